@@ -11,6 +11,9 @@
 //   --source-root D      (repeatable; implies --builtins) a source root of the built-in tools
 //   --name N             the server name announced at initialization
 //   --diagnostic L       (repeatable) a line appended to the no-root text
+//   --mcp-config M       (implies --builtins) reads the manifest M and serves the skills it
+//                        declares, with the framework's own documents as the built-in layer and
+//                        "<stem>.skills" beside M as the project directory
 #include <signal.h>
 #include <unistd.h>
 
@@ -23,7 +26,9 @@
 
 #include "quillet/server/builtin_tools.h"
 #include "quillet/server/logging.h"
+#include "quillet/server/manifest.h"
 #include "quillet/server/mcp_server.h"
+#include "quillet/server/skills_registration.h"
 
 namespace {
 
@@ -127,6 +132,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> roots;
   std::vector<std::string> diagnostics;
   std::string name = "tovlex-stub";
+  std::string manifest_path;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--prompt") == 0) {
       prompt = true;
@@ -141,6 +147,9 @@ int main(int argc, char** argv) {
       roots.emplace_back(argv[++i]);
     } else if (std::strcmp(argv[i], "--diagnostic") == 0 && i + 1 < argc) {
       diagnostics.emplace_back(argv[++i]);
+    } else if (std::strcmp(argv[i], "--mcp-config") == 0 && i + 1 < argc) {
+      builtins = true;
+      manifest_path = argv[++i];
     } else if (std::strcmp(argv[i], "--name") == 0 && i + 1 < argc) {
       name = argv[++i];
     } else {
@@ -150,12 +159,32 @@ int main(int argc, char** argv) {
   }
   McpServerOptions options;
   options.name = name;
+  std::optional<Manifest> manifest;
+  if (!manifest_path.empty()) {
+    try {
+      manifest = parse_manifest(manifest_path);
+    } catch (const ManifestError& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      return 2;
+    }
+    options.extensions = manifest->extensions;
+  }
   if (adopt) options.workspace = std::make_shared<StubWorkspace>(refused);
   auto server = std::make_shared<McpServer>(std::move(options));
   if (builtins) {
     BuiltinToolOptions tools;
     tools.diagnostics = diagnostics;
     register_builtin_tools(*server, with_source_roots(std::move(tools), roots));
+    if (manifest) {
+      try {
+        const ResolvedSkills skills = skills::resolve_layers(builtin_framework_skills(
+            SkillLayers{}.with_project_dir(manifest_path).with_manifest_skills(manifest->skills, manifest_path)));
+        register_skills(*server, skills);
+      } catch (const SkillError& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 2;
+      }
+    }
   } else {
     register_tools(*server);
   }

@@ -11,6 +11,9 @@
 #include "engine/util/error.h"
 #include "mcp_server/raw_query_routes.h"
 #include "mcp_server/tools/graph_args.h"
+#include "mcp_server/tools/graph_reload.h"
+#include "mcp_server/tools/served_identity.h"
+#include "mcp_server/tools/state.h"
 #include "quillet/response_budget.h"
 
 namespace tovlex::mcp_server {
@@ -179,6 +182,27 @@ quillet::ToolResult cypher_query_read_handler(const CypherToolContext& ctx,
   }
   if (ctx.append_steering) ctx.append_steering(ok.text, ok.envelope);
   return quillet::ToolResult{cypher_success_result(ok.text, ok.envelope)};
+}
+
+std::shared_ptr<const CypherToolContext> served_cypher_tool_context(const GraphState& state,
+                                                                   CsvHttpStatus csv_status) {
+  auto ctx = std::make_shared<CypherToolContext>();
+  ctx->refresh_before_tool = [state] { state.refresh_before_tool(); };
+  ctx->read_active_graph = [state](const std::function<void(const ActiveGraphRead*)>& read) {
+    std::shared_lock lock(state.served().mu);
+    const ServedGraph& served = state.served().value;
+    if (!served.has_graph() || !served.graph) {
+      read(nullptr);
+      return;
+    }
+    const ActiveGraphRead active{served.graph.get(), served.embedder, CypherIdentity::build(served)};
+    read(&active);
+  };
+  ctx->served_file_warning = [state] { return served_file_warning(state); };
+  ctx->csv_status = std::move(csv_status);
+  ctx->value_codecs = state.value_codecs();
+  ctx->parallel = state.parallel();
+  return ctx;
 }
 
 std::string cypher_query_read_description(const CsvHttpStatus& csv_status,

@@ -35,6 +35,8 @@ class EmbeddingModel;
 
 namespace tovlex::mcp_server {
 
+class GraphState;
+
 inline constexpr std::string_view kNoActiveGraphText =
     "No active graph. Pass --graph X.tvx, or activate one via repo_management('org/repo').";
 
@@ -124,6 +126,12 @@ quillet::ToolResult cypher_query_read_handler(const CypherToolContext& ctx,
 
 // The success result: one text block, the envelope as structured content.
 Json cypher_success_result(const std::string& text, const CypherResultEnvelope& envelope);
+
+// The context over the server's served-graph state: its refresh, the read lock of `served`
+// around each read (the identity footer built under it), its staleness warning, value codecs
+// and parallel switch.
+std::shared_ptr<const CypherToolContext> served_cypher_tool_context(const GraphState& state,
+                                                                   CsvHttpStatus csv_status);
 
 // ---- registration ---------------------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include "engine/datatypes/hashing.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/mutation/bulk/edge_upsert.h"
+#include "engine/util/parallel.h"
 
 namespace tovlex::okf {
 
@@ -107,9 +108,23 @@ std::optional<Failure> emit_pending_edges(
     }
   }
 
-  for (auto& [key, held] : pending.rows) {
-    const auto& [type, source_label, target_label] = key;
-    std::vector<PendingEdgeRow> rows = without_repeats(std::move(held));
+  // Each key's frames are made on the pool (the keys are independent and only read the
+  // defaults); the loads and the report follow in key order on this thread, since they write
+  // the graph.
+  struct PreparedKey {
+    const PendingEdgeKey* key = nullptr;
+    std::size_t edges = 0;
+    std::vector<std::string> clashed_defaults;  // in the declared order
+    std::vector<DataFrameResult> rounds;
+  };
+  std::vector<std::pair<const PendingEdgeKey*, std::vector<PendingEdgeRow>*>> keys;
+  keys.reserve(pending.rows.size());
+  for (auto& [key, held] : pending.rows) keys.emplace_back(&key, &held);
+  std::vector<PreparedKey> prepared = parallel::collect(keys.size(), [&](std::size_t k) {
+    PreparedKey out;
+    out.key = keys[k].first;
+    const std::string& type = std::get<0>(*out.key);
+    std::vector<PendingEdgeRow> rows = without_repeats(std::move(*keys[k].second));
 
     if (auto d = edge_defaults.find(type); d != edge_defaults.end()) {
       for (const PropEntry& def : d->second) {
@@ -123,16 +138,10 @@ std::optional<Failure> emit_pending_edges(
             row.properties.push_back(PropEntry{def.name, def.value});
           }
         }
-        if (clashed) {
-          report.warnings.push_back(fmt::format(
-              "`edge_defaults.{}.{}` names a property a `{}` edge already carries; the edge's "
-              "own value is kept",
-              type, def.name, type));
-        }
+        if (clashed) out.clashed_defaults.push_back(def.name);
       }
     }
-
-    report.edges_by_type[type] += rows.size();
+    out.edges = rows.size();
 
     std::set<std::string> property_names;
     for (const PendingEdgeRow& row : rows)
@@ -148,10 +157,10 @@ std::optional<Failure> emit_pending_edges(
     } else {
       rounds.push_back(std::move(rows));
     }
-    for (std::size_t round = 0; round < rounds.size(); ++round) {
+    for (std::vector<PendingEdgeRow>& round : rounds) {
       std::vector<std::vector<Value>> cells;
-      cells.reserve(rounds[round].size());
-      for (PendingEdgeRow& row : rounds[round]) {
+      cells.reserve(round.size());
+      for (PendingEdgeRow& row : round) {
         std::vector<Value> cell;
         cell.reserve(columns.size());
         cell.push_back(Value::string(row.source_id));
@@ -168,8 +177,23 @@ std::optional<Failure> emit_pending_edges(
         }
         cells.push_back(std::move(cell));
       }
+      round.clear();
+      out.rounds.push_back(DataFrame::from_rows(columns, std::move(cells)));
+    }
+    return out;
+  });
 
-      DataFrameResult frame = DataFrame::from_rows(columns, std::move(cells));
+  for (PreparedKey& key : prepared) {
+    const auto& [type, source_label, target_label] = *key.key;
+    for (const std::string& name : key.clashed_defaults) {
+      report.warnings.push_back(fmt::format(
+          "`edge_defaults.{}.{}` names a property a `{}` edge already carries; the edge's "
+          "own value is kept",
+          type, name, type));
+    }
+    report.edges_by_type[type] += key.edges;
+    for (std::size_t round = 0; round < key.rounds.size(); ++round) {
+      DataFrameResult& frame = key.rounds[round];
       if (auto* refused = std::get_if<std::string>(&frame)) return Failure{*refused};
       ConnectionUpsertResult loaded = bulk::add_connections(
           graph, std::move(std::get<DataFrame>(frame)), type, source_label, "source_id",

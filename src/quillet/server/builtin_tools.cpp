@@ -15,16 +15,6 @@ namespace {
 
 thread_local int t_hook_depth = 0;
 
-class HookDepth {
- public:
-  HookDepth() { ++t_hook_depth; }
-  ~HookDepth() {
-    if (t_hook_depth > 0) --t_hook_depth;
-  }
-  HookDepth(const HookDepth&) = delete;
-  HookDepth& operator=(const HookDepth&) = delete;
-};
-
 Json revs_json(const RevsRequest& r) {
   if (const auto* c = std::get_if<RevsRequest::Count>(&r.value)) return c->n;
   return std::get<RevsRequest::List>(r.value).revs;
@@ -44,6 +34,11 @@ std::vector<std::string> current_roots(const BuiltinToolOptions& options) {
 }  // namespace
 
 int result_hook_depth() { return t_hook_depth; }
+
+HookDepthScope::HookDepthScope() { ++t_hook_depth; }
+HookDepthScope::~HookDepthScope() {
+  if (t_hook_depth > 0) --t_hook_depth;
+}
 
 std::vector<std::string> skill_hint_lines(const std::vector<std::string>& skills,
                                           const std::optional<std::set<std::string>>& loaded,
@@ -79,14 +74,16 @@ std::string append_tool_note(std::string text, const std::optional<std::string>&
 }
 
 std::string finish_tool_text(const BuiltinToolOptions& options, std::string_view tool,
-                             const Json& arguments, std::string text) {
+                             const Json& arguments, std::string text,
+                             const std::optional<std::string>& hints) {
+  text = append_tool_note(std::move(text), hints);
   if (!options.result_hook) return text;
   ResultHookContext ctx;
   ctx.source_roots = current_roots(options);
   if (options.workspace) ctx.active_repo = options.workspace->active_repo();
   std::optional<std::string> note;
   {
-    HookDepth depth;
+    HookDepthScope depth;
     note = options.result_hook(tool, arguments, text, ctx);
   }
   return append_tool_note(std::move(text), note);
@@ -166,22 +163,28 @@ Json rebuilt_arguments(const RepoManagementArgs& a) {
 
 void register_builtin_tools(McpServer& server, BuiltinToolOptions options_in) {
   const auto options = std::make_shared<const BuiltinToolOptions>(std::move(options_in));
+  // The routes capture the server by reference: they live in it, so it outlives every call.
+  server.set_text_finisher([options](std::string_view tool, const Json& arguments, std::string text) {
+    return finish_tool_text(*options, tool, arguments, std::move(text));
+  });
 
-  server.insert_tool(RegisteredTool{ping_definition(), [options](const ToolCall& call, RequestContext&) {
+  server.insert_tool(RegisteredTool{ping_definition(), [options, &server](const ToolCall& call, RequestContext&) {
     const PingArgs args = read_tool_arguments(call, read_ping_args);
     std::string text = args.message.value_or("pong");
-    return text_result(finish_tool_text(*options, "ping", rebuilt_arguments(args), std::move(text)));
+    return text_result(finish_tool_text(*options, "ping", rebuilt_arguments(args), std::move(text),
+                                        server.skill_hints("ping")));
   }});
 
-  server.insert_tool(RegisteredTool{read_source_definition(), [options](const ToolCall& call, RequestContext&) {
+  server.insert_tool(RegisteredTool{read_source_definition(), [options, &server](const ToolCall& call, RequestContext&) {
     const ReadSourceArgs args = read_tool_arguments(call, read_read_source_args);
     const auto roots = current_roots(*options);
     if (roots.empty()) return text_result(no_active_root_message(options->diagnostics, "Cannot read source"));
     std::string text = source::read_at_rev(args, roots);
-    return text_result(finish_tool_text(*options, "read_source", rebuilt_arguments(args), std::move(text)));
+    return text_result(finish_tool_text(*options, "read_source", rebuilt_arguments(args), std::move(text),
+                                        server.skill_hints("read_source")));
   }});
 
-  server.insert_tool(RegisteredTool{grep_definition(), [options](const ToolCall& call, RequestContext&) {
+  server.insert_tool(RegisteredTool{grep_definition(), [options, &server](const ToolCall& call, RequestContext&) {
     const GrepArgs args = read_tool_arguments(call, read_grep_args);
     const auto roots = current_roots(*options);
     if (roots.empty()) return text_result(no_active_root_message(options->diagnostics, "Cannot grep"));
@@ -191,10 +194,11 @@ void register_builtin_tools(McpServer& server, BuiltinToolOptions options_in) {
     grep.context = args.context;
     grep.case_insensitive = args.case_insensitive;
     std::string text = source::grep_roots(roots, args.pattern, grep);
-    return text_result(finish_tool_text(*options, "grep", rebuilt_arguments(args), std::move(text)));
+    return text_result(finish_tool_text(*options, "grep", rebuilt_arguments(args), std::move(text),
+                                        server.skill_hints("grep")));
   }});
 
-  server.insert_tool(RegisteredTool{list_source_definition(), [options](const ToolCall& call, RequestContext&) {
+  server.insert_tool(RegisteredTool{list_source_definition(), [options, &server](const ToolCall& call, RequestContext&) {
     const ListSourceArgs args = read_tool_arguments(call, read_list_source_args);
     const auto roots = current_roots(*options);
     if (roots.empty()) return text_result(no_active_root_message(options->diagnostics, "Cannot list source"));
@@ -204,22 +208,24 @@ void register_builtin_tools(McpServer& server, BuiltinToolOptions options_in) {
           fmt::format("Error: path '{}' resolves outside the configured source roots.", args.path));
     }
     std::string text = source::list_source_tree(*dir, roots.front(), args);
-    return text_result(finish_tool_text(*options, "list_source", rebuilt_arguments(args), std::move(text)));
+    return text_result(finish_tool_text(*options, "list_source", rebuilt_arguments(args), std::move(text),
+                                        server.skill_hints("list_source")));
   }});
 
   const bool repository_workspace = options->workspace && !options->workspace->is_local();
   if (repository_workspace && options->repo_management) {
-    server.insert_tool(RegisteredTool{repo_management_definition(), [options](const ToolCall& call, RequestContext&) {
+    server.insert_tool(RegisteredTool{repo_management_definition(), [options, &server](const ToolCall& call, RequestContext&) {
       const RepoManagementArgs args = read_tool_arguments(call, read_repo_management_args);
       std::string text = options->workspace ? options->repo_management(args)
                                             : std::string("repo_management requires --workspace mode.");
-      return text_result(finish_tool_text(*options, "repo_management", rebuilt_arguments(args), std::move(text)));
+      return text_result(finish_tool_text(*options, "repo_management", rebuilt_arguments(args), std::move(text),
+                                          server.skill_hints("repo_management")));
     }});
   }
 
   const bool local_workspace = options->workspace && options->workspace->is_local();
   if (local_workspace && options->set_root_dir) {
-    server.insert_tool(RegisteredTool{set_root_dir_definition(), [options](const ToolCall& call, RequestContext&) {
+    server.insert_tool(RegisteredTool{set_root_dir_definition(), [options, &server](const ToolCall& call, RequestContext&) {
       const Json& arguments = call_arguments(call);
       std::string text;
       bool is_error = false;
@@ -229,7 +235,8 @@ void register_builtin_tools(McpServer& server, BuiltinToolOptions options_in) {
         text = "invalid arguments: " + std::string(e.what());
         is_error = true;
       }
-      text = finish_tool_text(*options, "set_root_dir", arguments, std::move(text));
+      text = finish_tool_text(*options, "set_root_dir", arguments, std::move(text),
+                              server.skill_hints("set_root_dir"));
       return ToolResult{text_tool_result_json(std::move(text), is_error)};
     }});
   }

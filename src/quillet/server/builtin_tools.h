@@ -59,10 +59,11 @@ std::string no_active_root_message(const std::vector<std::string>& diagnostics, 
 // The text, then a blank line and the note when there is a non-empty one.
 std::string append_tool_note(std::string text, const std::optional<std::string>& note);
 
-// The finishing step of a tool's text: the result hook's note appended (the hook runs with the
-// thread's hook depth raised).
+// The finishing step of a tool's text: the skill hints (McpServer::skill_hints) after a blank
+// line, then the result hook's note (the hook runs with the thread's hook depth raised).
 std::string finish_tool_text(const BuiltinToolOptions& options, std::string_view tool,
-                             const Json& arguments, std::string text);
+                             const Json& arguments, std::string text,
+                             const std::optional<std::string>& hints = std::nullopt);
 
 // One line per skill that `loaded` does not hold (all of them when the session has no record):
 // "Skill \"name\" applies to this tool and has not been loaded this session — call
@@ -71,8 +72,16 @@ std::vector<std::string> skill_hint_lines(const std::vector<std::string>& skills
                                           const std::optional<std::set<std::string>>& loaded,
                                           std::string_view loader);
 
-// The depth of result hooks running on this thread.
+// The depth of result hooks (and skill registration passes) running on this thread.
 int result_hook_depth();
+// Raises this thread's hook depth for its lifetime.
+class HookDepthScope {
+ public:
+  HookDepthScope();
+  ~HookDepthScope();
+  HookDepthScope(const HookDepthScope&) = delete;
+  HookDepthScope& operator=(const HookDepthScope&) = delete;
+};
 
 // The roots a workspace offers the source tools: its active root, or none.
 RootsProvider workspace_roots_provider(Arc<Workspace> workspace);

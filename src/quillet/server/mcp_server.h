@@ -31,6 +31,7 @@
 #include "quillet/server/jsonrpc.h"
 #include "quillet/server/peer.h"
 #include "quillet/server/serve.h"
+#include "quillet/server/skills_core.h"
 
 namespace tovlex::quillet {
 
@@ -90,6 +91,8 @@ struct McpServerOptions {
   PostProcessHook post_process;
   // How long roots/list may take before the server goes on without the client's roots.
   std::chrono::milliseconds roots_timeout{5000};
+  // The manifest's `extensions` object: skill gates read it (extension_enabled).
+  Json extensions = Json::object();
 };
 
 // Which skills each client session has loaded; a session's record goes once it has been idle
@@ -109,6 +112,9 @@ class SessionSkillRecords {
   // The skills the session has loaded (empty without a record).
   std::set<std::string> loaded(std::string_view session) const;
   std::size_t size() const;
+  // Takes the skills out of every record's loaded set, so that sessions are hinted to load
+  // them again; no upkeep, and every record keeps its last use.
+  void forget(const std::vector<std::string>& skills);
 
  private:
   struct Record {
@@ -137,6 +143,8 @@ inline constexpr std::string_view kServerVersion = "0.4.12";
 // input.
 inline constexpr std::string_view kResultTypeKey = "resultType";
 inline constexpr std::string_view kInputRequiredResultType = "input_required";
+
+struct ResolvedSkills;
 
 class McpServer : public RequestHandler {
  public:
@@ -174,6 +182,24 @@ class McpServer : public RequestHandler {
   SessionSkillRecords& session_records() { return session_records_; }
   const McpServerOptions& options() const { return options_; }
 
+  // ---- skills (skills_registration.cpp) ----
+  // One registration pass over a resolved skill set: prompts, the loader tool "skill", skill
+  // blocks in the target tools' descriptions and the per-tool lazy lists, replacing whatever
+  // the previous pass installed. Refused (nothing changed) on a thread that is inside a result
+  // hook or inside another pass.
+  SkillPassResult inject_skills(const ResolvedSkills& skills);
+  // The hint lines for the lazy skills of `tool` that the current session has not loaded,
+  // joined by line feeds; none without a loader, for the loader itself, or with nothing to say.
+  std::optional<std::string> skill_hints(std::string_view tool) const;
+  // The finishing step the loader's text goes through (the host's result hook); installed by
+  // register_builtin_tools.
+  using TextFinisher = std::function<std::string(std::string_view tool, const Json& arguments, std::string text)>;
+  void set_text_finisher(TextFinisher finisher);
+  // A copy of what the last pass left behind.
+  SkillRegistryState skill_state() const;
+  // A registered tool's definition as stored (tools/list shows it decorated), or none.
+  std::optional<Json> tool_definition(std::string_view name) const;
+
   // Stand-ins for the clocks, for tests of expiry.
   void set_clock(std::function<RetainedResultStore::Clock::time_point()> clock) {
     clock_ = std::move(clock);
@@ -205,6 +231,8 @@ class McpServer : public RequestHandler {
   std::shared_ptr<const ToolTable> tools_;
   std::shared_ptr<const PromptTable> prompts_;
   std::optional<std::string> skill_loader_name_;
+  SkillRegistryState skill_state_;
+  TextFinisher text_finisher_;
 
   SessionSkillRecords session_records_;
   RetainedResultStore retained_;
