@@ -239,13 +239,18 @@ DetailSelection read_detail_selection(const Json& value) {
   throw ArgumentError(std::string(kDetailSelectionMismatch));
 }
 
-ReadCypherArgs read_read_cypher_args(const std::optional<Json>& arguments) {
-  const Json empty = Json::object();
-  const Json& o = record_object(arguments, "ReadCypherArgs", empty);
-  ReadCypherArgs out;
+// The three fields both Cypher records have.
+template <class Args>
+void read_query_fields(const Json& o, Args& out) {
   out.query = required_text(o, "query");
   out.params = optional_map(o, "params");
   out.timeout_ms = optional_u64(o, "timeout_ms");
+}
+
+ReadCypherArgs read_read_cypher_args(const std::optional<Json>& arguments) {
+  const Json empty = Json::object();
+  ReadCypherArgs out;
+  read_query_fields(record_object(arguments, "ReadCypherArgs", empty), out);
   return out;
 }
 
@@ -253,9 +258,7 @@ CypherArgs read_cypher_args(const std::optional<Json>& arguments) {
   const Json empty = Json::object();
   const Json& o = record_object(arguments, "CypherArgs", empty);
   CypherArgs out;
-  out.query = required_text(o, "query");
-  out.params = optional_map(o, "params");
-  out.timeout_ms = optional_u64(o, "timeout_ms");
+  read_query_fields(o, out);
   out.write_scope = optional_string_list(o, "write_scope");
   out.git_sha = optional_text(o, "git_sha");
   out.modified_by = optional_text(o, "modified_by");
