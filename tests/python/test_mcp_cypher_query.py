@@ -186,5 +186,11 @@ def test_raw_parameters_beyond_the_float_range_are_refused(graph_file):
             answer = client.recv(i)["result"]
             assert answer["isError"] is True
             assert answer["content"][0]["text"] == message
+        # A JSON reader keeps the last of two values; the tool refuses the repeated field.
+        client.send('{"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"cypher_query",'
+                    '"arguments":{"query":"RETURN 1 AS one","query":"MATCH (n) RETURN n"}}}')
+        answer = client.recv(9)["result"]
+        assert answer["isError"] is True
+        assert answer["content"][0]["text"] == "Invalid arguments: duplicate field `query`"
     finally:
         client.close()

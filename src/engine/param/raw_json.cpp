@@ -248,6 +248,40 @@ std::optional<ParamDecodeError> params_from_json_text(std::string_view text,
   return RawJsonScanner(text, key_path, /*check_tags=*/true).scan();
 }
 
+namespace {
+
+class RepeatedKeyFinder final : public RawJsonWalk {
+ public:
+  RepeatedKeyFinder(std::string_view text, const std::vector<std::string>& object_path)
+      : RawJsonWalk(text, object_path) {}
+
+  std::optional<std::string> find() {
+    if (!run()) return std::nullopt;
+    return first_;
+  }
+
+ private:
+  void on_number(std::string_view, std::size_t, bool) override {}
+
+  void on_repeated_key(const std::string& key) override {
+    if (first_ || path().size() != pattern().size()) return;
+    for (std::size_t i = 0; i < path().size(); ++i) {
+      const JsonPathSegment& seg = path()[i];
+      if (seg.is_index() ? pattern()[i] != kAnyIndex : seg.key_name() != pattern()[i]) return;
+    }
+    first_ = key;
+  }
+
+  std::optional<std::string> first_;
+};
+
+}  // namespace
+
+std::optional<std::string> find_repeated_key(std::string_view text,
+                                             const std::vector<std::string>& object_path) {
+  return RepeatedKeyFinder(text, object_path).find();
+}
+
 bool RawJsonWalk::run() {
   pos_ = 0;
   path_.clear();

@@ -44,6 +44,13 @@ std::optional<ParamDecodeError> find_lossy_number(std::string_view text,
 std::optional<ParamDecodeError> params_from_json_text(std::string_view text,
                                                       const std::vector<std::string>& key_path);
 
+// The first key that the object at `object_path` (keys, "[]" for any array position) repeats,
+// in text order. A JSON reader keeps the last value of a repeated key without a word; a record
+// reader that must refuse a duplicate field asks the raw text. Nothing when the text is not one
+// well-formed document or the object repeats no key.
+std::optional<std::string> find_repeated_key(std::string_view text,
+                                             const std::vector<std::string>& object_path);
+
 // The grammar walk behind find_lossy_number, for callers that act on the numbers themselves
 // (the MCP transport rewrites the ones no reader can take). It follows the JSON grammar over
 // one document with nothing but whitespace after it, nested at most kRawJsonMaxDepth deep, and

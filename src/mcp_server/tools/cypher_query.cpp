@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/languages/cypher/executor/result_rows.h"
+#include "engine/param/raw_json.h"
 #include "engine/session/execute.h"
 #include "engine/session/query_defaults.h"
 #include "engine/session/query_text_embedding.h"
@@ -140,7 +141,15 @@ Json cypher_success_result(const std::string& text, const CypherResultEnvelope& 
 }
 
 quillet::ToolResult cypher_query_read_handler(const CypherToolContext& ctx,
-                                              const std::optional<Json>& arguments) {
+                                              const std::optional<Json>& arguments,
+                                              const std::string* raw_line) {
+  if (raw_line != nullptr) {
+    static const std::vector<std::string> kArgumentsPath = {"params", "arguments"};
+    const std::optional<std::string> repeated = find_repeated_key(*raw_line, kArgumentsPath);
+    if (repeated && (*repeated == "query" || *repeated == "params" || *repeated == "timeout_ms")) {
+      return error_result(fmt::format("Invalid arguments: duplicate field `{}`", *repeated));
+    }
+  }
   ReadCypherArgs args;
   try {
     args = read_read_cypher_args(arguments);
@@ -231,8 +240,11 @@ void register_cypher_query_tool(quillet::McpServer& server,
                                    {"idempotentHint", false},
                                    {"openWorldHint", false},
                                    {"readOnlyHint", true}};
-  quillet::ToolHandler handler = [ctx](const quillet::ToolCall& call, quillet::RequestContext&) {
-    return cypher_query_read_handler(*ctx, call.arguments);
+  quillet::ToolHandler handler = [ctx](const quillet::ToolCall& call, quillet::RequestContext& rc) {
+    const RawRequestLine* raw =
+        rc.extensions == nullptr ? nullptr : rc.extensions->get<RawRequestLine>();
+    return cypher_query_read_handler(*ctx, call.arguments,
+                                     raw != nullptr && raw->text ? raw->text.get() : nullptr);
   };
   server.insert_tool(quillet::RegisteredTool{std::move(definition), std::move(handler)});
   wrap_raw_query_route(server, "cypher_query", cypher_query_param_path());

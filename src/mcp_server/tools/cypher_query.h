@@ -120,9 +120,12 @@ std::variant<CypherToolAnswer, std::string> run_cypher_tool(const ActiveGraphRea
                                                             const CypherReadOptions& options,
                                                             const CsvHttpStatus& csv_status);
 
-// The route of the read-only `cypher_query`.
+// The route of the read-only `cypher_query`. `raw_line`, when the call came through the stdio
+// transport, is the request's text: a field it repeats is refused, which the decoded arguments
+// (where the last value silently won) cannot show.
 quillet::ToolResult cypher_query_read_handler(const CypherToolContext& ctx,
-                                              const std::optional<Json>& arguments);
+                                              const std::optional<Json>& arguments,
+                                              const std::string* raw_line = nullptr);
 
 // The success result: one text block, the envelope as structured content.
 Json cypher_success_result(const std::string& text, const CypherResultEnvelope& envelope);

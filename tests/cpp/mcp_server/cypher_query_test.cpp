@@ -317,6 +317,14 @@ TEST_F(CypherQueryTool, RegisteredToolChecksTheRawLine) {
                 "cypher_query retained 16 executed row(s) in original order.");
     }
   }
+  // A field the raw line repeats is refused, whichever value the decoded arguments kept.
+  const std::string twice =
+      R"x({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"cypher_query","arguments":{"query":"RETURN 1","query":"CREATE (n)"}}})x";
+  const quillet::Outcome repeated = client.call(
+      "tools/call", json{{"name", "cypher_query"}, {"arguments", {{"query", "CREATE (n)"}}}},
+      RawRequestLine{std::make_shared<const std::string>(twice), false});
+  ASSERT_TRUE(repeated.ok());
+  EXPECT_EQ(repeated.result()["content"][0]["text"], "Invalid arguments: duplicate field `query`");
   // A call that did not come through the transport runs as it is.
   const quillet::Outcome direct =
       client.call("tools/call", json{{"name", "cypher_query"}, {"arguments", arguments}});

@@ -208,5 +208,17 @@ TEST(ParamsFromJsonText, LooksOnlyBelowTheKeyPath) {
             found("$.params.n", kFloat));
 }
 
+TEST(RawJsonRepeatedKey, FindsTheFirstRepeatOfThatObjectOnly) {
+  const Pattern args = {"params", "arguments"};
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {R"({"params":{"arguments":{"query":"a","query":"b"}}})", "query"},
+      {R"({"params":{"arguments":{"x":1,"params":{},"x":2,"params":{}}}})", "x"},
+      {R"({"params":{"arguments":{"query":"a","params":{"n":1,"n":2}}}})", std::nullopt},
+      {R"({"params":{"arguments":{"query":"a"}},"params":{}})", std::nullopt},
+      {R"({"params":{"arguments":{"query":"a","query":"b"}})", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(find_repeated_key(text, args), want) << text;
+}
+
 }  // namespace
 }  // namespace tovlex
