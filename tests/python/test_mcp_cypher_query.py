@@ -194,3 +194,20 @@ def test_raw_parameters_beyond_the_float_range_are_refused(graph_file):
         assert answer["content"][0]["text"] == "Invalid arguments: duplicate field `query`"
     finally:
         client.close()
+
+
+def test_the_description_names_the_pinned_write_scope(graph_file):
+    params = StdioServerParameters(command=sys.executable,
+                                   args=["-c", ENTRY, "--graph", str(graph_file), "--write-scope", "Plan,Task"],
+                                   cwd=str(graph_file.parent))
+
+    async def main():
+        async with stdio_client(params) as (read, write):
+            async with ClientSession(read, write) as session:
+                await session.initialize()
+                return {t.name: t for t in (await session.list_tools()).tools}["cypher_query"]
+
+    tool = anyio.run(main)
+    assert tool.description.startswith("Query, explore, and understand the active knowledge graph")
+    assert (" This server's operator has pinned write_scope to [Plan, Task]: a write_scope you pass is "
+            "intersected with it") in tool.description
