@@ -11,6 +11,9 @@
 #include "mcp_server/boot_report.h"
 #include "mcp_server/preview.h"
 #include "mcp_server/tools/cypher_query.h"
+#include "mcp_server/tools/cypher_write.h"
+#include "mcp_server/tools/graph_overview.h"
+#include "mcp_server/tools/lifecycle.h"
 #include "mcp_server/tools/graph_reload.h"
 #include "quillet/workspace/activation_ops.h"
 #include "quillet/error.h"
@@ -107,24 +110,72 @@ struct ClientPeerCell {
 // skill registry) and the client peer (filled once the client has initialized).
 struct SharedCells {
   ClientPeerCell client_peer;
+  // What the overview and lifecycle tools capture.
+  std::shared_ptr<const GraphToolContext> graph_tools;
 };
+
+// The directories agent-given graph paths may lie under: the served graph's directory tree and
+// the manifest's directory (the current directory when the server has neither).
+std::vector<std::string> agent_path_roots(const BootProducts& boot, const Manifest* manifest) {
+  std::vector<std::string> dirs;
+  const ServeMode& mode = boot.config.mode;
+  if (!mode.path.empty()) {
+    dirs.push_back(mode.kind == ServeMode::Kind::SingleGraph
+                       ? std::filesystem::absolute(mode.path).parent_path().string()
+                       : mode.path);
+  }
+  if (manifest != nullptr) dirs.push_back(manifest_base_dir(manifest));
+  std::vector<std::string> roots = canonical_roots(dirs);
+  if (roots.empty()) roots = canonical_roots({manifest_base_dir(nullptr)});
+  return roots;
+}
+
+std::shared_ptr<const GraphToolContext> graph_tool_context(const BootProducts& boot,
+                                                           const LifecycleToolSettings& lifecycle,
+                                                           McpServer& server) {
+  const Manifest* manifest = boot.config.manifest ? &*boot.config.manifest : nullptr;
+  auto ctx = std::make_shared<GraphToolContext>();
+  ctx->state = boot.graph_state;
+  ctx->settings = lifecycle;
+  ctx->allowed_roots = agent_path_roots(boot, manifest);
+  ctx->result_hook = boot.served.tools.result_hook;
+  ctx->roots_provider = boot.served.tools.roots_provider;
+  ctx->workspace = boot.served.tools.workspace;
+  ctx->tool_note = [&server](std::string_view tool) { return server.skill_hints(tool); };
+  const GraphState state = boot.graph_state;
+  ctx->graph_changed = [state] { state.notify_graph_changed(); };
+  std::optional<std::string> prefix;
+  if (manifest != nullptr) prefix = manifest->overview_prefix;
+  ctx->decorate_bare_overview = [prefix](std::string text, bool bare) {
+    return decorate_bare_overview(prefix, std::move(text), bare);
+  };
+  return ctx;
+}
 
 // The graph tools (cypher_query, graph_overview, explore, ...).
 void register_graph_tools(McpServer& server, const BootProducts& boot,
-                          const std::shared_ptr<SharedCells>& /*cells*/) {
-  // The write-enabled form of cypher_query belongs with the write path; a write-enabled server
-  // does not get the read-only one, whose refusals would call it read-only.
+                          const std::shared_ptr<SharedCells>& cells) {
   const ExtensionSettings& settings = boot.config.settings;
-  if (!settings.writable) {
+  if (settings.writable) {
+    auto write = std::make_shared<CypherWriteContext>();
+    write->state = boot.graph_state;
+    write->pinned_scope = settings.write_scope;
+    write->csv_status = CsvHttpStatus::not_configured();
+    register_cypher_write_tool(server, std::move(write));
+  } else {
     register_cypher_query_tool(
         server, served_cypher_tool_context(boot.graph_state, CsvHttpStatus::not_configured()),
         settings.write_scope);
   }
+  register_graph_overview(server, cells->graph_tools);
+  register_lifecycle_tools(server, cells->graph_tools);
 }
 
 // Single-graph mode: reload_graph.
-void register_reload_graph(McpServer& /*server*/, const BootProducts& /*boot*/,
-                           const std::shared_ptr<SharedCells>& /*cells*/) {}
+void register_reload_graph(McpServer& server, const BootProducts& /*boot*/,
+                           const std::shared_ptr<SharedCells>& cells) {
+  reload_graph_definition(server, cells->graph_tools);
+}
 
 // Vault mode: rebuild_graph over the vault directory (canonical when it resolves).
 void register_rebuild_graph(McpServer& /*server*/, const BootProducts& /*boot*/,
@@ -207,7 +258,6 @@ void run(ServerExtensions extensions, Cli cli, EmbedderFactoryHandle embedder_fa
   const std::string base_dir = manifest_base_dir(manifest);
   const std::shared_ptr<const CsvSideServer> csv = start_csv_side_server(boot, base_dir);
   const LifecycleToolSettings lifecycle = prepare_lifecycle_tool_settings(boot, csv, base_dir);
-  (void)lifecycle;  // handed to the lifecycle tools once they are registered here
 
   quillet::McpServerOptions server_options;
   server_options.name = boot.config.name;
@@ -221,6 +271,7 @@ void run(ServerExtensions extensions, Cli cli, EmbedderFactoryHandle embedder_fa
 
   const bool code_graph = serves_code_graph(boot);
   auto cells = std::make_shared<SharedCells>();
+  cells->graph_tools = graph_tool_context(boot, lifecycle, *server);
   register_graph_tools(*server, boot, cells);
   const ServeMode& mode = boot.config.mode;
   if (mode.kind == ServeMode::Kind::SingleGraph) register_reload_graph(*server, boot, cells);
