@@ -150,9 +150,14 @@ def test_second_server_save_names_the_lease_holder(graph_file):
                 async with stdio_client(server(graph_file, "--writable")) as (rb, wb):
                     async with ClientSession(rb, wb) as b:
                         await b.initialize()
-                        return await call(b, "save_graph", {"force": True})
+                        return (await call(b, "save_graph", {"force": True}),
+                                await call(b, "cypher_query", {"query": "CREATE (:P {id: 10})"}),
+                                await call(b, "cypher_query", {"query": "MATCH (p:P) RETURN count(p) AS n"}))
 
-    answer, failed = anyio.run(main)
+    (answer, failed), write, read = anyio.run(main)
+    assert write[1] and write[0].startswith("Cypher error: cypher_query refused: ") and '"Desk A"' in write[0]
+    assert "Nothing was changed here, and this graph is still readable" in write[0]
+    assert not read[1] and read[0].splitlines()[2] == "3"
     assert failed
     assert answer.startswith("save_graph refused: ") and '"Desk A"' in answer
     assert answer.endswith("Nothing was changed here, and this graph is still readable — keep "
@@ -261,3 +266,20 @@ def test_temp_cleanup_removes_only_the_servers_csv_files(graph_file):
     assert not (temp / "tovlex-1.csv").exists()
     assert (temp / "report.csv").read_text() == "b"
     assert (graph_file.parent / "tovlex-2.csv").exists()
+
+
+def test_read_only_server_with_save_graph_refuses_force(graph_file):
+    manifest = graph_file.parent / "people_mcp.yaml"
+    manifest.write_text("builtins:\n  save_graph: true\n")
+
+    async def body(session):
+        tools = {t.name: t for t in (await session.list_tools()).tools}
+        return (tools, await call(session, "save_graph", {"force": True}), await call(session, "save_graph"))
+
+    tools, forced, plain = run(server(graph_file, "--mcp-config", str(manifest)), body)
+    assert "save_graph" in tools and not ({"load_graph", "create_graph", "save_graph_as"} & set(tools))
+    assert "force=true is refused on this server, which is not write-enabled." in tools["save_graph"].description
+    # A read-only server serves an existing file without a binding: it never writes it back.
+    assert forced == (f"save_graph refused: this server serves {graph_file} read-only and never "
+                      "writes it back. Use save_graph_as to write the active graph somewhere else.", True)
+    assert plain == forced
