@@ -224,6 +224,7 @@ def test_agent_paths_are_confined(graph_file, tmp_path_factory):
             ("save_graph", {}),
             ("save_graph_as", {"path": str(graph_file.parent / "copy.tvx")}),
             ("create_graph", {"path": str(graph_file.parent / "fresh.tvx")}),
+            ("load_graph", {"path": str(graph_file.parent / "copy.tvx")}),
         ]]
 
     answers = run(server(graph_file, "--writable"), body)
@@ -241,6 +242,7 @@ def test_agent_paths_are_confined(graph_file, tmp_path_factory):
     assert answers[9] == (f"Saved {graph_file.parent / 'copy.tvx'} (3 nodes, 0 edges); save target "
                           "rebound here.", False)
     assert answers[10] == (f"Created empty graph at {graph_file.parent / 'fresh.tvx'} (active).", False)
+    assert answers[11] == (f"Loaded {graph_file.parent / 'copy.tvx'} (3 nodes, 0 edges).", False)
     assert notes.read_text() == "keep me"
     assert not (outside / "copy.tvx").exists()
     assert tovlex.load(str(graph_file.parent / "copy.tvx")).cypher(

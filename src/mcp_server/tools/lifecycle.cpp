@@ -97,6 +97,13 @@ std::optional<StorageMode> storage_mode(const std::optional<StorageArg>& arg) {
   return StorageMode::Memory;
 }
 
+// `path` absolute with its links resolved as far as it exists; as given when that fails.
+std::string canonical_form(const std::string& path) {
+  std::error_code ec;
+  const fs::path resolved = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  return ec ? path : resolved.string();
+}
+
 void graph_changed(const GraphToolContext& ctx) {
   if (ctx.graph_changed) ctx.graph_changed();
 }
@@ -315,8 +322,9 @@ ToolText save_graph_as_tool(const GraphToolContext& ctx, const SaveGraphAsArgs& 
   std::unique_lock lock(ctx.state.served().mu);
   ServedGraph& served = ctx.state.served().value;
   if (!served.has_graph() || !served.graph) return {std::string(kNoActiveGraphText), true};
+  // `target` is canonical; the source path may be as the operator typed it.
   const bool differs = served.source_path.kind != ServedSource::Kind::WithPath ||
-                       !same_path(served.source_path.path, target);
+                       !same_path(canonical_form(served.source_path.path), target);
   const bool dirty = served.is_dirty();
   GraphFingerprint stamp;
   try {

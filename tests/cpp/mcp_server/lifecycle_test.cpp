@@ -220,6 +220,16 @@ TEST_F(LifecycleFixture, SaveAsRebindsAndReleasesTheOldLease) {
   EXPECT_EQ(save_graph_tool(ctx, SaveGraphArgs{}).text, "Saved " + copy + " (4 nodes, 0 edges).");
 }
 
+TEST_F(LifecycleFixture, SaveAsToTheServedPathSpelledAnotherWaySavesThroughItsBinding) {
+  fs::create_directory(dir.child("sub"));
+  open_graph_path(ctx.state, dir.child("sub/../g.tvx"), std::nullopt);
+  ASSERT_FALSE(write("CREATE (:Person {id: 7})").failed);  // the lease of the file is held
+  const ToolText saved = save_graph_as_tool(ctx, SaveGraphAsArgs{path});
+  EXPECT_FALSE(saved.failed) << saved.text;
+  EXPECT_FALSE(dirty());
+  EXPECT_TRUE(lc_lease_free(path));
+}
+
 TEST_F(LifecycleFixture, FailedWriteGivesTheLeaseBackAndChangesNothing) {
   // The deadline passes after the node was created.
   const ToolText failed = write(
