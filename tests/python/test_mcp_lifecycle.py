@@ -285,3 +285,25 @@ def test_read_only_server_with_save_graph_refuses_force(graph_file):
     assert forced == (f"save_graph refused: this server serves {graph_file} read-only and never "
                       "writes it back. Use save_graph_as to write the active graph somewhere else.", True)
     assert plain == forced
+
+
+def test_created_disk_graph_saves_and_serves_after_restart(graph_file):
+    disk = graph_file.parent / "dg"
+
+    async def body(session):
+        return [await call(session, tool, args) for tool, args in [
+            ("create_graph", {"path": str(disk), "storage": "disk"}),
+            ("cypher_query", {"query": "CREATE (:Q {id: 1})"}),
+            ("save_graph", {}),
+        ]]
+
+    created, wrote, saved = run(server(graph_file, "--writable"), body)
+    assert created == (f"Created empty graph at {disk} (active).", False)
+    assert wrote[0].startswith(f"OK: 1 node(s) created. {ENGINE}")
+    assert saved == (f"Saved {disk} (1 nodes, 0 edges).", False)
+
+    async def reread(session):
+        return await call(session, "cypher_query", {"query": "MATCH (q:Q) RETURN count(q) AS n"})
+
+    answer, failed = run(server(disk), reread)
+    assert not failed and answer.splitlines()[2] == "1"
