@@ -32,6 +32,7 @@
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/spill_dirs.h"
 #include "engine/formats/codec/value_binary.h"
+#include "engine/io/ntriples/bz2_parallel.h"
 #include "engine/io/ntriples/column_builder.h"
 #include "engine/io/ntriples/disk_phases.h"
 #include "engine/io/ntriples/load_events.h"
@@ -1142,7 +1143,10 @@ NTriplesLoadStats load_ntriples(DirGraph& g, const std::string& path,
 
   std::unique_ptr<ByteSource> input;
   try {
-    input = decompressing_source(compression_for_path(path), open_file_source(path));
+    const Compression compression = compression_for_path(path);
+    // A bzip2 dump made of many streams is decoded on several threads.
+    input = compression == Compression::Bzip2 ? parallel_bz2::open_path(path)
+                                              : decompressing_source(compression, open_file_source(path));
   } catch (const ByteSourceError& e) {
     if (e.kind() == ByteSourceError::Kind::NoStreamHeader)
       fail(fmt::format("Cannot open {}: {}: {}", path, path, e.what()));
