@@ -192,9 +192,7 @@ TEST(ParallelBz2, StreamsComeOutInFileOrderAndAnErrorAtItsPlace) {
 
 TEST(ParallelBz2, OneStartDecodesSequentiallyAcrossLaterStreams) {
   TempDir dir("tovlex_bz2_");
-  std::string a = bz2(lines(0, 10));
-  a.resize(3 * parallel_bz2::kScanWindow, '\0');
-  // Zero padding between streams is what the sequential decoder accepts after a stream.
+  // The scan's answer for a file whose later starts lie past the cut-off.
   const std::string file = bz2(lines(0, 10)) + bz2(lines(10, 10));
   put(dir.child("one.bz2"), file);
   const std::vector<std::uint64_t> only_first = {0};
