@@ -320,7 +320,7 @@ def test_non_empty_disk_graph_is_refused(tmp_path):
     g.load_ntriples(write(tmp_path / "d.nt", MUST_SHOW))
     with pytest.raises(RuntimeError, match="disk graph that already holds nodes"):
         g.load_ntriples(write(tmp_path / "d.nt", MUST_SHOW))
-    assert rows(g, "MATCH (n) RETURN count(n)") == [(1,)]
+    assert rows(g, "MATCH (n) RETURN count(n)") == [(2,)]
 
 
 def test_durable_graph_is_refused_naming_save(tmp_path):
