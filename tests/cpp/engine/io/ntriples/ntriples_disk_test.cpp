@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -334,6 +335,33 @@ TEST(NTriplesDiskLoad, NodesPastTheOldFixedQNumberMapKeepTheirEdges) {
   Arc<DirGraph> reopened = disk::load_disk_dir(root);
   EXPECT_EQ(reopened->node_bound(), 2u);
   EXPECT_EQ(ntriples::disk_of(*reopened)->edge_count(), 2u);
+}
+
+std::string label_line(const std::string& s, const std::string& text) {
+  return "<http://www.wikidata.org/entity/" + s + "> <http://www.w3.org/2000/01/rdf-schema#label> \"" +
+         text + "\"@en .\n";
+}
+
+TEST(NTriplesDiskLoad, ConnectivityIsCountedPerSourceTypeAndTarget) {
+  TempDir dir("tovlex_ntd_");
+  const std::string root = dir.child("g");
+  const std::string dump = dir.child("d.nt");
+  put(dump, dump_line("Q1", "P31", "Q5") + dump_line("Q1", "P26", "Q2") + dump_line("Q1", "P26", "Q3") +
+                dump_line("Q2", "P31", "Q5") + dump_line("Q2", "P26", "Q1") +
+                dump_line("Q3", "P31", "Q6256") + label_line("Q5", "human") +
+                label_line("Q6256", "country"));
+  Arc<DirGraph> g = create_disk_graph(root);
+  ntriples::load_ntriples(g.make_mut(), dump, {});
+  for (const Arc<DirGraph>& graph : {g, disk::load_disk_dir(root)}) {
+    std::vector<TypeConnectivity> rows;
+    for (const TypeConnectivity& t : graph->type_connectivity())
+      if (t.connection_type == "P26") rows.push_back(t);
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+      return a.target_type < b.target_type;
+    });
+    EXPECT_EQ(rows, (std::vector<TypeConnectivity>{{"human", "P26", "country", 1},
+                                                   {"human", "P26", "human", 2}}));
+  }
 }
 
 TEST(NTriplesDiskLoad, NonEmptyDiskGraphIsRefusedBeforeAnythingIsRead) {
