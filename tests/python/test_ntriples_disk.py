@@ -82,7 +82,10 @@ def test_disk_load_matches_memory_and_opens_in_another_process(tmp_path):
 
     check_type_index_file(os.path.join(current_generation(d), "type_indices.bin"), 3, 126)
     assert in_child(f"from test_ntriples_load import everything\n"
-                    f"print(repr(everything(tovlex.load({d!r}))))") == want
+                    f"g = tovlex.load({d!r})\n"
+                    f"print(repr((everything(g), [tuple(r.values()) for r in g.cypher("
+                    f"'MATCH (n:human {{id: 1007}}) RETURN n.title, n.P999')])))") == \
+        (want, [("Person 7", "only here")])
     # The scratch files of the load are gone from the directory.
     assert not glob.glob(os.path.join(d, "**", "edges.bin"), recursive=True)
     assert not glob.glob(os.path.join(d, "**", "qnum_to_idx.bin"), recursive=True)
