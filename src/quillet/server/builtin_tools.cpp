@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/util/utf8.h"
+#include "quillet/github_tools.h"
 #include "quillet/response_budget.h"
 #include "quillet/server/source.h"
 #include "quillet/server/yaml_value.h"
@@ -111,6 +112,8 @@ BuiltinToolOptions with_unresolved_source_roots(BuiltinToolOptions options,
 
 BuiltinToolOptions with_workspace(BuiltinToolOptions options, Arc<Workspace> workspace) {
   options.roots_provider = workspace_roots_provider(workspace);
+  // The GitHub tools default to the repository the workspace's active clone comes from.
+  if (workspace) options.repo_provider = [ws = workspace] { return ws->detect_github_repo(); };
   if (workspace && !options.repo_management) {
     options.repo_management = [ws = workspace](const RepoManagementArgs& a) {
       return ws->repo_management(a.name, a.delete_, a.update, a.force_rebuild, a.revs);
@@ -211,6 +214,8 @@ void register_builtin_tools(McpServer& server, BuiltinToolOptions options_in) {
     return text_result(finish_tool_text(*options, "list_source", rebuilt_arguments(args), std::move(text),
                                         server.skill_hints("list_source")));
   }});
+
+  register_github_tools(server, options);
 
   const bool repository_workspace = options->workspace && !options->workspace->is_local();
   if (repository_workspace && options->repo_management) {
