@@ -36,20 +36,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from ntriples_bench import generate, peak_rss_kib  # noqa: E402
+from ntriples_bench import dir_bytes, generate, peak_rss_kib, run_kuzu_like  # noqa: E402
 
 STREAM_TEXT = 900_000
-
-
-def dir_bytes(path):
-    total = 0
-    for root, _, files in os.walk(path):
-        for f in files:
-            try:
-                total += os.lstat(os.path.join(root, f)).st_size
-            except OSError:
-                pass
-    return total
 
 
 def compress_piece(piece):
@@ -104,24 +93,8 @@ def run_pybz2(path):
 
 
 def run_kuzu(workdir):
-    import kuzu
-    d = tempfile.mkdtemp(prefix="ntk_", dir=workdir)
-    db = kuzu.Database(os.path.join(d, "db"))
-    conn = kuzu.Connection(db)
-    conn.execute("CREATE NODE TABLE Entity(nid STRING, title STRING, description STRING, "
-                 "P31 STRING, P569 STRING, P1082 DOUBLE, PRIMARY KEY (nid))")
-    conn.execute("CREATE REL TABLE Claim(FROM Entity TO Entity, predicate STRING)")
-    start = time.perf_counter()
-    conn.execute(f"COPY Entity FROM '{os.path.join(workdir, 'nodes.csv')}' (HEADER=true)")
-    conn.execute(f"COPY Claim FROM '{os.path.join(workdir, 'rels.csv')}' (HEADER=false)")
-    seconds = time.perf_counter() - start
-    n = conn.execute("MATCH (n:Entity) RETURN count(n)").get_next()[0]
-    r = conn.execute("MATCH ()-[r:Claim]->() RETURN count(r)").get_next()[0]
-    conn.close()
-    db.close()
-    out = {"seconds": seconds, "entities": n, "edges": r, "version": kuzu.__version__,
-           "peak_rss_mib": peak_rss_kib() / 1024, "disk_bytes": dir_bytes(d)}
-    shutil.rmtree(d, ignore_errors=True)
+    out = run_kuzu_like("kuzu", workdir)
+    out["peak_rss_mib"] = peak_rss_kib() / 1024
     return out
 
 
