@@ -5,6 +5,7 @@ part way leaving the previous generation in force."""
 import bz2
 import glob
 import os
+import re
 import signal
 import struct
 import subprocess
@@ -167,3 +168,14 @@ def test_a_load_killed_part_way_leaves_the_previous_generation(tmp_path):
         assert count in (0, n + 1)
         outcomes.add(count)
     assert 0 in outcomes, outcomes
+
+
+def test_verbose_lines_of_the_disk_phases(tmp_path, capfd):
+    g, _ = disk_graph(tmp_path)
+    g.load_ntriples(write(tmp_path / "d.nt", DUMP), verbose=True)
+    lines = [line.split("] ", 1)[1] for line in capfd.readouterr().err.splitlines() if "] [" in line]
+    # Durations vary; the words do not.
+    assert [re.sub(r"[0-9.]+s$", "N", line) for line in lines[-5:]] == [
+        "[Phase 3] Building CSR edge index", "[Phase 3] Complete in N",
+        "[Finalising] Building auxiliary indexes + saving metadata", "[Finalising] Complete in N",
+        "[Build] Total elapsed: N"]
