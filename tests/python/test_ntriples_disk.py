@@ -65,7 +65,13 @@ def test_disk_load_matches_memory_and_opens_in_another_process(tmp_path):
     want = everything(memory)
     g, d = disk_graph(tmp_path)
     events = []
-    got = g.load_ntriples(path, progress=events.append)
+
+    def progress(e):
+        # Phase 2's records wait in the workspace's pending-edge file until phase 3 indexes them.
+        pending = glob.glob(os.path.join(d, ".working-*", "seg_000", "_pending_edges.bin"))
+        events.append({**e, "pending": bool(pending)})
+
+    got = g.load_ntriples(path, progress=progress)
     assert {k: v for k, v in got.items() if k != "seconds"} == \
         {k: v for k, v in want_counts.items() if k != "seconds"}
     assert everything(g) == want
@@ -77,6 +83,8 @@ def test_disk_load_matches_memory_and_opens_in_another_process(tmp_path):
     assert phases.index(("phase2", "complete")) < phases.index(("phase3", "start")) < \
         phases.index(("phase3", "complete")) < phases.index(("finalising", "start")) < \
         phases.index(("finalising", "complete")) == len(phases) - 1
+    pending = {(e["phase"], e["kind"]): e["pending"] for e in events}
+    assert pending[("phase2", "complete")] and not pending[("phase3", "complete")]
     starts = {e["phase"]: (e["label"], e["unit"]) for e in events if e["kind"] == "start"}
     assert starts["phase3"] == ("Phase 3: Building CSR edge index", "step")
     assert starts["finalising"] == ("Finalising: Auxiliary indexes + metadata", "step")

@@ -87,12 +87,19 @@ void prepare_disk_workspace(DiskGraph& disk) {
   } catch (const std::exception& e) {
     fail(fmt::format("Failed to prepare the disk build workspace: {}", disk_error_text(e)));
   }
-  // A pending-edge file an earlier load left in the workspace would otherwise sit there with
-  // records nobody reads; the graph's own one (its data directory) is never touched.
+  // Phase 2's records go to a file of the workspace, so that a dump's edges need no memory of
+  // their own on the way to the edge index. A file an earlier load left there goes first; the
+  // graph's own one (its data directory) is never touched. Without the file the records stay
+  // on the heap.
   const std::string dir = disk_build_dir(disk);
-  if (!dir.empty() && dir != disk.data_dir()) {
+  if (!dir.empty() && dir != disk.data_dir() && disk.pending_edge_count() == 0) {
+    const fs::path file = fs::path(dir) / "_pending_edges.bin";
     std::error_code ec;
-    fs::remove(fs::path(dir) / "_pending_edges.bin", ec);
+    fs::remove(file, ec);
+    try {
+      disk.map_pending_edges(file.string());
+    } catch (const std::exception&) {
+    }
   }
 }
 
@@ -111,6 +118,11 @@ void build_edge_index(DirGraph& g, const NTriplesLoadOptions& options) {
     DiskGraphBuilder::build_csr(*disk);
   } catch (const std::exception& e) {
     fail(fmt::format("Failed to build disk CSR: {}", disk_error_text(e)));
+  }
+  // The records are in the index now and the graph maps their file no more.
+  if (const std::string dir = disk_build_dir(*disk); !dir.empty() && disk->pending_edge_count() == 0) {
+    std::error_code ec;
+    fs::remove(fs::path(dir) / "_pending_edges.bin", ec);
   }
   const double elapsed = seconds_since(start);
   if (options.verbose) log_line(fmt::format("[Phase 3] Complete in {}", format_elapsed(elapsed)));
