@@ -95,6 +95,7 @@ struct Shared {
     std::optional<std::string> error;
   };
   std::deque<Result> queue;
+  std::uint64_t queued_bytes = 0;  // decoded bytes waiting in the queue
 };
 
 void decode_worker(Shared& s) {
@@ -122,8 +123,15 @@ void decode_worker(Shared& s) {
     // room, and the stream the reader sees is the file's.
     s.cv.wait(lock, [&] { return s.aborted || s.next_to_send == i; });
     if (s.aborted) break;
-    s.cv.wait(lock, [&] { return s.aborted || s.queue.size() < s.queue_capacity; });
+    // The queue's length follows the plan; its bytes are held to the budget as well, since text
+    // that compresses better than the plan assumes decodes to more per stream.
+    const std::uint64_t size = result.bytes.size();
+    s.cv.wait(lock, [&] {
+      return s.aborted || (s.queue.size() < s.queue_capacity &&
+                           (s.queue.empty() || s.queued_bytes + size <= kBudgetBytes));
+    });
     if (s.aborted) break;
+    s.queued_bytes += size;
     s.queue.push_back(std::move(result));
     ++s.next_to_send;
     s.cv.notify_all();
@@ -177,6 +185,7 @@ class ParallelBz2Reader final : public ByteSource {
         }
         r = std::move(shared_->queue.front());
         shared_->queue.pop_front();
+        shared_->queued_bytes -= r.bytes.size();
         shared_->cv.notify_all();
       }
       if (r.error) {
@@ -197,6 +206,7 @@ class ParallelBz2Reader final : public ByteSource {
       std::lock_guard lock(shared_->mu);
       shared_->aborted = true;
       shared_->queue.clear();
+      shared_->queued_bytes = 0;
       shared_->cv.notify_all();
     }
     for (std::thread& t : workers_)
