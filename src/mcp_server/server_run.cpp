@@ -6,8 +6,10 @@
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
+#include "mcp_server/skills.h"
 #include "quillet/error.h"
 #include "quillet/server/logging.h"
 #include "quillet/server/serve.h"
@@ -137,6 +139,7 @@ struct ClientPeerCell {
 // skill registry) and the client peer (filled once the client has initialized).
 struct SharedCells {
   ClientPeerCell client_peer;
+  std::shared_ptr<SkillCells> skills = std::make_shared<SkillCells>();
 };
 
 // The graph tools (cypher_query, graph_overview, explore, ...).
@@ -183,10 +186,29 @@ void install_graph_change_callback(const BootProducts& /*boot*/,
                                    const std::shared_ptr<SharedCells>& /*cells*/) {}
 
 // The skill registry: the manifest's skills, the embedding program's extra skills and the
-// graph's own, into the skill cells.
-void skills_registry_build(McpServer& /*server*/, const BootProducts& /*boot*/,
-                           const ServerExtensions& /*extensions*/,
-                           const std::shared_ptr<SharedCells>& /*cells*/) {}
+// graph's own, into the skill cells. Its failures stop the start.
+void skills_registry_build(const std::shared_ptr<McpServer>& server, const BootProducts& boot,
+                           const ServerExtensions& extensions, const std::shared_ptr<SharedCells>& cells) {
+  SkillCells& skills = *cells->skills;
+  std::weak_ptr<SharedCells> weak = cells;
+  skills.client_peer = [weak]() -> std::shared_ptr<quillet::Peer> {
+    const std::shared_ptr<SharedCells> held = weak.lock();
+    if (!held) return nullptr;
+    std::shared_lock lock(held->client_peer.mutex);
+    return held->client_peer.peer;
+  };
+  // The notifications run on a thread of their own: nothing waits for them.
+  skills.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+  SkillBuildInputs inputs;
+  if (boot.manifest) {
+    inputs.manifest_path = boot.manifest->path;
+    inputs.manifest_skills = boot.manifest->skills;
+  }
+  inputs.producer_skills = extensions.extra_skills;
+  inputs.mode = boot.mode.kind;
+  inputs.has_recipe_catalog = boot.has_cypher_recipes;
+  ::tovlex::mcp_server::skills_registry_build(server, std::move(inputs), cells->skills);
+}
 
 // The one summary line on standard error.
 void print_boot_report(const BootProducts& /*boot*/) {}
@@ -250,7 +272,7 @@ void run(ServerExtensions extensions, Cli cli, EmbedderFactoryHandle embedder_fa
   // Held to the end of the run: dropping it stops the watching.
   const std::shared_ptr<WatchHandle> watch = start_workspace_watch(boot);
   install_graph_change_callback(boot, cells);
-  skills_registry_build(*server, boot, extensions, cells);
+  skills_registry_build(server, boot, extensions, cells);
   print_boot_report(boot);
 
   auto table = std::make_shared<const RawRescanTable>(build_raw_rescan_table(
