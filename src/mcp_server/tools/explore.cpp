@@ -11,6 +11,8 @@ explore::ExploreOptions explore_options_from_args(const Json& args) {
   options.max_entities = non_negative_integer_arg(args, "max_entities").value_or(10);
   options.max_depth = non_negative_integer_arg(args, "max_depth").value_or(2);
   options.source_budget = explore::kExploreSourceBudget;
+  // The graph's file paths are read inside the server's source roots only.
+  options.read_current_directory = false;
   const auto it = args.find("include_source");
   options.include_source = it != args.end() && it->is_boolean() ? it->get<bool>() : true;
   return options;

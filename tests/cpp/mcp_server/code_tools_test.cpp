@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -226,6 +227,24 @@ TEST(Explore, ArgumentsAndFailures) {
   c.active = false;
   EXPECT_EQ(explore_text(Json{{"query", "Big"}}, c.access()),
             "explore: no graph is currently active. Load a graph with `cypher_query` or build one first.");
+}
+
+// The graph's file paths are read inside the source roots only, not from wherever the server
+// happens to run.
+TEST(Explore, SourceStaysInsideTheRoots) {
+  CodeGraph c;
+  TempDir cwd{"explore_cwd_"};
+  write_file(cwd.child("secret.py"), "TOP SECRET\n");
+  add_node(c.g, "Function", Value::string("pkg.secret"),
+           {{"name", Value::string("secret")}, {"file_path", Value::string("secret.py")},
+            {"line_number", Value::int64(1)}, {"end_line", Value::int64(1)}},
+           Value::string("secret"));
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(cwd.path());
+  const std::string digest = explore_text(Json{{"query", "secret"}}, c.access());
+  std::filesystem::current_path(before);
+  EXPECT_NE(digest.find("pkg.secret"), std::string::npos) << digest;
+  EXPECT_EQ(digest.find("TOP SECRET"), std::string::npos) << digest;
 }
 
 TEST(CodeToolDefinitions, RegistersThreeToolsAndWithdrawsImagesWithoutRoots) {
