@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "mcp_server/skills.h"
+#include "mcp_server/tools/graph_reload.h"
 #include "quillet/error.h"
 #include "quillet/server/logging.h"
 #include "quillet/server/serve.h"
@@ -43,8 +44,12 @@ std::optional<quillet::Manifest> load_manifest(const Cli& cli) {
   }
 }
 
-// What the mode serves at boot: the source roots of the framework's tools.
+// What the mode serves at boot: the single graph, and the source roots of the framework's tools.
 void boot_served_mode(BootProducts& boot) {
+  // A graph that cannot be opened stops the start with the open's own message.
+  if (boot.mode.kind == ServeMode::Kind::SingleGraph) {
+    boot_single_graph(boot.graph_state, boot.mode.path, boot.storage);
+  }
   std::vector<std::string> roots;
   if (boot.mode.kind == ServeMode::Kind::SourceRoot) {
     std::error_code ec;
@@ -77,6 +82,10 @@ BootProducts apply_manifest_extensions(const Cli& cli, const ServerExtensions& e
                                              boot.manifest ? &*boot.manifest : nullptr);
   check_vault_producer(boot.mode, extensions);
   boot.writable = cli.writable && !extensions.read_only;
+  boot.graph_state =
+      GraphState(GraphStateSettings{boot.mode.workspace_graph_kind(), cli.parallel, !boot.writable,
+                                    cli.lease_label, nullptr})
+          .with_workspace_hooks(extensions.workspace_hooks);
   std::optional<std::string> name = cli.name;
   if (!name && boot.manifest) name = boot.manifest->name;
   boot.server_options.name = name ? *name : std::string(boot.mode.display_name());
@@ -115,18 +124,12 @@ void prepare_lifecycle_tool_settings(const BootProducts& /*boot*/,
 // The preview of every tool result under _meta "quillet/preview".
 quillet::PostProcessHook preview_hook() { return {}; }
 
-// Whether the served graph has a node type of exactly this name; false for the reserved skill
-// and recipe types, and false when no graph is served.
-bool active_graph_has_node_type(const BootProducts& /*boot*/, std::string_view name) {
-  if (name == "TovlexRecipe" || name == "TovlexSkill") return false;
-  return false;
-}
-
 // Single-graph read-only servers offer the code-graph tools only on a graph with Function or
 // Class nodes; every other server offers them.
 bool serves_code_graph(const BootProducts& boot) {
   if (boot.mode.kind != ServeMode::Kind::SingleGraph || boot.writable) return true;
-  return active_graph_has_node_type(boot, "Function") || active_graph_has_node_type(boot, "Class");
+  return active_graph_has_node_type(boot.graph_state, "Function") ||
+         active_graph_has_node_type(boot.graph_state, "Class");
 }
 
 // The connected client, for the notifications the server sends on its own.

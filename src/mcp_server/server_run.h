@@ -18,6 +18,7 @@
 #include "mcp_server/modes.h"
 #include "mcp_server/raw_stdio.h"
 #include "mcp_server/server_cli.h"
+#include "mcp_server/tools/state.h"
 #include "quillet/server/builtin_tools.h"
 #include "quillet/server/manifest.h"
 #include "quillet/server/mcp_server.h"
@@ -42,6 +43,8 @@ struct BootProducts {
   // What the framework's own tools serve (source roots, workspace).
   quillet::BuiltinToolOptions builtin_options;
   bool writable = false;
+  // The served-graph state every graph tool holds a copy of.
+  GraphState graph_state;
   std::optional<std::vector<std::string>> tools_allow;
   bool has_cypher_recipes = false;
 };
