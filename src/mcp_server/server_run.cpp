@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "mcp_server/skills.h"
+#include "mcp_server/tools/code_tools.h"
 #include "mcp_server/tools/graph_reload.h"
 #include "quillet/error.h"
 #include "quillet/server/logging.h"
@@ -145,9 +146,21 @@ struct SharedCells {
   std::shared_ptr<SkillCells> skills = std::make_shared<SkillCells>();
 };
 
-// The graph tools (cypher_query, graph_overview, explore, ...).
-void register_graph_tools(McpServer& /*server*/, const BootProducts& /*boot*/,
-                          const std::shared_ptr<SharedCells>& /*cells*/) {}
+// The served graph as the code and image tools and the skills see it, with the source roots
+// of the framework's tools.
+ServedGraphAccess boot_graph_access(const BootProducts& boot) {
+  return served_graph_access(boot.graph_state, boot.builtin_options.roots_provider);
+}
+
+// The graph tools: the core ones (cypher_query, graph_overview, ...), then read_code_source,
+// explore and fetch_images. A malformed `extensions.fetch_images` stops the start.
+void register_graph_tools(McpServer& server, const BootProducts& boot,
+                          const std::shared_ptr<SharedCells>& /*cells*/) {
+  const Json* extensions = boot.manifest ? &boot.manifest->extensions : nullptr;
+  if (std::optional<std::string> failure = tool_definitions(server, boot_graph_access(boot), extensions, {})) {
+    throw Error(std::move(*failure));
+  }
+}
 
 // Single-graph mode: reload_graph.
 void register_reload_graph(McpServer& /*server*/, const BootProducts& /*boot*/,
@@ -185,8 +198,10 @@ struct WatchHandle {};
 std::shared_ptr<WatchHandle> start_workspace_watch(const BootProducts& /*boot*/) { return nullptr; }
 
 // When a new graph is installed, the skill layer is rebuilt.
-void install_graph_change_callback(const BootProducts& /*boot*/,
-                                   const std::shared_ptr<SharedCells>& /*cells*/) {}
+void install_graph_change_callback(const BootProducts& boot, const std::shared_ptr<SharedCells>& cells) {
+  GraphState state = boot.graph_state;  // a handle: the copy shares the state
+  state.set_on_graph_changed(skill_rebuild_hook(cells->skills));
+}
 
 // The skill registry: the manifest's skills, the embedding program's extra skills and the
 // graph's own, into the skill cells. Its failures stop the start.
@@ -210,6 +225,7 @@ void skills_registry_build(const std::shared_ptr<McpServer>& server, const BootP
   inputs.producer_skills = extensions.extra_skills;
   inputs.mode = boot.mode.kind;
   inputs.has_recipe_catalog = boot.has_cypher_recipes;
+  inputs.graph = boot_graph_access(boot);
   ::tovlex::mcp_server::skills_registry_build(server, std::move(inputs), cells->skills);
 }
 

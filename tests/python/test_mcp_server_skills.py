@@ -29,9 +29,10 @@ def test_skills_are_served_with_a_manifest_and_not_without(tmp_path):
     manifest = tmp_path / "tovlex_mcp.yaml"
     manifest.write_text("name: demo\n")
     served = prompt_names(["--source-root", str(tmp_path), "--mcp-config", str(manifest)], tmp_path)
-    # The framework's skills for the tools this server offers; none for tools it lacks.
-    assert {"grep", "read_source", "list_source"} <= served
-    assert not served & {"cypher_query", "save_graph", "fetch_images", "repo_management"}
+    # The skills of the tools this server offers; none for tools it lacks, and no code-graph
+    # skill without a code graph.
+    assert {"grep", "read_source", "list_source", "fetch_images"} <= served
+    assert not served & {"save_graph", "repo_management", "read_code_source", "explore"}
 
 
 def test_missing_declared_skills_directory_stops_the_start(tmp_path):

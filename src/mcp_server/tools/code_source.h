@@ -5,6 +5,7 @@
 // Every failure of the tool is an ordinary text answer: agents read it and adjust the call.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,5 +38,10 @@ bool append_code_source_tip(std::string& text, std::vector<std::string>& steerin
 // a code graph, or nothing.
 std::optional<std::string> code_graph_tool_tip(const ServedGraphAccess& access, std::string_view tool,
                                                const Json& arguments, const std::string& text);
+
+// `code_graph_tool_tip` in the form of the framework's result hook.
+using CodeGraphResultHook = std::function<std::optional<std::string>(std::string_view tool, const Json& arguments,
+                                                                      const std::string& text)>;
+CodeGraphResultHook code_graph_result_hook(ServedGraphAccess access);
 
 }  // namespace tovlex::mcp_server

@@ -1,5 +1,7 @@
 #include "mcp_server/tools/code_tools.h"
 
+#include <shared_mutex>
+
 #include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
@@ -7,6 +9,7 @@
 #include "mcp_server/tools/code_source.h"
 #include "mcp_server/tools/explore.h"
 #include "mcp_server/tools/fetch_images.h"
+#include "mcp_server/tools/state.h"
 #include "quillet/response_budget.h"
 #include "quillet/server/builtin_tools.h"
 #include "quillet/server/logging.h"
@@ -37,6 +40,18 @@ std::string with_hints(const quillet::McpServer& server, std::string_view tool, 
 }
 
 }  // namespace
+
+ServedGraphAccess served_graph_access(const GraphState& state, std::function<std::vector<std::string>()> roots) {
+  ServedGraphAccess access;
+  access.refresh_before_tool = [state] { state.refresh_before_tool(); };
+  access.read_active_graph = [state](const std::function<void(const DirGraph*)>& fn) {
+    std::shared_lock lock(state.served().mu);
+    const ServedGraph& served = state.served().value;
+    fn(served.has_graph() && served.graph ? &*served.graph : nullptr);
+  };
+  access.source_roots = std::move(roots);
+  return access;
+}
 
 std::optional<std::uint64_t> non_negative_integer_arg(const Json& args, std::string_view key) {
   const auto it = args.find(key);

@@ -26,6 +26,8 @@ class McpServer;
 
 namespace tovlex::mcp_server {
 
+class GraphState;
+
 using Json = quillet::jsonrpc::Json;
 
 struct ServedGraphAccess {
@@ -48,6 +50,10 @@ struct ServedGraphAccess {
   // A code graph knows the node type "Function", or else "Class" (one locked test each).
   bool serves_code_graph() const;
 };
+
+// The access through the server's served-graph state: its refresh, the active graph under the
+// `served` read lock, and the roots of `roots` (may be empty).
+ServedGraphAccess served_graph_access(const GraphState& state, std::function<std::vector<std::string>()> roots);
 
 // A non-negative integer argument; a negative or fractional number, or a value of another type,
 // counts as absent.

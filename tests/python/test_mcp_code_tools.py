@@ -1,0 +1,102 @@
+"""The code and image tools of a single-graph server over a code graph, run as a real process
+and driven with the official MCP SDK: which tools a read-only server lists, `read_code_source`
+over the manifest's source root, and `fetch_images` keeping to that root."""
+import base64
+import sys
+
+import anyio
+from mcp import ClientSession, StdioServerParameters
+from mcp.client.stdio import stdio_client
+
+import tovlex
+
+PNG = b"\x89PNG\r\n\x1a\n" + b"tiny"
+
+
+def own(result):
+    """A tool's own text, without the skill hint the framework appends after a blank line."""
+    return result.content[-1].text.split("\n\nSkill \"")[0]
+
+
+def code_graph(path):
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:Function {id: 'pkg.mod.f', title: 'f', name: 'f', file_path: 'a.py', "
+             "line_number: 2, end_line: 3})")
+    g.save(str(path))
+
+
+def people_graph(path):
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:Person {id: 1, title: 'Ada'})")
+    g.save(str(path))
+
+
+def session(args, cwd, body):
+    async def run():
+        params = StdioServerParameters(command=sys.executable, args=["-m", "tovlex", "mcp", *args], cwd=str(cwd))
+        with anyio.fail_after(60):
+            async with stdio_client(params) as (read, write):
+                async with ClientSession(read, write) as client:
+                    await client.initialize()
+                    return await body(client)
+
+    return anyio.run(run)
+
+
+def test_code_tools_over_a_code_graph(tmp_path):
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "a.py").write_text("import os\ndef f():\n    return 1\nx = 2\n")
+    (src / "a.png").write_bytes(PNG)
+    (src / "b.svg").write_text("<svg/>")
+    (tmp_path / "outside.png").write_bytes(PNG)
+    code_graph(tmp_path / "code.tvx")
+    manifest = tmp_path / "tovlex_mcp.yaml"
+    manifest.write_text("name: demo\nsource_root: src\n")
+
+    async def body(client):
+        tools = {t.name: t for t in (await client.list_tools()).tools}
+        assert {"read_code_source", "explore", "fetch_images"} <= set(tools)
+        assert "At most 4 per call, 4 MiB each, 12 MiB total" in tools["fetch_images"].description
+
+        missing = await client.call_tool("read_code_source", {})
+        assert not missing.is_error
+        assert own(missing) == "read_code_source: missing required argument `qualified_name`."
+        read = await client.call_tool("read_code_source", {"qualified_name": "pkg.mod.f"})
+        text = read.content[0].text
+        assert text.startswith("// pkg.mod.f (a.py:2-3)\n"), text
+        assert "def f():" in text and "return 1" in text and "import os" not in text
+        unknown = await client.call_tool("read_code_source", {"qualified_name": "pkg.nope"})
+        assert own(unknown).startswith(
+            "read_code_source: graph.source(pkg.nope) returned no match.")
+        explored = await client.call_tool("explore", {})
+        assert own(explored) == "explore: missing required argument `query`."
+
+        refused = await client.call_tool("fetch_images", {"items": ["../outside.png"]})
+        assert refused.is_error
+        assert own(refused) == (
+            "fetch_images: no image was delivered.\n- refused `../outside.png`: `..` path segments are "
+            "refused: `fetch_images` takes vault-relative paths or `Image` node ids")
+        mixed = await client.call_tool("fetch_images", {"items": ["a.png", "b.svg"]})
+        assert not mixed.is_error
+        image, summary = mixed.content
+        assert image.type == "image" and image.mime_type == "image/png"
+        assert base64.b64decode(image.data) == PNG
+        assert summary.text.startswith("fetch_images: 1 delivered, 1 refused.\n")
+
+        prompts = {p.name for p in (await client.list_prompts()).prompts}
+        assert {"read_code_source", "explore", "fetch_images"} <= prompts
+
+    session(["--graph", "code.tvx", "--mcp-config", str(manifest)], tmp_path, body)
+
+
+def test_a_read_only_server_on_another_graph_offers_no_code_tools(tmp_path):
+    people_graph(tmp_path / "people.tvx")
+
+    async def body(client):
+        names = {t.name for t in (await client.list_tools()).tools}
+        assert not names & {"read_code_source", "explore"}
+        # Without a source root there are no images to fetch either.
+        assert "fetch_images" not in names
+
+    session(["--graph", "people.tvx"], tmp_path, body)
