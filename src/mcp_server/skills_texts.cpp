@@ -7,6 +7,11 @@ namespace tovlex::mcp_server {
 
 namespace {
 
+// The opening of the four code-graph skills: the order of the tools on a code graph.
+constexpr const char* kCodeGraphBanner = R"skill(> **Code-graph workflow — do these in order:** **1** `graph_overview` (map the schema) · **2** `cypher_query` (structure: defs, callers, members, types, counts, paths) · **3** `grep` (literal text ONLY — log strings, comments, config keys) · **4** `read_source` / `read_code_source(qualified_name=…)` (read bodies, cite lines).
+>
+> **Never `grep` for a definition, caller, or call site — that is a `cypher_query` question.** The graph already resolved the cross-file relationships grep can't see.)skill";
+
 constexpr const char* kCypherQuery = R"skill(---
 name: cypher_query
 description: "Run Cypher against the active knowledge graph to answer structural questions — what calls what, what's connected to what, what types exist, what matches a predicate. TRIGGER when the user asks about graph entities by label, property, or relationship (e.g. \"functions that call X\", \"cases citing this statute\", \"wells in this field\"), needs counts/aggregations across a type, or wants to traverse multi-hop paths. ALSO TRIGGER when text search via grep would be the obvious move BUT the question is structural (\"where is X defined?\" is a graph question, not a regex question — exact, not fuzzy). SKIP for whole-file reads (use read_source), file-tree exploration (use list_source), or symbol lookups when you already have a qualified_name (use read_code_source). SKIP when you don't know the schema yet — call graph_overview first."
@@ -349,7 +354,7 @@ failed build leaves the previous graph serving. After moving files call `graph_o
 again: a moved file is a relabelled node.
 )skill";
 
-constexpr const char* kReadCodeSource = R"skill(---
+constexpr const char* kReadCodeSourceHead = R"skill(---
 name: read_code_source
 description: "Read source code by qualified_name — resolves a graph-indexed symbol (Function / Class / Method) to its source slice with a file_path:line header. TRIGGER when you have a qualified name from a Cypher query (e.g. `tovlex.cypher.parse`) and want the body, the agent needs to inspect a function it just located, or you're tracing the implementation of a symbol whose location you already know. ALSO TRIGGER as the second leg of cypher-then-read — `cypher_query` locates by predicate, `read_code_source` fetches the body. SKIP when you only have a file path (use `read_source` — that's the file-path-keyed tool, not this one). SKIP when the graph has no Function / Class types — most non-code graphs (legal-corpus, o&g) don't have code, and this tool will return errors against them. The framework auto-gates this skill via `applies_when` on those deployments."
 applies_to:
@@ -366,9 +371,9 @@ auto_inject_hint: true
 applies_when:
   graph_has_node_type: [Function, Class]
 ---
-> **Code-graph workflow — do these in order:** **1** `graph_overview` (map the schema) · **2** `cypher_query` (structure: defs, callers, members, types, counts, paths) · **3** `grep` (literal text ONLY — log strings, comments, config keys) · **4** `read_source` / `read_code_source(qualified_name=…)` (read bodies, cite lines).
->
-> **Never `grep` for a definition, caller, or call site — that is a `cypher_query` question.** The graph already resolved the cross-file relationships grep can't see.
+)skill";
+
+constexpr const char* kReadCodeSourceTail = R"skill(
 
 # `read_code_source` methodology
 
@@ -424,7 +429,7 @@ symbol; the header still shows the entity's own span.
 - In workspace mode the resolver follows the active repository.
 )skill";
 
-constexpr const char* kExplore = R"skill(---
+constexpr const char* kExploreHead = R"skill(---
 name: explore
 description: "TRIGGER when the user (or an Explore subagent) asks a `how does X work` / `where is Y` / `trace the Z flow` question against a code graph. ONE call returns entry points (ranked by name + signature + docstring match), a 2-hop neighborhood, and grouped source slices — replacing the typical grep + read chain. SKIP for graph-schema questions (use graph_overview), exact symbol lookups when you already have a qualified_name (use read_code_source), or non-code graphs (no Function/Class nodes)."
 applies_to:
@@ -441,9 +446,9 @@ auto_inject_hint: true
 applies_when:
   graph_has_node_type: [Function, Class]
 ---
-> **Code-graph workflow — do these in order:** **1** `graph_overview` (map the schema) · **2** `cypher_query` (structure: defs, callers, members, types, counts, paths) · **3** `grep` (literal text ONLY — log strings, comments, config keys) · **4** `read_source` / `read_code_source(qualified_name=…)` (read bodies, cite lines).
->
-> **Never `grep` for a definition, caller, or call site — that is a `cypher_query` question.** The graph already resolved the cross-file relationships grep can't see.
+)skill";
+
+constexpr const char* kExploreTail = R"skill(
 
 # `explore` methodology
 
@@ -490,7 +495,7 @@ The source block is cut at about 32 KB, with a marker where it stops. When you h
 narrow the query, lower `max_entities`, or read single entities with `read_code_source`.
 )skill";
 
-constexpr const char* kCodeGraphAnalysis = R"skill(---
+constexpr const char* kCodeGraphAnalysisHead = R"skill(---
 name: code_graph_analysis
 description: "TRIGGER for any structural question about a codebase — what calls / defines / extends / imports X, where the mass is, how a subsystem hangs together. Map structure with the graph FIRST (graph_overview → cypher_query → explore), then drop to grep/read_source only to confirm a detail and cite a line. SKIP only for free-text content searches the graph can't answer (log strings, comments, TODOs) — those are grep. Never grep to discover what the graph already encodes (callers, callees, inheritance, members, imports)."
 references_tools:
@@ -503,9 +508,9 @@ auto_inject_hint: true
 applies_when:
   graph_has_node_type: [Function, Class]
 ---
-> **Code-graph workflow — do these in order:** **1** `graph_overview` (map the schema) · **2** `cypher_query` (structure: defs, callers, members, types, counts, paths) · **3** `grep` (literal text ONLY — log strings, comments, config keys) · **4** `read_source` / `read_code_source(qualified_name=…)` (read bodies, cite lines).
->
-> **Never `grep` for a definition, caller, or call site — that is a `cypher_query` question.** The graph already resolved the cross-file relationships grep can't see.
+)skill";
+
+constexpr const char* kCodeGraphAnalysisTail = R"skill(
 
 # Code-graph analysis: the sequencing strategy
 
@@ -525,7 +530,7 @@ applies_when:
 **Scope to real code.** Test, benchmark, and external/stdlib nodes share the graph with library code. Filter them out before counting or ranking; `code_graph_views` has the filters.
 )skill";
 
-constexpr const char* kCodeGraphViews = R"skill(---
+constexpr const char* kCodeGraphViewsHead = R"skill(---
 name: code_graph_views
 description: "TRIGGER when a code-graph query needs a library-only view (exclude tests/benchmarks/external code), or needs to predicate on a function's parameters / a class's fields. Use the is_test / is_benchmark / is_external boolean filters, scope graph algorithms with {where:'...'}, and parse_json() to query JSON-string properties. SKIP for plain structural queries that don't need provenance filtering (a simple callers/members lookup is just cypher_query)."
 references_tools:
@@ -534,9 +539,9 @@ auto_inject_hint: true
 applies_when:
   graph_has_node_type: [Function, Class]
 ---
-> **Code-graph workflow — do these in order:** **1** `graph_overview` (map the schema) · **2** `cypher_query` (structure: defs, callers, members, types, counts, paths) · **3** `grep` (literal text ONLY — log strings, comments, config keys) · **4** `read_source` / `read_code_source(qualified_name=…)` (read bodies, cite lines).
->
-> **Never `grep` for a definition, caller, or call site — that is a `cypher_query` question.** The graph already resolved the cross-file relationships grep can't see.
+)skill";
+
+constexpr const char* kCodeGraphViewsTail = R"skill(
 
 # Code-graph views: provenance filters & structured fields
 
@@ -645,13 +650,13 @@ const std::vector<std::pair<std::string, std::string>>& builtin_skill_files() {
 
       {"vault_authoring", kVaultAuthoring},
 
-      {"read_code_source", kReadCodeSource},
+      {"read_code_source", std::string(kReadCodeSourceHead) + kCodeGraphBanner + kReadCodeSourceTail},
 
-      {"explore", kExplore},
+      {"explore", std::string(kExploreHead) + kCodeGraphBanner + kExploreTail},
 
-      {"code_graph_analysis", kCodeGraphAnalysis},
+      {"code_graph_analysis", std::string(kCodeGraphAnalysisHead) + kCodeGraphBanner + kCodeGraphAnalysisTail},
 
-      {"code_graph_views", kCodeGraphViews},
+      {"code_graph_views", std::string(kCodeGraphViewsHead) + kCodeGraphBanner + kCodeGraphViewsTail},
 
       {"recipe_queries", kRecipeQueries},
 

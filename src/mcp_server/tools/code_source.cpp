@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/datatypes/debug_quote.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/introspection/code_entity_lookup.h"
 #include "quillet/server/source.h"
@@ -20,33 +21,12 @@ std::optional<std::string> string_arg(const Json& args, std::string_view key) {
   return it->get<std::string>();
 }
 
-// One text between double quotes with backslash escapes.
-void append_quoted(std::string& out, std::string_view text) {
-  out += '"';
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
 // ["a", "b"]
 std::string debug_list(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ", ";
-    append_quoted(out, items[i]);
+    append_debug_quote(out, items[i]);
   }
   out += ']';
   return out;
