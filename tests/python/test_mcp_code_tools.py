@@ -1,7 +1,9 @@
-"""The code and image tools of a single-graph server over a code graph, run as a real process
-and driven with the official MCP SDK: which tools a read-only server lists, `read_code_source`
-over the manifest's source root, and `fetch_images` keeping to that root."""
+"""The code and image tools and the skills of the graph server, run as a real process and
+driven with the official MCP SDK: which tools a read-only server lists, `read_code_source` over
+the manifest's source root, `fetch_images` keeping to that root, skills served only when a
+manifest asks for them, and a missing declared skills directory stopping the start."""
 import base64
+import subprocess
 import sys
 
 import anyio
@@ -100,3 +102,33 @@ def test_a_read_only_server_on_another_graph_offers_no_code_tools(tmp_path):
         assert "fetch_images" not in names
 
     session(["--graph", "people.tvx"], tmp_path, body)
+
+
+def prompt_names(args, cwd):
+    async def body(client):
+        return {p.name for p in (await client.list_prompts()).prompts}
+
+    return session(args, cwd, body)
+
+
+def test_skills_are_served_with_a_manifest_and_not_without(tmp_path):
+    (tmp_path / "hello.py").write_text("def greet():\n    return 'hello'\n")
+    assert prompt_names(["--source-root", str(tmp_path)], tmp_path) == set()
+
+    manifest = tmp_path / "tovlex_mcp.yaml"
+    manifest.write_text("name: demo\n")
+    served = prompt_names(["--source-root", str(tmp_path), "--mcp-config", str(manifest)], tmp_path)
+    # The skills of the tools this server offers; none for tools it lacks, and no code-graph
+    # skill without a code graph.
+    assert {"grep", "read_source", "list_source", "fetch_images"} <= served
+    assert not served & {"save_graph", "repo_management", "read_code_source", "explore"}
+
+
+def test_missing_declared_skills_directory_stops_the_start(tmp_path):
+    manifest = tmp_path / "tovlex_mcp.yaml"
+    manifest.write_text("name: demo\nskills: [true, ./no_such_skills]\n")
+    done = subprocess.run([sys.executable, "-m", "tovlex", "mcp", "--source-root", str(tmp_path),
+                           "--mcp-config", str(manifest)],
+                          capture_output=True, text=True, cwd=tmp_path, stdin=subprocess.DEVNULL, timeout=60)
+    assert done.returncode == 1, done.stderr
+    assert f". Declared by `skills:` in {manifest}. Create the directory, or drop the entry" in done.stderr, done.stderr
