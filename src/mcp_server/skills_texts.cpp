@@ -53,6 +53,19 @@ language, not a dialect: a query that uses none of them is plain Cypher.
 
 ## Returning rows, not whole nodes
 
+Shape the rows for the next step. When the answer feeds a later call (`read_code_source`,
+another query, a tool that takes ids), return exactly the column that call takes, such as
+`f.id`, and nothing else. When a person reads the answer, return the two or three properties
+that make a row recognisable, ordered, with a `LIMIT`:
+
+```cypher
+MATCH (c:Case)-[:CITES]->(s:Statute {id: $statute})
+RETURN c.id, c.title, c.decided ORDER BY c.decided DESC LIMIT 10
+```
+
+Aggregate in the query rather than counting rows by eye: `count(*)`, `collect(x)[..5]`,
+`min`, `max` and `avg` run where the data is and return one row instead of hundreds.
+
 Return the properties the question needs (`RETURN n.title, n.flag`), not whole nodes. A node
 carries every property it has, and a page of whole nodes spends the answer on values nobody
 asked for. Name the columns with `AS` when a later step reads them.
@@ -86,6 +99,12 @@ result.
 - ✅ Return specific properties (`RETURN n.title, n.flag`) not whole nodes.
 - ✅ Use `LIMIT` aggressively while exploring.
 
+Zero rows is information: before rewriting the query, compare each label and property name in
+it with the overview. A label is case-sensitive (`Function` is not `function`), a relationship
+type too (`CALLS` is not `calls`), and a property that exists on one type may be missing on
+another. Check one hop at a time: first `MATCH (a:Label) RETURN count(a)`, then add the
+relationship, then the predicate.
+
 ## When `cypher_query` is the wrong tool
 
 - Reading a whole file: `read_source`.
@@ -94,6 +113,9 @@ result.
 - Free text that no property holds (log strings, comments): `grep`.
 
 ## Format quirks
+
+- Rows beyond the inline 15 are counted, not shown: narrow with `WHERE`, order with
+  `ORDER BY`, or switch to `FORMAT CSV`.
 
 - Column names are the expressions as written unless `AS` names them.
 - Lists and maps print as JSON; strings print without quotes in the text table.
@@ -151,6 +173,8 @@ that makes Cypher return zero rows.
 
 ## Drill-down patterns
 
+Go from wide to narrow, one call per step, and stop as soon as you can write the query:
+
 1. `graph_overview()` — the bare overview: every type at a glance.
 2. `graph_overview(types=['Function'])` — one type's full property catalogue with samples.
 3. `graph_overview(types=['Function', 'Class'])` — several types side by side.
@@ -167,6 +191,13 @@ that makes Cypher return zero rows.
 - ❌ Using `connections=True` only — without bare overview first you don't have property context.
 
 ## Behaviour notes
+
+- The overview describes the graph as it is now: after mutations (or a rebuild of a vault)
+  call it again before writing queries against the changed part.
+- Types with very many properties are listed in full only when asked for by name with
+  `types=[...]`; the bare overview keeps every type to a line or two.
+- Relationship properties appear under the connection that carries them, with their types,
+  so a `WHERE r.weight > 0.5` can be written without a probing query first.
 
 - A manifest's `overview_prefix:` text is put in front of the bare overview; it is the
   operator's note about the graph and worth reading.
@@ -212,10 +243,17 @@ is not text. On a write-enabled server `save_graph_as` writes to another path.
 
 ## What gets saved
 
+The file is replaced as a whole: a save writes every node and edge, then swaps the new file in,
+so a reader of the file never sees half a save. Indexes and the schema travel with the graph.
+
 Everything in the graph: nodes, edges and schema metadata. Not saved: the embedder's state,
 the source-tool bindings and the workspace state; they belong to the server, not the graph.
 
 ## When to call it
+
+A good rhythm: run the mutations, check them with a read query (`MATCH ... RETURN count(*)`),
+then save once. When the user is still iterating ("try it with the other label"), do not save
+between attempts; save when they say the result is what they want.
 
 Save once after a coherent chain of mutations, not after each statement: each call writes
 the whole file. The writer lease is held only between the first unsaved change and the save
@@ -347,6 +385,12 @@ matches nothing is a warning.
 
 ## The edit loop
 
+1. Write or edit the note.
+2. Rebuild (`rebuild_graph`, or let the next tool call rebuild in `--vault` mode).
+3. Read the report: fix every error, look at each warning.
+4. Check the result with `cypher_query`, e.g. `MATCH (n {id: 'ada'}) RETURN labels(n), n`.
+
+
 Write the note, then `rebuild_graph` (outside the server: `tovlex okf check <vault>
 --strict`). Errors are defects to fix; warnings are normal while a vault is being written.
 When converting a corpus, convert fifty pages first and check the graph before the rest. A
@@ -398,6 +442,10 @@ servers still offer it.
 
 ## Qualified-name resolution
 
+Get the name from the graph rather than composing it: `MATCH (f:Function {name: 'parse'})
+RETURN f.id, f.file_path` lists every candidate with its file, and the id you pick is the
+`qualified_name` to pass.
+
 Qualified names are the node ids. Typical shapes: Python `pkg.module.Class.method`, Rust
 `crate::module::Type::method`, TypeScript `src/module.ts::Class.method`, Go
 `module/pkg.Func`. Matching is exact, never fuzzy: a name that is not an id (or, failing
@@ -422,6 +470,12 @@ symbol; the header still shows the entity's own span.
 - ✅ When a qualified-name lookup returns "not found", check whether the entity exists at all via `cypher_query`.
 
 ## Behaviour notes
+
+- The header always shows the entity's own span, `// name (file:start-end)`, even when
+  `start_line` or `end_line` moved the window; use it to cite the definition.
+- `grep` filters the entity's lines and keeps `grep_context` lines around each match (2 by
+  default); an invalid pattern is reported after the header as the read's error.
+- `max_chars` cuts a long answer with a note saying where it was cut.
 
 - Failures are plain text answers that say what to change, not errors.
 - Lines are read from the server's source roots; without one the answer says how to
@@ -454,6 +508,10 @@ constexpr const char* kExploreTail = R"skill(
 
 ## Overview
 
+Use it as the first call on an unfamiliar subsystem, then switch to exact tools: the report
+names qualified names that go straight into `read_code_source`, and relationships you can
+follow further with `cypher_query`.
+
 `explore` ranks Function, Class, Interface, Struct, Trait, Protocol and Enum nodes by lexical
 match against the query (name above signature above docstring), takes the best entries,
 traverses CALLS, USES_TYPE, HAS_METHOD, DEFINES and REFERENCES_FN for two hops, and reports
@@ -470,6 +528,11 @@ only.
 | A wider net | `explore(query='cache', max_entities=20)` |
 
 ## Writing good queries
+
+Good: `explore(query='retry_policy')`, `explore(query='tokenizer')`,
+`explore(query='BM25')`. Weak: `explore(query='where does the code decide to retry a failed
+request')` — most of its words match nothing, and the few that do (`code`, `request`) match
+everything.
 
 The ranking is lexical, so short specific terms beat sentences: `tokenizer`, not "how does
 the code turn text into tokens". Use the words the code uses: a symbol, a module name, a
@@ -513,6 +576,11 @@ applies_when:
 constexpr const char* kCodeGraphAnalysisTail = R"skill(
 
 # Code-graph analysis: the sequencing strategy
+
+Structure first, text last. The graph holds what a parser saw: every definition with its
+file and lines, every call, every member, every import. Questions about those are answered
+exactly by a query; grep can only approximate them.
+
 
 1. **`graph_overview`** — learn the node types (Function, Class, Module, ...), their
    properties and the edge types before the first query.
@@ -588,6 +656,15 @@ RETURN f.qualified_name, p.name LIMIT 20
 
 ## Identifiers
 
+Path-prefix scoping combines with the provenance filters; a subsystem's own code:
+
+```cypher
+MATCH (f:Function)
+WHERE f.file_path STARTS WITH 'src/net/' AND NOT f.is_test
+RETURN f.qualified_name, f.line_number ORDER BY f.file_path, f.line_number LIMIT 50
+```
+
+
 `qualified_name` and `module` are dotted paths that round-trip into `read_code_source`.
 `file_path` is the key for path-prefix scoping: `WHERE f.file_path STARTS WITH 'src/net/'`.
 )skill";
@@ -628,6 +705,11 @@ replacement for Cypher.
 catalogue block is too short to decide.
 
 ## Exact-match boundary
+
+A recipe that answers "invoices of one customer in one month" does not answer "invoices of
+all customers", nor "invoices of one customer over a year": both are broader scopes, and both
+are `cypher_query` questions.
+
 
 Recipe names and descriptions define closed operations. Do not modify recipe variables to carry Cypher fragments, labels, property names, or wider traversal semantics. A variable is a value, bound as a parameter; it never changes what the query does.
 
