@@ -100,8 +100,12 @@ bool opened_is(int fd, const std::string& canonical) {
 // The rules from the lookup on. `cap` is the per-image cap, `total` the running total.
 void fetch_one(Outcome& out, const std::vector<std::string>& roots, const ImageCaps& caps,
                std::uint64_t cap, std::uint64_t& total) {
-  const std::optional<std::string> found = quillet::source::resolve_in_root(out.item, roots);
   const char* not_found = "not found under the server's source root (paths are vault-relative)";
+  // A NUL would end the path the system sees early, so the file opened would not be the one
+  // whose type was checked.
+  const std::optional<std::string> found = out.item.find('\0') == std::string::npos
+                                               ? quillet::source::resolve_in_root(out.item, roots)
+                                               : std::nullopt;
   if (!found) {
     out.reason = not_found;
     return;

@@ -131,7 +131,9 @@ TEST(ReadCodeSource, ReadErrorsFollowTheHeader) {
            {{"file_path", Value::string("gone.py")}, {"line_number", Value::int64(1)}});
   add_node(c.g, "Function", Value::string("pkg.escape"),
            {{"file_path", Value::string("../../../etc/passwd")}, {"line_number", Value::int64(1)}});
-  for (const char* name : {"pkg.gone", "pkg.escape"}) {
+  add_node(c.g, "Function", Value::string("pkg.absolute"),
+           {{"file_path", Value::string("/etc/passwd")}, {"line_number", Value::int64(1)}});
+  for (const char* name : {"pkg.gone", "pkg.escape", "pkg.absolute"}) {
     const std::string text = read(c, std::string(R"({"qualified_name": ")") + name + "\"}");
     const std::size_t eol = text.find('\n');
     ASSERT_NE(eol, std::string::npos) << text;

@@ -101,6 +101,7 @@ TEST(FetchImages, RefusalRulesInOrder) {
       {"missing.png", not_found},
       {"dir.png", not_found},
       {"link.png", not_found},  // a link out of the root
+      {std::string("b.svg\0.png", 10), not_found},
       {"img/photo.PNG", ""},
       {"img/b.jpg", ""},
   };
