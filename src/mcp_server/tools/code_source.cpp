@@ -152,8 +152,9 @@ std::optional<std::string> code_graph_tool_tip(const ServedGraphAccess& access, 
   return std::nullopt;
 }
 
-CodeGraphResultHook code_graph_result_hook(ServedGraphAccess access) {
-  return [access = std::move(access)](std::string_view tool, const Json& arguments, const std::string& text) {
+quillet::ResultHook code_graph_result_hook(ServedGraphAccess access) {
+  return [access = std::move(access)](std::string_view tool, const Json& arguments, const std::string& text,
+                                      const quillet::ResultHookContext&) {
     return code_graph_tool_tip(access, tool, arguments, text);
   };
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mcp_server/tools/code_tools.h"
+#include "quillet/server/builtin_tools.h"
 
 namespace tovlex::mcp_server {
 
@@ -39,9 +40,7 @@ bool append_code_source_tip(std::string& text, std::vector<std::string>& steerin
 std::optional<std::string> code_graph_tool_tip(const ServedGraphAccess& access, std::string_view tool,
                                                const Json& arguments, const std::string& text);
 
-// `code_graph_tool_tip` in the form of the framework's result hook.
-using CodeGraphResultHook = std::function<std::optional<std::string>(std::string_view tool, const Json& arguments,
-                                                                      const std::string& text)>;
-CodeGraphResultHook code_graph_result_hook(ServedGraphAccess access);
+// `code_graph_tool_tip` as the framework's result hook, for the source tools' options.
+quillet::ResultHook code_graph_result_hook(ServedGraphAccess access);
 
 }  // namespace tovlex::mcp_server

@@ -11,6 +11,7 @@
 #include "mcp_server/tools/code_tools.h"
 #include "mcp_server/tools/explore.h"
 #include "mcp_server/tools/fetch_images.h"
+#include "quillet/server/builtin_tools.h"
 #include "quillet/server/mcp_server.h"
 
 namespace tovlex::mcp_server {
@@ -183,6 +184,16 @@ TEST(CodeSourceTips, CypherAndGrepTips) {
   }
   // A pattern that is not a string counts as empty.
   EXPECT_EQ(code_graph_tool_tip(code, "grep", Json{{"pattern", 3}}, "x"), std::nullopt);
+}
+
+// Installed as the source tools' result hook, the tip follows the grep text after a blank line.
+TEST(CodeSourceTips, AsTheFrameworksResultHook) {
+  CodeGraph c;
+  quillet::BuiltinToolOptions options = quillet::with_source_roots({}, c.roots);
+  options.result_hook = code_graph_result_hook(c.access());
+  EXPECT_EQ(quillet::finish_tool_text(options, "grep", Json{{"pattern", "^def f"}}, "a.py:2: def f():"),
+            "a.py:2: def f():\n\n" + std::string(kDefinitionSearchTip));
+  EXPECT_EQ(quillet::finish_tool_text(options, "grep", Json{{"pattern", "retry"}}, "a.py:9: retry"), "a.py:9: retry");
 }
 
 TEST(CodeSourceTips, AppendTipOnlyOnQualifiedNames) {
