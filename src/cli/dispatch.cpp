@@ -181,15 +181,7 @@ void save_loaded_graph(Arc<DirGraph>& graph, LoadState& state) {
 
 std::optional<std::vector<std::string>> split_comma_list(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  std::vector<std::string> out;
-  std::string_view rest = *text;
-  while (true) {
-    const std::size_t comma = rest.find(',');
-    const std::string_view piece = trim_unicode_white_space(rest.substr(0, comma));
-    if (!piece.empty()) out.emplace_back(piece);
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
+  std::vector<std::string> out = split_comma_list_trimmed(*text);
   if (out.empty()) return std::nullopt;
   return out;
 }

@@ -9,9 +9,12 @@
 #include <thread>
 #include <utility>
 
+#include "mcp_server/boot_report.h"
 #include "mcp_server/skills.h"
+#include "mcp_server/tools/code_source.h"
 #include "mcp_server/tools/code_tools.h"
 #include "mcp_server/tools/graph_reload.h"
+#include "quillet/workspace/activation_ops.h"
 #include "quillet/error.h"
 #include "quillet/server/logging.h"
 #include "quillet/server/serve.h"
@@ -25,73 +28,45 @@ using quillet::McpServer;
 
 constexpr std::string_view kRunTarget = "tovlex_mcp_server::server_run";
 
-// The tools that only make sense on a code graph.
-constexpr const char* kDomainTools[] = {"explore", "read_code_source"};
-
 // ---- boot configuration -------------------------------------------------------------------
 //
-// Logging, the served mode with its checks, the manifest, the server's name, and the preparation
-// of what the mode serves. The manifest's `extensions` keys, manifest discovery, the .env file,
-// the lease label, the ontology and embedder extensions and the opening or building of the
-// served graph, workspace or vault belong to the boot configuration proper; until it is linked
-// in, the run serves the framework's tools over the mode's source roots.
+// Logging, the served mode with its checks, the manifest and its `extensions` keys, the .env
+// file, the server's name and instructions, the lease label, the value codecs, ontology and
+// embedder; then what the mode serves: the graph opened or created, the workspace initialised,
+// the source roots resolved, and the note on declared roots that did not.
 
-std::optional<quillet::Manifest> load_manifest(const Cli& cli) {
-  if (!cli.mcp_config) return std::nullopt;
-  try {
-    return quillet::parse_manifest(*cli.mcp_config);
-  } catch (const quillet::ManifestError& e) {
-    throw Error(e.what());
-  }
-}
-
-// What the mode serves at boot: the single graph, and the source roots of the framework's tools.
-void boot_served_mode(BootProducts& boot) {
-  // A graph that cannot be opened stops the start with the open's own message.
-  if (boot.mode.kind == ServeMode::Kind::SingleGraph) {
-    boot_single_graph(boot.graph_state, boot.mode.path, boot.storage);
-  }
-  std::vector<std::string> roots;
-  if (boot.mode.kind == ServeMode::Kind::SourceRoot) {
-    std::error_code ec;
-    const auto root = std::filesystem::canonical(boot.mode.path, ec);
-    roots.push_back(ec ? boot.mode.path : root.string());
-  } else if (boot.manifest) {
-    quillet::ResolvedRoots resolved = boot.manifest->resolve_source_roots();
-    roots = std::move(resolved.resolved);
-    std::vector<std::pair<std::string, std::string>> unresolved;
-    for (const quillet::UnresolvedRoot& u : resolved.unresolved) {
-      quillet::log::event(quillet::log::Level::Warn, kRunTarget, "source root does not resolve",
-                          {{"root", u.declared}, {"error", u.error.what()}});
-      unresolved.emplace_back(u.declared, u.joined);
-    }
-    boot.builtin_options =
-        quillet::with_unresolved_source_roots(std::move(boot.builtin_options), std::move(unresolved));
-  }
-  boot.builtin_options = quillet::with_source_roots(std::move(boot.builtin_options), std::move(roots));
-}
-
-BootProducts apply_manifest_extensions(const Cli& cli, const ServerExtensions& extensions,
-                                       const EmbedderFactoryHandle& /*embedder_factory*/) {
-  quillet::log::init_logging();
+BootProducts boot_configuration(const Cli& cli, const ServerExtensions& extensions,
+                                const EmbedderFactoryHandle& embedder_factory) {
+  BootInputs in;
+  in.cli = cli;
+  in.extensions = &extensions;
+  in.embedder_factory = embedder_factory;
   BootProducts boot;
-  boot.mode = ServeMode::from_cli(cli);
-  boot.storage = requested_storage_mode(boot.mode, cli);
-  check_mode_directory(boot.mode);
-  boot.manifest = load_manifest(cli);
-  boot.mode = apply_local_workspace_override(std::move(boot.mode),
-                                             boot.manifest ? &*boot.manifest : nullptr);
-  check_vault_producer(boot.mode, extensions);
-  boot.writable = cli.writable && !extensions.read_only;
-  boot.graph_state =
-      GraphState(GraphStateSettings{boot.mode.workspace_graph_kind(), cli.parallel, !boot.writable,
-                                    cli.lease_label, nullptr})
-          .with_workspace_hooks(extensions.workspace_hooks);
-  std::optional<std::string> name = cli.name;
-  if (!name && boot.manifest) name = boot.manifest->name;
-  boot.server_options.name = name ? *name : std::string(boot.mode.display_name());
-  if (boot.manifest) boot.server_options.instructions = boot.manifest->instructions;
-  boot_served_mode(boot);
+  boot.config = apply_manifest_extensions(in);
+  const ExtensionSettings& settings = boot.config.settings;
+
+  GraphStateSettings state_settings;
+  state_settings.workspace_kind = boot.config.mode.workspace_graph_kind();
+  state_settings.parallel = settings.parallel;
+  state_settings.read_only = !settings.writable;
+  state_settings.lease_label = boot.config.lease_label;
+  if (!settings.value_codecs->empty()) state_settings.value_codecs = settings.value_codecs;
+  boot.graph_state = GraphState(std::move(state_settings)).with_workspace_hooks(extensions.workspace_hooks);
+  if (settings.ontology) {
+    boot.graph_state.set_manifest_ontology(settings.ontology->ontology, settings.ontology->materialize);
+  }
+  // Every graph the server opens or builds gets the model; none is open yet.
+  if (boot.config.embedder) boot.graph_state.set_embedder(boot.config.embedder);
+
+  ServedModeHooks hooks;
+  const GraphState state = boot.graph_state;
+  hooks.open_graph = [state](const std::string& path, std::optional<StorageMode> storage) {
+    return boot_single_graph(state, path, storage).created;
+  };
+  boot.served = boot_served_mode(boot.config, cli, hooks);
+  // The code-graph tips after grep and Cypher results.
+  install_source_tool_hooks(boot.served, boot.config.instructions,
+                            code_graph_result_hook(served_graph_access(boot.graph_state, boot.served.tools.roots_provider)));
   return boot;
 }
 
@@ -99,16 +74,6 @@ BootProducts apply_manifest_extensions(const Cli& cli, const ServerExtensions& e
 //
 // Each step the graph server's own modules perform is one function here, called in its place of
 // the run; a step whose module is not linked in yet does nothing.
-
-// The base directory for the server's relative paths: the manifest's directory, else the
-// served directory, else the current one.
-std::string manifest_base_dir(const BootProducts& boot) {
-  if (boot.manifest) {
-    const std::filesystem::path dir = std::filesystem::path(boot.manifest->path).parent_path();
-    return dir.empty() ? std::string(".") : dir.string();
-  }
-  return ".";
-}
 
 // The CSV-over-HTTP side server of `extensions.csv_http_server`; none without the key.
 struct CsvSideServer {};
@@ -118,9 +83,13 @@ std::shared_ptr<const CsvSideServer> start_csv_side_server(const BootProducts& /
 }
 
 // The lifecycle tools' settings (writable flag, temporary directory, write scope).
-void prepare_lifecycle_tool_settings(const BootProducts& /*boot*/,
-                                     const std::shared_ptr<const CsvSideServer>& /*csv*/,
-                                     const std::string& /*base_dir*/) {}
+LifecycleToolSettings prepare_lifecycle_tool_settings(const BootProducts& boot,
+                                                      const std::shared_ptr<const CsvSideServer>& /*csv*/,
+                                                      const std::string& base_dir) {
+  const Manifest* manifest = boot.config.manifest ? &*boot.config.manifest : nullptr;
+  return lifecycle_tool_settings(manifest, boot.config.settings.writable, std::nullopt, base_dir,
+                                 boot.config.settings.write_scope);
+}
 
 // The preview of every tool result under _meta "quillet/preview".
 quillet::PostProcessHook preview_hook() { return {}; }
@@ -128,7 +97,9 @@ quillet::PostProcessHook preview_hook() { return {}; }
 // Single-graph read-only servers offer the code-graph tools only on a graph with Function or
 // Class nodes; every other server offers them.
 bool serves_code_graph(const BootProducts& boot) {
-  if (boot.mode.kind != ServeMode::Kind::SingleGraph || boot.writable) return true;
+  if (boot.config.mode.kind != ServeMode::Kind::SingleGraph || boot.config.settings.writable) {
+    return true;
+  }
   return active_graph_has_node_type(boot.graph_state, "Function") ||
          active_graph_has_node_type(boot.graph_state, "Class");
 }
@@ -149,14 +120,14 @@ struct SharedCells {
 // The served graph as the code and image tools and the skills see it, with the source roots
 // of the framework's tools.
 ServedGraphAccess boot_graph_access(const BootProducts& boot) {
-  return served_graph_access(boot.graph_state, boot.builtin_options.roots_provider);
+  return served_graph_access(boot.graph_state, boot.served.tools.roots_provider);
 }
 
 // The graph tools: the core ones (cypher_query, graph_overview, ...), then read_code_source,
 // explore and fetch_images. A malformed `extensions.fetch_images` stops the start.
 void register_graph_tools(McpServer& server, const BootProducts& boot,
                           const std::shared_ptr<SharedCells>& /*cells*/) {
-  const Json* extensions = boot.manifest ? &boot.manifest->extensions : nullptr;
+  const Json* extensions = boot.config.manifest ? &boot.config.manifest->extensions : nullptr;
   if (std::optional<std::string> failure = tool_definitions(server, boot_graph_access(boot), extensions, {})) {
     throw Error(std::move(*failure));
   }
@@ -175,11 +146,12 @@ void register_rebuild_graph(McpServer& /*server*/, const BootProducts& /*boot*/,
 // after a successful call.
 void wrap_workspace_tools(McpServer& /*server*/, const std::shared_ptr<SharedCells>& /*cells*/) {}
 
-// The recipe catalogue's budgets, recipe-tool switch and recipe tool names.
-struct RecipeCatalogSettings {
-  std::vector<std::string> recipe_tool_names;
-};
-RecipeCatalogSettings parse_recipe_catalog_extension(const BootProducts& /*boot*/) { return {}; }
+// The recipe catalogue's budgets, recipe-tool switch and recipe tool names, over the catalogue
+// the recipe tools serve (the manifest's, until the graph's own recipes are merged in).
+RecipeCatalogSettings recipe_catalog_settings(const BootProducts& boot) {
+  const Manifest* manifest = boot.config.manifest ? &*boot.config.manifest : nullptr;
+  return parse_recipe_catalog_extension(manifest, boot.config.settings.cypher_recipes);
+}
 
 // The manifest's overrides of built-in tools, the embedding program's domain tools, the
 // manifest's Cypher tools and the recipe routes.
@@ -218,19 +190,29 @@ void skills_registry_build(const std::shared_ptr<McpServer>& server, const BootP
   // The notifications run on a thread of their own: nothing waits for them.
   skills.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
   SkillBuildInputs inputs;
-  if (boot.manifest) {
-    inputs.manifest_path = boot.manifest->path;
-    inputs.manifest_skills = boot.manifest->skills;
+  if (boot.config.manifest) {
+    inputs.manifest_path = boot.config.manifest->path;
+    inputs.manifest_skills = boot.config.manifest->skills;
   }
   inputs.producer_skills = extensions.extra_skills;
-  inputs.mode = boot.mode.kind;
-  inputs.has_recipe_catalog = boot.has_cypher_recipes;
+  inputs.mode = boot.config.mode.kind;
+  inputs.has_recipe_catalog = boot.config.settings.has_cypher_recipes;
   inputs.graph = boot_graph_access(boot);
   ::tovlex::mcp_server::skills_registry_build(server, std::move(inputs), cells->skills);
 }
 
 // The one summary line on standard error.
-void print_boot_report(const BootProducts& /*boot*/) {}
+void report_boot(const BootProducts& boot) {
+  BootReportInputs in;
+  in.mode = boot.config.mode;
+  in.env_file = boot.config.env_file;
+  if (boot.config.manifest) in.manifest_path = boot.config.manifest->path;
+  if (const auto counts = active_graph_counts(boot.graph_state)) {
+    in.graph_counts = std::pair{counts->nodes, counts->edges};
+  }
+  in.source_roots = boot.served.report;
+  print_boot_report(in);
+}
 
 }  // namespace
 
@@ -253,37 +235,42 @@ RawRescanTable build_raw_rescan_table(const quillet::Manifest* manifest, bool ha
 namespace server_run {
 
 void run(ServerExtensions extensions, Cli cli, EmbedderFactoryHandle embedder_factory) {
-  BootProducts boot = apply_manifest_extensions(cli, extensions, embedder_factory);
-  const std::string base_dir = manifest_base_dir(boot);
+  BootProducts boot = boot_configuration(cli, extensions, embedder_factory);
+  const Manifest* manifest = boot.config.manifest ? &*boot.config.manifest : nullptr;
+  const std::string base_dir = manifest_base_dir(manifest);
   const std::shared_ptr<const CsvSideServer> csv = start_csv_side_server(boot, base_dir);
-  prepare_lifecycle_tool_settings(boot, csv, base_dir);
+  const LifecycleToolSettings lifecycle = prepare_lifecycle_tool_settings(boot, csv, base_dir);
+  (void)lifecycle;  // handed to the lifecycle tools once they are registered here
 
-  quillet::McpServerOptions server_options = boot.server_options;
+  quillet::McpServerOptions server_options;
+  server_options.name = boot.config.name;
+  server_options.instructions = boot.config.instructions;
+  // A workspace that adopts client roots is offered the client's first usable root.
+  if (boot.served.workspace) server_options.workspace = quillet::client_root_workspace(boot.served.workspace);
   server_options.post_process = preview_hook();
   auto server = std::make_shared<McpServer>(std::move(server_options));
-  quillet::register_builtin_tools(*server, boot.builtin_options);
+  quillet::register_builtin_tools(*server, boot.served.tools);
 
   const bool code_graph = serves_code_graph(boot);
   auto cells = std::make_shared<SharedCells>();
   register_graph_tools(*server, boot, cells);
-  if (boot.mode.kind == ServeMode::Kind::SingleGraph) register_reload_graph(*server, boot, cells);
-  if (boot.mode.kind == ServeMode::Kind::Vault) {
+  const ServeMode& mode = boot.config.mode;
+  if (mode.kind == ServeMode::Kind::SingleGraph) register_reload_graph(*server, boot, cells);
+  if (mode.kind == ServeMode::Kind::Vault) {
     std::error_code ec;
-    const auto canonical = std::filesystem::canonical(boot.mode.path, ec);
-    register_rebuild_graph(*server, boot, ec ? boot.mode.path : canonical.string(), cells);
+    const auto canonical = std::filesystem::canonical(mode.path, ec);
+    register_rebuild_graph(*server, boot, ec ? mode.path : canonical.string(), cells);
   }
-  if (boot.mode.kind == ServeMode::Kind::Workspace ||
-      boot.mode.kind == ServeMode::Kind::LocalWorkspace) {
+  if (mode.kind == ServeMode::Kind::Workspace || mode.kind == ServeMode::Kind::LocalWorkspace) {
     wrap_workspace_tools(*server, cells);
   }
-  if (!code_graph) {
-    for (const char* tool : kDomainTools) server->remove_tool(tool);
-  }
-  const RecipeCatalogSettings recipes = parse_recipe_catalog_extension(boot);
+  if (!code_graph) unregister_domain_tools(*server);
+  const RecipeCatalogSettings recipes = recipe_catalog_settings(boot);
   register_overrides_and_recipes(*server, boot, recipes, extensions);
-  if (boot.tools_allow) {
+  const ExtensionSettings& settings = boot.config.settings;
+  if (settings.tools_allow) {
     try {
-      apply_tools_allow(*server, *boot.tools_allow, boot.has_cypher_recipes);
+      apply_tools_allow(*server, *settings.tools_allow, settings.has_cypher_recipes);
     } catch (Error& e) {
       throw Error("extensions.tools_allow could not be applied", std::move(e));
     }
@@ -292,10 +279,10 @@ void run(ServerExtensions extensions, Cli cli, EmbedderFactoryHandle embedder_fa
   const std::shared_ptr<WatchHandle> watch = start_workspace_watch(boot);
   install_graph_change_callback(boot, cells);
   skills_registry_build(server, boot, extensions, cells);
-  print_boot_report(boot);
+  report_boot(boot);
 
-  auto table = std::make_shared<const RawRescanTable>(build_raw_rescan_table(
-      boot.manifest ? &*boot.manifest : nullptr, boot.has_cypher_recipes, recipes.recipe_tool_names));
+  auto table = std::make_shared<const RawRescanTable>(
+      build_raw_rescan_table(manifest, settings.has_cypher_recipes, recipes.tool_names));
   const QueryAwareStdio transport(STDIN_FILENO, STDOUT_FILENO, std::move(table));
   quillet::ServeOptions options;
   options.on_initialized = [cells](const std::shared_ptr<quillet::Peer>& peer) {

@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "engine/graph/embeddings/embedding_model.h"
+#include "mcp_server/boot.h"
+#include "mcp_server/embedder.h"
+#include "mcp_server/extensions.h"
 #include "mcp_server/modes.h"
 #include "mcp_server/raw_stdio.h"
 #include "mcp_server/server_cli.h"
@@ -25,28 +28,16 @@
 
 namespace tovlex::mcp_server {
 
-// The embedder factory of the host program: given the manifest's `extensions.embedder` object
-// as JSON text, the model, or the failure text. Called from any thread; the Python host takes
-// the interpreter lock for each call.
-using EmbedderFactory = std::function<std::variant<std::shared_ptr<EmbeddingModel>, std::string>(
-    const std::string& config_json)>;
-using EmbedderFactoryHandle = std::shared_ptr<const EmbedderFactory>;
-
 // What the boot configuration hands the later steps.
 struct BootProducts {
-  ServeMode mode;
-  // The storage mode --storage asked for (single-graph mode only).
-  std::optional<StorageMode> storage;
-  std::optional<quillet::Manifest> manifest;
-  // The framework server's name and instructions.
-  quillet::McpServerOptions server_options;
-  // What the framework's own tools serve (source roots, workspace).
-  quillet::BuiltinToolOptions builtin_options;
-  bool writable = false;
+  // Mode, storage, manifest, extension settings, environment file, name, instructions, lease
+  // label and embedder.
+  BootConfig config;
   // The served-graph state every graph tool holds a copy of.
   GraphState graph_state;
-  std::optional<std::vector<std::string>> tools_allow;
-  bool has_cypher_recipes = false;
+  // What the mode serves: the framework tools' source roots or workspace, and the declared
+  // source roots that did not resolve.
+  BootedMode served;
 };
 
 // The tools whose raw-parameter wrappers may read a leniently re-read line: cypher_query always,

@@ -11,6 +11,9 @@
 //   --source-root D      (repeatable; implies --builtins) a source root of the built-in tools
 //   --name N             the server name announced at initialization
 //   --diagnostic L       (repeatable) a line appended to the no-root text
+//   --github             (implies --builtins) turns the GitHub tools on, as `builtins.github`
+//   --no-screen-stargazers  leaves screen_stargazers out, as `builtins.screen_stargazers: false`
+//   --repo R             the default repository of the GitHub tools
 //   --mcp-config M       (implies --builtins) reads the manifest M and serves the skills it
 //                        declares, with the framework's own documents as the built-in layer and
 //                        "<stem>.skills" beside M as the project directory
@@ -20,6 +23,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,6 +136,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> roots;
   std::vector<std::string> diagnostics;
   std::string name = "tovlex-stub";
+  bool github = false;
+  bool screen_stargazers = true;
+  std::optional<std::string> repo;
   std::string manifest_path;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--prompt") == 0) {
@@ -147,6 +154,12 @@ int main(int argc, char** argv) {
       roots.emplace_back(argv[++i]);
     } else if (std::strcmp(argv[i], "--diagnostic") == 0 && i + 1 < argc) {
       diagnostics.emplace_back(argv[++i]);
+    } else if (std::strcmp(argv[i], "--github") == 0) {
+      builtins = github = true;
+    } else if (std::strcmp(argv[i], "--no-screen-stargazers") == 0) {
+      screen_stargazers = false;
+    } else if (std::strcmp(argv[i], "--repo") == 0 && i + 1 < argc) {
+      repo = argv[++i];
     } else if (std::strcmp(argv[i], "--mcp-config") == 0 && i + 1 < argc) {
       builtins = true;
       manifest_path = argv[++i];
@@ -174,6 +187,11 @@ int main(int argc, char** argv) {
   if (builtins) {
     BuiltinToolOptions tools;
     tools.diagnostics = diagnostics;
+    // The manifest's switches, then the command line's.
+    if (manifest) tools.builtins = manifest->builtins;
+    if (github) tools.builtins.github = true;
+    if (!screen_stargazers) tools.builtins.screen_stargazers = false;
+    if (repo) tools.repo_provider = [repo] { return repo; };
     register_builtin_tools(*server, with_source_roots(std::move(tools), roots));
     if (manifest) {
       try {

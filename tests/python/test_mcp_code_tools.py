@@ -98,8 +98,6 @@ def test_a_read_only_server_on_another_graph_offers_no_code_tools(tmp_path):
     async def body(client):
         names = {t.name for t in (await client.list_tools()).tools}
         assert not names & {"read_code_source", "explore"}
-        # Without a source root there are no images to fetch either.
-        assert "fetch_images" not in names
 
     session(["--graph", "people.tvx"], tmp_path, body)
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -414,10 +415,27 @@ void apply_result_codecs(const std::vector<std::optional<cypher::ValueCodec>>& c
   if (std::none_of(codecs.begin(), codecs.end(), [](const auto& c) { return c.has_value(); })) {
     return;
   }
+  // A map codec's stored value -> text, built once per column so that encoding a result costs one
+  // hash lookup per cell rather than a scan of the declaration. Equality is the engine's: Int64 1
+  // is not the Float64 1.0 a text was declared for.
+  using ReverseTable = std::unordered_map<Value, std::string_view, ValueHashFx>;
+  std::vector<std::optional<ReverseTable>> reverse(codecs.size());
+  for (std::size_t i = 0; i < codecs.size(); ++i) {
+    if (!codecs[i] || codecs[i]->kind != cypher::ValueCodec::Kind::Map) continue;
+    ReverseTable& table = reverse[i].emplace();
+    table.reserve(codecs[i]->map.size());
+    for (const auto& [text, stored] : codecs[i]->map) table.emplace(stored, text);
+  }
   for (std::vector<Value>& row : rows) {
     const std::size_t n = std::min(row.size(), codecs.size());
     for (std::size_t i = 0; i < n; ++i) {
       if (!codecs[i]) continue;
+      if (reverse[i]) {
+        if (auto it = reverse[i]->find(row[i]); it != reverse[i]->end()) {
+          row[i] = Value::string(std::string(it->second));
+        }
+        continue;
+      }
       if (std::optional<Value> encoded = apply_value_codec(*codecs[i], row[i])) {
         row[i] = std::move(*encoded);
       }

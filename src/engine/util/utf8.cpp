@@ -151,6 +151,17 @@ std::string_view trim_unicode_white_space_right(std::string_view s) noexcept {
   return s;
 }
 
+std::vector<std::string> split_comma_list_trimmed(std::string_view s) {
+  std::vector<std::string> out;
+  while (true) {
+    const std::size_t comma = s.find(',');
+    const std::string_view piece = trim_unicode_white_space(s.substr(0, comma));
+    if (!piece.empty()) out.emplace_back(piece);
+    if (comma == std::string_view::npos) return out;
+    s.remove_prefix(comma + 1);
+  }
+}
+
 std::string_view trim_ascii_white_space(std::string_view s) noexcept {
   const auto is_space = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';

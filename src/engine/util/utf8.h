@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovlex {
 
@@ -51,6 +52,9 @@ std::string_view trim_unicode_white_space_right(std::string_view s) noexcept;
 inline std::string_view trim_unicode_white_space(std::string_view s) noexcept {
   return trim_unicode_white_space_right(trim_unicode_white_space_left(s));
 }
+
+// The pieces of a comma-separated list, each trimmed of Unicode white space, empty ones dropped.
+std::vector<std::string> split_comma_list_trimmed(std::string_view s);
 
 // Leading and trailing ASCII white space (space, tab, line feed, vertical tab, form feed,
 // carriage return) removed; every other byte is content.

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/util/utf8.h"
+#include "quillet/github_tools.h"
 #include "quillet/response_budget.h"
 #include "quillet/server/source.h"
 #include "quillet/server/yaml_value.h"
@@ -211,6 +212,8 @@ void register_builtin_tools(McpServer& server, BuiltinToolOptions options_in) {
     return text_result(finish_tool_text(*options, "list_source", rebuilt_arguments(args), std::move(text),
                                         server.skill_hints("list_source")));
   }});
+
+  register_github_tools(server, options);
 
   const bool repository_workspace = options->workspace && !options->workspace->is_local();
   if (repository_workspace && options->repo_management) {

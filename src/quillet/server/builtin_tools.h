@@ -1,6 +1,6 @@
 // The framework's own tools on a server: ping, read_source, grep and list_source always;
-// repo_management with a repository workspace; set_root_dir with a local one. The GitHub tools
-// come with the GitHub client.
+// repo_management with a repository workspace; set_root_dir with a local one; the GitHub tools
+// when `builtins.github` is on and a token is reachable (quillet/github_tools.h).
 //
 // The source tools ask `roots_provider` for the current roots on every call; with none they
 // answer with the no-root text. Bodies run on the calling (blocking) thread, so the per-thread
@@ -16,6 +16,7 @@
 
 #include "engine/util/arc.h"
 #include "quillet/workspace/workspace.h"
+#include "quillet/server/manifest.h"
 #include "quillet/server/mcp_server.h"
 #include "quillet/server/tool_args.h"
 
@@ -31,6 +32,14 @@ using ResultHook = std::function<std::optional<std::string>(
     std::string_view tool, const Json& arguments, const std::string& text, const ResultHookContext&)>;
 
 using RootsProvider = std::function<std::vector<std::string>()>;
+// The repository the GitHub tools use when the caller names none.
+using RepoProvider = std::function<std::optional<std::string>()>;
+
+struct ScreenRequest;
+// The stargazer screening behind screen_stargazers: the report or drill-down text of a request.
+using ScreenService = std::function<std::string(const ScreenRequest&)>;
+// github_issues with a `number`: the item through the element cache, for a checked repository.
+using GithubElementService = std::function<std::string(const std::string& repository, const GithubIssuesArgs&)>;
 
 struct BuiltinToolOptions {
   std::vector<std::string> diagnostics;  // lines appended to the no-root text
@@ -42,6 +51,11 @@ struct BuiltinToolOptions {
   std::function<std::string(const SetRootDirArgs&)> set_root_dir;
   // Declared source roots that did not resolve: (declared text, path).
   std::vector<std::pair<std::string, std::string>> unresolved_source_roots;
+  // The manifest's switches: `github` and `screen_stargazers` decide the GitHub tools.
+  BuiltinsSettings builtins;
+  RepoProvider repo_provider;
+  ScreenService screen_stargazers;
+  GithubElementService github_element;
 };
 
 // The source tools serve exactly `roots`.
