@@ -107,6 +107,9 @@ relationship, then the predicate.
 
 ## When `cypher_query` is the wrong tool
 
+The graph answers what its nodes and edges hold. When the question is about text inside a
+file that no property stores, or about the layout of files on disk, another tool is exact:
+
 - Reading a whole file: `read_source`.
 - Walking the directory tree: `list_source`.
 - Reading a symbol's body when you already hold its qualified name: `read_code_source`.
@@ -185,6 +188,11 @@ Go from wide to narrow, one call per step, and stop as soon as you can write the
 
 ## Common Pitfalls
 
+The overview is the ground truth for names. Copy label, relationship and property names from
+it character for character: `Function` versus `Func`, `CALLS` versus `CALL`, `file_path`
+versus `filepath` are the usual causes of empty results.
+
+
 - ❌ Skipping `graph_overview` and writing Cypher directly against a graph the agent has never seen.
 - ❌ Reading the schema XML once at session start and forgetting it 10 calls later.
 - ❌ Ignoring the `sample="..."` attribute on properties.
@@ -207,6 +215,9 @@ Go from wide to narrow, one call per step, and stop as soon as you can write the
   `coverage` are estimates there.
 
 ## When `graph_overview` is the wrong tool
+
+- Counting or listing nodes that match a condition: `cypher_query` (the overview's counts are
+  per type, not per predicate).
 
 - Directory layout: `list_source`.
 - Actual data values beyond one sample: `cypher_query`.
@@ -261,10 +272,21 @@ that publishes it, so do not leave unsaved changes lying around while other clie
 
 ## Sharing the file with other servers
 
+The writer lease is what keeps two writers apart. A server takes it with its first unsaved
+change and gives it back when the save that publishes the change succeeds; meanwhile other
+servers can still read the last saved version. A server that wants to write while another
+holds the lease is refused, and tries again after the holder saved. If the file changed under
+you (another server saved first), your save is refused rather than overwriting their work.
+
+
 Several servers may read one file; one writes at a time. A refused write is never a lost
 write: nothing changed on disk, and the graph in memory still holds your changes.
 
 ## Error modes
+
+Each refusal leaves the file as it was and the graph in memory as it was. Read the message:
+it names which case it is, and each case has exactly one remedy below.
+
 
 - "save_graph requires --graph mode (no source path bound)." — expected in workspace or
   source-root mode: there is no file to save to.
@@ -309,6 +331,10 @@ under the vault model they are the same string. Absolute paths, "~", `file:` URL
 segments are refused before any lookup.
 
 ## What comes back, and the caps
+
+Ask for what the answer needs: one diagram, not the folder. When a call is refused for size,
+say so and pick a smaller image or fewer images rather than asking for the same one again.
+
 
 One image block per delivered file, in request order, then one text block naming what was
 delivered and what was refused and why. A partly refused call succeeds; a wholly refused one
@@ -374,6 +400,9 @@ is embedded, and `edge_defaults:` sets properties on every edge of a type. A rul
 matches nothing is a warning.
 
 ## Anti-patterns
+
+Each of these either loses structure the graph could have held or breaks a link:
+
 
 - One file per tiny record: use a table with `tables:` instead.
 - Raw HTML tables and definition lists: they are not read as structure.
@@ -453,6 +482,15 @@ that, one entity's short name) finds nothing. When several entities share a name
 lists their ids; pass `node_type` or the full id.
 
 ## When to prefer this over `read_source`
+
+| You have | Use |
+|---|---|
+| a qualified name from a query | `read_code_source` |
+| a file path and a line range | `read_source` |
+| a config file, README or fixture | `read_source` |
+| a symbol and want only the lines mentioning X | `read_code_source` with `grep` |
+| several symbols of one file | one `read_source` over the file's range |
+
 
 Prefer `read_code_source` when you hold a symbol. Prefer `read_source` (file-path-keyed)
 for files that are no entity (configs, docs), for paths that came from outside the graph, and
