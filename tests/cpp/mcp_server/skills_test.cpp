@@ -280,6 +280,42 @@ TEST(SkillsRegistry, ProducerSkills) {
             1u);
 }
 
+// A skill stored in the graph that does not validate is left out with a warning; the rest of
+// the set is served.
+TEST(SkillsRegistry, InvalidGraphSkillIsSkipped) {
+  LogCapture log;
+  Served served;
+  add_node(served.graph, "TovlexSkill", Value::string("skill:bad"),
+           {{"name", Value::string("bad")}, {"description", Value::string("  ")}, {"body", Value::string("x")}});
+  const AssembledSkills assembled = assemble_skill_layers(inputs_for(nullptr, served));
+  EXPECT_EQ(assembled.graph_skills, 0u);
+  EXPECT_FALSE(assembled.resolved.skills.contains("bad"));
+  ASSERT_FALSE(assembled.skipped.empty());
+  EXPECT_TRUE(assembled.skipped.front().entry.starts_with("bad: ")) << assembled.skipped.front().entry;
+  EXPECT_EQ(log.count("graph-carried skill skipped"), 1u);
+  EXPECT_TRUE(assembled.resolved.skills.contains("cypher_query"));
+}
+
+// Over the session budget: a warning, and every skill is still served.
+TEST(SkillsRegistry, OverTheBudgetEverythingIsServed) {
+  LogCapture log;
+  Served served;
+  SkillBuildInputs inputs = inputs_for(nullptr, served);
+  for (int i = 0; i < 5; ++i) {
+    inputs.producer_skills.push_back(
+        {"bulky_" + std::to_string(i), "A large skill.", std::string(15000, 'x'), {}, std::nullopt, std::nullopt});
+  }
+  auto server = graph_server(served);
+  const SkillRegistrySummary s = skills_registry_build(server, inputs, std::make_shared<SkillCells>());
+  EXPECT_EQ(s.producer_skills, 5u);
+  EXPECT_EQ(log.count("skill bodies exceed the session budget: nothing is dropped and nothing is truncated \xE2\x80\x94 "
+                      "every skill is still served, and the overrun is context every client pays for on every "
+                      "tools/list. Trim a skill, or narrow an `applies_when:` gate, to get under it"),
+            1u);
+  const std::set<std::string> prompts = prompts_of(*server);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(prompts.contains("bulky_" + std::to_string(i))) << i;
+}
+
 // A peer whose sends are recorded; `fail` makes every send fail.
 struct FakePeer {
   std::mutex mutex;
