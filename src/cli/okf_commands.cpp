@@ -1,5 +1,6 @@
 #include "cli/okf_commands.h"
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -13,9 +14,11 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/io/file/portable/portable_save.h"
 #include "engine/util/error.h"
+#include "engine/util/utf8.h"
 #include "okf/build.h"
 #include "okf/build/report.h"
 #include "okf/config.h"
+#include "okf/export.h"
 #include "okf/fingerprint.h"
 #include "okf/graph_cache.h"
 
@@ -91,6 +94,39 @@ void run_build(const OkfCommand::Build& c) {
   // A build succeeds whatever its report finds: `okf check` is the command that fails on them.
   write_stderr(okf::report_text(built.report));
   write_stdout_line(fmt::format("wrote {}", c.output));
+}
+
+void run_export(const OkfCommand::Export& c) {
+  const Arc<DirGraph> graph = open_graph_file(c.graph);
+  okf::ExportOptions options;
+  options.force = c.force;
+  options.source_root = c.source_root;
+  if (!c.edge_tables.empty()) {
+    std::map<std::string, std::string> tables;
+    for (const std::string& value : c.edge_tables) {
+      const std::size_t eq = value.find('=');
+      if (eq == std::string::npos) {
+        throw CliError(fmt::format(
+            "--edge-table {}: expected TYPE=HEADING, as `WORKED_ON_BY=Worked on by`", value));
+      }
+      const std::string type = value.substr(0, eq);
+      const std::string heading = value.substr(eq + 1);
+      if (type.empty() || trim_unicode_white_space(heading).empty()) {
+        throw CliError(
+            fmt::format("--edge-table {}: both the edge type and the heading are required", value));
+      }
+      tables.insert_or_assign(type, heading);
+    }
+    options.edge_tables = std::move(tables);
+  }
+  auto outcome = okf::export_vault(*graph, c.directory, options);
+  if (auto* failure = std::get_if<okf::Failure>(&outcome)) {
+    throw CliError(fmt::format("failed to export to {}", c.directory), CliError(failure->message));
+  }
+  const okf::ExportReport& report = std::get<okf::ExportReport>(outcome);
+  write_stderr(okf::export_report_text(report));
+  write_stdout_line(fmt::format("wrote {}", c.directory));
+  if (!report.ok()) throw ReportedAgentFailure{};
 }
 
 std::uint64_t fingerprint_of(const std::string& directory, CliDialect dialect) {
@@ -179,7 +215,7 @@ void run_okf_command(const OkfCommand& okf) {
         } else if constexpr (std::is_same_v<T, OkfCommand::Build>) {
           run_build(c);
         } else if constexpr (std::is_same_v<T, OkfCommand::Export>) {
-          refuse_unavailable("okf export");
+          run_export(c);
         } else if constexpr (std::is_same_v<T, OkfCommand::Status>) {
           run_status(c);
         } else {

@@ -142,6 +142,8 @@ BootedMode boot_served_mode(const BootConfig& boot, const Cli& cli, const Served
       break;
   }
   if (out.report) out.tools = quillet::with_unresolved_source_roots(std::move(out.tools), out.report->unresolved);
+  // The manifest's `builtins:` switches (the GitHub tools among them).
+  if (manifest != nullptr) out.tools.builtins = manifest->builtins;
   return out;
 }
 

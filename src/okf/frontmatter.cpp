@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <limits>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -228,7 +229,7 @@ std::variant<std::optional<YamlNode>, std::string> read_yaml(std::string_view te
 }
 
 // Rust-style float syntax: optional sign, digits, point, exponent, or inf / infinity / nan in
-// any case. ".inf" does not parse, so YAML's infinity words stay text.
+// any case. ".inf" does not parse here; yaml_special_float reads YAML's own words.
 std::optional<double> parse_float_text(std::string_view s) {
   std::string_view body = s;
   if (!body.empty() && body.front() == '+') body.remove_prefix(1);
@@ -253,12 +254,26 @@ std::optional<double> parse_float_text(std::string_view s) {
   return v;
 }
 
+std::optional<double> yaml_special_float(std::string_view s) {
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return std::numeric_limits<double>::quiet_NaN();
+  const bool negative = !s.empty() && s.front() == '-';
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
+  if (s == ".inf" || s == ".Inf" || s == ".INF") {
+    return negative ? -std::numeric_limits<double>::infinity()
+                    : std::numeric_limits<double>::infinity();
+  }
+  return std::nullopt;
+}
+
 Value yaml_to_value(const YamlNode& n) {
   switch (n.kind) {
     case YamlNode::Kind::Null: return Value::null();
     case YamlNode::Kind::Int: return Value::int64(n.integer);
     case YamlNode::Kind::Float:
       if (auto f = parse_float_text(n.text)) return Value::float64(*f);
+      // YAML's own infinity and not-a-number words, which is how the vault export writes those
+      // floats: they must come back as floats, not as the text of the word.
+      if (auto f = yaml_special_float(n.text)) return Value::float64(*f);
       return Value::string(n.text);
     case YamlNode::Kind::String: return Value::string(n.text);
     case YamlNode::Kind::Bool: return Value::boolean(n.boolean);

@@ -2,8 +2,9 @@
 // and turned into Values.
 //
 // YAML is read through the parser's event stream rather than its document tree, so that every
-// scalar is typed here (a quoted "3" stays a string, ".inf" stays text), aliases read as Null
-// without being expanded (no alias bombs), and nesting is limited before anything recurses.
+// scalar is typed here (a quoted "3" stays a string, a plain ".inf" is infinity), aliases read
+// as Null without being expanded (no alias bombs), and nesting is limited before anything
+// recurses.
 #pragma once
 
 #include <map>

@@ -104,14 +104,11 @@ def test_usage_errors_exit_2_on_standard_error(args, message, tmp_path, console_
     assert list(tmp_path.iterdir()) == []  # nothing was opened or created
 
 
-@pytest.mark.parametrize("args, command", [
-    (["okf", "export", "g.tvx", "out", "--edge-table", "WORKED_ON_BY"], "okf export"),
-])
-def test_parsed_commands_reach_their_runner(args, command, tmp_path):
-    """These parse; the runners that are not part of this build say so by name."""
-    out = run(args, cwd=tmp_path)
+def test_okf_export_opens_its_graph_first(tmp_path):
+    """A parsed export reaches its runner, which loads the graph before anything else."""
+    out = run(["okf", "export", "g.tvx", "out", "--edge-table", "WORKED_ON_BY"], cwd=tmp_path)
     assert out.returncode == 1, out
-    assert out.stderr.decode() == f"Error: the `{command}` command is not available in this build yet\n"
+    assert out.stderr.decode().startswith("Error: failed to open g.tvx")
     assert list(tmp_path.iterdir()) == []
 
 

@@ -5,6 +5,7 @@ The server answers at most 200 requests and every call has a time limit, so noth
 reach a real host."""
 import json
 import os
+import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -212,3 +213,26 @@ def test_github_issues_lists_and_searches(github):
     assert listings[-1]["query"]["per_page"] == ["20"]
     # Nothing went out for the refused name or the element id without a number.
     assert len(github.requests) == 5
+
+
+def test_the_graph_server_offers_the_github_tools_its_manifest_turns_on(github, tmp_path):
+    manifest = tmp_path / "m_mcp.yaml"
+    manifest.write_text("builtins: {github: true, screen_stargazers: false}\n")
+    env = {k: v for k, v in os.environ.items() if k not in ("GITHUB_TOKEN", "GH_TOKEN")}
+    env.update(TOVLEX_GITHUB_API_BASE=github.base, TOVLEX_GITHUB_WEB_HOST="127.0.0.1:9",
+               GITHUB_TOKEN=TOKEN)
+
+    async def main():
+        params = StdioServerParameters(command=sys.executable,
+                                       args=["-m", "tovlex", "mcp", "--mcp-config", str(manifest)],
+                                       env=env, cwd=str(tmp_path))
+        with anyio.fail_after(60):
+            async with stdio_client(params, errlog=open(os.devnull, "w")) as (r, w):
+                async with ClientSession(r, w) as s:
+                    await s.initialize()
+                    listed = await names(s)
+                    return listed, await call(s, "github_api", path="/rate_limit", repo_name="o/r")
+    listed, answer = anyio.run(main)
+    assert {"github_api", "github_issues"} <= set(listed) and "screen_stargazers" not in listed
+    assert answer == '{\n  "a": [\n    1\n  ],\n  "b": 1\n}'
+    assert github.requests[0]["headers"]["authorization"] == f"Bearer {TOKEN}"

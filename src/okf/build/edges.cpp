@@ -120,7 +120,7 @@ std::optional<Failure> emit_pending_edges(
   std::vector<std::pair<const PendingEdgeKey*, std::vector<PendingEdgeRow>*>> keys;
   keys.reserve(pending.rows.size());
   for (auto& [key, held] : pending.rows) keys.emplace_back(&key, &held);
-  std::vector<PreparedKey> prepared = parallel::collect(keys.size(), [&](std::size_t k) {
+  auto prepare = [&](std::size_t k) {
     PreparedKey out;
     out.key = keys[k].first;
     const std::string& type = std::get<0>(*out.key);
@@ -181,25 +181,32 @@ std::optional<Failure> emit_pending_edges(
       out.rounds.push_back(DataFrame::from_rows(columns, std::move(cells)));
     }
     return out;
-  });
+  };
 
-  for (PreparedKey& key : prepared) {
-    const auto& [type, source_label, target_label] = *key.key;
-    for (const std::string& name : key.clashed_defaults) {
-      report.warnings.push_back(fmt::format(
-          "`edge_defaults.{}.{}` names a property a `{}` edge already carries; the edge's "
-          "own value is kept",
-          type, name, type));
-    }
-    report.edges_by_type[type] += key.edges;
-    for (std::size_t round = 0; round < key.rounds.size(); ++round) {
-      DataFrameResult& frame = key.rounds[round];
-      if (auto* refused = std::get_if<std::string>(&frame)) return Failure{*refused};
-      ConnectionUpsertResult loaded = bulk::add_connections(
-          graph, std::move(std::get<DataFrame>(frame)), type, source_label, "source_id",
-          target_label, "target_id", std::nullopt, std::nullopt, "update",
-          round > 0 || new_types.contains(type));
-      if (auto* refused = std::get_if<std::string>(&loaded)) return Failure{*refused};
+  // A window of groups at a time, so the frames waiting for their load stay a small part of
+  // the vault's edges.
+  constexpr std::size_t kWindow = 256;
+  for (std::size_t first = 0; first < keys.size(); first += kWindow) {
+    std::vector<PreparedKey> prepared = parallel::collect(
+        std::min(kWindow, keys.size() - first), [&](std::size_t k) { return prepare(first + k); });
+    for (PreparedKey& key : prepared) {
+      const auto& [type, source_label, target_label] = *key.key;
+      for (const std::string& name : key.clashed_defaults) {
+        report.warnings.push_back(fmt::format(
+            "`edge_defaults.{}.{}` names a property a `{}` edge already carries; the edge's "
+            "own value is kept",
+            type, name, type));
+      }
+      report.edges_by_type[type] += key.edges;
+      for (std::size_t round = 0; round < key.rounds.size(); ++round) {
+        DataFrameResult& frame = key.rounds[round];
+        if (auto* refused = std::get_if<std::string>(&frame)) return Failure{*refused};
+        ConnectionUpsertResult loaded = bulk::add_connections(
+            graph, std::move(std::get<DataFrame>(frame)), type, source_label, "source_id",
+            target_label, "target_id", std::nullopt, std::nullopt, "update",
+            round > 0 || new_types.contains(type));
+        if (auto* refused = std::get_if<std::string>(&loaded)) return Failure{*refused};
+      }
     }
   }
   return std::nullopt;

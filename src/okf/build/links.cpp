@@ -210,17 +210,15 @@ std::optional<Failure> link_pass(DirGraph& graph, const std::vector<VaultNote>& 
   });
 
   std::set<std::string> dangling;
-  // A note's links mostly share one key: the group found for the previous link is tried first.
-  const PendingEdgeKey* last_key = nullptr;
-  std::vector<PendingEdgeRow>* last_rows = nullptr;
+  // The groups by hash: a vault of many folders has thousands of (type, label, label) groups,
+  // and the ordered map's string comparisons per link would cost more than the links' resolution.
+  absl::flat_hash_map<PendingEdgeKey, std::vector<PendingEdgeRow>*> groups;
+  for (auto& [key, rows] : pending.rows) groups.emplace(key, &rows);
   for (NoteLinks& note : resolved) {
     for (ResolvedLink& link : note.edges) {
-      if (last_key == nullptr || *last_key != link.key) {
-        auto [it, _] = pending.rows.try_emplace(std::move(link.key));
-        last_key = &it->first;
-        last_rows = &it->second;
-      }
-      last_rows->push_back(std::move(link.row));
+      auto [at, fresh] = groups.try_emplace(link.key, nullptr);
+      if (fresh) at->second = &pending.rows[std::move(link.key)];
+      at->second->push_back(std::move(link.row));
     }
     for (std::string& d : note.dangling) dangling.insert(std::move(d));
     for (std::string& w : note.warnings) report.warnings.push_back(std::move(w));

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/util/utf8.h"
+#include "quillet/github_fetch.h"
 #include "quillet/github_tools.h"
 #include "quillet/response_budget.h"
 #include "quillet/server/source.h"
@@ -112,6 +113,8 @@ BuiltinToolOptions with_unresolved_source_roots(BuiltinToolOptions options,
 
 BuiltinToolOptions with_workspace(BuiltinToolOptions options, Arc<Workspace> workspace) {
   options.roots_provider = workspace_roots_provider(workspace);
+  // The GitHub tools default to the repository the workspace's active clone comes from.
+  if (workspace) options.repo_provider = [ws = workspace] { return ws->detect_github_repo(); };
   if (workspace && !options.repo_management) {
     options.repo_management = [ws = workspace](const RepoManagementArgs& a) {
       return ws->repo_management(a.name, a.delete_, a.update, a.force_rebuild, a.revs);
@@ -163,6 +166,10 @@ Json rebuilt_arguments(const RepoManagementArgs& a) {
 }
 
 void register_builtin_tools(McpServer& server, BuiltinToolOptions options_in) {
+  // One element cache per server: github_issues with a number fetches through it.
+  if (!options_in.github_element) {
+    options_in.github_element = github_element_service(std::make_shared<ElementCache>());
+  }
   const auto options = std::make_shared<const BuiltinToolOptions>(std::move(options_in));
   // The routes capture the server by reference: they live in it, so it outlives every call.
   server.set_text_finisher([options](std::string_view tool, const Json& arguments, std::string text) {

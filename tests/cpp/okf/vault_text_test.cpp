@@ -2,6 +2,7 @@
 // front matter off a note.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -162,7 +163,8 @@ TEST(VaultFrontmatter, ScalarsAreTypedByTheirSpelling) {
   EXPECT_EQ(m.at("int"), Value::int64(3));
   EXPECT_EQ(m.at("quoted"), Value::string("3"));
   EXPECT_EQ(m.at("float"), Value::float64(1500));
-  EXPECT_EQ(m.at("inf"), Value::string(".inf"));
+  // YAML's own infinity word is a float: it is how the vault export writes one.
+  EXPECT_EQ(m.at("inf"), Value::float64(std::numeric_limits<double>::infinity()));
   EXPECT_EQ(m.at("word_inf"), Value::string("inf"));
   EXPECT_EQ(m.at("yes"), Value::string("yes"));
   EXPECT_EQ(m.at("flag"), Value::boolean(true));

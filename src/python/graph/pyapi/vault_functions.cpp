@@ -1,4 +1,4 @@
-// The vault submodule's functions: build, validate and source (open, fingerprint and
+// The vault submodule's functions: build, validate, source and export (open, fingerprint and
 // rebuild_if_changed are in vault_open_functions.cpp).
 //
 // Each converts its arguments, releases the interpreter lock while the vault engine reads the
@@ -11,13 +11,17 @@
 #include <string>
 #include <variant>
 
+#include "engine/graph/dir_graph/dir_graph.h"
 #include "okf/build.h"
 #include "okf/config.h"
+#include "okf/export.h"
 #include "okf/frontmatter.h"
 #include "python/binding/args.h"
+#include "python/binding/class_def.h"
 #include "python/binding/entry.h"
 #include "python/binding/errors.h"
 #include "python/binding/gil.h"
+#include "python/classes.h"
 #include "python/graph/pyapi/knowledge_graph.h"
 #include "python/graph/pyapi/vault_reports.h"
 #include "python/module_functions.h"
@@ -89,6 +93,10 @@ constexpr FunctionDescription kBuildDesc{nullptr, "build", kPathParams, 0, 1, kB
 constexpr FunctionDescription kValidateDesc{nullptr, "validate", kPathParams, 0, 1,
                                             kValidateKeywords};
 constexpr FunctionDescription kSourceDesc{nullptr, "source", kPathParams, 0, 1};
+constexpr const char* kExportParams[] = {"graph", "path"};
+constexpr KeywordOnlyParam kExportKeywords[] = {
+    {"force", false}, {"source_root", false}, {"edge_tables", false}};
+constexpr FunctionDescription kExportDesc{nullptr, "export", kExportParams, 0, 2, kExportKeywords};
 
 PyRef build(PyObject* /*module*/, const FastArgs& call) {
   PyObject* argv[6] = {};
@@ -139,6 +147,32 @@ PyRef source(PyObject* /*module*/, const FastArgs& call) {
   return make_str(std::get<std::string>(outcome));
 }
 
+PyRef export_vault(PyObject* /*module*/, const FastArgs& call) {
+  PyObject* argv[5] = {};
+  extract_arguments(kExportDesc, call, argv);
+  PyObject* self = argv[0];
+  if (!PyObject_TypeCheck(self, knowledge_graph_class.type_object())) {
+    throw_wrong_type(self, "KnowledgeGraph", "graph");
+  }
+  const std::string path = arg_fs_path(argv[1], "path");
+  okf::ExportOptions options;
+  options.force = argv[2] == nullptr ? false : arg_bool(argv[2], "force");
+  if (!is_absent(argv[3])) options.source_root = arg_fs_path(argv[3], "source_root");
+  if (!is_absent(argv[4])) options.edge_tables = arg_str_map(argv[4], "edge_tables");
+  // The whole graph is exported, whatever a selection on the handle holds.
+  SharedBorrow borrow(self);
+  const Arc<DirGraph> graph = handle_of(self).graph;
+  std::variant<okf::ExportReport, okf::Failure> outcome;
+  {
+    AllowThreads nogil;
+    outcome = okf::export_vault(*graph, path, options);
+  }
+  if (auto* failure = std::get_if<okf::Failure>(&outcome)) {
+    throw_error(PyExc_RuntimeError, failure->message);
+  }
+  return make_export_report(std::move(std::get<okf::ExportReport>(outcome)));
+}
+
 PyMethodDef build_def = method_kw<&build>(
     "build",
     "build(path, *, dialect=None, require_frontmatter=None, respect_skip=True, skip_dirs=None, "
@@ -162,8 +196,17 @@ PyMethodDef source_def = method_kw<&source>(
     "source(path)\n--\n\n"
     "Read a concept's markdown body on demand (frontmatter stripped).");
 
+PyMethodDef export_def = method_kw<&export_vault>(
+    "export",
+    "export(graph, path, *, force=False, source_root=None, edge_tables=None)\n--\n\n"
+    "Write a graph out as an Obsidian vault (VAULT.md §10).\n\n"
+    "Only files a previous export wrote are replaced or removed; anything else\n"
+    "in the directory is refused and reported unless `force` is set. See the\n"
+    "stub for the full contract.");
+
 }  // namespace
 
+TOVLEX_MODULE_FUNCTION(VaultFunction::Export, export_def)
 TOVLEX_MODULE_FUNCTION(VaultFunction::Build, build_def)
 TOVLEX_MODULE_FUNCTION(VaultFunction::Validate, validate_def)
 TOVLEX_MODULE_FUNCTION(VaultFunction::Source, source_def)

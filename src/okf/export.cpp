@@ -1,0 +1,595 @@
+#include "okf/export.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/formats/json/manifest_hashes.h"
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/languages/cypher/executor/expression/regex_cache.h"
+#include "engine/recipes/recipe_store.h"
+#include "engine/recipes/skill_store.h"
+#include "engine/util/error.h"
+#include "engine/util/parallel.h"
+#include "engine/util/utf8.h"
+#include "okf/declaration.h"
+#include "okf/export_files.h"
+#include "okf/export_note.h"
+#include "okf/fingerprint.h"
+
+namespace tovlex::okf {
+
+namespace {
+
+using vault_export::DirHandle;
+using vault_export::EdgeTableMap;
+using vault_export::ExportEdge;
+using vault_export::ExportNote;
+using vault_export::ExportWriter;
+using vault_export::FileBytes;
+using vault_export::FileRead;
+using vault_export::FileRefused;
+using vault_export::Manifest;
+using vault_export::OutEdges;
+using vault_export::StemCounts;
+using vault_export::WriteOutcome;
+using vault_export::sanitize_file_name;
+
+constexpr std::string_view kTovlexDir = ".tovlex";
+
+std::string value_text(const Value& v) {
+  if (v.is_string()) return std::string(v.as_str());
+  if (v.is_null()) return std::string();
+  return v.to_display_string();
+}
+
+bool is_dir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A recorded source root is a path stored inside the graph file, so it is trusted only when it
+// still names a vault (a folder holding `.tovlex` or `.obsidian`); otherwise a graph from
+// elsewhere could make the export copy arbitrary local files into the target.
+bool looks_like_vault(const std::string& root) {
+  return is_dir(root) && (is_dir(root + "/.tovlex") || is_dir(root + "/.obsidian"));
+}
+
+// An attachment id names a file under the source root: a plain relative path whose segments
+// are not hidden (a graph's attachment never lives in `.tovlex`, `.git` or `.ssh`).
+bool is_attachment_id(std::string_view id) {
+  if (!vault_export::is_plain_relative_path(id)) return false;
+  if (id.front() == '.') return false;
+  return id.find("/.") == std::string_view::npos;
+}
+
+std::string lower(std::string_view s) { return ascii_lower(s); }
+
+struct Collected {
+  std::vector<ExportNote> notes;
+  std::vector<std::string> attachments;
+  absl::flat_hash_map<std::uint32_t, std::string> provisional;
+};
+
+// What one node is to the export.
+struct NodeRole {
+  enum class Kind : std::uint8_t { Skipped, Attachment, Provisional, Note } kind = Kind::Skipped;
+  std::string id;  // of an attachment or a provisional node
+  ExportNote note;
+  bool derived = false;  // made by a build from a note body
+};
+
+NodeRole node_role(const DirGraph& graph, std::uint32_t index, const std::string& body_key) {
+  static const InternedKey kProvisional = InternedKey::from_name("_provisional");
+  const GraphBackend& backend = graph.backend;
+  NodeRole role;
+  std::optional<NodeView> view = backend.node_view(index);
+  if (!view) return role;
+  const std::optional<InternedKey> type_key = backend.node_type_of(index);
+  if (!type_key) return role;
+  const std::string& type = graph.interner.resolve(*type_key);
+  const std::optional<Value> flag = view->property(kProvisional);
+  const bool provisional = flag && flag->is_boolean() && flag->as_bool();
+  if (type == "Attachment" || type == "Image") {
+    const Value id = view->id();
+    if (!provisional && id.is_string()) {
+      role.kind = NodeRole::Kind::Attachment;
+      role.id = std::string(id.as_str());
+    }
+    return role;
+  }
+  if (provisional) {
+    const Value id = view->id();
+    if (id.is_string()) {
+      role.kind = NodeRole::Kind::Provisional;
+      role.id = std::string(id.as_str());
+    }
+    return role;
+  }
+  if (type == "Tag" || type == "Source" || type == "Folder" || type == "TovlexSkill" ||
+      type == "TovlexRecipe") {
+    return role;
+  }
+  role.kind = NodeRole::Kind::Note;
+  ExportNote& note = role.note;
+  note.type = type;
+  note.id = value_text(view->id());
+  note.title = value_text(view->title());
+  note.node_index = index;
+  for (NamedValue& p : view->named_properties(graph.interner)) {
+    if (p.name == "file_path") {
+      if (p.value.is_string() && !p.value.as_str().empty()) {
+        note.file_path = std::string(p.value.as_str());
+      }
+      continue;
+    }
+    if (p.name == "note_id" && p.value.is_string() && !p.value.as_str().empty()) {
+      role.derived = true;
+    }
+    if (p.name == "title" || p.name == "concept_id" || p.name == "_provisional" ||
+        p.value.is_null()) {
+      continue;
+    }
+    note.properties.emplace_back(std::move(p.name), std::move(p.value));
+  }
+  std::sort(note.properties.begin(), note.properties.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto body = std::find_if(note.properties.begin(), note.properties.end(),
+                           [&](const auto& p) { return p.first == body_key; });
+  if (body != note.properties.end()) {
+    note.body = value_text(body->second);
+    note.properties.erase(body);
+  }
+  return role;
+}
+
+Collected collect_nodes(const DirGraph& graph, const std::string& body_key) {
+  std::vector<std::uint32_t> indices;
+  NodeIndexIter nodes = graph.backend.node_indices();
+  while (std::optional<std::uint32_t> index = nodes.next()) indices.push_back(*index);
+  // Reading the nodes only reads the graph, so it runs for many nodes at once; the results come
+  // back in node-index order.
+  std::vector<NodeRole> roles = parallel::collect(
+      indices.size(), [&](std::size_t i) { return node_role(graph, indices[i], body_key); });
+  Collected out;
+  bool any_file_path = false;
+  std::vector<bool> derived;
+  for (std::size_t i = 0; i < roles.size(); ++i) {
+    NodeRole& role = roles[i];
+    switch (role.kind) {
+      case NodeRole::Kind::Skipped: break;
+      case NodeRole::Kind::Attachment: out.attachments.push_back(std::move(role.id)); break;
+      case NodeRole::Kind::Provisional:
+        out.provisional.emplace(indices[i], std::move(role.id));
+        break;
+      case NodeRole::Kind::Note:
+        if (role.note.file_path) any_file_path = true;
+        out.notes.push_back(std::move(role.note));
+        derived.push_back(role.derived);
+        break;
+    }
+  }
+  // Among notes read from a vault, a node without a file of its own that a build derived from
+  // a note body (a section, a chunk, a table row) is derived again by the next build, so it is
+  // left out. Any other node without a file, such as one added after the build, is exported:
+  // leaving it out would lose it on the way back.
+  if (any_file_path) {
+    std::vector<ExportNote> kept;
+    kept.reserve(out.notes.size());
+    for (std::size_t i = 0; i < out.notes.size(); ++i) {
+      if (!out.notes[i].file_path && derived[i]) continue;
+      kept.push_back(std::move(out.notes[i]));
+    }
+    out.notes = std::move(kept);
+  }
+  std::stable_sort(out.notes.begin(), out.notes.end(),
+                   [](const ExportNote& a, const ExportNote& b) {
+                     if (a.type != b.type) return a.type < b.type;
+                     return a.id < b.id;
+                   });
+  std::sort(out.attachments.begin(), out.attachments.end());
+  out.attachments.erase(std::unique(out.attachments.begin(), out.attachments.end()),
+                        out.attachments.end());
+  return out;
+}
+
+void assign_paths(std::vector<ExportNote>& notes) {
+  absl::flat_hash_set<std::string> taken;
+  taken.reserve(notes.size());
+  for (ExportNote& note : notes) {
+    std::string candidate;
+    const std::optional<std::string>& fp = note.file_path;
+    // The node's own file path, when it already lies in its type's folder and is a plain
+    // relative path (a `file_path` is graph data, so "Person/../../x.md" never passes).
+    if (fp && fp->size() >= 3 && fp->ends_with(".md") &&
+        std::string_view(*fp).substr(0, fp->find('/')) == note.type &&
+        fp->find('/') != std::string::npos && vault_export::is_plain_relative_path(*fp)) {
+      candidate = *fp;
+    } else {
+      std::string base;
+      if (fp) {
+        const std::size_t slash = fp->rfind('/');
+        std::string_view last = slash == std::string::npos ? std::string_view(*fp)
+                                                           : std::string_view(*fp).substr(slash + 1);
+        if (last.size() > 3 && last.ends_with(".md")) base = std::string(last.substr(0, last.size() - 3));
+      }
+      if (base.empty()) base = !note.title.empty() ? note.title : note.id;
+      candidate = fmt::format("{}/{}.md", sanitize_file_name(note.type), sanitize_file_name(base));
+    }
+    if (taken.contains(lower(candidate))) {
+      const std::string stem = candidate.substr(0, candidate.size() - 3);
+      const std::string id = sanitize_file_name(note.id);
+      candidate = fmt::format("{}-{}.md", stem, id);
+      for (std::uint64_t n = 2; taken.contains(lower(candidate)); ++n) {
+        candidate = fmt::format("{}-{}-{}.md", stem, id, n);
+      }
+    }
+    taken.insert(lower(candidate));
+    note.path = std::move(candidate);
+  }
+}
+
+StemCounts count_stems(const std::vector<ExportNote>& notes) {
+  StemCounts stems;
+  stems.reserve(notes.size());
+  for (const ExportNote& note : notes) {
+    const std::size_t slash = note.path.rfind('/');
+    std::string_view name = slash == std::string::npos ? std::string_view(note.path)
+                                                       : std::string_view(note.path).substr(slash + 1);
+    if (name.size() >= 3 && name.ends_with(".md")) name.remove_suffix(3);
+    ++stems[lower(name)];
+  }
+  return stems;
+}
+
+std::optional<std::string> choose_source_root(const DirGraph& graph,
+                                              const ExportOptions& options) {
+  if (options.source_root) return options.source_root;
+  if (graph.source_root && looks_like_vault(*graph.source_root)) return graph.source_root;
+  return std::nullopt;
+}
+
+EdgeTableMap merge_edge_tables(const std::optional<std::string>& source_root,
+                               const ExportOptions& options, std::vector<std::string>& warnings) {
+  EdgeTableMap merged;
+  std::optional<VaultDeclaration> declaration;
+  if (source_root) {
+    auto loaded = load_vault_declaration(*source_root);
+    if (auto* failure = std::get_if<Failure>(&loaded)) {
+      warnings.push_back(fmt::format(
+          "{}; no `export.edge_tables` were read from the source vault", failure->message));
+    } else {
+      declaration = std::move(std::get<std::optional<VaultDeclaration>>(loaded));
+    }
+  }
+  if (declaration) merged = declaration->export_edge_tables;
+  if (options.edge_tables) {
+    for (const auto& [type, heading] : *options.edge_tables) merged.insert_or_assign(type, heading);
+  }
+  if (declaration) {
+    for (const auto& [type, heading] : merged) {
+      bool read_back = false;
+      if (declaration->structure) {
+        for (const TableRule& rule : declaration->structure->tables) {
+          if (rule.edges && rule.edge == type && rule.under_heading &&
+              rule.under_heading->search(heading).matched) {
+            read_back = true;
+            break;
+          }
+        }
+      }
+      if (!read_back) {
+        warnings.push_back(fmt::format(
+            "`export.edge_tables.{0}` writes a table under `{1}`, but the source vault declares no "
+            "`structure.tables:` rule with `edges: true`, `edge: {0}` and an `under_heading:` "
+            "matching that heading — the exported table reads back as prose (VAULT.md §7.1, "
+            "§10.6)",
+            type, heading));
+      }
+    }
+  }
+  return merged;
+}
+
+std::uint64_t collect_edges(const DirGraph& graph, const std::vector<ExportNote>& notes,
+                            const absl::flat_hash_map<std::uint32_t, std::string>& provisional,
+                            const EdgeTableMap& tables, OutEdges& out) {
+  const GraphBackend& backend = graph.backend;
+  absl::flat_hash_map<std::uint32_t, std::size_t> position;
+  position.reserve(notes.size());
+  for (std::size_t i = 0; i < notes.size(); ++i) position.emplace(notes[i].node_index, i);
+  std::uint64_t dropped = 0;
+  absl::flat_hash_map<std::uint64_t, const std::string*> type_names;
+  EdgeIndexIter edges = backend.edge_indices();
+  while (std::optional<std::uint32_t> e = edges.next()) {
+    const auto ends = backend.edge_endpoints(*e);
+    if (!ends || !position.contains(ends->first)) continue;
+    const EdgeData* data = backend.edge_record(*e);
+    if (data == nullptr) continue;
+    ExportEdge edge;
+    if (auto it = position.find(ends->second); it != position.end()) {
+      edge.target = it->second;
+    } else if (auto p = provisional.find(ends->second); p != provisional.end()) {
+      edge.target = p->second;
+    } else {
+      continue;
+    }
+    auto named = type_names.find(data->connection_type.value);
+    if (named == type_names.end()) {
+      named = type_names.emplace(data->connection_type.value,
+                                 &graph.interner.resolve(data->connection_type)).first;
+    }
+    edge.type = *named->second;
+    if (tables.contains(edge.type)) {
+      for (const auto& [key, value] : data->properties) {
+        edge.properties.emplace_back(graph.interner.resolve(key), value);
+      }
+    } else {
+      dropped += data->properties.size();
+    }
+    out[ends->first].push_back(std::move(edge));
+  }
+  return dropped;
+}
+
+std::variant<std::optional<Manifest>, Failure> read_previous_manifest(
+    int root_fd, const std::string& target, std::vector<std::string>& warnings) {
+  const std::string rel = fmt::format("{}/{}", kTovlexDir, kExportManifestName);
+  const std::string path = (std::filesystem::path(target) / rel).string();
+  FileRead read = vault_export::read_file_beneath(root_fd, rel);
+  if (std::holds_alternative<vault_export::FileMissing>(read)) return std::optional<Manifest>();
+  if (auto* no = std::get_if<FileRefused>(&read)) {
+    if (no->kind != FileRefused::Kind::Unreadable) return std::optional<Manifest>();
+    return Failure{fmt::format("reading {}: {}", path, no->reason)};
+  }
+  const std::string& text = std::get<FileBytes>(read).bytes;
+  auto fail = [&](const std::string& why) { return Failure{fmt::format("{}: {}", path, why)}; };
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(fmt::format("not valid JSON: {}", e.what()));
+  }
+  if (!doc.is_object()) return fail("no `tovlex_vault` version");
+  auto version = doc.find("tovlex_vault");
+  if (version == doc.end() || !(version->is_number_integer())) {
+    return fail("no `tovlex_vault` version");
+  }
+  if (version->is_number_unsigned() &&
+      version->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+    return fail("no `tovlex_vault` version");
+  }
+  const std::int64_t number = version->get<std::int64_t>();
+  if (number != 1) {
+    return fail(fmt::format("`tovlex_vault: {}` is not a manifest version this build writes ({})",
+                            number, 1));
+  }
+  auto files = doc.find("files");
+  if (files == doc.end() || !files->is_object()) return fail("no `files` object");
+  std::vector<std::pair<std::string, std::string>> pairs;
+  try {
+    pairs = manifest_file_hashes(files->dump());
+  } catch (const EngineError& e) {
+    return fail(e.message());
+  }
+  Manifest manifest;
+  for (auto& [key, hash] : pairs) {
+    // A manifest is a file inside the target, which whoever controls that folder can write: a
+    // key that is no plain vault-relative path could make the stale pass delete a file
+    // elsewhere, so it is dropped.
+    if (!vault_export::is_plain_relative_path(key)) {
+      warnings.push_back(fmt::format(
+          "{}: `files` names `{}`, which is not a plain path inside the vault; the entry was "
+          "dropped and nothing was done to it",
+          path, key));
+      continue;
+    }
+    manifest.emplace(std::move(key), std::move(hash));
+  }
+  return std::optional<Manifest>(std::move(manifest));
+}
+
+std::string recipe_text(const recipes::RecipeRecord& r) {
+  std::string parameters;
+  try {
+    parameters = r.parameters.dump();
+  } catch (const std::exception&) {
+    parameters = "{}";
+  }
+  std::string tool;
+  if (r.tool) tool = fmt::format("tool: {}\n", recipes::yaml_quote_string(*r.tool));
+  std::string out = fmt::format(
+      "---\nrecipe: {}\nname: {}\ndescription: {}\nrecipe_description: {}\nparameters: {}\n{}---\n\n",
+      recipes::yaml_quote_string(r.recipe), recipes::yaml_quote_string(r.name),
+      recipes::yaml_quote_string(r.description), recipes::yaml_quote_string(r.recipe_description),
+      parameters, tool);
+  out += "```cypher\n";
+  out += trim_unicode_white_space(r.cypher);
+  out += "\n```\n";
+  return out;
+}
+
+// Steps 10 to 13: everything that writes through the guard.
+std::optional<Failure> write_files(const DirGraph& graph, ExportWriter& writer,
+                                   const std::vector<ExportNote>& notes, const StemCounts& stems,
+                                   const OutEdges& out_edges, const EdgeTableMap& tables,
+                                   const std::vector<std::string>& attachments,
+                                   const std::optional<std::string>& source_root) {
+  // Rendering a note and looking at what lies at its path only read, so they run for all the
+  // notes at once; the decisions and the writes then go in note order.
+  struct Prepared {
+    std::string text;
+    vault_export::FileProbe probe;
+  };
+  const int root_fd = writer.root.fd();
+  std::vector<Prepared> prepared = parallel::collect(notes.size(), [&](std::size_t i) {
+    Prepared p;
+    p.text = vault_export::render_note(notes[i], notes, stems, out_edges, tables);
+    p.probe = vault_export::probe_file(root_fd, notes[i].path, p.text);
+    return p;
+  });
+  std::vector<vault_export::PendingWrite> writes;
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    auto planned = vault_export::plan_write(writer, notes[i].path, prepared[i].text, std::nullopt,
+                                            std::move(prepared[i].probe));
+    if (auto* failure = std::get_if<Failure>(&planned)) {
+      // The writes planned so far still go out and are recorded, then the failure ends it.
+      if (auto first = vault_export::run_pending_writes(writer, writes)) return first;
+      return std::move(*failure);
+    }
+    if (auto* w = std::get_if<vault_export::PendingWrite>(&planned)) writes.push_back(std::move(*w));
+  }
+  if (auto failure = vault_export::run_pending_writes(writer, writes)) return failure;
+  writes.clear();
+  prepared.clear();
+  for (const recipes::Skill& listed : recipes::skill_list(graph)) {
+    recipes::Skill skill;
+    try {
+      skill = recipes::skill_get(graph, listed.name);
+    } catch (const EngineError& e) {
+      return Failure{fmt::format("reading skill {}: {}", listed.name, e.message())};
+    }
+    const std::string path =
+        fmt::format("{}/skills/{}.md", kTovlexDir, sanitize_file_name(skill.name));
+    auto outcome = vault_export::check_overwrite(writer, path, recipes::skill_render_markdown(skill),
+                                                 std::nullopt);
+    if (auto* failure = std::get_if<Failure>(&outcome)) return std::move(*failure);
+    if (std::get<WriteOutcome>(outcome) != WriteOutcome::Refused) ++writer.report.skills_written;
+  }
+  for (const recipes::RecipeRecord& recipe : recipes::recipe_list(graph)) {
+    const std::string path = fmt::format("{}/recipes/{}.{}.md", kTovlexDir,
+                                         sanitize_file_name(recipe.recipe),
+                                         sanitize_file_name(recipe.name));
+    auto outcome = vault_export::check_overwrite(writer, path, recipe_text(recipe), std::nullopt);
+    if (auto* failure = std::get_if<Failure>(&outcome)) return std::move(*failure);
+    if (std::get<WriteOutcome>(outcome) != WriteOutcome::Refused) ++writer.report.recipes_written;
+  }
+  if (!source_root) {
+    writer.report.attachments_unresolved += attachments.size();
+    return std::nullopt;
+  }
+  DirHandle source(::open(source_root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (const std::string& id : attachments) {
+    if (!is_attachment_id(id)) {
+      ++writer.report.attachments_unresolved;
+      writer.report.warnings.push_back(fmt::format(
+          "attachment `{}` is not a plain path inside the vault; it was not copied", id));
+      continue;
+    }
+    if (!source.valid()) {
+      ++writer.report.attachments_unresolved;
+      continue;
+    }
+    FileRead read = vault_export::read_file_beneath(source.fd(), id);
+    auto* found = std::get_if<FileBytes>(&read);
+    if (found == nullptr) {
+      ++writer.report.attachments_unresolved;
+      continue;
+    }
+    auto outcome = vault_export::check_overwrite(writer, id, found->bytes, found->modified);
+    if (auto* failure = std::get_if<Failure>(&outcome)) return std::move(*failure);
+    // A refused copy was not copied; the refusal is counted as such.
+    if (std::get<WriteOutcome>(outcome) != WriteOutcome::Refused) {
+      ++writer.report.attachments_copied;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::variant<ExportReport, Failure> export_vault(const DirGraph& graph, const std::string& target,
+                                                 const ExportOptions& options) {
+  // 1. The target directory.
+  {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      return Failure{fmt::format("{} is not a directory", target)};
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(target, ec);
+    if (ec) return Failure{fmt::format("creating {}: {}", target, ec.message())};
+  }
+  DirHandle root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) {
+    return Failure{fmt::format("creating {}: {}", target, std::strerror(errno))};
+  }
+
+  // 2 to 7: the notes, their paths and relationships, read under the graph's read guard.
+  std::vector<std::string> warnings;
+  Collected collected;
+  StemCounts stems;
+  EdgeTableMap tables;
+  OutEdges out_edges;
+  std::uint64_t dropped = 0;
+  const std::optional<std::string> source_root = choose_source_root(graph, options);
+  {
+    const PinGuard guard = graph.backend.pin_reads();
+    collected = collect_nodes(graph, options.body_key);
+    assign_paths(collected.notes);
+    stems = count_stems(collected.notes);
+    tables = merge_edge_tables(source_root, options, warnings);
+    dropped = collect_edges(graph, collected.notes, collected.provisional, tables, out_edges);
+  }
+  for (const auto& [type, heading] : tables) {
+    bool emitted = false;
+    for (const auto& [node, edges] : out_edges) {
+      for (const ExportEdge& edge : edges) {
+        if (edge.type == type) {
+          emitted = true;
+          break;
+        }
+      }
+      if (emitted) break;
+    }
+    if (!emitted) {
+      warnings.push_back(fmt::format(
+          "`export.edge_tables.{0}`: no exported source note emits {0}, so no table is written — "
+          "an edge leaving a node the export does not write has no note to write it in (VAULT.md "
+          "§10.1)",
+          type));
+    }
+  }
+
+  // 8. The previous manifest, checked before anything is written.
+  auto previous = read_previous_manifest(root.fd(), target, warnings);
+  if (auto* failure = std::get_if<Failure>(&previous)) return std::move(*failure);
+
+  // 9 to 14.
+  ExportWriter writer;
+  writer.report.warnings = std::move(warnings);
+  writer.report.edge_properties_dropped = dropped;
+  writer.target = target;
+  writer.root = std::move(root);
+  writer.previous = std::move(std::get<std::optional<Manifest>>(previous));
+  writer.force = options.force;
+  std::optional<Failure> failure;
+  try {
+    failure = write_files(graph, writer, collected.notes, stems, out_edges, tables,
+                          collected.attachments, source_root);
+  } catch (...) {
+    vault_export::write_manifest_after_failure(writer);
+    throw;
+  }
+  if (failure) {
+    // The files written so far stay owned, so the next export can replace them.
+    vault_export::write_manifest_after_failure(writer);
+    return std::move(*failure);
+  }
+  auto finished = vault_export::finish_manifest(writer);
+  if (std::holds_alternative<Failure>(finished)) vault_export::write_manifest_after_failure(writer);
+  return finished;
+}
+
+}  // namespace tovlex::okf

@@ -1,0 +1,490 @@
+#include "okf/export_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/util/parallel.h"
+#include "engine/util/sha256.h"
+#include "engine/util/utf8.h"
+#include "okf/export_note.h"
+#include "okf/fingerprint.h"
+
+namespace tovlex::okf::vault_export {
+
+namespace {
+
+constexpr std::string_view kTovlexDirName = ".tovlex";
+
+constexpr std::string_view kLinkReason =
+    "is reached through a symbolic link, which an export never follows";
+
+std::string system_error(int err) { return std::strerror(err); }
+
+std::string full_path(const ExportWriter& writer, std::string_view path) {
+  if (writer.target.empty() || writer.target.back() == '/') return writer.target + std::string(path);
+  return writer.target + "/" + std::string(path);
+}
+
+std::vector<std::string_view> segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', from);
+    if (slash == std::string_view::npos) {
+      out.push_back(path.substr(from));
+      return out;
+    }
+    out.push_back(path.substr(from, slash - from));
+    from = slash + 1;
+  }
+}
+
+bool is_symlink_at(int dir_fd, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The folder holding a path's last segment, reached segment by segment without following a
+// link. `create` makes the missing folders on the way.
+struct ParentDir {
+  DirHandle dir;  // owned, unless the folder came from the writer's cache
+  int fd = -1;
+  std::string leaf;
+};
+struct ParentMissing {};
+struct ParentRefused {
+  std::string reason;
+};
+struct ParentFailed {
+  std::string folder;  // vault-relative
+  int err = 0;
+};
+using ParentLookup = std::variant<ParentDir, ParentMissing, ParentRefused, ParentFailed>;
+
+ParentLookup open_parent(int root_fd, std::string_view path, bool create) {
+  const std::vector<std::string_view> parts = segments(path);
+  DirHandle current;
+  int at = root_fd;
+  std::string walked;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const std::string name(parts[i]);
+    if (!walked.empty()) walked += '/';
+    walked += name;
+    if (create && ::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) {
+      return ParentFailed{walked, errno};
+    }
+    const int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      if (is_symlink_at(at, name)) return ParentRefused{std::string(kLinkReason)};
+      // A name too long for the file system cannot be there either; writing it then fails.
+      if ((err == ENOENT || err == ENAMETOOLONG) && !create) return ParentMissing{};
+      if (err == ENOTDIR) {
+        return ParentRefused{fmt::format("lies under `{}`, which is no folder", walked)};
+      }
+      return ParentFailed{walked, err};
+    }
+    current = DirHandle(fd);
+    at = fd;
+  }
+  if (!current.valid()) {
+    const int fd = ::fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return ParentFailed{"", errno};
+    current = DirHandle(fd);
+  }
+  const int fd = current.fd();
+  return ParentDir{std::move(current), fd, std::string(parts.back())};
+}
+
+// The folder of a path through the writer's cache of folders already reached; a folder found
+// (or made) on the way joins the cache.
+ParentLookup writer_parent(ExportWriter& writer, std::string_view path, bool create) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder(slash == std::string_view::npos ? std::string_view()
+                                                           : path.substr(0, slash));
+  std::string leaf(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  if (auto it = writer.folders.find(folder); it != writer.folders.end()) {
+    return ParentDir{DirHandle(), it->second.fd(), std::move(leaf)};
+  }
+  ParentLookup found = open_parent(writer.root.fd(), path, create);
+  if (auto* dir = std::get_if<ParentDir>(&found)) {
+    const int fd = dir->fd;
+    writer.folders.emplace(folder, std::move(dir->dir));
+    return ParentDir{DirHandle(), fd, std::move(leaf)};
+  }
+  return found;
+}
+
+// Reads the regular file `name` in the folder.
+FileRead read_leaf(int dir_fd, const std::string& name) {
+  const int fd =
+      ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENAMETOOLONG) return FileMissing{};
+    if (err == ELOOP || is_symlink_at(dir_fd, name)) {
+      return FileRefused{FileRefused::Kind::Link, std::string(kLinkReason)};
+    }
+    return FileRefused{FileRefused::Kind::Unreadable,
+                       fmt::format("cannot be read ({})", system_error(err))};
+  }
+  DirHandle closer(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return FileRefused{FileRefused::Kind::Unreadable,
+                       fmt::format("cannot be read ({})", system_error(errno))};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return FileRefused{FileRefused::Kind::NotRegular, "is not a regular file"};
+  }
+  FileBytes out;
+  out.bytes.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == out.bytes.size()) out.bytes.resize(out.bytes.size() + 4096);
+    const ssize_t n = ::read(fd, out.bytes.data() + filled, out.bytes.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FileRefused{FileRefused::Kind::Unreadable,
+                         fmt::format("cannot be read ({})", system_error(errno))};
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  out.bytes.resize(filled);
+  out.modified = st.st_mtim;
+  return out;
+}
+
+std::atomic<std::uint64_t> g_temp_counter{0};
+
+// Writes the bytes as `leaf` in the folder through a temporary sibling and a rename. The error
+// number and the step that failed come back on failure.
+struct WriteFailure {
+  int err = 0;
+  bool at_times = false;
+};
+
+std::optional<WriteFailure> write_leaf(int dir_fd, const std::string& leaf, std::string_view bytes,
+                                       std::optional<timespec> modified) {
+  // The temporary name does not repeat the leaf, so any name the file system takes for the
+  // file itself also fits the temporary file.
+  const std::string temp = fmt::format(".tovlex-tmp-{}-{}", ::getpid(),
+                                       g_temp_counter.fetch_add(1, std::memory_order_relaxed));
+  const int fd = ::openat(dir_fd, temp.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return WriteFailure{errno};
+  auto discard = [&](WriteFailure failure) {
+    ::close(fd);
+    ::unlinkat(dir_fd, temp.c_str(), 0);
+    return failure;
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return discard(WriteFailure{errno});
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (modified) {
+    const timespec times[2] = {{0, UTIME_OMIT}, *modified};
+    if (::futimens(fd, times) != 0) return discard(WriteFailure{errno, true});
+  }
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlinkat(dir_fd, temp.c_str(), 0);
+    return WriteFailure{err};
+  }
+  if (::renameat(dir_fd, temp.c_str(), dir_fd, leaf.c_str()) != 0) {
+    const int err = errno;
+    ::unlinkat(dir_fd, temp.c_str(), 0);
+    return WriteFailure{err};
+  }
+  return std::nullopt;
+}
+
+void refuse(ExportWriter& writer, std::string line) {
+  writer.report.refusals.push_back(std::move(line));
+  ++writer.report.files_refused;
+}
+
+// The folder of a file about to be written, made when missing: a pending write, a refusal (the
+// way passes through a link), or the failure to make it.
+std::variant<PendingWrite, WriteOutcome, Failure> prepare_write(ExportWriter& writer,
+                                                                std::string_view path,
+                                                                std::string_view bytes,
+                                                                std::string digest,
+                                                                std::optional<timespec> modified) {
+  ParentLookup parent = writer_parent(writer, path, true);
+  if (auto* failed = std::get_if<ParentFailed>(&parent)) {
+    return Failure{fmt::format("creating {}: {}", full_path(writer, failed->folder),
+                               system_error(failed->err))};
+  }
+  if (auto* no = std::get_if<ParentRefused>(&parent)) {
+    refuse(writer, fmt::format("{}: {}", path, no->reason));
+    return WriteOutcome::Refused;
+  }
+  auto& dir = std::get<ParentDir>(parent);
+  return PendingWrite{std::string(path), dir.fd, std::move(dir.leaf), std::move(digest), bytes,
+                      modified};
+}
+
+// Writes one pending file; the failure's text when it could not be.
+std::optional<std::string> perform_write(const ExportWriter& writer, const PendingWrite& w) {
+  auto failure = write_leaf(w.dir_fd, w.leaf, w.bytes, w.modified);
+  if (!failure) return std::nullopt;
+  const std::string file = full_path(writer, w.path);
+  if (failure->at_times) {
+    return fmt::format("setting the modification time of {}: {}", file,
+                       system_error(failure->err));
+  }
+  return fmt::format("writing {}: {}", file, system_error(failure->err));
+}
+
+void record_write(ExportWriter& writer, const PendingWrite& w) {
+  ++writer.report.files_written;
+  writer.next.insert_or_assign(w.path, w.digest);
+}
+
+std::optional<Failure> write_manifest_file(ExportWriter& writer, const Manifest& files) {
+  const std::string folder(kTovlexDirName);
+  if (::mkdirat(writer.root.fd(), folder.c_str(), 0777) != 0 && errno != EEXIST) {
+    return Failure{fmt::format("creating {}: {}", full_path(writer, folder), system_error(errno))};
+  }
+  const int fd =
+      ::openat(writer.root.fd(), folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    const std::string reason =
+        is_symlink_at(writer.root.fd(), folder) ? "a symbolic link, which an export never follows"
+                                                : system_error(err);
+    return Failure{fmt::format("creating {}: {}", full_path(writer, folder), reason)};
+  }
+  DirHandle dir(fd);
+  const std::string name(kExportManifestName);
+  if (auto failure = write_leaf(dir.fd(), name, manifest_text(files), std::nullopt)) {
+    return Failure{fmt::format("writing {}: {}", full_path(writer, folder + "/" + name),
+                               system_error(failure->err))};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+DirHandle& DirHandle::operator=(DirHandle&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+DirHandle::~DirHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool is_plain_relative_path(std::string_view path) {
+  if (path.empty() || !is_valid_utf8(path)) return false;
+  for (std::string_view segment : segments(path)) {
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    if (sanitize_file_name(segment) != segment) return false;
+  }
+  return true;
+}
+
+std::string content_digest(std::string_view bytes) { return sha256_hex(bytes); }
+
+std::vector<std::pair<std::string, std::string>> stale_manifest_entries(
+    const std::optional<Manifest>& previous, const Manifest& next) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!previous) return out;
+  for (const auto& [path, hash] : *previous) {
+    if (!next.contains(path)) out.emplace_back(path, hash);
+  }
+  return out;
+}
+
+namespace {
+
+FileRead read_at(ParentLookup parent) {
+  if (std::holds_alternative<ParentMissing>(parent)) return FileMissing{};
+  if (auto* no = std::get_if<ParentRefused>(&parent)) {
+    return FileRefused{FileRefused::Kind::Link, no->reason};
+  }
+  if (auto* failed = std::get_if<ParentFailed>(&parent)) {
+    return FileRefused{FileRefused::Kind::Unreadable,
+                       fmt::format("cannot be read ({})", system_error(failed->err))};
+  }
+  auto& dir = std::get<ParentDir>(parent);
+  return read_leaf(dir.fd, dir.leaf);
+}
+
+const FileRefused kNotPlain{FileRefused::Kind::NotPlain, "is not a plain vault-relative path"};
+
+FileRead read_through_writer(ExportWriter& writer, std::string_view path) {
+  if (!is_plain_relative_path(path)) return kNotPlain;
+  return read_at(writer_parent(writer, path, false));
+}
+
+}  // namespace
+
+FileRead read_file_beneath(int dir_fd, std::string_view path) {
+  if (!is_plain_relative_path(path)) return kNotPlain;
+  return read_at(open_parent(dir_fd, path, false));
+}
+
+namespace {
+
+FileProbe probe_from(FileRead existing, std::string_view bytes) {
+  FileProbe probe;
+  probe.digest = content_digest(bytes);
+  if (auto* found = std::get_if<FileBytes>(&existing)) {
+    probe.existing = content_digest(found->bytes);
+  } else if (auto* no = std::get_if<FileRefused>(&existing)) {
+    probe.existing = std::move(*no);
+  } else {
+    probe.existing = FileMissing{};
+  }
+  return probe;
+}
+
+}  // namespace
+
+FileProbe probe_file(int root_fd, std::string_view path, std::string_view bytes) {
+  return probe_from(read_file_beneath(root_fd, path), bytes);
+}
+
+std::variant<WriteOutcome, Failure> check_overwrite(ExportWriter& writer, std::string_view path,
+                                                    std::string_view bytes,
+                                                    std::optional<timespec> modified) {
+  return check_overwrite_probed(writer, path, bytes, modified,
+                                probe_from(read_through_writer(writer, path), bytes));
+}
+
+std::variant<WriteOutcome, PendingWrite, Failure> plan_write(ExportWriter& writer,
+                                                             std::string_view path,
+                                                             std::string_view bytes,
+                                                             std::optional<timespec> modified,
+                                                             FileProbe probe) {
+  std::string& digest = probe.digest;
+  if (auto* no = std::get_if<FileRefused>(&probe.existing)) {
+    // Only a missing file is absent: one that cannot be read, a link, a FIFO or a folder is
+    // never replaced, force or not.
+    refuse(writer, fmt::format("{}: {}", path, no->reason));
+    return WriteOutcome::Refused;
+  }
+  if (auto* current = std::get_if<std::string>(&probe.existing)) {
+    const std::string key(path);
+    const std::string* recorded = nullptr;
+    if (writer.previous) {
+      auto it = writer.previous->find(key);
+      if (it != writer.previous->end()) recorded = &it->second;
+    }
+    if (recorded == nullptr) {
+      if (!writer.force) {
+        refuse(writer, fmt::format("{}: not written by an export (use force to replace)", path));
+        return WriteOutcome::Refused;
+      }
+    } else if (*current == *recorded) {
+      if (*current == digest) {
+        ++writer.report.files_unchanged;
+        writer.next.insert_or_assign(key, digest);
+        return WriteOutcome::Unchanged;
+      }
+    } else if (!writer.force) {
+      refuse(writer, fmt::format("{}: edited since the last export (use force to replace)", path));
+      writer.next.insert_or_assign(key, *recorded);
+      return WriteOutcome::Refused;
+    }
+  }
+  auto prepared = prepare_write(writer, path, bytes, digest, modified);
+  if (auto* failure = std::get_if<Failure>(&prepared)) return std::move(*failure);
+  if (auto* outcome = std::get_if<WriteOutcome>(&prepared)) return *outcome;
+  return std::move(std::get<PendingWrite>(prepared));
+}
+
+std::variant<WriteOutcome, Failure> check_overwrite_probed(ExportWriter& writer,
+                                                           std::string_view path,
+                                                           std::string_view bytes,
+                                                           std::optional<timespec> modified,
+                                                           FileProbe probe) {
+  auto planned = plan_write(writer, path, bytes, modified, std::move(probe));
+  if (auto* failure = std::get_if<Failure>(&planned)) return std::move(*failure);
+  if (auto* outcome = std::get_if<WriteOutcome>(&planned)) return *outcome;
+  const PendingWrite& w = std::get<PendingWrite>(planned);
+  if (auto failure = perform_write(writer, w)) return Failure{std::move(*failure)};
+  record_write(writer, w);
+  return WriteOutcome::Written;
+}
+
+std::optional<Failure> run_pending_writes(ExportWriter& writer,
+                                          const std::vector<PendingWrite>& writes) {
+  std::vector<std::optional<std::string>> failures = parallel::collect(
+      writes.size(), [&](std::size_t i) { return perform_write(writer, writes[i]); });
+  std::optional<Failure> first;
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    if (failures[i]) {
+      if (!first) first = Failure{std::move(*failures[i])};
+      continue;
+    }
+    // Every file that did reach the disk is recorded, so that after a failure the merged
+    // manifest still owns it.
+    record_write(writer, writes[i]);
+  }
+  return first;
+}
+
+std::variant<ExportReport, Failure> finish_manifest(ExportWriter& writer) {
+  for (const auto& [path, recorded] : stale_manifest_entries(writer.previous, writer.next)) {
+    FileRead existing = read_through_writer(writer, path);
+    const auto* found = std::get_if<FileBytes>(&existing);
+    if (found == nullptr) continue;  // gone, unreadable, or no file of ours: passed over
+    if (content_digest(found->bytes) != recorded && !writer.force) {
+      refuse(writer, fmt::format("{}: edited since the last export, not deleted", path));
+      writer.next.insert_or_assign(path, recorded);
+      continue;
+    }
+    ParentLookup parent = writer_parent(writer, path, false);
+    auto* dir = std::get_if<ParentDir>(&parent);
+    if (dir == nullptr) continue;  // the folder went away, or became a link, since the read
+    if (::unlinkat(dir->fd, dir->leaf.c_str(), 0) != 0) {
+      if (errno == ENOENT) continue;
+      return Failure{fmt::format("removing {}: {}", full_path(writer, path), system_error(errno))};
+    }
+    ++writer.report.files_deleted;
+  }
+  std::sort(writer.report.refusals.begin(), writer.report.refusals.end());
+  if (auto failure = write_manifest_file(writer, writer.next)) return std::move(*failure);
+  return std::move(writer.report);
+}
+
+void write_manifest_after_failure(ExportWriter& writer) {
+  if (!writer.root.valid()) return;
+  Manifest merged = writer.previous.value_or(Manifest{});
+  for (const auto& [path, hash] : writer.next) merged.insert_or_assign(path, hash);
+  (void)write_manifest_file(writer, merged);
+}
+
+std::string manifest_text(const Manifest& files) {
+  // nlohmann's objects keep their members in byte order, which puts "files" first.
+  nlohmann::json doc = nlohmann::json::object();
+  doc["files"] = nlohmann::json(files);
+  doc["tovlex_vault"] = 1;
+  std::string out = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  out += '\n';
+  return out;
+}
+
+}  // namespace tovlex::okf::vault_export

@@ -1,0 +1,445 @@
+#include "okf/export_note.h"
+
+#include <algorithm>
+#include <set>
+
+#include "engine/datatypes/unicode_case.h"
+#include "engine/util/error.h"
+#include "engine/util/utf8.h"
+#include "okf/body_links.h"
+#include "okf/config.h"
+#include "okf/export_frontmatter.h"
+#include "okf/slug.h"
+#include "okf/structure/block.h"
+
+namespace tovlex::okf::vault_export {
+
+namespace {
+
+std::string_view strip_one_md(std::string_view text) {
+  if (text.ends_with(".md")) text.remove_suffix(3);
+  return text;
+}
+
+std::string_view strip_all_md(std::string_view text) {
+  while (text.ends_with(".md")) text.remove_suffix(3);
+  return text;
+}
+
+std::string_view trim_right(std::string_view text) { return trim_unicode_white_space_right(text); }
+
+std::string_view strip_leading_line_feeds(std::string_view text) {
+  while (!text.empty() && text.front() == '\n') text.remove_prefix(1);
+  return text;
+}
+
+const ExportNote& note_at(const std::vector<ExportNote>& notes, std::size_t position) {
+  TOVLEX_CHECK(position < notes.size(), "an export edge points past the note list");
+  return notes[position];
+}
+
+// The text a link to the edge's target writes.
+std::string target_text(const ExportEdge& edge, const std::vector<ExportNote>& notes,
+                        const StemCounts& stems) {
+  if (const auto* position = std::get_if<std::size_t>(&edge.target)) {
+    return link_name(stems, note_at(notes, *position).path);
+  }
+  return std::get<std::string>(edge.target);
+}
+
+// The relationship list key of a type: its letters and digits lower-cased, each gap one "_".
+std::string relationship_key(std::string_view type) { return to_lower_full(slugify(type)); }
+
+// The title a build would give the note when its front matter names none. `scan` is the
+// body's, when the body has one.
+std::string derived_title(const ExportNote& note, const BodyScan* scan) {
+  for (const auto& [name, value] : note.properties) {
+    if (name != "name") continue;
+    if (value.is_null()) break;
+    std::string text = value.is_string() ? std::string(value.as_str()) : value.to_display_string();
+    if (!text.empty()) return text;
+    break;
+  }
+  if (scan != nullptr) {
+    for (const BodyHeading& heading : scan->headings) {
+      if (!heading.title.empty()) return heading.title;
+    }
+  }
+  return std::string(path_stem(note.path));
+}
+
+std::vector<BodyLink> scanned_body_links(std::string_view note_path, std::string_view body,
+                                         const BodyScan& scan) {
+  static const VaultConfig kObsidian = VaultConfig::obsidian_defaults();
+  const std::size_t slash = note_path.rfind('/');
+  const std::string_view folder =
+      slash == std::string_view::npos ? std::string_view() : note_path.substr(0, slash);
+  const BodyLinks links = links::scan_body_links(body, scan, folder, kObsidian);
+  std::vector<BodyLink> out;
+  out.reserve(links.links.size());
+  for (const NoteLink& link : links.links) {
+    // A web address or a link that runs from its target to the note states no relationship
+    // of this note to another.
+    if (link.external || link.reversed) continue;
+    out.push_back({link.edge_type, ascii_lower(strip_all_md(link.target))});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string sanitize_file_name(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c = 0;
+    std::size_t n = utf8_decode(text.substr(i), c);
+    if (n == 0) {
+      // A byte that is no UTF-8 could not be named in the manifest; it goes like a separator.
+      out += '-';
+      ++i;
+      continue;
+    }
+    const bool replaced = c == '"' || c == '*' || c == '/' || c == ':' || c == '<' || c == '>' ||
+                          c == '?' || c == '\\' || c == '|' || c < 0x20 ||
+                          (c >= 0x7f && c <= 0x9f);
+    if (replaced) {
+      out += '-';
+    } else {
+      out.append(text.substr(i, n));
+    }
+    i += n;
+  }
+  while (!out.empty() && (out.back() == ' ' || out.back() == '.')) out.pop_back();
+  std::string_view left = trim_unicode_white_space_left(out);
+  if (left.size() != out.size()) out.erase(0, out.size() - left.size());
+  if (out.empty()) return "untitled";
+  return out;
+}
+
+std::string_view path_stem(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return strip_one_md(name);
+}
+
+std::string link_name(const StemCounts& stems, std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  // A name of fewer than three bytes cannot end in ".md" and is its own stem.
+  std::string_view stem = name.size() < 3 ? name : strip_one_md(name);
+  auto it = stems.find(ascii_lower(stem));
+  if (it != stems.end() && it->second >= 2) return std::string(strip_one_md(path));
+  return std::string(stem);
+}
+
+std::string wikilink_text(const EdgeTableRow& row) {
+  std::string out = "[[" + row.target;
+  if (row.anchor) out += "#" + *row.anchor;
+  if (row.label) out += "|" + *row.label;
+  out += "]]";
+  return out;
+}
+
+std::vector<BodyLink> body_links(std::string_view note_path, std::string_view body) {
+  if (body.empty()) return {};
+  return scanned_body_links(note_path, body, structure::scan_blocks(body));
+}
+
+bool edge_linked_in_body(const std::vector<BodyLink>& links, const ExportEdge& edge,
+                         const std::vector<ExportNote>& notes) {
+  bool any = false;
+  for (const BodyLink& link : links) {
+    if (link.type == edge.type) {
+      any = true;
+      break;
+    }
+  }
+  if (!any) return false;
+  std::string key;
+  auto stated = [&](std::string_view text) {
+    key.assign(text);
+    for (char& c : key) c = ascii_lower(c);
+    for (const BodyLink& link : links) {
+      if (link.type == edge.type && link.key == key) return true;
+    }
+    return false;
+  };
+  if (const auto* position = std::get_if<std::size_t>(&edge.target)) {
+    const ExportNote& target = note_at(notes, *position);
+    if (stated(path_stem(target.path)) || stated(target.id) ||
+        stated(strip_one_md(target.path)) || stated(target.title)) {
+      return true;
+    }
+    for (const auto& [name, value] : target.properties) {
+      if (name != "aliases" || !value.is_list()) continue;
+      for (const Value& alias : value.as_list())
+        if (alias.is_string() && stated(alias.as_str())) return true;
+    }
+    return false;
+  }
+  return stated(std::get<std::string>(edge.target));
+}
+
+SectionTableLookup find_section_table(std::string_view body, std::string_view heading) {
+  const BodyScan scan = structure::scan_blocks(body);
+  const std::string_view wanted = trim_unicode_white_space(heading);
+  for (std::size_t i = 0; i < scan.headings.size(); ++i) {
+    if (trim_unicode_white_space(scan.headings[i].title) != wanted) continue;
+    for (const BodyBlock& block : scan.blocks) {
+      if (block.section != i) continue;
+      const auto* table = std::get_if<BlockKind::Table>(&block.kind.data);
+      if (table == nullptr) continue;
+      SectionTableFound found;
+      if (!table->header.empty()) found.first_header = table->header.front().text;
+      found.start = block.start;
+      found.end = block.end;
+      return found;
+    }
+    const std::size_t end =
+        i + 1 < scan.headings.size() ? scan.headings[i + 1].start : body.size();
+    return SectionInsertAt{end};
+  }
+  return SectionMissing{};
+}
+
+std::string insert_block(std::string_view text, std::size_t position, std::string_view block) {
+  const std::string_view before = trim_right(text.substr(0, position));
+  const std::string_view after = strip_leading_line_feeds(text.substr(position));
+  std::string out;
+  out.reserve(text.size() + block.size() + 4);
+  if (!before.empty()) {
+    out += before;
+    out += "\n\n";
+  }
+  out += trim_right(block);
+  if (after.empty()) {
+    out += '\n';
+  } else {
+    out += "\n\n";
+    out += after;
+  }
+  return out;
+}
+
+std::string table_cell(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\n' || c == '\r') {
+      out += ' ';
+    } else if (c == '|') {
+      out += "\\|";
+    } else {
+      out += c;
+    }
+  }
+  return std::string(trim_unicode_white_space(out));
+}
+
+std::vector<EdgeTableRow> table_rows(const std::vector<ExportEdge>& edges, std::string_view type,
+                                     const std::vector<BodyLink>& links,
+                                     const std::vector<ExportNote>& notes,
+                                     const StemCounts& stems) {
+  std::vector<EdgeTableRow> rows;
+  for (const ExportEdge& edge : edges) {
+    if (edge.type != type || edge_linked_in_body(links, edge, notes)) continue;
+    EdgeTableRow row;
+    row.target = target_text(edge, notes, stems);
+    for (const auto& [name, value] : edge.properties) {
+      if (name == "row") {
+        row.row = value.is_int64() ? std::optional<std::int64_t>(value.as_int64()) : std::nullopt;
+      } else if (name == "anchor" || name == "label") {
+        std::optional<std::string>& field = name == "anchor" ? row.anchor : row.label;
+        if (value.is_null() || (value.is_string() && value.as_str().empty())) {
+          field.reset();
+        } else {
+          field = value.is_string() ? std::string(value.as_str()) : value.to_display_string();
+        }
+      } else if (name == "section") {
+        continue;
+      } else {
+        row.columns[name] =
+            value.is_string() ? std::string(value.as_str()) : value.to_display_string();
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::string render_edge_table(std::string_view first_header, std::vector<EdgeTableRow> rows) {
+  struct Keyed {
+    const EdgeTableRow* row;
+    std::string link;
+    std::string columns;
+  };
+  std::vector<Keyed> order;
+  order.reserve(rows.size());
+  std::set<std::string> names;
+  for (const EdgeTableRow& row : rows) {
+    std::string joined;
+    for (const auto& [name, value] : row.columns) {
+      if (!joined.empty()) joined += '\x1f';
+      joined += name + "=" + value;
+      names.insert(name);
+    }
+    order.push_back({&row, wikilink_text(row), std::move(joined)});
+  }
+  std::stable_sort(order.begin(), order.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.row->row.has_value() != b.row->row.has_value()) return a.row->row.has_value();
+    if (a.row->row && *a.row->row != *b.row->row) return *a.row->row < *b.row->row;
+    if (a.link != b.link) return a.link < b.link;
+    return a.columns < b.columns;
+  });
+  std::string out;
+  auto cell = [&out](std::string_view text) {
+    out += ' ';
+    out += table_cell(text);
+    out += " |";
+  };
+  out += '|';
+  cell(first_header);
+  for (const std::string& name : names) cell(name);
+  out += "\n|";
+  for (std::size_t i = 0; i <= names.size(); ++i) out += " --- |";
+  for (const Keyed& k : order) {
+    out += "\n|";
+    cell(k.link);
+    for (const std::string& name : names) {
+      auto it = k.row->columns.find(name);
+      cell(it == k.row->columns.end() ? std::string_view() : std::string_view(it->second));
+    }
+  }
+  return out;
+}
+
+std::string apply_edge_tables(const ExportNote& note, std::string_view body,
+                              const std::vector<ExportEdge>& edges, const EdgeTableMap& tables,
+                              const std::vector<ExportNote>& notes, const StemCounts& stems) {
+  std::vector<std::pair<std::string, std::string>> applying;  // (type, heading)
+  for (const auto& [type, heading] : tables) {
+    const bool has_edge = std::any_of(edges.begin(), edges.end(),
+                                      [&](const ExportEdge& e) { return e.type == type; });
+    if (has_edge || body.find(heading) != std::string_view::npos) {
+      applying.emplace_back(type, heading);
+    }
+  }
+  if (applying.empty()) return std::string(body);
+
+  // The links of the old tables must not count as stating a relationship, or a row would be
+  // left out of its own table on every re-export.
+  std::vector<std::pair<std::size_t, std::size_t>> cut;
+  for (const auto& [type, heading] : applying) {
+    SectionTableLookup lookup = find_section_table(body, heading);
+    if (const auto* found = std::get_if<SectionTableFound>(&lookup)) {
+      cut.emplace_back(found->start, found->end);
+    }
+  }
+  std::sort(cut.begin(), cut.end());
+  std::string link_body;
+  std::size_t from = 0;
+  for (const auto& [start, end] : cut) {
+    if (start < from) continue;  // two headings naming the same table
+    link_body.append(body.substr(from, start - from));
+    from = end;
+  }
+  link_body.append(body.substr(std::min(from, body.size())));
+  const std::vector<BodyLink> links = body_links(note.path, link_body);
+
+  std::vector<std::vector<EdgeTableRow>> all_rows;
+  all_rows.reserve(applying.size());
+  for (const auto& [type, heading] : applying) {
+    all_rows.push_back(table_rows(edges, type, links, notes, stems));
+  }
+
+  std::string current(body);
+  for (std::size_t i = 0; i < applying.size(); ++i) {
+    const std::string& heading = applying[i].second;
+    std::vector<EdgeTableRow>& rows = all_rows[i];
+    SectionTableLookup lookup = find_section_table(current, heading);
+    if (rows.empty()) {
+      if (const auto* found = std::get_if<SectionTableFound>(&lookup)) {
+        const std::string_view before = trim_right(std::string_view(current).substr(0, found->start));
+        const std::string_view after =
+            strip_leading_line_feeds(std::string_view(current).substr(found->end));
+        std::string next;
+        if (before.empty()) {
+          next = std::string(after);
+        } else if (after.empty()) {
+          next = std::string(before) + "\n";
+        } else {
+          next = std::string(before) + "\n\n" + std::string(after);
+        }
+        current = std::move(next);
+      }
+      continue;
+    }
+    if (const auto* found = std::get_if<SectionTableFound>(&lookup)) {
+      std::string table = render_edge_table(found->first_header, std::move(rows));
+      if (found->end > found->start && current[found->end - 1] == '\n') table += '\n';
+      current = current.substr(0, found->start) + table + current.substr(found->end);
+    } else if (const auto* at = std::get_if<SectionInsertAt>(&lookup)) {
+      current = insert_block(current, at->position, render_edge_table("target", std::move(rows)));
+    } else {
+      const std::string block = "## " + heading + "\n\n" + render_edge_table("target", std::move(rows));
+      current = insert_block(current, current.size(), block);
+    }
+  }
+  return current;
+}
+
+std::string render_note(const ExportNote& note, const std::vector<ExportNote>& notes,
+                        const StemCounts& stems, const OutEdges& out_edges,
+                        const EdgeTableMap& tables) {
+  static const std::vector<ExportEdge> kNoEdges;
+  auto found = out_edges.find(note.node_index);
+  const std::vector<ExportEdge>& edges = found == out_edges.end() ? kNoEdges : found->second;
+  const std::string body =
+      apply_edge_tables(note, note.body ? std::string_view(*note.body) : std::string_view(),
+                        edges, tables, notes, stems);
+
+  // The body is scanned once, for its first heading and its links.
+  std::optional<BodyScan> scan;
+  if (!body.empty() && (!note.title.empty() || !edges.empty())) {
+    scan = structure::scan_blocks(body);
+  }
+  FrontmatterMap map;
+  const std::string_view stem = path_stem(note.path);
+  if (note.id != stem) frontmatter_insert(map, "id", Value::string(note.id));
+  if (!note.title.empty() && note.title != derived_title(note, scan ? &*scan : nullptr)) {
+    frontmatter_insert(map, "title", Value::string(note.title));
+  }
+  for (const auto& [name, value] : note.properties) frontmatter_insert(map, name, value);
+  if (!edges.empty()) {
+    const std::vector<BodyLink> links =
+        scan ? scanned_body_links(note.path, body, *scan) : std::vector<BodyLink>();
+    std::map<std::string, std::set<std::string>> lists;
+    for (const ExportEdge& edge : edges) {
+      if (tables.contains(edge.type)) continue;
+      if (edge_linked_in_body(links, edge, notes)) continue;
+      lists[relationship_key(edge.type)].insert(target_text(edge, notes, stems));
+    }
+    for (auto& [key, targets] : lists) {
+      frontmatter_insert(map, key, LinkList{std::vector<std::string>(targets.begin(), targets.end())});
+    }
+  }
+  std::string yaml;
+  write_frontmatter_map(map, 0, yaml);
+
+  std::string out;
+  out.reserve(yaml.size() + body.size() + 10);
+  if (yaml.empty()) {
+    out = body;
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    return out;
+  }
+  out += "---\n";
+  out += yaml;
+  out += "---\n";
+  out += body;
+  if (!body.empty() && body.back() != '\n') out += '\n';
+  return out;
+}
+
+}  // namespace tovlex::okf::vault_export
