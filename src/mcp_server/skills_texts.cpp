@@ -80,6 +80,10 @@ ending in a hash and ".csv". That is an operator setting: no query can enable it
 
 ## Property shape
 
+Types matter in comparisons: `n.year = 2020` does not match a year stored as the text
+"2020". The overview's `sample` shows which one the graph holds.
+
+
 Read property names and sample values from `graph_overview` before filtering on them. A
 property that `graph_overview` reports with partial `coverage` is missing on some nodes;
 `WHERE n.x = 1` silently drops those. Identifiers are usually more specific than display
@@ -144,6 +148,12 @@ auto_inject_hint: true
 # `graph_overview` methodology
 
 ## Overview
+
+It is the map; `cypher_query` is the trip. Every later query is only as good as the names it
+uses, and the overview is where the names are: labels, relationship types and property keys
+exactly as stored, with example values that show their format (dates as text or numbers, ids
+with or without prefixes, enumerations and their spellings).
+
 
 `graph_overview` describes the active graph as XML: its node types with counts, the
 properties of each type with their shapes and example values, and how the types connect. For
@@ -241,6 +251,11 @@ applies_when:
 
 ## Overview
 
+Saving is a deliberate step, not a side effect: a server can run many mutations without ever
+touching the file, and nothing reaches the disk until `save_graph` is called. That makes it
+safe to try a change, look at the result with a read query, and decide.
+
+
 Mutating Cypher changes the graph in memory. `save_graph` writes the whole graph back to the
 `.tvx` file it was loaded from, so the changes outlive the server.
 
@@ -321,6 +336,11 @@ before you pull a single byte.
 
 ## Query first, fetch second
 
+The alt text and the note's own words often answer the question without the picture; fetch
+the image when what it shows matters (a diagram's arrows, a chart's values, a screenshot's
+error message).
+
+
 ```cypher
 MATCH (n:Note {id: $note})-[r:HAS_IMAGE]->(i:Image)
 RETURN i.id, i.text, i.mime, i.size_bytes ORDER BY r.ordinal
@@ -379,6 +399,11 @@ the server restarted).
 5. **The body is prose**, stored whole and searched; nothing in it is ever rewritten.
 
 ## What the body becomes
+
+Without `structure:` a note's body is one text property, searched as a whole. With it, parts
+of the body become nodes of their own, so that a question about one section or one step can
+be answered by a query instead of by reading the note.
+
 
 `.tovlex/vault.yaml` may declare types, indexes, ontology, embeddings and `structure:`.
 `.tovlex/skills/` and `.tovlex/recipes/` are build inputs too: skills refresh after a graph
@@ -452,6 +477,16 @@ constexpr const char* kReadCodeSourceTail = R"skill(
 
 ## Overview
 
+The usual sequence is two calls:
+
+```cypher
+MATCH (f:Function) WHERE f.name = 'parse_file' RETURN f.id, f.file_path, f.line_number
+```
+
+then `read_code_source(qualified_name='<f.id from the row>')`. The header of the answer,
+`// mypkg.parser.parse_file (mypkg/parser.py:120-168)`, is the citation to give the user.
+
+
 `read_code_source` is the symbol-to-slice tool: give it a qualified name and it answers with
 the entity's source lines under a `// name (file:start-end)` header. It saves the round trip
 of `cypher_query` for the location plus `read_source` for the lines. It works only on graphs
@@ -498,6 +533,12 @@ for windows that match no symbol. `start_line`, `end_line` and `grep` read part 
 symbol; the header still shows the entity's own span.
 
 ## Common Pitfalls
+
+Reading fifty bodies one call at a time is the slow way to answer "what do these functions
+have in common". Ask the graph first (signatures, callers, the files they live in), pick the
+two or three that matter, and read those. When several entities sit in one file next to each
+other, one `read_source` over the range is one call instead of many.
+
 
 - ❌ Calling `read_code_source` with a file path instead of a qualified name.
 - ❌ Calling it against a non-code graph (legal, o&g) — the tool isn't registered, and the call returns an error.
@@ -592,6 +633,11 @@ term from a docstring. A query that matches nothing says so; try a synonym or
 
 ## Source-budget cap
 
+The budget counts the quoted source lines of all entry points together; the entry-point and
+relationship sections are always complete. Entry points without a readable file (a path
+outside the server's source roots, a file that moved) are listed with a note instead of lines.
+
+
 The source block is cut at about 32 KB, with a marker where it stops. When you hit it,
 narrow the query, lower `max_entities`, or read single entities with `read_code_source`.
 )skill";
@@ -631,6 +677,9 @@ exactly by a query; grep can only approximate them.
 3. **`explore`** — a ranked first map for a topic when you do not know the names yet.
 4. **`grep` and `read_source` last** — to confirm a detail and cite a line.
 
+Each step narrows the next: the overview gives the names for the query, the query gives the
+qualified names and files for reading, and reading gives the lines to cite.
+
 **The anti-pattern:** reaching for `grep "def foo"` / `grep "class Bar"` / `grep "foo("` to discover definitions, callers, or call sites. Grep sees text, not code: it misses calls split over lines and aliased imports, and it matches comments and strings. The graph already resolved them.
 
 **Scope to real code.** Test, benchmark, and external/stdlib nodes share the graph with library code. Filter them out before counting or ranking; `code_graph_views` has the filters.
@@ -652,6 +701,10 @@ constexpr const char* kCodeGraphViewsTail = R"skill(
 # Code-graph views: provenance filters & structured fields
 
 ## Library-only views
+
+Graph-wide rankings (most called, largest modules, central classes) are dominated by test
+helpers and external calls unless those are filtered out; filter first, then rank.
+
 
 `is_test`, `is_benchmark`, `is_external` and `is_generated` are real booleans on in-repo
 nodes: false, never null, so `= false` is safe.
@@ -732,6 +785,9 @@ under names. They answer exactly the question they were written for; they are no
 replacement for Cypher.
 
 ## Choose the shortest correct path
+
+Work down this list and stop at the first rule that applies:
+
 
 1. **The query has its own tool: call it directly.** A recipe query that names a tool of its own is listed as that tool.
 2. **A domain skill names an exact recipe and query:** call `run_recipe_query` directly with that recipe, query, and its variables.
