@@ -25,7 +25,7 @@ constexpr std::string_view kGraphLabel = "graph";
 
 using quillet::log::Level;
 
-bool is_label(const quillet::SkillLayer& layer, std::string_view label) {
+bool skill_layer_is(const quillet::SkillLayer& layer, std::string_view label) {
   return layer.kind == quillet::SkillLayer::Kind::Owned && layer.text == label;
 }
 
@@ -55,19 +55,19 @@ bool declares_skills(const std::string& manifest_path) {
   return false;
 }
 
-bool is_text_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool skill_text_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::string catalogue_summary(std::string text) {
   for (char& c : text)
     if (c == '\r' || c == '\n') c = ' ';
   std::size_t b = 0, e = text.size();
-  while (b < e && is_text_space(text[b])) ++b;
-  while (e > b && is_text_space(text[e - 1])) --e;
+  while (b < e && skill_text_space(text[b])) ++b;
+  while (e > b && skill_text_space(text[e - 1])) --e;
   text = text.substr(b, e - b);
   if (text.empty()) return text;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '.') continue;
-    if (i + 1 == text.size() || is_text_space(text[i + 1])) {
+    if (i + 1 == text.size() || skill_text_space(text[i + 1])) {
       if (i + 1 <= 160) return text.substr(0, i + 1);
       break;
     }
@@ -76,20 +76,13 @@ std::string catalogue_summary(std::string text) {
   std::size_t cut = 160;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   text.resize(cut);
-  while (!text.empty() && is_text_space(text.back())) text.pop_back();
+  while (!text.empty() && skill_text_space(text.back())) text.pop_back();
   return text + "\xE2\x80\xA6";
 }
 
 void store_catalogue(SkillCells& cells, std::optional<std::string> text) {
   std::unique_lock lock(cells.catalogue_mutex);
   cells.catalogue = std::move(text);
-}
-
-std::vector<quillet::SkillAdvertisement> advertised_of(const quillet::ResolvedSkills& resolved) {
-  std::vector<quillet::SkillAdvertisement> out;
-  for (const auto& [name, skill] : resolved.skills)
-    out.push_back({skill.layer, name, skill.frontmatter.description, skill.frontmatter.delivery});
-  return out;
 }
 
 }  // namespace
@@ -282,8 +275,8 @@ SkillRegistrySummary skills_registry_build(const std::shared_ptr<quillet::McpSer
 
   const std::vector<quillet::SkillAdvertisement> registered = quillet::register_skills(*server, assembled.resolved);
   for (const quillet::SkillAdvertisement& a : registered) {
-    if (is_label(a.layer, kGraphLabel)) summary.graph_skills += 1;
-    if (is_label(a.layer, kProducerLabel)) summary.producer_skills += 1;
+    if (skill_layer_is(a.layer, kGraphLabel)) summary.graph_skills += 1;
+    if (skill_layer_is(a.layer, kProducerLabel)) summary.producer_skills += 1;
   }
   store_catalogue(*cells, render_skills_catalogue(registered));
   if (summary.producer_offered > 0 && summary.producer_skills == 0) {

@@ -15,14 +15,14 @@ namespace tovlex::mcp_server {
 
 namespace {
 
-std::optional<std::string> string_arg(const Json& args, std::string_view key) {
+std::optional<std::string> code_string_arg(const Json& args, std::string_view key) {
   const auto it = args.find(key);
   if (it == args.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
 
 // ["a", "b"]
-std::string debug_list(const std::vector<std::string>& items) {
+std::string code_debug_list(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ", ";
@@ -33,16 +33,16 @@ std::string debug_list(const std::vector<std::string>& items) {
 }
 
 // What the lookup under the read lock hands on: a message, or the entity's file and span.
-struct Resolved {
+struct ResolvedCodeEntity {
   std::optional<std::string> message;
   std::string file_path;
   std::uint64_t start = 1;
   std::uint64_t end = 1;
 };
 
-Resolved resolve(const ServedGraphAccess& access, const std::string& name,
+ResolvedCodeEntity resolve_code_entity(const ServedGraphAccess& access, const std::string& name,
                  const std::optional<std::string>& node_type) {
-  Resolved out;
+  ResolvedCodeEntity out;
   out.message = "No active graph. Pass --graph X.tvx, or activate one via "
                 "repo_management('org/repo').";
   if (!access.read_active_graph) return out;
@@ -60,7 +60,7 @@ Resolved resolve(const ServedGraphAccess& access, const std::string& name,
         return;
       case explore::LookupOutcome::Ambiguous:
         out.message = fmt::format("ambiguous qualified_name {}; matches: {}. Pass `node_type` to narrow.",
-                                  name, debug_list(found.candidates));
+                                  name, code_debug_list(found.candidates));
         return;
       case explore::LookupOutcome::Found: break;
     }
@@ -79,7 +79,7 @@ Resolved resolve(const ServedGraphAccess& access, const std::string& name,
   return out;
 }
 
-bool starts_with_any(std::string_view text, std::initializer_list<std::string_view> prefixes) {
+bool code_starts_with_any(std::string_view text, std::initializer_list<std::string_view> prefixes) {
   return std::any_of(prefixes.begin(), prefixes.end(),
                      [&](std::string_view p) { return text.starts_with(p); });
 }
@@ -89,12 +89,12 @@ bool starts_with_any(std::string_view text, std::initializer_list<std::string_vi
 std::string read_code_source_text(const std::optional<Json>& arguments,
                                   const ServedGraphAccess& access) {
   const Json args = arguments && arguments->is_object() ? *arguments : Json::object();
-  const std::optional<std::string> name = string_arg(args, "qualified_name");
+  const std::optional<std::string> name = code_string_arg(args, "qualified_name");
   if (!name) return "read_code_source: missing required argument `qualified_name`.";
-  const std::optional<std::string> node_type = string_arg(args, "node_type");
+  const std::optional<std::string> node_type = code_string_arg(args, "node_type");
 
   access.refresh();
-  const Resolved entity = resolve(access, *name, node_type);
+  const ResolvedCodeEntity entity = resolve_code_entity(access, *name, node_type);
   if (entity.message) return fmt::format("read_code_source: {}", *entity.message);
 
   const std::vector<std::string> roots = access.roots();
@@ -108,7 +108,7 @@ std::string read_code_source_text(const std::optional<Json>& arguments,
   request.end_line = non_negative_integer_arg(args, "end_line").value_or(entity.end);
   request.grep_context = non_negative_integer_arg(args, "grep_context");
   request.max_chars = non_negative_integer_arg(args, "max_chars");
-  request.grep = string_arg(args, "grep");
+  request.grep = code_string_arg(args, "grep");
   const std::string excerpt = quillet::source::read_at_rev(request, roots);
   return fmt::format("// {} ({}:{}-{})\n{}", *name, entity.file_path, entity.start, entity.end,
                      excerpt);
@@ -147,7 +147,7 @@ std::optional<std::string> code_graph_tool_tip(const ServedGraphAccess& access, 
                               pattern.front() == '\f' || pattern.front() == '\v'))
     pattern.remove_prefix(1);
   if (pattern.size() < 3) return std::nullopt;
-  if (starts_with_any(pattern, {"fn ", "def ", "class ", "impl ", "func ", "function "}))
+  if (code_starts_with_any(pattern, {"fn ", "def ", "class ", "impl ", "func ", "function "}))
     return std::string(kDefinitionSearchTip);
   return std::nullopt;
 }

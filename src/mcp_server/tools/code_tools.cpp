@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::string_view kToolsTarget = "tovlex_mcp_server::tools";
 
-Json nullable(std::string_view type, std::string_view description, std::optional<int> minimum = std::nullopt) {
+Json nullable_property(std::string_view type, std::string_view description, std::optional<int> minimum = std::nullopt) {
   Json p = {{"type", Json::array({std::string(type), "null"})}, {"description", std::string(description)}};
   if (minimum) p["minimum"] = *minimum;
   return p;
@@ -35,7 +35,7 @@ Json tool_definition_json(std::string_view name, std::string description, Json p
 }
 
 // The text, then the skill hints of the tool after a blank line when there are any.
-std::string with_hints(const quillet::McpServer& server, std::string_view tool, std::string text) {
+std::string with_skill_hints(const quillet::McpServer& server, std::string_view tool, std::string text) {
   return quillet::append_tool_note(std::move(text), server.skill_hints(tool));
 }
 
@@ -83,12 +83,12 @@ Json read_code_source_definition() {
        {{"type", "string"},
         {"description",
          "Fully-qualified entity name to resolve (e.g. 'mypkg.parser.parse_file', 'KnowledgeGraph::cypher')."}}},
-      {"node_type", nullable("string", "Optional node-type hint when the qualified name is ambiguous (e.g. 'Function', 'Struct').")},
-      {"start_line", nullable("integer", "Override the entity's start line (1-indexed). Defaults to the entity's defined start.", 0)},
-      {"end_line", nullable("integer", "Override the entity's end line (1-indexed, inclusive). Defaults to the entity's defined end.", 0)},
-      {"grep", nullable("string", "Regex pattern to filter lines. Returns matching lines plus context.")},
-      {"grep_context", nullable("integer", "Lines of context around each grep match (default 2).", 0)},
-      {"max_chars", nullable("integer", "Cap output size in characters.", 0)},
+      {"node_type", nullable_property("string", "Optional node-type hint when the qualified name is ambiguous (e.g. 'Function', 'Struct').")},
+      {"start_line", nullable_property("integer", "Override the entity's start line (1-indexed). Defaults to the entity's defined start.", 0)},
+      {"end_line", nullable_property("integer", "Override the entity's end line (1-indexed, inclusive). Defaults to the entity's defined end.", 0)},
+      {"grep", nullable_property("string", "Regex pattern to filter lines. Returns matching lines plus context.")},
+      {"grep_context", nullable_property("integer", "Lines of context around each grep match (default 2).", 0)},
+      {"max_chars", nullable_property("integer", "Cap output size in characters.", 0)},
   };
   return tool_definition_json(
       "read_code_source",
@@ -106,9 +106,9 @@ Json explore_definition() {
         {"description",
          "Free-text topic. Matched against Function/Class names, signatures, and docstrings \xE2\x80\x94 exact "
          "name matches rank highest. Pass a symbol or a short phrase, not a sentence."}}},
-      {"max_entities", nullable("integer", "Top N entry points after lexical ranking. Default 10.", 1)},
-      {"max_depth", nullable("integer", "Hops for the neighborhood traversal. Default 2.", 0)},
-      {"include_source", nullable("boolean", "Whether to include grouped source slices for the entry points. Default true.")},
+      {"max_entities", nullable_property("integer", "Top N entry points after lexical ranking. Default 10.", 1)},
+      {"max_depth", nullable_property("integer", "Hops for the neighborhood traversal. Default 2.", 0)},
+      {"include_source", nullable_property("boolean", "Whether to include grouped source slices for the entry points. Default true.")},
   };
   return tool_definition_json(
       "explore",
@@ -128,7 +128,7 @@ Json fetch_images_definition(const ImageCaps& caps) {
         {"description",
          "Vault-relative image paths or `Image` node ids (identical under the vault model), e.g. "
          "'img/faults.png'. Absolute paths and `..` segments are refused."}}},
-      {"max_bytes", nullable("integer", "Lower the per-image byte cap for this call. Cannot raise the server's configured cap.", 1)},
+      {"max_bytes", nullable_property("integer", "Lower the per-image byte cap for this call. Cannot raise the server's configured cap.", 1)},
   };
   return tool_definition_json("fetch_images", fetch_images_description(caps), std::move(props), Json::array({"items"}));
 }
@@ -141,11 +141,11 @@ std::optional<std::string> tool_definitions(quillet::McpServer& server, const Se
   quillet::McpServer* srv = &server;
   server.insert_tool({read_code_source_definition(), [shared, srv](const quillet::ToolCall& call, quillet::RequestContext&) {
                         std::string text = read_code_source_text(call.arguments, *shared);
-                        return quillet::ToolResult{text_tool_result(with_hints(*srv, "read_code_source", std::move(text)), false)};
+                        return quillet::ToolResult{text_tool_result(with_skill_hints(*srv, "read_code_source", std::move(text)), false)};
                       }});
   server.insert_tool({explore_definition(), [shared, srv](const quillet::ToolCall& call, quillet::RequestContext&) {
                         std::string text = explore_text(call.arguments, *shared);
-                        return quillet::ToolResult{text_tool_result(with_hints(*srv, "explore", std::move(text)), false)};
+                        return quillet::ToolResult{text_tool_result(with_skill_hints(*srv, "explore", std::move(text)), false)};
                       }});
   std::variant<ImageCaps, std::string> caps = image_caps_from_extensions(extensions);
   if (auto* failure = std::get_if<std::string>(&caps)) return std::move(*failure);
@@ -154,7 +154,7 @@ std::optional<std::string> tool_definitions(quillet::McpServer& server, const Se
                                                                                    quillet::RequestContext&) {
                         Json result = fetch_images_result(call.arguments, image_caps, shared->roots());
                         Json& last = result["content"].back();
-                        last["text"] = with_hints(*srv, "fetch_images", last["text"].get<std::string>());
+                        last["text"] = with_skill_hints(*srv, "fetch_images", last["text"].get<std::string>());
                         return quillet::ToolResult{std::move(result)};
                       }});
   if (access.roots().empty()) {

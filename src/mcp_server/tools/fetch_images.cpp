@@ -23,7 +23,7 @@ constexpr std::string_view kImagesTarget = "tovlex_mcp_server::fetch_images";
 constexpr std::string_view kPathRule = "`fetch_images` takes vault-relative paths or `Image` node ids";
 constexpr std::string_view kTypeRule = "only png, jpeg, gif and webp are delivered";
 
-std::optional<std::uint64_t> positive_integer(const Json& value) {
+std::optional<std::uint64_t> image_positive_integer(const Json& value) {
   if (value.is_number_unsigned()) {
     const auto v = value.get<std::uint64_t>();
     if (v > 0) return v;
@@ -42,15 +42,15 @@ bool blank_item(std::string_view s) {
   return true;
 }
 
-bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool image_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-bool absolute_like(std::string_view s) {
+bool image_absolute_like(std::string_view s) {
   if (s.empty()) return false;
   if (s.front() == '/' || s.front() == '\\' || s.front() == '~') return true;
-  return s.size() >= 3 && ascii_letter(s[0]) && s[1] == ':' && (s[2] == '/' || s[2] == '\\');
+  return s.size() >= 3 && image_ascii_letter(s[0]) && s[1] == ':' && (s[2] == '/' || s[2] == '\\');
 }
 
-bool has_parent_segment(std::string_view s) {
+bool image_parent_segment(std::string_view s) {
   std::size_t begin = 0;
   for (std::size_t i = 0; i <= s.size(); ++i) {
     if (i == s.size() || s[i] == '/' || s[i] == '\\') {
@@ -63,7 +63,7 @@ bool has_parent_segment(std::string_view s) {
 
 // The text after the last '.' of the last '/'-separated component; none when that component has
 // no '.' after its first character or ends in '.'.
-std::optional<std::string> lowered_extension(std::string_view s) {
+std::optional<std::string> image_lowered_extension(std::string_view s) {
   const std::size_t slash = s.rfind('/');
   const std::string_view last = slash == std::string_view::npos ? s : s.substr(slash + 1);
   const std::size_t dot = last.rfind('.');
@@ -74,7 +74,7 @@ std::optional<std::string> lowered_extension(std::string_view s) {
   return ext;
 }
 
-struct Outcome {
+struct ImageOutcome {
   std::string item;
   bool delivered = false;
   std::string bytes;
@@ -82,23 +82,23 @@ struct Outcome {
   std::string reason;
 };
 
-struct Fd {
+struct ImageFd {
   int fd = -1;
-  ~Fd() {
+  ~ImageFd() {
     if (fd >= 0) ::close(fd);
   }
 };
 
 // Whether the open file is the one the checked path names: a component swapped for a link
 // between the check and the open shows up as another path.
-bool opened_is(int fd, const std::string& canonical) {
+bool image_opened_is(int fd, const std::string& canonical) {
   std::error_code ec;
   const auto real = std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
   return !ec && real.native() == canonical;
 }
 
 // The rules from the lookup on. `cap` is the per-image cap, `total` the running total.
-void fetch_one(Outcome& out, const std::vector<std::string>& roots, const ImageCaps& caps,
+void fetch_one_image(ImageOutcome& out, const std::vector<std::string>& roots, const ImageCaps& caps,
                std::uint64_t cap, std::uint64_t& total) {
   const char* not_found = "not found under the server's source root (paths are vault-relative)";
   // A NUL would end the path the system sees early, so the file opened would not be the one
@@ -110,14 +110,14 @@ void fetch_one(Outcome& out, const std::vector<std::string>& roots, const ImageC
     out.reason = not_found;
     return;
   }
-  Fd file;
+  ImageFd file;
   file.fd = ::open(found->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   struct stat st {};
   if (file.fd < 0 || ::fstat(file.fd, &st) != 0) {
     out.reason = fmt::format("cannot be read: {}", std::strerror(errno));
     return;
   }
-  if (!S_ISREG(st.st_mode) || !opened_is(file.fd, *found)) {
+  if (!S_ISREG(st.st_mode) || !image_opened_is(file.fd, *found)) {
     out.reason = not_found;
     return;
   }
@@ -162,7 +162,7 @@ void fetch_one(Outcome& out, const std::vector<std::string>& roots, const ImageC
                       {{"item", out.item}, {"bytes", std::to_string(got)}});
 }
 
-Json error_text(std::string text) { return text_tool_result(std::move(text), true); }
+Json image_error_text(std::string text) { return text_tool_result(std::move(text), true); }
 
 }  // namespace
 
@@ -174,7 +174,7 @@ std::variant<ImageCaps, std::string> image_caps_from_extensions(const Json* exte
   if (!it->is_object()) return std::string("extensions.fetch_images must be a mapping of cap names to integers");
   // Visited in ascending key order (the object keeps its keys sorted).
   for (const auto& [key, value] : it->items()) {
-    const std::optional<std::uint64_t> v = positive_integer(value);
+    const std::optional<std::uint64_t> v = image_positive_integer(value);
     if (!v) return fmt::format("extensions.fetch_images.{} must be a positive integer; found {}", key, value.dump());
     if (key == "max_items") {
       caps.max_items = *v;
@@ -244,25 +244,25 @@ Json fetch_images_result(const std::optional<Json>& arguments, const ImageCaps& 
   const Json args = arguments && arguments->is_object() ? *arguments : Json::object();
   const auto items = args.find("items");
   if (items == args.end() || !items->is_array())
-    return error_text("fetch_images: `items` must be a list of vault-relative paths or `Image` ids");
-  if (items->empty()) return error_text("fetch_images: `items` must name at least one image");
+    return image_error_text("fetch_images: `items` must be a list of vault-relative paths or `Image` ids");
+  if (items->empty()) return image_error_text("fetch_images: `items` must name at least one image");
   for (const Json& item : *items) {
     if (!item.is_string())
-      return error_text(fmt::format("fetch_images: `items` entries must be strings; found {}", item.dump()));
+      return image_error_text(fmt::format("fetch_images: `items` entries must be strings; found {}", item.dump()));
   }
   std::uint64_t cap = caps.max_bytes_per_image;
   const auto max_bytes = args.find("max_bytes");
   if (max_bytes != args.end() && !max_bytes->is_null()) {
-    const std::optional<std::uint64_t> v = positive_integer(*max_bytes);
+    const std::optional<std::uint64_t> v = image_positive_integer(*max_bytes);
     if (!v)
-      return error_text(fmt::format("fetch_images: `max_bytes` must be a positive integer; found {}", max_bytes->dump()));
+      return image_error_text(fmt::format("fetch_images: `max_bytes` must be a positive integer; found {}", max_bytes->dump()));
     cap = std::min(cap, *v);
   }
 
-  std::vector<Outcome> outcomes;
+  std::vector<ImageOutcome> outcomes;
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < items->size(); ++i) {
-    Outcome out;
+    ImageOutcome out;
     out.item = (*items)[i].get<std::string>();
     const std::string& s = out.item;
     if (i >= caps.max_items) {
@@ -271,11 +271,11 @@ Json fetch_images_result(const std::optional<Json>& arguments, const ImageCaps& 
       out.reason = fmt::format("empty path: {}", kPathRule);
     } else if (s.starts_with("file:")) {
       out.reason = fmt::format("`file:` URLs are refused: {}", kPathRule);
-    } else if (absolute_like(s)) {
+    } else if (image_absolute_like(s)) {
       out.reason = fmt::format("absolute paths are refused: {}", kPathRule);
-    } else if (has_parent_segment(s)) {
+    } else if (image_parent_segment(s)) {
       out.reason = fmt::format("`..` path segments are refused: {}", kPathRule);
-    } else if (const std::optional<std::string> ext = lowered_extension(s); !ext) {
+    } else if (const std::optional<std::string> ext = image_lowered_extension(s); !ext) {
       out.reason = fmt::format("no file extension, so the type is unknown: {}", kTypeRule);
     } else if (const std::optional<ImageType> type = image_type_of(*ext); !type) {
       out.reason = fmt::format("`.{}` is not a delivered image type: {}", *ext, kTypeRule);
@@ -283,24 +283,24 @@ Json fetch_images_result(const std::optional<Json>& arguments, const ImageCaps& 
       out.reason = fmt::format("`{}` is not delivered: {}", type->mime, kTypeRule);
     } else {
       out.mime = type->mime;
-      fetch_one(out, roots, caps, cap, total);
+      fetch_one_image(out, roots, caps, cap, total);
     }
     outcomes.push_back(std::move(out));
   }
 
   std::size_t delivered = 0;
-  for (const Outcome& o : outcomes) delivered += o.delivered ? 1 : 0;
+  for (const ImageOutcome& o : outcomes) delivered += o.delivered ? 1 : 0;
   if (delivered == 0) {
     std::string text = "fetch_images: no image was delivered.\n";
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
       if (i > 0) text += '\n';
       text += fmt::format("- refused `{}`: {}", outcomes[i].item, outcomes[i].reason);
     }
-    return error_text(std::move(text));
+    return image_error_text(std::move(text));
   }
   Json content = Json::array();
   std::string text = fmt::format("fetch_images: {} delivered, {} refused.\n", delivered, outcomes.size() - delivered);
-  for (Outcome& o : outcomes) {
+  for (ImageOutcome& o : outcomes) {
     if (o.delivered) {
       text += fmt::format("- delivered `{}` ({}, {} bytes)\n", o.item, o.mime, o.bytes.size());
       content.push_back({{"type", "image"}, {"data", base64_encode(o.bytes)}, {"mimeType", std::string(o.mime)}});
