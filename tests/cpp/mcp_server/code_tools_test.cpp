@@ -236,7 +236,13 @@ TEST(Explore, ArgumentsAndFailures) {
 
   const std::string digest = explore_text(Json{{"query", "Big"}}, c.access());
   EXPECT_NE(digest.find("pkg.mod.Big"), std::string::npos) << digest;
+  EXPECT_NE(digest.find("line 10"), std::string::npos) << digest;
   EXPECT_EQ(c.refreshes, 1);
+  // Without source roots the digest still runs; only its source slices are missing.
+  c.roots.clear();
+  const std::string bare = explore_text(Json{{"query", "Big"}}, c.access());
+  EXPECT_NE(bare.find("pkg.mod.Big"), std::string::npos) << bare;
+  EXPECT_EQ(bare.find("line 10"), std::string::npos) << bare;
   c.active = false;
   EXPECT_EQ(explore_text(Json{{"query", "Big"}}, c.access()),
             "explore: no graph is currently active. Load a graph with `cypher_query` or build one first.");
