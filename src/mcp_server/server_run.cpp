@@ -10,9 +10,11 @@
 #include <utility>
 
 #include "mcp_server/boot_report.h"
+#include "mcp_server/preview.h"
 #include "mcp_server/skills.h"
 #include "mcp_server/tools/code_source.h"
 #include "mcp_server/tools/code_tools.h"
+#include "mcp_server/tools/cypher_query.h"
 #include "mcp_server/tools/graph_reload.h"
 #include "quillet/workspace/activation_ops.h"
 #include "quillet/error.h"
@@ -91,9 +93,6 @@ LifecycleToolSettings prepare_lifecycle_tool_settings(const BootProducts& boot,
                                  boot.config.settings.write_scope);
 }
 
-// The preview of every tool result under _meta "quillet/preview".
-quillet::PostProcessHook preview_hook() { return {}; }
-
 // Single-graph read-only servers offer the code-graph tools only on a graph with Function or
 // Class nodes; every other server offers them.
 bool serves_code_graph(const BootProducts& boot) {
@@ -127,8 +126,23 @@ ServedGraphAccess boot_graph_access(const BootProducts& boot) {
 // explore and fetch_images. A malformed `extensions.fetch_images` stops the start.
 void register_graph_tools(McpServer& server, const BootProducts& boot,
                           const std::shared_ptr<SharedCells>& /*cells*/) {
+  const ExtensionSettings& settings = boot.config.settings;
+  const auto core_tools = [&](McpServer& s) {
+    // The write-enabled form of cypher_query belongs with the write path; a write-enabled server
+    // does not get the read-only one, whose refusals would call it read-only.
+    if (!settings.writable) {
+      auto ctx = std::make_shared<CypherToolContext>(
+          *served_cypher_tool_context(boot.graph_state, CsvHttpStatus::not_configured()));
+      // A result that names qualified names points at read_code_source.
+      ctx->append_steering = [](std::string& text, CypherResultEnvelope& envelope) {
+        append_code_source_tip(text, envelope.identity.steering);
+      };
+      register_cypher_query_tool(s, std::move(ctx), settings.write_scope);
+    }
+  };
   const Json* extensions = boot.config.manifest ? &boot.config.manifest->extensions : nullptr;
-  if (std::optional<std::string> failure = tool_definitions(server, boot_graph_access(boot), extensions, {})) {
+  if (std::optional<std::string> failure =
+          tool_definitions(server, boot_graph_access(boot), extensions, core_tools)) {
     throw Error(std::move(*failure));
   }
 }
@@ -247,7 +261,8 @@ void run(ServerExtensions extensions, Cli cli, EmbedderFactoryHandle embedder_fa
   server_options.instructions = boot.config.instructions;
   // A workspace that adopts client roots is offered the client's first usable root.
   if (boot.served.workspace) server_options.workspace = quillet::client_root_workspace(boot.served.workspace);
-  server_options.post_process = preview_hook();
+  // The preview of every tool result under _meta "quillet/preview".
+  install_preview_hook(server_options);
   auto server = std::make_shared<McpServer>(std::move(server_options));
   quillet::register_builtin_tools(*server, boot.served.tools);
 

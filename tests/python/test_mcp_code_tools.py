@@ -86,8 +86,19 @@ def test_code_tools_over_a_code_graph(tmp_path):
         assert base64.b64decode(image.data) == PNG
         assert summary.text.startswith("fetch_images: 1 delivered, 1 refused.\n")
 
+        # A Cypher result naming qualified names points at read_code_source, in the text and in
+        # the envelope's steering; one that does not passes unchanged.
+        tip = "Tip: `read_code_source(qualified_name=\u2026)` pulls a matched symbol's source body."
+        named = await client.call_tool(
+            "cypher_query", {"query": "MATCH (f:Function) RETURN f.id AS qualified_name"})
+        assert named.content[0].text.count(tip) == 1, named.content[0].text
+        assert tip in named.structured_content["identity"]["steering"]
+        plain = await client.call_tool("cypher_query", {"query": "MATCH (f:Function) RETURN f.name"})
+        assert tip not in plain.content[0].text
+        assert tip not in plain.structured_content["identity"]["steering"]
+
         prompts = {p.name for p in (await client.list_prompts()).prompts}
-        assert {"read_code_source", "explore", "fetch_images"} <= prompts
+        assert {"read_code_source", "explore", "fetch_images", "cypher_query"} <= prompts
 
     session(["--graph", "code.tvx", "--mcp-config", str(manifest)], tmp_path, body)
 
