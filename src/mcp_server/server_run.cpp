@@ -6,10 +6,14 @@
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "mcp_server/boot_report.h"
 #include "mcp_server/preview.h"
+#include "mcp_server/skills.h"
+#include "mcp_server/tools/code_source.h"
+#include "mcp_server/tools/code_tools.h"
 #include "mcp_server/tools/cypher_query.h"
 #include "mcp_server/tools/cypher_write.h"
 #include "mcp_server/tools/graph_overview.h"
@@ -65,7 +69,9 @@ BootProducts boot_configuration(const Cli& cli, const ServerExtensions& extensio
     return boot_single_graph(state, path, storage).created;
   };
   boot.served = boot_served_mode(boot.config, cli, hooks);
-  install_source_tool_hooks(boot.served, boot.config.instructions, {});
+  // The code-graph tips after grep and Cypher results.
+  install_source_tool_hooks(boot.served, boot.config.instructions,
+                            code_graph_result_hook(served_graph_access(boot.graph_state, boot.served.tools.roots_provider)));
   return boot;
 }
 
@@ -112,6 +118,7 @@ struct SharedCells {
   ClientPeerCell client_peer;
   // What the overview and lifecycle tools capture.
   std::shared_ptr<const GraphToolContext> graph_tools;
+  std::shared_ptr<SkillCells> skills = std::make_shared<SkillCells>();
 };
 
 // The directories agent-given graph paths may lie under: the served graph's directory tree and
@@ -132,7 +139,8 @@ std::vector<std::string> agent_path_roots(const BootProducts& boot, const Manife
 
 std::shared_ptr<const GraphToolContext> graph_tool_context(const BootProducts& boot,
                                                            const LifecycleToolSettings& lifecycle,
-                                                           McpServer& server) {
+                                                           McpServer& server,
+                                                           const std::shared_ptr<SkillCells>& skills) {
   const Manifest* manifest = boot.config.manifest ? &*boot.config.manifest : nullptr;
   auto ctx = std::make_shared<GraphToolContext>();
   ctx->state = boot.graph_state;
@@ -146,29 +154,51 @@ std::shared_ptr<const GraphToolContext> graph_tool_context(const BootProducts& b
   ctx->graph_changed = [state] { state.notify_graph_changed(); };
   std::optional<std::string> prefix;
   if (manifest != nullptr) prefix = manifest->overview_prefix;
-  ctx->decorate_bare_overview = [prefix](std::string text, bool bare) {
-    return decorate_bare_overview(prefix, std::move(text), bare);
+  ctx->decorate_bare_overview = [prefix, skills](std::string text, bool bare) {
+    return decorate_bare_overview(prefix, std::move(text), bare,
+                                  bare && skills ? skills->catalogue_text() : std::nullopt);
   };
   return ctx;
 }
 
-// The graph tools (cypher_query, graph_overview, explore, ...).
+
+// The served graph as the code and image tools and the skills see it, with the source roots
+// of the framework's tools.
+ServedGraphAccess boot_graph_access(const BootProducts& boot) {
+  return served_graph_access(boot.graph_state, boot.served.tools.roots_provider);
+}
+
+// The graph tools: the core ones (cypher_query, graph_overview, ...), then read_code_source,
+// explore and fetch_images. A malformed `extensions.fetch_images` stops the start.
 void register_graph_tools(McpServer& server, const BootProducts& boot,
                           const std::shared_ptr<SharedCells>& cells) {
   const ExtensionSettings& settings = boot.config.settings;
-  if (settings.writable) {
-    auto write = std::make_shared<CypherWriteContext>();
-    write->state = boot.graph_state;
-    write->pinned_scope = settings.write_scope;
-    write->csv_status = CsvHttpStatus::not_configured();
-    register_cypher_write_tool(server, std::move(write));
-  } else {
-    register_cypher_query_tool(
-        server, served_cypher_tool_context(boot.graph_state, CsvHttpStatus::not_configured()),
-        settings.write_scope);
+  const auto core_tools = [&](McpServer& s) {
+    // A result that names qualified names points at read_code_source.
+    const auto steering = [](std::string& text, CypherResultEnvelope& envelope) {
+      append_code_source_tip(text, envelope.identity.steering);
+    };
+    if (settings.writable) {
+      auto write = std::make_shared<CypherWriteContext>();
+      write->state = boot.graph_state;
+      write->pinned_scope = settings.write_scope;
+      write->csv_status = CsvHttpStatus::not_configured();
+      write->append_steering = steering;
+      register_cypher_write_tool(s, std::move(write));
+    } else {
+      auto ctx = std::make_shared<CypherToolContext>(
+          *served_cypher_tool_context(boot.graph_state, CsvHttpStatus::not_configured()));
+      ctx->append_steering = steering;
+      register_cypher_query_tool(s, std::move(ctx), settings.write_scope);
+    }
+    register_graph_overview(s, cells->graph_tools);
+    register_lifecycle_tools(s, cells->graph_tools);
+  };
+  const Json* extensions = boot.config.manifest ? &boot.config.manifest->extensions : nullptr;
+  if (std::optional<std::string> failure =
+          tool_definitions(server, boot_graph_access(boot), extensions, core_tools)) {
+    throw Error(std::move(*failure));
   }
-  register_graph_overview(server, cells->graph_tools);
-  register_lifecycle_tools(server, cells->graph_tools);
 }
 
 // Single-graph mode: reload_graph.
@@ -210,14 +240,36 @@ struct WatchHandle {};
 std::shared_ptr<WatchHandle> start_workspace_watch(const BootProducts& /*boot*/) { return nullptr; }
 
 // When a new graph is installed, the skill layer is rebuilt.
-void install_graph_change_callback(const BootProducts& /*boot*/,
-                                   const std::shared_ptr<SharedCells>& /*cells*/) {}
+void install_graph_change_callback(const BootProducts& boot, const std::shared_ptr<SharedCells>& cells) {
+  GraphState state = boot.graph_state;  // a handle: the copy shares the state
+  state.set_on_graph_changed(skill_rebuild_hook(cells->skills));
+}
 
 // The skill registry: the manifest's skills, the embedding program's extra skills and the
-// graph's own, into the skill cells.
-void skills_registry_build(McpServer& /*server*/, const BootProducts& /*boot*/,
-                           const ServerExtensions& /*extensions*/,
-                           const std::shared_ptr<SharedCells>& /*cells*/) {}
+// graph's own, into the skill cells. Its failures stop the start.
+void skills_registry_build(const std::shared_ptr<McpServer>& server, const BootProducts& boot,
+                           const ServerExtensions& extensions, const std::shared_ptr<SharedCells>& cells) {
+  SkillCells& skills = *cells->skills;
+  std::weak_ptr<SharedCells> weak = cells;
+  skills.client_peer = [weak]() -> std::shared_ptr<quillet::Peer> {
+    const std::shared_ptr<SharedCells> held = weak.lock();
+    if (!held) return nullptr;
+    std::shared_lock lock(held->client_peer.mutex);
+    return held->client_peer.peer;
+  };
+  // The notifications run on a thread of their own: nothing waits for them.
+  skills.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+  SkillBuildInputs inputs;
+  if (boot.config.manifest) {
+    inputs.manifest_path = boot.config.manifest->path;
+    inputs.manifest_skills = boot.config.manifest->skills;
+  }
+  inputs.producer_skills = extensions.extra_skills;
+  inputs.mode = boot.config.mode.kind;
+  inputs.has_recipe_catalog = boot.config.settings.has_cypher_recipes;
+  inputs.graph = boot_graph_access(boot);
+  ::tovlex::mcp_server::skills_registry_build(server, std::move(inputs), cells->skills);
+}
 
 // The one summary line on standard error.
 void report_boot(const BootProducts& boot) {
@@ -271,7 +323,7 @@ void run(ServerExtensions extensions, Cli cli, EmbedderFactoryHandle embedder_fa
 
   const bool code_graph = serves_code_graph(boot);
   auto cells = std::make_shared<SharedCells>();
-  cells->graph_tools = graph_tool_context(boot, lifecycle, *server);
+  cells->graph_tools = graph_tool_context(boot, lifecycle, *server, cells->skills);
   register_graph_tools(*server, boot, cells);
   const ServeMode& mode = boot.config.mode;
   if (mode.kind == ServeMode::Kind::SingleGraph) register_reload_graph(*server, boot, cells);
@@ -297,7 +349,7 @@ void run(ServerExtensions extensions, Cli cli, EmbedderFactoryHandle embedder_fa
   // Held to the end of the run: dropping it stops the watching.
   const std::shared_ptr<WatchHandle> watch = start_workspace_watch(boot);
   install_graph_change_callback(boot, cells);
-  skills_registry_build(*server, boot, extensions, cells);
+  skills_registry_build(server, boot, extensions, cells);
   report_boot(boot);
 
   auto table = std::make_shared<const RawRescanTable>(

@@ -211,9 +211,11 @@ ToolText graph_overview_tool(const GraphToolContext& ctx, const OverviewArgs& ar
 }
 
 std::string decorate_bare_overview(const std::optional<std::string>& prefix, std::string text,
-                                   bool bare) {
-  if (!bare || !prefix || prefix->empty()) return text;
-  return fmt::format("{}\n\n{}", *prefix, text);
+                                   bool bare, const std::optional<std::string>& skills_summary) {
+  if (!bare) return text;
+  if (prefix && !prefix->empty()) text = fmt::format("{}\n\n{}", *prefix, text);
+  if (skills_summary && !skills_summary->empty()) text = fmt::format("{}\n\n{}", text, *skills_summary);
+  return text;
 }
 
 void register_graph_overview(quillet::McpServer& server, std::shared_ptr<const GraphToolContext> ctx) {

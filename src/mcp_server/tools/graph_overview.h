@@ -32,9 +32,10 @@ std::string active_graph_attributes(const ServedGraph& served, SystemTime now);
 
 ToolText graph_overview_tool(const GraphToolContext& ctx, const OverviewArgs& args);
 
-// The manifest's overview prefix in front of a bare overview's text.
+// A bare overview's text behind the manifest's overview prefix, followed by the summary of the
+// served skills; any other text unchanged.
 std::string decorate_bare_overview(const std::optional<std::string>& prefix, std::string text,
-                                   bool bare);
+                                   bool bare, const std::optional<std::string>& skills_summary);
 
 void register_graph_overview(quillet::McpServer& server, std::shared_ptr<const GraphToolContext> ctx);
 
