@@ -282,8 +282,12 @@ def test_read_only_server_with_save_graph_refuses_force(graph_file):
     assert "save_graph" in tools and not ({"load_graph", "create_graph", "save_graph_as"} & set(tools))
     assert "force=true is refused on this server, which is not write-enabled." in tools["save_graph"].description
     # A read-only server serves an existing file without a binding: it never writes it back.
-    assert forced == (f"save_graph refused: this server serves {graph_file} read-only and never "
-                      "writes it back. Use save_graph_as to write the active graph somewhere else.", True)
+    # With a manifest the server's skills are served: the tool note follows the body after a blank line.
+    body_text, note = forced[0].split("\n\n", 1)
+    assert forced[1] and body_text == (f"save_graph refused: this server serves {graph_file} read-only "
+                                       "and never writes it back. Use save_graph_as to write the "
+                                       "active graph somewhere else.")
+    assert note.startswith('Skill "save_graph" applies to this tool')
     assert plain == forced
 
 
