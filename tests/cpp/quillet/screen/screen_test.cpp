@@ -288,5 +288,59 @@ TEST_F(ScreenFakeTest, CacheIsBounded) {
   EXPECT_EQ(call(cache, std::vector<std::string>{"ann"}, {}, "ann").rfind("ann — ", 0), 0u);
 }
 
+TEST_F(ScreenFakeTest, AdopterStackAndContributionSignals) {
+  test_support::ScopedEnv raw({{kGithubRawBaseSetting, server_.base()}});
+  handle([](const FakeRequest& r) -> FakeResponse {
+    if (r.path == "/repos/o/mypkg/stargazers") return {200, R"([{"login":"ann"},{"login":"cy"}])"};
+    if (r.path == "/users/ann/repos") {
+      return {200, R"([{"name":"j","language":"java","pushed_at":"2025-01-01"},
+                       {"name":"k","language":"KOTLIN","pushed_at":"2025-01-01"}])"};
+    }
+    if (r.path == "/users/cy/repos") return {200, "[]"};
+    if (r.path == "/search/code" && r.params.at("q") == "mypkg+filename:Cargo.toml") {
+      return {200, R"({"items":[{"repository":{"full_name":"ann/app"},"path":"Cargo.toml"},
+                                {"repository":{"full_name":"ann/app2"},"path":"sub dir/Cargo.toml"},
+                                {"repository":{"full_name":"zed/app"},"path":"Cargo.toml"}]})"};
+    }
+    if (r.path == "/ann/app/HEAD/Cargo.toml") return {200, "[deps]\nmypkg-extra = 1\n"};
+    if (r.path == "/ann/app2/HEAD/sub%20dir/Cargo.toml") return {200, "[deps]\r\n  MyPkg = \"1\"\r\n"};
+    if (r.path == "/repos/ann/j/languages") return {200, R"({"Java":10,"Kotlin":3})"};
+    if (r.path == "/repos/ann/k/languages") return {200, R"({"Kotlin":10})"};
+    if (r.path == "/users/ann/events/public") {
+      return {200, R"([{"type":"PushEvent","repo":{"name":"other/x"}},{"type":"PushEvent","repo":{"name":"ANN/own"}},
+                       {"type":"WatchEvent","repo":{"name":"z/w"}},{"type":"IssuesEvent","repo":{"name":"other/x"}}])"};
+    }
+    if (r.path == "/users/ann" || r.path == "/users/cy") return {200, R"({"followers":1})"};
+    return {404, "{}"};
+  });
+  ScreenOptions o;
+  o.keywords = {"graph"};
+  o.stack = {"Java", "Kotlin"};
+  auto outcome = run_screen(std::string("o/mypkg"), o);
+  ASSERT_EQ(outcome.index(), 0u) << std::get<1>(outcome);
+  const auto& res = std::get<ScreenResult>(outcome);
+  EXPECT_FALSE(res.summary.auto_keywords);  // both lists were given: no derivation
+  const StargazerProfile& ann = res.profiles[1];
+  ASSERT_EQ(ann.login, "ann");
+  EXPECT_TRUE(ann.is_adopter);
+  EXPECT_EQ(ann.dependency_evidence, "ann/app2/sub dir/Cargo.toml: MyPkg = \"1\"");
+  EXPECT_TRUE(ann.stack_match);
+  EXPECT_EQ(ann.stack_combo_repos, 1u);
+  EXPECT_EQ(ann.contributes_to, (std::vector<std::string>{"other/x"}));
+  EXPECT_FALSE(res.profiles[0].is_adopter);
+  // 2 logins: 1 listing + 2 repository listings + 4 searches + 2 followers + 1 contribution + 6 stack.
+  EXPECT_EQ(res.summary.rest_requests, 16u);
+  for (const auto& r : server_.requests()) {
+    if (r.path.find("/HEAD/") != std::string::npos) {
+      EXPECT_FALSE(r.has_header("authorization")) << r.path;
+    }
+    EXPECT_EQ(r.path.find("zed"), std::string::npos);  // not screened, so never downloaded
+  }
+  const std::string report = render_screen_report("o/mypkg", res.profiles, res.summary, res.options, std::nullopt);
+  EXPECT_NE(report.find("  • ann · 1 followers — ann/app2/sub dir/Cargo.toml: MyPkg = \"1\"\n"), std::string::npos);
+  EXPECT_NE(report.find("⚙ STACK MATCH — builds in your stack (Java+Kotlin)"), std::string::npos) << report;
+  EXPECT_NE(report.find("  • ann — 1 Java + 1 Kotlin (2 in-stack of 2 repos) · 1 combine both"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tovlex::quillet::screen
