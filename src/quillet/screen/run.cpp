@@ -156,8 +156,9 @@ std::map<std::string, std::string> find_dependents(const std::string& package, c
   for (const std::string& l : logins) screened.insert(ascii_lower(l));
   std::map<std::string, std::string> found;
   for (const char* manifest : {"Cargo.toml", "pyproject.toml", "requirements.txt", "package.json"}) {
-    const std::string query = package + "+filename:" + manifest;
-    const GithubResult r = github_rest_get("search/code?q=" + percent_encode(query) + "&per_page=30");
+    // The "+" is the query's space: GitHub reads two qualifiers, the package and the file name.
+    const std::string query = percent_encode(package) + "+" + percent_encode(std::string("filename:") + manifest);
+    const GithubResult r = github_rest_get("search/code?q=" + query + "&per_page=30");
     if (!r.ok() || !r.json().is_object()) continue;
     auto items = r.json().find("items");
     if (items == r.json().end() || !items->is_array()) continue;

@@ -83,6 +83,11 @@ std::string ScreenCache::call(const ScreenSeed& seed, const ScreenOptions& optio
   return report;
 }
 
+static_assert(static_cast<int>(RankAxis::Relatedness) == static_cast<int>(Axis::Relatedness) &&
+              static_cast<int>(RankAxis::Popularity) == static_cast<int>(Axis::Popularity) &&
+              static_cast<int>(RankAxis::Effort) == static_cast<int>(Axis::Effort) &&
+              static_cast<int>(RankAxis::Recency) == static_cast<int>(Axis::Recency));
+
 std::string screen_call(ScreenCache& cache, const ScreenRequest& request) {
   ScreenSeed seed;
   if (const auto* users = std::get_if<std::vector<std::string>>(&request.target)) {

@@ -297,7 +297,7 @@ TEST_F(ScreenFakeTest, AdopterStackAndContributionSignals) {
                        {"name":"k","language":"KOTLIN","pushed_at":"2025-01-01"}])"};
     }
     if (r.path == "/users/cy/repos") return {200, "[]"};
-    if (r.path == "/search/code" && r.params.at("q") == "mypkg+filename:Cargo.toml") {
+    if (r.path == "/search/code" && r.params.at("q") == "mypkg filename:Cargo.toml") {
       return {200, R"({"items":[{"repository":{"full_name":"ann/app"},"path":"Cargo.toml"},
                                 {"repository":{"full_name":"ann/app2"},"path":"sub dir/Cargo.toml"},
                                 {"repository":{"full_name":"zed/app"},"path":"Cargo.toml"}]})"};
