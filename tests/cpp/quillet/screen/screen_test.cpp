@@ -152,6 +152,17 @@ TEST(ScreenReport, EmptyLoginListAndFocusedViewOfOne) {
   EXPECT_EQ(focused.find("  • a ["), std::string::npos);
 }
 
+TEST(ScreenReport, ExtremeScaleWritesOnlyTheCohortTable) {
+  std::vector<StargazerProfile> ps;
+  for (int i = 0; i < 1001; ++i) ps.push_back(build_profile("p" + std::to_string(i), {repo("x", 600, "2025-01-01")}, false, {}));
+  ScreenSummary s;
+  s.label = "users";
+  const std::string text = render_screen_report("k", ps, s, {}, std::nullopt);
+  EXPECT_NE(text.find("[scale: Extreme → statistics — drill cohorts]"), std::string::npos);
+  EXPECT_NE(text.find("  Established authors  1001  cohort:established"), std::string::npos) << text;
+  EXPECT_EQ(text.find("▍"), std::string::npos);
+}
+
 // The fake GitHub of the screening: seed o/seed, stargazers O (the owner), ann and bob.
 class ScreenFakeTest : public test_support::FakeGithubTest {
  protected:
@@ -266,6 +277,28 @@ TEST_F(ScreenFakeTest, LoginListsPresetsAndFailures) {
   EXPECT_NE(partial.find("(partial: GitHub rate limit hit after 0 of 2 stargazers — retry later or set max_stargazers)"),
             std::string::npos)
       << partial;
+}
+
+TEST_F(ScreenFakeTest, ReadmeDownloadOnlyOverHttpsOrLoopback) {
+  ScreenCache cache;
+  call(cache, std::string("o/seed"));
+  handle([this](const FakeRequest& r) {
+    if (r.path == "/repos/ann/graph-tools/readme") return FakeResponse{200, R"({"download_url":"http://example.invalid/r.md"})"};
+    if (r.path == "/big") return FakeResponse{200, std::string((1 << 20) + 1, 'a')};
+    return answer_for(r);
+  });
+  EXPECT_EQ(call(cache, std::string("o/seed"), {}, "ann/repo:graph-tools/readme"),
+            "README fetch error: refusing plain http URL http://example.invalid/r.md");
+  handle([this](const FakeRequest& r) {
+    if (r.path == "/repos/ann/graph-tools/readme") return FakeResponse{200, Json{{"download_url", server_.base() + "/big"}}.dump()};
+    if (r.path == "/big") return FakeResponse{200, std::string((1 << 20) + 1, 'a')};
+    return answer_for(r);
+  });
+  EXPECT_EQ(call(cache, std::string("o/seed"), {}, "ann/repo:graph-tools/readme"),
+            "README fetch error: the README is larger than 1 MiB");
+  // A README suffix in capitals is part of the repository name.
+  EXPECT_EQ(call(cache, std::string("o/seed"), {}, "ann/repo:graph-tools/README"),
+            "ann has no repo 'graph-tools/README' in this screen");
 }
 
 TEST_F(ScreenFakeTest, FailedListingIsNotAConsumer) {
