@@ -63,6 +63,8 @@ bool word_matches(const std::set<std::string>& words, const std::string& k) {
 
 }  // namespace
 
+bool alphanumeric_char(std::int32_t c) { return word_char(c); }
+
 bool valid_login(std::string_view login) {
   if (login.empty() || login.size() > 39) return false;
   return std::all_of(login.begin(), login.end(), [](char c) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include <unicode/utf8.h>
+
 #include "engine/datatypes/unicode_case.h"
 #include "quillet/github_client.h"
 #include "quillet/github_http.h"
@@ -123,9 +125,19 @@ std::variant<UserRepos, std::string> fetch_user_repos(const std::string& login, 
   return out;
 }
 
-bool package_char(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c >= 0x80;
+// A character that would continue the package name: then the match is part of a longer word.
+bool continues_word(std::string_view text, std::size_t at, bool before) {
+  const auto n = static_cast<std::int32_t>(text.size());
+  auto i = static_cast<std::int32_t>(at);
+  UChar32 c;
+  if (before) {
+    if (i == 0) return false;
+    U8_PREV(text.data(), 0, i, c);
+  } else {
+    if (i >= n) return false;
+    U8_NEXT(text.data(), i, n, c);
+  }
+  return c == '-' || c == '_' || alphanumeric_char(c);
 }
 
 // The manifest's first line that names `package` as a whole word, as written.
@@ -140,10 +152,7 @@ std::optional<std::string> declaring_line(const std::string& body, const std::st
     const std::string lower = to_lower_full(line);
     const std::size_t at = lower.find(p);
     if (at != std::string::npos && !p.empty()) {
-      const bool before_ok = at == 0 || !package_char(static_cast<unsigned char>(lower[at - 1]));
-      const std::size_t after = at + p.size();
-      const bool after_ok = after >= lower.size() || !package_char(static_cast<unsigned char>(lower[after]));
-      if (before_ok && after_ok) return line;
+      if (!continues_word(lower, at, true) && !continues_word(lower, at + p.size(), false)) return line;
     }
     if (nl == body.size()) break;
     start = nl + 1;

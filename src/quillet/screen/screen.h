@@ -133,6 +133,8 @@ double recency_value(std::string_view last_active);
 
 RepoSummary parse_repo_summary(const nlohmann::json& value);
 std::set<std::string> tokenize_words(std::string_view text);
+// ASCII letters and digits, and every character with the Alphabetic or a Numeric property.
+bool alphanumeric_char(std::int32_t c);
 std::vector<KeywordMatch> keyword_matches(const std::vector<RepoSummary>& own,
                                           const std::vector<std::string>& keywords);
 StargazerProfile build_profile(const std::string& login, std::vector<RepoSummary> repos, bool repos_truncated,

@@ -335,7 +335,7 @@ TEST_F(ScreenFakeTest, AdopterStackAndContributionSignals) {
                                 {"repository":{"full_name":"ann/app2"},"path":"sub dir/Cargo.toml"},
                                 {"repository":{"full_name":"zed/app"},"path":"Cargo.toml"}]})"};
     }
-    if (r.path == "/ann/app/HEAD/Cargo.toml") return {200, "[deps]\nmypkg-extra = 1\n"};
+    if (r.path == "/ann/app/HEAD/Cargo.toml") return {200, "[deps]\nmypkg-extra = 1\nmypkgé = 2\n"};
     if (r.path == "/ann/app2/HEAD/sub%20dir/Cargo.toml") return {200, "[deps]\r\n  MyPkg = \"1\"\r\n"};
     if (r.path == "/repos/ann/j/languages") return {200, R"({"Java":10,"Kotlin":3})"};
     if (r.path == "/repos/ann/k/languages") return {200, R"({"Kotlin":10})"};
