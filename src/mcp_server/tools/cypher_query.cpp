@@ -219,7 +219,12 @@ std::string cypher_query_read_description(const CsvHttpStatus& csv_status,
   const std::string_view r3 = csv_status.kind == CsvHttpStatus::Kind::Listening
                                   ? kDescriptionR3Listening
                                   : kDescriptionR3Inline;
-  std::string description = fmt::format("{} {} {}", kDescriptionR1, kDescriptionR2, r3);
+  return with_pinned_scope_sentence(fmt::format("{} {} {}", kDescriptionR1, kDescriptionR2, r3),
+                                    pinned_scope);
+}
+
+std::string with_pinned_scope_sentence(std::string description,
+                                       const std::optional<std::vector<std::string>>& pinned_scope) {
   if (!pinned_scope) return description;
   return fmt::format(
       "{} This server's operator has pinned write_scope to {}: a write_scope you pass is "
@@ -228,26 +233,35 @@ std::string cypher_query_read_description(const CsvHttpStatus& csv_status,
       description, scope_text(*pinned_scope));
 }
 
-void register_cypher_query_tool(quillet::McpServer& server,
-                                std::shared_ptr<const CypherToolContext> ctx,
-                                const std::optional<std::vector<std::string>>& pinned_scope) {
+void insert_cypher_query_route(quillet::McpServer& server, std::string description, bool writes,
+                               CypherQueryBody body) {
   Json definition = Json::object();
   definition["name"] = "cypher_query";
-  definition["description"] = cypher_query_read_description(ctx->csv_status, pinned_scope);
-  definition["inputSchema"] = *cypher_query_input_schema(false);
+  definition["description"] = std::move(description);
+  definition["inputSchema"] = *cypher_query_input_schema(writes);
   definition["outputSchema"] = *cypher_result_output_schema();
-  definition["annotations"] = Json{{"destructiveHint", false},
+  definition["annotations"] = Json{{"destructiveHint", writes},
                                    {"idempotentHint", false},
                                    {"openWorldHint", false},
-                                   {"readOnlyHint", true}};
-  quillet::ToolHandler handler = [ctx](const quillet::ToolCall& call, quillet::RequestContext& rc) {
+                                   {"readOnlyHint", !writes}};
+  quillet::ToolHandler handler = [body = std::move(body)](const quillet::ToolCall& call,
+                                                          quillet::RequestContext& rc) {
     const RawRequestLine* raw =
         rc.extensions == nullptr ? nullptr : rc.extensions->get<RawRequestLine>();
-    return cypher_query_read_handler(*ctx, call.arguments,
-                                     raw != nullptr && raw->text ? raw->text.get() : nullptr);
+    return body(call.arguments, raw != nullptr && raw->text ? raw->text.get() : nullptr);
   };
   server.insert_tool(quillet::RegisteredTool{std::move(definition), std::move(handler)});
   wrap_raw_query_route(server, "cypher_query", cypher_query_param_path());
+}
+
+void register_cypher_query_tool(quillet::McpServer& server,
+                                std::shared_ptr<const CypherToolContext> ctx,
+                                const std::optional<std::vector<std::string>>& pinned_scope) {
+  insert_cypher_query_route(
+      server, cypher_query_read_description(ctx->csv_status, pinned_scope), false,
+      [ctx](const std::optional<Json>& arguments, const std::string* raw_line) {
+        return cypher_query_read_handler(*ctx, arguments, raw_line);
+      });
 }
 
 }  // namespace tovlex::mcp_server

@@ -143,6 +143,21 @@ std::shared_ptr<const CypherToolContext> served_cypher_tool_context(const GraphS
 std::string cypher_query_read_description(const CsvHttpStatus& csv_status,
                                           const std::optional<std::vector<std::string>>& pinned_scope);
 
+// `description` followed, when the operator pinned a write scope, by the sentence that says so.
+std::string with_pinned_scope_sentence(std::string description,
+                                       const std::optional<std::vector<std::string>>& pinned_scope);
+
+// The body of a `cypher_query` route: the call's arguments and, when the call came through the
+// stdio transport, the request's raw text.
+using CypherQueryBody =
+    std::function<quillet::ToolResult(const std::optional<Json>& arguments, const std::string* raw_line)>;
+
+// Inserts `cypher_query` with `description`, the input schema of the read or write arguments,
+// the envelope's output schema and the read-only or destructive annotations, and wraps it with
+// the raw query parameter check.
+void insert_cypher_query_route(quillet::McpServer& server, std::string description, bool writes,
+                               CypherQueryBody body);
+
 // Registers the read-only `cypher_query` (input schema of ReadCypherArgs, the envelope's output
 // schema, read-only annotations) and wraps it with the raw query parameter check.
 void register_cypher_query_tool(quillet::McpServer& server,

@@ -263,35 +263,15 @@ std::string cypher_query_write_description(const std::optional<std::vector<std::
       "no value is an error rather than an empty result. Mutations are in-memory; call save_graph "
       "to persist. Returns up to 15 rows inline; append FORMAT CSV for a CSV body capped at 200 "
       "rows with a notice naming the true total — narrow the query to fit.";
-  if (!pinned) return description;
-  const std::string scope = pinned->empty()
-                                ? std::string("an empty list — this server permits NO writes at all")
-                                : fmt::format("[{}]", joined(*pinned));
-  return fmt::format(
-      "{} This server's operator has pinned write_scope to {}: a write_scope you pass is "
-      "intersected with it and can only narrow it, omitting write_scope leaves the pinned scope "
-      "in force, and a write with nothing left in scope is refused.",
-      description, scope);
+  return with_pinned_scope_sentence(std::move(description), pinned);
 }
 
 void register_cypher_write_tool(quillet::McpServer& server, std::shared_ptr<const CypherWriteContext> ctx) {
-  Json definition = Json::object();
-  definition["name"] = "cypher_query";
-  definition["description"] = cypher_query_write_description(ctx->pinned_scope);
-  definition["inputSchema"] = *cypher_query_input_schema(true);
-  definition["outputSchema"] = *cypher_result_output_schema();
-  definition["annotations"] = Json{{"destructiveHint", true},
-                                   {"idempotentHint", false},
-                                   {"openWorldHint", false},
-                                   {"readOnlyHint", false}};
-  quillet::ToolHandler handler = [ctx](const quillet::ToolCall& call, quillet::RequestContext& rc) {
-    const RawRequestLine* raw =
-        rc.extensions == nullptr ? nullptr : rc.extensions->get<RawRequestLine>();
-    return cypher_query_write_handler(*ctx, call.arguments,
-                                      raw != nullptr && raw->text ? raw->text.get() : nullptr);
-  };
-  server.insert_tool(quillet::RegisteredTool{std::move(definition), std::move(handler)});
-  wrap_raw_query_route(server, "cypher_query", cypher_query_param_path());
+  insert_cypher_query_route(
+      server, cypher_query_write_description(ctx->pinned_scope), true,
+      [ctx](const std::optional<Json>& arguments, const std::string* raw_line) {
+        return cypher_query_write_handler(*ctx, arguments, raw_line);
+      });
 }
 
 }  // namespace tovlex::mcp_server
