@@ -98,7 +98,8 @@ def test_code_tools_over_a_code_graph(tmp_path):
         assert tip not in plain.structured_content["identity"]["steering"]
 
         prompts = {p.name for p in (await client.list_prompts()).prompts}
-        assert {"read_code_source", "explore", "fetch_images", "cypher_query"} <= prompts
+        assert {"read_code_source", "explore", "fetch_images", "cypher_query",
+                "graph_overview"} <= prompts
 
     session(["--graph", "code.tvx", "--mcp-config", str(manifest)], tmp_path, body)
 
