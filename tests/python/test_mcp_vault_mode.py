@@ -1,0 +1,76 @@
+"""Vault mode of the MCP server run as a real process and driven with the official MCP SDK: the
+first start builds the vault and leaves its graph cache, a restart over the unchanged vault is
+served from that cache, `--vault-cache none` writes none, and `--watch` without an injected
+producer does not start."""
+import subprocess
+import sys
+import textwrap
+
+import anyio
+from mcp import ClientSession, StdioServerParameters
+from mcp.client.stdio import stdio_client
+
+ENTRY = textwrap.dedent("""
+    import sys, tovlex
+    try:
+        tovlex._run_mcp_server(sys.argv[1:])
+    except RuntimeError as error:
+        print("RuntimeError:", error, file=sys.stderr)
+""")
+
+CACHED = "vault served from its cached graph (nothing under the root has changed)"
+
+
+def write_vault(root):
+    (root / "notes").mkdir(parents=True)
+    (root / "alpha.md").write_text("---\ntype: Topic\n---\nAlpha links [[beta]].\n")
+    (root / "notes" / "beta.md").write_text("---\ntype: Topic\n---\nBeta.\n")
+    (root / ".git").mkdir()
+    (root / ".git" / "HEAD").write_text("ref: refs/heads/main\n")
+
+
+def serve_once(args, log_path, cwd):
+    """Starts the server, lists the vault's files through the source tools, and stops it; gives
+    what it logged."""
+    async def session():
+        params = StdioServerParameters(command=sys.executable, args=["-c", ENTRY, *args], cwd=str(cwd))
+        with open(log_path, "w") as errlog:
+            with anyio.fail_after(60):
+                async with stdio_client(params, errlog=errlog) as (read, write):
+                    async with ClientSession(read, write) as client:
+                        await client.initialize()
+                        listed = await client.call_tool("list_source", {})
+                        assert not listed.is_error, listed
+                        assert "alpha.md" in listed.content[0].text
+    anyio.run(session)
+    return log_path.read_text()
+
+
+def test_vault_builds_leaves_its_cache_and_a_restart_is_served_from_it(tmp_path):
+    vault = tmp_path / "vault"
+    write_vault(vault)
+    first = serve_once(["--vault", str(vault)], tmp_path / "first.log", tmp_path)
+    assert "vault built from its notes" in first, first
+    assert (vault / ".tovlex" / "graph.tvx").is_file()
+    again = serve_once(["--vault", str(vault)], tmp_path / "again.log", tmp_path)
+    assert CACHED in again, again
+    assert "vault built from its notes" not in again
+
+
+def test_vault_cache_none_builds_every_time_and_writes_no_cache(tmp_path):
+    vault = tmp_path / "vault"
+    write_vault(vault)
+    for name in ("one.log", "two.log"):
+        log = serve_once(["--vault", str(vault), "--vault-cache", "none"], tmp_path / name, tmp_path)
+        assert "vault built from its notes" in log, log
+        assert CACHED not in log
+    assert not (vault / ".tovlex" / "graph.tvx").exists()
+
+
+def test_watch_without_an_injected_producer_does_not_start(tmp_path):
+    watched = tmp_path / "watched"
+    watched.mkdir()
+    done = subprocess.run([sys.executable, "-c", ENTRY, "--watch", str(watched)], capture_output=True,
+                          text=True, stdin=subprocess.DEVNULL, timeout=60, cwd=str(tmp_path))
+    assert ("RuntimeError: initial workspace graph build failed: workspace-graph building is not "
+            "configured in this binary. Embed tovlex-mcp-server and inject WorkspaceGraphHooks") in done.stderr, done.stderr
