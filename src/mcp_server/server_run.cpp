@@ -10,6 +10,7 @@
 
 #include "mcp_server/activation.h"
 #include "mcp_server/boot_report.h"
+#include "mcp_server/tools/activation_refresh.h"
 #include "mcp_server/tools/state_workspace.h"
 #include "mcp_server/vault.h"
 #include "mcp_server/tools/graph_reload.h"
@@ -143,8 +144,12 @@ void register_rebuild_graph(McpServer& /*server*/, const BootProducts& /*boot*/,
                             const std::shared_ptr<SharedCells>& /*cells*/) {}
 
 // Workspace and local-workspace modes: set_root_dir and repo_management rebuild the skill layer
-// after a successful call.
-void wrap_workspace_tools(McpServer& /*server*/, const std::shared_ptr<SharedCells>& /*cells*/) {}
+// after a successful call, through the graph-change callback (which rebuilds it).
+void wrap_workspace_tools(McpServer& server, const BootProducts& boot,
+                          const std::shared_ptr<SharedCells>& /*cells*/) {
+  const GraphState state = boot.graph_state;
+  mcp_server::wrap_workspace_tools(server, [state] { state.notify_graph_changed(); });
+}
 
 // The recipe catalogue's budgets, recipe-tool switch and recipe tool names, over the catalogue
 // the recipe tools serve (the manifest's, until the graph's own recipes are merged in).
@@ -237,7 +242,7 @@ void run(ServerExtensions extensions, Cli cli, EmbedderFactoryHandle embedder_fa
     register_rebuild_graph(*server, boot, ec ? mode.path : canonical.string(), cells);
   }
   if (mode.kind == ServeMode::Kind::Workspace || mode.kind == ServeMode::Kind::LocalWorkspace) {
-    wrap_workspace_tools(*server, cells);
+    wrap_workspace_tools(*server, boot, cells);
   }
   if (!code_graph) unregister_domain_tools(*server);
   const RecipeCatalogSettings recipes = recipe_catalog_settings(boot);

@@ -11,6 +11,7 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "mcp_server/activation.h"
+#include "mcp_server/tools/activation_refresh.h"
 #include "mcp_server/tools/graph_reload.h"
 #include "mcp_server/tools/state_workspace.h"
 #include "quillet/server/logging.h"
@@ -276,6 +277,46 @@ TEST_F(WorkspaceServing, TheActivationTransactionReusesBuildsOrRefuses) {
   ASSERT_TRUE(text.has_value());
   EXPECT_TRUE(text->starts_with("workspace-graph building is not configured"));
   EXPECT_EQ(logs.count("no workspace-graph producer injected; source tools only"), 1);
+}
+
+}  // namespace
+}  // namespace tovlex::mcp_server
+
+namespace tovlex::mcp_server {
+namespace {
+
+TEST(WorkspaceToolHooks, OnlyASuccessfulCallOfAWrappedToolRebuildsTheSkillLayer) {
+  quillet::McpServer server;
+  auto route = [](const char* name) {
+    quillet::RegisteredTool tool;
+    tool.definition = {{"name", name}, {"description", "d"}, {"inputSchema", {{"type", "object"}}}};
+    tool.handler = [](const quillet::ToolCall& call, quillet::RequestContext&) {
+      const bool fail = call.arguments && call.arguments->value("fail", false);
+      if (call.arguments && call.arguments->value("throw", false)) throw std::runtime_error("protocol");
+      quillet::Json value = {{"content", quillet::Json::array()}};
+      if (fail) value["isError"] = true;
+      return quillet::ToolResult{value, true};
+    };
+    return tool;
+  };
+  server.insert_tool(route("set_root_dir"));  // a local workspace: no repo_management
+  server.insert_tool(route("grep"));
+  int rebuilds = 0;
+  wrap_workspace_tools(server, [&] { ++rebuilds; });
+  EXPECT_FALSE(server.tool_route("repo_management").has_value());
+  EXPECT_EQ(server.tool_definition("set_root_dir"), route("set_root_dir").definition);
+
+  quillet::RequestContext ctx;
+  const auto call = [&](const char* name, quillet::Json args) {
+    return server.tool_route(name)->handler(quillet::ToolCall{name, std::move(args)}, ctx);
+  };
+  const quillet::ToolResult ok = call("set_root_dir", quillet::Json::object());
+  EXPECT_FALSE(ok.value.contains("isError"));  // the result is handed back unchanged
+  EXPECT_EQ(rebuilds, 1);
+  EXPECT_TRUE(call("set_root_dir", {{"fail", true}}).value["isError"].get<bool>());
+  EXPECT_THROW(call("set_root_dir", {{"throw", true}}), std::runtime_error);
+  call("grep", quillet::Json::object());
+  EXPECT_EQ(rebuilds, 1);
 }
 
 }  // namespace
