@@ -27,12 +27,7 @@ Deadline statement_deadline(const std::optional<std::uint64_t>& timeout_ms) {
 
 // The command line prints every row, so deferred rows are computed before the graph can move.
 void compute_rows(cypher::QueryResult& result, const DirGraph& graph) {
-  if (!result.lazy) return;
-  result.rows = cypher::result_rows_slice(*result.lazy, graph, 0, result.lazy->rows.size());
-  result.lazy.reset();
-  for (auto& row : result.rows) {
-    for (Value& cell : row) cypher::materialize_result_value(cell);
-  }
+  cypher::compute_deferred_rows(result, graph);
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 
 #include "mcp_server/activation.h"
 #include "mcp_server/boot_report.h"
+#include "mcp_server/preview.h"
 #include "mcp_server/tools/activation_refresh.h"
+#include "mcp_server/tools/cypher_query.h"
 #include "mcp_server/tools/state_workspace.h"
 #include "mcp_server/vault.h"
 #include "mcp_server/tools/graph_reload.h"
@@ -105,9 +107,6 @@ LifecycleToolSettings prepare_lifecycle_tool_settings(const BootProducts& boot,
                                  boot.config.settings.write_scope);
 }
 
-// The preview of every tool result under _meta "quillet/preview".
-quillet::PostProcessHook preview_hook() { return {}; }
-
 // Single-graph read-only servers offer the code-graph tools only on a graph with Function or
 // Class nodes; every other server offers them.
 bool serves_code_graph(const BootProducts& boot) {
@@ -131,8 +130,17 @@ struct SharedCells {
 };
 
 // The graph tools (cypher_query, graph_overview, explore, ...).
-void register_graph_tools(McpServer& /*server*/, const BootProducts& /*boot*/,
-                          const std::shared_ptr<SharedCells>& /*cells*/) {}
+void register_graph_tools(McpServer& server, const BootProducts& boot,
+                          const std::shared_ptr<SharedCells>& /*cells*/) {
+  // The write-enabled form of cypher_query belongs with the write path; a write-enabled server
+  // does not get the read-only one, whose refusals would call it read-only.
+  const ExtensionSettings& settings = boot.config.settings;
+  if (!settings.writable) {
+    register_cypher_query_tool(
+        server, served_cypher_tool_context(boot.graph_state, CsvHttpStatus::not_configured()),
+        settings.write_scope);
+  }
+}
 
 // Single-graph mode: reload_graph.
 void register_reload_graph(McpServer& /*server*/, const BootProducts& /*boot*/,
@@ -227,7 +235,8 @@ void run(ServerExtensions extensions, Cli cli, EmbedderFactoryHandle embedder_fa
   server_options.instructions = boot.config.instructions;
   // A workspace that adopts client roots is offered the client's first usable root.
   if (boot.served.workspace) server_options.workspace = quillet::client_root_workspace(boot.served.workspace);
-  server_options.post_process = preview_hook();
+  // The preview of every tool result under _meta "quillet/preview".
+  install_preview_hook(server_options);
   auto server = std::make_shared<McpServer>(std::move(server_options));
   quillet::register_builtin_tools(*server, boot.served.tools);
 

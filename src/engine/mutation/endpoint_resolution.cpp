@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/datatypes/lookup_value_forms.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/id_forms_lookup.h"
 #include "engine/util/huge_pages.h"
 #include "engine/util/parallel.h"
 #include "engine/graph/dir_graph/node_refs.h"
@@ -257,16 +257,8 @@ class SideResolver {
     }
     // The graph's lookup_all_by_id on the map fetched once: a load of string ids otherwise
     // fetches (and reference-counts) the type's map twice per row.
-    std::vector<std::uint32_t> out;
-    if (!all_) return out;
-    std::optional<std::vector<Value>> forms = lookup_value_forms(id);
-    if (!forms) {
-      all_->find_all(id, out);
-    } else {
-      for (const Value& f : *forms) all_->find_all(f, out);
-    }
-    if (out.size() > 1) std::sort(out.begin(), out.end());
-    return out;
+    if (!all_) return {};
+    return find_all_id_forms(*all_, id);
   }
 
   // Whether integer ids are answered from the dense slots.

@@ -5,7 +5,9 @@
 #include <cstdint>
 
 #include <absl/container/flat_hash_set.h>
+#include <nlohmann/json.hpp>
 
+#include "engine/param/json_params.h"
 #include "engine/util/utf8.h"
 
 namespace tovlex {
@@ -137,12 +139,21 @@ bool integer_text_out_of_range(std::string_view token) noexcept {
 struct Finding {
   std::vector<JsonPathSegment> path;
   ParamDecodeKind kind;
+  std::size_t offset = 0;  // where the offending value starts in the text
 };
+
+bool is_temporal_tag(std::string_view key) noexcept {
+  return key == "$date" || key == "$datetime" || key == "$duration";
+}
 
 class RawJsonScanner final : public RawJsonWalk {
  public:
-  RawJsonScanner(std::string_view text, const std::vector<std::string>& pattern)
-      : RawJsonWalk(text, pattern) {}
+  // With `check_tags`, a one-member tagged object ({"$date": ...} and its kin) below the
+  // pattern is also converted the way the parameter reader converts it, and reported when its
+  // payload does not make a value.
+  RawJsonScanner(std::string_view text, const std::vector<std::string>& pattern,
+                 bool check_tags = false)
+      : RawJsonWalk(text, pattern), check_tags_(check_tags) {}
 
   std::optional<ParamDecodeError> scan() {
     if (!run()) return std::nullopt;
@@ -151,9 +162,9 @@ class RawJsonScanner final : public RawJsonWalk {
   }
 
  private:
-  void on_number(std::string_view token, std::size_t /*offset*/, bool integer) override {
+  void on_number(std::string_view token, std::size_t offset, bool integer) override {
     if (integer) {
-      if (integer_text_out_of_range(token)) add_finding(ParamDecodeKind::IntegerOutOfRange);
+      if (integer_text_out_of_range(token)) add_finding(ParamDecodeKind::IntegerOutOfRange, offset);
       return;
     }
     double value = 0.0;
@@ -165,10 +176,31 @@ class RawJsonScanner final : public RawJsonWalk {
       lossy = res.ec != std::errc() || res.ptr != token.data() + token.size() ||
               !std::isfinite(value);
     }
-    if (lossy) add_finding(ParamDecodeKind::FloatOutOfRange);
+    if (lossy) add_finding(ParamDecodeKind::FloatOutOfRange, offset);
   }
 
-  void add_finding(ParamDecodeKind kind) { findings_.push_back(Finding{path(), kind}); }
+  void add_finding(ParamDecodeKind kind, std::size_t offset) {
+    findings_.push_back(Finding{path(), kind, offset});
+  }
+
+  // A tagged object is one value to the parameter reader, not a map: its payload either makes
+  // a date, datetime or duration or the whole value is refused. A payload that holds an
+  // unrepresentable number was reported as that number already, the more precise message.
+  // Findings come in text order: every earlier one starts before this object.
+  void on_object(std::string_view text, std::size_t offset, std::size_t keys,
+                 const std::string& first_key) override {
+    if (!check_tags_ || keys != 1 || !is_temporal_tag(first_key)) return;
+    if (path().size() <= pattern().size()) return;
+    for (const Finding& f : findings_) {
+      if (f.offset >= offset) return;
+    }
+    const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+    if (parsed.is_discarded()) return;
+    const auto converted = json_to_param_value(parsed);
+    if (const auto* fail = std::get_if<ParamValueFailure>(&converted)) {
+      add_finding(fail->kind, offset);
+    }
+  }
 
   // A repeated key replaces the earlier value: forget what was found under it.
   void on_repeated_key(const std::string& key) override {
@@ -200,6 +232,7 @@ class RawJsonScanner final : public RawJsonWalk {
     return out;
   }
 
+  bool check_tags_ = false;
   std::vector<Finding> findings_;
 };
 
@@ -208,6 +241,45 @@ class RawJsonScanner final : public RawJsonWalk {
 std::optional<ParamDecodeError> find_lossy_number(std::string_view text,
                                                   const std::vector<std::string>& pattern) {
   return RawJsonScanner(text, pattern).scan();
+}
+
+std::optional<ParamDecodeError> params_from_json_text(std::string_view text,
+                                                      const std::vector<std::string>& key_path) {
+  return RawJsonScanner(text, key_path, /*check_tags=*/true).scan();
+}
+
+namespace {
+
+class RepeatedKeyFinder final : public RawJsonWalk {
+ public:
+  RepeatedKeyFinder(std::string_view text, const std::vector<std::string>& object_path)
+      : RawJsonWalk(text, object_path) {}
+
+  std::optional<std::string> find() {
+    if (!run()) return std::nullopt;
+    return first_;
+  }
+
+ private:
+  void on_number(std::string_view, std::size_t, bool) override {}
+
+  void on_repeated_key(const std::string& key) override {
+    if (first_ || path().size() != pattern().size()) return;
+    for (std::size_t i = 0; i < path().size(); ++i) {
+      const JsonPathSegment& seg = path()[i];
+      if (seg.is_index() ? pattern()[i] != kAnyIndex : seg.key_name() != pattern()[i]) return;
+    }
+    first_ = key;
+  }
+
+  std::optional<std::string> first_;
+};
+
+}  // namespace
+
+std::optional<std::string> find_repeated_key(std::string_view text,
+                                             const std::vector<std::string>& object_path) {
+  return RepeatedKeyFinder(text, object_path).find();
 }
 
 bool RawJsonWalk::run() {
@@ -351,10 +423,12 @@ bool RawJsonWalk::scan_array(int depth) {
 
 bool RawJsonWalk::scan_object(int depth) {
   if (depth >= kRawJsonMaxDepth) return false;
+  const std::size_t start = pos_;
   ++pos_;
   skip_whitespace();
   if (eat('}')) return true;
   absl::flat_hash_set<std::string> seen;
+  std::string first_key;
   for (;;) {
     skip_whitespace();
     if (pos_ >= in_.size() || in_[pos_] != '"') return false;
@@ -364,6 +438,7 @@ bool RawJsonWalk::scan_object(int depth) {
     if (!key) return false;
     skip_whitespace();
     if (!eat(':')) return false;
+    if (seen.empty()) first_key = *key;
     if (!seen.insert(*key).second) on_repeated_key(*key);
     path_.push_back(JsonPathSegment::key(std::move(*key)));
     const bool ok = scan_value(depth + 1);
@@ -371,7 +446,9 @@ bool RawJsonWalk::scan_object(int depth) {
     if (!ok) return false;
     skip_whitespace();
     if (eat(',')) continue;
-    return eat('}');
+    if (!eat('}')) return false;
+    if (under_pattern()) on_object(in_.substr(start, pos_ - start), start, seen.size(), first_key);
+    return true;
   }
 }
 

@@ -35,6 +35,22 @@ inline constexpr int kRawJsonMaxDepth = 127;
 std::optional<ParamDecodeError> find_lossy_number(std::string_view text,
                                                   const std::vector<std::string>& pattern);
 
+// Everything find_lossy_number reports, and also a tagged value ({"$date": ...},
+// {"$datetime": ...}, {"$duration": {...}}) strictly below `key_path` whose payload the query
+// parameter reader refuses (kind InvalidTaggedValue). The first finding in text order wins; a
+// tagged value whose payload holds an unrepresentable number is reported as that number. The
+// object at `key_path` itself is the parameter map, never a tagged value. This is the check
+// that query tools run on a request's raw text before its decoded parameters are used.
+std::optional<ParamDecodeError> params_from_json_text(std::string_view text,
+                                                      const std::vector<std::string>& key_path);
+
+// The first key that the object at `object_path` (keys, "[]" for any array position) repeats,
+// in text order. A JSON reader keeps the last value of a repeated key without a word; a record
+// reader that must refuse a duplicate field asks the raw text. Nothing when the text is not one
+// well-formed document or the object repeats no key.
+std::optional<std::string> find_repeated_key(std::string_view text,
+                                             const std::vector<std::string>& object_path);
+
 // The grammar walk behind find_lossy_number, for callers that act on the numbers themselves
 // (the MCP transport rewrites the ones no reader can take). It follows the JSON grammar over
 // one document with nothing but whitespace after it, nested at most kRawJsonMaxDepth deep, and
@@ -53,6 +69,11 @@ class RawJsonWalk {
   virtual void on_number(std::string_view token, std::size_t offset, bool integer) = 0;
   // A key that its object already had, before the walk enters its value.
   virtual void on_repeated_key(const std::string& key) {}
+  // An object at or below the pattern, once it is closed: its text (which starts at byte
+  // `offset` of the input), how many distinct keys it has and its first key. path() is the
+  // object's own.
+  virtual void on_object(std::string_view text, std::size_t offset, std::size_t keys,
+                         const std::string& first_key) {}
   // The keys and positions leading to the current value.
   const std::vector<JsonPathSegment>& path() const noexcept { return path_; }
   const std::vector<std::string>& pattern() const noexcept { return pattern_; }

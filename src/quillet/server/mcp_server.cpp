@@ -274,6 +274,18 @@ void McpServer::insert_tool(RegisteredTool tool) {
   tools_ = std::move(table);
 }
 
+bool McpServer::wrap_tool_handler(std::string_view name,
+                                  const std::function<ToolHandler(ToolHandler)>& wrap) {
+  std::unique_lock lock(state_mutex_);
+  const auto it = tools_->tools.find(name);
+  if (it == tools_->tools.end()) return false;
+  auto table = std::make_shared<ToolTable>(*tools_);
+  RegisteredTool& tool = table->tools.find(name)->second;
+  tool.handler = wrap(std::move(tool.handler));
+  tools_ = std::move(table);
+  return true;
+}
+
 void McpServer::remove_tool(std::string_view name) {
   std::unique_lock lock(state_mutex_);
   auto table = std::make_shared<ToolTable>(*tools_);

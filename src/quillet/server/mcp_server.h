@@ -153,6 +153,9 @@ class McpServer : public RequestHandler {
   // Registration. A route inserted under a name that is present replaces the earlier one.
   void insert_tool(RegisteredTool tool);
   void remove_tool(std::string_view name);
+  // Replaces the handler of the tool of that name by `wrap(old handler)`, under the table's
+  // write lock; false (and nothing changes) when no such tool is registered.
+  bool wrap_tool_handler(std::string_view name, const std::function<ToolHandler(ToolHandler)>& wrap);
   void set_tool_disabled(std::string_view name, bool disabled);
   void insert_prompt(RegisteredPrompt prompt);
   // The skill loader: listed without the budget argument, never budgeted or retained.

@@ -54,6 +54,10 @@ Json decorate_listed_tool(const Json& definition) {
                          {"required", Json::array({"quillet_preview"})},
                          {"type", "object"}};
     replaced["anyOf"] = Json::array({std::move(plain), marker});
+    // Both alternatives are objects, so this says nothing new; but MCP clients refuse a tool
+    // list whose output schema does not declare the root type "object" (the official SDK fails
+    // the whole tools/list), which would make every tool of the server unusable to them.
+    replaced["type"] = "object";
     out["outputSchema"] = std::move(replaced);
   }
   return out;

@@ -11,6 +11,7 @@
 #include "engine/datatypes/lookup_value_forms.h"
 #include "engine/datatypes/value_compare.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/id_forms_lookup.h"
 #include "engine/graph/dir_graph/id_index_warnings.h"
 
 namespace tovlex {
@@ -374,20 +375,24 @@ std::optional<std::uint32_t> DirGraph::lookup_by_id(std::string_view type, const
   return std::nullopt;
 }
 
-std::vector<std::uint32_t> DirGraph::lookup_all_by_id(std::string_view type, const Value& id) const {
+std::vector<std::uint32_t> find_all_id_forms(const IdMap& map, const Value& id) {
   std::vector<std::uint32_t> out;
-  const Arc<IdIndexSet::IdMap> map = id_map_of(type);
-  if (!map) return out;
   std::optional<std::vector<Value>> forms = lookup_value_forms(id);
   if (!forms) {
-    map->find_all(id, out);
+    map.find_all(id, out);
   } else {
-    for (const Value& f : *forms) map->find_all(f, out);
+    for (const Value& f : *forms) map.find_all(f, out);
   }
   // Node order, as a read of the type's nodes meets them; each node has one id, so no node is
   // found under two forms.
   if (out.size() > 1) std::sort(out.begin(), out.end());
   return out;
+}
+
+std::vector<std::uint32_t> DirGraph::lookup_all_by_id(std::string_view type, const Value& id) const {
+  const Arc<IdIndexSet::IdMap> map = id_map_of(type);
+  if (!map) return {};
+  return find_all_id_forms(*map, id);
 }
 
 std::optional<std::vector<std::string>> DirGraph::expand_parent_type(

@@ -150,5 +150,75 @@ TEST(RawJsonLossyNumber, AcceptsWhitespaceAndEveryTokenKind) {
   EXPECT_EQ(find_lossy_number(text, {"p"}), found("$.n", kFloat));
 }
 
+// The request line of a tools/call as the transport reads it, with `params` as the arguments'
+// parameter object.
+std::string call_line(const std::string& params) {
+  return R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"cypher_query",)"
+         R"("arguments":{"query":"RETURN $x","params":)" +
+         params + "}}}";
+}
+
+const Pattern kCypherPath = {"params", "arguments", "params"};
+constexpr auto kTag = ParamDecodeKind::InvalidTaggedValue;
+
+TEST(ParamsFromJsonText, ReportsNumbersAndBadTaggedValuesInTextOrder) {
+  const std::vector<std::pair<std::string, std::optional<ParamDecodeError>>> cases = {
+      {R"({"n":9223372036854775807,"x":1.5})", std::nullopt},
+      {R"({"n":9223372036854775808})", found("$.n", kInt)},
+      {R"({"x":1e999})", found("$.x", kFloat)},
+      {R"({"a key":[1,2,1e400]})", found("$[\"a key\"][2]", kFloat)},
+      // Tagged values the parameter reader accepts, and ones it refuses.
+      {R"({"d":{"$date":"2024-02-29"},"t":{"$datetime":"2024-03-15T10:30:00Z"}})", std::nullopt},
+      {R"({"s":{"$duration":{"months":1,"days":2,"seconds":3}}})", std::nullopt},
+      {R"({"d":{"$date":"2023-02-29"}})", found("$.d", kTag)},
+      {R"({"d":{"$date":5}})", found("$.d", kTag)},
+      {R"({"l":[0,{"$datetime":"yesterday"}]})", found("$.l[1]", kTag)},
+      {R"({"s":{"$duration":{"weeks":1}}})", found("$.s", kTag)},
+      {R"({"s":{"$duration":{"days":1.0}}})", found("$.s", kTag)},
+      // Two members, or a tag that is not the only key: an ordinary map.
+      {R"({"m":{"$date":"nope","other":1}})", std::nullopt},
+      {R"({"m":{"$dates":"nope"}})", std::nullopt},
+      // A number inside a tagged payload is named itself.
+      {R"({"s":{"$duration":{"seconds":9223372036854775808}}})", found("$.s[\"$duration\"].seconds", kInt)},
+      // The first offending value in text order, whatever the kinds.
+      {R"({"b":{"$date":"x"},"a":1e999})", found("$.b", kTag)},
+      {R"({"b":1e999,"a":{"$date":"x"}})", found("$.b", kFloat)},
+      // A later duplicate replaces the earlier value.
+      {R"({"d":{"$date":"x"},"d":{"$date":"2024-01-01"}})", std::nullopt},
+  };
+  for (const auto& [params, expected] : cases) {
+    EXPECT_EQ(params_from_json_text(call_line(params), kCypherPath), expected) << params;
+  }
+}
+
+TEST(ParamsFromJsonText, LooksOnlyBelowTheKeyPath) {
+  // The parameter object itself is a map of names, even when its one key looks like a tag.
+  EXPECT_EQ(params_from_json_text(call_line(R"({"$date":"x"})"), kCypherPath), std::nullopt);
+  // A bad value elsewhere in the line is not the parameters' business.
+  const std::string elsewhere =
+      R"({"params":{"name":"q","arguments":{"other":{"$date":"x"},"n":1e999,"params":{}}}})";
+  EXPECT_EQ(params_from_json_text(elsewhere, kCypherPath), std::nullopt);
+  // No parameters argument at all, or a line that is not JSON.
+  EXPECT_EQ(params_from_json_text(R"({"params":{"arguments":{}}})", kCypherPath), std::nullopt);
+  EXPECT_EQ(params_from_json_text(call_line(R"({"n":1e999})") + " x", kCypherPath), std::nullopt);
+  EXPECT_EQ(params_from_json_text(R"({"params":{"arguments":{"params":{"d":{"$date":"x"})", kCypherPath),
+            std::nullopt);
+  // The whole arguments object, as recipe tools check it.
+  EXPECT_EQ(params_from_json_text(call_line(R"({"n":1e999})"), Pattern{"params", "arguments"}),
+            found("$.params.n", kFloat));
+}
+
+TEST(RawJsonRepeatedKey, FindsTheFirstRepeatOfThatObjectOnly) {
+  const Pattern args = {"params", "arguments"};
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {R"({"params":{"arguments":{"query":"a","query":"b"}}})", "query"},
+      {R"({"params":{"arguments":{"x":1,"params":{},"x":2,"params":{}}}})", "x"},
+      {R"({"params":{"arguments":{"query":"a","params":{"n":1,"n":2}}}})", std::nullopt},
+      {R"({"params":{"arguments":{"query":"a"}},"params":{}})", std::nullopt},
+      {R"({"params":{"arguments":{"query":"a","query":"b"}})", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(find_repeated_key(text, args), want) << text;
+}
+
 }  // namespace
 }  // namespace tovlex

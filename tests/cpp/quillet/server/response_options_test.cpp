@@ -60,7 +60,7 @@ TEST(DecorateListedTool, AddsArgumentNoteAndPreviewAlternative) {
   EXPECT_EQ(bare_listed["outputSchema"],
             Json::parse(R"({"$defs":{"X":{}},"anyOf":[{"properties":{},"type":"object"},)"
                         R"({"type":"object","required":["quillet_preview"],)"
-                        R"("properties":{"quillet_preview":{"const":true}}}]})"));
+                        R"("properties":{"quillet_preview":{"const":true}}}],"type":"object"})"));
 }
 
 }  // namespace

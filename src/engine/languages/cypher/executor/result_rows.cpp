@@ -120,4 +120,13 @@ void fetch_node_value(const DirGraph& graph, Value& value) {
     value = std::move(*fresh);
 }
 
+void compute_deferred_rows(QueryResult& result, const DirGraph& graph) {
+  if (!result.lazy) return;
+  result.rows = result_rows_slice(*result.lazy, graph, 0, result.lazy->rows.size());
+  result.lazy.reset();
+  for (auto& row : result.rows) {
+    for (Value& cell : row) materialize_result_value(cell);
+  }
+}
+
 }  // namespace tovlex::cypher

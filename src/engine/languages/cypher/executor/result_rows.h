@@ -40,6 +40,11 @@ std::vector<std::vector<Value>> result_rows_slice(const LazyResultTable& table,
                                                   const DirGraph& graph, std::uint64_t start,
                                                   std::uint64_t end);
 
+// Computes deferred rows in place (nothing when the result holds computed rows), each value
+// finished as a result value: for front ends that hand every row on at once, before the graph
+// can move on.
+void compute_deferred_rows(QueryResult& result, const DirGraph& graph);
+
 // The raw output values of one binding row, item by item, with node references resolved. Only
 // property access and bare variables produce values; any other item reads as Null. The caller
 // holds the backend's read pin.
