@@ -13,6 +13,7 @@
 #include "mcp_server/time_texts.h"
 #include "mcp_server/tools/graph_reload.h"
 #include "mcp_server/tools/served_identity.h"
+#include "mcp_server/tools/state_workspace.h"
 #include "quillet/server/logging.h"
 
 namespace tovlex::mcp_server {
@@ -143,10 +144,7 @@ std::optional<std::string> activate_workspace_root(const GraphState& state, Serv
       std::unique_lock pending_lock(state.pending_rebuild().mu);
       auto& pending = state.pending_rebuild().value;
       if (pending && same_target(WorkspaceTarget{pending->root, pending->revs, pending->load_count}, target)) {
-        pending->root = target.root;
-        pending->revs = target.revisions;
-        pending->load_count = target.load_count;
-        pending->fs_changed = true;
+        requeue_rebuild(pending, target, {});
       } else {
         pending.reset();
       }
@@ -201,16 +199,8 @@ void on_workspace_change(const GraphState& state, const std::vector<std::string>
               {"load_count", std::to_string(current.load_count)},
               {"changed_paths", std::to_string(relevant.size())}});
   std::unique_lock pending_lock(state.pending_rebuild().mu);
-  auto& pending = state.pending_rebuild().value;
-  if (pending && same_target(WorkspaceTarget{pending->root, pending->revs, pending->load_count}, current)) {
-    pending->root = current.root;
-    pending->revs = current.revisions;
-    pending->load_count = current.load_count;
-  } else {
-    pending = WorkspaceRebuildRequest{current.root, current.revisions, current.load_count, {}, false};
-  }
-  pending->changed_paths.insert(relevant.begin(), relevant.end());
-  pending->fs_changed = true;
+  requeue_rebuild(state.pending_rebuild().value, current,
+                  std::set<std::string>(relevant.begin(), relevant.end()));
 }
 
 std::unique_ptr<quillet::WatchHandle> start_workspace_watch(const ServeMode& mode,

@@ -71,10 +71,16 @@ struct ProducerState {
   Arc<DirGraph> previous;
 };
 
-void log_build_warnings(const okf::VaultReport& report) {
-  for (const std::string& warning : report.warnings) {
+// A build from the notes: logged with its note count and each warning, in report order.
+Arc<DirGraph> take_built(const std::string& root, okf::BuildResult& result,
+                         std::optional<okf::VaultReport>& report) {
+  log::event(log::Level::Info, kVaultTarget, "vault built from its notes",
+             {{"root", root}, {"notes", std::to_string(result.report.concepts)}});
+  for (const std::string& warning : result.report.warnings) {
     log::event(log::Level::Warn, kVaultTarget, "vault build", {{"warning", warning}});
   }
+  report = std::move(result.report);
+  return std::move(result.graph);
 }
 
 // The vault's own cache folder must be a folder of the vault, never a link to elsewhere.
@@ -120,12 +126,7 @@ WorkspaceGraphBuilt produce(ProducerState& p, const WorkspaceGraphRequest& reque
                  {{"root", request.root}});
       graph = std::move(loaded->graph);
     } else {
-      auto& result = std::get<okf::BuildResult>(outcome);
-      log::event(log::Level::Info, kVaultTarget, "vault built from its notes",
-                 {{"root", request.root}, {"notes", std::to_string(result.report.concepts)}});
-      log_build_warnings(result.report);
-      graph = std::move(result.graph);
-      report = std::move(result.report);
+      graph = take_built(request.root, std::get<okf::BuildResult>(outcome), report);
     }
   } else {
     // A rebuild after file changes: built afresh, the previous graph's vectors carried over by
@@ -137,12 +138,7 @@ WorkspaceGraphBuilt produce(ProducerState& p, const WorkspaceGraphRequest& reque
       // Nothing the build reads has changed (a file it skips was touched): the same graph.
       graph = p.previous;
     } else {
-      auto& result = std::get<okf::BuildResult>(outcome);
-      log::event(log::Level::Info, kVaultTarget, "vault built from its notes",
-                 {{"root", request.root}, {"notes", std::to_string(result.report.concepts)}});
-      log_build_warnings(result.report);
-      graph = std::move(result.graph);
-      report = std::move(result.report);
+      graph = take_built(request.root, std::get<okf::BuildResult>(outcome), report);
       refresh_cache(p, graph);
     }
   }
