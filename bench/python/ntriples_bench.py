@@ -51,6 +51,18 @@ def peak_rss_kib():
     return 0
 
 
+def dir_bytes(path):
+    """Bytes of the files under `path`."""
+    total = 0
+    for root, _, files in os.walk(path):
+        for f in files:
+            try:
+                total += os.lstat(os.path.join(root, f)).st_size
+            except OSError:
+                pass
+    return total
+
+
 def generate(lines, workdir):
     """Writes dump.nt, dump.nt.gz, nodes.csv and rels.csv; returns the counts."""
     rng = random.Random(7)
@@ -174,8 +186,10 @@ def run_kuzu_like(module_name, workdir):
     version = getattr(mod, "__version__", "?")
     conn.close()
     db.close()
+    disk_bytes = dir_bytes(db_dir)
     shutil.rmtree(db_dir, ignore_errors=True)
-    return {"seconds": seconds, "entities": n, "edges": r, "version": version}
+    return {"seconds": seconds, "entities": n, "edges": r, "version": version,
+            "disk_bytes": disk_bytes}
 
 
 def child(args):

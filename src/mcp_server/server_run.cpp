@@ -6,12 +6,16 @@
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "mcp_server/activation.h"
 #include "mcp_server/boot_report.h"
 #include "mcp_server/preview.h"
+#include "mcp_server/skills.h"
 #include "mcp_server/tools/activation_refresh.h"
+#include "mcp_server/tools/code_source.h"
+#include "mcp_server/tools/code_tools.h"
 #include "mcp_server/tools/cypher_query.h"
 #include "mcp_server/tools/state_workspace.h"
 #include "mcp_server/vault.h"
@@ -82,7 +86,9 @@ BootProducts boot_configuration(const Cli& cli, const ServerExtensions& extensio
   hooks.activation_transaction =
       std::make_shared<const quillet::ActivationTransaction>(workspace_activation_transaction(state));
   boot.served = boot_served_mode(boot.config, cli, hooks);
-  install_source_tool_hooks(boot.served, boot.config.instructions, {});
+  // The code-graph tips after grep and Cypher results.
+  install_source_tool_hooks(boot.served, boot.config.instructions,
+                            code_graph_result_hook(served_graph_access(boot.graph_state, boot.served.tools.roots_provider)));
   return boot;
 }
 
@@ -127,18 +133,37 @@ struct ClientPeerCell {
 // skill registry) and the client peer (filled once the client has initialized).
 struct SharedCells {
   ClientPeerCell client_peer;
+  std::shared_ptr<SkillCells> skills = std::make_shared<SkillCells>();
 };
 
-// The graph tools (cypher_query, graph_overview, explore, ...).
+// The served graph as the code and image tools and the skills see it, with the source roots
+// of the framework's tools.
+ServedGraphAccess boot_graph_access(const BootProducts& boot) {
+  return served_graph_access(boot.graph_state, boot.served.tools.roots_provider);
+}
+
+// The graph tools: the core ones (cypher_query, graph_overview, ...), then read_code_source,
+// explore and fetch_images. A malformed `extensions.fetch_images` stops the start.
 void register_graph_tools(McpServer& server, const BootProducts& boot,
                           const std::shared_ptr<SharedCells>& /*cells*/) {
-  // The write-enabled form of cypher_query belongs with the write path; a write-enabled server
-  // does not get the read-only one, whose refusals would call it read-only.
   const ExtensionSettings& settings = boot.config.settings;
-  if (!settings.writable) {
-    register_cypher_query_tool(
-        server, served_cypher_tool_context(boot.graph_state, CsvHttpStatus::not_configured()),
-        settings.write_scope);
+  const auto core_tools = [&](McpServer& s) {
+    // The write-enabled form of cypher_query belongs with the write path; a write-enabled server
+    // does not get the read-only one, whose refusals would call it read-only.
+    if (!settings.writable) {
+      auto ctx = std::make_shared<CypherToolContext>(
+          *served_cypher_tool_context(boot.graph_state, CsvHttpStatus::not_configured()));
+      // A result that names qualified names points at read_code_source.
+      ctx->append_steering = [](std::string& text, CypherResultEnvelope& envelope) {
+        append_code_source_tip(text, envelope.identity.steering);
+      };
+      register_cypher_query_tool(s, std::move(ctx), settings.write_scope);
+    }
+  };
+  const Json* extensions = boot.config.manifest ? &boot.config.manifest->extensions : nullptr;
+  if (std::optional<std::string> failure =
+          tool_definitions(server, boot_graph_access(boot), extensions, core_tools)) {
+    throw Error(std::move(*failure));
   }
 }
 
@@ -180,14 +205,36 @@ void apply_tools_allow(McpServer& /*server*/, const std::vector<std::string>& /*
 
 
 // When a new graph is installed, the skill layer is rebuilt.
-void install_graph_change_callback(const BootProducts& /*boot*/,
-                                   const std::shared_ptr<SharedCells>& /*cells*/) {}
+void install_graph_change_callback(const BootProducts& boot, const std::shared_ptr<SharedCells>& cells) {
+  GraphState state = boot.graph_state;  // a handle: the copy shares the state
+  state.set_on_graph_changed(skill_rebuild_hook(cells->skills));
+}
 
 // The skill registry: the manifest's skills, the embedding program's extra skills and the
-// graph's own, into the skill cells.
-void skills_registry_build(McpServer& /*server*/, const BootProducts& /*boot*/,
-                           const ServerExtensions& /*extensions*/,
-                           const std::shared_ptr<SharedCells>& /*cells*/) {}
+// graph's own, into the skill cells. Its failures stop the start.
+void skills_registry_build(const std::shared_ptr<McpServer>& server, const BootProducts& boot,
+                           const ServerExtensions& extensions, const std::shared_ptr<SharedCells>& cells) {
+  SkillCells& skills = *cells->skills;
+  std::weak_ptr<SharedCells> weak = cells;
+  skills.client_peer = [weak]() -> std::shared_ptr<quillet::Peer> {
+    const std::shared_ptr<SharedCells> held = weak.lock();
+    if (!held) return nullptr;
+    std::shared_lock lock(held->client_peer.mutex);
+    return held->client_peer.peer;
+  };
+  // The notifications run on a thread of their own: nothing waits for them.
+  skills.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+  SkillBuildInputs inputs;
+  if (boot.config.manifest) {
+    inputs.manifest_path = boot.config.manifest->path;
+    inputs.manifest_skills = boot.config.manifest->skills;
+  }
+  inputs.producer_skills = extensions.extra_skills;
+  inputs.mode = boot.config.mode.kind;
+  inputs.has_recipe_catalog = boot.config.settings.has_cypher_recipes;
+  inputs.graph = boot_graph_access(boot);
+  ::tovlex::mcp_server::skills_registry_build(server, std::move(inputs), cells->skills);
+}
 
 // The one summary line on standard error.
 void report_boot(const BootProducts& boot) {
@@ -268,7 +315,7 @@ void run(ServerExtensions extensions, Cli cli, EmbedderFactoryHandle embedder_fa
   const std::unique_ptr<quillet::WatchHandle> watch =
       start_workspace_watch(boot.config.mode, boot.graph_state);
   install_graph_change_callback(boot, cells);
-  skills_registry_build(*server, boot, extensions, cells);
+  skills_registry_build(server, boot, extensions, cells);
   report_boot(boot);
 
   auto table = std::make_shared<const RawRescanTable>(

@@ -2,6 +2,7 @@
 and hint lines in tool results. Driven through the official MCP client (the `mcp` package)
 against the framework's test server with the built-in tools, a source root and a manifest."""
 import os
+import sys
 from pathlib import Path
 
 import anyio
@@ -15,10 +16,17 @@ GREP_HINT = ('Skill "grep" applies to this tool and has not been loaded this ses
              'call skill("grep").')
 
 
-@pytest.fixture(scope="module")
-def stub():
+# The framework's test server, and the graph server started as `_run_mcp_server(argv)`.
+SERVERS = {"framework": None,
+           "graph": [sys.executable, "-c", "import sys, tovlex; tovlex._run_mcp_server(sys.argv[1:])"]}
+
+
+@pytest.fixture(scope="module", params=sorted(SERVERS))
+def stub(request):
+    if SERVERS[request.param] is not None:
+        return SERVERS[request.param]
     assert STUB.is_file(), f"the stub server {STUB} is built with the tests (make build)"
-    return str(STUB)
+    return [str(STUB)]
 
 
 @pytest.fixture
@@ -37,7 +45,8 @@ def serve(stub, source, manifest, body):
     """Runs `body(session, initialize_result)` against one server process."""
     async def main():
         params = StdioServerParameters(
-            command=stub, args=["--source-root", str(source), "--mcp-config", str(manifest)])
+            command=stub[0],
+            args=[*stub[1:], "--source-root", str(source), "--mcp-config", str(manifest)])
         with open(os.devnull, "w") as log:
             async with stdio_client(params, errlog=log) as (r, w):
                 async with ClientSession(r, w) as session:
@@ -61,7 +70,12 @@ def test_builtin_skills_point_at_the_loader_and_hint_until_loaded(stub, source, 
         assert 'Load the full methodology with skill("grep") before first use.' in grep
         # The GitHub document is gated out: its tool is not registered here.
         prompts = sorted(p.name for p in (await s.list_prompts()).prompts)
-        assert prompts == ["grep", "list_source", "read_source"]
+        # The graph server adds the skills of its own tools to the framework's.
+        framework = [p for p in prompts if p in ("grep", "list_source", "read_source")]
+        assert framework == ["grep", "list_source", "read_source"]
+        assert not any("github" in p for p in prompts)
+        if len(stub) == 1:
+            assert prompts == framework
 
         first = await s.call_tool("grep", {"pattern": "needle"})
         assert first.content[0].text == "a.txt:1:needle\n\n" + GREP_HINT

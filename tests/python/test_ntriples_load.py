@@ -315,10 +315,12 @@ def test_large_ids_and_non_numeric_targets_keep_their_edges(tmp_path):
     assert rows(g, "MATCH (n:Q4294967296) RETURN n.title") == [("Big pointer",)]
 
 
-def test_disk_graphs_are_refused(tmp_path):
+def test_non_empty_disk_graph_is_refused(tmp_path):
     g = tovlex.KnowledgeGraph(storage="disk", path=str(tmp_path / "g"))
-    with pytest.raises(RuntimeError, match="cannot load into a disk graph yet"):
+    g.load_ntriples(write(tmp_path / "d.nt", MUST_SHOW))
+    with pytest.raises(RuntimeError, match="disk graph that already holds nodes"):
         g.load_ntriples(write(tmp_path / "d.nt", MUST_SHOW))
+    assert rows(g, "MATCH (n) RETURN count(n)") == [(2,)]
 
 
 def test_durable_graph_is_refused_naming_save(tmp_path):

@@ -163,9 +163,14 @@ struct ExploreSourceAreas {
   std::vector<std::string> canonical;    // the current directory, then the roots that resolve
 };
 
-ExploreSourceAreas explore_source_areas(const std::vector<std::string>& roots) {
+ExploreSourceAreas explore_source_areas(const std::vector<std::string>& roots, bool read_current_directory) {
   ExploreSourceAreas areas;
   areas.roots = roots;
+  if (!read_current_directory) {
+    for (const std::string& r : roots)
+      if (std::optional<std::string> c = explore_real_path(r)) areas.canonical.push_back(*c);
+    return areas;
+  }
   // A process started from "/" (services, and agents' tool servers, often are) would open the
   // whole file system through the current directory; only an explicit root may do that.
   if (std::optional<std::string> cwd = explore_real_path("."); cwd && *cwd != "/")
@@ -259,7 +264,7 @@ void explore_render_source(std::string& out, const std::vector<ExploreCandidate>
     files[*e.file_path].push_back({*e.line_number, *e.end_line, e.title});
   }
   if (files.empty()) return;
-  const ExploreSourceAreas areas = explore_source_areas(roots);
+  const ExploreSourceAreas areas = explore_source_areas(roots, options.read_current_directory);
   std::uint64_t used = 0;
   for (auto& [path, ranges] : files) {
     const std::vector<SourceSlice> slices = merge_source_ranges(std::move(ranges));

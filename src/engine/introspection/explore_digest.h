@@ -38,6 +38,9 @@ struct ExploreOptions {
   std::uint64_t max_depth = 2;
   std::uint64_t source_budget = kExploreSourceBudget;
   bool include_source = true;
+  // Whether files under the current directory may be read besides the source roots. A server
+  // whose graph may come from elsewhere reads inside its configured roots only.
+  bool read_current_directory = true;
 };
 
 // One ranked or related node.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/node_type_known.h"
 #include "engine/graph/schema/ontology_install.h"
 #include "engine/graph/text_index/text_index_graph.h"
 #include "engine/mutation/index_operations.h"

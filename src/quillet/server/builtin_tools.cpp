@@ -7,6 +7,7 @@
 #include "quillet/github_fetch.h"
 #include "quillet/github_tools.h"
 #include "quillet/response_budget.h"
+#include "quillet/screen/screen.h"
 #include "quillet/server/source.h"
 #include "quillet/server/yaml_value.h"
 #include "quillet/server/tool_catalogue.h"
@@ -169,6 +170,9 @@ void register_builtin_tools(McpServer& server, BuiltinToolOptions options_in) {
   // One element cache per server: github_issues with a number fetches through it.
   if (!options_in.github_element) {
     options_in.github_element = github_element_service(std::make_shared<ElementCache>());
+  }
+  if (!options_in.screen_stargazers) {
+    options_in.screen_stargazers = [cache = std::make_shared<screen::ScreenCache>()](const ScreenRequest& r) { return screen::screen_call(*cache, r); };
   }
   const auto options = std::make_shared<const BuiltinToolOptions>(std::move(options_in));
   // The routes capture the server by reference: they live in it, so it outlives every call.

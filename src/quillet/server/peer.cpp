@@ -22,6 +22,10 @@ const jsonrpc::Json* roots_capability(const ClientInitRecord* record) {
 
 Peer::Peer(Sender sender) : sender_(std::move(sender)) {}
 
+bool Peer::notify(std::string method, std::optional<jsonrpc::Json> params) {
+  return sender_ && sender_(jsonrpc::Notification{std::move(method), std::move(params)});
+}
+
 std::shared_ptr<const ClientInitRecord> Peer::record_initialize(jsonrpc::Json params) {
   auto record = std::make_shared<ClientInitRecord>();
   if (params.is_object()) {

@@ -68,6 +68,9 @@ class Peer {
   PeerReply request(std::string method, std::optional<jsonrpc::Json> params,
                     std::chrono::milliseconds timeout);
 
+  // Sends a notification to the client; false when it cannot be written.
+  bool notify(std::string method, std::optional<jsonrpc::Json> params = std::nullopt);
+
   // Hands an incoming response or error response to the request waiting for it. False when no
   // request of this peer waits for that id (the reader ignores such a message).
   bool deliver(const jsonrpc::Message& message);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/node_type_known.h"
 #include "engine/graph/schema/embedding_registry.h"
 
 namespace tovlex {
@@ -87,8 +88,7 @@ void diag_node_type(const DirGraph& g, const std::string& type,
 std::variant<std::vector<EmbeddingDiagnosticsRow>, std::string> embedding_diagnostics_scan(
     const DirGraph& g, std::optional<std::string_view> node_type,
     std::optional<std::string_view> relationship_type) {
-  if (node_type && !g.type_indices.holds(*node_type) &&
-      !g.node_type_metadata->contains(std::string(*node_type)))
+  if (node_type && !node_type_known(g, *node_type))
     return fmt::format("Node type '{}' does not exist in the graph", *node_type);
   if (relationship_type && !g.has_connection_type(*relationship_type))
     return fmt::format("Relationship type '{}' does not exist in the graph", *relationship_type);

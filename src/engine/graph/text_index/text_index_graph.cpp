@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/node_type_known.h"
 #include "engine/graph/storage/node_view.h"
 
 namespace tovlex {
@@ -157,10 +158,6 @@ bool relationship_type_known(const DirGraph& graph, std::string_view type) {
 }
 
 }  // namespace
-
-bool node_type_known(const DirGraph& graph, std::string_view type) {
-  return graph.type_indices.holds(type) || graph.node_type_metadata->contains(std::string(type));
-}
 
 namespace {
 

@@ -61,7 +61,6 @@ std::uint32_t node_text_slot_bound(const DirGraph& graph);
 std::uint32_t relationship_text_slot_bound(const DirGraph& graph);
 
 // ---- builds (the graph is writable and held exclusively) ----
-bool node_type_known(const DirGraph& graph, std::string_view type);
 TextIndexBuildOutcome build_node_text_index(DirGraph& graph, std::string_view type,
                                             std::string_view property,
                                             std::optional<std::uint64_t> auto_refresh_limit);

@@ -20,6 +20,7 @@
 #include "engine/graph/storage/mapped_column_store.h"
 #include "engine/graph/storage/overflow_store.h"
 #include "engine/io/file/disk/metadata_sidecars.h"
+#include "engine/io/ntriples/disk_phases.h"
 #include "engine/io/file/disk/unified_columns.h"
 #include "engine/io/ntriples/load_records.h"
 #include "engine/util/error.h"
@@ -842,10 +843,7 @@ BuildOutcome build_columns(DirGraph& g, const std::string& log_path, const std::
   for (const auto& [node, row] : *pairs) {
     const std::optional<InternedKey> type = backend.node_type_of(node);
     if (!type || backend.column_store_for_type(*type) == nullptr) continue;
-    NodeData* record = backend.node_slot_mut(node);
-    if (record == nullptr) continue;
-    record->properties = ColumnarRow{row};
-    ++changed;
+    if (relink_loaded_node(backend, node, std::nullopt, row)) ++changed;
   }
   debug_line(debug, fmt::format("Phase 1b: fixed up {} row_ids", compact_count(changed)));
   write_columns_meta(column_dir, records, debug);

@@ -29,9 +29,13 @@
 #include "engine/graph/dir_graph/node_rows.h"
 #include "engine/graph/dir_graph/node_write.h"
 #include "engine/graph/storage/column_spill.h"
+#include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/spill_dirs.h"
 #include "engine/formats/codec/value_binary.h"
+#include "engine/io/ntriples/bz2_parallel.h"
 #include "engine/io/ntriples/column_builder.h"
+#include "engine/io/ntriples/disk_phases.h"
+#include "engine/io/ntriples/load_events.h"
 #include "engine/io/ntriples/parser.h"
 #include "engine/util/error.h"
 #include "engine/util/utf8.h"
@@ -55,48 +59,6 @@ constexpr std::uint64_t kPhase1UpdateEvery = 5000000;
 constexpr std::uint64_t kPhase2UpdateEvery = 1000000;
 // Threads that parse batches ahead of phase 1 (beside the reader and the calling thread).
 constexpr int kParseWorkers = 2;
-
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-[[noreturn]] void fail(std::string text) { throw LoadFailure{std::move(text)}; }
-
-// Sends one event; a cancel answer ends the load.
-void report(const NTriplesLoadOptions& options, const ProgressEvent& event) {
-  if (options.progress && options.progress(event)) fail(std::string(kCancelledText));
-}
-
-ProgressEvent start_event(std::string phase, std::string label, std::string unit,
-                          std::optional<std::uint64_t> total) {
-  ProgressEvent e;
-  e.kind = ProgressEvent::Kind::Start;
-  e.phase = std::move(phase);
-  e.label = std::move(label);
-  e.unit = std::move(unit);
-  e.total = total;
-  return e;
-}
-
-using Figures = std::vector<std::pair<std::string, std::uint64_t>>;
-
-ProgressEvent update_event(std::string phase, std::uint64_t current, Figures figures) {
-  ProgressEvent e;
-  e.kind = ProgressEvent::Kind::Update;
-  e.phase = std::move(phase);
-  e.current = current;
-  e.figures = std::move(figures);
-  return e;
-}
-
-ProgressEvent complete_event(std::string phase, double elapsed_s, Figures figures) {
-  ProgressEvent e;
-  e.kind = ProgressEvent::Kind::Complete;
-  e.phase = std::move(phase);
-  e.elapsed_s = elapsed_s;
-  e.figures = std::move(figures);
-  return e;
-}
 
 // ---- the reader thread and its channel ----
 
@@ -947,11 +909,24 @@ void create_edges(DirGraph& g, const NTriplesLoadOptions& options, NTriplesLoadS
   }
   edges.named = {};
 
-  const std::optional<std::uint32_t> first = g.backend.append_edges(
-      out.size(), out.size(), [&](std::size_t k) { return EdgeEnds{out[k].source, out[k].target}; },
-      [&](std::size_t k, EdgeData& d) { d.connection_type = InternedKey(out[k].key); });
-  if (!first)
-    for (const EdgeRecord& r : out) g.backend.add_edge(r.source, r.target, EdgeData(InternedKey(r.key)));
+  if (DiskGraph* disk = disk_of(g)) {
+    // A disk graph takes them as pending records, which phase 3 builds into its edge index.
+    for (const EdgeRecord& r : out) {
+      try {
+        disk->try_add_pending_edge(r.source, r.target, EdgeData(InternedKey(r.key)));
+      } catch (const EngineError& e) {
+        fail(fmt::format("append pending N-Triples edge: {}", e.message()));
+      } catch (const std::exception& e) {
+        fail(fmt::format("append pending N-Triples edge: {}", e.what()));
+      }
+    }
+  } else {
+    const std::optional<std::uint32_t> first = g.backend.append_edges(
+        out.size(), out.size(), [&](std::size_t k) { return EdgeEnds{out[k].source, out[k].target}; },
+        [&](std::size_t k, EdgeData& d) { d.connection_type = InternedKey(out[k].key); });
+    if (!first)
+      for (const EdgeRecord& r : out) g.backend.add_edge(r.source, r.target, EdgeData(InternedKey(r.key)));
+  }
 
   // Connection-type metadata: every source and target type an edge of the type joined.
   absl::flat_hash_set<EndpointKey> endpoints;
@@ -1101,8 +1076,20 @@ void build_columns_phase(DirGraph& g, const NTriplesLoadOptions& options,
   column_builder::StatsMap stats;
   for (auto& [name, acc] : types)
     if (acc.columns.rows > 0) stats.emplace(name, std::move(acc.columns));
-  // The column file outlives the load: the stores map it for the life of the graph.
-  const std::string column_dir = private_load_dir(g, "Failed to build columns");
+  // The column file outlives the load: the stores map it for the life of the graph. A disk
+  // graph keeps it in its working directory, which lives as long as its files may be mapped.
+  DiskGraph* disk = disk_of(g);
+  const std::string column_dir =
+      disk ? disk_build_dir(*disk) : private_load_dir(g, "Failed to build columns");
+  auto drop_column_dir = [&] {
+    std::error_code ec;
+    if (disk) {
+      for (const char* f : {"columns.bin", "columns_meta.json", "columns_meta.bin.zst"})
+        std::filesystem::remove(std::filesystem::path(column_dir) / f, ec);
+    } else {
+      std::filesystem::remove_all(column_dir, ec);
+    }
+  };
   bool cancelled = false;
   try {
     const column_builder::BuildOutcome outcome = column_builder::build_columns(
@@ -1111,13 +1098,11 @@ void build_columns_phase(DirGraph& g, const NTriplesLoadOptions& options,
         });
     cancelled = outcome == column_builder::BuildOutcome::Cancelled;
   } catch (const EngineError& e) {
-    std::error_code ec;
-    std::filesystem::remove_all(column_dir, ec);
+    drop_column_dir();
     fail(fmt::format("Failed to build columns: {}", e.message()));
   }
   if (cancelled) {
-    std::error_code ec;
-    std::filesystem::remove_all(column_dir, ec);
+    drop_column_dir();
     fail(std::string(kCancelledText));
   }
   const double elapsed = seconds_since(start);
@@ -1138,9 +1123,16 @@ NTriplesLoadStats load_ntriples(DirGraph& g, const std::string& path,
                                 const NTriplesLoadOptions& options) {
   const Clock::time_point start = Clock::now();
   const GraphBackend::Kind kind = g.backend.innermost().kind();
-  if (kind == GraphBackend::Kind::Disk)
-    fail("load_ntriples cannot load into a disk graph yet: load into an in-memory or mapped graph");
+  DiskGraph* disk = disk_of(g);
+  if (kind == GraphBackend::Kind::Disk && disk == nullptr)
+    fail("load_ntriples cannot load into a disk graph behind a recording wrapper");
+  // The load lays out its own column file, drops the type index before phase 2 and publishes
+  // the whole graph: nodes a disk graph already held would lose their rows or their edges.
+  if (disk && g.node_bound() != 0)
+    fail("load_ntriples cannot load into a disk graph that already holds nodes: load into an "
+         "empty disk graph");
   const bool mapped = kind == GraphBackend::Kind::Mapped;
+  const bool columnar = mapped || disk;
   // The column build installs one store per type over a file of this load alone; nodes a mapped
   // graph already holds would keep rows of stores it replaces.
   if (mapped && (g.node_bound() != 0 || !g.backend.column_stores().empty()))
@@ -1151,12 +1143,16 @@ NTriplesLoadStats load_ntriples(DirGraph& g, const std::string& path,
 
   std::unique_ptr<ByteSource> input;
   try {
-    input = decompressing_source(compression_for_path(path), open_file_source(path));
+    const Compression compression = compression_for_path(path);
+    // A bzip2 dump made of many streams is decoded on several threads.
+    input = compression == Compression::Bzip2 ? parallel_bz2::open_path(path)
+                                              : decompressing_source(compression, open_file_source(path));
   } catch (const ByteSourceError& e) {
     if (e.kind() == ByteSourceError::Kind::NoStreamHeader)
       fail(fmt::format("Cannot open {}: {}: {}", path, path, e.what()));
     fail(fmt::format("Cannot open {}: {}", path, e.what()));
   }
+  if (disk) prepare_disk_workspace(*disk);
   ReaderThread reader(std::move(input));
 
   NTriplesLoadStats stats;
@@ -1167,7 +1163,7 @@ NTriplesLoadStats load_ntriples(DirGraph& g, const std::string& path,
   // a mapped graph only when none has them.
   std::optional<property_log::LogWriter> log;
   std::string log_path;
-  if (mapped && !stamped) {
+  if (columnar && !stamped) {
     build_dir.emplace(g, "Failed to create spill dir");
     log_path = build_dir->child("properties.log.zst");
     if (build_debug_enabled()) log_line(fmt::format("  Property log: {}", log_path));
@@ -1218,7 +1214,17 @@ NTriplesLoadStats load_ntriples(DirGraph& g, const std::string& path,
 
   if (log) build_columns_phase(g, options, types, renames, *log, log_path);
   finish_types(g, types);
+  if (disk) {
+    // The type index is rebuilt from the node slots when the load finishes; meanwhile the edge
+    // phases have its memory.
+    const std::size_t dropped = g.type_indices.names().size();
+    g.type_indices = TypeIndex{};
+    if (build_debug_enabled())
+      log_line(fmt::format("  Freed {} column stores + {} type indices before Phase 2", 0, dropped));
+  }
   create_edges(g, options, stats, edges, ids);
+  build_edge_index(g, options);
+  finalise(g, options);
 
   stats.seconds = seconds_since(start);
   if (options.verbose) log_line(fmt::format("[Build] Total elapsed: {}", format_elapsed(stats.seconds)));

@@ -26,10 +26,12 @@ namespace tovlex::ntriples {
 // upper-case ending is not recognised), anything else plain.
 Compression compression_for_path(std::string_view path);
 
-// Loads the dump at `path` into `g`, which the caller holds exclusively. Only memory graphs are
-// loaded for now; a mapped or disk graph is refused before anything is read. Failures throw
-// LoadFailure with the load's text ("<cancelled>" when the progress reporter asked to stop);
-// what was written by then stays in `g`, so callers load into a copy they can drop.
+// Loads the dump at `path` into `g`, which the caller holds exclusively: a memory graph, or an
+// empty mapped or disk graph (one that holds nodes is refused before anything is read). A disk
+// graph gets its edge index built and the load published as a new generation of its
+// directory. Failures throw LoadFailure with the load's text ("<cancelled>" when the progress
+// reporter asked to stop); what was written by then stays in `g`, so callers load into a copy
+// they can drop.
 NTriplesLoadStats load_ntriples(DirGraph& g, const std::string& path,
                                 const NTriplesLoadOptions& options);
 

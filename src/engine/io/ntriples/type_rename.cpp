@@ -9,6 +9,7 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/node_rows.h"
+#include "engine/io/ntriples/disk_phases.h"
 #include "engine/util/error.h"
 
 namespace tovlex::ntriples {
@@ -105,9 +106,9 @@ void rename_node_types(DirGraph& g,
       absl::flat_hash_set<std::uint64_t> old_keys;
       for (const std::string& source : t.sources) old_keys.insert(InternedKey::from_name(source).as_u64());
       list->for_each([&](std::uint32_t n) {
-        if (NodeData* record = g.backend.innermost_mut().node_slot_mut(n);
-            record && old_keys.contains(record->node_type.as_u64()))
-          record->node_type = new_key;
+        const std::optional<InternedKey> now = g.backend.node_type_of(n);
+        if (now && old_keys.contains(now->as_u64()))
+          relink_loaded_node(g.backend, n, new_key, std::nullopt);
       });
       continue;
     }

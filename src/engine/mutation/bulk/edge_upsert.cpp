@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/node_type_known.h"
 #include "engine/graph/dir_graph/disk_persistence.h"
 #include "engine/graph/dir_graph/index_builders.h"
 #include "engine/languages/cypher/executor/write/constraint_checks.h"
@@ -22,10 +23,6 @@
 namespace tovlex::bulk {
 
 namespace {
-
-bool node_type_known(const DirGraph& g, std::string_view type) {
-  return g.node_type_metadata->contains(std::string(type)) || g.type_indices.holds(type);
-}
 
 // The title a row gives one side: none when that side has no title column or the cell is empty.
 std::optional<Value> side_title(const DataFrame& frame, std::optional<std::size_t> column,

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/node_type_known.h"
 #include "engine/graph/dir_graph/disk_persistence.h"
 #include "engine/mutation/bulk/edge_upsert.h"
 #include "engine/mutation/bulk/node_type_preparation.h"
@@ -35,9 +36,7 @@ std::vector<std::uint32_t> outgoing_of_type(const DirGraph& g, std::string_view 
                                             std::span<const Value> ids,
                                             std::string_view connection_type) {
   std::vector<std::uint32_t> out;
-  if (!g.node_type_metadata->contains(std::string(source_type)) &&
-      !g.type_indices.holds(source_type))
-    return out;
+  if (!node_type_known(g, source_type)) return out;
   const InternedKey type = InternedKey::from_name(connection_type);
   PinGuard pin = g.backend.pin_reads();
   for (const Value& id : ids) {

@@ -272,6 +272,11 @@ std::uint32_t DiskGraph::try_add_pending_edge(std::uint32_t source, std::uint32_
   return e;
 }
 
+void DiskGraph::map_pending_edges(const std::string& path) {
+  if (!pending_list_.empty()) return;
+  pending_list_ = MmapOrVec<EdgeEndpoint>::create_mapped(path, kDiskPendingEdgeCapacity);
+}
+
 void DiskGraph::build_pending() {
   if (!pending_list_.empty()) DiskGraphBuilder::build_csr(*this);
 }

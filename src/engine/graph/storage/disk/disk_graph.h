@@ -262,6 +262,10 @@ class DiskGraph {
   // nothing changed.
   std::uint32_t try_add_pending_edge(std::uint32_t source, std::uint32_t target, EdgeData record);
   std::uint64_t pending_edge_count() const { return pending_list_.len(); }
+  // Keeps the pending records of a bulk load in the file `path` (created or truncated, mapped)
+  // rather than on the heap; nothing when records already wait. Throws the file system's error
+  // with the records kept where they were.
+  void map_pending_edges(const std::string& path);
   // The nodes with a built out-edge of `type` (ascending), from the connection-type index.
   std::span<const std::uint32_t> sources_of_type(InternedKey type) const;
   // Target node -> built live edges of `type` into it, from the peer-count histogram; none

@@ -381,7 +381,7 @@ std::optional<std::string> write_prepared_generation(DirGraph& g, const std::str
   }
   if (auto err = write_interner_sidecar(stage_dir, g.interner)) return err;
   if (auto err = write_column_packs(g, stage_dir)) return err;
-  if (auto err = write_type_indices_file(stage_dir, g.type_indices)) return err;
+  if (auto err = write_type_indices_file(stage_dir, g.type_indices, g.interner)) return err;
   if (auto err = write_id_indices_file(stage_dir, current_id_indexes(g), g.interner)) return err;
   if (!g.node_embeddings.empty()) {
     if (auto err = save_framed(stage_dir, "embeddings.bin.zst", "embeddings", [&] {

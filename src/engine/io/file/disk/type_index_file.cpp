@@ -80,10 +80,20 @@ std::vector<std::uint8_t> encode_type_indices(
   return out;
 }
 
-std::optional<std::string> write_type_indices_file(const std::string& dir,
-                                                   const TypeIndex& index) {
+std::optional<std::string> write_type_indices_file(const std::string& dir, const TypeIndex& index,
+                                                   const StringInterner& interner) {
   std::vector<std::pair<std::string, std::vector<std::uint32_t>>> types;
   for (TypeIndexEntry& entry : type_index_entries_all(index)) {
+    // The reader resolves every key through the interner saved beside the file: a type it
+    // cannot name would make the whole file unreadable. One without nodes says nothing.
+    const std::string* interned = interner.find(InternedKey::from_name(entry.name));
+    if (interned == nullptr || *interned != entry.name) {
+      if (entry.nodes.size() == 0) continue;
+      return fmt::format(
+          "type index for type '{}' holds {} nodes but the type name is not in the graph's "
+          "interner; refusing to write a type_indices.bin that cannot be read back",
+          entry.name, entry.nodes.size());
+    }
     std::vector<std::uint32_t> nodes;
     nodes.reserve(entry.nodes.size());
     entry.nodes.for_each([&](std::uint32_t n) { nodes.push_back(n); });
@@ -91,12 +101,15 @@ std::optional<std::string> write_type_indices_file(const std::string& dir,
   }
   const std::vector<std::uint8_t> bytes = encode_type_indices(types);
   const std::string path = (std::filesystem::path(dir) / kTypeIndexFileName).string();
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return fmt::format("Failed to write type_indices.bin: {}", std::strerror(errno));
-  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  const int err = errno;
-  if (std::fclose(f) != 0 || !ok)
-    return fmt::format("Failed to write type_indices.bin: {}", std::strerror(ok ? errno : err));
+  // Replaced through a synced sibling, never truncated in place: an open index maps the file
+  // it replaces.
+  try {
+    write_file_atomic(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  } catch (const EngineError& e) {
+    return fmt::format("Failed to write type_indices.bin: {}", e.message());
+  } catch (const std::exception& e) {
+    return fmt::format("Failed to write type_indices.bin: {}", e.what());
+  }
   return std::nullopt;
 }
 

@@ -28,10 +28,13 @@ inline constexpr const char* kTypeIndexFileName = "type_indices.bin";
 std::vector<std::uint8_t> encode_type_indices(
     std::span<const std::pair<std::string, std::vector<std::uint32_t>>> types);
 
-// Writes "{dir}/type_indices.bin" for the graph's type index. None on success, else the message
-// "Failed to write type_indices.bin: {}".
-std::optional<std::string> write_type_indices_file(const std::string& dir,
-                                                   const TypeIndex& index);
+// Writes "{dir}/type_indices.bin" for the graph's type index (replacing the file whole). None on
+// success, else the message: a type whose name `interner` does not hold is left out when it has
+// no nodes and refused when it has some ("type index for type '{}' holds {} nodes but the type
+// name is not in the graph's interner; refusing to write a type_indices.bin that cannot be read
+// back"), with nothing written; an I/O failure is "Failed to write type_indices.bin: {}".
+std::optional<std::string> write_type_indices_file(const std::string& dir, const TypeIndex& index,
+                                                   const StringInterner& interner);
 
 // Reads and checks the bytes of a type_indices.bin: type name -> node indices. Every refusal is
 // an invalid-data I/O error, "invalid type_indices.bin: {}" with the failed check (or the

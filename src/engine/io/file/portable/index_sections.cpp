@@ -7,6 +7,7 @@
 
 #include "engine/datatypes/interned_key.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/node_type_known.h"
 #include "engine/graph/embeddings/hnsw.h"
 #include "engine/graph/schema/embedding_registry.h"
 #include "engine/graph/schema/embedding_store.h"

@@ -1,0 +1,362 @@
+#include "engine/io/ntriples/bz2_parallel.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bzlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace tovlex::parallel_bz2 {
+
+namespace {
+
+constexpr unsigned char kBlockMagic[6] = {0x31, 0x41, 0x59, 0x26, 0x53, 0x59};
+constexpr unsigned char kEndMagic[6] = {0x17, 0x72, 0x45, 0x38, 0x50, 0x90};
+constexpr std::uint64_t kBudgetBytes = 268435456;  // 256 MiB of decoded text in flight
+constexpr std::size_t kBlockReadBytes = 1 << 16;
+
+[[noreturn]] void io_error(int err) {
+  throw ByteSourceError(ByteSourceError::Kind::Io, std::strerror(err));
+}
+
+// Reads up to n bytes at `offset`, retrying interrupted and short reads; fewer only at the end.
+std::size_t pread_full(int fd, unsigned char* out, std::size_t n, std::uint64_t offset) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, out + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      io_error(errno);
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return got;
+}
+
+class Fd {
+ public:
+  explicit Fd(const std::string& path) {
+    if (path.find('\0') != std::string::npos)
+      throw ByteSourceError(ByteSourceError::Kind::Io, "file name contained an unexpected NUL byte");
+    for (;;) {
+      fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd_ >= 0) break;
+      if (errno != EINTR) io_error(errno);
+    }
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const noexcept { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+std::uint64_t file_size_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) io_error(errno);
+  if (S_ISDIR(st.st_mode)) io_error(EISDIR);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// What workers and the reader share. One mutex guards the hand-off turn, the queue and the
+// flags; waiters are woken all at once after every change.
+struct Shared {
+  std::string path;
+  std::vector<Bz2Block> blocks;
+  std::uint64_t queue_capacity = 2;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::uint64_t next_block = 0;   // the next block a worker claims
+  std::uint64_t next_to_send = 0; // the block whose result goes out next
+  bool aborted = false;           // the reader is gone: workers stop
+  std::uint64_t running = 0;      // workers not yet exited
+  struct Result {
+    std::vector<char> bytes;
+    std::optional<std::string> error;
+  };
+  std::deque<Result> queue;
+  std::uint64_t queued_bytes = 0;  // decoded bytes waiting in the queue
+};
+
+void decode_worker(Shared& s) {
+  for (;;) {
+    std::uint64_t i;
+    {
+      std::lock_guard lock(s.mu);
+      if (s.aborted || s.next_block >= s.blocks.size()) break;
+      i = s.next_block++;
+    }
+    Shared::Result result;
+    try {
+      result.bytes = decode_block(s.path, s.blocks[i]);
+    } catch (const ByteSourceError& e) {
+      result.error = e.what();
+    } catch (const std::bad_alloc&) {
+      result.error = "parallel bzip2 worker panicked: out of memory";
+    } catch (const std::exception& e) {
+      result.error = fmt::format("parallel bzip2 worker panicked: {}", e.what());
+    } catch (...) {
+      result.error = "parallel bzip2 worker panicked: unknown panic";
+    }
+    std::unique_lock lock(s.mu);
+    // Strictly in order: only the worker whose turn it is may queue, so only it can wait for
+    // room, and the stream the reader sees is the file's.
+    s.cv.wait(lock, [&] { return s.aborted || s.next_to_send == i; });
+    if (s.aborted) break;
+    // The queue's length follows the plan; its bytes are held to the budget as well, since text
+    // that compresses better than the plan assumes decodes to more per stream.
+    const std::uint64_t size = result.bytes.size();
+    s.cv.wait(lock, [&] {
+      return s.aborted || (s.queue.size() < s.queue_capacity &&
+                           (s.queue.empty() || s.queued_bytes + size <= kBudgetBytes));
+    });
+    if (s.aborted) break;
+    s.queued_bytes += size;
+    s.queue.push_back(std::move(result));
+    ++s.next_to_send;
+    s.cv.notify_all();
+  }
+  std::lock_guard lock(s.mu);
+  --s.running;
+  s.cv.notify_all();
+}
+
+class ParallelBz2Reader final : public ByteSource {
+ public:
+  ParallelBz2Reader(std::string path, std::vector<Bz2Block> blocks, std::uint64_t threads,
+                    std::uint64_t queue)
+      : shared_(std::make_unique<Shared>()) {
+    shared_->path = std::move(path);
+    shared_->blocks = std::move(blocks);
+    shared_->queue_capacity = std::max<std::uint64_t>(queue, 1);
+    threads = std::max<std::uint64_t>(threads, 1);
+    shared_->running = threads;
+    workers_.reserve(threads);
+    try {
+      for (std::uint64_t t = 0; t < threads; ++t)
+        workers_.emplace_back([s = shared_.get()] { decode_worker(*s); });
+    } catch (...) {
+      {
+        std::lock_guard lock(shared_->mu);
+        shared_->running -= threads - workers_.size();
+      }
+      stop();
+      throw;
+    }
+  }
+  ~ParallelBz2Reader() override { stop(); }
+
+  std::size_t read(char* out, std::size_t n) override {
+    for (;;) {
+      if (pos_ < current_.size()) {
+        const std::size_t k = std::min(n, current_.size() - pos_);
+        std::memcpy(out, current_.data() + pos_, k);
+        pos_ += k;
+        return k;
+      }
+      if (done_) return 0;
+      Shared::Result r;
+      {
+        std::unique_lock lock(shared_->mu);
+        shared_->cv.wait(lock, [&] { return !shared_->queue.empty() || shared_->running == 0; });
+        if (shared_->queue.empty()) {
+          done_ = true;
+          return 0;
+        }
+        r = std::move(shared_->queue.front());
+        shared_->queue.pop_front();
+        shared_->queued_bytes -= r.bytes.size();
+        shared_->cv.notify_all();
+      }
+      if (r.error) {
+        done_ = true;
+        current_.clear();
+        pos_ = 0;
+        throw ByteSourceError(ByteSourceError::Kind::Data, *r.error);
+      }
+      current_ = std::move(r.bytes);
+      pos_ = 0;
+    }
+  }
+
+ private:
+  // The reader going away aborts the decoding that is left; every worker is joined.
+  void stop() {
+    {
+      std::lock_guard lock(shared_->mu);
+      shared_->aborted = true;
+      shared_->queue.clear();
+      shared_->queued_bytes = 0;
+      shared_->cv.notify_all();
+    }
+    for (std::thread& t : workers_)
+      if (t.joinable()) t.join();
+    workers_.clear();
+  }
+
+  std::unique_ptr<Shared> shared_;
+  std::vector<std::thread> workers_;
+  std::vector<char> current_;
+  std::size_t pos_ = 0;
+  bool done_ = false;
+};
+
+}  // namespace
+
+bool is_stream_start(const unsigned char* p) noexcept {
+  if (p[0] != 'B' || p[1] != 'Z' || p[2] != 'h' || p[3] < '1' || p[3] > '9') return false;
+  return std::memcmp(p + 4, kBlockMagic, 6) == 0 || std::memcmp(p + 4, kEndMagic, 6) == 0;
+}
+
+std::vector<std::uint64_t> find_stream_starts(int fd, std::uint64_t cut_off) {
+  const std::uint64_t size = file_size_of(fd);
+  std::vector<std::uint64_t> starts;
+  std::vector<unsigned char> window(kScanWindow);
+  std::uint64_t pos = 0;
+  while (pos < size) {
+    if (pos > 0 && pos >= cut_off && starts.size() < 2) break;
+    const std::size_t n = pread_full(fd, window.data(), kScanWindow, pos);
+    if (n == 0) break;
+    const bool last = pos + n >= size || n < kScanWindow;
+    if (n >= kPatternBytes) {
+      // A window that is not the last leaves its final 10 positions to the next one.
+      const std::size_t stop = last ? n - kPatternBytes + 1 : n - kPatternBytes;
+      for (std::size_t p = 0; p < stop; ++p) {
+        const unsigned char* at = window.data() + p;
+        if (at[0] == 'B' && is_stream_start(at)) starts.push_back(pos + p);
+      }
+    }
+    if (last) break;
+    pos += n - kPatternBytes;
+  }
+  return starts;
+}
+
+DecodePlan plan_decoding(std::uint64_t file_size, std::uint64_t blocks, std::uint64_t parallelism) {
+  DecodePlan p;
+  p.workers = parallelism >= 5 ? parallelism - 2 : 2;
+  p.workers = std::min(p.workers, blocks);
+  const std::uint64_t per_block = std::max<std::uint64_t>(1, blocks == 0 ? file_size : file_size / blocks);
+  p.estimate = per_block > std::numeric_limits<std::uint64_t>::max() / 12
+                   ? std::numeric_limits<std::uint64_t>::max()
+                   : per_block * 12;
+  const std::uint64_t fit = kBudgetBytes / p.estimate;
+  p.budget = fit >= 5 ? fit : 4;
+  p.threads = std::min(p.workers, p.budget - 2);
+  p.queue = p.budget - p.threads;
+  return p;
+}
+
+std::uint64_t available_parallelism() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::uint64_t>(n);
+  }
+  return std::thread::hardware_concurrency();
+}
+
+std::vector<char> decode_block(const std::string& path, const Bz2Block& block) {
+  Fd fd(path);
+  bz_stream bz;
+  std::memset(&bz, 0, sizeof bz);
+  if (BZ2_bzDecompressInit(&bz, 0, 0) != BZ_OK)
+    throw ByteSourceError(ByteSourceError::Kind::Data, "cannot start the bzip2 decoder");
+  struct End {
+    bz_stream& bz;
+    ~End() { BZ2_bzDecompressEnd(&bz); }
+  } end{bz};
+  std::vector<char> out;
+  const std::uint64_t length = block.end - block.start;
+  // A stream of ~900 KB decodes to a few MiB: start near that and grow by doubling.
+  out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(length * 8 + 4096, 64u << 20)));
+  std::size_t produced = 0;
+  std::vector<unsigned char> in(kBlockReadBytes);
+  std::uint64_t read_at = block.start;
+  bool stream_end = false;
+  while (!stream_end) {
+    if (bz.avail_in == 0) {
+      if (read_at >= block.end) break;
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kBlockReadBytes, block.end - read_at));
+      const std::size_t got = pread_full(fd.get(), in.data(), want, read_at);
+      if (got == 0) break;
+      read_at += got;
+      bz.next_in = reinterpret_cast<char*>(in.data());
+      bz.avail_in = static_cast<unsigned>(got);
+    }
+    if (produced == out.size()) out.resize(out.size() * 2);
+    bz.next_out = out.data() + produced;
+    bz.avail_out = static_cast<unsigned>(std::min<std::size_t>(out.size() - produced, 1u << 30));
+    const unsigned before = bz.avail_out;
+    const int rc = BZ2_bzDecompress(&bz);
+    produced += before - bz.avail_out;
+    if (rc == BZ_STREAM_END) {
+      stream_end = true;
+    } else if (rc != BZ_OK) {
+      throw ByteSourceError(ByteSourceError::Kind::Data,
+                            rc == BZ_DATA_ERROR_MAGIC ? "invalid bzip2 stream header"
+                            : rc == BZ_MEM_ERROR      ? "out of memory decoding bzip2"
+                                                      : "invalid bzip2 data (checksum or block error)");
+    }
+  }
+  if (!stream_end) throw ByteSourceError(ByteSourceError::Kind::Data, "unexpected end of bzip2 stream");
+  out.resize(produced);
+  out.shrink_to_fit();
+  return out;
+}
+
+std::unique_ptr<ByteSource> open_parallel(const std::string& path, std::vector<Bz2Block> blocks,
+                                          std::uint64_t threads, std::uint64_t queue) {
+  return std::make_unique<ParallelBz2Reader>(path, std::move(blocks), threads, queue);
+}
+
+std::unique_ptr<ByteSource> open(const std::string& path, const std::vector<std::uint64_t>& starts) {
+  if (starts.empty())
+    throw ByteSourceError(ByteSourceError::Kind::NoStreamHeader, "no bz2 stream header found");
+  if (starts.size() == 1)
+    return decompressing_source(Compression::Bzip2, open_file_source(path));
+  std::uint64_t size;
+  {
+    Fd fd(path);
+    size = file_size_of(fd.get());
+  }
+  std::vector<Bz2Block> blocks;
+  blocks.reserve(starts.size());
+  for (std::size_t i = 0; i < starts.size(); ++i)
+    blocks.push_back(Bz2Block{starts[i], i + 1 < starts.size() ? starts[i + 1] : size});
+  const DecodePlan plan = plan_decoding(size, blocks.size(), available_parallelism());
+  return open_parallel(path, std::move(blocks), plan.threads, plan.queue);
+}
+
+std::unique_ptr<ByteSource> open_path(const std::string& path) {
+  std::vector<std::uint64_t> starts;
+  {
+    Fd fd(path);
+    starts = find_stream_starts(fd.get());
+  }
+  return open(path, starts);
+}
+
+}  // namespace tovlex::parallel_bz2

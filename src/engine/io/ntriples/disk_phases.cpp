@@ -1,0 +1,203 @@
+#include "engine/io/ntriples/disk_phases.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/storage/disk/disk_graph.h"
+#include "engine/graph/storage/type_index.h"
+#include "engine/io/file/disk/disk_save.h"
+#include "engine/io/ntriples/load_events.h"
+#include "engine/util/durable_file.h"
+#include "engine/util/error.h"
+#include "engine/util/utf8.h"
+
+namespace tovlex::ntriples {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+void disk_debug_line(std::string_view text) {
+  if (build_debug_enabled()) log_line(text);
+}
+
+std::string disk_error_text(const std::exception& e) {
+  if (const auto* ee = dynamic_cast<const EngineError*>(&e)) return ee->message();
+  return e.what();
+}
+
+// Every byte sequence that is not UTF-8 shown as U+FFFD.
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::string_view rest = s.substr(i);
+    const std::optional<Utf8Error> err = utf8_first_error(rest);
+    if (!err) {
+      out.append(rest);
+      break;
+    }
+    out.append(rest.substr(0, err->valid_up_to));
+    out.append("\xEF\xBF\xBD");
+    i += err->valid_up_to + (err->error_len == 0 ? rest.size() - err->valid_up_to : err->error_len);
+  }
+  return out;
+}
+
+}  // namespace
+
+DiskGraph* disk_of(DirGraph& g) {
+  if (g.backend.kind() != GraphBackend::Kind::Disk) return nullptr;
+  return std::get<std::unique_ptr<DiskGraph>>(g.backend.variant()).get();
+}
+
+bool relink_loaded_node(GraphBackend& backend, std::uint32_t node, std::optional<InternedKey> type,
+                        std::optional<std::uint32_t> row) {
+  GraphBackend& in = backend.innermost_mut();
+  if (in.kind() == GraphBackend::Kind::Disk) {
+    DiskGraph& disk = *std::get<std::unique_ptr<DiskGraph>>(in.variant());
+    if (node >= disk.node_slot_capacity()) return false;
+    NodeSlot slot = disk.node_slot(node);
+    if (!slot.live()) return false;
+    if (type) slot.node_type = *type;
+    if (row) slot.row = *row;
+    disk.set_node_slot(node, slot);
+    return true;
+  }
+  NodeData* record = in.node_slot_mut(node);
+  if (record == nullptr) return false;
+  if (type) record->node_type = *type;
+  if (row) record->properties = ColumnarRow{*row};
+  return true;
+}
+
+void prepare_disk_workspace(DiskGraph& disk) {
+  try {
+    disk.ensure_working_dir();
+  } catch (const std::exception& e) {
+    fail(fmt::format("Failed to prepare the disk build workspace: {}", disk_error_text(e)));
+  }
+  // Phase 2's records go to a file of the workspace, so that a dump's edges need no memory of
+  // their own on the way to the edge index. A file an earlier load left there goes first; the
+  // graph's own one (its data directory) is never touched. Without the file the records stay
+  // on the heap.
+  const std::string dir = disk_build_dir(disk);
+  if (!dir.empty() && dir != disk.data_dir() && disk.pending_edge_count() == 0) {
+    const fs::path file = fs::path(dir) / "_pending_edges.bin";
+    std::error_code ec;
+    fs::remove(file, ec);
+    try {
+      disk.map_pending_edges(file.string());
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+std::string disk_build_dir(const DiskGraph& disk) {
+  if (const auto& wd = disk.working_dir(); wd && !wd->seg.empty()) return wd->seg;
+  return disk.data_dir();
+}
+
+void build_edge_index(DirGraph& g, const NTriplesLoadOptions& options) {
+  DiskGraph* disk = disk_of(g);
+  if (disk == nullptr) return;
+  if (options.verbose) log_line("[Phase 3] Building CSR edge index");
+  report(options, start_event("phase3", "Phase 3: Building CSR edge index", "step", std::nullopt));
+  const Clock::time_point start = Clock::now();
+  try {
+    DiskGraphBuilder::build_csr(*disk);
+  } catch (const std::exception& e) {
+    fail(fmt::format("Failed to build disk CSR: {}", disk_error_text(e)));
+  }
+  // The records are in the index now and the graph maps their file no more.
+  if (const std::string dir = disk_build_dir(*disk); !dir.empty() && disk->pending_edge_count() == 0) {
+    std::error_code ec;
+    fs::remove(fs::path(dir) / "_pending_edges.bin", ec);
+  }
+  const double elapsed = seconds_since(start);
+  if (options.verbose) log_line(fmt::format("[Phase 3] Complete in {}", format_elapsed(elapsed)));
+  report(options, complete_event("phase3", elapsed, {}));
+}
+
+std::optional<std::string> publish_metadata(const std::string& dir, std::string_view bytes) {
+  const std::string target = (fs::path(dir) / "metadata.json").string();
+  // The new metadata is complete on disk before the old pointer goes: a crash in between leaves
+  // either the previous generation in force or the whole new metadata, never a torn file.
+  try {
+    write_file_atomic(target, bytes);
+  } catch (const std::exception& e) {
+    return fmt::format("Failed to publish graph metadata: {}", disk_error_text(e));
+  }
+  const std::string current = (fs::path(dir) / "CURRENT").string();
+  if (::unlink(current.c_str()) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return fmt::format("Failed to retire the previous generation pointer: {}", std::strerror(errno));
+  }
+  fsync_parent_dir(current);
+  return std::nullopt;
+}
+
+void finalise(DirGraph& g, const NTriplesLoadOptions& options) {
+  DiskGraph* disk = disk_of(g);
+  if (disk == nullptr) return;
+  const Clock::time_point start = Clock::now();
+  if (options.verbose) log_line("[Finalising] Building auxiliary indexes + saving metadata");
+  report(options, start_event("finalising", "Finalising: Auxiliary indexes + metadata", "step",
+                              std::nullopt));
+
+  // The node-type index, dropped before phase 2, comes back from the node slots in one pass;
+  // node indexes only grow, so every list is ascending without a sort.
+  {
+    const Clock::time_point t = Clock::now();
+    g.type_indices = TypeIndex{};
+    const std::uint64_t slots = disk->node_slot_capacity();
+    InternedKey last_key;
+    TypeIndexLevel* last = nullptr;
+    for (std::uint64_t i = 0; i < slots; ++i) {
+      const NodeSlot slot = disk->node_slot(static_cast<std::uint32_t>(i));
+      if (!slot.live()) continue;
+      if (last == nullptr || slot.node_type != last_key) {
+        last = &type_index_entry(g.type_indices, g.interner.resolve(slot.node_type));
+        last_key = slot.node_type;
+      }
+      last->push_back(static_cast<std::uint32_t>(i));
+    }
+    disk_debug_line(fmt::format("  Rebuilt {} type indices ({})", g.type_indices.names().size(),
+                           format_elapsed(seconds_since(t))));
+  }
+
+  // Connectivity counted per (source type, connection type, target type) over the built index,
+  // so each triple carries its own number of relationships.
+  {
+    const std::vector<TypeConnectivity> triples = g.type_connectivity();
+    if (!triples.empty())
+      disk_debug_line(fmt::format("  Built type connectivity cache ({} triples)", triples.size()));
+  }
+
+  const std::string root = disk->graph_dir();
+  if (!root.empty()) {
+    const Clock::time_point t = Clock::now();
+    if (!is_valid_utf8(root))
+      fail(fmt::format("Cannot publish the disk build: graph root is not valid UTF-8: {}",
+                       lossy_utf8(root)));
+    if (std::optional<std::string> err = save_disk(g, root)) fail(std::move(*err));
+    disk_debug_line(fmt::format("  published build as a new generation: {}",
+                           format_elapsed(seconds_since(t))));
+  }
+
+  const double elapsed = seconds_since(start);
+  if (options.verbose) log_line(fmt::format("[Finalising] Complete in {}", format_elapsed(elapsed)));
+  report(options, complete_event("finalising", elapsed, {}));
+}
+
+}  // namespace tovlex::ntriples

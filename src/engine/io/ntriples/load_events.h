@@ -1,0 +1,61 @@
+// The progress events and failure of one N-Triples load, shared by the driver and its phases.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/io/ntriples/label_journal.h"
+#include "engine/io/ntriples/load_records.h"
+
+namespace tovlex::ntriples {
+
+using LoadClock = std::chrono::steady_clock;
+
+// Seconds since `t`; 0 when the clock reads earlier.
+inline double seconds_since(LoadClock::time_point t) {
+  const double s = std::chrono::duration<double>(LoadClock::now() - t).count();
+  return s < 0 ? 0.0 : s;
+}
+
+[[noreturn]] inline void fail(std::string text) { throw LoadFailure{std::move(text)}; }
+
+// Sends one event; a cancel answer ends the load.
+inline void report(const NTriplesLoadOptions& options, const ProgressEvent& event) {
+  if (options.progress && options.progress(event)) fail(std::string(kCancelledText));
+}
+
+inline ProgressEvent start_event(std::string phase, std::string label, std::string unit,
+                                 std::optional<std::uint64_t> total) {
+  ProgressEvent e;
+  e.kind = ProgressEvent::Kind::Start;
+  e.phase = std::move(phase);
+  e.label = std::move(label);
+  e.unit = std::move(unit);
+  e.total = total;
+  return e;
+}
+
+using Figures = std::vector<std::pair<std::string, std::uint64_t>>;
+
+inline ProgressEvent update_event(std::string phase, std::uint64_t current, Figures figures) {
+  ProgressEvent e;
+  e.kind = ProgressEvent::Kind::Update;
+  e.phase = std::move(phase);
+  e.current = current;
+  e.figures = std::move(figures);
+  return e;
+}
+
+inline ProgressEvent complete_event(std::string phase, double elapsed_s, Figures figures) {
+  ProgressEvent e;
+  e.kind = ProgressEvent::Kind::Complete;
+  e.phase = std::move(phase);
+  e.elapsed_s = elapsed_s;
+  e.figures = std::move(figures);
+  return e;
+}
+
+}  // namespace tovlex::ntriples

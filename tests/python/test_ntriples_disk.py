@@ -1,0 +1,189 @@
+"""KnowledgeGraph.load_ntriples into disk graphs: the same rows as a memory load, a directory that
+another process opens, the published type index, multi-stream bzip2 input, and a load killed
+part way leaving the previous generation in force."""
+
+import bz2
+import glob
+import os
+import re
+import signal
+import struct
+import subprocess
+import sys
+import time
+
+import pytest
+
+import tovlex
+
+from test_ntriples_load import DUMP, E, P, ent, everything, label, mixed_dump, write
+
+HERE = os.path.dirname(__file__)
+
+
+def in_child(code):
+    """Runs `code` in a new interpreter that imports tovlex and this folder's helpers; its
+    printed repr comes back evaluated."""
+    prelude = f"import sys; sys.path.insert(0, {HERE!r}); import tovlex\n"
+    out = subprocess.run([sys.executable, "-c", prelude + code], capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    return eval(out.stdout)
+
+
+def disk_graph(tmp_path, name="g"):
+    d = str(tmp_path / name)
+    return tovlex.KnowledgeGraph(storage="disk", path=d), d
+
+
+def current_generation(d):
+    with open(os.path.join(d, "CURRENT")) as f:
+        return os.path.join(d, "generations", f.read().strip())
+
+
+def check_type_index_file(path, want_types, want_total):
+    """The file's layout: header, ascending directory, payloads back to back, each ascending."""
+    b = open(path, "rb").read()
+    magic, version, n, total, data = struct.unpack_from("<8sIIQQ", b, 0)
+    assert (magic, version, n, total, data) == (b"TVXTIDXR", 1, want_types, want_total, 32 + 24 * n)
+    assert len(b) == 32 + 24 * n + 4 * total
+    keys, at = [], data
+    for i in range(n):
+        key, off, length = struct.unpack_from("<QQQ", b, 32 + 24 * i)
+        assert off == at and length % 4 == 0
+        nodes = struct.unpack_from(f"<{length // 4}I", b, off)
+        assert list(nodes) == sorted(set(nodes))
+        keys.append(key)
+        at += length
+    assert keys == sorted(keys) and len(set(keys)) == n
+
+
+def test_disk_load_matches_memory_and_opens_in_another_process(tmp_path):
+    path = write(tmp_path / "d.nt", mixed_dump() + DUMP)
+    memory = tovlex.KnowledgeGraph()
+    want_counts = memory.load_ntriples(path)
+    want = everything(memory)
+    g, d = disk_graph(tmp_path)
+    events = []
+
+    def progress(e):
+        # Phase 2's records wait in the workspace's pending-edge file until phase 3 indexes them.
+        pending = glob.glob(os.path.join(d, ".working-*", "seg_000", "_pending_edges.bin"))
+        events.append({**e, "pending": bool(pending)})
+
+    got = g.load_ntriples(path, progress=progress)
+    assert {k: v for k, v in got.items() if k != "seconds"} == \
+        {k: v for k, v in want_counts.items() if k != "seconds"}
+    assert everything(g) == want
+    # Type names come from the labels of the dump.
+    assert sorted(r["l"][0] for r in g.cypher("MATCH (n) RETURN DISTINCT labels(n) AS l")) == \
+        ["Entity", "country", "human"]
+
+    phases = [(e["phase"], e["kind"]) for e in events]
+    assert phases.index(("phase2", "complete")) < phases.index(("phase3", "start")) < \
+        phases.index(("phase3", "complete")) < phases.index(("finalising", "start")) < \
+        phases.index(("finalising", "complete")) == len(phases) - 1
+    pending = {(e["phase"], e["kind"]): e["pending"] for e in events}
+    assert pending[("phase2", "complete")] and not pending[("phase3", "complete")]
+    starts = {e["phase"]: (e["label"], e["unit"]) for e in events if e["kind"] == "start"}
+    assert starts["phase3"] == ("Phase 3: Building CSR edge index", "step")
+    assert starts["finalising"] == ("Finalising: Auxiliary indexes + metadata", "step")
+
+    check_type_index_file(os.path.join(current_generation(d), "type_indices.bin"), 3, 126)
+    assert in_child(f"from test_ntriples_load import everything\n"
+                    f"g = tovlex.load({d!r})\n"
+                    f"print(repr((everything(g), [tuple(r.values()) for r in g.cypher("
+                    f"'MATCH (n:human {{id: 1007}}) RETURN n.title, n.P999')])))") == \
+        (want, [("Person 7", "only here")])
+    # The scratch files of the load are gone from the directory.
+    assert not glob.glob(os.path.join(d, "**", "edges.bin"), recursive=True)
+    assert not glob.glob(os.path.join(d, "**", "qnum_to_idx.bin"), recursive=True)
+
+
+def test_bzip2_inputs(tmp_path):
+    lines = mixed_dump() + DUMP
+    text = ("\n".join(lines) + "\n").encode()
+    plain = tovlex.KnowledgeGraph()
+    plain.load_ntriples(write(tmp_path / "d.nt", lines))
+    want = everything(plain)
+
+    cut = [0, len(text) // 3, 2 * len(text) // 3, len(text)]
+    parts = [text[cut[i]:cut[i + 1]] for i in range(3)]
+    multi = tmp_path / "m.nt.bz2"
+    multi.write_bytes(b"".join(bz2.compress(p) for p in parts))
+    for g in (tovlex.KnowledgeGraph(), disk_graph(tmp_path)[0]):
+        g.load_ntriples(str(multi))
+        assert everything(g) == want
+
+    damaged = bytearray(bz2.compress(parts[1]))
+    damaged[len(damaged) // 2] ^= 0xFF
+    bad = tmp_path / "bad.nt.bz2"
+    bad.write_bytes(bz2.compress(parts[0]) + bytes(damaged) + bz2.compress(parts[2]))
+    g, d = disk_graph(tmp_path, "bad")
+    with pytest.raises(RuntimeError, match="^N-Triples reader error: "):
+        g.load_ntriples(str(bad))
+    # The directory still serves what it held: the empty graph it was created with.
+    assert in_child(f"print(tovlex.load({d!r}).cypher('MATCH (n) RETURN count(n) AS c')[0]['c'])") == 0
+
+    fake = tmp_path / "x.bz2"
+    fake.write_text("\n".join(lines) + "\n")
+    with pytest.raises(RuntimeError) as err:
+        tovlex.KnowledgeGraph().load_ntriples(str(fake))
+    assert str(err.value) == f"Cannot open {fake}: {fake}: no bz2 stream header found"
+
+
+def test_items_past_150_million_keep_their_edges(tmp_path):
+    lines = [ent("Q150000005", "P31", "Q5"), label("Q150000005", "late"), ent("Q150000005", "P26", "Q1"),
+             ent("Q1", "P31", "Q5"), label("Q1", "early"), ent("Q1", "P26", "Q150000005"), label("Q5", "human")]
+    g, d = disk_graph(tmp_path)
+    r = g.load_ntriples(write(tmp_path / "d.nt", lines))
+    # Q5 has a label line, so it is an entity too and the P31 edges reach it.
+    assert (r["entities"], r["edges"], r["edges_skipped"]) == (3, 4, 0)
+    assert in_child(f"g = tovlex.load({d!r})\n"
+                    "print(repr(sorted(tuple(r.values()) for r in g.cypher("
+                    "'MATCH (a)-[r:P26]->(b) RETURN a.nid, b.nid'))))") == \
+        [("Q1", "Q150000005"), ("Q150000005", "Q1")]
+
+
+BIG_LOAD = """
+import sys
+import tovlex
+g = tovlex.KnowledgeGraph(storage="disk", path=sys.argv[1])
+print("ready", flush=True)
+g.load_ntriples(sys.argv[2])
+print("done", flush=True)
+"""
+
+
+def test_a_load_killed_part_way_leaves_the_previous_generation(tmp_path):
+    n = 60000
+    lines = [label("Q5", "human")]
+    for i in range(1, n + 1):
+        lines += [ent(f"Q{i}", "P31", "Q5"), label(f"Q{i}", f"item {i}"),
+                  ent(f"Q{i}", "P26", f"Q{i % n + 1}")]
+    dump = write(tmp_path / "big.nt", lines)
+    outcomes = set()
+    for k, delay in enumerate([0.05, 0.3, 0.8, 1.5, 3.0]):
+        d = str(tmp_path / f"g{k}")
+        tovlex.KnowledgeGraph(storage="disk", path=d)  # the previous generation: empty
+        child = subprocess.Popen([sys.executable, "-c", BIG_LOAD, d, dump], stdout=subprocess.PIPE,
+                                 text=True)
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(delay)
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+        count = in_child(f"print(tovlex.load({d!r}).cypher('MATCH (n) RETURN count(n) AS c')[0]['c'])")
+        assert count in (0, n + 1)
+        outcomes.add(count)
+    assert 0 in outcomes, outcomes
+
+
+def test_verbose_lines_of_the_disk_phases(tmp_path, capfd):
+    g, _ = disk_graph(tmp_path)
+    g.load_ntriples(write(tmp_path / "d.nt", DUMP), verbose=True)
+    lines = [line.split("] ", 1)[1] for line in capfd.readouterr().err.splitlines() if "] [" in line]
+    # Durations vary; the words do not.
+    assert [re.sub(r"[0-9.]+s$", "N", line) for line in lines[-5:]] == [
+        "[Phase 3] Building CSR edge index", "[Phase 3] Complete in N",
+        "[Finalising] Building auxiliary indexes + saving metadata", "[Finalising] Complete in N",
+        "[Build] Total elapsed: N"]
