@@ -6,6 +6,7 @@
 
 #include "engine/datatypes/debug_quote.h"
 #include "engine/util/utf8.h"
+#include "mcp_server/activation.h"
 #include "quillet/server/logging.h"
 #include "quillet/workspace/boot.h"
 
@@ -17,11 +18,6 @@ namespace log = quillet::log;
 namespace {
 
 using Kind = ServeMode::Kind;
-
-constexpr std::string_view kWorkspaceGraphNotConfigured =
-    "workspace-graph building is not configured in this binary. Embed tovlex-mcp-server and inject "
-    "WorkspaceGraphHooks through ServerExtensions::with_workspace_graph. For source-code graphs, use "
-    "sorbix-mcp. Reading existing .tvx graphs with --graph remains available.";
 
 std::string canonical_dir(const std::string& path) {
   std::error_code ec;
@@ -108,10 +104,11 @@ BootedMode boot_served_mode(const BootConfig& boot, const Cli& cli, const Served
       const std::string root = canonical_dir(mode.path);
       out.tools = quillet::with_source_roots(std::move(out.tools), {root});
       if (mode.kind == Kind::SourceRoot) break;
-      // Vault mode brings its own producer; until it is linked in, a vault serves its files.
+      // The server always hands a builder; a caller without one (a vault's files served alone)
+      // gets no graph for a vault and the not-configured refusal for a watched directory.
       if (mode.kind == Kind::Vault && !hooks.build_workspace_graph) break;
       try {
-        if (!hooks.build_workspace_graph) throw Error(std::string(kWorkspaceGraphNotConfigured));
+        if (!hooks.build_workspace_graph) throw workspace_graph_not_configured();
         hooks.build_workspace_graph(root);
       } catch (const Error& e) {
         throw Error("initial workspace graph build failed", e);

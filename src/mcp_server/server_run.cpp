@@ -9,15 +9,19 @@
 #include <thread>
 #include <utility>
 
+#include "mcp_server/activation.h"
 #include "mcp_server/boot_report.h"
 #include "mcp_server/preview.h"
 #include "mcp_server/skills.h"
+#include "mcp_server/tools/activation_refresh.h"
 #include "mcp_server/tools/code_source.h"
 #include "mcp_server/tools/code_tools.h"
 #include "mcp_server/tools/cypher_query.h"
 #include "mcp_server/tools/cypher_write.h"
 #include "mcp_server/tools/graph_overview.h"
 #include "mcp_server/tools/lifecycle.h"
+#include "mcp_server/tools/state_workspace.h"
+#include "mcp_server/vault.h"
 #include "mcp_server/tools/graph_reload.h"
 #include "quillet/workspace/activation_ops.h"
 #include "quillet/error.h"
@@ -56,7 +60,18 @@ BootProducts boot_configuration(const Cli& cli, const ServerExtensions& extensio
   state_settings.read_only = !settings.writable;
   state_settings.lease_label = boot.config.lease_label;
   if (!settings.value_codecs->empty()) state_settings.value_codecs = settings.value_codecs;
-  boot.graph_state = GraphState(std::move(state_settings)).with_workspace_hooks(extensions.workspace_hooks);
+  const GraphState bare_state(std::move(state_settings));
+  std::shared_ptr<const WorkspaceGraphHooks> workspace_hooks = extensions.workspace_hooks;
+  if (boot.config.mode.kind == ServeMode::Kind::Vault && !workspace_hooks) {
+    // Vault mode brings its own producer (an injected one was refused by the mode checks).
+    boot.vault_report = std::make_shared<VaultReportSlot>();
+    workspace_hooks = vault_hooks(bare_state, boot.config.mode.path,
+                                  VaultCacheChoice::from_option(boot.config.mode.vault_cache),
+                                  boot.vault_report);
+  }
+  boot.graph_state = bare_state.with_workspace_hooks(std::move(workspace_hooks));
+  // The workspace modes rebuild a graph the watcher marked stale before the next graph tool.
+  if (!boot.graph_state.serves_graph_file()) boot.graph_state.set_workspace_refresh(refresh_workspace_graph);
   if (settings.ontology) {
     boot.graph_state.set_manifest_ontology(settings.ontology->ontology, settings.ontology->materialize);
   }
@@ -68,6 +83,11 @@ BootProducts boot_configuration(const Cli& cli, const ServerExtensions& extensio
   hooks.open_graph = [state](const std::string& path, std::optional<StorageMode> storage) {
     return boot_single_graph(state, path, storage).created;
   };
+  hooks.build_workspace_graph = [state](const std::string& root) {
+    activate_workspace_root(state, build_workspace_graph(state, root, std::nullopt, std::nullopt));
+  };
+  hooks.activation_transaction =
+      std::make_shared<const quillet::ActivationTransaction>(workspace_activation_transaction(state));
   boot.served = boot_served_mode(boot.config, cli, hooks);
   // The code-graph tips after grep and Cypher results.
   install_source_tool_hooks(boot.served, boot.config.instructions,
@@ -213,8 +233,12 @@ void register_rebuild_graph(McpServer& /*server*/, const BootProducts& /*boot*/,
                             const std::shared_ptr<SharedCells>& /*cells*/) {}
 
 // Workspace and local-workspace modes: set_root_dir and repo_management rebuild the skill layer
-// after a successful call.
-void wrap_workspace_tools(McpServer& /*server*/, const std::shared_ptr<SharedCells>& /*cells*/) {}
+// after a successful call, through the graph-change callback (which rebuilds it).
+void wrap_workspace_tools(McpServer& server, const BootProducts& boot,
+                          const std::shared_ptr<SharedCells>& /*cells*/) {
+  const GraphState state = boot.graph_state;
+  mcp_server::wrap_workspace_tools(server, [state] { state.notify_graph_changed(); });
+}
 
 // The recipe catalogue's budgets, recipe-tool switch and recipe tool names, over the catalogue
 // the recipe tools serve (the manifest's, until the graph's own recipes are merged in).
@@ -235,9 +259,6 @@ void register_overrides_and_recipes(McpServer& server, const BootProducts& /*boo
 void apply_tools_allow(McpServer& /*server*/, const std::vector<std::string>& /*allowed*/,
                        bool /*has_cypher_recipes*/) {}
 
-// The file watcher of the workspace, watch and vault modes; dropping the handle stops it.
-struct WatchHandle {};
-std::shared_ptr<WatchHandle> start_workspace_watch(const BootProducts& /*boot*/) { return nullptr; }
 
 // When a new graph is installed, the skill layer is rebuilt.
 void install_graph_change_callback(const BootProducts& boot, const std::shared_ptr<SharedCells>& cells) {
@@ -333,7 +354,7 @@ void run(ServerExtensions extensions, Cli cli, EmbedderFactoryHandle embedder_fa
     register_rebuild_graph(*server, boot, ec ? mode.path : canonical.string(), cells);
   }
   if (mode.kind == ServeMode::Kind::Workspace || mode.kind == ServeMode::Kind::LocalWorkspace) {
-    wrap_workspace_tools(*server, cells);
+    wrap_workspace_tools(*server, boot, cells);
   }
   if (!code_graph) unregister_domain_tools(*server);
   const RecipeCatalogSettings recipes = recipe_catalog_settings(boot);
@@ -347,7 +368,8 @@ void run(ServerExtensions extensions, Cli cli, EmbedderFactoryHandle embedder_fa
     }
   }
   // Held to the end of the run: dropping it stops the watching.
-  const std::shared_ptr<WatchHandle> watch = start_workspace_watch(boot);
+  const std::unique_ptr<quillet::WatchHandle> watch =
+      start_workspace_watch(boot.config.mode, boot.graph_state);
   install_graph_change_callback(boot, cells);
   skills_registry_build(server, boot, extensions, cells);
   report_boot(boot);

@@ -22,6 +22,7 @@
 #include "mcp_server/raw_stdio.h"
 #include "mcp_server/server_cli.h"
 #include "mcp_server/tools/state.h"
+#include "mcp_server/vault.h"
 #include "quillet/server/builtin_tools.h"
 #include "quillet/server/manifest.h"
 #include "quillet/server/mcp_server.h"
@@ -38,6 +39,8 @@ struct BootProducts {
   // What the mode serves: the framework tools' source roots or workspace, and the declared
   // source roots that did not resolve.
   BootedMode served;
+  // Vault mode: the report of the last vault build, for the rebuild tool.
+  std::shared_ptr<VaultReportSlot> vault_report;
 };
 
 // The tools whose raw-parameter wrappers may read a leniently re-read line: cypher_query always,

@@ -81,14 +81,22 @@ def test_repo_management_clones_lists_updates_and_deletes(tmp_path):
     assert texts[1] == ('Invalid repo name "acme/..". Letters/digits/dots/hyphens/underscores '
                         "only.")
     assert texts[2] == "Invalid repo name \"a/b/c\". Expected 'org/repo' (exactly one slash)."
-    assert texts[3] == f"Cloned 'acme/widget' at {clone}."
+    # Without an injected workspace-graph producer the activation serves the sources only, and
+    # says so after the clone's own text.
+    assert texts[3] == f"Cloned 'acme/widget' at {clone}.\n\n{NOT_CONFIGURED}"
     assert texts[4] == "1 live repo(s):\n  acme/widget [active]  (1 access, last just now)"
     assert texts[5].startswith("Activated (already up to date) 'acme/widget' at ")
-    assert texts[5].endswith(". [build skipped: HEAD matches last-built SHA]")
+    assert texts[5].endswith(f". [build skipped: HEAD matches last-built SHA]\n\n{NOT_CONFIGURED}")
     assert texts[6].startswith("Updated 'acme/widget' at ")
     assert texts[7] == "Deleted repo. Active repo cleared."
     assert not (ws / "repos" / "acme").exists()
     assert not any(p.name == ".." for p in ws.rglob("*"))
+
+
+NOT_CONFIGURED = (
+    "workspace-graph building is not configured in this binary. Embed tovlex-mcp-server and inject "
+    "WorkspaceGraphHooks through ServerExtensions::with_workspace_graph. For source-code graphs, "
+    "use sorbix-mcp. Reading existing .tvx graphs with --graph remains available.")
 
 
 def test_a_local_workspace_switches_its_root_inside_the_sandbox(tmp_path):

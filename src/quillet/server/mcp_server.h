@@ -199,6 +199,8 @@ class McpServer : public RequestHandler {
   SkillRegistryState skill_state() const;
   // A registered tool's definition as stored (tools/list shows it decorated), or none.
   std::optional<Json> tool_definition(std::string_view name) const;
+  // A registered tool's route (definition and handler) as stored, or none; for wrapping it.
+  std::optional<RegisteredTool> tool_route(std::string_view name) const;
 
   // Stand-ins for the clocks, for tests of expiry.
   void set_clock(std::function<RetainedResultStore::Clock::time_point()> clock) {

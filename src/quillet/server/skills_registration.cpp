@@ -384,6 +384,13 @@ std::optional<Json> McpServer::tool_definition(std::string_view name) const {
   return it->second.definition;
 }
 
+std::optional<RegisteredTool> McpServer::tool_route(std::string_view name) const {
+  const auto table = tool_table();
+  const auto it = table->tools.find(name);
+  if (it == table->tools.end()) return std::nullopt;
+  return it->second;
+}
+
 // ---- entry points ---------------------------------------------------------------------------
 
 std::vector<SkillAdvertisement> register_skills(McpServer& server, const ResolvedSkills& skills) {

@@ -1,0 +1,175 @@
+#include "mcp_server/vault.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "okf/build.h"
+#include "okf/config.h"
+#include "okf/rebuild.h"
+#include "quillet/error.h"
+#include "quillet/server/logging.h"
+
+namespace tovlex::mcp_server {
+
+namespace fs = std::filesystem;
+namespace log = quillet::log;
+
+VaultCacheChoice VaultCacheChoice::from_option(const std::optional<std::string>& value) {
+  if (!value) return {};
+  if (*value == "none") return {Kind::Off, {}};
+  return {Kind::Path, *value};
+}
+
+okf::CacheLocation VaultCacheChoice::location() const {
+  switch (kind) {
+    case Kind::Off:
+      return okf::CacheLocation::none();
+    case Kind::Path:
+      return okf::CacheLocation::at(path);
+    case Kind::Default:
+      break;
+  }
+  return okf::CacheLocation::default_location();
+}
+
+bool vault_change_filter(const std::string& root, const std::string& path) {
+  const fs::path rel = fs::path(path).lexically_normal().lexically_relative(fs::path(root).lexically_normal());
+  if (rel.empty() || rel == "." || *rel.begin() == "..") return false;
+  std::vector<std::string> parts;
+  for (const fs::path& part : rel) parts.push_back(part.string());
+  if (parts.front() == ".tovlex") {
+    if (parts.size() == 2) {
+      const std::string& name = parts[1];
+      if (name == "export-manifest.json" || name.starts_with("graph.tvx")) return false;
+    }
+    return true;
+  }
+  for (const std::string& part : parts) {
+    if (part.starts_with('.')) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Dialect code 2: the vault is read as an Obsidian vault (wiki links, skills and recipes).
+constexpr okf::VaultDialect kVaultDialect = okf::VaultDialect::Obsidian;
+
+struct ProducerState {
+  GraphState state;
+  std::string root;
+  VaultCacheChoice cache;
+  std::shared_ptr<VaultReportSlot> last_report;
+  std::mutex build_mu;
+  Arc<DirGraph> previous;
+};
+
+// A build from the notes: logged with its note count and each warning, in report order.
+Arc<DirGraph> take_built(const std::string& root, okf::BuildResult& result,
+                         std::optional<okf::VaultReport>& report) {
+  log::event(log::Level::Info, kVaultTarget, "vault built from its notes",
+             {{"root", root}, {"notes", std::to_string(result.report.concepts)}});
+  for (const std::string& warning : result.report.warnings) {
+    log::event(log::Level::Warn, kVaultTarget, "vault build", {{"warning", warning}});
+  }
+  report = std::move(result.report);
+  return std::move(result.graph);
+}
+
+// The vault's own cache folder must be a folder of the vault, never a link to elsewhere.
+bool default_cache_folder_ok(const std::string& cache_path) {
+  const std::string folder = fs::path(cache_path).parent_path().string();
+  struct stat st {};
+  return ::lstat(folder.c_str(), &st) != 0 || S_ISDIR(st.st_mode);
+}
+
+void refresh_cache(ProducerState& p, Arc<DirGraph>& graph) {
+  const std::optional<std::string> path = vault::default_graph_path(p.cache.location(), p.root);
+  if (!path) return;
+  std::optional<std::string> warning;
+  if (p.cache.kind == VaultCacheChoice::Kind::Default && !default_cache_folder_ok(*path)) {
+    warning = fmt::format("the graph cache at `{}` was not written (`{}` is not a folder of the vault)",
+                          *path, fs::path(*path).parent_path().string());
+  } else {
+    warning = okf::write_graph_cache(graph, *path);
+  }
+  if (warning) {
+    log::event(log::Level::Warn, kVaultTarget, "vault cache", {{"warning", *warning}});
+  } else {
+    log::event(log::Level::Debug, kVaultTarget, "vault cache refreshed", {{"path", *path}});
+  }
+}
+
+WorkspaceGraphBuilt produce(ProducerState& p, const WorkspaceGraphRequest& request) {
+  // Builds of one vault never overlap: the lazy rebuild holds the refresh gate, and this lock
+  // keeps the rebuild tool and the boot out of each other's way too.
+  std::lock_guard build_lock(p.build_mu);
+  const std::shared_ptr<EmbeddingModel> embedder = p.state.embedder();
+  okf::VaultOptions options;
+  options.dialect = kVaultDialect;
+  Arc<DirGraph> graph;
+  std::optional<okf::VaultReport> report;
+  if (!p.previous) {
+    auto opened = okf::open(request.root, options, p.cache.location(), embedder, {});
+    if (auto* failure = std::get_if<okf::Failure>(&opened)) throw quillet::Error(failure->message);
+    auto& outcome = std::get<okf::OpenOutcome>(opened);
+    if (auto* loaded = std::get_if<okf::Loaded>(&outcome)) {
+      log::event(log::Level::Info, kVaultTarget,
+                 "vault served from its cached graph (nothing under the root has changed)",
+                 {{"root", request.root}});
+      graph = std::move(loaded->graph);
+    } else {
+      graph = take_built(request.root, std::get<okf::BuildResult>(outcome), report);
+    }
+  } else {
+    // A rebuild after file changes: built afresh, the previous graph's vectors carried over by
+    // node id (then chunk hash), then the embed targets, then the cache rewritten.
+    auto rebuilt = okf::rebuild_if_changed(*p.previous, options, embedder, {});
+    if (auto* failure = std::get_if<okf::Failure>(&rebuilt)) throw quillet::Error(failure->message);
+    auto& outcome = std::get<okf::RebuildOutcome>(rebuilt);
+    if (std::holds_alternative<okf::Unchanged>(outcome)) {
+      // Nothing the build reads has changed (a file it skips was touched): the same graph.
+      graph = p.previous;
+    } else {
+      graph = take_built(request.root, std::get<okf::BuildResult>(outcome), report);
+      refresh_cache(p, graph);
+    }
+  }
+  p.previous = graph;
+  if (report) {
+    std::lock_guard lock(p.last_report->mu);
+    p.last_report->report = std::move(report);
+  }
+  return WorkspaceGraphBuilt{std::nullopt, std::move(graph)};
+}
+
+}  // namespace
+
+std::shared_ptr<const WorkspaceGraphHooks> vault_hooks(const GraphState& state,
+                                                       const std::string& vault_root,
+                                                       VaultCacheChoice cache,
+                                                       std::shared_ptr<VaultReportSlot> last_report) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(vault_root, ec);
+  const std::string root = ec ? vault_root : canonical.string();
+  auto producer = std::make_shared<ProducerState>();
+  producer->state = state;
+  producer->root = root;
+  producer->cache = std::move(cache);
+  producer->last_report = last_report ? std::move(last_report) : std::make_shared<VaultReportSlot>();
+  auto hooks = std::make_shared<WorkspaceGraphHooks>();
+  hooks->build = [producer](const WorkspaceGraphRequest& request) { return produce(*producer, request); };
+  hooks->filter = [root](const std::string& path, WorkspaceGraphKind) {
+    return vault_change_filter(root, path);
+  };
+  return hooks;
+}
+
+}  // namespace tovlex::mcp_server

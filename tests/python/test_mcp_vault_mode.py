@@ -1,0 +1,108 @@
+"""Vault mode of the MCP server run as a real process and driven with the official MCP SDK: the
+first start builds the vault and leaves its graph cache, a restart over the unchanged vault is
+served from that cache, `--vault-cache none` writes none, and `--watch` without an injected
+producer does not start."""
+import subprocess
+import sys
+import textwrap
+
+import anyio
+from mcp import ClientSession, StdioServerParameters
+from mcp.client.stdio import stdio_client
+
+ENTRY = textwrap.dedent("""
+    import sys, tovlex
+    try:
+        tovlex._run_mcp_server(sys.argv[1:])
+    except RuntimeError as error:
+        print("RuntimeError:", error, file=sys.stderr)
+""")
+
+CACHED = "vault served from its cached graph (nothing under the root has changed)"
+
+
+def write_vault(root):
+    (root / "notes").mkdir(parents=True)
+    (root / "alpha.md").write_text("---\ntype: Topic\n---\nAlpha links [[beta]].\n")
+    (root / "notes" / "beta.md").write_text("---\ntype: Topic\n---\nBeta.\n")
+    (root / ".git").mkdir()
+    (root / ".git" / "HEAD").write_text("ref: refs/heads/main\n")
+
+
+def serve_once(args, log_path, cwd, during=None):
+    """Starts the server, lists the vault's files through the source tools, runs `during` with
+    the client, and stops it; gives what it logged."""
+    async def session():
+        params = StdioServerParameters(command=sys.executable, args=["-c", ENTRY, *args], cwd=str(cwd))
+        with open(log_path, "w") as errlog:
+            with anyio.fail_after(60):
+                async with stdio_client(params, errlog=errlog) as (read, write):
+                    async with ClientSession(read, write) as client:
+                        await client.initialize()
+                        listed = await client.call_tool("list_source", {})
+                        assert not listed.is_error, listed
+                        assert "alpha.md" in listed.content[0].text
+                        if during is not None:
+                            await during(client)
+    anyio.run(session)
+    return log_path.read_text()
+
+
+def test_vault_builds_leaves_its_cache_and_a_restart_is_served_from_it(tmp_path):
+    vault = tmp_path / "vault"
+    write_vault(vault)
+    first = serve_once(["--vault", str(vault)], tmp_path / "first.log", tmp_path)
+    assert "vault built from its notes" in first, first
+    assert (vault / ".tovlex" / "graph.tvx").is_file()
+    again = serve_once(["--vault", str(vault)], tmp_path / "again.log", tmp_path)
+    assert CACHED in again, again
+    assert "vault built from its notes" not in again
+
+
+def count_and_load(result):
+    """The count the query returned and the load number of the graph that answered."""
+    assert not result.is_error, result
+    text = result.content[0].text
+    return int(text.split("\n")[2]), text.split(" · load ")[1].split(" ")[0]
+
+
+def test_a_note_added_is_seen_by_the_next_query_and_hidden_edits_rebuild_nothing(tmp_path):
+    vault = tmp_path / "vault"
+    write_vault(vault)
+    query = {"query": "MATCH (n:Topic) RETURN count(n) AS n"}
+    seen = {}
+
+    async def during(client):
+        seen["before"] = await client.call_tool("cypher_query", query)
+        (vault / ".git" / "HEAD").write_text("ref: refs/heads/other\n")
+        (vault / ".obsidian").mkdir()
+        (vault / ".obsidian" / "app.json").write_text("{}\n")
+        await anyio.sleep(1.2)  # about two debounce intervals
+        seen["hidden"] = await client.call_tool("cypher_query", query)
+        (vault / "gamma.md").write_text("---\ntype: Topic\n---\nGamma.\n")
+        await anyio.sleep(1.2)
+        seen["after"] = await client.call_tool("cypher_query", query)
+
+    log = serve_once(["--vault", str(vault)], tmp_path / "lazy.log", tmp_path, during)
+    answers = {k: count_and_load(v) for k, v in seen.items()}
+    assert answers == {"before": (2, "1"), "hidden": (2, "1"), "after": (3, "2")}, answers
+    assert log.count("rebuilding workspace graph (lazy, FS changed)") == 1, log
+
+
+def test_vault_cache_none_builds_every_time_and_writes_no_cache(tmp_path):
+    vault = tmp_path / "vault"
+    write_vault(vault)
+    for name in ("one.log", "two.log"):
+        log = serve_once(["--vault", str(vault), "--vault-cache", "none"], tmp_path / name, tmp_path)
+        assert "vault built from its notes" in log, log
+        assert CACHED not in log
+    assert not (vault / ".tovlex" / "graph.tvx").exists()
+
+
+def test_watch_without_an_injected_producer_does_not_start(tmp_path):
+    watched = tmp_path / "watched"
+    watched.mkdir()
+    done = subprocess.run([sys.executable, "-c", ENTRY, "--watch", str(watched)], capture_output=True,
+                          text=True, stdin=subprocess.DEVNULL, timeout=60, cwd=str(tmp_path))
+    assert ("RuntimeError: initial workspace graph build failed: workspace-graph building is not "
+            "configured in this binary. Embed tovlex-mcp-server and inject WorkspaceGraphHooks") in done.stderr, done.stderr
