@@ -128,3 +128,40 @@ def test_a_local_workspace_switches_its_root_inside_the_sandbox(tmp_path):
     assert "a.txt" in answers[4][1]
     assert answers[5][1].startswith("Updated ")
     assert answers[6][1].startswith("Activated (already up to date)")
+
+
+def test_a_root_switch_tells_the_client_once_that_the_tools_changed(tmp_path):
+    root = tmp_path / "root"
+    (root / "sub").mkdir(parents=True)
+    (root / "sub" / "a.txt").write_text("one\n")
+    manifest = tmp_path / "m.yaml"
+    manifest.write_text(f"workspace:\n  kind: local\n  root: {root}\nskills: [true]\n")
+    seen = []
+
+    async def handler(message):
+        method = getattr(getattr(message, "root", message), "method", None)
+        if method is not None:
+            seen.append(method)
+
+    async def main():
+        params = StdioServerParameters(command=sys.executable,
+                                       args=["-c", ENTRY, "--mcp-config", str(manifest)])
+        with anyio.fail_after(90):
+            async with stdio_client(params, errlog=open(os.devnull, "w")) as (r, w):
+                async with ClientSession(r, w, message_handler=handler) as s:
+                    await s.initialize()
+                    # A call whose result is an error (here: no `path`) changes nothing.
+                    failed = await text(s, "set_root_dir", revs=3)
+                    await s.send_ping()
+                    after_failure = seen.count("notifications/tools/list_changed")
+                    ok = await text(s, "set_root_dir", path=str(root / "sub"))
+                    for _ in range(50):  # the notice is sent after the answer
+                        if "notifications/tools/list_changed" in seen:
+                            break
+                        await anyio.sleep(0.1)
+                    await s.send_ping()
+                    return failed, after_failure, ok
+    failed, after_failure, ok = anyio.run(main)
+    assert failed[0] and after_failure == 0
+    assert ok[1].startswith("Cloned 'local/sub' at ")
+    assert seen.count("notifications/tools/list_changed") == 1, seen
