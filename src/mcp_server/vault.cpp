@@ -83,6 +83,34 @@ Arc<DirGraph> take_built(const std::string& root, okf::BuildResult& result,
   return std::move(result.graph);
 }
 
+// What a lazy rebuild did after its build: the vectors carried over from the graph it replaces,
+// then each embedding target, or why none ran.
+void log_rebuild_steps(const okf::BuildResult& result, bool embedder_bound) {
+  if (result.carried && result.carried->stores > 0) {
+    log::event(log::Level::Debug, kVaultTarget, "vault rebuild carried embeddings",
+               {{"stores", std::to_string(result.carried->stores)},
+                {"vectors", std::to_string(result.carried->vectors)},
+                {"skipped", std::to_string(result.carried->skipped)}});
+  }
+  const std::size_t targets = result.report.embed_targets.size();
+  if (targets > 0 && !embedder_bound) {
+    log::event(log::Level::Warn, kVaultTarget,
+               ".tovlex/vault.yaml declares embed targets but no embedder is bound "
+               "(extensions.embedder + trust.allow_embedder) \xe2\x80\x94 no vectors were computed",
+               {{"targets", std::to_string(targets)}});
+  }
+  for (const okf::EmbedTargetRun& run : result.embed_runs) {
+    if (run.error) {
+      log::event(log::Level::Warn, kVaultTarget, "vault embed target failed",
+                 {{"label", run.label}, {"property", run.property}, {"error", *run.error}});
+    } else {
+      log::event(log::Level::Info, kVaultTarget, "vault embed target",
+                 {{"label", run.label}, {"property", run.property},
+                  {"embedded", std::to_string(run.embedded)}});
+    }
+  }
+}
+
 // The vault's own cache folder must be a folder of the vault, never a link to elsewhere.
 bool default_cache_folder_ok(const std::string& cache_path) {
   const std::string folder = fs::path(cache_path).parent_path().string();
@@ -138,7 +166,10 @@ WorkspaceGraphBuilt produce(ProducerState& p, const WorkspaceGraphRequest& reque
       // Nothing the build reads has changed (a file it skips was touched): the same graph.
       graph = p.previous;
     } else {
-      graph = take_built(request.root, std::get<okf::BuildResult>(outcome), report);
+      okf::BuildResult& built = std::get<okf::BuildResult>(outcome);
+      log_rebuild_steps(built, embedder != nullptr);
+      report = std::move(built.report);
+      graph = std::move(built.graph);
       refresh_cache(p, graph);
     }
   }

@@ -9,6 +9,8 @@
 // configuration failure, and a refused node or edge load end a build.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -26,9 +28,28 @@ class DirGraph;
 
 namespace tovlex::okf {
 
+// The vectors a rebuild carried over from the graph it replaces.
+struct CarriedVectors {
+  std::uint64_t stores = 0;
+  std::uint64_t vectors = 0;
+  std::uint64_t skipped = 0;  // vectors whose node could not be followed
+};
+
+// One embedding target run after a build: the vectors computed, or why it failed.
+struct EmbedTargetRun {
+  std::string label;
+  std::string property;
+  std::uint64_t embedded = 0;
+  std::optional<std::string> error;
+};
+
 struct BuildResult {
   VaultReport report;
   Arc<DirGraph> graph;
+  // Filled by the steps after a build that ran them: the vectors a rebuild carried over from
+  // the graph it replaces, and each embedding target's run.
+  std::optional<CarriedVectors> carried;
+  std::vector<EmbedTargetRun> embed_runs;
 };
 
 std::variant<BuildResult, Failure> build(const std::string& root, const BuildOptions& options);

@@ -67,7 +67,8 @@ std::variant<RebuildOutcome, Failure> rebuild_if_changed(
         dialect_name(dialect)));
   }
   DirGraph& fresh = prepare_graph_for_write(result.graph);
-  carry_node_embeddings(fresh, graph);
+  const CarryCounts carried = carry_node_embeddings(fresh, graph);
+  result.carried = CarriedVectors{carried.stores, carried.carried, carried.not_carried};
   run_embed_targets(result, embedder, context);
   return RebuildOutcome{std::move(result)};
 }

@@ -249,10 +249,15 @@ void run_embed_targets(BuildResult& result, const std::shared_ptr<EmbeddingModel
   for (const auto& [label, property] : report.embed_targets) {
     auto outcome = generate_node_embeddings(graph, label, property, EmbedMode::Changed, *embedder,
                                             options, std::nullopt);
+    EmbedTargetRun run{label, property, 0, std::nullopt};
     if (auto* failed = std::get_if<GenerationFailure>(&outcome)) {
-      report.warnings.push_back(fmt::format("embed target `{}.{}` failed: {}", label, property,
-                                            generation_failure_text(*failed)));
+      run.error = generation_failure_text(*failed);
+      report.warnings.push_back(
+          fmt::format("embed target `{}.{}` failed: {}", label, property, *run.error));
+    } else {
+      run.embedded = std::get<NodeEmbedOutcome>(outcome).embedded;
     }
+    result.embed_runs.push_back(std::move(run));
   }
 }
 

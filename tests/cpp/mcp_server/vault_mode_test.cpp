@@ -195,6 +195,10 @@ TEST_F(VaultServing, AWatchedNoteEditRebuildsOnTheNextToolCallKeepingUnchangedVe
   ASSERT_TRUE(pending(state));
   state.refresh_before_tool();
   EXPECT_TRUE(logs.saw("rebuilding workspace graph (lazy, FS changed)"));
+  // The rebuild's own steps: the vectors carried over, then the one embedding target.
+  EXPECT_TRUE(logs.saw("vault rebuild carried embeddings"));
+  EXPECT_TRUE(logs.saw("vault embed target"));
+  EXPECT_FALSE(logs.saw("vault embed target failed"));
   EXPECT_EQ(nodes(state), before + 1);
   // The two unchanged notes were carried, only the new one embedded.
   EXPECT_EQ(model->taken(), std::vector<std::string>{"third"});
