@@ -228,9 +228,11 @@ void register_reload_graph(McpServer& server, const BootProducts& /*boot*/,
 }
 
 // Vault mode: rebuild_graph over the vault directory (canonical when it resolves).
-void register_rebuild_graph(McpServer& /*server*/, const BootProducts& /*boot*/,
-                            const std::string& /*vault_dir*/,
-                            const std::shared_ptr<SharedCells>& /*cells*/) {}
+void register_rebuild_graph(McpServer& server, const BootProducts& boot,
+                            const std::string& vault_dir,
+                            const std::shared_ptr<SharedCells>& cells) {
+  rebuild_graph_definition(server, cells->graph_tools, vault_dir, boot.vault_report);
+}
 
 // Workspace and local-workspace modes: set_root_dir and repo_management rebuild the skill layer
 // after a successful call, through the graph-change callback (which rebuilds it).

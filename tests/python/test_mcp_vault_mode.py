@@ -106,3 +106,27 @@ def test_watch_without_an_injected_producer_does_not_start(tmp_path):
                           text=True, stdin=subprocess.DEVNULL, timeout=60, cwd=str(tmp_path))
     assert ("RuntimeError: initial workspace graph build failed: workspace-graph building is not "
             "configured in this binary. Embed tovlex-mcp-server and inject WorkspaceGraphHooks") in done.stderr, done.stderr
+
+
+def test_rebuild_graph_builds_now_and_answers_with_the_build_report(tmp_path):
+    vault = tmp_path / "vault"
+    write_vault(vault)
+    seen = {}
+
+    async def during(client):
+        tools = {t.name for t in (await client.list_tools()).tools}
+        seen["listed"] = "rebuild_graph" in tools and "reload_graph" not in tools
+        (vault / "gamma.md").write_text("---\ntype: Topic\n---\nGamma links [[missing]].\n")
+        seen["rebuilt"] = await client.call_tool("rebuild_graph", {})
+        seen["count"] = await client.call_tool(
+            "cypher_query", {"query": "MATCH (n:Topic) RETURN count(n) AS n"})
+        seen["bad"] = await client.call_tool("rebuild_graph", {"path": "/elsewhere"})
+
+    serve_once(["--vault", str(vault)], tmp_path / "rebuild.log", tmp_path, during)
+    assert seen["listed"]
+    rebuilt = seen["rebuilt"]
+    assert not rebuilt.is_error, rebuilt
+    assert "dangling link: `missing`" in rebuilt.content[0].text, rebuilt.content[0].text
+    assert count_and_load(seen["count"])[0] == 3
+    # No argument can aim it elsewhere: the served vault is built again.
+    assert not seen["bad"].is_error and "files scanned: 3" in seen["bad"].content[0].text

@@ -16,6 +16,9 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/schema/schema_overview.h"
 #include "engine/util/utf8.h"
+#include "okf/build/report.h"
+#include "mcp_server/activation.h"
+#include "mcp_server/vault.h"
 #include "mcp_server/tools/cypher_query.h"
 #include "mcp_server/tools/graph_reload.h"
 #include "quillet/error.h"
@@ -503,6 +506,45 @@ void reload_graph_definition(quillet::McpServer& server, std::shared_ptr<const G
           "disk. If the re-read fails, the current graph stays active and the error is returned.",
           "ReloadGraphArgs"),
       std::move(ctx), read_reload_graph_args, reload_graph_tool));
+}
+
+ToolText rebuild_graph_tool(const GraphToolContext& ctx, const std::string& vault_dir,
+                            VaultReportSlot& last_report) {
+  ServedGraph built;
+  try {
+    built = build_workspace_graph(ctx.state, vault_dir, std::nullopt, std::nullopt);
+  } catch (const quillet::Error& e) {
+    return {fmt::format("rebuild_graph error: {}", e.message()), true};
+  } catch (const std::exception& e) {
+    return {fmt::format("rebuild_graph error: {}", e.what()), true};
+  }
+  activate_workspace_root(ctx.state, std::move(built));
+  graph_changed(ctx);
+  std::lock_guard lock(last_report.mu);
+  if (!last_report.report) return {"Rebuilt the vault graph.", false};
+  return {okf::report_text(*last_report.report), false};
+}
+
+void rebuild_graph_definition(quillet::McpServer& server, std::shared_ptr<const GraphToolContext> ctx,
+                              std::string vault_dir, std::shared_ptr<VaultReportSlot> last_report) {
+  if (!last_report) last_report = std::make_shared<VaultReportSlot>();
+  server.insert_tool(graph_tool_route<RebuildGraphArgs>(
+      tool_definition(
+          "rebuild_graph",
+          "Rebuild the served graph from the vault directory now, and report what the build saw "
+          "\xe2\x80\x94 use it after editing notes if queries still return the old content (the "
+          "watcher normally rebuilds on the next tool call by itself), or after editing "
+          "`.tovlex/vault.yaml`, `.tovlex/skills/` or `.tovlex/recipes/`. Takes no arguments: the "
+          "directory is the one this server was started on. The reply is the build report "
+          "\xe2\x80\x94 notes scanned, nodes by label, edges by type, and any errors or warnings "
+          "such as dangling links or missing images. If the build fails the previous graph stays "
+          "active and the error is returned.",
+          "RebuildGraphArgs"),
+      std::move(ctx), read_rebuild_graph_args,
+      [vault_dir = std::move(vault_dir), last_report](const GraphToolContext& c,
+                                                      const RebuildGraphArgs&) {
+        return rebuild_graph_tool(c, vault_dir, *last_report);
+      }));
 }
 
 }  // namespace tovlex::mcp_server

@@ -130,6 +130,16 @@ void register_lifecycle_tools(quillet::McpServer& server, std::shared_ptr<const 
 // reload_graph, for single-graph mode.
 void reload_graph_definition(quillet::McpServer& server, std::shared_ptr<const GraphToolContext> ctx);
 
+struct VaultReportSlot;
+
+// rebuild_graph, for vault mode: the vault at `vault_dir` built afresh through the served
+// state's producer and installed; the answer is the report the vault producer left in
+// `last_report` ("Rebuilt the vault graph." without one), a failure "rebuild_graph error: {}".
+ToolText rebuild_graph_tool(const GraphToolContext& ctx, const std::string& vault_dir,
+                            VaultReportSlot& last_report);
+void rebuild_graph_definition(quillet::McpServer& server, std::shared_ptr<const GraphToolContext> ctx,
+                              std::string vault_dir, std::shared_ptr<VaultReportSlot> last_report);
+
 std::string save_graph_description(bool writable);
 
 }  // namespace tovlex::mcp_server
