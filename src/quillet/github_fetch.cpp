@@ -17,6 +17,7 @@
 #include "quillet/compact.h"
 #include "quillet/github_client.h"
 #include "quillet/github_host.h"
+#include "quillet/github_json.h"
 
 namespace tovlex::quillet {
 
@@ -61,37 +62,14 @@ const char* const kDiscussionQuery =
 
 namespace {
 
-const Json* field_of(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::string text_of(const Json& object, const char* key, const char* fallback = "") {
-  const Json* v = field_of(object, key);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string(fallback);
-}
-
-std::optional<std::uint64_t> count_of(const Json& object, const char* key) {
-  const Json* v = field_of(object, key);
-  if (v == nullptr) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(v->get<std::int64_t>());
-  }
-  return std::nullopt;
-}
-
-// The login of the user object under `key`; "(deleted)" when there is none.
-std::string user_login(const Json& object, const char* key) {
-  const Json* user = field_of(object, key);
-  if (user == nullptr || !user->is_object()) return "(deleted)";
-  return text_of(*user, "login", "(deleted)");
-}
+using github_json::count_of;
+using github_json::text_of;
+using github_json::user_login;
+using github_json::member;
 
 // The body trimmed of Unicode white space; null when missing or empty after trimming.
 Json trimmed_body(const Json& object) {
-  const Json* v = field_of(object, "body");
+  const Json* v = member(object, "body");
   if (v == nullptr || !v->is_string()) return nullptr;
   const std::string_view trimmed = trim_unicode_white_space(v->get_ref<const std::string&>());
   if (trimmed.empty()) return nullptr;
@@ -133,11 +111,11 @@ std::optional<std::string> repo_of_url(const std::string& url) {
 std::vector<Json> reference_records(const std::vector<Json>& events, const std::string& repo) {
   std::vector<Json> out;
   for (const Json& e : events) {
-    const Json* kind = field_of(e, "event");
+    const Json* kind = member(e, "event");
     if (kind == nullptr || !kind->is_string()) continue;
     if (*kind == "cross-referenced") {
-      const Json* source = field_of(e, "source");
-      const Json* issue = source != nullptr ? field_of(*source, "issue") : nullptr;
+      const Json* source = member(e, "source");
+      const Json* issue = source != nullptr ? member(*source, "issue") : nullptr;
       if (issue == nullptr || !issue->is_object()) continue;
       const std::optional<std::uint64_t> n = count_of(*issue, "number");
       if (!n) continue;
@@ -161,7 +139,7 @@ std::vector<Json> reference_records(const std::vector<Json>& events, const std::
 }
 
 Json changed_file_record(const Json& item) {
-  const Json* patch = field_of(item, "patch");
+  const Json* patch = member(item, "patch");
   return Json{{"filename", text_of(item, "filename")},
               {"status", text_of(item, "status")},
               {"additions", count_of(item, "additions").value_or(0)},
@@ -170,7 +148,7 @@ Json changed_file_record(const Json& item) {
 }
 
 Json copied_or_zero(const Json& record, const char* key) {
-  const Json* v = field_of(record, key);
+  const Json* v = member(record, key);
   return v != nullptr ? *v : Json(0);
 }
 
@@ -234,9 +212,9 @@ Json build_review_threads(const std::vector<Json>& reviews, const std::vector<Js
       }
     }
     Json line = nullptr;
-    if (const Json* l = field_of(c, "line")) {
+    if (const Json* l = member(c, "line")) {
       line = *l;
-    } else if (const Json* ol = field_of(c, "original_line")) {
+    } else if (const Json* ol = member(c, "original_line")) {
       line = *ol;
     }
     return Json{{"author", user_login(c, "user")},
@@ -362,18 +340,18 @@ std::optional<std::string> gather_element_details(const GithubRequests& requests
     if (is_pull_request) {
       const std::optional<GithubOutcome> record = wait(2, false);
       if (const Json* pr = std::get_if<Json>(&*record)) {
-        const Json* merged_value = field_of(*pr, "merged");
+        const Json* merged_value = member(*pr, "merged");
         const bool merged = merged_value != nullptr && *merged_value == Json(true);
         document["merged"] = merged;
         if (merged) {
-          const Json* by = field_of(*pr, "merged_by");
-          const Json* login = by != nullptr && by->is_object() ? field_of(*by, "login") : nullptr;
+          const Json* by = member(*pr, "merged_by");
+          const Json* login = by != nullptr && by->is_object() ? member(*by, "login") : nullptr;
           document["merged_by"] = login != nullptr ? *login : Json(nullptr);
-          const Json* at = field_of(*pr, "merged_at");
+          const Json* at = member(*pr, "merged_at");
           document["merged_at"] = at != nullptr ? *at : Json(nullptr);
         }
-        const Json* base = field_of(*pr, "base");
-        const Json* head = field_of(*pr, "head");
+        const Json* base = member(*pr, "base");
+        const Json* head = member(*pr, "head");
         document["base"] = base != nullptr ? text_of(*base, "ref") : std::string();
         document["head"] = head != nullptr ? text_of(*head, "label") : std::string();
         document["additions"] = copied_or_zero(*pr, "additions");
@@ -408,10 +386,10 @@ GithubOutcome fetch_discussion(const GithubRequests& requests, const std::string
   GithubOutcome answer = requests.graphql(kDiscussionQuery, variables);
   if (std::holds_alternative<std::string>(answer)) return answer;
   const Json& data = std::get<Json>(answer);
-  const Json* repository = field_of(data, "repository");
+  const Json* repository = member(data, "repository");
   const Json* discussion =
       repository != nullptr && repository->is_object() && !repository->empty()
-          ? field_of(*repository, "discussion")
+          ? member(*repository, "discussion")
           : nullptr;
   if (discussion == nullptr || discussion->is_null()) {
     return fmt::format("Discussion #{} not found in {}", number, repo);
@@ -424,8 +402,8 @@ GithubOutcome fetch_discussion(const GithubRequests& requests, const std::string
                 {"body", trimmed_body(node)}};
   };
   auto nodes_of = [](const Json& holder, const char* key) -> const Json* {
-    const Json* h = field_of(holder, key);
-    const Json* nodes = h != nullptr ? field_of(*h, "nodes") : nullptr;
+    const Json* h = member(holder, key);
+    const Json* nodes = h != nullptr ? member(*h, "nodes") : nullptr;
     return nodes != nullptr && nodes->is_array() ? nodes : nullptr;
   };
   Json doc = person(d);
@@ -433,24 +411,24 @@ GithubOutcome fetch_discussion(const GithubRequests& requests, const std::string
   doc["number"] = number;
   doc["repo"] = repo;
   doc["title"] = text_of(d, "title");
-  const Json* closed = field_of(d, "closed");
+  const Json* closed = member(d, "closed");
   doc["state"] = closed != nullptr && *closed == Json(true) ? "closed" : "open";
   doc["updated_at"] = text_of(d, "updatedAt");
   doc["url"] = text_of(d, "url");
   Json labels = Json::array();
   if (const Json* nodes = nodes_of(d, "labels")) {
     for (const Json& l : *nodes) {
-      if (const Json* name = field_of(l, "name"); name != nullptr && name->is_string()) labels.push_back(*name);
+      if (const Json* name = member(l, "name"); name != nullptr && name->is_string()) labels.push_back(*name);
     }
   }
   doc["labels"] = std::move(labels);
-  const Json* comments = field_of(d, "comments");
+  const Json* comments = member(d, "comments");
   doc["comment_count"] = comments != nullptr ? count_of(*comments, "totalCount").value_or(0) : 0;
   Json list = Json::array();
   if (const Json* nodes = nodes_of(d, "comments")) {
     for (const Json& c : *nodes) {
       Json record = person(c);
-      if (const Json* a = field_of(c, "isAnswer"); a != nullptr && *a == Json(true)) record["is_answer"] = true;
+      if (const Json* a = member(c, "isAnswer"); a != nullptr && *a == Json(true)) record["is_answer"] = true;
       if (const Json* replies = nodes_of(c, "replies"); replies != nullptr && !replies->empty()) {
         Json out = Json::array();
         for (const Json& r : *replies) out.push_back(person(r));
@@ -460,11 +438,11 @@ GithubOutcome fetch_discussion(const GithubRequests& requests, const std::string
     }
   }
   doc["comments"] = std::move(list);
-  if (const Json* category = field_of(d, "category"); category != nullptr) {
+  if (const Json* category = member(d, "category"); category != nullptr) {
     const std::string name = text_of(*category, "name");
     if (!name.empty()) doc["category"] = name;
   }
-  if (const Json* answer_node = field_of(d, "answer"); answer_node != nullptr && !answer_node->is_null()) {
+  if (const Json* answer_node = member(d, "answer"); answer_node != nullptr && !answer_node->is_null()) {
     doc["answered"] = true;
   }
   return doc;
@@ -473,12 +451,12 @@ GithubOutcome fetch_discussion(const GithubRequests& requests, const std::string
 std::set<RefPair> collect_related_refs(const Json& document, const std::string& repo) {
   std::set<RefPair> pairs;
   auto scan = [&](const Json& holder) {
-    const Json* body = field_of(holder, "body");
+    const Json* body = member(holder, "body");
     if (body == nullptr || !body->is_string() || body->get_ref<const std::string&>().empty()) return;
     for (RefPair& p : extract_refs(body->get_ref<const std::string&>(), repo)) pairs.insert(std::move(p));
   };
   auto scan_replies = [&](const Json& holder) {
-    const Json* replies = field_of(holder, "replies");
+    const Json* replies = member(holder, "replies");
     if (replies == nullptr || !replies->is_array()) return;
     for (const Json& r : *replies) {
       if (r.is_object()) scan(r);
@@ -486,13 +464,13 @@ std::set<RefPair> collect_related_refs(const Json& document, const std::string& 
   };
   scan(document);
   for (const char* key : {"comments", "reviews"}) {
-    const Json* list = field_of(document, key);
+    const Json* list = member(document, key);
     if (list == nullptr || !list->is_array()) continue;
     for (const Json& item : *list) {
       if (!item.is_object()) continue;
       scan(item);
       scan_replies(item);
-      const Json* inline_comments = field_of(item, "inline_comments");
+      const Json* inline_comments = member(item, "inline_comments");
       if (inline_comments == nullptr || !inline_comments->is_array()) continue;
       for (const Json& ic : *inline_comments) {
         if (!ic.is_object()) continue;
@@ -501,9 +479,9 @@ std::set<RefPair> collect_related_refs(const Json& document, const std::string& 
       }
     }
   }
-  if (const Json* refs = field_of(document, "referenced_by"); refs != nullptr && refs->is_array()) {
+  if (const Json* refs = member(document, "referenced_by"); refs != nullptr && refs->is_array()) {
     for (const Json& r : *refs) {
-      const Json* event = field_of(r, "event");
+      const Json* event = member(r, "event");
       if (event == nullptr || *event != Json("cross-reference")) continue;
       const std::optional<std::uint64_t> n = count_of(r, "source_number");
       if (!n) continue;
@@ -555,9 +533,9 @@ FetchOutcome fetch_github_element(const GithubRequests& requests, const std::str
   }
   const Json& record = std::get<Json>(issue);
   Json labels = Json::array();
-  if (const Json* l = field_of(record, "labels"); l != nullptr && l->is_array()) {
+  if (const Json* l = member(record, "labels"); l != nullptr && l->is_array()) {
     for (const Json& label : *l) {
-      if (const Json* name = field_of(label, "name"); name != nullptr && name->is_string()) {
+      if (const Json* name = member(label, "name"); name != nullptr && name->is_string()) {
         labels.push_back(*name);
       }
     }

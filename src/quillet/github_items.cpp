@@ -8,6 +8,7 @@
 
 #include "engine/util/utf8.h"
 #include "quillet/github_client.h"
+#include "quillet/github_json.h"
 
 namespace tovlex::quillet {
 
@@ -15,28 +16,12 @@ using Json = nlohmann::json;
 
 namespace {
 
-const Json* member(const Json& o, const char* key) {
-  if (!o.is_object()) return nullptr;
-  const auto it = o.find(key);
-  return it == o.end() ? nullptr : &*it;
-}
-
-std::string string_at(const Json& o, const char* key) {
-  const Json* v = member(o, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
+using github_json::member;
+using github_json::text_of;
+using github_json::user_login;
 
 std::uint64_t number_of(const Json& item) {
-  const Json* v = member(item, "number");
-  if (v && v->is_number_unsigned()) return v->get<std::uint64_t>();
-  if (v && v->is_number_integer() && v->get<std::int64_t>() >= 0) return v->get<std::uint64_t>();
-  return 0;
-}
-
-std::string login_of(const Json& item, const char* key) {
-  const Json* who = member(item, key);
-  const Json* login = who ? member(*who, "login") : nullptr;
-  return login && login->is_string() ? login->get<std::string>() : std::string("(deleted)");
+  return github_json::count_of(item, "number").value_or(0);
 }
 
 bool starts_char(std::string_view s, std::size_t i) {
@@ -44,13 +29,13 @@ bool starts_char(std::string_view s, std::size_t i) {
 }
 
 std::string rest_date(const Json& item) {
-  const std::string d = string_at(item, "created_at");
+  const std::string d = text_of(item, "created_at");
   if (d.size() > 10 && starts_char(d, 10)) return d.substr(0, 10);
   return d;
 }
 
 std::string discussion_date(const Json& item) {
-  const std::string d = string_at(item, "createdAt");
+  const std::string d = text_of(item, "createdAt");
   if (d.size() == 10) return d;
   if (d.size() > 10 && starts_char(d, 10)) return d.substr(0, 10);
   return {};
@@ -84,15 +69,15 @@ bool is_true(const Json& item, const char* key) {
 std::string branch_text(const Json& item) {
   const Json* head = member(item, "head");
   const Json* base = member(item, "base");
-  const std::string h = head ? string_at(*head, "ref") : std::string();
-  const std::string b = base ? string_at(*base, "ref") : std::string();
+  const std::string h = head ? text_of(*head, "ref") : std::string();
+  const std::string b = base ? text_of(*base, "ref") : std::string();
   if (h.empty() || b.empty()) return {};
   return fmt::format(" {} -> {}", h, b);
 }
 
 std::string category_text(const Json& node) {
   const Json* c = member(node, "category");
-  const std::string name = c ? string_at(*c, "name") : std::string();
+  const std::string name = c ? text_of(*c, "name") : std::string();
   return name.empty() ? std::string() : fmt::format(" [{}]", name);
 }
 
@@ -104,26 +89,26 @@ std::string answered_marker(const Json& node) {
 // The PR line of the combined listing and of the search, without its line feed.
 std::string combined_pr_line(const Json& item) {
   return fmt::format("  #{}{} [PR] {} — {} ({}{})", number_of(item), label_suffix(item),
-                     string_at(item, "title"), login_of(item, "user"), rest_date(item), rest_comments(item));
+                     text_of(item, "title"), user_login(item, "user"), rest_date(item), rest_comments(item));
 }
 
 std::string pr_list_line(const Json& item) {
   return fmt::format("  #{}{}{} {} — {} ({}{}){}", number_of(item), label_suffix(item),
-                     is_true(item, "draft") ? " [draft]" : "", string_at(item, "title"),
-                     login_of(item, "user"), rest_date(item), rest_comments(item), branch_text(item));
+                     is_true(item, "draft") ? " [draft]" : "", text_of(item, "title"),
+                     user_login(item, "user"), rest_date(item), rest_comments(item), branch_text(item));
 }
 
 std::string discussion_list_line(const Json& node) {
   return fmt::format("  #{}{}{}{}{} {} — {} ({}{})", number_of(node), category_text(node),
                      label_suffix(node), answered_marker(node), is_true(node, "closed") ? " [closed]" : "",
-                     string_at(node, "title"), login_of(node, "author"), discussion_date(node),
+                     text_of(node, "title"), user_login(node, "author"), discussion_date(node),
                      discussion_comments(node));
 }
 
 std::string discussion_search_line(const Json& node) {
   return fmt::format("  #{}{}{}{} {} — {} ({}{})", number_of(node), category_text(node),
-                     label_suffix(node), answered_marker(node), string_at(node, "title"),
-                     login_of(node, "author"), discussion_date(node), discussion_comments(node));
+                     label_suffix(node), answered_marker(node), text_of(node, "title"),
+                     user_login(node, "author"), discussion_date(node), discussion_comments(node));
 }
 
 bool is_pull_request(const Json& item) { return member(item, "pull_request") != nullptr; }
@@ -218,8 +203,8 @@ std::string label_suffix(const Json& item) {
 }
 
 std::string issue_list_line(const Json& item) {
-  return fmt::format("  #{}{} {} — {} ({}{})", number_of(item), label_suffix(item), string_at(item, "title"),
-                     login_of(item, "user"), rest_date(item), rest_comments(item));
+  return fmt::format("  #{}{} {} — {} ({}{})", number_of(item), label_suffix(item), text_of(item, "title"),
+                     user_login(item, "user"), rest_date(item), rest_comments(item));
 }
 
 std::string list_github_items(const std::string& repo, const std::string& kind, const std::string& state,

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/node_type_known.h"
 #include "engine/graph/dir_graph/ontology_apply.h"
 #include "engine/graph/schema/ontology_install.h"
 #include "engine/graph/schema/schema_overview.h"
@@ -271,10 +272,7 @@ bool active_graph_has_node_type(const GraphState& state, std::string_view name) 
   std::shared_lock lock(state.served().mu);
   const ServedGraph& served = state.served().value;
   if (!served.has_graph() || !served.graph) return false;
-  for (const std::string& type : collect_node_type_names(*served.graph)) {
-    if (type == name) return true;
-  }
-  return false;
+  return node_type_known(*served.graph, name);
 }
 
 // ---- the refresh ------------------------------------------------------------------------------
