@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -164,16 +165,20 @@ std::string expand_replacement_template(
 std::optional<std::string> regex_rewrite_full_match(std::string_view pattern,
                                                     std::string_view templ,
                                                     std::string_view text) {
-  // Result columns run every cell through one pattern: the compiled form of the last pattern
-  // is kept per thread.
-  thread_local std::string cached_pattern;
-  thread_local std::unique_ptr<re2::RE2> cached;
-  if (!cached || cached_pattern != pattern) {
-    cached = std::make_unique<re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()),
-                                        re2::RE2::Quiet);
-    cached_pattern = std::string(pattern);
+  // Result columns run every cell through their codec's pattern, and a result may have several
+  // regex columns taken cell by cell in turn: the compiled patterns are kept per thread, by
+  // pattern (a manifest declares a handful; the table starts afresh past 64).
+  thread_local std::map<std::string, std::unique_ptr<re2::RE2>, std::less<>> compiled;
+  auto found = compiled.find(pattern);
+  if (found == compiled.end()) {
+    if (compiled.size() >= 64) compiled.clear();
+    found = compiled
+                .emplace(std::string(pattern),
+                         std::make_unique<re2::RE2>(
+                             re2::StringPiece(pattern.data(), pattern.size()), re2::RE2::Quiet))
+                .first;
   }
-  const re2::RE2& re = *cached;
+  const re2::RE2& re = *found->second;
   if (!re.ok()) return std::nullopt;
   const int ngroups = re.NumberOfCapturingGroups();
   std::vector<re2::StringPiece> groups(static_cast<std::size_t>(ngroups) + 1);
