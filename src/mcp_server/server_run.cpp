@@ -11,6 +11,7 @@
 
 #include "mcp_server/activation.h"
 #include "mcp_server/boot_report.h"
+#include "mcp_server/csv_http.h"
 #include "mcp_server/preview.h"
 #include "mcp_server/skills.h"
 #include "mcp_server/tools/activation_refresh.h"
@@ -100,19 +101,13 @@ BootProducts boot_configuration(const Cli& cli, const ServerExtensions& extensio
 // Each step the graph server's own modules perform is one function here, called in its place of
 // the run; a step whose module is not linked in yet does nothing.
 
-// The CSV-over-HTTP side server of `extensions.csv_http_server`; none without the key.
-struct CsvSideServer {};
-std::shared_ptr<const CsvSideServer> start_csv_side_server(const BootProducts& /*boot*/,
-                                                          const std::string& /*base_dir*/) {
-  return nullptr;
-}
-
 // The lifecycle tools' settings (writable flag, temporary directory, write scope).
 LifecycleToolSettings prepare_lifecycle_tool_settings(const BootProducts& boot,
-                                                      const std::shared_ptr<const CsvSideServer>& /*csv*/,
+                                                      const std::shared_ptr<const CsvSideServer>& csv,
                                                       const std::string& base_dir) {
   const Manifest* manifest = boot.config.manifest ? &*boot.config.manifest : nullptr;
-  return lifecycle_tool_settings(manifest, boot.config.settings.writable, std::nullopt, base_dir,
+  return lifecycle_tool_settings(manifest, boot.config.settings.writable,
+                                 csv_http_directory(csv.get()), base_dir,
                                  boot.config.settings.write_scope);
 }
 
@@ -191,7 +186,7 @@ ServedGraphAccess boot_graph_access(const BootProducts& boot) {
 // The graph tools: the core ones (cypher_query, graph_overview, ...), then read_code_source,
 // explore and fetch_images. A malformed `extensions.fetch_images` stops the start.
 void register_graph_tools(McpServer& server, const BootProducts& boot,
-                          const std::shared_ptr<SharedCells>& cells) {
+                          const std::shared_ptr<SharedCells>& cells, const CsvHttpStatus& csv_status) {
   const ExtensionSettings& settings = boot.config.settings;
   const auto core_tools = [&](McpServer& s) {
     // A result that names qualified names points at read_code_source.
@@ -202,12 +197,12 @@ void register_graph_tools(McpServer& server, const BootProducts& boot,
       auto write = std::make_shared<CypherWriteContext>();
       write->state = boot.graph_state;
       write->pinned_scope = settings.write_scope;
-      write->csv_status = CsvHttpStatus::not_configured();
+      write->csv_status = csv_status;
       write->append_steering = steering;
       register_cypher_write_tool(s, std::move(write));
     } else {
       auto ctx = std::make_shared<CypherToolContext>(
-          *served_cypher_tool_context(boot.graph_state, CsvHttpStatus::not_configured()));
+          *served_cypher_tool_context(boot.graph_state, csv_status));
       ctx->append_steering = steering;
       register_cypher_query_tool(s, std::move(ctx), settings.write_scope);
     }
@@ -295,7 +290,7 @@ void skills_registry_build(const std::shared_ptr<McpServer>& server, const BootP
 }
 
 // The one summary line on standard error.
-void report_boot(const BootProducts& boot) {
+void report_boot(const BootProducts& boot, const CsvSideServer* csv) {
   BootReportInputs in;
   in.mode = boot.config.mode;
   in.env_file = boot.config.env_file;
@@ -303,6 +298,7 @@ void report_boot(const BootProducts& boot) {
   if (const auto counts = active_graph_counts(boot.graph_state)) {
     in.graph_counts = std::pair{counts->nodes, counts->edges};
   }
+  in.csv_http = csv_http_report(csv);
   in.source_roots = boot.served.report;
   print_boot_report(in);
 }
@@ -331,7 +327,7 @@ void run(ServerExtensions extensions, Cli cli, EmbedderFactoryHandle embedder_fa
   BootProducts boot = boot_configuration(cli, extensions, embedder_factory);
   const Manifest* manifest = boot.config.manifest ? &*boot.config.manifest : nullptr;
   const std::string base_dir = manifest_base_dir(manifest);
-  const std::shared_ptr<const CsvSideServer> csv = start_csv_side_server(boot, base_dir);
+  const std::shared_ptr<const CsvSideServer> csv = start_csv_side_server(boot.config.settings, base_dir);
   const LifecycleToolSettings lifecycle = prepare_lifecycle_tool_settings(boot, csv, base_dir);
 
   quillet::McpServerOptions server_options;
@@ -347,7 +343,7 @@ void run(ServerExtensions extensions, Cli cli, EmbedderFactoryHandle embedder_fa
   const bool code_graph = serves_code_graph(boot);
   auto cells = std::make_shared<SharedCells>();
   cells->graph_tools = graph_tool_context(boot, lifecycle, *server, cells->skills);
-  register_graph_tools(*server, boot, cells);
+  register_graph_tools(*server, boot, cells, csv_http_status(csv.get()));
   const ServeMode& mode = boot.config.mode;
   if (mode.kind == ServeMode::Kind::SingleGraph) register_reload_graph(*server, boot, cells);
   if (mode.kind == ServeMode::Kind::Vault) {
@@ -374,7 +370,7 @@ void run(ServerExtensions extensions, Cli cli, EmbedderFactoryHandle embedder_fa
       start_workspace_watch(boot.config.mode, boot.graph_state);
   install_graph_change_callback(boot, cells);
   skills_registry_build(server, boot, extensions, cells);
-  report_boot(boot);
+  report_boot(boot, csv.get());
 
   auto table = std::make_shared<const RawRescanTable>(
       build_raw_rescan_table(manifest, settings.has_cypher_recipes, recipes.tool_names));
