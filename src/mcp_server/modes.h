@@ -14,6 +14,7 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/storage/graph_backend.h"
+#include "engine/recipes/catalog.h"
 #include "engine/util/arc.h"
 #include "mcp_server/server_cli.h"
 #include "quillet/server/manifest.h"
@@ -93,6 +94,9 @@ struct ServerExtensions {
   bool read_only = false;
   // Skills served besides the manifest's.
   std::vector<quillet::InlineSkill> extra_skills;
+  // Recipes the embedding program serves; the graph's and the manifest's replace them query by
+  // query.
+  recipes::RecipeCatalog producer_recipes;
   // Registers the embedding program's own domain tools on the server.
   std::function<void(quillet::McpServer&)> domain_tools;
 

@@ -13,6 +13,7 @@
 #include "mcp_server/boot_report.h"
 #include "mcp_server/csv_http.h"
 #include "mcp_server/preview.h"
+#include "mcp_server/recipes/catalogue.h"
 #include "mcp_server/skills.h"
 #include "mcp_server/tools/activation_refresh.h"
 #include "mcp_server/tools/code_source.h"
@@ -22,6 +23,8 @@
 #include "mcp_server/tools/graph_overview.h"
 #include "mcp_server/tools/lifecycle.h"
 #include "mcp_server/tools/state_workspace.h"
+#include "mcp_server/tool_registration.h"
+#include "mcp_server/tools_allow.h"
 #include "mcp_server/vault.h"
 #include "mcp_server/tools/graph_reload.h"
 #include "quillet/workspace/activation_ops.h"
@@ -237,26 +240,6 @@ void wrap_workspace_tools(McpServer& server, const BootProducts& boot,
   mcp_server::wrap_workspace_tools(server, [state] { state.notify_graph_changed(); });
 }
 
-// The recipe catalogue's budgets, recipe-tool switch and recipe tool names, over the catalogue
-// the recipe tools serve (the manifest's, until the graph's own recipes are merged in).
-RecipeCatalogSettings recipe_catalog_settings(const BootProducts& boot) {
-  const Manifest* manifest = boot.config.manifest ? &*boot.config.manifest : nullptr;
-  return parse_recipe_catalog_extension(manifest, boot.config.settings.cypher_recipes);
-}
-
-// The manifest's overrides of built-in tools, the embedding program's domain tools, the
-// manifest's Cypher tools and the recipe routes.
-void register_overrides_and_recipes(McpServer& server, const BootProducts& /*boot*/,
-                                    const RecipeCatalogSettings& /*recipes*/,
-                                    const ServerExtensions& extensions) {
-  if (extensions.domain_tools) extensions.domain_tools(server);
-}
-
-// `extensions.tools_allow`: every tool not listed is removed.
-void apply_tools_allow(McpServer& /*server*/, const std::vector<std::string>& /*allowed*/,
-                       bool /*has_cypher_recipes*/) {}
-
-
 // When a new graph is installed, the skill layer is rebuilt.
 void install_graph_change_callback(const BootProducts& boot, const std::shared_ptr<SharedCells>& cells) {
   GraphState state = boot.graph_state;  // a handle: the copy shares the state
@@ -266,7 +249,8 @@ void install_graph_change_callback(const BootProducts& boot, const std::shared_p
 // The skill registry: the manifest's skills, the embedding program's extra skills and the
 // graph's own, into the skill cells. Its failures stop the start.
 void skills_registry_build(const std::shared_ptr<McpServer>& server, const BootProducts& boot,
-                           const ServerExtensions& extensions, const std::shared_ptr<SharedCells>& cells) {
+                           const ServerExtensions& extensions, const std::shared_ptr<SharedCells>& cells,
+                           bool has_recipe_catalogue) {
   SkillCells& skills = *cells->skills;
   std::weak_ptr<SharedCells> weak = cells;
   skills.client_peer = [weak]() -> std::shared_ptr<quillet::Peer> {
@@ -284,13 +268,14 @@ void skills_registry_build(const std::shared_ptr<McpServer>& server, const BootP
   }
   inputs.producer_skills = extensions.extra_skills;
   inputs.mode = boot.config.mode.kind;
-  inputs.has_recipe_catalog = boot.config.settings.has_cypher_recipes;
+  inputs.has_recipe_catalog = has_recipe_catalogue;
   inputs.graph = boot_graph_access(boot);
   ::tovlex::mcp_server::skills_registry_build(server, std::move(inputs), cells->skills);
 }
 
 // The one summary line on standard error.
-void report_boot(const BootProducts& boot, const CsvSideServer* csv) {
+void report_boot(const BootProducts& boot, const CsvSideServer* csv,
+                 const RecipeCatalogueBuild& recipes) {
   BootReportInputs in;
   in.mode = boot.config.mode;
   in.env_file = boot.config.env_file;
@@ -300,26 +285,12 @@ void report_boot(const BootProducts& boot, const CsvSideServer* csv) {
   }
   in.csv_http = csv_http_report(csv);
   in.source_roots = boot.served.report;
+  in.producer_recipes = {recipes.producer_kept, recipes.producer_replaced};
+  in.graph_recipes = {recipes.graph_added, recipes.graph_replaced, recipes.warnings};
   print_boot_report(in);
 }
 
 }  // namespace
-
-RawRescanTable build_raw_rescan_table(const quillet::Manifest* manifest, bool has_cypher_recipes,
-                                      const std::vector<std::string>& recipe_tool_names) {
-  RawRescanTable table;
-  table["cypher_query"] = {"params", "arguments", "params"};
-  if (manifest != nullptr) {
-    for (const quillet::ToolEntry& entry : manifest->tools) {
-      if (const auto* cypher = std::get_if<quillet::CypherToolEntry>(&entry)) {
-        table[cypher->name] = {"params", "arguments"};
-      }
-    }
-  }
-  if (has_cypher_recipes) table["run_recipe_query"] = {"params", "arguments", "variables"};
-  for (const std::string& name : recipe_tool_names) table[name] = {"params", "arguments"};
-  return table;
-}
 
 namespace server_run {
 
@@ -355,12 +326,18 @@ void run(ServerExtensions extensions, Cli cli, EmbedderFactoryHandle embedder_fa
     wrap_workspace_tools(*server, boot, cells);
   }
   if (!code_graph) unregister_domain_tools(*server);
-  const RecipeCatalogSettings recipes = recipe_catalog_settings(boot);
-  register_overrides_and_recipes(*server, boot, recipes, extensions);
+  // The catalogue merges the embedding program's, the active graph's and the manifest's recipes;
+  // the recipe-tool names are read from the merged catalogue.
   const ExtensionSettings& settings = boot.config.settings;
+  const RecipeCatalogueBuild recipe_build =
+      build_recipe_catalogue(mode, boot.graph_state, extensions.producer_recipes, settings.cypher_recipes);
+  const bool has_recipe_catalogue = !recipe_build.catalogue->empty();
+  const RecipeCatalogSettings recipes = parse_recipe_catalog_extension(manifest, *recipe_build.catalogue);
+  register_overrides_and_recipes(*server, boot.graph_state, manifest, csv, recipe_build.catalogue,
+                                 recipes, extensions.domain_tools);
   if (settings.tools_allow) {
     try {
-      apply_tools_allow(*server, *settings.tools_allow, settings.has_cypher_recipes);
+      apply_tools_allow(*server, *settings.tools_allow, has_recipe_catalogue);
     } catch (Error& e) {
       throw Error("extensions.tools_allow could not be applied", std::move(e));
     }
@@ -369,11 +346,11 @@ void run(ServerExtensions extensions, Cli cli, EmbedderFactoryHandle embedder_fa
   const std::unique_ptr<quillet::WatchHandle> watch =
       start_workspace_watch(boot.config.mode, boot.graph_state);
   install_graph_change_callback(boot, cells);
-  skills_registry_build(server, boot, extensions, cells);
-  report_boot(boot, csv.get());
+  skills_registry_build(server, boot, extensions, cells, has_recipe_catalogue);
+  report_boot(boot, csv.get(), recipe_build);
 
   auto table = std::make_shared<const RawRescanTable>(
-      build_raw_rescan_table(manifest, settings.has_cypher_recipes, recipes.tool_names));
+      build_raw_rescan_table(manifest, has_recipe_catalogue, recipes.tool_names));
   const QueryAwareStdio transport(STDIN_FILENO, STDOUT_FILENO, std::move(table));
   quillet::ServeOptions options;
   options.on_initialized = [cells](const std::shared_ptr<quillet::Peer>& peer) {

@@ -22,6 +22,7 @@
 #include "mcp_server/raw_stdio.h"
 #include "mcp_server/server_cli.h"
 #include "mcp_server/tools/state.h"
+#include "mcp_server/tools_allow.h"
 #include "mcp_server/vault.h"
 #include "quillet/server/builtin_tools.h"
 #include "quillet/server/manifest.h"
@@ -42,12 +43,6 @@ struct BootProducts {
   // Vault mode: the report of the last vault build, for the rebuild tool.
   std::shared_ptr<VaultReportSlot> vault_report;
 };
-
-// The tools whose raw-parameter wrappers may read a leniently re-read line: cypher_query always,
-// each Cypher tool of the manifest, run_recipe_query with a Cypher recipe catalogue, and each
-// recipe tool. A later entry for a name replaces an earlier one.
-RawRescanTable build_raw_rescan_table(const quillet::Manifest* manifest, bool has_cypher_recipes,
-                                      const std::vector<std::string>& recipe_tool_names);
 
 namespace server_run {
 
