@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "mcp_server/selftest.h"
 #include "quillet/error.h"
 
 namespace tovlex::mcp_server {
@@ -14,16 +15,11 @@ void print(const cli::ParseExit& exit) {
   std::fflush(stream);
 }
 
-// The self-test drives a second server process through a live handshake; it is not part of
-// this build yet.
-void run_selftest(const Cli& /*cli*/, const std::vector<std::string>& /*argv*/) {
-  throw quillet::Error("--selftest is not available in this build");
-}
-
 }  // namespace
 
 EntryOutcome run_mcp_server(const std::vector<std::string>& args,
-                            EmbedderFactoryHandle embedder_factory) {
+                            EmbedderFactoryHandle embedder_factory,
+                            const std::vector<std::string>& selftest_host_command) {
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
   argv.emplace_back(kProgramName);
@@ -37,7 +33,7 @@ EntryOutcome run_mcp_server(const std::vector<std::string>& args,
   Cli cli = std::get<Cli>(std::move(parsed));
   try {
     if (cli.selftest) {
-      run_selftest(cli, argv);
+      run_selftest(cli, argv, selftest_host_command);
     } else {
       server_run::run(ServerExtensions{}, std::move(cli), std::move(embedder_factory));
     }

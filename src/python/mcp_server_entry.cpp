@@ -33,16 +33,35 @@ mcp_server::EmbedderFactoryHandle factory_handle(PyObject* factory) {
       });
 }
 
+// How --selftest starts a second copy of the server from here. The running executable is the
+// interpreter, which given server arguments alone would not run the server at all; the child
+// interpreter imports the module and calls this entry with the forwarded arguments. Empty when
+// the interpreter does not know its own executable (the running executable is then tried).
+std::vector<std::string> selftest_host_command() {
+  PyObject* executable = PySys_GetObject("executable");  // borrowed
+  if (executable == nullptr || !PyUnicode_Check(executable)) return {};
+  PyObject* bytes = PyUnicode_EncodeFSDefault(executable);
+  if (bytes == nullptr) {
+    PyErr_Clear();
+    return {};
+  }
+  std::string program(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+  Py_DECREF(bytes);
+  if (program.empty()) return {};
+  return {std::move(program), "-c", "import sys, tovlex; tovlex._run_mcp_server(sys.argv[1:])"};
+}
+
 PyRef run_mcp_server(PyObject* /*module*/, const FastArgs& call) {
   PyObject* args[2] = {};
   extract_arguments(kRunMcpServerDesc, call, args);
   const std::vector<std::string> argv = os_arguments(args[0], "argv");
   mcp_server::EmbedderFactoryHandle factory = factory_handle(args[1]);
+  const std::vector<std::string> host_command = selftest_host_command();
   flush_python_stdio();
   mcp_server::EntryOutcome outcome;
   {
     AllowThreads unlocked;
-    outcome = mcp_server::run_mcp_server(argv, factory);
+    outcome = mcp_server::run_mcp_server(argv, factory, host_command);
   }
   // The lock is held again: the factory's reference goes now unless a tool still running past
   // the drain holds a copy.

@@ -1,0 +1,384 @@
+#include "mcp_server/child_server.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "engine/util/error.h"
+#include "engine/util/utf8.h"
+#include "quillet/error.h"
+
+extern char** environ;
+
+namespace tovlex::mcp_server {
+
+// The channel from the standard-output reader to the handle: unbounded, one producer, one
+// consumer. `closed` is the producer's end released (the child's output ended); `receiver_gone`
+// is the handle dropped, after which the producer stops at its next value.
+struct ChildServer::Inbox {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<Json> values;
+  bool closed = false;
+  bool receiver_gone = false;
+};
+
+struct ChildServer::StderrTail {
+  static constexpr std::size_t kLines = 2;
+  std::mutex mutex;
+  std::deque<std::string> lines;  // as read, oldest first
+};
+
+namespace {
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Waits for the process to end; errors (other than an interruption) end the wait.
+void reap(pid_t pid) {
+  int ignored = 0;
+  while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Reads `fd` line by line (terminator "\n" or "\r\n" removed; a last line without one counts)
+// and hands each line to `on_line` until the input ends, a read fails, a line is not valid
+// UTF-8 or `on_line` returns false. Closes `fd` at the end.
+template <typename OnLine>
+void read_lines(int fd, OnLine on_line) {
+  std::string pending;
+  char buf[8192];
+  bool go_on = true;
+  const auto deliver = [&](std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!is_valid_utf8(line)) return false;
+    return on_line(std::move(line));
+  };
+  while (go_on) {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got == 0 && !pending.empty()) deliver(std::move(pending));
+      break;
+    }
+    pending.append(buf, static_cast<std::size_t>(got));
+    std::size_t start = 0;
+    for (std::size_t nl; go_on && (nl = pending.find('\n', start)) != std::string::npos;
+         start = nl + 1) {
+      go_on = deliver(pending.substr(start, nl - start));
+    }
+    pending.erase(0, start);
+  }
+  ::close(fd);
+}
+
+void stdout_reader(int fd, std::shared_ptr<ChildServer::Inbox> inbox) {
+  read_lines(fd, [&](std::string line) {
+    Json value = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return true;  // a banner or log line
+    std::lock_guard<std::mutex> lock(inbox->mutex);
+    if (inbox->receiver_gone) return false;
+    inbox->values.push_back(std::move(value));
+    inbox->ready.notify_one();
+    return true;
+  });
+  std::lock_guard<std::mutex> lock(inbox->mutex);
+  inbox->closed = true;
+  inbox->ready.notify_one();
+}
+
+void write_all_stderr(const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void stderr_reader(int fd, std::shared_ptr<ChildServer::StderrTail> tail) {
+  read_lines(fd, [&](std::string line) {
+    // Live, so the child's log shows between our own lines; one write keeps a line whole.
+    write_all_stderr(line + "\n");
+    const std::string_view trimmed = trim_unicode_white_space(line);
+    if (trimmed.empty() || trimmed == "Caused by:") return true;
+    std::lock_guard<std::mutex> lock(tail->mutex);
+    if (tail->lines.size() >= ChildServer::StderrTail::kLines) tail->lines.pop_front();
+    tail->lines.push_back(std::move(line));
+    return true;
+  });
+}
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  ~Pipe() {
+    close_fd(read);
+    close_fd(write);
+  }
+};
+
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+quillet::Error spawn_error(const std::string& program, int err) {
+  return quillet::Error::with_os_error(fmt::format("failed to spawn child server: {}", program),
+                                       err);
+}
+
+template <typename Fn>
+std::thread start_thread(Fn fn) {
+  try {
+    return std::thread(std::move(fn));
+  } catch (const std::system_error&) {
+    throw InternalError("child_server", "failed to spawn thread");
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<ChildServer> ChildServer::spawn(const std::string& program,
+                                                const std::vector<std::string>& args,
+                                                std::chrono::duration<double> message_timeout) {
+  // A NUL would cut an argument short and start a different command.
+  if (program.find('\0') != std::string::npos) throw spawn_error(program, EINVAL);
+  for (const std::string& a : args) {
+    if (a.find('\0') != std::string::npos) throw spawn_error(program, EINVAL);
+  }
+
+  // Our ends are close-on-exec, so no other child started meanwhile keeps them open (which
+  // would hide this child's end of output).
+  Pipe in, out, err;
+  for (Pipe* p : {&in, &out, &err}) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw spawn_error(program, errno);
+    p->read = fds[0];
+    p->write = fds[1];
+  }
+
+  SpawnSetup setup;
+  int rc = posix_spawn_file_actions_adddup2(&setup.actions, in.read, STDIN_FILENO);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, out.write, STDOUT_FILENO);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, err.write, STDERR_FILENO);
+  // A host such as Python ignores SIGPIPE, and an ignored signal survives exec: the child gets
+  // the ordinary dispositions back.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  if (rc == 0) rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF);
+  if (rc != 0) throw spawn_error(program, rc);
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  if (rc != 0) throw spawn_error(program, rc);
+
+  std::unique_ptr<ChildServer> child(new ChildServer());
+  child->pid_ = pid;
+  child->message_timeout_ = message_timeout;
+  child->stdin_fd_ = in.write;
+  in.write = -1;
+  close_fd(in.read);
+  close_fd(out.write);
+  close_fd(err.write);
+
+  child->tail_ = std::make_shared<StderrTail>();
+  const int err_fd = err.read;
+  err.read = -1;
+  child->stderr_reader_ = start_thread([err_fd, tail = child->tail_] { stderr_reader(err_fd, tail); });
+
+  child->inbox_ = std::make_shared<Inbox>();
+  const int out_fd = out.read;
+  out.read = -1;
+  start_thread([out_fd, inbox = child->inbox_] { stdout_reader(out_fd, inbox); }).detach();
+  return child;
+}
+
+ChildServer::~ChildServer() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    reap(pid_);
+    reaped_ = true;
+  }
+  close_fd(stdin_fd_);
+  if (inbox_) {
+    std::lock_guard<std::mutex> lock(inbox_->mutex);
+    inbox_->receiver_gone = true;
+    inbox_->values.clear();
+  }
+  if (stderr_reader_.joinable()) stderr_reader_.detach();
+}
+
+void ChildServer::notify(const Json& value) {
+  std::string line;
+  try {
+    line = value.dump();
+  } catch (const Json::exception& e) {
+    throw quillet::Error(e.what());
+  }
+  line += '\n';
+
+  // A child that has gone makes the write fail with EPIPE; the signal that comes with it must
+  // not end this process, whatever the host's disposition of SIGPIPE is.
+  sigset_t pipe_set;
+  sigset_t old_mask;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+
+  int failure = 0;
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = stdin_fd_ < 0 ? (errno = EBADF, -1)
+                                    : ::write(stdin_fd_, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failure = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (failure == EPIPE && !was_pending) {
+    const timespec zero{};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  if (failure != 0) {
+    throw quillet::Error::with_os_error("write to child stdin failed (child exited?)", failure);
+  }
+}
+
+Json ChildServer::request(std::string_view method, Json params) {
+  const std::uint64_t id = ++next_id_;
+  Json message = Json::object();
+  message["id"] = id;
+  message["jsonrpc"] = "2.0";
+  message["method"] = std::string(method);
+  message["params"] = std::move(params);
+  notify(message);
+
+  for (;;) {
+    std::optional<Json> received;
+    bool closed = false;
+    {
+      std::unique_lock<std::mutex> lock(inbox_->mutex);
+      const auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          message_timeout_);
+      inbox_->ready.wait_for(lock, timeout,
+                             [&] { return !inbox_->values.empty() || inbox_->closed; });
+      if (!inbox_->values.empty()) {
+        received = std::move(inbox_->values.front());
+        inbox_->values.pop_front();
+      } else {
+        closed = inbox_->closed;
+      }
+    }
+    if (!received) {
+      if (closed) {
+        throw quillet::Error(
+            fmt::format("no `{}` response — child server exited{}", method, exit_hint(true)));
+      }
+      throw quillet::Error(fmt::format("no `{}` response — child server unresponsive after {}s{}",
+                                       method, message_timeout_.count(), exit_hint(false)));
+    }
+    const Json& value = *received;
+    if (!value.is_object()) continue;
+    const auto found = value.find("id");
+    if (found == value.end()) continue;
+    const bool matches =
+        (found->is_number_unsigned() && found->get<std::uint64_t>() == id) ||
+        (found->is_number_integer() && !found->is_number_unsigned() &&
+         found->get<std::int64_t>() >= 0 &&
+         static_cast<std::uint64_t>(found->get<std::int64_t>()) == id);
+    if (!matches) continue;  // a notification, a log message, a late answer
+    if (const auto error = value.find("error"); error != value.end()) {
+      throw quillet::Error(fmt::format("`{}` returned an error: {}", method, error->dump()));
+    }
+    const auto result = value.find("result");
+    return result == value.end() ? Json() : *result;
+  }
+}
+
+std::string ChildServer::exit_hint(bool exited) {
+  if (exited) {
+    if (pid_ > 0 && !reaped_) {
+      reap(pid_);
+      reaped_ = true;
+    }
+    if (stderr_reader_.joinable()) stderr_reader_.join();
+  }
+  std::deque<std::string> lines;
+  {
+    std::lock_guard<std::mutex> lock(tail_->mutex);
+    lines = tail_->lines;
+  }
+  if (lines.empty()) return " (child printed nothing to stderr)";
+  std::string joined;
+  for (const std::string& line : lines) {
+    if (!joined.empty()) joined += " | ";
+    joined += truncate_chars(trim_unicode_white_space(line), 200);
+  }
+  return " — last stderr: " + joined;
+}
+
+std::string truncate_chars(std::string_view text, std::size_t limit) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (chars == limit) return std::string(text.substr(0, i)) + "…";
+    const std::size_t len = utf8_sequence_length(text.substr(i));
+    i += len == 0 ? 1 : len;  // a stray byte counts as one character
+    ++chars;
+  }
+  return std::string(text);
+}
+
+std::string first_line(std::string_view text) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = trim_unicode_white_space(text.substr(start, end - start));
+    if (!line.empty()) return truncate_chars(line, 100);
+    start = end + 1;
+  }
+  return "";
+}
+
+}  // namespace tovlex::mcp_server
