@@ -32,7 +32,8 @@ def run_selftest(args, cwd, respawn=None):
     env = dict(os.environ)
     env.pop("TOVLEX_MCP_RESPAWN", None)
     if respawn is not None:
-        env["TOVLEX_MCP_RESPAWN"] = respawn if isinstance(respawn, str) else json.dumps(respawn)
+        env["TOVLEX_MCP_RESPAWN"] = (respawn if isinstance(respawn, (str, bytes))
+                                     else json.dumps(respawn))
     return subprocess.run([sys.executable, "-c", ENTRY, "--selftest"] + list(args),
                           capture_output=True, text=True, cwd=cwd, env=env,
                           stdin=subprocess.DEVNULL, timeout=90)
@@ -50,10 +51,12 @@ def three_node_graph(path):
     g.save(str(path))
 
 
-def test_a_healthy_single_graph_server_passes_without_any_respawn_setting(tmp_path):
+# A value that is not valid UTF-8 counts as no setting at all.
+@pytest.mark.parametrize("respawn", [None, b"\xff[]"])
+def test_a_healthy_single_graph_server_passes_without_any_respawn_setting(tmp_path, respawn):
     # Inside Python the running executable is the interpreter; the child must still be a server.
     three_node_graph(tmp_path / "g.tvx")
-    done = run_selftest(["--graph", "g.tvx"], cwd=tmp_path)
+    done = run_selftest(["--graph", "g.tvx"], cwd=tmp_path, respawn=respawn)
     assert raised(done) is None, done.stderr
     out = done.stdout
     assert out.startswith(BANNER.format("single-graph")), out
@@ -95,6 +98,14 @@ def test_a_bad_respawn_setting_fails_before_anything_is_spawned(tmp_path, respaw
     done = run_selftest(["--graph", "g.tvx"], cwd=tmp_path, respawn=respawn)
     assert raised(done).startswith(message), done.stderr
     assert done.stdout == ""
+
+
+def test_a_program_that_cannot_start_fails_after_the_banner(tmp_path):
+    done = run_selftest(["--graph", "g.tvx"], cwd=tmp_path,
+                        respawn=[str(tmp_path / "no-such-server"), "--flag"])
+    assert done.stdout == BANNER.format("single-graph")
+    assert raised(done) == (f"failed to spawn child server: {tmp_path / 'no-such-server'}: "
+                            "No such file or directory (os error 2)")
 
 
 # A child that dies at start after writing to standard error.
