@@ -38,7 +38,9 @@ struct ChildServer::Inbox {
 struct ChildServer::StderrTail {
   static constexpr std::size_t kLines = 2;
   std::mutex mutex;
+  std::condition_variable finished;
   std::deque<std::string> lines;  // as read, oldest first
+  bool done = false;              // the reader has ended
 };
 
 namespace {
@@ -52,6 +54,17 @@ void close_fd(int& fd) {
 void reap(pid_t pid) {
   int ignored = 0;
   while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Reaps the process if it ends before `deadline`; false when it is still running then.
+bool reap_until(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    int ignored = 0;
+    const pid_t got = ::waitpid(pid, &ignored, WNOHANG);
+    if (got == pid || (got < 0 && errno != EINTR)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
@@ -122,6 +135,9 @@ void stderr_reader(int fd, std::shared_ptr<ChildServer::StderrTail> tail) {
     tail->lines.push_back(std::move(line));
     return true;
   });
+  std::lock_guard<std::mutex> lock(tail->mutex);
+  tail->done = true;
+  tail->finished.notify_all();
 }
 
 struct Pipe {
@@ -338,11 +354,26 @@ Json ChildServer::request(std::string_view method, Json params) {
 
 std::string ChildServer::exit_hint(bool exited) {
   if (exited) {
+    // The end of the child's output usually means the child has gone, but not always: output
+    // that is not text also ends the reader, and a process the child started may hold its
+    // standard error open. Neither may hold the self-test up for longer than a message may
+    // take, so a child still running by then is killed, and a reader still reading is left.
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              message_timeout_);
     if (pid_ > 0 && !reaped_) {
-      reap(pid_);
+      if (!reap_until(pid_, deadline)) {
+        ::kill(pid_, SIGKILL);
+        reap(pid_);
+      }
       reaped_ = true;
     }
-    if (stderr_reader_.joinable()) stderr_reader_.join();
+    if (stderr_reader_.joinable()) {
+      std::unique_lock<std::mutex> lock(tail_->mutex);
+      const bool done = tail_->finished.wait_until(lock, deadline, [&] { return tail_->done; });
+      lock.unlock();
+      if (done) stderr_reader_.join();
+    }
   }
   std::deque<std::string> lines;
   {

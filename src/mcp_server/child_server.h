@@ -57,7 +57,8 @@ class ChildServer {
 
   // The text appended to a message that explains a lost child by its last standard-error lines;
   // it starts with a blank. With `exited`, the child is first reaped and the standard-error
-  // reader joined, so that everything the child wrote before dying is in the tail.
+  // reader joined, so that everything the child wrote before dying is in the tail; neither wait
+  // lasts longer than the message timeout (a child still running then is killed).
   std::string exit_hint(bool exited);
 
   struct Inbox;

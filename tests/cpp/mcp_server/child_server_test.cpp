@@ -162,18 +162,32 @@ TEST(ChildServer, SpawnFailureNamesTheProgram) {
             "(os error 2)");
 }
 
-TEST(ChildServer, NonUtf8OutputEndsTheReaderLikeEndOfInput) {
-  ScriptedChild c(R"(
-read -r line
+TEST(ChildServer, AnEndedOutputNeverHoldsTheRequestLongerThanTheTimeout) {
+  const struct {
+    const char* script;
+    const char* error;
+  } cases[] = {
+      // Output that is not UTF-8 ends the reader as the end of output would, while the child
+      // goes on running: it is killed once the timeout has passed.
+      {R"(read -r line
 printf '\377\376\n{"id":1,"result":"never seen"}\n'
-sleep 1
-)", 5s);
-  const auto start = std::chrono::steady_clock::now();
-  const std::string error = error_text([&] { c.child->request("m", Json::object()); });
-  // The reader stops, the inbox reports the channel closed, and the hint then waits for the
-  // child to end (it is still sleeping): the request ends as an exited child.
-  EXPECT_EQ(error, "no `m` response — child server exited (child printed nothing to stderr)");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+echo "bad bytes sent" >&2
+exec sleep 30)",
+       "no `m` response — child server exited — last stderr: bad bytes sent"},
+      // The child has gone, but a process it started holds its standard error open.
+      {R"(read -r line
+echo "leaving a helper behind" >&2
+sleep 30 > /dev/null &
+exit 0)",
+       "no `m` response — child server exited — last stderr: leaving a helper behind"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    ScriptedChild child(c.script, 0.5s);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_text([&] { child.child->request("m", Json::object()); }), c.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
 }
 
 TEST(TruncateChars, CountsCharactersNotBytes) {
