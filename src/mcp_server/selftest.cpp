@@ -467,8 +467,6 @@ std::string current_executable() {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-std::string_view json_type_name(const Json& value) { return value.type_name(); }
-
 }  // namespace
 
 std::vector<std::string> selftest_forwarded_args(const std::vector<std::string>& argv) {
@@ -501,13 +499,13 @@ SelftestCommand selftest_child_command(const std::optional<std::string>& respawn
     }
     if (!parsed.is_array()) {
       throw quillet::Error(kNotArray, quillet::Error(fmt::format(
-                                          "expected an array, found {}", json_type_name(parsed))));
+                                          "expected an array, found {}", parsed.type_name())));
     }
     for (std::size_t i = 0; i < parsed.size(); ++i) {
       if (!parsed[i].is_string()) {
         throw quillet::Error(kNotArray,
                              quillet::Error(fmt::format("element {} is {}, not a string", i,
-                                                        json_type_name(parsed[i]))));
+                                                        parsed[i].type_name())));
       }
       prefix.push_back(parsed[i].get<std::string>());
     }
