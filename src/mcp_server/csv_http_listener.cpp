@@ -275,7 +275,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   for (;;) {
     std::size_t start = 0;
     std::size_t end = head_end(buf, start);
-    while (end == std::string::npos) {
+    while (end == std::string::npos || end - start > kMaxHeadBytes) {
+      // Blank lines before a request are dropped as they come, so they cannot pile up.
+      buf.erase(0, start);
       if (buf.size() > kMaxHeadBytes) {
         const std::string out = serialize({431, {}, {}}, 1, false);
         co_await asio::async_write(socket, asio::buffer(out), kTuple);
@@ -285,7 +287,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), kTuple);
       if (ec) {
         // The client closing between requests is the ordinary end of a connection.
-        const bool between = buf.find_first_not_of("\r\n") == std::string::npos;
+        const bool between = buf.empty();
         if (!(between && ec == asio::error::eof)) {
           log_connection_end(ec == asio::error::eof ? "connection closed before message completed" : ec.message());
         }
