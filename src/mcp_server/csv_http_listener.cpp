@@ -105,7 +105,7 @@ bool within(const std::filesystem::path& dir, const std::filesystem::path& file)
 // The whole of a regular file, or nothing. Opened without blocking so that a FIFO in the
 // directory cannot stall the server.
 std::optional<std::string> read_regular_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   struct stat st {};
   std::optional<std::string> out;
