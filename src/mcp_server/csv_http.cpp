@@ -136,7 +136,7 @@ std::shared_ptr<const CsvSideServer> start_csv_http_listener(const CsvHttpConfig
     state->port = listener->port();
     log::event(log::Level::Info, kCsvHttpTarget, "csv_http_server listening",
                {{"port", std::to_string(state->port)}, {"dir", config.dir}});
-    listener->serve(state);
+    listener->serve_csv_http(state);
     server->status = CsvHttpStatus::listening(config.dir, state->port, config.cors_origin);
     server->listener = std::move(listener);
   } catch (const Error& e) {

@@ -269,7 +269,7 @@ void log_connection_end(std::string_view error) {
   log::event(log::Level::Debug, kCsvHttpTarget, "csv_http_server: connection ended", {{"error", std::string(error)}});
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const CsvHttpState> state) {
+asio::awaitable<void> serve_csv_http_connection(tcp::socket socket, std::shared_ptr<const CsvHttpState> state) {
   std::string buf;
   char chunk[kReadChunk];
   for (;;) {
@@ -348,7 +348,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   }
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const CsvHttpState> state) {
+asio::awaitable<void> csv_http_accept_loop(tcp::acceptor acceptor, std::shared_ptr<const CsvHttpState> state) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kTuple);
     if (ec == asio::error::operation_aborted) co_return;
@@ -357,7 +357,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const 
       continue;
     }
     set_cloexec(socket.native_handle());
-    asio::co_spawn(acceptor.get_executor(), serve_connection(std::move(socket), state), asio::detached);
+    asio::co_spawn(acceptor.get_executor(), serve_csv_http_connection(std::move(socket), state), asio::detached);
   }
 }
 
@@ -461,8 +461,8 @@ CsvHttpListener::~CsvHttpListener() {
 
 std::uint16_t CsvHttpListener::port() const { return impl_->port; }
 
-void CsvHttpListener::serve(std::shared_ptr<const CsvHttpState> state) {
-  asio::co_spawn(impl_->io, accept_loop(std::move(impl_->acceptor), std::move(state)), asio::detached);
+void CsvHttpListener::serve_csv_http(std::shared_ptr<const CsvHttpState> state) {
+  asio::co_spawn(impl_->io, csv_http_accept_loop(std::move(impl_->acceptor), std::move(state)), asio::detached);
   impl_->thread = std::thread([impl = impl_.get()] {
     pthread_setname_np(pthread_self(), "tovlex-csv-http");
     for (;;) {

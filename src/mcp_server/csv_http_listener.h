@@ -63,7 +63,7 @@ class CsvHttpListener {
 
   // Starts the accept loop, serving every connection with `state`, and returns at once. Called
   // once. The loop and its connections end, and the port closes, when the listener goes away.
-  void serve(std::shared_ptr<const CsvHttpState> state);
+  void serve_csv_http(std::shared_ptr<const CsvHttpState> state);
 
  private:
   struct Impl;

@@ -147,9 +147,8 @@ def test_a_configured_origin_is_the_only_one_sent(served):
 
     async def body(session):
         fetched = text(await session.call_tool("cypher_query", {"query": THREE_ROWS}))
-        url, port = URL.match(fetched).group(1, 2)
-        return request(int(port), "GET", url[len("http://127.0.0.1:") + len(port):]), \
-            request(int(port), "GET", "/gone.csv")
+        port, name = URL.match(fetched).group(2, 3)
+        return request(int(port), "GET", "/" + name), request(int(port), "GET", "/gone.csv")
 
     (ok, missing), _ = with_session(served, body)
     assert ok[0] == 200 and ok[1]["Access-Control-Allow-Origin"] == "https://app.example"
