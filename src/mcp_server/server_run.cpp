@@ -350,7 +350,7 @@ void run(ServerExtensions extensions, Cli cli, EmbedderFactoryHandle embedder_fa
   report_boot(boot, csv.get(), recipe_build);
 
   auto table = std::make_shared<const RawRescanTable>(
-      build_raw_rescan_table(manifest, has_recipe_catalogue, recipes.tool_names));
+      query_parameter_paths(manifest, has_recipe_catalogue, recipes.tool_names));
   const QueryAwareStdio transport(STDIN_FILENO, STDOUT_FILENO, std::move(table));
   quillet::ServeOptions options;
   options.on_initialized = [cells](const std::shared_ptr<quillet::Peer>& peer) {
