@@ -5,6 +5,7 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "quillet/error.h"
 #include "quillet/server/logging.h"
@@ -45,15 +46,6 @@ std::vector<std::string> registered_tool_names(quillet::McpServer& server) {
   return names;
 }
 
-std::string join(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& name : names) {
-    if (!out.empty()) out += ", ";
-    out += name;
-  }
-  return out;
-}
-
 }  // namespace
 
 void apply_tools_allow(quillet::McpServer& server, const std::vector<std::string>& allowed,
@@ -92,7 +84,7 @@ void apply_tools_allow(quillet::McpServer& server, const std::vector<std::string
   if (!unknown.empty()) {
     quillet::log::event(quillet::log::Level::Debug, kToolsAllowTarget,
                         "extensions.tools_allow names routes that are not registered in this boot",
-                        {{"names", join(unknown)}});
+                        {{"names", fmt::format("{}", fmt::join(unknown, ", "))}});
   }
 }
 
