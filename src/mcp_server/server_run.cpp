@@ -337,7 +337,8 @@ void run(ServerExtensions extensions, Cli cli, EmbedderFactoryHandle embedder_fa
                                  recipes, extensions.domain_tools);
   if (settings.tools_allow) {
     try {
-      apply_tools_allow(*server, *settings.tools_allow, has_recipe_catalogue);
+      // Only a catalogue the manifest configures protects the recipe routes from the list.
+      apply_tools_allow(*server, *settings.tools_allow, settings.has_cypher_recipes);
     } catch (Error& e) {
       throw Error("extensions.tools_allow could not be applied", std::move(e));
     }
