@@ -90,6 +90,17 @@ QUERIES = [
     "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:KNOWS]-(c:P) "
     "RETURN a.id AS id, count(*) AS n, sum(c.score) AS s ORDER BY s DESC, id LIMIT 4",
     "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:KNOWS]->(c:P) RETURN DISTINCT b.level AS l, count(*) AS n",
+    # Variables of the joined pattern no item reads (c, d): runs of joined rows that differ only
+    # in them are folded at once, so every kind of aggregate must count each row of the run;
+    # a WHERE reading one of them, and a two-way relationship variable (the self-loop of p8 is
+    # crossed both ways) that an item reads.
+    "MATCH (a:P)-[:LIVES_IN]->(t:City) MATCH (a)-[:KNOWS]->(b:P)-[:KNOWS]-(c:P) "
+    "RETURN t.id AS t, count(*) AS n, count(b.level) AS m, sum(b.score) AS s, avg(b.score) AS v, "
+    "min(b.level) AS lo, max(b.score) AS hi, count(DISTINCT b.level) AS d, sum(b.level) AS sl",
+    "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:KNOWS]-(c:P)-[:KNOWS]-(d:P) WHERE d.level > 1 "
+    "RETURN a.id AS a, count(*) AS n, sum(c.score) AS s",
+    "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[r:KNOWS]-(c:P)-[:KNOWS]-(d:P) "
+    "RETURN a.id AS a, sum(r.w) AS w, count(*) AS n, avg(c.score) AS v",
     # A variable-length and a named-path joined pattern.
     "MATCH (a:P)-[:WORKS_AT]->(c:Co) MATCH (a)-[:KNOWS*1..2]->(b:P) "
     "RETURN c.id AS c, count(*) AS n, count(DISTINCT b) AS m",

@@ -55,6 +55,7 @@ class StreamAccumulator {
 
   // count(*): one more row.
   void add_row() noexcept { ++count_; }
+  void add_rows(std::uint64_t n) noexcept { count_ += n; }
   // Folds one value in (Null is ignored by every kind).
   void add(const Value& v, StreamAggregateKind kind);
   // DISTINCT inputs: a node counted by index, or a value kept once in first-arrival order.

@@ -14,6 +14,7 @@
 #include "engine/languages/cypher/executor/match_clause/shortest_path.h"
 #include "engine/languages/cypher/executor/match_clause/where_clause.h"
 #include "engine/languages/cypher/planner/fallibility.h"
+#include "engine/languages/cypher/planner/variable_collectors.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/util/error.h"
 
@@ -253,18 +254,40 @@ class RowJoiner {
   // without a limit hint (a stream).
   void visit(ResultRow incoming_row, const RowVisitor& visit,
              const std::function<void(ResultRow&)>& prepare, std::uint64_t& total) {
+    visit_runs(std::move(incoming_row), [&](const ResultRow& row, std::uint64_t) { visit(row); },
+               nullptr, prepare, total);
+  }
+
+  // visit() with `needed` (sorted names): consecutive matches of the last pattern that bind the
+  // names of `needed` alike reach `visit` once, weighted by their number. Every match is still
+  // counted and charged on its own. Without `needed` every row comes alone.
+  void visit_runs(ResultRow incoming_row, const WeightedRowVisitor& visit,
+                  const std::vector<std::string>* needed,
+                  const std::function<void(ResultRow&)>& prepare, std::uint64_t& total) {
     TOVLEX_CHECK(!clause_.limit_hint, "a visited join has no limit hint");
+    TOVLEX_CHECK(needed == nullptr || !prepare, "weighted runs bind no named path");
     check_loop_limits(exec_, loop_++);
     std::vector<ResultRow> partial;
     partial.push_back(std::move(incoming_row));
     std::vector<std::vector<std::uint32_t>> used(1);
     const std::size_t last = clause_.patterns.size() - 1;
-    auto hand_on = [&](ResultRow& row) {
+    auto count_row = [&]() {
       check_loop_limits(exec_, loop_++);
       charge_row_budget(budget_of(exec_), total, 1, "MATCH join");
       ++total;
+    };
+    auto hand_on = [&](ResultRow& row) {
+      count_row();
       if (prepare) prepare(row);
-      visit(row);
+      visit(row, 1);
+    };
+    // The rows of the scratch row's run not yet visited.
+    std::uint64_t pending = 0;
+    auto flush = [&]() {
+      if (pending == 0) return;
+      const std::uint64_t weight = pending;
+      pending = 0;
+      visit(scratch_, weight);
     };
     for (std::size_t p = 0; p < clause_.patterns.size(); ++p) {
       const Pattern& pattern = clause_.patterns[p];
@@ -289,6 +312,7 @@ class RowJoiner {
         const JoinStep step = step_for(p, partial[q], std::nullopt);
         const ResultRow& base = partial[q];
         bool scratch_holds_base = false;
+        if (final && needed != nullptr) places_needed_.clear();
         join_pattern_matches(
             exec_, clause_, pattern.elements, base, used[q], several_, step,
             [&](const PatternMatch& match, std::vector<std::uint32_t> list,
@@ -296,6 +320,22 @@ class RowJoiner {
               charge_row_budget(budget_of(exec_), produced, 1, "MATCH join");
               ++produced;
               if (final) {
+                if (needed != nullptr) {
+                  // A match binding the needed names as the scratch row does joins its run.
+                  count_row();
+                  if (pending > 0 && scratch_holds_base && same_needed_bindings(match)) {
+                    ++pending;
+                    return true;
+                  }
+                  flush();
+                  if (!scratch_holds_base || !rebind_in_place(match)) {
+                    reset_scratch_row(scratch_, base);
+                    bind_match_into_row(exec_, scratch_, match, elements, false);
+                    scratch_holds_base = record_scratch_places(match) && mark_needed(*needed);
+                  }
+                  pending = 1;
+                  return true;
+                }
                 // After the first match of this row only the match's own bindings change: they
                 // are written over in place when this match binds the same names alike.
                 if (!scratch_holds_base || !skip_fixed_path_ || !rebind_in_place(match)) {
@@ -310,11 +350,16 @@ class RowJoiner {
               next_used.push_back(std::move(list));
               return true;
             });
+        // A run never spans two rows of the pattern before: the scratch row is rebuilt.
+        flush();
       }
       partial = std::move(next);
       used = std::move(next_used);
     }
   }
+
+  // Whether runs may be weighted: the clause binds no named path into its rows.
+  bool weighs_runs() const { return skip_fixed_path_; }
 
  private:
   CypherExecutor& exec_;
@@ -406,6 +451,64 @@ class RowJoiner {
     return true;
   }
 
+  // Marks which of the recorded places hold a name of `needed`; true (it always can).
+  bool mark_needed(const std::vector<std::string>& needed) {
+    places_needed_.assign(places_.size(), false);
+    for (std::size_t i = 0; i < places_.size(); ++i) {
+      const Place& place = places_[i];
+      const std::string& name = place.kind == Place::Kind::Node   ? scratch_.nodes[place.at].name
+                                : place.kind == Place::Kind::Edge ? scratch_.edges[place.at].name
+                                                                  : scratch_.paths[place.at].name;
+      places_needed_[i] = std::binary_search(needed.begin(), needed.end(), name);
+    }
+    return true;
+  }
+
+  // Whether `match` binds the same names at the recorded places as the match in the scratch
+  // row, and the needed ones to the same nodes, relationships and paths.
+  bool same_needed_bindings(const PatternMatch& match) const {
+    if (match.bindings.size() != places_.size() || places_needed_.size() != places_.size()) {
+      return false;
+    }
+    for (std::size_t i = 0; i < places_.size(); ++i) {
+      const auto& [name, b] = match.bindings[i];
+      const Place& place = places_[i];
+      switch (place.kind) {
+        case Place::Kind::Node: {
+          const auto node = b.node_index();
+          if (!node) return false;
+          const auto& held = scratch_.nodes[place.at];
+          if (held.name != name) return false;
+          if (places_needed_[i] && held.value != *node) return false;
+          break;
+        }
+        case Place::Kind::Edge: {
+          const auto* e = b.edge();
+          if (e == nullptr) return false;
+          const auto& held = scratch_.edges[place.at];
+          if (held.name != name) return false;
+          if (places_needed_[i] && (held.value.edge != e->edge || held.value.source != e->source ||
+                                    held.value.target != e->target)) {
+            return false;
+          }
+          break;
+        }
+        case Place::Kind::Path: {
+          const auto* p = b.path();
+          if (p == nullptr) return false;
+          const auto& held = scratch_.paths[place.at];
+          if (held.name != name) return false;
+          if (places_needed_[i] && (held.value.steps != p->steps || held.value.start != p->start ||
+                                    held.value.hops != p->hops)) {
+            return false;
+          }
+          break;
+        }
+      }
+    }
+    return true;
+  }
+
   static constexpr std::size_t kNowhere = static_cast<std::size_t>(-1);
   template <class T>
   static std::size_t position_of(const std::vector<NamedBinding<T>>& list, const std::string& name) {
@@ -424,6 +527,7 @@ class RowJoiner {
   std::uint64_t loop_ = 0;
   ResultRow scratch_;
   std::vector<Place> places_;
+  std::vector<bool> places_needed_;
 };
 
 std::vector<ResultRow> join_regime(CypherExecutor& exec, const MatchClause& clause,
@@ -900,6 +1004,31 @@ RowStream stream_match_join(CypherExecutor& exec, const MatchClause& clause, Row
       state->joiner->visit(std::move(row), to, prepare, state->total);
     }
   };
+  if (!named_paths && state->joiner->weighs_runs()) {
+    out.weighted_visit = [state, kept, folded](const std::vector<std::string>& needed,
+                                               const WeightedRowVisitor& visit) {
+      // The filter reads the row too: its names decide the runs as well.
+      std::vector<std::string> names = needed;
+      if (folded) {
+        NameSet read;
+        collect_predicate_variables(*folded, read);
+        names.insert(names.end(), read.begin(), read.end());
+        std::sort(names.begin(), names.end());
+        names.erase(std::unique(names.begin(), names.end()), names.end());
+      }
+      WeightedRowVisitor filtered;
+      if (folded) {
+        filtered = [&](const ResultRow& row, std::uint64_t weight) {
+          if (kept(row)) visit(row, weight);
+        };
+      }
+      const WeightedRowVisitor& to = folded ? filtered : visit;
+      while (state->next_incoming < state->incoming.size()) {
+        ResultRow row = std::move(state->incoming[state->next_incoming++]);
+        state->joiner->visit_runs(std::move(row), to, &names, {}, state->total);
+      }
+    };
+  }
   return out;
 }
 
