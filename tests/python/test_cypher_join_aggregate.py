@@ -101,6 +101,14 @@ QUERIES = [
     "RETURN a.id AS a, count(*) AS n, sum(c.score) AS s",
     "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[r:KNOWS]-(c:P)-[:KNOWS]-(d:P) "
     "RETURN a.id AS a, sum(r.w) AS w, count(*) AS n, avg(c.score) AS v",
+    # DISTINCT property reads over a join, kept as the joined rows come: nulls, 2 beside 2.0,
+    # a WHERE of the WITH, an aggregate after it, ORDER BY and LIMIT after a RETURN DISTINCT.
+    "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:KNOWS]-(c:P) WITH DISTINCT c.level AS l "
+    "WHERE l > 0 OR l IS NULL RETURN l, max(l) AS m",
+    "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:LIVES_IN]->(t:City) "
+    "RETURN DISTINCT t.coastal AS k, a.score AS s",
+    "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:KNOWS]->(c:P), (c)-[:WORKS_AT]->(k:Co) "
+    "RETURN DISTINCT k.sector AS s, b.level AS l ORDER BY l DESC, s LIMIT 3",
     # A variable-length and a named-path joined pattern.
     "MATCH (a:P)-[:WORKS_AT]->(c:Co) MATCH (a)-[:KNOWS*1..2]->(b:P) "
     "RETURN c.id AS c, count(*) AS n, count(DISTINCT b) AS m",
@@ -137,6 +145,8 @@ def answer(g, q, **kw):
 def test_joined_aggregates_match_the_unoptimised_rows(g, query, parallel):
     want = answer(g, query, disable_optimizer=True)
     assert answer(g, query, parallel=parallel) == want
+    # Nor may folding the joined rows as they come (in runs or one by one) change them.
+    assert answer(g, query, disable_optimizer=True, streaming=False) == want
 
 
 def test_joined_count_is_that_of_the_rows():

@@ -224,7 +224,8 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
                                         const std::vector<std::size_t>& key_positions,
                                         const std::vector<std::size_t>& aggregate_positions,
                                         const std::vector<StreamAggregateSpec>& specs,
-                                        const std::vector<std::string>* carry) {
+                                        const std::vector<std::string>* carry,
+                                        bool keys_by_value) {
   TOVLEX_CHECK(specs.size() == aggregate_positions.size(),
                "one streaming aggregate spec per aggregate item");
   const std::vector<ReturnItem>& items = projection.items;
@@ -233,6 +234,9 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
   for (const ReturnItem& item : items) columns.push_back(item_column_name(item));
 
   GroupKeyPlan plan = plan_group_keys(ctx, items, key_positions);
+  if (keys_by_value) {
+    for (std::optional<std::string>& base : plan.property_bases) base.reset();
+  }
   plan_carried_values(plan, carry);
   std::vector<AggregateSlot> slots;
   slots.reserve(aggregate_positions.size());
