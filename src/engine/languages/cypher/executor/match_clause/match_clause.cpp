@@ -855,17 +855,18 @@ void join_pattern_matches(CypherExecutor& exec, const MatchClause& clause,
   }
   std::uint64_t local_loop = 0;
   std::uint64_t& loop = step.loop_counter != nullptr ? *step.loop_counter : local_loop;
-  for (auto& [match, list] : filter_agreeing_matches(matches, row, used, track)) {
-    check_loop_limits(exec, loop++);
-    if (step.dedup_var && step.excluded != nullptr) {
-      for (const auto& [name, b] : match->bindings) {
-        if (name != *step.dedup_var) continue;
-        if (auto node = b.node_index()) step.excluded->insert(*node);
-        break;
-      }
-    }
-    if (!emit(*match, std::move(list), elements)) return;
-  }
+  for_each_agreeing_match(
+      matches, row, used, track, [&](const PatternMatch& match, std::vector<std::uint32_t> list) {
+        check_loop_limits(exec, loop++);
+        if (step.dedup_var && step.excluded != nullptr) {
+          for (const auto& [name, b] : match.bindings) {
+            if (name != *step.dedup_var) continue;
+            if (auto node = b.node_index()) step.excluded->insert(*node);
+            break;
+          }
+        }
+        return emit(match, std::move(list), elements);
+      });
 }
 
 }  // namespace
