@@ -12,6 +12,7 @@ from mcp.client.stdio import stdio_client
 from mcp.shared.exceptions import MCPError
 
 import tovlex
+from test_mcp_cypher_query import RawClient
 
 ENTRY = textwrap.dedent("""
     import sys, tovlex
@@ -120,6 +121,27 @@ def test_overrides_describe_swap_and_hide_and_repo_management_only_warns(tmp_pat
     assert refusals == ["Unknown tool", "Unknown tool"]
     assert ("manifest bundled-tool override targets `repo_management`, which is not registered "
             "in this mode (github workspaces only) \u2014 override ignored") in stderr
+
+
+def test_a_manifest_cypher_tool_refuses_a_number_beyond_the_float_range(tmp_path):
+    # A JSON reader cannot hold 1e999, so this call is written as a raw line; the manifest is
+    # found beside the graph.
+    three_items(tmp_path / "g.tvx")
+    (tmp_path / "g_mcp.yaml").write_text(MANIFEST)
+    client = RawClient(tmp_path / "g.tvx")
+    try:
+        client.send('{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"top_items",'
+                    '"arguments":{"k":1e999}}}')
+        answer = client.recv(1)["result"]
+        client.send('{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"top_items",'
+                    '"arguments":{"k":3}}}')
+        three = client.recv(2)["result"]
+    finally:
+        client.close()
+    assert answer["isError"] is True
+    assert answer["content"][0]["text"] == ("Query parameter $.k number is outside the finite "
+                                            "64-bit float range")
+    assert three["structuredContent"]["rows"] == [[1], [2], [3]]
 
 
 def run_entry(tmp_path, manifest):
