@@ -188,6 +188,18 @@ void apply_bundled_overrides(quillet::McpServer& server, const quillet::Manifest
 
 }  // namespace
 
+void follow_tool_renames(RawRescanTable& table, const quillet::Manifest* manifest) {
+  if (manifest == nullptr) return;
+  // Two passes, as for the routes themselves, so that swapped names trade their entries.
+  std::vector<std::pair<std::string, std::vector<std::string>>> moved;
+  for (const quillet::ToolEntry& entry : manifest->tools) {
+    const auto* o = std::get_if<quillet::BundledToolOverride>(&entry);
+    if (o == nullptr || !o->rename || *o->rename == o->bundled) continue;
+    if (auto node = table.extract(o->bundled)) moved.emplace_back(*o->rename, std::move(node.mapped()));
+  }
+  for (auto& [name, path] : moved) table.insert_or_assign(std::move(name), std::move(path));
+}
+
 void register_overrides_and_recipes(quillet::McpServer& server, const GraphState& state,
                                     const quillet::Manifest* manifest,
                                     const std::shared_ptr<const CsvSideServer>& csv,

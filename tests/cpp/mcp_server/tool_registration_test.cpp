@@ -344,5 +344,21 @@ TEST_F(Registration, RepoManagementOutsideAGithubWorkspaceOnlyWarns) {
   EXPECT_EQ(std::get<1>(table()["grep"]), "Search.");
 }
 
+TEST(FollowToolRenames, RescanEntriesMoveWithTheirTools) {
+  quillet::Manifest manifest;
+  manifest.tools = {bundled("cypher_query", "q"), bundled("top_k", "grep"), bundled("grep", "top_k"),
+                    bundled("read_source", "source"), bundled("graph_overview", "graph_overview")};
+  RawRescanTable table = {{"cypher_query", {"params", "arguments", "params"}},
+                          {"top_k", {"params", "arguments"}},
+                          {"run_recipe_query", {"params", "arguments", "variables"}}};
+  follow_tool_renames(table, &manifest);
+  const RawRescanTable want = {{"q", {"params", "arguments", "params"}},
+                               {"grep", {"params", "arguments"}},
+                               {"run_recipe_query", {"params", "arguments", "variables"}}};
+  EXPECT_EQ(table, want);
+  follow_tool_renames(table, nullptr);
+  EXPECT_EQ(table, want);
+}
+
 }  // namespace
 }  // namespace tovlex::mcp_server
