@@ -14,7 +14,7 @@
 #include "quillet/server/logging.h"
 
 namespace tovlex::mcp_server {
-namespace {
+namespace tool_registration_test {
 
 using nlohmann::json;
 
@@ -152,15 +152,15 @@ quillet::BundledToolOverride bundled(std::string target, std::optional<std::stri
   return o;
 }
 
-class Registration : public ::testing::Test {
+class ToolRegistration : public ::testing::Test {
  protected:
-  Registration() {
+  ToolRegistration() {
     for (const char* name : {"graph_overview", "grep", "read_source", "cypher_query"}) {
       server_.insert_tool(plain_route(name, name));
     }
     quillet::log::set_observer([this](const quillet::log::Event& e) { events_.push_back(e); });
   }
-  ~Registration() override { quillet::log::set_observer({}); }
+  ~ToolRegistration() override { quillet::log::set_observer({}); }
 
   void run(std::vector<quillet::ToolEntry> tools,
            std::function<void(quillet::McpServer&)> domain_tools = {}) {
@@ -215,7 +215,7 @@ class Registration : public ::testing::Test {
   std::vector<quillet::log::Event> events_;
 };
 
-TEST_F(Registration, ManifestCypherToolsGetTheirSchemasAndTheRawCheck) {
+TEST_F(ToolRegistration, ManifestCypherToolsGetTheirSchemasAndTheRawCheck) {
   quillet::CypherToolEntry with_params{"top_k", "UNWIND range(1, $k) AS x RETURN x", "The first k.",
                                        json{{"type", "object"},
                                             {"properties", json{{"k", json{{"type", "integer"}, {"default", 2}}}}}}};
@@ -248,14 +248,14 @@ TEST_F(Registration, ManifestCypherToolsGetTheirSchemasAndTheRawCheck) {
   EXPECT_EQ(text_of(r), kNoActiveGraphText);
 }
 
-TEST_F(Registration, WithoutCypherEntriesNothingIsLoggedAndNoOverrideIsANoOp) {
+TEST_F(ToolRegistration, WithoutCypherEntriesNothingIsLoggedAndNoOverrideIsANoOp) {
   run({quillet::PythonToolEntry{"py", "tool.py", "f", std::nullopt, std::nullopt}});
   EXPECT_FALSE(logged("manifest cypher tools registered"));
   EXPECT_FALSE(logged("Cypher recipe routes registered"));
   EXPECT_EQ(std::get<0>(table()["grep"]), "grep");
 }
 
-TEST_F(Registration, DomainToolFailuresAreWrapped) {
+TEST_F(ToolRegistration, DomainToolFailuresAreWrapped) {
   bool called = false;
   run({}, [&](quillet::McpServer& server) {
     called = true;
@@ -271,7 +271,7 @@ TEST_F(Registration, DomainToolFailuresAreWrapped) {
   }
 }
 
-TEST_F(Registration, OverridesDescribeSwapAndHide) {
+TEST_F(ToolRegistration, OverridesDescribeSwapAndHide) {
   server_.set_tool_disabled("read_source", true);
   run({bundled("graph_overview", std::nullopt, false, "A new overview text."),
        // A swap, the hidden one keeping its hiding under its new name.
@@ -286,7 +286,7 @@ TEST_F(Registration, OverridesDescribeSwapAndHide) {
   EXPECT_FALSE(t.contains("cypher_query"));
 }
 
-TEST_F(Registration, AHiddenRouteStaysHiddenAndItsOldNameIsNotInherited) {
+TEST_F(ToolRegistration, AHiddenRouteStaysHiddenAndItsOldNameIsNotInherited) {
   server_.set_tool_disabled("grep", true);
   // grep (hidden) moves away and read_source takes its name: the hiding goes with grep.
   run({bundled("grep", "source", false), bundled("read_source", "grep")});
@@ -295,7 +295,7 @@ TEST_F(Registration, AHiddenRouteStaysHiddenAndItsOldNameIsNotInherited) {
   EXPECT_EQ(t.at("grep"), std::make_tuple("read_source", "read_source tool", true));
 }
 
-TEST_F(Registration, RefusedOverridesChangeNothing) {
+TEST_F(ToolRegistration, RefusedOverridesChangeNothing) {
   const std::string prefix = "manifest bundled-tool override failed: ";
   struct Case {
     std::vector<quillet::ToolEntry> tools;
@@ -329,7 +329,7 @@ TEST_F(Registration, RefusedOverridesChangeNothing) {
             prefix + "manifest bundled-tool override targets unknown route run_recipe_query");
 }
 
-TEST_F(Registration, AFixedRouteMayGetANewDescription) {
+TEST_F(ToolRegistration, AFixedRouteMayGetANewDescription) {
   server_.insert_tool(plain_route("run_recipe_query", "run"));
   run({bundled("run_recipe_query", std::nullopt, false, "Runs a recipe."),
        bundled("grep", "grep", false)});  // a rename onto its own name changes nothing
@@ -337,7 +337,7 @@ TEST_F(Registration, AFixedRouteMayGetANewDescription) {
   EXPECT_EQ(std::get<0>(table()["grep"]), "grep");
 }
 
-TEST_F(Registration, RepoManagementOutsideAGithubWorkspaceOnlyWarns) {
+TEST_F(ToolRegistration, RepoManagementOutsideAGithubWorkspaceOnlyWarns) {
   run({bundled("repo_management", std::nullopt, true), bundled("grep", std::nullopt, false, "Search.")});
   EXPECT_TRUE(logged("manifest bundled-tool override targets `repo_management`, which is not registered in "
                      "this mode (github workspaces only) — override ignored"));
@@ -360,5 +360,5 @@ TEST(FollowToolRenames, RescanEntriesMoveWithTheirTools) {
   EXPECT_EQ(table, want);
 }
 
-}  // namespace
+}  // namespace tool_registration_test
 }  // namespace tovlex::mcp_server
