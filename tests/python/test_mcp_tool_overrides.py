@@ -54,6 +54,12 @@ def three_items(path):
     g.save(str(path))
 
 
+def logged(stderr, message):
+    lines = [line for line in stderr.splitlines() if f": {message}" in line]
+    assert len(lines) == 1, stderr
+    return lines[0]
+
+
 def serve(tmp_path, manifest, body):
     three_items(tmp_path / "g.tvx")
     (tmp_path / "m.yaml").write_text(manifest)
@@ -88,7 +94,7 @@ def test_a_manifest_cypher_tool_fills_its_declared_defaults(tmp_path):
     assert top.input_schema["properties"]["k"] == {"type": "integer", "default": 2}
     assert top.output_schema == tools["cypher_query"].output_schema
     assert not tools["echo"].description.startswith("The first")
-    assert "manifest cypher tools registered" in stderr and "count=2" in stderr, stderr
+    assert logged(stderr, "manifest cypher tools registered").endswith(" count=2"), stderr
 
     assert default.is_error is False
     assert default.structured_content["rows"] == [[1], [2]]
@@ -187,3 +193,4 @@ def test_a_refused_override_stops_the_start(tmp_path, catalogue, tools, message)
     assert error == "manifest bundled-tool override failed: " + message, stderr
     # The boot ended before the transport: no boot report.
     assert "tovlex-mcp-server: " not in stderr
+
