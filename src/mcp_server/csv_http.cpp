@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/datatypes/debug_quote.h"
+#include "mcp_server/json_kind.h"
 #include "engine/util/error.h"
 #include "engine/util/temp_dir.h"
 #include "mcp_server/csv_http_listener.h"
@@ -24,32 +24,6 @@ using quillet::Error;
 
 constexpr std::string_view kCsvHttpTarget = "tovlex_mcp_server::csv_http";
 
-// A value with its kind named, so that a refusal says what was found.
-std::string csv_value_notation(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "Null";
-    case Json::value_t::boolean:
-      return fmt::format("Bool({})", v.get<bool>());
-    case Json::value_t::string:
-      return fmt::format("String({})", debug_quote(v.get_ref<const std::string&>()));
-    case Json::value_t::array: {
-      std::string out = "Array [";
-      bool first = true;
-      for (const Json& item : v) {
-        if (!first) out += ", ";
-        first = false;
-        out += csv_value_notation(item);
-      }
-      return out + "]";
-    }
-    case Json::value_t::object:
-      return "Object " + v.dump();
-    default:
-      return fmt::format("Number({})", v.dump());
-  }
-}
-
 // `rel` against the manifest's base directory: an absolute path stands as it is; otherwise one
 // "/" goes between them unless the base is empty or already ends with one.
 std::string join_base(const std::string& base, const std::string& rel) {
@@ -61,7 +35,7 @@ std::string join_base(const std::string& base, const std::string& rel) {
 
 std::uint16_t parse_port(const Json& port) {
   if (!port.is_number()) {
-    throw Error(fmt::format("csv_http_server.port must be a number (got: {})", csv_value_notation(port)));
+    throw Error(fmt::format("csv_http_server.port must be a number (got: {})", json_kind_notation(port)));
   }
   if (port.is_number_unsigned() && port.get<std::uint64_t>() <= 0xFFFF) {
     return static_cast<std::uint16_t>(port.get<std::uint64_t>());
@@ -107,7 +81,7 @@ std::optional<CsvHttpConfig> parse_csv_http_config(const Json& value, const std:
   }
   if (!value.is_object()) {
     throw Error(fmt::format("extensions.csv_http_server must be a mapping or boolean (got: {})",
-                            csv_value_notation(value)));
+                            json_kind_notation(value)));
   }
   if (const auto it = value.find("port"); it != value.end()) config.port = parse_port(*it);
   const auto dir = value.find("dir");
@@ -119,7 +93,7 @@ std::optional<CsvHttpConfig> parse_csv_http_config(const Json& value, const std:
     // Refused here rather than found out at the first response that cannot carry it.
     if (!valid_header_value(*config.cors_origin)) {
       throw Error(fmt::format("csv_http_server.cors_origin is not a valid HTTP header value (got: {})",
-                              csv_value_notation(*it)));
+                              json_kind_notation(*it)));
     }
   }
   return config;
