@@ -194,3 +194,20 @@ def test_a_refused_override_stops_the_start(tmp_path, catalogue, tools, message)
     # The boot ended before the transport: no boot report.
     assert "tovlex-mcp-server: " not in stderr
 
+
+
+def test_a_renamed_query_tool_keeps_its_raw_parameter_check(tmp_path):
+    # The transport re-reads a query tool's raw line by the tool's name; after a rename the
+    # check must answer under the new name (before, such a call got no reply at all).
+    three_items(tmp_path / "g.tvx")
+    (tmp_path / "g_mcp.yaml").write_text("tools:\n  - bundled: cypher_query\n    rename: q\n")
+    client = RawClient(tmp_path / "g.tvx")
+    try:
+        client.send('{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"q",'
+                    '"arguments":{"query":"RETURN $x AS x","params":{"x":1e999}}}}')
+        answer = client.recv(1)["result"]
+    finally:
+        client.close()
+    assert answer["isError"] is True
+    assert "Query parameter $.x number is outside the finite 64-bit float range" in \
+        answer["content"][0]["text"]
