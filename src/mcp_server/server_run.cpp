@@ -350,8 +350,10 @@ void run(ServerExtensions extensions, Cli cli, EmbedderFactoryHandle embedder_fa
   skills_registry_build(server, boot, extensions, cells, has_recipe_catalogue);
   report_boot(boot, csv.get(), recipe_build);
 
-  auto table = std::make_shared<const RawRescanTable>(
-      query_parameter_paths(manifest, has_recipe_catalogue, recipes.tool_names));
+  // The table follows the manifest's renames, so a renamed query tool keeps its check.
+  RawRescanTable rescan = query_parameter_paths(manifest, has_recipe_catalogue, recipes.tool_names);
+  follow_tool_renames(rescan, manifest);
+  auto table = std::make_shared<const RawRescanTable>(std::move(rescan));
   const QueryAwareStdio transport(STDIN_FILENO, STDOUT_FILENO, std::move(table));
   quillet::ServeOptions options;
   options.on_initialized = [cells](const std::shared_ptr<quillet::Peer>& peer) {
