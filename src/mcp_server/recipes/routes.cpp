@@ -1,5 +1,7 @@
 #include "mcp_server/recipes/routes.h"
 
+#include <cmath>
+
 #include "engine/param/json_params.h"
 #include "engine/param/raw_json.h"
 #include "engine/recipes/arguments.h"
@@ -27,6 +29,29 @@ recipes::ArgumentConversionProblem conversion_problem(ParamDecodeKind kind) {
     case ParamDecodeKind::InvalidTaggedValue: break;
   }
   return recipes::ArgumentConversionProblem::TaggedPayload;
+}
+
+// The path of the first float that is not finite, in the parameter path syntax. A JSON reader
+// may hand over an infinity for a literal such as 1e999, which no query parameter can hold.
+std::optional<std::string> non_finite_float(const Json& value, const std::string& path) {
+  if (value.is_number_float()) {
+    if (std::isfinite(value.get<double>())) return std::nullopt;
+    return path;
+  }
+  if (value.is_array()) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      std::string at = path;
+      append_path_index(at, i);
+      if (auto found = non_finite_float(value[i], at)) return found;
+    }
+  } else if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      std::string at = path;
+      append_path_key(at, key);
+      if (auto found = non_finite_float(member, at)) return found;
+    }
+  }
+  return std::nullopt;
 }
 
 // The answer of a read that ran: the rows, or the refusal of too many of them.
@@ -105,6 +130,11 @@ RunRecipeQueryOutput run_recipe_query(const RecipeRunContext& ctx,
   const std::vector<recipes::ParamError> issues =
       recipes::recipe_arguments_validate(query.parameters.schema, identity.variables);
   if (!issues.empty()) return invalid_variables_error(identity, query.cypher, issues);
+  if (auto at = non_finite_float(identity.variables, "$")) {
+    return invalid_variables_error(
+        identity, query.cypher,
+        recipes::recipe_argument_conversion_error(*at, recipes::ArgumentConversionProblem::FloatRange));
+  }
   // The schema's root is an object type, so a map that passed validation is an object.
   auto converted = params_from_json(identity.variables);
   if (auto* failure = std::get_if<ParamDecodeError>(&converted)) {
