@@ -286,3 +286,35 @@ def test_a_graph_without_recipes_and_no_manifest_has_no_recipe_tools(tmp_path):
 
     names = with_session(["--graph", str(tmp_path / "g.tvx")], tmp_path, body)
     assert not names & {"list_recipe_queries", "run_recipe_query"}
+
+
+def test_recipes_the_graph_carries_are_served_and_the_manifest_wins(tmp_path):
+    g = write_graph(tmp_path / "g.tvx")
+    g.set_recipe("nums", "upto", "Numbers from 1 to n, from the graph.", "UNWIND range(1, $n) AS x RETURN x",
+                 parameters=params({"n": {"type": "integer"}}, ["n"]),
+                 recipe_description="Numbers kept in the graph.", tool="upto_tool")
+    g.set_recipe("nums", "names", "Every name.", "MATCH (p:P) RETURN p.name AS name ORDER BY name")
+    g.save(str(tmp_path / "g.tvx"))
+
+    async def body(session):
+        tools = {t.name: t for t in (await session.list_tools()).tools}
+        return (tools,
+                await session.call_tool("upto_tool", {"n": 2}),
+                await session.call_tool("run_recipe_query",
+                                        {"recipe": "nums", "query": "names", "variables": {}}),
+                await session.call_tool("list_recipe_queries", {"recipe": "nums"}))
+
+    tools, upto, names, listed = with_session(["--graph", str(tmp_path / "g.tvx")], tmp_path, body)
+    assert tools["upto_tool"].description.startswith("Numbers from 1 to n, from the graph.")
+    assert upto.structured_content["result"]["rows"] == [[1], [2]]
+    assert names.structured_content["result"]["rows"] == [["Ann"], ["Bob"]]
+    assert [q["name"] for q in listed.structured_content["recipes"][0]["queries"]] == ["names", "upto"]
+
+    # A manifest query of the same name replaces the graph's; the graph's other query stays.
+    write_manifest(tmp_path / "m.yaml", {"nums": {"description": "Numbers.", "queries": {
+        "upto": dict(CATALOGUE["nums"]["queries"]["upto"], cypher="UNWIND range(0, $n) AS x RETURN x")}}})
+    tools, upto, names, listed = with_session(
+        ["--graph", str(tmp_path / "g.tvx"), "--mcp-config", str(tmp_path / "m.yaml")], tmp_path, body)
+    assert upto.structured_content["result"]["rows"] == [[0], [1], [2]]
+    assert names.structured_content["result"]["row_count"] == 2
+    assert listed.structured_content["recipes"][0]["description"] == "Numbers."

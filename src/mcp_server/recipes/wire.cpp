@@ -217,6 +217,17 @@ Json tool_result(Json record, bool is_error) {
   return out;
 }
 
+// Either output union as a tool result, flagged for its envelope alternative.
+template <typename Output>
+Json output_tool_result(const Output& output) {
+  return std::visit(
+      [](const auto& record) {
+        using T = std::decay_t<decltype(record)>;
+        return tool_result(to_json(record), std::is_same_v<T, RecipeErrorEnvelope>);
+      },
+      output);
+}
+
 // The top-level name an issue path names ("$.limit" -> "limit"), or none for a nested path.
 std::optional<std::string> top_level_name(std::string_view path) {
   if (!path.starts_with("$.")) return std::nullopt;
@@ -455,23 +466,9 @@ Json to_json(const RecipeErrorEnvelope& envelope) {
   return out;
 }
 
-Json recipe_tool_result(const ListRecipeQueriesOutput& output) {
-  return std::visit(
-      [](const auto& record) {
-        using T = std::decay_t<decltype(record)>;
-        return tool_result(to_json(record), std::is_same_v<T, RecipeErrorEnvelope>);
-      },
-      output);
-}
+Json recipe_tool_result(const ListRecipeQueriesOutput& output) { return output_tool_result(output); }
 
-Json recipe_tool_result(const RunRecipeQueryOutput& output) {
-  return std::visit(
-      [](const auto& record) {
-        using T = std::decay_t<decltype(record)>;
-        return tool_result(to_json(record), std::is_same_v<T, RecipeErrorEnvelope>);
-      },
-      output);
-}
+Json recipe_tool_result(const RunRecipeQueryOutput& output) { return output_tool_result(output); }
 
 // ---- schemas --------------------------------------------------------------------------------
 
