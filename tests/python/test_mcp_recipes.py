@@ -211,6 +211,11 @@ def test_raw_numbers_and_malformed_calls_answer_tool_results(served):
         assert far["isError"] is True
         assert far["content"][0]["text"] == \
             "Query parameter $.n number is outside the finite 64-bit float range"
+        far = client.call(10, "run_recipe_query",
+                          '{"recipe":"nums","query":"upto","variables":{"n":1e999}}')["result"]
+        assert far["isError"] is True
+        assert far["content"][0]["text"] == \
+            "Query parameter $.n number is outside the finite 64-bit float range"
         big = client.call(2, "run_recipe_query",
                           '{"recipe":"nums","query":"upto","variables":{"n":9223372036854775808}}')["result"]
         assert big["isError"] is True
