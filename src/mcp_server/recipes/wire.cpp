@@ -5,30 +5,15 @@
 #include <fmt/format.h>
 
 #include "quillet/response_budget.h"
+#include "quillet/retained.h"
 
 namespace tovlex::mcp_server {
 
 namespace recipe_wire_internal {
 namespace {
 
-// What a decoder met where it wanted something else, in the words of the usual JSON record
-// readers: "integer `5`", "string \"x\"", "sequence", ...
-std::string unexpected_text(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", value.dump());
-    case Json::value_t::string: return fmt::format("string {}", value.dump());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 std::string invalid_type(const Json& value, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", unexpected_text(value), expected);
+  return fmt::format("invalid type: {}, expected {}", quillet::describe_found(value), expected);
 }
 
 std::string missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }
