@@ -98,7 +98,18 @@ def test_the_tools_are_listed_read_only_with_their_schemas(served):
     assert run.input_schema["properties"]["recipe"]["enum"] == ["nums", "people"]
     assert run.input_schema["properties"]["query"]["enum"] == ["firstk", "upto", "names"]
     assert run.input_schema["additionalProperties"] is False
-    assert run.description.startswith("Run one exact, boot-validated, read-only Cypher recipe query")
+    assert run.description.startswith(
+        "Run one exact, boot-validated, read-only Cypher recipe query with strictly validated "
+        "variables. Returns all rows up to the MCP payload limit or a structured error; use "
+        "cypher_query for unmatched or broader questions.\n\n")
+    # The catalogue block routes each query with its parameters and its own tool.
+    assert "\nnums.upto \u2014 Numbers from 1 to n.; params: n: integer (required) \u2192 tool: upto_tool" \
+        in run.description
+    assert "\nnums.firstk \u2014 The first k numbers." in run.description
+    assert tools["list_recipe_queries"].description.startswith(
+        "List the boot-validated Cypher recipe catalog. Omit `recipe` for compact recipe summaries; "
+        "provide it to inspect that recipe's named queries and parameter schemas. The routing is "
+        "already in run_recipe_query's description; call this only for a recipe not listed there.")
     upto = tools["upto_tool"]
     # The framework appends its response-budget note and option to every tool it lists.
     assert upto.description.startswith("Numbers from 1 to n.")
