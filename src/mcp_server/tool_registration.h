@@ -11,6 +11,7 @@
 #include "engine/recipes/catalog.h"
 #include "mcp_server/csv_http.h"
 #include "mcp_server/extensions.h"
+#include "mcp_server/raw_stdio.h"
 #include "mcp_server/tools/state.h"
 #include "quillet/server/manifest.h"
 #include "quillet/server/mcp_server.h"
@@ -24,5 +25,11 @@ void register_overrides_and_recipes(quillet::McpServer& server, const GraphState
                                     std::shared_ptr<const recipes::RecipeCatalog> catalogue,
                                     const RecipeCatalogSettings& recipe_settings,
                                     const std::function<void(quillet::McpServer&)>& domain_tools);
+
+// Moves the entries of the transport's rescan table along the manifest's renames, so that a
+// query tool keeps its lenient re-read under its new name (without it, a call of the renamed
+// tool whose line holds a number beyond the double range would get no reply at all) and a tool
+// that takes over a query tool's old name does not get its arguments re-read.
+void follow_tool_renames(RawRescanTable& table, const quillet::Manifest* manifest);
 
 }  // namespace tovlex::mcp_server

@@ -304,6 +304,13 @@ void McpServer::set_tool_disabled(std::string_view name, bool disabled) {
   tools_ = std::move(table);
 }
 
+void McpServer::edit_tools(const std::function<void(ToolRoutes& routes, HiddenTools& hidden)>& edit) {
+  std::unique_lock lock(state_mutex_);
+  auto table = std::make_shared<ToolTable>(*tools_);
+  edit(table->tools, table->disabled);
+  tools_ = std::move(table);
+}
+
 void McpServer::insert_prompt(RegisteredPrompt prompt) {
   TOVLEX_CHECK(prompt.definition.is_object() && prompt.definition.contains("name") &&
                    prompt.definition["name"].is_string(),

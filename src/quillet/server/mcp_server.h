@@ -157,6 +157,12 @@ class McpServer : public RequestHandler {
   // write lock; false (and nothing changes) when no such tool is registered.
   bool wrap_tool_handler(std::string_view name, const std::function<ToolHandler(ToolHandler)>& wrap);
   void set_tool_disabled(std::string_view name, bool disabled);
+  using ToolRoutes = std::map<std::string, RegisteredTool, std::less<>>;
+  using HiddenTools = std::set<std::string, std::less<>>;
+  // Several changes of the tool table as one step under its write lock: `edit` works on a copy
+  // of the routes and the hidden names, which becomes the table when it returns. When it throws,
+  // the table stays as it was, so a batch refused halfway leaves nothing half done.
+  void edit_tools(const std::function<void(ToolRoutes& routes, HiddenTools& hidden)>& edit);
   void insert_prompt(RegisteredPrompt prompt);
   // The skill loader: listed without the budget argument, never budgeted or retained.
   void set_skill_loader_name(std::optional<std::string> name);
@@ -209,8 +215,8 @@ class McpServer : public RequestHandler {
 
  private:
   struct ToolTable {
-    std::map<std::string, RegisteredTool, std::less<>> tools;
-    std::set<std::string, std::less<>> disabled;
+    ToolRoutes tools;
+    HiddenTools disabled;
   };
   using PromptTable = std::map<std::string, RegisteredPrompt, std::less<>>;
 
