@@ -73,7 +73,7 @@ std::variant<session::ExecuteOutcome, CypherToolError> execute_read_cypher(
     const CypherReadOptions& options) {
   try {
     if (session::parse_and_classify(query).mutates) {
-      return CypherToolError{CypherToolError::Kind::ReadOnlyRefusal, {}};
+      return CypherToolError{CypherToolError::Kind::ReadOnlyRefusal, {}, std::nullopt};
     }
     session::ExecuteOptions exec;
     exec.params = &params;
@@ -85,7 +85,7 @@ std::variant<session::ExecuteOutcome, CypherToolError> execute_read_cypher(
     cypher::compute_deferred_rows(outcome.result, graph);
     return outcome;
   } catch (const EngineError& e) {
-    return CypherToolError{CypherToolError::Kind::Engine, e.what()};
+    return CypherToolError{CypherToolError::Kind::Engine, e.what(), e};
   }
 }
 

@@ -24,6 +24,7 @@
 #include "engine/languages/cypher/planner/value_codecs.h"
 #include "engine/param/json_params.h"
 #include "engine/session/execute_options.h"
+#include "engine/util/error.h"
 #include "mcp_server/tools/cypher_result.h"
 #include "mcp_server/tools/cypher_result_text.h"
 #include "quillet/server/mcp_server.h"
@@ -78,6 +79,7 @@ struct CypherToolError {
   enum class Kind : std::uint8_t { ReadOnlyRefusal, Engine };
   Kind kind = Kind::Engine;
   std::string message;  // the engine error's text for Engine
+  std::optional<EngineError> error;  // the engine error itself for Engine
 };
 
 // What a read runs with besides the query and its parameters.
