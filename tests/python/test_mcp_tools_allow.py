@@ -99,3 +99,77 @@ def test_the_graph_and_the_manifest_recipes_merge_into_the_boot_report(tmp_path)
     report = boot_report(errlog)
     assert len(report) == 1, errlog.read_text()
     assert report[0].endswith("; graph recipes: 1 served, 1 overridden by the manifest"), report
+
+
+def test_a_manifest_catalogue_cannot_be_hidden_by_the_allow_list(tmp_path):
+    items_graph(tmp_path / "g.tvx")
+    recipes = manifest_recipe("items", "count", "Count the items.")
+    cases = [
+        ("[cypher_query]", "list_recipe_queries"),
+        ("[cypher_query, list_recipe_queries]", "run_recipe_query"),
+    ]
+    for allowed, route in cases:
+        (tmp_path / "m.yaml").write_text(
+            f"extensions:\n  tools_allow: {allowed}\n" + textwrap.indent(recipes, "  "))
+        done = run_entry(["--mcp-config", "m.yaml", "--graph", "g.tvx"], cwd=tmp_path)
+        assert runtime_error(done) == (
+            "extensions.tools_allow could not be applied: extensions.tools_allow omits fixed "
+            f"Cypher recipe route {route}: a configured recipe catalog cannot be hidden \u2014 add "
+            "it to the list, or drop extensions.cypher_recipes"), done.stderr
+
+
+def test_listing_the_recipe_routes_keeps_them_and_removes_the_rest(tmp_path):
+    items_graph(tmp_path / "g.tvx")
+    (tmp_path / "g_mcp.yaml").write_text(
+        "extensions:\n  tools_allow: [cypher_query, list_recipe_queries, run_recipe_query]\n"
+        + textwrap.indent(manifest_recipe("items", "count", "Count the items."), "  "))
+    names = anyio.run(listed_tools, tmp_path, tmp_path / "stderr.txt")
+    assert names - {"expand_response", "skill"} == {
+        "cypher_query", "list_recipe_queries", "run_recipe_query"}, names
+
+
+def test_the_manifest_query_is_served_over_a_graph_query_of_the_same_names(tmp_path):
+    g = tovlex.KnowledgeGraph()
+    g.set_recipe("items", "source", "Graph source.", "RETURN 'graph' AS source",
+                 parameters=NO_PARAMETERS, recipe_description="Graph items.")
+    g.set_recipe("items", "extra", "Graph extra.", "RETURN 'extra' AS source",
+                 parameters=NO_PARAMETERS, recipe_description="Graph items.")
+    g.save(str(tmp_path / "g.tvx"))
+    (tmp_path / "g_mcp.yaml").write_text(textwrap.dedent("""\
+        extensions:
+          cypher_recipes:
+            items:
+              description: Manifest items.
+              queries:
+                source:
+                  description: Manifest source.
+                  cypher: "RETURN 'manifest' AS source"
+                  parameters: {type: object, properties: {}, required: [],
+                               additionalProperties: false}
+    """))
+
+    async def session():
+        params = StdioServerParameters(command=sys.executable,
+                                       args=["-m", "tovlex", "mcp", "--graph", "g.tvx"],
+                                       cwd=str(tmp_path))
+        with open(tmp_path / "stderr.txt", "w") as err, anyio.fail_after(60):
+            async with stdio_client(params, errlog=err) as (read, write):
+                async with ClientSession(read, write) as client:
+                    await client.initialize()
+                    runs = {}
+                    for query in ("source", "extra"):
+                        result = await client.call_tool("run_recipe_query", {
+                            "recipe": "items", "query": query, "variables": {}})
+                        assert not result.is_error, result
+                        runs[query] = result.structured_content["result"]["rows"]
+                    listing = await client.call_tool("list_recipe_queries", {"recipe": "items"})
+                    return runs, listing.structured_content
+
+    runs, listing = anyio.run(session)
+    assert runs == {"source": [["manifest"]], "extra": [["extra"]]}
+    [recipe] = listing["recipes"]
+    assert recipe["description"] == "Manifest items."
+    assert {q["name"]: q["description"] for q in recipe["queries"]} == {
+        "extra": "Graph extra.", "source": "Manifest source."}
+    report = boot_report(tmp_path / "stderr.txt")
+    assert report[0].endswith("; graph recipes: 1 served, 1 overridden by the manifest"), report
