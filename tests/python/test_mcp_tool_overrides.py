@@ -211,3 +211,38 @@ def test_a_renamed_query_tool_keeps_its_raw_parameter_check(tmp_path):
     assert answer["isError"] is True
     assert "Query parameter $.x number is outside the finite 64-bit float range" in \
         answer["content"][0]["text"]
+
+
+def test_with_a_catalogue_an_override_may_describe_run_recipe_query(tmp_path):
+    manifest = CATALOGUE + textwrap.dedent("""\
+        tools:
+          - bundled: run_recipe_query
+            description: Runs one of the item recipes.
+    """)
+
+    async def body(session):
+        tools = {t.name: t for t in (await session.list_tools()).tools}
+        ran = await session.call_tool("run_recipe_query",
+                                      {"recipe": "items", "query": "count", "variables": {}})
+        return tools, ran
+
+    (tools, ran), stderr = serve(tmp_path, manifest, body)
+    assert tools["run_recipe_query"].description.startswith("Runs one of the item recipes.")
+    assert "list_recipe_queries" in tools
+    assert ran.is_error is False
+    assert logged(stderr, "Cypher recipe routes registered").endswith(" count=2"), stderr
+
+
+@pytest.mark.parametrize("tools, message", [
+    ("[{name: item_count, cypher: 'RETURN 1 AS x'}]",
+     "recipe query items.count asks to be served as tool item_count, a name already owned by a "
+     "manifest `tools:` entry: rename the query's `tool:`, or drop it and reach the query through "
+     "run_recipe_query"),
+    ("[{name: list_recipe_queries, cypher: 'RETURN 1 AS x'}]",
+     "Cypher recipe routes conflict with already-registered tool(s): list_recipe_queries"),
+])
+def test_a_recipe_route_conflict_stops_the_start(tmp_path, tools, message):
+    catalogue = CATALOGUE.replace("description: Count the items.",
+                                  "description: Count the items.\n          tool: item_count")
+    error, stderr = run_entry(tmp_path, catalogue + f"tools: {tools}\n")
+    assert error == "Cypher recipe route registration failed: " + message, stderr

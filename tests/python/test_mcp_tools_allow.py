@@ -173,3 +173,12 @@ def test_the_manifest_query_is_served_over_a_graph_query_of_the_same_names(tmp_p
         "extra": "Graph extra.", "source": "Manifest source."}
     report = boot_report(tmp_path / "stderr.txt")
     assert report[0].endswith("; graph recipes: 1 served, 1 overridden by the manifest"), report
+
+
+def test_recipes_carried_only_by_the_graph_are_hidden_like_any_tool(tmp_path):
+    # Only a catalogue the manifest configures protects the recipe routes; the graph's own
+    # recipes go when the list leaves their routes out, and the start goes on.
+    items_graph(tmp_path / "g.tvx", [("items", "count", "Graph count.")])
+    (tmp_path / "g_mcp.yaml").write_text("extensions:\n  tools_allow: [cypher_query]\n")
+    names = anyio.run(listed_tools, tmp_path, tmp_path / "stderr.txt")
+    assert names - {"expand_response", "skill"} == {"cypher_query"}, names
