@@ -366,3 +366,30 @@ def test_a_request_that_cannot_be_answered_ends_the_run_without_a_report(tmp_pat
     assert done.stdout == BANNER.format("bare")
     assert raised(done) == ("no `tools/list` response \u2014 child server exited \u2014 last "
                             "stderr: panicked while listing tools")
+
+
+def test_the_real_server_passes_the_recipe_checks(tmp_path):
+    three_node_graph(tmp_path / "g.tvx")
+    (tmp_path / "m.yaml").write_text(textwrap.dedent("""\
+        extensions:
+          cypher_recipes:
+            items:
+              description: Item queries.
+              queries:
+                count:
+                  description: Count the items.
+                  cypher: "MATCH (i:Item) RETURN count(i) AS n"
+                  tool: count_items
+                  parameters: {type: object, properties: {}, required: [], additionalProperties: false}
+                titles:
+                  description: The item titles.
+                  cypher: "MATCH (i:Item) RETURN i.title AS t ORDER BY t"
+                  parameters: {type: object, properties: {}, required: [], additionalProperties: false}
+    """))
+    done = run_selftest(["--graph", "g.tvx", "--mcp-config", "m.yaml"], cwd=tmp_path)
+    assert raised(done) is None, done.stdout + done.stderr
+    lines = done.stdout.splitlines()
+    assert any(line.startswith("  \u2713 recipe catalog tools: ") and
+               line.endswith("1 recipe(s), 2 quer(ies) served") for line in lines), lines
+    assert "  \u2713 named recipe tools: 1 registered" in lines, lines
+    assert lines[-1] == PASSED.rstrip("\n")
