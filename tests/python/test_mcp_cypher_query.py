@@ -141,10 +141,15 @@ def test_a_file_replaced_on_disk_is_served_on_the_next_call(graph_file):
 
 
 class RawClient:
-    def __init__(self, graph_file):
-        self.proc = subprocess.Popen([sys.executable, "-c", ENTRY, "--graph", str(graph_file)],
+    """A client writing raw JSON-RPC lines: a graph file to serve, or the server's arguments and
+    working directory."""
+
+    def __init__(self, graph_file=None, args=None, cwd=None):
+        if args is None:
+            args, cwd = ["--graph", str(graph_file)], graph_file.parent
+        self.proc = subprocess.Popen([sys.executable, "-c", ENTRY] + list(args),
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, cwd=str(graph_file.parent))
+                                     stderr=subprocess.DEVNULL, cwd=str(cwd))
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
         self.send('{"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":'

@@ -3,10 +3,8 @@ per-query tools) over a manifest catalogue and over recipes the graph carries, d
 the official MCP client (which also checks every successful structured result against the tool's
 output schema) and by raw JSON-RPC lines for numbers no JSON library writes."""
 import json
-import queue
 import subprocess
 import sys
-import threading
 import textwrap
 
 import anyio
@@ -16,6 +14,7 @@ from mcp import ClientSession, StdioServerParameters
 from mcp.client.stdio import stdio_client
 
 import tovlex
+import test_mcp_cypher_query
 
 ENTRY = "import sys, tovlex; tovlex._run_mcp_server(sys.argv[1:])"
 
@@ -180,39 +179,14 @@ def test_runs_answer_rows_or_typed_envelopes(served):
     assert queries[1]["parameters"] == CATALOGUE["nums"]["queries"]["upto"]["parameters"]
 
 
-class RawClient:
+class RawClient(test_mcp_cypher_query.RawClient):
     def __init__(self, args, cwd):
-        self.proc = subprocess.Popen([sys.executable, "-c", ENTRY] + args, stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, cwd=str(cwd))
-        self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-        self.send('{"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":'
-                  '"2025-06-18","capabilities":{},"clientInfo":{"name":"raw","version":"1"}}}')
-        assert self.recv(0)["result"]
-        self.send('{"jsonrpc":"2.0","method":"notifications/initialized"}')
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.put(json.loads(line))
-
-    def send(self, line):
-        self.proc.stdin.write(line.encode() + b"\n")
-        self.proc.stdin.flush()
-
-    def recv(self, id_):
-        while True:
-            message = self.lines.get(timeout=30)
-            if message.get("id") == id_:
-                return message
+        super().__init__(args=args, cwd=cwd)
 
     def call(self, id_, name, arguments_text):
         self.send('{"jsonrpc":"2.0","id":%d,"method":"tools/call","params":{"name":"%s",'
                   '"arguments":%s}}' % (id_, name, arguments_text))
         return self.recv(id_)
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=30)
 
 
 def test_raw_numbers_and_malformed_calls_answer_tool_results(served):
