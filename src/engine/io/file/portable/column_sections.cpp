@@ -38,8 +38,20 @@ TypeNodeLists type_node_lists(const GraphSlots& backend) {
   const NodeGraph& g = backend.graph;
   const std::uint8_t* live = g.node_live();
   const auto* nodes = g.node_weights();
-  for (std::size_t i = 0; i < g.node_slot_count(); ++i)
-    if (live[i] != 0) out[nodes[i]->node_type].push_back(static_cast<std::uint32_t>(i));
+  // Nodes of one type mostly follow each other: the last type's list is kept at hand (only a new
+  // type, the one insertion that may move the lists, looks the map up).
+  std::optional<InternedKey> last_type;
+  std::vector<std::uint32_t>* last_list = nullptr;
+  const std::size_t slots = g.node_slot_count();
+  for (std::size_t i = 0; i < slots; ++i) {
+    if (live[i] == 0) continue;
+    const InternedKey type = nodes[i]->node_type;
+    if (last_type != type) {
+      last_list = &out[type];
+      last_type = type;
+    }
+    last_list->push_back(static_cast<std::uint32_t>(i));
+  }
   return out;
 }
 

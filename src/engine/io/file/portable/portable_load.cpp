@@ -358,11 +358,12 @@ Arc<DirGraph> load_body(ByteView bytes, std::string_view container_label,
   LoadedTopology loaded = load_topology(head.cursor, head.metadata);
   DirGraph g = assemble_graph(std::move(loaded.topology));
   apply_file_metadata(std::move(head.metadata), g, /*derive_connectivity=*/true);
-  rebuild_type_key_slots(g);
+  // One pass over the slots gives both the type index and the row order of the column stores.
+  const TypeNodeLists lists = type_node_lists(g.backend.memory_mut());
+  rebuild_type_key_slots(g, lists);
 
   {
     GraphSlots& slots = g.backend.memory_mut();
-    const TypeNodeLists lists = type_node_lists(slots);
     SpillDirList spill;
     auto keep_spill_dirs = [&] {
       // The graph owns the load's spill directory from here: it is removed with the graph,
