@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/datatypes/debug_quote.h"
+#include "mcp_server/json_kind.h"
 #include "quillet/server/logging.h"
 #include "quillet/server/manifest.h"
 
@@ -16,32 +17,6 @@ using quillet::Error;
 namespace log = quillet::log;
 
 constexpr std::string_view kTarget = "tovlex_mcp_server::embedder";
-
-// A value with its kind named, so that a refusal says what was found instead of a mapping.
-std::string kind_notation(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "Null";
-    case Json::value_t::boolean:
-      return fmt::format("Bool({})", v.get<bool>());
-    case Json::value_t::string:
-      return fmt::format("String({})", debug_quote(v.get_ref<const std::string&>()));
-    case Json::value_t::array: {
-      std::string out = "Array [";
-      bool first = true;
-      for (const Json& item : v) {
-        if (!first) out += ", ";
-        first = false;
-        out += kind_notation(item);
-      }
-      return out + "]";
-    }
-    case Json::value_t::object:
-      return "Object " + v.dump();
-    default:
-      return fmt::format("Number({})", v.dump());
-  }
-}
 
 }  // namespace
 
@@ -59,7 +34,7 @@ std::shared_ptr<EmbeddingModel> parse_embedder_extension(const quillet::Manifest
   }
   const Json& value = *it;
   if (!value.is_object()) {
-    throw Error(fmt::format("extensions.embedder must be a mapping (got: {})", kind_notation(value)));
+    throw Error(fmt::format("extensions.embedder must be a mapping (got: {})", json_kind_notation(value)));
   }
   std::optional<std::string> library;
   if (auto lib = value.find("library"); lib != value.end() && lib->is_string()) {

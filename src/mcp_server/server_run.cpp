@@ -337,7 +337,8 @@ void run(ServerExtensions extensions, Cli cli, EmbedderFactoryHandle embedder_fa
                                  recipes, extensions.domain_tools);
   if (settings.tools_allow) {
     try {
-      apply_tools_allow(*server, *settings.tools_allow, has_recipe_catalogue);
+      // Only a catalogue the manifest configures protects the recipe routes from the list.
+      apply_tools_allow(*server, *settings.tools_allow, settings.has_cypher_recipes);
     } catch (Error& e) {
       throw Error("extensions.tools_allow could not be applied", std::move(e));
     }
@@ -350,7 +351,7 @@ void run(ServerExtensions extensions, Cli cli, EmbedderFactoryHandle embedder_fa
   report_boot(boot, csv.get(), recipe_build);
 
   auto table = std::make_shared<const RawRescanTable>(
-      build_raw_rescan_table(manifest, has_recipe_catalogue, recipes.tool_names));
+      query_parameter_paths(manifest, has_recipe_catalogue, recipes.tool_names));
   const QueryAwareStdio transport(STDIN_FILENO, STDOUT_FILENO, std::move(table));
   quillet::ServeOptions options;
   options.on_initialized = [cells](const std::shared_ptr<quillet::Peer>& peer) {

@@ -15,21 +15,22 @@ namespace tovlex::okf::links {
 
 namespace {
 
-// The four link patterns, compiled once; `\s` is ASCII here as in every linear-time pattern of
-// the system.
+// The link patterns, compiled once per thread: a compiled pattern shared between threads takes
+// a lock at every match, and the notes of a vault are read on the pool. `\s` is ASCII here as
+// in every linear-time pattern of the system.
 const re2::RE2& wiki_link() {
-  static const re2::RE2 re(R"re(\[\[([^\]|\n]+)(?:\|([^\]\n]*))?\]\])re");
+  static thread_local const re2::RE2 re(R"re(\[\[([^\]|\n]+)(?:\|([^\]\n]*))?\]\])re");
   TOVLEX_CHECK(re.ok(), "the wiki link pattern does not compile");
   return re;
 }
 const re2::RE2& markdown_link() {
-  static const re2::RE2 re(
+  static thread_local const re2::RE2 re(
       R"re(\[((?:!\[[^\]]*\]\([^)\s]*(?:\s+"[^"]*")?\)|[^\]])*)\]\(([^)\s]+)(?:\s+"([^"]*)")?\))re");
   TOVLEX_CHECK(re.ok(), "the Markdown link pattern does not compile");
   return re;
 }
 const re2::RE2& image_link() {
-  static const re2::RE2 re(R"re(!\[([^\]]*)\]\(([^)\s]+)(?:\s+"([^"]*)")?\))re");
+  static thread_local const re2::RE2 re(R"re(!\[([^\]]*)\]\(([^)\s]+)(?:\s+"([^"]*)")?\))re");
   TOVLEX_CHECK(re.ok(), "the image pattern does not compile");
   return re;
 }

@@ -15,7 +15,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/formats/json/manifest_hashes.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/executor/expression/regex_cache.h"
 #include "engine/recipes/recipe_store.h"
@@ -204,38 +203,53 @@ Collected collect_nodes(const DirGraph& graph, const std::string& body_key) {
   return out;
 }
 
+// The path a note asks for before collisions are settled.
+std::string path_candidate(const ExportNote& note) {
+  std::string candidate;
+  const std::optional<std::string>& fp = note.file_path;
+  // The node's own file path, when it already lies in its type's folder and is a plain
+  // relative path (a `file_path` is graph data, so "Person/../../x.md" never passes).
+  if (fp && fp->size() >= 3 && fp->ends_with(".md") &&
+      std::string_view(*fp).substr(0, fp->find('/')) == note.type &&
+      fp->find('/') != std::string::npos && vault_export::is_plain_relative_path(*fp)) {
+    candidate = *fp;
+  } else {
+    std::string base;
+    if (fp) {
+      const std::size_t slash = fp->rfind('/');
+      std::string_view last = slash == std::string::npos ? std::string_view(*fp)
+                                                         : std::string_view(*fp).substr(slash + 1);
+      if (last.size() > 3 && last.ends_with(".md")) base = std::string(last.substr(0, last.size() - 3));
+    }
+    if (base.empty()) base = !note.title.empty() ? note.title : note.id;
+    candidate = fmt::format("{}/{}.md", sanitize_file_name(note.type), sanitize_file_name(base));
+  }
+  return candidate;
+}
+
 void assign_paths(std::vector<ExportNote>& notes) {
+  // Each note's own candidate depends on that note alone, so they are made at once; settling
+  // the collisions then walks the notes in order.
+  std::vector<std::pair<std::string, std::string>> wanted =  // (candidate, lower-cased)
+      parallel::collect(notes.size(), [&](std::size_t i) {
+        std::string candidate = path_candidate(notes[i]);
+        std::string folded = lower(candidate);
+        return std::pair(std::move(candidate), std::move(folded));
+      });
   absl::flat_hash_set<std::string> taken;
   taken.reserve(notes.size());
-  for (ExportNote& note : notes) {
-    std::string candidate;
-    const std::optional<std::string>& fp = note.file_path;
-    // The node's own file path, when it already lies in its type's folder and is a plain
-    // relative path (a `file_path` is graph data, so "Person/../../x.md" never passes).
-    if (fp && fp->size() >= 3 && fp->ends_with(".md") &&
-        std::string_view(*fp).substr(0, fp->find('/')) == note.type &&
-        fp->find('/') != std::string::npos && vault_export::is_plain_relative_path(*fp)) {
-      candidate = *fp;
-    } else {
-      std::string base;
-      if (fp) {
-        const std::size_t slash = fp->rfind('/');
-        std::string_view last = slash == std::string::npos ? std::string_view(*fp)
-                                                           : std::string_view(*fp).substr(slash + 1);
-        if (last.size() > 3 && last.ends_with(".md")) base = std::string(last.substr(0, last.size() - 3));
-      }
-      if (base.empty()) base = !note.title.empty() ? note.title : note.id;
-      candidate = fmt::format("{}/{}.md", sanitize_file_name(note.type), sanitize_file_name(base));
-    }
-    if (taken.contains(lower(candidate))) {
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    ExportNote& note = notes[i];
+    std::string& candidate = wanted[i].first;
+    if (!taken.insert(std::move(wanted[i].second)).second) {
       const std::string stem = candidate.substr(0, candidate.size() - 3);
       const std::string id = sanitize_file_name(note.id);
       candidate = fmt::format("{}-{}.md", stem, id);
       for (std::uint64_t n = 2; taken.contains(lower(candidate)); ++n) {
         candidate = fmt::format("{}-{}-{}.md", stem, id, n);
       }
+      taken.insert(lower(candidate));
     }
-    taken.insert(lower(candidate));
     note.path = std::move(candidate);
   }
 }
@@ -309,36 +323,67 @@ std::uint64_t collect_edges(const DirGraph& graph, const std::vector<ExportNote>
   absl::flat_hash_map<std::uint32_t, std::size_t> position;
   position.reserve(notes.size());
   for (std::size_t i = 0; i < notes.size(); ++i) position.emplace(notes[i].node_index, i);
-  std::uint64_t dropped = 0;
-  absl::flat_hash_map<std::uint64_t, const std::string*> type_names;
+  std::vector<std::uint32_t> indices;
   EdgeIndexIter edges = backend.edge_indices();
-  while (std::optional<std::uint32_t> e = edges.next()) {
-    const auto ends = backend.edge_endpoints(*e);
-    if (!ends || !position.contains(ends->first)) continue;
-    const EdgeData* data = backend.edge_record(*e);
-    if (data == nullptr) continue;
-    ExportEdge edge;
-    if (auto it = position.find(ends->second); it != position.end()) {
-      edge.target = it->second;
-    } else if (auto p = provisional.find(ends->second); p != provisional.end()) {
-      edge.target = p->second;
-    } else {
-      continue;
-    }
-    auto named = type_names.find(data->connection_type.value);
-    if (named == type_names.end()) {
-      named = type_names.emplace(data->connection_type.value,
-                                 &graph.interner.resolve(data->connection_type)).first;
-    }
-    edge.type = *named->second;
-    if (tables.contains(edge.type)) {
-      for (const auto& [key, value] : data->properties) {
-        edge.properties.emplace_back(graph.interner.resolve(key), value);
+  while (std::optional<std::uint32_t> e = edges.next()) indices.push_back(*e);
+  // Reading the relationships only reads the graph, so they are read in chunks at once; the
+  // chunks come back in edge-index order, which is the order each note's list keeps.
+  struct Part {
+    std::vector<std::pair<std::size_t, ExportEdge>> kept;  // (source's note position, edge)
+    std::uint64_t dropped = 0;
+  };
+  std::vector<Part> parts = parallel::run_region(indices.size(), [&](const parallel::Chunk& c) {
+    Part part;
+    absl::flat_hash_map<std::uint64_t, const std::string*> type_names;
+    for (std::size_t k = c.begin; k < c.end; ++k) {
+      const std::uint32_t e = indices[k];
+      const auto ends = backend.edge_endpoints(e);
+      if (!ends) continue;
+      const auto source = position.find(ends->first);
+      if (source == position.end()) continue;
+      const EdgeData* data = backend.edge_record(e);
+      if (data == nullptr) continue;
+      ExportEdge edge;
+      if (auto it = position.find(ends->second); it != position.end()) {
+        edge.target = it->second;
+      } else if (auto p = provisional.find(ends->second); p != provisional.end()) {
+        edge.target = p->second;
+      } else {
+        continue;
       }
-    } else {
-      dropped += data->properties.size();
+      auto named = type_names.find(data->connection_type.value);
+      if (named == type_names.end()) {
+        named = type_names.emplace(data->connection_type.value,
+                                   &graph.interner.resolve(data->connection_type)).first;
+      }
+      edge.type = *named->second;
+      if (tables.contains(edge.type)) {
+        for (const auto& [key, value] : data->properties) {
+          edge.properties.emplace_back(graph.interner.resolve(key), value);
+        }
+      } else {
+        part.dropped += data->properties.size();
+      }
+      part.kept.emplace_back(source->second, std::move(edge));
     }
-    out[ends->first].push_back(std::move(edge));
+    return part;
+  });
+  // Grouped by the source's note position first, which needs no hashing per relationship.
+  std::vector<std::vector<ExportEdge>> by_note(notes.size());
+  std::uint64_t dropped = 0;
+  for (Part& part : parts) {
+    dropped += part.dropped;
+    for (auto& [at, edge] : part.kept) by_note[at].push_back(std::move(edge));
+  }
+  out.reserve(out.size() + notes.size());
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    if (by_note[i].empty()) continue;
+    std::vector<ExportEdge>& list = out[notes[i].node_index];
+    if (list.empty()) {
+      list = std::move(by_note[i]);
+    } else {
+      for (ExportEdge& edge : by_note[i]) list.push_back(std::move(edge));
+    }
   }
   return dropped;
 }
@@ -354,6 +399,27 @@ std::variant<std::optional<Manifest>, Failure> read_previous_manifest(
     return Failure{fmt::format("reading {}: {}", path, no->reason)};
   }
   const std::string& text = std::get<FileBytes>(read).bytes;
+  auto keep_plain = [&](Manifest files) {
+    // A manifest is a file inside the target, which whoever controls that folder can write: a
+    // key that is no plain vault-relative path could make the stale pass delete a file
+    // elsewhere, so it is dropped.
+    for (auto it = files.begin(); it != files.end();) {
+      if (vault_export::is_plain_relative_path(it->first)) {
+        ++it;
+        continue;
+      }
+      warnings.push_back(fmt::format(
+          "{}: `files` names `{}`, which is not a plain path inside the vault; the entry was "
+          "dropped and nothing was done to it",
+          path, it->first));
+      it = files.erase(it);
+    }
+    return std::optional<Manifest>(std::move(files));
+  };
+  // A manifest an export wrote is read without the general JSON reader.
+  if (std::optional<Manifest> laid_out = vault_export::read_manifest_layout(text)) {
+    return keep_plain(std::move(*laid_out));
+  }
   auto fail = [&](const std::string& why) { return Failure{fmt::format("{}: {}", path, why)}; };
   nlohmann::json doc;
   try {
@@ -377,27 +443,16 @@ std::variant<std::optional<Manifest>, Failure> read_previous_manifest(
   }
   auto files = doc.find("files");
   if (files == doc.end() || !files->is_object()) return fail("no `files` object");
-  std::vector<std::pair<std::string, std::string>> pairs;
-  try {
-    pairs = manifest_file_hashes(files->dump());
-  } catch (const EngineError& e) {
-    return fail(e.message());
+  // The parsed object keeps its members in key byte order, the manifest's own order, so the
+  // first member that is no text is the one the refusal names.
+  for (const auto& [key, hash] : files->items()) {
+    if (!hash.is_string()) return fail(fmt::format("`files.{}` is not a hash string", key));
   }
   Manifest manifest;
-  for (auto& [key, hash] : pairs) {
-    // A manifest is a file inside the target, which whoever controls that folder can write: a
-    // key that is no plain vault-relative path could make the stale pass delete a file
-    // elsewhere, so it is dropped.
-    if (!vault_export::is_plain_relative_path(key)) {
-      warnings.push_back(fmt::format(
-          "{}: `files` names `{}`, which is not a plain path inside the vault; the entry was "
-          "dropped and nothing was done to it",
-          path, key));
-      continue;
-    }
-    manifest.emplace(std::move(key), std::move(hash));
+  for (auto& [key, value] : files->get_ref<nlohmann::json::object_t&>()) {
+    manifest.emplace_hint(manifest.end(), key, std::move(value.get_ref<std::string&>()));
   }
-  return std::optional<Manifest>(std::move(manifest));
+  return keep_plain(std::move(manifest));
 }
 
 std::string recipe_text(const recipes::RecipeRecord& r) {
@@ -432,11 +487,18 @@ std::optional<Failure> write_files(const DirGraph& graph, ExportWriter& writer,
     std::string text;
     vault_export::FileProbe probe;
   };
-  const int root_fd = writer.root.fd();
+  {
+    // The note folders that exist are opened once here, not once per note below.
+    std::vector<std::string_view> paths;
+    paths.reserve(notes.size());
+    for (const ExportNote& note : notes) paths.emplace_back(note.path);
+    vault_export::reach_folders(writer, paths);
+  }
+  const ExportWriter& reached = writer;
   std::vector<Prepared> prepared = parallel::collect(notes.size(), [&](std::size_t i) {
     Prepared p;
     p.text = vault_export::render_note(notes[i], notes, stems, out_edges, tables);
-    p.probe = vault_export::probe_file(root_fd, notes[i].path, p.text);
+    p.probe = vault_export::probe_reached(reached, notes[i].path, p.text);
     return p;
   });
   std::vector<vault_export::PendingWrite> writes;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -351,7 +352,8 @@ FileProbe probe_from(FileRead existing, std::string_view bytes) {
   FileProbe probe;
   probe.digest = content_digest(bytes);
   if (auto* found = std::get_if<FileBytes>(&existing)) {
-    probe.existing = content_digest(found->bytes);
+    // A file that already holds the new bytes has their hash; only a different one is hashed.
+    probe.existing = found->bytes == bytes ? probe.digest : content_digest(found->bytes);
   } else if (auto* no = std::get_if<FileRefused>(&existing)) {
     probe.existing = std::move(*no);
   } else {
@@ -364,6 +366,31 @@ FileProbe probe_from(FileRead existing, std::string_view bytes) {
 
 FileProbe probe_file(int root_fd, std::string_view path, std::string_view bytes) {
   return probe_from(read_file_beneath(root_fd, path), bytes);
+}
+
+void reach_folders(ExportWriter& writer, const std::vector<std::string_view>& paths) {
+  absl::flat_hash_set<std::string> tried;
+  for (std::string_view path : paths) {
+    const std::size_t slash = path.rfind('/');
+    std::string folder(slash == std::string_view::npos ? std::string_view()
+                                                       : path.substr(0, slash));
+    // A folder that is missing (or refused) stays so for every path in it; probing a path
+    // whose folder is not in the cache reaches it on its own, so skipping one is always safe.
+    if (writer.folders.contains(folder) || !tried.insert(std::move(folder)).second) continue;
+    if (is_plain_relative_path(path)) (void)writer_parent(writer, path, false);
+  }
+}
+
+FileProbe probe_reached(const ExportWriter& writer, std::string_view path,
+                        std::string_view bytes) {
+  if (!is_plain_relative_path(path)) return probe_from(kNotPlain, bytes);
+  const std::size_t slash = path.rfind('/');
+  const std::string folder(slash == std::string_view::npos ? std::string_view()
+                                                           : path.substr(0, slash));
+  if (auto it = writer.folders.find(folder); it != writer.folders.end()) {
+    return probe_from(read_leaf(it->second.fd(), std::string(path.substr(slash + 1))), bytes);
+  }
+  return probe_from(read_at(open_parent(writer.root.fd(), path, false)), bytes);
 }
 
 std::variant<WriteOutcome, Failure> check_overwrite(ExportWriter& writer, std::string_view path,
@@ -477,14 +504,90 @@ void write_manifest_after_failure(ExportWriter& writer) {
   (void)write_manifest_file(writer, merged);
 }
 
+namespace {
+
+// Whether JSON writes the text as it is: valid UTF-8 without a quote, a backslash or a control
+// character below U+0020.
+bool json_plain(std::string_view text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c == '"' || c == '\\') return false;
+  return is_valid_utf8(text);
+}
+
+}  // namespace
+
 std::string manifest_text(const Manifest& files) {
-  // nlohmann's objects keep their members in byte order, which puts "files" first.
-  nlohmann::json doc = nlohmann::json::object();
-  doc["files"] = nlohmann::json(files);
-  doc["tovlex_vault"] = 1;
-  std::string out = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  out += '\n';
+  // Paths and hashes need no escaping almost always, so the layout is written directly; any
+  // text that does goes through the JSON writer, whose escapes are the reference.
+  bool plain = true;
+  std::size_t size = 64;
+  for (const auto& [path, hash] : files) {
+    if (!json_plain(path) || !json_plain(hash)) {
+      plain = false;
+      break;
+    }
+    size += path.size() + hash.size() + 12;
+  }
+  if (!plain) {
+    // nlohmann's objects keep their members in byte order, which puts "files" first.
+    nlohmann::json doc = nlohmann::json::object();
+    doc["files"] = nlohmann::json(files);
+    doc["tovlex_vault"] = 1;
+    std::string out = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    out += '\n';
+    return out;
+  }
+  std::string out;
+  out.reserve(size);
+  if (files.empty()) {
+    out += "{\n  \"files\": {},\n";
+  } else {
+    out += "{\n  \"files\": {";
+    bool first = true;
+    for (const auto& [path, hash] : files) {
+      out += first ? "\n    \"" : ",\n    \"";
+      first = false;
+      out += path;
+      out += "\": \"";
+      out += hash;
+      out += '"';
+    }
+    out += "\n  },\n";
+  }
+  out += "  \"tovlex_vault\": 1\n}\n";
   return out;
+}
+
+std::optional<Manifest> read_manifest_layout(std::string_view text) {
+  constexpr std::string_view kHead = "{\n  \"files\": {";
+  constexpr std::string_view kTail = "\n  \"tovlex_vault\": 1\n}\n";
+  if (!text.starts_with(kHead) || !text.ends_with(kTail)) return std::nullopt;
+  std::string_view rest = text.substr(kHead.size(), text.size() - kHead.size() - kTail.size());
+  Manifest files;
+  if (rest == "},") return files;
+  // One member a line: `    "path": "hash"`, a comma before every line feed but the last.
+  auto quoted = [&rest](std::string_view& out) {
+    if (!rest.starts_with('"')) return false;
+    const std::size_t close = rest.find('"', 1);
+    if (close == std::string_view::npos) return false;
+    out = rest.substr(1, close - 1);
+    rest.remove_prefix(close + 1);
+    return json_plain(out);
+  };
+  for (;;) {
+    if (!rest.starts_with("\n    ")) return std::nullopt;
+    rest.remove_prefix(5);
+    std::string_view path, hash;
+    if (!quoted(path) || !rest.starts_with(": ")) return std::nullopt;
+    rest.remove_prefix(2);
+    if (!quoted(hash)) return std::nullopt;
+    // Strictly rising paths: a repeated key is left to the JSON reader's own rule.
+    if (!files.empty() && !(files.rbegin()->first < path)) return std::nullopt;
+    files.emplace_hint(files.end(), std::string(path), std::string(hash));
+    if (rest == "\n  },") return files;
+    if (!rest.starts_with(',')) return std::nullopt;
+    rest.remove_prefix(1);
+  }
 }
 
 }  // namespace tovlex::okf::vault_export

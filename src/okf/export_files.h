@@ -96,6 +96,16 @@ struct FileProbe {
 };
 FileProbe probe_file(int root_fd, std::string_view path, std::string_view bytes);
 
+// Reaches the folders of the paths that exist (without following a link, creating nothing)
+// and keeps them in the writer's folder cache, so that probing many files in them at once
+// opens no folder again.
+void reach_folders(ExportWriter& writer, const std::vector<std::string_view>& paths);
+
+// probe_file through the writer's folder cache; only reads the writer, so it may run for many
+// paths at once as long as nothing changes the writer meanwhile.
+FileProbe probe_reached(const ExportWriter& writer, std::string_view path,
+                        std::string_view bytes);
+
 // A file the guard decided to write, its folder already reached.
 struct PendingWrite {
   std::string path;
@@ -144,5 +154,9 @@ void write_manifest_after_failure(ExportWriter& writer);
 
 // The manifest JSON: "files" then "tovlex_vault", two-space indentation, a final line feed.
 std::string manifest_text(const Manifest& files);
+
+// The `files` of a manifest laid out exactly as manifest_text writes it, whose only plain texts
+// need no JSON decoding; nullopt for any other text, which the JSON reader then reads.
+std::optional<Manifest> read_manifest_layout(std::string_view text);
 
 }  // namespace tovlex::okf::vault_export

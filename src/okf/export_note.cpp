@@ -70,7 +70,15 @@ std::string derived_title(const ExportNote& note, const BodyScan* scan) {
 
 std::vector<BodyLink> scanned_body_links(std::string_view note_path, std::string_view body,
                                          const BodyScan& scan) {
-  static const VaultConfig kObsidian = VaultConfig::obsidian_defaults();
+  // The obsidian reading of links, without what the export never looks at (inline tags, path
+  // warnings, link properties), which changes no link's type or target.
+  static const VaultConfig kObsidian = [] {
+    VaultConfig config = VaultConfig::obsidian_defaults();
+    config.inline_tags = false;
+    config.link_path_checks = false;
+    config.link_properties = false;
+    return config;
+  }();
   const std::size_t slash = note_path.rfind('/');
   const std::string_view folder =
       slash == std::string_view::npos ? std::string_view() : note_path.substr(0, slash);

@@ -90,6 +90,25 @@ QUERIES = [
     "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:KNOWS]-(c:P) "
     "RETURN a.id AS id, count(*) AS n, sum(c.score) AS s ORDER BY s DESC, id LIMIT 4",
     "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:KNOWS]->(c:P) RETURN DISTINCT b.level AS l, count(*) AS n",
+    # Variables of the joined pattern no item reads (c, d): runs of joined rows that differ only
+    # in them are folded at once, so every kind of aggregate must count each row of the run;
+    # a WHERE reading one of them, and a two-way relationship variable (the self-loop of p8 is
+    # crossed both ways) that an item reads.
+    "MATCH (a:P)-[:LIVES_IN]->(t:City) MATCH (a)-[:KNOWS]->(b:P)-[:KNOWS]-(c:P) "
+    "RETURN t.id AS t, count(*) AS n, count(b.level) AS m, sum(b.score) AS s, avg(b.score) AS v, "
+    "min(b.level) AS lo, max(b.score) AS hi, count(DISTINCT b.level) AS d, sum(b.level) AS sl",
+    "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:KNOWS]-(c:P)-[:KNOWS]-(d:P) WHERE d.level > 1 "
+    "RETURN a.id AS a, count(*) AS n, sum(c.score) AS s",
+    "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[r:KNOWS]-(c:P)-[:KNOWS]-(d:P) "
+    "RETURN a.id AS a, sum(r.w) AS w, count(*) AS n, avg(c.score) AS v",
+    # DISTINCT property reads over a join, kept as the joined rows come: nulls, 2 beside 2.0,
+    # a WHERE of the WITH, an aggregate after it, ORDER BY and LIMIT after a RETURN DISTINCT.
+    "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:KNOWS]-(c:P) WITH DISTINCT c.level AS l "
+    "WHERE l > 0 OR l IS NULL RETURN l, max(l) AS m",
+    "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:LIVES_IN]->(t:City) "
+    "RETURN DISTINCT t.coastal AS k, a.score AS s",
+    "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:KNOWS]->(c:P), (c)-[:WORKS_AT]->(k:Co) "
+    "RETURN DISTINCT k.sector AS s, b.level AS l ORDER BY l DESC, s LIMIT 3",
     # A variable-length and a named-path joined pattern.
     "MATCH (a:P)-[:WORKS_AT]->(c:Co) MATCH (a)-[:KNOWS*1..2]->(b:P) "
     "RETURN c.id AS c, count(*) AS n, count(DISTINCT b) AS m",
@@ -126,6 +145,8 @@ def answer(g, q, **kw):
 def test_joined_aggregates_match_the_unoptimised_rows(g, query, parallel):
     want = answer(g, query, disable_optimizer=True)
     assert answer(g, query, parallel=parallel) == want
+    # Nor may folding the joined rows as they come (in runs or one by one) change them.
+    assert answer(g, query, disable_optimizer=True, streaming=False) == want
 
 
 def test_joined_count_is_that_of_the_rows():

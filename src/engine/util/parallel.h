@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -166,6 +167,36 @@ auto join(A&& a, B&& b) {
     }
   });
   return std::pair<RA, RB>(std::move(*ra), std::move(*rb));
+}
+
+// Sorts [first, last) by `less` (a strict weak order): runs sorted on the pool, then merged
+// pairwise, each round's merges in parallel. Elements that compare equivalent may end up in any
+// order, as with std::sort; small ranges and a pool of one sort on the calling thread.
+template <class It, class Less = std::less<>>
+void sort(It first, It last, Less less = {}) {
+  const auto n = static_cast<std::size_t>(last - first);
+  constexpr std::size_t kMinRun = std::size_t{1} << 15;
+  const std::size_t width = n < 2 * kMinRun ? 1 : std::min(pool_size(), n / kMinRun);
+  if (width <= 1) {
+    std::sort(first, last, less);
+    return;
+  }
+  const std::size_t run = (n + width - 1) / width;
+  for_each_chunk(n, run, [&](const Chunk& c) {
+    std::sort(first + static_cast<std::ptrdiff_t>(c.begin), first + static_cast<std::ptrdiff_t>(c.end), less);
+  });
+  for (std::size_t len = run; len < n; len *= 2) {
+    const std::size_t pairs = (n + 2 * len - 1) / (2 * len);
+    for_each_chunk(pairs, 1, [&](const Chunk& c) {
+      const std::size_t lo = c.begin * 2 * len;
+      const std::size_t mid = std::min(n, lo + len);
+      const std::size_t hi = std::min(n, lo + 2 * len);
+      if (mid < hi) {
+        std::inplace_merge(first + static_cast<std::ptrdiff_t>(lo), first + static_cast<std::ptrdiff_t>(mid),
+                           first + static_cast<std::ptrdiff_t>(hi), less);
+      }
+    });
+  }
 }
 
 }  // namespace tovlex::parallel

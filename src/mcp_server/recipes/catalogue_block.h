@@ -2,6 +2,7 @@
 // within a byte budget by shortening descriptions, or only the names when nothing else fits.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>

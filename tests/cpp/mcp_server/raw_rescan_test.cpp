@@ -152,14 +152,14 @@ TEST(RawRescanTable, ListsTheQueryToolsOfTheManifestAndTheRecipes) {
   manifest.tools.push_back(quillet::CypherToolEntry{"count_nodes", "MATCH (n) RETURN count(n)", {}, {}});
   manifest.tools.push_back(quillet::BundledToolOverride{"grep", {}, false, {}});
   manifest.tools.push_back(quillet::CypherToolEntry{"cypher_query", "RETURN 1", {}, {}});
-  const RawRescanTable table = build_raw_rescan_table(&manifest, true, {"top_authors"});
+  const RawRescanTable table = query_parameter_paths(&manifest, true, {"top_authors"});
   const RawRescanTable want = {{"count_nodes", {"params", "arguments"}},
                                // A manifest tool of that name replaces the built-in entry.
                                {"cypher_query", {"params", "arguments"}},
                                {"run_recipe_query", {"params", "arguments", "variables"}},
                                {"top_authors", {"params", "arguments"}}};
   EXPECT_EQ(table, want);
-  EXPECT_EQ(build_raw_rescan_table(nullptr, false, {}),
+  EXPECT_EQ(query_parameter_paths(nullptr, false, {}),
             (RawRescanTable{{"cypher_query", kQueryParams}}));
 }
 

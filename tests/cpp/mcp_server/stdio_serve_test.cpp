@@ -24,7 +24,7 @@ std::vector<std::string> serve_through_pipes(std::shared_ptr<quillet::McpServer>
       [&](int in_fd, int out_fd) {
         const QueryAwareStdio transport(in_fd, out_fd,
                                         std::make_shared<const RawRescanTable>(
-                                            build_raw_rescan_table(nullptr, false, {})));
+                                            query_parameter_paths(nullptr, false, {})));
         transport.serve(server, {});
       },
       input, 4096);

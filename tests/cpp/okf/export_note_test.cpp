@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/datatypes/value.h"
 #include "okf/export_files.h"
 #include "okf/export_frontmatter.h"
@@ -307,6 +309,51 @@ TEST(VaultExportManifest, DigestStaleEntriesAndText) {
   EXPECT_EQ(manifest_text(next),
             "{\n  \"files\": {\n    \"a.md\": \"1\",\n    \"b.md\": \"2\"\n  },\n"
             "  \"tovlex_vault\": 1\n}\n");
+}
+
+// The manifest is written and read without the JSON library when its texts need no escapes; the
+// bytes must still be exactly the library's, and anything else must be left to the library.
+TEST(VaultExportManifest, DirectLayoutAgreesWithTheJsonWriter) {
+  const std::vector<Manifest> cases = {
+      {},
+      {{"a.md", "1"}},
+      {{"Person/Zoë.md", "ab"}, {"Person/alice.md", ""}, {"x/y/z.md", "ff"}},
+      {{"quote\"d.md", "1"}},
+      {{"back\\slash.md", "1"}},
+      {{"tab\there.md", "1"}},
+      {{"a.md", "line\nfeed"}},
+      {{std::string("bad\xff.md"), "1"}},
+  };
+  for (const Manifest& files : cases) {
+    nlohmann::json doc = nlohmann::json::object();
+    doc["files"] = nlohmann::json(files);
+    doc["tovlex_vault"] = 1;
+    const std::string text = manifest_text(files);
+    EXPECT_EQ(text, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    // What the JSON reader makes of the text is what the direct reader must give, whenever
+    // the text holds no escape it would have to decode.
+    const std::optional<Manifest> read = read_manifest_layout(text);
+    ASSERT_EQ(read.has_value(), text.find('\\') == std::string::npos) << text;
+    if (read) {
+      EXPECT_EQ(*read, nlohmann::json::parse(text)["files"].get<Manifest>());
+    }
+  }
+  // Other layouts of valid manifests go to the JSON reader: no final line feed, a key out of
+  // order or repeated (whose value the JSON reader decides), an escape, other spacing.
+  const std::string ok = manifest_text({{"a.md", "1"}, {"b.md", "2"}});
+  for (const std::string& other :
+       {ok.substr(0, ok.size() - 1),
+        std::string("{\n  \"files\": {\n    \"b.md\": \"2\",\n    \"a.md\": \"1\"\n  },\n"
+                    "  \"tovlex_vault\": 1\n}\n"),
+        std::string("{\n  \"files\": {\n    \"a.md\": \"1\",\n    \"a.md\": \"2\"\n  },\n"
+                    "  \"tovlex_vault\": 1\n}\n"),
+        std::string("{\n  \"files\": {\n    \"a\\u002emd\": \"1\"\n  },\n"
+                    "  \"tovlex_vault\": 1\n}\n"),
+        std::string("{\"files\": {\"a.md\": \"1\"}, \"tovlex_vault\": 1}\n"),
+        std::string("{\n  \"files\": {\n    \"a.md\": \"1\"\n  },\n  \"tovlex_vault\": 2\n}\n"),
+        std::string("{\n  \"files\": {\n    \"a.md\": 1\n  },\n  \"tovlex_vault\": 1\n}\n")}) {
+    EXPECT_FALSE(read_manifest_layout(other).has_value()) << other;
+  }
 }
 
 }  // namespace

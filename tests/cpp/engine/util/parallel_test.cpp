@@ -279,3 +279,28 @@ TEST(Parallel, WorkersAreNamedAfterTheirIndex) {
 
 }  // namespace
 }  // namespace tovlex::parallel
+
+// The pool's sort gives std::sort's order: runs of every length against the merge rounds
+// (an odd number of runs, a last run shorter than the others), keys repeated across runs.
+TEST(Parallel, SortMatchesTheSerialSort) {
+  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{1000}, std::size_t{65537},
+                              std::size_t{200003}, std::size_t{1} << 20}) {
+    std::vector<std::pair<std::string, std::uint32_t>> items;
+    items.reserve(n);
+    std::uint64_t x = 88172645463325252ull;
+    for (std::size_t i = 0; i < n; ++i) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      items.emplace_back("k" + std::to_string(x % (n / 3 + 1)), static_cast<std::uint32_t>(x % 7));
+    }
+    auto expected = items;
+    std::sort(expected.begin(), expected.end());
+    tovlex::parallel::sort(items.begin(), items.end());
+    EXPECT_EQ(items, expected) << n;
+  }
+  std::vector<int> desc(300000);
+  for (std::size_t i = 0; i < desc.size(); ++i) desc[i] = static_cast<int>(desc.size() - i);
+  tovlex::parallel::sort(desc.begin(), desc.end(), std::less<>{});
+  EXPECT_TRUE(std::is_sorted(desc.begin(), desc.end()));
+}

@@ -1,4 +1,5 @@
 #include "engine/graph/storage/disk/disk_property_index.h"
+#include "engine/util/parallel.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -248,7 +249,7 @@ bool DiskPropertyIndex::pair_less(std::string_view key_a, std::uint32_t id_a,
 std::shared_ptr<const DiskPropertyIndex> DiskPropertyIndex::write(
     const std::array<std::string, 4>& paths,
     std::vector<std::pair<std::string, std::uint32_t>> pairs, const IndexIdentity& identity) {
-  std::sort(pairs.begin(), pairs.end());
+  parallel::sort(pairs.begin(), pairs.end());
   pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
 
   const std::string type = identity.node_type.value_or(std::string());

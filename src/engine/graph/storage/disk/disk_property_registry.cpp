@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <iterator>
 #include <limits>
 #include <mutex>
 
@@ -14,6 +15,7 @@
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/memory_graph.h"
 #include "engine/util/durable_file.h"
+#include "engine/util/parallel.h"
 
 namespace tovlex {
 
@@ -288,25 +290,11 @@ DiskPropertyIndexes::IndexPtr DiskPropertyIndexes::open_global(const DiskGraph& 
 
 std::vector<std::pair<std::string, std::uint32_t>> DiskPropertyIndexes::collect(
     const DiskGraph& g, std::optional<std::string_view> type, std::string_view property) {
-  std::vector<std::pair<std::string, std::uint32_t>> pairs;
   const InternedKey prop_key = InternedKey::from_name(property);
   const ColumnStoreMap& stores = g.column_stores();
   struct TypeColumn {
     const ColumnStore* store = nullptr;
     bool has_slot = false;
-  };
-  // Each type's store and slot, looked up once per build.
-  absl::flat_hash_map<std::uint64_t, TypeColumn> per_type;
-  auto column_of = [&](InternedKey t) -> const TypeColumn& {
-    auto [it, fresh] = per_type.try_emplace(t.value);
-    if (fresh) {
-      auto s = stores.find(t);
-      if (s != stores.end() && s->second) {
-        it->second.store = &*s->second;
-        it->second.has_slot = s->second->key_map && s->second->key_map->slot_of(prop_key).has_value();
-      }
-    }
-    return it->second;
   };
   enum class NodeField { None, Title, Id };
   const NodeField field = property == "title" ? NodeField::Title
@@ -315,28 +303,53 @@ std::vector<std::pair<std::string, std::uint32_t>> DiskPropertyIndexes::collect(
   const std::optional<InternedKey> only =
       type ? std::optional<InternedKey>(InternedKey::from_name(*type)) : std::nullopt;
   const std::uint64_t n = g.node_slot_capacity();
-  for (std::uint64_t i = 0; i < n; ++i) {
-    const NodeSlot slot = g.node_slot(static_cast<std::uint32_t>(i));
-    if (!slot.live()) continue;
-    if (only && !(slot.node_type == *only)) continue;
-    const TypeColumn& col = column_of(slot.node_type);
-    if (col.store == nullptr) continue;
-    const auto node = static_cast<std::uint32_t>(i);
-    if (col.has_slot) {
-      const StrCell cell = col.store->get_str(slot.row, prop_key);
-      if (!cell.is_string()) continue;
-      // A global index leaves empty strings out; a typed one keeps them.
-      if (!only && cell.view().empty()) continue;
-      pairs.emplace_back(std::string(cell.view()), node);
-      continue;
+  // The slots are read in chunks on the pool; the chunks' pairs are joined in slot order, so
+  // the result is the serial scan's.
+  auto parts = parallel::run_region(n, [&](const parallel::Chunk& chunk) {
+    std::vector<std::pair<std::string, std::uint32_t>> pairs;
+    // Each type's store and slot, looked up once per chunk.
+    absl::flat_hash_map<std::uint64_t, TypeColumn> per_type;
+    auto column_of = [&](InternedKey t) -> const TypeColumn& {
+      auto [it, fresh] = per_type.try_emplace(t.value);
+      if (fresh) {
+        auto s = stores.find(t);
+        if (s != stores.end() && s->second) {
+          it->second.store = &*s->second;
+          it->second.has_slot = s->second->key_map && s->second->key_map->slot_of(prop_key).has_value();
+        }
+      }
+      return it->second;
+    };
+    for (std::size_t i = chunk.begin; i < chunk.end; ++i) {
+      const NodeSlot slot = g.node_slot(static_cast<std::uint32_t>(i));
+      if (!slot.live()) continue;
+      if (only && !(slot.node_type == *only)) continue;
+      const TypeColumn& col = column_of(slot.node_type);
+      if (col.store == nullptr) continue;
+      const auto node = static_cast<std::uint32_t>(i);
+      if (col.has_slot) {
+        const StrCell cell = col.store->get_str(slot.row, prop_key);
+        if (!cell.is_string()) continue;
+        // A global index leaves empty strings out; a typed one keeps them.
+        if (!only && cell.view().empty()) continue;
+        pairs.emplace_back(std::string(cell.view()), node);
+        continue;
+      }
+      // Without a column only the node's own fields answer, each under its own name: a type
+      // lacking the property must not be found by its titles.
+      std::optional<std::string> text;
+      if (field == NodeField::Title) text = registry_nonempty_text(store_title(*col.store, slot.row));
+      if (field == NodeField::Id) text = registry_nonempty_text(store_id(*col.store, slot.row));
+      if (text) pairs.emplace_back(std::move(*text), node);
     }
-    // Without a column only the node's own fields answer, each under its own name: a type
-    // lacking the property must not be found by its titles.
-    std::optional<std::string> text;
-    if (field == NodeField::Title) text = registry_nonempty_text(store_title(*col.store, slot.row));
-    if (field == NodeField::Id) text = registry_nonempty_text(store_id(*col.store, slot.row));
-    if (text) pairs.emplace_back(std::move(*text), node);
-  }
+    return pairs;
+  });
+  if (parts.size() == 1) return std::move(parts.front());
+  std::size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  std::vector<std::pair<std::string, std::uint32_t>> pairs;
+  pairs.reserve(total);
+  for (auto& part : parts) std::move(part.begin(), part.end(), std::back_inserter(pairs));
   return pairs;
 }
 

@@ -125,6 +125,8 @@ struct RowSet {
 
 // Called with each row of a visited stream; the row lives only for the call.
 using RowVisitor = std::function<void(const ResultRow&)>;
+// Called with a row standing for `weight` equal rows in a row (weight at least 1).
+using WeightedRowVisitor = std::function<void(const ResultRow&, std::uint64_t weight)>;
 
 // Rows pulled one at a time: `next` yields the next row, nothing at the end, and throws the
 // stream's failure. A stream may also offer `visit`, which hands every remaining row, in the
@@ -134,6 +136,11 @@ struct RowStream {
   std::vector<std::string> columns;
   std::function<std::optional<ResultRow>()> next;
   std::function<void(const RowVisitor&)> visit;
+  // Like `visit`, but a run of consecutive rows that bind the names of `needed` (sorted) alike
+  // may come as one row with the run's length as its weight: a consumer that reads only those
+  // names folds the run as that many equal rows. Optional; used instead of `visit`.
+  std::function<void(const std::vector<std::string>& needed, const WeightedRowVisitor&)>
+      weighted_visit;
 };
 
 // ---- result table -----------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "engine/datatypes/hashing.h"
 #include "engine/languages/cypher/executor/aggregate_rows.h"
 #include "engine/languages/cypher/executor/aggregation/group_keys.h"
+#include "engine/languages/cypher/planner/variable_collectors.h"
 #include "engine/util/deadline.h"
 #include "engine/util/error.h"
 
@@ -148,11 +149,13 @@ struct StreamGroup {
   ResultRow representative;
 };
 
-// One aggregate item folded with one row.
+// One aggregate item folded with `weight` equal rows like `row`: the argument is evaluated once
+// and its value folded as often as the rows repeat it (a sum adds it that many times, so the
+// total is the one the rows one by one give).
 void update(AggregationContext& ctx, const StreamAggregateSpec& spec, const Expression* argument,
-            const ResultRow& row, StreamAccumulator& acc) {
+            const ResultRow& row, std::uint64_t weight, StreamAccumulator& acc) {
   if (spec.kind == StreamAggregateKind::CountRows) {
-    acc.add_row();
+    acc.add_rows(weight);
     return;
   }
   if (!spec.distinct) {
@@ -160,10 +163,19 @@ void update(AggregationContext& ctx, const StreamAggregateSpec& spec, const Expr
     if (spec.kind == StreamAggregateKind::CountValues && spec.argument_variable &&
         (row.node_binding(*spec.argument_variable) ||
          row.edge_binding(*spec.argument_variable) != nullptr)) {
-      acc.add_row();
+      acc.add_rows(weight);
       return;
     }
-    acc.add(ctx.evaluate(*argument, row), spec.kind);
+    const Value v = ctx.evaluate(*argument, row);
+    if (spec.kind == StreamAggregateKind::Min || spec.kind == StreamAggregateKind::Max) {
+      acc.add(v, spec.kind);
+      return;
+    }
+    if (spec.kind == StreamAggregateKind::CountValues) {
+      if (!v.is_null()) acc.add_rows(weight);
+      return;
+    }
+    for (std::uint64_t i = 0; i < weight; ++i) acc.add(v, spec.kind);
     return;
   }
   if (spec.kind == StreamAggregateKind::CountValues && spec.argument_variable) {
@@ -212,7 +224,8 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
                                         const std::vector<std::size_t>& key_positions,
                                         const std::vector<std::size_t>& aggregate_positions,
                                         const std::vector<StreamAggregateSpec>& specs,
-                                        const std::vector<std::string>* carry) {
+                                        const std::vector<std::string>* carry,
+                                        bool keys_by_value) {
   TOVLEX_CHECK(specs.size() == aggregate_positions.size(),
                "one streaming aggregate spec per aggregate item");
   const std::vector<ReturnItem>& items = projection.items;
@@ -221,6 +234,9 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
   for (const ReturnItem& item : items) columns.push_back(item_column_name(item));
 
   GroupKeyPlan plan = plan_group_keys(ctx, items, key_positions);
+  if (keys_by_value) {
+    for (std::optional<std::string>& base : plan.property_bases) base.reset();
+  }
   plan_carried_values(plan, carry);
   std::vector<AggregateSlot> slots;
   slots.reserve(aggregate_positions.size());
@@ -247,8 +263,13 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
   const bool node_keyed = key_parts > 0 && key_parts <= kNodeKeyParts && plan.all_property_bases();
   absl::flat_hash_map<NodeKeyTuple, std::size_t> node_groups;
   std::uint64_t position = 0;
-  auto fold = [&](const ResultRow& row) {
-    if (is_check_position(position++)) ctx.check_limits();
+  auto fold = [&](const ResultRow& row, std::uint64_t weight) {
+    // The limits are looked at whenever the rows folded pass a check position.
+    if (is_check_position(position) ||
+        position / kCheckInterval != (position + weight - 1) / kCheckInterval) {
+      ctx.check_limits();
+    }
+    position += weight;
     // Without grouping items every row after the first folds into the one group.
     std::size_t g = 0;
     if (!plan.empty() || groups.empty()) {
@@ -282,17 +303,25 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
     }
     for (std::size_t i = 0; i < specs.size(); ++i) {
       const Expression* argument = arguments[i] ? &*arguments[i] : nullptr;
-      update(ctx, specs[i], argument, row, groups[g].accumulators[i]);
+      update(ctx, specs[i], argument, row, weight, groups[g].accumulators[i]);
     }
   };
-  if (input.visit) {
-    input.visit(fold);
+  if (input.weighted_visit) {
+    // Only the names the items and the carried variables read tell rows apart.
+    NameSet read;
+    for (const ReturnItem& item : items) collect_expression_variables(item.expression, read);
+    if (carry != nullptr) read.insert(carry->begin(), carry->end());
+    const std::vector<std::string> needed(read.begin(), read.end());
+    input.weighted_visit(needed, fold);
+  } else if (input.visit) {
+    input.visit([&](const ResultRow& row) { fold(row, 1); });
   } else {
-    while (std::optional<ResultRow> row = input.next()) fold(*row);
+    while (std::optional<ResultRow> row = input.next()) fold(*row, 1);
   }
   // The source is drained; let it release what it holds.
   input.next = nullptr;
   input.visit = nullptr;
+  input.weighted_visit = nullptr;
 
   // Phases 2 and 3: node parts resolved, then groups with equal keys merged.
   std::vector<ResolvedKey> out_keys;

@@ -55,6 +55,7 @@ class StreamAccumulator {
 
   // count(*): one more row.
   void add_row() noexcept { ++count_; }
+  void add_rows(std::uint64_t n) noexcept { count_ += n; }
   // Folds one value in (Null is ignored by every kind).
   void add(const Value& v, StreamAggregateKind kind);
   // DISTINCT inputs: a node counted by index, or a value kept once in first-arrival order.
@@ -85,12 +86,15 @@ class StreamAccumulator {
 // specs are `specs` in the same order. Returns the output column names (alias, else the
 // expression text) with a stream over the output rows, all computed before the first is
 // handed on. Failures of the stream, of evaluation, of the limits and the sum overflow are
-// thrown as EngineError; no partial output exists then.
+// thrown as EngineError; no partial output exists then. With `keys_by_value`, v.p keys are
+// evaluated on every row rather than keyed by the node first (for a DISTINCT of few values
+// over many nodes).
 RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input,
                                         const ReturnClause& projection,
                                         const std::vector<std::size_t>& key_positions,
                                         const std::vector<std::size_t>& aggregate_positions,
                                         const std::vector<StreamAggregateSpec>& specs,
-                                        const std::vector<std::string>* carry = nullptr);
+                                        const std::vector<std::string>* carry = nullptr,
+                                        bool keys_by_value = false);
 
 }  // namespace tovlex::cypher

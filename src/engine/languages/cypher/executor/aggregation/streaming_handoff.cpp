@@ -156,7 +156,7 @@ std::optional<StreamingHandoff> try_streaming_aggregation(CypherExecutor& exec,
 std::optional<StreamingHandoff> try_streaming_aggregation_of(
     CypherExecutor& exec, const std::vector<Clause>& clauses, std::size_t index,
     const std::function<RowStream()>& input, const ResultRow* seed_row,
-    const std::vector<std::string>* carry) {
+    const std::vector<std::string>* carry, bool distinct_properties) {
   if (!exec.streaming || index >= clauses.size()) return std::nullopt;
   ReturnClause projection;
   const WithClause* with = nullptr;
@@ -173,6 +173,20 @@ std::optional<StreamingHandoff> try_streaming_aggregation_of(
     return std::nullopt;
   }
   std::optional<StreamingAggregationPlan> plan = plan_streaming_aggregation(projection.items);
+  bool keys_by_value = false;
+  if (!plan && distinct_properties && projection.distinct && !projection.items.empty()) {
+    keys_by_value = true;
+    // DISTINCT v.p, w.q, ...: one group per distinct tuple, in first-seen order, each giving
+    // the tuple's values, which is what the projection's DISTINCT keeps.
+    plan.emplace();
+    for (std::size_t i = 0; i < projection.items.size(); ++i) {
+      if (!projection.items[i].expression.is<E::PropertyAccess>()) {
+        plan.reset();
+        break;
+      }
+      plan->key_positions.push_back(i);
+    }
+  }
   if (!plan) return std::nullopt;
   // Inside a subquery body the pipeline binds the imported variables only after this step, and
   // an ORDER BY may read them: the ORDER BY and LIMIT then run as their own steps.
@@ -183,7 +197,7 @@ std::optional<StreamingHandoff> try_streaming_aggregation_of(
   RowStream aggregated =
       execute_streaming_aggregation(ctx, input(), projection,
                                     plan->key_positions, plan->aggregate_positions, plan->specs,
-                                    with == nullptr ? carry : nullptr);
+                                    with == nullptr ? carry : nullptr, keys_by_value);
 
   StreamingHandoff out;
   out.clauses_taken = top_k ? 3 : 1;

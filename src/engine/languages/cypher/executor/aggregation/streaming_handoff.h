@@ -62,10 +62,12 @@ std::optional<StreamingHandoff> try_streaming_aggregation(CypherExecutor& exec,
                                                               nullptr);
 
 // The same over rows pulled from `input`, which is called once, and only when the clause
-// qualifies (before that nothing is read).
+// qualifies (before that nothing is read). With `distinct_properties`, a DISTINCT projection
+// of property reads alone (no aggregate) qualifies too: its distinct rows are the groups of
+// those reads, kept as the rows come instead of after all of them were built.
 std::optional<StreamingHandoff> try_streaming_aggregation_of(
     CypherExecutor& exec, const std::vector<Clause>& clauses, std::size_t index,
     const std::function<RowStream()>& input, const ResultRow* seed_row,
-    const std::vector<std::string>* carry = nullptr);
+    const std::vector<std::string>* carry = nullptr, bool distinct_properties = false);
 
 }  // namespace tovlex::cypher

@@ -1,5 +1,7 @@
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
 
+#include <absl/container/inlined_vector.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -376,14 +378,25 @@ std::vector<std::pair<const PatternMatch*, std::vector<std::uint32_t>>> filter_a
     const std::vector<PatternMatch>& matches, const ResultRow& row,
     const std::vector<std::uint32_t>& used, bool track) {
   std::vector<std::pair<const PatternMatch*, std::vector<std::uint32_t>>> out;
+  for_each_agreeing_match(matches, row, used, track,
+                          [&](const PatternMatch& m, std::vector<std::uint32_t> list) {
+                            out.emplace_back(&m, std::move(list));
+                            return true;
+                          });
+  return out;
+}
+
+void for_each_agreeing_match(
+    const std::vector<PatternMatch>& matches, const ResultRow& row,
+    const std::vector<std::uint32_t>& used, bool track,
+    const std::function<bool(const PatternMatch&, std::vector<std::uint32_t>)>& fn) {
   // The matches of one run bind the same names in the same order: what the row binds under
   // them is looked up once, and a match whose names differ is checked on its own.
-  // (A single match is checked directly.)
-  std::vector<RowNameBindings> bound;
-  std::vector<BindingForm> forms;
+  // (A single match is checked directly.) A pattern binds a handful of names, so the look-ups
+  // stay on the stack.
+  absl::InlinedVector<RowNameBindings, 8> bound;
+  absl::InlinedVector<BindingForm, 8> forms;
   if (matches.size() > 1) {
-    bound.reserve(matches.front().bindings.size());
-    forms.reserve(matches.front().bindings.size());
     for (const auto& [name, b] : matches.front().bindings) {
       forms.push_back(form_of(b));
       bound.push_back(look_up_row_name(row, name, forms.back()));
@@ -402,13 +415,14 @@ std::vector<std::pair<const PatternMatch*, std::vector<std::uint32_t>>> filter_a
     }
     return true;
   };
+  std::vector<std::uint32_t> slots;
   for (const PatternMatch& m : matches) {
     if (!agrees(m)) continue;
     if (!track) {
-      out.emplace_back(&m, std::vector<std::uint32_t>{});
+      if (!fn(m, std::vector<std::uint32_t>{})) return;
       continue;
     }
-    std::vector<std::uint32_t> slots;
+    slots.clear();
     match_relationship_slots(m, slots);
     const bool clash = std::any_of(slots.begin(), slots.end(), [&](std::uint32_t s) {
       return std::find(used.begin(), used.end(), s) != used.end();
@@ -416,9 +430,8 @@ std::vector<std::pair<const PatternMatch*, std::vector<std::uint32_t>>> filter_a
     if (clash) continue;
     std::vector<std::uint32_t> list = used;
     list.insert(list.end(), slots.begin(), slots.end());
-    out.emplace_back(&m, std::move(list));
+    if (!fn(m, std::move(list))) return;
   }
-  return out;
 }
 
 bool several_relationship_patterns(const std::vector<Pattern>& patterns) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,6 +97,12 @@ MatchResult run_join_matcher(const CypherExecutor& exec, const JoinMatcherSettin
 std::vector<std::pair<const PatternMatch*, std::vector<std::uint32_t>>> filter_agreeing_matches(
     const std::vector<PatternMatch>& matches, const ResultRow& row,
     const std::vector<std::uint32_t>& used, bool track);
+// The same matches handed to `fn` in order as they are found, with nothing collected; `fn`
+// returns false to stop.
+void for_each_agreeing_match(
+    const std::vector<PatternMatch>& matches, const ResultRow& row,
+    const std::vector<std::uint32_t>& used, bool track,
+    const std::function<bool(const PatternMatch&, std::vector<std::uint32_t>)>& fn);
 
 // At least two of the patterns have two or more elements.
 bool several_relationship_patterns(const std::vector<Pattern>& patterns);

@@ -14,7 +14,9 @@
 #include "engine/languages/cypher/executor/match_clause/shortest_path.h"
 #include "engine/languages/cypher/executor/match_clause/where_clause.h"
 #include "engine/languages/cypher/planner/fallibility.h"
+#include "engine/languages/cypher/planner/variable_collectors.h"
 #include "engine/languages/cypher/executor/query_limits.h"
+#include "engine/util/deadline.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {
@@ -26,12 +28,18 @@ namespace {
 using MatchEmit = std::function<bool(const PatternMatch& match, std::vector<std::uint32_t> used,
                                      const std::vector<PatternElement>& elements)>;
 
+// Offered the remembered matches of a row's seed whole (with whether the seed was the start
+// node alone), before they are handed on one by one; true when it took them all.
+using RememberedEmit = std::function<bool(const MatchResult& remembered, bool start_only,
+                                          const std::vector<PatternElement>& elements)>;
+
 // The matches behind join_pattern_to_row, each handed on before it is bound into a copy of the
-// row.
+// row. With `whole`, remembered matches of a run without relationship tracking or
+// deduplication are offered to it first.
 void join_pattern_matches(CypherExecutor& exec, const MatchClause& clause,
                           const std::vector<PatternElement>& pattern, const ResultRow& row,
                           const std::vector<std::uint32_t>& used, bool track, const JoinStep& step,
-                          const MatchEmit& emit);
+                          const MatchEmit& emit, const RememberedEmit* whole = nullptr);
 
 // A copy of `base` with `match` bound into it.
 ResultRow extended_row(const CypherExecutor& exec, const ResultRow& base, const PatternMatch& match,
@@ -253,18 +261,40 @@ class RowJoiner {
   // without a limit hint (a stream).
   void visit(ResultRow incoming_row, const RowVisitor& visit,
              const std::function<void(ResultRow&)>& prepare, std::uint64_t& total) {
+    visit_runs(std::move(incoming_row), [&](const ResultRow& row, std::uint64_t) { visit(row); },
+               nullptr, prepare, total);
+  }
+
+  // visit() with `needed` (sorted names): consecutive matches of the last pattern that bind the
+  // names of `needed` alike reach `visit` once, weighted by their number. Every match is still
+  // counted and charged on its own. Without `needed` every row comes alone.
+  void visit_runs(ResultRow incoming_row, const WeightedRowVisitor& visit,
+                  const std::vector<std::string>* needed,
+                  const std::function<void(ResultRow&)>& prepare, std::uint64_t& total) {
     TOVLEX_CHECK(!clause_.limit_hint, "a visited join has no limit hint");
+    TOVLEX_CHECK(needed == nullptr || !prepare, "weighted runs bind no named path");
     check_loop_limits(exec_, loop_++);
     std::vector<ResultRow> partial;
     partial.push_back(std::move(incoming_row));
     std::vector<std::vector<std::uint32_t>> used(1);
     const std::size_t last = clause_.patterns.size() - 1;
-    auto hand_on = [&](ResultRow& row) {
+    auto count_row = [&]() {
       check_loop_limits(exec_, loop_++);
       charge_row_budget(budget_of(exec_), total, 1, "MATCH join");
       ++total;
+    };
+    auto hand_on = [&](ResultRow& row) {
+      count_row();
       if (prepare) prepare(row);
-      visit(row);
+      visit(row, 1);
+    };
+    // The rows of the scratch row's run not yet visited.
+    std::uint64_t pending = 0;
+    auto flush = [&]() {
+      if (pending == 0) return;
+      const std::uint64_t weight = pending;
+      pending = 0;
+      visit(scratch_, weight);
     };
     for (std::size_t p = 0; p < clause_.patterns.size(); ++p) {
       const Pattern& pattern = clause_.patterns[p];
@@ -289,6 +319,34 @@ class RowJoiner {
         const JoinStep step = step_for(p, partial[q], std::nullopt);
         const ResultRow& base = partial[q];
         bool scratch_holds_base = false;
+        if (final && needed != nullptr) places_needed_.clear();
+        // Remembered matches come as their runs, worked out once per seed: a row that leaves
+        // every variable of the matches free but the seeded ones agrees with all of them.
+        RememberedEmit whole = [&](const MatchResult& remembered, bool start_only,
+                                   const std::vector<PatternElement>& elements) {
+          if (remembered.matches.empty()) return true;
+          const MatchRuns& runs = runs_of(remembered, *needed);
+          const std::string* start = start_only ? &caches_[p].start_name() : nullptr;
+          if (!runs.usable || !row_leaves_free(base, remembered.matches.front(), start)) {
+            return false;
+          }
+          for (const auto& [first, weight] : runs.spans) {
+            const PatternMatch& match = remembered.matches[first];
+            charge_row_budget(budget_of(exec_), produced, weight, "MATCH join");
+            produced += weight;
+            // Each match counts as the one-by-one road counts it: two loop steps and one row.
+            advance_loop(2 * static_cast<std::uint64_t>(weight));
+            charge_row_budget(budget_of(exec_), total, weight, "MATCH join");
+            total += weight;
+            if (!scratch_holds_base || !rebind_in_place(match)) {
+              reset_scratch_row(scratch_, base);
+              bind_match_into_row(exec_, scratch_, match, elements, false);
+              scratch_holds_base = record_scratch_places(match) && mark_needed(*needed);
+            }
+            visit(scratch_, weight);
+          }
+          return true;
+        };
         join_pattern_matches(
             exec_, clause_, pattern.elements, base, used[q], several_, step,
             [&](const PatternMatch& match, std::vector<std::uint32_t> list,
@@ -296,6 +354,22 @@ class RowJoiner {
               charge_row_budget(budget_of(exec_), produced, 1, "MATCH join");
               ++produced;
               if (final) {
+                if (needed != nullptr) {
+                  // A match binding the needed names as the scratch row does joins its run.
+                  count_row();
+                  if (pending > 0 && scratch_holds_base && same_needed_bindings(match)) {
+                    ++pending;
+                    return true;
+                  }
+                  flush();
+                  if (!scratch_holds_base || !rebind_in_place(match)) {
+                    reset_scratch_row(scratch_, base);
+                    bind_match_into_row(exec_, scratch_, match, elements, false);
+                    scratch_holds_base = record_scratch_places(match) && mark_needed(*needed);
+                  }
+                  pending = 1;
+                  return true;
+                }
                 // After the first match of this row only the match's own bindings change: they
                 // are written over in place when this match binds the same names alike.
                 if (!scratch_holds_base || !skip_fixed_path_ || !rebind_in_place(match)) {
@@ -309,12 +383,18 @@ class RowJoiner {
               next.push_back(extended_row(exec_, base, match, elements, !skip_fixed_path_));
               next_used.push_back(std::move(list));
               return true;
-            });
+            },
+            final && needed != nullptr ? &whole : nullptr);
+        // A run never spans two rows of the pattern before: the scratch row is rebuilt.
+        flush();
       }
       partial = std::move(next);
       used = std::move(next_used);
     }
   }
+
+  // Whether runs may be weighted: the clause binds no named path into its rows.
+  bool weighs_runs() const { return skip_fixed_path_; }
 
  private:
   CypherExecutor& exec_;
@@ -406,6 +486,161 @@ class RowJoiner {
     return true;
   }
 
+  // Marks which of the recorded places hold a name of `needed`; true (it always can).
+  bool mark_needed(const std::vector<std::string>& needed) {
+    places_needed_.assign(places_.size(), false);
+    for (std::size_t i = 0; i < places_.size(); ++i) {
+      const Place& place = places_[i];
+      const std::string& name = place.kind == Place::Kind::Node   ? scratch_.nodes[place.at].name
+                                : place.kind == Place::Kind::Edge ? scratch_.edges[place.at].name
+                                                                  : scratch_.paths[place.at].name;
+      places_needed_[i] = std::binary_search(needed.begin(), needed.end(), name);
+    }
+    return true;
+  }
+
+  // Whether `match` binds the same names at the recorded places as the match in the scratch
+  // row, and the needed ones to the same nodes, relationships and paths.
+  bool same_needed_bindings(const PatternMatch& match) const {
+    if (match.bindings.size() != places_.size() || places_needed_.size() != places_.size()) {
+      return false;
+    }
+    for (std::size_t i = 0; i < places_.size(); ++i) {
+      const auto& [name, b] = match.bindings[i];
+      const Place& place = places_[i];
+      switch (place.kind) {
+        case Place::Kind::Node: {
+          const auto node = b.node_index();
+          if (!node) return false;
+          const auto& held = scratch_.nodes[place.at];
+          if (held.name != name) return false;
+          if (places_needed_[i] && held.value != *node) return false;
+          break;
+        }
+        case Place::Kind::Edge: {
+          const auto* e = b.edge();
+          if (e == nullptr) return false;
+          const auto& held = scratch_.edges[place.at];
+          if (held.name != name) return false;
+          if (places_needed_[i] && (held.value.edge != e->edge || held.value.source != e->source ||
+                                    held.value.target != e->target)) {
+            return false;
+          }
+          break;
+        }
+        case Place::Kind::Path: {
+          const auto* p = b.path();
+          if (p == nullptr) return false;
+          const auto& held = scratch_.paths[place.at];
+          if (held.name != name) return false;
+          if (places_needed_[i] && (held.value.steps != p->steps || held.value.start != p->start ||
+                                    held.value.hops != p->hops)) {
+            return false;
+          }
+          break;
+        }
+      }
+    }
+    return true;
+  }
+
+  // The runs of a remembered match list: spans of consecutive matches that bind the names of
+  // `needed` alike, as (first match, length). Not usable when the matches differ in their names.
+  struct MatchRuns {
+    bool usable = false;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
+  };
+
+  // The runs of `remembered` under `needed` (the same names at every call of one stream). The
+  // remembered lists live as long as the join's caches and never move; a cache that stops
+  // serving never hands one out again, so an address is never reused for another list here.
+  const MatchRuns& runs_of(const MatchResult& remembered, const std::vector<std::string>& needed) {
+    auto [it, fresh] = runs_.try_emplace(&remembered);
+    MatchRuns& runs = it->second;
+    if (!fresh) return runs;
+    const auto& first = remembered.matches.front().bindings;
+    std::vector<bool> read(first.size());
+    for (std::size_t i = 0; i < first.size(); ++i) {
+      read[i] = std::binary_search(needed.begin(), needed.end(), first[i].first);
+    }
+    for (const PatternMatch& m : remembered.matches) {
+      if (m.bindings.size() != first.size()) return runs;
+      for (std::size_t i = 0; i < first.size(); ++i) {
+        if (m.bindings[i].first != first[i].first ||
+            m.bindings[i].second.kind.index() != first[i].second.kind.index()) {
+          return runs;
+        }
+      }
+    }
+    if (remembered.matches.size() > std::numeric_limits<std::uint32_t>::max()) return runs;
+    for (std::size_t k = 0; k < remembered.matches.size(); ++k) {
+      if (k > 0 && alike_where_read(remembered.matches[k - 1], remembered.matches[k], read)) {
+        ++runs.spans.back().second;
+      } else {
+        runs.spans.emplace_back(static_cast<std::uint32_t>(k), 1u);
+      }
+    }
+    runs.usable = true;
+    return runs;
+  }
+
+  // Whether two matches with the same names bind the ones marked in `read` alike.
+  static bool alike_where_read(const PatternMatch& a, const PatternMatch& b,
+                               const std::vector<bool>& read) {
+    for (std::size_t i = 0; i < read.size(); ++i) {
+      if (!read[i]) continue;
+      const MatchBinding& x = a.bindings[i].second;
+      const MatchBinding& y = b.bindings[i].second;
+      if (const auto node = x.node_index()) {
+        if (node != y.node_index()) return false;
+      } else if (const auto* e = x.edge()) {
+        const auto* f = y.edge();
+        if (f == nullptr || e->edge != f->edge || e->source != f->source || e->target != f->target) {
+          return false;
+        }
+      } else if (const auto* p = x.path()) {
+        const auto* q = y.path();
+        if (q == nullptr || p->steps != q->steps || p->start != q->start || p->hops != q->hops ||
+            p->end != q->end) {
+          return false;
+        }
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Whether `row` agrees with every remembered match whose names are those of `match`: it binds
+  // none of them, except as a node the run was seeded with (the start node alone for a
+  // start-only seed; any node it binds otherwise, every one of which seeded the run).
+  bool row_leaves_free(const ResultRow& row, const PatternMatch& match,
+                       const std::string* start_only) const {
+    for (const auto& [name, b] : match.bindings) {
+      if (row.node_binding(name)) {
+        if (!b.node_index()) return false;
+        if (start_only != nullptr && name != *start_only) return false;
+        continue;
+      }
+      if (row.projected_value(name) != nullptr || row.edge_binding(name) != nullptr ||
+          row.path_binding(name) != nullptr) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Moves the loop count on by `n` steps, looking at the deadline and the cancel flag when a
+  // check position is passed, as `n` single steps would.
+  void advance_loop(std::uint64_t n) {
+    if (n == 0) return;
+    const std::uint64_t from = loop_;
+    loop_ += n;
+    if (is_check_position(from) || from / kCheckInterval != (loop_ - 1) / kCheckInterval) {
+      check_loop_limits(exec_, 0);
+    }
+  }
+
   static constexpr std::size_t kNowhere = static_cast<std::size_t>(-1);
   template <class T>
   static std::size_t position_of(const std::vector<NamedBinding<T>>& list, const std::string& name) {
@@ -424,6 +659,8 @@ class RowJoiner {
   std::uint64_t loop_ = 0;
   ResultRow scratch_;
   std::vector<Place> places_;
+  std::vector<bool> places_needed_;
+  absl::flat_hash_map<const MatchResult*, MatchRuns> runs_;
 };
 
 std::vector<ResultRow> join_regime(CypherExecutor& exec, const MatchClause& clause,
@@ -557,7 +794,7 @@ namespace {
 void join_pattern_matches(CypherExecutor& exec, const MatchClause& clause,
                           const std::vector<PatternElement>& pattern, const ResultRow& row,
                           const std::vector<std::uint32_t>& used, bool track, const JoinStep& step,
-                          const MatchEmit& emit) {
+                          const MatchEmit& emit, const RememberedEmit* whole) {
   // Remembered matches serve plain runs only: a deduplicated run depends on what earlier rows
   // produced.
   std::optional<std::vector<std::uint32_t>> key;
@@ -612,19 +849,24 @@ void join_pattern_matches(CypherExecutor& exec, const MatchClause& clause,
   }
   const std::vector<PatternMatch>& matches = cached != nullptr ? cached->matches : found.matches;
   charge_work_units(budget_of(exec), matches.size(), step.work_label);
+  if (whole != nullptr && cached != nullptr && !track && !step.dedup_var &&
+      (*whole)(*cached, start_only, elements)) {
+    return;
+  }
   std::uint64_t local_loop = 0;
   std::uint64_t& loop = step.loop_counter != nullptr ? *step.loop_counter : local_loop;
-  for (auto& [match, list] : filter_agreeing_matches(matches, row, used, track)) {
-    check_loop_limits(exec, loop++);
-    if (step.dedup_var && step.excluded != nullptr) {
-      for (const auto& [name, b] : match->bindings) {
-        if (name != *step.dedup_var) continue;
-        if (auto node = b.node_index()) step.excluded->insert(*node);
-        break;
-      }
-    }
-    if (!emit(*match, std::move(list), elements)) return;
-  }
+  for_each_agreeing_match(
+      matches, row, used, track, [&](const PatternMatch& match, std::vector<std::uint32_t> list) {
+        check_loop_limits(exec, loop++);
+        if (step.dedup_var && step.excluded != nullptr) {
+          for (const auto& [name, b] : match.bindings) {
+            if (name != *step.dedup_var) continue;
+            if (auto node = b.node_index()) step.excluded->insert(*node);
+            break;
+          }
+        }
+        return emit(match, std::move(list), elements);
+      });
 }
 
 }  // namespace
@@ -900,6 +1142,31 @@ RowStream stream_match_join(CypherExecutor& exec, const MatchClause& clause, Row
       state->joiner->visit(std::move(row), to, prepare, state->total);
     }
   };
+  if (!named_paths && state->joiner->weighs_runs()) {
+    out.weighted_visit = [state, kept, folded](const std::vector<std::string>& needed,
+                                               const WeightedRowVisitor& visit) {
+      // The filter reads the row too: its names decide the runs as well.
+      std::vector<std::string> names = needed;
+      if (folded) {
+        NameSet read;
+        collect_predicate_variables(*folded, read);
+        names.insert(names.end(), read.begin(), read.end());
+        std::sort(names.begin(), names.end());
+        names.erase(std::unique(names.begin(), names.end()), names.end());
+      }
+      WeightedRowVisitor filtered;
+      if (folded) {
+        filtered = [&](const ResultRow& row, std::uint64_t weight) {
+          if (kept(row)) visit(row, weight);
+        };
+      }
+      const WeightedRowVisitor& to = folded ? filtered : visit;
+      while (state->next_incoming < state->incoming.size()) {
+        ResultRow row = std::move(state->incoming[state->next_incoming++]);
+        state->joiner->visit_runs(std::move(row), to, &names, {}, state->total);
+      }
+    };
+  }
   return out;
 }
 

@@ -274,7 +274,7 @@ RowSet clause_pipeline(CypherExecutor& exec, const CypherQuery& query, RowSet ro
         auto handoff = try_streaming_aggregation_of(
             exec, clauses, projection,
             [&]() { return stream_match_join(exec, m->clause, std::move(rows), filter); }, nullptr,
-            carry.empty() ? nullptr : &carry);
+            carry.empty() ? nullptr : &carry, /*distinct_properties=*/true);
         if (handoff) {
           rows = std::move(handoff->rows);
           for (std::size_t k = i + 1; k < projection; ++k) consumed[k] = true;
