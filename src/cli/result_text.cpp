@@ -244,6 +244,17 @@ class DeferredCsvWriter {
     }
   }
 
+  template <class T, class Append>
+  static bool append_fixed_cell(std::string& out, std::string& cell, const TypedColumn& column,
+                                std::uint32_t row, Append append) {
+    const auto& c = std::get<FixedColumnData<T>>(column.data());
+    if (row >= c.nulls.len() || c.nulls.get(row) != 0 || row >= c.data.len()) return false;
+    cell.clear();
+    append(cell, c.data.get(row));
+    cypher::csv_write_field(out, cell);
+    return true;
+  }
+
   // Writes a present cell of a typed column as its CSV field; false when the cell is null, the
   // column is of another kind, or the row is not the column's to answer.
   static bool append_typed_cell(std::string& out, std::string& cell, const TypedColumn& column,
@@ -255,22 +266,10 @@ class DeferredCsvWriter {
         cypher::csv_write_field(out, text.view());
         return true;
       }
-      case TypedColumnKind::Int64: {
-        const auto& c = std::get<FixedColumnData<std::int64_t>>(column.data());
-        if (row >= c.nulls.len() || c.nulls.get(row) != 0 || row >= c.data.len()) return false;
-        cell.clear();
-        append_int(cell, c.data.get(row));
-        cypher::csv_write_field(out, cell);
-        return true;
-      }
-      case TypedColumnKind::UniqueId: {
-        const auto& c = std::get<FixedColumnData<std::uint32_t>>(column.data());
-        if (row >= c.nulls.len() || c.nulls.get(row) != 0 || row >= c.data.len()) return false;
-        cell.clear();
-        append_uint(cell, c.data.get(row));
-        cypher::csv_write_field(out, cell);
-        return true;
-      }
+      case TypedColumnKind::Int64:
+        return append_fixed_cell<std::int64_t>(out, cell, column, row, append_int);
+      case TypedColumnKind::UniqueId:
+        return append_fixed_cell<std::uint32_t>(out, cell, column, row, append_uint);
       default: return false;
     }
   }
