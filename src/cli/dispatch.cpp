@@ -124,6 +124,10 @@ bool StdinLines::next(std::string_view& line) {
   }
 }
 
+bool StdinLines::line_ready() const noexcept {
+  return at_end_ || buffer_.find('\n', start_) != std::string::npos;
+}
+
 void write_stderr(std::string_view text) noexcept { write_quietly(STDERR_FILENO, text); }
 
 Arc<DirGraph> open_graph_file(const std::string& path) {

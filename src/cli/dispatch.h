@@ -107,6 +107,8 @@ class StdinLines {
   // The next line without its line feed (the last one may lack it); false at the end of input.
   // The view stays valid until the next call. A failed read is a CliError.
   bool next(std::string_view& line);
+  // Whether next() can answer from what was already read, without waiting on the descriptor.
+  bool line_ready() const noexcept;
 
  private:
   std::string buffer_;

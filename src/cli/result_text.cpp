@@ -17,6 +17,8 @@
 #include "engine/datatypes/value_json.h"
 #include "engine/datatypes/value_text.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/storage/column_store.h"
+#include "engine/graph/storage/typed_column.h"
 #include "engine/languages/cypher/executor/csv_output.h"
 #include "engine/languages/cypher/executor/result_rows.h"
 #include "engine/languages/cypher/executor/result_types.h"
@@ -172,21 +174,37 @@ bool plain_cell_value(const Value& v) noexcept {
 // the name first, then id and title before stored properties) without building the row's
 // values; a cell that takes any other route (no node binding, a built-in other than id and
 // title, an absent property, a structured value) is computed the general way.
+//
+// Each row looks every variable up once and resolves its node once, whatever the number of
+// columns that read it. A present cell of a typed column (text, integer, unique id) is written
+// from the column itself, with no value built for it; the store and slot it reads are kept per
+// column while the rows go on reading the same store.
 class DeferredCsvWriter {
  public:
   DeferredCsvWriter(const cypher::LazyResultTable& table, const DirGraph& graph)
       : table_(table), graph_(graph), columns_(table.items.size()) {
-    for (std::size_t c = 0; c < columns_.size(); ++c)
-      columns_[c].access = table.items[c].expression.as<cypher::Expression::PropertyAccess>();
+    for (std::size_t c = 0; c < columns_.size(); ++c) {
+      Column& column = columns_[c];
+      column.access = table.items[c].expression.as<cypher::Expression::PropertyAccess>();
+      if (column.access == nullptr) continue;
+      const std::string& name = column.access->variable;
+      auto same = std::find_if(variables_.begin(), variables_.end(),
+                               [&](const Variable& v) { return v.name == name; });
+      column.variable = static_cast<std::size_t>(same - variables_.begin());
+      if (same == variables_.end()) variables_.push_back(Variable{name, std::nullopt});
+    }
   }
 
   void append_row(std::string& out, std::string& cell, std::uint64_t index) {
     const cypher::ResultRow& row = table_.rows[index];
+    for (Variable& v : variables_) {
+      v.view.reset();
+      if (const std::optional<std::uint32_t> node = row.node_binding(v.name))
+        v.view = graph_.backend.node_view(*node);
+    }
     for (std::size_t c = 0; c < columns_.size(); ++c) {
       if (c != 0) out += ',';
-      cell.clear();
-      append_cell(cell, row, c);
-      cypher::csv_write_field(out, cell);
+      append_cell(out, cell, row, c);
     }
     out += '\n';
   }
@@ -194,18 +212,28 @@ class DeferredCsvWriter {
  private:
   enum class Source : std::uint8_t { Id, Title, Stored };
 
+  struct Variable {
+    std::string name;
+    std::optional<NodeView> view;  // this row's node, when it binds one that resolves
+  };
+
   struct Column {
     const cypher::Expression::PropertyAccess* access = nullptr;
+    std::size_t variable = 0;
     // What the name reads on nodes of `type` (the last type met).
     std::optional<InternedKey> type;
     Source source = Source::Stored;
     InternedKey key;
+    // The store the last stored cell came from and the key's slot in it.
+    const ColumnStore* store = nullptr;
+    std::optional<std::uint16_t> slot;
   };
 
   void resolve(Column& column, InternedKey type) {
     const std::string& type_name = graph_.interner.resolve(type);
     const std::string_view name = graph_.resolve_property_alias(type_name, column.access->property);
     column.type = type;
+    column.store = nullptr;
     if (name == "title") {
       column.source = Source::Title;
     } else if (name == "id") {
@@ -216,32 +244,90 @@ class DeferredCsvWriter {
     }
   }
 
-  void append_cell(std::string& cell, const cypher::ResultRow& row, std::size_t c) {
+  template <class T, class Append>
+  static bool append_fixed_cell(std::string& out, std::string& cell, const TypedColumn& column,
+                                std::uint32_t row, Append append) {
+    const auto& c = std::get<FixedColumnData<T>>(column.data());
+    if (row >= c.nulls.len() || c.nulls.get(row) != 0 || row >= c.data.len()) return false;
+    cell.clear();
+    append(cell, c.data.get(row));
+    cypher::csv_write_field(out, cell);
+    return true;
+  }
+
+  // Writes a present cell of a typed column as its CSV field; false when the cell is null, the
+  // column is of another kind, or the row is not the column's to answer.
+  static bool append_typed_cell(std::string& out, std::string& cell, const TypedColumn& column,
+                                std::uint32_t row) {
+    switch (column.kind()) {
+      case TypedColumnKind::String: {
+        const StrCell text = column.get_str(row);
+        if (!text.is_string()) return false;
+        cypher::csv_write_field(out, text.view());
+        return true;
+      }
+      case TypedColumnKind::Int64:
+        return append_fixed_cell<std::int64_t>(out, cell, column, row, append_int);
+      case TypedColumnKind::UniqueId:
+        return append_fixed_cell<std::uint32_t>(out, cell, column, row, append_uint);
+      default: return false;
+    }
+  }
+
+  // The column of a heap store that holds the field of `view`, or nullptr when the field is read
+  // another way (an inline record, a mapped part, a record that keeps its own id or title).
+  const TypedColumn* typed_source(Column& column, const NodeView& view) {
+    const ColumnStore* store = view.store;
+    if (store == nullptr || store->mapped || view.row >= store->row_count ||
+        store->is_tombstoned(view.row))
+      return nullptr;
+    switch (column.source) {
+      case Source::Id: return view.record->id.is_null() ? store->id_column.get() : nullptr;
+      case Source::Title:
+        return view.record->title.is_null() ? store->title_column.get() : nullptr;
+      case Source::Stored:
+        if (column.store != store) {
+          column.store = store;
+          column.slot = store->key_map->slot_of(column.key);
+        }
+        if (!column.slot || *column.slot >= store->columns.size()) return nullptr;
+        return store->columns[*column.slot].get();
+    }
+    return nullptr;
+  }
+
+  void append_cell(std::string& out, std::string& cell, const cypher::ResultRow& row,
+                   std::size_t c) {
     Column& column = columns_[c];
     if (column.access != nullptr) {
-      if (const std::optional<std::uint32_t> node = row.node_binding(column.access->variable)) {
-        if (const std::optional<NodeView> view = graph_.backend.node_view(*node)) {
-          if (!column.type || *column.type != view->record->node_type)
-            resolve(column, view->record->node_type);
-          const ValueRef ref = column.source == Source::Id      ? view->id_ref()
-                               : column.source == Source::Title ? view->title_ref()
-                                                                : view->property_ref(column.key);
-          if (ref && plain_cell_value(*ref)) {
-            append_display_string(cell, *ref);
-            return;
-          }
+      if (const std::optional<NodeView>& view = variables_[column.variable].view) {
+        if (!column.type || *column.type != view->record->node_type)
+          resolve(column, view->record->node_type);
+        if (const TypedColumn* typed = typed_source(column, *view))
+          if (append_typed_cell(out, cell, *typed, view->row)) return;
+        const ValueRef ref = column.source == Source::Id      ? view->id_ref()
+                             : column.source == Source::Title ? view->title_ref()
+                                                              : view->property_ref(column.key);
+        if (ref && plain_cell_value(*ref)) {
+          cell.clear();
+          append_display_string(cell, *ref);
+          cypher::csv_write_field(out, cell);
+          return;
         }
       }
     }
     std::vector<Value> value =
         cypher::lazy_row_values(row, std::span(&table_.items[c], 1), graph_);
     cypher::materialize_result_value(value.front());
+    cell.clear();
     append_display_string(cell, value.front());
+    cypher::csv_write_field(out, cell);
   }
 
   const cypher::LazyResultTable& table_;
   const DirGraph& graph_;
   std::vector<Column> columns_;
+  std::vector<Variable> variables_;
 };
 
 }  // namespace
@@ -249,6 +335,9 @@ class DeferredCsvWriter {
 void stream_csv(const cypher::QueryResult& result, const DirGraph& graph,
                 const std::function<void(std::string_view)>& sink) {
   std::string out;
+  // A piece is handed on once it reaches kCsvPieceBytes: room for that and the row that passes
+  // it, so the buffer is not regrown on the way.
+  out.reserve(kCsvPieceBytes + (kCsvPieceBytes >> 4));
   std::string cell;
   append_csv_header(out, result);
   auto flush_full = [&]() {

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -583,10 +585,12 @@ std::string json_reader_message(const json::parse_error& e) {
   return std::string(text);
 }
 
-void write_response_line(const json& response) {
-  std::string line = response.dump(-1, ' ', false, json::error_handler_t::replace);
-  line += '\n';
-  std::string_view rest = line;
+void append_response_line(std::string& out, const json& response) {
+  out += response.dump(-1, ' ', false, json::error_handler_t::replace);
+  out += '\n';
+}
+
+void write_response_lines(std::string_view rest) {
   while (!rest.empty()) {
     const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
     if (n < 0) {
@@ -671,16 +675,40 @@ void run_session(const CliCommand::Session& c) {
   ctx.graph = std::move(opened.graph);
   ctx.state = &opened.state;
 
+  // Answers leave before the session waits for more input: a client that sends one request at
+  // a time gets each answer before it sends the next, while the answers to requests that came
+  // in together leave together, in one write rather than one per line. A long run of them is
+  // passed on every kPendingAnswerBytes.
+  constexpr std::size_t kPendingAnswerBytes = 1 << 16;
+  std::string pending;
+  const auto flush = [&pending] {
+    if (pending.empty()) return;
+    // Taken out first: a write that fails is not tried again with what it already wrote.
+    const std::string out = std::exchange(pending, std::string());
+    write_response_lines(out);
+  };
   StdinLines input;
   std::string_view line;
-  while (input.next(line)) {
-    line = trim_unicode_white_space(line);
-    if (line.empty()) continue;
-    json response;
-    const bool exit = handle_session_request(ctx, line, response);
-    write_response_line(response);
-    if (exit) break;
+  try {
+    while (true) {
+      if (pending.size() >= kPendingAnswerBytes || !input.line_ready()) flush();
+      if (!input.next(line)) break;
+      line = trim_unicode_white_space(line);
+      if (line.empty()) continue;
+      json response;
+      const bool exit = handle_session_request(ctx, line, response);
+      append_response_line(pending, response);
+      if (exit) break;
+    }
+  } catch (...) {
+    // The answers given so far still go out ahead of the failure.
+    try {
+      flush();
+    } catch (...) {
+    }
+    throw;
   }
+  flush();
   if (c.save_on_exit) save_loaded_graph(ctx.graph, opened.state);
 }
 

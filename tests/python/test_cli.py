@@ -591,6 +591,36 @@ def test_session_save_refuses_a_file_changed_since_it_was_loaded(tmp_path):
     assert tovlex.load(str(path)).cypher("MATCH (p:Person {id: 1}) RETURN p.title AS t")[0]["t"] == "Other"
 
 
+def test_session_answers_a_burst_of_requests_before_it_waits_for_more(tmp_path):
+    # Requests that arrive together (blank lines among them) may be answered together, but every
+    # answer must be out before the session waits on its input again: the client here keeps its
+    # end open and reads the answers first.
+    import json
+    import threading
+    path = tmp_path / "g.tvx"
+    small_graph(path)
+    proc = subprocess.Popen([sys.executable, "-m", "tovlex", "session", str(path)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    watchdog = threading.Timer(60, proc.kill)
+    watchdog.start()
+    try:
+        proc.stdin.write(b'{"op":"query","query":"RETURN 1 AS x"}\n\n'
+                         b'{"op":"query","query":"RETURN 2 AS x"}\n\n\n')
+        proc.stdin.flush()
+        answers = [json.loads(proc.stdout.readline()) for _ in range(2)]
+        assert [a["rows"] for a in answers] == [[{"x": 1}], [{"x": 2}]]
+        proc.stdin.write(b'{"op":"query","query":"RETURN 3 AS x"}\n')
+        proc.stdin.flush()
+        assert json.loads(proc.stdout.readline())["rows"] == [{"x": 3}]
+    finally:
+        watchdog.cancel()
+        proc.stdin.close()
+        proc.wait(timeout=30)
+        proc.stdout.close()
+        proc.stderr.close()
+    assert proc.returncode == 0
+
+
 def test_session_help_and_response_controls(tmp_path):
     path = tmp_path / "g.tvx"
     small_graph(path)

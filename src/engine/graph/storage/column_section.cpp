@@ -65,83 +65,33 @@ class SectionReader : public LeReader {
   }
 };
 
-ColumnStore read_section(const Arc<ColumnKeyMap>& layout, const ColumnKindMap& kinds,
-                         const StringInterner& interner, ByteView section, std::uint32_t rows,
-                         const packed_codec::SpillDir& spill_dir) {
+bool typed_record(std::string_view name) {
+  return name != "__overflow_offsets__" && name != "__overflow_data__";
+}
+
+// Builds the store from the decoded records: faults are raised in record order, a payload's
+// before a later record's framing, as a record-by-record read would meet them.
+ColumnStore assemble_section(const Arc<ColumnKeyMap>& layout, const ColumnKindMap& kinds,
+                             const StringInterner& interner, ColumnStore::DecodedSection decoded) {
   ColumnStore store = ColumnStore::register_columns(layout, kinds, interner);
-  store.row_count = rows;
-  store.tombstones.assign(rows, 0);
-  SectionReader in(section);
-  const std::uint32_t count = in.u32();
-  if (count > kMaxSectionRecords)
-    throw EngineError::file_io("packed column store declares too many columns",
-                               IoKind::InvalidData);
-  // The records' headers first; a damaged header ends the list, and its error is raised after
-  // those of the records before it, as a record-by-record read would meet them.
-  struct Record {
-    std::string_view name;
-    std::string_view encoding;
-    ByteView payload;
-  };
-  std::vector<Record> records;
-  std::exception_ptr header_fault;
-  try {
-    for (std::uint32_t i = 0; i < count; ++i) {
-      Record r;
-      r.name = in.text("invalid column name");
-      r.encoding = in.text("invalid type tag");
-      const std::uint64_t at = in.pos();
-      const std::uint64_t len = in.u64();
-      if (len > std::numeric_limits<std::uint64_t>::max() - at - 8)
-        throw EngineError::file_io("packed column offset overflow", IoKind::InvalidData);
-      if (at + 8 + len > section.size())
-        throw EngineError::file_io(fmt::format("packed column '{}' is truncated", r.name),
-                                   IoKind::InvalidData);
-      r.payload = in.take(len);
-      records.push_back(r);
-    }
-  } catch (...) {
-    header_fault = std::current_exception();
-  }
-  const auto typed = [](const Record& r) {
-    return r.name != "__overflow_offsets__" && r.name != "__overflow_data__";
-  };
-  // Typed columns are decoded side by side on the pool when nothing is spilled to files.
-  std::vector<std::optional<TypedColumn>> decoded(records.size());
-  std::vector<std::exception_ptr> faults(records.size());
-  const auto decode = [&](std::size_t i) {
-    try {
-      decoded[i].emplace(packed_codec::read_column(records[i].encoding, records[i].payload, rows,
-                                                   spill_dir, records[i].name));
-    } catch (...) {
-      faults[i] = std::current_exception();
-    }
-  };
-  if (!spill_dir && records.size() > 1) {
-    parallel::for_each_chunk(records.size(), 1, [&](const parallel::Chunk& c) {
-      for (std::size_t i = c.begin; i < c.end; ++i)
-        if (typed(records[i])) decode(i);
-    });
-  }
+  store.row_count = decoded.rows;
+  store.tombstones.assign(decoded.rows, 0);
+  if (decoded.section_fault) std::rethrow_exception(decoded.section_fault);
   // New keys go into a private copy: the caller's layout is shared and read only.
   std::optional<ColumnKeyMap> own_layout;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    const Record& r = records[i];
-    if (typed(r) && !decoded[i] && !faults[i]) decode(i);
-    if (faults[i]) std::rethrow_exception(faults[i]);
+  for (ColumnStore::DecodedRecord& r : decoded.records) {
+    if (r.fault) std::rethrow_exception(r.fault);
     if (r.name == "__id__") {
-      store.id_column = make_arc<TypedColumn>(std::move(*decoded[i]));
+      store.id_column = make_arc<TypedColumn>(std::move(*r.column));
     } else if (r.name == "__title__") {
-      store.title_column = make_arc<TypedColumn>(std::move(*decoded[i]));
+      store.title_column = make_arc<TypedColumn>(std::move(*r.column));
     } else if (r.name == "__overflow_offsets__") {
-      store.overflow_offsets = make_arc<MmapOrVec<std::uint64_t>>(packed_codec::load_u64_part(
-          r.payload, r.payload.size() / 8, spill_dir, r.name));
+      store.overflow_offsets = std::move(r.overflow_offsets);
     } else if (r.name == "__overflow_data__") {
-      store.overflow_data =
-          make_arc<MmapBytes>(packed_codec::spill_column(r.payload, spill_dir, "dat"));
+      store.overflow_data = std::move(r.overflow_data);
     } else {
       const InternedKey key = InternedKey::from_name(r.name);
-      auto column = make_arc<TypedColumn>(std::move(*decoded[i]));
+      auto column = make_arc<TypedColumn>(std::move(*r.column));
       const ColumnKeyMap& current = own_layout ? *own_layout : *layout;
       std::optional<std::uint16_t> slot = current.slot_of(key);
       if (!slot) {
@@ -155,26 +105,116 @@ ColumnStore read_section(const Arc<ColumnKeyMap>& layout, const ColumnKindMap& k
       }
     }
   }
-  if (header_fault) std::rethrow_exception(header_fault);
+  if (decoded.header_fault) std::rethrow_exception(decoded.header_fault);
   if (own_layout) store.key_map = make_arc<ColumnKeyMap>(std::move(*own_layout));
   return store;
 }
 
-}  // namespace
-
-ColumnStore ColumnStore::read_packed_section(const Arc<ColumnKeyMap>& layout,
-                                             const ColumnKindMap& kinds,
-                                             const StringInterner& interner, ByteView section,
-                                             std::uint32_t rows,
-                                             const packed_codec::SpillDir& spill_dir) {
+// Wraps a failure of reading a section that is not about its data as invalid data.
+template <class F>
+ColumnStore refusing_as_invalid_store(F&& read) {
   try {
-    return read_section(layout, kinds, interner, section, rows, spill_dir);
+    return read();
   } catch (const EngineError& e) {
     if (e.io_kind() == IoKind::InvalidData) throw;
     const std::string& text = e.kind() == ErrorKind::FileIo ? e.message() : e.display();
     throw EngineError::file_io(fmt::format("invalid packed column store: {}", text),
                                IoKind::InvalidData);
   }
+}
+
+}  // namespace
+
+ColumnStore::DecodedSection ColumnStore::decode_packed_section(
+    ByteView section, std::uint32_t rows, const packed_codec::SpillDir& spill_dir) noexcept {
+  DecodedSection out;
+  out.rows = rows;
+  try {
+    SectionReader in(section);
+    const std::uint32_t count = in.u32();
+    if (count > kMaxSectionRecords)
+      throw EngineError::file_io("packed column store declares too many columns",
+                                 IoKind::InvalidData);
+    // The records' headers first; a damaged header ends the list, and its error is raised
+    // after those of the records before it.
+    struct Header {
+      std::string_view name;
+      std::string_view encoding;
+      ByteView payload;
+    };
+    std::vector<Header> headers;
+    try {
+      for (std::uint32_t i = 0; i < count; ++i) {
+        Header r;
+        r.name = in.text("invalid column name");
+        r.encoding = in.text("invalid type tag");
+        const std::uint64_t at = in.pos();
+        const std::uint64_t len = in.u64();
+        if (len > std::numeric_limits<std::uint64_t>::max() - at - 8)
+          throw EngineError::file_io("packed column offset overflow", IoKind::InvalidData);
+        if (at + 8 + len > section.size())
+          throw EngineError::file_io(fmt::format("packed column '{}' is truncated", r.name),
+                                     IoKind::InvalidData);
+        r.payload = in.take(len);
+        headers.push_back(r);
+      }
+    } catch (...) {
+      out.header_fault = std::current_exception();
+    }
+    out.records.resize(headers.size());
+    const auto decode = [&](std::size_t i) {
+      const Header& h = headers[i];
+      DecodedRecord& r = out.records[i];
+      try {
+        if (h.name == "__overflow_offsets__") {
+          r.overflow_offsets = make_arc<MmapOrVec<std::uint64_t>>(
+              packed_codec::load_u64_part(h.payload, h.payload.size() / 8, spill_dir, h.name));
+        } else if (h.name == "__overflow_data__") {
+          r.overflow_data =
+              make_arc<MmapBytes>(packed_codec::spill_column(h.payload, spill_dir, "dat"));
+        } else {
+          r.column.emplace(packed_codec::read_column(h.encoding, h.payload, rows, spill_dir, h.name));
+        }
+      } catch (...) {
+        r.fault = std::current_exception();
+      }
+    };
+    for (std::size_t i = 0; i < headers.size(); ++i) out.records[i].name = headers[i].name;
+    // Typed columns are decoded side by side on the pool when nothing is spilled to files.
+    std::vector<bool> done(headers.size(), false);
+    if (!spill_dir && headers.size() > 1) {
+      parallel::for_each_chunk(headers.size(), 1, [&](const parallel::Chunk& c) {
+        for (std::size_t i = c.begin; i < c.end; ++i)
+          if (typed_record(headers[i].name)) decode(i);
+      });
+      for (std::size_t i = 0; i < headers.size(); ++i) done[i] = typed_record(headers[i].name);
+    }
+    for (std::size_t i = 0; i < headers.size(); ++i)
+      if (!done[i]) decode(i);
+  } catch (...) {
+    out.records.clear();
+    out.section_fault = std::current_exception();
+  }
+  return out;
+}
+
+ColumnStore ColumnStore::read_packed_section(const Arc<ColumnKeyMap>& layout,
+                                             const ColumnKindMap& kinds,
+                                             const StringInterner& interner, ByteView section,
+                                             std::uint32_t rows,
+                                             const packed_codec::SpillDir& spill_dir) {
+  return refusing_as_invalid_store([&] {
+    return assemble_section(layout, kinds, interner,
+                            decode_packed_section(section, rows, spill_dir));
+  });
+}
+
+ColumnStore ColumnStore::read_packed_section(const Arc<ColumnKeyMap>& layout,
+                                             const ColumnKindMap& kinds,
+                                             const StringInterner& interner,
+                                             DecodedSection decoded) {
+  return refusing_as_invalid_store(
+      [&] { return assemble_section(layout, kinds, interner, std::move(decoded)); });
 }
 
 Bytes ColumnStore::to_packed_section(const StringInterner& interner, bool allow_delta) const {

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <optional>
@@ -242,6 +243,30 @@ class ColumnStore {
                                          const StringInterner& interner,
                                          binary_codec::ByteView section, std::uint32_t rows,
                                          const packed_codec::SpillDir& spill_dir);
+
+  // The records of a packed section decoded ahead of the store that takes them: what needs
+  // neither the layout nor the interner. Faults are kept, not thrown, so that the store is
+  // refused for them exactly where a read of the section would meet them.
+  struct DecodedRecord {
+    std::string name;
+    std::optional<TypedColumn> column;                     // a typed column
+    Arc<MmapOrVec<std::uint64_t>> overflow_offsets;         // "__overflow_offsets__"
+    Arc<MmapBytes> overflow_data;                           // "__overflow_data__"
+    std::exception_ptr fault;
+  };
+  struct DecodedSection {
+    std::uint32_t rows = 0;
+    std::vector<DecodedRecord> records;
+    std::exception_ptr section_fault;  // an unreadable record count: no record was read
+    std::exception_ptr header_fault;   // a damaged record header, which ended the list
+  };
+  // Never throws: every failure lands in the result.
+  static DecodedSection decode_packed_section(binary_codec::ByteView section, std::uint32_t rows,
+                                              const packed_codec::SpillDir& spill_dir) noexcept;
+  // read_packed_section over records decoded beforehand: the same store, or the same error.
+  static ColumnStore read_packed_section(const Arc<ColumnKeyMap>& layout,
+                                         const ColumnKindMap& kinds,
+                                         const StringInterner& interner, DecodedSection decoded);
 
   // ---- fields ----
   std::vector<Arc<TypedColumn>> columns;  // property columns by slot

@@ -286,7 +286,17 @@ MixedColumnData read_mixed(ByteView p, std::uint32_t rows, std::string_view name
                            std::string_view encoding) {
   MixedColumnData out;
   try {
-    out.values = binary_codec::decode_value_list(p, p.size(), p.size(), p.size());
+    // As a value list is read, except that a count equal to the row count reserves every row at
+    // once (each value takes at least one byte, so the bytes present bound it): growing a list
+    // of a million values by doubling moves every value several times.
+    out.values = binary_codec::decode(p, p.size(), p.size(), p.size(), [rows](binary_codec::Reader& r) {
+      const std::uint64_t n = r.len();
+      std::vector<Value> values;
+      values.reserve(n == rows && n <= r.remaining() ? static_cast<std::size_t>(n)
+                                                     : r.list_reserve(n, sizeof(Value)));
+      for (std::uint64_t i = 0; i < n; ++i) values.push_back(binary_codec::read_value(r));
+      return values;
+    });
   } catch (const binary_codec::BinaryCodecError& e) {
     throw EngineError::file_io(fmt::format("codec error for '{}': {}", name, e.what()),
                                IoKind::Other);

@@ -118,8 +118,34 @@ NormalizedPropertyKeys normalize_legacy_endpoint_references(DirGraph& g,
         if (rows && !rows->empty()) any_rows = true;
       }
     }
+    // A plain memory graph is screened over its slots: a columnar node of a type whose store
+    // holds no reference is passed over without a call through the backend.
+    const MemoryGraph* memory =
+        backend.kind() == GraphBackend::Kind::Memory ? backend.as_memory() : nullptr;
+    std::vector<std::uint32_t> screened;
+    if (memory != nullptr) {
+      const NodeGraph& slots = memory->graph;
+      const std::uint8_t* live = slots.node_live();
+      const auto* records = slots.node_weights();
+      for (std::size_t i = 0; i < slots.node_slot_count(); ++i) {
+        if (live[i] == 0) continue;
+        const NodeData& record = *records[i];
+        if (record.is_columnar()) {
+          // As below: a store that holds no reference in this row rules the node out.
+          const auto& rows = rows_for(record.node_type);
+          if (rows && (rows->empty() || !rows->contains(record.row()))) continue;
+        }
+        screened.push_back(static_cast<std::uint32_t>(i));
+      }
+    }
+    std::size_t next_screened = 0;
     NodeIndexIter live = backend.node_indices();
-    while (std::optional<std::uint32_t> n = any_rows ? live.next() : std::nullopt) {
+    auto next_node = [&]() -> std::optional<std::uint32_t> {
+      if (memory == nullptr) return any_rows ? live.next() : std::nullopt;
+      if (next_screened == screened.size()) return std::nullopt;
+      return screened[next_screened++];
+    };
+    while (std::optional<std::uint32_t> n = next_node()) {
       std::optional<InternedKey> type;
       if (slots_only) {
         const NodeSlot slot = slots_only->node_slot(*n);

@@ -38,8 +38,20 @@ TypeNodeLists type_node_lists(const GraphSlots& backend) {
   const NodeGraph& g = backend.graph;
   const std::uint8_t* live = g.node_live();
   const auto* nodes = g.node_weights();
-  for (std::size_t i = 0; i < g.node_slot_count(); ++i)
-    if (live[i] != 0) out[nodes[i]->node_type].push_back(static_cast<std::uint32_t>(i));
+  // Nodes of one type mostly follow each other: the last type's list is kept at hand (only a new
+  // type, the one insertion that may move the lists, looks the map up).
+  std::optional<InternedKey> last_type;
+  std::vector<std::uint32_t>* last_list = nullptr;
+  const std::size_t slots = g.node_slot_count();
+  for (std::size_t i = 0; i < slots; ++i) {
+    if (live[i] == 0) continue;
+    const InternedKey type = nodes[i]->node_type;
+    if (last_type != type) {
+      last_list = &out[type];
+      last_type = type;
+    }
+    last_list->push_back(static_cast<std::uint32_t>(i));
+  }
   return out;
 }
 
@@ -74,22 +86,68 @@ std::vector<std::string> scan_packed_column_names(ByteView payload) {
   return names;
 }
 
+std::optional<std::string> column_spill_base(std::span<const PortableColumnSection> entries) {
+  if (entries.empty()) return std::nullopt;
+  return spill_dirs::create_portable_dir(spill_dirs::kPortablePrefix);
+}
+
+PrefetchedColumnSections prefetch_column_sections(SectionCursor cursor,
+                                                  std::span<const PortableColumnSection> entries,
+                                                  const std::optional<std::string>& spill_base) noexcept {
+  PrefetchedColumnSections out;
+  try {
+    out.sections.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const PortableColumnSection& entry = entries[i];
+      PrefetchedColumnSection& section = out.sections.emplace_back();
+      Bytes payload;
+      try {
+        ByteView stored =
+            cursor.read_section(entry.compressed_size, column_section_key(entry.type_name));
+        payload = decode_section(stored);
+      } catch (...) {
+        section.read_fault = std::current_exception();
+        return out;
+      }
+      try {
+        section.names = scan_packed_column_names(payload);
+      } catch (...) {
+        section.names_fault = std::current_exception();
+        continue;
+      }
+      section.decoded = ColumnStore::decode_packed_section(
+          payload, entry.row_count, fmt::format("{}/type_{}", *spill_base, i));
+    }
+    out.cursor_after = cursor;
+  } catch (...) {
+    // Only memory can run out here; the section's turn reports it.
+    if (out.sections.empty()) out.sections.emplace_back();
+    out.sections.back().read_fault = std::current_exception();
+    out.cursor_after.reset();
+  }
+  return out;
+}
+
 void load_column_sections(GraphSlots& backend, const TypeNodeLists& node_lists,
                           ColumnLoadContext context, SectionCursor& cursor,
                           std::span<const PortableColumnSection> entries) {
-  // One private directory per load, made only when there is something that might spill into it;
-  // each store spills into "type_{i}" inside it, created on its first spilled column.
-  std::optional<std::string> spill_base;
-  if (!entries.empty()) {
-    spill_base = spill_dirs::create_portable_dir(spill_dirs::kPortablePrefix);
-    context.spill_registry.add(*spill_base);
-  }
+  // One private directory per load, made only when there is something that might spill into it.
+  const std::optional<std::string> spill_base = column_spill_base(entries);
+  if (spill_base) context.spill_registry.add(*spill_base);
+  PrefetchedColumnSections prefetched = prefetch_column_sections(cursor, entries, spill_base);
+  load_prefetched_column_sections(backend, node_lists, context, cursor, entries,
+                                  std::move(prefetched));
+}
 
+void load_prefetched_column_sections(GraphSlots& backend, const TypeNodeLists& node_lists,
+                                     ColumnLoadContext context, SectionCursor& cursor,
+                                     std::span<const PortableColumnSection> entries,
+                                     PrefetchedColumnSections prefetched) {
   std::vector<InternedKey> loaded_types;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const PortableColumnSection& entry = entries[i];
-    ByteView stored = cursor.read_section(entry.compressed_size, column_section_key(entry.type_name));
-    Bytes payload = decode_section(stored);
+    PrefetchedColumnSection& section = prefetched.sections.at(i);
+    if (section.read_fault) std::rethrow_exception(section.read_fault);
 
     const InternedKey type_key = InternedKey::from_name(entry.type_name);
     auto list = node_lists.find(type_key);
@@ -98,7 +156,8 @@ void load_column_sections(GraphSlots& backend, const TypeNodeLists& node_lists,
       invalid_columns(fmt::format("column section {} for '{}' declares {} rows; topology has {}", i,
                           entry.type_name, entry.row_count, nodes));
 
-    std::vector<std::string> names = scan_packed_column_names(payload);
+    if (section.names_fault) std::rethrow_exception(section.names_fault);
+    std::vector<std::string> names = std::move(section.names);
     std::set<std::string, std::less<>> packed(names.begin(), names.end());
     for (std::string& name : absent_declared_columns(entry.columns, packed))
       names.push_back(std::move(name));
@@ -122,12 +181,12 @@ void load_column_sections(GraphSlots& backend, const TypeNodeLists& node_lists,
         meta != context.node_type_metadata.end())
       kinds.insert(meta->second.begin(), meta->second.end());
 
-    ColumnStore store = ColumnStore::read_packed_section(
-        layout, kinds, context.interner, payload, entry.row_count,
-        fmt::format("{}/type_{}", *spill_base, i));
+    ColumnStore store = ColumnStore::read_packed_section(layout, kinds, context.interner,
+                                                         std::move(section.decoded));
     backend.column_stores.insert_or_assign(type_key, make_arc<ColumnStore>(std::move(store)));
     loaded_types.push_back(type_key);
   }
+  if (prefetched.cursor_after) cursor = *prefetched.cursor_after;
 
   // Every store has loaded: only now do nodes leave their inline form, so a failure above leaves
   // no node pointing at a row that does not exist.

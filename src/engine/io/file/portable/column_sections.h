@@ -25,6 +25,7 @@
 #include "engine/datatypes/interned_key.h"
 #include "engine/datatypes/string_interner.h"
 #include "engine/graph/storage/column_spill.h"
+#include "engine/graph/storage/column_store.h"
 #include "engine/graph/storage/memory_graph.h"
 #include "engine/io/file/portable/section_io.h"
 #include "engine/formats/records/column_records.h"
@@ -67,5 +68,39 @@ struct ColumnLoadContext {
 void load_column_sections(GraphSlots& backend, const TypeNodeLists& node_lists,
                           ColumnLoadContext context, SectionCursor& cursor,
                           std::span<const PortableColumnSection> entries);
+
+// A column section read, decompressed and decoded ahead of its turn: all of its load that
+// needs neither the graph nor its names. Faults are kept for the turn of the section.
+struct PrefetchedColumnSection {
+  std::exception_ptr read_fault;   // reading or decompressing the stored bytes
+  std::vector<std::string> names;  // the payload's property column names
+  std::exception_ptr names_fault;
+  ColumnStore::DecodedSection decoded;
+};
+
+struct PrefetchedColumnSections {
+  // One per entry, up to and including the first that could not be read.
+  std::vector<PrefetchedColumnSection> sections;
+  // The cursor past the last section, when every section was read.
+  std::optional<SectionCursor> cursor_after;
+};
+
+// The private spill directory of one load's column sections, made when there are sections (the
+// directory itself appears with the first spilled part); each section spills into "type_{i}".
+std::optional<std::string> column_spill_base(std::span<const PortableColumnSection> entries);
+
+// Reads the sections of `entries` from `cursor` on and decodes them, spilling large parts into
+// {spill_base}/type_{i}. Never throws; may run while the topology is still being decoded.
+PrefetchedColumnSections prefetch_column_sections(SectionCursor cursor,
+                                                  std::span<const PortableColumnSection> entries,
+                                                  const std::optional<std::string>& spill_base) noexcept;
+
+// load_column_sections over sections prefetched from `cursor`'s position into a spill base
+// already registered with the context: the same stores and the same first failure, and the
+// cursor ends past the sections.
+void load_prefetched_column_sections(GraphSlots& backend, const TypeNodeLists& node_lists,
+                                     ColumnLoadContext context, SectionCursor& cursor,
+                                     std::span<const PortableColumnSection> entries,
+                                     PrefetchedColumnSections prefetched);
 
 }  // namespace tovlex::graph_file

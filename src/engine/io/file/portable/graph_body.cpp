@@ -98,13 +98,18 @@ DeserializeInternerGuard::DeserializeInternerGuard(StringInterner& table) noexce
 DeserializeInternerGuard::~DeserializeInternerGuard() { tls_deserialize_interner = previous_; }
 StringInterner* deserialize_interner() noexcept { return tls_deserialize_interner; }
 
-InternedKey deserialize_interned_key(Reader& r) {
-  std::string_view name = r.str();
+namespace {
+
+InternedKey intern_read_name(std::string_view name) {
   const InternedKey key = InternedKey::from_name(name);
   if (StringInterner* table = tls_deserialize_interner)
     if (table->try_intern(key, name)) refuse();
   return key;
 }
+
+}  // namespace
+
+InternedKey deserialize_interned_key(Reader& r) { return intern_read_name(r.str()); }
 
 std::vector<std::string> binary_codec::read_string_list(Reader& r) {
   const std::uint64_t n = r.len();
@@ -179,12 +184,24 @@ NodeGraph GraphBody::read_binary(Reader& r) {
   // real graph of that size needs, and growth past it doubles as before.
   nodes.reserve(static_cast<std::size_t>(
       std::min<std::uint64_t>({node_count, r.remaining() / 4, kSlotReserve})));
+  // Nodes of one type mostly follow each other: the last type name read is kept with its key,
+  // so a record of the same type neither hashes nor interns its name again.
+  std::string_view last_type_name;
+  InternedKey last_type;
+  bool have_last_type = false;
   for (std::uint64_t i = 0; i < node_count; ++i) {
-    Value id = binary_codec::read_value(r);
-    Value title = binary_codec::read_value(r);
-    InternedKey type = deserialize_interned_key(r);
-    nodes.emplace_back(NodeData::inline_node(std::move(id), std::move(title), type,
-                                             read_property_map(r)));
+    // The record is built in its slot, so its values are moved once, not through temporaries.
+    NodeData& node = nodes.emplace_back(std::in_place).value();
+    node.id = binary_codec::read_value(r);
+    node.title = binary_codec::read_value(r);
+    const std::string_view type_name = r.str();
+    if (!have_last_type || type_name != last_type_name) {
+      last_type = intern_read_name(type_name);
+      last_type_name = type_name;
+      have_last_type = true;
+    }
+    node.node_type = last_type;
+    if (InlineProps props = read_property_map(r); !props.empty()) node.properties = std::move(props);
   }
 
   const std::uint64_t hole_count = r.len();

@@ -75,6 +75,15 @@ void rebuild_type_key_slots(DirGraph& g) {
   install_key_lists(g, lists);
 }
 
+void rebuild_type_key_slots(DirGraph& g, const TypeNodeLists& nodes_by_type) {
+  KeyLists lists = lists_from_metadata(g);
+  if (lists.empty()) lists = lists_from_nodes(g);
+  TypeNodeIndex index;
+  for (const auto& [type, nodes] : nodes_by_type) index.emplace(g.interner.resolve(type), nodes);
+  replace_type_index(g.type_indices, std::move(index));
+  install_key_lists(g, lists);
+}
+
 bool register_declared_key_slots(DirGraph& g) {
   const KeyLists lists = lists_from_metadata(g);
   if (lists.empty()) return false;

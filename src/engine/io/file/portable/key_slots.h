@@ -4,6 +4,7 @@
 #pragma once
 
 #include "engine/graph/dir_graph/reindex.h"
+#include "engine/io/file/portable/column_sections.h"
 #include "engine/io/file/portable/graph_records.h"
 
 #include <cstddef>
@@ -21,6 +22,9 @@ namespace tovlex::graph_file {
 // property name whose key is already held by a different name is refused (invalid data) and
 // nothing is replaced.
 void rebuild_type_key_slots(DirGraph& g);
+// The same with the node lists of every type already taken from the graph's slots (as
+// type_node_lists gives them), so the type index needs no pass over the nodes of its own.
+void rebuild_type_key_slots(DirGraph& g, const TypeNodeLists& nodes_by_type);
 
 // The key-slot lists from the declared node type metadata alone, the type index untouched;
 // false, changing nothing, when the metadata declares no type.

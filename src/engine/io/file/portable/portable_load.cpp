@@ -11,6 +11,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <span>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -31,6 +35,7 @@
 #include "engine/io/file/writer_lease.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/error.h"
+#include "engine/util/parallel.h"
 
 namespace tovlex::graph_file {
 
@@ -355,30 +360,57 @@ Arc<DirGraph> load_body(ByteView bytes, std::string_view container_label,
   DeclaredIndexKeys declared{head.metadata.property_index_keys, head.metadata.composite_index_keys,
                              head.metadata.range_index_keys, head.metadata.unique_constraint_keys,
                              false};
-  LoadedTopology loaded = load_topology(head.cursor, head.metadata);
-  DirGraph g = assemble_graph(std::move(loaded.topology));
+  // The topology and the column sections decode side by side: the sections need nothing of
+  // the graph until their stores are built, which happens in file order once the topology is
+  // in, so every failure is still the one a front-to-back read would meet first. The spill
+  // directory is owned by `spill_owner` until the graph takes it.
+  ByteView topology_stored =
+      head.cursor.read_section(head.metadata.topology_compressed_size, kTopologyKey);
+  std::span<const PortableColumnSection> entries = head.metadata.column_sections;
+  const std::optional<std::string> spill_base = column_spill_base(entries);
+  ScratchDirs spill_owner;
+  if (spill_base) spill_owner.dirs.emplace_back(*spill_base);
+  std::optional<DecodedTopology> topology;
+  std::exception_ptr topology_fault;
+  PrefetchedColumnSections prefetched;
+  const SectionCursor columns_cursor = head.cursor;
+  parallel::for_each_chunk(2, 1, [&](const parallel::Chunk& c) {
+    if (c.index == 0) {
+      try {
+        topology.emplace(decode_topology_payload(decode_section(topology_stored)));
+      } catch (...) {
+        topology_fault = std::current_exception();
+      }
+    } else {
+      prefetched = prefetch_column_sections(columns_cursor, entries, spill_base);
+    }
+  });
+  if (topology_fault) std::rethrow_exception(topology_fault);
+  std::array<std::uint64_t, kNamedSectionCount> later_section_sizes{};
+  for (std::size_t i = 0; i < kNamedSectionCount; ++i)
+    later_section_sizes[i] = named_section_size(head.metadata, static_cast<NamedSection>(i));
+  const std::vector<PortableColumnSection> column_sections = head.metadata.column_sections;
+
+  DirGraph g = assemble_graph(std::move(*topology));
+  topology.reset();
+  {
+    // The graph owns the load's spill directory from here: it is removed with the graph, also
+    // when the load fails and the graph is dropped.
+    std::lock_guard lock(g.scratch_dirs->mu);
+    for (std::filesystem::path& p : spill_owner.dirs) g.scratch_dirs->dirs.push_back(std::move(p));
+    spill_owner.dirs.clear();
+  }
   apply_file_metadata(std::move(head.metadata), g, /*derive_connectivity=*/true);
-  rebuild_type_key_slots(g);
+  // One pass over the slots gives both the type index and the row order of the column stores.
+  const TypeNodeLists lists = type_node_lists(g.backend.memory_mut());
+  rebuild_type_key_slots(g, lists);
 
   {
     GraphSlots& slots = g.backend.memory_mut();
-    const TypeNodeLists lists = type_node_lists(slots);
-    SpillDirList spill;
-    auto keep_spill_dirs = [&] {
-      // The graph owns the load's spill directory from here: it is removed with the graph,
-      // also when the load fails and the graph is dropped.
-      std::lock_guard lock(g.scratch_dirs->mu);
-      for (const std::string& p : spill.paths()) g.scratch_dirs->dirs.emplace_back(p);
-    };
-    try {
-      load_column_sections(slots, lists,
-                           ColumnLoadContext{g.interner, *g.node_type_metadata, spill},
-                           head.cursor, loaded.column_sections);
-    } catch (...) {
-      keep_spill_dirs();
-      throw;
-    }
-    keep_spill_dirs();
+    SpillDirList registry;  // the spill directory is the graph's already
+    load_prefetched_column_sections(slots, lists,
+                                    ColumnLoadContext{g.interner, *g.node_type_metadata, registry},
+                                    head.cursor, column_sections, std::move(prefetched));
   }
 
   // Declared constraints are enforced from the first write on, so their unique indexes are
@@ -403,8 +435,8 @@ Arc<DirGraph> load_body(ByteView bytes, std::string_view container_label,
   rewritten.node.insert(normalized.node_keys.begin(), normalized.node_keys.end());
   rewritten.relationship.insert(normalized.edge_keys.begin(), normalized.edge_keys.end());
 
-  load_optional_sections(head.header.core_data_version, g, head.cursor,
-                         loaded.later_section_sizes, rewritten);
+  load_optional_sections(head.header.core_data_version, g, head.cursor, later_section_sizes,
+                         rewritten);
   // Every byte after the metadata belongs to a section it sizes: bytes left over mean a size
   // that disagrees with its section, and the section they hold would be silently lost.
   if (head.cursor.offset() != bytes.size())
