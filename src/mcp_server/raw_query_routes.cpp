@@ -1,5 +1,7 @@
 #include "mcp_server/raw_query_routes.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "engine/param/raw_json.h"
@@ -29,6 +31,17 @@ void wrap_raw_query_route(quillet::McpServer& server, std::string_view name,
   server.wrap_tool_handler(name, [&](quillet::ToolHandler inner) {
     return raw_query_route(std::move(inner), std::move(key_path));
   });
+}
+
+std::optional<std::string> repeated_argument_field(const std::string* raw_line,
+                                                   std::initializer_list<std::string_view> fields) {
+  if (raw_line == nullptr) return std::nullopt;
+  static const std::vector<std::string> kArgumentsPath = {"params", "arguments"};
+  std::optional<std::string> repeated = find_repeated_key(*raw_line, kArgumentsPath);
+  if (!repeated || std::find(fields.begin(), fields.end(), *repeated) == fields.end()) {
+    return std::nullopt;
+  }
+  return repeated;
 }
 
 }  // namespace tovlex::mcp_server

@@ -7,7 +7,9 @@
 // be taken exactly. The wrapped handler then never runs, so nothing is executed.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,12 @@ inline const std::vector<std::string>& cypher_query_param_path() {
   static const std::vector<std::string> path = {"params", "arguments", "params"};
   return path;
 }
+
+// The first key of the call's arguments object that the raw tools/call line repeats, when it
+// is one of `fields` (a JSON reader keeps only the last of repeated keys). None without a raw
+// line.
+std::optional<std::string> repeated_argument_field(const std::string* raw_line,
+                                                   std::initializer_list<std::string_view> fields);
 
 // A handler that checks the raw line under `key_path` and then calls `inner` with the very
 // same call and context, returning its result unchanged. Without a raw line (a call that did

@@ -143,12 +143,8 @@ Json cypher_success_result(const std::string& text, const CypherResultEnvelope& 
 quillet::ToolResult cypher_query_read_handler(const CypherToolContext& ctx,
                                               const std::optional<Json>& arguments,
                                               const std::string* raw_line) {
-  if (raw_line != nullptr) {
-    static const std::vector<std::string> kArgumentsPath = {"params", "arguments"};
-    const std::optional<std::string> repeated = find_repeated_key(*raw_line, kArgumentsPath);
-    if (repeated && (*repeated == "query" || *repeated == "params" || *repeated == "timeout_ms")) {
-      return error_result(fmt::format("Invalid arguments: duplicate field `{}`", *repeated));
-    }
+  if (const auto repeated = repeated_argument_field(raw_line, {"query", "params", "timeout_ms"})) {
+    return error_result(fmt::format("Invalid arguments: duplicate field `{}`", *repeated));
   }
   ReadCypherArgs args;
   try {

@@ -135,14 +135,9 @@ std::string write_summary_text(const cypher::QueryResult& result) {
 quillet::ToolResult cypher_query_write_handler(const CypherWriteContext& ctx,
                                                const std::optional<Json>& arguments,
                                                const std::string* raw_line) {
-  if (raw_line != nullptr) {
-    static const std::vector<std::string> kArgumentsPath = {"params", "arguments"};
-    static const std::vector<std::string_view> kFields = {"query", "params", "timeout_ms",
-                                                          "write_scope", "git_sha", "modified_by"};
-    const std::optional<std::string> repeated = find_repeated_key(*raw_line, kArgumentsPath);
-    if (repeated && std::find(kFields.begin(), kFields.end(), *repeated) != kFields.end()) {
-      return write_error_result(fmt::format("Invalid arguments: duplicate field `{}`", *repeated));
-    }
+  if (const auto repeated = repeated_argument_field(
+          raw_line, {"query", "params", "timeout_ms", "write_scope", "git_sha", "modified_by"})) {
+    return write_error_result(fmt::format("Invalid arguments: duplicate field `{}`", *repeated));
   }
   CypherArgs args;
   try {
