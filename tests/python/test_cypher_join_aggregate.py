@@ -130,6 +130,16 @@ QUERIES = [
     "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:KNOWS]->(c:P) RETURN a.id AS a, sum(c.score / c.level) AS s",
     "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:KNOWS]->(c:P) RETURN c.score AS s, count(*) AS n",
     "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:WORKS_AT]->(c:Co) RETURN c.sector + a.id AS x, count(*) AS n",
+    # Arguments whose property reads are remembered per node: negation, modulo, a float literal,
+    # an overflow, a variable left null by an OPTIONAL MATCH, a node read under its id alias.
+    "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:KNOWS]->(c:P) "
+    "RETURN a.id AS a, sum(-c.level % 2 - 1) AS s, max(c.level * 2.5 + b.level) AS m",
+    "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:KNOWS]->(c:P) "
+    "RETURN sum(c.level * 4611686018427387904) AS s",
+    "MATCH (a:P) OPTIONAL MATCH (a)-[:WORKS_AT]->(c:Co) "
+    "RETURN a.level AS l, sum(c.revenue + a.level) AS s, count(DISTINCT c.id - a.id) AS d",
+    "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:KNOWS]-(c:P) WITH DISTINCT c.level - a.level AS l "
+    "RETURN l ORDER BY l",
 ]
 
 
