@@ -140,6 +140,17 @@ QUERIES = [
     "RETURN a.level AS l, sum(c.revenue + a.level) AS s, count(DISTINCT c.id - a.id) AS d",
     "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:KNOWS]-(c:P) WITH DISTINCT c.level - a.level AS l "
     "RETURN l ORDER BY l",
+    # A first MATCH folded as the matcher produces its matches: several hops, a secondary label,
+    # a two-way relationship variable, a variable-length hop, a repeated variable (the
+    # self-loop), a WITH, ORDER BY and LIMIT taken over, no match at all.
+    "MATCH (a:P)-[:KNOWS]->(b:P)-[:KNOWS]-(c:P) "
+    "RETURN a.id AS a, count(*) AS n, sum(c.score) AS s, count(DISTINCT b) AS d",
+    "MATCH (a:Vip)-[r:KNOWS]-(b) RETURN r.w AS w, avg(b.level) AS v, min(b.score) AS lo, max(a.id) AS hi",
+    "MATCH (a:P)-[:KNOWS*1..2]->(b:P) RETURN b.level AS l, count(*) AS n",
+    "MATCH (a:P)-[:KNOWS]->(a) RETURN count(*) AS n, sum(a.level) AS s",
+    "MATCH (p:P) WITH p.level AS l, count(*) AS n, sum(p.score) AS s RETURN l, n, s",
+    "MATCH (t:City)<-[:LIVES_IN]-(p:P) RETURN t.coastal AS k, count(*) AS n ORDER BY k DESC LIMIT 2",
+    "MATCH (x:Nothing)-[:KNOWS]->(b) RETURN count(*) AS n, sum(b.level) AS s",
 ]
 
 
@@ -176,3 +187,22 @@ def test_joined_count_is_that_of_the_rows():
     got = g.cypher("MATCH (a:H)-[:T]->(b:H) MATCH (b)-[:T]-(c:H) "
                    "RETURN a.g AS k, count(*) AS n, count(DISTINCT c.g) AS m").to_list()
     assert {r["k"]: (r["n"], r["m"]) for r in got} == {k: (n, len(v)) for k, (n, v) in expected.items()}
+
+
+def test_first_match_folded_over_a_parallel_frontier():
+    # A last hop over a frontier large enough to be expanded on the query pool hands its
+    # matches to the fold in the order the serial road makes them.
+    import pandas as pd
+
+    g = tovlex.KnowledgeGraph()
+    n = 3000
+    g.add_nodes(pd.DataFrame({"id": range(n), "g": [i % 7 for i in range(n)]}), "H", "id")
+    pairs = {(a, b) for a in range(n) for b in ((a * 7 + 1) % n, (a + 3) % n, (a * 11 + 5) % n)}
+    g.add_relationships(pd.DataFrame(sorted(pairs), columns=["src", "dst"]), "T", "H", "src",
+                        "H", "dst")
+    q = ("MATCH (a:H)-[:T]->(b:H)-[:T]->(c:H) "
+         "RETURN a.g AS k, count(*) AS n, sum(c.g) AS s, count(DISTINCT c.g + b.g) AS d, "
+         "min(c.id) AS lo")
+    want = answer(g, q, disable_optimizer=True, streaming=False)
+    assert answer(g, q, parallel=True) == want
+    assert answer(g, q) == want
