@@ -151,6 +151,16 @@ QUERIES = [
     "MATCH (p:P) WITH p.level AS l, count(*) AS n, sum(p.score) AS s RETURN l, n, s",
     "MATCH (t:City)<-[:LIVES_IN]-(p:P) RETURN t.coastal AS k, count(*) AS n ORDER BY k DESC LIMIT 2",
     "MATCH (x:Nothing)-[:KNOWS]->(b) RETURN count(*) AS n, sum(b.level) AS s",
+    # WITH DISTINCT of bare variables, rows of repeated nodes dropped before their values are
+    # built: two nodes, a node left null by an OPTIONAL MATCH, a relationship beside a node, a
+    # renamed node, a node beside a projected value, then a join.
+    "MATCH (a:P)-[:KNOWS]-(b:P) WITH DISTINCT b, a RETURN a.id AS a, b.id AS b",
+    "MATCH (a:P) OPTIONAL MATCH (a)-[:WORKS_AT]->(c:Co) WITH DISTINCT c RETURN c.id AS c",
+    "MATCH (a:P)-[r:KNOWS]-(b:P) WITH DISTINCT r, b RETURN b.id AS b, r.w AS w",
+    "MATCH (a:P)-[:KNOWS]->(b:P) WITH a AS x, b WITH DISTINCT x RETURN x.id AS x",
+    "MATCH (a:P)-[:KNOWS]->(b:P) WITH a, b.level AS l WITH DISTINCT a, l RETURN a.id AS a, l",
+    "MATCH (a:P)-[:KNOWS]->(:P)-[:WORKS_AT]->(c:Co) WITH DISTINCT c "
+    "MATCH (c)-[:LOCATED_IN]->(t:City) RETURN c.id AS c, t.id AS t",
 ]
 
 
