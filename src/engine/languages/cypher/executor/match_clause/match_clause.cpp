@@ -982,6 +982,25 @@ ExpandOutcome expand_match(CypherExecutor& exec, const MatchClause& clause,
   }
 
   m.max_matches = limit;
+  if (!limit && !dedup_key && where == nullptr && !clause.distinct_node_hint && !paths_bound) {
+    // Every match becomes a row: each is bound as the matcher makes it, so the matches are
+    // never held all at once. The matcher's own ceiling stops a run before the rows pass it.
+    std::uint64_t made = 0;
+    const std::function<void(const PatternMatch&)> sink = [&](const PatternMatch& match) {
+      check_loop_limits(exec, step++);
+      ++made;
+      ResultRow row;
+      row.nodes.reserve(match.bindings.size());
+      row.edges.reserve(match.bindings.size() / 2);
+      bind_match_into_row(exec, row, match, elements, with_fixed_path);
+      rows.push_back(std::move(row));
+    };
+    MatchResult found = m.find_matches(elements, /*unbounded=*/false, &sink);
+    if (!found.ok()) throw EngineError::cypher_execution(std::move(*found.error));
+    charge_work_units(budget_of(exec), made, "MATCH expansion");
+    charge_row_budget(budget_of(exec), 0, rows.size(), "MATCH");
+    return rows;
+  }
   MatchResult found = m.run_with_retry(elements);
   if (!found.ok()) throw EngineError::cypher_execution(std::move(*found.error));
   charge_work_units(budget_of(exec), found.matches.size(), "MATCH expansion");
