@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_set.h>
+#include <absl/container/inlined_vector.h>
 
 #include "engine/datatypes/interned_key.h"
 #include "engine/datatypes/prop_map.h"
@@ -101,9 +102,13 @@ struct FixedPathSteps {
   std::vector<PathStep> steps;
 };
 
+// The bindings of one match. A few are held inline: matches are made, copied at every hop and
+// remembered by the thousand, and most bind no more than three names.
+using MatchBindings = absl::InlinedVector<std::pair<std::string, MatchBinding>, 3>;
+
 // One (partial) match: bindings in the order the hops made them.
 struct PatternMatch {
-  std::vector<std::pair<std::string, MatchBinding>> bindings;
+  MatchBindings bindings;
   std::optional<FixedPathSteps> path_steps;
 };
 
