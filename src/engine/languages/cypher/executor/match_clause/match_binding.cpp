@@ -153,7 +153,7 @@ bool binding_agrees(const RowNameBindings& bound, const MatchBinding& b) {
 }  // namespace
 
 bool row_agrees_with_pattern(const ResultRow& row,
-                             const MatchBindings& bindings) {
+                             const std::vector<std::pair<std::string, MatchBinding>>& bindings) {
   for (const auto& [name, b] : bindings) {
     if (!binding_agrees(look_up_row_name(row, name, form_of(b)), b)) return false;
   }

@@ -33,7 +33,7 @@ class CypherExecutor;
 
 // Whether every binding of a match is consistent with what `row` binds under the same name.
 bool row_agrees_with_pattern(const ResultRow& row,
-                             const MatchBindings& bindings);
+                             const std::vector<std::pair<std::string, MatchBinding>>& bindings);
 
 // Writes a match of the pattern `elements` into `row`: its fixed-length part first (under
 // fixed_path_name) when the match recorded fixed steps and `with_fixed_path`, then every binding

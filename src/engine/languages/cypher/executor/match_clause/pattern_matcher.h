@@ -23,7 +23,6 @@
 #include <vector>
 
 #include <absl/container/flat_hash_set.h>
-#include <absl/container/inlined_vector.h>
 
 #include "engine/datatypes/interned_key.h"
 #include "engine/datatypes/prop_map.h"
@@ -102,13 +101,9 @@ struct FixedPathSteps {
   std::vector<PathStep> steps;
 };
 
-// The bindings of one match. A few are held inline: matches are made, copied at every hop and
-// remembered by the thousand, and most bind no more than three names.
-using MatchBindings = absl::InlinedVector<std::pair<std::string, MatchBinding>, 3>;
-
 // One (partial) match: bindings in the order the hops made them.
 struct PatternMatch {
-  MatchBindings bindings;
+  std::vector<std::pair<std::string, MatchBinding>> bindings;
   std::optional<FixedPathSteps> path_steps;
 };
 

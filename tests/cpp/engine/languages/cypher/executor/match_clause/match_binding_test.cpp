@@ -9,7 +9,7 @@ namespace {
 using cypher::MatchBinding;
 using cypher::PathStep;
 using cypher::ResultRow;
-using Bindings = cypher::MatchBindings;
+using Bindings = std::vector<std::pair<std::string, MatchBinding>>;
 
 MatchBinding node_ref(std::uint32_t n) { return MatchBinding{MatchBinding::NodeRef{n}}; }
 MatchBinding edge(std::uint32_t e) { return MatchBinding{MatchBinding::Edge{InternedKey::from_name("T"), 0, 1, e}}; }
