@@ -7,6 +7,7 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/incarnation_checks.h"
+#include "engine/languages/cypher/executor/match_clause/closing_hop.h"
 #include "engine/languages/cypher/executor/match_clause/indexed_join.h"
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
 #include "engine/languages/cypher/executor/match_clause/match_join.h"
@@ -204,6 +205,10 @@ class RowJoiner {
         clause.patterns[0].elements.size() >= 2) {
       dedup_ = clause.distinct_node_hint->var;
     }
+    // A last pattern whose ends the rows bind is probed rather than matched.
+    if (!dedup_ && !clause.patterns.empty()) {
+      closing_ = ClosingPattern::plan(exec, clause, clause.patterns.size() - 1);
+    }
   }
 
   // Whether the limit hint is met by the `total` rows produced so far.
@@ -222,7 +227,9 @@ class RowJoiner {
       std::vector<ResultRow> next;
       std::vector<std::vector<std::uint32_t>> next_used;
       std::uint64_t produced = 0;
+      const bool closing = closing_ && !clause_.limit_hint && p + 1 == clause_.patterns.size();
       for (std::size_t q = 0; q < partial.size(); ++q) {
+        if (closing && closing_rows(partial[q], used[q], produced, next, next_used)) continue;
         if (join_indexes_[p] && join_index_applies(*join_indexes_[p], partial[q]) &&
             join_rows_from_index(exec_, *join_indexes_[p], partial[q], produced, next)) {
           // No relationship is bound, so each produced row inherits the partial row's list.
@@ -304,6 +311,28 @@ class RowJoiner {
       std::vector<std::vector<std::uint32_t>> next_used;
       std::uint64_t produced = 0;
       for (std::size_t q = 0; q < partial.size(); ++q) {
+        if (final && closing_) {
+          // The closing pattern's matches come as runs over the row, the middle node bound.
+          const ResultRow& base = partial[q];
+          bool reset = false;
+          const bool probed = closing_->for_each_run(
+              base, used[q], several_, [&](std::uint32_t middle, std::uint64_t n) {
+                charge_row_budget(budget_of(exec_), produced, n, "MATCH join");
+                produced += n;
+                if (!reset) reset_scratch_row(scratch_, base);
+                reset = true;
+                if (closing_->middle_name()) scratch_.bind_node(*closing_->middle_name(), middle);
+                if (needed == nullptr) {
+                  for (std::uint64_t k = 0; k < n; ++k) hand_on(scratch_);
+                  return;
+                }
+                advance_loop(2 * n);
+                charge_row_budget(budget_of(exec_), total, n, "MATCH join");
+                total += n;
+                visit(scratch_, n);
+              });
+          if (probed) continue;
+        }
         if (join_indexes_[p] && join_index_applies(*join_indexes_[p], partial[q])) {
           const std::size_t before = next.size();
           if (join_rows_from_index(exec_, *join_indexes_[p], partial[q], produced, next)) {
@@ -397,6 +426,24 @@ class RowJoiner {
   bool weighs_runs() const { return skip_fixed_path_; }
 
  private:
+  // The rows of the closing pattern for `base` appended to `next` (their used lists empty: the
+  // pattern is the clause's last); false when the row must be joined the ordinary way.
+  bool closing_rows(const ResultRow& base, const std::vector<std::uint32_t>& used,
+                    std::uint64_t& produced, std::vector<ResultRow>& next,
+                    std::vector<std::vector<std::uint32_t>>& next_used) {
+    return closing_->for_each_run(base, used, several_, [&](std::uint32_t middle, std::uint64_t n) {
+      for (std::uint64_t k = 0; k < n; ++k) {
+        check_loop_limits(exec_, loop_++);
+        charge_row_budget(budget_of(exec_), produced, 1, "MATCH join");
+        ResultRow row = base;
+        if (closing_->middle_name()) row.bind_node(*closing_->middle_name(), middle);
+        next.push_back(std::move(row));
+        next_used.emplace_back();
+        ++produced;
+      }
+    });
+  }
+
   CypherExecutor& exec_;
   const MatchClause& clause_;
   bool several_;
@@ -404,6 +451,7 @@ class RowJoiner {
   std::vector<std::optional<JoinIndex>> join_indexes_;
   absl::flat_hash_set<std::uint32_t> excluded_;
   std::vector<JoinMatchCache> caches_;
+  std::optional<ClosingPattern> closing_;
   // The settings of joining pattern `p` to `row` (with the limit hint `hint`).
   JoinStep step_for(std::size_t p, const ResultRow& row, std::optional<std::uint64_t> hint) {
     JoinStep step;

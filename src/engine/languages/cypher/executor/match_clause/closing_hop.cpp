@@ -1,0 +1,193 @@
+#include "engine/languages/cypher/executor/match_clause/closing_hop.h"
+
+#include <algorithm>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/match_clause/candidate_scan.h"
+#include "engine/languages/cypher/executor/match_clause/expansion.h"
+#include "engine/languages/cypher/executor/match_clause/match_binding.h"
+#include "engine/languages/cypher/executor/match_clause/pattern_matcher.h"
+#include "engine/languages/cypher/executor/relationship_reads.h"
+
+namespace tovlex::cypher {
+
+namespace {
+
+// The hop's single named type, or none when it admits any type or several.
+std::optional<InternedKey> single_type(const EdgePattern& edge) {
+  const EdgeTypeKeys keys = edge_type_keys(edge);
+  if (keys.kind != EdgeTypeKeys::Kind::One) return std::nullopt;
+  return keys.keys[0];
+}
+
+bool plain_hop(const EdgePattern& edge) {
+  return !edge.variable && !edge.var_length && !(edge.properties && !edge.properties->empty()) &&
+         !edge.edge_filter && edge.type_params.empty() && single_type(edge).has_value();
+}
+
+bool plain_node(const NodePattern& node) { return node.label_params.empty(); }
+
+bool binds_name(const ResultRow& row, const std::string& name) {
+  return row.node_binding(name).has_value() || row.edge_binding(name) != nullptr ||
+         row.path_binding(name) != nullptr || row.projected_value(name) != nullptr;
+}
+
+bool in_list(const std::vector<std::uint32_t>& list, std::uint32_t e) {
+  return std::find(list.begin(), list.end(), e) != list.end();
+}
+
+}  // namespace
+
+const std::vector<NeighbourLists::Entry>& NeighbourLists::of(const CypherExecutor& exec,
+                                                             std::uint32_t node) {
+  auto [it, fresh] = lists_.try_emplace(node);
+  if (!fresh) return it->second;
+  std::vector<Entry>& list = it->second;
+  const tovlex::Direction dir = outgoing_ ? tovlex::Direction::Outgoing : tovlex::Direction::Incoming;
+  TypedEdgeCursor cursor = edges_directed_typed(exec.graph().backend, node, dir, true, type_);
+  while (auto e = cursor.next()) {
+    list.push_back(Entry{outgoing_ ? e->target : e->source, e->edge});
+  }
+  std::stable_sort(list.begin(), list.end(),
+                   [](const Entry& a, const Entry& b) { return a.peer < b.peer; });
+  return list;
+}
+
+ClosingPattern::~ClosingPattern() = default;
+ClosingPattern::ClosingPattern(ClosingPattern&&) noexcept = default;
+ClosingPattern& ClosingPattern::operator=(ClosingPattern&&) noexcept = default;
+
+ClosingPattern::ClosingPattern(const CypherExecutor& exec, const std::vector<PatternElement>& elements)
+    : exec_(&exec), elements_(&elements) {}
+
+std::optional<ClosingPattern> ClosingPattern::plan(const CypherExecutor& exec,
+                                                   const MatchClause& clause, std::size_t index) {
+  if (index >= clause.patterns.size()) return std::nullopt;
+  // Named paths need the relationships; anchors and a work budget keep the ordinary road,
+  // which charges each matcher run for what it found.
+  if (!clause.path_assignments.empty() || !clause.node_anchors.empty()) return std::nullopt;
+  if (exec.budget && exec.budget->max_work_units) return std::nullopt;
+  const std::vector<PatternElement>& elements = clause.patterns[index].elements;
+  if (elements.size() != 3 && elements.size() != 5) return std::nullopt;
+  if (has_row_dependent_properties(elements)) return std::nullopt;
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (i % 2 == 0) {
+      const NodePattern* n = elements[i].node();
+      if (n == nullptr || !plain_node(*n)) return std::nullopt;
+    } else {
+      const EdgePattern* e = elements[i].edge();
+      if (e == nullptr || !plain_hop(*e)) return std::nullopt;
+    }
+  }
+  const NodePattern& start = *elements.front().node();
+  const NodePattern& end = *elements.back().node();
+  if (!start.variable || !end.variable) return std::nullopt;
+  ClosingPattern out(exec, elements);
+  out.start_var_ = *start.variable;
+  out.end_var_ = *end.variable;
+  if (elements.size() == 5) {
+    const NodePattern& middle = *elements[2].node();
+    if (middle.variable) {
+      if (*middle.variable == out.start_var_ || *middle.variable == out.end_var_) return std::nullopt;
+      out.middle_var_ = *middle.variable;
+    }
+  }
+  for (std::size_t i = 1; i < elements.size(); i += 2) {
+    Hop hop;
+    hop.edge = elements[i].edge();
+    hop.type = *single_type(*hop.edge);
+    hop.by_source = std::make_unique<NeighbourLists>(hop.type, true);
+    hop.by_target = std::make_unique<NeighbourLists>(hop.type, false);
+    out.hops_.push_back(std::move(hop));
+  }
+  static const NodeBindingList kNone;
+  out.matcher_ = std::make_unique<PatternMatcher>();
+  set_up_for_statement(*out.matcher_, exec, kNone);
+  out.ctx_ = std::make_unique<NodeScanContext>(matcher_scan_context(*out.matcher_));
+  return out;
+}
+
+bool ClosingPattern::node_passes(std::uint32_t node, const NodePattern& pattern) const {
+  return node_passes_target_test(*matcher_, *ctx_, node, pattern, false);
+}
+
+std::uint64_t ClosingPattern::count_between(Hop& hop, std::uint32_t from, std::uint32_t to,
+                                            const std::vector<std::uint32_t>& used, bool track,
+                                            std::optional<std::uint32_t> taken) {
+  // Relationships stored from `source` to `target`, looked up in the shorter of the two lists.
+  auto stored = [&](std::uint32_t source, std::uint32_t target) {
+    const auto& outs = hop.by_source->of(*exec_, source);
+    const auto& ins = hop.by_target->of(*exec_, target);
+    const bool from_outs = outs.size() <= ins.size();
+    const auto& list = from_outs ? outs : ins;
+    const std::uint32_t peer = from_outs ? target : source;
+    auto lo = std::lower_bound(list.begin(), list.end(), peer,
+                               [](const NeighbourLists::Entry& e, std::uint32_t p) { return e.peer < p; });
+    std::uint64_t n = 0;
+    for (auto it = lo; it != list.end() && it->peer == peer; ++it) {
+      if (taken && *taken == it->edge) continue;
+      if (track && in_list(used, it->edge)) continue;
+      ++n;
+    }
+    return n;
+  };
+  switch (hop.edge->direction) {
+    case Direction::Outgoing: return stored(from, to);
+    case Direction::Incoming: return stored(to, from);
+    case Direction::Both: break;
+  }
+  // Either way round; a self-loop is one relationship crossed once.
+  if (from == to) return stored(from, to);
+  return stored(from, to) + stored(to, from);
+}
+
+bool ClosingPattern::for_each_run(const ResultRow& row, const std::vector<std::uint32_t>& used,
+                                  bool track,
+                                  FunctionRef<void(std::uint32_t middle, std::uint64_t count)> run) {
+  const std::optional<std::uint32_t> x = row.node_binding(start_var_);
+  const std::optional<std::uint32_t> y = row.node_binding(end_var_);
+  if (!x || !y) return false;
+  if (middle_var_ && binds_name(row, *middle_var_)) return false;
+  const std::vector<PatternElement>& elements = *elements_;
+  PinGuard pin = exec_->graph().backend.pin_reads();
+  if (!node_passes(*x, *elements.front().node()) || !node_passes(*y, *elements.back().node())) {
+    return true;
+  }
+  if (hops_.size() == 1) {
+    const std::uint64_t n = count_between(hops_[0], *x, *y, used, track, std::nullopt);
+    if (n > 0) run(0, n);
+    return true;
+  }
+  // Two hops: the first walked from the start as the matcher walks it, the second probed.
+  const EdgePattern& first = *hops_[0].edge;
+  const NodePattern& middle = *elements[2].node();
+  const InternedKey type = hops_[0].type;
+  const bool both = first.direction == Direction::Both;
+  std::uint64_t anonymous_total = 0;
+  std::uint64_t step = 0;
+  for (int d = 0; d < (both ? 2 : 1); ++d) {
+    const tovlex::Direction dir =
+        first.direction == Direction::Incoming || (both && d == 1) ? tovlex::Direction::Incoming
+                                                                   : tovlex::Direction::Outgoing;
+    TypedEdgeCursor cursor = edges_directed_typed(exec_->graph().backend, *x, dir, true, type);
+    while (auto e = cursor.next()) {
+      exec_->check_deadline(static_cast<std::uint32_t>(step++));
+      if (both && d == 1 && e->source == *x && e->target == *x) continue;
+      if (track && in_list(used, e->edge)) continue;
+      const std::uint32_t m = dir == tovlex::Direction::Outgoing ? e->target : e->source;
+      if (!node_passes(m, middle)) continue;
+      const std::uint64_t n = count_between(hops_[1], m, *y, used, track, e->edge);
+      if (n == 0) continue;
+      if (middle_var_) {
+        run(m, n);
+      } else {
+        anonymous_total += n;
+      }
+    }
+  }
+  if (anonymous_total > 0) run(0, anonymous_total);
+  return true;
+}
+
+}  // namespace tovlex::cypher

@@ -1,0 +1,108 @@
+// Closing hops of a MATCH join: a pattern whose two end nodes the incoming row already binds.
+//
+// `MATCH (a)-[:KNOWS]->(b)-[:KNOWS]->(c) MATCH (c)-[:KNOWS]->(a)` and
+// `MATCH (a)-[:KNOWS]->(b) MATCH (a)-[:LIVES_IN]->(t)<-[:LIVES_IN]-(b)` join a pattern to rows
+// that bind both of its ends. Run through the matcher, every row pays for a matcher run, a
+// PatternMatch per candidate and a row per match, and the hop into the bound end scans the
+// adjacency of the node it comes from, which may be a city with thousands of residents. Here the
+// hop into the bound end is a probe instead: each node's relationships of the hop's type in one
+// direction are read once per statement into a list sorted by the neighbour, and the probe looks
+// the other end up in the shorter of the two ends' lists. The relationships are anonymous, so
+// the rows a row produces differ only in the free middle node (if any); they come as runs of
+// equal rows with their count, in the order the matcher would produce them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "engine/datatypes/interned_key.h"
+#include "engine/languages/cypher/ast/ast.h"
+#include "engine/languages/cypher/executor/result_types.h"
+#include "engine/util/function_ref.h"
+
+namespace tovlex {
+struct NodeScanContext;
+}
+
+namespace tovlex::cypher {
+
+class CypherExecutor;
+struct PatternMatcher;
+
+// One node's relationships of one type in one stored direction, sorted by the neighbour (then by
+// the order the adjacency walk met them), read once per node and kept for the statement.
+class NeighbourLists {
+ public:
+  struct Entry {
+    std::uint32_t peer = 0;
+    std::uint32_t edge = 0;
+  };
+  // `outgoing`: the node's relationships it is the stored source of; else those it is the target of.
+  NeighbourLists(InternedKey type, bool outgoing) : type_(type), outgoing_(outgoing) {}
+  const std::vector<Entry>& of(const CypherExecutor& exec, std::uint32_t node);
+
+ private:
+  InternedKey type_;
+  bool outgoing_;
+  absl::flat_hash_map<std::uint32_t, std::vector<Entry>> lists_;
+};
+
+// The closing-hop plan of one pattern of a MATCH clause joined to incoming rows.
+class ClosingPattern {
+ public:
+  ~ClosingPattern();
+  ClosingPattern(ClosingPattern&&) noexcept;
+  ClosingPattern& operator=(ClosingPattern&&) noexcept;
+
+  // The plan for `clause.patterns[index]`, or none when it does not have the shape: one or two
+  // fixed-length hops of one named type each, no relationship variable, properties or filter,
+  // node variables at both ends, a middle node (for two hops) that is not one of them, and no
+  // condition that reads the row. Whether a row binds both ends is decided per row.
+  static std::optional<ClosingPattern> plan(const CypherExecutor& exec, const MatchClause& clause,
+                                            std::size_t index);
+
+  // The middle node's variable of a two-hop pattern (none when it has none or for one hop).
+  const std::optional<std::string>& middle_name() const { return middle_var_; }
+
+  // Calls `run(middle, count)` for each run of the matches of the pattern for `row`, in the
+  // matcher's order: `count` (at least 1) matches that bind the middle node `middle` (0 for a
+  // single hop or an anonymous middle). Relationships of `used` are not taken when `track`,
+  // and no relationship twice within the pattern. False, with nothing called, when the row does
+  // not bind both ends as nodes or binds the middle variable (the caller then joins the row the
+  // ordinary way).
+  bool for_each_run(const ResultRow& row, const std::vector<std::uint32_t>& used, bool track,
+                    FunctionRef<void(std::uint32_t middle, std::uint64_t count)> run);
+
+ private:
+  struct Hop {
+    const EdgePattern* edge = nullptr;
+    InternedKey type;
+    // Lists of the hop's relationships by stored source (outgoing) and by stored target.
+    std::unique_ptr<NeighbourLists> by_source;
+    std::unique_ptr<NeighbourLists> by_target;
+  };
+  ClosingPattern(const CypherExecutor& exec, const std::vector<PatternElement>& elements);
+
+  // The relationships of `hop` between `from` (where the walk stands) and `to`, as the walk
+  // crosses them, counted without those of `used` (when `track`) and `taken`.
+  std::uint64_t count_between(Hop& hop, std::uint32_t from, std::uint32_t to,
+                              const std::vector<std::uint32_t>& used, bool track,
+                              std::optional<std::uint32_t> taken);
+  bool node_passes(std::uint32_t node, const NodePattern& pattern) const;
+
+  const CypherExecutor* exec_ = nullptr;
+  const std::vector<PatternElement>* elements_ = nullptr;
+  std::string start_var_;
+  std::string end_var_;
+  std::optional<std::string> middle_var_;
+  std::vector<Hop> hops_;
+  std::unique_ptr<PatternMatcher> matcher_;
+  std::unique_ptr<NodeScanContext> ctx_;
+};
+
+}  // namespace tovlex::cypher
