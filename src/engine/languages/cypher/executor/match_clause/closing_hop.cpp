@@ -39,19 +39,34 @@ bool in_list(const std::vector<std::uint32_t>& list, std::uint32_t e) {
 
 }  // namespace
 
-const std::vector<NeighbourLists::Entry>& NeighbourLists::of(const CypherExecutor& exec,
-                                                             std::uint32_t node) {
-  auto [it, fresh] = lists_.try_emplace(node);
-  if (!fresh) return it->second;
-  std::vector<Entry>& list = it->second;
+std::uint32_t NeighbourLists::read(const CypherExecutor& exec, std::uint32_t node) {
+  const std::size_t begin = pool_.size();
   const tovlex::Direction dir = outgoing_ ? tovlex::Direction::Outgoing : tovlex::Direction::Incoming;
   TypedEdgeCursor cursor = edges_directed_typed(exec.graph().backend, node, dir, true, type_);
   while (auto e = cursor.next()) {
-    list.push_back(Entry{outgoing_ ? e->target : e->source, e->edge});
+    pool_.push_back(Entry{outgoing_ ? e->target : e->source, e->edge});
   }
-  std::stable_sort(list.begin(), list.end(),
+  std::stable_sort(pool_.begin() + static_cast<std::ptrdiff_t>(begin), pool_.end(),
                    [](const Entry& a, const Entry& b) { return a.peer < b.peer; });
-  return list;
+  spans_.emplace_back(static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(pool_.size() - begin));
+  return static_cast<std::uint32_t>(spans_.size());
+}
+
+std::span<const NeighbourLists::Entry> NeighbourLists::of(const CypherExecutor& exec,
+                                                          std::uint32_t node) {
+  if (!sized_) {
+    sized_ = true;
+    const std::uint64_t bound = node_slot_bound(exec.graph());
+    if (bound <= dense_up_to_) slots_.assign(static_cast<std::size_t>(bound), 0);
+  }
+  if (node < slots_.size()) {
+    std::uint32_t& slot = slots_[node];
+    if (slot == 0) slot = read(exec, node);
+    return span_of(slot - 1);
+  }
+  auto [it, fresh] = extra_.try_emplace(node, 0);
+  if (fresh) it->second = read(exec, node);
+  return span_of(it->second - 1);
 }
 
 ClosingPattern::~ClosingPattern() = default;
@@ -62,7 +77,8 @@ ClosingPattern::ClosingPattern(const CypherExecutor& exec, const std::vector<Pat
     : exec_(&exec), elements_(&elements) {}
 
 std::optional<ClosingPattern> ClosingPattern::plan(const CypherExecutor& exec,
-                                                   const MatchClause& clause, std::size_t index) {
+                                                   const MatchClause& clause, std::size_t index,
+                                                   std::size_t incoming_rows) {
   if (index >= clause.patterns.size()) return std::nullopt;
   // Named paths need the relationships; anchors and a work budget keep the ordinary road,
   // which charges each matcher run for what it found.
@@ -93,12 +109,14 @@ std::optional<ClosingPattern> ClosingPattern::plan(const CypherExecutor& exec,
       out.middle_var_ = *middle.variable;
     }
   }
+  // A slot array costs 4 bytes a node: worth it while the rows are not far fewer than the nodes.
+  const std::uint64_t dense_up_to = std::max<std::uint64_t>(1u << 16, std::uint64_t{16} * incoming_rows);
   for (std::size_t i = 1; i < elements.size(); i += 2) {
     Hop hop;
     hop.edge = elements[i].edge();
     hop.type = *single_type(*hop.edge);
-    hop.by_source = std::make_unique<NeighbourLists>(hop.type, true);
-    hop.by_target = std::make_unique<NeighbourLists>(hop.type, false);
+    hop.by_source = std::make_unique<NeighbourLists>(hop.type, true, dense_up_to);
+    hop.by_target = std::make_unique<NeighbourLists>(hop.type, false, dense_up_to);
     out.hops_.push_back(std::move(hop));
   }
   static const NodeBindingList kNone;
@@ -117,10 +135,10 @@ std::uint64_t ClosingPattern::count_between(Hop& hop, std::uint32_t from, std::u
                                             std::optional<std::uint32_t> taken) {
   // Relationships stored from `source` to `target`, looked up in the shorter of the two lists.
   auto stored = [&](std::uint32_t source, std::uint32_t target) {
-    const auto& outs = hop.by_source->of(*exec_, source);
-    const auto& ins = hop.by_target->of(*exec_, target);
+    const std::span<const NeighbourLists::Entry> outs = hop.by_source->of(*exec_, source);
+    const std::span<const NeighbourLists::Entry> ins = hop.by_target->of(*exec_, target);
     const bool from_outs = outs.size() <= ins.size();
-    const auto& list = from_outs ? outs : ins;
+    const std::span<const NeighbourLists::Entry> list = from_outs ? outs : ins;
     const std::uint32_t peer = from_outs ? target : source;
     auto lo = std::lower_bound(list.begin(), list.end(), peer,
                                [](const NeighbourLists::Entry& e, std::uint32_t p) { return e.peer < p; });

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,9 @@ class CypherExecutor;
 struct PatternMatcher;
 
 // One node's relationships of one type in one stored direction, sorted by the neighbour (then by
-// the order the adjacency walk met them), read once per node and kept for the statement.
+// the order the adjacency walk met them), read once per node and kept for the statement. The
+// lists share one pool; a node finds its list through a slot array over the node indices
+// (4 bytes a node, made on first use), which a probe per row reads far faster than a hash map.
 class NeighbourLists {
  public:
   struct Entry {
@@ -43,13 +46,29 @@ class NeighbourLists {
     std::uint32_t edge = 0;
   };
   // `outgoing`: the node's relationships it is the stored source of; else those it is the target of.
-  NeighbourLists(InternedKey type, bool outgoing) : type_(type), outgoing_(outgoing) {}
-  const std::vector<Entry>& of(const CypherExecutor& exec, std::uint32_t node);
+  // `dense_up_to`: the slot array is made when the graph has at most this many node slots;
+  // beyond it (few rows over a large graph) a hash map finds the lists.
+  NeighbourLists(InternedKey type, bool outgoing, std::uint64_t dense_up_to)
+      : type_(type), outgoing_(outgoing), dense_up_to_(dense_up_to) {}
+  std::span<const Entry> of(const CypherExecutor& exec, std::uint32_t node);
 
  private:
+  std::span<const Entry> span_of(std::uint32_t list) const {
+    const auto& [begin, size] = spans_[list];
+    return {pool_.data() + begin, size};
+  }
+  std::uint32_t read(const CypherExecutor& exec, std::uint32_t node);
+
   InternedKey type_;
   bool outgoing_;
-  absl::flat_hash_map<std::uint32_t, std::vector<Entry>> lists_;
+  std::uint64_t dense_up_to_;
+  bool sized_ = false;
+  // Per node index: 0 while unread, else the list's number + 1.
+  std::vector<std::uint32_t> slots_;
+  // Nodes without a slot.
+  absl::flat_hash_map<std::uint32_t, std::uint32_t> extra_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> spans_;
+  std::vector<Entry> pool_;
 };
 
 // The closing-hop plan of one pattern of a MATCH clause joined to incoming rows.
@@ -63,8 +82,9 @@ class ClosingPattern {
   // fixed-length hops of one named type each, no relationship variable, properties or filter,
   // node variables at both ends, a middle node (for two hops) that is not one of them, and no
   // condition that reads the row. Whether a row binds both ends is decided per row.
+  // `incoming_rows` sizes the per-node lookups.
   static std::optional<ClosingPattern> plan(const CypherExecutor& exec, const MatchClause& clause,
-                                            std::size_t index);
+                                            std::size_t index, std::size_t incoming_rows);
 
   // The middle node's variable of a two-hop pattern (none when it has none or for one hop).
   const std::optional<std::string>& middle_name() const { return middle_var_; }

@@ -207,7 +207,7 @@ class RowJoiner {
     }
     // A last pattern whose ends the rows bind is probed rather than matched.
     if (!dedup_ && !clause.patterns.empty()) {
-      closing_ = ClosingPattern::plan(exec, clause, clause.patterns.size() - 1);
+      closing_ = ClosingPattern::plan(exec, clause, clause.patterns.size() - 1, incoming_rows);
     }
   }
 
