@@ -123,6 +123,18 @@ CASES = [
      [(a, b, m) for e0, a in [(e, x) for e, x, _ in K] + [(e, y) for e, x, y in K if x != y]
       for _, b in [(ee, bb) for ee, bb in und(a) if ee == e0]
       for e1, m in out(b) for e2, x in und(m) if x == a and e2 != e1]),
+    # A free end walked to from the bound start, one hop or two, undirected with self-loops.
+    ("MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:KNOWS]-(c:P) RETURN a.id, b.id, c.id",
+     [(a, b, c) for _, a, b in K for _, c in und(b)]),
+    ("MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:LIVES_IN]->(t)<-[:LIVES_IN]-(c:P) WHERE b <> c "
+     "RETURN count(*) AS n, count(DISTINCT c) AS d",
+     [(len(rows), len(set(rows))) for rows in [[c for _, a, b in K for l1, t in homes(b)
+                                                for l2, c in residents(t) if l2 != l1 and c != b]]]),
+    ("MATCH (a:P) MATCH (a)-[:KNOWS]->(b:P), (b)-[:KNOWS]-(m)-[:LIVES_IN]->() RETURN a.id, b.id, m.id",
+     [(a, b, m) for a in P for e1, b in out(a) for e2, m in und(b) if e2 != e1
+      for _ in homes(m)]),
+    ("MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:KNOWS]->(:Dog) RETURN a.id, b.id",
+     [(a, b) for _, a, b in K for _, c in out(b) if c == 6]),
     # A row that binds the middle node, and ends carried over a WITH DISTINCT.
     ("MATCH (a:P)-[:KNOWS]->(b:P), (t:City) MATCH (a)-[:LIVES_IN]->(t)<-[:LIVES_IN]-(b) "
      "RETURN a.id, b.id, t.id",

@@ -98,14 +98,14 @@ std::optional<ClosingPattern> ClosingPattern::plan(const CypherExecutor& exec,
   }
   const NodePattern& start = *elements.front().node();
   const NodePattern& end = *elements.back().node();
-  if (!start.variable || !end.variable) return std::nullopt;
+  if (!start.variable) return std::nullopt;
   ClosingPattern out(exec, elements);
   out.start_var_ = *start.variable;
-  out.end_var_ = *end.variable;
+  out.end_var_ = end.variable;
   if (elements.size() == 5) {
     const NodePattern& middle = *elements[2].node();
     if (middle.variable) {
-      if (*middle.variable == out.start_var_ || *middle.variable == out.end_var_) return std::nullopt;
+      if (*middle.variable == out.start_var_ || middle.variable == out.end_var_) return std::nullopt;
       out.middle_var_ = *middle.variable;
     }
   }
@@ -160,51 +160,74 @@ std::uint64_t ClosingPattern::count_between(Hop& hop, std::uint32_t from, std::u
   return stored(from, to) + stored(to, from);
 }
 
-bool ClosingPattern::for_each_run(const ResultRow& row, const std::vector<std::uint32_t>& used,
-                                  bool track,
-                                  FunctionRef<void(std::uint32_t middle, std::uint64_t count)> run) {
-  const std::optional<std::uint32_t> x = row.node_binding(start_var_);
-  const std::optional<std::uint32_t> y = row.node_binding(end_var_);
-  if (!x || !y) return false;
-  if (middle_var_ && binds_name(row, *middle_var_)) return false;
-  const std::vector<PatternElement>& elements = *elements_;
-  PinGuard pin = exec_->graph().backend.pin_reads();
-  if (!node_passes(*x, *elements.front().node()) || !node_passes(*y, *elements.back().node())) {
-    return true;
-  }
-  if (hops_.size() == 1) {
-    const std::uint64_t n = count_between(hops_[0], *x, *y, used, track, std::nullopt);
-    if (n > 0) run(0, n);
-    return true;
-  }
-  // Two hops: the first walked from the start as the matcher walks it, the second probed.
-  const EdgePattern& first = *hops_[0].edge;
-  const NodePattern& middle = *elements[2].node();
-  const InternedKey type = hops_[0].type;
-  const bool both = first.direction == Direction::Both;
-  std::uint64_t anonymous_total = 0;
-  std::uint64_t step = 0;
+template <class Fn>
+void ClosingPattern::walk(const Hop& hop, std::uint32_t from, const std::vector<std::uint32_t>& used,
+                          bool track, std::optional<std::uint32_t> taken, Fn&& fn) {
+  // In the matcher's order: outgoing first, then incoming, an incoming self-loop of an
+  // undirected hop left out (it was met going out).
+  const bool both = hop.edge->direction == Direction::Both;
   for (int d = 0; d < (both ? 2 : 1); ++d) {
-    const tovlex::Direction dir =
-        first.direction == Direction::Incoming || (both && d == 1) ? tovlex::Direction::Incoming
-                                                                   : tovlex::Direction::Outgoing;
-    TypedEdgeCursor cursor = edges_directed_typed(exec_->graph().backend, *x, dir, true, type);
+    const bool incoming = hop.edge->direction == Direction::Incoming || (both && d == 1);
+    const tovlex::Direction dir = incoming ? tovlex::Direction::Incoming : tovlex::Direction::Outgoing;
+    TypedEdgeCursor cursor = edges_directed_typed(exec_->graph().backend, from, dir, true, hop.type);
     while (auto e = cursor.next()) {
-      exec_->check_deadline(static_cast<std::uint32_t>(step++));
-      if (both && d == 1 && e->source == *x && e->target == *x) continue;
+      exec_->check_deadline(static_cast<std::uint32_t>(++step_));
+      if (both && d == 1 && e->source == from && e->target == from) continue;
+      if (taken && *taken == e->edge) continue;
       if (track && in_list(used, e->edge)) continue;
-      const std::uint32_t m = dir == tovlex::Direction::Outgoing ? e->target : e->source;
-      if (!node_passes(m, middle)) continue;
-      const std::uint64_t n = count_between(hops_[1], m, *y, used, track, e->edge);
-      if (n == 0) continue;
-      if (middle_var_) {
-        run(m, n);
-      } else {
-        anonymous_total += n;
-      }
+      fn(e->edge, incoming ? e->source : e->target);
     }
   }
-  if (anonymous_total > 0) run(0, anonymous_total);
+}
+
+bool ClosingPattern::for_each_run(const ResultRow& row, const std::vector<std::uint32_t>& used,
+                                  bool track, FunctionRef<void(const Run&)> run) {
+  const std::optional<std::uint32_t> x = row.node_binding(start_var_);
+  if (!x) return false;
+  // The end is probed when the row binds it as a node, walked to when the row leaves it free.
+  std::optional<std::uint32_t> y;
+  if (end_var_) {
+    y = row.node_binding(*end_var_);
+    if (!y && binds_name(row, *end_var_)) return false;
+  }
+  if (middle_var_ && binds_name(row, *middle_var_)) return false;
+  const std::vector<PatternElement>& elements = *elements_;
+  const NodePattern& end = *elements.back().node();
+  PinGuard pin = exec_->graph().backend.pin_reads();
+  if (!node_passes(*x, *elements.front().node()) || (y && !node_passes(*y, end))) return true;
+  // Runs of rows that bind nothing new merge into one.
+  std::uint64_t unbound = 0;
+  auto emit = [&](std::uint32_t middle, std::uint32_t to, std::uint64_t n) {
+    if (!middle_var_ && !(end_var_ && !y)) {
+      unbound += n;
+      return;
+    }
+    run(Run{middle, to, n});
+  };
+  if (hops_.size() == 1) {
+    if (y) {
+      const std::uint64_t n = count_between(hops_[0], *x, *y, used, track, std::nullopt);
+      if (n > 0) run(Run{0, *y, n});
+      return true;
+    }
+    walk(hops_[0], *x, used, track, std::nullopt, [&](std::uint32_t, std::uint32_t to) {
+      if (node_passes(to, end)) emit(0, to, 1);
+    });
+  } else {
+    const NodePattern& middle = *elements[2].node();
+    walk(hops_[0], *x, used, track, std::nullopt, [&](std::uint32_t e1, std::uint32_t m) {
+      if (!node_passes(m, middle)) return;
+      if (y) {
+        const std::uint64_t n = count_between(hops_[1], m, *y, used, track, e1);
+        if (n > 0) emit(m, *y, n);
+        return;
+      }
+      walk(hops_[1], m, used, track, e1, [&](std::uint32_t, std::uint32_t to) {
+        if (node_passes(to, end)) emit(m, to, 1);
+      });
+    });
+  }
+  if (unbound > 0) run(Run{0, y.value_or(0), unbound});
   return true;
 }
 

@@ -86,17 +86,26 @@ class ClosingPattern {
   static std::optional<ClosingPattern> plan(const CypherExecutor& exec, const MatchClause& clause,
                                             std::size_t index, std::size_t incoming_rows);
 
-  // The middle node's variable of a two-hop pattern (none when it has none or for one hop).
+  // The middle node's variable of a two-hop pattern (none when it has none or for one hop),
+  // and the end node's (none when it has none).
   const std::optional<std::string>& middle_name() const { return middle_var_; }
+  const std::optional<std::string>& end_name() const { return end_var_; }
 
-  // Calls `run(middle, count)` for each run of the matches of the pattern for `row`, in the
-  // matcher's order: `count` (at least 1) matches that bind the middle node `middle` (0 for a
-  // single hop or an anonymous middle). Relationships of `used` are not taken when `track`,
-  // and no relationship twice within the pattern. False, with nothing called, when the row does
-  // not bind both ends as nodes or binds the middle variable (the caller then joins the row the
-  // ordinary way).
+  // `count` (at least 1) consecutive matches that bind the middle node `middle` and the end
+  // node `end` alike (each meaningful only where the pattern names it).
+  struct Run {
+    std::uint32_t middle = 0;
+    std::uint32_t end = 0;
+    std::uint64_t count = 0;
+  };
+  // Calls `run` for the runs of the matches of the pattern for `row`, in the matcher's order.
+  // The end is probed when the row binds it as a node and walked to when the row leaves it
+  // free. Relationships of `used` are not taken when `track`, and no relationship twice within
+  // the pattern. False, with nothing called, when the row does not bind the start as a node or
+  // binds the middle or the end otherwise than the pattern can take (the caller then joins the
+  // row the ordinary way).
   bool for_each_run(const ResultRow& row, const std::vector<std::uint32_t>& used, bool track,
-                    FunctionRef<void(std::uint32_t middle, std::uint64_t count)> run);
+                    FunctionRef<void(const Run&)> run);
 
  private:
   struct Hop {
@@ -114,15 +123,22 @@ class ClosingPattern {
                               const std::vector<std::uint32_t>& used, bool track,
                               std::optional<std::uint32_t> taken);
   bool node_passes(std::uint32_t node, const NodePattern& pattern) const;
+  // Calls fn(relationship, reached node) for the hop's relationships from `from`, as the
+  // matcher's adjacency scan meets them, without those of `used` (when `track`) and `taken`.
+  template <class Fn>
+  void walk(const Hop& hop, std::uint32_t from, const std::vector<std::uint32_t>& used, bool track,
+            std::optional<std::uint32_t> taken, Fn&& fn);
 
   const CypherExecutor* exec_ = nullptr;
   const std::vector<PatternElement>* elements_ = nullptr;
   std::string start_var_;
-  std::string end_var_;
+  std::optional<std::string> end_var_;
   std::optional<std::string> middle_var_;
   std::vector<Hop> hops_;
   std::unique_ptr<PatternMatcher> matcher_;
   std::unique_ptr<NodeScanContext> ctx_;
+  // Relationships walked, for the deadline check.
+  std::uint64_t step_ = 0;
 };
 
 }  // namespace tovlex::cypher

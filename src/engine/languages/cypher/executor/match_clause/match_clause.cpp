@@ -316,12 +316,13 @@ class RowJoiner {
           const ResultRow& base = partial[q];
           bool reset = false;
           const bool probed = closing_->for_each_run(
-              base, used[q], several_, [&](std::uint32_t middle, std::uint64_t n) {
+              base, used[q], several_, [&](const ClosingPattern::Run& r) {
+                const std::uint64_t n = r.count;
                 charge_row_budget(budget_of(exec_), produced, n, "MATCH join");
                 produced += n;
                 if (!reset) reset_scratch_row(scratch_, base);
                 reset = true;
-                if (closing_->middle_name()) scratch_.bind_node(*closing_->middle_name(), middle);
+                bind_closing_run(scratch_, base, r);
                 if (needed == nullptr) {
                   for (std::uint64_t k = 0; k < n; ++k) hand_on(scratch_);
                   return;
@@ -431,17 +432,24 @@ class RowJoiner {
   bool closing_rows(const ResultRow& base, const std::vector<std::uint32_t>& used,
                     std::uint64_t& produced, std::vector<ResultRow>& next,
                     std::vector<std::vector<std::uint32_t>>& next_used) {
-    return closing_->for_each_run(base, used, several_, [&](std::uint32_t middle, std::uint64_t n) {
-      for (std::uint64_t k = 0; k < n; ++k) {
+    return closing_->for_each_run(base, used, several_, [&](const ClosingPattern::Run& r) {
+      for (std::uint64_t k = 0; k < r.count; ++k) {
         check_loop_limits(exec_, loop_++);
         charge_row_budget(budget_of(exec_), produced, 1, "MATCH join");
         ResultRow row = base;
-        if (closing_->middle_name()) row.bind_node(*closing_->middle_name(), middle);
+        bind_closing_run(row, base, r);
         next.push_back(std::move(row));
         next_used.emplace_back();
         ++produced;
       }
     });
+  }
+
+  // Binds what a run of the closing pattern adds to `base`: its middle node, and its end node
+  // when the base row left the end free.
+  void bind_closing_run(ResultRow& row, const ResultRow& base, const ClosingPattern::Run& r) const {
+    if (const auto& m = closing_->middle_name()) row.bind_node(*m, r.middle);
+    if (const auto& e = closing_->end_name(); e && !base.node_binding(*e)) row.bind_node(*e, r.end);
   }
 
   CypherExecutor& exec_;
