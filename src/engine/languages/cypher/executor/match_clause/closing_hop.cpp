@@ -195,6 +195,51 @@ bool ClosingPattern::for_each_run(const ResultRow& row, const std::vector<std::u
   const NodePattern& end = *elements.back().node();
   PinGuard pin = exec_->graph().backend.pin_reads();
   if (!node_passes(*x, *elements.front().node()) || (y && !node_passes(*y, end))) return true;
+  if (hops_.size() == 1 && y) {
+    const std::uint64_t n = count_between(hops_[0], *x, *y, used, track, std::nullopt);
+    if (n > 0) run(Run{0, *y, n});
+    return true;
+  }
+  if (y || (track && !used.empty()) || !memo_on_) {
+    produce(*x, y, used, track, run);
+    return true;
+  }
+  // A walk to a free end depends on the start node alone: many rows share it (the variables
+  // the clauses share), so its runs are kept, until they pass a cap or hardly ever repeat.
+  constexpr std::uint64_t kProbe = 4096;
+  constexpr std::size_t kMaxKept = std::size_t{1} << 20;
+  ++lookups_;
+  if (auto it = memo_.find(*x); it != memo_.end()) {
+    ++hits_;
+    for (std::uint32_t k = 0; k < it->second.second; ++k) run(kept_[it->second.first + k]);
+    return true;
+  }
+  if (lookups_ >= kProbe && hits_ * 16 < lookups_) {
+    memo_on_ = false;
+    memo_.clear();
+    kept_ = {};
+    produce(*x, y, used, track, run);
+    return true;
+  }
+  const std::size_t begin = kept_.size();
+  produce(*x, y, used, track, [&](const Run& r) { kept_.push_back(r); });
+  for (std::size_t k = begin; k < kept_.size(); ++k) run(kept_[k]);
+  if (kept_.size() > kMaxKept) {
+    memo_on_ = false;
+    memo_.clear();
+    kept_ = {};
+  } else {
+    memo_.emplace(*x, std::make_pair(static_cast<std::uint32_t>(begin),
+                                     static_cast<std::uint32_t>(kept_.size() - begin)));
+  }
+  return true;
+}
+
+void ClosingPattern::produce(std::uint32_t x, std::optional<std::uint32_t> y,
+                             const std::vector<std::uint32_t>& used, bool track,
+                             FunctionRef<void(const Run&)> run) {
+  const std::vector<PatternElement>& elements = *elements_;
+  const NodePattern& end = *elements.back().node();
   // Runs of rows that bind nothing new merge into one.
   std::uint64_t unbound = 0;
   auto emit = [&](std::uint32_t middle, std::uint32_t to, std::uint64_t n) {
@@ -205,17 +250,12 @@ bool ClosingPattern::for_each_run(const ResultRow& row, const std::vector<std::u
     run(Run{middle, to, n});
   };
   if (hops_.size() == 1) {
-    if (y) {
-      const std::uint64_t n = count_between(hops_[0], *x, *y, used, track, std::nullopt);
-      if (n > 0) run(Run{0, *y, n});
-      return true;
-    }
-    walk(hops_[0], *x, used, track, std::nullopt, [&](std::uint32_t, std::uint32_t to) {
+    walk(hops_[0], x, used, track, std::nullopt, [&](std::uint32_t, std::uint32_t to) {
       if (node_passes(to, end)) emit(0, to, 1);
     });
   } else {
     const NodePattern& middle = *elements[2].node();
-    walk(hops_[0], *x, used, track, std::nullopt, [&](std::uint32_t e1, std::uint32_t m) {
+    walk(hops_[0], x, used, track, std::nullopt, [&](std::uint32_t e1, std::uint32_t m) {
       if (!node_passes(m, middle)) return;
       if (y) {
         const std::uint64_t n = count_between(hops_[1], m, *y, used, track, e1);
@@ -228,7 +268,6 @@ bool ClosingPattern::for_each_run(const ResultRow& row, const std::vector<std::u
     });
   }
   if (unbound > 0) run(Run{0, y.value_or(0), unbound});
-  return true;
 }
 
 }  // namespace tovlex::cypher

@@ -123,6 +123,9 @@ class ClosingPattern {
                               const std::vector<std::uint32_t>& used, bool track,
                               std::optional<std::uint32_t> taken);
   bool node_passes(std::uint32_t node, const NodePattern& pattern) const;
+  // The runs of the pattern from `x` to `y` (walked to when none).
+  void produce(std::uint32_t x, std::optional<std::uint32_t> y, const std::vector<std::uint32_t>& used,
+               bool track, FunctionRef<void(const Run&)> run);
   // Calls fn(relationship, reached node) for the hop's relationships from `from`, as the
   // matcher's adjacency scan meets them, without those of `used` (when `track`) and `taken`.
   template <class Fn>
@@ -139,6 +142,12 @@ class ClosingPattern {
   std::unique_ptr<NodeScanContext> ctx_;
   // Relationships walked, for the deadline check.
   std::uint64_t step_ = 0;
+  // The runs of walks to a free end by start node, as (first, number) in `kept_`.
+  bool memo_on_ = true;
+  absl::flat_hash_map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> memo_;
+  std::vector<Run> kept_;
+  std::uint64_t lookups_ = 0;
+  std::uint64_t hits_ = 0;
 };
 
 }  // namespace tovlex::cypher

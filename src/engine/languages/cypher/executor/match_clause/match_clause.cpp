@@ -315,23 +315,42 @@ class RowJoiner {
           // The closing pattern's matches come as runs over the row, the middle node bound.
           const ResultRow& base = partial[q];
           bool reset = false;
+          // Consecutive runs that bind the needed names alike reach the visitor as one.
+          const bool middle_read = needed == nullptr || reads(*needed, closing_->middle_name());
+          const bool end_read = needed == nullptr || reads(*needed, closing_->end_name());
+          ClosingPattern::Run pending;
+          auto flush = [&]() {
+            if (pending.count == 0) return;
+            if (!reset) reset_scratch_row(scratch_, base);
+            reset = true;
+            bind_closing_run(scratch_, base, pending);
+            visit(scratch_, pending.count);
+            pending.count = 0;
+          };
           const bool probed = closing_->for_each_run(
               base, used[q], several_, [&](const ClosingPattern::Run& r) {
                 const std::uint64_t n = r.count;
                 charge_row_budget(budget_of(exec_), produced, n, "MATCH join");
                 produced += n;
-                if (!reset) reset_scratch_row(scratch_, base);
-                reset = true;
-                bind_closing_run(scratch_, base, r);
                 if (needed == nullptr) {
+                  if (!reset) reset_scratch_row(scratch_, base);
+                  reset = true;
+                  bind_closing_run(scratch_, base, r);
                   for (std::uint64_t k = 0; k < n; ++k) hand_on(scratch_);
                   return;
                 }
                 advance_loop(2 * n);
                 charge_row_budget(budget_of(exec_), total, n, "MATCH join");
                 total += n;
-                visit(scratch_, n);
+                if (pending.count > 0 && (!middle_read || pending.middle == r.middle) &&
+                    (!end_read || pending.end == r.end)) {
+                  pending.count += n;
+                  return;
+                }
+                flush();
+                pending = r;
               });
+          flush();
           if (probed) continue;
         }
         if (join_indexes_[p] && join_index_applies(*join_indexes_[p], partial[q])) {
@@ -443,6 +462,10 @@ class RowJoiner {
         ++produced;
       }
     });
+  }
+
+  static bool reads(const std::vector<std::string>& needed, const std::optional<std::string>& name) {
+    return name && std::binary_search(needed.begin(), needed.end(), *name);
   }
 
   // Binds what a run of the closing pattern adds to `base`: its middle node, and its end node
