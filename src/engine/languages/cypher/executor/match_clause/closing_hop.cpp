@@ -126,18 +126,22 @@ std::optional<ClosingPattern> ClosingPattern::plan(const CypherExecutor& exec,
   return out;
 }
 
-bool ClosingPattern::node_passes(std::uint32_t node, const NodePattern& pattern) const {
-  return node_passes_target_test(*matcher_, *ctx_, node, pattern, false);
+bool ClosingPattern::node_passes(std::uint32_t node, const NodePattern& pattern,
+                                 bool skip_labels) const {
+  return node_passes_target_test(*matcher_, *ctx_, node, pattern, skip_labels);
 }
 
 std::uint64_t ClosingPattern::count_between(Hop& hop, std::uint32_t from, std::uint32_t to,
                                             const std::vector<std::uint32_t>& used, bool track,
                                             std::optional<std::uint32_t> taken) {
-  // Relationships stored from `source` to `target`, looked up in the shorter of the two lists.
+  // Relationships stored from `source` to `target`, looked up in the shorter of the two lists
+  // (a short source list is taken without reading the target's, which may be a hub's).
   auto stored = [&](std::uint32_t source, std::uint32_t target) {
+    constexpr std::size_t kShort = 8;
     const std::span<const NeighbourLists::Entry> outs = hop.by_source->of(*exec_, source);
-    const std::span<const NeighbourLists::Entry> ins = hop.by_target->of(*exec_, target);
-    const bool from_outs = outs.size() <= ins.size();
+    const std::span<const NeighbourLists::Entry> ins =
+        outs.size() <= kShort ? outs : hop.by_target->of(*exec_, target);
+    const bool from_outs = outs.size() <= kShort || outs.size() <= ins.size();
     const std::span<const NeighbourLists::Entry> list = from_outs ? outs : ins;
     const std::uint32_t peer = from_outs ? target : source;
     auto lo = std::lower_bound(list.begin(), list.end(), peer,
@@ -251,19 +255,19 @@ void ClosingPattern::produce(std::uint32_t x, std::optional<std::uint32_t> y,
   };
   if (hops_.size() == 1) {
     walk(hops_[0], x, used, track, std::nullopt, [&](std::uint32_t, std::uint32_t to) {
-      if (node_passes(to, end)) emit(0, to, 1);
+      if (node_passes(to, end, hops_[0].edge->skip_target_type_check)) emit(0, to, 1);
     });
   } else {
     const NodePattern& middle = *elements[2].node();
     walk(hops_[0], x, used, track, std::nullopt, [&](std::uint32_t e1, std::uint32_t m) {
-      if (!node_passes(m, middle)) return;
+      if (!node_passes(m, middle, hops_[0].edge->skip_target_type_check)) return;
       if (y) {
         const std::uint64_t n = count_between(hops_[1], m, *y, used, track, e1);
         if (n > 0) emit(m, *y, n);
         return;
       }
       walk(hops_[1], m, used, track, e1, [&](std::uint32_t, std::uint32_t to) {
-        if (node_passes(to, end)) emit(m, to, 1);
+        if (node_passes(to, end, hops_[1].edge->skip_target_type_check)) emit(m, to, 1);
       });
     });
   }

@@ -7,9 +7,11 @@
 // adjacency of the node it comes from, which may be a city with thousands of residents. Here the
 // hop into the bound end is a probe instead: each node's relationships of the hop's type in one
 // direction are read once per statement into a list sorted by the neighbour, and the probe looks
-// the other end up in the shorter of the two ends' lists. The relationships are anonymous, so
-// the rows a row produces differ only in the free middle node (if any); they come as runs of
-// equal rows with their count, in the order the matcher would produce them.
+// the other end up in the stored source's list when it is short, else in the shorter of the two
+// ends' lists. The relationships are anonymous, so the rows a row produces differ only in the
+// nodes the pattern adds; they come as runs of equal rows with their count, in the order the
+// matcher would produce them. A last pattern of one or two such hops from a bound start to a
+// free end is walked here too, without the matcher, its runs kept per start node.
 #pragma once
 
 #include <cstdint>
@@ -122,7 +124,9 @@ class ClosingPattern {
   std::uint64_t count_between(Hop& hop, std::uint32_t from, std::uint32_t to,
                               const std::vector<std::uint32_t>& used, bool track,
                               std::optional<std::uint32_t> taken);
-  bool node_passes(std::uint32_t node, const NodePattern& pattern) const;
+  // The node test of `pattern`; `skip_labels` where the planner found the hop's type implies
+  // the labels (as the matcher skips them).
+  bool node_passes(std::uint32_t node, const NodePattern& pattern, bool skip_labels = false) const;
   // The runs of the pattern from `x` to `y` (walked to when none).
   void produce(std::uint32_t x, std::optional<std::uint32_t> y, const std::vector<std::uint32_t>& used,
                bool track, FunctionRef<void(const Run&)> run);
