@@ -455,7 +455,13 @@ class RowJoiner {
       for (std::uint64_t k = 0; k < r.count; ++k) {
         check_loop_limits(exec_, loop_++);
         charge_row_budget(budget_of(exec_), produced, 1, "MATCH join");
-        ResultRow row = base;
+        // Room for the new bindings up front, so that binding them does not move the copy.
+        ResultRow row;
+        row.nodes.reserve(base.nodes.size() + 2);
+        row.nodes = base.nodes;
+        row.edges = base.edges;
+        row.paths = base.paths;
+        row.projected = base.projected;
         bind_closing_run(row, base, r);
         next.push_back(std::move(row));
         next_used.emplace_back();
