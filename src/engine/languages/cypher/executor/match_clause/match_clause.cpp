@@ -281,6 +281,12 @@ class RowJoiner {
     TOVLEX_CHECK(!clause_.limit_hint, "a visited join has no limit hint");
     TOVLEX_CHECK(needed == nullptr || !prepare, "weighted runs bind no named path");
     check_loop_limits(exec_, loop_++);
+    if (closing_ && clause_.patterns.size() == 1) {
+      // The one pattern closes on the incoming row itself: no partial rows to hold.
+      static const std::vector<std::uint32_t> kNoUsed;
+      std::uint64_t produced = 0;
+      if (visit_closing(incoming_row, kNoUsed, visit, needed, produced, total)) return;
+    }
     std::vector<ResultRow> partial;
     partial.push_back(std::move(incoming_row));
     std::vector<std::vector<std::uint32_t>> used(1);
@@ -311,47 +317,8 @@ class RowJoiner {
       std::vector<std::vector<std::uint32_t>> next_used;
       std::uint64_t produced = 0;
       for (std::size_t q = 0; q < partial.size(); ++q) {
-        if (final && closing_) {
-          // The closing pattern's matches come as runs over the row, the middle node bound.
-          const ResultRow& base = partial[q];
-          bool reset = false;
-          // Consecutive runs that bind the needed names alike reach the visitor as one.
-          const bool middle_read = needed == nullptr || reads(*needed, closing_->middle_name());
-          const bool end_read = needed == nullptr || reads(*needed, closing_->end_name());
-          ClosingPattern::Run pending;
-          auto flush = [&]() {
-            if (pending.count == 0) return;
-            if (!reset) reset_scratch_row(scratch_, base);
-            reset = true;
-            bind_closing_run(scratch_, base, pending);
-            visit(scratch_, pending.count);
-            pending.count = 0;
-          };
-          const bool probed = closing_->for_each_run(
-              base, used[q], several_, [&](const ClosingPattern::Run& r) {
-                const std::uint64_t n = r.count;
-                charge_row_budget(budget_of(exec_), produced, n, "MATCH join");
-                produced += n;
-                if (needed == nullptr) {
-                  if (!reset) reset_scratch_row(scratch_, base);
-                  reset = true;
-                  bind_closing_run(scratch_, base, r);
-                  for (std::uint64_t k = 0; k < n; ++k) hand_on(scratch_);
-                  return;
-                }
-                advance_loop(2 * n);
-                charge_row_budget(budget_of(exec_), total, n, "MATCH join");
-                total += n;
-                if (pending.count > 0 && (!middle_read || pending.middle == r.middle) &&
-                    (!end_read || pending.end == r.end)) {
-                  pending.count += n;
-                  return;
-                }
-                flush();
-                pending = r;
-              });
-          flush();
-          if (probed) continue;
+        if (final && closing_ && visit_closing(partial[q], used[q], visit, needed, produced, total)) {
+          continue;
         }
         if (join_indexes_[p] && join_index_applies(*join_indexes_[p], partial[q])) {
           const std::size_t before = next.size();
@@ -468,6 +435,56 @@ class RowJoiner {
         ++produced;
       }
     });
+  }
+
+  // The closing pattern's matches for `base`, handed to `visit` as visit_runs hands on the last
+  // pattern's rows (each row counted and charged as there); false when the row must be joined
+  // the ordinary way. The clause binds no named path, so no row needs preparing.
+  bool visit_closing(const ResultRow& base, const std::vector<std::uint32_t>& used,
+                     const WeightedRowVisitor& visit, const std::vector<std::string>* needed,
+                     std::uint64_t& produced, std::uint64_t& total) {
+    bool reset = false;
+    // Consecutive runs that bind the needed names alike reach the visitor as one.
+    const bool middle_read = needed == nullptr || reads(*needed, closing_->middle_name());
+    const bool end_read = needed == nullptr || reads(*needed, closing_->end_name());
+    ClosingPattern::Run pending;
+    auto flush = [&]() {
+      if (pending.count == 0) return;
+      if (!reset) reset_scratch_row(scratch_, base);
+      reset = true;
+      bind_closing_run(scratch_, base, pending);
+      visit(scratch_, pending.count);
+      pending.count = 0;
+    };
+    const bool probed = closing_->for_each_run(base, used, several_, [&](const ClosingPattern::Run& r) {
+      const std::uint64_t n = r.count;
+      charge_row_budget(budget_of(exec_), produced, n, "MATCH join");
+      produced += n;
+      if (needed == nullptr) {
+        if (!reset) reset_scratch_row(scratch_, base);
+        reset = true;
+        bind_closing_run(scratch_, base, r);
+        for (std::uint64_t k = 0; k < n; ++k) {
+          check_loop_limits(exec_, loop_++);
+          charge_row_budget(budget_of(exec_), total, 1, "MATCH join");
+          ++total;
+          visit(scratch_, 1);
+        }
+        return;
+      }
+      advance_loop(2 * n);
+      charge_row_budget(budget_of(exec_), total, n, "MATCH join");
+      total += n;
+      if (pending.count > 0 && (!middle_read || pending.middle == r.middle) &&
+          (!end_read || pending.end == r.end)) {
+        pending.count += n;
+        return;
+      }
+      flush();
+      pending = r;
+    });
+    flush();
+    return probed;
   }
 
   static bool reads(const std::vector<std::string>& needed, const std::optional<std::string>& name) {
