@@ -447,9 +447,18 @@ class RowJoiner {
     // Consecutive runs that bind the needed names alike reach the visitor as one.
     const bool middle_read = needed == nullptr || reads(*needed, closing_->middle_name());
     const bool end_read = needed == nullptr || reads(*needed, closing_->end_name());
+    // A pattern that binds nothing the row lacks (both ends bound, no named middle) leaves the
+    // row as it is: it is visited itself.
+    const bool adds = closing_->middle_name() ||
+                      (closing_->end_name() && !base.node_binding(*closing_->end_name()));
     ClosingPattern::Run pending;
     auto flush = [&]() {
       if (pending.count == 0) return;
+      if (!adds) {
+        visit(base, pending.count);
+        pending.count = 0;
+        return;
+      }
       if (!reset) reset_scratch_row(scratch_, base);
       reset = true;
       bind_closing_run(scratch_, base, pending);
