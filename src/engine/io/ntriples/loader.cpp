@@ -17,7 +17,9 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <span>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -30,6 +32,7 @@
 #include "engine/graph/dir_graph/node_write.h"
 #include "engine/graph/storage/column_spill.h"
 #include "engine/graph/storage/disk/disk_graph.h"
+#include "engine/graph/storage/mmap_vec.h"
 #include "engine/graph/storage/spill_dirs.h"
 #include "engine/formats/codec/value_binary.h"
 #include "engine/io/ntriples/bz2_parallel.h"
@@ -38,6 +41,7 @@
 #include "engine/io/ntriples/load_events.h"
 #include "engine/io/ntriples/parser.h"
 #include "engine/util/error.h"
+#include "engine/util/huge_pages.h"
 #include "engine/util/utf8.h"
 
 namespace tovlex::ntriples {
@@ -508,12 +512,64 @@ struct NamedEdge {
   std::string predicate;
 };
 
+static_assert(sizeof(EdgeRecord) == 16 && std::is_trivially_copyable_v<EdgeRecord>);
+
 // The buffered edges: numeric records for the usual case of two Q-numbers, text triples for
 // anything else (an id past 32 bits), so a memory graph loses no edge the named form would keep.
+// A mapped or disk load keeps its numeric records in "edges.bin" of its build directory: the
+// pages written are handed back to the page cache every few MiB, so the records of a dump cost
+// the load no resident memory while the later phases run.
 struct EdgeBuffer {
   std::vector<EdgeRecord> records;
+  std::optional<MmapOrVec<EdgeRecord>> file;
   std::vector<NamedEdge> named;
-  std::uint64_t size() const noexcept { return records.size() + named.size(); }
+
+  // Records written to the file since its pages were last handed back.
+  static constexpr std::uint64_t kReleaseEvery = std::uint64_t{1} << 18;
+  std::uint64_t released = 0;
+
+  std::uint64_t numeric() const noexcept { return file ? file->len() : records.size(); }
+  std::uint64_t size() const noexcept { return numeric() + named.size(); }
+
+  void open_file(const std::string& path) {
+    try {
+      file.emplace(MmapOrVec<EdgeRecord>::create_mapped(path, kInitialFileRecords));
+    } catch (const EngineError& e) {
+      fail(fmt::format("Failed to create edge buffer file: {}", e.message()));
+    }
+  }
+  void push(const EdgeRecord& r) {
+    if (!file) {
+      records.push_back(r);
+      return;
+    }
+    try {
+      file->push(r);
+    } catch (const EngineError& e) {
+      fail(e.message());
+    }
+    if (file->len() - released >= kReleaseEvery) release(released, file->len());
+  }
+  // Hands the pages of records [from, to) of the file back to the page cache (they stay in the
+  // file and read back on the next touch).
+  void release(std::uint64_t from, std::uint64_t to) noexcept {
+    if (!file || from >= to) return;
+    const std::span<const EdgeRecord> all = file->as_slice();
+    release_pages(all.data() + from, (to - from) * sizeof(EdgeRecord));
+    released = to;
+  }
+  // Drops the records; the file, when there is one, is deleted.
+  void clear() {
+    records = {};
+    named = {};
+    if (file) {
+      const std::string path = file->path();
+      file.reset();
+      ::unlink(path.c_str());
+    }
+  }
+
+  static constexpr std::uint64_t kInitialFileRecords = std::uint64_t{1} << 20;  // 16 MiB
 };
 
 // What phase 1 learns about each node type it writes.
@@ -709,7 +765,7 @@ struct Phase1 {
     for (auto& [name, target] : e.edges) {
       const std::optional<std::uint32_t> tq = parse_q_number(target);
       if (qnum && tq) {
-        edges.records.push_back(EdgeRecord{*qnum, *tq, InternedKey::from_name(name).as_u64()});
+        edges.push(EdgeRecord{*qnum, *tq, InternedKey::from_name(name).as_u64()});
       } else {
         edges.named.push_back(NamedEdge{e.id, std::move(target), std::move(name)});
       }
@@ -869,10 +925,39 @@ void create_edges(DirGraph& g, const NTriplesLoadOptions& options, NTriplesLoadS
     return std::nullopt;
   };
 
-  // Both ends resolved in one pass, the edges to create kept in place of their records
-  // (source and target now node indexes).
-  std::vector<EdgeRecord>& out = edges.records;
-  std::size_t kept = 0;
+  DiskGraph* disk = disk_of(g);
+  // Connection-type metadata: every source and target type an edge of the type joined.
+  absl::flat_hash_set<EndpointKey> endpoints;
+  // Creates the resolved edges of one step (source and target now node indexes), in order;
+  // `room` is an upper bound of the edges still to come, this step's included, which the graph
+  // makes room for at once.
+  auto create = [&](std::span<const EdgeRecord> out, std::size_t room) {
+    if (out.empty()) return;
+    if (disk) {
+      // A disk graph takes them as pending records, which phase 3 builds into its edge index.
+      for (const EdgeRecord& r : out) {
+        try {
+          disk->try_add_pending_edge(r.source, r.target, EdgeData(InternedKey(r.key)));
+        } catch (const EngineError& e) {
+          fail(fmt::format("append pending N-Triples edge: {}", e.message()));
+        } catch (const std::exception& e) {
+          fail(fmt::format("append pending N-Triples edge: {}", e.what()));
+        }
+      }
+    } else {
+      const std::optional<std::uint32_t> first = g.backend.append_edges(
+          out.size(), room, [&](std::size_t k) { return EdgeEnds{out[k].source, out[k].target}; },
+          [&](std::size_t k, EdgeData& d) { d.connection_type = InternedKey(out[k].key); });
+      if (!first)
+        for (const EdgeRecord& r : out) g.backend.add_edge(r.source, r.target, EdgeData(InternedKey(r.key)));
+    }
+    for (const EdgeRecord& r : out) {
+      const std::optional<InternedKey> st = g.backend.node_type_of(r.source);
+      const std::optional<InternedKey> tt = g.backend.node_type_of(r.target);
+      if (st && tt) endpoints.insert(EndpointKey{r.key, st->as_u64(), tt->as_u64()});
+    }
+  };
+
   std::uint64_t done = 0;
   auto tick = [&] {
     ++done;
@@ -882,60 +967,64 @@ void create_edges(DirGraph& g, const NTriplesLoadOptions& options, NTriplesLoadS
                                     {"edges_skipped", stats.edges_skipped}}));
     }
   };
-  const std::size_t numeric = out.size();
-  for (std::size_t i = 0; i < numeric; ++i) {
-    const EdgeRecord r = out[i];
-    const std::optional<std::uint32_t> s = resolve_number(r.source);
-    const std::optional<std::uint32_t> t = s ? resolve_number(r.target) : std::nullopt;
-    if (s && t) {
-      out[kept++] = EdgeRecord{*s, *t, r.key};
-      ++stats.edges;
-    } else {
-      ++stats.edges_skipped;
-    }
-    tick();
-  }
-  out.resize(kept);
-  for (const NamedEdge& e : edges.named) {
-    const std::optional<std::uint32_t> s = resolve_text(e.source);
-    const std::optional<std::uint32_t> t = s ? resolve_text(e.target) : std::nullopt;
-    if (s && t) {
-      out.push_back(EdgeRecord{*s, *t, g.interner.intern(e.predicate).as_u64()});
-      ++stats.edges;
-    } else {
-      ++stats.edges_skipped;
-    }
-    tick();
-  }
-  edges.named = {};
-
-  if (DiskGraph* disk = disk_of(g)) {
-    // A disk graph takes them as pending records, which phase 3 builds into its edge index.
-    for (const EdgeRecord& r : out) {
-      try {
-        disk->try_add_pending_edge(r.source, r.target, EdgeData(InternedKey(r.key)));
-      } catch (const EngineError& e) {
-        fail(fmt::format("append pending N-Triples edge: {}", e.message()));
-      } catch (const std::exception& e) {
-        fail(fmt::format("append pending N-Triples edge: {}", e.what()));
+  // Resolves records in place: the edges to create end up first, and their number is returned.
+  auto resolve_records = [&](std::span<EdgeRecord> recs) {
+    std::size_t kept = 0;
+    for (const EdgeRecord r : recs) {
+      const std::optional<std::uint32_t> s = resolve_number(r.source);
+      const std::optional<std::uint32_t> t = s ? resolve_number(r.target) : std::nullopt;
+      if (s && t) {
+        recs[kept++] = EdgeRecord{*s, *t, r.key};
+        ++stats.edges;
+      } else {
+        ++stats.edges_skipped;
       }
+      tick();
     }
+    return kept;
+  };
+  auto resolve_named = [&](std::vector<EdgeRecord>& into) {
+    for (const NamedEdge& e : edges.named) {
+      const std::optional<std::uint32_t> s = resolve_text(e.source);
+      const std::optional<std::uint32_t> t = s ? resolve_text(e.target) : std::nullopt;
+      if (s && t) {
+        into.push_back(EdgeRecord{*s, *t, g.interner.intern(e.predicate).as_u64()});
+        ++stats.edges;
+      } else {
+        ++stats.edges_skipped;
+      }
+      tick();
+    }
+  };
+  std::vector<EdgeRecord> step;
+  if (edges.file) {
+    // The file is read a step at a time; the pages of each step go back once it is created.
+    constexpr std::uint64_t kStep = EdgeBuffer::kReleaseEvery;
+    const std::span<const EdgeRecord> all = edges.file->as_slice();
+    edges.release(0, all.size());
+    step.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(kStep, all.size())));
+    const std::uint64_t total = all.size() + edges.named.size();
+    for (std::uint64_t at = 0; at < all.size(); at += kStep) {
+      const std::uint64_t n = std::min<std::uint64_t>(kStep, all.size() - at);
+      step.assign(all.begin() + at, all.begin() + at + n);
+      edges.release(at, at + n);
+      step.resize(resolve_records(step));
+      create(step, static_cast<std::size_t>(total - at));
+    }
+    step.clear();
+    resolve_named(step);
+    create(step, step.size());
   } else {
-    const std::optional<std::uint32_t> first = g.backend.append_edges(
-        out.size(), out.size(), [&](std::size_t k) { return EdgeEnds{out[k].source, out[k].target}; },
-        [&](std::size_t k, EdgeData& d) { d.connection_type = InternedKey(out[k].key); });
-    if (!first)
-      for (const EdgeRecord& r : out) g.backend.add_edge(r.source, r.target, EdgeData(InternedKey(r.key)));
+    // In memory: every end resolved first, so the graph makes room for exactly the edges kept.
+    std::vector<EdgeRecord>& recs = edges.records;
+    recs.resize(resolve_records(recs));
+    resolve_named(step);
+    create(recs, recs.size() + step.size());
+    edges.records = {};
+    create(step, step.size());
   }
-
-  // Connection-type metadata: every source and target type an edge of the type joined.
-  absl::flat_hash_set<EndpointKey> endpoints;
-  for (const EdgeRecord& r : out) {
-    const std::optional<InternedKey> st = g.backend.node_type_of(r.source);
-    const std::optional<InternedKey> tt = g.backend.node_type_of(r.target);
-    if (st && tt) endpoints.insert(EndpointKey{r.key, st->as_u64(), tt->as_u64()});
-  }
-  edges = EdgeBuffer{};
+  step = {};
+  edges.clear();
   std::vector<std::tuple<std::string, std::string, std::string>> seen;
   seen.reserve(endpoints.size());
   for (const EndpointKey& k : endpoints)
@@ -1186,6 +1275,10 @@ NTriplesLoadStats load_ntriples(DirGraph& g, const std::string& path,
 
   absl::flat_hash_map<std::string, TypeAcc> types;
   EdgeBuffer edges;
+  if (columnar) {
+    if (!build_dir) build_dir.emplace(g, "Failed to create spill dir");
+    edges.open_file(build_dir->child("edges.bin"));
+  }
   NodeIds ids;
   ids.add_existing(g);
   Phase1 ctx{g, options, stats, edges, journal, types, ids, {}, stamped, {}, log ? &*log : nullptr, {}};
