@@ -641,6 +641,123 @@ class NumberIndex {
   absl::flat_hash_map<std::uint32_t, std::uint32_t> sparse_;
 };
 
+// The property-log side of phase 1 for mapped and disk graphs: the loader's thread adds each
+// entity's node and hands the entity on; a worker encodes its payload, appends it to the log (in
+// the order handed on, so the log is the same as when written in place) and counts the column
+// statistics of its type. Entities travel in batches; at most a few wait, so the loader's thread
+// is held back only when the worker is the slower side. The first failure of the worker ends
+// the load at the next hand-off or at finish(), with the message an append in place would give.
+class LogStage {
+ public:
+  struct Entity {
+    std::uint64_t type_key;
+    std::uint32_t node;
+    Value id;
+    Value title;
+    std::vector<KeyValue> cells;
+  };
+
+  explicit LogStage(property_log::LogWriter& log) : log_(log), worker_([this] { run(); }) {
+    batch_.reserve(kBatch);
+  }
+  ~LogStage() { stop(); }
+  LogStage(const LogStage&) = delete;
+  LogStage& operator=(const LogStage&) = delete;
+
+  void push(Entity&& e) {
+    batch_.push_back(std::move(e));
+    if (batch_.size() >= kBatch) hand_on();
+  }
+  // Waits for every entity handed on; the column statistics by type key, or the failure.
+  absl::flat_hash_map<std::uint64_t, column_builder::TypeStats> finish() {
+    hand_on();
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return queue_.empty() && !working_; });
+    if (error_) fail(*error_);
+    lock.unlock();
+    stop();
+    return std::move(stats_);
+  }
+
+ private:
+  static constexpr std::size_t kBatch = 2048;
+  static constexpr std::size_t kWaiting = 4;
+
+  void hand_on() {
+    if (batch_.empty()) return;
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return queue_.size() < kWaiting || error_; });
+    if (error_) fail(*error_);
+    queue_.push_back(std::move(batch_));
+    batch_ = {};
+    batch_.reserve(kBatch);
+    cv_.notify_all();
+  }
+
+  void run() {
+    binary_codec::Bytes payload;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+      if (queue_.empty()) return;
+      std::vector<Entity> batch = std::move(queue_.front());
+      queue_.pop_front();
+      working_ = true;
+      const bool failed = error_.has_value();
+      lock.unlock();
+      std::optional<std::string> error;
+      if (!failed) {
+        for (Entity& e : batch) {
+          payload.clear();
+          binary_codec::Writer w(payload);
+          binary_codec::write_value(w, e.id);
+          binary_codec::write_value(w, e.title);
+          w.len(e.cells.size());
+          for (const auto& [k, v] : e.cells) {
+            w.u64(k.as_u64());
+            binary_codec::write_value(w, v);
+          }
+          try {
+            log_.append(e.type_key, e.node, payload);
+          } catch (const EngineError& err) {
+            error = fmt::format("Failed to write property log: {}", err.message());
+            break;
+          } catch (const std::exception& err) {
+            error = fmt::format("Failed to write property log: {}", err.what());
+            break;
+          }
+          stats_[e.type_key].note(e.id, e.title, e.cells);
+        }
+      }
+      batch.clear();
+      lock.lock();
+      if (error && !error_) error_ = std::move(error);
+      working_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  void stop() noexcept {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      cv_.notify_all();
+    }
+    if (worker_.joinable()) worker_.join();
+  }
+
+  property_log::LogWriter& log_;
+  std::vector<Entity> batch_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<Entity>> queue_;
+  bool working_ = false;
+  bool stopping_ = false;
+  std::optional<std::string> error_;
+  absl::flat_hash_map<std::uint64_t, column_builder::TypeStats> stats_;
+  std::thread worker_;
+};
+
 struct Phase1 {
   DirGraph& g;
   const NTriplesLoadOptions& options;
@@ -654,8 +771,7 @@ struct Phase1 {
   bool stamped_types = false;
   std::vector<KeyValue> scratch;
   // Mapped graphs: entities go to the property log, their nodes wait for phase 1b's rows.
-  property_log::LogWriter* log = nullptr;
-  binary_codec::Bytes payload;
+  LogStage* log = nullptr;
 
   InternedKey intern(std::string_view name) {
     const InternedKey key = InternedKey::from_name(name);
@@ -721,21 +837,9 @@ struct Phase1 {
       node = write_node(g, g.type_keys, id, title_value, type, std::move(props));
     } else if (log) {
       node = g.backend.add_node(NodeData::columnar(type_key, 0));
-      payload.clear();
-      binary_codec::Writer w(payload);
-      binary_codec::write_value(w, id);
-      binary_codec::write_value(w, title_value);
-      w.len(scratch.size());
-      for (const auto& [k, v] : scratch) {
-        w.u64(k.as_u64());
-        binary_codec::write_value(w, v);
-      }
-      try {
-        log->append(type_key.as_u64(), node, payload);
-      } catch (const EngineError& err) {
-        fail(fmt::format("Failed to write property log: {}", err.message()));
-      }
-      acc.columns.note(id, title_value, scratch);
+      log->push(LogStage::Entity{type_key.as_u64(), node, std::move(id), std::move(title_value),
+                                 std::move(scratch)});
+      scratch = {};
     } else {
       ColumnStore& store = ensure_column_store_for_push(g, g.type_keys, type);
       if (store.row_count == std::numeric_limits<std::uint32_t>::max())
@@ -1281,8 +1385,16 @@ NTriplesLoadStats load_ntriples(DirGraph& g, const std::string& path,
   }
   NodeIds ids;
   ids.add_existing(g);
-  Phase1 ctx{g, options, stats, edges, journal, types, ids, {}, stamped, {}, log ? &*log : nullptr, {}};
+  std::optional<LogStage> log_stage;
+  if (log) log_stage.emplace(*log);
+  Phase1 ctx{g, options, stats, edges, journal, types, ids, {}, stamped, {},
+             log_stage ? &*log_stage : nullptr};
   stream_phase1(reader, start, path, ctx);
+  if (log_stage) {
+    // The column statistics counted beside the log go to their types.
+    for (auto& [key, columns] : log_stage->finish()) types[ctx.interned.at(key)].columns = std::move(columns);
+    log_stage.reset();
+  }
 
   const std::vector<std::pair<std::string, std::string>> renames =
       resolve_type_labels(g, options.spill_labels, journal);
