@@ -320,7 +320,7 @@ void PropertyStats::merge(const PropertyStats& o) {
 }
 
 void TypeStats::note(const Value& id, const Value& title,
-                     const std::vector<std::pair<InternedKey, Value>>& properties) {
+                     std::span<const std::pair<InternedKey, Value>> properties) {
   ++rows;
   if (id.is_string()) {
     id_is_string = true;

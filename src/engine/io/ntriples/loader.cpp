@@ -649,24 +649,20 @@ class NumberIndex {
 // the load at the next hand-off or at finish(), with the message an append in place would give.
 class LogStage {
  public:
-  struct Entity {
-    std::uint64_t type_key;
-    std::uint32_t node;
-    Value id;
-    Value title;
-    std::vector<KeyValue> cells;
-  };
-
-  explicit LogStage(property_log::LogWriter& log) : log_(log), worker_([this] { run(); }) {
-    batch_.reserve(kBatch);
-  }
+  explicit LogStage(property_log::LogWriter& log) : log_(log), worker_([this] { run(); }) {}
   ~LogStage() { stop(); }
   LogStage(const LogStage&) = delete;
   LogStage& operator=(const LogStage&) = delete;
 
-  void push(Entity&& e) {
-    batch_.push_back(std::move(e));
-    if (batch_.size() >= kBatch) hand_on();
+  // One entity: its type key, node, id and title, and its cells (moved out of `cells`).
+  void push(std::uint64_t type_key, std::uint32_t node, Value id, Value title,
+            std::vector<KeyValue>& cells) {
+    const auto begin = static_cast<std::uint32_t>(batch_.cells.size());
+    for (KeyValue& c : cells) batch_.cells.push_back(std::move(c));
+    batch_.entities.push_back(
+        Entity{type_key, node, std::move(id), std::move(title), begin,
+               static_cast<std::uint32_t>(batch_.cells.size())});
+    if (batch_.entities.size() >= kBatch) hand_on();
   }
   // Waits for every entity handed on; the column statistics by type key, or the failure.
   absl::flat_hash_map<std::uint64_t, column_builder::TypeStats> finish() {
@@ -680,17 +676,32 @@ class LogStage {
   }
 
  private:
+  struct Entity {
+    std::uint64_t type_key;
+    std::uint32_t node;
+    Value id;
+    Value title;
+    std::uint32_t begin, end;  // its cells in the batch
+  };
+  // Batches go back and forth between the threads, so their buffers are allocated once.
+  struct Batch {
+    std::vector<Entity> entities;
+    std::vector<KeyValue> cells;
+  };
   static constexpr std::size_t kBatch = 2048;
   static constexpr std::size_t kWaiting = 4;
 
   void hand_on() {
-    if (batch_.empty()) return;
+    if (batch_.entities.empty()) return;
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return queue_.size() < kWaiting || error_; });
     if (error_) fail(*error_);
     queue_.push_back(std::move(batch_));
-    batch_ = {};
-    batch_.reserve(kBatch);
+    batch_ = Batch{};
+    if (!free_.empty()) {
+      batch_ = std::move(free_.back());
+      free_.pop_back();
+    }
     cv_.notify_all();
   }
 
@@ -700,20 +711,21 @@ class LogStage {
     for (;;) {
       cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
       if (queue_.empty()) return;
-      std::vector<Entity> batch = std::move(queue_.front());
+      Batch batch = std::move(queue_.front());
       queue_.pop_front();
       working_ = true;
       const bool failed = error_.has_value();
       lock.unlock();
       std::optional<std::string> error;
       if (!failed) {
-        for (Entity& e : batch) {
+        for (const Entity& e : batch.entities) {
+          const std::span<const KeyValue> cells(batch.cells.data() + e.begin, e.end - e.begin);
           payload.clear();
           binary_codec::Writer w(payload);
           binary_codec::write_value(w, e.id);
           binary_codec::write_value(w, e.title);
-          w.len(e.cells.size());
-          for (const auto& [k, v] : e.cells) {
+          w.len(cells.size());
+          for (const auto& [k, v] : cells) {
             w.u64(k.as_u64());
             binary_codec::write_value(w, v);
           }
@@ -726,11 +738,13 @@ class LogStage {
             error = fmt::format("Failed to write property log: {}", err.what());
             break;
           }
-          stats_[e.type_key].note(e.id, e.title, e.cells);
+          stats_[e.type_key].note(e.id, e.title, cells);
         }
       }
-      batch.clear();
+      batch.entities.clear();
+      batch.cells.clear();
       lock.lock();
+      free_.push_back(std::move(batch));
       if (error && !error_) error_ = std::move(error);
       working_ = false;
       cv_.notify_all();
@@ -747,10 +761,11 @@ class LogStage {
   }
 
   property_log::LogWriter& log_;
-  std::vector<Entity> batch_;
+  Batch batch_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::vector<Entity>> queue_;
+  std::deque<Batch> queue_;
+  std::vector<Batch> free_;
   bool working_ = false;
   bool stopping_ = false;
   std::optional<std::string> error_;
@@ -837,9 +852,7 @@ struct Phase1 {
       node = write_node(g, g.type_keys, id, title_value, type, std::move(props));
     } else if (log) {
       node = g.backend.add_node(NodeData::columnar(type_key, 0));
-      log->push(LogStage::Entity{type_key.as_u64(), node, std::move(id), std::move(title_value),
-                                 std::move(scratch)});
-      scratch = {};
+      log->push(type_key.as_u64(), node, std::move(id), std::move(title_value), scratch);
     } else {
       ColumnStore& store = ensure_column_store_for_push(g, g.type_keys, type);
       if (store.row_count == std::numeric_limits<std::uint32_t>::max())
