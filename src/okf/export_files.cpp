@@ -298,11 +298,16 @@ DirHandle::~DirHandle() {
 
 bool is_plain_relative_path(std::string_view path) {
   if (path.empty() || !is_valid_utf8(path)) return false;
-  for (std::string_view segment : segments(path)) {
-    if (segment.empty() || segment == "." || segment == "..") return false;
-    if (sanitize_file_name(segment) != segment) return false;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', from);
+    const std::string_view segment =
+        path.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from);
+    // "." and ".." end in a dot, which no sanitised name does.
+    if (!is_sanitized_file_name(segment)) return false;
+    if (slash == std::string_view::npos) return true;
+    from = slash + 1;
   }
-  return true;
 }
 
 std::string content_digest(std::string_view bytes) { return sha256_hex(bytes); }

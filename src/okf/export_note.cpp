@@ -96,6 +96,16 @@ std::vector<BodyLink> scanned_body_links(std::string_view note_path, std::string
 
 }  // namespace
 
+namespace {
+
+// A character no file name keeps: one that some file system refuses or reads as a separator.
+bool replaced_in_file_name(char32_t c) {
+  return c == '"' || c == '*' || c == '/' || c == ':' || c == '<' || c == '>' || c == '?' ||
+         c == '\\' || c == '|' || c < 0x20 || (c >= 0x7f && c <= 0x9f);
+}
+
+}  // namespace
+
 std::string sanitize_file_name(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -108,10 +118,7 @@ std::string sanitize_file_name(std::string_view text) {
       ++i;
       continue;
     }
-    const bool replaced = c == '"' || c == '*' || c == '/' || c == ':' || c == '<' || c == '>' ||
-                          c == '?' || c == '\\' || c == '|' || c < 0x20 ||
-                          (c >= 0x7f && c <= 0x9f);
-    if (replaced) {
+    if (replaced_in_file_name(c)) {
       out += '-';
     } else {
       out.append(text.substr(i, n));
@@ -123,6 +130,19 @@ std::string sanitize_file_name(std::string_view text) {
   if (left.size() != out.size()) out.erase(0, out.size() - left.size());
   if (out.empty()) return "untitled";
   return out;
+}
+
+bool is_sanitized_file_name(std::string_view text) {
+  // Exactly the names `sanitize_file_name` gives back unchanged, found without building one.
+  if (text.empty() || text.back() == ' ' || text.back() == '.') return false;
+  if (trim_unicode_white_space_left(text).size() != text.size()) return false;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c = 0;
+    const std::size_t n = utf8_decode(text.substr(i), c);
+    if (n == 0 || replaced_in_file_name(c)) return false;
+    i += n;
+  }
+  return true;
 }
 
 std::string_view path_stem(std::string_view path) {
