@@ -79,6 +79,55 @@ void all_matches(const re2::RE2& re, std::string_view text, bool wiki, std::vect
   }
 }
 
+// The matches of the wiki link pattern, found without running it: "[[", then a run of bytes
+// other than ']', '|' and a line feed (at least one), then either "]]", or '|', a run of bytes
+// other than ']' and a line feed, and "]]". No run can end early and still lead to "]]" or
+// '|', so each start has at most one match and the first such start is the pattern's match.
+// Valid UTF-8 only, where the runs of bytes are the pattern's runs of characters.
+void wiki_matches(std::string_view text, std::vector<Match>& out) {
+  std::size_t pos = 0;
+  const std::size_t n = text.size();
+  while ((pos = text.find("[[", pos)) != std::string_view::npos) {
+    const std::size_t inner = pos + 2;
+    std::size_t j = inner;
+    while (j < n && text[j] != ']' && text[j] != '|' && text[j] != '\n') ++j;
+    Match m;
+    m.wiki = true;
+    if (j > inner && j < n && text[j] == '|') {
+      std::size_t k = j + 1;
+      while (k < n && text[k] != ']' && text[k] != '\n') ++k;
+      if (k + 1 < n && text[k] == ']' && text[k + 1] == ']') {
+        m.start = pos;
+        m.end = k + 2;
+        m.g[0][0] = inner;
+        m.g[0][1] = j;
+        m.g[1][0] = j + 1;
+        m.g[1][1] = k;
+      }
+    } else if (j > inner && j + 1 < n && text[j] == ']' && text[j + 1] == ']') {
+      m.start = pos;
+      m.end = j + 2;
+      m.g[0][0] = inner;
+      m.g[0][1] = j;
+    }
+    if (m.end == 0) {
+      ++pos;
+      continue;
+    }
+    out.push_back(m);
+    pos = m.end;
+  }
+}
+
+void all_wiki_matches(std::string_view text, std::vector<Match>& out) {
+  if (text.find("[[") == std::string_view::npos) return;
+  if (is_valid_utf8(text)) {
+    wiki_matches(text, out);
+  } else {
+    all_matches(wiki_link(), text, true, out, "[[", "]]");
+  }
+}
+
 std::string_view trim(std::string_view s) { return trim_unicode_white_space(s); }
 
 void add_unique(std::vector<std::string>& list, std::string text) {
@@ -407,7 +456,7 @@ WikiTarget split_wiki_target(std::string_view inner, std::optional<std::string_v
 
 std::optional<WikiTarget> first_wiki_link(std::string_view text) {
   std::vector<Match> matches;
-  all_matches(wiki_link(), text, true, matches, "[[", "]]");
+  all_wiki_matches(text, matches);
   for (const Match& m : matches) {
     if (m.start > 0 && text[m.start - 1] == '!') continue;
     return split_wiki_target(*m.group(text, 1), m.group(text, 2));
@@ -442,7 +491,7 @@ void extract_segment_links(const LinkContext& ctx, std::string_view segment,
                            std::string_view masked, BodyLinks& out) {
   std::vector<Match> matches;
   all_matches(markdown_link(), masked, false, matches, "[", "](");
-  if (ctx.config->wiki_links) all_matches(wiki_link(), masked, true, matches, "[[", "]]");
+  if (ctx.config->wiki_links) all_wiki_matches(masked, matches);
   std::stable_sort(matches.begin(), matches.end(),
                    [](const Match& a, const Match& b) { return a.start < b.start; });
   for (const Match& m : matches) {
