@@ -115,12 +115,12 @@ class ScanArena {
     const std::size_t need = round_up(size) + kAlign;  // a header holding the size
     if (need > kSlab / 4) {
       // A large block gets a slab of its own, dropped when the scan ends.
-      big_.emplace_back(new std::byte[need]);
+      big_.emplace_back(new_slab(need));
       return place(big_.back().get(), size);
     }
     if (slabs_.empty() || used_ + need > kSlab) {
       if (++current_ >= slabs_.size()) {
-        slabs_.emplace_back(new std::byte[kSlab]);
+        slabs_.emplace_back(new_slab(kSlab));
         current_ = slabs_.size() - 1;
       }
       used_ = 0;
@@ -160,6 +160,18 @@ class ScanArena {
   bool busy = false;
 
  private:
+  struct SlabFree {
+    void operator()(std::byte* p) const { std::free(p); }
+  };
+  using Slab = std::unique_ptr<std::byte[], SlabFree>;
+
+  // Memory that runs out ends the process, as with the parser's own allocator: the parser is C
+  // and cannot pass an exception through.
+  static Slab new_slab(std::size_t size) {
+    void* p = std::malloc(size);
+    if (p == nullptr) std::abort();
+    return Slab(static_cast<std::byte*>(p));
+  }
   static std::size_t round_up(std::size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
   static void* place(std::byte* at, std::size_t size) {
     std::memcpy(at, &size, sizeof size);
@@ -171,8 +183,8 @@ class ScanArena {
     return n;
   }
 
-  std::vector<std::unique_ptr<std::byte[]>> slabs_;
-  std::vector<std::unique_ptr<std::byte[]>> big_;
+  std::vector<Slab> slabs_;
+  std::vector<Slab> big_;
   std::size_t current_ = 0;
   std::size_t used_ = 0;
 };
