@@ -443,10 +443,18 @@ std::string render_note(const ExportNote& note, const std::vector<ExportNote>& n
     const std::vector<BodyLink> links =
         scan ? scanned_body_links(note.path, body, *scan) : std::vector<BodyLink>();
     std::map<std::string, std::set<std::string>> lists;
+    // A note's relationships are mostly of one or two types, so the list of the type before
+    // is tried first.
+    const std::string* last_type = nullptr;
+    std::set<std::string>* last_list = nullptr;
     for (const ExportEdge& edge : edges) {
       if (tables.contains(edge.type)) continue;
       if (edge_linked_in_body(links, edge, notes)) continue;
-      lists[relationship_key(edge.type)].insert(target_text(edge, notes, stems));
+      if (last_type == nullptr || *last_type != edge.type) {
+        last_type = &edge.type;
+        last_list = &lists[relationship_key(edge.type)];
+      }
+      last_list->insert(target_text(edge, notes, stems));
     }
     for (auto& [key, targets] : lists) {
       frontmatter_insert(map, key, LinkList{std::vector<std::string>(targets.begin(), targets.end())});
