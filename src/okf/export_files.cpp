@@ -316,8 +316,12 @@ std::vector<std::pair<std::string, std::string>> stale_manifest_entries(
     const std::optional<Manifest>& previous, const Manifest& next) {
   std::vector<std::pair<std::string, std::string>> out;
   if (!previous) return out;
+  // Both maps are in path order, so one walk over each finds the paths only the first holds.
+  auto at = next.begin();
   for (const auto& [path, hash] : *previous) {
-    if (!next.contains(path)) out.emplace_back(path, hash);
+    while (at != next.end() && at->first < path) ++at;
+    if (at != next.end() && at->first == path) continue;
+    out.emplace_back(path, hash);
   }
   return out;
 }
