@@ -149,7 +149,8 @@ FileRead read_leaf(int dir_fd, const std::string& name) {
     return FileRefused{FileRefused::Kind::NotRegular, "is not a regular file"};
   }
   FileBytes out;
-  out.bytes.resize(static_cast<std::size_t>(st.st_size));
+  // One byte more than the file holds, so the read that finds its end needs no larger buffer.
+  out.bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
   std::size_t filled = 0;
   for (;;) {
     if (filled == out.bytes.size()) out.bytes.resize(out.bytes.size() + 4096);
