@@ -154,3 +154,18 @@ def normal(rows):
                                                                  "materialised"])
 def test_closing_patterns_equal_an_enumeration(g, query, expected, options):
     assert normal(g.cypher(query, **options).to_list()) == Counter(expected)
+
+
+TRIANGLES = ("MATCH (a:P)-[:KNOWS]->(b:P)-[:KNOWS]->(c:P) MATCH (c)-[:KNOWS]->(a) "
+             "RETURN a.id, b.id, c.id")
+
+
+def test_closing_pattern_under_a_limit_and_a_work_budget(g):
+    full = normal(g.cypher(TRIANGLES).to_list())
+    for n in (1, 3, 100):
+        part = normal(g.cypher(TRIANGLES + f" LIMIT {n}").to_list())
+        assert sum(part.values()) == min(n, sum(full.values())) and not part - full
+    # A budget that holds gives the same rows; one too small fails as it does for any join.
+    assert normal(g.cypher(TRIANGLES, max_work_units=10_000).to_list()) == full
+    with pytest.raises(Exception, match="max_work_units"):
+        g.cypher(TRIANGLES, max_work_units=3)
