@@ -1,5 +1,10 @@
 #include "cli/query_commands.h"
 
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "cli/agent_response/cache.h"
@@ -70,6 +75,41 @@ void write_agent_outcome(const std::string& graph_path, std::string_view query_t
   if (failed) throw ReportedAgentFailure{};
 }
 
+namespace {
+
+// What a finished read command leaves behind: its graph and its result.
+struct ParkedRead {
+  Arc<DirGraph> graph;
+  cypher::QueryResult result;
+};
+
+// A read command's graph and result are left to the process exit that follows the command
+// rather than freed one allocation at a time (a graph of a million nodes takes tens of
+// milliseconds to free, all after the output is complete). The graph's scratch directories are
+// removed now, since nothing removes them at exit; its mapped parts stay readable until the
+// mapping goes. Only the last command's leftovers are kept, so a program that runs commands in
+// its own process frees each at the next one.
+void park_until_exit(Arc<DirGraph> graph, cypher::QueryResult result) {
+  if (graph && graph->scratch_dirs) {
+    ScratchDirs& scratch = *graph->scratch_dirs;
+    std::lock_guard lock(scratch.mu);
+    for (const std::filesystem::path& dir : scratch.dirs) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+    scratch.dirs.clear();
+  }
+  static std::mutex* mu = new std::mutex;
+  static ParkedRead* parked = new ParkedRead;  // never destroyed: the exit reclaims it
+  ParkedRead previous;
+  {
+    std::lock_guard lock(*mu);
+    previous = std::exchange(*parked, ParkedRead{std::move(graph), std::move(result)});
+  }
+}
+
+}  // namespace
+
 void run_read_query(const std::string& graph_path, const std::string& query, TextFormat format,
                     bool parallel, std::optional<std::uint64_t> timeout_ms) {
   Arc<DirGraph> graph = open_graph_file(graph_path);
@@ -91,12 +131,14 @@ void run_read_query(const std::string& graph_path, const std::string& query, Tex
       // Rows go out as they are computed. Deferred rows only read properties of the statement's
       // own snapshot, so computing them cannot fail once the statement has succeeded.
       stream_csv(result, *graph, [](std::string_view piece) { write_stdout(piece); });
+      park_until_exit(std::move(graph), std::move(result));
       return;
     }
   } catch (const EngineError& e) {
     throw CliError("Cypher execution failed", e);
   }
   print_result(format, result);
+  park_until_exit(std::move(graph), std::move(result));
 }
 
 namespace {
