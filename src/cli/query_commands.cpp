@@ -89,8 +89,11 @@ struct ParkedRead {
 // removed now, since nothing removes them at exit; its mapped parts stay readable until the
 // mapping goes. Only the last command's leftovers are kept, so a program that runs commands in
 // its own process frees each at the next one.
+// Graphs of the other backends hold files and registrations of their own that their
+// destructors release, so they are freed as before.
 void park_until_exit(Arc<DirGraph> graph, cypher::QueryResult result) {
-  if (graph && graph->scratch_dirs) {
+  if (!graph || graph->backend.innermost().as_memory() == nullptr) return;
+  if (graph->scratch_dirs) {
     ScratchDirs& scratch = *graph->scratch_dirs;
     std::lock_guard lock(scratch.mu);
     for (const std::filesystem::path& dir : scratch.dirs) {
