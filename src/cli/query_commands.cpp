@@ -77,22 +77,18 @@ void write_agent_outcome(const std::string& graph_path, std::string_view query_t
 
 namespace {
 
-// What a finished read command leaves behind: its graph and its result.
-struct ParkedRead {
+// What a finished command leaves behind: its graph and its result.
+struct ParkedCommand {
   Arc<DirGraph> graph;
   cypher::QueryResult result;
 };
 
-// A read command's graph and result are left to the process exit that follows the command
-// rather than freed one allocation at a time (a graph of a million nodes takes tens of
-// milliseconds to free, all after the output is complete). The graph's scratch directories are
-// removed now, since nothing removes them at exit; its mapped parts stay readable until the
-// mapping goes. Only the last command's leftovers are kept, so a program that runs commands in
-// its own process frees each at the next one.
-// Graphs of the other backends hold files and registrations of their own that their
-// destructors release, so they are freed as before.
-void park_until_exit(Arc<DirGraph> graph, cypher::QueryResult result) {
-  if (!graph || graph->backend.innermost().as_memory() == nullptr) return;
+}  // namespace
+
+void leave_to_process_exit(Arc<DirGraph> graph, cypher::QueryResult result) {
+  if (!graph || graph->backend.as_recording() != nullptr ||
+      graph->backend.innermost().as_memory() == nullptr)
+    return;
   if (graph->scratch_dirs) {
     ScratchDirs& scratch = *graph->scratch_dirs;
     std::lock_guard lock(scratch.mu);
@@ -103,15 +99,13 @@ void park_until_exit(Arc<DirGraph> graph, cypher::QueryResult result) {
     scratch.dirs.clear();
   }
   static std::mutex* mu = new std::mutex;
-  static ParkedRead* parked = new ParkedRead;  // never destroyed: the exit reclaims it
-  ParkedRead previous;
+  static ParkedCommand* parked = new ParkedCommand;  // never destroyed: the exit reclaims it
+  ParkedCommand previous;
   {
     std::lock_guard lock(*mu);
-    previous = std::exchange(*parked, ParkedRead{std::move(graph), std::move(result)});
+    previous = std::exchange(*parked, ParkedCommand{std::move(graph), std::move(result)});
   }
 }
-
-}  // namespace
 
 void run_read_query(const std::string& graph_path, const std::string& query, TextFormat format,
                     bool parallel, std::optional<std::uint64_t> timeout_ms) {
@@ -134,14 +128,14 @@ void run_read_query(const std::string& graph_path, const std::string& query, Tex
       // Rows go out as they are computed. Deferred rows only read properties of the statement's
       // own snapshot, so computing them cannot fail once the statement has succeeded.
       stream_csv(result, *graph, [](std::string_view piece) { write_stdout(piece); });
-      park_until_exit(std::move(graph), std::move(result));
+      leave_to_process_exit(std::move(graph), std::move(result));
       return;
     }
   } catch (const EngineError& e) {
     throw CliError("Cypher execution failed", e);
   }
   print_result(format, result);
-  park_until_exit(std::move(graph), std::move(result));
+  leave_to_process_exit(std::move(graph), std::move(result));
 }
 
 namespace {

@@ -294,6 +294,11 @@ def test_query_removes_the_load_scratch_directory(tmp_path):
         assert out.returncode == 0, out.stderr
         assert out.stdout.count(b"\n") == lines
         assert list(scratch.iterdir()) == []
+    out = subprocess.run([sys.executable, "-m", "tovlex", "session", "g.tvx"],
+                         input=b'{"op":"query","query":"MATCH (p:P {id: 7}) RETURN p.name AS n"}\n',
+                         capture_output=True, cwd=tmp_path, env=env, timeout=120)
+    assert (out.returncode, out.stdout) == (0, b'{"ok":true,"op":"query","rows":[{"n":"name-7"}]}\n')
+    assert list(scratch.iterdir()) == []
     # Commands run one after another in one process: each leaves no directory behind either.
     code = textwrap.dedent("""
         import os, tovlex
