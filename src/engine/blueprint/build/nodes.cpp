@@ -98,6 +98,22 @@ void append_auto_ids(RowTable& table, const std::string& column, std::uint64_t& 
 
 // Adds one chunk's unreadable cells to the counts of the chunks before it: one record per
 // column, keeping the first cell met.
+// The rows a file of `file_bytes` bytes holds at the mean row length of `first` (its cells with
+// the delimiter or line end after each), and a thirty-second more, since later rows of a file
+// tend to be longer (growing ids). A streamed build makes room for its nodes with it once instead
+// of regrowing the graph's node array, and moving every record, chunk by chunk; an estimate that
+// falls short still grows the array as before.
+std::uint64_t estimated_rows(const RowTable& first, std::uint64_t file_bytes) {
+  const std::size_t rows = first.row_count();
+  if (rows == 0) return 0;
+  std::uint64_t bytes = 0;
+  for (std::size_t c = 0; c < first.columns.size(); ++c)
+    for (const TextRef& cell : first.column_cells(c)) bytes += cell.size + 1;
+  bytes = std::max<std::uint64_t>(bytes, 1);
+  const long double estimate = static_cast<long double>(file_bytes) * rows / bytes * 33 / 32;
+  return estimate >= 4e9L ? std::uint64_t{4000000000} : static_cast<std::uint64_t>(estimate) + 1;
+}
+
 void merge_untyped(std::vector<coltype::UntypedCells>& into,
                    std::vector<coltype::UntypedCells> chunk) {
   for (coltype::UntypedCells& c : chunk) {
@@ -400,6 +416,14 @@ std::optional<std::string> build_nodes(DirGraph& graph, const SpecEntry& entry,
   OrderedMap<ColumnKind> id_kinds = chunk_types::id_kinds_from_flags(flags);
   if (!id_kinds.empty()) typed_columns.store(*entry.input, std::move(id_kinds));
 
+  // Room for the rest of the input's nodes, made once the first chunk is in (its write settles
+  // which graph takes the nodes), when that chunk was full (more follow) and every row makes a
+  // node; a filter may keep few of them.
+  std::uint64_t room = 0;
+  if (first && first->row_count() == n && spec.filter.empty())
+    if (std::optional<std::uint64_t> bytes = source.size_bytes())
+      room = estimated_rows(*first, *bytes) - std::min(estimated_rows(*first, *bytes), n);
+
   std::vector<coltype::ListCellWarning> list_records;
   std::vector<coltype::UntypedCells> untyped;
   std::uint64_t counter = 1;
@@ -449,6 +473,8 @@ std::optional<std::string> build_nodes(DirGraph& graph, const SpecEntry& entry,
       return std::nullopt;
     };
     if (std::optional<std::string> failed = load()) return failed;
+    if (room != 0) graph.backend.reserve(static_cast<std::size_t>(room), 0);
+    room = 0;
   }
   for (std::string& w : list_warnings(list_records, label)) report.warnings.push_back(std::move(w));
   for (std::string& w : typing::untyped_cell_warnings(label, untyped))
