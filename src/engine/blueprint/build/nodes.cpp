@@ -98,22 +98,6 @@ void append_auto_ids(RowTable& table, const std::string& column, std::uint64_t& 
 
 // Adds one chunk's unreadable cells to the counts of the chunks before it: one record per
 // column, keeping the first cell met.
-// The rows a file of `file_bytes` bytes holds at the mean row length of `first` (its cells with
-// the delimiter or line end after each), and a thirty-second more, since later rows of a file
-// tend to be longer (growing ids). A streamed build makes room for its nodes with it once instead
-// of regrowing the graph's node array, and moving every record, chunk by chunk; an estimate that
-// falls short still grows the array as before.
-std::uint64_t estimated_rows(const RowTable& first, std::uint64_t file_bytes) {
-  const std::size_t rows = first.row_count();
-  if (rows == 0) return 0;
-  std::uint64_t bytes = 0;
-  for (std::size_t c = 0; c < first.columns.size(); ++c)
-    for (const TextRef& cell : first.column_cells(c)) bytes += cell.size + 1;
-  bytes = std::max<std::uint64_t>(bytes, 1);
-  const long double estimate = static_cast<long double>(file_bytes) * rows / bytes * 33 / 32;
-  return estimate >= 4e9L ? std::uint64_t{4000000000} : static_cast<std::uint64_t>(estimate) + 1;
-}
-
 void merge_untyped(std::vector<coltype::UntypedCells>& into,
                    std::vector<coltype::UntypedCells> chunk) {
   for (coltype::UntypedCells& c : chunk) {
@@ -422,7 +406,8 @@ std::optional<std::string> build_nodes(DirGraph& graph, const SpecEntry& entry,
   std::uint64_t room = 0;
   if (first && first->row_count() == n && spec.filter.empty())
     if (std::optional<std::uint64_t> bytes = source.size_bytes())
-      room = estimated_rows(*first, *bytes) - std::min(estimated_rows(*first, *bytes), n);
+      room = table_ops::estimated_rows(*first, *bytes) -
+             std::min(table_ops::estimated_rows(*first, *bytes), n);
 
   std::vector<coltype::ListCellWarning> list_records;
   std::vector<coltype::UntypedCells> untyped;

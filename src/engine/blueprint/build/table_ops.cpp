@@ -1,5 +1,6 @@
 #include "engine/blueprint/build/table_ops.h"
 
+#include <algorithm>
 #include <charconv>
 #include <functional>
 #include <string>
@@ -51,6 +52,17 @@ RowTable dedup_by_key(const RowTable& table, std::string_view key_column) {
     positions.push_back(r);
   }
   return take_numbered(table, positions);
+}
+
+std::uint64_t estimated_rows(const RowTable& first, std::uint64_t file_bytes) {
+  const std::size_t rows = first.row_count();
+  if (rows == 0) return 0;
+  std::uint64_t bytes = 0;
+  for (std::size_t c = 0; c < first.columns.size(); ++c)
+    for (const TextRef& cell : first.column_cells(c)) bytes += cell.size + 1;
+  bytes = std::max<std::uint64_t>(bytes, 1);
+  const long double estimate = static_cast<long double>(file_bytes) * rows / bytes * 33 / 32;
+  return estimate >= 4e9L ? std::uint64_t{4000000000} : static_cast<std::uint64_t>(estimate) + 1;
 }
 
 }  // namespace tovlex::blueprint::table_ops

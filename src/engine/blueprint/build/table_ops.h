@@ -31,4 +31,11 @@ inline std::uint64_t row_number_at(const RowTable& table, std::size_t row) {
   return row < table.row_numbers.size() ? table.row_numbers[row] : row + 1;
 }
 
+// The rows a file of `file_bytes` bytes holds at the mean row length of `first` (its cells with
+// the delimiter or line end after each), and a thirty-second more, since later rows of a file
+// tend to be longer (growing ids). A chunked build makes room for its nodes or relationships
+// with it once, instead of regrowing the graph's arrays, and moving every record, chunk by
+// chunk; an estimate that falls short still grows them as before.
+std::uint64_t estimated_rows(const RowTable& first, std::uint64_t file_bytes);
+
 }  // namespace tovlex::blueprint::table_ops
