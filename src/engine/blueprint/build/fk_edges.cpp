@@ -266,12 +266,9 @@ std::optional<std::string> build_fk_edges(DirGraph& graph, const SpecEntry& entr
           k.edge->target, frame.target_column, report);
       report.edge_input_rows[*k.name] += written;
     }
-    const std::size_t n = chunk.row_count();
-    if (first_chunk && n >= nodes::chunk_size())
-      if (std::optional<std::uint64_t> bytes = source.size_bytes()) {
-        const std::uint64_t rows = table_ops::estimated_rows(chunk, *bytes);
-        if (rows > n) graph.backend.reserve(0, static_cast<std::size_t>((rows - n) * kept.size()));
-      }
+    if (first_chunk)
+      graph.backend.reserve(0, static_cast<std::size_t>(table_ops::estimated_rows_after(
+                                   chunk, nodes::chunk_size(), source) * kept.size()));
     first_chunk = false;
   }
   for (Kept& k : kept)

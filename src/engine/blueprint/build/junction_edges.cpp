@@ -212,11 +212,9 @@ void build_junction_edges(DirGraph& graph, const SpecEntry& owner,
           edge.source_fk, edge.target[t], edge.target_fk, report);
       report.edge_input_rows[rel] += written;
     }
-    if (first_chunk && n >= chunk_rows)
-      if (std::optional<std::uint64_t> bytes = source.size_bytes()) {
-        const std::uint64_t rows = table_ops::estimated_rows(chunk, *bytes);
-        if (rows > n) graph.backend.reserve(0, static_cast<std::size_t>(rows - n));
-      }
+    if (first_chunk)
+      graph.backend.reserve(
+          0, static_cast<std::size_t>(table_ops::estimated_rows_after(chunk, chunk_rows, source)));
     first_chunk = false;
   }
   for (std::string& w : typing::list_column_warnings(label, notes))

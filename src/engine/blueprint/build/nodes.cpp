@@ -403,11 +403,8 @@ std::optional<std::string> build_nodes(DirGraph& graph, const SpecEntry& entry,
   // Room for the rest of the input's nodes, made once the first chunk is in (its write settles
   // which graph takes the nodes), when that chunk was full (more follow) and every row makes a
   // node; a filter may keep few of them.
-  std::uint64_t room = 0;
-  if (first && first->row_count() == n && spec.filter.empty())
-    if (std::optional<std::uint64_t> bytes = source.size_bytes())
-      room = table_ops::estimated_rows(*first, *bytes) -
-             std::min(table_ops::estimated_rows(*first, *bytes), n);
+  std::uint64_t room =
+      first && spec.filter.empty() ? table_ops::estimated_rows_after(*first, n, source) : 0;
 
   std::vector<coltype::ListCellWarning> list_records;
   std::vector<coltype::UntypedCells> untyped;

@@ -38,4 +38,9 @@ inline std::uint64_t row_number_at(const RowTable& table, std::size_t row) {
 // chunk; an estimate that falls short still grows them as before.
 std::uint64_t estimated_rows(const RowTable& first, std::uint64_t file_bytes);
 
+// The rows of `source` estimated to follow its first chunk `first`: none unless that chunk was
+// full (`chunk_rows` rows) and the source reports its size.
+std::uint64_t estimated_rows_after(const RowTable& first, std::uint64_t chunk_rows,
+                                   const InputSource& source);
+
 }  // namespace tovlex::blueprint::table_ops
