@@ -1,7 +1,6 @@
 #include "okf/body_links.h"
 
 #include <algorithm>
-#include <set>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -49,12 +48,21 @@ struct Match {
   }
 };
 
-void all_matches(const re2::RE2& re, std::string_view text, bool wiki, std::vector<Match>& out) {
+// Every match of `re` in `text`, left to right. `opener` is the text each match begins with and
+// `needed` a text each match holds after its first byte: the search starts at the next opener
+// and ends when either is missing, which finds the same matches without running the pattern
+// over text that holds none (most of a note's text holds no link).
+void all_matches(const re2::RE2& re, std::string_view text, bool wiki, std::vector<Match>& out,
+                 std::string_view opener, std::string_view needed) {
   re2::StringPiece input(text.data(), text.size());
   re2::StringPiece groups[4];
   std::size_t pos = 0;
-  while (pos <= text.size() &&
-         re.Match(input, pos, text.size(), re2::RE2::UNANCHORED, groups, 4)) {
+  while (pos <= text.size()) {
+    pos = text.find(opener, pos);
+    if (pos == std::string_view::npos || text.find(needed, pos + 1) == std::string_view::npos) {
+      break;
+    }
+    if (!re.Match(input, pos, text.size(), re2::RE2::UNANCHORED, groups, 4)) break;
     Match m;
     m.wiki = wiki;
     m.start = static_cast<std::size_t>(groups[0].data() - text.data());
@@ -68,6 +76,55 @@ void all_matches(const re2::RE2& re, std::string_view text, bool wiki, std::vect
     }
     out.push_back(m);
     pos = m.end > m.start ? m.end : m.end + 1;
+  }
+}
+
+// The matches of the wiki link pattern, found without running it: "[[", then a run of bytes
+// other than ']', '|' and a line feed (at least one), then either "]]", or '|', a run of bytes
+// other than ']' and a line feed, and "]]". No run can end early and still lead to "]]" or
+// '|', so each start has at most one match and the first such start is the pattern's match.
+// Valid UTF-8 only, where the runs of bytes are the pattern's runs of characters.
+void wiki_matches(std::string_view text, std::vector<Match>& out) {
+  std::size_t pos = 0;
+  const std::size_t n = text.size();
+  while ((pos = text.find("[[", pos)) != std::string_view::npos) {
+    const std::size_t inner = pos + 2;
+    std::size_t j = inner;
+    while (j < n && text[j] != ']' && text[j] != '|' && text[j] != '\n') ++j;
+    Match m;
+    m.wiki = true;
+    if (j > inner && j < n && text[j] == '|') {
+      std::size_t k = j + 1;
+      while (k < n && text[k] != ']' && text[k] != '\n') ++k;
+      if (k + 1 < n && text[k] == ']' && text[k + 1] == ']') {
+        m.start = pos;
+        m.end = k + 2;
+        m.g[0][0] = inner;
+        m.g[0][1] = j;
+        m.g[1][0] = j + 1;
+        m.g[1][1] = k;
+      }
+    } else if (j > inner && j + 1 < n && text[j] == ']' && text[j + 1] == ']') {
+      m.start = pos;
+      m.end = j + 2;
+      m.g[0][0] = inner;
+      m.g[0][1] = j;
+    }
+    if (m.end == 0) {
+      ++pos;
+      continue;
+    }
+    out.push_back(m);
+    pos = m.end;
+  }
+}
+
+void all_wiki_matches(std::string_view text, std::vector<Match>& out) {
+  if (text.find("[[") == std::string_view::npos) return;
+  if (is_valid_utf8(text)) {
+    wiki_matches(text, out);
+  } else {
+    all_matches(wiki_link(), text, true, out, "[[", "]]");
   }
 }
 
@@ -174,7 +231,8 @@ void markdown_match(const LinkContext& ctx, std::string_view segment, std::strin
   std::string_view label = text;
   {
     std::vector<Match> images;
-    all_matches(image_link(), masked.substr(m.g[0][0], m.g[0][1] - m.g[0][0]), false, images);
+    all_matches(image_link(), masked.substr(m.g[0][0], m.g[0][1] - m.g[0][0]), false, images, "![",
+                "](");
     const std::string_view inner = segment.substr(m.g[0][0], m.g[0][1] - m.g[0][0]);
     for (const Match& im : images) {
       const std::string source = percent_decode(*im.group(inner, 2));
@@ -321,10 +379,10 @@ void inline_tags(std::string_view masked, std::size_t base, BodyLinks& out) {
   }
 }
 
-void collect_list_boundaries(const BodyList& list, std::set<std::size_t>& b) {
+void collect_list_boundaries(const BodyList& list, std::vector<std::size_t>& b) {
   for (const ListItem& item : list.items) {
-    b.insert(item.start);
-    b.insert(item.end);
+    b.push_back(item.start);
+    b.push_back(item.end);
     for (const BodyList& nested : item.nested_lists) collect_list_boundaries(nested, b);
   }
 }
@@ -398,7 +456,7 @@ WikiTarget split_wiki_target(std::string_view inner, std::optional<std::string_v
 
 std::optional<WikiTarget> first_wiki_link(std::string_view text) {
   std::vector<Match> matches;
-  all_matches(wiki_link(), text, true, matches);
+  all_wiki_matches(text, matches);
   for (const Match& m : matches) {
     if (m.start > 0 && text[m.start - 1] == '!') continue;
     return split_wiki_target(*m.group(text, 1), m.group(text, 2));
@@ -432,8 +490,8 @@ std::optional<std::string> section_edge_type(std::string_view title, const Vault
 void extract_segment_links(const LinkContext& ctx, std::string_view segment,
                            std::string_view masked, BodyLinks& out) {
   std::vector<Match> matches;
-  all_matches(markdown_link(), masked, false, matches);
-  if (ctx.config->wiki_links) all_matches(wiki_link(), masked, true, matches);
+  all_matches(markdown_link(), masked, false, matches, "[", "](");
+  if (ctx.config->wiki_links) all_wiki_matches(masked, matches);
   std::stable_sort(matches.begin(), matches.end(),
                    [](const Match& a, const Match& b) { return a.start < b.start; });
   for (const Match& m : matches) {
@@ -460,26 +518,26 @@ BodyLinks scan_body_links(std::string_view body, const BodyScan& scan, std::stri
     }
     masked = masked_copy;
   }
-  std::set<std::size_t> bounds = {0, body.size()};
+  std::vector<std::size_t> points = {0, body.size()};
   std::vector<ByteRange> excluded;
   for (const BodyHeading& h : scan.headings) {
-    bounds.insert(h.start);
-    bounds.insert(h.end);
+    points.push_back(h.start);
+    points.push_back(h.end);
   }
   for (const BodyBlock& b : scan.blocks) {
-    bounds.insert(b.start);
-    bounds.insert(b.end);
+    points.push_back(b.start);
+    points.push_back(b.end);
     if (const auto* list = std::get_if<BlockKind::List>(&b.kind.data)) {
-      collect_list_boundaries(list->list, bounds);
+      collect_list_boundaries(list->list, points);
     } else if (const auto* table = std::get_if<BlockKind::Table>(&b.kind.data)) {
       for (const TableCell& c : table->header) {
-        bounds.insert(c.start);
-        bounds.insert(c.end);
+        points.push_back(c.start);
+        points.push_back(c.end);
       }
       for (const auto& row : table->rows) {
         for (const TableCell& c : row) {
-          bounds.insert(c.start);
-          bounds.insert(c.end);
+          points.push_back(c.start);
+          points.push_back(c.end);
         }
       }
     } else if (std::holds_alternative<BlockKind::FencedCode>(b.kind.data)) {
@@ -487,16 +545,23 @@ BodyLinks scan_body_links(std::string_view body, const BodyScan& scan, std::stri
     }
   }
   for (const ByteRange& c : scan.comments) {
-    bounds.insert(c.first);
-    bounds.insert(c.second);
+    points.push_back(c.first);
+    points.push_back(c.second);
     excluded.push_back(c);
   }
   for (const BodyDirective& d : scan.directives) {
-    bounds.insert(d.start);
-    bounds.insert(d.end);
+    points.push_back(d.start);
+    points.push_back(d.end);
     excluded.emplace_back(d.start, d.end);
   }
-  const std::vector<std::size_t> points(bounds.begin(), bounds.end());
+  std::sort(points.begin(), points.end());
+  points.erase(std::unique(points.begin(), points.end()), points.end());
+  // The context of each heading's segments is made once: a body has far more segments than
+  // headings.
+  LinkContext outside;
+  outside.folder = folder;
+  outside.config = &config;
+  std::vector<std::optional<LinkContext>> under(scan.headings.size());
   for (std::size_t k = 0; k + 1 < points.size(); ++k) {
     const std::size_t a = points[k], b = points[k + 1];
     if (a >= b || b > body.size()) continue;
@@ -504,19 +569,22 @@ BodyLinks scan_body_links(std::string_view body, const BodyScan& scan, std::stri
       return e.first <= a && e.second >= b;
     });
     if (out_of_reach) continue;
-    LinkContext ctx;
-    ctx.folder = folder;
-    ctx.config = &config;
+    const LinkContext* ctx = &outside;
     auto it = std::upper_bound(scan.headings.begin(), scan.headings.end(), a,
                                [](std::size_t at, const BodyHeading& h) { return at < h.start; });
     if (it != scan.headings.begin() && !std::prev(it)->title.empty()) {
-      ctx.section = std::prev(it)->title;
-      ctx.edge_type = section_edge_type(*ctx.section, config);
+      std::optional<LinkContext>& made = under[static_cast<std::size_t>(it - scan.headings.begin()) - 1];
+      if (!made) {
+        made = outside;
+        made->section = std::prev(it)->title;
+        made->edge_type = section_edge_type(*made->section, config);
+      }
+      ctx = &*made;
     }
     const std::string_view seg = body.substr(a, b - a);
     const std::string_view mseg = masked.substr(a, b - a);
     if (config.inline_tags) inline_tags(mseg, a, out);
-    extract_segment_links(ctx, seg, mseg, out);
+    extract_segment_links(*ctx, seg, mseg, out);
   }
   for (const TagSpan& span : out.tag_spans) add_unique(out.tags, span.tag);
   return out;

@@ -192,11 +192,20 @@ Collected collect_nodes(const DirGraph& graph, const std::string& body_key) {
     }
     out.notes = std::move(kept);
   }
-  std::stable_sort(out.notes.begin(), out.notes.end(),
-                   [](const ExportNote& a, const ExportNote& b) {
-                     if (a.type != b.type) return a.type < b.type;
-                     return a.id < b.id;
-                   });
+  // The order is found over positions and the notes are then moved once each: a note is a
+  // large record, and sorting the records themselves moves them many times.
+  std::vector<std::uint32_t> order(out.notes.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const ExportNote& x = out.notes[a];
+    const ExportNote& y = out.notes[b];
+    if (const int c = x.type.compare(y.type); c != 0) return c < 0;
+    return x.id < y.id;
+  });
+  std::vector<ExportNote> sorted;
+  sorted.reserve(out.notes.size());
+  for (const std::uint32_t i : order) sorted.push_back(std::move(out.notes[i]));
+  out.notes = std::move(sorted);
   std::sort(out.attachments.begin(), out.attachments.end());
   out.attachments.erase(std::unique(out.attachments.begin(), out.attachments.end()),
                         out.attachments.end());
@@ -327,9 +336,14 @@ std::uint64_t collect_edges(const DirGraph& graph, const std::vector<ExportNote>
   EdgeIndexIter edges = backend.edge_indices();
   while (std::optional<std::uint32_t> e = edges.next()) indices.push_back(*e);
   // Reading the relationships only reads the graph, so they are read in chunks at once; the
-  // chunks come back in edge-index order, which is the order each note's list keeps.
+  // chunks come back in edge-index order, which is the order each note's list keeps. Each chunk
+  // files what it keeps by ranges of the source's note position, so that the lists of one
+  // range can then be filled on their own, chunk by chunk in order.
+  constexpr std::size_t kRanges = 64;
+  const std::size_t range_len = std::max<std::size_t>(1, (notes.size() + kRanges - 1) / kRanges);
+  using Kept = std::vector<std::pair<std::size_t, ExportEdge>>;  // (source's note position, edge)
   struct Part {
-    std::vector<std::pair<std::size_t, ExportEdge>> kept;  // (source's note position, edge)
+    std::vector<Kept> ranges = std::vector<Kept>(kRanges);
     std::uint64_t dropped = 0;
   };
   std::vector<Part> parts = parallel::run_region(indices.size(), [&](const parallel::Chunk& c) {
@@ -364,17 +378,32 @@ std::uint64_t collect_edges(const DirGraph& graph, const std::vector<ExportNote>
       } else {
         part.dropped += data->properties.size();
       }
-      part.kept.emplace_back(source->second, std::move(edge));
+      part.ranges[source->second / range_len].emplace_back(source->second, std::move(edge));
     }
     return part;
   });
-  // Grouped by the source's note position first, which needs no hashing per relationship.
+  // Grouped by the source's note position first, which needs no hashing per relationship;
+  // each list is sized before it is filled.
   std::vector<std::vector<ExportEdge>> by_note(notes.size());
+  parallel::for_each_chunk(kRanges, 1, [&](const parallel::Chunk& c) {
+    for (std::size_t r = c.begin; r < c.end; ++r) {
+      const std::size_t lo = r * range_len;
+      const std::size_t hi = std::min(notes.size(), lo + range_len);
+      if (lo >= hi) continue;
+      std::vector<std::uint32_t> counts(hi - lo, 0);
+      for (const Part& part : parts) {
+        for (const auto& kept : part.ranges[r]) ++counts[kept.first - lo];
+      }
+      for (std::size_t i = lo; i < hi; ++i) {
+        if (counts[i - lo] != 0) by_note[i].reserve(counts[i - lo]);
+      }
+      for (Part& part : parts) {
+        for (auto& [at, edge] : part.ranges[r]) by_note[at].push_back(std::move(edge));
+      }
+    }
+  });
   std::uint64_t dropped = 0;
-  for (Part& part : parts) {
-    dropped += part.dropped;
-    for (auto& [at, edge] : part.kept) by_note[at].push_back(std::move(edge));
-  }
+  for (const Part& part : parts) dropped += part.dropped;
   out.reserve(out.size() + notes.size());
   for (std::size_t i = 0; i < notes.size(); ++i) {
     if (by_note[i].empty()) continue;

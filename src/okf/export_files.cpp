@@ -149,7 +149,8 @@ FileRead read_leaf(int dir_fd, const std::string& name) {
     return FileRefused{FileRefused::Kind::NotRegular, "is not a regular file"};
   }
   FileBytes out;
-  out.bytes.resize(static_cast<std::size_t>(st.st_size));
+  // One byte more than the file holds, so the read that finds its end needs no larger buffer.
+  out.bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
   std::size_t filled = 0;
   for (;;) {
     if (filled == out.bytes.size()) out.bytes.resize(out.bytes.size() + 4096);
@@ -298,11 +299,16 @@ DirHandle::~DirHandle() {
 
 bool is_plain_relative_path(std::string_view path) {
   if (path.empty() || !is_valid_utf8(path)) return false;
-  for (std::string_view segment : segments(path)) {
-    if (segment.empty() || segment == "." || segment == "..") return false;
-    if (sanitize_file_name(segment) != segment) return false;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', from);
+    const std::string_view segment =
+        path.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from);
+    // "." and ".." end in a dot, which no sanitised name does.
+    if (!is_sanitized_file_name(segment)) return false;
+    if (slash == std::string_view::npos) return true;
+    from = slash + 1;
   }
-  return true;
 }
 
 std::string content_digest(std::string_view bytes) { return sha256_hex(bytes); }
@@ -311,8 +317,12 @@ std::vector<std::pair<std::string, std::string>> stale_manifest_entries(
     const std::optional<Manifest>& previous, const Manifest& next) {
   std::vector<std::pair<std::string, std::string>> out;
   if (!previous) return out;
+  // Both maps are in path order, so one walk over each finds the paths only the first holds.
+  auto at = next.begin();
   for (const auto& [path, hash] : *previous) {
-    if (!next.contains(path)) out.emplace_back(path, hash);
+    while (at != next.end() && at->first < path) ++at;
+    if (at != next.end() && at->first == path) continue;
+    out.emplace_back(path, hash);
   }
   return out;
 }

@@ -96,6 +96,16 @@ std::vector<BodyLink> scanned_body_links(std::string_view note_path, std::string
 
 }  // namespace
 
+namespace {
+
+// A character no file name keeps: one that some file system refuses or reads as a separator.
+bool replaced_in_file_name(char32_t c) {
+  return c == '"' || c == '*' || c == '/' || c == ':' || c == '<' || c == '>' || c == '?' ||
+         c == '\\' || c == '|' || c < 0x20 || (c >= 0x7f && c <= 0x9f);
+}
+
+}  // namespace
+
 std::string sanitize_file_name(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -108,10 +118,7 @@ std::string sanitize_file_name(std::string_view text) {
       ++i;
       continue;
     }
-    const bool replaced = c == '"' || c == '*' || c == '/' || c == ':' || c == '<' || c == '>' ||
-                          c == '?' || c == '\\' || c == '|' || c < 0x20 ||
-                          (c >= 0x7f && c <= 0x9f);
-    if (replaced) {
+    if (replaced_in_file_name(c)) {
       out += '-';
     } else {
       out.append(text.substr(i, n));
@@ -123,6 +130,19 @@ std::string sanitize_file_name(std::string_view text) {
   if (left.size() != out.size()) out.erase(0, out.size() - left.size());
   if (out.empty()) return "untitled";
   return out;
+}
+
+bool is_sanitized_file_name(std::string_view text) {
+  // Exactly the names `sanitize_file_name` gives back unchanged, found without building one.
+  if (text.empty() || text.back() == ' ' || text.back() == '.') return false;
+  if (trim_unicode_white_space_left(text).size() != text.size()) return false;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c = 0;
+    const std::size_t n = utf8_decode(text.substr(i), c);
+    if (n == 0 || replaced_in_file_name(c)) return false;
+    i += n;
+  }
+  return true;
 }
 
 std::string_view path_stem(std::string_view path) {
@@ -423,10 +443,18 @@ std::string render_note(const ExportNote& note, const std::vector<ExportNote>& n
     const std::vector<BodyLink> links =
         scan ? scanned_body_links(note.path, body, *scan) : std::vector<BodyLink>();
     std::map<std::string, std::set<std::string>> lists;
+    // A note's relationships are mostly of one or two types, so the list of the type before
+    // is tried first.
+    const std::string* last_type = nullptr;
+    std::set<std::string>* last_list = nullptr;
     for (const ExportEdge& edge : edges) {
       if (tables.contains(edge.type)) continue;
       if (edge_linked_in_body(links, edge, notes)) continue;
-      lists[relationship_key(edge.type)].insert(target_text(edge, notes, stems));
+      if (last_type == nullptr || *last_type != edge.type) {
+        last_type = &edge.type;
+        last_list = &lists[relationship_key(edge.type)];
+      }
+      last_list->insert(target_text(edge, notes, stems));
     }
     for (auto& [key, targets] : lists) {
       frontmatter_insert(map, key, LinkList{std::vector<std::string>(targets.begin(), targets.end())});

@@ -51,6 +51,8 @@ using EdgeTableMap = std::map<std::string, std::string>;
 
 // A text made safe as one folder or file name component ("untitled" for what would be empty).
 std::string sanitize_file_name(std::string_view text);
+// Whether `sanitize_file_name` gives the text back as it is.
+bool is_sanitized_file_name(std::string_view text);
 
 // The last "/" component of a path without one trailing ".md".
 std::string_view path_stem(std::string_view path);

@@ -1,6 +1,8 @@
 #include "okf/structure/block.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -99,13 +101,136 @@ struct TableState {
   std::vector<TableCell> row;
 };
 
+// The parser's memory for one scan. A parse makes many small allocations (a node, a buffer,
+// a list cell each) that all die together when the scan ends, so on each thread they are cut
+// from reused slabs and given back at once, instead of one by one through the system
+// allocator. The parser has no context pointer for its allocator, hence the thread's own
+// arena; a scan runs start to end on one thread.
+class ScanArena {
+ public:
+  static constexpr std::size_t kSlab = std::size_t{1} << 16;
+  static constexpr std::size_t kAlign = 16;
+
+  void* allocate(std::size_t size) {
+    const std::size_t need = round_up(size) + kAlign;  // a header holding the size
+    if (need > kSlab / 4) {
+      // A large block gets a slab of its own, dropped when the scan ends.
+      big_.emplace_back(new_slab(need));
+      return place(big_.back().get(), size);
+    }
+    if (slabs_.empty() || used_ + need > kSlab) {
+      if (++current_ >= slabs_.size()) {
+        slabs_.emplace_back(new_slab(kSlab));
+        current_ = slabs_.size() - 1;
+      }
+      used_ = 0;
+    }
+    std::byte* at = slabs_[current_].get() + used_;
+    used_ += need;
+    return place(at, size);
+  }
+
+  void* reallocate(void* old, std::size_t size) {
+    if (old == nullptr) return allocate(size);
+    const std::size_t had = size_of(old);
+    // The block last cut from the current slab grows in place while the slab has room.
+    if (!slabs_.empty()) {
+      const auto base = reinterpret_cast<std::uintptr_t>(slabs_[current_].get());
+      const auto at = reinterpret_cast<std::uintptr_t>(old) - kAlign;
+      if (at >= base && at < base + kSlab && at + kAlign + round_up(had) == base + used_ &&
+          round_up(size) + kAlign <= kSlab / 4 && at - base + kAlign + round_up(size) <= kSlab) {
+        used_ = at - base + kAlign + round_up(size);
+        std::memcpy(static_cast<std::byte*>(old) - kAlign, &size, sizeof size);
+        return old;
+      }
+    }
+    void* fresh = allocate(size);
+    std::memcpy(fresh, old, std::min(had, size));
+    return fresh;
+  }
+
+  // Gives every block back; one slab is kept for the next scan on this thread.
+  void reset() {
+    big_.clear();
+    if (slabs_.size() > 1) slabs_.resize(1);
+    current_ = 0;
+    used_ = 0;
+  }
+
+  bool busy = false;
+
+ private:
+  struct SlabFree {
+    void operator()(std::byte* p) const { std::free(p); }
+  };
+  using Slab = std::unique_ptr<std::byte[], SlabFree>;
+
+  // Memory that runs out ends the process, as with the parser's own allocator: the parser is C
+  // and cannot pass an exception through.
+  static Slab new_slab(std::size_t size) {
+    void* p = std::malloc(size);
+    if (p == nullptr) std::abort();
+    return Slab(static_cast<std::byte*>(p));
+  }
+  static std::size_t round_up(std::size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
+  static void* place(std::byte* at, std::size_t size) {
+    std::memcpy(at, &size, sizeof size);
+    return at + kAlign;
+  }
+  static std::size_t size_of(void* p) {
+    std::size_t n = 0;
+    std::memcpy(&n, static_cast<std::byte*>(p) - kAlign, sizeof n);
+    return n;
+  }
+
+  std::vector<Slab> slabs_;
+  std::vector<Slab> big_;
+  std::size_t current_ = 0;
+  std::size_t used_ = 0;
+};
+
+thread_local ScanArena t_arena;
+
+void* arena_calloc(std::size_t count, std::size_t size) {
+  if (size != 0 && count > SIZE_MAX / size) std::abort();  // as the parser's own allocator does
+  void* p = t_arena.allocate(count * size);
+  std::memset(p, 0, count * size);
+  return p;
+}
+void* arena_realloc(void* p, std::size_t size) { return t_arena.reallocate(p, size); }
+void arena_free(void*) {}
+
+cmark_mem g_arena_mem{arena_calloc, arena_realloc, arena_free};
+
+// Holds the thread's arena for one parse; a parse that would nest (none does) takes the
+// system allocator instead.
+class ArenaLease {
+ public:
+  ArenaLease() : owned_(!t_arena.busy) {
+    if (owned_) t_arena.busy = true;
+  }
+  ~ArenaLease() {
+    if (!owned_) return;
+    t_arena.reset();
+    t_arena.busy = false;
+  }
+  ArenaLease(const ArenaLease&) = delete;
+  ArenaLease& operator=(const ArenaLease&) = delete;
+  cmark_mem* mem() const { return owned_ ? &g_arena_mem : cmark_get_default_mem_allocator(); }
+
+ private:
+  bool owned_;
+};
+
 class EventPass {
  public:
   EventPass(std::string_view body, BodyScan& scan) : body_(body), pos_(body), scan_(scan) {}
 
   void run() {
+    // Declared first, so it outlives the parser and the document made from its memory.
+    const ArenaLease lease;
     std::unique_ptr<cmark_parser, void (*)(cmark_parser*)> parser(
-        cmark_parser_new(CMARK_OPT_SOURCEPOS), cmark_parser_free);
+        cmark_parser_new_with_mem(CMARK_OPT_SOURCEPOS, lease.mem()), cmark_parser_free);
     TOVLEX_CHECK(parser != nullptr, "the Markdown parser could not be created");
     cmark_syntax_extension* table = table_extension();
     TOVLEX_CHECK(table != nullptr, "the Markdown table extension is missing");
@@ -340,8 +465,14 @@ class EventPass {
     b.kind.data = std::move(q);
   }
 
+  // Inline nodes carry nothing the scan reads: code spans are found from the source.
+  static bool is_inline(cmark_node_type type) {
+    return (type & CMARK_NODE_TYPE_MASK) == CMARK_NODE_TYPE_INLINE;
+  }
+
   void enter(cmark_node* node) {
     const cmark_node_type type = cmark_node_get_type(node);
+    if (is_inline(type)) return;
     const ByteRange r = pos_.range(node);
     switch (type) {
       case CMARK_NODE_PARAGRAPH:
@@ -429,6 +560,7 @@ class EventPass {
 
   void exit(cmark_node* node) {
     const cmark_node_type type = cmark_node_get_type(node);
+    if (is_inline(type)) return;
     switch (type) {
       case CMARK_NODE_PARAGRAPH:
         if (!tight_item_paragraph(node)) pop_block().kind.data = BlockKind::Paragraph{};

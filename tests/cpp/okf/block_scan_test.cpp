@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,37 @@ TEST(BodyScanTest, DeepNestingAndHugeLinesAreScanned) {
   EXPECT_FALSE(l.blocks.empty());
   BodyScan fence = scan_blocks("```\nnever closed\n" + std::string(1 << 20, 'a'));
   ASSERT_EQ(fence.blocks.size(), 1u);
+}
+
+// The parser's memory is reused from one scan to the next on a thread: a scan after a larger
+// one, and the larger one again, find exactly what they found the first time.
+TEST(BodyScanTest, ScansInARowAreIndependent) {
+  std::string big;
+  for (int i = 0; i < 3000; ++i) {
+    big += "## Part " + std::to_string(i) + "\n\nText `code` [[n" + std::to_string(i) + "]]\n\n";
+    if (i % 500 == 0) big += "| a | b |\n|---|---|\n| " + std::string(70000, 'x') + " | 2 |\n\n";
+  }
+  auto shape = [](const BodyScan& s) {
+    std::vector<std::string> out;
+    for (const BodyHeading& h : s.headings) {
+      out.push_back(h.title + "@" + std::to_string(h.start) + "-" + std::to_string(h.end));
+    }
+    for (const BodyBlock& b : s.blocks) {
+      out.push_back(std::to_string(b.kind.data.index()) + "@" + std::to_string(b.start) + "-" +
+                    std::to_string(b.end));
+    }
+    for (const ByteRange& c : s.inline_code_spans) {
+      out.push_back("`" + std::to_string(c.first) + "-" + std::to_string(c.second));
+    }
+    return out;
+  };
+  const std::vector<std::string> first = shape(scan_blocks(big));
+  ASSERT_EQ(std::count_if(first.begin(), first.end(),
+                          [](const std::string& e) { return e.starts_with("Part "); }),
+            3000);
+  const std::vector<std::string> small = shape(scan_blocks("# One\n\ntwo\n"));
+  EXPECT_EQ(small, (std::vector<std::string>{"One@0-5", "0@7-10"}));
+  EXPECT_EQ(shape(scan_blocks(big)), first);
 }
 
 }  // namespace

@@ -49,6 +49,37 @@ TEST(BodyLinksTest, PathHelpers) {
   EXPECT_EQ(first->fragment, "Intro");
 }
 
+// Wiki links where a bracket, bar or line feed sits where the link could end early or late.
+TEST(BodyLinksTest, WikiLinkBoundaries) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string> target;
+    std::optional<std::string> alias;
+  };
+  const Case cases[] = {
+      {"[[[a]]", "[a", std::nullopt},
+      {"[[a|b|c]]", "a", "b|c"},
+      {"[[a\n]] [[b]]", "b", std::nullopt},
+      {"[[]] [[c]]", "c", std::nullopt},
+      {"[[a|]]", "a", std::nullopt},
+      {"[[a]b]] [[d]]", "d", std::nullopt},
+      {"[[a|b\n]] [[e]]", "e", std::nullopt},
+      {"\xff[[f|g]]", "f", "g"},  // not UTF-8 before the link
+      {"[[\xc3\xa9|\xc3\xbc]]", "\xc3\xa9", "\xc3\xbc"},
+      {"![[emb]] [[a|[b]]", "a", "[b"},
+      {"[[a|b]c]]", std::nullopt, std::nullopt},
+      {"no link [x] ]] [[", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<WikiTarget> got = first_wiki_link(c.text);
+    ASSERT_EQ(got.has_value(), c.target.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->target, *c.target);
+    EXPECT_EQ(got->alias, c.alias);
+  }
+}
+
 TEST(BodyLinksTest, SectionTypesFromDeclaredHeadingsBeforeBuiltInWords) {
   VaultConfig c = VaultConfig::for_dialect(VaultDialect::Obsidian).config;
   EXPECT_EQ(section_edge_type("Related references", c), "REFERENCES");
