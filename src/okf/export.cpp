@@ -417,8 +417,10 @@ std::uint64_t collect_edges(const DirGraph& graph, const std::vector<ExportNote>
   return dropped;
 }
 
+// The manifest found in the target, checked; its bytes go to `text_found` when it could be read.
 std::variant<std::optional<Manifest>, Failure> read_previous_manifest(
-    int root_fd, const std::string& target, std::vector<std::string>& warnings) {
+    int root_fd, const std::string& target, std::vector<std::string>& warnings,
+    std::optional<std::string>& text_found) {
   const std::string rel = fmt::format("{}/{}", kTovlexDir, kExportManifestName);
   const std::string path = (std::filesystem::path(target) / rel).string();
   FileRead read = vault_export::read_file_beneath(root_fd, rel);
@@ -427,7 +429,7 @@ std::variant<std::optional<Manifest>, Failure> read_previous_manifest(
     if (no->kind != FileRefused::Kind::Unreadable) return std::optional<Manifest>();
     return Failure{fmt::format("reading {}: {}", path, no->reason)};
   }
-  const std::string& text = std::get<FileBytes>(read).bytes;
+  const std::string& text = text_found.emplace(std::move(std::get<FileBytes>(read).bytes));
   auto keep_plain = [&](Manifest files) {
     // A manifest is a file inside the target, which whoever controls that folder can write: a
     // key that is no plain vault-relative path could make the stale pass delete a file
@@ -625,13 +627,24 @@ std::variant<ExportReport, Failure> export_vault(const DirGraph& graph, const st
   OutEdges out_edges;
   std::uint64_t dropped = 0;
   const std::optional<std::string> source_root = choose_source_root(graph, options);
+  // The previous manifest is read and checked (step 8) while the graph is read: the two share
+  // nothing, and the graph side waits on no file.
+  std::vector<std::string> manifest_warnings;
+  std::optional<std::string> manifest_found;
+  std::variant<std::optional<Manifest>, Failure> previous;
   {
     const PinGuard guard = graph.backend.pin_reads();
-    collected = collect_nodes(graph, options.body_key);
-    assign_paths(collected.notes);
-    stems = count_stems(collected.notes);
-    tables = merge_edge_tables(source_root, options, warnings);
-    dropped = collect_edges(graph, collected.notes, collected.provisional, tables, out_edges);
+    auto read_graph = [&] {
+      collected = collect_nodes(graph, options.body_key);
+      assign_paths(collected.notes);
+      stems = count_stems(collected.notes);
+      tables = merge_edge_tables(source_root, options, warnings);
+      dropped = collect_edges(graph, collected.notes, collected.provisional, tables, out_edges);
+    };
+    auto read_manifest = [&] {
+      previous = read_previous_manifest(root.fd(), target, manifest_warnings, manifest_found);
+    };
+    parallel::join(read_graph, read_manifest);
   }
   for (const auto& [type, heading] : tables) {
     bool emitted = false;
@@ -654,7 +667,7 @@ std::variant<ExportReport, Failure> export_vault(const DirGraph& graph, const st
   }
 
   // 8. The previous manifest, checked before anything is written.
-  auto previous = read_previous_manifest(root.fd(), target, warnings);
+  for (std::string& w : manifest_warnings) warnings.push_back(std::move(w));
   if (auto* failure = std::get_if<Failure>(&previous)) return std::move(*failure);
 
   // 9 to 14.
@@ -664,6 +677,7 @@ std::variant<ExportReport, Failure> export_vault(const DirGraph& graph, const st
   writer.target = target;
   writer.root = std::move(root);
   writer.previous = std::move(std::get<std::optional<Manifest>>(previous));
+  writer.previous_text = std::move(manifest_found);
   writer.force = options.force;
   std::optional<Failure> failure;
   try {
