@@ -47,6 +47,15 @@ using vault_export::sanitize_file_name;
 
 constexpr std::string_view kTovlexDir = ".tovlex";
 
+// Frees the items of a list on the pool, leaving their empty shells: for a large vault they are
+// tens of thousands of small blocks, and freeing them one after the other on the calling thread
+// would add a serial tail to every export.
+template <class T>
+void release_items(std::vector<T>& items) {
+  parallel::parallel_for(items.size(),
+                         [&](std::size_t i) { [[maybe_unused]] T gone = std::move(items[i]); });
+}
+
 std::string value_text(const Value& v) {
   if (v.is_string()) return std::string(v.as_str());
   if (v.is_null()) return std::string();
@@ -545,6 +554,7 @@ std::optional<Failure> write_files(const DirGraph& graph, ExportWriter& writer,
   }
   if (auto failure = vault_export::run_pending_writes(writer, writes)) return failure;
   writes.clear();
+  release_items(prepared);
   prepared.clear();
   for (const recipes::Skill& listed : recipes::skill_list(graph)) {
     recipes::Skill skill;
@@ -598,6 +608,25 @@ std::optional<Failure> write_files(const DirGraph& graph, ExportWriter& writer,
     }
   }
   return std::nullopt;
+}
+
+// What an export read and built, freed on the pool (see release_items).
+void release_on_pool(Collected& collected, OutEdges& out_edges, StemCounts& stems,
+                     ExportWriter& writer) {
+  std::vector<std::vector<ExportEdge>> lists;
+  lists.reserve(out_edges.size());
+  for (auto& [node, edges] : out_edges) lists.push_back(std::move(edges));
+  parallel::join(
+      [&] {
+        parallel::join([&] { release_items(collected.notes); }, [&] { release_items(lists); });
+      },
+      [&] {
+        parallel::join([&] { [[maybe_unused]] auto gone = std::move(writer.previous); },
+                       [&] {
+                         [[maybe_unused]] auto gone = std::move(writer.next);
+                         [[maybe_unused]] auto gone_stems = std::move(stems);
+                       });
+      });
 }
 
 }  // namespace
@@ -694,6 +723,7 @@ std::variant<ExportReport, Failure> export_vault(const DirGraph& graph, const st
   }
   auto finished = vault_export::finish_manifest(writer);
   if (std::holds_alternative<Failure>(finished)) vault_export::write_manifest_after_failure(writer);
+  release_on_pool(collected, out_edges, stems, writer);
   return finished;
 }
 
