@@ -535,11 +535,16 @@ std::optional<Failure> write_files(const DirGraph& graph, ExportWriter& writer,
     vault_export::reach_folders(writer, paths);
   }
   const ExportWriter& reached = writer;
-  std::vector<Prepared> prepared = parallel::collect(notes.size(), [&](std::size_t i) {
-    Prepared p;
-    p.text = vault_export::render_note(notes[i], notes, stems, out_edges, tables);
-    p.probe = vault_export::probe_reached(reached, notes[i].path, p.text);
-    return p;
+  // Small chunks: on a busy machine a worker can stall mid-region, and the region lasts as long
+  // as its slowest chunk.
+  constexpr std::size_t kNotesPerChunk = 32;
+  std::vector<Prepared> prepared(notes.size());
+  parallel::for_each_chunk(notes.size(), kNotesPerChunk, [&](const parallel::Chunk& c) {
+    for (std::size_t i = c.begin; i < c.end; ++i) {
+      Prepared& p = prepared[i];
+      p.text = vault_export::render_note(notes[i], notes, stems, out_edges, tables);
+      p.probe = vault_export::probe_reached(reached, notes[i].path, p.text);
+    }
   });
   std::vector<vault_export::PendingWrite> writes;
   for (std::size_t i = 0; i < notes.size(); ++i) {

@@ -423,7 +423,7 @@ std::variant<WriteOutcome, PendingWrite, Failure> plan_write(ExportWriter& write
     return WriteOutcome::Refused;
   }
   if (auto* current = std::get_if<std::string>(&probe.existing)) {
-    const std::string key(path);
+    std::string key(path);
     const std::string* recorded = nullptr;
     if (writer.previous) {
       auto it = writer.previous->find(key);
@@ -437,12 +437,12 @@ std::variant<WriteOutcome, PendingWrite, Failure> plan_write(ExportWriter& write
     } else if (*current == *recorded) {
       if (*current == digest) {
         ++writer.report.files_unchanged;
-        writer.next.insert_or_assign(key, digest);
+        writer.next.insert_or_assign(std::move(key), std::move(digest));
         return WriteOutcome::Unchanged;
       }
     } else if (!writer.force) {
       refuse(writer, fmt::format("{}: edited since the last export (use force to replace)", path));
-      writer.next.insert_or_assign(key, *recorded);
+      writer.next.insert_or_assign(std::move(key), *recorded);
       return WriteOutcome::Refused;
     }
   }
