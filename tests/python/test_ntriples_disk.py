@@ -187,3 +187,32 @@ def test_verbose_lines_of_the_disk_phases(tmp_path, capfd):
         "[Phase 3] Building CSR edge index", "[Phase 3] Complete in N",
         "[Finalising] Building auxiliary indexes + saving metadata", "[Finalising] Complete in N",
         "[Build] Total elapsed: N"]
+
+
+def test_edge_buffer_of_many_steps_gives_the_edges_of_a_memory_load(tmp_path):
+    # Mapped and disk loads keep their edge records in a file read back in steps of 262,144;
+    # 300,000 edges (some to items outside the dump, one through a Q-number past 32 bits) cross
+    # a step, and every storage must create the same edges in the same order per node.
+    lines = []
+    for i in range(500):
+        q = f"Q{i + 1}"
+        lines += [ent(q, "P31", "Q5"), label(q, f"item {i}")]
+        lines += [ent(q, f"P{k % 3 + 1}", f"Q{(i * 7 + k) % 40 + 1}") for k in range(596)]
+        lines += [ent(q, "P9", f"Q{900000 + i}"), ent(q, "P8", "Q4294967296")]
+    lines += [label("Q4294967296", "big"), ent("Q4294967296", "P7", "Q1")]
+    path = write(tmp_path / "edges.nt", lines)
+    counts = ("MATCH (a)-[r]->(b) RETURN a.nid, type(r), b.nid, count(*) "
+              "ORDER BY a.nid, type(r), b.nid")
+    order = "MATCH (a {nid: 'Q500'})-[r]->(b) RETURN type(r), b.nid"
+    memory = tovlex.KnowledgeGraph()
+    mapped = tovlex.KnowledgeGraph(storage="mapped")
+    disk, _ = disk_graph(tmp_path)
+    results = [g.load_ntriples(path) for g in (memory, mapped, disk)]
+    want = (501, 500 * 598 + 1, 500)
+    for r in results:
+        assert (r["entities"], r["edges"], r["edges_skipped"]) == want
+    grouped = [tuple(x.values()) for x in memory.cypher(counts)]
+    assert len(grouped) > 500
+    for g in (mapped, disk):
+        assert [tuple(x.values()) for x in g.cypher(counts)] == grouped
+    assert list(mapped.cypher(order)) == list(memory.cypher(order))

@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <zstd.h>
@@ -193,17 +197,29 @@ std::unique_ptr<ByteSource> open_log(const std::string& path) {
   return file;
 }
 
+// Entries are gathered in one buffer while a worker thread compresses and writes the one
+// before it, so the loader's thread, which writes the log at parsing speed, does not wait for
+// the compressor. A failure of the worker is handed back by the next append or by finish.
 struct LogWriter::State {
   std::string path;
   int fd = -1;
   ZSTD_CCtx* ctx = nullptr;
-  std::vector<std::uint8_t> in;   // entries not yet compressed
-  std::vector<std::uint8_t> out;  // compressor output
+  std::vector<std::uint8_t> in;       // entries not yet handed on
+  std::vector<std::uint8_t> pending;  // the worker's buffer while `busy`
+  std::vector<std::uint8_t> out;      // compressor output
   bool finished = false;
 
-  // Compresses what `in` holds; with `end` the frame is closed too.
-  void drain(bool end) {
-    ZSTD_inBuffer ib{in.data(), in.size(), 0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool busy = false;
+  bool end_frame = false;
+  bool stopping = false;
+  std::exception_ptr error;
+  std::thread worker;
+
+  // Compresses `buf`; with `end` the frame is closed too.
+  void compress(const std::vector<std::uint8_t>& buf, bool end) {
+    ZSTD_inBuffer ib{buf.data(), buf.size(), 0};
     for (;;) {
       ZSTD_outBuffer ob{out.data(), out.size(), 0};
       const std::size_t rc =
@@ -214,7 +230,53 @@ struct LogWriter::State {
       write_all(fd, out.data(), ob.pos, path);
       if (end ? rc == 0 : ib.pos == ib.size) break;
     }
+  }
+
+  void run() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return busy || stopping; });
+      if (!busy) return;
+      const bool end = end_frame;
+      lock.unlock();
+      std::exception_ptr failed;
+      try {
+        if (!error) compress(pending, end);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      lock.lock();
+      if (failed && !error) error = failed;
+      pending.clear();
+      busy = false;
+      cv.notify_all();
+    }
+  }
+
+  // Waits for the worker to be idle; its failure, if any, is thrown here.
+  void wait_idle(std::unique_lock<std::mutex>& lock) {
+    cv.wait(lock, [&] { return !busy; });
+    if (error) std::rethrow_exception(error);
+  }
+
+  // Hands what `in` holds to the worker; with `end` the frame is closed after it.
+  void drain(bool end) {
+    std::unique_lock lock(mu);
+    wait_idle(lock);
+    std::swap(in, pending);
     in.clear();
+    end_frame = end;
+    busy = true;
+    cv.notify_all();
+  }
+
+  void stop() noexcept {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+      cv.notify_all();
+    }
+    if (worker.joinable()) worker.join();
   }
 };
 
@@ -228,13 +290,17 @@ LogWriter::LogWriter(const std::string& path) : s_(std::make_unique<State>()) {
     throw EngineError::file_io("cannot create the zstd compressor", IoKind::OutOfMemory);
   }
   ZSTD_CCtx_setParameter(s_->ctx, ZSTD_c_compressionLevel, 1);
-  s_->in.reserve(std::size_t{1} << 20);
+  s_->in.reserve(kHandOffBytes + 64 * 1024);
+  s_->pending.reserve(kHandOffBytes + 64 * 1024);
   s_->out.resize(32 * 1024);
   const std::uint8_t head[5] = {'T', 'P', 'R', 'L', kLogVersion};
   s_->in.insert(s_->in.end(), head, head + 5);
+  State* st = s_.get();
+  s_->worker = std::thread([st] { st->run(); });
 }
 
 LogWriter::~LogWriter() {
+  s_->stop();
   if (s_->ctx) ZSTD_freeCCtx(s_->ctx);
   if (s_->fd >= 0) ::close(s_->fd);
 }
@@ -252,12 +318,17 @@ void LogWriter::append(std::uint64_t group_key, std::uint32_t ordinal,
   s_->in.insert(s_->in.end(), head, head + 16);
   s_->in.insert(s_->in.end(), payload.begin(), payload.end());
   ++entries_;
-  if (s_->in.size() >= (std::size_t{1} << 20)) s_->drain(false);
+  if (s_->in.size() >= kHandOffBytes) s_->drain(false);
 }
 
 void LogWriter::finish() {
   if (s_->finished) return;
   s_->drain(true);
+  {
+    std::unique_lock lock(s_->mu);
+    s_->wait_idle(lock);
+  }
+  s_->stop();
   s_->finished = true;
   const int fd = s_->fd;
   s_->fd = -1;

@@ -85,6 +85,8 @@ class LogWriter {
   std::uint64_t entries() const noexcept { return entries_; }
 
  private:
+  // Bytes of entries gathered before they go to the compressor.
+  static constexpr std::size_t kHandOffBytes = std::size_t{1} << 20;
   struct State;
   std::unique_ptr<State> s_;
   std::uint64_t entries_ = 0;

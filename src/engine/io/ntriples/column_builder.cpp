@@ -320,7 +320,7 @@ void PropertyStats::merge(const PropertyStats& o) {
 }
 
 void TypeStats::note(const Value& id, const Value& title,
-                     const std::vector<std::pair<InternedKey, Value>>& properties) {
+                     std::span<const std::pair<InternedKey, Value>> properties) {
   ++rows;
   if (id.is_string()) {
     id_is_string = true;
@@ -597,15 +597,17 @@ std::optional<RowPairs> replay_property_log(const ReplayContext& ctx, LayoutMap&
         slice.push_back(property_log::decode_entry({key, node}, {p + 8, len}));
         p += 8 + len;
       }
-      size += write_type_batch(name, slice, layouts, file, pairs);
+      const std::uint64_t written = write_type_batch(name, slice, layouts, file, pairs);
+      size += written;
       block = {};
+      // Checked per block, so one large type's flush holds no more written pages than a small one's.
+      dirty += written;
+      if (dirty >= kReleaseEvery) {
+        release_pages(file);
+        dirty = 0;
+      }
     }
     slice.clear();
-    dirty += size;
-    if (dirty >= kReleaseEvery) {
-      release_pages(file);
-      dirty = 0;
-    }
     return size;
   };
   std::vector<std::uint8_t> payload;

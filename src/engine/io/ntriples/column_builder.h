@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,7 +64,7 @@ struct TypeStats {
   absl::flat_hash_map<std::uint64_t, PropertyStats> props;
 
   void note(const Value& id, const Value& title,
-            const std::vector<std::pair<InternedKey, Value>>& properties);
+            std::span<const std::pair<InternedKey, Value>> properties);
   void merge(const TypeStats& other);
 };
 

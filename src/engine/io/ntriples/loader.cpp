@@ -17,7 +17,9 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <span>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -30,6 +32,7 @@
 #include "engine/graph/dir_graph/node_write.h"
 #include "engine/graph/storage/column_spill.h"
 #include "engine/graph/storage/disk/disk_graph.h"
+#include "engine/graph/storage/mmap_vec.h"
 #include "engine/graph/storage/spill_dirs.h"
 #include "engine/formats/codec/value_binary.h"
 #include "engine/io/ntriples/bz2_parallel.h"
@@ -38,6 +41,7 @@
 #include "engine/io/ntriples/load_events.h"
 #include "engine/io/ntriples/parser.h"
 #include "engine/util/error.h"
+#include "engine/util/huge_pages.h"
 #include "engine/util/utf8.h"
 
 namespace tovlex::ntriples {
@@ -508,12 +512,64 @@ struct NamedEdge {
   std::string predicate;
 };
 
+static_assert(sizeof(EdgeRecord) == 16 && std::is_trivially_copyable_v<EdgeRecord>);
+
 // The buffered edges: numeric records for the usual case of two Q-numbers, text triples for
 // anything else (an id past 32 bits), so a memory graph loses no edge the named form would keep.
+// A mapped or disk load keeps its numeric records in "edges.bin" of its build directory: the
+// pages written are handed back to the page cache every few MiB, so the records of a dump cost
+// the load no resident memory while the later phases run.
 struct EdgeBuffer {
   std::vector<EdgeRecord> records;
+  std::optional<MmapOrVec<EdgeRecord>> file;
   std::vector<NamedEdge> named;
-  std::uint64_t size() const noexcept { return records.size() + named.size(); }
+
+  // Records written to the file since its pages were last handed back.
+  static constexpr std::uint64_t kReleaseEvery = std::uint64_t{1} << 18;
+  std::uint64_t released = 0;
+
+  std::uint64_t numeric() const noexcept { return file ? file->len() : records.size(); }
+  std::uint64_t size() const noexcept { return numeric() + named.size(); }
+
+  void open_file(const std::string& path) {
+    try {
+      file.emplace(MmapOrVec<EdgeRecord>::create_mapped(path, kInitialFileRecords));
+    } catch (const EngineError& e) {
+      fail(fmt::format("Failed to create edge buffer file: {}", e.message()));
+    }
+  }
+  void push(const EdgeRecord& r) {
+    if (!file) {
+      records.push_back(r);
+      return;
+    }
+    try {
+      file->push(r);
+    } catch (const EngineError& e) {
+      fail(e.message());
+    }
+    if (file->len() - released >= kReleaseEvery) release(released, file->len());
+  }
+  // Hands the pages of records [from, to) of the file back to the page cache (they stay in the
+  // file and read back on the next touch).
+  void release(std::uint64_t from, std::uint64_t to) noexcept {
+    if (!file || from >= to) return;
+    const std::span<const EdgeRecord> all = file->as_slice();
+    release_pages(all.data() + from, (to - from) * sizeof(EdgeRecord));
+    released = to;
+  }
+  // Drops the records; the file, when there is one, is deleted.
+  void clear() {
+    records = {};
+    named = {};
+    if (file) {
+      const std::string path = file->path();
+      file.reset();
+      ::unlink(path.c_str());
+    }
+  }
+
+  static constexpr std::uint64_t kInitialFileRecords = std::uint64_t{1} << 20;  // 16 MiB
 };
 
 // What phase 1 learns about each node type it writes.
@@ -585,6 +641,138 @@ class NumberIndex {
   absl::flat_hash_map<std::uint32_t, std::uint32_t> sparse_;
 };
 
+// The property-log side of phase 1 for mapped and disk graphs: the loader's thread adds each
+// entity's node and hands the entity on; a worker encodes its payload, appends it to the log (in
+// the order handed on, so the log is the same as when written in place) and counts the column
+// statistics of its type. Entities travel in batches; at most a few wait, so the loader's thread
+// is held back only when the worker is the slower side. The first failure of the worker ends
+// the load at the next hand-off or at finish(), with the message an append in place would give.
+class LogStage {
+ public:
+  explicit LogStage(property_log::LogWriter& log) : log_(log), worker_([this] { run(); }) {}
+  ~LogStage() { stop(); }
+  LogStage(const LogStage&) = delete;
+  LogStage& operator=(const LogStage&) = delete;
+
+  // One entity: its type key, node, id and title, and its cells (moved out of `cells`).
+  void push(std::uint64_t type_key, std::uint32_t node, Value id, Value title,
+            std::vector<KeyValue>& cells) {
+    const auto begin = static_cast<std::uint32_t>(batch_.cells.size());
+    for (KeyValue& c : cells) batch_.cells.push_back(std::move(c));
+    batch_.entities.push_back(
+        Entity{type_key, node, std::move(id), std::move(title), begin,
+               static_cast<std::uint32_t>(batch_.cells.size())});
+    if (batch_.entities.size() >= kBatch) hand_on();
+  }
+  // Waits for every entity handed on; the column statistics by type key, or the failure.
+  absl::flat_hash_map<std::uint64_t, column_builder::TypeStats> finish() {
+    hand_on();
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return queue_.empty() && !working_; });
+    if (error_) fail(*error_);
+    lock.unlock();
+    stop();
+    return std::move(stats_);
+  }
+
+ private:
+  struct Entity {
+    std::uint64_t type_key;
+    std::uint32_t node;
+    Value id;
+    Value title;
+    std::uint32_t begin, end;  // its cells in the batch
+  };
+  // Batches go back and forth between the threads, so their buffers are allocated once.
+  struct Batch {
+    std::vector<Entity> entities;
+    std::vector<KeyValue> cells;
+  };
+  static constexpr std::size_t kBatch = 2048;
+  static constexpr std::size_t kWaiting = 4;
+
+  void hand_on() {
+    if (batch_.entities.empty()) return;
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return queue_.size() < kWaiting || error_; });
+    if (error_) fail(*error_);
+    queue_.push_back(std::move(batch_));
+    batch_ = Batch{};
+    if (!free_.empty()) {
+      batch_ = std::move(free_.back());
+      free_.pop_back();
+    }
+    cv_.notify_all();
+  }
+
+  void run() {
+    binary_codec::Bytes payload;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+      if (queue_.empty()) return;
+      Batch batch = std::move(queue_.front());
+      queue_.pop_front();
+      working_ = true;
+      const bool failed = error_.has_value();
+      lock.unlock();
+      std::optional<std::string> error;
+      if (!failed) {
+        for (const Entity& e : batch.entities) {
+          const std::span<const KeyValue> cells(batch.cells.data() + e.begin, e.end - e.begin);
+          payload.clear();
+          binary_codec::Writer w(payload);
+          binary_codec::write_value(w, e.id);
+          binary_codec::write_value(w, e.title);
+          w.len(cells.size());
+          for (const auto& [k, v] : cells) {
+            w.u64(k.as_u64());
+            binary_codec::write_value(w, v);
+          }
+          try {
+            log_.append(e.type_key, e.node, payload);
+          } catch (const EngineError& err) {
+            error = fmt::format("Failed to write property log: {}", err.message());
+            break;
+          } catch (const std::exception& err) {
+            error = fmt::format("Failed to write property log: {}", err.what());
+            break;
+          }
+          stats_[e.type_key].note(e.id, e.title, cells);
+        }
+      }
+      batch.entities.clear();
+      batch.cells.clear();
+      lock.lock();
+      free_.push_back(std::move(batch));
+      if (error && !error_) error_ = std::move(error);
+      working_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  void stop() noexcept {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      cv_.notify_all();
+    }
+    if (worker_.joinable()) worker_.join();
+  }
+
+  property_log::LogWriter& log_;
+  Batch batch_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Batch> queue_;
+  std::vector<Batch> free_;
+  bool working_ = false;
+  bool stopping_ = false;
+  std::optional<std::string> error_;
+  absl::flat_hash_map<std::uint64_t, column_builder::TypeStats> stats_;
+  std::thread worker_;
+};
+
 struct Phase1 {
   DirGraph& g;
   const NTriplesLoadOptions& options;
@@ -598,8 +786,7 @@ struct Phase1 {
   bool stamped_types = false;
   std::vector<KeyValue> scratch;
   // Mapped graphs: entities go to the property log, their nodes wait for phase 1b's rows.
-  property_log::LogWriter* log = nullptr;
-  binary_codec::Bytes payload;
+  LogStage* log = nullptr;
 
   InternedKey intern(std::string_view name) {
     const InternedKey key = InternedKey::from_name(name);
@@ -665,21 +852,7 @@ struct Phase1 {
       node = write_node(g, g.type_keys, id, title_value, type, std::move(props));
     } else if (log) {
       node = g.backend.add_node(NodeData::columnar(type_key, 0));
-      payload.clear();
-      binary_codec::Writer w(payload);
-      binary_codec::write_value(w, id);
-      binary_codec::write_value(w, title_value);
-      w.len(scratch.size());
-      for (const auto& [k, v] : scratch) {
-        w.u64(k.as_u64());
-        binary_codec::write_value(w, v);
-      }
-      try {
-        log->append(type_key.as_u64(), node, payload);
-      } catch (const EngineError& err) {
-        fail(fmt::format("Failed to write property log: {}", err.message()));
-      }
-      acc.columns.note(id, title_value, scratch);
+      log->push(type_key.as_u64(), node, std::move(id), std::move(title_value), scratch);
     } else {
       ColumnStore& store = ensure_column_store_for_push(g, g.type_keys, type);
       if (store.row_count == std::numeric_limits<std::uint32_t>::max())
@@ -709,7 +882,7 @@ struct Phase1 {
     for (auto& [name, target] : e.edges) {
       const std::optional<std::uint32_t> tq = parse_q_number(target);
       if (qnum && tq) {
-        edges.records.push_back(EdgeRecord{*qnum, *tq, InternedKey::from_name(name).as_u64()});
+        edges.push(EdgeRecord{*qnum, *tq, InternedKey::from_name(name).as_u64()});
       } else {
         edges.named.push_back(NamedEdge{e.id, std::move(target), std::move(name)});
       }
@@ -869,10 +1042,39 @@ void create_edges(DirGraph& g, const NTriplesLoadOptions& options, NTriplesLoadS
     return std::nullopt;
   };
 
-  // Both ends resolved in one pass, the edges to create kept in place of their records
-  // (source and target now node indexes).
-  std::vector<EdgeRecord>& out = edges.records;
-  std::size_t kept = 0;
+  DiskGraph* disk = disk_of(g);
+  // Connection-type metadata: every source and target type an edge of the type joined.
+  absl::flat_hash_set<EndpointKey> endpoints;
+  // Creates the resolved edges of one step (source and target now node indexes), in order;
+  // `room` is an upper bound of the edges still to come, this step's included, which the graph
+  // makes room for at once.
+  auto create = [&](std::span<const EdgeRecord> out, std::size_t room) {
+    if (out.empty()) return;
+    if (disk) {
+      // A disk graph takes them as pending records, which phase 3 builds into its edge index.
+      for (const EdgeRecord& r : out) {
+        try {
+          disk->try_add_pending_edge(r.source, r.target, EdgeData(InternedKey(r.key)));
+        } catch (const EngineError& e) {
+          fail(fmt::format("append pending N-Triples edge: {}", e.message()));
+        } catch (const std::exception& e) {
+          fail(fmt::format("append pending N-Triples edge: {}", e.what()));
+        }
+      }
+    } else {
+      const std::optional<std::uint32_t> first = g.backend.append_edges(
+          out.size(), room, [&](std::size_t k) { return EdgeEnds{out[k].source, out[k].target}; },
+          [&](std::size_t k, EdgeData& d) { d.connection_type = InternedKey(out[k].key); });
+      if (!first)
+        for (const EdgeRecord& r : out) g.backend.add_edge(r.source, r.target, EdgeData(InternedKey(r.key)));
+    }
+    for (const EdgeRecord& r : out) {
+      const std::optional<InternedKey> st = g.backend.node_type_of(r.source);
+      const std::optional<InternedKey> tt = g.backend.node_type_of(r.target);
+      if (st && tt) endpoints.insert(EndpointKey{r.key, st->as_u64(), tt->as_u64()});
+    }
+  };
+
   std::uint64_t done = 0;
   auto tick = [&] {
     ++done;
@@ -882,60 +1084,64 @@ void create_edges(DirGraph& g, const NTriplesLoadOptions& options, NTriplesLoadS
                                     {"edges_skipped", stats.edges_skipped}}));
     }
   };
-  const std::size_t numeric = out.size();
-  for (std::size_t i = 0; i < numeric; ++i) {
-    const EdgeRecord r = out[i];
-    const std::optional<std::uint32_t> s = resolve_number(r.source);
-    const std::optional<std::uint32_t> t = s ? resolve_number(r.target) : std::nullopt;
-    if (s && t) {
-      out[kept++] = EdgeRecord{*s, *t, r.key};
-      ++stats.edges;
-    } else {
-      ++stats.edges_skipped;
-    }
-    tick();
-  }
-  out.resize(kept);
-  for (const NamedEdge& e : edges.named) {
-    const std::optional<std::uint32_t> s = resolve_text(e.source);
-    const std::optional<std::uint32_t> t = s ? resolve_text(e.target) : std::nullopt;
-    if (s && t) {
-      out.push_back(EdgeRecord{*s, *t, g.interner.intern(e.predicate).as_u64()});
-      ++stats.edges;
-    } else {
-      ++stats.edges_skipped;
-    }
-    tick();
-  }
-  edges.named = {};
-
-  if (DiskGraph* disk = disk_of(g)) {
-    // A disk graph takes them as pending records, which phase 3 builds into its edge index.
-    for (const EdgeRecord& r : out) {
-      try {
-        disk->try_add_pending_edge(r.source, r.target, EdgeData(InternedKey(r.key)));
-      } catch (const EngineError& e) {
-        fail(fmt::format("append pending N-Triples edge: {}", e.message()));
-      } catch (const std::exception& e) {
-        fail(fmt::format("append pending N-Triples edge: {}", e.what()));
+  // Resolves records in place: the edges to create end up first, and their number is returned.
+  auto resolve_records = [&](std::span<EdgeRecord> recs) {
+    std::size_t kept = 0;
+    for (const EdgeRecord r : recs) {
+      const std::optional<std::uint32_t> s = resolve_number(r.source);
+      const std::optional<std::uint32_t> t = s ? resolve_number(r.target) : std::nullopt;
+      if (s && t) {
+        recs[kept++] = EdgeRecord{*s, *t, r.key};
+        ++stats.edges;
+      } else {
+        ++stats.edges_skipped;
       }
+      tick();
     }
+    return kept;
+  };
+  auto resolve_named = [&](std::vector<EdgeRecord>& into) {
+    for (const NamedEdge& e : edges.named) {
+      const std::optional<std::uint32_t> s = resolve_text(e.source);
+      const std::optional<std::uint32_t> t = s ? resolve_text(e.target) : std::nullopt;
+      if (s && t) {
+        into.push_back(EdgeRecord{*s, *t, g.interner.intern(e.predicate).as_u64()});
+        ++stats.edges;
+      } else {
+        ++stats.edges_skipped;
+      }
+      tick();
+    }
+  };
+  std::vector<EdgeRecord> step;
+  if (edges.file) {
+    // The file is read a step at a time; the pages of each step go back once it is created.
+    constexpr std::uint64_t kStep = EdgeBuffer::kReleaseEvery;
+    const std::span<const EdgeRecord> all = edges.file->as_slice();
+    edges.release(0, all.size());
+    step.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(kStep, all.size())));
+    const std::uint64_t total = all.size() + edges.named.size();
+    for (std::uint64_t at = 0; at < all.size(); at += kStep) {
+      const std::uint64_t n = std::min<std::uint64_t>(kStep, all.size() - at);
+      step.assign(all.begin() + at, all.begin() + at + n);
+      edges.release(at, at + n);
+      step.resize(resolve_records(step));
+      create(step, static_cast<std::size_t>(total - at));
+    }
+    step.clear();
+    resolve_named(step);
+    create(step, step.size());
   } else {
-    const std::optional<std::uint32_t> first = g.backend.append_edges(
-        out.size(), out.size(), [&](std::size_t k) { return EdgeEnds{out[k].source, out[k].target}; },
-        [&](std::size_t k, EdgeData& d) { d.connection_type = InternedKey(out[k].key); });
-    if (!first)
-      for (const EdgeRecord& r : out) g.backend.add_edge(r.source, r.target, EdgeData(InternedKey(r.key)));
+    // In memory: every end resolved first, so the graph makes room for exactly the edges kept.
+    std::vector<EdgeRecord>& recs = edges.records;
+    recs.resize(resolve_records(recs));
+    resolve_named(step);
+    create(recs, recs.size() + step.size());
+    edges.records = {};
+    create(step, step.size());
   }
-
-  // Connection-type metadata: every source and target type an edge of the type joined.
-  absl::flat_hash_set<EndpointKey> endpoints;
-  for (const EdgeRecord& r : out) {
-    const std::optional<InternedKey> st = g.backend.node_type_of(r.source);
-    const std::optional<InternedKey> tt = g.backend.node_type_of(r.target);
-    if (st && tt) endpoints.insert(EndpointKey{r.key, st->as_u64(), tt->as_u64()});
-  }
-  edges = EdgeBuffer{};
+  step = {};
+  edges.clear();
   std::vector<std::tuple<std::string, std::string, std::string>> seen;
   seen.reserve(endpoints.size());
   for (const EndpointKey& k : endpoints)
@@ -1186,10 +1392,22 @@ NTriplesLoadStats load_ntriples(DirGraph& g, const std::string& path,
 
   absl::flat_hash_map<std::string, TypeAcc> types;
   EdgeBuffer edges;
+  if (columnar) {
+    if (!build_dir) build_dir.emplace(g, "Failed to create spill dir");
+    edges.open_file(build_dir->child("edges.bin"));
+  }
   NodeIds ids;
   ids.add_existing(g);
-  Phase1 ctx{g, options, stats, edges, journal, types, ids, {}, stamped, {}, log ? &*log : nullptr, {}};
+  std::optional<LogStage> log_stage;
+  if (log) log_stage.emplace(*log);
+  Phase1 ctx{g, options, stats, edges, journal, types, ids, {}, stamped, {},
+             log_stage ? &*log_stage : nullptr};
   stream_phase1(reader, start, path, ctx);
+  if (log_stage) {
+    // The column statistics counted beside the log go to their types.
+    for (auto& [key, columns] : log_stage->finish()) types[ctx.interned.at(key)].columns = std::move(columns);
+    log_stage.reset();
+  }
 
   const std::vector<std::pair<std::string, std::string>> renames =
       resolve_type_labels(g, options.spill_labels, journal);

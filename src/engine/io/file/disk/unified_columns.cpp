@@ -112,26 +112,40 @@ bool uc_fixed_kind(TypedColumnKind k) {
 }
 
 // Queues regions at the running offset.
+// The regions of the file in order: bytes built for it, or views of a mapped store's regions,
+// which stay valid while the stores being written are held. The file is written from them
+// part by part, so neither a copy of every mapped region nor one buffer of the whole file
+// exists at any time.
 class UcQueue {
  public:
   RegionMeta add(Bytes bytes) {
     const RegionMeta r{offset_, bytes.size()};
     offset_ += bytes.size();
-    parts_.push_back(std::move(bytes));
+    views_.emplace_back(bytes.data(), bytes.size());
+    owned_.push_back(std::move(bytes));
+    return r;
+  }
+  RegionMeta add_view(binary_codec::ByteView bytes) {
+    const RegionMeta r{offset_, bytes.size()};
+    offset_ += bytes.size();
+    views_.push_back(bytes);
     return r;
   }
   std::uint64_t size() const { return offset_; }
-  Bytes take() {
-    Bytes out;
-    out.reserve(offset_);
-    for (Bytes& p : parts_) out.insert(out.end(), p.begin(), p.end());
-    parts_.clear();
-    return out;
+  void write_to(const std::string& path) {
+    DurableFile f = DurableFile::open(path);
+    for (const binary_codec::ByteView& v : views_)
+      if (!v.empty()) f.append(v.data(), v.size());
+    f.commit();
+    views_.clear();
+    owned_.clear();
   }
 
  private:
   std::uint64_t offset_ = 0;
-  std::vector<Bytes> parts_;
+  // A moved vector keeps its buffer, so the views of owned parts stay valid.
+  std::vector<binary_codec::ByteView> views_;
+  std::vector<Bytes> owned_;
 };
 
 // Element bytes and null bytes of a fixed typed column of exactly `rows` rows.
@@ -212,10 +226,7 @@ void uc_queue_fixed_title(UcQueue& q, ColumnTypeMeta& m, Bytes data, Bytes nulls
 // The record of an unchanged mapped store, its regions copied from the file it reads.
 ColumnTypeMeta uc_copy_mapped(UcQueue& q, const std::string& type, const MappedColumnStore& m) {
   const MappedColumnLayout& l = m.layout();
-  const auto copy = [&](const RegionMeta& r) {
-    const binary_codec::ByteView b = m.layout_region(r);
-    return q.add(Bytes(b.begin(), b.end()));
-  };
+  const auto copy = [&](const RegionMeta& r) { return q.add_view(m.layout_region(r)); };
   ColumnTypeMeta out;
   out.type_name = type;
   out.row_count = l.row_count;
@@ -378,8 +389,7 @@ WriteResult write(const std::string& dir, const std::map<std::string, Arc<Column
   std::error_code ec;
   fs::create_directories(fs::path(bin).parent_path(), ec);
   if (ec) throw EngineError::io("creating", fs::path(bin).parent_path().string(), ec.value());
-  const Bytes bytes = q.take();
-  write_file_atomic(bin, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+  q.write_to(bin);
   write_file_atomic(meta, write_column_meta_pretty(records));
   return result;
 }

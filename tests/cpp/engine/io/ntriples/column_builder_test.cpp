@@ -1,6 +1,7 @@
 #include "engine/io/ntriples/column_builder.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -108,6 +109,42 @@ TEST(PropertyLogWriter, EntriesReadBackInOrder) {
   EXPECT_EQ(a->properties.at(0).second, Value::int64(-2));
   EXPECT_EQ(b->id, Value::string("x"));
   EXPECT_FALSE(property_log::read_entry(*in));
+}
+
+// Entries past several hand-offs to the compressing thread read back whole and in order, and
+// a write that fails in that thread ends a later call instead of being lost.
+TEST(PropertyLogWriter, ManyHandOffsAndAFailedWrite) {
+  TempDir dir;
+  const std::string path = dir.child("big.log.zst");
+  const std::string text(1000, 'x');
+  constexpr std::uint32_t kEntries = 5000;  // about 5 MB of payload
+  {
+    property_log::LogWriter w(path);
+    for (std::uint32_t i = 0; i < kEntries; ++i)
+      w.append(i % 7, i, binary_codec::encode_property_log({Value::unique_id(i), Value::string(text), {}}));
+    w.finish();
+  }
+  auto in = property_log::open_log(path);
+  for (std::uint32_t i = 0; i < kEntries; ++i) {
+    auto e = property_log::read_entry(*in);
+    ASSERT_TRUE(e) << i;
+    ASSERT_EQ(e->ordinal, i);
+    ASSERT_EQ(e->group_key, i % 7u);
+    ASSERT_EQ(e->id, Value::unique_id(i));
+  }
+  EXPECT_FALSE(property_log::read_entry(*in));
+
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full on this machine";
+  property_log::LogWriter full("/dev/full");
+  bool failed = false;
+  try {
+    for (std::uint32_t i = 0; i < kEntries; ++i)
+      full.append(1, i, binary_codec::encode_property_log({Value::unique_id(i), Value::string(text), {}}));
+    full.finish();
+  } catch (const EngineError&) {
+    failed = true;
+  }
+  EXPECT_TRUE(failed);
 }
 
 TEST(ColumnBuilder, FlushThresholdFromTheEnvironmentText) {
