@@ -24,6 +24,7 @@
 #include "engine/io/ntriples/disk_phases.h"
 #include "engine/io/file/disk/unified_columns.h"
 #include "engine/io/ntriples/load_records.h"
+#include "engine/util/alloc.h"
 #include "engine/util/error.h"
 #include "engine/util/parallel.h"
 #include "engine/util/utf8.h"
@@ -592,10 +593,10 @@ std::optional<RowPairs> replay_property_log(const ReplayContext& ctx, LayoutMap&
       if (shared_dirty.compare_exchange_strong(seen, 0, std::memory_order_relaxed)) release_pages(file);
     }
   };
-  // Writes one buffer. Its blocks are decoded a window at a time on the pool (decoding is most
+  // Writes one buffer. Its blocks are decoded two at a time on the pool (decoding is most
   // of a block's cost) and written in order on the calling thread, since each row takes the
   // next row number and string cursor of its type; only a window's values exist at once.
-  constexpr std::size_t kWindow = 4;
+  constexpr std::size_t kWindow = 2;
   auto flush = [&](const std::string& name, std::uint64_t key, TypeBuffer& buffer, RowPairs& out) {
     std::uint64_t size = 0;
     std::vector<std::vector<PropertyLogEntry>> slices;
@@ -677,6 +678,9 @@ std::optional<RowPairs> replay_property_log(const ReplayContext& ctx, LayoutMap&
     *batches[i] = {};
     return out;
   });
+  // The values were decoded on pool threads and freed on others: what their allocators keep
+  // of them goes back now, before the publication's peak.
+  trim_memory();
   std::size_t total_pairs = pairs.size();
   for (const RowPairs& w : written) total_pairs += w.size();
   pairs.reserve(total_pairs);
