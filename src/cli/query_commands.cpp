@@ -1,5 +1,10 @@
 #include "cli/query_commands.h"
 
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "cli/agent_response/cache.h"
@@ -70,6 +75,38 @@ void write_agent_outcome(const std::string& graph_path, std::string_view query_t
   if (failed) throw ReportedAgentFailure{};
 }
 
+namespace {
+
+// What a finished command leaves behind: its graph and its result.
+struct ParkedCommand {
+  Arc<DirGraph> graph;
+  cypher::QueryResult result;
+};
+
+}  // namespace
+
+void leave_to_process_exit(Arc<DirGraph> graph, cypher::QueryResult result) {
+  if (!graph || graph->backend.as_recording() != nullptr ||
+      graph->backend.innermost().as_memory() == nullptr)
+    return;
+  if (graph->scratch_dirs) {
+    ScratchDirs& scratch = *graph->scratch_dirs;
+    std::lock_guard lock(scratch.mu);
+    for (const std::filesystem::path& dir : scratch.dirs) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+    scratch.dirs.clear();
+  }
+  static std::mutex* mu = new std::mutex;
+  static ParkedCommand* parked = new ParkedCommand;  // never destroyed: the exit reclaims it
+  ParkedCommand previous;
+  {
+    std::lock_guard lock(*mu);
+    previous = std::exchange(*parked, ParkedCommand{std::move(graph), std::move(result)});
+  }
+}
+
 void run_read_query(const std::string& graph_path, const std::string& query, TextFormat format,
                     bool parallel, std::optional<std::uint64_t> timeout_ms) {
   Arc<DirGraph> graph = open_graph_file(graph_path);
@@ -91,12 +128,14 @@ void run_read_query(const std::string& graph_path, const std::string& query, Tex
       // Rows go out as they are computed. Deferred rows only read properties of the statement's
       // own snapshot, so computing them cannot fail once the statement has succeeded.
       stream_csv(result, *graph, [](std::string_view piece) { write_stdout(piece); });
+      leave_to_process_exit(std::move(graph), std::move(result));
       return;
     }
   } catch (const EngineError& e) {
     throw CliError("Cypher execution failed", e);
   }
   print_result(format, result);
+  leave_to_process_exit(std::move(graph), std::move(result));
 }
 
 namespace {

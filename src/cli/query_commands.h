@@ -18,6 +18,16 @@ namespace tovlex::cli {
 void run_read_query(const std::string& graph_path, const std::string& query, TextFormat format,
                     bool parallel, std::optional<std::uint64_t> timeout_ms);
 
+// Leaves a finished command's graph and result to the process exit that follows the command
+// rather than freeing them one allocation at a time (a graph of a million nodes takes tens of
+// milliseconds to free, all after the output is complete). The graph's scratch directories are
+// removed now, since nothing removes them at exit; its mapped parts stay readable until the
+// mapping goes. Only the last command's leftovers are kept, so a program that runs commands in
+// its own process frees each at the next one. Graphs of other backends and graphs that record
+// their changes hold files and registrations their destructors release: those are freed here
+// as before.
+void leave_to_process_exit(Arc<DirGraph> graph, cypher::QueryResult result = {});
+
 void run_query(const CliCommand::Query& c);
 void run_ready_set(const CliCommand::ReadySet& c);
 void run_skill(const CliCommand::Skill& c);

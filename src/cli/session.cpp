@@ -16,6 +16,7 @@
 #include "cli/agent_response/cache.h"
 #include "cli/agent_response/envelope.h"
 #include "cli/agent_response/presentation.h"
+#include "cli/query_commands.h"
 #include "cli/result_text.h"
 #include "cli/statement.h"
 #include "engine/datatypes/value_json.h"
@@ -710,6 +711,7 @@ void run_session(const CliCommand::Session& c) {
   }
   flush();
   if (c.save_on_exit) save_loaded_graph(ctx.graph, opened.state);
+  leave_to_process_exit(std::move(ctx.graph));
 }
 
 }  // namespace tovlex::cli

@@ -277,6 +277,41 @@ def test_query_reads_the_graph_and_never_writes(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["g.tvx"]
 
 
+def test_query_removes_the_load_scratch_directory(tmp_path):
+    # A graph whose columns spill to scratch files on load; the command leaves its graph to the
+    # process exit, so the directory must be gone already when the command ends.
+    n = 200_000
+    g = tovlex.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": range(n), "name": [f"name-{i}" for i in range(n)]}), "P", "id")
+    g.save(str(tmp_path / "g.tvx"))
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    env = dict(os.environ, TMPDIR=str(scratch))
+    for fmt, lines in [("csv", n + 1), ("table", n + 3)]:
+        out = subprocess.run([sys.executable, "-m", "tovlex", "query", "g.tvx",
+                              "MATCH (p:P) RETURN p.id AS id, p.name AS name", "--format", fmt],
+                             capture_output=True, cwd=tmp_path, env=env, timeout=120)
+        assert out.returncode == 0, out.stderr
+        assert out.stdout.count(b"\n") == lines
+        assert list(scratch.iterdir()) == []
+    out = subprocess.run([sys.executable, "-m", "tovlex", "session", "g.tvx"],
+                         input=b'{"op":"query","query":"MATCH (p:P {id: 7}) RETURN p.name AS n"}\n',
+                         capture_output=True, cwd=tmp_path, env=env, timeout=120)
+    assert (out.returncode, out.stdout) == (0, b'{"ok":true,"op":"query","rows":[{"n":"name-7"}]}\n')
+    assert list(scratch.iterdir()) == []
+    # Commands run one after another in one process: each leaves no directory behind either.
+    code = textwrap.dedent("""
+        import os, tovlex
+        for _ in range(3):
+            tovlex._run_cli(["query", "g.tvx", "MATCH (p:P) RETURN count(p) AS c"])
+            assert os.listdir(os.environ["TMPDIR"]) == []
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         cwd=tmp_path, env=env, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.count("1000000") == 0 and out.stdout.count("200000") == 3
+
+
 def mixed_cells_graph(path):
     g = tovlex.KnowledgeGraph()
     g.cypher("CREATE (:Person {id: 1, title: 'Ada', s: 'a,b', f: 1.5, b: true, l: [1, 'x'], "

@@ -61,3 +61,23 @@ def test_loaded_and_created_ids_compute_alike(query):
     got = [loaded.cypher(query).to_list(), created.cypher(query).to_list()]
     assert got[0] == got[1]
     assert [type(v) for v in got[0][0].values()] == [int] * 4
+
+
+def test_id_lookups_of_a_large_type_before_and_after_other_id_kinds():
+    # Past 65,536 nodes the id map gathers its integer ids on the pool; a repeated id, an id of
+    # another kind and a node without an integer id must read as they do on one thread.
+    n = 70_000
+    g = tovlex.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"nid": range(n), "name": [f"n{i}" for i in range(n)]}),
+                "P", "nid", "name")
+
+    def names(i):
+        return sorted(r["name"] for r in g.cypher(f"MATCH (p:P {{id: {i}}}) RETURN p.name AS name"))
+
+    assert names(0) == ["n0"] and names(n - 1) == ["n69999"] and names(n) == []
+    g.cypher("CREATE (:P {id: 40000, name: 'again'})")
+    assert names(40000) == ["again", "n40000"]
+    assert names(69_999) == ["n69999"]
+    g.cypher("CREATE (:P {id: 'text', name: 'word'})")
+    assert [r["name"] for r in g.cypher("MATCH (p:P {id: 'text'}) RETURN p.name AS name")] == ["word"]
+    assert names(40000) == ["again", "n40000"] and names(12345) == ["n12345"]

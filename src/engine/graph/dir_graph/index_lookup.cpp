@@ -13,6 +13,7 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/id_forms_lookup.h"
 #include "engine/graph/dir_graph/id_index_warnings.h"
+#include "engine/util/parallel.h"
 
 namespace tovlex {
 
@@ -168,7 +169,83 @@ std::optional<std::vector<SubRange>> sub_ranges_for(const RangeBound& lower, con
 // Value or hash per node; the first id of another kind sends everything gathered so far, then
 // the rest, through the general inserts. Both go in node order, so the nodes of a repeated id
 // are held in node order either way.
+// Below this many nodes one thread gathers the ids sooner than the pool starts.
+constexpr std::size_t kParallelIdGatherFrom = 65536;
+constexpr std::size_t kIdGatherChunk = 32768;
+
+// The integer ids of a type's nodes gathered on the pool, chunk by chunk in node order, when
+// every id present is an integer of one kind; nullopt as soon as any chunk meets another kind
+// (the caller then takes the general path, which decides what such a map holds).
+struct GatheredIds {
+  std::optional<ValueTag> tag;
+  std::vector<std::int64_t> numbers;
+  std::vector<std::uint32_t> owners;
+};
+
+std::optional<GatheredIds> gather_integer_ids(const GraphBackend& backend, const NodeList& nodes) {
+  std::vector<std::uint32_t> listed;
+  std::span<const std::uint32_t> order = nodes.plain_nodes();
+  if (order.size() != nodes.size()) {
+    listed.reserve(nodes.size());
+    nodes.for_each([&](std::uint32_t n) { listed.push_back(n); });
+    order = listed;
+  }
+  struct Part {
+    bool integral = true;
+    std::optional<ValueTag> tag;
+    std::vector<std::int64_t> numbers;
+    std::vector<std::uint32_t> owners;
+  };
+  std::vector<Part> parts = parallel::run_region(order.size(), kIdGatherChunk,
+                                                 [&](const parallel::Chunk& c) {
+    Part part;
+    part.numbers.reserve(c.size());
+    part.owners.reserve(c.size());
+    for (std::size_t i = c.begin; i < c.end; ++i) {
+      const std::uint32_t n = order[i];
+      std::optional<NodeView> view = backend.node_view(n);
+      if (!view) continue;
+      const Value v = view->id();
+      if (v.is_null()) continue;
+      if (!(v.is_int64() || v.is_unique_id()) || (part.tag && v.tag() != *part.tag)) {
+        part.integral = false;
+        break;
+      }
+      part.tag = v.tag();
+      part.numbers.push_back(v.is_int64() ? v.as_int64() : std::int64_t{v.as_unique_id()});
+      part.owners.push_back(n);
+    }
+    return part;
+  });
+  GatheredIds out;
+  std::size_t total = 0;
+  for (const Part& part : parts) {
+    if (!part.integral) return std::nullopt;
+    if (part.tag && out.tag && *part.tag != *out.tag) return std::nullopt;
+    if (part.tag) out.tag = part.tag;
+    total += part.numbers.size();
+  }
+  out.numbers.reserve(total);
+  out.owners.reserve(total);
+  for (const Part& part : parts) {
+    out.numbers.insert(out.numbers.end(), part.numbers.begin(), part.numbers.end());
+    out.owners.insert(out.owners.end(), part.owners.begin(), part.owners.end());
+  }
+  return out;
+}
+
 IdIndexSet::IdMap build_id_map(const GraphBackend& backend, const NodeList& nodes) {
+  if (nodes.size() >= kParallelIdGatherFrom) {
+    PinGuard pin = backend.pin_reads();
+    if (std::optional<GatheredIds> gathered = gather_integer_ids(backend, nodes)) {
+      IdIndexSet::IdMap out;
+      if (gathered->tag)
+        out = IdIndexSet::IdMap::from_integer_ids(*gathered->tag, gathered->numbers,
+                                                  gathered->owners);
+      out.node_count = nodes.size();
+      return out;
+    }
+  }
   std::optional<ValueTag> tag;
   std::vector<std::int64_t> numbers;
   std::vector<std::uint32_t> owners;

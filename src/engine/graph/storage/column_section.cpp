@@ -180,9 +180,11 @@ ColumnStore::DecodedSection ColumnStore::decode_packed_section(
       }
     };
     for (std::size_t i = 0; i < headers.size(); ++i) out.records[i].name = headers[i].name;
-    // Typed columns are decoded side by side on the pool when nothing is spilled to files.
+    // Typed columns are decoded side by side on the pool. Spilled parts go to files of their
+    // own (numbered from one process-wide counter, the directory made by whichever comes first),
+    // and each record keeps its own fault, so the order of the errors is the one of the records.
     std::vector<bool> done(headers.size(), false);
-    if (!spill_dir && headers.size() > 1) {
+    if (headers.size() > 1) {
       parallel::for_each_chunk(headers.size(), 1, [&](const parallel::Chunk& c) {
         for (std::size_t i = c.begin; i < c.end; ++i)
           if (typed_record(headers[i].name)) decode(i);

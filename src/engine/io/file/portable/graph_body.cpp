@@ -7,6 +7,7 @@
 
 #include "engine/formats/codec/value_binary.h"
 #include "engine/util/error.h"
+#include "engine/util/huge_pages.h"
 
 namespace tovlex {
 
@@ -184,6 +185,9 @@ NodeGraph GraphBody::read_binary(Reader& r) {
   // real graph of that size needs, and growth past it doubles as before.
   nodes.reserve(static_cast<std::size_t>(
       std::min<std::uint64_t>({node_count, r.remaining() / 4, kSlotReserve})));
+  // The records of a large graph span over a hundred megabytes: huge pages, faulted in from the
+  // pool, spare the decode most of its page faults.
+  prepare_growth_for_fill(nodes);
   // Nodes of one type mostly follow each other: the last type name read is kept with its key,
   // so a record of the same type neither hashes nor interns its name again.
   std::string_view last_type_name;

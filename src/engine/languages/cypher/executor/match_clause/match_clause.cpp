@@ -7,6 +7,7 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/incarnation_checks.h"
+#include "engine/languages/cypher/executor/match_clause/closing_hop.h"
 #include "engine/languages/cypher/executor/match_clause/indexed_join.h"
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
 #include "engine/languages/cypher/executor/match_clause/match_join.h"
@@ -204,6 +205,10 @@ class RowJoiner {
         clause.patterns[0].elements.size() >= 2) {
       dedup_ = clause.distinct_node_hint->var;
     }
+    // A last pattern whose ends the rows bind is probed rather than matched.
+    if (!dedup_ && !clause.patterns.empty()) {
+      closing_ = ClosingPattern::plan(exec, clause, clause.patterns.size() - 1, incoming_rows);
+    }
   }
 
   // Whether the limit hint is met by the `total` rows produced so far.
@@ -222,7 +227,9 @@ class RowJoiner {
       std::vector<ResultRow> next;
       std::vector<std::vector<std::uint32_t>> next_used;
       std::uint64_t produced = 0;
+      const bool closing = closing_ && !clause_.limit_hint && p + 1 == clause_.patterns.size();
       for (std::size_t q = 0; q < partial.size(); ++q) {
+        if (closing && closing_rows(partial[q], used[q], produced, next, next_used)) continue;
         if (join_indexes_[p] && join_index_applies(*join_indexes_[p], partial[q]) &&
             join_rows_from_index(exec_, *join_indexes_[p], partial[q], produced, next)) {
           // No relationship is bound, so each produced row inherits the partial row's list.
@@ -274,6 +281,12 @@ class RowJoiner {
     TOVLEX_CHECK(!clause_.limit_hint, "a visited join has no limit hint");
     TOVLEX_CHECK(needed == nullptr || !prepare, "weighted runs bind no named path");
     check_loop_limits(exec_, loop_++);
+    if (closing_ && clause_.patterns.size() == 1) {
+      // The one pattern closes on the incoming row itself: no partial rows to hold.
+      static const std::vector<std::uint32_t> kNoUsed;
+      std::uint64_t produced = 0;
+      if (visit_closing(incoming_row, kNoUsed, visit, needed, produced, total)) return;
+    }
     std::vector<ResultRow> partial;
     partial.push_back(std::move(incoming_row));
     std::vector<std::vector<std::uint32_t>> used(1);
@@ -304,6 +317,9 @@ class RowJoiner {
       std::vector<std::vector<std::uint32_t>> next_used;
       std::uint64_t produced = 0;
       for (std::size_t q = 0; q < partial.size(); ++q) {
+        if (final && closing_ && visit_closing(partial[q], used[q], visit, needed, produced, total)) {
+          continue;
+        }
         if (join_indexes_[p] && join_index_applies(*join_indexes_[p], partial[q])) {
           const std::size_t before = next.size();
           if (join_rows_from_index(exec_, *join_indexes_[p], partial[q], produced, next)) {
@@ -397,6 +413,100 @@ class RowJoiner {
   bool weighs_runs() const { return skip_fixed_path_; }
 
  private:
+  // The rows of the closing pattern for `base` appended to `next` (their used lists empty: the
+  // pattern is the clause's last); false when the row must be joined the ordinary way.
+  bool closing_rows(const ResultRow& base, const std::vector<std::uint32_t>& used,
+                    std::uint64_t& produced, std::vector<ResultRow>& next,
+                    std::vector<std::vector<std::uint32_t>>& next_used) {
+    return closing_->for_each_run(base, used, several_, [&](const ClosingPattern::Run& r) {
+      for (std::uint64_t k = 0; k < r.count; ++k) {
+        check_loop_limits(exec_, loop_++);
+        charge_row_budget(budget_of(exec_), produced, 1, "MATCH join");
+        // Room for the new bindings up front, so that binding them does not move the copy.
+        ResultRow row;
+        row.nodes.reserve(base.nodes.size() + 2);
+        row.nodes = base.nodes;
+        row.edges = base.edges;
+        row.paths = base.paths;
+        row.projected = base.projected;
+        bind_closing_run(row, base, r);
+        next.push_back(std::move(row));
+        next_used.emplace_back();
+        ++produced;
+      }
+    });
+  }
+
+  // The closing pattern's matches for `base`, handed to `visit` as visit_runs hands on the last
+  // pattern's rows (each row counted and charged as there); false when the row must be joined
+  // the ordinary way. The clause binds no named path, so no row needs preparing.
+  bool visit_closing(const ResultRow& base, const std::vector<std::uint32_t>& used,
+                     const WeightedRowVisitor& visit, const std::vector<std::string>* needed,
+                     std::uint64_t& produced, std::uint64_t& total) {
+    bool reset = false;
+    // Consecutive runs that bind the needed names alike reach the visitor as one.
+    const bool middle_read = needed == nullptr || reads(*needed, closing_->middle_name());
+    const bool end_read = needed == nullptr || reads(*needed, closing_->end_name());
+    // A pattern that binds nothing the row lacks (both ends bound, no named middle) leaves the
+    // row as it is: it is visited itself.
+    const bool adds = closing_->middle_name() ||
+                      (closing_->end_name() && !base.node_binding(*closing_->end_name()));
+    ClosingPattern::Run pending;
+    auto flush = [&]() {
+      if (pending.count == 0) return;
+      if (!adds) {
+        visit(base, pending.count);
+        pending.count = 0;
+        return;
+      }
+      if (!reset) reset_scratch_row(scratch_, base);
+      reset = true;
+      bind_closing_run(scratch_, base, pending);
+      visit(scratch_, pending.count);
+      pending.count = 0;
+    };
+    const bool probed = closing_->for_each_run(base, used, several_, [&](const ClosingPattern::Run& r) {
+      const std::uint64_t n = r.count;
+      charge_row_budget(budget_of(exec_), produced, n, "MATCH join");
+      produced += n;
+      if (needed == nullptr) {
+        if (!reset) reset_scratch_row(scratch_, base);
+        reset = true;
+        bind_closing_run(scratch_, base, r);
+        for (std::uint64_t k = 0; k < n; ++k) {
+          check_loop_limits(exec_, loop_++);
+          charge_row_budget(budget_of(exec_), total, 1, "MATCH join");
+          ++total;
+          visit(scratch_, 1);
+        }
+        return;
+      }
+      advance_loop(2 * n);
+      charge_row_budget(budget_of(exec_), total, n, "MATCH join");
+      total += n;
+      if (pending.count > 0 && (!middle_read || pending.middle == r.middle) &&
+          (!end_read || pending.end == r.end)) {
+        pending.count += n;
+        return;
+      }
+      flush();
+      pending = r;
+    });
+    flush();
+    return probed;
+  }
+
+  static bool reads(const std::vector<std::string>& needed, const std::optional<std::string>& name) {
+    return name && std::binary_search(needed.begin(), needed.end(), *name);
+  }
+
+  // Binds what a run of the closing pattern adds to `base`: its middle node, and its end node
+  // when the base row left the end free.
+  void bind_closing_run(ResultRow& row, const ResultRow& base, const ClosingPattern::Run& r) const {
+    if (const auto& m = closing_->middle_name()) row.bind_node(*m, r.middle);
+    if (const auto& e = closing_->end_name(); e && !base.node_binding(*e)) row.bind_node(*e, r.end);
+  }
+
   CypherExecutor& exec_;
   const MatchClause& clause_;
   bool several_;
@@ -404,6 +514,7 @@ class RowJoiner {
   std::vector<std::optional<JoinIndex>> join_indexes_;
   absl::flat_hash_set<std::uint32_t> excluded_;
   std::vector<JoinMatchCache> caches_;
+  std::optional<ClosingPattern> closing_;
   // The settings of joining pattern `p` to `row` (with the limit hint `hint`).
   JoinStep step_for(std::size_t p, const ResultRow& row, std::optional<std::uint64_t> hint) {
     JoinStep step;

@@ -1,0 +1,277 @@
+#include "engine/languages/cypher/executor/match_clause/closing_hop.h"
+
+#include <algorithm>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/match_clause/candidate_scan.h"
+#include "engine/languages/cypher/executor/match_clause/expansion.h"
+#include "engine/languages/cypher/executor/match_clause/match_binding.h"
+#include "engine/languages/cypher/executor/match_clause/pattern_matcher.h"
+#include "engine/languages/cypher/executor/relationship_reads.h"
+
+namespace tovlex::cypher {
+
+namespace {
+
+// The hop's single named type, or none when it admits any type or several.
+std::optional<InternedKey> single_type(const EdgePattern& edge) {
+  const EdgeTypeKeys keys = edge_type_keys(edge);
+  if (keys.kind != EdgeTypeKeys::Kind::One) return std::nullopt;
+  return keys.keys[0];
+}
+
+bool plain_hop(const EdgePattern& edge) {
+  return !edge.variable && !edge.var_length && !(edge.properties && !edge.properties->empty()) &&
+         !edge.edge_filter && edge.type_params.empty() && single_type(edge).has_value();
+}
+
+bool plain_node(const NodePattern& node) { return node.label_params.empty(); }
+
+bool binds_name(const ResultRow& row, const std::string& name) {
+  return row.node_binding(name).has_value() || row.edge_binding(name) != nullptr ||
+         row.path_binding(name) != nullptr || row.projected_value(name) != nullptr;
+}
+
+bool in_list(const std::vector<std::uint32_t>& list, std::uint32_t e) {
+  return std::find(list.begin(), list.end(), e) != list.end();
+}
+
+}  // namespace
+
+std::uint32_t NeighbourLists::read(const CypherExecutor& exec, std::uint32_t node) {
+  const std::size_t begin = pool_.size();
+  const tovlex::Direction dir = outgoing_ ? tovlex::Direction::Outgoing : tovlex::Direction::Incoming;
+  TypedEdgeCursor cursor = edges_directed_typed(exec.graph().backend, node, dir, true, type_);
+  while (auto e = cursor.next()) {
+    pool_.push_back(Entry{outgoing_ ? e->target : e->source, e->edge});
+  }
+  std::stable_sort(pool_.begin() + static_cast<std::ptrdiff_t>(begin), pool_.end(),
+                   [](const Entry& a, const Entry& b) { return a.peer < b.peer; });
+  spans_.emplace_back(static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(pool_.size() - begin));
+  return static_cast<std::uint32_t>(spans_.size());
+}
+
+std::span<const NeighbourLists::Entry> NeighbourLists::of(const CypherExecutor& exec,
+                                                          std::uint32_t node) {
+  if (!sized_) {
+    sized_ = true;
+    const std::uint64_t bound = node_slot_bound(exec.graph());
+    if (bound <= dense_up_to_) slots_.assign(static_cast<std::size_t>(bound), 0);
+  }
+  if (node < slots_.size()) {
+    std::uint32_t& slot = slots_[node];
+    if (slot == 0) slot = read(exec, node);
+    return span_of(slot - 1);
+  }
+  auto [it, fresh] = extra_.try_emplace(node, 0);
+  if (fresh) it->second = read(exec, node);
+  return span_of(it->second - 1);
+}
+
+ClosingPattern::~ClosingPattern() = default;
+ClosingPattern::ClosingPattern(ClosingPattern&&) noexcept = default;
+ClosingPattern& ClosingPattern::operator=(ClosingPattern&&) noexcept = default;
+
+ClosingPattern::ClosingPattern(const CypherExecutor& exec, const std::vector<PatternElement>& elements)
+    : exec_(&exec), elements_(&elements) {}
+
+std::optional<ClosingPattern> ClosingPattern::plan(const CypherExecutor& exec,
+                                                   const MatchClause& clause, std::size_t index,
+                                                   std::size_t incoming_rows) {
+  if (index >= clause.patterns.size()) return std::nullopt;
+  // Named paths need the relationships; anchors and a work budget keep the ordinary road,
+  // which charges each matcher run for what it found.
+  if (!clause.path_assignments.empty() || !clause.node_anchors.empty()) return std::nullopt;
+  if (exec.budget && exec.budget->max_work_units) return std::nullopt;
+  const std::vector<PatternElement>& elements = clause.patterns[index].elements;
+  if (elements.size() != 3 && elements.size() != 5) return std::nullopt;
+  if (has_row_dependent_properties(elements)) return std::nullopt;
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (i % 2 == 0) {
+      const NodePattern* n = elements[i].node();
+      if (n == nullptr || !plain_node(*n)) return std::nullopt;
+    } else {
+      const EdgePattern* e = elements[i].edge();
+      if (e == nullptr || !plain_hop(*e)) return std::nullopt;
+    }
+  }
+  const NodePattern& start = *elements.front().node();
+  const NodePattern& end = *elements.back().node();
+  if (!start.variable) return std::nullopt;
+  ClosingPattern out(exec, elements);
+  out.start_var_ = *start.variable;
+  out.end_var_ = end.variable;
+  if (elements.size() == 5) {
+    const NodePattern& middle = *elements[2].node();
+    if (middle.variable) {
+      if (*middle.variable == out.start_var_ || middle.variable == out.end_var_) return std::nullopt;
+      out.middle_var_ = *middle.variable;
+    }
+  }
+  // A slot array costs 4 bytes a node: worth it while the rows are not far fewer than the nodes.
+  const std::uint64_t dense_up_to = std::max<std::uint64_t>(1u << 16, std::uint64_t{16} * incoming_rows);
+  for (std::size_t i = 1; i < elements.size(); i += 2) {
+    Hop hop;
+    hop.edge = elements[i].edge();
+    hop.type = *single_type(*hop.edge);
+    hop.by_source = std::make_unique<NeighbourLists>(hop.type, true, dense_up_to);
+    hop.by_target = std::make_unique<NeighbourLists>(hop.type, false, dense_up_to);
+    out.hops_.push_back(std::move(hop));
+  }
+  static const NodeBindingList kNone;
+  out.matcher_ = std::make_unique<PatternMatcher>();
+  set_up_for_statement(*out.matcher_, exec, kNone);
+  out.ctx_ = std::make_unique<NodeScanContext>(matcher_scan_context(*out.matcher_));
+  return out;
+}
+
+bool ClosingPattern::node_passes(std::uint32_t node, const NodePattern& pattern,
+                                 bool skip_labels) const {
+  return node_passes_target_test(*matcher_, *ctx_, node, pattern, skip_labels);
+}
+
+std::uint64_t ClosingPattern::count_between(Hop& hop, std::uint32_t from, std::uint32_t to,
+                                            const std::vector<std::uint32_t>& used, bool track,
+                                            std::optional<std::uint32_t> taken) {
+  // Relationships stored from `source` to `target`, looked up in the shorter of the two lists
+  // (a short source list is taken without reading the target's, which may be a hub's).
+  auto stored = [&](std::uint32_t source, std::uint32_t target) {
+    constexpr std::size_t kShort = 8;
+    const std::span<const NeighbourLists::Entry> outs = hop.by_source->of(*exec_, source);
+    const std::span<const NeighbourLists::Entry> ins =
+        outs.size() <= kShort ? outs : hop.by_target->of(*exec_, target);
+    const bool from_outs = outs.size() <= kShort || outs.size() <= ins.size();
+    const std::span<const NeighbourLists::Entry> list = from_outs ? outs : ins;
+    const std::uint32_t peer = from_outs ? target : source;
+    auto lo = std::lower_bound(list.begin(), list.end(), peer,
+                               [](const NeighbourLists::Entry& e, std::uint32_t p) { return e.peer < p; });
+    std::uint64_t n = 0;
+    for (auto it = lo; it != list.end() && it->peer == peer; ++it) {
+      if (taken && *taken == it->edge) continue;
+      if (track && in_list(used, it->edge)) continue;
+      ++n;
+    }
+    return n;
+  };
+  switch (hop.edge->direction) {
+    case Direction::Outgoing: return stored(from, to);
+    case Direction::Incoming: return stored(to, from);
+    case Direction::Both: break;
+  }
+  // Either way round; a self-loop is one relationship crossed once.
+  if (from == to) return stored(from, to);
+  return stored(from, to) + stored(to, from);
+}
+
+template <class Fn>
+void ClosingPattern::walk(const Hop& hop, std::uint32_t from, const std::vector<std::uint32_t>& used,
+                          bool track, std::optional<std::uint32_t> taken, Fn&& fn) {
+  // In the matcher's order: outgoing first, then incoming, an incoming self-loop of an
+  // undirected hop left out (it was met going out).
+  const bool both = hop.edge->direction == Direction::Both;
+  for (int d = 0; d < (both ? 2 : 1); ++d) {
+    const bool incoming = hop.edge->direction == Direction::Incoming || (both && d == 1);
+    const tovlex::Direction dir = incoming ? tovlex::Direction::Incoming : tovlex::Direction::Outgoing;
+    TypedEdgeCursor cursor = edges_directed_typed(exec_->graph().backend, from, dir, true, hop.type);
+    while (auto e = cursor.next()) {
+      exec_->check_deadline(static_cast<std::uint32_t>(++step_));
+      if (both && d == 1 && e->source == from && e->target == from) continue;
+      if (taken && *taken == e->edge) continue;
+      if (track && in_list(used, e->edge)) continue;
+      fn(e->edge, incoming ? e->source : e->target);
+    }
+  }
+}
+
+bool ClosingPattern::for_each_run(const ResultRow& row, const std::vector<std::uint32_t>& used,
+                                  bool track, FunctionRef<void(const Run&)> run) {
+  const std::optional<std::uint32_t> x = row.node_binding(start_var_);
+  if (!x) return false;
+  // The end is probed when the row binds it as a node, walked to when the row leaves it free.
+  std::optional<std::uint32_t> y;
+  if (end_var_) {
+    y = row.node_binding(*end_var_);
+    if (!y && binds_name(row, *end_var_)) return false;
+  }
+  if (middle_var_ && binds_name(row, *middle_var_)) return false;
+  const std::vector<PatternElement>& elements = *elements_;
+  const NodePattern& end = *elements.back().node();
+  PinGuard pin = exec_->graph().backend.pin_reads();
+  if (!node_passes(*x, *elements.front().node()) || (y && !node_passes(*y, end))) return true;
+  if (hops_.size() == 1 && y) {
+    const std::uint64_t n = count_between(hops_[0], *x, *y, used, track, std::nullopt);
+    if (n > 0) run(Run{0, *y, n});
+    return true;
+  }
+  if (y || (track && !used.empty()) || !memo_on_) {
+    produce(*x, y, used, track, run);
+    return true;
+  }
+  // A walk to a free end depends on the start node alone: many rows share it (the variables
+  // the clauses share), so its runs are kept, until they pass a cap or hardly ever repeat.
+  constexpr std::uint64_t kProbe = 4096;
+  constexpr std::size_t kMaxKept = std::size_t{1} << 20;
+  ++lookups_;
+  if (auto it = memo_.find(*x); it != memo_.end()) {
+    ++hits_;
+    for (std::uint32_t k = 0; k < it->second.second; ++k) run(kept_[it->second.first + k]);
+    return true;
+  }
+  if (lookups_ >= kProbe && hits_ * 16 < lookups_) {
+    memo_on_ = false;
+    memo_.clear();
+    kept_ = {};
+    produce(*x, y, used, track, run);
+    return true;
+  }
+  const std::size_t begin = kept_.size();
+  produce(*x, y, used, track, [&](const Run& r) { kept_.push_back(r); });
+  for (std::size_t k = begin; k < kept_.size(); ++k) run(kept_[k]);
+  if (kept_.size() > kMaxKept) {
+    memo_on_ = false;
+    memo_.clear();
+    kept_ = {};
+  } else {
+    memo_.emplace(*x, std::make_pair(static_cast<std::uint32_t>(begin),
+                                     static_cast<std::uint32_t>(kept_.size() - begin)));
+  }
+  return true;
+}
+
+void ClosingPattern::produce(std::uint32_t x, std::optional<std::uint32_t> y,
+                             const std::vector<std::uint32_t>& used, bool track,
+                             FunctionRef<void(const Run&)> run) {
+  const std::vector<PatternElement>& elements = *elements_;
+  const NodePattern& end = *elements.back().node();
+  // Runs of rows that bind nothing new merge into one.
+  std::uint64_t unbound = 0;
+  auto emit = [&](std::uint32_t middle, std::uint32_t to, std::uint64_t n) {
+    if (!middle_var_ && !(end_var_ && !y)) {
+      unbound += n;
+      return;
+    }
+    run(Run{middle, to, n});
+  };
+  if (hops_.size() == 1) {
+    walk(hops_[0], x, used, track, std::nullopt, [&](std::uint32_t, std::uint32_t to) {
+      if (node_passes(to, end, hops_[0].edge->skip_target_type_check)) emit(0, to, 1);
+    });
+  } else {
+    const NodePattern& middle = *elements[2].node();
+    walk(hops_[0], x, used, track, std::nullopt, [&](std::uint32_t e1, std::uint32_t m) {
+      if (!node_passes(m, middle, hops_[0].edge->skip_target_type_check)) return;
+      if (y) {
+        const std::uint64_t n = count_between(hops_[1], m, *y, used, track, e1);
+        if (n > 0) emit(m, *y, n);
+        return;
+      }
+      walk(hops_[1], m, used, track, e1, [&](std::uint32_t, std::uint32_t to) {
+        if (node_passes(to, end, hops_[1].edge->skip_target_type_check)) emit(m, to, 1);
+      });
+    });
+  }
+  if (unbound > 0) run(Run{0, y.value_or(0), unbound});
+}
+
+}  // namespace tovlex::cypher

@@ -1,0 +1,157 @@
+// Closing hops of a MATCH join: a pattern whose two end nodes the incoming row already binds.
+//
+// `MATCH (a)-[:KNOWS]->(b)-[:KNOWS]->(c) MATCH (c)-[:KNOWS]->(a)` and
+// `MATCH (a)-[:KNOWS]->(b) MATCH (a)-[:LIVES_IN]->(t)<-[:LIVES_IN]-(b)` join a pattern to rows
+// that bind both of its ends. Run through the matcher, every row pays for a matcher run, a
+// PatternMatch per candidate and a row per match, and the hop into the bound end scans the
+// adjacency of the node it comes from, which may be a city with thousands of residents. Here the
+// hop into the bound end is a probe instead: each node's relationships of the hop's type in one
+// direction are read once per statement into a list sorted by the neighbour, and the probe looks
+// the other end up in the stored source's list when it is short, else in the shorter of the two
+// ends' lists. The relationships are anonymous, so the rows a row produces differ only in the
+// nodes the pattern adds; they come as runs of equal rows with their count, in the order the
+// matcher would produce them. A last pattern of one or two such hops from a bound start to a
+// free end is walked here too, without the matcher, its runs kept per start node.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "engine/datatypes/interned_key.h"
+#include "engine/languages/cypher/ast/ast.h"
+#include "engine/languages/cypher/executor/result_types.h"
+#include "engine/util/function_ref.h"
+
+namespace tovlex {
+struct NodeScanContext;
+}
+
+namespace tovlex::cypher {
+
+class CypherExecutor;
+struct PatternMatcher;
+
+// One node's relationships of one type in one stored direction, sorted by the neighbour (then by
+// the order the adjacency walk met them), read once per node and kept for the statement. The
+// lists share one pool; a node finds its list through a slot array over the node indices
+// (4 bytes a node, made on first use), which a probe per row reads far faster than a hash map.
+class NeighbourLists {
+ public:
+  struct Entry {
+    std::uint32_t peer = 0;
+    std::uint32_t edge = 0;
+  };
+  // `outgoing`: the node's relationships it is the stored source of; else those it is the target of.
+  // `dense_up_to`: the slot array is made when the graph has at most this many node slots;
+  // beyond it (few rows over a large graph) a hash map finds the lists.
+  NeighbourLists(InternedKey type, bool outgoing, std::uint64_t dense_up_to)
+      : type_(type), outgoing_(outgoing), dense_up_to_(dense_up_to) {}
+  std::span<const Entry> of(const CypherExecutor& exec, std::uint32_t node);
+
+ private:
+  std::span<const Entry> span_of(std::uint32_t list) const {
+    const auto& [begin, size] = spans_[list];
+    return {pool_.data() + begin, size};
+  }
+  std::uint32_t read(const CypherExecutor& exec, std::uint32_t node);
+
+  InternedKey type_;
+  bool outgoing_;
+  std::uint64_t dense_up_to_;
+  bool sized_ = false;
+  // Per node index: 0 while unread, else the list's number + 1.
+  std::vector<std::uint32_t> slots_;
+  // Nodes without a slot.
+  absl::flat_hash_map<std::uint32_t, std::uint32_t> extra_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> spans_;
+  std::vector<Entry> pool_;
+};
+
+// The closing-hop plan of one pattern of a MATCH clause joined to incoming rows.
+class ClosingPattern {
+ public:
+  ~ClosingPattern();
+  ClosingPattern(ClosingPattern&&) noexcept;
+  ClosingPattern& operator=(ClosingPattern&&) noexcept;
+
+  // The plan for `clause.patterns[index]`, or none when it does not have the shape: one or two
+  // fixed-length hops of one named type each, no relationship variable, properties or filter,
+  // node variables at both ends, a middle node (for two hops) that is not one of them, and no
+  // condition that reads the row. Whether a row binds both ends is decided per row.
+  // `incoming_rows` sizes the per-node lookups.
+  static std::optional<ClosingPattern> plan(const CypherExecutor& exec, const MatchClause& clause,
+                                            std::size_t index, std::size_t incoming_rows);
+
+  // The middle node's variable of a two-hop pattern (none when it has none or for one hop),
+  // and the end node's (none when it has none).
+  const std::optional<std::string>& middle_name() const { return middle_var_; }
+  const std::optional<std::string>& end_name() const { return end_var_; }
+
+  // `count` (at least 1) consecutive matches that bind the middle node `middle` and the end
+  // node `end` alike (each meaningful only where the pattern names it).
+  struct Run {
+    std::uint32_t middle = 0;
+    std::uint32_t end = 0;
+    std::uint64_t count = 0;
+  };
+  // Calls `run` for the runs of the matches of the pattern for `row`, in the matcher's order.
+  // The end is probed when the row binds it as a node and walked to when the row leaves it
+  // free. Relationships of `used` are not taken when `track`, and no relationship twice within
+  // the pattern. False, with nothing called, when the row does not bind the start as a node or
+  // binds the middle or the end otherwise than the pattern can take (the caller then joins the
+  // row the ordinary way).
+  bool for_each_run(const ResultRow& row, const std::vector<std::uint32_t>& used, bool track,
+                    FunctionRef<void(const Run&)> run);
+
+ private:
+  struct Hop {
+    const EdgePattern* edge = nullptr;
+    InternedKey type;
+    // Lists of the hop's relationships by stored source (outgoing) and by stored target.
+    std::unique_ptr<NeighbourLists> by_source;
+    std::unique_ptr<NeighbourLists> by_target;
+  };
+  ClosingPattern(const CypherExecutor& exec, const std::vector<PatternElement>& elements);
+
+  // The relationships of `hop` between `from` (where the walk stands) and `to`, as the walk
+  // crosses them, counted without those of `used` (when `track`) and `taken`.
+  std::uint64_t count_between(Hop& hop, std::uint32_t from, std::uint32_t to,
+                              const std::vector<std::uint32_t>& used, bool track,
+                              std::optional<std::uint32_t> taken);
+  // The node test of `pattern`; `skip_labels` where the planner found the hop's type implies
+  // the labels (as the matcher skips them).
+  bool node_passes(std::uint32_t node, const NodePattern& pattern, bool skip_labels = false) const;
+  // The runs of the pattern from `x` to `y` (walked to when none).
+  void produce(std::uint32_t x, std::optional<std::uint32_t> y, const std::vector<std::uint32_t>& used,
+               bool track, FunctionRef<void(const Run&)> run);
+  // Calls fn(relationship, reached node) for the hop's relationships from `from`, as the
+  // matcher's adjacency scan meets them, without those of `used` (when `track`) and `taken`.
+  template <class Fn>
+  void walk(const Hop& hop, std::uint32_t from, const std::vector<std::uint32_t>& used, bool track,
+            std::optional<std::uint32_t> taken, Fn&& fn);
+
+  const CypherExecutor* exec_ = nullptr;
+  const std::vector<PatternElement>* elements_ = nullptr;
+  std::string start_var_;
+  std::optional<std::string> end_var_;
+  std::optional<std::string> middle_var_;
+  std::vector<Hop> hops_;
+  std::unique_ptr<PatternMatcher> matcher_;
+  std::unique_ptr<NodeScanContext> ctx_;
+  // Relationships walked, for the deadline check.
+  std::uint64_t step_ = 0;
+  // The runs of walks to a free end by start node, as (first, number) in `kept_`.
+  bool memo_on_ = true;
+  absl::flat_hash_map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> memo_;
+  std::vector<Run> kept_;
+  std::uint64_t lookups_ = 0;
+  std::uint64_t hits_ = 0;
+};
+
+}  // namespace tovlex::cypher
