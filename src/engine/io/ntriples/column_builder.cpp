@@ -594,8 +594,9 @@ std::optional<RowPairs> replay_property_log(const ReplayContext& ctx, LayoutMap&
     }
   };
   // Writes one buffer. Its blocks are decoded two at a time on the pool (decoding is most
-  // of a block's cost) and written in order on the calling thread, since each row takes the
-  // next row number and string cursor of its type; only a window's values exist at once.
+  // of a block's cost) and written in order by the thread that flushes the type, since each
+  // row takes the next row number and string cursor of its type; only two blocks' values
+  // exist at once per type.
   constexpr std::size_t kWindow = 2;
   auto flush = [&](const std::string& name, std::uint64_t key, TypeBuffer& buffer, RowPairs& out) {
     std::uint64_t size = 0;
