@@ -593,12 +593,14 @@ std::optional<RowPairs> replay_property_log(const ReplayContext& ctx, LayoutMap&
       if (shared_dirty.compare_exchange_strong(seen, 0, std::memory_order_relaxed)) release_pages(file);
     }
   };
-  // Writes one buffer. Its blocks are decoded two at a time on the pool (decoding is most
+  // Writes one buffer. Its blocks are decoded a few at a time on the pool (decoding is most
   // of a block's cost) and written in order by the thread that flushes the type, since each
-  // row takes the next row number and string cursor of its type; only two blocks' values
-  // exist at once per type.
-  constexpr std::size_t kWindow = 2;
+  // row takes the next row number and string cursor of its type; only those blocks' values
+  // exist at once. Most types are flushed side by side and take two; a large type, whose
+  // flush outlasts the others', takes eight.
+  constexpr std::uint64_t kLargeType = 100000;
   auto flush = [&](const std::string& name, std::uint64_t key, TypeBuffer& buffer, RowPairs& out) {
+    const std::size_t kWindow = buffer.entries >= kLargeType ? 8 : 2;
     std::uint64_t size = 0;
     std::vector<std::vector<PropertyLogEntry>> slices;
     for (std::size_t first = 0; first < buffer.blocks.size(); first += kWindow) {
