@@ -137,6 +137,18 @@ class CsvReader {
         record.push_back(std::move(field));
         return true;
       }
+      // An unquoted field runs to the next comma or line end with every character literal (a
+      // quote inside it is text): it is taken in one piece.
+      if (!quoted && field.empty()) {
+        const char first = text_[pos_];
+        if (first != '"' && first != ',' && first != '\r' && first != '\n') {
+          const std::size_t end = text_.find_first_of(",\r\n", pos_);
+          const std::size_t stop = end == std::string::npos ? text_.size() : end;
+          field.assign(text_, pos_, stop - pos_);
+          pos_ = stop;
+          continue;
+        }
+      }
       const char c = text_[pos_++];
       if (quoted) {
         if (c == '"') {
@@ -214,13 +226,18 @@ std::optional<std::string> read_text_file(const std::string& path, std::string& 
     failure = std::strerror(errno);
     return std::nullopt;
   }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
+  // Read in blocks into one string: a large file is not held twice.
+  std::string text;
+  char block[1 << 16];
+  while (in.read(block, sizeof block) || in.gcount() > 0) {
+    text.append(block, static_cast<std::size_t>(in.gcount()));
+    if (in.eof()) break;
+  }
   if (in.bad()) {
     failure = "read failed";
     return std::nullopt;
   }
-  return buffer.str();
+  return text;
 }
 
 std::vector<std::string> split_words(std::string_view text) {
