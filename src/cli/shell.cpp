@@ -142,8 +142,12 @@ class CsvReader {
       if (!quoted && field.empty()) {
         const char first = text_[pos_];
         if (first != '"' && first != ',' && first != '\r' && first != '\n') {
-          const std::size_t end = text_.find_first_of(",\r\n", pos_);
-          const std::size_t stop = end == std::string::npos ? text_.size() : end;
+          std::size_t stop = pos_ + 1;
+          while (stop < text_.size()) {
+            const char d = text_[stop];
+            if (d == ',' || d == '\n' || d == '\r') break;
+            ++stop;
+          }
           field.assign(text_, pos_, stop - pos_);
           pos_ = stop;
           continue;
@@ -182,6 +186,12 @@ class CsvReader {
   }
 
   std::size_t line() const { return line_; }
+
+  // An upper bound on the records left, for reserving room.
+  std::size_t line_breaks_left() const {
+    return static_cast<std::size_t>(std::count(text_.begin() + static_cast<std::ptrdiff_t>(pos_),
+                                               text_.end(), '\n')) + 1;
+  }
 
  private:
   std::string text_;
@@ -337,6 +347,7 @@ void run_import(ShellSession& session, std::string_view args) {
   std::stable_sort(by_name.begin(), by_name.end(),
                    [&](std::size_t a, std::size_t b) { return header[a] < header[b]; });
   std::vector<Value> rows;
+  rows.reserve(reader.line_breaks_left());
   std::vector<std::string> record;
   try {
     while (true) {
