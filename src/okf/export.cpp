@@ -47,6 +47,15 @@ using vault_export::sanitize_file_name;
 
 constexpr std::string_view kTovlexDir = ".tovlex";
 
+// Frees the items of a list on the pool, leaving their empty shells: for a large vault they are
+// tens of thousands of small blocks, and freeing them one after the other on the calling thread
+// would add a serial tail to every export.
+template <class T>
+void release_items(std::vector<T>& items) {
+  parallel::parallel_for(items.size(),
+                         [&](std::size_t i) { [[maybe_unused]] T gone = std::move(items[i]); });
+}
+
 std::string value_text(const Value& v) {
   if (v.is_string()) return std::string(v.as_str());
   if (v.is_null()) return std::string();
@@ -417,8 +426,10 @@ std::uint64_t collect_edges(const DirGraph& graph, const std::vector<ExportNote>
   return dropped;
 }
 
+// The manifest found in the target, checked; its bytes go to `text_found` when it could be read.
 std::variant<std::optional<Manifest>, Failure> read_previous_manifest(
-    int root_fd, const std::string& target, std::vector<std::string>& warnings) {
+    int root_fd, const std::string& target, std::vector<std::string>& warnings,
+    std::optional<std::string>& text_found) {
   const std::string rel = fmt::format("{}/{}", kTovlexDir, kExportManifestName);
   const std::string path = (std::filesystem::path(target) / rel).string();
   FileRead read = vault_export::read_file_beneath(root_fd, rel);
@@ -427,7 +438,7 @@ std::variant<std::optional<Manifest>, Failure> read_previous_manifest(
     if (no->kind != FileRefused::Kind::Unreadable) return std::optional<Manifest>();
     return Failure{fmt::format("reading {}: {}", path, no->reason)};
   }
-  const std::string& text = std::get<FileBytes>(read).bytes;
+  const std::string& text = text_found.emplace(std::move(std::get<FileBytes>(read).bytes));
   auto keep_plain = [&](Manifest files) {
     // A manifest is a file inside the target, which whoever controls that folder can write: a
     // key that is no plain vault-relative path could make the stale pass delete a file
@@ -524,11 +535,16 @@ std::optional<Failure> write_files(const DirGraph& graph, ExportWriter& writer,
     vault_export::reach_folders(writer, paths);
   }
   const ExportWriter& reached = writer;
-  std::vector<Prepared> prepared = parallel::collect(notes.size(), [&](std::size_t i) {
-    Prepared p;
-    p.text = vault_export::render_note(notes[i], notes, stems, out_edges, tables);
-    p.probe = vault_export::probe_reached(reached, notes[i].path, p.text);
-    return p;
+  // Small chunks: on a busy machine a worker can stall mid-region, and the region lasts as long
+  // as its slowest chunk.
+  constexpr std::size_t kNotesPerChunk = 32;
+  std::vector<Prepared> prepared(notes.size());
+  parallel::for_each_chunk(notes.size(), kNotesPerChunk, [&](const parallel::Chunk& c) {
+    for (std::size_t i = c.begin; i < c.end; ++i) {
+      Prepared& p = prepared[i];
+      p.text = vault_export::render_note(notes[i], notes, stems, out_edges, tables);
+      p.probe = vault_export::probe_reached(reached, notes[i].path, p.text);
+    }
   });
   std::vector<vault_export::PendingWrite> writes;
   for (std::size_t i = 0; i < notes.size(); ++i) {
@@ -543,6 +559,7 @@ std::optional<Failure> write_files(const DirGraph& graph, ExportWriter& writer,
   }
   if (auto failure = vault_export::run_pending_writes(writer, writes)) return failure;
   writes.clear();
+  release_items(prepared);
   prepared.clear();
   for (const recipes::Skill& listed : recipes::skill_list(graph)) {
     recipes::Skill skill;
@@ -598,6 +615,25 @@ std::optional<Failure> write_files(const DirGraph& graph, ExportWriter& writer,
   return std::nullopt;
 }
 
+// What an export read and built, freed on the pool (see release_items).
+void release_on_pool(Collected& collected, OutEdges& out_edges, StemCounts& stems,
+                     ExportWriter& writer) {
+  std::vector<std::vector<ExportEdge>> lists;
+  lists.reserve(out_edges.size());
+  for (auto& [node, edges] : out_edges) lists.push_back(std::move(edges));
+  parallel::join(
+      [&] {
+        parallel::join([&] { release_items(collected.notes); }, [&] { release_items(lists); });
+      },
+      [&] {
+        parallel::join([&] { [[maybe_unused]] auto gone = std::move(writer.previous); },
+                       [&] {
+                         [[maybe_unused]] auto gone = std::move(writer.next);
+                         [[maybe_unused]] auto gone_stems = std::move(stems);
+                       });
+      });
+}
+
 }  // namespace
 
 std::variant<ExportReport, Failure> export_vault(const DirGraph& graph, const std::string& target,
@@ -625,13 +661,24 @@ std::variant<ExportReport, Failure> export_vault(const DirGraph& graph, const st
   OutEdges out_edges;
   std::uint64_t dropped = 0;
   const std::optional<std::string> source_root = choose_source_root(graph, options);
+  // The previous manifest is read and checked (step 8) while the graph is read: the two share
+  // nothing, and the graph side waits on no file.
+  std::vector<std::string> manifest_warnings;
+  std::optional<std::string> manifest_found;
+  std::variant<std::optional<Manifest>, Failure> previous;
   {
     const PinGuard guard = graph.backend.pin_reads();
-    collected = collect_nodes(graph, options.body_key);
-    assign_paths(collected.notes);
-    stems = count_stems(collected.notes);
-    tables = merge_edge_tables(source_root, options, warnings);
-    dropped = collect_edges(graph, collected.notes, collected.provisional, tables, out_edges);
+    auto read_graph = [&] {
+      collected = collect_nodes(graph, options.body_key);
+      assign_paths(collected.notes);
+      stems = count_stems(collected.notes);
+      tables = merge_edge_tables(source_root, options, warnings);
+      dropped = collect_edges(graph, collected.notes, collected.provisional, tables, out_edges);
+    };
+    auto read_manifest = [&] {
+      previous = read_previous_manifest(root.fd(), target, manifest_warnings, manifest_found);
+    };
+    parallel::join(read_graph, read_manifest);
   }
   for (const auto& [type, heading] : tables) {
     bool emitted = false;
@@ -654,7 +701,7 @@ std::variant<ExportReport, Failure> export_vault(const DirGraph& graph, const st
   }
 
   // 8. The previous manifest, checked before anything is written.
-  auto previous = read_previous_manifest(root.fd(), target, warnings);
+  for (std::string& w : manifest_warnings) warnings.push_back(std::move(w));
   if (auto* failure = std::get_if<Failure>(&previous)) return std::move(*failure);
 
   // 9 to 14.
@@ -664,6 +711,7 @@ std::variant<ExportReport, Failure> export_vault(const DirGraph& graph, const st
   writer.target = target;
   writer.root = std::move(root);
   writer.previous = std::move(std::get<std::optional<Manifest>>(previous));
+  writer.previous_text = std::move(manifest_found);
   writer.force = options.force;
   std::optional<Failure> failure;
   try {
@@ -680,6 +728,7 @@ std::variant<ExportReport, Failure> export_vault(const DirGraph& graph, const st
   }
   auto finished = vault_export::finish_manifest(writer);
   if (std::holds_alternative<Failure>(finished)) vault_export::write_manifest_after_failure(writer);
+  release_on_pool(collected, out_edges, stems, writer);
   return finished;
 }
 

@@ -260,7 +260,7 @@ void record_write(ExportWriter& writer, const PendingWrite& w) {
   writer.next.insert_or_assign(w.path, w.digest);
 }
 
-std::optional<Failure> write_manifest_file(ExportWriter& writer, const Manifest& files) {
+std::optional<Failure> write_manifest_file(ExportWriter& writer, const std::string& text) {
   const std::string folder(kTovlexDirName);
   if (::mkdirat(writer.root.fd(), folder.c_str(), 0777) != 0 && errno != EEXIST) {
     return Failure{fmt::format("creating {}: {}", full_path(writer, folder), system_error(errno))};
@@ -276,7 +276,7 @@ std::optional<Failure> write_manifest_file(ExportWriter& writer, const Manifest&
   }
   DirHandle dir(fd);
   const std::string name(kExportManifestName);
-  if (auto failure = write_leaf(dir.fd(), name, manifest_text(files), std::nullopt)) {
+  if (auto failure = write_leaf(dir.fd(), name, text, std::nullopt)) {
     return Failure{fmt::format("writing {}: {}", full_path(writer, folder + "/" + name),
                                system_error(failure->err))};
   }
@@ -423,7 +423,7 @@ std::variant<WriteOutcome, PendingWrite, Failure> plan_write(ExportWriter& write
     return WriteOutcome::Refused;
   }
   if (auto* current = std::get_if<std::string>(&probe.existing)) {
-    const std::string key(path);
+    std::string key(path);
     const std::string* recorded = nullptr;
     if (writer.previous) {
       auto it = writer.previous->find(key);
@@ -437,12 +437,12 @@ std::variant<WriteOutcome, PendingWrite, Failure> plan_write(ExportWriter& write
     } else if (*current == *recorded) {
       if (*current == digest) {
         ++writer.report.files_unchanged;
-        writer.next.insert_or_assign(key, digest);
+        writer.next.insert_or_assign(std::move(key), std::move(digest));
         return WriteOutcome::Unchanged;
       }
     } else if (!writer.force) {
       refuse(writer, fmt::format("{}: edited since the last export (use force to replace)", path));
-      writer.next.insert_or_assign(key, *recorded);
+      writer.next.insert_or_assign(std::move(key), *recorded);
       return WriteOutcome::Refused;
     }
   }
@@ -503,7 +503,11 @@ std::variant<ExportReport, Failure> finish_manifest(ExportWriter& writer) {
     ++writer.report.files_deleted;
   }
   std::sort(writer.report.refusals.begin(), writer.report.refusals.end());
-  if (auto failure = write_manifest_file(writer, writer.next)) return std::move(*failure);
+  std::string text = manifest_text(writer.next);
+  // Rewriting a manifest with the bytes it already holds would change nothing but its time.
+  if (writer.previous_text != text) {
+    if (auto failure = write_manifest_file(writer, text)) return std::move(*failure);
+  }
   return std::move(writer.report);
 }
 
@@ -511,7 +515,7 @@ void write_manifest_after_failure(ExportWriter& writer) {
   if (!writer.root.valid()) return;
   Manifest merged = writer.previous.value_or(Manifest{});
   for (const auto& [path, hash] : writer.next) merged.insert_or_assign(path, hash);
-  (void)write_manifest_file(writer, merged);
+  (void)write_manifest_file(writer, manifest_text(merged));
 }
 
 namespace {
@@ -528,24 +532,48 @@ bool json_plain(std::string_view text) {
 
 std::string manifest_text(const Manifest& files) {
   // Paths and hashes need no escaping almost always, so the layout is written directly; any
-  // text that does goes through the JSON writer, whose escapes are the reference.
-  bool plain = true;
-  std::size_t size = 64;
-  for (const auto& [path, hash] : files) {
-    if (!json_plain(path) || !json_plain(hash)) {
-      plain = false;
-      break;
+  // text that does goes through the JSON writer, whose escapes are the reference. The members
+  // are laid out in parts at once (a large vault's manifest runs to megabytes), then joined.
+  std::vector<const Manifest::value_type*> members;
+  members.reserve(files.size());
+  for (const auto& member : files) members.push_back(&member);
+  struct Part {
+    std::string text;
+    bool plain = true;
+  };
+  std::vector<Part> parts = parallel::run_region(members.size(), [&](const parallel::Chunk& c) {
+    Part part;
+    std::size_t size = 0;
+    for (std::size_t i = c.begin; i < c.end; ++i) {
+      size += members[i]->first.size() + members[i]->second.size() + 12;
     }
-    size += path.size() + hash.size() + 12;
-  }
-  if (!plain) {
-    // nlohmann's objects keep their members in byte order, which puts "files" first.
-    nlohmann::json doc = nlohmann::json::object();
-    doc["files"] = nlohmann::json(files);
-    doc["tovlex_vault"] = 1;
-    std::string out = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-    out += '\n';
-    return out;
+    part.text.reserve(size);
+    for (std::size_t i = c.begin; i < c.end; ++i) {
+      const auto& [path, hash] = *members[i];
+      if (!json_plain(path) || !json_plain(hash)) {
+        part.plain = false;
+        break;
+      }
+      part.text += i == 0 ? "\n    \"" : ",\n    \"";
+      part.text += path;
+      part.text += "\": \"";
+      part.text += hash;
+      part.text += '"';
+    }
+    return part;
+  });
+  std::size_t size = 64;
+  for (const Part& part : parts) {
+    if (!part.plain) {
+      // nlohmann's objects keep their members in byte order, which puts "files" first.
+      nlohmann::json doc = nlohmann::json::object();
+      doc["files"] = nlohmann::json(files);
+      doc["tovlex_vault"] = 1;
+      std::string out = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+      out += '\n';
+      return out;
+    }
+    size += part.text.size();
   }
   std::string out;
   out.reserve(size);
@@ -553,15 +581,7 @@ std::string manifest_text(const Manifest& files) {
     out += "{\n  \"files\": {},\n";
   } else {
     out += "{\n  \"files\": {";
-    bool first = true;
-    for (const auto& [path, hash] : files) {
-      out += first ? "\n    \"" : ",\n    \"";
-      first = false;
-      out += path;
-      out += "\": \"";
-      out += hash;
-      out += '"';
-    }
+    for (const Part& part : parts) out += part.text;
     out += "\n  },\n";
   }
   out += "  \"tovlex_vault\": 1\n}\n";

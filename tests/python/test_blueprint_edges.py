@@ -471,3 +471,31 @@ def test_a_bad_record_in_a_later_junction_chunk_keeps_the_chunks_before_it(
     got = g.cypher("MATCH (a:P)-[:K]->(b:P) RETURN a.id AS a, b.id AS b ORDER BY a").to_list()
     assert got == [{"a": i, "b": i + 1} for i in range(1, kept + 1)]
     assert errors == ["junction K: CSV row k.csv: invalid utf-8 sequence of 1 bytes from index 0"]
+
+
+# Ids a streamed node build adds chunk after chunk join the type's id lookup as they come: in
+# order and out of it, in a compact run and spread wide (where the lookup hashes them), and with
+# an id missing from a row. Every relationship of the junction table finds its nodes, and no
+# row makes a stub.
+@pytest.mark.parametrize("ids", [
+    [1, 2, 3, 4, 5, 6, 7],
+    [5, 1, 100, 7, 3, 42, 9],
+    [1, 10**12, 7, -3, 2**40, 8, 6],
+])
+@pytest.mark.parametrize("chunk", ["2", "3"])
+def test_streamed_node_ids_are_found_by_later_edges(tmp_path, monkeypatch, ids, chunk):
+    write(tmp_path, "p.csv", "id,name\n" + "".join(f"{i},n{i}\n" for i in ids) + ",nobody\n")
+    pairs = list(zip(ids, ids[1:] + ids[:1]))
+    write(tmp_path, "j.csv", "src,dst\n" + "".join(f"{a},{b}\n" for a, b in pairs))
+    doc = {"nodes": {"P": {"csv": "p.csv", "title": "name", "connections": {"junction_edges": {
+        "R": {"csv": "j.csv", "source_fk": "src", "target_fk": "dst", "target": "P"}}}}}}
+    query = "MATCH (s:P)-[:R]->(t:P) RETURN s.id AS s, t.id AS t, s.title AS n ORDER BY s"
+    prepared, prepared_warned, _ = build(tmp_path, doc)
+    streamed(monkeypatch, chunk)
+    chunked, warned, _ = build(tmp_path, doc)
+    assert rows(chunked, query) == rows(prepared, query) == [
+        {"s": a, "t": b, "n": f"n{a}"} for a, b in sorted(pairs)]
+    assert rows(chunked, "MATCH (p:P) RETURN count(p) AS n") == [{"n": len(ids)}]
+    for i in ids:
+        assert rows(chunked, f"MATCH (p:P {{id: {i}}}) RETURN p.title AS t") == [{"t": f"n{i}"}]
+    assert [w for w in warned if "stub" in w] == [] == [w for w in prepared_warned if "stub" in w]

@@ -130,6 +130,37 @@ QUERIES = [
     "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:KNOWS]->(c:P) RETURN a.id AS a, sum(c.score / c.level) AS s",
     "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:KNOWS]->(c:P) RETURN c.score AS s, count(*) AS n",
     "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:WORKS_AT]->(c:Co) RETURN c.sector + a.id AS x, count(*) AS n",
+    # Arguments whose property reads are remembered per node: negation, modulo, a float literal,
+    # an overflow, a variable left null by an OPTIONAL MATCH, a node read under its id alias.
+    "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:KNOWS]->(c:P) "
+    "RETURN a.id AS a, sum(-c.level % 2 - 1) AS s, max(c.level * 2.5 + b.level) AS m",
+    "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:KNOWS]->(c:P) "
+    "RETURN sum(c.level * 4611686018427387904) AS s",
+    "MATCH (a:P) OPTIONAL MATCH (a)-[:WORKS_AT]->(c:Co) "
+    "RETURN a.level AS l, sum(c.revenue + a.level) AS s, count(DISTINCT c.id - a.id) AS d",
+    "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:KNOWS]-(c:P) WITH DISTINCT c.level - a.level AS l "
+    "RETURN l ORDER BY l",
+    # A first MATCH folded as the matcher produces its matches: several hops, a secondary label,
+    # a two-way relationship variable, a variable-length hop, a repeated variable (the
+    # self-loop), a WITH, ORDER BY and LIMIT taken over, no match at all.
+    "MATCH (a:P)-[:KNOWS]->(b:P)-[:KNOWS]-(c:P) "
+    "RETURN a.id AS a, count(*) AS n, sum(c.score) AS s, count(DISTINCT b) AS d",
+    "MATCH (a:Vip)-[r:KNOWS]-(b) RETURN r.w AS w, avg(b.level) AS v, min(b.score) AS lo, max(a.id) AS hi",
+    "MATCH (a:P)-[:KNOWS*1..2]->(b:P) RETURN b.level AS l, count(*) AS n",
+    "MATCH (a:P)-[:KNOWS]->(a) RETURN count(*) AS n, sum(a.level) AS s",
+    "MATCH (p:P) WITH p.level AS l, count(*) AS n, sum(p.score) AS s RETURN l, n, s",
+    "MATCH (t:City)<-[:LIVES_IN]-(p:P) RETURN t.coastal AS k, count(*) AS n ORDER BY k DESC LIMIT 2",
+    "MATCH (x:Nothing)-[:KNOWS]->(b) RETURN count(*) AS n, sum(b.level) AS s",
+    # WITH DISTINCT of bare variables, rows of repeated nodes dropped before their values are
+    # built: two nodes, a node left null by an OPTIONAL MATCH, a relationship beside a node, a
+    # renamed node, a node beside a projected value, then a join.
+    "MATCH (a:P)-[:KNOWS]-(b:P) WITH DISTINCT b, a RETURN a.id AS a, b.id AS b",
+    "MATCH (a:P) OPTIONAL MATCH (a)-[:WORKS_AT]->(c:Co) WITH DISTINCT c RETURN c.id AS c",
+    "MATCH (a:P)-[r:KNOWS]-(b:P) WITH DISTINCT r, b RETURN b.id AS b, r.w AS w",
+    "MATCH (a:P)-[:KNOWS]->(b:P) WITH a AS x, b WITH DISTINCT x RETURN x.id AS x",
+    "MATCH (a:P)-[:KNOWS]->(b:P) WITH a, b.level AS l WITH DISTINCT a, l RETURN a.id AS a, l",
+    "MATCH (a:P)-[:KNOWS]->(:P)-[:WORKS_AT]->(c:Co) WITH DISTINCT c "
+    "MATCH (c)-[:LOCATED_IN]->(t:City) RETURN c.id AS c, t.id AS t",
 ]
 
 
@@ -166,3 +197,22 @@ def test_joined_count_is_that_of_the_rows():
     got = g.cypher("MATCH (a:H)-[:T]->(b:H) MATCH (b)-[:T]-(c:H) "
                    "RETURN a.g AS k, count(*) AS n, count(DISTINCT c.g) AS m").to_list()
     assert {r["k"]: (r["n"], r["m"]) for r in got} == {k: (n, len(v)) for k, (n, v) in expected.items()}
+
+
+def test_first_match_folded_over_a_parallel_frontier():
+    # A last hop over a frontier large enough to be expanded on the query pool hands its
+    # matches to the fold in the order the serial road makes them.
+    import pandas as pd
+
+    g = tovlex.KnowledgeGraph()
+    n = 3000
+    g.add_nodes(pd.DataFrame({"id": range(n), "g": [i % 7 for i in range(n)]}), "H", "id")
+    pairs = {(a, b) for a in range(n) for b in ((a * 7 + 1) % n, (a + 3) % n, (a * 11 + 5) % n)}
+    g.add_relationships(pd.DataFrame(sorted(pairs), columns=["src", "dst"]), "T", "H", "src",
+                        "H", "dst")
+    q = ("MATCH (a:H)-[:T]->(b:H)-[:T]->(c:H) "
+         "RETURN a.g AS k, count(*) AS n, sum(c.g) AS s, count(DISTINCT c.g + b.g) AS d, "
+         "min(c.id) AS lo")
+    want = answer(g, q, disable_optimizer=True, streaming=False)
+    assert answer(g, q, parallel=True) == want
+    assert answer(g, q) == want

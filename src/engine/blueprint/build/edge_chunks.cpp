@@ -1,5 +1,7 @@
 #include "engine/blueprint/build/edge_chunks.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 
@@ -150,20 +152,6 @@ bool WrittenPairs::maybe_contains(std::uint64_t h) const {
   return false;
 }
 
-void WrittenPairs::add(std::uint64_t h) {
-  if (layers_.empty() || layers_.back().count >= layers_.back().capacity) {
-    const std::uint64_t words = layers_.empty() ? kFirstLayerWords : (layers_.back().mask + 1) * 2;
-    Layer l;
-    l.words.assign(words, 0);
-    l.mask = words - 1;
-    l.capacity = words * 64 / 32;
-    layers_.push_back(std::move(l));
-  }
-  Layer& l = layers_.back();
-  l.words[h & l.mask] |= word_bits(h);
-  ++l.count;
-}
-
 std::vector<std::uint8_t> WrittenPairs::check_and_add(const DataFrame& frame,
                                                       std::string_view source_column,
                                                       std::string_view target_column,
@@ -204,9 +192,46 @@ std::vector<std::uint8_t> WrittenPairs::check_and_add(const DataFrame& frame,
         break;
       }
     }
-    if (!seen[r]) add(prints[r]);
   }
+  add_all(prints, seen);
   return seen;
+}
+
+void WrittenPairs::add_all(const std::vector<std::uint64_t>& prints,
+                           const std::vector<std::uint8_t>& skip) {
+  // The fingerprints go to the layers one after the other would give them (a layer takes them
+  // until it is full, then a new one of twice the size takes the next), each layer's share
+  // set side by side: setting bits commutes, so the layers end as the one-by-one adds leave
+  // them, and the adds are cache misses that the threads then take in parallel.
+  std::vector<std::size_t> rows;
+  rows.reserve(prints.size());
+  for (std::size_t r = 0; r < prints.size(); ++r)
+    if (!skip[r]) rows.push_back(r);
+  std::size_t done = 0;
+  while (done < rows.size()) {
+    if (layers_.empty() || layers_.back().count >= layers_.back().capacity) {
+      const std::uint64_t words =
+          layers_.empty() ? kFirstLayerWords : (layers_.back().mask + 1) * 2;
+      Layer l;
+      l.words.assign(words, 0);
+      l.mask = words - 1;
+      l.capacity = words * 64 / 32;
+      layers_.push_back(std::move(l));
+    }
+    Layer& l = layers_.back();
+    const std::size_t take =
+        static_cast<std::size_t>(std::min<std::uint64_t>(l.capacity - l.count, rows.size() - done));
+    const std::size_t from = done;
+    parallel::for_each_chunk(take, 0, [&](const parallel::Chunk& c) {
+      for (std::size_t k = c.begin; k < c.end; ++k) {
+        const std::uint64_t h = prints[rows[from + k]];
+        std::atomic_ref<std::uint64_t>(l.words[h & l.mask])
+            .fetch_or(word_bits(h), std::memory_order_relaxed);
+      }
+    });
+    l.count += take;
+    done += take;
+  }
 }
 
 std::pair<DataFrame, DataFrame> split_rows(DataFrame frame,

@@ -73,7 +73,8 @@ class WrittenPairs {
     std::uint64_t count = 0;
   };
   bool maybe_contains(std::uint64_t h) const;
-  void add(std::uint64_t h);
+  // Adds prints[r] for every row whose `skip` flag is 0.
+  void add_all(const std::vector<std::uint64_t>& prints, const std::vector<std::uint8_t>& skip);
   std::vector<Layer> layers_;
 };
 

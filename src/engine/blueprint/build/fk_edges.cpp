@@ -224,6 +224,9 @@ std::optional<std::string> build_fk_edges(DirGraph& graph, const SpecEntry& entr
 
   std::set<std::string> reported_pk;
   std::uint64_t next_id = 1;
+  // Room for the relationships of the chunks after the first, one per row and edge, made once
+  // the first is written when it was full and no filter thins the rows.
+  bool first_chunk = spec.filter.empty();
   // The next chunk is read while this one is typed and written.
   ReadAhead<std::optional<RowTableResult>> ahead([&] { return chunks.next(); });
   for (;;) {
@@ -263,6 +266,10 @@ std::optional<std::string> build_fk_edges(DirGraph& graph, const SpecEntry& entr
           k.edge->target, frame.target_column, report);
       report.edge_input_rows[*k.name] += written;
     }
+    if (first_chunk)
+      graph.backend.reserve(0, static_cast<std::size_t>(table_ops::estimated_rows_after(
+                                   chunk, nodes::chunk_size(), source) * kept.size()));
+    first_chunk = false;
   }
   for (Kept& k : kept)
     for (std::string& w : typing::list_column_warnings(edge_label(*k.name, type), k.notes))

@@ -121,6 +121,10 @@ void build_junction_edges(DirGraph& graph, const SpecEntry& owner,
   std::vector<typing::ListCellWarning> notes;
   std::map<std::string, std::uint64_t> unknown_types;
   bool reported_type_column = false;
+  // Room for the relationships of the chunks after the first, made once the first is written
+  // (its write settles which graph takes them) when it was full: most rows of a junction table
+  // make a relationship.
+  bool first_chunk = true;
   // The next chunk is read while this one is typed and written.
   ReadAhead<std::optional<RowTableResult>> ahead([&] { return chunks.next(); });
   for (;;) {
@@ -208,6 +212,10 @@ void build_junction_edges(DirGraph& graph, const SpecEntry& owner,
           edge.source_fk, edge.target[t], edge.target_fk, report);
       report.edge_input_rows[rel] += written;
     }
+    if (first_chunk)
+      graph.backend.reserve(
+          0, static_cast<std::size_t>(table_ops::estimated_rows_after(chunk, chunk_rows, source)));
+    first_chunk = false;
   }
   for (std::string& w : typing::list_column_warnings(label, notes))
     report.warnings.push_back(std::move(w));

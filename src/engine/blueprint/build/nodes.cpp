@@ -400,6 +400,12 @@ std::optional<std::string> build_nodes(DirGraph& graph, const SpecEntry& entry,
   OrderedMap<ColumnKind> id_kinds = chunk_types::id_kinds_from_flags(flags);
   if (!id_kinds.empty()) typed_columns.store(*entry.input, std::move(id_kinds));
 
+  // Room for the rest of the input's nodes, made once the first chunk is in (its write settles
+  // which graph takes the nodes), when that chunk was full (more follow) and every row makes a
+  // node; a filter may keep few of them.
+  std::uint64_t room =
+      first && spec.filter.empty() ? table_ops::estimated_rows_after(*first, n, source) : 0;
+
   std::vector<coltype::ListCellWarning> list_records;
   std::vector<coltype::UntypedCells> untyped;
   std::uint64_t counter = 1;
@@ -449,6 +455,8 @@ std::optional<std::string> build_nodes(DirGraph& graph, const SpecEntry& entry,
       return std::nullopt;
     };
     if (std::optional<std::string> failed = load()) return failed;
+    if (room != 0) graph.backend.reserve(static_cast<std::size_t>(room), 0);
+    room = 0;
   }
   for (std::string& w : list_warnings(list_records, label)) report.warnings.push_back(std::move(w));
   for (std::string& w : typing::untyped_cell_warnings(label, untyped))

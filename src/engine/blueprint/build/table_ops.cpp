@@ -1,7 +1,9 @@
 #include "engine/blueprint/build/table_ops.h"
 
+#include <algorithm>
 #include <charconv>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <absl/container/flat_hash_set.h>
@@ -51,6 +53,27 @@ RowTable dedup_by_key(const RowTable& table, std::string_view key_column) {
     positions.push_back(r);
   }
   return take_numbered(table, positions);
+}
+
+std::uint64_t estimated_rows(const RowTable& first, std::uint64_t file_bytes) {
+  const std::size_t rows = first.row_count();
+  if (rows == 0) return 0;
+  std::uint64_t bytes = 0;
+  for (std::size_t c = 0; c < first.columns.size(); ++c)
+    for (const TextRef& cell : first.column_cells(c)) bytes += cell.size + 1;
+  bytes = std::max<std::uint64_t>(bytes, 1);
+  const long double estimate = static_cast<long double>(file_bytes) * rows / bytes * 33 / 32;
+  return estimate >= 4e9L ? std::uint64_t{4000000000} : static_cast<std::uint64_t>(estimate) + 1;
+}
+
+std::uint64_t estimated_rows_after(const RowTable& first, std::uint64_t chunk_rows,
+                                   const InputSource& source) {
+  const std::uint64_t n = first.row_count();
+  if (n == 0 || n < chunk_rows) return 0;
+  const std::optional<std::uint64_t> bytes = source.size_bytes();
+  if (!bytes) return 0;
+  const std::uint64_t rows = estimated_rows(first, *bytes);
+  return rows > n ? rows - n : 0;
 }
 
 }  // namespace tovlex::blueprint::table_ops

@@ -31,4 +31,16 @@ inline std::uint64_t row_number_at(const RowTable& table, std::size_t row) {
   return row < table.row_numbers.size() ? table.row_numbers[row] : row + 1;
 }
 
+// The rows a file of `file_bytes` bytes holds at the mean row length of `first` (its cells with
+// the delimiter or line end after each), and a thirty-second more, since later rows of a file
+// tend to be longer (growing ids). A chunked build makes room for its nodes or relationships
+// with it once, instead of regrowing the graph's arrays, and moving every record, chunk by
+// chunk; an estimate that falls short still grows them as before.
+std::uint64_t estimated_rows(const RowTable& first, std::uint64_t file_bytes);
+
+// The rows of `source` estimated to follow its first chunk `first`: none unless that chunk was
+// full (`chunk_rows` rows) and the source reports its size.
+std::uint64_t estimated_rows_after(const RowTable& first, std::uint64_t chunk_rows,
+                                   const InputSource& source);
+
 }  // namespace tovlex::blueprint::table_ops

@@ -212,22 +212,57 @@ bool distinct_ids(const std::vector<std::optional<Cell>>& ids) {
 // The id map of the type from the frame's ids, when the store kept them in the frame's own kind
 // (the form a rebuild from the stored ids would give); otherwise the map is dropped and rebuilt
 // on the next lookup.
-void index_created_ids(DirGraph& g, const DataFrame& data, std::string_view type,
-                       std::size_t id_column, std::span<const std::uint32_t> created) {
-  if (g.type_node_count(type) > created.size()) {
-    // The type held nodes before: a map it has takes the new ones from the stored ids, as a
-    // row-by-row load would leave it; one that cannot be extended is rebuilt on its next lookup.
-    if (g.id_indices.find(type) && !IdIndexSet::build_with_warnings(g, type, created.size()))
-      g.id_indices.remove_type(type);
-    return;
-  }
+// Whether the type's store keeps its ids in the kind of the frame's integer id column, so that
+// every stored id reads back as the frame's cell.
+bool store_keeps_frame_ids(DirGraph& g, const FrameColumn& column, std::string_view type) {
   const Arc<ColumnStore>* stored = g.backend.column_store_for_type(g.interner.intern(type));
   const ColumnStore* store = stored != nullptr && *stored ? &**stored : nullptr;
-  const FrameColumn& column = data.columns()[id_column];
   const TypedColumnKind wanted = column.kind == ColumnKind::UniqueId ? TypedColumnKind::UniqueId
                                                                      : TypedColumnKind::Int64;
-  if (store == nullptr || !store->id_column || store->id_column->kind() != wanted ||
-      g.type_node_count(type) != created.size()) {
+  return store != nullptr && store->id_column && store->id_column->kind() == wanted;
+}
+
+// Adds the frame's ids, present cell by present cell, to the type's built map under the created
+// nodes, as reading them back from the store would. Every id is new to the type and distinct (the
+// rows took this road only then), so the map holds none of them already and there is nothing to
+// warn about. False, changing nothing, when the type has no built map or the store keeps its ids
+// in another kind.
+bool extend_map_from_frame(DirGraph& g, const FrameColumn& column, std::string_view type,
+                           std::span<const std::uint32_t> created) {
+  Arc<IdIndexSet::IdMap> held = g.id_indices.find(type);
+  if (!held || !store_keeps_frame_ids(g, column, type)) return false;
+  g.id_indices.remove_type(type);
+  IdIndexSet::IdMap map = held.get_mut() != nullptr ? std::move(*held.get_mut()) : *held;
+  held = Arc<IdIndexSet::IdMap>();
+  std::size_t k = 0;
+  visit_integer_ids(column, [&](const auto& ids) {
+    using Cell = typename std::decay_t<decltype(ids)>::value_type::value_type;
+    for (const auto& id : ids) {
+      if (!id) continue;
+      if constexpr (std::is_same_v<Cell, std::uint32_t>)
+        map.add(Value::unique_id(*id), created[k++]);
+      else
+        map.add(Value::int64(static_cast<std::int64_t>(*id)), created[k++]);
+    }
+  });
+  map.node_count = g.type_node_count(type);
+  g.id_indices.insert(type, std::move(map));
+  return true;
+}
+
+void index_created_ids(DirGraph& g, const DataFrame& data, std::string_view type,
+                       std::size_t id_column, std::span<const std::uint32_t> created) {
+  const FrameColumn& column = data.columns()[id_column];
+  if (g.type_node_count(type) > created.size()) {
+    // The type held nodes before (an earlier chunk of a streamed load): a map it has takes the
+    // new ones, as a row-by-row load would leave it, straight from the frame when the store
+    // keeps the frame's ids, else read back from the store; one that cannot be extended is
+    // rebuilt on its next lookup.
+    if (!g.id_indices.find(type) || extend_map_from_frame(g, column, type, created)) return;
+    if (!IdIndexSet::build_with_warnings(g, type, created.size())) g.id_indices.remove_type(type);
+    return;
+  }
+  if (!store_keeps_frame_ids(g, column, type) || g.type_node_count(type) != created.size()) {
     g.id_indices.remove_type(type);
     return;
   }

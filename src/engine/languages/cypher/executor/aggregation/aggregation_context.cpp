@@ -2,6 +2,7 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/expression/property_access.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 
 namespace tovlex::cypher {
@@ -18,6 +19,11 @@ WorkBudget& ExecutorAggregationContext::work_budget() { return *exec_->budget; }
 
 Expression ExecutorAggregationContext::fold(const Expression& expr) {
   return fold_constant_expression(*exec_, expr);
+}
+
+std::optional<Value> ExecutorAggregationContext::node_property(std::uint32_t node,
+                                                               std::string_view name) {
+  return bound_node_property(exec_->graph(), node, name);
 }
 
 bool ExecutorAggregationContext::parallel_permitted(std::size_t rows, std::size_t threshold) {

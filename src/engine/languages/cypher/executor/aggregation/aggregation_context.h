@@ -11,6 +11,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
 
 #include "engine/languages/cypher/ast/ast.h"
 #include "engine/languages/cypher/executor/aggregation/aggregate_functions.h"
@@ -26,6 +29,13 @@ class AggregationContext : public AggregateEnvironment {
   // Whether a parallel region may run over `rows` incoming rows, given the size from which
   // parallel work pays off.
   virtual bool parallel_permitted(std::size_t rows, std::size_t threshold) = 0;
+  // What `v.name` reads for a row binding v to the node at `node`; nothing when the context
+  // reads no graph of its own (the caller then evaluates the expression).
+  virtual std::optional<Value> node_property(std::uint32_t node, std::string_view name) {
+    (void)node;
+    (void)name;
+    return std::nullopt;
+  }
 };
 
 // The context of a query run by a CypherExecutor.
@@ -38,6 +48,7 @@ class ExecutorAggregationContext final : public AggregationContext {
   WorkBudget& work_budget() override;
   Expression fold(const Expression& expr) override;
   bool parallel_permitted(std::size_t rows, std::size_t threshold) override;
+  std::optional<Value> node_property(std::uint32_t node, std::string_view name) override;
 
  private:
   CypherExecutor* exec_;

@@ -74,7 +74,8 @@ void carry_key_variables(const GroupKeyPlan& plan, const ResultRow& first, Resul
 }
 
 GroupKey evaluate_group_key_parts(AggregationContext& ctx, const GroupKeyPlan& plan,
-                                  const ResultRow& row) {
+                                  const ResultRow& row,
+                                  std::vector<std::optional<NodeReadMemo>>* memos) {
   GroupKey key;
   key.reserve(plan.expressions.size());
   for (std::size_t k = 0; k < plan.expressions.size(); ++k) {
@@ -83,6 +84,10 @@ GroupKey evaluate_group_key_parts(AggregationContext& ctx, const GroupKeyPlan& p
         key.push_back(GroupKeyPart::of_node(*node));
         continue;
       }
+    }
+    if (memos != nullptr && (*memos)[k]) {
+      key.push_back(GroupKeyPart::of_value((*memos)[k]->evaluate(ctx, row)));
+      continue;
     }
     key.push_back(GroupKeyPart::of_value(ctx.evaluate(plan.expressions[k], row)));
   }

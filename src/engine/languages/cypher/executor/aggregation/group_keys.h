@@ -27,6 +27,7 @@
 #include "engine/datatypes/hashing.h"
 #include "engine/datatypes/value.h"
 #include "engine/languages/cypher/ast/ast.h"
+#include "engine/languages/cypher/executor/aggregation/node_read_memo.h"
 #include "engine/languages/cypher/executor/aggregation/aggregation_context.h"
 #include "engine/languages/cypher/executor/result_types.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
@@ -157,8 +158,11 @@ void carry_key_variables(const GroupKeyPlan& plan, const ResultRow& first, Resul
 
 // The key of `row`: a node part where the key has a property base bound as a node on the row,
 // else the value of the folded key expression. Evaluation failures are thrown unchanged.
+// `memos` (may be null), one per key expression, evaluates the values with their property
+// reads once per node.
 GroupKey evaluate_group_key_parts(AggregationContext& ctx, const GroupKeyPlan& plan,
-                                  const ResultRow& row);
+                                  const ResultRow& row,
+                                  std::vector<std::optional<NodeReadMemo>>* memos = nullptr);
 
 // Resolves node parts to property values, evaluating each (node, key position) pair once.
 class NodePartResolver {

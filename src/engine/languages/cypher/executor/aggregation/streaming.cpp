@@ -10,6 +10,7 @@
 #include "engine/datatypes/hashing.h"
 #include "engine/languages/cypher/executor/aggregate_rows.h"
 #include "engine/languages/cypher/executor/aggregation/group_keys.h"
+#include "engine/languages/cypher/executor/aggregation/node_read_memo.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
 #include "engine/util/deadline.h"
 #include "engine/util/error.h"
@@ -153,7 +154,9 @@ struct StreamGroup {
 // and its value folded as often as the rows repeat it (a sum adds it that many times, so the
 // total is the one the rows one by one give).
 void update(AggregationContext& ctx, const StreamAggregateSpec& spec, const Expression* argument,
-            const ResultRow& row, std::uint64_t weight, StreamAccumulator& acc) {
+            NodeReadMemo* memo, const ResultRow& row, std::uint64_t weight,
+            StreamAccumulator& acc) {
+  auto value = [&]() { return memo != nullptr ? memo->evaluate(ctx, row) : ctx.evaluate(*argument, row); };
   if (spec.kind == StreamAggregateKind::CountRows) {
     acc.add_rows(weight);
     return;
@@ -166,7 +169,7 @@ void update(AggregationContext& ctx, const StreamAggregateSpec& spec, const Expr
       acc.add_rows(weight);
       return;
     }
-    const Value v = ctx.evaluate(*argument, row);
+    const Value v = value();
     if (spec.kind == StreamAggregateKind::Min || spec.kind == StreamAggregateKind::Max) {
       acc.add(v, spec.kind);
       return;
@@ -184,7 +187,7 @@ void update(AggregationContext& ctx, const StreamAggregateSpec& spec, const Expr
       return;
     }
   }
-  acc.add_distinct_value(ctx.evaluate(*argument, row));
+  acc.add_distinct_value(value());
 }
 
 }  // namespace
@@ -249,6 +252,15 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
     arguments.push_back(spec.argument ? std::optional<Expression>(ctx.fold(*spec.argument))
                                       : std::nullopt);
   }
+  // Property reads of the arguments and of the keys evaluated on every row, once per node.
+  std::vector<std::optional<NodeReadMemo>> memos;
+  memos.reserve(arguments.size());
+  for (const std::optional<Expression>& a : arguments) {
+    memos.push_back(a ? NodeReadMemo::compile(*a) : std::nullopt);
+  }
+  std::vector<std::optional<NodeReadMemo>> key_memos;
+  key_memos.reserve(plan.expressions.size());
+  for (const Expression& e : plan.expressions) key_memos.push_back(NodeReadMemo::compile(e));
   const std::optional<std::uint64_t> hint = projection.group_limit_hint;
   const bool cap_groups = hint.has_value() && !plan.any_property_base();
 
@@ -287,7 +299,7 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
       if (known != node_groups.end()) {
         g = known->second;
       } else {
-        GroupKey key = evaluate_group_key_parts(ctx, plan, row);
+        GroupKey key = evaluate_group_key_parts(ctx, plan, row, &key_memos);
         if (auto found = keys.find(key)) {
           g = *found;
         } else {
@@ -303,7 +315,8 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
     }
     for (std::size_t i = 0; i < specs.size(); ++i) {
       const Expression* argument = arguments[i] ? &*arguments[i] : nullptr;
-      update(ctx, specs[i], argument, row, weight, groups[g].accumulators[i]);
+      NodeReadMemo* memo = memos[i] ? &*memos[i] : nullptr;
+      update(ctx, specs[i], argument, memo, row, weight, groups[g].accumulators[i]);
     }
   };
   if (input.weighted_visit) {

@@ -1093,6 +1093,25 @@ ExpandOutcome expand_match(CypherExecutor& exec, const MatchClause& clause,
   }
 
   m.max_matches = limit;
+  if (!limit && !dedup_key && where == nullptr && !clause.distinct_node_hint && !paths_bound) {
+    // Every match becomes a row: each is bound as the matcher makes it, so the matches are
+    // never held all at once. The matcher's own ceiling stops a run before the rows pass it.
+    std::uint64_t made = 0;
+    const std::function<void(const PatternMatch&)> sink = [&](const PatternMatch& match) {
+      check_loop_limits(exec, step++);
+      ++made;
+      ResultRow row;
+      row.nodes.reserve(match.bindings.size());
+      row.edges.reserve(match.bindings.size() / 2);
+      bind_match_into_row(exec, row, match, elements, with_fixed_path);
+      rows.push_back(std::move(row));
+    };
+    MatchResult found = m.find_matches(elements, /*unbounded=*/false, &sink);
+    if (!found.ok()) throw EngineError::cypher_execution(std::move(*found.error));
+    charge_work_units(budget_of(exec), made, "MATCH expansion");
+    charge_row_budget(budget_of(exec), 0, rows.size(), "MATCH");
+    return rows;
+  }
   MatchResult found = m.run_with_retry(elements);
   if (!found.ok()) throw EngineError::cypher_execution(std::move(*found.error));
   charge_work_units(budget_of(exec), found.matches.size(), "MATCH expansion");
@@ -1278,6 +1297,56 @@ RowStream stream_match_join(CypherExecutor& exec, const MatchClause& clause, Row
       }
     };
   }
+  return out;
+}
+
+bool fresh_match_streams(const CypherExecutor& exec, const MatchClause& clause) {
+  if (clause.patterns.size() != 1 || !clause.path_assignments.empty()) return false;
+  if (clause.limit_hint || clause.distinct_limit_hint || clause.distinct_node_hint) return false;
+  return !max_work_units(exec);
+}
+
+RowStream stream_fresh_match(CypherExecutor& exec, const MatchClause& clause) {
+  RowStream out;
+  // Pulled one by one, the rows are those of the ordinary road.
+  out.next = [&exec, &clause, rows = std::optional<std::vector<ResultRow>>(),
+              next = std::size_t{0}]() mutable -> std::optional<ResultRow> {
+    if (!rows) {
+      RowSet all = exec.execute_match(clause, RowSet{}, nullptr);
+      rows = std::move(all.rows);
+    }
+    if (next >= rows->size()) return std::nullopt;
+    return std::move((*rows)[next++]);
+  };
+  out.visit = [&exec, &clause](const RowVisitor& visit) {
+    const std::vector<PatternElement>& pattern = clause.patterns[0].elements;
+    std::optional<std::vector<PatternElement>> substituted;
+    if (has_row_dependent_properties(pattern)) {
+      substituted = substitute_row_pattern_properties(exec, pattern, ResultRow{});
+    }
+    const std::vector<PatternElement>& elements = substituted ? *substituted : pattern;
+    std::optional<NodeBindingList> anchors =
+        add_node_anchors(clause.node_anchors, NodeBindingList{});
+    const NodeBindingList outer = anchors ? std::move(*anchors) : NodeBindingList{};
+    PatternMatcher m;
+    set_up_for_statement(m, exec, outer);
+    m.ceiling = std::make_pair(std::string("MATCH expansion"), kRowSafetyCeiling);
+    ResultRow scratch;
+    std::uint64_t step = 0;
+    const std::function<void(const PatternMatch&)> sink = [&](const PatternMatch& match) {
+      check_loop_limits(exec, step++);
+      scratch.nodes.clear();
+      scratch.edges.clear();
+      scratch.paths.clear();
+      scratch.projected.clear();
+      bind_match_into_row(exec, scratch, match, elements, /*with_fixed_path=*/false);
+      visit(scratch);
+    };
+    MatchResult found = m.find_matches(elements, /*unbounded=*/false, &sink);
+    if (!found.ok()) throw EngineError::cypher_execution(std::move(*found.error));
+    // The ordinary road checks the number of rows against the ceiling once more at the end.
+    final_row_check(exec, step);
+  };
   return out;
 }
 

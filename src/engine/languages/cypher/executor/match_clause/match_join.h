@@ -141,6 +141,15 @@ bool match_join_streams(const CypherExecutor& exec, const MatchClause& clause, c
 RowStream stream_match_join(CypherExecutor& exec, const MatchClause& clause, RowSet rows,
                             const Predicate* filter = nullptr);
 
+// Whether a MATCH without incoming rows may hand its rows on as a stream (stream_fresh_match):
+// one pattern, no named or shortest path, no limit or distinct-node hint, no work budget.
+bool fresh_match_streams(const CypherExecutor& exec, const MatchClause& clause);
+// The rows execute_match(clause, {}) gives, in its order, visited one at a time as the matcher
+// produces them: each last-hop match is bound into one scratch row in turn, so neither the
+// matches nor the rows are held all at once. `exec` and `clause` must outlive the stream;
+// failures are thrown from `next` and `visit`.
+RowStream stream_fresh_match(CypherExecutor& exec, const MatchClause& clause);
+
 // Whether a WHERE may filter the rows of stream_match_join as they come instead of running over
 // all of them afterwards: it cannot fail (so no row it is judged on is judged in another order
 // than a failure elsewhere), calls no function (the WHERE step's distance and containment

@@ -210,6 +210,15 @@ PatternMatch PatternMatcher::extend_match(const PatternMatch& match, const EdgeP
                                           std::uint32_t target_index) const {
   PatternMatch out;
   out.bindings.reserve(match.bindings.size() + 2);
+  extend_match_into(out, match, edge, target, anon_path, record_steps, binding, target_index);
+  return out;
+}
+
+void PatternMatcher::extend_match_into(PatternMatch& out, const PatternMatch& match,
+                                       const EdgePattern& edge, const NodePattern& target,
+                                       const std::optional<std::string>& anon_path,
+                                       bool record_steps, const MatchBinding& binding,
+                                       std::uint32_t target_index) const {
   out.bindings = match.bindings;
   out.path_steps = match.path_steps;
   if (record_steps) {
@@ -224,7 +233,6 @@ PatternMatch PatternMatcher::extend_match(const PatternMatch& match, const EdgeP
     out.bindings.emplace_back(*anon_path, binding);
   }
   if (target.variable) out.bindings.emplace_back(*target.variable, node_binding(target_index));
-  return out;
 }
 
 std::optional<std::uint32_t> PatternMatcher::bound_node_of(const NodePattern& node,
@@ -286,8 +294,13 @@ MatchResult PatternMatcher::run_with_retry(const std::vector<PatternElement>& el
 }
 
 MatchResult PatternMatcher::find_matches(const std::vector<PatternElement>& elements,
-                                         bool unbounded) const {
+                                         bool unbounded,
+                                         const std::function<void(const PatternMatch&)>* sink) const {
   MatchResult result;
+  TOVLEX_CHECK(sink == nullptr || (!max_matches && !distinct_var),
+               "a match sink takes every match of an unbounded run");
+  // The scratch match the sink is handed; its storage serves every match.
+  PatternMatch scratch_match;
   try {
     const std::size_t n = elements.size();
     if (n == 0) return result;
@@ -346,6 +359,10 @@ MatchResult PatternMatcher::find_matches(const std::vector<PatternElement>& elem
     if (distinct_var) seen.reserve(count);
     const bool repeated = repeated_node_variable(elements);
     if (n == 1) {
+      if (sink != nullptr) {
+        for (const PatternMatch& match : frontier) (*sink)(match);
+        return result;
+      }
       result.matches = std::move(frontier);
       return result;
     }
@@ -418,6 +435,13 @@ MatchResult PatternMatcher::find_matches(const std::vector<PatternElement>& elem
               if (excluded_targets != nullptr && excluded_targets->contains(t)) continue;
               if (!seen.insert(t).second) continue;
             }
+            if (last && sink != nullptr) {
+              extend_match_into(scratch_match, match, *edge, *target, hop.anon_path,
+                                hop.record_steps, b, t);
+              (*sink)(scratch_match);
+              ++produced;
+              continue;
+            }
             next.push_back(extend_match(match, *edge, *target, hop.anon_path, hop.record_steps, b, t));
             next_ends.push_back(t);
             ++produced;
@@ -434,6 +458,10 @@ MatchResult PatternMatcher::find_matches(const std::vector<PatternElement>& elem
           if (last && target_is_distinct) {
             if (excluded_targets != nullptr && excluded_targets->contains(t)) continue;
             if (!seen.insert(t).second) continue;
+          }
+          if (last && sink != nullptr) {
+            (*sink)(match);
+            continue;
           }
           next.push_back(std::move(match));
           next_ends.push_back(t);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <cstdint>
 #include <optional>
@@ -172,8 +173,11 @@ struct PatternMatcher {
   // The entry every caller uses: a bounded pass, repeated without bounds when the bounds cut
   // it short and fewer than max_matches matches came out.
   MatchResult run_with_retry(const std::vector<PatternElement>& elements) const;
-  // One pass; `unbounded` switches the work caps off.
-  MatchResult find_matches(const std::vector<PatternElement>& elements, bool unbounded) const;
+  // One pass; `unbounded` switches the work caps off. With `sink` (only without max_matches
+  // and distinct_var) every match of the last hop is handed to it, in the order of the result,
+  // instead of being collected: the match lives only for the call, and the result holds none.
+  MatchResult find_matches(const std::vector<PatternElement>& elements, bool unbounded,
+                           const std::function<void(const PatternMatch&)>* sink = nullptr) const;
 
   PatternMatch make_initial_match(const NodePattern& node, std::uint32_t index) const;
   // A new match extending `match` by one hop (the old match stays for its other extensions).
@@ -181,6 +185,11 @@ struct PatternMatcher {
                             const NodePattern& target, const std::optional<std::string>& anon_path,
                             bool record_steps, const MatchBinding& binding,
                             std::uint32_t target_index) const;
+  // The same written into `out`, whose storage is reused (a scratch match).
+  void extend_match_into(PatternMatch& out, const PatternMatch& match, const EdgePattern& edge,
+                         const NodePattern& target, const std::optional<std::string>& anon_path,
+                         bool record_steps, const MatchBinding& binding,
+                         std::uint32_t target_index) const;
   std::optional<std::uint32_t> bound_node_of(const NodePattern& node,
                                              const PatternMatch& match) const;
   MatchBinding node_binding(std::uint32_t index) const;

@@ -250,6 +250,28 @@ RowSet clause_pipeline(CypherExecutor& exec, const CypherQuery& query, RowSet ro
       }
     }
 
+    // A first MATCH straight into an aggregating RETURN or WITH: its rows are folded as the
+    // matcher produces them, never built all at once.
+    if (exec.streaming && !query.profile && !options.seed_row && !fused_where && i == 0 &&
+        rows.rows.empty() && i + 1 < clauses.size() && !consumed[i + 1] &&
+        (clauses[i + 1].is<Clause::Return>() || clauses[i + 1].is<Clause::With>())) {
+      const auto* m = clause.as<Clause::Match>();
+      if (m != nullptr && fresh_match_streams(exec, m->clause)) {
+        std::vector<std::string> carry;
+        if (clauses[i + 1].is<Clause::Return>()) carry = order_by_variables_after(clauses, i + 1);
+        auto handoff = try_streaming_aggregation_of(
+            exec, clauses, i + 1, [&]() { return stream_fresh_match(exec, m->clause); }, nullptr,
+            carry.empty() ? nullptr : &carry);
+        if (handoff) {
+          rows = std::move(handoff->rows);
+          for (std::size_t k = 0; k < handoff->clauses_taken && i + 1 + k < clauses.size(); ++k)
+            consumed[i + 1 + k] = true;
+          charge_row_budget(budget_of(exec), 0, rows.rows.size(), "streaming pipeline");
+          continue;
+        }
+      }
+    }
+
     // A MATCH joined to incoming rows straight into an aggregating RETURN or WITH: the joined
     // rows are folded as the join produces them, never held all at once.
     // A WHERE between them that judges each row alone filters the rows as they come.

@@ -107,6 +107,34 @@ void project_row(const std::vector<Expression>& folded, const std::vector<std::s
   row.projected = std::move(values);
 }
 
+void drop_rows_of_repeated_nodes(std::vector<ResultRow>& rows, const std::vector<ReturnItem>& items) {
+  std::vector<const std::string*> names;
+  names.reserve(items.size());
+  for (const ReturnItem& item : items) {
+    const auto* var = item.expression.as<Expression::Variable>();
+    if (var == nullptr) return;
+    names.push_back(&var->name);
+  }
+  if (names.empty()) return;
+  absl::flat_hash_set<std::vector<std::uint32_t>> seen;
+  std::vector<std::uint32_t> key;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    key.clear();
+    for (const std::string* name : names) {
+      if (rows[i].projected_value(*name) != nullptr) break;
+      const std::optional<std::uint32_t> node = rows[i].node_binding(*name);
+      if (!node) break;
+      key.push_back(*node);
+    }
+    // A row not keyed by nodes alone is left to the DISTINCT over values.
+    if (key.size() == names.size() && !seen.insert(key).second) continue;
+    if (kept != i) rows[kept] = std::move(rows[i]);
+    ++kept;
+  }
+  rows.resize(kept);
+}
+
 void keep_distinct_rows(std::vector<ResultRow>& rows, const std::vector<std::string>& columns) {
   absl::flat_hash_set<std::vector<Value>, ValueListHash> seen;
   seen.reserve(rows.size());
@@ -168,6 +196,7 @@ RowSet execute_projection(CypherExecutor& exec, const ReturnClause& clause, RowS
       folded.push_back(fold_constant_expression(exec, item.expression));
 
     std::vector<ResultRow>& list = rows.rows;
+    if (c.distinct) pipeline::drop_rows_of_repeated_nodes(list, c.items);
     const CypherExecutor& reader = exec;
     if (list.size() >= pipeline::kParallelProjectionRows) {
       parallel::for_each_chunk(list.size(), 0, [&](const parallel::Chunk& chunk) {

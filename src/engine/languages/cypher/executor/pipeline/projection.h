@@ -45,6 +45,13 @@ std::optional<std::vector<ReturnItem>> expand_star_items(const std::vector<Retur
 // Replaces the projected values of `row` by the items' values (folded expressions in `folded`,
 // column names in `names`; a repeated name keeps one entry holding the later value), then
 // appends the row's previous value of every `carry` name the items did not produce.
+// Before a DISTINCT projection whose items are all bare variables: drops every row whose items
+// all name nodes (bound as nodes, not as projected values) that an earlier row names alike. A
+// node's value is the same on every row that binds it, so such a row projects to a value list
+// an earlier row already gave: the DISTINCT over the projected values (which still runs) keeps
+// the same rows in the same order, having built fewer values.
+void drop_rows_of_repeated_nodes(std::vector<ResultRow>& rows, const std::vector<ReturnItem>& items);
+
 void project_row(const std::vector<Expression>& folded, const std::vector<std::string>& names,
                  const std::vector<std::string>* carry, const CypherExecutor& exec,
                  ResultRow& row);

@@ -1,0 +1,133 @@
+#include "engine/languages/cypher/executor/aggregation/node_read_memo.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "engine/datatypes/hashing.h"
+#include "engine/datatypes/value_arith.h"
+#include "engine/languages/cypher/executor/expression/evaluator.h"
+
+namespace tovlex::cypher {
+
+// The steps live in a named namespace: NodeReadMemo::Plan, a class of the public namespace, holds
+// them.
+namespace node_read_steps {
+
+enum class Op : std::uint8_t { Literal, Read, Add, Sub, Mul, Div, Mod, Negate };
+
+struct Step {
+  Op op = Op::Literal;
+  const Expression* source = nullptr;
+  std::size_t left = 0;
+  std::size_t right = 0;
+  absl::flat_hash_map<std::uint32_t, Value, FxHash> memo;
+};
+
+// Appends the steps of `e` (operands before the operation); false for a part of another shape.
+bool compile_into(const Expression& e, std::vector<Step>& steps, bool& reads) {
+  using E = Expression;
+  Step step;
+  step.source = &e;
+  auto binary = [&](Op op, const Expression& l, const Expression& r) {
+    if (!compile_into(l, steps, reads)) return false;
+    step.left = steps.size() - 1;
+    if (!compile_into(r, steps, reads)) return false;
+    step.right = steps.size() - 1;
+    step.op = op;
+    return true;
+  };
+  if (e.is<E::Literal>()) {
+    step.op = Op::Literal;
+  } else if (e.is<E::PropertyAccess>()) {
+    step.op = Op::Read;
+    reads = true;
+  } else if (const auto* a = e.as<E::Add>()) {
+    if (!binary(Op::Add, *a->left, *a->right)) return false;
+  } else if (const auto* s = e.as<E::Subtract>()) {
+    if (!binary(Op::Sub, *s->left, *s->right)) return false;
+  } else if (const auto* m = e.as<E::Multiply>()) {
+    if (!binary(Op::Mul, *m->left, *m->right)) return false;
+  } else if (const auto* d = e.as<E::Divide>()) {
+    if (!binary(Op::Div, *d->left, *d->right)) return false;
+  } else if (const auto* r = e.as<E::Modulo>()) {
+    if (!binary(Op::Mod, *r->left, *r->right)) return false;
+  } else if (const auto* n = e.as<E::Negate>()) {
+    if (!compile_into(*n->operand, steps, reads)) return false;
+    step.left = steps.size() - 1;
+    step.op = Op::Negate;
+  } else {
+    return false;
+  }
+  steps.push_back(std::move(step));
+  return true;
+}
+
+}  // namespace node_read_steps
+
+using node_read_steps::Op;
+using node_read_steps::Step;
+
+struct NodeReadMemo::Plan {
+  std::vector<Step> steps;
+  std::vector<Value> values;  // one per step, reused across rows
+};
+
+NodeReadMemo::NodeReadMemo() = default;
+NodeReadMemo::NodeReadMemo(NodeReadMemo&&) noexcept = default;
+NodeReadMemo& NodeReadMemo::operator=(NodeReadMemo&&) noexcept = default;
+NodeReadMemo::~NodeReadMemo() = default;
+
+std::optional<NodeReadMemo> NodeReadMemo::compile(const Expression& expr) {
+  auto plan = std::make_unique<Plan>();
+  bool reads = false;
+  if (!compile_into(expr, plan->steps, reads) || !reads) return std::nullopt;
+  plan->values.resize(plan->steps.size());
+  NodeReadMemo out;
+  out.plan_ = std::move(plan);
+  return out;
+}
+
+Value NodeReadMemo::evaluate(AggregationContext& ctx, const ResultRow& row) {
+  using E = Expression;
+  std::vector<Step>& steps = plan_->steps;
+  std::vector<Value>& values = plan_->values;
+  // Operands come before their operation, left before right, as the evaluator reads them.
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    Step& step = steps[i];
+    switch (step.op) {
+      case Op::Literal: values[i] = step.source->as<E::Literal>()->value; break;
+      case Op::Read: {
+        const auto& access = *step.source->as<E::PropertyAccess>();
+        const std::optional<std::uint32_t> node = row.node_binding(access.variable);
+        if (!node) {
+          values[i] = ctx.evaluate(*step.source, row);
+          break;
+        }
+        if (auto hit = step.memo.find(*node); hit != step.memo.end()) {
+          values[i] = hit->second;
+          break;
+        }
+        std::optional<Value> read = ctx.node_property(*node, access.property);
+        if (!read) {
+          values[i] = ctx.evaluate(*step.source, row);
+          break;
+        }
+        if (step.memo.size() < kNodeReadMemoMax) step.memo.emplace(*node, *read);
+        values[i] = std::move(*read);
+        break;
+      }
+      case Op::Add: values[i] = value_add(values[step.left], values[step.right]); break;
+      case Op::Sub: values[i] = value_sub(values[step.left], values[step.right]); break;
+      case Op::Mul: values[i] = value_mul(values[step.left], values[step.right]); break;
+      case Op::Div: values[i] = value_div(values[step.left], values[step.right]); break;
+      case Op::Mod: values[i] = value_mod(values[step.left], values[step.right]); break;
+      case Op::Negate: values[i] = negate_value(values[step.left]); break;
+    }
+  }
+  return std::move(values.back());
+}
+
+}  // namespace tovlex::cypher

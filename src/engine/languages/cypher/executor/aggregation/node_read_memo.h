@@ -1,0 +1,49 @@
+// Aggregate arguments and grouping values read with each node's properties looked up once.
+//
+// Within one aggregation the graph does not change, so `v.p` over a row binding v to a node reads
+// the same value on every row that binds v to that node. An expression made only of such reads,
+// literals, parameters already folded to literals, arithmetic and negation is evaluated here with
+// every read answered from a per-read memo keyed by the node index: the rows a join produces
+// repeat the same nodes many times over, and a property read through the node's view costs far
+// more than a hash probe. The arithmetic is the evaluator's own (the same value operations, both
+// operands evaluated left first), so the values and the failures are those of the evaluator.
+// A read whose variable is not bound as a node in the row, and any expression of another shape,
+// goes to the context's evaluator unchanged.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "engine/datatypes/value.h"
+#include "engine/languages/cypher/ast/ast.h"
+#include "engine/languages/cypher/executor/aggregation/aggregation_context.h"
+#include "engine/languages/cypher/executor/result_types.h"
+
+namespace tovlex::cypher {
+
+// One memo stops growing at this many nodes; reads beyond go to the node again.
+inline constexpr std::size_t kNodeReadMemoMax = std::size_t{1} << 20;
+
+class NodeReadMemo {
+ public:
+  // Nothing when `expr` holds no property read or a part of another shape. `expr` must outlive
+  // the memo.
+  static std::optional<NodeReadMemo> compile(const Expression& expr);
+
+  NodeReadMemo(NodeReadMemo&&) noexcept;
+  NodeReadMemo& operator=(NodeReadMemo&&) noexcept;
+  ~NodeReadMemo();
+
+  // The value `ctx.evaluate(expr, row)` gives.
+  Value evaluate(AggregationContext& ctx, const ResultRow& row);
+
+ private:
+  struct Plan;
+  NodeReadMemo();
+  std::unique_ptr<Plan> plan_;
+};
+
+}  // namespace tovlex::cypher
