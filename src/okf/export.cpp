@@ -426,10 +426,9 @@ std::uint64_t collect_edges(const DirGraph& graph, const std::vector<ExportNote>
   return dropped;
 }
 
-// The manifest found in the target, checked; its bytes go to `text_found` when it could be read.
+// The manifest found in the target, checked.
 std::variant<std::optional<Manifest>, Failure> read_previous_manifest(
-    int root_fd, const std::string& target, std::vector<std::string>& warnings,
-    std::optional<std::string>& text_found) {
+    int root_fd, const std::string& target, std::vector<std::string>& warnings) {
   const std::string rel = fmt::format("{}/{}", kTovlexDir, kExportManifestName);
   const std::string path = (std::filesystem::path(target) / rel).string();
   FileRead read = vault_export::read_file_beneath(root_fd, rel);
@@ -438,7 +437,7 @@ std::variant<std::optional<Manifest>, Failure> read_previous_manifest(
     if (no->kind != FileRefused::Kind::Unreadable) return std::optional<Manifest>();
     return Failure{fmt::format("reading {}: {}", path, no->reason)};
   }
-  const std::string& text = text_found.emplace(std::move(std::get<FileBytes>(read).bytes));
+  const std::string text = std::move(std::get<FileBytes>(read).bytes);
   auto keep_plain = [&](Manifest files) {
     // A manifest is a file inside the target, which whoever controls that folder can write: a
     // key that is no plain vault-relative path could make the stale pass delete a file
@@ -664,7 +663,6 @@ std::variant<ExportReport, Failure> export_vault(const DirGraph& graph, const st
   // The previous manifest is read and checked (step 8) while the graph is read: the two share
   // nothing, and the graph side waits on no file.
   std::vector<std::string> manifest_warnings;
-  std::optional<std::string> manifest_found;
   std::variant<std::optional<Manifest>, Failure> previous;
   {
     const PinGuard guard = graph.backend.pin_reads();
@@ -676,7 +674,7 @@ std::variant<ExportReport, Failure> export_vault(const DirGraph& graph, const st
       dropped = collect_edges(graph, collected.notes, collected.provisional, tables, out_edges);
     };
     auto read_manifest = [&] {
-      previous = read_previous_manifest(root.fd(), target, manifest_warnings, manifest_found);
+      previous = read_previous_manifest(root.fd(), target, manifest_warnings);
     };
     parallel::join(read_graph, read_manifest);
   }
@@ -711,7 +709,6 @@ std::variant<ExportReport, Failure> export_vault(const DirGraph& graph, const st
   writer.target = target;
   writer.root = std::move(root);
   writer.previous = std::move(std::get<std::optional<Manifest>>(previous));
-  writer.previous_text = std::move(manifest_found);
   writer.force = options.force;
   std::optional<Failure> failure;
   try {

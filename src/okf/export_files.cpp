@@ -503,10 +503,8 @@ std::variant<ExportReport, Failure> finish_manifest(ExportWriter& writer) {
     ++writer.report.files_deleted;
   }
   std::sort(writer.report.refusals.begin(), writer.report.refusals.end());
-  std::string text = manifest_text(writer.next);
-  // Rewriting a manifest with the bytes it already holds would change nothing but its time.
-  if (writer.previous_text != text) {
-    if (auto failure = write_manifest_file(writer, text)) return std::move(*failure);
+  if (auto failure = write_manifest_file(writer, manifest_text(writer.next))) {
+    return std::move(*failure);
   }
   return std::move(writer.report);
 }

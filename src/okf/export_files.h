@@ -78,9 +78,6 @@ struct ExportWriter {
   std::string target;   // the target directory as given
   DirHandle root;       // a descriptor of it
   std::optional<Manifest> previous;
-  // The bytes of the manifest found in the target: a finished export whose manifest would say
-  // the same leaves that file as it is.
-  std::optional<std::string> previous_text;
   Manifest next;
   bool force = false;
   // The folders already reached (vault-relative, "" for the target): each was opened segment

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -23,7 +24,9 @@
 #include "engine/io/ntriples/disk_phases.h"
 #include "engine/io/file/disk/unified_columns.h"
 #include "engine/io/ntriples/load_records.h"
+#include "engine/util/alloc.h"
 #include "engine/util/error.h"
+#include "engine/util/parallel.h"
 #include "engine/util/utf8.h"
 #include "engine/util/zstd_frame.h"
 
@@ -572,8 +575,6 @@ std::optional<RowPairs> replay_property_log(const ReplayContext& ctx, LayoutMap&
   absl::flat_hash_map<std::uint64_t, TypeBuffer> buffers;
   RowPairs pairs;
   std::uint64_t count = 0, running = 0;
-  // Pages of the mapping written since they were last handed back to the page cache.
-  std::uint64_t dirty = 0;
   constexpr std::uint64_t kReleaseEvery = std::uint64_t{16} << 20;
   auto name_of = [&](std::uint64_t key) -> const std::string& {
     const std::string* name = interner.find(InternedKey(key));
@@ -582,32 +583,51 @@ std::optional<RowPairs> replay_property_log(const ReplayContext& ctx, LayoutMap&
                                       interner.size()));
     return *name;
   };
-  // Writes one buffer, decoded a slice at a time so that only a slice's values exist at once.
-  std::vector<PropertyLogEntry> slice;
-  auto flush = [&](const std::string& name, std::uint64_t key, TypeBuffer& buffer) {
+  // Pages of the mapping written since they were last handed back, counted over every thread
+  // that writes; whoever passes the mark hands them back.
+  std::atomic<std::uint64_t> shared_dirty{0};
+  auto note_written = [&](std::uint64_t written) {
+    const std::uint64_t now = shared_dirty.fetch_add(written, std::memory_order_relaxed) + written;
+    if (now >= kReleaseEvery) {
+      std::uint64_t seen = now;
+      if (shared_dirty.compare_exchange_strong(seen, 0, std::memory_order_relaxed)) release_pages(file);
+    }
+  };
+  // Writes one buffer. Its blocks are decoded a few at a time on the pool (decoding is most
+  // of a block's cost) and written in order by the thread that flushes the type, since each
+  // row takes the next row number and string cursor of its type; only those blocks' values
+  // exist at once. Most types are flushed side by side and take two; a large type, whose
+  // flush outlasts the others', takes eight.
+  constexpr std::uint64_t kLargeType = 100000;
+  auto flush = [&](const std::string& name, std::uint64_t key, TypeBuffer& buffer, RowPairs& out) {
+    const std::size_t kWindow = buffer.entries >= kLargeType ? 8 : 2;
     std::uint64_t size = 0;
-    for (std::vector<std::uint8_t>& block : buffer.blocks) {
-      const std::uint8_t* p = block.data();
-      const std::uint8_t* end = p + block.size();
-      slice.clear();
-      while (p < end) {
-        std::uint32_t node, len;
-        std::memcpy(&node, p, 4);
-        std::memcpy(&len, p + 4, 4);
-        slice.push_back(property_log::decode_entry({key, node}, {p + 8, len}));
-        p += 8 + len;
-      }
-      const std::uint64_t written = write_type_batch(name, slice, layouts, file, pairs);
-      size += written;
-      block = {};
-      // Checked per block, so one large type's flush holds no more written pages than a small one's.
-      dirty += written;
-      if (dirty >= kReleaseEvery) {
-        release_pages(file);
-        dirty = 0;
+    std::vector<std::vector<PropertyLogEntry>> slices;
+    for (std::size_t first = 0; first < buffer.blocks.size(); first += kWindow) {
+      const std::size_t n = std::min(kWindow, buffer.blocks.size() - first);
+      slices = parallel::collect(n, [&](std::size_t i) {
+        const std::vector<std::uint8_t>& block = buffer.blocks[first + i];
+        std::vector<PropertyLogEntry> slice;
+        const std::uint8_t* p = block.data();
+        const std::uint8_t* end = p + block.size();
+        while (p < end) {
+          std::uint32_t node, len;
+          std::memcpy(&node, p, 4);
+          std::memcpy(&len, p + 4, 4);
+          slice.push_back(property_log::decode_entry({key, node}, {p + 8, len}));
+          p += 8 + len;
+        }
+        return slice;
+      });
+      for (std::size_t i = 0; i < n; ++i) {
+        buffer.blocks[first + i] = {};
+        const std::uint64_t written = write_type_batch(name, slices[i], layouts, file, out);
+        slices[i] = {};
+        size += written;
+        // Checked per block, so one large type's flush holds no more written pages than a small one's.
+        note_written(written);
       }
     }
-    slice.clear();
     return size;
   };
   std::vector<std::uint8_t> payload;
@@ -634,7 +654,7 @@ std::optional<RowPairs> replay_property_log(const ReplayContext& ctx, LayoutMap&
       TypeBuffer batch = std::move(largest->second);
       buffers.erase(largest);
       const std::string& name = name_of(flushed_key);
-      const std::uint64_t size = flush(name, flushed_key, batch);
+      const std::uint64_t size = flush(name, flushed_key, batch, pairs);
       debug_line(ctx.debug, fmt::format("Phase 1b: flushed {} ({} entries, {:.1f} MB)", name,
                                         batch.entries, static_cast<double>(size) / 1048576.0));
       running = size >= running ? 0 : running - size;
@@ -647,11 +667,29 @@ std::optional<RowPairs> replay_property_log(const ReplayContext& ctx, LayoutMap&
   rest.reserve(buffers.size());
   for (const auto& [key, batch] : buffers) rest.emplace_back(name_of(key), key);
   std::sort(rest.begin(), rest.end());
-  for (const auto& [name, key] : rest) {
-    TypeBuffer& batch = buffers[key];
-    flush(name, key, batch);
-    debug_line(ctx.debug, fmt::format("Phase 1b: flushed {} ({} entries, final)", name, batch.entries));
-    batch = {};
+  // Each type has regions of its own in the file, so the types are written side by side on the
+  // pool; their (node, row) pairs join in the order of the names, as one thread would give them.
+  std::vector<TypeBuffer*> batches;
+  batches.reserve(rest.size());
+  for (const auto& [name, key] : rest) batches.push_back(&buffers[key]);
+  std::vector<RowPairs> written = parallel::collect(rest.size(), [&](std::size_t i) {
+    RowPairs out;
+    out.reserve(batches[i]->entries);
+    flush(rest[i].first, rest[i].second, *batches[i], out);
+    debug_line(ctx.debug, fmt::format("Phase 1b: flushed {} ({} entries, final)", rest[i].first,
+                                      batches[i]->entries));
+    *batches[i] = {};
+    return out;
+  });
+  // The values were decoded on pool threads and freed on others: what their allocators keep
+  // of them goes back now, before the publication's peak.
+  trim_memory();
+  std::size_t total_pairs = pairs.size();
+  for (const RowPairs& w : written) total_pairs += w.size();
+  pairs.reserve(total_pairs);
+  for (RowPairs& w : written) {
+    pairs.insert(pairs.end(), w.begin(), w.end());
+    w = {};
   }
   release_pages(file);
   for (auto& [name, t] : layouts)
