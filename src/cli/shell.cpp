@@ -137,6 +137,22 @@ class CsvReader {
         record.push_back(std::move(field));
         return true;
       }
+      // An unquoted field runs to the next comma or line end with every character literal (a
+      // quote inside it is text): it is taken in one piece.
+      if (!quoted && field.empty()) {
+        const char first = text_[pos_];
+        if (first != '"' && first != ',' && first != '\r' && first != '\n') {
+          std::size_t stop = pos_ + 1;
+          while (stop < text_.size()) {
+            const char d = text_[stop];
+            if (d == ',' || d == '\n' || d == '\r') break;
+            ++stop;
+          }
+          field.assign(text_, pos_, stop - pos_);
+          pos_ = stop;
+          continue;
+        }
+      }
       const char c = text_[pos_++];
       if (quoted) {
         if (c == '"') {
@@ -170,6 +186,12 @@ class CsvReader {
   }
 
   std::size_t line() const { return line_; }
+
+  // An upper bound on the records left, for reserving room.
+  std::size_t line_breaks_left() const {
+    return static_cast<std::size_t>(std::count(text_.begin() + static_cast<std::ptrdiff_t>(pos_),
+                                               text_.end(), '\n')) + 1;
+  }
 
  private:
   std::string text_;
@@ -214,13 +236,18 @@ std::optional<std::string> read_text_file(const std::string& path, std::string& 
     failure = std::strerror(errno);
     return std::nullopt;
   }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
+  // Read in blocks into one string: a large file is not held twice.
+  std::string text;
+  char block[1 << 16];
+  while (in.read(block, sizeof block) || in.gcount() > 0) {
+    text.append(block, static_cast<std::size_t>(in.gcount()));
+    if (in.eof()) break;
+  }
   if (in.bad()) {
     failure = "read failed";
     return std::nullopt;
   }
-  return buffer.str();
+  return text;
 }
 
 std::vector<std::string> split_words(std::string_view text) {
@@ -320,6 +347,7 @@ void run_import(ShellSession& session, std::string_view args) {
   std::stable_sort(by_name.begin(), by_name.end(),
                    [&](std::size_t a, std::size_t b) { return header[a] < header[b]; });
   std::vector<Value> rows;
+  rows.reserve(reader.line_breaks_left());
   std::vector<std::string> record;
   try {
     while (true) {

@@ -169,6 +169,26 @@ def test_import_types_cells_and_checks_names(tmp_path):
     assert g.cypher("MATCH (n:S) RETURN count(n) AS c").to_list() == [{"c": 0}]
 
 
+@pytest.mark.parametrize("csv_bytes, expected", [
+    # empty cells between commas and at the end, no newline after the last record
+    (b"a,b,c\nx,,z\n,y,\np,q,r", [("x", None, "z"), (None, "y", None), ("p", "q", "r")]),
+    # CRLF and lone CR end records; blank lines between records are skipped
+    (b"a,b,c\r\nx,y,z\r\n\r\nu,v,w\rk,l,m\n", [("x", "y", "z"), ("u", "v", "w"),
+                                                    ("k", "l", "m")]),
+    # a quote inside an unquoted cell is text; text after a closing quote joins the cell
+    (b'a,b,c\nx"y,"q"r,"a,b\nc"\n', [('x"y', "qr", "a,b\nc")]),
+    # an empty quoted cell, and a doubled quote inside a quoted one
+    (b'a,b,c\n"",""""," x "\n', [(None, '"', " x ")]),
+])
+def test_import_reads_csv_cells(csv_bytes, expected, tmp_path):
+    (tmp_path / "c.csv").write_bytes(csv_bytes)
+    status, out, err = shell(".import c.csv C\n.save g.tvx\n", cwd=tmp_path)
+    assert status == 0 and err == "", err
+    g = tovlex.load(str(tmp_path / "g.tvx"))
+    rows = g.cypher("MATCH (n:C) RETURN n.a AS a, n.b AS b, n.c AS c").to_list()
+    assert sorted(((r["a"], r["b"], r["c"]) for r in rows), key=str) == sorted(expected, key=str)
+
+
 @pytest.mark.parametrize("csv_text, declare, message", [
     # The third row breaks a declared uniqueness; the rows before it must not stay either.
     ("k,v\n1,a\n2,b\n1,c\n", "CREATE CONSTRAINT FOR (n:T) REQUIRE n.k IS UNIQUE;\n",

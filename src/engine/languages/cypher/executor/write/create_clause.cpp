@@ -179,8 +179,11 @@ class CreateRun {
     return it->value;
   }
 
+  // The list starts from the storage the previous node's list left (create_node hands it
+  // back), so a clause creating many nodes does not allocate one per node.
   PropertyList evaluate_properties(const std::vector<PropertyEntry>& entries, const ResultRow& row) {
-    PropertyList props;
+    PropertyList props = std::move(spare_props_);
+    props.clear();
     props.reserve(entries.size());
     for (auto& [name, value] : evaluate_entries(entries, row)) put(props, std::move(name), std::move(value));
     return props;
@@ -426,6 +429,7 @@ class CreateRun {
       graph_.add_node_label(node, graph_.interner.intern(label));
     add_managed_labels(type, node);
     ++stats_.nodes_created;
+    spare_props_ = std::move(props);
     return node;
   }
 
@@ -544,6 +548,7 @@ class CreateRun {
   // Per property list of the clause: where each `v.p` found its name in the last row's map.
   absl::flat_hash_map<const std::vector<PropertyEntry>*, std::vector<std::uint32_t>> map_hints_;
   std::vector<Value> values_;
+  PropertyList spare_props_;
 };
 
 }  // namespace
@@ -625,18 +630,16 @@ void check_abstract_ontology_class(const DirGraph& graph, std::string_view type)
 RowSet execute_create(DirGraph& graph, const CreateClause& clause, RowSet rows, WriteContext& ctx,
                       MutationStats& stats) {
   CreateRun run(graph, ctx, stats);
-  RowSet out;
-  out.columns = std::move(rows.columns);
-  out.rows.reserve(rows.rows.size());
+  // Each row gains its new bindings in place and stays where it is: the rows out are the rows
+  // in, in order, without a second list of them.
   std::uint64_t counter = 0;
-  for (ResultRow& input : rows.rows) {
+  for (ResultRow& row : rows.rows) {
     periodic_deadline_check(ctx.limits, counter++);
-    ResultRow row = std::move(input);
     run.run_row(clause, row);
-    out.rows.push_back(std::move(row));
   }
   if (stats.relationships_created > 0) graph.invalidate_edge_type_caches();
-  return out;
+  rows.lazy_items.reset();
+  return rows;
 }
 
 }  // namespace tovlex::cypher
