@@ -1,6 +1,7 @@
 #include "engine/languages/cypher/executor/result_types.h"
 
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -11,10 +12,24 @@ namespace tovlex::cypher {
 
 namespace {
 
+// Variable names are short, and a row looks its bindings up many times per row: a byte loop
+// beats a memcmp call on names of a few bytes, which often differ only in their last byte.
+inline bool same_name(const std::string& a, std::string_view b) noexcept {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n > 16) return std::string_view(a) == b;
+  const char* x = a.data();
+  const char* y = b.data();
+  for (std::size_t i = n; i > 0; --i) {
+    if (x[i - 1] != y[i - 1]) return false;
+  }
+  return true;
+}
+
 template <class T>
 const T* find_named(const std::vector<NamedBinding<T>>& list, std::string_view name) noexcept {
   for (const auto& entry : list) {
-    if (entry.name.size() == name.size() && entry.name == name) return &entry.value;
+    if (same_name(entry.name, name)) return &entry.value;
   }
   return nullptr;
 }
@@ -22,7 +37,7 @@ const T* find_named(const std::vector<NamedBinding<T>>& list, std::string_view n
 template <class T>
 void set_or_append(std::vector<NamedBinding<T>>& list, std::string&& name, T&& value) {
   for (auto& entry : list) {
-    if (entry.name == name) {
+    if (same_name(entry.name, name)) {
       entry.value = std::move(value);
       return;
     }

@@ -1,6 +1,7 @@
 #include "engine/languages/cypher/executor/result_types.h"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,31 @@ TEST(ResultRowTest, BindingReplacesInPlaceAndLookupsAreExact) {
   EXPECT_EQ(row.edge_binding("r")->edge, 8u);
   EXPECT_FALSE(row.edge_binding("r")->stamp.has_value());
   EXPECT_EQ(row.edge_binding("x"), nullptr);
+}
+
+// Names of one length that differ in one byte only (first, middle, last), names past the short
+// ones compared inline, the empty name and bytes above 0x7f: every look-up and rebind finds
+// exactly its own entry.
+TEST(ResultRowTest, AlikeNamesStayApart) {
+  const std::vector<std::string> names = {
+      "n0", "n1", "m1", "", "abcdefghijklmnop", "abcdefghijklmnoq", "bbcdefghijklmnop",
+      "abcdefghijklmnopq", "abcdefghijklmnopr", "a\xc3\xa9", "a\xc3\xa8", "abcdefgh_ijklmnop_1",
+      "abcdefgh_ijklmnop_2", "abcdefgx_ijklmnop_1"};
+  ResultRow row;
+  for (std::size_t i = 0; i < names.size(); ++i) row.bind_node(names[i], static_cast<std::uint32_t>(i));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    row.bind_node(names[i], static_cast<std::uint32_t>(100 + i));
+  }
+  ASSERT_EQ(row.nodes.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ(row.nodes[i].name, names[i]);
+    EXPECT_EQ(row.node_binding(names[i]), static_cast<std::uint32_t>(100 + i));
+  }
+  for (const char* absent : {"n2", "n", "n00", "abcdefghijklmnoz", "abcdefghijklmnopz", "a\xc3"}) {
+    SCOPED_TRACE(absent);
+    EXPECT_EQ(row.node_binding(absent), std::nullopt);
+  }
 }
 
 TEST(ResultRowTest, PathRebindLeavesEarlierCopiesAlone) {
