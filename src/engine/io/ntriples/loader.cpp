@@ -513,6 +513,16 @@ struct PendingEntity {
   std::optional<Value> description;  // a String
   std::optional<std::string> type_code;
   std::vector<std::pair<std::string, Value>> properties;  // later entries replace earlier ones
+
+  // Empty again, keeping the room of its lists for the next entity.
+  void clear() {
+    id.clear();
+    edges.clear();
+    label.reset();
+    description.reset();
+    type_code.reset();
+    properties.clear();
+  }
 };
 
 struct EdgeRecord {
@@ -788,6 +798,23 @@ class LogStage {
   std::thread worker_;
 };
 
+// Sorts the cells by key, keeping the order of equal keys. An entity has a few cells, mostly in
+// order already: an insertion sort moves each value at most once per place and needs no buffer.
+void stable_sort_by_key(std::vector<KeyValue>& cells) {
+  if (cells.size() > 32) {
+    std::stable_sort(cells.begin(), cells.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    return;
+  }
+  for (std::size_t i = 1; i < cells.size(); ++i) {
+    if (!(cells[i].first < cells[i - 1].first)) continue;
+    KeyValue moving = std::move(cells[i]);
+    std::size_t j = i;
+    for (; j > 0 && moving.first < cells[j - 1].first; --j) cells[j] = std::move(cells[j - 1]);
+    cells[j] = std::move(moving);
+  }
+}
+
 struct Phase1 {
   DirGraph& g;
   const NTriplesLoadOptions& options;
@@ -842,8 +869,7 @@ struct Phase1 {
     // Keyed and sorted, the last value of each name kept.
     scratch.clear();
     for (auto& [name, v] : e.properties) scratch.emplace_back(intern(name), std::move(v));
-    std::stable_sort(scratch.begin(), scratch.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    stable_sort_by_key(scratch);
     std::size_t w = 0;
     for (std::size_t r = 0; r < scratch.size(); ++r) {
       if (r + 1 < scratch.size() && scratch[r + 1].first == scratch[r].first) continue;
@@ -965,6 +991,7 @@ void stream_phase1(ReaderThread& reader, Clock::time_point load_start, const std
                               "tri", options.max_triples));
   std::uint64_t countdown = kPhase1UpdateEvery;
   std::optional<PendingEntity> pending;
+  PendingEntity spare;  // the last entity's lists, cleared, for the next one
   bool stop_flag = false;
   bool stopped = false;
 
@@ -1014,6 +1041,8 @@ void stream_phase1(ReaderThread& reader, Clock::time_point load_start, const std
       const std::string_view subject(msg->raw.bytes.data() + t.subject_at, t.subject_len);
       if (pending && pending->id != subject) {
         ctx.flush(*pending);
+        spare = std::move(*pending);
+        spare.clear();
         pending.reset();
       }
       if (!pending) {
@@ -1021,8 +1050,8 @@ void stream_phase1(ReaderThread& reader, Clock::time_point load_start, const std
           stop_flag = true;
           continue;
         }
-        pending.emplace();
-        pending->id = std::string(subject);
+        pending.emplace(std::move(spare));
+        pending->id.assign(subject);
       }
       ctx.apply(*pending, t, msg->raw.bytes.data());
     }
