@@ -30,7 +30,7 @@ constexpr std::uint64_t kBudgetBytes = 268435456;  // 256 MiB of decoded text in
 constexpr std::size_t kBlockReadBytes = 1 << 16;
 // Decoded bytes that may wait for the reader. When the consumer is the slower side more would
 // only sit in memory; this is well inside the plan's budget of blocks in flight.
-constexpr std::uint64_t kWaitingBytes = 64ull << 20;
+constexpr std::uint64_t kWaitingBytes = 16ull << 20;
 
 [[noreturn]] void io_error(int err) {
   throw ByteSourceError(ByteSourceError::Kind::Io, std::strerror(err));

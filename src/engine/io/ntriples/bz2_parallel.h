@@ -41,7 +41,7 @@ struct Bz2Block {
 // How many threads decode and how many decoded streams may wait: the streams in flight
 // (threads + queue = budget) stay near 256 MiB of decoded text, taking a decoded stream to be
 // 12 times its compressed size. Whatever their ratio, no stream is claimed while the decoded
-// streams waiting for the reader hold 64 MiB or more.
+// streams waiting for the reader hold 16 MiB or more.
 struct DecodePlan {
   std::uint64_t workers = 0;
   std::uint64_t estimate = 0;
