@@ -8,6 +8,7 @@
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/match_clause/scan_expressions.h"
 #include "engine/languages/cypher/executor/query_limits.h"
+#include "engine/util/huge_pages.h"
 #include "engine/util/parallel.h"
 
 namespace tovlex::cypher {
@@ -43,6 +44,10 @@ std::optional<RowSet> execute_fused_node_scan_rows(CypherExecutor& exec, const M
   if (nodes.size() > kRowSafetyCeiling) return std::nullopt;
 
   RowSet out;
+  // A million rows are about a hundred megabytes of fresh memory: advised for huge pages and
+  // faulted in from the pool before they are written.
+  out.rows.reserve(nodes.size());
+  prepare_growth_for_fill(out.rows);
   out.rows.resize(nodes.size());
   const std::string& name = *pattern.variable;
   const CypherExecutor& reader = exec;
