@@ -143,33 +143,13 @@ std::uint64_t word_bits(std::uint64_t h) {
   return bits;
 }
 
-// The word of a fingerprint in a layer of `words` words (any count, not only powers of two).
-std::size_t word_of(std::uint64_t h, std::size_t words) {
-  return static_cast<std::size_t>((static_cast<unsigned __int128>(h) * words) >> 64);
-}
-
 }  // namespace
 
 bool WrittenPairs::maybe_contains(std::uint64_t h) const {
   const std::uint64_t bits = word_bits(h);
   for (const Layer& l : layers_)
-    if ((l.words[word_of(h, l.words.size())] & bits) == bits) return true;
+    if ((l.words[h & l.mask] & bits) == bits) return true;
   return false;
-}
-
-void WrittenPairs::add_layer(std::uint64_t words) {
-  Layer l;
-  l.words.assign(static_cast<std::size_t>(words), 0);
-  l.capacity = words * 64 / 32;
-  layers_.push_back(std::move(l));
-}
-
-void WrittenPairs::expect(std::uint64_t pairs) {
-  if (pairs == 0) return;
-  if (!layers_.empty() && layers_.back().capacity - layers_.back().count >= pairs) return;
-  // A sixteenth more, as the estimate may fall a little short.
-  const std::uint64_t want = pairs + pairs / 16;
-  add_layer(std::max(kFirstLayerWords, (want * 32 + 63) / 64));
 }
 
 std::vector<std::uint8_t> WrittenPairs::check_and_add(const DataFrame& frame,
@@ -199,7 +179,7 @@ std::vector<std::uint8_t> WrittenPairs::check_and_add(const DataFrame& frame,
     const Layer* largest = layers_.empty() ? nullptr : &layers_.back();
     for (std::size_t r = c.begin; r < c.end; ++r) {
       if (largest && r + kAhead < c.end)
-        __builtin_prefetch(&largest->words[word_of(prints[r + kAhead], largest->words.size())]);
+        __builtin_prefetch(&largest->words[prints[r + kAhead] & largest->mask]);
       seen[r] = maybe_contains(prints[r]) ? 1 : 0;
     }
   });
@@ -236,18 +216,24 @@ void WrittenPairs::add_all(const std::vector<std::uint64_t>& prints,
     if (!skip[r]) rows.push_back(r);
   std::size_t done = 0;
   while (done < rows.size()) {
-    if (layers_.empty() || layers_.back().count >= layers_.back().capacity)
-      add_layer(layers_.empty() ? kFirstLayerWords : layers_.back().words.size() * 2);
+    if (layers_.empty() || layers_.back().count >= layers_.back().capacity) {
+      const std::uint64_t words =
+          layers_.empty() ? kFirstLayerWords : (layers_.back().mask + 1) * 2;
+      Layer l;
+      l.words.assign(words, 0);
+      l.mask = words - 1;
+      l.capacity = words * 64 / 32;
+      layers_.push_back(std::move(l));
+    }
     Layer& l = layers_.back();
     const std::size_t take =
         static_cast<std::size_t>(std::min<std::uint64_t>(l.capacity - l.count, rows.size() - done));
     const std::size_t from = done;
     parallel::for_each_chunk(take, 0, [&](const parallel::Chunk& c) {
       for (std::size_t k = c.begin; k < c.end; ++k) {
-        if (k + 8 < c.end)
-          __builtin_prefetch(&l.words[word_of(prints[rows[from + k + 8]], l.words.size())], 1);
+        if (k + 8 < c.end) __builtin_prefetch(&l.words[prints[rows[from + k + 8]] & l.mask], 1);
         const std::uint64_t h = prints[rows[from + k]];
-        std::atomic_ref<std::uint64_t>(l.words[word_of(h, l.words.size())])
+        std::atomic_ref<std::uint64_t>(l.words[h & l.mask])
             .fetch_or(word_bits(h), std::memory_order_relaxed);
       }
     });

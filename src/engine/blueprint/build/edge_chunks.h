@@ -64,18 +64,14 @@ class WrittenPairs {
   // an earlier row of this one). Records the frame's pairs.
   std::vector<std::uint8_t> check_and_add(const DataFrame& frame, std::string_view source_column,
                                           std::string_view target_column, std::uint64_t target_tag);
-  // Makes room for about `pairs` more pairs in one filter, when the build can tell how many
-  // will come (from the input's size): a lookup then costs one cache miss, where filters grown
-  // by doubling from a small first one cost a miss for each of them.
-  void expect(std::uint64_t pairs);
 
  private:
   struct Layer {
     std::vector<std::uint64_t> words;
+    std::uint64_t mask = 0;  // word count - 1
     std::uint64_t capacity = 0;
     std::uint64_t count = 0;
   };
-  void add_layer(std::uint64_t words);
   bool maybe_contains(std::uint64_t h) const;
   // Adds prints[r] for every row whose `skip` flag is 0.
   void add_all(const std::vector<std::uint64_t>& prints, const std::vector<std::uint8_t>& skip);

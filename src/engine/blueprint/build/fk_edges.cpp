@@ -236,11 +236,6 @@ std::optional<std::string> build_fk_edges(DirGraph& graph, const SpecEntry& entr
     ahead.start();
     RowTable& chunk = std::get<RowTable>(*item);
     if (auto_id) append_auto_ids(chunk, pk, next_id);
-    const std::uint64_t rows_after =
-        first_chunk ? table_ops::estimated_rows_after(chunk, nodes::chunk_size(), source) : 0;
-    if (first_chunk)
-      for (Kept& k : kept)
-        if (k.fresh_type) k.pairs.expect(chunk.row_count() + rows_after);
     const std::optional<std::size_t> pk_index = chunk.column_index(pk);
     if (!pk_index) {
       for (const auto& [name, _] : edges)
@@ -271,7 +266,9 @@ std::optional<std::string> build_fk_edges(DirGraph& graph, const SpecEntry& entr
           k.edge->target, frame.target_column, report);
       report.edge_input_rows[*k.name] += written;
     }
-    if (first_chunk) graph.backend.reserve(0, static_cast<std::size_t>(rows_after * kept.size()));
+    if (first_chunk)
+      graph.backend.reserve(0, static_cast<std::size_t>(table_ops::estimated_rows_after(
+                                   chunk, nodes::chunk_size(), source) * kept.size()));
     first_chunk = false;
   }
   for (Kept& k : kept)

@@ -142,9 +142,6 @@ void build_junction_edges(DirGraph& graph, const SpecEntry& owner,
     if (present.empty()) continue;
     const std::size_t n = chunk.row_count();
     if (n == 0) continue;
-    const std::uint64_t rows_after =
-        first_chunk ? table_ops::estimated_rows_after(chunk, chunk_rows, source) : 0;
-    if (first_chunk && fresh_type) written_pairs.expect(n + rows_after);
 
     // Rows by target type, in the order of `target`.
     std::vector<std::vector<std::size_t>> groups(edge.target.size());
@@ -215,7 +212,9 @@ void build_junction_edges(DirGraph& graph, const SpecEntry& owner,
           edge.source_fk, edge.target[t], edge.target_fk, report);
       report.edge_input_rows[rel] += written;
     }
-    if (first_chunk) graph.backend.reserve(0, static_cast<std::size_t>(rows_after));
+    if (first_chunk)
+      graph.backend.reserve(
+          0, static_cast<std::size_t>(table_ops::estimated_rows_after(chunk, chunk_rows, source)));
     first_chunk = false;
   }
   for (std::string& w : typing::list_column_warnings(label, notes))

@@ -206,43 +206,6 @@ TEST(BlueprintWrittenPairsTest, RepeatsAreNeverMissedAndTwinIdsMatch) {
   EXPECT_EQ(std::count(halves.begin() + 150000, halves.end(), 1), 150000);
 }
 
-// The room made from an estimate of the pairs to come, right, far too small or far too large:
-// a written pair is never missed, and fresh pairs are rarely taken for repeats.
-TEST(BlueprintWrittenPairsTest, RoomFromAnEstimateMissesNoRepeat) {
-  using Ints = CellsOf<ColumnKind::Int64>;
-  struct Case {
-    std::uint64_t expected;
-    std::int64_t written;
-  };
-  for (const Case c : {Case{0, 50000}, Case{1000, 300000}, Case{300000, 300000},
-                       Case{250000, 260000}, Case{10000000, 2000}}) {
-    SCOPED_TRACE(::testing::Message() << c.expected << " expected, " << c.written << " written");
-    edge_chunks::WrittenPairs pairs;
-    pairs.expect(c.expected);
-    // Written in two frames, the second after the estimate is used up in the short cases.
-    Ints s1, d1, s2, d2;
-    for (std::int64_t i = 0; i < c.written; ++i) {
-      (i % 2 ? s2 : s1).push_back(i * 3 + 5);
-      (i % 2 ? d2 : d1).push_back(i % 1009);
-    }
-    std::int64_t fresh = 0;
-    for (const auto* frame : {&s1, &s2}) {
-      const Ints& d = frame == &s1 ? d1 : d2;
-      const auto seen = pairs.check_and_add(
-          pair_frame(*frame, ColumnKind::Int64, d, ColumnKind::Int64), "s", "d", 0);
-      fresh += std::count(seen.begin(), seen.end(), 0);
-    }
-    EXPECT_GT(fresh, c.written - c.written / 100);
-    for (const auto* frame : {&s1, &s2}) {
-      const Ints& d = frame == &s1 ? d1 : d2;
-      const auto again = pairs.check_and_add(
-          pair_frame(*frame, ColumnKind::Int64, d, ColumnKind::Int64), "s", "d", 0);
-      EXPECT_EQ(std::count(again.begin(), again.end(), 1),
-                static_cast<std::ptrdiff_t>(again.size()));
-    }
-  }
-}
-
 TEST(BlueprintWrittenPairsTest, SplitRowsKeepsOrderAndColumns) {
   DataFrame f = pair_frame(CellsOf<ColumnKind::Int64>{1, 2, std::nullopt, 4}, ColumnKind::Int64,
                            CellsOf<ColumnKind::String>{"a", "b", "c", std::nullopt},
