@@ -120,6 +120,12 @@ namespace structure {
 
 BodyScan scan_blocks(std::string_view body);
 
+// The two ways `scan_blocks` reads a body: the quick pass, which declines (none) a body holding
+// any shape it does not read exactly as the parser does, and the parser's pass, which reads
+// every body. Both give the same scan for a body the quick pass takes.
+std::optional<BodyScan> scan_blocks_quick(std::string_view body);
+BodyScan scan_blocks_parsed(std::string_view body);
+
 // The end of the first run of exactly `n` backticks in `text` at or after `from` (a code span
 // opened by a run of n closes there), or npos when there is none.
 std::size_t closing_backtick_run(std::string_view text, std::size_t from, std::size_t n);
