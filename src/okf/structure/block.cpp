@@ -987,6 +987,11 @@ void find_directives(std::string_view body, BodyScan& scan) {
 }
 
 void promote_headings(std::string_view body, BodyScan& scan) {
+  // Most bodies hold no heading directive, and the headings are copied only for one that does.
+  if (std::none_of(scan.directives.begin(), scan.directives.end(),
+                   [](const BodyDirective& d) { return d.key == "heading"; })) {
+    return;
+  }
   const std::vector<BodyHeading> before = scan.headings;
   std::vector<BodyHeading> promoted;
   for (const BodyDirective& d : scan.directives) {
