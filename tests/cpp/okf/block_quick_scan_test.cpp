@@ -91,6 +91,8 @@ TEST(QuickBlockScanTest, TakesTheCommonShapesAndDeclinesTheRest) {
       {"no final line feed\n\n## end", true},
       {"## Links\n| target | note |\n| :--- | ---: |\n| [[x]] | y |\n|  | |\n", true},
       {"| a |\n|---|", true},
+      {"|a|b|\n|-|-|\n|ä|✓|\n||x|\n", true},
+      {"| a |\n|---|\n||\n|   |\n", true},
       {"`code` then [[x]] and `` a ` b ``\n", true},
       {"[[link]] opens the paragraph\n", true},
       {"%% a comment\nover lines %%\n\n## kept\n", true},
