@@ -730,7 +730,11 @@ class QuickPass {
   static bool paragraph_line(std::string_view line, bool first) {
     const char c = line[0];
     switch (c) {
-      case ' ': case '-': case '+': case '*': case '>': case '=': case '_': case '~':
+      case '*': case '_':
+        // Emphasis, unless a space makes it a list item or the line is a thematic break.
+        return line.size() > 1 && line[1] != ' ' &&
+               line.find_first_not_of(c == '*' ? "* " : "_ ") != std::string_view::npos;
+      case ' ': case '-': case '+': case '>': case '=': case '~':
       case ':': case '<': case '|': case '\\':
         return false;
       case '`':

@@ -95,6 +95,7 @@ TEST(QuickBlockScanTest, TakesTheCommonShapesAndDeclinesTheRest) {
       {"| a |\n|---|\n||\n|   |\n", true},
       {"`code` then [[x]] and `` a ` b ``\n", true},
       {"[[link]] opens the paragraph\n", true},
+      {"**Bold** opens it\n_em_ too\n\n*x*\n", true},
       {"%% a comment\nover lines %%\n\n## kept\n", true},
       {"^anchor\n\nsome text ^id1\n", true},
       {"café — naïve [[Zürich]]\n", true},
@@ -113,6 +114,10 @@ TEST(QuickBlockScanTest, TakesTheCommonShapesAndDeclinesTheRest) {
       {"Setext\n===\n", false},
       {"Setext\n---\n", false},
       {"***\n", false},
+      {"* * *\n", false},
+      {"___\n", false},
+      {"text\n*\n", false},
+      {"text\n* item\n", false},
       {"tab\there\n", false},
       {"carriage\r\nreturn\n", false},
       {"paragraph\n| a |\n|---|\n", false},
@@ -144,6 +149,9 @@ TEST(QuickBlockScanTest, MatchesTheParserOverGeneratedBodies) {
       "trailing two  ",
       "trailing one ",
       "#tag first",
+      "**Bold:** first",
+      "*em* first",
+      "_em_ and __strong__",
       "%% comment",
       "end %%",
       "text %% inline %% text",
@@ -177,7 +185,7 @@ TEST(QuickBlockScanTest, MatchesTheParserOverGeneratedBodies) {
   };
   const std::vector<std::string> declined_lines = {
       "- item",  "* item", "1. item", "> quote", "```", "~~~", "    code", "\tx", "<div>",
-      "***",     "===",    "---",     "[r]: /u", "| a |", ": colon", "+ plus", "line\r",
+      "***",     "* * *",  "___",   "*",     "_ _ _",  "===",    "---",     "[r]: /u", "| a |", ": colon", "+ plus", "line\r",
   };
   std::mt19937 rng(20251220);
   auto pick = [&](const std::vector<std::string>& v) {
