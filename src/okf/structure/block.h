@@ -1,8 +1,9 @@
 // The body block scanner: one note body cut into the pieces the vault code reads.
 //
-// One pass of a CommonMark parser (pipe tables, no other extension) yields the headings with
-// their paths and section ranges, the blocks (paragraphs, code, quotes and callouts, lists,
-// tables, HTML blocks) and the inline code spans; then fixed post-passes find the "%%"
+// A first pass yields the headings with their paths and section ranges, the blocks (paragraphs,
+// code, quotes and callouts, lists, tables, HTML blocks) and the inline code spans: a quick pass
+// of its own for a body made only of headings, plain paragraphs and pipe tables, else one pass of
+// a CommonMark parser (pipe tables, no other extension). Fixed post-passes then find the "%%"
 // comments, the block anchors (^name), the directive comments and the headings that directives
 // promote. Every position is a byte offset into the body and every range is half-open. The scan
 // never fails, and it runs in bounded stack whatever the nesting of the body.
