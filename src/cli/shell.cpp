@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <variant>
@@ -118,9 +120,11 @@ class CsvReader {
  public:
   explicit CsvReader(std::string text) : text_(std::move(text)) {}
 
-  // False at the end of the text.
-  bool next(std::vector<std::string>& record) {
+  // False at the end of the text. The fields stay valid until the next call: a field taken in
+  // one piece is a view of the text itself, any other is kept by the reader.
+  bool next(std::vector<std::string_view>& record) {
     record.clear();
+    built_.clear();
     while (pos_ < text_.size() && (text_[pos_] == '\n' || text_[pos_] == '\r')) {
       if (text_[pos_] == '\n') ++line_;
       ++pos_;
@@ -128,18 +132,30 @@ class CsvReader {
     if (pos_ >= text_.size()) return false;
     const std::size_t start_line = line_;
     std::string field;
+    // Set when the field so far is one unquoted run, seen in place.
+    std::optional<std::string_view> run;
+    const auto finish_field = [&] {
+      if (run) {
+        record.push_back(*run);
+        run.reset();
+      } else {
+        record.push_back(built_.emplace_back(std::move(field)));
+        field.clear();
+      }
+    };
     bool quoted = false;
     while (true) {
       if (pos_ >= text_.size()) {
         if (quoted) {
           throw CsvError{fmt::format("line {}: unterminated quoted field", start_line)};
         }
-        record.push_back(std::move(field));
+        finish_field();
         return true;
       }
       // An unquoted field runs to the next comma or line end with every character literal (a
-      // quote inside it is text): it is taken in one piece.
-      if (!quoted && field.empty()) {
+      // quote inside it is text): it is taken in one piece. Only a separator or the end can
+      // follow it.
+      if (!quoted && field.empty() && !run) {
         const char first = text_[pos_];
         if (first != '"' && first != ',' && first != '\r' && first != '\n') {
           std::size_t stop = pos_ + 1;
@@ -148,7 +164,7 @@ class CsvReader {
             if (d == ',' || d == '\n' || d == '\r') break;
             ++stop;
           }
-          field.assign(text_, pos_, stop - pos_);
+          run = std::string_view(text_).substr(pos_, stop - pos_);
           pos_ = stop;
           continue;
         }
@@ -171,13 +187,11 @@ class CsvReader {
       if (c == '"' && field.empty()) {
         quoted = true;
       } else if (c == ',') {
-        record.push_back(std::move(field));
-        field.clear();
-      } else if (c == '\n' || (c == '\r' && pos_ < text_.size() && text_[pos_] == '\n') ||
-                 c == '\r') {
+        finish_field();
+      } else if (c == '\n' || c == '\r') {
         if (c == '\r' && pos_ < text_.size() && text_[pos_] == '\n') ++pos_;
         ++line_;
-        record.push_back(std::move(field));
+        finish_field();
         return true;
       } else {
         field += c;
@@ -197,10 +211,13 @@ class CsvReader {
   std::string text_;
   std::size_t pos_ = 0;
   std::size_t line_ = 1;
+  // The fields of the last record that are not one piece of the text (a deque keeps them in
+  // place as it grows).
+  std::deque<std::string> built_;
 };
 
 // A cell as the value it reads as: null, integer, float, boolean, else the text itself.
-Value typed_cell(const std::string& cell) {
+Value typed_cell(std::string_view cell) {
   if (cell.empty()) return Value::null();
   std::string_view digits = cell;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
@@ -318,7 +335,9 @@ void run_import(ShellSession& session, std::string_view args) {
   CsvReader reader(std::move(*text));
   std::vector<std::string> header;
   try {
-    reader.next(header);
+    std::vector<std::string_view> fields;
+    reader.next(fields);
+    header.assign(fields.begin(), fields.end());
   } catch (const CsvError& e) {
     line_err(fmt::format("error: reading CSV header: {}", e.message));
     return;
@@ -348,7 +367,7 @@ void run_import(ShellSession& session, std::string_view args) {
                    [&](std::size_t a, std::size_t b) { return header[a] < header[b]; });
   std::vector<Value> rows;
   rows.reserve(reader.line_breaks_left());
-  std::vector<std::string> record;
+  std::vector<std::string_view> record;
   try {
     while (true) {
       const std::size_t line = reader.line();

@@ -179,6 +179,9 @@ def test_import_types_cells_and_checks_names(tmp_path):
     (b'a,b,c\nx"y,"q"r,"a,b\nc"\n', [('x"y', "qr", "a,b\nc")]),
     # an empty quoted cell, and a doubled quote inside a quoted one
     (b'a,b,c\n"",""""," x "\n', [(None, '"', " x ")]),
+    # several quoted cells of one record kept side by side; text after an empty quoted cell;
+    # a quoted last cell at the end of the file
+    (b'a,b,c\n"p""1","q""2",""r\n"1",2,"3"', [('p"1', 'q"2', "r"), (1, 2, 3)]),
 ])
 def test_import_reads_csv_cells(csv_bytes, expected, tmp_path):
     (tmp_path / "c.csv").write_bytes(csv_bytes)
