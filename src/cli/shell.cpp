@@ -253,8 +253,15 @@ std::optional<std::string> read_text_file(const std::string& path, std::string& 
     failure = std::strerror(errno);
     return std::nullopt;
   }
-  // Read in blocks into one string: a large file is not held twice.
+  // Read in blocks into one string: a large file is not held twice. Its room is taken once
+  // from the file's size, so the string does not regrow (and copy itself) as it fills.
   std::string text;
+  if (in.seekg(0, std::ios::end)) {
+    const std::streamoff size = in.tellg();
+    in.seekg(0, std::ios::beg);
+    if (size > 0) text.reserve(static_cast<std::size_t>(size));
+  }
+  in.clear();
   char block[1 << 16];
   while (in.read(block, sizeof block) || in.gcount() > 0) {
     text.append(block, static_cast<std::size_t>(in.gcount()));
