@@ -226,6 +226,28 @@ def test_read_runs_every_statement_and_a_file_without_semicolons_is_one(tmp_path
     assert g.cypher("MATCH (:P {n:1})-[:R]->(:P {n:2}) RETURN count(*) AS c").to_list() == [{"c": 1}]
 
 
+@pytest.mark.parametrize("command, data", [
+    (".read", b"CREATE (:A {n: 1});\nCREATE (:A {n: 2});\n"),
+    (".import", b"n\n1\n2\n"),
+])
+def test_read_and_import_take_a_file_that_cannot_seek(command, data, tmp_path):
+    # A named pipe has no size to read ahead: the whole stream is still read.
+    pipe = tmp_path / "in.pipe"
+    os.mkfifo(pipe)
+    target = " A" if command == ".import" else ""
+    proc = subprocess.Popen([sys.executable, "-m", "tovlex"], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=tmp_path)
+    proc.stdin.write(f"{command} in.pipe{target}\n.save g.tvx\n".encode())
+    proc.stdin.close()
+    with open(pipe, "wb") as writer:
+        writer.write(data)
+    proc.stdout.read()
+    err = proc.stderr.read()
+    assert proc.wait(timeout=60) == 0 and err == b"", err
+    g = tovlex.load(str(tmp_path / "g.tvx"))
+    assert sorted(r["n"] for r in g.cypher("MATCH (a:A) RETURN a.n AS n").to_list()) == [1, 2]
+
+
 def test_save_targets_and_refuses_a_changed_file(tmp_path):
     path = tmp_path / "new.tvx"
     status, out, err = shell("CREATE (:A);\n.save\n", str(path), cwd=tmp_path)
