@@ -26,6 +26,7 @@
 #include "engine/io/export/csv_directory.h"
 #include "engine/io/file/open_graph.h"
 #include "engine/util/error.h"
+#include "engine/util/parallel.h"
 #include "engine/util/utf8.h"
 
 namespace tovlex::cli {
@@ -118,7 +119,8 @@ struct CsvError {
 // between records are skipped.
 class CsvReader {
  public:
-  explicit CsvReader(std::string text) : text_(std::move(text)) {}
+  // `text` must outlive the reader.
+  explicit CsvReader(std::string_view text) : text_(text) {}
 
   // False at the end of the text. The fields stay valid until the next call: a field taken in
   // one piece is a view of the text itself, any other is kept by the reader.
@@ -164,7 +166,7 @@ class CsvReader {
             if (d == ',' || d == '\n' || d == '\r') break;
             ++stop;
           }
-          run = std::string_view(text_).substr(pos_, stop - pos_);
+          run = text_.substr(pos_, stop - pos_);
           pos_ = stop;
           continue;
         }
@@ -200,6 +202,8 @@ class CsvReader {
   }
 
   std::size_t line() const { return line_; }
+  // The text not read yet.
+  std::string_view rest() const { return text_.substr(pos_); }
 
   // An upper bound on the records left, for reserving room.
   std::size_t line_breaks_left() const {
@@ -208,7 +212,7 @@ class CsvReader {
   }
 
  private:
-  std::string text_;
+  std::string_view text_;
   std::size_t pos_ = 0;
   std::size_t line_ = 1;
   // The fields of the last record that are not one piece of the text (a deque keeps them in
@@ -282,6 +286,70 @@ std::vector<std::string> split_words(std::string_view text) {
   return words;
 }
 
+// ---- CSV records into rows --------------------------------------------------------------------
+
+// Appends one map per record left in `reader` to `rows`, the cells under the header's names in
+// name order (`by_name`); a record whose field count is not the header's throws.
+void read_rows(CsvReader& reader, const std::vector<std::string>& header,
+               const std::vector<std::size_t>& by_name, std::vector<Value>& rows) {
+  std::vector<std::string_view> record;
+  while (true) {
+    const std::size_t line = reader.line();
+    if (!reader.next(record)) break;
+    if (record.size() != header.size()) {
+      throw CsvError{fmt::format("line {}: found record with {} fields, but the header has {}",
+                                 line, record.size(), header.size())};
+    }
+    std::vector<PropEntry> entries;
+    entries.reserve(header.size());
+    for (const std::size_t i : by_name) entries.push_back(PropEntry{header[i], typed_cell(record[i])});
+    rows.push_back(Value::map(std::move(entries)));
+  }
+}
+
+// Pieces smaller than this are not worth a worker.
+constexpr std::size_t kMinPieceBytes = std::size_t{256} << 10;
+
+// The rows of `rest` (records after the header) read in pieces side by side, in record order.
+// Only a text without any double quote is cut: there every line break ends a record, so a piece
+// that starts after one starts at a record. Nothing when the text is small, holds a quote, or a
+// piece fails: the one-pass read then gives the rows, or the failure with its line number.
+std::optional<std::vector<Value>> read_rows_side_by_side(std::string_view rest,
+                                                         const std::vector<std::string>& header,
+                                                         const std::vector<std::size_t>& by_name) {
+  if (rest.size() < 2 * kMinPieceBytes || rest.find('"') != std::string_view::npos)
+    return std::nullopt;
+  const std::size_t pieces = std::min(parallel::pool_size() * 2, rest.size() / kMinPieceBytes);
+  if (pieces < 2) return std::nullopt;
+  std::vector<std::string_view> parts;
+  std::size_t at = 0;
+  for (std::size_t k = 1; k < pieces; ++k) {
+    const std::size_t newline = rest.find('\n', std::max(at, rest.size() / pieces * k));
+    if (newline == std::string_view::npos) break;
+    parts.push_back(rest.substr(at, newline + 1 - at));
+    at = newline + 1;
+  }
+  parts.push_back(rest.substr(at));
+  std::vector<std::vector<Value>> read;
+  try {
+    read = parallel::run_region(parts.size(), 1, [&](const parallel::Chunk& chunk) {
+      std::vector<Value> out;
+      CsvReader piece(parts[chunk.begin]);
+      read_rows(piece, header, by_name, out);
+      return out;
+    });
+  } catch (...) {
+    return std::nullopt;
+  }
+  std::size_t total = 0;
+  for (const std::vector<Value>& part : read) total += part.size();
+  std::vector<Value> rows;
+  rows.reserve(total);
+  for (std::vector<Value>& part : read)
+    for (Value& row : part) rows.push_back(std::move(row));
+  return rows;
+}
+
 // ---- dot commands -----------------------------------------------------------------------------
 
 void run_read(ShellSession& session, std::string_view args) {
@@ -339,7 +407,7 @@ void run_import(ShellSession& session, std::string_view args) {
     line_err(fmt::format("error: cannot read {}: {}", path, failure));
     return;
   }
-  CsvReader reader(std::move(*text));
+  CsvReader reader(*text);
   std::vector<std::string> header;
   try {
     std::vector<std::string_view> fields;
@@ -373,24 +441,16 @@ void run_import(ShellSession& session, std::string_view args) {
   std::stable_sort(by_name.begin(), by_name.end(),
                    [&](std::size_t a, std::size_t b) { return header[a] < header[b]; });
   std::vector<Value> rows;
-  rows.reserve(reader.line_breaks_left());
-  std::vector<std::string_view> record;
-  try {
-    while (true) {
-      const std::size_t line = reader.line();
-      if (!reader.next(record)) break;
-      if (record.size() != header.size()) {
-        throw CsvError{fmt::format("line {}: found record with {} fields, but the header has {}",
-                                   line, record.size(), header.size())};
-      }
-      std::vector<PropEntry> entries;
-      entries.reserve(header.size());
-      for (const std::size_t i : by_name) entries.push_back(PropEntry{header[i], typed_cell(record[i])});
-      rows.push_back(Value::map(std::move(entries)));
+  if (std::optional<std::vector<Value>> read = read_rows_side_by_side(reader.rest(), header, by_name)) {
+    rows = std::move(*read);
+  } else {
+    rows.reserve(reader.line_breaks_left());
+    try {
+      read_rows(reader, header, by_name, rows);
+    } catch (const CsvError& e) {
+      line_err(fmt::format("error: reading CSV row: {}", e.message));
+      return;
     }
-  } catch (const CsvError& e) {
-    line_err(fmt::format("error: reading CSV row: {}", e.message));
-    return;
   }
   // Names are checked identifiers; the values go in as the parameter, never into the text.
   std::string properties;

@@ -192,6 +192,50 @@ def test_import_reads_csv_cells(csv_bytes, expected, tmp_path):
     assert sorted(((r["a"], r["b"], r["c"]) for r in rows), key=str) == sorted(expected, key=str)
 
 
+def large_csv(extra=""):
+    """About 1.2 MB of records with CRLF and lone-CR endings, blank lines and empty cells."""
+    lines = []
+    for i in range(40000):
+        end = "\r\n" if i % 7 == 0 else ("\r" if i % 11 == 0 else "\n")
+        lines.append(f"{i},v{i % 13},{'' if i % 5 == 0 else i * 0.25}{end}")
+        if i % 1000 == 999:
+            lines.append("\n\n")
+    return "k,v,w\n" + "".join(lines) + extra
+
+
+def test_a_large_file_reads_as_one_pass_would(tmp_path):
+    # The quoted cell in the second file keeps it to one pass over the text.
+    (tmp_path / "plain.csv").write_bytes(large_csv().encode())
+    (tmp_path / "quoted.csv").write_bytes(large_csv('"40000",x,1\n').encode())
+    status, out, err = shell(".import plain.csv A --id k\n.import quoted.csv B --id k\n"
+                             ".save g.tvx\n", cwd=tmp_path)
+    assert status == 0 and err == "", err
+    assert "imported 40000 A node(s) from plain.csv" in body(out)
+    g = tovlex.load(str(tmp_path / "g.tvx"))
+    read = [g.cypher(f"MATCH (n:{t}) RETURN n.id AS k, n.v AS v, n.w AS w ORDER BY k").to_list()
+            for t in ("A", "B")]
+    assert read[0] == read[1][:-1] and len(read[0]) == 40000
+    assert read[0][5] == {"k": 5, "v": "v5", "w": None} and read[0][6]["w"] == 1.5
+
+
+def test_a_bad_record_deep_in_a_large_file_names_its_line(tmp_path):
+    lines = large_csv().split("\n")
+    lines[30000] = "1,2"
+    text = "\n".join(lines)
+    (tmp_path / "bad.csv").write_bytes(text.encode())
+    (tmp_path / "quoted.csv").write_bytes((text + '"1",2,3\n').encode())
+    errors = []
+    for name in ("bad.csv", "quoted.csv"):
+        status, out, err = shell(f".import {name} A\n.mode csv\nMATCH (n:A) RETURN count(n) AS c;\n",
+                                 cwd=tmp_path)
+        assert status == 0 and body(out)[-3:] == ["c", "0", ""]
+        errors.append(err)
+    # The same line as the one pass over the quoted file names.
+    assert errors[0] == errors[1]
+    assert re.fullmatch(r"error: reading CSV row: line \d+: found record with 2 fields, but the "
+                        r"header has 3\n", errors[0])
+
+
 @pytest.mark.parametrize("csv_text, declare, message", [
     # The third row breaks a declared uniqueness; the rows before it must not stay either.
     ("k,v\n1,a\n2,b\n1,c\n", "CREATE CONSTRAINT FOR (n:T) REQUIRE n.k IS UNIQUE;\n",
