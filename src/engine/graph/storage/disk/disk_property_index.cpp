@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/util/alloc.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/sha256.h"
 #include "engine/util/utf8.h"
@@ -266,7 +267,9 @@ std::shared_ptr<const DiskPropertyIndex> DiskPropertyIndex::write(
     std::uint32_t pair;
     std::uint32_t node;
   };
-  std::vector<Entry> order(pairs.size());
+  // From mimalloc, which hands the block back once it is freed: a heap block of this size would
+  // stay resident through the rest of the publication.
+  MiVector<Entry> order(pairs.size());
   parallel::parallel_for(pairs.size(), [&](std::size_t i) {
     const std::string& key = pairs[i].first;
     std::uint64_t prefix = 0;
