@@ -1117,7 +1117,13 @@ ExpandOutcome expand_match(CypherExecutor& exec, const MatchClause& clause,
   }
 
   m.max_matches = limit;
-  if (!limit && !dedup_key && where == nullptr && !clause.distinct_node_hint && !paths_bound) {
+  // A pushed WHERE that cannot fail judges each match as the matcher makes it: with no work
+  // budget nothing is charged per row, and no failure of the WHERE can come before one of the
+  // matcher, so the rows and the failures are those of judging all the matches afterwards.
+  const bool judged_as_made = where != nullptr && !limit_hint && !max_work_units(exec) &&
+                              !predicate_may_fail(*where);
+  if (!limit && !dedup_key && (where == nullptr || judged_as_made) && !clause.distinct_node_hint &&
+      !paths_bound) {
     // Every match becomes a row: each is bound as the matcher makes it, so the matches are
     // never held all at once. The matcher's own ceiling stops a run before the rows pass it.
     std::uint64_t made = 0;
@@ -1128,6 +1134,7 @@ ExpandOutcome expand_match(CypherExecutor& exec, const MatchClause& clause,
       row.nodes.reserve(match.bindings.size());
       row.edges.reserve(match.bindings.size() / 2);
       bind_match_into_row(exec, row, match, elements, with_fixed_path);
+      if (where != nullptr && exec.evaluate_predicate(*where, row) != Truth(true)) return;
       rows.push_back(std::move(row));
     };
     MatchResult found = m.find_matches(elements, /*unbounded=*/false, &sink);
