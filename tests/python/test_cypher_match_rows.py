@@ -32,7 +32,7 @@ CASES = [
     ("(x)-[:E]-(y)-[:E]-(z)", "x.v < z.v OR z.v IS NULL", "x.id, y.id, z.id"),
     ("(x)-[r]->(y)<-[s]-(z)", "r.w > s.w", "x.id, r.w, y.id, s.w, z.id"),
     ("(x)-[r]-(x)", "r.w IS NULL OR r.w >= 1", "x.id, r.w"),
-    ("(x:N)-[:E]->(y)-[:F]->(z)", "NOT (y.v = 2)", "x.id, y.id, z.id"),
+    ("(x:N)-[:E]->(y)-[:F]->(z)", "NOT (y.v = 3)", "x.id, y.id, z.id"),
     ("(x)-[]-(y)-[]-(z)-[r:E]->(w)", "x <> w AND r.w + 1 > 1", "x.id, y.id, z.id, w.id"),
     ("(x)-[:E]->(y)-[:E]->(x)", "x.v > 1", "x.id, y.id"),
     ("(x)-[:E*1..2]->(y)", "x.v < y.v", "x.id, y.id"),
