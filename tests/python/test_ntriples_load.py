@@ -109,6 +109,39 @@ def test_entities_properties_and_edges(tmp_path):
         ("Q2", "P26", "Q1"), ("Q2", "P31", "Q5")]
 
 
+@pytest.mark.parametrize("storage", ["memory", "mapped", "disk"])
+def test_repeated_values_keep_the_last_and_nothing_carries_to_the_next_entity(tmp_path, storage):
+    # Q1 gives a property twice with others between (the later value wins), three labels and two
+    # descriptions (the last of each), and its properties out of name order. Q2, right after it,
+    # has no label, description, type or property: it must not inherit any of Q1's.
+    lines = [label("Q5", "human"),
+             ent("Q1", "P31", "Q5"),
+             lit("Q1", f"<{P}P9>", '"first"'),
+             label("Q1", "Ada"), label("Q1", "Ada L.", "de"), label("Q1", "Ada F.", "fr"),
+             lit("Q1", f"<{DESC}>", '"one"@en'),
+             lit("Q1", f"<{P}P1082>", f'"+42"^^<{XSD}decimal>'),
+             lit("Q1", f"<{P}P2>", '"two"'),
+             lit("Q1", f"<{P}P9>", '"last"'),
+             lit("Q1", f"<{DESC}>", '"two"@de'),
+             ent("Q1", "P27", "Q2"),
+             ent("Q2", "P26", "Q1"),
+             ent("Q3", "P31", "Q5"), label("Q3", "Charles")]
+    g = (tovlex.KnowledgeGraph() if storage == "memory" else
+         tovlex.KnowledgeGraph(storage="mapped") if storage == "mapped" else
+         tovlex.KnowledgeGraph(storage="disk", path=str(tmp_path / "g")))
+    g, result = load(lines, tmp_path, graph=g)
+    assert result["entities"] == 4
+    q = ("MATCH (n) RETURN n.nid, labels(n), n.title, n.description, n.P9, n.P2, n.P1082, n.P31 "
+         "ORDER BY n.nid")
+    assert rows(g, q) == [
+        ("Q1", ["human"], "Ada F.", "two", "last", "two", 42, "Q5"),
+        ("Q2", ["Entity"], "Q2", None, None, None, None, None),
+        ("Q3", ["human"], "Charles", None, None, None, None, "Q5"),
+        ("Q5", ["Entity"], "human", None, None, None, None, None)]
+    assert sorted(rows(g, "MATCH (a)-[r]->(b) RETURN a.nid, type(r), b.nid")) == [
+        ("Q1", "P27", "Q2"), ("Q1", "P31", "Q5"), ("Q2", "P26", "Q1"), ("Q3", "P31", "Q5")]
+
+
 def test_languages_predicates_labels_types_and_limits(tmp_path):
     g, _ = load(DUMP, tmp_path, languages=["en"])
     assert rows(g, "MATCH (n {nid: 'Q1'}) RETURN n.title") == [("Ada",)]

@@ -28,6 +28,9 @@ constexpr unsigned char kBlockMagic[6] = {0x31, 0x41, 0x59, 0x26, 0x53, 0x59};
 constexpr unsigned char kEndMagic[6] = {0x17, 0x72, 0x45, 0x38, 0x50, 0x90};
 constexpr std::uint64_t kBudgetBytes = 268435456;  // 256 MiB of decoded text in flight
 constexpr std::size_t kBlockReadBytes = 1 << 16;
+// Decoded bytes that may wait for the reader. When the consumer is the slower side more would
+// only sit in memory; this is well inside the plan's budget of blocks in flight.
+constexpr std::uint64_t kWaitingBytes = 16ull << 20;
 
 [[noreturn]] void io_error(int err) {
   throw ByteSourceError(ByteSourceError::Kind::Io, std::strerror(err));
@@ -77,32 +80,44 @@ std::uint64_t file_size_of(int fd) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-// What workers and the reader share. One mutex guards the hand-off turn, the queue and the
-// flags; waiters are woken all at once after every change.
+// What workers and the reader share. Workers claim blocks in file order and leave each result
+// in the slot of its block; the reader takes the slots strictly in file order. A worker never
+// waits for its turn once it has decoded a block: it leaves the result and claims the next one,
+// so one slow block holds up only the reader, not the other workers. At most `window` blocks
+// (threads + queue) are claimed and not yet taken, and no block is claimed while the decoded
+// bytes waiting reach kWaitingBytes; the slot a claim fills was always taken before, so storing a
+// result never waits. One mutex guards it all; waiters are woken after every change.
 struct Shared {
   std::string path;
   std::vector<Bz2Block> blocks;
-  std::uint64_t queue_capacity = 2;
+  std::uint64_t window = 2;
 
   std::mutex mu;
-  std::condition_variable cv;
-  std::uint64_t next_block = 0;   // the next block a worker claims
-  std::uint64_t next_to_send = 0; // the block whose result goes out next
-  bool aborted = false;           // the reader is gone: workers stop
-  std::uint64_t running = 0;      // workers not yet exited
+  std::condition_variable work_cv;   // workers wait here for room to claim
+  std::condition_variable ready_cv;  // the reader waits here for its next block
+  std::uint64_t next_block = 0;      // the next block a worker claims
+  std::uint64_t next_to_send = 0;    // the block whose result goes out next
+  bool aborted = false;              // the reader is gone: workers stop
+  std::uint64_t running = 0;         // workers not yet exited
   struct Result {
     std::vector<char> bytes;
     std::optional<std::string> error;
   };
-  std::deque<Result> queue;
-  std::uint64_t queued_bytes = 0;  // decoded bytes waiting in the queue
+  // Block i's result waits in slots[i % window].
+  std::vector<std::optional<Result>> slots;
+  std::uint64_t waiting_bytes = 0;  // decoded bytes left in slots
+
+  bool may_claim() const noexcept {
+    return next_block < next_to_send + window && waiting_bytes < kWaitingBytes;
+  }
 };
 
 void decode_worker(Shared& s) {
   for (;;) {
     std::uint64_t i;
     {
-      std::lock_guard lock(s.mu);
+      std::unique_lock lock(s.mu);
+      s.work_cv.wait(lock, [&] { return s.aborted || s.next_block >= s.blocks.size() || s.may_claim(); });
       if (s.aborted || s.next_block >= s.blocks.size()) break;
       i = s.next_block++;
     }
@@ -118,27 +133,16 @@ void decode_worker(Shared& s) {
     } catch (...) {
       result.error = "parallel bzip2 worker panicked: unknown panic";
     }
-    std::unique_lock lock(s.mu);
-    // Strictly in order: only the worker whose turn it is may queue, so only it can wait for
-    // room, and the stream the reader sees is the file's.
-    s.cv.wait(lock, [&] { return s.aborted || s.next_to_send == i; });
+    std::lock_guard lock(s.mu);
     if (s.aborted) break;
-    // The queue's length follows the plan; its bytes are held to the budget as well, since text
-    // that compresses better than the plan assumes decodes to more per stream.
-    const std::uint64_t size = result.bytes.size();
-    s.cv.wait(lock, [&] {
-      return s.aborted || (s.queue.size() < s.queue_capacity &&
-                           (s.queue.empty() || s.queued_bytes + size <= kBudgetBytes));
-    });
-    if (s.aborted) break;
-    s.queued_bytes += size;
-    s.queue.push_back(std::move(result));
-    ++s.next_to_send;
-    s.cv.notify_all();
+    s.waiting_bytes += result.bytes.size();
+    s.slots[i % s.window].emplace(std::move(result));
+    if (i == s.next_to_send) s.ready_cv.notify_one();
   }
   std::lock_guard lock(s.mu);
   --s.running;
-  s.cv.notify_all();
+  s.ready_cv.notify_all();
+  s.work_cv.notify_all();
 }
 
 class ParallelBz2Reader final : public ByteSource {
@@ -148,8 +152,10 @@ class ParallelBz2Reader final : public ByteSource {
       : shared_(std::make_unique<Shared>()) {
     shared_->path = std::move(path);
     shared_->blocks = std::move(blocks);
-    shared_->queue_capacity = std::max<std::uint64_t>(queue, 1);
     threads = std::max<std::uint64_t>(threads, 1);
+    shared_->window = std::max<std::uint64_t>(
+        std::min<std::uint64_t>(threads + std::max<std::uint64_t>(queue, 1), shared_->blocks.size()), 1);
+    shared_->slots.resize(shared_->window);
     shared_->running = threads;
     workers_.reserve(threads);
     try {
@@ -177,16 +183,24 @@ class ParallelBz2Reader final : public ByteSource {
       if (done_) return 0;
       Shared::Result r;
       {
-        std::unique_lock lock(shared_->mu);
-        shared_->cv.wait(lock, [&] { return !shared_->queue.empty() || shared_->running == 0; });
-        if (shared_->queue.empty()) {
+        Shared& s = *shared_;
+        std::unique_lock lock(s.mu);
+        if (s.next_to_send >= s.blocks.size()) {
           done_ = true;
           return 0;
         }
-        r = std::move(shared_->queue.front());
-        shared_->queue.pop_front();
-        shared_->queued_bytes -= r.bytes.size();
-        shared_->cv.notify_all();
+        std::optional<Shared::Result>& slot = s.slots[s.next_to_send % s.window];
+        s.ready_cv.wait(lock, [&] { return slot.has_value() || s.running == 0; });
+        if (!slot) {
+          // Every worker ended without this block's result: nothing more comes.
+          done_ = true;
+          return 0;
+        }
+        r = std::move(*slot);
+        slot.reset();
+        s.waiting_bytes -= r.bytes.size();
+        ++s.next_to_send;
+        s.work_cv.notify_all();
       }
       if (r.error) {
         done_ = true;
@@ -205,9 +219,9 @@ class ParallelBz2Reader final : public ByteSource {
     {
       std::lock_guard lock(shared_->mu);
       shared_->aborted = true;
-      shared_->queue.clear();
-      shared_->queued_bytes = 0;
-      shared_->cv.notify_all();
+      for (std::optional<Shared::Result>& slot : shared_->slots) slot.reset();
+      shared_->waiting_bytes = 0;
+      shared_->work_cv.notify_all();
     }
     for (std::thread& t : workers_)
       if (t.joinable()) t.join();

@@ -40,8 +40,8 @@ struct Bz2Block {
 
 // How many threads decode and how many decoded streams may wait: the streams in flight
 // (threads + queue = budget) stay near 256 MiB of decoded text, taking a decoded stream to be
-// 12 times its compressed size. The reader also holds the waiting streams to 256 MiB of decoded
-// bytes whatever their ratio (one stream always may wait).
+// 12 times its compressed size. Whatever their ratio, no stream is claimed while the decoded
+// streams waiting for the reader hold 16 MiB or more.
 struct DecodePlan {
   std::uint64_t workers = 0;
   std::uint64_t estimate = 0;

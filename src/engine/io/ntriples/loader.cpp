@@ -428,7 +428,14 @@ class ParseStage {
     cv_.notify_all();
     return b;
   }
-  void give_back(ParsedBatch&& b) { in_.recycle(std::move(b.raw)); }
+  // The batch's buffers go back to be refilled. Its parsed lines are cleared by the worker that
+  // reuses them: their values were made on the workers, and freeing them there keeps the
+  // loader's thread, the pipeline's slowest stage, free of that work.
+  void give_back(ParsedBatch&& b) {
+    in_.recycle(std::move(b.raw));
+    std::lock_guard lock(mu_);
+    if (free_lines_.size() < kAhead + 2) free_lines_.push_back(std::move(b.lines));
+  }
   void stop() {
     {
       std::lock_guard lock(mu_);
@@ -460,6 +467,13 @@ class ParseStage {
         return;
       }
       ParsedBatch b;
+      {
+        std::lock_guard lock(mu_);
+        if (!free_lines_.empty()) {
+          b.lines = std::move(free_lines_.back());
+          free_lines_.pop_back();
+        }
+      }
       b.raw = std::move(msg->batch);
       b.error = std::move(msg->error);
       try {
@@ -485,6 +499,7 @@ class ParseStage {
   std::uint64_t next_out_ = 0;
   std::optional<std::uint64_t> end_;
   std::map<std::uint64_t, ParsedBatch> done_;
+  std::vector<std::vector<ParsedLine>> free_lines_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
@@ -498,6 +513,16 @@ struct PendingEntity {
   std::optional<Value> description;  // a String
   std::optional<std::string> type_code;
   std::vector<std::pair<std::string, Value>> properties;  // later entries replace earlier ones
+
+  // Empty again, keeping the room of its lists for the next entity.
+  void clear() {
+    id.clear();
+    edges.clear();
+    label.reset();
+    description.reset();
+    type_code.reset();
+    properties.clear();
+  }
 };
 
 struct EdgeRecord {
@@ -773,6 +798,23 @@ class LogStage {
   std::thread worker_;
 };
 
+// Sorts the cells by key, keeping the order of equal keys. An entity has a few cells, mostly in
+// order already: an insertion sort moves each value at most once per place and needs no buffer.
+void stable_sort_by_key(std::vector<KeyValue>& cells) {
+  if (cells.size() > 32) {
+    std::stable_sort(cells.begin(), cells.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    return;
+  }
+  for (std::size_t i = 1; i < cells.size(); ++i) {
+    if (!(cells[i].first < cells[i - 1].first)) continue;
+    KeyValue moving = std::move(cells[i]);
+    std::size_t j = i;
+    for (; j > 0 && moving.first < cells[j - 1].first; --j) cells[j] = std::move(cells[j - 1]);
+    cells[j] = std::move(moving);
+  }
+}
+
 struct Phase1 {
   DirGraph& g;
   const NTriplesLoadOptions& options;
@@ -785,6 +827,7 @@ struct Phase1 {
   absl::flat_hash_map<std::uint64_t, std::string> interned;
   bool stamped_types = false;
   std::vector<KeyValue> scratch;
+  std::vector<std::uint64_t> edge_keys;  // the interned key of each of the entity's edges
   // Mapped graphs: entities go to the property log, their nodes wait for phase 1b's rows.
   LogStage* log = nullptr;
 
@@ -820,13 +863,13 @@ struct Phase1 {
     e.properties.emplace_back("nid", Value::string(e.id));
     if (e.description) e.properties.emplace_back("description", std::move(*e.description));
     if (e.type_code) e.properties.emplace_back("P31", Value::string(*e.type_code));
-    for (const auto& [name, target] : e.edges) intern(name);
+    edge_keys.clear();
+    for (const auto& [name, target] : e.edges) edge_keys.push_back(intern(name).as_u64());
 
     // Keyed and sorted, the last value of each name kept.
     scratch.clear();
     for (auto& [name, v] : e.properties) scratch.emplace_back(intern(name), std::move(v));
-    std::stable_sort(scratch.begin(), scratch.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    stable_sort_by_key(scratch);
     std::size_t w = 0;
     for (std::size_t r = 0; r < scratch.size(); ++r) {
       if (r + 1 < scratch.size() && scratch[r + 1].first == scratch[r].first) continue;
@@ -879,14 +922,22 @@ struct Phase1 {
     if (qnum) acc.max_unique_id = std::max(acc.max_unique_id.value_or(0), *qnum);
     ++stats.entities;
 
-    for (auto& [name, target] : e.edges) {
+    for (std::size_t i = 0; i < e.edges.size(); ++i) {
+      auto& [name, target] = e.edges[i];
       const std::optional<std::uint32_t> tq = parse_q_number(target);
       if (qnum && tq) {
-        edges.push(EdgeRecord{*qnum, *tq, InternedKey::from_name(name).as_u64()});
+        edges.push(EdgeRecord{*qnum, *tq, edge_keys[i]});
       } else {
         edges.named.push_back(NamedEdge{e.id, std::move(target), std::move(name)});
       }
     }
+  }
+
+  static void take_or_swap(std::optional<Value>& into, Value& v) {
+    if (into)
+      std::swap(*into, v);
+    else
+      into.emplace(std::move(v));
   }
 
   void apply(PendingEntity& e, ParsedLine& t, const char* bytes) {
@@ -908,11 +959,13 @@ struct Phase1 {
         }
         return;
       }
+      // A later label or description replaces the earlier one, which is left in the line, so
+      // that the parse worker reusing the line frees it (the worker made it).
       case PredicateKind::Label:
-        e.label = std::move(t.value);
+        take_or_swap(e.label, t.value);
         return;
       case PredicateKind::Description:
-        e.description = std::move(t.value);
+        take_or_swap(e.description, t.value);
         return;
       default:
         return;
@@ -938,6 +991,7 @@ void stream_phase1(ReaderThread& reader, Clock::time_point load_start, const std
                               "tri", options.max_triples));
   std::uint64_t countdown = kPhase1UpdateEvery;
   std::optional<PendingEntity> pending;
+  PendingEntity spare;  // the last entity's lists, cleared, for the next one
   bool stop_flag = false;
   bool stopped = false;
 
@@ -987,6 +1041,8 @@ void stream_phase1(ReaderThread& reader, Clock::time_point load_start, const std
       const std::string_view subject(msg->raw.bytes.data() + t.subject_at, t.subject_len);
       if (pending && pending->id != subject) {
         ctx.flush(*pending);
+        spare = std::move(*pending);
+        spare.clear();
         pending.reset();
       }
       if (!pending) {
@@ -994,8 +1050,8 @@ void stream_phase1(ReaderThread& reader, Clock::time_point load_start, const std
           stop_flag = true;
           continue;
         }
-        pending.emplace();
-        pending->id = std::string(subject);
+        pending.emplace(std::move(spare));
+        pending->id.assign(subject);
       }
       ctx.apply(*pending, t, msg->raw.bytes.data());
     }
@@ -1400,7 +1456,7 @@ NTriplesLoadStats load_ntriples(DirGraph& g, const std::string& path,
   ids.add_existing(g);
   std::optional<LogStage> log_stage;
   if (log) log_stage.emplace(*log);
-  Phase1 ctx{g, options, stats, edges, journal, types, ids, {}, stamped, {},
+  Phase1 ctx{g, options, stats, edges, journal, types, ids, {}, stamped, {}, {},
              log_stage ? &*log_stage : nullptr};
   stream_phase1(reader, start, path, ctx);
   if (log_stage) {
