@@ -134,6 +134,17 @@ RowSet distinct_over_prefixes(CypherExecutor& exec, const CypherQuery& query, co
   }
 }
 
+// The rows of a join folded by the aggregation at `projection`: the clauses from `first` up to
+// it (a MATCH and its WHERE) and those the aggregation took are done.
+void take_join_handoff(CypherExecutor& exec, StreamingHandoff& handoff, RowSet& rows,
+                       std::vector<bool>& consumed, std::size_t first, std::size_t projection) {
+  rows = std::move(handoff.rows);
+  for (std::size_t k = first; k < projection; ++k) consumed[k] = true;
+  for (std::size_t k = 0; k < handoff.clauses_taken && projection + k < consumed.size(); ++k)
+    consumed[projection + k] = true;
+  charge_row_budget(budget_of(exec), 0, rows.rows.size(), "streaming pipeline");
+}
+
 }  // namespace
 
 void bind_imports_into_rows(std::vector<ResultRow>& rows, const ResultRow& seed,
@@ -304,11 +315,7 @@ RowSet clause_pipeline(CypherExecutor& exec, const CypherQuery& query, RowSet ro
                 nullptr, carry.empty() ? nullptr : &carry, /*distinct_properties=*/true);
           }
           if (handoff) {
-            rows = std::move(handoff->rows);
-            for (std::size_t k = i + 1; k < projection; ++k) consumed[k] = true;
-            for (std::size_t k = 0; k < handoff->clauses_taken && projection + k < clauses.size(); ++k)
-              consumed[projection + k] = true;
-            charge_row_budget(budget_of(exec), 0, rows.rows.size(), "streaming pipeline");
+            take_join_handoff(exec, *handoff, rows, consumed, i + 1, projection);
             continue;
           }
           // Not taken: the first MATCH's rows go on as the ordinary road's.
@@ -345,11 +352,7 @@ RowSet clause_pipeline(CypherExecutor& exec, const CypherQuery& query, RowSet ro
             [&]() { return stream_match_join(exec, m->clause, std::move(rows), filter); }, nullptr,
             carry.empty() ? nullptr : &carry, /*distinct_properties=*/true);
         if (handoff) {
-          rows = std::move(handoff->rows);
-          for (std::size_t k = i + 1; k < projection; ++k) consumed[k] = true;
-          for (std::size_t k = 0; k < handoff->clauses_taken && projection + k < clauses.size(); ++k)
-            consumed[projection + k] = true;
-          charge_row_budget(budget_of(exec), 0, rows.rows.size(), "streaming pipeline");
+          take_join_handoff(exec, *handoff, rows, consumed, i + 1, projection);
           continue;
         }
       }
