@@ -60,6 +60,22 @@ ResultRow extended_row(const CypherExecutor& exec, const ResultRow& base, const 
 
 // `scratch` made equal to `base` without giving back the room it has: a join binding its
 // matches into one row in turn allocates nothing per match once the row has grown.
+// Room in a new row for exactly the nodes and relationships of `match`: a row of nodes alone
+// allocates no relationship list.
+void reserve_for_match(ResultRow& row, const PatternMatch& match) {
+  std::size_t nodes = 0;
+  std::size_t edges = 0;
+  for (const auto& [name, b] : match.bindings) {
+    if (b.node_index()) {
+      ++nodes;
+    } else if (b.edge() != nullptr) {
+      ++edges;
+    }
+  }
+  if (nodes > 0) row.nodes.reserve(nodes);
+  if (edges > 0) row.edges.reserve(edges);
+}
+
 void reset_scratch_row(ResultRow& scratch, const ResultRow& base) {
   scratch.nodes.assign(base.nodes.begin(), base.nodes.end());
   scratch.edges.assign(base.edges.begin(), base.edges.end());
@@ -1070,8 +1086,7 @@ ExpandOutcome expand_match(CypherExecutor& exec, const MatchClause& clause,
       }
       if (duplicate) continue;
       ResultRow row;
-      row.nodes.reserve(match.bindings.size());
-      row.edges.reserve(match.bindings.size() / 2);
+      reserve_for_match(row, match);
       bind_match_into_row(exec, row, match, elements, with_fixed_path);
       if (paths_bound) bind_path_assignments(exec, clause, row);
       if (where != nullptr) {
@@ -1131,8 +1146,7 @@ ExpandOutcome expand_match(CypherExecutor& exec, const MatchClause& clause,
       check_loop_limits(exec, step++);
       ++made;
       ResultRow row;
-      row.nodes.reserve(match.bindings.size());
-      row.edges.reserve(match.bindings.size() / 2);
+      reserve_for_match(row, match);
       bind_match_into_row(exec, row, match, elements, with_fixed_path);
       if (where != nullptr && exec.evaluate_predicate(*where, row) != Truth(true)) return;
       rows.push_back(std::move(row));
