@@ -202,11 +202,37 @@ class DeferredCsvWriter {
       if (const std::optional<std::uint32_t> node = row.node_binding(v.name))
         v.view = graph_.backend.node_view(*node);
     }
-    for (std::size_t c = 0; c < columns_.size(); ++c) {
-      if (c != 0) out += ',';
-      append_cell(out, cell, row, c);
+    append_cells(out, cell, row);
+  }
+
+  // Rows [start, end), `flush` called after each. When every column that reads a node reads
+  // the same variable and every row binds it, the slice's nodes are resolved in one walk that
+  // finds the column store of a run of one type once, instead of once a row.
+  template <class Flush>
+  void append_rows(std::string& out, std::string& cell, std::uint64_t start, std::uint64_t end,
+                   Flush&& flush) {
+    if (variables_.size() == 1 && gather_nodes(start, end)) {
+      Variable& v = variables_.front();
+      std::uint64_t next = start;
+      auto unresolved_until = [&](std::uint64_t stop) {
+        for (v.view.reset(); next < stop; ++next) {
+          append_cells(out, cell, table_.rows[next]);
+          flush();
+        }
+      };
+      graph_.backend.for_each_node_view(nodes_, [&](std::size_t k, const NodeView& view) {
+        unresolved_until(start + k);
+        v.view = view;
+        append_cells(out, cell, table_.rows[next++]);
+        flush();
+      });
+      unresolved_until(end);
+      return;
     }
-    out += '\n';
+    for (std::uint64_t i = start; i < end; ++i) {
+      append_row(out, cell, i);
+      flush();
+    }
   }
 
  private:
@@ -229,6 +255,27 @@ class DeferredCsvWriter {
     std::optional<std::uint16_t> slot;
   };
 
+  void append_cells(std::string& out, std::string& cell, const cypher::ResultRow& row) {
+    for (std::size_t c = 0; c < columns_.size(); ++c) {
+      if (c != 0) out += ',';
+      append_cell(out, cell, row, c);
+    }
+    out += '\n';
+  }
+
+  // The node each row of [start, end) binds to the one variable, into nodes_; false when a row
+  // binds none.
+  bool gather_nodes(std::uint64_t start, std::uint64_t end) {
+    nodes_.clear();
+    const std::string& name = variables_.front().name;
+    for (std::uint64_t i = start; i < end; ++i) {
+      const std::optional<std::uint32_t> node = table_.rows[i].node_binding(name);
+      if (!node) return false;
+      nodes_.push_back(*node);
+    }
+    return true;
+  }
+
   void resolve(Column& column, InternedKey type) {
     const std::string& type_name = graph_.interner.resolve(type);
     const std::string_view name = graph_.resolve_property_alias(type_name, column.access->property);
@@ -244,21 +291,20 @@ class DeferredCsvWriter {
     }
   }
 
+  // The decimal text of an integer (digits and a minus sign) never needs quoting, so it goes
+  // straight into the output.
   template <class T, class Append>
-  static bool append_fixed_cell(std::string& out, std::string& cell, const TypedColumn& column,
-                                std::uint32_t row, Append append) {
+  static bool append_fixed_cell(std::string& out, const TypedColumn& column, std::uint32_t row,
+                                Append append) {
     const auto& c = std::get<FixedColumnData<T>>(column.data());
     if (row >= c.nulls.len() || c.nulls.get(row) != 0 || row >= c.data.len()) return false;
-    cell.clear();
-    append(cell, c.data.get(row));
-    cypher::csv_write_field(out, cell);
+    append(out, c.data.get(row));
     return true;
   }
 
   // Writes a present cell of a typed column as its CSV field; false when the cell is null, the
   // column is of another kind, or the row is not the column's to answer.
-  static bool append_typed_cell(std::string& out, std::string& cell, const TypedColumn& column,
-                                std::uint32_t row) {
+  static bool append_typed_cell(std::string& out, const TypedColumn& column, std::uint32_t row) {
     switch (column.kind()) {
       case TypedColumnKind::String: {
         const StrCell text = column.get_str(row);
@@ -267,9 +313,9 @@ class DeferredCsvWriter {
         return true;
       }
       case TypedColumnKind::Int64:
-        return append_fixed_cell<std::int64_t>(out, cell, column, row, append_int);
+        return append_fixed_cell<std::int64_t>(out, column, row, append_int);
       case TypedColumnKind::UniqueId:
-        return append_fixed_cell<std::uint32_t>(out, cell, column, row, append_uint);
+        return append_fixed_cell<std::uint32_t>(out, column, row, append_uint);
       default: return false;
     }
   }
@@ -304,7 +350,7 @@ class DeferredCsvWriter {
         if (!column.type || *column.type != view->record->node_type)
           resolve(column, view->record->node_type);
         if (const TypedColumn* typed = typed_source(column, *view))
-          if (append_typed_cell(out, cell, *typed, view->row)) return;
+          if (append_typed_cell(out, *typed, view->row)) return;
         const ValueRef ref = column.source == Source::Id      ? view->id_ref()
                              : column.source == Source::Title ? view->title_ref()
                                                               : view->property_ref(column.key);
@@ -328,6 +374,7 @@ class DeferredCsvWriter {
   const DirGraph& graph_;
   std::vector<Column> columns_;
   std::vector<Variable> variables_;
+  std::vector<std::uint32_t> nodes_;
 };
 
 }  // namespace
@@ -359,10 +406,7 @@ void stream_csv(const cypher::QueryResult& result, const DirGraph& graph,
       // The pin is let go between slices: a slice's rows are read under one.
       PinGuard pin = graph.backend.pin_reads();
       const std::uint64_t end = std::min(total, start + kCsvSliceRows);
-      for (std::uint64_t i = start; i < end; ++i) {
-        writer.append_row(out, cell, i);
-        flush_full();
-      }
+      writer.append_rows(out, cell, start, end, flush_full);
     }
   }
   sink(out);

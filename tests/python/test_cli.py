@@ -315,11 +315,12 @@ def test_query_removes_the_load_scratch_directory(tmp_path):
 def mixed_cells_graph(path):
     g = tovlex.KnowledgeGraph()
     g.cypher("CREATE (:Person {id: 1, title: 'Ada', s: 'a,b', f: 1.5, b: true, l: [1, 'x'], "
-             "n: null})-[:KNOWS {w: 0.25}]->(:Person {id: 2, name: 'Bo \"B\"', s: 'line\\nbreak', "
+             "n: null, i: -42})-[:KNOWS {w: 0.25}]->(:Person {id: 2, name: 'Bo \"B\"', s: 'line\\nbreak', "
              "f: -0.0, b: false})")
     g.cypher("CREATE (:Person {id: 3, s: 'ünï', f: 1e300})")
     g.add_nodes(pd.DataFrame({"pid": [10, 11], "label": ["q,1", None], "s": ["x", None],
-                              "f": [2.0, None]}), "Q", "pid", "label")
+                              "f": [2.0, None], "k": [-9223372036854775808, 7]}), "Q", "pid",
+                 "label")
     g.save(str(path))
 
 
@@ -327,8 +328,11 @@ def mixed_cells_graph(path):
 # and makes the row computed before printing): the CSV text must not depend on the route.
 @pytest.mark.parametrize("match, columns", [
     ("MATCH (p:Person)", ["p.id", "p.title", "p.s", "p.f", "p.b", "p.l", "p.n", "p.missing",
-                          "p.name", "p.type", "p.node_type"]),
-    ("MATCH (q:Q)", ["q.pid", "q.label", "q.id", "q.title", "q.s", "q.f"]),
+                          "p.name", "p.type", "p.node_type", "p.i"]),
+    # Rows that bind the variable and rows that do not, in one slice.
+    ("MATCH (p:Person) OPTIONAL MATCH (p)-[:KNOWS]->(f)", ["f.id", "f.title", "f.s", "p.id"]),
+    ("MATCH (p:Person) OPTIONAL MATCH (p)-[:KNOWS]->(f)", ["f.id", "f.name"]),
+    ("MATCH (q:Q)", ["q.pid", "q.label", "q.id", "q.title", "q.s", "q.f", "q.k"]),
     ("MATCH (n)", ["n.id", "n.title", "n.s", "n.f", "n.label", "n.pid"]),
     ("MATCH (a)-[r:KNOWS]->(b)", ["r.w", "a.title", "b.name", "r.missing"]),
     ("MATCH (p:Person) WITH p.s AS s, p", ["s", "p.s"]),

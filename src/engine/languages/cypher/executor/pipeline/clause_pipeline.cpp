@@ -16,6 +16,7 @@
 #include "engine/languages/cypher/executor/load_csv/load_csv_pipeline.h"
 #include "engine/languages/cypher/executor/match_clause/match_join.h"
 #include "engine/languages/cypher/executor/pipeline/subqueries.h"
+#include "engine/languages/cypher/executor/fused/fused_node_scan_rows.h"
 #include "engine/languages/cypher/executor/fused/text_retrieval.h"
 #include "engine/languages/cypher/executor/fused/relationship_vector_head_route.h"
 #include "engine/languages/cypher/executor/fused/vector_head_route.h"
@@ -376,7 +377,11 @@ RowSet clause_pipeline(CypherExecutor& exec, const CypherQuery& query, RowSet ro
     const std::uint64_t rows_in = rows.rows.size();
 
     if (const auto* m = clause.as<Clause::Match>()) {
-      rows = exec.execute_match(m->clause, std::move(rows), pushdown ? &*pushdown : nullptr);
+      std::optional<RowSet> scanned;
+      if (rows.rows.empty() && !pushdown && !options.seed_row)
+        scanned = execute_fused_node_scan_rows(exec, m->clause);
+      rows = scanned ? std::move(*scanned)
+                     : exec.execute_match(m->clause, std::move(rows), pushdown ? &*pushdown : nullptr);
     } else if (const auto* r = clause.as<Clause::Return>()) {
       rows = run_return(exec, query, i, r->clause, std::move(rows), options);
     } else if (const auto* w = clause.as<Clause::With>(); w != nullptr && options.seed_row) {
