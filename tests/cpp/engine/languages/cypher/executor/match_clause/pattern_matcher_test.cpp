@@ -29,6 +29,17 @@ std::vector<PatternElement> elements_of(std::string_view query) {
   return match_clause_of(query).patterns.at(0).elements;
 }
 
+// `count` nodes of type N with a relationship E from each to every other.
+void add_complete_graph(DirGraph& g, int count) {
+  std::vector<std::uint32_t> n;
+  for (int i = 0; i < count; ++i) n.push_back(add_node(g, "N", Value::int64(i)));
+  for (auto x : n) {
+    for (auto y : n) {
+      if (x != y) add_edge(g, x, y, "E");
+    }
+  }
+}
+
 PatternElement node_element() { return PatternElement{NodePattern{}}; }
 PatternElement edge_element() { return PatternElement{EdgePattern{}}; }
 
@@ -192,13 +203,7 @@ TEST(PatternMatcher, LimitsEndTheRun) {
 TEST(PatternMatcher, CeilingStopsAPathEnumeration) {
   // A complete graph on 6 nodes has far more trails than a ceiling of 50.
   DirGraph g;
-  std::vector<std::uint32_t> n;
-  for (int i = 0; i < 6; ++i) n.push_back(add_node(g, "N", Value::int64(i)));
-  for (auto x : n) {
-    for (auto y : n) {
-      if (x != y) add_edge(g, x, y, "E");
-    }
-  }
+  add_complete_graph(g, 6);
   ParamMap params;
   PatternMatcher m;
   configure(m, g, params);
@@ -366,13 +371,7 @@ TEST(PatternMatcher, FlatPassGivesTheGeneralPassMatches) {
 // The flat pass stops at the ceiling of a hop as the general pass does.
 TEST(PatternMatcher, FlatPassKeepsTheCeiling) {
   DirGraph g;
-  std::vector<std::uint32_t> n;
-  for (int i = 0; i < 5; ++i) n.push_back(add_node(g, "N", Value::int64(i)));
-  for (auto x : n) {
-    for (auto y : n) {
-      if (x != y) add_edge(g, x, y, "E");
-    }
-  }
+  add_complete_graph(g, 5);
   ParamMap params;
   PatternMatcher m;
   configure(m, g, params);
