@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <variant>
@@ -24,6 +26,7 @@
 #include "engine/io/export/csv_directory.h"
 #include "engine/io/file/open_graph.h"
 #include "engine/util/error.h"
+#include "engine/util/parallel.h"
 #include "engine/util/utf8.h"
 
 namespace tovlex::cli {
@@ -116,11 +119,14 @@ struct CsvError {
 // between records are skipped.
 class CsvReader {
  public:
-  explicit CsvReader(std::string text) : text_(std::move(text)) {}
+  // `text` must outlive the reader.
+  explicit CsvReader(std::string_view text) : text_(text) {}
 
-  // False at the end of the text.
-  bool next(std::vector<std::string>& record) {
+  // False at the end of the text. The fields stay valid until the next call: a field taken in
+  // one piece is a view of the text itself, any other is kept by the reader.
+  bool next(std::vector<std::string_view>& record) {
     record.clear();
+    built_.clear();
     while (pos_ < text_.size() && (text_[pos_] == '\n' || text_[pos_] == '\r')) {
       if (text_[pos_] == '\n') ++line_;
       ++pos_;
@@ -128,18 +134,30 @@ class CsvReader {
     if (pos_ >= text_.size()) return false;
     const std::size_t start_line = line_;
     std::string field;
+    // Set when the field so far is one unquoted run, seen in place.
+    std::optional<std::string_view> run;
+    const auto finish_field = [&] {
+      if (run) {
+        record.push_back(*run);
+        run.reset();
+      } else {
+        record.push_back(built_.emplace_back(std::move(field)));
+        field.clear();
+      }
+    };
     bool quoted = false;
     while (true) {
       if (pos_ >= text_.size()) {
         if (quoted) {
           throw CsvError{fmt::format("line {}: unterminated quoted field", start_line)};
         }
-        record.push_back(std::move(field));
+        finish_field();
         return true;
       }
       // An unquoted field runs to the next comma or line end with every character literal (a
-      // quote inside it is text): it is taken in one piece.
-      if (!quoted && field.empty()) {
+      // quote inside it is text): it is taken in one piece. Only a separator or the end can
+      // follow it.
+      if (!quoted && field.empty() && !run) {
         const char first = text_[pos_];
         if (first != '"' && first != ',' && first != '\r' && first != '\n') {
           std::size_t stop = pos_ + 1;
@@ -148,7 +166,7 @@ class CsvReader {
             if (d == ',' || d == '\n' || d == '\r') break;
             ++stop;
           }
-          field.assign(text_, pos_, stop - pos_);
+          run = text_.substr(pos_, stop - pos_);
           pos_ = stop;
           continue;
         }
@@ -171,13 +189,11 @@ class CsvReader {
       if (c == '"' && field.empty()) {
         quoted = true;
       } else if (c == ',') {
-        record.push_back(std::move(field));
-        field.clear();
-      } else if (c == '\n' || (c == '\r' && pos_ < text_.size() && text_[pos_] == '\n') ||
-                 c == '\r') {
+        finish_field();
+      } else if (c == '\n' || c == '\r') {
         if (c == '\r' && pos_ < text_.size() && text_[pos_] == '\n') ++pos_;
         ++line_;
-        record.push_back(std::move(field));
+        finish_field();
         return true;
       } else {
         field += c;
@@ -186,6 +202,8 @@ class CsvReader {
   }
 
   std::size_t line() const { return line_; }
+  // The text not read yet.
+  std::string_view rest() const { return text_.substr(pos_); }
 
   // An upper bound on the records left, for reserving room.
   std::size_t line_breaks_left() const {
@@ -194,13 +212,16 @@ class CsvReader {
   }
 
  private:
-  std::string text_;
+  std::string_view text_;
   std::size_t pos_ = 0;
   std::size_t line_ = 1;
+  // The fields of the last record that are not one piece of the text (a deque keeps them in
+  // place as it grows).
+  std::deque<std::string> built_;
 };
 
 // A cell as the value it reads as: null, integer, float, boolean, else the text itself.
-Value typed_cell(const std::string& cell) {
+Value typed_cell(std::string_view cell) {
   if (cell.empty()) return Value::null();
   std::string_view digits = cell;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
@@ -236,8 +257,15 @@ std::optional<std::string> read_text_file(const std::string& path, std::string& 
     failure = std::strerror(errno);
     return std::nullopt;
   }
-  // Read in blocks into one string: a large file is not held twice.
+  // Read in blocks into one string: a large file is not held twice. Its room is taken once
+  // from the file's size, so the string does not regrow (and copy itself) as it fills.
   std::string text;
+  if (in.seekg(0, std::ios::end)) {
+    const std::streamoff size = in.tellg();
+    in.seekg(0, std::ios::beg);
+    if (size > 0) text.reserve(static_cast<std::size_t>(size));
+  }
+  in.clear();
   char block[1 << 16];
   while (in.read(block, sizeof block) || in.gcount() > 0) {
     text.append(block, static_cast<std::size_t>(in.gcount()));
@@ -256,6 +284,70 @@ std::vector<std::string> split_words(std::string_view text) {
   std::string w;
   while (in >> w) words.push_back(w);
   return words;
+}
+
+// ---- CSV records into rows --------------------------------------------------------------------
+
+// Appends one map per record left in `reader` to `rows`, the cells under the header's names in
+// name order (`by_name`); a record whose field count is not the header's throws.
+void read_rows(CsvReader& reader, const std::vector<std::string>& header,
+               const std::vector<std::size_t>& by_name, std::vector<Value>& rows) {
+  std::vector<std::string_view> record;
+  while (true) {
+    const std::size_t line = reader.line();
+    if (!reader.next(record)) break;
+    if (record.size() != header.size()) {
+      throw CsvError{fmt::format("line {}: found record with {} fields, but the header has {}",
+                                 line, record.size(), header.size())};
+    }
+    std::vector<PropEntry> entries;
+    entries.reserve(header.size());
+    for (const std::size_t i : by_name) entries.push_back(PropEntry{header[i], typed_cell(record[i])});
+    rows.push_back(Value::map(std::move(entries)));
+  }
+}
+
+// Pieces smaller than this are not worth a worker.
+constexpr std::size_t kMinPieceBytes = std::size_t{256} << 10;
+
+// The rows of `rest` (records after the header) read in pieces side by side, in record order.
+// Only a text without any double quote is cut: there every line break ends a record, so a piece
+// that starts after one starts at a record. Nothing when the text is small, holds a quote, or a
+// piece fails: the one-pass read then gives the rows, or the failure with its line number.
+std::optional<std::vector<Value>> read_rows_side_by_side(std::string_view rest,
+                                                         const std::vector<std::string>& header,
+                                                         const std::vector<std::size_t>& by_name) {
+  if (rest.size() < 2 * kMinPieceBytes || rest.find('"') != std::string_view::npos)
+    return std::nullopt;
+  const std::size_t pieces = std::min(parallel::pool_size() * 2, rest.size() / kMinPieceBytes);
+  if (pieces < 2) return std::nullopt;
+  std::vector<std::string_view> parts;
+  std::size_t at = 0;
+  for (std::size_t k = 1; k < pieces; ++k) {
+    const std::size_t newline = rest.find('\n', std::max(at, rest.size() / pieces * k));
+    if (newline == std::string_view::npos) break;
+    parts.push_back(rest.substr(at, newline + 1 - at));
+    at = newline + 1;
+  }
+  parts.push_back(rest.substr(at));
+  std::vector<std::vector<Value>> read;
+  try {
+    read = parallel::run_region(parts.size(), 1, [&](const parallel::Chunk& chunk) {
+      std::vector<Value> out;
+      CsvReader piece(parts[chunk.begin]);
+      read_rows(piece, header, by_name, out);
+      return out;
+    });
+  } catch (...) {
+    return std::nullopt;
+  }
+  std::size_t total = 0;
+  for (const std::vector<Value>& part : read) total += part.size();
+  std::vector<Value> rows;
+  rows.reserve(total);
+  for (std::vector<Value>& part : read)
+    for (Value& row : part) rows.push_back(std::move(row));
+  return rows;
 }
 
 // ---- dot commands -----------------------------------------------------------------------------
@@ -315,10 +407,12 @@ void run_import(ShellSession& session, std::string_view args) {
     line_err(fmt::format("error: cannot read {}: {}", path, failure));
     return;
   }
-  CsvReader reader(std::move(*text));
+  CsvReader reader(*text);
   std::vector<std::string> header;
   try {
-    reader.next(header);
+    std::vector<std::string_view> fields;
+    reader.next(fields);
+    header.assign(fields.begin(), fields.end());
   } catch (const CsvError& e) {
     line_err(fmt::format("error: reading CSV header: {}", e.message));
     return;
@@ -347,24 +441,16 @@ void run_import(ShellSession& session, std::string_view args) {
   std::stable_sort(by_name.begin(), by_name.end(),
                    [&](std::size_t a, std::size_t b) { return header[a] < header[b]; });
   std::vector<Value> rows;
-  rows.reserve(reader.line_breaks_left());
-  std::vector<std::string> record;
-  try {
-    while (true) {
-      const std::size_t line = reader.line();
-      if (!reader.next(record)) break;
-      if (record.size() != header.size()) {
-        throw CsvError{fmt::format("line {}: found record with {} fields, but the header has {}",
-                                   line, record.size(), header.size())};
-      }
-      std::vector<PropEntry> entries;
-      entries.reserve(header.size());
-      for (const std::size_t i : by_name) entries.push_back(PropEntry{header[i], typed_cell(record[i])});
-      rows.push_back(Value::map(std::move(entries)));
+  if (std::optional<std::vector<Value>> read = read_rows_side_by_side(reader.rest(), header, by_name)) {
+    rows = std::move(*read);
+  } else {
+    rows.reserve(reader.line_breaks_left());
+    try {
+      read_rows(reader, header, by_name, rows);
+    } catch (const CsvError& e) {
+      line_err(fmt::format("error: reading CSV row: {}", e.message));
+      return;
     }
-  } catch (const CsvError& e) {
-    line_err(fmt::format("error: reading CSV row: {}", e.message));
-    return;
   }
   // Names are checked identifiers; the values go in as the parameter, never into the text.
   std::string properties;

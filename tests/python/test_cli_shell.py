@@ -179,6 +179,9 @@ def test_import_types_cells_and_checks_names(tmp_path):
     (b'a,b,c\nx"y,"q"r,"a,b\nc"\n', [('x"y', "qr", "a,b\nc")]),
     # an empty quoted cell, and a doubled quote inside a quoted one
     (b'a,b,c\n"",""""," x "\n', [(None, '"', " x ")]),
+    # several quoted cells of one record kept side by side; text after an empty quoted cell;
+    # a quoted last cell at the end of the file
+    (b'a,b,c\n"p""1","q""2",""r\n"1",2,"3"', [('p"1', 'q"2', "r"), (1, 2, 3)]),
 ])
 def test_import_reads_csv_cells(csv_bytes, expected, tmp_path):
     (tmp_path / "c.csv").write_bytes(csv_bytes)
@@ -187,6 +190,50 @@ def test_import_reads_csv_cells(csv_bytes, expected, tmp_path):
     g = tovlex.load(str(tmp_path / "g.tvx"))
     rows = g.cypher("MATCH (n:C) RETURN n.a AS a, n.b AS b, n.c AS c").to_list()
     assert sorted(((r["a"], r["b"], r["c"]) for r in rows), key=str) == sorted(expected, key=str)
+
+
+def large_csv(extra=""):
+    """About 1.2 MB of records with CRLF and lone-CR endings, blank lines and empty cells."""
+    lines = []
+    for i in range(40000):
+        end = "\r\n" if i % 7 == 0 else ("\r" if i % 11 == 0 else "\n")
+        lines.append(f"{i},v{i % 13},{'' if i % 5 == 0 else i * 0.25}{end}")
+        if i % 1000 == 999:
+            lines.append("\n\n")
+    return "k,v,w\n" + "".join(lines) + extra
+
+
+def test_a_large_file_reads_as_one_pass_would(tmp_path):
+    # The quoted cell in the second file keeps it to one pass over the text.
+    (tmp_path / "plain.csv").write_bytes(large_csv().encode())
+    (tmp_path / "quoted.csv").write_bytes(large_csv('"40000",x,1\n').encode())
+    status, out, err = shell(".import plain.csv A --id k\n.import quoted.csv B --id k\n"
+                             ".save g.tvx\n", cwd=tmp_path)
+    assert status == 0 and err == "", err
+    assert "imported 40000 A node(s) from plain.csv" in body(out)
+    g = tovlex.load(str(tmp_path / "g.tvx"))
+    read = [g.cypher(f"MATCH (n:{t}) RETURN n.id AS k, n.v AS v, n.w AS w ORDER BY k").to_list()
+            for t in ("A", "B")]
+    assert read[0] == read[1][:-1] and len(read[0]) == 40000
+    assert read[0][5] == {"k": 5, "v": "v5", "w": None} and read[0][6]["w"] == 1.5
+
+
+def test_a_bad_record_deep_in_a_large_file_names_its_line(tmp_path):
+    lines = large_csv().split("\n")
+    lines[30000] = "1,2"
+    text = "\n".join(lines)
+    (tmp_path / "bad.csv").write_bytes(text.encode())
+    (tmp_path / "quoted.csv").write_bytes((text + '"1",2,3\n').encode())
+    errors = []
+    for name in ("bad.csv", "quoted.csv"):
+        status, out, err = shell(f".import {name} A\n.mode csv\nMATCH (n:A) RETURN count(n) AS c;\n",
+                                 cwd=tmp_path)
+        assert status == 0 and body(out)[-3:] == ["c", "0", ""]
+        errors.append(err)
+    # The same line as the one pass over the quoted file names.
+    assert errors[0] == errors[1]
+    assert re.fullmatch(r"error: reading CSV row: line \d+: found record with 2 fields, but the "
+                        r"header has 3\n", errors[0])
 
 
 @pytest.mark.parametrize("csv_text, declare, message", [
@@ -221,6 +268,28 @@ def test_read_runs_every_statement_and_a_file_without_semicolons_is_one(tmp_path
     g = tovlex.load(str(tmp_path / "g.tvx"))
     assert g.cypher("MATCH (n:P) RETURN count(n) AS c").to_list() == [{"c": 2}]
     assert g.cypher("MATCH (:P {n:1})-[:R]->(:P {n:2}) RETURN count(*) AS c").to_list() == [{"c": 1}]
+
+
+@pytest.mark.parametrize("command, data", [
+    (".read", b"CREATE (:A {n: 1});\nCREATE (:A {n: 2});\n"),
+    (".import", b"n\n1\n2\n"),
+])
+def test_read_and_import_take_a_file_that_cannot_seek(command, data, tmp_path):
+    # A named pipe has no size to read ahead: the whole stream is still read.
+    pipe = tmp_path / "in.pipe"
+    os.mkfifo(pipe)
+    target = " A" if command == ".import" else ""
+    proc = subprocess.Popen([sys.executable, "-m", "tovlex"], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=tmp_path)
+    proc.stdin.write(f"{command} in.pipe{target}\n.save g.tvx\n".encode())
+    proc.stdin.close()
+    with open(pipe, "wb") as writer:
+        writer.write(data)
+    proc.stdout.read()
+    err = proc.stderr.read()
+    assert proc.wait(timeout=60) == 0 and err == b"", err
+    g = tovlex.load(str(tmp_path / "g.tvx"))
+    assert sorted(r["n"] for r in g.cypher("MATCH (a:A) RETURN a.n AS n").to_list()) == [1, 2]
 
 
 def test_save_targets_and_refuses_a_changed_file(tmp_path):

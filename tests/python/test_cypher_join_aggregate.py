@@ -173,6 +173,19 @@ QUERIES = [
     "MATCH (a:P)-[:KNOWS]->(b:P) WITH a, b.level AS l WITH DISTINCT a, l RETURN a.id AS a, l",
     "MATCH (a:P)-[:KNOWS]->(:P)-[:WORKS_AT]->(c:Co) WITH DISTINCT c "
     "MATCH (c)-[:LOCATED_IN]->(t:City) RETURN c.id AS c, t.id AS t",
+    # WITH DISTINCT of one node the match may thin out as it goes (first rows kept, in order):
+    # the node last, in the middle, first; a WHERE reading another node (the repeats may not be
+    # dropped before it), one reading only that node, a WHERE of the WITH, a property beside it.
+    "MATCH (a:P)-[:KNOWS]->(b:P)-[:WORKS_AT]->(c:Co) WITH DISTINCT c RETURN c.id AS c",
+    "MATCH (a:P)-[:KNOWS]->(b:P)-[:WORKS_AT]->(c:Co) WITH DISTINCT b RETURN b.id AS b",
+    "MATCH (c:Co)<-[:WORKS_AT]-(a:P)-[:KNOWS]-(b:P) WITH DISTINCT c RETURN c.id AS c",
+    "MATCH (a:P)-[:KNOWS]->(b:P) WHERE a.level > 1 WITH DISTINCT b RETURN b.id AS b",
+    "MATCH (a:P)-[:KNOWS]->(b:Vip) WHERE b.score > 1 WITH DISTINCT b RETURN b.id AS b",
+    "MATCH (a:P)-[:KNOWS]->(b:P) WITH DISTINCT a AS x WHERE x.level > 1 "
+    "MATCH (x)-[:LIVES_IN]->(t:City) RETURN x.id AS x, t.id AS t",
+    "MATCH (a:P)-[:KNOWS]-(b:P) WITH DISTINCT b.level AS l, b RETURN l, b.id AS b",
+    "MATCH (a:P)-[:KNOWS]->(b:P)-[:KNOWS]->(c:P) WITH DISTINCT c MATCH (c)-[:KNOWS]->(d:P) "
+    "RETURN count(DISTINCT d) AS n",
 ]
 
 
@@ -228,3 +241,32 @@ def test_first_match_folded_over_a_parallel_frontier():
     want = answer(g, q, disable_optimizer=True, streaming=False)
     assert answer(g, q, parallel=True) == want
     assert answer(g, q) == want
+
+
+# WITH of bare node variables in a statement that writes nothing passes the node bindings on
+# without building node values; a constant item beside them takes the road that builds them.
+# Both must give the same rows in the same order: whole nodes (labels, secondary labels and
+# properties), DISTINCT over one and two nodes, renames and swaps, a node twice, the WITH's
+# WHERE, ORDER BY, SKIP and LIMIT after it, a join, an aggregate and a subquery reading them.
+PASSED_NODES = [
+    "MATCH (a:P)-[:KNOWS]-(b:P) WITH DISTINCT b@ RETURN b",
+    "MATCH (a:P)-[:KNOWS]-(b:P) WITH DISTINCT b, a@ RETURN a.id AS a, b.id AS b",
+    "MATCH (a:P)-[:KNOWS]->(b:P) WITH a AS b, b AS a@ RETURN a.id AS a, b.id AS b",
+    "MATCH (a:P)-[:KNOWS]->(b:P) WITH DISTINCT a, a AS c@ RETURN a.id AS a, c.id AS c",
+    "MATCH (a:P)-[:KNOWS]->(b:P) WITH DISTINCT b@ WHERE b.level > 1 OR b:Vip RETURN b",
+    "MATCH (a:P)-[:KNOWS]->(b:P) WITH DISTINCT b@ ORDER BY b.score DESC, b.id SKIP 1 LIMIT 3 "
+    "RETURN b.id AS b",
+    "MATCH (a:P)-[:KNOWS]->(:P)-[:WORKS_AT]->(c:Co) WITH DISTINCT c@ "
+    "MATCH (c)-[:LOCATED_IN]->(t:City) RETURN t.coastal AS k, count(*) AS n, collect(c.id) AS ids",
+    "MATCH (a:P)-[:LIVES_IN]->(t:City) WITH t@ RETURN t.id AS t, count(*) AS n",
+    "MATCH (a:P) WITH a@ CALL { WITH a MATCH (a)-[:KNOWS]->(b) RETURN count(b) AS n } "
+    "RETURN a.id AS a, n",
+    "MATCH (a:P) OPTIONAL MATCH (a)-[:WORKS_AT]->(c:Co) WITH DISTINCT c@ RETURN c",
+]
+
+
+@pytest.mark.parametrize("query", PASSED_NODES)
+def test_with_of_bound_nodes_gives_the_rows_of_built_values(g, query):
+    built = answer(g, query.replace("@", ", 0 AS unused"))
+    assert built[0] == "rows" and built[1]
+    assert answer(g, query.replace("@", "")) == built

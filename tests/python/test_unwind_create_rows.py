@@ -21,7 +21,8 @@ ROW_SETS = [
 
 
 def snapshot(g):
-    out = g.cypher("MATCH (n) RETURN labels(n) AS l, properties(n) AS p, n.title AS t").to_list()
+    out = g.cypher("MATCH (n) RETURN labels(n) AS l, properties(n) AS p, n.title AS t, "
+                   "n.id AS i").to_list()
     return sorted(out, key=repr)
 
 
@@ -69,3 +70,74 @@ def test_a_unique_violation_leaves_the_graph_unchanged_and_indexes_follow():
              params={"rows": [{"k": i, "v": f"v{i % 3}"} for i in range(1, 10)]})
     found = g.cypher("MATCH (n:T) WHERE n.v = 'v1' RETURN n.k AS k ORDER BY k").to_list()
     assert found == [{"k": 1}, {"k": 4}, {"k": 7}]
+
+
+# Shapes the whole-statement path takes (a pattern variable, a label given twice over, literals
+# only) beside shapes it leaves to the clauses (a property read of another variable, a list
+# that holds a non-map): each gives what one statement per row gives.
+SHAPES = [
+    ("UNWIND $rows AS r CREATE (n:T {k: r.k, v: r.v})", [{"k": 1, "v": "a"}, {"k": 2}]),
+    ("UNWIND $rows AS r CREATE (:T {c: 1, d: 'x'})", [{"k": 1}, {"k": 2}, {}]),
+    ("UNWIND $rows AS r CREATE (:T:U {k: r.k, k: r.v})", [{"k": 1, "v": 9}, {"k": 2}]),
+    ("UNWIND $rows AS r CREATE (:T {k: r.k, t: toString(r.k)})", [{"k": 1}, {"k": 2}]),
+]
+
+
+@pytest.mark.parametrize("statement, rows", SHAPES)
+def test_statement_shapes_give_what_one_statement_per_row_gives(statement, rows):
+    batched, single = tovlex.KnowledgeGraph(), tovlex.KnowledgeGraph()
+    stats = batched.cypher(statement, params={"rows": rows}).stats
+    for row in rows:
+        single.cypher(statement, params={"rows": [row]})
+    assert stats["nodes_created"] == len(rows)
+    assert snapshot(batched) == snapshot(single)
+
+
+def outcome(g, statement, rows, **options):
+    try:
+        g.cypher(statement, params={"rows": rows}, **options)
+    except Exception as e:  # the kind and text of the failure are what is compared
+        return (type(e).__name__, str(e), snapshot(g))
+    return ("ok", snapshot(g))
+
+
+@pytest.mark.parametrize("rows, options", [
+    # a list that holds a non-map: left to the clauses, whatever `r.k` of an integer gives
+    ([{"k": 1}, 5], {}),
+    ([{"k": 1}, None, {"k": 2}], {}),
+    # a list of maps past the work budget fails before anything is written
+    ([{"k": i} for i in range(20)], {"max_work_units": 10}),
+])
+def test_lists_the_statement_path_refuses_end_as_the_clauses_end(rows, options):
+    g, reference = tovlex.KnowledgeGraph(), tovlex.KnowledgeGraph()
+    for each in (g, reference):
+        each.cypher("CREATE (:T {k: 100})")
+    got = outcome(g, "UNWIND $rows AS r CREATE (:T {k: r.k})", rows, **options)
+    # The same statement with a WITH between the clauses always runs clause by clause.
+    expected = outcome(reference, "UNWIND $rows AS r WITH r CREATE (:T {k: r.k})", rows, **options)
+    assert got == expected
+    if options:
+        assert got[0] != "ok" and "max_work_units" in got[1]
+        assert len(got[2]) == 1
+
+
+def test_a_duplicate_primary_key_fails_whole_and_the_log_replays_the_rest(tmp_path):
+    path = str(tmp_path / "g.tvx")
+    g = tovlex.open(path, durable="full")
+    g.cypher("CALL db.cdc.enable()")
+    rows = [{"id": i, "name": f"n{i}", "x": i * 0.5} for i in range(50)]
+    with pytest.raises(Exception, match="duplicate id in a durable graph"):
+        g.cypher("UNWIND $rows AS r CREATE (:N {id: r.id, name: r.name, x: r.x})",
+                 params={"rows": rows + [{"id": 3, "name": "again", "x": 0.0}]})
+    assert g.cypher("MATCH (n:N) RETURN count(n) AS c").to_list() == [{"c": 0}]
+    stats = g.cypher("UNWIND $rows AS r CREATE (:N {id: r.id, name: r.name, x: r.x})",
+                     params={"rows": rows}).stats
+    assert stats["nodes_created"] == 50
+    changes = g.cypher("CALL db.cdc.query()").to_list()
+    assert [(c["nodeId"], c["state"]["after"]["title"]) for c in changes] == [
+        (i, f"n{i}") for i in range(50)]
+    before = snapshot(g)
+    del g
+    reopened = tovlex.open(path)
+    assert snapshot(reopened) == before
+    assert reopened.cypher("MATCH (n:N {id: 7}) RETURN n.title AS t").to_list() == [{"t": "n7"}]

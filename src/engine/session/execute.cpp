@@ -71,7 +71,8 @@ bool statement_calls_embed(const CypherQuery& query) {
 
 cypher::PlanOptions plan_options(const ExecuteOptions& options) {
   cypher::PlanOptions out;
-  out.params = options.param_map();
+  // The run reads the caller's parameters (run_params): planning borrows them, uncopied.
+  out.borrowed_params = &options.param_map();
   if (options.disabled_passes != nullptr) out.disabled_passes = *options.disabled_passes;
   out.value_codecs = options.value_codecs;
   out.streaming = options.streaming;

@@ -71,6 +71,65 @@ class Positions {
   std::size_t size_;
 };
 
+// Inline code spans of a leaf's source by the backtick rule: a run of n backticks opens a
+// span that the next run of exactly n closes; a backslash escapes an opening backtick.
+void add_code_spans(std::string_view body, ByteRange r, std::vector<ByteRange>& spans) {
+  std::size_t i = r.first;
+  while (i < r.second) {
+    const char c = body[i];
+    if (c == '\\') {
+      i += 2;
+      continue;
+    }
+    if (c != '`') {
+      ++i;
+      continue;
+    }
+    const std::string_view leaf = body.substr(0, r.second);
+    std::size_t n = 0;
+    while (i + n < r.second && body[i + n] == '`') ++n;
+    const std::size_t close = closing_backtick_run(leaf, i + n, n);
+    if (close == std::string_view::npos) {
+      i += n;
+    } else {
+      spans.emplace_back(i, close);
+      i = close;
+    }
+  }
+}
+
+// The heading whose source is [r.first, r.second): an ATX heading's text is its line without
+// the opening and closing runs of '#', a setext heading's its first line.
+BodyHeading make_heading(std::string_view body, int level, ByteRange r) {
+  BodyHeading h;
+  h.level = static_cast<std::uint8_t>(std::clamp(level, 1, 6));
+  const std::string_view source = trimmed(body.substr(r.first, r.second - r.first));
+  if (!source.empty() && source[0] == '#') {
+    std::size_t k = 0;
+    while (k < source.size() && source[k] == '#') ++k;
+    const std::string_view text = trimmed(source.substr(k));
+    h.text = std::string(text);
+    if (text.find_first_not_of('#') == std::string_view::npos) {
+      h.title.clear();
+    } else {
+      std::size_t e = text.size();
+      while (e > 0 && text[e - 1] == '#') --e;
+      if (e < text.size() && e > 0 && ascii_space(text[e - 1])) {
+        h.title = std::string(trimmed(text.substr(0, e)));
+      } else {
+        h.title = std::string(text);
+      }
+    }
+  } else {
+    const std::size_t nl = source.find('\n');
+    h.text = h.title = std::string(trimmed(source.substr(0, nl)));
+  }
+  h.start = r.first;
+  h.end = h.section_start = r.second;
+  h.section_end = body.size();
+  return h;
+}
+
 cmark_syntax_extension* table_extension() {
   static cmark_syntax_extension* table = [] {
     cmark_gfm_core_extensions_ensure_registered();
@@ -311,61 +370,10 @@ class EventPass {
     return scan_.blocks[i];
   }
 
-  // Inline code spans of a leaf's source by the backtick rule: a run of n backticks opens a
-  // span that the next run of exactly n closes; a backslash escapes an opening backtick.
-  void code_spans(ByteRange r) {
-    std::size_t i = r.first;
-    while (i < r.second) {
-      const char c = body_[i];
-      if (c == '\\') {
-        i += 2;
-        continue;
-      }
-      if (c != '`') {
-        ++i;
-        continue;
-      }
-      const std::string_view leaf = body_.substr(0, r.second);
-      std::size_t n = 0;
-      while (i + n < r.second && body_[i + n] == '`') ++n;
-      const std::size_t close = closing_backtick_run(leaf, i + n, n);
-      if (close == std::string_view::npos) {
-        i += n;
-      } else {
-        scan_.inline_code_spans.emplace_back(i, close);
-        i = close;
-      }
-    }
-  }
+  void code_spans(ByteRange r) { add_code_spans(body_, r, scan_.inline_code_spans); }
 
   void heading(cmark_node* node, ByteRange r) {
-    BodyHeading h;
-    h.level = static_cast<std::uint8_t>(std::clamp(cmark_node_get_heading_level(node), 1, 6));
-    const std::string_view source = trimmed(body_.substr(r.first, r.second - r.first));
-    if (!source.empty() && source[0] == '#') {
-      std::size_t k = 0;
-      while (k < source.size() && source[k] == '#') ++k;
-      const std::string_view text = trimmed(source.substr(k));
-      h.text = std::string(text);
-      if (text.find_first_not_of('#') == std::string_view::npos) {
-        h.title.clear();
-      } else {
-        std::size_t e = text.size();
-        while (e > 0 && text[e - 1] == '#') --e;
-        if (e < text.size() && e > 0 && ascii_space(text[e - 1])) {
-          h.title = std::string(trimmed(text.substr(0, e)));
-        } else {
-          h.title = std::string(text);
-        }
-      }
-    } else {
-      const std::size_t nl = source.find('\n');
-      h.text = h.title = std::string(trimmed(source.substr(0, nl)));
-    }
-    h.start = r.first;
-    h.end = h.section_start = r.second;
-    h.section_end = body_.size();
-    scan_.headings.push_back(std::move(h));
+    scan_.headings.push_back(make_heading(body_, cmark_node_get_heading_level(node), r));
   }
 
   void code_block(cmark_node* node, ByteRange r) {
@@ -616,6 +624,233 @@ class EventPass {
   TableState table_;
 };
 
+// ---- the quick first pass ----
+
+// The first pass without the parser, for bodies made only of the commonest shapes: ATX
+// headings, paragraphs whose lines could start no other block, and pipe tables whose rows all
+// have the header's cell count. Blocks stand apart by blank lines, except that a heading may
+// stand right before or after a paragraph and right before a table. A body holding anything
+// else (lists, quotes, code, HTML, indentation, tabs, carriage returns, reference definitions,
+// setext underlines, thematic breaks, escapes or code in a table, text that is not UTF-8, ...)
+// is declined and the parser reads it. What the quick pass gives for a body it takes is
+// exactly what the parser's pass gives: the block scan tests compare the two over generated
+// bodies.
+class QuickPass {
+ public:
+  QuickPass(std::string_view body, BodyScan& scan) : body_(body), scan_(scan) {}
+
+  bool run() {
+    if (!plain_bytes(body_)) return false;
+    std::size_t pos = 0;
+    const std::size_t n = body_.size();
+    while (pos < n) {
+      const std::size_t nl = body_.find('\n', pos);
+      const std::size_t le = nl == std::string_view::npos ? n : nl;
+      const std::size_t next = nl == std::string_view::npos ? n : nl + 1;
+      const std::string_view line = body_.substr(pos, le - pos);
+      if (line.empty()) {
+        close_paragraph();
+        close_table();
+        after_ = After::Blank;
+      } else if (line[0] == '|') {
+        if (table_open_) {
+          if (!add_row(line, pos, le)) return false;
+        } else {
+          if (paragraph_open_) return false;
+          // A header row, then a delimiter row of as many cells.
+          if (next >= n) return false;
+          const std::size_t nl2 = body_.find('\n', next);
+          const std::size_t le2 = nl2 == std::string_view::npos ? n : nl2;
+          if (!open_table(line, pos, body_.substr(next, le2 - next))) return false;
+          table_end_ = le2;
+          pos = nl2 == std::string_view::npos ? n : nl2 + 1;
+          after_ = After::Table;
+          continue;
+        }
+        after_ = After::Table;
+      } else {
+        if (table_open_) return false;
+        const int level = atx_level(line);
+        if (level < 0) return false;
+        if (level > 0) {
+          close_paragraph();
+          add_code_spans(body_, {pos, le}, spans_);
+          scan_.headings.push_back(make_heading(body_, level, {pos, le}));
+          flush_spans();
+          after_ = After::Heading;
+        } else {
+          if (!paragraph_line(line, !paragraph_open_)) return false;
+          if (!paragraph_open_) {
+            paragraph_open_ = true;
+            paragraph_ = {pos, le};
+          }
+          paragraph_.second = le;
+          after_ = After::Paragraph;
+        }
+      }
+      pos = next;
+    }
+    close_paragraph();
+    close_table();
+    return true;
+  }
+
+ private:
+  enum class After { Start, Blank, Heading, Paragraph, Table };
+
+  // Bytes the quick pass reads as the parser does: valid UTF-8 with no byte order mark and no
+  // control character but the line feed (the parser replaces NUL, expands tabs, and reads a
+  // carriage return as a line end).
+  static bool plain_bytes(std::string_view body) {
+    for (const char c : body) {
+      if (static_cast<unsigned char>(c) < 0x20 && c != '\n') return false;
+    }
+    if (body.starts_with("\xEF\xBB\xBF")) return false;
+    return is_valid_utf8(body);
+  }
+
+  // 1 to 6 for an ATX heading line, 0 for a line that is no heading, -1 for a heading whose end
+  // the parser places by rules the quick pass leaves to it (trailing spaces, a closing run of
+  // '#', no text after the marker's space).
+  static int atx_level(std::string_view line) {
+    std::size_t k = 0;
+    while (k < line.size() && line[k] == '#') ++k;
+    if (k == 0 || k > 6) return 0;
+    if (k == line.size()) return static_cast<int>(k);
+    if (line[k] != ' ') return 0;
+    if (line.back() == ' ') return -1;
+    std::size_t e = line.size();
+    while (line[e - 1] == '#') --e;  // stops at the marker's space at the latest
+    return e < line.size() && line[e - 1] == ' ' ? -1 : static_cast<int>(k);
+  }
+
+  // Whether the line is paragraph text that starts no other block: no indentation, no list,
+  // quote, fence, HTML, table, thematic break or setext marker, and, opening a paragraph, no
+  // link reference definition (a wiki link "[[" cannot open one: a label holds no bracket).
+  static bool paragraph_line(std::string_view line, bool first) {
+    const char c = line[0];
+    switch (c) {
+      case '*': case '_':
+        // Emphasis, unless a space makes it a list item or the line is a thematic break.
+        return line.size() > 1 && line[1] != ' ' &&
+               line.find_first_not_of(c == '*' ? "* " : "_ ") != std::string_view::npos;
+      case ' ': case '-': case '+': case '>': case '=': case '~':
+      case ':': case '<': case '|': case '\\':
+        return false;
+      case '`':
+        return !line.starts_with("```");
+      case '[':
+        return !first || line.starts_with("[[");
+      default:
+        break;
+    }
+    if (c >= '0' && c <= '9') {
+      std::size_t k = 0;
+      while (k < line.size() && line[k] >= '0' && line[k] <= '9') ++k;
+      if (k < line.size() && (line[k] == '.' || line[k] == ')')) return false;
+    }
+    return true;
+  }
+
+  // The cells of a table line, each from after its opening pipe to before its closing one; a
+  // line that does not open and close with a pipe, or holds an escape or a code span that
+  // could hide a pipe, has none.
+  static bool row_cells(std::string_view line, std::size_t at, std::vector<ByteRange>& cells) {
+    cells.clear();
+    if (line.size() < 2 || line.front() != '|' || line.back() != '|') return false;
+    if (line.find_first_of("\\`") != std::string_view::npos) return false;
+    std::size_t from = 1;
+    for (std::size_t i = 1; i < line.size(); ++i) {
+      if (line[i] != '|') continue;
+      cells.emplace_back(at + from, at + i);
+      from = i + 1;
+    }
+    return true;
+  }
+
+  bool open_table(std::string_view header, std::size_t at, std::string_view delimiter) {
+    if (after_ == After::Paragraph || after_ == After::Table) return false;
+    std::vector<ByteRange> head;
+    if (!row_cells(header, at, head)) return false;
+    const std::size_t delimiter_at = at + header.size() + 1;
+    if (!row_cells(delimiter, delimiter_at, cells_) || cells_.size() != head.size()) return false;
+    for (const ByteRange& cell : cells_) {
+      std::string_view d = trimmed(body_.substr(cell.first, cell.second - cell.first));
+      if (d.starts_with(':')) d.remove_prefix(1);
+      if (d.ends_with(':')) d.remove_suffix(1);
+      if (d.empty() || d.find_first_not_of('-') != std::string_view::npos) return false;
+    }
+    BodyBlock b;
+    if (!scan_.headings.empty()) b.section = scan_.headings.size() - 1;
+    b.start = at;
+    scan_.blocks.push_back(std::move(b));
+    table_block_ = scan_.blocks.size() - 1;
+    table_open_ = true;
+    columns_ = head.size();
+    table_ = BlockKind::Table{};
+    for (const ByteRange& cell : head) table_.header.push_back(table_cell(cell));
+    return true;
+  }
+
+  bool add_row(std::string_view line, std::size_t at, std::size_t end) {
+    if (!row_cells(line, at, cells_) || cells_.size() != columns_) return false;
+    std::vector<TableCell> row;
+    row.reserve(cells_.size());
+    for (const ByteRange& cell : cells_) row.push_back(table_cell(cell));
+    table_.rows.push_back(std::move(row));
+    table_end_ = end;
+    return true;
+  }
+
+  TableCell table_cell(ByteRange raw) {
+    ByteRange cell = trim_range(body_, raw.first, raw.second);
+    if (cell.first == cell.second) cell = {raw.second, raw.second};
+    add_code_spans(body_, cell, scan_.inline_code_spans);
+    return TableCell{std::string(body_.substr(cell.first, cell.second - cell.first)), cell.first,
+                     cell.second};
+  }
+
+  void close_table() {
+    if (!table_open_) return;
+    table_open_ = false;
+    BodyBlock& b = scan_.blocks[table_block_];
+    b.end = table_end_;
+    b.kind.data = std::move(table_);
+    table_ = BlockKind::Table{};
+  }
+
+  void close_paragraph() {
+    if (!paragraph_open_) return;
+    paragraph_open_ = false;
+    add_code_spans(body_, paragraph_, spans_);
+    flush_spans();
+    BodyBlock b;
+    if (!scan_.headings.empty()) b.section = scan_.headings.size() - 1;
+    b.start = paragraph_.first;
+    b.end = paragraph_.second;
+    b.kind.data = BlockKind::Paragraph{};
+    scan_.blocks.push_back(std::move(b));
+  }
+
+  void flush_spans() {
+    scan_.inline_code_spans.insert(scan_.inline_code_spans.end(), spans_.begin(), spans_.end());
+    spans_.clear();
+  }
+
+  std::string_view body_;
+  BodyScan& scan_;
+  After after_ = After::Start;
+  bool paragraph_open_ = false;
+  ByteRange paragraph_;
+  bool table_open_ = false;
+  std::size_t table_block_ = 0;
+  std::size_t table_end_ = 0;
+  std::size_t columns_ = 0;
+  BlockKind::Table table_;
+  std::vector<ByteRange> cells_;
+  std::vector<ByteRange> spans_;
+};
+
 // ---- post-passes ----
 
 void find_comments(std::string_view body, BodyScan& scan) {
@@ -756,6 +991,11 @@ void find_directives(std::string_view body, BodyScan& scan) {
 }
 
 void promote_headings(std::string_view body, BodyScan& scan) {
+  // Most bodies hold no heading directive, and the headings are copied only for one that does.
+  if (std::none_of(scan.directives.begin(), scan.directives.end(),
+                   [](const BodyDirective& d) { return d.key == "heading"; })) {
+    return;
+  }
   const std::vector<BodyHeading> before = scan.headings;
   std::vector<BodyHeading> promoted;
   for (const BodyDirective& d : scan.directives) {
@@ -855,9 +1095,11 @@ void link_headings(BodyScan& scan, std::size_t body_length) {
   }
 }
 
-BodyScan scan_blocks(std::string_view body) {
-  BodyScan scan;
-  EventPass(body, scan).run();
+namespace {
+
+// The passes after the first: section ranges, "%%" comments (and the headings inside them),
+// block anchors, directives and the headings they promote.
+void finish_scan(std::string_view body, BodyScan& scan) {
   link_headings(scan, body.size());
   find_comments(body, scan);
   const std::size_t count = scan.headings.size();
@@ -870,7 +1112,27 @@ BodyScan scan_blocks(std::string_view body) {
   find_block_ids(body, scan);
   find_directives(body, scan);
   promote_headings(body, scan);
+}
+
+}  // namespace
+
+std::optional<BodyScan> scan_blocks_quick(std::string_view body) {
+  BodyScan scan;
+  if (!QuickPass(body, scan).run()) return std::nullopt;
+  finish_scan(body, scan);
   return scan;
+}
+
+BodyScan scan_blocks_parsed(std::string_view body) {
+  BodyScan scan;
+  EventPass(body, scan).run();
+  finish_scan(body, scan);
+  return scan;
+}
+
+BodyScan scan_blocks(std::string_view body) {
+  if (std::optional<BodyScan> quick = scan_blocks_quick(body)) return std::move(*quick);
+  return scan_blocks_parsed(body);
 }
 
 }  // namespace tovlex::okf::structure

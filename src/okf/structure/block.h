@@ -1,8 +1,9 @@
 // The body block scanner: one note body cut into the pieces the vault code reads.
 //
-// One pass of a CommonMark parser (pipe tables, no other extension) yields the headings with
-// their paths and section ranges, the blocks (paragraphs, code, quotes and callouts, lists,
-// tables, HTML blocks) and the inline code spans; then fixed post-passes find the "%%"
+// A first pass yields the headings with their paths and section ranges, the blocks (paragraphs,
+// code, quotes and callouts, lists, tables, HTML blocks) and the inline code spans: a quick pass
+// of its own for a body made only of headings, plain paragraphs and pipe tables, else one pass of
+// a CommonMark parser (pipe tables, no other extension). Fixed post-passes then find the "%%"
 // comments, the block anchors (^name), the directive comments and the headings that directives
 // promote. Every position is a byte offset into the body and every range is half-open. The scan
 // never fails, and it runs in bounded stack whatever the nesting of the body.
@@ -119,6 +120,12 @@ struct BodyScan {
 namespace structure {
 
 BodyScan scan_blocks(std::string_view body);
+
+// The two ways `scan_blocks` reads a body: the quick pass, which declines (none) a body holding
+// any shape it does not read exactly as the parser does, and the parser's pass, which reads
+// every body. Both give the same scan for a body the quick pass takes.
+std::optional<BodyScan> scan_blocks_quick(std::string_view body);
+BodyScan scan_blocks_parsed(std::string_view body);
 
 // The end of the first run of exactly `n` backticks in `text` at or after `from` (a code span
 // opened by a run of n closes there), or npos when there is none.

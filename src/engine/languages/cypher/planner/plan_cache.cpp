@@ -217,7 +217,7 @@ PlanCache::Built PlanCache::build(const PlanningGraphView& graph, std::string_vi
 PreparedQuery PlanCache::get_or_plan(const PlanningGraphView& graph, std::string_view text,
                                      const PlanOptions& options) {
   auto services = planning_services();
-  const ParamMap& params = options.params;
+  const ParamMap& params = options.borrowed_params ? *options.borrowed_params : options.params;
   // A call with parameters looks for a plan built for the same parameter names and kinds.
   std::optional<std::string> shape;
   if (cacheable_call(options)) shape = params.empty() ? std::string() : param_shape(params);
@@ -252,7 +252,9 @@ PreparedQuery PlanCache::get_or_plan(const PlanningGraphView& graph, std::string
     }
   }
   return PreparedQuery{std::move(built.result_codecs), plan,
-                       built.extended ? std::move(*built.extended) : params,
+                       built.extended              ? std::move(*built.extended)
+                       : options.borrowed_params ? ParamMap{}
+                                                 : params,
                        std::move(built.warnings)};
 }
 

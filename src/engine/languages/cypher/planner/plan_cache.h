@@ -43,6 +43,10 @@ using PlanWarnings = std::vector<std::string>;
 // What planning reads of the execute options.
 struct PlanOptions {
   ParamMap params;
+  // When set, the parameters are read from here instead of `params` (the caller keeps them
+  // alive through the call and runs the plan with them), and the prepared query carries none
+  // of its own unless planning extended them: a large list is not copied to plan it.
+  const ParamMap* borrowed_params = nullptr;
   std::optional<NameSet> disabled_passes;
   std::optional<std::vector<ValueCodec>> value_codecs;
   bool streaming = false;

@@ -379,12 +379,25 @@ void push_distinct_into_match(CypherQuery& q, const PassContext&) {
     if (m == nullptr) continue;
     const Predicate* between = nullptr;
     const ReturnClause* r = nullptr;
-    if (const auto* ret = clauses[i + 1].as<Clause::Return>()) {
-      r = &ret->clause;
+    // WITH DISTINCT x, like RETURN DISTINCT x, keeps one row per node of x (in the order of
+    // their first rows), and what follows it sees x alone: the match may drop the repeats.
+    // Only the DISTINCT form: a WITH of aggregates is left to the aggregation.
+    ReturnClause with_projection;
+    auto projection_at = [&](std::size_t k) -> const ReturnClause* {
+      if (const auto* ret = clauses[k].as<Clause::Return>()) return &ret->clause;
+      if (const auto* with = clauses[k].as<Clause::With>(); with != nullptr && with->clause.distinct) {
+        with_projection.items = with->clause.items;
+        with_projection.distinct = true;
+        return &with_projection;
+      }
+      return nullptr;
+    };
+    if (const ReturnClause* next = projection_at(i + 1)) {
+      r = next;
     } else if (const auto* w = clauses[i + 1].as<Clause::Where>();
                w != nullptr && i + 2 < clauses.size()) {
-      if (const auto* ret2 = clauses[i + 2].as<Clause::Return>()) {
-        r = &ret2->clause;
+      if (const ReturnClause* after = projection_at(i + 2)) {
+        r = after;
         between = &w->clause.predicate;
       }
     }

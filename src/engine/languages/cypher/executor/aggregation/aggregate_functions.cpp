@@ -156,6 +156,10 @@ std::optional<std::int64_t> ExactIntSum::value() const noexcept {
 struct DistinctValues::Set {
   // Keyed hashing: the values come from user data.
   absl::flat_hash_set<Value, ValueHashSip> values;
+  // Int64 values apart, compared as integers (an Int64 equals only an Int64 of the same
+  // number, so nothing else can be one of them): the common key of count(DISTINCT) needs no
+  // Value hash. absl's hash of an integer is seeded per process.
+  absl::flat_hash_set<std::int64_t> integers;
 };
 
 DistinctValues::DistinctValues() = default;
@@ -165,10 +169,13 @@ DistinctValues& DistinctValues::operator=(DistinctValues&&) noexcept = default;
 
 bool DistinctValues::first_time(const Value& v) {
   if (!set_) set_ = std::make_unique<Set>();
+  if (v.is_int64()) return set_->integers.insert(v.as_int64()).second;
   return set_->values.insert(v).second;
 }
 
-std::size_t DistinctValues::size() const noexcept { return set_ ? set_->values.size() : 0; }
+std::size_t DistinctValues::size() const noexcept {
+  return set_ ? set_->values.size() + set_->integers.size() : 0;
+}
 
 // ---- count ------------------------------------------------------------------------------------
 
@@ -178,7 +185,7 @@ void CountAccumulator::add(const Value& v) {
 }
 
 void CountAccumulator::add_node(std::uint32_t node) {
-  if (!distinct_ || nodes_.first_time(Value::node_ref(node))) ++rows_;
+  if (!distinct_ || nodes_.first_time(Value::int64(node))) ++rows_;
 }
 
 void CountAccumulator::add_edge(std::uint32_t edge) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "engine/languages/cypher/executor/pipeline/projection.h"
+
 namespace tovlex::cypher {
 
 namespace {
@@ -50,7 +52,41 @@ void rescope_bindings(ResultRow& row, const RenameList& renames) {
   rescope_vector(row.paths, renames);
 }
 
+// WITH of bare variables that every row binds as nodes, in a statement that writes nothing:
+// what follows reads each node through the binding the rescope passes on, so the rows need no
+// node values built (each a copy of the node's properties). Under DISTINCT the rows are kept by
+// their node indexes, which is the equality of the node values. A statement that writes keeps
+// the values: they are what the clauses after a SET or DELETE have always read.
+bool passes_bound_nodes(const CypherExecutor& exec, const WithClause& clause, const RowSet& rows) {
+  if (exec.identities || clause.items.empty() || rows.rows.empty()) return false;
+  std::vector<const std::string*> names;
+  names.reserve(clause.items.size());
+  for (const ReturnItem& item : clause.items) {
+    const auto* var = item.expression.as<Expression::Variable>();
+    if (var == nullptr) return false;
+    names.push_back(&var->name);
+  }
+  for (const ResultRow& row : rows.rows) {
+    for (const std::string* name : names) {
+      if (row.projected_value(*name) != nullptr || !row.node_binding(*name)) return false;
+    }
+  }
+  return true;
+}
+
 RowSet execute_with(CypherExecutor& exec, const WithClause& clause, RowSet rows) {
+  if (passes_bound_nodes(exec, clause, rows)) {
+    if (clause.distinct) pipeline::drop_rows_of_repeated_nodes(rows.rows, clause.items);
+    const RenameList renames = with_rename_list(clause.items);
+    for (ResultRow& row : rows.rows) {
+      row.projected.clear();
+      rescope_bindings(row, renames);
+    }
+    rows.columns = pipeline::projection_column_names(clause.items);
+    rows.lazy_items.reset();
+    if (clause.where_clause) return exec.execute_where(clause.where_clause->predicate, std::move(rows));
+    return rows;
+  }
   ReturnClause projection;
   projection.items = clause.items;
   projection.distinct = clause.distinct;

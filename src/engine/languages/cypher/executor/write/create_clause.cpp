@@ -242,13 +242,41 @@ class CreateRun {
 
   std::uint32_t create_node(const CreateNodePattern& pattern, const ResultRow& row) {
     // N1, N2: properties in written order (a later name replaces an earlier one), type, aliases.
-    PropertyList props = evaluate_properties(pattern.properties, row);
+    return create_node_from(pattern, evaluate_properties(pattern.properties, row));
+  }
+
+ public:
+  // One node of `pattern` for one element of an UNWIND list: every property entry is a literal
+  // or `alias.key`, read straight from the element's map (Null when the map has no such key),
+  // as the row-at-a-time path reads `r.key` from a row binding `alias` to the map.
+  void create_node_from_map(const CreateNodePattern& pattern, const PropMap& map) {
+    PropertyList props = std::move(spare_props_);
+    props.clear();
+    props.reserve(pattern.properties.size());
+    std::vector<std::uint32_t>& hints = map_hints_[&pattern.properties];
+    hints.resize(pattern.properties.size(), 0);
+    for (std::size_t i = 0; i < pattern.properties.size(); ++i) {
+      const PropertyEntry& e = pattern.properties[i];
+      if (const auto* lit = e.value.as<Expression::Literal>()) {
+        put(props, e.key, lit->value);
+      } else {
+        const auto* access = e.value.as<Expression::PropertyAccess>();
+        put(props, e.key, map_entry(map, access->property, hints[i]));
+      }
+    }
+    create_node_from(pattern, std::move(props));
+  }
+
+ private:
+  std::uint32_t create_node_from(const CreateNodePattern& pattern, PropertyList props) {
     NodePatternState& st = pattern_state(pattern);
     const std::string& type = st.type;
     const TypeFieldAliases& aliases = st.aliases;
 
     // N3: values bound to another graph state are rebound; the identity is left as written.
-    {
+    // Scalars name no graph element: a node of scalars alone skips the pin and the cache.
+    if (std::any_of(props.begin(), props.end(),
+                    [](const auto& p) { return noderefs::may_hold_refs(p.second.tag()); })) {
       PinGuard pin = graph_.backend.pin_reads();
       noderefs::NodeValueCache cache;
       for (auto& [name, value] : props) {
@@ -640,6 +668,53 @@ RowSet execute_create(DirGraph& graph, const CreateClause& clause, RowSet rows, 
   if (stats.relationships_created > 0) graph.invalidate_edge_type_caches();
   rows.lazy_items.reset();
   return rows;
+}
+
+namespace {
+
+// The node pattern of `CREATE (:Label {key: alias.key, ...})` after `UNWIND ... AS alias`: one
+// pattern of one node, not named after the alias, whose property values are literals or
+// `alias.key` reads. Anything else runs row by row.
+const CreateNodePattern* unwound_node_pattern(const CreateClause& create, const std::string& alias) {
+  if (create.patterns.size() != 1 || create.patterns.front().elements.size() != 1) return nullptr;
+  const auto* node = std::get_if<CreateNodePattern>(&create.patterns.front().elements.front().kind);
+  if (node == nullptr || (node->variable && *node->variable == alias)) return nullptr;
+  for (const PropertyEntry& e : node->properties) {
+    if (e.value.as<Expression::Literal>() != nullptr) continue;
+    const auto* access = e.value.as<Expression::PropertyAccess>();
+    if (access == nullptr || access->variable != alias) return nullptr;
+  }
+  return node;
+}
+
+}  // namespace
+
+bool execute_unwind_create(DirGraph& graph, const UnwindClause& unwind, const CreateClause& create,
+                           WriteContext& ctx, MutationStats& stats) {
+  const auto* param = unwind.expression.as<Expression::Parameter>();
+  if (param == nullptr) return false;
+  const CreateNodePattern* pattern = unwound_node_pattern(create, unwind.alias);
+  if (pattern == nullptr) return false;
+  const ParamMap& params = ctx.parameters();
+  const auto found = params.find(param->name);
+  if (found == params.end() || !found->second.is_list()) return false;
+  const ValueList& list = found->second.as_list();
+  for (const Value& element : list)
+    if (!element.is_map()) return false;
+
+  // The budget checks UNWIND makes before it expands its one row into one row per element.
+  const std::uint64_t n = list.size();
+  charge_work_units(*ctx.budget, n, "UNWIND collection");
+  charge_row_budget(*ctx.budget, 0, n, "UNWIND");
+
+  graph.backend.reserve(list.size(), 0);
+  CreateRun run(graph, ctx, stats);
+  std::uint64_t counter = 0;
+  for (const Value& element : list) {
+    periodic_deadline_check(ctx.limits, counter++);
+    run.create_node_from_map(*pattern, *element.as_map());
+  }
+  return true;
 }
 
 }  // namespace tovlex::cypher

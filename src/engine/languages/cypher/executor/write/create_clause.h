@@ -58,4 +58,12 @@ void check_abstract_ontology_class(const DirGraph& graph, std::string_view type)
 RowSet execute_create(DirGraph& graph, const CreateClause& clause, RowSet rows, WriteContext& ctx,
                       MutationStats& stats);
 
+// `UNWIND $list AS r CREATE (:Label {key: r.key, ...})` as a whole statement, when the list is
+// a parameter holding maps only and the pattern is one node whose values are literals or reads
+// of `r`: the nodes are made straight from the list's maps, without a row per element, and
+// leave the graph, the counters and the budget checks as the two clauses run one after the
+// other would. False, with nothing done, for any other shape; the caller then runs the clauses.
+bool execute_unwind_create(DirGraph& graph, const UnwindClause& unwind, const CreateClause& create,
+                           WriteContext& ctx, MutationStats& stats);
+
 }  // namespace tovlex::cypher

@@ -369,6 +369,18 @@ RowSet execute_mutation(DirGraph& graph, std::span<const Clause> clauses, RowSet
       continue;
     }
 
+    // A whole statement `UNWIND $list AS r CREATE (...)` makes its nodes straight from the
+    // list when it can (see execute_unwind_create); it returns no rows, as nothing reads them.
+    if (!continuing && !ctx.profile && clauses.size() == 2 && i == 0 && rows.rows.size() == 1) {
+      const auto* unwind = clause.as<Clause::Unwind>();
+      const auto* create = clauses[1].as<Clause::Create>();
+      if (unwind != nullptr && create != nullptr &&
+          execute_unwind_create(graph, unwind->clause, create->clause, ctx, stats)) {
+        check_mutation_work_budget(*ctx.budget, stats);
+        return RowSet{};
+      }
+    }
+
     const std::uint64_t rows_in = rows.rows.size();
     const auto start = std::chrono::steady_clock::now();
     rows = run_clause(graph, clauses, i, std::move(rows), ctx, stats);
