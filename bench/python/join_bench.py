@@ -251,7 +251,8 @@ def canonical_rows(rows, keep_order):
 
 
 # ---------------------------------------------------------------------------------------------
-# Engines: load(nodes, rels) and rows(query) -> list of row lists.
+# Engines: load(nodes, rels), fetch(query) -> the result in the engine's own form, and
+# as_rows(result) -> list of row lists.
 
 
 class TovlexEngine:
@@ -280,8 +281,12 @@ class TovlexEngine:
         rels = self.kg.cypher("MATCH ()-[r]->() RETURN count(r) AS n").scalar()
         return [nodes, rels]
 
-    def rows(self, query):
-        return [list(r.values()) for r in self.kg.cypher(query).to_list()]
+    def fetch(self, query):
+        return self.kg.cypher(query).to_list()
+
+    @staticmethod
+    def as_rows(result):
+        return [list(r.values()) for r in result]
 
 
 class KuzuEngine:
@@ -324,8 +329,12 @@ class KuzuEngine:
         return [self.execute("MATCH (n) RETURN count(n)")[0][0],
                 self.execute("MATCH ()-[r]->() RETURN count(r)")[0][0]]
 
-    def rows(self, query):
-        return [list(r) for r in self.execute(query)]
+    def fetch(self, query):
+        return self.execute(query)
+
+    @staticmethod
+    def as_rows(result):
+        return [list(r) for r in result]
 
 
 class LadybugEngine(KuzuEngine):
@@ -359,7 +368,10 @@ def run_worker(engine_name, scale, seed, repeat, only):
             continue
         q = query_text(engine_name, entry)
         try:
-            seconds, rows = bench_timing.best_of(lambda: engine.rows(q), repeat)
+            # Timed: the query and the whole result in the engine's own Python form (dicts for
+            # tovlex, lists for the peers); turning it into comparable rows is not timed.
+            seconds, result = bench_timing.best_of(lambda: engine.fetch(q), repeat)
+            rows = engine.as_rows(result)
         except Exception as e:  # an engine that refuses a query is reported, not fatal
             report["errors"][key] = f"{type(e).__name__}: {e}"[:300]
             continue

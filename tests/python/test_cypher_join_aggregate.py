@@ -151,6 +151,18 @@ QUERIES = [
     "MATCH (p:P) WITH p.level AS l, count(*) AS n, sum(p.score) AS s RETURN l, n, s",
     "MATCH (t:City)<-[:LIVES_IN]-(p:P) RETURN t.coastal AS k, count(*) AS n ORDER BY k DESC LIMIT 2",
     "MATCH (x:Nothing)-[:KNOWS]->(b) RETURN count(*) AS n, sum(b.level) AS s",
+    # A first MATCH joined by a second one, its rows kept by their values while the join streams
+    # over them: relationship variables in the first rows (none reused), a variable-length hop
+    # (rows that bind a path), a repeated variable, a first MATCH without rows, a WHERE between
+    # the join and the aggregate, and a RETURN that does not aggregate (the ordinary road).
+    "MATCH (a:P)-[r:KNOWS]->(b:P)<-[s:KNOWS]-(c:P) MATCH (c)-[:WORKS_AT]->(k:Co) "
+    "RETURN r.w AS w, count(*) AS n, sum(s.w) AS s, count(DISTINCT k) AS m",
+    "MATCH (a:P)-[:KNOWS*1..2]->(b:P) MATCH (b)-[:LIVES_IN]->(t:City) RETURN t.id AS t, count(*) AS n",
+    "MATCH (a:P)-[:KNOWS]->(a) MATCH (a)-[:KNOWS]-(b:P) RETURN b.id AS b, count(*) AS n",
+    "MATCH (x:Nothing)-[:KNOWS]->(b) MATCH (b)-[:KNOWS]->(c) RETURN count(*) AS n, sum(c.level) AS s",
+    "MATCH (a:P)-[:KNOWS]-(b:P) MATCH (b)-[:KNOWS]->(c:P)-[:KNOWS]->(a) WHERE a.level < c.level "
+    "RETURN a.id AS a, count(*) AS n",
+    "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:LIVES_IN]->(t:City) RETURN a.id AS a, t.id AS t",
     # WITH DISTINCT of bare variables, rows of repeated nodes dropped before their values are
     # built: two nodes, a node left null by an OPTIONAL MATCH, a relationship beside a node, a
     # renamed node, a node beside a projected value, then a join.

@@ -18,6 +18,7 @@
 
 #include "engine/graph/storage/disk/generation_hold.h"
 #include "engine/util/error.h"
+#include "engine/util/parallel.h"
 
 namespace tovlex {
 
@@ -261,21 +262,33 @@ std::string generation_publish(GenerationStage stage) {
   // does. Syncing such files again would make every save cost one sync per file the graph has
   // ever written, however little it changed.
   std::vector<std::string> dirs{stage.stage_dir};
+  std::vector<std::string> files;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(stage.stage_dir, ec), end; !ec && it != end;
        it.increment(ec)) {
     const fs::file_status st = it->symlink_status(ec);
     if (ec) break;
-    const std::string p = it->path().string();
+    std::string p = it->path().string();
     if (fs::is_directory(st)) {
-      dirs.push_back(p);
+      dirs.push_back(std::move(p));
     } else if (fs::is_regular_file(st)) {
       struct stat info {};
       if (::lstat(p.c_str(), &info) == 0 && info.st_nlink > 1) continue;
-      if (int err = generation_sync_open(p, O_RDWR)) generation_os_error("syncing", p, err);
+      files.push_back(std::move(p));
     }
   }
   if (ec) generation_os_error("listing", stage.stage_dir, ec.value());
+  // The files are flushed side by side: each flush mostly waits on the device and the journal,
+  // and flushes that overlap share journal commits, where one after another each pays its own.
+  // All of them have ended before the first directory is flushed; the first failure in listing
+  // order is the one reported.
+  std::vector<int> errors(files.size(), 0);
+  parallel::for_each_chunk(files.size(), 1, [&](const parallel::Chunk& chunk) {
+    for (std::size_t i = chunk.begin; i < chunk.end; ++i)
+      errors[i] = generation_sync_open(files[i], O_RDWR);
+  });
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (errors[i] != 0) generation_os_error("syncing", files[i], errors[i]);
   for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
     if (int err = generation_sync_open(*it, O_RDONLY | O_DIRECTORY))
       generation_os_error("syncing", *it, err);

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/util/alloc.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/sha256.h"
 #include "engine/util/utf8.h"
@@ -249,33 +250,79 @@ bool DiskPropertyIndex::pair_less(std::string_view key_a, std::uint32_t id_a,
 std::shared_ptr<const DiskPropertyIndex> DiskPropertyIndex::write(
     const std::array<std::string, 4>& paths,
     std::vector<std::pair<std::string, std::uint32_t>> pairs, const IndexIdentity& identity) {
-  parallel::sort(pairs.begin(), pairs.end());
-  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
-
   const std::string type = identity.node_type.value_or(std::string());
   if (type.size() > std::numeric_limits<std::uint32_t>::max())
     prop_idx_fail("node type name is too long");
   if (identity.property.size() > std::numeric_limits<std::uint32_t>::max())
     prop_idx_fail("property name is too long");
+  if (pairs.size() > std::numeric_limits<std::uint32_t>::max())
+    prop_idx_fail("too many entries for one property index");
 
+  // The pairs are ordered by (key, node) through small entries that carry the first eight key
+  // bytes: most comparisons end on them, and the sort moves 16 bytes an entry instead of a
+  // string and a node. Equal entries are the same pair, so which comes first does not matter,
+  // and the files are those of sorting the pairs themselves.
+  struct Entry {
+    std::uint64_t prefix;
+    std::uint32_t pair;
+    std::uint32_t node;
+  };
+  // From mimalloc, which hands the block back once it is freed: a heap block of this size would
+  // stay resident through the rest of the publication.
+  MiVector<Entry> order(pairs.size());
+  parallel::parallel_for(pairs.size(), [&](std::size_t i) {
+    const std::string& key = pairs[i].first;
+    std::uint64_t prefix = 0;
+    const std::size_t n = std::min<std::size_t>(key.size(), 8);
+    for (std::size_t b = 0; b < n; ++b)
+      prefix |= std::uint64_t{static_cast<unsigned char>(key[b])} << (8 * (7 - b));
+    order[i] = Entry{prefix, static_cast<std::uint32_t>(i), pairs[i].second};
+  });
+  parallel::sort(order.begin(), order.end(), [&](const Entry& a, const Entry& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    if (a.pair != b.pair) {
+      const int c = pairs[a.pair].first.compare(pairs[b.pair].first);
+      if (c != 0) return c < 0;
+    }
+    return a.node < b.node;
+  });
+
+  // Repeated pairs are written once.
+  std::uint64_t upper = 0;
+  for (const auto& [key, node] : pairs) upper += key.size();
   std::string keys;
-  std::string offsets;
-  std::string ids;
-  offsets.reserve((pairs.size() + 1) * 8);
-  ids.reserve(pairs.size() * 4);
+  keys.reserve(upper);
+  std::string offsets((order.size() + 1) * 8, '\0');
+  std::string ids(order.size() * 4, '\0');
+  const auto put64 = [](char* out, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<char>(v >> (8 * i));
+  };
+  const auto put32 = [](char* out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(v >> (8 * i));
+  };
   std::uint64_t at = 0;
-  for (const auto& [key, node] : pairs) {
-    prop_idx_put64(offsets, at);
+  std::uint64_t written = 0;
+  const std::string* previous = nullptr;
+  std::uint32_t previous_node = 0;
+  for (const Entry& e : order) {
+    const std::string& key = pairs[e.pair].first;
+    if (previous != nullptr && e.node == previous_node && key == *previous) continue;
+    put64(offsets.data() + 8 * written, at);
     if (__builtin_add_overflow(at, key.size(), &at)) prop_idx_fail("key byte count overflow");
     keys.append(key);
-    prop_idx_put32(ids, node);
+    put32(ids.data() + 4 * written, e.node);
+    ++written;
+    previous = &key;
+    previous_node = e.node;
   }
-  prop_idx_put64(offsets, at);
+  put64(offsets.data() + 8 * written, at);
+  offsets.resize((written + 1) * 8);
+  ids.resize(written * 4);
 
   std::string meta(kPropIdxMagic, sizeof kPropIdxMagic);
   meta.push_back(identity.is_global() ? '\1' : '\0');
   meta.append(7, '\0');
-  prop_idx_put64(meta, pairs.size());
+  prop_idx_put64(meta, written);
   prop_idx_put64(meta, at);
   prop_idx_put32(meta, static_cast<std::uint32_t>(type.size()));
   prop_idx_put32(meta, static_cast<std::uint32_t>(identity.property.size()));

@@ -202,7 +202,8 @@ std::optional<std::string> write_column_packs(DirGraph& g, const std::string& st
       if (const std::string* type_name = g.interner.find(key)) stores.emplace(*type_name, *store);
     if (!stores.empty()) {
       try {
-        described = unified_columns::write(stage_dir, stores).written;
+        // The stage's publication flushes the column file with every other file it holds.
+        described = unified_columns::write(stage_dir, stores, false).written;
       } catch (const EngineError& e) {
         return fmt::format("unified columns write failed: {}", e.message());
       } catch (const std::exception& e) {

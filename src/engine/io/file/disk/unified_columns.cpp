@@ -132,8 +132,10 @@ class UcQueue {
     return r;
   }
   std::uint64_t size() const { return offset_; }
-  void write_to(const std::string& path) {
-    DurableFile f = DurableFile::open(path);
+  void write_to(const std::string& path, bool flush) {
+    DurableWriteOptions options;
+    options.sync = flush;
+    DurableFile f = DurableFile::open(path, options);
     for (const binary_codec::ByteView& v : views_)
       if (!v.empty()) f.append(v.data(), v.size());
     f.commit();
@@ -299,7 +301,8 @@ bool store_needs_sidecar(const ColumnStore& store) {
          !uc_integer_title(store);
 }
 
-WriteResult write(const std::string& dir, const std::map<std::string, Arc<ColumnStore>>& stores) {
+WriteResult write(const std::string& dir, const std::map<std::string, Arc<ColumnStore>>& stores,
+                  bool flush) {
   WriteResult result;
   UcQueue q;
   std::vector<ColumnTypeMeta> records;
@@ -389,8 +392,10 @@ WriteResult write(const std::string& dir, const std::map<std::string, Arc<Column
   std::error_code ec;
   fs::create_directories(fs::path(bin).parent_path(), ec);
   if (ec) throw EngineError::io("creating", fs::path(bin).parent_path().string(), ec.value());
-  q.write_to(bin);
-  write_file_atomic(meta, write_column_meta_pretty(records));
+  q.write_to(bin, flush);
+  DurableWriteOptions options;
+  options.sync = flush;
+  write_file_atomic(meta, write_column_meta_pretty(records), options);
   return result;
 }
 

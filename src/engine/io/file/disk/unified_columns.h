@@ -47,8 +47,10 @@ struct WriteResult {
 
 // Writes "{dir}/seg_000/columns.bin" and its metadata for the eligible stores. Nothing is written
 // (and a stale pair is removed) when no eligible store has a byte to write. File-system failures
-// are thrown as I/O errors.
-WriteResult write(const std::string& dir, const std::map<std::string, Arc<ColumnStore>>& stores);
+// are thrown as I/O errors. With `flush` off the two files are left to the caller to flush: a
+// generation stage, whose publication flushes every file it holds before it becomes visible.
+WriteResult write(const std::string& dir, const std::map<std::string, Arc<ColumnStore>>& stores,
+                  bool flush = true);
 
 // The string column validation of the loader: none when the column's text is valid UTF-8 and its
 // end offsets ascend inside the text on code point boundaries, else the reason.

@@ -198,7 +198,18 @@ Value relationship_list_value(const CypherExecutor& exec, const PathBinding& pat
 }
 
 Value variable_value(const CypherExecutor& exec, std::string_view name, const ResultRow& row) {
-  if (const Value* projected = row.projected_value(name)) return *projected;
+  if (const Value* projected = row.projected_value(name)) {
+    // A WITH keeps both a node's value and its binding. In a statement that writes, a SET or
+    // DELETE after the WITH changes the node, and its properties are read through the binding:
+    // the node itself is then read the same way, or `c` and `c.x` of one row would disagree.
+    if (exec.identities && projected->is_node()) {
+      if (std::optional<std::uint32_t> node = row.node_binding(name);
+          node && *node == projected->as_node().id) {
+        return node_binding_value(exec, *node);
+      }
+    }
+    return *projected;
+  }
   if (std::optional<std::uint32_t> node = row.node_binding(name)) {
     return node_binding_value(exec, *node);
   }

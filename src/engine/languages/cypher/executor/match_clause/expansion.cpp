@@ -427,9 +427,19 @@ std::vector<ExpansionResult> expand_from(const PatternMatcher& m, const NodeScan
                                          std::optional<std::uint32_t> bound_target,
                                          VisitedScratch& scratch) {
   std::vector<ExpansionResult> out;
-  if (limit && *limit == 0) return out;
+  expand_from_into(m, ctx, source, edge, target, limit, bound_target, scratch, out);
+  return out;
+}
+
+void expand_from_into(const PatternMatcher& m, const NodeScanContext& ctx, std::uint32_t source,
+                      const EdgePattern& edge, const NodePattern& target,
+                      std::optional<std::uint64_t> limit,
+                      std::optional<std::uint32_t> bound_target, VisitedScratch& scratch,
+                      std::vector<ExpansionResult>& out) {
+  out.clear();
+  if (limit && *limit == 0) return;
   const bool zero_min = edge.var_length && edge.var_length->min == 0;
-  if (!zero_min && !named_types_exist(*m.graph, edge)) return out;
+  if (!zero_min && !named_types_exist(*m.graph, edge)) return;
   if (!edge.var_length) {
     scan_relationships(m, ctx, source, edge, target, limit, bound_target, out);
   } else if (edge.var_length->min <= 1 && !edge.needs_path_info) {
@@ -437,7 +447,6 @@ std::vector<ExpansionResult> expand_from(const PatternMatcher& m, const NodeScan
   } else {
     path_enumeration(m, ctx, source, edge, target, limit, out);
   }
-  return out;
 }
 
 // ---- parallel frontier --------------------------------------------------------------------------

@@ -71,6 +71,12 @@ std::vector<ExpansionResult> expand_from(const PatternMatcher& matcher, const No
                                          std::optional<std::uint64_t> limit,
                                          std::optional<std::uint32_t> bound_target,
                                          VisitedScratch& scratch);
+// The same written into `out` (cleared first), whose room is reused from call to call.
+void expand_from_into(const PatternMatcher& matcher, const NodeScanContext& ctx,
+                      std::uint32_t source, const EdgePattern& edge, const NodePattern& target,
+                      std::optional<std::uint64_t> limit,
+                      std::optional<std::uint32_t> bound_target, VisitedScratch& scratch,
+                      std::vector<ExpansionResult>& out);
 
 // Whether node `node` passes the target test of `target` (labels unless `skip_labels`, then the
 // inline properties).

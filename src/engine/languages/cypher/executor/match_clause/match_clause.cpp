@@ -8,6 +8,7 @@
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/incarnation_checks.h"
 #include "engine/languages/cypher/executor/match_clause/closing_hop.h"
+#include "engine/languages/cypher/executor/match_clause/compact_rows.h"
 #include "engine/languages/cypher/executor/match_clause/indexed_join.h"
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
 #include "engine/languages/cypher/executor/match_clause/match_join.h"
@@ -59,6 +60,22 @@ ResultRow extended_row(const CypherExecutor& exec, const ResultRow& base, const 
 
 // `scratch` made equal to `base` without giving back the room it has: a join binding its
 // matches into one row in turn allocates nothing per match once the row has grown.
+// Room in a new row for exactly the nodes and relationships of `match`: a row of nodes alone
+// allocates no relationship list.
+void reserve_for_match(ResultRow& row, const PatternMatch& match) {
+  std::size_t nodes = 0;
+  std::size_t edges = 0;
+  for (const auto& [name, b] : match.bindings) {
+    if (b.node_index()) {
+      ++nodes;
+    } else if (b.edge() != nullptr) {
+      ++edges;
+    }
+  }
+  if (nodes > 0) row.nodes.reserve(nodes);
+  if (edges > 0) row.edges.reserve(edges);
+}
+
 void reset_scratch_row(ResultRow& scratch, const ResultRow& base) {
   scratch.nodes.assign(base.nodes.begin(), base.nodes.end());
   scratch.edges.assign(base.edges.begin(), base.edges.end());
@@ -268,8 +285,14 @@ class RowJoiner {
   // without a limit hint (a stream).
   void visit(ResultRow incoming_row, const RowVisitor& visit,
              const std::function<void(ResultRow&)>& prepare, std::uint64_t& total) {
-    visit_runs(std::move(incoming_row), [&](const ResultRow& row, std::uint64_t) { visit(row); },
-               nullptr, prepare, total);
+    visit_runs_of(incoming_row, &incoming_row,
+                  [&](const ResultRow& row, std::uint64_t) { visit(row); }, nullptr, prepare, total);
+  }
+  // visit() of a row the caller keeps: it is copied only where the join needs rows of its own.
+  void visit_ref(const ResultRow& incoming_row, const RowVisitor& visit,
+                 const std::function<void(ResultRow&)>& prepare, std::uint64_t& total) {
+    visit_runs_of(incoming_row, nullptr,
+                  [&](const ResultRow& row, std::uint64_t) { visit(row); }, nullptr, prepare, total);
   }
 
   // visit() with `needed` (sorted names): consecutive matches of the last pattern that bind the
@@ -278,6 +301,19 @@ class RowJoiner {
   void visit_runs(ResultRow incoming_row, const WeightedRowVisitor& visit,
                   const std::vector<std::string>* needed,
                   const std::function<void(ResultRow&)>& prepare, std::uint64_t& total) {
+    visit_runs_of(incoming_row, &incoming_row, visit, needed, prepare, total);
+  }
+  void visit_runs_ref(const ResultRow& incoming_row, const WeightedRowVisitor& visit,
+                      const std::vector<std::string>* needed,
+                      const std::function<void(ResultRow&)>& prepare, std::uint64_t& total) {
+    visit_runs_of(incoming_row, nullptr, visit, needed, prepare, total);
+  }
+
+  // visit_runs() over `incoming_row`, taken over from `own` when the caller gives it up (then
+  // `own` is its address), else copied where the join needs a row of its own.
+  void visit_runs_of(const ResultRow& incoming_row, ResultRow* own, const WeightedRowVisitor& visit,
+                     const std::vector<std::string>* needed,
+                     const std::function<void(ResultRow&)>& prepare, std::uint64_t& total) {
     TOVLEX_CHECK(!clause_.limit_hint, "a visited join has no limit hint");
     TOVLEX_CHECK(needed == nullptr || !prepare, "weighted runs bind no named path");
     check_loop_limits(exec_, loop_++);
@@ -288,7 +324,11 @@ class RowJoiner {
       if (visit_closing(incoming_row, kNoUsed, visit, needed, produced, total)) return;
     }
     std::vector<ResultRow> partial;
-    partial.push_back(std::move(incoming_row));
+    if (own != nullptr) {
+      partial.push_back(std::move(*own));
+    } else {
+      partial.push_back(incoming_row);
+    }
     std::vector<std::vector<std::uint32_t>> used(1);
     const std::size_t last = clause_.patterns.size() - 1;
     auto count_row = [&]() {
@@ -1046,8 +1086,7 @@ ExpandOutcome expand_match(CypherExecutor& exec, const MatchClause& clause,
       }
       if (duplicate) continue;
       ResultRow row;
-      row.nodes.reserve(match.bindings.size());
-      row.edges.reserve(match.bindings.size() / 2);
+      reserve_for_match(row, match);
       bind_match_into_row(exec, row, match, elements, with_fixed_path);
       if (paths_bound) bind_path_assignments(exec, clause, row);
       if (where != nullptr) {
@@ -1093,7 +1132,13 @@ ExpandOutcome expand_match(CypherExecutor& exec, const MatchClause& clause,
   }
 
   m.max_matches = limit;
-  if (!limit && !dedup_key && where == nullptr && !clause.distinct_node_hint && !paths_bound) {
+  // A pushed WHERE that cannot fail judges each match as the matcher makes it: with no work
+  // budget nothing is charged per row, and no failure of the WHERE can come before one of the
+  // matcher, so the rows and the failures are those of judging all the matches afterwards.
+  const bool judged_as_made = where != nullptr && !limit_hint && !max_work_units(exec) &&
+                              !predicate_may_fail(*where);
+  if (!limit && !dedup_key && (where == nullptr || judged_as_made) && !clause.distinct_node_hint &&
+      !paths_bound) {
     // Every match becomes a row: each is bound as the matcher makes it, so the matches are
     // never held all at once. The matcher's own ceiling stops a run before the rows pass it.
     std::uint64_t made = 0;
@@ -1101,9 +1146,9 @@ ExpandOutcome expand_match(CypherExecutor& exec, const MatchClause& clause,
       check_loop_limits(exec, step++);
       ++made;
       ResultRow row;
-      row.nodes.reserve(match.bindings.size());
-      row.edges.reserve(match.bindings.size() / 2);
+      reserve_for_match(row, match);
       bind_match_into_row(exec, row, match, elements, with_fixed_path);
+      if (where != nullptr && exec.evaluate_predicate(*where, row) != Truth(true)) return;
       rows.push_back(std::move(row));
     };
     MatchResult found = m.find_matches(elements, /*unbounded=*/false, &sink);
@@ -1215,19 +1260,53 @@ bool joinable_where_filter(const Predicate& where) {
   return equalities.empty() && lists.empty();
 }
 
+namespace {
+
+// The incoming rows of a streamed join: full rows, or rows kept by their values (each loaded
+// into one held row in turn).
+struct JoinStreamState {
+  std::vector<ResultRow> incoming;
+  CompactRows compact;
+  bool from_compact = false;
+  ResultRow held;
+  std::size_t incoming_count = 0;
+  std::size_t next_incoming = 0;
+  std::vector<ResultRow> buffer;
+  std::size_t next_out = 0;
+  std::uint64_t total = 0;
+  std::unique_ptr<RowJoiner> joiner;
+};
+
+RowStream join_stream(CypherExecutor& exec, const MatchClause& clause,
+                      std::shared_ptr<JoinStreamState> state, std::vector<std::string> columns,
+                      const Predicate* filter);
+
+}  // namespace
+
 RowStream stream_match_join(CypherExecutor& exec, const MatchClause& clause, RowSet rows,
                             const Predicate* filter) {
-  struct State {
-    std::vector<ResultRow> incoming;
-    std::size_t next_incoming = 0;
-    std::vector<ResultRow> buffer;
-    std::size_t next_out = 0;
-    std::uint64_t total = 0;
-    std::unique_ptr<RowJoiner> joiner;
-  };
-  auto state = std::make_shared<State>();
+  auto state = std::make_shared<JoinStreamState>();
   state->incoming = std::move(rows.rows);
-  state->joiner = std::make_unique<RowJoiner>(exec, clause, state->incoming.size(), nullptr,
+  state->incoming_count = state->incoming.size();
+  return join_stream(exec, clause, std::move(state), std::move(rows.columns), filter);
+}
+
+RowStream stream_compact_join(CypherExecutor& exec, const MatchClause& clause, CompactRows rows,
+                              const Predicate* filter) {
+  auto state = std::make_shared<JoinStreamState>();
+  state->incoming_count = rows.size();
+  state->compact = std::move(rows);
+  state->from_compact = true;
+  state->held = state->compact.prepare();
+  return join_stream(exec, clause, std::move(state), {}, filter);
+}
+
+namespace {
+
+RowStream join_stream(CypherExecutor& exec, const MatchClause& clause,
+                      std::shared_ptr<JoinStreamState> state, std::vector<std::string> columns,
+                      const Predicate* filter) {
+  state->joiner = std::make_unique<RowJoiner>(exec, clause, state->incoming_count, nullptr,
                                               several_relationship_patterns(clause.patterns));
   const bool named_paths = has_plain_named_path(clause);
   // The WHERE as its own step judges the folded condition.
@@ -1242,14 +1321,20 @@ RowStream stream_match_join(CypherExecutor& exec, const MatchClause& clause, Row
     return truth.has_value() && *truth;
   };
   RowStream out;
-  out.columns = std::move(rows.columns);
+  out.columns = std::move(columns);
   out.next = [state, &exec, &clause, named_paths, kept]() -> std::optional<ResultRow> {
     for (;;) {
       while (state->next_out >= state->buffer.size()) {
-        if (state->next_incoming >= state->incoming.size()) return std::nullopt;
+        if (state->next_incoming >= state->incoming_count) return std::nullopt;
         state->buffer.clear();
         state->next_out = 0;
-        ResultRow row = std::move(state->incoming[state->next_incoming++]);
+        ResultRow row;
+        if (state->from_compact) {
+          state->compact.load(state->next_incoming++, state->held);
+          row = state->held;
+        } else {
+          row = std::move(state->incoming[state->next_incoming++]);
+        }
         state->joiner->extend(std::move(row), state->buffer, state->total);
       }
       ResultRow row = std::move(state->buffer[state->next_out++]);
@@ -1267,7 +1352,12 @@ RowStream stream_match_join(CypherExecutor& exec, const MatchClause& clause, Row
       };
     }
     const RowVisitor& to = folded ? filtered : visit;
-    while (state->next_incoming < state->incoming.size()) {
+    while (state->next_incoming < state->incoming_count) {
+      if (state->from_compact) {
+        state->compact.load(state->next_incoming++, state->held);
+        state->joiner->visit_ref(state->held, to, prepare, state->total);
+        continue;
+      }
       ResultRow row = std::move(state->incoming[state->next_incoming++]);
       state->joiner->visit(std::move(row), to, prepare, state->total);
     }
@@ -1291,7 +1381,12 @@ RowStream stream_match_join(CypherExecutor& exec, const MatchClause& clause, Row
         };
       }
       const WeightedRowVisitor& to = folded ? filtered : visit;
-      while (state->next_incoming < state->incoming.size()) {
+      while (state->next_incoming < state->incoming_count) {
+        if (state->from_compact) {
+          state->compact.load(state->next_incoming++, state->held);
+          state->joiner->visit_runs_ref(state->held, to, &names, {}, state->total);
+          continue;
+        }
         ResultRow row = std::move(state->incoming[state->next_incoming++]);
         state->joiner->visit_runs(std::move(row), to, &names, {}, state->total);
       }
@@ -1300,10 +1395,27 @@ RowStream stream_match_join(CypherExecutor& exec, const MatchClause& clause, Row
   return out;
 }
 
+}  // namespace
+
 bool fresh_match_streams(const CypherExecutor& exec, const MatchClause& clause) {
   if (clause.patterns.size() != 1 || !clause.path_assignments.empty()) return false;
   if (clause.limit_hint || clause.distinct_limit_hint || clause.distinct_node_hint) return false;
   return !max_work_units(exec);
+}
+
+bool fresh_match_join_streams(const CypherExecutor& exec, const MatchClause& first,
+                              const MatchClause& join) {
+  // No work budget (fresh_match_streams): the rows of the first MATCH meet only the ceiling,
+  // which the fresh stream checks once they are all made, as the ordinary road does.
+  if (!fresh_match_streams(exec, first)) return false;
+  if (join.patterns.empty() || join.limit_hint) return false;
+  return join.path_assignments.empty() || !join.path_assignments[0].is_shortest_path;
+}
+
+CompactRows fresh_compact_rows(CypherExecutor& exec, const MatchClause& clause) {
+  CompactRows rows;
+  stream_fresh_match(exec, clause).visit([&](const ResultRow& row) { rows.add(row); });
+  return rows;
 }
 
 RowStream stream_fresh_match(CypherExecutor& exec, const MatchClause& clause) {

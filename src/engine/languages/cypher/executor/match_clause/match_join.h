@@ -16,6 +16,7 @@
 
 #include "engine/languages/cypher/ast/ast.h"
 #include "engine/languages/cypher/executor/match_clause/pattern_matcher.h"
+#include "engine/languages/cypher/executor/match_clause/compact_rows.h"
 #include "engine/languages/cypher/executor/result_types.h"
 
 namespace tovlex::cypher {
@@ -149,6 +150,17 @@ bool fresh_match_streams(const CypherExecutor& exec, const MatchClause& clause);
 // matches nor the rows are held all at once. `exec` and `clause` must outlive the stream;
 // failures are thrown from `next` and `visit`.
 RowStream stream_fresh_match(CypherExecutor& exec, const MatchClause& clause);
+
+// Whether a first MATCH `first` (no incoming rows) joined by the MATCH `join` after it may run
+// as fresh_compact_rows then stream_compact_join: what stream_fresh_match and stream_match_join
+// take, with no work budget.
+bool fresh_match_join_streams(const CypherExecutor& exec, const MatchClause& first,
+                              const MatchClause& join);
+// The rows execute_match(clause, {}) gives, in its order, kept by their values.
+CompactRows fresh_compact_rows(CypherExecutor& exec, const MatchClause& clause);
+// stream_match_join over the rows of `rows`.
+RowStream stream_compact_join(CypherExecutor& exec, const MatchClause& clause, CompactRows rows,
+                              const Predicate* filter = nullptr);
 
 // Whether a WHERE may filter the rows of stream_match_join as they come instead of running over
 // all of them afterwards: it cannot fail (so no row it is judged on is judged in another order

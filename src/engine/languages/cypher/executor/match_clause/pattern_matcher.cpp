@@ -85,6 +85,195 @@ std::string internal_name(std::string_view stem, std::uint64_t serial, std::size
   return name;
 }
 
+// ---- the flat pass ------------------------------------------------------------------------------
+//
+// A pattern of fixed-length hops matched without caps or deduplication keeps its partial matches
+// as a tree of small entries, one level per hop (the node reached, the relationship crossed, the
+// entry of the level before), instead of a PatternMatch per partial match that copies every
+// binding of its prefix at every hop. The levels are filled in the order the breadth-first pass
+// fills its frontiers, with the same checks at the same counts, so the matches, their order and
+// every failure are those of the general pass; a PatternMatch is made only for a complete match.
+
+bool flat_pass_applies(const PatternMatcher& m, const std::vector<PatternElement>& elements) {
+  if (!m.index_only || m.max_matches || m.distinct_var || m.parallel) return false;
+  const std::size_t n = elements.size();
+  if (n < 3 || n % 2 == 0) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % 2 == 0) {
+      if (elements[i].node() == nullptr) return false;
+    } else {
+      const EdgePattern* edge = elements[i].edge();
+      if (edge == nullptr || edge->var_length) return false;
+    }
+  }
+  return true;
+}
+
+struct FlatEntry {
+  std::size_t parent = 0;
+  std::uint32_t node = 0;
+  // What the hop into this entry bound for its relationship: an Edge, or (lean) only the node.
+  bool lean = false;
+  MatchBinding::Edge edge;
+};
+
+// What one hop of the flat pass needs, worked out once.
+struct FlatHop {
+  const EdgePattern* edge = nullptr;
+  const NodePattern* target = nullptr;
+  bool record_steps = false;
+  // The relationship is kept in the match (path steps or its variable): later hops may not reuse it.
+  bool recorded = false;
+  // The node the outer row binds the target's variable to.
+  std::optional<std::uint32_t> outer;
+  // The first earlier node position of the pattern with the target's variable.
+  std::optional<std::size_t> earlier;
+  // Where the relationship variable and the target variable sit in the complete match.
+  std::optional<std::size_t> edge_slot;
+  std::optional<std::size_t> target_slot;
+};
+
+void flat_pass(const PatternMatcher& m, const NodeScanContext& ctx,
+               const std::vector<PatternElement>& elements,
+               const std::vector<std::uint32_t>& candidates, std::size_t count,
+               const std::function<void(const PatternMatch&)>* sink, MatchResult& result) {
+  const NodePattern& first = *elements[0].node();
+  const std::size_t hops = elements.size() / 2;
+
+  // The complete match's layout: the bindings in the order the hops make them.
+  PatternMatch complete;
+  std::optional<std::size_t> first_slot;
+  if (first.variable) {
+    first_slot = complete.bindings.size();
+    complete.bindings.emplace_back(*first.variable, MatchBinding{MatchBinding::NodeRef{}});
+  }
+  std::vector<FlatHop> plan(hops);
+  std::size_t recorded_steps = 0;
+  std::optional<std::size_t> first_step_hop;
+  for (std::size_t h = 0; h < hops; ++h) {
+    FlatHop& hop = plan[h];
+    hop.edge = elements[2 * h + 1].edge();
+    hop.target = elements[2 * h + 2].node();
+    hop.record_steps = hop.edge->needs_path_info;
+    hop.recorded = hop.record_steps || hop.edge->variable.has_value();
+    if (hop.record_steps) {
+      if (!first_step_hop) first_step_hop = h;
+      ++recorded_steps;
+    }
+    if (hop.target->variable) {
+      const std::string& name = *hop.target->variable;
+      for (const auto& [n, idx] : *m.outer_nodes) {
+        if (n == name) {
+          hop.outer = idx;
+          break;
+        }
+      }
+      for (std::size_t j = 0; j <= h && !hop.earlier; ++j) {
+        const NodePattern* node = elements[2 * j].node();
+        if (node->variable && *node->variable == name) hop.earlier = j;
+      }
+    }
+    if (hop.edge->variable) {
+      hop.edge_slot = complete.bindings.size();
+      complete.bindings.emplace_back(*hop.edge->variable, MatchBinding{MatchBinding::NodeRef{}});
+    }
+    if (hop.target->variable) {
+      hop.target_slot = complete.bindings.size();
+      complete.bindings.emplace_back(*hop.target->variable, MatchBinding{MatchBinding::NodeRef{}});
+    }
+  }
+  if (recorded_steps > 0) complete.path_steps = FixedPathSteps{0, std::vector<PathStep>(recorded_steps)};
+
+  // levels[h] holds the partial matches after h hops (levels[0] the start nodes).
+  std::vector<std::vector<FlatEntry>> levels(hops);
+  levels[0].reserve(count);
+  for (std::size_t k = 0; k < count; ++k) levels[0].push_back(FlatEntry{0, candidates[k], false, {}});
+
+  // The entries of one partial match, from its start to its level.
+  std::vector<const FlatEntry*> chain(hops + 1);
+  auto load_chain = [&](std::size_t level, std::size_t index) {
+    const FlatEntry* e = &levels[level][index];
+    for (std::size_t l = level + 1; l-- > 0;) {
+      chain[l] = e;
+      if (l > 0) e = &levels[l - 1][e->parent];
+    }
+  };
+
+  VisitedScratch scratch;
+  std::vector<ExpansionResult> results;
+  for (std::size_t h = 0; h < hops; ++h) {
+    if (auto failure = m.limit_failure()) fail(std::move(*failure));
+    const FlatHop& hop = plan[h];
+    const bool last = h + 1 == hops;
+    const std::vector<FlatEntry>& frontier = levels[h];
+    std::vector<FlatEntry>* next = last ? nullptr : &levels[h + 1];
+    std::uint64_t produced = 0;
+    std::uint64_t counted = 0;
+    for (std::size_t k = 0; k < frontier.size(); ++k) {
+      load_chain(h, k);
+      std::optional<std::uint32_t> bound = hop.outer;
+      if (!bound && hop.earlier) bound = chain[*hop.earlier]->node;
+      const std::uint32_t end = frontier[k].node;
+      expand_from_into(m, ctx, end, *hop.edge, *hop.target, std::nullopt, bound, scratch, results);
+      for (const auto& [t, b] : results) {
+        const MatchBinding::Edge* crossed = b.edge();
+        if (crossed != nullptr) {
+          bool reused = false;
+          for (std::size_t l = 1; l <= h && !reused; ++l) {
+            reused = plan[l - 1].recorded && !chain[l]->lean && chain[l]->edge.edge == crossed->edge;
+          }
+          if (reused) continue;
+        }
+        if (++counted % kExpansionCheckInterval == 0) {
+          if (auto failure = m.limit_failure()) fail(std::move(*failure));
+          if (m.ceiling && produced > m.ceiling->second) fail(m.ceiling_message(produced));
+        }
+        if (hop.outer && *hop.outer != t) continue;
+        if (hop.earlier && chain[*hop.earlier]->node != t) continue;
+        ++produced;
+        if (!last) {
+          FlatEntry entry{k, t, crossed == nullptr, {}};
+          if (crossed != nullptr) entry.edge = *crossed;
+          next->push_back(entry);
+          continue;
+        }
+        // A complete match: its bindings written over the layout's.
+        if (first_slot) complete.bindings[*first_slot].second.kind = MatchBinding::NodeRef{chain[0]->node};
+        std::size_t step = 0;
+        for (std::size_t l = 1; l <= hops; ++l) {
+          const FlatHop& at = plan[l - 1];
+          const bool here = l == hops;
+          const std::uint32_t node = here ? t : chain[l]->node;
+          const bool lean = here ? crossed == nullptr : chain[l]->lean;
+          const MatchBinding::Edge& edge = here ? (crossed != nullptr ? *crossed : MatchBinding::Edge{})
+                                                : chain[l]->edge;
+          if (at.record_steps && !lean) {
+            if (first_step_hop && *first_step_hop == l - 1) complete.path_steps->start = edge.source;
+            complete.path_steps->steps[step++] = PathStep{edge.connection_type, node, edge.edge};
+          }
+          if (at.edge_slot) {
+            MatchBinding& slot = complete.bindings[*at.edge_slot].second;
+            if (lean) {
+              slot.kind = MatchBinding::NodeRef{node};
+            } else {
+              slot.kind = edge;
+            }
+          }
+          if (at.target_slot) complete.bindings[*at.target_slot].second.kind = MatchBinding::NodeRef{node};
+        }
+        if (sink != nullptr) {
+          (*sink)(complete);
+        } else {
+          result.matches.push_back(complete);
+        }
+      }
+    }
+    if (m.ceiling && produced > m.ceiling->second) fail(m.ceiling_message(produced));
+    if (auto failure = m.limit_failure()) fail(std::move(*failure));
+    // The frontier is spent once the level after it is made (the chains still read it).
+  }
+}
+
 }  // namespace
 
 std::string anonymous_path_name(const EdgePattern& edge, std::size_t node_position) {
@@ -342,6 +531,11 @@ MatchResult PatternMatcher::find_matches(const std::vector<PatternElement>& elem
     if (start_cap && *start_cap < count) count = static_cast<std::size_t>(*start_cap);
     if (n > 1 && (count < candidates.size() || (scan_capped && count >= *start_cap))) {
       truncated.store(true);
+    }
+
+    if (flat_pass_applies(*this, elements)) {
+      flat_pass(*this, ctx, elements, candidates, count, sink, result);
+      return result;
     }
 
     const bool lazy = n > 1 && max_matches.has_value();

@@ -135,6 +135,17 @@ RowSet distinct_over_prefixes(CypherExecutor& exec, const CypherQuery& query, co
   }
 }
 
+// The rows of a join folded by the aggregation at `projection`: the clauses from `first` up to
+// it (a MATCH and its WHERE) and those the aggregation took are done.
+void take_join_handoff(CypherExecutor& exec, StreamingHandoff& handoff, RowSet& rows,
+                       std::vector<bool>& consumed, std::size_t first, std::size_t projection) {
+  rows = std::move(handoff.rows);
+  for (std::size_t k = first; k < projection; ++k) consumed[k] = true;
+  for (std::size_t k = 0; k < handoff.clauses_taken && projection + k < consumed.size(); ++k)
+    consumed[projection + k] = true;
+  charge_row_budget(budget_of(exec), 0, rows.rows.size(), "streaming pipeline");
+}
+
 }  // namespace
 
 void bind_imports_into_rows(std::vector<ResultRow>& rows, const ResultRow& seed,
@@ -273,6 +284,49 @@ RowSet clause_pipeline(CypherExecutor& exec, const CypherQuery& query, RowSet ro
       }
     }
 
+    // A first MATCH joined by the MATCH after it, straight into an aggregating RETURN or WITH:
+    // the first MATCH's rows are kept by their values alone and the join streams over them.
+    if (exec.streaming && !query.profile && !options.seed_row && !fused_where && i == 0 &&
+        rows.rows.empty() && i + 2 < clauses.size()) {
+      const auto* first = clause.as<Clause::Match>();
+      const auto* join = clauses[i + 1].as<Clause::Match>();
+      if (first != nullptr && join != nullptr &&
+          fresh_match_join_streams(exec, first->clause, join->clause)) {
+        const Predicate* filter = nullptr;
+        std::size_t projection = i + 2;
+        if (const auto* where = clauses[i + 2].as<Clause::Where>();
+            where != nullptr && i + 3 < clauses.size() &&
+            joinable_where_filter(where->clause.predicate)) {
+          filter = &where->clause.predicate;
+          projection = i + 3;
+        }
+        if (clauses[projection].is<Clause::Return>() || clauses[projection].is<Clause::With>()) {
+          CompactRows first_rows = fresh_compact_rows(exec, first->clause);
+          std::optional<StreamingHandoff> handoff;
+          if (first_rows.size() > 0) {
+            std::vector<std::string> carry;
+            if (clauses[projection].is<Clause::Return>()) {
+              carry = order_by_variables_after(clauses, projection);
+            }
+            handoff = try_streaming_aggregation_of(
+                exec, clauses, projection,
+                [&]() {
+                  return stream_compact_join(exec, join->clause, std::move(first_rows), filter);
+                },
+                nullptr, carry.empty() ? nullptr : &carry, /*distinct_properties=*/true);
+          }
+          if (handoff) {
+            take_join_handoff(exec, *handoff, rows, consumed, i + 1, projection);
+            continue;
+          }
+          // Not taken: the first MATCH's rows go on as the ordinary road's.
+          rows.rows = first_rows.release();
+          charge_row_budget(budget_of(exec), 0, rows.rows.size(), executor::clause_operator_label(clause));
+          continue;
+        }
+      }
+    }
+
     // A MATCH joined to incoming rows straight into an aggregating RETURN or WITH: the joined
     // rows are folded as the join produces them, never held all at once.
     // A WHERE between them that judges each row alone filters the rows as they come.
@@ -299,11 +353,7 @@ RowSet clause_pipeline(CypherExecutor& exec, const CypherQuery& query, RowSet ro
             [&]() { return stream_match_join(exec, m->clause, std::move(rows), filter); }, nullptr,
             carry.empty() ? nullptr : &carry, /*distinct_properties=*/true);
         if (handoff) {
-          rows = std::move(handoff->rows);
-          for (std::size_t k = i + 1; k < projection; ++k) consumed[k] = true;
-          for (std::size_t k = 0; k < handoff->clauses_taken && projection + k < clauses.size(); ++k)
-            consumed[projection + k] = true;
-          charge_row_budget(budget_of(exec), 0, rows.rows.size(), "streaming pipeline");
+          take_join_handoff(exec, *handoff, rows, consumed, i + 1, projection);
           continue;
         }
       }

@@ -137,6 +137,48 @@ TEST_F(DiskPropertyIndexTest, WrittenBundleAnswersEqualityAndPrefixLookups) {
   EXPECT_EQ(empty->lookup_prefix("", 5), Nodes{});
 }
 
+// The files hold the pairs sorted by (key bytes unsigned, node) with repeats once, whatever the
+// pairs' order: keys that agree on their first eight bytes or more, keys that are prefixes of
+// others, NUL and high bytes inside the first eight, and repeated pairs.
+TEST_F(DiskPropertyIndexTest, FilesHoldThePairsSortedOnceEachInAnyInputOrder) {
+  const std::vector<std::string> keys = {
+      "", "a", std::string("a\0", 2), std::string("a\0b", 3), "abcdefgh", "abcdefghi",
+      "abcdefgh\xc3\xa4", "abcdefgg", "abcdefghij", "\xc3\xa4", "\xc3\xa4\xc3\xa4", "\x7f",
+      "Q1", "Q10", "Q100000001", "Q100000002", "Q2", "b"};
+  Pairs pairs;
+  std::uint32_t seed = 12345;
+  for (int i = 0; i < 400; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    pairs.emplace_back(keys[(seed >> 8) % keys.size()], (seed >> 20) % 7);
+  }
+  Pairs expected = pairs;
+  std::sort(expected.begin(), expected.end());
+  expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+  std::string want_keys, want_offsets, want_ids;
+  std::uint64_t at = 0;
+  for (const auto& [key, node] : expected) {
+    for (int b = 0; b < 8; ++b) want_offsets.push_back(static_cast<char>(at >> (8 * b)));
+    at += key.size();
+    want_keys += key;
+    for (int b = 0; b < 4; ++b) want_ids.push_back(static_cast<char>(node >> (8 * b)));
+  }
+  for (int b = 0; b < 8; ++b) want_offsets.push_back(static_cast<char>(at >> (8 * b)));
+
+  const IndexIdentity id = IndexIdentity::typed("Item", "label");
+  const auto paths = typed_paths("Item", "label");
+  for (int round = 0; round < 3; ++round) {
+    Pairs input = pairs;
+    if (round == 1) std::reverse(input.begin(), input.end());
+    if (round == 2) input = expected;
+    auto index = DiskPropertyIndex::write(paths, input, id);
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->size(), expected.size());
+    EXPECT_EQ(slurp(paths[1]), want_keys) << round;
+    EXPECT_EQ(slurp(paths[2]), want_offsets) << round;
+    EXPECT_EQ(slurp(paths[3]), want_ids) << round;
+  }
+}
+
 TEST_F(DiskPropertyIndexTest, RewritingABundleLeavesOpenedReadersIntact) {
   const IndexIdentity id = IndexIdentity::typed("City", "name");
   const auto paths = typed_paths("City", "name");

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include <fmt/format.h>
+
 #include "engine/languages/cypher/executor/match_clause/expansion.h"
 #include "engine/languages/cypher/executor/match_clause/match_test_support.h"
 #include "engine/languages/cypher/executor/match_clause/pattern_matcher.h"
@@ -23,6 +27,17 @@ void configure(PatternMatcher& m, const DirGraph& g, const ParamMap& params) {
 
 std::vector<PatternElement> elements_of(std::string_view query) {
   return match_clause_of(query).patterns.at(0).elements;
+}
+
+// `count` nodes of type N with a relationship E from each to every other.
+void add_complete_graph(DirGraph& g, int count) {
+  std::vector<std::uint32_t> n;
+  for (int i = 0; i < count; ++i) n.push_back(add_node(g, "N", Value::int64(i)));
+  for (auto x : n) {
+    for (auto y : n) {
+      if (x != y) add_edge(g, x, y, "E");
+    }
+  }
 }
 
 PatternElement node_element() { return PatternElement{NodePattern{}}; }
@@ -188,13 +203,7 @@ TEST(PatternMatcher, LimitsEndTheRun) {
 TEST(PatternMatcher, CeilingStopsAPathEnumeration) {
   // A complete graph on 6 nodes has far more trails than a ceiling of 50.
   DirGraph g;
-  std::vector<std::uint32_t> n;
-  for (int i = 0; i < 6; ++i) n.push_back(add_node(g, "N", Value::int64(i)));
-  for (auto x : n) {
-    for (auto y : n) {
-      if (x != y) add_edge(g, x, y, "E");
-    }
-  }
+  add_complete_graph(g, 6);
   ParamMap params;
   PatternMatcher m;
   configure(m, g, params);
@@ -264,6 +273,114 @@ TEST(PatternMatcher, MappedGraphStartsFromTypeSourceLists) {
     if (firsts.empty() || firsts.back() != p.first) firsts.push_back(p.first);
   }
   EXPECT_EQ(firsts, (std::vector<std::uint32_t>{0, 2, 4}));
+}
+
+// A whole match as text: every binding (name, kind, nodes and relationship) and the path steps.
+std::string match_text(const cypher::PatternMatch& match) {
+  std::string out;
+  for (const auto& [name, b] : match.bindings) {
+    if (auto n = b.node_index()) {
+      out += fmt::format("{}={} ", name, *n);
+    } else if (const auto* e = b.edge()) {
+      out += fmt::format("{}=[{}:{}->{} t{}] ", name, e->edge, e->source, e->target,
+                         e->connection_type.value);
+    } else {
+      out += name + "=? ";
+    }
+  }
+  if (match.path_steps) {
+    out += fmt::format("steps@{}:", match.path_steps->start);
+    for (const auto& step : match.path_steps->steps) out += fmt::format(" {}/{}", step.edge, step.node);
+  }
+  return out;
+}
+
+// Fixed-length patterns without caps run on the flat pass; with a cap too high to cut anything
+// they run the general pass. Both must give the same matches in the same order: directions,
+// self-loops, two relationships between the same nodes, relationship uniqueness within the
+// pattern (recorded or not), repeated variables, variables the outer row binds, and the sink.
+TEST(PatternMatcher, FlatPassGivesTheGeneralPassMatches) {
+  DirGraph g;
+  const std::uint32_t a = add_node(g, "N", Value::int64(1));
+  const std::uint32_t b = add_node(g, "N", Value::int64(2));
+  const std::uint32_t c = add_node(g, "M", Value::int64(3));
+  const std::uint32_t d = add_node(g, "N", Value::int64(4));
+  add_edge(g, a, b, "E");
+  add_edge(g, a, b, "E");  // a second relationship between the same nodes
+  add_edge(g, b, a, "E");
+  add_edge(g, b, c, "E");
+  add_edge(g, c, c, "E");  // a self-loop
+  add_edge(g, c, d, "F");
+  add_edge(g, d, a, "F");
+  add_edge(g, b, b, "F");
+  ParamMap params;
+  const cypher::NodeBindingList none;
+  const cypher::NodeBindingList outer_a{{"x", a}};
+  const cypher::NodeBindingList outer_c{{"z", c}, {"x", c}};
+  struct Case {
+    std::string_view query;
+    const cypher::NodeBindingList* outer;
+  };
+  const Case cases[] = {
+      {"MATCH (x)-[:E]->(y)-[:E]->(z) RETURN 1", &none},
+      {"MATCH (x)-[:E]-(y)-[:E]-(z) RETURN 1", &none},
+      {"MATCH (x)-[r:E]->(y)<-[s:E]-(z) RETURN 1", &none},
+      {"MATCH (x)-[:E]->(y)-[:E]->(x) RETURN 1", &none},
+      {"MATCH (x)-[:E]-(x) RETURN 1", &none},
+      {"MATCH (x)-[]-(y)-[]-(x) RETURN 1", &none},
+      {"MATCH (x:N)-[:E]->(y)-[:F]->(z:N) RETURN 1", &none},
+      {"MATCH (x)-[:E|F]-(y)-[]-(z)-[r:E]->(w) RETURN 1", &none},
+      {"MATCH ()-[r]->()-[]->(y) RETURN 1", &none},
+      {"MATCH (x)-[:E]->(y)-[:E]-(z) RETURN 1", &outer_a},
+      {"MATCH (x)-[]-(y)-[]-(z) RETURN 1", &outer_c},
+      {"MATCH (y)-[]-(x)-[]-(y) RETURN 1", &outer_a},
+  };
+  for (const Case& c : cases) {
+    for (const bool path_info : {true, false}) {
+      SCOPED_TRACE(fmt::format("{} (path info {})", c.query, path_info));
+      cypher::MatchClause clause = match_clause_of(c.query);
+      for (EdgePattern* e : edges_of(clause)) e->needs_path_info = path_info;
+      const auto& elements = clause.patterns[0].elements;
+      PatternMatcher flat;
+      configure(flat, g, params);
+      flat.outer_nodes = c.outer;
+      PatternMatcher general;
+      configure(general, g, params);
+      general.outer_nodes = c.outer;
+      general.max_matches = std::uint64_t{1} << 40;
+      MatchResult want = general.run_with_retry(elements);
+      MatchResult got = flat.run_with_retry(elements);
+      ASSERT_TRUE(want.ok());
+      ASSERT_TRUE(got.ok());
+      std::vector<std::string> want_text;
+      for (const auto& m : want.matches) want_text.push_back(match_text(m));
+      std::vector<std::string> got_text;
+      for (const auto& m : got.matches) got_text.push_back(match_text(m));
+      EXPECT_EQ(got_text, want_text);
+      std::vector<std::string> sunk;
+      const std::function<void(const cypher::PatternMatch&)> sink =
+          [&](const cypher::PatternMatch& m) { sunk.push_back(match_text(m)); };
+      MatchResult through_sink = flat.find_matches(elements, false, &sink);
+      ASSERT_TRUE(through_sink.ok());
+      EXPECT_TRUE(through_sink.matches.empty());
+      EXPECT_EQ(sunk, want_text);
+    }
+  }
+}
+
+// The flat pass stops at the ceiling of a hop as the general pass does.
+TEST(PatternMatcher, FlatPassKeepsTheCeiling) {
+  DirGraph g;
+  add_complete_graph(g, 5);
+  ParamMap params;
+  PatternMatcher m;
+  configure(m, g, params);
+  m.ceiling = std::make_pair(std::string("MATCH expansion"), std::uint64_t{50});
+  // 20 one-hop matches pass, the 80 two-hop ones do not.
+  MatchResult r = m.run_with_retry(elements_of("MATCH (x)-[:E]->(y)-[:E]->(z) RETURN 1"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(*r.error, m.ceiling_message(80));
+  EXPECT_TRUE(r.matches.empty());
 }
 
 TEST(PatternMatcher, EdgeTypeKeys) {
