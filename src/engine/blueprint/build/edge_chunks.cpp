@@ -171,8 +171,15 @@ std::vector<std::uint8_t> WrittenPairs::check_and_add(const DataFrame& frame,
   // one (a pair reported as written that was not costs only time).
   std::vector<std::uint64_t> prints(n);
   parallel::for_each_chunk(n, 0, [&](const parallel::Chunk& c) {
-    for (std::size_t r = c.begin; r < c.end; ++r) {
+    for (std::size_t r = c.begin; r < c.end; ++r)
       prints[r] = mix(sources[r] * 31 + mix(targets[r] ^ tag));
+    // The largest layer's word of a row a few rows on is fetched while this row is looked up,
+    // so that the misses overlap.
+    constexpr std::size_t kAhead = 8;
+    const Layer* largest = layers_.empty() ? nullptr : &layers_.back();
+    for (std::size_t r = c.begin; r < c.end; ++r) {
+      if (largest && r + kAhead < c.end)
+        __builtin_prefetch(&largest->words[prints[r + kAhead] & largest->mask]);
       seen[r] = maybe_contains(prints[r]) ? 1 : 0;
     }
   });
@@ -224,6 +231,7 @@ void WrittenPairs::add_all(const std::vector<std::uint64_t>& prints,
     const std::size_t from = done;
     parallel::for_each_chunk(take, 0, [&](const parallel::Chunk& c) {
       for (std::size_t k = c.begin; k < c.end; ++k) {
+        if (k + 8 < c.end) __builtin_prefetch(&l.words[prints[rows[from + k + 8]] & l.mask], 1);
         const std::uint64_t h = prints[rows[from + k]];
         std::atomic_ref<std::uint64_t>(l.words[h & l.mask])
             .fetch_or(word_bits(h), std::memory_order_relaxed);

@@ -22,6 +22,7 @@
 #include "engine/blueprint/build/spec_entry.h"
 #include "engine/blueprint/typing/infer.h"
 #include "engine/datatypes/data_frame.h"
+#include "engine/datatypes/hashing.h"
 
 namespace tovlex::blueprint::fk {
 
@@ -144,7 +145,9 @@ namespace tovlex::blueprint::manual {
 // creates its manual nodes in the same order every time).
 struct IdSet {
   std::vector<std::string> order;
-  std::unordered_set<std::string> seen;
+  // Probed with the cell's own text, so that an id met again (most of them) costs no copy and
+  // no allocation; keyed, as the ids come from the input.
+  std::unordered_set<std::string, SipStringHash, std::equal_to<>> seen;
   void add(std::string_view id);
 };
 

@@ -15,8 +15,8 @@
 namespace tovlex::blueprint::manual {
 
 void IdSet::add(std::string_view id) {
-  auto [it, fresh] = seen.emplace(id);
-  if (fresh) order.push_back(*it);
+  if (seen.find(id) != seen.end()) return;
+  order.push_back(*seen.emplace(id).first);
 }
 
 void collect_node_ids(const RowTable& table,
