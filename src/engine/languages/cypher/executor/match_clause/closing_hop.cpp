@@ -185,7 +185,7 @@ void ClosingPattern::walk(const Hop& hop, std::uint32_t from, const std::vector<
 }
 
 bool ClosingPattern::for_each_run(const ResultRow& row, const std::vector<std::uint32_t>& used,
-                                  bool track, FunctionRef<void(const Run&)> run) {
+                                  bool track, FunctionRef<void(const Run&)> run, Reads reads) {
   const std::optional<std::uint32_t> x = row.node_binding(start_var_);
   if (!x) return false;
   // The end is probed when the row binds it as a node, walked to when the row leaves it free.
@@ -204,10 +204,11 @@ bool ClosingPattern::for_each_run(const ResultRow& row, const std::vector<std::u
     if (n > 0) run(Run{0, *y, n});
     return true;
   }
-  if (y || (track && !used.empty()) || !memo_on_) {
-    produce(*x, y, used, track, run);
+  if (y || (track && !used.empty()) || !memo_on_ || (memo_reads_ && *memo_reads_ != reads)) {
+    produce(*x, y, used, track, reads, run);
     return true;
   }
+  memo_reads_ = reads;
   // A walk to a free end depends on the start node alone: many rows share it (the variables
   // the clauses share), so its runs are kept, until they pass a cap or hardly ever repeat.
   constexpr std::uint64_t kProbe = 4096;
@@ -222,11 +223,11 @@ bool ClosingPattern::for_each_run(const ResultRow& row, const std::vector<std::u
     memo_on_ = false;
     memo_.clear();
     kept_ = {};
-    produce(*x, y, used, track, run);
+    produce(*x, y, used, track, reads, run);
     return true;
   }
   const std::size_t begin = kept_.size();
-  produce(*x, y, used, track, [&](const Run& r) { kept_.push_back(r); });
+  produce(*x, y, used, track, reads, [&](const Run& r) { kept_.push_back(r); });
   for (std::size_t k = begin; k < kept_.size(); ++k) run(kept_[k]);
   if (kept_.size() > kMaxKept) {
     memo_on_ = false;
@@ -240,18 +241,26 @@ bool ClosingPattern::for_each_run(const ResultRow& row, const std::vector<std::u
 }
 
 void ClosingPattern::produce(std::uint32_t x, std::optional<std::uint32_t> y,
-                             const std::vector<std::uint32_t>& used, bool track,
+                             const std::vector<std::uint32_t>& used, bool track, Reads reads,
                              FunctionRef<void(const Run&)> run) {
   const std::vector<PatternElement>& elements = *elements_;
   const NodePattern& end = *elements.back().node();
-  // Runs of rows that bind nothing new merge into one.
-  std::uint64_t unbound = 0;
+  // A run binds the middle when the pattern names it, and the end when the row leaves it free;
+  // consecutive matches alike in what the caller reads of that come as one run (matches that
+  // bind nothing new all come as one).
+  const bool binds_middle = middle_var_.has_value();
+  const bool binds_end = end_var_.has_value() && !y;
+  const bool merge_middle = !binds_middle || !reads.middle;
+  const bool merge_end = !binds_end || !reads.end;
+  Run pending;
   auto emit = [&](std::uint32_t middle, std::uint32_t to, std::uint64_t n) {
-    if (!middle_var_ && !(end_var_ && !y)) {
-      unbound += n;
+    if (pending.count > 0 && (merge_middle || pending.middle == middle) &&
+        (merge_end || pending.end == to)) {
+      pending.count += n;
       return;
     }
-    run(Run{middle, to, n});
+    if (pending.count > 0) run(pending);
+    pending = Run{binds_middle ? middle : 0, binds_end ? to : y.value_or(0), n};
   };
   if (hops_.size() == 1) {
     walk(hops_[0], x, used, track, std::nullopt, [&](std::uint32_t, std::uint32_t to) {
@@ -271,7 +280,7 @@ void ClosingPattern::produce(std::uint32_t x, std::optional<std::uint32_t> y,
       });
     });
   }
-  if (unbound > 0) run(Run{0, y.value_or(0), unbound});
+  if (pending.count > 0) run(pending);
 }
 
 }  // namespace tovlex::cypher

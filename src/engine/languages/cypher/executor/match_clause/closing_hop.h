@@ -106,8 +106,15 @@ class ClosingPattern {
   // the pattern. False, with nothing called, when the row does not bind the start as a node or
   // binds the middle or the end otherwise than the pattern can take (the caller then joins the
   // row the ordinary way).
+  // `reads` names the bindings the caller reads of a run: consecutive runs that differ only in
+  // bindings it does not read come as one (their counts summed; the first one's nodes kept).
+  struct Reads {
+    bool middle;
+    bool end;
+    bool operator==(const Reads&) const = default;
+  };
   bool for_each_run(const ResultRow& row, const std::vector<std::uint32_t>& used, bool track,
-                    FunctionRef<void(const Run&)> run);
+                    FunctionRef<void(const Run&)> run, Reads reads = Reads{true, true});
 
  private:
   struct Hop {
@@ -129,7 +136,7 @@ class ClosingPattern {
   bool node_passes(std::uint32_t node, const NodePattern& pattern, bool skip_labels = false) const;
   // The runs of the pattern from `x` to `y` (walked to when none).
   void produce(std::uint32_t x, std::optional<std::uint32_t> y, const std::vector<std::uint32_t>& used,
-               bool track, FunctionRef<void(const Run&)> run);
+               bool track, Reads reads, FunctionRef<void(const Run&)> run);
   // Calls fn(relationship, reached node) for the hop's relationships from `from`, as the
   // matcher's adjacency scan meets them, without those of `used` (when `track`) and `taken`.
   template <class Fn>
@@ -148,6 +155,8 @@ class ClosingPattern {
   std::uint64_t step_ = 0;
   // The runs of walks to a free end by start node, as (first, number) in `kept_`.
   bool memo_on_ = true;
+  // What the kept runs were merged for: a caller reading other bindings walks afresh.
+  std::optional<Reads> memo_reads_;
   absl::flat_hash_map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> memo_;
   std::vector<Run> kept_;
   std::uint64_t lookups_ = 0;

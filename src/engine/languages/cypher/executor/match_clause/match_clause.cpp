@@ -531,7 +531,7 @@ class RowJoiner {
       }
       flush();
       pending = r;
-    });
+    }, ClosingPattern::Reads{middle_read, end_read});
     flush();
     return probed;
   }

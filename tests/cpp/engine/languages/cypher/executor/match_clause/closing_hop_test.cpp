@@ -129,5 +129,66 @@ TEST(ClosingHopTest, RowsThatCannotBeProbedAreLeftToTheMatcher) {
   EXPECT_EQ(runs(both), std::vector<std::uint64_t>{2});
 }
 
+// Runs asked for with only some of their bindings read are the full runs with consecutive ones
+// alike in the read bindings merged, in order, whether walked afresh or replayed from the runs
+// kept per start node (asked twice, then under other reads).
+TEST(ClosingHopTest, RunsMergeOnlyOverBindingsNotRead) {
+  DirGraph g;
+  std::vector<std::uint32_t> n;
+  for (int i = 0; i < 6; ++i) n.push_back(add_node(g, "N", Value::int64(i), {}, Value::string(fmt::format("n{}", i))));
+  // 0 -> 1 -> {2, 2, 3}; 0 -> 4 -> {2}; 0 -> 1 again (parallel): its matches repeat 1's.
+  add_edge(g, n[0], n[1], "T");
+  add_edge(g, n[1], n[2], "T");
+  add_edge(g, n[1], n[2], "T");
+  add_edge(g, n[1], n[3], "T");
+  add_edge(g, n[0], n[4], "T");
+  add_edge(g, n[4], n[2], "T");
+  add_edge(g, n[0], n[1], "T");
+  ParamMap params;
+  CypherExecutor exec(g, params);
+  const cypher::MatchClause clause = match_clause_of("MATCH (a)-[:T]->(m)-[:T]->(b) RETURN a");
+  using Reads = ClosingPattern::Reads;
+  using Runs = std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint64_t>>;
+  auto merged = [](const Runs& full, Reads reads) {
+    Runs out;
+    for (const auto& [m, b, c] : full) {
+      if (!out.empty() && (!reads.middle || std::get<0>(out.back()) == m) &&
+          (!reads.end || std::get<1>(out.back()) == b)) {
+        std::get<2>(out.back()) += c;
+      } else {
+        out.emplace_back(m, b, c);
+      }
+    }
+    return out;
+  };
+  ResultRow row;
+  row.bind_node("a", n[0]);
+  auto runs_of = [&](ClosingPattern& plan, Reads reads) {
+    Runs out;
+    EXPECT_TRUE(plan.for_each_run(row, {}, false, [&](const ClosingPattern::Run& r) {
+      out.emplace_back(r.middle, r.end, r.count);
+    }, reads));
+    return out;
+  };
+  std::optional<ClosingPattern> reference = ClosingPattern::plan(exec, clause, 0, 100);
+  ASSERT_TRUE(reference);
+  const Runs full = runs_of(*reference, Reads{true, true});
+  std::uint64_t matches = 0;
+  for (const auto& r : full) matches += std::get<2>(r);
+  ASSERT_EQ(matches, 7u);
+  const Reads cases[] = {{true, true}, {true, false}, {false, true}, {false, false}};
+  for (const Reads first : cases) {
+    std::optional<ClosingPattern> plan = ClosingPattern::plan(exec, clause, 0, 100);
+    ASSERT_TRUE(plan);
+    for (int pass = 0; pass < 2; ++pass) {
+      EXPECT_EQ(runs_of(*plan, first), merged(full, first)) << first.middle << first.end << pass;
+    }
+    for (const Reads other : cases) {
+      EXPECT_EQ(runs_of(*plan, other), merged(full, other)) << first.middle << first.end;
+    }
+  }
+  EXPECT_EQ(merged(full, Reads{false, false}).size(), 1u);
+}
+
 }  // namespace closing_hop_test
 }  // namespace tovlex::testing
