@@ -476,9 +476,15 @@ def test_an_index_lifecycle_keeps_search_results_exact():
     assert g.refresh_relationship_vector_index("NEXT", "t") == 1
     assert g.refresh_relationship_vector_index("NEXT", "t") == 0
     query = [9.0, 0.0, 0.0, 0.0]
-    assert g.relationship_vector_search("t", query, top_k=3) == g.relationship_vector_search(
-        "t", query, top_k=3, exact=True
-    )
+    # The fixture repeats vectors every seven steps, so hits below the first tie on their score:
+    # the index may find any of the tied relationships, the exact search the lowest ones. The
+    # scores by rank, the top hit and each hit's own exact score must agree.
+    approx = g.relationship_vector_search("t", query, top_k=3)
+    exact = g.relationship_vector_search("t", query, top_k=3, exact=True)
+    assert [h["score"] for h in approx] == [h["score"] for h in exact]
+    assert approx[0] == exact[0]
+    every = {(h["source"], h["target"]): h for h in g.relationship_vector_search("t", query, top_k=59, exact=True)}
+    assert all(every[(h["source"], h["target"])] == h for h in approx)
     assert g.relationship_vector_search("t", query, top_k=1)[0]["source"] == 1
     assert g.drop_relationship_vector_index("NEXT", "t") is True
     assert g.drop_relationship_vector_index("NEXT", "t") is False
