@@ -58,16 +58,11 @@ void rescope_bindings(ResultRow& row, const RenameList& renames) {
 // their node indexes, which is the equality of the node values. A statement that writes keeps
 // the values: they are what the clauses after a SET or DELETE have always read.
 bool passes_bound_nodes(const CypherExecutor& exec, const WithClause& clause, const RowSet& rows) {
-  if (exec.identities || clause.items.empty() || rows.rows.empty()) return false;
-  std::vector<const std::string*> names;
-  names.reserve(clause.items.size());
-  for (const ReturnItem& item : clause.items) {
-    const auto* var = item.expression.as<Expression::Variable>();
-    if (var == nullptr) return false;
-    names.push_back(&var->name);
-  }
+  if (exec.identities || rows.rows.empty()) return false;
+  const std::optional<std::vector<const std::string*>> names = pipeline::bare_variable_names(clause.items);
+  if (!names) return false;
   for (const ResultRow& row : rows.rows) {
-    for (const std::string* name : names) {
+    for (const std::string* name : *names) {
       if (row.projected_value(*name) != nullptr || !row.node_binding(*name)) return false;
     }
   }

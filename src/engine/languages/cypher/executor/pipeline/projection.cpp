@@ -107,15 +107,22 @@ void project_row(const std::vector<Expression>& folded, const std::vector<std::s
   row.projected = std::move(values);
 }
 
-void drop_rows_of_repeated_nodes(std::vector<ResultRow>& rows, const std::vector<ReturnItem>& items) {
+std::optional<std::vector<const std::string*>> bare_variable_names(const std::vector<ReturnItem>& items) {
+  if (items.empty()) return std::nullopt;
   std::vector<const std::string*> names;
   names.reserve(items.size());
   for (const ReturnItem& item : items) {
     const auto* var = item.expression.as<Expression::Variable>();
-    if (var == nullptr) return;
+    if (var == nullptr) return std::nullopt;
     names.push_back(&var->name);
   }
-  if (names.empty()) return;
+  return names;
+}
+
+void drop_rows_of_repeated_nodes(std::vector<ResultRow>& rows, const std::vector<ReturnItem>& items) {
+  const std::optional<std::vector<const std::string*>> bare = bare_variable_names(items);
+  if (!bare) return;
+  const std::vector<const std::string*>& names = *bare;
   absl::flat_hash_set<std::vector<std::uint32_t>> seen;
   std::vector<std::uint32_t> key;
   std::size_t kept = 0;

@@ -42,9 +42,9 @@ std::vector<std::string> projection_column_names(const std::vector<ReturnItem>& 
 std::optional<std::vector<ReturnItem>> expand_star_items(const std::vector<ReturnItem>& items,
                                                          const ResultRow& first);
 
-// Replaces the projected values of `row` by the items' values (folded expressions in `folded`,
-// column names in `names`; a repeated name keeps one entry holding the later value), then
-// appends the row's previous value of every `carry` name the items did not produce.
+// The names of the items when every item is a bare variable, else nothing (also for no items).
+std::optional<std::vector<const std::string*>> bare_variable_names(const std::vector<ReturnItem>& items);
+
 // Before a DISTINCT projection whose items are all bare variables: drops every row whose items
 // all name nodes (bound as nodes, not as projected values) that an earlier row names alike. A
 // node's value is the same on every row that binds it, so such a row projects to a value list
@@ -52,6 +52,9 @@ std::optional<std::vector<ReturnItem>> expand_star_items(const std::vector<Retur
 // the same rows in the same order, having built fewer values.
 void drop_rows_of_repeated_nodes(std::vector<ResultRow>& rows, const std::vector<ReturnItem>& items);
 
+// Replaces the projected values of `row` by the items' values (folded expressions in `folded`,
+// column names in `names`; a repeated name keeps one entry holding the later value), then
+// appends the row's previous value of every `carry` name the items did not produce.
 void project_row(const std::vector<Expression>& folded, const std::vector<std::string>& names,
                  const std::vector<std::string>* carry, const CypherExecutor& exec,
                  ResultRow& row);

@@ -179,12 +179,17 @@ class CreateRun {
     return it->value;
   }
 
-  // The list starts from the storage the previous node's list left (create_node hands it
+  // An empty list on the storage the previous node's list left (create_node_from hands it
   // back), so a clause creating many nodes does not allocate one per node.
-  PropertyList evaluate_properties(const std::vector<PropertyEntry>& entries, const ResultRow& row) {
+  PropertyList spare_property_list(std::size_t entries) {
     PropertyList props = std::move(spare_props_);
     props.clear();
-    props.reserve(entries.size());
+    props.reserve(entries);
+    return props;
+  }
+
+  PropertyList evaluate_properties(const std::vector<PropertyEntry>& entries, const ResultRow& row) {
+    PropertyList props = spare_property_list(entries.size());
     for (auto& [name, value] : evaluate_entries(entries, row)) put(props, std::move(name), std::move(value));
     return props;
   }
@@ -250,9 +255,7 @@ class CreateRun {
   // or `alias.key`, read straight from the element's map (Null when the map has no such key),
   // as the row-at-a-time path reads `r.key` from a row binding `alias` to the map.
   void create_node_from_map(const CreateNodePattern& pattern, const PropMap& map) {
-    PropertyList props = std::move(spare_props_);
-    props.clear();
-    props.reserve(pattern.properties.size());
+    PropertyList props = spare_property_list(pattern.properties.size());
     std::vector<std::uint32_t>& hints = map_hints_[&pattern.properties];
     hints.resize(pattern.properties.size(), 0);
     for (std::size_t i = 0; i < pattern.properties.size(); ++i) {
