@@ -1,5 +1,6 @@
 #include "engine/languages/cypher/parser/tokenizer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -168,6 +169,10 @@ TokenizedStatement tokenize(std::string_view text) {
   const std::u32string s = decode_utf8(text);
   const std::size_t n = s.size();
   TokenizedStatement out;
+  // Most statements are short: room for their tokens up front spares the lists' regrowth.
+  const std::size_t expected_tokens = std::min<std::size_t>(n / 2 + 1, 64);
+  out.tokens.reserve(expected_tokens);
+  out.positions.reserve(expected_tokens);
   auto emit = [&](Token t, std::size_t pos) {
     out.tokens.push_back(std::move(t));
     out.positions.push_back(static_cast<std::uint32_t>(pos));
