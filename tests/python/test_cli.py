@@ -480,6 +480,31 @@ def test_session_requests_and_their_answers(tmp_path):
     assert got[7]["error"].startswith("Cypher parse error: Cypher syntax error at line 1")
 
 
+# A file large enough that its load switches nodes to their rows in pieces side by side: two
+# types whose nodes alternate in runs, and slots left empty by removed nodes, so each type's rows
+# and its nodes' slots differ. The command's rows must be the ones the graph gave before saving.
+def test_query_reads_every_row_of_a_large_file_as_saved(tmp_path):
+    path = tmp_path / "g.tvx"
+    g = tovlex.KnowledgeGraph()
+    n = 150_000
+    for start in range(0, n, 25_000):
+        ids = range(start, start + 25_000)
+        g.add_nodes(pd.DataFrame({"id": ids, "name": [f"a{i}" for i in ids]}), "A", "id")
+        g.add_nodes(pd.DataFrame({"id": ids, "v": [i * 3 for i in ids]}), "B", "id")
+    g.cypher("MATCH (a:A) WHERE a.id % 7 = 3 DETACH DELETE a")
+    g.cypher("MATCH (b:B) WHERE b.id % 11 = 5 DETACH DELETE b")
+    queries = ["MATCH (a:A) RETURN a.id AS id, a.name AS name",
+               "MATCH (b:B) RETURN b.id AS id, b.v AS v, b.title AS t"]
+    expected = [list(g.cypher(q)) for q in queries]
+    g.save(str(path))
+    for query, rows in zip(queries, expected):
+        out = run(["query", str(path), query, "--format", "json"])
+        assert out.returncode == 0, out.stderr
+        assert json.loads(out.stdout) == rows
+    assert len(expected[0]) == n - len(range(3, n, 7))
+    assert expected[1][:2] == [{"id": 0, "v": 0, "t": 0}, {"id": 1, "v": 3, "t": 1}]
+
+
 # (request line, the answer's exact text). Compact lines of plain strings and integers and plain
 # result cells take the session's short paths; the rest (escapes, non-ASCII text, floats, lists,
 # long numbers, repeated keys) go through the full JSON reader and writer. Both must give the
