@@ -203,9 +203,10 @@ void load_prefetched_column_sections(GraphSlots& backend, const TypeNodeLists& n
         NodeData* record = backend.graph.node_weight_mut(nodes[row]);
         if (record == nullptr) continue;
         record->properties = ColumnarRow{static_cast<std::uint32_t>(row)};
+        // Records of a columnar save already hold none; only a value is cleared.
         if (store_keeps_identity) {
-          record->id = Value::null();
-          record->title = Value::null();
+          if (!record->id.is_null()) record->id = Value::null();
+          if (!record->title.is_null()) record->title = Value::null();
         }
       }
     };
