@@ -148,3 +148,13 @@ def test_read_only_statements_keep_their_values(g):
         "ORDER BY k").to_list()
     assert [(r["k"], r["x"], r["c"]["properties"]["x"]) for r in rows] == [
         (1, 1, 1), (2, 2, 2), (3, 3, 3)]
+
+
+def test_the_schema_listing_nodes_stay_as_listed_in_a_write_statement(g):
+    # The listing numbers its node types from 0, the same numbers as real node slots.
+    q = ("CALL db.schema.visualization() YIELD nodes UNWIND nodes AS n "
+         "MATCH (t:T {id: 1}) SET t.x = 5 RETURN n.name AS name, n, nodes")
+    rows = g.cypher(q).to_list()
+    assert [r["name"] for r in rows] == ["T"]
+    assert rows[0]["n"]["properties"] == {"constraints": [], "indexes": [], "name": "T"}
+    assert rows[0]["nodes"][0]["properties"]["name"] == "T"

@@ -134,6 +134,12 @@ Value node_ref_field(const CypherExecutor& exec, std::uint32_t node, std::string
   return node_property_with_aliases(*view, name, graph);
 }
 
+// A node value as its node is now; a listing's virtual node stays as it is.
+Value current_node_value(const CypherExecutor& exec, const Value& value) {
+  if (value.as_node().virtual_node) return value;
+  return node_binding_value(exec, value.as_node().id);
+}
+
 }  // namespace
 
 // ---- variables ----------------------------------------------------------------------------------
@@ -205,9 +211,7 @@ Value variable_value(const CypherExecutor& exec, std::string_view name, const Re
     // A node value without a binding (from UNWIND of a collected list, say) is read the same
     // way: inside one write statement a slot names one node, since the slots a statement frees
     // are not reused before it ends.
-    if (exec.identities && projected->is_node()) {
-      return node_binding_value(exec, projected->as_node().id);
-    }
+    if (exec.identities && projected->is_node()) return current_node_value(exec, *projected);
     if (exec.identities && projected->is_relationship()) {
       return Value::relationship(
           current_relationship_value(exec.graph(), exec.identity(), projected->as_rel()));
@@ -227,7 +231,7 @@ Value variable_value(const CypherExecutor& exec, std::string_view name, const Re
 
 void refresh_graph_values(const CypherExecutor& exec, Value& value) {
   switch (value.tag()) {
-    case ValueTag::Node: value = node_binding_value(exec, value.as_node().id); return;
+    case ValueTag::Node: value = current_node_value(exec, value); return;
     case ValueTag::Relationship:
       value = Value::relationship(
           current_relationship_value(exec.graph(), exec.identity(), value.as_rel()));
@@ -265,10 +269,8 @@ void refresh_graph_values(const CypherExecutor& exec, Value& value) {
     }
     case ValueTag::Path: {
       PathValue path = value.as_path();
-      for (NodeValue& node : path.nodes) {
-        Value fresh = node_binding_value(exec, node.id);
-        node = fresh.as_node();
-      }
+      for (NodeValue& node : path.nodes)
+        node = current_node_value(exec, Value::node(node)).as_node();
       for (RelValue& rel : path.rels)
         rel = current_relationship_value(exec.graph(), exec.identity(), rel);
       value = Value::path(std::move(path));
@@ -288,7 +290,10 @@ Value value_field(const CypherExecutor& exec, const Value& value, std::string_vi
     }
     case ValueTag::Node:
       // In a write statement the node is read as it is now (a SET after it was collected).
-      if (exec.identities) return node_ref_field(exec, value.as_node().id, name);
+      if (exec.identities) {
+        const Value now = current_node_value(exec, value);
+        return node_value_field(exec, now.as_node(), name);
+      }
       return node_value_field(exec, value.as_node(), name);
     case ValueTag::Relationship:
       if (exec.identities) {

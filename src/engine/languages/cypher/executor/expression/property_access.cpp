@@ -198,7 +198,7 @@ Value row_property(const DirGraph& graph, const RelationshipIdentity* identity,
     // In a write statement node and relationship values are read as they are now (a SET may
     // have come after they were collected); the statement's freed node slots are not reused
     // before it ends, and a relationship value carries its incarnation.
-    if (identity != nullptr && value->is_node())
+    if (identity != nullptr && value->is_node() && !value->as_node().virtual_node)
       return bound_node_property(graph, value->as_node().id, property);
     if (identity != nullptr && value->is_relationship())
       return relationship_value_property(
