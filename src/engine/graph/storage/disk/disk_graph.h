@@ -539,6 +539,9 @@ class DiskGraph {
     std::size_t appended_endpoints = 0;
     std::uint64_t prop_overlay_lists = 0;
     std::vector<std::uint32_t> free_node_slots;
+    // Node slots the statement vacated, in that order: kept off free_node_slots_ until the commit,
+    // so that a node the statement creates never takes the slot of one it deleted.
+    std::vector<std::uint32_t> parked_node_slots;
     ColumnStoreMap stores;
     // Prior states, in the order the changes were made.
     std::vector<std::pair<std::uint32_t, std::optional<NodeSlot>>> slots;
