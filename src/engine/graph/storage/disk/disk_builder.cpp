@@ -20,7 +20,6 @@
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/disk/disk_section_build.h"
 #include "engine/util/error.h"
-#include "engine/util/parallel.h"
 
 namespace tovlex {
 
@@ -287,16 +286,12 @@ void DiskGraphBuilder::sort_ranges_by_type(DiskSections& s) {
   AdjacencyEntry* outs = const_cast<AdjacencyEntry*>(s.out_edges.as_slice().data());
   AdjacencyEntry* ins = const_cast<AdjacencyEntry*>(s.in_edges.as_slice().data());
   const std::uint64_t n = s.out_offsets.len() == 0 ? 0 : s.out_offsets.len() - 1;
-  // Every node's ranges are its own and sort to one order (type, then relationship index,
-  // which no two entries share), so the nodes are sorted in chunks on the pool.
-  parallel::for_each_chunk(n, 0, [&](const parallel::Chunk& chunk) {
-    for (std::uint64_t v = chunk.begin; v < chunk.end; ++v) {
-      disk_builder_sort_range(outs + s.out_offsets.get(v), outs + s.out_offsets.get(v + 1),
-                              s.endpoints);
-      disk_builder_sort_range(ins + s.in_offsets.get(v), ins + s.in_offsets.get(v + 1),
-                              s.endpoints);
-    }
-  });
+  for (std::uint64_t v = 0; v < n; ++v) {
+    disk_builder_sort_range(outs + s.out_offsets.get(v), outs + s.out_offsets.get(v + 1),
+                            s.endpoints);
+    disk_builder_sort_range(ins + s.in_offsets.get(v), ins + s.in_offsets.get(v + 1),
+                            s.endpoints);
+  }
 }
 
 void DiskGraphBuilder::build_conn_type_index(DiskSections& s, const std::string& dir,
@@ -304,35 +299,20 @@ void DiskGraphBuilder::build_conn_type_index(DiskSections& s, const std::string&
   const auto start = std::chrono::steady_clock::now();
   const std::uint64_t n = s.out_offsets.len() == 0 ? 0 : s.out_offsets.len() - 1;
   const std::span<const AdjacencyEntry> outs = s.out_edges.as_slice();
-  using Lists = std::map<std::uint64_t, std::vector<std::uint32_t>>;
-  // The nodes are read in chunks on the pool; each type's lists of the chunks, joined in chunk
-  // order, are the list one pass over the nodes gives.
-  std::vector<Lists> parts = parallel::run_region(n, [&](const parallel::Chunk& chunk) {
-    Lists part;
-    for (std::uint64_t v = chunk.begin; v < chunk.end; ++v) {
-      std::optional<std::uint64_t> previous;
-      for (std::uint64_t p = s.out_offsets.get(v), end = s.out_offsets.get(v + 1); p < end; ++p) {
-        const AdjacencyEntry a = outs[p];
-        if (a.edge == kNoIndex) continue;
-        const std::uint64_t t = s.endpoints.get(a.edge).connection_type.as_u64();
-        if (previous && *previous == t) continue;
-        previous = t;
-        std::vector<std::uint32_t>& list = part[t];
-        // Ranges are grouped by type, so a node meets each of its types once; the check keeps
-        // the lists clean for ranges that are not.
-        if (list.empty() || list.back() != v) list.push_back(static_cast<std::uint32_t>(v));
-      }
+  std::map<std::uint64_t, std::vector<std::uint32_t>> lists;
+  for (std::uint64_t v = 0; v < n; ++v) {
+    std::optional<std::uint64_t> previous;
+    for (std::uint64_t p = s.out_offsets.get(v), end = s.out_offsets.get(v + 1); p < end; ++p) {
+      const AdjacencyEntry a = outs[p];
+      if (a.edge == kNoIndex) continue;
+      const std::uint64_t t = s.endpoints.get(a.edge).connection_type.as_u64();
+      if (previous && *previous == t) continue;
+      previous = t;
+      std::vector<std::uint32_t>& list = lists[t];
+      // Ranges are grouped by type, so a node meets each of its types once; the check keeps
+      // the lists clean for ranges that are not.
+      if (list.empty() || list.back() != v) list.push_back(static_cast<std::uint32_t>(v));
     }
-    return part;
-  });
-  Lists lists;
-  for (Lists& part : parts) {
-    for (auto& [t, list] : part) {
-      std::vector<std::uint32_t>& into = lists[t];
-      if (into.empty()) into = std::move(list);
-      else into.insert(into.end(), list.begin(), list.end());
-    }
-    part = {};
   }
   std::uint64_t total = 0;
   for (auto& [t, list] : lists) {
