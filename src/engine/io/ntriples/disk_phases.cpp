@@ -54,25 +54,6 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
-// Starts the writing to storage of the section files in `dir` without waiting for it. Only a
-// start: the publication's flush of every file is what makes them durable, and reports failures.
-void start_section_writeback(const std::string& dir) {
-#if defined(__linux__)
-  for (const char* name : {kDiskNodeSlotsFile, kDiskOutOffsetsFile, kDiskOutEdgesFile,
-                           kDiskInOffsetsFile, kDiskInEdgesFile, kDiskEdgeEndpointsFile,
-                           kDiskConnTypesFile, kDiskConnOffsetsFile, kDiskConnSourcesFile,
-                           kDiskPeerTypesFile, kDiskPeerOffsetsFile, kDiskPeerEntriesFile}) {
-    const std::string path = (fs::path(dir) / name).string();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) continue;
-    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    ::close(fd);
-  }
-#else
-  (void)dir;
-#endif
-}
-
 }  // namespace
 
 DiskGraph* disk_of(DirGraph& g) {
@@ -143,11 +124,6 @@ void build_edge_index(DirGraph& g, const NTriplesLoadOptions& options) {
     std::error_code ec;
     fs::remove(fs::path(dir) / "_pending_edges.bin", ec);
   }
-  // The sections go into the generation the load publishes when it finishes: their writing to
-  // storage starts now, beside the finalising work, so that the publication's flush finds
-  // little left to write.
-  if (!disk->graph_dir().empty() && disk->data_dir() != disk->graph_dir())
-    start_section_writeback(disk->data_dir());
   const double elapsed = seconds_since(start);
   if (options.verbose) log_line(fmt::format("[Phase 3] Complete in {}", format_elapsed(elapsed)));
   report(options, complete_event("phase3", elapsed, {}));
