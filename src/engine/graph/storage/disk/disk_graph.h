@@ -416,7 +416,9 @@ class DiskGraph {
   // overflow file (only when edges wait in the overflow lists), "seg_manifest.json" and, last,
   // "disk_graph_meta.json" (edge_properties_format 3 with `relationship_embeddings`). Afterwards
   // the sealed bound is the node count. Throws the
-  // file system's error; nothing of the graph's own files is written.
+  // file system's error; nothing of the graph's own files is written. A section built in the
+  // graph's working directory that the graph still maps as it is moves into the target instead
+  // of being copied (the mapping stays on the moved file).
   void write_full_segment(const std::string& target_dir, bool relationship_embeddings);
   // Whether a save into `root` can seal: the graph's state is that of the generation of `root`
   // it was last opened from or saved as (its published mark), plus only new nodes (slots above
