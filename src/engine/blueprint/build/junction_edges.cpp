@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -125,25 +126,33 @@ void build_junction_edges(DirGraph& graph, const SpecEntry& owner,
   // (its write settles which graph takes them) when it was full: most rows of a junction table
   // make a relationship.
   bool first_chunk = true;
-  // The next chunk is read while this one is typed and written.
-  ReadAhead<std::optional<RowTableResult>> ahead([&] { return chunks.next(); });
-  for (;;) {
-    std::optional<RowTableResult> item = ahead.running() ? ahead.take() : chunks.next();
-    if (!item) break;
-    ahead.start();
+
+  // A chunk made ready to write: what it reports and writes, in the order of a one-by-one build.
+  struct Write {
+    std::size_t target = 0;
+    std::vector<std::pair<DataFrame, fk::FreshTypeHint>> parts;
+  };
+  struct ReadyChunk {
+    std::vector<std::variant<std::string, Write>> steps;  // an error line, or a write
+    std::optional<std::uint64_t> room;  // set on the first chunk that reaches its writes
+  };
+  // Splits a chunk's rows by target type (in the order of `target`), types each group and takes
+  // its written pairs. Only the looked-up targets read the graph.
+  auto make_ready = [&](std::optional<RowTableResult> item) -> std::optional<ReadyChunk> {
+    if (!item) return std::nullopt;
+    ReadyChunk out;
     if (auto* message = std::get_if<std::string>(&*item)) {
-      report.errors.push_back(failure(*message));
-      continue;
+      out.steps.emplace_back(failure(*message));
+      return out;
     }
     const RowTable& chunk = std::get<RowTable>(*item);
     std::vector<std::string> present;
     for (const std::string& c : needed)
       if (chunk.column_index(c)) present.push_back(c);
-    if (present.empty()) continue;
+    if (present.empty()) return out;
     const std::size_t n = chunk.row_count();
-    if (n == 0) continue;
+    if (n == 0) return out;
 
-    // Rows by target type, in the order of `target`.
     std::vector<std::vector<std::size_t>> groups(edge.target.size());
     if (mode == TargetMode::Fixed) {
       groups[0].resize(n);
@@ -152,11 +161,11 @@ void build_junction_edges(DirGraph& graph, const SpecEntry& owner,
       const std::optional<std::size_t> col = chunk.column_index(*edge.target_type_column);
       if (!col) {
         if (!reported_type_column)
-          report.errors.push_back(
+          out.steps.emplace_back(
               fmt::format("junction {}: target_type_column '{}' not found in the CSV", rel,
                           *edge.target_type_column));
         reported_type_column = true;
-        continue;
+        return out;
       }
       for (std::size_t r = 0; r < n; ++r) {
         const std::string_view name = chunk.cell(r, *col);
@@ -176,8 +185,8 @@ void build_junction_edges(DirGraph& graph, const SpecEntry& owner,
                 coltype::infer_columns(ids, chunk, {edge.target_fk}, declared, {}, dropped)) {
           // Sending every row to the first target would link ids of the other types to stubs of
           // the first: the chunk builds nothing instead and says why.
-          report.errors.push_back(failure(*failed));
-          continue;
+          out.steps.emplace_back(failure(*failed));
+          return out;
         }
         const FrameColumn& column = ids.columns()[0];
         for (std::size_t r = 0; r < n; ++r) {
@@ -204,18 +213,48 @@ void build_junction_edges(DirGraph& graph, const SpecEntry& owner,
       DataFrame frame;
       if (auto failed = coltype::infer_columns(frame, cut ? *cut : chunk, present, declared,
                                                renames, notes)) {
-        report.errors.push_back(failure(*failed));
+        out.steps.emplace_back(failure(*failed));
         continue;
       }
-      const std::uint64_t written = edge_chunks::write_chunk_frame(
-          graph, fresh_type ? &written_pairs : nullptr, t, std::move(frame), rel, node_type,
-          edge.source_fk, edge.target[t], edge.target_fk, report);
-      report.edge_input_rows[rel] += written;
+      out.steps.emplace_back(Write{t, edge_chunks::chunk_frame_parts(
+                                          fresh_type ? &written_pairs : nullptr, t,
+                                          std::move(frame), edge.source_fk, edge.target_fk)});
     }
     if (first_chunk)
-      graph.backend.reserve(
-          0, static_cast<std::size_t>(table_ops::estimated_rows_after(chunk, chunk_rows, source)));
+      out.room = table_ops::estimated_rows_after(chunk, chunk_rows, source);
     first_chunk = false;
+    return out;
+  };
+
+  // The next chunk is read while this one is written; unless the targets are looked up in the
+  // graph (which the chunk before may have just given stub nodes), it is also made ready there,
+  // on a thread of its own, so that reading, typing and writing overlap.
+  const bool ready_ahead = mode != TargetMode::ByLookup;
+  ReadAhead<std::optional<RowTableResult>> read_ahead([&] { return chunks.next(); });
+  auto next_read = [&] {
+    std::optional<RowTableResult> item = read_ahead.running() ? read_ahead.take() : chunks.next();
+    if (item) read_ahead.start();
+    return item;
+  };
+  ReadAhead<std::optional<ReadyChunk>> ready_next([&] { return make_ready(next_read()); });
+  for (;;) {
+    std::optional<ReadyChunk> ready;
+    if (!ready_ahead) ready = make_ready(next_read());
+    else ready = ready_next.running() ? ready_next.take() : make_ready(next_read());
+    if (!ready) break;
+    if (ready_ahead) ready_next.start();
+    for (auto& step : ready->steps) {
+      if (auto* message = std::get_if<std::string>(&step)) {
+        report.errors.push_back(std::move(*message));
+        continue;
+      }
+      Write& w = std::get<Write>(step);
+      const std::uint64_t written = fk::write_edge_frame_parts(
+          graph, std::move(w.parts), rel, node_type, edge.source_fk, edge.target[w.target],
+          edge.target_fk, report);
+      report.edge_input_rows[rel] += written;
+    }
+    if (ready->room) graph.backend.reserve(0, static_cast<std::size_t>(*ready->room));
   }
   for (std::string& w : typing::list_column_warnings(label, notes))
     report.warnings.push_back(std::move(w));
