@@ -269,23 +269,24 @@ void write_edges(DirGraph& graph, const SpecEntry& owner, const std::string& rel
     return out;
   };
 
-  // The next chunk is read while this one is written; unless the targets are looked up in the
-  // graph (which the chunk before may have just given stub nodes), it is also made ready there,
-  // on a thread of its own, so that reading, typing and writing overlap.
+  // The next chunk is read and made ready on a thread of its own while this one is written, so
+  // that typing and writing overlap; when the targets are looked up in the graph (which the
+  // chunk before may have just given stub nodes), it is only read there and made ready in turn.
   const bool ready_ahead = mode != TargetMode::ByLookup;
   ReadAhead<std::optional<RowTableResult>> read_ahead([&] { return chunks.next(); });
-  auto next_read = [&] {
-    std::optional<RowTableResult> item = read_ahead.running() ? read_ahead.take() : chunks.next();
-    if (item) read_ahead.start();
-    return item;
-  };
-  ReadAhead<std::optional<ReadyChunk>> ready_next([&] { return make_ready(next_read()); });
+  ReadAhead<std::optional<ReadyChunk>> ready_next([&] { return make_ready(chunks.next()); });
   for (;;) {
     std::optional<ReadyChunk> ready;
-    if (!ready_ahead) ready = make_ready(next_read());
-    else ready = ready_next.running() ? ready_next.take() : make_ready(next_read());
+    if (ready_ahead) {
+      ready = ready_next.running() ? ready_next.take() : make_ready(chunks.next());
+      if (ready) ready_next.start();
+    } else {
+      std::optional<RowTableResult> item =
+          read_ahead.running() ? read_ahead.take() : chunks.next();
+      if (item) read_ahead.start();
+      ready = make_ready(std::move(item));
+    }
     if (!ready) break;
-    if (ready_ahead) ready_next.start();
     for (auto& step : ready->steps) {
       if (auto* message = std::get_if<std::string>(&step)) {
         report.errors.push_back(std::move(*message));
