@@ -63,8 +63,14 @@ std::variant<SettledChunks, std::string> SettledChunks::open(
       prepass::scan(out.flags, chunk, to_scan);
       second = out.next();
     }
-  } else if (auto failed = chunk_types::vote_full_pass(source, out.votes, out.flags)) {
-    return std::move(*failed);
+  } else {
+    // The pass reads the input on its own and the input is opened again after it: the two
+    // chunks read so far and their reader go now rather than being held through the pass.
+    first.reset();
+    second.reset();
+    out.chunks_.reset();
+    if (auto failed = chunk_types::vote_full_pass(source, out.votes, out.flags))
+      return std::move(*failed);
   }
   opened = source.chunks(chunk_rows);
   if (auto* message = std::get_if<std::string>(&opened)) return std::move(*message);
