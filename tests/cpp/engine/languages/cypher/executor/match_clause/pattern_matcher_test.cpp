@@ -368,6 +368,63 @@ TEST(PatternMatcher, FlatPassGivesTheGeneralPassMatches) {
   }
 }
 
+// The flat pass keeps each node's expansion of a hop after the first and shares it between hops
+// that expand alike; a hop that differs in its relationship variable, its inline properties, its
+// target's labels or its direction must not be served another hop's expansion. Every node here is
+// reached several times, over parallel relationships, self-loops and a removed relationship.
+TEST(PatternMatcher, FlatPassSharedExpansionsGiveTheGeneralPassMatches) {
+  DirGraph g;
+  std::vector<std::uint32_t> n;
+  for (int i = 0; i < 6; ++i) n.push_back(add_node(g, i % 3 == 2 ? "M" : "N", Value::int64(i)));
+  for (int i = 0; i < 6; ++i) {
+    for (int j = 0; j < 6; ++j) {
+      if ((5 * i + 3 * j) % 7 < 3) add_edge(g, n[i], n[j], "E", {{"w", Value::int64((i + j) % 2)}});
+    }
+  }
+  add_edge(g, n[0], n[1], "E", {{"w", Value::int64(1)}});  // parallel to a relationship above
+  add_edge(g, n[4], n[4], "E", {{"w", Value::int64(0)}});  // a self-loop
+  const std::uint32_t gone = add_edge(g, n[1], n[3], "E");
+  add_edge(g, n[3], n[5], "F");
+  ASSERT_TRUE(g.backend.remove_edge(gone).has_value());
+  ParamMap params;
+  const cypher::NodeBindingList none;
+  const char* const queries[] = {
+      "MATCH (a)-[:E]->(b)-[:E]->(c)-[:E]->(d) RETURN 1",
+      "MATCH (a:N)-[:E]->(b:N)-[:E]->(c:N) RETURN 1",
+      "MATCH (a)-[:E]->(b:N)-[:E]->(c:M) RETURN 1",
+      "MATCH (a)-[r:E]->(b)-[:E]->(c)-[s:E]->(d) RETURN 1",
+      "MATCH (a)-[:E {w: 1}]->(b)-[:E]->(c)-[:E {w: 1}]->(d) RETURN 1",
+      "MATCH (a)-[:E]->(b)<-[:E]-(c)-[:E]-(d) RETURN 1",
+      "MATCH (a)-[:E]->(b)-[:E]->(c)-[:E]->(a) RETURN 1",
+      "MATCH (a)-[:E]-(b)-[:E]-(a) RETURN 1",
+      "MATCH (a)-[:E|F]->(b)-[:E|F]->(c) RETURN 1",
+      "MATCH (a)-[]->(b)-[]->(c {id: 5}) RETURN 1",
+  };
+  for (const char* query : queries) {
+    for (const bool path_info : {true, false}) {
+      SCOPED_TRACE(fmt::format("{} (path info {})", query, path_info));
+      cypher::MatchClause clause = match_clause_of(query);
+      for (EdgePattern* e : edges_of(clause)) e->needs_path_info = path_info;
+      const auto& elements = clause.patterns[0].elements;
+      PatternMatcher flat;
+      configure(flat, g, params);
+      PatternMatcher general;
+      configure(general, g, params);
+      general.max_matches = std::uint64_t{1} << 40;
+      MatchResult want = general.run_with_retry(elements);
+      MatchResult got = flat.run_with_retry(elements);
+      ASSERT_TRUE(want.ok());
+      ASSERT_TRUE(got.ok());
+      std::vector<std::string> want_text;
+      for (const auto& m : want.matches) want_text.push_back(match_text(m));
+      std::vector<std::string> got_text;
+      for (const auto& m : got.matches) got_text.push_back(match_text(m));
+      EXPECT_FALSE(want_text.empty());
+      EXPECT_EQ(got_text, want_text);
+    }
+  }
+}
+
 // The flat pass stops at the ceiling of a hop as the general pass does.
 TEST(PatternMatcher, FlatPassKeepsTheCeiling) {
   DirGraph g;
