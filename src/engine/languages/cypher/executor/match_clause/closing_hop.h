@@ -37,10 +37,11 @@ namespace tovlex::cypher {
 class CypherExecutor;
 struct PatternMatcher;
 
-// One node's relationships of one type in one stored direction, sorted by the neighbour (then by
-// the order the adjacency walk met them), read once per node and kept for the statement. The
-// lists share one pool; a node finds its list through a slot array over the node indices
-// (4 bytes a node, made on first use), which a probe per row reads far faster than a hash map.
+// One node's relationships of one type in one stored direction, sorted by the neighbour, read
+// once per node and kept for the statement. The lists share one pool; a node finds its list
+// through a slot array over the node indices (4 bytes a node, made on first use), which a probe
+// per row reads far faster than a hash map. Relationships to one neighbour come in the order the
+// adjacency walk met them, or (lists read all at once) by their index: the probes only count them.
 class NeighbourLists {
  public:
   struct Entry {
@@ -50,11 +51,18 @@ class NeighbourLists {
   // `outgoing`: the node's relationships it is the stored source of; else those it is the target of.
   // `dense_up_to`: the slot array is made when the graph has at most this many node slots;
   // beyond it (few rows over a large graph) a hash map finds the lists.
-  NeighbourLists(InternedKey type, bool outgoing, std::uint64_t dense_up_to)
-      : type_(type), outgoing_(outgoing), dense_up_to_(dense_up_to) {}
+  // `all_at_once`: on first use, every node's list is read in one pass over the relationship
+  // slots (an in-memory graph only), far cheaper than a walk of each node's adjacency when most
+  // nodes will be probed.
+  NeighbourLists(InternedKey type, bool outgoing, std::uint64_t dense_up_to, bool all_at_once = false)
+      : type_(type), outgoing_(outgoing), dense_up_to_(dense_up_to), all_at_once_(all_at_once) {}
   std::span<const Entry> of(const CypherExecutor& exec, std::uint32_t node);
 
  private:
+  // Every node's list from the relationship slots; false (nothing read) when the graph does not
+  // keep its relationships in memory slots of its own.
+  bool read_all(const CypherExecutor& exec);
+
   std::span<const Entry> span_of(std::uint32_t list) const {
     const auto& [begin, size] = spans_[list];
     return {pool_.data() + begin, size};
@@ -64,7 +72,10 @@ class NeighbourLists {
   InternedKey type_;
   bool outgoing_;
   std::uint64_t dense_up_to_;
+  bool all_at_once_;
   bool sized_ = false;
+  // Lists read all at once: node k's list is pool_[offsets_[k], offsets_[k + 1]).
+  std::vector<std::uint32_t> offsets_;
   // Per node index: 0 while unread, else the list's number + 1.
   std::vector<std::uint32_t> slots_;
   // Nodes without a slot.
