@@ -732,6 +732,12 @@ MatchResult PatternMatcher::find_matches(const std::vector<PatternElement>& elem
       std::vector<PatternMatch> next;
       std::vector<std::uint32_t> next_ends;
       const bool sequential = lazy_hop || width < kParallelFrontierMin || max_matches || !parallel;
+      // A middle hop whose matches only the first per end node survive (below): without a cap,
+      // a repeat is counted as produced but never made.
+      const bool collapses = !(recorded_any || records_relationship) && !repeated && !last &&
+                             distinct_var && !target->variable;
+      const bool collapse_as_made = collapses && sequential && !hop_cap;
+      absl::flat_hash_set<std::uint32_t> made_ends;
       if (sequential) {
         std::uint64_t produced = 0;
         std::uint64_t counted = 0;
@@ -772,6 +778,10 @@ MatchResult PatternMatcher::find_matches(const std::vector<PatternElement>& elem
               ++produced;
               continue;
             }
+            if (collapse_as_made && !made_ends.insert(t).second) {
+              ++produced;
+              continue;
+            }
             next.push_back(extend_match(match, *edge, *target, hop.anon_path, hop.record_steps, b, t));
             next_ends.push_back(t);
             ++produced;
@@ -804,9 +814,7 @@ MatchResult PatternMatcher::find_matches(const std::vector<PatternElement>& elem
         if (!last) truncated.store(true);
       }
       recorded_any = recorded_any || records_relationship;
-      if (!recorded_any && !repeated && !last && distinct_var && !target->variable) {
-        keep_first_per_end(next, next_ends);
-      }
+      if (collapses && !collapse_as_made) keep_first_per_end(next, next_ends);
       frontier = std::move(next);
       ends = std::move(next_ends);
     }

@@ -372,8 +372,9 @@ TEST(PatternMatcher, FlatPassGivesTheGeneralPassMatches) {
 // that expand alike; a hop that differs in its relationship variable, its inline properties, its
 // target's labels or its direction must not be served another hop's expansion. Every node here is
 // reached several times, over parallel relationships, self-loops and a removed relationship.
-TEST(PatternMatcher, FlatPassSharedExpansionsGiveTheGeneralPassMatches) {
-  DirGraph g;
+// Six nodes (N and M) that reach each other several times over E, with a parallel relationship,
+// a self-loop, a removed relationship and one F.
+void add_mixed_graph(DirGraph& g) {
   std::vector<std::uint32_t> n;
   for (int i = 0; i < 6; ++i) n.push_back(add_node(g, i % 3 == 2 ? "M" : "N", Value::int64(i)));
   for (int i = 0; i < 6; ++i) {
@@ -386,6 +387,11 @@ TEST(PatternMatcher, FlatPassSharedExpansionsGiveTheGeneralPassMatches) {
   const std::uint32_t gone = add_edge(g, n[1], n[3], "E");
   add_edge(g, n[3], n[5], "F");
   ASSERT_TRUE(g.backend.remove_edge(gone).has_value());
+}
+
+TEST(PatternMatcher, FlatPassSharedExpansionsGiveTheGeneralPassMatches) {
+  DirGraph g;
+  add_mixed_graph(g);
   ParamMap params;
   const cypher::NodeBindingList none;
   const char* const queries[] = {
@@ -421,6 +427,48 @@ TEST(PatternMatcher, FlatPassSharedExpansionsGiveTheGeneralPassMatches) {
       for (const auto& m : got.matches) got_text.push_back(match_text(m));
       EXPECT_FALSE(want_text.empty());
       EXPECT_EQ(got_text, want_text);
+    }
+  }
+}
+
+// With only distinct end nodes wanted, a middle hop to an anonymous node keeps the first partial
+// match per node; uncapped, the repeats are never made, capped (too high to cut anything) they
+// are made and dropped. Both give the same matches, and a ceiling counts the repeats alike.
+TEST(PatternMatcher, DistinctTargetsCollapseMiddleHopsAsTheCappedPassDoes) {
+  DirGraph g;
+  add_mixed_graph(g);
+  ParamMap params;
+  const char* const queries[] = {
+      "MATCH (a)-[:E]->()-[:E]->(c) RETURN 1",
+      "MATCH (a)-[:E]-()-[:E]->()-[:E|F]->(c) RETURN 1",
+      "MATCH (a:N)-[:E]->(:N)-[:E]->(c:M) RETURN 1",
+      "MATCH (a)-[:E]->()<-[:E]-(c) RETURN 1",
+      "MATCH (a)-[:E]->()-[:E]->(a)-[:E]->(c) RETURN 1",
+  };
+  for (const char* query : queries) {
+    for (const bool path_info : {true, false}) {
+      SCOPED_TRACE(fmt::format("{} (path info {})", query, path_info));
+      cypher::MatchClause clause = match_clause_of(query);
+      for (EdgePattern* e : edges_of(clause)) e->needs_path_info = path_info;
+      const auto& elements = clause.patterns[0].elements;
+      auto run = [&](bool capped, std::optional<std::uint64_t> ceiling) {
+        PatternMatcher m;
+        configure(m, g, params);
+        m.distinct_var.emplace(1, 'c');
+        if (capped) m.max_matches = std::uint64_t{1} << 40;
+        if (ceiling) m.ceiling = std::make_pair(std::string("MATCH expansion"), *ceiling);
+        MatchResult r = m.run_with_retry(elements);
+        std::vector<std::string> text;
+        for (const auto& match : r.matches) text.push_back(match_text(match));
+        if (!r.ok()) text.push_back(*r.error);
+        return text;
+      };
+      const std::vector<std::string> want = run(true, std::nullopt);
+      EXPECT_FALSE(want.empty());
+      EXPECT_EQ(run(false, std::nullopt), want);
+      for (const std::uint64_t ceiling : {3, 8, 20}) {
+        EXPECT_EQ(run(false, ceiling), run(true, ceiling)) << "ceiling " << ceiling;
+      }
     }
   }
 }
