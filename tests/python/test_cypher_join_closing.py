@@ -65,6 +65,22 @@ def between(x, y, undirected=False):
     return n
 
 
+def walks2(x):
+    """c of every x->b-c over two different KNOWS relationships (a self-loop crossed once)."""
+    found = []
+    for i, (a, b) in enumerate(K):
+        if a != x:
+            continue
+        for j, (s, t) in enumerate(K):
+            if j == i:
+                continue
+            if s == b:
+                found.append(t)
+            elif t == b:
+                found.append(s)
+    return found
+
+
 def by_a(rows):
     c = Counter()
     for a, n in rows:
@@ -99,3 +115,12 @@ def test_closing_counts_per_start_node(g):
         "RETURN a.id AS a, count(*) AS n").to_list()}
     want = by_a((a, between(c, a)) for a, b, c in paths2())
     assert got == {a: n for a, n in want.items() if n > 0}
+
+
+def test_walks_to_a_free_end_from_shared_start_nodes(g):
+    # Every person of a city starts the same walks; the end is read, so each match counts.
+    got = {r["c"]: r["n"] for r in g.cypher(
+        "MATCH (a:P)-[:LIVES_IN]->(t:City) MATCH (a)-[:KNOWS]->(b:P)-[:KNOWS]-(c:Vip) "
+        "RETURN c.id AS c, count(*) AS n").to_list()}
+    want = Counter(c for a in HOME for c in walks2(a) if c in SECONDARY)
+    assert got == dict(want)

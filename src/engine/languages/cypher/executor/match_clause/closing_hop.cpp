@@ -173,18 +173,43 @@ std::optional<ClosingPattern> ClosingPattern::plan(const CypherExecutor& exec,
     hop.type = *single_type(*hop.edge);
     hop.by_source = std::make_unique<NeighbourLists>(hop.type, true, dense_up_to, all_at_once);
     hop.by_target = std::make_unique<NeighbourLists>(hop.type, false, dense_up_to, all_at_once);
+    hop.walked = std::make_unique<Hop::Walked>();
     out.hops_.push_back(std::move(hop));
   }
   static const NodeBindingList kNone;
   out.matcher_ = std::make_unique<PatternMatcher>();
   set_up_for_statement(*out.matcher_, exec, kNone);
   out.ctx_ = std::make_unique<NodeScanContext>(matcher_scan_context(*out.matcher_));
+  if (const std::uint64_t bound = node_slot_bound(exec.graph()); bound <= dense_up_to) {
+    out.test_slots_ = bound;
+    for (Hop& hop : out.hops_) {
+      if (hop.walked) hop.walked->slots.assign(static_cast<std::size_t>(bound), 0);
+    }
+  }
   return out;
 }
 
-bool ClosingPattern::node_passes(std::uint32_t node, const NodePattern& pattern,
-                                 bool skip_labels) const {
-  return node_passes_target_test(*matcher_, *ctx_, node, pattern, skip_labels);
+bool ClosingPattern::node_passes(std::uint32_t node, const NodePattern& pattern, bool skip_labels) {
+  const bool tests_labels = !skip_labels && (pattern.node_type || !pattern.extra_labels.empty() ||
+                                             pattern.alt_labels);
+  if (node >= test_slots_ || (!tests_labels && !(pattern.properties && !pattern.properties->empty()))) {
+    return node_passes_target_test(*matcher_, *ctx_, node, pattern, skip_labels);
+  }
+  KnownTests* tests = nullptr;
+  for (KnownTests& t : known_tests_) {
+    if (t.pattern == &pattern && t.skip_labels == skip_labels) tests = &t;
+  }
+  if (tests == nullptr) {
+    tests = &known_tests_.emplace_back();
+    tests->pattern = &pattern;
+    tests->skip_labels = skip_labels;
+    tests->known.assign(static_cast<std::size_t>(test_slots_), 0);
+  }
+  std::uint8_t& known = tests->known[node];
+  if (known != 0) return known == 1;
+  const bool passes = node_passes_target_test(*matcher_, *ctx_, node, pattern, skip_labels);
+  known = passes ? 1 : 2;
+  return passes;
 }
 
 std::uint64_t ClosingPattern::count_between(Hop& hop, std::uint32_t from, std::uint32_t to,
@@ -226,6 +251,35 @@ void ClosingPattern::walk(const Hop& hop, std::uint32_t from, const std::vector<
   // In the matcher's order: outgoing first, then incoming, an incoming self-loop of an
   // undirected hop left out (it was met going out).
   const bool both = hop.edge->direction == Direction::Both;
+  if (Hop::Walked* w = hop.walked.get(); w != nullptr && from < w->slots.size() &&
+                                         (w->slots[from] != 0 || !w->full)) {
+    if (w->slots[from] == 0) {
+      const std::size_t begin = w->pool.size();
+      for (int d = 0; d < (both ? 2 : 1); ++d) {
+        const bool incoming = hop.edge->direction == Direction::Incoming || (both && d == 1);
+        const tovlex::Direction dir = incoming ? tovlex::Direction::Incoming : tovlex::Direction::Outgoing;
+        TypedEdgeCursor cursor = edges_directed_typed(exec_->graph().backend, from, dir, true, hop.type);
+        while (auto e = cursor.next()) {
+          if (both && d == 1 && e->source == from && e->target == from) continue;
+          w->pool.emplace_back(e->edge, incoming ? e->source : e->target);
+        }
+      }
+      w->spans.emplace_back(static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(w->pool.size() - begin));
+      w->slots[from] = static_cast<std::uint32_t>(w->spans.size());
+      // Past a cap on what is kept, nodes not walked yet are walked afresh.
+      constexpr std::size_t kMaxKept = std::size_t{1} << 20;
+      w->full = w->pool.size() > kMaxKept;
+    }
+    const auto [begin, size] = w->spans[w->slots[from] - 1];
+    for (std::uint32_t k = 0; k < size; ++k) {
+      const auto [edge, reached] = w->pool[begin + k];
+      exec_->check_deadline(static_cast<std::uint32_t>(++step_));
+      if (taken && *taken == edge) continue;
+      if (track && in_list(used, edge)) continue;
+      fn(edge, reached);
+    }
+    return;
+  }
   for (int d = 0; d < (both ? 2 : 1); ++d) {
     const bool incoming = hop.edge->direction == Direction::Incoming || (both && d == 1);
     const tovlex::Direction dir = incoming ? tovlex::Direction::Incoming : tovlex::Direction::Outgoing;

@@ -134,6 +134,17 @@ class ClosingPattern {
     // Lists of the hop's relationships by stored source (outgoing) and by stored target.
     std::unique_ptr<NeighbourLists> by_source;
     std::unique_ptr<NeighbourLists> by_target;
+    // The walk's (relationship, reached node) pairs from each node, in the walk's order, kept
+    // for the statement: rows share their start nodes, and the walks of the second hop start
+    // again and again from the same middle nodes. Null where no slot array is made (see test_slots_).
+    struct Walked {
+      // Per node index: 0 while not walked, else the span's number + 1.
+      std::vector<std::uint32_t> slots;
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> pool;
+      bool full = false;
+    };
+    std::unique_ptr<Walked> walked;
   };
   ClosingPattern(const CypherExecutor& exec, const std::vector<PatternElement>& elements);
 
@@ -144,7 +155,9 @@ class ClosingPattern {
                               std::optional<std::uint32_t> taken);
   // The node test of `pattern`; `skip_labels` where the planner found the hop's type implies
   // the labels (as the matcher skips them).
-  bool node_passes(std::uint32_t node, const NodePattern& pattern, bool skip_labels = false) const;
+  // Each answer is kept per node (the graph holds still for the statement): the walks meet the
+  // same nodes again and again, and a label test reads the node's record.
+  bool node_passes(std::uint32_t node, const NodePattern& pattern, bool skip_labels = false);
   // The runs of the pattern from `x` to `y` (walked to when none).
   void produce(std::uint32_t x, std::optional<std::uint32_t> y, const std::vector<std::uint32_t>& used,
                bool track, Reads reads, FunctionRef<void(const Run&)> run);
@@ -162,6 +175,15 @@ class ClosingPattern {
   std::vector<Hop> hops_;
   std::unique_ptr<PatternMatcher> matcher_;
   std::unique_ptr<NodeScanContext> ctx_;
+  // The kept node tests, one per (pattern, skip_labels) asked: 0 not yet tested, 1 passed,
+  // 2 failed, per node index. Kept only where a byte a node is worth it (as the slot arrays).
+  struct KnownTests {
+    const NodePattern* pattern = nullptr;
+    bool skip_labels = false;
+    std::vector<std::uint8_t> known;
+  };
+  std::vector<KnownTests> known_tests_;
+  std::uint64_t test_slots_ = 0;
   // Relationships walked, for the deadline check.
   std::uint64_t step_ = 0;
   // The runs of walks to a free end by start node, as (first, number) in `kept_`.
