@@ -853,6 +853,25 @@ RowPatternSeed seed_pattern_for_row(const CypherExecutor& exec, const MatchClaus
   return seed;
 }
 
+namespace {
+
+// The first pattern of a MATCH without incoming rows made ready to match: its row-dependent
+// conditions replaced by their values for an empty row, and the clause's node anchors as the
+// bindings the matcher starts from.
+RowPatternSeed seed_fresh_pattern(const CypherExecutor& exec, const MatchClause& clause,
+                                  const std::vector<PatternElement>& pattern) {
+  RowPatternSeed seed;
+  if (has_row_dependent_properties(pattern)) {
+    seed.substituted = substitute_row_pattern_properties(exec, pattern, ResultRow{});
+  }
+  if (std::optional<NodeBindingList> anchors = add_node_anchors(clause.node_anchors, NodeBindingList{})) {
+    seed.outer = std::move(*anchors);
+  }
+  return seed;
+}
+
+}  // namespace
+
 bool JoinMatchCache::applies(const CypherExecutor& exec, const MatchClause& clause,
                              const std::vector<PatternElement>& pattern) {
   if (state_ == State::Unknown) {
@@ -1048,13 +1067,9 @@ ExpandOutcome expand_match(CypherExecutor& exec, const MatchClause& clause,
                            std::optional<std::uint64_t> limit,
                            std::optional<std::uint64_t> limit_hint, const Predicate* where,
                            const std::optional<std::string>& dedup_key) {
-  std::optional<std::vector<PatternElement>> substituted;
-  if (has_row_dependent_properties(pattern)) {
-    substituted = substitute_row_pattern_properties(exec, pattern, ResultRow{});
-  }
-  const std::vector<PatternElement>& elements = substituted ? *substituted : pattern;
-  std::optional<NodeBindingList> anchors = add_node_anchors(clause.node_anchors, NodeBindingList{});
-  const NodeBindingList outer = anchors ? std::move(*anchors) : NodeBindingList{};
+  const RowPatternSeed seed = seed_fresh_pattern(exec, clause, pattern);
+  const std::vector<PatternElement>& elements = seed.elements(pattern);
+  const NodeBindingList& outer = seed.outer;
 
   PatternMatcher m;
   set_up_for_statement(m, exec, outer);
@@ -1429,13 +1444,9 @@ namespace {
 void visit_fresh_rows(CypherExecutor& exec, const MatchClause& clause,
                       FunctionRef<void(const ResultRow&, bool)> visit) {
   const std::vector<PatternElement>& pattern = clause.patterns[0].elements;
-  std::optional<std::vector<PatternElement>> substituted;
-  if (has_row_dependent_properties(pattern)) {
-    substituted = substitute_row_pattern_properties(exec, pattern, ResultRow{});
-  }
-  const std::vector<PatternElement>& elements = substituted ? *substituted : pattern;
-  std::optional<NodeBindingList> anchors = add_node_anchors(clause.node_anchors, NodeBindingList{});
-  const NodeBindingList outer = anchors ? std::move(*anchors) : NodeBindingList{};
+  const RowPatternSeed seed = seed_fresh_pattern(exec, clause, pattern);
+  const std::vector<PatternElement>& elements = seed.elements(pattern);
+  const NodeBindingList& outer = seed.outer;
   PatternMatcher m;
   set_up_for_statement(m, exec, outer);
   m.ceiling = std::make_pair(std::string("MATCH expansion"), kRowSafetyCeiling);

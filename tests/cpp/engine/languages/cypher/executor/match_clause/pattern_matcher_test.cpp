@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -372,6 +373,28 @@ TEST(PatternMatcher, FlatPassGivesTheGeneralPassMatches) {
 // that expand alike; a hop that differs in its relationship variable, its inline properties, its
 // target's labels or its direction must not be served another hop's expansion. Every node here is
 // reached several times, over parallel relationships, self-loops and a removed relationship.
+// Calls `check` with the first pattern of each query, its relationships' path info needed and not.
+template <class Check>
+void for_each_pattern(std::span<const char* const> queries, Check&& check) {
+  for (const char* query : queries) {
+    for (const bool path_info : {true, false}) {
+      SCOPED_TRACE(fmt::format("{} (path info {})", query, path_info));
+      cypher::MatchClause clause = match_clause_of(query);
+      for (EdgePattern* e : edges_of(clause)) e->needs_path_info = path_info;
+      check(clause.patterns[0].elements);
+    }
+  }
+}
+
+// The matches of a run as text, then its error ("error: ...") when it failed.
+std::vector<std::string> run_text(PatternMatcher& m, const std::vector<PatternElement>& elements) {
+  MatchResult r = m.run_with_retry(elements);
+  std::vector<std::string> text;
+  for (const auto& match : r.matches) text.push_back(match_text(match));
+  if (!r.ok()) text.push_back("error: " + *r.error);
+  return text;
+}
+
 // Six nodes (N and M) that reach each other several times over E, with a parallel relationship,
 // a self-loop, a removed relationship and one F.
 void add_mixed_graph(DirGraph& g) {
@@ -406,29 +429,17 @@ TEST(PatternMatcher, FlatPassSharedExpansionsGiveTheGeneralPassMatches) {
       "MATCH (a)-[:E|F]->(b)-[:E|F]->(c) RETURN 1",
       "MATCH (a)-[]->(b)-[]->(c {id: 5}) RETURN 1",
   };
-  for (const char* query : queries) {
-    for (const bool path_info : {true, false}) {
-      SCOPED_TRACE(fmt::format("{} (path info {})", query, path_info));
-      cypher::MatchClause clause = match_clause_of(query);
-      for (EdgePattern* e : edges_of(clause)) e->needs_path_info = path_info;
-      const auto& elements = clause.patterns[0].elements;
-      PatternMatcher flat;
-      configure(flat, g, params);
-      PatternMatcher general;
-      configure(general, g, params);
-      general.max_matches = std::uint64_t{1} << 40;
-      MatchResult want = general.run_with_retry(elements);
-      MatchResult got = flat.run_with_retry(elements);
-      ASSERT_TRUE(want.ok());
-      ASSERT_TRUE(got.ok());
-      std::vector<std::string> want_text;
-      for (const auto& m : want.matches) want_text.push_back(match_text(m));
-      std::vector<std::string> got_text;
-      for (const auto& m : got.matches) got_text.push_back(match_text(m));
-      EXPECT_FALSE(want_text.empty());
-      EXPECT_EQ(got_text, want_text);
-    }
-  }
+  for_each_pattern(queries, [&](const std::vector<PatternElement>& elements) {
+    PatternMatcher flat;
+    configure(flat, g, params);
+    PatternMatcher general;
+    configure(general, g, params);
+    general.max_matches = std::uint64_t{1} << 40;
+    const std::vector<std::string> want = run_text(general, elements);
+    ASSERT_FALSE(want.empty());
+    EXPECT_FALSE(want.back().starts_with("error: "));
+    EXPECT_EQ(run_text(flat, elements), want);
+  });
 }
 
 // With only distinct end nodes wanted, a middle hop to an anonymous node keeps the first partial
@@ -445,32 +456,22 @@ TEST(PatternMatcher, DistinctTargetsCollapseMiddleHopsAsTheCappedPassDoes) {
       "MATCH (a)-[:E]->()<-[:E]-(c) RETURN 1",
       "MATCH (a)-[:E]->()-[:E]->(a)-[:E]->(c) RETURN 1",
   };
-  for (const char* query : queries) {
-    for (const bool path_info : {true, false}) {
-      SCOPED_TRACE(fmt::format("{} (path info {})", query, path_info));
-      cypher::MatchClause clause = match_clause_of(query);
-      for (EdgePattern* e : edges_of(clause)) e->needs_path_info = path_info;
-      const auto& elements = clause.patterns[0].elements;
-      auto run = [&](bool capped, std::optional<std::uint64_t> ceiling) {
-        PatternMatcher m;
-        configure(m, g, params);
-        m.distinct_var.emplace(1, 'c');
-        if (capped) m.max_matches = std::uint64_t{1} << 40;
-        if (ceiling) m.ceiling = std::make_pair(std::string("MATCH expansion"), *ceiling);
-        MatchResult r = m.run_with_retry(elements);
-        std::vector<std::string> text;
-        for (const auto& match : r.matches) text.push_back(match_text(match));
-        if (!r.ok()) text.push_back(*r.error);
-        return text;
-      };
-      const std::vector<std::string> want = run(true, std::nullopt);
-      EXPECT_FALSE(want.empty());
-      EXPECT_EQ(run(false, std::nullopt), want);
-      for (const std::uint64_t ceiling : {3, 8, 20}) {
-        EXPECT_EQ(run(false, ceiling), run(true, ceiling)) << "ceiling " << ceiling;
-      }
+  for_each_pattern(queries, [&](const std::vector<PatternElement>& elements) {
+    auto run = [&](bool capped, std::optional<std::uint64_t> ceiling) {
+      PatternMatcher m;
+      configure(m, g, params);
+      m.distinct_var.emplace(1, 'c');
+      if (capped) m.max_matches = std::uint64_t{1} << 40;
+      if (ceiling) m.ceiling = std::make_pair(std::string("MATCH expansion"), *ceiling);
+      return run_text(m, elements);
+    };
+    const std::vector<std::string> want = run(true, std::nullopt);
+    EXPECT_FALSE(want.empty());
+    EXPECT_EQ(run(false, std::nullopt), want);
+    for (const std::uint64_t ceiling : {3, 8, 20}) {
+      EXPECT_EQ(run(false, ceiling), run(true, ceiling)) << "ceiling " << ceiling;
     }
-  }
+  });
 }
 
 // The flat pass stops at the ceiling of a hop as the general pass does.
