@@ -1,7 +1,11 @@
-"""ORDER BY ... LIMIT over an aggregation that keeps only the first groups instead of building,
-projecting and sorting a row for every group. The rows, their order (ties included: among equal
-keys the earlier group comes first) and the failures must be those of the full sort: the same
-plan without the streaming aggregation, and the statement without the optimizer."""
+"""ORDER BY ... [SKIP] LIMIT that keeps only the first rows instead of sorting them all, and the
+aggregation that keeps only the first groups instead of building, projecting and sorting a row
+for every group. The rows, their order (ties included: among equal keys the earlier group or row
+comes first) and the failures must be those of the full sort: the same statement without its
+SKIP and LIMIT, cut afterwards, on the same plan; the plan without the streaming aggregation; and
+the statement without the optimizer."""
+
+import re
 
 import pytest
 
@@ -103,17 +107,37 @@ def answer(g, q, **kw):
         return ("error", type(e).__name__, str(e))
 
 
+CUT = re.compile(r" (?:SKIP (\d+) )?LIMIT (\d+)")
+
+
+def fully_sorted_then_cut(g, q, **kw):
+    # The statement without its SKIP and LIMIT sorts every row; the cut is then made here.
+    m = CUT.search(q)
+    assert m and len(CUT.findall(q)) == 1, q
+    skip, limit = int(m.group(1) or 0), int(m.group(2))
+    full = answer(g, q[:m.start()] + q[m.end():], **kw)
+    if full[0] == "error":
+        return full
+    return ("rows", full[1], full[2][skip:skip + limit])
+
+
 def same(a, b):
     # NaN is not equal to itself; compare it by its text.
     return repr(a) == repr(b)
 
 
+def check(g, q, parallel):
+    got = answer(g, q, parallel=parallel)
+    assert same(got, fully_sorted_then_cut(g, q, parallel=parallel)), q
+    assert same(got, answer(g, q, parallel=parallel, streaming=False)), q
+    assert same(got, answer(g, q, disable_optimizer=True)), q
+    return got
+
+
 @pytest.mark.parametrize("parallel", [False, True], ids=["serial", "parallel"])
 @pytest.mark.parametrize("query", QUERIES)
 def test_top_groups_are_those_of_the_full_sort(g, query, parallel):
-    got = answer(g, query, parallel=parallel)
-    assert same(got, answer(g, query, parallel=parallel, streaming=False))
-    assert same(got, answer(g, query, disable_optimizer=True))
+    check(g, query, parallel)
 
 
 def test_many_groups_tied_across_the_limit():
@@ -127,14 +151,15 @@ def test_many_groups_tied_across_the_limit():
     for q in [
         "MATCH (h:H)-[:R]->(t:T) RETURN h.k AS k, sum(h.v) AS s ORDER BY s DESC LIMIT 25",
         "MATCH (h:H)-[:R]->(t:T) RETURN h.k AS k, count(*) AS n, max(h.v) AS m "
-        "ORDER BY m, n DESC LIMIT 40",
+        "ORDER BY m, n DESC SKIP 3 LIMIT 40",
+        "MATCH (h:H)-[:R]->(t:T) RETURN h.k * 2 AS k, count(*) * 2 AS n ORDER BY n LIMIT 30",
         "MATCH (h:H)-[:R]->(t:T) MATCH (t)<-[:R]-(o:H) "
         "RETURN h.k AS k, sum(o.v) AS s ORDER BY s DESC LIMIT 30",
         "MATCH (h:H)-[:R]->(t:T) MATCH (t)<-[:R]-(o:H) "
         "RETURN t.id AS t, count(*) AS n, min(o.v) AS lo ORDER BY lo, n LIMIT 30",
+        "MATCH (h:H) WITH h.k AS k, max(h.v) AS m RETURN k AS key, m ORDER BY m DESC LIMIT 30",
+        "MATCH (h:H)-[:R]->(t:T) RETURN h.id AS id, h.v AS v ORDER BY v LIMIT 50",
     ]:
         for parallel in (False, True):
-            got = answer(g, q, parallel=parallel)
+            got = check(g, q, parallel)
             assert got[0] == "rows" and got[2], q
-            assert same(got, answer(g, q, parallel=parallel, streaming=False)), q
-            assert same(got, answer(g, q, disable_optimizer=True)), q

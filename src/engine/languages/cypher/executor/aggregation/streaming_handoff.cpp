@@ -81,10 +81,12 @@ std::optional<std::size_t> plain_item_named(const std::string& name,
 
 // The ORDER BY ... LIMIT taken over from a streamed aggregation, when the aggregation itself
 // may keep only the first groups: every sort key is a bare variable naming an item's column
-// (for a WITH, through a RETURN of bare variables between them).
+// (for a WITH, through a RETURN of bare variables between them, or the bounded top-k the
+// planner made of that RETURN, ORDER BY and LIMIT).
 struct GroupTopK {
   StreamTopK top_k;
-  // Clauses taken from the projection on: 3 (ORDER BY, LIMIT), or 4 with the RETURN between.
+  // Clauses taken from the projection on: 3 (ORDER BY, LIMIT), 4 with the RETURN between, 2
+  // with the planned top-k.
   std::size_t clauses_taken = 3;
   // The RETURN of bare variables after a WITH, projected over the kept rows.
   const ReturnClause* then_return = nullptr;
@@ -98,6 +100,35 @@ std::optional<GroupTopK> group_top_k(const std::vector<Clause>& clauses, std::si
     collect_expression_variables(items[pos].expression, key_variables);
   }
   GroupTopK out;
+  if (is_with && index + 1 < clauses.size()) {
+    if (const auto* fused = std::get_if<Clause::FusedOrderByTopK>(&clauses[index + 1].kind)) {
+      // The RETURN, ORDER BY and LIMIT after the WITH planned as one bounded top-k: a key
+      // either stands for a RETURN item or is evaluated on the WITH's row.
+      const std::vector<ReturnItem>& returned = fused->return_clause.items;
+      if (fused->return_clause.distinct || fused->return_clause.having || returned.empty()) {
+        return std::nullopt;
+      }
+      for (const ReturnItem& item : returned) {
+        if (!item.expression.is<E::Variable>()) return std::nullopt;
+      }
+      out.top_k.limit = fused->limit;
+      for (const FusedSortKey& key : fused->sort_keys) {
+        const Expression& read =
+            key.return_item && *key.return_item < returned.size()
+                ? returned[*key.return_item].expression
+                : key.expression;
+        const auto* v = read.as<E::Variable>();
+        if (v == nullptr) return std::nullopt;
+        const std::optional<std::size_t> item = plain_item_named(v->name, items, plan, key_variables);
+        if (!item) return std::nullopt;
+        out.top_k.items.push_back(*item);
+        out.top_k.flags.push_back(SortFlag{key.ascending, key.nulls_last});
+      }
+      out.clauses_taken = 2;
+      out.then_return = &fused->return_clause;
+      return out;
+    }
+  }
   const ReturnClause* ret = nullptr;
   std::size_t order_at = index + 1;
   if (is_with) {
