@@ -277,6 +277,10 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
   const std::size_t key_parts = plan.positions.size();
   const bool node_keyed = key_parts > 0 && key_parts <= kNodeKeyParts && plan.all_property_bases();
   absl::flat_hash_map<NodeKeyTuple, std::size_t> node_groups;
+  // The tuple of the row before and its group: the rows of a join come in runs that share the
+  // grouping nodes.
+  NodeKeyTuple last_tuple{};
+  std::size_t last_group = std::string::npos;
   std::uint64_t position = 0;
   auto fold = [&](const ResultRow& row, std::uint64_t weight) {
     // The limits are looked at whenever the rows folded pass a check position.
@@ -298,9 +302,13 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
           by_nodes = false;
         }
       }
-      auto known = by_nodes ? node_groups.find(tuple) : node_groups.end();
-      if (known != node_groups.end()) {
+      auto known = node_groups.end();
+      if (by_nodes && last_group != std::string::npos && tuple == last_tuple) {
+        g = last_group;
+      } else if (by_nodes && (known = node_groups.find(tuple)) != node_groups.end()) {
         g = known->second;
+        last_tuple = tuple;
+        last_group = g;
       } else {
         GroupKey key = evaluate_group_key_parts(ctx, plan, row, &key_memos);
         if (auto found = keys.find(key)) {
@@ -313,7 +321,11 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
           carry_key_variables(plan, row, fresh.representative);
           groups.push_back(std::move(fresh));
         }
-        if (by_nodes) node_groups.emplace(tuple, g);
+        if (by_nodes) {
+          node_groups.emplace(tuple, g);
+          last_tuple = tuple;
+          last_group = g;
+        }
       }
     }
     for (std::size_t i = 0; i < specs.size(); ++i) {
