@@ -7,6 +7,7 @@
 
 #include "engine/datatypes/format.h"
 #include "engine/datatypes/value_json.h"
+#include "engine/formats/json/json_sink.h"
 #include "engine/graph/storage/node_view.h"
 #include "engine/recipes/skill_store.h"
 #include "engine/util/utf8.h"
@@ -56,9 +57,13 @@ bool has_control_character(std::string_view text) {
 
 void append_indent(std::string& out, std::size_t level) { out.append(2 * level, ' '); }
 
+// A double-quoted YAML scalar, the same text as `recipes::yaml_quote_string` (a JSON string
+// literal) appended in place.
+void append_quoted(std::string& out, std::string_view text) { append_json_string(out, text); }
+
 void append_key(std::string& out, std::string_view key) {
   if (needs_quotes(key)) {
-    out += recipes::yaml_quote_string(key);
+    append_quoted(out, key);
   } else {
     out += key;
   }
@@ -162,7 +167,7 @@ void append_scalar_text(std::string& out, const Value& value) {
     case ValueTag::String: {
       const std::string_view text = value.as_str();
       if (needs_quotes(text)) {
-        out += recipes::yaml_quote_string(text);
+        append_quoted(out, text);
       } else {
         out += text;
       }
@@ -237,10 +242,14 @@ void write_frontmatter_map(const FrontmatterMap& map, std::size_t level, std::st
       append_indent(out, level);
       append_key(out, key);
       out += ":\n";
+      static thread_local std::string link;
       for (const std::string& target : links->targets) {
         append_indent(out, level + 1);
         out += "- ";
-        out += recipes::yaml_quote_string("[[" + target + "]]");
+        link.assign("[[");
+        link += target;
+        link += "]]";
+        append_quoted(out, link);
         out += '\n';
       }
     } else {

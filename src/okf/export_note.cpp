@@ -42,7 +42,8 @@ const ExportNote& note_at(const std::vector<ExportNote>& notes, std::size_t posi
 std::string target_text(const ExportEdge& edge, const std::vector<ExportNote>& notes,
                         const StemCounts& stems) {
   if (const auto* position = std::get_if<std::size_t>(&edge.target)) {
-    return link_name(stems, note_at(notes, *position).path);
+    const ExportNote& target = note_at(notes, *position);
+    return target.link.empty() ? link_name(stems, target.path) : target.link;
   }
   return std::get<std::string>(edge.target);
 }
@@ -417,15 +418,18 @@ std::string apply_edge_tables(const ExportNote& note, std::string_view body,
   return current;
 }
 
-std::string render_note(const ExportNote& note, const std::vector<ExportNote>& notes,
-                        const StemCounts& stems, const OutEdges& out_edges,
-                        const EdgeTableMap& tables) {
+void append_note(std::string& out, const ExportNote& note, const std::vector<ExportNote>& notes,
+                 const StemCounts& stems, const OutEdges& out_edges, const EdgeTableMap& tables) {
   static const std::vector<ExportEdge> kNoEdges;
   auto found = out_edges.find(note.node_index);
   const std::vector<ExportEdge>& edges = found == out_edges.end() ? kNoEdges : found->second;
-  const std::string body =
-      apply_edge_tables(note, note.body ? std::string_view(*note.body) : std::string_view(),
-                        edges, tables, notes, stems);
+  std::string_view body = note.body ? std::string_view(*note.body) : std::string_view();
+  // Only a vault with edge tables changes a body; any other body is written as it is.
+  std::string edited;
+  if (!tables.empty()) {
+    edited = apply_edge_tables(note, body, edges, tables, notes, stems);
+    body = edited;
+  }
 
   // The body is scanned once, for its first heading and its links.
   std::optional<BodyScan> scan;
@@ -460,21 +464,24 @@ std::string render_note(const ExportNote& note, const std::vector<ExportNote>& n
       frontmatter_insert(map, key, LinkList{std::vector<std::string>(targets.begin(), targets.end())});
     }
   }
-  std::string yaml;
-  write_frontmatter_map(map, 0, yaml);
-
-  std::string out;
-  out.reserve(yaml.size() + body.size() + 10);
-  if (yaml.empty()) {
-    out = body;
-    if (!out.empty() && out.back() != '\n') out += '\n';
-    return out;
+  const std::size_t start = out.size();
+  out += "---\n";
+  const std::size_t yaml_start = out.size();
+  write_frontmatter_map(map, 0, out);
+  if (out.size() == yaml_start) {
+    out.resize(start);
+  } else {
+    out += "---\n";
   }
-  out += "---\n";
-  out += yaml;
-  out += "---\n";
   out += body;
   if (!body.empty() && body.back() != '\n') out += '\n';
+}
+
+std::string render_note(const ExportNote& note, const std::vector<ExportNote>& notes,
+                        const StemCounts& stems, const OutEdges& out_edges,
+                        const EdgeTableMap& tables) {
+  std::string out;
+  append_note(out, note, notes, stems, out_edges, tables);
   return out;
 }
 
