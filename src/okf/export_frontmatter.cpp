@@ -143,6 +143,11 @@ bool needs_quotes(std::string_view text) {
   if (is_int64_text(text)) return true;
   if (parse_float_text(text) || is_yaml_special_float(text)) return true;
   if (text.size() > 1 && (text.starts_with("0x") || text.starts_with("0o"))) return true;
+  // A date or a timestamp begins with four digits and a '-', and the text has no white space
+  // at its ends to trim, so any other text is no date.
+  if (text.size() < 10 || text[4] != '-') return false;
+  for (std::size_t i = 0; i < 4; ++i)
+    if (text[i] < '0' || text[i] > '9') return false;
   const Value dated = parse_date_value(Value::string(text));
   return !dated.is_string();
 }

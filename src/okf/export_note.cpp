@@ -21,11 +21,6 @@ std::string_view strip_one_md(std::string_view text) {
   return text;
 }
 
-std::string_view strip_all_md(std::string_view text) {
-  while (text.ends_with(".md")) text.remove_suffix(3);
-  return text;
-}
-
 std::string_view trim_right(std::string_view text) { return trim_unicode_white_space_right(text); }
 
 std::string_view strip_leading_line_feeds(std::string_view text) {
@@ -49,7 +44,14 @@ std::string target_text(const ExportEdge& edge, const std::vector<ExportNote>& n
 }
 
 // The relationship list key of a type: its letters and digits lower-cased, each gap one "_".
-std::string relationship_key(std::string_view type) { return to_lower_full(slugify(type)); }
+// A vault has few relationship types, so each thread keeps the keys it has made.
+const std::string& relationship_key(const std::string& type) {
+  static thread_local std::vector<std::pair<std::string, std::string>> made;
+  for (const auto& [known, key] : made)
+    if (known == type) return key;
+  if (made.size() >= 64) made.clear();
+  return made.emplace_back(type, to_lower_full(slugify(type))).second;
+}
 
 // The title a build would give the note when its front matter names none. `scan` is the
 // body's, when the body has one.
@@ -83,15 +85,11 @@ std::vector<BodyLink> scanned_body_links(std::string_view note_path, std::string
   const std::size_t slash = note_path.rfind('/');
   const std::string_view folder =
       slash == std::string_view::npos ? std::string_view() : note_path.substr(0, slash);
-  const BodyLinks links = links::scan_body_links(body, scan, folder, kObsidian);
+  // A web address states no relationship of this note to another, so the keys leave it out.
+  std::vector<links::LinkKey> keys = links::scan_link_keys(body, scan, folder, kObsidian);
   std::vector<BodyLink> out;
-  out.reserve(links.links.size());
-  for (const NoteLink& link : links.links) {
-    // A web address or a link that runs from its target to the note states no relationship
-    // of this note to another.
-    if (link.external || link.reversed) continue;
-    out.push_back({link.edge_type, ascii_lower(strip_all_md(link.target))});
-  }
+  out.reserve(keys.size());
+  for (links::LinkKey& key : keys) out.push_back({std::move(key.type), std::move(key.key)});
   return out;
 }
 
@@ -185,12 +183,14 @@ bool edge_linked_in_body(const std::vector<BodyLink>& links, const ExportEdge& e
     }
   }
   if (!any) return false;
-  std::string key;
+  // A link's key is lower-cased already, so the text is compared with it byte by byte,
+  // lower-cased on the way; only keys of the text's length can match.
   auto stated = [&](std::string_view text) {
-    key.assign(text);
-    for (char& c : key) c = ascii_lower(c);
     for (const BodyLink& link : links) {
-      if (link.type == edge.type && link.key == key) return true;
+      if (link.key.size() != text.size() || link.type != edge.type) continue;
+      std::size_t i = 0;
+      while (i < text.size() && ascii_lower(text[i]) == link.key[i]) ++i;
+      if (i == text.size()) return true;
     }
     return false;
   };
