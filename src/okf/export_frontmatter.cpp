@@ -208,8 +208,9 @@ std::string scalar_text(const Value& value) {
   return out;
 }
 
-void frontmatter_insert(FrontmatterMap& map, std::string_view key,
-                        std::variant<Value, LinkList> value) {
+namespace {
+
+void insert_entry(FrontmatterMap& map, std::string_view key, FrontmatterEntry entry) {
   FrontmatterMap* current = &map;
   std::string_view rest = key;
   for (;;) {
@@ -230,19 +231,34 @@ void frontmatter_insert(FrontmatterMap& map, std::string_view key,
       std::holds_alternative<std::unique_ptr<FrontmatterMap>>(it->second.value)) {
     return;  // a nested map made by dotted keys is never replaced by a value
   }
+  current->insert_or_assign(std::string(rest), std::move(entry));
+}
+
+}  // namespace
+
+void frontmatter_insert(FrontmatterMap& map, std::string_view key,
+                        std::variant<Value, LinkList> value) {
   FrontmatterEntry entry;
   if (auto* v = std::get_if<Value>(&value)) {
     entry.value = std::move(*v);
   } else {
     entry.value = std::move(std::get<LinkList>(value));
   }
-  current->insert_or_assign(std::string(rest), std::move(entry));
+  insert_entry(map, key, std::move(entry));
+}
+
+void frontmatter_insert_borrowed(FrontmatterMap& map, std::string_view key, const Value& value) {
+  FrontmatterEntry entry;
+  entry.value.emplace<const Value*>(&value);
+  insert_entry(map, key, std::move(entry));
 }
 
 void write_frontmatter_map(const FrontmatterMap& map, std::size_t level, std::string& out) {
   for (const auto& [key, entry] : map) {
     if (const auto* v = std::get_if<Value>(&entry.value)) {
       write_value_entry(out, key, *v, level);
+    } else if (const auto* borrowed = std::get_if<const Value*>(&entry.value)) {
+      write_value_entry(out, key, **borrowed, level);
     } else if (const auto* links = std::get_if<LinkList>(&entry.value)) {
       append_indent(out, level);
       append_key(out, key);

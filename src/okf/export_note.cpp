@@ -442,7 +442,7 @@ void append_note(std::string& out, const ExportNote& note, const std::vector<Exp
   if (!note.title.empty() && note.title != derived_title(note, scan ? &*scan : nullptr)) {
     frontmatter_insert(map, "title", Value::string(note.title));
   }
-  for (const auto& [name, value] : note.properties) frontmatter_insert(map, name, value);
+  for (const auto& [name, value] : note.properties) frontmatter_insert_borrowed(map, name, value);
   if (!edges.empty()) {
     const std::vector<BodyLink> links =
         scan ? scanned_body_links(note.path, body, *scan) : std::vector<BodyLink>();
