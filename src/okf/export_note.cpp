@@ -423,6 +423,15 @@ void append_note(std::string& out, const ExportNote& note, const std::vector<Exp
   static const std::vector<ExportEdge> kNoEdges;
   auto found = out_edges.find(note.node_index);
   const std::vector<ExportEdge>& edges = found == out_edges.end() ? kNoEdges : found->second;
+  // The notes the relationships lead to lie anywhere in the note list, and their paths and
+  // link names are read once the body has been scanned: asking for them now lets the memory
+  // fetch them meanwhile.
+  for (const ExportEdge& edge : edges) {
+    if (const auto* position = std::get_if<std::size_t>(&edge.target); position && *position < notes.size()) {
+      __builtin_prefetch(&notes[*position].path);
+      __builtin_prefetch(&notes[*position].link);
+    }
+  }
   std::string_view body = note.body ? std::string_view(*note.body) : std::string_view();
   // Only a vault with edge tables changes a body; any other body is written as it is.
   std::string edited;
