@@ -345,9 +345,19 @@ std::uint64_t collect_edges(const DirGraph& graph, const std::vector<ExportNote>
                             const absl::flat_hash_map<std::uint32_t, std::string>& provisional,
                             const EdgeTableMap& tables, OutEdges& out) {
   const GraphBackend& backend = graph.backend;
-  absl::flat_hash_map<std::uint32_t, std::size_t> position;
-  position.reserve(notes.size());
-  for (std::size_t i = 0; i < notes.size(); ++i) position.emplace(notes[i].node_index, i);
+  // Node index -> the note's position, in a table as long as the largest note index: every
+  // relationship looks up both its ends, and a direct table costs no hashing and far fewer
+  // cache misses than a hash map.
+  constexpr std::uint32_t kNoNote = UINT32_MAX;
+  std::uint32_t largest = 0;
+  for (const ExportNote& note : notes) largest = std::max(largest, note.node_index);
+  std::vector<std::uint32_t> position(notes.empty() ? 0 : std::size_t{largest} + 1, kNoNote);
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    position[notes[i].node_index] = static_cast<std::uint32_t>(i);
+  }
+  auto note_position = [&](std::uint32_t node) {
+    return node < position.size() ? position[node] : kNoNote;
+  };
   std::vector<std::uint32_t> indices;
   EdgeIndexIter edges = backend.edge_indices();
   while (std::optional<std::uint32_t> e = edges.next()) indices.push_back(*e);
@@ -369,13 +379,13 @@ std::uint64_t collect_edges(const DirGraph& graph, const std::vector<ExportNote>
       const std::uint32_t e = indices[k];
       const auto ends = backend.edge_endpoints(e);
       if (!ends) continue;
-      const auto source = position.find(ends->first);
-      if (source == position.end()) continue;
+      const std::uint32_t source = note_position(ends->first);
+      if (source == kNoNote) continue;
       const EdgeData* data = backend.edge_record(e);
       if (data == nullptr) continue;
       ExportEdge edge;
-      if (auto it = position.find(ends->second); it != position.end()) {
-        edge.target = it->second;
+      if (const std::uint32_t target = note_position(ends->second); target != kNoNote) {
+        edge.target = std::size_t{target};
       } else if (auto p = provisional.find(ends->second); p != provisional.end()) {
         edge.target = p->second;
       } else {
@@ -394,7 +404,7 @@ std::uint64_t collect_edges(const DirGraph& graph, const std::vector<ExportNote>
       } else {
         part.dropped += data->properties.size();
       }
-      part.ranges[source->second / range_len].emplace_back(source->second, std::move(edge));
+      part.ranges[source / range_len].emplace_back(source, std::move(edge));
     }
     return part;
   });
