@@ -702,11 +702,20 @@ std::variant<ExportReport, Failure> export_vault(const DirGraph& graph, const st
     const PinGuard guard = graph.backend.pin_reads();
     auto read_graph = [&] {
       collected = collect_nodes(graph, options.body_key);
-      assign_paths(collected.notes);
-      stems = count_stems(collected.notes);
-      assign_link_names(collected.notes, stems);
-      tables = merge_edge_tables(source_root, options, warnings);
-      dropped = collect_edges(graph, collected.notes, collected.provisional, tables, out_edges);
+      // The paths and link names settle mostly on one thread, and the relationships need only
+      // the notes' order and node indices, so the two go side by side (each writes its own
+      // fields of the notes).
+      parallel::join(
+          [&] {
+            assign_paths(collected.notes);
+            stems = count_stems(collected.notes);
+            assign_link_names(collected.notes, stems);
+          },
+          [&] {
+            tables = merge_edge_tables(source_root, options, warnings);
+            dropped =
+                collect_edges(graph, collected.notes, collected.provisional, tables, out_edges);
+          });
     };
     auto read_manifest = [&] {
       previous = read_previous_manifest(root.fd(), target, manifest_warnings);
