@@ -159,6 +159,10 @@ def _nodes_in_order(g):
      [{"id": i, "v": i} if i % 4 else {"v": i} for i in range(30)]),
     # values that may name graph elements
     ("CREATE (:T {v: r.v, w: r.w})", [{"v": [i, "x"], "w": {"a": i}} for i in range(20)]),
+    # a column that changes its kind part-way through a batch
+    ("CREATE (:T {id: r.id, v: r.v})",
+     [{"id": i, "v": [i, f"s{i}", i * 0.5, True, None][i % 5] if i > 10 else i}
+      for i in range(40)]),
 ])
 def test_batches_give_the_nodes_indexes_and_file_of_one_create_per_row(tmp_path, create, rows):
     # The statement as it is, the same statement run clause by clause (a WITH between them),

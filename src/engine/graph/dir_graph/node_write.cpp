@@ -264,7 +264,21 @@ class ValueRun final : public CellRun {
   ValueRun(const std::vector<Value>& values, std::size_t stride, std::size_t first)
       : values_(values), stride_(stride), first_(first) {}
 
-  bool append_to(TypedColumn&) const override { return false; }
+  // Every cell pushed as it is when the column takes each one without a change of kind (as
+  // push_row would push it); otherwise nothing, and the caller goes cell by cell.
+  bool append_to(TypedColumn& column) const override {
+    const std::size_t count = values_.size() / stride_;
+    for (std::size_t k = 0; k < count; ++k)
+      if (!column.accepts(values_[k * stride_ + first_])) return false;
+    const std::uint64_t before = column.len();
+    for (std::size_t k = 0; k < count; ++k) {
+      if (!column.push(values_[k * stride_ + first_]).stored()) {
+        column.truncate(before);
+        return false;
+      }
+    }
+    return true;
+  }
   std::optional<Value> cell(std::size_t k) const override { return values_[k * stride_ + first_]; }
   std::optional<std::size_t> first_present() const override {
     return values_.size() > first_ ? std::optional<std::size_t>(0) : std::nullopt;
