@@ -285,7 +285,11 @@ def test_groups_drop_a_reused_slot_as_parent_and_as_member():
     g = chain_graph()
     known = g.select("P").traverse("KNOWS")
     assert known.ids() == [2, 1]
+    # A statement never hands a node it creates the slot of one it deleted: the slot stays in
+    # the selection naming no node, until a later statement gives it to another node.
     known.cypher("MATCH (n:P {id: 1}) DETACH DELETE n CREATE (:Q {id: 77})")
+    assert known.ids() == [2]
+    known.cypher("CREATE (:Q {id: 78})")
     assert known.ids() == []
 
 

@@ -520,3 +520,28 @@ def test_mapped_load_cancelled_in_phase1b_changes_nothing(tmp_path):
     with pytest.raises(KeyboardInterrupt, match="load_ntriples cancelled"):
         g.load_ntriples(write(tmp_path / "d.nt", MUST_SHOW), progress=stop)
     assert rows(g, "MATCH (n) RETURN count(n)") == [(0,)]
+
+
+def test_mapped_load_keeps_edge_order_past_a_step_of_records(tmp_path):
+    # The records of a mapped load are resolved and created a quarter-million at a time; with a
+    # share of their targets outside the dump, the kept ones of each step move down over the
+    # skipped ones, and every edge must still join its own ends and keep its place.
+    n, per = 2100, 130
+    lines = [label("Q5", "human")]
+    for i in range(n):
+        q = 10 + i
+        lines.append(ent(f"Q{q}", "P31", "Q5"))
+        for j in range(per):
+            target = 10 + (i * 7 + j * 13) % n if (i + j) % 5 else 9_000_000 + j
+            lines.append(ent(f"Q{q}", f"P{100 + j % 3}", f"Q{target}"))
+    lines.append(ent("Q5000000000", "P31", "Q5"))
+    lines.append(ent("Q5000000000", "P100", "Q10"))
+    path = write(tmp_path / "d.nt", lines)
+    query = "MATCH (a)-[r]->(b) RETURN id(r), a.nid, type(r), b.nid ORDER BY id(r)"
+    memory = tovlex.KnowledgeGraph()
+    memory.load_ntriples(path)
+    mapped = tovlex.KnowledgeGraph(storage="mapped")
+    stats = mapped.load_ntriples(path)
+    assert stats["edges"] + stats["edges_skipped"] > 262_144 + 10_000
+    assert stats["edges_skipped"] > 0
+    assert rows(mapped, query) == rows(memory, query)

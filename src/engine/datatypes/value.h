@@ -224,6 +224,10 @@ struct NodeValue {
   std::uint32_t id = 0;
   std::vector<std::string> labels;  // in the order given when the value was built
   Arc<PropMap> properties;          // shared, never null (an empty map by default)
+  // A node made up by a listing (the schema's node types), not read from a slot: `id` numbers
+  // it within the listing and names no node of the graph. Takes part in neither equality,
+  // hashing nor ordering.
+  bool virtual_node = false;
 
   NodeValue();
   NodeValue(std::uint32_t id, std::vector<std::string> labels, Arc<PropMap> properties);

@@ -14,6 +14,7 @@
 #include "engine/languages/cypher/executor/planning_views.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/explain_rows.h"
+#include "engine/languages/cypher/executor/expression/bound_values.h"
 #include "engine/languages/cypher/executor/load_csv/load_csv_pipeline.h"
 #include "engine/languages/cypher/executor/pipeline/pipeline_driver.h"
 #include "engine/languages/cypher/executor/pipeline/result_table.h"
@@ -222,8 +223,20 @@ void finish_write_rows(DirGraph& graph, const CypherQuery& plan, cypher::RowSet 
     table.rows = cypher::result_rows_slice(*table.lazy, graph, 0, table.lazy->rows.size());
     table.lazy.reset();
   }
+  // Nodes and relationships a statement collected or projected before changing them are
+  // returned as they are now (relationships checked against the statement's identities); a
+  // statement that only creates cannot have changed one after projecting it.
+  exec.identities = ctx.identities;
+  const bool changes_existing =
+      std::any_of(plan.clauses.begin(), plan.clauses.end(), [](const Clause& c) {
+        return c.is<Clause::Set>() || c.is<Clause::Delete>() || c.is<Clause::Remove>() ||
+               c.is<Clause::Merge>() || c.is<Clause::Foreach>() || c.is<Clause::CallSubquery>();
+      });
   for (std::vector<Value>& row : table.rows) {
-    for (Value& cell : row) cypher::materialize_result_value(cell);
+    for (Value& cell : row) {
+      if (changes_existing) cypher::refresh_graph_values(exec, cell);
+      cypher::materialize_result_value(cell);
+    }
   }
   result.columns = std::move(table.columns);
   result.rows = std::move(table.rows);

@@ -61,12 +61,20 @@ std::uint32_t GraphSlots::edge_bound() const noexcept {
 }
 
 bool GraphSlots::fork_admissible() const noexcept {
-  if (!holes_tracked) return false;
+  // A fork's insertions would run past parked slots the graph itself hands out first on undo.
+  if (!holes_tracked || graph.has_parked_nodes()) return false;
   const std::uint32_t bound = node_bound();
   const std::size_t m = freed_nodes.size();
   for (std::size_t k = 0; k < m; ++k)
     if (freed_nodes[m - 1 - k] != bound + k) return false;
   return freed_edges.empty() || freed_edges.back() == edge_bound();
+}
+
+void GraphSlots::release_parked_nodes() {
+  if (!graph.has_parked_nodes()) return;
+  graph.release_parked_nodes();
+  if (holes_tracked) freed_nodes.insert(freed_nodes.end(), parked_nodes.begin(), parked_nodes.end());
+  parked_nodes.clear();
 }
 
 void GraphSlots::journal_node_preimage(std::uint32_t i) {
@@ -110,8 +118,14 @@ void GraphSlots::journal_property_preimage(std::uint32_t i, std::span<const Inte
 std::uint32_t GraphSlots::add_node(NodeData record) {
   clear_key_tables();
   const InternedKey type = record.node_type;
-  const std::uint32_t i = graph.add_node(std::move(record));
-  if (holes_tracked && !freed_nodes.empty()) freed_nodes.pop_back();
+  // Outside a statement (an undo of one, in practice) a parked slot is taken back first.
+  const bool from_parked = !journal && graph.has_parked_nodes();
+  const std::uint32_t i = graph.add_node(std::move(record), from_parked);
+  if (from_parked) {
+    if (!parked_nodes.empty()) parked_nodes.pop_back();
+  } else if (holes_tracked && !freed_nodes.empty()) {
+    freed_nodes.pop_back();
+  }
   if (journal) {
     journal->entries.emplace_back(journal::NodeAdded{i, type});
     journal->note_added_node(i);
@@ -168,10 +182,11 @@ std::optional<NodeData> GraphSlots::remove_node_slot(std::uint32_t i) {
   if (!graph.contains_node(i)) return std::nullopt;
   if (journal) detach_edges(i);
   const std::vector<std::uint32_t> edges = graph.incident_edges(i);
-  std::optional<NodeData> record = graph.remove_node(i);
+  const bool park = journal.has_value();
+  std::optional<NodeData> record = graph.remove_node(i, park);
   if (holes_tracked) {
     freed_edges.insert(freed_edges.end(), edges.begin(), edges.end());
-    freed_nodes.push_back(i);
+    (park ? parked_nodes : freed_nodes).push_back(i);
   }
   if (journal) journal->entries.emplace_back(journal::NodeRemoved{i, *record});
   if (record->is_columnar()) {

@@ -10,7 +10,11 @@
 //
 // freed_nodes / freed_edges mirror the container's free lists while holes_tracked is true: each
 // vacated slot is pushed in the order the container vacates it and each insertion pops one, so
-// the top is always the index the next insertion gets. The fork logic reads them.
+// the top is always the index the next insertion gets. The fork logic reads them. Node slots
+// vacated while a statement journal is open are parked (StableGraph's parked node slots) and
+// mirrored in parked_nodes until the statement ends: the statement's own insertions skip them,
+// the undo of a failed statement takes them back first, and release_parked_nodes moves them onto
+// freed_nodes.
 #pragma once
 
 #include <cstdint>
@@ -104,6 +108,7 @@ class GraphSlots {
   NodeGraph graph;
   std::vector<std::uint32_t> freed_nodes;
   std::vector<std::uint32_t> freed_edges;
+  std::vector<std::uint32_t> parked_nodes;
   bool holes_tracked = true;
   ColumnStoreMap column_stores;
   std::optional<RollbackJournal> journal;
@@ -114,6 +119,7 @@ class GraphSlots {
       : graph(o.graph),
         freed_nodes(o.freed_nodes),
         freed_edges(o.freed_edges),
+        parked_nodes(o.parked_nodes),
         holes_tracked(o.holes_tracked),
         column_stores(o.column_stores) {}
   GraphSlots(GraphSlots&&) noexcept = default;
@@ -128,6 +134,9 @@ class GraphSlots {
   // the top of the stack, are the node bound, node bound + 1, ... and nothing else; the top of
   // the edge stack must be the edge bound.
   bool fork_admissible() const noexcept;
+  // Ends the parking of the node slots vacated by the statement that just ended (committed, or
+  // rolled back and undone): what is still parked goes on top of the free list.
+  void release_parked_nodes();
 
   const NodeData* node_record(std::uint32_t i) const noexcept { return graph.node_weight(i); }
   const ColumnStore* find_store(InternedKey type) const noexcept {

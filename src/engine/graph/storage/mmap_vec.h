@@ -262,6 +262,13 @@ class MmapOrVec {
     return {reinterpret_cast<const T*>(base()), static_cast<std::size_t>(n)};
   }
 
+  // The elements for rewriting in place (a mapped file's pages then hold the new values).
+  std::span<T> as_mut_slice() {
+    std::uint64_t n = len();
+    if (n == 0) return {};
+    return {reinterpret_cast<T*>(const_cast<std::byte*>(base())), static_cast<std::size_t>(n)};
+  }
+
   std::span<const std::byte> as_bytes() const {
     std::uint64_t n = len();
     if (n == 0) return {};

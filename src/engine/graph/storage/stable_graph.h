@@ -5,6 +5,8 @@
 // reused last-in first-out (the most recently vacated slot is handed out first); only when the
 // list is empty does an array grow at its end. Indexes, selections and statement journals hold
 // these numbers, so the reuse order is part of the behaviour, not an implementation detail.
+// Node slots vacated inside a write statement are parked until the statement ends (see "parked
+// node slots" below), so reuse runs last-in first-out from one statement to the next.
 //
 // Each node carries the heads of its outgoing and incoming edge lists; each edge carries its two
 // endpoints and the next edge of its source's outgoing list and of its target's incoming list.
@@ -188,10 +190,33 @@ class StableGraph {
     }
   }
 
+  // ---- parked node slots ----
+  // While a write statement runs, the node slots it vacates are parked (remove_node with `park`):
+  // held apart from the free list, so that a node the statement creates later never lands on the
+  // slot of one it deleted (bindings and values taken before the deletion name nodes by slot).
+  // add_node with `from_parked` takes the most recently parked slot before the free list: a
+  // failed statement's undo re-inserts its removed nodes that way, each on its old slot.
+  // Releasing puts what is still parked on top of the free list in the order it was vacated, the
+  // state vacating the slots without parking would have left.
+  bool has_parked_nodes() const noexcept { return parked_node_ != kNoIndex; }
+  void release_parked_nodes() noexcept {
+    if (parked_node_ == kNoIndex) return;
+    node_links_[parked_tail_].next[0] = free_node_;
+    free_node_ = parked_node_;
+    parked_node_ = parked_tail_ = kNoIndex;
+  }
+
   // ---- changes ----
-  std::uint32_t add_node(N weight) {
+  std::uint32_t add_node(N weight, bool from_parked = false) {
     std::uint32_t i;
-    if (free_node_ != kNoIndex) {
+    if (from_parked && parked_node_ != kNoIndex) {
+      i = parked_node_;
+      parked_node_ = node_links_[i].next[0];
+      if (parked_node_ == kNoIndex) parked_tail_ = kNoIndex;
+      node_links_[i] = NodeLinks{};
+      node_weights_[i].emplace(std::move(weight));
+      node_live_[i] = 1;
+    } else if (free_node_ != kNoIndex) {
       i = free_node_;
       free_node_ = node_links_[i].next[0];
       node_links_[i] = NodeLinks{};
@@ -213,7 +238,8 @@ class StableGraph {
   // which is required. A failing make keeps the nodes before it.
   template <class Make>
   std::uint32_t append_nodes(std::size_t count, Make&& make) {
-    TOVLEX_CHECK(free_node_ == kNoIndex, "StableGraph::append_nodes: vacant node slots");
+    TOVLEX_CHECK(free_node_ == kNoIndex && parked_node_ == kNoIndex,
+                 "StableGraph::append_nodes: vacant node slots");
     TOVLEX_CHECK(count < kNoIndex - node_weights_.size(),
                  "StableGraph::add_node: node indices exhausted");
     const auto base = static_cast<std::uint32_t>(node_weights_.size());
@@ -326,15 +352,21 @@ class StableGraph {
   }
 
   // Vacates the node's incident edges (in incident_edges order), then its slot.
-  std::optional<N> remove_node(std::uint32_t i) {
+  std::optional<N> remove_node(std::uint32_t i, bool park = false) {
     if (!contains_node(i)) return std::nullopt;
     for (std::uint32_t e : incident_edges(i)) remove_edge(e);
     std::optional<N> out = std::move(node_weights_[i]);
     node_weights_[i].reset();
     node_live_[i] = 0;
     node_links_[i] = NodeLinks{};
-    node_links_[i].next[0] = free_node_;
-    free_node_ = i;
+    if (park) {
+      node_links_[i].next[0] = parked_node_;
+      if (parked_node_ == kNoIndex) parked_tail_ = i;
+      parked_node_ = i;
+    } else {
+      node_links_[i].next[0] = free_node_;
+      free_node_ = i;
+    }
     --node_count_;
     return out;
   }
@@ -384,6 +416,9 @@ class StableGraph {
   std::vector<EdgeLinks> edge_links_;
   std::uint32_t free_node_ = kNoIndex;
   std::uint32_t free_edge_ = kNoIndex;
+  // The parked node slots, newest first, chained like the free list; the tail is the oldest.
+  std::uint32_t parked_node_ = kNoIndex;
+  std::uint32_t parked_tail_ = kNoIndex;
   std::uint64_t node_count_ = 0;
   std::uint64_t edge_count_ = 0;
 };

@@ -30,6 +30,19 @@ std::optional<RollbackJournal>* journal_slot_mut(GraphBackend& backend) {
   }
 }
 
+// Ends the parking of the node slots the innermost memory or mapped graph vacated during a
+// statement (GraphSlots::release_parked_nodes); nothing to do elsewhere, a fork never reuses a
+// slot of its own.
+void release_parked_node_slots(GraphBackend& backend) {
+  const GraphBackend& in = backend.innermost();
+  const GraphSlots* slots = nullptr;
+  if (const MemoryGraph* m = in.as_memory()) slots = m;
+  else if (const MappedGraph* m = in.as_mapped()) slots = m;
+  if (slots == nullptr || !slots->graph.has_parked_nodes()) return;
+  if (in.kind() == Kind::Memory) backend.memory_mut().release_parked_nodes();
+  else backend.mapped_mut().release_parked_nodes();
+}
+
 bool memory_like(const GraphBackend& b) {
   const Kind k = b.innermost().kind();
   return k == Kind::Memory || k == Kind::Mapped || k == Kind::Forked;
@@ -72,6 +85,8 @@ void begin_statement_journal(GraphBackend& backend) {
   // overlay then holds only what the statement changes), the graph itself once nobody else
   // holds it (a fork left from an earlier statement is folded back in place first).
   backend.make_writable();
+  // Nothing is parked between statements; what an earlier graph state left is released first.
+  release_parked_node_slots(backend);
   if (auto* slot = journal_slot_mut(backend)) slot->emplace();
 }
 
@@ -221,13 +236,18 @@ BackendUndo prepare_backend_statement(GraphBackend& backend) {
   return undo;
 }
 
-void finalize_backend_statement(GraphBackend& backend) { take_statement_journal(backend); }
+void finalize_backend_statement(GraphBackend& backend) {
+  take_statement_journal(backend);
+  release_parked_node_slots(backend);
+}
 
 RollbackContext rollback_backend_statement(GraphBackend& backend, const StringInterner& interner,
                                            const BackendUndo& undo, JournalUndoTarget* other) {
   RollbackContext ctx;
   if (std::optional<RollbackJournal> journal = take_statement_journal(backend))
     undo_journal(backend, interner, std::move(*journal), ctx, other);
+  // The undo took back every slot the statement parked; anything left goes to the free list.
+  release_parked_node_slots(backend);
   if (RecordingGraph* w = backend.recording_mut()) {
     if (undo.recorded) w->rollback_capture(undo.record_count);
     if (undo.saved_node_rows) w->node_rows = *undo.saved_node_rows;

@@ -40,6 +40,7 @@
 #include "engine/io/ntriples/disk_phases.h"
 #include "engine/io/ntriples/load_events.h"
 #include "engine/io/ntriples/parser.h"
+#include "engine/util/alloc.h"
 #include "engine/util/error.h"
 #include "engine/util/huge_pages.h"
 #include "engine/util/utf8.h"
@@ -1082,16 +1083,16 @@ void create_edges(DirGraph& g, const NTriplesLoadOptions& options, NTriplesLoadS
   report(options, start_event("phase2", "Phase 2: Creating edges", "edge", edges.size()));
   const Clock::time_point start = Clock::now();
 
-  const NumberIndex by_number(ids.numbers);
+  std::optional<NumberIndex> by_number(std::in_place, ids.numbers);
   const absl::flat_hash_map<std::string, std::uint32_t>& by_text = ids.texts;
   auto resolve_text = [&](const std::string& text) -> std::optional<std::uint32_t> {
     if (std::optional<std::uint32_t> q = parse_q_number(text))
-      if (std::optional<std::uint32_t> n = by_number.find(*q)) return n;
+      if (std::optional<std::uint32_t> n = by_number->find(*q)) return n;
     if (auto it = by_text.find(text); it != by_text.end()) return it->second;
     return std::nullopt;
   };
   auto resolve_number = [&](std::uint32_t q) -> std::optional<std::uint32_t> {
-    if (std::optional<std::uint32_t> n = by_number.find(q)) return n;
+    if (std::optional<std::uint32_t> n = by_number->find(q)) return n;
     if (!by_text.empty()) {
       if (auto it = by_text.find(fmt::format("Q{}", q)); it != by_text.end()) return it->second;
     }
@@ -1169,29 +1170,44 @@ void create_edges(DirGraph& g, const NTriplesLoadOptions& options, NTriplesLoadS
       tick();
     }
   };
+  // The id lookups are done with once every end is resolved: they go before the graph grows by
+  // the edges, so the two never take memory at once.
+  auto drop_lookups = [&] {
+    by_number.reset();
+    ids.texts = {};
+    trim_memory();
+  };
   std::vector<EdgeRecord> step;
   if (edges.file) {
-    // The file is read a step at a time; the pages of each step go back once it is created.
+    // The file is resolved in place a step at a time, the kept records moved down to its front;
+    // then their edges are created from it a step at a time. The pages of each step go back to
+    // the page cache once it is rewritten and again once its edges exist.
     constexpr std::uint64_t kStep = EdgeBuffer::kReleaseEvery;
-    const std::span<const EdgeRecord> all = edges.file->as_slice();
+    const std::span<EdgeRecord> all = edges.file->as_mut_slice();
     edges.release(0, all.size());
-    step.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(kStep, all.size())));
-    const std::uint64_t total = all.size() + edges.named.size();
+    std::uint64_t kept = 0;
     for (std::uint64_t at = 0; at < all.size(); at += kStep) {
       const std::uint64_t n = std::min<std::uint64_t>(kStep, all.size() - at);
-      step.assign(all.begin() + at, all.begin() + at + n);
-      edges.release(at, at + n);
-      step.resize(resolve_records(step));
-      create(step, static_cast<std::size_t>(total - at));
+      const std::size_t k = resolve_records(all.subspan(at, n));
+      if (kept != at && k > 0) std::memmove(all.data() + kept, all.data() + at, k * sizeof(EdgeRecord));
+      edges.release(kept, at + n);
+      kept += k;
     }
-    step.clear();
     resolve_named(step);
+    drop_lookups();
+    const std::uint64_t total = kept + step.size();
+    for (std::uint64_t at = 0; at < kept; at += kStep) {
+      const std::uint64_t n = std::min<std::uint64_t>(kStep, kept - at);
+      create(all.subspan(at, n), static_cast<std::size_t>(total - at));
+      edges.release(at, at + n);
+    }
     create(step, step.size());
   } else {
     // In memory: every end resolved first, so the graph makes room for exactly the edges kept.
     std::vector<EdgeRecord>& recs = edges.records;
     recs.resize(resolve_records(recs));
     resolve_named(step);
+    drop_lookups();
     create(recs, recs.size() + step.size());
     edges.records = {};
     create(step, step.size());
@@ -1463,6 +1479,9 @@ NTriplesLoadStats load_ntriples(DirGraph& g, const std::string& path,
     // The column statistics counted beside the log go to their types.
     for (auto& [key, columns] : log_stage->finish()) types[ctx.interned.at(key)].columns = std::move(columns);
     log_stage.reset();
+    // The parse workers and the log's worker freed their batches on threads of their own: what
+    // their allocators keep of them goes back before phase 1b's buffers are taken.
+    trim_memory();
   }
 
   const std::vector<std::pair<std::string, std::string>> renames =
@@ -1499,6 +1518,8 @@ NTriplesLoadStats load_ntriples(DirGraph& g, const std::string& path,
   create_edges(g, options, stats, edges, ids);
   build_edge_index(g, options);
   finalise(g, options);
+  // The load's scratch was freed on many threads; the graph keeps only what it holds.
+  trim_memory();
 
   stats.seconds = seconds_since(start);
   if (options.verbose) log_line(fmt::format("[Build] Total elapsed: {}", format_elapsed(stats.seconds)));

@@ -7,14 +7,17 @@
 // has them, and the property-index bundles it carries; then overflow_edges.bin.zst (only when
 // edges wait in the overflow lists), seg_manifest.json and disk_graph_meta.json. The files are
 // written plainly: the target is a private generation stage that is synced as a whole before it
-// is published, and the graph's own files are never written.
+// is published, and the graph's own files are never written. Sections the graph built in its
+// working directory are moved into the target rather than copied (see full_write_move).
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <set>
 #include <filesystem>
 #include <vector>
@@ -105,11 +108,65 @@ bool full_write_link(const std::string& src, std::uint64_t bytes, const std::str
   return ::link(src.c_str(), dest.c_str()) == 0;
 }
 
-// The array written to `path`, or linked to the published file it is mapped from when it holds
-// exactly that file's bytes.
+// The device and inode of the file whose shared mapping holds `addr`, from the process's own
+// mapping table; none when the address lies in no file mapping or the table cannot be read.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> full_write_mapped_file(const void* addr) {
+  std::FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (maps == nullptr) return std::nullopt;
+  const auto at = reinterpret_cast<std::uintptr_t>(addr);
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> found;
+  char line[4096];
+  while (std::fgets(line, sizeof line, maps) != nullptr) {
+    unsigned long lo = 0, hi = 0, offset = 0, inode = 0;
+    unsigned int major = 0, minor = 0;
+    char perms[8] = {};
+    if (std::sscanf(line, "%lx-%lx %7s %lx %x:%x %lu", &lo, &hi, perms, &offset, &major, &minor,
+                    &inode) != 7)
+      continue;
+    if (at < lo || at >= hi) continue;
+    if (perms[3] == 's' && offset == 0 && inode != 0)
+      found = std::pair<std::uint64_t, std::uint64_t>(makedev(major, minor), inode);
+    break;
+  }
+  std::fclose(maps);
+  return found;
+}
+
+// A section the graph built in its own working directory goes into the stage by a rename
+// instead of a copy: the working directory holds nothing but this graph's private build files,
+// never read back by their names once built, and the mapping stays on the moved file, so the
+// graph reads the same bytes as before. The file is looked for under the array's own path and,
+// as a build makes its sections aside and renames them into the section directory `sections`,
+// under the same name there. It must be exactly the array's bytes and the very file the array
+// maps (a later build may have put another file under the name). The moved file has one link,
+// so the stage's publication flushes it like a written one. False when any of that does not
+// hold or the rename fails (another file system): the caller writes the bytes.
 template <class T>
-void full_write_or_link(const std::string& path, const MmapOrVec<T>& a, const std::string& published) {
+bool full_write_move(const MmapOrVec<T>& a, const std::string& dest, const std::string& working,
+                     const std::string& sections) {
+  if (working.empty() || !a.is_mapped() || a.len() == 0) return false;
+  std::string src = a.path();
+  struct stat st {};
+  if (::lstat(src.c_str(), &st) != 0 && !sections.empty())
+    src = full_write_join(sections, fs::path(a.path()).filename().string());
+  if (!full_write_inside(src, working)) return false;
+  if (::lstat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+      static_cast<std::uint64_t>(st.st_size) != a.len() * sizeof(T))
+    return false;
+  const auto mapped = full_write_mapped_file(a.as_bytes().data());
+  if (!mapped || mapped->first != static_cast<std::uint64_t>(st.st_dev) ||
+      mapped->second != static_cast<std::uint64_t>(st.st_ino))
+    return false;
+  return ::rename(src.c_str(), dest.c_str()) == 0;
+}
+
+// The array written to `path`, linked to the published file it is mapped from when it holds
+// exactly that file's bytes, or moved there from the working directory (full_write_move).
+template <class T>
+void full_write_or_link(const std::string& path, const MmapOrVec<T>& a, const std::string& published,
+                        const std::string& working, const std::string& sections) {
   if (a.is_mapped() && full_write_link(a.path(), a.len() * sizeof(T), path, published)) return;
+  if (full_write_move(a, path, working, sections)) return;
   full_write_array(path, a);
 }
 
@@ -301,12 +358,19 @@ void DiskGraph::write_full_segment(const std::string& target_dir, bool relations
     if (full_write_inside(target_dir, generations)) published = generations;
   }
 
+  // The graph's working directory, whose built sections move into the target.
+  const std::string working = working_dir_ ? working_dir_->root : std::string();
+
   // Node slots, overrides and appended slots included.
   const std::uint64_t slots = node_slot_capacity();
-  if (slot_overrides_.empty() && appended_slots_.empty() && sections_->node_slots.is_mapped() &&
-      sections_->node_slots.len() == slots &&
-      full_write_link(sections_->node_slots.path(), slots * sizeof(NodeSlot),
-                      full_write_join(seg, kDiskNodeSlotsFile), published)) {
+  const bool slots_as_mapped = slot_overrides_.empty() && appended_slots_.empty() &&
+                               sections_->node_slots.is_mapped() &&
+                               sections_->node_slots.len() == slots;
+  if (slots_as_mapped &&
+      (full_write_link(sections_->node_slots.path(), slots * sizeof(NodeSlot),
+                       full_write_join(seg, kDiskNodeSlotsFile), published) ||
+       full_write_move(sections_->node_slots, full_write_join(seg, kDiskNodeSlotsFile), working,
+                       data_dir_))) {
   } else {
     FullWriteFile f(full_write_join(seg, kDiskNodeSlotsFile));
     std::vector<NodeSlot> chunk;
@@ -325,7 +389,7 @@ void DiskGraph::write_full_segment(const std::string& target_dir, bool relations
   // after this one.
   const auto offsets = [&](const char* name, const MmapOrVec<std::uint64_t>& a) {
     if (a.len() >= slots + 1) {
-      full_write_or_link(full_write_join(seg, name), a, published);
+      full_write_or_link(full_write_join(seg, name), a, published, working, data_dir_);
       return a.len();
     }
     FullWriteFile f(full_write_join(seg, name));
@@ -340,14 +404,18 @@ void DiskGraph::write_full_segment(const std::string& target_dir, bool relations
   const std::array<std::uint64_t, 4> lens = {
       offsets(kDiskOutOffsetsFile, sections_->out_offsets), sections_->out_edges.len(),
       offsets(kDiskInOffsetsFile, sections_->in_offsets), sections_->in_edges.len()};
-  full_write_or_link(full_write_join(seg, kDiskOutEdgesFile), sections_->out_edges, published);
-  full_write_or_link(full_write_join(seg, kDiskInEdgesFile), sections_->in_edges, published);
+  full_write_or_link(full_write_join(seg, kDiskOutEdgesFile), sections_->out_edges, published,
+                     working, data_dir_);
+  full_write_or_link(full_write_join(seg, kDiskInEdgesFile), sections_->in_edges, published,
+                     working, data_dir_);
   // Endpoints; a removed relationship is written vacant.
   const std::uint64_t endpoints = endpoint_count();
   if (appended_endpoints_.empty() && removed_edges_.empty() && sections_->endpoints.is_mapped() &&
       sections_->endpoints.len() == endpoints &&
-      full_write_link(sections_->endpoints.path(), endpoints * sizeof(EdgeEndpoint),
-                      full_write_join(seg, kDiskEdgeEndpointsFile), published)) {
+      (full_write_link(sections_->endpoints.path(), endpoints * sizeof(EdgeEndpoint),
+                       full_write_join(seg, kDiskEdgeEndpointsFile), published) ||
+       full_write_move(sections_->endpoints, full_write_join(seg, kDiskEdgeEndpointsFile),
+                       working, data_dir_))) {
   } else {
     FullWriteFile f(full_write_join(seg, kDiskEdgeEndpointsFile));
     std::vector<EdgeEndpoint> chunk;
@@ -364,7 +432,8 @@ void DiskGraph::write_full_segment(const std::string& target_dir, bool relations
   }
   // The derived arrays of the sections, and the property-index bundles the graph carries.
   const auto derived = [&](const char* name, const auto& array) {
-    if (!array.empty()) full_write_or_link(full_write_join(seg, name), array, published);
+    if (!array.empty())
+      full_write_or_link(full_write_join(seg, name), array, published, working, data_dir_);
   };
   derived(kDiskConnTypesFile, sections_->conn_types);
   derived(kDiskConnOffsetsFile, sections_->conn_offsets);

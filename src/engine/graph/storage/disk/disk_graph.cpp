@@ -716,7 +716,7 @@ std::optional<NodeData> DiskGraph::remove_node(std::uint32_t i) {
     if (slot.row < store.tombstones.size()) store.tombstones[slot.row] = 1;
   }
   set_node_slot(i, NodeSlot{});
-  free_node_slots_.push_back(i);
+  (undo_ ? undo_->parked_node_slots : free_node_slots_).push_back(i);
   node_overlay_.erase(i);
   --node_count_;
   return record;
@@ -1151,7 +1151,13 @@ void DiskGraph::begin_statement() {
   undo_ = std::move(u);
 }
 
-void DiskGraph::commit_statement() { undo_.reset(); }
+void DiskGraph::commit_statement() {
+  if (undo_) {
+    const std::vector<std::uint32_t>& parked = undo_->parked_node_slots;
+    free_node_slots_.insert(free_node_slots_.end(), parked.begin(), parked.end());
+  }
+  undo_.reset();
+}
 
 void DiskGraph::rollback_statement() {
   if (!undo_) return;

@@ -416,7 +416,9 @@ class DiskGraph {
   // overflow file (only when edges wait in the overflow lists), "seg_manifest.json" and, last,
   // "disk_graph_meta.json" (edge_properties_format 3 with `relationship_embeddings`). Afterwards
   // the sealed bound is the node count. Throws the
-  // file system's error; nothing of the graph's own files is written.
+  // file system's error; nothing of the graph's own files is written. A section built in the
+  // graph's working directory that the graph still maps as it is moves into the target instead
+  // of being copied (the mapping stays on the moved file).
   void write_full_segment(const std::string& target_dir, bool relationship_embeddings);
   // Whether a save into `root` can seal: the graph's state is that of the generation of `root`
   // it was last opened from or saved as (its published mark), plus only new nodes (slots above
@@ -539,6 +541,9 @@ class DiskGraph {
     std::size_t appended_endpoints = 0;
     std::uint64_t prop_overlay_lists = 0;
     std::vector<std::uint32_t> free_node_slots;
+    // Node slots the statement vacated, in that order: kept off free_node_slots_ until the commit,
+    // so that a node the statement creates never takes the slot of one it deleted.
+    std::vector<std::uint32_t> parked_node_slots;
     ColumnStoreMap stores;
     // Prior states, in the order the changes were made.
     std::vector<std::pair<std::uint32_t, std::optional<NodeSlot>>> slots;

@@ -23,6 +23,7 @@
 #include "engine/graph/dir_graph/id_index_file.h"
 #include "engine/graph/schema/relationship_embedding_section.h"
 #include "engine/graph/storage/disk/disk_generation.h"
+#include "engine/graph/storage/disk/disk_load_timing.h"  // TOVLEX_LOAD_TIMING stage lines of a save
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/disk/generation_hold.h"
 #include "engine/graph/storage/column_store.h"
@@ -327,9 +328,12 @@ std::optional<std::string> prepare_disk_generation(DirGraph& g, const std::strin
       return fmt::format("disk compaction failed: {}", e.what());
     }
   }
+  auto stage_timer = load_timing::start();
   disk->apply_pending_writes();
   repack_dead_rows(g, *disk);
   spill_if_over_limit(g);
+  load_timing::report("save.prepare_shape", stage_timer);
+  stage_timer = load_timing::start();
   // The title and nid global indexes, then every stale property index, go out with the segment.
   const std::pair<const char*, const char*> globals[] = {{"title", "title index build failed: {}"},
                                                          {"nid", "nid index build failed: {}"}};
@@ -340,21 +344,27 @@ std::optional<std::string> prepare_disk_generation(DirGraph& g, const std::strin
       return fmt::format(fmt::runtime(text), e.what());
     }
   }
+  load_timing::report("save.globals", stage_timer);
+  stage_timer = load_timing::start();
   try {
     rebuild_disk_property_indexes(g, false);
   } catch (const std::exception& e) {
     return fmt::format("property index rebuild failed: {}", e.what());
   }
+  load_timing::report("save.propidx", stage_timer);
   return std::nullopt;
 }
 
 std::optional<std::string> write_prepared_generation(DirGraph& g, const std::string& stage_dir) {
   DiskGraph* disk = save_disk_of(g);
+  auto stage_timer = load_timing::start();
   try {
     disk->seal_to_new_segment(stage_dir, !g.edge_embeddings.empty());
   } catch (const std::exception& e) {
     return fmt::format("DiskGraph save failed: {}", e.what());
   }
+  load_timing::report("save.seal", stage_timer);
+  stage_timer = load_timing::start();
 
   FileMetadata metadata = graph_file::build_file_metadata(graph_file::declared_file_metadata(g),
                                                           StorageMode::Disk, g.core_data_version);
@@ -381,9 +391,16 @@ std::optional<std::string> write_prepared_generation(DirGraph& g, const std::str
     return fmt::format("Metadata serialization failed: {}", e.what());
   }
   if (auto err = write_interner_sidecar(stage_dir, g.interner)) return err;
+  load_timing::report("save.sidecars", stage_timer);
+  stage_timer = load_timing::start();
   if (auto err = write_column_packs(g, stage_dir)) return err;
-  if (auto err = write_type_indices_file(stage_dir, g.type_indices, g.interner)) return err;
+  load_timing::report("save.columns", stage_timer);
+  stage_timer = load_timing::start();
+  // The stage's publication flushes the file with every other file it holds.
+  if (auto err = write_type_indices_file(stage_dir, g.type_indices, g.interner, false)) return err;
   if (auto err = write_id_indices_file(stage_dir, current_id_indexes(g), g.interner)) return err;
+  load_timing::report("save.typeidx", stage_timer);
+  stage_timer = load_timing::start();
   if (!g.node_embeddings.empty()) {
     if (auto err = save_framed(stage_dir, "embeddings.bin.zst", "embeddings", [&] {
           return binary_codec::encode_embeddings(node_store_records(g.node_embeddings));
@@ -442,7 +459,9 @@ std::optional<std::string> save_disk(DirGraph& g, const std::string& target) {
     ended = disk->registry()->ended;
   }
   if (ended) disk->detach_into_copy_dir();
+  auto prepare_timer = load_timing::start();
   if (auto err = prepare_disk_generation(g, target)) return err;
+  load_timing::report("save.prepare", prepare_timer);
   std::shared_ptr<DiskWriterLease> lease;
   try {
     std::shared_ptr<DiskWriterLease> held = disk->lease();
@@ -481,13 +500,18 @@ std::optional<std::string> save_disk(DirGraph& g, const std::string& target) {
   } catch (const EngineError& e) {
     return fmt::format("Failed to begin disk generation: {}", e.message());
   }
+  auto stage_timer = load_timing::start();
   if (auto err = write_prepared_generation(g, stage.stage_dir)) return err;
+  load_timing::report("save.write", stage_timer);
+  stage_timer = load_timing::start();
   std::string published;
   try {
     published = generation_publish(std::move(stage));
   } catch (const EngineError& e) {
     return fmt::format("Failed to publish disk generation: {}", e.message());
   }
+  load_timing::report("save.publish", stage_timer);
+  stage_timer = load_timing::start();
   authority.unlock();
   disk->adopt_published_dir(target, std::move(lease));
   // The graph's state is the published generation's from here on: the next save seals what is
@@ -505,6 +529,7 @@ std::optional<std::string> save_disk(DirGraph& g, const std::string& target) {
   // The generations superseded before this one go unless a reader still holds them.
   for (std::string& failure : sweep_superseded_generations(target))
     defer_warning(std::move(failure));
+  load_timing::report("save.after", stage_timer);
   return std::nullopt;
 }
 

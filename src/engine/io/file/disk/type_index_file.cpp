@@ -81,7 +81,7 @@ std::vector<std::uint8_t> encode_type_indices(
 }
 
 std::optional<std::string> write_type_indices_file(const std::string& dir, const TypeIndex& index,
-                                                   const StringInterner& interner) {
+                                                   const StringInterner& interner, bool sync) {
   std::vector<std::pair<std::string, std::vector<std::uint32_t>>> types;
   for (TypeIndexEntry& entry : type_index_entries_all(index)) {
     // The reader resolves every key through the interner saved beside the file: a type it
@@ -104,7 +104,10 @@ std::optional<std::string> write_type_indices_file(const std::string& dir, const
   // Replaced through a synced sibling, never truncated in place: an open index maps the file
   // it replaces.
   try {
-    write_file_atomic(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    DurableWriteOptions options;
+    options.sync = sync;
+    write_file_atomic(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                      options);
   } catch (const EngineError& e) {
     return fmt::format("Failed to write type_indices.bin: {}", e.message());
   } catch (const std::exception& e) {

@@ -33,8 +33,12 @@ std::vector<std::uint8_t> encode_type_indices(
 // no nodes and refused when it has some ("type index for type '{}' holds {} nodes but the type
 // name is not in the graph's interner; refusing to write a type_indices.bin that cannot be read
 // back"), with nothing written; an I/O failure is "Failed to write type_indices.bin: {}".
+// The file replaces the old one through a renamed sibling either way; `sync` also flushes it and
+// its directory, which a writer into a generation stage leaves to the stage's publication (it
+// flushes every file the stage holds).
 std::optional<std::string> write_type_indices_file(const std::string& dir, const TypeIndex& index,
-                                                   const StringInterner& interner);
+                                                   const StringInterner& interner,
+                                                   bool sync = true);
 
 // Reads and checks the bytes of a type_indices.bin: type name -> node indices. Every refusal is
 // an invalid-data I/O error, "invalid type_indices.bin: {}" with the failed check (or the

@@ -179,6 +179,39 @@ TEST(StatementRollback, FailedStatementLeavesTheGraphAsItWas) {
   }
 }
 
+TEST(StatementRollback, NodeSlotsFreedByAStatementWaitForItsEnd) {
+  // A node created after a deletion in the same statement lands elsewhere than the deleted one;
+  // once the statement is over, the freed slots come first, most recently freed first, as if
+  // they had been freed outside any statement.
+  for (const Variant& v : kVariants) {
+    if (std::string_view(v.name) == "forked") continue;  // a fork never reuses its own slots
+    SCOPED_TRACE(v.name);
+    Arc<MemoryGraph> keep;
+    GraphBackend b = v.make(keep);
+    Arc<MemoryGraph> keep2;
+    GraphBackend control = v.make(keep2);
+    control.remove_node(0);
+    control.remove_node(5);
+
+    prepare_backend_statement(b);
+    b.remove_node(0);
+    b.remove_node(5);
+    const std::uint32_t made = b.add_node(person(9));
+    EXPECT_NE(made, 0u);
+    EXPECT_NE(made, 5u);
+    EXPECT_FALSE(b.node_id(0).has_value());
+    EXPECT_FALSE(b.node_id(5).has_value());
+    finalize_backend_statement(b);
+
+    // The control freed the same slots outside any statement: it hands them out in the same
+    // order.
+    EXPECT_EQ(control.add_node(person(9)), 5u);
+    EXPECT_EQ(b.add_node(person(50)), 5u);
+    EXPECT_EQ(b.add_node(person(51)), 0u);
+    EXPECT_EQ(control.add_node(person(50)), 0u);
+  }
+}
+
 TEST(StatementRollback, SuccessfulStatementKeepsItsChanges) {
   GraphBackend b;
   build_fixture(b);

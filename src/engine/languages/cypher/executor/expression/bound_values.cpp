@@ -134,6 +134,12 @@ Value node_ref_field(const CypherExecutor& exec, std::uint32_t node, std::string
   return node_property_with_aliases(*view, name, graph);
 }
 
+// A node value as its node is now; a listing's virtual node stays as it is.
+Value current_node_value(const CypherExecutor& exec, const Value& value) {
+  if (value.as_node().virtual_node) return value;
+  return node_binding_value(exec, value.as_node().id);
+}
+
 }  // namespace
 
 // ---- variables ----------------------------------------------------------------------------------
@@ -202,11 +208,13 @@ Value variable_value(const CypherExecutor& exec, std::string_view name, const Re
     // A WITH keeps both a node's value and its binding. In a statement that writes, a SET or
     // DELETE after the WITH changes the node, and its properties are read through the binding:
     // the node itself is then read the same way, or `c` and `c.x` of one row would disagree.
-    if (exec.identities && projected->is_node()) {
-      if (std::optional<std::uint32_t> node = row.node_binding(name);
-          node && *node == projected->as_node().id) {
-        return node_binding_value(exec, *node);
-      }
+    // A node value without a binding (from UNWIND of a collected list, say) is read the same
+    // way: inside one write statement a slot names one node, since the slots a statement frees
+    // are not reused before it ends.
+    if (exec.identities && projected->is_node()) return current_node_value(exec, *projected);
+    if (exec.identities && projected->is_relationship()) {
+      return Value::relationship(
+          current_relationship_value(exec.graph(), exec.identity(), projected->as_rel()));
     }
     return *projected;
   }
@@ -221,6 +229,57 @@ Value variable_value(const CypherExecutor& exec, std::string_view name, const Re
   return Value::null();
 }
 
+void refresh_graph_values(const CypherExecutor& exec, Value& value) {
+  switch (value.tag()) {
+    case ValueTag::Node: value = current_node_value(exec, value); return;
+    case ValueTag::Relationship:
+      value = Value::relationship(
+          current_relationship_value(exec.graph(), exec.identity(), value.as_rel()));
+      return;
+    case ValueTag::List: {
+      bool holds_nodes = false;
+      for (const Value& item : value.as_list()) {
+        if (item.is_node() || item.is_relationship() || item.is_list() || item.is_map() ||
+            item.is_path()) {
+          holds_nodes = true;
+          break;
+        }
+      }
+      if (!holds_nodes) return;
+      ValueList items = value.as_list();
+      for (Value& item : items) refresh_graph_values(exec, item);
+      value = Value::list(std::move(items));
+      return;
+    }
+    case ValueTag::Map: {
+      bool holds_nodes = false;
+      for (const PropEntry& entry : *value.as_map()) {
+        const Value& item = entry.value;
+        if (item.is_node() || item.is_relationship() || item.is_list() || item.is_map() ||
+            item.is_path()) {
+          holds_nodes = true;
+          break;
+        }
+      }
+      if (!holds_nodes) return;
+      std::vector<PropEntry> entries(value.as_map()->begin(), value.as_map()->end());
+      for (PropEntry& entry : entries) refresh_graph_values(exec, entry.value);
+      value = Value::map(std::move(entries));
+      return;
+    }
+    case ValueTag::Path: {
+      PathValue path = value.as_path();
+      for (NodeValue& node : path.nodes)
+        node = current_node_value(exec, Value::node(node)).as_node();
+      for (RelValue& rel : path.rels)
+        rel = current_relationship_value(exec.graph(), exec.identity(), rel);
+      value = Value::path(std::move(path));
+      return;
+    }
+    default: return;
+  }
+}
+
 // ---- fields of evaluated values -----------------------------------------------------------------
 
 Value value_field(const CypherExecutor& exec, const Value& value, std::string_view name) {
@@ -229,8 +288,19 @@ Value value_field(const CypherExecutor& exec, const Value& value, std::string_vi
       const Value* v = value.as_map()->get(name);
       return v != nullptr ? *v : Value::null();
     }
-    case ValueTag::Node: return node_value_field(exec, value.as_node(), name);
+    case ValueTag::Node:
+      // In a write statement the node is read as it is now (a SET after it was collected).
+      if (exec.identities) {
+        const Value now = current_node_value(exec, value);
+        return node_value_field(exec, now.as_node(), name);
+      }
+      return node_value_field(exec, value.as_node(), name);
     case ValueTag::Relationship:
+      if (exec.identities) {
+        return relationship_value_property(
+            exec.graph(), current_relationship_value(exec.graph(), exec.identity(), value.as_rel()),
+            name);
+      }
       return relationship_value_property(exec.graph(), value.as_rel(), name);
     case ValueTag::NodeRef: return node_ref_field(exec, value.as_node_ref(), name);
     case ValueTag::Point: return point_field(value, name);

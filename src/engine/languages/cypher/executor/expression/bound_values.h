@@ -45,6 +45,13 @@ Value path_value_from_binding(const CypherExecutor& exec, const PathBinding& pat
 // are left out.
 Value relationship_list_value(const CypherExecutor& exec, const PathBinding& path);
 
+// Replaces every node and relationship inside `value` (itself, or in its lists, maps and paths)
+// with what it is now: what a write statement returns after a SET or DELETE that came after the
+// value was collected or projected. A node that no longer exists becomes its index alone, a
+// relationship its detached form (see current_relationship_value); relationships are re-read only
+// with the statement's identities set on `exec`.
+void refresh_graph_values(const CypherExecutor& exec, Value& value);
+
 // Field `name` of an evaluated value (see the header comment). Never fails.
 Value value_field(const CypherExecutor& exec, const Value& value, std::string_view name);
 

@@ -146,6 +146,17 @@ std::optional<Value> json_text_property(std::string_view text, std::string_view 
   return std::nullopt;
 }
 
+RelValue current_relationship_value(const DirGraph& graph, const RelationshipIdentity* identity,
+                                    const RelValue& rel) {
+  if (identity == nullptr || !rel.incarnation) return rel;
+  if (relationship_incarnation_is_current(identity, rel)) {
+    if (std::optional<RelValue> live = relationship_value_for_slot(graph, rel.id, rel.incarnation))
+      return std::move(*live);
+  }
+  return RelValue(rel.id, rel.start_id, rel.end_id, std::string(), PropMap::empty_shared(),
+                  rel.incarnation);
+}
+
 Value projected_value_property(const DirGraph& graph, const Value& value, std::string_view name) {
   switch (value.tag()) {
     case ValueTag::Map: {
@@ -184,6 +195,14 @@ Value row_property(const DirGraph& graph, const RelationshipIdentity* identity,
     return path_binding_property(*path, property);
   }
   if (const Value* value = row.projected_value(variable)) {
+    // In a write statement node and relationship values are read as they are now (a SET may
+    // have come after they were collected); the statement's freed node slots are not reused
+    // before it ends, and a relationship value carries its incarnation.
+    if (identity != nullptr && value->is_node() && !value->as_node().virtual_node)
+      return bound_node_property(graph, value->as_node().id, property);
+    if (identity != nullptr && value->is_relationship())
+      return relationship_value_property(
+          graph, current_relationship_value(graph, identity, value->as_rel()), property);
     return projected_value_property(graph, *value, property);
   }
   return Value::null();

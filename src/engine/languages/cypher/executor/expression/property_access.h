@@ -47,6 +47,13 @@ Value bound_relationship_property(const DirGraph& graph, const RelationshipIdent
 // and for every name on the relationship list of a variable-length pattern.
 Value path_binding_property(const PathBinding& path, std::string_view name) noexcept;
 
+// A relationship value as it is now, inside a write statement (`identity` set): the live
+// relationship while the value's incarnation is current, its detached form (index and end nodes,
+// no type, no properties) once it was deleted or its slot moved on. A value without an incarnation,
+// or any value outside a write statement, is returned as it is.
+RelValue current_relationship_value(const DirGraph& graph, const RelationshipIdentity* identity,
+                                    const RelValue& rel);
+
 // A field of a value projected under the variable's name (see the file comment).
 Value projected_value_property(const DirGraph& graph, const Value& value, std::string_view name);
 

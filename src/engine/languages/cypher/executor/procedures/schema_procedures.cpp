@@ -233,7 +233,9 @@ std::vector<ResultRow> schema_visualization_rows(const DirGraph& graph,
         {{"name", Value::string(label)},
          {"indexes", schema_string_list(index_names)},
          {"constraints", schema_string_list(constraint_names)}});
-    nodes.push_back(Value::node(NodeValue(id, {label}, std::move(properties))));
+    NodeValue node(id, {label}, std::move(properties));
+    node.virtual_node = true;
+    nodes.push_back(Value::node(std::move(node)));
   }
   std::vector<Value> relationships;
   for (const ConnectionTypeOverview& record : schema_overview_build(graph)) {

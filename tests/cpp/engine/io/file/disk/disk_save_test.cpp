@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -336,6 +337,59 @@ TEST_F(DiskSaveTest, FramedColumnMetaSidecar) {
   ASSERT_EQ(back.size(), 1u);
   EXPECT_EQ(back[0].type_name, "T");
   EXPECT_EQ(back[0].col_map[0].col_type_str, "int64");
+}
+
+// A save moves the sections the graph built in its working directory into the generation
+// instead of copying them, and never moves a file that only bears a section's name: the
+// published bytes are always those the graph maps, and the graph keeps reading them after the
+// move and through later saves that write them out again.
+TEST_F(DiskSaveTest, BuiltSectionsGoIntoTheGenerationAsTheGraphMapsThem) {
+  const char* sections[] = {kDiskNodeSlotsFile, kDiskOutOffsetsFile, kDiskOutEdgesFile,
+                            kDiskInOffsetsFile, kDiskInEdgesFile,    kDiskEdgeEndpointsFile};
+  for (const bool name_taken : {false, true}) {
+    SCOPED_TRACE(name_taken ? "another file under a section's name" : "sections as built");
+    const std::string root = (fs::path(dir_) / (name_taken ? "taken" : "moved")).string();
+    Arc<DirGraph> arc = create_disk_graph(root);
+    DirGraph& g = DirGraph::make_writable(arc);
+    ensure_disk_write_access(g);
+    std::vector<std::uint32_t> n;
+    // Enough nodes and relationships that no section file has room beyond its array (a file
+    // sized past its array is written out, never moved).
+    constexpr int kNodes = 100;
+    for (int i = 0; i < kNodes; ++i) n.push_back(add_node(g, "Person", Value::int64(i)));
+    DiskGraph& disk = *std::get<std::unique_ptr<DiskGraph>>(g.backend.variant());
+    const InternedKey knows = g.interner.intern("KNOWS");
+    for (int i = 0; i < kNodes; ++i)
+      disk.try_add_pending_edge(n[i], n[(i * 37 + 1) % kNodes], EdgeData(knows, {}));
+    DiskGraphBuilder::build_csr(disk);
+    const fs::path seg = disk.working_dir()->seg;
+    std::map<std::string, std::string> built;
+    for (const char* f : sections) built[f] = read(seg / f);
+    const std::string replacement(built[kDiskOutEdgesFile].size(), 'x');
+    if (name_taken) {
+      const fs::path aside = seg / "aside.tmp";
+      std::ofstream(aside, std::ios::binary) << replacement;
+      fs::rename(aside, seg / kDiskOutEdgesFile);
+    }
+    const std::vector<std::uint32_t> before = disk.neighbors(n[0]);
+    ASSERT_EQ(save_disk(g, root), std::nullopt);
+    const fs::path gen = fs::path(resolve_current_generation(root).data_dir) / "seg_000";
+    for (const char* f : sections) {
+      EXPECT_EQ(read(gen / f), built[f]) << f;
+      EXPECT_EQ(fs::hard_link_count(gen / f), 1u) << f;
+      // Moved out of the working directory, except the file that was not the graph's.
+      const bool left = name_taken && std::string(f) == kDiskOutEdgesFile;
+      EXPECT_EQ(fs::exists(seg / f), left) << f;
+      if (left) EXPECT_EQ(read(seg / f), replacement);
+    }
+    EXPECT_EQ(disk.neighbors(n[0]), before);
+    EXPECT_EQ(disk.edge_count(), static_cast<std::uint64_t>(kNodes));
+    // A save into another directory writes every section from the mapping: the same bytes.
+    const std::string other = root + "_copy";
+    ASSERT_EQ(save_disk(g, other), std::nullopt);
+    const fs::path gen3 = fs::path(resolve_current_generation(other).data_dir) / "seg_000";
+    for (const char* f : sections) EXPECT_EQ(read(gen3 / f), built[f]) << f;
+  }
 }
 
 TEST_F(DiskSaveTest, NewDirectoryPublishesAnEmptyFirstGeneration) {
