@@ -226,3 +226,34 @@ def test_a_late_failure_writes_none_of_the_queued_nodes(setup, bad_row, error):
     assert g.cypher("MATCH (n:T) RETURN n.id AS i").to_list() == [{"i": 0}]
     g.cypher("UNWIND $rows AS r CREATE (:T {id: r.id, v: r.v})", params={"rows": rows})
     assert g.cypher("MATCH (n:T) RETURN count(n) AS c").to_list() == [{"c": len(rows) + 1}]
+
+
+@pytest.mark.parametrize("storage", ["file", "disk"])
+def test_batches_onto_stored_nodes_give_what_the_clauses_give(tmp_path, storage):
+    # The type's store comes from a file (mapped) or lives on disk before the statement adds to it.
+    base = "UNWIND range(0, 99) AS i CREATE (:T {id: i, name: 'n' + toString(i), v: i % 7})"
+    if storage == "file":
+        g = tovlex.KnowledgeGraph()
+        g.cypher(base)
+        g.save(str(tmp_path / "base.tvx"))
+    rows = [{"id": 1000 + i, "name": f"m{i}", "v": i % 5} for i in range(5000)]
+    results = []
+    for k, way in enumerate(("", "WITH r ")):
+        if storage == "file":
+            # Each its own copy: the first one's log would replay into the second.
+            copy = tmp_path / f"base{k}.tvx"
+            copy.write_bytes((tmp_path / "base.tvx").read_bytes())
+            g = tovlex.open(str(copy))
+        else:
+            g = tovlex.KnowledgeGraph(storage="disk", path=str(tmp_path / f"d{k}"))
+            g.cypher(base)
+        g.cypher("UNWIND $rows AS r " + way + "CREATE (:T {id: r.id, name: r.name, v: r.v})",
+                 params={"rows": rows})
+        assert g.cypher("MATCH (n:T) WHERE n.id = 1777 RETURN n.title AS t").to_list() == [
+            {"t": "m777"}]
+        results.append(_nodes_in_order(g))
+        if storage == "file":
+            g.save(str(tmp_path / f"out{k}.tvx"))
+    assert results[0] == results[1]
+    if storage == "file":
+        assert (tmp_path / "out0.tvx").read_bytes() == (tmp_path / "out1.tvx").read_bytes()
