@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include <absl/container/inlined_vector.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -51,6 +53,9 @@ struct AgentFailure {
 struct Answer {
   json value;
   bool agent = false;
+  // The rows of a successful plain JSON answer, already written as the "rows" array (then
+  // `value` holds only {"ok": true}); absent when they are in `value`.
+  std::optional<std::string> rows_text = std::nullopt;
 };
 
 // A text as a JSON string literal, as messages quote names.
@@ -170,6 +175,95 @@ TextFormat plain_format(const json& request, ResultFormat session_format) {
     if (*f == "json") format = TextFormat::Json;
   }
   return format;
+}
+
+json rows_response(TextFormat format, const cypher::QueryResult& result);
+
+// A text written as dump() writes it, when it is printable ASCII with nothing to escape; false
+// (and `out` unchanged) otherwise.
+bool append_plain_json_string(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x7f || c == '"' || c == '\\') return false;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+  return true;
+}
+
+// A cell as value_to_json(cell).dump() writes it, for nulls, booleans, integers, unique ids and
+// plain texts; false for every other cell.
+bool append_plain_json_cell(std::string& out, const Value& cell) {
+  switch (cell.tag()) {
+    case ValueTag::Null: out += "null"; return true;
+    case ValueTag::Boolean: out += cell.as_bool() ? "true" : "false"; return true;
+    case ValueTag::Int64: out += fmt::format_int(cell.as_int64()).c_str(); return true;
+    case ValueTag::UniqueId:
+      out += fmt::format_int(static_cast<std::uint64_t>(cell.as_unique_id())).c_str();
+      return true;
+    case ValueTag::String: return append_plain_json_string(out, cell.as_str());
+    default: return false;
+  }
+}
+
+// The "rows" array of a JSON answer written straight from the result, as the json objects of
+// rows_response would dump: each row's keys sorted, a repeated column name keeping its later
+// value, a missing cell null. Absent when a column name or a cell is not of the plain kinds
+// above; the answer is then built as json.
+std::optional<std::string> plain_rows_text(const cypher::QueryResult& result) {
+  std::vector<std::pair<std::string_view, std::size_t>> keys;
+  keys.reserve(result.columns.size());
+  for (std::size_t c = 0; c < result.columns.size(); ++c) keys.emplace_back(result.columns[c], c);
+  // Sorted by name, the later of equal names first; then one entry per name.
+  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : a.second > b.second;
+  });
+  keys.erase(std::unique(keys.begin(), keys.end(),
+                         [](const auto& a, const auto& b) { return a.first == b.first; }),
+             keys.end());
+  std::vector<std::string> quoted_keys;
+  quoted_keys.reserve(keys.size());
+  for (const auto& [name, column] : keys) {
+    std::string q;
+    if (!append_plain_json_string(q, name)) return std::nullopt;
+    q += ':';
+    quoted_keys.push_back(std::move(q));
+  }
+  std::string out = "[";
+  for (std::size_t r = 0; r < result.rows.size(); ++r) {
+    const auto& row = result.rows[r];
+    if (r != 0) out += ',';
+    out += '{';
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      if (k != 0) out += ',';
+      out += quoted_keys[k];
+      const std::size_t c = keys[k].second;
+      if (c >= row.size()) {
+        out += "null";
+      } else if (!append_plain_json_cell(out, row[c])) {
+        return std::nullopt;
+      }
+    }
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
+Answer rows_answer(TextFormat format, const cypher::QueryResult& result, bool agent) {
+  // An agent-flagged answer goes through the agent envelope, which reads the rows as json.
+  if (format == TextFormat::Json && !agent) {
+    if (std::optional<std::string> text = plain_rows_text(result)) {
+      Answer answer;
+      answer.value = json::object();
+      answer.value["ok"] = true;
+      answer.agent = agent;
+      answer.rows_text = std::move(text);
+      return answer;
+    }
+  }
+  return Answer{rows_response(format, result), agent};
 }
 
 json rows_response(TextFormat format, const cypher::QueryResult& result) {
@@ -300,6 +394,16 @@ struct LiftedStatement {
   ParamMap params;
 };
 
+// "__session_literal_{i}"; the first few are made once.
+std::string literal_parameter_name(std::size_t i) {
+  static const std::array<std::string, 8> kFirst = [] {
+    std::array<std::string, 8> names;
+    for (std::size_t k = 0; k < names.size(); ++k) names[k] = fmt::format("__session_literal_{}", k);
+    return names;
+  }();
+  return i < kFirst.size() ? kFirst[i] : fmt::format("__session_literal_{}", i);
+}
+
 std::optional<LiftedStatement> lift_pattern_literals(std::string_view query) {
   using cypher::TokenKind;
   if (std::any_of(query.begin(), query.end(),
@@ -319,7 +423,7 @@ std::optional<LiftedStatement> lift_pattern_literals(std::string_view query) {
   LiftedStatement out;
   std::size_t copied = 0;
   bool in_match = false;
-  std::vector<TokenKind> open;
+  absl::InlinedVector<TokenKind, 8> open;
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const TokenKind kind = tokens[i].kind;
     if (kind == TokenKind::Parameter) return std::nullopt;
@@ -347,7 +451,7 @@ std::optional<LiftedStatement> lift_pattern_literals(std::string_view query) {
                                (tokens[i + 1].kind == TokenKind::Comma ||
                                 tokens[i + 1].kind == TokenKind::RBrace);
     if (!pattern_value) continue;
-    const std::string name = fmt::format("__session_literal_{}", out.params.size());
+    std::string name = literal_parameter_name(out.params.size());
     Value value = kind == TokenKind::IntLit     ? Value::int64(tokens[i].int_value)
                   : kind == TokenKind::FloatLit ? Value::float64(tokens[i].float_value)
                                                 : Value::string(tokens[i].text);
@@ -382,8 +486,7 @@ Answer run_query_request(SessionContext& ctx, const json& request) {
       if (!session::query_mutates_cached(lifted->text).mutates) {
         StatementOptions options;
         options.params = &lifted->params;
-        return Answer{rows_response(format, execute_read_statement(ctx.graph, lifted->text, options)),
-                      agent};
+        return rows_answer(format, execute_read_statement(ctx.graph, lifted->text, options), agent);
       }
     } catch (const EngineError&) {
       // The text as written decides every failure: it runs below and answers for itself.
@@ -397,8 +500,7 @@ Answer run_query_request(SessionContext& ctx, const json& request) {
   }
   if (mutates) throw RequestFailure{"query is read-only; use op=write for mutations"};
   try {
-    return Answer{rows_response(format, execute_read_statement(ctx.graph, query, StatementOptions{})),
-                  agent};
+    return rows_answer(format, execute_read_statement(ctx.graph, query, StatementOptions{}), agent);
   } catch (const EngineError& e) {
     throw RequestFailure{e.display()};
   }
@@ -434,7 +536,7 @@ Answer run_write_request(SessionContext& ctx, const json& request) {
   }
   const TextFormat format = plain_format(request, ctx.format);
   try {
-    return Answer{rows_response(format, execute_write_statement(ctx.graph, query, options)), agent};
+    return rows_answer(format, execute_write_statement(ctx.graph, query, options), agent);
   } catch (const EngineError& e) {
     throw RequestFailure{e.display()};
   }
@@ -586,11 +688,6 @@ std::string json_reader_message(const json::parse_error& e) {
   return std::string(text);
 }
 
-void append_response_line(std::string& out, const json& response) {
-  out += response.dump(-1, ' ', false, json::error_handler_t::replace);
-  out += '\n';
-}
-
 void write_response_lines(std::string_view rest) {
   while (!rest.empty()) {
     const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
@@ -602,15 +699,83 @@ void write_response_lines(std::string_view rest) {
   }
 }
 
-}  // namespace
+// Reads a JSON string of printable ASCII without escapes at `at` (on its opening quote); the
+// position after its closing quote, or npos when the string is of another kind.
+std::size_t read_plain_string(std::string_view line, std::size_t at, std::string_view& text) {
+  if (at >= line.size() || line[at] != '"') return std::string_view::npos;
+  for (std::size_t i = at + 1; i < line.size(); ++i) {
+    const char c = line[i];
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"') {
+      text = line.substr(at + 1, i - at - 1);
+      return i + 1;
+    }
+    if (u < 0x20 || u >= 0x7f || c == '\\') return std::string_view::npos;
+  }
+  return std::string_view::npos;
+}
 
-bool handle_session_request(SessionContext& ctx, std::string_view line, json& out) {
+// A request written compactly as one flat object of distinct keys whose values are plain
+// strings or short integers, read into the json the full reader would give (a non-negative
+// integer unsigned, a negative one signed); absent for every other line, which the full reader
+// then takes, errors included.
+std::optional<json> read_flat_request(std::string_view line) {
+  if (line.size() < 2 || line.front() != '{' || line.back() != '}') return std::nullopt;
+  json out = json::object();
+  std::size_t at = 1;
+  if (line.size() == 2) return std::nullopt;
+  while (true) {
+    std::string_view key;
+    at = read_plain_string(line, at, key);
+    if (at == std::string_view::npos || at >= line.size() || line[at] != ':') return std::nullopt;
+    ++at;
+    if (at >= line.size()) return std::nullopt;
+    json value;
+    if (line[at] == '"') {
+      std::string_view text;
+      at = read_plain_string(line, at, text);
+      if (at == std::string_view::npos) return std::nullopt;
+      value = std::string(text);
+    } else {
+      const bool negative = line[at] == '-';
+      const std::size_t digits_at = at + (negative ? 1 : 0);
+      std::size_t end = digits_at;
+      while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
+      const std::size_t digits = end - digits_at;
+      // No leading zero (the reader refuses it), and few enough digits never to overflow.
+      if (digits == 0 || digits > 18 || (line[digits_at] == '0' && digits > 1)) return std::nullopt;
+      std::uint64_t magnitude = 0;
+      for (std::size_t i = digits_at; i < end; ++i)
+        magnitude = magnitude * 10 + static_cast<std::uint64_t>(line[i] - '0');
+      if (negative) {
+        value = -static_cast<std::int64_t>(magnitude);
+      } else {
+        value = magnitude;
+      }
+      at = end;
+    }
+    if (!out.emplace(std::string(key), std::move(value)).second) return std::nullopt;
+    if (at >= line.size()) return std::nullopt;
+    if (line[at] == '}') return at + 1 == line.size() ? std::optional<json>(std::move(out)) : std::nullopt;
+    if (line[at] != ',') return std::nullopt;
+    ++at;
+  }
+}
+
+// Answers one request line; the rows of a plain JSON answer may be left out of `out` and handed
+// back already written as its "rows" array in `rows_text`.
+bool answer_session_request(SessionContext& ctx, std::string_view line, json& out,
+                            std::optional<std::string>& rows_text) {
   json request;
-  try {
-    request = json::parse(line);
-  } catch (const json::parse_error& e) {
-    out = session_error_response("parse", "invalid JSON: " + json_reader_message(e));
-    return false;
+  if (std::optional<json> flat = read_flat_request(line)) {
+    request = std::move(*flat);
+  } else {
+    try {
+      request = json::parse(line);
+    } catch (const json::parse_error& e) {
+      out = session_error_response("parse", "invalid JSON: " + json_reader_message(e));
+      return false;
+    }
   }
   const std::string op = string_member(request, "op").value_or("query");
   const json* id = member(request, "id");
@@ -648,6 +813,7 @@ bool handle_session_request(SessionContext& ctx, std::string_view line, json& ou
       return exit;
     }
     out = std::move(answer.value);
+    rows_text = std::move(answer.rows_text);
     if (!out.contains("op")) out["op"] = op;
   } catch (const AgentFailure& f) {
     out = ar::finish_jsonl_response(agent_failure_value(ctx, request, f.message), op, id,
@@ -662,6 +828,23 @@ bool handle_session_request(SessionContext& ctx, std::string_view line, json& ou
     out = session_error_response(op, e.what());
   }
   if (id != nullptr && out.is_object()) out["id"] = *id;
+  return exit;
+}
+
+}  // namespace
+
+bool handle_session_request(SessionContext& ctx, std::string_view line, std::string& text) {
+  json out;
+  std::optional<std::string> rows_text = std::nullopt;
+  const bool exit = answer_session_request(ctx, line, out, rows_text);
+  text = out.dump(-1, ' ', false, json::error_handler_t::replace);
+  if (rows_text) {
+    // The rest of the answer is {"id", "ok", "op"} at most, all of which sort before "rows".
+    text.pop_back();
+    text += ",\"rows\":";
+    text += *rows_text;
+    text += '}';
+  }
   return exit;
 }
 
@@ -696,9 +879,10 @@ void run_session(const CliCommand::Session& c) {
       if (!input.next(line)) break;
       line = trim_unicode_white_space(line);
       if (line.empty()) continue;
-      json response;
+      std::string response;
       const bool exit = handle_session_request(ctx, line, response);
-      append_response_line(pending, response);
+      pending += response;
+      pending += '\n';
       if (exit) break;
     }
   } catch (...) {

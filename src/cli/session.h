@@ -26,8 +26,9 @@ struct SessionContext {
 };
 
 // Answers one trimmed, non-empty request line; never fails: every failure is a response.
-// Returns whether the request asked to end the session, and writes the response into `out`.
-bool handle_session_request(SessionContext& ctx, std::string_view line, nlohmann::json& out);
+// Returns whether the request asked to end the session, and writes the response into `out`: one
+// compact JSON object with its keys sorted, without the line's end.
+bool handle_session_request(SessionContext& ctx, std::string_view line, std::string& out);
 
 // The session command: open, serve standard input, save on exit when asked.
 void run_session(const CliCommand::Session& c);

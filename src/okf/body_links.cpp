@@ -172,6 +172,21 @@ void record_attachment(const LinkContext& ctx, std::string_view target,
 
 void add_link(BodyLinks& out, NoteLink link) { vault::dedup_link_record(out.links, std::move(link)); }
 
+// Records a link: whole, or as its type and key when the context collects keys (a web address
+// then names no note and is left out).
+template <class Props>
+void record_link(const LinkContext& ctx, BodyLinks& out, std::string target, std::string edge,
+                 Props&& props, bool external) {
+  if (ctx.keys != nullptr) {
+    if (external) return;
+    std::string_view stem = target;
+    while (stem.ends_with(".md")) stem.remove_suffix(3);
+    ctx.keys->push_back(LinkKey{std::move(edge), ascii_lower(stem)});
+    return;
+  }
+  add_link(out, NoteLink{std::move(target), std::move(edge), props(), external, false});
+}
+
 // An UPPER_SNAKE Markdown link title is the link's type.
 std::optional<std::string> title_type(std::optional<std::string_view> title) {
   if (!title) return std::nullopt;
@@ -257,7 +272,7 @@ void markdown_match(const LinkContext& ctx, std::string_view segment, std::strin
       link_properties(config.structure != nullptr, config.link_properties, ctx.section, anchor,
                       std::nullopt);
   if (starts_web(target)) {
-    add_link(out, NoteLink{target, std::move(edge), std::move(props), true, false});
+    record_link(ctx, out, target, std::move(edge), [&] { return std::move(props); }, true);
     return;
   }
   const std::string_view path = std::string_view(target).substr(0, target.find_first_of("?#"));
@@ -276,7 +291,7 @@ void markdown_match(const LinkContext& ctx, std::string_view segment, std::strin
     id = normalize_path(fmt::format("{}/{}", ctx.folder, stem));
   }
   if (id.empty()) return;
-  add_link(out, NoteLink{std::move(id), std::move(edge), std::move(props), false, false});
+  record_link(ctx, out, std::move(id), std::move(edge), [&] { return std::move(props); }, false);
 }
 
 void wiki_match(const LinkContext& ctx, std::string_view segment, std::string_view masked,
@@ -301,7 +316,7 @@ void wiki_match(const LinkContext& ctx, std::string_view segment, std::string_vi
   };
   if (embed) {
     if (note) {
-      if (config.embed_edges) add_link(out, NoteLink{std::move(name), "EMBEDS", props(), false, false});
+      if (config.embed_edges) record_link(ctx, out, std::move(name), "EMBEDS", props, false);
     } else {
       record_attachment(ctx, w.target, w.alias, out);
     }
@@ -310,7 +325,7 @@ void wiki_match(const LinkContext& ctx, std::string_view segment, std::string_vi
   std::optional<std::string> edge;
   if (config.typed_link_braces) edge = brace_type(segment, m.start, m.end, out);
   if (!edge) edge = ctx.edge_type.value_or(std::string("LINKS_TO"));
-  add_link(out, NoteLink{std::move(name), std::move(*edge), props(), false, false});
+  record_link(ctx, out, std::move(name), std::move(*edge), props, false);
 }
 
 bool tag_char(char32_t c) {
@@ -487,9 +502,13 @@ std::optional<std::string> section_edge_type(std::string_view title, const Vault
   return std::nullopt;
 }
 
-void extract_segment_links(const LinkContext& ctx, std::string_view segment,
-                           std::string_view masked, BodyLinks& out) {
-  std::vector<Match> matches;
+namespace {
+
+// extract_segment_links with the caller's list for the matches, reused from one segment to the
+// next.
+void segment_links(const LinkContext& ctx, std::string_view segment, std::string_view masked,
+                   BodyLinks& out, std::vector<Match>& matches) {
+  matches.clear();
   all_matches(markdown_link(), masked, false, matches, "[", "](");
   if (ctx.config->wiki_links) all_wiki_matches(masked, matches);
   std::stable_sort(matches.begin(), matches.end(),
@@ -503,8 +522,8 @@ void extract_segment_links(const LinkContext& ctx, std::string_view segment,
   }
 }
 
-BodyLinks scan_body_links(std::string_view body, const BodyScan& scan, std::string_view folder,
-                          const VaultConfig& config) {
+BodyLinks scan_links(std::string_view body, const BodyScan& scan, std::string_view folder,
+                     const VaultConfig& config, std::vector<LinkKey>* keys) {
   BodyLinks out;
   std::string masked_copy;
   std::string_view masked = body;
@@ -518,7 +537,10 @@ BodyLinks scan_body_links(std::string_view body, const BodyScan& scan, std::stri
     }
     masked = masked_copy;
   }
-  std::vector<std::size_t> points = {0, body.size()};
+  std::vector<std::size_t> points;
+  points.reserve(2 * (scan.headings.size() + scan.blocks.size() + scan.comments.size()) + 8);
+  points.push_back(0);
+  points.push_back(body.size());
   std::vector<ByteRange> excluded;
   for (const BodyHeading& h : scan.headings) {
     points.push_back(h.start);
@@ -561,6 +583,8 @@ BodyLinks scan_body_links(std::string_view body, const BodyScan& scan, std::stri
   LinkContext outside;
   outside.folder = folder;
   outside.config = &config;
+  outside.keys = keys;
+  std::vector<Match> matches;
   std::vector<std::optional<LinkContext>> under(scan.headings.size());
   for (std::size_t k = 0; k + 1 < points.size(); ++k) {
     const std::size_t a = points[k], b = points[k + 1];
@@ -584,10 +608,30 @@ BodyLinks scan_body_links(std::string_view body, const BodyScan& scan, std::stri
     const std::string_view seg = body.substr(a, b - a);
     const std::string_view mseg = masked.substr(a, b - a);
     if (config.inline_tags) inline_tags(mseg, a, out);
-    extract_segment_links(*ctx, seg, mseg, out);
+    segment_links(*ctx, seg, mseg, out, matches);
   }
   for (const TagSpan& span : out.tag_spans) add_unique(out.tags, span.tag);
   return out;
+}
+
+}  // namespace
+
+void extract_segment_links(const LinkContext& ctx, std::string_view segment,
+                           std::string_view masked, BodyLinks& out) {
+  std::vector<Match> matches;
+  segment_links(ctx, segment, masked, out, matches);
+}
+
+BodyLinks scan_body_links(std::string_view body, const BodyScan& scan, std::string_view folder,
+                          const VaultConfig& config) {
+  return scan_links(body, scan, folder, config, nullptr);
+}
+
+std::vector<LinkKey> scan_link_keys(std::string_view body, const BodyScan& scan,
+                                    std::string_view folder, const VaultConfig& config) {
+  std::vector<LinkKey> keys;
+  (void)scan_links(body, scan, folder, config, &keys);
+  return keys;
 }
 
 }  // namespace tovlex::okf::links

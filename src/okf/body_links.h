@@ -44,15 +44,29 @@ struct BodyLinks {
 
 namespace tovlex::okf::links {
 
+// A link as an export compares it: its relationship type, and its target without trailing
+// ".md"s, ASCII lower-cased.
+struct LinkKey {
+  std::string type;
+  std::string key;
+};
+
 struct LinkContext {
   std::optional<std::string> edge_type;  // the section's relationship type
   std::string_view folder;
   const VaultConfig* config = nullptr;
   std::optional<std::string> section;
+  // When set, the links that name notes go here as keys instead of into the BodyLinks.
+  std::vector<LinkKey>* keys = nullptr;
 };
 
 BodyLinks scan_body_links(std::string_view body, const BodyScan& scan, std::string_view folder,
                           const VaultConfig& config);
+
+// The links of the body that name notes (no web address), read as scan_body_links reads them,
+// as keys; a link written twice is there twice.
+std::vector<LinkKey> scan_link_keys(std::string_view body, const BodyScan& scan,
+                                    std::string_view folder, const VaultConfig& config);
 
 // Reads one segment; `masked` is the same segment with the link characters of inline code
 // replaced by NUL bytes.

@@ -272,6 +272,13 @@ void assign_paths(std::vector<ExportNote>& notes) {
   }
 }
 
+// Every note's link name, made once here rather than at each link to it.
+void assign_link_names(std::vector<ExportNote>& notes, const StemCounts& stems) {
+  parallel::parallel_for(notes.size(), [&](std::size_t i) {
+    notes[i].link = vault_export::link_name(stems, notes[i].path);
+  });
+}
+
 StemCounts count_stems(const std::vector<ExportNote>& notes) {
   StemCounts stems;
   stems.reserve(notes.size());
@@ -338,9 +345,19 @@ std::uint64_t collect_edges(const DirGraph& graph, const std::vector<ExportNote>
                             const absl::flat_hash_map<std::uint32_t, std::string>& provisional,
                             const EdgeTableMap& tables, OutEdges& out) {
   const GraphBackend& backend = graph.backend;
-  absl::flat_hash_map<std::uint32_t, std::size_t> position;
-  position.reserve(notes.size());
-  for (std::size_t i = 0; i < notes.size(); ++i) position.emplace(notes[i].node_index, i);
+  // Node index -> the note's position, in a table as long as the largest note index: every
+  // relationship looks up both its ends, and a direct table costs no hashing and far fewer
+  // cache misses than a hash map.
+  constexpr std::uint32_t kNoNote = UINT32_MAX;
+  std::uint32_t largest = 0;
+  for (const ExportNote& note : notes) largest = std::max(largest, note.node_index);
+  std::vector<std::uint32_t> position(notes.empty() ? 0 : std::size_t{largest} + 1, kNoNote);
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    position[notes[i].node_index] = static_cast<std::uint32_t>(i);
+  }
+  auto note_position = [&](std::uint32_t node) {
+    return node < position.size() ? position[node] : kNoNote;
+  };
   std::vector<std::uint32_t> indices;
   EdgeIndexIter edges = backend.edge_indices();
   while (std::optional<std::uint32_t> e = edges.next()) indices.push_back(*e);
@@ -362,13 +379,13 @@ std::uint64_t collect_edges(const DirGraph& graph, const std::vector<ExportNote>
       const std::uint32_t e = indices[k];
       const auto ends = backend.edge_endpoints(e);
       if (!ends) continue;
-      const auto source = position.find(ends->first);
-      if (source == position.end()) continue;
+      const std::uint32_t source = note_position(ends->first);
+      if (source == kNoNote) continue;
       const EdgeData* data = backend.edge_record(e);
       if (data == nullptr) continue;
       ExportEdge edge;
-      if (auto it = position.find(ends->second); it != position.end()) {
-        edge.target = it->second;
+      if (const std::uint32_t target = note_position(ends->second); target != kNoNote) {
+        edge.target = std::size_t{target};
       } else if (auto p = provisional.find(ends->second); p != provisional.end()) {
         edge.target = p->second;
       } else {
@@ -387,7 +404,7 @@ std::uint64_t collect_edges(const DirGraph& graph, const std::vector<ExportNote>
       } else {
         part.dropped += data->properties.size();
       }
-      part.ranges[source->second / range_len].emplace_back(source->second, std::move(edge));
+      part.ranges[source / range_len].emplace_back(source, std::move(edge));
     }
     return part;
   });
@@ -514,18 +531,23 @@ std::string recipe_text(const recipes::RecipeRecord& r) {
   return out;
 }
 
-// Steps 10 to 13: everything that writes through the guard.
+// A note's text and what lies at its path.
+struct Prepared {
+  std::string text;  // only when `kept`
+  vault_export::FileProbe probe;
+  bool kept = true;
+};
+
+// Steps 10 to 13: everything that writes through the guard. The notes' texts are left in
+// `prepared` for the caller to free.
 std::optional<Failure> write_files(const DirGraph& graph, ExportWriter& writer,
                                    const std::vector<ExportNote>& notes, const StemCounts& stems,
                                    const OutEdges& out_edges, const EdgeTableMap& tables,
                                    const std::vector<std::string>& attachments,
-                                   const std::optional<std::string>& source_root) {
+                                   const std::optional<std::string>& source_root,
+                                   std::vector<Prepared>& prepared) {
   // Rendering a note and looking at what lies at its path only read, so they run for all the
   // notes at once; the decisions and the writes then go in note order.
-  struct Prepared {
-    std::string text;
-    vault_export::FileProbe probe;
-  };
   {
     // The note folders that exist are opened once here, not once per note below.
     std::vector<std::string_view> paths;
@@ -537,18 +559,29 @@ std::optional<Failure> write_files(const DirGraph& graph, ExportWriter& writer,
   // Small chunks: on a busy machine a worker can stall mid-region, and the region lasts as long
   // as its slowest chunk.
   constexpr std::size_t kNotesPerChunk = 32;
-  std::vector<Prepared> prepared(notes.size());
+  prepared.resize(notes.size());
   parallel::for_each_chunk(notes.size(), kNotesPerChunk, [&](const parallel::Chunk& c) {
+    // Each note is rendered into a buffer the thread keeps; only a text that may still be
+    // written is copied out, so a note found unchanged leaves nothing to allocate or free.
+    static thread_local std::string text;
     for (std::size_t i = c.begin; i < c.end; ++i) {
       Prepared& p = prepared[i];
-      p.text = vault_export::render_note(notes[i], notes, stems, out_edges, tables);
-      p.probe = vault_export::probe_reached(reached, notes[i].path, p.text);
+      text.clear();
+      vault_export::append_note(text, notes[i], notes, stems, out_edges, tables);
+      p.probe = vault_export::probe_reached(reached, notes[i].path, text);
+      p.kept = !vault_export::probe_finds_unchanged(p.probe);
+      if (p.kept) p.text = text;
     }
+    if (text.capacity() > (std::size_t{1} << 20)) std::string().swap(text);
   });
   std::vector<vault_export::PendingWrite> writes;
   for (std::size_t i = 0; i < notes.size(); ++i) {
+    const bool kept = prepared[i].kept;
     auto planned = vault_export::plan_write(writer, notes[i].path, prepared[i].text, std::nullopt,
                                             std::move(prepared[i].probe));
+    TOVLEX_CHECK(kept || std::get_if<WriteOutcome>(&planned) == nullptr ||
+                     *std::get_if<WriteOutcome>(&planned) == WriteOutcome::Unchanged,
+                 "a note found unchanged was planned otherwise");
     if (auto* failure = std::get_if<Failure>(&planned)) {
       // The writes planned so far still go out and are recorded, then the failure ends it.
       if (auto first = vault_export::run_pending_writes(writer, writes)) return first;
@@ -558,8 +591,6 @@ std::optional<Failure> write_files(const DirGraph& graph, ExportWriter& writer,
   }
   if (auto failure = vault_export::run_pending_writes(writer, writes)) return failure;
   writes.clear();
-  release_items(prepared);
-  prepared.clear();
   for (const recipes::Skill& listed : recipes::skill_list(graph)) {
     recipes::Skill skill;
     try {
@@ -614,9 +645,9 @@ std::optional<Failure> write_files(const DirGraph& graph, ExportWriter& writer,
   return std::nullopt;
 }
 
-// What an export read and built, freed on the pool (see release_items).
-void release_on_pool(Collected& collected, OutEdges& out_edges, StemCounts& stems,
-                     ExportWriter& writer) {
+// What an export read and rendered, freed on the pool (see release_items).
+void release_records(Collected& collected, OutEdges& out_edges, StemCounts& stems,
+                     std::vector<Prepared>& prepared) {
   std::vector<std::vector<ExportEdge>> lists;
   lists.reserve(out_edges.size());
   for (auto& [node, edges] : out_edges) lists.push_back(std::move(edges));
@@ -625,12 +656,15 @@ void release_on_pool(Collected& collected, OutEdges& out_edges, StemCounts& stem
         parallel::join([&] { release_items(collected.notes); }, [&] { release_items(lists); });
       },
       [&] {
-        parallel::join([&] { [[maybe_unused]] auto gone = std::move(writer.previous); },
-                       [&] {
-                         [[maybe_unused]] auto gone = std::move(writer.next);
-                         [[maybe_unused]] auto gone_stems = std::move(stems);
-                       });
+        parallel::join([&] { release_items(prepared); },
+                       [&] { [[maybe_unused]] auto gone_stems = std::move(stems); });
       });
+}
+
+// Both manifests, freed side by side.
+void release_manifests(ExportWriter& writer) {
+  parallel::join([&] { [[maybe_unused]] auto gone = std::move(writer.previous); },
+                 [&] { [[maybe_unused]] auto gone = std::move(writer.next); });
 }
 
 }  // namespace
@@ -668,10 +702,20 @@ std::variant<ExportReport, Failure> export_vault(const DirGraph& graph, const st
     const PinGuard guard = graph.backend.pin_reads();
     auto read_graph = [&] {
       collected = collect_nodes(graph, options.body_key);
-      assign_paths(collected.notes);
-      stems = count_stems(collected.notes);
-      tables = merge_edge_tables(source_root, options, warnings);
-      dropped = collect_edges(graph, collected.notes, collected.provisional, tables, out_edges);
+      // The paths and link names settle mostly on one thread, and the relationships need only
+      // the notes' order and node indices, so the two go side by side (each writes its own
+      // fields of the notes).
+      parallel::join(
+          [&] {
+            assign_paths(collected.notes);
+            stems = count_stems(collected.notes);
+            assign_link_names(collected.notes, stems);
+          },
+          [&] {
+            tables = merge_edge_tables(source_root, options, warnings);
+            dropped =
+                collect_edges(graph, collected.notes, collected.provisional, tables, out_edges);
+          });
     };
     auto read_manifest = [&] {
       previous = read_previous_manifest(root.fd(), target, manifest_warnings);
@@ -711,9 +755,10 @@ std::variant<ExportReport, Failure> export_vault(const DirGraph& graph, const st
   writer.previous = std::move(std::get<std::optional<Manifest>>(previous));
   writer.force = options.force;
   std::optional<Failure> failure;
+  std::vector<Prepared> prepared;
   try {
     failure = write_files(graph, writer, collected.notes, stems, out_edges, tables,
-                          collected.attachments, source_root);
+                          collected.attachments, source_root, prepared);
   } catch (...) {
     vault_export::write_manifest_after_failure(writer);
     throw;
@@ -723,9 +768,17 @@ std::variant<ExportReport, Failure> export_vault(const DirGraph& graph, const st
     vault_export::write_manifest_after_failure(writer);
     return std::move(*failure);
   }
-  auto finished = vault_export::finish_manifest(writer);
-  if (std::holds_alternative<Failure>(finished)) vault_export::write_manifest_after_failure(writer);
-  release_on_pool(collected, out_edges, stems, writer);
+  // The notes are done with once written: they are freed while the manifest is finished.
+  std::variant<ExportReport, Failure> finished;
+  parallel::join(
+      [&] {
+        finished = vault_export::finish_manifest(writer);
+        if (std::holds_alternative<Failure>(finished)) {
+          vault_export::write_manifest_after_failure(writer);
+        }
+      },
+      [&] { release_records(collected, out_edges, stems, prepared); });
+  release_manifests(writer);
   return finished;
 }
 

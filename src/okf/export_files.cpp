@@ -126,45 +126,69 @@ ParentLookup writer_parent(ExportWriter& writer, std::string_view path, bool cre
   return found;
 }
 
-// Reads the regular file `name` in the folder.
-FileRead read_leaf(int dir_fd, const std::string& name) {
+// What reading one file found; its bytes go to a buffer the caller keeps.
+struct LeafRead {
+  enum class Status : std::uint8_t { Found, Missing, Refused } status = Status::Found;
+  FileRefused refused;
+  timespec modified{};
+};
+
+// Reads the regular file `name` in the folder into `bytes`, replacing what they held.
+LeafRead read_leaf_into(int dir_fd, const std::string& name, std::string& bytes) {
+  auto refused = [](FileRefused::Kind kind, std::string reason) {
+    return LeafRead{LeafRead::Status::Refused, FileRefused{kind, std::move(reason)}, {}};
+  };
   const int fd =
       ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     const int err = errno;
-    if (err == ENOENT || err == ENAMETOOLONG) return FileMissing{};
+    if (err == ENOENT || err == ENAMETOOLONG) return LeafRead{LeafRead::Status::Missing, {}, {}};
     if (err == ELOOP || is_symlink_at(dir_fd, name)) {
-      return FileRefused{FileRefused::Kind::Link, std::string(kLinkReason)};
+      return refused(FileRefused::Kind::Link, std::string(kLinkReason));
     }
-    return FileRefused{FileRefused::Kind::Unreadable,
-                       fmt::format("cannot be read ({})", system_error(err))};
+    return refused(FileRefused::Kind::Unreadable,
+                   fmt::format("cannot be read ({})", system_error(err)));
   }
   DirHandle closer(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    return FileRefused{FileRefused::Kind::Unreadable,
-                       fmt::format("cannot be read ({})", system_error(errno))};
+    return refused(FileRefused::Kind::Unreadable,
+                   fmt::format("cannot be read ({})", system_error(errno)));
   }
-  if (!S_ISREG(st.st_mode)) {
-    return FileRefused{FileRefused::Kind::NotRegular, "is not a regular file"};
-  }
-  FileBytes out;
-  // One byte more than the file holds, so the read that finds its end needs no larger buffer.
-  out.bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
+  if (!S_ISREG(st.st_mode)) return refused(FileRefused::Kind::NotRegular, "is not a regular file");
+  // One byte more than the file holds: a read that comes back short once the size seen is
+  // reached has met the end of the file, so a file read whole takes one read call.
+  const std::size_t size = static_cast<std::size_t>(st.st_size);
+  bytes.clear();
+  bytes.resize(size + 1);
   std::size_t filled = 0;
   for (;;) {
-    if (filled == out.bytes.size()) out.bytes.resize(out.bytes.size() + 4096);
-    const ssize_t n = ::read(fd, out.bytes.data() + filled, out.bytes.size() - filled);
+    if (filled == bytes.size()) bytes.resize(bytes.size() + 4096);
+    const std::size_t asked = bytes.size() - filled;
+    const ssize_t n = ::read(fd, bytes.data() + filled, asked);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return FileRefused{FileRefused::Kind::Unreadable,
-                         fmt::format("cannot be read ({})", system_error(errno))};
+      return refused(FileRefused::Kind::Unreadable,
+                     fmt::format("cannot be read ({})", system_error(errno)));
     }
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
+    if (static_cast<std::size_t>(n) < asked && filled >= size) break;
   }
-  out.bytes.resize(filled);
-  out.modified = st.st_mtim;
+  bytes.resize(filled);
+  return LeafRead{LeafRead::Status::Found, {}, st.st_mtim};
+}
+
+// Reads the regular file `name` in the folder.
+FileRead read_leaf(int dir_fd, const std::string& name) {
+  FileBytes out;
+  LeafRead read = read_leaf_into(dir_fd, name, out.bytes);
+  switch (read.status) {
+    case LeafRead::Status::Missing: return FileMissing{};
+    case LeafRead::Status::Refused: return std::move(read.refused);
+    case LeafRead::Status::Found: break;
+  }
+  out.modified = read.modified;
   return out;
 }
 
@@ -255,9 +279,15 @@ std::optional<std::string> perform_write(const ExportWriter& writer, const Pendi
   return fmt::format("writing {}: {}", file, system_error(failure->err));
 }
 
+// Enters a path into the new manifest. The notes mostly come in path order, so the entry is
+// first tried at the end, where it then goes in without a search.
+void record_entry(ExportWriter& writer, std::string_view path, std::string digest) {
+  writer.next.insert_or_assign(writer.next.end(), std::string(path), std::move(digest));
+}
+
 void record_write(ExportWriter& writer, const PendingWrite& w) {
   ++writer.report.files_written;
-  writer.next.insert_or_assign(w.path, w.digest);
+  record_entry(writer, w.path, w.digest);
 }
 
 std::optional<Failure> write_manifest_file(ExportWriter& writer, const std::string& text) {
@@ -358,13 +388,20 @@ FileRead read_file_beneath(int dir_fd, std::string_view path) {
 
 namespace {
 
-FileProbe probe_from(FileRead existing, std::string_view bytes) {
+// The probe of a path whose file holds `found`.
+FileProbe probe_found(std::string_view found, std::string_view bytes) {
   FileProbe probe;
   probe.digest = content_digest(bytes);
-  if (auto* found = std::get_if<FileBytes>(&existing)) {
-    // A file that already holds the new bytes has their hash; only a different one is hashed.
-    probe.existing = found->bytes == bytes ? probe.digest : content_digest(found->bytes);
-  } else if (auto* no = std::get_if<FileRefused>(&existing)) {
+  // A file that already holds the new bytes has their hash; only a different one is hashed.
+  probe.existing = found == bytes ? probe.digest : content_digest(found);
+  return probe;
+}
+
+FileProbe probe_from(FileRead existing, std::string_view bytes) {
+  if (auto* found = std::get_if<FileBytes>(&existing)) return probe_found(found->bytes, bytes);
+  FileProbe probe;
+  probe.digest = content_digest(bytes);
+  if (auto* no = std::get_if<FileRefused>(&existing)) {
     probe.existing = std::move(*no);
   } else {
     probe.existing = FileMissing{};
@@ -397,10 +434,29 @@ FileProbe probe_reached(const ExportWriter& writer, std::string_view path,
   const std::size_t slash = path.rfind('/');
   const std::string folder(slash == std::string_view::npos ? std::string_view()
                                                            : path.substr(0, slash));
+  FileProbe probe;
   if (auto it = writer.folders.find(folder); it != writer.folders.end()) {
-    return probe_from(read_leaf(it->second.fd(), std::string(path.substr(slash + 1))), bytes);
+    // The file is read into a buffer each thread keeps: its bytes are only hashed.
+    static thread_local std::string buffer;
+    LeafRead read = read_leaf_into(it->second.fd(), std::string(path.substr(slash + 1)), buffer);
+    switch (read.status) {
+      case LeafRead::Status::Found: probe = probe_found(buffer, bytes); break;
+      case LeafRead::Status::Missing: probe = probe_from(FileMissing{}, bytes); break;
+      case LeafRead::Status::Refused: probe = probe_from(std::move(read.refused), bytes); break;
+    }
+    // A large file leaves no large buffer behind.
+    if (buffer.capacity() > (std::size_t{1} << 20)) std::string().swap(buffer);
+  } else {
+    probe = probe_from(read_at(open_parent(writer.root.fd(), path, false)), bytes);
   }
-  return probe_from(read_at(open_parent(writer.root.fd(), path, false)), bytes);
+  if (std::holds_alternative<std::string>(probe.existing)) {
+    probe.recorded_known = true;
+    if (writer.previous) {
+      auto it = writer.previous->find(std::string(path));
+      if (it != writer.previous->end()) probe.recorded = &it->second;
+    }
+  }
+  return probe;
 }
 
 std::variant<WriteOutcome, Failure> check_overwrite(ExportWriter& writer, std::string_view path,
@@ -408,6 +464,12 @@ std::variant<WriteOutcome, Failure> check_overwrite(ExportWriter& writer, std::s
                                                     std::optional<timespec> modified) {
   return check_overwrite_probed(writer, path, bytes, modified,
                                 probe_from(read_through_writer(writer, path), bytes));
+}
+
+bool probe_finds_unchanged(const FileProbe& probe) {
+  const auto* current = std::get_if<std::string>(&probe.existing);
+  return current != nullptr && probe.recorded_known && probe.recorded != nullptr &&
+         *current == *probe.recorded && *current == probe.digest;
 }
 
 std::variant<WriteOutcome, PendingWrite, Failure> plan_write(ExportWriter& writer,
@@ -423,10 +485,9 @@ std::variant<WriteOutcome, PendingWrite, Failure> plan_write(ExportWriter& write
     return WriteOutcome::Refused;
   }
   if (auto* current = std::get_if<std::string>(&probe.existing)) {
-    std::string key(path);
-    const std::string* recorded = nullptr;
-    if (writer.previous) {
-      auto it = writer.previous->find(key);
+    const std::string* recorded = probe.recorded;
+    if (!probe.recorded_known && writer.previous) {
+      auto it = writer.previous->find(std::string(path));
       if (it != writer.previous->end()) recorded = &it->second;
     }
     if (recorded == nullptr) {
@@ -437,12 +498,12 @@ std::variant<WriteOutcome, PendingWrite, Failure> plan_write(ExportWriter& write
     } else if (*current == *recorded) {
       if (*current == digest) {
         ++writer.report.files_unchanged;
-        writer.next.insert_or_assign(std::move(key), std::move(digest));
+        record_entry(writer, path, std::move(digest));
         return WriteOutcome::Unchanged;
       }
     } else if (!writer.force) {
       refuse(writer, fmt::format("{}: edited since the last export (use force to replace)", path));
-      writer.next.insert_or_assign(std::move(key), *recorded);
+      record_entry(writer, path, *recorded);
       return WriteOutcome::Refused;
     }
   }

@@ -93,6 +93,10 @@ enum class WriteOutcome { Written, Unchanged, Refused };
 struct FileProbe {
   std::string digest;
   std::variant<FileMissing, FileRefused, std::string> existing;  // the existing file's hash
+  // The previous manifest's entry for the path, when the probe already looked it up (the
+  // writer's previous manifest stays as it is until every probe has been decided).
+  bool recorded_known = false;
+  const std::string* recorded = nullptr;
 };
 FileProbe probe_file(int root_fd, std::string_view path, std::string_view bytes);
 
@@ -101,8 +105,9 @@ FileProbe probe_file(int root_fd, std::string_view path, std::string_view bytes)
 // opens no folder again.
 void reach_folders(ExportWriter& writer, const std::vector<std::string_view>& paths);
 
-// probe_file through the writer's folder cache; only reads the writer, so it may run for many
-// paths at once as long as nothing changes the writer meanwhile.
+// probe_file through the writer's folder cache, with the previous manifest's entry for an
+// existing file looked up; only reads the writer, so it may run for many paths at once as long
+// as nothing changes the writer meanwhile.
 FileProbe probe_reached(const ExportWriter& writer, std::string_view path,
                         std::string_view bytes);
 
@@ -115,6 +120,10 @@ struct PendingWrite {
   std::string_view bytes;  // borrowed from the caller until the write has run
   std::optional<timespec> modified;
 };
+
+// Whether the guard finds the probed path unchanged whatever else holds (force or not): its
+// file holds the new bytes and the previous manifest records their hash.
+bool probe_finds_unchanged(const FileProbe& probe);
 
 // The guard's decision for one probed path: unchanged or refused (recorded in the writer), a
 // write still to do, or the failure to make its folder.

@@ -7,6 +7,7 @@
 
 #include "engine/datatypes/format.h"
 #include "engine/datatypes/value_json.h"
+#include "engine/formats/json/json_sink.h"
 #include "engine/graph/storage/node_view.h"
 #include "engine/recipes/skill_store.h"
 #include "engine/util/utf8.h"
@@ -56,9 +57,13 @@ bool has_control_character(std::string_view text) {
 
 void append_indent(std::string& out, std::size_t level) { out.append(2 * level, ' '); }
 
+// A double-quoted YAML scalar, the same text as `recipes::yaml_quote_string` (a JSON string
+// literal) appended in place.
+void append_quoted(std::string& out, std::string_view text) { append_json_string(out, text); }
+
 void append_key(std::string& out, std::string_view key) {
   if (needs_quotes(key)) {
-    out += recipes::yaml_quote_string(key);
+    append_quoted(out, key);
   } else {
     out += key;
   }
@@ -138,6 +143,11 @@ bool needs_quotes(std::string_view text) {
   if (is_int64_text(text)) return true;
   if (parse_float_text(text) || is_yaml_special_float(text)) return true;
   if (text.size() > 1 && (text.starts_with("0x") || text.starts_with("0o"))) return true;
+  // A date or a timestamp begins with four digits and a '-', and the text has no white space
+  // at its ends to trim, so any other text is no date.
+  if (text.size() < 10 || text[4] != '-') return false;
+  for (std::size_t i = 0; i < 4; ++i)
+    if (text[i] < '0' || text[i] > '9') return false;
   const Value dated = parse_date_value(Value::string(text));
   return !dated.is_string();
 }
@@ -162,7 +172,7 @@ void append_scalar_text(std::string& out, const Value& value) {
     case ValueTag::String: {
       const std::string_view text = value.as_str();
       if (needs_quotes(text)) {
-        out += recipes::yaml_quote_string(text);
+        append_quoted(out, text);
       } else {
         out += text;
       }
@@ -198,8 +208,9 @@ std::string scalar_text(const Value& value) {
   return out;
 }
 
-void frontmatter_insert(FrontmatterMap& map, std::string_view key,
-                        std::variant<Value, LinkList> value) {
+namespace {
+
+void insert_entry(FrontmatterMap& map, std::string_view key, FrontmatterEntry entry) {
   FrontmatterMap* current = &map;
   std::string_view rest = key;
   for (;;) {
@@ -220,27 +231,46 @@ void frontmatter_insert(FrontmatterMap& map, std::string_view key,
       std::holds_alternative<std::unique_ptr<FrontmatterMap>>(it->second.value)) {
     return;  // a nested map made by dotted keys is never replaced by a value
   }
+  current->insert_or_assign(std::string(rest), std::move(entry));
+}
+
+}  // namespace
+
+void frontmatter_insert(FrontmatterMap& map, std::string_view key,
+                        std::variant<Value, LinkList> value) {
   FrontmatterEntry entry;
   if (auto* v = std::get_if<Value>(&value)) {
     entry.value = std::move(*v);
   } else {
     entry.value = std::move(std::get<LinkList>(value));
   }
-  current->insert_or_assign(std::string(rest), std::move(entry));
+  insert_entry(map, key, std::move(entry));
+}
+
+void frontmatter_insert_borrowed(FrontmatterMap& map, std::string_view key, const Value& value) {
+  FrontmatterEntry entry;
+  entry.value.emplace<const Value*>(&value);
+  insert_entry(map, key, std::move(entry));
 }
 
 void write_frontmatter_map(const FrontmatterMap& map, std::size_t level, std::string& out) {
   for (const auto& [key, entry] : map) {
     if (const auto* v = std::get_if<Value>(&entry.value)) {
       write_value_entry(out, key, *v, level);
+    } else if (const auto* borrowed = std::get_if<const Value*>(&entry.value)) {
+      write_value_entry(out, key, **borrowed, level);
     } else if (const auto* links = std::get_if<LinkList>(&entry.value)) {
       append_indent(out, level);
       append_key(out, key);
       out += ":\n";
+      static thread_local std::string link;
       for (const std::string& target : links->targets) {
         append_indent(out, level + 1);
         out += "- ";
-        out += recipes::yaml_quote_string("[[" + target + "]]");
+        link.assign("[[");
+        link += target;
+        link += "]]";
+        append_quoted(out, link);
         out += '\n';
       }
     } else {

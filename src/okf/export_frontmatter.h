@@ -29,8 +29,8 @@ struct LinkList {
 };
 
 struct FrontmatterEntry {
-  // A node value, a relationship list, or a nested map made by dotted keys.
-  std::variant<Value, LinkList, std::unique_ptr<FrontmatterMap>> value;
+  // A node value (owned or borrowed), a relationship list, or a nested map made by dotted keys.
+  std::variant<Value, LinkList, std::unique_ptr<FrontmatterMap>, const Value*> value;
 };
 
 // Puts one value into the map. "a.b" nests `b` under a map `a` when `a` is absent or already a
@@ -38,6 +38,8 @@ struct FrontmatterEntry {
 // whole. An existing nested map is never replaced by a value.
 void frontmatter_insert(FrontmatterMap& map, std::string_view key,
                         std::variant<Value, LinkList> value);
+// frontmatter_insert of a value the map only points to: it must outlive the map.
+void frontmatter_insert_borrowed(FrontmatterMap& map, std::string_view key, const Value& value);
 
 // Appends the YAML lines of the map at the nesting level (two spaces a level); every line ends
 // in a line feed, and an empty map appends nothing.

@@ -21,11 +21,6 @@ std::string_view strip_one_md(std::string_view text) {
   return text;
 }
 
-std::string_view strip_all_md(std::string_view text) {
-  while (text.ends_with(".md")) text.remove_suffix(3);
-  return text;
-}
-
 std::string_view trim_right(std::string_view text) { return trim_unicode_white_space_right(text); }
 
 std::string_view strip_leading_line_feeds(std::string_view text) {
@@ -42,13 +37,21 @@ const ExportNote& note_at(const std::vector<ExportNote>& notes, std::size_t posi
 std::string target_text(const ExportEdge& edge, const std::vector<ExportNote>& notes,
                         const StemCounts& stems) {
   if (const auto* position = std::get_if<std::size_t>(&edge.target)) {
-    return link_name(stems, note_at(notes, *position).path);
+    const ExportNote& target = note_at(notes, *position);
+    return target.link.empty() ? link_name(stems, target.path) : target.link;
   }
   return std::get<std::string>(edge.target);
 }
 
 // The relationship list key of a type: its letters and digits lower-cased, each gap one "_".
-std::string relationship_key(std::string_view type) { return to_lower_full(slugify(type)); }
+// A vault has few relationship types, so each thread keeps the keys it has made.
+const std::string& relationship_key(const std::string& type) {
+  static thread_local std::vector<std::pair<std::string, std::string>> made;
+  for (const auto& [known, key] : made)
+    if (known == type) return key;
+  if (made.size() >= 64) made.clear();
+  return made.emplace_back(type, to_lower_full(slugify(type))).second;
+}
 
 // The title a build would give the note when its front matter names none. `scan` is the
 // body's, when the body has one.
@@ -82,15 +85,11 @@ std::vector<BodyLink> scanned_body_links(std::string_view note_path, std::string
   const std::size_t slash = note_path.rfind('/');
   const std::string_view folder =
       slash == std::string_view::npos ? std::string_view() : note_path.substr(0, slash);
-  const BodyLinks links = links::scan_body_links(body, scan, folder, kObsidian);
+  // A web address states no relationship of this note to another, so the keys leave it out.
+  std::vector<links::LinkKey> keys = links::scan_link_keys(body, scan, folder, kObsidian);
   std::vector<BodyLink> out;
-  out.reserve(links.links.size());
-  for (const NoteLink& link : links.links) {
-    // A web address or a link that runs from its target to the note states no relationship
-    // of this note to another.
-    if (link.external || link.reversed) continue;
-    out.push_back({link.edge_type, ascii_lower(strip_all_md(link.target))});
-  }
+  out.reserve(keys.size());
+  for (links::LinkKey& key : keys) out.push_back({std::move(key.type), std::move(key.key)});
   return out;
 }
 
@@ -184,12 +183,14 @@ bool edge_linked_in_body(const std::vector<BodyLink>& links, const ExportEdge& e
     }
   }
   if (!any) return false;
-  std::string key;
+  // A link's key is lower-cased already, so the text is compared with it byte by byte,
+  // lower-cased on the way; only keys of the text's length can match.
   auto stated = [&](std::string_view text) {
-    key.assign(text);
-    for (char& c : key) c = ascii_lower(c);
     for (const BodyLink& link : links) {
-      if (link.type == edge.type && link.key == key) return true;
+      if (link.key.size() != text.size() || link.type != edge.type) continue;
+      std::size_t i = 0;
+      while (i < text.size() && ascii_lower(text[i]) == link.key[i]) ++i;
+      if (i == text.size()) return true;
     }
     return false;
   };
@@ -417,15 +418,27 @@ std::string apply_edge_tables(const ExportNote& note, std::string_view body,
   return current;
 }
 
-std::string render_note(const ExportNote& note, const std::vector<ExportNote>& notes,
-                        const StemCounts& stems, const OutEdges& out_edges,
-                        const EdgeTableMap& tables) {
+void append_note(std::string& out, const ExportNote& note, const std::vector<ExportNote>& notes,
+                 const StemCounts& stems, const OutEdges& out_edges, const EdgeTableMap& tables) {
   static const std::vector<ExportEdge> kNoEdges;
   auto found = out_edges.find(note.node_index);
   const std::vector<ExportEdge>& edges = found == out_edges.end() ? kNoEdges : found->second;
-  const std::string body =
-      apply_edge_tables(note, note.body ? std::string_view(*note.body) : std::string_view(),
-                        edges, tables, notes, stems);
+  // The notes the relationships lead to lie anywhere in the note list, and their paths and
+  // link names are read once the body has been scanned: asking for them now lets the memory
+  // fetch them meanwhile.
+  for (const ExportEdge& edge : edges) {
+    if (const auto* position = std::get_if<std::size_t>(&edge.target); position && *position < notes.size()) {
+      __builtin_prefetch(&notes[*position].path);
+      __builtin_prefetch(&notes[*position].link);
+    }
+  }
+  std::string_view body = note.body ? std::string_view(*note.body) : std::string_view();
+  // Only a vault with edge tables changes a body; any other body is written as it is.
+  std::string edited;
+  if (!tables.empty()) {
+    edited = apply_edge_tables(note, body, edges, tables, notes, stems);
+    body = edited;
+  }
 
   // The body is scanned once, for its first heading and its links.
   std::optional<BodyScan> scan;
@@ -438,7 +451,7 @@ std::string render_note(const ExportNote& note, const std::vector<ExportNote>& n
   if (!note.title.empty() && note.title != derived_title(note, scan ? &*scan : nullptr)) {
     frontmatter_insert(map, "title", Value::string(note.title));
   }
-  for (const auto& [name, value] : note.properties) frontmatter_insert(map, name, value);
+  for (const auto& [name, value] : note.properties) frontmatter_insert_borrowed(map, name, value);
   if (!edges.empty()) {
     const std::vector<BodyLink> links =
         scan ? scanned_body_links(note.path, body, *scan) : std::vector<BodyLink>();
@@ -460,21 +473,24 @@ std::string render_note(const ExportNote& note, const std::vector<ExportNote>& n
       frontmatter_insert(map, key, LinkList{std::vector<std::string>(targets.begin(), targets.end())});
     }
   }
-  std::string yaml;
-  write_frontmatter_map(map, 0, yaml);
-
-  std::string out;
-  out.reserve(yaml.size() + body.size() + 10);
-  if (yaml.empty()) {
-    out = body;
-    if (!out.empty() && out.back() != '\n') out += '\n';
-    return out;
+  const std::size_t start = out.size();
+  out += "---\n";
+  const std::size_t yaml_start = out.size();
+  write_frontmatter_map(map, 0, out);
+  if (out.size() == yaml_start) {
+    out.resize(start);
+  } else {
+    out += "---\n";
   }
-  out += "---\n";
-  out += yaml;
-  out += "---\n";
   out += body;
   if (!body.empty() && body.back() != '\n') out += '\n';
+}
+
+std::string render_note(const ExportNote& note, const std::vector<ExportNote>& notes,
+                        const StemCounts& stems, const OutEdges& out_edges,
+                        const EdgeTableMap& tables) {
+  std::string out;
+  append_note(out, note, notes, stems, out_edges, tables);
   return out;
 }
 

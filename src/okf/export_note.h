@@ -30,6 +30,7 @@ struct ExportNote {
   std::string title;  // by the same rule
   NamedValues properties;  // sorted by name
   std::string path;        // vault-relative, assigned by the export
+  std::string link;        // link_name of the path, once the stems are counted ("" before)
   std::optional<std::string> file_path;
   std::optional<std::string> body;
   std::uint32_t node_index = 0;
@@ -104,6 +105,9 @@ std::string apply_edge_tables(const ExportNote& note, std::string_view body,
                               const std::vector<ExportEdge>& edges, const EdgeTableMap& tables,
                               const std::vector<ExportNote>& notes, const StemCounts& stems);
 
+// Appends the complete file text of one note.
+void append_note(std::string& out, const ExportNote& note, const std::vector<ExportNote>& notes,
+                 const StemCounts& stems, const OutEdges& out_edges, const EdgeTableMap& tables);
 // The complete file text of one note.
 std::string render_note(const ExportNote& note, const std::vector<ExportNote>& notes,
                         const StemCounts& stems, const OutEdges& out_edges,

@@ -499,3 +499,38 @@ def test_streamed_node_ids_are_found_by_later_edges(tmp_path, monkeypatch, ids, 
     for i in ids:
         assert rows(chunked, f"MATCH (p:P {{id: {i}}}) RETURN p.title AS t") == [{"t": f"n{i}"}]
     assert [w for w in warned if "stub" in w] == [] == [w for w in prepared_warned if "stub" in w]
+
+
+# A junction table read by nothing else is opened, and its column types settled, while the nodes
+# and foreign keys load; a table that is also a node input is opened in the junction phase. Either
+# way the report reads as when every table is opened in its turn: the foreign-key lines first,
+# then each junction table's own, in the order of the specifications.
+@pytest.mark.parametrize("shared", [False, True])
+def test_junction_report_lines_keep_their_place_when_opened_early(
+        tmp_path, monkeypatch, capfd, shared):
+    write(tmp_path, "company.csv", "id\n10\n")
+    write(tmp_path, "person.csv", PEOPLE)
+    write(tmp_path, "likes.csv", "src,dst,w\n1,2,1\n2,3,x\n")
+    (tmp_path / "bad.csv").write_bytes(b"src,dst\n1,\xff2\n")
+    monkeypatch.setenv("TOVLEX_BLUEPRINT_JUNCTION_CHUNK_SIZE", "1")
+    person = {"csv": "person.csv", "title": "name", "connections": {
+        "fk_edges": {"WORKS_AT": {"target": "Company", "fk": "company_id"}},
+        "junction_edges": {
+            "LIKES": {"csv": "likes.csv", "source_fk": "src", "target": "Person",
+                      "target_fk": "dst", "properties": ["w"]},
+            "BAD": {"csv": "bad.csv", "source_fk": "src", "target": "Person",
+                    "target_fk": "dst", "property_types": {"src": "int", "dst": "int"}}}}}
+    doc = {"nodes": {"Company": {"csv": "company.csv"}, "Person": person}}
+    if shared:
+        # The likes table is also the input of a node type.
+        doc["nodes"]["Like"] = {"csv": "likes.csv", "pk": "src"}
+    g, warned, errors = build(tmp_path, doc, capfd)
+    assert warned == [
+        "[Person] -[WORKS_AT]-> Company: 1 stub node(s) vivified for missing endpoints",
+        "junction 'LIKES' (node 'Person'): 3 column(s) have no declared type (src, dst, w), so "
+        "the loader read the input twice — once to infer them over every row, once to load. "
+        "Declaring them keeps the type stable and skips the extra pass."]
+    assert errors == ["junction BAD: CSV row bad.csv: invalid utf-8 sequence of 1 bytes from "
+                      "index 0"]
+    assert rows(g, "MATCH (a)-[r:LIKES]->(b) RETURN a.id AS a, b.id AS b, r.w AS w ORDER BY a") == [
+        {"a": 1, "b": 2, "w": "1"}, {"a": 2, "b": 3, "w": "x"}]

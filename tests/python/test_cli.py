@@ -480,6 +480,98 @@ def test_session_requests_and_their_answers(tmp_path):
     assert got[7]["error"].startswith("Cypher parse error: Cypher syntax error at line 1")
 
 
+# A file large enough that its load switches nodes to their rows in pieces side by side: two
+# types whose nodes alternate in runs, and slots left empty by removed nodes, so each type's rows
+# and its nodes' slots differ. The command's rows must be the ones the graph gave before saving.
+def test_query_reads_every_row_of_a_large_file_as_saved(tmp_path):
+    path = tmp_path / "g.tvx"
+    g = tovlex.KnowledgeGraph()
+    n = 150_000
+    for start in range(0, n, 25_000):
+        ids = range(start, start + 25_000)
+        g.add_nodes(pd.DataFrame({"id": ids, "name": [f"a{i}" for i in ids]}), "A", "id")
+        g.add_nodes(pd.DataFrame({"id": ids, "v": [i * 3 for i in ids]}), "B", "id")
+    g.cypher("MATCH (a:A) WHERE a.id % 7 = 3 DETACH DELETE a")
+    g.cypher("MATCH (b:B) WHERE b.id % 11 = 5 DETACH DELETE b")
+    queries = ["MATCH (a:A) RETURN a.id AS id, a.name AS name",
+               "MATCH (b:B) RETURN b.id AS id, b.v AS v, b.title AS t"]
+    expected = [list(g.cypher(q)) for q in queries]
+    g.save(str(path))
+    for query, rows in zip(queries, expected):
+        out = run(["query", str(path), query, "--format", "json"])
+        assert out.returncode == 0, out.stderr
+        assert json.loads(out.stdout) == rows
+    assert len(expected[0]) == n - len(range(3, n, 7))
+    assert expected[1][:2] == [{"id": 0, "v": 0, "t": 0}, {"id": 1, "v": 3, "t": 1}]
+
+
+# (request line, the answer's exact text). Compact lines of plain strings and integers and plain
+# result cells take the session's short paths; the rest (escapes, non-ASCII text, floats, lists,
+# long numbers, repeated keys) go through the full JSON reader and writer. Both must give the
+# same bytes.
+RAW_ANSWERS = [
+    ('{"op":"query","query":"RETURN 1 AS b, 2 AS a"}',
+     '{"ok":true,"op":"query","rows":[{"a":2,"b":1}]}'),
+    ('{"query":"RETURN null AS n, true AS t, false AS f, -9223372036854775807 - 1 AS m","id":-3}',
+     '{"id":-3,"ok":true,"op":"query","rows":[{"f":false,"m":-9223372036854775808,"n":null,'
+     '"t":true}]}'),
+    ('{"id":"x","op":"query","query":"UNWIND [2, 1] AS i RETURN i AS `a b`, \'v\' + i AS v"}',
+     '{"id":"x","ok":true,"op":"query","rows":[{"a b":2,"v":"v2"},{"a b":1,"v":"v1"}]}'),
+    ('{"op":"query","query":"MATCH (p:Person) WHERE p.id > 5 RETURN p.title AS t"}',
+     '{"ok":true,"op":"query","rows":[]}'),
+    ('{"op":"query","query":"MATCH (p:Person {id: 2}) RETURN p.title AS t, p.nope AS x"}',
+     '{"ok":true,"op":"query","rows":[{"t":"Bo","x":null}]}'),
+    ('{"op":"query","query":"RETURN \'a\\"b\\\\\\\\c\' AS q, \'\\t\' AS tab"}',
+     '{"ok":true,"op":"query","rows":[{"q":"a\\"b\\\\c","tab":"\\t"}]}'),
+    ('{"op":"query","query":"RETURN \'\u00e9\' AS e, 1 AS `\u00e9`, \'\x7f\' AS d"}',
+     '{"ok":true,"op":"query","rows":[{"d":"\x7f","e":"\u00e9","\u00e9":1}]}'),
+    ('{"op":"query","query":"RETURN 1.5 AS f, [1, \'a\'] AS l, {k: 1} AS m"}',
+     '{"ok":true,"op":"query","rows":[{"f":1.5,"l":[1,"a"],"m":{"k":1}}]}'),
+    ('{"id":18446744073709551615,"query":"RETURN 0 AS z"}',
+     '{"id":18446744073709551615,"ok":true,"op":"query","rows":[{"z":0}]}'),
+    ('{"id":123456789012345678,"query":"RETURN 0 AS z"}',
+     '{"id":123456789012345678,"ok":true,"op":"query","rows":[{"z":0}]}'),
+    ('{"op":"exit","op":"query","query":"RETURN 2 AS x"}',
+     '{"ok":true,"op":"query","rows":[{"x":2}]}'),
+    ('{"op":"query","query":"RETURN 1 AS x","format":"json"}',
+     '{"ok":true,"op":"query","rows":[{"x":1}]}'),
+    ('{"op":"query","query":"RETURN 1 AS x","format":"csv","id":0}',
+     '{"id":0,"ok":true,"op":"query","output":"x\\n1"}'),
+    ('{"op":"write","query":"CREATE (p:Person {id: 3, title: \'Cy\'}) RETURN p.id AS id"}',
+     '{"ok":true,"op":"write","rows":[{"id":3}]}'),
+    ('{"op":"query","query":"RETUR 1","id":-0}', None),
+    ('{"id":007}', None),
+    ('{}', '{"error":"missing string field \\"query\\"","ok":false,"op":"query"}'),
+]
+
+
+def test_session_answers_are_the_same_bytes_on_every_path(tmp_path):
+    path = tmp_path / "g.tvx"
+    small_graph(path)
+    lines = []
+    for line, _ in RAW_ANSWERS:
+        # A space after the brace keeps the line from the compact reader; the answers must not
+        # tell the two apart.
+        lines += [line, "{ " + line[1:]]
+    out = subprocess.run([sys.executable, "-m", "tovlex", "session", str(path)],
+                         input="".join(line + "\n" for line in lines).encode(),
+                         capture_output=True, timeout=60)
+    assert out.returncode == 0, out
+    got = out.stdout.decode().split("\n")
+    assert got[-1] == "" and len(got) == len(lines) + 1
+    for i, (line, expected) in enumerate(RAW_ANSWERS):
+        compact, spaced = got[2 * i], got[2 * i + 1]
+        if line.startswith('{"op":"write"'):  # the second write finds the node already there
+            assert compact == expected, line
+            continue
+        if line == '{"id":007}':  # the reader's message names the column, one further when spaced
+            assert json.loads(compact)["error"].startswith("invalid JSON: "), compact
+            continue
+        assert compact == spaced, line
+        if expected is not None:
+            assert compact == expected, line
+
+
 LOOKUPS = [
     "MATCH (p:P {id: 2}) RETURN p.name AS name",
     "MATCH (p:P {id: 2.0}) RETURN p.name AS name",

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/blueprint/build/edges.h"
 #include "engine/blueprint/build/spec_entry.h"
 #include "engine/blueprint/build/stages.h"
 #include "engine/blueprint/compute/check_compute_ops.h"
@@ -168,6 +169,12 @@ std::variant<BuildReport, std::string> build(DirGraph& graph, Blueprint bp,
                              ms_since(parse_start), keys.size()));
     for (std::string& w : frame_warnings) report.warnings.push_back(std::move(w));
 
+    JobList jobs;
+    for (const SpecList* list : {&core, &sub})
+      for (const SpecEntry& e : *list) jobs.push_back(&e);
+    // The junction tables are opened (their types settled) while the nodes and foreign keys load.
+    junction::OpenAhead junctions_ahead(jobs, inputs, junction::chunk_size());
+
     BuildClock::time_point t = BuildClock::now();
     stop_on(manual::load_manual_nodes(graph, core, sub, inputs, cache, report));
     profile_line(profile, fmt::format("  load_manual_nodes: {} ms", ms_since(t)));
@@ -183,14 +190,11 @@ std::variant<BuildReport, std::string> build(DirGraph& graph, Blueprint bp,
         graph.set_parent_type(e.type_name, *e.parent_type);
     }
 
-    JobList jobs;
-    for (const SpecList* list : {&core, &sub})
-      for (const SpecEntry& e : *list) jobs.push_back(&e);
     t = BuildClock::now();
     stop_on(fk::load_fk_edges(graph, jobs, inputs, cache, report));
     profile_line(profile, fmt::format("  load_fk_edges: {} ms", ms_since(t)));
     t = BuildClock::now();
-    stop_on(junction::load_junction_edges(graph, jobs, inputs, cache, report));
+    stop_on(junction::load_junction_edges(graph, jobs, inputs, cache, report, &junctions_ahead));
     profile_line(profile, fmt::format("  load_junction_edges: {} ms", ms_since(t)));
 
     for (const auto& [_, source] : inputs)

@@ -1,7 +1,15 @@
 // Link extraction from note bodies: attachments, images inside links, path helpers.
 #include "okf/body_links.h"
 
+#include <algorithm>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "engine/util/utf8.h"
 
 namespace tovlex::okf::links {
 namespace {
@@ -88,6 +96,88 @@ TEST(BodyLinksTest, SectionTypesFromDeclaredHeadingsBeforeBuiltInWords) {
   EXPECT_EQ(section_edge_type("see ALSO", c), "RELATED");
   EXPECT_EQ(section_edge_type("References", c), "CITES");
   EXPECT_EQ(section_edge_type("Dependencies", c), "DEPENDS_ON");
+}
+
+// The keys an export compares are the note links of a full scan (type, and target without
+// trailing ".md"s, lower-cased), as a set: a key reading that drifted from the build's reading
+// would leave a relationship out of a note or write it twice.
+std::vector<std::pair<std::string, std::string>> keys_of_full_scan(std::string_view body,
+                                                                   std::string_view folder,
+                                                                   const VaultConfig& config) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const NoteLink& link : scan(body, config, folder).links) {
+    if (link.external) continue;
+    std::string_view stem = link.target;
+    while (stem.ends_with(".md")) stem.remove_suffix(3);
+    out.emplace_back(link.edge_type, ascii_lower(stem));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> link_keys(std::string_view body,
+                                                           std::string_view folder,
+                                                           const VaultConfig& config) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (LinkKey& k : scan_link_keys(body, structure::scan_blocks(body), folder, config)) {
+    out.emplace_back(std::move(k.type), std::move(k.key));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+TEST(BodyLinksTest, LinkKeysAreTheNoteLinksOfTheFullScan) {
+  const std::vector<std::string> pieces = {
+      "## Related\n",
+      "## Dependencies of [[x]]\n",
+      "# Plain heading\n",
+      "See [[Alpha]] and [[alpha.md]] and [[Beta|the beta]] and [[Gamma#Part 2|g]].\n",
+      "Embeds: ![[Delta]] ![[pic.png]] ![[Doc.MD]]\n",
+      "Typed: [[Eps]]{cites} [[Zeta]]{Depends On} [[Eta]]{bad type} [[Theta]]{9x}\n",
+      "Markdown: [t](Iota.md) [t](sub/Kappa.md \"CITES\") [t](/Lam%20bda.md) [t](../up/Mu.md)\n",
+      "Web: [w](https://example.com/Nu.md) [m](mailto:a@b.c) ![i](img/x.png) [[http://x]]\n",
+      "Code `[[Xi]]` and ``[t](Omicron.md)`` here\n",
+      "```\n[[Pi]] in a fence\n```\n",
+      "%% [[Rho]] in a comment %%\n",
+      "<!-- [[Sigma]] in html -->\n",
+      "- item [[Tau]]\n  - nested [[Upsilon]]\n",
+      "> quote [[Phi]]\n> [!note] callout [[Chi]]\n",
+      "| a | b |\n|---|---|\n| [[Psi]] | [t](Omega.md) |\n",
+      "[[Bad\\|x]] [[ spaced ]] [[UPPER]] [[a/b/Deep]] [[]] [[|x]]\n",
+      "[[unclosed and ]] then [[ok]]\n",
+      "][[[[nested]]]] [[a]b]] [[x\ny]]\n",
+      "[ref]: Ref.md\n",
+      "\n",
+      "Just words here.\n",
+  };
+  VaultConfig obsidian = VaultConfig::for_dialect(VaultDialect::Obsidian).config;
+  VaultConfig quiet = obsidian;
+  quiet.inline_tags = false;
+  quiet.link_path_checks = false;
+  quiet.link_properties = false;
+  const VaultConfig okf = VaultConfig::for_dialect(VaultDialect::Okf).config;
+  std::mt19937 rng(125);
+  for (int i = 0; i < 1500; ++i) {
+    std::string body;
+    const int parts = std::uniform_int_distribution<int>(1, 9)(rng);
+    for (int p = 0; p < parts; ++p) {
+      body += pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(rng)];
+      if (rng() % 3 == 0) body += "\n";
+    }
+    for (const VaultConfig* config : std::vector<const VaultConfig*>{&obsidian, &quiet, &okf}) {
+      for (std::string_view folder : {"", "notes/sub"}) {
+        ASSERT_EQ(link_keys(body, folder, *config), keys_of_full_scan(body, folder, *config))
+            << "body: " << body << " folder: " << folder;
+      }
+    }
+  }
+  // A few the pieces are sure to hold.
+  const auto keys = link_keys("## Related\n\nSee [[Alpha.md]] and [w](https://x.y/z.md).\n", "", quiet);
+  ASSERT_EQ(keys.size(), 1u);
+  const std::pair<std::string, std::string> want("RELATED", "alpha");
+  EXPECT_EQ(keys[0], want);
 }
 
 }  // namespace

@@ -63,8 +63,14 @@ std::variant<SettledChunks, std::string> SettledChunks::open(
       prepass::scan(out.flags, chunk, to_scan);
       second = out.next();
     }
-  } else if (auto failed = chunk_types::vote_full_pass(source, out.votes, out.flags)) {
-    return std::move(*failed);
+  } else {
+    // The pass reads the input on its own and the input is opened again after it: the two
+    // chunks read so far and their reader go now rather than being held through the pass.
+    first.reset();
+    second.reset();
+    out.chunks_.reset();
+    if (auto failed = chunk_types::vote_full_pass(source, out.votes, out.flags))
+      return std::move(*failed);
   }
   opened = source.chunks(chunk_rows);
   if (auto* message = std::get_if<std::string>(&opened)) return std::move(*message);
@@ -264,30 +270,38 @@ std::pair<DataFrame, DataFrame> split_rows(DataFrame frame,
   return {DataFrame::from_columns(std::move(fresh)), DataFrame::from_columns(std::move(rest))};
 }
 
+std::vector<std::pair<DataFrame, fk::FreshTypeHint>> chunk_frame_parts(
+    WrittenPairs* pairs, std::uint64_t target_tag, DataFrame frame,
+    std::string_view source_id_column, std::string_view target_id_column) {
+  std::vector<std::pair<DataFrame, fk::FreshTypeHint>> parts;
+  if (!pairs) {
+    parts.emplace_back(std::move(frame), fk::FreshTypeHint::Off);
+    return parts;
+  }
+  const std::vector<std::uint8_t> seen =
+      pairs->check_and_add(frame, source_id_column, target_id_column, target_tag);
+  const std::size_t repeats = static_cast<std::size_t>(std::count(seen.begin(), seen.end(), 1));
+  if (repeats == 0) {
+    parts.emplace_back(std::move(frame), fk::FreshTypeHint::On);
+  } else if (repeats == seen.size()) {
+    parts.emplace_back(std::move(frame), fk::FreshTypeHint::Off);
+  } else {
+    auto [fresh, rest] = split_rows(std::move(frame), seen);
+    parts.emplace_back(std::move(fresh), fk::FreshTypeHint::On);
+    parts.emplace_back(std::move(rest), fk::FreshTypeHint::Off);
+  }
+  return parts;
+}
+
 std::uint64_t write_chunk_frame(DirGraph& graph, WrittenPairs* pairs, std::uint64_t target_tag,
                                 DataFrame frame, std::string_view relationship_type,
                                 std::string_view source_type, std::string_view source_id_column,
                                 std::string_view target_type, std::string_view target_id_column,
                                 BuildReport& report) {
-  std::vector<std::pair<DataFrame, fk::FreshTypeHint>> parts;
-  if (!pairs) {
-    parts.emplace_back(std::move(frame), fk::FreshTypeHint::Off);
-  } else {
-    const std::vector<std::uint8_t> seen =
-        pairs->check_and_add(frame, source_id_column, target_id_column, target_tag);
-    const std::size_t repeats = static_cast<std::size_t>(std::count(seen.begin(), seen.end(), 1));
-    if (repeats == 0) {
-      parts.emplace_back(std::move(frame), fk::FreshTypeHint::On);
-    } else if (repeats == seen.size()) {
-      parts.emplace_back(std::move(frame), fk::FreshTypeHint::Off);
-    } else {
-      auto [fresh, rest] = split_rows(std::move(frame), seen);
-      parts.emplace_back(std::move(fresh), fk::FreshTypeHint::On);
-      parts.emplace_back(std::move(rest), fk::FreshTypeHint::Off);
-    }
-  }
-  return fk::write_edge_frame_parts(graph, std::move(parts), relationship_type, source_type,
-                                    source_id_column, target_type, target_id_column, report);
+  return fk::write_edge_frame_parts(
+      graph, chunk_frame_parts(pairs, target_tag, std::move(frame), source_id_column,
+                               target_id_column),
+      relationship_type, source_type, source_id_column, target_type, target_id_column, report);
 }
 
 }  // namespace tovlex::blueprint::edge_chunks

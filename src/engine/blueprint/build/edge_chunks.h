@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "engine/blueprint/build/edges.h"
 #include "engine/blueprint/build/prepass.h"
 #include "engine/blueprint/build/report.h"
 #include "engine/blueprint/document/json_content.h"
@@ -81,6 +82,13 @@ class WrittenPairs {
 // The frame's rows split by `flags` into (rows whose flag is 0, rows whose flag is 1), each in
 // order with every column.
 std::pair<DataFrame, DataFrame> split_rows(DataFrame frame, const std::vector<std::uint8_t>& flags);
+
+// The parts `write_chunk_frame` writes one chunk's frame in, each with its hint; records the
+// frame's pairs in `pairs`. Reads no graph, so a chunk's parts may be made while the chunk
+// before it is written (the pairs of the chunks are still to be taken in input order).
+std::vector<std::pair<DataFrame, fk::FreshTypeHint>> chunk_frame_parts(
+    WrittenPairs* pairs, std::uint64_t target_tag, DataFrame frame,
+    std::string_view source_id_column, std::string_view target_id_column);
 
 // Writes one chunk's frame of a chunked build. With `pairs` (the relationship type was new when
 // the build began, so only this build wrote its relationships) the rows whose pair no earlier

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -136,6 +137,25 @@ std::uint64_t chunk_size();
 void build_junction_edges(DirGraph& graph, const SpecEntry& owner,
                           const std::string& relationship_type, const JunctionEdge& edge,
                           const InputsMap& inputs, std::uint64_t chunk_rows, BuildReport& report);
+
+// The junction tables opened (their column types settled, which may take a pass over every row)
+// on a thread of their own while the phases before the junction phase run. Only a table that
+// is a file read by nothing else is opened ahead, so no other reader shares its input; the
+// junction phase takes each as it comes to it, with what its opening had to report, and opens
+// the others itself. Destruction waits for an opening still running.
+class OpenAhead {
+ public:
+  OpenAhead(const JobList& jobs, const InputsMap& inputs, std::uint64_t chunk_rows);
+  ~OpenAhead();
+  OpenAhead(const OpenAhead&) = delete;
+  OpenAhead& operator=(const OpenAhead&) = delete;
+
+  struct Impl;
+  Impl& impl() noexcept { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace tovlex::blueprint::junction
 

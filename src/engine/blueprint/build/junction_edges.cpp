@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -43,77 +44,120 @@ std::uint64_t chunk_size() {
   return n == 0 ? 1 : n;
 }
 
-void build_junction_edges(DirGraph& graph, const SpecEntry& owner,
-                          const std::string& relationship_type, const JunctionEdge& edge,
-                          const InputsMap& inputs, std::uint64_t chunk_rows, BuildReport& report) {
-  const std::string& rel = relationship_type;
-  const std::string& node_type = owner.type_name;
-  auto end_with = [&](const std::string& message) { report.errors.push_back(message); };
+namespace {
+
+// A junction edge set made ready to read: its columns, types and target mode checked and its
+// input opened with the column types settled. Needs no graph, so it may be made while the
+// phases before the junction phase run.
+struct Opened {
+  // The message that refuses the edge set; nothing else is set then.
+  std::optional<std::string> refusal;
+  std::vector<std::string> needed;
+  TextOrderedMap declared;
+  TextOrderedMap renames;
+  TargetMode mode = TargetMode::Fixed;
+  const InputSource* source = nullptr;
+  std::optional<edge_chunks::SettledChunks> chunks;
+  std::optional<std::string> two_pass_warning;
+};
+
+Opened open_edges(const SpecEntry& owner, const std::string& rel, const JunctionEdge& edge,
+                  const InputsMap& inputs, std::uint64_t chunk_rows) {
+  Opened out;
+  auto refuse = [&](std::string message) {
+    Opened refused;
+    refused.refusal = std::move(message);
+    return refused;
+  };
   auto failure = [&](const std::string& message) {
     return fmt::format("junction {}: {}", rel, message);
   };
 
   // Preparation: the columns it needs, the declared types, the renames, the target mode.
-  std::vector<std::string> needed{edge.source_fk};
+  std::vector<std::string>& needed = out.needed;
+  needed.push_back(edge.source_fk);
   auto add_needed = [&](const std::string& c) {
     if (std::find(needed.begin(), needed.end(), c) == needed.end()) needed.push_back(c);
   };
   add_needed(edge.target_fk);
   for (const std::string& p : edge.properties) add_needed(p);
-  TextOrderedMap declared;
+  TextOrderedMap& declared = out.declared;
   for (const auto& [column, type] : edge.property_types)
     if (typing::parse_type_name(type)) declared.insert_or_assign(column, type);
-  TextOrderedMap renames;
   std::vector<std::string> new_names;
   for (const auto& [key, to] : edge.rename) {
     if (key == edge.source_fk || key == edge.target_fk)
-      return end_with(fmt::format(
+      return refuse(fmt::format(
           "junction {}: rename of fk column '{}' is not supported — source_fk/target_fk name the "
           "CSV columns",
           rel, key));
     if (std::find(edge.properties.begin(), edge.properties.end(), key) == edge.properties.end())
-      return end_with(fmt::format("junction {}: rename key '{}' is not in 'properties'", rel, key));
+      return refuse(fmt::format("junction {}: rename key '{}' is not in 'properties'", rel, key));
     const bool collides =
         (to != key && std::find(needed.begin(), needed.end(), to) != needed.end()) ||
         std::find(new_names.begin(), new_names.end(), to) != new_names.end();
     if (collides)
-      return end_with(
+      return refuse(
           fmt::format("junction {}: rename target '{}' collides with another column", rel, to));
     new_names.push_back(to);
-    renames.insert_or_assign(key, to);
+    out.renames.insert_or_assign(key, to);
   }
   if (edge.target.empty())
-    return end_with(fmt::format("junction {}: 'target' names no node type", rel));
+    return refuse(fmt::format("junction {}: 'target' names no node type", rel));
   if (edge.target_type_column &&
       (*edge.target_type_column == edge.source_fk || *edge.target_type_column == edge.target_fk))
-    return end_with(fmt::format(
+    return refuse(fmt::format(
         "junction {}: target_type_column '{}' is an fk column — it names the column holding each "
         "row's target *type*, not its id",
         rel, *edge.target_type_column));
-  const TargetMode mode = edge.target_type_column ? TargetMode::ByColumn
-                          : edge.target.size() == 1 ? TargetMode::Fixed
-                                                    : TargetMode::ByLookup;
+  out.mode = edge.target_type_column ? TargetMode::ByColumn
+             : edge.target.size() == 1 ? TargetMode::Fixed
+                                       : TargetMode::ByLookup;
   const std::optional<std::string>& input = edge.file ? edge.file : edge.csv;
   if (!input)
-    return end_with(fmt::format("junction {}: neither 'csv' nor 'file' names an input", rel));
+    return refuse(fmt::format("junction {}: neither 'csv' nor 'file' names an input", rel));
   auto found = lookup_named_spec(inputs, *input);
-  if (auto* message = std::get_if<std::string>(&found)) return end_with(failure(*message));
-  const InputSource& source = *std::get<const InputSource*>(found);
-  nodes::fill_inferred_types(declared, source.declared_types());
+  if (auto* message = std::get_if<std::string>(&found)) return refuse(failure(*message));
+  out.source = std::get<const InputSource*>(found);
+  nodes::fill_inferred_types(declared, out.source->declared_types());
 
   // Types of the needed columns without a declared type, settled before the first chunk.
   std::vector<std::string> to_vote;
   for (const std::string& c : needed)
     if (!declared.contains(c)) to_vote.push_back(c);
-  const OrderedMap<GenericValue> no_filter;
-  auto settled = edge_chunks::SettledChunks::open(source, chunk_rows, no_filter, to_vote, {});
-  if (auto* message = std::get_if<std::string>(&settled)) return end_with(failure(*message));
-  edge_chunks::SettledChunks& chunks = std::get<edge_chunks::SettledChunks>(settled);
-  const TextOrderedMap inferred = chunk_types::type_names_from_votes(chunks.votes);
+  static const OrderedMap<GenericValue> no_filter;
+  auto settled =
+      edge_chunks::SettledChunks::open(*out.source, chunk_rows, no_filter, to_vote, {});
+  if (auto* message = std::get_if<std::string>(&settled)) return refuse(failure(*message));
+  out.chunks.emplace(std::move(std::get<edge_chunks::SettledChunks>(settled)));
+  const TextOrderedMap inferred = chunk_types::type_names_from_votes(out.chunks->votes);
   for (const auto& [column, type] : inferred) declared.insert_or_assign(column, type);
+  const std::string label = fmt::format("junction '{}' (node '{}')", rel, owner.type_name);
+  out.two_pass_warning = chunk_types::two_pass_warning(label, inferred, out.chunks->full_pass);
+  return out;
+}
+
+// Writes the relationships of an opened edge set.
+void write_edges(DirGraph& graph, const SpecEntry& owner, const std::string& relationship_type,
+                 const JunctionEdge& edge, Opened opened, std::uint64_t chunk_rows,
+                 BuildReport& report) {
+  const std::string& rel = relationship_type;
+  const std::string& node_type = owner.type_name;
+  if (opened.refusal) {
+    report.errors.push_back(std::move(*opened.refusal));
+    return;
+  }
+  auto failure = [&](const std::string& message) {
+    return fmt::format("junction {}: {}", rel, message);
+  };
+  const std::vector<std::string>& needed = opened.needed;
+  const TextOrderedMap& declared = opened.declared;
+  const TextOrderedMap& renames = opened.renames;
+  const TargetMode mode = opened.mode;
+  const InputSource& source = *opened.source;
+  edge_chunks::SettledChunks& chunks = *opened.chunks;
   const std::string label = fmt::format("junction '{}' (node '{}')", rel, node_type);
-  if (auto w = chunk_types::two_pass_warning(label, inferred, chunks.full_pass))
-    report.warnings.push_back(std::move(*w));
+  if (opened.two_pass_warning) report.warnings.push_back(std::move(*opened.two_pass_warning));
 
   // Whether the relationship type is new to the graph, fixed before the first chunk writes it.
   const bool fresh_type = !graph.has_connection_type(rel);
@@ -125,25 +169,33 @@ void build_junction_edges(DirGraph& graph, const SpecEntry& owner,
   // (its write settles which graph takes them) when it was full: most rows of a junction table
   // make a relationship.
   bool first_chunk = true;
-  // The next chunk is read while this one is typed and written.
-  ReadAhead<std::optional<RowTableResult>> ahead([&] { return chunks.next(); });
-  for (;;) {
-    std::optional<RowTableResult> item = ahead.running() ? ahead.take() : chunks.next();
-    if (!item) break;
-    ahead.start();
+
+  // A chunk made ready to write: what it reports and writes, in the order of a one-by-one build.
+  struct Write {
+    std::size_t target = 0;
+    std::vector<std::pair<DataFrame, fk::FreshTypeHint>> parts;
+  };
+  struct ReadyChunk {
+    std::vector<std::variant<std::string, Write>> steps;  // an error line, or a write
+    std::optional<std::uint64_t> room;  // set on the first chunk that reaches its writes
+  };
+  // Splits a chunk's rows by target type (in the order of `target`), types each group and takes
+  // its written pairs. Only the looked-up targets read the graph.
+  auto make_ready = [&](std::optional<RowTableResult> item) -> std::optional<ReadyChunk> {
+    if (!item) return std::nullopt;
+    ReadyChunk out;
     if (auto* message = std::get_if<std::string>(&*item)) {
-      report.errors.push_back(failure(*message));
-      continue;
+      out.steps.emplace_back(failure(*message));
+      return out;
     }
     const RowTable& chunk = std::get<RowTable>(*item);
     std::vector<std::string> present;
     for (const std::string& c : needed)
       if (chunk.column_index(c)) present.push_back(c);
-    if (present.empty()) continue;
+    if (present.empty()) return out;
     const std::size_t n = chunk.row_count();
-    if (n == 0) continue;
+    if (n == 0) return out;
 
-    // Rows by target type, in the order of `target`.
     std::vector<std::vector<std::size_t>> groups(edge.target.size());
     if (mode == TargetMode::Fixed) {
       groups[0].resize(n);
@@ -152,11 +204,11 @@ void build_junction_edges(DirGraph& graph, const SpecEntry& owner,
       const std::optional<std::size_t> col = chunk.column_index(*edge.target_type_column);
       if (!col) {
         if (!reported_type_column)
-          report.errors.push_back(
+          out.steps.emplace_back(
               fmt::format("junction {}: target_type_column '{}' not found in the CSV", rel,
                           *edge.target_type_column));
         reported_type_column = true;
-        continue;
+        return out;
       }
       for (std::size_t r = 0; r < n; ++r) {
         const std::string_view name = chunk.cell(r, *col);
@@ -176,8 +228,8 @@ void build_junction_edges(DirGraph& graph, const SpecEntry& owner,
                 coltype::infer_columns(ids, chunk, {edge.target_fk}, declared, {}, dropped)) {
           // Sending every row to the first target would link ids of the other types to stubs of
           // the first: the chunk builds nothing instead and says why.
-          report.errors.push_back(failure(*failed));
-          continue;
+          out.steps.emplace_back(failure(*failed));
+          return out;
         }
         const FrameColumn& column = ids.columns()[0];
         for (std::size_t r = 0; r < n; ++r) {
@@ -204,18 +256,49 @@ void build_junction_edges(DirGraph& graph, const SpecEntry& owner,
       DataFrame frame;
       if (auto failed = coltype::infer_columns(frame, cut ? *cut : chunk, present, declared,
                                                renames, notes)) {
-        report.errors.push_back(failure(*failed));
+        out.steps.emplace_back(failure(*failed));
         continue;
       }
-      const std::uint64_t written = edge_chunks::write_chunk_frame(
-          graph, fresh_type ? &written_pairs : nullptr, t, std::move(frame), rel, node_type,
-          edge.source_fk, edge.target[t], edge.target_fk, report);
-      report.edge_input_rows[rel] += written;
+      out.steps.emplace_back(Write{t, edge_chunks::chunk_frame_parts(
+                                          fresh_type ? &written_pairs : nullptr, t,
+                                          std::move(frame), edge.source_fk, edge.target_fk)});
     }
     if (first_chunk)
-      graph.backend.reserve(
-          0, static_cast<std::size_t>(table_ops::estimated_rows_after(chunk, chunk_rows, source)));
+      out.room = table_ops::estimated_rows_after(chunk, chunk_rows, source);
     first_chunk = false;
+    return out;
+  };
+
+  // The next chunk is read and made ready on a thread of its own while this one is written, so
+  // that typing and writing overlap; when the targets are looked up in the graph (which the
+  // chunk before may have just given stub nodes), it is only read there and made ready in turn.
+  const bool ready_ahead = mode != TargetMode::ByLookup;
+  ReadAhead<std::optional<RowTableResult>> read_ahead([&] { return chunks.next(); });
+  ReadAhead<std::optional<ReadyChunk>> ready_next([&] { return make_ready(chunks.next()); });
+  for (;;) {
+    std::optional<ReadyChunk> ready;
+    if (ready_ahead) {
+      ready = ready_next.running() ? ready_next.take() : make_ready(chunks.next());
+      if (ready) ready_next.start();
+    } else {
+      std::optional<RowTableResult> item =
+          read_ahead.running() ? read_ahead.take() : chunks.next();
+      if (item) read_ahead.start();
+      ready = make_ready(std::move(item));
+    }
+    if (!ready) break;
+    for (auto& step : ready->steps) {
+      if (auto* message = std::get_if<std::string>(&step)) {
+        report.errors.push_back(std::move(*message));
+        continue;
+      }
+      Write& w = std::get<Write>(step);
+      const std::uint64_t written = fk::write_edge_frame_parts(
+          graph, std::move(w.parts), rel, node_type, edge.source_fk, edge.target[w.target],
+          edge.target_fk, report);
+      report.edge_input_rows[rel] += written;
+    }
+    if (ready->room) graph.backend.reserve(0, static_cast<std::size_t>(*ready->room));
   }
   for (std::string& w : typing::list_column_warnings(label, notes))
     report.warnings.push_back(std::move(w));
@@ -226,19 +309,94 @@ void build_junction_edges(DirGraph& graph, const SpecEntry& owner,
         rel, node_type, count, name, joined(edge.target)));
 }
 
+}  // namespace
+
+void build_junction_edges(DirGraph& graph, const SpecEntry& owner,
+                          const std::string& relationship_type, const JunctionEdge& edge,
+                          const InputsMap& inputs, std::uint64_t chunk_rows, BuildReport& report) {
+  write_edges(graph, owner, relationship_type, edge,
+              open_edges(owner, relationship_type, edge, inputs, chunk_rows), chunk_rows, report);
+}
+
 }  // namespace tovlex::blueprint::junction
 
 namespace tovlex::blueprint::junction {
 
+struct OpenAhead::Impl {
+  struct Wanted {
+    const SpecEntry* owner = nullptr;
+    const std::string* relationship_type = nullptr;
+    const JunctionEdge* edge = nullptr;
+    std::optional<Opened> opened;
+  };
+  std::vector<Wanted> wanted;
+  ReadAhead<bool> worker;
+  bool joined = false;
+
+  Impl(const InputsMap& inputs, std::uint64_t chunk_rows)
+      : worker([this, &inputs, chunk_rows] {
+          for (Wanted& w : wanted)
+            w.opened.emplace(
+                open_edges(*w.owner, *w.relationship_type, *w.edge, inputs, chunk_rows));
+          return true;
+        }) {}
+
+  // The opening of one edge set, once; nothing when it was not opened ahead.
+  std::optional<Opened> take(const SpecEntry* owner, const std::string& relationship_type) {
+    if (!joined && worker.running()) {
+      joined = true;
+      worker.take();
+    }
+    for (Wanted& w : wanted) {
+      if (w.owner != owner || *w.relationship_type != relationship_type || !w.opened) continue;
+      std::optional<Opened> out = std::move(w.opened);
+      w.opened.reset();
+      return out;
+    }
+    return std::nullopt;
+  }
+};
+
+OpenAhead::OpenAhead(const JobList& jobs, const InputsMap& inputs, std::uint64_t chunk_rows)
+    : impl_(std::make_unique<Impl>(inputs, chunk_rows)) {
+  std::map<std::string, std::size_t> readers;
+  for (const SpecEntry* e : jobs) {
+    if (e->input) ++readers[*e->input];
+    for (const auto& [_, edge] : e->spec.connections.junction_edges) {
+      const std::optional<std::string>& input = edge.file ? edge.file : edge.csv;
+      if (input) ++readers[*input];
+    }
+  }
+  for (const SpecEntry* e : jobs) {
+    for (const auto& [name, edge] : e->spec.connections.junction_edges) {
+      const std::optional<std::string>& input = edge.file ? edge.file : edge.csv;
+      if (!input || readers[*input] != 1) continue;
+      auto found = lookup_named_spec(inputs, *input);
+      const auto* source = std::get_if<const InputSource*>(&found);
+      // Files only: a frame or a sheet is read as it is.
+      if (source == nullptr || !(*source)->size_bytes()) continue;
+      impl_->wanted.push_back(Impl::Wanted{e, &name, &edge, std::nullopt});
+    }
+  }
+  if (!impl_->wanted.empty()) impl_->worker.start();
+}
+
+OpenAhead::~OpenAhead() = default;
+
 std::optional<std::string> load_junction_edges(DirGraph& graph, const JobList& jobs,
                                                const InputsMap& inputs, BuildCache& /*cache*/,
-                                               BuildReport& report) {
+                                               BuildReport& report, OpenAhead* ahead) {
   const std::uint64_t rows = chunk_size();
   const bool on = profile_switch();
   const auto start = std::chrono::steady_clock::now();
-  for (const SpecEntry* e : jobs)
-    for (const auto& [name, edge] : e->spec.connections.junction_edges)
-      build_junction_edges(graph, *e, name, edge, inputs, rows, report);
+  for (const SpecEntry* e : jobs) {
+    for (const auto& [name, edge] : e->spec.connections.junction_edges) {
+      std::optional<Opened> opened;
+      if (ahead) opened = ahead->impl().take(e, name);
+      if (!opened) opened.emplace(open_edges(*e, name, edge, inputs, rows));
+      write_edges(graph, *e, name, edge, std::move(*opened), rows, report);
+    }
+  }
   if (on)
     std::fputs(fmt::format("    streaming junction edges total: {} ms (chunk_size={})\n",
                            std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -73,8 +73,11 @@ std::optional<std::string> load_fk_edges(DirGraph& graph, const JobList& jobs,
 
 namespace tovlex::blueprint::junction {
 
+class OpenAhead;
+
+// `ahead` (may be null) holds the tables opened while the phases before this one ran.
 std::optional<std::string> load_junction_edges(DirGraph& graph, const JobList& jobs,
                                                const InputsMap& inputs, BuildCache& cache,
-                                               BuildReport& report);
+                                               BuildReport& report, OpenAhead* ahead);
 
 }  // namespace tovlex::blueprint::junction

@@ -13,6 +13,7 @@
 #include "engine/formats/codec/compact.h"
 #include "engine/io/file/portable/portable_format.h"
 #include "engine/util/error.h"
+#include "engine/util/parallel.h"
 
 namespace tovlex::graph_file {
 namespace {
@@ -190,22 +191,31 @@ void load_prefetched_column_sections(GraphSlots& backend, const TypeNodeLists& n
 
   // Every store has loaded: only now do nodes leave their inline form, so a failure above leaves
   // no node pointing at a row that does not exist.
+  // Each record is touched once and alone, so a large type is switched on the pool.
   for (InternedKey type : loaded_types) {
     auto list = node_lists.find(type);
     if (list == node_lists.end()) continue;
     const ColumnStore& store = *backend.column_stores.at(type);
     const bool store_keeps_identity = store.id_column || store.title_column || store.mapped;
-    std::uint32_t row = 0;
-    for (std::uint32_t node : list->second) {
-      NodeData* record = backend.graph.node_weight_mut(node);
-      if (record != nullptr) {
-        record->properties = ColumnarRow{row};
+    const std::vector<std::uint32_t>& nodes = list->second;
+    const auto switch_rows = [&](std::size_t begin, std::size_t end) {
+      for (std::size_t row = begin; row < end; ++row) {
+        NodeData* record = backend.graph.node_weight_mut(nodes[row]);
+        if (record == nullptr) continue;
+        record->properties = ColumnarRow{static_cast<std::uint32_t>(row)};
+        // Records of a columnar save already hold none; only a value is cleared.
         if (store_keeps_identity) {
-          record->id = Value::null();
-          record->title = Value::null();
+          if (!record->id.is_null()) record->id = Value::null();
+          if (!record->title.is_null()) record->title = Value::null();
         }
       }
-      ++row;
+    };
+    constexpr std::size_t kSwitchChunk = 1 << 16;
+    if (nodes.size() < 2 * kSwitchChunk) {
+      switch_rows(0, nodes.size());
+    } else {
+      parallel::for_each_chunk(nodes.size(), kSwitchChunk,
+                               [&](const parallel::Chunk& c) { switch_rows(c.begin, c.end); });
     }
   }
 }

@@ -371,6 +371,9 @@ Arc<DirGraph> load_body(ByteView bytes, std::string_view container_label,
   ScratchDirs spill_owner;
   if (spill_base) spill_owner.dirs.emplace_back(*spill_base);
   std::optional<DecodedTopology> topology;
+  // The type lists read the topology only; they are taken on its thread, which finishes well
+  // before the column sections on a graph of many nodes.
+  TypeNodeLists lists;
   std::exception_ptr topology_fault;
   PrefetchedColumnSections prefetched;
   const SectionCursor columns_cursor = head.cursor;
@@ -378,6 +381,7 @@ Arc<DirGraph> load_body(ByteView bytes, std::string_view container_label,
     if (c.index == 0) {
       try {
         topology.emplace(decode_topology_payload(decode_section(topology_stored)));
+        lists = type_node_lists(topology->backend);
       } catch (...) {
         topology_fault = std::current_exception();
       }
@@ -401,8 +405,8 @@ Arc<DirGraph> load_body(ByteView bytes, std::string_view container_label,
     spill_owner.dirs.clear();
   }
   apply_file_metadata(std::move(head.metadata), g, /*derive_connectivity=*/true);
-  // One pass over the slots gives both the type index and the row order of the column stores.
-  const TypeNodeLists lists = type_node_lists(g.backend.memory_mut());
+  // One pass over the slots gave both the type index and the row order of the column stores
+  // (the graph took the topology's slots as they were).
   rebuild_type_key_slots(g, lists);
 
   {

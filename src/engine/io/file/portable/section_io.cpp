@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "engine/util/error.h"
+#include "engine/util/huge_pages.h"
 
 namespace tovlex::graph_file {
 
@@ -81,7 +82,15 @@ Bytes decode_section(ByteView stored, std::uint64_t limit) {
   if (declared != 0) {
     first = std::min(declared, kInitialOutput + kDeclaredReserveRatio * stored.size());
   }
-  grow_exact(out, std::min(first, pull_cap));
+  if (declared != 0 && first == declared && declared <= pull_cap) {
+    // A truthful size is the whole output: its pages are made ready from the pool before the
+    // decoder writes them, which otherwise faults them in one by one on this thread.
+    out.reserve(static_cast<std::size_t>(declared));
+    prepare_growth_for_fill(out);
+    out.resize(static_cast<std::size_t>(declared));
+  } else {
+    grow_exact(out, std::min(first, pull_cap));
+  }
 
   ZSTD_inBuffer in{stored.data(), stored.size(), 0};
   std::uint64_t produced = 0;

@@ -1,5 +1,6 @@
 #include "engine/languages/cypher/parser/tokenizer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -96,7 +97,14 @@ int hex_value(char32_t c) {
 
 std::string to_utf8(const std::u32string& s, std::size_t from, std::size_t to) {
   std::string out;
-  for (std::size_t i = from; i < to; ++i) append_utf8(out, s[i]);
+  out.reserve(to - from);
+  for (std::size_t i = from; i < to; ++i) {
+    if (s[i] < 0x80) {
+      out.push_back(static_cast<char>(s[i]));
+    } else {
+      append_utf8(out, s[i]);
+    }
+  }
   return out;
 }
 
@@ -153,7 +161,10 @@ bool operator==(const Token& a, const Token& b) noexcept {
 std::u32string decode_utf8(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());
+  // A run of ASCII bytes is its own code points.
   std::size_t i = 0;
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80)
+    out.push_back(static_cast<char32_t>(static_cast<unsigned char>(text[i++])));
   while (i < text.size()) {
     char32_t cp = 0;
     const std::size_t len = utf8_decode(text.substr(i), cp);
@@ -168,6 +179,10 @@ TokenizedStatement tokenize(std::string_view text) {
   const std::u32string s = decode_utf8(text);
   const std::size_t n = s.size();
   TokenizedStatement out;
+  // Most statements are short: room for their tokens up front spares the lists' regrowth.
+  const std::size_t expected_tokens = std::min<std::size_t>(n / 2 + 1, 64);
+  out.tokens.reserve(expected_tokens);
+  out.positions.reserve(expected_tokens);
   auto emit = [&](Token t, std::size_t pos) {
     out.tokens.push_back(std::move(t));
     out.positions.push_back(static_cast<std::uint32_t>(pos));

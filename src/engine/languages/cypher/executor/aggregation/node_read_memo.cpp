@@ -1,5 +1,6 @@
 #include "engine/languages/cypher/executor/aggregation/node_read_memo.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,12 +19,43 @@ namespace node_read_steps {
 
 enum class Op : std::uint8_t { Literal, Read, Add, Sub, Mul, Div, Mod, Negate };
 
+// Node indexes below this are remembered in a table indexed by the node (16 bytes a node at
+// most 4 MiB), the others in a hash map: the table costs one memory access where the map's
+// probe costs two, on reads that miss the cache the same way.
+constexpr std::uint32_t kDenseNodes = std::uint32_t{1} << 18;
+
 struct Step {
   Op op = Op::Literal;
   const Expression* source = nullptr;
   std::size_t left = 0;
   std::size_t right = 0;
+  std::vector<Value> dense;
+  std::vector<bool> known;  // which entries of `dense` hold a read value
+  std::size_t remembered = 0;
   absl::flat_hash_map<std::uint32_t, Value, FxHash> memo;
+
+  const Value* find(std::uint32_t node) const {
+    if (node < kDenseNodes) return node < known.size() && known[node] ? &dense[node] : nullptr;
+    auto hit = memo.find(node);
+    return hit == memo.end() ? nullptr : &hit->second;
+  }
+  void remember(std::uint32_t node, const Value& value) {
+    if (remembered >= kNodeReadMemoMax) return;
+    ++remembered;
+    if (node >= kDenseNodes) {
+      memo.emplace(node, value);
+      return;
+    }
+    if (node >= known.size()) {
+      // Grown by doubling, to the node's index at least.
+      const std::size_t size =
+          std::min<std::size_t>(kDenseNodes, std::max<std::size_t>(node + 1, known.size() * 2));
+      known.resize(size, false);
+      dense.resize(size);
+    }
+    known[node] = true;
+    dense[node] = value;
+  }
 };
 
 // Appends the steps of `e` (operands before the operation); false for a part of another shape.
@@ -106,8 +138,8 @@ Value NodeReadMemo::evaluate(AggregationContext& ctx, const ResultRow& row) {
           values[i] = ctx.evaluate(*step.source, row);
           break;
         }
-        if (auto hit = step.memo.find(*node); hit != step.memo.end()) {
-          values[i] = hit->second;
+        if (const Value* hit = step.find(*node)) {
+          values[i] = *hit;
           break;
         }
         std::optional<Value> read = ctx.node_property(*node, access.property);
@@ -115,7 +147,7 @@ Value NodeReadMemo::evaluate(AggregationContext& ctx, const ResultRow& row) {
           values[i] = ctx.evaluate(*step.source, row);
           break;
         }
-        if (step.memo.size() < kNodeReadMemoMax) step.memo.emplace(*node, *read);
+        step.remember(*node, *read);
         values[i] = std::move(*read);
         break;
       }

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <memory>
+#include <span>
 #include <utility>
 
 #include "engine/datatypes/hashing.h"
@@ -228,9 +229,11 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
                                         const std::vector<std::size_t>& aggregate_positions,
                                         const std::vector<StreamAggregateSpec>& specs,
                                         const std::vector<std::string>* carry,
-                                        bool keys_by_value) {
+                                        bool keys_by_value, const StreamTopK* top_k) {
   TOVLEX_CHECK(specs.size() == aggregate_positions.size(),
                "one streaming aggregate spec per aggregate item");
+  TOVLEX_CHECK(top_k == nullptr || !projection.distinct,
+               "a streamed top-k over a DISTINCT projection");
   const std::vector<ReturnItem>& items = projection.items;
   std::vector<std::string> columns;
   columns.reserve(items.size());
@@ -274,6 +277,10 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
   const std::size_t key_parts = plan.positions.size();
   const bool node_keyed = key_parts > 0 && key_parts <= kNodeKeyParts && plan.all_property_bases();
   absl::flat_hash_map<NodeKeyTuple, std::size_t> node_groups;
+  // The tuple of the row before and its group: the rows of a join come in runs that share the
+  // grouping nodes.
+  NodeKeyTuple last_tuple{};
+  std::size_t last_group = std::string::npos;
   std::uint64_t position = 0;
   auto fold = [&](const ResultRow& row, std::uint64_t weight) {
     // The limits are looked at whenever the rows folded pass a check position.
@@ -295,9 +302,13 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
           by_nodes = false;
         }
       }
-      auto known = by_nodes ? node_groups.find(tuple) : node_groups.end();
-      if (known != node_groups.end()) {
+      auto known = node_groups.end();
+      if (by_nodes && last_group != std::string::npos && tuple == last_tuple) {
+        g = last_group;
+      } else if (by_nodes && (known = node_groups.find(tuple)) != node_groups.end()) {
         g = known->second;
+        last_tuple = tuple;
+        last_group = g;
       } else {
         GroupKey key = evaluate_group_key_parts(ctx, plan, row, &key_memos);
         if (auto found = keys.find(key)) {
@@ -310,7 +321,11 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
           carry_key_variables(plan, row, fresh.representative);
           groups.push_back(std::move(fresh));
         }
-        if (by_nodes) node_groups.emplace(tuple, g);
+        if (by_nodes) {
+          node_groups.emplace(tuple, g);
+          last_tuple = tuple;
+          last_group = g;
+        }
       }
     }
     for (std::size_t i = 0; i < specs.size(); ++i) {
@@ -373,33 +388,78 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
 
   // Output rows.
   auto rows = std::make_shared<std::vector<ResultRow>>();
-  if (out_groups.empty() && plan.empty()) {
-    // A global aggregate over no rows still gives its one row.
+  const std::size_t n_specs = specs.size();
+  auto finish = [&](const StreamAccumulator& acc, std::size_t i) {
+    return item_value(ctx, specs[i], acc.finish_with_distinct(specs[i].distinct, specs[i].kind));
+  };
+  // The row of group g (npos: the one row of a global aggregate over no rows) from its
+  // aggregate values, which it takes.
+  auto emit = [&](std::size_t g, Value* values) {
     ResultRow row;
-    for (std::size_t i = 0; i < specs.size(); ++i) {
-      bind_aggregate_value(
-          row, slots[i],
-          item_value(ctx, specs[i],
-                     StreamAccumulator().finish_with_distinct(specs[i].distinct, specs[i].kind)));
+    if (g != std::string::npos) {
+      for (std::size_t k = 0; k < plan.positions.size(); ++k) {
+        row.bind_value(columns[plan.positions[k]], out_keys[g][k]);
+      }
     }
+    for (std::size_t i = 0; i < n_specs; ++i) bind_aggregate_value(row, slots[i], std::move(values[i]));
+    if (g != std::string::npos) carry_key_variables(plan, out_groups[g].representative, row);
     rows->push_back(std::move(row));
-  }
-  rows->reserve(out_groups.size());
-  for (std::size_t g = 0; g < out_groups.size(); ++g) {
-    if (is_check_position(g)) ctx.check_limits();
-    ResultRow row;
-    for (std::size_t k = 0; k < plan.positions.size(); ++k) {
-      row.bind_value(columns[plan.positions[k]], out_keys[g][k]);
+  };
+  const bool global_row = out_groups.empty() && plan.empty();
+  if (top_k == nullptr) {
+    std::vector<Value> values(n_specs);
+    if (global_row) {
+      // A global aggregate over no rows still gives its one row.
+      for (std::size_t i = 0; i < n_specs; ++i) values[i] = finish(StreamAccumulator(), i);
+      emit(std::string::npos, values.data());
     }
-    for (std::size_t i = 0; i < specs.size(); ++i) {
-      bind_aggregate_value(
-          row, slots[i],
-          item_value(ctx, specs[i],
-                     out_groups[g].accumulators[i].finish_with_distinct(specs[i].distinct,
-                                                                        specs[i].kind)));
+    rows->reserve(out_groups.size());
+    for (std::size_t g = 0; g < out_groups.size(); ++g) {
+      if (is_check_position(g)) ctx.check_limits();
+      for (std::size_t i = 0; i < n_specs; ++i) values[i] = finish(out_groups[g].accumulators[i], i);
+      emit(g, values.data());
     }
-    carry_key_variables(plan, out_groups[g].representative, row);
-    rows->push_back(std::move(row));
+  } else {
+    // Every group's values first, in group order (the failures those of the full road), then
+    // the kept groups' rows.
+    const std::size_t n = global_row ? 1 : out_groups.size();
+    std::vector<Value> values(n * n_specs);
+    const StreamAccumulator none;
+    for (std::size_t g = 0; g < n; ++g) {
+      if (is_check_position(g)) ctx.check_limits();
+      for (std::size_t i = 0; i < n_specs; ++i) {
+        values[g * n_specs + i] = finish(global_row ? none : out_groups[g].accumulators[i], i);
+      }
+    }
+    // Where each item's value sits: a key column or an aggregate.
+    std::vector<std::size_t> key_of_item(items.size(), std::string::npos);
+    std::vector<std::size_t> aggregate_of_item(items.size(), std::string::npos);
+    for (std::size_t k = 0; k < plan.positions.size(); ++k) key_of_item[plan.positions[k]] = k;
+    for (std::size_t i = 0; i < n_specs; ++i) aggregate_of_item[aggregate_positions[i]] = i;
+    TopKHeap<std::size_t> heap(top_k->limit, top_k->flags);
+    std::vector<Value> sort_keys;
+    sort_keys.reserve(top_k->items.size());
+    for (std::size_t g = 0; g < n; ++g) {
+      if (is_check_position(g)) ctx.check_limits();
+      sort_keys.clear();
+      for (std::size_t item : top_k->items) {
+        TOVLEX_CHECK(item < items.size(), "a streamed top-k key names no item");
+        if (key_of_item[item] != std::string::npos) {
+          sort_keys.push_back(out_keys[g][key_of_item[item]]);
+        } else {
+          TOVLEX_CHECK(aggregate_of_item[item] != std::string::npos,
+                       "a streamed top-k key names no item");
+          sort_keys.push_back(values[g * n_specs + aggregate_of_item[item]]);
+        }
+      }
+      heap.push(std::span<const Value>(sort_keys), g, g);
+    }
+    auto kept = std::move(heap).into_sorted();
+    rows->reserve(kept.size());
+    for (auto& entry : kept) {
+      const std::size_t g = entry.payload;
+      emit(global_row ? std::string::npos : g, &values[g * n_specs]);
+    }
   }
   if (projection.distinct) keep_first_distinct_rows(*rows, columns);
 

@@ -23,6 +23,7 @@
 #include "engine/languages/cypher/executor/aggregation/aggregate_functions.h"
 #include "engine/languages/cypher/executor/aggregation/aggregation_context.h"
 #include "engine/languages/cypher/executor/result_types.h"
+#include "engine/languages/cypher/executor/sort_keys.h"
 
 namespace tovlex::cypher {
 
@@ -81,6 +82,17 @@ class StreamAccumulator {
   std::unique_ptr<DistinctState> distinct_;
 };
 
+// An ORDER BY ... LIMIT over the aggregated rows whose every key is the value of one item: only
+// the first `limit` groups in that order (ties by group order, as the stable sort of every row
+// keeps them) become rows. Every aggregate is still computed for every group, so a group that is
+// not kept fails the step as its row would.
+struct StreamTopK {
+  // The item whose value each sort key is, in key order.
+  std::vector<std::size_t> items;
+  std::vector<SortFlag> flags;
+  std::uint64_t limit = 0;
+};
+
 // Aggregates `input` (drained to its end) by `projection`'s items: the grouping items at
 // `key_positions` and the aggregate items at `aggregate_positions` (both in item order), whose
 // specs are `specs` in the same order. Returns the output column names (alias, else the
@@ -88,13 +100,15 @@ class StreamAccumulator {
 // handed on. Failures of the stream, of evaluation, of the limits and the sum overflow are
 // thrown as EngineError; no partial output exists then. With `keys_by_value`, v.p keys are
 // evaluated on every row rather than keyed by the node first (for a DISTINCT of few values
-// over many nodes).
+// over many nodes). With `top_k` (not for a DISTINCT projection) only its kept rows come out,
+// in its order.
 RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input,
                                         const ReturnClause& projection,
                                         const std::vector<std::size_t>& key_positions,
                                         const std::vector<std::size_t>& aggregate_positions,
                                         const std::vector<StreamAggregateSpec>& specs,
                                         const std::vector<std::string>* carry = nullptr,
-                                        bool keys_by_value = false);
+                                        bool keys_by_value = false,
+                                        const StreamTopK* top_k = nullptr);
 
 }  // namespace tovlex::cypher

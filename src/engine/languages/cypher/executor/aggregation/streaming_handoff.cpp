@@ -1,12 +1,15 @@
 #include "engine/languages/cypher/executor/aggregation/streaming_handoff.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
 #include "engine/languages/cypher/ast/aggregate_detection.h"
+#include "engine/languages/cypher/executor/aggregation/group_keys.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/match_clause/with_clause.h"
 #include "engine/languages/cypher/executor/sort_keys.h"
+#include "engine/languages/cypher/planner/variable_collectors.h"
 
 namespace tovlex::cypher {
 
@@ -53,6 +56,119 @@ std::optional<TopK> following_top_k(const std::vector<Clause>& clauses, std::siz
     return std::nullopt;
   }
   return TopK{&order->clause.items, static_cast<std::uint64_t>(literal->value.as_int64())};
+}
+
+// The item of `items` whose column `name` is, when exactly one item has that column and its
+// value on the aggregated row is a plain value read back by a bare variable: an aggregate, or a
+// property read that is not one of the names the keys bind on the row.
+std::optional<std::size_t> plain_item_named(const std::string& name,
+                                            const std::vector<ReturnItem>& items,
+                                            const StreamingAggregationPlan& plan,
+                                            const NameSet& key_variables) {
+  if (executor::is_hidden_aggregate_key(name) || key_variables.contains(name)) return std::nullopt;
+  std::optional<std::size_t> found;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (item_column_name(items[i]) != name) continue;
+    if (found) return std::nullopt;
+    found = i;
+  }
+  if (!found) return std::nullopt;
+  const bool aggregate = std::find(plan.aggregate_positions.begin(), plan.aggregate_positions.end(),
+                                   *found) != plan.aggregate_positions.end();
+  if (!aggregate && !items[*found].expression.is<E::PropertyAccess>()) return std::nullopt;
+  return found;
+}
+
+// The ORDER BY ... LIMIT taken over from a streamed aggregation, when the aggregation itself
+// may keep only the first groups: every sort key is a bare variable naming an item's column
+// (for a WITH, through a RETURN of bare variables between them, or the bounded top-k the
+// planner made of that RETURN, ORDER BY and LIMIT).
+struct GroupTopK {
+  StreamTopK top_k;
+  // Clauses taken from the projection on: 3 (ORDER BY, LIMIT), 4 with the RETURN between, 2
+  // with the planned top-k.
+  std::size_t clauses_taken = 3;
+  // The RETURN of bare variables after a WITH, projected over the kept rows.
+  const ReturnClause* then_return = nullptr;
+};
+
+std::optional<GroupTopK> group_top_k(const std::vector<Clause>& clauses, std::size_t index,
+                                     const std::vector<ReturnItem>& items, bool is_with,
+                                     const StreamingAggregationPlan& plan) {
+  NameSet key_variables;
+  for (std::size_t pos : plan.key_positions) {
+    collect_expression_variables(items[pos].expression, key_variables);
+  }
+  GroupTopK out;
+  if (is_with && index + 1 < clauses.size()) {
+    if (const auto* fused = std::get_if<Clause::FusedOrderByTopK>(&clauses[index + 1].kind)) {
+      // The RETURN, ORDER BY and LIMIT after the WITH planned as one bounded top-k: a key
+      // either stands for a RETURN item or is evaluated on the WITH's row.
+      const std::vector<ReturnItem>& returned = fused->return_clause.items;
+      if (fused->return_clause.distinct || fused->return_clause.having || returned.empty()) {
+        return std::nullopt;
+      }
+      for (const ReturnItem& item : returned) {
+        if (!item.expression.is<E::Variable>()) return std::nullopt;
+      }
+      out.top_k.limit = fused->limit;
+      for (const FusedSortKey& key : fused->sort_keys) {
+        const Expression& read =
+            key.return_item && *key.return_item < returned.size()
+                ? returned[*key.return_item].expression
+                : key.expression;
+        const auto* v = read.as<E::Variable>();
+        if (v == nullptr) return std::nullopt;
+        const std::optional<std::size_t> item = plain_item_named(v->name, items, plan, key_variables);
+        if (!item) return std::nullopt;
+        out.top_k.items.push_back(*item);
+        out.top_k.flags.push_back(SortFlag{key.ascending, key.nulls_last});
+      }
+      out.clauses_taken = 2;
+      out.then_return = &fused->return_clause;
+      return out;
+    }
+  }
+  const ReturnClause* ret = nullptr;
+  std::size_t order_at = index + 1;
+  if (is_with) {
+    if (index + 3 >= clauses.size()) return std::nullopt;
+    const auto* r = std::get_if<Clause::Return>(&clauses[index + 1].kind);
+    if (r == nullptr || r->clause.distinct || r->clause.having || r->clause.items.empty()) {
+      return std::nullopt;
+    }
+    for (const ReturnItem& item : r->clause.items) {
+      if (!item.expression.is<E::Variable>()) return std::nullopt;
+    }
+    ret = &r->clause;
+    order_at = index + 2;
+    out.clauses_taken = 4;
+    out.then_return = ret;
+  }
+  const std::optional<TopK> following = following_top_k(clauses, order_at - 1);
+  if (!following) return std::nullopt;
+  out.top_k.limit = following->limit;
+  out.top_k.flags = sort_flags(*following->items);
+  for (const OrderItem& order : *following->items) {
+    const auto* v = order.expression.as<E::Variable>();
+    if (v == nullptr) return std::nullopt;
+    const std::string* name = &v->name;
+    if (ret != nullptr) {
+      // The key reads the RETURN's column; the RETURN passes a WITH column under it.
+      const std::string* source = nullptr;
+      for (const ReturnItem& item : ret->items) {
+        if (item_column_name(item) != v->name) continue;
+        if (source != nullptr) return std::nullopt;
+        source = &item.expression.as<E::Variable>()->name;
+      }
+      if (source == nullptr) return std::nullopt;
+      name = source;
+    }
+    const std::optional<std::size_t> item = plain_item_named(*name, items, plan, key_variables);
+    if (!item) return std::nullopt;
+    out.top_k.items.push_back(*item);
+  }
+  return out;
 }
 
 RowStream stream_of(RowSet rows) {
@@ -190,17 +306,25 @@ std::optional<StreamingHandoff> try_streaming_aggregation_of(
   if (!plan) return std::nullopt;
   // Inside a subquery body the pipeline binds the imported variables only after this step, and
   // an ORDER BY may read them: the ORDER BY and LIMIT then run as their own steps.
-  const std::optional<TopK> top_k =
+  std::optional<TopK> top_k =
       seed_row == nullptr ? following_top_k(clauses, index) : std::nullopt;
+  // Where the sort keys are the items' own values, only the kept groups become rows (a WITH's
+  // WHERE would have to see every group first, and a DISTINCT every row).
+  std::optional<GroupTopK> groups_top_k;
+  if (seed_row == nullptr && !projection.distinct && (with == nullptr || !with->where_clause)) {
+    groups_top_k = group_top_k(clauses, index, projection.items, with != nullptr, *plan);
+  }
+  if (groups_top_k) top_k.reset();
 
   ExecutorAggregationContext ctx(exec);
   RowStream aggregated =
       execute_streaming_aggregation(ctx, input(), projection,
                                     plan->key_positions, plan->aggregate_positions, plan->specs,
-                                    with == nullptr ? carry : nullptr, keys_by_value);
+                                    with == nullptr ? carry : nullptr, keys_by_value,
+                                    groups_top_k ? &groups_top_k->top_k : nullptr);
 
   StreamingHandoff out;
-  out.clauses_taken = top_k ? 3 : 1;
+  out.clauses_taken = groups_top_k ? groups_top_k->clauses_taken : top_k ? 3 : 1;
   out.rows.columns = aggregated.columns;
   while (std::optional<ResultRow> row = aggregated.next()) out.rows.rows.push_back(std::move(*row));
   if (with != nullptr) {
@@ -215,6 +339,10 @@ std::optional<StreamingHandoff> try_streaming_aggregation_of(
       out.rows = exec.execute_where(with->where_clause->predicate, std::move(out.rows));
       out.rows.columns = std::move(columns);
     }
+  }
+  if (groups_top_k && groups_top_k->then_return != nullptr) {
+    // The kept rows in order; the RETURN of bare variables renames their columns.
+    out.rows = execute_projection(exec, *groups_top_k->then_return, std::move(out.rows), nullptr);
   }
   if (top_k) {
     SortKeyEvaluation eval;

@@ -44,7 +44,8 @@ std::optional<StreamingAggregationPlan> plan_streaming_aggregation(
 
 struct StreamingHandoff {
   RowSet rows;
-  // Clauses taken over from `index` on: 1, or 3 with a following ORDER BY and literal LIMIT.
+  // Clauses taken over from `index` on: 1; 3 with a following ORDER BY and literal LIMIT; after a
+  // WITH, 4 with a RETURN of its columns, ORDER BY and LIMIT, or 2 with the top-k planned of them.
   std::size_t clauses_taken = 1;
 };
 

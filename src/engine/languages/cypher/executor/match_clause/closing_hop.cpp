@@ -1,6 +1,7 @@
 #include "engine/languages/cypher/executor/match_clause/closing_hop.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
@@ -52,12 +53,63 @@ std::uint32_t NeighbourLists::read(const CypherExecutor& exec, std::uint32_t nod
   return static_cast<std::uint32_t>(spans_.size());
 }
 
+bool NeighbourLists::read_all(const CypherExecutor& exec) {
+  const GraphBackend& backend = exec.graph().backend;
+  // A fork or a recording wrapper may see relationships the slots underneath do not hold.
+  if (backend.kind() != GraphBackend::Kind::Memory && backend.kind() != GraphBackend::Kind::Mapped) {
+    return false;
+  }
+  const NodeGraph* slots = backend.memory_edge_slots();
+  if (slots == nullptr) return false;
+  const std::uint64_t bound = node_slot_bound(exec.graph());
+  if (bound >= std::numeric_limits<std::uint32_t>::max() ||
+      slots->edge_slot_count() >= std::numeric_limits<std::uint32_t>::max()) {
+    return false;
+  }
+  const EdgeLinks* links = slots->edge_links();
+  const auto edges = static_cast<std::uint32_t>(slots->edge_slot_count());
+  const int own = outgoing_ ? 0 : 1;
+  offsets_.assign(static_cast<std::size_t>(bound) + 1, 0);
+  std::uint64_t step = 0;
+  for (std::uint32_t e = 0; e < edges; ++e) {
+    exec.check_deadline(static_cast<std::uint32_t>(++step));
+    const EdgeData* data = slots->edge_weight(e);
+    if (data == nullptr || data->connection_type != type_) continue;
+    const std::uint32_t node = links[e].node[own];
+    if (node < bound) ++offsets_[node + 1];
+  }
+  for (std::size_t k = 1; k < offsets_.size(); ++k) offsets_[k] += offsets_[k - 1];
+  pool_.resize(offsets_.back());
+  std::vector<std::uint32_t> fill(offsets_.begin(), offsets_.end() - 1);
+  for (std::uint32_t e = 0; e < edges; ++e) {
+    const EdgeData* data = slots->edge_weight(e);
+    if (data == nullptr || data->connection_type != type_) continue;
+    const std::uint32_t node = links[e].node[own];
+    if (node < bound) pool_[fill[node]++] = Entry{links[e].node[1 - own], e};
+  }
+  for (std::size_t k = 0; k + 1 < offsets_.size(); ++k) {
+    if (offsets_[k + 1] - offsets_[k] < 2) continue;
+    std::stable_sort(pool_.begin() + offsets_[k], pool_.begin() + offsets_[k + 1],
+                     [](const Entry& a, const Entry& b) { return a.peer < b.peer; });
+  }
+  return true;
+}
+
 std::span<const NeighbourLists::Entry> NeighbourLists::of(const CypherExecutor& exec,
                                                           std::uint32_t node) {
   if (!sized_) {
     sized_ = true;
+    if (all_at_once_ && !read_all(exec)) {
+      all_at_once_ = false;
+      offsets_ = {};
+      pool_ = {};
+    }
     const std::uint64_t bound = node_slot_bound(exec.graph());
-    if (bound <= dense_up_to_) slots_.assign(static_cast<std::size_t>(bound), 0);
+    if (!all_at_once_ && bound <= dense_up_to_) slots_.assign(static_cast<std::size_t>(bound), 0);
+  }
+  if (all_at_once_) {
+    if (node + std::size_t{1} >= offsets_.size()) return {};
+    return {pool_.data() + offsets_[node], offsets_[node + 1] - offsets_[node]};
   }
   if (node < slots_.size()) {
     std::uint32_t& slot = slots_[node];
@@ -111,24 +163,53 @@ std::optional<ClosingPattern> ClosingPattern::plan(const CypherExecutor& exec,
   }
   // A slot array costs 4 bytes a node: worth it while the rows are not far fewer than the nodes.
   const std::uint64_t dense_up_to = std::max<std::uint64_t>(1u << 16, std::uint64_t{16} * incoming_rows);
+  // Rows of the order of the relationships probe most nodes: one pass over the relationship
+  // slots then reads every list for less than the walks of the nodes' adjacency would cost.
+  const bool all_at_once =
+      incoming_rows >= 1024 && std::uint64_t{4} * incoming_rows >= exec.graph().backend.edge_index_bound();
   for (std::size_t i = 1; i < elements.size(); i += 2) {
     Hop hop;
     hop.edge = elements[i].edge();
     hop.type = *single_type(*hop.edge);
-    hop.by_source = std::make_unique<NeighbourLists>(hop.type, true, dense_up_to);
-    hop.by_target = std::make_unique<NeighbourLists>(hop.type, false, dense_up_to);
+    hop.by_source = std::make_unique<NeighbourLists>(hop.type, true, dense_up_to, all_at_once);
+    hop.by_target = std::make_unique<NeighbourLists>(hop.type, false, dense_up_to, all_at_once);
+    hop.walked = std::make_unique<Hop::Walked>();
     out.hops_.push_back(std::move(hop));
   }
   static const NodeBindingList kNone;
   out.matcher_ = std::make_unique<PatternMatcher>();
   set_up_for_statement(*out.matcher_, exec, kNone);
   out.ctx_ = std::make_unique<NodeScanContext>(matcher_scan_context(*out.matcher_));
+  if (const std::uint64_t bound = node_slot_bound(exec.graph()); bound <= dense_up_to) {
+    out.test_slots_ = bound;
+    for (Hop& hop : out.hops_) {
+      if (hop.walked) hop.walked->slots.assign(static_cast<std::size_t>(bound), 0);
+    }
+  }
   return out;
 }
 
-bool ClosingPattern::node_passes(std::uint32_t node, const NodePattern& pattern,
-                                 bool skip_labels) const {
-  return node_passes_target_test(*matcher_, *ctx_, node, pattern, skip_labels);
+bool ClosingPattern::node_passes(std::uint32_t node, const NodePattern& pattern, bool skip_labels) {
+  const bool tests_labels = !skip_labels && (pattern.node_type || !pattern.extra_labels.empty() ||
+                                             pattern.alt_labels);
+  if (node >= test_slots_ || (!tests_labels && !(pattern.properties && !pattern.properties->empty()))) {
+    return node_passes_target_test(*matcher_, *ctx_, node, pattern, skip_labels);
+  }
+  KnownTests* tests = nullptr;
+  for (KnownTests& t : known_tests_) {
+    if (t.pattern == &pattern && t.skip_labels == skip_labels) tests = &t;
+  }
+  if (tests == nullptr) {
+    tests = &known_tests_.emplace_back();
+    tests->pattern = &pattern;
+    tests->skip_labels = skip_labels;
+    tests->known.assign(static_cast<std::size_t>(test_slots_), 0);
+  }
+  std::uint8_t& known = tests->known[node];
+  if (known != 0) return known == 1;
+  const bool passes = node_passes_target_test(*matcher_, *ctx_, node, pattern, skip_labels);
+  known = passes ? 1 : 2;
+  return passes;
 }
 
 std::uint64_t ClosingPattern::count_between(Hop& hop, std::uint32_t from, std::uint32_t to,
@@ -170,6 +251,35 @@ void ClosingPattern::walk(const Hop& hop, std::uint32_t from, const std::vector<
   // In the matcher's order: outgoing first, then incoming, an incoming self-loop of an
   // undirected hop left out (it was met going out).
   const bool both = hop.edge->direction == Direction::Both;
+  if (Hop::Walked* w = hop.walked.get(); w != nullptr && from < w->slots.size() &&
+                                         (w->slots[from] != 0 || !w->full)) {
+    if (w->slots[from] == 0) {
+      const std::size_t begin = w->pool.size();
+      for (int d = 0; d < (both ? 2 : 1); ++d) {
+        const bool incoming = hop.edge->direction == Direction::Incoming || (both && d == 1);
+        const tovlex::Direction dir = incoming ? tovlex::Direction::Incoming : tovlex::Direction::Outgoing;
+        TypedEdgeCursor cursor = edges_directed_typed(exec_->graph().backend, from, dir, true, hop.type);
+        while (auto e = cursor.next()) {
+          if (both && d == 1 && e->source == from && e->target == from) continue;
+          w->pool.emplace_back(e->edge, incoming ? e->source : e->target);
+        }
+      }
+      w->spans.emplace_back(static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(w->pool.size() - begin));
+      w->slots[from] = static_cast<std::uint32_t>(w->spans.size());
+      // Past a cap on what is kept, nodes not walked yet are walked afresh.
+      constexpr std::size_t kMaxKept = std::size_t{1} << 20;
+      w->full = w->pool.size() > kMaxKept;
+    }
+    const auto [begin, size] = w->spans[w->slots[from] - 1];
+    for (std::uint32_t k = 0; k < size; ++k) {
+      const auto [edge, reached] = w->pool[begin + k];
+      exec_->check_deadline(static_cast<std::uint32_t>(++step_));
+      if (taken && *taken == edge) continue;
+      if (track && in_list(used, edge)) continue;
+      fn(edge, reached);
+    }
+    return;
+  }
   for (int d = 0; d < (both ? 2 : 1); ++d) {
     const bool incoming = hop.edge->direction == Direction::Incoming || (both && d == 1);
     const tovlex::Direction dir = incoming ? tovlex::Direction::Incoming : tovlex::Direction::Outgoing;

@@ -37,10 +37,11 @@ namespace tovlex::cypher {
 class CypherExecutor;
 struct PatternMatcher;
 
-// One node's relationships of one type in one stored direction, sorted by the neighbour (then by
-// the order the adjacency walk met them), read once per node and kept for the statement. The
-// lists share one pool; a node finds its list through a slot array over the node indices
-// (4 bytes a node, made on first use), which a probe per row reads far faster than a hash map.
+// One node's relationships of one type in one stored direction, sorted by the neighbour, read
+// once per node and kept for the statement. The lists share one pool; a node finds its list
+// through a slot array over the node indices (4 bytes a node, made on first use), which a probe
+// per row reads far faster than a hash map. Relationships to one neighbour come in the order the
+// adjacency walk met them, or (lists read all at once) by their index: the probes only count them.
 class NeighbourLists {
  public:
   struct Entry {
@@ -50,11 +51,18 @@ class NeighbourLists {
   // `outgoing`: the node's relationships it is the stored source of; else those it is the target of.
   // `dense_up_to`: the slot array is made when the graph has at most this many node slots;
   // beyond it (few rows over a large graph) a hash map finds the lists.
-  NeighbourLists(InternedKey type, bool outgoing, std::uint64_t dense_up_to)
-      : type_(type), outgoing_(outgoing), dense_up_to_(dense_up_to) {}
+  // `all_at_once`: on first use, every node's list is read in one pass over the relationship
+  // slots (an in-memory graph only), far cheaper than a walk of each node's adjacency when most
+  // nodes will be probed.
+  NeighbourLists(InternedKey type, bool outgoing, std::uint64_t dense_up_to, bool all_at_once = false)
+      : type_(type), outgoing_(outgoing), dense_up_to_(dense_up_to), all_at_once_(all_at_once) {}
   std::span<const Entry> of(const CypherExecutor& exec, std::uint32_t node);
 
  private:
+  // Every node's list from the relationship slots; false (nothing read) when the graph does not
+  // keep its relationships in memory slots of its own.
+  bool read_all(const CypherExecutor& exec);
+
   std::span<const Entry> span_of(std::uint32_t list) const {
     const auto& [begin, size] = spans_[list];
     return {pool_.data() + begin, size};
@@ -64,7 +72,10 @@ class NeighbourLists {
   InternedKey type_;
   bool outgoing_;
   std::uint64_t dense_up_to_;
+  bool all_at_once_;
   bool sized_ = false;
+  // Lists read all at once: node k's list is pool_[offsets_[k], offsets_[k + 1]).
+  std::vector<std::uint32_t> offsets_;
   // Per node index: 0 while unread, else the list's number + 1.
   std::vector<std::uint32_t> slots_;
   // Nodes without a slot.
@@ -123,6 +134,17 @@ class ClosingPattern {
     // Lists of the hop's relationships by stored source (outgoing) and by stored target.
     std::unique_ptr<NeighbourLists> by_source;
     std::unique_ptr<NeighbourLists> by_target;
+    // The walk's (relationship, reached node) pairs from each node, in the walk's order, kept
+    // for the statement: rows share their start nodes, and the walks of the second hop start
+    // again and again from the same middle nodes. Null where no slot array is made (see test_slots_).
+    struct Walked {
+      // Per node index: 0 while not walked, else the span's number + 1.
+      std::vector<std::uint32_t> slots;
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> pool;
+      bool full = false;
+    };
+    std::unique_ptr<Walked> walked;
   };
   ClosingPattern(const CypherExecutor& exec, const std::vector<PatternElement>& elements);
 
@@ -133,7 +155,9 @@ class ClosingPattern {
                               std::optional<std::uint32_t> taken);
   // The node test of `pattern`; `skip_labels` where the planner found the hop's type implies
   // the labels (as the matcher skips them).
-  bool node_passes(std::uint32_t node, const NodePattern& pattern, bool skip_labels = false) const;
+  // Each answer is kept per node (the graph holds still for the statement): the walks meet the
+  // same nodes again and again, and a label test reads the node's record.
+  bool node_passes(std::uint32_t node, const NodePattern& pattern, bool skip_labels = false);
   // The runs of the pattern from `x` to `y` (walked to when none).
   void produce(std::uint32_t x, std::optional<std::uint32_t> y, const std::vector<std::uint32_t>& used,
                bool track, Reads reads, FunctionRef<void(const Run&)> run);
@@ -151,6 +175,15 @@ class ClosingPattern {
   std::vector<Hop> hops_;
   std::unique_ptr<PatternMatcher> matcher_;
   std::unique_ptr<NodeScanContext> ctx_;
+  // The kept node tests, one per (pattern, skip_labels) asked: 0 not yet tested, 1 passed,
+  // 2 failed, per node index. Kept only where a byte a node is worth it (as the slot arrays).
+  struct KnownTests {
+    const NodePattern* pattern = nullptr;
+    bool skip_labels = false;
+    std::vector<std::uint8_t> known;
+  };
+  std::vector<KnownTests> known_tests_;
+  std::uint64_t test_slots_ = 0;
   // Relationships walked, for the deadline check.
   std::uint64_t step_ = 0;
   // The runs of walks to a free end by start node, as (first, number) in `kept_`.

@@ -42,6 +42,16 @@ void CompactRows::add(const ResultRow& row) {
   for (const auto& e : row.edges) edges_.push_back(e.value);
 }
 
+void CompactRows::add_alike(const ResultRow& row) {
+  if (spilled_ || !has_layout_) {
+    add(row);
+    return;
+  }
+  ++count_;
+  for (const auto& n : row.nodes) nodes_.push_back(n.value);
+  for (const auto& e : row.edges) edges_.push_back(e.value);
+}
+
 void CompactRows::spill() {
   full_.reserve(count_ + 1);
   ResultRow row = prepare();

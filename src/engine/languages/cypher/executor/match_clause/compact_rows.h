@@ -18,6 +18,9 @@ class CompactRows {
  public:
   // Appends a copy of `row`.
   void add(const ResultRow& row);
+  // add() of a row that binds the same names in the same places as the row added last (only
+  // its values differ), without comparing the names again.
+  void add_alike(const ResultRow& row);
   std::size_t size() const noexcept { return count_; }
   // Row `k` written into `row`. `row` must come from prepare() (or hold row k-1 written so);
   // only the values change from row to row, never the names.

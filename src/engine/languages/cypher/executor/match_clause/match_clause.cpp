@@ -20,6 +20,7 @@
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/util/deadline.h"
 #include "engine/util/error.h"
+#include "engine/util/function_ref.h"
 
 namespace tovlex::cypher {
 
@@ -202,6 +203,91 @@ std::vector<ResultRow> fresh_regime(CypherExecutor& exec, const MatchClause& cla
   }
   return rows;
 }
+
+// Where each binding of a match bound into a scratch row sits in it, so that the next match of
+// the same names is written over them instead of the row being rebuilt.
+struct ScratchPlaces {
+  static constexpr std::size_t kNowhere = static_cast<std::size_t>(-1);
+  struct Place {
+    enum class Kind : std::uint8_t { Node, Edge, Path } kind = Kind::Node;
+    std::size_t at = kNowhere;
+  };
+  std::vector<Place> list;
+
+  template <class T>
+  static std::size_t position_of(const std::vector<NamedBinding<T>>& bindings, const std::string& name) {
+    for (std::size_t i = 0; i < bindings.size(); ++i) {
+      if (bindings[i].name == name) return i;
+    }
+    return kNowhere;
+  }
+
+  // Where each binding of `match`, just bound into `scratch`, sits in it; false when some
+  // binding could not be placed (then every match rebinds from the base row).
+  bool record(const ResultRow& scratch, const PatternMatch& match) {
+    list.clear();
+    for (const auto& [name, b] : match.bindings) {
+      Place place;
+      if (b.node_index()) {
+        place.kind = Place::Kind::Node;
+        place.at = position_of(scratch.nodes, name);
+      } else if (b.edge() != nullptr) {
+        place.kind = Place::Kind::Edge;
+        place.at = position_of(scratch.edges, name);
+      } else if (b.path() != nullptr) {
+        place.kind = Place::Kind::Path;
+        place.at = position_of(scratch.paths, name);
+      }
+      if (place.at == kNowhere) return false;
+      list.push_back(place);
+    }
+    return true;
+  }
+
+  // Binds `match` into `scratch` over the places of the match recorded before it, as
+  // bind_match_into_row would into a fresh copy of the base row: each name replaces the entry
+  // already holding it. False, with nothing written, when the match's names or kinds differ.
+  bool rebind(const CypherExecutor& exec, ResultRow& scratch, const PatternMatch& match) const {
+    if (match.bindings.size() != list.size()) return false;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const auto& [name, b] = match.bindings[i];
+      const Place& place = list[i];
+      const std::string* held = nullptr;
+      switch (place.kind) {
+        case Place::Kind::Node:
+          if (!b.node_index()) return false;
+          held = &scratch.nodes[place.at].name;
+          break;
+        case Place::Kind::Edge:
+          if (b.edge() == nullptr) return false;
+          held = &scratch.edges[place.at].name;
+          break;
+        case Place::Kind::Path:
+          if (b.path() == nullptr) return false;
+          held = &scratch.paths[place.at].name;
+          break;
+      }
+      if (*held != name) return false;
+    }
+    const RelationshipIdentity* identity = exec.identity();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const MatchBinding& b = match.bindings[i].second;
+      const Place& place = list[i];
+      if (place.kind == Place::Kind::Node) {
+        scratch.nodes[place.at].value = *b.node_index();
+      } else if (place.kind == Place::Kind::Edge) {
+        const auto* e = b.edge();
+        scratch.edges[place.at].value = EdgeBinding{
+            capture_relationship_incarnation(identity, e->edge), e->source, e->target, e->edge};
+      } else {
+        const auto* p = b.path();
+        scratch.paths[place.at].value = PathBinding{
+            p->steps, capture_relationship_incarnations(identity, p->steps), p->hops, p->start, true};
+      }
+    }
+    return true;
+  }
+};
 
 // The join of a MATCH clause to incoming rows, one incoming row at a time: the state kept across
 // the rows (join indexes, remembered matches, the deduplication set, the loop count) lives here so
@@ -571,79 +657,16 @@ class RowJoiner {
     return step;
   }
 
-  // Where each binding of the match last bound into the scratch row sits in it; false when
-  // some binding could not be placed (then every match rebinds from the base row).
-  bool record_scratch_places(const PatternMatch& match) {
-    places_.clear();
-    for (const auto& [name, b] : match.bindings) {
-      Place place;
-      if (b.node_index()) {
-        place.kind = Place::Kind::Node;
-        place.at = position_of(scratch_.nodes, name);
-      } else if (b.edge() != nullptr) {
-        place.kind = Place::Kind::Edge;
-        place.at = position_of(scratch_.edges, name);
-      } else if (b.path() != nullptr) {
-        place.kind = Place::Kind::Path;
-        place.at = position_of(scratch_.paths, name);
-      }
-      if (place.at == kNowhere) return false;
-      places_.push_back(place);
-    }
-    return true;
-  }
-
-  // Binds `match` into the scratch row over the places of the match bound before it, as
-  // bind_match_into_row would into a fresh copy of the base row: each name replaces the entry
-  // already holding it. False, with nothing written, when the match's names or kinds differ.
-  bool rebind_in_place(const PatternMatch& match) {
-    if (match.bindings.size() != places_.size()) return false;
-    for (std::size_t i = 0; i < places_.size(); ++i) {
-      const auto& [name, b] = match.bindings[i];
-      const Place& place = places_[i];
-      const std::string* held = nullptr;
-      switch (place.kind) {
-        case Place::Kind::Node:
-          if (!b.node_index()) return false;
-          held = &scratch_.nodes[place.at].name;
-          break;
-        case Place::Kind::Edge:
-          if (b.edge() == nullptr) return false;
-          held = &scratch_.edges[place.at].name;
-          break;
-        case Place::Kind::Path:
-          if (b.path() == nullptr) return false;
-          held = &scratch_.paths[place.at].name;
-          break;
-      }
-      if (*held != name) return false;
-    }
-    const RelationshipIdentity* identity = exec_.identity();
-    for (std::size_t i = 0; i < places_.size(); ++i) {
-      const MatchBinding& b = match.bindings[i].second;
-      const Place& place = places_[i];
-      if (place.kind == Place::Kind::Node) {
-        scratch_.nodes[place.at].value = *b.node_index();
-      } else if (place.kind == Place::Kind::Edge) {
-        const auto* e = b.edge();
-        scratch_.edges[place.at].value = EdgeBinding{
-            capture_relationship_incarnation(identity, e->edge), e->source, e->target, e->edge};
-      } else {
-        const auto* p = b.path();
-        scratch_.paths[place.at].value = PathBinding{
-            p->steps, capture_relationship_incarnations(identity, p->steps), p->hops, p->start, true};
-      }
-    }
-    return true;
-  }
+  bool record_scratch_places(const PatternMatch& match) { return places_.record(scratch_, match); }
+  bool rebind_in_place(const PatternMatch& match) { return places_.rebind(exec_, scratch_, match); }
 
   // Marks which of the recorded places hold a name of `needed`; true (it always can).
   bool mark_needed(const std::vector<std::string>& needed) {
-    places_needed_.assign(places_.size(), false);
-    for (std::size_t i = 0; i < places_.size(); ++i) {
-      const Place& place = places_[i];
-      const std::string& name = place.kind == Place::Kind::Node   ? scratch_.nodes[place.at].name
-                                : place.kind == Place::Kind::Edge ? scratch_.edges[place.at].name
+    places_needed_.assign(places_.list.size(), false);
+    for (std::size_t i = 0; i < places_.list.size(); ++i) {
+      const ScratchPlaces::Place& place = places_.list[i];
+      const std::string& name = place.kind == ScratchPlaces::Place::Kind::Node   ? scratch_.nodes[place.at].name
+                                : place.kind == ScratchPlaces::Place::Kind::Edge ? scratch_.edges[place.at].name
                                                                   : scratch_.paths[place.at].name;
       places_needed_[i] = std::binary_search(needed.begin(), needed.end(), name);
     }
@@ -653,14 +676,14 @@ class RowJoiner {
   // Whether `match` binds the same names at the recorded places as the match in the scratch
   // row, and the needed ones to the same nodes, relationships and paths.
   bool same_needed_bindings(const PatternMatch& match) const {
-    if (match.bindings.size() != places_.size() || places_needed_.size() != places_.size()) {
+    if (match.bindings.size() != places_.list.size() || places_needed_.size() != places_.list.size()) {
       return false;
     }
-    for (std::size_t i = 0; i < places_.size(); ++i) {
+    for (std::size_t i = 0; i < places_.list.size(); ++i) {
       const auto& [name, b] = match.bindings[i];
-      const Place& place = places_[i];
+      const ScratchPlaces::Place& place = places_.list[i];
       switch (place.kind) {
-        case Place::Kind::Node: {
+        case ScratchPlaces::Place::Kind::Node: {
           const auto node = b.node_index();
           if (!node) return false;
           const auto& held = scratch_.nodes[place.at];
@@ -668,7 +691,7 @@ class RowJoiner {
           if (places_needed_[i] && held.value != *node) return false;
           break;
         }
-        case Place::Kind::Edge: {
+        case ScratchPlaces::Place::Kind::Edge: {
           const auto* e = b.edge();
           if (e == nullptr) return false;
           const auto& held = scratch_.edges[place.at];
@@ -679,7 +702,7 @@ class RowJoiner {
           }
           break;
         }
-        case Place::Kind::Path: {
+        case ScratchPlaces::Place::Kind::Path: {
           const auto* p = b.path();
           if (p == nullptr) return false;
           const auto& held = scratch_.paths[place.at];
@@ -792,24 +815,10 @@ class RowJoiner {
     }
   }
 
-  static constexpr std::size_t kNowhere = static_cast<std::size_t>(-1);
-  template <class T>
-  static std::size_t position_of(const std::vector<NamedBinding<T>>& list, const std::string& name) {
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (list[i].name == name) return i;
-    }
-    return kNowhere;
-  }
-
-  struct Place {
-    enum class Kind : std::uint8_t { Node, Edge, Path } kind = Kind::Node;
-    std::size_t at = kNowhere;
-  };
-
   bool skip_fixed_path_;
   std::uint64_t loop_ = 0;
   ResultRow scratch_;
-  std::vector<Place> places_;
+  ScratchPlaces places_;
   std::vector<bool> places_needed_;
   absl::flat_hash_map<const MatchResult*, MatchRuns> runs_;
 };
@@ -843,6 +852,25 @@ RowPatternSeed seed_pattern_for_row(const CypherExecutor& exec, const MatchClaus
   seed.outer = anchored ? std::move(*anchored) : std::move(seeded);
   return seed;
 }
+
+namespace {
+
+// The first pattern of a MATCH without incoming rows made ready to match: its row-dependent
+// conditions replaced by their values for an empty row, and the clause's node anchors as the
+// bindings the matcher starts from.
+RowPatternSeed seed_fresh_pattern(const CypherExecutor& exec, const MatchClause& clause,
+                                  const std::vector<PatternElement>& pattern) {
+  RowPatternSeed seed;
+  if (has_row_dependent_properties(pattern)) {
+    seed.substituted = substitute_row_pattern_properties(exec, pattern, ResultRow{});
+  }
+  if (std::optional<NodeBindingList> anchors = add_node_anchors(clause.node_anchors, NodeBindingList{})) {
+    seed.outer = std::move(*anchors);
+  }
+  return seed;
+}
+
+}  // namespace
 
 bool JoinMatchCache::applies(const CypherExecutor& exec, const MatchClause& clause,
                              const std::vector<PatternElement>& pattern) {
@@ -1039,13 +1067,9 @@ ExpandOutcome expand_match(CypherExecutor& exec, const MatchClause& clause,
                            std::optional<std::uint64_t> limit,
                            std::optional<std::uint64_t> limit_hint, const Predicate* where,
                            const std::optional<std::string>& dedup_key) {
-  std::optional<std::vector<PatternElement>> substituted;
-  if (has_row_dependent_properties(pattern)) {
-    substituted = substitute_row_pattern_properties(exec, pattern, ResultRow{});
-  }
-  const std::vector<PatternElement>& elements = substituted ? *substituted : pattern;
-  std::optional<NodeBindingList> anchors = add_node_anchors(clause.node_anchors, NodeBindingList{});
-  const NodeBindingList outer = anchors ? std::move(*anchors) : NodeBindingList{};
+  const RowPatternSeed seed = seed_fresh_pattern(exec, clause, pattern);
+  const std::vector<PatternElement>& elements = seed.elements(pattern);
+  const NodeBindingList& outer = seed.outer;
 
   PatternMatcher m;
   set_up_for_statement(m, exec, outer);
@@ -1412,9 +1436,55 @@ bool fresh_match_join_streams(const CypherExecutor& exec, const MatchClause& fir
   return join.path_assignments.empty() || !join.path_assignments[0].is_shortest_path;
 }
 
+namespace {
+
+// The rows of a fresh match, in the matcher's order, each bound into one scratch row in turn and
+// handed to `visit` with whether only its values changed since the row before (the match binds
+// the same names in the same places, written over them). Failures are thrown.
+void visit_fresh_rows(CypherExecutor& exec, const MatchClause& clause,
+                      FunctionRef<void(const ResultRow&, bool)> visit) {
+  const std::vector<PatternElement>& pattern = clause.patterns[0].elements;
+  const RowPatternSeed seed = seed_fresh_pattern(exec, clause, pattern);
+  const std::vector<PatternElement>& elements = seed.elements(pattern);
+  const NodeBindingList& outer = seed.outer;
+  PatternMatcher m;
+  set_up_for_statement(m, exec, outer);
+  m.ceiling = std::make_pair(std::string("MATCH expansion"), kRowSafetyCeiling);
+  ResultRow scratch;
+  ScratchPlaces places;
+  bool placed = false;
+  std::uint64_t step = 0;
+  const std::function<void(const PatternMatch&)> sink = [&](const PatternMatch& match) {
+    check_loop_limits(exec, step++);
+    if (placed && places.rebind(exec, scratch, match)) {
+      visit(scratch, true);
+      return;
+    }
+    scratch.nodes.clear();
+    scratch.edges.clear();
+    scratch.paths.clear();
+    scratch.projected.clear();
+    bind_match_into_row(exec, scratch, match, elements, /*with_fixed_path=*/false);
+    placed = places.record(scratch, match);
+    visit(scratch, false);
+  };
+  MatchResult found = m.find_matches(elements, /*unbounded=*/false, &sink);
+  if (!found.ok()) throw EngineError::cypher_execution(std::move(*found.error));
+  // The ordinary road checks the number of rows against the ceiling once more at the end.
+  final_row_check(exec, step);
+}
+
+}  // namespace
+
 CompactRows fresh_compact_rows(CypherExecutor& exec, const MatchClause& clause) {
   CompactRows rows;
-  stream_fresh_match(exec, clause).visit([&](const ResultRow& row) { rows.add(row); });
+  visit_fresh_rows(exec, clause, [&](const ResultRow& row, bool same_names) {
+    if (same_names) {
+      rows.add_alike(row);
+    } else {
+      rows.add(row);
+    }
+  });
   return rows;
 }
 
@@ -1431,33 +1501,7 @@ RowStream stream_fresh_match(CypherExecutor& exec, const MatchClause& clause) {
     return std::move((*rows)[next++]);
   };
   out.visit = [&exec, &clause](const RowVisitor& visit) {
-    const std::vector<PatternElement>& pattern = clause.patterns[0].elements;
-    std::optional<std::vector<PatternElement>> substituted;
-    if (has_row_dependent_properties(pattern)) {
-      substituted = substitute_row_pattern_properties(exec, pattern, ResultRow{});
-    }
-    const std::vector<PatternElement>& elements = substituted ? *substituted : pattern;
-    std::optional<NodeBindingList> anchors =
-        add_node_anchors(clause.node_anchors, NodeBindingList{});
-    const NodeBindingList outer = anchors ? std::move(*anchors) : NodeBindingList{};
-    PatternMatcher m;
-    set_up_for_statement(m, exec, outer);
-    m.ceiling = std::make_pair(std::string("MATCH expansion"), kRowSafetyCeiling);
-    ResultRow scratch;
-    std::uint64_t step = 0;
-    const std::function<void(const PatternMatch&)> sink = [&](const PatternMatch& match) {
-      check_loop_limits(exec, step++);
-      scratch.nodes.clear();
-      scratch.edges.clear();
-      scratch.paths.clear();
-      scratch.projected.clear();
-      bind_match_into_row(exec, scratch, match, elements, /*with_fixed_path=*/false);
-      visit(scratch);
-    };
-    MatchResult found = m.find_matches(elements, /*unbounded=*/false, &sink);
-    if (!found.ok()) throw EngineError::cypher_execution(std::move(*found.error));
-    // The ordinary road checks the number of rows against the ceiling once more at the end.
-    final_row_check(exec, step);
+    visit_fresh_rows(exec, clause, [&](const ResultRow& row, bool) { visit(row); });
   };
   return out;
 }

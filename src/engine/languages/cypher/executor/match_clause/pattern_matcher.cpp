@@ -133,6 +133,92 @@ struct FlatHop {
   std::optional<std::size_t> target_slot;
 };
 
+// The expansions of one hop from each node, kept for the pass: a frontier after the first hop
+// reaches many nodes several times (the friends of friends of a person), and a fixed-length
+// hop's expansion depends on its source alone, so each node's adjacency is walked once instead
+// of once per partial match ending there. Hops whose relationship and target tests are alike
+// (every hop of `(a:P)-[:R]->(b:P)-[:R]->(c:P)`) share one memo. An entry keeps what the hop
+// binds: the relationship crossed, or (lean) only the node reached.
+class HopMemo {
+ public:
+  struct Entry {
+    std::uint32_t reached = 0;
+    std::uint32_t edge = 0;
+    InternedKey type;
+    bool lean = false;
+  };
+  // Nodes below `dense_up_to` find their lists through a slot array (4 bytes a node).
+  explicit HopMemo(std::uint64_t node_bound, std::uint64_t dense_up_to) {
+    if (node_bound <= dense_up_to) slots_.assign(static_cast<std::size_t>(node_bound), 0);
+  }
+  bool on() const noexcept { return on_; }
+  // The kept list of `node`, or null. `counted`: the look-up tells whether nodes come back (a
+  // first hop's sources never do).
+  const std::pair<std::uint32_t, std::uint32_t>* find(std::uint32_t node, bool counted) {
+    lookups_ += counted ? 1 : 0;
+    std::uint32_t slot = 0;
+    if (node < slots_.size()) {
+      slot = slots_[node];
+    } else if (auto it = extra_.find(node); it != extra_.end()) {
+      slot = it->second;
+    }
+    if (slot == 0) return nullptr;
+    hits_ += counted ? 1 : 0;
+    return &spans_[slot - 1];
+  }
+  // Keeps `results` as the list of `node`; false (and the memo off) past a cap on what is kept
+  // or once nodes hardly ever come back.
+  bool keep(std::uint32_t node, const std::vector<ExpansionResult>& results) {
+    constexpr std::size_t kMaxKept = std::size_t{1} << 20;
+    constexpr std::uint64_t kProbe = 8192;
+    if (pool_.size() + results.size() > kMaxKept || (lookups_ >= kProbe && hits_ * 8 < lookups_)) {
+      on_ = false;
+      slots_ = {};
+      extra_.clear();
+      spans_ = {};
+      pool_ = {};
+      return false;
+    }
+    const auto begin = static_cast<std::uint32_t>(pool_.size());
+    for (const auto& [t, b] : results) {
+      const MatchBinding::Edge* e = b.edge();
+      pool_.push_back(e != nullptr ? Entry{t, e->edge, e->connection_type, false} : Entry{t, 0, {}, true});
+    }
+    spans_.emplace_back(begin, static_cast<std::uint32_t>(results.size()));
+    const auto slot = static_cast<std::uint32_t>(spans_.size());
+    if (node < slots_.size()) {
+      slots_[node] = slot;
+    } else {
+      extra_.emplace(node, slot);
+    }
+    return true;
+  }
+  const Entry* entries() const noexcept { return pool_.data(); }
+
+ private:
+  bool on_ = true;
+  std::vector<std::uint32_t> slots_;
+  absl::flat_hash_map<std::uint32_t, std::uint32_t> extra_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> spans_;
+  std::vector<Entry> pool_;
+  std::uint64_t lookups_ = 0;
+  std::uint64_t hits_ = 0;
+};
+
+// Whether two fixed-length hops expand every node alike: the same relationship pattern but for
+// its variable's name (not its presence: a lean hop binds no relationship), into the same
+// target pattern but for its variable.
+bool hops_expand_alike(const EdgePattern& a, const NodePattern& at, const EdgePattern& b,
+                       const NodePattern& bt) {
+  if (a.variable.has_value() != b.variable.has_value()) return false;
+  EdgePattern ea = a;
+  ea.variable = b.variable;
+  if (!(ea == b)) return false;
+  NodePattern na = at;
+  na.variable = bt.variable;
+  return na == bt;
+}
+
 void flat_pass(const PatternMatcher& m, const NodeScanContext& ctx,
                const std::vector<PatternElement>& elements,
                const std::vector<std::uint32_t>& candidates, std::size_t count,
@@ -199,8 +285,31 @@ void flat_pass(const PatternMatcher& m, const NodeScanContext& ctx,
     }
   };
 
+  // Memos for the hops after the first (whose frontier may reach a node twice), each shared
+  // with every earlier hop that expands alike; memo_of[h] is the memo hop h reads and keeps.
+  std::vector<std::size_t> group(hops, hops);
+  std::size_t groups = 0;
+  for (std::size_t h = 1; h < hops; ++h) {
+    for (std::size_t j = 0; j < h && group[h] == hops; ++j) {
+      if (hops_expand_alike(*plan[j].edge, *plan[j].target, *plan[h].edge, *plan[h].target)) {
+        if (group[j] == hops) group[j] = groups++;
+        group[h] = group[j];
+      }
+    }
+    if (group[h] == hops) group[h] = groups++;
+  }
+  std::vector<std::unique_ptr<HopMemo>> memos(groups);
+  const std::uint64_t node_bound = groups > 0 ? node_slot_bound(*m.graph) : 0;
+  const std::uint64_t dense_up_to = std::max<std::uint64_t>(std::uint64_t{1} << 16, std::uint64_t{16} * count);
+  for (auto& memo : memos) memo = std::make_unique<HopMemo>(node_bound, dense_up_to);
+  std::vector<HopMemo*> memo_of(hops, nullptr);
+  for (std::size_t h = 0; h < hops; ++h) {
+    if (group[h] < groups) memo_of[h] = memos[group[h]].get();
+  }
+
   VisitedScratch scratch;
   std::vector<ExpansionResult> results;
+  std::vector<ExpansionResult> from_memo;
   for (std::size_t h = 0; h < hops; ++h) {
     if (auto failure = m.limit_failure()) fail(std::move(*failure));
     const FlatHop& hop = plan[h];
@@ -209,33 +318,33 @@ void flat_pass(const PatternMatcher& m, const NodeScanContext& ctx,
     std::vector<FlatEntry>* next = last ? nullptr : &levels[h + 1];
     std::uint64_t produced = 0;
     std::uint64_t counted = 0;
+    HopMemo* memo = memo_of[h];
     for (std::size_t k = 0; k < frontier.size(); ++k) {
       load_chain(h, k);
       std::optional<std::uint32_t> bound = hop.outer;
       if (!bound && hop.earlier) bound = chain[*hop.earlier]->node;
       const std::uint32_t end = frontier[k].node;
-      expand_from_into(m, ctx, end, *hop.edge, *hop.target, std::nullopt, bound, scratch, results);
-      for (const auto& [t, b] : results) {
-        const MatchBinding::Edge* crossed = b.edge();
+      // One result of the hop: `t` reached across `crossed` (null for a lean hop).
+      auto take = [&](std::uint32_t t, const MatchBinding::Edge* crossed) {
         if (crossed != nullptr) {
           bool reused = false;
           for (std::size_t l = 1; l <= h && !reused; ++l) {
             reused = plan[l - 1].recorded && !chain[l]->lean && chain[l]->edge.edge == crossed->edge;
           }
-          if (reused) continue;
+          if (reused) return;
         }
         if (++counted % kExpansionCheckInterval == 0) {
           if (auto failure = m.limit_failure()) fail(std::move(*failure));
           if (m.ceiling && produced > m.ceiling->second) fail(m.ceiling_message(produced));
         }
-        if (hop.outer && *hop.outer != t) continue;
-        if (hop.earlier && chain[*hop.earlier]->node != t) continue;
+        if (hop.outer && *hop.outer != t) return;
+        if (hop.earlier && chain[*hop.earlier]->node != t) return;
         ++produced;
         if (!last) {
           FlatEntry entry{k, t, crossed == nullptr, {}};
           if (crossed != nullptr) entry.edge = *crossed;
           next->push_back(entry);
-          continue;
+          return;
         }
         // A complete match: its bindings written over the layout's.
         if (first_slot) complete.bindings[*first_slot].second.kind = MatchBinding::NodeRef{chain[0]->node};
@@ -266,7 +375,34 @@ void flat_pass(const PatternMatcher& m, const NodeScanContext& ctx,
         } else {
           result.matches.push_back(complete);
         }
+      };
+      if (memo != nullptr && memo->on()) {
+        // The node's whole expansion, narrowed to the bound node as the scan narrows it (the
+        // scan drops other nodes before its node test, so the order is the same).
+        const std::pair<std::uint32_t, std::uint32_t>* span = memo->find(end, h > 0);
+        if (span == nullptr) {
+          expand_from_into(m, ctx, end, *hop.edge, *hop.target, std::nullopt, std::nullopt, scratch,
+                           results);
+          if (memo->keep(end, results)) {
+            span = memo->find(end, false);
+          } else if (bound) {
+            expand_from_into(m, ctx, end, *hop.edge, *hop.target, std::nullopt, bound, scratch, results);
+          }
+        }
+        if (span != nullptr) {
+          const HopMemo::Entry* entries = memo->entries() + span->first;
+          for (std::uint32_t i = 0; i < span->second; ++i) {
+            const HopMemo::Entry& x = entries[i];
+            if (bound && *bound != x.reached) continue;
+            const MatchBinding::Edge crossed{x.type, end, x.reached, x.edge};
+            take(x.reached, x.lean ? nullptr : &crossed);
+          }
+          continue;
+        }
+      } else {
+        expand_from_into(m, ctx, end, *hop.edge, *hop.target, std::nullopt, bound, scratch, results);
       }
+      for (const auto& [t, b] : results) take(t, b.edge());
     }
     if (m.ceiling && produced > m.ceiling->second) fail(m.ceiling_message(produced));
     if (auto failure = m.limit_failure()) fail(std::move(*failure));
@@ -596,6 +732,12 @@ MatchResult PatternMatcher::find_matches(const std::vector<PatternElement>& elem
       std::vector<PatternMatch> next;
       std::vector<std::uint32_t> next_ends;
       const bool sequential = lazy_hop || width < kParallelFrontierMin || max_matches || !parallel;
+      // A middle hop whose matches only the first per end node survive (below): without a cap,
+      // a repeat is counted as produced but never made.
+      const bool collapses = !(recorded_any || records_relationship) && !repeated && !last &&
+                             distinct_var && !target->variable;
+      const bool collapse_as_made = collapses && sequential && !hop_cap;
+      absl::flat_hash_set<std::uint32_t> made_ends;
       if (sequential) {
         std::uint64_t produced = 0;
         std::uint64_t counted = 0;
@@ -636,6 +778,10 @@ MatchResult PatternMatcher::find_matches(const std::vector<PatternElement>& elem
               ++produced;
               continue;
             }
+            if (collapse_as_made && !made_ends.insert(t).second) {
+              ++produced;
+              continue;
+            }
             next.push_back(extend_match(match, *edge, *target, hop.anon_path, hop.record_steps, b, t));
             next_ends.push_back(t);
             ++produced;
@@ -668,9 +814,7 @@ MatchResult PatternMatcher::find_matches(const std::vector<PatternElement>& elem
         if (!last) truncated.store(true);
       }
       recorded_any = recorded_any || records_relationship;
-      if (!recorded_any && !repeated && !last && distinct_var && !target->variable) {
-        keep_first_per_end(next, next_ends);
-      }
+      if (collapses && !collapse_as_made) keep_first_per_end(next, next_ends);
       frontier = std::move(next);
       ends = std::move(next_ends);
     }

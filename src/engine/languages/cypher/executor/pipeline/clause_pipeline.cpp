@@ -15,6 +15,7 @@
 #include "engine/languages/cypher/executor/explain_rows.h"
 #include "engine/languages/cypher/executor/load_csv/load_csv_pipeline.h"
 #include "engine/languages/cypher/executor/match_clause/match_join.h"
+#include "engine/languages/cypher/executor/pipeline/ordering.h"
 #include "engine/languages/cypher/executor/pipeline/subqueries.h"
 #include "engine/languages/cypher/executor/fused/fused_node_scan_rows.h"
 #include "engine/languages/cypher/executor/fused/text_retrieval.h"
@@ -384,6 +385,8 @@ RowSet clause_pipeline(CypherExecutor& exec, const CypherQuery& query, RowSet ro
                      : exec.execute_match(m->clause, std::move(rows), pushdown ? &*pushdown : nullptr);
     } else if (const auto* r = clause.as<Clause::Return>()) {
       rows = run_return(exec, query, i, r->clause, std::move(rows), options);
+    } else if (const auto* o = clause.as<Clause::OrderBy>(); o != nullptr && !query.profile) {
+      rows = execute_order_by(exec, o->clause, std::move(rows), rows_read_after_order_by(clauses, i));
     } else if (const auto* w = clause.as<Clause::With>(); w != nullptr && options.seed_row) {
       rows = run_seeded_with(exec, w->clause, std::move(rows), options);
     } else if (const auto* u = clause.as<Clause::Union>()) {

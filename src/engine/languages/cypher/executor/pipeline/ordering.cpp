@@ -4,7 +4,9 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -133,7 +135,8 @@ void charge_expansion(const CypherExecutor& exec, std::uint64_t produced, std::u
 
 }  // namespace
 
-RowSet execute_order_by(CypherExecutor& exec, const OrderByClause& clause, RowSet rows) {
+RowSet execute_order_by(CypherExecutor& exec, const OrderByClause& clause, RowSet rows,
+                        std::optional<std::uint64_t> keep) {
   check_ordering_limits(exec);
   std::vector<Expression> exprs;
   exprs.reserve(clause.items.size());
@@ -156,15 +159,53 @@ RowSet execute_order_by(CypherExecutor& exec, const OrderByClause& clause, RowSe
   const std::vector<SortFlag> flags = sort_flags(clause.items);
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return compare_order_keys(keys[a], keys[b], flags) < 0;
-  });
+  if (keep && *keep < n) {
+    // Only the first rows are read on: those are the ones the stable sort puts first, equal
+    // keys broken by position as it breaks them.
+    const auto first = order.begin() + static_cast<std::ptrdiff_t>(*keep);
+    std::partial_sort(order.begin(), first, order.end(), [&](std::size_t a, std::size_t b) {
+      const std::weak_ordering c = compare_order_keys(keys[a], keys[b], flags);
+      return c != 0 ? c < 0 : a < b;
+    });
+    order.erase(first, order.end());
+  } else {
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return compare_order_keys(keys[a], keys[b], flags) < 0;
+    });
+  }
 
   std::vector<ResultRow> sorted;
-  sorted.reserve(n);
+  sorted.reserve(order.size());
   for (std::size_t i : order) sorted.push_back(std::move(rows.rows[i]));
   rows.rows = std::move(sorted);
   return rows;
+}
+
+std::optional<std::uint64_t> rows_read_after_order_by(std::span<const Clause> clauses,
+                                                      std::size_t i) {
+  auto literal_count = [](const Expression& count) -> std::optional<std::uint64_t> {
+    const auto* literal = count.as<Expression::Literal>();
+    if (literal == nullptr || !literal->value.is_int64() || literal->value.as_int64() < 0)
+      return std::nullopt;
+    return static_cast<std::uint64_t>(literal->value.as_int64());
+  };
+  std::size_t next = i + 1;
+  std::uint64_t skipped = 0;
+  if (next < clauses.size()) {
+    if (const auto* skip = clauses[next].as<Clause::Skip>()) {
+      const std::optional<std::uint64_t> s = literal_count(skip->clause.count);
+      if (!s) return std::nullopt;
+      skipped = *s;
+      ++next;
+    }
+  }
+  if (next >= clauses.size()) return std::nullopt;
+  const auto* limit = clauses[next].as<Clause::Limit>();
+  if (limit == nullptr) return std::nullopt;
+  const std::optional<std::uint64_t> n = literal_count(limit->clause.count);
+  if (!n) return std::nullopt;
+  if (*n > std::numeric_limits<std::uint64_t>::max() - skipped) return std::nullopt;
+  return skipped + *n;
 }
 
 RowSet execute_skip(CypherExecutor& exec, const SkipClause& clause, RowSet rows) {

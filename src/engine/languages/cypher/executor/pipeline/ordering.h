@@ -5,6 +5,9 @@
 // were not planned against).
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -19,8 +22,15 @@ class CypherExecutor;
 namespace tovlex::cypher::pipeline {
 
 // Sorts the rows stably by the clause's keys. A key that fails to evaluate sorts as Null; a
-// timeout, a cancel or an exhausted budget met while evaluating a key ends the step.
-RowSet execute_order_by(CypherExecutor& exec, const OrderByClause& clause, RowSet rows);
+// timeout, a cancel or an exhausted budget met while evaluating a key ends the step. With
+// `keep`, only the first `keep` rows of that order are handed back (for a SKIP and LIMIT after
+// it, which read no further).
+RowSet execute_order_by(CypherExecutor& exec, const OrderByClause& clause, RowSet rows,
+                        std::optional<std::uint64_t> keep = std::nullopt);
+
+// How many rows of an ORDER BY at `clauses[i]` the clauses after it read: SKIP s LIMIT n or
+// LIMIT n with literal counts right after it give s + n; anything else, nothing (all of them).
+std::optional<std::uint64_t> rows_read_after_order_by(std::span<const Clause> clauses, std::size_t i);
 // Drops the first n rows / keeps the first n rows; n is a row-independent non-negative integer.
 RowSet execute_skip(CypherExecutor& exec, const SkipClause& clause, RowSet rows);
 RowSet execute_limit(CypherExecutor& exec, const LimitClause& clause, RowSet rows);

@@ -138,5 +138,58 @@ TEST(StreamingHandoff, TakesOverTheClauseAndALiteralTopK) {
   }
 }
 
+// After a WITH, a RETURN of its columns with ORDER BY and LIMIT (or the top-k planned of them)
+// is taken over when every key is an aggregate's column; a key of another kind leaves them to
+// their own steps.
+TEST(StreamingHandoff, TakesOverTheReturnAfterAWith) {
+  DirGraph graph;
+  ParamMap params;
+  CypherExecutor exec(graph, params);
+  auto rows = [] {
+    RowSet out;
+    for (std::int64_t k : {1, 2, 2, 3, 3}) {
+      ResultRow r;
+      r.bind_value("k", Value::int64(k));
+      out.rows.push_back(std::move(r));
+    }
+    return out;
+  };
+  WithClause with;
+  with.items = {item(var("k"), "g"), item(fn("count", {star()}), "c")};
+  const Clause renamed = return_of({item(var("c"), "n"), item(var("g"), "key")});
+  const Clause ordered = order_by("n");
+  auto outcome = [&](const std::vector<Clause>& clauses) {
+    RowSet in = rows();
+    auto handoff = try_streaming_aggregation(exec, clauses, 0, in, nullptr);
+    EXPECT_TRUE(handoff);
+    std::vector<std::string> lines;
+    if (!handoff) return std::make_pair(std::size_t{0}, lines);
+    for (const ResultRow& row : handoff->rows.rows) {
+      std::string line;
+      for (const std::string& c : handoff->rows.columns) {
+        const Value* v = row.projected_value(c);
+        line += c + "=" + (v != nullptr && v->is_int64() ? std::to_string(v->as_int64()) : "?") + " ";
+      }
+      lines.push_back(line);
+    }
+    return std::make_pair(handoff->clauses_taken, lines);
+  };
+  const std::vector<std::string> top_two = {"n=2 key=2 ", "n=2 key=3 "};
+  EXPECT_EQ(outcome({Clause::With{with}, renamed, ordered, limit(lit(Value::int64(2)))}),
+            std::make_pair(std::size_t{4}, top_two));
+
+  Clause::FusedOrderByTopK fused;
+  fused.return_clause = std::get<Clause::Return>(renamed.kind).clause;
+  fused.sort_keys = {FusedSortKey{0, var("c"), false, false}};
+  fused.limit = 2;
+  EXPECT_EQ(outcome({Clause::With{with}, Clause(fused)}), std::make_pair(std::size_t{2}, top_two));
+
+  // The grouping key is a bare variable here, not a property read: the RETURN, ORDER BY and
+  // LIMIT run as their own steps over every group of the WITH.
+  const std::vector<std::string> all = {"g=1 c=1 ", "g=2 c=2 ", "g=3 c=2 "};
+  EXPECT_EQ(outcome({Clause::With{with}, renamed, order_by("key"), limit(lit(Value::int64(2)))}),
+            std::make_pair(std::size_t{1}, all));
+}
+
 }  // namespace
 }  // namespace tovlex::cypher

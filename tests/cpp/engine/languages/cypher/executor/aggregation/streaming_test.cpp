@@ -1,5 +1,6 @@
 #include "engine/languages/cypher/executor/aggregation/streaming.h"
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <string>
@@ -143,7 +144,7 @@ struct Outcome {
 Outcome stream(FakeAggregationContext& ctx, const std::vector<ReturnItem>& items,
                std::vector<ResultRow> rows, bool distinct = false,
                std::optional<std::uint64_t> hint = std::nullopt,
-               std::size_t fail_at = SIZE_MAX) {
+               std::size_t fail_at = SIZE_MAX, const StreamTopK* top_k = nullptr) {
   ReturnClause clause;
   clause.items = items;
   clause.distinct = distinct;
@@ -155,7 +156,7 @@ Outcome stream(FakeAggregationContext& ctx, const std::vector<ReturnItem>& items
   try {
     RowStream out = execute_streaming_aggregation(ctx, stream_of(std::move(rows), fail_at), clause,
                                                   plan->key_positions, plan->aggregate_positions,
-                                                  plan->specs);
+                                                  plan->specs, nullptr, false, top_k);
     o.columns = out.columns;
     while (auto row = out.next()) o.rows.push_back(std::move(*row));
   } catch (const EngineError& e) {
@@ -265,6 +266,81 @@ TEST(StreamingAggregation, Failures) {
             "boom");
   ctx.cancelled = true;
   EXPECT_EQ(stream(ctx, {item(fn("count", {star()}))}, rows).error, "Query cancelled");
+}
+
+// A top-k over the groups keeps the rows a stable sort of every output row by the same keys
+// would put first, and fails where building every row fails.
+TEST(StreamingAggregation, TopKKeepsTheFirstRowsOfTheFullOrder) {
+  // Groups in first-seen order: 1 (c 2, s 3), 2 (c 2, s 3), null (c 1, s 3), 3 (c 2, s 1.5),
+  // 4 (c 1, s null).
+  const std::vector<Value> ks = {I(1), I(2), N, I(1), I(3), I(2), I(3), I(4)};
+  const std::vector<Value> xs = {I(1), I(2), I(3), I(2), D(0.5), I(1), I(1), N};
+  auto rows = [&] {
+    std::vector<ResultRow> out(ks.size());
+    for (std::size_t i = 0; i < ks.size(); ++i) {
+      out[i].bind_value("k", ks[i]);
+      out[i].bind_value("x", xs[i]);
+    }
+    return out;
+  };
+  const std::vector<ReturnItem> items = {item(var("k"), "k"), item(fn("count", {star()}), "c"),
+                                         item(fn("sum", {var("x")}), "s")};
+  const SortFlag asc{true, true}, desc{false, false}, desc_nulls_last{false, true};
+  struct Case {
+    std::vector<std::size_t> keys;
+    std::vector<SortFlag> flags;
+    std::uint64_t limit;
+  };
+  const std::vector<Case> cases = {
+      {{2}, {desc}, 2},             // ties on s: earlier groups first
+      {{1, 2}, {desc, asc}, 3},     // c, then s
+      {{0}, {asc}, 3},              // the key item, null last
+      {{0}, {desc}, 2},             // null first
+      {{2}, {desc_nulls_last}, 5},  // every group
+      {{2}, {asc}, 100},            // more than there are
+      {{1}, {asc}, 0},
+  };
+  FakeAggregationContext ctx;
+  const Outcome all = stream(ctx, items, rows());
+  ASSERT_EQ(all.error, "");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    std::vector<std::size_t> order(all.rows.size());
+    for (std::size_t r = 0; r < order.size(); ++r) order[r] = r;
+    auto keys_of = [&](std::size_t r) {
+      std::vector<Value> out;
+      for (std::size_t k : c.keys) out.push_back(*all.rows[r].projected_value(all.columns[k]));
+      return out;
+    };
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return compare_order_keys(keys_of(a), keys_of(b), c.flags) < 0;
+    });
+    std::vector<ResultRow> expected;
+    for (std::size_t r = 0; r < order.size() && r < c.limit; ++r) expected.push_back(all.rows[order[r]]);
+
+    const StreamTopK top{c.keys, c.flags, c.limit};
+    const Outcome kept = stream(ctx, items, rows(), false, std::nullopt, SIZE_MAX, &top);
+    ASSERT_EQ(kept.error, "") << i;
+    EXPECT_EQ(table(kept), table(all.columns, expected)) << i;
+  }
+
+  // An overflowing sum in a group the limit drops still fails the step.
+  std::vector<ResultRow> big = rows();
+  for (int i = 0; i < 2; ++i) {
+    ResultRow r;
+    r.bind_value("k", I(9));
+    r.bind_value("x", I(kMax));
+    big.push_back(std::move(r));
+  }
+  const StreamTopK first{{1}, {desc}, 1};
+  EXPECT_EQ(stream(ctx, items, big, false, std::nullopt, SIZE_MAX, &first).error,
+            "Integer overflow in sum: result is outside the 64-bit integer range");
+
+  // A global aggregate over no rows: its one row, unless the limit is 0.
+  const std::vector<ReturnItem> global = {item(fn("count", {star()}), "c")};
+  const StreamTopK one{{0}, {asc}, 1}, none{{0}, {asc}, 0};
+  EXPECT_EQ(table(stream(ctx, global, {}, false, std::nullopt, SIZE_MAX, &one)), (Table{"Int64(0)"}));
+  EXPECT_TRUE(stream(ctx, global, {}, false, std::nullopt, SIZE_MAX, &none).rows.empty());
 }
 
 // Both aggregation paths give the same rows for a streamable projection.

@@ -47,9 +47,19 @@ TEST(ClosingHopTest, NeighbourListsAreSortedByPeerAlikeThroughSlotsAndHashMap) {
   for (bool outgoing : {true, false}) {
     NeighbourLists dense(t, outgoing, 1u << 20);
     NeighbourLists hashed(t, outgoing, 0);
+    NeighbourLists whole(t, outgoing, 0, /*all_at_once=*/true);
     for (std::uint32_t node : h.n) {
       const Entries d = entries(dense.of(exec, node));
       EXPECT_EQ(d, entries(hashed.of(exec, node)));
+      // Read all at once, a list holds the same relationships, by peer (in another order
+      // among one peer's).
+      Entries w = entries(whole.of(exec, node));
+      EXPECT_TRUE(std::is_sorted(w.begin(), w.end(),
+                                 [](const auto& a, const auto& b) { return a.first < b.first; }));
+      Entries sorted_d = d;
+      std::sort(sorted_d.begin(), sorted_d.end());
+      std::sort(w.begin(), w.end());
+      EXPECT_EQ(w, sorted_d);
       // Asked again, the kept list is the same.
       EXPECT_EQ(d, entries(hashed.of(exec, node)));
       EXPECT_TRUE(std::is_sorted(d.begin(), d.end(),

@@ -22,6 +22,18 @@ ResultRow edge_row(std::uint32_t a, std::uint32_t e) {
   return row;
 }
 
+// Whether two rows bind the same names in the same places, and nothing but nodes and
+// relationships.
+bool same_names(const ResultRow& a, const ResultRow& b) {
+  auto names = [](const auto& list) {
+    std::vector<std::string> out;
+    for (const auto& x : list) out.push_back(x.name);
+    return out;
+  };
+  return a.paths.empty() && b.paths.empty() && a.projected.empty() && b.projected.empty() &&
+         names(a.nodes) == names(b.nodes) && names(a.edges) == names(b.edges);
+}
+
 std::vector<ResultRow> loaded(const CompactRows& rows) {
   std::vector<ResultRow> out;
   ResultRow row = rows.prepare();
@@ -50,6 +62,7 @@ TEST(CompactRows, RowsComeBackAsTheyWereAdded) {
       {nodes_row(1, 2), swapped, nodes_row(5, 6)},
       {nodes_row(1, 2), edge_row(3, 12), nodes_row(5, 6)},
       {nodes_row(1, 2), nodes_row(3, 4), with_value},
+      {nodes_row(1, 2), swapped, swapped, nodes_row(5, 6), nodes_row(7, 8)},
       {with_path, nodes_row(3, 4)},
       {empty, empty},
       {empty, nodes_row(1, 2)},
@@ -62,6 +75,18 @@ TEST(CompactRows, RowsComeBackAsTheyWereAdded) {
     EXPECT_EQ(loaded(rows), cases[c]);
     EXPECT_EQ(rows.release(), cases[c]);
     EXPECT_EQ(rows.size(), 0u);
+    // A row binding the names of the row before it in the same places may be added as alike,
+    // before and after the list turned into full rows.
+    CompactRows alike;
+    for (std::size_t k = 0; k < cases[c].size(); ++k) {
+      const ResultRow& r = cases[c][k];
+      if (k > 0 && same_names(cases[c][k - 1], r)) {
+        alike.add_alike(r);
+      } else {
+        alike.add(r);
+      }
+    }
+    EXPECT_EQ(loaded(alike), cases[c]);
   }
 }
 

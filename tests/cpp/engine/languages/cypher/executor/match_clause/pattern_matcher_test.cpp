@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -366,6 +367,111 @@ TEST(PatternMatcher, FlatPassGivesTheGeneralPassMatches) {
       EXPECT_EQ(sunk, want_text);
     }
   }
+}
+
+// The flat pass keeps each node's expansion of a hop after the first and shares it between hops
+// that expand alike; a hop that differs in its relationship variable, its inline properties, its
+// target's labels or its direction must not be served another hop's expansion. Every node here is
+// reached several times, over parallel relationships, self-loops and a removed relationship.
+// Calls `check` with the first pattern of each query, its relationships' path info needed and not.
+template <class Check>
+void for_each_pattern(std::span<const char* const> queries, Check&& check) {
+  for (const char* query : queries) {
+    for (const bool path_info : {true, false}) {
+      SCOPED_TRACE(fmt::format("{} (path info {})", query, path_info));
+      cypher::MatchClause clause = match_clause_of(query);
+      for (EdgePattern* e : edges_of(clause)) e->needs_path_info = path_info;
+      check(clause.patterns[0].elements);
+    }
+  }
+}
+
+// The matches of a run as text, then its error ("error: ...") when it failed.
+std::vector<std::string> run_text(PatternMatcher& m, const std::vector<PatternElement>& elements) {
+  MatchResult r = m.run_with_retry(elements);
+  std::vector<std::string> text;
+  for (const auto& match : r.matches) text.push_back(match_text(match));
+  if (!r.ok()) text.push_back("error: " + *r.error);
+  return text;
+}
+
+// Six nodes (N and M) that reach each other several times over E, with a parallel relationship,
+// a self-loop, a removed relationship and one F.
+void add_mixed_graph(DirGraph& g) {
+  std::vector<std::uint32_t> n;
+  for (int i = 0; i < 6; ++i) n.push_back(add_node(g, i % 3 == 2 ? "M" : "N", Value::int64(i)));
+  for (int i = 0; i < 6; ++i) {
+    for (int j = 0; j < 6; ++j) {
+      if ((5 * i + 3 * j) % 7 < 3) add_edge(g, n[i], n[j], "E", {{"w", Value::int64((i + j) % 2)}});
+    }
+  }
+  add_edge(g, n[0], n[1], "E", {{"w", Value::int64(1)}});  // parallel to a relationship above
+  add_edge(g, n[4], n[4], "E", {{"w", Value::int64(0)}});  // a self-loop
+  const std::uint32_t gone = add_edge(g, n[1], n[3], "E");
+  add_edge(g, n[3], n[5], "F");
+  ASSERT_TRUE(g.backend.remove_edge(gone).has_value());
+}
+
+TEST(PatternMatcher, FlatPassSharedExpansionsGiveTheGeneralPassMatches) {
+  DirGraph g;
+  add_mixed_graph(g);
+  ParamMap params;
+  const cypher::NodeBindingList none;
+  const char* const queries[] = {
+      "MATCH (a)-[:E]->(b)-[:E]->(c)-[:E]->(d) RETURN 1",
+      "MATCH (a:N)-[:E]->(b:N)-[:E]->(c:N) RETURN 1",
+      "MATCH (a)-[:E]->(b:N)-[:E]->(c:M) RETURN 1",
+      "MATCH (a)-[r:E]->(b)-[:E]->(c)-[s:E]->(d) RETURN 1",
+      "MATCH (a)-[:E {w: 1}]->(b)-[:E]->(c)-[:E {w: 1}]->(d) RETURN 1",
+      "MATCH (a)-[:E]->(b)<-[:E]-(c)-[:E]-(d) RETURN 1",
+      "MATCH (a)-[:E]->(b)-[:E]->(c)-[:E]->(a) RETURN 1",
+      "MATCH (a)-[:E]-(b)-[:E]-(a) RETURN 1",
+      "MATCH (a)-[:E|F]->(b)-[:E|F]->(c) RETURN 1",
+      "MATCH (a)-[]->(b)-[]->(c {id: 5}) RETURN 1",
+  };
+  for_each_pattern(queries, [&](const std::vector<PatternElement>& elements) {
+    PatternMatcher flat;
+    configure(flat, g, params);
+    PatternMatcher general;
+    configure(general, g, params);
+    general.max_matches = std::uint64_t{1} << 40;
+    const std::vector<std::string> want = run_text(general, elements);
+    ASSERT_FALSE(want.empty());
+    EXPECT_FALSE(want.back().starts_with("error: "));
+    EXPECT_EQ(run_text(flat, elements), want);
+  });
+}
+
+// With only distinct end nodes wanted, a middle hop to an anonymous node keeps the first partial
+// match per node; uncapped, the repeats are never made, capped (too high to cut anything) they
+// are made and dropped. Both give the same matches, and a ceiling counts the repeats alike.
+TEST(PatternMatcher, DistinctTargetsCollapseMiddleHopsAsTheCappedPassDoes) {
+  DirGraph g;
+  add_mixed_graph(g);
+  ParamMap params;
+  const char* const queries[] = {
+      "MATCH (a)-[:E]->()-[:E]->(c) RETURN 1",
+      "MATCH (a)-[:E]-()-[:E]->()-[:E|F]->(c) RETURN 1",
+      "MATCH (a:N)-[:E]->(:N)-[:E]->(c:M) RETURN 1",
+      "MATCH (a)-[:E]->()<-[:E]-(c) RETURN 1",
+      "MATCH (a)-[:E]->()-[:E]->(a)-[:E]->(c) RETURN 1",
+  };
+  for_each_pattern(queries, [&](const std::vector<PatternElement>& elements) {
+    auto run = [&](bool capped, std::optional<std::uint64_t> ceiling) {
+      PatternMatcher m;
+      configure(m, g, params);
+      m.distinct_var.emplace(1, 'c');
+      if (capped) m.max_matches = std::uint64_t{1} << 40;
+      if (ceiling) m.ceiling = std::make_pair(std::string("MATCH expansion"), *ceiling);
+      return run_text(m, elements);
+    };
+    const std::vector<std::string> want = run(true, std::nullopt);
+    EXPECT_FALSE(want.empty());
+    EXPECT_EQ(run(false, std::nullopt), want);
+    for (const std::uint64_t ceiling : {3, 8, 20}) {
+      EXPECT_EQ(run(false, ceiling), run(true, ceiling)) << "ceiling " << ceiling;
+    }
+  });
 }
 
 // The flat pass stops at the ceiling of a hop as the general pass does.
