@@ -141,3 +141,119 @@ def test_a_duplicate_primary_key_fails_whole_and_the_log_replays_the_rest(tmp_pa
     reopened = tovlex.open(path)
     assert snapshot(reopened) == before
     assert reopened.cypher("MATCH (n:N {id: 7}) RETURN n.title AS t").to_list() == [{"t": "n7"}]
+
+
+def _nodes_in_order(g):
+    # Internal node order decides the order of a plain scan: compared as it comes.
+    return g.cypher("MATCH (n) RETURN id(n) AS node, labels(n) AS l, properties(n) AS p, "
+                    "n.title AS t, n.id AS i").to_list()
+
+
+@pytest.mark.parametrize("create, rows", [
+    # more rows than are written in one batch, an index and a text index kept up
+    ("CREATE (:T {id: r.id, name: r.name, v: r.v})",
+     [{"id": i, "name": f"n{i}", "v": i % 7 if i % 5 else None} for i in range(9000)]),
+    # automatic ids and made-up titles read the node count between queued nodes
+    ("CREATE (:T {v: r.v})", [{"v": i} if i % 3 else {} for i in range(30)]),
+    ("CREATE (:T {id: r.id, v: r.v})",
+     [{"id": i, "v": i} if i % 4 else {"v": i} for i in range(30)]),
+    # values that may name graph elements
+    ("CREATE (:T {v: r.v, w: r.w})", [{"v": [i, "x"], "w": {"a": i}} for i in range(20)]),
+    # a column that changes its kind part-way through a batch
+    ("CREATE (:T {id: r.id, v: r.v})",
+     [{"id": i, "v": [i, f"s{i}", i * 0.5, True, None][i % 5] if i > 10 else i}
+      for i in range(40)]),
+])
+def test_batches_give_the_nodes_indexes_and_file_of_one_create_per_row(tmp_path, create, rows):
+    # The statement as it is, the same statement run clause by clause (a WITH between them),
+    # and one CREATE per row.
+    def build(way, cdc):
+        g = tovlex.KnowledgeGraph()
+        if cdc:
+            g.cypher("CALL db.cdc.enable()")
+        g.cypher("CREATE (:T {id: 100000, name: 'first', v: 0, w: 0})")
+        g.cypher("CREATE INDEX FOR (n:T) ON (n.v)")
+        g.build_text_index("T", "name")
+        if way == "single":
+            names = {name for row in rows for name in row}
+            statement = create.replace("r.", "$")
+            for row in rows:
+                g.cypher(statement, params={name: row.get(name) for name in names})
+        else:
+            head = "UNWIND $rows AS r " + ("WITH r " if way == "clauses" else "")
+            stats = g.cypher(head + create, params={"rows": rows}).stats
+            assert stats["nodes_created"] == len(rows)
+        return g
+
+    graphs = [build(way, True) for way in ("statement", "clauses", "single")]
+    nodes = [_nodes_in_order(g) for g in graphs]
+    assert nodes[0] == nodes[1] == nodes[2]
+    for g in graphs:
+        assert g.cypher("MATCH (n:T) WHERE n.v = 3 RETURN count(n) AS c").to_list() == [
+            {"c": sum(1 for r in rows if r.get("v") == 3)}]
+    changes = [[(c["operation"], c["nodeId"], c["state"]["after"]["properties"])
+                for c in g.cypher("CALL db.cdc.query()").to_list()] for g in graphs]
+    assert changes[0] == changes[1] == changes[2]
+    # Saved without the change feed (each feed has an epoch of its own in the file); the
+    # single statements leave other counters in it than one statement does.
+    files = []
+    for way in ("statement", "clauses"):
+        path = tmp_path / f"{way}.tvx"
+        build(way, False).save(str(path))
+        files.append(path.read_bytes())
+    assert files[0] == files[1]
+
+
+@pytest.mark.parametrize("setup, bad_row, error", [
+    ("CREATE CONSTRAINT FOR (n:T) REQUIRE n.v IS NOT NULL", {"id": 1, "v": None},
+     tovlex.ConstraintViolationError),
+    ("CREATE CONSTRAINT FOR (n:T) REQUIRE n.v IS :: INTEGER", {"id": 1, "v": "text"},
+     tovlex.ConstraintViolationError),
+])
+def test_a_late_failure_writes_none_of_the_queued_nodes(setup, bad_row, error):
+    g = tovlex.KnowledgeGraph()
+    g.cypher(setup)
+    g.cypher("CREATE (:T {id: 0, v: 0})")
+    rows = [{"id": i, "v": i} for i in range(2, 5000)]
+    with pytest.raises(error) as failure:
+        g.cypher("UNWIND $rows AS r CREATE (:T {id: r.id, v: r.v})",
+                 params={"rows": rows + [bad_row]})
+    single = tovlex.KnowledgeGraph()
+    single.cypher(setup)
+    with pytest.raises(error) as expected:
+        single.cypher("CREATE (:T {id: $id, v: $v})", params=bad_row)
+    assert str(failure.value) == str(expected.value)
+    assert g.cypher("MATCH (n:T) RETURN n.id AS i").to_list() == [{"i": 0}]
+    g.cypher("UNWIND $rows AS r CREATE (:T {id: r.id, v: r.v})", params={"rows": rows})
+    assert g.cypher("MATCH (n:T) RETURN count(n) AS c").to_list() == [{"c": len(rows) + 1}]
+
+
+@pytest.mark.parametrize("storage", ["file", "disk"])
+def test_batches_onto_stored_nodes_give_what_the_clauses_give(tmp_path, storage):
+    # The type's store comes from a file (mapped) or lives on disk before the statement adds to it.
+    base = "UNWIND range(0, 99) AS i CREATE (:T {id: i, name: 'n' + toString(i), v: i % 7})"
+    if storage == "file":
+        g = tovlex.KnowledgeGraph()
+        g.cypher(base)
+        g.save(str(tmp_path / "base.tvx"))
+    rows = [{"id": 1000 + i, "name": f"m{i}", "v": i % 5} for i in range(5000)]
+    results = []
+    for k, way in enumerate(("", "WITH r ")):
+        if storage == "file":
+            # Each its own copy: the first one's log would replay into the second.
+            copy = tmp_path / f"base{k}.tvx"
+            copy.write_bytes((tmp_path / "base.tvx").read_bytes())
+            g = tovlex.open(str(copy))
+        else:
+            g = tovlex.KnowledgeGraph(storage="disk", path=str(tmp_path / f"d{k}"))
+            g.cypher(base)
+        g.cypher("UNWIND $rows AS r " + way + "CREATE (:T {id: r.id, name: r.name, v: r.v})",
+                 params={"rows": rows})
+        assert g.cypher("MATCH (n:T) WHERE n.id = 1777 RETURN n.title AS t").to_list() == [
+            {"t": "m777"}]
+        results.append(_nodes_in_order(g))
+        if storage == "file":
+            g.save(str(tmp_path / f"out{k}.tvx"))
+    assert results[0] == results[1]
+    if storage == "file":
+        assert (tmp_path / "out0.tvx").read_bytes() == (tmp_path / "out1.tvx").read_bytes()

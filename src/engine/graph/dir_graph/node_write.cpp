@@ -177,7 +177,7 @@ std::uint32_t write_node(DirGraph& g, TypeKeyRegistry& registry, Value id, Value
 NodeBatchWriter::NodeBatchWriter(std::string type, std::vector<std::string> names)
     : type_(std::move(type)), names_(std::move(names)) {}
 
-void NodeBatchWriter::note_kinds(DirGraph& g, const std::vector<Value>& values) {
+void NodeBatchWriter::note_kinds(DirGraph& g, std::span<const Value> values) {
   auto it = g.node_type_metadata->find(type_);
   const TextMap* known = it == g.node_type_metadata->end() ? nullptr : &it->second;
   std::vector<std::pair<std::string, std::string>> kinds;
@@ -253,6 +253,87 @@ std::uint32_t NodeBatchWriter::write(DirGraph& g, TypeKeyRegistry& registry, Val
   if (RecordingGraph* wrapper = g.backend.recording_mut(); wrapper && wrapper->durable)
     wrapper->records.emplace_back(capture::NodeTouched{id, type_key_, node, true});
   return node;
+}
+
+namespace {
+
+// One column of a batch of rows held as values, `stride` apart from `first` on: every cell is
+// present (a Null value included), as in a row that names every property.
+class ValueRun final : public CellRun {
+ public:
+  ValueRun(const std::vector<Value>& values, std::size_t stride, std::size_t first)
+      : values_(values), stride_(stride), first_(first) {}
+
+  // Every cell pushed as it is when the column takes each one without a change of kind (as
+  // push_row would push it); otherwise nothing, and the caller goes cell by cell.
+  bool append_to(TypedColumn& column) const override {
+    const std::size_t count = values_.size() / stride_;
+    for (std::size_t k = 0; k < count; ++k)
+      if (!column.accepts(values_[k * stride_ + first_])) return false;
+    const std::uint64_t before = column.len();
+    for (std::size_t k = 0; k < count; ++k) {
+      if (!column.push(values_[k * stride_ + first_]).stored()) {
+        column.truncate(before);
+        return false;
+      }
+    }
+    return true;
+  }
+  std::optional<Value> cell(std::size_t k) const override { return values_[k * stride_ + first_]; }
+  std::optional<std::size_t> first_present() const override {
+    return values_.size() > first_ ? std::optional<std::size_t>(0) : std::nullopt;
+  }
+
+ private:
+  const std::vector<Value>& values_;
+  std::size_t stride_;
+  std::size_t first_;
+};
+
+}  // namespace
+
+void NodeBatchWriter::write_rows(DirGraph& g, TypeKeyRegistry& registry, std::vector<Value>& ids,
+                                 std::vector<Value>& titles, std::vector<Value>& values,
+                                 FunctionRef<void(std::uint32_t)> each_node) {
+  const std::size_t count = ids.size();
+  const std::size_t width = names_.size();
+  TOVLEX_CHECK(titles.size() == count && values.size() == count * width, "one row per node");
+  if (count == 0) return;
+  const Arc<ColumnStore>* existing = settled() ? g.backend.column_store_for_type(type_key_) : nullptr;
+  // Anything the short road of write() would not take, or a batch that would pass the row
+  // limit part-way, goes one write() at a time: the refusal then comes at the same node.
+  if (existing == nullptr || !*existing ||
+      std::uint64_t{(*existing)->row_count} + count > std::numeric_limits<std::uint32_t>::max()) {
+    std::vector<Value> row(width);
+    for (std::size_t k = 0; k < count; ++k) {
+      for (std::size_t i = 0; i < width; ++i) row[i] = std::move(values[k * width + i]);
+      each_node(write(g, registry, std::move(ids[k]), std::move(titles[k]), row));
+    }
+    return;
+  }
+  for (std::size_t k = 0; k < count && !kinds_known_; ++k)
+    note_kinds(g, std::span<const Value>(values).subspan(k * width, width));
+
+  ColumnStore& store = ensure_column_store_for_push(g, registry, type_);
+  const std::uint32_t base = store.row_count;
+  const ValueRun id_cells(ids, 1, 0);
+  const ValueRun title_cells(titles, 1, 0);
+  std::vector<ValueRun> runs;
+  runs.reserve(width);
+  std::vector<CellRunColumn> properties;
+  properties.reserve(width);
+  for (const std::size_t i : order_) runs.emplace_back(values, width, i);
+  for (std::size_t j = 0; j < order_.size(); ++j)
+    properties.push_back(CellRunColumn{sorted_keys_[j], &runs[j]});
+  store.append_rows(count, id_cells, title_cells, properties);
+
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::uint32_t node =
+        g.backend.add_node(NodeData::columnar(type_key_, static_cast<std::uint32_t>(base + k)));
+    if (RecordingGraph* wrapper = g.backend.recording_mut(); wrapper && wrapper->durable)
+      wrapper->records.emplace_back(capture::NodeTouched{ids[k], type_key_, node, true});
+    each_node(node);
+  }
 }
 
 // ---- the graph object's members ----

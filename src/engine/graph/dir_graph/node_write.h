@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,7 @@
 
 #include "engine/datatypes/value.h"
 #include "engine/graph/dir_graph/node_rows.h"
+#include "engine/util/function_ref.h"
 
 namespace tovlex {
 
@@ -61,10 +63,25 @@ class NodeBatchWriter {
   std::uint32_t write(DirGraph& g, TypeKeyRegistry& registry, Value id, Value title,
                       std::vector<Value>& values);
 
+  // Whether a write goes straight into the type's store (a write went through and the type
+  // stamps no provenance): only then does write_rows take its rows column by column.
+  bool settled() const noexcept { return settled_ && !stamped_; }
+
+  // Writes ids.size() nodes, node k with ids[k], titles[k] and the values
+  // values[k * names().size() + i] for names()[i]; every value is taken. The store takes all
+  // rows column by column first, then the node records are added in order, `each_node` called
+  // with each new node's index right after its record (and its log record), before the next
+  // one's. The graph ends as after one write() per node followed by the caller's upkeep of that
+  // node, as long as that upkeep does not write property cells of the type; refusals are
+  // write()'s.
+  void write_rows(DirGraph& g, TypeKeyRegistry& registry, std::vector<Value>& ids,
+                  std::vector<Value>& titles, std::vector<Value>& values,
+                  FunctionRef<void(std::uint32_t)> each_node);
+
  private:
   std::uint32_t write_through(DirGraph& g, TypeKeyRegistry& registry, Value id, Value title,
                               std::vector<Value>& values);
-  void note_kinds(DirGraph& g, const std::vector<Value>& values);
+  void note_kinds(DirGraph& g, std::span<const Value> values);
 
   std::string type_;
   std::vector<std::string> names_;

@@ -86,6 +86,8 @@ struct NodePatternState {
   bool metadata_known = false;
   // Writes the pattern's nodes once their property names are known.
   std::optional<NodeBatchWriter> writer;
+  // A unique index covers the type.
+  bool has_unique_index = false;
 };
 
 // Everything one CREATE clause call shares between its rows.
@@ -223,6 +225,8 @@ class CreateRun {
     if (st.primary_key &&
         std::find(st.required.begin(), st.required.end(), *st.primary_key) == st.required.end())
       st.required.push_back(*st.primary_key);
+    for (const auto& [key, index] : graph_.constraint_stores().unique_indexes)
+      if (key.first == st.type) st.has_unique_index = true;
     return st;
   }
 
@@ -280,6 +284,8 @@ class CreateRun {
     // Scalars name no graph element: a node of scalars alone skips the pin and the cache.
     if (std::any_of(props.begin(), props.end(),
                     [](const auto& p) { return noderefs::may_hold_refs(p.second.tag()); })) {
+      // A reference may name a node still queued.
+      write_queued();
       PinGuard pin = graph_.backend.pin_reads();
       noderefs::NodeValueCache cache;
       for (auto& [name, value] : props) {
@@ -299,13 +305,14 @@ class CreateRun {
           "(value {}) and 'id' is the identity spelling every type accepts (value {}). Both name "
           "the same field, so supply one of them.",
           type, *aliases.id_alias, alias_id->to_display_string(), plain_id->to_display_string()));
-    const std::uint32_t bound = graph_.node_bound();
     Value id;
     if (alias_id || plain_id) {
       id = alias_id ? std::move(*alias_id) : std::move(*plain_id);
       graph_.note_written_id(type, id);
     } else {
-      // The automatic id lies above every id the type holds, whatever wrote those.
+      // The automatic id lies above every id the type holds, whatever wrote those (the queued
+      // nodes among them).
+      write_queued();
       const std::optional<std::uint32_t> auto_id = graph_.take_automatic_id(type);
       if (!auto_id)
         fail(fmt::format(
@@ -329,7 +336,9 @@ class CreateRun {
         title = *t;
       }
     } else {
-      title = Value::string(fmt::format("{}_{}", type, bound));
+      // The title counts the nodes made so far, the queued ones among them.
+      write_queued();
+      title = Value::string(fmt::format("{}_{}", type, graph_.node_bound()));
       title_given = false;
     }
 
@@ -428,10 +437,23 @@ class CreateRun {
     }
     if (graph_.schema_locked) validate_locked_node(graph_, type, props);
 
-    // N10: the write.
+    // N10: the write, queued when later nodes' checks cannot read it.
+    if (queue_allowed_ && can_queue(st, props, unique_candidates)) {
+      queue_node(st, pattern, std::move(id), std::move(title), props);
+      spare_props_ = std::move(props);
+      return 0;
+    }
+    write_queued();
     const std::uint32_t node = write_node(st, std::move(id), std::move(title), props);
+    after_write(pattern, st, node, unique_candidates);
+    spare_props_ = std::move(props);
+    return node;
+  }
 
-    // N11: upkeep.
+  // N11: the upkeep of a written node.
+  void after_write(const CreateNodePattern& pattern, NodePatternState& st, std::uint32_t node,
+                   std::vector<UniqueKeyEntry>& unique_candidates) {
+    const std::string& type = st.type;
     add_node_to_type_index(graph_, type, node);
     // The node's two journal entries join the run of nodes this statement created before it.
     if (RollbackJournal* journal = statement_journal_mut(graph_.backend))
@@ -460,9 +482,55 @@ class CreateRun {
       graph_.add_node_label(node, graph_.interner.intern(label));
     add_managed_labels(type, node);
     ++stats_.nodes_created;
-    spare_props_ = std::move(props);
-    return node;
   }
+
+  // Whether a node may wait in the queue: its pattern's writer takes rows straight into the
+  // store with the same names, and nothing a later node's checks read depends on it (no
+  // primary key or durable log looked up by id, no unique index, no locked schema). Reads of
+  // the node count or the id map (automatic ids, made-up titles) and of references write the
+  // queue out first.
+  bool can_queue(const NodePatternState& st, const PropertyList& props,
+                 const std::vector<UniqueKeyEntry>& unique_candidates) const {
+    if (!st.writer || !st.writer->settled() || st.primary_key || st.durable ||
+        graph_.schema_locked || !unique_candidates.empty() || st.has_unique_index)
+      return false;
+    if (queued_state_ != nullptr && queued_state_ != &st) return false;
+    const std::vector<std::string>& names = st.writer->names();
+    return names.size() == props.size() &&
+           std::equal(props.begin(), props.end(), names.begin(),
+                      [](const auto& p, const std::string& name) { return p.first == name; });
+  }
+
+  void queue_node(NodePatternState& st, const CreateNodePattern& pattern, Value id, Value title,
+                  PropertyList& props) {
+    queued_state_ = &st;
+    queued_pattern_ = &pattern;
+    queued_ids_.push_back(std::move(id));
+    queued_titles_.push_back(std::move(title));
+    for (auto& [name, value] : props) queued_values_.push_back(std::move(value));
+    props.clear();
+    if (queued_ids_.size() >= kQueuedNodes) write_queued();
+  }
+
+ public:
+  // Writes the queued nodes, their rows column by column, each node's upkeep in order.
+  void write_queued() {
+    if (queued_state_ == nullptr) return;
+    NodePatternState& st = *queued_state_;
+    const CreateNodePattern& pattern = *queued_pattern_;
+    queued_state_ = nullptr;
+    std::vector<UniqueKeyEntry> none;
+    st.writer->write_rows(graph_, graph_.type_keys, queued_ids_, queued_titles_, queued_values_,
+                          [&](std::uint32_t node) { after_write(pattern, st, node, none); });
+    queued_ids_.clear();
+    queued_titles_.clear();
+    queued_values_.clear();
+  }
+
+  // Lets create_node_from queue nodes; the caller then calls write_queued() at the end.
+  void allow_queue() { queue_allowed_ = true; }
+
+ private:
 
   void add_managed_labels(const std::string& type, std::uint32_t node) {
     if (graph_.managed_labels.empty() || graph_.ontology_bypass) return;
@@ -580,6 +648,14 @@ class CreateRun {
   absl::flat_hash_map<const std::vector<PropertyEntry>*, std::vector<std::uint32_t>> map_hints_;
   std::vector<Value> values_;
   PropertyList spare_props_;
+  // Nodes of one pattern whose checks passed, waiting to be written together.
+  static constexpr std::size_t kQueuedNodes = 4096;
+  bool queue_allowed_ = false;
+  NodePatternState* queued_state_ = nullptr;
+  const CreateNodePattern* queued_pattern_ = nullptr;
+  std::vector<Value> queued_ids_;
+  std::vector<Value> queued_titles_;
+  std::vector<Value> queued_values_;
 };
 
 }  // namespace
@@ -712,11 +788,14 @@ bool execute_unwind_create(DirGraph& graph, const UnwindClause& unwind, const Cr
 
   graph.backend.reserve(list.size(), 0);
   CreateRun run(graph, ctx, stats);
+  // Nothing reads the new nodes' indices: they may be written in batches.
+  run.allow_queue();
   std::uint64_t counter = 0;
   for (const Value& element : list) {
     periodic_deadline_check(ctx.limits, counter++);
     run.create_node_from_map(*pattern, *element.as_map());
   }
+  run.write_queued();
   return true;
 }
 
