@@ -105,6 +105,10 @@ using node_read_steps::Step;
 struct NodeReadMemo::Plan {
   std::vector<Step> steps;
   std::vector<Value> values;  // one per step, reused across rows
+  // Where each step's value sits for this row: a literal in the expression, a remembered read
+  // in its step's table, or else the step's entry of `values`. Operands are read in place
+  // instead of copied into `values` first: most rows are answered from the tables.
+  std::vector<const Value*> at;
 };
 
 NodeReadMemo::NodeReadMemo() = default;
@@ -117,6 +121,7 @@ std::optional<NodeReadMemo> NodeReadMemo::compile(const Expression& expr) {
   bool reads = false;
   if (!compile_into(expr, plan->steps, reads) || !reads) return std::nullopt;
   plan->values.resize(plan->steps.size());
+  plan->at.resize(plan->steps.size(), nullptr);
   NodeReadMemo out;
   out.plan_ = std::move(plan);
   return out;
@@ -126,40 +131,61 @@ Value NodeReadMemo::evaluate(AggregationContext& ctx, const ResultRow& row) {
   using E = Expression;
   std::vector<Step>& steps = plan_->steps;
   std::vector<Value>& values = plan_->values;
-  // Operands come before their operation, left before right, as the evaluator reads them.
+  std::vector<const Value*>& at = plan_->at;
+  // A step's own result goes to its entry of `values`.
+  auto own = [&](std::size_t i, Value v) {
+    values[i] = std::move(v);
+    at[i] = &values[i];
+  };
+  // Operands come before their operation, left before right, as the evaluator reads them. A
+  // pointer into a step's table stays valid for the row: only that step's own read adds to it.
   for (std::size_t i = 0; i < steps.size(); ++i) {
     Step& step = steps[i];
     switch (step.op) {
-      case Op::Literal: values[i] = step.source->as<E::Literal>()->value; break;
+      case Op::Literal: at[i] = &step.source->as<E::Literal>()->value; break;
       case Op::Read: {
         const auto& access = *step.source->as<E::PropertyAccess>();
         const std::optional<std::uint32_t> node = row.node_binding(access.variable);
         if (!node) {
-          values[i] = ctx.evaluate(*step.source, row);
+          own(i, ctx.evaluate(*step.source, row));
           break;
         }
         if (const Value* hit = step.find(*node)) {
-          values[i] = *hit;
+          at[i] = hit;
           break;
         }
         std::optional<Value> read = ctx.node_property(*node, access.property);
         if (!read) {
-          values[i] = ctx.evaluate(*step.source, row);
+          own(i, ctx.evaluate(*step.source, row));
           break;
         }
         step.remember(*node, *read);
-        values[i] = std::move(*read);
+        own(i, std::move(*read));
         break;
       }
-      case Op::Add: values[i] = value_add(values[step.left], values[step.right]); break;
-      case Op::Sub: values[i] = value_sub(values[step.left], values[step.right]); break;
-      case Op::Mul: values[i] = value_mul(values[step.left], values[step.right]); break;
-      case Op::Div: values[i] = value_div(values[step.left], values[step.right]); break;
-      case Op::Mod: values[i] = value_mod(values[step.left], values[step.right]); break;
-      case Op::Negate: values[i] = negate_value(values[step.left]); break;
+      case Op::Add: {
+        const Value& l = *at[step.left];
+        const Value& r = *at[step.right];
+        std::int64_t sum = 0;
+        // Two integers that do not overflow: the sum value_add gives, without its dispatch.
+        if (l.is_int64() && r.is_int64() && !__builtin_add_overflow(l.as_int64(), r.as_int64(), &sum)) {
+          own(i, Value::int64(sum));
+        } else {
+          own(i, value_add(l, r));
+        }
+        break;
+      }
+      case Op::Sub: own(i, value_sub(*at[step.left], *at[step.right])); break;
+      case Op::Mul: own(i, value_mul(*at[step.left], *at[step.right])); break;
+      case Op::Div: own(i, value_div(*at[step.left], *at[step.right])); break;
+      case Op::Mod: own(i, value_mod(*at[step.left], *at[step.right])); break;
+      case Op::Negate: own(i, negate_value(*at[step.left])); break;
     }
   }
-  return std::move(values.back());
+  // The last step's value: taken where it was computed for this row, copied where it is kept.
+  const std::size_t last = steps.size() - 1;
+  if (at[last] == &values[last]) return std::move(values[last]);
+  return *at[last];
 }
 
 }  // namespace tovlex::cypher
