@@ -209,16 +209,11 @@ class StableGraph {
   // ---- changes ----
   std::uint32_t add_node(N weight, bool from_parked = false) {
     std::uint32_t i;
-    if (from_parked && parked_node_ != kNoIndex) {
-      i = parked_node_;
-      parked_node_ = node_links_[i].next[0];
+    std::uint32_t& list = from_parked && parked_node_ != kNoIndex ? parked_node_ : free_node_;
+    if (list != kNoIndex) {
+      i = list;
+      list = node_links_[i].next[0];
       if (parked_node_ == kNoIndex) parked_tail_ = kNoIndex;
-      node_links_[i] = NodeLinks{};
-      node_weights_[i].emplace(std::move(weight));
-      node_live_[i] = 1;
-    } else if (free_node_ != kNoIndex) {
-      i = free_node_;
-      free_node_ = node_links_[i].next[0];
       node_links_[i] = NodeLinks{};
       node_weights_[i].emplace(std::move(weight));
       node_live_[i] = 1;

@@ -4,6 +4,7 @@
 #include "engine/languages/cypher/executor/expression/bound_values.h"
 #include "engine/languages/cypher/executor/expression/property_access.h"
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 
@@ -229,6 +230,15 @@ Value variable_value(const CypherExecutor& exec, std::string_view name, const Re
   return Value::null();
 }
 
+namespace {
+
+// Whether a value may hold a node or a relationship that refresh_graph_values would replace.
+bool may_hold_graph_values(const Value& v) noexcept {
+  return v.is_node() || v.is_relationship() || v.is_list() || v.is_map() || v.is_path();
+}
+
+}  // namespace
+
 void refresh_graph_values(const CypherExecutor& exec, Value& value) {
   switch (value.tag()) {
     case ValueTag::Node: value = current_node_value(exec, value); return;
@@ -237,31 +247,18 @@ void refresh_graph_values(const CypherExecutor& exec, Value& value) {
           current_relationship_value(exec.graph(), exec.identity(), value.as_rel()));
       return;
     case ValueTag::List: {
-      bool holds_nodes = false;
-      for (const Value& item : value.as_list()) {
-        if (item.is_node() || item.is_relationship() || item.is_list() || item.is_map() ||
-            item.is_path()) {
-          holds_nodes = true;
-          break;
-        }
-      }
-      if (!holds_nodes) return;
+      const ValueList& list = value.as_list();
+      if (std::none_of(list.begin(), list.end(), may_hold_graph_values)) return;
       ValueList items = value.as_list();
       for (Value& item : items) refresh_graph_values(exec, item);
       value = Value::list(std::move(items));
       return;
     }
     case ValueTag::Map: {
-      bool holds_nodes = false;
-      for (const PropEntry& entry : *value.as_map()) {
-        const Value& item = entry.value;
-        if (item.is_node() || item.is_relationship() || item.is_list() || item.is_map() ||
-            item.is_path()) {
-          holds_nodes = true;
-          break;
-        }
-      }
-      if (!holds_nodes) return;
+      const PropMap& map = *value.as_map();
+      if (std::none_of(map.begin(), map.end(),
+                       [](const PropEntry& e) { return may_hold_graph_values(e.value); }))
+        return;
       std::vector<PropEntry> entries(value.as_map()->begin(), value.as_map()->end());
       for (PropEntry& entry : entries) refresh_graph_values(exec, entry.value);
       value = Value::map(std::move(entries));
