@@ -47,11 +47,21 @@ void join_pattern_matches(CypherExecutor& exec, const MatchClause& clause,
 // A copy of `base` with `match` bound into it.
 ResultRow extended_row(const CypherExecutor& exec, const ResultRow& base, const PatternMatch& match,
                        const std::vector<PatternElement>& elements, bool with_fixed_path) {
-  // Room for the new bindings up front, so that binding them does not move the copied row.
+  // Room for the new bindings up front, so that binding them does not move the copied row;
+  // a kind the row and the match leave empty allocates nothing (one block less per row).
+  std::size_t nodes = 0;
+  std::size_t edges = 0;
+  for (const auto& [name, b] : match.bindings) {
+    if (b.node_index()) {
+      ++nodes;
+    } else if (b.edge() != nullptr) {
+      ++edges;
+    }
+  }
   ResultRow extended;
-  extended.nodes.reserve(base.nodes.size() + match.bindings.size());
+  if (base.nodes.size() + nodes > 0) extended.nodes.reserve(base.nodes.size() + nodes);
   extended.nodes = base.nodes;
-  extended.edges.reserve(base.edges.size() + match.bindings.size());
+  if (base.edges.size() + edges > 0) extended.edges.reserve(base.edges.size() + edges);
   extended.edges = base.edges;
   extended.paths = base.paths;
   extended.projected = base.projected;
