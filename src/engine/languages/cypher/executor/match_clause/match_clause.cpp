@@ -664,6 +664,8 @@ class RowJoiner {
     // pattern starts from (the variables the clauses share).
     step.cache = &caches_[p];
     step.skip_fixed_path = skip_fixed_path_;
+    // Only a later pattern of the clause reads the rows' used lists.
+    step.used_lists_needed = p + 1 < clause_.patterns.size();
     return step;
   }
 
@@ -1055,7 +1057,8 @@ void join_pattern_matches(CypherExecutor& exec, const MatchClause& clause,
           }
         }
         return emit(match, std::move(list), elements);
-      });
+      },
+      step.used_lists_needed);
 }
 
 }  // namespace
