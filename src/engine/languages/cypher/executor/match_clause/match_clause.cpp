@@ -194,12 +194,13 @@ std::vector<ResultRow> fresh_regime(CypherExecutor& exec, const MatchClause& cla
       // The limit hint changes from row to row, so only a run without one is remembered.
       if (!clause.limit_hint) step.cache = &cache;
       step.skip_fixed_path = skip_fixed_path;
+      step.used_lists_needed = p + 1 < clause.patterns.size();
       join_pattern_to_row(exec, clause, clause.patterns[p].elements, rows[r],
                           several ? used[r] : kNoUsed, several, step,
                           [&](ResultRow row, std::vector<std::uint32_t> list) {
                             charge_row_budget(budget_of(exec), produced, 1, "MATCH join");
                             next_rows.push_back(std::move(row));
-                            if (several) next_used.push_back(std::move(list));
+                            if (several && step.used_lists_needed) next_used.push_back(std::move(list));
                             ++produced;
                             if (clause.limit_hint && produced >= *clause.limit_hint) {
                               stop = true;
@@ -639,8 +640,19 @@ class RowJoiner {
   // Binds what a run of the closing pattern adds to `base`: its middle node, and its end node
   // when the base row left the end free.
   void bind_closing_run(ResultRow& row, const ResultRow& base, const ClosingPattern::Run& r) const {
-    if (const auto& m = closing_->middle_name()) row.bind_node(*m, r.middle);
-    if (const auto& e = closing_->end_name(); e && !base.node_binding(*e)) row.bind_node(*e, r.end);
+    if (const auto& m = closing_->middle_name()) set_node(row, *m, r.middle);
+    if (const auto& e = closing_->end_name(); e && !base.node_binding(*e)) set_node(row, *e, r.end);
+  }
+  // bind_node without a copy of the name where the row binds it already (the scratch row from
+  // its second run on).
+  static void set_node(ResultRow& row, const std::string& name, std::uint32_t node) {
+    for (NamedBinding<std::uint32_t>& entry : row.nodes) {
+      if (entry.name == name) {
+        entry.value = node;
+        return;
+      }
+    }
+    row.bind_node(name, node);
   }
 
   CypherExecutor& exec_;
