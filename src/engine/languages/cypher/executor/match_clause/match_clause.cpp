@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
@@ -44,11 +45,8 @@ void join_pattern_matches(CypherExecutor& exec, const MatchClause& clause,
                           const std::vector<std::uint32_t>& used, bool track, const JoinStep& step,
                           const MatchEmit& emit, const RememberedEmit* whole = nullptr);
 
-// A copy of `base` with `match` bound into it.
-ResultRow extended_row(const CypherExecutor& exec, const ResultRow& base, const PatternMatch& match,
-                       const std::vector<PatternElement>& elements, bool with_fixed_path) {
-  // Room for the new bindings up front, so that binding them does not move the copied row;
-  // a kind the row and the match leave empty allocates nothing (one block less per row).
+// The node and the relationship bindings of `match`, counted.
+std::pair<std::size_t, std::size_t> match_binding_counts(const PatternMatch& match) {
   std::size_t nodes = 0;
   std::size_t edges = 0;
   for (const auto& [name, b] : match.bindings) {
@@ -58,6 +56,15 @@ ResultRow extended_row(const CypherExecutor& exec, const ResultRow& base, const 
       ++edges;
     }
   }
+  return {nodes, edges};
+}
+
+// A copy of `base` with `match` bound into it.
+ResultRow extended_row(const CypherExecutor& exec, const ResultRow& base, const PatternMatch& match,
+                       const std::vector<PatternElement>& elements, bool with_fixed_path) {
+  // Room for the new bindings up front, so that binding them does not move the copied row;
+  // a kind the row and the match leave empty allocates nothing (one block less per row).
+  const auto [nodes, edges] = match_binding_counts(match);
   ResultRow extended;
   if (base.nodes.size() + nodes > 0) extended.nodes.reserve(base.nodes.size() + nodes);
   extended.nodes = base.nodes;
@@ -74,15 +81,7 @@ ResultRow extended_row(const CypherExecutor& exec, const ResultRow& base, const 
 // Room in a new row for exactly the nodes and relationships of `match`: a row of nodes alone
 // allocates no relationship list.
 void reserve_for_match(ResultRow& row, const PatternMatch& match) {
-  std::size_t nodes = 0;
-  std::size_t edges = 0;
-  for (const auto& [name, b] : match.bindings) {
-    if (b.node_index()) {
-      ++nodes;
-    } else if (b.edge() != nullptr) {
-      ++edges;
-    }
-  }
+  const auto [nodes, edges] = match_binding_counts(match);
   if (nodes > 0) row.nodes.reserve(nodes);
   if (edges > 0) row.edges.reserve(edges);
 }
