@@ -639,19 +639,8 @@ class RowJoiner {
   // Binds what a run of the closing pattern adds to `base`: its middle node, and its end node
   // when the base row left the end free.
   void bind_closing_run(ResultRow& row, const ResultRow& base, const ClosingPattern::Run& r) const {
-    if (const auto& m = closing_->middle_name()) set_node(row, *m, r.middle);
-    if (const auto& e = closing_->end_name(); e && !base.node_binding(*e)) set_node(row, *e, r.end);
-  }
-  // bind_node without a copy of the name where the row binds it already (the scratch row from
-  // its second run on).
-  static void set_node(ResultRow& row, const std::string& name, std::uint32_t node) {
-    for (NamedBinding<std::uint32_t>& entry : row.nodes) {
-      if (entry.name == name) {
-        entry.value = node;
-        return;
-      }
-    }
-    row.bind_node(name, node);
+    if (const auto& m = closing_->middle_name()) row.bind_node(*m, r.middle);
+    if (const auto& e = closing_->end_name(); e && !base.node_binding(*e)) row.bind_node(*e, r.end);
   }
 
   CypherExecutor& exec_;
