@@ -163,6 +163,11 @@ def _nodes_in_order(g):
     ("CREATE (:T {id: r.id, v: r.v})",
      [{"id": i, "v": [i, f"s{i}", i * 0.5, True, None][i % 5] if i > 10 else i}
       for i in range(40)]),
+    # the same in a batch long enough to fill its columns side by side, beside a column of
+    # nulls and one that keeps its kind
+    ("CREATE (:T {id: r.id, v: r.v, w: r.w, name: r.name})",
+     [{"id": i, "v": i if i < 3000 else f"s{i}", "w": None, "name": f"n{i}"}
+      for i in range(4500)]),
 ])
 def test_batches_give_the_nodes_indexes_and_file_of_one_create_per_row(tmp_path, create, rows):
     # The statement as it is, the same statement run clause by clause (a WITH between them),

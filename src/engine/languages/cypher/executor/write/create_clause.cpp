@@ -790,10 +790,27 @@ bool execute_unwind_create(DirGraph& graph, const UnwindClause& unwind, const Cr
   CreateRun run(graph, ctx, stats);
   // Nothing reads the new nodes' indices: they may be written in batches.
   run.allow_queue();
-  std::uint64_t counter = 0;
-  for (const Value& element : list) {
-    periodic_deadline_check(ctx.limits, counter++);
-    run.create_node_from_map(*pattern, *element.as_map());
+  // Each element's map, its entries and their text sit wherever the list's maker put them: the
+  // reads ahead bring the next elements in while this one is made (each level needs the one
+  // before it, so they run at falling distances).
+  constexpr std::size_t kMapAhead = 12;
+  constexpr std::size_t kEntriesAhead = 8;
+  constexpr std::size_t kTextAhead = 4;
+  const std::size_t count = list.size();
+  for (std::size_t k = 0; k < count; ++k) {
+    periodic_deadline_check(ctx.limits, k);
+    if (k + kMapAhead < count) __builtin_prefetch(list[k + kMapAhead].as_map().get());
+    if (k + kEntriesAhead < count) {
+      const PropMap& ahead = *list[k + kEntriesAhead].as_map();
+      const auto* bytes = reinterpret_cast<const char*>(ahead.entries().data());
+      const std::size_t length = ahead.size() * sizeof(PropEntry);
+      for (std::size_t at = 0; at < length && at < 1024; at += 64) __builtin_prefetch(bytes + at);
+    }
+    if (k + kTextAhead < count) {
+      for (const PropEntry& e : *list[k + kTextAhead].as_map())
+        if (e.value.is_string()) __builtin_prefetch(e.value.as_str().data());
+    }
+    run.create_node_from_map(*pattern, *list[k].as_map());
   }
   run.write_queued();
   return true;
