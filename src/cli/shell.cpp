@@ -472,6 +472,11 @@ void run_import(ShellSession& session, std::string_view args) {
   if (run_shell_statement(session, statement, &params)) {
     line_out(fmt::format("imported {} {} node(s) from {}", count, node_type, path));
   }
+  // The rows were made side by side; they are freed so too, not one map after another.
+  ValueList& made = params.find("rows")->second.as_list_mut();
+  parallel::for_each_chunk(made.size(), 0, [&](const parallel::Chunk& chunk) {
+    for (std::size_t k = chunk.begin; k < chunk.end; ++k) made[k] = Value::null();
+  });
 }
 
 void run_dump(ShellSession& session, std::string_view args) {
