@@ -454,10 +454,8 @@ class CreateRun {
   void after_write(const CreateNodePattern& pattern, NodePatternState& st, std::uint32_t node,
                    std::vector<UniqueKeyEntry>& unique_candidates) {
     const std::string& type = st.type;
-    add_node_to_type_index(graph_, type, node);
-    // The node's two journal entries join the run of nodes this statement created before it.
-    if (RollbackJournal* journal = statement_journal_mut(graph_.backend))
-      fold_added_node_entries(*journal);
+    // The node's journal entries join the run of nodes this statement created before it.
+    add_created_node_to_type_index(graph_, type, node);
     // The id map learns the new node in place (copied first when a snapshot shares it), so a
     // statement creating many nodes does not rebuild it for every node.
     {
