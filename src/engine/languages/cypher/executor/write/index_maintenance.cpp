@@ -137,9 +137,10 @@ void add_created_node_to_type_index(DirGraph& graph, std::string_view type, std:
     auto* nodes = std::get_if<journal::NodesAdded>(&entries[n - 3]);
     auto* appended = std::get_if<journal::TypeIndexAppended>(&entries[n - 2]);
     // What the folding of the node's own two entries would come to: the run grows by the node.
+    // The run's last node went into the type's list with nothing but this node's record since,
+    // so the list is there.
     if (added != nullptr && nodes != nullptr && appended != nullptr && added->node == node &&
-        nodes->node_type == added->node_type && appended->node_type == type &&
-        graph.type_indices.holds(type)) {
+        nodes->node_type == added->node_type && appended->node_type == type) {
       nodes->nodes.push_back(node);
       appended->nodes.push_back(node);
       entries.pop_back();
