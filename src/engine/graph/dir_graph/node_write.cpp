@@ -259,9 +259,24 @@ namespace {
 
 // One column of a batch of rows held as values, `stride` apart from `first` on: every cell is
 // present (a Null value included), as in a row that names every property. A run that `takes`
-// its cells leaves each one Null once the column holds it: the batch's values are freed column
-// by column, side by side when the columns fill side by side, rather than one by one afterwards.
+// its cells leaves each one that holds memory Null once the column holds it (the rest stay as
+// they are): the batch's values are freed column by column, side by side when the columns fill
+// side by side, rather than one by one afterwards.
 class ValueRun final : public CellRun {
+  static bool holds_memory(const Value& v) noexcept {
+    switch (v.tag()) {
+      case ValueTag::String:
+      case ValueTag::List:
+      case ValueTag::Map:
+      case ValueTag::Node:
+      case ValueTag::Relationship:
+      case ValueTag::Path:
+        return true;
+      default:
+        return false;
+    }
+  }
+
  public:
   ValueRun(std::vector<Value>& values, std::size_t stride, std::size_t first, bool takes)
       : values_(&values), stride_(stride), first_(first), takes_(takes) {}
@@ -280,8 +295,14 @@ class ValueRun final : public CellRun {
         return false;
       }
     }
-    if (takes_)
-      for (std::size_t k = 0; k < count; ++k) values[k * stride_ + first_] = Value::null();
+    // Only cells that hold memory are cleared: the others cost nothing to drop, and leaving them
+    // spares the writes into the lines of rows the other columns' workers are clearing too.
+    if (takes_) {
+      for (std::size_t k = 0; k < count; ++k) {
+        Value& v = values[k * stride_ + first_];
+        if (holds_memory(v)) v = Value::null();
+      }
+    }
     return true;
   }
   std::optional<Value> cell(std::size_t k) const override { return (*values_)[k * stride_ + first_]; }
