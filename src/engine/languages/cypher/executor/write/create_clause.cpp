@@ -451,14 +451,16 @@ class CreateRun {
   }
 
   // N11: the upkeep of a written node.
+  // `id_map_built` false: the type has no id map, and nothing of the upkeep builds one (only a
+  // look-up does), so there is nothing to tell it.
   void after_write(const CreateNodePattern& pattern, NodePatternState& st, std::uint32_t node,
-                   std::vector<UniqueKeyEntry>& unique_candidates) {
+                   std::vector<UniqueKeyEntry>& unique_candidates, bool id_map_built = true) {
     const std::string& type = st.type;
     // The node's journal entries join the run of nodes this statement created before it.
     add_created_node_to_type_index(graph_, type, node);
     // The id map learns the new node in place (copied first when a snapshot shares it), so a
     // statement creating many nodes does not rebuild it for every node.
-    {
+    if (id_map_built) {
       PinGuard pin = graph_.backend.pin_reads();
       const std::optional<NodeView> view = graph_.backend.node_view(node);
       graph_.id_indices.note_added_node(type, view ? view->id() : Value::null(), node);
@@ -518,8 +520,13 @@ class CreateRun {
     const CreateNodePattern& pattern = *queued_pattern_;
     queued_state_ = nullptr;
     std::vector<UniqueKeyEntry> none;
+    // Whether the type's id map is there is settled for the whole batch: the upkeep of its
+    // nodes looks nothing up by id.
+    const bool id_map_built = graph_.id_indices.find(st.type) != nullptr;
     st.writer->write_rows(graph_, graph_.type_keys, queued_ids_, queued_titles_, queued_values_,
-                          [&](std::uint32_t node) { after_write(pattern, st, node, none); });
+                          [&](std::uint32_t node) {
+                            after_write(pattern, st, node, none, id_map_built);
+                          });
     queued_ids_.clear();
     queued_titles_.clear();
     queued_values_.clear();
