@@ -9,7 +9,7 @@
 #include "engine/datatypes/value.h"
 
 namespace tovlex {
-namespace {
+namespace export_text_test {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -103,5 +103,5 @@ TEST(ExportXmlEscape, Table) {
   }
 }
 
-}  // namespace
+}  // namespace export_text_test
 }  // namespace tovlex
