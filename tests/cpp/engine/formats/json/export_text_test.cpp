@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/datatypes/prop_map.h"
 #include "engine/datatypes/value.h"
 
 namespace tovlex {
