@@ -15,6 +15,12 @@ option(TOVLEX_UNITY_BUILD "Compile the sources of a folder in batches (unity bui
 # long for the last one.
 set(TOVLEX_UNITY_BATCH_ENGINE 32 CACHE STRING "Most sources of one folder in one engine batch")
 set(TOVLEX_UNITY_BATCH_TESTS 32 CACHE STRING "Most sources of one folder in one test batch")
+# The Python binding keeps batches of 16 and joins only folders of fewer than 4 sources: its
+# registration macros name their objects by source line, and two sources registering on the same
+# line cannot share a unit, which larger batches make likely.
+set(TOVLEX_UNITY_BATCH_MODULE 16 CACHE STRING "Most sources of one folder in one module batch")
+set(TOVLEX_UNITY_MIN_FOLDER_MODULE 4 CACHE STRING
+  "Module folders with fewer sources join their parent's batches")
 # The tests, fuzzers and benchmarks link the -O2 engine; their own code needs no more than -Og.
 # Not -O0: inline functions that both the engine and a test instantiate (an expression's
 # destructor, say) are linked once, from the test's object, and at -O0 destroying the
