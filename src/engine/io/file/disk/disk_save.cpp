@@ -26,6 +26,7 @@
 #include "engine/graph/storage/disk/disk_load_timing.h"  // TOVLEX_LOAD_TIMING stage lines of a save
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/disk/generation_hold.h"
+#include "engine/graph/storage/disk/mapped_pages.h"
 #include "engine/graph/storage/column_store.h"
 #include "engine/graph/storage/forked_graph.h"
 #include "engine/graph/storage/memory_graph.h"
@@ -352,6 +353,9 @@ std::optional<std::string> prepare_disk_generation(DirGraph& g, const std::strin
     return fmt::format("property index rebuild failed: {}", e.what());
   }
   load_timing::report("save.propidx", stage_timer);
+  // The indexes read every title and id through the column file's mapping: those pages stay in
+  // the file, not in the process, while the generation is written.
+  release_shared_mappings_under(disk->graph_dir());
   return std::nullopt;
 }
 
@@ -394,6 +398,8 @@ std::optional<std::string> write_prepared_generation(DirGraph& g, const std::str
   load_timing::report("save.sidecars", stage_timer);
   stage_timer = load_timing::start();
   if (auto err = write_column_packs(g, stage_dir)) return err;
+  // The same for the column file's pages the copy into the stage read.
+  release_shared_mappings_under(disk->graph_dir());
   load_timing::report("save.columns", stage_timer);
   stage_timer = load_timing::start();
   // The stage's publication flushes the file with every other file it holds.
