@@ -256,6 +256,35 @@ struct TypeBuffer {
   }
 };
 
+// The log read through a buffer of its own: an entry is read in several small pieces (its head,
+// its length, its payload), and the decompressor is far cheaper asked for a large piece at once.
+// The log's bytes and failures come in the same order as unbuffered.
+class BufferedLog : public property_log::ByteSource {
+ public:
+  explicit BufferedLog(std::unique_ptr<property_log::ByteSource> in)
+      : in_(std::move(in)), buf_(kBuffer) {}
+
+  std::size_t read(std::uint8_t* out, std::size_t size) override {
+    if (size == 0) return 0;
+    if (at_ == end_) {
+      if (size >= buf_.size()) return in_->read(out, size);
+      at_ = 0;
+      end_ = in_->read(buf_.data(), buf_.size());
+      if (end_ == 0) return 0;
+    }
+    const std::size_t n = std::min(size, end_ - at_);
+    std::memcpy(out, buf_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  static constexpr std::size_t kBuffer = std::size_t{1} << 20;
+  std::unique_ptr<property_log::ByteSource> in_;
+  std::vector<std::uint8_t> buf_;
+  std::size_t at_ = 0, end_ = 0;
+};
+
 void release_pages(FileBytes f) noexcept {
   if (f.mapped && f.len > 0) ::madvise(f.data, f.len, MADV_DONTNEED);
 }
@@ -680,7 +709,8 @@ std::optional<RowPairs> replay_property_log(const ReplayContext& ctx, LayoutMap&
     }
   const std::uint64_t threshold = flush_threshold(std::getenv("TOVLEX_FLUSH_MB"));
 
-  std::unique_ptr<property_log::ByteSource> in = property_log::open_log(ctx.log_path);
+  std::unique_ptr<property_log::ByteSource> in =
+      std::make_unique<BufferedLog>(property_log::open_log(ctx.log_path));
   absl::flat_hash_map<std::uint64_t, TypeBuffer> buffers;
   RowPairs pairs;
   std::uint64_t count = 0, running = 0;

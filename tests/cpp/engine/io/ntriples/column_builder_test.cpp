@@ -285,7 +285,7 @@ TEST(ColumnBuilder, ReplayOfManyBlocksEqualsOneWriterInOrder) {
   DirGraph g;
   g.interner.intern("T");
   const std::uint64_t type_key = InternedKey::from_name("T").as_u64();
-  // About 3,000 entries of a few hundred bytes: a dozen blocks of the replay's buffer.
+  // About 3,000 entries of a few hundred bytes: several blocks of the replay's buffer.
   std::vector<cb::PropertyLogEntry> entries;
   for (std::uint32_t i = 0; i < 3000; ++i) {
     cb::PropertyLogEntry e;
@@ -293,6 +293,8 @@ TEST(ColumnBuilder, ReplayOfManyBlocksEqualsOneWriterInOrder) {
     e.ordinal = 7 * i + 3;
     e.id = Value::string("Q" + std::to_string(i));
     e.title = i % 7 == 0 ? Value::null() : Value::string(std::string(i % 50, 'a' + i % 26));
+    // One entry larger than the replay's read buffer and than a block.
+    if (i == 1500) e.title = Value::string(std::string(1536 * 1024, 't'));
     if (i % 5 != 0) e.properties.emplace_back(InternedKey(kName), Value::string(std::string(100 + i % 300, 'n')));
     e.properties.emplace_back(InternedKey(kCount), i % 3 == 0 ? Value::float64(i / 2.0) : Value::int64(i));
     if (i % 97 == 0) e.properties.emplace_back(InternedKey(kRare), Value::string("rare"));
