@@ -344,6 +344,9 @@ std::optional<std::string> prepare_disk_generation(DirGraph& g, const std::strin
     } catch (const std::exception& e) {
       return fmt::format(fmt::runtime(text), e.what());
     }
+    // Each index reads its values through the column file's mapping and writes its files
+    // through mappings of their own: those pages stay in the files, not in the process.
+    release_shared_mappings_under(disk->graph_dir());
   }
   load_timing::report("save.globals", stage_timer);
   stage_timer = load_timing::start();
@@ -352,10 +355,8 @@ std::optional<std::string> prepare_disk_generation(DirGraph& g, const std::strin
   } catch (const std::exception& e) {
     return fmt::format("property index rebuild failed: {}", e.what());
   }
-  load_timing::report("save.propidx", stage_timer);
-  // The indexes read every title and id through the column file's mapping: those pages stay in
-  // the file, not in the process, while the generation is written.
   release_shared_mappings_under(disk->graph_dir());
+  load_timing::report("save.propidx", stage_timer);
   return std::nullopt;
 }
 
