@@ -8,11 +8,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -283,6 +287,126 @@ class BufferedLog : public property_log::ByteSource {
   std::unique_ptr<property_log::ByteSource> in_;
   std::vector<std::uint8_t> buf_;
   std::size_t at_ = 0, end_ = 0;
+};
+
+// Entries of the log read ahead on a thread of their own: the head, the payload and its
+// estimate of each entry the replay keeps, in pieces of about a megabyte, in log order. A
+// failure of the read (or of the decode that measures a payload that does not walk) comes
+// after the entries before it, as it would reading in place. Dropping the reader stops and
+// joins its thread.
+class LogReadAhead {
+ public:
+  struct Entry {
+    std::uint64_t key = 0;
+    std::uint32_t ordinal = 0;
+    std::uint64_t estimate = 0;
+    std::span<const std::uint8_t> payload;
+  };
+  struct Piece {
+    std::vector<std::uint8_t> bytes;  // per entry: key, ordinal, length, estimate, payload
+    std::exception_ptr failure;
+    bool last = false;
+
+    template <class F>
+    void for_each(F&& f) const {
+      const std::uint8_t* p = bytes.data();
+      const std::uint8_t* end = p + bytes.size();
+      while (p < end) {
+        Entry e;
+        std::uint32_t len;
+        std::memcpy(&e.key, p, 8);
+        std::memcpy(&e.ordinal, p + 8, 4);
+        std::memcpy(&len, p + 12, 4);
+        std::memcpy(&e.estimate, p + 16, 8);
+        e.payload = {p + 24, len};
+        f(e);
+        p += 24 + len;
+      }
+    }
+  };
+
+  // `accept` maps an entry's group key to the key it is kept under, or none to drop it.
+  LogReadAhead(std::unique_ptr<property_log::ByteSource> in,
+               std::function<std::optional<std::uint64_t>(std::uint64_t)> accept,
+               std::function<std::uint64_t(const property_log::RawEntryHead&,
+                                           std::span<const std::uint8_t>)> measure)
+      : in_(std::move(in)), accept_(std::move(accept)), measure_(std::move(measure)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~LogReadAhead() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  LogReadAhead(const LogReadAhead&) = delete;
+  LogReadAhead& operator=(const LogReadAhead&) = delete;
+
+  // The next piece; the one marked last ends the log (or holds its failure).
+  Piece next() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !ready_.empty(); });
+    Piece p = std::move(ready_.front());
+    ready_.pop_front();
+    cv_.notify_all();
+    return p;
+  }
+
+ private:
+  static constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kAhead = 4;
+
+  // False once the reader is dropped.
+  bool hand_on(Piece&& p) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return stop_ || ready_.size() < kAhead; });
+    if (stop_) return false;
+    ready_.push_back(std::move(p));
+    cv_.notify_all();
+    return true;
+  }
+
+  void run() {
+    Piece piece;
+    try {
+      std::vector<std::uint8_t> payload;
+      while (std::optional<property_log::RawEntryHead> head = property_log::read_raw_entry(*in_, payload)) {
+        const std::optional<std::uint64_t> key = accept_(head->group_key);
+        if (!key) continue;
+        const std::uint64_t estimate = measure_(*head, payload);
+        const std::size_t at = piece.bytes.size();
+        const auto len = static_cast<std::uint32_t>(payload.size());
+        piece.bytes.resize(at + 24 + payload.size());
+        std::uint8_t* p = piece.bytes.data() + at;
+        std::memcpy(p, &*key, 8);
+        std::memcpy(p + 8, &head->ordinal, 4);
+        std::memcpy(p + 12, &len, 4);
+        std::memcpy(p + 16, &estimate, 8);
+        if (len > 0) std::memcpy(p + 24, payload.data(), len);
+        if (piece.bytes.size() >= kPieceBytes) {
+          if (!hand_on(std::move(piece))) return;
+          piece = Piece{};
+          piece.bytes.reserve(kPieceBytes + kPieceBytes / 4);
+        }
+      }
+    } catch (...) {
+      piece.failure = std::current_exception();
+    }
+    in_.reset();
+    piece.last = true;
+    hand_on(std::move(piece));
+  }
+
+  std::unique_ptr<property_log::ByteSource> in_;
+  std::function<std::optional<std::uint64_t>(std::uint64_t)> accept_;
+  std::function<std::uint64_t(const property_log::RawEntryHead&, std::span<const std::uint8_t>)> measure_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Piece> ready_;
+  bool stop_ = false;
+  std::thread thread_;
 };
 
 void release_pages(FileBytes f) noexcept {
@@ -835,37 +959,55 @@ std::optional<RowPairs> replay_property_log(const ReplayContext& ctx, LayoutMap&
     }
     return size;
   };
-  std::vector<std::uint8_t> payload;
-  while (std::optional<property_log::RawEntryHead> head = property_log::read_raw_entry(*in, payload)) {
-    std::uint64_t key = head->group_key;
-    if (auto r = rename.find(key); r != rename.end()) key = r->second;
-    if (!keep.empty() && !keep.contains(key)) continue;
-    const std::optional<std::uint64_t> walked = payload_estimate(payload);
-    // A payload that does not walk is damaged: its decode reports how.
-    const std::uint64_t estimate =
-        walked ? *walked : entry_estimate(property_log::decode_entry(*head, payload));
-    buffers[key].append(head->ordinal, payload);
-    ++count;
-    if (ctx.debug && count % kDebugEvery == 0)
-      debug_line(true, fmt::format("Phase 1b: {}/{} entities read ({:.1f}s)", compact_count(count),
-                                   compact_count(total), seconds_since(start)));
-    if (ctx.on_update && count % kUpdateEvery == 0 && ctx.on_update(count)) return std::nullopt;
-    running += estimate;
-    if (running > threshold) {
-      auto largest = buffers.begin();
-      for (auto b = buffers.begin(); b != buffers.end(); ++b)
-        if (b->second.entries > largest->second.entries) largest = b;
-      const std::uint64_t flushed_key = largest->first;
-      TypeBuffer batch = std::move(largest->second);
-      buffers.erase(largest);
-      const std::string& name = name_of(flushed_key);
-      const std::uint64_t size = flush(name, flushed_key, batch, pairs);
-      debug_line(ctx.debug, fmt::format("Phase 1b: flushed {} ({} entries, {:.1f} MB)", name,
-                                        batch.entries, static_cast<double>(size) / 1048576.0));
-      running = size >= running ? 0 : running - size;
-    }
+  // The log is read and each kept entry measured on a thread of its own, while this one
+  // files the entries by type.
+  auto reader = std::make_unique<LogReadAhead>(
+      std::move(in),
+      [&](std::uint64_t group) -> std::optional<std::uint64_t> {
+        std::uint64_t key = group;
+        if (auto r = rename.find(key); r != rename.end()) key = r->second;
+        if (!keep.empty() && !keep.contains(key)) return std::nullopt;
+        return key;
+      },
+      [](const property_log::RawEntryHead& head, std::span<const std::uint8_t> payload) {
+        const std::optional<std::uint64_t> walked = payload_estimate(payload);
+        // A payload that does not walk is damaged: its decode reports how.
+        return walked ? *walked : entry_estimate(property_log::decode_entry(head, payload));
+      });
+  bool cancelled = false;
+  for (bool last = false; !last && !cancelled;) {
+    LogReadAhead::Piece piece = reader->next();
+    last = piece.last;
+    piece.for_each([&](const LogReadAhead::Entry& e) {
+      if (cancelled) return;
+      buffers[e.key].append(e.ordinal, e.payload);
+      ++count;
+      if (ctx.debug && count % kDebugEvery == 0)
+        debug_line(true, fmt::format("Phase 1b: {}/{} entities read ({:.1f}s)", compact_count(count),
+                                     compact_count(total), seconds_since(start)));
+      if (ctx.on_update && count % kUpdateEvery == 0 && ctx.on_update(count)) {
+        cancelled = true;
+        return;
+      }
+      running += e.estimate;
+      if (running > threshold) {
+        auto largest = buffers.begin();
+        for (auto b = buffers.begin(); b != buffers.end(); ++b)
+          if (b->second.entries > largest->second.entries) largest = b;
+        const std::uint64_t flushed_key = largest->first;
+        TypeBuffer batch = std::move(largest->second);
+        buffers.erase(largest);
+        const std::string& name = name_of(flushed_key);
+        const std::uint64_t size = flush(name, flushed_key, batch, pairs);
+        debug_line(ctx.debug, fmt::format("Phase 1b: flushed {} ({} entries, {:.1f} MB)", name,
+                                          batch.entries, static_cast<double>(size) / 1048576.0));
+        running = size >= running ? 0 : running - size;
+      }
+    });
+    if (cancelled) return std::nullopt;
+    if (piece.failure) std::rethrow_exception(piece.failure);
   }
-  in.reset();
+  reader.reset();
   // The buffers left at the end, in the order of their types' names, so a file's layout does
   // not depend on hashing.
   std::vector<std::pair<std::string, std::uint64_t>> rest;

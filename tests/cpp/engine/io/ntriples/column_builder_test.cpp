@@ -365,6 +365,53 @@ TEST(ColumnBuilder, ReplayOfManyBlocksEqualsOneWriterInOrder) {
   }
 }
 
+// The log is read ahead of the replay: a damage comes after every entry before it has been
+// filed and reported, so a cancel before the damage still wins and a replay that is not
+// cancelled reports the damage once the entries before it have been counted.
+TEST(ColumnBuilder, ReplayReportsDamageAfterTheEntriesBeforeIt) {
+  TempDir dir;
+  DirGraph g;
+  g.interner.intern("T");
+  const std::uint64_t type_key = InternedKey::from_name("T").as_u64();
+  std::vector<std::uint8_t> raw = text("TPRL\x02");
+  constexpr std::uint32_t kEntries = 600000;
+  const std::vector<std::uint8_t> payload =
+      binary_codec::encode_property_log({Value::unique_id(1), Value::null(), {}});
+  for (std::uint32_t i = 0; i < kEntries; ++i) {
+    put_le(raw, type_key, 8);
+    put_le(raw, i, 4);
+    put_le(raw, payload.size(), 4);
+    raw.insert(raw.end(), payload.begin(), payload.end());
+  }
+  put_le(raw, type_key, 8);
+  put_le(raw, kEntries, 4);
+  put_le(raw, 40, 4);
+  raw.push_back(0);  // the last payload ends after one byte
+  const std::string path = log_file(dir, raw);
+  cb::StatsMap stats;
+  stats["T"].rows = kEntries + 1;
+
+  for (const bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "not cancelled");
+    cb::Layout layout = cb::plan_layout(stats);
+    std::vector<std::uint8_t> file(layout.file_len, 0);
+    std::vector<std::uint64_t> updates;
+    const cb::ReplayContext ctx{path, &stats, nullptr, &g, false, [&](std::uint64_t n) {
+                                  updates.push_back(n);
+                                  return cancel;
+                                }};
+    if (cancel) {
+      EXPECT_FALSE(cb::replay_property_log(ctx, layout.types, {file.data(), file.size()}));
+      EXPECT_EQ(updates, std::vector<std::uint64_t>{250000});
+    } else {
+      const EngineError e = engine_error(
+          [&] { cb::replay_property_log(ctx, layout.types, {file.data(), file.size()}); });
+      EXPECT_EQ(e.message(), "failed to fill whole buffer");
+      EXPECT_EQ(updates, (std::vector<std::uint64_t>{250000, 500000}));
+    }
+  }
+}
+
 TEST(ColumnBuilder, MetadataFormsDecodeEqual) {
   TempDir dir;
   EXPECT_NO_THROW(cb::write_columns_meta(dir.path(), {}, false));
