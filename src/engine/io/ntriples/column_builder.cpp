@@ -16,6 +16,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include <fmt/format.h>
@@ -347,7 +348,8 @@ class LogReadAhead {
   // The next piece; the one marked last ends the log (or holds its failure).
   Piece next() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !ready_.empty(); });
+    cv_.wait(lock, [&] { return !ready_.empty() || lost_; });
+    if (ready_.empty()) throw std::bad_alloc();  // the last piece could not be handed on
     Piece p = std::move(ready_.front());
     ready_.pop_front();
     cv_.notify_all();
@@ -396,7 +398,13 @@ class LogReadAhead {
     }
     in_.reset();
     piece.last = true;
-    hand_on(std::move(piece));
+    try {
+      hand_on(std::move(piece));
+    } catch (...) {
+      std::lock_guard lock(mu_);
+      lost_ = true;
+      cv_.notify_all();
+    }
   }
 
   std::unique_ptr<property_log::ByteSource> in_;
@@ -406,6 +414,7 @@ class LogReadAhead {
   std::condition_variable cv_;
   std::deque<Piece> ready_;
   bool stop_ = false;
+  bool lost_ = false;
   std::thread thread_;
 };
 
