@@ -152,6 +152,33 @@ TEST(BlueprintFkEdgeTest, EdgeFramesSelectRowsAndTypeIds) {
   EXPECT_TRUE(std::holds_alternative<std::monostate>(frame_of(empty, plain, nullptr, notes)));
 }
 
+// A large table's frame is made in parts side by side: the rows with an fk value in order, and
+// one fractional id anywhere makes its whole column text.
+TEST(BlueprintFkEdgeTest, LargeTablesSelectRowsInOrder) {
+  constexpr int kRows = 50'000;
+  std::vector<std::vector<std::string>> rows;
+  for (int r = 0; r < kRows; ++r)
+    rows.push_back({std::to_string(r), r % 7 == 3 ? "~" : std::to_string(r % 100) + ".0"});
+  auto plain = fk::prepare_edge_properties("E", "P", edge_of({}, {}), "id");
+  std::vector<typing::ListCellWarning> notes;
+  for (const bool fractional : {false, true}) {
+    SCOPED_TRACE(fractional ? "one fractional id" : "whole ids");
+    if (fractional) rows[kRows - 12][1] = "2.5";  // a row with an fk value (r % 7 != 3)
+    auto built = frame_of(edge_table({"id", "t"}, rows), plain, nullptr, notes);
+    ASSERT_TRUE(std::holds_alternative<fk::EdgeFrame>(built));
+    const DataFrame& f = std::get<fk::EdgeFrame>(built).frame;
+    EXPECT_EQ(f.column_kind("t"), fractional ? ColumnKind::String : ColumnKind::Int64);
+    std::size_t at = 0;
+    for (int r = 0; r < kRows; ++r) {
+      if (r % 7 == 3) continue;
+      ASSERT_EQ(*f.value_by_name(at, "id"), Value::int64(r)) << "row " << r;
+      if (!fractional) ASSERT_EQ(*f.value_by_name(at, "t"), Value::int64(r % 100));
+      ++at;
+    }
+    EXPECT_EQ(f.row_count(), at);
+  }
+}
+
 DataFrame ids_frame(CellsOf<ColumnKind::Int64> src, CellsOf<ColumnKind::Int64> dst) {
   DataFrame f;
   EXPECT_FALSE(f.add_column("s", ColumnKind::Int64, std::move(src)));
