@@ -183,6 +183,8 @@ class IdSet {
   };
   std::uint64_t print(std::string_view id) const;
   Slot& insert(Group& g, std::uint64_t print, std::uint64_t at);
+  // The tables made again from `order` alone.
+  void reindex();
   SipStringHash hash_;
   std::vector<Group> groups_;
 };

@@ -53,6 +53,14 @@ IdSet::Slot& IdSet::insert(Group& g, std::uint64_t print, std::uint64_t at) {
   return g.slots[to];
 }
 
+void IdSet::reindex() {
+  groups_.assign(std::size_t{1} << kGroupBits, Group{});
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const std::uint64_t h = print(order[i]);
+    insert(groups_[h >> (64 - kGroupBits)], h, i);
+  }
+}
+
 void IdSet::add(std::string_view id) {
   if (groups_.empty()) groups_.resize(std::size_t{1} << kGroupBits);
   const std::uint64_t h = print(id);
@@ -89,47 +97,54 @@ void IdSet::add_column(const RowTable& table, std::size_t c) {
       if (!id.empty()) prints[r] = print(id);
     }
   });
-  std::vector<std::vector<std::size_t>> fresh =
-      parallel::collect(groups_.size(), [&](std::size_t group) {
-        Group& g = groups_[group];
-        std::vector<std::size_t> rows;
-        for (std::size_t r = 0; r < n; ++r) {
-          const std::uint64_t h = prints[r];
-          if (h == 0 || (h >> (64 - kGroupBits)) != group) continue;
-          bool known = false;
-          if (!g.slots.empty()) {
-            const std::size_t mask = g.slots.size() - 1;
-            for (std::size_t at = slot_of(h, g.slots.size()); g.slots[at].print != 0;
-                 at = (at + 1) & mask) {
-              const Slot& s = g.slots[at];
-              if (s.print != h) continue;
-              const std::string_view held = (s.at & kRowMark) != 0
-                                                ? id_at(static_cast<std::size_t>(s.at & ~kRowMark))
-                                                : std::string_view(order[s.at]);
-              if (held == id_at(r)) {
-                known = true;
-                break;
+  try {
+    std::vector<std::vector<std::size_t>> fresh =
+        parallel::collect(groups_.size(), [&](std::size_t group) {
+          Group& g = groups_[group];
+          std::vector<std::size_t> rows;
+          for (std::size_t r = 0; r < n; ++r) {
+            const std::uint64_t h = prints[r];
+            if (h == 0 || (h >> (64 - kGroupBits)) != group) continue;
+            bool known = false;
+            if (!g.slots.empty()) {
+              const std::size_t mask = g.slots.size() - 1;
+              for (std::size_t at = slot_of(h, g.slots.size()); g.slots[at].print != 0;
+                   at = (at + 1) & mask) {
+                const Slot& s = g.slots[at];
+                if (s.print != h) continue;
+                const std::string_view held =
+                    (s.at & kRowMark) != 0 ? id_at(static_cast<std::size_t>(s.at & ~kRowMark))
+                                           : std::string_view(order[s.at]);
+                if (held == id_at(r)) {
+                  known = true;
+                  break;
+                }
               }
             }
+            if (known) continue;
+            insert(g, h, kRowMark | r);
+            rows.push_back(r);
           }
-          if (known) continue;
-          insert(g, h, kRowMark | r);
-          rows.push_back(r);
-        }
-        return rows;
-      });
-  std::vector<std::size_t> rows;
-  for (const std::vector<std::size_t>& f : fresh) rows.insert(rows.end(), f.begin(), f.end());
-  std::sort(rows.begin(), rows.end());
-  order.reserve(order.size() + rows.size());
-  for (const std::size_t r : rows) {
-    const std::uint64_t h = prints[r];
-    Group& g = groups_[h >> (64 - kGroupBits)];
-    const std::size_t mask = g.slots.size() - 1;
-    std::size_t at = slot_of(h, g.slots.size());
-    while (g.slots[at].at != (kRowMark | r)) at = (at + 1) & mask;
-    g.slots[at].at = order.size();
-    order.emplace_back(id_at(r));
+          return rows;
+        });
+    std::vector<std::size_t> rows;
+    for (const std::vector<std::size_t>& f : fresh) rows.insert(rows.end(), f.begin(), f.end());
+    std::sort(rows.begin(), rows.end());
+    order.reserve(order.size() + rows.size());
+    for (const std::size_t r : rows) {
+      const std::uint64_t h = prints[r];
+      Group& g = groups_[h >> (64 - kGroupBits)];
+      const std::size_t mask = g.slots.size() - 1;
+      std::size_t at = slot_of(h, g.slots.size());
+      while (g.slots[at].at != (kRowMark | r)) at = (at + 1) & mask;
+      g.slots[at].at = order.size();
+      order.emplace_back(id_at(r));
+    }
+  } catch (...) {
+    // A pass cut short leaves rows of this column in the tables: they are made again from the
+    // ids taken so far, so that the set stays usable.
+    reindex();
+    throw;
   }
 }
 

@@ -80,7 +80,8 @@ void order_by_source(std::vector<ResolvedEndpoints>& ready) {
       for (const ResolvedEndpoints& r : ready) ++starts[(r.source >> shift) & kDigitMask];
       std::uint64_t at = 0;
       for (std::uint64_t& s : starts) at += std::exchange(s, at);
-      for (const ResolvedEndpoints& r : ready) other[starts[(r.source >> shift) & kDigitMask]++] = r;
+      for (const ResolvedEndpoints& r : ready)
+        other[starts[(r.source >> shift) & kDigitMask]++] = r;
       ready.swap(other);
     }
     return;
