@@ -138,8 +138,12 @@ LeafRead read_leaf_into(int dir_fd, const std::string& name, std::string& bytes)
   auto refused = [](FileRefused::Kind kind, std::string reason) {
     return LeafRead{LeafRead::Status::Refused, FileRefused{kind, std::move(reason)}, {}};
   };
-  const int fd =
-      ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  // Looking at a file leaves its access time as it was: the first read after a write would
+  // otherwise change the inode of every file an export compares. Only a file's owner may ask
+  // for that; for anyone else's file the open is made again without.
+  int fd = ::openat(dir_fd, name.c_str(), kFlags | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = ::openat(dir_fd, name.c_str(), kFlags);
   if (fd < 0) {
     const int err = errno;
     if (err == ENOENT || err == ENAMETOOLONG) return LeafRead{LeafRead::Status::Missing, {}, {}};
@@ -158,8 +162,9 @@ LeafRead read_leaf_into(int dir_fd, const std::string& name, std::string& bytes)
   if (!S_ISREG(st.st_mode)) return refused(FileRefused::Kind::NotRegular, "is not a regular file");
   // One byte more than the file holds: a read that comes back short once the size seen is
   // reached has met the end of the file, so a file read whole takes one read call.
+  // The buffer keeps its bytes from the last file (they are read over), so only growing it
+  // clears memory.
   const std::size_t size = static_cast<std::size_t>(st.st_size);
-  bytes.clear();
   bytes.resize(size + 1);
   std::size_t filled = 0;
   for (;;) {
