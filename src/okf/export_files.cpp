@@ -477,6 +477,19 @@ bool probe_finds_unchanged(const FileProbe& probe) {
          *current == *probe.recorded && *current == probe.digest;
 }
 
+Manifest::node_type unchanged_entry(std::string_view path, FileProbe& probe) {
+  Manifest one;
+  one.emplace(std::string(path), std::move(probe.digest));
+  return one.extract(one.begin());
+}
+
+void record_unchanged(ExportWriter& writer, Manifest::node_type entry) {
+  ++writer.report.files_unchanged;
+  // As record_entry: at the end first, and a later entry for the same path wins.
+  auto placed = writer.next.insert(writer.next.end(), std::move(entry));
+  if (!entry.empty()) placed->second = std::move(entry.mapped());
+}
+
 std::variant<WriteOutcome, PendingWrite, Failure> plan_write(ExportWriter& writer,
                                                              std::string_view path,
                                                              std::string_view bytes,
