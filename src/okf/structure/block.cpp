@@ -76,15 +76,19 @@ class Positions {
 void add_code_spans(std::string_view body, ByteRange r, std::vector<ByteRange>& spans) {
   std::size_t i = r.first;
   while (i < r.second) {
-    const char c = body[i];
-    if (c == '\\') {
-      i += 2;
+    // The next backtick, found without stepping through the text: it is escaped when an odd
+    // run of backslashes stands right before it (each backslash escapes the byte after it, so
+    // the run pairs up from its start, which the scan reaches unescaped).
+    const void* tick = std::memchr(body.data() + i, '`', r.second - i);
+    if (tick == nullptr) return;
+    const std::size_t p = static_cast<std::size_t>(static_cast<const char*>(tick) - body.data());
+    std::size_t run = p;
+    while (run > i && body[run - 1] == '\\') --run;
+    if ((p - run) % 2 == 1) {
+      i = p + 1;
       continue;
     }
-    if (c != '`') {
-      ++i;
-      continue;
-    }
+    i = p;
     const std::string_view leaf = body.substr(0, r.second);
     std::size_t n = 0;
     while (i + n < r.second && body[i + n] == '`') ++n;
@@ -98,10 +102,9 @@ void add_code_spans(std::string_view body, ByteRange r, std::vector<ByteRange>& 
   }
 }
 
-// The heading whose source is [r.first, r.second): an ATX heading's text is its line without
-// the opening and closing runs of '#', a setext heading's its first line.
 // The text and the title of the heading whose source is [r.first, r.second), both parts of the
-// body.
+// body: an ATX heading's text is its line without the opening and closing runs of '#', a
+// setext heading's its first line.
 std::pair<std::string_view, std::string_view> heading_text_and_title(std::string_view body,
                                                                      ByteRange r) {
   const std::string_view source = trimmed(body.substr(r.first, r.second - r.first));
