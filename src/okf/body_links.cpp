@@ -529,21 +529,26 @@ void segment_links(const LinkContext& ctx, std::string_view segment, std::string
   }
 }
 
+// The body with the link characters of its inline code replaced by NUL bytes (a link written as
+// code is prose), in `copy` when there is code, else the body itself.
+std::string_view masked_body(std::string_view body, const std::vector<ByteRange>& code_spans,
+                             std::string& copy) {
+  if (code_spans.empty()) return body;
+  copy = std::string(body);
+  for (const ByteRange& span : code_spans) {
+    for (std::size_t i = span.first; i < span.second && i < copy.size(); ++i) {
+      char& c = copy[i];
+      if (c == '!' || c == '#' || c == '(' || c == ')' || c == '[' || c == ']') c = '\0';
+    }
+  }
+  return copy;
+}
+
 BodyLinks scan_links(std::string_view body, const BodyScan& scan, std::string_view folder,
                      const VaultConfig& config, std::vector<LinkKey>* keys) {
   BodyLinks out;
   std::string masked_copy;
-  std::string_view masked = body;
-  if (!scan.inline_code_spans.empty()) {
-    masked_copy = std::string(body);
-    for (const ByteRange& span : scan.inline_code_spans) {
-      for (std::size_t i = span.first; i < span.second && i < masked_copy.size(); ++i) {
-        char& c = masked_copy[i];
-        if (c == '!' || c == '#' || c == '(' || c == ')' || c == '[' || c == ']') c = '\0';
-      }
-    }
-    masked = masked_copy;
-  }
+  const std::string_view masked = masked_body(body, scan.inline_code_spans, masked_copy);
   std::vector<std::size_t> points;
   points.reserve(2 * (scan.headings.size() + scan.blocks.size() + scan.comments.size()) + 8);
   points.push_back(0);
@@ -639,17 +644,7 @@ void outline_link_keys(std::string_view body, const structure::BodyOutline& outl
                        std::vector<LinkKey>& keys) {
   keys.clear();
   std::string masked_copy;
-  std::string_view masked = body;
-  if (!outline.inline_code_spans.empty()) {
-    masked_copy = std::string(body);
-    for (const ByteRange& span : outline.inline_code_spans) {
-      for (std::size_t i = span.first; i < span.second && i < masked_copy.size(); ++i) {
-        char& c = masked_copy[i];
-        if (c == '!' || c == '#' || c == '(' || c == ')' || c == '[' || c == ']') c = '\0';
-      }
-    }
-    masked = masked_copy;
-  }
+  const std::string_view masked = masked_body(body, outline.inline_code_spans, masked_copy);
   BodyLinks out;
   LinkContext outside;
   outside.folder = folder;
