@@ -201,20 +201,21 @@ std::optional<GatheredIds> gather_integer_ids(const GraphBackend& backend, const
     Part part;
     part.numbers.reserve(c.size());
     part.owners.reserve(c.size());
-    for (std::size_t i = c.begin; i < c.end; ++i) {
-      const std::uint32_t n = order[i];
-      std::optional<NodeView> view = backend.node_view(n);
-      if (!view) continue;
-      const Value v = view->id();
-      if (v.is_null()) continue;
+    // One walk over the chunk's nodes finds the column store of a run of one type once, not
+    // once a node.
+    const std::span<const std::uint32_t> chunk = order.subspan(c.begin, c.size());
+    backend.for_each_node_view(chunk, [&](std::size_t k, const NodeView& view) {
+      if (!part.integral) return;
+      const Value v = view.id();
+      if (v.is_null()) return;
       if (!(v.is_int64() || v.is_unique_id()) || (part.tag && v.tag() != *part.tag)) {
         part.integral = false;
-        break;
+        return;
       }
       part.tag = v.tag();
       part.numbers.push_back(v.is_int64() ? v.as_int64() : std::int64_t{v.as_unique_id()});
-      part.owners.push_back(n);
-    }
+      part.owners.push_back(chunk[k]);
+    });
     return part;
   });
   GatheredIds out;
