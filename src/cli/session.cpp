@@ -394,6 +394,8 @@ std::optional<ResponseControls> read_statement_request(const SessionContext& ctx
 struct LiftedStatement {
   std::string text;
   ParamMap params;
+  // The text is known to read only: whether a text mutates depends on the text alone.
+  bool known_read = false;
 };
 
 // "__session_literal_{i}"; the first few are made once.
@@ -422,6 +424,7 @@ struct LiftMemo {
   std::string after;
   std::string text;
   std::string name;
+  bool known_read = false;
 };
 thread_local std::optional<LiftMemo> tls_lift_memo;
 
@@ -439,7 +442,13 @@ std::optional<LiftedStatement> lift_from_memo(std::string_view query) {
   LiftedStatement out;
   out.text = m.text;
   out.params.emplace(m.name, Value::int64(number));
+  out.known_read = m.known_read;
   return out;
+}
+
+// Notes that the kept lifted text reads only.
+void remember_read(const std::string& text) {
+  if (tls_lift_memo && tls_lift_memo->text == text) tls_lift_memo->known_read = true;
 }
 
 std::optional<LiftedStatement> lift_pattern_literals(std::string_view query) {
@@ -532,7 +541,8 @@ Answer run_query_request(SessionContext& ctx, const json& request) {
   const TextFormat format = plain_format(request, ctx.format);
   if (std::optional<LiftedStatement> lifted = lift_pattern_literals(query)) {
     try {
-      if (!session::query_mutates_cached(lifted->text).mutates) {
+      if (lifted->known_read || !session::query_mutates_cached(lifted->text).mutates) {
+        if (!lifted->known_read) remember_read(lifted->text);
         StatementOptions options;
         options.params = &lifted->params;
         return rows_answer(format, execute_read_statement(ctx.graph, lifted->text, options), agent);
