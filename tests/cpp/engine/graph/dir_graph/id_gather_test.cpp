@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dir_graph_fixture.h"
+#include "../../mutation/bulk/bulk_fixture.h"
 #include "engine/datatypes/value_compare.h"
 #include "engine/datatypes/value_text.h"
 #include "engine/io/file/portable/portable_load.h"
@@ -68,6 +69,41 @@ TEST(IdGather, LargeTypesAnswerAsAScanInlineAndFromColumns) {
       // Runs of another type between the looked-up ones.
       if (i % 1000 == 999) add_node(g, "U", Value::int64(i));
     }
+    expect_scan_answers(g, c.probes);
+    Arc<DirGraph> saved = make_arc<DirGraph>(std::move(g));
+    Arc<DirGraph> loaded = graph_file::load_from_bytes(graph_file::save_to_bytes(saved), {});
+    expect_scan_answers(*loaded, c.probes);
+  }
+}
+
+// Nodes loaded in bulk keep their ids in a typed id column of their store, which the gather
+// reads cell by cell: two runs of the type with another type between, before and after a
+// round trip through a file.
+TEST(IdGather, BulkLoadedIdColumnsAnswerAsAScan) {
+  struct Case {
+    const char* what;
+    std::function<Value(std::int64_t)> id;
+    std::vector<Value> probes;
+  };
+  const Case cases[] = {
+      {"negative and positive integers", [](std::int64_t i) { return Value::int64(i * 7 - 3); },
+       {Value::int64(-3), Value::int64(4), Value::int64(5), Value::int64(kNodes * 7 - 10),
+        Value::float64(4.0)}},
+      {"unique ids", [](std::int64_t i) { return Value::unique_id(static_cast<std::uint32_t>(i * 3)); },
+       {Value::unique_id(0), Value::unique_id(3), Value::unique_id(4),
+        Value::unique_id(static_cast<std::uint32_t>((kNodes - 1) * 3)), Value::int64(9)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DirGraph g;
+    auto rows = [&](std::int64_t from, std::int64_t to) {
+      std::vector<testing::Row> out;
+      for (std::int64_t i = from; i < to; ++i) out.push_back({c.id(i)});
+      return testing::frame_of({"id"}, std::move(out));
+    };
+    testing::load_nodes(g, rows(0, kNodes / 2), "T");
+    testing::load_nodes(g, testing::frame_of({"id"}, {{Value::int64(-1)}, {Value::int64(-2)}}), "U");
+    testing::load_nodes(g, rows(kNodes / 2, kNodes), "T");
     expect_scan_answers(g, c.probes);
     Arc<DirGraph> saved = make_arc<DirGraph>(std::move(g));
     Arc<DirGraph> loaded = graph_file::load_from_bytes(graph_file::save_to_bytes(saved), {});
