@@ -6,11 +6,21 @@ include_guard(GLOBAL)
 
 option(TOVLEX_PCH "Precompile the widely included headers of each target" ON)
 option(TOVLEX_UNITY_BUILD "Compile the sources of a folder in batches (unity build)" ON)
-# 16 rather than 8 engine sources a batch: the folders that split differently compiled in 393
-# CPU-s instead of 471 on 2 cores, and editing one source of the largest batch still rebuilds
-# in about 30 s there.
-set(TOVLEX_UNITY_BATCH_ENGINE 16 CACHE STRING "Most sources of one folder in one engine batch")
-set(TOVLEX_UNITY_BATCH_TESTS 16 CACHE STRING "Most sources of one folder in one test batch")
+# Every unit pays a fixed price before its own code: loading the precompiled header (over 300 MB)
+# and instantiating the templates that the inline functions of the common headers use, about
+# 8 s of CPU for an empty test unit; the inline functions and template instances its sources
+# share are then compiled once per unit. So units are made large: up to 32 sources, and a folder
+# of fewer than 12 engine sources (17 test sources) joins its parent's batches. The largest
+# units take about 2 minutes, well short of the build's length on 2 cores, so no core waits
+# long for the last one.
+set(TOVLEX_UNITY_BATCH_ENGINE 32 CACHE STRING "Most sources of one folder in one engine batch")
+set(TOVLEX_UNITY_BATCH_TESTS 32 CACHE STRING "Most sources of one folder in one test batch")
+# The Python binding keeps batches of 16 and joins only folders of fewer than 4 sources: its
+# registration macros name their objects by source line, and two sources registering on the same
+# line cannot share a unit, which larger batches make likely.
+set(TOVLEX_UNITY_BATCH_MODULE 16 CACHE STRING "Most sources of one folder in one module batch")
+set(TOVLEX_UNITY_MIN_FOLDER_MODULE 4 CACHE STRING
+  "Module folders with fewer sources join their parent's batches")
 # The tests, fuzzers and benchmarks link the -O2 engine; their own code needs no more than -Og.
 # Not -O0: inline functions that both the engine and a test instantiate (an expression's
 # destructor, say) are linked once, from the test's object, and at -O0 destroying the
@@ -20,14 +30,17 @@ set(TOVLEX_TEST_CODE_FLAGS "-Og" CACHE STRING
   "Compile flags for the code of the test binary, the fuzzers and the benchmarks")
 
 # Unity batches are formed per folder: a batch holds up to `batch` sources of one folder, the
-# folder's sources split evenly. A folder of fewer than TOVLEX_UNITY_MIN_FOLDER sources joins its
-# parent folder's batches instead (repeatedly, deepest first), since a unit of one or two files
-# pays the precompiled header and the common template instances for little code. Adding or
+# folder's sources split evenly. A folder of fewer than `min_folder` sources joins its parent
+# folder's batches instead (repeatedly, deepest first), since a small unit pays the precompiled
+# header and the common template instances for little code. Adding or
 # removing a file then changes only the batches of its own folder (or the parent it joins), so a
 # clone that differs by a few files still finds the other batches in ccache.
 # Sources that must stay out of batches carry SKIP_UNITY_BUILD_INCLUSION.
-set(TOVLEX_UNITY_MIN_FOLDER 4 CACHE STRING "Folders with fewer sources join their parent's batches")
-function(tovlex_unity_batches target batch)
+set(TOVLEX_UNITY_MIN_FOLDER_ENGINE 12 CACHE STRING
+  "Engine folders with fewer sources join their parent's batches")
+set(TOVLEX_UNITY_MIN_FOLDER_TESTS 17 CACHE STRING
+  "Test folders with fewer sources join their parent's batches")
+function(tovlex_unity_batches target batch min_folder)
   if(NOT TOVLEX_UNITY_BUILD OR batch LESS 2)
     return()
   endif()
@@ -60,7 +73,7 @@ function(tovlex_unity_batches target batch)
       continue()
     endif()
     get_filename_component(_parent "${_rel}" DIRECTORY)
-    if(_n LESS TOVLEX_UNITY_MIN_FOLDER AND NOT _parent STREQUAL "")
+    if(_n LESS min_folder AND NOT _parent STREQUAL "")
       list(APPEND "_in_${_parent}" ${_in_${_rel}})
     else()
       list(APPEND _kept "${_rel}")

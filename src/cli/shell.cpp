@@ -291,7 +291,7 @@ std::vector<std::string> split_words(std::string_view text) {
 // Appends one map per record left in `reader` to `rows`, the cells under the header's names in
 // name order (`by_name`); a record whose field count is not the header's throws.
 void read_rows(CsvReader& reader, const std::vector<std::string>& header,
-               const std::vector<std::size_t>& by_name, std::vector<Value>& rows) {
+               const std::vector<std::size_t>& by_name, ValueList& rows) {
   std::vector<std::string_view> record;
   while (true) {
     const std::size_t line = reader.line();
@@ -314,9 +314,9 @@ constexpr std::size_t kMinPieceBytes = std::size_t{256} << 10;
 // Only a text without any double quote is cut: there every line break ends a record, so a piece
 // that starts after one starts at a record. Nothing when the text is small, holds a quote, or a
 // piece fails: the one-pass read then gives the rows, or the failure with its line number.
-std::optional<std::vector<Value>> read_rows_side_by_side(std::string_view rest,
-                                                         const std::vector<std::string>& header,
-                                                         const std::vector<std::size_t>& by_name) {
+std::optional<ValueList> read_rows_side_by_side(std::string_view rest,
+                                                const std::vector<std::string>& header,
+                                                const std::vector<std::size_t>& by_name) {
   if (rest.size() < 2 * kMinPieceBytes || rest.find('"') != std::string_view::npos)
     return std::nullopt;
   const std::size_t pieces = std::min(parallel::pool_size() * 2, rest.size() / kMinPieceBytes);
@@ -330,10 +330,10 @@ std::optional<std::vector<Value>> read_rows_side_by_side(std::string_view rest,
     at = newline + 1;
   }
   parts.push_back(rest.substr(at));
-  std::vector<std::vector<Value>> read;
+  std::vector<ValueList> read;
   try {
     read = parallel::run_region(parts.size(), 1, [&](const parallel::Chunk& chunk) {
-      std::vector<Value> out;
+      ValueList out;
       CsvReader piece(parts[chunk.begin]);
       read_rows(piece, header, by_name, out);
       return out;
@@ -342,10 +342,10 @@ std::optional<std::vector<Value>> read_rows_side_by_side(std::string_view rest,
     return std::nullopt;
   }
   std::size_t total = 0;
-  for (const std::vector<Value>& part : read) total += part.size();
-  std::vector<Value> rows;
+  for (const ValueList& part : read) total += part.size();
+  ValueList rows;
   rows.reserve(total);
-  for (std::vector<Value>& part : read)
+  for (ValueList& part : read)
     for (Value& row : part) rows.push_back(std::move(row));
   return rows;
 }
@@ -440,8 +440,9 @@ void run_import(ShellSession& session, std::string_view args) {
   for (std::size_t i = 0; i < by_name.size(); ++i) by_name[i] = i;
   std::stable_sort(by_name.begin(), by_name.end(),
                    [&](std::size_t a, std::size_t b) { return header[a] < header[b]; });
-  std::vector<Value> rows;
-  if (std::optional<std::vector<Value>> read = read_rows_side_by_side(reader.rest(), header, by_name)) {
+  // Made as the list value itself: no second pass over the rows to turn a vector into one.
+  ValueList rows;
+  if (std::optional<ValueList> read = read_rows_side_by_side(reader.rest(), header, by_name)) {
     rows = std::move(*read);
   } else {
     rows.reserve(reader.line_breaks_left());
@@ -472,6 +473,11 @@ void run_import(ShellSession& session, std::string_view args) {
   if (run_shell_statement(session, statement, &params)) {
     line_out(fmt::format("imported {} {} node(s) from {}", count, node_type, path));
   }
+  // The rows were made side by side; they are freed so too, not one map after another.
+  ValueList& made = params.find("rows")->second.as_list_mut();
+  parallel::for_each_chunk(made.size(), 0, [&](const parallel::Chunk& chunk) {
+    for (std::size_t k = chunk.begin; k < chunk.end; ++k) made[k] = Value::null();
+  });
 }
 
 void run_dump(ShellSession& session, std::string_view args) {

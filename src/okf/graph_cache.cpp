@@ -15,6 +15,7 @@
 #include "engine/io/file/writer_lease.h"
 #include "engine/util/error.h"
 #include "engine/util/library_constants.h"
+#include "okf/build/extras.h"
 #include "okf/fingerprint.h"
 #include "okf/rebuild.h"
 

@@ -163,6 +163,11 @@ def _nodes_in_order(g):
     ("CREATE (:T {id: r.id, v: r.v})",
      [{"id": i, "v": [i, f"s{i}", i * 0.5, True, None][i % 5] if i > 10 else i}
       for i in range(40)]),
+    # the same in a batch long enough to fill its columns side by side, beside a column of
+    # nulls and one that keeps its kind
+    ("CREATE (:T {id: r.id, v: r.v, w: r.w, name: r.name})",
+     [{"id": i, "v": i if i < 3000 else f"s{i}", "w": None, "name": f"n{i}"}
+      for i in range(4500)]),
 ])
 def test_batches_give_the_nodes_indexes_and_file_of_one_create_per_row(tmp_path, create, rows):
     # The statement as it is, the same statement run clause by clause (a WITH between them),
@@ -257,3 +262,20 @@ def test_batches_onto_stored_nodes_give_what_the_clauses_give(tmp_path, storage)
     assert results[0] == results[1]
     if storage == "file":
         assert (tmp_path / "out0.tvx").read_bytes() == (tmp_path / "out1.tvx").read_bytes()
+
+
+@pytest.mark.parametrize("looked_up_before", [False, True])
+def test_id_lookups_find_batched_nodes_whether_or_not_the_id_map_was_built(looked_up_before):
+    g = tovlex.KnowledgeGraph()
+    g.cypher("UNWIND range(0, 9) AS i CREATE (:T {id: i, v: i})")
+    if looked_up_before:
+        assert g.cypher("MATCH (n:T {id: 3}) RETURN n.v AS v").to_list() == [{"v": 3}]
+    rows = [{"id": 10 + i, "v": i} for i in range(6000)]
+    g.cypher("UNWIND $rows AS r CREATE (:T {id: r.id, v: r.v})", params={"rows": rows})
+    for i in (3, 10, 4105, 6009):
+        assert g.cypher("MATCH (n:T {id: $i}) RETURN n.v AS v", params={"i": i}).to_list() == [
+            {"v": i if i < 10 else i - 10}]
+    assert g.cypher("MATCH (n:T {id: 6010}) RETURN n.v AS v").to_list() == []
+    # an automatic id lies above every id the batch wrote
+    g.cypher("CREATE (:T {v: -1})")
+    assert g.cypher("MATCH (n:T {v: -1}) RETURN n.id AS i").to_list() == [{"i": 6010}]

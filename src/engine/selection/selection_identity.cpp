@@ -10,7 +10,7 @@ namespace tovlex {
 
 namespace {
 
-constexpr std::uint32_t kGone = 0xFFFFFFFFu;
+constexpr std::uint32_t kGoneSlot = 0xFFFFFFFFu;
 
 std::optional<SelectedNodeIdentity> identity_of(const DirGraph& graph, std::uint32_t slot) {
   const std::optional<InternedKey> type = graph.backend.node_type_of(slot);
@@ -67,7 +67,7 @@ bool drop_replaced_nodes(const DirGraph& graph, Arc<CurrentSelection>& selection
         continue;
       }
       if (!n.vacant && now->type == n.type && now->id == n.id) continue;
-      remap[n.slot] = kGone;
+      remap[n.slot] = kGoneSlot;
       any = true;
     }
   }

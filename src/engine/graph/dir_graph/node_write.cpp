@@ -258,36 +258,63 @@ std::uint32_t NodeBatchWriter::write(DirGraph& g, TypeKeyRegistry& registry, Val
 namespace {
 
 // One column of a batch of rows held as values, `stride` apart from `first` on: every cell is
-// present (a Null value included), as in a row that names every property.
+// present (a Null value included), as in a row that names every property. A run that `takes`
+// its cells leaves each one that holds memory Null once the column holds it (the rest stay as
+// they are): the batch's values are freed column by column, side by side when the columns fill
+// side by side, rather than one by one afterwards.
 class ValueRun final : public CellRun {
+  static bool holds_memory(const Value& v) noexcept {
+    switch (v.tag()) {
+      case ValueTag::String:
+      case ValueTag::List:
+      case ValueTag::Map:
+      case ValueTag::Node:
+      case ValueTag::Relationship:
+      case ValueTag::Path:
+        return true;
+      default:
+        return false;
+    }
+  }
+
  public:
-  ValueRun(const std::vector<Value>& values, std::size_t stride, std::size_t first)
-      : values_(values), stride_(stride), first_(first) {}
+  ValueRun(std::vector<Value>& values, std::size_t stride, std::size_t first, bool takes)
+      : values_(&values), stride_(stride), first_(first), takes_(takes) {}
 
   // Every cell pushed as it is when the column takes each one without a change of kind (as
   // push_row would push it); otherwise nothing, and the caller goes cell by cell.
   bool append_to(TypedColumn& column) const override {
-    const std::size_t count = values_.size() / stride_;
+    std::vector<Value>& values = *values_;
+    const std::size_t count = values.size() / stride_;
     for (std::size_t k = 0; k < count; ++k)
-      if (!column.accepts(values_[k * stride_ + first_])) return false;
+      if (!column.accepts(values[k * stride_ + first_])) return false;
     const std::uint64_t before = column.len();
     for (std::size_t k = 0; k < count; ++k) {
-      if (!column.push(values_[k * stride_ + first_]).stored()) {
+      if (!column.push(values[k * stride_ + first_]).stored()) {
         column.truncate(before);
         return false;
       }
     }
+    // Only cells that hold memory are cleared: the others cost nothing to drop, and leaving them
+    // spares the writes into the lines of rows the other columns' workers are clearing too.
+    if (takes_) {
+      for (std::size_t k = 0; k < count; ++k) {
+        Value& v = values[k * stride_ + first_];
+        if (holds_memory(v)) v = Value::null();
+      }
+    }
     return true;
   }
-  std::optional<Value> cell(std::size_t k) const override { return values_[k * stride_ + first_]; }
+  std::optional<Value> cell(std::size_t k) const override { return (*values_)[k * stride_ + first_]; }
   std::optional<std::size_t> first_present() const override {
-    return values_.size() > first_ ? std::optional<std::size_t>(0) : std::nullopt;
+    return values_->size() > first_ ? std::optional<std::size_t>(0) : std::nullopt;
   }
 
  private:
-  const std::vector<Value>& values_;
+  std::vector<Value>* values_;
   std::size_t stride_;
   std::size_t first_;
+  bool takes_;
 };
 
 }  // namespace
@@ -316,13 +343,14 @@ void NodeBatchWriter::write_rows(DirGraph& g, TypeKeyRegistry& registry, std::ve
 
   ColumnStore& store = ensure_column_store_for_push(g, registry, type_);
   const std::uint32_t base = store.row_count;
-  const ValueRun id_cells(ids, 1, 0);
-  const ValueRun title_cells(titles, 1, 0);
+  // The ids stay: the log records below name each node by its id.
+  const ValueRun id_cells(ids, 1, 0, false);
+  const ValueRun title_cells(titles, 1, 0, true);
   std::vector<ValueRun> runs;
   runs.reserve(width);
   std::vector<CellRunColumn> properties;
   properties.reserve(width);
-  for (const std::size_t i : order_) runs.emplace_back(values, width, i);
+  for (const std::size_t i : order_) runs.emplace_back(values, width, i, true);
   for (std::size_t j = 0; j < order_.size(); ++j)
     properties.push_back(CellRunColumn{sorted_keys_[j], &runs[j]});
   store.append_rows(count, id_cells, title_cells, properties);

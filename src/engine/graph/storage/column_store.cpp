@@ -8,10 +8,14 @@
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
+#include "engine/util/parallel.h"
+
 namespace tovlex {
 namespace {
 
 constexpr std::uint32_t kNoPair = std::numeric_limits<std::uint32_t>::max();
+// Runs at least this long fill their columns side by side.
+constexpr std::size_t kSideBySideRows = 2048;
 
 const Value& null_value() {
   static const Value kNull;
@@ -207,8 +211,6 @@ void ColumnStore::append_rows(std::size_t count, const CellRun& ids, const CellR
 
   dirty = true;
   const std::uint32_t base = row_count;
-  append_meta_run(id_column, ids, count, false);
-  append_meta_run(title_column, titles, count, true);
   for (const auto& [row, i, v] : fresh) add_column(properties[i].key, column_type_name_for(v));
 
   std::vector<const CellRun*> by_slot(columns.size(), nullptr);
@@ -216,16 +218,41 @@ void ColumnStore::append_rows(std::size_t count, const CellRun& ids, const CellR
     auto slot = key_map->slot_of(p.key);
     if (slot && *slot < columns.size()) by_slot[*slot] = p.cells;
   }
-  for (std::size_t s = 0; s < columns.size(); ++s) {
-    const CellRun* run = by_slot[s];
+  // The id column, the title column and every property column are objects of their own, each
+  // taking its cells in row order: a long run fills them side by side. A column whose cells need
+  // a change of kind is done afterwards, cell by cell.
+  const std::size_t slots = columns.size();
+  std::vector<std::uint8_t> appended(slots, 0);
+  const auto append_one = [&](std::size_t t) {
+    if (t == slots) {
+      append_meta_run(id_column, ids, count, false);
+      return;
+    }
+    if (t == slots + 1) {
+      append_meta_run(title_column, titles, count, true);
+      return;
+    }
+    const CellRun* run = by_slot[t];
     if (run == nullptr) {
-      TypedColumn& c = writable_padded(columns[s], null_value(), base);
+      TypedColumn& c = writable_padded(columns[t], null_value(), base);
       for (std::size_t k = 0; k < count; ++k) c.push_null();
-      continue;
+      appended[t] = 1;
+      return;
     }
     const std::optional<std::size_t> first = run->first_present();
     const Value first_value = first ? *run->cell(*first) : Value::null();
-    if (run->append_to(writable_padded(columns[s], first_value, base))) continue;
+    appended[t] = run->append_to(writable_padded(columns[t], first_value, base)) ? 1 : 0;
+  };
+  if (count >= kSideBySideRows && parallel::pool_size() > 1) {
+    parallel::for_each_chunk(slots + 2, 1, [&](const parallel::Chunk& chunk) {
+      for (std::size_t t = chunk.begin; t < chunk.end; ++t) append_one(t);
+    });
+  } else {
+    for (std::size_t t = 0; t < slots + 2; ++t) append_one(t);
+  }
+  for (std::size_t s = 0; s < slots; ++s) {
+    if (appended[s] != 0) continue;
+    const CellRun* run = by_slot[s];
     for (std::size_t k = 0; k < count; ++k) {
       const std::optional<Value> v = run->cell(k);
       TypedColumn& c = writable_padded(columns[s], v ? *v : null_value(), base + k);

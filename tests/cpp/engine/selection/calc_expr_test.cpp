@@ -127,10 +127,10 @@ TEST(CalcExpr, AggregatesOverManyObjects) {
 
   const std::vector<CalcProperties> failing = {{{"x", Value::string("a")}},
                                                {{"x", Value::string("b")}}};
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(number("sum(x * 2)", failing), Value::float64(0));
   EXPECT_EQ(number("max(x * 2)", failing), Value::null());
-  const std::string warning = testing::internal::GetCapturedStderr();
+  const std::string warning = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(warning.find("Warning: All evaluations failed. Sample errors: [\"Cannot multiply "
                          "values: String(\\\"a\\\") and Float64(2.0)\""),
             std::string::npos)

@@ -7,7 +7,7 @@
 namespace tovlex::cypher {
 namespace {
 
-std::string value_text(const Value& v) {
+std::string literal_text(const Value& v) {
   if (v.is_null()) return "null";
   if (v.is_boolean()) return v.as_bool() ? "true" : "false";
   if (v.is_int64()) return std::to_string(v.as_int64());
@@ -42,7 +42,7 @@ std::string expression_to_text(const Expression& e) {
         } else if constexpr (std::is_same_v<T, E::Variable>) {
           return k.name;
         } else if constexpr (std::is_same_v<T, E::Literal>) {
-          return value_text(k.value);
+          return literal_text(k.value);
         } else if constexpr (std::is_same_v<T, E::FunctionCall>) {
           return fmt::format("{}({}{})", k.name, k.distinct ? "DISTINCT " : "", join_texts(k.args));
         } else if constexpr (std::is_same_v<T, E::Add>) {

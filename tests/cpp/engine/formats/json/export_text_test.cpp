@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/datatypes/prop_map.h"
 #include "engine/datatypes/value.h"
 
 namespace tovlex {
-namespace {
+namespace export_text_test {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -103,5 +104,5 @@ TEST(ExportXmlEscape, Table) {
   }
 }
 
-}  // namespace
+}  // namespace export_text_test
 }  // namespace tovlex

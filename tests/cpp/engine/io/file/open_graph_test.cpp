@@ -20,7 +20,7 @@
 #include "test_support/scoped_env.h"
 
 namespace tovlex {
-namespace {
+namespace open_graph_test {
 
 using test_support::engine_error;
 namespace fs = std::filesystem;
@@ -309,5 +309,5 @@ TEST(OpenGraphWriterLease, OneHolderAtATimeAndTheReleaseIsRecorded) {
   EXPECT_NO_THROW(WriterLease::acquire(path));
 }
 
-}  // namespace
+}  // namespace open_graph_test
 }  // namespace tovlex

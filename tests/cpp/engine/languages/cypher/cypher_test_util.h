@@ -8,6 +8,7 @@
 #include "engine/languages/cypher/ast/ast_debug.h"
 #include "engine/languages/cypher/parser/parser.h"
 #include "engine/util/error.h"
+#include "test_support/cypher_testing_namespace.h"
 
 namespace tovlex::cypher::testing {
 

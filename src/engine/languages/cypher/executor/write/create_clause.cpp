@@ -451,16 +451,16 @@ class CreateRun {
   }
 
   // N11: the upkeep of a written node.
+  // `id_map_built` false: the type has no id map, and nothing of the upkeep builds one (only a
+  // look-up does), so there is nothing to tell it.
   void after_write(const CreateNodePattern& pattern, NodePatternState& st, std::uint32_t node,
-                   std::vector<UniqueKeyEntry>& unique_candidates) {
+                   std::vector<UniqueKeyEntry>& unique_candidates, bool id_map_built = true) {
     const std::string& type = st.type;
-    add_node_to_type_index(graph_, type, node);
-    // The node's two journal entries join the run of nodes this statement created before it.
-    if (RollbackJournal* journal = statement_journal_mut(graph_.backend))
-      fold_added_node_entries(*journal);
+    // The node's journal entries join the run of nodes this statement created before it.
+    add_created_node_to_type_index(graph_, type, node);
     // The id map learns the new node in place (copied first when a snapshot shares it), so a
     // statement creating many nodes does not rebuild it for every node.
-    {
+    if (id_map_built) {
       PinGuard pin = graph_.backend.pin_reads();
       const std::optional<NodeView> view = graph_.backend.node_view(node);
       graph_.id_indices.note_added_node(type, view ? view->id() : Value::null(), node);
@@ -520,8 +520,13 @@ class CreateRun {
     const CreateNodePattern& pattern = *queued_pattern_;
     queued_state_ = nullptr;
     std::vector<UniqueKeyEntry> none;
+    // Whether the type's id map is there is settled for the whole batch: the upkeep of its
+    // nodes looks nothing up by id.
+    const bool id_map_built = graph_.id_indices.find(st.type) != nullptr;
     st.writer->write_rows(graph_, graph_.type_keys, queued_ids_, queued_titles_, queued_values_,
-                          [&](std::uint32_t node) { after_write(pattern, st, node, none); });
+                          [&](std::uint32_t node) {
+                            after_write(pattern, st, node, none, id_map_built);
+                          });
     queued_ids_.clear();
     queued_titles_.clear();
     queued_values_.clear();
@@ -790,10 +795,27 @@ bool execute_unwind_create(DirGraph& graph, const UnwindClause& unwind, const Cr
   CreateRun run(graph, ctx, stats);
   // Nothing reads the new nodes' indices: they may be written in batches.
   run.allow_queue();
-  std::uint64_t counter = 0;
-  for (const Value& element : list) {
-    periodic_deadline_check(ctx.limits, counter++);
-    run.create_node_from_map(*pattern, *element.as_map());
+  // Each element's map, its entries and their text sit wherever the list's maker put them: the
+  // reads ahead bring the next elements in while this one is made (each level needs the one
+  // before it, so they run at falling distances).
+  constexpr std::size_t kMapAhead = 12;
+  constexpr std::size_t kEntriesAhead = 8;
+  constexpr std::size_t kTextAhead = 4;
+  const std::size_t count = list.size();
+  for (std::size_t k = 0; k < count; ++k) {
+    periodic_deadline_check(ctx.limits, k);
+    if (k + kMapAhead < count) __builtin_prefetch(list[k + kMapAhead].as_map().get());
+    if (k + kEntriesAhead < count) {
+      const PropMap& ahead = *list[k + kEntriesAhead].as_map();
+      const auto* bytes = reinterpret_cast<const char*>(ahead.entries().data());
+      const std::size_t length = ahead.size() * sizeof(PropEntry);
+      for (std::size_t at = 0; at < length && at < 1024; at += 64) __builtin_prefetch(bytes + at);
+    }
+    if (k + kTextAhead < count) {
+      for (const PropEntry& e : *list[k + kTextAhead].as_map())
+        if (e.value.is_string()) __builtin_prefetch(e.value.as_str().data());
+    }
+    run.create_node_from_map(*pattern, *list[k].as_map());
   }
   run.write_queued();
   return true;

@@ -128,6 +128,30 @@ bool add_node_to_type_index(DirGraph& graph, std::string_view type, std::uint32_
   return bucket_new;
 }
 
+void add_created_node_to_type_index(DirGraph& graph, std::string_view type, std::uint32_t node) {
+  RollbackJournal* journal = statement_journal_mut(graph.backend);
+  if (journal != nullptr && journal->entries.size() >= 3) {
+    JournalEntries& entries = journal->entries;
+    const std::size_t n = entries.size();
+    const auto* added = std::get_if<journal::NodeAdded>(&entries[n - 1]);
+    auto* nodes = std::get_if<journal::NodesAdded>(&entries[n - 3]);
+    auto* appended = std::get_if<journal::TypeIndexAppended>(&entries[n - 2]);
+    // What the folding of the node's own two entries would come to: the run grows by the node.
+    // The run's last node went into the type's list with nothing but this node's record since,
+    // so the list is there.
+    if (added != nullptr && nodes != nullptr && appended != nullptr && added->node == node &&
+        nodes->node_type == added->node_type && appended->node_type == type) {
+      nodes->nodes.push_back(node);
+      appended->nodes.push_back(node);
+      entries.pop_back();
+      type_index_entry(graph.type_indices, type).push_back(node);
+      return;
+    }
+  }
+  add_node_to_type_index(graph, type, node);
+  if (journal != nullptr) fold_added_node_entries(*journal);
+}
+
 void index_new_node(DirGraph& graph, std::string_view type, std::uint32_t node) {
   if (!type_has_indexes(graph, type)) return;
   const std::string type_name(type);

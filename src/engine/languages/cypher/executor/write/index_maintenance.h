@@ -40,6 +40,11 @@ std::optional<Value> node_field_value(const DirGraph& graph, std::string_view ty
 // Appends the node to its type's node list; true when the type had no list before.
 bool add_node_to_type_index(DirGraph& graph, std::string_view type, std::uint32_t node);
 
+// add_node_to_type_index for a node the statement has just created (its journal entry the
+// last one), the statement's journal then folded as fold_added_node_entries folds it. A node
+// that joins the run of its type's nodes right before it goes straight into the run.
+void add_created_node_to_type_index(DirGraph& graph, std::string_view type, std::uint32_t node);
+
 // Adds a new node to every equality, range and composite index of its type.
 void index_new_node(DirGraph& graph, std::string_view type, std::uint32_t node);
 

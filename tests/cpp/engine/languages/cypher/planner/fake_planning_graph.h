@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/languages/cypher/planner/planning_graph_view.h"
+#include "test_support/cypher_testing_namespace.h"
 
 namespace tovlex::cypher::testing {
 

@@ -23,6 +23,7 @@
 #include "engine/datatypes/value_arith.h"
 #include "engine/languages/cypher/executor/aggregation/aggregation_context.h"
 #include "engine/util/error.h"
+#include "test_support/cypher_testing_namespace.h"
 
 namespace tovlex::cypher::testing {
 

@@ -2,6 +2,7 @@
 
 #include "engine/languages/cypher/executor/value_coercion.h"
 #include "fake_function_args.h"
+#include "test_support/cypher_testing_namespace.h"
 
 namespace tovlex::cypher::testing {
 namespace collection_test {

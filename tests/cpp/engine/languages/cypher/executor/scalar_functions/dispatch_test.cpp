@@ -1,5 +1,6 @@
 #include "engine/languages/cypher/executor/scalar_functions/catalogue.h"
 #include "fake_function_args.h"
+#include "test_support/cypher_testing_namespace.h"
 
 namespace tovlex::cypher::testing {
 namespace {

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "fake_function_args.h"
+#include "test_support/cypher_testing_namespace.h"
 
 namespace tovlex::cypher::testing {
 namespace {

@@ -4,6 +4,7 @@
 
 #include "engine/languages/cypher/executor/scalar_functions/temporal_support.h"
 #include "fake_function_args.h"
+#include "test_support/cypher_testing_namespace.h"
 
 namespace tovlex::cypher::testing {
 namespace {

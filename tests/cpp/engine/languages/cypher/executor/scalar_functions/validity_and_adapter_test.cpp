@@ -3,6 +3,7 @@
 #include "engine/languages/cypher/executor/scalar_functions/expression_args.h"
 #include "engine/languages/cypher/executor/scalar_functions/validity.h"
 #include "fake_function_args.h"
+#include "test_support/cypher_testing_namespace.h"
 
 namespace tovlex::cypher::testing {
 namespace validity_and_adapter_test {
