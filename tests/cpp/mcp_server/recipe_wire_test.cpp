@@ -2,6 +2,8 @@
 // the causes of engine errors, and the published schemas.
 #include "mcp_server/recipes/wire.h"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -213,7 +215,11 @@ TEST(RecipeWire, SchemasRefuseExtraKeysOnlyOnArguments) {
     for (const auto& [name, def] : (*schema)["$defs"].items()) {
       EXPECT_FALSE(def.contains("additionalProperties")) << name;
       // Every reference names a definition that is there.
-      for (const json* holder : {&def, &def["properties"]}) {
+      // A const json's [] on a missing key reads past the map, so "properties" is asked for
+      // only where it is there.
+      std::vector<const json*> holders{&def};
+      if (def.contains("properties")) holders.push_back(&def["properties"]);
+      for (const json* holder : holders) {
         if (!holder->is_object()) continue;
         for (const auto& [key, property] : holder->items()) {
           if (!property.is_object() || !property.contains("$ref")) continue;
