@@ -196,32 +196,38 @@ extern "C" __attribute__((visibility("hidden"), used)) void tovlex_bind_lazy_lib
 // the integer and vector argument registers (and %rax, the vector count of a variadic call),
 // bind the library, restore them and jump. %r11 is free to use at a call boundary. On entry
 // %rsp is 8 past a 16-byte boundary; the seven pushes and the 128-byte area keep the call to
-// the binder aligned.
-#define TOVLEX_TRAMPOLINE(library, name)                                                     \
-  ".globl " #name "\n"                                                                       \
-  ".hidden " #name "\n"                                                                      \
-  ".type " #name ", @function\n"                                                             \
-  ".p2align 4\n" #name ":\n"                                                                 \
-  "  movq tovlex_slot_" #name "(%rip), %r11\n"                                               \
-  "  testq %r11, %r11\n"                                                                     \
-  "  jz 1f\n"                                                                                \
-  "  jmpq *%r11\n"                                                                           \
-  "1:\n"                                                                                     \
-  "  pushq %rdi\n  pushq %rsi\n  pushq %rdx\n  pushq %rcx\n  pushq %r8\n  pushq %r9\n"          \
-  "  pushq %rax\n"                                                                           \
-  "  subq $128, %rsp\n"                                                                      \
-  "  movdqu %xmm0, 0(%rsp)\n  movdqu %xmm1, 16(%rsp)\n  movdqu %xmm2, 32(%rsp)\n"             \
-  "  movdqu %xmm3, 48(%rsp)\n  movdqu %xmm4, 64(%rsp)\n  movdqu %xmm5, 80(%rsp)\n"            \
-  "  movdqu %xmm6, 96(%rsp)\n  movdqu %xmm7, 112(%rsp)\n"                                     \
-  "  movl $" TOVLEX_STR(library) ", %edi\n"                                                  \
-  "  call tovlex_bind_lazy_library\n"                                                        \
-  "  movdqu 0(%rsp), %xmm0\n  movdqu 16(%rsp), %xmm1\n  movdqu 32(%rsp), %xmm2\n"             \
-  "  movdqu 48(%rsp), %xmm3\n  movdqu 64(%rsp), %xmm4\n  movdqu 80(%rsp), %xmm5\n"            \
-  "  movdqu 96(%rsp), %xmm6\n  movdqu 112(%rsp), %xmm7\n"                                     \
-  "  addq $128, %rsp\n"                                                                      \
-  "  popq %rax\n  popq %r9\n  popq %r8\n  popq %rcx\n  popq %rdx\n  popq %rsi\n  popq %rdi\n"  \
-  "  movq tovlex_slot_" #name "(%rip), %r11\n"                                               \
-  "  jmpq *%r11\n"                                                                           \
+// the binder aligned. The call frame information lets debuggers and profilers unwind
+// through the first-call path.
+#define TOVLEX_PUSH(reg) "  pushq " reg "\n  .cfi_adjust_cfa_offset 8\n"
+#define TOVLEX_POP(reg) "  popq " reg "\n  .cfi_adjust_cfa_offset -8\n"
+#define TOVLEX_TRAMPOLINE(library, name)                                                      \
+  ".globl " #name "\n"                                                                        \
+  ".hidden " #name "\n"                                                                       \
+  ".type " #name ", @function\n"                                                              \
+  ".p2align 4\n" #name ":\n"                                                                  \
+  "  .cfi_startproc\n"                                                                        \
+  "  movq tovlex_slot_" #name "(%rip), %r11\n"                                                \
+  "  testq %r11, %r11\n"                                                                      \
+  "  jz 1f\n"                                                                                 \
+  "  jmpq *%r11\n"                                                                            \
+  "1:\n"                                                                                      \
+  TOVLEX_PUSH("%rdi") TOVLEX_PUSH("%rsi") TOVLEX_PUSH("%rdx") TOVLEX_PUSH("%rcx")             \
+  TOVLEX_PUSH("%r8") TOVLEX_PUSH("%r9") TOVLEX_PUSH("%rax")                                   \
+  "  subq $128, %rsp\n  .cfi_adjust_cfa_offset 128\n"                                          \
+  "  movdqu %xmm0, 0(%rsp)\n  movdqu %xmm1, 16(%rsp)\n  movdqu %xmm2, 32(%rsp)\n"              \
+  "  movdqu %xmm3, 48(%rsp)\n  movdqu %xmm4, 64(%rsp)\n  movdqu %xmm5, 80(%rsp)\n"             \
+  "  movdqu %xmm6, 96(%rsp)\n  movdqu %xmm7, 112(%rsp)\n"                                      \
+  "  movl $" TOVLEX_STR(library) ", %edi\n"                                                   \
+  "  call tovlex_bind_lazy_library\n"                                                         \
+  "  movdqu 0(%rsp), %xmm0\n  movdqu 16(%rsp), %xmm1\n  movdqu 32(%rsp), %xmm2\n"              \
+  "  movdqu 48(%rsp), %xmm3\n  movdqu 64(%rsp), %xmm4\n  movdqu 80(%rsp), %xmm5\n"             \
+  "  movdqu 96(%rsp), %xmm6\n  movdqu 112(%rsp), %xmm7\n"                                      \
+  "  addq $128, %rsp\n  .cfi_adjust_cfa_offset -128\n"                                         \
+  TOVLEX_POP("%rax") TOVLEX_POP("%r9") TOVLEX_POP("%r8") TOVLEX_POP("%rcx")                   \
+  TOVLEX_POP("%rdx") TOVLEX_POP("%rsi") TOVLEX_POP("%rdi")                                    \
+  "  movq tovlex_slot_" #name "(%rip), %r11\n"                                                \
+  "  jmpq *%r11\n"                                                                            \
+  "  .cfi_endproc\n"                                                                          \
   ".size " #name ", . - " #name "\n"
 
 #define TOVLEX_TRAMPOLINES(index, key) TOVLEX_LAZY_##key(TOVLEX_TRAMPOLINE, index)
