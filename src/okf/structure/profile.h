@@ -17,11 +17,8 @@
 #include <vector>
 
 #include "engine/datatypes/prop_map.h"
+#include "engine/languages/cypher/executor/expression/regex_cache.h"
 #include "engine/util/arc.h"
-
-namespace tovlex::cypher {
-class CompiledRegex;
-}
 
 namespace tovlex::okf {
 
