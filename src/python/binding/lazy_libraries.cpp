@@ -1,13 +1,13 @@
-// Deferred loading of libcurl and GEOS for the extension module.
+// Deferred loading, for the extension module, of the libraries only some commands use.
 //
 // CPython opens an extension with RTLD_NOW, so every library in the module's needed list, and
 // every library those need, is mapped and has all its symbols bound before `import tovlex`
-// returns. libcurl brings about thirty libraries with it (TLS, Kerberos, LDAP, SSH, IDN) and GEOS
-// is a large C++ library; together they are several thousand symbol bindings, a good part of
-// the import's cost, while most processes (the command line, a session of lookups) never fetch
-// a URL or compute a geometry.
+// returns. libcurl brings about thirty libraries with it (TLS, Kerberos, LDAP, SSH, IDN), GEOS
+// and libcrypto are large; with the XLSX, RDF, Markdown, line-editing and ICU libraries they
+// were some 19,000 of the import's 26,000 symbol bindings, while most processes (a query, a
+// session of lookups) never fetch a URL, compute a geometry or read a workbook.
 //
-// So the module does not link them. Each function the engine calls from them is defined here as
+// So the module does not need them at load. Each function the engine calls from them is defined here as
 // a small trampoline that jumps through a slot. The slot starts empty; the first call through any
 // trampoline of a library opens that library (by its soname, the same file the link would have
 // named), fills all of its slots and continues into the real function with the caller's
@@ -18,7 +18,7 @@
 // The C++ tests and tools link the libraries directly; only the module carries these
 // definitions. A function missing from the lists below makes the linker keep the library in the
 // module's needed list (nothing breaks; the start is just slower again), which a Python test
-// catches by checking that `import tovlex` maps neither library.
+// catches by checking that `import tovlex` maps none of these libraries.
 
 // Built only where CMake turns it on (x86-64 Linux, the trampolines' instruction set).
 #ifdef TOVLEX_LAZY_LIBRARIES
