@@ -7,13 +7,14 @@
 // were some 19,000 of the import's 26,000 symbol bindings, while most processes (a query, a
 // session of lookups) never fetch a URL, compute a geometry or read a workbook.
 //
-// So the module does not need them at load. Each function the engine calls from them is defined here as
-// a small trampoline that jumps through a slot. The slot starts empty; the first call through any
-// trampoline of a library opens that library (by its soname, the same file the link would have
-// named), fills all of its slots and continues into the real function with the caller's
-// registers untouched, so arguments (variadic ones too) arrive exactly as in a direct call. Later
-// calls cost one indirect jump. The library is opened RTLD_LOCAL from this module, so it binds
-// its own symbols (malloc, operator new) exactly as it did when it came in with the module.
+// So the module does not need them at load. Each function the engine calls from them is
+// defined here as a small trampoline that jumps through a slot. The slot starts empty; the first
+// call through any trampoline of a library opens that library (by its soname, the same file the
+// link would have named), fills all of its slots and continues into the real function with the
+// caller's registers untouched, so arguments (variadic ones too) arrive exactly as in a direct
+// call. Later calls cost one indirect jump. The library is opened RTLD_LOCAL from this module,
+// so it binds its own symbols (malloc, operator new) exactly as it did when it came in with the
+// module.
 //
 // The C++ tests and tools link the libraries directly; only the module carries these
 // definitions. A function missing from the lists below makes the linker keep the library in the
@@ -32,9 +33,10 @@
 // libcurl and its TLS, Kerberos, LDAP, SSH and IDN libraries: the GitHub client.
 #define TOVLEX_LAZY_CURL(X, a) \
   X(a, curl_easy_cleanup) X(a, curl_easy_getinfo) X(a, curl_easy_init) X(a, curl_easy_perform) \
-  X(a, curl_easy_reset) X(a, curl_easy_setopt) X(a, curl_easy_strerror) X(a, curl_free) X(a, curl_global_init) \
-  X(a, curl_share_init) X(a, curl_share_setopt) X(a, curl_slist_append) X(a, curl_slist_free_all) \
-  X(a, curl_url) X(a, curl_url_cleanup) X(a, curl_url_get) X(a, curl_url_set)
+  X(a, curl_easy_reset) X(a, curl_easy_setopt) X(a, curl_easy_strerror) X(a, curl_free) \
+  X(a, curl_global_init) X(a, curl_share_init) X(a, curl_share_setopt) X(a, curl_slist_append) \
+  X(a, curl_slist_free_all) X(a, curl_url) X(a, curl_url_cleanup) X(a, curl_url_get) \
+  X(a, curl_url_set)
 
 // GEOS (its C API and the C++ library under it): spatial functions.
 #define TOVLEX_LAZY_GEOS(X, a) \
@@ -43,44 +45,50 @@
   X(a, GEOSCoordSeq_getSize_r) X(a, GEOSCoordSeq_getXY_r) X(a, GEOSCoordSeq_isCCW_r) \
   X(a, GEOSCoordSeq_setXY_r) X(a, GEOSDifference_r) X(a, GEOSGeoJSONReader_create_r) \
   X(a, GEOSGeoJSONReader_destroy_r) X(a, GEOSGeoJSONReader_readGeometry_r) X(a, GEOSGeomGetX_r) \
-  X(a, GEOSGeomGetY_r) X(a, GEOSGeomTypeId_r) X(a, GEOSGeom_clone_r) X(a, GEOSGeom_createCollection_r) \
-  X(a, GEOSGeom_createEmptyCollection_r) X(a, GEOSGeom_createEmptyPolygon_r) \
-  X(a, GEOSGeom_createLinearRing_r) X(a, GEOSGeom_createPointFromXY_r) X(a, GEOSGeom_createPolygon_r) \
-  X(a, GEOSGeom_destroy_r) X(a, GEOSGeom_getCoordSeq_r) X(a, GEOSGeom_getXMax_r) X(a, GEOSGeom_getXMin_r) \
-  X(a, GEOSGeom_getYMax_r) X(a, GEOSGeom_getYMin_r) X(a, GEOSGetCentroid_r) X(a, GEOSGetExteriorRing_r) \
-  X(a, GEOSGetGeometryN_r) X(a, GEOSGetInteriorRingN_r) X(a, GEOSGetNumGeometries_r) \
-  X(a, GEOSGetNumInteriorRings_r) X(a, GEOSIntersection_r) X(a, GEOSIntersects_r) X(a, GEOSNearestPoints_r) \
-  X(a, GEOSPrepare_r) X(a, GEOSPreparedContains_r) X(a, GEOSPreparedGeom_destroy_r) \
-  X(a, GEOSSTRtree_create_r) X(a, GEOSSTRtree_destroy_r) X(a, GEOSSTRtree_insert_r) \
-  X(a, GEOSSTRtree_query_r) X(a, GEOSUnion_r) X(a, GEOSWKTReader_create_r) X(a, GEOSWKTReader_destroy_r) \
-  X(a, GEOSWKTReader_read_r) X(a, GEOS_finish_r) X(a, GEOS_init_r) X(a, GEOSisEmpty_r) X(a, GEOSisValid_r)
+  X(a, GEOSGeomGetY_r) X(a, GEOSGeomTypeId_r) X(a, GEOSGeom_clone_r) \
+  X(a, GEOSGeom_createCollection_r) X(a, GEOSGeom_createEmptyCollection_r) \
+  X(a, GEOSGeom_createEmptyPolygon_r) X(a, GEOSGeom_createLinearRing_r) \
+  X(a, GEOSGeom_createPointFromXY_r) X(a, GEOSGeom_createPolygon_r) X(a, GEOSGeom_destroy_r) \
+  X(a, GEOSGeom_getCoordSeq_r) X(a, GEOSGeom_getXMax_r) X(a, GEOSGeom_getXMin_r) \
+  X(a, GEOSGeom_getYMax_r) X(a, GEOSGeom_getYMin_r) X(a, GEOSGetCentroid_r) \
+  X(a, GEOSGetExteriorRing_r) X(a, GEOSGetGeometryN_r) X(a, GEOSGetInteriorRingN_r) \
+  X(a, GEOSGetNumGeometries_r) X(a, GEOSGetNumInteriorRings_r) X(a, GEOSIntersection_r) \
+  X(a, GEOSIntersects_r) X(a, GEOSNearestPoints_r) X(a, GEOSPrepare_r) \
+  X(a, GEOSPreparedContains_r) X(a, GEOSPreparedGeom_destroy_r) X(a, GEOSSTRtree_create_r) \
+  X(a, GEOSSTRtree_destroy_r) X(a, GEOSSTRtree_insert_r) X(a, GEOSSTRtree_query_r) \
+  X(a, GEOSUnion_r) X(a, GEOSWKTReader_create_r) X(a, GEOSWKTReader_destroy_r) \
+  X(a, GEOSWKTReader_read_r) X(a, GEOS_finish_r) X(a, GEOS_init_r) X(a, GEOSisEmpty_r) \
+  X(a, GEOSisValid_r)
 
 // OpenSSL's libcrypto: SHA-256 digests. (libzip needs it too.)
 #define TOVLEX_LAZY_CRYPTO(X, a) \
-  X(a, EVP_DigestFinal_ex) X(a, EVP_DigestInit_ex) X(a, EVP_DigestInit_ex2) X(a, EVP_DigestUpdate) \
-  X(a, EVP_MD_CTX_free) X(a, EVP_MD_CTX_new) X(a, EVP_MD_fetch) X(a, EVP_sha256)
+  X(a, EVP_DigestFinal_ex) X(a, EVP_DigestInit_ex) X(a, EVP_DigestInit_ex2) \
+  X(a, EVP_DigestUpdate) X(a, EVP_MD_CTX_free) X(a, EVP_MD_CTX_new) X(a, EVP_MD_fetch) \
+  X(a, EVP_sha256)
 
 // libzip: XLSX workbooks.
 #define TOVLEX_LAZY_ZIP(X, a) \
   X(a, zip_discard) X(a, zip_error_fini) X(a, zip_error_init_with_code) X(a, zip_error_strerror) \
-  X(a, zip_fclose) X(a, zip_file_strerror) X(a, zip_fopen_index) X(a, zip_fread) X(a, zip_name_locate) \
-  X(a, zip_open) X(a, zip_stat_index) X(a, zip_stat_init) X(a, zip_strerror)
+  X(a, zip_fclose) X(a, zip_file_strerror) X(a, zip_fopen_index) X(a, zip_fread) \
+  X(a, zip_name_locate) X(a, zip_open) X(a, zip_stat_index) X(a, zip_stat_init) \
+  X(a, zip_strerror)
 
 // libedit (and terminfo, libbsd under it): the interactive shell's line editing.
 #define TOVLEX_LAZY_EDIT(X, a) \
-  X(a, el_end) X(a, el_gets) X(a, el_init) X(a, el_insertstr) X(a, el_line) X(a, el_set) X(a, history) \
-  X(a, history_end) X(a, history_init)
+  X(a, el_end) X(a, el_gets) X(a, el_init) X(a, el_insertstr) X(a, el_line) X(a, el_set) \
+  X(a, history) X(a, history_end) X(a, history_init)
 
 // cmark-gfm: vault note bodies.
 #define TOVLEX_LAZY_CMARK(X, a) \
   X(a, cmark_find_syntax_extension) X(a, cmark_get_default_mem_allocator) X(a, cmark_iter_free) \
   X(a, cmark_iter_get_node) X(a, cmark_iter_new) X(a, cmark_iter_next) X(a, cmark_node_free) \
   X(a, cmark_node_get_end_column) X(a, cmark_node_get_end_line) X(a, cmark_node_get_fenced) \
-  X(a, cmark_node_get_heading_level) X(a, cmark_node_get_list_start) X(a, cmark_node_get_list_tight) \
-  X(a, cmark_node_get_list_type) X(a, cmark_node_get_literal) X(a, cmark_node_get_start_column) \
-  X(a, cmark_node_get_start_line) X(a, cmark_node_get_type) X(a, cmark_node_get_type_string) \
-  X(a, cmark_node_parent) X(a, cmark_parser_attach_syntax_extension) X(a, cmark_parser_feed) \
-  X(a, cmark_parser_finish) X(a, cmark_parser_free) X(a, cmark_parser_new_with_mem)
+  X(a, cmark_node_get_heading_level) X(a, cmark_node_get_list_start) \
+  X(a, cmark_node_get_list_tight) X(a, cmark_node_get_list_type) X(a, cmark_node_get_literal) \
+  X(a, cmark_node_get_start_column) X(a, cmark_node_get_start_line) X(a, cmark_node_get_type) \
+  X(a, cmark_node_get_type_string) X(a, cmark_node_parent) \
+  X(a, cmark_parser_attach_syntax_extension) X(a, cmark_parser_feed) X(a, cmark_parser_finish) \
+  X(a, cmark_parser_free) X(a, cmark_parser_new_with_mem)
 
 // cmark-gfm's table extension.
 #define TOVLEX_LAZY_CMARK_EXTENSIONS(X, a) \
@@ -89,30 +97,33 @@
 // pugixml: the XML parts of XLSX workbooks.
 #define TOVLEX_LAZY_PUGIXML(X, a) \
   X(a, _ZN4pugi12xml_document19load_buffer_inplaceEPvmjNS_12xml_encodingE) \
-  X(a, _ZN4pugi12xml_documentC1Ev) X(a, _ZN4pugi12xml_documentD1Ev) X(a, _ZN4pugi13xml_attributeC1Ev) \
-  X(a, _ZN4pugi8xml_nodeC1Ev) X(a, _ZNK4pugi12xml_document16document_elementEv) \
+  X(a, _ZN4pugi12xml_documentC1Ev) X(a, _ZN4pugi12xml_documentD1Ev) \
+  X(a, _ZN4pugi13xml_attributeC1Ev) X(a, _ZN4pugi8xml_nodeC1Ev) \
+  X(a, _ZNK4pugi12xml_document16document_elementEv) \
   X(a, _ZNK4pugi13xml_attribute14next_attributeEv) X(a, _ZNK4pugi13xml_attribute4nameEv) \
   X(a, _ZNK4pugi13xml_attribute5valueEv) X(a, _ZNK4pugi13xml_attribute7as_uintEj) \
   X(a, _ZNK4pugi13xml_attributecvPFvPPPS0_EEv) X(a, _ZNK4pugi16xml_parse_result11descriptionEv) \
   X(a, _ZNK4pugi16xml_parse_resultcvbEv) X(a, _ZNK4pugi8xml_node11child_valueEv) \
   X(a, _ZNK4pugi8xml_node11first_childEv) X(a, _ZNK4pugi8xml_node12next_siblingEv) \
   X(a, _ZNK4pugi8xml_node15first_attributeEv) X(a, _ZNK4pugi8xml_node4nameEv) \
-  X(a, _ZNK4pugi8xml_node4textEv) X(a, _ZNK4pugi8xml_node4typeEv) X(a, _ZNK4pugi8xml_node9attributeEPKc) \
-  X(a, _ZNK4pugi8xml_nodecvPFvPPPS0_EEv) X(a, _ZNK4pugi8xml_nodentEv) \
-  X(a, _ZNK4pugi8xml_text9as_ullongEy)
+  X(a, _ZNK4pugi8xml_node4textEv) X(a, _ZNK4pugi8xml_node4typeEv) \
+  X(a, _ZNK4pugi8xml_node9attributeEPKc) X(a, _ZNK4pugi8xml_nodecvPFvPPPS0_EEv) \
+  X(a, _ZNK4pugi8xml_nodentEv) X(a, _ZNK4pugi8xml_text9as_ullongEy)
 
 // serd: the RDF loader.
 #define TOVLEX_LAZY_SERD(X, a) \
   X(a, serd_env_expand) X(a, serd_env_expand_node) X(a, serd_env_free) X(a, serd_env_new) \
-  X(a, serd_env_set_base_uri) X(a, serd_env_set_prefix) X(a, serd_node_free) X(a, serd_reader_free) \
-  X(a, serd_reader_new) X(a, serd_reader_read_source) X(a, serd_reader_set_error_sink) \
-  X(a, serd_reader_set_strict) X(a, serd_strerror) X(a, serd_uri_string_has_scheme)
+  X(a, serd_env_set_base_uri) X(a, serd_env_set_prefix) X(a, serd_node_free) \
+  X(a, serd_reader_free) X(a, serd_reader_new) X(a, serd_reader_read_source) \
+  X(a, serd_reader_set_error_sink) X(a, serd_reader_set_strict) X(a, serd_strerror) \
+  X(a, serd_uri_string_has_scheme)
 
 // ICU's common library (and its 30 MB data file): case mapping and character classes.
 #define TOVLEX_LAZY_ICU_UC(X, a) \
-  X(a, u_charType_72) X(a, u_getIntPropertyValue_72) X(a, u_hasBinaryProperty_72) X(a, u_isUWhiteSpace_72) \
-  X(a, u_isalnum_72) X(a, u_isalpha_72) X(a, u_strToLower_72) X(a, ucasemap_close_72) X(a, ucasemap_open_72) \
-  X(a, ucasemap_utf8ToLower_72) X(a, ucasemap_utf8ToUpper_72) X(a, utf8_prevCharSafeBody_72)
+  X(a, u_charType_72) X(a, u_getIntPropertyValue_72) X(a, u_hasBinaryProperty_72) \
+  X(a, u_isUWhiteSpace_72) X(a, u_isalnum_72) X(a, u_isalpha_72) X(a, u_strToLower_72) \
+  X(a, ucasemap_close_72) X(a, ucasemap_open_72) X(a, ucasemap_utf8ToLower_72) \
+  X(a, ucasemap_utf8ToUpper_72) X(a, utf8_prevCharSafeBody_72)
 
 // Every library: its index (used by the trampolines), its soname and its functions.
 #define TOVLEX_LAZY_LIBRARY_LIST(L) \
@@ -131,7 +142,8 @@
 #define TOVLEX_STR(x) TOVLEX_STR2(x)
 
 // One slot per function, written once by bind_library and read by the trampolines.
-#define TOVLEX_SLOT(unused, name) __attribute__((visibility("hidden"), used)) void* tovlex_slot_##name = nullptr;
+#define TOVLEX_SLOT(unused, name) \
+  __attribute__((visibility("hidden"), used)) void* tovlex_slot_##name = nullptr;
 #define TOVLEX_SLOTS(index, key) TOVLEX_LAZY_##key(TOVLEX_SLOT, index)
 extern "C" {
 TOVLEX_LAZY_LIBRARY_LIST(TOVLEX_SLOTS)
@@ -154,7 +166,8 @@ struct LazyLibrary {
 };
 
 #define TOVLEX_ENTRY(unused, name) {#name, &tovlex_slot_##name},
-#define TOVLEX_TABLE(index, key) constexpr LazyFunction k##key[] = {TOVLEX_LAZY_##key(TOVLEX_ENTRY, index)};
+#define TOVLEX_TABLE(index, key) \
+  constexpr LazyFunction k##key[] = {TOVLEX_LAZY_##key(TOVLEX_ENTRY, index)};
 TOVLEX_LAZY_LIBRARY_LIST(TOVLEX_TABLE)
 #undef TOVLEX_TABLE
 #undef TOVLEX_ENTRY
@@ -187,7 +200,8 @@ void bind_library(LazyLibrary& library) noexcept {
 }  // namespace
 
 // Called by a trampoline whose slot is still empty, with the caller's argument registers saved.
-extern "C" __attribute__((visibility("hidden"), used)) void tovlex_bind_lazy_library(int index) noexcept {
+extern "C" __attribute__((visibility("hidden"), used)) void tovlex_bind_lazy_library(
+    int index) noexcept {
   LazyLibrary& library = g_libraries[index];
   std::call_once(library.bound, [&library] { bind_library(library); });
 }
