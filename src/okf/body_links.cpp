@@ -119,9 +119,10 @@ void wiki_matches(std::string_view text, std::vector<Match>& out) {
   }
 }
 
-void all_wiki_matches(std::string_view text, std::vector<Match>& out) {
+// `valid`: the text is known to be valid UTF-8.
+void all_wiki_matches(std::string_view text, std::vector<Match>& out, bool valid = false) {
   if (text.find("[[") == std::string_view::npos) return;
-  if (is_valid_utf8(text)) {
+  if (valid || is_valid_utf8(text)) {
     wiki_matches(text, out);
   } else {
     all_matches(wiki_link(), text, true, out, "[[", "]]");
@@ -507,12 +508,18 @@ namespace {
 // extract_segment_links with the caller's list for the matches, reused from one segment to the
 // next.
 void segment_links(const LinkContext& ctx, std::string_view segment, std::string_view masked,
-                   BodyLinks& out, std::vector<Match>& matches) {
+                   BodyLinks& out, std::vector<Match>& matches, bool valid = false) {
   matches.clear();
   all_matches(markdown_link(), masked, false, matches, "[", "](");
-  if (ctx.config->wiki_links) all_wiki_matches(masked, matches);
-  std::stable_sort(matches.begin(), matches.end(),
-                   [](const Match& a, const Match& b) { return a.start < b.start; });
+  const std::size_t markdown = matches.size();
+  if (ctx.config->wiki_links) all_wiki_matches(masked, matches, valid);
+  // Each kind comes in text order, so only a segment holding both needs them merged (stably:
+  // at one start a Markdown match goes first).
+  if (markdown != 0 && markdown != matches.size()) {
+    std::inplace_merge(matches.begin(), matches.begin() + static_cast<std::ptrdiff_t>(markdown),
+                       matches.end(),
+                       [](const Match& a, const Match& b) { return a.start < b.start; });
+  }
   for (const Match& m : matches) {
     if (m.wiki) {
       wiki_match(ctx, segment, masked, m, out);
@@ -522,21 +529,26 @@ void segment_links(const LinkContext& ctx, std::string_view segment, std::string
   }
 }
 
+// The body with the link characters of its inline code replaced by NUL bytes (a link written as
+// code is prose), in `copy` when there is code, else the body itself.
+std::string_view masked_body(std::string_view body, const std::vector<ByteRange>& code_spans,
+                             std::string& copy) {
+  if (code_spans.empty()) return body;
+  copy = std::string(body);
+  for (const ByteRange& span : code_spans) {
+    for (std::size_t i = span.first; i < span.second && i < copy.size(); ++i) {
+      char& c = copy[i];
+      if (c == '!' || c == '#' || c == '(' || c == ')' || c == '[' || c == ']') c = '\0';
+    }
+  }
+  return copy;
+}
+
 BodyLinks scan_links(std::string_view body, const BodyScan& scan, std::string_view folder,
                      const VaultConfig& config, std::vector<LinkKey>* keys) {
   BodyLinks out;
   std::string masked_copy;
-  std::string_view masked = body;
-  if (!scan.inline_code_spans.empty()) {
-    masked_copy = std::string(body);
-    for (const ByteRange& span : scan.inline_code_spans) {
-      for (std::size_t i = span.first; i < span.second && i < masked_copy.size(); ++i) {
-        char& c = masked_copy[i];
-        if (c == '!' || c == '#' || c == '(' || c == ')' || c == '[' || c == ']') c = '\0';
-      }
-    }
-    masked = masked_copy;
-  }
+  const std::string_view masked = masked_body(body, scan.inline_code_spans, masked_copy);
   std::vector<std::size_t> points;
   points.reserve(2 * (scan.headings.size() + scan.blocks.size() + scan.comments.size()) + 8);
   points.push_back(0);
@@ -625,6 +637,47 @@ void extract_segment_links(const LinkContext& ctx, std::string_view segment,
 BodyLinks scan_body_links(std::string_view body, const BodyScan& scan, std::string_view folder,
                           const VaultConfig& config) {
   return scan_links(body, scan, folder, config, nullptr);
+}
+
+void outline_link_keys(std::string_view body, const structure::BodyOutline& outline,
+                       std::string_view folder, const VaultConfig& config,
+                       std::vector<LinkKey>& keys) {
+  keys.clear();
+  std::string masked_copy;
+  const std::string_view masked = masked_body(body, outline.inline_code_spans, masked_copy);
+  BodyLinks out;
+  LinkContext outside;
+  outside.folder = folder;
+  outside.config = &config;
+  outside.keys = &keys;
+  // The context under the current heading; the pieces come in body order, so the heading a
+  // piece stands under only moves forward. A section's name goes only into link properties and
+  // attachments, which keys leave out.
+  LinkContext under = outside;
+  const LinkContext* ctx = &outside;
+  std::size_t next_heading = 0;
+  static thread_local std::vector<Match> matches;
+  for (const ByteRange& piece : outline.pieces) {
+    if (piece.first >= piece.second) continue;
+    bool moved = false;
+    while (next_heading < outline.headings.size() &&
+           outline.headings[next_heading].start <= piece.first) {
+      ++next_heading;
+      moved = true;
+    }
+    if (moved) {
+      const std::string_view title = outline.headings[next_heading - 1].title;
+      if (title.empty()) {
+        ctx = &outside;
+      } else {
+        under.edge_type = section_edge_type(title, config);
+        ctx = &under;
+      }
+    }
+    // The body is valid UTF-8 and every piece is cut at an ASCII byte.
+    segment_links(*ctx, body.substr(piece.first, piece.second - piece.first),
+                  masked.substr(piece.first, piece.second - piece.first), out, matches, true);
+  }
 }
 
 std::vector<LinkKey> scan_link_keys(std::string_view body, const BodyScan& scan,

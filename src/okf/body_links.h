@@ -68,6 +68,12 @@ BodyLinks scan_body_links(std::string_view body, const BodyScan& scan, std::stri
 std::vector<LinkKey> scan_link_keys(std::string_view body, const BodyScan& scan,
                                     std::string_view folder, const VaultConfig& config);
 
+// scan_link_keys for a body `structure::outline_quick` took, from its outline: the same keys in
+// the same order, into `keys` (emptied first).
+void outline_link_keys(std::string_view body, const structure::BodyOutline& outline,
+                       std::string_view folder, const VaultConfig& config,
+                       std::vector<LinkKey>& keys);
+
 // Reads one segment; `masked` is the same segment with the link characters of inline code
 // replaced by NUL bytes.
 void extract_segment_links(const LinkContext& context, std::string_view segment,

@@ -172,7 +172,7 @@ Collected collect_nodes(const DirGraph& graph, const std::string& body_key) {
       indices.size(), [&](std::size_t i) { return node_role(graph, indices[i], body_key); });
   Collected out;
   bool any_file_path = false;
-  std::vector<bool> derived;
+  std::vector<std::uint32_t> note_roles;  // the roles that are notes, in node-index order
   for (std::size_t i = 0; i < roles.size(); ++i) {
     NodeRole& role = roles[i];
     switch (role.kind) {
@@ -183,8 +183,7 @@ Collected collect_nodes(const DirGraph& graph, const std::string& body_key) {
         break;
       case NodeRole::Kind::Note:
         if (role.note.file_path) any_file_path = true;
-        out.notes.push_back(std::move(role.note));
-        derived.push_back(role.derived);
+        note_roles.push_back(static_cast<std::uint32_t>(i));
         break;
     }
   }
@@ -193,28 +192,61 @@ Collected collect_nodes(const DirGraph& graph, const std::string& body_key) {
   // left out. Any other node without a file, such as one added after the build, is exported:
   // leaving it out would lose it on the way back.
   if (any_file_path) {
-    std::vector<ExportNote> kept;
-    kept.reserve(out.notes.size());
-    for (std::size_t i = 0; i < out.notes.size(); ++i) {
-      if (!out.notes[i].file_path && derived[i]) continue;
-      kept.push_back(std::move(out.notes[i]));
-    }
-    out.notes = std::move(kept);
+    std::erase_if(note_roles, [&](std::uint32_t i) {
+      return !roles[i].note.file_path && roles[i].derived;
+    });
   }
   // The order is found over positions and the notes are then moved once each: a note is a
   // large record, and sorting the records themselves moves them many times.
-  std::vector<std::uint32_t> order(out.notes.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    const ExportNote& x = out.notes[a];
-    const ExportNote& y = out.notes[b];
-    if (const int c = x.type.compare(y.type); c != 0) return c < 0;
-    return x.id < y.id;
+  // The keys compared carry the first eight bytes of type and id (missing bytes as 0) and
+  // their lengths, so that most comparisons read no note: a smaller head means a smaller text;
+  // equal heads of texts no longer than eight bytes leave the shorter text first (it is the
+  // other's start); only longer texts are compared whole. Equal notes keep their order.
+  struct SortKey {
+    std::uint64_t type_head = 0;
+    std::uint64_t id_head = 0;
+    std::uint32_t at = 0;
+    std::uint8_t type_len = 0;  // 9 for a text longer than eight bytes
+    std::uint8_t id_len = 0;
+  };
+  auto head = [](std::string_view text) {
+    std::uint64_t h = 0;
+    for (std::size_t k = 0; k < 8; ++k) {
+      h = (h << 8) | (k < text.size() ? static_cast<unsigned char>(text[k]) : 0u);
+    }
+    return h;
+  };
+  auto short_len = [](std::string_view text) {
+    return static_cast<std::uint8_t>(std::min<std::size_t>(text.size(), 9));
+  };
+  std::vector<SortKey> keys = parallel::collect(note_roles.size(), [&](std::size_t i) {
+    const ExportNote& note = roles[note_roles[i]].note;
+    return SortKey{head(note.type), head(note.id), static_cast<std::uint32_t>(i),
+                   short_len(note.type), short_len(note.id)};
   });
-  std::vector<ExportNote> sorted;
-  sorted.reserve(out.notes.size());
-  for (const std::uint32_t i : order) sorted.push_back(std::move(out.notes[i]));
-  out.notes = std::move(sorted);
+  // <0, 0 or >0 as the texts behind two keys' parts compare.
+  auto compare = [](std::uint64_t ha, std::uint8_t la, std::uint64_t hb, std::uint8_t lb,
+                    const std::string& a, const std::string& b) {
+    if (ha != hb) return ha < hb ? -1 : 1;
+    if (la <= 8 && lb <= 8) return la == lb ? 0 : la < lb ? -1 : 1;
+    return a.compare(b);
+  };
+  std::sort(keys.begin(), keys.end(), [&](const SortKey& a, const SortKey& b) {
+    const ExportNote& x = roles[note_roles[a.at]].note;
+    const ExportNote& y = roles[note_roles[b.at]].note;
+    if (const int c = compare(a.type_head, a.type_len, b.type_head, b.type_len, x.type, y.type);
+        c != 0) {
+      return c < 0;
+    }
+    if (const int c = compare(a.id_head, a.id_len, b.id_head, b.id_len, x.id, y.id); c != 0) {
+      return c < 0;
+    }
+    return a.at < b.at;
+  });
+  out.notes.resize(keys.size());
+  parallel::parallel_for(keys.size(), [&](std::size_t k) {
+    out.notes[k] = std::move(roles[note_roles[keys[k].at]].note);
+  });
   std::sort(out.attachments.begin(), out.attachments.end());
   out.attachments.erase(std::unique(out.attachments.begin(), out.attachments.end()),
                         out.attachments.end());
@@ -535,6 +567,7 @@ std::string recipe_text(const recipes::RecipeRecord& r) {
 struct Prepared {
   std::string text;  // only when `kept`
   vault_export::FileProbe probe;
+  Manifest::node_type entry;  // the manifest entry of a note found unchanged (not `kept`)
   bool kept = true;
 };
 
@@ -570,18 +603,22 @@ std::optional<Failure> write_files(const DirGraph& graph, ExportWriter& writer,
       vault_export::append_note(text, notes[i], notes, stems, out_edges, tables);
       p.probe = vault_export::probe_reached(reached, notes[i].path, text);
       p.kept = !vault_export::probe_finds_unchanged(p.probe);
-      if (p.kept) p.text = text;
+      if (p.kept) {
+        p.text = text;
+      } else {
+        p.entry = vault_export::unchanged_entry(notes[i].path, p.probe);
+      }
     }
     if (text.capacity() > (std::size_t{1} << 20)) std::string().swap(text);
   });
   std::vector<vault_export::PendingWrite> writes;
   for (std::size_t i = 0; i < notes.size(); ++i) {
-    const bool kept = prepared[i].kept;
+    if (!prepared[i].kept) {
+      vault_export::record_unchanged(writer, std::move(prepared[i].entry));
+      continue;
+    }
     auto planned = vault_export::plan_write(writer, notes[i].path, prepared[i].text, std::nullopt,
                                             std::move(prepared[i].probe));
-    TOVLEX_CHECK(kept || std::get_if<WriteOutcome>(&planned) == nullptr ||
-                     *std::get_if<WriteOutcome>(&planned) == WriteOutcome::Unchanged,
-                 "a note found unchanged was planned otherwise");
     if (auto* failure = std::get_if<Failure>(&planned)) {
       // The writes planned so far still go out and are recorded, then the failure ends it.
       if (auto first = vault_export::run_pending_writes(writer, writes)) return first;

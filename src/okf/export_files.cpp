@@ -138,8 +138,12 @@ LeafRead read_leaf_into(int dir_fd, const std::string& name, std::string& bytes)
   auto refused = [](FileRefused::Kind kind, std::string reason) {
     return LeafRead{LeafRead::Status::Refused, FileRefused{kind, std::move(reason)}, {}};
   };
-  const int fd =
-      ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  // Looking at a file leaves its access time as it was: the first read after a write would
+  // otherwise change the inode of every file an export compares. Only a file's owner may ask
+  // for that; for anyone else's file the open is made again without.
+  int fd = ::openat(dir_fd, name.c_str(), kFlags | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = ::openat(dir_fd, name.c_str(), kFlags);
   if (fd < 0) {
     const int err = errno;
     if (err == ENOENT || err == ENAMETOOLONG) return LeafRead{LeafRead::Status::Missing, {}, {}};
@@ -158,8 +162,9 @@ LeafRead read_leaf_into(int dir_fd, const std::string& name, std::string& bytes)
   if (!S_ISREG(st.st_mode)) return refused(FileRefused::Kind::NotRegular, "is not a regular file");
   // One byte more than the file holds: a read that comes back short once the size seen is
   // reached has met the end of the file, so a file read whole takes one read call.
+  // The buffer keeps its bytes from the last file (they are read over), so only growing it
+  // clears memory.
   const std::size_t size = static_cast<std::size_t>(st.st_size);
-  bytes.clear();
   bytes.resize(size + 1);
   std::size_t filled = 0;
   for (;;) {
@@ -470,6 +475,19 @@ bool probe_finds_unchanged(const FileProbe& probe) {
   const auto* current = std::get_if<std::string>(&probe.existing);
   return current != nullptr && probe.recorded_known && probe.recorded != nullptr &&
          *current == *probe.recorded && *current == probe.digest;
+}
+
+Manifest::node_type unchanged_entry(std::string_view path, FileProbe& probe) {
+  Manifest one;
+  one.emplace(std::string(path), std::move(probe.digest));
+  return one.extract(one.begin());
+}
+
+void record_unchanged(ExportWriter& writer, Manifest::node_type entry) {
+  ++writer.report.files_unchanged;
+  // As record_entry: at the end first, and a later entry for the same path wins.
+  auto placed = writer.next.insert(writer.next.end(), std::move(entry));
+  if (!entry.empty()) placed->second = std::move(entry.mapped());
 }
 
 std::variant<WriteOutcome, PendingWrite, Failure> plan_write(ExportWriter& writer,

@@ -125,6 +125,12 @@ struct PendingWrite {
 // file holds the new bytes and the previous manifest records their hash.
 bool probe_finds_unchanged(const FileProbe& probe);
 
+// The new manifest's entry for a path whose probe finds it unchanged, made beforehand (it may
+// be made on the pool, so that the guard's pass over the paths only links it in).
+Manifest::node_type unchanged_entry(std::string_view path, FileProbe& probe);
+// Records a path found unchanged with its entry from unchanged_entry.
+void record_unchanged(ExportWriter& writer, Manifest::node_type entry);
+
 // The guard's decision for one probed path: unchanged or refused (recorded in the writer), a
 // write still to do, or the failure to make its folder.
 std::variant<WriteOutcome, PendingWrite, Failure> plan_write(ExportWriter& writer,

@@ -53,28 +53,35 @@ const std::string& relationship_key(const std::string& type) {
   return made.emplace_back(type, to_lower_full(slugify(type))).second;
 }
 
-// The title a build would give the note when its front matter names none. `scan` is the
-// body's, when the body has one.
-std::string derived_title(const ExportNote& note, const BodyScan* scan) {
+// Whether the note's title is the one a build would give it when its front matter names none:
+// its `name`, else the body's first heading title (`first_heading`, empty when there is none),
+// else the file stem.
+bool title_is_derived(const ExportNote& note, std::string_view first_heading) {
   for (const auto& [name, value] : note.properties) {
     if (name != "name") continue;
     if (value.is_null()) break;
-    std::string text = value.is_string() ? std::string(value.as_str()) : value.to_display_string();
-    if (!text.empty()) return text;
+    if (value.is_string()) {
+      if (!value.as_str().empty()) return note.title == value.as_str();
+      break;
+    }
+    const std::string text = value.to_display_string();
+    if (!text.empty()) return note.title == text;
     break;
   }
-  if (scan != nullptr) {
-    for (const BodyHeading& heading : scan->headings) {
-      if (!heading.title.empty()) return heading.title;
-    }
-  }
-  return std::string(path_stem(note.path));
+  if (!first_heading.empty()) return note.title == first_heading;
+  return note.title == path_stem(note.path);
 }
 
-std::vector<BodyLink> scanned_body_links(std::string_view note_path, std::string_view body,
-                                         const BodyScan& scan) {
-  // The obsidian reading of links, without what the export never looks at (inline tags, path
-  // warnings, link properties), which changes no link's type or target.
+std::string_view first_heading_title(const BodyScan& scan) {
+  for (const BodyHeading& heading : scan.headings) {
+    if (!heading.title.empty()) return heading.title;
+  }
+  return {};
+}
+
+// The obsidian reading of links, without what the export never looks at (inline tags, path
+// warnings, link properties), which changes no link's type or target.
+const VaultConfig& export_link_config() {
   static const VaultConfig kObsidian = [] {
     VaultConfig config = VaultConfig::obsidian_defaults();
     config.inline_tags = false;
@@ -82,15 +89,18 @@ std::vector<BodyLink> scanned_body_links(std::string_view note_path, std::string
     config.link_properties = false;
     return config;
   }();
+  return kObsidian;
+}
+
+std::string_view note_folder(std::string_view note_path) {
   const std::size_t slash = note_path.rfind('/');
-  const std::string_view folder =
-      slash == std::string_view::npos ? std::string_view() : note_path.substr(0, slash);
+  return slash == std::string_view::npos ? std::string_view() : note_path.substr(0, slash);
+}
+
+std::vector<BodyLink> scanned_body_links(std::string_view note_path, std::string_view body,
+                                         const BodyScan& scan) {
   // A web address states no relationship of this note to another, so the keys leave it out.
-  std::vector<links::LinkKey> keys = links::scan_link_keys(body, scan, folder, kObsidian);
-  std::vector<BodyLink> out;
-  out.reserve(keys.size());
-  for (links::LinkKey& key : keys) out.push_back({std::move(key.type), std::move(key.key)});
-  return out;
+  return links::scan_link_keys(body, scan, note_folder(note_path), export_link_config());
 }
 
 }  // namespace
@@ -440,21 +450,41 @@ void append_note(std::string& out, const ExportNote& note, const std::vector<Exp
     body = edited;
   }
 
-  // The body is scanned once, for its first heading and its links.
+  // The body is read once, for its first heading and its links: most bodies through their
+  // outline (kept by the thread from one note to the next), any other through the full scan.
+  static thread_local structure::BodyOutline outline;
+  static thread_local std::vector<BodyLink> links;
+  links.clear();
   std::optional<BodyScan> scan;
+  bool outlined = false;
+  std::string_view first_heading;
   if (!body.empty() && (!note.title.empty() || !edges.empty())) {
-    scan = structure::scan_blocks(body);
+    outlined = structure::outline_quick(body, outline);
+    if (outlined) {
+      for (const structure::BodyOutline::Heading& heading : outline.headings) {
+        if (!heading.title.empty()) {
+          first_heading = heading.title;
+          break;
+        }
+      }
+    } else {
+      scan = structure::scan_blocks(body);
+      first_heading = first_heading_title(*scan);
+    }
   }
   FrontmatterMap map;
   const std::string_view stem = path_stem(note.path);
   if (note.id != stem) frontmatter_insert(map, "id", Value::string(note.id));
-  if (!note.title.empty() && note.title != derived_title(note, scan ? &*scan : nullptr)) {
+  if (!note.title.empty() && !title_is_derived(note, first_heading)) {
     frontmatter_insert(map, "title", Value::string(note.title));
   }
   for (const auto& [name, value] : note.properties) frontmatter_insert_borrowed(map, name, value);
   if (!edges.empty()) {
-    const std::vector<BodyLink> links =
-        scan ? scanned_body_links(note.path, body, *scan) : std::vector<BodyLink>();
+    if (outlined) {
+      links::outline_link_keys(body, outline, note_folder(note.path), export_link_config(), links);
+    } else if (scan) {
+      links = scanned_body_links(note.path, body, *scan);
+    }
     std::map<std::string, std::set<std::string>> lists;
     // A note's relationships are mostly of one or two types, so the list of the type before
     // is tried first.

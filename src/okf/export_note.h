@@ -19,6 +19,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "engine/datatypes/value.h"
+#include "okf/body_links.h"
 
 namespace tovlex::okf::vault_export {
 
@@ -73,10 +74,9 @@ struct EdgeTableRow {
 // "[[target#anchor|label]]", each part only when present.
 std::string wikilink_text(const EdgeTableRow& row);
 
-struct BodyLink {
-  std::string type;
-  std::string key;  // the target without trailing ".md"s, ASCII lower-cased
-};
+// A link of a body as the export compares it: its type, and its target without trailing ".md"s,
+// ASCII lower-cased.
+using BodyLink = links::LinkKey;
 
 std::vector<BodyLink> body_links(std::string_view note_path, std::string_view body);
 bool edge_linked_in_body(const std::vector<BodyLink>& links, const ExportEdge& edge,

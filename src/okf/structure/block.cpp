@@ -76,15 +76,19 @@ class Positions {
 void add_code_spans(std::string_view body, ByteRange r, std::vector<ByteRange>& spans) {
   std::size_t i = r.first;
   while (i < r.second) {
-    const char c = body[i];
-    if (c == '\\') {
-      i += 2;
+    // The next backtick, found without stepping through the text: it is escaped when an odd
+    // run of backslashes stands right before it (each backslash escapes the byte after it, so
+    // the run pairs up from its start, which the scan reaches unescaped).
+    const void* tick = std::memchr(body.data() + i, '`', r.second - i);
+    if (tick == nullptr) return;
+    const std::size_t p = static_cast<std::size_t>(static_cast<const char*>(tick) - body.data());
+    std::size_t run = p;
+    while (run > i && body[run - 1] == '\\') --run;
+    if ((p - run) % 2 == 1) {
+      i = p + 1;
       continue;
     }
-    if (c != '`') {
-      ++i;
-      continue;
-    }
+    i = p;
     const std::string_view leaf = body.substr(0, r.second);
     std::size_t n = 0;
     while (i + n < r.second && body[i + n] == '`') ++n;
@@ -98,32 +102,33 @@ void add_code_spans(std::string_view body, ByteRange r, std::vector<ByteRange>& 
   }
 }
 
-// The heading whose source is [r.first, r.second): an ATX heading's text is its line without
-// the opening and closing runs of '#', a setext heading's its first line.
-BodyHeading make_heading(std::string_view body, int level, ByteRange r) {
-  BodyHeading h;
-  h.level = static_cast<std::uint8_t>(std::clamp(level, 1, 6));
+// The text and the title of the heading whose source is [r.first, r.second), both parts of the
+// body: an ATX heading's text is its line without the opening and closing runs of '#', a
+// setext heading's its first line.
+std::pair<std::string_view, std::string_view> heading_text_and_title(std::string_view body,
+                                                                     ByteRange r) {
   const std::string_view source = trimmed(body.substr(r.first, r.second - r.first));
   if (!source.empty() && source[0] == '#') {
     std::size_t k = 0;
     while (k < source.size() && source[k] == '#') ++k;
     const std::string_view text = trimmed(source.substr(k));
-    h.text = std::string(text);
-    if (text.find_first_not_of('#') == std::string_view::npos) {
-      h.title.clear();
-    } else {
-      std::size_t e = text.size();
-      while (e > 0 && text[e - 1] == '#') --e;
-      if (e < text.size() && e > 0 && ascii_space(text[e - 1])) {
-        h.title = std::string(trimmed(text.substr(0, e)));
-      } else {
-        h.title = std::string(text);
-      }
-    }
-  } else {
-    const std::size_t nl = source.find('\n');
-    h.text = h.title = std::string(trimmed(source.substr(0, nl)));
+    if (text.find_first_not_of('#') == std::string_view::npos) return {text, {}};
+    std::size_t e = text.size();
+    while (e > 0 && text[e - 1] == '#') --e;
+    if (e < text.size() && e > 0 && ascii_space(text[e - 1])) return {text, trimmed(text.substr(0, e))};
+    return {text, text};
   }
+  const std::size_t nl = source.find('\n');
+  const std::string_view line = trimmed(source.substr(0, nl));
+  return {line, line};
+}
+
+BodyHeading make_heading(std::string_view body, int level, ByteRange r) {
+  BodyHeading h;
+  h.level = static_cast<std::uint8_t>(std::clamp(level, 1, 6));
+  const auto [text, title] = heading_text_and_title(body, r);
+  h.text = std::string(text);
+  h.title = std::string(title);
   h.start = r.first;
   h.end = h.section_start = r.second;
   h.section_end = body.size();
@@ -638,6 +643,9 @@ class EventPass {
 class QuickPass {
  public:
   QuickPass(std::string_view body, BodyScan& scan) : body_(body), scan_(scan) {}
+  // Fills the outline instead of the scan.
+  QuickPass(std::string_view body, BodyScan& unused, BodyOutline& outline)
+      : body_(body), scan_(unused), outline_(&outline) {}
 
   bool run() {
     if (!plain_bytes(body_)) return false;
@@ -675,7 +683,13 @@ class QuickPass {
         if (level > 0) {
           close_paragraph();
           add_code_spans(body_, {pos, le}, spans_);
-          scan_.headings.push_back(make_heading(body_, level, {pos, le}));
+          if (outline_ != nullptr) {
+            outline_->headings.push_back(
+                {pos, le, heading_text_and_title(body_, {pos, le}).second});
+            outline_->pieces.emplace_back(pos, le);
+          } else {
+            scan_.headings.push_back(make_heading(body_, level, {pos, le}));
+          }
           flush_spans();
           after_ = After::Heading;
         } else {
@@ -780,13 +794,17 @@ class QuickPass {
       if (d.ends_with(':')) d.remove_suffix(1);
       if (d.empty() || d.find_first_not_of('-') != std::string_view::npos) return false;
     }
+    table_open_ = true;
+    columns_ = head.size();
+    if (outline_ != nullptr) {
+      for (const ByteRange& cell : head) outline_->pieces.push_back(cell_range(cell));
+      return true;
+    }
     BodyBlock b;
     if (!scan_.headings.empty()) b.section = scan_.headings.size() - 1;
     b.start = at;
     scan_.blocks.push_back(std::move(b));
     table_block_ = scan_.blocks.size() - 1;
-    table_open_ = true;
-    columns_ = head.size();
     table_ = BlockKind::Table{};
     for (const ByteRange& cell : head) table_.header.push_back(table_cell(cell));
     return true;
@@ -794,18 +812,30 @@ class QuickPass {
 
   bool add_row(std::string_view line, std::size_t at, std::size_t end) {
     if (!row_cells(line, at, cells_) || cells_.size() != columns_) return false;
+    table_end_ = end;
+    if (outline_ != nullptr) {
+      for (const ByteRange& cell : cells_) outline_->pieces.push_back(cell_range(cell));
+      return true;
+    }
     std::vector<TableCell> row;
     row.reserve(cells_.size());
     for (const ByteRange& cell : cells_) row.push_back(table_cell(cell));
     table_.rows.push_back(std::move(row));
-    table_end_ = end;
     return true;
   }
 
-  TableCell table_cell(ByteRange raw) {
+  // A cell's text without its white space (an empty cell stands at its closing pipe), with
+  // its code spans taken.
+  ByteRange cell_range(ByteRange raw) {
     ByteRange cell = trim_range(body_, raw.first, raw.second);
     if (cell.first == cell.second) cell = {raw.second, raw.second};
-    add_code_spans(body_, cell, scan_.inline_code_spans);
+    add_code_spans(body_, cell,
+                   outline_ != nullptr ? outline_->inline_code_spans : scan_.inline_code_spans);
+    return cell;
+  }
+
+  TableCell table_cell(ByteRange raw) {
+    const ByteRange cell = cell_range(raw);
     return TableCell{std::string(body_.substr(cell.first, cell.second - cell.first)), cell.first,
                      cell.second};
   }
@@ -813,6 +843,7 @@ class QuickPass {
   void close_table() {
     if (!table_open_) return;
     table_open_ = false;
+    if (outline_ != nullptr) return;
     BodyBlock& b = scan_.blocks[table_block_];
     b.end = table_end_;
     b.kind.data = std::move(table_);
@@ -824,6 +855,10 @@ class QuickPass {
     paragraph_open_ = false;
     add_code_spans(body_, paragraph_, spans_);
     flush_spans();
+    if (outline_ != nullptr) {
+      outline_->pieces.push_back(paragraph_);
+      return;
+    }
     BodyBlock b;
     if (!scan_.headings.empty()) b.section = scan_.headings.size() - 1;
     b.start = paragraph_.first;
@@ -833,12 +868,15 @@ class QuickPass {
   }
 
   void flush_spans() {
-    scan_.inline_code_spans.insert(scan_.inline_code_spans.end(), spans_.begin(), spans_.end());
+    std::vector<ByteRange>& to =
+        outline_ != nullptr ? outline_->inline_code_spans : scan_.inline_code_spans;
+    to.insert(to.end(), spans_.begin(), spans_.end());
     spans_.clear();
   }
 
   std::string_view body_;
   BodyScan& scan_;
+  BodyOutline* outline_ = nullptr;
   After after_ = After::Start;
   bool paragraph_open_ = false;
   ByteRange paragraph_;
@@ -1121,6 +1159,16 @@ std::optional<BodyScan> scan_blocks_quick(std::string_view body) {
   if (!QuickPass(body, scan).run()) return std::nullopt;
   finish_scan(body, scan);
   return scan;
+}
+
+bool outline_quick(std::string_view body, BodyOutline& outline) {
+  outline.headings.clear();
+  outline.pieces.clear();
+  outline.inline_code_spans.clear();
+  // A "%%" may open a comment, which hides headings and cuts pieces.
+  if (body.find("%%") != std::string_view::npos) return false;
+  BodyScan unused;
+  return QuickPass(body, unused, outline).run();
 }
 
 BodyScan scan_blocks_parsed(std::string_view body) {

@@ -127,6 +127,26 @@ BodyScan scan_blocks(std::string_view body);
 std::optional<BodyScan> scan_blocks_quick(std::string_view body);
 BodyScan scan_blocks_parsed(std::string_view body);
 
+// Where the links of a body can stand, for a body the quick pass takes that holds no "%%" (no
+// comment, so no heading hidden and no piece cut): its headings, and its pieces in body order
+// (heading lines, paragraphs and table cells, a cell without its white space). Every other part
+// of such a body is line feeds, the spaces and pipes between cells and the delimiter row, where
+// no link stands. The pieces are exactly the spans of the scan's segments that can hold text.
+struct BodyOutline {
+  struct Heading {
+    std::size_t start = 0;
+    std::size_t end = 0;
+    std::string_view title;  // as the scan's heading title, a part of the body
+  };
+  std::vector<Heading> headings;
+  std::vector<ByteRange> pieces;
+  std::vector<ByteRange> inline_code_spans;
+};
+
+// Fills the outline (emptied first) and returns true for a body of that kind; false for any
+// other, which `scan_blocks` reads.
+bool outline_quick(std::string_view body, BodyOutline& outline);
+
 // The end of the first run of exactly `n` backticks in `text` at or after `from` (a code span
 // opened by a run of n closes there), or npos when there is none.
 std::size_t closing_backtick_run(std::string_view text, std::size_t from, std::size_t n);

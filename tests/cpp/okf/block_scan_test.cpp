@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -201,6 +202,64 @@ TEST(BodyScanTest, ScansInARowAreIndependent) {
   const std::vector<std::string> small = shape(scan_blocks("# One\n\ntwo\n"));
   EXPECT_EQ(small, (std::vector<std::string>{"One@0-5", "0@7-10"}));
   EXPECT_EQ(shape(scan_blocks(big)), first);
+}
+
+// The code spans of a paragraph by the backtick rule, read byte by byte: a backslash escapes
+// the byte after it, a run of n backticks opens a span that the next run of exactly n closes.
+std::vector<ByteRange> code_spans_byte_by_byte(std::string_view text, std::size_t from,
+                                               std::size_t to) {
+  std::vector<ByteRange> out;
+  std::size_t i = from;
+  while (i < to) {
+    if (text[i] == '\\') {
+      i += 2;
+      continue;
+    }
+    if (text[i] != '`') {
+      ++i;
+      continue;
+    }
+    std::size_t n = 0;
+    while (i + n < to && text[i + n] == '`') ++n;
+    std::size_t close = std::string_view::npos;
+    for (std::size_t j = i + n; j < to;) {
+      if (text[j] != '`') {
+        ++j;
+        continue;
+      }
+      std::size_t m = 0;
+      while (j + m < to && text[j + m] == '`') ++m;
+      if (m == n) {
+        close = j + m;
+        break;
+      }
+      j += m;
+    }
+    if (close == std::string_view::npos) {
+      i += n;
+    } else {
+      out.emplace_back(i, close);
+      i = close;
+    }
+  }
+  return out;
+}
+
+// Runs of backslashes and backticks in every mix: escaped and unescaped openers, runs that
+// close and runs that never do.
+TEST(BodyScanTest, CodeSpansFollowTheBacktickRuleOverGeneratedParagraphs) {
+  std::mt19937 rng(77);
+  const char alphabet[] = {'`', '`', '\\', 'a', 'b'};
+  for (int i = 0; i < 3000; ++i) {
+    std::string body = "a";
+    const int len = std::uniform_int_distribution<int>(1, 24)(rng);
+    for (int k = 0; k < len; ++k) body += alphabet[rng() % sizeof(alphabet)];
+    body += "b";
+    const BodyScan s = scan_blocks(body);
+    ASSERT_EQ(s.blocks.size(), 1u) << body;
+    EXPECT_EQ(s.inline_code_spans, code_spans_byte_by_byte(body, s.blocks[0].start, s.blocks[0].end))
+        << body;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "okf/body_links.h"
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -178,6 +179,95 @@ TEST(BodyLinksTest, LinkKeysAreTheNoteLinksOfTheFullScan) {
   ASSERT_EQ(keys.size(), 1u);
   const std::pair<std::string, std::string> want("RELATED", "alpha");
   EXPECT_EQ(keys[0], want);
+}
+
+// The outline reading (no block scan) gives the keys of the full reading, in the same order,
+// for every body it takes, and takes exactly the bodies the quick block pass takes that hold no
+// "%%". The lines are shapes the quick pass reads, with links in every place a link can stand
+// (headings under relationship words, paragraphs, table cells, code spans).
+TEST(BodyLinksTest, OutlineKeysAreTheKeysOfTheFullScan) {
+  const std::vector<std::string> lines = {
+      "## Related",
+      "## Dependencies of [[x]]",
+      "# Plain heading",
+      "### References ###",
+      "######",
+      "## See [t](Head.md)",
+      "See [[Alpha]] and [[alpha.md]] and [[Beta|the beta]] and [[Gamma#Part 2|g]].",
+      "Embeds: ![[Delta]] ![[pic.png]] ![[Doc.MD]]",
+      "Typed: [[Eps]]{cites} [[Zeta]]{Depends On} [[Eta]]{bad type} [[Theta]]{9x}",
+      "Markdown: [t](Iota.md) [t](sub/Kappa.md \"CITES\") [t](/Lam%20bda.md) [t](../up/Mu.md)",
+      "Web: [w](https://example.com/Nu.md) [m](mailto:a@b.c) ![i](img/x.png) [[http://x]]",
+      "Code `[[Xi]]` and ``[t](Omicron.md)`` here `open [[Open]]",
+      "[[starts]] a paragraph, [two\nlines](Split.md)",
+      "a [multi\nline](Across.md \"CITES\") link",
+      "[[Bad\\|x]] [[ spaced ]] [[UPPER]] [[a/b/Deep]] [[]] [[|x]] [[x\ny]]",
+      "][[[[nested]]]] [[a]b]] [[unclosed and ]] then [[ok]]",
+      "ünïcödé [[Ünï]] — “quotes” ✓ [ü](Ö.md)",
+      "%% [[Rho]] in a comment %%",
+      "text with 100% and [[Pct]]",
+      "| a | b |\n|---|---|\n| [[Psi]] | [t](Omega.md) |\n| [[Al|ias]] | ![[Emb]] |",
+      "|[[Tight]]|x|\n|-|-|\n||[[Empty]]|",
+      "| target |\n| --- |\n|  [[Spaced]]  |",
+  };
+  const VaultConfig obsidian = VaultConfig::for_dialect(VaultDialect::Obsidian).config;
+  VaultConfig quiet = obsidian;
+  quiet.inline_tags = false;
+  quiet.link_path_checks = false;
+  quiet.link_properties = false;
+  const VaultConfig okf = VaultConfig::for_dialect(VaultDialect::Okf).config;
+  std::mt19937 rng(1250);
+  structure::BodyOutline outline;
+  std::vector<LinkKey> keys;
+  int taken = 0;
+  constexpr int kBodies = 3000;
+  for (int i = 0; i < kBodies; ++i) {
+    std::string body;
+    const int parts = std::uniform_int_distribution<int>(1, 10)(rng);
+    for (int p = 0; p < parts; ++p) {
+      body += lines[std::uniform_int_distribution<std::size_t>(0, lines.size() - 1)(rng)];
+      const int gap = std::uniform_int_distribution<int>(0, 4)(rng);
+      body += gap == 0 ? "\n" : gap == 4 ? "\n\n\n" : "\n\n";
+    }
+    if (i % 3 == 0) {
+      while (!body.empty() && body.back() == '\n') body.pop_back();
+    }
+    const std::optional<BodyScan> quick = structure::scan_blocks_quick(body);
+    const bool outlined = structure::outline_quick(body, outline);
+    ASSERT_EQ(outlined, quick.has_value() && body.find("%%") == std::string::npos)
+        << "body: " << body;
+    if (!outlined) continue;
+    ++taken;
+    std::string_view first;
+    for (const auto& h : outline.headings) {
+      if (!h.title.empty()) {
+        first = h.title;
+        break;
+      }
+    }
+    std::string_view scanned_first;
+    for (const BodyHeading& h : quick->headings) {
+      if (!h.title.empty()) {
+        scanned_first = h.title;
+        break;
+      }
+    }
+    ASSERT_EQ(first, scanned_first) << "body: " << body;
+    for (const VaultConfig* config : std::vector<const VaultConfig*>{&obsidian, &quiet, &okf}) {
+      for (std::string_view folder : {"", "notes/sub"}) {
+        outline_link_keys(body, outline, folder, *config, keys);
+        std::vector<std::pair<std::string, std::string>> got;
+        for (const LinkKey& k : keys) got.emplace_back(k.type, k.key);
+        std::vector<std::pair<std::string, std::string>> want;
+        for (LinkKey& k : scan_link_keys(body, *quick, folder, *config)) {
+          want.emplace_back(std::move(k.type), std::move(k.key));
+        }
+        ASSERT_EQ(got, want) << "body: " << body << " folder: " << folder;
+      }
+    }
+  }
+  // Most generated bodies are of the outlined kind; far fewer would prove little.
+  EXPECT_GT(taken, kBodies / 3);
 }
 
 }  // namespace

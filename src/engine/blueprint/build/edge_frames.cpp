@@ -1,5 +1,6 @@
 // Edge frames of foreign-key edges and the one writer every relationship builder goes through.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "engine/datatypes/unicode_case.h"
 #include "engine/mutation/bulk/edge_upsert.h"
 #include "engine/util/error.h"
+#include "engine/util/parallel.h"
 
 namespace tovlex::blueprint::fk {
 
@@ -41,13 +43,38 @@ std::optional<std::int64_t> whole_id(std::string_view cell) {
   return static_cast<std::int64_t>(*d);
 }
 
+// Rows from which the id columns of an edge frame are made side by side; below it, one pass.
+constexpr std::size_t kSideBySideFrom = std::size_t{1} << 14;
+
 ColumnKind kind_of_cells(const std::vector<std::optional<std::string_view>>& cells) {
-  std::uint8_t fractional = 0;
-  for (const auto& c : cells) {
-    if (c) coltype::note_fractional_cell(fractional, *c);
-    if (fractional) return ColumnKind::String;
+  // Whether any cell is fractional: the same answer from parts looked at side by side.
+  std::atomic<bool> fractional{false};
+  auto look = [&](std::size_t begin, std::size_t end) {
+    std::uint8_t flag = 0;
+    for (std::size_t i = begin; i < end && !flag; ++i) {
+      if (cells[i]) coltype::note_fractional_cell(flag, *cells[i]);
+      if ((i & 1023) == 0 && fractional.load(std::memory_order_relaxed)) return;
+    }
+    if (flag) fractional.store(true, std::memory_order_relaxed);
+  };
+  if (cells.size() < kSideBySideFrom)
+    look(0, cells.size());
+  else
+    parallel::for_each_chunk(cells.size(), 0,
+                             [&](const parallel::Chunk& c) { look(c.begin, c.end); });
+  return fractional.load() ? ColumnKind::String : ColumnKind::Int64;
+}
+
+// Runs fn(i) for every i below n, side by side when n is large.
+template <class F>
+void for_each_index(std::size_t n, F&& fn) {
+  if (n < kSideBySideFrom) {
+    for (std::size_t i = 0; i < n; ++i) fn(i);
+    return;
   }
-  return ColumnKind::Int64;
+  parallel::for_each_chunk(n, 0, [&](const parallel::Chunk& c) {
+    for (std::size_t i = c.begin; i < c.end; ++i) fn(i);
+  });
 }
 
 }  // namespace
@@ -178,15 +205,16 @@ std::optional<std::string> add_id_column(DataFrame& frame, std::string name,
                                          const std::vector<std::optional<std::string_view>>& cells,
                                          ColumnKind kind) {
   if (kind == ColumnKind::Int64) {
-    CellsOf<ColumnKind::Int64> ints;
-    ints.reserve(cells.size());
-    for (const auto& c : cells) ints.push_back(c ? whole_id(*c) : std::nullopt);
+    CellsOf<ColumnKind::Int64> ints(cells.size());
+    for_each_index(cells.size(), [&](std::size_t i) {
+      if (cells[i]) ints[i] = whole_id(*cells[i]);
+    });
     return frame.add_column(std::move(name), kind, std::move(ints));
   }
-  CellsOf<ColumnKind::String> texts;
-  texts.reserve(cells.size());
-  for (const auto& c : cells)
-    texts.push_back(c && !c->empty() ? std::optional<std::string>(*c) : std::nullopt);
+  CellsOf<ColumnKind::String> texts(cells.size());
+  for_each_index(cells.size(), [&](std::size_t i) {
+    if (cells[i] && !cells[i]->empty()) texts[i].emplace(*cells[i]);
+  });
   return frame.add_column(std::move(name), kind, std::move(texts));
 }
 
@@ -197,23 +225,36 @@ EdgeFrameResult build_edge_frame(const RowTable& table, const std::string& pk_co
                                  std::vector<typing::ListCellWarning>& notes) {
   const std::string target = fk_column == pk_column ? fmt::format("_target_{}", fk_column)
                                                     : fk_column;
-  std::vector<std::size_t> selected;
-  std::vector<std::optional<std::string_view>> sources;
-  std::vector<std::optional<std::string_view>> targets;
+  // A self-referencing edge needs the one cell on both sides; otherwise the fk cell decides.
+  const std::size_t decides = fk_column == pk_column ? pk_index : fk_index;
   const std::size_t n = table.row_count();
-  for (std::size_t r = 0; r < n; ++r) {
-    // A self-referencing edge needs the one cell on both sides; otherwise the fk cell decides.
-    const std::size_t decides = fk_column == pk_column ? pk_index : fk_index;
-    if (table.is_missing(r, decides)) continue;
-    selected.push_back(r);
-    sources.push_back(table.is_missing(r, pk_index)
-                          ? std::nullopt
-                          : std::optional<std::string_view>(table.cell(r, pk_index)));
-    std::string_view target_cell = table.cell(r, decides);
-    if (spec.trim_target_ids) target_cell = typing::trim_cell(target_cell);
-    targets.emplace_back(target_cell);
+  std::vector<std::size_t> selected;
+  if (n < kSideBySideFrom) {
+    for (std::size_t r = 0; r < n; ++r)
+      if (!table.is_missing(r, decides)) selected.push_back(r);
+  } else {
+    std::vector<std::vector<std::size_t>> parts =
+        parallel::run_region(n, [&](const parallel::Chunk& c) {
+          std::vector<std::size_t> rows;
+          for (std::size_t r = c.begin; r < c.end; ++r)
+            if (!table.is_missing(r, decides)) rows.push_back(r);
+          return rows;
+        });
+    std::size_t kept = 0;
+    for (const auto& p : parts) kept += p.size();
+    selected.reserve(kept);
+    for (const auto& p : parts) selected.insert(selected.end(), p.begin(), p.end());
   }
   if (selected.empty()) return std::monostate{};
+  std::vector<std::optional<std::string_view>> sources(selected.size());
+  std::vector<std::optional<std::string_view>> targets(selected.size());
+  for_each_index(selected.size(), [&](std::size_t i) {
+    const std::size_t r = selected[i];
+    if (!table.is_missing(r, pk_index)) sources[i] = table.cell(r, pk_index);
+    std::string_view target_cell = table.cell(r, decides);
+    if (spec.trim_target_ids) target_cell = typing::trim_cell(target_cell);
+    targets[i] = target_cell;
+  });
 
   auto kind_for = [&](const std::string& name,
                       const std::vector<std::optional<std::string_view>>& cells) {

@@ -15,7 +15,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -163,12 +162,31 @@ namespace tovlex::blueprint::manual {
 
 // The distinct id texts of one manual type, in the order they were first met (so that a build
 // creates its manual nodes in the same order every time).
-struct IdSet {
+class IdSet {
+ public:
   std::vector<std::string> order;
-  // Probed with the cell's own text, so that an id met again (most of them) costs no copy and
-  // no allocation; keyed, as the ids come from the input.
-  std::unordered_set<std::string, SipStringHash, std::equal_to<>> seen;
   void add(std::string_view id);
+  // Adds the trimmed, non-blank cells of column `c` in row order.
+  void add_column(const RowTable& table, std::size_t c);
+
+ private:
+  // The ids are found by a keyed hash of their text (they come from the input), in tables
+  // picked by the hash's top bits: the rows of a large column are looked up a table per task.
+  static constexpr unsigned kGroupBits = 5;
+  struct Slot {
+    std::uint64_t print = 0;  // 0: free
+    std::uint64_t at = 0;     // index in `order`, or a row of the column being added
+  };
+  struct Group {
+    std::vector<Slot> slots;
+    std::size_t used = 0;
+  };
+  std::uint64_t print(std::string_view id) const;
+  Slot& insert(Group& g, std::uint64_t print, std::uint64_t at);
+  // The tables made again from `order` alone.
+  void reindex();
+  SipStringHash hash_;
+  std::vector<Group> groups_;
 };
 
 // Manual node type -> the ids that point at it.

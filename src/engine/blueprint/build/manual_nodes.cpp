@@ -1,5 +1,9 @@
 // Manual node types: declared without an input, they get one node per distinct id that the
 // foreign keys of the other specifications point at.
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "engine/blueprint/build/column_typing.h"
@@ -11,12 +15,137 @@
 #include "engine/blueprint/timeseries.h"
 #include "engine/blueprint/typing/cell_parse.h"
 #include "engine/mutation/bulk/node_upsert.h"
+#include "engine/util/parallel.h"
 
 namespace tovlex::blueprint::manual {
 
+namespace {
+
+constexpr std::uint64_t kRowMark = std::uint64_t{1} << 63;
+
+std::size_t slot_of(std::uint64_t print, std::size_t size) {
+  return static_cast<std::size_t>(print) & (size - 1);
+}
+
+}  // namespace
+
+std::uint64_t IdSet::print(std::string_view id) const {
+  const std::uint64_t h = hash_(id);
+  return h == 0 ? 1 : h;
+}
+
+IdSet::Slot& IdSet::insert(Group& g, std::uint64_t print, std::uint64_t at) {
+  if (g.slots.empty()) g.slots.resize(64);
+  if ((g.used + 1) * 2 > g.slots.size()) {
+    std::vector<Slot> grown(g.slots.size() * 2);
+    for (const Slot& e : g.slots) {
+      if (e.print == 0) continue;
+      std::size_t to = slot_of(e.print, grown.size());
+      while (grown[to].print != 0) to = (to + 1) & (grown.size() - 1);
+      grown[to] = e;
+    }
+    g.slots.swap(grown);
+  }
+  std::size_t to = slot_of(print, g.slots.size());
+  while (g.slots[to].print != 0) to = (to + 1) & (g.slots.size() - 1);
+  ++g.used;
+  g.slots[to] = Slot{print, at};
+  return g.slots[to];
+}
+
+void IdSet::reindex() {
+  groups_.assign(std::size_t{1} << kGroupBits, Group{});
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const std::uint64_t h = print(order[i]);
+    insert(groups_[h >> (64 - kGroupBits)], h, i);
+  }
+}
+
 void IdSet::add(std::string_view id) {
-  if (seen.find(id) != seen.end()) return;
-  order.push_back(*seen.emplace(id).first);
+  if (groups_.empty()) groups_.resize(std::size_t{1} << kGroupBits);
+  const std::uint64_t h = print(id);
+  Group& g = groups_[h >> (64 - kGroupBits)];
+  if (!g.slots.empty()) {
+    const std::size_t mask = g.slots.size() - 1;
+    for (std::size_t at = slot_of(h, g.slots.size()); g.slots[at].print != 0; at = (at + 1) & mask)
+      if (g.slots[at].print == h && order[g.slots[at].at] == id) return;
+  }
+  insert(g, h, order.size());
+  order.emplace_back(id);
+}
+
+void IdSet::add_column(const RowTable& table, std::size_t c) {
+  const std::size_t n = table.row_count();
+  auto id_at = [&](std::size_t r) { return typing::trim_cell(table.cell(r, c)); };
+  constexpr std::size_t kSideBySideFrom = std::size_t{1} << 14;
+  if (n < kSideBySideFrom) {
+    for (std::size_t r = 0; r < n; ++r) {
+      if (table.is_missing(r, c)) continue;
+      const std::string_view id = id_at(r);
+      if (!id.empty()) add(id);
+    }
+    return;
+  }
+  if (groups_.empty()) groups_.resize(std::size_t{1} << kGroupBits);
+  // The hashes first (0: a row without an id), then each table looks up its own rows in row
+  // order, noting the rows of ids it has not met (by their row until they are in `order`).
+  std::vector<std::uint64_t> prints(n);
+  parallel::for_each_chunk(n, 0, [&](const parallel::Chunk& chunk) {
+    for (std::size_t r = chunk.begin; r < chunk.end; ++r) {
+      if (table.is_missing(r, c)) continue;
+      const std::string_view id = id_at(r);
+      if (!id.empty()) prints[r] = print(id);
+    }
+  });
+  try {
+    std::vector<std::vector<std::size_t>> fresh =
+        parallel::collect(groups_.size(), [&](std::size_t group) {
+          Group& g = groups_[group];
+          std::vector<std::size_t> rows;
+          for (std::size_t r = 0; r < n; ++r) {
+            const std::uint64_t h = prints[r];
+            if (h == 0 || (h >> (64 - kGroupBits)) != group) continue;
+            bool known = false;
+            if (!g.slots.empty()) {
+              const std::size_t mask = g.slots.size() - 1;
+              for (std::size_t at = slot_of(h, g.slots.size()); g.slots[at].print != 0;
+                   at = (at + 1) & mask) {
+                const Slot& s = g.slots[at];
+                if (s.print != h) continue;
+                const std::string_view held =
+                    (s.at & kRowMark) != 0 ? id_at(static_cast<std::size_t>(s.at & ~kRowMark))
+                                           : std::string_view(order[s.at]);
+                if (held == id_at(r)) {
+                  known = true;
+                  break;
+                }
+              }
+            }
+            if (known) continue;
+            insert(g, h, kRowMark | r);
+            rows.push_back(r);
+          }
+          return rows;
+        });
+    std::vector<std::size_t> rows;
+    for (const std::vector<std::size_t>& f : fresh) rows.insert(rows.end(), f.begin(), f.end());
+    std::sort(rows.begin(), rows.end());
+    order.reserve(order.size() + rows.size());
+    for (const std::size_t r : rows) {
+      const std::uint64_t h = prints[r];
+      Group& g = groups_[h >> (64 - kGroupBits)];
+      const std::size_t mask = g.slots.size() - 1;
+      std::size_t at = slot_of(h, g.slots.size());
+      while (g.slots[at].at != (kRowMark | r)) at = (at + 1) & mask;
+      g.slots[at].at = order.size();
+      order.emplace_back(id_at(r));
+    }
+  } catch (...) {
+    // A pass cut short leaves rows of this column in the tables: they are made again from the
+    // ids taken so far, so that the set stays usable.
+    reindex();
+    throw;
+  }
 }
 
 void collect_node_ids(const RowTable& table,
@@ -26,12 +155,7 @@ void collect_node_ids(const RowTable& table,
   for (const auto& [column, type] : pairs) {
     for (std::size_t c = 0; c < table.columns.size(); ++c) {
       if (table.columns[c] != column) continue;
-      IdSet& set = ids[type];
-      for (std::size_t r = 0; r < table.row_count(); ++r) {
-        if (table.is_missing(r, c)) continue;
-        const std::string_view id = typing::trim_cell(table.cell(r, c));
-        if (!id.empty()) set.add(id);
-      }
+      ids[type].add_column(table, c);
     }
   }
 }
@@ -112,6 +236,10 @@ std::optional<std::string> load_manual_nodes(DirGraph& graph, const SpecList& co
       if (!found) continue;
       for (auto& [type, set] : *found) {
         IdSet& into = ids[type];
+        if (into.order.empty()) {
+          into = std::move(set);
+          continue;
+        }
         for (const std::string& id : set.order) into.add(id);
       }
     }

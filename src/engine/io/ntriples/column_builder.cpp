@@ -8,10 +8,16 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -255,6 +261,163 @@ struct TypeBuffer {
   }
 };
 
+// The log read through a buffer of its own: an entry is read in several small pieces (its head,
+// its length, its payload), and the decompressor is far cheaper asked for a large piece at once.
+// The log's bytes and failures come in the same order as unbuffered.
+class BufferedLog : public property_log::ByteSource {
+ public:
+  explicit BufferedLog(std::unique_ptr<property_log::ByteSource> in)
+      : in_(std::move(in)), buf_(kBuffer) {}
+
+  std::size_t read(std::uint8_t* out, std::size_t size) override {
+    if (size == 0) return 0;
+    if (at_ == end_) {
+      if (size >= buf_.size()) return in_->read(out, size);
+      at_ = 0;
+      end_ = in_->read(buf_.data(), buf_.size());
+      if (end_ == 0) return 0;
+    }
+    const std::size_t n = std::min(size, end_ - at_);
+    std::memcpy(out, buf_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  static constexpr std::size_t kBuffer = std::size_t{1} << 20;
+  std::unique_ptr<property_log::ByteSource> in_;
+  std::vector<std::uint8_t> buf_;
+  std::size_t at_ = 0, end_ = 0;
+};
+
+// Entries of the log read ahead on a thread of their own: the head, the payload and its
+// estimate of each entry the replay keeps, in pieces of about a megabyte, in log order. A
+// failure of the read (or of the decode that measures a payload that does not walk) comes
+// after the entries before it, as it would reading in place. Dropping the reader stops and
+// joins its thread.
+class LogReadAhead {
+ public:
+  struct Entry {
+    std::uint64_t key = 0;
+    std::uint32_t ordinal = 0;
+    std::uint64_t estimate = 0;
+    std::span<const std::uint8_t> payload;
+  };
+  struct Piece {
+    std::vector<std::uint8_t> bytes;  // per entry: key, ordinal, length, estimate, payload
+    std::exception_ptr failure;
+    bool last = false;
+
+    template <class F>
+    void for_each(F&& f) const {
+      const std::uint8_t* p = bytes.data();
+      const std::uint8_t* end = p + bytes.size();
+      while (p < end) {
+        Entry e;
+        std::uint32_t len;
+        std::memcpy(&e.key, p, 8);
+        std::memcpy(&e.ordinal, p + 8, 4);
+        std::memcpy(&len, p + 12, 4);
+        std::memcpy(&e.estimate, p + 16, 8);
+        e.payload = {p + 24, len};
+        f(e);
+        p += 24 + len;
+      }
+    }
+  };
+
+  // `accept` maps an entry's group key to the key it is kept under, or none to drop it.
+  LogReadAhead(std::unique_ptr<property_log::ByteSource> in,
+               std::function<std::optional<std::uint64_t>(std::uint64_t)> accept,
+               std::function<std::uint64_t(const property_log::RawEntryHead&,
+                                           std::span<const std::uint8_t>)> measure)
+      : in_(std::move(in)), accept_(std::move(accept)), measure_(std::move(measure)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~LogReadAhead() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  LogReadAhead(const LogReadAhead&) = delete;
+  LogReadAhead& operator=(const LogReadAhead&) = delete;
+
+  // The next piece; the one marked last ends the log (or holds its failure).
+  Piece next() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !ready_.empty() || lost_; });
+    if (ready_.empty()) throw std::bad_alloc();  // the last piece could not be handed on
+    Piece p = std::move(ready_.front());
+    ready_.pop_front();
+    cv_.notify_all();
+    return p;
+  }
+
+ private:
+  static constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kAhead = 4;
+
+  // False once the reader is dropped.
+  bool hand_on(Piece&& p) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return stop_ || ready_.size() < kAhead; });
+    if (stop_) return false;
+    ready_.push_back(std::move(p));
+    cv_.notify_all();
+    return true;
+  }
+
+  void run() {
+    Piece piece;
+    try {
+      std::vector<std::uint8_t> payload;
+      while (std::optional<property_log::RawEntryHead> head = property_log::read_raw_entry(*in_, payload)) {
+        const std::optional<std::uint64_t> key = accept_(head->group_key);
+        if (!key) continue;
+        const std::uint64_t estimate = measure_(*head, payload);
+        const std::size_t at = piece.bytes.size();
+        const auto len = static_cast<std::uint32_t>(payload.size());
+        piece.bytes.resize(at + 24 + payload.size());
+        std::uint8_t* p = piece.bytes.data() + at;
+        std::memcpy(p, &*key, 8);
+        std::memcpy(p + 8, &head->ordinal, 4);
+        std::memcpy(p + 12, &len, 4);
+        std::memcpy(p + 16, &estimate, 8);
+        if (len > 0) std::memcpy(p + 24, payload.data(), len);
+        if (piece.bytes.size() >= kPieceBytes) {
+          if (!hand_on(std::move(piece))) return;
+          piece = Piece{};
+          piece.bytes.reserve(kPieceBytes + kPieceBytes / 4);
+        }
+      }
+    } catch (...) {
+      piece.failure = std::current_exception();
+    }
+    in_.reset();
+    piece.last = true;
+    try {
+      hand_on(std::move(piece));
+    } catch (...) {
+      std::lock_guard lock(mu_);
+      lost_ = true;
+      cv_.notify_all();
+    }
+  }
+
+  std::unique_ptr<property_log::ByteSource> in_;
+  std::function<std::optional<std::uint64_t>(std::uint64_t)> accept_;
+  std::function<std::uint64_t(const property_log::RawEntryHead&, std::span<const std::uint8_t>)> measure_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Piece> ready_;
+  bool stop_ = false;
+  bool lost_ = false;
+  std::thread thread_;
+};
+
 void release_pages(FileBytes f) noexcept {
   if (f.mapped && f.len > 0) ::madvise(f.data, f.len, MADV_DONTNEED);
 }
@@ -442,36 +605,59 @@ std::uint64_t flush_threshold(const char* env) noexcept {
   return mb * 1048576;
 }
 
-std::uint64_t write_type_batch(const std::string& type, std::vector<PropertyLogEntry>& batch,
-                               LayoutMap& layouts, FileBytes f, RowPairs& pairs) {
-  if (layouts.empty() || batch.empty()) return 0;
-  auto it = layouts.find(type);
-  if (it == layouts.end()) return 0;
-  TypeColumnLayout& t = it->second;
+namespace {
+
+// Where a run of a type's rows writes: the row its first entry takes, the next free byte of
+// every string region, and the overflow bags it appends to. A type's runs written one after
+// the other share the type's own cursor; runs written side by side each start where the runs
+// before them end.
+struct RowCursor {
+  std::uint32_t next_row = 0;
+  std::uint64_t id = 0, title = 0;
+  std::vector<std::uint64_t> strings;  // by string column
+  std::vector<std::uint8_t>* overflow_data = nullptr;
+  std::vector<std::uint64_t>* overflow_offsets = nullptr;
+};
+
+RowCursor cursor_of(TypeColumnLayout& t) {
+  RowCursor c{t.next_row, t.id_cursor, t.title_cursor, {}, &t.overflow_data, &t.overflow_offsets};
+  c.strings.reserve(t.strings.size());
+  for (const StringColumnLayout& sc : t.strings) c.strings.push_back(sc.cursor);
+  return c;
+}
+
+void store_cursor(TypeColumnLayout& t, const RowCursor& c) {
+  t.next_row = c.next_row;
+  t.id_cursor = c.id;
+  t.title_cursor = c.title;
+  for (std::size_t i = 0; i < t.strings.size(); ++i) t.strings[i].cursor = c.strings[i];
+}
+
+std::uint64_t write_rows(const TypeColumnLayout& t, RowCursor& c,
+                         std::vector<PropertyLogEntry>& batch, FileBytes f, RowPairs& pairs) {
   const bool has_sparse = !t.sparse.empty();
   std::vector<std::uint8_t> bag;
   std::uint64_t estimate = 0;
   for (PropertyLogEntry& e : batch) {
     estimate += entry_estimate(e);
-    const std::uint32_t r = t.next_row++;
+    const std::uint32_t r = c.next_row++;
     pairs.emplace_back(e.ordinal, r);
     // Rows past the planned count (statistics that undercount the log) have no cells to take.
     const bool in_plan = r < t.rows;
     if (in_plan) {
       if (t.id_is_string) {
         if (e.id.is_string())
-          write_string(f, t.id_str_data, t.id_str_offsets, t.id_nulls, t.id_cursor, r, e.id.as_str());
+          write_string(f, t.id_str_data, t.id_str_offsets, t.id_nulls, c.id, r, e.id.as_str());
       } else if (e.id.is_unique_id()) {
         put<std::uint32_t>(f.data + t.id_data.offset + 4ull * r, e.id.as_unique_id());
         f.data[t.id_nulls.offset + r] = 0;
       }
       if (e.title.is_string())
-        write_string(f, t.title_data, t.title_offsets, t.title_nulls, t.title_cursor, r,
-                     e.title.as_str());
+        write_string(f, t.title_data, t.title_offsets, t.title_nulls, c.title, r, e.title.as_str());
     }
     std::uint16_t cells = 0;
     if (has_sparse) {
-      t.overflow_offsets.push_back(t.overflow_data.size());
+      c.overflow_offsets->push_back(c.overflow_data->size());
       bag.assign(2, 0);
     }
     for (const auto& [key, v] : e.properties) {
@@ -484,12 +670,13 @@ std::uint64_t write_type_batch(const std::string& type, std::vector<PropertyLogE
         continue;
       }
       if (!in_plan) continue;
-      auto c = t.column_map.find(k);
-      if (c == t.column_map.end()) continue;
-      const ColumnSlot slot = c->second;
+      auto col = t.column_map.find(k);
+      if (col == t.column_map.end()) continue;
+      const ColumnSlot slot = col->second;
       if (slot.kind == ColumnKind::String) {
-        StringColumnLayout& sc = t.strings[slot.index];
-        if (v.is_string()) write_string(f, sc.data, sc.offsets, sc.nulls, sc.cursor, r, v.as_str());
+        const StringColumnLayout& sc = t.strings[slot.index];
+        if (v.is_string())
+          write_string(f, sc.data, sc.offsets, sc.nulls, c.strings[slot.index], r, v.as_str());
         continue;
       }
       const FixedColumnLayout& fc = t.fixed[slot.index];
@@ -523,9 +710,93 @@ std::uint64_t write_type_batch(const std::string& type, std::vector<PropertyLogE
     }
     if (has_sparse) {
       put<std::uint16_t>(bag.data(), cells);
-      t.overflow_data.insert(t.overflow_data.end(), bag.begin(), bag.end());
+      c.overflow_data->insert(c.overflow_data->end(), bag.begin(), bag.end());
     }
   }
+  return estimate;
+}
+
+// What one block of a type's buffered entries adds to the type's cursors: its entries and the
+// bytes its strings take in the id, the title and every string column, as write_rows would
+// copy them when every string fits. None when an entry does not walk to its end.
+struct BlockTally {
+  std::uint32_t entries = 0;
+  std::uint64_t id = 0, title = 0;
+  std::vector<std::uint64_t> strings;
+};
+
+std::optional<BlockTally> tally_block(const TypeColumnLayout& t, const std::vector<std::uint8_t>& block) {
+  BlockTally out;
+  out.strings.assign(t.strings.size(), 0);
+  const std::uint8_t* p = block.data();
+  const std::uint8_t* end = p + block.size();
+  try {
+    while (p < end) {
+      std::uint32_t len;
+      std::memcpy(&len, p + 4, 4);
+      const binary_codec::ByteView payload(p + 8, len);
+      binary_codec::Reader r(payload);
+      // Steps over one value; the byte length of a String, else 0.
+      auto step = [&r, payload]() -> std::uint64_t {
+        const std::size_t at = r.position();
+        if (static_cast<ValueTag>(r.variant()) == ValueTag::String) {
+          const std::uint64_t n = r.len();
+          r.raw(n);
+          return n;
+        }
+        binary_codec::Reader again(payload.subspan(at));
+        binary_codec::read_value(again);
+        r.raw(at + again.position() - r.position());
+        return 0;
+      };
+      const std::uint64_t id = step();
+      if (t.id_is_string) out.id += id;
+      out.title += step();
+      const std::uint64_t count = r.len();
+      for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint64_t key = r.u64();
+        const std::uint64_t n = step();
+        if (n == 0) continue;
+        auto col = t.column_map.find(key);
+        if (col != t.column_map.end() && col->second.kind == ColumnKind::String)
+          out.strings[col->second.index] += n;
+      }
+      if (!r.at_end()) return std::nullopt;
+      ++out.entries;
+      p += 8 + len;
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+// The entries of one buffered block, decoded.
+std::vector<PropertyLogEntry> decode_block(std::uint64_t key, const std::vector<std::uint8_t>& block) {
+  std::vector<PropertyLogEntry> slice;
+  const std::uint8_t* p = block.data();
+  const std::uint8_t* end = p + block.size();
+  while (p < end) {
+    std::uint32_t node, len;
+    std::memcpy(&node, p, 4);
+    std::memcpy(&len, p + 4, 4);
+    slice.push_back(property_log::decode_entry({key, node}, {p + 8, len}));
+    p += 8 + len;
+  }
+  return slice;
+}
+
+}  // namespace
+
+std::uint64_t write_type_batch(const std::string& type, std::vector<PropertyLogEntry>& batch,
+                               LayoutMap& layouts, FileBytes f, RowPairs& pairs) {
+  if (layouts.empty() || batch.empty()) return 0;
+  auto it = layouts.find(type);
+  if (it == layouts.end()) return 0;
+  TypeColumnLayout& t = it->second;
+  RowCursor c = cursor_of(t);
+  const std::uint64_t estimate = write_rows(t, c, batch, f, pairs);
+  store_cursor(t, c);
   return estimate;
 }
 
@@ -571,7 +842,8 @@ std::optional<RowPairs> replay_property_log(const ReplayContext& ctx, LayoutMap&
     }
   const std::uint64_t threshold = flush_threshold(std::getenv("TOVLEX_FLUSH_MB"));
 
-  std::unique_ptr<property_log::ByteSource> in = property_log::open_log(ctx.log_path);
+  std::unique_ptr<property_log::ByteSource> in =
+      std::make_unique<BufferedLog>(property_log::open_log(ctx.log_path));
   absl::flat_hash_map<std::uint64_t, TypeBuffer> buffers;
   RowPairs pairs;
   std::uint64_t count = 0, running = 0;
@@ -593,32 +865,98 @@ std::optional<RowPairs> replay_property_log(const ReplayContext& ctx, LayoutMap&
       if (shared_dirty.compare_exchange_strong(seen, 0, std::memory_order_relaxed)) release_pages(file);
     }
   };
-  // Writes one buffer. Its blocks are decoded a few at a time on the pool (decoding is most
-  // of a block's cost) and written in order by the thread that flushes the type, since each
-  // row takes the next row number and string cursor of its type; only those blocks' values
-  // exist at once. Most types are flushed side by side and take two; a large type, whose
-  // flush outlasts the others', takes eight.
+  // Writes one buffer. When every row of it has a planned place and every string fits its
+  // region (as the statistics promise), where each block starts is known from the blocks
+  // before it, so the blocks are decoded and written side by side on the pool, each into rows
+  // and string bytes of its own; their row pairs and overflow bags then join in block order,
+  // which gives the bytes of writing them one after another.
+  auto flush_side_by_side = [&](const std::string& name, std::uint64_t key, TypeBuffer& buffer,
+                                RowPairs& out) -> std::optional<std::uint64_t> {
+    auto it = layouts.find(name);
+    if (it == layouts.end() || buffer.blocks.size() < 2) return std::nullopt;
+    TypeColumnLayout& t = it->second;
+    std::vector<std::optional<BlockTally>> tallies = parallel::collect(
+        buffer.blocks.size(), [&](std::size_t i) { return tally_block(t, buffer.blocks[i]); });
+    std::vector<RowCursor> starts;
+    starts.reserve(tallies.size());
+    RowCursor at = cursor_of(t);
+    for (const std::optional<BlockTally>& b : tallies) {
+      if (!b) return std::nullopt;
+      starts.push_back(at);
+      at.next_row += b->entries;
+      at.id += b->id;
+      at.title += b->title;
+      for (std::size_t c = 0; c < at.strings.size(); ++c) at.strings[c] += b->strings[c];
+      if (at.next_row > t.rows || at.next_row < starts.back().next_row) return std::nullopt;
+    }
+    // A string region, its offsets and its null bytes hold every planned row and these bytes.
+    auto holds = [&](const RegionMeta& data, const RegionMeta& offsets, const RegionMeta& nulls,
+                     std::uint64_t bytes) {
+      return bytes <= data.len && 8ull * t.rows <= offsets.len && t.rows <= nulls.len;
+    };
+    if (t.id_is_string && !holds(t.id_str_data, t.id_str_offsets, t.id_nulls, at.id))
+      return std::nullopt;
+    if (!holds(t.title_data, t.title_offsets, t.title_nulls, at.title)) return std::nullopt;
+    for (std::size_t c = 0; c < at.strings.size(); ++c) {
+      const StringColumnLayout& sc = t.strings[c];
+      if (!holds(sc.data, sc.offsets, sc.nulls, at.strings[c])) return std::nullopt;
+    }
+
+    struct Written {
+      RowPairs pairs;
+      std::vector<std::uint8_t> overflow_data;
+      std::vector<std::uint64_t> overflow_offsets;
+      std::uint64_t estimate = 0;
+      std::exception_ptr failure;
+    };
+    std::vector<Written> parts = parallel::collect(buffer.blocks.size(), [&](std::size_t i) {
+      Written w;
+      try {
+        std::vector<PropertyLogEntry> slice = decode_block(key, buffer.blocks[i]);
+        buffer.blocks[i] = {};
+        RowCursor c = std::move(starts[i]);
+        c.overflow_data = &w.overflow_data;
+        c.overflow_offsets = &w.overflow_offsets;
+        w.pairs.reserve(slice.size());
+        w.estimate = write_rows(t, c, slice, file, w.pairs);
+        slice = {};
+        note_written(w.estimate);
+      } catch (...) {
+        w.failure = std::current_exception();
+      }
+      return w;
+    });
+    // The first damaged block in file order is the one reported, as one thread would find it.
+    for (const Written& w : parts)
+      if (w.failure) std::rethrow_exception(w.failure);
+    std::uint64_t size = 0;
+    for (Written& w : parts) {
+      out.insert(out.end(), w.pairs.begin(), w.pairs.end());
+      const std::uint64_t base = t.overflow_data.size();
+      for (const std::uint64_t o : w.overflow_offsets) t.overflow_offsets.push_back(base + o);
+      t.overflow_data.insert(t.overflow_data.end(), w.overflow_data.begin(), w.overflow_data.end());
+      size += w.estimate;
+      w = {};
+    }
+    store_cursor(t, at);
+    buffer.blocks.clear();
+    return size;
+  };
+  // Otherwise its blocks are decoded a few at a time on the pool (decoding is most of a
+  // block's cost) and written in order by the thread that flushes the type, since each row
+  // takes the next row number and string cursor of its type; only those blocks' values exist
+  // at once. Most types are flushed side by side and take two; a large type, whose flush
+  // outlasts the others', takes eight.
   constexpr std::uint64_t kLargeType = 100000;
   auto flush = [&](const std::string& name, std::uint64_t key, TypeBuffer& buffer, RowPairs& out) {
+    if (std::optional<std::uint64_t> size = flush_side_by_side(name, key, buffer, out)) return *size;
     const std::size_t kWindow = buffer.entries >= kLargeType ? 8 : 2;
     std::uint64_t size = 0;
     std::vector<std::vector<PropertyLogEntry>> slices;
     for (std::size_t first = 0; first < buffer.blocks.size(); first += kWindow) {
       const std::size_t n = std::min(kWindow, buffer.blocks.size() - first);
-      slices = parallel::collect(n, [&](std::size_t i) {
-        const std::vector<std::uint8_t>& block = buffer.blocks[first + i];
-        std::vector<PropertyLogEntry> slice;
-        const std::uint8_t* p = block.data();
-        const std::uint8_t* end = p + block.size();
-        while (p < end) {
-          std::uint32_t node, len;
-          std::memcpy(&node, p, 4);
-          std::memcpy(&len, p + 4, 4);
-          slice.push_back(property_log::decode_entry({key, node}, {p + 8, len}));
-          p += 8 + len;
-        }
-        return slice;
-      });
+      slices = parallel::collect(
+          n, [&](std::size_t i) { return decode_block(key, buffer.blocks[first + i]); });
       for (std::size_t i = 0; i < n; ++i) {
         buffer.blocks[first + i] = {};
         const std::uint64_t written = write_type_batch(name, slices[i], layouts, file, out);
@@ -630,37 +968,55 @@ std::optional<RowPairs> replay_property_log(const ReplayContext& ctx, LayoutMap&
     }
     return size;
   };
-  std::vector<std::uint8_t> payload;
-  while (std::optional<property_log::RawEntryHead> head = property_log::read_raw_entry(*in, payload)) {
-    std::uint64_t key = head->group_key;
-    if (auto r = rename.find(key); r != rename.end()) key = r->second;
-    if (!keep.empty() && !keep.contains(key)) continue;
-    const std::optional<std::uint64_t> walked = payload_estimate(payload);
-    // A payload that does not walk is damaged: its decode reports how.
-    const std::uint64_t estimate =
-        walked ? *walked : entry_estimate(property_log::decode_entry(*head, payload));
-    buffers[key].append(head->ordinal, payload);
-    ++count;
-    if (ctx.debug && count % kDebugEvery == 0)
-      debug_line(true, fmt::format("Phase 1b: {}/{} entities read ({:.1f}s)", compact_count(count),
-                                   compact_count(total), seconds_since(start)));
-    if (ctx.on_update && count % kUpdateEvery == 0 && ctx.on_update(count)) return std::nullopt;
-    running += estimate;
-    if (running > threshold) {
-      auto largest = buffers.begin();
-      for (auto b = buffers.begin(); b != buffers.end(); ++b)
-        if (b->second.entries > largest->second.entries) largest = b;
-      const std::uint64_t flushed_key = largest->first;
-      TypeBuffer batch = std::move(largest->second);
-      buffers.erase(largest);
-      const std::string& name = name_of(flushed_key);
-      const std::uint64_t size = flush(name, flushed_key, batch, pairs);
-      debug_line(ctx.debug, fmt::format("Phase 1b: flushed {} ({} entries, {:.1f} MB)", name,
-                                        batch.entries, static_cast<double>(size) / 1048576.0));
-      running = size >= running ? 0 : running - size;
-    }
+  // The log is read and each kept entry measured on a thread of its own, while this one
+  // files the entries by type.
+  auto reader = std::make_unique<LogReadAhead>(
+      std::move(in),
+      [&](std::uint64_t group) -> std::optional<std::uint64_t> {
+        std::uint64_t key = group;
+        if (auto r = rename.find(key); r != rename.end()) key = r->second;
+        if (!keep.empty() && !keep.contains(key)) return std::nullopt;
+        return key;
+      },
+      [](const property_log::RawEntryHead& head, std::span<const std::uint8_t> payload) {
+        const std::optional<std::uint64_t> walked = payload_estimate(payload);
+        // A payload that does not walk is damaged: its decode reports how.
+        return walked ? *walked : entry_estimate(property_log::decode_entry(head, payload));
+      });
+  bool cancelled = false;
+  for (bool last = false; !last && !cancelled;) {
+    LogReadAhead::Piece piece = reader->next();
+    last = piece.last;
+    piece.for_each([&](const LogReadAhead::Entry& e) {
+      if (cancelled) return;
+      buffers[e.key].append(e.ordinal, e.payload);
+      ++count;
+      if (ctx.debug && count % kDebugEvery == 0)
+        debug_line(true, fmt::format("Phase 1b: {}/{} entities read ({:.1f}s)", compact_count(count),
+                                     compact_count(total), seconds_since(start)));
+      if (ctx.on_update && count % kUpdateEvery == 0 && ctx.on_update(count)) {
+        cancelled = true;
+        return;
+      }
+      running += e.estimate;
+      if (running > threshold) {
+        auto largest = buffers.begin();
+        for (auto b = buffers.begin(); b != buffers.end(); ++b)
+          if (b->second.entries > largest->second.entries) largest = b;
+        const std::uint64_t flushed_key = largest->first;
+        TypeBuffer batch = std::move(largest->second);
+        buffers.erase(largest);
+        const std::string& name = name_of(flushed_key);
+        const std::uint64_t size = flush(name, flushed_key, batch, pairs);
+        debug_line(ctx.debug, fmt::format("Phase 1b: flushed {} ({} entries, {:.1f} MB)", name,
+                                          batch.entries, static_cast<double>(size) / 1048576.0));
+        running = size >= running ? 0 : running - size;
+      }
+    });
+    if (cancelled) return std::nullopt;
+    if (piece.failure) std::rethrow_exception(piece.failure);
   }
-  in.reset();
+  reader.reset();
   // The buffers left at the end, in the order of their types' names, so a file's layout does
   // not depend on hashing.
   std::vector<std::pair<std::string, std::uint64_t>> rest;
@@ -877,10 +1233,21 @@ BuildOutcome build_columns(DirGraph& g, const std::string& log_path, const std::
   debug_line(debug, fmt::format("Phase 1b: assembled {} column stores ({:.1f}s)",
                                 g.backend.column_stores().size(), seconds_since(assembly)));
 
-  // Linking: each node takes the row its entity was written to.
+  // Linking: each node takes the row its entity was written to (the last one, should a node
+  // have been written twice). The pairs come type by type, so the nodes of one pair to the next
+  // lie anywhere in the graph; taken in node order instead, the node records are visited one
+  // after another.
   std::uint64_t changed = 0;
   GraphBackend& backend = g.backend.innermost_mut();
-  for (const auto& [node, row] : *pairs) {
+  constexpr std::uint64_t kNoRow = std::numeric_limits<std::uint64_t>::max();
+  std::uint32_t last_node = 0;
+  for (const auto& [node, row] : *pairs) last_node = std::max(last_node, node);
+  std::vector<std::uint64_t> row_of(pairs->empty() ? 0 : std::size_t{last_node} + 1, kNoRow);
+  for (const auto& [node, row] : *pairs) row_of[node] = row;
+  *pairs = {};
+  for (std::uint32_t node = 0; node < row_of.size(); ++node) {
+    if (row_of[node] == kNoRow) continue;
+    const auto row = static_cast<std::uint32_t>(row_of[node]);
     const std::optional<InternedKey> type = backend.node_type_of(node);
     if (!type || backend.column_store_for_type(*type) == nullptr) continue;
     if (relink_loaded_node(backend, node, std::nullopt, row)) ++changed;

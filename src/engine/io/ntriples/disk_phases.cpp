@@ -13,6 +13,7 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/storage/disk/disk_graph.h"
+#include "engine/graph/storage/disk/mapped_pages.h"
 #include "engine/graph/storage/type_index.h"
 #include "engine/io/file/disk/disk_save.h"
 #include "engine/io/ntriples/load_events.h"
@@ -124,6 +125,9 @@ void build_edge_index(DirGraph& g, const NTriplesLoadOptions& options) {
     std::error_code ec;
     fs::remove(fs::path(dir) / "_pending_edges.bin", ec);
   }
+  // The index was written through shared mappings of its files; the finalising phase reads
+  // little of it, so its pages go back to the page cache instead of adding to the load's peak.
+  release_shared_mappings_under(disk->graph_dir());
   const double elapsed = seconds_since(start);
   if (options.verbose) log_line(fmt::format("[Phase 3] Complete in {}", format_elapsed(elapsed)));
   report(options, complete_event("phase3", elapsed, {}));

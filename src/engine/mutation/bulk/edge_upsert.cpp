@@ -47,8 +47,10 @@ void size_for_fill(V& v, std::size_t n, const typename V::value_type& fill = {})
 
 // Orders resolved rows by source node, then by row. The list arrives in row order, so a stable
 // counting pass over the source nodes gives that order in linear time; a list whose sources
-// span far more slots than it has rows takes two stable counting passes over the low and the
-// high 16 bits of the source instead (a short such list, or one out of row order, is sorted).
+// span far more slots than it has rows takes stable counting passes over 11-bit digits of the
+// source instead, as many as the largest source needs (a short such list, or one out of row
+// order, is sorted). Digits of 11 bits keep each pass's counters and its 2,048 write streams in
+// the nearer caches, where 16-bit digits scattered every row to a line of its own.
 void order_by_source(std::vector<ResolvedEndpoints>& ready) {
   const bool in_row_order =
       std::is_sorted(ready.begin(), ready.end(), [](const auto& a, const auto& b) {
@@ -56,9 +58,9 @@ void order_by_source(std::vector<ResolvedEndpoints>& ready) {
       });
   std::uint32_t largest = 0;
   for (const ResolvedEndpoints& r : ready) largest = std::max(largest, r.source);
-  // The radix passes clear and scan two tables of 65,536 counters each; a list far shorter than
-  // that is sorted directly (a build that loads thousands of small groups pays the tables for
-  // every group otherwise).
+  // The digit passes clear and scan a table of counters each; a list far shorter than that is
+  // sorted directly (a build that loads thousands of small groups pays the tables for every
+  // group otherwise).
   constexpr std::size_t kRadixMinRows = 8192;
   if (!in_row_order ||
       (largest > 4 * ready.size() + 1024 && ready.size() < kRadixMinRows)) {
@@ -68,15 +70,18 @@ void order_by_source(std::vector<ResolvedEndpoints>& ready) {
     return;
   }
   if (largest > 4 * ready.size() + 1024) {
+    constexpr int kDigitBits = 11;
+    constexpr std::uint32_t kDigitMask = (1u << kDigitBits) - 1;
     std::vector<ResolvedEndpoints> other;
     size_for_fill(other, ready.size());
-    std::vector<std::uint64_t> starts(std::size_t{1} << 16);
-    for (const int shift : {0, 16}) {
+    std::vector<std::uint64_t> starts(std::size_t{1} << kDigitBits);
+    for (int shift = 0; shift < 32 && (largest >> shift) != 0; shift += kDigitBits) {
       std::fill(starts.begin(), starts.end(), 0);
-      for (const ResolvedEndpoints& r : ready) ++starts[(r.source >> shift) & 0xFFFF];
+      for (const ResolvedEndpoints& r : ready) ++starts[(r.source >> shift) & kDigitMask];
       std::uint64_t at = 0;
       for (std::uint64_t& s : starts) at += std::exchange(s, at);
-      for (const ResolvedEndpoints& r : ready) other[starts[(r.source >> shift) & 0xFFFF]++] = r;
+      for (const ResolvedEndpoints& r : ready)
+        other[starts[(r.source >> shift) & kDigitMask]++] = r;
       ready.swap(other);
     }
     return;

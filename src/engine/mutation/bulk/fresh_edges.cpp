@@ -119,8 +119,29 @@ bool write_fresh_edges(DirGraph& g, ConnectionWriteBatch& batch, std::string_vie
                         repeats.begin();
     return row - static_cast<std::size_t>(before);
   };
+  // Number columns (a junction table's usual properties) give their values straight from the
+  // cells, without the general per-cell conversion; they give the same values.
+  struct NumberCells {
+    const CellsOf<ColumnKind::Float64>* floats = nullptr;
+    const CellsOf<ColumnKind::Int64>* ints = nullptr;
+  };
+  std::vector<NumberCells> numbers(columns.size());
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    numbers[c].floats = std::get_if<CellsOf<ColumnKind::Float64>>(&cells[c].cells);
+    numbers[c].ints = std::get_if<CellsOf<ColumnKind::Int64>>(&cells[c].cells);
+  }
   auto fields = [&](std::size_t row, EdgeProperties& out) {
     for (std::size_t c = 0; c < columns.size(); ++c) {
+      if (const auto* floats = numbers[c].floats) {
+        if (row < floats->size() && (*floats)[row])
+          out.emplace_back(columns[c].key, Value::float64(*(*floats)[row]));
+        continue;
+      }
+      if (const auto* ints = numbers[c].ints) {
+        if (row < ints->size() && (*ints)[row])
+          out.emplace_back(columns[c].key, Value::int64(*(*ints)[row]));
+        continue;
+      }
       std::optional<Value> v = DataFrame::value_at(cells[c], row);
       if (v && !v->is_null()) out.emplace_back(columns[c].key, std::move(*v));
     }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,48 @@ TEST(BlueprintManualIdsTest, CollectsTrimmedDistinctIdsAcrossTablesAndColumns) {
   manual::collect_node_ids(RowTable{}, pairs, ids);
   manual::collect_node_ids(edge_table({"c"}, {{"9"}}), {}, ids);
   EXPECT_EQ(ids["C"].order.size(), 5u);
+}
+
+// A large column is looked up side by side; the ids and their order must be those of adding
+// its cells one by one, also into a set that already holds some of them.
+TEST(BlueprintManualIdsTest, LargeColumnsKeepFirstMetOrder) {
+  const std::vector<std::string> forms{"{}", " {}", "{} ", "0{}", "~", "  "};
+  std::vector<std::vector<std::string>> first_rows;
+  std::vector<std::vector<std::string>> second_rows;
+  std::uint64_t seed = 12345;
+  auto next = [&](std::uint64_t bound) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (seed >> 33) % bound;
+  };
+  auto cell = [&](std::uint64_t bound) {
+    std::string f = forms[next(forms.size())];
+    const std::size_t at = f.find("{}");
+    if (at != std::string::npos) f.replace(at, 2, std::to_string(next(bound)));
+    return f;
+  };
+  for (int i = 0; i < 40000; ++i) first_rows.push_back({cell(3000)});
+  for (int i = 0; i < 30000; ++i) second_rows.push_back({cell(6000)});
+
+  std::vector<std::string> expected;
+  std::set<std::string> seen;
+  for (const auto* rows : {&first_rows, &second_rows}) {
+    for (const auto& row : *rows) {
+      std::string id = row[0] == "~" ? "" : row[0];
+      id.erase(0, id.find_first_not_of(' '));
+      id.erase(id.find_last_not_of(' ') + 1);
+      if (!id.empty() && seen.insert(id).second) expected.push_back(id);
+    }
+  }
+  manual::IdsByType ids;
+  const std::vector<std::pair<std::string, std::string>> pairs{{"c", "C"}};
+  manual::collect_node_ids(edge_table({"c"}, first_rows), pairs, ids);
+  manual::collect_node_ids(edge_table({"c"}, second_rows), pairs, ids);
+  EXPECT_EQ(ids["C"].order, expected);
+  // One id at a time after a large column: a known id adds nothing, a new one comes last.
+  ids["C"].add(expected[17]);
+  ids["C"].add("new");
+  ASSERT_EQ(ids["C"].order.size(), expected.size() + 1);
+  EXPECT_EQ(ids["C"].order.back(), "new");
 }
 
 FkEdge edge_of(std::vector<std::string> properties,
@@ -107,6 +150,33 @@ TEST(BlueprintFkEdgeTest, EdgeFramesSelectRowsAndTypeIds) {
   // No fk value at all: nothing, and no message.
   const RowTable empty = edge_table({"id", "t"}, {{"1", "~"}});
   EXPECT_TRUE(std::holds_alternative<std::monostate>(frame_of(empty, plain, nullptr, notes)));
+}
+
+// A large table's frame is made in parts side by side: the rows with an fk value in order, and
+// one fractional id anywhere makes its whole column text.
+TEST(BlueprintFkEdgeTest, LargeTablesSelectRowsInOrder) {
+  constexpr int kRows = 50'000;
+  std::vector<std::vector<std::string>> rows;
+  for (int r = 0; r < kRows; ++r)
+    rows.push_back({std::to_string(r), r % 7 == 3 ? "~" : std::to_string(r % 100) + ".0"});
+  auto plain = fk::prepare_edge_properties("E", "P", edge_of({}, {}), "id");
+  std::vector<typing::ListCellWarning> notes;
+  for (const bool fractional : {false, true}) {
+    SCOPED_TRACE(fractional ? "one fractional id" : "whole ids");
+    if (fractional) rows[kRows - 12][1] = "2.5";  // a row with an fk value (r % 7 != 3)
+    auto built = frame_of(edge_table({"id", "t"}, rows), plain, nullptr, notes);
+    ASSERT_TRUE(std::holds_alternative<fk::EdgeFrame>(built));
+    const DataFrame& f = std::get<fk::EdgeFrame>(built).frame;
+    EXPECT_EQ(f.column_kind("t"), fractional ? ColumnKind::String : ColumnKind::Int64);
+    std::size_t at = 0;
+    for (int r = 0; r < kRows; ++r) {
+      if (r % 7 == 3) continue;
+      ASSERT_EQ(*f.value_by_name(at, "id"), Value::int64(r)) << "row " << r;
+      if (!fractional) ASSERT_EQ(*f.value_by_name(at, "t"), Value::int64(r % 100));
+      ++at;
+    }
+    EXPECT_EQ(f.row_count(), at);
+  }
 }
 
 DataFrame ids_frame(CellsOf<ColumnKind::Int64> src, CellsOf<ColumnKind::Int64> dst) {

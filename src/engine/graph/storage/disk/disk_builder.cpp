@@ -20,6 +20,7 @@
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/disk/disk_section_build.h"
 #include "engine/util/error.h"
+#include "engine/util/parallel.h"
 
 namespace tovlex {
 
@@ -286,12 +287,16 @@ void DiskGraphBuilder::sort_ranges_by_type(DiskSections& s) {
   AdjacencyEntry* outs = const_cast<AdjacencyEntry*>(s.out_edges.as_slice().data());
   AdjacencyEntry* ins = const_cast<AdjacencyEntry*>(s.in_edges.as_slice().data());
   const std::uint64_t n = s.out_offsets.len() == 0 ? 0 : s.out_offsets.len() - 1;
-  for (std::uint64_t v = 0; v < n; ++v) {
-    disk_builder_sort_range(outs + s.out_offsets.get(v), outs + s.out_offsets.get(v + 1),
-                            s.endpoints);
-    disk_builder_sort_range(ins + s.in_offsets.get(v), ins + s.in_offsets.get(v + 1),
-                            s.endpoints);
-  }
+  // Every node's ranges are its own and their order is total (type, then edge index), so the
+  // nodes are sorted side by side with the bytes of sorting them one after another.
+  parallel::for_each_chunk(n, 0, [&](const parallel::Chunk& c) {
+    for (std::uint64_t v = c.begin; v < c.end; ++v) {
+      disk_builder_sort_range(outs + s.out_offsets.get(v), outs + s.out_offsets.get(v + 1),
+                              s.endpoints);
+      disk_builder_sort_range(ins + s.in_offsets.get(v), ins + s.in_offsets.get(v + 1),
+                              s.endpoints);
+    }
+  });
 }
 
 void DiskGraphBuilder::build_conn_type_index(DiskSections& s, const std::string& dir,

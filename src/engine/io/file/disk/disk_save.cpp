@@ -26,6 +26,7 @@
 #include "engine/graph/storage/disk/disk_load_timing.h"  // TOVLEX_LOAD_TIMING stage lines of a save
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/disk/generation_hold.h"
+#include "engine/graph/storage/disk/mapped_pages.h"
 #include "engine/graph/storage/column_store.h"
 #include "engine/graph/storage/forked_graph.h"
 #include "engine/graph/storage/memory_graph.h"
@@ -343,6 +344,9 @@ std::optional<std::string> prepare_disk_generation(DirGraph& g, const std::strin
     } catch (const std::exception& e) {
       return fmt::format(fmt::runtime(text), e.what());
     }
+    // Each index reads its values through the column file's mapping and writes its files
+    // through mappings of their own: those pages stay in the files, not in the process.
+    release_shared_mappings_under(disk->graph_dir());
   }
   load_timing::report("save.globals", stage_timer);
   stage_timer = load_timing::start();
@@ -351,6 +355,7 @@ std::optional<std::string> prepare_disk_generation(DirGraph& g, const std::strin
   } catch (const std::exception& e) {
     return fmt::format("property index rebuild failed: {}", e.what());
   }
+  release_shared_mappings_under(disk->graph_dir());
   load_timing::report("save.propidx", stage_timer);
   return std::nullopt;
 }
@@ -394,6 +399,8 @@ std::optional<std::string> write_prepared_generation(DirGraph& g, const std::str
   load_timing::report("save.sidecars", stage_timer);
   stage_timer = load_timing::start();
   if (auto err = write_column_packs(g, stage_dir)) return err;
+  // The same for the column file's pages the copy into the stage read.
+  release_shared_mappings_under(disk->graph_dir());
   load_timing::report("save.columns", stage_timer);
   stage_timer = load_timing::start();
   // The stage's publication flushes the file with every other file it holds.

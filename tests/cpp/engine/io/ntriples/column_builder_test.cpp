@@ -277,6 +277,141 @@ TEST(ColumnBuilder, BatchWriterCellsTitlesAndOverflow) {
   EXPECT_EQ(OverflowStore::find_cell(bag1, InternedKey(kPlace)), Value::string("51.5,-0.1"));
 }
 
+// A type whose buffered entries span many blocks is written side by side when the plan holds
+// every row and string; the file, the row pairs and the overflow bags must be those of writing
+// the entries one after another. A plan short of rows or string bytes must give them too.
+TEST(ColumnBuilder, ReplayOfManyBlocksEqualsOneWriterInOrder) {
+  constexpr std::uint64_t kName = 501, kCount = 502, kRare = 503, kWhen = 504, kMixed = 505;
+  DirGraph g;
+  g.interner.intern("T");
+  const std::uint64_t type_key = InternedKey::from_name("T").as_u64();
+  // About 3,000 entries of a few hundred bytes: several blocks of the replay's buffer.
+  std::vector<cb::PropertyLogEntry> entries;
+  for (std::uint32_t i = 0; i < 3000; ++i) {
+    cb::PropertyLogEntry e;
+    e.group_key = type_key;
+    e.ordinal = 7 * i + 3;
+    e.id = Value::string("Q" + std::to_string(i));
+    e.title = i % 7 == 0 ? Value::null() : Value::string(std::string(i % 50, 'a' + i % 26));
+    // One entry larger than the replay's read buffer and than a block.
+    if (i == 1500) e.title = Value::string(std::string(1536 * 1024, 't'));
+    if (i % 5 != 0) e.properties.emplace_back(InternedKey(kName), Value::string(std::string(100 + i % 300, 'n')));
+    e.properties.emplace_back(InternedKey(kCount), i % 3 == 0 ? Value::float64(i / 2.0) : Value::int64(i));
+    if (i % 97 == 0) e.properties.emplace_back(InternedKey(kRare), Value::string("rare"));
+    if (i % 2 == 0) e.properties.emplace_back(InternedKey(kWhen), Value::date_time(Date{static_cast<std::int32_t>(i)}));
+    // A string among numbers sends the property to the overflow bag of every row that has it.
+    e.properties.emplace_back(InternedKey(kMixed), i == 10 ? Value::string("x") : Value::int64(-static_cast<std::int64_t>(i)));
+    entries.push_back(std::move(e));
+  }
+  TempDir dir;
+  const std::string log = dir.child("props.log.zst");
+  {
+    property_log::LogWriter w(log);
+    for (const cb::PropertyLogEntry& e : entries) {
+      binary_codec::PropertyLogRecord rec{e.id, e.title, {}};
+      for (const auto& [k, v] : e.properties) rec.properties.emplace_back(k.as_u64(), v);
+      w.append(e.group_key, e.ordinal, binary_codec::encode_property_log(rec));
+    }
+    w.finish();
+  }
+  cb::TypeStats exact;
+  for (const cb::PropertyLogEntry& e : entries) exact.note(e.id, e.title, e.properties);
+
+  struct Case {
+    const char* name;
+    std::uint32_t rows_short;
+    std::uint64_t title_short, name_short;
+  };
+  for (const Case& c : {Case{"exact statistics", 0, 0, 0}, Case{"rows undercounted", 40, 0, 0},
+                        Case{"title bytes short", 0, 1, 0}, Case{"string column short", 0, 0, 300}}) {
+    SCOPED_TRACE(c.name);
+    cb::StatsMap stats;
+    stats["T"] = exact;
+    stats["T"].rows -= c.rows_short;
+    stats["T"].title_bytes -= c.title_short;
+    stats["T"].props[kName].str_bytes -= c.name_short;
+
+    cb::Layout replayed = cb::plan_layout(stats);
+    ASSERT_TRUE(replayed.types.at("T").column_map.contains(kName));
+    ASSERT_TRUE(replayed.types.at("T").sparse.contains(kRare));
+    ASSERT_TRUE(replayed.types.at("T").sparse.contains(kMixed));
+    std::vector<std::uint8_t> a(replayed.file_len, 0);
+    for (const RegionMeta& r : replayed.nulls) std::memset(a.data() + r.offset, 0xFF, r.len);
+    const cb::ReplayContext ctx{log, &stats, nullptr, &g, false, {}};
+    std::optional<cb::RowPairs> pairs = cb::replay_property_log(ctx, replayed.types, {a.data(), a.size()});
+    ASSERT_TRUE(pairs);
+
+    cb::Layout serial = cb::plan_layout(stats);
+    std::vector<std::uint8_t> b(serial.file_len, 0);
+    for (const RegionMeta& r : serial.nulls) std::memset(b.data() + r.offset, 0xFF, r.len);
+    cb::RowPairs want;
+    for (std::size_t at = 0; at < entries.size(); at += 250) {
+      std::vector<cb::PropertyLogEntry> batch(entries.begin() + at,
+                                              entries.begin() + std::min(entries.size(), at + 250));
+      cb::write_type_batch("T", batch, serial.types, {b.data(), b.size()}, want);
+    }
+    serial.types.at("T").overflow_offsets.push_back(serial.types.at("T").overflow_data.size());
+
+    EXPECT_EQ(*pairs, want);
+    EXPECT_TRUE(a == b) << "the column files differ";
+    const cb::TypeColumnLayout& x = replayed.types.at("T");
+    const cb::TypeColumnLayout& y = serial.types.at("T");
+    EXPECT_EQ(x.overflow_offsets, y.overflow_offsets);
+    EXPECT_EQ(x.overflow_data, y.overflow_data);
+    EXPECT_EQ(x.next_row, y.next_row);
+    EXPECT_EQ(x.title_cursor, y.title_cursor);
+    EXPECT_EQ(x.id_cursor, y.id_cursor);
+    EXPECT_EQ(x.strings.at(0).cursor, y.strings.at(0).cursor);
+  }
+}
+
+// The log is read ahead of the replay: a damage comes after every entry before it has been
+// filed and reported, so a cancel before the damage still wins and a replay that is not
+// cancelled reports the damage once the entries before it have been counted.
+TEST(ColumnBuilder, ReplayReportsDamageAfterTheEntriesBeforeIt) {
+  TempDir dir;
+  DirGraph g;
+  g.interner.intern("T");
+  const std::uint64_t type_key = InternedKey::from_name("T").as_u64();
+  std::vector<std::uint8_t> raw = text("TPRL\x02");
+  constexpr std::uint32_t kEntries = 600000;
+  const std::vector<std::uint8_t> payload =
+      binary_codec::encode_property_log({Value::unique_id(1), Value::null(), {}});
+  for (std::uint32_t i = 0; i < kEntries; ++i) {
+    put_le(raw, type_key, 8);
+    put_le(raw, i, 4);
+    put_le(raw, payload.size(), 4);
+    raw.insert(raw.end(), payload.begin(), payload.end());
+  }
+  put_le(raw, type_key, 8);
+  put_le(raw, kEntries, 4);
+  put_le(raw, 40, 4);
+  raw.push_back(0);  // the last payload ends after one byte
+  const std::string path = log_file(dir, raw);
+  cb::StatsMap stats;
+  stats["T"].rows = kEntries + 1;
+
+  for (const bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "not cancelled");
+    cb::Layout layout = cb::plan_layout(stats);
+    std::vector<std::uint8_t> file(layout.file_len, 0);
+    std::vector<std::uint64_t> updates;
+    const cb::ReplayContext ctx{path, &stats, nullptr, &g, false, [&](std::uint64_t n) {
+                                  updates.push_back(n);
+                                  return cancel;
+                                }};
+    if (cancel) {
+      EXPECT_FALSE(cb::replay_property_log(ctx, layout.types, {file.data(), file.size()}));
+      EXPECT_EQ(updates, std::vector<std::uint64_t>{250000});
+    } else {
+      const EngineError e = engine_error(
+          [&] { cb::replay_property_log(ctx, layout.types, {file.data(), file.size()}); });
+      EXPECT_EQ(e.message(), "failed to fill whole buffer");
+      EXPECT_EQ(updates, (std::vector<std::uint64_t>{250000, 500000}));
+    }
+  }
+}
+
 TEST(ColumnBuilder, MetadataFormsDecodeEqual) {
   TempDir dir;
   EXPECT_NO_THROW(cb::write_columns_meta(dir.path(), {}, false));

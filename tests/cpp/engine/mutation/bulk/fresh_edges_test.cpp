@@ -129,6 +129,51 @@ TEST(FreshEdges, LongRunsAndStreamedLoadsMatchTheBatch) {
   expect_same_as_batch(frame_of({"src", "dst", "w", "x"}, rows));
 }
 
+TEST(FreshEdges, SparseSourcesGoInBySourceThenRow) {
+  // Far more nodes than rows, so the rows are put in source order digit by digit; whether the
+  // stored relationships are looked up or not, they go in by source node, then by row.
+  constexpr std::int64_t kPeople = 60'000;
+  constexpr std::size_t kRows = 9'000;
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<std::int64_t> person(0, kPeople - 1);
+  for (const bool look_up_stored : {false, true}) {
+    SCOPED_TRACE(look_up_stored ? "looked up" : "fresh");
+    DirGraph g;
+    CellsOf<ColumnKind::Int64> ids(kPeople);
+    for (std::int64_t i = 0; i < kPeople; ++i) ids[static_cast<std::size_t>(i)] = i;
+    DataFrame nodes = DataFrame::from_columns({});
+    ASSERT_FALSE(nodes.add_column("id", ColumnKind::Int64, std::move(ids)));
+    load_nodes(g, std::move(nodes), "Person");
+    CellsOf<ColumnKind::Int64> src(kRows), dst(kRows), row(kRows);
+    for (std::size_t i = 0; i < kRows; ++i) {
+      src[i] = person(rng);
+      dst[i] = person(rng);
+      row[i] = static_cast<std::int64_t>(i);
+    }
+    DataFrame frame = DataFrame::from_columns({});
+    ASSERT_FALSE(frame.add_column("src", ColumnKind::Int64, std::move(src)));
+    ASSERT_FALSE(frame.add_column("dst", ColumnKind::Int64, std::move(dst)));
+    ASSERT_FALSE(frame.add_column("row", ColumnKind::Int64, std::move(row)));
+    expect_report(bulk::add_connections(g, std::move(frame), "R", "Person", "src", "Person", "dst",
+                                        std::nullopt, std::nullopt, std::nullopt,
+                                        look_up_stored ? std::optional<bool>(false)
+                                                       : std::nullopt));
+    PinGuard pin = g.backend.pin_reads();
+    std::pair<std::uint32_t, std::int64_t> last{0, -1};
+    std::size_t seen = 0;
+    EdgeIndexIter edges = g.backend.edge_indices();
+    while (auto e = edges.next()) {
+      const std::pair<std::uint32_t, std::int64_t> at{
+          g.backend.edge_endpoints(*e)->first,
+          g.backend.edge_record(*e)->properties[0].second.as_int64()};
+      ASSERT_LT(last, at) << "relationship " << *e;
+      last = at;
+      ++seen;
+    }
+    EXPECT_GE(seen, kRows - 5);  // a repeated pair merges into one relationship
+  }
+}
+
 TEST(FreshEdges, ALargeLoadMergesRepeatsBeforeItsScratchIsGivenBack) {
   // Enough rows that the scratch of each written step is given back; every 50,000th row repeats
   // the pair of the row before it, so its merge must still read its own cell.

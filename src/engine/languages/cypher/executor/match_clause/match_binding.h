@@ -98,11 +98,13 @@ std::vector<std::pair<const PatternMatch*, std::vector<std::uint32_t>>> filter_a
     const std::vector<PatternMatch>& matches, const ResultRow& row,
     const std::vector<std::uint32_t>& used, bool track);
 // The same matches handed to `fn` in order as they are found, with nothing collected; `fn`
-// returns false to stop.
+// returns false to stop. Without `lists_needed` every match comes with an empty list (a match
+// that clashes with `used` is still left out).
 void for_each_agreeing_match(
     const std::vector<PatternMatch>& matches, const ResultRow& row,
     const std::vector<std::uint32_t>& used, bool track,
-    const std::function<bool(const PatternMatch&, std::vector<std::uint32_t>)>& fn);
+    const std::function<bool(const PatternMatch&, std::vector<std::uint32_t>)>& fn,
+    bool lists_needed = true);
 
 // At least two of the patterns have two or more elements.
 bool several_relationship_patterns(const std::vector<Pattern>& patterns);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
@@ -44,14 +45,30 @@ void join_pattern_matches(CypherExecutor& exec, const MatchClause& clause,
                           const std::vector<std::uint32_t>& used, bool track, const JoinStep& step,
                           const MatchEmit& emit, const RememberedEmit* whole = nullptr);
 
+// The node and the relationship bindings of `match`, counted.
+std::pair<std::size_t, std::size_t> match_binding_counts(const PatternMatch& match) {
+  std::size_t nodes = 0;
+  std::size_t edges = 0;
+  for (const auto& [name, b] : match.bindings) {
+    if (b.node_index()) {
+      ++nodes;
+    } else if (b.edge() != nullptr) {
+      ++edges;
+    }
+  }
+  return {nodes, edges};
+}
+
 // A copy of `base` with `match` bound into it.
 ResultRow extended_row(const CypherExecutor& exec, const ResultRow& base, const PatternMatch& match,
                        const std::vector<PatternElement>& elements, bool with_fixed_path) {
-  // Room for the new bindings up front, so that binding them does not move the copied row.
+  // Room for the new bindings up front, so that binding them does not move the copied row;
+  // a kind the row and the match leave empty allocates nothing (one block less per row).
+  const auto [nodes, edges] = match_binding_counts(match);
   ResultRow extended;
-  extended.nodes.reserve(base.nodes.size() + match.bindings.size());
+  if (base.nodes.size() + nodes > 0) extended.nodes.reserve(base.nodes.size() + nodes);
   extended.nodes = base.nodes;
-  extended.edges.reserve(base.edges.size() + match.bindings.size());
+  if (base.edges.size() + edges > 0) extended.edges.reserve(base.edges.size() + edges);
   extended.edges = base.edges;
   extended.paths = base.paths;
   extended.projected = base.projected;
@@ -64,15 +81,7 @@ ResultRow extended_row(const CypherExecutor& exec, const ResultRow& base, const 
 // Room in a new row for exactly the nodes and relationships of `match`: a row of nodes alone
 // allocates no relationship list.
 void reserve_for_match(ResultRow& row, const PatternMatch& match) {
-  std::size_t nodes = 0;
-  std::size_t edges = 0;
-  for (const auto& [name, b] : match.bindings) {
-    if (b.node_index()) {
-      ++nodes;
-    } else if (b.edge() != nullptr) {
-      ++edges;
-    }
-  }
+  const auto [nodes, edges] = match_binding_counts(match);
   if (nodes > 0) row.nodes.reserve(nodes);
   if (edges > 0) row.edges.reserve(edges);
 }
@@ -184,12 +193,13 @@ std::vector<ResultRow> fresh_regime(CypherExecutor& exec, const MatchClause& cla
       // The limit hint changes from row to row, so only a run without one is remembered.
       if (!clause.limit_hint) step.cache = &cache;
       step.skip_fixed_path = skip_fixed_path;
+      step.used_lists_needed = p + 1 < clause.patterns.size();
       join_pattern_to_row(exec, clause, clause.patterns[p].elements, rows[r],
                           several ? used[r] : kNoUsed, several, step,
                           [&](ResultRow row, std::vector<std::uint32_t> list) {
                             charge_row_budget(budget_of(exec), produced, 1, "MATCH join");
                             next_rows.push_back(std::move(row));
-                            if (several) next_used.push_back(std::move(list));
+                            if (several && step.used_lists_needed) next_used.push_back(std::move(list));
                             ++produced;
                             if (clause.limit_hint && produced >= *clause.limit_hint) {
                               stop = true;
@@ -654,6 +664,8 @@ class RowJoiner {
     // pattern starts from (the variables the clauses share).
     step.cache = &caches_[p];
     step.skip_fixed_path = skip_fixed_path_;
+    // Only a later pattern of the clause reads the rows' used lists.
+    step.used_lists_needed = p + 1 < clause_.patterns.size();
     return step;
   }
 
@@ -1045,7 +1057,8 @@ void join_pattern_matches(CypherExecutor& exec, const MatchClause& clause,
           }
         }
         return emit(match, std::move(list), elements);
-      });
+      },
+      step.used_lists_needed);
 }
 
 }  // namespace
