@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -392,6 +394,8 @@ std::optional<ResponseControls> read_statement_request(const SessionContext& ctx
 struct LiftedStatement {
   std::string text;
   ParamMap params;
+  // The text is known to read only: whether a text mutates depends on the text alone.
+  bool known_read = false;
 };
 
 // "__session_literal_{i}"; the first few are made once.
@@ -404,7 +408,51 @@ std::string literal_parameter_name(std::size_t i) {
   return i < kFirst.size() ? kFirst[i] : fmt::format("__session_literal_{}", i);
 }
 
+// Digits of a plain decimal literal: 1 to 18 of them (an int64 holds every such number), the
+// first not a zero.
+bool plain_decimal(std::string_view s) noexcept {
+  if (s.empty() || s.size() > 18 || s[0] < '1' || s[0] > '9') return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The last text lifted with one literal, a plain decimal integer, kept with the text before and
+// after it: a lookup that differs from it only in those digits lifts to the same text. Digits
+// of that form tokenize alike whatever their values, so the tokens around them, and with them
+// every rule of the lift, are the ones of the kept text.
+struct LiftMemo {
+  std::string before;
+  std::string after;
+  std::string text;
+  std::string name;
+  bool known_read = false;
+};
+thread_local std::optional<LiftMemo> tls_lift_memo;
+
+std::optional<LiftedStatement> lift_from_memo(std::string_view query) {
+  if (!tls_lift_memo) return std::nullopt;
+  const LiftMemo& m = *tls_lift_memo;
+  if (query.size() <= m.before.size() + m.after.size() || !query.starts_with(m.before) ||
+      !query.ends_with(m.after))
+    return std::nullopt;
+  const std::string_view digits =
+      query.substr(m.before.size(), query.size() - m.before.size() - m.after.size());
+  if (!plain_decimal(digits)) return std::nullopt;
+  std::int64_t number = 0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  LiftedStatement out;
+  out.text = m.text;
+  out.params.emplace(m.name, Value::int64(number));
+  out.known_read = m.known_read;
+  return out;
+}
+
+// Notes that the kept lifted text reads only.
+void remember_read(const std::string& text) {
+  if (tls_lift_memo && tls_lift_memo->text == text) tls_lift_memo->known_read = true;
+}
+
 std::optional<LiftedStatement> lift_pattern_literals(std::string_view query) {
+  if (std::optional<LiftedStatement> memo = lift_from_memo(query)) return memo;
   using cypher::TokenKind;
   if (std::any_of(query.begin(), query.end(),
                   [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
@@ -422,6 +470,8 @@ std::optional<LiftedStatement> lift_pattern_literals(std::string_view query) {
     return std::nullopt;
   LiftedStatement out;
   std::size_t copied = 0;
+  // Where the first lifted literal stands, when it is an integer.
+  std::optional<std::pair<std::size_t, std::size_t>> memo_at;
   bool in_match = false;
   absl::InlinedVector<TokenKind, 8> open;
   for (std::size_t i = 0; i < tokens.size(); ++i) {
@@ -460,10 +510,18 @@ std::optional<LiftedStatement> lift_pattern_literals(std::string_view query) {
     out.text += name;
     out.text += ' ';
     copied = positions[i + 1];
+    if (out.params.empty() && kind == TokenKind::IntLit)
+      memo_at = {positions[i], positions[i + 1]};
     out.params.emplace(name, std::move(value));
   }
   if (out.params.empty()) return std::nullopt;
   out.text.append(query.substr(copied));
+  if (out.params.size() == 1 && memo_at &&
+      plain_decimal(query.substr(memo_at->first, memo_at->second - memo_at->first))) {
+    tls_lift_memo = LiftMemo{std::string(query.substr(0, memo_at->first)),
+                             std::string(query.substr(memo_at->second)), out.text,
+                             out.params.begin()->first};
+  }
   return out;
 }
 
@@ -483,7 +541,8 @@ Answer run_query_request(SessionContext& ctx, const json& request) {
   const TextFormat format = plain_format(request, ctx.format);
   if (std::optional<LiftedStatement> lifted = lift_pattern_literals(query)) {
     try {
-      if (!session::query_mutates_cached(lifted->text).mutates) {
+      if (lifted->known_read || !session::query_mutates_cached(lifted->text).mutates) {
+        if (!lifted->known_read) remember_read(lifted->text);
         StatementOptions options;
         options.params = &lifted->params;
         return rows_answer(format, execute_read_statement(ctx.graph, lifted->text, options), agent);

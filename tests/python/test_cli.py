@@ -626,6 +626,41 @@ def test_session_answers_lookups_as_their_texts_read(tmp_path):
     assert not answers[LOOKUPS[19]]["ok"]
 
 
+# Lookups in a row that differ only in one integer literal: each answer is the one its text
+# as written gives, whatever the request before it (digits of other forms, other shapes and
+# other values, a text cut or grown around the literal).
+def test_session_lookups_in_a_row_answer_as_their_texts_read(tmp_path):
+    path = tmp_path / "g.tvx"
+    g = tovlex.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": list(range(1, 30)), "name": [f"n{i}" for i in range(1, 30)],
+                              "age": [i % 3 for i in range(1, 30)]}), "P", "id")
+    g.save(str(path))
+    shape = "MATCH (p:P {{id: {}}}) RETURN p.name AS name"
+    texts = [shape.format(v) for v in
+             ["2", "3", "29", "30", "0", "007", "12", "99999999999999999999", "1e1", "0x1A",
+              "2.0", "-2", " 5", "5 ", "5, age: 2", "'5'", "4"]]
+    texts += ["MATCH (p:P {id: 5, age: 2}) RETURN p.name AS name",
+              "MATCH (p:P {id: 6, age: 0}) RETURN p.name AS name",
+              "MATCH (p:P {id: 7}) RETURN p.name AS name, 7 AS seven",
+              "MATCH (p:P {id: 8}) RETURN p.name AS name, 7 AS seven",
+              "MATCH (p:P {id: 9}) RETURN p.name AS nam",
+              "MATCH (p:P {id: 9}) RETURN p.name AS name",
+              "MATCH (p:P {id: 9})RETURN p.name AS name",
+              "MATCH (p:P {id: 1}) SET p.age = 4",
+              "MATCH (p:P {id: 1}) RETURN p.name AS name"]
+    lines = [json.dumps({"op": "query", "query": t}) for t in texts]
+    lines += [json.dumps({"op": "query", "query": t + " // \u00e9"}) for t in texts]
+    status, got, err = session(path, lines)
+    assert status == 0, err
+    assert len(got) == 2 * len(texts)
+    for text, in_a_row, as_written in zip(texts, got, got[len(texts):]):
+        if "error" in as_written:
+            as_written["error"] = as_written["error"].replace(" // \u00e9", "")
+        assert in_a_row == as_written, text
+    assert got[0]["rows"] == [{"name": "n2"}] and got[2]["rows"] == [{"name": "n29"}]
+    assert got[3]["rows"] == [] and got[6]["rows"] == [{"name": "n12"}]
+
+
 # Standard input is read in blocks of 64 KiB: requests that straddle a block, one longer than
 # a block, CRLF endings, blank lines and a last line without its line feed.
 @pytest.mark.parametrize("unbuffered", ["1", ""])

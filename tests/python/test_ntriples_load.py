@@ -289,7 +289,9 @@ def test_sigint_cancels_at_the_next_event_and_keeps_the_graph(tmp_path):
     def progress(event):
         seen.append(event["phase"])
         if len(seen) == 1:
-            os.kill(os.getpid(), signal.SIGINT)
+            # Raised in this thread, so the handler has run before the load goes on; a signal
+            # sent to the process may reach the main thread only after the load's last event.
+            signal.raise_signal(signal.SIGINT)
 
     with pytest.raises(KeyboardInterrupt, match="^load_ntriples cancelled$"):
         g.load_ntriples(write(tmp_path / "d.nt", DUMP), progress=progress)

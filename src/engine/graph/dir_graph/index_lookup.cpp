@@ -182,6 +182,29 @@ struct GatheredIds {
   std::vector<std::uint32_t> owners;
 };
 
+// The id of a columnar node whose store keeps its ids in a heap column of integers or unique
+// ids, when its cell holds one: what NodeView::id() reads there, as its tag and number (an id
+// held in the record or a mapped part, an empty cell, any other column kind: nothing, and the
+// caller asks the view).
+template <class T>
+std::optional<std::int64_t> fixed_cell(const TypedColumn& column, std::uint32_t row) {
+  const auto* c = std::get_if<FixedColumnData<T>>(&column.data());
+  if (c == nullptr || row >= c->nulls.len() || c->nulls.get(row) != 0 || row >= c->data.len())
+    return std::nullopt;
+  return static_cast<std::int64_t>(c->data.get(row));
+}
+
+std::optional<std::pair<ValueTag, std::int64_t>> heap_integer_id(const NodeView& view) {
+  const ColumnStore* store = view.store;
+  if (store == nullptr || store->mapped || !store->id_column || !view.record->id.is_null())
+    return std::nullopt;
+  if (std::optional<std::int64_t> n = fixed_cell<std::int64_t>(*store->id_column, view.row))
+    return std::pair{ValueTag::Int64, *n};
+  if (std::optional<std::int64_t> n = fixed_cell<std::uint32_t>(*store->id_column, view.row))
+    return std::pair{ValueTag::UniqueId, *n};
+  return std::nullopt;
+}
+
 std::optional<GatheredIds> gather_integer_ids(const GraphBackend& backend, const NodeList& nodes) {
   std::vector<std::uint32_t> listed;
   std::span<const std::uint32_t> order = nodes.plain_nodes();
@@ -201,20 +224,33 @@ std::optional<GatheredIds> gather_integer_ids(const GraphBackend& backend, const
     Part part;
     part.numbers.reserve(c.size());
     part.owners.reserve(c.size());
-    for (std::size_t i = c.begin; i < c.end; ++i) {
-      const std::uint32_t n = order[i];
-      std::optional<NodeView> view = backend.node_view(n);
-      if (!view) continue;
-      const Value v = view->id();
-      if (v.is_null()) continue;
+    // One walk over the chunk's nodes finds the column store of a run of one type once, not
+    // once a node.
+    const std::span<const std::uint32_t> chunk = order.subspan(c.begin, c.size());
+    backend.for_each_node_view(chunk, [&](std::size_t k, const NodeView& view) {
+      if (!part.integral) return;
+      // A present cell of a heap id column of integers or unique ids is the id the view would
+      // give, read without building the value.
+      if (const auto id = heap_integer_id(view)) {
+        if (part.tag && *part.tag != id->first) {
+          part.integral = false;
+          return;
+        }
+        part.tag = id->first;
+        part.numbers.push_back(id->second);
+        part.owners.push_back(chunk[k]);
+        return;
+      }
+      const Value v = view.id();
+      if (v.is_null()) return;
       if (!(v.is_int64() || v.is_unique_id()) || (part.tag && v.tag() != *part.tag)) {
         part.integral = false;
-        break;
+        return;
       }
       part.tag = v.tag();
       part.numbers.push_back(v.is_int64() ? v.as_int64() : std::int64_t{v.as_unique_id()});
-      part.owners.push_back(n);
-    }
+      part.owners.push_back(chunk[k]);
+    });
     return part;
   });
   GatheredIds out;

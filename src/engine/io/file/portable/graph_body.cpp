@@ -1,6 +1,7 @@
 #include "engine/io/file/portable/graph_body.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <utility>
@@ -11,6 +12,7 @@
 
 namespace tovlex {
 
+using binary_codec::ByteView;
 using binary_codec::Bytes;
 using binary_codec::CompactError;
 using binary_codec::CompactErrorKind;
@@ -21,6 +23,9 @@ namespace {
 
 thread_local bool tls_serialize_columnar = false;
 thread_local StringInterner* tls_deserialize_interner = nullptr;
+
+// The one-byte variant index of a null Value.
+constexpr std::uint8_t kNullTag = static_cast<std::uint8_t>(ValueTag::Null);
 
 [[noreturn]] void refuse() { throw CompactError(CompactErrorKind::ReadCustom); }
 
@@ -196,6 +201,20 @@ NodeGraph GraphBody::read_binary(Reader& r) {
   for (std::uint64_t i = 0; i < node_count; ++i) {
     // The record is built in its slot, so its values are moved once, not through temporaries.
     NodeData& node = nodes.emplace_back(std::in_place).value();
+    // A columnar save writes most records as null id, null title, the type name of the record
+    // before and no property: those bytes are matched as they stand, and the record keeps the
+    // values a new one has (null id and title) with the type kept at hand.
+    if (have_last_type) {
+      const ByteView rest(r.raw(0).data(), r.remaining());
+      const std::size_t name_len = last_type_name.size();
+      if (name_len < 0x80 && rest.size() >= name_len + 4 && rest[0] == kNullTag &&
+          rest[1] == kNullTag && rest[2] == name_len && rest[3 + name_len] == 0 &&
+          std::memcmp(rest.data() + 3, last_type_name.data(), name_len) == 0) {
+        r.raw(name_len + 4);
+        node.node_type = last_type;
+        continue;
+      }
+    }
     node.id = binary_codec::read_value(r);
     node.title = binary_codec::read_value(r);
     const std::string_view type_name = r.str();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -242,6 +243,69 @@ TEST(GraphBodyTest, ReaderBuildsSlotsFromHoles) {
     for (std::uint32_t i = 0; i < c.occupied.size(); ++i)
       EXPECT_EQ(g.contains_node(i), c.occupied[i]) << c.body << " slot " << i;
     for (std::uint32_t want : c.reuse) EXPECT_EQ(g.add_node(node(0)), want) << c.body;
+  }
+}
+
+// Runs of records a columnar save writes (null id, null title, the type of the record before,
+// no property) beside records that only look like them: each reads as the bytes say.
+TEST(GraphBodyTest, ReaderTellsPlainColumnarRecordsFromLookAlikes) {
+  struct Want {
+    Value id;
+    Value title;
+    const char* type;
+    std::optional<std::int64_t> k;  // the one inline property, when there is one
+  };
+  struct Case {
+    const char* what;
+    const char* records;  // the node count, then the records
+    std::vector<Want> nodes;
+  };
+  const Value null = Value::null();
+  const Case cases[] = {
+      {"a run of one type", "03 07 07 01 41 00 07 07 01 41 00 07 07 01 41 00",
+       {{null, null, "A", {}}, {null, null, "A", {}}, {null, null, "A", {}}}},
+      {"the same type with a property", "02 07 07 01 41 00 07 07 01 41 01 01 6b 01 06",
+       {{null, null, "A", {}}, {null, null, "A", 3}}},
+      {"an id, then a title", "03 07 07 01 41 00 01 04 07 01 41 00 07 03 01 74 01 41 00",
+       {{null, null, "A", {}}, {Value::int64(2), null, "A", {}},
+        {null, Value::string("t"), "A", {}}}},
+      {"a type whose name starts with the last one",
+       "03 07 07 01 41 00 07 07 02 41 41 00 07 07 01 41 00",
+       {{null, null, "A", {}}, {null, null, "AA", {}}, {null, null, "A", {}}}},
+      {"another type of the same length", "02 07 07 01 41 00 07 07 01 42 00",
+       {{null, null, "A", {}}, {null, null, "B", {}}}},
+      {"a null written in two bytes", "02 07 07 01 41 00 87 00 07 01 41 00",
+       {{null, null, "A", {}}, {null, null, "A", {}}}},
+  };
+  for (const Case& c : cases) {
+    StringInterner table;
+    NodeGraph g = read_body(hex(std::string(c.records) + " 00 01 00"), table);
+    ASSERT_EQ(g.node_slot_count(), c.nodes.size()) << c.what;
+    for (std::uint32_t i = 0; i < c.nodes.size(); ++i) {
+      const NodeData& got = *g.node_weight(i);
+      const Want& want = c.nodes[i];
+      EXPECT_EQ(got.id, want.id) << c.what << " node " << i;
+      EXPECT_EQ(got.title, want.title) << c.what << " node " << i;
+      EXPECT_EQ(got.node_type, key(want.type)) << c.what << " node " << i;
+      const InlineProps* props = got.inline_props();
+      if (want.k) {
+        ASSERT_NE(props, nullptr) << c.what << " node " << i;
+        EXPECT_EQ(props->size(), 1u) << c.what;
+        EXPECT_EQ(props->at(key("k")), Value::int64(*want.k)) << c.what << " node " << i;
+      } else {
+        EXPECT_TRUE(props == nullptr || props->empty()) << c.what << " node " << i;
+      }
+    }
+  }
+  // A record cut short after a type name it repeats is refused, not read past the end.
+  for (const char* body : {"02 07 07 01 41 00 07 07 01 41", "02 07 07 01 41 00 07 07 01"}) {
+    StringInterner table;
+    try {
+      read_body(hex(body), table);
+      ADD_FAILURE() << body << " was read";
+    } catch (const binary_codec::BinaryCodecError& e) {
+      EXPECT_NE(std::string(e.what()).find("end of buffer"), std::string::npos) << e.what();
+    }
   }
 }
 
