@@ -198,7 +198,8 @@ TEST(BlueprintDeclaredTypesTest, OneTypePerInputColumn) {
       "A": {"csv": "a.csv", "properties": {"amount": "int", "shape": "geometry"},
             "sub_nodes": {"S": {"csv": "a.csv", "properties": {"amount": "integer",
                                                             "when": "validFrom"}}}}}})");
-  const auto& k = std::get<OrderedMap<ColumnKind>>(spec_types(agree, "a.csv"));
+  auto agreed = spec_types(agree, "a.csv");
+  const auto& k = std::get<OrderedMap<ColumnKind>>(agreed);
   ASSERT_EQ(k.size(), 2u);  // the unknown 'geometry' takes no part
   EXPECT_EQ(*k.find("when"), ColumnKind::Date);
 }
