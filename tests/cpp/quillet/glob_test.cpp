@@ -1,5 +1,7 @@
 #include "quillet/glob.h"
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace tovlex::quillet {
@@ -11,6 +13,8 @@ TEST(Glob, Matching) {
     const char* text;
     bool matches;
   };
+  // Named, so that the table's pointer into it stays valid past the table's initialisation.
+  const std::string many_a(5000, 'a');
   const Case cases[] = {
       {"repo-*", "repo-one", true},     {"repo-*", "repo-", true},       {"repo-*", "other", false},
       {"repo-*", "Repo-one", false},    {"?x", "\xC3\xA9x", true},        {"?x", "ax", true},
@@ -19,7 +23,7 @@ TEST(Glob, Matching) {
       {"[a-]", "-", true},              {"{a,bc}d", "bcd", true},        {"{a,bc}d", "abcd", false},
       {"x{,y}", "x", true},             {"\\*", "*", true},              {"\\*", "a", false},
       {"a.b", "a.b", true},             {"a.b", "axb", false},           {"*.tvx", "dir/g.tvx", true},
-      {"a(b)+", "a(b)+", true},         {"*a*a*a*a*b", std::string(5000, 'a').c_str(), false},
+      {"a(b)+", "a(b)+", true},         {"*a*a*a*a*b", many_a.c_str(), false},
       {"a,b", "a,b", true},             {"", "", true},                  {"", "x", false},
   };
   for (const Case& c : cases) {
