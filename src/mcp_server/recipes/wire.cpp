@@ -133,10 +133,6 @@ Json output_union(std::string_view success, Json defs) {
               {"$defs", std::move(defs)}};
 }
 
-Json identity_names(const RecipeRequestIdentity& identity) {
-  return Json{{"recipe", identity.recipe}, {"query", identity.query}};
-}
-
 RecipeErrorEnvelope found_query_error(RecipeErrorCode code, std::string message,
                                       RecipeErrorDetails details,
                                       const RecipeRequestIdentity& identity,

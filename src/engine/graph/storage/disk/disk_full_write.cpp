@@ -662,7 +662,7 @@ void DiskGraph::write_sealed_segment(const std::string& target_dir, bool relatio
     fs::create_directories(into, ec);
     if (ec) throw EngineError::io("create directory", into, ec.value());
     for (const char* name : kSealSharedFiles) {
-      for (const std::string file : {std::string(name), std::string(name) + ".zst"}) {
+      for (const std::string& file : {std::string(name), std::string(name) + ".zst"}) {
         const std::string src = full_write_join(d.path, file);
         if (seal_is_regular(src)) seal_share(src, full_write_join(into, file));
       }
