@@ -12,6 +12,7 @@ import pytest
 
 import tovlex
 from console_scripts import write_console_script
+from terminal_output import read_until_closed
 
 
 
@@ -842,20 +843,12 @@ def test_table_cells_are_capped_only_on_a_terminal(tmp_path):
         proc = subprocess.Popen([sys.executable, "-m", "tovlex", "query", "g.tvx", statement],
                                 cwd=tmp_path, stdout=slave, stderr=subprocess.PIPE, env=env)
         os.close(slave)
-        chunks = []
-        while True:
-            try:
-                data = os.read(master, 4096)
-            except OSError:  # the terminal closes with the process
-                break
-            if not data:
-                break
-            chunks.append(data)
-        assert proc.wait(timeout=60) == 0
+        code, output = read_until_closed(master, proc)
+        assert code == 0
         proc.stderr.close()
     finally:
         os.close(master)
-    lines = b"".join(chunks).decode().replace("\r\n", "\n").splitlines()
+    lines = output.decode().replace("\r\n", "\n").splitlines()
     assert lines[2] == "x" * 24 + "\u2026" and lines[1] == "-" * 25
     piped = run(["query", "g.tvx", statement], cwd=tmp_path)
     assert piped.stdout.decode().splitlines()[2] == "x" * 40

@@ -7,6 +7,8 @@ import sys
 
 import pytest
 
+from terminal_output import read_until_closed
+
 pytestmark = pytest.mark.skipif(
     sys.platform != "linux" or platform.machine() != "x86_64",
     reason="the module defers these libraries on x86-64 Linux only")
@@ -68,17 +70,9 @@ def test_the_shell_on_a_terminal_edits_lines_through_the_deferred_line_editor(tm
                                 stdout=slave, stderr=slave)
         os.close(slave)
         os.write(master, b"RETURN 40 + 2 AS answer;\n.quit\n")
-        chunks = []
-        while True:
-            try:
-                data = os.read(master, 4096)
-            except OSError:  # the terminal closes with the process
-                break
-            if not data:
-                break
-            chunks.append(data)
-        assert proc.wait(timeout=60) == 0
+        code, output = read_until_closed(master, proc)
+        assert code == 0
     finally:
         os.close(master)
-    text = b"".join(chunks).decode(errors="replace")
+    text = output.decode(errors="replace")
     assert "answer" in text and "42" in text
