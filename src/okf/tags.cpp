@@ -100,7 +100,7 @@ std::vector<TagLabelMatch> file_tags(const std::vector<TagSpan>& spans,
     for (const Value& item : fm->value.as_list()) {
       if (!item.is_string()) continue;
       if (auto m = match_tag_label(config.tag_labels, item.as_str())) {
-        matches.push_back(TagLabelMatch{*m->rule_key, std::move(m->rest), std::nullopt});
+        matches.push_back(TagLabelMatch{*m->rule_key, std::move(m->rest), std::nullopt, {}});
       }
     }
   }

@@ -20,11 +20,12 @@
 
 namespace tovlex::blueprint::junction {
 
+// Where an edge's target type comes from. Not file-local, as `Opened` below holds one.
+enum class TargetMode { Fixed, ByColumn, ByLookup };
+
 namespace {
 
 constexpr std::uint64_t kDefaultChunkSize = 100000;
-
-enum class TargetMode { Fixed, ByColumn, ByLookup };
 
 std::string joined(const std::vector<std::string>& names) {
   std::string out;
@@ -44,11 +45,9 @@ std::uint64_t chunk_size() {
   return n == 0 ? 1 : n;
 }
 
-namespace {
-
 // A junction edge set made ready to read: its columns, types and target mode checked and its
 // input opened with the column types settled. Needs no graph, so it may be made while the
-// phases before the junction phase run.
+// phases before the junction phase run. Not file-local: the open-ahead state below holds one.
 struct Opened {
   // The message that refuses the edge set; nothing else is set then.
   std::optional<std::string> refusal;
@@ -60,6 +59,8 @@ struct Opened {
   std::optional<edge_chunks::SettledChunks> chunks;
   std::optional<std::string> two_pass_warning;
 };
+
+namespace {
 
 Opened open_edges(const SpecEntry& owner, const std::string& rel, const JunctionEdge& edge,
                   const InputsMap& inputs, std::uint64_t chunk_rows) {
