@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include <absl/container/flat_hash_map.h>
+
 #include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
@@ -19,6 +21,7 @@
 #include "engine/io/ntriples/load_events.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/error.h"
+#include "engine/util/parallel.h"
 #include "engine/util/utf8.h"
 
 namespace tovlex::ntriples {
@@ -159,22 +162,42 @@ void finalise(DirGraph& g, const NTriplesLoadOptions& options) {
   report(options, start_event("finalising", "Finalising: Auxiliary indexes + metadata", "step",
                               std::nullopt));
 
-  // The node-type index, dropped before phase 2, comes back from the node slots in one pass;
-  // node indexes only grow, so every list is ascending without a sort.
+  // The node-type index, dropped before phase 2, comes back from the node slots: each chunk of
+  // slots on the pool lists its live nodes by type, and the lists are appended in slot order, so
+  // every list is ascending without a sort (and the types come in the order of their first
+  // node, as in one pass over the slots).
   {
     const Clock::time_point t = Clock::now();
     g.type_indices = TypeIndex{};
     const std::uint64_t slots = disk->node_slot_capacity();
-    InternedKey last_key;
-    TypeIndexLevel* last = nullptr;
-    for (std::uint64_t i = 0; i < slots; ++i) {
-      const NodeSlot slot = disk->node_slot(static_cast<std::uint32_t>(i));
-      if (!slot.live()) continue;
-      if (last == nullptr || slot.node_type != last_key) {
-        last = &type_index_entry(g.type_indices, g.interner.resolve(slot.node_type));
-        last_key = slot.node_type;
+    struct Part {
+      std::vector<std::pair<InternedKey, std::vector<std::uint32_t>>> types;  // by first node
+    };
+    std::vector<Part> parts =
+        parallel::run_region(static_cast<std::size_t>(slots), [&](const parallel::Chunk& chunk) {
+          Part part;
+          absl::flat_hash_map<InternedKey, std::size_t, InternedKeyHash> at;
+          InternedKey last_key;
+          std::vector<std::uint32_t>* last = nullptr;
+          for (std::size_t i = chunk.begin; i < chunk.end; ++i) {
+            const NodeSlot slot = disk->node_slot(static_cast<std::uint32_t>(i));
+            if (!slot.live()) continue;
+            if (last == nullptr || slot.node_type != last_key) {
+              auto [it, fresh] = at.try_emplace(slot.node_type, part.types.size());
+              if (fresh) part.types.emplace_back(slot.node_type, std::vector<std::uint32_t>{});
+              last = &part.types[it->second].second;
+              last_key = slot.node_type;
+            }
+            last->push_back(static_cast<std::uint32_t>(i));
+          }
+          return part;
+        });
+    for (Part& part : parts) {
+      for (auto& [type, nodes] : part.types) {
+        TypeIndexLevel& list = type_index_entry(g.type_indices, g.interner.resolve(type));
+        list.insert(list.end(), nodes.begin(), nodes.end());
       }
-      last->push_back(static_cast<std::uint32_t>(i));
+      Part().types.swap(part.types);
     }
     disk_debug_line(fmt::format("  Rebuilt {} type indices ({})", g.type_indices.names().size(),
                            format_elapsed(seconds_since(t))));

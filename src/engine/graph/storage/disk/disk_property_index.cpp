@@ -287,37 +287,63 @@ std::shared_ptr<const DiskPropertyIndex> DiskPropertyIndex::write(
     return a.node < b.node;
   });
 
-  // Repeated pairs are written once.
-  std::uint64_t upper = 0;
-  for (const auto& [key, node] : pairs) upper += key.size();
-  std::string keys;
-  keys.reserve(upper);
-  std::string offsets((order.size() + 1) * 8, '\0');
-  std::string ids(order.size() * 4, '\0');
+  // Repeated pairs are written once: an entry equal to the one before it in order is a repeat
+  // (a run of repeats all equal its first). The entries kept and their key bytes are counted
+  // per chunk, then every chunk writes its part of the files at its own place.
+  const auto repeats_previous = [&](std::size_t i) {
+    return i > 0 && order[i].node == order[i - 1].node &&
+           pairs[order[i].pair].first == pairs[order[i - 1].pair].first;
+  };
+  struct Part {
+    std::uint64_t entries = 0;
+    std::uint64_t key_bytes = 0;
+  };
+  const std::size_t chunk_len = parallel::default_chunk_len(order.size());
+  std::vector<Part> parts = parallel::run_region(order.size(), chunk_len, [&](const parallel::Chunk& chunk) {
+    Part part;
+    for (std::size_t i = chunk.begin; i < chunk.end; ++i) {
+      if (repeats_previous(i)) continue;
+      ++part.entries;
+      part.key_bytes += pairs[order[i].pair].first.size();
+    }
+    return part;
+  });
+  // Where each chunk's entries and key bytes start.
+  std::vector<Part> starts(parts.size());
+  std::uint64_t written = 0;
+  std::uint64_t at = 0;
+  for (std::size_t c = 0; c < parts.size(); ++c) {
+    starts[c] = Part{written, at};
+    written += parts[c].entries;
+    if (__builtin_add_overflow(at, parts[c].key_bytes, &at)) prop_idx_fail("key byte count overflow");
+  }
+  std::string keys(at, '\0');
+  std::string offsets((written + 1) * 8, '\0');
+  std::string ids(written * 4, '\0');
   const auto put64 = [](char* out, std::uint64_t v) {
     for (int i = 0; i < 8; ++i) out[i] = static_cast<char>(v >> (8 * i));
   };
   const auto put32 = [](char* out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(v >> (8 * i));
   };
-  std::uint64_t at = 0;
-  std::uint64_t written = 0;
-  const std::string* previous = nullptr;
-  std::uint32_t previous_node = 0;
-  for (const Entry& e : order) {
-    const std::string& key = pairs[e.pair].first;
-    if (previous != nullptr && e.node == previous_node && key == *previous) continue;
-    put64(offsets.data() + 8 * written, at);
-    if (__builtin_add_overflow(at, key.size(), &at)) prop_idx_fail("key byte count overflow");
-    keys.append(key);
-    put32(ids.data() + 4 * written, e.node);
-    ++written;
-    previous = &key;
-    previous_node = e.node;
-  }
+  // The same chunks as the count's.
+  parallel::for_each_chunk(order.size(), chunk_len, [&](const parallel::Chunk& chunk) {
+    std::uint64_t w = starts[chunk.index].entries;
+    std::uint64_t k = starts[chunk.index].key_bytes;
+    for (std::size_t i = chunk.begin; i < chunk.end; ++i) {
+      if (repeats_previous(i)) continue;
+      const std::string& key = pairs[order[i].pair].first;
+      put64(offsets.data() + 8 * w, k);
+      if (!key.empty()) std::memcpy(keys.data() + k, key.data(), key.size());
+      k += key.size();
+      put32(ids.data() + 4 * w, order[i].node);
+      ++w;
+    }
+  });
   put64(offsets.data() + 8 * written, at);
-  offsets.resize((written + 1) * 8);
-  ids.resize(written * 4);
+  // The pairs are in the files now; what is left of the write reads the files.
+  MiVector<Entry>().swap(order);
+  std::vector<std::pair<std::string, std::uint32_t>>().swap(pairs);
 
   std::string meta(kPropIdxMagic, sizeof kPropIdxMagic);
   meta.push_back(identity.is_global() ? '\1' : '\0');
@@ -402,27 +428,57 @@ std::shared_ptr<const DiskPropertyIndex> DiskPropertyIndex::open_validate(
 
   const std::uint8_t* off = offsets.data();
   const std::uint8_t* idp = ids.data();
-  std::uint64_t previous = 0;
-  std::string_view previous_key;
-  std::uint32_t previous_id = 0;
-  for (std::uint64_t e = 0; e <= pairs; ++e) {
-    const std::uint64_t at = prop_idx_le64(off + 8 * e);
-    if (at > key_bytes || at < previous || (e == 0 && at != 0))
-      prop_idx_fail("offsets are not monotonic or contained");
-    if (e == pairs) {
-      if (at != key_bytes) prop_idx_fail("final offset does not equal keys length");
-      break;
+  // The entries are checked in chunks on the pool, each chunk up to its first bad entry; the bad
+  // entry first in the file is reported, with the first check it fails, as a scan from the front
+  // would. An entry's checks look at the entry before it only: a chunk takes that one as it is,
+  // unless its key range is broken, in which case the entry before fails its own checks (in an
+  // earlier chunk) and this chunk has nothing to add.
+  struct Bad {
+    std::uint64_t entry = 0;
+    const char* what = nullptr;  // none: an earlier entry is bad
+  };
+  const std::uint64_t entries = pairs + 1;
+  const std::size_t chunk_len = parallel::default_chunk_len(static_cast<std::size_t>(entries));
+  std::vector<std::optional<Bad>> found =
+      parallel::run_region(static_cast<std::size_t>(entries), chunk_len,
+                           [&](const parallel::Chunk& chunk) -> std::optional<Bad> {
+    std::uint64_t previous = 0;
+    std::string_view previous_key;
+    std::uint32_t previous_id = 0;
+    if (chunk.begin > 0) {
+      const std::uint64_t e = chunk.begin - 1;
+      const std::uint64_t from = prop_idx_le64(off + 8 * e);
+      const std::uint64_t to = prop_idx_le64(off + 8 * (e + 1));
+      if (from > to || to > key_bytes) return Bad{e, nullptr};
+      previous = from;
+      previous_key = keys.substr(from, to - from);
+      previous_id = prop_idx_le32(idp + 4 * e);
     }
-    const std::uint64_t next = prop_idx_le64(off + 8 * (e + 1));
-    if (next < at || next > key_bytes) prop_idx_fail("key range is outside keys file");
-    const std::string_view key = keys.substr(at, next - at);
-    if (!is_valid_utf8(key)) prop_idx_fail("key bytes contain invalid UTF-8");
-    const std::uint32_t id = prop_idx_le32(idp + 4 * e);
-    if (e > 0 && pair_less(key, id, previous_key, previous_id))
-      prop_idx_fail("(key, id) pairs are not strictly sorted");
-    previous = at;
-    previous_key = key;
-    previous_id = id;
+    for (std::uint64_t e = chunk.begin; e < chunk.end; ++e) {
+      const std::uint64_t at = prop_idx_le64(off + 8 * e);
+      if (at > key_bytes || at < previous || (e == 0 && at != 0))
+        return Bad{e, "offsets are not monotonic or contained"};
+      if (e == pairs) {
+        if (at != key_bytes) return Bad{e, "final offset does not equal keys length"};
+        break;
+      }
+      const std::uint64_t next = prop_idx_le64(off + 8 * (e + 1));
+      if (next < at || next > key_bytes) return Bad{e, "key range is outside keys file"};
+      const std::string_view key = keys.substr(at, next - at);
+      if (!is_valid_utf8(key)) return Bad{e, "key bytes contain invalid UTF-8"};
+      const std::uint32_t id = prop_idx_le32(idp + 4 * e);
+      if (e > 0 && pair_less(key, id, previous_key, previous_id))
+        return Bad{e, "(key, id) pairs are not strictly sorted"};
+      previous = at;
+      previous_key = key;
+      previous_id = id;
+    }
+    return std::nullopt;
+  });
+  for (const std::optional<Bad>& bad : found) {
+    if (!bad) continue;
+    // Chunks are in entry order, so the first one with a bad entry holds the first bad entry.
+    if (bad->what != nullptr) prop_idx_fail(bad->what);
   }
 
   std::shared_ptr<DiskPropertyIndex> out(new DiskPropertyIndex());

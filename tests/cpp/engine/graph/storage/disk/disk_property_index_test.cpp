@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <set>
 #include <filesystem>
@@ -308,6 +309,47 @@ TEST_F(DiskPropertyIndexTest, DamagedBundlesAreRefusedOrAbsent) {
   spit(paths[0], big);
   EXPECT_EQ(failure_of([&] { DiskPropertyIndex::parse_meta(paths[0]); }),
             "invalid property index: v2 metadata identity length is inconsistent");
+}
+
+TEST_F(DiskPropertyIndexTest, TheFirstDamageInTheFilesIsTheOneReported) {
+  // Entries are checked a range at a time; whatever the ranges, a bundle damaged in two places
+  // reports the damage nearer the front, and a broken key range fails at the entry that owns it.
+  const IndexIdentity id = IndexIdentity::typed("City", "name");
+  const auto paths = typed_paths("City", "name");
+  Pairs pairs;
+  char key[8];
+  for (std::uint32_t i = 0; i < 1000; ++i) {
+    std::snprintf(key, sizeof key, "k%04u", i);
+    pairs.emplace_back(key, i);
+  }
+  enum class Damage { BadUtf8, Unsorted, OffsetBack };
+  struct Case {
+    std::vector<std::pair<Damage, std::size_t>> damages;  // (kind, entry)
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {{{Damage::BadUtf8, 200}, {Damage::Unsorted, 800}}, "key bytes contain invalid UTF-8"},
+      {{{Damage::Unsorted, 200}, {Damage::BadUtf8, 800}}, "(key, id) pairs are not strictly sorted"},
+      {{{Damage::OffsetBack, 500}, {Damage::BadUtf8, 900}}, "key range is outside keys file"},
+      {{{Damage::BadUtf8, 600}, {Damage::OffsetBack, 300}}, "key range is outside keys file"},
+      {{{Damage::Unsorted, 999}}, "(key, id) pairs are not strictly sorted"},
+      {{{Damage::OffsetBack, 2}, {Damage::Unsorted, 3}}, "key range is outside keys file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    DiskPropertyIndex::write(paths, pairs, id);
+    std::string keys = slurp(paths[1]);
+    std::string offsets = slurp(paths[2]);
+    for (const auto& [kind, entry] : c.damages) {
+      if (kind == Damage::BadUtf8) keys[5 * entry + 1] = '\xff';
+      if (kind == Damage::Unsorted) keys.replace(5 * entry, 5, "k0000");
+      if (kind == Damage::OffsetBack) put64(offsets, 8 * entry, 0);
+    }
+    spit(paths[1], keys);
+    spit(paths[2], offsets);
+    EXPECT_EQ(failure_of([&] { DiskPropertyIndex::open_validate(paths, &id); }),
+              std::string("invalid property index: ") + c.message);
+  }
 }
 
 TEST_F(DiskPropertyIndexTest, OlderLayoutIsReadWithItsLooserRules) {
