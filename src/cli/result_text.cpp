@@ -22,6 +22,7 @@
 #include "engine/languages/cypher/executor/csv_output.h"
 #include "engine/languages/cypher/executor/result_rows.h"
 #include "engine/languages/cypher/executor/result_types.h"
+#include "engine/util/parallel.h"
 #include "engine/util/utf8.h"
 
 namespace tovlex::cli {
@@ -154,6 +155,8 @@ std::string render_json(const cypher::QueryResult& result) {
 
 constexpr std::size_t kCsvPieceBytes = 1 << 20;
 constexpr std::uint64_t kCsvSliceRows = 16384;
+// From this many deferred rows on, the slices are written on the pool.
+constexpr std::uint64_t kParallelCsvFromRows = 4 * kCsvSliceRows;
 
 // Values whose CSV text is their display text as stored: computing the cell the general way
 // (node references rebound, results finished) leaves them as they are.
@@ -193,6 +196,14 @@ class DeferredCsvWriter {
       column.variable = static_cast<std::size_t>(same - variables_.begin());
       if (same == variables_.end()) variables_.push_back(Variable{name, std::nullopt});
     }
+  }
+
+  // Whether every column reads a property of a variable: the cells of such a table read the
+  // graph and nothing else, so slices of it can be written side by side.
+  static bool reads_properties_only(const cypher::LazyResultTable& table) {
+    return std::all_of(table.items.begin(), table.items.end(), [](const cypher::ReturnItem& item) {
+      return item.expression.as<cypher::Expression::PropertyAccess>() != nullptr;
+    });
   }
 
   void append_row(std::string& out, std::string& cell, std::uint64_t index) {
@@ -400,8 +411,35 @@ void stream_csv(const cypher::QueryResult& result, const DirGraph& graph,
   if (result.lazy) {
     const cypher::LazyResultTable& table = *result.lazy;
     cypher::check_result_graph_identity(table, graph);
-    DeferredCsvWriter writer(table, graph);
     const std::uint64_t total = table.rows.size();
+    if (total >= kParallelCsvFromRows && DeferredCsvWriter::reads_properties_only(table) &&
+        parallel::pool_size() > 1) {
+      // A window of slices is written on the pool, each slice into a text of its own, and the
+      // texts go out in slice order: the output is the one of a serial write. The texts keep
+      // their room from one window to the next.
+      sink(out);
+      out.clear();
+      const std::uint64_t slices = (total + kCsvSliceRows - 1) / kCsvSliceRows;
+      const std::size_t window = 2 * parallel::pool_size();
+      std::vector<std::string> texts(window);
+      for (std::uint64_t first = 0; first < slices; first += window) {
+        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(window, slices - first));
+        // The pin is let go between windows; the pool's slices are read under this one.
+        PinGuard pin = graph.backend.pin_reads();
+        parallel::for_each_chunk(count, 1, [&](const parallel::Chunk& c) {
+          std::string& text = texts[c.index];
+          text.clear();
+          std::string slice_cell;
+          DeferredCsvWriter slice_writer(table, graph);
+          const std::uint64_t start = (first + c.index) * kCsvSliceRows;
+          slice_writer.append_rows(text, slice_cell, start, std::min(total, start + kCsvSliceRows),
+                                   [] {});
+        });
+        for (std::size_t k = 0; k < count; ++k) sink(texts[k]);
+      }
+      return;
+    }
+    DeferredCsvWriter writer(table, graph);
     for (std::uint64_t start = 0; start < total; start += kCsvSliceRows) {
       // The pin is let go between slices: a slice's rows are read under one.
       PinGuard pin = graph.backend.pin_reads();

@@ -350,6 +350,36 @@ def test_csv_of_deferred_rows_matches_computed_rows(match, columns, tmp_path):
     assert lazy.stdout.count(b"\n") > 1
 
 
+def test_csv_of_many_deferred_rows_matches_computed_rows(tmp_path):
+    # Enough rows for the export to write its slices side by side: two types whose nodes
+    # alternate every few thousand, cells that need quoting, absent and deleted ones, and a
+    # property of more than one kind.
+    g = tovlex.KnowledgeGraph()
+    n = 90_000
+    for start in range(0, n, 7_000):
+        ids = range(start, start + 7_000)
+        g.add_nodes(pd.DataFrame({"id": ids,
+                                  "s": [None if i % 13 == 0 else f'a,"{i}"' if i % 5 == 0
+                                        else f"s{i}" for i in ids],
+                                  "v": [i * 3 for i in ids]}), "A", "id")
+        g.add_nodes(pd.DataFrame({"id": ids, "s": [f"line\n{i}" for i in ids]}), "B", "id")
+    g.cypher("MATCH (a:A) WHERE a.id % 17 = 4 DETACH DELETE a")
+    g.cypher("MATCH (a:A) WHERE a.id % 1000 = 1 SET a.v = 'text'")
+    g.save(str(tmp_path / "g.tvx"))
+    for match, columns in [("MATCH (a:A)", ["a.id", "a.s", "a.v", "a.title", "a.missing"]),
+                           ("MATCH (x)", ["x.s", "x.id", "x.v"])]:
+        names = [f"c{i}" for i in range(len(columns))]
+        deferred = ", ".join(f"{c} AS {n}" for c, n in zip(columns, names))
+        computed = ", ".join(f"coalesce({c}) AS {n}" for c, n in zip(columns, names))
+        lazy = run(["query", "g.tvx", f"{match} RETURN {deferred}", "--format", "csv"],
+                   cwd=tmp_path)
+        eager = run(["query", "g.tvx", f"{match} RETURN {computed}", "--format", "csv"],
+                    cwd=tmp_path)
+        assert lazy.returncode == 0, lazy.stderr
+        assert (lazy.stdout, lazy.stderr) == (eager.stdout, eager.stderr)
+        assert lazy.stdout.count(b"\n") > 80_000
+
+
 def count_people(path):
     return tovlex.load(str(path)).cypher("MATCH (p:Person) RETURN count(p) AS n")[0]["n"]
 

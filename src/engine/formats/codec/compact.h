@@ -187,6 +187,9 @@ class Reader {
   std::size_t position() const noexcept { return pos_; }
   std::size_t remaining() const noexcept { return data_.size() - pos_; }
   bool at_end() const noexcept { return pos_ == data_.size(); }
+  // The bytes not read yet, and a step over the first `n` of them (at most remaining()).
+  ByteView unread() const noexcept { return data_.subspan(pos_); }
+  void skip(std::size_t n) noexcept { pos_ += n; }
 
   std::uint8_t u8() {
     if (pos_ >= data_.size()) throw CompactError(CompactErrorKind::UnexpectedEnd);

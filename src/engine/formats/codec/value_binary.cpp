@@ -1,5 +1,6 @@
 #include "engine/formats/codec/value_binary.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -289,6 +290,57 @@ Value read_value(Reader& r) {
     }
   }
   bad_payload();
+}
+
+namespace {
+
+// An unsigned varint of at most `max_bytes` bytes at the front of `b`, read as Reader::u32 and
+// Reader::u64 read one (the last byte allowed at most `last_max`); 0 when it is not complete
+// and well-formed there, which the caller leaves to the reader and its errors.
+std::size_t take_varint(ByteView b, std::size_t max_bytes, std::uint8_t last_max,
+                        std::uint64_t& v) noexcept {
+  v = 0;
+  const std::size_t n = std::min(b.size(), max_bytes);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t byte = b[i];
+    if (i + 1 == max_bytes && byte > last_max) return 0;
+    v |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
+    if ((byte & 0x80) == 0) return i + 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void read_values_into(Reader& r, std::uint64_t n, std::vector<Value>& out) {
+  constexpr auto kUniqueId = static_cast<std::uint8_t>(ValueTag::UniqueId);
+  constexpr auto kInt64 = static_cast<std::uint8_t>(ValueTag::Int64);
+  constexpr auto kNull = static_cast<std::uint8_t>(ValueTag::Null);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const ByteView rest = r.unread();
+    if (!rest.empty()) {
+      const std::uint8_t tag = rest[0];
+      std::uint64_t v = 0;
+      if (tag == kInt64) {
+        if (const std::size_t used = take_varint(rest.subspan(1), 10, 0x01, v)) {
+          out.push_back(Value::int64(unzigzag64(v)));
+          r.skip(1 + used);
+          continue;
+        }
+      } else if (tag == kUniqueId) {
+        if (const std::size_t used = take_varint(rest.subspan(1), 5, 0x0F, v)) {
+          out.push_back(Value::unique_id(static_cast<std::uint32_t>(v)));
+          r.skip(1 + used);
+          continue;
+        }
+      } else if (tag == kNull) {
+        out.emplace_back();
+        r.skip(1);
+        continue;
+      }
+    }
+    out.push_back(read_value(r));
+  }
 }
 
 // ---- whole payloads ----------------------------------------------------------------------

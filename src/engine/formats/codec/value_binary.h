@@ -37,6 +37,9 @@ Value read_value(Reader& r);
 // A count, then each value.
 void write_value_list(Writer& w, std::span<const Value> values);
 std::vector<Value> read_value_list(Reader& r);
+// `n` values appended to `out`, read as read_value reads them one by one (the same values, the
+// same errors at the same place). Integers, unique ids and nulls are decoded in a tight loop.
+void read_values_into(Reader& r, std::uint64_t n, std::vector<Value>& out);
 
 void write_node_value(Writer& w, const NodeValue& n);
 NodeValue read_node_value(Reader& r);

@@ -1,5 +1,7 @@
 #include "engine/graph/storage/packed_codec.h"
 
+#include "engine/util/huge_pages.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -294,7 +296,8 @@ MixedColumnData read_mixed(ByteView p, std::uint32_t rows, std::string_view name
       std::vector<Value> values;
       values.reserve(n == rows && n <= r.remaining() ? static_cast<std::size_t>(n)
                                                      : r.list_reserve(n, sizeof(Value)));
-      for (std::uint64_t i = 0; i < n; ++i) values.push_back(binary_codec::read_value(r));
+      prepare_growth_for_fill(values);
+      binary_codec::read_values_into(r, n, values);
       return values;
     });
   } catch (const binary_codec::BinaryCodecError& e) {

@@ -34,6 +34,9 @@ struct LegacyEdgeCandidate {
   std::vector<KeyValue> properties;
 };
 
+// The slice of a long screen (column cells, node slots) that one task of the pool reads.
+constexpr std::size_t kScreenChunk = 1 << 16;
+
 std::uint64_t legacy_add(std::uint64_t a, std::uint64_t b) noexcept {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
                                                            : a + b;
@@ -55,8 +58,16 @@ absl::flat_hash_set<std::uint32_t> legacy_rows_of(const ColumnStore& store) {
     if (!column) return;
     const auto* mixed = std::get_if<MixedColumnData>(&column->data());
     if (!mixed) return;
-    for (std::size_t r = 0; r < mixed->values.size(); ++r)
-      if (value_contains_node_ref(mixed->values[r])) rows.insert(static_cast<std::uint32_t>(r));
+    const std::vector<Value>& values = mixed->values;
+    // A long column is read in chunks on the pool; the rows found come back in row order.
+    const std::vector<std::vector<std::uint32_t>> found = parallel::run_region(
+        values.size(), kScreenChunk, [&](const parallel::Chunk& c) {
+          std::vector<std::uint32_t> part;
+          for (std::size_t r = c.begin; r < c.end; ++r)
+            if (value_contains_node_ref(values[r])) part.push_back(static_cast<std::uint32_t>(r));
+          return part;
+        });
+    for (const std::vector<std::uint32_t>& part : found) rows.insert(part.begin(), part.end());
   };
   for (const Arc<TypedColumn>& column : store.columns) scan_mixed(column);
   scan_mixed(store.title_column);
@@ -124,19 +135,37 @@ NormalizedPropertyKeys normalize_legacy_endpoint_references(DirGraph& g,
         backend.kind() == GraphBackend::Kind::Memory ? backend.as_memory() : nullptr;
     std::vector<std::uint32_t> screened;
     if (memory != nullptr) {
+      // Every store's rows are found first; the slots are then screened in chunks on the pool,
+      // which only read the sets, and the nodes kept come back in slot order.
+      for (const auto& [type, store] : memory->column_stores) rows_for(type);
       const NodeGraph& slots = memory->graph;
       const std::uint8_t* live = slots.node_live();
       const auto* records = slots.node_weights();
-      for (std::size_t i = 0; i < slots.node_slot_count(); ++i) {
-        if (live[i] == 0) continue;
-        const NodeData& record = *records[i];
-        if (record.is_columnar()) {
-          // As below: a store that holds no reference in this row rules the node out.
-          const auto& rows = rows_for(record.node_type);
-          if (rows && (rows->empty() || !rows->contains(record.row()))) continue;
-        }
-        screened.push_back(static_cast<std::uint32_t>(i));
-      }
+      const std::vector<std::vector<std::uint32_t>> parts = parallel::run_region(
+          slots.node_slot_count(), kScreenChunk, [&](const parallel::Chunk& c) {
+            std::vector<std::uint32_t> part;
+            std::optional<std::uint64_t> type;
+            const std::optional<absl::flat_hash_set<std::uint32_t>>* rows = nullptr;
+            for (std::size_t i = c.begin; i < c.end; ++i) {
+              if (live[i] == 0) continue;
+              const NodeData& record = *records[i];
+              if (record.is_columnar()) {
+                if (type != record.node_type.value) {
+                  type = record.node_type.value;
+                  auto it = row_sets.find(*type);
+                  rows = it == row_sets.end() ? nullptr : &it->second;
+                }
+                // As below: a store that holds no reference in this row rules the node out.
+                if (rows != nullptr && *rows &&
+                    ((*rows)->empty() || !(*rows)->contains(record.row())))
+                  continue;
+              }
+              part.push_back(static_cast<std::uint32_t>(i));
+            }
+            return part;
+          });
+      for (const std::vector<std::uint32_t>& part : parts)
+        screened.insert(screened.end(), part.begin(), part.end());
     }
     std::size_t next_screened = 0;
     NodeIndexIter live = backend.node_indices();

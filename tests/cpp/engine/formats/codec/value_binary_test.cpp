@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,68 @@ TEST(ValueBinary, RefusedPayloads) {
   } catch (const BinaryCodecError& e) {
     EXPECT_STREQ(e.what(), "postcard-v1 decode failed: Deserialization error");
   }
+}
+
+// Reading a run of values at once gives what reading them one by one gives: the same values and
+// the reader at the same place, or the same error after the same values.
+TEST(ValueBinary, ValueRunsReadAsOneByOne) {
+  struct Outcome {
+    std::vector<Value> values;
+    std::size_t position = 0;
+    std::optional<CompactErrorKind> error;
+  };
+  const auto run = [](const Bytes& bytes, std::uint64_t n, bool at_once) {
+    Outcome out;
+    Reader r{ByteView(bytes)};
+    try {
+      if (at_once) {
+        read_values_into(r, n, out.values);
+      } else {
+        for (std::uint64_t i = 0; i < n; ++i) out.values.push_back(read_value(r));
+      }
+    } catch (const CompactError& e) {
+      out.error = e.kind();
+    }
+    out.position = r.position();
+    return out;
+  };
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::uint64_t n;
+  };
+  const Case cases[] = {
+      {"integers, ids and nulls", hex({0x01, 0x02, 0x01, 0x01, 0x00, 0xAC, 0x02, 0x07, 0x01, 0x00}),
+       5},
+      {"fewer than the bytes hold", hex({0x01, 0x02, 0x01, 0x04}), 1},
+      {"largest integer", hex({0x01, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}), 1},
+      {"smallest integer", hex({0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}), 1},
+      {"integer's tenth byte too big",
+       hex({0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02}), 1},
+      {"varint of eleven bytes",
+       hex({0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}), 1},
+      {"integer cut short after one", hex({0x01, 0x04, 0x01, 0x80, 0x80}), 2},
+      {"largest id", hex({0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}), 1},
+      {"id's fifth byte too big", hex({0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x10}), 1},
+      {"id cut short", hex({0x00, 0xFF}), 1},
+      {"tag in two bytes", hex({0x81, 0x00, 0x02, 0x87, 0x00}), 2},
+      {"other values between", concat(hex({0x07, 0x04, 0x01, 0x03, 0x02}), "hi"), 3},
+      {"a text after integers", concat(hex({0x01, 0x02, 0x03, 0x03}), "abc"), 2},
+      {"more values asked than present", hex({0x07, 0x01, 0x02}), 3},
+      {"empty", hex({}), 1},
+      {"unknown variant", hex({0x01, 0x02, 0x10}), 2},
+  };
+  for (const auto& c : cases) {
+    const Outcome one = run(c.bytes, c.n, false);
+    const Outcome all = run(c.bytes, c.n, true);
+    EXPECT_EQ(all.values, one.values) << c.name;
+    EXPECT_EQ(all.position, one.position) << c.name;
+    EXPECT_EQ(all.error, one.error) << c.name;
+  }
+  // The fixture covers both outcomes.
+  EXPECT_FALSE(run(cases[0].bytes, 5, true).error);
+  EXPECT_EQ(run(cases[0].bytes, 5, true).values.back(), Value::int64(0));
+  EXPECT_EQ(run(cases[4].bytes, 1, true).error, CompactErrorKind::BadVarint);
 }
 
 // A payload cut anywhere is refused with a decode error: no crash, no partial value.
