@@ -60,9 +60,7 @@ std::optional<RowSet> execute_fused_node_scan_rows(CypherExecutor& exec, const M
       row.nodes.push_back(NamedBinding<std::uint32_t>{name, nodes[i]});
     }
   };
-  // Each row is written at its own place whatever thread writes it, so the rows are the same
-  // with or without the parallel runtime: a long scan always fills them on the pool.
-  if (nodes.size() >= kParallelRowsFrom) {
+  if (nodes.size() >= kParallelRowsFrom && exec.parallel) {
     parallel::for_each_chunk(nodes.size(), 0, [&](const parallel::Chunk& chunk) {
       fill(chunk.begin, chunk.end, &chunk);
     });
