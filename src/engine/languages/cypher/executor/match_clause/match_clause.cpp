@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/languages/cypher/executor/hinted_bindings.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/incarnation_checks.h"
 #include "engine/languages/cypher/executor/match_clause/closing_hop.h"
@@ -586,7 +587,7 @@ class RowJoiner {
     // A pattern that binds nothing the row lacks (both ends bound, no named middle) leaves the
     // row as it is: it is visited itself.
     const bool adds = closing_->middle_name() ||
-                      (closing_->end_name() && !base.node_binding(*closing_->end_name()));
+                      (closing_->end_name() && !hinted_node_binding(base, *closing_->end_name(), base_end_hint_));
     ClosingPattern::Run pending;
     auto flush = [&]() {
       if (pending.count == 0) return;
@@ -639,8 +640,10 @@ class RowJoiner {
   // Binds what a run of the closing pattern adds to `base`: its middle node, and its end node
   // when the base row left the end free.
   void bind_closing_run(ResultRow& row, const ResultRow& base, const ClosingPattern::Run& r) const {
-    if (const auto& m = closing_->middle_name()) row.bind_node(*m, r.middle);
-    if (const auto& e = closing_->end_name(); e && !base.node_binding(*e)) row.bind_node(*e, r.end);
+    if (const auto& m = closing_->middle_name()) row.bind_node_at(*m, r.middle, middle_hint_);
+    if (const auto& e = closing_->end_name(); e && !hinted_node_binding(base, *e, base_end_hint_)) {
+      row.bind_node_at(*e, r.end, end_hint_);
+    }
   }
 
   CypherExecutor& exec_;
@@ -651,6 +654,11 @@ class RowJoiner {
   absl::flat_hash_set<std::uint32_t> excluded_;
   std::vector<JoinMatchCache> caches_;
   std::optional<ClosingPattern> closing_;
+  // Where the closing pattern's nodes sat in the rows before: the end in the base rows, the
+  // middle and the end in the rows a run is bound into.
+  mutable std::size_t base_end_hint_ = 0;
+  mutable std::size_t middle_hint_ = 0;
+  mutable std::size_t end_hint_ = 0;
   // The settings of joining pattern `p` to `row` (with the limit hint `hint`).
   JoinStep step_for(std::size_t p, const ResultRow& row, std::optional<std::uint64_t> hint) {
     JoinStep step;
