@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 
@@ -13,12 +12,18 @@
 namespace tovlex::cypher {
 
 // row.node_binding_at(name, hint), the hit at the hint answered without a call.
-inline std::optional<std::uint32_t> hinted_node_binding(const ResultRow& row, const std::string& name,
+[[gnu::always_inline]] inline std::optional<std::uint32_t> hinted_node_binding(const ResultRow& row, const std::string& name,
                                                         std::size_t& hint) noexcept {
   if (hint < row.nodes.size()) {
     const NamedBinding<std::uint32_t>& at = row.nodes[hint];
-    if (at.name.size() == name.size() && std::memcmp(at.name.data(), name.data(), name.size()) == 0) {
-      return at.value;
+    // Names are a few bytes: a byte loop, not a memcmp call.
+    const std::size_t n = name.size();
+    if (at.name.size() == n) {
+      const char* x = at.name.data();
+      const char* y = name.data();
+      std::size_t i = 0;
+      while (i < n && x[i] == y[i]) ++i;
+      if (i == n) return at.value;
     }
   }
   return row.node_binding_at(name, hint);
