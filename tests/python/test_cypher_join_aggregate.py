@@ -140,6 +140,14 @@ QUERIES = [
     "RETURN a.level AS l, sum(c.revenue + a.level) AS s, count(DISTINCT c.id - a.id) AS d",
     "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:KNOWS]-(c:P) WITH DISTINCT c.level - a.level AS l "
     "RETURN l ORDER BY l",
+    # Keys of two node properties in their first-seen order (no ORDER BY), a base left null by
+    # an OPTIONAL MATCH on some rows (those are keyed by value, the others by node, in one run),
+    # a missing property beside that null.
+    "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:WORKS_AT]->(c:Co) "
+    "RETURN c.sector AS s, b.level AS l, count(*) AS n, count(DISTINCT a) AS m",
+    "MATCH (a:P) OPTIONAL MATCH (a)-[:WORKS_AT]->(c:Co) RETURN c.sector AS s, a.level AS l, count(*) AS n",
+    "MATCH (a:P)-[:KNOWS]->(b:P) OPTIONAL MATCH (b)-[:WORKS_AT]->(c:Co) "
+    "RETURN c.id AS c, a.level AS l, count(*) AS n, count(DISTINCT c) AS m",
     # A first MATCH folded as the matcher produces its matches: several hops, a secondary label,
     # a two-way relationship variable, a variable-length hop, a repeated variable (the
     # self-loop), a WITH, ORDER BY and LIMIT taken over, no match at all.

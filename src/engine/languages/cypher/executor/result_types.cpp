@@ -83,6 +83,34 @@ std::optional<std::uint32_t> ResultRow::node_binding(std::string_view name) cons
   return *n;
 }
 
+std::optional<std::uint32_t> ResultRow::node_binding_at(std::string_view name,
+                                                        std::size_t& hint) const noexcept {
+  if (hint < nodes.size() && same_name(nodes[hint].name, name)) return nodes[hint].value;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (same_name(nodes[i].name, name)) {
+      hint = i;
+      return nodes[i].value;
+    }
+  }
+  return std::nullopt;
+}
+
+void ResultRow::bind_node_at(const std::string& name, std::uint32_t node, std::size_t& hint) {
+  if (hint < nodes.size() && same_name(nodes[hint].name, name)) {
+    nodes[hint].value = node;
+    return;
+  }
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (same_name(nodes[i].name, name)) {
+      nodes[i].value = node;
+      hint = i;
+      return;
+    }
+  }
+  hint = nodes.size();
+  nodes.push_back(NamedBinding<std::uint32_t>{name, node});
+}
+
 const EdgeBinding* ResultRow::edge_binding(std::string_view name) const noexcept {
   return find_named(edges, name);
 }

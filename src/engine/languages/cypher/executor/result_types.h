@@ -13,6 +13,7 @@
 // and diagnostics.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -90,6 +91,12 @@ struct ResultRow {
   // Look-ups: the first entry with exactly this name (bytes, case-sensitive), or nothing.
   // Pointers stay valid until the row's vector of that kind changes.
   std::optional<std::uint32_t> node_binding(std::string_view name) const noexcept;
+  // node_binding() that first tries position `hint` and leaves there where the name was found:
+  // the rows one loop reads mostly hold their bindings at the same positions. A row holds one
+  // binding per name and kind, so the entry at the hint is the first of its name.
+  std::optional<std::uint32_t> node_binding_at(std::string_view name, std::size_t& hint) const noexcept;
+  // bind_node() of a name the caller keeps, with a position hint as node_binding_at's.
+  void bind_node_at(const std::string& name, std::uint32_t node, std::size_t& hint);
   const EdgeBinding* edge_binding(std::string_view name) const noexcept;
   const PathBinding* path_binding(std::string_view name) const noexcept;
   bool has_path_binding(std::string_view name) const noexcept {

@@ -91,6 +91,12 @@ class FirstSeenKeys {
     set_.insert(pos);
     return pos;
   }
+  // Appends a key that no find() will ever be asked for (the caller keys such keys its own
+  // way and never builds an equal one to look up); it keeps its position in the order.
+  std::size_t append_unindexed(Key key) {
+    keys_->push_back(std::move(key));
+    return keys_->size() - 1;
+  }
   // The position of an equal key, appending `key` when there is none; true when appended.
   std::pair<std::size_t, bool> find_or_append(Key key) {
     if (auto pos = find(key)) return {*pos, false};

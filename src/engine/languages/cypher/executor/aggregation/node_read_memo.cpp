@@ -1,4 +1,5 @@
 #include "engine/languages/cypher/executor/aggregation/node_read_memo.h"
+#include "engine/languages/cypher/executor/hinted_bindings.h"
 
 #include <algorithm>
 #include <string>
@@ -32,6 +33,8 @@ struct Step {
   std::vector<Value> dense;
   std::vector<bool> known;  // which entries of `dense` hold a read value
   std::size_t remembered = 0;
+  // Where the read's variable sat in the row before.
+  std::size_t at_hint = 0;
   absl::flat_hash_map<std::uint32_t, Value, FxHash> memo;
 
   const Value* find(std::uint32_t node) const {
@@ -145,7 +148,7 @@ Value NodeReadMemo::evaluate(AggregationContext& ctx, const ResultRow& row) {
       case Op::Literal: at[i] = &step.source->as<E::Literal>()->value; break;
       case Op::Read: {
         const auto& access = *step.source->as<E::PropertyAccess>();
-        const std::optional<std::uint32_t> node = row.node_binding(access.variable);
+        const std::optional<std::uint32_t> node = hinted_node_binding(row, access.variable, step.at_hint);
         if (!node) {
           own(i, ctx.evaluate(*step.source, row));
           break;

@@ -1,4 +1,5 @@
 #include "engine/languages/cypher/executor/aggregation/streaming.h"
+#include "engine/languages/cypher/executor/hinted_bindings.h"
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
@@ -156,7 +157,7 @@ struct StreamGroup {
 // total is the one the rows one by one give).
 void update(AggregationContext& ctx, const StreamAggregateSpec& spec, const Expression* argument,
             NodeReadMemo* memo, const ResultRow& row, std::uint64_t weight,
-            StreamAccumulator& acc) {
+            StreamAccumulator& acc, std::size_t& variable_hint) {
   auto value = [&]() { return memo != nullptr ? memo->evaluate(ctx, row) : ctx.evaluate(*argument, row); };
   if (spec.kind == StreamAggregateKind::CountRows) {
     acc.add_rows(weight);
@@ -165,7 +166,7 @@ void update(AggregationContext& ctx, const StreamAggregateSpec& spec, const Expr
   if (!spec.distinct) {
     // A variable bound to a node or relationship is a non-null value: counted unread.
     if (spec.kind == StreamAggregateKind::CountValues && spec.argument_variable &&
-        (row.node_binding(*spec.argument_variable) ||
+        (hinted_node_binding(row, *spec.argument_variable, variable_hint) ||
          row.edge_binding(*spec.argument_variable) != nullptr)) {
       acc.add_rows(weight);
       return;
@@ -183,7 +184,7 @@ void update(AggregationContext& ctx, const StreamAggregateSpec& spec, const Expr
     return;
   }
   if (spec.kind == StreamAggregateKind::CountValues && spec.argument_variable) {
-    if (const auto node = row.node_binding(*spec.argument_variable)) {
+    if (const auto node = hinted_node_binding(row, *spec.argument_variable, variable_hint)) {
       acc.add_distinct_node(*node);
       return;
     }
@@ -281,6 +282,9 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
   // grouping nodes.
   NodeKeyTuple last_tuple{};
   std::size_t last_group = std::string::npos;
+  // Where each key part's node and each aggregate's variable sat in the row before.
+  std::array<std::size_t, kNodeKeyParts> key_hints{};
+  std::vector<std::size_t> variable_hints(specs.size(), 0);
   std::uint64_t position = 0;
   auto fold = [&](const ResultRow& row, std::uint64_t weight) {
     // The limits are looked at whenever the rows folded pass a check position.
@@ -295,7 +299,8 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
       NodeKeyTuple tuple{};
       bool by_nodes = node_keyed;
       for (std::size_t k = 0; by_nodes && k < key_parts; ++k) {
-        const std::optional<std::uint32_t> node = row.node_binding(*plan.property_bases[k]);
+        const std::optional<std::uint32_t> node =
+            hinted_node_binding(row, *plan.property_bases[k], key_hints[k]);
         if (node) {
           tuple[k] = *node;
         } else {
@@ -307,6 +312,22 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
         g = last_group;
       } else if (by_nodes && (known = node_groups.find(tuple)) != node_groups.end()) {
         g = known->second;
+        last_tuple = tuple;
+        last_group = g;
+      } else if (by_nodes) {
+        // A tuple not met before is a new group: only rows binding every key base as a node
+        // have keys of node parts alone, and each of them comes this way, so no key of the
+        // indexed road equals it.
+        if (cap_groups && keys.size() >= *hint) return;
+        GroupKey key;
+        key.reserve(key_parts);
+        for (std::size_t k = 0; k < key_parts; ++k) key.push_back(GroupKeyPart::of_node(tuple[k]));
+        g = keys.append_unindexed(std::move(key));
+        StreamGroup fresh;
+        fresh.accumulators.resize(specs.size());
+        carry_key_variables(plan, row, fresh.representative);
+        groups.push_back(std::move(fresh));
+        node_groups.emplace(tuple, g);
         last_tuple = tuple;
         last_group = g;
       } else {
@@ -321,17 +342,12 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
           carry_key_variables(plan, row, fresh.representative);
           groups.push_back(std::move(fresh));
         }
-        if (by_nodes) {
-          node_groups.emplace(tuple, g);
-          last_tuple = tuple;
-          last_group = g;
-        }
       }
     }
     for (std::size_t i = 0; i < specs.size(); ++i) {
       const Expression* argument = arguments[i] ? &*arguments[i] : nullptr;
       NodeReadMemo* memo = memos[i] ? &*memos[i] : nullptr;
-      update(ctx, specs[i], argument, memo, row, weight, groups[g].accumulators[i]);
+      update(ctx, specs[i], argument, memo, row, weight, groups[g].accumulators[i], variable_hints[i]);
     }
   };
   if (input.weighted_visit) {

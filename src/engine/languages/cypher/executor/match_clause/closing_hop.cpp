@@ -1,4 +1,5 @@
 #include "engine/languages/cypher/executor/match_clause/closing_hop.h"
+#include "engine/languages/cypher/executor/hinted_bindings.h"
 
 #include <algorithm>
 #include <limits>
@@ -296,12 +297,12 @@ void ClosingPattern::walk(const Hop& hop, std::uint32_t from, const std::vector<
 
 bool ClosingPattern::for_each_run(const ResultRow& row, const std::vector<std::uint32_t>& used,
                                   bool track, FunctionRef<void(const Run&)> run, Reads reads) {
-  const std::optional<std::uint32_t> x = row.node_binding(start_var_);
+  const std::optional<std::uint32_t> x = hinted_node_binding(row, start_var_, start_hint_);
   if (!x) return false;
   // The end is probed when the row binds it as a node, walked to when the row leaves it free.
   std::optional<std::uint32_t> y;
   if (end_var_) {
-    y = row.node_binding(*end_var_);
+    y = hinted_node_binding(row, *end_var_, end_hint_);
     if (!y && binds_name(row, *end_var_)) return false;
   }
   if (middle_var_ && binds_name(row, *middle_var_)) return false;

@@ -172,6 +172,9 @@ class ClosingPattern {
   std::string start_var_;
   std::optional<std::string> end_var_;
   std::optional<std::string> middle_var_;
+  // Where the rows held the start and the end node before.
+  std::size_t start_hint_ = 0;
+  std::size_t end_hint_ = 0;
   std::vector<Hop> hops_;
   std::unique_ptr<PatternMatcher> matcher_;
   std::unique_ptr<NodeScanContext> ctx_;

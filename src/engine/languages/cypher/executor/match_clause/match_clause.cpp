@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/languages/cypher/executor/hinted_bindings.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/incarnation_checks.h"
 #include "engine/languages/cypher/executor/match_clause/closing_hop.h"
@@ -554,6 +555,7 @@ class RowJoiner {
   bool closing_rows(const ResultRow& base, const std::vector<std::uint32_t>& used,
                     std::uint64_t& produced, std::vector<ResultRow>& next,
                     std::vector<std::vector<std::uint32_t>>& next_used) {
+    const bool end_free = closing_->end_name() && !base.node_binding(*closing_->end_name());
     return closing_->for_each_run(base, used, several_, [&](const ClosingPattern::Run& r) {
       for (std::uint64_t k = 0; k < r.count; ++k) {
         check_loop_limits(exec_, loop_++);
@@ -565,7 +567,7 @@ class RowJoiner {
         row.edges = base.edges;
         row.paths = base.paths;
         row.projected = base.projected;
-        bind_closing_run(row, base, r);
+        bind_closing_run(row, r, end_free);
         next.push_back(std::move(row));
         next_used.emplace_back();
         ++produced;
@@ -585,8 +587,8 @@ class RowJoiner {
     const bool end_read = needed == nullptr || reads(*needed, closing_->end_name());
     // A pattern that binds nothing the row lacks (both ends bound, no named middle) leaves the
     // row as it is: it is visited itself.
-    const bool adds = closing_->middle_name() ||
-                      (closing_->end_name() && !base.node_binding(*closing_->end_name()));
+    const bool end_free = closing_->end_name() && !hinted_node_binding(base, *closing_->end_name(), base_end_hint_);
+    const bool adds = closing_->middle_name() || end_free;
     ClosingPattern::Run pending;
     auto flush = [&]() {
       if (pending.count == 0) return;
@@ -597,7 +599,7 @@ class RowJoiner {
       }
       if (!reset) reset_scratch_row(scratch_, base);
       reset = true;
-      bind_closing_run(scratch_, base, pending);
+      bind_closing_run(scratch_, pending, end_free);
       visit(scratch_, pending.count);
       pending.count = 0;
     };
@@ -608,7 +610,7 @@ class RowJoiner {
       if (needed == nullptr) {
         if (!reset) reset_scratch_row(scratch_, base);
         reset = true;
-        bind_closing_run(scratch_, base, r);
+        bind_closing_run(scratch_, r, end_free);
         for (std::uint64_t k = 0; k < n; ++k) {
           check_loop_limits(exec_, loop_++);
           charge_row_budget(budget_of(exec_), total, 1, "MATCH join");
@@ -636,11 +638,11 @@ class RowJoiner {
     return name && std::binary_search(needed.begin(), needed.end(), *name);
   }
 
-  // Binds what a run of the closing pattern adds to `base`: its middle node, and its end node
-  // when the base row left the end free.
-  void bind_closing_run(ResultRow& row, const ResultRow& base, const ClosingPattern::Run& r) const {
-    if (const auto& m = closing_->middle_name()) row.bind_node(*m, r.middle);
-    if (const auto& e = closing_->end_name(); e && !base.node_binding(*e)) row.bind_node(*e, r.end);
+  // Binds what a run of the closing pattern adds to a copy of its base row: its middle node, and
+  // its end node when the base row left the end free (`end_free`).
+  void bind_closing_run(ResultRow& row, const ClosingPattern::Run& r, bool end_free) const {
+    if (const auto& m = closing_->middle_name()) row.bind_node_at(*m, r.middle, middle_hint_);
+    if (end_free) row.bind_node_at(*closing_->end_name(), r.end, end_hint_);
   }
 
   CypherExecutor& exec_;
@@ -651,6 +653,11 @@ class RowJoiner {
   absl::flat_hash_set<std::uint32_t> excluded_;
   std::vector<JoinMatchCache> caches_;
   std::optional<ClosingPattern> closing_;
+  // Where the closing pattern's nodes sat in the rows before: the end in the base rows, the
+  // middle and the end in the rows a run is bound into.
+  mutable std::size_t base_end_hint_ = 0;
+  mutable std::size_t middle_hint_ = 0;
+  mutable std::size_t end_hint_ = 0;
   // The settings of joining pattern `p` to `row` (with the limit hint `hint`).
   JoinStep step_for(std::size_t p, const ResultRow& row, std::optional<std::uint64_t> hint) {
     JoinStep step;
