@@ -549,11 +549,13 @@ class CreateRun {
   // N11: the upkeep of a written node.
   // `id_map_built` false: the type has no id map, and nothing of the upkeep builds one (only a
   // look-up does), so there is nothing to tell it.
+  // `type_list` keeps the type's list of nodes between the nodes of one batch.
   void after_write(const CreateNodePattern& pattern, NodePatternState& st, std::uint32_t node,
-                   std::vector<UniqueKeyEntry>& unique_candidates, bool id_map_built = true) {
+                   std::vector<UniqueKeyEntry>& unique_candidates, bool id_map_built = true,
+                   std::vector<std::uint32_t>** type_list = nullptr) {
     const std::string& type = st.type;
     // The node's journal entries join the run of nodes this statement created before it.
-    add_created_node_to_type_index(graph_, type, node);
+    add_created_node_to_type_index(graph_, type, node, type_list);
     // The id map learns the new node in place (copied first when a snapshot shares it), so a
     // statement creating many nodes does not rebuild it for every node.
     if (id_map_built) {
@@ -620,8 +622,12 @@ class CreateRun {
     // Whether the type's id map is there is settled for the whole batch: the upkeep of its
     // nodes looks nothing up by id.
     const bool id_map_built = graph_.id_indices.find(st.type) != nullptr;
+    // Labels are the only upkeep that may change the type index between two nodes.
+    std::vector<std::uint32_t>* type_list = nullptr;
+    const bool keep_list = pattern.extra_labels.empty() &&
+                           (graph_.managed_labels.empty() || graph_.ontology_bypass);
     const auto each_node = [&](std::uint32_t node) {
-      after_write(pattern, st, node, none, id_map_built);
+      after_write(pattern, st, node, none, id_map_built, keep_list ? &type_list : nullptr);
     };
     if (queued_by_ref_) {
       queued_by_ref_ = false;
