@@ -300,10 +300,10 @@ void read_rows(CsvReader& reader, const std::vector<std::string>& header,
       throw CsvError{fmt::format("line {}: found record with {} fields, but the header has {}",
                                  line, record.size(), header.size())};
     }
-    std::vector<PropEntry> entries;
+    PropEntries entries;
     entries.reserve(header.size());
     for (const std::size_t i : by_name) entries.push_back(PropEntry{header[i], typed_cell(record[i])});
-    rows.push_back(Value::map(std::move(entries)));
+    rows.push_back(Value::map(PropMap::from_held_entries(std::move(entries))));
   }
 }
 

@@ -159,6 +159,11 @@ def _nodes_in_order(g):
      [{"id": i, "v": i} if i % 4 else {"v": i} for i in range(30)]),
     # values that may name graph elements
     ("CREATE (:T {v: r.v, w: r.w})", [{"v": [i, "x"], "w": {"a": i}} for i in range(20)]),
+    # rows of scalars queued as the list holds them, between which lists come, and
+    # the title from `title` when there is no `name`
+    ("CREATE (:T {title: r.t, id: r.id, v: r.v})",
+     [{"id": i, "v": [i] if i % 7 == 3 else ([f"s{i}"] if i % 11 == 5 else i), "t": f"t{i}"}
+      for i in range(3000)]),
     # a column that changes its kind part-way through a batch
     ("CREATE (:T {id: r.id, v: r.v})",
      [{"id": i, "v": [i, f"s{i}", i * 0.5, True, None][i % 5] if i > 10 else i}

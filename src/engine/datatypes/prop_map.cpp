@@ -6,23 +6,20 @@
 
 namespace tovlex {
 
-Arc<PropMap> PropMap::from_entries(std::vector<PropEntry> entries) {
-  auto map = make_arc<PropMap>();
-  PropMap& m = *map.get_mut();
-  if (entries.size() < 2) {
-    m.entries_ = std::move(entries);
-    return map;
-  }
+namespace {
+
+// Sorts `entries` by name (stable) and keeps, of all pairs with one name, the one given last.
+template <class Entries>
+void settle_entries(Entries& entries) {
+  if (entries.size() < 2) return;
   const auto by_name = [](const PropEntry& a, const PropEntry& b) { return a.name < b.name; };
   // Callers that build many maps of one shape (CSV records by header) hand them over already
   // in order; those skip the sort and its scratch buffer.
   if (std::adjacent_find(entries.begin(), entries.end(), [](const PropEntry& a,
                                                             const PropEntry& b) {
         return !(a.name < b.name);
-      }) == entries.end()) {
-    m.entries_ = std::move(entries);
-    return map;
-  }
+      }) == entries.end())
+    return;
   std::stable_sort(entries.begin(), entries.end(), by_name);
   // Walk with a write position w: a repeated name swaps the later pair into w (so the last
   // given wins); a new name advances w first. Entries past w are the losers.
@@ -36,7 +33,24 @@ Arc<PropMap> PropMap::from_entries(std::vector<PropEntry> entries) {
     }
   }
   entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(w + 1), entries.end());
-  m.entries_ = std::move(entries);
+}
+
+}  // namespace
+
+Arc<PropMap> PropMap::from_entries(std::vector<PropEntry> entries) {
+  auto map = make_arc<PropMap>();
+  if (entries.empty()) return map;
+  settle_entries(entries);
+  PropEntries& held = map.get_mut()->entries_;
+  held.reserve(entries.size());
+  for (PropEntry& e : entries) held.push_back(std::move(e));
+  return map;
+}
+
+Arc<PropMap> PropMap::from_held_entries(PropEntries entries) {
+  auto map = make_arc<PropMap>();
+  settle_entries(entries);
+  map.get_mut()->entries_ = std::move(entries);
   return map;
 }
 

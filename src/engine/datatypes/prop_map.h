@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/datatypes/value.h"
+#include "engine/util/alloc.h"
 #include "engine/util/arc.h"
 
 namespace tovlex {
@@ -28,9 +29,12 @@ struct PropEntry {
   bool operator==(const PropEntry&) const = default;
 };
 
+// A map's entries as it holds them (mimalloc memory, like its block).
+using PropEntries = MiVector<PropEntry>;
+
 class PropMap {
  public:
-  using const_iterator = std::vector<PropEntry>::const_iterator;
+  using const_iterator = PropEntries::const_iterator;
 
   PropMap() = default;
   PropMap(const PropMap&) = default;  // copies every entry; nested maps stay shared
@@ -40,6 +44,8 @@ class PropMap {
 
   // Sorts the pairs by name (stable) and keeps, of all pairs with one name, the one given last.
   static Arc<PropMap> from_entries(std::vector<PropEntry> entries);
+  // The same, taking the entries as the map will hold them (no second buffer).
+  static Arc<PropMap> from_held_entries(PropEntries entries);
   // A process-wide empty map, shared; for defaults that must not allocate a map each.
   static const Arc<PropMap>& empty_shared();
 
@@ -71,7 +77,7 @@ class PropMap {
   // Index of the first entry whose name is not less than `name`.
   std::size_t lower_bound(std::string_view name) const noexcept;
 
-  std::vector<PropEntry> entries_;
+  PropEntries entries_;
 };
 
 // Equality of two shared maps: the same map at once, else entry by entry.

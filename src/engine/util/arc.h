@@ -21,6 +21,8 @@
 #include <type_traits>
 #include <utility>
 
+#include <mimalloc.h>
+
 namespace tovlex {
 
 template <class T> class Arc;
@@ -37,6 +39,15 @@ struct ArcInner {
   alignas(T) unsigned char storage[sizeof(T)];
 
   T* value() noexcept { return std::launder(reinterpret_cast<T*>(storage)); }
+
+  // Blocks come from mimalloc: maps and rows are made by the hundred thousand on pool threads,
+  // where the C runtime's per-thread heaps grow a few pages at a time under the address-space
+  // lock and the threads queue on it.
+  static void* operator new(std::size_t size) {
+    if (void* p = ::mi_malloc_aligned(size, alignof(ArcInner))) return p;
+    throw std::bad_alloc();
+  }
+  static void operator delete(void* p) noexcept { ::mi_free(p); }
 };
 
 }  // namespace arc_detail

@@ -317,7 +317,83 @@ class ValueRun final : public CellRun {
   bool takes_;
 };
 
+// As ValueRun, over cells held elsewhere: nothing is taken.
+class RefRun final : public CellRun {
+ public:
+  RefRun(std::span<const Value* const> cells, std::size_t stride, std::size_t first)
+      : cells_(cells), stride_(stride), first_(first) {}
+
+  bool append_to(TypedColumn& column) const override {
+    const std::size_t count = cells_.size() / stride_;
+    for (std::size_t k = 0; k < count; ++k)
+      if (!column.accepts(*cells_[k * stride_ + first_])) return false;
+    const std::uint64_t before = column.len();
+    for (std::size_t k = 0; k < count; ++k) {
+      if (!column.push(*cells_[k * stride_ + first_]).stored()) {
+        column.truncate(before);
+        return false;
+      }
+    }
+    return true;
+  }
+  std::optional<Value> cell(std::size_t k) const override { return *cells_[k * stride_ + first_]; }
+  std::optional<std::size_t> first_present() const override {
+    return cells_.size() > first_ ? std::optional<std::size_t>(0) : std::nullopt;
+  }
+
+ private:
+  std::span<const Value* const> cells_;
+  std::size_t stride_;
+  std::size_t first_;
+};
+
 }  // namespace
+
+void NodeBatchWriter::write_row_refs(DirGraph& g, TypeKeyRegistry& registry,
+                                     std::span<const Value* const> ids,
+                                     std::span<const Value* const> titles,
+                                     std::span<const Value* const> values,
+                                     FunctionRef<void(std::uint32_t)> each_node) {
+  const std::size_t count = ids.size();
+  const std::size_t width = names_.size();
+  TOVLEX_CHECK(titles.size() == count && values.size() == count * width, "one row per node");
+  if (count == 0) return;
+  const Arc<ColumnStore>* existing = settled() ? g.backend.column_store_for_type(type_key_) : nullptr;
+  std::vector<Value> row(width);
+  if (existing == nullptr || !*existing ||
+      std::uint64_t{(*existing)->row_count} + count > std::numeric_limits<std::uint32_t>::max()) {
+    for (std::size_t k = 0; k < count; ++k) {
+      for (std::size_t i = 0; i < width; ++i) row[i] = *values[k * width + i];
+      each_node(write(g, registry, *ids[k], *titles[k], row));
+    }
+    return;
+  }
+  for (std::size_t k = 0; k < count && !kinds_known_; ++k) {
+    for (std::size_t i = 0; i < width; ++i) row[i] = *values[k * width + i];
+    note_kinds(g, row);
+  }
+
+  ColumnStore& store = ensure_column_store_for_push(g, registry, type_);
+  const std::uint32_t base = store.row_count;
+  const RefRun id_cells(ids, 1, 0);
+  const RefRun title_cells(titles, 1, 0);
+  std::vector<RefRun> runs;
+  runs.reserve(width);
+  std::vector<CellRunColumn> properties;
+  properties.reserve(width);
+  for (const std::size_t i : order_) runs.emplace_back(values, width, i);
+  for (std::size_t j = 0; j < order_.size(); ++j)
+    properties.push_back(CellRunColumn{sorted_keys_[j], &runs[j]});
+  store.append_rows(count, id_cells, title_cells, properties);
+
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::uint32_t node =
+        g.backend.add_node(NodeData::columnar(type_key_, static_cast<std::uint32_t>(base + k)));
+    if (RecordingGraph* wrapper = g.backend.recording_mut(); wrapper && wrapper->durable)
+      wrapper->records.emplace_back(capture::NodeTouched{*ids[k], type_key_, node, true});
+    each_node(node);
+  }
+}
 
 void NodeBatchWriter::write_rows(DirGraph& g, TypeKeyRegistry& registry, std::vector<Value>& ids,
                                  std::vector<Value>& titles, std::vector<Value>& values,

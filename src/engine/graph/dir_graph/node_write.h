@@ -78,6 +78,12 @@ class NodeBatchWriter {
                   std::vector<Value>& titles, std::vector<Value>& values,
                   FunctionRef<void(std::uint32_t)> each_node);
 
+  // As write_rows, the cells read where they lie (copied into the store, never taken); they
+  // must stay in place until it returns.
+  void write_row_refs(DirGraph& g, TypeKeyRegistry& registry, std::span<const Value* const> ids,
+                      std::span<const Value* const> titles, std::span<const Value* const> values,
+                      FunctionRef<void(std::uint32_t)> each_node);
+
  private:
   std::uint32_t write_through(DirGraph& g, TypeKeyRegistry& registry, Value id, Value title,
                               std::vector<Value>& values);

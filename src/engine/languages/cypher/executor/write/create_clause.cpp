@@ -88,6 +88,14 @@ struct NodePatternState {
   std::optional<NodeBatchWriter> writer;
   // A unique index covers the type.
   bool has_unique_index = false;
+  // Whether nodes of an UNWIND list may be queued with their values read where the list holds
+  // them (see CreateRun::queue_from_map): 0 not settled yet, 1 yes, 2 no.
+  std::uint8_t by_ref = 0;
+  // For that: the pattern's entry read for each of the writer's names, in the writer's order,
+  // and those read for the id and the title.
+  std::vector<std::size_t> ref_values;
+  std::size_t ref_id = 0;
+  std::optional<std::size_t> ref_title;
 };
 
 // Everything one CREATE clause call shares between its rows.
@@ -171,14 +179,21 @@ class CreateRun {
   // Entry `name` of `map`, Null when missing. Rows of one shape keep a name at one position, so
   // the position found last time (`hint`) is tried before the search.
   static Value map_entry(const PropMap& map, std::string_view name, std::uint32_t& hint) {
-    if (hint < map.size() && map[hint].name == name) return map[hint].value;
+    return *map_entry_ref(map, name, hint);
+  }
+
+  // The same, where the map holds it (a shared Null when missing).
+  static const Value* map_entry_ref(const PropMap& map, std::string_view name,
+                                    std::uint32_t& hint) {
+    static const Value missing;
+    if (hint < map.size() && map[hint].name == name) return &map[hint].value;
     const std::span<const PropEntry> entries = map.entries();
     const auto it = std::lower_bound(
         entries.begin(), entries.end(), name,
         [](const PropEntry& entry, std::string_view n) { return std::string_view(entry.name) < n; });
-    if (it == entries.end() || it->name != name) return Value::null();
+    if (it == entries.end() || it->name != name) return &missing;
     hint = static_cast<std::uint32_t>(it - entries.begin());
-    return it->value;
+    return &it->value;
   }
 
   // An empty list on the storage the previous node's list left (create_node_from hands it
@@ -259,6 +274,7 @@ class CreateRun {
   // or `alias.key`, read straight from the element's map (Null when the map has no such key),
   // as the row-at-a-time path reads `r.key` from a row binding `alias` to the map.
   void create_node_from_map(const CreateNodePattern& pattern, const PropMap& map) {
+    if (queue_from_map(pattern, map)) return;
     PropertyList props = spare_property_list(pattern.properties.size());
     std::vector<std::uint32_t>& hints = map_hints_[&pattern.properties];
     hints.resize(pattern.properties.size(), 0);
@@ -274,7 +290,87 @@ class CreateRun {
     create_node_from(pattern, std::move(props));
   }
 
+  // Queues the node of `map` with its values left where the map holds them, when create_node_from
+  // would only queue it with copies of them: the pattern's writer is settled on the names it
+  // gives, the type declares nothing a node's values are checked against (no aliases, required
+  // fields, primary key, property types or unique index, no locked schema, no durable log), the
+  // pattern reads the id from the map, and every value is a scalar. False, with nothing done,
+  // when create_node_from must make the node.
+  bool queue_from_map(const CreateNodePattern& pattern, const PropMap& map) {
+    if (!queue_allowed_) return false;
+    const auto found = patterns_.find(&pattern);
+    if (found == patterns_.end()) return false;
+    NodePatternState& st = found->second;
+    if (st.by_ref == 0) settle_by_ref(pattern, st);
+    if (st.by_ref != 1 || !st.writer || !st.writer->settled()) return false;
+    if (queued_state_ != nullptr && queued_state_ != &st) return false;
+    std::vector<std::uint32_t>& hints = map_hints_[&pattern.properties];
+    hints.resize(pattern.properties.size(), 0);
+    const std::size_t n = pattern.properties.size();
+    row_refs_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto* access = pattern.properties[i].value.as<Expression::PropertyAccess>();
+      const Value* v = map_entry_ref(map, access->property, hints[i]);
+      // A value that may name a graph element is rebound, and writes the queue out first.
+      if (noderefs::may_hold_refs(v->tag())) return false;
+      row_refs_[i] = v;
+    }
+    if (queued_state_ != nullptr && !queued_by_ref_) write_queued();
+    static const Value no_title;
+    const Value* id = row_refs_[st.ref_id];
+    graph_.note_written_id(st.type, *id);
+    queued_state_ = &st;
+    queued_pattern_ = &pattern;
+    queued_by_ref_ = true;
+    queued_ref_ids_.push_back(id);
+    queued_ref_titles_.push_back(st.ref_title ? row_refs_[*st.ref_title] : &no_title);
+    for (const std::size_t i : st.ref_values) queued_ref_values_.push_back(row_refs_[i]);
+    if (queued_ref_ids_.size() >= kQueuedNodes) write_queued();
+    return true;
+  }
+
  private:
+  // Settles whether the pattern's nodes may be queued by queue_from_map, once its writer is
+  // settled (a node went through the ordinary write).
+  void settle_by_ref(const CreateNodePattern& pattern, NodePatternState& st) {
+    if (!st.writer || !st.writer->settled()) return;
+    st.by_ref = 2;
+    if (st.aliases.id_alias || st.aliases.title_alias || !st.required.empty() || st.primary_key ||
+        st.durable || st.has_unique_index || graph_.schema_locked || !st.type_admitted)
+      return;
+    const ConstraintStores& stores = graph_.constraint_stores();
+    if (stores.ddl_property_type_constraints.contains(st.type)) return;
+    for (const auto& [key, index] : stores.unique_indexes)
+      if (key.first == st.type) return;
+    const std::vector<PropertyEntry>& entries = pattern.properties;
+    std::optional<std::size_t> id;
+    std::optional<std::size_t> name;
+    std::optional<std::size_t> title;
+    std::vector<std::size_t> others;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].value.as<Expression::PropertyAccess>() == nullptr) return;
+      for (std::size_t j = 0; j < i; ++j)
+        if (entries[j].key == entries[i].key) return;
+      if (entries[i].key == "id") {
+        id = i;
+        continue;
+      }
+      if (entries[i].key == "name") name = i;
+      if (entries[i].key == "title") title = i;
+      others.push_back(i);
+    }
+    // Without an id, or without any other value, the node reads the graph for one of them.
+    if (!id || others.empty()) return;
+    const std::vector<std::string>& names = st.writer->names();
+    if (names.size() != others.size()) return;
+    for (std::size_t k = 0; k < others.size(); ++k)
+      if (names[k] != entries[others[k]].key) return;
+    st.ref_values = std::move(others);
+    st.ref_id = *id;
+    st.ref_title = name ? name : title;
+    st.by_ref = 1;
+  }
+
   std::uint32_t create_node_from(const CreateNodePattern& pattern, PropertyList props) {
     NodePatternState& st = pattern_state(pattern);
     const std::string& type = st.type;
@@ -453,11 +549,13 @@ class CreateRun {
   // N11: the upkeep of a written node.
   // `id_map_built` false: the type has no id map, and nothing of the upkeep builds one (only a
   // look-up does), so there is nothing to tell it.
+  // `type_list` keeps the type's list of nodes between the nodes of one batch.
   void after_write(const CreateNodePattern& pattern, NodePatternState& st, std::uint32_t node,
-                   std::vector<UniqueKeyEntry>& unique_candidates, bool id_map_built = true) {
+                   std::vector<UniqueKeyEntry>& unique_candidates, bool id_map_built = true,
+                   std::vector<std::uint32_t>** type_list = nullptr) {
     const std::string& type = st.type;
     // The node's journal entries join the run of nodes this statement created before it.
-    add_created_node_to_type_index(graph_, type, node);
+    add_created_node_to_type_index(graph_, type, node, type_list);
     // The id map learns the new node in place (copied first when a snapshot shares it), so a
     // statement creating many nodes does not rebuild it for every node.
     if (id_map_built) {
@@ -503,6 +601,7 @@ class CreateRun {
 
   void queue_node(NodePatternState& st, const CreateNodePattern& pattern, Value id, Value title,
                   PropertyList& props) {
+    if (queued_by_ref_) write_queued();
     queued_state_ = &st;
     queued_pattern_ = &pattern;
     queued_ids_.push_back(std::move(id));
@@ -523,10 +622,24 @@ class CreateRun {
     // Whether the type's id map is there is settled for the whole batch: the upkeep of its
     // nodes looks nothing up by id.
     const bool id_map_built = graph_.id_indices.find(st.type) != nullptr;
+    // Labels are the only upkeep that may change the type index between two nodes.
+    std::vector<std::uint32_t>* type_list = nullptr;
+    const bool keep_list = pattern.extra_labels.empty() &&
+                           (graph_.managed_labels.empty() || graph_.ontology_bypass);
+    const auto each_node = [&](std::uint32_t node) {
+      after_write(pattern, st, node, none, id_map_built, keep_list ? &type_list : nullptr);
+    };
+    if (queued_by_ref_) {
+      queued_by_ref_ = false;
+      st.writer->write_row_refs(graph_, graph_.type_keys, queued_ref_ids_, queued_ref_titles_,
+                                queued_ref_values_, each_node);
+      queued_ref_ids_.clear();
+      queued_ref_titles_.clear();
+      queued_ref_values_.clear();
+      return;
+    }
     st.writer->write_rows(graph_, graph_.type_keys, queued_ids_, queued_titles_, queued_values_,
-                          [&](std::uint32_t node) {
-                            after_write(pattern, st, node, none, id_map_built);
-                          });
+                          each_node);
     queued_ids_.clear();
     queued_titles_.clear();
     queued_values_.clear();
@@ -661,6 +774,12 @@ class CreateRun {
   std::vector<Value> queued_ids_;
   std::vector<Value> queued_titles_;
   std::vector<Value> queued_values_;
+  // The queue holds nodes queue_from_map queued: their cells where the list's maps hold them.
+  bool queued_by_ref_ = false;
+  std::vector<const Value*> queued_ref_ids_;
+  std::vector<const Value*> queued_ref_titles_;
+  std::vector<const Value*> queued_ref_values_;
+  std::vector<const Value*> row_refs_;
 };
 
 }  // namespace

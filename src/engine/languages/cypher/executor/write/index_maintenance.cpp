@@ -128,7 +128,8 @@ bool add_node_to_type_index(DirGraph& graph, std::string_view type, std::uint32_
   return bucket_new;
 }
 
-void add_created_node_to_type_index(DirGraph& graph, std::string_view type, std::uint32_t node) {
+void add_created_node_to_type_index(DirGraph& graph, std::string_view type, std::uint32_t node,
+                                    std::vector<std::uint32_t>** list) {
   RollbackJournal* journal = statement_journal_mut(graph.backend);
   if (journal != nullptr && journal->entries.size() >= 3) {
     JournalEntries& entries = journal->entries;
@@ -144,10 +145,14 @@ void add_created_node_to_type_index(DirGraph& graph, std::string_view type, std:
       nodes->nodes.push_back(node);
       appended->nodes.push_back(node);
       entries.pop_back();
-      type_index_entry(graph.type_indices, type).push_back(node);
+      TypeIndexLevel& nodes_of_type =
+          list != nullptr && *list != nullptr ? **list : type_index_entry(graph.type_indices, type);
+      if (list != nullptr) *list = &nodes_of_type;
+      nodes_of_type.push_back(node);
       return;
     }
   }
+  if (list != nullptr) *list = nullptr;
   add_node_to_type_index(graph, type, node);
   if (journal != nullptr) fold_added_node_entries(*journal);
 }

@@ -43,7 +43,10 @@ bool add_node_to_type_index(DirGraph& graph, std::string_view type, std::uint32_
 // add_node_to_type_index for a node the statement has just created (its journal entry the
 // last one), the statement's journal then folded as fold_added_node_entries folds it. A node
 // that joins the run of its type's nodes right before it goes straight into the run.
-void add_created_node_to_type_index(DirGraph& graph, std::string_view type, std::uint32_t node);
+// `list`, when given, keeps the type's list between calls for a caller that adds nodes one after
+// another with nothing else changing the type index in between (null at first).
+void add_created_node_to_type_index(DirGraph& graph, std::string_view type, std::uint32_t node,
+                                    std::vector<std::uint32_t>** list = nullptr);
 
 // Adds a new node to every equality, range and composite index of its type.
 void index_new_node(DirGraph& graph, std::string_view type, std::uint32_t node);
