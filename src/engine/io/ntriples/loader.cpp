@@ -837,7 +837,7 @@ struct Phase1 {
   // kReleaseNodesEvery nodes (phase 1 only appends, so they are not touched again here).
   bool records_in_files = false;
   std::uint32_t since_release = 0;
-  static constexpr std::uint32_t kReleaseNodesEvery = 65536;
+  static constexpr std::uint32_t kReleaseNodesEvery = 16384;
 
   InternedKey intern(std::string_view name) {
     const InternedKey key = InternedKey::from_name(name);
