@@ -574,7 +574,7 @@ def test_mapped_load_with_records_in_files_reads_like_a_memory_load(tmp_path):
     query = ("MATCH (a)-[r]->(b) RETURN id(r), a.nid, labels(a), a.title, a.P1082, type(r), b.nid "
              "ORDER BY id(r)")
     want = rows(memory, query)
-    assert len(want) == 2 * n
+    assert len(want) == 3 * n  # P31, P26, P27
     assert rows(mapped, query) == want
     for g in (memory, mapped):
         g.cypher("MATCH (n {nid: 'Q150'}) DETACH DELETE n")

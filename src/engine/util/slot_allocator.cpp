@@ -1,12 +1,14 @@
 #include "engine/util/slot_allocator.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
@@ -17,21 +19,54 @@ namespace {
 
 constexpr std::uintptr_t kPage = 4096;
 
+// A block that was in a file and is now private memory of this process (a child's after a fork).
+constexpr int kPrivate = -2;
+
 struct FileBlock {
   std::size_t mapped = 0;  // bytes mapped (whole pages)
-  int fd = -1;
+  int fd = -1;             // the file, or kPrivate
 };
 
-// Blocks in files by address. Consulted only for blocks large enough to be in one.
-std::mutex& blocks_mu() {
-  static std::mutex mu;
-  return mu;
-}
+std::atomic<std::size_t> g_file_bytes{0};
+
 std::map<std::uintptr_t, FileBlock>& blocks() {
   static auto* m = new std::map<std::uintptr_t, FileBlock>();
   return *m;
 }
-std::atomic<std::size_t> g_file_bytes{0};
+
+// A forked child gets private copies of the blocks: through a shared mapping either process's
+// writes would show in the other's records. Each block is copied into fresh private memory that
+// then takes the block's place. The lock is held across the fork, so the map is whole in the child.
+void copy_blocks_in_child() noexcept {
+  for (auto& [at, block] : blocks()) {
+    if (block.fd < 0) continue;
+    void* copy = ::mmap(nullptr, block.mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (copy == MAP_FAILED) continue;
+    std::memcpy(copy, reinterpret_cast<void*>(at), block.mapped);
+    if (::mremap(copy, block.mapped, block.mapped, MREMAP_MAYMOVE | MREMAP_FIXED,
+                 reinterpret_cast<void*>(at)) == MAP_FAILED) {
+      ::munmap(copy, block.mapped);
+      continue;
+    }
+    ::close(block.fd);
+    block.fd = kPrivate;
+    g_file_bytes.fetch_sub(block.mapped, std::memory_order_relaxed);
+  }
+}
+
+std::mutex& blocks_mu() {
+  static std::mutex mu;
+  static const bool registered = [] {
+    ::pthread_atfork([] { blocks_mu().lock(); }, [] { blocks_mu().unlock(); },
+                     [] {
+                       copy_blocks_in_child();
+                       blocks_mu().unlock();
+                     });
+    return true;
+  }();
+  (void)registered;
+  return mu;
+}
 
 void* file_block(const SlotSpace& space, std::size_t bytes) noexcept {
   const std::size_t mapped = (bytes + kPage - 1) & ~(kPage - 1);
@@ -87,6 +122,10 @@ void slot_deallocate(void* p, std::size_t bytes) noexcept {
       g_file_bytes.fetch_sub(block.mapped, std::memory_order_relaxed);
       return;
     }
+    if (block.fd == kPrivate) {
+      ::munmap(p, block.mapped);
+      return;
+    }
   }
   ::operator delete(p);
 }
@@ -98,7 +137,7 @@ bool slot_in_file(const void* p, std::size_t bytes) noexcept {
   auto it = blocks().upper_bound(at);
   if (it == blocks().begin()) return false;
   --it;
-  return at + bytes <= it->first + it->second.mapped;
+  return it->second.fd >= 0 && at + bytes <= it->first + it->second.mapped;
 }
 
 void release_slot_pages(const void* p, std::size_t bytes) noexcept {
@@ -112,7 +151,9 @@ void release_slot_pages(const void* p, std::size_t bytes) noexcept {
 
 std::size_t slot_file_blocks() noexcept {
   std::lock_guard lock(blocks_mu());
-  return blocks().size();
+  std::size_t n = 0;
+  for (const auto& [at, block] : blocks()) n += block.fd >= 0 ? 1 : 0;
+  return n;
 }
 
 std::size_t slot_file_bytes() noexcept { return g_file_bytes.load(std::memory_order_relaxed); }

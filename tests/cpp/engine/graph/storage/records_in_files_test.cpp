@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -145,6 +146,29 @@ TEST_F(RecordsInFiles, HandBackLeavesHeapMemoryAndFilesNamelessInTheirDirectory)
   void* small = slot_allocate(&space, 4096);
   EXPECT_FALSE(slot_in_file(small, 4096));
   slot_deallocate(small, 4096);
+}
+
+TEST_F(RecordsInFiles, ForkedChildWritesItsOwnCopy) {
+  Graph g;
+  g.use_slot_space(space_in(dir_));
+  grow(g, 150000);
+  ASSERT_GT(g.record_bytes_in_files(), 0u);
+  const std::vector<std::uint64_t> before = picture(g);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child's arrays are its own: its writes read back there, and release_record_pages
+    // must not drop them (they are no longer in a file).
+    *g.node_weight_mut(5) = 777;
+    g.add_edge(1, 2, 888);
+    g.release_record_pages();
+    const bool ok = *g.node_weight(5) == 777 && g.record_bytes_in_files() == 0;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(picture(g), before);
 }
 
 }  // namespace records_in_files_test
