@@ -547,3 +547,38 @@ def test_mapped_load_keeps_edge_order_past_a_step_of_records(tmp_path):
     assert stats["edges"] + stats["edges_skipped"] > 262_144 + 10_000
     assert stats["edges_skipped"] > 0
     assert rows(mapped, query) == rows(memory, query)
+
+
+def test_mapped_load_with_records_in_files_reads_like_a_memory_load(tmp_path):
+    # 20,000 entities make the node and edge arrays of a mapped graph large enough to be kept in
+    # nameless files, whose pages the load hands back as it goes; every row and edge must read
+    # back as a memory load's, and later writes must land in those arrays as in memory.
+    n = 20_000
+    lines = [label("Q5", "human"), label("Q6", "city")]
+    for i in range(n):
+        q = f"Q{100 + i}"
+        lines += [ent(q, "P31", "Q5" if i % 3 else "Q6"), label(q, f"Name {i}"),
+                  lit(q, f"<{P}P1082>", f'"+{i}"^^<{XSD}decimal>'),
+                  ent(q, "P26", f"Q{100 + (i * 7) % n}"), ent(q, "P27", f"Q{100 + (i + 1) % n}")]
+    path = write(tmp_path / "d.nt", lines)
+
+    def record_files():
+        with open("/proc/self/maps") as f:
+            return sum(1 for line in f if "/#" in line and line.rstrip().endswith("(deleted)"))
+
+    before = record_files()
+    memory = tovlex.KnowledgeGraph()
+    mapped = tovlex.KnowledgeGraph(storage="mapped")
+    assert memory.load_ntriples(path) | {"seconds": 0} == mapped.load_ntriples(path) | {"seconds": 0}
+    assert record_files() > before
+    query = ("MATCH (a)-[r]->(b) RETURN id(r), a.nid, labels(a), a.title, a.P1082, type(r), b.nid "
+             "ORDER BY id(r)")
+    want = rows(memory, query)
+    assert len(want) == 3 * n  # P31, P26, P27
+    assert rows(mapped, query) == want
+    for g in (memory, mapped):
+        g.cypher("MATCH (n {nid: 'Q150'}) DETACH DELETE n")
+        g.cypher("CREATE (:human {id: 1, title: 'added'})")
+        g.cypher("MATCH (a {nid: 'Q151'}), (b {title: 'added'}) CREATE (a)-[:KNOWS]->(b)")
+    assert rows(mapped, query) == rows(memory, query)
+    assert rows(mapped, "MATCH (n) RETURN count(n)") == rows(memory, "MATCH (n) RETURN count(n)")

@@ -270,6 +270,25 @@ MemoryGraph& GraphBackend::memory_mut() {
   return exclusive_graph(*p);
 }
 
+bool GraphBackend::keep_records_in_files(const std::shared_ptr<const SlotSpace>& space) {
+  if (innermost().kind() != Kind::Mapped) return false;
+  mapped_mut().graph.use_slot_space(space);
+  return true;
+}
+
+void GraphBackend::release_record_pages() const noexcept {
+  if (const MappedGraph* m = as_mapped()) m->graph.release_record_pages();
+}
+
+void GraphBackend::release_edge_pages(std::size_t edges_from) const noexcept {
+  if (const MappedGraph* m = as_mapped()) m->graph.release_edge_pages(edges_from);
+}
+
+std::size_t GraphBackend::record_bytes_in_files() const noexcept {
+  const MappedGraph* m = as_mapped();
+  return m ? m->graph.record_bytes_in_files() : 0;
+}
+
 MappedGraph& GraphBackend::mapped_mut() {
   auto* p = std::get_if<Arc<MappedGraph>>(&innermost_mut().v_);
   TOVLEX_CHECK(p != nullptr, "mapped_mut on a backend that is not a mapped graph");

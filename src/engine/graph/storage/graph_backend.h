@@ -206,6 +206,15 @@ class GraphBackend {
   void collapse_forks();
   // After this the backend (below any wrappers) is not a fork.
   void flatten_fork();
+  // A mapped graph keeps the large blocks of its slot arrays in nameless files in `space` from
+  // now on (see slot_allocator.h); false, and nothing changes, on any other backend.
+  bool keep_records_in_files(const std::shared_ptr<const SlotSpace>& space);
+  // Hands the pages of the slot arrays kept in files back to the page cache (all of them, or
+  // the edge arrays from slot `edges_from` on); nothing read changes.
+  void release_record_pages() const noexcept;
+  void release_edge_pages(std::size_t edges_from) const noexcept;
+  // Bytes of the slot arrays kept in files (0 for every backend but a mapped graph's).
+  std::size_t record_bytes_in_files() const noexcept;
   // The fork's view of the graph as a plain memory graph (a full copy of the base with the
   // overlay applied); the fork itself is left as it is. On any other backend a copy of the
   // innermost memory graph; a broken invariant for mapped and disk graphs.

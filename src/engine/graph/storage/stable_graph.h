@@ -22,6 +22,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -29,6 +31,7 @@
 #include "engine/util/error.h"
 #include "engine/util/huge_pages.h"
 #include "engine/util/prefetch.h"
+#include "engine/util/slot_allocator.h"
 
 namespace tovlex {
 
@@ -57,6 +60,11 @@ struct EdgeLinks {
 template <class N, class E>
 class StableGraph {
  public:
+  template <class T>
+  using Slots = std::vector<T, SlotAllocator<T>>;
+  using NodeSlots = Slots<std::optional<N>>;
+  using EdgeSlots = Slots<std::optional<E>>;
+
   StableGraph() = default;
 
   // Builds a graph from its slots in one pass over them, in the state that filling every slot in
@@ -70,6 +78,13 @@ class StableGraph {
   // is the caller's bug (InternalError), so untrusted input has to be checked before the call.
   static StableGraph from_slots(
       std::vector<std::optional<N>> nodes, std::vector<std::optional<E>> edges,
+      const std::vector<std::pair<std::uint32_t, std::uint32_t>>& endpoints) {
+    NodeSlots n(std::make_move_iterator(nodes.begin()), std::make_move_iterator(nodes.end()));
+    EdgeSlots e(std::make_move_iterator(edges.begin()), std::make_move_iterator(edges.end()));
+    return from_slots(std::move(n), std::move(e), endpoints);
+  }
+  static StableGraph from_slots(
+      NodeSlots nodes, EdgeSlots edges,
       const std::vector<std::pair<std::uint32_t, std::uint32_t>>& endpoints) {
     TOVLEX_CHECK(nodes.size() < kNoIndex, "StableGraph::from_slots: node indices exhausted");
     TOVLEX_CHECK(edges.size() < kNoIndex, "StableGraph::from_slots: edge indices exhausted");
@@ -141,6 +156,35 @@ class StableGraph {
       grow_to(edge_weights_, want);
       grow_to(edge_links_, want);
     }
+  }
+
+  // Where the slot arrays keep their large blocks from now on: nameless files in `space`, or
+  // the heap when it is null. What the arrays hold moves to blocks of the new kind.
+  void use_slot_space(const std::shared_ptr<const SlotSpace>& space) {
+    rehome(node_weights_, space);
+    rehome(node_links_, space);
+    rehome(node_live_, space);
+    rehome(edge_weights_, space);
+    rehome(edge_links_, space);
+  }
+  // Hands the pages of the slot arrays kept in files back to the page cache (see
+  // slot_allocator.h); arrays on the heap are left as they are. Nothing read changes.
+  void release_record_pages() const noexcept {
+    release_array(node_weights_);
+    release_array(node_links_);
+    release_array(node_live_);
+    release_array(edge_weights_);
+    release_array(edge_links_);
+  }
+  // The same for the edge arrays from slot `from` on.
+  void release_edge_pages(std::size_t from) const noexcept {
+    release_array(edge_weights_, from);
+    release_array(edge_links_, from);
+  }
+  // Bytes of the slot arrays' blocks that are kept in files.
+  std::size_t record_bytes_in_files() const noexcept {
+    return file_bytes(node_weights_) + file_bytes(node_links_) + file_bytes(node_live_) +
+           file_bytes(edge_weights_) + file_bytes(edge_links_);
   }
 
   // ---- reads ----
@@ -367,6 +411,23 @@ class StableGraph {
   }
 
  private:
+  template <class T>
+  static void rehome(Slots<T>& v, const std::shared_ptr<const SlotSpace>& space) {
+    Slots<T> fresh{SlotAllocator<T>(space)};
+    fresh.reserve(v.capacity());
+    for (T& x : v) fresh.push_back(std::move(x));
+    v = std::move(fresh);
+  }
+  template <class T>
+  static void release_array(const Slots<T>& v, std::size_t from = 0) noexcept {
+    if (from < v.size()) release_slot_pages(v.data() + from, (v.size() - from) * sizeof(T));
+  }
+  template <class T>
+  static std::size_t file_bytes(const Slots<T>& v) noexcept {
+    const std::size_t bytes = v.capacity() * sizeof(T);
+    return slot_in_file(v.data(), bytes) ? bytes : 0;
+  }
+
   // Takes edge e out of node n's list in direction d; e's successor there is `after`.
   void unlink(std::uint32_t n, Direction d, std::uint32_t e, std::uint32_t after) {
     const int k = static_cast<int>(d);
@@ -393,7 +454,7 @@ class StableGraph {
   // Capacity for `want` elements; the pages of the next `fill` elements (all the new room by
   // default) are prepared for filling.
   template <class T>
-  static void grow_to(std::vector<T>& v, std::size_t want, std::size_t fill = ~std::size_t{0}) {
+  static void grow_to(Slots<T>& v, std::size_t want, std::size_t fill = ~std::size_t{0}) {
     want = std::min<std::size_t>(want, kNoIndex);
     const bool grows = want > v.capacity();
     if (grows) v.reserve(std::min<std::size_t>(std::max(want, 2 * v.capacity()), kNoIndex));
@@ -404,11 +465,11 @@ class StableGraph {
     }
   }
 
-  std::vector<std::optional<N>> node_weights_;
-  std::vector<NodeLinks> node_links_;
-  std::vector<std::uint8_t> node_live_;
-  std::vector<std::optional<E>> edge_weights_;
-  std::vector<EdgeLinks> edge_links_;
+  NodeSlots node_weights_;
+  Slots<NodeLinks> node_links_;
+  Slots<std::uint8_t> node_live_;
+  EdgeSlots edge_weights_;
+  Slots<EdgeLinks> edge_links_;
   std::uint32_t free_node_ = kNoIndex;
   std::uint32_t free_edge_ = kNoIndex;
   // The parked node slots, newest first, chained like the free list; the tail is the oldest.

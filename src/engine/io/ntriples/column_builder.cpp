@@ -243,6 +243,7 @@ struct TypeBuffer {
   static constexpr std::size_t kBlock = 256 * 1024;
   std::vector<std::vector<std::uint8_t>> blocks;
   std::uint64_t entries = 0;
+  std::uint64_t bytes = 0;  // held in the blocks
 
   void append(std::uint32_t node, std::span<const std::uint8_t> payload) {
     const std::size_t need = 8 + payload.size();
@@ -258,6 +259,7 @@ struct TypeBuffer {
     std::memcpy(b.data() + at + 4, &len, 4);
     if (len > 0) std::memcpy(b.data() + at + 8, payload.data(), len);
     ++entries;
+    bytes += need;
   }
 };
 
@@ -847,6 +849,11 @@ std::optional<RowPairs> replay_property_log(const ReplayContext& ctx, LayoutMap&
   absl::flat_hash_map<std::uint64_t, TypeBuffer> buffers;
   RowPairs pairs;
   std::uint64_t count = 0, running = 0;
+  // Bytes the buffers hold. Beside the estimate's threshold, the buffers never hold more than
+  // kHoldBytes: a buffer's flush gives the same rows whenever it comes, and a large mapped load
+  // should not keep the whole log in memory on the way.
+  std::uint64_t held = 0;
+  constexpr std::uint64_t kHoldBytes = std::uint64_t{24} << 20;
   constexpr std::uint64_t kReleaseEvery = std::uint64_t{16} << 20;
   auto name_of = [&](std::uint64_t key) -> const std::string& {
     const std::string* name = interner.find(InternedKey(key));
@@ -999,7 +1006,8 @@ std::optional<RowPairs> replay_property_log(const ReplayContext& ctx, LayoutMap&
         return;
       }
       running += e.estimate;
-      if (running > threshold) {
+      held += 8 + e.payload.size();
+      if (running > threshold || held > kHoldBytes) {
         auto largest = buffers.begin();
         for (auto b = buffers.begin(); b != buffers.end(); ++b)
           if (b->second.entries > largest->second.entries) largest = b;
@@ -1011,6 +1019,7 @@ std::optional<RowPairs> replay_property_log(const ReplayContext& ctx, LayoutMap&
         debug_line(ctx.debug, fmt::format("Phase 1b: flushed {} ({} entries, {:.1f} MB)", name,
                                           batch.entries, static_cast<double>(size) / 1048576.0));
         running = size >= running ? 0 : running - size;
+        held = batch.bytes >= held ? 0 : held - batch.bytes;
       }
     });
     if (cancelled) return std::nullopt;
@@ -1253,6 +1262,8 @@ BuildOutcome build_columns(DirGraph& g, const std::string& log_path, const std::
     if (relink_loaded_node(backend, node, std::nullopt, row)) ++changed;
   }
   debug_line(debug, fmt::format("Phase 1b: fixed up {} row_ids", compact_count(changed)));
+  // Every node record was rewritten; records kept in files go back to the page cache.
+  backend.release_record_pages();
   write_columns_meta(column_dir, records, debug);
   return BuildOutcome::Done;
 }

@@ -43,6 +43,8 @@
 #include "engine/util/alloc.h"
 #include "engine/util/error.h"
 #include "engine/util/huge_pages.h"
+#include "engine/util/slot_allocator.h"
+#include "engine/util/temp_dir.h"
 #include "engine/util/utf8.h"
 
 namespace tovlex::ntriples {
@@ -831,6 +833,11 @@ struct Phase1 {
   std::vector<std::uint64_t> edge_keys;  // the interned key of each of the entity's edges
   // Mapped graphs: entities go to the property log, their nodes wait for phase 1b's rows.
   LogStage* log = nullptr;
+  // The graph keeps its records in files: the pages of the nodes written are handed back every
+  // kReleaseNodesEvery nodes (phase 1 only appends, so they are not touched again here).
+  bool records_in_files = false;
+  std::uint32_t since_release = 0;
+  static constexpr std::uint32_t kReleaseNodesEvery = 16384;
 
   InternedKey intern(std::string_view name) {
     const InternedKey key = InternedKey::from_name(name);
@@ -914,6 +921,10 @@ struct Phase1 {
       node = g.backend.add_node(NodeData::columnar(type_key, row));
     }
     type_index_entry(g.type_indices, type).push_back(node);
+    if (records_in_files && ++since_release >= kReleaseNodesEvery) {
+      since_release = 0;
+      g.backend.release_record_pages();
+    }
     if (qnum) {
       ids.numbers.emplace_back(*qnum, node);
     } else {
@@ -1102,6 +1113,24 @@ void create_edges(DirGraph& g, const NTriplesLoadOptions& options, NTriplesLoadS
   DiskGraph* disk = disk_of(g);
   // Connection-type metadata: every source and target type an edge of the type joined.
   absl::flat_hash_set<EndpointKey> endpoints;
+  // A graph whose records are kept in files takes the types of the edge ends from a table of
+  // the node types (4 bytes a node, 0 for none, else 1 + the place in table_types) made in one
+  // pass over the nodes, so the edges do not fault every node page back in at random.
+  std::vector<std::uint32_t> type_table;
+  std::vector<std::uint64_t> table_types;
+  if (!disk && g.backend.record_bytes_in_files() > 0) {
+    absl::flat_hash_map<std::uint64_t, std::uint32_t> ordinal;
+    const std::uint32_t bound = g.node_bound();
+    type_table.assign(bound, 0);
+    for (std::uint32_t n = 0; n < bound; ++n) {
+      const std::optional<InternedKey> t = g.backend.node_type_of(n);
+      if (!t) continue;
+      auto [it, fresh] = ordinal.try_emplace(t->as_u64(), static_cast<std::uint32_t>(table_types.size()) + 1);
+      if (fresh) table_types.push_back(t->as_u64());
+      type_table[n] = it->second;
+    }
+    g.backend.release_record_pages();
+  }
   // Creates the resolved edges of one step (source and target now node indexes), in order;
   // `room` is an upper bound of the edges still to come, this step's included, which the graph
   // makes room for at once.
@@ -1125,10 +1154,20 @@ void create_edges(DirGraph& g, const NTriplesLoadOptions& options, NTriplesLoadS
       if (!first)
         for (const EdgeRecord& r : out) g.backend.add_edge(r.source, r.target, EdgeData(InternedKey(r.key)));
     }
-    for (const EdgeRecord& r : out) {
-      const std::optional<InternedKey> st = g.backend.node_type_of(r.source);
-      const std::optional<InternedKey> tt = g.backend.node_type_of(r.target);
-      if (st && tt) endpoints.insert(EndpointKey{r.key, st->as_u64(), tt->as_u64()});
+    if (type_table.empty()) {
+      for (const EdgeRecord& r : out) {
+        const std::optional<InternedKey> st = g.backend.node_type_of(r.source);
+        const std::optional<InternedKey> tt = g.backend.node_type_of(r.target);
+        if (st && tt) endpoints.insert(EndpointKey{r.key, st->as_u64(), tt->as_u64()});
+      }
+    } else {
+      for (const EdgeRecord& r : out) {
+        const std::uint32_t st = type_table[r.source], tt = type_table[r.target];
+        if (st != 0 && tt != 0)
+          endpoints.insert(EndpointKey{r.key, table_types[st - 1], table_types[tt - 1]});
+      }
+      // This step's pages go back to the page cache.
+      g.backend.release_record_pages();
     }
   };
 
@@ -1418,6 +1457,11 @@ NTriplesLoadStats load_ntriples(DirGraph& g, const std::string& path,
          "empty mapped graph");
   // Renames rewrite node records in place, which a fork would first have to copy anyway.
   g.backend.flatten_fork();
+  // A mapped graph keeps its node and edge records in nameless files beside its columns, whose
+  // pages the load hands back as it goes: written records then hold no resident memory.
+  const bool records_in_files =
+      mapped && g.backend.keep_records_in_files(std::make_shared<const SlotSpace>(
+                    g.spill_dir ? g.spill_dir->string() : temp_base_dir()));
 
   std::unique_ptr<ByteSource> input;
   try {
@@ -1473,7 +1517,7 @@ NTriplesLoadStats load_ntriples(DirGraph& g, const std::string& path,
   std::optional<LogStage> log_stage;
   if (log) log_stage.emplace(*log);
   Phase1 ctx{g, options, stats, edges, journal, types, ids, {}, stamped, {}, {},
-             log_stage ? &*log_stage : nullptr};
+             log_stage ? &*log_stage : nullptr, records_in_files};
   stream_phase1(reader, start, path, ctx);
   if (log_stage) {
     // The column statistics counted beside the log go to their types.
@@ -1487,6 +1531,8 @@ NTriplesLoadStats load_ntriples(DirGraph& g, const std::string& path,
   const std::vector<std::pair<std::string, std::string>> renames =
       resolve_type_labels(g, options.spill_labels, journal);
   fold_types(types, renames);
+  // The renames rewrote records anywhere in the node arrays.
+  g.backend.release_record_pages();
 
   {
     const double elapsed = seconds_since(start);

@@ -184,7 +184,7 @@ NodeGraph GraphBody::read_binary(Reader& r) {
   // Slots grow as they are read, so memory follows the bytes actually present, never a
   // declared count.
   const std::uint64_t node_count = r.len();
-  std::vector<std::optional<NodeData>> nodes;
+  NodeGraph::NodeSlots nodes;
   // A record takes at least four bytes (id, title, type and property count), so the bytes left
   // bound the first reservation; the cap keeps a forged count from reserving much more than a
   // real graph of that size needs, and growth past it doubles as before.
@@ -236,7 +236,7 @@ NodeGraph GraphBody::read_binary(Reader& r) {
   if (direction > 1) refuse();
 
   const std::uint64_t edge_slots = r.len();
-  std::vector<std::optional<EdgeData>> edges;
+  NodeGraph::EdgeSlots edges;
   // (source, target) per edge slot; a vacant slot's pair is never read.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> endpoints;
   // A slot takes at least one byte (its presence flag).
