@@ -347,6 +347,28 @@ class RefRun final : public CellRun {
   std::size_t first_;
 };
 
+// Appends `count` rows to a type's column store, the id and title cells and one run of cells
+// per property (in the order of `keys`), then makes their nodes, each logged by its id when the
+// graph keeps a durable log.
+template <class Run, class IdOf>
+void append_node_rows(DirGraph& g, ColumnStore& store, InternedKey type_key,
+                      const std::vector<InternedKey>& keys, const std::vector<Run>& runs,
+                      const Run& id_cells, const Run& title_cells, std::size_t count, IdOf id_of,
+                      FunctionRef<void(std::uint32_t)> each_node) {
+  const std::uint32_t base = store.row_count;
+  std::vector<CellRunColumn> properties;
+  properties.reserve(runs.size());
+  for (std::size_t j = 0; j < runs.size(); ++j) properties.push_back(CellRunColumn{keys[j], &runs[j]});
+  store.append_rows(count, id_cells, title_cells, properties);
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::uint32_t node =
+        g.backend.add_node(NodeData::columnar(type_key, static_cast<std::uint32_t>(base + k)));
+    if (RecordingGraph* wrapper = g.backend.recording_mut(); wrapper && wrapper->durable)
+      wrapper->records.emplace_back(capture::NodeTouched{id_of(k), type_key, node, true});
+    each_node(node);
+  }
+}
+
 }  // namespace
 
 void NodeBatchWriter::write_row_refs(DirGraph& g, TypeKeyRegistry& registry,
@@ -373,26 +395,12 @@ void NodeBatchWriter::write_row_refs(DirGraph& g, TypeKeyRegistry& registry,
     note_kinds(g, row);
   }
 
-  ColumnStore& store = ensure_column_store_for_push(g, registry, type_);
-  const std::uint32_t base = store.row_count;
-  const RefRun id_cells(ids, 1, 0);
-  const RefRun title_cells(titles, 1, 0);
   std::vector<RefRun> runs;
   runs.reserve(width);
-  std::vector<CellRunColumn> properties;
-  properties.reserve(width);
   for (const std::size_t i : order_) runs.emplace_back(values, width, i);
-  for (std::size_t j = 0; j < order_.size(); ++j)
-    properties.push_back(CellRunColumn{sorted_keys_[j], &runs[j]});
-  store.append_rows(count, id_cells, title_cells, properties);
-
-  for (std::size_t k = 0; k < count; ++k) {
-    const std::uint32_t node =
-        g.backend.add_node(NodeData::columnar(type_key_, static_cast<std::uint32_t>(base + k)));
-    if (RecordingGraph* wrapper = g.backend.recording_mut(); wrapper && wrapper->durable)
-      wrapper->records.emplace_back(capture::NodeTouched{*ids[k], type_key_, node, true});
-    each_node(node);
-  }
+  append_node_rows(g, ensure_column_store_for_push(g, registry, type_), type_key_, sorted_keys_,
+                   runs, RefRun(ids, 1, 0), RefRun(titles, 1, 0), count,
+                   [&](std::size_t k) -> const Value& { return *ids[k]; }, each_node);
 }
 
 void NodeBatchWriter::write_rows(DirGraph& g, TypeKeyRegistry& registry, std::vector<Value>& ids,
@@ -417,27 +425,13 @@ void NodeBatchWriter::write_rows(DirGraph& g, TypeKeyRegistry& registry, std::ve
   for (std::size_t k = 0; k < count && !kinds_known_; ++k)
     note_kinds(g, std::span<const Value>(values).subspan(k * width, width));
 
-  ColumnStore& store = ensure_column_store_for_push(g, registry, type_);
-  const std::uint32_t base = store.row_count;
-  // The ids stay: the log records below name each node by its id.
-  const ValueRun id_cells(ids, 1, 0, false);
-  const ValueRun title_cells(titles, 1, 0, true);
   std::vector<ValueRun> runs;
   runs.reserve(width);
-  std::vector<CellRunColumn> properties;
-  properties.reserve(width);
   for (const std::size_t i : order_) runs.emplace_back(values, width, i, true);
-  for (std::size_t j = 0; j < order_.size(); ++j)
-    properties.push_back(CellRunColumn{sorted_keys_[j], &runs[j]});
-  store.append_rows(count, id_cells, title_cells, properties);
-
-  for (std::size_t k = 0; k < count; ++k) {
-    const std::uint32_t node =
-        g.backend.add_node(NodeData::columnar(type_key_, static_cast<std::uint32_t>(base + k)));
-    if (RecordingGraph* wrapper = g.backend.recording_mut(); wrapper && wrapper->durable)
-      wrapper->records.emplace_back(capture::NodeTouched{ids[k], type_key_, node, true});
-    each_node(node);
-  }
+  // The ids stay: the log records name each node by its id.
+  append_node_rows(g, ensure_column_store_for_push(g, registry, type_), type_key_, sorted_keys_,
+                   runs, ValueRun(ids, 1, 0, false), ValueRun(titles, 1, 0, true), count,
+                   [&](std::size_t k) -> const Value& { return ids[k]; }, each_node);
 }
 
 // ---- the graph object's members ----
