@@ -369,6 +369,16 @@ void append_node_rows(DirGraph& g, ColumnStore& store, InternedKey type_key,
   }
 }
 
+// Whether a batch of `count` rows of the type goes into its store column by column: the store
+// exists, every write goes straight into it, and the batch cannot pass the row limit part-way.
+// Anything else goes one write() at a time, so a refusal comes at the same node.
+bool takes_whole_batch(const DirGraph& g, bool settled, InternedKey type_key, std::size_t count) {
+  if (!settled) return false;
+  const Arc<ColumnStore>* existing = g.backend.column_store_for_type(type_key);
+  return existing != nullptr && *existing &&
+         std::uint64_t{(*existing)->row_count} + count <= std::numeric_limits<std::uint32_t>::max();
+}
+
 }  // namespace
 
 void NodeBatchWriter::write_row_refs(DirGraph& g, TypeKeyRegistry& registry,
@@ -380,10 +390,8 @@ void NodeBatchWriter::write_row_refs(DirGraph& g, TypeKeyRegistry& registry,
   const std::size_t width = names_.size();
   TOVLEX_CHECK(titles.size() == count && values.size() == count * width, "one row per node");
   if (count == 0) return;
-  const Arc<ColumnStore>* existing = settled() ? g.backend.column_store_for_type(type_key_) : nullptr;
   std::vector<Value> row(width);
-  if (existing == nullptr || !*existing ||
-      std::uint64_t{(*existing)->row_count} + count > std::numeric_limits<std::uint32_t>::max()) {
+  if (!takes_whole_batch(g, settled(), type_key_, count)) {
     for (std::size_t k = 0; k < count; ++k) {
       for (std::size_t i = 0; i < width; ++i) row[i] = *values[k * width + i];
       each_node(write(g, registry, *ids[k], *titles[k], row));
@@ -410,11 +418,7 @@ void NodeBatchWriter::write_rows(DirGraph& g, TypeKeyRegistry& registry, std::ve
   const std::size_t width = names_.size();
   TOVLEX_CHECK(titles.size() == count && values.size() == count * width, "one row per node");
   if (count == 0) return;
-  const Arc<ColumnStore>* existing = settled() ? g.backend.column_store_for_type(type_key_) : nullptr;
-  // Anything the short road of write() would not take, or a batch that would pass the row
-  // limit part-way, goes one write() at a time: the refusal then comes at the same node.
-  if (existing == nullptr || !*existing ||
-      std::uint64_t{(*existing)->row_count} + count > std::numeric_limits<std::uint32_t>::max()) {
+  if (!takes_whole_batch(g, settled(), type_key_, count)) {
     std::vector<Value> row(width);
     for (std::size_t k = 0; k < count; ++k) {
       for (std::size_t i = 0; i < width; ++i) row[i] = std::move(values[k * width + i]);
