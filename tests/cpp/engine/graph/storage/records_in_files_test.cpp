@@ -177,6 +177,7 @@ TEST_F(RecordsInFiles, ForkedChildWritesItsOwnCopy) {
 struct Owned {
   static inline long live = 0;
   std::string text;
+  Owned() { ++live; }
   explicit Owned(std::uint32_t i) : text("payload number " + std::to_string(i) + " of the graph") { ++live; }
   Owned(Owned&& o) noexcept : text(std::move(o.text)) { ++live; }
   Owned(const Owned& o) : text(o.text) { ++live; }
@@ -199,9 +200,10 @@ std::vector<std::string> picture(const OwnedGraph& g) {
 }
 
 // Arrays in files grow a step at a time into their new block (one node or edge at a time, and
-// in bulk through append_nodes and reserve_additional), across many doublings from the
-// smallest file-backed block up: every payload must come through once, readable and owned by
-// exactly one slot, and removal, reuse and a forked child's copy must work on the grown arrays.
+// in bulk through reserve_additional, append_nodes and append_edges), across many doublings
+// from the smallest file-backed block up: every payload must come through once, readable and
+// owned by exactly one slot, and removal, reuse and a forked child's copy must work on the
+// grown arrays.
 TEST_F(RecordsInFiles, PayloadsComeThroughManyDoublingsInFilesIntact) {
   struct Case {
     const char* name;
@@ -221,7 +223,19 @@ TEST_F(RecordsInFiles, PayloadsComeThroughManyDoublingsInFilesIntact) {
            g.append_nodes(k, [&](std::size_t j) { return Owned(done + static_cast<std::uint32_t>(j)); });
            done += k;
          }
-         for (std::uint32_t i = 0; i < n; ++i) g.add_edge(i, (i * 7 + 1) % n, Owned(n + i));
+         for (std::uint32_t done = 0; done < n;) {
+           const std::uint32_t k = std::min<std::uint32_t>(n - done, 10000 + done / 3);
+           g.append_edges(
+               k,
+               [&](std::size_t j) {
+                 const auto i = done + static_cast<std::uint32_t>(j);
+                 return EdgeEnds{i, (i * 7 + 1) % n};
+               },
+               [&](std::size_t j, Owned& w) {
+                 w.text = Owned(n + done + static_cast<std::uint32_t>(j)).text;
+               });
+           done += k;
+         }
        }},
   };
   const std::size_t blocks_before = slot_file_blocks();
