@@ -582,3 +582,29 @@ def test_mapped_load_with_records_in_files_reads_like_a_memory_load(tmp_path):
         g.cypher("MATCH (a {nid: 'Q151'}), (b {title: 'added'}) CREATE (a)-[:KNOWS]->(b)")
     assert rows(mapped, query) == rows(memory, query)
     assert rows(mapped, "MATCH (n) RETURN count(n)") == rows(memory, "MATCH (n) RETURN count(n)")
+
+
+def test_lines_longer_than_a_reader_batch_load_whole_in_memory_and_mapped(tmp_path):
+    # The reader cuts the input into batches of a few MiB (a mapped load takes smaller ones) and
+    # grows a batch for a line that does not fit. Descriptions of 1.5 and 5 MiB, each between
+    # ordinary entities so the entity's lines straddle batches, must come through whole in
+    # either kind of graph, with every entity around them.
+    huge = {7: "a" * (3 << 19), 300: "b" * (5 << 20)}
+    lines = [label("Q5", "human")]
+    for i in range(600):
+        q = f"Q{100 + i}"
+        lines += [ent(q, "P31", "Q5"), label(q, f"Name {i}")]
+        if i in huge:
+            lines.append(lit(q, f"<{DESC}>", f'"{huge[i]}"@en'))
+        lines.append(ent(q, "P26", f"Q{100 + (i + 1) % 600}"))
+    path = write(tmp_path / "d.nt", lines)
+    query = "MATCH (n) RETURN n.nid, n.title, size(coalesce(n.description, '')) ORDER BY n.nid"
+    edges = "MATCH (a)-[r]->(b) RETURN a.nid, type(r), b.nid ORDER BY a.nid, type(r)"
+    memory = tovlex.KnowledgeGraph()
+    mapped = tovlex.KnowledgeGraph(storage="mapped")
+    assert memory.load_ntriples(path)["entities"] == mapped.load_ntriples(path)["entities"] == 601
+    want = rows(memory, query)
+    assert ("Q107", "Name 7", 3 << 19) in want and ("Q400", "Name 300", 5 << 20) in want
+    assert rows(mapped, query) == want
+    assert rows(mapped, edges) == rows(memory, edges)
+    assert rows(mapped, "MATCH (n {nid: 'Q400'}) RETURN n.description") == [(huge[300],)]

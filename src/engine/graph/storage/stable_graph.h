@@ -25,6 +25,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -264,6 +265,9 @@ class StableGraph {
     } else {
       TOVLEX_CHECK(node_weights_.size() < kNoIndex, "StableGraph::add_node: node indices exhausted");
       i = static_cast<std::uint32_t>(node_weights_.size());
+      make_room_for_one(node_weights_);
+      make_room_for_one(node_links_);
+      make_room_for_one(node_live_);
       node_weights_.emplace_back(std::move(weight));
       node_links_.emplace_back();
       node_live_.push_back(1);
@@ -306,6 +310,8 @@ class StableGraph {
     } else {
       TOVLEX_CHECK(edge_weights_.size() < kNoIndex, "StableGraph::add_edge: edge indices exhausted");
       e = static_cast<std::uint32_t>(edge_weights_.size());
+      make_room_for_one(edge_weights_);
+      make_room_for_one(edge_links_);
       edge_weights_.emplace_back(std::move(weight));
       edge_links_.emplace_back();
     }
@@ -451,13 +457,60 @@ class StableGraph {
     node_links_[b].next[1] = e;
   }
 
+  // A full array about to take one more element doubles here rather than inside the vector, so
+  // that an array kept in a file takes the stepwise path of grow_capacity.
+  template <class T>
+  static void make_room_for_one(Slots<T>& v) {
+    if (v.size() == v.capacity())
+      grow_capacity(v, std::min<std::size_t>(std::max<std::size_t>(2 * v.capacity(), 1), kNoIndex));
+  }
+
+  // Capacity for `cap` elements. A vector grows by moving every element into the new block and
+  // only then letting the old one go, which for an array kept in a file makes both blocks
+  // resident at once: the old one read back page by page, the new one written. So an array in
+  // a file moves into its new block a step at a time instead, each step's pages of both blocks
+  // handed back to the page cache once moved (they keep their bytes), and the moved-from
+  // elements are destroyed from the end a step at a time the same way; only a step of each
+  // block is resident at any moment. Moves that may throw, and arrays on the heap, take the
+  // vector's own growth.
+  template <class T>
+  static void grow_capacity(Slots<T>& v, std::size_t cap) {
+    if (cap <= v.capacity()) return;
+    if constexpr (std::is_nothrow_move_constructible_v<T>) {
+      if (v.size() * sizeof(T) >= kGrowStepBytes && slot_in_file(v.data(), v.capacity() * sizeof(T))) {
+        Slots<T> fresh{v.get_allocator()};
+        fresh.reserve(cap);
+        constexpr std::size_t step = std::max<std::size_t>(kGrowStepBytes / sizeof(T), 1);
+        const std::size_t n = v.size();
+        for (std::size_t at = 0; at < n; at += step) {
+          const std::size_t end = std::min(n, at + step);
+          for (std::size_t k = at; k < end; ++k) fresh.push_back(std::move(v[k]));
+          release_slot_pages(v.data() + at, (end - at) * sizeof(T));
+          release_slot_pages(fresh.data() + at, (end - at) * sizeof(T));
+        }
+        if constexpr (!std::is_trivially_destructible_v<T>) {
+          while (!v.empty()) {
+            const std::size_t keep = v.size() > step ? v.size() - step : 0;
+            v.erase(v.begin() + static_cast<std::ptrdiff_t>(keep), v.end());
+            release_slot_pages(v.data() + keep, std::min(step, v.capacity() - keep) * sizeof(T));
+          }
+        }
+        v = std::move(fresh);
+        return;
+      }
+    }
+    v.reserve(cap);
+  }
+  // The share of an array in a file that grow_capacity moves in one step.
+  static constexpr std::size_t kGrowStepBytes = std::size_t{1} << 20;
+
   // Capacity for `want` elements; the pages of the next `fill` elements (all the new room by
   // default) are prepared for filling.
   template <class T>
   static void grow_to(Slots<T>& v, std::size_t want, std::size_t fill = ~std::size_t{0}) {
     want = std::min<std::size_t>(want, kNoIndex);
     const bool grows = want > v.capacity();
-    if (grows) v.reserve(std::min<std::size_t>(std::max(want, 2 * v.capacity()), kNoIndex));
+    if (grows) grow_capacity(v, std::min<std::size_t>(std::max(want, 2 * v.capacity()), kNoIndex));
     if (fill == ~std::size_t{0}) {
       if (grows) prepare_growth_for_fill(v, want - v.size());
     } else {

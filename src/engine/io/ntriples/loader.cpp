@@ -53,12 +53,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Batches are a few MiB: large enough that channel traffic is nothing beside the parse, small
-// enough that the batches in flight between the threads stay a small part of a load's memory.
-constexpr std::size_t kBatchBytes = 4 * 1024 * 1024;
-constexpr std::size_t kBatchLines = 50000;
-// A batch goes out when less than this is left of its buffer, so reads never grow it.
-constexpr std::size_t kReadSlack = 256 * 1024;
+// The size of the reader's batches. They are a few MiB: large enough that channel traffic is
+// nothing beside the parse, small enough that the batches in flight between the threads stay a
+// small part of a load's memory. A graph that keeps its records and columns in files holds
+// little else during phase 1, so there the dozen batches in flight (raw bytes, line starts and
+// parsed lines each) would be most of the load's peak: it takes batches a quarter the size.
+struct BatchShape {
+  std::size_t bytes = 4 * 1024 * 1024;
+  std::size_t lines = 50000;
+  // A batch goes out when less than this is left of its buffer, so reads never grow it.
+  std::size_t slack = 256 * 1024;
+};
+constexpr BatchShape kFileBackedBatches{1024 * 1024, 12500, 64 * 1024};
 // Batches waiting for the parse workers. Phase 1 is the slower side, so a few batches in flight
 // keep it busy; more would only hold input in memory.
 constexpr std::size_t kChannelCapacity = 4;
@@ -101,9 +107,9 @@ struct EntityLineBatch {
   ByteBuffer bytes;
   std::vector<std::uint32_t> line_starts;
 
-  void reserve() {
-    bytes.reserve(kBatchBytes);
-    line_starts.reserve(kBatchLines);
+  void reserve(const BatchShape& shape) {
+    bytes.reserve(shape.bytes);
+    line_starts.reserve(shape.lines);
   }
   bool empty() const noexcept { return line_starts.empty(); }
   std::string_view line(std::size_t i) const noexcept {
@@ -121,6 +127,8 @@ struct ReaderMessage {
 // A bounded channel from the one reader to the one consumer.
 class LineChannel {
  public:
+  explicit LineChannel(BatchShape shape) : shape_(shape) {}
+  const BatchShape& shape() const noexcept { return shape_; }
   // False when the consumer has stopped listening.
   bool send(ReaderMessage message) {
     std::unique_lock lock(mu_);
@@ -172,7 +180,7 @@ class LineChannel {
     }
     b.bytes.clear();
     b.line_starts.clear();
-    b.reserve();
+    b.reserve(shape_);
     return b;
   }
 
@@ -183,6 +191,7 @@ class LineChannel {
   std::vector<EntityLineBatch> free_;
   bool sender_done_ = false;
   bool receiver_gone_ = false;
+  const BatchShape shape_;
 };
 
 bool accepted_line(const char* p, std::size_t n) noexcept {
@@ -193,6 +202,7 @@ bool accepted_line(const char* p, std::size_t n) noexcept {
 // subjects go on, in batches. The input is read straight into the batch's buffer and lines of
 // other subjects are squeezed out in place, so an accepted line is never copied on its way.
 void read_entity_lines(ByteSource& input, LineChannel& channel) {
+  const BatchShape& shape = channel.shape();
   EntityLineBatch batch = channel.fresh_batch();
   std::size_t kept = 0;     // bytes of accepted lines at the front of batch.bytes
   std::size_t scanned = 0;  // bytes after `kept` already known to hold no line break
@@ -212,7 +222,7 @@ void read_entity_lines(ByteSource& input, LineChannel& channel) {
     for (;;) {
       std::size_t end = buf.size();
       // Room to read into: the batch's reserve, grown only for a line longer than a batch.
-      if (buf.capacity() - end < kReadSlack) buf.reserve(std::max(buf.capacity() * 2, end + kBatchBytes));
+      if (buf.capacity() - end < shape.slack) buf.reserve(std::max(buf.capacity() * 2, end + shape.bytes));
       const std::size_t got = input.read(buf.data() + end, buf.capacity() - end);
       buf.resize(end + got);
       end += got;
@@ -230,7 +240,7 @@ void read_entity_lines(ByteSource& input, LineChannel& channel) {
           kept += n;
         }
         line = from = stop;
-        if (batch.line_starts.size() >= kBatchLines || kept + kReadSlack >= kBatchBytes) {
+        if (batch.line_starts.size() >= shape.lines || kept + shape.slack >= shape.bytes) {
           if (!send(line, end)) return;
           line = from = 0;
           end = buf.size();
@@ -268,8 +278,8 @@ void read_entity_lines(ByteSource& input, LineChannel& channel) {
 // (or its next read), so a load that ends early never leaves a thread behind.
 class ReaderThread {
  public:
-  ReaderThread(std::unique_ptr<ByteSource> input)
-      : input_(std::move(input)), channel_(std::make_shared<LineChannel>()) {
+  ReaderThread(std::unique_ptr<ByteSource> input, BatchShape shape = {})
+      : input_(std::move(input)), channel_(std::make_shared<LineChannel>(shape)) {
     thread_ = std::thread([this] {
       try {
         read_entity_lines(*input_, *channel_);
@@ -1475,7 +1485,7 @@ NTriplesLoadStats load_ntriples(DirGraph& g, const std::string& path,
     fail(fmt::format("Cannot open {}: {}", path, e.what()));
   }
   if (disk) prepare_disk_workspace(*disk);
-  ReaderThread reader(std::move(input));
+  ReaderThread reader(std::move(input), records_in_files ? kFileBackedBatches : BatchShape{});
 
   NTriplesLoadStats stats;
   std::optional<BuildDir> build_dir;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -169,6 +170,114 @@ TEST_F(RecordsInFiles, ForkedChildWritesItsOwnCopy) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(picture(g), before);
+}
+
+// A payload that owns heap memory and counts its live objects, so that a growth which moved an
+// element twice, lost one or destroyed one twice shows in the values or in the count.
+struct Owned {
+  static inline long live = 0;
+  std::string text;
+  Owned() { ++live; }
+  explicit Owned(std::uint32_t i) : text("payload number " + std::to_string(i) + " of the graph") { ++live; }
+  Owned(Owned&& o) noexcept : text(std::move(o.text)) { ++live; }
+  Owned(const Owned& o) : text(o.text) { ++live; }
+  Owned& operator=(Owned&&) noexcept = default;
+  Owned& operator=(const Owned&) = default;
+  ~Owned() { --live; }
+};
+using OwnedGraph = StableGraph<Owned, Owned>;
+
+std::vector<std::string> picture(const OwnedGraph& g) {
+  std::vector<std::string> out{std::to_string(g.node_count()), std::to_string(g.edge_count()),
+                               std::to_string(g.node_slot_count()), std::to_string(g.edge_slot_count())};
+  for (std::uint32_t i = 0; i < g.node_slot_count(); ++i) {
+    const Owned* w = g.node_weight(i);
+    out.push_back(w ? w->text : "-");
+    for (std::uint32_t e = g.first_edge(i, Direction::Outgoing); e != kNoIndex; e = g.edge_links()[e].next[0])
+      out.push_back(std::to_string(e) + ":" + g.edge_weight(e)->text);
+  }
+  return out;
+}
+
+// Arrays in files grow a step at a time into their new block (one node or edge at a time, and
+// in bulk through reserve_additional, append_nodes and append_edges), across many doublings
+// from the smallest file-backed block up: every payload must come through once, readable and
+// owned by exactly one slot, and removal, reuse and a forked child's copy must work on the
+// grown arrays.
+TEST_F(RecordsInFiles, PayloadsComeThroughManyDoublingsInFilesIntact) {
+  struct Case {
+    const char* name;
+    void (*build)(OwnedGraph&, std::uint32_t);
+  };
+  const Case cases[] = {
+      {"one at a time",
+       [](OwnedGraph& g, std::uint32_t n) {
+         for (std::uint32_t i = 0; i < n; ++i) g.add_node(Owned(i));
+         for (std::uint32_t i = 0; i < n; ++i) g.add_edge(i, (i * 7 + 1) % n, Owned(n + i));
+       }},
+      {"in bulk",
+       [](OwnedGraph& g, std::uint32_t n) {
+         for (std::uint32_t done = 0; done < n;) {
+           const std::uint32_t k = std::min<std::uint32_t>(n - done, 10000 + done / 3);
+           g.reserve_additional(k, k);
+           g.append_nodes(k, [&](std::size_t j) { return Owned(done + static_cast<std::uint32_t>(j)); });
+           done += k;
+         }
+         for (std::uint32_t done = 0; done < n;) {
+           const std::uint32_t k = std::min<std::uint32_t>(n - done, 10000 + done / 3);
+           g.append_edges(
+               k,
+               [&](std::size_t j) {
+                 const auto i = done + static_cast<std::uint32_t>(j);
+                 return EdgeEnds{i, (i * 7 + 1) % n};
+               },
+               [&](std::size_t j, Owned& w) {
+                 w.text = Owned(n + done + static_cast<std::uint32_t>(j)).text;
+               });
+           done += k;
+         }
+       }},
+  };
+  const std::size_t blocks_before = slot_file_blocks();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const long live_before = Owned::live;
+    {
+      const std::uint32_t n = 250000;
+      OwnedGraph heap, files;
+      files.use_slot_space(space_in(dir_));
+      c.build(heap, n);
+      c.build(files, n);
+      ASSERT_GT(files.record_bytes_in_files(), std::size_t{n} * sizeof(std::optional<Owned>));
+      EXPECT_EQ(Owned::live - live_before, 4 * long{n});
+      EXPECT_EQ(picture(files), picture(heap));
+      for (OwnedGraph* g : {&heap, &files}) {
+        for (std::uint32_t i = 5; i < n; i += 997) g->remove_node(i);
+        g->add_node(Owned(7777777));
+        g->add_edge(6, 7, Owned(8888888));
+      }
+      files.release_record_pages();
+      EXPECT_EQ(picture(files), picture(heap));
+
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        // The child grows its private copy further; the parent's arrays must not see it.
+        std::uint32_t last = 0;
+        for (std::uint32_t i = 0; i < n; ++i) last = files.add_node(Owned(2 * n + i));
+        const bool ok = files.node_weight(last)->text == Owned(3 * n - 1).text &&
+                        files.node_count() == heap.node_count() + n &&
+                        picture(files).size() > picture(heap).size();
+        ::_exit(ok ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      EXPECT_EQ(picture(files), picture(heap));
+    }
+    EXPECT_EQ(Owned::live, live_before);
+  }
+  EXPECT_EQ(slot_file_blocks(), blocks_before);
 }
 
 }  // namespace records_in_files_test
