@@ -53,6 +53,42 @@ TEST(PortableSectionCodecTest, ReadsConcatenatedFramesToTheEnd) {
   EXPECT_EQ(decode_section(a), bytes_of("first second"));
 }
 
+std::size_t frame_count(const Bytes& stored) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; at < stored.size(); ++n) {
+    const std::size_t size = ZSTD_findFrameCompressedSize(stored.data() + at, stored.size() - at);
+    if (ZSTD_isError(size)) return 0;
+    at += size;
+  }
+  return n;
+}
+
+TEST(PortableSectionCodecTest, LargePayloadsAreCutIntoFramesOfTwoMebibytes) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  struct Case {
+    std::size_t size;
+    std::size_t frames;
+  } cases[] = {{2 * kMiB, 1}, {2 * kMiB + 1, 2}, {5 * kMiB + 3, 3}, {8 * kMiB, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    // Barely compressible, so the frames are read side by side rather than as one stream.
+    Bytes payload(c.size);
+    std::uint64_t x = 88172645463325252ull;
+    for (std::uint8_t& b : payload) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      b = static_cast<std::uint8_t>(x >> 56) & 0x3F;
+    }
+    const Bytes stored = compress_section(payload);
+    EXPECT_EQ(frame_count(stored), c.frames);
+    EXPECT_EQ(stored, compress_section(payload));
+    EXPECT_EQ(decode_section(stored), payload);
+    // The limit holds over the frames together, whichever decoder reads them.
+    EngineError e = engine_error([&] { decode_section(stored, c.size - 1); });
+    EXPECT_EQ(e.message(),
+              fmt::format("decompressed section exceeds the {} byte load limit", c.size - 1));
+  }
+}
+
 TEST(PortableSectionCodecTest, EmptyStoredBytesDecodeToNothing) {
   EXPECT_TRUE(decode_section({}).empty());
 }
