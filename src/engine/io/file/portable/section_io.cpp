@@ -83,11 +83,18 @@ bool skippable_frame(const std::uint8_t* p) {
 }
 
 // The frames of `stored` when it is two or more plain frames that each declare their size, the
-// sizes adding up to at most `limit` and to no more than the allocation rule of the streaming
-// decoder trusts; empty otherwise (one frame, a skippable frame, a damaged or unsized header),
-// which leaves the section to the streaming decoder.
-std::vector<FrameSpan> sized_frames(ByteView stored, std::uint64_t limit) {
+// sizes adding up to at most `limit`; empty otherwise (one frame, a skippable frame, a damaged or
+// unsized header), which leaves the section to the streaming decoder.
+struct SizedFrames {
   std::vector<FrameSpan> frames;
+  std::size_t total = 0;
+  // The sizes add up to more than the streaming decoder would reserve on trust: every frame is
+  // decoded once, its output counted and dropped, before the whole buffer is taken.
+  bool confirm_first = false;
+};
+
+SizedFrames sized_frames(ByteView stored, std::uint64_t limit) {
+  SizedFrames out;
   std::uint64_t total = 0;
   std::size_t at = 0;
   while (at < stored.size()) {
@@ -98,13 +105,33 @@ std::vector<FrameSpan> sized_frames(ByteView stored, std::uint64_t limit) {
     const unsigned long long declared = ZSTD_getFrameContentSize(p, left);
     if (declared == ZSTD_CONTENTSIZE_UNKNOWN || declared == ZSTD_CONTENTSIZE_ERROR) return {};
     if (declared > limit - total) return {};
-    frames.push_back(FrameSpan{at, size, static_cast<std::size_t>(total),
-                               static_cast<std::size_t>(declared)});
+    out.frames.push_back(FrameSpan{at, size, static_cast<std::size_t>(total),
+                                   static_cast<std::size_t>(declared)});
     total += declared;
     at += size;
   }
-  if (frames.size() < 2 || total > kInitialOutput + kDeclaredReserveRatio * stored.size()) return {};
-  return frames;
+  if (out.frames.size() < 2) return {};
+  out.total = static_cast<std::size_t>(total);
+  out.confirm_first = total > kInitialOutput + kDeclaredReserveRatio * stored.size();
+  return out;
+}
+
+// Whether the frame decodes to exactly the size it declares, read through a small window so
+// that no buffer of the declared size is taken.
+bool frame_decodes_to_its_size(ZSTD_DCtx* ctx, ByteView stored, const FrameSpan& f) {
+  constexpr std::size_t kWindow = 64 * 1024;
+  std::unique_ptr<std::uint8_t[]> window(new std::uint8_t[kWindow]);
+  ZSTD_inBuffer in{stored.data() + f.stored_at, f.stored_size, 0};
+  std::size_t produced = 0;
+  for (;;) {
+    ZSTD_outBuffer ob{window.get(), kWindow, 0};
+    const std::size_t r = ZSTD_decompressStream(ctx, &ob, &in);
+    if (ZSTD_isError(r)) return false;
+    produced += ob.pos;
+    if (produced > f.out_size) return false;
+    if (r == 0) return produced == f.out_size && in.pos == in.size;
+    if (in.pos == in.size && ob.pos < ob.size) return false;
+  }
 }
 
 }  // namespace
@@ -195,15 +222,27 @@ Bytes decode_stream(ByteView stored, std::uint64_t limit) {
 Bytes decode_section(ByteView stored, std::uint64_t limit) {
   // No bytes are no frames: an empty result, which the payload reader then judges.
   if (stored.empty()) return Bytes();
-  const std::vector<FrameSpan> frames = sized_frames(stored, limit);
+  const SizedFrames sized = sized_frames(stored, limit);
+  const std::vector<FrameSpan>& frames = sized.frames;
   if (frames.empty()) return decode_stream(stored, limit);
 
-  const std::size_t total = frames.back().out_at + frames.back().out_size;
-  Bytes out;
-  out.reserve(total);
-  prepare_growth_for_fill(out);
-  out.resize(total);
+  // A frame that fails, or does not decode to the size it declares, leaves the section to the
+  // streaming decoder, which then fails exactly as it does for such a frame.
   std::vector<char> good(frames.size(), 0);
+  const auto all_good = [&] { return std::find(good.begin(), good.end(), 0) == good.end(); };
+  if (sized.confirm_first) {
+    parallel::for_each_chunk(frames.size(), 1, [&](const parallel::Chunk& c) {
+      std::unique_ptr<ZSTD_DCtx, DctxFree> ctx(ZSTD_createDCtx());
+      good[c.index] = ctx && frame_decodes_to_its_size(ctx.get(), stored, frames[c.index]);
+    });
+    if (!all_good()) return decode_stream(stored, limit);
+    std::fill(good.begin(), good.end(), 0);
+  }
+
+  Bytes out;
+  out.reserve(sized.total);
+  prepare_growth_for_fill(out);
+  out.resize(sized.total);
   parallel::for_each_chunk(frames.size(), 1, [&](const parallel::Chunk& c) {
     const FrameSpan& f = frames[c.index];
     std::unique_ptr<ZSTD_DCtx, DctxFree> ctx(ZSTD_createDCtx());
@@ -212,9 +251,7 @@ Bytes decode_section(ByteView stored, std::uint64_t limit) {
                                               stored.data() + f.stored_at, f.stored_size);
     good[c.index] = !ZSTD_isError(n) && n == f.out_size;
   });
-  // A frame that does not decode to the size it declares is left to the streaming decoder,
-  // which then fails exactly as it does for such a frame.
-  if (std::find(good.begin(), good.end(), 0) != good.end()) return decode_stream(stored, limit);
+  if (!all_good()) return decode_stream(stored, limit);
   return out;
 }
 

@@ -33,8 +33,10 @@ Bytes compress_section(ByteView payload);
 // than `limit` bytes with "decompressed section exceeds the {} byte load limit"; both are I/O
 // errors of kind invalid data. The decoder never produces more than limit + 1 bytes, and a size
 // declared in a frame header never drives the allocation beyond what is actually decoded.
-// Two or more frames that all declare their sizes are decompressed side by side; anything else,
-// and any frame that fails, goes through the streaming decoder.
+// Two or more frames that all declare their sizes are decompressed side by side into one buffer
+// of their total size; when that total is more than the stored bytes warrant on trust, each frame
+// is first decoded once through a small window to confirm its size. Anything else, and any frame
+// that fails, goes through the streaming decoder.
 Bytes decode_section(ByteView stored, std::uint64_t limit = kMaxDecompressedSectionBytes);
 
 // The CRC-32 (zlib polynomial) of a section's stored bytes.
