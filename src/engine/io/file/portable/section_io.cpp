@@ -120,6 +120,8 @@ SizedFrames sized_frames(ByteView stored, std::uint64_t limit) {
 // that no buffer of the declared size is taken.
 bool frame_decodes_to_its_size(ZSTD_DCtx* ctx, ByteView stored, const FrameSpan& f) {
   constexpr std::size_t kWindow = 64 * 1024;
+  // The context may come from a frame that stopped half way.
+  if (ZSTD_isError(ZSTD_DCtx_reset(ctx, ZSTD_reset_session_only))) return false;
   std::unique_ptr<std::uint8_t[]> window(new std::uint8_t[kWindow]);
   ZSTD_inBuffer in{stored.data() + f.stored_at, f.stored_size, 0};
   std::size_t produced = 0;
@@ -231,9 +233,11 @@ Bytes decode_section(ByteView stored, std::uint64_t limit) {
   std::vector<char> good(frames.size(), 0);
   const auto all_good = [&] { return std::find(good.begin(), good.end(), 0) == good.end(); };
   if (sized.confirm_first) {
-    parallel::for_each_chunk(frames.size(), 1, [&](const parallel::Chunk& c) {
+    parallel::for_each_chunk(frames.size(), 0, [&](const parallel::Chunk& c) {
       std::unique_ptr<ZSTD_DCtx, DctxFree> ctx(ZSTD_createDCtx());
-      good[c.index] = ctx && frame_decodes_to_its_size(ctx.get(), stored, frames[c.index]);
+      if (!ctx) return;
+      for (std::size_t i = c.begin; i < c.end; ++i)
+        good[i] = frame_decodes_to_its_size(ctx.get(), stored, frames[i]);
     });
     if (!all_good()) return decode_stream(stored, limit);
     std::fill(good.begin(), good.end(), 0);
@@ -243,13 +247,16 @@ Bytes decode_section(ByteView stored, std::uint64_t limit) {
   out.reserve(sized.total);
   prepare_growth_for_fill(out);
   out.resize(sized.total);
-  parallel::for_each_chunk(frames.size(), 1, [&](const parallel::Chunk& c) {
-    const FrameSpan& f = frames[c.index];
+  // One context per chunk of frames: a section of many small frames does not pay for one each.
+  parallel::for_each_chunk(frames.size(), 0, [&](const parallel::Chunk& c) {
     std::unique_ptr<ZSTD_DCtx, DctxFree> ctx(ZSTD_createDCtx());
     if (!ctx) return;
-    const std::size_t n = ZSTD_decompressDCtx(ctx.get(), out.data() + f.out_at, f.out_size,
-                                              stored.data() + f.stored_at, f.stored_size);
-    good[c.index] = !ZSTD_isError(n) && n == f.out_size;
+    for (std::size_t i = c.begin; i < c.end; ++i) {
+      const FrameSpan& f = frames[i];
+      const std::size_t n = ZSTD_decompressDCtx(ctx.get(), out.data() + f.out_at, f.out_size,
+                                                stored.data() + f.stored_at, f.stored_size);
+      good[i] = !ZSTD_isError(n) && n == f.out_size;
+    }
   });
   if (!all_good()) return decode_stream(stored, limit);
   return out;

@@ -6,6 +6,7 @@
 #include <zstd.h>
 
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -120,6 +121,27 @@ TEST(PortableSectionCodecTest, AFrameOfSeveralThatLiesAboutItsSizeIsRefused) {
     Bytes cut(stored.begin(), stored.end() - 5);
     EXPECT_EQ(engine_error([&] { decode_section(cut); }).message().rfind("invalid zstd section: ", 0),
               0u);
+  }
+}
+
+TEST(PortableSectionCodecTest, ManySmallFramesShareTheirDecoders) {
+  // Frames as another writer may cut them: thousands of small ones, each decoded with a context
+  // that decoded the frames before it in its chunk.
+  for (bool compressible : {false, true}) {
+    SCOPED_TRACE(compressible);
+    const Bytes whole = sample_payload(3000 * 700, compressible);
+    Bytes stored;
+    std::vector<std::size_t> ends;
+    for (std::size_t at = 0; at < whole.size(); at += 700) {
+      const Bytes frame = compress_section(ByteView(whole).subspan(at, 700));
+      stored.insert(stored.end(), frame.begin(), frame.end());
+      ends.push_back(stored.size());
+    }
+    EXPECT_EQ(decode_section(stored), whole);
+    Bytes damaged = stored;
+    damaged[ends[1500] - 1] ^= 0x10;  // the content checksum of frame 1500
+    EngineError e = engine_error([&] { decode_section(damaged); });
+    EXPECT_EQ(e.message().rfind("invalid zstd section: ", 0), 0u) << e.message();
   }
 }
 
