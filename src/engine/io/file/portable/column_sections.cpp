@@ -34,25 +34,71 @@ using FrameScanner = LeReader;
 
 }  // namespace
 
-TypeNodeLists type_node_lists(const GraphSlots& backend) {
-  TypeNodeLists out;
-  const NodeGraph& g = backend.graph;
+namespace {
+
+// The live slots of [begin, end) of each type, ascending, the types in order of first appearance.
+struct TypeRun {
+  InternedKey type;
+  std::vector<std::uint32_t> nodes;
+};
+
+std::vector<TypeRun> type_runs(const NodeGraph& g, std::size_t begin, std::size_t end) {
   const std::uint8_t* live = g.node_live();
   const auto* nodes = g.node_weights();
-  // Nodes of one type mostly follow each other: the last type's list is kept at hand (only a new
-  // type, the one insertion that may move the lists, looks the map up).
+  std::vector<TypeRun> runs;
+  absl::flat_hash_map<InternedKey, std::size_t, InternedKeyHash> run_of;
+  // Nodes of one type mostly follow each other: the last type's list is kept at hand (only a
+  // change of type looks the map up).
   std::optional<InternedKey> last_type;
   std::vector<std::uint32_t>* last_list = nullptr;
-  const std::size_t slots = g.node_slot_count();
-  for (std::size_t i = 0; i < slots; ++i) {
+  for (std::size_t i = begin; i < end; ++i) {
     if (live[i] == 0) continue;
     const InternedKey type = nodes[i]->node_type;
     if (last_type != type) {
-      last_list = &out[type];
+      auto [it, added] = run_of.try_emplace(type, runs.size());
+      if (added) {
+        runs.push_back(TypeRun{type, {}});
+        // The first type of a range usually fills it.
+        if (runs.size() == 1) runs.back().nodes.reserve(end - i);
+      }
+      last_list = &runs[it->second].nodes;
       last_type = type;
     }
     last_list->push_back(static_cast<std::uint32_t>(i));
   }
+  return runs;
+}
+
+}  // namespace
+
+TypeNodeLists type_node_lists(const GraphSlots& backend) {
+  TypeNodeLists out;
+  const NodeGraph& g = backend.graph;
+  const std::size_t slots = g.node_slot_count();
+  // The records are read once each, in slot order; a large graph's are read in chunks on the
+  // pool and the chunks' runs joined in slot order, so every list is ascending as before.
+  constexpr std::size_t kChunk = 1 << 16;
+  std::vector<std::vector<TypeRun>> parts;
+  if (slots < 2 * kChunk) {
+    parts.push_back(type_runs(g, 0, slots));
+  } else {
+    parts = parallel::run_region(slots, kChunk, [&](const parallel::Chunk& c) {
+      return type_runs(g, c.begin, c.end);
+    });
+  }
+  if (parts.size() == 1 && parts[0].size() == 1) {
+    out.emplace(parts[0][0].type, std::move(parts[0][0].nodes));
+    return out;
+  }
+  absl::flat_hash_map<InternedKey, std::size_t, InternedKeyHash> sizes;
+  for (const auto& part : parts)
+    for (const TypeRun& run : part) sizes[run.type] += run.nodes.size();
+  for (const auto& [type, size] : sizes) out[type].reserve(size);
+  for (const auto& part : parts)
+    for (const TypeRun& run : part) {
+      std::vector<std::uint32_t>& list = out[run.type];
+      list.insert(list.end(), run.nodes.begin(), run.nodes.end());
+    }
   return out;
 }
 

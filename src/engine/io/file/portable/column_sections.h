@@ -37,7 +37,8 @@ namespace tovlex::graph_file {
 using TypeNodeLists =
     absl::flat_hash_map<InternedKey, std::vector<std::uint32_t>, InternedKeyHash>;
 
-// The node lists of a backend, from one pass over its slots.
+// The node lists of a backend, from one pass over its slots (in chunks on the pool for a large
+// graph).
 TypeNodeLists type_node_lists(const GraphSlots& backend);
 
 // The declared columns of a section entry that the payload has no property column for, in

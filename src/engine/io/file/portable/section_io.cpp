@@ -4,13 +4,16 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "engine/util/error.h"
 #include "engine/util/huge_pages.h"
+#include "engine/util/parallel.h"
 
 namespace tovlex::graph_file {
 
@@ -18,6 +21,10 @@ namespace {
 
 // Zstd level of portable sections: save speed over size.
 constexpr int kSectionLevel = 1;
+// A payload is cut into frames of this many bytes (the last one shorter), so that a reader can
+// decompress the frames of a large section side by side. At level 1 the match window is far
+// smaller than a frame, so the cut costs next to nothing in size.
+constexpr std::size_t kSectionFrameBytes = std::size_t{2} << 20;
 // First output buffer when a frame does not declare its size.
 constexpr std::uint64_t kInitialOutput = 64 * 1024;
 // A size declared in a frame header is trusted for the first reservation only up to this
@@ -43,9 +50,8 @@ void grow_exact(Bytes& out, std::uint64_t want) {
   out.resize(static_cast<std::size_t>(want));
 }
 
-}  // namespace
-
-Bytes compress_section(ByteView payload) {
+// One frame of level kSectionLevel with its content size and checksum.
+Bytes compress_frame(ByteView payload) {
   std::unique_ptr<ZSTD_CCtx, CctxFree> ctx(ZSTD_createCCtx());
   if (!ctx) throw EngineError::file_io("zstd compression context could not be created");
   auto check = [](std::size_t r) {
@@ -61,10 +67,98 @@ Bytes compress_section(ByteView payload) {
   return out;
 }
 
-Bytes decode_section(ByteView stored, std::uint64_t limit) {
+// One frame of a concatenation: where its stored bytes lie and how many bytes it declares.
+struct FrameSpan {
+  std::size_t stored_at = 0;
+  std::size_t stored_size = 0;
+  std::size_t out_at = 0;
+  std::size_t out_size = 0;
+};
+
+// Whether the frame at p (at least 4 bytes) is a skippable frame, which carries no payload.
+bool skippable_frame(const std::uint8_t* p) {
+  std::uint32_t magic = 0;
+  std::memcpy(&magic, p, 4);
+  return (magic & 0xFFFFFFF0u) == ZSTD_MAGIC_SKIPPABLE_START;
+}
+
+// The frames of `stored` when it is two or more plain frames that each declare their size, the
+// sizes adding up to at most `limit`; empty otherwise (one frame, a skippable frame, a damaged or
+// unsized header), which leaves the section to the streaming decoder.
+struct SizedFrames {
+  std::vector<FrameSpan> frames;
+  std::size_t total = 0;
+  // The sizes add up to more than the streaming decoder would reserve on trust: every frame is
+  // decoded once, its output counted and dropped, before the whole buffer is taken.
+  bool confirm_first = false;
+};
+
+SizedFrames sized_frames(ByteView stored, std::uint64_t limit) {
+  SizedFrames out;
+  std::uint64_t total = 0;
+  std::size_t at = 0;
+  while (at < stored.size()) {
+    const std::uint8_t* p = stored.data() + at;
+    const std::size_t left = stored.size() - at;
+    const std::size_t size = ZSTD_findFrameCompressedSize(p, left);
+    if (ZSTD_isError(size) || size < 4 || size > left || skippable_frame(p)) return {};
+    const unsigned long long declared = ZSTD_getFrameContentSize(p, left);
+    if (declared == ZSTD_CONTENTSIZE_UNKNOWN || declared == ZSTD_CONTENTSIZE_ERROR) return {};
+    if (declared > limit - total) return {};
+    out.frames.push_back(FrameSpan{at, size, static_cast<std::size_t>(total),
+                                   static_cast<std::size_t>(declared)});
+    total += declared;
+    at += size;
+  }
+  if (out.frames.size() < 2) return {};
+  out.total = static_cast<std::size_t>(total);
+  out.confirm_first = total > kInitialOutput + kDeclaredReserveRatio * stored.size();
+  return out;
+}
+
+// Whether the frame decodes to exactly the size it declares, read through a small window so
+// that no buffer of the declared size is taken.
+bool frame_decodes_to_its_size(ZSTD_DCtx* ctx, ByteView stored, const FrameSpan& f) {
+  constexpr std::size_t kWindow = 64 * 1024;
+  // The context may come from a frame that stopped half way.
+  if (ZSTD_isError(ZSTD_DCtx_reset(ctx, ZSTD_reset_session_only))) return false;
+  std::unique_ptr<std::uint8_t[]> window(new std::uint8_t[kWindow]);
+  ZSTD_inBuffer in{stored.data() + f.stored_at, f.stored_size, 0};
+  std::size_t produced = 0;
+  for (;;) {
+    ZSTD_outBuffer ob{window.get(), kWindow, 0};
+    const std::size_t r = ZSTD_decompressStream(ctx, &ob, &in);
+    if (ZSTD_isError(r)) return false;
+    produced += ob.pos;
+    if (produced > f.out_size) return false;
+    if (r == 0) return produced == f.out_size && in.pos == in.size;
+    if (in.pos == in.size && ob.pos < ob.size) return false;
+  }
+}
+
+}  // namespace
+
+Bytes compress_section(ByteView payload) {
+  if (payload.size() <= kSectionFrameBytes) return compress_frame(payload);
+  // Frames are cut at fixed offsets, so equal payloads still give equal bytes.
+  const std::size_t count = (payload.size() - 1) / kSectionFrameBytes + 1;
+  std::vector<Bytes> frames = parallel::run_region(count, 1, [&](const parallel::Chunk& c) {
+    const std::size_t from = c.index * kSectionFrameBytes;
+    return compress_frame(payload.subspan(from, std::min(kSectionFrameBytes, payload.size() - from)));
+  });
+  std::size_t total = 0;
+  for (const Bytes& f : frames) total += f.size();
   Bytes out;
-  // No bytes are no frames: an empty result, which the payload reader then judges.
-  if (stored.empty()) return out;
+  out.reserve(total);
+  for (const Bytes& f : frames) out.insert(out.end(), f.begin(), f.end());
+  return out;
+}
+
+namespace {
+
+// Decompresses the stored bytes as one stream, frame after frame.
+Bytes decode_stream(ByteView stored, std::uint64_t limit) {
+  Bytes out;
 
   std::unique_ptr<ZSTD_DCtx, DctxFree> ctx(ZSTD_createDCtx());
   if (!ctx) throw EngineError::file_io("zstd decompression context could not be created");
@@ -122,6 +216,49 @@ Bytes decode_section(ByteView stored, std::uint64_t limit) {
   if (out.capacity() - out.size() > out.size() / 4 && out.capacity() > (1u << 20)) {
     out.shrink_to_fit();
   }
+  return out;
+}
+
+}  // namespace
+
+Bytes decode_section(ByteView stored, std::uint64_t limit) {
+  // No bytes are no frames: an empty result, which the payload reader then judges.
+  if (stored.empty()) return Bytes();
+  const SizedFrames sized = sized_frames(stored, limit);
+  const std::vector<FrameSpan>& frames = sized.frames;
+  if (frames.empty()) return decode_stream(stored, limit);
+
+  // A frame that fails, or does not decode to the size it declares, leaves the section to the
+  // streaming decoder, which then fails exactly as it does for such a frame.
+  std::vector<char> good(frames.size(), 0);
+  const auto all_good = [&] { return std::find(good.begin(), good.end(), 0) == good.end(); };
+  if (sized.confirm_first) {
+    parallel::for_each_chunk(frames.size(), 0, [&](const parallel::Chunk& c) {
+      std::unique_ptr<ZSTD_DCtx, DctxFree> ctx(ZSTD_createDCtx());
+      if (!ctx) return;
+      for (std::size_t i = c.begin; i < c.end; ++i)
+        good[i] = frame_decodes_to_its_size(ctx.get(), stored, frames[i]);
+    });
+    if (!all_good()) return decode_stream(stored, limit);
+    std::fill(good.begin(), good.end(), 0);
+  }
+
+  Bytes out;
+  out.reserve(sized.total);
+  prepare_growth_for_fill(out);
+  out.resize(sized.total);
+  // One context per chunk of frames: a section of many small frames does not pay for one each.
+  parallel::for_each_chunk(frames.size(), 0, [&](const parallel::Chunk& c) {
+    std::unique_ptr<ZSTD_DCtx, DctxFree> ctx(ZSTD_createDCtx());
+    if (!ctx) return;
+    for (std::size_t i = c.begin; i < c.end; ++i) {
+      const FrameSpan& f = frames[i];
+      const std::size_t n = ZSTD_decompressDCtx(ctx.get(), out.data() + f.out_at, f.out_size,
+                                                stored.data() + f.stored_at, f.stored_size);
+      good[i] = !ZSTD_isError(n) && n == f.out_size;
+    }
+  });
+  if (!all_good()) return decode_stream(stored, limit);
   return out;
 }
 

@@ -1,8 +1,9 @@
 // The stored form of one portable-file section: compression, checksum, and the cursor that takes
 // sections from a file one after another.
 //
-// Every section is stored as one standard zstd frame (level 1, frame content checksum on, no
-// dictionary). The head records the stored length of each section and, per section key, the
+// Every section is stored as standard zstd frames (level 1, content size and checksum on, no
+// dictionary): one frame, or for a large payload one frame per 2 MiB piece, which together are
+// still one zstd stream. The head records the stored length of each section and, per section key, the
 // CRC-32 (zlib polynomial) of the stored bytes, so damage is caught before a frame is
 // decompressed and before any payload is trusted.
 #pragma once
@@ -22,7 +23,8 @@ namespace tovlex::graph_file {
 using binary_codec::Bytes;
 using binary_codec::ByteView;
 
-// Compresses a section payload into one zstd frame at level 1 with the content checksum.
+// Compresses a section payload into zstd frames at level 1 with the content checksum: one
+// frame up to 2 MiB, else one per 2 MiB piece (the last shorter), compressed side by side.
 // Deterministic: equal payloads give equal frames. A compressor failure is an I/O error (other).
 Bytes compress_section(ByteView payload);
 
@@ -31,6 +33,10 @@ Bytes compress_section(ByteView payload);
 // than `limit` bytes with "decompressed section exceeds the {} byte load limit"; both are I/O
 // errors of kind invalid data. The decoder never produces more than limit + 1 bytes, and a size
 // declared in a frame header never drives the allocation beyond what is actually decoded.
+// Two or more frames that all declare their sizes are decompressed side by side into one buffer
+// of their total size; when that total is more than the stored bytes warrant on trust, each frame
+// is first decoded once through a small window to confirm its size. Anything else, and any frame
+// that fails, goes through the streaming decoder.
 Bytes decode_section(ByteView stored, std::uint64_t limit = kMaxDecompressedSectionBytes);
 
 // The CRC-32 (zlib polynomial) of a section's stored bytes.

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -211,6 +213,45 @@ TEST_F(ColumnSectionsTest, NameCollisionIsInvalidData) {
   });
   EXPECT_EQ(e.io_kind(), IoKind::InvalidData);
   EXPECT_NE(e.message().find("conflicts with 'zip'"), std::string::npos) << e.message();
+}
+
+TEST(TypeNodeListsTest, ListsAreAscendingPerTypeAcrossChunksOfTheSlots) {
+  // Layouts over enough slots to be listed in chunks: one type, long runs, a type on every other
+  // slot, and types that start late; every third slot of a stretch left vacant.
+  struct Case {
+    const char* name;
+    std::size_t slots;
+    std::function<const char*(std::size_t)> type_of;
+  } cases[] = {
+      {"one type", 200000, [](std::size_t) { return "A"; }},
+      {"long runs", 300000, [](std::size_t i) { return (i / 70000) % 2 ? "B" : "A"; }},
+      {"alternating", 140000, [](std::size_t i) { return i % 2 ? "B" : "A"; }},
+      {"late types", 200000,
+       [](std::size_t i) { return i < 150000 ? "A" : (i % 5 == 0 ? "C" : "B"); }},
+      {"few slots", 5, [](std::size_t i) { return i == 3 ? "B" : "A"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeGraph g;
+    for (std::size_t i = 0; i < c.slots; ++i)
+      g.add_node(NodeData::inline_node(Value::int64(static_cast<std::int64_t>(i)), Value::null(),
+                                       key(c.type_of(i))));
+    std::map<std::string, std::vector<std::uint32_t>> expected;
+    for (std::size_t i = 0; i < c.slots; ++i) {
+      if (i >= 60000 && i < 80000 && i % 3 == 0) {
+        g.remove_node(static_cast<std::uint32_t>(i));
+        continue;
+      }
+      expected[c.type_of(i)].push_back(static_cast<std::uint32_t>(i));
+    }
+    const TypeNodeLists lists = type_node_lists(MemoryGraph::from_graph(std::move(g)));
+    ASSERT_EQ(lists.size(), expected.size());
+    for (const auto& [type, nodes] : expected) {
+      SCOPED_TRACE(type);
+      ASSERT_TRUE(lists.contains(key(type)));
+      EXPECT_EQ(lists.at(key(type)), nodes);
+    }
+  }
 }
 
 TEST(PackedColumnFrameTest, ScanRefusesDamagedFrames) {

@@ -1,6 +1,7 @@
 #include "engine/io/file/portable/graph_records.h"
 
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <fmt/format.h>
 
@@ -24,6 +25,7 @@ namespace {
 
 using test_support::engine_error;
 using tovlex::testing::add_node;
+using tovlex::testing::prop_of;
 
 // A file with every kind of section this graph object saves: topology, two column sections,
 // time series and secondary labels.
@@ -96,11 +98,16 @@ struct FileParts {
   // The file with the payload of `key` replaced (or added, for a named section it lacks);
   // sizes and digests describe the new bytes.
   Bytes with_payload(std::string_view key, ByteView payload) const {
+    return with_stored(key, compress_section(payload));
+  }
+
+  // The same with the stored (compressed) bytes of `key` given as they are.
+  Bytes with_stored(std::string_view key, const Bytes& replacement) const {
     PortableSections s;
     for (std::size_t i = 0; i < kNamedSectionCount; ++i)
-      if (named_section_key(static_cast<NamedSection>(i)) == key) s.named[i] = compress_section(payload);
+      if (named_section_key(static_cast<NamedSection>(i)) == key) s.named[i] = replacement;
     for (const auto& [k, b] : sections) {
-      Bytes stored = k == key ? compress_section(payload) : b;
+      Bytes stored = k == key ? replacement : b;
       if (k == "topology") {
         s.topology = stored;
       } else if (k.starts_with(kColumnKeyPrefix)) {
@@ -390,6 +397,134 @@ TEST_F(CorruptFile, AFlippedByteInAnySectionIsCaught) {
       EXPECT_EQ(z.io_kind(), IoKind::InvalidData) << z.message();
       EXPECT_TRUE(z.message().starts_with("invalid zstd section: ")) << z.message();
     }
+  }
+}
+
+// A Person type of enough rows that its column section is stored as several frames.
+constexpr std::uint32_t kLargeRows = 60000;
+
+Bytes large_file() {
+  DirGraph g;
+  for (std::uint32_t i = 0; i < kLargeRows; ++i)
+    add_node(g, "Person", Value::int64(i),
+             {{"name", Value::string(fmt::format("person number {} of the large sample", i))},
+              {"age", Value::int64((i * 7919) % 101)}});
+  Arc<DirGraph> slot = make_arc<DirGraph>(std::move(g));
+  return save_to_bytes(slot);
+}
+
+// Start offsets of the zstd frames of a stored section.
+std::vector<std::size_t> frame_starts(const Bytes& stored) {
+  std::vector<std::size_t> out;
+  for (std::size_t at = 0; at < stored.size();) {
+    const std::size_t n = ZSTD_findFrameCompressedSize(stored.data() + at, stored.size() - at);
+    if (ZSTD_isError(n)) throw std::runtime_error(ZSTD_getErrorName(n));
+    out.push_back(at);
+    at += n;
+  }
+  return out;
+}
+
+// The payload as one frame with its content size and checksum, as saves wrote every section
+// before large payloads were cut into pieces.
+Bytes one_frame(const Bytes& payload) {
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 1);
+  ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1);
+  Bytes out(ZSTD_compressBound(payload.size()));
+  const std::size_t n = ZSTD_compress2(c, out.data(), out.size(), payload.data(), payload.size());
+  ZSTD_freeCCtx(c);
+  if (ZSTD_isError(n)) throw std::runtime_error(ZSTD_getErrorName(n));
+  out.resize(n);
+  return out;
+}
+
+void expect_large_sample(const DirGraph& g) {
+  EXPECT_TRUE(prop_of(g, kLargeRows, "id").is_null());
+  for (std::uint32_t n : {0u, 1u, kLargeRows / 2, kLargeRows - 1}) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(prop_of(g, n, "id"), Value::int64(n));
+    EXPECT_EQ(prop_of(g, n, "name"),
+              Value::string(fmt::format("person number {} of the large sample", n)));
+    EXPECT_EQ(prop_of(g, n, "age"), Value::int64((n * 7919) % 101));
+  }
+}
+
+TEST_F(CorruptFile, LargeSectionsAreSeveralFramesAndOneFrameStillLoads) {
+  const Bytes file = large_file();
+  const FileParts parts = FileParts::parse(file);
+  const std::string key = column_section_key("Person");
+  const Bytes& stored = parts.section(key);
+  ASSERT_GE(frame_starts(stored).size(), 2u);
+  const Bytes payload = decode_section(stored);
+  ASSERT_GT(payload.size(), 2u << 20);
+
+  struct Case {
+    const char* name;
+    Bytes file;
+  } cases[] = {
+      {"as saved", file},
+      {"one frame", parts.with_stored(key, one_frame(payload))},
+      // A frame without a declared size is read as a stream, whatever follows it.
+      {"unsized first frame", [&] {
+         Bytes head(payload.begin(), payload.begin() + 1000);
+         Bytes rest(payload.begin() + 1000, payload.end());
+         ZSTD_CCtx* c = ZSTD_createCCtx();
+         Bytes unsized(ZSTD_compressBound(head.size()) + 64);
+         ZSTD_outBuffer out{unsized.data(), unsized.size(), 0};
+         ZSTD_inBuffer in{head.data(), head.size(), 0};
+         // Fed before the end is asked for, the frame cannot know its size.
+         ZSTD_compressStream2(c, &out, &in, ZSTD_e_continue);
+         ZSTD_inBuffer none{nullptr, 0, 0};
+         const std::size_t left = ZSTD_compressStream2(c, &out, &none, ZSTD_e_end);
+         ZSTD_freeCCtx(c);
+         EXPECT_EQ(left, 0u);
+         unsized.resize(out.pos);
+         EXPECT_EQ(ZSTD_getFrameContentSize(unsized.data(), unsized.size()), ZSTD_CONTENTSIZE_UNKNOWN);
+         Bytes tail = compress_section(rest);
+         unsized.insert(unsized.end(), tail.begin(), tail.end());
+         return parts.with_stored(key, unsized);
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file_atomic(path_, std::string_view(reinterpret_cast<const char*>(c.file.data()), c.file.size()),
+                      DurableWriteOptions{0644, false});
+    Arc<DirGraph> g = load_path(path_, {});
+    expect_large_sample(*g);
+  }
+}
+
+TEST_F(CorruptFile, ADamagedFrameOfALargeSectionIsRefused) {
+  const Bytes file = large_file();
+  const std::string key = column_section_key("Person");
+  const FileParts parts = FileParts::parse(file);
+  const Bytes stored = parts.section(key);
+  const std::vector<std::size_t> starts = frame_starts(stored);
+  ASSERT_GE(starts.size(), 2u);
+  const std::size_t second_end = starts.size() > 2 ? starts[2] : stored.size();
+  // The rebuilt head's digests describe the damaged bytes: only the frames themselves can tell.
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> damage;
+  } cases[] = {
+      {"content of the second frame", [&](Bytes& b) { b[(starts[1] + second_end) / 2] ^= 0x20; }},
+      {"checksum of the last frame", [&](Bytes& b) { b[b.size() - 2] ^= 0x01; }},
+      {"size declared by the second frame",
+       [&](Bytes& b) {
+         // The descriptor of a frame with a 4-byte content size; the size is made one larger.
+         ASSERT_EQ(b[starts[1] + 4] >> 6, 2);
+         b[starts[1] + 6] ^= 0x01;
+       }},
+      {"last frame cut short", [&](Bytes& b) { b.resize(b.size() - 7); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes damaged = stored;
+    c.damage(damaged);
+    EngineError e = load_refusal(parts.with_stored(key, damaged));
+    EXPECT_EQ(e.io_kind(), IoKind::InvalidData) << e.message();
+    EXPECT_TRUE(e.message().starts_with("invalid zstd section: ")) << e.message();
   }
 }
 

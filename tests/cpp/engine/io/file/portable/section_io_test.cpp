@@ -6,6 +6,7 @@
 #include <zstd.h>
 
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -51,6 +52,97 @@ TEST(PortableSectionCodecTest, ReadsConcatenatedFramesToTheEnd) {
   Bytes b = compress_section(bytes_of("second"));
   a.insert(a.end(), b.begin(), b.end());
   EXPECT_EQ(decode_section(a), bytes_of("first second"));
+}
+
+std::size_t frame_count(const Bytes& stored) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; at < stored.size(); ++n) {
+    const std::size_t size = ZSTD_findFrameCompressedSize(stored.data() + at, stored.size() - at);
+    if (ZSTD_isError(size)) return 0;
+    at += size;
+  }
+  return n;
+}
+
+// `size` bytes that compress barely (six random bits a byte) or a thousandfold (runs of one
+// byte value).
+Bytes sample_payload(std::size_t size, bool compressible) {
+  Bytes payload(size);
+  std::uint64_t x = 88172645463325252ull;
+  for (std::size_t i = 0; i < size; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    payload[i] = compressible ? static_cast<std::uint8_t>(i >> 16)
+                              : static_cast<std::uint8_t>(x >> 56) & 0x3F;
+  }
+  return payload;
+}
+
+TEST(PortableSectionCodecTest, LargePayloadsAreCutIntoFramesOfTwoMebibytes) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  struct Case {
+    std::size_t size;
+    std::size_t frames;
+  } cases[] = {{2 * kMiB, 1}, {2 * kMiB + 1, 2}, {5 * kMiB + 3, 3}, {8 * kMiB, 4}};
+  // Barely compressible frames are decoded side by side at once; highly compressible ones are
+  // first confirmed one by one. Both must give the payload back and hold to the limit.
+  for (bool compressible : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{} bytes, compressible {}", c.size, compressible));
+      const Bytes payload = sample_payload(c.size, compressible);
+      const Bytes stored = compress_section(payload);
+      if (compressible) {
+        EXPECT_LT(stored.size() * 16, payload.size());
+      }
+      EXPECT_EQ(frame_count(stored), c.frames);
+      EXPECT_EQ(stored, compress_section(payload));
+      EXPECT_EQ(decode_section(stored), payload);
+      EngineError e = engine_error([&] { decode_section(stored, c.size - 1); });
+      EXPECT_EQ(e.message(),
+                fmt::format("decompressed section exceeds the {} byte load limit", c.size - 1));
+    }
+  }
+}
+
+TEST(PortableSectionCodecTest, AFrameOfSeveralThatLiesAboutItsSizeIsRefused) {
+  constexpr std::size_t kSize = (std::size_t{5} << 20) + 3;
+  for (bool compressible : {false, true}) {
+    SCOPED_TRACE(compressible);
+    const Bytes stored = compress_section(sample_payload(kSize, compressible));
+    // The second frame starts where the first ends; its header's content size is 4 bytes.
+    const std::size_t second = ZSTD_findFrameCompressedSize(stored.data(), stored.size());
+    ASSERT_EQ(stored[second + 4] >> 6, 2);
+    for (std::uint8_t flip : {0x01, 0x80}) {  // the declared size a little or a lot off
+      Bytes forged = stored;
+      forged[second + 6] ^= flip;
+      EngineError e = engine_error([&] { decode_section(forged); });
+      EXPECT_EQ(e.io_kind(), IoKind::InvalidData);
+      EXPECT_EQ(e.message().rfind("invalid zstd section: ", 0), 0u) << e.message();
+    }
+    Bytes cut(stored.begin(), stored.end() - 5);
+    EXPECT_EQ(engine_error([&] { decode_section(cut); }).message().rfind("invalid zstd section: ", 0),
+              0u);
+  }
+}
+
+TEST(PortableSectionCodecTest, ManySmallFramesShareTheirDecoders) {
+  // Frames as another writer may cut them: thousands of small ones, each decoded with a context
+  // that decoded the frames before it in its chunk.
+  for (bool compressible : {false, true}) {
+    SCOPED_TRACE(compressible);
+    const Bytes whole = sample_payload(3000 * 700, compressible);
+    Bytes stored;
+    std::vector<std::size_t> ends;
+    for (std::size_t at = 0; at < whole.size(); at += 700) {
+      const Bytes frame = compress_section(ByteView(whole).subspan(at, 700));
+      stored.insert(stored.end(), frame.begin(), frame.end());
+      ends.push_back(stored.size());
+    }
+    EXPECT_EQ(decode_section(stored), whole);
+    Bytes damaged = stored;
+    damaged[ends[1500] - 1] ^= 0x10;  // the content checksum of frame 1500
+    EngineError e = engine_error([&] { decode_section(damaged); });
+    EXPECT_EQ(e.message().rfind("invalid zstd section: ", 0), 0u) << e.message();
+  }
 }
 
 TEST(PortableSectionCodecTest, EmptyStoredBytesDecodeToNothing) {
