@@ -22,6 +22,7 @@
 #include "engine/datatypes/prop_map.h"
 #include "engine/datatypes/value_arith.h"
 #include "engine/languages/cypher/executor/aggregation/aggregation_context.h"
+#include "engine/languages/cypher/executor/expression/evaluator.h"
 #include "engine/util/error.h"
 #include "test_support/cypher_testing_namespace.h"
 
@@ -60,6 +61,25 @@ class FakeAggregationContext : public AggregationContext {
     if (const auto* add = e.as<E::Add>()) {
       return value_add(evaluate(*add->left, row), evaluate(*add->right, row));
     }
+    // The other arithmetic as the evaluator does it: the left operand first, the same value
+    // operations.
+    if (const auto* sub = e.as<E::Subtract>()) {
+      Value l = evaluate(*sub->left, row);
+      return value_sub(l, evaluate(*sub->right, row));
+    }
+    if (const auto* mul = e.as<E::Multiply>()) {
+      Value l = evaluate(*mul->left, row);
+      return value_mul(l, evaluate(*mul->right, row));
+    }
+    if (const auto* div = e.as<E::Divide>()) {
+      Value l = evaluate(*div->left, row);
+      return value_div(l, evaluate(*div->right, row));
+    }
+    if (const auto* mod = e.as<E::Modulo>()) {
+      Value l = evaluate(*mod->left, row);
+      return value_mod(l, evaluate(*mod->right, row));
+    }
+    if (const auto* neg = e.as<E::Negate>()) return negate_value(evaluate(*neg->operand, row));
     if (const auto* list = e.as<E::ListLiteral>()) {
       {
         std::lock_guard<std::mutex> lock(mu);
