@@ -262,3 +262,18 @@ def test_walks_over_all_lists_equal_the_matcher(wide, query, named, expected):
     for options in ({}, {"disable_optimizer": True}, {"parallel": True}, {"streaming": False}):
         # The same rows in the same order as the matcher's.
         assert g.cypher(query, **options).to_list() == reference
+
+
+@pytest.mark.parametrize("storage", ["memory", "mapped"])
+def test_walks_over_all_lists_before_a_write_of_the_same_statement(storage):
+    # The relationships the statement creates are not met by its own match: every row is
+    # matched before the first one is written.
+    q = ("MATCH (a:P)-[:LIVES_IN]->(t:City) MATCH (a)-[:KNOWS]->(b:P)-[:KNOWS]-(c:P) "
+         "CREATE (c)-[:KNOWS]->(:P {id: -1}) RETURN count(*) AS n")
+    counts = []
+    for options in ({}, {"disable_optimizer": True}, {"streaming": False}):
+        g, rels = build_wide(storage, None, "loaded")
+        counts.append(g.cypher(q, **options).scalar())
+        assert g.cypher("MATCH ()-[r:KNOWS]->() RETURN count(r)").scalar() == len(rels) + counts[-1]
+    expected = sum(1 for k1, a, b in rels for k2, _ in wide_und(rels, b) if k2 != k1)
+    assert counts == [expected] * 3
