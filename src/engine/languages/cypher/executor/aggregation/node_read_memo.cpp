@@ -224,24 +224,18 @@ Value NodeReadMemo::evaluate(AggregationContext& ctx, const ResultRow& row) {
         }
         break;
       }
-      case Op::Sub: {
-        const Value& l = value_of(step.left);
-        own(i, value_sub(l, value_of(step.right)));
-        break;
-      }
-      case Op::Mul: {
-        const Value& l = value_of(step.left);
-        own(i, value_mul(l, value_of(step.right)));
-        break;
-      }
-      case Op::Div: {
-        const Value& l = value_of(step.left);
-        own(i, value_div(l, value_of(step.right)));
-        break;
-      }
+      case Op::Sub:
+      case Op::Mul:
+      case Op::Div:
       case Op::Mod: {
         const Value& l = value_of(step.left);
-        own(i, value_mod(l, value_of(step.right)));
+        const Value& r = value_of(step.right);
+        switch (step.op) {
+          case Op::Sub: own(i, value_sub(l, r)); break;
+          case Op::Mul: own(i, value_mul(l, r)); break;
+          case Op::Div: own(i, value_div(l, r)); break;
+          default: own(i, value_mod(l, r)); break;
+        }
         break;
       }
       case Op::Negate: own(i, negate_value(value_of(step.left))); break;

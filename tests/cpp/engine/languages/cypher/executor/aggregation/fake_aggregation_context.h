@@ -63,22 +63,14 @@ class FakeAggregationContext : public AggregationContext {
     }
     // The other arithmetic as the evaluator does it: the left operand first, the same value
     // operations.
-    if (const auto* sub = e.as<E::Subtract>()) {
-      Value l = evaluate(*sub->left, row);
-      return value_sub(l, evaluate(*sub->right, row));
-    }
-    if (const auto* mul = e.as<E::Multiply>()) {
-      Value l = evaluate(*mul->left, row);
-      return value_mul(l, evaluate(*mul->right, row));
-    }
-    if (const auto* div = e.as<E::Divide>()) {
-      Value l = evaluate(*div->left, row);
-      return value_div(l, evaluate(*div->right, row));
-    }
-    if (const auto* mod = e.as<E::Modulo>()) {
-      Value l = evaluate(*mod->left, row);
-      return value_mod(l, evaluate(*mod->right, row));
-    }
+    auto binary = [&](const auto* op, Value (*apply)(const Value&, const Value&)) {
+      Value l = evaluate(*op->left, row);
+      return apply(l, evaluate(*op->right, row));
+    };
+    if (const auto* sub = e.as<E::Subtract>()) return binary(sub, value_sub);
+    if (const auto* mul = e.as<E::Multiply>()) return binary(mul, value_mul);
+    if (const auto* div = e.as<E::Divide>()) return binary(div, value_div);
+    if (const auto* mod = e.as<E::Modulo>()) return binary(mod, value_mod);
     if (const auto* neg = e.as<E::Negate>()) return negate_value(evaluate(*neg->operand, row));
     if (const auto* list = e.as<E::ListLiteral>()) {
       {
