@@ -169,3 +169,111 @@ def test_closing_pattern_under_a_limit_and_a_work_budget(g):
     assert normal(g.cypher(TRIANGLES, max_work_units=10_000).to_list()) == full
     with pytest.raises(Exception, match="max_work_units"):
         g.cypher(TRIANGLES, max_work_units=3)
+
+
+# ---- walks over every node's lists at once ------------------------------------------------------
+# With rows of the order of the relationships, a free end's walk reads each hop's lists for all
+# nodes in passes over the relationship slots. The rows must be those of the matcher, in its
+# order, whatever the slots hold: relationships deleted (vacant slots), deleted and then reused
+# by later ones (lists no longer running from the highest index down), self-loops and parallel
+# relationships, other types mixed into the same adjacency lists.
+
+N_WIDE = 1200
+
+
+def wide_knows():
+    # Two from each node around a ring, a parallel pair and a self-loop here and there: the
+    # first MATCH's 1,200 rows outnumber a quarter of all relationships.
+    pairs = [(i, (i + d) % N_WIDE) for i in range(N_WIDE) for d in (1, 31)]
+    pairs += [(i, (i + 1) % N_WIDE) for i in range(0, N_WIDE, 9)]
+    pairs += [(i, i) for i in range(0, N_WIDE, 13)]
+    return pairs
+
+
+def build_wide(storage, path, churn):
+    g = tovlex.KnowledgeGraph(storage=storage, path=path) if path else tovlex.KnowledgeGraph(
+        storage=storage)
+    g.cypher("UNWIND range(0, $n - 1) AS i CREATE (:P {id: i, level: i % 5})", params={"n": N_WIDE})
+    g.cypher("UNWIND range(0, 9) AS i CREATE (:City {id: i})")
+    pairs = wide_knows()
+    g.cypher("UNWIND $pairs AS p MATCH (a:P {id: p[0]}), (b:P {id: p[1]}) "
+             "CREATE (a)-[:KNOWS {k: p[2]}]->(b)",
+             params={"pairs": [[a, b, k] for k, (a, b) in enumerate(pairs)]})
+    g.cypher("MATCH (a:P), (t:City {id: a.id % 10}) CREATE (a)-[:LIVES_IN]->(t)")
+    kept = list(enumerate(pairs))
+    if churn in ("deleted", "reused"):
+        g.cypher("MATCH ()-[r:KNOWS]->() WHERE r.k % 11 = 3 DELETE r")
+        kept = [(k, p) for k, p in kept if k % 11 != 3]
+    if churn == "reused":
+        # New relationships take the vacant slots: low indexes at the heads of the lists.
+        extra = [(i, (i + 3) % N_WIDE) for i in range(0, N_WIDE, 5)]
+        base = len(pairs)
+        g.cypher("UNWIND $pairs AS p MATCH (a:P {id: p[0]}), (b:P {id: p[1]}) "
+                 "CREATE (a)-[:KNOWS {k: p[2]}]->(b)",
+                 params={"pairs": [[a, b, base + j] for j, (a, b) in enumerate(extra)]})
+        kept += [(base + j, p) for j, p in enumerate(extra)]
+    return g, [(k, a, b) for k, (a, b) in kept]
+
+
+@pytest.fixture(scope="module", params=[(s, c) for s in ("memory", "mapped", "disk")
+                                        for c in ("loaded", "deleted", "reused")],
+                ids=lambda p: f"{p[0]}-{p[1]}")
+def wide(request, tmp_path_factory):
+    storage, churn = request.param
+    path = str(tmp_path_factory.mktemp("wide") / "graph") if storage == "disk" else None
+    return build_wide(storage, path, churn)
+
+
+def wide_out(rels, x):
+    return [(k, b) for k, a, b in rels if a == x]
+
+
+def wide_und(rels, x):
+    return wide_out(rels, x) + [(k, a) for k, a, b in rels if b == x and a != b]
+
+
+# (query, the same query with its relationships named, which the matcher answers row by row,
+# the rows by an enumeration).
+WIDE_CASES = [
+    ("MATCH (a:P)-[:LIVES_IN]->(t:City) MATCH (a)-[:KNOWS]->(b:P)-[:KNOWS]-(c:P) "
+     "RETURN a.id, b.id, c.id",
+     "MATCH (a:P)-[:LIVES_IN]->(t:City) MATCH (a)-[r1:KNOWS]->(b:P)-[r2:KNOWS]-(c:P) "
+     "RETURN a.id, b.id, c.id",
+     lambda rels: [(a, b, c) for k1, a, b in rels for k2, c in wide_und(rels, b) if k2 != k1]),
+    ("MATCH (a:P)-[:LIVES_IN]->(t:City) MATCH (a)<-[:KNOWS]-(b:P) RETURN a.id, b.id",
+     "MATCH (a:P)-[:LIVES_IN]->(t:City) MATCH (a)<-[r:KNOWS]-(b:P) RETURN a.id, b.id",
+     lambda rels: [(b, a) for _, a, b in rels]),
+    ("MATCH (a:P)-[:LIVES_IN]->(t:City) MATCH (a)-[:KNOWS]-(b:P) "
+     "RETURN t.id AS t, count(*) AS n, count(DISTINCT b.level + a.level) AS d, "
+     "collect(b.id)[0..5] AS first",
+     "MATCH (a:P)-[:LIVES_IN]->(t:City) MATCH (a)-[r:KNOWS]-(b:P) "
+     "RETURN t.id AS t, count(*) AS n, count(DISTINCT b.level + a.level) AS d, "
+     "collect(b.id)[0..5] AS first",
+     None),
+]
+
+
+@pytest.mark.parametrize("query,named,expected", WIDE_CASES, ids=[q[:70] for q, _, _ in WIDE_CASES])
+def test_walks_over_all_lists_equal_the_matcher(wide, query, named, expected):
+    g, rels = wide
+    reference = g.cypher(named).to_list()
+    if expected is not None:
+        assert normal(reference) == Counter(expected(rels))
+    for options in ({}, {"disable_optimizer": True}, {"parallel": True}, {"streaming": False}):
+        # The same rows in the same order as the matcher's.
+        assert g.cypher(query, **options).to_list() == reference
+
+
+@pytest.mark.parametrize("storage", ["memory", "mapped"])
+def test_walks_over_all_lists_before_a_write_of_the_same_statement(storage):
+    # The relationships the statement creates are not met by its own match: every row is
+    # matched before the first one is written.
+    q = ("MATCH (a:P)-[:LIVES_IN]->(t:City) MATCH (a)-[:KNOWS]->(b:P)-[:KNOWS]-(c:P) "
+         "CREATE (c)-[:KNOWS]->(:P {id: -1}) RETURN count(*) AS n")
+    counts = []
+    for options in ({}, {"disable_optimizer": True}, {"streaming": False}):
+        g, rels = build_wide(storage, None, "loaded")
+        counts.append(g.cypher(q, **options).scalar())
+        assert g.cypher("MATCH ()-[r:KNOWS]->() RETURN count(r)").scalar() == len(rels) + counts[-1]
+    expected = sum(1 for k1, a, b in rels for k2, _ in wide_und(rels, b) if k2 != k1)
+    assert counts == [expected] * 3

@@ -194,6 +194,15 @@ QUERIES = [
     "MATCH (a:P)-[:KNOWS]-(b:P) WITH DISTINCT b.level AS l, b RETURN l, b.id AS b",
     "MATCH (a:P)-[:KNOWS]->(b:P)-[:KNOWS]->(c:P) WITH DISTINCT c MATCH (c)-[:KNOWS]->(d:P) "
     "RETURN count(DISTINCT d) AS n",
+    # Groups keyed by a node's property read once per node: nodes with equal values (an integer
+    # beside an equal float), a missing one, a null key; distinct counts of sums of levels (small
+    # integers, a missing level making the sum null) beside a count of the rows.
+    "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:KNOWS]-(c:P) "
+    "RETURN b.score AS s, count(*) AS n, count(DISTINCT c.level + a.level) AS d",
+    "MATCH (a:P)-[:LIVES_IN]->(t:City) MATCH (a)-[:KNOWS]->(b:P)-[:KNOWS]-(c:P) "
+    "RETURN t.coastal AS k, count(*) * 3 AS n, count(DISTINCT b.level + c.level) AS d",
+    "MATCH (a:P)-[:KNOWS]->(b:P) MATCH (b)-[:WORKS_AT]->(c:Co) "
+    "RETURN c.revenue AS r, c.sector AS s, count(*) AS n, count(DISTINCT a.level * 100) AS d",
 ]
 
 

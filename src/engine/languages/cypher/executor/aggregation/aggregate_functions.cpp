@@ -160,6 +160,10 @@ struct DistinctValues::Set {
   // number, so nothing else can be one of them): the common key of count(DISTINCT) needs no
   // Value hash. absl's hash of an integer is seeded per process.
   absl::flat_hash_set<std::int64_t> integers;
+  // The integers 0 to 255 apart again, one bit each: a count(DISTINCT) over a small range (levels,
+  // sums of them, codes) meets the same few values on most rows.
+  std::uint64_t small[4] = {0, 0, 0, 0};
+  std::size_t small_count = 0;
 };
 
 DistinctValues::DistinctValues() = default;
@@ -169,12 +173,23 @@ DistinctValues& DistinctValues::operator=(DistinctValues&&) noexcept = default;
 
 bool DistinctValues::first_time(const Value& v) {
   if (!set_) set_ = std::make_unique<Set>();
-  if (v.is_int64()) return set_->integers.insert(v.as_int64()).second;
+  if (v.is_int64()) {
+    const std::int64_t x = v.as_int64();
+    if (x >= 0 && x < 256) {
+      std::uint64_t& word = set_->small[x >> 6];
+      const std::uint64_t bit = std::uint64_t{1} << (x & 63);
+      if ((word & bit) != 0) return false;
+      word |= bit;
+      ++set_->small_count;
+      return true;
+    }
+    return set_->integers.insert(x).second;
+  }
   return set_->values.insert(v).second;
 }
 
 std::size_t DistinctValues::size() const noexcept {
-  return set_ ? set_->values.size() + set_->integers.size() : 0;
+  return set_ ? set_->values.size() + set_->integers.size() + set_->small_count : 0;
 }
 
 // ---- count ------------------------------------------------------------------------------------

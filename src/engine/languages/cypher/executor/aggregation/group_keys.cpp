@@ -116,10 +116,22 @@ ResolvedKey NodePartResolver::resolve(const GroupKey& key) {
     if (inserted) {
       const auto& base = plan_->property_bases[k];
       TOVLEX_CHECK(base.has_value(), "a node key part without a property base");
-      ResultRow row;
-      row.bind_node(*base, part.node());
+      const Expression& expression = plan_->expressions[k];
       try {
-        it->second = ctx_->evaluate(plan_->expressions[k], row);
+        // A plain v.p is read from the node itself, as the evaluator would read it, without a
+        // row to bind v in: the groups of a join keyed by a node's property are many.
+        std::optional<Value> read;
+        if (const auto* access = expression.as<Expression::PropertyAccess>();
+            access != nullptr && access->variable == *base) {
+          read = ctx_->node_property(part.node(), access->property);
+        }
+        if (read) {
+          it->second = std::move(*read);
+        } else {
+          ResultRow row;
+          row.bind_node(*base, part.node());
+          it->second = ctx_->evaluate(expression, row);
+        }
       } catch (const EngineError& error) {
         if (is_limit_error(error)) throw;
         // The key still groups the rows; a property that cannot be read is a Null key.

@@ -20,28 +20,27 @@ namespace node_read_steps {
 
 enum class Op : std::uint8_t { Literal, Read, Add, Sub, Mul, Div, Mod, Negate };
 
-// Node indexes below this are remembered in a table indexed by the node (16 bytes a node at
-// most 4 MiB), the others in a hash map: the table costs one memory access where the map's
-// probe costs two, on reads that miss the cache the same way.
+// Node indexes below this are remembered in a table indexed by the node, the others in a hash
+// map: the table costs one memory access where the map's probe costs two, on reads that miss the
+// cache the same way. An integer read (the common case) is kept in 8 bytes a node, apart from the
+// 24 of a Value, so that the tables of a join over many nodes stay in the cache.
 constexpr std::uint32_t kDenseNodes = std::uint32_t{1} << 18;
+
+enum class Kept : std::uint8_t { No, AsValue, AsInteger };
 
 struct Step {
   Op op = Op::Literal;
   const Expression* source = nullptr;
   std::size_t left = 0;
   std::size_t right = 0;
-  std::vector<Value> dense;
-  std::vector<bool> known;  // which entries of `dense` hold a read value
+  std::vector<Kept> kept;          // per node below kDenseNodes: what the tables hold of it
+  std::vector<std::int64_t> ints;  // integer reads, beside `kept`
+  std::vector<Value> dense;        // other reads; sized with `kept` once one is kept
   std::size_t remembered = 0;
   // Where the read's variable sat in the row before.
   std::size_t at_hint = 0;
   absl::flat_hash_map<std::uint32_t, Value, FxHash> memo;
 
-  const Value* find(std::uint32_t node) const {
-    if (node < kDenseNodes) return node < known.size() && known[node] ? &dense[node] : nullptr;
-    auto hit = memo.find(node);
-    return hit == memo.end() ? nullptr : &hit->second;
-  }
   void remember(std::uint32_t node, const Value& value) {
     if (remembered >= kNodeReadMemoMax) return;
     ++remembered;
@@ -49,14 +48,21 @@ struct Step {
       memo.emplace(node, value);
       return;
     }
-    if (node >= known.size()) {
+    if (node >= kept.size()) {
       // Grown by doubling, to the node's index at least.
       const std::size_t size =
-          std::min<std::size_t>(kDenseNodes, std::max<std::size_t>(node + 1, known.size() * 2));
-      known.resize(size, false);
-      dense.resize(size);
+          std::min<std::size_t>(kDenseNodes, std::max<std::size_t>(node + 1, kept.size() * 2));
+      kept.resize(size, Kept::No);
+      ints.resize(size);
+      if (!dense.empty()) dense.resize(size);
     }
-    known[node] = true;
+    if (value.is_int64()) {
+      kept[node] = Kept::AsInteger;
+      ints[node] = value.as_int64();
+      return;
+    }
+    if (dense.size() < kept.size()) dense.resize(kept.size());
+    kept[node] = Kept::AsValue;
     dense[node] = value;
   }
 };
@@ -104,14 +110,18 @@ bool compile_into(const Expression& e, std::vector<Step>& steps, bool& reads) {
 
 using node_read_steps::Op;
 using node_read_steps::Step;
+using node_read_steps::Kept;
+using node_read_steps::kDenseNodes;
 
 struct NodeReadMemo::Plan {
   std::vector<Step> steps;
   std::vector<Value> values;  // one per step, reused across rows
   // Where each step's value sits for this row: a literal in the expression, a remembered read
   // in its step's table, or else the step's entry of `values`. Operands are read in place
-  // instead of copied into `values` first: most rows are answered from the tables.
+  // instead of copied into `values` first: most rows are answered from the tables. A step whose
+  // value is an integer held in `integers` has a null entry until an operation needs its Value.
   std::vector<const Value*> at;
+  std::vector<std::int64_t> integers;
 };
 
 NodeReadMemo::NodeReadMemo() = default;
@@ -125,6 +135,7 @@ std::optional<NodeReadMemo> NodeReadMemo::compile(const Expression& expr) {
   if (!compile_into(expr, plan->steps, reads) || !reads) return std::nullopt;
   plan->values.resize(plan->steps.size());
   plan->at.resize(plan->steps.size(), nullptr);
+  plan->integers.resize(plan->steps.size(), 0);
   NodeReadMemo out;
   out.plan_ = std::move(plan);
   return out;
@@ -135,17 +146,35 @@ Value NodeReadMemo::evaluate(AggregationContext& ctx, const ResultRow& row) {
   std::vector<Step>& steps = plan_->steps;
   std::vector<Value>& values = plan_->values;
   std::vector<const Value*>& at = plan_->at;
+  std::vector<std::int64_t>& integers = plan_->integers;
   // A step's own result goes to its entry of `values`.
   auto own = [&](std::size_t i, Value v) {
     values[i] = std::move(v);
     at[i] = &values[i];
+  };
+  auto integer = [&](std::size_t i, std::int64_t x) {
+    integers[i] = x;
+    at[i] = nullptr;
+  };
+  // The Value of step i, made from its integer where it has no other.
+  auto value_of = [&](std::size_t i) -> const Value& {
+    if (at[i] == nullptr) own(i, Value::int64(integers[i]));
+    return *at[i];
   };
   // Operands come before their operation, left before right, as the evaluator reads them. A
   // pointer into a step's table stays valid for the row: only that step's own read adds to it.
   for (std::size_t i = 0; i < steps.size(); ++i) {
     Step& step = steps[i];
     switch (step.op) {
-      case Op::Literal: at[i] = &step.source->as<E::Literal>()->value; break;
+      case Op::Literal: {
+        const Value& v = step.source->as<E::Literal>()->value;
+        if (v.is_int64()) {
+          integer(i, v.as_int64());
+        } else {
+          at[i] = &v;
+        }
+        break;
+      }
       case Op::Read: {
         const auto& access = *step.source->as<E::PropertyAccess>();
         const std::optional<std::uint32_t> node = hinted_node_binding(row, access.variable, step.at_hint);
@@ -153,8 +182,20 @@ Value NodeReadMemo::evaluate(AggregationContext& ctx, const ResultRow& row) {
           own(i, ctx.evaluate(*step.source, row));
           break;
         }
-        if (const Value* hit = step.find(*node)) {
-          at[i] = hit;
+        if (*node < kDenseNodes) {
+          if (*node < step.kept.size()) {
+            const Kept kept = step.kept[*node];
+            if (kept == Kept::AsInteger) {
+              integer(i, step.ints[*node]);
+              break;
+            }
+            if (kept == Kept::AsValue) {
+              at[i] = &step.dense[*node];
+              break;
+            }
+          }
+        } else if (auto hit = step.memo.find(*node); hit != step.memo.end()) {
+          at[i] = &hit->second;
           break;
         }
         std::optional<Value> read = ctx.node_property(*node, access.property);
@@ -167,10 +208,15 @@ Value NodeReadMemo::evaluate(AggregationContext& ctx, const ResultRow& row) {
         break;
       }
       case Op::Add: {
-        const Value& l = *at[step.left];
-        const Value& r = *at[step.right];
         std::int64_t sum = 0;
         // Two integers that do not overflow: the sum value_add gives, without its dispatch.
+        if (at[step.left] == nullptr && at[step.right] == nullptr &&
+            !__builtin_add_overflow(integers[step.left], integers[step.right], &sum)) {
+          integer(i, sum);
+          break;
+        }
+        const Value& l = value_of(step.left);
+        const Value& r = value_of(step.right);
         if (l.is_int64() && r.is_int64() && !__builtin_add_overflow(l.as_int64(), r.as_int64(), &sum)) {
           own(i, Value::int64(sum));
         } else {
@@ -178,15 +224,26 @@ Value NodeReadMemo::evaluate(AggregationContext& ctx, const ResultRow& row) {
         }
         break;
       }
-      case Op::Sub: own(i, value_sub(*at[step.left], *at[step.right])); break;
-      case Op::Mul: own(i, value_mul(*at[step.left], *at[step.right])); break;
-      case Op::Div: own(i, value_div(*at[step.left], *at[step.right])); break;
-      case Op::Mod: own(i, value_mod(*at[step.left], *at[step.right])); break;
-      case Op::Negate: own(i, negate_value(*at[step.left])); break;
+      case Op::Sub:
+      case Op::Mul:
+      case Op::Div:
+      case Op::Mod: {
+        const Value& l = value_of(step.left);
+        const Value& r = value_of(step.right);
+        switch (step.op) {
+          case Op::Sub: own(i, value_sub(l, r)); break;
+          case Op::Mul: own(i, value_mul(l, r)); break;
+          case Op::Div: own(i, value_div(l, r)); break;
+          default: own(i, value_mod(l, r)); break;
+        }
+        break;
+      }
+      case Op::Negate: own(i, negate_value(value_of(step.left))); break;
     }
   }
   // The last step's value: taken where it was computed for this row, copied where it is kept.
   const std::size_t last = steps.size() - 1;
+  if (at[last] == nullptr) return Value::int64(integers[last]);
   if (at[last] == &values[last]) return std::move(values[last]);
   return *at[last];
 }

@@ -177,6 +177,7 @@ std::optional<ClosingPattern> ClosingPattern::plan(const CypherExecutor& exec,
     hop.walked = std::make_unique<Hop::Walked>();
     out.hops_.push_back(std::move(hop));
   }
+  out.whole_ = all_at_once;
   static const NodeBindingList kNone;
   out.matcher_ = std::make_unique<PatternMatcher>();
   set_up_for_statement(*out.matcher_, exec, kNone);
@@ -246,12 +247,90 @@ std::uint64_t ClosingPattern::count_between(Hop& hop, std::uint32_t from, std::u
   return stored(from, to) + stored(to, from);
 }
 
+bool ClosingPattern::read_whole_lists(Hop& hop) {
+  Hop::Whole& w = hop.whole;
+  const GraphBackend& backend = exec_->graph().backend;
+  // A fork or a recording wrapper may see relationships the slots underneath do not hold.
+  if (backend.kind() != GraphBackend::Kind::Memory && backend.kind() != GraphBackend::Kind::Mapped) {
+    return false;
+  }
+  const NodeGraph* slots = backend.memory_edge_slots();
+  if (slots == nullptr) return false;
+  const std::uint64_t bound = node_slot_bound(exec_->graph());
+  if (bound >= std::numeric_limits<std::uint32_t>::max() ||
+      slots->edge_slot_count() >= std::numeric_limits<std::uint32_t>::max()) {
+    return false;
+  }
+  const EdgeLinks* links = slots->edge_links();
+  const auto edges = static_cast<std::uint32_t>(slots->edge_slot_count());
+  // Every live relationship's successor in both of its lists is a live relationship of a lower
+  // index: each list then holds its node's relationships from the highest index down.
+  std::vector<bool> live(edges, false);
+  w.out_at.assign(static_cast<std::size_t>(bound) + 1, 0);
+  w.in_at.assign(static_cast<std::size_t>(bound) + 1, 0);
+  std::uint64_t step = 0;
+  for (std::uint32_t e = 0; e < edges; ++e) {
+    exec_->check_deadline(static_cast<std::uint32_t>(++step));
+    const EdgeData* data = slots->edge_weight(e);
+    if (data == nullptr) continue;
+    live[e] = true;
+    const EdgeLinks& l = links[e];
+    for (const std::uint32_t next : l.next) {
+      if (next != kNoIndex && (next >= e || !live[next])) return false;
+    }
+    if (l.node[0] >= bound || l.node[1] >= bound) return false;
+    if (data->connection_type != hop.type) continue;
+    ++w.out_at[l.node[0] + 1];
+    ++w.in_at[l.node[1] + 1];
+  }
+  for (std::size_t k = 1; k < w.out_at.size(); ++k) {
+    w.out_at[k] += w.out_at[k - 1];
+    w.in_at[k] += w.in_at[k - 1];
+  }
+  w.out_pool.resize(w.out_at.back());
+  w.in_pool.resize(w.in_at.back());
+  std::vector<std::uint32_t> out_fill(w.out_at.begin(), w.out_at.end() - 1);
+  std::vector<std::uint32_t> in_fill(w.in_at.begin(), w.in_at.end() - 1);
+  for (std::uint32_t e = edges; e-- > 0;) {
+    if (!live[e]) continue;
+    const EdgeData* data = slots->edge_weight(e);
+    if (data->connection_type != hop.type) continue;
+    const EdgeLinks& l = links[e];
+    w.out_pool[out_fill[l.node[0]]++] = {e, l.node[1]};
+    w.in_pool[in_fill[l.node[1]]++] = {e, l.node[0]};
+  }
+  return true;
+}
+
 template <class Fn>
-void ClosingPattern::walk(const Hop& hop, std::uint32_t from, const std::vector<std::uint32_t>& used,
+void ClosingPattern::walk(Hop& hop, std::uint32_t from, const std::vector<std::uint32_t>& used,
                           bool track, std::optional<std::uint32_t> taken, Fn&& fn) {
   // In the matcher's order: outgoing first, then incoming, an incoming self-loop of an
   // undirected hop left out (it was met going out).
   const bool both = hop.edge->direction == Direction::Both;
+  if (whole_ && !hop.whole.tried) {
+    hop.whole.tried = true;
+    hop.whole.ok = read_whole_lists(hop);
+    if (!hop.whole.ok) hop.whole = Hop::Whole{true, false, {}, {}, {}, {}};
+  }
+  if (hop.whole.ok) {
+    const Hop::Whole& w = hop.whole;
+    for (int d = 0; d < (both ? 2 : 1); ++d) {
+      const bool incoming = hop.edge->direction == Direction::Incoming || (both && d == 1);
+      const std::vector<std::uint32_t>& at = incoming ? w.in_at : w.out_at;
+      if (std::size_t{from} + 1 >= at.size()) return;  // no node there: an empty walk
+      const auto& pool = incoming ? w.in_pool : w.out_pool;
+      for (std::uint32_t k = at[from]; k < at[from + 1]; ++k) {
+        const auto [edge, reached] = pool[k];
+        exec_->check_deadline(static_cast<std::uint32_t>(++step_));
+        if (both && d == 1 && reached == from) continue;
+        if (taken && *taken == edge) continue;
+        if (track && in_list(used, edge)) continue;
+        fn(edge, reached);
+      }
+    }
+    return;
+  }
   if (Hop::Walked* w = hop.walked.get(); w != nullptr && from < w->slots.size() &&
                                          (w->slots[from] != 0 || !w->full)) {
     if (w->slots[from] == 0) {

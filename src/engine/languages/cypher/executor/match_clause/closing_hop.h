@@ -145,6 +145,17 @@ class ClosingPattern {
       bool full = false;
     };
     std::unique_ptr<Walked> walked;
+    // Every node's relationships of the hop's type, both ways, in the order the adjacency walk
+    // meets them, read in passes over the relationship slots (see read_whole_lists). Tried once
+    // on the first walk when `whole_` is set; empty when that failed.
+    struct Whole {
+      bool tried = false;
+      bool ok = false;
+      // Node k's (relationship, reached node) pairs going out are out_pool[out_at[k], out_at[k + 1]).
+      std::vector<std::uint32_t> out_at, in_at;
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> out_pool, in_pool;
+    };
+    Whole whole;
   };
   ClosingPattern(const CypherExecutor& exec, const std::vector<PatternElement>& elements);
 
@@ -163,8 +174,13 @@ class ClosingPattern {
                bool track, Reads reads, FunctionRef<void(const Run&)> run);
   // Calls fn(relationship, reached node) for the hop's relationships from `from`, as the
   // matcher's adjacency scan meets them, without those of `used` (when `track`) and `taken`.
+  // Fills `hop.whole` from the relationship slots: false (nothing kept) unless the graph keeps
+  // its relationships in memory slots of its own and every adjacency list runs from the highest
+  // relationship index down, the order adding relationships leaves, so that lists built by
+  // index are the lists the walk would meet.
+  bool read_whole_lists(Hop& hop);
   template <class Fn>
-  void walk(const Hop& hop, std::uint32_t from, const std::vector<std::uint32_t>& used, bool track,
+  void walk(Hop& hop, std::uint32_t from, const std::vector<std::uint32_t>& used, bool track,
             std::optional<std::uint32_t> taken, Fn&& fn);
 
   const CypherExecutor* exec_ = nullptr;
@@ -176,6 +192,9 @@ class ClosingPattern {
   std::size_t start_hint_ = 0;
   std::size_t end_hint_ = 0;
   std::vector<Hop> hops_;
+  // Whether the walks read each hop's lists for every node at once (rows of the order of the
+  // relationships walk from most nodes).
+  bool whole_ = false;
   std::unique_ptr<PatternMatcher> matcher_;
   std::unique_ptr<NodeScanContext> ctx_;
   // The kept node tests, one per (pattern, skip_labels) asked: 0 not yet tested, 1 passed,

@@ -307,5 +307,25 @@ TEST(AggregateNames, KindsCoverExactlyTheAggregateNames) {
   }
 }
 
+// The distinct test keeps small non-negative integers, other integers and other values apart:
+// each value passes once, on both sides of every border between them (0, 63/64, 255/256,
+// negatives, the largest integer), an integer never equal to a float or text of the same number.
+TEST(DistinctValues, EachValuePassesOnceAcrossItsKinds) {
+  const std::vector<std::pair<Value, bool>> offered = {
+      {I(5), true},    {I(5), false},   {I(0), true},    {I(255), true}, {I(256), true},
+      {I(256), false}, {I(-1), true},   {I(-1), false},  {I(63), true},  {I(64), true},
+      {I(0), false},   {I(255), false}, {D(5.0), true},  {S("5"), true}, {D(5.0), false},
+      {I(kMax), true}, {I(kMax), false}, {I(64), false}, {I(63), false},
+  };
+  DistinctValues seen;
+  std::size_t passed = 0;
+  for (std::size_t i = 0; i < offered.size(); ++i) {
+    const auto& [value, first] = offered[i];
+    EXPECT_EQ(seen.first_time(value), first) << i << " " << debug_text(value);
+    passed += first ? 1 : 0;
+    EXPECT_EQ(seen.size(), passed) << i;
+  }
+}
+
 }  // namespace
 }  // namespace tovlex::cypher

@@ -22,6 +22,7 @@
 #include "engine/datatypes/prop_map.h"
 #include "engine/datatypes/value_arith.h"
 #include "engine/languages/cypher/executor/aggregation/aggregation_context.h"
+#include "engine/languages/cypher/executor/expression/evaluator.h"
 #include "engine/util/error.h"
 #include "test_support/cypher_testing_namespace.h"
 
@@ -60,6 +61,17 @@ class FakeAggregationContext : public AggregationContext {
     if (const auto* add = e.as<E::Add>()) {
       return value_add(evaluate(*add->left, row), evaluate(*add->right, row));
     }
+    // The other arithmetic as the evaluator does it: the left operand first, the same value
+    // operations.
+    auto binary = [&](const auto* op, Value (*apply)(const Value&, const Value&)) {
+      Value l = evaluate(*op->left, row);
+      return apply(l, evaluate(*op->right, row));
+    };
+    if (const auto* sub = e.as<E::Subtract>()) return binary(sub, value_sub);
+    if (const auto* mul = e.as<E::Multiply>()) return binary(mul, value_mul);
+    if (const auto* div = e.as<E::Divide>()) return binary(div, value_div);
+    if (const auto* mod = e.as<E::Modulo>()) return binary(mod, value_mod);
+    if (const auto* neg = e.as<E::Negate>()) return negate_value(evaluate(*neg->operand, row));
     if (const auto* list = e.as<E::ListLiteral>()) {
       {
         std::lock_guard<std::mutex> lock(mu);

@@ -1,7 +1,12 @@
 #include "engine/languages/cypher/executor/aggregation/node_read_memo.h"
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
+
+#include <functional>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +52,71 @@ TEST(NodeReadMemo, ReadsEachNodeOnceWhateverItsIndex) {
     EXPECT_EQ(debug_text(memo->evaluate(ctx, row)), debug_text(plain.evaluate(expr, row))) << i;
   }
   EXPECT_EQ(ctx.graph_reads, 6);  // five distinct nodes' x, node 5's y
+}
+
+
+// The value or the failure of evaluating `expr` on `row`.
+std::string outcome(const std::function<Value()>& evaluate) {
+  try {
+    return debug_text(evaluate());
+  } catch (const std::exception& e) {
+    return std::string("error: ") + e.what();
+  }
+}
+
+// Integer reads are kept apart from other values: nodes whose x is an integer, a float, text,
+// the largest integer (a sum that overflows) or nothing at all, read again and again in mixed
+// order, under every operation the memo takes, with integer and other literals, must give the
+// evaluator's value or failure on every row.
+TEST(NodeReadMemo, IntegerAndOtherReadsGiveTheEvaluatorsValues) {
+  GraphContext base;
+  base.node_props[{0, "x"}] = Value::int64(7);
+  base.node_props[{1, "x"}] = Value::float64(2.5);
+  base.node_props[{2, "x"}] = Value::string("t");
+  base.node_props[{3, "x"}] = Value::int64(std::numeric_limits<std::int64_t>::max());
+  base.node_props[{4, "x"}] = Value::int64(-3);
+  base.node_props[{300000, "x"}] = Value::int64(11);  // beyond the table by index
+  // Node 5 has no x: null, read by the evaluator.
+  for (std::uint32_t n : {0u, 1u, 2u, 3u, 4u, 5u, 300000u}) base.node_props[{n, "y"}] = Value::int64(n);
+  base.node_props[{5, "y"}] = Value::int64(1);
+  auto x = [] { return prop("n", "x"); };
+  auto y = [] { return prop("m", "y"); };
+  using E = Expression;
+  auto add = [](E a, E b) { return E(E::Add{std::move(a), std::move(b)}); };
+  auto sub = [](E a, E b) { return E(E::Subtract{std::move(a), std::move(b)}); };
+  auto mul = [](E a, E b) { return E(E::Multiply{std::move(a), std::move(b)}); };
+  auto div = [](E a, E b) { return E(E::Divide{std::move(a), std::move(b)}); };
+  auto mod = [](E a, E b) { return E(E::Modulo{std::move(a), std::move(b)}); };
+  auto neg = [](E a) { return E(E::Negate{std::move(a)}); };
+  const E one = lit(Value::int64(1));
+  std::vector<E> cases;
+  cases.push_back(add(x(), y()));
+  cases.push_back(add(x(), one));
+  cases.push_back(add(lit(Value::float64(0.5)), x()));
+  cases.push_back(sub(add(x(), y()), lit(Value::int64(2))));
+  cases.push_back(mul(x(), add(y(), one)));
+  cases.push_back(div(x(), y()));
+  cases.push_back(mod(add(x(), x()), lit(Value::int64(5))));
+  cases.push_back(neg(add(x(), y())));
+  cases.push_back(add(neg(x()), y()));
+  cases.push_back(add(x(), lit(Value::string("s"))));
+  const std::vector<std::uint32_t> order = {0, 1, 2, 3, 4, 5, 300000, 4, 3, 2, 1, 0, 300000, 5, 0, 0};
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    GraphContext ctx;
+    ctx.node_props = base.node_props;
+    auto memo = NodeReadMemo::compile(cases[c]);
+    ASSERT_TRUE(memo) << c;
+    GraphContext plain;
+    plain.node_props = base.node_props;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      ResultRow row;
+      row.bind_node("n", order[i]);
+      row.bind_node("m", order[(i + 3) % order.size()]);
+      EXPECT_EQ(outcome([&] { return memo->evaluate(ctx, row); }),
+                outcome([&] { return plain.evaluate(cases[c], row); }))
+          << "case " << c << " row " << i;
+    }
+  }
 }
 
 }  // namespace node_read_memo_test
