@@ -1,0 +1,422 @@
+#include "engine/io/ntriples/bz2_decoder.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "engine/util/compressed_input.h"
+
+namespace tovlex::parallel_bz2 {
+
+// A named home for the decoder's pieces, so that they do not meet the reader's in a unity build.
+namespace stream_decoder {
+namespace {
+
+constexpr std::uint64_t kBlockMagic = 0x314159265359ull;
+constexpr std::uint64_t kEndMagic = 0x177245385090ull;
+constexpr int kMaxCodeLength = 20;
+constexpr int kMaxAlphabet = 258;
+constexpr int kMaxGroups = 6;
+constexpr int kGroupSymbols = 50;
+// Selectors beyond this many are read and checked but can never be used: a block holds at most
+// 900,000 bytes plus its end-of-block symbol, which 18,001 groups of 50 already cover.
+constexpr std::uint32_t kMaxSelectors = 18002;
+// Symbols of up to this many bits decode with one table look-up; longer ones (rare) go through
+// the canonical code ranges.
+constexpr int kFastBits = 10;
+// A run of RUNA/RUNB symbols stops doubling here; no block needs a longer run.
+constexpr std::uint64_t kMaxRunWeight = 2u * 1024 * 1024;
+
+[[noreturn]] void bad(const char* what) {
+  throw ByteSourceError(ByteSourceError::Kind::Data, std::string("invalid bzip2 data: ") + what);
+}
+
+[[noreturn]] void cut_short() {
+  throw ByteSourceError(ByteSourceError::Kind::Data, "unexpected end of bzip2 stream");
+}
+
+struct CrcTables {
+  std::uint32_t t[8][256];
+  CrcTables() {
+    for (std::uint32_t b = 0; b < 256; ++b) {
+      std::uint32_t c = b << 24;
+      for (int k = 0; k < 8; ++k) c = (c & 0x80000000u) ? (c << 1) ^ 0x04c11db7u : c << 1;
+      t[0][b] = c;
+    }
+    for (int k = 1; k < 8; ++k)
+      for (std::uint32_t b = 0; b < 256; ++b) t[k][b] = (t[k - 1][b] << 8) ^ t[0][t[k - 1][b] >> 24];
+  }
+};
+
+const CrcTables& crc_tables() {
+  static const CrcTables tables;
+  return tables;
+}
+
+// Bits of the input, most significant first. Past the end the reader supplies zero bits and
+// keeps count, so a decoding loop never has to test the end on every symbol: every loop is
+// bounded by the block's own limits, and overrun() is asked at the points where the format
+// requires the bits to have been there.
+class BitReader {
+ public:
+  BitReader(const unsigned char* p, std::size_t n) : p_(p), n_(n) {}
+
+  // At least 57 bits in the buffer afterwards.
+  void refill() noexcept {
+    if (pos_ + 8 <= n_) {
+      std::uint64_t v;
+      std::memcpy(&v, p_ + pos_, 8);
+      v = __builtin_bswap64(v);
+      buf_ |= v >> count_;
+      const unsigned bytes = (63 - count_) >> 3;
+      pos_ += bytes;
+      count_ += bytes * 8;
+      return;
+    }
+    while (count_ <= 56) {
+      const std::uint64_t b = pos_ < n_ ? p_[pos_] : 0;
+      ++pos_;
+      buf_ |= b << (56 - count_);
+      count_ += 8;
+    }
+  }
+  // The next k bits (1 <= k <= 32) without consuming them; needs k buffered bits.
+  std::uint32_t peek(unsigned k) const noexcept { return static_cast<std::uint32_t>(buf_ >> (64 - k)); }
+  void skip(unsigned k) noexcept {
+    buf_ <<= k;
+    count_ -= k;
+  }
+  std::uint32_t get(unsigned k) noexcept {
+    if (count_ < k) refill();
+    const std::uint32_t v = peek(k);
+    skip(k);
+    return v;
+  }
+  bool bit() noexcept { return get(1) != 0; }
+  // Whether more bits were consumed than the input holds.
+  bool overrun() const noexcept { return pos_ * 8 - count_ > n_ * 8; }
+  // Bytes of input consumed, counting a partly read last byte.
+  std::size_t bytes_used() const noexcept { return (pos_ * 8 - count_ + 7) / 8; }
+
+ private:
+  const unsigned char* p_;
+  std::size_t n_;
+  std::size_t pos_ = 0;
+  std::uint64_t buf_ = 0;
+  unsigned count_ = 0;
+};
+
+// One Huffman table of a block.
+struct Table {
+  // fast[code prefix] = symbol << 5 | length, or 0 when the code is longer than kFastBits (or
+  // no code has that prefix).
+  std::uint16_t fast[1u << kFastBits];
+  // Canonical ranges: the codes of length L are first[L] .. first[L] + count[L] - 1, whose
+  // symbols are perm[offset[L] ...].
+  std::uint32_t first[kMaxCodeLength + 1];
+  std::uint32_t count[kMaxCodeLength + 1];
+  std::uint32_t offset[kMaxCodeLength + 1];
+  std::uint16_t perm[kMaxAlphabet];
+  int max_length = 0;
+  // More codes of some length than it has room for. libbz2 only trips over such a table when a
+  // selector picks it, so neither do we.
+  bool oversubscribed = false;
+
+  void build(const std::uint8_t* lengths, int alpha_size) {
+    std::memset(count, 0, sizeof count);
+    for (int s = 0; s < alpha_size; ++s) ++count[lengths[s]];
+    std::uint32_t code = 0, at = 0;
+    max_length = 0;
+    oversubscribed = false;
+    for (int len = 1; len <= kMaxCodeLength; ++len) {
+      first[len] = code;
+      offset[len] = at;
+      code += count[len];
+      if (code > (1u << len)) {
+        oversubscribed = true;
+        return;
+      }
+      at += count[len];
+      if (count[len] != 0) max_length = len;
+      code <<= 1;
+    }
+    std::uint32_t next[kMaxCodeLength + 1];
+    std::memcpy(next, offset, sizeof next);
+    for (int s = 0; s < alpha_size; ++s) perm[next[lengths[s]]++] = static_cast<std::uint16_t>(s);
+    std::memset(fast, 0, sizeof fast);
+    for (int len = 1; len <= kFastBits; ++len) {
+      for (std::uint32_t k = 0; k < count[len]; ++k) {
+        const std::uint32_t c = first[len] + k;
+        const std::uint16_t entry = static_cast<std::uint16_t>(perm[offset[len] + k] << 5 | len);
+        const std::uint32_t lo = c << (kFastBits - len), hi = (c + 1) << (kFastBits - len);
+        for (std::uint32_t i = lo; i < hi; ++i) fast[i] = entry;
+      }
+    }
+  }
+
+  // Needs at least kMaxCodeLength buffered bits.
+  std::uint32_t decode(BitReader& in) const {
+    const std::uint16_t e = fast[in.peek(kFastBits)];
+    if (e != 0) {
+      in.skip(e & 31u);
+      return e >> 5;
+    }
+    const std::uint32_t bits = in.peek(kMaxCodeLength);
+    for (int len = kFastBits + 1; len <= max_length; ++len) {
+      const std::uint32_t c = bits >> (kMaxCodeLength - len);
+      const std::uint32_t k = c - first[len];
+      if (k < count[len]) {
+        in.skip(static_cast<unsigned>(len));
+        return perm[offset[len] + k];
+      }
+    }
+    bad("no Huffman code matches");
+  }
+};
+
+// Buffers a worker reuses from one block to the next.
+struct Scratch {
+  std::vector<std::uint32_t> forward;   // next row << 8 | last-column byte, walked from the start
+  std::vector<std::uint32_t> backward;  // previous row << 8 | last-column byte, walked from the end
+  std::vector<unsigned char> text;      // the block after the inverse transform
+  std::array<Table, kMaxGroups> tables;
+  std::vector<std::uint8_t> selectors;
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+// Undoes the first run-length stage (four equal bytes, then a count of further copies) from
+// `text` into out[produced...], growing `out` as needed; returns the new end.
+std::size_t undo_runs(const unsigned char* text, std::size_t n, std::vector<char>& out, std::size_t produced) {
+  int last = -1;
+  int run = 0;
+  std::size_t i = 0;
+  while (i < n) {
+    if (out.size() - produced < 512) out.resize(std::max<std::size_t>(out.size() * 2, produced + n + 4096));
+    char* o = out.data();
+    // Up to 256 input bytes per pass keeps the room check above valid: each one writes at most
+    // one byte, except a count, which writes at most 255 and ends the pass.
+    const std::size_t stop = std::min(n, i + 256);
+    while (i < stop) {
+      const unsigned char c = text[i++];
+      if (run == 4) {
+        std::memset(o + produced, last, c);
+        produced += c;
+        run = 0;
+        break;
+      }
+      o[produced++] = static_cast<char>(c);
+      if (c == last) {
+        ++run;
+      } else {
+        last = c;
+        run = 1;
+      }
+    }
+  }
+  return produced;
+}
+
+// Decodes one block whose header (magic and CRC) is read; appends its text to `out`.
+// Returns false for a randomised block.
+bool decode_block_body(BitReader& in, std::uint32_t max_block, std::uint32_t want_crc, std::vector<char>& out) {
+  Scratch& sc = scratch();
+  if (in.bit()) return false;  // randomised
+  const std::uint32_t orig_ptr = in.get(24);
+
+  // The bytes the block uses, as a 16 x 16 bitmap.
+  unsigned char seq_to_byte[256];
+  int in_use = 0;
+  const std::uint32_t used16 = in.get(16);
+  for (int i = 0; i < 16; ++i) {
+    if (!(used16 & (0x8000u >> i))) continue;
+    const std::uint32_t bits = in.get(16);
+    for (int j = 0; j < 16; ++j)
+      if (bits & (0x8000u >> j)) seq_to_byte[in_use++] = static_cast<unsigned char>(i * 16 + j);
+  }
+  if (in_use == 0) bad("block uses no bytes");
+  const int alpha_size = in_use + 2;
+  const std::uint32_t end_of_block = static_cast<std::uint32_t>(in_use + 1);
+
+  const int groups = static_cast<int>(in.get(3));
+  if (groups < 2 || groups > kMaxGroups) bad("table count out of range");
+  const std::uint32_t n_selectors = in.get(15);
+  if (n_selectors == 0) bad("no selectors");
+  const std::uint32_t kept = std::min(n_selectors, kMaxSelectors);
+  sc.selectors.resize(kept);
+  {
+    std::uint8_t order[kMaxGroups];
+    for (int g = 0; g < groups; ++g) order[g] = static_cast<std::uint8_t>(g);
+    for (std::uint32_t i = 0; i < n_selectors; ++i) {
+      int j = 0;
+      while (in.bit()) {
+        if (++j >= groups) bad("selector out of range");
+      }
+      if (i < kept) {
+        const std::uint8_t g = order[j];
+        std::memmove(order + 1, order, static_cast<std::size_t>(j));
+        order[0] = g;
+        sc.selectors[i] = g;
+      }
+    }
+  }
+  if (in.overrun()) cut_short();
+
+  std::uint8_t lengths[kMaxAlphabet];
+  for (int g = 0; g < groups; ++g) {
+    int len = static_cast<int>(in.get(5));
+    for (int s = 0; s < alpha_size; ++s) {
+      for (;;) {
+        if (len < 1 || len > kMaxCodeLength) bad("code length out of range");
+        if (!in.bit()) break;
+        len += in.bit() ? -1 : 1;
+      }
+      lengths[s] = static_cast<std::uint8_t>(len);
+    }
+    if (in.overrun()) cut_short();
+    sc.tables[g].build(lengths, alpha_size);
+  }
+
+  // Huffman symbols to move-to-front indexes to bytes, with the runs of RUNA/RUNB expanded.
+  if (sc.forward.size() < max_block) sc.forward.resize(max_block);
+  std::uint32_t* tt = sc.forward.data();
+  std::uint32_t counts[256] = {};
+  unsigned char mtf[256];
+  std::memcpy(mtf, seq_to_byte, static_cast<std::size_t>(in_use));
+  std::uint32_t nblock = 0;
+  std::uint64_t run = 0, weight = 1;
+  std::uint32_t group = 0;
+  bool ended = false;
+  while (!ended) {
+    if (group >= kept) bad("symbols run past the last selector");
+    const Table& t = sc.tables[sc.selectors[group++]];
+    if (t.oversubscribed) bad("Huffman code lengths oversubscribed");
+    for (int k = 0; k < kGroupSymbols; ++k) {
+      in.refill();
+      const std::uint32_t sym = t.decode(in);
+      if (sym <= 1) {
+        if (weight >= kMaxRunWeight) bad("run too long");
+        run += weight << sym;
+        weight <<= 1;
+        continue;
+      }
+      if (run != 0) {
+        if (run > max_block - nblock) bad("block longer than its declared size");
+        const unsigned char b = mtf[0];
+        counts[b] += static_cast<std::uint32_t>(run);
+        std::fill(tt + nblock, tt + nblock + run, b);
+        nblock += static_cast<std::uint32_t>(run);
+        run = 0;
+        weight = 1;
+      }
+      if (sym == end_of_block) {
+        ended = true;
+        break;
+      }
+      // sym < alpha_size, so the index is below in_use.
+      const std::uint32_t idx = sym - 1;
+      const unsigned char b = mtf[idx];
+      std::memmove(mtf + 1, mtf, idx);
+      mtf[0] = b;
+      if (nblock >= max_block) bad("block longer than its declared size");
+      ++counts[b];
+      tt[nblock++] = b;
+    }
+    if (in.overrun()) cut_short();
+  }
+  if (orig_ptr >= nblock) bad("origin pointer out of range");
+
+  // Inverse transform. counts sum to nblock, so every row index below stays under nblock.
+  if (sc.backward.size() < nblock) sc.backward.resize(nblock);
+  if (sc.text.size() < nblock) sc.text.resize(nblock);
+  std::uint32_t* lf = sc.backward.data();
+  std::uint32_t cf[256];
+  {
+    std::uint32_t sum = 0;
+    for (int b = 0; b < 256; ++b) {
+      cf[b] = sum;
+      sum += counts[b];
+    }
+  }
+  for (std::uint32_t i = 0; i < nblock; ++i) {
+    const std::uint32_t b = tt[i] & 0xffu;
+    const std::uint32_t j = cf[b]++;
+    tt[j] |= i << 8;
+    lf[i] = j << 8 | b;
+  }
+  unsigned char* text = sc.text.data();
+  // From the start: row of text position 1 onwards, each entry giving the byte before it. From
+  // the end: the original row's last-column byte is the final byte of the text.
+  const std::uint32_t head = (nblock + 1) / 2, tail = nblock - head;
+  std::uint32_t f = tt[orig_ptr] >> 8, r = orig_ptr;
+  std::uint32_t k = 0;
+  for (; k < tail; ++k) {
+    const std::uint32_t vf = tt[f], vb = lf[r];
+    text[k] = static_cast<unsigned char>(vf);
+    text[nblock - 1 - k] = static_cast<unsigned char>(vb);
+    f = vf >> 8;
+    r = vb >> 8;
+  }
+  if (k < head) text[k] = static_cast<unsigned char>(tt[f]);
+
+  const std::size_t before = out.size();
+  std::size_t produced = undo_runs(text, nblock, out, before);
+  const std::uint32_t crc = ~bz2_crc_update(0xffffffffu, reinterpret_cast<const unsigned char*>(out.data()) + before,
+                                            produced - before);
+  out.resize(produced);
+  if (crc != want_crc) bad("block CRC mismatch");
+  return true;
+}
+
+}  // namespace
+}  // namespace stream_decoder
+
+std::uint32_t bz2_crc_update(std::uint32_t crc, const unsigned char* p, std::size_t n) noexcept {
+  const stream_decoder::CrcTables& c = stream_decoder::crc_tables();
+  while (n >= 8) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + 4, 4);
+    a = __builtin_bswap32(a) ^ crc;
+    b = __builtin_bswap32(b);
+    crc = c.t[7][a >> 24] ^ c.t[6][(a >> 16) & 0xff] ^ c.t[5][(a >> 8) & 0xff] ^ c.t[4][a & 0xff] ^
+          c.t[3][b >> 24] ^ c.t[2][(b >> 16) & 0xff] ^ c.t[1][(b >> 8) & 0xff] ^ c.t[0][b & 0xff];
+    p += 8;
+    n -= 8;
+  }
+  while (n-- > 0) crc = (crc << 8) ^ c.t[0][(crc >> 24) ^ *p++];
+  return crc;
+}
+
+StreamDecode decode_stream(const unsigned char* data, std::size_t size, std::vector<char>& out) {
+  if (size < 4 || data[0] != 'B' || data[1] != 'Z' || data[2] != 'h' || data[3] < '1' || data[3] > '9')
+    throw ByteSourceError(ByteSourceError::Kind::Data, "invalid bzip2 stream header");
+  const std::uint32_t max_block = static_cast<std::uint32_t>(data[3] - '0') * 100000u;
+  using stream_decoder::BitReader;
+  const std::size_t start = out.size();
+  BitReader in(data + 4, size - 4);
+  std::uint32_t combined = 0;
+  for (;;) {
+    const std::uint64_t magic_hi = in.get(24);
+    const std::uint64_t magic = magic_hi << 24 | in.get(24);
+    const std::uint32_t crc = in.get(32);
+    if (magic == stream_decoder::kEndMagic) {
+      if (in.overrun()) stream_decoder::cut_short();
+      if (crc != combined) stream_decoder::bad("stream CRC mismatch");
+      return StreamDecode::Done;
+    }
+    if (in.overrun()) stream_decoder::cut_short();
+    if (magic != stream_decoder::kBlockMagic) stream_decoder::bad("bad block header");
+    if (!stream_decoder::decode_block_body(in, max_block, crc, out)) {
+      out.resize(start);
+      return StreamDecode::Randomised;
+    }
+    combined = (combined << 1 | combined >> 31) ^ crc;
+  }
+}
+
+}  // namespace tovlex::parallel_bz2
