@@ -25,6 +25,16 @@ constexpr std::uint32_t kMaxSelectors = 18002;
 // Symbols of up to this many bits decode with one table look-up; longer ones (rare) go through
 // the canonical code ranges.
 constexpr int kFastBits = 10;
+// The inverse transform: rows fit in 20 bits (a block holds at most 900,000 bytes), which leaves
+// the top bit of a table entry free to mark where a stretch of the walk starts.
+constexpr std::uint32_t kRowMask = 0xfffff;
+constexpr std::uint32_t kStretchMark = 1u << 31;
+constexpr std::uint32_t kStretches = 128;
+constexpr int kLanes = 8;
+constexpr std::uint32_t kChunk = 4096;
+constexpr std::uint32_t kMaxChunks = 900000 / kChunk + kStretches + 1;
+constexpr std::uint32_t kNoChunk = ~0u;
+constexpr std::uint32_t kMinStretchBlock = 16384;
 // A run of RUNA/RUNB symbols stops doubling here; no block needs a longer run.
 constexpr std::uint64_t kMaxRunWeight = 2u * 1024 * 1024;
 
@@ -178,7 +188,7 @@ struct Table {
 // Buffers a worker reuses from one block to the next.
 struct Scratch {
   std::vector<std::uint32_t> forward;   // next row << 8 | last-column byte, walked from the start
-  std::vector<std::uint32_t> backward;  // previous row << 8 | last-column byte, walked from the end
+  std::vector<unsigned char> chunks;     // the stretches' text, in chunks of kChunk bytes
   std::vector<unsigned char> text;      // the block after the inverse transform
   std::array<Table, kMaxGroups> tables;
   std::vector<std::uint8_t> selectors;
@@ -219,6 +229,119 @@ std::size_t undo_runs(const unsigned char* text, std::size_t n, std::vector<char
     }
   }
   return produced;
+}
+
+// The inverse transform's walk: entry tt[row] holds the next row << 8 and the text byte of the
+// row, so the text is one chain of dependent loads through a table of up to 3.6 MB, each load
+// a likely cache miss. walk_one follows it as it is.
+void walk_one(const std::uint32_t* tt, std::uint32_t nblock, std::uint32_t row, unsigned char* text) noexcept {
+  for (std::uint32_t k = 0; k < nblock; ++k) {
+    const std::uint32_t v = tt[row];
+    text[k] = static_cast<unsigned char>(v);
+    row = (v >> 8) & kRowMask;
+  }
+}
+
+// walk_stretches cuts the chain into stretches at rows picked evenly over the table (marked in
+// their entries) and follows several stretches at once, so that their cache misses overlap. No
+// stretch knows where in the text it begins, so each writes into chunks of its own and notes the
+// stretch it runs into; following those links from the first row's stretch gives the order.
+// Where the links do not make one ring through every stretch with the block's length (a
+// periodic block, whose rows make several shorter rings, or a damaged one), it returns false
+// and the caller walks the one chain, as the format defines it. The marks are left in the table.
+bool walk_stretches(std::uint32_t* tt, std::uint32_t nblock, std::uint32_t first_row, unsigned char* text,
+                    Scratch& sc) {
+  if (nblock < kMinStretchBlock) return false;
+  std::uint32_t starts[kStretches];
+  std::uint32_t n_stretches = 0;
+  starts[n_stretches++] = first_row;
+  tt[first_row] |= kStretchMark;
+  for (std::uint32_t i = 1; i < kStretches; ++i) {
+    const std::uint32_t row = static_cast<std::uint32_t>(std::uint64_t{i} * nblock / kStretches);
+    if (tt[row] & kStretchMark) continue;
+    tt[row] |= kStretchMark;
+    starts[n_stretches++] = row;
+  }
+  // A stretch ends at the first marked row after its start, so the stretches never share a row:
+  // together they write at most nblock bytes, in at most one part-filled chunk each.
+  const std::uint32_t max_chunks = nblock / kChunk + n_stretches + 1;
+  if (sc.chunks.size() < std::size_t{max_chunks} * kChunk) sc.chunks.resize(std::size_t{max_chunks} * kChunk);
+  unsigned char* pool = sc.chunks.data();
+  std::uint32_t chunk_len[kMaxChunks];
+  std::uint32_t chunk_next[kMaxChunks];
+  std::uint32_t head[kStretches], tail[kStretches], length[kStretches], next_stretch[kStretches];
+  std::uint32_t used_chunks = 0;
+
+  std::uint32_t pos[kLanes], fill[kLanes], chunk[kLanes], stretch[kLanes];
+  bool active[kLanes] = {};
+  std::uint32_t pending = 0, running = 0;
+  auto start = [&](int l) {
+    const std::uint32_t s = pending++;
+    const std::uint32_t c = used_chunks++;
+    head[s] = tail[s] = c;
+    chunk_next[c] = kNoChunk;
+    length[s] = 0;
+    const std::uint32_t v = tt[starts[s]];
+    pool[std::size_t{c} * kChunk] = static_cast<unsigned char>(v);
+    pos[l] = (v >> 8) & kRowMask;
+    fill[l] = 1;
+    chunk[l] = c;
+    stretch[l] = s;
+    active[l] = true;
+    ++running;
+  };
+  for (int l = 0; l < kLanes && pending < n_stretches; ++l) start(l);
+  while (running > 0) {
+    for (int l = 0; l < kLanes; ++l) {
+      if (!active[l]) continue;
+      const std::uint32_t v = tt[pos[l]];
+      if (v & kStretchMark) {
+        const std::uint32_t s = stretch[l];
+        chunk_len[chunk[l]] = fill[l];
+        length[s] += fill[l];
+        std::uint32_t into = 0;
+        while (starts[into] != pos[l]) ++into;  // pos[l] is marked, so it is one of the starts
+        next_stretch[s] = into;
+        active[l] = false;
+        --running;
+        if (pending < n_stretches) start(l);
+        continue;
+      }
+      if (fill[l] == kChunk) {
+        // Cannot run out (see max_chunks), unless the table is not what it should be.
+        if (used_chunks >= max_chunks) return false;
+        const std::uint32_t c = used_chunks++;
+        chunk_len[chunk[l]] = kChunk;
+        length[stretch[l]] += kChunk;
+        chunk_next[chunk[l]] = c;
+        chunk_next[c] = kNoChunk;
+        tail[stretch[l]] = c;
+        chunk[l] = c;
+        fill[l] = 0;
+      }
+      pool[std::size_t{chunk[l]} * kChunk + fill[l]++] = static_cast<unsigned char>(v);
+      pos[l] = (v >> 8) & kRowMask;
+    }
+  }
+  (void)tail;
+  // One ring from stretch 0 through every stretch, of nblock bytes in all.
+  std::uint32_t s = 0, seen = 0;
+  std::uint64_t total = 0;
+  do {
+    total += length[s];
+    s = next_stretch[s];
+  } while (s != 0 && ++seen < n_stretches);
+  if (s != 0 || seen + 1 != n_stretches || total != nblock) return false;
+  std::size_t at = 0;
+  s = 0;
+  do {
+    for (std::uint32_t c = head[s]; c != kNoChunk; c = chunk_next[c]) {
+      std::memcpy(text + at, pool + std::size_t{c} * kChunk, chunk_len[c]);
+      at += chunk_len[c];
+    }
+    s = next_stretch[s];
+  } while (s != 0);
+  return true;
 }
 
 // Decodes one block whose header (magic and CRC) is read; appends its text to `out`.
@@ -331,9 +454,7 @@ bool decode_block_body(BitReader& in, std::uint32_t max_block, std::uint32_t wan
   if (orig_ptr >= nblock) bad("origin pointer out of range");
 
   // Inverse transform. counts sum to nblock, so every row index below stays under nblock.
-  if (sc.backward.size() < nblock) sc.backward.resize(nblock);
   if (sc.text.size() < nblock) sc.text.resize(nblock);
-  std::uint32_t* lf = sc.backward.data();
   std::uint32_t cf[256];
   {
     std::uint32_t sum = 0;
@@ -342,26 +463,11 @@ bool decode_block_body(BitReader& in, std::uint32_t max_block, std::uint32_t wan
       sum += counts[b];
     }
   }
-  for (std::uint32_t i = 0; i < nblock; ++i) {
-    const std::uint32_t b = tt[i] & 0xffu;
-    const std::uint32_t j = cf[b]++;
-    tt[j] |= i << 8;
-    lf[i] = j << 8 | b;
-  }
+  for (std::uint32_t i = 0; i < nblock; ++i) tt[cf[tt[i] & 0xffu]++] |= i << 8;
   unsigned char* text = sc.text.data();
-  // From the start: row of text position 1 onwards, each entry giving the byte before it. From
-  // the end: the original row's last-column byte is the final byte of the text.
-  const std::uint32_t head = (nblock + 1) / 2, tail = nblock - head;
-  std::uint32_t f = tt[orig_ptr] >> 8, r = orig_ptr;
-  std::uint32_t k = 0;
-  for (; k < tail; ++k) {
-    const std::uint32_t vf = tt[f], vb = lf[r];
-    text[k] = static_cast<unsigned char>(vf);
-    text[nblock - 1 - k] = static_cast<unsigned char>(vb);
-    f = vf >> 8;
-    r = vb >> 8;
-  }
-  if (k < head) text[k] = static_cast<unsigned char>(tt[f]);
+  // The row of text position 1: from there each entry gives the byte before the next row.
+  const std::uint32_t first_row = tt[orig_ptr] >> 8;
+  if (!walk_stretches(tt, nblock, first_row, text, sc)) walk_one(tt, nblock, first_row, text);
 
   const std::size_t before = out.size();
   std::size_t produced = undo_runs(text, nblock, out, before);

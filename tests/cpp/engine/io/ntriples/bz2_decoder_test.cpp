@@ -130,6 +130,17 @@ TEST(Bz2Decoder, MatchesLibbz2OnGeneratedInputs) {
       {"random bytes", [] { return random_bytes(350000, 2); }, all},
       {"random runs", [] { return random_runs(600000, 3); }, {1, 5, 9}},
       {"text lines", [] { return text_lines(40000); }, all},
+      // A periodic block: its rows form several rings, so the walk cannot be cut into stretches.
+      {"periodic text", [] {
+         std::string s;
+         while (s.size() < 300000) s += "abcdefg";
+         return s;
+       }, {9}},
+      {"periodic then not", [] {
+         std::string s;
+         while (s.size() < 150000) s += "xyz";
+         return s + random_bytes(50000, 10);
+       }, {9}},
       {"text then a long run", [] { return text_lines(3000) + std::string(70000, ' ') + text_lines(100); }, {1, 9}},
   };
   for (const Case& c : cases) {
