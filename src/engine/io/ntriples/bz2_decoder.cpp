@@ -269,61 +269,89 @@ bool walk_stretches(std::uint32_t* tt, std::uint32_t nblock, std::uint32_t first
   unsigned char* pool = sc.chunks.data();
   std::uint32_t chunk_len[kMaxChunks];
   std::uint32_t chunk_next[kMaxChunks];
-  std::uint32_t head[kStretches], tail[kStretches], length[kStretches], next_stretch[kStretches];
+  std::uint32_t head[kStretches], length[kStretches], next_stretch[kStretches];
   std::uint32_t used_chunks = 0;
 
-  std::uint32_t pos[kLanes], fill[kLanes], chunk[kLanes], stretch[kLanes];
+  std::uint32_t pos[kLanes], chunk[kLanes], stretch[kLanes];
+  unsigned char* out[kLanes];  // where the lane's next byte goes, in its chunk
+  unsigned char* end[kLanes];  // the end of that chunk
   bool active[kLanes] = {};
   std::uint32_t pending = 0, running = 0;
+  auto close_chunk = [&](int l) {
+    const auto len = static_cast<std::uint32_t>(out[l] - (pool + std::size_t{chunk[l]} * kChunk));
+    chunk_len[chunk[l]] = len;
+    length[stretch[l]] += len;
+  };
+  auto open_chunk = [&](int l) {
+    // Cannot run out (see max_chunks); the test keeps it so whatever the table holds.
+    if (used_chunks >= max_chunks) return false;
+    const std::uint32_t c = used_chunks++;
+    chunk_next[c] = kNoChunk;
+    chunk[l] = c;
+    out[l] = pool + std::size_t{c} * kChunk;
+    end[l] = out[l] + kChunk;
+    return true;
+  };
   auto start = [&](int l) {
     const std::uint32_t s = pending++;
-    const std::uint32_t c = used_chunks++;
-    head[s] = tail[s] = c;
-    chunk_next[c] = kNoChunk;
+    if (!open_chunk(l)) return false;
+    head[s] = chunk[l];
     length[s] = 0;
-    const std::uint32_t v = tt[starts[s]];
-    pool[std::size_t{c} * kChunk] = static_cast<unsigned char>(v);
-    pos[l] = (v >> 8) & kRowMask;
-    fill[l] = 1;
-    chunk[l] = c;
     stretch[l] = s;
+    const std::uint32_t v = tt[starts[s]];  // marked: the stretch's own start
+    *out[l]++ = static_cast<unsigned char>(v);
+    pos[l] = (v >> 8) & kRowMask;
     active[l] = true;
     ++running;
+    return true;
   };
-  for (int l = 0; l < kLanes && pending < n_stretches; ++l) start(l);
+  // The rare events of a lane: its stretch runs into a marked row, or its chunk is full.
+  auto event = [&](int l, std::uint32_t v) {
+    if (v & kStretchMark) {
+      close_chunk(l);
+      std::uint32_t into = 0;
+      while (starts[into] != pos[l]) ++into;  // pos[l] is marked, so it is one of the starts
+      next_stretch[stretch[l]] = into;
+      active[l] = false;
+      --running;
+      return pending < n_stretches ? start(l) : true;
+    }
+    close_chunk(l);
+    const std::uint32_t full = chunk[l];
+    if (!open_chunk(l)) return false;
+    chunk_next[full] = chunk[l];
+    *out[l]++ = static_cast<unsigned char>(v);
+    pos[l] = v >> 8;
+    return true;
+  };
+  for (int l = 0; l < kLanes && pending < n_stretches; ++l)
+    if (!start(l)) return false;
+  // While every lane is busy the step needs no test of which lanes are. An unmarked entry's next
+  // row is its value >> 8 as it stands.
+  while (running == kLanes) {
+#pragma GCC unroll 8
+    for (int l = 0; l < kLanes; ++l) {
+      const std::uint32_t v = tt[pos[l]];
+      if (__builtin_expect((v & kStretchMark) != 0 || out[l] == end[l], 0)) {
+        if (!event(l, v)) return false;
+        continue;
+      }
+      *out[l]++ = static_cast<unsigned char>(v);
+      pos[l] = v >> 8;
+    }
+  }
   while (running > 0) {
     for (int l = 0; l < kLanes; ++l) {
       if (!active[l]) continue;
       const std::uint32_t v = tt[pos[l]];
-      if (v & kStretchMark) {
-        const std::uint32_t s = stretch[l];
-        chunk_len[chunk[l]] = fill[l];
-        length[s] += fill[l];
-        std::uint32_t into = 0;
-        while (starts[into] != pos[l]) ++into;  // pos[l] is marked, so it is one of the starts
-        next_stretch[s] = into;
-        active[l] = false;
-        --running;
-        if (pending < n_stretches) start(l);
+      if ((v & kStretchMark) != 0 || out[l] == end[l]) {
+        if (!event(l, v)) return false;
         continue;
       }
-      if (fill[l] == kChunk) {
-        // Cannot run out (see max_chunks), unless the table is not what it should be.
-        if (used_chunks >= max_chunks) return false;
-        const std::uint32_t c = used_chunks++;
-        chunk_len[chunk[l]] = kChunk;
-        length[stretch[l]] += kChunk;
-        chunk_next[chunk[l]] = c;
-        chunk_next[c] = kNoChunk;
-        tail[stretch[l]] = c;
-        chunk[l] = c;
-        fill[l] = 0;
-      }
-      pool[std::size_t{chunk[l]} * kChunk + fill[l]++] = static_cast<unsigned char>(v);
-      pos[l] = (v >> 8) & kRowMask;
+      *out[l]++ = static_cast<unsigned char>(v);
+      pos[l] = v >> 8;
     }
   }
-  (void)tail;
   // One ring from stretch 0 through every stretch, of nblock bytes in all.
   std::uint32_t s = 0, seen = 0;
   std::uint64_t total = 0;
