@@ -5,6 +5,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/util/compressed_input.h"
 
 namespace tovlex::parallel_bz2 {
@@ -229,6 +233,23 @@ std::size_t undo_runs(const unsigned char* text, std::size_t n, std::vector<char
     }
   }
   return produced;
+}
+
+// Shifts mtf[0 .. idx) up by one place (the caller puts the moved byte in front). Most indexes
+// are small, where one 16-byte blend beats a call to memmove.
+inline void move_to_front(unsigned char* mtf, std::uint32_t idx) noexcept {
+#if defined(__SSE2__)
+  if (idx < 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mtf));
+    const __m128i shifted = _mm_slli_si128(v, 1);
+    const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i take = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(idx + 1)), lanes);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(mtf),
+                     _mm_or_si128(_mm_and_si128(take, shifted), _mm_andnot_si128(take, v)));
+    return;
+  }
+#endif
+  std::memmove(mtf + 1, mtf, idx);
 }
 
 // The inverse transform's walk: entry tt[row] holds the next row << 8 and the text byte of the
@@ -471,7 +492,7 @@ bool decode_block_body(BitReader& in, std::uint32_t max_block, std::uint32_t wan
       // sym < alpha_size, so the index is below in_use.
       const std::uint32_t idx = sym - 1;
       const unsigned char b = mtf[idx];
-      std::memmove(mtf + 1, mtf, idx);
+      move_to_front(mtf, idx);
       mtf[0] = b;
       if (nblock >= max_block) bad("block longer than its declared size");
       ++counts[b];
@@ -491,7 +512,17 @@ bool decode_block_body(BitReader& in, std::uint32_t max_block, std::uint32_t wan
       sum += counts[b];
     }
   }
-  for (std::uint32_t i = 0; i < nblock; ++i) tt[cf[tt[i] & 0xffu]++] |= i << 8;
+  // Equal bytes come in runs here, and a run's rows are consecutive: keep the row in a register
+  // for the run rather than going through cf[] for every byte.
+  for (std::uint32_t i = 0; i < nblock;) {
+    const std::uint32_t b = tt[i] & 0xffu;
+    std::uint32_t j = cf[b];
+    do {
+      tt[j++] |= i << 8;
+      ++i;
+    } while (i < nblock && (tt[i] & 0xffu) == b);
+    cf[b] = j;
+  }
   unsigned char* text = sc.text.data();
   // The row of text position 1: from there each entry gives the byte before the next row.
   const std::uint32_t first_row = tt[orig_ptr] >> 8;
