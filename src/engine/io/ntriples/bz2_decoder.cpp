@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <string>
 
@@ -203,34 +204,49 @@ Scratch& scratch() {
   return s;
 }
 
+// The first position p >= from with text[p] == text[p+1] == text[p+2] == text[p+3], or n.
+std::size_t find_four(const unsigned char* text, std::size_t from, std::size_t n) noexcept {
+  std::size_t p = from;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight bytes at a time: byte k of y is zero where text[p+k] == text[p+k+1], so byte k of z
+    // is zero where four equal bytes start (k = 0..4); the lowest flag of the zero-byte test is
+    // exact.
+    constexpr std::uint64_t kOnes = 0x0000000101010101ull, kHighs = 0x0000008080808080ull;
+    while (p + 8 <= n) {
+      std::uint64_t x;
+      std::memcpy(&x, text + p, 8);
+      const std::uint64_t y = x ^ (x >> 8);
+      const std::uint64_t z = y | (y >> 8) | (y >> 16);
+      const std::uint64_t t = (z - kOnes) & ~z & kHighs;
+      if (t != 0) return p + static_cast<std::size_t>(__builtin_ctzll(t)) / 8;
+      p += 5;
+    }
+  }
+  for (; p + 3 < n; ++p)
+    if (text[p] == text[p + 1] && text[p] == text[p + 2] && text[p] == text[p + 3]) return p;
+  return n;
+}
+
 // Undoes the first run-length stage (four equal bytes, then a count of further copies) from
-// `text` into out[produced...], growing `out` as needed; returns the new end.
+// `text` into out[produced...], growing `out` as needed; returns the new end. The stretches
+// between runs of four are copied whole.
 std::size_t undo_runs(const unsigned char* text, std::size_t n, std::vector<char>& out, std::size_t produced) {
-  int last = -1;
-  int run = 0;
   std::size_t i = 0;
   while (i < n) {
-    if (out.size() - produced < 512) out.resize(std::max<std::size_t>(out.size() * 2, produced + n + 4096));
-    char* o = out.data();
-    // Up to 256 input bytes per pass keeps the room check above valid: each one writes at most
-    // one byte, except a count, which writes at most 255 and ends the pass.
-    const std::size_t stop = std::min(n, i + 256);
-    while (i < stop) {
-      const unsigned char c = text[i++];
-      if (run == 4) {
-        std::memset(o + produced, last, c);
-        produced += c;
-        run = 0;
-        break;
-      }
-      o[produced++] = static_cast<char>(c);
-      if (c == last) {
-        ++run;
-      } else {
-        last = c;
-        run = 1;
-      }
-    }
+    const std::size_t q = find_four(text, i, n);
+    const std::size_t plain_end = q == n ? n : q + 4;  // q + 3 < n when found
+    const std::size_t count = plain_end < n ? text[plain_end] : 0;
+    const std::size_t need = plain_end - i + count;
+    if (out.size() - produced < need) out.resize(std::max<std::size_t>(out.size() * 2, produced + need + 4096));
+    std::memcpy(out.data() + produced, text + i, plain_end - i);
+    produced += plain_end - i;
+    if (q == n) break;
+    // libbz2 takes the byte after a run of four as its count even at the end of the block, and
+    // so fails such a block; no encoder writes one.
+    if (plain_end == n) bad("run of four without its count at the end of the block");
+    std::memset(out.data() + produced, text[q], count);
+    produced += count;
+    i = plain_end + 1;
   }
   return produced;
 }

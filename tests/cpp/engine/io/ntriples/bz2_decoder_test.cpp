@@ -339,12 +339,17 @@ TEST(Bz2Decoder, HostileFieldsAreErrors) {
   struct Case {
     const char* name;
     std::function<void(Block&)> change;
-    const char* error;  // nullptr: decodes to "a"
+    const char* error;        // nullptr: decodes to `text`, as libbz2 does
+    const char* text = "a";
   };
   const std::vector<Case> cases = {
       {"the block as written", [](Block&) {}, nullptr},
       {"an unused table oversubscribed", [](Block& b) { b.lengths[1] = {1, 1, 1}; }, nullptr},
       {"more selectors than a block can use", [](Block& b) { b.n_selectors = 20000; }, nullptr},
+      {"a run of four ends the block without its count", [](Block& b) {
+         b.symbols = {1, 0, 2};  // RUNB RUNA: a run of 2 + 2
+         b.crc = ~parallel_bz2::bz2_crc_update(0xffffffffu, reinterpret_cast<const unsigned char*>("aaaa"), 4);
+       }, "without its count"},
       {"used table oversubscribed", [](Block& b) { b.lengths[0] = {1, 1, 1}; }, "oversubscribed"},
       {"one table", [](Block& b) { b.groups = 1; b.lengths.resize(1); }, "table count"},
       {"seven tables", [](Block& b) { b.groups = 7; b.lengths.resize(7, {1, 2, 2}); }, "table count"},
@@ -378,10 +383,12 @@ TEST(Bz2Decoder, HostileFieldsAreErrors) {
     const Ours got = ours(write(b));
     if (!c.error) {
       ASSERT_TRUE(got.text.has_value()) << c.name << ": " << got.error;
-      EXPECT_EQ(*got.text, "a") << c.name;
+      EXPECT_EQ(*got.text, c.text) << c.name;
+      EXPECT_EQ(reference(write(b)), std::optional<std::string>(c.text)) << c.name;
     } else {
       EXPECT_FALSE(got.text.has_value()) << c.name;
       EXPECT_NE(got.error.find(c.error), std::string::npos) << c.name << ": " << got.error;
+      EXPECT_EQ(reference(write(b)), std::nullopt) << c.name;
     }
   }
   for (const std::string& header : {std::string(), std::string("BZ"), std::string("BZh"), std::string("BZx9")})
