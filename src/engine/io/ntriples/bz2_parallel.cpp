@@ -28,6 +28,8 @@ namespace {
 constexpr unsigned char kBlockMagic[6] = {0x31, 0x41, 0x59, 0x26, 0x53, 0x59};
 constexpr unsigned char kEndMagic[6] = {0x17, 0x72, 0x45, 0x38, 0x50, 0x90};
 constexpr std::uint64_t kBudgetBytes = 268435456;  // 256 MiB of decoded text in flight
+constexpr std::size_t kLibbz2ReadBytes = 1 << 16;
+constexpr std::uint64_t kWholeStreamBytes = 64ull << 20;
 // Decoded bytes that may wait for the reader. When the consumer is the slower side more would
 // only sit in memory; this is well inside the plan's budget of blocks in flight.
 constexpr std::uint64_t kWaitingBytes = 16ull << 20;
@@ -72,43 +74,6 @@ class Fd {
  private:
   int fd_ = -1;
 };
-
-// libbz2 over a whole stream in memory: the decoder of streams holding a randomised block.
-std::vector<char> libbz2_decode(std::vector<unsigned char>& in) {
-  bz_stream bz;
-  std::memset(&bz, 0, sizeof bz);
-  if (BZ2_bzDecompressInit(&bz, 0, 0) != BZ_OK)
-    throw ByteSourceError(ByteSourceError::Kind::Data, "cannot start the bzip2 decoder");
-  struct End {
-    bz_stream& bz;
-    ~End() { BZ2_bzDecompressEnd(&bz); }
-  } end{bz};
-  std::vector<char> out(std::min<std::size_t>(in.size() * 8 + 4096, 64u << 20));
-  std::size_t produced = 0, consumed = 0;
-  for (;;) {
-    const std::size_t feed = std::min<std::size_t>(in.size() - consumed, 1u << 30);
-    bz.next_in = reinterpret_cast<char*>(in.data() + consumed);
-    bz.avail_in = static_cast<unsigned>(feed);
-    if (produced == out.size()) out.resize(out.size() * 2);
-    bz.next_out = out.data() + produced;
-    bz.avail_out = static_cast<unsigned>(std::min<std::size_t>(out.size() - produced, 1u << 30));
-    const unsigned before_out = bz.avail_out;
-    const int rc = BZ2_bzDecompress(&bz);
-    produced += before_out - bz.avail_out;
-    consumed += feed - bz.avail_in;
-    if (rc == BZ_STREAM_END) break;
-    if (rc != BZ_OK)
-      throw ByteSourceError(ByteSourceError::Kind::Data,
-                            rc == BZ_DATA_ERROR_MAGIC ? "invalid bzip2 stream header"
-                            : rc == BZ_MEM_ERROR      ? "out of memory decoding bzip2"
-                                                      : "invalid bzip2 data (checksum or block error)");
-    if (consumed == in.size() && bz.avail_out != 0)
-      throw ByteSourceError(ByteSourceError::Kind::Data, "unexpected end of bzip2 stream");
-  }
-  out.resize(produced);
-  out.shrink_to_fit();
-  return out;
-}
 
 std::uint64_t file_size_of(int fd) {
   struct stat st {};
@@ -328,11 +293,64 @@ std::uint64_t available_parallelism() {
   return std::thread::hardware_concurrency();
 }
 
+// libbz2 reading the range a piece at a time: for streams holding a randomised block, and for
+// ranges too large to hold whole in memory.
+std::vector<char> libbz2_decode_range(const std::string& path, const Bz2Block& block) {
+  Fd fd(path);
+  bz_stream bz;
+  std::memset(&bz, 0, sizeof bz);
+  if (BZ2_bzDecompressInit(&bz, 0, 0) != BZ_OK)
+    throw ByteSourceError(ByteSourceError::Kind::Data, "cannot start the bzip2 decoder");
+  struct End {
+    bz_stream& bz;
+    ~End() { BZ2_bzDecompressEnd(&bz); }
+  } end{bz};
+  std::vector<char> out;
+  const std::uint64_t length = block.end - block.start;
+  // A stream of ~900 KB decodes to a few MiB: start near that and grow by doubling.
+  out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(length * 8 + 4096, 64u << 20)));
+  std::size_t produced = 0;
+  std::vector<unsigned char> in(kLibbz2ReadBytes);
+  std::uint64_t read_at = block.start;
+  bool stream_end = false;
+  while (!stream_end) {
+    if (bz.avail_in == 0) {
+      if (read_at >= block.end) break;
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kLibbz2ReadBytes, block.end - read_at));
+      const std::size_t got = pread_full(fd.get(), in.data(), want, read_at);
+      if (got == 0) break;
+      read_at += got;
+      bz.next_in = reinterpret_cast<char*>(in.data());
+      bz.avail_in = static_cast<unsigned>(got);
+    }
+    if (produced == out.size()) out.resize(out.size() * 2);
+    bz.next_out = out.data() + produced;
+    bz.avail_out = static_cast<unsigned>(std::min<std::size_t>(out.size() - produced, 1u << 30));
+    const unsigned before = bz.avail_out;
+    const int rc = BZ2_bzDecompress(&bz);
+    produced += before - bz.avail_out;
+    if (rc == BZ_STREAM_END) {
+      stream_end = true;
+    } else if (rc != BZ_OK) {
+      throw ByteSourceError(ByteSourceError::Kind::Data,
+                            rc == BZ_DATA_ERROR_MAGIC ? "invalid bzip2 stream header"
+                            : rc == BZ_MEM_ERROR      ? "out of memory decoding bzip2"
+                                                      : "invalid bzip2 data (checksum or block error)");
+    }
+  }
+  if (!stream_end) throw ByteSourceError(ByteSourceError::Kind::Data, "unexpected end of bzip2 stream");
+  out.resize(produced);
+  out.shrink_to_fit();
+  return out;
+}
+
 std::vector<char> decode_block(const std::string& path, const Bz2Block& block) {
   if (block.end < block.start) throw ByteSourceError(ByteSourceError::Kind::Data, "invalid bzip2 block range");
   const std::uint64_t length = block.end - block.start;
-  if (length > std::numeric_limits<std::size_t>::max() / 2)
-    throw ByteSourceError(ByteSourceError::Kind::Data, "bzip2 stream too large");
+  // Our decoder wants the stream whole. A range this large (a huge stream, or a last stream
+  // followed by much else) goes through libbz2 piece by piece instead.
+  if (length > kWholeStreamBytes) return libbz2_decode_range(path, block);
   std::vector<unsigned char> in(static_cast<std::size_t>(length));
   {
     Fd fd(path);
@@ -341,7 +359,7 @@ std::vector<char> decode_block(const std::string& path, const Bz2Block& block) {
   std::vector<char> out;
   // A stream of ~900 KB of text compresses to a fifth or less: start near that and grow.
   out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length * 8 + 4096, 64u << 20)));
-  if (decode_stream(in.data(), in.size(), out) == StreamDecode::Randomised) return libbz2_decode(in);
+  if (decode_stream(in.data(), in.size(), out) == StreamDecode::Randomised) return libbz2_decode_range(path, block);
   out.shrink_to_fit();
   return out;
 }

@@ -5,6 +5,7 @@
 #include <bzlib.h>
 
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <random>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "engine/io/ntriples/bz2_decoder.h"
+#include "engine/io/ntriples/bz2_parallel.h"
+#include "engine/util/temp_dir.h"
 #include "engine/util/compressed_input.h"
 
 namespace tovlex {
@@ -401,6 +404,15 @@ TEST(Bz2Decoder, RandomisedBlocksAreLeftToLibbz2) {
   std::vector<char> out = {'k'};
   EXPECT_EQ(decode_stream(reinterpret_cast<const unsigned char*>(z.data()), z.size(), out), StreamDecode::Randomised);
   EXPECT_EQ(out, std::vector<char>{'k'});
+
+  // Through the reader's block decoding: libbz2 takes the stream over, and this one (not really
+  // randomised) fails its CRC there, as a clean error. The stream unchanged still decodes.
+  TempDir dir("tovlex_bz2dec_");
+  const std::string good = compress(text_lines(100), 9);
+  std::ofstream(dir.child("r.bz2"), std::ios::binary) << z << good;
+  EXPECT_THROW(parallel_bz2::decode_block(dir.child("r.bz2"), {0, z.size()}), ByteSourceError);
+  const std::vector<char> text = parallel_bz2::decode_block(dir.child("r.bz2"), {z.size(), z.size() + good.size()});
+  EXPECT_EQ(std::string(text.begin(), text.end()), text_lines(100));
 }
 
 }  // namespace
