@@ -4,12 +4,16 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <new>
 #include <string>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include <sys/mman.h>
+
+#include "engine/util/alloc.h"
 #include "engine/util/compressed_input.h"
 
 namespace tovlex::parallel_bz2 {
@@ -40,6 +44,9 @@ constexpr std::uint32_t kChunk = 4096;
 constexpr std::uint32_t kMaxChunks = 900000 / kChunk + kStretches + 1;
 constexpr std::uint32_t kNoChunk = ~0u;
 constexpr std::uint32_t kMinStretchBlock = 16384;
+// The table of the largest block (900,000 entries), in whole 2 MiB pages.
+constexpr std::size_t kTableAlign = 2u << 20;
+constexpr std::size_t kTableBytes = 4u << 20;
 // A run of RUNA/RUNB symbols stops doubling here; no block needs a longer run.
 constexpr std::uint64_t kMaxRunWeight = 2u * 1024 * 1024;
 
@@ -192,7 +199,22 @@ struct Table {
 
 // Buffers a worker reuses from one block to the next.
 struct Scratch {
-  std::vector<std::uint32_t> forward;   // next row << 8 | last-column byte, walked from the start
+  // The transform's table: next row << 8 | last-column byte. The walk's loads land anywhere in
+  // its 3.6 MB, so it sits in huge pages where the system gives them (fewer TLB misses).
+  struct Table32 {
+    std::uint32_t* p = nullptr;
+    ~Table32() { mi_release(p); }
+  } table;
+  std::uint32_t* forward() {
+    if (!table.p) {
+      table.p = static_cast<std::uint32_t*>(mi_alloc_aligned(kTableBytes, kTableAlign));
+      if (!table.p) throw std::bad_alloc();
+#if defined(MADV_HUGEPAGE)
+      ::madvise(table.p, kTableBytes, MADV_HUGEPAGE);
+#endif
+    }
+    return table.p;
+  }
   std::vector<unsigned char> chunks;     // the stretches' text, in chunks of kChunk bytes
   std::vector<unsigned char> text;      // the block after the inverse transform
   std::array<Table, kMaxGroups> tables;
@@ -470,8 +492,7 @@ bool decode_block_body(BitReader& in, std::uint32_t max_block, std::uint32_t wan
   }
 
   // Huffman symbols to move-to-front indexes to bytes, with the runs of RUNA/RUNB expanded.
-  if (sc.forward.size() < max_block) sc.forward.resize(max_block);
-  std::uint32_t* tt = sc.forward.data();
+  std::uint32_t* tt = sc.forward();
   std::uint32_t counts[256] = {};
   unsigned char mtf[256];
   std::memcpy(mtf, seq_to_byte, static_cast<std::size_t>(in_use));
