@@ -118,8 +118,6 @@ class BitReader {
   bool bit() noexcept { return get(1) != 0; }
   // Whether more bits were consumed than the input holds.
   bool overrun() const noexcept { return pos_ * 8 - count_ > n_ * 8; }
-  // Bytes of input consumed, counting a partly read last byte.
-  std::size_t bytes_used() const noexcept { return (pos_ * 8 - count_ + 7) / 8; }
 
  private:
   const unsigned char* p_;
