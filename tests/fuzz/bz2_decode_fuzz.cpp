@@ -8,8 +8,6 @@
 // seconds has passed (default 60) and exits non-zero on the first finding.
 //
 //   tovlex_fuzz_bz2_decode [seconds] [seed]
-#include <bzlib.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,41 +18,11 @@
 
 #include "engine/io/ntriples/bz2_decoder.h"
 #include "engine/util/compressed_input.h"
+#include "engine/io/ntriples/bz2_reference.h"
 
 namespace {
 
-std::string compress(const std::string& text, int level) {
-  std::string out(text.size() + text.size() / 50 + 1024, '\0');
-  unsigned len = static_cast<unsigned>(out.size());
-  if (BZ2_bzBuffToBuffCompress(out.data(), &len, const_cast<char*>(text.data()), static_cast<unsigned>(text.size()),
-                               level, 0, 0) != BZ_OK)
-    std::abort();
-  out.resize(len);
-  return out;
-}
-
-std::optional<std::string> libbz2(const std::string& bytes) {
-  bz_stream bz{};
-  if (BZ2_bzDecompressInit(&bz, 0, 0) != BZ_OK) return std::nullopt;
-  std::string out;
-  std::vector<char> buf(1 << 16);
-  bz.next_in = const_cast<char*>(bytes.data());
-  bz.avail_in = static_cast<unsigned>(bytes.size());
-  std::optional<std::string> result;
-  for (;;) {
-    bz.next_out = buf.data();
-    bz.avail_out = static_cast<unsigned>(buf.size());
-    const int rc = BZ2_bzDecompress(&bz);
-    out.append(buf.data(), buf.size() - bz.avail_out);
-    if (rc == BZ_STREAM_END) {
-      result = out;
-      break;
-    }
-    if (rc != BZ_OK || (bz.avail_in == 0 && bz.avail_out != 0)) break;
-  }
-  BZ2_bzDecompressEnd(&bz);
-  return result;
-}
+using tovlex::bz2_reference::compress;
 
 std::vector<std::string> corpus(std::mt19937_64& rng) {
   std::vector<std::string> c;
@@ -135,7 +103,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     ++decoded;
-    const std::optional<std::string> want = libbz2(input);
+    const std::optional<std::string> want = tovlex::bz2_reference::first_stream(input);
     if (!want || *want != std::string(out.begin(), out.end())) {
       std::printf("finding: decoded %zu bytes where libbz2 %s, case seed %llu\n", out.size(),
                   want ? "gives other text" : "fails", static_cast<unsigned long long>(case_seed));

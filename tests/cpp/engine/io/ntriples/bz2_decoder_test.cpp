@@ -2,8 +2,6 @@
 // the same text, and cut, flipped or hand-made hostile streams must give a clean error.
 #include <gtest/gtest.h>
 
-#include <bzlib.h>
-
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -15,6 +13,7 @@
 #include "engine/io/ntriples/bz2_decoder.h"
 #include "engine/io/ntriples/bz2_parallel.h"
 #include "engine/util/temp_dir.h"
+#include "engine/io/ntriples/bz2_reference.h"
 #include "engine/util/compressed_input.h"
 
 namespace tovlex {
@@ -23,39 +22,9 @@ namespace {
 using parallel_bz2::decode_stream;
 using parallel_bz2::StreamDecode;
 
-std::string compress(const std::string& text, int level) {
-  std::string out(text.size() + text.size() / 50 + 1024, '\0');
-  unsigned len = static_cast<unsigned>(out.size());
-  EXPECT_EQ(BZ2_bzBuffToBuffCompress(out.data(), &len, const_cast<char*>(text.data()),
-                                     static_cast<unsigned>(text.size()), level, 0, 0),
-            BZ_OK);
-  out.resize(len);
-  return out;
-}
+using bz2_reference::compress;
 
-// libbz2's text of the first stream of `bytes`, nothing when it reports an error.
-std::optional<std::string> reference(const std::string& bytes) {
-  bz_stream bz{};
-  if (BZ2_bzDecompressInit(&bz, 0, 0) != BZ_OK) return std::nullopt;
-  std::string out;
-  std::vector<char> buf(1 << 16);
-  bz.next_in = const_cast<char*>(bytes.data());
-  bz.avail_in = static_cast<unsigned>(bytes.size());
-  std::optional<std::string> result;
-  for (;;) {
-    bz.next_out = buf.data();
-    bz.avail_out = static_cast<unsigned>(buf.size());
-    const int rc = BZ2_bzDecompress(&bz);
-    out.append(buf.data(), buf.size() - bz.avail_out);
-    if (rc == BZ_STREAM_END) {
-      result = out;
-      break;
-    }
-    if (rc != BZ_OK || (bz.avail_in == 0 && bz.avail_out != 0)) break;
-  }
-  BZ2_bzDecompressEnd(&bz);
-  return result;
-}
+std::optional<std::string> reference(const std::string& bytes) { return bz2_reference::first_stream(bytes); }
 
 struct Ours {
   bool randomised = false;
