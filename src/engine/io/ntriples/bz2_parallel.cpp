@@ -1,4 +1,5 @@
 #include "engine/io/ntriples/bz2_parallel.h"
+#include "engine/io/ntriples/bz2_decoder.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -27,7 +28,8 @@ namespace {
 constexpr unsigned char kBlockMagic[6] = {0x31, 0x41, 0x59, 0x26, 0x53, 0x59};
 constexpr unsigned char kEndMagic[6] = {0x17, 0x72, 0x45, 0x38, 0x50, 0x90};
 constexpr std::uint64_t kBudgetBytes = 268435456;  // 256 MiB of decoded text in flight
-constexpr std::size_t kBlockReadBytes = 1 << 16;
+constexpr std::size_t kLibbz2ReadBytes = 1 << 16;
+constexpr std::uint64_t kWholeStreamBytes = 64ull << 20;
 // Decoded bytes that may wait for the reader. When the consumer is the slower side more would
 // only sit in memory; this is well inside the plan's budget of blocks in flight.
 constexpr std::uint64_t kWaitingBytes = 16ull << 20;
@@ -291,7 +293,9 @@ std::uint64_t available_parallelism() {
   return std::thread::hardware_concurrency();
 }
 
-std::vector<char> decode_block(const std::string& path, const Bz2Block& block) {
+// libbz2 reading the range a piece at a time: for streams holding a randomised block, and for
+// ranges too large to hold whole in memory.
+std::vector<char> libbz2_decode_range(const std::string& path, const Bz2Block& block) {
   Fd fd(path);
   bz_stream bz;
   std::memset(&bz, 0, sizeof bz);
@@ -306,14 +310,14 @@ std::vector<char> decode_block(const std::string& path, const Bz2Block& block) {
   // A stream of ~900 KB decodes to a few MiB: start near that and grow by doubling.
   out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(length * 8 + 4096, 64u << 20)));
   std::size_t produced = 0;
-  std::vector<unsigned char> in(kBlockReadBytes);
+  std::vector<unsigned char> in(kLibbz2ReadBytes);
   std::uint64_t read_at = block.start;
   bool stream_end = false;
   while (!stream_end) {
     if (bz.avail_in == 0) {
       if (read_at >= block.end) break;
       const std::size_t want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(kBlockReadBytes, block.end - read_at));
+          static_cast<std::size_t>(std::min<std::uint64_t>(kLibbz2ReadBytes, block.end - read_at));
       const std::size_t got = pread_full(fd.get(), in.data(), want, read_at);
       if (got == 0) break;
       read_at += got;
@@ -337,6 +341,25 @@ std::vector<char> decode_block(const std::string& path, const Bz2Block& block) {
   }
   if (!stream_end) throw ByteSourceError(ByteSourceError::Kind::Data, "unexpected end of bzip2 stream");
   out.resize(produced);
+  out.shrink_to_fit();
+  return out;
+}
+
+std::vector<char> decode_block(const std::string& path, const Bz2Block& block) {
+  if (block.end < block.start) throw ByteSourceError(ByteSourceError::Kind::Data, "invalid bzip2 block range");
+  const std::uint64_t length = block.end - block.start;
+  // Our decoder wants the stream whole. A range this large (a huge stream, or a last stream
+  // followed by much else) goes through libbz2 piece by piece instead.
+  if (length > kWholeStreamBytes) return libbz2_decode_range(path, block);
+  std::vector<unsigned char> in(static_cast<std::size_t>(length));
+  {
+    Fd fd(path);
+    in.resize(pread_full(fd.get(), in.data(), in.size(), block.start));
+  }
+  std::vector<char> out;
+  // A stream of ~900 KB of text compresses to a fifth or less: start near that and grow.
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length * 8 + 4096, 64u << 20)));
+  if (decode_stream(in.data(), in.size(), out) == StreamDecode::Randomised) return libbz2_decode_range(path, block);
   out.shrink_to_fit();
   return out;
 }

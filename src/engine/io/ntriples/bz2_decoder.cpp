@@ -1,0 +1,622 @@
+#include "engine/io/ntriples/bz2_decoder.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <new>
+#include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <sys/mman.h>
+
+#include "engine/util/alloc.h"
+#include "engine/util/compressed_input.h"
+
+namespace tovlex::parallel_bz2 {
+
+// A named home for the decoder's pieces, so that they do not meet the reader's in a unity build.
+namespace stream_decoder {
+namespace {
+
+constexpr std::uint64_t kBlockMagic = 0x314159265359ull;
+constexpr std::uint64_t kEndMagic = 0x177245385090ull;
+constexpr int kMaxCodeLength = 20;
+constexpr int kMaxAlphabet = 258;
+constexpr int kMaxGroups = 6;
+constexpr int kGroupSymbols = 50;
+// Selectors beyond this many are read and checked but can never be used: a block holds at most
+// 900,000 bytes plus its end-of-block symbol, which 18,001 groups of 50 already cover.
+constexpr std::uint32_t kMaxSelectors = 18002;
+// Symbols of up to this many bits decode with one table look-up; longer ones (rare) go through
+// the canonical code ranges.
+constexpr int kFastBits = 10;
+// The inverse transform: rows fit in 20 bits (a block holds at most 900,000 bytes), which leaves
+// the top bit of a table entry free to mark where a stretch of the walk starts.
+constexpr std::uint32_t kRowMask = 0xfffff;
+constexpr std::uint32_t kStretchMark = 1u << 31;
+constexpr std::uint32_t kStretches = 128;
+constexpr int kLanes = 8;
+constexpr std::uint32_t kChunk = 4096;
+constexpr std::uint32_t kMaxChunks = 900000 / kChunk + kStretches + 1;
+constexpr std::uint32_t kNoChunk = ~0u;
+constexpr std::uint32_t kMinStretchBlock = 16384;
+// The table of the largest block (900,000 entries), in whole 2 MiB pages.
+constexpr std::size_t kTableAlign = 2u << 20;
+constexpr std::size_t kTableBytes = 4u << 20;
+// A run of RUNA/RUNB symbols stops doubling here; no block needs a longer run.
+constexpr std::uint64_t kMaxRunWeight = 2u * 1024 * 1024;
+
+[[noreturn]] void bad(const char* what) {
+  throw ByteSourceError(ByteSourceError::Kind::Data, std::string("invalid bzip2 data: ") + what);
+}
+
+[[noreturn]] void cut_short() {
+  throw ByteSourceError(ByteSourceError::Kind::Data, "unexpected end of bzip2 stream");
+}
+
+struct CrcTables {
+  std::uint32_t t[8][256];
+  CrcTables() {
+    for (std::uint32_t b = 0; b < 256; ++b) {
+      std::uint32_t c = b << 24;
+      for (int k = 0; k < 8; ++k) c = (c & 0x80000000u) ? (c << 1) ^ 0x04c11db7u : c << 1;
+      t[0][b] = c;
+    }
+    for (int k = 1; k < 8; ++k)
+      for (std::uint32_t b = 0; b < 256; ++b) t[k][b] = (t[k - 1][b] << 8) ^ t[0][t[k - 1][b] >> 24];
+  }
+};
+
+const CrcTables& crc_tables() {
+  static const CrcTables tables;
+  return tables;
+}
+
+// Bits of the input, most significant first. Past the end the reader supplies zero bits and
+// keeps count, so a decoding loop never has to test the end on every symbol: every loop is
+// bounded by the block's own limits, and overrun() is asked at the points where the format
+// requires the bits to have been there.
+class BitReader {
+ public:
+  BitReader(const unsigned char* p, std::size_t n) : p_(p), n_(n) {}
+
+  // At least 57 bits in the buffer afterwards.
+  void refill() noexcept {
+    if (pos_ + 8 <= n_) {
+      std::uint64_t v;
+      std::memcpy(&v, p_ + pos_, 8);
+      v = __builtin_bswap64(v);
+      buf_ |= v >> count_;
+      const unsigned bytes = (63 - count_) >> 3;
+      pos_ += bytes;
+      count_ += bytes * 8;
+      return;
+    }
+    while (count_ <= 56) {
+      const std::uint64_t b = pos_ < n_ ? p_[pos_] : 0;
+      ++pos_;
+      buf_ |= b << (56 - count_);
+      count_ += 8;
+    }
+  }
+  // The next k bits (1 <= k <= 32) without consuming them; needs k buffered bits.
+  std::uint32_t peek(unsigned k) const noexcept { return static_cast<std::uint32_t>(buf_ >> (64 - k)); }
+  void skip(unsigned k) noexcept {
+    buf_ <<= k;
+    count_ -= k;
+  }
+  std::uint32_t get(unsigned k) noexcept {
+    if (count_ < k) refill();
+    const std::uint32_t v = peek(k);
+    skip(k);
+    return v;
+  }
+  bool bit() noexcept { return get(1) != 0; }
+  // Whether more bits were consumed than the input holds.
+  bool overrun() const noexcept { return pos_ * 8 - count_ > n_ * 8; }
+
+ private:
+  const unsigned char* p_;
+  std::size_t n_;
+  std::size_t pos_ = 0;
+  std::uint64_t buf_ = 0;
+  unsigned count_ = 0;
+};
+
+// One Huffman table of a block.
+struct Table {
+  // fast[code prefix] = symbol << 5 | length, or 0 when the code is longer than kFastBits (or
+  // no code has that prefix).
+  std::uint16_t fast[1u << kFastBits];
+  // Canonical ranges: the codes of length L are first[L] .. first[L] + count[L] - 1, whose
+  // symbols are perm[offset[L] ...].
+  std::uint32_t first[kMaxCodeLength + 1];
+  std::uint32_t count[kMaxCodeLength + 1];
+  std::uint32_t offset[kMaxCodeLength + 1];
+  std::uint16_t perm[kMaxAlphabet];
+  int max_length = 0;
+  // More codes of some length than it has room for. libbz2 only trips over such a table when a
+  // selector picks it, so neither do we.
+  bool oversubscribed = false;
+
+  void build(const std::uint8_t* lengths, int alpha_size) {
+    std::memset(count, 0, sizeof count);
+    for (int s = 0; s < alpha_size; ++s) ++count[lengths[s]];
+    std::uint32_t code = 0, at = 0;
+    max_length = 0;
+    oversubscribed = false;
+    for (int len = 1; len <= kMaxCodeLength; ++len) {
+      first[len] = code;
+      offset[len] = at;
+      code += count[len];
+      if (code > (1u << len)) {
+        oversubscribed = true;
+        return;
+      }
+      at += count[len];
+      if (count[len] != 0) max_length = len;
+      code <<= 1;
+    }
+    std::uint32_t next[kMaxCodeLength + 1];
+    std::memcpy(next, offset, sizeof next);
+    for (int s = 0; s < alpha_size; ++s) perm[next[lengths[s]]++] = static_cast<std::uint16_t>(s);
+    std::memset(fast, 0, sizeof fast);
+    for (int len = 1; len <= kFastBits; ++len) {
+      for (std::uint32_t k = 0; k < count[len]; ++k) {
+        const std::uint32_t c = first[len] + k;
+        const std::uint16_t entry = static_cast<std::uint16_t>(perm[offset[len] + k] << 5 | len);
+        const std::uint32_t lo = c << (kFastBits - len), hi = (c + 1) << (kFastBits - len);
+        for (std::uint32_t i = lo; i < hi; ++i) fast[i] = entry;
+      }
+    }
+  }
+
+  // Needs at least kMaxCodeLength buffered bits.
+  std::uint32_t decode(BitReader& in) const {
+    const std::uint16_t e = fast[in.peek(kFastBits)];
+    if (e != 0) {
+      in.skip(e & 31u);
+      return e >> 5;
+    }
+    const std::uint32_t bits = in.peek(kMaxCodeLength);
+    for (int len = kFastBits + 1; len <= max_length; ++len) {
+      const std::uint32_t c = bits >> (kMaxCodeLength - len);
+      const std::uint32_t k = c - first[len];
+      if (k < count[len]) {
+        in.skip(static_cast<unsigned>(len));
+        return perm[offset[len] + k];
+      }
+    }
+    bad("no Huffman code matches");
+  }
+};
+
+// Buffers a worker reuses from one block to the next.
+struct Scratch {
+  // The transform's table: next row << 8 | last-column byte. The walk's loads land anywhere in
+  // its 3.6 MB, so it sits in huge pages where the system gives them (fewer TLB misses).
+  struct Table32 {
+    std::uint32_t* p = nullptr;
+    ~Table32() { mi_release(p); }
+  } table;
+  std::uint32_t* forward() {
+    if (!table.p) {
+      table.p = static_cast<std::uint32_t*>(mi_alloc_aligned(kTableBytes, kTableAlign));
+      if (!table.p) throw std::bad_alloc();
+#if defined(MADV_HUGEPAGE)
+      ::madvise(table.p, kTableBytes, MADV_HUGEPAGE);
+#endif
+    }
+    return table.p;
+  }
+  std::vector<unsigned char> chunks;     // the stretches' text, in chunks of kChunk bytes
+  std::vector<unsigned char> text;      // the block after the inverse transform
+  std::array<Table, kMaxGroups> tables;
+  std::vector<std::uint8_t> selectors;
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+// The first position p >= from with text[p] == text[p+1] == text[p+2] == text[p+3], or n.
+std::size_t find_four(const unsigned char* text, std::size_t from, std::size_t n) noexcept {
+  std::size_t p = from;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight bytes at a time: byte k of y is zero where text[p+k] == text[p+k+1], so byte k of z
+    // is zero where four equal bytes start (k = 0..4); the lowest flag of the zero-byte test is
+    // exact.
+    constexpr std::uint64_t kOnes = 0x0000000101010101ull, kHighs = 0x0000008080808080ull;
+    while (p + 8 <= n) {
+      std::uint64_t x;
+      std::memcpy(&x, text + p, 8);
+      const std::uint64_t y = x ^ (x >> 8);
+      const std::uint64_t z = y | (y >> 8) | (y >> 16);
+      const std::uint64_t t = (z - kOnes) & ~z & kHighs;
+      if (t != 0) return p + static_cast<std::size_t>(__builtin_ctzll(t)) / 8;
+      p += 5;
+    }
+  }
+  for (; p + 3 < n; ++p)
+    if (text[p] == text[p + 1] && text[p] == text[p + 2] && text[p] == text[p + 3]) return p;
+  return n;
+}
+
+// Undoes the first run-length stage (four equal bytes, then a count of further copies) from
+// `text` into out[produced...], growing `out` as needed; returns the new end. The stretches
+// between runs of four are copied whole.
+std::size_t undo_runs(const unsigned char* text, std::size_t n, std::vector<char>& out, std::size_t produced) {
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t q = find_four(text, i, n);
+    const std::size_t plain_end = q == n ? n : q + 4;  // q + 3 < n when found
+    const std::size_t count = plain_end < n ? text[plain_end] : 0;
+    const std::size_t need = plain_end - i + count;
+    if (out.size() - produced < need) out.resize(std::max<std::size_t>(out.size() * 2, produced + need + 4096));
+    std::memcpy(out.data() + produced, text + i, plain_end - i);
+    produced += plain_end - i;
+    if (q == n) break;
+    // libbz2 takes the byte after a run of four as its count even at the end of the block, and
+    // so fails such a block; no encoder writes one.
+    if (plain_end == n) bad("run of four without its count at the end of the block");
+    std::memset(out.data() + produced, text[q], count);
+    produced += count;
+    i = plain_end + 1;
+  }
+  return produced;
+}
+
+// Shifts mtf[0 .. idx) up by one place (the caller puts the moved byte in front). Most indexes
+// are small, where one 16-byte blend beats a call to memmove.
+inline void move_to_front(unsigned char* mtf, std::uint32_t idx) noexcept {
+#if defined(__SSE2__)
+  if (idx < 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mtf));
+    const __m128i shifted = _mm_slli_si128(v, 1);
+    const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i take = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(idx + 1)), lanes);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(mtf),
+                     _mm_or_si128(_mm_and_si128(take, shifted), _mm_andnot_si128(take, v)));
+    return;
+  }
+#endif
+  std::memmove(mtf + 1, mtf, idx);
+}
+
+// The inverse transform's walk: entry tt[row] holds the next row << 8 and the text byte of the
+// row, so the text is one chain of dependent loads through a table of up to 3.6 MB, each load
+// a likely cache miss. walk_one follows it as it is.
+void walk_one(const std::uint32_t* tt, std::uint32_t nblock, std::uint32_t row, unsigned char* text) noexcept {
+  for (std::uint32_t k = 0; k < nblock; ++k) {
+    const std::uint32_t v = tt[row];
+    text[k] = static_cast<unsigned char>(v);
+    row = (v >> 8) & kRowMask;
+  }
+}
+
+// walk_stretches cuts the chain into stretches at rows picked evenly over the table (marked in
+// their entries) and follows several stretches at once, so that their cache misses overlap. No
+// stretch knows where in the text it begins, so each writes into chunks of its own and notes the
+// stretch it runs into; following those links from the first row's stretch gives the order.
+// Where the links do not make one ring through every stretch with the block's length (a
+// periodic block, whose rows make several shorter rings, or a damaged one), it returns false
+// and the caller walks the one chain, as the format defines it. The marks are left in the table.
+bool walk_stretches(std::uint32_t* tt, std::uint32_t nblock, std::uint32_t first_row, unsigned char* text,
+                    Scratch& sc) {
+  if (nblock < kMinStretchBlock) return false;
+  std::uint32_t starts[kStretches];
+  std::uint32_t n_stretches = 0;
+  starts[n_stretches++] = first_row;
+  tt[first_row] |= kStretchMark;
+  for (std::uint32_t i = 1; i < kStretches; ++i) {
+    const std::uint32_t row = static_cast<std::uint32_t>(std::uint64_t{i} * nblock / kStretches);
+    if (tt[row] & kStretchMark) continue;
+    tt[row] |= kStretchMark;
+    starts[n_stretches++] = row;
+  }
+  // A stretch ends at the first marked row after its start, so the stretches never share a row:
+  // together they write at most nblock bytes, in at most one part-filled chunk each.
+  const std::uint32_t max_chunks = nblock / kChunk + n_stretches + 1;
+  if (sc.chunks.size() < std::size_t{max_chunks} * kChunk) sc.chunks.resize(std::size_t{max_chunks} * kChunk);
+  unsigned char* pool = sc.chunks.data();
+  std::uint32_t chunk_len[kMaxChunks];
+  std::uint32_t chunk_next[kMaxChunks];
+  std::uint32_t head[kStretches], length[kStretches], next_stretch[kStretches];
+  std::uint32_t used_chunks = 0;
+
+  std::uint32_t pos[kLanes], chunk[kLanes], stretch[kLanes];
+  unsigned char* out[kLanes];  // where the lane's next byte goes, in its chunk
+  unsigned char* end[kLanes];  // the end of that chunk
+  bool active[kLanes] = {};
+  std::uint32_t pending = 0, running = 0;
+  auto close_chunk = [&](int l) {
+    const auto len = static_cast<std::uint32_t>(out[l] - (pool + std::size_t{chunk[l]} * kChunk));
+    chunk_len[chunk[l]] = len;
+    length[stretch[l]] += len;
+  };
+  auto open_chunk = [&](int l) {
+    // Cannot run out (see max_chunks); the test keeps it so whatever the table holds.
+    if (used_chunks >= max_chunks) return false;
+    const std::uint32_t c = used_chunks++;
+    chunk_next[c] = kNoChunk;
+    chunk[l] = c;
+    out[l] = pool + std::size_t{c} * kChunk;
+    end[l] = out[l] + kChunk;
+    return true;
+  };
+  auto start = [&](int l) {
+    const std::uint32_t s = pending++;
+    if (!open_chunk(l)) return false;
+    head[s] = chunk[l];
+    length[s] = 0;
+    stretch[l] = s;
+    const std::uint32_t v = tt[starts[s]];  // marked: the stretch's own start
+    *out[l]++ = static_cast<unsigned char>(v);
+    pos[l] = (v >> 8) & kRowMask;
+    active[l] = true;
+    ++running;
+    return true;
+  };
+  // The rare events of a lane: its stretch runs into a marked row, or its chunk is full.
+  auto event = [&](int l, std::uint32_t v) {
+    if (v & kStretchMark) {
+      close_chunk(l);
+      std::uint32_t into = 0;
+      while (starts[into] != pos[l]) ++into;  // pos[l] is marked, so it is one of the starts
+      next_stretch[stretch[l]] = into;
+      active[l] = false;
+      --running;
+      return pending < n_stretches ? start(l) : true;
+    }
+    close_chunk(l);
+    const std::uint32_t full = chunk[l];
+    if (!open_chunk(l)) return false;
+    chunk_next[full] = chunk[l];
+    *out[l]++ = static_cast<unsigned char>(v);
+    pos[l] = v >> 8;
+    return true;
+  };
+  for (int l = 0; l < kLanes && pending < n_stretches; ++l)
+    if (!start(l)) return false;
+  // While every lane is busy the step needs no test of which lanes are. An unmarked entry's next
+  // row is its value >> 8 as it stands.
+  while (running == kLanes) {
+#pragma GCC unroll 8
+    for (int l = 0; l < kLanes; ++l) {
+      const std::uint32_t v = tt[pos[l]];
+      if (__builtin_expect((v & kStretchMark) != 0 || out[l] == end[l], 0)) {
+        if (!event(l, v)) return false;
+        continue;
+      }
+      *out[l]++ = static_cast<unsigned char>(v);
+      pos[l] = v >> 8;
+    }
+  }
+  while (running > 0) {
+    for (int l = 0; l < kLanes; ++l) {
+      if (!active[l]) continue;
+      const std::uint32_t v = tt[pos[l]];
+      if ((v & kStretchMark) != 0 || out[l] == end[l]) {
+        if (!event(l, v)) return false;
+        continue;
+      }
+      *out[l]++ = static_cast<unsigned char>(v);
+      pos[l] = v >> 8;
+    }
+  }
+  // One ring from stretch 0 through every stretch, of nblock bytes in all.
+  std::uint32_t s = 0, seen = 0;
+  std::uint64_t total = 0;
+  do {
+    total += length[s];
+    s = next_stretch[s];
+  } while (s != 0 && ++seen < n_stretches);
+  if (s != 0 || seen + 1 != n_stretches || total != nblock) return false;
+  std::size_t at = 0;
+  s = 0;
+  do {
+    for (std::uint32_t c = head[s]; c != kNoChunk; c = chunk_next[c]) {
+      std::memcpy(text + at, pool + std::size_t{c} * kChunk, chunk_len[c]);
+      at += chunk_len[c];
+    }
+    s = next_stretch[s];
+  } while (s != 0);
+  return true;
+}
+
+// Decodes one block whose header (magic and CRC) is read; appends its text to `out`.
+// Returns false for a randomised block.
+bool decode_block_body(BitReader& in, std::uint32_t max_block, std::uint32_t want_crc, std::vector<char>& out) {
+  Scratch& sc = scratch();
+  if (in.bit()) return false;  // randomised
+  const std::uint32_t orig_ptr = in.get(24);
+
+  // The bytes the block uses, as a 16 x 16 bitmap.
+  unsigned char seq_to_byte[256];
+  int in_use = 0;
+  const std::uint32_t used16 = in.get(16);
+  for (int i = 0; i < 16; ++i) {
+    if (!(used16 & (0x8000u >> i))) continue;
+    const std::uint32_t bits = in.get(16);
+    for (int j = 0; j < 16; ++j)
+      if (bits & (0x8000u >> j)) seq_to_byte[in_use++] = static_cast<unsigned char>(i * 16 + j);
+  }
+  if (in_use == 0) bad("block uses no bytes");
+  const int alpha_size = in_use + 2;
+  const std::uint32_t end_of_block = static_cast<std::uint32_t>(in_use + 1);
+
+  const int groups = static_cast<int>(in.get(3));
+  if (groups < 2 || groups > kMaxGroups) bad("table count out of range");
+  const std::uint32_t n_selectors = in.get(15);
+  if (n_selectors == 0) bad("no selectors");
+  const std::uint32_t kept = std::min(n_selectors, kMaxSelectors);
+  sc.selectors.resize(kept);
+  {
+    std::uint8_t order[kMaxGroups];
+    for (int g = 0; g < groups; ++g) order[g] = static_cast<std::uint8_t>(g);
+    for (std::uint32_t i = 0; i < n_selectors; ++i) {
+      int j = 0;
+      while (in.bit()) {
+        if (++j >= groups) bad("selector out of range");
+      }
+      if (i < kept) {
+        const std::uint8_t g = order[j];
+        std::memmove(order + 1, order, static_cast<std::size_t>(j));
+        order[0] = g;
+        sc.selectors[i] = g;
+      }
+    }
+  }
+  if (in.overrun()) cut_short();
+
+  std::uint8_t lengths[kMaxAlphabet];
+  for (int g = 0; g < groups; ++g) {
+    int len = static_cast<int>(in.get(5));
+    for (int s = 0; s < alpha_size; ++s) {
+      for (;;) {
+        if (len < 1 || len > kMaxCodeLength) bad("code length out of range");
+        if (!in.bit()) break;
+        len += in.bit() ? -1 : 1;
+      }
+      lengths[s] = static_cast<std::uint8_t>(len);
+    }
+    if (in.overrun()) cut_short();
+    sc.tables[g].build(lengths, alpha_size);
+  }
+
+  // Huffman symbols to move-to-front indexes to bytes, with the runs of RUNA/RUNB expanded.
+  std::uint32_t* tt = sc.forward();
+  std::uint32_t counts[256] = {};
+  unsigned char mtf[256];
+  std::memcpy(mtf, seq_to_byte, static_cast<std::size_t>(in_use));
+  std::uint32_t nblock = 0;
+  std::uint64_t run = 0, weight = 1;
+  std::uint32_t group = 0;
+  bool ended = false;
+  while (!ended) {
+    if (group >= kept) bad("symbols run past the last selector");
+    const Table& t = sc.tables[sc.selectors[group++]];
+    if (t.oversubscribed) bad("Huffman code lengths oversubscribed");
+    for (int k = 0; k < kGroupSymbols; ++k) {
+      in.refill();
+      const std::uint32_t sym = t.decode(in);
+      if (sym <= 1) {
+        if (weight >= kMaxRunWeight) bad("run too long");
+        run += weight << sym;
+        weight <<= 1;
+        continue;
+      }
+      if (run != 0) {
+        if (run > max_block - nblock) bad("block longer than its declared size");
+        const unsigned char b = mtf[0];
+        counts[b] += static_cast<std::uint32_t>(run);
+        std::fill(tt + nblock, tt + nblock + run, b);
+        nblock += static_cast<std::uint32_t>(run);
+        run = 0;
+        weight = 1;
+      }
+      if (sym == end_of_block) {
+        ended = true;
+        break;
+      }
+      // sym < alpha_size, so the index is below in_use.
+      const std::uint32_t idx = sym - 1;
+      const unsigned char b = mtf[idx];
+      move_to_front(mtf, idx);
+      mtf[0] = b;
+      if (nblock >= max_block) bad("block longer than its declared size");
+      ++counts[b];
+      tt[nblock++] = b;
+    }
+    if (in.overrun()) cut_short();
+  }
+  if (orig_ptr >= nblock) bad("origin pointer out of range");
+
+  // Inverse transform. counts sum to nblock, so every row index below stays under nblock.
+  if (sc.text.size() < nblock) sc.text.resize(nblock);
+  std::uint32_t cf[256];
+  {
+    std::uint32_t sum = 0;
+    for (int b = 0; b < 256; ++b) {
+      cf[b] = sum;
+      sum += counts[b];
+    }
+  }
+  // Equal bytes come in runs here, and a run's rows are consecutive: keep the row in a register
+  // for the run rather than going through cf[] for every byte.
+  for (std::uint32_t i = 0; i < nblock;) {
+    const std::uint32_t b = tt[i] & 0xffu;
+    std::uint32_t j = cf[b];
+    do {
+      tt[j++] |= i << 8;
+      ++i;
+    } while (i < nblock && (tt[i] & 0xffu) == b);
+    cf[b] = j;
+  }
+  unsigned char* text = sc.text.data();
+  // The row of text position 1: from there each entry gives the byte before the next row.
+  const std::uint32_t first_row = tt[orig_ptr] >> 8;
+  if (!walk_stretches(tt, nblock, first_row, text, sc)) walk_one(tt, nblock, first_row, text);
+
+  const std::size_t before = out.size();
+  std::size_t produced = undo_runs(text, nblock, out, before);
+  const std::uint32_t crc = ~bz2_crc_update(0xffffffffu, reinterpret_cast<const unsigned char*>(out.data()) + before,
+                                            produced - before);
+  out.resize(produced);
+  if (crc != want_crc) bad("block CRC mismatch");
+  return true;
+}
+
+}  // namespace
+}  // namespace stream_decoder
+
+std::uint32_t bz2_crc_update(std::uint32_t crc, const unsigned char* p, std::size_t n) noexcept {
+  const stream_decoder::CrcTables& c = stream_decoder::crc_tables();
+  while (n >= 8) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + 4, 4);
+    a = __builtin_bswap32(a) ^ crc;
+    b = __builtin_bswap32(b);
+    crc = c.t[7][a >> 24] ^ c.t[6][(a >> 16) & 0xff] ^ c.t[5][(a >> 8) & 0xff] ^ c.t[4][a & 0xff] ^
+          c.t[3][b >> 24] ^ c.t[2][(b >> 16) & 0xff] ^ c.t[1][(b >> 8) & 0xff] ^ c.t[0][b & 0xff];
+    p += 8;
+    n -= 8;
+  }
+  while (n-- > 0) crc = (crc << 8) ^ c.t[0][(crc >> 24) ^ *p++];
+  return crc;
+}
+
+StreamDecode decode_stream(const unsigned char* data, std::size_t size, std::vector<char>& out) {
+  if (size < 4 || data[0] != 'B' || data[1] != 'Z' || data[2] != 'h' || data[3] < '1' || data[3] > '9')
+    throw ByteSourceError(ByteSourceError::Kind::Data, "invalid bzip2 stream header");
+  const std::uint32_t max_block = static_cast<std::uint32_t>(data[3] - '0') * 100000u;
+  using stream_decoder::BitReader;
+  const std::size_t start = out.size();
+  BitReader in(data + 4, size - 4);
+  std::uint32_t combined = 0;
+  for (;;) {
+    const std::uint64_t magic_hi = in.get(24);
+    const std::uint64_t magic = magic_hi << 24 | in.get(24);
+    const std::uint32_t crc = in.get(32);
+    if (magic == stream_decoder::kEndMagic) {
+      if (in.overrun()) stream_decoder::cut_short();
+      if (crc != combined) stream_decoder::bad("stream CRC mismatch");
+      return StreamDecode::Done;
+    }
+    if (in.overrun()) stream_decoder::cut_short();
+    if (magic != stream_decoder::kBlockMagic) stream_decoder::bad("bad block header");
+    if (!stream_decoder::decode_block_body(in, max_block, crc, out)) {
+      out.resize(start);
+      return StreamDecode::Randomised;
+    }
+    combined = (combined << 1 | combined >> 31) ^ crc;
+  }
+}
+
+}  // namespace tovlex::parallel_bz2
