@@ -292,11 +292,10 @@ class BufferedLog : public property_log::ByteSource {
   std::size_t at_ = 0, end_ = 0;
 };
 
-// Entries of the log read ahead on a thread of their own: the head, the payload and its
-// estimate of each entry the replay keeps, in pieces of about a megabyte, in log order. A
-// failure of the read (or of the decode that measures a payload that does not walk) comes
-// after the entries before it, as it would reading in place. Dropping the reader stops and
-// joins its thread.
+// Entries of the log read ahead on a thread of their own: the head and the payload of each
+// entry the replay keeps, in pieces of about a megabyte, in log order. A failure of the read
+// comes after the entries before it, as it would reading in place. Dropping the reader stops
+// and joins its thread.
 class LogReadAhead {
  public:
   struct Entry {
@@ -305,10 +304,33 @@ class LogReadAhead {
     std::uint64_t estimate = 0;
     std::span<const std::uint8_t> payload;
   };
+  static constexpr std::uint64_t kUnwalked = std::numeric_limits<std::uint64_t>::max();
   struct Piece {
     std::vector<std::uint8_t> bytes;  // per entry: key, ordinal, length, estimate, payload
     std::exception_ptr failure;
     bool last = false;
+
+    // Fills in the estimate of every entry, side by side on the pool: walking the payloads is
+    // most of the reading's work, and the thread that reads the log is the replay's pace. An
+    // entry whose payload does not walk takes kUnwalked.
+    void measure() {
+      std::vector<std::uint8_t*> at;
+      for (std::uint8_t *p = bytes.data(), *end = p + bytes.size(); p < end;) {
+        std::uint32_t len;
+        std::memcpy(&len, p + 12, 4);
+        at.push_back(p);
+        p += 24 + len;
+      }
+      parallel::for_each_chunk(at.size(), 1024, [&](const parallel::Chunk& c) {
+        for (std::size_t i = c.begin; i < c.end; ++i) {
+          std::uint32_t len;
+          std::memcpy(&len, at[i] + 12, 4);
+          const std::optional<std::uint64_t> walked = payload_estimate({at[i] + 24, len});
+          const std::uint64_t estimate = walked ? *walked : kUnwalked;
+          std::memcpy(at[i] + 16, &estimate, 8);
+        }
+      });
+    }
 
     template <class F>
     void for_each(F&& f) const {
@@ -328,12 +350,11 @@ class LogReadAhead {
     }
   };
 
-  // `accept` maps an entry's group key to the key it is kept under, or none to drop it.
+  // `accept` maps an entry's group key to the key it is kept under, or none to drop it. The
+  // entries' estimates are left to Piece::measure.
   LogReadAhead(std::unique_ptr<property_log::ByteSource> in,
-               std::function<std::optional<std::uint64_t>(std::uint64_t)> accept,
-               std::function<std::uint64_t(const property_log::RawEntryHead&,
-                                           std::span<const std::uint8_t>)> measure)
-      : in_(std::move(in)), accept_(std::move(accept)), measure_(std::move(measure)) {
+               std::function<std::optional<std::uint64_t>(std::uint64_t)> accept)
+      : in_(std::move(in)), accept_(std::move(accept)) {
     thread_ = std::thread([this] { run(); });
   }
   ~LogReadAhead() {
@@ -379,7 +400,7 @@ class LogReadAhead {
       while (std::optional<property_log::RawEntryHead> head = property_log::read_raw_entry(*in_, payload)) {
         const std::optional<std::uint64_t> key = accept_(head->group_key);
         if (!key) continue;
-        const std::uint64_t estimate = measure_(*head, payload);
+        const std::uint64_t estimate = 0;
         const std::size_t at = piece.bytes.size();
         const auto len = static_cast<std::uint32_t>(payload.size());
         piece.bytes.resize(at + 24 + payload.size());
@@ -411,7 +432,6 @@ class LogReadAhead {
 
   std::unique_ptr<property_log::ByteSource> in_;
   std::function<std::optional<std::uint64_t>(std::uint64_t)> accept_;
-  std::function<std::uint64_t(const property_log::RawEntryHead&, std::span<const std::uint8_t>)> measure_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Piece> ready_;
@@ -975,8 +995,8 @@ std::optional<RowPairs> replay_property_log(const ReplayContext& ctx, LayoutMap&
     }
     return size;
   };
-  // The log is read and each kept entry measured on a thread of its own, while this one
-  // files the entries by type.
+  // The log is read on a thread of its own, while this one measures each piece's entries on
+  // the pool and files them by type.
   auto reader = std::make_unique<LogReadAhead>(
       std::move(in),
       [&](std::uint64_t group) -> std::optional<std::uint64_t> {
@@ -984,18 +1004,87 @@ std::optional<RowPairs> replay_property_log(const ReplayContext& ctx, LayoutMap&
         if (auto r = rename.find(key); r != rename.end()) key = r->second;
         if (!keep.empty() && !keep.contains(key)) return std::nullopt;
         return key;
-      },
-      [](const property_log::RawEntryHead& head, std::span<const std::uint8_t> payload) {
-        const std::optional<std::uint64_t> walked = payload_estimate(payload);
-        // A payload that does not walk is damaged: its decode reports how.
-        return walked ? *walked : entry_estimate(property_log::decode_entry(head, payload));
       });
+  // Writes the buffers of several types, given in the order of their names. Each type has
+  // regions of its own in the file, so the types are written side by side on the pool; their
+  // (node, row) pairs join `pairs` in the order of the names, as one thread would give them.
+  // Returns the sum of their estimates.
+  auto flush_types = [&](const std::vector<std::pair<std::string, std::uint64_t>>& types,
+                         const std::vector<TypeBuffer*>& batches, bool sized) {
+    std::vector<std::pair<RowPairs, std::uint64_t>> written =
+        parallel::collect(types.size(), [&](std::size_t i) {
+          std::pair<RowPairs, std::uint64_t> out;
+          out.first.reserve(batches[i]->entries);
+          out.second = flush(types[i].first, types[i].second, *batches[i], out.first);
+          if (sized)
+            debug_line(ctx.debug, fmt::format("Phase 1b: flushed {} ({} entries, {:.1f} MB)",
+                                              types[i].first, batches[i]->entries,
+                                              static_cast<double>(out.second) / 1048576.0));
+          else
+            debug_line(ctx.debug, fmt::format("Phase 1b: flushed {} ({} entries, final)",
+                                              types[i].first, batches[i]->entries));
+          batches[i]->blocks = {};
+          return out;
+        });
+    std::uint64_t size = 0;
+    // The pairs of the last buffers are reserved at once; before them the vector grows as it
+    // will (a reserve per flush would copy it every time).
+    if (!sized) {
+      std::size_t total_pairs = pairs.size();
+      for (const auto& w : written) total_pairs += w.first.size();
+      pairs.reserve(total_pairs);
+    }
+    for (auto& w : written) {
+      pairs.insert(pairs.end(), w.first.begin(), w.first.end());
+      size += w.second;
+      w = {};
+    }
+    return size;
+  };
+  // Past the limit, the largest buffers are written until the ones left hold at most half of
+  // what the buffers held: a load of many types then stops to write now and then, for many
+  // types at once, rather than for a sliver of the largest one at every few entries.
+  auto flush_largest = [&] {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> by_size;  // (bytes, key)
+    by_size.reserve(buffers.size());
+    for (const auto& [key, b] : buffers) by_size.emplace_back(b.bytes, key);
+    std::sort(by_size.begin(), by_size.end(), std::greater<>());
+    std::vector<std::pair<std::string, std::uint64_t>> chosen;
+    std::uint64_t left = held;
+    for (const auto& [bytes, key] : by_size) {
+      if (!chosen.empty() && left <= held / 2) break;
+      chosen.emplace_back(name_of(key), key);
+      left = bytes >= left ? 0 : left - bytes;
+    }
+    std::sort(chosen.begin(), chosen.end());
+    std::vector<TypeBuffer> taken;
+    taken.reserve(chosen.size());
+    std::vector<TypeBuffer*> batches;
+    batches.reserve(chosen.size());
+    for (const auto& [name, key] : chosen) {
+      auto it = buffers.find(key);
+      taken.push_back(std::move(it->second));
+      buffers.erase(it);
+    }
+    for (TypeBuffer& b : taken) batches.push_back(&b);
+    const std::uint64_t size = flush_types(chosen, batches, true);
+    std::uint64_t bytes = 0;
+    for (const TypeBuffer& b : taken) bytes += b.bytes;
+    running = size >= running ? 0 : running - size;
+    held = bytes >= held ? 0 : held - bytes;
+  };
   bool cancelled = false;
   for (bool last = false; !last && !cancelled;) {
     LogReadAhead::Piece piece = reader->next();
     last = piece.last;
+    piece.measure();
     piece.for_each([&](const LogReadAhead::Entry& e) {
       if (cancelled) return;
+      std::uint64_t estimate = e.estimate;
+      // A payload that does not walk is damaged: its decode reports how, after the entries
+      // before it.
+      if (estimate == LogReadAhead::kUnwalked)
+        estimate = entry_estimate(property_log::decode_entry({e.key, e.ordinal}, e.payload));
       buffers[e.key].append(e.ordinal, e.payload);
       ++count;
       if (ctx.debug && count % kDebugEvery == 0)
@@ -1005,22 +1094,9 @@ std::optional<RowPairs> replay_property_log(const ReplayContext& ctx, LayoutMap&
         cancelled = true;
         return;
       }
-      running += e.estimate;
+      running += estimate;
       held += 8 + e.payload.size();
-      if (running > threshold || held > kHoldBytes) {
-        auto largest = buffers.begin();
-        for (auto b = buffers.begin(); b != buffers.end(); ++b)
-          if (b->second.entries > largest->second.entries) largest = b;
-        const std::uint64_t flushed_key = largest->first;
-        TypeBuffer batch = std::move(largest->second);
-        buffers.erase(largest);
-        const std::string& name = name_of(flushed_key);
-        const std::uint64_t size = flush(name, flushed_key, batch, pairs);
-        debug_line(ctx.debug, fmt::format("Phase 1b: flushed {} ({} entries, {:.1f} MB)", name,
-                                          batch.entries, static_cast<double>(size) / 1048576.0));
-        running = size >= running ? 0 : running - size;
-        held = batch.bytes >= held ? 0 : held - batch.bytes;
-      }
+      if (running > threshold || held > kHoldBytes) flush_largest();
     });
     if (cancelled) return std::nullopt;
     if (piece.failure) std::rethrow_exception(piece.failure);
@@ -1032,30 +1108,13 @@ std::optional<RowPairs> replay_property_log(const ReplayContext& ctx, LayoutMap&
   rest.reserve(buffers.size());
   for (const auto& [key, batch] : buffers) rest.emplace_back(name_of(key), key);
   std::sort(rest.begin(), rest.end());
-  // Each type has regions of its own in the file, so the types are written side by side on the
-  // pool; their (node, row) pairs join in the order of the names, as one thread would give them.
   std::vector<TypeBuffer*> batches;
   batches.reserve(rest.size());
   for (const auto& [name, key] : rest) batches.push_back(&buffers[key]);
-  std::vector<RowPairs> written = parallel::collect(rest.size(), [&](std::size_t i) {
-    RowPairs out;
-    out.reserve(batches[i]->entries);
-    flush(rest[i].first, rest[i].second, *batches[i], out);
-    debug_line(ctx.debug, fmt::format("Phase 1b: flushed {} ({} entries, final)", rest[i].first,
-                                      batches[i]->entries));
-    *batches[i] = {};
-    return out;
-  });
+  flush_types(rest, batches, false);
   // The values were decoded on pool threads and freed on others: what their allocators keep
   // of them goes back now, before the publication's peak.
   trim_memory();
-  std::size_t total_pairs = pairs.size();
-  for (const RowPairs& w : written) total_pairs += w.size();
-  pairs.reserve(total_pairs);
-  for (RowPairs& w : written) {
-    pairs.insert(pairs.end(), w.begin(), w.end());
-    w = {};
-  }
   release_pages(file);
   for (auto& [name, t] : layouts)
     if (!t.sparse.empty()) t.overflow_offsets.push_back(t.overflow_data.size());
