@@ -44,6 +44,19 @@ std::string log_file(const TempDir& dir, const std::vector<std::uint8_t>& raw) {
 
 std::vector<std::uint8_t> text(std::string_view s) { return {s.begin(), s.end()}; }
 
+// A property log of `entries`, in their order.
+std::string write_log(const TempDir& dir, const std::vector<cb::PropertyLogEntry>& entries) {
+  const std::string log = dir.child("props.log.zst");
+  property_log::LogWriter w(log);
+  for (const cb::PropertyLogEntry& e : entries) {
+    binary_codec::PropertyLogRecord rec{e.id, e.title, {}};
+    for (const auto& [k, v] : e.properties) rec.properties.emplace_back(k.as_u64(), v);
+    w.append(e.group_key, e.ordinal, binary_codec::encode_property_log(rec));
+  }
+  w.finish();
+  return log;
+}
+
 TEST(PropertyLogHeader, DamagedHeadersAreRefusedWithTheirMessages) {
   TempDir dir;
   struct Case {
@@ -306,16 +319,7 @@ TEST(ColumnBuilder, ReplayOfManyBlocksEqualsOneWriterInOrder) {
     entries.push_back(std::move(e));
   }
   TempDir dir;
-  const std::string log = dir.child("props.log.zst");
-  {
-    property_log::LogWriter w(log);
-    for (const cb::PropertyLogEntry& e : entries) {
-      binary_codec::PropertyLogRecord rec{e.id, e.title, {}};
-      for (const auto& [k, v] : e.properties) rec.properties.emplace_back(k.as_u64(), v);
-      w.append(e.group_key, e.ordinal, binary_codec::encode_property_log(rec));
-    }
-    w.finish();
-  }
+  const std::string log = write_log(dir, entries);
   cb::TypeStats exact;
   for (const cb::PropertyLogEntry& e : entries) exact.note(e.id, e.title, e.properties);
 
@@ -467,16 +471,7 @@ TEST(ColumnBuilder, ReplayOfManyTypesInTurnEqualsEachTypeWrittenInOrder) {
     entries.push_back(std::move(e));
   }
   TempDir dir;
-  const std::string log = dir.child("props.log.zst");
-  {
-    property_log::LogWriter w(log);
-    for (const cb::PropertyLogEntry& e : entries) {
-      binary_codec::PropertyLogRecord rec{e.id, e.title, {}};
-      for (const auto& [k, v] : e.properties) rec.properties.emplace_back(k.as_u64(), v);
-      w.append(e.group_key, e.ordinal, binary_codec::encode_property_log(rec));
-    }
-    w.finish();
-  }
+  const std::string log = write_log(dir, entries);
   cb::StatsMap stats;
   for (const cb::PropertyLogEntry& e : entries)
     stats[*g.interner.find(InternedKey(e.group_key))].note(e.id, e.title, e.properties);
