@@ -292,10 +292,11 @@ class BufferedLog : public property_log::ByteSource {
   std::size_t at_ = 0, end_ = 0;
 };
 
-// Entries of the log read ahead on a thread of their own: the head and the payload of each
-// entry the replay keeps, in pieces of about a megabyte, in log order. A failure of the read
-// comes after the entries before it, as it would reading in place. Dropping the reader stops
-// and joins its thread.
+// Entries of the log read ahead on threads of their own: the head, the payload and its
+// estimate of each entry the replay keeps, in pieces of about a megabyte, in log order. A
+// failure of the read comes after the entries before it, as it would reading in place; so does
+// a payload that does not walk, once the replay decodes it. Dropping the reader stops and joins
+// its threads.
 class LogReadAhead {
  public:
   struct Entry {
@@ -310,26 +311,17 @@ class LogReadAhead {
     std::exception_ptr failure;
     bool last = false;
 
-    // Fills in the estimate of every entry, side by side on the pool: walking the payloads is
-    // most of the reading's work, and the thread that reads the log is the replay's pace. An
-    // entry whose payload does not walk takes kUnwalked.
-    void measure() {
-      std::vector<std::uint8_t*> at;
+    // Fills in the estimate of every entry; an entry whose payload does not walk takes
+    // kUnwalked.
+    void measure() noexcept {
       for (std::uint8_t *p = bytes.data(), *end = p + bytes.size(); p < end;) {
         std::uint32_t len;
         std::memcpy(&len, p + 12, 4);
-        at.push_back(p);
+        const std::optional<std::uint64_t> walked = payload_estimate({p + 24, len});
+        const std::uint64_t estimate = walked ? *walked : kUnwalked;
+        std::memcpy(p + 16, &estimate, 8);
         p += 24 + len;
       }
-      parallel::for_each_chunk(at.size(), 1024, [&](const parallel::Chunk& c) {
-        for (std::size_t i = c.begin; i < c.end; ++i) {
-          std::uint32_t len;
-          std::memcpy(&len, at[i] + 12, 4);
-          const std::optional<std::uint64_t> walked = payload_estimate({at[i] + 24, len});
-          const std::uint64_t estimate = walked ? *walked : kUnwalked;
-          std::memcpy(at[i] + 16, &estimate, 8);
-        }
-      });
     }
 
     template <class F>
@@ -350,21 +342,19 @@ class LogReadAhead {
     }
   };
 
-  // `accept` maps an entry's group key to the key it is kept under, or none to drop it. The
-  // entries' estimates are left to Piece::measure.
+  // `accept` maps an entry's group key to the key it is kept under, or none to drop it.
   LogReadAhead(std::unique_ptr<property_log::ByteSource> in,
                std::function<std::optional<std::uint64_t>(std::uint64_t)> accept)
       : in_(std::move(in)), accept_(std::move(accept)) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~LogReadAhead() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
+    measurer_ = std::thread([this] { measure_run(); });
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (...) {
+      stop();
+      throw;
     }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
   }
+  ~LogReadAhead() { stop(); }
   LogReadAhead(const LogReadAhead&) = delete;
   LogReadAhead& operator=(const LogReadAhead&) = delete;
 
@@ -383,14 +373,54 @@ class LogReadAhead {
   static constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
   static constexpr std::size_t kAhead = 4;
 
-  // False once the reader is dropped.
+  void stop() noexcept {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    if (measurer_.joinable()) measurer_.join();
+  }
+
+  // Hands a piece read to the measuring thread; false once the reader is dropped.
   bool hand_on(Piece&& p) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return stop_ || ready_.size() < kAhead; });
+    cv_.wait(lock, [&] { return stop_ || read_.size() < kAhead; });
     if (stop_) return false;
-    ready_.push_back(std::move(p));
+    read_.push_back(std::move(p));
     cv_.notify_all();
     return true;
+  }
+
+  // Measures the pieces read, in their order, on a thread of its own (walking the payloads is
+  // as much work as reading them), and hands them on to next(). A piece it cannot hand on ends
+  // the stream after the pieces before it.
+  void measure_run() {
+    try {
+      for (bool last = false; !last;) {
+        Piece p;
+        {
+          std::unique_lock lock(mu_);
+          cv_.wait(lock, [&] { return stop_ || lost_ || !read_.empty(); });
+          if (stop_ || read_.empty()) return;
+          p = std::move(read_.front());
+          read_.pop_front();
+          cv_.notify_all();
+        }
+        p.measure();
+        last = p.last;
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || ready_.size() < kAhead; });
+        if (stop_) return;
+        ready_.push_back(std::move(p));
+        cv_.notify_all();
+      }
+    } catch (...) {
+      std::lock_guard lock(mu_);
+      lost_ = true;
+      cv_.notify_all();
+    }
   }
 
   void run() {
@@ -434,10 +464,10 @@ class LogReadAhead {
   std::function<std::optional<std::uint64_t>(std::uint64_t)> accept_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Piece> ready_;
+  std::deque<Piece> read_, ready_;  // read and not yet measured; measured
   bool stop_ = false;
   bool lost_ = false;
-  std::thread thread_;
+  std::thread thread_, measurer_;
 };
 
 void release_pages(FileBytes f) noexcept {
@@ -995,8 +1025,8 @@ std::optional<RowPairs> replay_property_log(const ReplayContext& ctx, LayoutMap&
     }
     return size;
   };
-  // The log is read on a thread of its own, while this one measures each piece's entries on
-  // the pool and files them by type.
+  // The log is read on a thread of its own and its entries measured on another, while this
+  // one files them by type.
   auto reader = std::make_unique<LogReadAhead>(
       std::move(in),
       [&](std::uint64_t group) -> std::optional<std::uint64_t> {
@@ -1077,7 +1107,6 @@ std::optional<RowPairs> replay_property_log(const ReplayContext& ctx, LayoutMap&
   for (bool last = false; !last && !cancelled;) {
     LogReadAhead::Piece piece = reader->next();
     last = piece.last;
-    piece.measure();
     piece.for_each([&](const LogReadAhead::Entry& e) {
       if (cancelled) return;
       std::uint64_t estimate = e.estimate;
