@@ -445,6 +445,52 @@ def test_mapped_load_gives_the_rows_of_a_memory_load(tmp_path, monkeypatch, flus
     assert len(want[1]) == 120 + 120
 
 
+def many_types_dump(n=6000, types=30):
+    """n items spread over `types` classes, the classes taking turns line after line so that every
+    class has entities waiting in the replay at once: an integer on every item, a quantity whole
+    on even and fractional on odd items (a float column), a string on most, a rare string on 3%
+    (an overflow bag) and one property on a single item of 120 of its class."""
+    lines = [label(f"Q{100 + t}", f"class {t}") for t in range(types)]
+    for i in range(n):
+        q = f"Q{1000 + i}"
+        lines += [ent(q, "P31", f"Q{100 + i % types}"), label(q, f"Item {i}"),
+                  lit(q, f"<{P}P1082>", f'"+{i * 3}"^^<{XSD}decimal>'),
+                  lit(q, f"<{P}P2048>",
+                      f'"+{i}"^^<{XSD}decimal>' if i % 2 == 0 else f'"{i}.5"^^<{XSD}decimal>')]
+        if i % 11:
+            lines.append(lit(q, f"<{P}P1476>", f'"title {i} {"x" * (i % 40)}"'))
+        if i % 33 == 0:
+            lines.append(lit(q, f"<{P}P500>", f'"rare {i}"'))
+        if i == 7 * types + 3:  # the 8th of 200 items of class 3
+            lines.append(lit(q, f"<{P}P999>", '"only here"'))
+    return lines
+
+
+# The replay writes what it buffered by type whenever its estimate passes TOVLEX_FLUSH_MB
+# ("0": after every entity, "1": every few thousand, several classes at once; unset: at the end).
+@pytest.mark.parametrize("flush_mb", [None, "0", "1"])
+@pytest.mark.parametrize("storage", ["mapped", "disk"])
+def test_many_type_replays_give_the_rows_of_a_memory_load(tmp_path, monkeypatch, storage, flush_mb):
+    if flush_mb is not None:
+        monkeypatch.setenv("TOVLEX_FLUSH_MB", flush_mb)
+    path = write(tmp_path / "d.nt", many_types_dump())
+    q = ("MATCH (n) RETURN n.nid, labels(n), n.title, n.P1082, n.P2048, n.P1476, n.P500, n.P999 "
+         "ORDER BY n.nid")
+    memory = tovlex.KnowledgeGraph()
+    memory.load_ntriples(path)
+    g = (tovlex.KnowledgeGraph(storage="mapped") if storage == "mapped" else
+         tovlex.KnowledgeGraph(storage="disk", path=str(tmp_path / "g")))
+    assert g.load_ntriples(path)["entities"] == 6030
+    want = rows(memory, q)
+    assert rows(g, q) == want
+    assert rows(g, "MATCH (n) WHERE n.P999 IS NOT NULL RETURN n.nid, labels(n), n.P999") == [
+        ("Q1213", ["class 3"], "only here")]
+    assert rows(g, "MATCH (n {nid: 'Q1011'}) RETURN n.P2048, n.P1082, n.P1476") == [(11.5, 33, None)]
+    assert rows(g, "MATCH (n {nid: 'Q1033'}) RETURN n.P2048, n.P500") == [(33.5, "rare 33")]
+    assert rows(g, "MATCH (n {nid: 'Q1002'}) RETURN n.P2048") == [(2.0,)]
+    assert rows(g, "MATCH (n:`class 29`) RETURN count(n)") == [(200,)]
+
+
 def test_mapped_whole_and_fractional_decimals_keep_their_values(tmp_path):
     lines = [label("Q5", "human"),
              ent("Q1", "P31", "Q5"), lit("Q1", f"<{P}P2048>", f'"+2"^^<{XSD}decimal>'),

@@ -292,11 +292,11 @@ class BufferedLog : public property_log::ByteSource {
   std::size_t at_ = 0, end_ = 0;
 };
 
-// Entries of the log read ahead on a thread of their own: the head, the payload and its
+// Entries of the log read ahead on threads of their own: the head, the payload and its
 // estimate of each entry the replay keeps, in pieces of about a megabyte, in log order. A
-// failure of the read (or of the decode that measures a payload that does not walk) comes
-// after the entries before it, as it would reading in place. Dropping the reader stops and
-// joins its thread.
+// failure of the read comes after the entries before it, as it would reading in place; so does
+// a payload that does not walk, once the replay decodes it. Dropping the reader stops and joins
+// its threads.
 class LogReadAhead {
  public:
   struct Entry {
@@ -305,10 +305,24 @@ class LogReadAhead {
     std::uint64_t estimate = 0;
     std::span<const std::uint8_t> payload;
   };
+  static constexpr std::uint64_t kUnwalked = std::numeric_limits<std::uint64_t>::max();
   struct Piece {
     std::vector<std::uint8_t> bytes;  // per entry: key, ordinal, length, estimate, payload
     std::exception_ptr failure;
     bool last = false;
+
+    // Fills in the estimate of every entry; an entry whose payload does not walk takes
+    // kUnwalked.
+    void measure() noexcept {
+      for (std::uint8_t *p = bytes.data(), *end = p + bytes.size(); p < end;) {
+        std::uint32_t len;
+        std::memcpy(&len, p + 12, 4);
+        const std::optional<std::uint64_t> walked = payload_estimate({p + 24, len});
+        const std::uint64_t estimate = walked ? *walked : kUnwalked;
+        std::memcpy(p + 16, &estimate, 8);
+        p += 24 + len;
+      }
+    }
 
     template <class F>
     void for_each(F&& f) const {
@@ -330,20 +344,17 @@ class LogReadAhead {
 
   // `accept` maps an entry's group key to the key it is kept under, or none to drop it.
   LogReadAhead(std::unique_ptr<property_log::ByteSource> in,
-               std::function<std::optional<std::uint64_t>(std::uint64_t)> accept,
-               std::function<std::uint64_t(const property_log::RawEntryHead&,
-                                           std::span<const std::uint8_t>)> measure)
-      : in_(std::move(in)), accept_(std::move(accept)), measure_(std::move(measure)) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~LogReadAhead() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
+               std::function<std::optional<std::uint64_t>(std::uint64_t)> accept)
+      : in_(std::move(in)), accept_(std::move(accept)) {
+    measurer_ = std::thread([this] { measure_run(); });
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (...) {
+      stop();
+      throw;
     }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
   }
+  ~LogReadAhead() { stop(); }
   LogReadAhead(const LogReadAhead&) = delete;
   LogReadAhead& operator=(const LogReadAhead&) = delete;
 
@@ -362,14 +373,54 @@ class LogReadAhead {
   static constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
   static constexpr std::size_t kAhead = 4;
 
-  // False once the reader is dropped.
+  void stop() noexcept {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    if (measurer_.joinable()) measurer_.join();
+  }
+
+  // Hands a piece read to the measuring thread; false once the reader is dropped.
   bool hand_on(Piece&& p) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return stop_ || ready_.size() < kAhead; });
+    cv_.wait(lock, [&] { return stop_ || read_.size() < kAhead; });
     if (stop_) return false;
-    ready_.push_back(std::move(p));
+    read_.push_back(std::move(p));
     cv_.notify_all();
     return true;
+  }
+
+  // Measures the pieces read, in their order, on a thread of its own (walking the payloads is
+  // as much work as reading them), and hands them on to next(). A piece it cannot hand on ends
+  // the stream after the pieces before it.
+  void measure_run() {
+    try {
+      for (bool last = false; !last;) {
+        Piece p;
+        {
+          std::unique_lock lock(mu_);
+          cv_.wait(lock, [&] { return stop_ || lost_ || !read_.empty(); });
+          if (stop_ || read_.empty()) return;
+          p = std::move(read_.front());
+          read_.pop_front();
+          cv_.notify_all();
+        }
+        p.measure();
+        last = p.last;
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || ready_.size() < kAhead; });
+        if (stop_) return;
+        ready_.push_back(std::move(p));
+        cv_.notify_all();
+      }
+    } catch (...) {
+      std::lock_guard lock(mu_);
+      lost_ = true;
+      cv_.notify_all();
+    }
   }
 
   void run() {
@@ -379,7 +430,7 @@ class LogReadAhead {
       while (std::optional<property_log::RawEntryHead> head = property_log::read_raw_entry(*in_, payload)) {
         const std::optional<std::uint64_t> key = accept_(head->group_key);
         if (!key) continue;
-        const std::uint64_t estimate = measure_(*head, payload);
+        const std::uint64_t estimate = 0;
         const std::size_t at = piece.bytes.size();
         const auto len = static_cast<std::uint32_t>(payload.size());
         piece.bytes.resize(at + 24 + payload.size());
@@ -411,13 +462,12 @@ class LogReadAhead {
 
   std::unique_ptr<property_log::ByteSource> in_;
   std::function<std::optional<std::uint64_t>(std::uint64_t)> accept_;
-  std::function<std::uint64_t(const property_log::RawEntryHead&, std::span<const std::uint8_t>)> measure_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Piece> ready_;
+  std::deque<Piece> read_, ready_;  // read and not yet measured; measured
   bool stop_ = false;
   bool lost_ = false;
-  std::thread thread_;
+  std::thread thread_, measurer_;
 };
 
 void release_pages(FileBytes f) noexcept {
@@ -975,8 +1025,8 @@ std::optional<RowPairs> replay_property_log(const ReplayContext& ctx, LayoutMap&
     }
     return size;
   };
-  // The log is read and each kept entry measured on a thread of its own, while this one
-  // files the entries by type.
+  // The log is read on a thread of its own and its entries measured on another, while this
+  // one files them by type.
   auto reader = std::make_unique<LogReadAhead>(
       std::move(in),
       [&](std::uint64_t group) -> std::optional<std::uint64_t> {
@@ -984,18 +1034,86 @@ std::optional<RowPairs> replay_property_log(const ReplayContext& ctx, LayoutMap&
         if (auto r = rename.find(key); r != rename.end()) key = r->second;
         if (!keep.empty() && !keep.contains(key)) return std::nullopt;
         return key;
-      },
-      [](const property_log::RawEntryHead& head, std::span<const std::uint8_t> payload) {
-        const std::optional<std::uint64_t> walked = payload_estimate(payload);
-        // A payload that does not walk is damaged: its decode reports how.
-        return walked ? *walked : entry_estimate(property_log::decode_entry(head, payload));
       });
+  // Writes the buffers of several types, given in the order of their names. Each type has
+  // regions of its own in the file, so the types are written side by side on the pool; their
+  // (node, row) pairs join `pairs` in the order of the names, as one thread would give them.
+  // Returns the sum of their estimates.
+  auto flush_types = [&](const std::vector<std::pair<std::string, std::uint64_t>>& types,
+                         const std::vector<TypeBuffer*>& batches, bool sized) {
+    std::vector<std::pair<RowPairs, std::uint64_t>> written =
+        parallel::collect(types.size(), [&](std::size_t i) {
+          std::pair<RowPairs, std::uint64_t> out;
+          out.first.reserve(batches[i]->entries);
+          out.second = flush(types[i].first, types[i].second, *batches[i], out.first);
+          if (sized)
+            debug_line(ctx.debug, fmt::format("Phase 1b: flushed {} ({} entries, {:.1f} MB)",
+                                              types[i].first, batches[i]->entries,
+                                              static_cast<double>(out.second) / 1048576.0));
+          else
+            debug_line(ctx.debug, fmt::format("Phase 1b: flushed {} ({} entries, final)",
+                                              types[i].first, batches[i]->entries));
+          batches[i]->blocks = {};
+          return out;
+        });
+    std::uint64_t size = 0;
+    // The pairs of the last buffers are reserved at once; before them the vector grows as it
+    // will (a reserve per flush would copy it every time).
+    if (!sized) {
+      std::size_t total_pairs = pairs.size();
+      for (const auto& w : written) total_pairs += w.first.size();
+      pairs.reserve(total_pairs);
+    }
+    for (auto& w : written) {
+      pairs.insert(pairs.end(), w.first.begin(), w.first.end());
+      size += w.second;
+      w = {};
+    }
+    return size;
+  };
+  // Past the limit, the largest buffers are written until the ones left hold at most half of
+  // what the buffers held: a load of many types then stops to write now and then, for many
+  // types at once, rather than for a sliver of the largest one at every few entries.
+  auto flush_largest = [&] {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> by_size;  // (bytes, key)
+    by_size.reserve(buffers.size());
+    for (const auto& [key, b] : buffers) by_size.emplace_back(b.bytes, key);
+    std::sort(by_size.begin(), by_size.end(), std::greater<>());
+    std::vector<std::pair<std::string, std::uint64_t>> chosen;
+    std::uint64_t left = held;
+    for (const auto& [bytes, key] : by_size) {
+      if (!chosen.empty() && left <= held / 2) break;
+      chosen.emplace_back(name_of(key), key);
+      left = bytes >= left ? 0 : left - bytes;
+    }
+    std::sort(chosen.begin(), chosen.end());
+    std::vector<TypeBuffer> taken;
+    taken.reserve(chosen.size());
+    std::vector<TypeBuffer*> batches;
+    batches.reserve(chosen.size());
+    for (const auto& [name, key] : chosen) {
+      auto it = buffers.find(key);
+      taken.push_back(std::move(it->second));
+      buffers.erase(it);
+    }
+    for (TypeBuffer& b : taken) batches.push_back(&b);
+    const std::uint64_t size = flush_types(chosen, batches, true);
+    std::uint64_t bytes = 0;
+    for (const TypeBuffer& b : taken) bytes += b.bytes;
+    running = size >= running ? 0 : running - size;
+    held = bytes >= held ? 0 : held - bytes;
+  };
   bool cancelled = false;
   for (bool last = false; !last && !cancelled;) {
     LogReadAhead::Piece piece = reader->next();
     last = piece.last;
     piece.for_each([&](const LogReadAhead::Entry& e) {
       if (cancelled) return;
+      std::uint64_t estimate = e.estimate;
+      // A payload that does not walk is damaged: its decode reports how, after the entries
+      // before it.
+      if (estimate == LogReadAhead::kUnwalked)
+        estimate = entry_estimate(property_log::decode_entry({e.key, e.ordinal}, e.payload));
       buffers[e.key].append(e.ordinal, e.payload);
       ++count;
       if (ctx.debug && count % kDebugEvery == 0)
@@ -1005,22 +1123,9 @@ std::optional<RowPairs> replay_property_log(const ReplayContext& ctx, LayoutMap&
         cancelled = true;
         return;
       }
-      running += e.estimate;
+      running += estimate;
       held += 8 + e.payload.size();
-      if (running > threshold || held > kHoldBytes) {
-        auto largest = buffers.begin();
-        for (auto b = buffers.begin(); b != buffers.end(); ++b)
-          if (b->second.entries > largest->second.entries) largest = b;
-        const std::uint64_t flushed_key = largest->first;
-        TypeBuffer batch = std::move(largest->second);
-        buffers.erase(largest);
-        const std::string& name = name_of(flushed_key);
-        const std::uint64_t size = flush(name, flushed_key, batch, pairs);
-        debug_line(ctx.debug, fmt::format("Phase 1b: flushed {} ({} entries, {:.1f} MB)", name,
-                                          batch.entries, static_cast<double>(size) / 1048576.0));
-        running = size >= running ? 0 : running - size;
-        held = batch.bytes >= held ? 0 : held - batch.bytes;
-      }
+      if (running > threshold || held > kHoldBytes) flush_largest();
     });
     if (cancelled) return std::nullopt;
     if (piece.failure) std::rethrow_exception(piece.failure);
@@ -1032,30 +1137,13 @@ std::optional<RowPairs> replay_property_log(const ReplayContext& ctx, LayoutMap&
   rest.reserve(buffers.size());
   for (const auto& [key, batch] : buffers) rest.emplace_back(name_of(key), key);
   std::sort(rest.begin(), rest.end());
-  // Each type has regions of its own in the file, so the types are written side by side on the
-  // pool; their (node, row) pairs join in the order of the names, as one thread would give them.
   std::vector<TypeBuffer*> batches;
   batches.reserve(rest.size());
   for (const auto& [name, key] : rest) batches.push_back(&buffers[key]);
-  std::vector<RowPairs> written = parallel::collect(rest.size(), [&](std::size_t i) {
-    RowPairs out;
-    out.reserve(batches[i]->entries);
-    flush(rest[i].first, rest[i].second, *batches[i], out);
-    debug_line(ctx.debug, fmt::format("Phase 1b: flushed {} ({} entries, final)", rest[i].first,
-                                      batches[i]->entries));
-    *batches[i] = {};
-    return out;
-  });
+  flush_types(rest, batches, false);
   // The values were decoded on pool threads and freed on others: what their allocators keep
   // of them goes back now, before the publication's peak.
   trim_memory();
-  std::size_t total_pairs = pairs.size();
-  for (const RowPairs& w : written) total_pairs += w.size();
-  pairs.reserve(total_pairs);
-  for (RowPairs& w : written) {
-    pairs.insert(pairs.end(), w.begin(), w.end());
-    w = {};
-  }
   release_pages(file);
   for (auto& [name, t] : layouts)
     if (!t.sparse.empty()) t.overflow_offsets.push_back(t.overflow_data.size());

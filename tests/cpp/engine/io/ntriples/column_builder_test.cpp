@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -41,6 +43,19 @@ std::string log_file(const TempDir& dir, const std::vector<std::uint8_t>& raw) {
 }
 
 std::vector<std::uint8_t> text(std::string_view s) { return {s.begin(), s.end()}; }
+
+// A property log of `entries`, in their order.
+std::string write_log(const TempDir& dir, const std::vector<cb::PropertyLogEntry>& entries) {
+  const std::string log = dir.child("props.log.zst");
+  property_log::LogWriter w(log);
+  for (const cb::PropertyLogEntry& e : entries) {
+    binary_codec::PropertyLogRecord rec{e.id, e.title, {}};
+    for (const auto& [k, v] : e.properties) rec.properties.emplace_back(k.as_u64(), v);
+    w.append(e.group_key, e.ordinal, binary_codec::encode_property_log(rec));
+  }
+  w.finish();
+  return log;
+}
 
 TEST(PropertyLogHeader, DamagedHeadersAreRefusedWithTheirMessages) {
   TempDir dir;
@@ -304,16 +319,7 @@ TEST(ColumnBuilder, ReplayOfManyBlocksEqualsOneWriterInOrder) {
     entries.push_back(std::move(e));
   }
   TempDir dir;
-  const std::string log = dir.child("props.log.zst");
-  {
-    property_log::LogWriter w(log);
-    for (const cb::PropertyLogEntry& e : entries) {
-      binary_codec::PropertyLogRecord rec{e.id, e.title, {}};
-      for (const auto& [k, v] : e.properties) rec.properties.emplace_back(k.as_u64(), v);
-      w.append(e.group_key, e.ordinal, binary_codec::encode_property_log(rec));
-    }
-    w.finish();
-  }
+  const std::string log = write_log(dir, entries);
   cb::TypeStats exact;
   for (const cb::PropertyLogEntry& e : entries) exact.note(e.id, e.title, e.properties);
 
@@ -367,48 +373,158 @@ TEST(ColumnBuilder, ReplayOfManyBlocksEqualsOneWriterInOrder) {
 
 // The log is read ahead of the replay: a damage comes after every entry before it has been
 // filed and reported, so a cancel before the damage still wins and a replay that is not
-// cancelled reports the damage once the entries before it have been counted.
+// cancelled reports the damage once the entries before it have been counted. Alike for a log
+// that ends inside its last entry and for a whole entry whose payload does not decode.
 TEST(ColumnBuilder, ReplayReportsDamageAfterTheEntriesBeforeIt) {
   TempDir dir;
   DirGraph g;
   g.interner.intern("T");
   const std::uint64_t type_key = InternedKey::from_name("T").as_u64();
-  std::vector<std::uint8_t> raw = text("TPRL\x02");
   constexpr std::uint32_t kEntries = 600000;
   const std::vector<std::uint8_t> payload =
       binary_codec::encode_property_log({Value::unique_id(1), Value::null(), {}});
+  std::vector<std::uint8_t> good = text("TPRL\x02");
   for (std::uint32_t i = 0; i < kEntries; ++i) {
-    put_le(raw, type_key, 8);
-    put_le(raw, i, 4);
-    put_le(raw, payload.size(), 4);
-    raw.insert(raw.end(), payload.begin(), payload.end());
+    put_le(good, type_key, 8);
+    put_le(good, i, 4);
+    put_le(good, payload.size(), 4);
+    good.insert(good.end(), payload.begin(), payload.end());
   }
-  put_le(raw, type_key, 8);
-  put_le(raw, kEntries, 4);
-  put_le(raw, 40, 4);
-  raw.push_back(0);  // the last payload ends after one byte
-  const std::string path = log_file(dir, raw);
-  cb::StatsMap stats;
-  stats["T"].rows = kEntries + 1;
+  const std::vector<std::uint8_t> bad_payload = {0xEE, 0x01, 0x02};
+  const std::string bad_message =
+      engine_error([&] { property_log::decode_entry({type_key, kEntries}, bad_payload); }).message();
+  ASSERT_FALSE(bad_message.empty());
 
-  for (const bool cancel : {true, false}) {
-    SCOPED_TRACE(cancel ? "cancelled" : "not cancelled");
-    cb::Layout layout = cb::plan_layout(stats);
-    std::vector<std::uint8_t> file(layout.file_len, 0);
-    std::vector<std::uint64_t> updates;
-    const cb::ReplayContext ctx{path, &stats, nullptr, &g, false, [&](std::uint64_t n) {
-                                  updates.push_back(n);
-                                  return cancel;
-                                }};
-    if (cancel) {
-      EXPECT_FALSE(cb::replay_property_log(ctx, layout.types, {file.data(), file.size()}));
-      EXPECT_EQ(updates, std::vector<std::uint64_t>{250000});
-    } else {
-      const EngineError e = engine_error(
-          [&] { cb::replay_property_log(ctx, layout.types, {file.data(), file.size()}); });
-      EXPECT_EQ(e.message(), "failed to fill whole buffer");
-      EXPECT_EQ(updates, (std::vector<std::uint64_t>{250000, 500000}));
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> tail;
+    std::string message;
+  };
+  std::vector<std::uint8_t> cut, undecodable;
+  put_le(cut, type_key, 8);
+  put_le(cut, kEntries, 4);
+  put_le(cut, 40, 4);
+  cut.push_back(0);  // the last payload ends after one byte
+  put_le(undecodable, type_key, 8);
+  put_le(undecodable, kEntries, 4);
+  put_le(undecodable, bad_payload.size(), 4);
+  undecodable.insert(undecodable.end(), bad_payload.begin(), bad_payload.end());
+  for (const Case& c : {Case{"log cut inside an entry", cut, "failed to fill whole buffer"},
+                        Case{"payload that does not decode", undecodable, bad_message}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> raw = good;
+    raw.insert(raw.end(), c.tail.begin(), c.tail.end());
+    const std::string path = log_file(dir, raw);
+    cb::StatsMap stats;
+    stats["T"].rows = kEntries + 1;
+
+    for (const bool cancel : {true, false}) {
+      SCOPED_TRACE(cancel ? "cancelled" : "not cancelled");
+      cb::Layout layout = cb::plan_layout(stats);
+      std::vector<std::uint8_t> file(layout.file_len, 0);
+      std::vector<std::uint64_t> updates;
+      const cb::ReplayContext ctx{path, &stats, nullptr, &g, false, [&](std::uint64_t n) {
+                                    updates.push_back(n);
+                                    return cancel;
+                                  }};
+      if (cancel) {
+        EXPECT_FALSE(cb::replay_property_log(ctx, layout.types, {file.data(), file.size()}));
+        EXPECT_EQ(updates, std::vector<std::uint64_t>{250000});
+      } else {
+        const EngineError e = engine_error(
+            [&] { cb::replay_property_log(ctx, layout.types, {file.data(), file.size()}); });
+        EXPECT_EQ(e.message(), c.message);
+        EXPECT_EQ(updates, (std::vector<std::uint64_t>{250000, 500000}));
+      }
     }
+  }
+}
+
+// Many types whose entries take turns in the log: whether the replay writes them at the end,
+// after every entry or a few types at a time whenever its estimate passes TOVLEX_FLUSH_MB, each
+// type's cells, strings and overflow bags are those of writing the type's entries in log order
+// on their own, and every entry gets its row.
+TEST(ColumnBuilder, ReplayOfManyTypesInTurnEqualsEachTypeWrittenInOrder) {
+  constexpr std::uint64_t kName = 601, kCount = 602, kRare = 603, kOnce = 604;
+  constexpr int kTypes = 12;
+  DirGraph g;
+  std::vector<std::string> names;
+  for (int t = 0; t < kTypes; ++t) {
+    names.push_back("T" + std::to_string(t));
+    g.interner.intern(names.back());
+  }
+  std::vector<cb::PropertyLogEntry> entries;
+  for (std::uint32_t i = 0; i < 6000; ++i) {
+    cb::PropertyLogEntry e;
+    // Type 0 takes a third of the entries, type 11 one in 50; the rest share alike.
+    const int t = i % 3 == 0 ? 0 : i % 50 == 1 ? 11 : static_cast<int>(1 + i % 10);
+    e.group_key = InternedKey::from_name(names[t]).as_u64();
+    e.ordinal = 5 * i + 1;
+    e.id = Value::unique_id(i);
+    e.title = i % 9 == 0 ? Value::null() : Value::string("title " + std::to_string(i));
+    if (i % 4 != 0)
+      e.properties.emplace_back(InternedKey(kName), Value::string(std::string(200 + i % 300, 'a' + t)));
+    // Whole and fractional numbers: one float column.
+    e.properties.emplace_back(InternedKey(kCount), i % 2 ? Value::float64(i + 0.5) : Value::int64(i));
+    if (i % 41 == 0) e.properties.emplace_back(InternedKey(kRare), Value::string("rare"));
+    if (i == 4001) e.properties.emplace_back(InternedKey(kOnce), Value::int64(-1));
+    entries.push_back(std::move(e));
+  }
+  TempDir dir;
+  const std::string log = write_log(dir, entries);
+  cb::StatsMap stats;
+  for (const cb::PropertyLogEntry& e : entries)
+    stats[*g.interner.find(InternedKey(e.group_key))].note(e.id, e.title, e.properties);
+  ASSERT_EQ(stats.size(), static_cast<std::size_t>(kTypes));
+
+  for (const char* flush_mb : {static_cast<const char*>(nullptr), "0", "1"}) {
+    SCOPED_TRACE(flush_mb ? flush_mb : "(unset)");
+    if (flush_mb)
+      ::setenv("TOVLEX_FLUSH_MB", flush_mb, 1);
+    else
+      ::unsetenv("TOVLEX_FLUSH_MB");
+    cb::Layout replayed = cb::plan_layout(stats);
+    ASSERT_TRUE(replayed.types.at("T0").column_map.contains(kName));
+    ASSERT_TRUE(replayed.types.at("T0").sparse.contains(kRare));
+    ASSERT_EQ(replayed.types.at("T0").fixed.at(replayed.types.at("T0").column_map.at(kCount).index).kind,
+              cb::ColumnKind::Float64);
+    std::vector<std::uint8_t> a(replayed.file_len, 0);
+    for (const RegionMeta& r : replayed.nulls) std::memset(a.data() + r.offset, 0xFF, r.len);
+    const cb::ReplayContext ctx{log, &stats, nullptr, &g, false, {}};
+    std::optional<cb::RowPairs> pairs = cb::replay_property_log(ctx, replayed.types, {a.data(), a.size()});
+    ::unsetenv("TOVLEX_FLUSH_MB");
+    ASSERT_TRUE(pairs);
+
+    cb::Layout serial = cb::plan_layout(stats);
+    std::vector<std::uint8_t> b(serial.file_len, 0);
+    for (const RegionMeta& r : serial.nulls) std::memset(b.data() + r.offset, 0xFF, r.len);
+    cb::RowPairs want;
+    for (const std::string& name : names) {
+      const std::uint64_t key = InternedKey::from_name(name).as_u64();
+      std::vector<cb::PropertyLogEntry> batch;
+      for (const cb::PropertyLogEntry& e : entries)
+        if (e.group_key == key) batch.push_back(e);
+      cb::write_type_batch(name, batch, serial.types, {b.data(), b.size()}, want);
+      cb::TypeColumnLayout& t = serial.types.at(name);
+      if (!t.sparse.empty()) t.overflow_offsets.push_back(t.overflow_data.size());
+    }
+
+    std::sort(pairs->begin(), pairs->end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(*pairs, want);
+    EXPECT_EQ(pairs->size(), entries.size());
+    EXPECT_TRUE(a == b) << "the column files differ";
+    for (const std::string& name : names) {
+      SCOPED_TRACE(name);
+      const cb::TypeColumnLayout& x = replayed.types.at(name);
+      const cb::TypeColumnLayout& y = serial.types.at(name);
+      EXPECT_EQ(x.overflow_offsets, y.overflow_offsets);
+      EXPECT_EQ(x.overflow_data, y.overflow_data);
+      EXPECT_EQ(x.next_row, y.next_row);
+      EXPECT_EQ(x.next_row, x.rows);
+      EXPECT_EQ(x.title_cursor, y.title_cursor);
+    }
+    EXPECT_FALSE(replayed.types.at("T1").overflow_data.empty());
   }
 }
 
