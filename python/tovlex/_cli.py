@@ -1,6 +1,24 @@
 """Entry of the `tovlex` and `tovlex-mcp-server` console scripts and of `python -m tovlex`."""
 
+import os
 import sys
+
+
+def _leave_process():
+    """Ends a finished command-line process at once, without the interpreter's teardown.
+
+    Everything the command wrote went out through the file descriptors already, its graph has
+    nothing left to save, and its scratch files are gone; what remains is freeing memory and
+    collecting objects that the exit reclaims anyway. Text still buffered in Python's own
+    streams is flushed first; when that fails the process ends the ordinary way, which reports
+    the failure.
+    """
+    try:
+        sys.stdout.flush()
+        sys.stderr.flush()
+    except Exception:
+        return
+    os._exit(0)
 
 
 def main(argv=None):
@@ -18,6 +36,10 @@ def main(argv=None):
         return 2
     try:
         run(args)
+        if argv is None and args[:1] in (["session"], ["query"]):
+            # The process is this command's own (a console script or `python -m tovlex`), and
+            # the command wrote every answer straight to its file descriptor.
+            _leave_process()
     except _native._CliReportedAgentFailure:
         # The failure has already been written out in agent format; only the status is left.
         return 1
