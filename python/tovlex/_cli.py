@@ -9,11 +9,20 @@ def _leave_process():
 
     Everything the command wrote went out through the file descriptors already, its graph has
     nothing left to save, and its scratch files are gone; what remains is freeing memory and
-    collecting objects that the exit reclaims anyway. Text still buffered in Python's own
-    streams is flushed first; when that fails the process ends the ordinary way, which reports
-    the failure.
+    collecting objects that the exit reclaims anyway. Exit handlers that the host registered
+    still run and text still buffered in Python's own streams is flushed; a thread of the
+    host's that the interpreter would wait for, or a failed flush, leaves the process to end
+    the ordinary way (which waits, or reports the failure).
     """
+    threading = sys.modules.get("threading")
+    if threading is not None and any(
+            t is not threading.main_thread() and not t.daemon and t.is_alive()
+            for t in threading.enumerate()):
+        return
     try:
+        import atexit
+
+        atexit._run_exitfuncs()
         sys.stdout.flush()
         sys.stderr.flush()
     except Exception:

@@ -359,6 +359,29 @@ def test_a_finished_command_process_keeps_every_answer_and_its_save(entry, tmp_p
     assert list(scratch.iterdir()) == []
 
 
+def test_a_finished_command_process_still_runs_what_its_host_left(tmp_path):
+    # A host that runs the command as its program keeps its exit handlers, and a thread of its
+    # own that waits for the main thread still finishes its work.
+    small_graph(tmp_path / "g.tvx")
+    code = textwrap.dedent("""
+        import atexit, sys, threading
+        atexit.register(lambda: print("exit handler", flush=True))
+        if sys.argv[1] == "thread":
+            def after_main():
+                threading.main_thread().join()
+                print("after main", flush=True)
+            threading.Thread(target=after_main).start()
+        sys.argv = ["tovlex", "query", "g.tvx", "MATCH (p:Person {id: 1}) RETURN p.title AS t",
+                    "--format", "csv"]
+        from tovlex._cli import main
+        sys.exit(main())
+    """)
+    for mode, tail in [("plain", "exit handler\n"), ("thread", "after main\nexit handler\n")]:
+        out = subprocess.run([sys.executable, "-c", code, mode], capture_output=True, text=True,
+                             cwd=tmp_path, timeout=60)
+        assert (out.returncode, out.stdout, out.stderr) == (0, "t\nAda\n" + tail, ""), mode
+
+
 def mixed_cells_graph(path):
     g = tovlex.KnowledgeGraph()
     g.cypher("CREATE (:Person {id: 1, title: 'Ada', s: 'a,b', f: 1.5, b: true, l: [1, 'x'], "
