@@ -1,6 +1,33 @@
 """Entry of the `tovlex` and `tovlex-mcp-server` console scripts and of `python -m tovlex`."""
 
+import os
 import sys
+
+
+def _leave_process():
+    """Ends a finished command-line process at once, without the interpreter's teardown.
+
+    Everything the command wrote went out through the file descriptors already, its graph has
+    nothing left to save, and its scratch files are gone; what remains is freeing memory and
+    collecting objects that the exit reclaims anyway. Exit handlers that the host registered
+    still run and text still buffered in Python's own streams is flushed; a thread of the
+    host's that the interpreter would wait for, or a failed flush, leaves the process to end
+    the ordinary way (which waits, or reports the failure).
+    """
+    threading = sys.modules.get("threading")
+    if threading is not None and any(
+            t is not threading.main_thread() and not t.daemon and t.is_alive()
+            for t in threading.enumerate()):
+        return
+    try:
+        import atexit
+
+        atexit._run_exitfuncs()
+        sys.stdout.flush()
+        sys.stderr.flush()
+    except Exception:
+        return
+    os._exit(0)
 
 
 def main(argv=None):
@@ -18,6 +45,10 @@ def main(argv=None):
         return 2
     try:
         run(args)
+        if argv is None and args[:1] in (["session"], ["query"]):
+            # The process is this command's own (a console script or `python -m tovlex`), and
+            # the command wrote every answer straight to its file descriptor.
+            _leave_process()
     except _native._CliReportedAgentFailure:
         # The failure has already been written out in agent format; only the status is left.
         return 1

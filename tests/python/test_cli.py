@@ -313,6 +313,75 @@ def test_query_removes_the_load_scratch_directory(tmp_path):
     assert out.stdout.count("1000000") == 0 and out.stdout.count("200000") == 3
 
 
+@pytest.mark.parametrize("entry", ["module", "script"])
+def test_a_finished_command_process_keeps_every_answer_and_its_save(entry, tmp_path,
+                                                                    console_script):
+    # A command run as its own process ends without the interpreter's teardown: output larger
+    # than a pipe holds still arrives whole, a save on exit still lands, the load's scratch
+    # directory is still removed, and the status is the command's.
+    n = 200_000
+    g = tovlex.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": range(n), "name": [f"name-{i}" for i in range(n)]}), "P", "id")
+    g.save(str(tmp_path / "g.tvx"))
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    env = dict(os.environ, TMPDIR=str(scratch))
+    cmd = [console_script] if entry == "script" else [sys.executable, "-m", "tovlex"]
+    lookups = [i * 37 % n for i in range(3000)]
+    requests = "".join(f'{{"op":"query","query":"MATCH (p:P {{id: {i}}}) RETURN p.name AS n"}}\n'
+                       for i in lookups)
+    cases = [
+        (["session", "g.tvx"], requests,
+         "".join(f'{{"ok":true,"op":"query","rows":[{{"n":"name-{i}"}}]}}\n' for i in lookups)),
+        (["session", "g.tvx", "--save-on-exit"],
+         '{"op":"write","query":"CREATE (:P {id: -1, name: \'new\'})"}\n' + requests,
+         None),
+        (["query", "g.tvx", "MATCH (p:P) RETURN p.name AS n", "--format", "csv"], "",
+         "n\n" + "".join(f"name-{i}\n" for i in range(n)) + "new\n"),
+    ]
+    for args, stdin, want in cases:
+        out = subprocess.run(cmd + args, input=stdin.encode(), capture_output=True, cwd=tmp_path,
+                             env=env, timeout=120)
+        assert (out.returncode, out.stderr) == (0, b""), args
+        if want is not None:
+            assert out.stdout.decode() == want, args
+        else:
+            answers = out.stdout.decode().splitlines()
+            assert len(answers) == len(lookups) + 1
+            assert all(json.loads(a)["ok"] for a in answers)
+        assert list(scratch.iterdir()) == [], args
+    assert tovlex.load(str(tmp_path / "g.tvx")).cypher(
+        "MATCH (p:P {id: -1}) RETURN p.name AS n")[0]["n"] == "new"
+    # A failing command still ends with its failure and status.
+    out = subprocess.run(cmd + ["query", "g.tvx", "MATCH (p:P RETURN p"], capture_output=True,
+                         cwd=tmp_path, env=env, timeout=120)
+    assert out.returncode == 1 and out.stderr.startswith(b"Error: ") and out.stdout == b""
+    assert list(scratch.iterdir()) == []
+
+
+def test_a_finished_command_process_still_runs_what_its_host_left(tmp_path):
+    # A host that runs the command as its program keeps its exit handlers, and a thread of its
+    # own that waits for the main thread still finishes its work.
+    small_graph(tmp_path / "g.tvx")
+    code = textwrap.dedent("""
+        import atexit, sys, threading
+        atexit.register(lambda: print("exit handler", flush=True))
+        if sys.argv[1] == "thread":
+            def after_main():
+                threading.main_thread().join()
+                print("after main", flush=True)
+            threading.Thread(target=after_main).start()
+        sys.argv = ["tovlex", "query", "g.tvx", "MATCH (p:Person {id: 1}) RETURN p.title AS t",
+                    "--format", "csv"]
+        from tovlex._cli import main
+        sys.exit(main())
+    """)
+    for mode, tail in [("plain", "exit handler\n"), ("thread", "after main\nexit handler\n")]:
+        out = subprocess.run([sys.executable, "-c", code, mode], capture_output=True, text=True,
+                             cwd=tmp_path, timeout=60)
+        assert (out.returncode, out.stdout, out.stderr) == (0, "t\nAda\n" + tail, ""), mode
+
+
 def mixed_cells_graph(path):
     g = tovlex.KnowledgeGraph()
     g.cypher("CREATE (:Person {id: 1, title: 'Ada', s: 'a,b', f: 1.5, b: true, l: [1, 'x'], "
