@@ -538,7 +538,8 @@ bool decode_block_body(BitReader& in, std::uint32_t max_block, std::uint32_t wan
     const Table& t = sc.tables[sc.selectors[group++]];
     if (t.oversubscribed) bad("Huffman code lengths oversubscribed");
     for (int k = 0; k < kGroupSymbols; ++k) {
-      in.refill();
+      // A refill leaves at least 57 bits, enough for two codes of up to 20 bits.
+      if ((k & 1) == 0) in.refill();
       const std::uint32_t sym = t.decode(in);
       if (sym <= 1) {
         if (weight >= kMaxRunWeight) bad("run too long");
