@@ -38,10 +38,7 @@ constexpr int kFastBits = 10;
 // the top bit of a table entry free to mark where a stretch of the walk starts.
 constexpr std::uint32_t kRowMask = 0xfffff;
 constexpr std::uint32_t kStretchMark = 1u << 31;
-// Stretch lengths vary widely (the marked rows fall at random places along the chain), and the
-// walk's tail, where the last stretches run on fewer lanes, grows with the mean length: many
-// short stretches keep it small.
-constexpr std::uint32_t kStretches = 512;
+constexpr std::uint32_t kStretches = 128;
 constexpr int kLanes = 8;
 constexpr std::uint32_t kChunk = 4096;
 constexpr std::uint32_t kMaxChunks = 900000 / kChunk + kStretches + 1;
@@ -341,11 +338,8 @@ bool walk_stretches(std::uint32_t* tt, std::uint32_t nblock, std::uint32_t first
   std::uint32_t n_stretches = 0;
   starts[n_stretches++] = first_row;
   tt[first_row] |= kStretchMark;
-  // About one stretch per KiB of block: a smaller block gets fewer, so that its stretches do not
-  // shrink to a handful of rows, each with a chunk of its own.
-  const std::uint32_t wanted = std::min(kStretches, nblock / 1024);
-  for (std::uint32_t i = 1; i < wanted; ++i) {
-    const std::uint32_t row = static_cast<std::uint32_t>(std::uint64_t{i} * nblock / wanted);
+  for (std::uint32_t i = 1; i < kStretches; ++i) {
+    const std::uint32_t row = static_cast<std::uint32_t>(std::uint64_t{i} * nblock / kStretches);
     if (tt[row] & kStretchMark) continue;
     tt[row] |= kStretchMark;
     starts[n_stretches++] = row;
@@ -397,12 +391,8 @@ bool walk_stretches(std::uint32_t* tt, std::uint32_t nblock, std::uint32_t first
   auto event = [&](int l, std::uint32_t v) {
     if (v & kStretchMark) {
       close_chunk(l);
-      // pos[l] is marked, so it is one of the starts: the first row, or one of the others,
-      // which were taken in increasing order.
       std::uint32_t into = 0;
-      if (pos[l] != starts[0])
-        into = static_cast<std::uint32_t>(std::lower_bound(starts + 1, starts + n_stretches, pos[l]) - starts);
-      if (into >= n_stretches || starts[into] != pos[l]) return false;
+      while (starts[into] != pos[l]) ++into;  // pos[l] is marked, so it is one of the starts
       next_stretch[stretch[l]] = into;
       active[l] = false;
       --running;
