@@ -217,6 +217,7 @@ struct Scratch {
   std::vector<unsigned char> text;      // the block after the inverse transform
   std::array<Table, kMaxGroups> tables;
   std::vector<std::uint8_t> selectors;
+  std::vector<std::uint32_t> runs;      // where the runs of four start in `text`
 };
 
 Scratch& scratch() {
@@ -247,28 +248,52 @@ std::size_t find_four(const unsigned char* text, std::size_t from, std::size_t n
   return n;
 }
 
-// Undoes the first run-length stage (four equal bytes, then a count of further copies) from
-// `text` into out[produced...], growing `out` as needed; returns the new end. The stretches
-// between runs of four are copied whole.
-std::size_t undo_runs(const unsigned char* text, std::size_t n, std::vector<char>& out, std::size_t produced) {
-  std::size_t i = 0;
-  while (i < n) {
+// Undoes the first run-length stage (four equal bytes, then a count of further copies) of
+// text[0, n) and appends the result to `out`; returns the CRC of what it appended. A first pass
+// over the text (still in cache from the walk) finds the runs, sizes the output and keeps the
+// CRC; the second writes the output once at its exact size, never reading it back. The
+// stretches between runs of four are copied whole.
+std::uint32_t undo_runs(const unsigned char* text, std::size_t n, std::vector<char>& out,
+                        std::vector<std::uint32_t>& runs) {
+  runs.clear();
+  std::uint32_t crc = 0xffffffffu;
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < n;) {
     const std::size_t q = find_four(text, i, n);
     const std::size_t plain_end = q == n ? n : q + 4;  // q + 3 < n when found
-    const std::size_t count = plain_end < n ? text[plain_end] : 0;
-    const std::size_t need = plain_end - i + count;
-    if (out.size() - produced < need) out.resize(std::max<std::size_t>(out.size() * 2, produced + need + 4096));
-    std::memcpy(out.data() + produced, text + i, plain_end - i);
-    produced += plain_end - i;
+    crc = bz2_crc_update(crc, text + i, plain_end - i);
+    size += plain_end - i;
     if (q == n) break;
     // libbz2 takes the byte after a run of four as its count even at the end of the block, and
     // so fails such a block; no encoder writes one.
     if (plain_end == n) bad("run of four without its count at the end of the block");
-    std::memset(out.data() + produced, text[q], count);
-    produced += count;
+    const unsigned char b = text[q];
+    const std::uint32_t count = text[plain_end];
+    for (std::uint32_t k = 0; k < count; ++k) crc = (crc << 8) ^ crc_tables().t[0][(crc >> 24) ^ b];
+    size += count;
+    runs.push_back(static_cast<std::uint32_t>(q));  // q < n <= 900,000
     i = plain_end + 1;
   }
-  return produced;
+  const std::size_t before = out.size();
+  out.resize(before + size);
+  char* w = out.data() + before;
+  std::size_t i = 0;
+  for (const std::uint32_t q : runs) {
+    // Each q + 4 < n (checked above), so text[q + 4] is the run's count.
+    const std::size_t plain_end = std::size_t{q} + 4;
+    std::memcpy(w, text + i, plain_end - i);
+    w += plain_end - i;
+    const std::size_t count = text[plain_end];
+    std::memset(w, text[q], count);
+    w += count;
+    i = plain_end + 1;
+  }
+  if (i < n) {
+    std::memcpy(w, text + i, n - i);
+    w += n - i;
+  }
+  if (w != out.data() + out.size()) bad("run-length pass disagrees with itself");
+  return ~crc;
 }
 
 // Shifts mtf[0 .. idx) up by one place (the caller puts the moved byte in front). Most indexes
@@ -503,7 +528,8 @@ bool decode_block_body(BitReader& in, std::uint32_t max_block, std::uint32_t wan
     const Table& t = sc.tables[sc.selectors[group++]];
     if (t.oversubscribed) bad("Huffman code lengths oversubscribed");
     for (int k = 0; k < kGroupSymbols; ++k) {
-      in.refill();
+      // A refill leaves at least 57 bits, enough for two codes of up to 20 bits.
+      if ((k & 1) == 0) in.refill();
       const std::uint32_t sym = t.decode(in);
       if (sym <= 1) {
         if (weight >= kMaxRunWeight) bad("run too long");
@@ -563,12 +589,7 @@ bool decode_block_body(BitReader& in, std::uint32_t max_block, std::uint32_t wan
   const std::uint32_t first_row = tt[orig_ptr] >> 8;
   if (!walk_stretches(tt, nblock, first_row, text, sc)) walk_one(tt, nblock, first_row, text);
 
-  const std::size_t before = out.size();
-  std::size_t produced = undo_runs(text, nblock, out, before);
-  const std::uint32_t crc = ~bz2_crc_update(0xffffffffu, reinterpret_cast<const unsigned char*>(out.data()) + before,
-                                            produced - before);
-  out.resize(produced);
-  if (crc != want_crc) bad("block CRC mismatch");
+  if (undo_runs(text, nblock, out, sc.runs) != want_crc) bad("block CRC mismatch");
   return true;
 }
 

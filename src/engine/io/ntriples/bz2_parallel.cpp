@@ -356,11 +356,16 @@ std::vector<char> decode_block(const std::string& path, const Bz2Block& block) {
     Fd fd(path);
     in.resize(pread_full(fd.get(), in.data(), in.size(), block.start));
   }
-  std::vector<char> out;
-  // A stream of ~900 KB of text compresses to a fifth or less: start near that and grow.
-  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length * 8 + 4096, 64u << 20)));
-  if (decode_stream(in.data(), in.size(), out) == StreamDecode::Randomised) return libbz2_decode_range(path, block);
-  out.shrink_to_fit();
+  // The stream decodes into the worker's own buffer, which keeps its capacity from one stream to
+  // the next, and leaves as one copy of exactly its size: the block in flight holds no slack,
+  // and no stream pays for growing a vector it then shrinks.
+  thread_local std::vector<char> decoded;
+  decoded.clear();
+  if (decode_stream(in.data(), in.size(), decoded) == StreamDecode::Randomised)
+    return libbz2_decode_range(path, block);
+  std::vector<char> out(decoded.begin(), decoded.end());
+  // A stream far larger than the usual leaves no large buffer behind on the worker.
+  if (decoded.capacity() > (16u << 20)) std::vector<char>().swap(decoded);
   return out;
 }
 

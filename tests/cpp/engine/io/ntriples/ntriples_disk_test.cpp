@@ -191,6 +191,40 @@ TEST(ParallelBz2, StreamsComeOutInFileOrderAndAnErrorAtItsPlace) {
                ByteSourceError);
 }
 
+// One thread decodes stream after stream into a buffer it keeps: each result must be exactly its
+// own stream's text, whatever came before on that thread (a longer stream, one of several blocks,
+// a damaged one that failed half-way, an empty one).
+TEST(ParallelBz2, EachBlockDecodesToItsOwnTextOnAReusingThread) {
+  TempDir dir("tovlex_bz2_");
+  const std::string two_blocks = lines(0, 100000);  // 1.2 MB: two blocks of a level-9 stream
+  const std::string small = lines(5, 3);
+  const std::string z_big = bz2(two_blocks);
+  std::string z_bad = z_big;
+  z_bad[z_bad.size() * 3 / 4] ^= 0x21;  // in the second block, after the first one decoded
+  const std::string file = z_big + bz2(small) + z_bad + bz2("") + bz2(small) + z_big;
+  put(dir.child("r.bz2"), file);
+  const std::vector<std::uint64_t> starts = scan(dir.child("r.bz2"));
+  ASSERT_EQ(starts.size(), 6u);
+  struct Case {
+    std::size_t stream;
+    const std::string* want;  // null: an error
+  };
+  const std::string empty;
+  const std::vector<Case> cases = {{0, &two_blocks}, {1, &small}, {2, nullptr}, {1, &small},
+                                   {3, &empty},      {2, nullptr}, {4, &small}, {5, &two_blocks}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stream);
+    const Bz2Block block{starts[c.stream], c.stream + 1 < starts.size() ? starts[c.stream + 1] : file.size()};
+    if (!c.want) {
+      EXPECT_THROW(parallel_bz2::decode_block(dir.child("r.bz2"), block), ByteSourceError);
+      continue;
+    }
+    const std::vector<char> got = parallel_bz2::decode_block(dir.child("r.bz2"), block);
+    EXPECT_TRUE(std::string(got.begin(), got.end()) == *c.want) << got.size() << " of " << c.want->size();
+    EXPECT_EQ(got.capacity(), got.size());
+  }
+}
+
 TEST(ParallelBz2, OneStartDecodesSequentiallyAcrossLaterStreams) {
   TempDir dir("tovlex_bz2_");
   // The scan's answer for a file whose later starts lie past the cut-off.
