@@ -66,6 +66,48 @@ QUERIES = [
 ]
 
 
+# A WHERE after a MATCH of several patterns. One that reads only what the first pattern binds
+# may judge the first pattern's rows before the later patterns are joined: the rows, their
+# order and any failure must stay those of judging the joined rows.
+FIRST_PATTERN_WHERE = [
+    "MATCH (a:P)-[:K]->(b:P)-[:W]-(c:C), (c)-[:S*1..2]-(d:C) WHERE c.sector <> 1 "
+    "RETURN a.id, b.id, c.id, d.id",
+    # Null levels (p3 has none) are dropped either way; a relationship of the first pattern.
+    "MATCH (a:P)-[:K]->(b:P), (b)-[:W]->(c:C) WHERE a.level <> 1 RETURN a.id, b.id, c.id",
+    "MATCH (a:P)-[r:K]->(b:P), (b)-[s:K]-(c:P) WHERE r.w > 1 RETURN a.id, r.w, b.id, s.w, c.id",
+    "MATCH (a:P)-[r:K]->(b:P), (b)-[s:K]-(c:P) WHERE r.w IS NULL OR b.level = 0 "
+    "RETURN a.id, b.id, s.w, c.id",
+    # Reads a later pattern too: judged on the joined rows only.
+    "MATCH (a:P)-[:K]->(b:P), (b)-[:W]->(c:C) WHERE a.level < c.sector RETURN a.id, c.id",
+    "MATCH (a:P)-[:K]->(b:P), (b)-[:W]->(c:C) WHERE a.level = 1 AND c.sector = 0 "
+    "RETURN a.id, b.id, c.id",
+    # A division by zero on a first-pattern row no later pattern extends (p0 has level 0 and
+    # works at c10 only): judged early it would fail a statement that succeeds.
+    "MATCH (a:P), (a)-[:W]->(c:C {id: 13}) WHERE 10 / a.level > 1 RETURN a.id, c.id",
+    # The relationship list of a variable-length first pattern, a named path, a pattern test.
+    "MATCH (a:P)-[r:K*1..2]->(b:P), (b)-[:W]->(c:C) WHERE size(r) = 2 RETURN a.id, b.id, c.id",
+    "MATCH p = (a:P)-[:K]->(b:P), (b)-[:W]->(c:C) WHERE a.level = 2 RETURN a.id, length(p), c.id",
+    "MATCH (a:P)-[:K]->(b:P), (b)-[:W]->(c:C) WHERE (a)-[:W]->(:C {id: 10}) RETURN a.id, c.id",
+    # Three patterns; then ORDER BY with LIMIT, DISTINCT, a later MATCH and an aggregate.
+    "MATCH (a:P)-[:K]->(b:P), (b)-[:K]->(c:P), (c)-[:W]->(k:C) WHERE a.level <> b.level "
+    "RETURN a.id, b.id, c.id, k.id",
+    "MATCH (a:P)-[:K]-(b:P), (b)-[:W]->(c:C) WHERE a.level > 0 RETURN a.id AS a, c.id AS c "
+    "ORDER BY a, c LIMIT 4",
+    "MATCH (a:P)-[:K]->(b:P), (b)-[:W]->(c:C) WHERE b.level = 1 WITH DISTINCT c RETURN c.id",
+    "MATCH (a:P)-[:K]->(b:P), (b)-[:W]->(c:C) WHERE a.level = 2 MATCH (c)<-[:W]-(d:P) "
+    "RETURN a.id, c.id, d.id",
+    "MATCH (a:P)-[:K]->(b:P), (b)-[:W]->(c:C) WHERE a.level >= 1 RETURN c.id AS c, count(*) AS n "
+    "ORDER BY c",
+]
+
+
+@pytest.mark.parametrize("parallel", [False, True], ids=["serial", "parallel"])
+@pytest.mark.parametrize("query", FIRST_PATTERN_WHERE)
+def test_where_on_the_first_pattern_keeps_the_unoptimised_answer(g, query, parallel):
+    want = answer(g, query, disable_optimizer=True)
+    assert answer(g, query, parallel=parallel) == want
+
+
 def answer(g, q, **kw):
     try:
         return ("rows", [list(r.values()) for r in g.cypher(q, **kw).to_list()])

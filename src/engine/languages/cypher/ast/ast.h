@@ -347,6 +347,10 @@ struct MatchClause {
   std::optional<std::uint64_t> distinct_limit_hint;
   std::optional<WhereClause> where_clause;
   std::vector<std::pair<std::string, std::uint32_t>> node_anchors;
+  // The WHERE after this MATCH may filter the rows of its first pattern before the other
+  // patterns are joined to them, when it reads only what that pattern binds (checked again
+  // where the clause runs, against the patterns as they are then ordered).
+  bool where_on_first_pattern = false;
   bool operator==(const MatchClause&) const = default;
 };
 

@@ -621,6 +621,15 @@ void push_where_into_match(CypherQuery& q, const PassContext& ctx) {
     // where_covered_by_pattern, and a WHERE that still holds every condition is never wrong.
     if (pushed.residual) *place = std::move(*pushed.residual);
   }
+  // A WHERE after a MATCH of several patterns may also judge the first pattern's rows before
+  // the others are joined to them; the executor takes it only when the condition reads nothing
+  // else and cannot fail.
+  for (std::size_t i = 0; i + 1 < clauses.size(); ++i) {
+    auto* m = clauses[i].as<Clause::Match>();
+    if (m != nullptr && m->clause.patterns.size() > 1 && clauses[i + 1].is<Clause::Where>()) {
+      m->clause.where_on_first_pattern = true;
+    }
+  }
 }
 
 }  // namespace tovlex::cypher

@@ -22,6 +22,7 @@
 #include "engine/languages/cypher/executor/fused/relationship_vector_head_route.h"
 #include "engine/languages/cypher/executor/fused/vector_head_route.h"
 #include "engine/languages/cypher/executor/query_limits.h"
+#include "engine/languages/cypher/planner/fallibility.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
 #include "engine/util/error.h"
 
@@ -47,6 +48,34 @@ std::uint64_t elapsed_us(Clock::time_point start) {
   if (now < start) return 0;
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(now - start).count());
+}
+
+// Whether the WHERE after a first MATCH of several patterns may filter the first pattern's rows
+// before the later patterns are joined to them: the planner allows it, and the WHERE reads only
+// the nodes and single relationships the first pattern binds and cannot fail. A join only
+// extends each row, so the rows that pass are those the WHERE would keep after the joins, in the
+// same order. Left out: named paths, the limit and DISTINCT hints (roads of their own) and a
+// work budget, whose counts of the first pattern's rows would change.
+bool where_reads_first_pattern_only(const CypherExecutor& exec, const MatchClause& m,
+                                    const Predicate& where) {
+  if (!m.where_on_first_pattern || m.patterns.size() < 2 || !m.path_assignments.empty() ||
+      m.limit_hint || m.distinct_node_hint || m.distinct_limit_hint || m.where_clause) {
+    return false;
+  }
+  if (exec.budget && exec.budget->max_work_units) return false;
+  if (predicate_may_fail(where)) return false;
+  NameSet bound;
+  for (const PatternElement& element : m.patterns[0].elements) {
+    if (const NodePattern* n = element.node()) {
+      if (n->variable) bound.insert(*n->variable);
+    } else if (const EdgePattern* e = element.edge()) {
+      if (e->variable && !e->var_length) bound.insert(*e->variable);
+    }
+  }
+  NameSet read;
+  collect_predicate_variables(where, read);
+  return std::all_of(read.begin(), read.end(),
+                     [&](const std::string& name) { return bound.contains(name); });
 }
 
 template <class T>
@@ -239,6 +268,19 @@ RowSet clause_pipeline(CypherExecutor& exec, const CypherQuery& query, RowSet ro
     if (is_match && rows.rows.empty() && i + 1 < clauses.size() &&
         clause.as<Clause::Match>()->clause.patterns.size() == 1) {
       if (const auto* where = clauses[i + 1].as<Clause::Where>()) {
+        consumed[i + 1] = true;
+        fused_where = true;
+        pushdown = fold_constant_predicate(exec, where->clause.predicate);
+      }
+    }
+    // One after a first MATCH of several patterns filters the first pattern's rows when it
+    // reads nothing the later patterns bind.
+    if (is_match && !fused_where && rows.rows.empty() && i + 1 < clauses.size() &&
+        !options.seed_row) {
+      const auto* where = clauses[i + 1].as<Clause::Where>();
+      if (where != nullptr &&
+          where_reads_first_pattern_only(exec, clause.as<Clause::Match>()->clause,
+                                         where->clause.predicate)) {
         consumed[i + 1] = true;
         fused_where = true;
         pushdown = fold_constant_predicate(exec, where->clause.predicate);
