@@ -278,16 +278,22 @@ def test_query_reads_the_graph_and_never_writes(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["g.tvx"]
 
 
-def test_query_removes_the_load_scratch_directory(tmp_path):
-    # A graph whose columns spill to scratch files on load; the command leaves its graph to the
-    # process exit, so the directory must be gone already when the command ends.
-    n = 200_000
+def _saved_spilling_graph(tmp_path, n):
+    """Saves g.tvx with n P nodes, enough that their columns spill to scratch files on load;
+    returns the scratch directory and an environment that points the load at it."""
     g = tovlex.KnowledgeGraph()
     g.add_nodes(pd.DataFrame({"id": range(n), "name": [f"name-{i}" for i in range(n)]}), "P", "id")
     g.save(str(tmp_path / "g.tvx"))
     scratch = tmp_path / "scratch"
     scratch.mkdir()
-    env = dict(os.environ, TMPDIR=str(scratch))
+    return scratch, dict(os.environ, TMPDIR=str(scratch))
+
+
+def test_query_removes_the_load_scratch_directory(tmp_path):
+    # A graph whose columns spill to scratch files on load; the command leaves its graph to the
+    # process exit, so the directory must be gone already when the command ends.
+    n = 200_000
+    scratch, env = _saved_spilling_graph(tmp_path, n)
     for fmt, lines in [("csv", n + 1), ("table", n + 3)]:
         out = subprocess.run([sys.executable, "-m", "tovlex", "query", "g.tvx",
                               "MATCH (p:P) RETURN p.id AS id, p.name AS name", "--format", fmt],
@@ -320,12 +326,7 @@ def test_a_finished_command_process_keeps_every_answer_and_its_save(entry, tmp_p
     # than a pipe holds still arrives whole, a save on exit still lands, the load's scratch
     # directory is still removed, and the status is the command's.
     n = 200_000
-    g = tovlex.KnowledgeGraph()
-    g.add_nodes(pd.DataFrame({"id": range(n), "name": [f"name-{i}" for i in range(n)]}), "P", "id")
-    g.save(str(tmp_path / "g.tvx"))
-    scratch = tmp_path / "scratch"
-    scratch.mkdir()
-    env = dict(os.environ, TMPDIR=str(scratch))
+    scratch, env = _saved_spilling_graph(tmp_path, n)
     cmd = [console_script] if entry == "script" else [sys.executable, "-m", "tovlex"]
     lookups = [i * 37 % n for i in range(3000)]
     requests = "".join(f'{{"op":"query","query":"MATCH (p:P {{id: {i}}}) RETURN p.name AS n"}}\n'
