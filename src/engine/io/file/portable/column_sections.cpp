@@ -86,8 +86,9 @@ TypeNodeLists type_node_lists(const GraphSlots& backend) {
       return type_runs(g, c.begin, c.end);
     });
   }
-  if (parts.size() == 1 && parts[0].size() == 1) {
-    out.emplace(parts[0][0].type, std::move(parts[0][0].nodes));
+  // One part holds each type once: its lists move in whole.
+  if (parts.size() == 1) {
+    for (TypeRun& run : parts[0]) out.emplace(run.type, std::move(run.nodes));
     return out;
   }
   absl::flat_hash_map<InternedKey, std::size_t, InternedKeyHash> sizes;
