@@ -17,10 +17,14 @@ unless an ORDER BY fixes the order of every row, numbers as numbers.
 The parent prints per query the time of every engine and tovlex's time divided by the faster
 peer's (above 1 means tovlex is slower), then the totals.
 
-    PYTHONPATH=build/<dir>/pkg python bench/python/join_bench.py [--scale 10] [--repeat 3]
+    PYTHONPATH=build/<dir>/pkg python bench/python/join_bench.py [--scale 10] [--repeat 3] [--rounds 3]
 
 `--scale 1` is a graph of about 2,700 nodes and 9,900 relationships; the default 10 is ten times
 that. Times are wall-clock on a possibly shared machine: compare ratios, not absolute numbers.
+On a shared virtual machine a processor can run at half speed for seconds at a time, so one
+process of an engine may be twice as slow as the next. `--rounds N` starts every engine's worker
+N times, the engines taking turns in a rotating order, and keeps each query's best time over all
+rounds (answers must agree in every round), so that no engine's figures hang on one process.
 """
 
 import argparse
@@ -393,6 +397,30 @@ def spawn(engine_name, args):
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
+def merge_round(reports, engine, rep):
+    """Folds one worker's report into the engine's: the best time per query over the rounds.
+
+    Returns the problems found: a round that failed after an earlier one ran, or an answer that
+    differs from the engine's answer in an earlier round."""
+    if engine not in reports or "version" not in reports[engine]:
+        reports[engine] = rep
+        return []
+    kept = reports[engine]
+    if "version" not in rep:
+        return [f"{engine}: a later round did not run: {rep.get('failed', rep.get('missing'))}"]
+    problems = []
+    for key, seconds in rep["times"].items():
+        if key in kept["answers"] and rep["answers"][key] != kept["answers"][key]:
+            problems.append(f"{key}: {engine}'s answer changed between rounds")
+        if key not in kept["times"] or seconds < kept["times"][key]:
+            kept["times"][key] = seconds
+        kept["answers"].setdefault(key, rep["answers"][key])
+    for key, err in rep["errors"].items():
+        kept["errors"].setdefault(key, err)
+    kept["load_s"] = min(kept["load_s"], rep["load_s"])
+    return problems
+
+
 def fmt(seconds):
     if seconds is None:
         return "-"
@@ -407,6 +435,9 @@ def main():
                         help="multiple of a 2,700-node, 9,900-relationship graph (default 10)")
     parser.add_argument("--seed", type=int, default=7)
     parser.add_argument("--repeat", type=int, default=3, help="best of N for each query")
+    parser.add_argument("--rounds", type=int, default=1,
+                        help="start every engine's worker N times, taking turns, and keep each "
+                             "query's best time over the rounds")
     parser.add_argument("--engines", default=",".join(ENGINES))
     parser.add_argument("--only", help="comma-separated query keys to run")
     parser.add_argument("--json", help="also write every engine's raw report to this file")
@@ -421,21 +452,28 @@ def main():
     engines = [e.strip() for e in args.engines.split(",") if e.strip()]
     if "tovlex" not in engines or any(e not in ENGINE_CLASSES for e in engines):
         parser.error(f"engines must include tovlex and come from {ENGINES}")
+    if args.rounds < 1:
+        parser.error("--rounds must be at least 1")
     n_nodes = sum(NODES.values()) * args.scale
     n_rels = sum(RELS.values()) * args.scale
     print(f"join graph: scale {args.scale} (~{n_nodes:,} nodes, ~{n_rels:,} relationships), "
-          f"seed {args.seed}, best of {args.repeat}; {os.cpu_count()} CPUs, load average "
+          f"seed {args.seed}, best of {args.repeat} in each of {args.rounds} round(s); "
+          f"{os.cpu_count()} CPUs, load average "
           f"{os.getloadavg()[0]:.1f}, Python {platform.python_version()}", flush=True)
     reports = {}
-    for e in engines:
-        start = time.perf_counter()
-        reports[e] = spawn(e, args)
-        rep = reports[e]
-        status = (f"missing ({rep['missing']})" if "missing" in rep else
-                  f"FAILED {rep['failed']}" if "failed" in rep else
-                  f"version {rep['version']}, {rep['counts'][0]:,} nodes, "
-                  f"{rep['counts'][1]:,} relationships, load {fmt(rep['load_s'])}")
-        print(f"  {e}: {status}, {time.perf_counter() - start:.0f} s", flush=True)
+    round_problems = []
+    for r in range(args.rounds):
+        order = engines[r % len(engines):] + engines[:r % len(engines)]
+        for e in order:
+            start = time.perf_counter()
+            rep = spawn(e, args)
+            status = (f"missing ({rep['missing']})" if "missing" in rep else
+                      f"FAILED {rep['failed']}" if "failed" in rep else
+                      f"version {rep['version']}, {rep['counts'][0]:,} nodes, "
+                      f"{rep['counts'][1]:,} relationships, load {fmt(rep['load_s'])}")
+            label = f"round {r + 1}, {e}" if args.rounds > 1 else e
+            print(f"  {label}: {status}, {time.perf_counter() - start:.0f} s", flush=True)
+            round_problems += merge_round(reports, e, rep)
     base = reports["tovlex"]
     if "version" not in base:
         print("tovlex did not run; nothing to compare")
@@ -500,6 +538,7 @@ def main():
     print(f"\nsum of the faster peer per query: {fmt(best_total)}; slowest query against the "
           f"faster peer: {worst[1]} at {worst[0]:.2f}x")
     print("tovlex/best peer: tovlex's time over the faster peer's; above 1 means tovlex is slower.")
+    problems += round_problems
     for p in problems:
         print(p)
     if args.json:
