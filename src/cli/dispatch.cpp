@@ -33,6 +33,7 @@
 #include "engine/io/file/portable/load_memory.h"
 #include "engine/io/file/portable/portable_load.h"
 #include "engine/io/file/writer_lease.h"
+#include "engine/util/alloc.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/error.h"
 #include "engine/util/utf8.h"
@@ -391,7 +392,8 @@ void run_command(const Cli& cli) {
 
 // ---- the entry --------------------------------------------------------------------------------
 
-CliOutcome run_cli(const std::vector<std::string>& args) {
+CliOutcome run_cli(const std::vector<std::string>& args, bool own_process) {
+  if (own_process) favour_block_reuse_for_short_process();
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
   argv.emplace_back("tovlex");

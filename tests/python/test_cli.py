@@ -360,6 +360,42 @@ def test_a_finished_command_process_keeps_every_answer_and_its_save(entry, tmp_p
     assert list(scratch.iterdir()) == []
 
 
+def test_only_the_command_s_own_process_gets_the_short_run_allocator(tmp_path):
+    # A session or query run as its own process keeps blocks of up to 32 MiB in the C
+    # runtime's heap (a fresh 20 MiB block is then no separate mapping); a host program that
+    # calls the command line keeps its allocator as it was, whatever the command.
+    small_graph(tmp_path / "g.tvx")
+    code = textwrap.dedent("""
+        import ctypes, sys, tovlex
+
+        class MallInfo2(ctypes.Structure):
+            _fields_ = [(name, ctypes.c_size_t) for name in
+                        ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
+                         "uordblks", "fordblks", "keepcost")]
+
+        libc = ctypes.CDLL(None)
+        libc.mallinfo2.restype = MallInfo2
+        libc.malloc.restype = ctypes.c_void_p
+        args = ["query", "g.tvx", "MATCH (p:Person) RETURN p.title AS t", "--format", "csv"]
+        if sys.argv[1] == "own":
+            tovlex._run_cli(args, own_process=True)
+        else:
+            tovlex._run_cli(args)
+        before = libc.mallinfo2().hblks
+        block = libc.malloc(20 << 20)
+        assert block
+        print(libc.mallinfo2().hblks - before)
+    """)
+    for mode, mapped in [("host", 1), ("own", 0)]:
+        out = subprocess.run([sys.executable, "-c", code, mode], capture_output=True, text=True,
+                             cwd=tmp_path, timeout=60)
+        assert (out.returncode, out.stderr) == (0, ""), mode
+        assert out.stdout.splitlines()[-1] == str(mapped), mode
+        assert out.stdout.startswith("t\nAda\n"), mode
+    with pytest.raises(TypeError):
+        tovlex._run_cli(["--version"], own_process="yes")
+
+
 def test_a_finished_command_process_still_runs_what_its_host_left(tmp_path):
     # A host that runs the command as its program keeps its exit handlers, and a thread of its
     # own that waits for the main thread still finishes its work.
