@@ -1,5 +1,6 @@
 """The tovlex command line as a program: `python -m tovlex`, the `tovlex` console script and
 `tovlex._run_cli`, run as real processes (help, refusals and the version end the program)."""
+import fcntl
 import json
 import os
 import subprocess
@@ -394,6 +395,27 @@ def test_only_the_command_s_own_process_gets_the_short_run_allocator(tmp_path):
         assert out.stdout.startswith("t\nAda\n"), mode
     with pytest.raises(TypeError):
         tovlex._run_cli(["--version"], own_process="yes")
+
+
+def test_a_command_s_own_process_widens_a_pipe_on_its_output(tmp_path):
+    # Room for a megabyte, so a long output leaves in large steps; the text is the same, and a
+    # host program that calls the command line keeps its pipe as it was.
+    small_graph(tmp_path / "g.tvx")
+    query = ["query", "g.tvx", "MATCH (p:Person) RETURN p.title AS t", "--format", "csv"]
+    host = ("import sys, tovlex; tovlex._run_cli(sys.argv[1:])",)
+    for how, cmd, room in [("own", [sys.executable, "-m", "tovlex"], 1 << 20),
+                           ("host", [sys.executable, "-c", *host], None)]:
+        read_end, write_end = os.pipe()
+        default = fcntl.fcntl(read_end, fcntl.F_GETPIPE_SZ)
+        try:
+            proc = subprocess.run(cmd + query, stdout=write_end, stderr=subprocess.PIPE,
+                                  cwd=tmp_path, timeout=60)
+            os.close(write_end)
+            assert (proc.returncode, proc.stderr) == (0, b""), how
+            assert os.read(read_end, 1 << 16) == b"t\nAda\nBo\n", how
+            assert fcntl.fcntl(read_end, fcntl.F_GETPIPE_SZ) == (room or default), how
+        finally:
+            os.close(read_end)
 
 
 def test_a_finished_command_process_still_runs_what_its_host_left(tmp_path):
