@@ -820,6 +820,58 @@ def test_session_lookups_in_a_row_answer_as_their_texts_read(tmp_path):
     assert got[3]["rows"] == [] and got[6]["rows"] == [{"name": "n12"}]
 
 
+# Lookups written compactly, in either order of their two members, answer byte for byte as the
+# same requests written with spaces: repeated texts, texts that differ only in their literal,
+# failures, rows of every cell kind, and writes and other requests in between.
+def test_session_answers_compact_lookups_byte_for_byte_as_spaced_ones(tmp_path):
+    path = tmp_path / "g.tvx"
+    g = tovlex.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": list(range(1, 30)), "name": [f"n{i}" for i in range(1, 30)],
+                              "age": [i % 3 for i in range(1, 30)]}), "P", "id")
+    g.cypher("CREATE (:Q {id: 40, name: 'q\"uote', age: 1.5, tags: [1, 'x']})")
+    g.save(str(path))
+    texts = []
+    for v in ["2", "3", "2", "29", "30", "0", "007", "99999999999999999999", "-2", "40", "4"]:
+        texts.append(f"MATCH (p:P {{id: {v}}}) RETURN p.name AS name")
+    for v in ["5", "40", "6", "40"]:
+        texts.append(f"MATCH (q:Q {{id: {v}}}) RETURN q.age AS age, q.tags AS tags, q AS node")
+    texts.append("MATCH (q:Q {id: 40}) RETURN q.name AS name")
+    texts += ["MATCH (p:P {id: 7}) RETURN p.name AS name, p.name AS name",
+              "MATCH (p:P {id: 8}) RETURN p.nope AS x",
+              "MATCH (p:P {id: 9}) RETURN p.name AS name LIMIT 0",
+              "MATCH (p:P {id: 9}) RETURN p.name / 0 AS bad",
+              "MATCH (p:P {id: 10}) RETURN p.name / 0 AS bad",
+              "MATCH (p:P {id: 1}) SET p.age = 4",
+              "MATCH (p:P {id: 1}) RETURN p.age AS age",
+              "MATCH (p:P {id: 11}) RETURN p.age AS age"]
+    requests = [{"op": "query", "query": t} for t in texts]
+    requests.insert(5, {"op": "write", "query": "MATCH (p:P {id: 3}) SET p.name = 'three'"})
+    requests.insert(6, {"op": "query", "query": "MATCH (p:P {id: 3}) RETURN p.name AS name"})
+    requests.insert(9, {"op": "help"})
+    requests.insert(12, {"query": "MATCH (p:P {id: 12}) RETURN p.name AS name", "op": "query"})
+    requests.insert(13, {"op": "query", "query": "MATCH (p:P {id: 13}) RETURN p.name AS name",
+                         "id": 7})
+    layouts = {
+        "compact": lambda r: json.dumps(r, separators=(",", ":")),
+        "reversed": lambda r: json.dumps(dict(reversed(list(r.items()))), separators=(",", ":")),
+        "spaced": json.dumps,
+    }
+    outputs = {}
+    for name, layout in layouts.items():
+        out = subprocess.run([sys.executable, "-m", "tovlex", "session", str(path)],
+                             input="".join(layout(r) + "\n" for r in requests).encode(),
+                             capture_output=True, timeout=60)
+        assert out.returncode == 0, (name, out.stderr)
+        outputs[name] = (out.stdout, out.stderr)  # warnings included
+    assert outputs["compact"] == outputs["spaced"]
+    assert outputs["reversed"] == outputs["spaced"]
+    answers = [json.loads(line) for line in outputs["spaced"][0].decode().splitlines()]
+    assert len(answers) == len(requests)
+    assert answers[0] == {"ok": True, "op": "query", "rows": [{"name": "n2"}]}
+    assert answers[1]["rows"] == [{"name": "n3"}] and answers[6]["rows"] == [{"name": "three"}]
+    assert [a["id"] for a in answers if "id" in a] == [7]
+
+
 # Standard input is read in blocks of 64 KiB: requests that straddle a block, one longer than
 # a block, CRLF endings, blank lines and a last line without its line feed.
 @pytest.mark.parametrize("unbuffered", ["1", ""])
