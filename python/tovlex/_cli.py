@@ -43,12 +43,16 @@ def main(argv=None):
             return 0
         print("tovlex: the command line is not available in this build", file=sys.stderr)
         return 2
+    # A console script or `python -m tovlex` is this command's own process: a session or a
+    # query may then set the process's allocator for a short run, and the command writes every
+    # answer straight to its file descriptor.
+    own_process = argv is None and args[:1] in (["session"], ["query"])
     try:
-        run(args)
-        if argv is None and args[:1] in (["session"], ["query"]):
-            # The process is this command's own (a console script or `python -m tovlex`), and
-            # the command wrote every answer straight to its file descriptor.
+        if own_process:
+            run(args, own_process=True)
             _leave_process()
+        else:
+            run(args)
     except _native._CliReportedAgentFailure:
         # The failure has already been written out in agent format; only the status is left.
         return 1

@@ -1,5 +1,6 @@
 #include "cli/dispatch.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@
 #include "engine/io/file/portable/load_memory.h"
 #include "engine/io/file/portable/portable_load.h"
 #include "engine/io/file/writer_lease.h"
+#include "engine/util/alloc.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/error.h"
 #include "engine/util/utf8.h"
@@ -391,7 +393,30 @@ void run_command(const Cli& cli) {
 
 // ---- the entry --------------------------------------------------------------------------------
 
-CliOutcome run_cli(const std::vector<std::string>& args) {
+namespace {
+
+// Room a pipe on standard output is given; also the most an unprivileged process may ask for
+// unless the system's pipe-max-size says otherwise.
+constexpr int kStdoutPipeBytes = 1 << 20;
+
+// A pipe on standard output gets room for a megabyte: a command that prints much more than the
+// default 64 KiB then hands its text over in a few large steps instead of waiting for the reader
+// at every 64 KiB. Only ever widened; a refusal keeps the pipe as it was.
+void widen_stdout_pipe() noexcept {
+  struct stat st {};
+  if (::fstat(STDOUT_FILENO, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  const int have = ::fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
+  if (have > 0 && have < kStdoutPipeBytes)
+    (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, kStdoutPipeBytes);
+}
+
+}  // namespace
+
+CliOutcome run_cli(const std::vector<std::string>& args, bool own_process) {
+  if (own_process) {
+    favour_block_reuse_for_short_process();
+    widen_stdout_pipe();
+  }
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
   argv.emplace_back("tovlex");

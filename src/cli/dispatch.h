@@ -135,7 +135,10 @@ struct CliOutcome {
   std::string message;
 };
 
-// The whole command line: `args` are the arguments without the program name.
-CliOutcome run_cli(const std::vector<std::string>& args);
+// The whole command line: `args` are the arguments without the program name. With
+// `own_process` the process is this one command's and ends with it (not a host program that
+// calls the command line): its allocator is then set for a short process first, and a pipe on
+// its standard output is widened to a megabyte.
+CliOutcome run_cli(const std::vector<std::string>& args, bool own_process = false);
 
 }  // namespace tovlex::cli

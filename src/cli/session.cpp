@@ -890,13 +890,33 @@ bool answer_session_request(SessionContext& ctx, std::string_view line, json& ou
   return exit;
 }
 
-}  // namespace
+// The query text of a line that is exactly {"op":"query","query":"..."} (either order, compact,
+// both plain strings as read_plain_string takes them); absent for every other line.
+std::optional<std::string_view> plain_query_line(std::string_view line) {
+  if (line.size() < 2 || line.front() != '{' || line.back() != '}') return std::nullopt;
+  std::optional<std::string_view> op;
+  std::optional<std::string_view> query;
+  std::size_t at = 1;
+  for (int member = 0; member < 2; ++member) {
+    std::string_view key;
+    std::string_view value;
+    at = read_plain_string(line, at, key);
+    if (at == std::string_view::npos || at >= line.size() || line[at] != ':') return std::nullopt;
+    at = read_plain_string(line, at + 1, value);
+    if (at == std::string_view::npos || at >= line.size()) return std::nullopt;
+    std::optional<std::string_view>& slot = key == "op" ? op : query;
+    if ((key != "op" && key != "query") || slot) return std::nullopt;
+    slot = value;
+    if (line[at] != (member == 0 ? ',' : '}')) return std::nullopt;
+    ++at;
+  }
+  if (at != line.size() || op != std::string_view("query")) return std::nullopt;
+  return query;
+}
 
-bool handle_session_request(SessionContext& ctx, std::string_view line, std::string& text) {
-  json out;
-  std::optional<std::string> rows_text = std::nullopt;
-  const bool exit = answer_session_request(ctx, line, out, rows_text);
-  text = out.dump(-1, ' ', false, json::error_handler_t::replace);
+// The answer of a plain JSON answer's parts, as the general path writes it.
+std::string answer_text(const json& out, const std::optional<std::string>& rows_text) {
+  std::string text = out.dump(-1, ' ', false, json::error_handler_t::replace);
   if (rows_text) {
     // The rest of the answer is {"id", "ok", "op"} at most, all of which sort before "rows".
     text.pop_back();
@@ -904,6 +924,60 @@ bool handle_session_request(SessionContext& ctx, std::string_view line, std::str
     text += *rows_text;
     text += '}';
   }
+  return text;
+}
+
+// A lookup the session has answered before in another spelling of its literal: a plain query
+// line in a session that answers plain JSON, whose lifted text is known to read only. Answered
+// straight from the result, without a json request or answer in between; the bytes are the
+// ones the general path writes. Absent, before anything ran, when the request is of another
+// form or the statement failed: the general path then answers it, failures included.
+std::optional<std::string> answer_known_lookup(SessionContext& ctx, std::string_view line) {
+  if (ctx.format != ResultFormat::of(ResultFormat::Json)) return std::nullopt;
+  const std::optional<std::string_view> query = plain_query_line(line);
+  if (!query) return std::nullopt;
+  std::optional<LiftedStatement> lifted = lift_pattern_literals(*query);
+  if (!lifted || !lifted->known_read) return std::nullopt;
+  cypher::QueryResult result;
+  try {
+    StatementOptions options;
+    options.params = &lifted->params;
+    result = execute_read_statement(ctx.graph, lifted->text, options);
+  } catch (const InternalError&) {
+    throw;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  try {
+    if (std::optional<std::string> rows = plain_rows_text(result)) {
+      std::string text = "{\"ok\":true,\"op\":\"query\",\"rows\":";
+      text += *rows;
+      text += '}';
+      return text;
+    }
+    Answer answer = rows_answer(TextFormat::Json, result, false);
+    json out = std::move(answer.value);
+    if (!out.contains("op")) out["op"] = "query";
+    return answer_text(out, answer.rows_text);
+  } catch (const InternalError&) {
+    throw;
+  } catch (const std::exception& e) {
+    // As the general path answers a request that failed after its statement ran.
+    return answer_text(session_error_response("query", e.what()), std::nullopt);
+  }
+}
+
+}  // namespace
+
+bool handle_session_request(SessionContext& ctx, std::string_view line, std::string& text) {
+  if (std::optional<std::string> known = answer_known_lookup(ctx, line)) {
+    text = std::move(*known);
+    return false;
+  }
+  json out;
+  std::optional<std::string> rows_text = std::nullopt;
+  const bool exit = answer_session_request(ctx, line, out, rows_text);
+  text = answer_text(out, rows_text);
   return exit;
 }
 

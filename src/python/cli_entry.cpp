@@ -16,17 +16,20 @@ namespace tovlex::py {
 namespace {
 
 constexpr const char* kRunCliParams[] = {"argv"};
-constexpr FunctionDescription kRunCliDesc{nullptr, "_run_cli", kRunCliParams, 1, 1};
+constexpr KeywordOnlyParam kRunCliKeywords[] = {{"own_process", false}};
+constexpr FunctionDescription kRunCliDesc{nullptr, "_run_cli", kRunCliParams, 1, 1,
+                                          kRunCliKeywords};
 
 PyRef run_cli(PyObject* /*module*/, const FastArgs& call) {
-  PyObject* argv[1] = {};
+  PyObject* argv[2] = {};
   extract_arguments(kRunCliDesc, call, argv);
   const std::vector<std::string> args = os_arguments(argv[0], "argv");
+  const bool own_process = argv[1] != nullptr && arg_bool(argv[1], "own_process");
   flush_python_stdio();
   cli::CliOutcome outcome;
   {
     AllowThreads unlocked;
-    outcome = cli::run_cli(args);
+    outcome = cli::run_cli(args, own_process);
   }
   switch (outcome.kind) {
     case cli::CliOutcome::Kind::Ok: return PyRef::borrow(Py_None);
@@ -47,8 +50,10 @@ PyRef run_cli(PyObject* /*module*/, const FastArgs& call) {
 
 PyMethodDef run_cli_def = method_kw<&run_cli>(
     "_run_cli",
-    "_run_cli(argv)\n--\n\n"
-    "Run the tovlex command line with `argv` (the arguments without the program name).");
+    "_run_cli(argv, *, own_process=False)\n--\n\n"
+    "Run the tovlex command line with `argv` (the arguments without the program name).\n"
+    "`own_process` says that the process is this command's alone and ends with it, so the\n"
+    "command may set the process's allocator for a short run.");
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 """The tovlex command line as a program: `python -m tovlex`, the `tovlex` console script and
 `tovlex._run_cli`, run as real processes (help, refusals and the version end the program)."""
+import fcntl
 import json
 import os
 import subprocess
@@ -358,6 +359,63 @@ def test_a_finished_command_process_keeps_every_answer_and_its_save(entry, tmp_p
                          cwd=tmp_path, env=env, timeout=120)
     assert out.returncode == 1 and out.stderr.startswith(b"Error: ") and out.stdout == b""
     assert list(scratch.iterdir()) == []
+
+
+def test_only_the_command_s_own_process_gets_the_short_run_allocator(tmp_path):
+    # A session or query run as its own process keeps blocks of up to 32 MiB in the C
+    # runtime's heap (a fresh 20 MiB block is then no separate mapping); a host program that
+    # calls the command line keeps its allocator as it was, whatever the command.
+    small_graph(tmp_path / "g.tvx")
+    code = textwrap.dedent("""
+        import ctypes, sys, tovlex
+
+        class MallInfo2(ctypes.Structure):
+            _fields_ = [(name, ctypes.c_size_t) for name in
+                        ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
+                         "uordblks", "fordblks", "keepcost")]
+
+        libc = ctypes.CDLL(None)
+        libc.mallinfo2.restype = MallInfo2
+        libc.malloc.restype = ctypes.c_void_p
+        args = ["query", "g.tvx", "MATCH (p:Person) RETURN p.title AS t", "--format", "csv"]
+        if sys.argv[1] == "own":
+            tovlex._run_cli(args, own_process=True)
+        else:
+            tovlex._run_cli(args)
+        before = libc.mallinfo2().hblks
+        block = libc.malloc(20 << 20)
+        assert block
+        print(libc.mallinfo2().hblks - before)
+    """)
+    for mode, mapped in [("host", 1), ("own", 0)]:
+        out = subprocess.run([sys.executable, "-c", code, mode], capture_output=True, text=True,
+                             cwd=tmp_path, timeout=60)
+        assert (out.returncode, out.stderr) == (0, ""), mode
+        assert out.stdout.splitlines()[-1] == str(mapped), mode
+        assert out.stdout.startswith("t\nAda\n"), mode
+    with pytest.raises(TypeError):
+        tovlex._run_cli(["--version"], own_process="yes")
+
+
+def test_a_command_s_own_process_widens_a_pipe_on_its_output(tmp_path):
+    # Room for a megabyte, so a long output leaves in large steps; the text is the same, and a
+    # host program that calls the command line keeps its pipe as it was.
+    small_graph(tmp_path / "g.tvx")
+    query = ["query", "g.tvx", "MATCH (p:Person) RETURN p.title AS t", "--format", "csv"]
+    host = ("import sys, tovlex; tovlex._run_cli(sys.argv[1:])",)
+    for how, cmd, room in [("own", [sys.executable, "-m", "tovlex"], 1 << 20),
+                           ("host", [sys.executable, "-c", *host], None)]:
+        read_end, write_end = os.pipe()
+        default = fcntl.fcntl(read_end, fcntl.F_GETPIPE_SZ)
+        try:
+            proc = subprocess.run(cmd + query, stdout=write_end, stderr=subprocess.PIPE,
+                                  cwd=tmp_path, timeout=60)
+            os.close(write_end)
+            assert (proc.returncode, proc.stderr) == (0, b""), how
+            assert os.read(read_end, 1 << 16) == b"t\nAda\nBo\n", how
+            assert fcntl.fcntl(read_end, fcntl.F_GETPIPE_SZ) == (room or default), how
+        finally:
+            os.close(read_end)
 
 
 def test_a_finished_command_process_still_runs_what_its_host_left(tmp_path):
@@ -760,6 +818,58 @@ def test_session_lookups_in_a_row_answer_as_their_texts_read(tmp_path):
         assert in_a_row == as_written, text
     assert got[0]["rows"] == [{"name": "n2"}] and got[2]["rows"] == [{"name": "n29"}]
     assert got[3]["rows"] == [] and got[6]["rows"] == [{"name": "n12"}]
+
+
+# Lookups written compactly, in either order of their two members, answer byte for byte as the
+# same requests written with spaces: repeated texts, texts that differ only in their literal,
+# failures, rows of every cell kind, and writes and other requests in between.
+def test_session_answers_compact_lookups_byte_for_byte_as_spaced_ones(tmp_path):
+    path = tmp_path / "g.tvx"
+    g = tovlex.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": list(range(1, 30)), "name": [f"n{i}" for i in range(1, 30)],
+                              "age": [i % 3 for i in range(1, 30)]}), "P", "id")
+    g.cypher("CREATE (:Q {id: 40, name: 'q\"uote', age: 1.5, tags: [1, 'x']})")
+    g.save(str(path))
+    texts = []
+    for v in ["2", "3", "2", "29", "30", "0", "007", "99999999999999999999", "-2", "40", "4"]:
+        texts.append(f"MATCH (p:P {{id: {v}}}) RETURN p.name AS name")
+    for v in ["5", "40", "6", "40"]:
+        texts.append(f"MATCH (q:Q {{id: {v}}}) RETURN q.age AS age, q.tags AS tags, q AS node")
+    texts.append("MATCH (q:Q {id: 40}) RETURN q.name AS name")
+    texts += ["MATCH (p:P {id: 7}) RETURN p.name AS name, p.name AS name",
+              "MATCH (p:P {id: 8}) RETURN p.nope AS x",
+              "MATCH (p:P {id: 9}) RETURN p.name AS name LIMIT 0",
+              "MATCH (p:P {id: 9}) RETURN p.name / 0 AS bad",
+              "MATCH (p:P {id: 10}) RETURN p.name / 0 AS bad",
+              "MATCH (p:P {id: 1}) SET p.age = 4",
+              "MATCH (p:P {id: 1}) RETURN p.age AS age",
+              "MATCH (p:P {id: 11}) RETURN p.age AS age"]
+    requests = [{"op": "query", "query": t} for t in texts]
+    requests.insert(5, {"op": "write", "query": "MATCH (p:P {id: 3}) SET p.name = 'three'"})
+    requests.insert(6, {"op": "query", "query": "MATCH (p:P {id: 3}) RETURN p.name AS name"})
+    requests.insert(9, {"op": "help"})
+    requests.insert(12, {"query": "MATCH (p:P {id: 12}) RETURN p.name AS name", "op": "query"})
+    requests.insert(13, {"op": "query", "query": "MATCH (p:P {id: 13}) RETURN p.name AS name",
+                         "id": 7})
+    layouts = {
+        "compact": lambda r: json.dumps(r, separators=(",", ":")),
+        "reversed": lambda r: json.dumps(dict(reversed(list(r.items()))), separators=(",", ":")),
+        "spaced": json.dumps,
+    }
+    outputs = {}
+    for name, layout in layouts.items():
+        out = subprocess.run([sys.executable, "-m", "tovlex", "session", str(path)],
+                             input="".join(layout(r) + "\n" for r in requests).encode(),
+                             capture_output=True, timeout=60)
+        assert out.returncode == 0, (name, out.stderr)
+        outputs[name] = (out.stdout, out.stderr)  # warnings included
+    assert outputs["compact"] == outputs["spaced"]
+    assert outputs["reversed"] == outputs["spaced"]
+    answers = [json.loads(line) for line in outputs["spaced"][0].decode().splitlines()]
+    assert len(answers) == len(requests)
+    assert answers[0] == {"ok": True, "op": "query", "rows": [{"name": "n2"}]}
+    assert answers[1]["rows"] == [{"name": "n3"}] and answers[6]["rows"] == [{"name": "three"}]
+    assert [a["id"] for a in answers if "id" in a] == [7]
 
 
 # Standard input is read in blocks of 64 KiB: requests that straddle a block, one longer than

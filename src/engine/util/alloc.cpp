@@ -92,6 +92,15 @@ void close_prompt_release() noexcept {
 
 }  // namespace
 
+void favour_block_reuse_for_short_process() noexcept {
+#if defined(__GLIBC__)
+  // 32 MiB is the highest mapping threshold the C runtime takes on 64-bit systems. A refusal
+  // leaves the defaults, which only cost time.
+  (void)::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  (void)::mallopt(M_ARENA_MAX, 1);
+#endif
+}
+
 PromptRelease::PromptRelease() noexcept { open_prompt_release(); }
 
 PromptRelease::~PromptRelease() { close_prompt_release(); }

@@ -40,6 +40,15 @@ using MiVector = std::vector<T, MiAllocator<T>>;
 // makes the next allocations fault their pages in again, so callers pace it.
 void trim_memory();
 
+// For a process that runs one short command and ends: the C runtime's heap keeps the blocks of
+// up to 32 MiB it would otherwise map and unmap one by one, and every thread allocates from the
+// one main arena, so a block one thread frees is the next block another thread gets. Fresh
+// pages are a large share of such a process's time (each costs a fault in which the kernel
+// clears it, and their release at exit), and the buffers of a load, a query and its output are
+// about as large as one another. Call it before the process starts its threads; it changes the
+// whole process, so only the process's own command line calls it, never a host program.
+void favour_block_reuse_for_short_process() noexcept;
+
 // How many times trim_memory() has run in this process.
 std::uint64_t memory_trims_run() noexcept;
 

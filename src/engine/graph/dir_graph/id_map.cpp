@@ -86,6 +86,18 @@ IdMap IdMap::from_integer_ids(ValueTag tag, std::span<const std::int64_t> ids,
   });
 }
 
+IdMap IdMap::from_integer_id_runs(ValueTag tag,
+                                  std::span<const std::span<const std::int64_t>> ids,
+                                  std::span<const std::span<const std::uint32_t>> nodes) {
+  TOVLEX_CHECK(ids.size() == nodes.size(), "integer id map: one node run per id run expected");
+  for (std::size_t k = 0; k < ids.size(); ++k)
+    TOVLEX_CHECK(ids[k].size() == nodes[k].size(), "integer id map: one node per id expected");
+  return build(tag, [&](auto&& fn) {
+    for (std::size_t k = 0; k < ids.size(); ++k)
+      for (std::size_t i = 0; i < ids[k].size(); ++i) fn(ids[k][i], nodes[k][i]);
+  });
+}
+
 IdMap IdMap::from_unique_id_words(const std::uint8_t* ids, const std::uint8_t* nodes,
                                   std::size_t count) {
   const auto word = [](const std::uint8_t* p) {

@@ -54,6 +54,11 @@ class IdMap {
   // else all in the general part.
   static IdMap from_integer_ids(ValueTag tag, std::span<const std::int64_t> ids,
                                 std::span<const std::uint32_t> nodes);
+  // The same over ids and nodes gathered in runs, taken in run order: ids[k][i] -> nodes[k][i].
+  // The same map as one call over the runs joined, without joining them.
+  static IdMap from_integer_id_runs(ValueTag tag,
+                                    std::span<const std::span<const std::int64_t>> ids,
+                                    std::span<const std::span<const std::uint32_t>> nodes);
   // The same for `count` UniqueId ids and their nodes, read in place as little-endian u32 words
   // (any alignment): ids[i] -> nodes[i].
   static IdMap from_unique_id_words(const std::uint8_t* ids, const std::uint8_t* nodes,

@@ -175,11 +175,16 @@ constexpr std::size_t kIdGatherChunk = 32768;
 
 // The integer ids of a type's nodes gathered on the pool, chunk by chunk in node order, when
 // every id present is an integer of one kind; nullopt as soon as any chunk meets another kind
-// (the caller then takes the general path, which decides what such a map holds).
+// (the caller then takes the general path, which decides what such a map holds). The chunks'
+// runs are kept as they were gathered: joining them would only copy every id once more into
+// fresh memory.
 struct GatheredIds {
+  struct Run {
+    std::vector<std::int64_t> numbers;
+    std::vector<std::uint32_t> owners;
+  };
   std::optional<ValueTag> tag;
-  std::vector<std::int64_t> numbers;
-  std::vector<std::uint32_t> owners;
+  std::vector<Run> runs;
 };
 
 // The id of a columnar node whose store keeps its ids in a heap column of integers or unique
@@ -216,14 +221,13 @@ std::optional<GatheredIds> gather_integer_ids(const GraphBackend& backend, const
   struct Part {
     bool integral = true;
     std::optional<ValueTag> tag;
-    std::vector<std::int64_t> numbers;
-    std::vector<std::uint32_t> owners;
+    GatheredIds::Run run;
   };
   std::vector<Part> parts = parallel::run_region(order.size(), kIdGatherChunk,
                                                  [&](const parallel::Chunk& c) {
     Part part;
-    part.numbers.reserve(c.size());
-    part.owners.reserve(c.size());
+    part.run.numbers.reserve(c.size());
+    part.run.owners.reserve(c.size());
     // One walk over the chunk's nodes finds the column store of a run of one type once, not
     // once a node.
     const std::span<const std::uint32_t> chunk = order.subspan(c.begin, c.size());
@@ -237,8 +241,8 @@ std::optional<GatheredIds> gather_integer_ids(const GraphBackend& backend, const
           return;
         }
         part.tag = id->first;
-        part.numbers.push_back(id->second);
-        part.owners.push_back(chunk[k]);
+        part.run.numbers.push_back(id->second);
+        part.run.owners.push_back(chunk[k]);
         return;
       }
       const Value v = view.id();
@@ -248,25 +252,19 @@ std::optional<GatheredIds> gather_integer_ids(const GraphBackend& backend, const
         return;
       }
       part.tag = v.tag();
-      part.numbers.push_back(v.is_int64() ? v.as_int64() : std::int64_t{v.as_unique_id()});
-      part.owners.push_back(chunk[k]);
+      part.run.numbers.push_back(v.is_int64() ? v.as_int64() : std::int64_t{v.as_unique_id()});
+      part.run.owners.push_back(chunk[k]);
     });
     return part;
   });
   GatheredIds out;
-  std::size_t total = 0;
   for (const Part& part : parts) {
     if (!part.integral) return std::nullopt;
     if (part.tag && out.tag && *part.tag != *out.tag) return std::nullopt;
     if (part.tag) out.tag = part.tag;
-    total += part.numbers.size();
   }
-  out.numbers.reserve(total);
-  out.owners.reserve(total);
-  for (const Part& part : parts) {
-    out.numbers.insert(out.numbers.end(), part.numbers.begin(), part.numbers.end());
-    out.owners.insert(out.owners.end(), part.owners.begin(), part.owners.end());
-  }
+  out.runs.reserve(parts.size());
+  for (Part& part : parts) out.runs.push_back(std::move(part.run));
   return out;
 }
 
@@ -275,9 +273,17 @@ IdIndexSet::IdMap build_id_map(const GraphBackend& backend, const NodeList& node
     PinGuard pin = backend.pin_reads();
     if (std::optional<GatheredIds> gathered = gather_integer_ids(backend, nodes)) {
       IdIndexSet::IdMap out;
-      if (gathered->tag)
-        out = IdIndexSet::IdMap::from_integer_ids(*gathered->tag, gathered->numbers,
-                                                  gathered->owners);
+      if (gathered->tag) {
+        std::vector<std::span<const std::int64_t>> ids;
+        std::vector<std::span<const std::uint32_t>> owners;
+        ids.reserve(gathered->runs.size());
+        owners.reserve(gathered->runs.size());
+        for (const GatheredIds::Run& run : gathered->runs) {
+          ids.emplace_back(run.numbers);
+          owners.emplace_back(run.owners);
+        }
+        out = IdIndexSet::IdMap::from_integer_id_runs(*gathered->tag, ids, owners);
+      }
       out.node_count = nodes.size();
       return out;
     }

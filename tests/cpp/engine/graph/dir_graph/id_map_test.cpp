@@ -355,6 +355,63 @@ TEST(IdMap, BuildFromUniqueIdWordsMatchesTheNumbers) {
   }
 }
 
+// Ids handed over in runs build the map one call over the runs joined would: repeats across
+// runs keep the earlier run's node first, empty runs count for nothing, a sparse spread goes
+// general, and runs whose lengths disagree are refused.
+TEST(IdMap, BuildFromRunsMatchesTheJoinedRuns) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::int64_t>> runs;
+  };
+  const Case cases[] = {
+      {"no runs", {}},
+      {"empty runs", {{}, {}}},
+      {"dense in order", {{0, 1, 2}, {3, 4}, {5}}},
+      {"dense out of order", {{5, 3}, {}, {4, 0, 1, 2}}},
+      {"repeat across runs", {{7, 8}, {7, 9}, {8}}},
+      {"sparse", {{1, 1'000'000'000}, {-5}}},
+  };
+  for (const ValueTag tag : {ValueTag::Int64, ValueTag::UniqueId}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      if (tag == ValueTag::UniqueId && std::string_view(c.name) == "sparse") continue;
+      std::vector<std::vector<std::uint32_t>> node_runs;
+      std::vector<std::int64_t> joined_ids;
+      std::vector<std::uint32_t> joined_nodes;
+      std::uint32_t next = 100;
+      for (const auto& run : c.runs) {
+        node_runs.emplace_back();
+        for (std::int64_t id : run) {
+          node_runs.back().push_back(next);
+          joined_ids.push_back(id);
+          joined_nodes.push_back(next++);
+        }
+      }
+      std::vector<std::span<const std::int64_t>> ids(c.runs.begin(), c.runs.end());
+      std::vector<std::span<const std::uint32_t>> nodes(node_runs.begin(), node_runs.end());
+      const IdMap got = IdMap::from_integer_id_runs(tag, ids, nodes);
+      const IdMap want = IdMap::from_integer_ids(tag, joined_ids, joined_nodes);
+      EXPECT_EQ(got.size(), want.size());
+      EXPECT_EQ(got.dense_size(), want.dense_size());
+      EXPECT_EQ(got.has_repeats(), want.has_repeats());
+      EXPECT_EQ(got.highest_small_id(), want.highest_small_id());
+      for (std::int64_t id : joined_ids) {
+        const Value key = tag == ValueTag::Int64 ? I(id) : U(static_cast<std::uint32_t>(id));
+        std::vector<std::uint32_t> a, b;
+        got.find_all(key, a);
+        want.find_all(key, b);
+        EXPECT_EQ(a, b) << id;
+      }
+    }
+  }
+  const std::vector<std::int64_t> two = {1, 2};
+  const std::vector<std::uint32_t> one = {10};
+  const std::span<const std::int64_t> id_runs[] = {two};
+  const std::span<const std::uint32_t> node_runs[] = {one};
+  EXPECT_THROW(IdMap::from_integer_id_runs(ValueTag::Int64, id_runs, node_runs), InternalError);
+  EXPECT_THROW(IdMap::from_integer_id_runs(ValueTag::Int64, id_runs, {}), InternalError);
+}
+
 // ---- the graph's id lookups over the map ----
 
 struct GraphCase {
