@@ -216,3 +216,39 @@ def test_edge_buffer_of_many_steps_gives_the_edges_of_a_memory_load(tmp_path):
     for g in (mapped, disk):
         assert [tuple(x.values()) for x in g.cypher(counts)] == grouped
     assert list(mapped.cypher(order)) == list(memory.cypher(order))
+
+
+def runs_dump(runs):
+    """Lines of consecutive subjects (a subject may come back after others), some runs with two
+    labels, malformed accepted lines between them; the oracle is one entity per run, titled by
+    its last label."""
+    lines, want = [], []
+    for r in range(runs):
+        q = f"Q{(r * 7) % 50 + 1}"
+        title = q
+        for k in range(r % 4):
+            title = f"run {r} label {k}"
+            lines.append(label(q, title))
+        if r % 4 == 0:
+            lines.append(ent(q, "P27", "Q1"))
+        if r % 5 == 1:
+            lines.append(f"<{E}{q}> not a statement")
+        want.append((q, title))
+    return lines, want
+
+
+@pytest.mark.parametrize("limit", [None, 1, 13, 25000])
+def test_entities_are_the_runs_of_one_subject_across_batches(tmp_path, limit):
+    # 40,000 runs in ~78,000 lines: the lines cross the reader's batches (50,000 lines, 12,500
+    # for a mapped graph), so runs are cut between two batches, where the grouping compares the
+    # subject's bytes instead of relying on the batch's previous line.
+    lines, want = runs_dump(40000)
+    path = write(tmp_path / "runs.nt", lines)
+    want = want[:limit] if limit is not None else want
+    kw = {} if limit is None else {"max_entities": limit}
+    for g in (tovlex.KnowledgeGraph(), tovlex.KnowledgeGraph(storage="mapped"),
+              disk_graph(tmp_path, f"g{limit}")[0]):
+        result = g.load_ntriples(path, **kw)
+        assert result["entities"] == len(want)
+        got = sorted((r["n.nid"], r["n.title"]) for r in g.cypher("MATCH (n) RETURN n.nid, n.title"))
+        assert got == sorted(want)

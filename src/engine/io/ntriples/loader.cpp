@@ -321,6 +321,10 @@ struct ParsedLine {
   ObjectTerm::Kind object = ObjectTerm::Kind::Other;
   // Whether the statement gives the entity anything under the filters.
   bool kept = false;
+  // Whether the subject is that of the batch's previous Triple line. Phase 1 then knows the
+  // line belongs to the entity in hand without reading the subject's bytes, which the worker
+  // touched last and the loader's thread would fetch from another core's cache for every line.
+  bool same_subject = false;
   // Slices of the line: the subject's item id, the property id, the target item id.
   std::uint16_t subject_len = 0, property_len = 0, entity_len = 0;
   std::uint32_t subject_at = 0, property_at = 0, entity_at = 0;
@@ -351,6 +355,8 @@ void parse_batch(ParsedBatch& out, const NTriplesLoadOptions& options) {
   const EntityLineBatch& batch = out.raw;
   const auto* languages = options.languages ? &*options.languages : nullptr;
   out.lines.resize(batch.line_starts.size());
+  std::string_view previous_subject;
+  bool have_previous = false;
   for (std::size_t i = 0; i < batch.line_starts.size(); ++i) {
     ParsedLine& pl = out.lines[i];
     pl = ParsedLine{};
@@ -378,6 +384,9 @@ void parse_batch(ParsedBatch& out, const NTriplesLoadOptions& options) {
          !slice(t->object.text, pl.entity_at, pl.entity_len)))
       continue;
     pl.state = ParsedLine::State::Triple;
+    pl.same_subject = have_previous && previous_subject == *t->subject;
+    previous_subject = *t->subject;
+    have_previous = true;
     pl.predicate = t->predicate;
     pl.object = t->object.kind;
     using K = ObjectTerm::Kind;
@@ -995,6 +1004,113 @@ struct Phase1 {
   }
 };
 
+// The writing side of phase 1 on a thread of its own: the loader's thread groups the parsed
+// lines into entities and hands each finished one on; this thread writes them as nodes (the
+// interning, the node and its row or log entry, the type index, the buffered edges) in the
+// order handed on, so the graph is the one a single thread would write. Entities travel in
+// batches whose lists keep their room from one round to the next; at most a few batches wait,
+// so the grouping is held back only when the writing is the slower side. Everything the
+// writing touches (the graph, the edge buffer, the id lists, the type statistics, the label
+// journal) is the writer's until drain() returns. The first failure of the writer stops it; the
+// loader's thread rethrows it at its next hand-off, drain() or finish().
+class FlushStage {
+ public:
+  explicit FlushStage(Phase1& ctx) : ctx_(ctx), worker_([this] { run(); }) {}
+  ~FlushStage() { stop(); }
+  FlushStage(const FlushStage&) = delete;
+  FlushStage& operator=(const FlushStage&) = delete;
+
+  // A cleared entity to fill, valid until close().
+  PendingEntity& open() {
+    if (batch_.used == batch_.entities.size()) batch_.entities.emplace_back();
+    return batch_.entities[batch_.used];
+  }
+  // The entity open() gave is complete: it goes to the writer.
+  void close() {
+    if (++batch_.used >= kBatch) hand_on();
+  }
+  // Waits until every entity closed so far is written; rethrows the writer's failure.
+  void drain() {
+    hand_on();
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return (queue_.empty() && !working_) || error_; });
+    if (error_) std::rethrow_exception(error_);
+  }
+  void finish() {
+    drain();
+    stop();
+  }
+
+ private:
+  struct Batch {
+    std::vector<PendingEntity> entities;
+    std::size_t used = 0;
+  };
+  static constexpr std::size_t kBatch = 1024;
+  static constexpr std::size_t kWaiting = 4;
+
+  void hand_on() {
+    if (batch_.used == 0) return;
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return queue_.size() < kWaiting || error_; });
+    if (error_) std::rethrow_exception(error_);
+    queue_.push_back(std::move(batch_));
+    batch_ = Batch{};
+    if (!free_.empty()) {
+      batch_ = std::move(free_.back());
+      free_.pop_back();
+    }
+    cv_.notify_all();
+  }
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+      if (stopping_ || error_) return;
+      Batch batch = std::move(queue_.front());
+      queue_.pop_front();
+      working_ = true;
+      lock.unlock();
+      std::exception_ptr error;
+      try {
+        for (std::size_t i = 0; i < batch.used; ++i) {
+          ctx_.flush(batch.entities[i]);
+          batch.entities[i].clear();
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+      batch.used = 0;
+      lock.lock();
+      if (error) error_ = error;
+      free_.push_back(std::move(batch));
+      working_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  void stop() noexcept {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      cv_.notify_all();
+    }
+    if (worker_.joinable()) worker_.join();
+  }
+
+  Phase1& ctx_;
+  Batch batch_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Batch> queue_;
+  std::vector<Batch> free_;
+  bool working_ = false;
+  bool stopping_ = false;
+  std::exception_ptr error_;
+  std::thread worker_;
+};
+
 std::string file_label(const std::string& path) {
   const std::filesystem::path p(path);
   std::string name = p.filename().string();
@@ -1012,31 +1128,36 @@ void stream_phase1(ReaderThread& reader, Clock::time_point load_start, const std
   report(options, start_event("phase1", fmt::format("Phase 1: Streaming N-triples ({})", file_label(path)),
                               "tri", options.max_triples));
   std::uint64_t countdown = kPhase1UpdateEvery;
-  std::optional<PendingEntity> pending;
-  PendingEntity spare;  // the last entity's lists, cleared, for the next one
+  // The entity being grouped, in the writer's batch; none between entities.
+  PendingEntity* pending = nullptr;
+  // Entities begun: the writer's count once it has caught up, which the entity limit checks.
+  std::uint64_t begun = 0;
   bool stop_flag = false;
   bool stopped = false;
 
   ParseStage parser(reader.channel(), options, kParseWorkers);
+  FlushStage writer(ctx);
   auto end_early = [&] {
     parser.stop();
     reader.stop();
   };
+  // A failure found here comes after every entity before it was written, as when one thread
+  // did both: a failure of the writer on one of them wins.
+  auto fail_here = [&](std::string text) {
+    end_early();
+    writer.drain();
+    fail(std::move(text));
+  };
   while (!stopped) {
     std::optional<ParsedBatch> msg = parser.next();
     if (!msg) break;
-    if (msg->error) {
-      end_early();
-      fail(*msg->error);
-    }
+    if (msg->error) fail_here(std::move(*msg->error));
     for (std::size_t i = 0; i < msg->lines.size(); ++i) {
       ParsedLine& t = msg->lines[i];
-      if (t.state == ParsedLine::State::BadUtf8) {
-        end_early();
-        fail(fmt::format("N-Triples input contains invalid UTF-8 in an accepted entity line: {}",
-                         msg->bad_utf8));
-      }
-      if (stop_flag && !pending) {
+      if (t.state == ParsedLine::State::BadUtf8)
+        fail_here(fmt::format("N-Triples input contains invalid UTF-8 in an accepted entity line: {}",
+                              msg->bad_utf8));
+      if (stop_flag && pending == nullptr) {
         stopped = true;
         break;
       }
@@ -1047,6 +1168,8 @@ void stream_phase1(ReaderThread& reader, Clock::time_point load_start, const std
       ++stats.triples_scanned;
       if (--countdown == 0) {
         countdown = kPhase1UpdateEvery;
+        // The figures are those of every entity before the one in hand.
+        writer.drain();
         report(options, update_event("phase1", stats.triples_scanned,
                                      {{"entities", stats.entities},
                                       {"edges_buffered", ctx.edges.size()}}));
@@ -1060,20 +1183,20 @@ void stream_phase1(ReaderThread& reader, Clock::time_point load_start, const std
         }
       }
       if (t.state != ParsedLine::State::Triple) continue;
+      // After every Triple line the entity in hand, if any, is that line's subject.
       const std::string_view subject(msg->raw.bytes.data() + t.subject_at, t.subject_len);
-      if (pending && pending->id != subject) {
-        ctx.flush(*pending);
-        spare = std::move(*pending);
-        spare.clear();
-        pending.reset();
+      if (pending != nullptr && !t.same_subject && pending->id != subject) {
+        writer.close();
+        pending = nullptr;
       }
-      if (!pending) {
-        if (options.max_entities && stats.entities >= *options.max_entities) {
+      if (pending == nullptr) {
+        if (options.max_entities && begun >= *options.max_entities) {
           stop_flag = true;
           continue;
         }
-        pending.emplace(std::move(spare));
+        pending = &writer.open();
         pending->id.assign(subject);
+        ++begun;
       }
       ctx.apply(*pending, t, msg->raw.bytes.data());
     }
@@ -1082,9 +1205,12 @@ void stream_phase1(ReaderThread& reader, Clock::time_point load_start, const std
   // A stop before the end of the input leaves the reader with nobody to send to.
   if (stopped) end_early();
   parser.stop();
-  if (std::optional<std::string> panic = reader.join())
+  if (std::optional<std::string> panic = reader.join()) {
+    writer.drain();
     fail(fmt::format("N-Triples reader thread panicked: {}", *panic));
-  if (pending) ctx.flush(*pending);
+  }
+  if (pending != nullptr) writer.close();
+  writer.finish();
 }
 
 // ---- phase 2 ----
