@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/disk_persistence.h"
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/disk/mapped_pages.h"
 #include "engine/graph/storage/type_index.h"
@@ -154,7 +155,37 @@ std::optional<std::string> publish_metadata(const std::string& dir, std::string_
   return std::nullopt;
 }
 
-void finalise(DirGraph& g, const NTriplesLoadOptions& options) {
+GlobalIndexBuild::GlobalIndexBuild(DirGraph& g) {
+  if (disk_of(g) == nullptr) return;
+  thread_ = std::thread([this, &g] {
+    const std::pair<const char*, const char*> globals[] = {
+        {"title", "title index build failed: {}"}, {"nid", "nid index build failed: {}"}};
+    for (const auto& [property, text] : globals) {
+      try {
+        build_disk_global_index(g, property);
+      } catch (const std::exception& e) {
+        error_ = fmt::format(fmt::runtime(text), e.what());
+        return;
+      } catch (...) {
+        error_ = fmt::format(fmt::runtime(text), "unknown failure");
+        return;
+      }
+    }
+  });
+}
+
+GlobalIndexBuild::~GlobalIndexBuild() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void GlobalIndexBuild::join() {
+  if (!thread_.joinable()) return;
+  thread_.join();
+  if (error_) fail(*error_);
+  built_ = true;
+}
+
+void finalise(DirGraph& g, const NTriplesLoadOptions& options, bool global_indexes_built) {
   DiskGraph* disk = disk_of(g);
   if (disk == nullptr) return;
   const Clock::time_point start = Clock::now();
@@ -217,7 +248,9 @@ void finalise(DirGraph& g, const NTriplesLoadOptions& options) {
     if (!is_valid_utf8(root))
       fail(fmt::format("Cannot publish the disk build: graph root is not valid UTF-8: {}",
                        lossy_utf8(root)));
-    if (std::optional<std::string> err = save_disk(g, root)) fail(std::move(*err));
+    DiskSaveOptions save;
+    save.keep_current_global_indexes = global_indexes_built;
+    if (std::optional<std::string> err = save_disk(g, root, save)) fail(std::move(*err));
     disk_debug_line(fmt::format("  published build as a new generation: {}",
                            format_elapsed(seconds_since(t))));
   }

@@ -32,6 +32,7 @@
 #include "engine/graph/dir_graph/node_write.h"
 #include "engine/graph/storage/column_spill.h"
 #include "engine/graph/storage/disk/disk_graph.h"
+#include "engine/graph/storage/disk/mapped_pages.h"
 #include "engine/graph/storage/mmap_vec.h"
 #include "engine/graph/storage/spill_dirs.h"
 #include "engine/formats/codec/value_binary.h"
@@ -1697,9 +1698,18 @@ NTriplesLoadStats load_ntriples(DirGraph& g, const std::string& path,
     if (build_debug_enabled())
       log_line(fmt::format("  Freed {} column stores + {} type indices before Phase 2", 0, dropped));
   }
-  create_edges(g, options, stats, edges, ids);
+  bool global_indexes_built = false;
+  {
+    // The title and nid indexes read the node slots and the columns, which phase 2 leaves
+    // as they are: they are built beside it instead of in the publication.
+    GlobalIndexBuild globals(g);
+    create_edges(g, options, stats, edges, ids);
+    globals.join();
+    global_indexes_built = globals.built();
+  }
+  if (disk) release_shared_mappings_under(disk->graph_dir());
   build_edge_index(g, options);
-  finalise(g, options);
+  finalise(g, options, global_indexes_built);
   // The load's scratch was freed on many threads; the graph keeps only what it holds.
   trim_memory();
 
