@@ -252,3 +252,20 @@ def test_entities_are_the_runs_of_one_subject_across_batches(tmp_path, limit):
         assert result["entities"] == len(want)
         got = sorted((r["n.nid"], r["n.title"]) for r in g.cypher("MATCH (n) RETURN n.nid, n.title"))
         assert got == sorted(want)
+
+
+@pytest.mark.parametrize("lines", [DUMP, mixed_dump() + DUMP, runs_dump(300)[0]],
+                         ids=["small", "mixed", "runs"])
+def test_published_title_and_nid_indexes_hold_every_node(tmp_path, lines):
+    # The two global indexes are built while the edges are created and published as they
+    # are: their keys are the titles and nids of the finished nodes (the labels of the whole
+    # dump, a repeated subject's later node too), sorted, one per node.
+    g, d = disk_graph(tmp_path)
+    g.load_ntriples(write(tmp_path / "d.nt", lines))
+    nodes = list(g.cypher("MATCH (n) RETURN n.title AS t, n.nid AS nid"))
+    bundles = sorted(glob.glob(os.path.join(current_generation(d), "seg_000",
+                                            "global_index_v2_*_keys.bin")))
+    assert len(bundles) == 2
+    keys = {open(p, "rb").read() for p in bundles}
+    for field in ("t", "nid"):
+        assert b"".join(sorted(r[field].encode() for r in nodes if r[field])) in keys
