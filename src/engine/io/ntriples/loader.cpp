@@ -1021,13 +1021,16 @@ class FlushStage {
   FlushStage(const FlushStage&) = delete;
   FlushStage& operator=(const FlushStage&) = delete;
 
-  // A cleared entity to fill, valid until close().
-  PendingEntity& open() {
+  // Begins the next entity: a cleared one, which current() gives until close().
+  void open() {
     if (batch_.used == batch_.entities.size()) batch_.entities.emplace_back();
-    return batch_.entities[batch_.used];
+    open_ = true;
   }
-  // The entity open() gave is complete: it goes to the writer.
+  // The entity begun and not yet closed. A hand-off moves it, so callers ask again each time.
+  PendingEntity& current() { return batch_.entities[batch_.used]; }
+  // The entity begun is complete: it goes to the writer.
   void close() {
+    open_ = false;
     if (++batch_.used >= kBatch) hand_on();
   }
   // Waits until every entity closed so far is written; rethrows the writer's failure.
@@ -1050,11 +1053,17 @@ class FlushStage {
   static constexpr std::size_t kBatch = 1024;
   static constexpr std::size_t kWaiting = 4;
 
+  // Hands on the closed entities; one begun and not closed stays, first in the next batch.
   void hand_on() {
     if (batch_.used == 0) return;
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return queue_.size() < kWaiting || error_; });
     if (error_) std::rethrow_exception(error_);
+    std::optional<PendingEntity> unfinished;
+    if (open_) {
+      unfinished.emplace(std::move(batch_.entities[batch_.used]));
+      batch_.entities[batch_.used].clear();
+    }
     queue_.push_back(std::move(batch_));
     batch_ = Batch{};
     if (!free_.empty()) {
@@ -1062,6 +1071,11 @@ class FlushStage {
       free_.pop_back();
     }
     cv_.notify_all();
+    lock.unlock();
+    if (unfinished) {
+      if (batch_.entities.empty()) batch_.entities.emplace_back();
+      std::swap(batch_.entities[0], *unfinished);
+    }
   }
 
   void run() {
@@ -1108,6 +1122,7 @@ class FlushStage {
   std::vector<Batch> free_;
   bool working_ = false;
   bool stopping_ = false;
+  bool open_ = false;  // the loader's thread has begun an entity it has not closed
   std::exception_ptr error_;
   std::thread worker_;
 };
@@ -1129,8 +1144,8 @@ void stream_phase1(ReaderThread& reader, Clock::time_point load_start, const std
   report(options, start_event("phase1", fmt::format("Phase 1: Streaming N-triples ({})", file_label(path)),
                               "tri", options.max_triples));
   std::uint64_t countdown = kPhase1UpdateEvery;
-  // The entity being grouped, in the writer's batch; none between entities.
-  PendingEntity* pending = nullptr;
+  // Whether an entity is being grouped (writer.current()).
+  bool pending = false;
   // Entities begun: the writer's count once it has caught up, which the entity limit checks.
   std::uint64_t begun = 0;
   bool stop_flag = false;
@@ -1158,7 +1173,7 @@ void stream_phase1(ReaderThread& reader, Clock::time_point load_start, const std
       if (t.state == ParsedLine::State::BadUtf8)
         fail_here(fmt::format("N-Triples input contains invalid UTF-8 in an accepted entity line: {}",
                               msg->bad_utf8));
-      if (stop_flag && pending == nullptr) {
+      if (stop_flag && !pending) {
         stopped = true;
         break;
       }
@@ -1186,20 +1201,21 @@ void stream_phase1(ReaderThread& reader, Clock::time_point load_start, const std
       if (t.state != ParsedLine::State::Triple) continue;
       // After every Triple line the entity in hand, if any, is that line's subject.
       const std::string_view subject(msg->raw.bytes.data() + t.subject_at, t.subject_len);
-      if (pending != nullptr && !t.same_subject && pending->id != subject) {
+      if (pending && !t.same_subject && writer.current().id != subject) {
         writer.close();
-        pending = nullptr;
+        pending = false;
       }
-      if (pending == nullptr) {
+      if (!pending) {
         if (options.max_entities && begun >= *options.max_entities) {
           stop_flag = true;
           continue;
         }
-        pending = &writer.open();
-        pending->id.assign(subject);
+        writer.open();
+        writer.current().id.assign(subject);
+        pending = true;
         ++begun;
       }
-      ctx.apply(*pending, t, msg->raw.bytes.data());
+      ctx.apply(writer.current(), t, msg->raw.bytes.data());
     }
     parser.give_back(std::move(*msg));
   }
@@ -1210,7 +1226,7 @@ void stream_phase1(ReaderThread& reader, Clock::time_point load_start, const std
     writer.drain();
     fail(fmt::format("N-Triples reader thread panicked: {}", *panic));
   }
-  if (pending != nullptr) writer.close();
+  if (pending) writer.close();
   writer.finish();
 }
 
