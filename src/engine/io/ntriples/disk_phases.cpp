@@ -113,7 +113,7 @@ std::string disk_build_dir(const DiskGraph& disk) {
   return disk.data_dir();
 }
 
-void build_edge_index(DirGraph& g, const NTriplesLoadOptions& options) {
+void build_edge_index(DirGraph& g, const NTriplesLoadOptions& options, ScratchReaper& reaper) {
   DiskGraph* disk = disk_of(g);
   if (disk == nullptr) return;
   if (options.verbose) log_line("[Phase 3] Building CSR edge index");
@@ -125,10 +125,8 @@ void build_edge_index(DirGraph& g, const NTriplesLoadOptions& options) {
     fail(fmt::format("Failed to build disk CSR: {}", disk_error_text(e)));
   }
   // The records are in the index now and the graph maps their file no more.
-  if (const std::string dir = disk_build_dir(*disk); !dir.empty() && disk->pending_edge_count() == 0) {
-    std::error_code ec;
-    fs::remove(fs::path(dir) / "_pending_edges.bin", ec);
-  }
+  if (const std::string dir = disk_build_dir(*disk); !dir.empty() && disk->pending_edge_count() == 0)
+    reaper.remove((fs::path(dir) / "_pending_edges.bin").string());
   // The index was written through shared mappings of its files; the finalising phase reads
   // little of it, so its pages go back to the page cache instead of adding to the load's peak.
   release_shared_mappings_under(disk->graph_dir());

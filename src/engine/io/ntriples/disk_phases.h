@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "engine/io/ntriples/load_records.h"
+#include "engine/io/ntriples/scratch_reaper.h"
 
 #include "engine/datatypes/interned_key.h"
 
@@ -42,7 +43,7 @@ std::string disk_build_dir(const DiskGraph& disk);
 
 // Phase 3: the compressed-sparse-row edge index over the pending relationships of a disk graph;
 // nothing for any other graph. Failures end the load with "Failed to build disk CSR: {}".
-void build_edge_index(DirGraph& g, const NTriplesLoadOptions& options);
+void build_edge_index(DirGraph& g, const NTriplesLoadOptions& options, ScratchReaper& reaper);
 
 // Writes `bytes` as "{dir}/metadata.json" (a synced temporary file renamed into place, the
 // directory synced), then retires the previous generation pointer "{dir}/CURRENT" and syncs the

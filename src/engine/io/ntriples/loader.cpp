@@ -41,6 +41,7 @@
 #include "engine/io/ntriples/disk_phases.h"
 #include "engine/io/ntriples/load_events.h"
 #include "engine/io/ntriples/parser.h"
+#include "engine/io/ntriples/scratch_reaper.h"
 #include "engine/util/alloc.h"
 #include "engine/util/error.h"
 #include "engine/util/huge_pages.h"
@@ -606,14 +607,17 @@ struct EdgeBuffer {
     release_pages(all.data() + from, (to - from) * sizeof(EdgeRecord));
     released = to;
   }
-  // Drops the records; the file, when there is one, is deleted.
-  void clear() {
+  // Drops the records; the file, when there is one, is deleted (through `reaper` when given).
+  void clear(ScratchReaper* reaper = nullptr) {
     records = {};
     named = {};
     if (file) {
       const std::string path = file->path();
       file.reset();
-      ::unlink(path.c_str());
+      if (reaper != nullptr)
+        reaper->remove(path);
+      else
+        ::unlink(path.c_str());
     }
   }
 
@@ -1242,7 +1246,7 @@ struct EndpointKey {
 };
 
 void create_edges(DirGraph& g, const NTriplesLoadOptions& options, NTriplesLoadStats& stats,
-                  EdgeBuffer& edges, NodeIds& ids) {
+                  EdgeBuffer& edges, NodeIds& ids, ScratchReaper& reaper) {
   if (options.verbose) log_line("[Phase 2] Creating edges");
   report(options, start_event("phase2", "Phase 2: Creating edges", "edge", edges.size()));
   const Clock::time_point start = Clock::now();
@@ -1405,7 +1409,7 @@ void create_edges(DirGraph& g, const NTriplesLoadOptions& options, NTriplesLoadS
     create(step, step.size());
   }
   step = {};
-  edges.clear();
+  edges.clear(&reaper);
   std::vector<std::tuple<std::string, std::string, std::string>> seen;
   seen.reserve(endpoints.size());
   for (const EndpointKey& k : endpoints)
@@ -1528,7 +1532,8 @@ bool any_stamped_type(const DirGraph& g) {
 void build_columns_phase(DirGraph& g, const NTriplesLoadOptions& options,
                          absl::flat_hash_map<std::string, TypeAcc>& types,
                          const std::vector<std::pair<std::string, std::string>>& renames,
-                         property_log::LogWriter& log, const std::string& log_path) {
+                         property_log::LogWriter& log, const std::string& log_path,
+                         ScratchReaper& reaper) {
   const std::string label = fmt::format("Phase 1b: Building columnar storage ({} entities, {} types)",
                                         compact_count(log.entries()), types.size());
   if (options.verbose) log_line(fmt::format("[Phase 1b] {}", label));
@@ -1536,8 +1541,9 @@ void build_columns_phase(DirGraph& g, const NTriplesLoadOptions& options,
   const Clock::time_point start = Clock::now();
   struct LogCleanup {
     const std::string& path;
-    ~LogCleanup() { ::unlink(path.c_str()); }
-  } cleanup{log_path};
+    ScratchReaper& reaper;
+    ~LogCleanup() { reaper.remove(path); }
+  } cleanup{log_path, reaper};
   try {
     log.finish();
   } catch (const EngineError& e) {
@@ -1631,6 +1637,8 @@ NTriplesLoadStats load_ntriples(DirGraph& g, const std::string& path,
   ReaderThread reader(std::move(input), records_in_files ? kFileBackedBatches : BatchShape{});
 
   NTriplesLoadStats stats;
+  // Joined last, once the build directory is gone.
+  ScratchReaper reaper;
   std::optional<BuildDir> build_dir;
   std::optional<LabelJournalWriter> journal;
   const bool stamped = any_stamped_type(g);
@@ -1704,7 +1712,7 @@ NTriplesLoadStats load_ntriples(DirGraph& g, const std::string& path,
                                     {"triples_scanned", stats.triples_scanned}}));
   }
 
-  if (log) build_columns_phase(g, options, types, renames, *log, log_path);
+  if (log) build_columns_phase(g, options, types, renames, *log, log_path, reaper);
   finish_types(g, types);
   if (disk) {
     // The type index is rebuilt from the node slots when the load finishes; meanwhile the edge
@@ -1719,12 +1727,12 @@ NTriplesLoadStats load_ntriples(DirGraph& g, const std::string& path,
     // The title and nid indexes read the node slots and the columns, which phase 2 leaves
     // as they are: they are built beside it instead of in the publication.
     GlobalIndexBuild globals(g);
-    create_edges(g, options, stats, edges, ids);
+    create_edges(g, options, stats, edges, ids, reaper);
     globals.join();
     global_indexes_built = globals.built();
   }
   if (disk) release_shared_mappings_under(disk->graph_dir());
-  build_edge_index(g, options);
+  build_edge_index(g, options, reaper);
   finalise(g, options, global_indexes_built);
   // The load's scratch was freed on many threads; the graph keeps only what it holds.
   trim_memory();
