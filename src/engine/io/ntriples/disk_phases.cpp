@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include <absl/container/flat_hash_map.h>
 
@@ -155,6 +156,14 @@ std::optional<std::string> publish_metadata(const std::string& dir, std::string_
 
 GlobalIndexBuild::GlobalIndexBuild(DirGraph& g) {
   if (disk_of(g) == nullptr) return;
+  // Without a thread the publication builds the indexes as it would anyway.
+  try {
+    start(g);
+  } catch (const std::system_error&) {
+  }
+}
+
+void GlobalIndexBuild::start(DirGraph& g) {
   thread_ = std::thread([this, &g] {
     const std::pair<const char*, const char*> globals[] = {
         {"title", "title index build failed: {}"}, {"nid", "nid index build failed: {}"}};

@@ -67,6 +67,8 @@ class GlobalIndexBuild {
   bool built() const noexcept { return built_; }
 
  private:
+  void start(DirGraph& g);
+
   std::optional<std::string> error_;
   std::thread thread_;
   bool built_ = false;
