@@ -1259,11 +1259,16 @@ void create_edges(DirGraph& g, const NTriplesLoadOptions& options, NTriplesLoadS
     if (auto it = by_text.find(text); it != by_text.end()) return it->second;
     return std::nullopt;
   };
+  // The text ids a Q-number also names: those spelt "Q{n}" exactly (a node that had a String
+  // id before the load), found once here instead of formatting the text of every number that
+  // is no node's, an edge to an item outside the dump.
+  absl::flat_hash_map<std::uint32_t, std::uint32_t> text_numbers;
+  for (const auto& [text, node] : by_text)
+    if (const std::optional<std::uint32_t> q = parse_q_number(text); q && text == fmt::format("Q{}", *q))
+      text_numbers.emplace(*q, node);
   auto resolve_number = [&](std::uint32_t q) -> std::optional<std::uint32_t> {
     if (std::optional<std::uint32_t> n = by_number->find(q)) return n;
-    if (!by_text.empty()) {
-      if (auto it = by_text.find(fmt::format("Q{}", q)); it != by_text.end()) return it->second;
-    }
+    if (auto it = text_numbers.find(q); it != text_numbers.end()) return it->second;
     return std::nullopt;
   };
 
@@ -1371,6 +1376,7 @@ void create_edges(DirGraph& g, const NTriplesLoadOptions& options, NTriplesLoadS
   auto drop_lookups = [&] {
     by_number.reset();
     ids.texts = {};
+    text_numbers = {};
     trim_memory();
   };
   std::vector<EdgeRecord> step;
