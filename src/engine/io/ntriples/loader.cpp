@@ -10,7 +10,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -693,111 +695,65 @@ class NumberIndex {
   absl::flat_hash_map<std::uint32_t, std::uint32_t> sparse_;
 };
 
-// The property-log side of phase 1 for mapped and disk graphs: the loader's thread adds each
-// entity's node and hands the entity on; a worker encodes its payload, appends it to the log (in
-// the order handed on, so the log is the same as when written in place) and counts the column
-// statistics of its type. Entities travel in batches; at most a few wait, so the loader's thread
-// is held back only when the worker is the slower side. The first failure of the worker ends
-// the load at the next hand-off or at finish(), with the message an append in place would give.
-class LogStage {
+// A thread that works through batches in the order they are handed on. At most `kWaiting`
+// batches wait, so the thread handing them on is held back only when the worker is the slower
+// side; a worked batch goes back (its lists keep their room) to be filled again. The first
+// failure (any exception) stops the worker and is rethrown to the other thread at its next
+// hand_on(), drain() or finish().
+template <class Batch, std::size_t kWaiting = 4>
+class BatchWorker {
  public:
-  explicit LogStage(property_log::LogWriter& log) : log_(log), worker_([this] { run(); }) {}
-  ~LogStage() { stop(); }
-  LogStage(const LogStage&) = delete;
-  LogStage& operator=(const LogStage&) = delete;
+  // `work` runs on the worker, one batch at a time; `reset` empties a worked batch.
+  BatchWorker(std::function<void(Batch&)> work, std::function<void(Batch&)> reset)
+      : work_(std::move(work)), reset_(std::move(reset)), worker_([this] { run(); }) {}
+  ~BatchWorker() { stop(); }
+  BatchWorker(const BatchWorker&) = delete;
+  BatchWorker& operator=(const BatchWorker&) = delete;
 
-  // One entity: its type key, node, id and title, and its cells (moved out of `cells`).
-  void push(std::uint64_t type_key, std::uint32_t node, Value id, Value title,
-            std::vector<KeyValue>& cells) {
-    const auto begin = static_cast<std::uint32_t>(batch_.cells.size());
-    for (KeyValue& c : cells) batch_.cells.push_back(std::move(c));
-    batch_.entities.push_back(
-        Entity{type_key, node, std::move(id), std::move(title), begin,
-               static_cast<std::uint32_t>(batch_.cells.size())});
-    if (batch_.entities.size() >= kBatch) hand_on();
-  }
-  // Waits for every entity handed on; the column statistics by type key, or the failure.
-  absl::flat_hash_map<std::uint64_t, column_builder::TypeStats> finish() {
-    hand_on();
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return queue_.empty() && !working_; });
-    if (error_) fail(*error_);
-    lock.unlock();
-    stop();
-    return std::move(stats_);
-  }
-
- private:
-  struct Entity {
-    std::uint64_t type_key;
-    std::uint32_t node;
-    Value id;
-    Value title;
-    std::uint32_t begin, end;  // its cells in the batch
-  };
-  // Batches go back and forth between the threads, so their buffers are allocated once.
-  struct Batch {
-    std::vector<Entity> entities;
-    std::vector<KeyValue> cells;
-  };
-  static constexpr std::size_t kBatch = 2048;
-  static constexpr std::size_t kWaiting = 4;
-
-  void hand_on() {
-    if (batch_.entities.empty()) return;
+  // Queues `batch` and gives back an empty one in its place.
+  void hand_on(Batch& batch) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return queue_.size() < kWaiting || error_; });
-    if (error_) fail(*error_);
-    queue_.push_back(std::move(batch_));
-    batch_ = Batch{};
+    if (error_) std::rethrow_exception(error_);
+    queue_.push_back(std::move(batch));
+    batch = Batch{};
     if (!free_.empty()) {
-      batch_ = std::move(free_.back());
+      batch = std::move(free_.back());
       free_.pop_back();
     }
     cv_.notify_all();
   }
+  // Waits until every batch handed on is worked.
+  void drain() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return (queue_.empty() && !working_) || error_; });
+    if (error_) std::rethrow_exception(error_);
+  }
+  void finish() {
+    drain();
+    stop();
+  }
 
+ private:
   void run() {
-    binary_codec::Bytes payload;
     std::unique_lock lock(mu_);
     for (;;) {
       cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
-      if (queue_.empty()) return;
+      if (stopping_ || error_) return;
       Batch batch = std::move(queue_.front());
       queue_.pop_front();
       working_ = true;
-      const bool failed = error_.has_value();
       lock.unlock();
-      std::optional<std::string> error;
-      if (!failed) {
-        for (const Entity& e : batch.entities) {
-          const std::span<const KeyValue> cells(batch.cells.data() + e.begin, e.end - e.begin);
-          payload.clear();
-          binary_codec::Writer w(payload);
-          binary_codec::write_value(w, e.id);
-          binary_codec::write_value(w, e.title);
-          w.len(cells.size());
-          for (const auto& [k, v] : cells) {
-            w.u64(k.as_u64());
-            binary_codec::write_value(w, v);
-          }
-          try {
-            log_.append(e.type_key, e.node, payload);
-          } catch (const EngineError& err) {
-            error = fmt::format("Failed to write property log: {}", err.message());
-            break;
-          } catch (const std::exception& err) {
-            error = fmt::format("Failed to write property log: {}", err.what());
-            break;
-          }
-          stats_[e.type_key].note(e.id, e.title, cells);
-        }
+      std::exception_ptr error;
+      try {
+        work_(batch);
+      } catch (...) {
+        error = std::current_exception();
       }
-      batch.entities.clear();
-      batch.cells.clear();
+      reset_(batch);
       lock.lock();
+      if (error) error_ = error;
       free_.push_back(std::move(batch));
-      if (error && !error_) error_ = std::move(error);
       working_ = false;
       cv_.notify_all();
     }
@@ -812,17 +768,94 @@ class LogStage {
     if (worker_.joinable()) worker_.join();
   }
 
-  property_log::LogWriter& log_;
-  Batch batch_;
+  std::function<void(Batch&)> work_, reset_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Batch> queue_;
   std::vector<Batch> free_;
   bool working_ = false;
   bool stopping_ = false;
-  std::optional<std::string> error_;
-  absl::flat_hash_map<std::uint64_t, column_builder::TypeStats> stats_;
+  std::exception_ptr error_;
   std::thread worker_;
+};
+
+// The property-log side of phase 1 for mapped and disk graphs: the loader's thread adds each
+// entity's node and hands the entity on; a worker encodes its payload, appends it to the log (in
+// the order handed on, so the log is the same as when written in place) and counts the column
+// statistics of its type. Entities travel in batches through a BatchWorker. The first failure of
+// the worker ends the load at the next hand-off or at finish(), with the message an append in
+// place would give.
+class LogStage {
+ public:
+  explicit LogStage(property_log::LogWriter& log)
+      : log_(log),
+        worker_([this](Batch& b) { write(b); },
+                [](Batch& b) {
+                  b.entities.clear();
+                  b.cells.clear();
+                }) {}
+
+  // One entity: its type key, node, id and title, and its cells (moved out of `cells`).
+  void push(std::uint64_t type_key, std::uint32_t node, Value id, Value title,
+            std::vector<KeyValue>& cells) {
+    const auto begin = static_cast<std::uint32_t>(batch_.cells.size());
+    for (KeyValue& c : cells) batch_.cells.push_back(std::move(c));
+    batch_.entities.push_back(
+        Entity{type_key, node, std::move(id), std::move(title), begin,
+               static_cast<std::uint32_t>(batch_.cells.size())});
+    if (batch_.entities.size() >= kBatch) worker_.hand_on(batch_);
+  }
+  // Waits for every entity handed on; the column statistics by type key, or the failure.
+  absl::flat_hash_map<std::uint64_t, column_builder::TypeStats> finish() {
+    if (!batch_.entities.empty()) worker_.hand_on(batch_);
+    worker_.finish();
+    return std::move(stats_);
+  }
+
+ private:
+  struct Entity {
+    std::uint64_t type_key;
+    std::uint32_t node;
+    Value id;
+    Value title;
+    std::uint32_t begin, end;  // its cells in the batch
+  };
+  struct Batch {
+    std::vector<Entity> entities;
+    std::vector<KeyValue> cells;
+  };
+  static constexpr std::size_t kBatch = 2048;
+
+  // On the worker.
+  void write(const Batch& batch) {
+    for (const Entity& e : batch.entities) {
+      const std::span<const KeyValue> cells(batch.cells.data() + e.begin, e.end - e.begin);
+      payload_.clear();
+      binary_codec::Writer w(payload_);
+      binary_codec::write_value(w, e.id);
+      binary_codec::write_value(w, e.title);
+      w.len(cells.size());
+      for (const auto& [k, v] : cells) {
+        w.u64(k.as_u64());
+        binary_codec::write_value(w, v);
+      }
+      try {
+        log_.append(e.type_key, e.node, payload_);
+      } catch (const EngineError& err) {
+        fail(fmt::format("Failed to write property log: {}", err.message()));
+      } catch (const std::exception& err) {
+        fail(fmt::format("Failed to write property log: {}", err.what()));
+      }
+      stats_[e.type_key].note(e.id, e.title, cells);
+    }
+  }
+
+  property_log::LogWriter& log_;
+  Batch batch_;
+  binary_codec::Bytes payload_;  // the worker's
+  absl::flat_hash_map<std::uint64_t, column_builder::TypeStats> stats_;  // the worker's
+  // Last: the worker stops before the members it uses go.
+  BatchWorker<Batch> worker_;
 };
 
 // Sorts the cells by key, keeping the order of equal keys. An entity has a few cells, mostly in
@@ -1010,20 +1043,22 @@ struct Phase1 {
 };
 
 // The writing side of phase 1 on a thread of its own: the loader's thread groups the parsed
-// lines into entities and hands each finished one on; this thread writes them as nodes (the
+// lines into entities and hands each finished one on; a BatchWorker writes them as nodes (the
 // interning, the node and its row or log entry, the type index, the buffered edges) in the
-// order handed on, so the graph is the one a single thread would write. Entities travel in
-// batches whose lists keep their room from one round to the next; at most a few batches wait,
-// so the grouping is held back only when the writing is the slower side. Everything the
-// writing touches (the graph, the edge buffer, the id lists, the type statistics, the label
-// journal) is the writer's until drain() returns. The first failure of the writer stops it; the
-// loader's thread rethrows it at its next hand-off, drain() or finish().
+// order handed on, so the graph is the one a single thread would write. Everything the writing
+// touches (the graph, the edge buffer, the id lists, the type statistics, the label journal) is
+// the worker's until drain() returns.
 class FlushStage {
  public:
-  explicit FlushStage(Phase1& ctx) : ctx_(ctx), worker_([this] { run(); }) {}
-  ~FlushStage() { stop(); }
-  FlushStage(const FlushStage&) = delete;
-  FlushStage& operator=(const FlushStage&) = delete;
+  explicit FlushStage(Phase1& ctx)
+      : worker_(
+            [&ctx](Batch& b) {
+              for (std::size_t i = 0; i < b.used; ++i) {
+                ctx.flush(b.entities[i]);
+                b.entities[i].clear();
+              }
+            },
+            [](Batch& b) { b.used = 0; }) {}
 
   // Begins the next entity: a cleared one, which current() gives until close().
   void open() {
@@ -1040,95 +1075,39 @@ class FlushStage {
   // Waits until every entity closed so far is written; rethrows the writer's failure.
   void drain() {
     hand_on();
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return (queue_.empty() && !working_) || error_; });
-    if (error_) std::rethrow_exception(error_);
+    worker_.drain();
   }
   void finish() {
-    drain();
-    stop();
+    hand_on();
+    worker_.finish();
   }
 
  private:
   struct Batch {
     std::vector<PendingEntity> entities;
-    std::size_t used = 0;
+    std::size_t used = 0;  // entities[0, used) are closed
   };
   static constexpr std::size_t kBatch = 1024;
-  static constexpr std::size_t kWaiting = 4;
 
   // Hands on the closed entities; one begun and not closed stays, first in the next batch.
   void hand_on() {
     if (batch_.used == 0) return;
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return queue_.size() < kWaiting || error_; });
-    if (error_) std::rethrow_exception(error_);
     std::optional<PendingEntity> unfinished;
     if (open_) {
       unfinished.emplace(std::move(batch_.entities[batch_.used]));
       batch_.entities[batch_.used].clear();
     }
-    queue_.push_back(std::move(batch_));
-    batch_ = Batch{};
-    if (!free_.empty()) {
-      batch_ = std::move(free_.back());
-      free_.pop_back();
-    }
-    cv_.notify_all();
-    lock.unlock();
+    worker_.hand_on(batch_);
     if (unfinished) {
       if (batch_.entities.empty()) batch_.entities.emplace_back();
       std::swap(batch_.entities[0], *unfinished);
     }
   }
 
-  void run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
-      if (stopping_ || error_) return;
-      Batch batch = std::move(queue_.front());
-      queue_.pop_front();
-      working_ = true;
-      lock.unlock();
-      std::exception_ptr error;
-      try {
-        for (std::size_t i = 0; i < batch.used; ++i) {
-          ctx_.flush(batch.entities[i]);
-          batch.entities[i].clear();
-        }
-      } catch (...) {
-        error = std::current_exception();
-      }
-      batch.used = 0;
-      lock.lock();
-      if (error) error_ = error;
-      free_.push_back(std::move(batch));
-      working_ = false;
-      cv_.notify_all();
-    }
-  }
-
-  void stop() noexcept {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      cv_.notify_all();
-    }
-    if (worker_.joinable()) worker_.join();
-  }
-
-  Phase1& ctx_;
   Batch batch_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Batch> queue_;
-  std::vector<Batch> free_;
-  bool working_ = false;
-  bool stopping_ = false;
-  bool open_ = false;  // the loader's thread has begun an entity it has not closed
-  std::exception_ptr error_;
-  std::thread worker_;
+  bool open_ = false;  // an entity has been begun and not closed
+  // Last: the worker stops before the batch goes.
+  BatchWorker<Batch> worker_;
 };
 
 std::string file_label(const std::string& path) {
