@@ -216,3 +216,56 @@ def test_edge_buffer_of_many_steps_gives_the_edges_of_a_memory_load(tmp_path):
     for g in (mapped, disk):
         assert [tuple(x.values()) for x in g.cypher(counts)] == grouped
     assert list(mapped.cypher(order)) == list(memory.cypher(order))
+
+
+def runs_dump(runs):
+    """Lines of consecutive subjects (a subject may come back after others), some runs with two
+    labels, malformed accepted lines between them; the oracle is one entity per run, titled by
+    its last label."""
+    lines, want = [], []
+    for r in range(runs):
+        q = f"Q{(r * 7) % 50 + 1}"
+        title = q
+        for k in range(r % 4):
+            title = f"run {r} label {k}"
+            lines.append(label(q, title))
+        if r % 4 == 0:
+            lines.append(ent(q, "P27", "Q1"))
+        if r % 5 == 1:
+            lines.append(f"<{E}{q}> not a statement")
+        want.append((q, title))
+    return lines, want
+
+
+@pytest.mark.parametrize("limit", [None, 1, 13, 25000])
+def test_entities_are_the_runs_of_one_subject_across_batches(tmp_path, limit):
+    # 40,000 runs in ~78,000 lines: the lines cross the reader's batches (50,000 lines, 12,500
+    # for a mapped graph), so runs are cut between two batches, where the grouping compares the
+    # subject's bytes instead of relying on the batch's previous line.
+    lines, want = runs_dump(40000)
+    path = write(tmp_path / "runs.nt", lines)
+    want = want[:limit] if limit is not None else want
+    kw = {} if limit is None else {"max_entities": limit}
+    for g in (tovlex.KnowledgeGraph(), tovlex.KnowledgeGraph(storage="mapped"),
+              disk_graph(tmp_path, f"g{limit}")[0]):
+        result = g.load_ntriples(path, **kw)
+        assert result["entities"] == len(want)
+        got = sorted((r["n.nid"], r["n.title"]) for r in g.cypher("MATCH (n) RETURN n.nid, n.title"))
+        assert got == sorted(want)
+
+
+@pytest.mark.parametrize("lines", [DUMP, mixed_dump() + DUMP, runs_dump(300)[0]],
+                         ids=["small", "mixed", "runs"])
+def test_published_title_and_nid_indexes_hold_every_node(tmp_path, lines):
+    # The two global indexes are built while the edges are created and published as they
+    # are: their keys are the titles and nids of the finished nodes (the labels of the whole
+    # dump, a repeated subject's later node too), sorted, one per node.
+    g, d = disk_graph(tmp_path)
+    g.load_ntriples(write(tmp_path / "d.nt", lines))
+    nodes = list(g.cypher("MATCH (n) RETURN n.title AS t, n.nid AS nid"))
+    bundles = sorted(glob.glob(os.path.join(current_generation(d), "seg_000",
+                                            "global_index_v2_*_keys.bin")))
+    assert len(bundles) == 2
+    keys = {open(p, "rb").read() for p in bundles}
+    for field in ("t", "nid"):
+        assert b"".join(sorted(r[field].encode() for r in nodes if r[field])) in keys

@@ -654,3 +654,21 @@ def test_lines_longer_than_a_reader_batch_load_whole_in_memory_and_mapped(tmp_pa
     assert rows(mapped, query) == want
     assert rows(mapped, edges) == rows(memory, edges)
     assert rows(mapped, "MATCH (n {nid: 'Q400'}) RETURN n.description") == [(huge[300],)]
+
+
+@pytest.mark.parametrize("existing, target, joined", [
+    ("Q900", "Q900", True),     # a String id spelt as the Q-number is the edge's end
+    ("Q+901", "Q901", False),   # spelt otherwise it is not, though it reads as the same number
+    ("Q0904", "Q904", False),
+    ("x905", "Q905", False),
+    ("Q906", "Q907", False),    # an item outside the dump and the graph
+])
+def test_edges_to_nodes_the_graph_held_by_a_string_id(tmp_path, existing, target, joined):
+    g = tovlex.KnowledgeGraph()
+    g.cypher(f"CREATE (:Thing {{id: '{existing}', title: 'old'}})")
+    _, result = load([ent("Q1", "P31", "Q5"), label("Q1", "one"), ent("Q1", "P7", target)],
+                     tmp_path, graph=g)
+    # The P31 edge goes to Q5, which is neither in the dump nor in the graph.
+    assert (result["edges"], result["edges_skipped"]) == (int(joined), 2 - int(joined))
+    assert rows(g, "MATCH (a)-[r:P7]->(b) RETURN a.title, b.title, b.id") == \
+        ([("one", "old", existing)] if joined else [])

@@ -8,12 +8,14 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include <absl/container/flat_hash_map.h>
 
 #include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/disk_persistence.h"
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/disk/mapped_pages.h"
 #include "engine/graph/storage/type_index.h"
@@ -112,7 +114,7 @@ std::string disk_build_dir(const DiskGraph& disk) {
   return disk.data_dir();
 }
 
-void build_edge_index(DirGraph& g, const NTriplesLoadOptions& options) {
+void build_edge_index(DirGraph& g, const NTriplesLoadOptions& options, ScratchReaper& reaper) {
   DiskGraph* disk = disk_of(g);
   if (disk == nullptr) return;
   if (options.verbose) log_line("[Phase 3] Building CSR edge index");
@@ -124,10 +126,8 @@ void build_edge_index(DirGraph& g, const NTriplesLoadOptions& options) {
     fail(fmt::format("Failed to build disk CSR: {}", disk_error_text(e)));
   }
   // The records are in the index now and the graph maps their file no more.
-  if (const std::string dir = disk_build_dir(*disk); !dir.empty() && disk->pending_edge_count() == 0) {
-    std::error_code ec;
-    fs::remove(fs::path(dir) / "_pending_edges.bin", ec);
-  }
+  if (const std::string dir = disk_build_dir(*disk); !dir.empty() && disk->pending_edge_count() == 0)
+    reaper.remove((fs::path(dir) / "_pending_edges.bin").string());
   // The index was written through shared mappings of its files; the finalising phase reads
   // little of it, so its pages go back to the page cache instead of adding to the load's peak.
   release_shared_mappings_under(disk->graph_dir());
@@ -154,7 +154,45 @@ std::optional<std::string> publish_metadata(const std::string& dir, std::string_
   return std::nullopt;
 }
 
-void finalise(DirGraph& g, const NTriplesLoadOptions& options) {
+GlobalIndexBuild::GlobalIndexBuild(DirGraph& g) {
+  if (disk_of(g) == nullptr) return;
+  // Without a thread the publication builds the indexes as it would anyway.
+  try {
+    start(g);
+  } catch (const std::system_error&) {
+  }
+}
+
+void GlobalIndexBuild::start(DirGraph& g) {
+  thread_ = std::thread([this, &g] {
+    const std::pair<const char*, const char*> globals[] = {
+        {"title", "title index build failed: {}"}, {"nid", "nid index build failed: {}"}};
+    for (const auto& [property, text] : globals) {
+      try {
+        build_disk_global_index(g, property);
+      } catch (const std::exception& e) {
+        error_ = fmt::format(fmt::runtime(text), e.what());
+        return;
+      } catch (...) {
+        error_ = fmt::format(fmt::runtime(text), "unknown failure");
+        return;
+      }
+    }
+  });
+}
+
+GlobalIndexBuild::~GlobalIndexBuild() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void GlobalIndexBuild::join() {
+  if (!thread_.joinable()) return;
+  thread_.join();
+  if (error_) fail(*error_);
+  built_ = true;
+}
+
+void finalise(DirGraph& g, const NTriplesLoadOptions& options, bool global_indexes_built) {
   DiskGraph* disk = disk_of(g);
   if (disk == nullptr) return;
   const Clock::time_point start = Clock::now();
@@ -217,7 +255,9 @@ void finalise(DirGraph& g, const NTriplesLoadOptions& options) {
     if (!is_valid_utf8(root))
       fail(fmt::format("Cannot publish the disk build: graph root is not valid UTF-8: {}",
                        lossy_utf8(root)));
-    if (std::optional<std::string> err = save_disk(g, root)) fail(std::move(*err));
+    DiskSaveOptions save;
+    save.keep_current_global_indexes = global_indexes_built;
+    if (std::optional<std::string> err = save_disk(g, root, save)) fail(std::move(*err));
     disk_debug_line(fmt::format("  published build as a new generation: {}",
                            format_elapsed(seconds_since(t))));
   }

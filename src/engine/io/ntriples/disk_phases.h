@@ -6,8 +6,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "engine/io/ntriples/load_records.h"
+#include "engine/io/ntriples/scratch_reaper.h"
 
 #include "engine/datatypes/interned_key.h"
 
@@ -41,7 +43,7 @@ std::string disk_build_dir(const DiskGraph& disk);
 
 // Phase 3: the compressed-sparse-row edge index over the pending relationships of a disk graph;
 // nothing for any other graph. Failures end the load with "Failed to build disk CSR: {}".
-void build_edge_index(DirGraph& g, const NTriplesLoadOptions& options);
+void build_edge_index(DirGraph& g, const NTriplesLoadOptions& options, ScratchReaper& reaper);
 
 // Writes `bytes` as "{dir}/metadata.json" (a synced temporary file renamed into place, the
 // directory synced), then retires the previous generation pointer "{dir}/CURRENT" and syncs the
@@ -49,10 +51,33 @@ void build_edge_index(DirGraph& g, const NTriplesLoadOptions& options);
 // retire the previous generation pointer: {}".
 std::optional<std::string> publish_metadata(const std::string& dir, std::string_view bytes);
 
+// The title and nid indexes of a disk graph built on a thread of their own, which the caller
+// joins before anything changes the node slots or the columns (the edge index build replaces
+// the slots' section); they only read both. Joined on every path; join() throws a failure as
+// the publication would have ("title index build failed: {}", "nid index build failed: {}").
+// Nothing for any other graph.
+class GlobalIndexBuild {
+ public:
+  explicit GlobalIndexBuild(DirGraph& g);
+  ~GlobalIndexBuild();
+  GlobalIndexBuild(const GlobalIndexBuild&) = delete;
+  GlobalIndexBuild& operator=(const GlobalIndexBuild&) = delete;
+  void join();
+  // Whether the indexes were built (join() returned): the publication keeps them.
+  bool built() const noexcept { return built_; }
+
+ private:
+  void start(DirGraph& g);
+
+  std::optional<std::string> error_;
+  std::thread thread_;
+  bool built_ = false;
+};
+
 // The last phase of a disk load: the node-type index rebuilt from the node slots, the type
 // connectivity counted per (source type, connection type, target type), and the graph
 // published as a new generation of its directory through the disk save. Nothing for any other
 // graph. Failures end the load with their text ("<cancelled>" for a cancel).
-void finalise(DirGraph& g, const NTriplesLoadOptions& options);
+void finalise(DirGraph& g, const NTriplesLoadOptions& options, bool global_indexes_built = false);
 
 }  // namespace tovlex::ntriples

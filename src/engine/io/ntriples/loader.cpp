@@ -10,7 +10,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -32,6 +34,7 @@
 #include "engine/graph/dir_graph/node_write.h"
 #include "engine/graph/storage/column_spill.h"
 #include "engine/graph/storage/disk/disk_graph.h"
+#include "engine/graph/storage/disk/mapped_pages.h"
 #include "engine/graph/storage/mmap_vec.h"
 #include "engine/graph/storage/spill_dirs.h"
 #include "engine/formats/codec/value_binary.h"
@@ -40,6 +43,7 @@
 #include "engine/io/ntriples/disk_phases.h"
 #include "engine/io/ntriples/load_events.h"
 #include "engine/io/ntriples/parser.h"
+#include "engine/io/ntriples/scratch_reaper.h"
 #include "engine/util/alloc.h"
 #include "engine/util/error.h"
 #include "engine/util/huge_pages.h"
@@ -321,6 +325,10 @@ struct ParsedLine {
   ObjectTerm::Kind object = ObjectTerm::Kind::Other;
   // Whether the statement gives the entity anything under the filters.
   bool kept = false;
+  // Whether the subject is that of the batch's previous Triple line. Phase 1 then knows the
+  // line belongs to the entity in hand without reading the subject's bytes, which the worker
+  // touched last and the loader's thread would fetch from another core's cache for every line.
+  bool same_subject = false;
   // Slices of the line: the subject's item id, the property id, the target item id.
   std::uint16_t subject_len = 0, property_len = 0, entity_len = 0;
   std::uint32_t subject_at = 0, property_at = 0, entity_at = 0;
@@ -351,6 +359,8 @@ void parse_batch(ParsedBatch& out, const NTriplesLoadOptions& options) {
   const EntityLineBatch& batch = out.raw;
   const auto* languages = options.languages ? &*options.languages : nullptr;
   out.lines.resize(batch.line_starts.size());
+  std::string_view previous_subject;
+  bool have_previous = false;
   for (std::size_t i = 0; i < batch.line_starts.size(); ++i) {
     ParsedLine& pl = out.lines[i];
     pl = ParsedLine{};
@@ -378,6 +388,9 @@ void parse_batch(ParsedBatch& out, const NTriplesLoadOptions& options) {
          !slice(t->object.text, pl.entity_at, pl.entity_len)))
       continue;
     pl.state = ParsedLine::State::Triple;
+    pl.same_subject = have_previous && previous_subject == *t->subject;
+    previous_subject = *t->subject;
+    have_previous = true;
     pl.predicate = t->predicate;
     pl.object = t->object.kind;
     using K = ObjectTerm::Kind;
@@ -596,14 +609,17 @@ struct EdgeBuffer {
     release_pages(all.data() + from, (to - from) * sizeof(EdgeRecord));
     released = to;
   }
-  // Drops the records; the file, when there is one, is deleted.
-  void clear() {
+  // Drops the records; the file, when there is one, is deleted (through `reaper` when given).
+  void clear(ScratchReaper* reaper = nullptr) {
     records = {};
     named = {};
     if (file) {
       const std::string path = file->path();
       file.reset();
-      ::unlink(path.c_str());
+      if (reaper != nullptr)
+        reaper->remove(path);
+      else
+        ::unlink(path.c_str());
     }
   }
 
@@ -679,111 +695,65 @@ class NumberIndex {
   absl::flat_hash_map<std::uint32_t, std::uint32_t> sparse_;
 };
 
-// The property-log side of phase 1 for mapped and disk graphs: the loader's thread adds each
-// entity's node and hands the entity on; a worker encodes its payload, appends it to the log (in
-// the order handed on, so the log is the same as when written in place) and counts the column
-// statistics of its type. Entities travel in batches; at most a few wait, so the loader's thread
-// is held back only when the worker is the slower side. The first failure of the worker ends
-// the load at the next hand-off or at finish(), with the message an append in place would give.
-class LogStage {
+// A thread that works through batches in the order they are handed on. At most `kWaiting`
+// batches wait, so the thread handing them on is held back only when the worker is the slower
+// side; a worked batch goes back (its lists keep their room) to be filled again. The first
+// failure (any exception) stops the worker and is rethrown to the other thread at its next
+// hand_on(), drain() or finish().
+template <class Batch, std::size_t kWaiting = 4>
+class BatchWorker {
  public:
-  explicit LogStage(property_log::LogWriter& log) : log_(log), worker_([this] { run(); }) {}
-  ~LogStage() { stop(); }
-  LogStage(const LogStage&) = delete;
-  LogStage& operator=(const LogStage&) = delete;
+  // `work` runs on the worker, one batch at a time; `reset` empties a worked batch.
+  BatchWorker(std::function<void(Batch&)> work, std::function<void(Batch&)> reset)
+      : work_(std::move(work)), reset_(std::move(reset)), worker_([this] { run(); }) {}
+  ~BatchWorker() { stop(); }
+  BatchWorker(const BatchWorker&) = delete;
+  BatchWorker& operator=(const BatchWorker&) = delete;
 
-  // One entity: its type key, node, id and title, and its cells (moved out of `cells`).
-  void push(std::uint64_t type_key, std::uint32_t node, Value id, Value title,
-            std::vector<KeyValue>& cells) {
-    const auto begin = static_cast<std::uint32_t>(batch_.cells.size());
-    for (KeyValue& c : cells) batch_.cells.push_back(std::move(c));
-    batch_.entities.push_back(
-        Entity{type_key, node, std::move(id), std::move(title), begin,
-               static_cast<std::uint32_t>(batch_.cells.size())});
-    if (batch_.entities.size() >= kBatch) hand_on();
-  }
-  // Waits for every entity handed on; the column statistics by type key, or the failure.
-  absl::flat_hash_map<std::uint64_t, column_builder::TypeStats> finish() {
-    hand_on();
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return queue_.empty() && !working_; });
-    if (error_) fail(*error_);
-    lock.unlock();
-    stop();
-    return std::move(stats_);
-  }
-
- private:
-  struct Entity {
-    std::uint64_t type_key;
-    std::uint32_t node;
-    Value id;
-    Value title;
-    std::uint32_t begin, end;  // its cells in the batch
-  };
-  // Batches go back and forth between the threads, so their buffers are allocated once.
-  struct Batch {
-    std::vector<Entity> entities;
-    std::vector<KeyValue> cells;
-  };
-  static constexpr std::size_t kBatch = 2048;
-  static constexpr std::size_t kWaiting = 4;
-
-  void hand_on() {
-    if (batch_.entities.empty()) return;
+  // Queues `batch` and gives back an empty one in its place.
+  void hand_on(Batch& batch) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return queue_.size() < kWaiting || error_; });
-    if (error_) fail(*error_);
-    queue_.push_back(std::move(batch_));
-    batch_ = Batch{};
+    if (error_) std::rethrow_exception(error_);
+    queue_.push_back(std::move(batch));
+    batch = Batch{};
     if (!free_.empty()) {
-      batch_ = std::move(free_.back());
+      batch = std::move(free_.back());
       free_.pop_back();
     }
     cv_.notify_all();
   }
+  // Waits until every batch handed on is worked.
+  void drain() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return (queue_.empty() && !working_) || error_; });
+    if (error_) std::rethrow_exception(error_);
+  }
+  void finish() {
+    drain();
+    stop();
+  }
 
+ private:
   void run() {
-    binary_codec::Bytes payload;
     std::unique_lock lock(mu_);
     for (;;) {
       cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
-      if (queue_.empty()) return;
+      if (stopping_ || error_) return;
       Batch batch = std::move(queue_.front());
       queue_.pop_front();
       working_ = true;
-      const bool failed = error_.has_value();
       lock.unlock();
-      std::optional<std::string> error;
-      if (!failed) {
-        for (const Entity& e : batch.entities) {
-          const std::span<const KeyValue> cells(batch.cells.data() + e.begin, e.end - e.begin);
-          payload.clear();
-          binary_codec::Writer w(payload);
-          binary_codec::write_value(w, e.id);
-          binary_codec::write_value(w, e.title);
-          w.len(cells.size());
-          for (const auto& [k, v] : cells) {
-            w.u64(k.as_u64());
-            binary_codec::write_value(w, v);
-          }
-          try {
-            log_.append(e.type_key, e.node, payload);
-          } catch (const EngineError& err) {
-            error = fmt::format("Failed to write property log: {}", err.message());
-            break;
-          } catch (const std::exception& err) {
-            error = fmt::format("Failed to write property log: {}", err.what());
-            break;
-          }
-          stats_[e.type_key].note(e.id, e.title, cells);
-        }
+      std::exception_ptr error;
+      try {
+        work_(batch);
+      } catch (...) {
+        error = std::current_exception();
       }
-      batch.entities.clear();
-      batch.cells.clear();
+      reset_(batch);
       lock.lock();
+      if (error) error_ = error;
       free_.push_back(std::move(batch));
-      if (error && !error_) error_ = std::move(error);
       working_ = false;
       cv_.notify_all();
     }
@@ -798,17 +768,94 @@ class LogStage {
     if (worker_.joinable()) worker_.join();
   }
 
-  property_log::LogWriter& log_;
-  Batch batch_;
+  std::function<void(Batch&)> work_, reset_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Batch> queue_;
   std::vector<Batch> free_;
   bool working_ = false;
   bool stopping_ = false;
-  std::optional<std::string> error_;
-  absl::flat_hash_map<std::uint64_t, column_builder::TypeStats> stats_;
+  std::exception_ptr error_;
   std::thread worker_;
+};
+
+// The property-log side of phase 1 for mapped and disk graphs: the loader's thread adds each
+// entity's node and hands the entity on; a worker encodes its payload, appends it to the log (in
+// the order handed on, so the log is the same as when written in place) and counts the column
+// statistics of its type. Entities travel in batches through a BatchWorker. The first failure of
+// the worker ends the load at the next hand-off or at finish(), with the message an append in
+// place would give.
+class LogStage {
+ public:
+  explicit LogStage(property_log::LogWriter& log)
+      : log_(log),
+        worker_([this](Batch& b) { write(b); },
+                [](Batch& b) {
+                  b.entities.clear();
+                  b.cells.clear();
+                }) {}
+
+  // One entity: its type key, node, id and title, and its cells (moved out of `cells`).
+  void push(std::uint64_t type_key, std::uint32_t node, Value id, Value title,
+            std::vector<KeyValue>& cells) {
+    const auto begin = static_cast<std::uint32_t>(batch_.cells.size());
+    for (KeyValue& c : cells) batch_.cells.push_back(std::move(c));
+    batch_.entities.push_back(
+        Entity{type_key, node, std::move(id), std::move(title), begin,
+               static_cast<std::uint32_t>(batch_.cells.size())});
+    if (batch_.entities.size() >= kBatch) worker_.hand_on(batch_);
+  }
+  // Waits for every entity handed on; the column statistics by type key, or the failure.
+  absl::flat_hash_map<std::uint64_t, column_builder::TypeStats> finish() {
+    if (!batch_.entities.empty()) worker_.hand_on(batch_);
+    worker_.finish();
+    return std::move(stats_);
+  }
+
+ private:
+  struct Entity {
+    std::uint64_t type_key;
+    std::uint32_t node;
+    Value id;
+    Value title;
+    std::uint32_t begin, end;  // its cells in the batch
+  };
+  struct Batch {
+    std::vector<Entity> entities;
+    std::vector<KeyValue> cells;
+  };
+  static constexpr std::size_t kBatch = 2048;
+
+  // On the worker.
+  void write(const Batch& batch) {
+    for (const Entity& e : batch.entities) {
+      const std::span<const KeyValue> cells(batch.cells.data() + e.begin, e.end - e.begin);
+      payload_.clear();
+      binary_codec::Writer w(payload_);
+      binary_codec::write_value(w, e.id);
+      binary_codec::write_value(w, e.title);
+      w.len(cells.size());
+      for (const auto& [k, v] : cells) {
+        w.u64(k.as_u64());
+        binary_codec::write_value(w, v);
+      }
+      try {
+        log_.append(e.type_key, e.node, payload_);
+      } catch (const EngineError& err) {
+        fail(fmt::format("Failed to write property log: {}", err.message()));
+      } catch (const std::exception& err) {
+        fail(fmt::format("Failed to write property log: {}", err.what()));
+      }
+      stats_[e.type_key].note(e.id, e.title, cells);
+    }
+  }
+
+  property_log::LogWriter& log_;
+  Batch batch_;
+  binary_codec::Bytes payload_;  // the worker's
+  absl::flat_hash_map<std::uint64_t, column_builder::TypeStats> stats_;  // the worker's
+  // Last: the worker stops before the members it uses go.
+  BatchWorker<Batch> worker_;
 };
 
 // Sorts the cells by key, keeping the order of equal keys. An entity has a few cells, mostly in
@@ -995,6 +1042,74 @@ struct Phase1 {
   }
 };
 
+// The writing side of phase 1 on a thread of its own: the loader's thread groups the parsed
+// lines into entities and hands each finished one on; a BatchWorker writes them as nodes (the
+// interning, the node and its row or log entry, the type index, the buffered edges) in the
+// order handed on, so the graph is the one a single thread would write. Everything the writing
+// touches (the graph, the edge buffer, the id lists, the type statistics, the label journal) is
+// the worker's until drain() returns.
+class FlushStage {
+ public:
+  explicit FlushStage(Phase1& ctx)
+      : worker_(
+            [&ctx](Batch& b) {
+              for (std::size_t i = 0; i < b.used; ++i) {
+                ctx.flush(b.entities[i]);
+                b.entities[i].clear();
+              }
+            },
+            [](Batch& b) { b.used = 0; }) {}
+
+  // Begins the next entity: a cleared one, which current() gives until close().
+  void open() {
+    if (batch_.used == batch_.entities.size()) batch_.entities.emplace_back();
+    open_ = true;
+  }
+  // The entity begun and not yet closed. A hand-off moves it, so callers ask again each time.
+  PendingEntity& current() { return batch_.entities[batch_.used]; }
+  // The entity begun is complete: it goes to the writer.
+  void close() {
+    open_ = false;
+    if (++batch_.used >= kBatch) hand_on();
+  }
+  // Waits until every entity closed so far is written; rethrows the writer's failure.
+  void drain() {
+    hand_on();
+    worker_.drain();
+  }
+  void finish() {
+    hand_on();
+    worker_.finish();
+  }
+
+ private:
+  struct Batch {
+    std::vector<PendingEntity> entities;
+    std::size_t used = 0;  // entities[0, used) are closed
+  };
+  static constexpr std::size_t kBatch = 1024;
+
+  // Hands on the closed entities; one begun and not closed stays, first in the next batch.
+  void hand_on() {
+    if (batch_.used == 0) return;
+    std::optional<PendingEntity> unfinished;
+    if (open_) {
+      unfinished.emplace(std::move(batch_.entities[batch_.used]));
+      batch_.entities[batch_.used].clear();
+    }
+    worker_.hand_on(batch_);
+    if (unfinished) {
+      if (batch_.entities.empty()) batch_.entities.emplace_back();
+      std::swap(batch_.entities[0], *unfinished);
+    }
+  }
+
+  Batch batch_;
+  bool open_ = false;  // an entity has been begun and not closed
+  // Last: the worker stops before the batch goes.
+  BatchWorker<Batch> worker_;
+};
+
 std::string file_label(const std::string& path) {
   const std::filesystem::path p(path);
   std::string name = p.filename().string();
@@ -1012,30 +1127,35 @@ void stream_phase1(ReaderThread& reader, Clock::time_point load_start, const std
   report(options, start_event("phase1", fmt::format("Phase 1: Streaming N-triples ({})", file_label(path)),
                               "tri", options.max_triples));
   std::uint64_t countdown = kPhase1UpdateEvery;
-  std::optional<PendingEntity> pending;
-  PendingEntity spare;  // the last entity's lists, cleared, for the next one
+  // Whether an entity is being grouped (writer.current()).
+  bool pending = false;
+  // Entities begun: the writer's count once it has caught up, which the entity limit checks.
+  std::uint64_t begun = 0;
   bool stop_flag = false;
   bool stopped = false;
 
   ParseStage parser(reader.channel(), options, kParseWorkers);
+  FlushStage writer(ctx);
   auto end_early = [&] {
     parser.stop();
     reader.stop();
   };
+  // A failure found here comes after every entity before it was written, as when one thread
+  // did both: a failure of the writer on one of them wins.
+  auto fail_here = [&](std::string text) {
+    end_early();
+    writer.drain();
+    fail(std::move(text));
+  };
   while (!stopped) {
     std::optional<ParsedBatch> msg = parser.next();
     if (!msg) break;
-    if (msg->error) {
-      end_early();
-      fail(*msg->error);
-    }
+    if (msg->error) fail_here(std::move(*msg->error));
     for (std::size_t i = 0; i < msg->lines.size(); ++i) {
       ParsedLine& t = msg->lines[i];
-      if (t.state == ParsedLine::State::BadUtf8) {
-        end_early();
-        fail(fmt::format("N-Triples input contains invalid UTF-8 in an accepted entity line: {}",
-                         msg->bad_utf8));
-      }
+      if (t.state == ParsedLine::State::BadUtf8)
+        fail_here(fmt::format("N-Triples input contains invalid UTF-8 in an accepted entity line: {}",
+                              msg->bad_utf8));
       if (stop_flag && !pending) {
         stopped = true;
         break;
@@ -1047,6 +1167,8 @@ void stream_phase1(ReaderThread& reader, Clock::time_point load_start, const std
       ++stats.triples_scanned;
       if (--countdown == 0) {
         countdown = kPhase1UpdateEvery;
+        // The figures are those of every entity before the one in hand.
+        writer.drain();
         report(options, update_event("phase1", stats.triples_scanned,
                                      {{"entities", stats.entities},
                                       {"edges_buffered", ctx.edges.size()}}));
@@ -1060,31 +1182,35 @@ void stream_phase1(ReaderThread& reader, Clock::time_point load_start, const std
         }
       }
       if (t.state != ParsedLine::State::Triple) continue;
+      // After every Triple line the entity in hand, if any, is that line's subject.
       const std::string_view subject(msg->raw.bytes.data() + t.subject_at, t.subject_len);
-      if (pending && pending->id != subject) {
-        ctx.flush(*pending);
-        spare = std::move(*pending);
-        spare.clear();
-        pending.reset();
+      if (pending && !t.same_subject && writer.current().id != subject) {
+        writer.close();
+        pending = false;
       }
       if (!pending) {
-        if (options.max_entities && stats.entities >= *options.max_entities) {
+        if (options.max_entities && begun >= *options.max_entities) {
           stop_flag = true;
           continue;
         }
-        pending.emplace(std::move(spare));
-        pending->id.assign(subject);
+        writer.open();
+        writer.current().id.assign(subject);
+        pending = true;
+        ++begun;
       }
-      ctx.apply(*pending, t, msg->raw.bytes.data());
+      ctx.apply(writer.current(), t, msg->raw.bytes.data());
     }
     parser.give_back(std::move(*msg));
   }
   // A stop before the end of the input leaves the reader with nobody to send to.
   if (stopped) end_early();
   parser.stop();
-  if (std::optional<std::string> panic = reader.join())
+  if (std::optional<std::string> panic = reader.join()) {
+    writer.drain();
     fail(fmt::format("N-Triples reader thread panicked: {}", *panic));
-  if (pending) ctx.flush(*pending);
+  }
+  if (pending) writer.close();
+  writer.finish();
 }
 
 // ---- phase 2 ----
@@ -1099,7 +1225,7 @@ struct EndpointKey {
 };
 
 void create_edges(DirGraph& g, const NTriplesLoadOptions& options, NTriplesLoadStats& stats,
-                  EdgeBuffer& edges, NodeIds& ids) {
+                  EdgeBuffer& edges, NodeIds& ids, ScratchReaper& reaper) {
   if (options.verbose) log_line("[Phase 2] Creating edges");
   report(options, start_event("phase2", "Phase 2: Creating edges", "edge", edges.size()));
   const Clock::time_point start = Clock::now();
@@ -1112,11 +1238,16 @@ void create_edges(DirGraph& g, const NTriplesLoadOptions& options, NTriplesLoadS
     if (auto it = by_text.find(text); it != by_text.end()) return it->second;
     return std::nullopt;
   };
+  // The text ids a Q-number also names: those spelt "Q{n}" exactly (a node that had a String
+  // id before the load), found once here instead of formatting the text of every number that
+  // is no node's, an edge to an item outside the dump.
+  absl::flat_hash_map<std::uint32_t, std::uint32_t> text_numbers;
+  for (const auto& [text, node] : by_text)
+    if (const std::optional<std::uint32_t> q = parse_q_number(text); q && text == fmt::format("Q{}", *q))
+      text_numbers.emplace(*q, node);
   auto resolve_number = [&](std::uint32_t q) -> std::optional<std::uint32_t> {
     if (std::optional<std::uint32_t> n = by_number->find(q)) return n;
-    if (!by_text.empty()) {
-      if (auto it = by_text.find(fmt::format("Q{}", q)); it != by_text.end()) return it->second;
-    }
+    if (auto it = text_numbers.find(q); it != text_numbers.end()) return it->second;
     return std::nullopt;
   };
 
@@ -1224,6 +1355,7 @@ void create_edges(DirGraph& g, const NTriplesLoadOptions& options, NTriplesLoadS
   auto drop_lookups = [&] {
     by_number.reset();
     ids.texts = {};
+    text_numbers = {};
     trim_memory();
   };
   std::vector<EdgeRecord> step;
@@ -1262,7 +1394,7 @@ void create_edges(DirGraph& g, const NTriplesLoadOptions& options, NTriplesLoadS
     create(step, step.size());
   }
   step = {};
-  edges.clear();
+  edges.clear(&reaper);
   std::vector<std::tuple<std::string, std::string, std::string>> seen;
   seen.reserve(endpoints.size());
   for (const EndpointKey& k : endpoints)
@@ -1385,7 +1517,8 @@ bool any_stamped_type(const DirGraph& g) {
 void build_columns_phase(DirGraph& g, const NTriplesLoadOptions& options,
                          absl::flat_hash_map<std::string, TypeAcc>& types,
                          const std::vector<std::pair<std::string, std::string>>& renames,
-                         property_log::LogWriter& log, const std::string& log_path) {
+                         property_log::LogWriter& log, const std::string& log_path,
+                         ScratchReaper& reaper) {
   const std::string label = fmt::format("Phase 1b: Building columnar storage ({} entities, {} types)",
                                         compact_count(log.entries()), types.size());
   if (options.verbose) log_line(fmt::format("[Phase 1b] {}", label));
@@ -1393,8 +1526,9 @@ void build_columns_phase(DirGraph& g, const NTriplesLoadOptions& options,
   const Clock::time_point start = Clock::now();
   struct LogCleanup {
     const std::string& path;
-    ~LogCleanup() { ::unlink(path.c_str()); }
-  } cleanup{log_path};
+    ScratchReaper& reaper;
+    ~LogCleanup() { reaper.remove(path); }
+  } cleanup{log_path, reaper};
   try {
     log.finish();
   } catch (const EngineError& e) {
@@ -1488,6 +1622,8 @@ NTriplesLoadStats load_ntriples(DirGraph& g, const std::string& path,
   ReaderThread reader(std::move(input), records_in_files ? kFileBackedBatches : BatchShape{});
 
   NTriplesLoadStats stats;
+  // Joined last, once the build directory is gone.
+  ScratchReaper reaper;
   std::optional<BuildDir> build_dir;
   std::optional<LabelJournalWriter> journal;
   const bool stamped = any_stamped_type(g);
@@ -1561,7 +1697,7 @@ NTriplesLoadStats load_ntriples(DirGraph& g, const std::string& path,
                                     {"triples_scanned", stats.triples_scanned}}));
   }
 
-  if (log) build_columns_phase(g, options, types, renames, *log, log_path);
+  if (log) build_columns_phase(g, options, types, renames, *log, log_path, reaper);
   finish_types(g, types);
   if (disk) {
     // The type index is rebuilt from the node slots when the load finishes; meanwhile the edge
@@ -1571,9 +1707,18 @@ NTriplesLoadStats load_ntriples(DirGraph& g, const std::string& path,
     if (build_debug_enabled())
       log_line(fmt::format("  Freed {} column stores + {} type indices before Phase 2", 0, dropped));
   }
-  create_edges(g, options, stats, edges, ids);
-  build_edge_index(g, options);
-  finalise(g, options);
+  bool global_indexes_built = false;
+  {
+    // The title and nid indexes read the node slots and the columns, which phase 2 leaves
+    // as they are: they are built beside it instead of in the publication.
+    GlobalIndexBuild globals(g);
+    create_edges(g, options, stats, edges, ids, reaper);
+    globals.join();
+    global_indexes_built = globals.built();
+  }
+  if (disk) release_shared_mappings_under(disk->graph_dir());
+  build_edge_index(g, options, reaper);
+  finalise(g, options, global_indexes_built);
   // The load's scratch was freed on many threads; the graph keeps only what it holds.
   trim_memory();
 

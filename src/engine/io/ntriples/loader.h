@@ -1,9 +1,10 @@
 // The N-Triples loader: a dump (Wikidata truthy dumps above all) streamed into a graph.
 //
-// One load runs on the calling thread plus one reader thread. The reader decompresses the input,
-// keeps the lines whose subject is a Wikidata item and hands them over in large batches through
-// a bounded channel; the calling thread parses them, groups consecutive lines of one subject
-// into an entity and writes each finished entity as a node (phase 1). Node types are first named
+// One load runs on the calling thread plus a reader thread, parse workers and a writer thread.
+// The reader decompresses the input, keeps the lines whose subject is a Wikidata item and hands
+// them over in large batches through a bounded channel; the parse workers parse the batches; the
+// calling thread takes them back in input order and groups consecutive lines of one subject into
+// an entity, and the writer writes each finished entity as a node, in that order (phase 1). Node types are first named
 // after the item of the entity's first P31 statement and, once every label of the dump has been
 // seen, renamed to that item's label. Edges are buffered, since their targets may come later,
 // and created once every node exists (phase 2).

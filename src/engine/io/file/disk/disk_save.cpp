@@ -24,6 +24,7 @@
 #include "engine/graph/schema/relationship_embedding_section.h"
 #include "engine/graph/storage/disk/disk_generation.h"
 #include "engine/graph/storage/disk/disk_load_timing.h"  // TOVLEX_LOAD_TIMING stage lines of a save
+#include "engine/graph/storage/disk/disk_property_registry.h"
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/disk/generation_hold.h"
 #include "engine/graph/storage/disk/mapped_pages.h"
@@ -310,7 +311,8 @@ std::vector<std::pair<std::string, GeneralIdMap>> current_id_indexes(const DirGr
 // Brings the graph into its saved shape: what a bulk load left pending is built, overflow edges
 // are merged into the sections and pending property writes are applied. The changes take the
 // graph's working directory and lease, so this runs before the publication authority is held.
-std::optional<std::string> prepare_disk_generation(DirGraph& g, const std::string& target) {
+std::optional<std::string> prepare_disk_generation(DirGraph& g, const std::string& target,
+                                                   const DiskSaveOptions& options) {
   DiskGraph* disk = save_disk_of(g);
   if (disk != nullptr && disk->pending_edge_count() > 0) {
     try {
@@ -339,6 +341,9 @@ std::optional<std::string> prepare_disk_generation(DirGraph& g, const std::strin
   const std::pair<const char*, const char*> globals[] = {{"title", "title index build failed: {}"},
                                                          {"nid", "nid index build failed: {}"}};
   for (const auto& [property, text] : globals) {
+    if (options.keep_current_global_indexes &&
+        DiskPropertyIndexes::global_state_check(*disk, property))
+      continue;
     try {
       build_disk_global_index(g, property);
     } catch (const std::exception& e) {
@@ -451,11 +456,12 @@ std::optional<std::string> write_prepared_generation(DirGraph& g, const std::str
 }  // namespace
 
 std::optional<std::string> write_disk_generation(DirGraph& g, const std::string& stage_dir) {
-  if (auto err = prepare_disk_generation(g, std::string())) return err;
+  if (auto err = prepare_disk_generation(g, std::string(), {})) return err;
   return write_prepared_generation(g, stage_dir);
 }
 
-std::optional<std::string> save_disk(DirGraph& g, const std::string& target) {
+std::optional<std::string> save_disk(DirGraph& g, const std::string& target,
+                                     const DiskSaveOptions& options) {
   DiskGraph* disk = save_disk_of(g);
   if (disk == nullptr) return std::string("save_disk requires disk mode");
   // A graph whose writing ownership has ended (its handle was closed) continues on a registry of
@@ -467,7 +473,7 @@ std::optional<std::string> save_disk(DirGraph& g, const std::string& target) {
   }
   if (ended) disk->detach_into_copy_dir();
   auto prepare_timer = load_timing::start();
-  if (auto err = prepare_disk_generation(g, target)) return err;
+  if (auto err = prepare_disk_generation(g, target, options)) return err;
   load_timing::report("save.prepare", prepare_timer);
   std::shared_ptr<DiskWriterLease> lease;
   try {

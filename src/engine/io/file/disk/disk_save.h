@@ -52,7 +52,14 @@ std::optional<std::string> write_column_packs(DirGraph& g, const std::string& st
 // requires disk mode", "Failed to acquire disk writer lock: {}", "Failed to prepare disk
 // workspace: {}", "Failed to retain disk publication authority: {}", "Failed to begin disk
 // generation: {}", the writer's text, "Failed to publish disk generation: {}".
-std::optional<std::string> save_disk(DirGraph& g, const std::string& target);
+struct DiskSaveOptions {
+  // The title and nid indexes were built by the caller over the graph as it is (a bulk load
+  // builds them beside its edge phases): an index still current (no node changed since) is
+  // kept instead of being built again.
+  bool keep_current_global_indexes = false;
+};
+std::optional<std::string> save_disk(DirGraph& g, const std::string& target,
+                                     const DiskSaveOptions& options = {});
 
 // Converts an in-memory graph into `target`: builds it in "<target>/.converting-<pid>_<nanos>_<n>",
 // publishes it as the next generation of `target` and removes the conversion directory.
