@@ -452,6 +452,11 @@ CountMap MemoryGraph::peer_counts_outgoing(InternedKey type) {
 MappedGraph MappedGraph::from_graph(NodeGraph g) { return graph_from<MappedGraph>(std::move(g)); }
 
 std::pair<std::uint32_t, std::uint32_t> AdjacencyCsr::range_of(std::uint32_t node) const {
+  if (!place.empty()) {
+    if (node >= place.size() || place[node] == 0) return {0, 0};
+    const std::size_t k = place[node] - 1;
+    return {offsets[k], offsets[k + 1]};
+  }
   auto it = std::lower_bound(nodes.begin(), nodes.end(), node);
   if (it == nodes.end() || *it != node) return {0, 0};
   const std::size_t k = static_cast<std::size_t>(it - nodes.begin());
@@ -526,6 +531,13 @@ TypeAdjacency build_type_adjacency(const NodeGraph& graph, InternedKey type) {
       if (at != begin) ordered = false;
     }
     csr.descending_is_list_order = ordered;
+    // A place table costs 4 bytes a node index up to the last key node: at most 32 bytes a key node.
+    if (!csr.nodes.empty() && csr.nodes.back() / 8 < csr.nodes.size()) {
+      csr.place.assign(static_cast<std::size_t>(csr.nodes.back()) + 1, 0);
+      for (std::size_t k = 0; k < csr.nodes.size(); ++k) {
+        csr.place[csr.nodes[k]] = static_cast<std::uint32_t>(k + 1);
+      }
+    }
   }
   return adj;
 }

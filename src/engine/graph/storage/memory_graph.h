@@ -70,6 +70,10 @@ struct AdjacencyCsr {
   std::vector<std::uint32_t> offsets;  // nodes.size() + 1 entries
   std::vector<std::uint32_t> edges;    // per node, ascending edge indices
   std::vector<std::uint32_t> peers;    // the other end of each of `edges`, beside it
+  // Per node index below nodes.back() + 1: its place in `nodes` + 1, 0 when it has no edges;
+  // kept only where the key nodes are not sparse among the node indices (else range_of
+  // searches `nodes`).
+  std::vector<std::uint32_t> place;
   // Whether each node's slice read backwards is exactly the type's part of the node's own list in
   // that direction, in the list's order (false once a reused slot broke the newest-first order).
   bool descending_is_list_order = false;
