@@ -1,5 +1,6 @@
-"""Hops of one relationship type from many start nodes read the graph's table of that type's
-relationships instead of each node's list of every relationship, once the table is built. The
+"""Hops of one relationship type from many start nodes, and the hops of a later MATCH from the
+nodes a row binds, read the graph's table of that type's relationships instead of each node's
+list of every relationship, once the table is built. The
 rows must be those of an enumeration in Python over the same relationships, and in the order the
 nodes' own lists give them: a query from a few start nodes (which walks the lists) gives the same
 rows in the same order before and after a query from every node built the table. Relationships
@@ -67,6 +68,11 @@ class Hops:
         # A self-loop is met once, as an outgoing relationship.
         return self.out_of(x) + [(a, s) for _, a, s in self.into.get(x, []) if a != x]
 
+    def closing(self, x):
+        # (x)-(b), then x -> c <- b over two different relationships (one when b is x).
+        return [(x, c) for b, _ in self.both(x) for i, c, _ in self.out.get(x, [])
+                for j, y, _ in self.into.get(c, []) if y == b and i != j]
+
     def two(self, x):
         # Two different relationships: a -> b -> c never crosses one self-loop twice.
         return [(x, c) for i, b, _ in self.out.get(x, []) for j, c, _ in self.out.get(b, [])
@@ -91,6 +97,14 @@ CASES = [
      lambda h, a: [(a, b) for b, s in h.out_of(a) if s > 1]),
     ("MATCH (a:{label})-[:KNOWS]->(b:P)-[:KNOWS]->(c:P) RETURN a.id AS a, c.id AS c",
      lambda h, a: h.two(a)),
+    # A later MATCH closing on both ends, and one walking from a bound start to a free end.
+    ("MATCH (a:{label})-[:KNOWS]->(b:P) MATCH (b)-[:KNOWS]->(a) RETURN a.id AS a, b.id AS b",
+     lambda h, a: [(a, b) for b, _ in h.out_of(a) for c, _ in h.out_of(b) if c == a]),
+    ("MATCH (a:{label})-[:KNOWS]->(b:P) MATCH (b)<-[:KNOWS]-(c:P) RETURN a.id AS a, c.id AS c",
+     lambda h, a: [(a, c) for b, _ in h.out_of(a) for c, _ in h.into_of(b)]),
+    ("MATCH (a:{label})-[:KNOWS]-(b:P) MATCH (a)-[:KNOWS]->(c:P)<-[:KNOWS]-(b) "
+     "RETURN a.id AS a, c.id AS c",
+     lambda h, a: h.closing(a)),
 ]
 
 
