@@ -102,6 +102,9 @@ CASES = [
      lambda h, a: [(a, b) for b, _ in h.out_of(a) for c, _ in h.out_of(b) if c == a]),
     ("MATCH (a:{label})-[:KNOWS]->(b:P) MATCH (b)<-[:KNOWS]-(c:P) RETURN a.id AS a, c.id AS c",
      lambda h, a: [(a, c) for b, _ in h.out_of(a) for c, _ in h.into_of(b)]),
+    ("MATCH (a:{label})-[:KNOWS]->(b:P) MATCH (b)-[:KNOWS]-(c:P) RETURN a.id AS a, b.id AS b, "
+     "c.id AS c",
+     lambda h, a: [(a, b, c) for b, _ in h.out_of(a) for c, _ in h.both(b)]),
     ("MATCH (a:{label})-[:KNOWS]-(b:P) MATCH (a)-[:KNOWS]->(c:P)<-[:KNOWS]-(b) "
      "RETURN a.id AS a, c.id AS c",
      lambda h, a: h.closing(a)),

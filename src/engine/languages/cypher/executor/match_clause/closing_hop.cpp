@@ -367,9 +367,25 @@ void ClosingPattern::walk(Hop& hop, std::uint32_t from, const std::vector<std::u
   if (Hop::Walked* w = hop.walked.get(); w != nullptr && from < w->slots.size() &&
                                          (w->slots[from] != 0 || !w->full)) {
     if (w->slots[from] == 0) {
+      if (!w->table_tried) {
+        w->table_tried = true;
+        if (auto built = built_type_adjacency(exec_->graph().backend, hop.type)) {
+          w->table = std::move(*built);
+          if (w->table->outgoing.descending_is_list_order) w->out = &w->table->outgoing;
+          if (w->table->incoming.descending_is_list_order) w->in = &w->table->incoming;
+        }
+      }
       const std::size_t begin = w->pool.size();
       for (int d = 0; d < (both ? 2 : 1); ++d) {
         const bool incoming = hop.edge->direction == Direction::Incoming || (both && d == 1);
+        if (const AdjacencyCsr* csr = incoming ? w->in : w->out) {
+          const auto [first, end] = csr->range_of(from);
+          for (std::uint32_t k = end; k-- > first;) {
+            if (both && d == 1 && csr->peers[k] == from) continue;
+            w->pool.emplace_back(csr->edges[k], csr->peers[k]);
+          }
+          continue;
+        }
         const tovlex::Direction dir = incoming ? tovlex::Direction::Incoming : tovlex::Direction::Outgoing;
         TypedEdgeCursor cursor = edges_directed_typed(exec_->graph().backend, from, dir, true, hop.type);
         while (auto e = cursor.next()) {

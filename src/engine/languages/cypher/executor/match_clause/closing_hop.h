@@ -149,6 +149,12 @@ class ClosingPattern {
       std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
       std::vector<std::pair<std::uint32_t, std::uint32_t>> pool;
       bool full = false;
+      // The graph's table of the type's relationships, when it was built before the first walk:
+      // a direction whose slices read backwards give the lists' order is read from it.
+      bool table_tried = false;
+      Arc<TypeAdjacency> table;
+      const AdjacencyCsr* out = nullptr;
+      const AdjacencyCsr* in = nullptr;
     };
     std::unique_ptr<Walked> walked;
     // Every node's relationships of the hop's type, both ways, in the order the adjacency walk
