@@ -367,9 +367,18 @@ void ClosingPattern::walk(Hop& hop, std::uint32_t from, const std::vector<std::u
   if (Hop::Walked* w = hop.walked.get(); w != nullptr && from < w->slots.size() &&
                                          (w->slots[from] != 0 || !w->full)) {
     if (w->slots[from] == 0) {
-      if (!w->table_tried) {
-        w->table_tried = true;
-        if (auto built = built_type_adjacency(exec_->graph().backend, hop.type)) {
+      // Building the table reads every relationship of the type: worth it once the walks
+      // read a good part of the nodes' lists (as in the matcher's scans).
+      const bool first = !w->table_tried && w->walks++ == 0;
+      const bool build =
+          !w->table_tried && w->walks >= std::max<std::uint64_t>(1024, w->slots.size() / 32);
+      if (first || build) {
+        std::optional<Arc<TypeAdjacency>> built =
+            build ? shared_type_adjacency(exec_->graph().backend, hop.type)
+                  : built_type_adjacency(exec_->graph().backend, hop.type);
+        if (build) w->table_tried = true;
+        if (built) {
+          w->table_tried = true;
           w->table = std::move(*built);
           if (w->table->outgoing.descending_is_list_order) w->out = &w->table->outgoing;
           if (w->table->incoming.descending_is_list_order) w->in = &w->table->incoming;

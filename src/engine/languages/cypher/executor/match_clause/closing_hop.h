@@ -149,8 +149,10 @@ class ClosingPattern {
       std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
       std::vector<std::pair<std::uint32_t, std::uint32_t>> pool;
       bool full = false;
-      // The graph's table of the type's relationships, when it was built before the first walk:
-      // a direction whose slices read backwards give the lists' order is read from it.
+      // The graph's table of the type's relationships, when it was built before the first walk
+      // or once the walks read enough nodes' lists themselves: a direction whose slices read
+      // backwards give the lists' order is read from it.
+      std::uint64_t walks = 0;
       bool table_tried = false;
       Arc<TypeAdjacency> table;
       const AdjacencyCsr* out = nullptr;
