@@ -371,7 +371,7 @@ void ClosingPattern::walk(Hop& hop, std::uint32_t from, const std::vector<std::u
       // read a good part of the nodes' lists (as in the matcher's scans).
       const bool first = !w->table_tried && w->walks++ == 0;
       const bool build =
-          !w->table_tried && w->walks >= std::max<std::uint64_t>(1024, w->slots.size() / 32);
+          !w->table_tried && w->walks >= std::max<std::uint64_t>(1024, w->slots.size() / 8);
       if (first || build) {
         std::optional<Arc<TypeAdjacency>> built =
             build ? shared_type_adjacency(exec_->graph().backend, hop.type)

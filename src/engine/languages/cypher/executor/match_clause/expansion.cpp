@@ -371,9 +371,10 @@ const AdjacencyCsr* VisitedScratch::typed_lists(const DirGraph& graph, InternedK
       lists->given_up = true;
       return nullptr;
     }
-    // Building the table reads every relationship of the type: worth it only for a pass that
-    // walks a good part of the nodes' lists.
-    lists->walks_before_build = std::max<std::uint64_t>(1024, node_slot_bound(graph) / 32);
+    // Building the table reads every relationship slot and sorts the type's relationships by
+    // node: worth it only for a pass that walks a good part of the nodes' lists (an eighth of
+    // the node slots, so that a pass stopping just past that pays a few times its walks at most).
+    lists->walks_before_build = std::max<std::uint64_t>(1024, node_slot_bound(graph) / 8);
     if (std::optional<Arc<TypeAdjacency>> built = built_type_adjacency(graph.backend, type)) {
       lists->hold = std::move(*built);
     }
