@@ -451,6 +451,18 @@ CountMap MemoryGraph::peer_counts_outgoing(InternedKey type) {
 
 MappedGraph MappedGraph::from_graph(NodeGraph g) { return graph_from<MappedGraph>(std::move(g)); }
 
+std::pair<std::uint32_t, std::uint32_t> AdjacencyCsr::range_of(std::uint32_t node) const {
+  if (!place.empty()) {
+    if (node >= place.size() || place[node] == 0) return {0, 0};
+    const std::size_t k = place[node] - 1;
+    return {offsets[k], offsets[k + 1]};
+  }
+  auto it = std::lower_bound(nodes.begin(), nodes.end(), node);
+  if (it == nodes.end() || *it != node) return {0, 0};
+  const std::size_t k = static_cast<std::size_t>(it - nodes.begin());
+  return {offsets[k], offsets[k + 1]};
+}
+
 std::span<const std::uint32_t> AdjacencyCsr::slice_of(std::uint32_t node) const {
   auto it = std::lower_bound(nodes.begin(), nodes.end(), node);
   if (it == nodes.end() || *it != node) return {};
@@ -494,6 +506,39 @@ TypeAdjacency build_type_adjacency(const NodeGraph& graph, InternedKey type) {
   }
   adj.outgoing = build_csr_from_lists(std::move(out_lists));
   adj.incoming = build_csr_from_lists(std::move(in_lists));
+  // Each edge's other end beside it, and whether the slices read backwards follow the nodes' own
+  // lists (true unless a slot was reused: a list is newest first, and an appended edge takes the
+  // next index).
+  for (int side = 0; side < 2; ++side) {
+    AdjacencyCsr& csr = side == 0 ? adj.outgoing : adj.incoming;
+    const int dir = side == 0 ? static_cast<int>(Direction::Outgoing) : static_cast<int>(Direction::Incoming);
+    csr.peers.resize(csr.edges.size());
+    for (std::size_t k = 0; k < csr.edges.size(); ++k) csr.peers[k] = l[csr.edges[k]].node[1 - side];
+    bool ordered = true;
+    for (std::size_t k = 0; k < csr.nodes.size() && ordered; ++k) {
+      std::uint32_t at = csr.offsets[k + 1];
+      const std::uint32_t begin = csr.offsets[k];
+      for (std::uint32_t e = graph.first_edge(csr.nodes[k], static_cast<Direction>(dir));
+           e != kNoIndex && e < graph.edge_slot_count(); e = l[e].next[dir]) {
+        if (!w[e].has_value()) break;
+        if (w[e]->connection_type != type) continue;
+        if (at == begin || csr.edges[at - 1] != e) {
+          ordered = false;
+          break;
+        }
+        --at;
+      }
+      if (at != begin) ordered = false;
+    }
+    csr.descending_is_list_order = ordered;
+    // A place table costs 4 bytes a node index up to the last key node: at most 32 bytes a key node.
+    if (!csr.nodes.empty() && csr.nodes.back() / 8 < csr.nodes.size()) {
+      csr.place.assign(static_cast<std::size_t>(csr.nodes.back()) + 1, 0);
+      for (std::size_t k = 0; k < csr.nodes.size(); ++k) {
+        csr.place[csr.nodes[k]] = static_cast<std::uint32_t>(k + 1);
+      }
+    }
+  }
   return adj;
 }
 

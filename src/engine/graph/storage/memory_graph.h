@@ -69,9 +69,19 @@ struct AdjacencyCsr {
   std::vector<std::uint32_t> nodes;    // distinct key nodes, ascending
   std::vector<std::uint32_t> offsets;  // nodes.size() + 1 entries
   std::vector<std::uint32_t> edges;    // per node, ascending edge indices
+  std::vector<std::uint32_t> peers;    // the other end of each of `edges`, beside it
+  // Per node index below nodes.back() + 1: its place in `nodes` + 1, 0 when it has no edges;
+  // kept only where the key nodes are not sparse among the node indices (else range_of
+  // searches `nodes`).
+  std::vector<std::uint32_t> place;
+  // Whether each node's slice read backwards is exactly the type's part of the node's own list in
+  // that direction, in the list's order (false once a reused slot broke the newest-first order).
+  bool descending_is_list_order = false;
 
   // The edge indices of `node`; empty when it has none.
   std::span<const std::uint32_t> slice_of(std::uint32_t node) const;
+  // The position of `node`'s slice in `edges` and `peers`: [first, second); empty when it has none.
+  std::pair<std::uint32_t, std::uint32_t> range_of(std::uint32_t node) const;
 };
 
 struct TypeAdjacency {
@@ -254,6 +264,7 @@ class MemoryGraph : public GraphSlots {
   DerivedCache<InternedKey, PeerCounts>& peer_count_cache() { return peer_counts_; }
   // The relationships of one type by source and by target, built on first use.
   Arc<TypeAdjacency> type_adjacency(InternedKey type);
+  DerivedCache<InternedKey, TypeAdjacency>& type_adjacency_cache() { return type_adjacency_; }
 
  private:
   DerivedCache<InternedKey, PeerCounts> peer_counts_;

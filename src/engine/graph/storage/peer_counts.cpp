@@ -163,4 +163,17 @@ std::optional<Arc<TypeAdjacency>> shared_type_adjacency(const GraphBackend& back
   return std::nullopt;
 }
 
+std::optional<Arc<TypeAdjacency>> built_type_adjacency(const GraphBackend& backend,
+                                                        InternedKey type) {
+  const GraphBackend& inner = backend.innermost();
+  if (const MemoryGraph* m = inner.as_memory()) {
+    auto& graph = const_cast<MemoryGraph&>(*m);
+    if (graph.type_adjacency_cache().contains(type)) return graph.type_adjacency(type);
+  } else if (const MappedGraph* m = inner.as_mapped()) {
+    auto& graph = const_cast<MappedGraph&>(*m);
+    if (graph.type_adjacency_cache().contains(type)) return graph.type_adjacency(type);
+  }
+  return std::nullopt;
+}
+
 }  // namespace tovlex

@@ -77,4 +77,8 @@ std::optional<CountMap> disk_peer_counts_for_type(const GraphBackend& backend, I
 // fork and a disk graph.
 std::optional<Arc<TypeAdjacency>> shared_type_adjacency(const GraphBackend& backend, InternedKey type);
 
+// The same when the graph's cache holds the type's adjacency already; none otherwise (nothing is
+// built).
+std::optional<Arc<TypeAdjacency>> built_type_adjacency(const GraphBackend& backend, InternedKey type);
+
 }  // namespace tovlex

@@ -49,6 +49,45 @@ TEST(DerivedCaches, TypeAdjacencyListsAndCounts) {
   EXPECT_TRUE(g.type_sources(key("NONE")).empty());
 }
 
+using Range = std::pair<std::uint32_t, std::uint32_t>;
+
+// The other ends, the places by node and whether the slices read backwards follow the lists;
+// a slot reused by a later edge of the type breaks that order.
+template <class G>
+void check_peers_places_and_order() {
+  G g;
+  build_typed(g);
+  Arc<TypeAdjacency> adj = g.type_adjacency(kLivesIn);
+  EXPECT_EQ(adj->outgoing.peers, (U32s{1, 2, 2}));
+  EXPECT_EQ(adj->incoming.peers, (U32s{0, 0, 1}));
+  struct Case {
+    std::uint32_t node;
+    Range out, in;
+  };
+  for (const Case& c : {Case{0, {0, 2}, {0, 0}}, Case{1, {2, 3}, {0, 1}}, Case{2, {0, 0}, {1, 3}},
+                        Case{99, {0, 0}, {0, 0}}}) {
+    EXPECT_EQ(adj->outgoing.range_of(c.node), c.out) << c.node;
+    EXPECT_EQ(adj->incoming.range_of(c.node), c.in) << c.node;
+  }
+  EXPECT_FALSE(adj->outgoing.place.empty());
+  EXPECT_TRUE(adj->outgoing.descending_is_list_order);
+  EXPECT_TRUE(adj->incoming.descending_is_list_order);
+
+  // Slot 3 taken again: node 0's list is 3, 5, 2, its slice 2, 3, 5.
+  EXPECT_EQ(g.add_edge(0, 1, EdgeData(kLivesIn)), 3u);
+  Arc<TypeAdjacency> after = g.type_adjacency(kLivesIn);
+  EXPECT_FALSE(Arc<TypeAdjacency>::ptr_eq(adj, after));
+  EXPECT_EQ(after->outgoing.edges, (U32s{2, 3, 5, 7}));
+  EXPECT_EQ(after->outgoing.range_of(0), (Range{0, 3}));
+  EXPECT_FALSE(after->outgoing.descending_is_list_order);
+  EXPECT_TRUE(after->incoming.descending_is_list_order);  // node 1: list 3, 2
+}
+
+TEST(DerivedCaches, TypeAdjacencyPeersPlacesAndListOrder) {
+  check_peers_places_and_order<MemoryGraph>();
+  check_peers_places_and_order<MappedGraph>();
+}
+
 TEST(DerivedCaches, FilteredCountsAgreeBetweenWalkAndTypeAdjacency) {
   GraphBackend mem, mapped = GraphBackend::mapped(make_arc<MappedGraph>());
   build_typed(mem.memory_mut());

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/storage/peer_counts.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/match_clause/candidate_scan.h"
 #include "engine/languages/cypher/executor/match_clause/expansion.h"
@@ -43,10 +44,15 @@ bool in_list(const std::vector<std::uint32_t>& list, std::uint32_t e) {
 
 std::uint32_t NeighbourLists::read(const CypherExecutor& exec, std::uint32_t node) {
   const std::size_t begin = pool_.size();
-  const tovlex::Direction dir = outgoing_ ? tovlex::Direction::Outgoing : tovlex::Direction::Incoming;
-  TypedEdgeCursor cursor = edges_directed_typed(exec.graph().backend, node, dir, true, type_);
-  while (auto e = cursor.next()) {
-    pool_.push_back(Entry{outgoing_ ? e->target : e->source, e->edge});
+  if (csr_ != nullptr) {
+    const auto [first, end] = csr_->range_of(node);
+    for (std::uint32_t k = end; k-- > first;) pool_.push_back(Entry{csr_->peers[k], csr_->edges[k]});
+  } else {
+    const tovlex::Direction dir = outgoing_ ? tovlex::Direction::Outgoing : tovlex::Direction::Incoming;
+    TypedEdgeCursor cursor = edges_directed_typed(exec.graph().backend, node, dir, true, type_);
+    while (auto e = cursor.next()) {
+      pool_.push_back(Entry{outgoing_ ? e->target : e->source, e->edge});
+    }
   }
   std::stable_sort(pool_.begin() + static_cast<std::ptrdiff_t>(begin), pool_.end(),
                    [](const Entry& a, const Entry& b) { return a.peer < b.peer; });
@@ -67,26 +73,46 @@ bool NeighbourLists::read_all(const CypherExecutor& exec) {
       slots->edge_slot_count() >= std::numeric_limits<std::uint32_t>::max()) {
     return false;
   }
-  const EdgeLinks* links = slots->edge_links();
-  const auto edges = static_cast<std::uint32_t>(slots->edge_slot_count());
-  const int own = outgoing_ ? 0 : 1;
-  offsets_.assign(static_cast<std::size_t>(bound) + 1, 0);
-  std::uint64_t step = 0;
-  for (std::uint32_t e = 0; e < edges; ++e) {
-    exec.check_deadline(static_cast<std::uint32_t>(++step));
-    const EdgeData* data = slots->edge_weight(e);
-    if (data == nullptr || data->connection_type != type_) continue;
-    const std::uint32_t node = links[e].node[own];
-    if (node < bound) ++offsets_[node + 1];
-  }
-  for (std::size_t k = 1; k < offsets_.size(); ++k) offsets_[k] += offsets_[k - 1];
-  pool_.resize(offsets_.back());
-  std::vector<std::uint32_t> fill(offsets_.begin(), offsets_.end() - 1);
-  for (std::uint32_t e = 0; e < edges; ++e) {
-    const EdgeData* data = slots->edge_weight(e);
-    if (data == nullptr || data->connection_type != type_) continue;
-    const std::uint32_t node = links[e].node[own];
-    if (node < bound) pool_[fill[node]++] = Entry{links[e].node[1 - own], e};
+  if (csr_ != nullptr) {
+    // The table's slices hold each node's relationships by ascending index, as the pass over
+    // the slots below would meet them.
+    offsets_.assign(static_cast<std::size_t>(bound) + 1, 0);
+    for (std::size_t k = 0; k < csr_->nodes.size(); ++k) {
+      const std::uint32_t node = csr_->nodes[k];
+      if (node < bound) offsets_[node + 1] = csr_->offsets[k + 1] - csr_->offsets[k];
+    }
+    for (std::size_t k = 1; k < offsets_.size(); ++k) offsets_[k] += offsets_[k - 1];
+    pool_.resize(offsets_.back());
+    for (std::size_t k = 0; k < csr_->nodes.size(); ++k) {
+      const std::uint32_t node = csr_->nodes[k];
+      if (node >= bound) continue;
+      std::uint32_t at = offsets_[node];
+      for (std::uint32_t i = csr_->offsets[k]; i < csr_->offsets[k + 1]; ++i) {
+        pool_[at++] = Entry{csr_->peers[i], csr_->edges[i]};
+      }
+    }
+  } else {
+    const EdgeLinks* links = slots->edge_links();
+    const auto edges = static_cast<std::uint32_t>(slots->edge_slot_count());
+    const int own = outgoing_ ? 0 : 1;
+    offsets_.assign(static_cast<std::size_t>(bound) + 1, 0);
+    std::uint64_t step = 0;
+    for (std::uint32_t e = 0; e < edges; ++e) {
+      exec.check_deadline(static_cast<std::uint32_t>(++step));
+      const EdgeData* data = slots->edge_weight(e);
+      if (data == nullptr || data->connection_type != type_) continue;
+      const std::uint32_t node = links[e].node[own];
+      if (node < bound) ++offsets_[node + 1];
+    }
+    for (std::size_t k = 1; k < offsets_.size(); ++k) offsets_[k] += offsets_[k - 1];
+    pool_.resize(offsets_.back());
+    std::vector<std::uint32_t> fill(offsets_.begin(), offsets_.end() - 1);
+    for (std::uint32_t e = 0; e < edges; ++e) {
+      const EdgeData* data = slots->edge_weight(e);
+      if (data == nullptr || data->connection_type != type_) continue;
+      const std::uint32_t node = links[e].node[own];
+      if (node < bound) pool_[fill[node]++] = Entry{links[e].node[1 - own], e};
+    }
   }
   for (std::size_t k = 0; k + 1 < offsets_.size(); ++k) {
     if (offsets_[k + 1] - offsets_[k] < 2) continue;
@@ -100,6 +126,13 @@ std::span<const NeighbourLists::Entry> NeighbourLists::of(const CypherExecutor& 
                                                           std::uint32_t node) {
   if (!sized_) {
     sized_ = true;
+    if (std::optional<Arc<TypeAdjacency>> built = built_type_adjacency(exec.graph().backend, type_)) {
+      const AdjacencyCsr& csr = outgoing_ ? (*built)->outgoing : (*built)->incoming;
+      if (csr.descending_is_list_order) {
+        table_ = std::move(*built);
+        csr_ = &csr;
+      }
+    }
     if (all_at_once_ && !read_all(exec)) {
       all_at_once_ = false;
       offsets_ = {};
@@ -334,9 +367,34 @@ void ClosingPattern::walk(Hop& hop, std::uint32_t from, const std::vector<std::u
   if (Hop::Walked* w = hop.walked.get(); w != nullptr && from < w->slots.size() &&
                                          (w->slots[from] != 0 || !w->full)) {
     if (w->slots[from] == 0) {
+      // Building the table reads every relationship of the type: worth it once the walks
+      // read a good part of the nodes' lists (as in the matcher's scans).
+      const bool first = !w->table_tried && w->walks++ == 0;
+      const bool build =
+          !w->table_tried && w->walks >= std::max<std::uint64_t>(1024, w->slots.size() / 8);
+      if (first || build) {
+        std::optional<Arc<TypeAdjacency>> built =
+            build ? shared_type_adjacency(exec_->graph().backend, hop.type)
+                  : built_type_adjacency(exec_->graph().backend, hop.type);
+        if (build) w->table_tried = true;
+        if (built) {
+          w->table_tried = true;
+          w->table = std::move(*built);
+          if (w->table->outgoing.descending_is_list_order) w->out = &w->table->outgoing;
+          if (w->table->incoming.descending_is_list_order) w->in = &w->table->incoming;
+        }
+      }
       const std::size_t begin = w->pool.size();
       for (int d = 0; d < (both ? 2 : 1); ++d) {
         const bool incoming = hop.edge->direction == Direction::Incoming || (both && d == 1);
+        if (const AdjacencyCsr* csr = incoming ? w->in : w->out) {
+          const auto [first, end] = csr->range_of(from);
+          for (std::uint32_t k = end; k-- > first;) {
+            if (both && d == 1 && csr->peers[k] == from) continue;
+            w->pool.emplace_back(csr->edges[k], csr->peers[k]);
+          }
+          continue;
+        }
         const tovlex::Direction dir = incoming ? tovlex::Direction::Incoming : tovlex::Direction::Outgoing;
         TypedEdgeCursor cursor = edges_directed_typed(exec_->graph().backend, from, dir, true, hop.type);
         while (auto e = cursor.next()) {

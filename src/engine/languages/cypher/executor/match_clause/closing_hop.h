@@ -24,6 +24,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "engine/datatypes/interned_key.h"
+#include "engine/graph/storage/memory_graph.h"
 #include "engine/languages/cypher/ast/ast.h"
 #include "engine/languages/cypher/executor/result_types.h"
 #include "engine/util/function_ref.h"
@@ -82,6 +83,11 @@ class NeighbourLists {
   absl::flat_hash_map<std::uint32_t, std::uint32_t> extra_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> spans_;
   std::vector<Entry> pool_;
+  // The graph's table of the type's relationships in this direction, when it was built before
+  // the first use and its slices read backwards give the nodes' list order: the lists are read
+  // from it instead of the adjacency walks and the passes over the relationship slots.
+  Arc<TypeAdjacency> table_;
+  const AdjacencyCsr* csr_ = nullptr;
 };
 
 // The closing-hop plan of one pattern of a MATCH clause joined to incoming rows.
@@ -143,6 +149,14 @@ class ClosingPattern {
       std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
       std::vector<std::pair<std::uint32_t, std::uint32_t>> pool;
       bool full = false;
+      // The graph's table of the type's relationships, when it was built before the first walk
+      // or once the walks read enough nodes' lists themselves: a direction whose slices read
+      // backwards give the lists' order is read from it.
+      std::uint64_t walks = 0;
+      bool table_tried = false;
+      Arc<TypeAdjacency> table;
+      const AdjacencyCsr* out = nullptr;
+      const AdjacencyCsr* in = nullptr;
     };
     std::unique_ptr<Walked> walked;
     // Every node's relationships of the hop's type, both ways, in the order the adjacency walk

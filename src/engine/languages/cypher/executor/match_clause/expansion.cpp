@@ -10,6 +10,7 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/forked_graph.h"
+#include "engine/graph/storage/peer_counts.h"
 #include "engine/languages/cypher/executor/relationship_reads.h"
 #include "engine/util/parallel.h"
 
@@ -103,7 +104,7 @@ bool limit_reached(const std::vector<ExpansionResult>& out, std::optional<std::u
 void scan_relationships(const PatternMatcher& m, const NodeScanContext& ctx, std::uint32_t source,
                         const EdgePattern& edge, const NodePattern& target,
                         std::optional<std::uint64_t> limit,
-                        std::optional<std::uint32_t> bound_target,
+                        std::optional<std::uint32_t> bound_target, VisitedScratch& scratch,
                         std::vector<ExpansionResult>& out) {
   const EdgeTypeKeys types = edge_type_keys(edge);
   const bool one_type = types.kind == EdgeTypeKeys::Kind::One;
@@ -117,21 +118,39 @@ void scan_relationships(const PatternMatcher& m, const NodeScanContext& ctx, std
   for (int d = 0; d < dirs.count; ++d) {
     const tovlex::Direction dir = dirs.dirs[d];
     const bool incoming_of_both = edge.direction == Direction::Both && d == 1;
-    TypedEdgeCursor cursor = edges_directed_typed(m.graph->backend, source, dir, one_type, type_key);
+    // One relationship of the walk; false when the hop has all the results it may keep.
+    auto visit = [&](const EdgeRef& e, std::uint32_t reached) {
+      if (!relationship_passes(m, ctx, edge, types, e, source, reached)) return true;
+      if (bound_target && *bound_target != reached) return true;
+      if (!node_passes_target_test(m, ctx, reached, target, edge.skip_target_type_check)) return true;
+      if (lean) {
+        out.emplace_back(reached, MatchBinding{MatchBinding::NodeRef{reached}});
+      } else {
+        out.emplace_back(reached, MatchBinding{MatchBinding::Edge{e.connection_type, source, reached, e.edge}});
+      }
+      return !limit_reached(out, limit);
+    };
     std::uint64_t seen = 0;
+    if (const AdjacencyCsr* csr = one_type ? scratch.typed_lists(*m.graph, type_key, dir) : nullptr) {
+      // The node's slice of the type's table, read backwards: the order of its own list.
+      const auto [begin, end] = csr->range_of(source);
+      const bool outgoing = dir == tovlex::Direction::Outgoing;
+      for (std::uint32_t k = end; k-- > begin;) {
+        if (++seen % kNodeScanCheckInterval == 0) check_limits(m);
+        const std::uint32_t reached = csr->peers[k];
+        if (incoming_of_both && reached == source) continue;
+        const EdgeRef e{csr->edges[k], outgoing ? source : reached, outgoing ? reached : source,
+                        type_key, nullptr};
+        if (!visit(e, reached)) return;
+      }
+      continue;
+    }
+    TypedEdgeCursor cursor = edges_directed_typed(m.graph->backend, source, dir, one_type, type_key);
     while (auto e = cursor.next()) {
       if (++seen % kNodeScanCheckInterval == 0) check_limits(m);
       if (incoming_of_both && e->source == source && e->target == source) continue;
       const std::uint32_t reached = dir == tovlex::Direction::Outgoing ? e->target : e->source;
-      if (!relationship_passes(m, ctx, edge, types, *e, source, reached)) continue;
-      if (bound_target && *bound_target != reached) continue;
-      if (!node_passes_target_test(m, ctx, reached, target, edge.skip_target_type_check)) continue;
-      if (lean) {
-        out.emplace_back(reached, MatchBinding{MatchBinding::NodeRef{reached}});
-      } else {
-        out.emplace_back(reached, MatchBinding{MatchBinding::Edge{e->connection_type, source, reached, e->edge}});
-      }
-      if (limit_reached(out, limit)) return;
+      if (!visit(*e, reached)) return;
     }
   }
 }
@@ -334,6 +353,54 @@ void VisitedScratch::to_dense() {
   set_.clear();
 }
 
+const AdjacencyCsr* VisitedScratch::typed_lists(const DirGraph& graph, InternedKey type,
+                                                tovlex::Direction direction) {
+  TypedLists* lists = nullptr;
+  for (TypedLists& t : typed_) {
+    if (t.type == type && t.direction == direction) {
+      lists = &t;
+      break;
+    }
+  }
+  if (lists == nullptr) {
+    lists = &typed_.emplace_back();
+    lists->type = type;
+    lists->direction = direction;
+    const GraphBackend& inner = graph.backend.innermost();
+    if (inner.as_memory() == nullptr && inner.as_mapped() == nullptr) {
+      lists->given_up = true;
+      return nullptr;
+    }
+    // Building the table reads every relationship slot and sorts the type's relationships by
+    // node: worth it only for a pass that walks a good part of the nodes' lists (an eighth of
+    // the node slots, so that a pass stopping just past that pays a few times its walks at most).
+    lists->walks_before_build = std::max<std::uint64_t>(1024, node_slot_bound(graph) / 8);
+    if (std::optional<Arc<TypeAdjacency>> built = built_type_adjacency(graph.backend, type)) {
+      lists->hold = std::move(*built);
+    }
+  }
+  if (lists->csr != nullptr) return lists->csr;
+  if (lists->given_up) return nullptr;
+  if (!lists->hold) {
+    if (++lists->walks < lists->walks_before_build) return nullptr;
+    std::optional<Arc<TypeAdjacency>> built = shared_type_adjacency(graph.backend, type);
+    if (!built) {
+      lists->given_up = true;
+      return nullptr;
+    }
+    lists->hold = std::move(*built);
+  }
+  const AdjacencyCsr& csr =
+      direction == tovlex::Direction::Outgoing ? lists->hold->outgoing : lists->hold->incoming;
+  if (!csr.descending_is_list_order) {
+    lists->given_up = true;
+    lists->hold = Arc<TypeAdjacency>();
+    return nullptr;
+  }
+  lists->csr = &csr;
+  return lists->csr;
+}
+
 // ---- expansion ----------------------------------------------------------------------------------
 
 std::uint64_t node_slot_bound(const DirGraph& graph) {
@@ -441,7 +508,7 @@ void expand_from_into(const PatternMatcher& m, const NodeScanContext& ctx, std::
   const bool zero_min = edge.var_length && edge.var_length->min == 0;
   if (!zero_min && !named_types_exist(*m.graph, edge)) return;
   if (!edge.var_length) {
-    scan_relationships(m, ctx, source, edge, target, limit, bound_target, out);
+    scan_relationships(m, ctx, source, edge, target, limit, bound_target, scratch, out);
   } else if (edge.var_length->min <= 1 && !edge.needs_path_info) {
     reachability_search(m, ctx, source, edge, target, limit, scratch, out);
   } else {

@@ -15,6 +15,7 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include "engine/graph/storage/memory_graph.h"
 #include "engine/languages/cypher/executor/match_clause/candidate_scan.h"
 #include "engine/languages/cypher/executor/match_clause/pattern_matcher.h"
 
@@ -48,7 +49,26 @@ class VisitedScratch {
   std::uint8_t epoch() const noexcept { return epoch_; }
   std::size_t sparse_size() const noexcept { return set_.size(); }
 
+  // The graph's adjacency table of relationships of `type` in `direction`, for a pass that
+  // walks many nodes' lists for that one type: once the table is built (by anyone, or by this
+  // pass after it walked enough nodes' lists itself), the scans read each node's slice instead
+  // of its list of every relationship. None on graphs without such tables and where a slice
+  // would not give the list's order. The table stays valid for the pass (the graph does not
+  // change under a pass); a scratch never outlives its pass.
+  const AdjacencyCsr* typed_lists(const DirGraph& graph, InternedKey type,
+                                  tovlex::Direction direction);
+
  private:
+  struct TypedLists {
+    InternedKey type;
+    tovlex::Direction direction = tovlex::Direction::Outgoing;
+    std::uint64_t walks = 0;
+    std::uint64_t walks_before_build = 0;
+    bool given_up = false;
+    Arc<TypeAdjacency> hold;
+    const AdjacencyCsr* csr = nullptr;
+  };
+  std::vector<TypedLists> typed_;
   std::vector<std::uint8_t> marks_;
   absl::flat_hash_set<std::uint32_t> set_;
   std::uint64_t bound_ = 0;
