@@ -101,6 +101,13 @@ CASES = [
      "RETURN count(*) AS n",
      # A self-loop's two LIVES_IN hops would be one relationship: no match.
      lambda: sum(1 for a, b in K if a != b and HOME.get(a) == HOME.get(b))),
+    # Rows whose end (or start) the OPTIONAL MATCH left null close on nothing: a null is no node.
+    ("MATCH (a:P) OPTIONAL MATCH (a)-[:KNOWS]->(c:Vip) MATCH (c)-[:KNOWS]->(a) "
+     "RETURN count(*) AS n",
+     lambda: sum(between(c, a) for a, c in K if c in SECONDARY)),
+    ("MATCH (a:P) OPTIONAL MATCH (a)-[:KNOWS]->(c:Vip) MATCH (a)-[:KNOWS]->(c) "
+     "RETURN count(*) AS n",
+     lambda: sum(between(a, c) for a, c in K if c in SECONDARY)),
 ]
 
 

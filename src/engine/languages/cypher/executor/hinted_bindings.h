@@ -29,4 +29,29 @@ namespace tovlex::cypher {
   return row.node_binding_at(name, hint);
 }
 
+// The same lookup into `node`, true when the row binds `name` as a node. For the loops that run
+// once per row: the optional above, merged from its two roads, is built in a stack slot byte by
+// byte and read back whole, a store-forwarding stall at every row; a plain index and a flag are not.
+[[gnu::always_inline]] inline bool hinted_node_binding_into(const ResultRow& row, const std::string& name,
+                                                            std::size_t& hint, std::uint32_t& node) noexcept {
+  if (hint < row.nodes.size()) {
+    const NamedBinding<std::uint32_t>& at = row.nodes[hint];
+    const std::size_t n = name.size();
+    if (at.name.size() == n) {
+      const char* x = at.name.data();
+      const char* y = name.data();
+      std::size_t i = 0;
+      while (i < n && x[i] == y[i]) ++i;
+      if (i == n) {
+        node = at.value;
+        return true;
+      }
+    }
+  }
+  const std::optional<std::uint32_t> found = row.node_binding_at(name, hint);
+  if (!found.has_value()) return false;
+  node = found.value();
+  return true;
+}
+
 }  // namespace tovlex::cypher

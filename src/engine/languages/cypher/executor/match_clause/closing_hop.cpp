@@ -249,7 +249,7 @@ bool ClosingPattern::node_passes(std::uint32_t node, const NodePattern& pattern,
 
 std::uint64_t ClosingPattern::count_between(Hop& hop, std::uint32_t from, std::uint32_t to,
                                             const std::vector<std::uint32_t>& used, bool track,
-                                            std::optional<std::uint32_t> taken) {
+                                            std::uint32_t taken) {
   // Relationships stored from `source` to `target`, looked up in the shorter of the two lists
   // (a short source list is taken without reading the target's, which may be a hub's).
   auto stored = [&](std::uint32_t source, std::uint32_t target) {
@@ -264,7 +264,7 @@ std::uint64_t ClosingPattern::count_between(Hop& hop, std::uint32_t from, std::u
                                [](const NeighbourLists::Entry& e, std::uint32_t p) { return e.peer < p; });
     std::uint64_t n = 0;
     for (auto it = lo; it != list.end() && it->peer == peer; ++it) {
-      if (taken && *taken == it->edge) continue;
+      if (it->edge == taken) continue;
       if (track && in_list(used, it->edge)) continue;
       ++n;
     }
@@ -337,7 +337,7 @@ bool ClosingPattern::read_whole_lists(Hop& hop) {
 
 template <class Fn>
 void ClosingPattern::walk(Hop& hop, std::uint32_t from, const std::vector<std::uint32_t>& used,
-                          bool track, std::optional<std::uint32_t> taken, Fn&& fn) {
+                          bool track, std::uint32_t taken, Fn&& fn) {
   // In the matcher's order: outgoing first, then incoming, an incoming self-loop of an
   // undirected hop left out (it was met going out).
   const bool both = hop.edge->direction == Direction::Both;
@@ -357,7 +357,7 @@ void ClosingPattern::walk(Hop& hop, std::uint32_t from, const std::vector<std::u
         const auto [edge, reached] = pool[k];
         exec_->check_deadline(static_cast<std::uint32_t>(++step_));
         if (both && d == 1 && reached == from) continue;
-        if (taken && *taken == edge) continue;
+        if (edge == taken) continue;
         if (track && in_list(used, edge)) continue;
         fn(edge, reached);
       }
@@ -412,7 +412,7 @@ void ClosingPattern::walk(Hop& hop, std::uint32_t from, const std::vector<std::u
     for (std::uint32_t k = 0; k < size; ++k) {
       const auto [edge, reached] = w->pool[begin + k];
       exec_->check_deadline(static_cast<std::uint32_t>(++step_));
-      if (taken && *taken == edge) continue;
+      if (edge == taken) continue;
       if (track && in_list(used, edge)) continue;
       fn(edge, reached);
     }
@@ -425,7 +425,7 @@ void ClosingPattern::walk(Hop& hop, std::uint32_t from, const std::vector<std::u
     while (auto e = cursor.next()) {
       exec_->check_deadline(static_cast<std::uint32_t>(++step_));
       if (both && d == 1 && e->source == from && e->target == from) continue;
-      if (taken && *taken == e->edge) continue;
+      if (e->edge == taken) continue;
       if (track && in_list(used, e->edge)) continue;
       fn(e->edge, incoming ? e->source : e->target);
     }
@@ -434,24 +434,29 @@ void ClosingPattern::walk(Hop& hop, std::uint32_t from, const std::vector<std::u
 
 bool ClosingPattern::for_each_run(const ResultRow& row, const std::vector<std::uint32_t>& used,
                                   bool track, FunctionRef<void(const Run&)> run, Reads reads) {
-  const std::optional<std::uint32_t> x = hinted_node_binding(row, start_var_, start_hint_);
-  if (!x) return false;
+  // The bound nodes are read as plain indices: as optionals they were spilled and read back
+  // whole, a store-forwarding stall per row.
+  std::uint32_t x_node = 0;
+  if (!hinted_node_binding_into(row, start_var_, start_hint_, x_node)) return false;
   // The end is probed when the row binds it as a node, walked to when the row leaves it free.
-  std::optional<std::uint32_t> y;
+  std::uint32_t y_node = 0;
+  bool y_bound = false;
   if (end_var_) {
-    y = hinted_node_binding(row, *end_var_, end_hint_);
-    if (!y && binds_name(row, *end_var_)) return false;
+    y_bound = hinted_node_binding_into(row, *end_var_, end_hint_, y_node);
+    if (!y_bound && binds_name(row, *end_var_)) return false;
   }
   if (middle_var_ && binds_name(row, *middle_var_)) return false;
   const std::vector<PatternElement>& elements = *elements_;
   const NodePattern& end = *elements.back().node();
   PinGuard pin = exec_->graph().backend.pin_reads();
-  if (!node_passes(*x, *elements.front().node()) || (y && !node_passes(*y, end))) return true;
-  if (hops_.size() == 1 && y) {
-    const std::uint64_t n = count_between(hops_[0], *x, *y, used, track, std::nullopt);
-    if (n > 0) run(Run{0, *y, n});
+  if (!node_passes(x_node, *elements.front().node()) || (y_bound && !node_passes(y_node, end))) return true;
+  if (hops_.size() == 1 && y_bound) {
+    const std::uint64_t n = count_between(hops_[0], x_node, y_node, used, track, kNoIndex);
+    if (n > 0) run(Run{0, y_node, n});
     return true;
   }
+  const std::optional<std::uint32_t> x = x_node;
+  const std::optional<std::uint32_t> y = y_bound ? std::optional<std::uint32_t>(y_node) : std::nullopt;
   if (y || (track && !used.empty()) || !memo_on_ || (memo_reads_ && *memo_reads_ != reads)) {
     produce(*x, y, used, track, reads, run);
     return true;
@@ -511,12 +516,12 @@ void ClosingPattern::produce(std::uint32_t x, std::optional<std::uint32_t> y,
     pending = Run{binds_middle ? middle : 0, binds_end ? to : y.value_or(0), n};
   };
   if (hops_.size() == 1) {
-    walk(hops_[0], x, used, track, std::nullopt, [&](std::uint32_t, std::uint32_t to) {
+    walk(hops_[0], x, used, track, kNoIndex, [&](std::uint32_t, std::uint32_t to) {
       if (node_passes(to, end, hops_[0].edge->skip_target_type_check)) emit(0, to, 1);
     });
   } else {
     const NodePattern& middle = *elements[2].node();
-    walk(hops_[0], x, used, track, std::nullopt, [&](std::uint32_t e1, std::uint32_t m) {
+    walk(hops_[0], x, used, track, kNoIndex, [&](std::uint32_t e1, std::uint32_t m) {
       if (!node_passes(m, middle, hops_[0].edge->skip_target_type_check)) return;
       if (y) {
         const std::uint64_t n = count_between(hops_[1], m, *y, used, track, e1);

@@ -174,10 +174,11 @@ class ClosingPattern {
   ClosingPattern(const CypherExecutor& exec, const std::vector<PatternElement>& elements);
 
   // The relationships of `hop` between `from` (where the walk stands) and `to`, as the walk
-  // crosses them, counted without those of `used` (when `track`) and `taken`.
+  // crosses them, counted without those of `used` (when `track`) and `taken` (kNoIndex: none;
+  // a plain index, not an optional, keeps the per-row calls off packed stack slots).
   std::uint64_t count_between(Hop& hop, std::uint32_t from, std::uint32_t to,
                               const std::vector<std::uint32_t>& used, bool track,
-                              std::optional<std::uint32_t> taken);
+                              std::uint32_t taken);
   // The node test of `pattern`; `skip_labels` where the planner found the hop's type implies
   // the labels (as the matcher skips them).
   // Each answer is kept per node (the graph holds still for the statement): the walks meet the
@@ -195,7 +196,7 @@ class ClosingPattern {
   bool read_whole_lists(Hop& hop);
   template <class Fn>
   void walk(Hop& hop, std::uint32_t from, const std::vector<std::uint32_t>& used, bool track,
-            std::optional<std::uint32_t> taken, Fn&& fn);
+            std::uint32_t taken, Fn&& fn);
 
   const CypherExecutor* exec_ = nullptr;
   const std::vector<PatternElement>* elements_ = nullptr;

@@ -85,11 +85,19 @@ struct MatchBinding {
   };
   std::variant<Node, NodeRef, Edge, Path> kind;
 
-  // The node index of a Node or NodeRef binding (inline: the matcher asks for every match).
-  std::optional<std::uint32_t> node_index() const noexcept {
-    if (const auto* n = std::get_if<NodeRef>(&kind)) return n->node;
-    if (const auto* n = std::get_if<Node>(&kind)) return n->node;
-    return std::nullopt;
+  // The node index of a Node or NodeRef binding, or null.
+  const std::uint32_t* node_slot() const noexcept {
+    if (const auto* n = std::get_if<NodeRef>(&kind)) return &n->node;
+    if (const auto* n = std::get_if<Node>(&kind)) return &n->node;
+    return nullptr;
+  }
+  // The node index of a Node or NodeRef binding (always inlined: the matcher asks for every
+  // match, and an out-of-line call built the optional in a stack slot byte by byte and read it
+  // back whole, a store-forwarding stall per call).
+  [[gnu::always_inline]] std::optional<std::uint32_t> node_index() const noexcept {
+    const std::uint32_t* n = node_slot();
+    if (n == nullptr) return std::nullopt;
+    return *n;
   }
   const Edge* edge() const noexcept { return std::get_if<Edge>(&kind); }
   const Path* path() const noexcept { return std::get_if<Path>(&kind); }
