@@ -11,21 +11,25 @@
 
 namespace tovlex::cypher {
 
+// Whether the row's node binding at `hint` is the one named `name`.
+[[gnu::always_inline]] inline bool binding_at_hint_is(const ResultRow& row, const std::string& name,
+                                                      std::size_t hint) noexcept {
+  if (hint >= row.nodes.size()) return false;
+  const std::string& at = row.nodes[hint].name;
+  // Names are a few bytes: a byte loop, not a memcmp call.
+  const std::size_t n = name.size();
+  if (at.size() != n) return false;
+  const char* x = at.data();
+  const char* y = name.data();
+  std::size_t i = 0;
+  while (i < n && x[i] == y[i]) ++i;
+  return i == n;
+}
+
 // row.node_binding_at(name, hint), the hit at the hint answered without a call.
 [[gnu::always_inline]] inline std::optional<std::uint32_t> hinted_node_binding(const ResultRow& row, const std::string& name,
                                                         std::size_t& hint) noexcept {
-  if (hint < row.nodes.size()) {
-    const NamedBinding<std::uint32_t>& at = row.nodes[hint];
-    // Names are a few bytes: a byte loop, not a memcmp call.
-    const std::size_t n = name.size();
-    if (at.name.size() == n) {
-      const char* x = at.name.data();
-      const char* y = name.data();
-      std::size_t i = 0;
-      while (i < n && x[i] == y[i]) ++i;
-      if (i == n) return at.value;
-    }
-  }
+  if (binding_at_hint_is(row, name, hint)) return row.nodes[hint].value;
   return row.node_binding_at(name, hint);
 }
 
@@ -34,19 +38,9 @@ namespace tovlex::cypher {
 // byte and read back whole, a store-forwarding stall at every row; a plain index and a flag are not.
 [[gnu::always_inline]] inline bool hinted_node_binding_into(const ResultRow& row, const std::string& name,
                                                             std::size_t& hint, std::uint32_t& node) noexcept {
-  if (hint < row.nodes.size()) {
-    const NamedBinding<std::uint32_t>& at = row.nodes[hint];
-    const std::size_t n = name.size();
-    if (at.name.size() == n) {
-      const char* x = at.name.data();
-      const char* y = name.data();
-      std::size_t i = 0;
-      while (i < n && x[i] == y[i]) ++i;
-      if (i == n) {
-        node = at.value;
-        return true;
-      }
-    }
+  if (binding_at_hint_is(row, name, hint)) {
+    node = row.nodes[hint].value;
+    return true;
   }
   const std::optional<std::uint32_t> found = row.node_binding_at(name, hint);
   if (!found.has_value()) return false;
