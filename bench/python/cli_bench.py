@@ -11,7 +11,8 @@ drains. Each output is checked for the expected row count.
 
 A processor of a shared virtual machine can run at half speed for seconds at a time, so one pair
 of runs says little: `--runs N` (default 5) times each command N times, tovlex and sqlite3 taking
-turns in alternating order, and prints every pair, then the medians and the best times.
+turns in alternating order after one untimed run of each, and prints every pair, then the
+medians and the best times.
 
 Usage: python bench/python/cli_bench.py [rows] [lookups] [--runs N]
 """
@@ -95,6 +96,12 @@ def main():
 
         pairs = {"export": (tovlex_export, sqlite_export),
                  "lookups": (tovlex_session, sqlite_shell)}
+        # One untimed run of every command first: the first process after the data is built
+        # runs slower whichever it is (the pages just freed by this process are handed out
+        # again), and alternating would put that cost on tovlex alone.
+        for ours, theirs in pairs.values():
+            ours()
+            theirs()
         times = {name: ([], []) for name in pairs}
         for r in range(args.runs):
             for name, (ours, theirs) in pairs.items():
