@@ -525,6 +525,13 @@ std::optional<LiftedStatement> lift_pattern_literals(std::string_view query) {
   return out;
 }
 
+// A lifted lookup run as a read with its literals bound as parameters.
+cypher::QueryResult execute_lifted_read(SessionContext& ctx, const LiftedStatement& lifted) {
+  StatementOptions options;
+  options.params = &lifted.params;
+  return execute_read_statement(ctx.graph, lifted.text, options);
+}
+
 Answer run_query_request(SessionContext& ctx, const json& request) {
   const bool agent = agent_flag(request, ctx.format);
   std::string query;
@@ -543,9 +550,7 @@ Answer run_query_request(SessionContext& ctx, const json& request) {
     try {
       if (lifted->known_read || !session::query_mutates_cached(lifted->text).mutates) {
         if (!lifted->known_read) remember_read(lifted->text);
-        StatementOptions options;
-        options.params = &lifted->params;
-        return rows_answer(format, execute_read_statement(ctx.graph, lifted->text, options), agent);
+        return rows_answer(format, execute_lifted_read(ctx, *lifted), agent);
       }
     } catch (const EngineError&) {
       // The text as written decides every failure: it runs below and answers for itself.
@@ -940,9 +945,7 @@ std::optional<std::string> answer_known_lookup(SessionContext& ctx, std::string_
   if (!lifted || !lifted->known_read) return std::nullopt;
   cypher::QueryResult result;
   try {
-    StatementOptions options;
-    options.params = &lifted->params;
-    result = execute_read_statement(ctx.graph, lifted->text, options);
+    result = execute_lifted_read(ctx, *lifted);
   } catch (const InternalError&) {
     throw;
   } catch (const std::exception&) {
