@@ -586,10 +586,14 @@ void DiskGraphBuilder::build_peer_counts_over(std::span<const EdgeEndpoint> eps,
   {
     const std::vector<Seen> seen = parallel::run_region(m, len, [&](const parallel::Chunk& c) {
       Seen out;
+      std::optional<std::uint64_t> last;
       for (std::uint64_t e = c.begin; e < c.end; ++e) {
         const EdgeEndpoint& ep = eps[e];
         if (ep.tombstone()) continue;
-        out.types.insert(ep.connection_type.as_u64());
+        if (last != ep.connection_type.as_u64()) {
+          last = ep.connection_type.as_u64();
+          out.types.insert(*last);
+        }
         out.max_target = std::max(out.max_target, ep.target);
       }
       return out;
@@ -605,6 +609,15 @@ void DiskGraphBuilder::build_peer_counts_over(std::span<const EdgeEndpoint> eps,
   absl::flat_hash_map<std::uint64_t, std::uint32_t> type_rank;
   for (std::size_t k = 0; k < type_keys.size(); ++k)
     type_rank.emplace(type_keys[k], static_cast<std::uint32_t>(k));
+  // A type's position among the types: a look along them for a few, the map for more.
+  const auto rank_of = [&](std::uint64_t key) -> std::uint64_t {
+    if (type_keys.size() <= 8) {
+      std::size_t k = 0;
+      while (type_keys[k] != key) ++k;
+      return k;
+    }
+    return type_rank.find(key)->second;
+  };
   const std::uint64_t width = std::uint64_t{max_target} + 1;
 
   // Per type, the (target, count) pairs ascending by target, flattened type by type with where
@@ -624,7 +637,7 @@ void DiskGraphBuilder::build_peer_counts_over(std::span<const EdgeEndpoint> eps,
       const std::uint64_t lo = bounds[c.index], span = bounds[c.index + 1] - lo;
       for (const EdgeEndpoint& ep : eps) {
         if (ep.tombstone() || ep.target - lo >= span) continue;
-        ++cells[type_rank.find(ep.connection_type.as_u64())->second * width + ep.target];
+        ++cells[rank_of(ep.connection_type.as_u64()) * width + ep.target];
       }
     });
     // The nonzero cells in cell order, which is (type, target) order.
@@ -960,6 +973,8 @@ void DiskGraphBuilder::build_csr(DiskGraph& g) {
   g.overflow_out_.clear();
   g.overflow_in_.clear();
   g.has_tombstones_ = vacant;
+  // Every edge is in the new sections; a record kept vacant above no longer counts.
+  g.edge_count_ = live;
   g.pending_list_ = MmapOrVec<EdgeEndpoint>::new_heap();
   g.pending_base_ = 0;
   g.release_pins_now();
