@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <initializer_list>
 #include <limits>
 #include <map>
 #include <optional>
@@ -156,17 +155,12 @@ void disk_fill_offsets(DiskSections& s, std::vector<std::uint64_t>& out_deg,
   in_off[nodes] = total.second;
 }
 
-// Faults in the pages of fresh mapped sections before the pool writes them, one pool task per
-// file: the first writes into one file from several threads wait on each other in the file
-// system, while one thread per file does not. Only a speed-up; heap sections are skipped and a
-// refusal leaves the pages to be faulted by the writes.
-void disk_prefault(std::initializer_list<std::span<std::byte>> sections) {
-  std::vector<std::span<std::byte>> mapped;
-  for (std::span<std::byte> b : sections)
-    if (!b.empty()) mapped.push_back(b);
-  parallel::for_each_chunk(mapped.size(), 1, [&](const parallel::Chunk& c) {
-    ::madvise(mapped[c.index].data(), mapped[c.index].size(), MADV_POPULATE_WRITE);
-  });
+// Faults in the pages of a fresh mapped section before the pool writes it, from one thread:
+// the first writes into one file from several threads wait on each other in the file system,
+// while one thread per file does not. Only a speed-up; a refusal leaves the pages to be faulted
+// by the writes.
+void disk_prefault(std::span<std::byte> section) {
+  if (!section.empty()) ::madvise(section.data(), section.size(), MADV_POPULATE_WRITE);
 }
 
 template <class T>
@@ -193,9 +187,29 @@ MmapOrVec<T> disk_derived_section(const std::string& dir, const char* name, std:
     return a;
   }
   MmapOrVec<T> a = MmapOrVec<T>::create_zeroed((std::filesystem::path(dir) / name).string(), count);
-  disk_prefault({disk_mapped_bytes(a)});
+  disk_prefault(disk_mapped_bytes(a));
   fill(a.as_mut_slice().data());
   return a;
+}
+
+// The debug lines of the two derived indexes of `s`, built from `start` to `end`.
+void disk_report_conn_type_index(const DiskSections& s,
+                                 std::chrono::steady_clock::time_point start,
+                                 std::chrono::steady_clock::time_point end =
+                                     std::chrono::steady_clock::now()) {
+  std::fprintf(stderr, "    Built conn-type inverted index: %llu types, %llu source entries (%.1fs)\n",
+               static_cast<unsigned long long>(s.conn_types.len()),
+               static_cast<unsigned long long>(s.conn_sources.len()),
+               std::chrono::duration<double>(end - start).count());
+}
+
+void disk_report_peer_counts(const DiskSections& s, std::chrono::steady_clock::time_point start,
+                             std::chrono::steady_clock::time_point end =
+                                 std::chrono::steady_clock::now()) {
+  std::fprintf(stderr, "    Built peer-count histogram: %llu types, %llu (peer, count) pairs (%.1fs)\n",
+               static_cast<unsigned long long>(s.peer_types.len()),
+               static_cast<unsigned long long>(s.peer_entries.len() / 2),
+               std::chrono::duration<double>(end - start).count());
 }
 
 // An adjacency entry with its sort key, gathered once per entry rather than per comparison.
@@ -554,12 +568,7 @@ void DiskGraphBuilder::build_conn_type_index(DiskSections& s, const std::string&
             std::copy(list.begin(), list.end(), out + at_of.find(t)->second[c.index]);
         });
       });
-  if (report)
-    std::fprintf(stderr,
-                 "    Built conn-type inverted index: %llu types, %llu source entries (%.1fs)\n",
-                 static_cast<unsigned long long>(at_of.size()),
-                 static_cast<unsigned long long>(total),
-                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  if (report) disk_report_conn_type_index(s, start);
 }
 
 void DiskGraphBuilder::build_peer_counts(DiskSections& s, const std::string& dir, bool report) {
@@ -691,11 +700,7 @@ void DiskGraphBuilder::build_peer_counts_over(std::span<const EdgeEndpoint> eps,
           *out++ = count;
         }
       });
-  if (report)
-    std::fprintf(stderr, "    Built peer-count histogram: %llu types, %llu (peer, count) pairs (%.1fs)\n",
-                 static_cast<unsigned long long>(type_keys.size()),
-                 static_cast<unsigned long long>(pairs),
-                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  if (report) disk_report_peer_counts(s, start);
 }
 
 void DiskGraph::rebuild_peer_counts(bool report) {
@@ -829,29 +834,29 @@ void DiskGraphBuilder::build_csr(DiskGraph& g) {
   s.in_offsets = disk_zeroed_section<std::uint64_t>(out, kDiskInOffsetsFile, n + 1);
   s.out_edges = disk_zeroed_section<AdjacencyEntry>(out, kDiskOutEdgesFile, live);
   s.in_edges = disk_zeroed_section<AdjacencyEntry>(out, kDiskInEdgesFile, live);
-  // The direct fill writes every section from the pool.
+  // One pool task per file: the node slots and the endpoint records are copied by a task each
+  // while, for the direct fill, the pages of its other sections are faulted in by a task each
+  // (first writes into one file from several threads wait on each other in the file system).
+  std::vector<std::span<std::byte>> faulted;
   if (direct)
-    disk_prefault({disk_mapped_bytes(s.endpoints), disk_mapped_bytes(s.node_slots),
-                   disk_mapped_bytes(s.out_edges), disk_mapped_bytes(s.in_edges),
-                   disk_mapped_bytes(s.out_offsets), disk_mapped_bytes(s.in_offsets)});
-
-  if (n > 0) {
-    NodeSlot* slots = s.node_slots.as_mut_slice().data();
-    parallel::for_each_chunk(n, disk_build_chunk_len(n), [&](const parallel::Chunk& c) {
-      for (std::uint64_t i = c.begin; i < c.end; ++i) {
+    faulted = {disk_mapped_bytes(s.out_edges), disk_mapped_bytes(s.in_edges),
+               disk_mapped_bytes(s.out_offsets), disk_mapped_bytes(s.in_offsets)};
+  parallel::for_each_chunk(2 + faulted.size(), 1, [&](const parallel::Chunk& c) {
+    if (c.index == 0) {
+      for (std::uint64_t e = 0; e < m; ++e) s.endpoints.set(e, endpoint(e));
+    } else if (c.index == 1) {
+      for (std::uint64_t i = 0; i < n; ++i) {
         const NodeSlot slot = g.node_slot(static_cast<std::uint32_t>(i));
-        if (slot.live()) slots[i] = slot;
+        if (slot.live()) s.node_slots.set(i, slot);
       }
-    });
-  }
-  // The records per chunk of edges, then the degrees per node range: every range reads all
-  // records and counts its own nodes.
+    } else {
+      disk_prefault(faulted[c.index - 2]);
+    }
+  });
+  // The degrees per node range: every range reads all records and counts its own nodes.
   std::vector<std::uint64_t> out_deg(n, 0), in_deg(n, 0);
   if (m > 0) {
-    EdgeEndpoint* eps = s.endpoints.as_mut_slice().data();
-    parallel::for_each_chunk(m, disk_build_chunk_len(m), [&](const parallel::Chunk& c) {
-      for (std::uint64_t e = c.begin; e < c.end; ++e) eps[e] = endpoint(e);
-    });
+    const EdgeEndpoint* eps = s.endpoints.as_slice().data();
     const std::vector<std::uint64_t> bounds =
         disk_node_ranges({}, {}, n, disk_scan_ranges_most(m));
     parallel::for_each_chunk(bounds.size() - 1, 1, [&](const parallel::Chunk& c) {
@@ -943,8 +948,22 @@ void DiskGraphBuilder::build_csr(DiskGraph& g) {
     sort_ranges_by_type(s);
   }
   if (debug) std::fprintf(stderr, "    CSR step 3/3: adjacency by type (%.1fs)\n", seconds());
-  build_conn_type_index(s, out, debug);
-  build_peer_counts(s, out, debug);
+  // The two derived indexes read the built sections and write their own: made side by side,
+  // reported in order.
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point marks[4];
+  parallel::for_each_chunk(2, 1, [&](const parallel::Chunk& c) {
+    marks[2 * c.index] = Clock::now();
+    if (c.index == 0)
+      build_conn_type_index(s, out, false);
+    else
+      build_peer_counts(s, out, false);
+    marks[2 * c.index + 1] = Clock::now();
+  });
+  if (debug) {
+    disk_report_conn_type_index(s, marks[0], marks[1]);
+    if (!s.endpoints.empty()) disk_report_peer_counts(s, marks[2], marks[3]);
+  }
 
   if (!out.empty()) {
     g.data_dir_ = dir;
