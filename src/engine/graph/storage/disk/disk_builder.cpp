@@ -187,29 +187,29 @@ MmapOrVec<T> disk_derived_section(const std::string& dir, const char* name, std:
     return a;
   }
   MmapOrVec<T> a = MmapOrVec<T>::create_zeroed((std::filesystem::path(dir) / name).string(), count);
-  disk_prefault(disk_mapped_bytes(a));
+  const std::span<std::byte> bytes = disk_mapped_bytes(a);
+  disk_prefault(bytes);
   fill(a.as_mut_slice().data());
+  // The written pages leave this process's resident set (they stay in the page cache with
+  // their data), as a trimmed array's do.
+  ::madvise(bytes.data(), bytes.size(), MADV_DONTNEED);
   return a;
 }
 
-// The debug lines of the two derived indexes of `s`, built from `start` to `end`.
+// The debug lines of the two derived indexes of `s`, built since `start`.
 void disk_report_conn_type_index(const DiskSections& s,
-                                 std::chrono::steady_clock::time_point start,
-                                 std::chrono::steady_clock::time_point end =
-                                     std::chrono::steady_clock::now()) {
+                                 std::chrono::steady_clock::time_point start) {
   std::fprintf(stderr, "    Built conn-type inverted index: %llu types, %llu source entries (%.1fs)\n",
                static_cast<unsigned long long>(s.conn_types.len()),
                static_cast<unsigned long long>(s.conn_sources.len()),
-               std::chrono::duration<double>(end - start).count());
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 
-void disk_report_peer_counts(const DiskSections& s, std::chrono::steady_clock::time_point start,
-                             std::chrono::steady_clock::time_point end =
-                                 std::chrono::steady_clock::now()) {
+void disk_report_peer_counts(const DiskSections& s, std::chrono::steady_clock::time_point start) {
   std::fprintf(stderr, "    Built peer-count histogram: %llu types, %llu (peer, count) pairs (%.1fs)\n",
                static_cast<unsigned long long>(s.peer_types.len()),
                static_cast<unsigned long long>(s.peer_entries.len() / 2),
-               std::chrono::duration<double>(end - start).count());
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 
 // An adjacency entry with its sort key, gathered once per entry rather than per comparison.
@@ -633,7 +633,8 @@ void DiskGraphBuilder::build_peer_counts_over(std::span<const EdgeEndpoint> eps,
   // each type's pairs start; counts saturate at the u32 maximum.
   // Few types over a graph's nodes are counted in one dense array (a type and node per cell),
   // anything wider by sorting (type, target) keys.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> flat;
+  using Pairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  std::vector<Pairs> parts;
   std::vector<std::uint64_t> type_start(type_keys.size() + 1, 0);
   // A cell counts at most every record, so below 2^32 records none saturates.
   if (!type_keys.empty() && type_keys.size() * width <= 2 * m + (std::uint64_t{1} << 24) &&
@@ -649,20 +650,30 @@ void DiskGraphBuilder::build_peer_counts_over(std::span<const EdgeEndpoint> eps,
         ++cells[rank_of(ep.connection_type.as_u64()) * width + ep.target];
       }
     });
-    // The nonzero cells in cell order, which is (type, target) order.
-    using Cell = std::pair<std::uint64_t, std::uint32_t>;
-    const std::vector<std::vector<Cell>> found = parallel::run_region(
+    // The nonzero cells per chunk of cells, in cell order, which is (type, target) order, with
+    // the pairs of each type the chunk spans.
+    struct Found {
+      Pairs pairs;
+      std::vector<std::uint64_t> per_type;
+    };
+    std::vector<Found> found = parallel::run_region(
         cells.size(), disk_build_chunk_len(cells.size()), [&](const parallel::Chunk& c) {
-          std::vector<Cell> part;
-          for (std::uint64_t i = c.begin; i < c.end; ++i)
-            if (cells[i] != 0) part.emplace_back(i, cells[i]);
+          Found part;
+          const std::uint64_t first = c.begin / width;
+          part.per_type.assign((c.end - 1) / width - first + 1, 0);
+          for (std::uint64_t i = c.begin; i < c.end; ++i) {
+            if (cells[i] == 0) continue;
+            part.pairs.emplace_back(static_cast<std::uint32_t>(i % width), cells[i]);
+            ++part.per_type[i / width - first];
+          }
           return part;
         });
-    for (const std::vector<Cell>& part : found) {
-      for (const auto& [i, count] : part) {
-        ++type_start[i / width + 1];
-        flat.emplace_back(static_cast<std::uint32_t>(i % width), count);
-      }
+    const std::size_t chunk = disk_build_chunk_len(cells.size());
+    for (std::size_t k = 0; k < found.size(); ++k) {
+      const std::uint64_t first = k * chunk / width;
+      for (std::size_t t = 0; t < found[k].per_type.size(); ++t)
+        type_start[first + t + 1] += found[k].per_type[t];
+      parts.push_back(std::move(found[k].pairs));
     }
     for (std::size_t k = 0; k < type_keys.size(); ++k) type_start[k + 1] += type_start[k];
   } else if (!type_keys.empty()) {
@@ -674,6 +685,7 @@ void DiskGraphBuilder::build_peer_counts_over(std::span<const EdgeEndpoint> eps,
                      ep.target);
     }
     std::sort(keys.begin(), keys.end());
+    Pairs& flat = parts.emplace_back();
     for (std::size_t i = 0; i < keys.size();) {
       std::size_t j = i;
       while (j < keys.size() && keys[j] == keys[i]) ++j;
@@ -686,7 +698,9 @@ void DiskGraphBuilder::build_peer_counts_over(std::span<const EdgeEndpoint> eps,
     }
     for (std::size_t k = 0; k < type_keys.size(); ++k) type_start[k + 1] += type_start[k];
   }
-  const std::uint64_t pairs = flat.size();
+  std::vector<std::uint64_t> part_at(parts.size() + 1, 0);
+  for (std::size_t k = 0; k < parts.size(); ++k) part_at[k + 1] = part_at[k] + parts[k].size();
+  const std::uint64_t pairs = part_at.back();
   s.peer_types = disk_derived_section<std::uint64_t>(
       dir, kDiskPeerTypesFile, type_keys.size(),
       [&](std::uint64_t* out) { std::copy(type_keys.begin(), type_keys.end(), out); });
@@ -695,10 +709,13 @@ void DiskGraphBuilder::build_peer_counts_over(std::span<const EdgeEndpoint> eps,
       [&](std::uint64_t* out) { std::copy(type_start.begin(), type_start.end(), out); });
   s.peer_entries = disk_derived_section<std::uint32_t>(
       dir, kDiskPeerEntriesFile, 2 * pairs, [&](std::uint32_t* out) {
-        for (const auto& [node, count] : flat) {
-          *out++ = node;
-          *out++ = count;
-        }
+        parallel::for_each_chunk(parts.size(), 1, [&](const parallel::Chunk& c) {
+          std::uint32_t* at = out + 2 * part_at[c.index];
+          for (const auto& [node, count] : parts[c.index]) {
+            *at++ = node;
+            *at++ = count;
+          }
+        });
       });
   if (report) disk_report_peer_counts(s, start);
 }
@@ -948,22 +965,8 @@ void DiskGraphBuilder::build_csr(DiskGraph& g) {
     sort_ranges_by_type(s);
   }
   if (debug) std::fprintf(stderr, "    CSR step 3/3: adjacency by type (%.1fs)\n", seconds());
-  // The two derived indexes read the built sections and write their own: made side by side,
-  // reported in order.
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point marks[4];
-  parallel::for_each_chunk(2, 1, [&](const parallel::Chunk& c) {
-    marks[2 * c.index] = Clock::now();
-    if (c.index == 0)
-      build_conn_type_index(s, out, false);
-    else
-      build_peer_counts(s, out, false);
-    marks[2 * c.index + 1] = Clock::now();
-  });
-  if (debug) {
-    disk_report_conn_type_index(s, marks[0], marks[1]);
-    if (!s.endpoints.empty()) disk_report_peer_counts(s, marks[2], marks[3]);
-  }
+  build_conn_type_index(s, out, debug);
+  build_peer_counts(s, out, debug);
 
   if (!out.empty()) {
     g.data_dir_ = dir;
