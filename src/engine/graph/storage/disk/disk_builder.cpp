@@ -85,9 +85,14 @@ std::uint64_t disk_sort_ranges_most() { return 4 * std::uint64_t{parallel::pool_
 
 // Ranges for a pass in which every range reads all `records` records and keeps those of its own
 // nodes, so that no counter or cursor is shared between workers: one per pool worker, one for
-// few records.
+// few records and for more than kScanAllMostRecords (read that many times over, records that
+// outgrow memory would be read from the device each time).
+constexpr std::uint64_t kScanAllMostRecords = std::uint64_t{1} << 26;
+
 std::uint64_t disk_scan_ranges_most(std::uint64_t records) {
-  return records < kBuildMinChunk ? 1 : std::uint64_t{parallel::pool_size()};
+  return records < kBuildMinChunk || records > kScanAllMostRecords
+             ? 1
+             : std::uint64_t{parallel::pool_size()};
 }
 
 // Runs fn(chunk) over the chunks of [0, n) on the pool and gives their results in chunk order.
