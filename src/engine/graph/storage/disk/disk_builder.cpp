@@ -1,16 +1,16 @@
 // Bulk loading into a disk graph: the pending-edge section and the CSR build over it.
 #include <algorithm>
-#include <exception>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <map>
 #include <optional>
-#include <span>
 #include <queue>
+#include <span>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -177,7 +177,7 @@ std::span<std::byte> disk_mapped_bytes(MmapOrVec<T>& a) {
 // A derived section of `count` values that fill(T*) writes: the file `name` in `dir`, or a heap
 // array when `dir` is empty. A file of at least the mapped minimum is made at its size and
 // written in place, with no flush of its own (publishing a generation flushes every file it
-// holds); a shorter one is made by appends and trimmed to its size.
+// holds); a shorter one is written whole, then mapped.
 template <class T, class Fill>
 MmapOrVec<T> disk_derived_section(const std::string& dir, const char* name, std::uint64_t count,
                                   Fill&& fill) {
@@ -185,11 +185,9 @@ MmapOrVec<T> disk_derived_section(const std::string& dir, const char* name, std:
     std::vector<T> values(static_cast<std::size_t>(count));
     fill(values.data());
     if (dir.empty()) return MmapOrVec<T>::new_heap(values);
-    MmapOrVec<T> a =
-        MmapOrVec<T>::create_mapped((std::filesystem::path(dir) / name).string(), count);
-    for (const T& v : values) a.push(v);
-    a.trim();
-    return a;
+    const std::string path = (std::filesystem::path(dir) / name).string();
+    disk_build_write_file(path, values.data(), values.size() * sizeof(T));
+    return MmapOrVec<T>::open_existing(path, count);
   }
   MmapOrVec<T> a = MmapOrVec<T>::create_zeroed((std::filesystem::path(dir) / name).string(), count);
   const std::span<std::byte> bytes = disk_mapped_bytes(a);

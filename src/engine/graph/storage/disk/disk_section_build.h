@@ -22,6 +22,10 @@ MmapOrVec<T> disk_zeroed_section(const std::string& dir, const char* name, std::
   return MmapOrVec<T>::create_zeroed((std::filesystem::path(dir) / name).string(), count);
 }
 
+// Writes `n` bytes as the file `path` (created or truncated), with no flush of its own; throws
+// the file system's error naming the path.
+void disk_build_write_file(const std::string& path, const void* data, std::size_t n);
+
 // Creates the out and in offset sections of `nodes` nodes in `dir` from their degrees, then
 // zeroes the degree vectors so that they serve as the fill cursors of the edge sections. Runs on
 // the query pool in node ranges (per-range sums, then a prefix sum over the ranges).
