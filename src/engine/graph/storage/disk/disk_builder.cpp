@@ -636,9 +636,12 @@ void DiskGraphBuilder::build_peer_counts_over(std::span<const EdgeEndpoint> eps,
   // each type's pairs start; counts saturate at the u32 maximum.
   // Few types over a graph's nodes are counted in one dense array (a type and node per cell),
   // anything wider by sorting (type, target) keys.
-  using Pairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
-  std::vector<Pairs> parts;
   std::vector<std::uint64_t> type_start(type_keys.size() + 1, 0);
+  std::uint64_t pairs = 0;
+  // The entries section: 2 * pairs values that fill(std::uint32_t*) writes.
+  const auto write_entries = [&](auto&& fill) {
+    s.peer_entries = disk_derived_section<std::uint32_t>(dir, kDiskPeerEntriesFile, 2 * pairs, fill);
+  };
   // A cell counts at most every record, so below 2^32 records none saturates.
   if (!type_keys.empty() && type_keys.size() * width <= 2 * m + (std::uint64_t{1} << 24) &&
       m < std::numeric_limits<std::uint32_t>::max()) {
@@ -653,32 +656,37 @@ void DiskGraphBuilder::build_peer_counts_over(std::span<const EdgeEndpoint> eps,
         ++cells[rank_of(ep.connection_type.as_u64()) * width + ep.target];
       }
     });
-    // The nonzero cells per chunk of cells, in cell order, which is (type, target) order, with
-    // the pairs of each type the chunk spans.
-    struct Found {
-      Pairs pairs;
-      std::vector<std::uint64_t> per_type;
-    };
-    std::vector<Found> found = parallel::run_region(
-        cells.size(), disk_build_chunk_len(cells.size()), [&](const parallel::Chunk& c) {
-          Found part;
-          const std::uint64_t first = c.begin / width;
-          part.per_type.assign((c.end - 1) / width - first + 1, 0);
-          for (std::uint64_t i = c.begin; i < c.end; ++i) {
-            if (cells[i] == 0) continue;
-            part.pairs.emplace_back(static_cast<std::uint32_t>(i % width), cells[i]);
-            ++part.per_type[i / width - first];
-          }
-          return part;
-        });
+    // The nonzero cells in cell order, which is (type, target) order, go straight from their
+    // chunk of cells into the entries: first each chunk's count per type it spans, then the
+    // pairs at the chunk's place.
     const std::size_t chunk = disk_build_chunk_len(cells.size());
-    for (std::size_t k = 0; k < found.size(); ++k) {
+    const std::vector<std::vector<std::uint64_t>> per_type =
+        parallel::run_region(cells.size(), chunk, [&](const parallel::Chunk& c) {
+          const std::uint64_t first = c.begin / width;
+          std::vector<std::uint64_t> counts((c.end - 1) / width - first + 1, 0);
+          for (std::uint64_t i = c.begin; i < c.end; ++i)
+            if (cells[i] != 0) ++counts[i / width - first];
+          return counts;
+        });
+    std::vector<std::uint64_t> chunk_at(per_type.size(), 0);
+    for (std::size_t k = 0; k < per_type.size(); ++k) {
+      chunk_at[k] = pairs;
       const std::uint64_t first = k * chunk / width;
-      for (std::size_t t = 0; t < found[k].per_type.size(); ++t)
-        type_start[first + t + 1] += found[k].per_type[t];
-      parts.push_back(std::move(found[k].pairs));
+      for (std::size_t t = 0; t < per_type[k].size(); ++t) {
+        type_start[first + t + 1] += per_type[k][t];
+        pairs += per_type[k][t];
+      }
     }
-    for (std::size_t k = 0; k < type_keys.size(); ++k) type_start[k + 1] += type_start[k];
+    write_entries([&](std::uint32_t* out) {
+      parallel::for_each_chunk(cells.size(), chunk, [&](const parallel::Chunk& c) {
+        std::uint32_t* at = out + 2 * chunk_at[c.index];
+        for (std::uint64_t i = c.begin; i < c.end; ++i) {
+          if (cells[i] == 0) continue;
+          *at++ = static_cast<std::uint32_t>(i % width);
+          *at++ = cells[i];
+        }
+      });
+    });
   } else if (!type_keys.empty()) {
     std::vector<std::uint64_t> keys;
     keys.reserve(static_cast<std::size_t>(m));
@@ -688,7 +696,7 @@ void DiskGraphBuilder::build_peer_counts_over(std::span<const EdgeEndpoint> eps,
                      ep.target);
     }
     std::sort(keys.begin(), keys.end());
-    Pairs& flat = parts.emplace_back();
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> flat;
     for (std::size_t i = 0; i < keys.size();) {
       std::size_t j = i;
       while (j < keys.size() && keys[j] == keys[i]) ++j;
@@ -699,27 +707,23 @@ void DiskGraphBuilder::build_peer_counts_over(std::span<const EdgeEndpoint> eps,
           static_cast<std::uint32_t>(std::min<std::uint64_t>(run, std::numeric_limits<std::uint32_t>::max())));
       i = j;
     }
-    for (std::size_t k = 0; k < type_keys.size(); ++k) type_start[k + 1] += type_start[k];
+    pairs = flat.size();
+    write_entries([&](std::uint32_t* out) {
+      for (const auto& [node, count] : flat) {
+        *out++ = node;
+        *out++ = count;
+      }
+    });
+  } else {
+    write_entries([](std::uint32_t*) {});
   }
-  std::vector<std::uint64_t> part_at(parts.size() + 1, 0);
-  for (std::size_t k = 0; k < parts.size(); ++k) part_at[k + 1] = part_at[k] + parts[k].size();
-  const std::uint64_t pairs = part_at.back();
+  for (std::size_t k = 0; k < type_keys.size(); ++k) type_start[k + 1] += type_start[k];
   s.peer_types = disk_derived_section<std::uint64_t>(
       dir, kDiskPeerTypesFile, type_keys.size(),
       [&](std::uint64_t* out) { std::copy(type_keys.begin(), type_keys.end(), out); });
   s.peer_offsets = disk_derived_section<std::uint64_t>(
       dir, kDiskPeerOffsetsFile, type_keys.size() + 1,
       [&](std::uint64_t* out) { std::copy(type_start.begin(), type_start.end(), out); });
-  s.peer_entries = disk_derived_section<std::uint32_t>(
-      dir, kDiskPeerEntriesFile, 2 * pairs, [&](std::uint32_t* out) {
-        parallel::for_each_chunk(parts.size(), 1, [&](const parallel::Chunk& c) {
-          std::uint32_t* at = out + 2 * part_at[c.index];
-          for (const auto& [node, count] : parts[c.index]) {
-            *at++ = node;
-            *at++ = count;
-          }
-        });
-      });
   if (report) disk_report_peer_counts(s, start);
 }
 
