@@ -3,15 +3,21 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <map>
 #include <optional>
 #include <queue>
+#include <span>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
@@ -37,15 +43,219 @@ void disk_builder_mkdirs(const std::filesystem::path& p) {
   if (ec) throw EngineError::io("create directory", p.string(), ec.value());
 }
 
+// Items per chunk of the build's pool regions: at least kBuildMinChunk, so that a small graph
+// is built in one piece on the calling thread.
+constexpr std::size_t kBuildMinChunk = 16384;
+
+std::size_t disk_build_chunk_len(std::uint64_t n) {
+  return std::max(parallel::default_chunk_len(static_cast<std::size_t>(n)), kBuildMinChunk);
+}
+
+// Cuts the nodes [0, n) into at most `most` consecutive ranges of about equal work for the pool
+// (fewer for small graphs), a node weighing one plus its entries in the offset arrays `a` and
+// `b` (n + 1 offsets each, or empty). Gives the boundaries, from 0 to n.
+std::vector<std::uint64_t> disk_node_ranges(std::span<const std::uint64_t> a,
+                                            std::span<const std::uint64_t> b, std::uint64_t n,
+                                            std::uint64_t most) {
+  const auto weight = [&](std::uint64_t v) {
+    std::uint64_t w = v;
+    if (!a.empty()) w += a[v] - a[0];
+    if (!b.empty()) w += b[v] - b[0];
+    return w;
+  };
+  const std::uint64_t total = weight(n);
+  const std::uint64_t ranges = std::clamp<std::uint64_t>(total / kBuildMinChunk, 1, most);
+  std::vector<std::uint64_t> bounds{0};
+  for (std::uint64_t r = 1; r < ranges; ++r) {
+    // The first node whose weight before it reaches r / ranges of the total.
+    const std::uint64_t goal = total / ranges * r;
+    std::uint64_t lo = bounds.back(), hi = n;
+    while (lo < hi) {
+      const std::uint64_t mid = lo + (hi - lo) / 2;
+      if (weight(mid) < goal) lo = mid + 1; else hi = mid;
+    }
+    if (lo > bounds.back() && lo < n) bounds.push_back(lo);
+  }
+  bounds.push_back(n);
+  return bounds;
+}
+
+// Ranges for sorting: several per pool worker, so that a heavy range does not hold up the rest.
+std::uint64_t disk_sort_ranges_most() { return 4 * std::uint64_t{parallel::pool_size()}; }
+
+// Ranges for a pass in which every range reads all `records` records and keeps those of its own
+// nodes, so that no counter or cursor is shared between workers: one per pool worker, one for
+// few records and for more than kScanAllMostRecords (read that many times over, records that
+// outgrow memory would be read from the device each time).
+constexpr std::uint64_t kScanAllMostRecords = std::uint64_t{1} << 26;
+
+std::uint64_t disk_scan_ranges_most(std::uint64_t records) {
+  return records < kBuildMinChunk || records > kScanAllMostRecords
+             ? 1
+             : std::uint64_t{parallel::pool_size()};
+}
+
+// Runs fn(chunk) over the chunks of [0, n) on the pool and gives their results in chunk order.
+// Every chunk runs to its end or its own failure, and the failure of the lowest failing chunk
+// is rethrown: a damaged record is reported as a pass in index order reports it, whatever the
+// scheduling.
+template <class F>
+auto disk_build_region(std::uint64_t n, std::size_t chunk_len, F&& fn) {
+  using R = std::invoke_result_t<F&, const parallel::Chunk&>;
+  auto parts = parallel::run_region(
+      static_cast<std::size_t>(n), chunk_len,
+      [&](const parallel::Chunk& c) -> std::pair<R, std::exception_ptr> {
+        try {
+          return {fn(c), nullptr};
+        } catch (...) {
+          return {R{}, std::current_exception()};
+        }
+      });
+  std::vector<R> out;
+  out.reserve(parts.size());
+  for (auto& [r, failure] : parts) {
+    if (failure) std::rethrow_exception(failure);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// Writes the offsets of `nodes` nodes from their degrees into the zeroed offset sections of `s`
+// and zeroes the degrees, in node ranges on the pool.
+void disk_fill_offsets(DiskSections& s, std::vector<std::uint64_t>& out_deg,
+                       std::vector<std::uint64_t>& in_deg, std::uint64_t nodes) {
+  std::uint64_t* out_off = s.out_offsets.as_mut_slice().data();
+  std::uint64_t* in_off = s.in_offsets.as_mut_slice().data();
+  // Both passes cut [0, nodes) into the same chunks: the sums of each, then the offsets from
+  // the prefix sum of the chunks before it.
+  const std::size_t len = disk_build_chunk_len(nodes);
+  using Sums = std::pair<std::uint64_t, std::uint64_t>;
+  std::vector<Sums> starts = parallel::run_region(nodes, len, [&](const parallel::Chunk& c) {
+    Sums sums{0, 0};
+    for (std::uint64_t v = c.begin; v < c.end; ++v) {
+      sums.first += out_deg[v];
+      sums.second += in_deg[v];
+    }
+    return sums;
+  });
+  Sums total{0, 0};
+  for (Sums& chunk : starts) {
+    const Sums before = total;
+    total.first += chunk.first;
+    total.second += chunk.second;
+    chunk = before;
+  }
+  parallel::for_each_chunk(nodes, len, [&](const parallel::Chunk& c) {
+    auto [out_sum, in_sum] = starts[c.index];
+    for (std::uint64_t v = c.begin; v < c.end; ++v) {
+      out_off[v] = out_sum;
+      in_off[v] = in_sum;
+      out_sum += out_deg[v];
+      in_sum += in_deg[v];
+      out_deg[v] = 0;
+      in_deg[v] = 0;
+    }
+  });
+  out_off[nodes] = total.first;
+  in_off[nodes] = total.second;
+}
+
+// Faults in the pages of a fresh mapped section before the pool writes it, from one thread:
+// the first writes into one file from several threads wait on each other in the file system,
+// while one thread per file does not. Only a speed-up; a refusal leaves the pages to be faulted
+// by the writes.
+void disk_prefault(std::span<std::byte> section) {
+  if (!section.empty()) ::madvise(section.data(), section.size(), MADV_POPULATE_WRITE);
+}
+
+template <class T>
+std::span<std::byte> disk_mapped_bytes(MmapOrVec<T>& a) {
+  if (!a.is_mapped() || a.empty()) return {};
+  return std::as_writable_bytes(a.as_mut_slice());
+}
+
+// A derived section of `count` values that fill(T*) writes: the file `name` in `dir`, or a heap
+// array when `dir` is empty. A file of at least the mapped minimum is made at its size and
+// written in place, with no flush of its own (publishing a generation flushes every file it
+// holds); a shorter one is written whole, then mapped.
+template <class T, class Fill>
+MmapOrVec<T> disk_derived_section(const std::string& dir, const char* name, std::uint64_t count,
+                                  Fill&& fill) {
+  if (dir.empty() || count < mmap_detail::kMinMappedElements) {
+    std::vector<T> values(static_cast<std::size_t>(count));
+    fill(values.data());
+    if (dir.empty()) return MmapOrVec<T>::new_heap(values);
+    const std::string path = (std::filesystem::path(dir) / name).string();
+    disk_build_write_file(path, values.data(), values.size() * sizeof(T));
+    return MmapOrVec<T>::open_existing(path, count);
+  }
+  MmapOrVec<T> a = MmapOrVec<T>::create_zeroed((std::filesystem::path(dir) / name).string(), count);
+  const std::span<std::byte> bytes = disk_mapped_bytes(a);
+  disk_prefault(bytes);
+  fill(a.as_mut_slice().data());
+  // The written pages leave this process's resident set (they stay in the page cache with
+  // their data), as a trimmed array's do.
+  ::madvise(bytes.data(), bytes.size(), MADV_DONTNEED);
+  return a;
+}
+
+// The debug lines of the two derived indexes of `s`, built since `start`.
+void disk_report_conn_type_index(const DiskSections& s,
+                                 std::chrono::steady_clock::time_point start) {
+  std::fprintf(stderr, "    Built conn-type inverted index: %llu types, %llu source entries (%.1fs)\n",
+               static_cast<unsigned long long>(s.conn_types.len()),
+               static_cast<unsigned long long>(s.conn_sources.len()),
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+
+void disk_report_peer_counts(const DiskSections& s, std::chrono::steady_clock::time_point start) {
+  std::fprintf(stderr, "    Built peer-count histogram: %llu types, %llu (peer, count) pairs (%.1fs)\n",
+               static_cast<unsigned long long>(s.peer_types.len()),
+               static_cast<unsigned long long>(s.peer_entries.len() / 2),
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+
+// An adjacency entry with its sort key, gathered once per entry rather than per comparison.
+struct DiskTypeSortKey {
+  std::uint64_t type;
+  std::uint32_t edge;
+  std::uint32_t peer;
+};
+
 // Orders one node's adjacency range by the connection-type key of its edges (unsigned), ties
-// by edge index, so every build of the same edges gives the same bytes.
+// by edge index, so every build of the same edges gives the same bytes whatever order the range
+// was filled in. `keys` is scratch.
 void disk_builder_sort_range(AdjacencyEntry* first, AdjacencyEntry* last,
-                             const MmapOrVec<EdgeEndpoint>& endpoints) {
+                             std::span<const EdgeEndpoint> endpoints,
+                             std::vector<DiskTypeSortKey>& keys) {
   if (last - first < 2) return;
-  std::sort(first, last, [&](const AdjacencyEntry& a, const AdjacencyEntry& b) {
-    const std::uint64_t ta = endpoints.get(a.edge).connection_type.as_u64();
-    const std::uint64_t tb = endpoints.get(b.edge).connection_type.as_u64();
-    return ta != tb ? ta < tb : a.edge < b.edge;
+  keys.clear();
+  for (const AdjacencyEntry* p = first; p != last; ++p) {
+    TOVLEX_CHECK(p->edge < endpoints.size(), "adjacency entry names an edge beyond the records");
+    keys.push_back(DiskTypeSortKey{endpoints[p->edge].connection_type.as_u64(), p->edge, p->peer});
+  }
+  const auto less = [](const DiskTypeSortKey& a, const DiskTypeSortKey& b) {
+    return a.type != b.type ? a.type < b.type : a.edge < b.edge;
+  };
+  // A range filled in edge order with a single type is in order already.
+  if (std::is_sorted(keys.begin(), keys.end(), less)) return;
+  std::sort(keys.begin(), keys.end(), less);
+  for (const DiskTypeSortKey& k : keys) *first++ = AdjacencyEntry{k.peer, k.edge};
+}
+
+// Sorts the range of every node of [0, n) in `adjacency` on the pool, in node ranges of about
+// equal work.
+void disk_builder_sort_ranges(MmapOrVec<AdjacencyEntry>& adjacency,
+                              const MmapOrVec<std::uint64_t>& offsets,
+                              std::span<const EdgeEndpoint> endpoints, std::uint64_t n) {
+  if (adjacency.empty() || n == 0) return;
+  AdjacencyEntry* entries = adjacency.as_mut_slice().data();
+  const std::span<const std::uint64_t> off = offsets.as_slice();
+  const std::vector<std::uint64_t> bounds = disk_node_ranges(off, {}, n, disk_sort_ranges_most());
+  parallel::for_each_chunk(bounds.size() - 1, 1, [&](const parallel::Chunk& c) {
+    std::vector<DiskTypeSortKey> keys;
+    for (std::uint64_t v = bounds[c.index]; v < bounds[c.index + 1]; ++v)
+      disk_builder_sort_range(entries + off[v], entries + off[v + 1], endpoints, keys);
   });
 }
 
@@ -282,21 +492,22 @@ void DiskGraph::build_pending() {
   if (!pending_list_.empty()) DiskGraphBuilder::build_csr(*this);
 }
 
+void disk_offsets_from_degrees(DiskSections& s, const std::string& dir,
+                               std::vector<std::uint64_t>& out_deg,
+                               std::vector<std::uint64_t>& in_deg, std::uint64_t nodes) {
+  s.out_offsets = disk_zeroed_section<std::uint64_t>(dir, kDiskOutOffsetsFile, nodes + 1);
+  s.in_offsets = disk_zeroed_section<std::uint64_t>(dir, kDiskInOffsetsFile, nodes + 1);
+  disk_fill_offsets(s, out_deg, in_deg, nodes);
+}
+
 void DiskGraphBuilder::sort_ranges_by_type(DiskSections& s) {
   if (s.out_edges.empty()) return;
-  AdjacencyEntry* outs = const_cast<AdjacencyEntry*>(s.out_edges.as_slice().data());
-  AdjacencyEntry* ins = const_cast<AdjacencyEntry*>(s.in_edges.as_slice().data());
   const std::uint64_t n = s.out_offsets.len() == 0 ? 0 : s.out_offsets.len() - 1;
   // Every node's ranges are its own and their order is total (type, then edge index), so the
   // nodes are sorted side by side with the bytes of sorting them one after another.
-  parallel::for_each_chunk(n, 0, [&](const parallel::Chunk& c) {
-    for (std::uint64_t v = c.begin; v < c.end; ++v) {
-      disk_builder_sort_range(outs + s.out_offsets.get(v), outs + s.out_offsets.get(v + 1),
-                              s.endpoints);
-      disk_builder_sort_range(ins + s.in_offsets.get(v), ins + s.in_offsets.get(v + 1),
-                              s.endpoints);
-    }
-  });
+  const std::span<const EdgeEndpoint> endpoints = s.endpoints.as_slice();
+  disk_builder_sort_ranges(s.out_edges, s.out_offsets, endpoints, n);
+  disk_builder_sort_ranges(s.in_edges, s.in_offsets, endpoints, n);
 }
 
 void DiskGraphBuilder::build_conn_type_index(DiskSections& s, const std::string& dir,
@@ -304,56 +515,63 @@ void DiskGraphBuilder::build_conn_type_index(DiskSections& s, const std::string&
   const auto start = std::chrono::steady_clock::now();
   const std::uint64_t n = s.out_offsets.len() == 0 ? 0 : s.out_offsets.len() - 1;
   const std::span<const AdjacencyEntry> outs = s.out_edges.as_slice();
-  std::map<std::uint64_t, std::vector<std::uint32_t>> lists;
-  for (std::uint64_t v = 0; v < n; ++v) {
-    std::optional<std::uint64_t> previous;
-    for (std::uint64_t p = s.out_offsets.get(v), end = s.out_offsets.get(v + 1); p < end; ++p) {
-      const AdjacencyEntry a = outs[p];
-      if (a.edge == kNoIndex) continue;
-      const std::uint64_t t = s.endpoints.get(a.edge).connection_type.as_u64();
-      if (previous && *previous == t) continue;
-      previous = t;
-      std::vector<std::uint32_t>& list = lists[t];
-      // Ranges are grouped by type, so a node meets each of its types once; the check keeps
-      // the lists clean for ranges that are not.
-      if (list.empty() || list.back() != v) list.push_back(static_cast<std::uint32_t>(v));
+  const std::span<const std::uint64_t> off = s.out_offsets.as_slice();
+  // Per node range on the pool, the nodes of each type in the range; the ranges are ascending,
+  // so each type's list is the concatenation of its lists in range order.
+  using Lists = std::map<std::uint64_t, std::vector<std::uint32_t>>;
+  const std::vector<std::uint64_t> bounds =
+      n == 0 ? std::vector<std::uint64_t>{} : disk_node_ranges(off, {}, n, disk_sort_ranges_most());
+  const std::vector<Lists> parts = parallel::run_region(
+      bounds.empty() ? 0 : bounds.size() - 1, 1, [&](const parallel::Chunk& c) {
+        Lists lists;
+        for (std::uint64_t v = bounds[c.index]; v < bounds[c.index + 1]; ++v) {
+          std::optional<std::uint64_t> previous;
+          for (std::uint64_t p = off[v], end = off[v + 1]; p < end; ++p) {
+            const AdjacencyEntry a = outs[p];
+            if (a.edge == kNoIndex) continue;
+            const std::uint64_t t = s.endpoints.get(a.edge).connection_type.as_u64();
+            if (previous && *previous == t) continue;
+            previous = t;
+            std::vector<std::uint32_t>& list = lists[t];
+            // Ranges are grouped by type, so a node meets each of its types once; the check
+            // keeps the lists clean for ranges that are not. Nodes come in ascending order, so
+            // every list is ascending with each node once.
+            if (list.empty() || list.back() != v) list.push_back(static_cast<std::uint32_t>(v));
+          }
+        }
+        return lists;
+      });
+  // Per type, its first source and where each range's list of it starts.
+  std::map<std::uint64_t, std::vector<std::uint64_t>> at_of;
+  for (const Lists& lists : parts)
+    for (const auto& [t, list] : lists) at_of.try_emplace(t);
+  std::uint64_t total = 0;
+  for (auto& [t, at] : at_of) {
+    at.assign(parts.size() + 1, 0);
+    at[0] = total;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      const auto it = parts[k].find(t);
+      total += it == parts[k].end() ? 0 : it->second.size();
+      at[k + 1] = total;
     }
   }
-  std::uint64_t total = 0;
-  for (auto& [t, list] : lists) {
-    std::sort(list.begin(), list.end());
-    list.erase(std::unique(list.begin(), list.end()), list.end());
-    total += list.size();
-  }
-  auto make = [&](auto tag, const char* name, std::uint64_t count) {
-    using T = decltype(tag);
-    if (dir.empty()) return MmapOrVec<T>::new_heap();
-    return MmapOrVec<T>::create_mapped((std::filesystem::path(dir) / name).string(), count);
-  };
-  MmapOrVec<std::uint64_t> types = make(std::uint64_t{}, kDiskConnTypesFile, lists.size());
-  MmapOrVec<std::uint64_t> offsets =
-      make(std::uint64_t{}, kDiskConnOffsetsFile, lists.size() + 1);
-  MmapOrVec<std::uint32_t> sources = make(std::uint32_t{}, kDiskConnSourcesFile, total);
-  std::uint64_t at = 0;
-  for (const auto& [t, list] : lists) {
-    types.push(t);
-    offsets.push(at);
-    for (std::uint32_t v : list) sources.push(v);
-    at += list.size();
-  }
-  offsets.push(at);
-  types.trim();
-  offsets.trim();
-  sources.trim();
-  s.conn_types = std::move(types);
-  s.conn_offsets = std::move(offsets);
-  s.conn_sources = std::move(sources);
-  if (report)
-    std::fprintf(stderr,
-                 "    Built conn-type inverted index: %llu types, %llu source entries (%.1fs)\n",
-                 static_cast<unsigned long long>(lists.size()),
-                 static_cast<unsigned long long>(total),
-                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  s.conn_types = disk_derived_section<std::uint64_t>(
+      dir, kDiskConnTypesFile, at_of.size(), [&](std::uint64_t* out) {
+        for (const auto& [t, at] : at_of) *out++ = t;
+      });
+  s.conn_offsets = disk_derived_section<std::uint64_t>(
+      dir, kDiskConnOffsetsFile, at_of.size() + 1, [&](std::uint64_t* out) {
+        for (const auto& [t, at] : at_of) *out++ = at.front();
+        *out = total;
+      });
+  s.conn_sources = disk_derived_section<std::uint32_t>(
+      dir, kDiskConnSourcesFile, total, [&](std::uint32_t* out) {
+        parallel::for_each_chunk(parts.size(), 1, [&](const parallel::Chunk& c) {
+          for (const auto& [t, list] : parts[c.index])
+            std::copy(list.begin(), list.end(), out + at_of.find(t)->second[c.index]);
+        });
+      });
+  if (report) disk_report_conn_type_index(s, start);
 }
 
 void DiskGraphBuilder::build_peer_counts(DiskSections& s, const std::string& dir, bool report) {
@@ -368,41 +586,107 @@ void DiskGraphBuilder::build_peer_counts_over(std::span<const EdgeEndpoint> eps,
   s.peer_offsets = MmapOrVec<std::uint64_t>::new_heap();
   s.peer_entries = MmapOrVec<std::uint32_t>::new_heap();
   if (m == 0) return;
-  // The distinct types of live edges, ascending, and the highest target.
+  // The distinct types of live edges, ascending, and the highest target, gathered per chunk of
+  // records on the pool.
+  const std::size_t len = disk_build_chunk_len(m);
+  struct Seen {
+    absl::flat_hash_set<std::uint64_t> types;
+    std::uint32_t max_target = 0;
+  };
   std::vector<std::uint64_t> type_keys;
   std::uint32_t max_target = 0;
   {
-    absl::flat_hash_set<std::uint64_t> seen;
-    for (const EdgeEndpoint& ep : eps) {
-      if (ep.tombstone()) continue;
-      seen.insert(ep.connection_type.as_u64());
-      max_target = std::max(max_target, ep.target);
+    const std::vector<Seen> seen = parallel::run_region(m, len, [&](const parallel::Chunk& c) {
+      Seen out;
+      std::optional<std::uint64_t> last;
+      for (std::uint64_t e = c.begin; e < c.end; ++e) {
+        const EdgeEndpoint& ep = eps[e];
+        if (ep.tombstone()) continue;
+        if (last != ep.connection_type.as_u64()) {
+          last = ep.connection_type.as_u64();
+          out.types.insert(*last);
+        }
+        out.max_target = std::max(out.max_target, ep.target);
+      }
+      return out;
+    });
+    absl::flat_hash_set<std::uint64_t> all;
+    for (const Seen& part : seen) {
+      all.insert(part.types.begin(), part.types.end());
+      max_target = std::max(max_target, part.max_target);
     }
-    type_keys.assign(seen.begin(), seen.end());
+    type_keys.assign(all.begin(), all.end());
     std::sort(type_keys.begin(), type_keys.end());
   }
   absl::flat_hash_map<std::uint64_t, std::uint32_t> type_rank;
   for (std::size_t k = 0; k < type_keys.size(); ++k)
     type_rank.emplace(type_keys[k], static_cast<std::uint32_t>(k));
+  // A type's position among the types: a look along them for a few, the map for more.
+  const auto rank_of = [&](std::uint64_t key) -> std::uint64_t {
+    if (type_keys.size() <= 8) {
+      std::size_t k = 0;
+      while (type_keys[k] != key) ++k;
+      return k;
+    }
+    return type_rank.find(key)->second;
+  };
   const std::uint64_t width = std::uint64_t{max_target} + 1;
 
-  // Per type, the (target, count) pairs ascending by target; counts saturate at the u32 maximum.
+  // Per type, the (target, count) pairs ascending by target, flattened type by type with where
+  // each type's pairs start; counts saturate at the u32 maximum.
   // Few types over a graph's nodes are counted in one dense array (a type and node per cell),
   // anything wider by sorting (type, target) keys.
-  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> per_type(type_keys.size());
-  if (!type_keys.empty() && type_keys.size() * width <= 2 * m + (std::uint64_t{1} << 24)) {
+  std::vector<std::uint64_t> type_start(type_keys.size() + 1, 0);
+  std::uint64_t pairs = 0;
+  // The entries section: 2 * pairs values that fill(std::uint32_t*) writes.
+  const auto write_entries = [&](auto&& fill) {
+    s.peer_entries = disk_derived_section<std::uint32_t>(dir, kDiskPeerEntriesFile, 2 * pairs, fill);
+  };
+  // A cell counts at most every record, so below 2^32 records none saturates.
+  if (!type_keys.empty() && type_keys.size() * width <= 2 * m + (std::uint64_t{1} << 24) &&
+      m < std::numeric_limits<std::uint32_t>::max()) {
     std::vector<std::uint32_t> cells(static_cast<std::size_t>(type_keys.size() * width), 0);
-    for (const EdgeEndpoint& ep : eps) {
-      if (ep.tombstone()) continue;
-      std::uint32_t& c =
-          cells[type_rank.find(ep.connection_type.as_u64())->second * width + ep.target];
-      if (c != std::numeric_limits<std::uint32_t>::max()) ++c;
+    // Per range of targets on the pool: every range reads all records and counts its own.
+    const std::vector<std::uint64_t> bounds =
+        disk_node_ranges({}, {}, width, disk_scan_ranges_most(m));
+    parallel::for_each_chunk(bounds.size() - 1, 1, [&](const parallel::Chunk& c) {
+      const std::uint64_t lo = bounds[c.index], span = bounds[c.index + 1] - lo;
+      for (const EdgeEndpoint& ep : eps) {
+        if (ep.tombstone() || ep.target - lo >= span) continue;
+        ++cells[rank_of(ep.connection_type.as_u64()) * width + ep.target];
+      }
+    });
+    // The nonzero cells in cell order, which is (type, target) order, go straight from their
+    // chunk of cells into the entries: first each chunk's count per type it spans, then the
+    // pairs at the chunk's place.
+    const std::size_t chunk = disk_build_chunk_len(cells.size());
+    const std::vector<std::vector<std::uint64_t>> per_type =
+        parallel::run_region(cells.size(), chunk, [&](const parallel::Chunk& c) {
+          const std::uint64_t first = c.begin / width;
+          std::vector<std::uint64_t> counts((c.end - 1) / width - first + 1, 0);
+          for (std::uint64_t i = c.begin; i < c.end; ++i)
+            if (cells[i] != 0) ++counts[i / width - first];
+          return counts;
+        });
+    std::vector<std::uint64_t> chunk_at(per_type.size(), 0);
+    for (std::size_t k = 0; k < per_type.size(); ++k) {
+      chunk_at[k] = pairs;
+      const std::uint64_t first = k * chunk / width;
+      for (std::size_t t = 0; t < per_type[k].size(); ++t) {
+        type_start[first + t + 1] += per_type[k][t];
+        pairs += per_type[k][t];
+      }
     }
-    for (std::size_t k = 0; k < type_keys.size(); ++k) {
-      const std::uint32_t* row = cells.data() + k * width;
-      for (std::uint64_t v = 0; v < width; ++v)
-        if (row[v] != 0) per_type[k].emplace_back(static_cast<std::uint32_t>(v), row[v]);
-    }
+    write_entries([&](std::uint32_t* out) {
+      parallel::for_each_chunk(cells.size(), chunk, [&](const parallel::Chunk& c) {
+        std::uint32_t* at = out + 2 * chunk_at[c.index];
+        for (std::uint64_t i = c.begin; i < c.end; ++i) {
+          if (cells[i] == 0) continue;
+          *at++ = static_cast<std::uint32_t>(i % width);
+          *at++ = cells[i];
+        }
+      });
+    });
   } else if (!type_keys.empty()) {
     std::vector<std::uint64_t> keys;
     keys.reserve(static_cast<std::size_t>(m));
@@ -412,49 +696,35 @@ void DiskGraphBuilder::build_peer_counts_over(std::span<const EdgeEndpoint> eps,
                      ep.target);
     }
     std::sort(keys.begin(), keys.end());
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> flat;
     for (std::size_t i = 0; i < keys.size();) {
       std::size_t j = i;
       while (j < keys.size() && keys[j] == keys[i]) ++j;
       const std::uint64_t run = j - i;
-      per_type[keys[i] >> 32].emplace_back(
+      ++type_start[(keys[i] >> 32) + 1];
+      flat.emplace_back(
           static_cast<std::uint32_t>(keys[i]),
           static_cast<std::uint32_t>(std::min<std::uint64_t>(run, std::numeric_limits<std::uint32_t>::max())));
       i = j;
     }
+    pairs = flat.size();
+    write_entries([&](std::uint32_t* out) {
+      for (const auto& [node, count] : flat) {
+        *out++ = node;
+        *out++ = count;
+      }
+    });
+  } else {
+    write_entries([](std::uint32_t*) {});
   }
-  std::uint64_t pairs = 0;
-  for (const auto& per_node : per_type) pairs += per_node.size();
-  auto make = [&](auto tag, const char* name, std::uint64_t count) {
-    using T = decltype(tag);
-    if (dir.empty()) return MmapOrVec<T>::new_heap();
-    return MmapOrVec<T>::create_mapped((std::filesystem::path(dir) / name).string(), count);
-  };
-  MmapOrVec<std::uint64_t> types = make(std::uint64_t{}, kDiskPeerTypesFile, type_keys.size());
-  MmapOrVec<std::uint64_t> offsets =
-      make(std::uint64_t{}, kDiskPeerOffsetsFile, type_keys.size() + 1);
-  MmapOrVec<std::uint32_t> entries = make(std::uint32_t{}, kDiskPeerEntriesFile, 2 * pairs);
-  std::uint64_t at = 0;
-  for (std::size_t k = 0; k < type_keys.size(); ++k) {
-    types.push(type_keys[k]);
-    offsets.push(at);
-    for (const auto& [node, n] : per_type[k]) {
-      entries.push(node);
-      entries.push(n);
-    }
-    at += per_type[k].size();
-  }
-  offsets.push(at);
-  types.trim();
-  offsets.trim();
-  entries.trim();
-  s.peer_types = std::move(types);
-  s.peer_offsets = std::move(offsets);
-  s.peer_entries = std::move(entries);
-  if (report)
-    std::fprintf(stderr, "    Built peer-count histogram: %llu types, %llu (peer, count) pairs (%.1fs)\n",
-                 static_cast<unsigned long long>(type_keys.size()),
-                 static_cast<unsigned long long>(pairs),
-                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  for (std::size_t k = 0; k < type_keys.size(); ++k) type_start[k + 1] += type_start[k];
+  s.peer_types = disk_derived_section<std::uint64_t>(
+      dir, kDiskPeerTypesFile, type_keys.size(),
+      [&](std::uint64_t* out) { std::copy(type_keys.begin(), type_keys.end(), out); });
+  s.peer_offsets = disk_derived_section<std::uint64_t>(
+      dir, kDiskPeerOffsetsFile, type_keys.size() + 1,
+      [&](std::uint64_t* out) { std::copy(type_start.begin(), type_start.end(), out); });
+  if (report) disk_report_peer_counts(s, start);
 }
 
 void DiskGraph::rebuild_peer_counts(bool report) {
@@ -553,37 +823,83 @@ void DiskGraphBuilder::build_csr(DiskGraph& g) {
     disk_builder_mkdirs(out);
   }
 
-  DiskSections s;
-  s.node_slots = disk_zeroed_section<NodeSlot>(out, kDiskNodeSlotsFile, n);
-  for (std::uint64_t i = 0; i < n; ++i) {
-    const NodeSlot slot = g.node_slot(static_cast<std::uint32_t>(i));
-    if (slot.live()) s.node_slots.set(i, slot);
-  }
-  s.endpoints = disk_zeroed_section<EdgeEndpoint>(out, kDiskEdgeEndpointsFile, m);
-  std::vector<std::uint64_t> out_deg(n, 0), in_deg(n, 0);
+  // The live edges first (a failure is reported as a pass in edge order reports it): their
+  // count sizes the adjacency sections, which are then made with the others.
   std::uint64_t live = 0;
   bool vacant = false;
-  for (std::uint64_t e = 0; e < m; ++e) {
-    const EdgeEndpoint ep = endpoint(e);
-    s.endpoints.set(e, ep);
-    if (ep.tombstone()) {
-      vacant = true;
-      continue;
+  {
+    struct Tally {
+      std::uint64_t live = 0;
+      bool vacant = false;
+    };
+    const std::vector<Tally> tallies =
+        disk_build_region(m, disk_build_chunk_len(m), [&](const parallel::Chunk& c) {
+          Tally t;
+          for (std::uint64_t e = c.begin; e < c.end; ++e) {
+            if (endpoint(e).tombstone())
+              t.vacant = true;
+            else
+              ++t.live;
+          }
+          return t;
+        });
+    for (const Tally& t : tallies) {
+      live += t.live;
+      vacant = vacant || t.vacant;
     }
-    ++out_deg[ep.source];
-    ++in_deg[ep.target];
-    ++live;
+  }
+  const bool merge_sort = disk_builder_merge_sort_selected();
+  const std::optional<std::uint64_t> partition = disk_builder_partition_nodes();
+  const bool direct = !merge_sort && !partition && live <= kDirectFillEdges;
+  DiskSections s;
+  s.node_slots = disk_zeroed_section<NodeSlot>(out, kDiskNodeSlotsFile, n);
+  s.endpoints = disk_zeroed_section<EdgeEndpoint>(out, kDiskEdgeEndpointsFile, m);
+  s.out_offsets = disk_zeroed_section<std::uint64_t>(out, kDiskOutOffsetsFile, n + 1);
+  s.in_offsets = disk_zeroed_section<std::uint64_t>(out, kDiskInOffsetsFile, n + 1);
+  s.out_edges = disk_zeroed_section<AdjacencyEntry>(out, kDiskOutEdgesFile, live);
+  s.in_edges = disk_zeroed_section<AdjacencyEntry>(out, kDiskInEdgesFile, live);
+  // One pool task per file: the node slots and the endpoint records are copied by a task each
+  // while, for the direct fill, the pages of its other sections are faulted in by a task each
+  // (first writes into one file from several threads wait on each other in the file system).
+  std::vector<std::span<std::byte>> faulted;
+  if (direct)
+    faulted = {disk_mapped_bytes(s.out_edges), disk_mapped_bytes(s.in_edges),
+               disk_mapped_bytes(s.out_offsets), disk_mapped_bytes(s.in_offsets)};
+  parallel::for_each_chunk(2 + faulted.size(), 1, [&](const parallel::Chunk& c) {
+    if (c.index == 0) {
+      for (std::uint64_t e = 0; e < m; ++e) s.endpoints.set(e, endpoint(e));
+    } else if (c.index == 1) {
+      for (std::uint64_t i = 0; i < n; ++i) {
+        const NodeSlot slot = g.node_slot(static_cast<std::uint32_t>(i));
+        if (slot.live()) s.node_slots.set(i, slot);
+      }
+    } else {
+      disk_prefault(faulted[c.index - 2]);
+    }
+  });
+  // The degrees per node range: every range reads all records and counts its own nodes.
+  std::vector<std::uint64_t> out_deg(n, 0), in_deg(n, 0);
+  if (m > 0) {
+    const EdgeEndpoint* eps = s.endpoints.as_slice().data();
+    const std::vector<std::uint64_t> bounds =
+        disk_node_ranges({}, {}, n, disk_scan_ranges_most(m));
+    parallel::for_each_chunk(bounds.size() - 1, 1, [&](const parallel::Chunk& c) {
+      const std::uint64_t lo = bounds[c.index], span = bounds[c.index + 1] - lo;
+      for (std::uint64_t e = 0; e < m; ++e) {
+        const EdgeEndpoint ep = eps[e];
+        if (ep.tombstone()) continue;
+        if (ep.source - lo < span) ++out_deg[ep.source];
+        if (ep.target - lo < span) ++in_deg[ep.target];
+      }
+    });
   }
   if (debug)
     std::fprintf(stderr, "    CSR step 1/3: endpoints + degrees (%.1fs)\n", seconds());
 
   // From here on the degree vectors are the fill cursors.
-  disk_offsets_from_degrees(s, out, out_deg, in_deg, n);
+  disk_fill_offsets(s, out_deg, in_deg, n);
   if (debug) std::fprintf(stderr, "    CSR step 2/3: offsets (%.1fs)\n", seconds());
 
-  s.out_edges = disk_zeroed_section<AdjacencyEntry>(out, kDiskOutEdgesFile, live);
-  s.in_edges = disk_zeroed_section<AdjacencyEntry>(out, kDiskInEdgesFile, live);
-  const bool merge_sort = disk_builder_merge_sort_selected();
   if (merge_sort) {
     std::vector<std::uint64_t>().swap(out_deg);
     std::vector<std::uint64_t>().swap(in_deg);
@@ -601,7 +917,7 @@ void DiskGraphBuilder::build_csr(DiskGraph& g) {
       std::error_code ignored;
       fs::remove_all(scratch, ignored);
     }
-  } else if (const std::optional<std::uint64_t> chunk = disk_builder_partition_nodes();
+  } else if (const std::optional<std::uint64_t> chunk = partition;
              chunk || live > kDirectFillEdges) {
     // Partitioned: out-edges scattered range by range, in-edges by an external sort whose
     // chunks bound the memory; the bytes are those of the direct fill below.
@@ -611,10 +927,7 @@ void DiskGraphBuilder::build_csr(DiskGraph& g) {
                              out_deg, s.out_edges);
     std::vector<std::uint64_t>().swap(out_deg);
     if (debug) std::fprintf(stderr, "    CSR step 3a/4: out_edges scatter (%.1fs)\n", seconds());
-    AdjacencyEntry* outs = const_cast<AdjacencyEntry*>(s.out_edges.as_slice().data());
-    for (std::uint64_t v = 0; v < n; ++v)
-      disk_builder_sort_range(outs + s.out_offsets.get(v), outs + s.out_offsets.get(v + 1),
-                              s.endpoints);
+    disk_builder_sort_ranges(s.out_edges, s.out_offsets, s.endpoints.as_slice(), n);
     if (debug)
       std::fprintf(stderr, "    CSR step 3b/4: out_edges sort by type (%.1fs)\n", seconds());
     std::string scratch;
@@ -631,14 +944,28 @@ void DiskGraphBuilder::build_csr(DiskGraph& g) {
     if (debug)
       std::fprintf(stderr, "    CSR step 4/4: in_edges merge sort (%.1fs)\n", seconds());
   } else {
-    for (std::uint64_t e = 0; e < m; ++e) {
-      const EdgeEndpoint ep = s.endpoints.get(e);
-      if (ep.tombstone()) continue;
-      const auto idx = static_cast<std::uint32_t>(e);
-      s.out_edges.set(s.out_offsets.get(ep.source) + out_deg[ep.source]++,
-                      AdjacencyEntry{ep.target, idx});
-      s.in_edges.set(s.in_offsets.get(ep.target) + in_deg[ep.target]++,
-                     AdjacencyEntry{ep.source, idx});
+    // Per node range on the pool: every range reads all records and fills the entries of its
+    // own nodes in edge order; the sort by type that follows orders each node's range.
+    if (live > 0) {
+      AdjacencyEntry* outs = s.out_edges.as_mut_slice().data();
+      AdjacencyEntry* ins = s.in_edges.as_mut_slice().data();
+      const std::span<const std::uint64_t> out_off = s.out_offsets.as_slice();
+      const std::span<const std::uint64_t> in_off = s.in_offsets.as_slice();
+      const EdgeEndpoint* eps = s.endpoints.as_slice().data();
+      const std::vector<std::uint64_t> bounds =
+          disk_node_ranges(out_off, in_off, n, disk_scan_ranges_most(m));
+      parallel::for_each_chunk(bounds.size() - 1, 1, [&](const parallel::Chunk& c) {
+        const std::uint64_t lo = bounds[c.index], span = bounds[c.index + 1] - lo;
+        for (std::uint64_t e = 0; e < m; ++e) {
+          const EdgeEndpoint ep = eps[e];
+          if (ep.tombstone()) continue;
+          const auto idx = static_cast<std::uint32_t>(e);
+          if (ep.source - lo < span)
+            outs[out_off[ep.source] + out_deg[ep.source]++] = AdjacencyEntry{ep.target, idx};
+          if (ep.target - lo < span)
+            ins[in_off[ep.target] + in_deg[ep.target]++] = AdjacencyEntry{ep.source, idx};
+        }
+      });
     }
     std::vector<std::uint64_t>().swap(out_deg);
     std::vector<std::uint64_t>().swap(in_deg);
@@ -675,6 +1002,8 @@ void DiskGraphBuilder::build_csr(DiskGraph& g) {
   g.overflow_out_.clear();
   g.overflow_in_.clear();
   g.has_tombstones_ = vacant;
+  // Every edge is in the new sections; a record kept vacant above no longer counts.
+  g.edge_count_ = live;
   g.pending_list_ = MmapOrVec<EdgeEndpoint>::new_heap();
   g.pending_base_ = 0;
   g.release_pins_now();

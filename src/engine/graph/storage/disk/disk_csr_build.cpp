@@ -19,14 +19,6 @@ std::string disk_build_join(const std::string& dir, const char* name) {
   return (std::filesystem::path(dir) / name).string();
 }
 
-void disk_build_write_file(const std::string& path, const void* data, std::size_t n) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) throw EngineError::io("create", path, errno);
-  const bool ok = n == 0 || std::fwrite(data, 1, n, f) == n;
-  const int err = errno;
-  if (std::fclose(f) != 0 || !ok) throw EngineError::io("write", path, ok ? errno : err);
-}
-
 [[noreturn]] void disk_props_damaged(const std::string& path, const std::string& what) {
   throw EngineError::file_format(
       path, fmt::format("damaged relationship-property file: {}; the file is refused rather "
@@ -35,6 +27,14 @@ void disk_build_write_file(const std::string& path, const void* data, std::size_
 }
 
 }  // namespace
+
+void disk_build_write_file(const std::string& path, const void* data, std::size_t n) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) throw EngineError::io("create", path, errno);
+  const bool ok = n == 0 || std::fwrite(data, 1, n, f) == n;
+  const int err = errno;
+  if (std::fclose(f) != 0 || !ok) throw EngineError::io("write", path, ok ? errno : err);
+}
 
 // ---------------------------------------------------------------------------------------------
 // property records

@@ -22,24 +22,15 @@ MmapOrVec<T> disk_zeroed_section(const std::string& dir, const char* name, std::
   return MmapOrVec<T>::create_zeroed((std::filesystem::path(dir) / name).string(), count);
 }
 
+// Writes `n` bytes as the file `path` (created or truncated), with no flush of its own; throws
+// the file system's error naming the path.
+void disk_build_write_file(const std::string& path, const void* data, std::size_t n);
+
 // Creates the out and in offset sections of `nodes` nodes in `dir` from their degrees, then
-// zeroes the degree vectors so that they serve as the fill cursors of the edge sections.
-inline void disk_offsets_from_degrees(DiskSections& s, const std::string& dir,
-                                      std::vector<std::uint64_t>& out_deg,
-                                      std::vector<std::uint64_t>& in_deg, std::uint64_t nodes) {
-  s.out_offsets = disk_zeroed_section<std::uint64_t>(dir, kDiskOutOffsetsFile, nodes + 1);
-  s.in_offsets = disk_zeroed_section<std::uint64_t>(dir, kDiskInOffsetsFile, nodes + 1);
-  std::uint64_t out_sum = 0, in_sum = 0;
-  for (std::uint64_t v = 0; v < nodes; ++v) {
-    s.out_offsets.set(v, out_sum);
-    s.in_offsets.set(v, in_sum);
-    out_sum += out_deg[v];
-    in_sum += in_deg[v];
-    out_deg[v] = 0;
-    in_deg[v] = 0;
-  }
-  s.out_offsets.set(nodes, out_sum);
-  s.in_offsets.set(nodes, in_sum);
-}
+// zeroes the degree vectors so that they serve as the fill cursors of the edge sections. Runs on
+// the query pool in node ranges (per-range sums, then a prefix sum over the ranges).
+void disk_offsets_from_degrees(DiskSections& s, const std::string& dir,
+                               std::vector<std::uint64_t>& out_deg,
+                               std::vector<std::uint64_t>& in_deg, std::uint64_t nodes);
 
 }  // namespace tovlex

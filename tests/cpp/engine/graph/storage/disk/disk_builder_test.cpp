@@ -1,9 +1,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -321,6 +324,92 @@ TEST_F(DiskBuilderTest, PeerCountHistogramCountsLiveEdgesPerTargetAndType) {
   EXPECT_EQ(g->peer_counts_of_type(kBuildLow), (Counts{{2, 2}}));
   EXPECT_EQ(g->peer_counts_of_type(kBuildHigh), (Counts{{1, 1}, {2, 1}, {3, 1}}));
   EXPECT_EQ(g->peer_counts_of_type(kBuildMid), std::nullopt);
+}
+
+// A graph large enough for the build to cut its work into many node ranges and chunks, with
+// eleven types (the top-bit ones sorting last), one node that most relationships point at, and
+// records naming a node beyond the slots (built as vacant edges): the sections and both derived
+// indexes equal the ones worked out edge by edge.
+TEST_F(DiskBuilderTest, ABuildCutIntoRangesMatchesTheEdgeByEdgeResult) {
+  constexpr std::uint32_t kNodes = 40000;
+  constexpr std::uint32_t kHub = 7;
+  std::vector<InternedKey> types;
+  for (std::uint64_t k = 0; k < 11; ++k)
+    types.push_back(InternedKey(k % 3 == 0 ? 0x8000000000000000ull + k : 1000 - k));
+  auto g = DiskGraph::open_pending_edges((fs::path(dir_) / "g").string());
+  for (std::uint32_t k = 0; k < kNodes; ++k) g->add_node(NodeData::columnar(kBuildPerson, k));
+  struct Rec {
+    std::uint32_t source, target;
+    InternedKey type;
+  };
+  std::vector<Rec> recs;
+  std::uint64_t x = 99;
+  for (std::uint32_t e = 0; e < 150000; ++e) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    const std::uint32_t source = static_cast<std::uint32_t>((x >> 33) % kNodes);
+    std::uint32_t target = static_cast<std::uint32_t>((x >> 17) % kNodes);
+    InternedKey type = types[(x >> 7) % types.size()];
+    if ((x >> 50) % 10 < 4) {
+      target = kHub;
+      if ((x >> 45) % 4 != 0) type = types[2];
+    }
+    if (e % 9973 == 5) target = kNodes + 3;  // beyond the slots
+    recs.push_back({source, target, type});
+    ASSERT_EQ(g->try_add_pending_edge(source, target, EdgeData(type)), e);
+  }
+  DiskGraphBuilder::build_csr(*g);
+
+  // Edge by edge: each node's entries ordered by type key, then edge index.
+  struct Entry {
+    std::uint64_t type;
+    std::uint32_t edge, peer;
+  };
+  std::vector<std::vector<Entry>> outs(kNodes), ins(kNodes);
+  std::map<std::uint64_t, std::set<std::uint32_t>> sources;
+  std::map<std::uint64_t, std::map<std::uint32_t, std::uint32_t>> peers;
+  for (std::uint32_t e = 0; e < recs.size(); ++e) {
+    const Rec& r = recs[e];
+    if (r.target >= kNodes) continue;
+    outs[r.source].push_back({r.type.as_u64(), e, r.target});
+    ins[r.target].push_back({r.type.as_u64(), e, r.source});
+    sources[r.type.as_u64()].insert(r.source);
+    ++peers[r.type.as_u64()][r.target];
+  }
+  const auto expect_direction = [&](std::vector<std::vector<Entry>>& lists,
+                                    const MmapOrVec<std::uint64_t>& offs,
+                                    const MmapOrVec<AdjacencyEntry>& entries) {
+    std::vector<std::uint64_t> want_offsets{0};
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> want, got;
+    for (std::vector<Entry>& list : lists) {
+      std::sort(list.begin(), list.end(), [](const Entry& a, const Entry& b) {
+        return a.type != b.type ? a.type < b.type : a.edge < b.edge;
+      });
+      for (const Entry& en : list) want.emplace_back(en.peer, en.edge);
+      want_offsets.push_back(want.size());
+    }
+    for (const AdjacencyEntry& a : entries.as_slice()) got.emplace_back(a.peer, a.edge);
+    EXPECT_EQ(offsets(offs), want_offsets);
+    EXPECT_TRUE(got == want);
+  };
+  const DiskSections& s = g->sections();
+  expect_direction(outs, s.out_offsets, s.out_edges);
+  expect_direction(ins, s.in_offsets, s.in_edges);
+  EXPECT_EQ(g->edge_count(), recs.size() - (recs.size() + 9973 - 6) / 9973);
+  EXPECT_FALSE(g->edge_live(5));
+  for (const InternedKey t : types) {
+    SCOPED_TRACE(t.as_u64());
+    const auto span = g->sources_of_type(t);
+    EXPECT_EQ(std::vector<std::uint32_t>(span.begin(), span.end()),
+              std::vector<std::uint32_t>(sources[t.as_u64()].begin(), sources[t.as_u64()].end()));
+    const auto counts = g->peer_counts_of_type(t);
+    ASSERT_TRUE(counts.has_value());
+    const std::map<std::uint32_t, std::uint32_t> got(counts->begin(), counts->end());
+    EXPECT_EQ(got, peers[t.as_u64()]);
+  }
+  const auto listed = s.conn_types.as_slice();
+  std::vector<std::uint64_t> want_types;
+  for (const auto& [t, unused] : sources) want_types.push_back(t);
+  EXPECT_EQ(std::vector<std::uint64_t>(listed.begin(), listed.end()), want_types);
 }
 
 // A recount from the live relationships makes the histogram exact again without a build: the
