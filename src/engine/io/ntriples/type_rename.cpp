@@ -9,6 +9,7 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/node_rows.h"
+#include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/io/ntriples/disk_phases.h"
 #include "engine/util/error.h"
 
@@ -105,6 +106,22 @@ void rename_node_types(DirGraph& g,
     if (!any_store) {
       absl::flat_hash_set<std::uint64_t> old_keys;
       for (const std::string& source : t.sources) old_keys.insert(InternedKey::from_name(source).as_u64());
+      GraphBackend& in = g.backend.innermost_mut();
+      if (in.kind() == GraphBackend::Kind::Disk) {
+        // A disk graph's slots are read and written directly: a large load renames most of its
+        // nodes here, and the backend's dispatch per node costs as much as the slot itself.
+        DiskGraph& disk = *std::get<std::unique_ptr<DiskGraph>>(in.variant());
+        const std::uint64_t capacity = disk.node_slot_capacity();
+        list->for_each([&](std::uint32_t n) {
+          const std::optional<InternedKey> now = disk.node_type_of(n);
+          if (!now || !old_keys.contains(now->as_u64()) || n >= capacity) return;
+          NodeSlot slot = disk.node_slot(n);
+          if (!slot.live()) return;
+          slot.node_type = new_key;
+          disk.set_node_slot(n, slot);
+        });
+        continue;
+      }
       list->for_each([&](std::uint32_t n) {
         const std::optional<InternedKey> now = g.backend.node_type_of(n);
         if (now && old_keys.contains(now->as_u64()))
