@@ -255,12 +255,12 @@ struct TypeBuffer {
       blocks.back().reserve(std::max(kBlock, need));
     }
     std::vector<std::uint8_t>& b = blocks.back();
-    const std::size_t at = b.size();
     const auto len = static_cast<std::uint32_t>(payload.size());
-    b.resize(at + need);
-    std::memcpy(b.data() + at, &node, 4);
-    std::memcpy(b.data() + at + 4, &len, 4);
-    if (len > 0) std::memcpy(b.data() + at + 8, payload.data(), len);
+    std::uint8_t head[8];
+    std::memcpy(head, &node, 4);
+    std::memcpy(head + 4, &len, 4);
+    b.insert(b.end(), head, head + 8);
+    b.insert(b.end(), payload.begin(), payload.end());
     ++entries;
     bytes += need;
   }
@@ -411,8 +411,8 @@ class LogReadAhead {
   LogReadAhead(std::unique_ptr<property_log::ByteSource> in,
                std::function<std::optional<std::uint64_t>(std::uint64_t)> accept)
       : in_(std::move(in)), accept_(std::move(accept)) {
-    measurer_ = std::thread([this] { measure_run(); });
     try {
+      for (std::thread& m : measurers_) m = std::thread([this] { measure_run(); });
       thread_ = std::thread([this] { run(); });
     } catch (...) {
       stop();
@@ -445,7 +445,8 @@ class LogReadAhead {
     }
     cv_.notify_all();
     if (thread_.joinable()) thread_.join();
-    if (measurer_.joinable()) measurer_.join();
+    for (std::thread& m : measurers_)
+      if (m.joinable()) m.join();
   }
 
   // Hands a piece read to the measuring thread; false once the reader is dropped.
@@ -458,27 +459,30 @@ class LogReadAhead {
     return true;
   }
 
-  // Measures the pieces read, in their order, on a thread of its own (walking the payloads is
-  // as much work as reading them), and hands them on to next(). A piece it cannot hand on ends
-  // the stream after the pieces before it.
+  // Measures the pieces read on threads of their own (walking the payloads is as much work as
+  // reading them), each piece whole on one of them, and hands them on to next() in the order
+  // they were read. A piece that cannot be handed on ends the stream after the pieces before it.
   void measure_run() {
     try {
-      for (bool last = false; !last;) {
+      for (;;) {
         Piece p;
+        std::uint64_t seq = 0;
         {
           std::unique_lock lock(mu_);
-          cv_.wait(lock, [&] { return stop_ || lost_ || !read_.empty(); });
-          if (stop_ || read_.empty()) return;
+          cv_.wait(lock, [&] { return stop_ || lost_ || read_all_ || !read_.empty(); });
+          if (stop_ || lost_ || read_.empty()) return;
           p = std::move(read_.front());
           read_.pop_front();
+          seq = taken_++;
+          if (p.last) read_all_ = true;
           cv_.notify_all();
         }
         p.measure();
-        last = p.last;
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stop_ || ready_.size() < kAhead; });
-        if (stop_) return;
+        cv_.wait(lock, [&] { return stop_ || lost_ || (handed_ == seq && ready_.size() < kAhead); });
+        if (stop_ || lost_) return;
         ready_.push_back(std::move(p));
+        ++handed_;
         cv_.notify_all();
       }
     } catch (...) {
@@ -534,7 +538,12 @@ class LogReadAhead {
   std::deque<Piece> read_, ready_;  // read and not yet measured; measured
   bool stop_ = false;
   bool lost_ = false;
-  std::thread thread_, measurer_;
+  // Pieces taken from read_ and handed to ready_ so far; whether the last one was taken.
+  std::uint64_t taken_ = 0, handed_ = 0;
+  bool read_all_ = false;
+  static constexpr std::size_t kMeasurers = 2;
+  std::thread thread_;
+  std::thread measurers_[kMeasurers];
 };
 
 // A job running on a thread of its own, with what it works on; settle() waits for it and
