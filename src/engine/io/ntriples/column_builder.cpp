@@ -1036,6 +1036,22 @@ std::optional<RowPairs> replay_property_log(const ReplayContext& ctx, LayoutMap&
       if (shared_dirty.compare_exchange_strong(seen, 0, std::memory_order_relaxed)) release_pages(file);
     }
   };
+  // Marks every cell of a type null before its first rows are written, when the file comes
+  // without: the first flush of each type does it, beside the reading of the log.
+  auto set_nulls = [&](TypeColumnLayout& t) {
+    if (!ctx.fill_nulls || t.nulls_set) return;
+    std::uint64_t bytes = 0;
+    auto fill = [&](const RegionMeta& r) {
+      if (r.len != 0) std::memset(file.data + r.offset, 0xFF, r.len);
+      bytes += r.len;
+    };
+    fill(t.id_nulls);
+    fill(t.title_nulls);
+    for (const FixedColumnLayout& c : t.fixed) fill(c.nulls);
+    for (const StringColumnLayout& c : t.strings) fill(c.nulls);
+    t.nulls_set = true;
+    note_written(bytes);
+  };
   // Writes one buffer. When every row of it has a planned place and every string fits its
   // region (as the statistics promise), where each block starts is known from the blocks
   // before it, so the blocks are decoded and written side by side on the pool, each into rows
@@ -1120,6 +1136,7 @@ std::optional<RowPairs> replay_property_log(const ReplayContext& ctx, LayoutMap&
   // outlasts the others', takes eight.
   constexpr std::uint64_t kLargeType = 100000;
   auto flush = [&](const std::string& name, std::uint64_t key, TypeBuffer& buffer, RowPairs& out) {
+    if (auto it = layouts.find(name); it != layouts.end()) set_nulls(it->second);
     if (std::optional<std::uint64_t> size = flush_side_by_side(name, key, buffer, out)) return *size;
     const std::size_t kWindow = buffer.entries >= kLargeType ? 8 : 2;
     std::uint64_t size = 0;
@@ -1286,6 +1303,8 @@ std::optional<RowPairs> replay_property_log(const ReplayContext& ctx, LayoutMap&
   batches.reserve(rest.size());
   for (const auto& [name, key] : rest) batches.push_back(&buffers[key]);
   flush_types(rest, batches, false);
+  // Types the log holds no entry of.
+  for (auto& [name, t] : layouts) set_nulls(t);
   // The values were decoded on pool threads and freed on others: what their allocators keep
   // of them goes back now, before the publication's peak.
   trim_memory();
@@ -1405,16 +1424,13 @@ BuildOutcome build_columns(DirGraph& g, const std::string& log_path, const std::
   std::optional<RowPairs> pairs;
   {
     WritableFile file(path, layout.file_len);
-    debug_line(debug, "Phase 1b: filling null bitmaps...");
     const FileBytes bytes = file.bytes();
-    for (const RegionMeta& r : layout.nulls)
-      if (r.len != 0) std::memset(bytes.data + r.offset, 0xFF, r.len);
-    release_pages(bytes);
     debug_line(debug, fmt::format("Phase 1b: mmap ready — {:.1f} GB for {} types ({:.1f}s)",
                                   static_cast<double>(layout.file_len) / static_cast<double>(1ull << 30),
                                   layout.types.size(), seconds_since(start)));
 
-    ReplayContext ctx{log_path, &stats, &renames, &g, debug, on_update};
+    // The replay marks the cells null, type by type, as it goes.
+    ReplayContext ctx{log_path, &stats, &renames, &g, debug, on_update, true};
     pairs = replay_property_log(ctx, layout.types, bytes);
     if (!pairs) return BuildOutcome::Cancelled;
     repair_offsets(layout.types, bytes);
