@@ -978,11 +978,16 @@ void repair_offsets(const LayoutMap& layouts, FileBytes f) {
       else prev = v;
     }
   };
+  // Each region on its own: they are disjoint, so they are walked side by side on the pool.
+  std::vector<RegionMeta> regions;
   for (const auto& [name, t] : layouts) {
-    walk(t.title_offsets);
-    if (t.id_is_string) walk(t.id_str_offsets);
-    for (const StringColumnLayout& c : t.strings) walk(c.offsets);
+    regions.push_back(t.title_offsets);
+    if (t.id_is_string) regions.push_back(t.id_str_offsets);
+    for (const StringColumnLayout& c : t.strings) regions.push_back(c.offsets);
   }
+  parallel::for_each_chunk(regions.size(), 1, [&](const parallel::Chunk& c) {
+    for (std::size_t i = c.begin; i < c.end; ++i) walk(regions[i]);
+  });
 }
 
 std::optional<RowPairs> replay_property_log(const ReplayContext& ctx, LayoutMap& layouts,
