@@ -310,7 +310,9 @@ class BufferedLog : public property_log::ByteSource {
   }
 
  private:
-  static constexpr std::size_t kBuffer = std::size_t{1} << 20;
+  // A few buffers of a quarter megabyte: as cheap to fill as larger ones, and the memory the
+  // read ahead takes stays near the megabyte one buffer read in place took.
+  static constexpr std::size_t kBuffer = std::size_t{256} << 10;
   static constexpr std::size_t kAhead = 4;
   struct Chunk {
     std::vector<std::uint8_t> bytes;
@@ -1018,9 +1020,10 @@ std::optional<RowPairs> replay_property_log(const ReplayContext& ctx, LayoutMap&
   absl::flat_hash_map<std::uint64_t, TypeBuffer> buffers;
   RowPairs pairs;
   std::uint64_t count = 0, running = 0;
-  // Bytes the buffers hold. Beside the estimate's threshold, the buffers never hold more than
-  // kHoldBytes: a buffer's flush gives the same rows whenever it comes, and a large mapped load
-  // should not keep the whole log in memory on the way.
+  // Bytes the buffers being filled hold. Beside the estimate's threshold, the buffers never
+  // hold more than kHoldBytes: a buffer's flush gives the same rows whenever it comes, and a
+  // large mapped load should not keep the whole log in memory on the way. Those being filled
+  // and those of the flush under way beside them hold at most half of it each.
   std::uint64_t held = 0;
   constexpr std::uint64_t kHoldBytes = std::uint64_t{24} << 20;
   constexpr std::uint64_t kReleaseEvery = std::uint64_t{16} << 20;
@@ -1284,7 +1287,7 @@ std::optional<RowPairs> replay_property_log(const ReplayContext& ctx, LayoutMap&
         }
         running += estimate;
         held += 8 + e.payload.size();
-        if (running > threshold || held > kHoldBytes) flush_largest();
+        if (running > threshold || held > kHoldBytes / 2) flush_largest();
       });
       if (cancelled) break;
       if (piece.failure) std::rethrow_exception(piece.failure);
