@@ -16,7 +16,7 @@ import pytest
 
 import tovlex
 
-from test_ntriples_load import DUMP, E, P, ent, everything, label, mixed_dump, write
+from test_ntriples_load import DUMP, E, P, ent, everything, label, lit, mixed_dump, write
 
 HERE = os.path.dirname(__file__)
 
@@ -98,6 +98,30 @@ def test_disk_load_matches_memory_and_opens_in_another_process(tmp_path):
     # The scratch files of the load are gone from the directory.
     assert not glob.glob(os.path.join(d, "**", "edges.bin"), recursive=True)
     assert not glob.glob(os.path.join(d, "**", "qnum_to_idx.bin"), recursive=True)
+
+
+@pytest.mark.parametrize("flush_mb", [None, "0"])
+def test_types_sharing_a_label_merge_as_in_a_memory_load(tmp_path, monkeypatch, flush_mb):
+    """Entities of four item types interleaved: Q7 and Q9 share the label "animal" (their nodes
+    merge, Q7's first), Q8 has a label of its own and Q6 none (it keeps its Q-code). A flush
+    limit of 0 writes the columns after every entity."""
+    if flush_mb is not None:
+        monkeypatch.setenv("TOVLEX_FLUSH_MB", flush_mb)
+    lines = [label("Q7", "animal"), label("Q8", "plant"), label("Q9", "animal")]
+    kinds = ["Q9", "Q7", "Q8", "Q6"]
+    for i in range(1, 41):
+        q = f"Q{2000 + i}"
+        lines += [ent(q, "P31", kinds[i % 4]), label(q, f"item {i}"),
+                  lit(q, f"<{P}P1476>", f'"title {i}"'), ent(q, "P26", f"Q{2000 + i % 40 + 1}")]
+    path = write(tmp_path / "d.nt", lines)
+    memory = tovlex.KnowledgeGraph()
+    memory.load_ntriples(path)
+    want = everything(memory)
+    g, _ = disk_graph(tmp_path)
+    g.load_ntriples(path)
+    assert everything(g) == want
+    counts = {r["l"][0]: r["c"] for r in g.cypher("MATCH (n) RETURN labels(n) AS l, count(*) AS c")}
+    assert counts["animal"] == 20 and counts["plant"] == 10 and counts["Q6"] == 10
 
 
 def test_bzip2_inputs(tmp_path):

@@ -43,9 +43,9 @@ T little_endian(const std::uint8_t* p) {
 
 std::optional<RawEntryHead> read_raw_entry(ByteSource& in, std::vector<std::uint8_t>& payload) {
   std::uint8_t head[16];
-  if (in.read(head, 1) == 0) return std::nullopt;
-  read_exactly(in, head + 1, 11);
-  read_exactly(in, head + 12, 4);
+  const std::size_t got = in.read(head, sizeof head);
+  if (got == 0) return std::nullopt;
+  read_exactly(in, head + got, sizeof head - got);
   const std::uint32_t length = little_endian<std::uint32_t>(head + 12);
   if (length > binary_codec::kPropertyLogPayloadLimit) {
     throw EngineError::file_io(fmt::format("property-log payload is {} bytes; limit is {}", length,
@@ -53,13 +53,15 @@ std::optional<RawEntryHead> read_raw_entry(ByteSource& in, std::vector<std::uint
                                IoKind::InvalidData);
   }
   // The buffer grows with the bytes that arrive, so a damaged length does not allocate its
-  // whole claim before the stream runs out.
-  payload.clear();
+  // whole claim before the stream runs out; what it already holds is overwritten, not cleared
+  // and filled again.
+  if (payload.size() > length) payload.resize(length);
   constexpr std::size_t kPayloadStep = std::size_t{1} << 20;
-  while (payload.size() < length) {
-    const std::size_t at = payload.size();
-    payload.resize(std::min<std::size_t>(length, at + kPayloadStep));
-    read_exactly(in, payload.data() + at, payload.size() - at);
+  for (std::size_t at = 0; at < length;) {
+    const std::size_t upto = std::min<std::size_t>(length, at + kPayloadStep);
+    if (payload.size() < upto) payload.resize(upto);
+    read_exactly(in, payload.data() + at, upto - at);
+    at = upto;
   }
   return RawEntryHead{little_endian<std::uint64_t>(head), little_endian<std::uint32_t>(head + 8)};
 }

@@ -18,12 +18,14 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "engine/datatypes/format.h"
 #include "engine/formats/codec/value_binary.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/mapped_column_store.h"
 #include "engine/graph/storage/overflow_store.h"
 #include "engine/io/file/disk/metadata_sidecars.h"
@@ -243,7 +245,8 @@ struct TypeBuffer {
   static constexpr std::size_t kBlock = 256 * 1024;
   std::vector<std::vector<std::uint8_t>> blocks;
   std::uint64_t entries = 0;
-  std::uint64_t bytes = 0;  // held in the blocks
+  std::uint64_t bytes = 0;     // held in the blocks
+  std::uint64_t estimate = 0;  // the replay's estimate of the entries
 
   void append(std::uint32_t node, std::span<const std::uint8_t> payload) {
     const std::size_t need = 8 + payload.size();
@@ -252,44 +255,108 @@ struct TypeBuffer {
       blocks.back().reserve(std::max(kBlock, need));
     }
     std::vector<std::uint8_t>& b = blocks.back();
-    const std::size_t at = b.size();
     const auto len = static_cast<std::uint32_t>(payload.size());
-    b.resize(at + need);
-    std::memcpy(b.data() + at, &node, 4);
-    std::memcpy(b.data() + at + 4, &len, 4);
-    if (len > 0) std::memcpy(b.data() + at + 8, payload.data(), len);
+    std::uint8_t head[8];
+    std::memcpy(head, &node, 4);
+    std::memcpy(head + 4, &len, 4);
+    b.insert(b.end(), head, head + 8);
+    b.insert(b.end(), payload.begin(), payload.end());
     ++entries;
     bytes += need;
   }
 };
 
-// The log read through a buffer of its own: an entry is read in several small pieces (its head,
-// its length, its payload), and the decompressor is far cheaper asked for a large piece at once.
-// The log's bytes and failures come in the same order as unbuffered.
+// The log read through buffers of its own, filled on a thread of its own: an entry is read in
+// several small pieces (its head, its length, its payload), the decompressor is far cheaper
+// asked for a large piece at once, and decompressing is as much work as everything done with
+// the bytes after it. The log's bytes and failures come in the same order as unbuffered.
+// Dropping the source stops and joins its thread.
 class BufferedLog : public property_log::ByteSource {
  public:
-  explicit BufferedLog(std::unique_ptr<property_log::ByteSource> in)
-      : in_(std::move(in)), buf_(kBuffer) {}
+  explicit BufferedLog(std::unique_ptr<property_log::ByteSource> in) : in_(std::move(in)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~BufferedLog() override {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  BufferedLog(const BufferedLog&) = delete;
+  BufferedLog& operator=(const BufferedLog&) = delete;
 
   std::size_t read(std::uint8_t* out, std::size_t size) override {
     if (size == 0) return 0;
-    if (at_ == end_) {
-      if (size >= buf_.size()) return in_->read(out, size);
+    if (at_ == current_.bytes.size()) {
+      if (current_.last) {
+        if (current_.failure) std::rethrow_exception(std::exchange(current_.failure, nullptr));
+        return 0;
+      }
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return !filled_.empty() || lost_; });
+      if (filled_.empty()) throw std::bad_alloc();  // a chunk could not be handed on
+      current_ = std::move(filled_.front());
+      filled_.pop_front();
       at_ = 0;
-      end_ = in_->read(buf_.data(), buf_.size());
-      if (end_ == 0) return 0;
+      cv_.notify_all();
+      if (current_.bytes.empty()) return read(out, size);
     }
-    const std::size_t n = std::min(size, end_ - at_);
-    std::memcpy(out, buf_.data() + at_, n);
+    const std::size_t n = std::min(size, current_.bytes.size() - at_);
+    std::memcpy(out, current_.bytes.data() + at_, n);
     at_ += n;
     return n;
   }
 
  private:
-  static constexpr std::size_t kBuffer = std::size_t{1} << 20;
+  // A few buffers of a quarter megabyte: as cheap to fill as larger ones, and the memory the
+  // read ahead takes stays near the megabyte one buffer read in place took.
+  static constexpr std::size_t kBuffer = std::size_t{256} << 10;
+  static constexpr std::size_t kAhead = 4;
+  struct Chunk {
+    std::vector<std::uint8_t> bytes;
+    std::exception_ptr failure;
+    bool last = false;  // the end of the log, or its failure
+  };
+
+  void run() noexcept {
+    for (bool last = false; !last;) {
+      Chunk c;
+      try {
+        c.bytes.resize(kBuffer);
+        const std::size_t n = in_->read(c.bytes.data(), c.bytes.size());
+        c.bytes.resize(n);
+        c.last = n == 0;
+      } catch (...) {
+        c.bytes.clear();
+        c.failure = std::current_exception();
+        c.last = true;
+      }
+      last = c.last;
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return stop_ || filled_.size() < kAhead; });
+      if (stop_) return;
+      try {
+        filled_.push_back(std::move(c));
+      } catch (...) {
+        lost_ = true;
+        last = true;
+      }
+      cv_.notify_all();
+    }
+  }
+
   std::unique_ptr<property_log::ByteSource> in_;
-  std::vector<std::uint8_t> buf_;
-  std::size_t at_ = 0, end_ = 0;
+  // Read by the consumer only.
+  Chunk current_;
+  std::size_t at_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Chunk> filled_;
+  bool stop_ = false;
+  bool lost_ = false;
+  std::thread thread_;
 };
 
 // Entries of the log read ahead on threads of their own: the head, the payload and its
@@ -346,8 +413,8 @@ class LogReadAhead {
   LogReadAhead(std::unique_ptr<property_log::ByteSource> in,
                std::function<std::optional<std::uint64_t>(std::uint64_t)> accept)
       : in_(std::move(in)), accept_(std::move(accept)) {
-    measurer_ = std::thread([this] { measure_run(); });
     try {
+      for (std::thread& m : measurers_) m = std::thread([this] { measure_run(); });
       thread_ = std::thread([this] { run(); });
     } catch (...) {
       stop();
@@ -380,7 +447,8 @@ class LogReadAhead {
     }
     cv_.notify_all();
     if (thread_.joinable()) thread_.join();
-    if (measurer_.joinable()) measurer_.join();
+    for (std::thread& m : measurers_)
+      if (m.joinable()) m.join();
   }
 
   // Hands a piece read to the measuring thread; false once the reader is dropped.
@@ -393,27 +461,30 @@ class LogReadAhead {
     return true;
   }
 
-  // Measures the pieces read, in their order, on a thread of its own (walking the payloads is
-  // as much work as reading them), and hands them on to next(). A piece it cannot hand on ends
-  // the stream after the pieces before it.
+  // Measures the pieces read on threads of their own (walking the payloads is as much work as
+  // reading them), each piece whole on one of them, and hands them on to next() in the order
+  // they were read. A piece that cannot be handed on ends the stream after the pieces before it.
   void measure_run() {
     try {
-      for (bool last = false; !last;) {
+      for (;;) {
         Piece p;
+        std::uint64_t seq = 0;
         {
           std::unique_lock lock(mu_);
-          cv_.wait(lock, [&] { return stop_ || lost_ || !read_.empty(); });
-          if (stop_ || read_.empty()) return;
+          cv_.wait(lock, [&] { return stop_ || lost_ || read_all_ || !read_.empty(); });
+          if (stop_ || lost_ || read_.empty()) return;
           p = std::move(read_.front());
           read_.pop_front();
+          seq = taken_++;
+          if (p.last) read_all_ = true;
           cv_.notify_all();
         }
         p.measure();
-        last = p.last;
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stop_ || ready_.size() < kAhead; });
-        if (stop_) return;
+        cv_.wait(lock, [&] { return stop_ || lost_ || (handed_ == seq && ready_.size() < kAhead); });
+        if (stop_ || lost_) return;
         ready_.push_back(std::move(p));
+        ++handed_;
         cv_.notify_all();
       }
     } catch (...) {
@@ -427,19 +498,21 @@ class LogReadAhead {
     Piece piece;
     try {
       std::vector<std::uint8_t> payload;
+      piece.bytes.reserve(kPieceBytes + kPieceBytes / 4);
+      // The log holds a few groups, each asked about once.
+      absl::flat_hash_map<std::uint64_t, std::optional<std::uint64_t>> accepted;
       while (std::optional<property_log::RawEntryHead> head = property_log::read_raw_entry(*in_, payload)) {
-        const std::optional<std::uint64_t> key = accept_(head->group_key);
+        auto [known, fresh] = accepted.try_emplace(head->group_key);
+        if (fresh) known->second = accept_(head->group_key);
+        const std::optional<std::uint64_t> key = known->second;
         if (!key) continue;
-        const std::uint64_t estimate = 0;
-        const std::size_t at = piece.bytes.size();
+        std::uint8_t entry_head[24] = {};
         const auto len = static_cast<std::uint32_t>(payload.size());
-        piece.bytes.resize(at + 24 + payload.size());
-        std::uint8_t* p = piece.bytes.data() + at;
-        std::memcpy(p, &*key, 8);
-        std::memcpy(p + 8, &head->ordinal, 4);
-        std::memcpy(p + 12, &len, 4);
-        std::memcpy(p + 16, &estimate, 8);
-        if (len > 0) std::memcpy(p + 24, payload.data(), len);
+        std::memcpy(entry_head, &*key, 8);
+        std::memcpy(entry_head + 8, &head->ordinal, 4);
+        std::memcpy(entry_head + 12, &len, 4);
+        piece.bytes.insert(piece.bytes.end(), entry_head, entry_head + sizeof entry_head);
+        piece.bytes.insert(piece.bytes.end(), payload.begin(), payload.end());
         if (piece.bytes.size() >= kPieceBytes) {
           if (!hand_on(std::move(piece))) return;
           piece = Piece{};
@@ -467,7 +540,50 @@ class LogReadAhead {
   std::deque<Piece> read_, ready_;  // read and not yet measured; measured
   bool stop_ = false;
   bool lost_ = false;
-  std::thread thread_, measurer_;
+  // Pieces taken from read_ and handed to ready_ so far; whether the last one was taken.
+  std::uint64_t taken_ = 0, handed_ = 0;
+  bool read_all_ = false;
+  static constexpr std::size_t kMeasurers = 2;
+  std::thread thread_;
+  std::thread measurers_[kMeasurers];
+};
+
+// A job running on a thread of its own, with what it works on; settle() waits for it and
+// rethrows its failure. Dropped, it waits for the job and forgets the failure (the caller is
+// already failing).
+template <class Job>
+class FlushInFlight {
+ public:
+  FlushInFlight() = default;
+  ~FlushInFlight() {
+    if (thread_.joinable()) thread_.join();
+  }
+  FlushInFlight(const FlushInFlight&) = delete;
+  FlushInFlight& operator=(const FlushInFlight&) = delete;
+
+  // Runs `work` (which reads and writes *job) once the job before it is settled.
+  template <class F>
+  void start(std::unique_ptr<Job> job, F&& work) {
+    settle();
+    job_ = std::move(job);
+    thread_ = std::thread([this, work = std::forward<F>(work)]() mutable {
+      try {
+        work();
+      } catch (...) {
+        failure_ = std::current_exception();
+      }
+    });
+  }
+  void settle() {
+    if (thread_.joinable()) thread_.join();
+    job_.reset();
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+
+ private:
+  std::unique_ptr<Job> job_;
+  std::thread thread_;
+  std::exception_ptr failure_;
 };
 
 void release_pages(FileBytes f) noexcept {
@@ -864,11 +980,16 @@ void repair_offsets(const LayoutMap& layouts, FileBytes f) {
       else prev = v;
     }
   };
+  // Each region on its own: they are disjoint, so they are walked side by side on the pool.
+  std::vector<RegionMeta> regions;
   for (const auto& [name, t] : layouts) {
-    walk(t.title_offsets);
-    if (t.id_is_string) walk(t.id_str_offsets);
-    for (const StringColumnLayout& c : t.strings) walk(c.offsets);
+    regions.push_back(t.title_offsets);
+    if (t.id_is_string) regions.push_back(t.id_str_offsets);
+    for (const StringColumnLayout& c : t.strings) regions.push_back(c.offsets);
   }
+  parallel::for_each_chunk(regions.size(), 1, [&](const parallel::Chunk& c) {
+    for (std::size_t i = c.begin; i < c.end; ++i) walk(regions[i]);
+  });
 }
 
 std::optional<RowPairs> replay_property_log(const ReplayContext& ctx, LayoutMap& layouts,
@@ -899,9 +1020,10 @@ std::optional<RowPairs> replay_property_log(const ReplayContext& ctx, LayoutMap&
   absl::flat_hash_map<std::uint64_t, TypeBuffer> buffers;
   RowPairs pairs;
   std::uint64_t count = 0, running = 0;
-  // Bytes the buffers hold. Beside the estimate's threshold, the buffers never hold more than
-  // kHoldBytes: a buffer's flush gives the same rows whenever it comes, and a large mapped load
-  // should not keep the whole log in memory on the way.
+  // Bytes the buffers being filled hold. Beside the estimate's threshold, the buffers never
+  // hold more than kHoldBytes: a buffer's flush gives the same rows whenever it comes, and a
+  // large mapped load should not keep the whole log in memory on the way. Those being filled
+  // and those of the flush under way beside them hold at most half of it each.
   std::uint64_t held = 0;
   constexpr std::uint64_t kHoldBytes = std::uint64_t{24} << 20;
   constexpr std::uint64_t kReleaseEvery = std::uint64_t{16} << 20;
@@ -921,6 +1043,22 @@ std::optional<RowPairs> replay_property_log(const ReplayContext& ctx, LayoutMap&
       std::uint64_t seen = now;
       if (shared_dirty.compare_exchange_strong(seen, 0, std::memory_order_relaxed)) release_pages(file);
     }
+  };
+  // Marks every cell of a type null before its first rows are written, when the file comes
+  // without: the first flush of each type does it, beside the reading of the log.
+  auto set_nulls = [&](TypeColumnLayout& t) {
+    if (!ctx.fill_nulls || t.nulls_set) return;
+    std::uint64_t bytes = 0;
+    auto fill = [&](const RegionMeta& r) {
+      if (r.len != 0) std::memset(file.data + r.offset, 0xFF, r.len);
+      bytes += r.len;
+    };
+    fill(t.id_nulls);
+    fill(t.title_nulls);
+    for (const FixedColumnLayout& c : t.fixed) fill(c.nulls);
+    for (const StringColumnLayout& c : t.strings) fill(c.nulls);
+    t.nulls_set = true;
+    note_written(bytes);
   };
   // Writes one buffer. When every row of it has a planned place and every string fits its
   // region (as the statistics promise), where each block starts is known from the blocks
@@ -1006,6 +1144,7 @@ std::optional<RowPairs> replay_property_log(const ReplayContext& ctx, LayoutMap&
   // outlasts the others', takes eight.
   constexpr std::uint64_t kLargeType = 100000;
   auto flush = [&](const std::string& name, std::uint64_t key, TypeBuffer& buffer, RowPairs& out) {
+    if (auto it = layouts.find(name); it != layouts.end()) set_nulls(it->second);
     if (std::optional<std::uint64_t> size = flush_side_by_side(name, key, buffer, out)) return *size;
     const std::size_t kWindow = buffer.entries >= kLargeType ? 8 : 2;
     std::uint64_t size = 0;
@@ -1071,6 +1210,14 @@ std::optional<RowPairs> replay_property_log(const ReplayContext& ctx, LayoutMap&
     }
     return size;
   };
+  // A flush of the largest buffers runs on a thread of its own while this one goes on filing
+  // the entries after it; at most one is under way, and the next waits for it.
+  struct Handoff {
+    std::vector<std::pair<std::string, std::uint64_t>> chosen;
+    std::vector<TypeBuffer> taken;
+  };
+  FlushInFlight<Handoff> inflight;
+  auto settle = [&] { inflight.settle(); };
   // Past the limit, the largest buffers are written until the ones left hold at most half of
   // what the buffers held: a load of many types then stops to write now and then, for many
   // types at once, rather than for a sliver of the largest one at every few entries.
@@ -1089,47 +1236,70 @@ std::optional<RowPairs> replay_property_log(const ReplayContext& ctx, LayoutMap&
     std::sort(chosen.begin(), chosen.end());
     std::vector<TypeBuffer> taken;
     taken.reserve(chosen.size());
-    std::vector<TypeBuffer*> batches;
-    batches.reserve(chosen.size());
     for (const auto& [name, key] : chosen) {
       auto it = buffers.find(key);
       taken.push_back(std::move(it->second));
       buffers.erase(it);
     }
-    for (TypeBuffer& b : taken) batches.push_back(&b);
-    const std::uint64_t size = flush_types(chosen, batches, true);
-    std::uint64_t bytes = 0;
-    for (const TypeBuffer& b : taken) bytes += b.bytes;
+    std::uint64_t bytes = 0, size = 0;
+    for (const TypeBuffer& b : taken) {
+      bytes += b.bytes;
+      size += b.estimate;
+    }
     running = size >= running ? 0 : running - size;
     held = bytes >= held ? 0 : held - bytes;
+    // One flush at a time, in the order they are handed off: each continues its types' rows
+    // where the one before it left them.
+    auto job = std::make_unique<Handoff>();
+    job->chosen = std::move(chosen);
+    job->taken = std::move(taken);
+    Handoff& h = *job;
+    inflight.start(std::move(job), [&h, &flush_types] {
+      std::vector<TypeBuffer*> batches;
+      batches.reserve(h.taken.size());
+      for (TypeBuffer& b : h.taken) batches.push_back(&b);
+      flush_types(h.chosen, batches, true);
+      h.taken = {};
+    });
   };
   bool cancelled = false;
-  for (bool last = false; !last && !cancelled;) {
-    LogReadAhead::Piece piece = reader->next();
-    last = piece.last;
-    piece.for_each([&](const LogReadAhead::Entry& e) {
-      if (cancelled) return;
-      std::uint64_t estimate = e.estimate;
-      // A payload that does not walk is damaged: its decode reports how, after the entries
-      // before it.
-      if (estimate == LogReadAhead::kUnwalked)
-        estimate = entry_estimate(property_log::decode_entry({e.key, e.ordinal}, e.payload));
-      buffers[e.key].append(e.ordinal, e.payload);
-      ++count;
-      if (ctx.debug && count % kDebugEvery == 0)
-        debug_line(true, fmt::format("Phase 1b: {}/{} entities read ({:.1f}s)", compact_count(count),
-                                     compact_count(total), seconds_since(start)));
-      if (ctx.on_update && count % kUpdateEvery == 0 && ctx.on_update(count)) {
-        cancelled = true;
-        return;
-      }
-      running += estimate;
-      held += 8 + e.payload.size();
-      if (running > threshold || held > kHoldBytes) flush_largest();
-    });
-    if (cancelled) return std::nullopt;
-    if (piece.failure) std::rethrow_exception(piece.failure);
+  try {
+    for (bool last = false; !last && !cancelled;) {
+      LogReadAhead::Piece piece = reader->next();
+      last = piece.last;
+      piece.for_each([&](const LogReadAhead::Entry& e) {
+        if (cancelled) return;
+        std::uint64_t estimate = e.estimate;
+        // A payload that does not walk is damaged: its decode reports how, after the entries
+        // before it.
+        if (estimate == LogReadAhead::kUnwalked)
+          estimate = entry_estimate(property_log::decode_entry({e.key, e.ordinal}, e.payload));
+        TypeBuffer& into = buffers[e.key];
+        into.append(e.ordinal, e.payload);
+        into.estimate += estimate;
+        ++count;
+        if (ctx.debug && count % kDebugEvery == 0)
+          debug_line(true, fmt::format("Phase 1b: {}/{} entities read ({:.1f}s)", compact_count(count),
+                                       compact_count(total), seconds_since(start)));
+        if (ctx.on_update && count % kUpdateEvery == 0 && ctx.on_update(count)) {
+          cancelled = true;
+          return;
+        }
+        running += estimate;
+        held += 8 + e.payload.size();
+        if (running > threshold || held > kHoldBytes / 2) flush_largest();
+      });
+      if (cancelled) break;
+      if (piece.failure) std::rethrow_exception(piece.failure);
+    }
+  } catch (...) {
+    // A flush handed off before the failure came first in the log's order: its failure wins.
+    settle();
+    throw;
   }
+  // Likewise for a cancellation.
+  settle();
+  if (cancelled) return std::nullopt;
   reader.reset();
   // The buffers left at the end, in the order of their types' names, so a file's layout does
   // not depend on hashing.
@@ -1141,6 +1311,8 @@ std::optional<RowPairs> replay_property_log(const ReplayContext& ctx, LayoutMap&
   batches.reserve(rest.size());
   for (const auto& [name, key] : rest) batches.push_back(&buffers[key]);
   flush_types(rest, batches, false);
+  // Types the log holds no entry of.
+  for (auto& [name, t] : layouts) set_nulls(t);
   // The values were decoded on pool threads and freed on others: what their allocators keep
   // of them goes back now, before the publication's peak.
   trim_memory();
@@ -1260,16 +1432,13 @@ BuildOutcome build_columns(DirGraph& g, const std::string& log_path, const std::
   std::optional<RowPairs> pairs;
   {
     WritableFile file(path, layout.file_len);
-    debug_line(debug, "Phase 1b: filling null bitmaps...");
     const FileBytes bytes = file.bytes();
-    for (const RegionMeta& r : layout.nulls)
-      if (r.len != 0) std::memset(bytes.data + r.offset, 0xFF, r.len);
-    release_pages(bytes);
     debug_line(debug, fmt::format("Phase 1b: mmap ready — {:.1f} GB for {} types ({:.1f}s)",
                                   static_cast<double>(layout.file_len) / static_cast<double>(1ull << 30),
                                   layout.types.size(), seconds_since(start)));
 
-    ReplayContext ctx{log_path, &stats, &renames, &g, debug, on_update};
+    // The replay marks the cells null, type by type, as it goes.
+    ReplayContext ctx{log_path, &stats, &renames, &g, debug, on_update, true};
     pairs = replay_property_log(ctx, layout.types, bytes);
     if (!pairs) return BuildOutcome::Cancelled;
     repair_offsets(layout.types, bytes);
@@ -1342,12 +1511,35 @@ BuildOutcome build_columns(DirGraph& g, const std::string& log_path, const std::
   std::vector<std::uint64_t> row_of(pairs->empty() ? 0 : std::size_t{last_node} + 1, kNoRow);
   for (const auto& [node, row] : *pairs) row_of[node] = row;
   *pairs = {};
-  for (std::uint32_t node = 0; node < row_of.size(); ++node) {
-    if (row_of[node] == kNoRow) continue;
-    const auto row = static_cast<std::uint32_t>(row_of[node]);
-    const std::optional<InternedKey> type = backend.node_type_of(node);
-    if (!type || backend.column_store_for_type(*type) == nullptr) continue;
-    if (relink_loaded_node(backend, node, std::nullopt, row)) ++changed;
+  // Whether a type has a store, asked once per type rather than once per node.
+  absl::flat_hash_map<std::uint64_t, bool> has_store;
+  auto stored = [&](InternedKey type) {
+    auto [it, fresh] = has_store.try_emplace(type.as_u64(), false);
+    if (fresh) it->second = backend.column_store_for_type(type) != nullptr;
+    return it->second;
+  };
+  if (backend.kind() == GraphBackend::Kind::Disk) {
+    // A disk graph's slots are read and written directly, without the backend's dispatch per node.
+    DiskGraph& disk = *std::get<std::unique_ptr<DiskGraph>>(backend.variant());
+    const std::uint64_t capacity = disk.node_slot_capacity();
+    for (std::uint32_t node = 0; node < row_of.size(); ++node) {
+      if (row_of[node] == kNoRow) continue;
+      const std::optional<InternedKey> type = disk.node_type_of(node);
+      if (!type || !stored(*type) || node >= capacity) continue;
+      NodeSlot slot = disk.node_slot(node);
+      if (!slot.live()) continue;
+      slot.row = static_cast<std::uint32_t>(row_of[node]);
+      disk.set_node_slot(node, slot);
+      ++changed;
+    }
+  } else {
+    for (std::uint32_t node = 0; node < row_of.size(); ++node) {
+      if (row_of[node] == kNoRow) continue;
+      const auto row = static_cast<std::uint32_t>(row_of[node]);
+      const std::optional<InternedKey> type = backend.node_type_of(node);
+      if (!type || !stored(*type)) continue;
+      if (relink_loaded_node(backend, node, std::nullopt, row)) ++changed;
+    }
   }
   debug_line(debug, fmt::format("Phase 1b: fixed up {} row_ids", compact_count(changed)));
   // Every node record was rewritten; records kept in files go back to the page cache.

@@ -102,6 +102,7 @@ struct TypeColumnLayout {
   std::uint64_t title_cursor = 0;
   std::uint64_t id_cursor = 0;
   std::uint32_t next_row = 0;
+  bool nulls_set = false;  // by a replay that marks the cells null itself
 };
 
 using LayoutMap = std::map<std::string, TypeColumnLayout>;
@@ -152,6 +153,10 @@ struct ReplayContext {
   bool debug = false;
   // Called every 250,000 entities with the count read; true cancels.
   std::function<bool(std::uint64_t)> on_update;
+  // The file's null bytes are not set yet: each type's are set to 0xFF just before its first
+  // rows are written (beside the reading of the log), and those of types without an entry at
+  // the end.
+  bool fill_nulls = false;
 };
 
 // Replays the log into the file; none when cancelled. Errors are thrown.

@@ -9,6 +9,7 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/node_rows.h"
+#include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/io/ntriples/disk_phases.h"
 #include "engine/util/error.h"
 
@@ -54,16 +55,71 @@ void repack_into(DirGraph& g, const std::string& type, const std::vector<std::ui
   g.backend.insert_column_store(key, make_arc<ColumnStore>(std::move(fresh)));
 }
 
+// New name -> the old names moved onto it, in order, and whether the name held nodes first.
+struct Target {
+  std::vector<std::string> sources;
+  bool had_nodes = false;
+};
+
+// The renames of a disk graph whose types have no stores yet (its load lays its columns out
+// after the renames): only the types of the listed nodes' slots change. Taken type by type, the
+// nodes of a small type lie far apart in the slot array; taken in node order, the slots are
+// read one after another. False, with nothing changed, when the renames need more than that: a
+// store to move, node lists that share a node, or more types than a byte can tell apart.
+bool retype_disk_slots(DirGraph& g, const std::map<std::string, Target>& targets) {
+  GraphBackend& in = g.backend.innermost_mut();
+  if (in.kind() != GraphBackend::Kind::Disk) return false;
+  DiskGraph& disk = *std::get<std::unique_ptr<DiskGraph>>(in.variant());
+  struct Retype {
+    InternedKey to;
+    absl::flat_hash_set<std::uint64_t> from;
+  };
+  std::vector<Retype> plans;
+  std::vector<NodeList> lists;
+  for (const auto& [new_name, t] : targets) {
+    std::optional<NodeList> list = g.nodes_of_type(new_name);
+    if (!list) continue;
+    Retype plan{InternedKey::from_name(new_name), {}};
+    if (g.backend.column_store_for_type(plan.to) != nullptr) return false;
+    for (const std::string& source : t.sources) {
+      const InternedKey key = InternedKey::from_name(source);
+      if (g.backend.column_store_for_type(key) != nullptr) return false;
+      plan.from.insert(key.as_u64());
+    }
+    plans.push_back(std::move(plan));
+    lists.push_back(std::move(*list));
+  }
+  constexpr std::uint8_t kNone = 0xFF;
+  if (plans.size() >= kNone) return false;
+  const std::uint64_t capacity = disk.node_slot_capacity();
+  std::vector<std::uint8_t> plan_of(capacity, kNone);
+  bool shared = false;
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    lists[i].for_each([&](std::uint32_t n) {
+      if (n >= capacity) return;  // no slot to change
+      if (plan_of[n] != kNone) shared = true;
+      plan_of[n] = static_cast<std::uint8_t>(i);
+    });
+  }
+  if (shared) return false;
+  for (std::uint32_t n = 0; n < capacity; ++n) {
+    if (plan_of[n] == kNone) continue;
+    const Retype& plan = plans[plan_of[n]];
+    const std::optional<InternedKey> now = disk.node_type_of(n);
+    if (!now || !plan.from.contains(now->as_u64())) continue;
+    NodeSlot slot = disk.node_slot(n);
+    if (!slot.live()) continue;
+    slot.node_type = plan.to;
+    disk.set_node_slot(n, slot);
+  }
+  return true;
+}
+
 }  // namespace
 
 void rename_node_types(DirGraph& g,
                        const std::vector<std::pair<std::string, std::string>>& renames) {
   if (renames.empty()) return;
-  // New name -> the old names moved onto it, in order, and whether the name held nodes first.
-  struct Target {
-    std::vector<std::string> sources;
-    bool had_nodes = false;
-  };
   std::map<std::string, Target> targets;
   for (const auto& [old_name, new_name] : renames) {
     Target& t = targets[new_name];
@@ -93,6 +149,14 @@ void rename_node_types(DirGraph& g,
     g.id_indices.remove_type(new_name);
   }
 
+  if (retype_disk_slots(g, targets)) {
+    g.invalidate_edge_type_caches();
+    return;
+  }
+  if (retype_disk_slots(g, targets)) {
+    g.invalidate_edge_type_caches();
+    return;
+  }
   for (const auto& [new_name, t] : targets) {
     std::optional<NodeList> list = g.nodes_of_type(new_name);
     if (!list) continue;

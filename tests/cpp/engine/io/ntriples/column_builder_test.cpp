@@ -327,23 +327,35 @@ TEST(ColumnBuilder, ReplayOfManyBlocksEqualsOneWriterInOrder) {
     const char* name;
     std::uint32_t rows_short;
     std::uint64_t title_short, name_short;
+    // The replay marks the cells null itself, among them those of a type without entries.
+    bool replay_sets_nulls = false;
   };
   for (const Case& c : {Case{"exact statistics", 0, 0, 0}, Case{"rows undercounted", 40, 0, 0},
-                        Case{"title bytes short", 0, 1, 0}, Case{"string column short", 0, 0, 300}}) {
+                        Case{"title bytes short", 0, 1, 0}, Case{"string column short", 0, 0, 300},
+                        Case{"nulls set by the replay", 0, 0, 0, true},
+                        Case{"nulls set by the replay, rows undercounted", 40, 0, 0, true}}) {
     SCOPED_TRACE(c.name);
     cb::StatsMap stats;
     stats["T"] = exact;
     stats["T"].rows -= c.rows_short;
     stats["T"].title_bytes -= c.title_short;
     stats["T"].props[kName].str_bytes -= c.name_short;
+    if (c.replay_sets_nulls) {
+      cb::TypeStats& none = stats["Absent"];
+      none.rows = 9;
+      none.title_bytes = 40;
+      none.props[kCount].note(Value::int64(1));
+      none.props[kCount].count = 9;
+    }
 
     cb::Layout replayed = cb::plan_layout(stats);
     ASSERT_TRUE(replayed.types.at("T").column_map.contains(kName));
     ASSERT_TRUE(replayed.types.at("T").sparse.contains(kRare));
     ASSERT_TRUE(replayed.types.at("T").sparse.contains(kMixed));
     std::vector<std::uint8_t> a(replayed.file_len, 0);
-    for (const RegionMeta& r : replayed.nulls) std::memset(a.data() + r.offset, 0xFF, r.len);
-    const cb::ReplayContext ctx{log, &stats, nullptr, &g, false, {}};
+    if (!c.replay_sets_nulls)
+      for (const RegionMeta& r : replayed.nulls) std::memset(a.data() + r.offset, 0xFF, r.len);
+    const cb::ReplayContext ctx{log, &stats, nullptr, &g, false, {}, c.replay_sets_nulls};
     std::optional<cb::RowPairs> pairs = cb::replay_property_log(ctx, replayed.types, {a.data(), a.size()});
     ASSERT_TRUE(pairs);
 
