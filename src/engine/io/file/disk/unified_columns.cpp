@@ -1,5 +1,6 @@
 #include "engine/io/file/disk/unified_columns.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -118,6 +119,8 @@ bool uc_fixed_kind(TypedColumnKind k) {
 // exists at any time.
 class UcQueue {
  public:
+  static constexpr std::uint64_t kWritebackEvery = std::uint64_t{8} << 20;
+
   RegionMeta add(Bytes bytes) {
     const RegionMeta r{offset_, bytes.size()};
     offset_ += bytes.size();
@@ -136,8 +139,19 @@ class UcQueue {
     DurableWriteOptions options;
     options.sync = flush;
     DurableFile f = DurableFile::open(path, options);
-    for (const binary_codec::ByteView& v : views_)
-      if (!v.empty()) f.append(v.data(), v.size());
+    std::uint64_t unstarted = 0;
+    for (const binary_codec::ByteView& v : views_) {
+      if (v.empty()) continue;
+      f.append(v.data(), v.size());
+      // Without the flush here the file goes to storage with the stage it belongs to, whose
+      // publication flushes every file it holds: the writing out of what is written so far
+      // starts now, so that flush waits for little. Only a start; the flush reports failures.
+      unstarted += v.size();
+      if (!flush && unstarted >= kWritebackEvery) {
+        unstarted = 0;
+        (void)::sync_file_range(f.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+      }
+    }
     f.commit();
     views_.clear();
     owned_.clear();
