@@ -18,6 +18,7 @@
 #include "engine/formats/sections/section_codecs.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/error.h"
+#include "engine/util/huge_pages.h"
 #include "engine/util/utf8.h"
 #include "engine/util/zstd_frame.h"
 
@@ -128,9 +129,12 @@ class UcQueue {
     owned_.push_back(std::move(bytes));
     return r;
   }
-  RegionMeta add_view(binary_codec::ByteView bytes) {
+  // `mapped`: the bytes are a read-only mapping of a file, whose pages go back to the page
+  // cache once they are written, so a large copy does not keep the whole source resident.
+  RegionMeta add_view(binary_codec::ByteView bytes, bool mapped) {
     const RegionMeta r{offset_, bytes.size()};
     offset_ += bytes.size();
+    if (mapped) mapped_.insert(views_.size());
     views_.push_back(bytes);
     return r;
   }
@@ -140,9 +144,11 @@ class UcQueue {
     options.sync = flush;
     DurableFile f = DurableFile::open(path, options);
     std::uint64_t unstarted = 0;
-    for (const binary_codec::ByteView& v : views_) {
+    for (std::size_t i = 0; i < views_.size(); ++i) {
+      const binary_codec::ByteView& v = views_[i];
       if (v.empty()) continue;
       f.append(v.data(), v.size());
+      if (mapped_.contains(i)) release_pages(v.data(), v.size());
       // Without the flush here the file goes to storage with the stage it belongs to, whose
       // publication flushes every file it holds: the writing out of what is written so far
       // starts now, so that flush waits for little. Only a start; the flush reports failures.
@@ -155,6 +161,7 @@ class UcQueue {
     f.commit();
     views_.clear();
     owned_.clear();
+    mapped_.clear();
   }
 
  private:
@@ -162,6 +169,7 @@ class UcQueue {
   // A moved vector keeps its buffer, so the views of owned parts stay valid.
   std::vector<binary_codec::ByteView> views_;
   std::vector<Bytes> owned_;
+  std::set<std::size_t> mapped_;  // the views of mapped bytes
 };
 
 // Element bytes and null bytes of a fixed typed column of exactly `rows` rows.
@@ -242,7 +250,7 @@ void uc_queue_fixed_title(UcQueue& q, ColumnTypeMeta& m, Bytes data, Bytes nulls
 // The record of an unchanged mapped store, its regions copied from the file it reads.
 ColumnTypeMeta uc_copy_mapped(UcQueue& q, const std::string& type, const MappedColumnStore& m) {
   const MappedColumnLayout& l = m.layout();
-  const auto copy = [&](const RegionMeta& r) { return q.add_view(m.layout_region(r)); };
+  const auto copy = [&](const RegionMeta& r) { return q.add_view(m.layout_region(r), m.file_mapped()); };
   ColumnTypeMeta out;
   out.type_name = type;
   out.row_count = l.row_count;
