@@ -10,7 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
-#include <utility>
 #include <thread>
 
 #include <absl/container/flat_hash_map.h>
@@ -199,41 +198,41 @@ std::optional<std::string> publish_metadata(const std::string& dir, std::string_
 
 GlobalIndexBuild::GlobalIndexBuild(DirGraph& g) {
   if (disk_of(g) == nullptr) return;
-  // The two builds share nothing but the graph they read and the registry they enter their
-  // index in, each under the registry's locks.
-  for (Index& index : indexes_) {
-    try {
-      index.thread = std::thread([&index, &g] {
-        try {
-          const Clock::time_point t = Clock::now();
-          build_disk_global_index(g, index.property);
-          disk_debug_line(fmt::format("  Built the {} index ({})", index.property,
-                                      format_elapsed(seconds_since(t))));
-        } catch (const std::exception& e) {
-          index.error = fmt::format(fmt::runtime(index.failure), e.what());
-        } catch (...) {
-          index.error = fmt::format(fmt::runtime(index.failure), "unknown failure");
-        }
-      });
-      started_ = true;
-    } catch (const std::system_error&) {
-      // Without a thread the publication builds the index as it would anyway.
-    }
+  // Without a thread the publication builds the indexes as it would anyway.
+  try {
+    start(g);
+  } catch (const std::system_error&) {
   }
 }
 
-GlobalIndexBuild::~GlobalIndexBuild() { join_threads(); }
+void GlobalIndexBuild::start(DirGraph& g) {
+  thread_ = std::thread([this, &g] {
+    const std::pair<const char*, const char*> globals[] = {
+        {"title", "title index build failed: {}"}, {"nid", "nid index build failed: {}"}};
+    for (const auto& [property, text] : globals) {
+      try {
+        const Clock::time_point t = Clock::now();
+        build_disk_global_index(g, property);
+        disk_debug_line(fmt::format("  Built the {} index ({})", property, format_elapsed(seconds_since(t))));
+      } catch (const std::exception& e) {
+        error_ = fmt::format(fmt::runtime(text), e.what());
+        return;
+      } catch (...) {
+        error_ = fmt::format(fmt::runtime(text), "unknown failure");
+        return;
+      }
+    }
+  });
+}
 
-void GlobalIndexBuild::join_threads() noexcept {
-  for (Index& index : indexes_)
-    if (index.thread.joinable()) index.thread.join();
+GlobalIndexBuild::~GlobalIndexBuild() {
+  if (thread_.joinable()) thread_.join();
 }
 
 void GlobalIndexBuild::join() {
-  if (!started_) return;
-  join_threads();
-  for (Index& index : indexes_)
-    if (index.error) fail(*std::exchange(index.error, std::nullopt));
+  if (!thread_.joinable()) return;
+  thread_.join();
+  if (error_) fail(*error_);
   built_ = true;
 }
 

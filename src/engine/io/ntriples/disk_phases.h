@@ -3,7 +3,6 @@
 // rebuilds the auxiliary indexes and makes the load durable.
 #pragma once
 
-#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,12 +51,11 @@ void build_edge_index(DirGraph& g, const NTriplesLoadOptions& options, ScratchRe
 // retire the previous generation pointer: {}".
 std::optional<std::string> publish_metadata(const std::string& dir, std::string_view bytes);
 
-// The title and nid indexes of a disk graph, each built on a thread of its own, which the
-// caller joins before anything changes the node slots or the columns (the edge index build
-// replaces the slots' section); they only read both. Joined on every path; join() throws a
-// failure as the publication would have, the title index's first ("title index build failed:
-// {}", "nid index build failed: {}"). An index whose thread could not be started is left to
-// the publication. Nothing for any other graph.
+// The title and nid indexes of a disk graph built on a thread of their own, which the caller
+// joins before anything changes the node slots or the columns (the edge index build replaces
+// the slots' section); they only read both. Joined on every path; join() throws a failure as
+// the publication would have ("title index build failed: {}", "nid index build failed: {}").
+// Nothing for any other graph.
 class GlobalIndexBuild {
  public:
   explicit GlobalIndexBuild(DirGraph& g);
@@ -65,23 +63,14 @@ class GlobalIndexBuild {
   GlobalIndexBuild(const GlobalIndexBuild&) = delete;
   GlobalIndexBuild& operator=(const GlobalIndexBuild&) = delete;
   void join();
-  // Whether the builds ended without a failure (join() returned): the publication keeps the
-  // indexes that are still current.
+  // Whether the indexes were built (join() returned): the publication keeps them.
   bool built() const noexcept { return built_; }
 
  private:
-  struct Index {
-    const char* property = nullptr;
-    const char* failure = nullptr;  // the text of a failure, "{}" its reason
-    std::optional<std::string> error;
-    std::thread thread;
-  };
+  void start(DirGraph& g);
 
-  void join_threads() noexcept;
-
-  std::array<Index, 2> indexes_{{{"title", "title index build failed: {}", {}, {}},
-                                 {"nid", "nid index build failed: {}", {}, {}}}};
-  bool started_ = false;
+  std::optional<std::string> error_;
+  std::thread thread_;
   bool built_ = false;
 };
 

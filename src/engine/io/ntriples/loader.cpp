@@ -1330,7 +1330,9 @@ void create_edges(DirGraph& g, const NTriplesLoadOptions& options, NTriplesLoadS
   // chunks are then taken in order on this thread: their counts, the progress updates a
   // resolution one record after another would have made, and the kept records moved down
   // behind those of the chunks before. `release` hands back the pages of a range of records
-  // once it is rewritten (the edge file's, which stay in the file).
+  // once it is rewritten (the edge file's, which stay in the file); `mapped` tells that the
+  // records are the file's, whose pages a chunk also hands back as soon as it is resolved, so
+  // the file is not resident as a whole while the chunks run.
   const bool typed_in_resolution = disk != nullptr;
   struct Resolved {
     std::size_t kept = 0;
@@ -1338,7 +1340,7 @@ void create_edges(DirGraph& g, const NTriplesLoadOptions& options, NTriplesLoadS
     std::vector<std::pair<std::uint64_t, std::uint64_t>> updates;
     absl::flat_hash_set<EndpointKey> endpoints;
   };
-  auto resolve_records = [&](std::span<EdgeRecord> recs, auto&& release) {
+  auto resolve_records = [&](std::span<EdgeRecord> recs, bool mapped, auto&& release) {
     constexpr std::size_t kChunk = std::size_t{1} << 16;
     std::vector<Resolved> parts =
         parallel::run_region(recs.size(), kChunk, [&](const parallel::Chunk& chunk) {
@@ -1358,6 +1360,7 @@ void create_edges(DirGraph& g, const NTriplesLoadOptions& options, NTriplesLoadS
             if (options.progress && (i + 1) % kPhase2UpdateEvery == 0)
               part.updates.emplace_back(i + 1, part.kept);
           }
+          if (mapped) release_pages(recs.data() + chunk.begin, chunk.size() * sizeof(EdgeRecord));
           return part;
         });
     std::size_t kept = 0;
@@ -1416,7 +1419,7 @@ void create_edges(DirGraph& g, const NTriplesLoadOptions& options, NTriplesLoadS
     const std::span<EdgeRecord> all = edges.file->as_mut_slice();
     edges.release(0, all.size());
     const std::uint64_t kept = resolve_records(
-        all, [&](std::uint64_t from, std::uint64_t to) { edges.release(from, to); });
+        all, true, [&](std::uint64_t from, std::uint64_t to) { edges.release(from, to); });
     resolve_named(step);
     drop_lookups();
     const std::uint64_t total = kept + step.size();
@@ -1429,7 +1432,7 @@ void create_edges(DirGraph& g, const NTriplesLoadOptions& options, NTriplesLoadS
   } else {
     // In memory: every end resolved first, so the graph makes room for exactly the edges kept.
     std::vector<EdgeRecord>& recs = edges.records;
-    recs.resize(resolve_records(recs, [](std::uint64_t, std::uint64_t) {}));
+    recs.resize(resolve_records(recs, false, [](std::uint64_t, std::uint64_t) {}));
     resolve_named(step);
     drop_lookups();
     create(recs, recs.size() + step.size(), typed_in_resolution);
