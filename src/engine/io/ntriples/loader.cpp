@@ -47,7 +47,6 @@
 #include "engine/util/alloc.h"
 #include "engine/util/error.h"
 #include "engine/util/huge_pages.h"
-#include "engine/util/parallel.h"
 #include "engine/util/slot_allocator.h"
 #include "engine/util/temp_dir.h"
 #include "engine/util/utf8.h"
@@ -1275,9 +1274,8 @@ void create_edges(DirGraph& g, const NTriplesLoadOptions& options, NTriplesLoadS
   }
   // Creates the resolved edges of one step (source and target now node indexes), in order;
   // `room` is an upper bound of the edges still to come, this step's included, which the graph
-  // makes room for at once. `noted` tells that the endpoint types of these edges are in
-  // `endpoints` already.
-  auto create = [&](std::span<const EdgeRecord> out, std::size_t room, bool noted) {
+  // makes room for at once.
+  auto create = [&](std::span<const EdgeRecord> out, std::size_t room) {
     if (out.empty()) return;
     if (disk) {
       // A disk graph takes them as pending records, which phase 3 builds into its edge index.
@@ -1297,8 +1295,7 @@ void create_edges(DirGraph& g, const NTriplesLoadOptions& options, NTriplesLoadS
       if (!first)
         for (const EdgeRecord& r : out) g.backend.add_edge(r.source, r.target, EdgeData(InternedKey(r.key)));
     }
-    if (noted) {
-    } else if (type_table.empty()) {
+    if (type_table.empty()) {
       for (const EdgeRecord& r : out) {
         const std::optional<InternedKey> st = g.backend.node_type_of(r.source);
         const std::optional<InternedKey> tt = g.backend.node_type_of(r.target);
@@ -1324,68 +1321,19 @@ void create_edges(DirGraph& g, const NTriplesLoadOptions& options, NTriplesLoadS
                                     {"edges_skipped", stats.edges_skipped}}));
     }
   };
-  // The numeric records are resolved in place on the pool, chunk by chunk: each chunk moves
-  // the records it keeps (source and target now node indexes) to its front, in order, and,
-  // on a disk graph, notes their endpoint types (the node slots are only read meanwhile). The
-  // chunks are then taken in order on this thread: their counts, the progress updates a
-  // resolution one record after another would have made, and the kept records moved down
-  // behind those of the chunks before. `release` hands back the pages of a range of records
-  // once it is rewritten (the edge file's, which stay in the file); `mapped` tells that the
-  // records are the file's, whose pages a chunk also hands back as soon as it is resolved, so
-  // the file is not resident as a whole while the chunks run.
-  const bool typed_in_resolution = disk != nullptr;
-  struct Resolved {
+  // Resolves records in place: the edges to create end up first, and their number is returned.
+  auto resolve_records = [&](std::span<EdgeRecord> recs) {
     std::size_t kept = 0;
-    // (records resolved, records kept) at each progress update inside the chunk.
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> updates;
-    absl::flat_hash_set<EndpointKey> endpoints;
-  };
-  auto resolve_records = [&](std::span<EdgeRecord> recs, bool mapped, auto&& release) {
-    constexpr std::size_t kChunk = std::size_t{1} << 16;
-    std::vector<Resolved> parts =
-        parallel::run_region(recs.size(), kChunk, [&](const parallel::Chunk& chunk) {
-          Resolved part;
-          for (std::size_t i = chunk.begin; i < chunk.end; ++i) {
-            const EdgeRecord r = recs[i];
-            const std::optional<std::uint32_t> s = resolve_number(r.source);
-            const std::optional<std::uint32_t> t = s ? resolve_number(r.target) : std::nullopt;
-            if (s && t) {
-              recs[chunk.begin + part.kept++] = EdgeRecord{*s, *t, r.key};
-              if (typed_in_resolution) {
-                const std::optional<InternedKey> st = disk->node_type_of(*s);
-                const std::optional<InternedKey> tt = disk->node_type_of(*t);
-                if (st && tt) part.endpoints.insert(EndpointKey{r.key, st->as_u64(), tt->as_u64()});
-              }
-            }
-            if (options.progress && (i + 1) % kPhase2UpdateEvery == 0)
-              part.updates.emplace_back(i + 1, part.kept);
-          }
-          if (mapped) release_pages(recs.data() + chunk.begin, chunk.size() * sizeof(EdgeRecord));
-          return part;
-        });
-    std::size_t kept = 0;
-    for (std::size_t c = 0; c < parts.size(); ++c) {
-      Resolved& part = parts[c];
-      const std::size_t begin = c * kChunk;
-      const std::size_t end = std::min(recs.size(), begin + kChunk);
-      for (const auto& [resolved, kept_here] : part.updates) {
-        done = resolved;
-        report(options, update_event("phase2", done,
-                                     {{"edges_created", stats.edges + kept_here},
-                                      {"edges_skipped", stats.edges_skipped + (resolved - begin - kept_here)}}));
+    for (const EdgeRecord r : recs) {
+      const std::optional<std::uint32_t> s = resolve_number(r.source);
+      const std::optional<std::uint32_t> t = s ? resolve_number(r.target) : std::nullopt;
+      if (s && t) {
+        recs[kept++] = EdgeRecord{*s, *t, r.key};
+        ++stats.edges;
+      } else {
+        ++stats.edges_skipped;
       }
-      stats.edges += part.kept;
-      stats.edges_skipped += (end - begin) - part.kept;
-      done = end;
-      if (kept != begin && part.kept > 0)
-        std::memmove(recs.data() + kept, recs.data() + begin, part.kept * sizeof(EdgeRecord));
-      release(kept, end);
-      kept += part.kept;
-      if (endpoints.empty())
-        endpoints.swap(part.endpoints);
-      else
-        endpoints.insert(part.endpoints.begin(), part.endpoints.end());
-      Resolved().endpoints.swap(part.endpoints);
+      tick();
     }
     return kept;
   };
@@ -1418,26 +1366,32 @@ void create_edges(DirGraph& g, const NTriplesLoadOptions& options, NTriplesLoadS
     constexpr std::uint64_t kStep = EdgeBuffer::kReleaseEvery;
     const std::span<EdgeRecord> all = edges.file->as_mut_slice();
     edges.release(0, all.size());
-    const std::uint64_t kept = resolve_records(
-        all, true, [&](std::uint64_t from, std::uint64_t to) { edges.release(from, to); });
+    std::uint64_t kept = 0;
+    for (std::uint64_t at = 0; at < all.size(); at += kStep) {
+      const std::uint64_t n = std::min<std::uint64_t>(kStep, all.size() - at);
+      const std::size_t k = resolve_records(all.subspan(at, n));
+      if (kept != at && k > 0) std::memmove(all.data() + kept, all.data() + at, k * sizeof(EdgeRecord));
+      edges.release(kept, at + n);
+      kept += k;
+    }
     resolve_named(step);
     drop_lookups();
     const std::uint64_t total = kept + step.size();
     for (std::uint64_t at = 0; at < kept; at += kStep) {
       const std::uint64_t n = std::min<std::uint64_t>(kStep, kept - at);
-      create(all.subspan(at, n), static_cast<std::size_t>(total - at), typed_in_resolution);
+      create(all.subspan(at, n), static_cast<std::size_t>(total - at));
       edges.release(at, at + n);
     }
-    create(step, step.size(), false);
+    create(step, step.size());
   } else {
     // In memory: every end resolved first, so the graph makes room for exactly the edges kept.
     std::vector<EdgeRecord>& recs = edges.records;
-    recs.resize(resolve_records(recs, false, [](std::uint64_t, std::uint64_t) {}));
+    recs.resize(resolve_records(recs));
     resolve_named(step);
     drop_lookups();
-    create(recs, recs.size() + step.size(), typed_in_resolution);
+    create(recs, recs.size() + step.size());
     edges.records = {};
-    create(step, step.size(), false);
+    create(step, step.size());
   }
   step = {};
   edges.clear(&reaper);
