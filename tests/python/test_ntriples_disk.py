@@ -4,6 +4,7 @@ part way leaving the previous generation in force."""
 
 import bz2
 import glob
+import hashlib
 import os
 import re
 import signal
@@ -293,3 +294,47 @@ def test_published_title_and_nid_indexes_hold_every_node(tmp_path, lines):
     keys = {open(p, "rb").read() for p in bundles}
     for field in ("t", "nid"):
         assert b"".join(sorted(r[field].encode() for r in nodes if r[field])) in keys
+
+
+def test_edges_resolved_on_the_pool_do_not_depend_on_its_width(tmp_path):
+    # Phase 2 resolves the edge records in chunks of 65,536 on the query pool. 180,000 records
+    # (P31 included) cross two chunk boundaries; a quarter name items outside the dump, and one
+    # (connection, source type, target type) triple, P3 between the "late" items, occurs only
+    # in the last chunk. A pool of one and a pool of four must publish the same bytes, with the
+    # edges of the dump, and the counts and connection types a memory load finds.
+    n = 45000
+    lines = [label("Q900001", "early"), label("Q900002", "late")]
+    edges = []
+    for i in range(1, n + 1):
+        late = i > n - 500
+        q = f"Q{i}"
+        lines += [ent(q, "P31", "Q900002" if late else "Q900001"), label(q, f"item {i}"),
+                  ent(q, "P1", f"Q{i * 7 % n + 1}"),
+                  ent(q, "P2", f"Q{2000000 + i}"),
+                  ent(q, "P3" if late else "P1", f"Q{n - (i % 400)}")]
+        edges += [(q, "P31", "Q900002" if late else "Q900001"), (q, "P1", f"Q{i * 7 % n + 1}"),
+                  (q, "P3" if late else "P1", f"Q{n - (i % 400)}")]
+    want_edges = hashlib.md5(repr(sorted(edges)).encode()).hexdigest()
+    dump = write(tmp_path / "d.nt", lines)
+    memory = tovlex.KnowledgeGraph()
+    want = memory.load_ntriples(dump)
+    assert (want["edges"], want["edges_skipped"]) == (3 * n, n)
+    connections = memory.schema()["connection_types"]
+    assert connections["P3"]["source_types"] == ["late"]
+    published = []
+    for threads in ("1", "4"):
+        d = str(tmp_path / f"g{threads}")
+        got = in_child(
+            f"import hashlib, os\n"
+            f"os.environ['TOVLEX_QUERY_THREADS'] = {threads!r}\n"
+            f"g = tovlex.KnowledgeGraph(storage='disk', path={d!r})\n"
+            f"r = g.load_ntriples({dump!r})\n"
+            f"gen = os.path.join({d!r}, 'generations', open(os.path.join({d!r}, 'CURRENT')).read().strip())\n"
+            f"files = sorted((os.path.relpath(os.path.join(w, f), gen), hashlib.md5(open(os.path.join(w, f), 'rb').read()).hexdigest())\n"
+            f"               for w, _, fs in os.walk(gen) for f in fs)\n"
+            f"edges = sorted(tuple(e.values()) for e in g.cypher('MATCH (a)-[r]->(b) RETURN a.nid, type(r), b.nid'))\n"
+            f"print(repr(((r['edges'], r['edges_skipped']), g.schema()['connection_types'],\n"
+            f"            hashlib.md5(repr(edges).encode()).hexdigest(), files)))")
+        assert got[:3] == ((want["edges"], want["edges_skipped"]), connections, want_edges)
+        published.append(got[3])
+    assert published[0] == published[1]

@@ -50,6 +50,9 @@ class ColumnFile {
 
   binary_codec::ByteView bytes() const noexcept { return {data_, size_}; }
   std::uint64_t size() const noexcept { return size_; }
+  // Whether the bytes are a mapping of the file (not an image in memory): their pages can be
+  // handed back to the page cache without losing a byte.
+  bool mapped() const noexcept { return map_ != nullptr; }
 
  private:
   const std::uint8_t* data_ = nullptr;
@@ -134,6 +137,8 @@ class MappedColumnStore {
   const MappedColumnLayout& layout() const noexcept { return layout_; }
   // The bytes of one region of this store's own layout (checked against the file on opening).
   binary_codec::ByteView layout_region(const RegionMeta& r) const noexcept { return region(r); }
+  // Whether those bytes are a read-only mapping of the column file.
+  bool file_mapped() const noexcept { return file_->mapped(); }
 
  private:
   binary_codec::ByteView region(const RegionMeta& r) const noexcept;

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -59,6 +61,46 @@ std::string lossy_utf8(std::string_view s) {
   }
   return out;
 }
+
+// Starts writing the section files the edge index build left in `dir` out to storage, on a
+// thread of its own, joined on every path. The files go into the published generation as they
+// are (the publication moves them) and its publication flushes them: begun beside the
+// finalising phase, most of the writing is done by then instead of all of it waiting inside that
+// flush. Only a start: the flush still waits for the rest and reports any failure. A file that
+// is not there is skipped; without a thread nothing is started early.
+class SectionWriteback {
+ public:
+  explicit SectionWriteback(std::string dir) {
+    if (dir.empty()) return;
+    try {
+      thread_ = std::thread([dir = std::move(dir)] { start(dir); });
+    } catch (const std::exception&) {
+    }
+  }
+  ~SectionWriteback() {
+    if (thread_.joinable()) thread_.join();
+  }
+  SectionWriteback(const SectionWriteback&) = delete;
+  SectionWriteback& operator=(const SectionWriteback&) = delete;
+
+ private:
+  static void start(const std::string& dir) noexcept {
+    for (const char* name :
+         {kDiskNodeSlotsFile, kDiskOutOffsetsFile, kDiskInOffsetsFile, kDiskOutEdgesFile,
+          kDiskInEdgesFile, kDiskEdgeEndpointsFile, kDiskConnTypesFile, kDiskConnOffsetsFile,
+          kDiskConnSourcesFile, kDiskPeerTypesFile, kDiskPeerOffsetsFile, kDiskPeerEntriesFile}) {
+      char path[PATH_MAX];
+      if (std::snprintf(path, sizeof path, "%s/%s", dir.c_str(), name) >= static_cast<int>(sizeof path))
+        continue;
+      const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0) continue;
+      (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      ::close(fd);
+    }
+  }
+
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -169,7 +211,9 @@ void GlobalIndexBuild::start(DirGraph& g) {
         {"title", "title index build failed: {}"}, {"nid", "nid index build failed: {}"}};
     for (const auto& [property, text] : globals) {
       try {
+        const Clock::time_point t = Clock::now();
         build_disk_global_index(g, property);
+        disk_debug_line(fmt::format("  Built the {} index ({})", property, format_elapsed(seconds_since(t))));
       } catch (const std::exception& e) {
         error_ = fmt::format(fmt::runtime(text), e.what());
         return;
@@ -192,14 +236,12 @@ void GlobalIndexBuild::join() {
   built_ = true;
 }
 
-void finalise(DirGraph& g, const NTriplesLoadOptions& options, bool global_indexes_built) {
-  DiskGraph* disk = disk_of(g);
-  if (disk == nullptr) return;
-  const Clock::time_point start = Clock::now();
-  if (options.verbose) log_line("[Finalising] Building auxiliary indexes + saving metadata");
-  report(options, start_event("finalising", "Finalising: Auxiliary indexes + metadata", "step",
-                              std::nullopt));
+namespace {
 
+// The finalising phase proper: the node-type index rebuilt from the node slots, the type
+// connectivity counted, and the graph published.
+void finalise_disk(DirGraph& g, DiskGraph& disk_graph, bool global_indexes_built) {
+  DiskGraph* disk = &disk_graph;
   // The node-type index, dropped before phase 2, comes back from the node slots: each chunk of
   // slots on the pool lists its live nodes by type, and the lists are appended in slot order, so
   // every list is ascending without a sort (and the types come in the order of their first
@@ -261,7 +303,21 @@ void finalise(DirGraph& g, const NTriplesLoadOptions& options, bool global_index
     disk_debug_line(fmt::format("  published build as a new generation: {}",
                            format_elapsed(seconds_since(t))));
   }
+}
 
+}  // namespace
+
+void finalise(DirGraph& g, const NTriplesLoadOptions& options, bool global_indexes_built) {
+  DiskGraph* disk = disk_of(g);
+  if (disk == nullptr) return;
+  const Clock::time_point start = Clock::now();
+  if (options.verbose) log_line("[Finalising] Building auxiliary indexes + saving metadata");
+  report(options, start_event("finalising", "Finalising: Auxiliary indexes + metadata", "step",
+                              std::nullopt));
+  {
+    const SectionWriteback writeback(disk_build_dir(*disk));
+    finalise_disk(g, *disk, global_indexes_built);
+  }
   const double elapsed = seconds_since(start);
   if (options.verbose) log_line(fmt::format("[Finalising] Complete in {}", format_elapsed(elapsed)));
   report(options, complete_event("finalising", elapsed, {}));

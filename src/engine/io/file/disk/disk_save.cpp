@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <tuple>
 
 #include <absl/container/flat_hash_map.h>
@@ -365,8 +367,14 @@ std::optional<std::string> prepare_disk_generation(DirGraph& g, const std::strin
   return std::nullopt;
 }
 
-std::optional<std::string> write_prepared_generation(DirGraph& g, const std::string& stage_dir) {
+// Everything of a generation but its column files and metadata.json: the segment, the sidecars,
+// the type and id indexes, the embeddings, the vector indexes and the time series, in that
+// order. `metadata_text` takes the text of metadata.json; `after_columns` tells whether a failure
+// came from a step that follows the column files in the writing order.
+std::optional<std::string> write_generation_body(DirGraph& g, const std::string& stage_dir,
+                                                 std::string& metadata_text, bool& after_columns) {
   DiskGraph* disk = save_disk_of(g);
+  after_columns = false;
   auto stage_timer = load_timing::start();
   try {
     disk->seal_to_new_segment(stage_dir, !g.edge_embeddings.empty());
@@ -388,7 +396,6 @@ std::optional<std::string> write_prepared_generation(DirGraph& g, const std::str
                                             "secondary_labels", *labels))
       return err;
   }
-  std::string metadata_text;
   try {
     // The connectivity and the two per-type metadata maps live in their own sidecars.
     const std::optional<std::vector<ConnectivityTriple>> triples =
@@ -403,11 +410,7 @@ std::optional<std::string> write_prepared_generation(DirGraph& g, const std::str
   if (auto err = write_interner_sidecar(stage_dir, g.interner)) return err;
   load_timing::report("save.sidecars", stage_timer);
   stage_timer = load_timing::start();
-  if (auto err = write_column_packs(g, stage_dir)) return err;
-  // The same for the column file's pages the copy into the stage read.
-  release_shared_mappings_under(disk->graph_dir());
-  load_timing::report("save.columns", stage_timer);
-  stage_timer = load_timing::start();
+  after_columns = true;
   // The stage's publication flushes the file with every other file it holds.
   if (auto err = write_type_indices_file(stage_dir, g.type_indices, g.interner, false)) return err;
   if (auto err = write_id_indices_file(stage_dir, current_id_indexes(g), g.interner)) return err;
@@ -446,6 +449,60 @@ std::optional<std::string> write_prepared_generation(DirGraph& g, const std::str
                                [&] { return binary_codec::encode_timeseries(g.node_timeseries); }))
       return err;
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> write_prepared_generation(DirGraph& g, const std::string& stage_dir) {
+  DiskGraph* disk = save_disk_of(g);
+  // The column files, the largest part of a generation built by a bulk load, are written on a
+  // thread of their own beside the rest of the generation (on this thread, which keeps what the
+  // save leaves to its caller's thread). The two sides write different files of the stage and
+  // only read the graph: its node slots and sections on one side, its column stores on the
+  // other, the interner on both. Of their failures the one reported is the one writing them one
+  // after the other would have met first: a failure before the column files, then the column
+  // files' own, then a failure after them.
+  std::optional<std::string> columns_error;
+  std::exception_ptr columns_failure;
+  auto write_columns = [&]() noexcept {
+    try {
+      auto timer = load_timing::start();
+      columns_error = write_column_packs(g, stage_dir);
+      load_timing::report("save.columns", timer);
+    } catch (...) {
+      columns_failure = std::current_exception();
+    }
+  };
+  std::thread columns;
+  try {
+    columns = std::thread(write_columns);
+  } catch (const std::system_error&) {
+  }
+  std::string metadata_text;
+  std::optional<std::string> body_error;
+  bool body_after_columns = false;
+  std::exception_ptr body_failure;
+  try {
+    body_error = write_generation_body(g, stage_dir, metadata_text, body_after_columns);
+  } catch (...) {
+    body_failure = std::current_exception();
+  }
+  const bool body_failed_first = (body_failure || body_error) && !body_after_columns;
+  if (columns.joinable())
+    columns.join();
+  else if (!body_failed_first)
+    write_columns();
+  // The pages of the column file the copy into the stage read go back to the page cache once
+  // both sides have ended: the release walks the process's mapping table, which must not
+  // change under it while it acts on an entry.
+  release_shared_mappings_under(disk->graph_dir());
+  if (body_failed_first) {
+    if (body_failure) std::rethrow_exception(body_failure);
+    return body_error;
+  }
+  if (columns_failure) std::rethrow_exception(columns_failure);
+  if (columns_error) return columns_error;
+  if (body_failure) std::rethrow_exception(body_failure);
+  if (body_error) return body_error;
   if (auto err = save_write_plain(
           save_join(stage_dir, kDiskMetadataFile),
           {reinterpret_cast<const std::uint8_t*>(metadata_text.data()), metadata_text.size()}))

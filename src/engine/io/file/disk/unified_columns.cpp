@@ -1,5 +1,6 @@
 #include "engine/io/file/disk/unified_columns.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "engine/formats/sections/section_codecs.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/error.h"
+#include "engine/util/huge_pages.h"
 #include "engine/util/utf8.h"
 #include "engine/util/zstd_frame.h"
 
@@ -118,6 +120,8 @@ bool uc_fixed_kind(TypedColumnKind k) {
 // exists at any time.
 class UcQueue {
  public:
+  static constexpr std::uint64_t kWritebackEvery = std::uint64_t{8} << 20;
+
   RegionMeta add(Bytes bytes) {
     const RegionMeta r{offset_, bytes.size()};
     offset_ += bytes.size();
@@ -125,9 +129,12 @@ class UcQueue {
     owned_.push_back(std::move(bytes));
     return r;
   }
-  RegionMeta add_view(binary_codec::ByteView bytes) {
+  // `mapped`: the bytes are a read-only mapping of a file, whose pages go back to the page
+  // cache once they are written, so a large copy does not keep the whole source resident.
+  RegionMeta add_view(binary_codec::ByteView bytes, bool mapped) {
     const RegionMeta r{offset_, bytes.size()};
     offset_ += bytes.size();
+    if (mapped) mapped_.insert(views_.size());
     views_.push_back(bytes);
     return r;
   }
@@ -136,11 +143,25 @@ class UcQueue {
     DurableWriteOptions options;
     options.sync = flush;
     DurableFile f = DurableFile::open(path, options);
-    for (const binary_codec::ByteView& v : views_)
-      if (!v.empty()) f.append(v.data(), v.size());
+    std::uint64_t unstarted = 0;
+    for (std::size_t i = 0; i < views_.size(); ++i) {
+      const binary_codec::ByteView& v = views_[i];
+      if (v.empty()) continue;
+      f.append(v.data(), v.size());
+      if (mapped_.contains(i)) release_pages(v.data(), v.size());
+      // Without the flush here the file goes to storage with the stage it belongs to, whose
+      // publication flushes every file it holds: the writing out of what is written so far
+      // starts now, so that flush waits for little. Only a start; the flush reports failures.
+      unstarted += v.size();
+      if (!flush && unstarted >= kWritebackEvery) {
+        unstarted = 0;
+        (void)::sync_file_range(f.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+      }
+    }
     f.commit();
     views_.clear();
     owned_.clear();
+    mapped_.clear();
   }
 
  private:
@@ -148,6 +169,7 @@ class UcQueue {
   // A moved vector keeps its buffer, so the views of owned parts stay valid.
   std::vector<binary_codec::ByteView> views_;
   std::vector<Bytes> owned_;
+  std::set<std::size_t> mapped_;  // the views of mapped bytes
 };
 
 // Element bytes and null bytes of a fixed typed column of exactly `rows` rows.
@@ -228,7 +250,7 @@ void uc_queue_fixed_title(UcQueue& q, ColumnTypeMeta& m, Bytes data, Bytes nulls
 // The record of an unchanged mapped store, its regions copied from the file it reads.
 ColumnTypeMeta uc_copy_mapped(UcQueue& q, const std::string& type, const MappedColumnStore& m) {
   const MappedColumnLayout& l = m.layout();
-  const auto copy = [&](const RegionMeta& r) { return q.add_view(m.layout_region(r)); };
+  const auto copy = [&](const RegionMeta& r) { return q.add_view(m.layout_region(r), m.file_mapped()); };
   ColumnTypeMeta out;
   out.type_name = type;
   out.row_count = l.row_count;
