@@ -10,6 +10,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include <sys/mman.h>
 
@@ -667,8 +670,11 @@ bool decode_block_body(BitReader& in, std::uint32_t max_block, std::uint32_t wan
 }  // namespace
 }  // namespace stream_decoder
 
-std::uint32_t bz2_crc_update(std::uint32_t crc, const unsigned char* p, std::size_t n) noexcept {
-  const stream_decoder::CrcTables& c = stream_decoder::crc_tables();
+namespace stream_decoder {
+namespace {
+
+std::uint32_t crc_by_tables(std::uint32_t crc, const unsigned char* p, std::size_t n) noexcept {
+  const CrcTables& c = crc_tables();
   while (n >= 8) {
     std::uint32_t a, b;
     std::memcpy(&a, p, 4);
@@ -682,6 +688,79 @@ std::uint32_t bz2_crc_update(std::uint32_t crc, const unsigned char* p, std::siz
   }
   while (n-- > 0) crc = (crc << 8) ^ c.t[0][(crc >> 24) ^ *p++];
   return crc;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The CRC by carry-less multiplication, where the processor has it. With the text read as a
+// polynomial (first bit highest), crc_update(c, D) = (c * x^8n + D * x^32) mod P, which is the
+// update from 0 of D with c added into its first four bytes. Four 128-bit accumulators take every
+// fourth 16-byte piece: moving a piece 512 bits on is multiplying its halves by x^576 and x^512
+// mod P (32-bit constants), which keeps it congruent mod P. At the end the accumulators fold into
+// one, whose 16 bytes (with the bytes left over) the tables finish.
+struct FoldConstants {
+  // {x^(k+64) mod P, x^k mod P} for k = 512 and k = 128.
+  __m128i by512, by128;
+  static std::uint64_t x_pow_mod(int k) {
+    std::uint32_t r = 1;
+    for (int i = 0; i < k; ++i) r = (r & 0x80000000u) ? (r << 1) ^ 0x04c11db7u : r << 1;
+    return r;
+  }
+  FoldConstants()
+      : by512(_mm_set_epi64x(static_cast<long long>(x_pow_mod(576)), static_cast<long long>(x_pow_mod(512)))),
+        by128(_mm_set_epi64x(static_cast<long long>(x_pow_mod(192)), static_cast<long long>(x_pow_mod(128)))) {}
+};
+
+const FoldConstants& fold_constants() {
+  static const FoldConstants k;
+  return k;
+}
+
+// Byte 0 of a piece becomes the register's most significant byte.
+inline __m128i byte_reversal() { return _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0); }
+
+__attribute__((target("pclmul,ssse3"))) inline __m128i fold(__m128i a, __m128i k) {
+  return _mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x11), _mm_clmulepi64_si128(a, k, 0x00));
+}
+
+__attribute__((target("pclmul,ssse3"))) std::uint32_t crc_by_folding(std::uint32_t crc, const unsigned char* p,
+                                                                     std::size_t n) noexcept {
+  const FoldConstants& k = fold_constants();
+  const __m128i reverse = byte_reversal();
+  auto piece = [p, reverse](std::size_t at) __attribute__((target("pclmul,ssse3"))) {
+    return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)), reverse);
+  };
+  __m128i a0 = _mm_xor_si128(piece(0), _mm_set_epi32(static_cast<int>(crc), 0, 0, 0));
+  __m128i a1 = piece(16), a2 = piece(32), a3 = piece(48);
+  std::size_t at = 64;
+  for (; at + 64 <= n; at += 64) {
+    a0 = _mm_xor_si128(fold(a0, k.by512), piece(at));
+    a1 = _mm_xor_si128(fold(a1, k.by512), piece(at + 16));
+    a2 = _mm_xor_si128(fold(a2, k.by512), piece(at + 32));
+    a3 = _mm_xor_si128(fold(a3, k.by512), piece(at + 48));
+  }
+  __m128i a = _mm_xor_si128(fold(a0, k.by128), a1);
+  a = _mm_xor_si128(fold(a, k.by128), a2);
+  a = _mm_xor_si128(fold(a, k.by128), a3);
+  for (; at + 16 <= n; at += 16) a = _mm_xor_si128(fold(a, k.by128), piece(at));
+  unsigned char last[16];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(last), _mm_shuffle_epi8(a, reverse));
+  return crc_by_tables(crc_by_tables(0, last, 16), p + at, n - at);
+}
+
+bool has_folding() noexcept {
+  static const bool yes = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+  return yes;
+}
+#endif
+
+}  // namespace
+}  // namespace stream_decoder
+
+std::uint32_t bz2_crc_update(std::uint32_t crc, const unsigned char* p, std::size_t n) noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (n >= 64 && stream_decoder::has_folding()) return stream_decoder::crc_by_folding(crc, p, n);
+#endif
+  return stream_decoder::crc_by_tables(crc, p, n);
 }
 
 StreamDecode decode_stream(const unsigned char* data, std::size_t size, std::vector<char>& out) {

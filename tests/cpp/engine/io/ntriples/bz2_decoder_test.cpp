@@ -152,6 +152,31 @@ TEST(Bz2Decoder, OnlyTheFirstStreamAndItsCrcCode) {
   EXPECT_EQ(whole, split);
 }
 
+// The CRC against its bit-by-bit definition: lengths on both sides of the multiplying path's
+// minimum, every leftover of its 16-byte pieces, odd alignments and starting values.
+TEST(Bz2Decoder, CrcMatchesItsBitwiseDefinition) {
+  auto bitwise = [](std::uint32_t crc, const unsigned char* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      crc ^= static_cast<std::uint32_t>(p[i]) << 24;
+      for (int k = 0; k < 8; ++k) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04c11db7u : crc << 1;
+    }
+    return crc;
+  };
+  const std::string bytes = random_bytes(70000, 11);
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 200; ++n) lengths.push_back(n);
+  for (const std::size_t n : {255u, 256u, 1000u, 4099u, 65543u}) lengths.push_back(n);
+  std::mt19937 rng(12);
+  for (const std::size_t n : lengths) {
+    for (std::size_t skip = 0; skip < 4; ++skip) {
+      const std::uint32_t start = skip == 0 ? 0xffffffffu : static_cast<std::uint32_t>(rng());
+      EXPECT_EQ(parallel_bz2::bz2_crc_update(start, p + skip, n), bitwise(start, p + skip, n))
+          << "length " << n << " from byte " << skip;
+    }
+  }
+}
+
 TEST(Bz2Decoder, CutStreamsAreErrors) {
   struct Case {
     const char* name;
