@@ -41,6 +41,7 @@ constexpr int kFastBits = 10;
 // the top bit of a table entry free to mark where a stretch of the walk starts.
 constexpr std::uint32_t kRowMask = 0xfffff;
 constexpr std::uint32_t kStretchMark = 1u << 31;
+constexpr std::uint32_t kRunHeader = 1u << 31;  // before the walk
 constexpr std::uint32_t kStretches = 512;
 constexpr int kLanes = 16;
 constexpr std::uint32_t kChunk = 2048;
@@ -601,7 +602,9 @@ bool decode_block_body(BitReader& in, std::uint32_t max_block, std::uint32_t wan
     sc.tables[g].build(lengths, alpha_size);
   }
 
-  // Huffman symbols to move-to-front indexes to bytes, with the runs of RUNA/RUNB expanded.
+  // Huffman symbols to move-to-front indexes to bytes. Entry i gets the byte and its rank among
+  // the equal bytes before it (rank << 8 | byte); a run of RUNA/RUNB symbols, n > 1 copies of
+  // one byte, leaves only its first entry, marked, and n in the next one.
   std::uint32_t* tt = sc.forward();
   std::uint32_t counts[256] = {};
   unsigned char mtf[256];
@@ -627,9 +630,15 @@ bool decode_block_body(BitReader& in, std::uint32_t max_block, std::uint32_t wan
       if (run != 0) {
         if (run > max_block - nblock) bad("block longer than its declared size");
         const unsigned char b = mtf[0];
-        fill_ranks(tt + nblock, static_cast<std::uint32_t>(run), b, counts[b]);
-        counts[b] += static_cast<std::uint32_t>(run);
-        nblock += static_cast<std::uint32_t>(run);
+        const auto n = static_cast<std::uint32_t>(run);
+        if (n == 1) {
+          tt[nblock] = counts[b] << 8 | b;
+        } else {
+          tt[nblock] = kRunHeader | counts[b] << 8 | b;
+          tt[nblock + 1] = n;
+        }
+        counts[b] += n;
+        nblock += n;
         run = 0;
         weight = 1;
       }
@@ -659,7 +668,18 @@ bool decode_block_body(BitReader& in, std::uint32_t max_block, std::uint32_t wan
       sum += counts[b];
     }
   }
-  for (std::uint32_t i = 0; i < nblock; ++i) tt[i] += cf[tt[i] & 0xffu] << 8;
+  // The rows: each entry's rank plus cf of its byte. A run's entries are written here, whole.
+  for (std::uint32_t i = 0; i < nblock;) {
+    const std::uint32_t v = tt[i];
+    const std::uint32_t b = v & 0xffu;
+    if (v & kRunHeader) {
+      const std::uint32_t n = tt[i + 1];
+      fill_ranks(tt + i, n, static_cast<unsigned char>(b), ((v >> 8) & kRowMask) + cf[b]);
+      i += n;
+    } else {
+      tt[i++] = v + (cf[b] << 8);
+    }
+  }
   unsigned char* text = sc.text.data();
   if (!walk_stretches(tt, nblock, orig_ptr, text, sc)) walk_one(tt, cf, nblock, orig_ptr, text);
 
