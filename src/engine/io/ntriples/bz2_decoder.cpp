@@ -42,8 +42,8 @@ constexpr int kFastBits = 10;
 constexpr std::uint32_t kRowMask = 0xfffff;
 constexpr std::uint32_t kStretchMark = 1u << 31;
 constexpr std::uint32_t kRunHeader = 1u << 31;  // before the walk
-constexpr std::uint32_t kStretches = 512;
-constexpr int kLanes = 16;
+constexpr std::uint32_t kStretches = 1024;
+constexpr int kLanes = 32;
 constexpr std::uint32_t kChunk = 2048;
 constexpr std::uint32_t kMaxChunks = 900000 / kChunk + kStretches + 1;
 constexpr std::uint32_t kNoChunk = ~0u;
@@ -486,7 +486,7 @@ bool walk_stretches(std::uint32_t* tt, std::uint32_t nblock, std::uint32_t origi
     }
     for (int l = 0; l < kLanes; ++l) base[l] = out[l];
     for (std::uint32_t k = 0; k < burst; ++k) {
-#pragma GCC unroll 16
+#pragma GCC unroll 32
       for (int l = 0; l < kLanes; ++l) {
         const std::uint32_t v = tt[pos[l]];
         if (__builtin_expect((v & kStretchMark) != 0, 0)) {
