@@ -235,6 +235,18 @@ Scratch& scratch() {
 // The first position p >= from with text[p] == text[p+1] == text[p+2] == text[p+3], or n.
 std::size_t find_four(const unsigned char* text, std::size_t from, std::size_t n) noexcept {
   std::size_t p = from;
+#if defined(__SSE2__)
+  // Sixteen starts at a time: the lanes where a byte equals each of the next three.
+  while (p + 19 <= n) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + p));
+    const __m128i e1 = _mm_cmpeq_epi8(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + p + 1)));
+    const __m128i e2 = _mm_cmpeq_epi8(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + p + 2)));
+    const __m128i e3 = _mm_cmpeq_epi8(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + p + 3)));
+    const int m = _mm_movemask_epi8(_mm_and_si128(_mm_and_si128(e1, e2), e3));
+    if (m != 0) return p + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+    p += 16;
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     // Eight bytes at a time: byte k of y is zero where text[p+k] == text[p+k+1], so byte k of z
     // is zero where four equal bytes start (k = 0..4); the lowest flag of the zero-byte test is

@@ -128,6 +128,23 @@ TEST(Bz2Decoder, MatchesLibbz2OnGeneratedInputs) {
   }
 }
 
+// A run of four or more equal bytes at every place of short blocks, where the search for runs
+// goes from whole 16-byte windows to its tail.
+TEST(Bz2Decoder, RunsOfFourAtEveryPlace) {
+  for (const std::size_t n : {20u, 35u, 50u}) {
+    for (const std::size_t run : {4u, 5u, 7u}) {
+      for (std::size_t at = 0; at + run <= n; ++at) {
+        std::string text;
+        for (std::size_t i = 0; i < n; ++i) text += static_cast<char>('a' + i % 3);
+        text.replace(at, run, std::string(run, 'z'));
+        const Ours got = ours(compress(text, 9));
+        ASSERT_TRUE(got.text.has_value()) << got.error;
+        EXPECT_EQ(*got.text, text) << "length " << n << ", run of " << run << " at " << at;
+      }
+    }
+  }
+}
+
 TEST(Bz2Decoder, OnlyTheFirstStreamAndItsCrcCode) {
   const std::string a = text_lines(500), b = random_bytes(1000, 4);
   // Bytes after the stream (another stream, or rubbish) are not its text.
