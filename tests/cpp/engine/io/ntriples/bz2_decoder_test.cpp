@@ -2,6 +2,7 @@
 // the same text, and cut, flipped or hand-made hostile streams must give a clean error.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -407,6 +408,62 @@ TEST(Bz2Decoder, HostileFieldsAreErrors) {
   }
   for (const std::string& header : {std::string(), std::string("BZ"), std::string("BZh"), std::string("BZx9")})
     EXPECT_NE(ours(header).error.find("stream header"), std::string::npos) << header;
+}
+
+// Blocks no compressor writes: their last column a^k b^2k a^2k makes rings of one and two rows,
+// so from an origin on a ring of two the text is that ring read over and over, also where its
+// length (5k) is odd. The text is worked out here from the format's definition (byte i is the
+// last-column byte of the row i + 1 steps forward from the origin) and must be libbz2's too.
+TEST(Bz2Decoder, BlocksOfSeveralRingsFollowTheOriginsRing) {
+  auto run_symbols = [](std::uint32_t r, std::vector<int>& out) {
+    while (r > 0) {  // RUNA adds the weight, RUNB twice the weight
+      if (r & 1) {
+        out.push_back(0);
+        r = (r - 1) / 2;
+      } else {
+        out.push_back(1);
+        r = (r - 2) / 2;
+      }
+    }
+  };
+  for (const std::uint32_t k : {1u, 2u, 7001u}) {
+    for (const std::uint32_t origin : {k, 3 * k + k / 2}) {
+      SCOPED_TRACE("k " + std::to_string(k) + " origin " + std::to_string(origin));
+      const std::string last = std::string(k, 'a') + std::string(2 * k, 'b') + std::string(2 * k, 'a');
+      // Forward from row j: the row holding the same occurrence of its first-column byte in the
+      // last column.
+      std::string first = last;
+      std::sort(first.begin(), first.end());
+      std::vector<std::uint32_t> next(last.size());
+      for (const char c : {'a', 'b'}) {
+        std::uint32_t in_first = static_cast<std::uint32_t>(first.find(c));
+        for (std::uint32_t i = 0; i < last.size(); ++i)
+          if (last[i] == c) next[in_first++] = i;
+      }
+      std::string text;
+      for (std::uint32_t row = next[origin]; text.size() < last.size(); row = next[row]) text += last[row];
+
+      Block b;
+      b.used = {'a', 'b'};
+      b.orig_ptr = origin;
+      b.lengths = {{2, 2, 2, 2}, {2, 2, 2, 2}};
+      b.symbols.clear();
+      run_symbols(k, b.symbols);
+      b.symbols.push_back(2);  // 'b'
+      run_symbols(2 * k - 1, b.symbols);
+      b.symbols.push_back(2);  // 'a'
+      run_symbols(2 * k - 1, b.symbols);
+      b.symbols.push_back(3);  // end of block
+      b.n_selectors = static_cast<std::uint32_t>(b.symbols.size() / 50 + 1);
+      b.crc = ~parallel_bz2::bz2_crc_update(0xffffffffu, reinterpret_cast<const unsigned char*>(text.data()),
+                                            text.size());
+      const std::string z = write(b);
+      EXPECT_EQ(reference(z), std::optional<std::string>(text));
+      const Ours got = ours(z);
+      ASSERT_TRUE(got.text.has_value()) << got.error;
+      EXPECT_TRUE(*got.text == text);
+    }
+  }
 }
 
 TEST(Bz2Decoder, RandomisedBlocksAreLeftToLibbz2) {
