@@ -356,13 +356,16 @@ std::vector<char> decode_block(const std::string& path, const Bz2Block& block) {
     Fd fd(path);
     in.resize(pread_full(fd.get(), in.data(), in.size(), block.start));
   }
-  // The decoder sizes its output one block at a time, so a stream of one block (the usual)
-  // decodes straight into a vector of exactly its size; one of several blocks may have grown
-  // its vector past its size, and leaves as a copy of exactly its size: the block in flight
-  // holds no slack.
-  std::vector<char> out;
-  if (decode_stream(in.data(), in.size(), out) == StreamDecode::Randomised) return libbz2_decode_range(path, block);
-  if (out.capacity() != out.size()) out = std::vector<char>(out.begin(), out.end());
+  // The stream decodes into the worker's own buffer, which keeps its capacity from one stream to
+  // the next, and leaves as one copy of exactly its size: the block in flight holds no slack,
+  // and no stream pays for growing a vector it then shrinks.
+  thread_local std::vector<char> decoded;
+  decoded.clear();
+  if (decode_stream(in.data(), in.size(), decoded) == StreamDecode::Randomised)
+    return libbz2_decode_range(path, block);
+  std::vector<char> out(decoded.begin(), decoded.end());
+  // A stream far larger than the usual leaves no large buffer behind on the worker.
+  if (decoded.capacity() > (16u << 20)) std::vector<char>().swap(decoded);
   return out;
 }
 
