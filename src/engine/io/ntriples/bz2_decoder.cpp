@@ -349,9 +349,9 @@ inline void move_to_front(unsigned char* mtf, std::uint32_t idx) noexcept {
 // The inverse transform walks the text backwards, from its last byte. Entry tt[row] holds the
 // row's last-column byte and its rank among the equal bytes before it in that column (rank << 8);
 // the row that holds the text's preceding byte is cf[byte] + rank, where cf[b] counts the bytes
-// of the block below b. The chain of rows is a chain of dependent loads through a table of up to
+// of the block below b, and a pass before the walk leaves that row in place of the rank. The chain of rows is a chain of dependent loads through a table of up to
 // 3.6 MB, each load a likely cache miss.
-inline std::uint32_t row_before(std::uint32_t v, const std::uint32_t*) noexcept {
+inline std::uint32_t row_before(std::uint32_t v) noexcept {
   return (v >> 8) & kRowMask;
 }
 
@@ -359,19 +359,18 @@ inline std::uint32_t row_before(std::uint32_t v, const std::uint32_t*) noexcept 
 // forward from the origin row. Rows form rings (one for a sound block, several for a periodic or
 // damaged one); going forward k + 1 steps on the origin's ring of p rows is going backward
 // p - 1 - (k mod p) steps, so the text is the ring read backwards, repeated.
-void walk_one(const std::uint32_t* tt, const std::uint32_t* cf, std::uint32_t nblock, std::uint32_t origin,
-              unsigned char* text) noexcept {
+void walk_one(const std::uint32_t* tt, std::uint32_t nblock, std::uint32_t origin, unsigned char* text) noexcept {
   std::uint32_t ring = 0;
   std::uint32_t row = origin;
   do {
-    row = row_before(tt[row], cf);
+    row = row_before(tt[row]);
     ++ring;
   } while (row != origin && ring < nblock);
   row = origin;
   for (std::uint32_t k = ring; k-- > 0;) {
     const std::uint32_t v = tt[row];
     text[k] = static_cast<unsigned char>(v);
-    row = row_before(v, cf);
+    row = row_before(v);
   }
   for (std::uint32_t k = ring; k < nblock; ++k) text[k] = text[k - ring];
 }
@@ -693,7 +692,7 @@ bool decode_block_body(BitReader& in, std::uint32_t max_block, std::uint32_t wan
     }
   }
   unsigned char* text = sc.text.data();
-  if (!walk_stretches(tt, nblock, orig_ptr, text, sc)) walk_one(tt, cf, nblock, orig_ptr, text);
+  if (!walk_stretches(tt, nblock, orig_ptr, text, sc)) walk_one(tt, nblock, orig_ptr, text);
 
   if (undo_runs(text, nblock, out, sc.runs) != want_crc) bad("block CRC mismatch");
   return true;
