@@ -10,6 +10,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include <sys/mman.h>
 
@@ -38,15 +41,19 @@ constexpr int kFastBits = 10;
 // the top bit of a table entry free to mark where a stretch of the walk starts.
 constexpr std::uint32_t kRowMask = 0xfffff;
 constexpr std::uint32_t kStretchMark = 1u << 31;
-constexpr std::uint32_t kStretches = 128;
-constexpr int kLanes = 8;
-constexpr std::uint32_t kChunk = 4096;
+constexpr std::uint32_t kRunHeader = 1u << 31;  // before the walk
+constexpr std::uint32_t kStretches = 512;
+constexpr int kLanes = 32;
+constexpr std::uint32_t kChunk = 1024;
 constexpr std::uint32_t kMaxChunks = 900000 / kChunk + kStretches + 1;
 constexpr std::uint32_t kNoChunk = ~0u;
 constexpr std::uint32_t kMinStretchBlock = 16384;
 // The table of the largest block (900,000 entries), in whole 2 MiB pages.
 constexpr std::size_t kTableAlign = 2u << 20;
 constexpr std::size_t kTableBytes = 4u << 20;
+// A row no block reaches, in the table's last entry: idle lanes of the walk circle on it.
+constexpr std::uint32_t kIdleRow = kRowMask;
+static_assert(kTableBytes / 4 > kIdleRow && kIdleRow >= 900000);
 // A run of RUNA/RUNB symbols stops doubling here; no block needs a longer run.
 constexpr std::uint64_t kMaxRunWeight = 2u * 1024 * 1024;
 
@@ -228,6 +235,18 @@ Scratch& scratch() {
 // The first position p >= from with text[p] == text[p+1] == text[p+2] == text[p+3], or n.
 std::size_t find_four(const unsigned char* text, std::size_t from, std::size_t n) noexcept {
   std::size_t p = from;
+#if defined(__SSE2__)
+  // Sixteen starts at a time: the lanes where a byte equals each of the next three.
+  while (p + 19 <= n) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + p));
+    const __m128i e1 = _mm_cmpeq_epi8(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + p + 1)));
+    const __m128i e2 = _mm_cmpeq_epi8(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + p + 2)));
+    const __m128i e3 = _mm_cmpeq_epi8(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + p + 3)));
+    const int m = _mm_movemask_epi8(_mm_and_si128(_mm_and_si128(e1, e2), e3));
+    if (m != 0) return p + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+    p += 16;
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     // Eight bytes at a time: byte k of y is zero where text[p+k] == text[p+k+1], so byte k of z
     // is zero where four equal bytes start (k = 0..4); the lowest flag of the zero-byte test is
@@ -296,6 +315,20 @@ std::uint32_t undo_runs(const unsigned char* text, std::size_t n, std::vector<ch
   return ~crc;
 }
 
+// A run of `n` bytes b in the last column, the first of rank `rank`: entries (rank + k) << 8 | b.
+inline void fill_ranks(std::uint32_t* t, std::uint32_t n, unsigned char b, std::uint32_t rank) noexcept {
+  std::uint32_t k = 0;
+#if defined(__SSE2__)
+  __m128i v = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(rank << 8 | b)), _mm_setr_epi32(0, 1 << 8, 2 << 8, 3 << 8));
+  const __m128i step = _mm_set1_epi32(4 << 8);
+  for (; k + 4 <= n; k += 4) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(t + k), v);
+    v = _mm_add_epi32(v, step);
+  }
+#endif
+  for (; k < n; ++k) t[k] = (rank + k) << 8 | b;
+}
+
 // Shifts mtf[0 .. idx) up by one place (the caller puts the moved byte in front). Most indexes
 // are small, where one 16-byte blend beats a call to memmove.
 inline void move_to_front(unsigned char* mtf, std::uint32_t idx) noexcept {
@@ -313,54 +346,98 @@ inline void move_to_front(unsigned char* mtf, std::uint32_t idx) noexcept {
   std::memmove(mtf + 1, mtf, idx);
 }
 
-// The inverse transform's walk: entry tt[row] holds the next row << 8 and the text byte of the
-// row, so the text is one chain of dependent loads through a table of up to 3.6 MB, each load
-// a likely cache miss. walk_one follows it as it is.
-void walk_one(const std::uint32_t* tt, std::uint32_t nblock, std::uint32_t row, unsigned char* text) noexcept {
-  for (std::uint32_t k = 0; k < nblock; ++k) {
-    const std::uint32_t v = tt[row];
-    text[k] = static_cast<unsigned char>(v);
-    row = (v >> 8) & kRowMask;
-  }
+// The inverse transform walks the text backwards, from its last byte. Entry tt[row] holds the
+// row's last-column byte and its rank among the equal bytes before it in that column (rank << 8);
+// the row that holds the text's preceding byte is cf[byte] + rank, where cf[b] counts the bytes
+// of the block below b, and a pass before the walk leaves that row in place of the rank. The chain of rows is a chain of dependent loads through a table of up to
+// 3.6 MB, each load a likely cache miss.
+inline std::uint32_t row_before(std::uint32_t v) noexcept {
+  return (v >> 8) & kRowMask;
 }
 
-// walk_stretches cuts the chain into stretches at rows picked evenly over the table (marked in
-// their entries) and follows several stretches at once, so that their cache misses overlap. No
-// stretch knows where in the text it begins, so each writes into chunks of its own and notes the
-// stretch it runs into; following those links from the first row's stretch gives the order.
-// Where the links do not make one ring through every stretch with the block's length (a
-// periodic block, whose rows make several shorter rings, or a damaged one), it returns false
-// and the caller walks the one chain, as the format defines it. The marks are left in the table.
-bool walk_stretches(std::uint32_t* tt, std::uint32_t nblock, std::uint32_t first_row, unsigned char* text,
+// The text as the format defines it: byte k is the last-column byte of the row k + 1 steps
+// forward from the origin row. Rows form rings (one for a sound block, several for a periodic or
+// damaged one); going forward k + 1 steps on the origin's ring of p rows is going backward
+// p - 1 - (k mod p) steps, so the text is the ring read backwards, repeated.
+void walk_one(const std::uint32_t* tt, std::uint32_t nblock, std::uint32_t origin, unsigned char* text) noexcept {
+  std::uint32_t ring = 0;
+  std::uint32_t row = origin;
+  do {
+    row = row_before(tt[row]);
+    ++ring;
+  } while (row != origin && ring < nblock);
+  row = origin;
+  for (std::uint32_t k = ring; k-- > 0;) {
+    const std::uint32_t v = tt[row];
+    text[k] = static_cast<unsigned char>(v);
+    row = row_before(v);
+  }
+  for (std::uint32_t k = ring; k < nblock; ++k) text[k] = text[k - ring];
+}
+
+// walk_stretches cuts the ring into stretches at rows picked evenly over the table (marked in
+// their entries) and follows many stretches at once, so that their cache misses overlap. No
+// stretch knows where in the text it ends, so each writes backwards into chunks of its own and
+// notes the stretch it runs into; following those links from the origin's stretch gives the
+// order. Where the links do not make one ring through every stretch with the block's length (a
+// periodic block, whose rows make several shorter rings, or a damaged one), it returns false and
+// the caller walks the origin's ring alone. The marks (and the idle row) are left in the table.
+//
+// The lanes move in bursts as long as every lane has room in its chunk: within a burst a step
+// tests only for a marked row. A lane with no stretch left to take walks the idle row (outside
+// the block, pointing at itself) and writes into a spare chunk, so that the burst needs no test
+// of which lanes are busy; once few lanes are busy the rest is walked lane by lane.
+bool walk_stretches(std::uint32_t* tt, std::uint32_t nblock, std::uint32_t origin, unsigned char* text,
                     Scratch& sc) {
   if (nblock < kMinStretchBlock) return false;
+  // Stretch i >= 1 starts at row i * nblock / kStretches unless that is the origin's row; the
+  // rows are distinct since nblock >= kStretches.
   std::uint32_t starts[kStretches];
+  std::uint16_t stretch_at[kStretches];  // the stretch that starts at the i-th evenly picked row
   std::uint32_t n_stretches = 0;
-  starts[n_stretches++] = first_row;
-  tt[first_row] |= kStretchMark;
+  starts[n_stretches++] = origin;
+  tt[origin] |= kStretchMark;
+  stretch_at[0] = 0;
   for (std::uint32_t i = 1; i < kStretches; ++i) {
     const std::uint32_t row = static_cast<std::uint32_t>(std::uint64_t{i} * nblock / kStretches);
-    if (tt[row] & kStretchMark) continue;
+    if (tt[row] & kStretchMark) {
+      stretch_at[i] = 0;
+      continue;
+    }
     tt[row] |= kStretchMark;
+    stretch_at[i] = static_cast<std::uint16_t>(n_stretches);
     starts[n_stretches++] = row;
   }
+  // The marked row `row` is the start of this stretch.
+  auto stretch_of = [&](std::uint32_t row) -> std::uint32_t {
+    std::uint32_t i = static_cast<std::uint32_t>(std::uint64_t{row} * kStretches / nblock);
+    for (const std::uint32_t c : {i, i + 1})
+      if (c < kStretches && starts[stretch_at[c]] == row) return stretch_at[c];
+    return 0;  // the origin's row, which no evenly picked row is
+  };
+  tt[kIdleRow] = kIdleRow << 8;
   // A stretch ends at the first marked row after its start, so the stretches never share a row:
-  // together they write at most nblock bytes, in at most one part-filled chunk each.
+  // together they write at most nblock bytes, in at most one part-filled chunk each; one more
+  // chunk takes the idle lanes' writes.
   const std::uint32_t max_chunks = nblock / kChunk + n_stretches + 1;
-  if (sc.chunks.size() < std::size_t{max_chunks} * kChunk) sc.chunks.resize(std::size_t{max_chunks} * kChunk);
+  if (sc.chunks.size() < (std::size_t{max_chunks} + 1) * kChunk) sc.chunks.resize((std::size_t{max_chunks} + 1) * kChunk);
   unsigned char* pool = sc.chunks.data();
+  unsigned char* const idle_end = pool + (std::size_t{max_chunks} + 1) * kChunk;
   std::uint32_t chunk_len[kMaxChunks];
   std::uint32_t chunk_next[kMaxChunks];
   std::uint32_t head[kStretches], length[kStretches], next_stretch[kStretches];
   std::uint32_t used_chunks = 0;
 
   std::uint32_t pos[kLanes], chunk[kLanes], stretch[kLanes];
-  unsigned char* out[kLanes];  // where the lane's next byte goes, in its chunk
-  unsigned char* end[kLanes];  // the end of that chunk
+  // Where the lane's last byte went, in its chunk (filled from the end); within a burst, the
+  // lane's byte of step k goes to base[l][-1 - k].
+  unsigned char* out[kLanes];
+  unsigned char* base[kLanes];
   bool active[kLanes] = {};
   std::uint32_t pending = 0, running = 0;
+  auto chunk_end = [&](std::uint32_t c) { return pool + (std::size_t{c} + 1) * kChunk; };
   auto close_chunk = [&](int l) {
-    const auto len = static_cast<std::uint32_t>(out[l] - (pool + std::size_t{chunk[l]} * kChunk));
+    const auto len = static_cast<std::uint32_t>(chunk_end(chunk[l]) - out[l]);
     chunk_len[chunk[l]] = len;
     length[stretch[l]] += len;
   };
@@ -370,67 +447,88 @@ bool walk_stretches(std::uint32_t* tt, std::uint32_t nblock, std::uint32_t first
     const std::uint32_t c = used_chunks++;
     chunk_next[c] = kNoChunk;
     chunk[l] = c;
-    out[l] = pool + std::size_t{c} * kChunk;
-    end[l] = out[l] + kChunk;
+    out[l] = chunk_end(c);
     return true;
   };
-  auto start = [&](int l) {
+  // Lane l takes the next stretch and writes its first byte, or goes idle.
+  auto take = [&](int l) {
+    if (pending == n_stretches) {
+      active[l] = false;
+      pos[l] = kIdleRow;
+      out[l] = idle_end;
+      return true;
+    }
     const std::uint32_t s = pending++;
     if (!open_chunk(l)) return false;
     head[s] = chunk[l];
     length[s] = 0;
     stretch[l] = s;
     const std::uint32_t v = tt[starts[s]];  // marked: the stretch's own start
-    *out[l]++ = static_cast<unsigned char>(v);
+    *--out[l] = static_cast<unsigned char>(v);
     pos[l] = (v >> 8) & kRowMask;
+    if (!active[l]) ++running;
     active[l] = true;
-    ++running;
     return true;
   };
-  // The rare events of a lane: its stretch runs into a marked row, or its chunk is full.
-  auto event = [&](int l, std::uint32_t v) {
-    if (v & kStretchMark) {
-      close_chunk(l);
-      std::uint32_t into = 0;
-      while (starts[into] != pos[l]) ++into;  // pos[l] is marked, so it is one of the starts
-      next_stretch[stretch[l]] = into;
-      active[l] = false;
-      --running;
-      return pending < n_stretches ? start(l) : true;
-    }
+  // Lane l's stretch has run into the marked row pos[l].
+  auto stretch_done = [&](int l) {
     close_chunk(l);
-    const std::uint32_t full = chunk[l];
-    if (!open_chunk(l)) return false;
-    chunk_next[full] = chunk[l];
-    *out[l]++ = static_cast<unsigned char>(v);
-    pos[l] = v >> 8;
-    return true;
+    next_stretch[stretch[l]] = stretch_of(pos[l]);
+    --running;
+    active[l] = false;
+    return take(l);
   };
-  for (int l = 0; l < kLanes && pending < n_stretches; ++l)
-    if (!start(l)) return false;
-  // While every lane is busy the step needs no test of which lanes are. An unmarked entry's next
-  // row is its value >> 8 as it stands.
-  while (running == kLanes) {
-#pragma GCC unroll 8
+  for (int l = 0; l < kLanes; ++l)
+    if (!take(l)) return false;
+  while (running > kLanes / 4) {
+    std::uint32_t burst = kChunk;
     for (int l = 0; l < kLanes; ++l) {
-      const std::uint32_t v = tt[pos[l]];
-      if (__builtin_expect((v & kStretchMark) != 0 || out[l] == end[l], 0)) {
-        if (!event(l, v)) return false;
+      if (!active[l]) {
+        out[l] = idle_end;
         continue;
       }
-      *out[l]++ = static_cast<unsigned char>(v);
-      pos[l] = v >> 8;
+      if (out[l] == chunk_end(chunk[l]) - kChunk) {
+        close_chunk(l);
+        const std::uint32_t full = chunk[l];
+        if (!open_chunk(l)) return false;
+        chunk_next[full] = chunk[l];
+      }
+      burst = std::min(burst, static_cast<std::uint32_t>(out[l] - (chunk_end(chunk[l]) - kChunk)));
     }
+    for (int l = 0; l < kLanes; ++l) base[l] = out[l];
+    for (std::uint32_t k = 0; k < burst; ++k) {
+#pragma GCC unroll 32
+      for (int l = 0; l < kLanes; ++l) {
+        const std::uint32_t v = tt[pos[l]];
+        if (__builtin_expect((v & kStretchMark) != 0, 0)) {
+          // The stretch ends before step k; the lane's next stretch (if any) writes its first
+          // byte as step k, into a fresh chunk that has room for the rest of the burst.
+          out[l] = base[l] - k;
+          if (!stretch_done(l)) return false;
+          base[l] = out[l] + k + 1;
+          continue;
+        }
+        base[l][-1 - static_cast<std::ptrdiff_t>(k)] = static_cast<unsigned char>(v);
+        pos[l] = v >> 8;
+      }
+    }
+    for (int l = 0; l < kLanes; ++l) out[l] = base[l] - burst;
   }
   while (running > 0) {
     for (int l = 0; l < kLanes; ++l) {
       if (!active[l]) continue;
       const std::uint32_t v = tt[pos[l]];
-      if ((v & kStretchMark) != 0 || out[l] == end[l]) {
-        if (!event(l, v)) return false;
+      if (v & kStretchMark) {
+        if (!stretch_done(l)) return false;
         continue;
       }
-      *out[l]++ = static_cast<unsigned char>(v);
+      if (out[l] == chunk_end(chunk[l]) - kChunk) {
+        close_chunk(l);
+        const std::uint32_t full = chunk[l];
+        if (!open_chunk(l)) return false;
+        chunk_next[full] = chunk[l];
+      }
+      *--out[l] = static_cast<unsigned char>(v);
       pos[l] = v >> 8;
     }
   }
@@ -442,12 +540,13 @@ bool walk_stretches(std::uint32_t* tt, std::uint32_t nblock, std::uint32_t first
     s = next_stretch[s];
   } while (s != 0 && ++seen < n_stretches);
   if (s != 0 || seen + 1 != n_stretches || total != nblock) return false;
-  std::size_t at = 0;
+  // Stretch 0 ends the text; each stretch's chunks hold its text from the end backwards.
+  std::size_t at = nblock;
   s = 0;
   do {
     for (std::uint32_t c = head[s]; c != kNoChunk; c = chunk_next[c]) {
-      std::memcpy(text + at, pool + std::size_t{c} * kChunk, chunk_len[c]);
-      at += chunk_len[c];
+      at -= chunk_len[c];
+      std::memcpy(text + at, chunk_end(c) - chunk_len[c], chunk_len[c]);
     }
     s = next_stretch[s];
   } while (s != 0);
@@ -514,7 +613,9 @@ bool decode_block_body(BitReader& in, std::uint32_t max_block, std::uint32_t wan
     sc.tables[g].build(lengths, alpha_size);
   }
 
-  // Huffman symbols to move-to-front indexes to bytes, with the runs of RUNA/RUNB expanded.
+  // Huffman symbols to move-to-front indexes to bytes. Entry i gets the byte and its rank among
+  // the equal bytes before it (rank << 8 | byte); a run of RUNA/RUNB symbols, n > 1 copies of
+  // one byte, leaves only its first entry, marked, and n in the next one.
   std::uint32_t* tt = sc.forward();
   std::uint32_t counts[256] = {};
   unsigned char mtf[256];
@@ -540,9 +641,15 @@ bool decode_block_body(BitReader& in, std::uint32_t max_block, std::uint32_t wan
       if (run != 0) {
         if (run > max_block - nblock) bad("block longer than its declared size");
         const unsigned char b = mtf[0];
-        counts[b] += static_cast<std::uint32_t>(run);
-        std::fill(tt + nblock, tt + nblock + run, b);
-        nblock += static_cast<std::uint32_t>(run);
+        const auto n = static_cast<std::uint32_t>(run);
+        if (n == 1) {
+          tt[nblock] = counts[b] << 8 | b;
+        } else {
+          tt[nblock] = kRunHeader | counts[b] << 8 | b;
+          tt[nblock + 1] = n;
+        }
+        counts[b] += n;
+        nblock += n;
         run = 0;
         weight = 1;
       }
@@ -556,14 +663,13 @@ bool decode_block_body(BitReader& in, std::uint32_t max_block, std::uint32_t wan
       move_to_front(mtf, idx);
       mtf[0] = b;
       if (nblock >= max_block) bad("block longer than its declared size");
-      ++counts[b];
-      tt[nblock++] = b;
+      tt[nblock++] = counts[b]++ << 8 | b;
     }
     if (in.overrun()) cut_short();
   }
   if (orig_ptr >= nblock) bad("origin pointer out of range");
 
-  // Inverse transform. counts sum to nblock, so every row index below stays under nblock.
+  // Inverse transform. counts sum to nblock, so every row below stays under nblock.
   if (sc.text.size() < nblock) sc.text.resize(nblock);
   std::uint32_t cf[256];
   {
@@ -573,21 +679,20 @@ bool decode_block_body(BitReader& in, std::uint32_t max_block, std::uint32_t wan
       sum += counts[b];
     }
   }
-  // Equal bytes come in runs here, and a run's rows are consecutive: keep the row in a register
-  // for the run rather than going through cf[] for every byte.
+  // The rows: each entry's rank plus cf of its byte. A run's entries are written here, whole.
   for (std::uint32_t i = 0; i < nblock;) {
-    const std::uint32_t b = tt[i] & 0xffu;
-    std::uint32_t j = cf[b];
-    do {
-      tt[j++] |= i << 8;
-      ++i;
-    } while (i < nblock && (tt[i] & 0xffu) == b);
-    cf[b] = j;
+    const std::uint32_t v = tt[i];
+    const std::uint32_t b = v & 0xffu;
+    if (v & kRunHeader) {
+      const std::uint32_t n = tt[i + 1];
+      fill_ranks(tt + i, n, static_cast<unsigned char>(b), ((v >> 8) & kRowMask) + cf[b]);
+      i += n;
+    } else {
+      tt[i++] = v + (cf[b] << 8);
+    }
   }
   unsigned char* text = sc.text.data();
-  // The row of text position 1: from there each entry gives the byte before the next row.
-  const std::uint32_t first_row = tt[orig_ptr] >> 8;
-  if (!walk_stretches(tt, nblock, first_row, text, sc)) walk_one(tt, nblock, first_row, text);
+  if (!walk_stretches(tt, nblock, orig_ptr, text, sc)) walk_one(tt, nblock, orig_ptr, text);
 
   if (undo_runs(text, nblock, out, sc.runs) != want_crc) bad("block CRC mismatch");
   return true;
@@ -596,8 +701,11 @@ bool decode_block_body(BitReader& in, std::uint32_t max_block, std::uint32_t wan
 }  // namespace
 }  // namespace stream_decoder
 
-std::uint32_t bz2_crc_update(std::uint32_t crc, const unsigned char* p, std::size_t n) noexcept {
-  const stream_decoder::CrcTables& c = stream_decoder::crc_tables();
+namespace stream_decoder {
+namespace {
+
+std::uint32_t crc_by_tables(std::uint32_t crc, const unsigned char* p, std::size_t n) noexcept {
+  const CrcTables& c = crc_tables();
   while (n >= 8) {
     std::uint32_t a, b;
     std::memcpy(&a, p, 4);
@@ -611,6 +719,79 @@ std::uint32_t bz2_crc_update(std::uint32_t crc, const unsigned char* p, std::siz
   }
   while (n-- > 0) crc = (crc << 8) ^ c.t[0][(crc >> 24) ^ *p++];
   return crc;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The CRC by carry-less multiplication, where the processor has it. With the text read as a
+// polynomial (first bit highest), crc_update(c, D) = (c * x^8n + D * x^32) mod P, which is the
+// update from 0 of D with c added into its first four bytes. Four 128-bit accumulators take every
+// fourth 16-byte piece: moving a piece 512 bits on is multiplying its halves by x^576 and x^512
+// mod P (32-bit constants), which keeps it congruent mod P. At the end the accumulators fold into
+// one, whose 16 bytes (with the bytes left over) the tables finish.
+struct FoldConstants {
+  // {x^(k+64) mod P, x^k mod P} for k = 512 and k = 128.
+  __m128i by512, by128;
+  static std::uint64_t x_pow_mod(int k) {
+    std::uint32_t r = 1;
+    for (int i = 0; i < k; ++i) r = (r & 0x80000000u) ? (r << 1) ^ 0x04c11db7u : r << 1;
+    return r;
+  }
+  FoldConstants()
+      : by512(_mm_set_epi64x(static_cast<long long>(x_pow_mod(576)), static_cast<long long>(x_pow_mod(512)))),
+        by128(_mm_set_epi64x(static_cast<long long>(x_pow_mod(192)), static_cast<long long>(x_pow_mod(128)))) {}
+};
+
+const FoldConstants& fold_constants() {
+  static const FoldConstants k;
+  return k;
+}
+
+// Byte 0 of a piece becomes the register's most significant byte.
+inline __m128i byte_reversal() { return _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0); }
+
+__attribute__((target("pclmul,ssse3"))) inline __m128i fold(__m128i a, __m128i k) {
+  return _mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x11), _mm_clmulepi64_si128(a, k, 0x00));
+}
+
+__attribute__((target("pclmul,ssse3"))) std::uint32_t crc_by_folding(std::uint32_t crc, const unsigned char* p,
+                                                                     std::size_t n) noexcept {
+  const FoldConstants& k = fold_constants();
+  const __m128i reverse = byte_reversal();
+  auto piece = [p, reverse](std::size_t at) __attribute__((target("pclmul,ssse3"))) {
+    return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)), reverse);
+  };
+  __m128i a0 = _mm_xor_si128(piece(0), _mm_set_epi32(static_cast<int>(crc), 0, 0, 0));
+  __m128i a1 = piece(16), a2 = piece(32), a3 = piece(48);
+  std::size_t at = 64;
+  for (; at + 64 <= n; at += 64) {
+    a0 = _mm_xor_si128(fold(a0, k.by512), piece(at));
+    a1 = _mm_xor_si128(fold(a1, k.by512), piece(at + 16));
+    a2 = _mm_xor_si128(fold(a2, k.by512), piece(at + 32));
+    a3 = _mm_xor_si128(fold(a3, k.by512), piece(at + 48));
+  }
+  __m128i a = _mm_xor_si128(fold(a0, k.by128), a1);
+  a = _mm_xor_si128(fold(a, k.by128), a2);
+  a = _mm_xor_si128(fold(a, k.by128), a3);
+  for (; at + 16 <= n; at += 16) a = _mm_xor_si128(fold(a, k.by128), piece(at));
+  unsigned char last[16];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(last), _mm_shuffle_epi8(a, reverse));
+  return crc_by_tables(crc_by_tables(0, last, 16), p + at, n - at);
+}
+
+bool has_folding() noexcept {
+  static const bool yes = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+  return yes;
+}
+#endif
+
+}  // namespace
+}  // namespace stream_decoder
+
+std::uint32_t bz2_crc_update(std::uint32_t crc, const unsigned char* p, std::size_t n) noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (n >= 64 && stream_decoder::has_folding()) return stream_decoder::crc_by_folding(crc, p, n);
+#endif
+  return stream_decoder::crc_by_tables(crc, p, n);
 }
 
 StreamDecode decode_stream(const unsigned char* data, std::size_t size, std::vector<char>& out) {

@@ -2,8 +2,8 @@
 //
 // Each worker of the parallel reader decodes whole streams, so the decoder works from a buffer
 // to a vector with no resumable state: Huffman symbols through lookup tables, the inverse
-// Burrows-Wheeler transform walked in many stretches, eight at a time (independent chains of
-// loads, so that their cache misses overlap), then the run-length stage and the block and
+// Burrows-Wheeler transform walked backwards in many stretches, 32 at a time (independent chains
+// of loads, so that their cache misses overlap), then the run-length stage and the block and
 // stream CRCs. Randomised blocks are left to libbz2. The input is untrusted: every count, length, selector, run and
 // pointer is checked before it is used, and a damaged or cut stream throws ByteSourceError
 // (Data), never reads or writes out of bounds.

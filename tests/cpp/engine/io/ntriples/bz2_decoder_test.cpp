@@ -2,6 +2,7 @@
 // the same text, and cut, flipped or hand-made hostile streams must give a clean error.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -128,6 +129,23 @@ TEST(Bz2Decoder, MatchesLibbz2OnGeneratedInputs) {
   }
 }
 
+// A run of four or more equal bytes at every place of short blocks, where the search for runs
+// goes from whole 16-byte windows to its tail.
+TEST(Bz2Decoder, RunsOfFourAtEveryPlace) {
+  for (const std::size_t n : {20u, 35u, 50u}) {
+    for (const std::size_t run : {4u, 5u, 7u}) {
+      for (std::size_t at = 0; at + run <= n; ++at) {
+        std::string text;
+        for (std::size_t i = 0; i < n; ++i) text += static_cast<char>('a' + i % 3);
+        text.replace(at, run, std::string(run, 'z'));
+        const Ours got = ours(compress(text, 9));
+        ASSERT_TRUE(got.text.has_value()) << got.error;
+        EXPECT_EQ(*got.text, text) << "length " << n << ", run of " << run << " at " << at;
+      }
+    }
+  }
+}
+
 TEST(Bz2Decoder, OnlyTheFirstStreamAndItsCrcCode) {
   const std::string a = text_lines(500), b = random_bytes(1000, 4);
   // Bytes after the stream (another stream, or rubbish) are not its text.
@@ -150,6 +168,31 @@ TEST(Bz2Decoder, OnlyTheFirstStreamAndItsCrcCode) {
   std::uint32_t split = parallel_bz2::bz2_crc_update(0xffffffffu, p, 333);
   split = parallel_bz2::bz2_crc_update(split, p + 333, long_text.size() - 333);
   EXPECT_EQ(whole, split);
+}
+
+// The CRC against its bit-by-bit definition: lengths on both sides of the multiplying path's
+// minimum, every leftover of its 16-byte pieces, odd alignments and starting values.
+TEST(Bz2Decoder, CrcMatchesItsBitwiseDefinition) {
+  auto bitwise = [](std::uint32_t crc, const unsigned char* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      crc ^= static_cast<std::uint32_t>(p[i]) << 24;
+      for (int k = 0; k < 8; ++k) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04c11db7u : crc << 1;
+    }
+    return crc;
+  };
+  const std::string bytes = random_bytes(70000, 11);
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 200; ++n) lengths.push_back(n);
+  for (const std::size_t n : {255u, 256u, 1000u, 4099u, 65543u}) lengths.push_back(n);
+  std::mt19937 rng(12);
+  for (const std::size_t n : lengths) {
+    for (std::size_t skip = 0; skip < 4; ++skip) {
+      const std::uint32_t start = skip == 0 ? 0xffffffffu : static_cast<std::uint32_t>(rng());
+      EXPECT_EQ(parallel_bz2::bz2_crc_update(start, p + skip, n), bitwise(start, p + skip, n))
+          << "length " << n << " from byte " << skip;
+    }
+  }
 }
 
 TEST(Bz2Decoder, CutStreamsAreErrors) {
@@ -365,6 +408,62 @@ TEST(Bz2Decoder, HostileFieldsAreErrors) {
   }
   for (const std::string& header : {std::string(), std::string("BZ"), std::string("BZh"), std::string("BZx9")})
     EXPECT_NE(ours(header).error.find("stream header"), std::string::npos) << header;
+}
+
+// Blocks no compressor writes: their last column a^k b^2k a^2k makes rings of one and two rows,
+// so from an origin on a ring of two the text is that ring read over and over, also where its
+// length (5k) is odd. The text is worked out here from the format's definition (byte i is the
+// last-column byte of the row i + 1 steps forward from the origin) and must be libbz2's too.
+TEST(Bz2Decoder, BlocksOfSeveralRingsFollowTheOriginsRing) {
+  auto run_symbols = [](std::uint32_t r, std::vector<int>& out) {
+    while (r > 0) {  // RUNA adds the weight, RUNB twice the weight
+      if (r & 1) {
+        out.push_back(0);
+        r = (r - 1) / 2;
+      } else {
+        out.push_back(1);
+        r = (r - 2) / 2;
+      }
+    }
+  };
+  for (const std::uint32_t k : {1u, 2u, 7001u}) {
+    for (const std::uint32_t origin : {k, 3 * k + k / 2}) {
+      SCOPED_TRACE("k " + std::to_string(k) + " origin " + std::to_string(origin));
+      const std::string last = std::string(k, 'a') + std::string(2 * k, 'b') + std::string(2 * k, 'a');
+      // Forward from row j: the row holding the same occurrence of its first-column byte in the
+      // last column.
+      std::string first = last;
+      std::sort(first.begin(), first.end());
+      std::vector<std::uint32_t> next(last.size());
+      for (const char c : {'a', 'b'}) {
+        std::uint32_t in_first = static_cast<std::uint32_t>(first.find(c));
+        for (std::uint32_t i = 0; i < last.size(); ++i)
+          if (last[i] == c) next[in_first++] = i;
+      }
+      std::string text;
+      for (std::uint32_t row = next[origin]; text.size() < last.size(); row = next[row]) text += last[row];
+
+      Block b;
+      b.used = {'a', 'b'};
+      b.orig_ptr = origin;
+      b.lengths = {{2, 2, 2, 2}, {2, 2, 2, 2}};
+      b.symbols.clear();
+      run_symbols(k, b.symbols);
+      b.symbols.push_back(2);  // 'b'
+      run_symbols(2 * k - 1, b.symbols);
+      b.symbols.push_back(2);  // 'a'
+      run_symbols(2 * k - 1, b.symbols);
+      b.symbols.push_back(3);  // end of block
+      b.n_selectors = static_cast<std::uint32_t>(b.symbols.size() / 50 + 1);
+      b.crc = ~parallel_bz2::bz2_crc_update(0xffffffffu, reinterpret_cast<const unsigned char*>(text.data()),
+                                            text.size());
+      const std::string z = write(b);
+      EXPECT_EQ(reference(z), std::optional<std::string>(text));
+      const Ours got = ours(z);
+      ASSERT_TRUE(got.text.has_value()) << got.error;
+      EXPECT_TRUE(*got.text == text);
+    }
+  }
 }
 
 TEST(Bz2Decoder, RandomisedBlocksAreLeftToLibbz2) {
