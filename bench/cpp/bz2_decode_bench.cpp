@@ -2,12 +2,22 @@
 // TOVLEX_BZ2_BENCH_FILE names a multi-stream .bz2 file (say the dump of
 // bench/python/ntriples_disk_bench.py), of which the first 64 streams are decoded; without it
 // the streams are 16 compressed pieces of 900 KB of generated N-Triples text.
+// The WholeFile pair needs TOVLEX_BZ2_BENCH_FILE: every stream of it decoded on this thread,
+// against the parallel reader (the threads of its plan for this process's processors) read to
+// the end; both count decoded bytes per second of wall time, so their ratio is the reader's
+// speed-up over one thread with no line scan behind it. This machine's processors change speed
+// from one moment to the next, so the reader also reports `busy_threads`: the process's CPU
+// seconds over the wall seconds of its reads, the number of its threads decoding at any time.
 #include <benchmark/benchmark.h>
 
 #include <bzlib.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -94,5 +104,82 @@ void BM_Bz2DecodeLibbz2(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.text_bytes));
 }
 BENCHMARK(BM_Bz2DecodeLibbz2)->Unit(benchmark::kMillisecond);
+
+struct WholeFile {
+  std::string path;
+  std::string bytes;
+  std::vector<tovlex::parallel_bz2::Bz2Block> blocks;
+};
+
+const WholeFile* whole_file() {
+  static const WholeFile* f = []() -> const WholeFile* {
+    const char* path = std::getenv("TOVLEX_BZ2_BENCH_FILE");
+    if (path == nullptr) return nullptr;
+    auto* w = new WholeFile{path, {}, {}};
+    const int fd = ::open(path, O_RDONLY);
+    if (fd < 0) return nullptr;
+    const std::vector<std::uint64_t> starts = tovlex::parallel_bz2::find_stream_starts(fd);
+    struct stat st {};
+    ::fstat(fd, &st);
+    ::close(fd);
+    for (std::size_t i = 0; i < starts.size(); ++i)
+      w->blocks.push_back({starts[i], i + 1 < starts.size() ? starts[i + 1] : static_cast<std::uint64_t>(st.st_size)});
+    std::ifstream in(path, std::ios::binary);
+    w->bytes.assign(std::istreambuf_iterator<char>(in), {});
+    return w;
+  }();
+  return f;
+}
+
+void BM_Bz2WholeFileOneThread(benchmark::State& state) {
+  const WholeFile* f = whole_file();
+  if (f == nullptr) {
+    state.SkipWithError("TOVLEX_BZ2_BENCH_FILE names no readable file");
+    return;
+  }
+  std::vector<char> out;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    bytes = 0;
+    for (const auto& b : f->blocks) {
+      out.clear();
+      tovlex::parallel_bz2::decode_stream(reinterpret_cast<const unsigned char*>(f->bytes.data()) + b.start,
+                                          b.end - b.start, out);
+      bytes += out.size();
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_Bz2WholeFileOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Bz2WholeFileParallelReader(benchmark::State& state) {
+  const WholeFile* f = whole_file();
+  if (f == nullptr) {
+    state.SkipWithError("TOVLEX_BZ2_BENCH_FILE names no readable file");
+    return;
+  }
+  std::vector<char> buf(1u << 20);
+  std::size_t bytes = 0;
+  const auto cpu_seconds = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  const double cpu_before = cpu_seconds();
+  const auto wall_before = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    bytes = 0;
+    const auto source = tovlex::parallel_bz2::open_path(f->path);
+    while (const std::size_t n = source->read(buf.data(), buf.size())) bytes += n;
+  }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+  state.counters["busy_threads"] = wall > 0 ? (cpu_seconds() - cpu_before) / wall : 0.0;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  const tovlex::parallel_bz2::DecodePlan plan = tovlex::parallel_bz2::plan_decoding(
+      f->bytes.size(), f->blocks.size(), tovlex::parallel_bz2::available_parallelism());
+  state.counters["threads"] = static_cast<double>(plan.threads);
+}
+BENCHMARK(BM_Bz2WholeFileParallelReader)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
