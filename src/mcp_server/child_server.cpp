@@ -254,7 +254,24 @@ ChildServer::~ChildServer() {
     inbox_->receiver_gone = true;
     inbox_->values.clear();
   }
-  if (stderr_reader_.joinable()) stderr_reader_.detach();
+  // What the child wrote to its standard error before it went is passed on before whatever the
+  // caller says next (the self-test's verdict, its error), not written into the middle of it:
+  // the reader gets as long as a message may take to reach the end of the pipe, and is left
+  // only when a process the child started still holds it open.
+  if (stderr_reader_.joinable()) {
+    bool done = false;
+    if (tail_) {
+      const auto deadline = std::chrono::steady_clock::now() +
+                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                message_timeout_);
+      std::unique_lock<std::mutex> lock(tail_->mutex);
+      done = tail_->finished.wait_until(lock, deadline, [&] { return tail_->done; });
+    }
+    if (done)
+      stderr_reader_.join();
+    else
+      stderr_reader_.detach();
+  }
 }
 
 void ChildServer::notify(const Json& value) {

@@ -129,6 +129,22 @@ TEST(ChildServer, ExitHintKeepsTheLastTwoMeaningfulStderrLines) {
   }
 }
 
+// A child's log reaches our standard error before the child server is gone, so whatever its
+// caller prints next (the self-test's verdict) comes after it rather than inside it. More log
+// than a pipe holds is written before the answer, so some of it is still on its way then.
+TEST(ChildServer, ItsStderrIsPassedOnWholeBeforeItIsGone) {
+  testing::internal::CaptureStderr();
+  {
+    ScriptedChild child(
+        "read -r line; i=0; while [ $i -lt 20000 ]; do echo \"log line $i\" >&2; i=$((i+1)); done; "
+        "echo '{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}'; exec sleep 30");
+    child.child->request("initialize", Json::object());
+  }
+  const std::string relayed = testing::internal::GetCapturedStderr();
+  EXPECT_NE(relayed.find("log line 0\n"), std::string::npos);
+  EXPECT_TRUE(relayed.ends_with("log line 19999\n")) << relayed.substr(relayed.size() > 200 ? relayed.size() - 200 : 0);
+}
+
 TEST(ChildServer, EachMessageRestartsTheWaitAndSilenceTimesOut) {
   // A message every 0.1 s keeps a request with a 0.5 s limit alive for well over 0.5 s.
   ScriptedChild busy(R"(
