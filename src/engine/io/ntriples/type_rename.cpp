@@ -153,10 +153,6 @@ void rename_node_types(DirGraph& g,
     g.invalidate_edge_type_caches();
     return;
   }
-  if (retype_disk_slots(g, targets)) {
-    g.invalidate_edge_type_caches();
-    return;
-  }
   for (const auto& [new_name, t] : targets) {
     std::optional<NodeList> list = g.nodes_of_type(new_name);
     if (!list) continue;
