@@ -30,6 +30,7 @@ enum class Rank : int {
   Session = 10,   // the current-graph lock of a session
   Cache = 20,     // process-wide caches: parse, plan, regex, geometry, planning services
   Binding = 30,   // the Python binding's own bookkeeping
+  Mapping = 40,   // the file mapping table (unmapping may happen under any lock above)
 };
 
 // Removes its lock from the registry when destroyed. Movable, not copyable.

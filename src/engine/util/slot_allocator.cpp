@@ -13,6 +13,8 @@
 #include <mutex>
 #include <new>
 
+#include "engine/util/file_mappings.h"
+
 namespace tovlex {
 
 namespace {
@@ -88,7 +90,7 @@ void* file_block(const SlotSpace& space, std::size_t bytes) noexcept {
     std::lock_guard lock(blocks_mu());
     blocks().emplace(reinterpret_cast<std::uintptr_t>(p), FileBlock{mapped, fd});
   } catch (...) {
-    ::munmap(p, mapped);
+    unmap_file_mapping(p, mapped);
     ::close(fd);
     return nullptr;
   }
@@ -117,13 +119,13 @@ void slot_deallocate(void* p, std::size_t bytes) noexcept {
       }
     }
     if (block.fd >= 0) {
-      ::munmap(p, block.mapped);
+      unmap_file_mapping(p, block.mapped);
       ::close(block.fd);
       g_file_bytes.fetch_sub(block.mapped, std::memory_order_relaxed);
       return;
     }
     if (block.fd == kPrivate) {
-      ::munmap(p, block.mapped);
+      unmap_file_mapping(p, block.mapped);
       return;
     }
   }

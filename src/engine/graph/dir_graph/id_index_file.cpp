@@ -19,6 +19,7 @@
 #include "engine/formats/codec/compact.h"
 #include "engine/formats/codec/value_binary.h"
 #include "engine/util/error.h"
+#include "engine/util/file_mappings.h"
 #include "engine/util/legacy_refusal.h"
 
 namespace tovlex {
@@ -129,7 +130,7 @@ struct Fd {
 MappedIdIndex::MappedIdIndex(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
 
 MappedIdIndex::~MappedIdIndex() {
-  if (data_ != nullptr) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+  if (data_ != nullptr) unmap_file_mapping(const_cast<std::uint8_t*>(data_), size_);
 }
 
 const MappedIdIndex::Record* MappedIdIndex::record(std::string_view type) const {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "engine/graph/storage/overflow_store.h"
+#include "engine/util/file_mappings.h"
 
 namespace tovlex {
 namespace {
@@ -82,7 +83,7 @@ Arc<ColumnFile> ColumnFile::from_bytes(std::vector<std::uint8_t> bytes) {
 }
 
 ColumnFile::~ColumnFile() {
-  if (map_ != nullptr) ::munmap(map_, static_cast<std::size_t>(size_));
+  if (map_ != nullptr) unmap_file_mapping(map_, static_cast<std::size_t>(size_));
 }
 
 // ---- opening -------------------------------------------------------------------------------

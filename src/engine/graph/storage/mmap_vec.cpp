@@ -15,6 +15,7 @@
 #include <mimalloc.h>
 
 #include "engine/util/durable_file.h"
+#include "engine/util/file_mappings.h"
 
 namespace tovlex {
 namespace mmap_detail {
@@ -65,7 +66,7 @@ std::byte* map_shared(int fd, std::uint64_t bytes) {
 }
 
 void unmap(std::byte* addr, std::uint64_t bytes) noexcept {
-  if (addr != nullptr) ::munmap(addr, static_cast<std::size_t>(bytes));
+  if (addr != nullptr) unmap_file_mapping(addr, static_cast<std::size_t>(bytes));
 }
 
 [[noreturn]] void fail_remap(std::string_view path, int err) {

@@ -34,6 +34,7 @@
 #include "engine/io/ntriples/load_records.h"
 #include "engine/util/alloc.h"
 #include "engine/util/error.h"
+#include "engine/util/file_mappings.h"
 #include "engine/util/parallel.h"
 #include "engine/util/utf8.h"
 #include "engine/util/zstd_frame.h"
@@ -155,7 +156,7 @@ class WritableFile {
 
   FileBytes bytes() const noexcept { return {map_, len_, true}; }
   void unmap() noexcept {
-    if (map_ != nullptr) ::munmap(map_, len_);
+    if (map_ != nullptr) unmap_file_mapping(map_, len_);
     map_ = nullptr;
   }
   // Appends `bytes` at `offset` (past the mapped length) after growing the file to `new_len`.

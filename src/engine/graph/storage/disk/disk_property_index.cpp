@@ -1,4 +1,5 @@
 #include "engine/graph/storage/disk/disk_property_index.h"
+#include "engine/util/file_mappings.h"
 #include "engine/util/parallel.h"
 
 #include <dirent.h>
@@ -133,7 +134,7 @@ std::string_view prop_idx_name_of(const std::string& path) {
 // ---- mapped files ---------------------------------------------------------------------------
 
 MappedFileBytes::~MappedFileBytes() {
-  if (data_ != nullptr && mapped_ != 0) ::munmap(const_cast<std::uint8_t*>(data_), mapped_);
+  if (data_ != nullptr && mapped_ != 0) unmap_file_mapping(const_cast<std::uint8_t*>(data_), mapped_);
   if (fd_ >= 0) ::close(fd_);
 }
 

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "engine/util/file_mappings.h"
+
 namespace tovlex {
 
 std::uint64_t release_shared_mappings_under(const std::string& dir) noexcept {
@@ -19,6 +21,9 @@ std::uint64_t release_shared_mappings_under(const std::string& dir) noexcept {
   std::string prefix(resolved);
   if (prefix.empty() || prefix == "/") return 0;
   prefix.push_back('/');
+  // No file mapping is unmapped while the table is read and acted on: an entry read here could
+  // otherwise be gone, its addresses reused by private memory that the release would zero.
+  const auto table_lock = lock_file_mapping_table();
   std::FILE* maps = std::fopen("/proc/self/maps", "re");
   if (maps == nullptr) return 0;
   std::uint64_t released = 0;

@@ -35,6 +35,7 @@
 #include "engine/io/file/writer_lease.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/error.h"
+#include "engine/util/file_mappings.h"
 #include "engine/util/parallel.h"
 
 namespace tovlex::graph_file {
@@ -108,7 +109,7 @@ class FileBytes {
   FileBytes(const FileBytes&) = delete;
   FileBytes& operator=(const FileBytes&) = delete;
   ~FileBytes() {
-    if (map_ != nullptr) ::munmap(map_, map_len_);
+    if (map_ != nullptr) unmap_file_mapping(map_, map_len_);
   }
 
   static void open(const std::string& path, FileBytes& out) {
