@@ -33,6 +33,8 @@ constexpr std::uint64_t kWholeStreamBytes = 64ull << 20;
 // Decoded bytes that may wait for the reader. When the consumer is the slower side more would
 // only sit in memory; this is well inside the plan's budget of blocks in flight.
 constexpr std::uint64_t kWaitingBytes = 16ull << 20;
+// A decoded buffer larger than this is freed once read rather than kept for the next stream.
+constexpr std::size_t kSpareCapacity = 16u << 20;
 
 [[noreturn]] void io_error(int err) {
   throw ByteSourceError(ByteSourceError::Kind::Io, std::strerror(err));
@@ -108,6 +110,10 @@ struct Shared {
   // Block i's result waits in slots[i % window].
   std::vector<std::optional<Result>> slots;
   std::uint64_t waiting_bytes = 0;  // decoded bytes left in slots
+  // Buffers the reader has read to the end, for the next claims to decode into: a stream then
+  // lands in memory already in place instead of in fresh pages, and is never copied.
+  std::vector<std::vector<char>> spare;
+  std::uint64_t spare_limit = 1;
 
   bool may_claim() const noexcept {
     return next_block < next_to_send + window && waiting_bytes < kWaitingBytes;
@@ -117,15 +123,19 @@ struct Shared {
 void decode_worker(Shared& s) {
   for (;;) {
     std::uint64_t i;
+    Shared::Result result;
     {
       std::unique_lock lock(s.mu);
       s.work_cv.wait(lock, [&] { return s.aborted || s.next_block >= s.blocks.size() || s.may_claim(); });
       if (s.aborted || s.next_block >= s.blocks.size()) break;
       i = s.next_block++;
+      if (!s.spare.empty()) {
+        result.bytes = std::move(s.spare.back());
+        s.spare.pop_back();
+      }
     }
-    Shared::Result result;
     try {
-      result.bytes = decode_block(s.path, s.blocks[i]);
+      decode_block_into(s.path, s.blocks[i], result.bytes);
     } catch (const ByteSourceError& e) {
       result.error = e.what();
     } catch (const std::bad_alloc&) {
@@ -135,6 +145,7 @@ void decode_worker(Shared& s) {
     } catch (...) {
       result.error = "parallel bzip2 worker panicked: unknown panic";
     }
+    if (result.error) result.bytes.clear();
     std::lock_guard lock(s.mu);
     if (s.aborted) break;
     s.waiting_bytes += result.bytes.size();
@@ -158,6 +169,7 @@ class ParallelBz2Reader final : public ByteSource {
     shared_->window = std::max<std::uint64_t>(
         std::min<std::uint64_t>(threads + std::max<std::uint64_t>(queue, 1), shared_->blocks.size()), 1);
     shared_->slots.resize(shared_->window);
+    shared_->spare_limit = threads;
     shared_->running = threads;
     workers_.reserve(threads);
     try {
@@ -202,6 +214,14 @@ class ParallelBz2Reader final : public ByteSource {
         slot.reset();
         s.waiting_bytes -= r.bytes.size();
         ++s.next_to_send;
+        // The block just read to the end goes back for a worker to decode into; one far larger
+        // than a usual stream is let go.
+        if (s.spare.size() < s.spare_limit && current_.capacity() > 0 &&
+            current_.capacity() <= kSpareCapacity) {
+          current_.clear();
+          s.spare.push_back(std::move(current_));
+        }
+        current_ = std::vector<char>();
         s.work_cv.notify_all();
       }
       if (r.error) {
@@ -223,6 +243,7 @@ class ParallelBz2Reader final : public ByteSource {
       shared_->aborted = true;
       for (std::optional<Shared::Result>& slot : shared_->slots) slot.reset();
       shared_->waiting_bytes = 0;
+      shared_->spare.clear();
       shared_->work_cv.notify_all();
     }
     for (std::thread& t : workers_)
@@ -257,9 +278,14 @@ std::vector<std::uint64_t> find_stream_starts(int fd, std::uint64_t cut_off) {
     if (n >= kPatternBytes) {
       // A window that is not the last leaves its final 10 positions to the next one.
       const std::size_t stop = last ? n - kPatternBytes + 1 : n - kPatternBytes;
-      for (std::size_t p = 0; p < stop; ++p) {
-        const unsigned char* at = window.data() + p;
-        if (at[0] == 'B' && is_stream_start(at)) starts.push_back(pos + p);
+      // A pattern starts with 'B', which compressed bytes hold once in 256: memchr skips to it.
+      const unsigned char* base = window.data();
+      for (std::size_t p = 0; p < stop;) {
+        const void* b = std::memchr(base + p, 'B', stop - p);
+        if (b == nullptr) break;
+        p = static_cast<std::size_t>(static_cast<const unsigned char*>(b) - base);
+        if (is_stream_start(base + p)) starts.push_back(pos + p);
+        ++p;
       }
     }
     if (last) break;
@@ -345,27 +371,33 @@ std::vector<char> libbz2_decode_range(const std::string& path, const Bz2Block& b
   return out;
 }
 
-std::vector<char> decode_block(const std::string& path, const Bz2Block& block) {
+void decode_block_into(const std::string& path, const Bz2Block& block, std::vector<char>& out) {
+  out.clear();
   if (block.end < block.start) throw ByteSourceError(ByteSourceError::Kind::Data, "invalid bzip2 block range");
   const std::uint64_t length = block.end - block.start;
   // Our decoder wants the stream whole. A range this large (a huge stream, or a last stream
   // followed by much else) goes through libbz2 piece by piece instead.
-  if (length > kWholeStreamBytes) return libbz2_decode_range(path, block);
-  std::vector<unsigned char> in(static_cast<std::size_t>(length));
+  if (length > kWholeStreamBytes) {
+    out = libbz2_decode_range(path, block);
+    return;
+  }
+  // The compressed stream, in the worker's own buffer (kept from one stream to the next).
+  thread_local std::vector<unsigned char> in;
+  if (in.size() < length) in.resize(static_cast<std::size_t>(length));
+  std::size_t got;
   {
     Fd fd(path);
-    in.resize(pread_full(fd.get(), in.data(), in.size(), block.start));
+    got = pread_full(fd.get(), in.data(), static_cast<std::size_t>(length), block.start);
   }
-  // The stream decodes into the worker's own buffer, which keeps its capacity from one stream to
-  // the next, and leaves as one copy of exactly its size: the block in flight holds no slack,
-  // and no stream pays for growing a vector it then shrinks.
-  thread_local std::vector<char> decoded;
-  decoded.clear();
-  if (decode_stream(in.data(), in.size(), decoded) == StreamDecode::Randomised)
-    return libbz2_decode_range(path, block);
-  std::vector<char> out(decoded.begin(), decoded.end());
+  const bool randomised = decode_stream(in.data(), got, out) == StreamDecode::Randomised;
   // A stream far larger than the usual leaves no large buffer behind on the worker.
-  if (decoded.capacity() > (16u << 20)) std::vector<char>().swap(decoded);
+  if (in.capacity() > (4u << 20)) std::vector<unsigned char>().swap(in);
+  if (randomised) out = libbz2_decode_range(path, block);
+}
+
+std::vector<char> decode_block(const std::string& path, const Bz2Block& block) {
+  std::vector<char> out;
+  decode_block_into(path, block, out);
   return out;
 }
 

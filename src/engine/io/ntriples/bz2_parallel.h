@@ -67,6 +67,8 @@ std::unique_ptr<ByteSource> open_path(const std::string& path);
 // Decodes the single bzip2 stream in [block.start, block.end) of `path` whole. Failures are
 // thrown as ByteSourceError.
 std::vector<char> decode_block(const std::string& path, const Bz2Block& block);
+// The same into `out`, which is cleared first and keeps its capacity.
+void decode_block_into(const std::string& path, const Bz2Block& block, std::vector<char>& out);
 
 // The parallel reader with its worker count given (tests); open() picks it by the plan.
 std::unique_ptr<ByteSource> open_parallel(const std::string& path, std::vector<Bz2Block> blocks,

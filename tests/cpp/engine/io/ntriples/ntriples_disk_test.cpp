@@ -212,16 +212,18 @@ TEST(ParallelBz2, EachBlockDecodesToItsOwnTextOnAReusingThread) {
   const std::string empty;
   const std::vector<Case> cases = {{0, &two_blocks}, {1, &small}, {2, nullptr}, {1, &small},
                                    {3, &empty},      {2, nullptr}, {4, &small}, {5, &two_blocks}};
+  // One buffer goes from block to block, as the reader hands its read buffers back: what a
+  // block (or a failed one) left in it never shows in the next.
+  std::vector<char> got;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stream);
     const Bz2Block block{starts[c.stream], c.stream + 1 < starts.size() ? starts[c.stream + 1] : file.size()};
     if (!c.want) {
-      EXPECT_THROW(parallel_bz2::decode_block(dir.child("r.bz2"), block), ByteSourceError);
+      EXPECT_THROW(parallel_bz2::decode_block_into(dir.child("r.bz2"), block, got), ByteSourceError);
       continue;
     }
-    const std::vector<char> got = parallel_bz2::decode_block(dir.child("r.bz2"), block);
+    parallel_bz2::decode_block_into(dir.child("r.bz2"), block, got);
     EXPECT_TRUE(std::string(got.begin(), got.end()) == *c.want) << got.size() << " of " << c.want->size();
-    EXPECT_EQ(got.capacity(), got.size());
   }
 }
 
