@@ -2,12 +2,15 @@
 // TOVLEX_BZ2_BENCH_FILE names a multi-stream .bz2 file (say the dump of
 // bench/python/ntriples_disk_bench.py), of which the first 64 streams are decoded; without it
 // the streams are 16 compressed pieces of 900 KB of generated N-Triples text.
-// The WholeFile pair needs TOVLEX_BZ2_BENCH_FILE: every stream of it decoded on this thread,
-// against the parallel reader (the threads of its plan for this process's processors) read to
-// the end; both count decoded bytes per second of wall time, so their ratio is the reader's
-// speed-up over one thread with no line scan behind it. This machine's processors change speed
-// from one moment to the next, so the reader also reports `busy_threads`: the process's CPU
-// seconds over the wall seconds of its reads, the number of its threads decoding at any time.
+// The WholeFile benchmarks need TOVLEX_BZ2_BENCH_FILE: every stream of it decoded on one
+// thread, the same in as many threads at once as the reader's plan has decoders (each thread
+// all of the file), and the parallel reader (the threads of its plan for this process's
+// processors) read to the end, each with our decoder and with libbz2 for every stream. All
+// count decoded bytes per second of wall time, so a reader's figure over its one-thread figure
+// is its speed-up with no line scan behind it, and the threads' figure over the one-thread
+// figure is what that many decoders reach side by side on this machine. The machine's
+// processors change speed from one moment to the next, so the reader also reports
+// `busy_threads`: the process's CPU seconds over the wall seconds of its reads.
 #include <benchmark/benchmark.h>
 
 #include <bzlib.h>
@@ -131,7 +134,19 @@ const WholeFile* whole_file() {
   return f;
 }
 
-void BM_Bz2WholeFileOneThread(benchmark::State& state) {
+using tovlex::parallel_bz2::StreamDecoder;
+
+// The decode threads the reader's plan gives this process (its processors less two, at least 2).
+int plan_threads() {
+  const std::uint64_t n = tovlex::parallel_bz2::available_parallelism();
+  return n >= 5 ? static_cast<int>(n - 2) : 2;
+}
+
+// Every stream of the file, one after the other, the way a reader's worker decodes one (read
+// from the file, decoded into a buffer kept from stream to stream). Run in plan_threads()
+// threads at once (each its own copy of the whole file), it is what that many decoders reach
+// side by side with nothing between them: the machine's ceiling for the reader.
+void whole_file_one_thread(benchmark::State& state, StreamDecoder decoder) {
   const WholeFile* f = whole_file();
   if (f == nullptr) {
     state.SkipWithError("TOVLEX_BZ2_BENCH_FILE names no readable file");
@@ -142,17 +157,19 @@ void BM_Bz2WholeFileOneThread(benchmark::State& state) {
   for (auto _ : state) {
     bytes = 0;
     for (const auto& b : f->blocks) {
-      out.clear();
-      tovlex::parallel_bz2::decode_stream(reinterpret_cast<const unsigned char*>(f->bytes.data()) + b.start,
-                                          b.end - b.start, out);
+      tovlex::parallel_bz2::decode_block_into(f->path, b, out, decoder);
       bytes += out.size();
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
+void BM_Bz2WholeFileOneThread(benchmark::State& state) { whole_file_one_thread(state, StreamDecoder::Own); }
+void BM_Bz2WholeFileOneThreadLibbz2(benchmark::State& state) { whole_file_one_thread(state, StreamDecoder::Libbz2); }
 BENCHMARK(BM_Bz2WholeFileOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Bz2WholeFileOneThread)->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(plan_threads());
+BENCHMARK(BM_Bz2WholeFileOneThreadLibbz2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-void BM_Bz2WholeFileParallelReader(benchmark::State& state) {
+void whole_file_parallel_reader(benchmark::State& state, StreamDecoder decoder) {
   const WholeFile* f = whole_file();
   if (f == nullptr) {
     state.SkipWithError("TOVLEX_BZ2_BENCH_FILE names no readable file");
@@ -166,20 +183,35 @@ void BM_Bz2WholeFileParallelReader(benchmark::State& state) {
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
   };
+  const tovlex::parallel_bz2::DecodePlan plan = tovlex::parallel_bz2::plan_decoding(
+      f->bytes.size(), f->blocks.size(), tovlex::parallel_bz2::available_parallelism());
   const double cpu_before = cpu_seconds();
   const auto wall_before = std::chrono::steady_clock::now();
   for (auto _ : state) {
     bytes = 0;
-    const auto source = tovlex::parallel_bz2::open_path(f->path);
+    // The scan and the plan as open_path() does them, with the decoder chosen.
+    std::vector<std::uint64_t> starts;
+    {
+      const int fd = ::open(f->path.c_str(), O_RDONLY | O_CLOEXEC);
+      starts = tovlex::parallel_bz2::find_stream_starts(fd);
+      ::close(fd);
+    }
+    std::vector<tovlex::parallel_bz2::Bz2Block> blocks;
+    for (std::size_t i = 0; i < starts.size(); ++i)
+      blocks.push_back({starts[i], i + 1 < starts.size() ? starts[i + 1] : f->bytes.size()});
+    const auto source = tovlex::parallel_bz2::open_parallel(f->path, std::move(blocks), plan.threads, plan.queue, decoder);
     while (const std::size_t n = source->read(buf.data(), buf.size())) bytes += n;
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
   state.counters["busy_threads"] = wall > 0 ? (cpu_seconds() - cpu_before) / wall : 0.0;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-  const tovlex::parallel_bz2::DecodePlan plan = tovlex::parallel_bz2::plan_decoding(
-      f->bytes.size(), f->blocks.size(), tovlex::parallel_bz2::available_parallelism());
   state.counters["threads"] = static_cast<double>(plan.threads);
 }
+void BM_Bz2WholeFileParallelReader(benchmark::State& state) { whole_file_parallel_reader(state, StreamDecoder::Own); }
+void BM_Bz2WholeFileParallelReaderLibbz2(benchmark::State& state) {
+  whole_file_parallel_reader(state, StreamDecoder::Libbz2);
+}
 BENCHMARK(BM_Bz2WholeFileParallelReader)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Bz2WholeFileParallelReaderLibbz2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -95,6 +95,7 @@ struct Shared {
   std::string path;
   std::vector<Bz2Block> blocks;
   std::uint64_t window = 2;
+  StreamDecoder decoder = StreamDecoder::Own;
 
   std::mutex mu;
   std::condition_variable work_cv;   // workers wait here for room to claim
@@ -135,7 +136,7 @@ void decode_worker(Shared& s) {
       }
     }
     try {
-      decode_block_into(s.path, s.blocks[i], result.bytes);
+      decode_block_into(s.path, s.blocks[i], result.bytes, s.decoder);
     } catch (const ByteSourceError& e) {
       result.error = e.what();
     } catch (const std::bad_alloc&) {
@@ -161,10 +162,11 @@ void decode_worker(Shared& s) {
 class ParallelBz2Reader final : public ByteSource {
  public:
   ParallelBz2Reader(std::string path, std::vector<Bz2Block> blocks, std::uint64_t threads,
-                    std::uint64_t queue)
+                    std::uint64_t queue, StreamDecoder decoder)
       : shared_(std::make_unique<Shared>()) {
     shared_->path = std::move(path);
     shared_->blocks = std::move(blocks);
+    shared_->decoder = decoder;
     threads = std::max<std::uint64_t>(threads, 1);
     shared_->window = std::max<std::uint64_t>(
         std::min<std::uint64_t>(threads + std::max<std::uint64_t>(queue, 1), shared_->blocks.size()), 1);
@@ -371,13 +373,14 @@ std::vector<char> libbz2_decode_range(const std::string& path, const Bz2Block& b
   return out;
 }
 
-void decode_block_into(const std::string& path, const Bz2Block& block, std::vector<char>& out) {
+void decode_block_into(const std::string& path, const Bz2Block& block, std::vector<char>& out,
+                       StreamDecoder decoder) {
   out.clear();
   if (block.end < block.start) throw ByteSourceError(ByteSourceError::Kind::Data, "invalid bzip2 block range");
   const std::uint64_t length = block.end - block.start;
   // Our decoder wants the stream whole. A range this large (a huge stream, or a last stream
   // followed by much else) goes through libbz2 piece by piece instead.
-  if (length > kWholeStreamBytes) {
+  if (decoder == StreamDecoder::Libbz2 || length > kWholeStreamBytes) {
     out = libbz2_decode_range(path, block);
     return;
   }
@@ -402,8 +405,9 @@ std::vector<char> decode_block(const std::string& path, const Bz2Block& block) {
 }
 
 std::unique_ptr<ByteSource> open_parallel(const std::string& path, std::vector<Bz2Block> blocks,
-                                          std::uint64_t threads, std::uint64_t queue) {
-  return std::make_unique<ParallelBz2Reader>(path, std::move(blocks), threads, queue);
+                                          std::uint64_t threads, std::uint64_t queue,
+                                          StreamDecoder decoder) {
+  return std::make_unique<ParallelBz2Reader>(path, std::move(blocks), threads, queue, decoder);
 }
 
 std::unique_ptr<ByteSource> open(const std::string& path, const std::vector<std::uint64_t>& starts) {

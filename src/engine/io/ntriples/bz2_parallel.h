@@ -64,14 +64,21 @@ std::unique_ptr<ByteSource> open(const std::string& path, const std::vector<std:
 // Opens `path`, scans it and opens its decoder.
 std::unique_ptr<ByteSource> open_path(const std::string& path);
 
+// Which decoder a stream goes through: our own (libbz2 still takes randomised blocks and ranges
+// too large to hold whole), or libbz2 for every stream (for comparisons).
+enum class StreamDecoder { Own, Libbz2 };
+
 // Decodes the single bzip2 stream in [block.start, block.end) of `path` whole. Failures are
 // thrown as ByteSourceError.
 std::vector<char> decode_block(const std::string& path, const Bz2Block& block);
 // The same into `out`, which is cleared first and keeps its capacity.
-void decode_block_into(const std::string& path, const Bz2Block& block, std::vector<char>& out);
+void decode_block_into(const std::string& path, const Bz2Block& block, std::vector<char>& out,
+                       StreamDecoder decoder = StreamDecoder::Own);
 
-// The parallel reader with its worker count given (tests); open() picks it by the plan.
+// The parallel reader with its worker count given (tests, benchmarks); open() picks it by the
+// plan.
 std::unique_ptr<ByteSource> open_parallel(const std::string& path, std::vector<Bz2Block> blocks,
-                                          std::uint64_t threads, std::uint64_t queue);
+                                          std::uint64_t threads, std::uint64_t queue,
+                                          StreamDecoder decoder = StreamDecoder::Own);
 
 }  // namespace tovlex::parallel_bz2
