@@ -156,10 +156,11 @@ TEST(ParallelBz2, StreamsComeOutInFileOrderAndAnErrorAtItsPlace) {
   for (std::size_t i = 0; i < starts.size(); ++i)
     blocks.push_back({starts[i], i + 1 < starts.size() ? starts[i + 1] : file.size()});
 
-  for (const std::uint64_t threads : {1, 2, 5}) {
-    auto reader = parallel_bz2::open_parallel(dir.child("m.bz2"), blocks, threads, 2);
-    EXPECT_EQ(drain(*reader, 1000), want) << threads;
-  }
+  for (const auto decoder : {parallel_bz2::StreamDecoder::Own, parallel_bz2::StreamDecoder::Libbz2})
+    for (const std::uint64_t threads : {1, 2, 5}) {
+      auto reader = parallel_bz2::open_parallel(dir.child("m.bz2"), blocks, threads, 2, decoder);
+      EXPECT_EQ(drain(*reader, 1000), want) << threads << " threads, decoder " << static_cast<int>(decoder);
+    }
   EXPECT_EQ(drain(*parallel_bz2::open_path(dir.child("m.bz2"))), want);
 
   // A damaged block k: the bytes of blocks 0 to k-1, then the error, then the end.
