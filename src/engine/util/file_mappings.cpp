@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <mutex>
+#include <new>
 
 #include "engine/util/fork_safety.h"
 
@@ -10,13 +11,26 @@ namespace tovlex {
 
 namespace {
 
-std::shared_mutex& table_mutex() {
-  static std::shared_mutex mu;
-  // Unmappings happen while other registered locks are held (a graph dropped under a session's
-  // lock), so this one is taken last before a fork.
-  static const fork_safety::Registration fork = fork_safety::hold_across_fork(mu, fork_safety::Rank::Mapping);
-  (void)fork;
-  return mu;
+struct Table {
+  std::shared_mutex mu;
+  fork_safety::Registration fork;
+  Table() {
+    // Unmappings happen while other registered locks are held (a graph dropped under a
+    // session's lock), so this one is taken last before a fork. Without the registration a fork
+    // is only unsafe while a walk is in progress, as before.
+    try {
+      fork = fork_safety::hold_across_fork(mu, fork_safety::Rank::Mapping);
+    } catch (...) {
+    }
+  }
+};
+
+// Built in static storage and never destroyed: mappings are still unmapped by other objects'
+// destructors at exit.
+std::shared_mutex& table_mutex() noexcept {
+  alignas(Table) static unsigned char storage[sizeof(Table)];
+  static Table* const table = new (storage) Table();
+  return table->mu;
 }
 
 }  // namespace
