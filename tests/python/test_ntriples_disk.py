@@ -338,3 +338,28 @@ def test_edges_resolved_on_the_pool_do_not_depend_on_its_width(tmp_path):
         assert got[:3] == ((want["edges"], want["edges_skipped"]), connections, want_edges)
         published.append(got[3])
     assert published[0] == published[1]
+
+
+def test_a_later_save_leaves_the_indexes_of_a_held_generation_as_they_were(tmp_path):
+    # The published generation shares the title and nid index files the load built in its
+    # workspace. A later save with new titles builds the indexes again, and a reader still on the
+    # first generation keeps reading exactly the files it was published with.
+    g, d = disk_graph(tmp_path)
+    g.load_ntriples(write(tmp_path / "d.nt", DUMP))
+    first = current_generation(d)
+    files = sorted(glob.glob(os.path.join(first, "seg_000", "global_index_v2_*")))
+    assert len(files) >= 6
+
+    def digests():
+        return {p: hashlib.sha256(open(p, "rb").read()).hexdigest() for p in files}
+
+    before = digests()
+    r = tovlex.load(d)
+    want = everything(r)
+    g.cypher("CREATE (:human {title: 'Aaron Added', nid: 'Q424242'})")
+    g.save(d)
+    assert current_generation(d) != first
+    assert digests() == before
+    assert everything(r) == want
+    assert [x["t"] for x in g.cypher("MATCH (n {title: 'Aaron Added'}) RETURN n.title AS t")] == \
+        ["Aaron Added"]

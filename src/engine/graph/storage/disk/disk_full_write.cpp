@@ -292,6 +292,13 @@ void DiskGraph::carry_index_bundles(const std::string& seg, const std::string& p
       const std::uintmax_t size = it->file_size(ec);
       if (!ec && full_write_link(it->path().string(), size, dest, published)) continue;
       ec.clear();
+      // A bundle this graph built in its working directory is never written in place again (a
+      // rebuild writes new files and renames them over), so the stage shares its file by a link
+      // instead of a copy of every byte.
+      if (working_dir_ && src == working_dir_->seg && !it->is_symlink(ec) &&
+          ::link(it->path().c_str(), dest.c_str()) == 0)
+        continue;
+      ec.clear();
       fs::copy_file(it->path(), dest, fs::copy_options::overwrite_existing, ec);
       if (ec) throw EngineError::io("copy", it->path().string(), ec.value());
     }
