@@ -15,9 +15,12 @@ memory (VmHWM):
   to the published generation; bytes on disk are those of the graph directory afterwards.
 - decode / decode1: the same load into a memory graph of a copy of the dump whose subjects are
   no items (the reader drops every line), so the time is the parallel decoding plus the line
-  scan; decode1 runs pinned to one processor, the one-thread figure the parallel speed-up is
-  measured against.
-- bzip2: `bzip2 -dc > /dev/null`; pybz2: bz2.open(...).read in 1 MiB pieces.
+  scan; decode1 runs pinned to one processor.
+- bzip2: `bzip2 -dc > /dev/null`; pybz2: bz2.open(...).read in 1 MiB pieces: one thread of
+  bzip2 decoding each, the figures the parallel decoding's speed-up is given over (the last
+  line, beside the decode threads of the plan). The reader alone, without the line scan, and
+  its decoder on one thread are compared by the WholeFile benchmarks of
+  bench/cpp/bz2_decode_bench.cpp.
 - kuzu: Kùzu COPYing the node and relationship CSVs into a new on-disk database (the two COPY
   statements are timed; bytes on disk are the database's).
 
@@ -175,6 +178,16 @@ def main():
         if "seconds" in r and kind in ("decode", "decode1", "bzip2", "pybz2"):
             r["text_mib_per_s"] = counts["text_bytes"] / r["seconds"] / 2**20
         print(json.dumps({kind: r}), flush=True)
+    # The parallel decoding's speed-up over one thread: the load pinned to one processor, and the
+    # two single-threaded bzip2 decoders (both libbz2) over the same dump, beside the number of
+    # decode threads the reader's plan gives this process (its processors less two).
+    if "seconds" in results.get("decode", {}):
+        cpus = len(os.sched_getaffinity(0))
+        speedup = {"decode_threads": cpus - 2 if cpus >= 5 else 2}
+        for one in ("decode1", "bzip2", "pybz2"):
+            if "seconds" in results.get(one, {}):
+                speedup[f"over_{one}"] = results[one]["seconds"] / results["decode"]["seconds"]
+        print(json.dumps({"speedup": speedup}), flush=True)
 
 
 if __name__ == "__main__":
