@@ -324,30 +324,31 @@ struct ParsedLine {
   PredicateKind predicate = PredicateKind::Other;
   ObjectTerm::Kind object = ObjectTerm::Kind::Other;
   // Whether the statement gives the entity anything under the filters.
-  bool kept = false;
+  bool kept : 1 = false;
   // Whether the subject is that of the batch's previous Triple line. Phase 1 then knows the
   // line belongs to the entity in hand without reading the subject's bytes, which the worker
   // touched last and the loader's thread would fetch from another core's cache for every line.
-  bool same_subject = false;
+  bool same_subject : 1 = false;
   // Direct: whether the property is P31, whose first target gives the entity its type.
-  bool instance_of = false;
+  bool instance_of : 1 = false;
   // Direct: whether the name was met in an entity before this one (SeenNames), so that the
   // writer, which writes the entities in input order, has checked it against the interner.
-  bool name_seen = false;
-  // The subject's and the target's Q-numbers, when their ids are Q-numbers: the subject's on a
-  // line that does not continue the previous line's subject.
-  bool subject_numbered = false, target_numbered = false;
-  std::uint32_t subject_number = 0, target_number = 0;
+  bool name_seen : 1 = false;
+  // Whether the subject's and the target's ids are Q-numbers (the subject's is read on a line
+  // that does not continue the previous line's subject).
+  bool subject_numbered : 1 = false;
+  bool target_numbered : 1 = false;
   // Slices of the line: the subject's item id, the property id, the target item id.
   std::uint16_t subject_len = 0, property_len = 0, entity_len = 0;
   std::uint32_t subject_at = 0, property_at = 0, entity_at = 0;
-  // Direct: the interned key of the property's name, and the name when a predicate label gives
-  // it (else the name is the property id).
+  std::uint32_t subject_number = 0, target_number = 0;
+  // Direct: the interned key of the property's name (its predicate label, if it has one).
   std::uint64_t name_key = 0;
-  const std::string* name_label = nullptr;
   // A literal's value: a direct property's (typed) value, or the label or description text.
   Value value;
 };
+
+static_assert(sizeof(ParsedLine) <= 64);
 
 struct ParsedBatch {
   EntityLineBatch raw;
@@ -393,6 +394,13 @@ class SeenNames {
   absl::flat_hash_map<std::uint64_t, std::string> names_;
   std::vector<Fresh> fresh_;
 };
+
+// The name a direct property is written under: its predicate label, else its id.
+std::string_view name_of_property(const NTriplesLoadOptions& options, std::string_view property) {
+  if (auto it = options.predicate_labels.find(property); it != options.predicate_labels.end())
+    return it->second;
+  return property;
+}
 
 std::string utf8_error_text(const Utf8Error& err) {
   if (err.error_len == 0)
@@ -479,11 +487,7 @@ void parse_batch(ParsedBatch& out, const NTriplesLoadOptions& options, SeenNames
             break;
         }
         if (pl.kept) {
-          std::string_view name = t->property;
-          if (auto it = options.predicate_labels.find(t->property); it != options.predicate_labels.end()) {
-            pl.name_label = &it->second;
-            name = it->second;
-          }
+          const std::string_view name = name_of_property(options, t->property);
           pl.name_key = InternedKey::from_name(name).as_u64();
           pl.name_seen = names.seen(pl.name_key, name);
           if (!pl.name_seen) names.met(pl.name_key, name, entities);
@@ -621,11 +625,15 @@ struct PendingEntity {
 
   std::string id;
   std::optional<std::uint32_t> number;  // the id's Q-number
-  // Met while grouping; close_entity() moves them into the cells and the title.
+  // Met while grouping; EntityGrouper::close() moves them into the cells and the title. The
+  // latest label and description stay in their lines until the entity is closed or its batch of
+  // lines is done with (EntityGrouper::settle), so the ones a later line replaces never move.
   std::optional<Value> label;        // a String
   std::optional<Value> description;  // a String
+  Value* label_line = nullptr;
+  Value* description_line = nullptr;
   std::optional<std::string> type_code;
-  // Set by close_entity().
+  // Set by EntityGrouper::close().
   Value id_value;
   Value title;
   std::uint32_t type = 0;  // the place of the entity's type among the types (TypeSlots)
@@ -646,6 +654,7 @@ struct PendingEntity {
     number.reset();
     label.reset();
     description.reset();
+    label_line = description_line = nullptr;
     type_code.reset();
     id_value = Value();
     title = Value();
@@ -1032,8 +1041,8 @@ struct EntityGrouper {
     switch (t.predicate) {
       case PredicateKind::Direct: {
         auto name = [&] {
-          return t.name_label ? std::string(*t.name_label)
-                              : std::string(bytes + t.property_at, t.property_len);
+          const std::string_view property(bytes + t.property_at, t.property_len);
+          return std::string(name_of_property(options, property));
         };
         if (t.object == ObjectTerm::Kind::Entity) {
           const std::string_view entity(bytes + t.entity_at, t.entity_len);
@@ -1054,19 +1063,28 @@ struct EntityGrouper {
       // A later label or description replaces the earlier one, which is left in the line, so
       // that the parse worker reusing the line frees it (the worker made it).
       case PredicateKind::Label:
-        take_or_swap(e.label, t.value);
+        e.label_line = &t.value;
         return;
       case PredicateKind::Description:
-        take_or_swap(e.description, t.value);
+        e.description_line = &t.value;
         return;
       default:
         return;
     }
   }
 
+  // The entity's latest label and description move out of their lines, before the lines go
+  // back to the parse workers.
+  static void settle(PendingEntity& e) {
+    if (e.label_line) take_or_swap(e.label, *e.label_line);
+    if (e.description_line) take_or_swap(e.description, *e.description_line);
+    e.label_line = e.description_line = nullptr;
+  }
+
   // The entity is complete: its id and title values, its cells keyed and sorted (the last value
   // of each name kept), its type.
   void close(PendingEntity& e) {
+    settle(e);
     e.title = e.label ? std::move(*e.label) : Value::string(e.id);
     e.id_value = e.number ? Value::unique_id(*e.number) : Value::string(e.id);
     e.cells.emplace_back(kNidKey, Value::string(e.id));
@@ -1368,6 +1386,7 @@ void stream_phase1(ReaderThread& reader, Clock::time_point load_start, const std
     std::optional<ParsedBatch> msg = parser.next();
     if (!msg) break;
     if (msg->error) fail_here(std::move(*msg->error));
+    bool any_triple = false;  // a Triple line of this batch was met
     for (std::size_t i = 0; i < msg->lines.size(); ++i) {
       ParsedLine& t = msg->lines[i];
       if (t.state == ParsedLine::State::BadUtf8)
@@ -1401,9 +1420,13 @@ void stream_phase1(ReaderThread& reader, Clock::time_point load_start, const std
         }
       }
       if (t.state != ParsedLine::State::Triple) continue;
-      // After every Triple line the entity in hand, if any, is that line's subject.
+      // After every Triple line the entity in hand, if any, is that line's subject. So a line
+      // of another subject than the batch's previous Triple line begins another entity; only
+      // the batch's first Triple line may go on with the entity of the batch before.
       const std::string_view subject(msg->raw.bytes.data() + t.subject_at, t.subject_len);
-      if (pending && !t.same_subject && writer.current().id != subject) {
+      const bool first_triple = !any_triple;
+      any_triple = true;
+      if (pending && !t.same_subject && (!first_triple || writer.current().id != subject)) {
         grouper.close(writer.current());
         writer.close();
         pending = false;
@@ -1420,6 +1443,7 @@ void stream_phase1(ReaderThread& reader, Clock::time_point load_start, const std
       }
       grouper.apply(writer.current(), t, msg->raw.bytes.data());
     }
+    if (pending) grouper.settle(writer.current());
     parser.give_back(std::move(*msg));
   }
   // A stop before the end of the input leaves the reader with nobody to send to.
@@ -1887,7 +1911,7 @@ NTriplesLoadStats load_ntriples(DirGraph& g, const std::string& path,
   ids.add_existing(g);
   std::optional<LogStage> log_stage;
   if (log) log_stage.emplace(*log);
-  Phase1 ctx{g,     options, stats, edges, journal, types, ids, stamped, log_stage ? &*log_stage : nullptr,
+  Phase1 ctx{g, options, stats, edges, journal, types, ids, stamped, log_stage ? &*log_stage : nullptr,
              records_in_files};
   stream_phase1(reader, start, path, ctx);
   if (log_stage) {
