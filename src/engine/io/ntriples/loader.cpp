@@ -75,7 +75,7 @@ constexpr std::size_t kChannelCapacity = 4;
 constexpr std::uint64_t kPhase1UpdateEvery = 5000000;
 constexpr std::uint64_t kPhase2UpdateEvery = 1000000;
 // Threads that parse batches ahead of phase 1 (beside the reader and the calling thread).
-constexpr int kParseWorkers = 2;
+constexpr int kParseWorkers = 3;
 
 // ---- the reader thread and its channel ----
 
