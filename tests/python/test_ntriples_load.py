@@ -672,3 +672,54 @@ def test_edges_to_nodes_the_graph_held_by_a_string_id(tmp_path, existing, target
     assert (result["edges"], result["edges_skipped"]) == (int(joined), 2 - int(joined))
     assert rows(g, "MATCH (a)-[r:P7]->(b) RETURN a.title, b.title, b.id") == \
         ([("one", "old", existing)] if joined else [])
+
+
+def straddling_dump(n=40000, names=12, region=20000):
+    """n items of 3 to 9 lines (several labels, the last one meant to win, a description, a
+    value, edges), so that the reader's batches end inside items at many places. The input is
+    cut into regions of `region` lines; property P80k first shows in region k on a French line
+    (dropped under languages=["en"]) and is kept from region k + 3 on, once per region, on the
+    first item of the region."""
+    lines, want, extra = [label("Q5", "human")], {}, {}
+    for i in range(n):
+        q = f"Q{10 + i}"
+        size = 3 + i % 7
+        item = [label(q, f"old {i}", "de"), ent(q, "P31", "Q5"), label(q, f"name {i}", "en")]
+        if size > 3:
+            item.append(lit(q, f"<{DESC}>", f'"about {i}"@en'))
+        if size > 4:
+            item.append(lit(q, f"<{P}P1082>", f'"+{i}"^^<{XSD}decimal>'))
+        item += [ent(q, "P26", f"Q{10 + (i + k + 1) % n}") for k in range(max(0, size - 5))]
+        k, first = divmod(len(lines), region)
+        if first < len(item) or i == 0:
+            if k < names:
+                item.append(lit(q, f"<{P}P{80000 + k}>", f'"fr {k}"@fr'))
+            for name in range(max(0, k - 2)):
+                if name < names:
+                    item.append(lit(q, f"<{P}P{80000 + name}>", f'"en {name}"@en'))
+                    extra.setdefault(name, set()).add(q)
+        lines += item
+        want[q] = (f"name {i}", f"about {i}" if size > 3 else None, i if size > 4 else None,
+                   max(0, size - 5))
+    return lines, want, extra
+
+
+@pytest.mark.parametrize("storage", ["memory", "disk"])
+def test_items_cut_by_reader_batches_and_names_first_met_on_dropped_lines(tmp_path, storage):
+    # Every item comes through whole, however the reader's batches cut it: one node with its
+    # last label, its description, value and edges. A property first met on a line the language
+    # filter drops, and kept only in later batches, is interned as any other.
+    lines, want, extra = straddling_dump()
+    assert len(lines) > 200000 and len(extra) >= 8
+    g = (tovlex.KnowledgeGraph() if storage == "memory" else
+         tovlex.KnowledgeGraph(storage="disk", path=str(tmp_path / "g")))
+    result = g.load_ntriples(write(tmp_path / "d.nt", lines), languages=["en"])
+    assert result["entities"] == len(want) + 1
+    got = {nid: (title, description, value, edges) for nid, title, description, value, edges in rows(
+        g, "MATCH (n:human) OPTIONAL MATCH (n)-[r:P26]->() "
+           "RETURN n.nid, n.title, n.description, n.P1082, count(r)")}
+    assert got == want
+    for name, items in extra.items():
+        prop = f"P{80000 + name}"
+        assert dict(rows(g, f"MATCH (n) WHERE n.{prop} IS NOT NULL RETURN n.nid, n.{prop}")) == {
+            q: f"en {name}" for q in items}

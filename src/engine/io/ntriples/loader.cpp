@@ -75,7 +75,7 @@ constexpr std::size_t kChannelCapacity = 4;
 constexpr std::uint64_t kPhase1UpdateEvery = 5000000;
 constexpr std::uint64_t kPhase2UpdateEvery = 1000000;
 // Threads that parse batches ahead of phase 1 (beside the reader and the calling thread).
-constexpr int kParseWorkers = 2;
+constexpr int kParseWorkers = 3;
 
 // ---- the reader thread and its channel ----
 
@@ -324,17 +324,31 @@ struct ParsedLine {
   PredicateKind predicate = PredicateKind::Other;
   ObjectTerm::Kind object = ObjectTerm::Kind::Other;
   // Whether the statement gives the entity anything under the filters.
-  bool kept = false;
+  bool kept : 1 = false;
   // Whether the subject is that of the batch's previous Triple line. Phase 1 then knows the
   // line belongs to the entity in hand without reading the subject's bytes, which the worker
   // touched last and the loader's thread would fetch from another core's cache for every line.
-  bool same_subject = false;
+  bool same_subject : 1 = false;
+  // Direct: whether the property is P31, whose first target gives the entity its type.
+  bool instance_of : 1 = false;
+  // Direct: whether the name was met in an entity before this one (SeenNames), so that the
+  // writer, which writes the entities in input order, has checked it against the interner.
+  bool name_seen : 1 = false;
+  // Whether the subject's and the target's ids are Q-numbers (the subject's is read on a line
+  // that does not continue the previous line's subject).
+  bool subject_numbered : 1 = false;
+  bool target_numbered : 1 = false;
   // Slices of the line: the subject's item id, the property id, the target item id.
   std::uint16_t subject_len = 0, property_len = 0, entity_len = 0;
   std::uint32_t subject_at = 0, property_at = 0, entity_at = 0;
+  std::uint32_t subject_number = 0, target_number = 0;
+  // Direct: the interned key of the property's name (its predicate label, if it has one).
+  std::uint64_t name_key = 0;
   // A literal's value: a direct property's (typed) value, or the label or description text.
   Value value;
 };
+
+static_assert(sizeof(ParsedLine) <= 64);
 
 struct ParsedBatch {
   EntityLineBatch raw;
@@ -344,6 +358,49 @@ struct ParsedBatch {
   // A failure of the reader, which ends phase 1 once the batches before it are done.
   std::optional<std::string> error;
 };
+
+// The names of direct properties one parse worker has met in entities before the batch in
+// hand. A name met again needs no check against the interner by the writer: the writer writes
+// the entities in input order, so it interned (and checked) the name with an earlier entity.
+// Only names of entities that end within a batch are remembered, once the batch is parsed: the
+// batch's last entity may go on in the next batch, and the writer interns an entity's edge
+// names before its property names, not in line order.
+class SeenNames {
+ public:
+  bool seen(std::uint64_t key, std::string_view name) const {
+    auto it = names_.find(key);
+    return it != names_.end() && it->second == name;
+  }
+  // Forgets the names met in a batch whose parse did not end.
+  void begin_batch() noexcept { fresh_.clear(); }
+  // A name not seen before, met in the batch's entity number `entity`.
+  void met(std::uint64_t key, std::string_view name, std::uint32_t entity) {
+    if (!names_.contains(key)) fresh_.push_back({key, name, entity});
+  }
+  // The batch is parsed, its last entity being number `last`; the names of the batch (slices of
+  // its bytes) are copied before it goes on.
+  void commit(std::uint32_t last) {
+    for (const Fresh& f : fresh_)
+      if (f.entity < last) names_.try_emplace(f.key, f.name);
+    fresh_.clear();
+  }
+
+ private:
+  struct Fresh {
+    std::uint64_t key;
+    std::string_view name;
+    std::uint32_t entity;
+  };
+  absl::flat_hash_map<std::uint64_t, std::string> names_;
+  std::vector<Fresh> fresh_;
+};
+
+// The name a direct property is written under: its predicate label, else its id.
+std::string_view name_of_property(const NTriplesLoadOptions& options, std::string_view property) {
+  if (auto it = options.predicate_labels.find(property); it != options.predicate_labels.end())
+    return it->second;
+  return property;
+}
 
 std::string utf8_error_text(const Utf8Error& err) {
   if (err.error_len == 0)
@@ -355,12 +412,15 @@ std::string utf8_error_text(const Utf8Error& err) {
 // The parse of one batch: validation, the line grammar and the filters, which depend on nothing
 // but the line and the options, so batches are parsed on worker threads while phase 1 groups
 // and writes the entities of earlier ones in input order.
-void parse_batch(ParsedBatch& out, const NTriplesLoadOptions& options) {
+void parse_batch(ParsedBatch& out, const NTriplesLoadOptions& options, SeenNames& names) {
   const EntityLineBatch& batch = out.raw;
   const auto* languages = options.languages ? &*options.languages : nullptr;
   out.lines.resize(batch.line_starts.size());
   std::string_view previous_subject;
   bool have_previous = false;
+  // The batch's entities so far (runs of lines of one subject).
+  std::uint32_t entities = 0;
+  names.begin_batch();
   for (std::size_t i = 0; i < batch.line_starts.size(); ++i) {
     ParsedLine& pl = out.lines[i];
     pl = ParsedLine{};
@@ -391,6 +451,13 @@ void parse_batch(ParsedBatch& out, const NTriplesLoadOptions& options) {
     pl.same_subject = have_previous && previous_subject == *t->subject;
     previous_subject = *t->subject;
     have_previous = true;
+    if (!pl.same_subject) {
+      ++entities;
+      if (const std::optional<std::uint32_t> q = parse_q_number(*t->subject)) {
+        pl.subject_numbered = true;
+        pl.subject_number = *q;
+      }
+    }
     pl.predicate = t->predicate;
     pl.object = t->object.kind;
     using K = ObjectTerm::Kind;
@@ -399,6 +466,11 @@ void parse_batch(ParsedBatch& out, const NTriplesLoadOptions& options) {
         pl.kept = !options.predicates || options.predicates->contains(t->property);
         switch (t->object.kind) {
           case K::Entity:
+            pl.instance_of = t->property == "P31";
+            if (const std::optional<std::uint32_t> q = parse_q_number(t->object.text)) {
+              pl.target_numbered = true;
+              pl.target_number = *q;
+            }
             break;
           case K::Plain:
             pl.value = Value::string(t->object.value);
@@ -414,6 +486,12 @@ void parse_batch(ParsedBatch& out, const NTriplesLoadOptions& options) {
             pl.kept = false;
             break;
         }
+        if (pl.kept) {
+          const std::string_view name = name_of_property(options, t->property);
+          pl.name_key = InternedKey::from_name(name).as_u64();
+          pl.name_seen = names.seen(pl.name_key, name);
+          if (!pl.name_seen) names.met(pl.name_key, name, entities);
+        }
         break;
       case PredicateKind::Label:
       case PredicateKind::Description:
@@ -427,6 +505,7 @@ void parse_batch(ParsedBatch& out, const NTriplesLoadOptions& options) {
         break;
     }
   }
+  names.commit(entities);
 }
 
 // Parse workers between the reader and phase 1: each takes the next batch from the reader's
@@ -478,6 +557,7 @@ class ParseStage {
   static constexpr std::uint64_t kAhead = 3;
 
   void work() {
+    SeenNames names;
     for (;;) {
       std::optional<ReaderMessage> msg;
       std::uint64_t seq = 0;
@@ -503,7 +583,7 @@ class ParseStage {
       b.raw = std::move(msg->batch);
       b.error = std::move(msg->error);
       try {
-        if (!b.error) parse_batch(b, options_);
+        if (!b.error) parse_batch(b, options_, names);
       } catch (const std::bad_alloc&) {
         b.lines.clear();
         b.error = "N-Triples reader error: out of memory";
@@ -532,22 +612,59 @@ class ParseStage {
 
 // ---- phase 1 state ----
 
+// One entity on its way from the loader's thread, which groups its lines, to the writer. The
+// grouping also does what does not depend on the order of the writes (the keyed and sorted
+// cells, the id and title values, the type's slot), so the writer is left the interning checks
+// and the writes.
 struct PendingEntity {
+  struct Edge {
+    std::uint64_t key;    // the interned key of the property's name
+    std::uint32_t target;  // numeric: the target's Q-number; else its text's place in `targets`
+    bool numeric;          // both ends are Q-numbers
+  };
+
   std::string id;
-  std::vector<std::pair<std::string, std::string>> edges;  // (property name, target)
+  std::optional<std::uint32_t> number;  // the id's Q-number
+  // Met while grouping; EntityGrouper::close() moves them into the cells and the title. The
+  // latest label and description stay in their lines until the entity is closed or its batch of
+  // lines is done with (EntityGrouper::settle), so the ones a later line replaces never move.
   std::optional<Value> label;        // a String
   std::optional<Value> description;  // a String
+  Value* label_line = nullptr;
+  Value* description_line = nullptr;
   std::optional<std::string> type_code;
-  std::vector<std::pair<std::string, Value>> properties;  // later entries replace earlier ones
+  // Set by EntityGrouper::close().
+  Value id_value;
+  Value title;
+  std::uint32_t type = 0;  // the place of the entity's type among the types (TypeSlots)
+  bool new_type = false;   // the first entity of its type: `type_name` holds the name
+  std::string type_name;
+  bool has_description = false, has_type_code = false;
+  // The property cells, keyed; once closed, sorted by key with the last value of each key.
+  std::vector<KeyValue> cells;
+  std::vector<Edge> edges;
+  std::vector<std::string> targets;  // the targets of the edges that are not numeric
+  // The names of direct properties met here before any earlier entity, which the writer checks
+  // against the interner: those of the edges, then those of the cells, each in line order.
+  std::vector<std::pair<std::uint64_t, std::string>> edge_names, cell_names;
 
   // Empty again, keeping the room of its lists for the next entity.
   void clear() {
     id.clear();
-    edges.clear();
+    number.reset();
     label.reset();
     description.reset();
+    label_line = description_line = nullptr;
     type_code.reset();
-    properties.clear();
+    id_value = Value();
+    title = Value();
+    new_type = false;
+    has_description = has_type_code = false;
+    cells.clear();
+    edges.clear();
+    targets.clear();
+    edge_names.clear();
+    cell_names.clear();
   }
 };
 
@@ -851,11 +968,13 @@ class LogStage {
   }
 
   property_log::LogWriter& log_;
-  Batch batch_;
-  binary_codec::Bytes payload_;  // the worker's
+  // The batch being filled is written by the thread that pushes, the rest by the worker, every
+  // entity: each side keeps to cache lines of its own.
+  alignas(64) Batch batch_;
+  alignas(64) binary_codec::Bytes payload_;  // the worker's
   absl::flat_hash_map<std::uint64_t, column_builder::TypeStats> stats_;  // the worker's
   // Last: the worker stops before the members it uses go.
-  BatchWorker<Batch> worker_;
+  alignas(64) BatchWorker<Batch> worker_;
 };
 
 // Sorts the cells by key, keeping the order of equal keys. An entity has a few cells, mostly in
@@ -875,39 +994,21 @@ void stable_sort_by_key(std::vector<KeyValue>& cells) {
   }
 }
 
-struct Phase1 {
-  DirGraph& g;
-  const NTriplesLoadOptions& options;
-  NTriplesLoadStats& stats;
-  EdgeBuffer& edges;
-  std::optional<LabelJournalWriter>& journal;
-  absl::flat_hash_map<std::string, TypeAcc>& types;
-  NodeIds& ids;
-  // Names already checked against the interner, by key.
-  absl::flat_hash_map<std::uint64_t, std::string> interned;
-  bool stamped_types = false;
-  std::vector<KeyValue> scratch;
-  std::vector<std::uint64_t> edge_keys;  // the interned key of each of the entity's edges
-  // Mapped graphs: entities go to the property log, their nodes wait for phase 1b's rows.
-  LogStage* log = nullptr;
-  // The graph keeps its records in files: the pages of the nodes written are handed back every
-  // kReleaseNodesEvery nodes (phase 1 only appends, so they are not touched again here).
-  bool records_in_files = false;
-  std::uint32_t since_release = 0;
-  static constexpr std::uint32_t kReleaseNodesEvery = 16384;
+// The keys of the cells every entity may get beside its direct properties.
+constexpr InternedKey kNidKey = InternedKey::from_name("nid");
+constexpr InternedKey kDescriptionKey = InternedKey::from_name("description");
+constexpr InternedKey kInstanceOfKey = InternedKey::from_name("P31");
 
-  InternedKey intern(std::string_view name) {
-    const InternedKey key = InternedKey::from_name(name);
-    auto it = interned.find(key.as_u64());
-    if (it != interned.end()) {
-      if (it->second != name)
-        fail(InternerCollision{key, it->second, std::string(name)}.message());
-      return key;
-    }
-    if (std::optional<InternerCollision> c = g.interner.try_intern(key, name)) fail(c->message());
-    interned.emplace(key.as_u64(), std::string(name));
-    return key;
-  }
+// The grouping side of phase 1, on the loader's thread: the parsed lines of each entity are
+// gathered into a PendingEntity, and once the entity is complete, what its writing needs and
+// does not depend on the order of the writes is made here.
+struct EntityGrouper {
+  const NTriplesLoadOptions& options;
+  // The place of each type among the types met so far, by type code and by name (codes may
+  // share a name); the entities without a code have `untyped`.
+  absl::flat_hash_map<std::string, std::uint32_t> code_types{};
+  absl::flat_hash_map<std::string, std::uint32_t> named_types{};
+  std::optional<std::uint32_t> untyped{};
 
   std::string type_name_of(const PendingEntity& e) const {
     if (!e.type_code) return "Entity";
@@ -918,88 +1019,14 @@ struct Phase1 {
     return options.spill_labels ? *e.type_code : std::string("Entity");
   }
 
-  void flush(PendingEntity& e) {
-    const std::optional<std::uint32_t> qnum = parse_q_number(e.id);
-    Value title_value = e.label ? std::move(*e.label) : Value::string(e.id);
-    if (journal && qnum) journal->append(*qnum, title_value.as_str());
-    const std::string type = type_name_of(e);
-
-    const InternedKey type_key = intern(type);
-    e.properties.emplace_back("nid", Value::string(e.id));
-    if (e.description) e.properties.emplace_back("description", std::move(*e.description));
-    if (e.type_code) e.properties.emplace_back("P31", Value::string(*e.type_code));
-    edge_keys.clear();
-    for (const auto& [name, target] : e.edges) edge_keys.push_back(intern(name).as_u64());
-
-    // Keyed and sorted, the last value of each name kept.
-    scratch.clear();
-    for (auto& [name, v] : e.properties) scratch.emplace_back(intern(name), std::move(v));
-    stable_sort_by_key(scratch);
-    std::size_t w = 0;
-    for (std::size_t r = 0; r < scratch.size(); ++r) {
-      if (r + 1 < scratch.size() && scratch[r + 1].first == scratch[r].first) continue;
-      if (w != r) scratch[w] = std::move(scratch[r]);
-      ++w;
-    }
-    scratch.resize(w);
-
-    Value id = qnum ? Value::unique_id(*qnum) : Value::string(e.id);
-    TypeAcc& acc = types[type];
-    for (std::size_t i = 0; i < scratch.size(); ++i) {
-      const auto& [k, v] = scratch[i];
-      if (v.is_null() || acc.keys.contains(k.as_u64())) continue;
-      acc.keys.insert(k.as_u64());
-      acc.kinds.emplace_back(interned[k.as_u64()], std::string(v.type_name()));
-    }
-
-    std::uint32_t node = 0;
-    if (stamped_types) {
-      // Types with automatic timestamps take the ordinary write path, which stamps them.
-      NodeWriteProperties props;
-      for (auto& [k, v] : scratch) props.insert_or_assign(interned[k.as_u64()], std::move(v));
-      node = write_node(g, g.type_keys, id, title_value, type, std::move(props));
-    } else if (log) {
-      node = g.backend.add_node(NodeData::columnar(type_key, 0));
-      log->push(type_key.as_u64(), node, std::move(id), std::move(title_value), scratch);
-    } else {
-      ColumnStore& store = ensure_column_store_for_push(g, g.type_keys, type);
-      if (store.row_count == std::numeric_limits<std::uint32_t>::max())
-        fail(fmt::format("a node type can hold at most {} rows", store.row_count));
-      std::size_t fresh = 0;
-      if (store.key_map->size() + scratch.size() > kMaxColumnSlots)
-        for (const auto& [k, v] : scratch)
-          if (!store.key_map->contains(k)) ++fresh;
-      if (fresh > 0 && store.key_map->size() + fresh > kMaxColumnSlots)
-        fail(fmt::format("a node type can hold at most {} property columns; this write needs {}",
-                         kMaxColumnSlots, store.key_map->size() + fresh));
-      store.push_id(id);
-      store.push_title(title_value);
-      const std::uint32_t row = store.push_row(scratch);
-      node = g.backend.add_node(NodeData::columnar(type_key, row));
-    }
-    type_index_entry(g.type_indices, type).push_back(node);
-    if (records_in_files && ++since_release >= kReleaseNodesEvery) {
-      since_release = 0;
-      g.backend.release_record_pages();
-    }
-    if (qnum) {
-      ids.numbers.emplace_back(*qnum, node);
-    } else {
-      ids.texts.insert_or_assign(e.id, node);
-    }
-    ++acc.entities;
-    if (qnum) acc.max_unique_id = std::max(acc.max_unique_id.value_or(0), *qnum);
-    ++stats.entities;
-
-    for (std::size_t i = 0; i < e.edges.size(); ++i) {
-      auto& [name, target] = e.edges[i];
-      const std::optional<std::uint32_t> tq = parse_q_number(target);
-      if (qnum && tq) {
-        edges.push(EdgeRecord{*qnum, *tq, edge_keys[i]});
-      } else {
-        edges.named.push_back(NamedEdge{e.id, std::move(target), std::move(name)});
-      }
-    }
+  // Begins entity `subject` with the line `t`, the entity's first.
+  void open(PendingEntity& e, std::string_view subject, const ParsedLine& t) {
+    e.clear();
+    e.id.assign(subject);
+    if (t.same_subject)
+      e.number = parse_q_number(subject);
+    else if (t.subject_numbered)
+      e.number = t.subject_number;
   }
 
   static void take_or_swap(std::optional<Value>& into, Value& v) {
@@ -1013,31 +1040,236 @@ struct Phase1 {
     if (!t.kept) return;
     switch (t.predicate) {
       case PredicateKind::Direct: {
-        const std::string_view property(bytes + t.property_at, t.property_len);
-        std::string name;
-        if (auto it = options.predicate_labels.find(property); it != options.predicate_labels.end())
-          name = it->second;
-        else
-          name = std::string(property);
+        auto name = [&] {
+          const std::string_view property(bytes + t.property_at, t.property_len);
+          return std::string(name_of_property(options, property));
+        };
         if (t.object == ObjectTerm::Kind::Entity) {
           const std::string_view entity(bytes + t.entity_at, t.entity_len);
-          if (property == "P31" && !e.type_code) e.type_code = std::string(entity);
-          e.edges.emplace_back(std::move(name), std::string(entity));
+          if (t.instance_of && !e.type_code) e.type_code = std::string(entity);
+          if (!t.name_seen) e.edge_names.emplace_back(t.name_key, name());
+          if (e.number && t.target_numbered) {
+            e.edges.push_back({t.name_key, t.target_number, true});
+          } else {
+            e.edges.push_back({t.name_key, static_cast<std::uint32_t>(e.targets.size()), false});
+            e.targets.emplace_back(entity);
+          }
         } else {
-          e.properties.emplace_back(std::move(name), std::move(t.value));
+          if (!t.name_seen) e.cell_names.emplace_back(t.name_key, name());
+          e.cells.emplace_back(InternedKey(t.name_key), std::move(t.value));
         }
         return;
       }
       // A later label or description replaces the earlier one, which is left in the line, so
       // that the parse worker reusing the line frees it (the worker made it).
       case PredicateKind::Label:
-        take_or_swap(e.label, t.value);
+        e.label_line = &t.value;
         return;
       case PredicateKind::Description:
-        take_or_swap(e.description, t.value);
+        e.description_line = &t.value;
         return;
       default:
         return;
+    }
+  }
+
+  // The entity's latest label and description move out of their lines, before the lines go
+  // back to the parse workers.
+  static void settle(PendingEntity& e) {
+    if (e.label_line) take_or_swap(e.label, *e.label_line);
+    if (e.description_line) take_or_swap(e.description, *e.description_line);
+    e.label_line = e.description_line = nullptr;
+  }
+
+  // The entity is complete: its id and title values, its cells keyed and sorted (the last value
+  // of each name kept), its type.
+  void close(PendingEntity& e) {
+    settle(e);
+    e.title = e.label ? std::move(*e.label) : Value::string(e.id);
+    e.id_value = e.number ? Value::unique_id(*e.number) : Value::string(e.id);
+    e.cells.emplace_back(kNidKey, Value::string(e.id));
+    if (e.description) {
+      e.has_description = true;
+      e.cells.emplace_back(kDescriptionKey, std::move(*e.description));
+    }
+    if (e.type_code) {
+      e.has_type_code = true;
+      e.cells.emplace_back(kInstanceOfKey, Value::string(*e.type_code));
+    }
+    std::vector<KeyValue>& cells = e.cells;
+    stable_sort_by_key(cells);
+    std::size_t w = 0;
+    for (std::size_t r = 0; r < cells.size(); ++r) {
+      if (r + 1 < cells.size() && cells[r + 1].first == cells[r].first) continue;
+      if (w != r) cells[w] = std::move(cells[r]);
+      ++w;
+    }
+    cells.resize(w);
+
+    if (!e.type_code && untyped) {
+      e.type = *untyped;
+      return;
+    }
+    if (e.type_code) {
+      if (auto it = code_types.find(*e.type_code); it != code_types.end()) {
+        e.type = it->second;
+        return;
+      }
+    }
+    std::string name = type_name_of(e);
+    auto [it, fresh] = named_types.try_emplace(name, static_cast<std::uint32_t>(named_types.size()));
+    e.type = it->second;
+    if (fresh) {
+      e.new_type = true;
+      e.type_name = std::move(name);
+    }
+    if (e.type_code)
+      code_types.emplace(*e.type_code, e.type);
+    else
+      untyped = e.type;
+  }
+};
+
+// The writing side of phase 1: each closed entity written in input order.
+struct Phase1 {
+  DirGraph& g;
+  const NTriplesLoadOptions& options;
+  NTriplesLoadStats& stats;
+  EdgeBuffer& edges;
+  std::optional<LabelJournalWriter>& journal;
+  absl::flat_hash_map<std::string, TypeAcc>& types;
+  NodeIds& ids;
+  bool stamped_types = false;
+  // Mapped graphs: entities go to the property log, their nodes wait for phase 1b's rows.
+  LogStage* log = nullptr;
+  // The graph keeps its records in files: the pages of the nodes written are handed back every
+  // kReleaseNodesEvery nodes (phase 1 only appends, so they are not touched again here).
+  bool records_in_files = false;
+  // Names already checked against the interner, by key.
+  absl::flat_hash_map<std::uint64_t, std::string> interned{};
+  std::uint32_t since_release = 0;
+  static constexpr std::uint32_t kReleaseNodesEvery = 16384;
+  // Entities written. The writer counts here, not in `stats`, whose line the grouping thread
+  // writes for every line; the count goes to `stats` whenever the writer has caught up.
+  std::uint64_t written = 0;
+
+  // What the writer keeps of each type, in the order of EntityGrouper's places.
+  struct TypeSlot {
+    std::string name;
+    std::optional<InternedKey> key{};  // once checked against the interner
+    TypeAcc* acc = nullptr;          // in `types`, whose entries move when it grows
+    TypeIndexLevel* index = nullptr;  // its type index list, once taken
+  };
+  std::vector<TypeSlot> slots{};
+  // Whether the names of the cells every entity may get were checked against the interner.
+  bool nid_checked = false, description_checked = false, instance_of_checked = false;
+
+  InternedKey intern(std::string_view name) {
+    const InternedKey key = InternedKey::from_name(name);
+    auto it = interned.find(key.as_u64());
+    if (it != interned.end()) {
+      if (it->second != name)
+        fail(InternerCollision{key, it->second, std::string(name)}.message());
+      return key;
+    }
+    if (std::optional<InternerCollision> c = g.interner.try_intern(key, name)) fail(c->message());
+    interned.emplace(key.as_u64(), std::string(name));
+    return key;
+  }
+  void intern_once(bool& checked, std::string_view name) {
+    if (checked) return;
+    intern(name);
+    checked = true;
+  }
+
+  TypeAcc& acc_of(TypeSlot& slot) {
+    if (slot.acc) return *slot.acc;
+    const std::size_t before = types.size();
+    TypeAcc& acc = types[slot.name];
+    // A new entry may have moved the others.
+    if (types.size() != before)
+      for (TypeSlot& s : slots)
+        if (s.acc) s.acc = &types.find(s.name)->second;
+    slot.acc = &acc;
+    return acc;
+  }
+
+  // The names are checked in the order a write from the names alone takes them: the type's, the
+  // edges', the cells' (the direct properties', then nid, description and P31); a name checked
+  // once (with an earlier entity) is not checked again.
+  void flush(PendingEntity& e) {
+    if (e.new_type) slots.push_back(TypeSlot{std::move(e.type_name)});
+    TypeSlot& slot = slots[e.type];
+    const std::optional<std::uint32_t> qnum = e.number;
+    if (journal && qnum) journal->append(*qnum, e.title.as_str());
+    if (!slot.key) slot.key = intern(slot.name);
+    const InternedKey type_key = *slot.key;
+    for (const auto& [key, name] : e.edge_names) intern(name);
+    for (const auto& [key, name] : e.cell_names) intern(name);
+    intern_once(nid_checked, "nid");
+    if (e.has_description) intern_once(description_checked, "description");
+    if (e.has_type_code) intern_once(instance_of_checked, "P31");
+
+    std::vector<KeyValue>& cells = e.cells;
+    TypeAcc& acc = acc_of(slot);
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      const auto& [k, v] = cells[i];
+      if (v.is_null() || acc.keys.contains(k.as_u64())) continue;
+      acc.keys.insert(k.as_u64());
+      acc.kinds.emplace_back(interned.at(k.as_u64()), std::string(v.type_name()));
+    }
+
+    std::uint32_t node = 0;
+    if (stamped_types) {
+      // Types with automatic timestamps take the ordinary write path, which stamps them.
+      NodeWriteProperties props;
+      for (auto& [k, v] : cells) props.insert_or_assign(interned.at(k.as_u64()), std::move(v));
+      node = write_node(g, g.type_keys, e.id_value, e.title, slot.name, std::move(props));
+    } else if (log) {
+      node = g.backend.add_node(NodeData::columnar(type_key, 0));
+      log->push(type_key.as_u64(), node, std::move(e.id_value), std::move(e.title), cells);
+    } else {
+      ColumnStore& store = ensure_column_store_for_push(g, g.type_keys, slot.name);
+      if (store.row_count == std::numeric_limits<std::uint32_t>::max())
+        fail(fmt::format("a node type can hold at most {} rows", store.row_count));
+      std::size_t fresh = 0;
+      if (store.key_map->size() + cells.size() > kMaxColumnSlots)
+        for (const auto& [k, v] : cells)
+          if (!store.key_map->contains(k)) ++fresh;
+      if (fresh > 0 && store.key_map->size() + fresh > kMaxColumnSlots)
+        fail(fmt::format("a node type can hold at most {} property columns; this write needs {}",
+                         kMaxColumnSlots, store.key_map->size() + fresh));
+      store.push_id(e.id_value);
+      store.push_title(e.title);
+      const std::uint32_t row = store.push_row(cells);
+      node = g.backend.add_node(NodeData::columnar(type_key, row));
+    }
+    // The ordinary write path may change the type index itself; elsewhere the list stays put.
+    if (stamped_types)
+      type_index_entry(g.type_indices, slot.name).push_back(node);
+    else {
+      if (!slot.index) slot.index = &type_index_entry(g.type_indices, slot.name);
+      slot.index->push_back(node);
+    }
+    if (records_in_files && ++since_release >= kReleaseNodesEvery) {
+      since_release = 0;
+      g.backend.release_record_pages();
+    }
+    if (qnum) {
+      ids.numbers.emplace_back(*qnum, node);
+    } else {
+      ids.texts.insert_or_assign(e.id, node);
+    }
+    ++acc.entities;
+    if (qnum) acc.max_unique_id = std::max(acc.max_unique_id.value_or(0), *qnum);
+    ++written;
+
+    for (const PendingEntity::Edge& edge : e.edges) {
+      if (edge.numeric)
+        edges.push(EdgeRecord{*qnum, edge.target, edge.key});
+      else
+        edges.named.push_back(
+            NamedEdge{e.id, std::move(e.targets[edge.target]), interned.at(edge.key)});
     }
   }
 };
@@ -1053,14 +1285,13 @@ class FlushStage {
   explicit FlushStage(Phase1& ctx)
       : worker_(
             [&ctx](Batch& b) {
-              for (std::size_t i = 0; i < b.used; ++i) {
-                ctx.flush(b.entities[i]);
-                b.entities[i].clear();
-              }
+              // The entities are cleared when they are begun again, on the grouping thread.
+              for (std::size_t i = 0; i < b.used; ++i) ctx.flush(b.entities[i]);
             },
             [](Batch& b) { b.used = 0; }) {}
 
-  // Begins the next entity: a cleared one, which current() gives until close().
+  // Begins the next entity, which current() gives until close(); it holds what the last one
+  // written in its place left.
   void open() {
     if (batch_.used == batch_.entities.size()) batch_.entities.emplace_back();
     open_ = true;
@@ -1133,7 +1364,11 @@ void stream_phase1(ReaderThread& reader, Clock::time_point load_start, const std
   std::uint64_t begun = 0;
   bool stop_flag = false;
   bool stopped = false;
+  // The lines scanned, counted here while the loop runs and put in `stats` when read: a write
+  // for every line to the load's own state would keep taking cache lines the writer uses.
+  std::uint64_t scanned = stats.triples_scanned;
 
+  EntityGrouper grouper{options};
   ParseStage parser(reader.channel(), options, kParseWorkers);
   FlushStage writer(ctx);
   auto end_early = [&] {
@@ -1151,6 +1386,7 @@ void stream_phase1(ReaderThread& reader, Clock::time_point load_start, const std
     std::optional<ParsedBatch> msg = parser.next();
     if (!msg) break;
     if (msg->error) fail_here(std::move(*msg->error));
+    bool any_triple = false;  // a Triple line of this batch was met
     for (std::size_t i = 0; i < msg->lines.size(); ++i) {
       ParsedLine& t = msg->lines[i];
       if (t.state == ParsedLine::State::BadUtf8)
@@ -1160,15 +1396,17 @@ void stream_phase1(ReaderThread& reader, Clock::time_point load_start, const std
         stopped = true;
         break;
       }
-      if (options.max_triples && stats.triples_scanned >= *options.max_triples) {
+      if (options.max_triples && scanned >= *options.max_triples) {
         stopped = true;
         break;
       }
-      ++stats.triples_scanned;
+      ++scanned;
       if (--countdown == 0) {
         countdown = kPhase1UpdateEvery;
         // The figures are those of every entity before the one in hand.
         writer.drain();
+        stats.triples_scanned = scanned;
+        stats.entities = ctx.written;
         report(options, update_event("phase1", stats.triples_scanned,
                                      {{"entities", stats.entities},
                                       {"edges_buffered", ctx.edges.size()}}));
@@ -1182,9 +1420,14 @@ void stream_phase1(ReaderThread& reader, Clock::time_point load_start, const std
         }
       }
       if (t.state != ParsedLine::State::Triple) continue;
-      // After every Triple line the entity in hand, if any, is that line's subject.
+      // After every Triple line the entity in hand, if any, is that line's subject. So a line
+      // of another subject than the batch's previous Triple line begins another entity; only
+      // the batch's first Triple line may go on with the entity of the batch before.
       const std::string_view subject(msg->raw.bytes.data() + t.subject_at, t.subject_len);
-      if (pending && !t.same_subject && writer.current().id != subject) {
+      const bool first_triple = !any_triple;
+      any_triple = true;
+      if (pending && !t.same_subject && (!first_triple || writer.current().id != subject)) {
+        grouper.close(writer.current());
         writer.close();
         pending = false;
       }
@@ -1194,12 +1437,13 @@ void stream_phase1(ReaderThread& reader, Clock::time_point load_start, const std
           continue;
         }
         writer.open();
-        writer.current().id.assign(subject);
+        grouper.open(writer.current(), subject, t);
         pending = true;
         ++begun;
       }
-      ctx.apply(writer.current(), t, msg->raw.bytes.data());
+      grouper.apply(writer.current(), t, msg->raw.bytes.data());
     }
+    if (pending) grouper.settle(writer.current());
     parser.give_back(std::move(*msg));
   }
   // A stop before the end of the input leaves the reader with nobody to send to.
@@ -1209,8 +1453,13 @@ void stream_phase1(ReaderThread& reader, Clock::time_point load_start, const std
     writer.drain();
     fail(fmt::format("N-Triples reader thread panicked: {}", *panic));
   }
-  if (pending) writer.close();
+  if (pending) {
+    grouper.close(writer.current());
+    writer.close();
+  }
   writer.finish();
+  stats.triples_scanned = scanned;
+  stats.entities = ctx.written;
 }
 
 // ---- phase 2 ----
@@ -1662,8 +1911,8 @@ NTriplesLoadStats load_ntriples(DirGraph& g, const std::string& path,
   ids.add_existing(g);
   std::optional<LogStage> log_stage;
   if (log) log_stage.emplace(*log);
-  Phase1 ctx{g, options, stats, edges, journal, types, ids, {}, stamped, {}, {},
-             log_stage ? &*log_stage : nullptr, records_in_files};
+  Phase1 ctx{g, options, stats, edges, journal, types, ids, stamped, log_stage ? &*log_stage : nullptr,
+             records_in_files};
   stream_phase1(reader, start, path, ctx);
   if (log_stage) {
     // The column statistics counted beside the log go to their types.
