@@ -4,8 +4,9 @@
 #include <exception>
 #include <functional>
 #include <optional>
-#include <thread>
 #include <utility>
+
+#include "engine/util/thread_job.h"
 
 namespace tovlex::blueprint {
 
@@ -19,37 +20,25 @@ class ReadAhead {
   explicit ReadAhead(std::function<T()> read) : read_(std::move(read)) {}
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
-  ~ReadAhead() { wait(); }
 
-  bool running() const noexcept { return thread_.joinable(); }
+  bool running() const noexcept { return job_.running(); }
   void start() {
-    wait();
+    (void)job_.wait();
     result_.reset();
-    failure_ = nullptr;
-    thread_ = std::thread([this] {
-      try {
-        result_.emplace(read_());
-      } catch (...) {
-        failure_ = std::current_exception();
-      }
-    });
+    job_.start([this] { result_.emplace(read_()); });
   }
   T take() {
-    wait();
-    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+    if (const std::exception_ptr failure = job_.wait()) std::rethrow_exception(failure);
     T out = std::move(*result_);
     result_.reset();
     return out;
   }
 
  private:
-  void wait() {
-    if (thread_.joinable()) thread_.join();
-  }
   std::function<T()> read_;
-  std::thread thread_;
   std::optional<T> result_;
-  std::exception_ptr failure_;
+  // Last: a call still running is waited for before the members it uses go.
+  ThreadJob job_;
 };
 
 }  // namespace tovlex::blueprint

@@ -450,6 +450,14 @@ bool walk_stretches(std::uint32_t* tt, std::uint32_t nblock, std::uint32_t origi
     out[l] = chunk_end(c);
     return true;
   };
+  // Lane l's chunk is full: a fresh one goes on with its stretch.
+  auto next_chunk = [&](int l) {
+    close_chunk(l);
+    const std::uint32_t full = chunk[l];
+    if (!open_chunk(l)) return false;
+    chunk_next[full] = chunk[l];
+    return true;
+  };
   // Lane l takes the next stretch and writes its first byte, or goes idle.
   auto take = [&](int l) {
     if (pending == n_stretches) {
@@ -487,12 +495,7 @@ bool walk_stretches(std::uint32_t* tt, std::uint32_t nblock, std::uint32_t origi
         out[l] = idle_end;
         continue;
       }
-      if (out[l] == chunk_end(chunk[l]) - kChunk) {
-        close_chunk(l);
-        const std::uint32_t full = chunk[l];
-        if (!open_chunk(l)) return false;
-        chunk_next[full] = chunk[l];
-      }
+      if (out[l] == chunk_end(chunk[l]) - kChunk && !next_chunk(l)) return false;
       burst = std::min(burst, static_cast<std::uint32_t>(out[l] - (chunk_end(chunk[l]) - kChunk)));
     }
     for (int l = 0; l < kLanes; ++l) base[l] = out[l];
@@ -522,12 +525,7 @@ bool walk_stretches(std::uint32_t* tt, std::uint32_t nblock, std::uint32_t origi
         if (!stretch_done(l)) return false;
         continue;
       }
-      if (out[l] == chunk_end(chunk[l]) - kChunk) {
-        close_chunk(l);
-        const std::uint32_t full = chunk[l];
-        if (!open_chunk(l)) return false;
-        chunk_next[full] = chunk[l];
-      }
+      if (out[l] == chunk_end(chunk[l]) - kChunk && !next_chunk(l)) return false;
       *--out[l] = static_cast<unsigned char>(v);
       pos[l] = v >> 8;
     }

@@ -36,6 +36,7 @@
 #include "engine/util/error.h"
 #include "engine/util/file_mappings.h"
 #include "engine/util/parallel.h"
+#include "engine/util/thread_job.h"
 #include "engine/util/utf8.h"
 #include "engine/util/zstd_frame.h"
 
@@ -555,36 +556,22 @@ class LogReadAhead {
 template <class Job>
 class FlushInFlight {
  public:
-  FlushInFlight() = default;
-  ~FlushInFlight() {
-    if (thread_.joinable()) thread_.join();
-  }
-  FlushInFlight(const FlushInFlight&) = delete;
-  FlushInFlight& operator=(const FlushInFlight&) = delete;
-
   // Runs `work` (which reads and writes *job) once the job before it is settled.
-  template <class F>
-  void start(std::unique_ptr<Job> job, F&& work) {
+  void start(std::unique_ptr<Job> job, std::function<void()> work) {
     settle();
     job_ = std::move(job);
-    thread_ = std::thread([this, work = std::forward<F>(work)]() mutable {
-      try {
-        work();
-      } catch (...) {
-        failure_ = std::current_exception();
-      }
-    });
+    thread_.start(std::move(work));
   }
   void settle() {
-    if (thread_.joinable()) thread_.join();
+    const std::exception_ptr failure = thread_.wait();
     job_.reset();
-    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+    if (failure) std::rethrow_exception(failure);
   }
 
  private:
   std::unique_ptr<Job> job_;
-  std::thread thread_;
-  std::exception_ptr failure_;
+  // Last: waited for before the job it works on goes.
+  ThreadJob thread_;
 };
 
 void release_pages(FileBytes f) noexcept {
@@ -1522,16 +1509,11 @@ BuildOutcome build_columns(DirGraph& g, const std::string& log_path, const std::
   if (backend.kind() == GraphBackend::Kind::Disk) {
     // A disk graph's slots are read and written directly, without the backend's dispatch per node.
     DiskGraph& disk = *std::get<std::unique_ptr<DiskGraph>>(backend.variant());
-    const std::uint64_t capacity = disk.node_slot_capacity();
     for (std::uint32_t node = 0; node < row_of.size(); ++node) {
       if (row_of[node] == kNoRow) continue;
       const std::optional<InternedKey> type = disk.node_type_of(node);
-      if (!type || !stored(*type) || node >= capacity) continue;
-      NodeSlot slot = disk.node_slot(node);
-      if (!slot.live()) continue;
-      slot.row = static_cast<std::uint32_t>(row_of[node]);
-      disk.set_node_slot(node, slot);
-      ++changed;
+      if (!type || !stored(*type)) continue;
+      if (relink_disk_slot(disk, node, std::nullopt, static_cast<std::uint32_t>(row_of[node]))) ++changed;
     }
   } else {
     for (std::uint32_t node = 0; node < row_of.size(); ++node) {

@@ -109,19 +109,22 @@ DiskGraph* disk_of(DirGraph& g) {
   return std::get<std::unique_ptr<DiskGraph>>(g.backend.variant()).get();
 }
 
+bool relink_disk_slot(DiskGraph& disk, std::uint32_t node, std::optional<InternedKey> type,
+                      std::optional<std::uint32_t> row) {
+  if (node >= disk.node_slot_capacity()) return false;
+  NodeSlot slot = disk.node_slot(node);
+  if (!slot.live()) return false;
+  if (type) slot.node_type = *type;
+  if (row) slot.row = *row;
+  disk.set_node_slot(node, slot);
+  return true;
+}
+
 bool relink_loaded_node(GraphBackend& backend, std::uint32_t node, std::optional<InternedKey> type,
                         std::optional<std::uint32_t> row) {
   GraphBackend& in = backend.innermost_mut();
-  if (in.kind() == GraphBackend::Kind::Disk) {
-    DiskGraph& disk = *std::get<std::unique_ptr<DiskGraph>>(in.variant());
-    if (node >= disk.node_slot_capacity()) return false;
-    NodeSlot slot = disk.node_slot(node);
-    if (!slot.live()) return false;
-    if (type) slot.node_type = *type;
-    if (row) slot.row = *row;
-    disk.set_node_slot(node, slot);
-    return true;
-  }
+  if (in.kind() == GraphBackend::Kind::Disk)
+    return relink_disk_slot(*std::get<std::unique_ptr<DiskGraph>>(in.variant()), node, type, row);
   NodeData* record = in.node_slot_mut(node);
   if (record == nullptr) return false;
   if (type) record->node_type = *type;

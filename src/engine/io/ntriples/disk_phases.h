@@ -30,6 +30,10 @@ DiskGraph* disk_of(DirGraph& g);
 // change the record. False for a node that is not there.
 bool relink_loaded_node(GraphBackend& backend, std::uint32_t node, std::optional<InternedKey> type,
                         std::optional<std::uint32_t> row);
+// The same in a disk graph's slot directly, for a pass over many nodes of one disk graph. False
+// for a node beyond the slots or not live.
+bool relink_disk_slot(DiskGraph& disk, std::uint32_t node, std::optional<InternedKey> type,
+                      std::optional<std::uint32_t> row);
 
 // Takes the writer lease and makes the graph's working directory, then removes a leftover
 // "_pending_edges.bin" from it that the graph does not map. Failures end the load with

@@ -107,10 +107,7 @@ bool retype_disk_slots(DirGraph& g, const std::map<std::string, Target>& targets
     const Retype& plan = plans[plan_of[n]];
     const std::optional<InternedKey> now = disk.node_type_of(n);
     if (!now || !plan.from.contains(now->as_u64())) continue;
-    NodeSlot slot = disk.node_slot(n);
-    if (!slot.live()) continue;
-    slot.node_type = plan.to;
-    disk.set_node_slot(n, slot);
+    relink_disk_slot(disk, n, plan.to, std::nullopt);
   }
   return true;
 }
