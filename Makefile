@@ -17,8 +17,10 @@ build: setup
 	     || { cat $(BUILD_DIR).configure.log; exit 1; }; } \
 	&& cmake --build $(BUILD_DIR) -j $(JOBS) $(if $(TARGET),--target $(TARGET)) \
 	&& echo "build: $(BUILD_DIR) built in $$(( $$(date +%s) - start )) s with $(JOBS) jobs"
-	@# Point the venv at the freshly built package in the build tree.
+	@# Point the venv at the freshly built package in the build tree and write its commands
+	@# (`tovlex`, `tovlex-mcp-server`) into .venv/bin.
 	@$(PY) -c 'import sysconfig, pathlib; pathlib.Path(sysconfig.get_paths()["purelib"], "tovlex_dev.pth").write_text("$(CURDIR)/$(BUILD_DIR)/pkg\n")'
+	@$(PY) scripts/install_launchers
 
 # The Python tests are independent of each other, so pytest-xdist spreads them over JOBS workers.
 PYTEST := $(PY) -m pytest tests/python -q -n $(JOBS)

@@ -12,15 +12,15 @@ import pandas as pd
 import pytest
 
 import tovlex
-from console_scripts import write_console_script
+from console_scripts import declared_console_scripts, installed_console_script
 from terminal_output import read_until_closed
 
 
 
 @pytest.fixture(scope="module")
-def console_script(tmp_path_factory):
-    """The `tovlex` console script as an installer writes it, from the project's entry point."""
-    return write_console_script(tmp_path_factory.mktemp("bin"), "tovlex")
+def console_script():
+    """The installed `tovlex` command."""
+    return installed_console_script("tovlex")
 
 
 def run(args, cwd=None, entry=None):
@@ -38,6 +38,24 @@ def small_graph(path, title="Ada"):
     g.cypher(f"CREATE (:Person {{id: 1, title: '{title}'}})-[:KNOWS]->(:Person {{id: 2, title: 'Bo'}})")
     g.save(str(path))
     return g
+
+
+def test_the_build_installs_every_declared_command_beside_the_interpreter(tmp_path):
+    """The README's commands run as typed once the venv is active: the build writes every
+    [project.scripts] entry into the venv's bin folder, next to its python."""
+    assert declared_console_scripts() == ["tovlex", "tovlex-mcp-server"]
+    tovlex_cmd = installed_console_script("tovlex")
+    assert Path(tovlex_cmd).parent == Path(sys.executable).parent
+    out = run(["write", "g.tvx", "CREATE (:Person {name: 'Ana', age: 31})", "--save"],
+              cwd=tmp_path, entry=tovlex_cmd)
+    assert out.returncode == 0, out.stderr
+    out = run(["query", "g.tvx", "MATCH (p:Person) RETURN p.name AS name, 1 AS one"],
+              cwd=tmp_path, entry=tovlex_cmd)
+    assert out.returncode == 0, out.stderr
+    assert b"Ana" in out.stdout
+    out = run(["--help"], entry=installed_console_script("tovlex-mcp-server"))
+    assert out.returncode == 0, out.stderr
+    assert b"--graph" in out.stdout
 
 
 @pytest.mark.parametrize("flag", ["--version", "-V"])

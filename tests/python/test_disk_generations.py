@@ -333,8 +333,10 @@ def test_what_a_sweep_cannot_remove_is_a_warning(tmp_path):
                     os.chmod(os.path.join(root, name), 0o666)
         script = textwrap.dedent("""
             import os, sys, warnings
-            os.setgid(65534); os.setuid(65534)
+            # Imported before the switch: the clone (and the build tree the venv points at) may
+            # live in a folder only its owner can read, as a `mktemp -d` folder is.
             import tovlex
+            os.setgid(65534); os.setuid(65534)
             with warnings.catch_warnings(record=True) as caught:
                 warnings.simplefilter("always")
                 tovlex.load(sys.argv[1])

@@ -4,7 +4,6 @@ batches, load/unload bracketing, and the failures that must leave the store as i
 import hashlib
 import shutil
 import sys
-import types
 
 import pytest
 
@@ -221,43 +220,20 @@ def test_set_embedder_with_a_float_dimension_keeps_the_earlier_model():
     assert g.embed_texts("Doc", "summary", show_progress=False)["dimension"] == 3
 
 
-class Bar:
-    made = []
+def test_progress_bar_opens_with_the_total_advances_per_batch_and_closes(capsys):
+    import tqdm
 
-    def __init__(self, **kwargs):
-        self.kwargs = kwargs
-        self.updates = []
-        self.closed = False
-        Bar.made.append(self)
-
-    def update(self, n):
-        self.updates.append(n)
-
-    def close(self):
-        self.closed = True
-
-
-@pytest.fixture
-def fake_tqdm(monkeypatch):
-    module = types.ModuleType("tqdm")
-    module.tqdm = Bar
-    auto = types.ModuleType("tqdm.auto")
-    auto.tqdm = Bar
-    monkeypatch.setitem(sys.modules, "tqdm", module)
-    monkeypatch.setitem(sys.modules, "tqdm.auto", auto)
-    Bar.made = []
-    return Bar
-
-
-def test_progress_bar_opens_with_the_total_advances_per_batch_and_closes(fake_tqdm):
     g = docs(["a", "b", "c"])
     g.set_embedder(FakeModel())
     g.embed_texts("Doc", "summary", batch_size=2)
-    [bar] = fake_tqdm.made
-    assert bar.kwargs == {"total": 3, "desc": "Embedding Doc.summary", "unit": "text"}
-    assert (bar.updates, bar.closed) == ([2, 1], True)
+    err = capsys.readouterr().err
+    # The bar's last refresh shows every text done, in the engine's own words.
+    last = err.replace("\r", "\n").strip().splitlines()[-1]
+    assert last.startswith("Embedding Doc.summary: 100%")
+    assert " 3/3 " in last and "text/s" in last
+    assert len(tqdm.tqdm._instances) == 0  # closed
     g.embed_texts("Doc", "summary", mode="all", show_progress=False)
-    assert len(fake_tqdm.made) == 1
+    assert capsys.readouterr().err == ""
 
 
 def test_without_tqdm_the_run_is_silent(monkeypatch):

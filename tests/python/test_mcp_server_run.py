@@ -15,7 +15,7 @@ from mcp import ClientSession, StdioServerParameters
 from mcp.client.stdio import stdio_client
 
 import tovlex
-from console_scripts import write_console_script
+from console_scripts import installed_console_script
 
 
 OPTIONS_IN_ORDER = [
@@ -41,9 +41,9 @@ ENTRY = textwrap.dedent("""
 
 
 @pytest.fixture(scope="module")
-def console_script(tmp_path_factory):
-    """The `tovlex-mcp-server` console script as an installer writes it."""
-    return write_console_script(tmp_path_factory.mktemp("bin"), "tovlex-mcp-server")
+def console_script():
+    """The installed `tovlex-mcp-server` command."""
+    return installed_console_script("tovlex-mcp-server")
 
 
 def entry_commands(console_script):

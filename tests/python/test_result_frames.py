@@ -1,7 +1,6 @@
 """Query results as pandas and geopandas data frames."""
 
 import sys
-import types
 
 import pytest
 
@@ -169,52 +168,49 @@ def test_frame_builder_takes_row_dicts(kwargs, expected):
 GDF_TEXT = "geopandas is required for to_gdf(). Install it with: pip install geopandas"
 
 
-@pytest.fixture
-def fake_geopandas(monkeypatch):
-    """A stand-in geopandas recording how it is called."""
-    calls = []
-    module = types.ModuleType("geopandas")
-
-    class GeoSeries:
-        @staticmethod
-        def from_wkt(series):
-            calls.append(("from_wkt", list(series)))
-            return ["parsed"] * len(series)
-
-    def GeoDataFrame(frame, **kwargs):
-        calls.append(("GeoDataFrame", frame, kwargs))
-        return "gdf"
-
-    module.GeoSeries = GeoSeries
-    module.GeoDataFrame = GeoDataFrame
-    monkeypatch.setitem(sys.modules, "geopandas", module)
-    return calls
-
-
-@pytest.mark.parametrize("args, kwargs, geometry, crs_kw", [
-    ((), {}, "geometry", {}),
-    ((), {"crs": None}, "geometry", {}),
-    (("geometry",), {"crs": "EPSG:4326"}, "geometry", {"crs": "EPSG:4326"}),
-    ((), {"geometry_column": "shape"}, "shape", {}),
+@pytest.mark.parametrize("args, kwargs, geometry, crs", [
+    ((), {}, "geometry", None),
+    ((), {"crs": None}, "geometry", None),
+    (("geometry",), {"crs": "EPSG:4326"}, "geometry", "EPSG:4326"),
+    ((), {"geometry_column": "shape"}, "shape", None),
 ])
-def test_to_gdf_calls(fake_geopandas, args, kwargs, geometry, crs_kw):
-    pytest.importorskip("pandas")
-    v = view(["name", geometry], [["a", "POINT (1 2)"], ["b", "POINT (3 4)"]])
-    assert v.to_gdf(*args, **kwargs) == "gdf"
-    (name, texts), (name2, frame, gdf_kwargs) = fake_geopandas
-    assert (name, texts, name2) == ("from_wkt", ["POINT (1 2)", "POINT (3 4)"], "GeoDataFrame")
-    assert frame[geometry].tolist() == ["parsed", "parsed"]
-    assert gdf_kwargs == {"geometry": geometry, **crs_kw}
+def test_to_gdf_gives_a_geodataframe(args, kwargs, geometry, crs):
+    import geopandas
+    import shapely
+
+    v = view(["name", geometry], [["a", "POINT (1 2)"], ["b", "POLYGON ((0 0, 2 0, 2 2, 0 0))"]])
+    gdf = v.to_gdf(*args, **kwargs)
+    assert isinstance(gdf, geopandas.GeoDataFrame)
+    assert gdf.geometry.name == geometry
+    assert list(gdf["name"]) == ["a", "b"]
+    assert gdf.geometry.iloc[0].equals(shapely.Point(1, 2))
+    assert gdf.geometry.iloc[1].area == pytest.approx(2.0)
+    if crs is None:
+        assert gdf.crs is None
+    else:
+        assert gdf.crs.to_epsg() == 4326
+
+
+def test_to_gdf_of_a_query_result_with_missing_geometry():
+    import geopandas
+
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:Shop {name: 'a', geometry: 'POINT (5 6)'}), (:Shop {name: 'b'})")
+    gdf = g.cypher("MATCH (s:Shop) RETURN s.name AS name, s.geometry AS geometry "
+                   "ORDER BY name").to_gdf()
+    assert isinstance(gdf, geopandas.GeoDataFrame)
+    assert (gdf.geometry.iloc[0].x, gdf.geometry.iloc[0].y) == (5.0, 6.0)
+    assert gdf.geometry.iloc[1] is None
 
 
 @pytest.mark.parametrize("kwargs, param", [
     ({"crs": 4326}, "crs"), ({"geometry_column": None}, "geometry_column"),
 ])
-def test_to_gdf_refuses_bad_arguments_before_converting(fake_geopandas, captured, kwargs, param):
+def test_to_gdf_refuses_bad_arguments_before_converting(captured, kwargs, param):
     with pytest.raises(TypeError) as err:
         view(["g"], [["POINT (1 2)"]]).to_gdf(**kwargs)
     assert f"while processing '{param}'" in err.value.__notes__[0]
-    assert captured == [] and fake_geopandas == []
+    assert captured == []
 
 
 def test_to_gdf_without_geopandas(monkeypatch):

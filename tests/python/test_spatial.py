@@ -2,7 +2,6 @@
 summaries (bounds, centroid, wkt_centroid)."""
 import math
 import sys
-import types
 
 import pytest
 
@@ -276,24 +275,20 @@ def test_wkt_centroid_of_text_objects_and_refused_geometries():
         g.wkt_centroid(3.5)
 
 
-@pytest.fixture
-def fake_shapely(monkeypatch):
-    """A stand-in shapely package recording what it was asked to build."""
-    shapely = types.ModuleType("shapely")
-    geometry = types.ModuleType("shapely.geometry")
-    shapely.box = lambda minx, miny, maxx, maxy: ("box", minx, miny, maxx, maxy)
-    geometry.Point = lambda coords: ("Point",) + tuple(coords)
-    shapely.geometry = geometry
-    monkeypatch.setitem(sys.modules, "shapely", shapely)
-    monkeypatch.setitem(sys.modules, "shapely.geometry", geometry)
+def test_as_shapely_builds_shapely_objects_with_x_as_longitude():
+    import shapely
 
-
-def test_as_shapely_builds_shapely_objects_with_x_as_longitude(fake_shapely):
     g = graph([{"latitude": 1.0, "longitude": 2.0}, {"latitude": 3.0, "longitude": 6.0}])
     sel = g.select("N")
-    assert sel.bounds(as_shapely=True) == ("box", 2.0, 1.0, 6.0, 3.0)
-    assert sel.centroid(as_shapely=True) == ("Point", 4.0, 2.0)
-    assert g.wkt_centroid("POINT(7 8)", as_shapely=True) == ("Point", 7.0, 8.0)
+    box = sel.bounds(as_shapely=True)
+    assert isinstance(box, shapely.Polygon)
+    assert box.bounds == (2.0, 1.0, 6.0, 3.0)
+    centre = sel.centroid(as_shapely=True)
+    assert isinstance(centre, shapely.Point) and (centre.x, centre.y) == (4.0, 2.0)
+    point = g.wkt_centroid("POINT(7 8)", as_shapely=True)
+    assert isinstance(point, shapely.Point) and (point.x, point.y) == (7.0, 8.0)
+    square = g.wkt_centroid("POLYGON((0 0, 4 0, 4 2, 0 2, 0 0))", as_shapely=True)
+    assert (square.x, square.y) == (2.0, 1.0)
 
 
 def test_without_shapely_as_shapely_fails_only_when_there_is_something_to_convert(monkeypatch):
