@@ -43,6 +43,7 @@ using vault_export::Manifest;
 using vault_export::OutEdges;
 using vault_export::StemCounts;
 using vault_export::WriteOutcome;
+using vault_export::fit_file_name;
 using vault_export::sanitize_file_name;
 
 constexpr std::string_view kTovlexDir = ".tovlex";
@@ -253,6 +254,11 @@ Collected collect_nodes(const DirGraph& graph, const std::string& body_key) {
   return out;
 }
 
+// The folder a node type's notes are written in.
+std::string type_folder(std::string_view type) {
+  return fit_file_name(sanitize_file_name(type), "");
+}
+
 // The path a note asks for before collisions are settled.
 std::string path_candidate(const ExportNote& note) {
   std::string candidate;
@@ -272,7 +278,8 @@ std::string path_candidate(const ExportNote& note) {
       if (last.size() > 3 && last.ends_with(".md")) base = std::string(last.substr(0, last.size() - 3));
     }
     if (base.empty()) base = !note.title.empty() ? note.title : note.id;
-    candidate = fmt::format("{}/{}.md", sanitize_file_name(note.type), sanitize_file_name(base));
+    candidate = fmt::format("{}/{}", type_folder(note.type),
+                            fit_file_name(sanitize_file_name(base), ".md"));
   }
   return candidate;
 }
@@ -292,11 +299,13 @@ void assign_paths(std::vector<ExportNote>& notes) {
     ExportNote& note = notes[i];
     std::string& candidate = wanted[i].first;
     if (!taken.insert(std::move(wanted[i].second)).second) {
-      const std::string stem = candidate.substr(0, candidate.size() - 3);
+      const std::size_t slash = candidate.rfind('/') + 1;  // every candidate has its folder
+      const std::string folder = candidate.substr(0, slash);
+      const std::string stem = candidate.substr(slash, candidate.size() - slash - 3);
       const std::string id = sanitize_file_name(note.id);
-      candidate = fmt::format("{}-{}.md", stem, id);
+      candidate = folder + fit_file_name(fmt::format("{}-{}", stem, id), ".md");
       for (std::uint64_t n = 2; taken.contains(lower(candidate)); ++n) {
-        candidate = fmt::format("{}-{}-{}.md", stem, id, n);
+        candidate = folder + fit_file_name(fmt::format("{}-{}-{}", stem, id, n), ".md");
       }
       taken.insert(lower(candidate));
     }
@@ -636,16 +645,18 @@ std::optional<Failure> write_files(const DirGraph& graph, ExportWriter& writer,
       return Failure{fmt::format("reading skill {}: {}", listed.name, e.message())};
     }
     const std::string path =
-        fmt::format("{}/skills/{}.md", kTovlexDir, sanitize_file_name(skill.name));
+        fmt::format("{}/skills/{}", kTovlexDir, fit_file_name(sanitize_file_name(skill.name), ".md"));
     auto outcome = vault_export::check_overwrite(writer, path, recipes::skill_render_markdown(skill),
                                                  std::nullopt);
     if (auto* failure = std::get_if<Failure>(&outcome)) return std::move(*failure);
     if (std::get<WriteOutcome>(outcome) != WriteOutcome::Refused) ++writer.report.skills_written;
   }
   for (const recipes::RecipeRecord& recipe : recipes::recipe_list(graph)) {
-    const std::string path = fmt::format("{}/recipes/{}.{}.md", kTovlexDir,
-                                         sanitize_file_name(recipe.recipe),
-                                         sanitize_file_name(recipe.name));
+    const std::string path = fmt::format(
+        "{}/recipes/{}", kTovlexDir,
+        fit_file_name(fmt::format("{}.{}", sanitize_file_name(recipe.recipe),
+                                  sanitize_file_name(recipe.name)),
+                      ".md"));
     auto outcome = vault_export::check_overwrite(writer, path, recipe_text(recipe), std::nullopt);
     if (auto* failure = std::get_if<Failure>(&outcome)) return std::move(*failure);
     if (std::get<WriteOutcome>(outcome) != WriteOutcome::Refused) ++writer.report.recipes_written;

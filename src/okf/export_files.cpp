@@ -340,7 +340,7 @@ bool is_plain_relative_path(std::string_view path) {
     const std::string_view segment =
         path.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from);
     // "." and ".." end in a dot, which no sanitised name does.
-    if (!is_sanitized_file_name(segment)) return false;
+    if (!is_sanitized_file_name(segment) || segment.size() > kMaxFileNameBytes) return false;
     if (slash == std::string_view::npos) return true;
     from = slash + 1;
   }

@@ -5,6 +5,7 @@
 
 #include "engine/datatypes/unicode_case.h"
 #include "engine/util/error.h"
+#include "engine/util/sha256.h"
 #include "engine/util/utf8.h"
 #include "okf/body_links.h"
 #include "okf/config.h"
@@ -152,6 +153,28 @@ bool is_sanitized_file_name(std::string_view text) {
     i += n;
   }
   return true;
+}
+
+std::string fit_file_name(std::string_view name, std::string_view extension) {
+  std::string out;
+  if (name.size() + extension.size() <= kMaxFileNameBytes) {
+    out.reserve(name.size() + extension.size());
+    out.append(name).append(extension);
+    return out;
+  }
+  const std::string tag = "-" + sha256_hex(name).substr(0, 12);
+  const std::size_t room = kMaxFileNameBytes - std::min(kMaxFileNameBytes, extension.size() + tag.size());
+  std::size_t cut = 0;
+  while (cut < name.size()) {
+    char32_t c = 0;
+    const std::size_t n = std::max<std::size_t>(1, utf8_decode(name.substr(cut), c));
+    if (cut + n > room) break;
+    cut += n;
+  }
+  out.assign(name.substr(0, cut));
+  while (!out.empty() && (out.back() == ' ' || out.back() == '.')) out.pop_back();
+  out.append(tag).append(extension);
+  return out;
 }
 
 std::string_view path_stem(std::string_view path) {

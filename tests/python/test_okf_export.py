@@ -6,6 +6,8 @@ import hashlib
 import json
 import math
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -441,15 +443,33 @@ def test_a_fifo_in_the_target_is_refused_not_read(tmp_path):
     assert report.refusals == ["Note/a.md: is not a regular file"]
 
 
+FAILING_EXPORT = """
+import resource, signal, sys
+import tovlex
+from tovlex import okf
+g = tovlex.KnowledgeGraph()
+g.cypher("CREATE (:A {id: 'one', title: 'one'}), (:B {id: 'two', text: $big})",
+         params={"big": "x" * 100_000})
+g.save(sys.argv[2])
+# A write past this size fails (EFBIG) instead of stopping the process.
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (50_000, 50_000))
+try:
+    okf.export(g, sys.argv[1])
+except RuntimeError as e:
+    print(e)
+"""
+
+
 def test_a_failed_export_keeps_the_files_it_wrote_owned(tmp_path):
     out = tmp_path / "out"
-    g = tovlex.KnowledgeGraph()
-    long_type = "B" * 300  # a folder name longer than any file system takes
-    g.cypher(f"CREATE (:A {{id: 'one', title: 'one'}}), (:{long_type} {{id: 'two'}})")
-    with pytest.raises(RuntimeError, match=f"^creating {out}/B+: File name too long$"):
-        okf.export(g, str(out))
+    child = subprocess.run([sys.executable, "-c", FAILING_EXPORT, str(out), str(tmp_path / "g.tvx")],
+                           capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.startswith(f"writing {out}/B/two.md: File too large"), child.stdout
     assert list(manifest_of(out)["files"]) == ["A/one.md"]
-    g.cypher(f"MATCH (n:{long_type}) DELETE n")
+    g = tovlex.load(str(tmp_path / "g.tvx"))
+    g.cypher("MATCH (n:B) DELETE n")
     report = okf.export(g, str(out))
     assert report.ok and report.files_unchanged == 1
 
@@ -524,3 +544,24 @@ def test_arguments_are_checked(tmp_path):
         okf.export(g, str(tmp_path / "out"), True)  # force is keyword-only
     assert not (tmp_path / "out").exists()
     assert okf.export(g, tmp_path / "out").ok  # a path-like target
+
+
+def test_titles_too_long_for_a_file_name_get_short_unique_names_and_keep_their_title(tmp_path):
+    long = "長" * 90  # 270 bytes
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:T {id: 'a', title: $t}), (:T {id: 'b', title: $t + 'b'}), "
+             "(:T {id: 'c', title: $t}), (:T {id: 'd', title: 'short', see: 'a'})",
+             params={"t": long})
+    g.cypher("MATCH (d:T {id: 'd'}), (a:T {id: 'a'}) CREATE (d)-[:SEE]->(a)")
+    out = str(tmp_path / "out")
+    report = okf.export(g, out)
+    assert report.ok, str(report)
+    names = [p for p in files_under(out) if p.startswith("T/")]
+    assert len(names) == len(set(n.lower() for n in names)) == 4
+    assert all(len(os.path.basename(n).encode()) <= 255 for n in names)
+    rebuilt = okf.build(out, dialect="obsidian")
+    assert rows(rebuilt, "MATCH (n:T) RETURN n.id AS id, n.title AS t ORDER BY id") == [
+        {"id": "a", "t": long}, {"id": "b", "t": long + "b"}, {"id": "c", "t": long},
+        {"id": "d", "t": "short"}]
+    assert rows(rebuilt, "MATCH (:T {id: 'd'})-[:SEE]->(b) RETURN b.id AS id") == [{"id": "a"}]
+    assert okf.export(g, out).files_unchanged == 4

@@ -364,6 +364,17 @@ def test_a_huge_whole_float_declared_int_is_left_as_written(tmp_path):
         {"id": "a", "n": 1e300}, {"id": "b", "n": -3}]
 
 
+@pytest.mark.parametrize("types, warnings", [
+    ("{Note: {title: string, file_path: string, body: string}}", []),
+    ("{Note: {concept_id: int, title: string}}",
+     ["`vault.yaml` declares `types.Note.concept_id`; the id column is not retyped"]),
+])
+def test_types_declared_on_the_columns_every_note_has_are_carried(tmp_path, types, warnings):
+    root = declared(tmp_path, V + f"types: {types}\n")
+    assert okf.validate(root).warnings == warnings
+    assert okf.validate(root, strict=True).ok is not warnings
+
+
 # ---- extras -----------------------------------------------------------------------------------
 
 EXTRAS = V + """types: {Task: {priority: int}}
