@@ -377,8 +377,7 @@ EdgeTableMap merge_edge_tables(const std::optional<std::string>& source_root,
         warnings.push_back(fmt::format(
             "`export.edge_tables.{0}` writes a table under `{1}`, but the source vault declares no "
             "`structure.tables:` rule with `edges: true`, `edge: {0}` and an `under_heading:` "
-            "matching that heading — the exported table reads back as prose (VAULT.md §7.1, "
-            "§10.6)",
+            "matching that heading — the exported table reads back as prose",
             type, heading));
       }
     }
@@ -825,8 +824,7 @@ std::variant<ExportReport, Failure> export_vault(const DirGraph& graph, const st
     if (!emitted) {
       warnings.push_back(fmt::format(
           "`export.edge_tables.{0}`: no exported source note emits {0}, so no table is written — "
-          "an edge leaving a node the export does not write has no note to write it in (VAULT.md "
-          "§10.1)",
+          "an edge leaving a node the export does not write has no note to write it in",
           type));
     }
   }

@@ -240,8 +240,7 @@ def test_an_edge_table_no_note_emits_is_a_warning(tmp_path):
     assert report.ok
     assert report.warnings == [
         "`export.edge_tables.CITES`: no exported source note emits CITES, so no table is "
-        "written — an edge leaving a node the export does not write has no note to write it in "
-        "(VAULT.md §10.1)"]
+        "written — an edge leaving a node the export does not write has no note to write it in"]
 
 
 def test_a_source_vault_without_a_table_rule_gets_the_read_back_warning(tmp_path):
@@ -252,8 +251,7 @@ def test_a_source_vault_without_a_table_rule_gets_the_read_back_warning(tmp_path
     assert report.warnings == [
         "`export.edge_tables.DEPENDS_ON` writes a table under `Dependencies`, but the source "
         "vault declares no `structure.tables:` rule with `edges: true`, `edge: DEPENDS_ON` and "
-        "an `under_heading:` matching that heading — the exported table reads back as prose "
-        "(VAULT.md §7.1, §10.6)"]
+        "an `under_heading:` matching that heading — the exported table reads back as prose"]
     assert "| [[Alpha]] | 2020 |" in open(tmp_path / "out" / "Module" / "Core.md").read()
 
 

@@ -148,7 +148,7 @@ BAD_DOCUMENTS = [
      "`structure.inherit: [title]` names a property a derived node defines itself; inheriting it "
      "would overwrite the structure the note was read from"),
     (V + "structure: {inherit: [id]}\n",
-     "`structure.inherit: [id]` names a reserved frontmatter key (VAULT.md §4.1)"),
+     "`structure.inherit: [id]` names a reserved frontmatter key"),
     (V + "structure: {inherit: }\n", "`structure.inherit` must be a list of strings, not nothing"),
     (V + "structure: {inherit: [a, {b: 1}]}\n",
      "`structure.inherit` must be a list of strings, not a mapping"),
