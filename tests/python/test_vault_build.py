@@ -451,6 +451,11 @@ def test_a_folder_name_that_is_not_utf8_is_reached_as_os_fsdecode_gives_it(tmp_p
         assert rows(okf.build(given), "MATCH (n) RETURN n.title AS t") == [{"t": "N"}]
         assert okf.validate(given, dialect="okf").counts["concepts"] == 1
         assert okf.fingerprint(given) == okf.fingerprint(raw)
+        assert okf.source(os.path.join(given, "n.md" if given is name else b"n.md")) == ""
+        assert rows(okf.open(given, cache=False), "MATCH (n) RETURN n.title AS t") == [{"t": "N"}]
+    out = os.path.join(name, "out")
+    assert okf.export(okf.build(raw), out, source_root=name).ok
+    assert os.listdir(os.path.join(raw, b"out", b"Concept")) == [b"n.md"]
 
 
 def test_the_vault_module_imports_under_its_public_name():
