@@ -1,6 +1,8 @@
 #include "okf/export_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
@@ -199,6 +202,41 @@ FileRead read_leaf(int dir_fd, const std::string& name) {
 
 std::atomic<std::uint64_t> g_temp_counter{0};
 
+constexpr std::string_view kTempPrefix = ".tovlex-tmp-";
+
+// Removes from the folder the temporary files of exports whose process is gone: a process
+// stopped between creating one and renaming it leaves it behind.
+void remove_orphan_temp_files(int dir_fd) {
+  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> orphans;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with(kTempPrefix)) continue;
+    const std::string_view rest = name.substr(kTempPrefix.size());
+    const std::size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos) continue;
+    long pid = 0;
+    bool digits = true;
+    for (char c : rest.substr(0, dash)) {
+      if (c < '0' || c > '9' || pid > 1'000'000'000) {
+        digits = false;
+        break;
+      }
+      pid = pid * 10 + (c - '0');
+    }
+    if (!digits || pid == ::getpid()) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) orphans.emplace_back(name);
+  }
+  for (const std::string& name : orphans) (void)::unlinkat(::dirfd(dir), name.c_str(), 0);
+  ::closedir(dir);
+}
+
 // Writes the bytes as `leaf` in the folder through a temporary sibling and a rename. The error
 // number and the step that failed come back on failure.
 struct WriteFailure {
@@ -210,7 +248,7 @@ std::optional<WriteFailure> write_leaf(int dir_fd, const std::string& leaf, std:
                                        std::optional<timespec> modified) {
   // The temporary name does not repeat the leaf, so any name the file system takes for the
   // file itself also fits the temporary file.
-  const std::string temp = fmt::format(".tovlex-tmp-{}-{}", ::getpid(),
+  const std::string temp = fmt::format("{}{}-{}", kTempPrefix, ::getpid(),
                                        g_temp_counter.fetch_add(1, std::memory_order_relaxed));
   const int fd = ::openat(dir_fd, temp.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -669,6 +707,22 @@ void adopt_journal(ExportWriter& writer) {
     const std::string_view path = line.substr(kHash + 1);
     if (!is_plain_relative_path(path)) continue;
     announced[std::string(path)].emplace_back(hash);
+  }
+  // The folders that export was writing in may hold its temporary files.
+  {
+    std::set<std::string> folders{std::string(kTovlexDirName)};
+    for (const auto& [path, hashes] : announced) {
+      const std::size_t slash = path.rfind('/');
+      folders.insert(slash == std::string::npos ? std::string() : path.substr(0, slash));
+    }
+    for (const std::string& folder : folders) {
+      if (folder.empty()) {
+        remove_orphan_temp_files(writer.root.fd());
+        continue;
+      }
+      ParentLookup parent = writer_parent(writer, folder + "/x", false);
+      if (auto* dir = std::get_if<ParentDir>(&parent)) remove_orphan_temp_files(dir->fd);
+    }
   }
   if (announced.empty()) return;
   std::vector<const std::pair<const std::string, std::vector<std::string>>*> entries;

@@ -633,6 +633,8 @@ def test_an_export_stopped_part_way_is_recognised_as_its_own_work(tmp_path, how,
     report = okf.export(g, out)
     assert (report.files_refused, report.refusals) == (0, [])
     assert not os.path.exists(os.path.join(out, ".tovlex", "export-manifest.pending"))
+    # and the stopped run's half-made temporary files are gone
+    assert [p for p in files_under(out) if ".tovlex-tmp-" in p] == []
     # a real edit is still refused afterwards
     with open(os.path.join(out, "T", "n1.md"), "a") as f:
         f.write("edited\n")
