@@ -568,7 +568,7 @@ def test_titles_too_long_for_a_file_name_get_short_unique_names_and_keep_their_t
 # ---- an export stopped part-way ----
 
 KILLED_EXPORT = """
-import resource, signal, sys
+import os, resource, signal, sys
 import tovlex
 from tovlex import okf
 out, notes, big = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "big"
@@ -587,6 +587,9 @@ if big:
     resource.setrlimit(resource.RLIMIT_FSIZE, (100_000, 100_000))
 print("ready", flush=True)
 sys.stdin.readline()
+# Every thread on one processor: the export takes long enough to be stopped part-way.
+for task in os.listdir("/proc/self/task"):
+    os.sched_setaffinity(int(task), {min(os.sched_getaffinity(0))})
 okf.export(g, out)
 print("finished", flush=True)
 """
@@ -613,7 +616,8 @@ def test_an_export_stopped_part_way_is_recognised_as_its_own_work(tmp_path, how,
             folder = os.path.join(out, "T")
             deadline = time.monotonic() + 60
             while child.poll() is None and not (
-                    os.path.exists(journal) and os.path.isdir(folder) and any(os.scandir(folder))):
+                    os.path.exists(journal) and os.path.isdir(folder)
+                    and any(e.name.endswith(".md") for e in os.scandir(folder))):
                 assert time.monotonic() < deadline
                 time.sleep(0.0005)
             time.sleep(0.005)
