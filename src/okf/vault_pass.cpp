@@ -163,9 +163,10 @@ VaultPassResult vault_pass(const std::vector<WalkEntry>& entries, const BuildOpt
   outcomes.clear();
   if (without_frontmatter != 0) {
     skip_warnings.push_back(fmt::format(
-        "{} note file(s) have no front matter and were left out (first: {}): this build "
-        "requires it, as the okf dialect does; give each note a `---` front matter block, or "
-        "build with require_frontmatter=False (or the obsidian dialect)",
+        "{} note file(s) have no front matter and were left out (first: {}): the build "
+        "requires it (`require_frontmatter`, which the okf dialect turns on); give each note a "
+        "`---` front matter block, or build with require_frontmatter=False or the obsidian "
+        "dialect",
         without_frontmatter, *first_without));
   }
 

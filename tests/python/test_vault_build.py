@@ -416,23 +416,29 @@ READ_AS_BODY = ("a.md: starts with a UTF-8 byte-order mark, so its `---` block w
 
 
 def no_frontmatter(count, first):
-    return (f"{count} note file(s) have no front matter and were left out (first: {first}): this "
-            "build requires it, as the okf dialect does; give each note a `---` front matter "
-            "block, or build with require_frontmatter=False (or the obsidian dialect)")
+    return (f"{count} note file(s) have no front matter and were left out (first: {first}): the "
+            "build requires it (`require_frontmatter`, which the okf dialect turns on); give each "
+            "note a `---` front matter block, or build with require_frontmatter=False or the "
+            "obsidian dialect")
 
 
-@pytest.mark.parametrize("files, dialect, concepts, warnings", [
-    ({"b.md": "plain\n", "a/c.md": "text\n"}, "okf", 0, [no_frontmatter(2, "a/c.md")]),
-    ({"b.md": "plain\n", "n.md": "---\nid: n\n---\n"}, "okf", 1, [no_frontmatter(1, "b.md")]),
-    ({"a.md": BOM + "---\nid: a\n---\nbody\n"}, "okf", 0, [LEFT_OUT_BOM]),
-    ({"a.md": BOM + "---\ntitle: T\n---\nbody\n"}, "obsidian", 1, [READ_AS_BODY]),
+OKF, OBSIDIAN = {"dialect": "okf"}, {"dialect": "obsidian"}
+
+
+@pytest.mark.parametrize("files, options, concepts, warnings", [
+    ({"b.md": "plain\n", "a/c.md": "text\n"}, OKF, 0, [no_frontmatter(2, "a/c.md")]),
+    ({"b.md": "plain\n", "n.md": "---\nid: n\n---\n"}, OKF, 1, [no_frontmatter(1, "b.md")]),
+    ({"a.md": "plain\n"}, {**OBSIDIAN, "require_frontmatter": True}, 0,
+     [no_frontmatter(1, "a.md")]),
+    ({"a.md": BOM + "---\nid: a\n---\nbody\n"}, OKF, 0, [LEFT_OUT_BOM]),
+    ({"a.md": BOM + "---\ntitle: T\n---\nbody\n"}, OBSIDIAN, 1, [READ_AS_BODY]),
     # a mark before text that holds no front matter changes nothing
-    ({"a.md": BOM + "just text\n"}, "obsidian", 1, []),
-    ({"a.md": "plain\n"}, "obsidian", 1, []),
+    ({"a.md": BOM + "just text\n"}, OBSIDIAN, 1, []),
+    ({"a.md": "plain\n"}, OBSIDIAN, 1, []),
 ])
-def test_notes_whose_front_matter_is_missing_or_hidden_are_named(tmp_path, files, dialect,
+def test_notes_whose_front_matter_is_missing_or_hidden_are_named(tmp_path, files, options,
                                                                  concepts, warnings):
-    report = okf.validate(vault(tmp_path, files), dialect=dialect)
+    report = okf.validate(vault(tmp_path, files), **options)
     assert (report.counts["concepts"], report.errors, report.warnings) == (concepts, [], warnings)
 
 
