@@ -388,6 +388,7 @@ def test_a_note_with_a_label_the_build_keeps_for_itself_is_refused_by_name(tmp_p
         g, "MATCH (n) RETURN labels(n)[0] AS label, count(*) AS n")}
     assert report.counts["nodes_by_label"] == held
     assert note not in [r["path"] for r in rows(g, "MATCH (n) RETURN n.file_path AS path")]
+    assert g.list_skills() == [] and g.list_recipes() == []
 
 
 def test_the_tag_and_folder_keep_their_own_titles_beside_a_refused_note(tmp_path):
