@@ -498,6 +498,11 @@ void append_note(std::string& out, const ExportNote& note, const std::vector<Exp
   FrontmatterMap map;
   const std::string_view stem = path_stem(note.path);
   if (note.id != stem) frontmatter_insert(map, "id", Value::string(note.id));
+  // A type its folder cannot spell (a name shortened or sanitised for the file system) is
+  // named, since a rebuild would otherwise take the folder's name for it.
+  if (std::string_view(note.path).substr(0, note.path.find('/')) != note.type) {
+    frontmatter_insert(map, "type", Value::string(note.type));
+  }
   if (!note.title.empty() && !title_is_derived(note, first_heading)) {
     frontmatter_insert(map, "title", Value::string(note.title));
   }

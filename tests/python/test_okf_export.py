@@ -707,3 +707,14 @@ def test_attachments_of_a_graph_from_no_vault_are_explained(tmp_path):
     assert report.warnings == [
         "1 attachment(s) were not copied (first: `files/pic.png`): the graph records no folder "
         "it was built from; pass the vault that holds them as source_root to copy them"]
+
+
+@pytest.mark.parametrize("type_name", ["B" * 300, "A:B", "a.", "My Type"])
+def test_a_type_its_folder_cannot_spell_comes_back_by_name(tmp_path, type_name):
+    g = tovlex.KnowledgeGraph()
+    g.cypher(f"CREATE (:`{type_name}` {{id: 'two', title: 'Two'}})")
+    out = str(tmp_path / "out")
+    assert okf.export(g, out).ok
+    rebuilt = okf.build(out, dialect="obsidian")
+    assert rows(rebuilt, "MATCH (n) WHERE NOT n:Folder RETURN labels(n)[0] AS t, n.id AS id") == [
+        {"t": type_name, "id": "two"}]
