@@ -238,13 +238,25 @@ T take(std::variant<T, Failure> outcome) {
   return std::move(std::get<T>(outcome));
 }
 
-// The declared (type, property) pairs no note carried.
-void uncarried_types(const std::vector<VaultNote>& notes, const VaultDeclaration* declaration,
-                     VaultReport& report) {
+// The declared (type, property) pairs no note carried. Every note carries the build's own
+// columns; a type declared on the id column is said to change nothing, the other fixed columns
+// simply count as carried.
+void uncarried_types(const std::vector<VaultNote>& notes, const BuildOptions& options,
+                     const VaultDeclaration* declaration, VaultReport& report) {
   if (declaration == nullptr) return;
   std::set<std::pair<std::string, std::string>> uncarried;
   for (const auto& [type, properties] : declaration->types)
     for (const auto& [property, kind] : properties) uncarried.emplace(type, property);
+  std::set<std::string> labels;
+  for (const VaultNote& note : notes) labels.insert(note.label);
+  for (const std::string& label : labels) {
+    if (uncarried.erase({label, "concept_id"}) != 0) {
+      report.warnings.push_back(fmt::format(
+          "`vault.yaml` declares `types.{}.concept_id`; the id column is not retyped", label));
+    }
+    for (std::string_view column : kFixedColumns) uncarried.erase({label, std::string(column)});
+    if (options.with_body) uncarried.erase({label, options.config.body_property});
+  }
   for (const VaultNote& note : notes) {
     for (const PropEntry& p : note.properties) uncarried.erase({note.label, p.name});
     // Items derived from the body carry declared properties too (table rows, steps, ...).
@@ -326,13 +338,13 @@ std::variant<BuildResult, Failure> build(const std::string& root, const BuildOpt
       StructureOutput& structure = std::get<StructureOutput>(structured);
       pending.merge(std::move(structure.edges));
       // After the structure pass: its items carry declared properties as the notes do.
-      uncarried_types(notes, declaration, report);
+      uncarried_types(notes, options, declaration, report);
       if (auto failure = link_pass(graph, notes, options.config, std::move(pending), report,
                                    &structure)) {
         throw BuildStop{failure->message};
       }
     } else {
-      uncarried_types(notes, declaration, report);
+      uncarried_types(notes, options, declaration, report);
     }
     install_vault_extras(root, options.dialect, declaration, graph, report,
                          default_recipe_import().get());

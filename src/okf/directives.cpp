@@ -68,8 +68,7 @@ void apply_directives(const BodyScan& scan, std::string_view folder, const Vault
         d.key == config.body_property;
     if (reserved) {
       note.errors.push_back(fmt::format(
-          "`<!-- tovlex {0}: … -->` names `{0}`, which a note or a derived node defines itself "
-          "(VAULT.md §4.1, §5.8, §7.1)",
+          "`<!-- tovlex {0}: … -->` names `{0}`, which a note or a derived node defines itself",
           d.key));
       continue;
     }
@@ -77,7 +76,7 @@ void apply_directives(const BodyScan& scan, std::string_view folder, const Vault
         d.value ? trim_unicode_white_space(*d.value) : std::string_view();
     if (value.empty()) {
       note.structure.warnings.push_back(fmt::format(
-          "`<!-- tovlex {} -->` carries no value, so it states nothing (VAULT.md §5.8)", d.key));
+          "`<!-- tovlex {} -->` carries no value, so it states nothing", d.key));
       continue;
     }
     const std::string* section = owning_section(scan, d, note.structure);
@@ -93,7 +92,7 @@ void apply_directives(const BodyScan& scan, std::string_view folder, const Vault
       if (edge.empty()) {
         note.structure.warnings.push_back(
             fmt::format("`<!-- tovlex {}: … -->` names no edge type, so its wikilinks state "
-                        "nothing (VAULT.md §5.3)",
+                        "nothing",
                         d.key));
         continue;
       }
@@ -115,7 +114,7 @@ void apply_directives(const BodyScan& scan, std::string_view folder, const Vault
     auto stated_twice = [&] {
       note.structure.warnings.push_back(
           fmt::format("`{0}` is stated more than once on the same node; the last `<!-- tovlex "
-                      "{0}: … -->` wins (VAULT.md §5.8)",
+                      "{0}: … -->` wins",
                       d.key));
     };
     if (section) {

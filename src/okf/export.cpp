@@ -43,9 +43,11 @@ using vault_export::Manifest;
 using vault_export::OutEdges;
 using vault_export::StemCounts;
 using vault_export::WriteOutcome;
+using vault_export::fit_file_name;
 using vault_export::sanitize_file_name;
 
 constexpr std::string_view kTovlexDir = ".tovlex";
+constexpr std::string_view kVaultDeclarationName = "vault.yaml";
 
 // Frees the items of a list on the pool, leaving their empty shells: for a large vault they are
 // tens of thousands of small blocks, and freeing them one after the other on the calling thread
@@ -88,6 +90,7 @@ struct Collected {
   std::vector<ExportNote> notes;
   std::vector<std::string> attachments;
   absl::flat_hash_map<std::uint32_t, std::string> provisional;
+  std::map<std::string, std::uint64_t> derived_left_out;  // per node type
 };
 
 // What one node is to the export.
@@ -193,7 +196,9 @@ Collected collect_nodes(const DirGraph& graph, const std::string& body_key) {
   // leaving it out would lose it on the way back.
   if (any_file_path) {
     std::erase_if(note_roles, [&](std::uint32_t i) {
-      return !roles[i].note.file_path && roles[i].derived;
+      if (roles[i].note.file_path || !roles[i].derived) return false;
+      ++out.derived_left_out[roles[i].note.type];
+      return true;
     });
   }
   // The order is found over positions and the notes are then moved once each: a note is a
@@ -253,6 +258,11 @@ Collected collect_nodes(const DirGraph& graph, const std::string& body_key) {
   return out;
 }
 
+// The folder a node type's notes are written in.
+std::string type_folder(std::string_view type) {
+  return fit_file_name(sanitize_file_name(type), "");
+}
+
 // The path a note asks for before collisions are settled.
 std::string path_candidate(const ExportNote& note) {
   std::string candidate;
@@ -272,7 +282,8 @@ std::string path_candidate(const ExportNote& note) {
       if (last.size() > 3 && last.ends_with(".md")) base = std::string(last.substr(0, last.size() - 3));
     }
     if (base.empty()) base = !note.title.empty() ? note.title : note.id;
-    candidate = fmt::format("{}/{}.md", sanitize_file_name(note.type), sanitize_file_name(base));
+    candidate = fmt::format("{}/{}", type_folder(note.type),
+                            fit_file_name(sanitize_file_name(base), ".md"));
   }
   return candidate;
 }
@@ -292,11 +303,13 @@ void assign_paths(std::vector<ExportNote>& notes) {
     ExportNote& note = notes[i];
     std::string& candidate = wanted[i].first;
     if (!taken.insert(std::move(wanted[i].second)).second) {
-      const std::string stem = candidate.substr(0, candidate.size() - 3);
+      const std::size_t slash = candidate.rfind('/') + 1;  // every candidate has its folder
+      const std::string folder = candidate.substr(0, slash);
+      const std::string stem = candidate.substr(slash, candidate.size() - slash - 3);
       const std::string id = sanitize_file_name(note.id);
-      candidate = fmt::format("{}-{}.md", stem, id);
+      candidate = folder + fit_file_name(fmt::format("{}-{}", stem, id), ".md");
       for (std::uint64_t n = 2; taken.contains(lower(candidate)); ++n) {
-        candidate = fmt::format("{}-{}-{}.md", stem, id, n);
+        candidate = folder + fit_file_name(fmt::format("{}-{}-{}", stem, id, n), ".md");
       }
       taken.insert(lower(candidate));
     }
@@ -364,8 +377,7 @@ EdgeTableMap merge_edge_tables(const std::optional<std::string>& source_root,
         warnings.push_back(fmt::format(
             "`export.edge_tables.{0}` writes a table under `{1}`, but the source vault declares no "
             "`structure.tables:` rule with `edges: true`, `edge: {0}` and an `under_heading:` "
-            "matching that heading — the exported table reads back as prose (VAULT.md §7.1, "
-            "§10.6)",
+            "matching that heading — the exported table reads back as prose",
             type, heading));
       }
     }
@@ -636,25 +648,41 @@ std::optional<Failure> write_files(const DirGraph& graph, ExportWriter& writer,
       return Failure{fmt::format("reading skill {}: {}", listed.name, e.message())};
     }
     const std::string path =
-        fmt::format("{}/skills/{}.md", kTovlexDir, sanitize_file_name(skill.name));
+        fmt::format("{}/skills/{}", kTovlexDir, fit_file_name(sanitize_file_name(skill.name), ".md"));
     auto outcome = vault_export::check_overwrite(writer, path, recipes::skill_render_markdown(skill),
                                                  std::nullopt);
     if (auto* failure = std::get_if<Failure>(&outcome)) return std::move(*failure);
     if (std::get<WriteOutcome>(outcome) != WriteOutcome::Refused) ++writer.report.skills_written;
   }
   for (const recipes::RecipeRecord& recipe : recipes::recipe_list(graph)) {
-    const std::string path = fmt::format("{}/recipes/{}.{}.md", kTovlexDir,
-                                         sanitize_file_name(recipe.recipe),
-                                         sanitize_file_name(recipe.name));
+    const std::string path = fmt::format(
+        "{}/recipes/{}", kTovlexDir,
+        fit_file_name(fmt::format("{}.{}", sanitize_file_name(recipe.recipe),
+                                  sanitize_file_name(recipe.name)),
+                      ".md"));
     auto outcome = vault_export::check_overwrite(writer, path, recipe_text(recipe), std::nullopt);
     if (auto* failure = std::get_if<Failure>(&outcome)) return std::move(*failure);
     if (std::get<WriteOutcome>(outcome) != WriteOutcome::Refused) ++writer.report.recipes_written;
   }
   if (!source_root) {
     writer.report.attachments_unresolved += attachments.size();
+    if (attachments.empty()) return std::nullopt;
+    // Without a word, a rebuild of the export would find every embed dangling.
+    const std::string why =
+        graph.source_root
+            ? fmt::format("the folder the graph was built from, {}, holds no `.tovlex` or "
+                          "`.obsidian` folder, so it is not taken for their vault",
+                          *graph.source_root)
+            : std::string("the graph records no folder it was built from");
+    writer.report.warnings.push_back(fmt::format(
+        "{} attachment(s) were not copied (first: `{}`): {}; pass the vault that holds them as "
+        "source_root to copy them",
+        attachments.size(), attachments.front(), why));
     return std::nullopt;
   }
   DirHandle source(::open(source_root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::uint64_t not_found = 0;
+  const std::string* first_not_found = nullptr;
   for (const std::string& id : attachments) {
     if (!is_attachment_id(id)) {
       ++writer.report.attachments_unresolved;
@@ -662,14 +690,12 @@ std::optional<Failure> write_files(const DirGraph& graph, ExportWriter& writer,
           "attachment `{}` is not a plain path inside the vault; it was not copied", id));
       continue;
     }
-    if (!source.valid()) {
-      ++writer.report.attachments_unresolved;
-      continue;
-    }
-    FileRead read = vault_export::read_file_beneath(source.fd(), id);
+    FileRead read = source.valid() ? vault_export::read_file_beneath(source.fd(), id)
+                                   : FileRead(vault_export::FileMissing{});
     auto* found = std::get_if<FileBytes>(&read);
     if (found == nullptr) {
       ++writer.report.attachments_unresolved;
+      if (not_found++ == 0) first_not_found = &id;
       continue;
     }
     auto outcome = vault_export::check_overwrite(writer, id, found->bytes, found->modified);
@@ -679,7 +705,32 @@ std::optional<Failure> write_files(const DirGraph& graph, ExportWriter& writer,
       ++writer.report.attachments_copied;
     }
   }
+  if (not_found != 0) {
+    writer.report.warnings.push_back(fmt::format(
+        "{} attachment(s) were not copied (first: `{}`): no readable file of that path lies "
+        "under the source root {}; put the files there, or pass the vault that holds them as "
+        "source_root",
+        not_found, *first_not_found, *source_root));
+  }
   return std::nullopt;
+}
+
+// The source vault's declaration, copied into the export: the nodes a build derived from note
+// bodies are not written as notes, and its `structure:` rules are what derives them again from
+// the exported bodies (with its labels, hubs and types). Whether a copy was written or found
+// unchanged; a refusal is reported as any other.
+std::variant<bool, Failure> copy_declaration(ExportWriter& writer,
+                                             const std::optional<std::string>& source_root) {
+  if (!source_root) return false;
+  DirHandle source(::open(source_root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!source.valid()) return false;
+  const std::string path = fmt::format("{}/{}", kTovlexDir, kVaultDeclarationName);
+  FileRead read = vault_export::read_file_beneath(source.fd(), path);
+  auto* found = std::get_if<FileBytes>(&read);
+  if (found == nullptr) return false;
+  auto outcome = vault_export::check_overwrite(writer, path, found->bytes, std::nullopt);
+  if (auto* failure = std::get_if<Failure>(&outcome)) return std::move(*failure);
+  return std::get<WriteOutcome>(outcome) != WriteOutcome::Refused;
 }
 
 // What an export read and rendered, freed on the pool (see release_items).
@@ -773,8 +824,7 @@ std::variant<ExportReport, Failure> export_vault(const DirGraph& graph, const st
     if (!emitted) {
       warnings.push_back(fmt::format(
           "`export.edge_tables.{0}`: no exported source note emits {0}, so no table is written — "
-          "an edge leaving a node the export does not write has no note to write it in (VAULT.md "
-          "§10.1)",
+          "an edge leaving a node the export does not write has no note to write it in",
           type));
     }
   }
@@ -791,6 +841,7 @@ std::variant<ExportReport, Failure> export_vault(const DirGraph& graph, const st
   writer.root = std::move(root);
   writer.previous = std::move(std::get<std::optional<Manifest>>(previous));
   writer.force = options.force;
+  vault_export::adopt_journal(writer);
   std::optional<Failure> failure;
   std::vector<Prepared> prepared;
   try {
@@ -799,6 +850,21 @@ std::variant<ExportReport, Failure> export_vault(const DirGraph& graph, const st
   } catch (...) {
     vault_export::write_manifest_after_failure(writer);
     throw;
+  }
+  if (!failure) {
+    auto copied = copy_declaration(writer, source_root);
+    if (auto* f = std::get_if<Failure>(&copied)) {
+      failure = std::move(*f);
+    } else if (!std::get<bool>(copied) && !collected.derived_left_out.empty()) {
+      std::uint64_t total = 0;
+      for (const auto& [type, count] : collected.derived_left_out) total += count;
+      writer.report.warnings.push_back(fmt::format(
+          "{} node(s) a build derived from note bodies were not written ({}): a rebuild derives "
+          "them again, with the links that reach them, only under the `structure:` rules of "
+          "the vault they came from, and no `.tovlex/vault.yaml` of that vault was copied; pass "
+          "that vault as source_root, or copy its `.tovlex/vault.yaml` into the export",
+          total, join_counts(collected.derived_left_out)));
+    }
   }
   if (failure) {
     // The files written so far stay owned, so the next export can replace them.

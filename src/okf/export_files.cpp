@@ -1,6 +1,8 @@
 #include "okf/export_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
@@ -199,6 +202,41 @@ FileRead read_leaf(int dir_fd, const std::string& name) {
 
 std::atomic<std::uint64_t> g_temp_counter{0};
 
+constexpr std::string_view kTempPrefix = ".tovlex-tmp-";
+
+// Removes from the folder the temporary files of exports whose process is gone: a process
+// stopped between creating one and renaming it leaves it behind.
+void remove_orphan_temp_files(int dir_fd) {
+  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> orphans;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with(kTempPrefix)) continue;
+    const std::string_view rest = name.substr(kTempPrefix.size());
+    const std::size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos) continue;
+    long pid = 0;
+    bool digits = true;
+    for (char c : rest.substr(0, dash)) {
+      if (c < '0' || c > '9' || pid > 1'000'000'000) {
+        digits = false;
+        break;
+      }
+      pid = pid * 10 + (c - '0');
+    }
+    if (!digits || pid == ::getpid()) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) orphans.emplace_back(name);
+  }
+  for (const std::string& name : orphans) (void)::unlinkat(::dirfd(dir), name.c_str(), 0);
+  ::closedir(dir);
+}
+
 // Writes the bytes as `leaf` in the folder through a temporary sibling and a rename. The error
 // number and the step that failed come back on failure.
 struct WriteFailure {
@@ -210,7 +248,7 @@ std::optional<WriteFailure> write_leaf(int dir_fd, const std::string& leaf, std:
                                        std::optional<timespec> modified) {
   // The temporary name does not repeat the leaf, so any name the file system takes for the
   // file itself also fits the temporary file.
-  const std::string temp = fmt::format(".tovlex-tmp-{}-{}", ::getpid(),
+  const std::string temp = fmt::format("{}{}-{}", kTempPrefix, ::getpid(),
                                        g_temp_counter.fetch_add(1, std::memory_order_relaxed));
   const int fd = ::openat(dir_fd, temp.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -295,7 +333,8 @@ void record_write(ExportWriter& writer, const PendingWrite& w) {
   record_entry(writer, w.path, w.digest);
 }
 
-std::optional<Failure> write_manifest_file(ExportWriter& writer, const std::string& text) {
+// The `.tovlex` folder of the target, made when missing; never reached through a link.
+std::variant<DirHandle, Failure> open_tovlex_folder(ExportWriter& writer) {
   const std::string folder(kTovlexDirName);
   if (::mkdirat(writer.root.fd(), folder.c_str(), 0777) != 0 && errno != EEXIST) {
     return Failure{fmt::format("creating {}: {}", full_path(writer, folder), system_error(errno))};
@@ -309,12 +348,62 @@ std::optional<Failure> write_manifest_file(ExportWriter& writer, const std::stri
                                                 : system_error(err);
     return Failure{fmt::format("creating {}: {}", full_path(writer, folder), reason)};
   }
-  DirHandle dir(fd);
+  return DirHandle(fd);
+}
+
+std::string journal_rel_path() {
+  return fmt::format("{}/{}", kTovlexDirName, kExportJournalName);
+}
+
+// Records the files about to be written in the journal, before any of them is: an export
+// stopped at any point then leaves behind what it was writing, and the next one knows its own
+// work from an edit.
+std::optional<Failure> journal_writes(ExportWriter& writer, const PendingWrite* writes,
+                                      std::size_t count) {
+  if (count == 0) return std::nullopt;
+  if (!writer.journal.valid()) {
+    auto folder = open_tovlex_folder(writer);
+    if (auto* failure = std::get_if<Failure>(&folder)) return std::move(*failure);
+    const std::string name(kExportJournalName);
+    const int fd = ::openat(std::get<DirHandle>(folder).fd(), name.c_str(),
+                            O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      return Failure{fmt::format("writing {}: {}", full_path(writer, journal_rel_path()),
+                                 system_error(errno))};
+    }
+    writer.journal = DirHandle(fd);
+  }
+  std::string lines;
+  for (std::size_t i = 0; i < count; ++i) {
+    lines.append(writes[i].digest).append(1, ' ').append(writes[i].path).append(1, '\n');
+  }
+  std::size_t done = 0;
+  while (done < lines.size()) {
+    const ssize_t n = ::write(writer.journal.fd(), lines.data() + done, lines.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Failure{fmt::format("writing {}: {}", full_path(writer, journal_rel_path()),
+                                 system_error(errno))};
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return std::nullopt;
+}
+
+std::optional<Failure> write_manifest_file(ExportWriter& writer, const std::string& text) {
+  auto folder = open_tovlex_folder(writer);
+  if (auto* failure = std::get_if<Failure>(&folder)) return std::move(*failure);
+  const DirHandle& dir = std::get<DirHandle>(folder);
   const std::string name(kExportManifestName);
   if (auto failure = write_leaf(dir.fd(), name, text, std::nullopt)) {
-    return Failure{fmt::format("writing {}: {}", full_path(writer, folder + "/" + name),
+    return Failure{fmt::format("writing {}: {}",
+                               full_path(writer, fmt::format("{}/{}", kTovlexDirName, name)),
                                system_error(failure->err))};
   }
+  // The manifest now records everything the journal announced.
+  writer.journal = DirHandle();
+  const std::string journal(kExportJournalName);
+  (void)::unlinkat(dir.fd(), journal.c_str(), 0);
   return std::nullopt;
 }
 
@@ -340,7 +429,7 @@ bool is_plain_relative_path(std::string_view path) {
     const std::string_view segment =
         path.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from);
     // "." and ".." end in a dot, which no sanitised name does.
-    if (!is_sanitized_file_name(segment)) return false;
+    if (!is_sanitized_file_name(segment) || segment.size() > kMaxFileNameBytes) return false;
     if (slash == std::string_view::npos) return true;
     from = slash + 1;
   }
@@ -540,6 +629,7 @@ std::variant<WriteOutcome, Failure> check_overwrite_probed(ExportWriter& writer,
   if (auto* failure = std::get_if<Failure>(&planned)) return std::move(*failure);
   if (auto* outcome = std::get_if<WriteOutcome>(&planned)) return *outcome;
   const PendingWrite& w = std::get<PendingWrite>(planned);
+  if (auto failure = journal_writes(writer, &w, 1)) return std::move(*failure);
   if (auto failure = perform_write(writer, w)) return Failure{std::move(*failure)};
   record_write(writer, w);
   return WriteOutcome::Written;
@@ -547,6 +637,7 @@ std::variant<WriteOutcome, Failure> check_overwrite_probed(ExportWriter& writer,
 
 std::optional<Failure> run_pending_writes(ExportWriter& writer,
                                           const std::vector<PendingWrite>& writes) {
+  if (auto failure = journal_writes(writer, writes.data(), writes.size())) return failure;
   std::vector<std::optional<std::string>> failures = parallel::collect(
       writes.size(), [&](std::size_t i) { return perform_write(writer, writes[i]); });
   std::optional<Failure> first;
@@ -593,6 +684,63 @@ void write_manifest_after_failure(ExportWriter& writer) {
   Manifest merged = writer.previous.value_or(Manifest{});
   for (const auto& [path, hash] : writer.next) merged.insert_or_assign(path, hash);
   (void)write_manifest_file(writer, manifest_text(merged));
+}
+
+void adopt_journal(ExportWriter& writer) {
+  FileRead read = read_file_beneath(writer.root.fd(), journal_rel_path());
+  auto* found = std::get_if<FileBytes>(&read);
+  if (found == nullptr) return;
+  // Every whole line "<hash> <path>"; a line cut short by the stop, or any other, is passed over.
+  std::map<std::string, std::vector<std::string>> announced;
+  std::string_view text = found->bytes;
+  for (std::size_t end; (end = text.find('\n')) != std::string_view::npos;
+       text.remove_prefix(end + 1)) {
+    const std::string_view line = text.substr(0, end);
+    constexpr std::size_t kHash = 64;
+    if (line.size() <= kHash + 1 || line[kHash] != ' ') continue;
+    const std::string_view hash = line.substr(0, kHash);
+    if (!std::all_of(hash.begin(), hash.end(), [](char c) {
+          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        })) {
+      continue;
+    }
+    const std::string_view path = line.substr(kHash + 1);
+    if (!is_plain_relative_path(path)) continue;
+    announced[std::string(path)].emplace_back(hash);
+  }
+  // The folders that export was writing in may hold its temporary files.
+  {
+    std::set<std::string> folders{std::string(kTovlexDirName)};
+    for (const auto& [path, hashes] : announced) {
+      const std::size_t slash = path.rfind('/');
+      folders.insert(slash == std::string::npos ? std::string() : path.substr(0, slash));
+    }
+    for (const std::string& folder : folders) {
+      if (folder.empty()) {
+        remove_orphan_temp_files(writer.root.fd());
+        continue;
+      }
+      ParentLookup parent = writer_parent(writer, folder + "/x", false);
+      if (auto* dir = std::get_if<ParentDir>(&parent)) remove_orphan_temp_files(dir->fd);
+    }
+  }
+  if (announced.empty()) return;
+  std::vector<const std::pair<const std::string, std::vector<std::string>>*> entries;
+  for (const auto& entry : announced) entries.push_back(&entry);
+  // What each announced file holds now; only reads, so the files are read at once.
+  std::vector<std::optional<std::string>> holds =
+      parallel::collect(entries.size(), [&](std::size_t i) -> std::optional<std::string> {
+        FileRead now = read_file_beneath(writer.root.fd(), entries[i]->first);
+        auto* bytes = std::get_if<FileBytes>(&now);
+        if (bytes == nullptr) return std::nullopt;
+        return content_digest(bytes->bytes);
+      });
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& [path, hashes] = *entries[i];
+    if (!holds[i] || std::find(hashes.begin(), hashes.end(), *holds[i]) == hashes.end()) continue;
+    if (!writer.previous) writer.previous.emplace();
+    writer.previous->insert_or_assign(path, *holds[i]);
+  }
 }
 
 namespace {

@@ -84,6 +84,8 @@ struct ExportWriter {
   // by segment without following a link, so the descriptor stays inside the target whatever
   // happens to the names later.
   absl::flat_hash_map<std::string, DirHandle> folders;
+  // The journal of the files this export is about to write, opened at its first write.
+  DirHandle journal;
 };
 
 enum class WriteOutcome { Written, Unchanged, Refused };
@@ -166,6 +168,12 @@ std::variant<ExportReport, Failure> finish_manifest(ExportWriter& writer);
 // so that the files already written stay owned and the next export can replace them. Best
 // effort: a failure to write it leaves the old manifest in place.
 void write_manifest_after_failure(ExportWriter& writer);
+
+// Lays the journal an export stopped part-way left behind over the previous manifest: a file
+// that holds the bytes that export was about to write is that export's work, so it is owned
+// as if the manifest had recorded it. A file holding anything else keeps what the manifest
+// says of it. The journal stays until a manifest is written.
+void adopt_journal(ExportWriter& writer);
 
 // The manifest JSON: "files" then "tovlex_vault", two-space indentation, a final line feed.
 std::string manifest_text(const Manifest& files);

@@ -5,6 +5,7 @@
 
 #include "engine/datatypes/unicode_case.h"
 #include "engine/util/error.h"
+#include "engine/util/sha256.h"
 #include "engine/util/utf8.h"
 #include "okf/body_links.h"
 #include "okf/config.h"
@@ -152,6 +153,28 @@ bool is_sanitized_file_name(std::string_view text) {
     i += n;
   }
   return true;
+}
+
+std::string fit_file_name(std::string_view name, std::string_view extension) {
+  std::string out;
+  if (name.size() + extension.size() <= kMaxFileNameBytes) {
+    out.reserve(name.size() + extension.size());
+    out.append(name).append(extension);
+    return out;
+  }
+  const std::string tag = "-" + sha256_hex(name).substr(0, 12);
+  const std::size_t room = kMaxFileNameBytes - std::min(kMaxFileNameBytes, extension.size() + tag.size());
+  std::size_t cut = 0;
+  while (cut < name.size()) {
+    char32_t c = 0;
+    const std::size_t n = std::max<std::size_t>(1, utf8_decode(name.substr(cut), c));
+    if (cut + n > room) break;
+    cut += n;
+  }
+  out.assign(name.substr(0, cut));
+  while (!out.empty() && (out.back() == ' ' || out.back() == '.')) out.pop_back();
+  out.append(tag).append(extension);
+  return out;
 }
 
 std::string_view path_stem(std::string_view path) {
@@ -475,6 +498,11 @@ void append_note(std::string& out, const ExportNote& note, const std::vector<Exp
   FrontmatterMap map;
   const std::string_view stem = path_stem(note.path);
   if (note.id != stem) frontmatter_insert(map, "id", Value::string(note.id));
+  // A type its folder cannot spell (a name shortened or sanitised for the file system) is
+  // named, since a rebuild would otherwise take the folder's name for it.
+  if (std::string_view(note.path).substr(0, note.path.find('/')) != note.type) {
+    frontmatter_insert(map, "type", Value::string(note.type));
+  }
   if (!note.title.empty() && !title_is_derived(note, first_heading)) {
     frontmatter_insert(map, "title", Value::string(note.title));
   }

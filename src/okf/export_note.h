@@ -56,6 +56,13 @@ std::string sanitize_file_name(std::string_view text);
 // Whether `sanitize_file_name` gives the text back as it is.
 bool is_sanitized_file_name(std::string_view text);
 
+// The longest file or folder name, in bytes, that the common file systems hold.
+inline constexpr std::size_t kMaxFileNameBytes = 255;
+// `name` followed by `extension` as one name component of at most kMaxFileNameBytes: a longer
+// name is cut on a character boundary and ends in a digest of the whole name, so two long names
+// that share their start still get two names.
+std::string fit_file_name(std::string_view name, std::string_view extension);
+
 // The last "/" component of a path without one trailing ".md".
 std::string_view path_stem(std::string_view path);
 

@@ -65,7 +65,9 @@ bool is_cache_artifact(std::string_view rel_path) {
   }
   const std::string_view name = rel_path.substr(kConfigFolder.size() + 1);
   if (name.find('/') != std::string_view::npos || !is_valid_utf8(name)) return false;
-  if (name == kGraphCacheName || name == kExportManifestName) return true;
+  if (name == kGraphCacheName || name == kExportManifestName || name == kExportJournalName) {
+    return true;
+  }
   if (!name.starts_with(kGraphCacheName)) return false;
   const std::string_view rest = name.substr(kGraphCacheName.size());
   if (rest == kLeaseLockSuffix || rest == kLeaseOwnerSuffix) return true;

@@ -25,6 +25,9 @@ namespace tovlex::okf {
 inline constexpr std::string_view kGraphCacheName = "graph.tvx";
 // The export's manifest inside `.tovlex`.
 inline constexpr std::string_view kExportManifestName = "export-manifest.json";
+// The files an export running now is about to write, one "<hash> <path>" line each, beside the
+// manifest until that is written: an export stopped part-way leaves it for the next to read.
+inline constexpr std::string_view kExportJournalName = "export-manifest.pending";
 
 // One file under `.tovlex` as the fingerprint folds it.
 struct ConfigFolderRecord {

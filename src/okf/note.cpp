@@ -17,6 +17,8 @@ namespace tovlex::okf {
 
 namespace {
 
+constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
+
 // The text of a front-matter value: strings bare, integers in decimal, floats shortest (3.0
 // gives 3), booleans true or false, anything else in its display form.
 std::string value_text(const Value& v) { return v.to_display_string(); }
@@ -119,12 +121,25 @@ ReadOutcome read_note(const WalkEntry& entry, const BuildOptions& options) {
   }
   const std::string& text = std::get<std::string>(read);
   SplitNote split = split_frontmatter(text);
-  if (!split.frontmatter && options.require_frontmatter) return Skipped{};
+  // A byte-order mark before the opening `---` makes the block body text; the note says so
+  // rather than losing its front matter without a word.
+  const bool marked_frontmatter =
+      !split.frontmatter && std::string_view(text).starts_with(kUtf8ByteOrderMark) &&
+      split_frontmatter(std::string_view(text).substr(kUtf8ByteOrderMark.size())).frontmatter;
+  if (!split.frontmatter && options.require_frontmatter) {
+    return Skipped{marked_frontmatter ? Skipped::Why::ByteOrderMark
+                                      : Skipped::Why::NoFrontmatter};
+  }
 
   const BodyScan scan = structure::scan_blocks(split.body);
 
   VaultNote note;
   note.rel_path = entry.rel_path;
+  if (marked_frontmatter) {
+    note.warnings.push_back(
+        "starts with a UTF-8 byte-order mark, so its `---` block was read as body text, not as "
+        "front matter; save the file as UTF-8 without the mark");
+  }
   std::string_view note_path = entry.rel_path;
   if (note_path.ends_with(".md")) note_path.remove_suffix(3);
 
@@ -149,7 +164,7 @@ ReadOutcome read_note(const WalkEntry& entry, const BuildOptions& options) {
 
   if (options.respect_skip) {
     auto it = fm.find("kg_skip");
-    if (it != fm.end() && it->second.is_boolean() && it->second.as_bool()) return Skipped{};
+    if (it != fm.end() && it->second.is_boolean() && it->second.as_bool()) return Skipped{Skipped::Why::Asked};
   }
 
   for (const std::string& ignored : config.ignored_frontmatter_keys) {

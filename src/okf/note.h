@@ -75,7 +75,13 @@ struct VaultNote {
 };
 
 // The note takes no part in the build (front matter required and missing, or kg_skip: true).
-struct Skipped {};
+struct Skipped {
+  enum class Why : std::uint8_t {
+    Asked,              // kg_skip: true
+    NoFrontmatter,      // front matter required and missing
+    ByteOrderMark,      // front matter required, and a byte-order mark hides the note's own
+  } why = Why::Asked;
+};
 
 using ReadOutcome = std::variant<VaultNote, Skipped, Failure>;
 

@@ -150,7 +150,7 @@ std::vector<std::pair<std::string, std::string>> recipe_files_import(DirGraph& g
   if (!missing.empty()) {
     throw EngineError::invalid_argument(fmt::format(
         "no file in recipe group `{}` declares a `recipe_description`; one of them must carry it "
-        "and the rest inherit it (VAULT.md §8)",
+        "and the rest inherit it",
         missing.front()));
   }
   for (std::size_t i = 0; i < records.size(); ++i) {

@@ -130,3 +130,21 @@ def test_rebuild_graph_builds_now_and_answers_with_the_build_report(tmp_path):
     assert count_and_load(seen["count"])[0] == 3
     # No argument can aim it elsewhere: the served vault is built again.
     assert not seen["bad"].is_error and "files scanned: 3" in seen["bad"].content[0].text
+
+
+def test_a_vault_with_a_note_in_a_folder_named_image_is_served(tmp_path):
+    vault = tmp_path / "vault"
+    write_vault(vault)
+    (vault / "Image").mkdir()
+    (vault / "Image" / "gallery.md").write_text("Pictures I like.\n")
+    (vault / "n.md").write_text("![[logo.png]]\n")
+    (vault / "logo.png").write_bytes(b"\x89PNG")
+
+    async def query(client):
+        answer = await client.call_tool(
+            "cypher_query", {"query": "MATCH (i:Image) RETURN i.id AS id"})
+        assert not answer.is_error, answer
+        assert "logo.png" in answer.content[0].text
+
+    log = serve_once(["--vault", str(vault)], tmp_path / "log", tmp_path, query)
+    assert "vault built from its notes" in log, log

@@ -6,6 +6,8 @@ import hashlib
 import json
 import math
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -238,8 +240,7 @@ def test_an_edge_table_no_note_emits_is_a_warning(tmp_path):
     assert report.ok
     assert report.warnings == [
         "`export.edge_tables.CITES`: no exported source note emits CITES, so no table is "
-        "written — an edge leaving a node the export does not write has no note to write it in "
-        "(VAULT.md §10.1)"]
+        "written — an edge leaving a node the export does not write has no note to write it in"]
 
 
 def test_a_source_vault_without_a_table_rule_gets_the_read_back_warning(tmp_path):
@@ -250,8 +251,7 @@ def test_a_source_vault_without_a_table_rule_gets_the_read_back_warning(tmp_path
     assert report.warnings == [
         "`export.edge_tables.DEPENDS_ON` writes a table under `Dependencies`, but the source "
         "vault declares no `structure.tables:` rule with `edges: true`, `edge: DEPENDS_ON` and "
-        "an `under_heading:` matching that heading — the exported table reads back as prose "
-        "(VAULT.md §7.1, §10.6)"]
+        "an `under_heading:` matching that heading — the exported table reads back as prose"]
     assert "| [[Alpha]] | 2020 |" in open(tmp_path / "out" / "Module" / "Core.md").read()
 
 
@@ -441,15 +441,33 @@ def test_a_fifo_in_the_target_is_refused_not_read(tmp_path):
     assert report.refusals == ["Note/a.md: is not a regular file"]
 
 
+FAILING_EXPORT = """
+import resource, signal, sys
+import tovlex
+from tovlex import okf
+g = tovlex.KnowledgeGraph()
+g.cypher("CREATE (:A {id: 'one', title: 'one'}), (:B {id: 'two', text: $big})",
+         params={"big": "x" * 100_000})
+g.save(sys.argv[2])
+# A write past this size fails (EFBIG) instead of stopping the process.
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (50_000, 50_000))
+try:
+    okf.export(g, sys.argv[1])
+except RuntimeError as e:
+    print(e)
+"""
+
+
 def test_a_failed_export_keeps_the_files_it_wrote_owned(tmp_path):
     out = tmp_path / "out"
-    g = tovlex.KnowledgeGraph()
-    long_type = "B" * 300  # a folder name longer than any file system takes
-    g.cypher(f"CREATE (:A {{id: 'one', title: 'one'}}), (:{long_type} {{id: 'two'}})")
-    with pytest.raises(RuntimeError, match=f"^creating {out}/B+: File name too long$"):
-        okf.export(g, str(out))
+    child = subprocess.run([sys.executable, "-c", FAILING_EXPORT, str(out), str(tmp_path / "g.tvx")],
+                           capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.startswith(f"writing {out}/B/two.md: File too large"), child.stdout
     assert list(manifest_of(out)["files"]) == ["A/one.md"]
-    g.cypher(f"MATCH (n:{long_type}) DELETE n")
+    g = tovlex.load(str(tmp_path / "g.tvx"))
+    g.cypher("MATCH (n:B) DELETE n")
     report = okf.export(g, str(out))
     assert report.ok and report.files_unchanged == 1
 
@@ -524,3 +542,179 @@ def test_arguments_are_checked(tmp_path):
         okf.export(g, str(tmp_path / "out"), True)  # force is keyword-only
     assert not (tmp_path / "out").exists()
     assert okf.export(g, tmp_path / "out").ok  # a path-like target
+
+
+def test_titles_too_long_for_a_file_name_get_short_unique_names_and_keep_their_title(tmp_path):
+    long = "長" * 90  # 270 bytes
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:T {id: 'a', title: $t}), (:T {id: 'b', title: $t + 'b'}), "
+             "(:T {id: 'c', title: $t}), (:T {id: 'd', title: 'short', see: 'a'})",
+             params={"t": long})
+    g.cypher("MATCH (d:T {id: 'd'}), (a:T {id: 'a'}) CREATE (d)-[:SEE]->(a)")
+    out = str(tmp_path / "out")
+    report = okf.export(g, out)
+    assert report.ok, str(report)
+    names = [p for p in files_under(out) if p.startswith("T/")]
+    assert len(names) == len(set(n.lower() for n in names)) == 4
+    assert all(len(os.path.basename(n).encode()) <= 255 for n in names)
+    rebuilt = okf.build(out, dialect="obsidian")
+    assert rows(rebuilt, "MATCH (n:T) RETURN n.id AS id, n.title AS t ORDER BY id") == [
+        {"id": "a", "t": long}, {"id": "b", "t": long + "b"}, {"id": "c", "t": long},
+        {"id": "d", "t": "short"}]
+    assert rows(rebuilt, "MATCH (:T {id: 'd'})-[:SEE]->(b) RETURN b.id AS id") == [{"id": "a"}]
+    assert okf.export(g, out).files_unchanged == 4
+
+
+# ---- an export stopped part-way ----
+
+KILLED_EXPORT = """
+import os, resource, signal, sys
+import tovlex
+from tovlex import okf
+out, notes, big = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "big"
+g = tovlex.KnowledgeGraph()
+g.cypher("UNWIND range(1, $n) AS i CREATE (:T {id: 'n' + toString(i), title: 'n' + toString(i), "
+         "v: $v})", params={"n": notes, "v": "old"})
+if sys.argv[4] == "twice":
+    okf.export(g, out)
+g.cypher("MATCH (n:T) SET n.v = $v", params={"v": "new " * 50})
+if big:
+    g.cypher("CREATE (:T {id: 'zz', title: 'zz', v: $v})", params={"v": "x" * 200_000})
+g.save(out + ".tvx")
+if big:
+    # The file size limit's signal stops the process the moment this note is written.
+    signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (100_000, 100_000))
+print("ready", flush=True)
+sys.stdin.readline()
+# Every thread on one processor: the export takes long enough to be stopped part-way.
+for task in os.listdir("/proc/self/task"):
+    os.sched_setaffinity(int(task), {min(os.sched_getaffinity(0))})
+okf.export(g, out)
+print("finished", flush=True)
+"""
+
+
+@pytest.mark.parametrize("how", ["SIGKILL", "SIGXFSZ"])
+@pytest.mark.parametrize("before", ["once", "twice"])
+def test_an_export_stopped_part_way_is_recognised_as_its_own_work(tmp_path, how, before):
+    import signal
+    import time
+    out = str(tmp_path / "out")
+    notes = 20000 if how == "SIGKILL" else 300
+    child = subprocess.Popen(
+        [sys.executable, "-c", KILLED_EXPORT, out, str(notes),
+         "big" if how == "SIGXFSZ" else "small", before],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "ready\n"
+        child.stdin.write("go\n")
+        child.stdin.flush()
+        if how == "SIGKILL":
+            # Stopped once the export has announced its writes and the first notes are out.
+            journal = os.path.join(out, ".tovlex", "export-manifest.pending")
+            folder = os.path.join(out, "T")
+            deadline = time.monotonic() + 60
+            while child.poll() is None and not (
+                    os.path.exists(journal) and os.path.isdir(folder)
+                    and any(e.name.endswith(".md") for e in os.scandir(folder))):
+                assert time.monotonic() < deadline
+                time.sleep(0.0005)
+            time.sleep(0.005)
+            child.send_signal(signal.SIGKILL)
+        child.wait(timeout=120)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == -getattr(signal, how)
+    assert child.stdout.read() == ""  # the export never finished
+    written = sum(1 for p in files_under(out) if p.endswith(".md"))
+    assert 0 < written, "the stopped export wrote nothing, so it shows nothing"
+    g = tovlex.load(out + ".tvx")
+    if how == "SIGXFSZ":
+        g.cypher("MATCH (n:T {id: 'zz'}) DELETE n")
+    report = okf.export(g, out)
+    assert (report.files_refused, report.refusals) == (0, [])
+    assert not os.path.exists(os.path.join(out, ".tovlex", "export-manifest.pending"))
+    # and the stopped run's half-made temporary files are gone
+    assert [p for p in files_under(out) if ".tovlex-tmp-" in p] == []
+    # a real edit is still refused afterwards
+    with open(os.path.join(out, "T", "n1.md"), "a") as f:
+        f.write("edited\n")
+    assert okf.export(g, out).refusals == [
+        "T/n1.md: edited since the last export (use force to replace)"]
+
+
+STRUCTURED = {".tovlex/vault.yaml": "tovlex_vault: 1\nstructure: {sections: {}}\n",
+              "Note/g.md": "---\ntitle: T\n---\n# A\n\none\n\n## B\n\ntwo\n",
+              "Note/h.md": "---\ntitle: H\n---\nSee [[g#B]].\n"}
+
+
+def test_a_vault_built_with_structure_rules_rebuilds_to_the_same_graph(tmp_path):
+    g = okf.build(vault(tmp_path / "src", STRUCTURED), dialect="obsidian")
+    assert rows(g, "MATCH (:Note {id: 'h'})-[:LINKS_TO]->(s) RETURN s.id AS id") == [
+        {"id": "g#A#B"}]
+    out = str(tmp_path / "out")
+    report = okf.export(g, out)
+    assert (report.ok, report.warnings) == (True, [])
+    assert open(os.path.join(out, ".tovlex", "vault.yaml")).read() == STRUCTURED[".tovlex/vault.yaml"]
+    rebuilt = okf.build(out, dialect="obsidian")
+    assert (nodes_of(rebuilt), relationships_of(rebuilt)) == (nodes_of(g), relationships_of(g))
+    assert okf.export(g, out).files_written == 0
+
+
+def test_derived_nodes_without_their_rules_are_named_in_the_report(tmp_path):
+    src = tmp_path / "src"
+    g = okf.build(vault(src, STRUCTURED), dialect="obsidian")
+    (src / ".tovlex" / "vault.yaml").unlink()  # the rules are gone from the source vault
+    report = okf.export(g, str(tmp_path / "out"))
+    assert report.warnings == [
+        "2 node(s) a build derived from note bodies were not written (Section 2): a rebuild "
+        "derives them again, with the links that reach them, only under the `structure:` rules "
+        "of the vault they came from, and no `.tovlex/vault.yaml` of that vault was copied; pass "
+        "that vault as source_root, or copy its `.tovlex/vault.yaml` into the export"]
+
+
+@pytest.mark.parametrize("marker, source_root, warning", [
+    # built from a folder that is no vault: the recorded root is not read from
+    (None, None, "1 attachment(s) were not copied (first: `pic.png`): the folder the graph was "
+                 "built from, {src}, holds no `.tovlex` or `.obsidian` folder, so it is not taken "
+                 "for their vault; pass the vault that holds them as source_root to copy them"),
+    (".obsidian/app.json", "elsewhere",
+     "1 attachment(s) were not copied (first: `pic.png`): no readable file of that path lies "
+     "under the source root {elsewhere}; put the files there, or pass the vault that holds them "
+     "as source_root"),
+    (".obsidian/app.json", None, None),
+])
+def test_attachments_that_are_not_copied_are_explained(tmp_path, marker, source_root, warning):
+    files = {"Note/a.md": "See ![[pic.png]].\n", "pic.png": b"\x89PNG"}
+    if marker:
+        files[marker] = "{}"
+    src = vault(tmp_path / "src", files)
+    elsewhere = vault(tmp_path / "elsewhere", {})
+    g = okf.build(src, dialect="obsidian")
+    report = okf.export(g, str(tmp_path / "out"),
+                        source_root=elsewhere if source_root else None)
+    expected = [] if warning is None else [warning.format(src=os.path.realpath(src),
+                                                          elsewhere=elsewhere)]
+    assert report.warnings == expected
+    assert report.attachments_unresolved == len(expected)
+
+
+def test_attachments_of_a_graph_from_no_vault_are_explained(tmp_path):
+    report = okf.export(attachment_graph("files/pic.png"), str(tmp_path / "out"))
+    assert report.warnings == [
+        "1 attachment(s) were not copied (first: `files/pic.png`): the graph records no folder "
+        "it was built from; pass the vault that holds them as source_root to copy them"]
+
+
+@pytest.mark.parametrize("type_name", ["B" * 300, "A:B", "a.", "My Type"])
+def test_a_type_its_folder_cannot_spell_comes_back_by_name(tmp_path, type_name):
+    g = tovlex.KnowledgeGraph()
+    g.cypher(f"CREATE (:`{type_name}` {{id: 'two', title: 'Two'}})")
+    out = str(tmp_path / "out")
+    assert okf.export(g, out).ok
+    rebuilt = okf.build(out, dialect="obsidian")
+    assert rows(rebuilt, "MATCH (n) WHERE NOT n:Folder RETURN labels(n)[0] AS t, n.id AS id") == [
+        {"t": type_name, "id": "two"}]

@@ -221,7 +221,7 @@ def test_directory_import_order_and_group_descriptions(tmp_path):
         g.import_recipes(fresh)
     assert str(err.value) == (
         "Invalid argument: no file in recipe group `fresh` declares a `recipe_description`; one "
-        "of them must carry it and the rest inherit it (VAULT.md §8)")
+        "of them must carry it and the rest inherit it")
     empty = tmp_path / "empty"
     empty.mkdir()
     assert g.import_recipes(str(empty)) == []

@@ -347,3 +347,129 @@ def test_a_built_graph_carries_its_provenance(tmp_path):
     assert head["source_build_version"] == "0.18.1"
     assert head["source_options"] == (
         "require_frontmatter=true;respect_skip=true;with_body=true;skip_dirs=a,z")
+
+
+# ---- labels the build gives its own nodes -----------------------------------------------------
+
+def reserved(what):
+    return (f"the label `{what[0]}` is the one the build gives {what[1]}, so the note was left "
+            "out; give it a label of its own (a `type:` in its front matter, or another folder)")
+
+
+@pytest.mark.parametrize("files, note, what", [
+    # a note in a folder named after the pictures' label, beside a note that embeds a picture
+    ({"Image/gallery.md": "Pictures I like.\n", "n.md": "![[logo.png]]\n", "logo.png": b"\x89PNG"},
+     "Image/gallery.md", ("Image", "the pictures notes embed")),
+    ({"Attachment/a.md": "x\n", "n.md": "![[doc.pdf]]\n", "doc.pdf": b"%PDF"},
+     "Attachment/a.md", ("Attachment", "the files notes embed")),
+    # a note of the tags' label whose id is a tag's: it must not become that tag
+    ({"Tag/python.md": "---\ntitle: The Python Language\n---\n", "n.md": "Uses #python.\n"},
+     "Tag/python.md", ("Tag", "the `tags` values of the notes")),
+    ({"docs.md": "---\ntype: Folder\ntitle: Documents\n---\n", "docs/a.md": "x\n"},
+     "docs.md", ("Folder", "the vault's folders")),
+    ({"s.md": "---\ntype: TovlexSkill\n---\nNot a skill.\n"},
+     "s.md", ("TovlexSkill", "the graph's own skills")),
+    ({"s.md": "---\ntype: TovlexRecipe\n---\n"}, "s.md", ("TovlexRecipe", "the graph's own recipes")),
+    ({"w.md": "---\ntype: Source\n---\n", "n.md": "[site](https://example.com)\n"},
+     "w.md", ("Source", "the web addresses notes link to")),
+    ({".tovlex/vault.yaml": "tovlex_vault: 1\ntag_labels: {'intent/*': {label: Intent, "
+                            "edge: HAS_INTENT}}\n",
+      "i.md": "---\ntype: Intent\n---\n", "n.md": "---\ntags: [intent/buy]\n---\n"},
+     "i.md", ("Intent", "the tags the `tag_labels` rule `intent/*` takes")),
+])
+def test_a_note_with_a_label_the_build_keeps_for_itself_is_refused_by_name(tmp_path, files, note,
+                                                                           what):
+    root = vault(tmp_path, files)
+    report = okf.validate(root)
+    assert report.errors == [f"{note}: {reserved(what)}"]
+    # The rest of the vault still builds, and the report counts what the graph holds.
+    g = okf.build(root, dialect="obsidian")
+    held = {r["label"]: r["n"] for r in rows(
+        g, "MATCH (n) RETURN labels(n)[0] AS label, count(*) AS n")}
+    assert report.counts["nodes_by_label"] == held
+    assert note not in [r["path"] for r in rows(g, "MATCH (n) RETURN n.file_path AS path")]
+    assert g.list_skills() == [] and g.list_recipes() == []
+
+
+def test_the_tag_and_folder_keep_their_own_titles_beside_a_refused_note(tmp_path):
+    root = vault(tmp_path, {"Tag/python.md": "---\ntitle: The Python Language\n---\n",
+                            "n.md": "Uses #python.\n",
+                            "docs.md": "---\ntype: Folder\ntitle: Documents\n---\n",
+                            "docs/a.md": "x\n"})
+    g = okf.build(root, dialect="obsidian")
+    assert rows(g, "MATCH (t:Tag) RETURN t.id AS id, t.title AS title") == [
+        {"id": "python", "title": "python"}]
+    assert rows(g, "MATCH (f:Folder) RETURN f.id AS id, f.title AS title ORDER BY id") == [
+        {"id": "docs", "title": "docs"}]
+    assert g.list_skills() == []
+    # the vault is served: opening it through its cache builds it
+    assert rows(okf.open(root, dialect="obsidian"), "MATCH (n:Note) RETURN n.id AS id") == [
+        {"id": "n"}]
+
+
+# ---- notes that would be lost without a word ---------------------------------------------------
+
+BOM = "\ufeff"
+LEFT_OUT_BOM = ("a.md: starts with a UTF-8 byte-order mark, so its `---` block is not read as "
+                "front matter and the note was left out; save the file as UTF-8 without the mark")
+READ_AS_BODY = ("a.md: starts with a UTF-8 byte-order mark, so its `---` block was read as body "
+                "text, not as front matter; save the file as UTF-8 without the mark")
+
+
+def no_frontmatter(count, first):
+    return (f"{count} note file(s) have no front matter and were left out (first: {first}): the "
+            "build requires it (`require_frontmatter`, which the okf dialect turns on); give each "
+            "note a `---` front matter block, or build with require_frontmatter=False or the "
+            "obsidian dialect")
+
+
+OKF, OBSIDIAN = {"dialect": "okf"}, {"dialect": "obsidian"}
+
+
+@pytest.mark.parametrize("files, options, concepts, warnings", [
+    ({"b.md": "plain\n", "a/c.md": "text\n"}, OKF, 0, [no_frontmatter(2, "a/c.md")]),
+    ({"b.md": "plain\n", "n.md": "---\nid: n\n---\n"}, OKF, 1, [no_frontmatter(1, "b.md")]),
+    ({"a.md": "plain\n"}, {**OBSIDIAN, "require_frontmatter": True}, 0,
+     [no_frontmatter(1, "a.md")]),
+    ({"a.md": BOM + "---\nid: a\n---\nbody\n"}, OKF, 0, [LEFT_OUT_BOM]),
+    ({"a.md": BOM + "---\ntitle: T\n---\nbody\n"}, OBSIDIAN, 1, [READ_AS_BODY]),
+    # a mark before text that holds no front matter changes nothing
+    ({"a.md": BOM + "just text\n"}, OBSIDIAN, 1, []),
+    ({"a.md": "plain\n"}, OBSIDIAN, 1, []),
+])
+def test_notes_whose_front_matter_is_missing_or_hidden_are_named(tmp_path, files, options,
+                                                                 concepts, warnings):
+    report = okf.validate(vault(tmp_path, files), **options)
+    assert (report.counts["concepts"], report.errors, report.warnings) == (concepts, [], warnings)
+
+
+# ---- paths as the file system names them ------------------------------------------------------
+
+def test_a_folder_name_that_is_not_utf8_is_reached_as_os_fsdecode_gives_it(tmp_path):
+    raw = os.path.join(os.fsencode(str(tmp_path)), b"nonutf\xff")
+    try:
+        os.mkdir(raw)
+    except OSError as e:  # the machine's file system takes no such name
+        pytest.skip(f"the file system refuses a name that is not UTF-8: {e}")
+    with open(os.path.join(raw, b"n.md"), "w") as f:
+        f.write("---\ntitle: N\n---\n")
+    name = os.fsdecode(raw)
+    for given in (name, raw):
+        assert rows(okf.build(given), "MATCH (n) RETURN n.title AS t") == [{"t": "N"}]
+        assert okf.validate(given, dialect="okf").counts["concepts"] == 1
+        assert okf.fingerprint(given) == okf.fingerprint(raw)
+        assert okf.source(os.path.join(given, "n.md" if given is name else b"n.md")) == ""
+        assert rows(okf.open(given, cache=False), "MATCH (n) RETURN n.title AS t") == [{"t": "N"}]
+    out = os.path.join(name, "out")
+    assert okf.export(okf.build(raw), out, source_root=name).ok
+    assert os.listdir(os.path.join(raw, b"out", b"Concept")) == [b"n.md"]
+
+
+def test_the_vault_module_imports_under_its_public_name():
+    import tovlex.okf
+    from tovlex import okf as public
+    assert public is tovlex.okf
+    assert public.build is okf.build and public.export is okf.export
+    for cls in (public.VaultReport, public.ExportReport):
+        assert cls.__module__ == "tovlex.okf"
+        assert getattr(tovlex.okf, cls.__name__) is cls

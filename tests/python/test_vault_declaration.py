@@ -148,7 +148,7 @@ BAD_DOCUMENTS = [
      "`structure.inherit: [title]` names a property a derived node defines itself; inheriting it "
      "would overwrite the structure the note was read from"),
     (V + "structure: {inherit: [id]}\n",
-     "`structure.inherit: [id]` names a reserved frontmatter key (VAULT.md §4.1)"),
+     "`structure.inherit: [id]` names a reserved frontmatter key"),
     (V + "structure: {inherit: }\n", "`structure.inherit` must be a list of strings, not nothing"),
     (V + "structure: {inherit: [a, {b: 1}]}\n",
      "`structure.inherit` must be a list of strings, not a mapping"),
@@ -362,6 +362,17 @@ def test_a_huge_whole_float_declared_int_is_left_as_written(tmp_path):
     g = okf.build(root, dialect="obsidian")
     assert rows(g, "MATCH (n:Task) RETURN n.id AS id, n.n AS n ORDER BY id") == [
         {"id": "a", "n": 1e300}, {"id": "b", "n": -3}]
+
+
+@pytest.mark.parametrize("types, warnings", [
+    ("{Note: {title: string, file_path: string, body: string}}", []),
+    ("{Note: {concept_id: int, title: string}}",
+     ["`vault.yaml` declares `types.Note.concept_id`; the id column is not retyped"]),
+])
+def test_types_declared_on_the_columns_every_note_has_are_carried(tmp_path, types, warnings):
+    root = declared(tmp_path, V + f"types: {types}\n")
+    assert okf.validate(root).warnings == warnings
+    assert okf.validate(root, strict=True).ok is not warnings
 
 
 # ---- extras -----------------------------------------------------------------------------------

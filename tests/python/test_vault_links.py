@@ -229,18 +229,17 @@ def test_directives_set_properties_and_state_links(tmp_path):
     report = okf.validate(root)
     assert report.errors == [
         "n.md: `<!-- tovlex title: … -->` names `title`, which a note or a derived node defines "
-        "itself (VAULT.md §4.1, §5.8, §7.1)"]
+        "itself"]
     assert report.warnings == [
         # the block scan's message, then the directive pass's
         "n.md: `<!-- tovlex heading -->` is not followed by a paragraph, so there is no line to "
-        "promote (VAULT.md §5.8)",
+        "promote",
         "n.md: `status` is stated more than once on the same node; the last "
-        "`<!-- tovlex status: … -->` wins (VAULT.md §5.8)",
-        "n.md: `<!-- tovlex _: … -->` names no edge type, so its wikilinks state nothing "
-        "(VAULT.md §5.3)",
-        "n.md: `<!-- tovlex empty -->` carries no value, so it states nothing (VAULT.md §5.8)",
+        "`<!-- tovlex status: … -->` wins",
+        "n.md: `<!-- tovlex _: … -->` names no edge type, so its wikilinks state nothing",
+        "n.md: `<!-- tovlex empty -->` carries no value, so it states nothing",
         "n.md: `count` is stated more than once on the same node; the last "
-        "`<!-- tovlex count: … -->` wins (VAULT.md §5.8)"]
+        "`<!-- tovlex count: … -->` wins"]
     g = okf.build(root, dialect="obsidian")
     [props] = rows(g, "MATCH (n {id: 'n'}) RETURN properties(n) AS p")
     p = props["p"]

@@ -48,9 +48,9 @@ def test_sections_their_edges_and_links_to_a_heading(tmp_path):
         ("h", "LINKS_TO", "g"), ("h", "LINKS_TO", "g#A"), ("h", "LINKS_TO", "g#A#B")]
     assert report.warnings == [
         "g.md: duplicate heading path `A`: a link cannot reach the second one, which takes the "
-        "id `#A~2` — give it a `^block-id` (VAULT.md §5.7)",
+        "id `#A~2` — give it a `^block-id`",
         "g.md: duplicate heading path `A#B`: a link cannot reach the second one, which takes "
-        "the id `#A#B~2` — give it a `^block-id` (VAULT.md §5.7)",
+        "the id `#A#B~2` — give it a `^block-id`",
         "h.md: `#Nope` names no heading or block id in `g`; the link resolved to the note"]
 
 
@@ -166,7 +166,7 @@ def test_directives_under_a_heading_belong_to_its_section(tmp_path):
     assert ("g#A", "CITES", "h") in edges(g) and ("g", "CITES", "h") not in edges(g)
     assert report.warnings == [
         "g.md: `status` is stated more than once on the same node; the last "
-        "`<!-- tovlex status: … -->` wins (VAULT.md §5.8)"]
+        "`<!-- tovlex status: … -->` wins"]
 
     # without derived sections the note owns every directive
     files = {"g.md": note(body), "h.md": note("x\n")}

@@ -1042,7 +1042,7 @@ void promote_headings(std::string_view body, BodyScan& scan) {
     auto refuse = [&] {
       scan.messages.push_back(
           "`<!-- tovlex heading -->` is not followed by a paragraph, so there is no line to "
-          "promote (VAULT.md §5.8)");
+          "promote");
     };
     if (scan.blocks[i].parent || i + 1 >= scan.blocks.size()) {
       refuse();

@@ -156,7 +156,7 @@ void Deriver::sections() {
     if (repeat) {
       out.warnings.push_back(fmt::format(
           "duplicate heading path `{}`: a link cannot reach the second one, which takes the id "
-          "`{}` — give it a `^block-id` (VAULT.md §5.7)",
+          "`{}` — give it a `^block-id`",
           joined, id));
     }
     Siblings& s = siblings[parent];
@@ -205,7 +205,7 @@ void Deriver::chunks() {
     if (d.block < blocks.size() && blocks[d.block].parent) {
       const std::size_t parent = *blocks[d.block].parent;
       out.warnings.push_back(fmt::format(
-          "`<!-- tovlex chunk -->` inside a {} has no chunk to split (VAULT.md §7.1)",
+          "`<!-- tovlex chunk -->` inside a {} has no chunk to split",
           parent < blocks.size() ? container_kind(blocks[parent]) : "block"));
       continue;
     }
@@ -841,7 +841,7 @@ DerivedStructure derive(std::string_view body, const BodyScan& scan, std::string
   for (const BodyDirective& directive : scan.directives) {
     if (directive.key.empty()) {
       d.out.warnings.push_back(
-          "`<!-- tovlex -->` names no key; nothing was recorded (VAULT.md §5.8)");
+          "`<!-- tovlex -->` names no key; nothing was recorded");
     }
   }
   if (profile.sections) d.sections();

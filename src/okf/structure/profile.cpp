@@ -157,7 +157,7 @@ std::vector<std::string> compile_inherit(const Value& value) {
     };
     if (listed(kInheritReserved)) {
       fail(fmt::format(
-          "`structure.inherit: [{}]` names a reserved frontmatter key (VAULT.md §4.1)", key));
+          "`structure.inherit: [{}]` names a reserved frontmatter key", key));
     }
     if (listed(kInheritDerived)) {
       fail(fmt::format("`structure.inherit: [{}]` names a property a derived node defines "

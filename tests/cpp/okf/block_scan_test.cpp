@@ -157,7 +157,7 @@ TEST(BodyScanTest, AnchorsCommentsAndDirectives) {
   BodyScan refused = scan_blocks("<!-- tovlex heading -->\n\n```\ncode\n```\n");
   EXPECT_EQ(refused.messages,
             std::vector<std::string>{"`<!-- tovlex heading -->` is not followed by a paragraph, "
-                                     "so there is no line to promote (VAULT.md §5.8)"});
+                                     "so there is no line to promote"});
 }
 
 TEST(BodyScanTest, DeepNestingAndHugeLinesAreScanned) {

@@ -75,9 +75,9 @@ TEST(StructureDeriveTest, ItemsAndEdgesOfEachRule) {
         "HAS_SECTION .>#A~2", "NEXT_SECTION #A>#A~2", "HAS_SECTION #A~2>#A#B~2",
         "PARENT_SECTION #A#B~2>#A~2"},
        {"duplicate heading path `A`: a link cannot reach the second one, which takes the id "
-        "`#A~2` — give it a `^block-id` (VAULT.md §5.7)",
+        "`#A~2` — give it a `^block-id`",
         "duplicate heading path `A#B`: a link cannot reach the second one, which takes the id "
-        "`#A#B~2` — give it a `^block-id` (VAULT.md §5.7)"}},
+        "`#A#B~2` — give it a `^block-id`"}},
       {"a heading literally named A~2 cannot take the id the second A was given",
        "# A\n\n# A\n\n# A~2\n",
        "{sections: {}}",
@@ -85,9 +85,9 @@ TEST(StructureDeriveTest, ItemsAndEdgesOfEachRule) {
        {"HAS_SECTION .>#A", "HAS_SECTION .>#A~2", "NEXT_SECTION #A>#A~2",
         "HAS_SECTION .>#A~2~2", "NEXT_SECTION #A~2>#A~2~2"},
        {"duplicate heading path `A`: a link cannot reach the second one, which takes the id "
-        "`#A~2` — give it a `^block-id` (VAULT.md §5.7)",
+        "`#A~2` — give it a `^block-id`",
         "duplicate heading path `A~2`: a link cannot reach the second one, which takes the id "
-        "`#A~2~2` — give it a `^block-id` (VAULT.md §5.7)"}},
+        "`#A~2~2` — give it a `^block-id`"}},
       {"a level-3 heading under a level-1 one; siblings only under one parent",
        "# A\n\n### C\n\n# D\n\n## E\n",
        "{sections: {}}",
@@ -114,7 +114,7 @@ TEST(StructureDeriveTest, ItemsAndEdgesOfEachRule) {
        "{chunks: {}}",
        {"Chunk ~chunk1", "Chunk ~chunk2"},
        {"HAS_CHUNK .>~chunk1", "HAS_CHUNK .>~chunk2", "NEXT_CHUNK ~chunk1>~chunk2"},
-       {"`<!-- tovlex chunk -->` inside a list has no chunk to split (VAULT.md §7.1)"}},
+       {"`<!-- tovlex chunk -->` inside a list has no chunk to split"}},
       {"word limit: two paragraphs of two words each with max_words 3",
        "a b\n\nc d\n",
        "{chunks: {max_words: 3}}",
@@ -170,7 +170,7 @@ TEST(StructureDeriveTest, ItemsAndEdgesOfEachRule) {
        "{chunks: {}}",
        {},
        {},
-       {"`<!-- tovlex -->` names no key; nothing was recorded (VAULT.md §5.8)"}},
+       {"`<!-- tovlex -->` names no key; nothing was recorded"}},
       {"a note without headings has no sections",
        "just prose\n",
        "{sections: {}}",

@@ -40,16 +40,19 @@ std::optional<bool> opt_bool(PyObject* obj, const char* param) {
 std::string arg_fs_path(PyObject* obj, const char* param) {
   PyRef fs = PyRef::steal(PyOS_FSPath(obj));
   if (!fs) throw_for_param(param);
-  if (PyBytes_Check(fs.get())) {
-    std::string path(PyBytes_AS_STRING(fs.get()),
-                     static_cast<std::size_t>(PyBytes_GET_SIZE(fs.get())));
-    if (path.find('\0') != std::string::npos) {
-      PyErr_SetString(PyExc_ValueError, "embedded null byte");
-      throw_for_param(param);
-    }
-    return path;
+  // A str path is the file system's own name as os.fsdecode gives it: encoded back the same way,
+  // a name that is not UTF-8 (held as surrogate escapes) reaches the same file.
+  if (PyUnicode_Check(fs.get())) {
+    fs = PyRef::steal(PyUnicode_EncodeFSDefault(fs.get()));
+    if (!fs) throw_for_param(param);
   }
-  return arg_path(fs.get(), param);
+  std::string path(PyBytes_AS_STRING(fs.get()),
+                   static_cast<std::size_t>(PyBytes_GET_SIZE(fs.get())));
+  if (path.find('\0') != std::string::npos) {
+    PyErr_SetString(PyExc_ValueError, "embedded null byte");
+    throw_for_param(param);
+  }
+  return path;
 }
 
 okf::VaultOptions vault_options_from_py(PyObject* dialect, PyObject* require_frontmatter,
