@@ -4,7 +4,10 @@
 //
 // Containment: every working-tree read stays inside the roots, judged on canonical paths afresh
 // on every call. A read also checks the file it actually opened, so a path component swapped
-// for a symbolic link between the check and the open cannot lead outside.
+// for a symbolic link between the check and the open cannot lead outside. A read at a git
+// revision is held to the root's own subtree of that revision. Environment files (.env and
+// the files the server loaded its environment from) are neither read nor listed, and a path
+// holding a NUL byte is refused rather than cut short.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +21,9 @@
 namespace tovlex::quillet::source {
 
 using Roots = std::vector<std::string>;
+
+// The refusal of a `list_source` path that no directory can have (it holds a NUL byte), or none.
+std::optional<std::string> listing_path_refusal(const std::string& path);
 
 // The canonical directory `list_source` lists for `path`, or none when it does not exist or
 // lies outside every root. "." (and the empty path) is the primary root.
