@@ -22,6 +22,7 @@
 #include "engine/graph/storage/graph_backend.h"
 #include "engine/util/env.h"
 #include "engine/util/utf8.h"
+#include "quillet/github_client.h"
 #include "quillet/server/env.h"
 #include "quillet/server/logging.h"
 #include "quillet/server/mcp_server.h"
@@ -583,6 +584,9 @@ BootConfig apply_manifest_extensions(const BootInputs& in) {
   const quillet::env::LoadResult env = quillet::env::load_env(manifest, env_default_dir(boot.mode));
   if (env.error) throw Error("manifest env_file load failed", Error(*env.error));
   boot.env_file = env.applied;
+  // A GitHub endpoint the client cannot use is refused here, never replaced by the public one:
+  // the token must go only where the operator said.
+  if (auto problem = quillet::github_settings_problem()) throw Error(std::move(*problem));
 
   // Reported once the environment file is in: the pool reads TOVLEX_QUERY_THREADS when it is
   // first used, so a width the file sets is the width the reads get.
