@@ -137,7 +137,9 @@ std::string env_default_dir(const ServeMode& mode) {
     case Kind::Watch:
     case Kind::Vault:
     case Kind::LocalWorkspace:
-      return mode.path;
+      // A local workspace that waits for the client's root has no directory of its own yet.
+      if (!mode.path.empty()) return mode.path;
+      break;
     case Kind::Default:
       break;
   }
