@@ -427,9 +427,15 @@ std::optional<Manifest> load_manifest(const Cli& cli, const ServeMode& mode) {
   try {
     if (cli.mcp_config) {
       std::error_code ec;
-      if (!fs::is_regular_file(*cli.mcp_config, ec)) {
+      const fs::file_status st = fs::status(*cli.mcp_config, ec);
+      if (!fs::exists(st)) {
         throw quillet::ManifestError(
             "<manifest>", fmt::format("--mcp-config path does not exist: {}", debug_quote(*cli.mcp_config)));
+      }
+      if (!fs::is_regular_file(st)) {
+        throw quillet::ManifestError(
+            "<manifest>", fmt::format("--mcp-config path is not a regular file: {} (name a YAML manifest file)",
+                                      debug_quote(*cli.mcp_config)));
       }
       return quillet::parse_manifest(*cli.mcp_config);
     }
