@@ -40,7 +40,7 @@ def test_a_rootless_adopting_workspace_serves_the_clients_first_usable_root(tmp_
     async def main():
         params = StdioServerParameters(command=sys.executable,
                                        args=["-m", "tovlex", "mcp", "--mcp-config", "m.yaml"],
-                                       cwd=str(tmp_path))
+                                       cwd=str(tmp_path), env=dict(os.environ))
         with anyio.fail_after(60), open(log_path, "w") as log:
             async with stdio_client(params, errlog=log) as (r, w):
                 async with ClientSession(r, w, list_roots_callback=list_roots) as session:

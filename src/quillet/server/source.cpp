@@ -268,8 +268,10 @@ std::string read_revision(const ReadSourceArgs& args, const Roots& roots) {
   }
   GitOutput shown;
   try {
-    // "--end-of-options": a revision beginning with "-" is a revision, never an option.
-    shown = run_git("", {"-C", *git_root, "show", "--end-of-options", rev + ":" + prefix + *inside});
+    // "--end-of-options": a revision beginning with "-" is a revision, never an option. In a
+    // partial clone the show may fetch what it lacks, hence the time limit.
+    shown = run_git("", {"-C", *git_root, "show", "--end-of-options", rev + ":" + prefix + *inside},
+                    GitRunOptions{kGitNetworkTimeLimit});
   } catch (const std::exception& e) {
     return fmt::format("Error: failed to run git: {}", e.what());
   }
@@ -338,16 +340,19 @@ std::optional<std::string> resolve_in_root(const std::string& path, const Roots&
   std::vector<std::optional<fs::path>> canon;
   for (const std::string& r : roots) canon.push_back(canonical_of(r));
   std::error_code ec;
+  // An environment file is as good as outside: the server's own secrets are no source.
+  const auto usable = [&](const fs::path& candidate, const fs::path& root) {
+    return lies_under(candidate, root) && fs::exists(fs::status(candidate, ec)) &&
+           !env::is_env_file(candidate.native());
+  };
   for (std::size_t i = 0; i < roots.size(); ++i) {
     if (!canon[i]) continue;
     const auto candidate = canonical_of(fs::path(roots[i]) / path);
-    if (candidate && lies_under(*candidate, *canon[i]) && fs::exists(fs::status(*candidate, ec))) {
-      return candidate->native();
-    }
+    if (candidate && usable(*candidate, *canon[i])) return candidate->native();
   }
   if (const auto alone = canonical_of(path)) {
     for (const auto& c : canon) {
-      if (c && lies_under(*alone, *c) && fs::exists(fs::status(*alone, ec))) return alone->native();
+      if (c && usable(*alone, *c)) return alone->native();
     }
   }
   return std::nullopt;
@@ -357,7 +362,7 @@ std::string read_at_rev(const ReadSourceArgs& args, const Roots& roots) {
   if (auto refusal = nul_refusal(args.file_path)) return *refusal;
   if (args.rev) return read_revision(args, roots);
   const auto resolved = resolve_in_root(args.file_path, roots);
-  if (!resolved || env::is_env_file(*resolved)) return not_found(args.file_path);
+  if (!resolved) return not_found(args.file_path);
   std::string error;
   const auto content = read_contained(*resolved, canonical_roots(roots), error);
   if (!content) return error.empty() ? not_found(args.file_path) : error;

@@ -33,7 +33,8 @@ std::optional<std::string> resolve_listing_dir(const std::string& path, const Ro
 std::string list_source_tree(const std::string& dir, const std::string& primary_root,
                              const ListSourceArgs& args);
 
-// The canonical path of an existing file or directory inside the roots, or none.
+// The canonical path of an existing file or directory inside the roots, or none (also for an
+// environment file, see env::is_env_file).
 std::optional<std::string> resolve_in_root(const std::string& path, const Roots& roots);
 
 // The text of `read_source`.

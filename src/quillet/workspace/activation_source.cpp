@@ -70,7 +70,9 @@ PreparedSource prepare_repository(Workspace& ws, const std::string& name) {
   const std::string head = git_rev_parse(dir, "HEAD");
   const std::string fetched = git_rev_parse(dir, "FETCH_HEAD");
   if (head == fetched) return PreparedSource{dir, head, "current"};
-  const GitOutput reset = run_prepare_git(dir, {"reset", "--hard", "FETCH_HEAD"}, "git reset failed");
+  // The clone is partial: the checkout fetches the trees and blobs it lacks.
+  const GitOutput reset = run_prepare_git(dir, {"reset", "--hard", "FETCH_HEAD"}, "git reset failed",
+                                          GitRunOptions{kGitNetworkTimeLimit});
   if (!reset.success()) throw Error("git reset failed: " + git_complaint(reset));
   return PreparedSource{dir, git_rev_parse(dir, "HEAD"), "updated"};
 }

@@ -34,7 +34,8 @@ struct GitRunOptions {
   std::optional<std::chrono::seconds> time_limit;
 };
 
-// The time limit of a clone or a fetch.
+// The time limit of a git command that may reach the network: a clone, a fetch, and (in the
+// partial clones the workspace makes) a checkout or a show that fetches what it lacks.
 inline constexpr std::chrono::seconds kGitNetworkTimeLimit{600};
 
 // Runs `git args...` in `dir` (the current directory when empty) and waits for it. Throws
