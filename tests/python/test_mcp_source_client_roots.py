@@ -50,4 +50,5 @@ def test_a_rootless_adopting_workspace_serves_the_clients_first_usable_root(tmp_
     text = anyio.run(main)
     assert text.startswith("hello.txt  (1 lines)\nhello from the client's root"), text
     assert f"adopted client root {project} (initialized)" in log_path.read_text()
-    assert "missing required `root`" not in log_path.read_text()
+    assert ("tovlex-mcp-server: mode: local-workspace [the client's root, once adopted]; "
+            in log_path.read_text())
