@@ -66,7 +66,7 @@ struct BootedMode {
 };
 
 // Throws Error: the open error as it is, "workspace init failed", "local-workspace init failed",
-// "initial workspace graph build failed", "workspace.sandbox_root is not usable: {}", or the
+// "initial workspace graph build failed", "workspace.sandbox_root is not usable" (over its reason), or the
 // I/O error of a directory that cannot be canonicalised.
 BootedMode boot_served_mode(const BootConfig& boot, const Cli& cli, const ServedModeHooks& hooks);
 

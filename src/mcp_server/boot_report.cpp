@@ -18,7 +18,10 @@ std::string mode_text(const ServeMode& mode) {
     case Kind::SingleGraph: return fmt::format("graph [{}]", path);
     case Kind::SourceRoot: return fmt::format("source-root [{}]", path);
     case Kind::Workspace: return fmt::format("workspace [{}]", path);
-    case Kind::LocalWorkspace: return fmt::format("local-workspace [{}{}]", path, mode.watch ? " +watch" : "");
+    case Kind::LocalWorkspace:
+      // Without a root of the operator's the workspace takes the client's when it is offered.
+      if (mode.path.empty()) return "local-workspace [the client's root, once adopted]";
+      return fmt::format("local-workspace [{}{}]", path, mode.watch ? " +watch" : "");
     case Kind::Watch: return fmt::format("watch [{}]", path);
     case Kind::Vault: return fmt::format("vault [{}]", path);
     case Kind::Default: break;

@@ -22,6 +22,7 @@
 #include "engine/graph/storage/graph_backend.h"
 #include "engine/util/env.h"
 #include "engine/util/utf8.h"
+#include "quillet/github_client.h"
 #include "quillet/server/env.h"
 #include "quillet/server/logging.h"
 #include "quillet/server/mcp_server.h"
@@ -136,7 +137,9 @@ std::string env_default_dir(const ServeMode& mode) {
     case Kind::Watch:
     case Kind::Vault:
     case Kind::LocalWorkspace:
-      return mode.path;
+      // A local workspace that waits for the client's root has no directory of its own yet.
+      if (!mode.path.empty()) return mode.path;
+      break;
     case Kind::Default:
       break;
   }
@@ -424,9 +427,15 @@ std::optional<Manifest> load_manifest(const Cli& cli, const ServeMode& mode) {
   try {
     if (cli.mcp_config) {
       std::error_code ec;
-      if (!fs::is_regular_file(*cli.mcp_config, ec)) {
+      const fs::file_status st = fs::status(*cli.mcp_config, ec);
+      if (!fs::exists(st)) {
         throw quillet::ManifestError(
             "<manifest>", fmt::format("--mcp-config path does not exist: {}", debug_quote(*cli.mcp_config)));
+      }
+      if (!fs::is_regular_file(st)) {
+        throw quillet::ManifestError(
+            "<manifest>", fmt::format("--mcp-config path is not a regular file: {} (name a YAML manifest file)",
+                                      debug_quote(*cli.mcp_config)));
       }
       return quillet::parse_manifest(*cli.mcp_config);
     }
@@ -583,6 +592,9 @@ BootConfig apply_manifest_extensions(const BootInputs& in) {
   const quillet::env::LoadResult env = quillet::env::load_env(manifest, env_default_dir(boot.mode));
   if (env.error) throw Error("manifest env_file load failed", Error(*env.error));
   boot.env_file = env.applied;
+  // A GitHub endpoint the client cannot use is refused here, never replaced by the public one:
+  // the token must go only where the operator said.
+  if (auto problem = quillet::github_settings_problem()) throw Error(std::move(*problem));
 
   // Reported once the environment file is in: the pool reads TOVLEX_QUERY_THREADS when it is
   // first used, so a width the file sets is the width the reads get.

@@ -102,7 +102,13 @@ ServeMode apply_local_workspace_override(ServeMode mode, const quillet::Manifest
   }
   const quillet::WorkspaceSpec& spec = *manifest->workspace;
   if (!spec.root) {
-    throw quillet::Error("manifest.workspace.kind=local is missing required `root`");
+    if (!spec.adopt_client_roots) {
+      throw quillet::Error("manifest.workspace.kind=local is missing required `root`");
+    }
+    // No root of the operator's: the workspace boots without one and adopts the client's.
+    ServeMode out;
+    out.kind = ServeMode::Kind::LocalWorkspace;
+    return out;
   }
   const std::filesystem::path manifest_dir = std::filesystem::path(manifest->path).parent_path();
   const std::filesystem::path base = manifest_dir.empty() ? std::filesystem::path(".") : manifest_dir;

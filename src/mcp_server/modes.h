@@ -113,8 +113,9 @@ std::optional<StorageMode> requested_storage_mode(const ServeMode& mode, const C
 void check_mode_directory(const ServeMode& mode);
 
 // A manifest whose workspace section has kind `local` makes the server a local-workspace server,
-// whatever the command line chose. Throws quillet::Error when the root is missing or does not
-// resolve.
+// whatever the command line chose; without a `root` but with `adopt_client_roots` its path is
+// empty (the client's first usable root is adopted later). Throws quillet::Error when the root
+// is missing (and not adopted) or does not resolve.
 ServeMode apply_local_workspace_override(ServeMode mode, const quillet::Manifest* manifest);
 
 // Vault mode brings its own producer, so an injected one is a conflict; throws quillet::Error.

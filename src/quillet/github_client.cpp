@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/datatypes/debug_quote.h"
 #include "engine/util/env.h"
 #include "engine/util/utf8.h"
 #include "quillet/github_host.h"
@@ -41,9 +42,10 @@ void retry_sleep(std::chrono::milliseconds delay) {
   }
 }
 
-// "http[s]://host[:port]" with an optional trailing "/"; the form without that slash.
+// "http[s]://host[:port][/path]" with an optional trailing "/"; the form without that slash.
+// The path (GitHub Enterprise serves its API under "/api/v3") is plain segments of letters,
+// digits and "-._~".
 std::optional<std::string> parse_base(const std::string& text) {
-  std::string_view rest;
   std::string_view scheme;
   if (text.starts_with("https://")) {
     scheme = "https://";
@@ -52,17 +54,46 @@ std::optional<std::string> parse_base(const std::string& text) {
   } else {
     return std::nullopt;
   }
-  rest = std::string_view(text).substr(scheme.size());
-  if (rest.ends_with('/')) rest.remove_suffix(1);
-  if (!is_valid_web_host(std::string(rest))) return std::nullopt;
+  std::string_view rest = std::string_view(text).substr(scheme.size());
+  while (rest.ends_with('/')) rest.remove_suffix(1);
+  const std::size_t slash = rest.find('/');
+  const std::string_view authority = rest.substr(0, slash);
+  if (!is_valid_web_host(std::string(authority))) return std::nullopt;
+  if (slash != std::string_view::npos) {
+    std::string_view path = rest.substr(slash + 1);
+    while (true) {
+      const std::size_t next = path.find('/');
+      const std::string_view segment = path.substr(0, next);
+      if (segment.empty() || segment == "." || segment == "..") return std::nullopt;
+      for (char c : segment) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '-' || c == '.' || c == '_' || c == '~';
+        if (!ok) return std::nullopt;
+      }
+      if (next == std::string_view::npos) break;
+      path.remove_prefix(next + 1);
+    }
+  }
   return std::string(scheme) + std::string(rest);
 }
 
+// The setting's base, the fallback when it is not set (or empty). A value that is set but
+// unusable is answered as written: a request to it fails rather than going (with the token) to
+// a host the operator did not name.
 std::string base_setting(const char* name, const char* fallback) {
-  if (auto v = env_nonempty(name)) {
-    if (auto base = parse_base(*v)) return *base;
-  }
-  return fallback;
+  const auto v = env_nonempty(name);
+  if (!v) return fallback;
+  if (auto base = parse_base(*v)) return *base;
+  return *v;
+}
+
+std::optional<std::string> base_problem(const char* name, const char* fallback) {
+  const auto v = env_nonempty(name);
+  if (!v || parse_base(*v)) return std::nullopt;
+  return fmt::format(
+      "{} is set to {}, which is no usable address; set it to https://HOST[:PORT][/PATH] (e.g. "
+      "https://github.example.com/api/v3) or unset it to use {}",
+      name, debug_quote(*v), fallback);
 }
 
 std::optional<std::string> token_from(const char* name, bool& decided) {
@@ -101,7 +132,8 @@ Authorization authorization_for(const std::string& url) {
 }
 
 bool retryable(const HttpOutcome& out) {
-  if (!out.response) return true;
+  // A request that was never sent (a malformed URL) fails the same way every time.
+  if (!out.response) return out.sent;
   const long s = out.response->status;
   return s == 429 || (s >= 500 && s <= 599);
 }
@@ -150,7 +182,22 @@ std::optional<std::uint64_t> page_number(std::string_view url) {
 
 std::string github_api_base() { return base_setting(kGithubApiBaseSetting, kDefaultGithubApiBase); }
 
-std::string github_graphql_endpoint() { return github_api_base() + "/graphql"; }
+std::string github_graphql_endpoint() {
+  std::string base = github_api_base();
+  // GitHub Enterprise: REST under /api/v3, GraphQL at /api/graphql.
+  if (base.ends_with("/api/v3")) base.resize(base.size() - 3);
+  return base + "/graphql";
+}
+
+std::optional<std::string> github_settings_problem() {
+  if (auto p = base_problem(kGithubApiBaseSetting, kDefaultGithubApiBase)) return p;
+  if (auto p = base_problem(kGithubRawBaseSetting, kDefaultGithubRawBase)) return p;
+  if (const auto host = env_nonempty(kGithubWebHostSetting); host && !is_valid_web_host(*host)) {
+    return fmt::format("{} is set to {}, which is no host; set it to HOST or HOST:PORT or unset it to use {}",
+                       kGithubWebHostSetting, debug_quote(*host), kDefaultGithubWebHost);
+  }
+  return std::nullopt;
+}
 
 std::string github_raw_base() { return base_setting(kGithubRawBaseSetting, kDefaultGithubRawBase); }
 
@@ -167,11 +214,14 @@ void set_retry_sleep(std::function<void(std::chrono::milliseconds)> sleep) {
 }
 
 HttpOutcome call_with_retry(const std::string& url) {
+  if (auto problem = base_problem(kGithubApiBaseSetting, kDefaultGithubApiBase)) {
+    return HttpOutcome{std::nullopt, *problem, false};
+  }
   std::chrono::milliseconds delay = kFirstDelay;
   HttpOutcome last;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const Authorization auth = authorization_for(url);
-    if (auth.refusal) return HttpOutcome{std::nullopt, *auth.refusal};
+    if (auth.refusal) return HttpOutcome{std::nullopt, *auth.refusal, false};
     HttpRequest request;
     request.url = url;
     request.headers = {"Accept: application/vnd.github+json", "User-Agent: quillet"};
@@ -315,6 +365,9 @@ GithubResult github_graphql(const std::string& query, const Json& variables) {
     return GithubResult{
         std::string("GitHub token required for Discussions (GraphQL API). Set GITHUB_TOKEN or GH_TOKEN.")};
   }
+  if (auto problem = base_problem(kGithubApiBaseSetting, kDefaultGithubApiBase)) {
+    return GithubResult{"GitHub GraphQL error: " + *problem};
+  }
   const std::string endpoint = github_graphql_endpoint();
   const Authorization auth = authorization_for(endpoint);
   if (auth.refusal) return GithubResult{"GitHub GraphQL error: " + *auth.refusal};
@@ -386,7 +439,11 @@ std::string_view cut_at_char_boundary(std::string_view text, std::size_t limit) 
 std::string github_api_get(const std::string& repository, const std::string& path,
                            std::uint64_t truncate_at) {
   if (auto refusal = validate_repo_name(repository)) return *refusal;
-  std::string_view p = path;
+  if (path.find('\0') != std::string::npos) {
+    return fmt::format("Invalid path {}: it holds a NUL byte. Pass the API path without it.", debug_quote(path));
+  }
+  const std::string encoded = encode_url_path_and_query(path);
+  std::string_view p = encoded;
   if (p.starts_with('/')) p.remove_prefix(1);
   static constexpr std::string_view kGlobal[] = {"search/", "users/", "orgs/", "gists/", "rate_limit", "repos/"};
   const bool global = std::any_of(std::begin(kGlobal), std::end(kGlobal),

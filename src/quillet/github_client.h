@@ -3,10 +3,12 @@
 // the github_api tool. Every operation blocks and answers a JSON value or the error text the
 // agent reads; nothing here throws past its caller.
 //
-// Endpoints are settings read when used: TOVLEX_GITHUB_API_BASE (scheme, host and port of the
-// REST API, https://api.github.com by default; GraphQL is that base plus "/graphql") and
+// Endpoints are settings read when used: TOVLEX_GITHUB_API_BASE (scheme, host, port and an
+// optional path of the REST API, https://api.github.com by default; GraphQL is that base plus
+// "/graphql", or ".../api/graphql" for a GitHub Enterprise base ending in "/api/v3") and
 // TOVLEX_GITHUB_RAW_BASE (raw file contents, https://raw.githubusercontent.com by default).
-// A malformed value is ignored.
+// A value that is set but unusable is never replaced by the default: the server refuses it at
+// boot (github_settings_problem), and a REST or GraphQL request made anyway is refused.
 //
 // The token goes only where it belongs: the Authorization header is set only on a request whose
 // scheme, host and port are those of the API base, and a base that is plain http takes no token
@@ -40,6 +42,10 @@ std::string github_api_base();
 std::string github_graphql_endpoint();
 std::string github_raw_base();
 
+// The first GitHub setting (API base, raw base, web host) that is set but unusable, as a
+// message naming it and saying what to set; none when all can be used.
+std::optional<std::string> github_settings_problem();
+
 // GITHUB_TOKEN when set (empty meaning none, and GH_TOKEN is then not read), else a non-empty
 // GH_TOKEN. Read again at every call.
 std::optional<std::string> github_token();
@@ -54,7 +60,7 @@ struct GithubResult {
 };
 
 // Up to 4 GETs of `url` with the REST headers; transport failures, 429 and 5xx are retried after
-// 500, 1000 and 2000 ms. The outcome of the last attempt: success when it has a status below 400.
+// 500, 1000 and 2000 ms (a request that could not be sent at all is not retried). The outcome of the last attempt: success when it has a status below 400.
 HttpOutcome call_with_retry(const std::string& url);
 // The client's description of a failed outcome: the transport error, or "{url}: status code N".
 std::string http_failure_text(const std::string& url, const HttpOutcome& outcome);
@@ -98,6 +104,8 @@ inline constexpr std::string_view kInvalidRepoNameText =
 std::optional<std::string> validate_repo_name(std::string_view name);
 
 // The github_api tool's body: one GET, the JSON pretty-printed and cut at `truncate_at` bytes.
+// The path is percent-encoded where a URL cannot hold it as written (blanks, controls, "#",
+// bytes beyond ASCII, a "%" that starts no escape); a NUL byte in it is refused.
 std::string github_api_get(const std::string& repository, const std::string& path,
                            std::uint64_t truncate_at);
 

@@ -111,7 +111,7 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 HttpOutcome HttpAgent::send(const HttpRequest& request) {
   Share& share = shared_state();
   CURL* h = thread_easy_handle();
-  if (!h) return HttpOutcome{std::nullopt, "could not create an HTTP handle"};
+  if (!h) return HttpOutcome{std::nullopt, "could not create an HTTP handle", false};
   curl_easy_reset(h);
 
   HttpResponse response;
@@ -153,7 +153,9 @@ HttpOutcome HttpAgent::send(const HttpRequest& request) {
   if (rc != CURLE_OK) {
     if (collect.too_large) return HttpOutcome{std::nullopt, "response body larger than 64 MiB"};
     std::string text = message[0] ? std::string(message) : std::string(curl_easy_strerror(rc));
-    return HttpOutcome{std::nullopt, request.url + ": " + text};
+    const bool never_sent = rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL ||
+                            rc == CURLE_BAD_FUNCTION_ARGUMENT || rc == CURLE_NOT_BUILT_IN;
+    return HttpOutcome{std::nullopt, request.url + ": " + text, !never_sent};
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   return HttpOutcome{std::move(response), {}};
@@ -202,6 +204,28 @@ bool is_loopback_host(std::string_view host) {
     }
   }
   return dots == 3 && digits > 0;
+}
+
+std::string encode_url_path_and_query(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const auto is_hex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    bool keep = c > 0x20 && c < 0x7f && std::string_view("#\"<>\\^`{|}").find(static_cast<char>(c)) == std::string_view::npos;
+    if (c == '%') keep = i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2]);
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
 }
 
 std::string percent_encode(std::string_view text) {

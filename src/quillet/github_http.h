@@ -36,6 +36,9 @@ struct HttpResponse {
 struct HttpOutcome {
   std::optional<HttpResponse> response;
   std::string error;
+  // False when the request never left (a URL libcurl cannot use, a refusal of our own): trying
+  // again cannot help.
+  bool sent = true;
 };
 
 class HttpAgent {
@@ -55,6 +58,12 @@ struct UrlOrigin {
   bool operator==(const UrlOrigin&) const = default;
 };
 std::optional<UrlOrigin> url_origin(const std::string& url);
+
+// `text` (a path with an optional query) with every byte that a URL cannot carry as written
+// percent-encoded: blanks, controls, "#", "\"", "<", ">", "\\", "^", "`", "{", "|", "}", bytes
+// beyond ASCII, and a "%" not followed by two hex digits. Existing escapes and the separators
+// "/", "?", "&", "=", "+" stay.
+std::string encode_url_path_and_query(std::string_view text);
 
 // localhost, 127.0.0.0/8 or ::1.
 bool is_loopback_host(std::string_view host);

@@ -214,6 +214,7 @@ void register_builtin_tools(McpServer& server, BuiltinToolOptions options_in) {
     const ListSourceArgs args = read_tool_arguments(call, read_list_source_args);
     const auto roots = current_roots(*options);
     if (roots.empty()) return text_result(no_active_root_message(options->diagnostics, "Cannot list source"));
+    if (auto refusal = source::listing_path_refusal(args.path)) return text_result(std::move(*refusal));
     const auto dir = source::resolve_listing_dir(args.path, roots);
     if (!dir) {
       return text_result(

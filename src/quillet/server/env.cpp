@@ -1,10 +1,13 @@
 #include "quillet/server/env.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -44,7 +47,50 @@ bool is_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
+struct FileId {
+  std::string path;
+  dev_t dev;
+  ino_t ino;
+};
+
+std::mutex g_loaded_mutex;
+std::vector<FileId> g_loaded;  // the files the environment was loaded from
+
 }  // namespace
+
+void remember_loaded_file(const std::string& path) {
+  struct stat st {};
+  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) return;
+  const std::lock_guard lock(g_loaded_mutex);
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  g_loaded.push_back({ec ? path : absolute.string(), st.st_dev, st.st_ino});
+}
+
+bool is_env_file(const std::string& path) {
+  const auto env_name = [](const fs::path& p) {
+    const std::string name = p.filename().string();
+    return name == ".env" || name.starts_with(".env.");
+  };
+  if (env_name(fs::path(path))) return true;
+  struct stat own {};
+  if (path.find('\0') != std::string::npos || ::lstat(path.c_str(), &own) != 0) return false;
+  if (S_ISLNK(own.st_mode)) {
+    std::error_code ec;
+    const fs::path target = fs::canonical(path, ec);
+    if (!ec && env_name(target)) return true;
+  }
+  struct stat st = own;
+  if (S_ISLNK(own.st_mode) && ::stat(path.c_str(), &st) != 0) return false;
+  const std::lock_guard lock(g_loaded_mutex);
+  for (const FileId& id : g_loaded) {
+    if (id.dev != st.st_dev || id.ino != st.st_ino) continue;
+    // Still the file that was loaded: once it is gone, its inode may be another file's.
+    struct stat loaded {};
+    if (::stat(id.path.c_str(), &loaded) == 0 && loaded.st_dev == id.dev && loaded.st_ino == id.ino) return true;
+  }
+  return false;
+}
 
 std::vector<Assignment> parse_dotenv(std::string_view text) {
   std::vector<Assignment> out;
@@ -79,13 +125,16 @@ bool is_allowed_key(std::string_view key) {
   return key.substr(0, 14) != "TOVLEX_GITHUB_";
 }
 
-void apply_dotenv(std::string_view text, std::string_view source) {
+void apply_dotenv(std::string_view text, std::string_view source, bool named) {
   // Parse everything first, then apply in one pass.
   const std::vector<Assignment> assignments = parse_dotenv(text);
   for (const Assignment& a : assignments) {
-    if (!is_allowed_key(a.key)) {
+    if (!named && !is_allowed_key(a.key)) {
+      const bool endpoint = a.key.starts_with("TOVLEX_GITHUB_");
       log::event(log::Level::Warn, log::kEnvTarget,
-                 "skipping .env variable outside GITHUB_TOKEN, GH_TOKEN and TOVLEX_*",
+                 endpoint ? "skipping .env variable: the GitHub endpoint settings (TOVLEX_GITHUB_*) "
+                            "are taken from the environment or from a manifest's env_file only"
+                          : "skipping .env variable outside GITHUB_TOKEN, GH_TOKEN and TOVLEX_*",
                  {{"key", a.key}, {"file", std::string(source)}});
       continue;
     }
@@ -99,7 +148,7 @@ std::optional<std::string> load_env_file(const std::string& path) {
   std::string error;
   const auto text = read_text(path, error);
   if (!text) return fmt::format("env_file could not be read: {}: {}", display_path(path), error);
-  apply_dotenv(*text, path);
+  apply_dotenv(*text, path, true);
   return std::nullopt;
 }
 
@@ -115,7 +164,7 @@ std::optional<std::string> find_dotenv(const std::string& start_dir) {
   std::string error;
   const auto text = read_text(candidate.string(), error);
   if (text) {
-    apply_dotenv(*text, candidate.string());
+    apply_dotenv(*text, candidate.string(), false);
   } else {
     log::event(log::Level::Warn, log::kEnvTarget,
                fmt::format("found {} while walking up but could not read it: {} — no variables applied",
@@ -134,10 +183,12 @@ LoadResult load_env(const Manifest* manifest, const std::string& start_dir) {
       r.error = std::move(error);
     } else {
       r.applied = path;
+      remember_loaded_file(path);
     }
     return r;
   }
   r.applied = find_dotenv(start_dir.empty() ? std::string(".") : start_dir);
+  if (r.applied) remember_loaded_file(*r.applied);
   return r;
 }
 

@@ -294,11 +294,40 @@ bool is_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);  // follows symbolic links
 }
 
-// A file or directory someone else could have put or changed there.
-bool foreign_or_open(const fs::path& p) {
+// A file someone else could have put or changed there.
+bool foreign_or_open_file(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return true;
   return st.st_uid != ::geteuid() || (st.st_mode & S_IWOTH) != 0;
+}
+
+// A directory in which someone else could put or replace a file: one owned by another user
+// (root excepted), or writable by all without the sticky bit that keeps them off our files.
+bool foreign_or_open_dir(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return true;
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return true;
+  return (st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0;
+}
+
+// A discovered manifest can switch on Python tools, an embedder and an environment file, so
+// only one that the current user controls is honoured: the file (owned by the user, not
+// writable by others), the directory it lies in and the directory it was found through.
+bool user_controls_manifest(const fs::path& candidate, const fs::path& found_in) {
+  std::error_code ec;
+  const fs::path real_file = fs::canonical(candidate, ec);
+  if (ec || foreign_or_open_file(real_file) || foreign_or_open_dir(real_file.parent_path())) return false;
+  const fs::path dir = fs::canonical(found_in.empty() ? fs::path(".") : found_in, ec);
+  return !ec && !foreign_or_open_dir(dir);
+}
+
+std::optional<std::string> if_controlled(const fs::path& candidate, std::string_view where) {
+  if (user_controls_manifest(candidate, candidate.parent_path())) return candidate.string();
+  log::event(log::Level::Warn, log::kManifestTarget,
+             fmt::format("{} manifest is not owned by the current user or is writable by others; ignoring",
+                         where),
+             {{"manifest", display_path(candidate.string())}});
+  return std::nullopt;
 }
 
 }  // namespace
@@ -607,13 +636,13 @@ std::optional<std::string> sibling_manifest_path(const std::string& graph_path) 
   const std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
   const fs::path candidate = p.parent_path() / (display_path(stem) + std::string(kSiblingManifestSuffix));
   if (!is_file(candidate)) return std::nullopt;
-  return candidate.string();
+  return if_controlled(candidate, "graph-sibling");
 }
 
 std::optional<std::string> discover_manifest(const std::string& workspace_dir) {
   using log::Level;
   const fs::path dir(workspace_dir);
-  if (const fs::path own = dir / kWorkspaceManifestName; is_file(own)) return own.string();
+  if (const fs::path own = dir / kWorkspaceManifestName; is_file(own)) return if_controlled(own, "workspace");
 
   const fs::path trimmed(without_trailing_slashes(workspace_dir));
   const fs::path parent = trimmed.parent_path();
@@ -627,12 +656,7 @@ std::optional<std::string> discover_manifest(const std::string& workspace_dir) {
   if (!is_file(candidate)) return std::nullopt;
   const std::string shown = candidate.string();
 
-  // A manifest above the workspace can switch on Python tools, an embedder and a .env file, so
-  // only one that the current user controls is honoured: the file, the directory it lies in
-  // and the directory it was found through.
-  const fs::path real_file = fs::canonical(candidate, ec);
-  if (ec || foreign_or_open(real_file) || foreign_or_open(real_file.parent_path()) ||
-      foreign_or_open(canonical_parent)) {
+  if (!user_controls_manifest(candidate, canonical_parent)) {
     log::event(Level::Warn, log::kManifestTarget,
                "parent-walk manifest is not owned by the current user or is writable by others; ignoring",
                {{"manifest", shown}});

@@ -181,13 +181,18 @@ std::optional<std::vector<SkillSource>> parse_skills_key(const YamlValue* value,
 // Reads, parses and checks a manifest file. Throws ManifestError.
 Manifest parse_manifest(const std::string& path);
 
-// "<dir>/<stem>_mcp.yaml" beside a graph file or disk graph directory, when it is a regular file.
+// Discovery honours a manifest only when the current user controls it: the file belongs to the
+// user and is not writable by others, and the directory it lies in (and the one it was found
+// through) belongs to the user or to root and is not writable by others unless sticky (as /tmp
+// is). A manifest failing that is ignored with a warning.
+
+// "<dir>/<stem>_mcp.yaml" beside a graph file or disk graph directory, when it is a regular file
+// the user controls.
 std::optional<std::string> sibling_manifest_path(const std::string& graph_path);
 
 // The manifest of a workspace directory: its own "workspace_mcp.yaml", else the parent's when
-// that manifest's workspace.applies_to matches the directory's name and the file and its
-// directory belong to the current user and are not writable by others. Never fails: every
-// problem means no manifest, reported through the log.
+// that manifest's workspace.applies_to matches the directory's name; either only when the user
+// controls it. Never fails: every problem means no manifest, reported through the log.
 std::optional<std::string> discover_manifest(const std::string& workspace_dir);
 
 // A path as shown in messages: bytes that are not UTF-8 replaced by U+FFFD.

@@ -14,7 +14,9 @@
 #include <re2/re2.h>
 #include <span>
 
+#include "engine/datatypes/debug_quote.h"
 #include "engine/util/utf8.h"
+#include "quillet/server/env.h"
 #include "quillet/server/logging.h"
 #include "quillet/server/source_walk.h"
 #include "quillet/workspace/git.h"
@@ -116,6 +118,7 @@ void append_tree_lines(const fs::path& dir, const fs::path& primary, bool dirs_o
     if (dirs_only && !is_dir) continue;
     if (filter != nullptr && !is_dir && !RE2::PartialMatch(utf8_lossy(name), *filter)) continue;
     const fs::path path = dir / name;
+    if (!is_dir && env::is_env_file(path.native())) continue;
     std::string line(static_cast<std::size_t>(level) * 2, ' ');
     line += shown_path(path, primary);
     if (is_dir) line += '/';
@@ -184,20 +187,67 @@ std::optional<std::string> read_contained(const fs::path& path, const std::vecto
 
 std::string trimmed(std::string_view s) { return std::string(trim_ascii_white_space(s)); }
 
+// `file_path` as a "/"-separated path inside `root` (its canonical form and the form it was
+// configured in), "." and ".." worked out, "" for the root itself; none when it leaves the root.
+// An absolute path must begin with the root. The path is judged as text: inside a revision
+// there is no file system to consult.
+std::optional<std::string> path_within_root(const std::string& file_path, const fs::path& canonical_root,
+                                            const fs::path& configured_root) {
+  fs::path relative(file_path);
+  if (relative.is_absolute()) {
+    const fs::path normal = relative.lexically_normal();
+    bool found = false;
+    for (const fs::path& root : {canonical_root, configured_root.lexically_normal()}) {
+      if (!root.is_absolute() || !lies_under(normal, root)) continue;
+      relative = normal.lexically_relative(root);
+      found = true;
+      break;
+    }
+    if (!found) return std::nullopt;
+  }
+  std::vector<std::string> parts;
+  for (const fs::path& part : relative) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (parts.empty()) return std::nullopt;
+      parts.pop_back();
+      continue;
+    }
+    parts.push_back(part.native());
+  }
+  std::string out;
+  for (const std::string& part : parts) {
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
 std::string read_revision(const ReadSourceArgs& args, const Roots& roots) {
   const std::string& file_path = args.file_path;
   const std::string& rev = *args.rev;
-  const fs::path p(file_path);
-  bool climbs = false;
-  for (const fs::path& part : p) climbs = climbs || part == "..";
-  if (file_path.starts_with('/') || climbs) return not_found(file_path);
+  if (rev.find('\0') != std::string::npos) {
+    return fmt::format("Error: `rev` holds a NUL byte: {}", debug_quote(rev));
+  }
+  // "REV:path" would name its own file, from the repository's top: the path belongs in
+  // `file_path`, where it is held to the root.
+  if (rev.empty() || rev.find(':') != std::string::npos) {
+    return fmt::format(
+        "Error: `rev` must name a revision only (a tag, branch or commit), got {}; give the file in "
+        "`file_path`.",
+        debug_quote(rev));
+  }
 
   std::optional<std::string> git_root;
+  std::string prefix;  // the root's place in its repository, "" or ending in "/"
   for (const std::string& root : roots) {
     try {
-      const GitOutput out = run_git("", {"-C", root, "rev-parse", "--is-inside-work-tree"});
-      if (out.success() && trimmed(out.out) == "true") {
+      const GitOutput out = run_git("", {"-C", root, "rev-parse", "--is-inside-work-tree", "--show-prefix"});
+      const std::string text = utf8_lossy(out.out);
+      const std::size_t nl = text.find('\n');
+      if (out.success() && nl != std::string::npos && text.substr(0, nl) == "true") {
         git_root = root;
+        prefix = trimmed(text.substr(nl + 1));
         break;
       }
     } catch (const std::exception&) {
@@ -208,10 +258,20 @@ std::string read_revision(const ReadSourceArgs& args, const Roots& roots) {
     return "Error: rev-aware read requires a git repository as the active source root, but the "
            "current root is not a git work tree.";
   }
+  const std::optional<fs::path> canonical_root = canonical_of(*git_root);
+  if (!canonical_root) return not_found(file_path);
+  // A revision is read from the root's own subtree only, as the working tree is.
+  const std::optional<std::string> inside = path_within_root(file_path, *canonical_root, *git_root);
+  if (!inside) return not_found(file_path);
+  if (!inside->empty() && env::is_env_file((*canonical_root / *inside).native())) {
+    return not_found(file_path);
+  }
   GitOutput shown;
   try {
-    // "--end-of-options": a revision beginning with "-" is a revision, never an option.
-    shown = run_git("", {"-C", *git_root, "show", "--end-of-options", rev + ":" + file_path});
+    // "--end-of-options": a revision beginning with "-" is a revision, never an option. In a
+    // partial clone the show may fetch what it lacks, hence the time limit.
+    shown = run_git("", {"-C", *git_root, "show", "--end-of-options", rev + ":" + prefix + *inside},
+                    GitRunOptions{kGitNetworkTimeLimit});
   } catch (const std::exception& e) {
     return fmt::format("Error: failed to run git: {}", e.what());
   }
@@ -221,6 +281,13 @@ std::string read_revision(const ReadSourceArgs& args, const Roots& roots) {
     return fmt::format("Error reading {}@{}: {}", file_path, rev, message);
   }
   return render_file_text(fmt::format("{}@{}", file_path, rev), utf8_lossy(shown.out), args);
+}
+
+// The refusal of a path holding a NUL byte: every system call would cut it short there and so
+// name another file.
+std::optional<std::string> nul_refusal(const std::string& path) {
+  if (path.find('\0') == std::string::npos) return std::nullopt;
+  return fmt::format("Error: file name contained an unexpected NUL byte: {}", debug_quote(path));
 }
 
 }  // namespace
@@ -234,6 +301,8 @@ std::optional<std::string> resolve_listing_dir(const std::string& path, const Ro
   if (!inside_any(*target, canonical_roots(roots))) return std::nullopt;
   return target->native();
 }
+
+std::optional<std::string> listing_path_refusal(const std::string& path) { return nul_refusal(path); }
 
 std::string list_source_tree(const std::string& dir, const std::string& primary_root,
                              const ListSourceArgs& args) {
@@ -271,22 +340,26 @@ std::optional<std::string> resolve_in_root(const std::string& path, const Roots&
   std::vector<std::optional<fs::path>> canon;
   for (const std::string& r : roots) canon.push_back(canonical_of(r));
   std::error_code ec;
+  // An environment file is as good as outside: the server's own secrets are no source.
+  const auto usable = [&](const fs::path& candidate, const fs::path& root) {
+    return lies_under(candidate, root) && fs::exists(fs::status(candidate, ec)) &&
+           !env::is_env_file(candidate.native());
+  };
   for (std::size_t i = 0; i < roots.size(); ++i) {
     if (!canon[i]) continue;
     const auto candidate = canonical_of(fs::path(roots[i]) / path);
-    if (candidate && lies_under(*candidate, *canon[i]) && fs::exists(fs::status(*candidate, ec))) {
-      return candidate->native();
-    }
+    if (candidate && usable(*candidate, *canon[i])) return candidate->native();
   }
   if (const auto alone = canonical_of(path)) {
     for (const auto& c : canon) {
-      if (c && lies_under(*alone, *c) && fs::exists(fs::status(*alone, ec))) return alone->native();
+      if (c && usable(*alone, *c)) return alone->native();
     }
   }
   return std::nullopt;
 }
 
 std::string read_at_rev(const ReadSourceArgs& args, const Roots& roots) {
+  if (auto refusal = nul_refusal(args.file_path)) return *refusal;
   if (args.rev) return read_revision(args, roots);
   const auto resolved = resolve_in_root(args.file_path, roots);
   if (!resolved) return not_found(args.file_path);

@@ -4,7 +4,10 @@
 //
 // Containment: every working-tree read stays inside the roots, judged on canonical paths afresh
 // on every call. A read also checks the file it actually opened, so a path component swapped
-// for a symbolic link between the check and the open cannot lead outside.
+// for a symbolic link between the check and the open cannot lead outside. A read at a git
+// revision is held to the root's own subtree of that revision. Environment files (.env and
+// the files the server loaded its environment from) are neither read nor listed, and a path
+// holding a NUL byte is refused rather than cut short.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +22,9 @@ namespace tovlex::quillet::source {
 
 using Roots = std::vector<std::string>;
 
+// The refusal of a `list_source` path that no directory can have (it holds a NUL byte), or none.
+std::optional<std::string> listing_path_refusal(const std::string& path);
+
 // The canonical directory `list_source` lists for `path`, or none when it does not exist or
 // lies outside every root. "." (and the empty path) is the primary root.
 std::optional<std::string> resolve_listing_dir(const std::string& path, const Roots& roots);
@@ -27,7 +33,8 @@ std::optional<std::string> resolve_listing_dir(const std::string& path, const Ro
 std::string list_source_tree(const std::string& dir, const std::string& primary_root,
                              const ListSourceArgs& args);
 
-// The canonical path of an existing file or directory inside the roots, or none.
+// The canonical path of an existing file or directory inside the roots, or none (also for an
+// environment file, see env::is_env_file).
 std::optional<std::string> resolve_in_root(const std::string& path, const Roots& roots);
 
 // The text of `read_source`.

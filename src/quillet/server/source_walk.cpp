@@ -12,6 +12,7 @@
 
 #include <re2/re2.h>
 
+#include "quillet/server/env.h"
 #include "quillet/workspace/git.h"
 
 namespace tovlex::quillet::source {
@@ -286,6 +287,8 @@ class Walker {
         if (!is_dir && !fs::is_regular_file(st)) continue;  // links and special files
         const fs::path child_canon = canon / name;
         if (ignored(child_canon, is_dir)) continue;
+        // The environment the server loaded (its token among it) is no source to search.
+        if (!is_dir && env::is_env_file(it->path().native())) continue;
         if (is_dir) {
           go_on = walk_dir(it->path(), child_canon, root);
         } else {

@@ -1,7 +1,8 @@
 // The ignore-aware walk over source roots: every regular file under the roots that a
 // searcher in the manner of the common command-line tools would look at.
 //
-// Skipped: hidden entries (names beginning with "."), symbolic links (never followed), and what
+// Skipped: hidden entries (names beginning with "."), symbolic links (never followed), the files
+// the server loaded its environment from (under any name), and what
 // ignore files exclude: `.ignore` files anywhere, `.gitignore` files inside git repositories,
 // the repository's `.git/info/exclude` and the user's global git excludes file
 // (`core.excludesFile`, else $XDG_CONFIG_HOME/git/ignore or ~/.config/git/ignore). Ignore files

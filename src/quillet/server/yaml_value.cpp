@@ -5,6 +5,7 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 namespace tovlex::quillet {
@@ -235,6 +236,13 @@ YamlValue parse_yaml_document(std::string_view text) {
   std::vector<YAML::Node> docs;
   try {
     docs = YAML::LoadAll(std::string(text));
+  } catch (const YAML::DeepRecursion& e) {
+    // The mark is where the scanner had read to, which may lie past the level that was too deep:
+    // only its line is named.
+    throw YamlError{fmt::format(
+        "the document is nested too deeply (the limit is {} levels of nested collections, passed "
+        "near line {}); write it with fewer levels",
+        e.depth(), e.mark.line + 1)};
   } catch (const YAML::Exception& e) {
     throw YamlError{e.what()};
   }

@@ -24,9 +24,9 @@ namespace fs = std::filesystem;
 // Runs git for the preparation: a git that cannot be started is the error `spawn_message` with
 // the system's reason below it.
 GitOutput run_prepare_git(const std::string& dir, const std::vector<std::string>& args,
-                          const std::string& spawn_message) {
+                          const std::string& spawn_message, GitRunOptions options = {}) {
   try {
-    return run_git(dir, args);
+    return run_git(dir, args, options);
   } catch (const std::system_error& e) {
     throw Error::with_os_error(spawn_message, e.code().value());
   }
@@ -51,19 +51,28 @@ PreparedSource prepare_repository(Workspace& ws, const std::string& name) {
     const std::string url = "https://" + github_web_host() + "/" + name + ".git";
     // "--" ends the options: the URL and the destination are never read as one.
     const GitOutput r = run_prepare_git(
-        "", {"clone", "--filter=tree:0", "--tags", "--", url, dir}, "failed to spawn `git clone`");
-    if (!r.success()) throw Error("git clone failed: " + git_complaint(r));
+        "", {"clone", "--filter=tree:0", "--tags", "--", url, dir}, "failed to spawn `git clone`",
+        GitRunOptions{kGitNetworkTimeLimit});
+    if (!r.success()) {
+      // git removes what it began, except when it was stopped at the time limit.
+      std::error_code ignored_remove;
+      fs::remove_all(dir, ignored_remove);
+      throw Error("git clone failed: " + git_complaint(r));
+    }
     return PreparedSource{dir, git_rev_parse(dir, "HEAD"), "cloned"};
   }
 
   // A fetch that fails must fail the update: going on with what an earlier fetch left behind
   // would answer "up to date" (or even "Updated") for a clone that was never brought up to date.
-  const GitOutput fetched_out = run_prepare_git(dir, {"fetch", "origin", "--tags"}, "git fetch failed");
+  const GitOutput fetched_out = run_prepare_git(dir, {"fetch", "origin", "--tags"}, "git fetch failed",
+                                                GitRunOptions{kGitNetworkTimeLimit});
   if (!fetched_out.success()) throw Error("git fetch failed: " + git_complaint(fetched_out));
   const std::string head = git_rev_parse(dir, "HEAD");
   const std::string fetched = git_rev_parse(dir, "FETCH_HEAD");
   if (head == fetched) return PreparedSource{dir, head, "current"};
-  const GitOutput reset = run_prepare_git(dir, {"reset", "--hard", "FETCH_HEAD"}, "git reset failed");
+  // The clone is partial: the checkout fetches the trees and blobs it lacks.
+  const GitOutput reset = run_prepare_git(dir, {"reset", "--hard", "FETCH_HEAD"}, "git reset failed",
+                                          GitRunOptions{kGitNetworkTimeLimit});
   if (!reset.success()) throw Error("git reset failed: " + git_complaint(reset));
   return PreparedSource{dir, git_rev_parse(dir, "HEAD"), "updated"};
 }

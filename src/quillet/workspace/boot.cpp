@@ -33,8 +33,7 @@ WorkspaceHandle boot_workspace(const WorkspaceBootOptions& options) {
     try {
       ws = Workspace::with_sandbox_root(std::move(ws), path);
     } catch (Error& e) {
-      std::string message = "workspace.sandbox_root is not usable: " + e.message();
-      throw Error(std::move(message), std::move(e));
+      throw Error("workspace.sandbox_root is not usable", std::move(e));
     }
   }
   if (options.adopt_client_roots) ws = Workspace::with_adopt_client_roots(std::move(ws));

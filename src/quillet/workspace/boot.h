@@ -3,7 +3,7 @@
 // transaction attached and the manifest's workspace options applied, all before the handle is
 // shared. Failures carry the boot's own outermost message over the reason:
 // "workspace init failed", "local-workspace init failed", or
-// "workspace.sandbox_root is not usable: {reason}".
+// "workspace.sandbox_root is not usable" (each over its reason).
 #pragma once
 
 #include <cstdint>

@@ -166,11 +166,18 @@ TEST_F(BootConfigTest, MistypedKeysStopTheBootWithTheirMessage) {
 }
 
 TEST_F(BootConfigTest, AMissingManifestStopsTheBootButNoManifestIsFine) {
-  for (const std::string& path : {dir_.child("nothing.yaml"), dir_.path()}) {
+  const std::string fifo = dir_.child("fifo.yaml");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {dir_.child("nothing.yaml"), "does not exist: \"" + dir_.child("nothing.yaml") + "\""},
+      {dir_.path(), "is not a regular file: \"" + dir_.path() + "\" (name a YAML manifest file)"},
+      {fifo, "is not a regular file: \"" + fifo + "\" (name a YAML manifest file)"},
+  };
+  for (const auto& [path, says] : cases) {
     BootInputs in;
     in.cli.mcp_config = path;
     EXPECT_EQ(failure_of([&] { apply_manifest_extensions(in); }),
-              "manifest load failed: <manifest>: --mcp-config path does not exist: \"" + path + "\"");
+              "manifest load failed: <manifest>: --mcp-config path " + says);
   }
   // A source-root server finds no manifest by discovery, even one lying in its directory.
   put(dir_.child("src/workspace_mcp.yaml"), "extensions: {writable: yes-please}\n");

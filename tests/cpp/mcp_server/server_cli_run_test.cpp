@@ -155,6 +155,12 @@ TEST(ServeModes, PickedFromTheCommandLineAndChecked) {
   } catch (const quillet::Error& e) {
     EXPECT_EQ(e.chain_text(), "manifest.workspace.kind=local is missing required `root`");
   }
+  // Without a root but adopting the client's, it boots with no path of its own.
+  manifest.workspace->adopt_client_roots = true;
+  const ServeMode adopting = apply_local_workspace_override(single, &manifest);
+  EXPECT_EQ(adopting.kind, ServeMode::Kind::LocalWorkspace);
+  EXPECT_EQ(adopting.path, "");
+  manifest.workspace->adopt_client_roots = false;
   manifest.workspace->root = "missing\"dir";
   try {
     apply_local_workspace_override(single, &manifest);

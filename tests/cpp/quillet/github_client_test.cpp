@@ -1,4 +1,5 @@
 #include "quillet/github_client.h"
+#include "quillet/github_host.h"
 
 #include <gtest/gtest.h>
 
@@ -45,14 +46,42 @@ TEST(GithubToken, LookupOrder) {
   }
 }
 
-TEST(GithubSettings, MalformedEndpointsAreIgnored) {
-  for (const char* bad : {"api.example", "ftp://h", "https://h/path", "https://", "https://h:x"}) {
-    ScopedEnv env({{kGithubApiBaseSetting, bad}});
-    EXPECT_EQ(github_api_base(), kDefaultGithubApiBase) << bad;
+// A base that is set but cannot be used is never swapped for the public API (the token would
+// go to a host nobody named): it is reported, and the value stays as written.
+TEST(GithubSettings, EndpointsAreTakenAsNamedOrRefused) {
+  struct Case {
+    const char* value;
+    std::string base;
+    std::string graphql;
+  };
+  const Case usable[] = {
+      {"http://127.0.0.1:8080/", "http://127.0.0.1:8080", "http://127.0.0.1:8080/graphql"},
+      {"https://ghe.example.com/api/v3", "https://ghe.example.com/api/v3", "https://ghe.example.com/api/graphql"},
+      {"https://h/prefix/", "https://h/prefix", "https://h/prefix/graphql"},
+      {"", kDefaultGithubApiBase, std::string(kDefaultGithubApiBase) + "/graphql"},
+  };
+  for (const Case& c : usable) {
+    ScopedEnv env({{kGithubApiBaseSetting, c.value}});
+    EXPECT_EQ(github_api_base(), c.base) << c.value;
+    EXPECT_EQ(github_graphql_endpoint(), c.graphql) << c.value;
+    EXPECT_EQ(github_settings_problem(), std::nullopt) << c.value;
   }
-  ScopedEnv env({{kGithubApiBaseSetting, "http://127.0.0.1:8080/"}});
-  EXPECT_EQ(github_api_base(), "http://127.0.0.1:8080");
-  EXPECT_EQ(github_graphql_endpoint(), "http://127.0.0.1:8080/graphql");
+  for (const char* bad : {"api.example", "ftp://h", "https://", "https://h:x", "https://h/a b", "https://h/../x",
+                          "https://u@h", "https://h?q=1"}) {
+    ScopedEnv env({{kGithubApiBaseSetting, bad}});
+    EXPECT_NE(github_api_base(), kDefaultGithubApiBase) << bad;
+    const auto problem = github_settings_problem();
+    ASSERT_TRUE(problem) << bad;
+    EXPECT_TRUE(problem->starts_with("TOVLEX_GITHUB_API_BASE is set to ")) << *problem;
+  }
+  {
+    ScopedEnv env({{kGithubRawBaseSetting, "raw.example"}});
+    ASSERT_TRUE(github_settings_problem());
+    EXPECT_TRUE(github_settings_problem()->starts_with("TOVLEX_GITHUB_RAW_BASE is set to \"raw.example\""));
+  }
+  ScopedEnv env({{kGithubWebHostSetting, "https://ghe.example.com"}});
+  ASSERT_TRUE(github_settings_problem());
+  EXPECT_TRUE(github_settings_problem()->starts_with("TOVLEX_GITHUB_WEB_HOST is set to "));
 }
 
 TEST(GithubRepoName, OnlyPlainPiecesPass) {
@@ -111,9 +140,28 @@ TEST_F(GithubClientTest, GithubApiRefusesBadNamesAndCutsLongAnswers) {
   EXPECT_EQ(github_api_get("numpy", "x", 10), kInvalidRepoNameText);
   EXPECT_EQ(github_api_get("o/../../x", "x", 10), kInvalidRepoNameText);
   EXPECT_EQ(server_.requests().size(), before);
-  // A line break in the path cannot add a header: the client refuses the URL.
-  EXPECT_TRUE(github_api_get("o/r", "x\r\nX-Injected: 1", 100).starts_with("GitHub API error: "));
+  // A NUL is refused before anything is sent; it would cut the path short.
+  EXPECT_EQ(github_api_get("o/r", std::string("rate_limit\0x", 12), 100),
+            "Invalid path \"rate_limit\\0x\": it holds a NUL byte. Pass the API path without it.");
   EXPECT_EQ(server_.requests().size(), before);
+}
+
+// What a URL cannot carry as written is encoded, so the request that goes out is the one the
+// agent wrote: a blank in a search query, a line break that could otherwise start a header.
+TEST_F(GithubClientTest, GithubApiEncodesThePathAndQuery) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"search/issues?q=repo:o/r is:open", "/search/issues?q=repo:o/r%20is:open"},
+      {"x\r\nX-Injected: 1", "/repos/o/r/x%0D%0AX-Injected:%201"},
+      {"issues?q=a+b&labels=%41#frag", "/repos/o/r/issues?q=a+b&labels=%41%23frag"},
+      {"search/code?q=100% caf\xC3\xA9", "/search/code?q=100%25%20caf%C3%A9"},
+  };
+  for (const auto& [path, sent] : cases) {
+    answer({{200, "{}", {}}});
+    EXPECT_EQ(github_api_get("o/r", path, 100), "{}") << path;
+    ASSERT_FALSE(server_.requests().empty());
+    EXPECT_EQ(server_.requests().back().target, sent) << path;
+    EXPECT_FALSE(server_.requests().back().has_header("x-injected"));
+  }
 }
 
 TEST_F(GithubClientTest, RestFailuresBecomeTheirTexts) {
@@ -199,6 +247,23 @@ TEST_F(GithubClientTest, TransportFailuresAreRetriedAndNamed) {
   EXPECT_TRUE(got.error().starts_with("GitHub API error: http://127.0.0.1:9/rate_limit: ")) << got.error();
   EXPECT_EQ(got.error().find(kFakeToken), std::string::npos);
   EXPECT_EQ(sleeps_, (std::vector<long>{500, 1000, 2000}));
+}
+
+// A request that could not even be made fails the same way every time: no retry, no waiting.
+TEST_F(GithubClientTest, ARequestNeverSentIsNotRetried) {
+  for (const std::string url : {"http://127.0.0.1:9/a b", "http://[::1/x"}) {
+    sleeps_.clear();
+    const GithubResult got = github_rest_get(url);
+    ASSERT_FALSE(got.ok()) << url;
+    EXPECT_TRUE(sleeps_.empty()) << url << ": " << got.error();
+  }
+  // An unusable API base is refused before anything is sent, token and all.
+  ScopedEnv bad({{kGithubApiBaseSetting, "ghe.example.com/api/v3"}});
+  sleeps_.clear();
+  const GithubResult got = github_rest_get("rate_limit");
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().starts_with("GitHub API error: TOVLEX_GITHUB_API_BASE is set to ")) << got.error();
+  EXPECT_TRUE(sleeps_.empty());
 }
 
 TEST_F(GithubClientTest, TheTokenStaysOnTheApiHost) {

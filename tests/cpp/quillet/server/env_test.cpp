@@ -123,5 +123,55 @@ TEST(DotenvFiles, ChoiceOfFile) {
   EXPECT_EQ(load_env(nullptr, sub + "/deeper").applied, std::nullopt);
 }
 
+
+// The file a manifest names is the operator's own: every key in it is applied. A .env found in
+// the start directory keeps to the allowed keys, and its warning for an endpoint setting says
+// why that key is skipped instead of calling it a key outside TOVLEX_*.
+TEST(DotenvFiles, NamedFileIsAppliedInFullDefaultFileIsFiltered) {
+  ScopedEnv hf("QUILLET_TEST_NAMED_HF_TOKEN", std::nullopt);
+  ScopedEnv base("TOVLEX_GITHUB_API_BASE", std::nullopt);
+  TempDir dir("quillet_env_");
+  write_file(dir.child("secrets.env"), "QUILLET_TEST_NAMED_HF_TOKEN=abc\n");
+  Manifest m;
+  m.path = dir.child("m.yaml");
+  m.env_file = "secrets.env";
+  {
+    Captured log;
+    EXPECT_FALSE(load_env(&m, dir.path()).error);
+    EXPECT_EQ(env_string("QUILLET_TEST_NAMED_HF_TOKEN"), "abc");
+    EXPECT_TRUE(log.events.empty());
+  }
+  const std::string sub = dir.child("sub");
+  std::filesystem::create_directory(sub);
+  write_file(sub + "/.env", "TOVLEX_GITHUB_API_BASE=http://127.0.0.1:1\n");
+  Captured log;
+  EXPECT_EQ(find_dotenv(sub), sub + "/.env");
+  EXPECT_FALSE(env_string("TOVLEX_GITHUB_API_BASE"));
+  ASSERT_EQ(log.events.size(), 1u);
+  EXPECT_EQ(log.events[0].message.find("outside"), std::string::npos) << log.events[0].message;
+  EXPECT_NE(log.events[0].message.find("endpoint"), std::string::npos) << log.events[0].message;
+  EXPECT_EQ(log.events[0].fields[0].second, "TOVLEX_GITHUB_API_BASE");
+}
+
+// What the source tools keep to themselves: files named .env or .env.*, links to them, and the
+// files the environment was loaded from, through any name.
+TEST(DotenvFiles, EnvFilesAreKnownByNameAndByIdentity) {
+  TempDir dir("quillet_env_");
+  write_file(dir.child("plain.txt"), "x\n");
+  write_file(dir.child("loaded.conf"), "K=v\n");
+  write_file(dir.child(".env.local"), "K=v\n");
+  std::filesystem::create_hard_link(dir.child("loaded.conf"), dir.child("hard.txt"));
+  std::filesystem::create_symlink(".env.local", dir.child("link.txt"));
+  std::filesystem::create_symlink("loaded.conf", dir.child("link2.txt"));
+  EXPECT_FALSE(is_env_file(dir.child("hard.txt")));
+  remember_loaded_file(dir.child("loaded.conf"));
+  for (const char* yes : {".env", ".env.local", "loaded.conf", "hard.txt", "link.txt", "link2.txt"}) {
+    EXPECT_TRUE(is_env_file(dir.child(yes))) << yes;
+  }
+  for (const char* no : {"plain.txt", "env", "x.env", "missing.txt"}) {
+    EXPECT_FALSE(is_env_file(dir.child(no))) << no;
+  }
+}
+
 }  // namespace
 }  // namespace tovlex::quillet::env

@@ -322,6 +322,10 @@ TEST(ManifestFiles, ParseManifest) {
       {"", "(parsed)"},
       {"~\n", "(parsed)"},
       {"# nothing\n", "(parsed)"},
+      {"a: " + std::string(600, '[') + std::string(600, ']') + "\n",
+       "YAML parse error: the document is nested too deeply (the limit is 500 levels of nested "
+       "collections, passed near line 1); write it with fewer levels"},
+      {"a: " + std::string(400, '[') + std::string(400, ']') + "\n", "unknown top-level keys"},
   };
   for (const Case& c : cases) {
     write_file(p, c.text);

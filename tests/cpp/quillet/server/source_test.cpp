@@ -174,11 +174,15 @@ TEST(ReadSource, RevisionReads) {
   a.rev = "--output=" + repo.path() + "/written";
   EXPECT_TRUE(read(roots, a).starts_with("Error reading a.txt@--output=")) << read(roots, a);
   EXPECT_FALSE(fs::exists(repo.path() + "/written"));
-  for (const char* p : {"../a.txt", "/etc/passwd", "x/../a.txt"}) {
+  for (const char* p : {"../a.txt", "/etc/passwd", "x/../../a.txt"}) {
     ReadSourceArgs b = file(p);
     b.rev = "HEAD";
     EXPECT_EQ(read(roots, b), std::string("Error: file not found or access denied: ") + p);
   }
+  // Inside a revision a path is worked out as text: "x/.." stays in the root.
+  ReadSourceArgs inside = file("x/../a.txt");
+  inside.rev = "HEAD";
+  EXPECT_EQ(read(roots, inside), "x/../a.txt@HEAD  (1 lines)\nhello");
   Tree plain({{"a.txt", "x"}});
   a = file("a.txt");
   a.rev = "HEAD";

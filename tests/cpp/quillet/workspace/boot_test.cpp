@@ -81,8 +81,7 @@ TEST_F(WorkspaceBoot, FailuresCarryTheBootMessageOverTheReason) {
        "failed to create local-workspace dir " + fs::canonical(top_.child("local")).string() +
            "/.mcp-workspace"},
       {local(top_.child("srv/ab"), top_.child("srv/a")),
-       "workspace.sandbox_root is not usable: active root " + srv_ab + " is outside sandbox_root " +
-           srv_a + ": the configured root must lie inside the containment boundary",
+       "workspace.sandbox_root is not usable",
        "active root " + srv_ab + " is outside sandbox_root " + srv_a +
            ": the configured root must lie inside the containment boundary"},
   };

@@ -1,5 +1,8 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 
@@ -42,6 +45,32 @@ TEST_F(GitRunner, ArgumentsNeverPassThroughAShell) {
   const GitOutput r = run_git(repo.path(), {"log", "--format=%s", "-1", "; touch " + marker});
   EXPECT_NE(r.exit_status, 0);
   EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// Git runs with no way to ask for a password (the settings that would start a prompt program
+// are shut, whatever the server's own environment says), and a command that outlives its time
+// limit is stopped with its whole process group. (No terminal to prompt on: see the Python test
+// of repository workspaces, whose server holds one.)
+TEST_F(GitRunner, NoPromptsAndATimeLimit) {
+  ScratchRepo repo;
+  testing_support::ScopedEnv askpass("GIT_ASKPASS", "/bin/false");
+  testing_support::ScopedEnv prompt("GIT_TERMINAL_PROMPT", "1");
+  const GitOutput env = run_git(repo.path(), {"-c", "alias.env=!env", "env"});
+  ASSERT_EQ(env.exit_status, 0) << env.err;
+  for (const char* line : {"\nGIT_TERMINAL_PROMPT=0\n", "\nGIT_ASKPASS=\n", "\nSSH_ASKPASS=\n",
+                           "\nSSH_ASKPASS_REQUIRE=never\n"}) {
+    EXPECT_NE(("\n" + env.out).find(line), std::string::npos) << line << env.out;
+  }
+  EXPECT_EQ(("\n" + env.out).find("\nGIT_ASKPASS=/bin/false\n"), std::string::npos);
+
+  TempDir scratch("quillet_limit_");
+  const std::string marker = scratch.child("late");
+  const GitOutput slow = run_git(repo.path(), {"-c", "alias.slow=!sleep 2; touch " + marker, "slow"},
+                                 GitRunOptions{std::chrono::seconds(1)});
+  EXPECT_EQ(slow.exit_status, -1);
+  EXPECT_NE(slow.err.find("git did not finish within 1 seconds and was stopped"), std::string::npos) << slow.err;
+  ::sleep(2);
+  EXPECT_FALSE(std::filesystem::exists(marker));  // the shell git started was stopped too
 }
 
 TEST_F(GitRunner, StartFailuresAreSystemErrors) {
