@@ -122,10 +122,14 @@ Opened open_edges(const SpecEntry& owner, const std::string& rel, const Junction
   out.source = std::get<const InputSource*>(found);
   nodes::fill_inferred_types(declared, out.source->declared_types());
 
-  // Types of the needed columns without a declared type, settled before the first chunk.
+  // Types of the needed columns without a declared type, settled before the first chunk. With
+  // the target type named per row, each target type's ids keep their own kind (integers for
+  // one, texts for another): the target id column is typed over the rows of each target type,
+  // never over the whole table, where a mix would turn every id into text.
   std::vector<std::string> to_vote;
   for (const std::string& c : needed)
-    if (!declared.contains(c)) to_vote.push_back(c);
+    if (!declared.contains(c) && !(out.mode == TargetMode::ByColumn && c == edge.target_fk))
+      to_vote.push_back(c);
   static const OrderedMap<GenericValue> no_filter;
   auto settled =
       edge_chunks::SettledChunks::open(*out.source, chunk_rows, no_filter, to_vote, {});
