@@ -221,9 +221,19 @@ MULTI_TYPE_GRAPHS = [
 ]
 
 
+def new_graph(storage, tmp_path):
+    if storage == "memory":
+        return tovlex.KnowledgeGraph()
+    if storage == "disk":
+        return tovlex.KnowledgeGraph(storage="disk", path=str(tmp_path / "graph"))
+    return tovlex.KnowledgeGraph(storage=storage)
+
+
+@pytest.mark.parametrize("storage", ["memory", "mapped", "disk"])
 @pytest.mark.parametrize("create", MULTI_TYPE_GRAPHS)
-def test_relationships_over_several_node_types_reload_to_their_typed_endpoints(tmp_path, create):
-    g = tovlex.KnowledgeGraph()
+def test_relationships_over_several_node_types_reload_to_their_typed_endpoints(tmp_path, create,
+                                                                               storage):
+    g = new_graph(storage, tmp_path)
     g.cypher(create)
     report, back = reload(tmp_path, g)
     assert typed_facts(back) == typed_facts(g)
@@ -274,8 +284,16 @@ def stub_graph():
     return tovlex.from_records_native(json.dumps(doc))
 
 
-def test_provisional_stubs_reload_as_stubs(tmp_path):
-    g = stub_graph()
+@pytest.mark.parametrize("storage", ["records", "memory", "mapped", "disk"])
+def test_provisional_stubs_reload_as_stubs(tmp_path, storage):
+    if storage == "records":
+        g = stub_graph()
+    else:
+        # Stubs marked by hand, as a load of the records would mark them.
+        g = new_graph(storage, tmp_path)
+        g.cypher("CREATE (:P {id: 1, name: 'p'}), (:Q {id: 9, title: 9, _provisional: true}),"
+                 " (:S {id: 5, title: 5, _provisional: true})")
+        g.cypher("MATCH (p:P), (q:Q), (s:S) CREATE (p)-[:R {w: 2}]->(q), (s)-[:R]->(p)")
     report, back = reload(tmp_path, g)
     assert typed_facts(back) == typed_facts(g)
     stubs = "MATCH (n) WHERE n._provisional = true RETURN labels(n)[0] AS t, n.id AS id"
