@@ -415,43 +415,64 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
     }
   }
 
-  // The nodes by type. Stubs the relationship rows make again are left out of the rows (their
-  // type keeps its file, which a junction table may hang on).
-  absl::flat_hash_set<std::uint32_t> in_rows;
-  for (const auto& [type, rows] : edge_groups)
-    for (const EdgeRow& row : rows) {
-      in_rows.insert(row.source);
-      in_rows.insert(row.target);
-    }
+  // The nodes by type, and the provisional stubs among them (few, if any).
   const InternedKey mark = InternedKey::from_name(kProvisionalMark);
   std::map<std::string, std::vector<std::uint32_t>> node_groups;
-  std::vector<std::pair<std::uint32_t, const std::string*>> remade_stubs;
-  std::map<std::string, std::uint64_t> kept_stubs;
+  absl::flat_hash_map<std::uint32_t, StubKind> stubs;
   for (std::uint32_t i : scope.nodes()) {
     std::optional<NodeView> view = backend.node_view(i);
     if (!view) continue;
-    auto [group, inserted] =
-        node_groups.try_emplace(export_type_name(graph, view->record->node_type));
-    const StubKind stub = stub_kind(*view, mark, graph.interner);
-    if (stub == StubKind::Remade && in_rows.contains(i)) {
-      remade_stubs.emplace_back(i, &group->first);
-      continue;
-    }
-    if (stub != StubKind::None) ++kept_stubs[group->first];
-    group->second.push_back(i);
+    node_groups[export_type_name(graph, view->record->node_type)].push_back(i);
+    if (const StubKind kind = stub_kind(*view, mark, graph.interner); kind != StubKind::None)
+      stubs.emplace(i, kind);
   }
+  // A stub that an exported relationship names, and that holds nothing of its own, is left to
+  // the relationship rows; its type keeps its file, which a junction table may hang on. Every
+  // other stub is a row like any node.
+  absl::flat_hash_set<std::uint32_t> remade;
+  if (!stubs.empty()) {
+    auto note = [&](std::uint32_t node) {
+      auto it = stubs.find(node);
+      if (it != stubs.end() && it->second == StubKind::Remade) remade.insert(node);
+    };
+    for (const auto& [type, rows] : edge_groups)
+      for (const EdgeRow& row : rows) {
+        note(row.source);
+        note(row.target);
+      }
+  }
+  std::vector<std::pair<std::uint32_t, const std::string*>> remade_stubs;
   std::map<std::string, std::uint64_t> remade_counts;
-  for (const auto& [node, type] : remade_stubs) ++remade_counts[*type];
-  auto type_of = [&](std::uint32_t node) -> std::string {
-    std::optional<NodeView> view = backend.node_view(node);
-    return view ? export_type_name(graph, view->record->node_type) : std::string();
-  };
+  std::map<std::string, std::uint64_t> kept_stubs;
+  if (!stubs.empty()) {
+    for (auto& [type, group] : node_groups) {
+      std::erase_if(group, [&](std::uint32_t node) {
+        if (remade.contains(node)) {
+          remade_stubs.emplace_back(node, &type);
+          ++remade_counts[type];
+          return true;
+        }
+        if (stubs.contains(node)) ++kept_stubs[type];
+        return false;
+      });
+    }
+  }
   // Each relationship type's rows by the type of their source node, in discovery order.
   std::map<std::string, std::map<std::string, std::vector<EdgeRow>>> edge_files;
   std::map<std::string, std::set<std::string>> connection_sources;
-  for (const auto& [type, rows] : edge_groups) {
+  static const std::string kUnresolved;
+  for (auto& [type, rows] : edge_groups) {
     auto& by_source = edge_files[type];
-    for (const EdgeRow& row : rows) by_source[type_of(row.source)].push_back(row);
+    absl::flat_hash_map<std::uint64_t, std::vector<EdgeRow>*> by_key;
+    std::vector<EdgeRow>* unresolved = nullptr;
+    for (const EdgeRow& row : rows) {
+      std::optional<InternedKey> key = backend.node_type_of(row.source);
+      std::vector<EdgeRow>*& file =
+          key ? by_key.try_emplace(key->value, nullptr).first->second : unresolved;
+      if (file == nullptr) file = &by_source[key ? export_type_name(graph, *key) : kUnresolved];
+      file->push_back(row);
+    }
+    std::vector<EdgeRow>().swap(rows);
     for (const auto& [source, _] : by_source) connection_sources[type].insert(source);
   }
 
@@ -625,9 +646,13 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
       ConnectionExport ce;
       ce.source_type = source;
       FileColumns columns(graph.interner);
+      absl::flat_hash_set<std::uint64_t> target_keys;
       for (const EdgeRow& row : rows) {
         for (const auto& [key, value] : row.record->properties) columns.add(key, value, false);
-        ce.target_types.insert(type_of(row.target));
+        std::optional<InternedKey> target = backend.node_type_of(row.target);
+        if (!target) ce.target_types.insert(kUnresolved);
+        else if (target_keys.insert(target->value).second)
+          ce.target_types.insert(export_type_name(graph, *target));
       }
       ce.properties = columns.order();
       ce.property_types = columns.types();
