@@ -123,13 +123,13 @@ Opened open_edges(const SpecEntry& owner, const std::string& rel, const Junction
   nodes::fill_inferred_types(declared, out.source->declared_types());
 
   // Types of the needed columns without a declared type, settled before the first chunk. With
-  // the target type named per row, each target type's ids keep their own kind (integers for
-  // one, texts for another): the target id column is typed over the rows of each target type,
-  // never over the whole table, where a mix would turn every id into text.
+  // several target types named per row, each target type's ids keep their own kind (integers
+  // for one, texts for another): the target id column is typed over each chunk's rows of one
+  // target type, not over the whole table, where the mix would turn every id into text.
+  const bool ids_per_target = out.mode == TargetMode::ByColumn && edge.target.size() > 1;
   std::vector<std::string> to_vote;
   for (const std::string& c : needed)
-    if (!declared.contains(c) && !(out.mode == TargetMode::ByColumn && c == edge.target_fk))
-      to_vote.push_back(c);
+    if (!declared.contains(c) && !(ids_per_target && c == edge.target_fk)) to_vote.push_back(c);
   static const OrderedMap<GenericValue> no_filter;
   auto settled =
       edge_chunks::SettledChunks::open(*out.source, chunk_rows, no_filter, to_vote, {});
