@@ -28,6 +28,7 @@
 #include "engine/graph/dir_graph/node_payloads.h"
 #include "engine/graph/storage/wal_record.h"
 #include "engine/mutation/write_prologue.h"
+#include "engine/io/export/export_failure.h"
 #include "engine/io/export/graph_exports.h"
 #include "engine/io/export/table_exports.h"
 #include "engine/io/file/open_graph.h"
@@ -306,7 +307,8 @@ void run_export_sqlite(const CliCommand::ExportSqlite& c) {
   try {
     write_file_atomic(*c.output, script);
   } catch (const EngineError& e) {
-    throw CliError(fmt::format("failed to write {}", *c.output), e);
+    // The path once, then the system's reason.
+    throw CliError(fmt::format("failed to write {}: {}", *c.output, io_failure_reason(e)));
   }
   write_quietly(STDERR_FILENO, fmt::format("wrote {} ({} bytes)\n", *c.output, script.size()));
 }

@@ -264,6 +264,26 @@ def test_junction_type_column_with_a_single_target(tmp_path):
     assert rows(g, "MATCH ()-[r:R]->() RETURN count(r) AS n") == [{"n": 1}]
 
 
+# Target types whose ids differ in kind (integers for one, texts for the other) in one table:
+# each row's id is read as its own target type's ids are, in one chunk or in many.
+@pytest.mark.parametrize("chunk", ["100000", "1"])
+def test_junction_type_column_over_int_and_text_ids(tmp_path, monkeypatch, chunk):
+    monkeypatch.setenv("TOVLEX_BLUEPRINT_JUNCTION_CHUNK_SIZE", chunk)
+    write(tmp_path, "p.csv", "id\n1\n")
+    write(tmp_path, "person.csv", "id\n5\n")
+    write(tmp_path, "city.csv", "id\nosl\n")
+    write(tmp_path, "j.csv", "src,dst,kind\n1,5,Person\n1,osl,City\n")
+    doc = {"nodes": {
+        "P": {"csv": "p.csv", "connections": {"junction_edges": {"R": {
+            "csv": "j.csv", "source_fk": "src", "target_fk": "dst",
+            "target": ["Person", "City"], "target_type_column": "kind"}}}},
+        "Person": {"csv": "person.csv"}, "City": {"csv": "city.csv"}}}
+    g, warned, _ = build(tmp_path, doc)
+    assert not [w for w in warned if "stub" in w], warned
+    assert rows(g, "MATCH (:P)-[:R]->(t) RETURN labels(t)[0] AS t, t.id AS id ORDER BY t") == [
+        {"t": "City", "id": "osl"}, {"t": "Person", "id": 5}]
+
+
 @pytest.mark.parametrize("edge, message", [
     ({"target": "A", "properties": ["w"], "rename": {"src": "x"}},
      "junction R: rename of fk column 'src' is not supported — source_fk/target_fk name the CSV "

@@ -121,7 +121,7 @@ def test_export_sqlite_to_an_unwritable_path_names_it(tmp_path):
     target = tmp_path / "no-such-dir" / "out.sql"
     out = run(["export-sqlite", "g.tvx", str(target)], cwd=tmp_path)
     assert (out.returncode, out.stdout) == (1, b"")
-    assert out.stderr.decode().startswith(f"Error: failed to write {target}: ")
+    assert out.stderr.decode() == f"Error: failed to write {target}: No such file or directory\n"
     assert not target.parent.exists() and path.read_bytes() == before
 
 

@@ -1,6 +1,7 @@
 """export_csv(): a directory of CSV files per type and the blueprint.json that reloads them."""
 
 import json
+import warnings
 import os
 
 import pandas as pd
@@ -116,8 +117,10 @@ def test_write_failure_raises_and_writes_no_blueprint(tmp_path):
     g.cypher("CREATE (:A {id: 1, title: 'a'}), (:B {id: 2, title: 'b'})")
     (tmp_path / "nodes").mkdir()
     (tmp_path / "nodes" / "B.csv").mkdir()  # a directory where the file should go
-    with pytest.raises(OSError, match=r"^Failed to write nodes/B\.csv: "):
+    with pytest.raises(OSError) as failure:
         g.export_csv(str(tmp_path))
+    # What was being written, then the system's reason, once.
+    assert str(failure.value) == "Failed to write nodes/B.csv: Is a directory"
     assert (tmp_path / "nodes" / "A.csv").read_text() == "id,title\n1,a\n"
     assert not (tmp_path / "blueprint.json").exists()
     (tmp_path / "file").write_text("x")
@@ -182,3 +185,137 @@ def test_the_blueprint_reloads_the_exported_graph(tmp_path, mode, monkeypatch):
         monkeypatch.setenv("TOVLEX_BLUEPRINT_NODE_CHUNK_SIZE", "1")
     back = tovlex.from_blueprint(str(out / "blueprint.json"))
     assert graph_facts(back) == graph_facts(g)
+
+
+def typed_facts(g):
+    """Every node with its type, id, title and properties, every relationship with its typed
+    endpoints, and which nodes are provisional stubs."""
+    nodes = g.cypher("MATCH (n) RETURN labels(n)[0] AS t, n.id AS id, n.title AS title, "
+                     "properties(n) AS p").to_list()
+    rels = g.cypher("MATCH (a)-[r]->(b) RETURN labels(a)[0] AS at, a.id AS a, type(r) AS t, "
+                    "properties(r) AS p, labels(b)[0] AS bt, b.id AS b").to_list()
+    return sorted(nodes, key=repr), sorted(rels, key=repr)
+
+
+def reload(tmp_path, g, name="export"):
+    out = tmp_path / name
+    report = g.export_csv(str(out), verbose=False)
+    with warnings.catch_warnings():
+        # The reload says how many stubs the relationship rows made; that is expected here.
+        warnings.simplefilter("ignore", UserWarning)
+        back = tovlex.from_blueprint(str(out / "blueprint.json"))
+    return report, back
+
+
+# Relationship types that join several node types: ids shared between the types (Person 2 and
+# Company 2), several source types, several target types whose ids differ in kind.
+MULTI_TYPE_GRAPHS = [
+    pytest.param("CREATE (a:Person {id: 1}), (b:Person {id: 2}), (c:Company {id: 2}),"
+                 " (a)-[:KNOWS]->(b), (a)-[:KNOWS]->(c)", id="two-target-types"),
+    pytest.param("CREATE (a:Person {id: 1}), (b:Person {id: 2}), (c:Company {id: 2}),"
+                 " (d:Company {id: 1}), (a)-[:KNOWS]->(c), (c)-[:KNOWS {w: 1.5}]->(a),"
+                 " (d)-[:KNOWS]->(b), (b)-[:KNOWS]->(a)", id="two-source-types"),
+    pytest.param("CREATE (c:Company {id: 7}), (p:Person {id: 1}), (o:City {id: 'osl'}),"
+                 " (c)-[:IN {since: 2020}]->(p), (c)-[:IN]->(o), (p)-[:IN]->(o)",
+                 id="targets-with-int-and-text-ids"),
+]
+
+
+def new_graph(storage, tmp_path):
+    if storage == "memory":
+        return tovlex.KnowledgeGraph()
+    if storage == "disk":
+        return tovlex.KnowledgeGraph(storage="disk", path=str(tmp_path / "graph"))
+    return tovlex.KnowledgeGraph(storage=storage)
+
+
+@pytest.mark.parametrize("storage", ["memory", "mapped", "disk"])
+@pytest.mark.parametrize("create", MULTI_TYPE_GRAPHS)
+def test_relationships_over_several_node_types_reload_to_their_typed_endpoints(tmp_path, create,
+                                                                               storage):
+    g = new_graph(storage, tmp_path)
+    g.cypher(create)
+    report, back = reload(tmp_path, g)
+    assert typed_facts(back) == typed_facts(g)
+    counts = {r["t"]: r["n"] for r in g.cypher(
+        "MATCH ()-[r]->() RETURN type(r) AS t, count(*) AS n").to_list()}
+    assert report["connections"] == counts
+
+
+def test_a_type_from_several_sources_gets_one_file_per_source(tmp_path):
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (a:Person {id: 1}), (c:Company {id: 2}), (o:City {id: 'osl'}),"
+             " (a)-[:KNOWS]->(c), (c)-[:KNOWS]->(a), (a)-[:LIVES]->(o)")
+    g.export_csv(str(tmp_path))
+    files = tree(tmp_path)
+    assert files["connections/KNOWS/Company.csv"] == (
+        "source_id,source_type,target_id,target_type\n2,Company,1,Person\n")
+    assert files["connections/KNOWS/Person.csv"] == (
+        "source_id,source_type,target_id,target_type\n1,Person,2,Company\n")
+    bp = json.loads(files["blueprint.json"])
+    assert bp["nodes"]["Company"]["connections"]["junction_edges"]["KNOWS"]["csv"] == (
+        "connections/KNOWS/Company.csv")
+    # A type with one source keeps its single file and fixed target.
+    assert bp["nodes"]["Person"]["connections"]["junction_edges"]["LIVES"] == {
+        "csv": "connections/LIVES.csv", "source_fk": "source_id", "target": "City",
+        "target_fk": "target_id"}
+
+
+def test_several_target_types_are_named_per_row(tmp_path):
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (a:Person {id: 1}), (b:Person {id: 2}), (c:Company {id: 2}),"
+             " (a)-[:KNOWS]->(b), (a)-[:KNOWS]->(c)")
+    g.export_csv(str(tmp_path))
+    bp = json.loads((tmp_path / "blueprint.json").read_text())
+    assert bp["nodes"]["Person"]["connections"]["junction_edges"]["KNOWS"] == {
+        "csv": "connections/KNOWS.csv", "source_fk": "source_id",
+        "target": ["Company", "Person"], "target_fk": "target_id",
+        "target_type_column": "target_type"}
+
+
+def stub_graph():
+    """P 1 -R-> a stub Q 9 (dangling target) and a stub S 5 -R-> P 1 (dangling source)."""
+    doc = {"nodes": [{"type": "P", "id_field": "id", "records": [{"id": 1, "name": "p"}]}],
+           "connections": [
+               {"type": "R", "source_type": "P", "source_id_field": "s", "target_type": "Q",
+                "target_id_field": "t", "records": [{"s": 1, "t": 9, "w": 2}]},
+               {"type": "R", "source_type": "S", "source_id_field": "s", "target_type": "P",
+                "target_id_field": "t", "records": [{"s": 5, "t": 1}]}]}
+    return tovlex.from_records_native(json.dumps(doc))
+
+
+@pytest.mark.parametrize("storage", ["records", "memory", "mapped", "disk"])
+def test_provisional_stubs_reload_as_stubs(tmp_path, storage):
+    if storage == "records":
+        g = stub_graph()
+    else:
+        # Stubs marked by hand, as a load of the records would mark them.
+        g = new_graph(storage, tmp_path)
+        g.cypher("CREATE (:P {id: 1, name: 'p'}), (:Q {id: 9, title: 9, _provisional: true}),"
+                 " (:S {id: 5, title: 5, _provisional: true})")
+        g.cypher("MATCH (p:P), (q:Q), (s:S) CREATE (p)-[:R {w: 2}]->(q), (s)-[:R]->(p)")
+    report, back = reload(tmp_path, g)
+    assert typed_facts(back) == typed_facts(g)
+    stubs = "MATCH (n) WHERE n._provisional = true RETURN labels(n)[0] AS t, n.id AS id"
+    assert sorted(map(repr, back.cypher(stubs).to_list())) == [
+        repr({"t": "Q", "id": 9}), repr({"t": "S", "id": 5})]
+    # The stubs are no rows of their files, and the mark is no column.
+    assert (tmp_path / "export" / "nodes" / "Q.csv").read_text() == "id,title\n"
+    assert report["nodes"] == {"P": 1, "Q": 0, "S": 0}
+
+
+def test_stubs_with_data_of_their_own_are_written_as_nodes_and_said_so(tmp_path, capfd):
+    g = stub_graph()
+    g.cypher("MATCH (n:Q {id: 9}) SET n.note = 'kept'")
+    g.cypher("MATCH (n:S) DETACH DELETE n")
+    g.cypher("CREATE (:S {id: 6, _provisional: true})")  # a stub without relationships
+    out = tmp_path / "export"
+    g.export_csv(str(out), verbose=True)
+    log = capfd.readouterr().out
+    assert ("  nodes/Q.csv: 1 provisional stub node(s) written as ordinary nodes" in log and
+            "  nodes/S.csv: 1 provisional stub node(s) written as ordinary nodes" in log)
+    back = tovlex.from_blueprint(str(out / "blueprint.json"))
+    nodes, rels = typed_facts(back)
+    assert {(n["t"], n["id"]): n["p"].get("note") for n in nodes} == {
+        ("P", 1): None, ("Q", 9): "kept", ("S", 6): None}
+    assert rels == typed_facts(g)[1]

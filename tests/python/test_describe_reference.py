@@ -2,6 +2,7 @@
 selection by name and alias, the unknown-topic errors, argument conversion, and the example
 queries of the Cypher reference run against a small graph so that the text and the engine agree.
 Also explain_mcp, set_instructions and the source properties."""
+import inspect
 import xml.etree.ElementTree as ET
 
 import pytest
@@ -350,6 +351,10 @@ def test_explain_mcp_is_static_and_well_formed(g):
     flags = [f.get("name") for f in root.find("bundled_cli/flags")]
     assert flags == ["--mcp-config FILE", "--writable", "--selftest"]
     assert "allow_embedder: true" in root.find("manifest/embedder/yaml").text
+    # The server ships inside tovlex: no second distribution to install.
+    assert [e.text for e in root.find("install")][0] == "pip install tovlex"
+    assert "pip install" not in root.find("install/server").text
+    assert "tovlex-mcp-server" in root.find("install/server").text
     with pytest.raises(TypeError):
         g.explain_mcp(1)
 
@@ -384,30 +389,98 @@ def test_numpy_booleans_are_flags(g):
         g.describe(cypher=np.int64(1))
 
 
-# Methods the reference names that this build does not have yet; a name leaves the list when its
-# method lands, and a name outside it that does not exist is a fault of the reference.
-NOT_YET_BUILT = {"properties", "sample", "schema", "to_gdf", "tovlex.from_records"}
+def split_top_level(text, sep=","):
+    """Splits at `sep` outside brackets and quotes."""
+    parts, depth, quote, cur = [], 0, None, ""
+    for ch in text:
+        if quote:
+            quote = None if ch == quote else quote
+        elif ch in "'\"":
+            quote = ch
+        elif ch in "([{":
+            depth += 1
+        elif ch in ")]}":
+            depth -= 1
+        elif ch == sep and depth == 0:
+            parts.append(cur.strip())
+            cur = ""
+            continue
+        cur += ch
+    if cur.strip():
+        parts.append(cur.strip())
+    return parts
 
 
-# Every call form the fluent reference offers names a method that exists: on the graph, on the
-# module (tovlex.load), or on a transaction (tx.cypher).
-def test_fluent_reference_names_existing_methods(g):
+def call_chain(form):
+    """[(name, args text), ...] of a form such as "cypher(query).to_gdf(crs=None)"."""
+    calls, rest = [], form
+    while rest:
+        name, _, rest = rest.partition("(")
+        depth, i = 1, 0
+        while depth:
+            depth += {"(": 1, ")": -1}.get(rest[i], 0)
+            i += 1
+        calls.append((name.lstrip("."), rest[:i - 1]))
+        rest = rest[i:]
+    return calls
+
+
+PLACEHOLDER = object()
+# What the first call of a chain returns, for the calls after it.
+CHAIN_RESULTS = {"cypher": tovlex.ResultView}
+
+
+def binds(fn, args, is_method):
+    """Whether the call form's arguments fit the function's signature: bare names and literals
+    are positional values, name=default and the names after "*" keywords, "..." nothing."""
+    positional, keywords = ([PLACEHOLDER] if is_method else []), {}
+    keyword_only = False
+    for arg in split_top_level(args):
+        if arg in ("...", "/"):
+            continue
+        if arg == "*":
+            keyword_only = True
+            continue
+        name, eq, _ = arg.partition("=")
+        if (eq or keyword_only) and name.strip().isidentifier():
+            keywords[name.strip()] = PLACEHOLDER
+        else:
+            positional.append(PLACEHOLDER)
+    inspect.signature(fn).bind(*positional, **keywords)
+
+
+# Every call form the fluent reference offers runs as written: the method exists on the object
+# the form names (the graph, the module as tovlex., a transaction as tx., or what the call
+# before it in a chain returns) and takes the arguments the form shows.
+def test_fluent_reference_call_forms_run_as_written(g):
     text = g.describe(fluent=True) + g.describe(fluent=FLUENT_TOPICS.split(", "))
     root_compact, _, rest = text.partition("</fluent_api>\n")
-    names = set()
+    forms = set()
     for part in (root_compact + "</fluent_api>\n", rest):
         for elem in ET.fromstring(part).iter():
             if elem.tag in ("method", "m"):
-                for form in elem.get("sig").split(" / "):
-                    names.add(form.split("(")[0])
-    assert len(names) > 100
+                forms.update(elem.get("sig").split(" / "))
+    assert len(forms) > 100
     owners = {"tovlex": tovlex, "tx": tovlex.Transaction}
-    missing = []
-    for name in sorted(names):
-        owner, _, attr = name.rpartition(".")
-        if not hasattr(owners.get(owner, tovlex.KnowledgeGraph), attr):
-            missing.append(name)
-    assert set(missing) <= NOT_YET_BUILT, missing
+    faults = []
+    for form in sorted(forms):
+        owner = None
+        for i, (name, args) in enumerate(call_chain(form)):
+            if i == 0:
+                prefix, _, attr = name.rpartition(".")
+                owner_obj = owners.get(prefix, tovlex.KnowledgeGraph)
+            else:
+                attr, owner_obj = name, owner
+            fn = getattr(owner_obj, attr, None)
+            if fn is None:
+                faults.append(f"{form}: no {attr} on {owner_obj.__name__}")
+                break
+            try:
+                binds(fn, args, is_method=owner_obj is not tovlex)
+            except TypeError as e:
+                faults.append(f"{form}: {e}")
+            owner = CHAIN_RESULTS.get(attr)
+    assert faults == []
 
 
 # Texts the reference owes word for word, with the escapes and characters that are easy to

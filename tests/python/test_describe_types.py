@@ -2,6 +2,9 @@
 instructions, state and version lines, the <type> element (properties, example query,
 connections, supporting types, samples), the connection deep-dive, and the refusals of unknown
 names, which never come with a partial document."""
+import xml.etree.ElementTree as ET
+
+import pandas as pd
 import pytest
 
 import tovlex
@@ -84,7 +87,7 @@ def test_connection_type_names_are_escaped():
     g = tovlex.KnowledgeGraph()
     g.cypher("CREATE (:A {id: 1, title: 'x<y'})-[:`R&D` {note: '\"q\"'}]->(:B {id: 2, title: 'b'})")
     text = g.describe(connections=["R&D"])
-    assert '  <R&amp;D count="1">' in text
+    assert '  <connection type="R&amp;D" count="1">' in text
     assert 'from="A:x&lt;y"' in text
     assert 'note="&quot;q&quot;"' in text
 
@@ -248,3 +251,68 @@ def test_declared_constraints_and_types_are_marked():
         assert "      " + line + "\n" in person
     assert ('<prop name="since" type="int" non_null="1" unique="1" vals="1" '
             'constraint="not_null" declared_type="INTEGER"/>') in g.describe(connections=["KNOWS"])
+
+
+def odd_names_graph():
+    """Type, property and relationship names that are no XML names, beside plain ones."""
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:`My Type` {id: 1, title: 'a', `First Name`: 'Ann', `a:b`: 2, xmlns: 'x',"
+             " `Ålesund`: 'å'})"
+             "-[:`HAS PART` {`from`: 1, `x y`: 2, to: 3, w: 4}]->(:Part {id: 2, title: 'p'})")
+    g.cypher("MATCH (a:Part), (b:`My Type`) CREATE (a)-[:`R&D` {n: 1}]->(b)")
+    return g
+
+
+def sample_fields(elem):
+    """Attributes and <property> children of a sample element, as one dict."""
+    fields = {k: v for k, v in elem.attrib.items()}
+    for child in elem.findall("property"):
+        assert child.get("name") not in fields
+        fields[child.get("name")] = child.get("value")
+    return fields
+
+
+def test_names_that_are_no_xml_names_parse_and_read_back():
+    g = odd_names_graph()
+    for kwargs in ({}, {"types": ["My Type", "Part"]}, {"connections": True},
+                   {"connections": ["HAS PART", "R&D"]}):
+        ET.fromstring(g.describe(**kwargs))  # well-formed in every form
+    types = ET.fromstring(g.describe(types=["My Type"])).find("type")
+    assert types.get("name") == "My Type"
+    assert [p.get("name") for p in types.find("properties")] == [
+        "First Name", "a:b", "xmlns", "Ålesund"]
+    node = types.find("samples/node")
+    assert sample_fields(node) == {"id": "1", "title": "a", "First Name": "Ann", "a:b": "2",
+                                   "xmlns": "x", "Ålesund": "å"}
+    # Plain names keep their attribute form.
+    assert node.attrib == {"id": "1", "title": "a", "Ålesund": "å"}
+    deep = ET.fromstring(g.describe(connections=["HAS PART", "R&D"]))
+    assert [(c.tag, c.get("type")) for c in deep] == [("connection", "HAS PART"),
+                                                      ("connection", "R&D")]
+    edge = deep[0].find("samples/edge")
+    # "from" and "to" of the relationship do not take the place of its endpoints.
+    assert edge.get("from") == "My Type:a" and edge.get("to") == "Part:p"
+    assert edge.attrib == {"from": "My Type:a", "to": "Part:p", "w": "4"}
+    assert {f.get("name"): f.get("value") for f in edge.findall("property")} == {
+        "from": "1", "x y": "2", "to": "3"}
+    overview = ET.fromstring(g.describe(connections=True))
+    assert sorted(c.get("type") for c in overview) == ["HAS PART", "R&D"]
+
+
+@pytest.mark.parametrize("label", ["My Type", "RETURN", "null", "a`b", "1st", "Ålesund",
+                                   "true", "Order", "Plain"])
+def test_example_queries_of_names_that_need_quoting_run(label):
+    g = tovlex.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [7], "title": ["t"]}), label, "id", "title")
+    query = ET.fromstring(g.describe(types=[label])).find("type/example").get("query")
+    rows = g.cypher(query).to_list()
+    assert [r["n"]["labels"] for r in rows] == [[label]], query
+    if label == "Plain":
+        assert query == "MATCH (n:Plain {id: 7}) RETURN n"
+
+
+def test_example_query_quotes_an_id_field_that_needs_it():
+    g = tovlex.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"node id": [7], "title": ["t"]}), "T", "node id", "title")
+    query = ET.fromstring(g.describe(types=["T"])).find("type/example").get("query")
+    assert len(g.cypher(query).to_list()) == 1, query

@@ -452,3 +452,29 @@ def test_failed_write_keeps_the_earlier_export(tmp_path):
     assert out.stdout.strip() == "OSError", out.stderr
     assert path.read_text() == "earlier export"
     assert os.listdir(tmp_path) == ["g.graphml"]
+
+
+# A write that fails says what was being written and then the system's own reason, once: a
+# missing directory is not a missing file.
+@pytest.mark.parametrize("name, fmt, written", [
+    ("nodir/sub/p.graphml", None, "nodir/sub/p.graphml"),
+    ("nodir/p.json", None, "nodir/p.json"),
+    ("nodir/p.gexf", "gexf", "nodir/p.gexf"),
+    ("nodir/p.sql", None, "nodir/p.sql"),
+    ("nodir/p.csv", None, "nodir/p_nodes.csv"),
+])
+def test_a_missing_directory_is_named_as_the_system_names_it(tmp_path, name, fmt, written):
+    g = two_types()
+    path = str(tmp_path / name)
+    with pytest.raises(OSError) as failure:
+        g.export(path, format=fmt)
+    assert str(failure.value) == (
+        f"Failed to write {tmp_path / written}: No such file or directory")
+    assert not (tmp_path / "nodir").exists()
+
+
+def test_a_directory_in_the_place_of_the_file_is_named_once(tmp_path):
+    (tmp_path / "out.graphml").mkdir()
+    with pytest.raises(OSError) as failure:
+        two_types().export(str(tmp_path / "out.graphml"))
+    assert str(failure.value) == f"Failed to write {tmp_path / 'out.graphml'}: Is a directory"

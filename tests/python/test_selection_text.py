@@ -80,6 +80,17 @@ def test_schema_text_lists_declared_types():
                                "      - score: Float64\n      - title: String\n\n")
 
 
+def test_schema_text_hides_the_graphs_own_skill_and_recipe_types():
+    g = people()
+    before = g.schema_text()
+    g.set_skill("s", "about s")
+    g.set_recipe("r", "q", "d", "MATCH (n:Person) RETURN n", recipe_description="rd")
+    assert g.schema_text() == before
+    bare = tovlex.KnowledgeGraph()
+    bare.set_skill("s", "about s")
+    assert bare.schema_text() == "Graph Schema:\n  No schema metadata found.\n"
+
+
 def test_to_str_and_show_render_values_their_own_way():
     g = people()
     alice = g.select("Person").where({"id": 1})

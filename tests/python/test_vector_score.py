@@ -98,3 +98,17 @@ def failure_text(graph, query):
 def test_missing_store_messages_reach_python(g, query, message):
     g.set_embedder(Model())
     assert message in failure_text(g, query)
+
+
+# The query the message offers runs as written, also for a relationship type that needs
+# backticks.
+@pytest.mark.parametrize("rel", ["HAS_PART", "HAS PART", "MATCH"])
+def test_the_embed_hint_of_a_relationship_type_runs(rel):
+    g = tovlex.KnowledgeGraph()
+    g.set_embedder(Model())
+    g.cypher(f"CREATE (:A {{id: 1}})-[:`{rel}` {{t: 'x'}}]->(:B {{id: 2}})")
+    query = f"MATCH ()-[r:`{rel}`]->() RETURN text_score(r, 't', 'x') AS s"
+    hint = failure_text(g, query).split("Embed it first with ", 1)[1]
+    assert hint.endswith(".")
+    g.cypher(hint[:-1])
+    assert g.cypher(query).to_list() == [{"s": pytest.approx(1.0)}]

@@ -66,8 +66,15 @@ void describe_one(const DirGraph& graph, const ConnectionTypeOverview& record,
                   std::uint64_t max_pairs, std::optional<std::uint64_t> truncate,
                   std::string& out) {
   const std::string& name = record.type;
-  const std::string element = xml_escape(name);
-  out += fmt::format("  <{} count=\"{}\">\n", element, record.count);
+  // The type is the element's name when it can be one, else the type attribute of a
+  // <connection> element.
+  const bool plain = is_plain_xml_name(name);
+  const std::string element = plain ? name : "connection";
+  if (plain)
+    out += fmt::format("  <{} count=\"{}\">\n", element, record.count);
+  else
+    out += fmt::format("  <connection type=\"{}\" count=\"{}\">\n", xml_escape(name),
+                       record.count);
   const InternedKey key = InternedKey::from_name(name);
 
   std::map<std::pair<std::string, std::string>, std::uint64_t> pairs;
@@ -180,10 +187,20 @@ void describe_one(const DirGraph& graph, const ConnectionTypeOverview& record,
     }
     std::sort(attrs.begin(), attrs.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (std::size_t i = 0; i < attrs.size() && i < kSampleEdgeAttributes; ++i)
-      line += fmt::format(" {}=\"{}\"", xml_escape(attrs[i].first),
-                          xml_escape(describe_value_text(*attrs[i].second, truncate)));
-    out += line + "/>\n";
+    // A property whose name cannot be an attribute of the element (not a plain name, or the
+    // name of one of its own attributes) is a child element naming it.
+    std::string children;
+    for (std::size_t i = 0; i < attrs.size() && i < kSampleEdgeAttributes; ++i) {
+      const std::string& prop = attrs[i].first;
+      const std::string value = xml_escape(describe_value_text(*attrs[i].second, truncate));
+      if (is_plain_xml_name(prop) && prop != "from" && prop != "to")
+        line += fmt::format(" {}=\"{}\"", prop, value);
+      else
+        children += fmt::format("        <property name=\"{}\" value=\"{}\"/>\n",
+                                xml_escape(prop), value);
+    }
+    if (children.empty()) out += line + "/>\n";
+    else out += line + ">\n" + children + "      </edge>\n";
   }
   out += "    </samples>\n";
   out += fmt::format("  </{}>\n", element);

@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kQuickstartBody = R"XML(">
   <install>
     <python>pip install tovlex</python>
-    <server>pip install tovlex-mcp-server</server>
+    <server>Ships inside tovlex: the tovlex-mcp-server command (also tovlex mcp), nothing more to install</server>
   </install>
   <bundled_cli desc="Serve one graph file with the bundled tools, no code needed">
     <command>tovlex-mcp-server --graph /absolute/path/to/graph.tvx</command>

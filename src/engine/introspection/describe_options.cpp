@@ -1,8 +1,11 @@
 #include "engine/introspection/describe_options.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/util/utf8.h"
 
 namespace tovlex::introspection {
 
@@ -30,6 +33,41 @@ std::string describe_call_form(DescribeSurface surface, std::string_view python_
       break;
   }
   return fmt::format("graph_overview({})", python_args);
+}
+
+namespace {
+
+// Letters outside ASCII that XML readers of either edition of the name rules take, in both
+// the first and the later places of a name.
+constexpr std::pair<char32_t, char32_t> kNameLetters[] = {
+    {0xC0, 0xD6},     {0xD8, 0xF6},     {0xF8, 0xFF},     {0x100, 0x131},   {0x134, 0x13E},
+    {0x141, 0x148},   {0x14A, 0x17E},   {0x180, 0x1C3},   {0x391, 0x3A1},   {0x3A3, 0x3CE},
+    {0x401, 0x40C},   {0x40E, 0x44F},   {0x451, 0x45C},   {0x45E, 0x481},   {0x3041, 0x3094},
+    {0x30A1, 0x30FA}, {0x4E00, 0x9FA5}, {0xAC00, 0xD7A3}};
+
+bool is_name_letter(char32_t c) noexcept {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') return true;
+  for (const auto& [low, high] : kNameLetters)
+    if (c >= low && c <= high) return true;
+  return false;
+}
+
+}  // namespace
+
+bool is_plain_xml_name(std::string_view name) noexcept {
+  if (name.empty()) return false;
+  if (name.size() >= 3 && ascii_iequals(name.substr(0, 3), "xml")) return false;
+  bool first = true;
+  while (!name.empty()) {
+    char32_t c = 0;
+    const std::size_t n = utf8_decode(name, c);
+    if (n == 0) return false;
+    name.remove_prefix(n);
+    const bool later = (c >= '0' && c <= '9') || c == '-' || c == '.';
+    if (!is_name_letter(c) && (first || !later)) return false;
+    first = false;
+  }
+  return true;
 }
 
 std::string xml_escape(std::string_view text) {

@@ -73,6 +73,13 @@ std::string describe_call_form(DescribeSurface surface, std::string_view python_
 // are not escaped again), then "<", ">" and the double quote. Apostrophes stay.
 std::string xml_escape(std::string_view text);
 
+// Whether a user's type, property or relationship type name can stand as an element or
+// attribute name as it is: an XML name without a colon (a namespace prefix to a namespace-aware
+// reader), not starting with "xml" in any case (reserved, "xmlns" declares a namespace), made of
+// ASCII letters, digits, "_", "-" and "." and the letters of the common alphabets and scripts
+// that every XML reader takes. Other names are written as attribute values instead.
+bool is_plain_xml_name(std::string_view name) noexcept;
+
 // The read-only line, then the schema-locked line, each only when its flag is set. The read-only
 // mode lives on the Python handle, so the caller passes it.
 void describe_state_blocks(const DirGraph& graph, bool read_only, std::string& out);

@@ -43,7 +43,7 @@ constexpr std::string_view kFluentOverview = R"XML(  <note>Selection model: most
     <method sig="collect(limit=None)">Materialise the selected nodes as node dicts.</method>
     <method sig="collect_grouped(group_by, *, parent_info=False, flatten_single_parent=True)">Materialise the nodes grouped by their parent.</method>
     <method sig="to_df(*, include_type=True, include_id=True)">The selected nodes as a pandas DataFrame.</method>
-    <method sig="to_gdf(geometry_column='geometry', crs=None)">The selected nodes as a geopandas GeoDataFrame.</method>
+    <method sig="cypher(query).to_gdf(geometry_column='geometry', crs=None)">A query result as a geopandas GeoDataFrame built from its WKT column.</method>
     <method sig="ids()">The ids of the selected nodes.</method>
     <method sig="node(node_type, node_id)">Look one node up by type and id (None when absent).</method>
     <method sig="count(level_index=None, group_by_parent=None, store_as=None)">Number of selected nodes, optionally per parent or stored as a property.</method>
@@ -89,7 +89,7 @@ constexpr std::string_view kFluentOverview = R"XML(  <note>Selection model: most
     <method sig="add_relationships(data, connection_type, source_type, source_id_field, target_type, target_id_field, ...)">Add relationships from a DataFrame, matching endpoints by id.</method>
     <method sig="extend(other, conflict_handling=None)">Merge another graph into this one.</method>
     <method sig="tovlex.from_blueprint(blueprint_path, ...)">Build a graph from a blueprint JSON file and its CSV inputs.</method>
-    <method sig="tovlex.from_records(records, ...)">Build a graph from inline JSON records.</method>
+    <method sig="tovlex.from_records_native(records_json, ...)">Build a graph from inline JSON records.</method>
   </group>
   <group name="export">
     <method sig="export(path, format=None, selection_only=None)">Write GraphML, GEXF, D3 JSON, CSV or SQL, chosen by format or by the file ending.</method>
@@ -227,7 +227,7 @@ constexpr std::string_view kRetrieval = R"XML(  <retrieval>
       <m sig="collect(limit=None)">The selected nodes as node dicts (type, id, title and properties).</m>
       <m sig="collect_grouped(group_by, *, parent_info=False, flatten_single_parent=True)">The nodes as a dict keyed by the parent they were reached from.</m>
       <m sig="to_df(*, include_type=True, include_id=True)">A pandas DataFrame, one row per selected node.</m>
-      <m sig="to_gdf(geometry_column='geometry', crs=None)">A geopandas GeoDataFrame built from the WKT column.</m>
+      <m sig="cypher(query).to_gdf(geometry_column='geometry', crs=None)">A query result as a geopandas GeoDataFrame built from its WKT column.</m>
       <m sig="ids()">The ids of the selected nodes.</m>
       <m sig="node(node_type, node_id)">One node by type and id through the id index, None when absent.</m>
       <m sig="count(level_index=None, group_by_parent=None, store_as=None)">Number of selected nodes, per parent when asked, or stored on each parent as a property.</m>
@@ -360,7 +360,7 @@ constexpr std::string_view kLoading = R"XML(  <loading>
       <m sig="add_nodes_bulk(nodes, *, git_sha=None, modified_by=None)">Several node types in one call from a list of specs.</m>
       <m sig="add_relationships_bulk(connections, *, git_sha=None, modified_by=None)">Several relationship types in one call from a list of specs.</m>
       <m sig="tovlex.from_blueprint(blueprint_path, ...)">Build a graph from a blueprint JSON and its CSV inputs.</m>
-      <m sig="tovlex.from_records(records, ...)">Build from inline JSON records. Missing endpoints: 'vivify'|'drop'|'error' (atomic).</m>
+      <m sig="tovlex.from_records_native(records_json, ...)">Build from inline JSON records. Missing endpoints: 'vivify'|'drop'|'error' (atomic).</m>
     </methods>
     <examples>
       <ex desc="basic nodes">graph.add_nodes(df, 'Field', 'field_id', 'name')</ex>

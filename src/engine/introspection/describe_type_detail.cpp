@@ -8,6 +8,7 @@
 #include "engine/datatypes/format.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/executor/write/constraint_checks.h"
+#include "engine/languages/cypher/parser/parser.h"
 #include "engine/graph/schema/cached_connectivity.h"
 #include "engine/graph/schema/declared_lookups.h"
 #include "engine/graph/schema/property_shape_text.h"
@@ -220,15 +221,22 @@ void append_samples(std::string& out, const DirGraph& graph, std::string_view ty
     std::sort(props.begin(), props.end(),
               [](const NamedValue& a, const NamedValue& b) { return a.name < b.name; });
     std::size_t shown = 0;
+    // A property whose name cannot be an attribute name is a child element naming it.
+    std::string children;
     for (const NamedValue& p : props) {
       if (shown == kSampleNodeAttributes) break;
       if (one_of(p.name, {"id", "title", "git_sha", "updated_at", "modified_by"})) continue;
       if (!shown_sample_value(p.value)) continue;
-      line += fmt::format(" {}=\"{}\"", xml_escape(p.name),
-                          xml_escape(describe_value_text(p.value, truncate)));
+      const std::string value = xml_escape(describe_value_text(p.value, truncate));
+      if (is_plain_xml_name(p.name))
+        line += fmt::format(" {}=\"{}\"", p.name, value);
+      else
+        children += fmt::format("{}      <property name=\"{}\" value=\"{}\"/>\n", indent,
+                                xml_escape(p.name), value);
       ++shown;
     }
-    line += "/>\n";
+    if (children.empty()) line += "/>\n";
+    else line += fmt::format(">\n{}{}    </node>\n", children, indent);
     lines.push_back(std::move(line));
   }
   if (lines.empty()) return;
@@ -317,10 +325,14 @@ void describe_node_type_detail(std::string& out, const DirGraph& graph, std::str
         if (id_row->values && !id_row->values->empty()) key = &id_row->values->front();
         else if (id_row->sample) key = &*id_row->sample;
       }
+      // Names stand as a query writes them: between backticks unless a bare word reads back.
+      const std::string label = cypher::quote_identifier_for_pattern(type);
       const std::string query =
-          key != nullptr ? fmt::format("MATCH (n:{} {{{}: {}}}) RETURN n", type, id_field,
-                                       example_query_literal(*key))
-                         : fmt::format("MATCH (n:{}) RETURN n LIMIT 25", type);
+          key != nullptr
+              ? fmt::format("MATCH (n:{} {{{}: {}}}) RETURN n", label,
+                            cypher::quote_identifier_for_pattern(id_field),
+                            example_query_literal(*key))
+              : fmt::format("MATCH (n:{}) RETURN n LIMIT 25", label);
       out += fmt::format("{}  <example query=\"{}\"/>\n", indent, xml_escape(query));
     }
   } else if (auto it = graph.node_type_metadata->find(type); it != graph.node_type_metadata->end()) {

@@ -10,6 +10,7 @@
 #include "engine/datatypes/format.h"
 #include "engine/datatypes/value_text.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/schema/type_counts.h"
 #include "engine/formats/records/debug_text.h"
 
 namespace tovlex {
@@ -169,18 +170,23 @@ std::string schema_text(const DirGraph& graph) {
   std::string out = "Graph Schema:\n";
   const NodeTypeMetadata& nodes = *graph.node_type_metadata;
   const auto& connections = *graph.connection_type_metadata;
+  bool listed = false;
   for (const auto& [name, properties] : nodes) {
+    // The graph's own skill and recipe types are no part of the user's schema.
+    if (name == kSkillNodeType || name == kRecipeNodeType) continue;
+    listed = true;
     fmt::format_to(std::back_inserter(out), "  Node Type: {}\n", name);
     sel_text_property_lines(out, properties);
     out += '\n';
   }
   for (const auto& [name, meta] : connections) {
+    listed = true;
     fmt::format_to(std::back_inserter(out), "  Connection Type: {} ({} -> {})\n", name,
                    sel_text_join(meta.source_types), sel_text_join(meta.target_types));
     sel_text_property_lines(out, meta.property_types);
     out += '\n';
   }
-  if (nodes.empty() && connections.empty()) out += "  No schema metadata found.\n";
+  if (!listed) out += "  No schema metadata found.\n";
   return out;
 }
 

@@ -122,10 +122,14 @@ Opened open_edges(const SpecEntry& owner, const std::string& rel, const Junction
   out.source = std::get<const InputSource*>(found);
   nodes::fill_inferred_types(declared, out.source->declared_types());
 
-  // Types of the needed columns without a declared type, settled before the first chunk.
+  // Types of the needed columns without a declared type, settled before the first chunk. With
+  // several target types named per row, each target type's ids keep their own kind (integers
+  // for one, texts for another): the target id column is typed over each chunk's rows of one
+  // target type, not over the whole table, where the mix would turn every id into text.
+  const bool ids_per_target = out.mode == TargetMode::ByColumn && edge.target.size() > 1;
   std::vector<std::string> to_vote;
   for (const std::string& c : needed)
-    if (!declared.contains(c)) to_vote.push_back(c);
+    if (!declared.contains(c) && !(ids_per_target && c == edge.target_fk)) to_vote.push_back(c);
   static const OrderedMap<GenericValue> no_filter;
   auto settled =
       edge_chunks::SettledChunks::open(*out.source, chunk_rows, no_filter, to_vote, {});

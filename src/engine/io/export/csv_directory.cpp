@@ -6,9 +6,11 @@
 
 #include <fmt/format.h>
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/io/export/export_failure.h"
 #include "engine/io/export/export_scope.h"
 #include "engine/languages/cypher/executor/csv_output.h"
 #include "engine/util/durable_file.h"
@@ -89,7 +91,8 @@ bool is_portable_file_name(std::string_view name) {
 }
 
 std::variant<ExportPaths, std::string> allocate_export_paths(
-    const std::vector<std::string>& node_types, const std::vector<std::string>& connection_types,
+    const std::vector<std::string>& node_types,
+    const std::map<std::string, std::set<std::string>>& connection_sources,
     const std::map<std::string, std::string>& parent_types) {
   ExportPaths paths;
   const std::set<std::string> types(node_types.begin(), node_types.end());
@@ -121,11 +124,26 @@ std::variant<ExportPaths, std::string> allocate_export_paths(
     for (const auto& [entry, name] : *inner) paths.node_files[entry.name] = dir + "/" + name;
   }
   std::set<DirEntry> connections;
-  for (const std::string& c : connection_types) connections.insert(DirEntry{true, c});
+  for (const auto& [c, sources] : connection_sources)
+    connections.insert(DirEntry{sources.size() <= 1, c});
   std::optional<std::map<DirEntry, std::string>> cnames = allocate_names(connections);
   if (!cnames) return std::string(kAllocationFailure);
-  for (const auto& [entry, name] : *cnames)
-    paths.connection_files[entry.name] = "connections/" + name;
+  for (const auto& [entry, name] : *cnames) {
+    const std::set<std::string>& sources = connection_sources.at(entry.name);
+    if (entry.is_file) {
+      for (const std::string& source : sources)
+        paths.connection_files[entry.name][source] = "connections/" + name;
+      continue;
+    }
+    const std::string dir = "connections/" + name;
+    paths.connection_dirs.insert(dir);
+    std::set<DirEntry> files;
+    for (const std::string& source : sources) files.insert(DirEntry{true, source});
+    std::optional<std::map<DirEntry, std::string>> inner = allocate_names(files);
+    if (!inner) return std::string(kAllocationFailure);
+    for (const auto& [file, file_name] : *inner)
+      paths.connection_files[entry.name][file.name] = dir + "/" + file_name;
+  }
   return paths;
 }
 
@@ -147,7 +165,7 @@ std::string build_reload_blueprint(
     const std::map<std::string, std::vector<std::uint32_t>>& node_groups,
     const std::map<std::string, std::map<std::string, std::string>>& node_property_types,
     const std::map<std::string, std::string>& parent_types,
-    const std::map<std::string, ConnectionExport>& connection_exports, const ExportPaths& paths) {
+    const ConnectionExports& connection_exports, const ExportPaths& paths) {
   using json = nlohmann::json;
   json doc = json::object();
   doc["nodes"] = json::object();
@@ -165,12 +183,24 @@ std::string build_reload_blueprint(
     }
     if (auto it = parent_types.find(type); it != parent_types.end()) node["parent"] = it->second;
     json junctions = json::object();
-    for (const auto& [conn, ce] : connection_exports) {
-      if (ce.source_type != type) continue;
+    for (const auto& [conn, by_source] : connection_exports) {
+      auto found = by_source.find(type);
+      if (found == by_source.end()) continue;
+      const ConnectionExport& ce = found->second;
+      // A target that did not resolve has no type to name; its rows build nothing.
+      std::vector<std::string> targets;
+      for (const std::string& t : ce.target_types)
+        if (!t.empty()) targets.push_back(t);
+      if (targets.empty()) continue;
       json edge = json::object();
-      edge["csv"] = paths.connection_files.at(conn);
+      edge["csv"] = paths.connection_files.at(conn).at(type);
       edge["source_fk"] = "source_id";
-      edge["target"] = ce.target_type;
+      if (targets.size() == 1) {
+        edge["target"] = targets.front();
+      } else {
+        edge["target"] = targets;
+        edge["target_type_column"] = "target_type";
+      }
       edge["target_fk"] = "target_id";
       if (!ce.properties.empty()) edge["properties"] = ce.properties;
       junctions[conn] = std::move(edge);
@@ -182,6 +212,9 @@ std::string build_reload_blueprint(
 }
 
 namespace {
+
+// The property that marks a provisional stub node when it holds the Boolean true.
+constexpr std::string_view kProvisionalMark = "_provisional";
 
 // One relationship to write: its endpoints and its record (valid while the export's scope
 // holds its reader pin).
@@ -207,13 +240,14 @@ class FileColumns {
   explicit FileColumns(const StringInterner& interner) : interner_(interner) {}
 
   // Notes one property; false when it is not a column (a key without a name, or a node's own
-  // id, title or type).
+  // id, title, type or stub mark).
   void add(InternedKey key, const Value& value, bool node_file) {
     auto [it, inserted] = by_key_.try_emplace(key.value);
     if (inserted) {
       const std::string* name = interner_.find(key);
       if (name == nullptr ||
-          (node_file && (*name == "id" || *name == "title" || *name == "type"))) {
+          (node_file && (*name == "id" || *name == "title" || *name == "type" ||
+                         *name == kProvisionalMark))) {
         it->second.skip = true;
       } else {
         it->second.name = *name;
@@ -336,7 +370,24 @@ struct NodeRun {
   std::vector<std::pair<std::uint32_t, std::size_t>> ends;  // node, end of its cells
 };
 
-std::string os_error_text(const EngineError& e) { return e.what(); }
+// Whether a node is a provisional stub that the reload makes again from its relationship rows
+// alone: marked, and holding nothing of its own (a stub's title is its id) that a made stub
+// would lack.
+enum class StubKind { None, Remade, Kept };
+
+StubKind stub_kind(const NodeView& view, InternedKey mark, const StringInterner& interner) {
+  const std::optional<Value> flag = view.property(mark);
+  if (!flag || !flag->is_boolean() || !flag->as_bool()) return StubKind::None;
+  const Value id = export_node_id(view);
+  const Value title = export_node_title(view);
+  if (!title.is_null() &&
+      (title.tag() != id.tag() || title.to_display_string() != id.to_display_string()))
+    return StubKind::Kept;
+  for (const NamedValue& p : view.named_properties(interner))
+    if (p.name != kProvisionalMark && !is_reserved_property_name(p.name) && !p.value.is_null())
+      return StubKind::Kept;
+  return StubKind::Remade;
+}
 
 }  // namespace
 
@@ -350,12 +401,6 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
   report.output_dir = output_dir;
   report.log.push_back(fmt::format("Exporting to {}...", output_dir));
 
-  std::map<std::string, std::vector<std::uint32_t>> node_groups;
-  for (std::uint32_t i : scope.nodes()) {
-    std::optional<NodeView> view = backend.node_view(i);
-    if (!view) continue;
-    node_groups[export_type_name(graph, view->record->node_type)].push_back(i);
-  }
   // Relationships by type, in the order the scope's nodes yield them.
   std::map<std::string, std::vector<EdgeRow>> edge_groups;
   {
@@ -370,14 +415,73 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
     }
   }
 
+  // The nodes by type, and the provisional stubs among them (few, if any).
+  const InternedKey mark = InternedKey::from_name(kProvisionalMark);
+  std::map<std::string, std::vector<std::uint32_t>> node_groups;
+  absl::flat_hash_map<std::uint32_t, StubKind> stubs;
+  for (std::uint32_t i : scope.nodes()) {
+    std::optional<NodeView> view = backend.node_view(i);
+    if (!view) continue;
+    node_groups[export_type_name(graph, view->record->node_type)].push_back(i);
+    if (const StubKind kind = stub_kind(*view, mark, graph.interner); kind != StubKind::None)
+      stubs.emplace(i, kind);
+  }
+  // A stub that an exported relationship names, and that holds nothing of its own, is left to
+  // the relationship rows; its type keeps its file, which a junction table may hang on. Every
+  // other stub is a row like any node.
+  absl::flat_hash_set<std::uint32_t> remade;
+  if (!stubs.empty()) {
+    auto note = [&](std::uint32_t node) {
+      auto it = stubs.find(node);
+      if (it != stubs.end() && it->second == StubKind::Remade) remade.insert(node);
+    };
+    for (const auto& [type, rows] : edge_groups)
+      for (const EdgeRow& row : rows) {
+        note(row.source);
+        note(row.target);
+      }
+  }
+  std::vector<std::pair<std::uint32_t, const std::string*>> remade_stubs;
+  std::map<std::string, std::uint64_t> remade_counts;
+  std::map<std::string, std::uint64_t> kept_stubs;
+  if (!stubs.empty()) {
+    for (auto& [type, group] : node_groups) {
+      std::erase_if(group, [&](std::uint32_t node) {
+        if (remade.contains(node)) {
+          remade_stubs.emplace_back(node, &type);
+          ++remade_counts[type];
+          return true;
+        }
+        if (stubs.contains(node)) ++kept_stubs[type];
+        return false;
+      });
+    }
+  }
+  // Each relationship type's rows by the type of their source node, in discovery order.
+  std::map<std::string, std::map<std::string, std::vector<EdgeRow>>> edge_files;
+  std::map<std::string, std::set<std::string>> connection_sources;
+  static const std::string kUnresolved;
+  for (auto& [type, rows] : edge_groups) {
+    auto& by_source = edge_files[type];
+    absl::flat_hash_map<std::uint64_t, std::vector<EdgeRow>*> by_key;
+    std::vector<EdgeRow>* unresolved = nullptr;
+    for (const EdgeRow& row : rows) {
+      std::optional<InternedKey> key = backend.node_type_of(row.source);
+      std::vector<EdgeRow>*& file =
+          key ? by_key.try_emplace(key->value, nullptr).first->second : unresolved;
+      if (file == nullptr) file = &by_source[key ? export_type_name(graph, *key) : kUnresolved];
+      file->push_back(row);
+    }
+    std::vector<EdgeRow>().swap(rows);
+    for (const auto& [source, _] : by_source) connection_sources[type].insert(source);
+  }
+
   std::vector<std::string> node_types;
   for (const auto& [t, g] : node_groups) node_types.push_back(t);
-  std::vector<std::string> connection_types;
-  for (const auto& [t, g] : edge_groups) connection_types.push_back(t);
   static const std::map<std::string, std::string> kNoParents;
   const std::map<std::string, std::string>& parents =
       graph.parent_types ? *graph.parent_types : kNoParents;
-  auto allocated = allocate_export_paths(node_types, connection_types, parents);
+  auto allocated = allocate_export_paths(node_types, connection_sources, parents);
   if (std::holds_alternative<std::string>(allocated)) return std::get<std::string>(allocated);
   const ExportPaths& paths = std::get<ExportPaths>(allocated);
 
@@ -387,6 +491,10 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
   if (ec) return fmt::format("Failed to create nodes directory: {}", ec.message());
   if (!edge_groups.empty()) {
     fs::create_directories(root / "connections", ec);
+    if (ec) return fmt::format("Failed to create connections directory: {}", ec.message());
+  }
+  for (const std::string& dir : paths.connection_dirs) {
+    fs::create_directories(root / dir, ec);
     if (ec) return fmt::format("Failed to create connections directory: {}", ec.message());
   }
   for (const std::string& dir : paths.node_dirs) {
@@ -486,16 +594,36 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
       }
       out.commit();
     } catch (const EngineError& e) {
-      return fmt::format("Failed to write {}: {}", rel, os_error_text(e));
+      return write_failure_text(rel, e);
     }
     node_property_types[type] = columns.types();
     report.log.push_back(fmt::format("  {}: {} nodes, {} properties", rel, group.size(),
                                      names.size()));
+    if (auto remade = remade_counts.find(type); remade != remade_counts.end())
+      report.log.push_back(fmt::format(
+          "  {}: {} provisional stub node(s) left to the relationship rows, which make them "
+          "again as stubs on reload",
+          rel, remade->second));
+    if (auto kept = kept_stubs.find(type); kept != kept_stubs.end())
+      report.log.push_back(fmt::format(
+          "  {}: {} provisional stub node(s) written as ordinary nodes (they hold data of their "
+          "own or have no exported relationship, so the reload cannot make them as stubs)",
+          rel, kept->second));
     report.nodes[type] = group.size();
     total_nodes += group.size();
     ++report.files_written;
   }
 
+  // The stubs left out of the rows are named by the relationship rows all the same.
+  for (const auto& [node, type] : remade_stubs) {
+    std::optional<NodeView> view = backend.node_view(node);
+    if (!view) continue;
+    note_endpoint(node);
+    endpoint_start.push_back(endpoint_text.size());
+    cypher::csv_write_field(endpoint_text, export_node_id(*view).to_display_string());
+    endpoint_text.push_back(',');
+    cypher::csv_write_field(endpoint_text, *type);
+  }
   endpoint_start.push_back(endpoint_text.size());
   // Appends the node's "id,type" cells, or the two empty cells of a node not written.
   auto write_endpoint = [&](std::string& out, std::uint32_t node) {
@@ -511,60 +639,63 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
     }
     out.append(endpoint_text, endpoint_start[at], endpoint_start[at + 1] - endpoint_start[at]);
   };
-  auto type_of = [&](std::uint32_t node) -> std::string {
-    std::optional<NodeView> view = backend.node_view(node);
-    return view ? export_type_name(graph, view->record->node_type) : std::string();
-  };
-  std::map<std::string, ConnectionExport> connection_exports;
+  ConnectionExports connection_exports;
   std::uint64_t total_edges = 0;
-  for (const auto& [type, rows] : edge_groups) {
-    ConnectionExport ce;
-    FileColumns columns(graph.interner);
-    for (const EdgeRow& row : rows)
-      for (const auto& [key, value] : row.record->properties) columns.add(key, value, false);
-    ce.properties = columns.order();
-    ce.property_types = columns.types();
-    ce.source_type = type_of(rows.front().source);
-    ce.target_type = type_of(rows.front().target);
-    const std::string& rel = paths.connection_files.at(type);
-    try {
-      CsvFile out((root / rel).string());
-      out.text += "source_id,source_type,target_id,target_type";
-      for (const std::string& c : ce.properties) {
-        out.text.push_back(',');
-        cypher::csv_write_field(out.text, c);
+  for (const auto& [type, by_source] : edge_files) {
+    for (const auto& [source, rows] : by_source) {
+      ConnectionExport ce;
+      ce.source_type = source;
+      FileColumns columns(graph.interner);
+      absl::flat_hash_set<std::uint64_t> target_keys;
+      for (const EdgeRow& row : rows) {
+        for (const auto& [key, value] : row.record->properties) columns.add(key, value, false);
+        std::optional<InternedKey> target = backend.node_type_of(row.target);
+        if (!target) ce.target_types.insert(kUnresolved);
+        else if (target_keys.insert(target->value).second)
+          ce.target_types.insert(export_type_name(graph, *target));
       }
-      out.end_row();
-      const std::size_t wave_rows = kEdgeRunRows * 2 * parallel::pool_size();
-      for (std::size_t wave = 0; wave < rows.size(); wave += wave_rows) {
-        const std::size_t n = std::min(wave_rows, rows.size() - wave);
-        std::vector<std::string> runs =
-            parallel::run_region(n, kEdgeRunRows, [&](const parallel::Chunk& c) {
-              std::string text;
-              text.reserve(c.size() * 32);
-              std::vector<const Value*> row_cells;
-              for (std::size_t k = wave + c.begin; k < wave + c.end; ++k) {
-                const EdgeRow& row = rows[k];
-                write_endpoint(text, row.source);
-                text.push_back(',');
-                write_endpoint(text, row.target);
-                write_cells(text, columns, ce.properties.size(), row.record->properties,
-                            row_cells);
-                text.push_back('\n');
-              }
-              return text;
-            });
-        for (const std::string& run : runs) out.put(run);
+      ce.properties = columns.order();
+      ce.property_types = columns.types();
+      const std::string& rel = paths.connection_files.at(type).at(source);
+      try {
+        CsvFile out((root / rel).string());
+        out.text += "source_id,source_type,target_id,target_type";
+        for (const std::string& c : ce.properties) {
+          out.text.push_back(',');
+          cypher::csv_write_field(out.text, c);
+        }
+        out.end_row();
+        const std::size_t wave_rows = kEdgeRunRows * 2 * parallel::pool_size();
+        for (std::size_t wave = 0; wave < rows.size(); wave += wave_rows) {
+          const std::size_t n = std::min(wave_rows, rows.size() - wave);
+          std::vector<std::string> runs =
+              parallel::run_region(n, kEdgeRunRows, [&](const parallel::Chunk& c) {
+                std::string text;
+                text.reserve(c.size() * 32);
+                std::vector<const Value*> row_cells;
+                for (std::size_t k = wave + c.begin; k < wave + c.end; ++k) {
+                  const EdgeRow& row = rows[k];
+                  write_endpoint(text, row.source);
+                  text.push_back(',');
+                  write_endpoint(text, row.target);
+                  write_cells(text, columns, ce.properties.size(), row.record->properties,
+                              row_cells);
+                  text.push_back('\n');
+                }
+                return text;
+              });
+          for (const std::string& run : runs) out.put(run);
+        }
+        out.commit();
+      } catch (const EngineError& e) {
+        return write_failure_text(rel, e);
       }
-      out.commit();
-    } catch (const EngineError& e) {
-      return fmt::format("Failed to write {}: {}", rel, os_error_text(e));
+      report.log.push_back(fmt::format("  {}: {} edges", rel, rows.size()));
+      report.connections[type] += rows.size();
+      total_edges += rows.size();
+      ++report.files_written;
+      connection_exports[type].emplace(source, std::move(ce));
     }
-    report.log.push_back(fmt::format("  {}: {} edges", rel, rows.size()));
-    report.connections[type] = rows.size();
-    total_edges += rows.size();
-    ++report.files_written;
-    connection_exports.emplace(type, std::move(ce));
   }
 
   const std::string blueprint = build_reload_blueprint(node_groups, node_property_types, parents,
@@ -572,7 +703,7 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
   try {
     write_file_atomic((root / "blueprint.json").string(), blueprint);
   } catch (const EngineError& e) {
-    return fmt::format("Failed to write blueprint.json: {}", os_error_text(e));
+    return write_failure_text("blueprint.json", e);
   }
   report.log.push_back("  blueprint.json");
   ++report.files_written;

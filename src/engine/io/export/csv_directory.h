@@ -22,15 +22,22 @@ class DirGraph;
 // Relative, "/"-separated paths of one export, decided before anything is written.
 struct ExportPaths {
   std::map<std::string, std::string> node_files;
-  std::map<std::string, std::string> connection_files;
+  // Connection type -> source node type -> its file. A type whose relationships all start at
+  // nodes of one type has one file directly under connections/; a type that starts at several
+  // gets a directory there with one file per source type, since a reloaded junction table
+  // belongs to one source type.
+  std::map<std::string, std::map<std::string, std::string>> connection_files;
   std::set<std::string> node_dirs;
+  std::set<std::string> connection_dirs;
 };
 
 // A type name is used whole as a file name when it is portable and no other entry of the same
 // directory has the same name ignoring ASCII case; otherwise it gets export_{n}(.csv).
 bool is_portable_file_name(std::string_view name);
+// `connection_sources`: connection type -> the source node types of its relationships.
 std::variant<ExportPaths, std::string> allocate_export_paths(
-    const std::vector<std::string>& node_types, const std::vector<std::string>& connection_types,
+    const std::vector<std::string>& node_types,
+    const std::map<std::string, std::set<std::string>>& connection_sources,
     const std::map<std::string, std::string>& parent_types);
 
 // The field as it goes into a CSV line (the same quoting as query results).
@@ -38,18 +45,24 @@ std::string csv_field(std::string_view text);
 // "int", "float", "bool", "date" or "string".
 const char* column_type_name(const Value& v);
 
+// The relationships of one connection type that start at nodes of one source type.
 struct ConnectionExport {
   std::string source_type;
-  std::string target_type;
+  // The node types of their targets; with more than one, the reload reads each row's target
+  // type from its target_type column.
+  std::set<std::string> target_types;
   std::vector<std::string> properties;
   std::map<std::string, std::string> property_types;
 };
+
+// Connection type -> source node type -> what was written of it.
+using ConnectionExports = std::map<std::string, std::map<std::string, ConnectionExport>>;
 
 std::string build_reload_blueprint(
     const std::map<std::string, std::vector<std::uint32_t>>& node_groups,
     const std::map<std::string, std::map<std::string, std::string>>& node_property_types,
     const std::map<std::string, std::string>& parent_types,
-    const std::map<std::string, ConnectionExport>& connection_exports, const ExportPaths& paths);
+    const ConnectionExports& connection_exports, const ExportPaths& paths);
 
 struct CsvExportReport {
   std::string output_dir;
@@ -61,6 +74,12 @@ struct CsvExportReport {
 
 // The report, or the message of the first failure (files written before it stay; no blueprint
 // is written then). Changes nothing in the graph.
+//
+// A provisional stub node (one marked "_provisional" true, made for the missing endpoint of a
+// relationship) is not a row of its type's file: the reload makes it again, as a stub, from
+// the relationship rows that name it. A stub that the rows cannot make again (one without an
+// exported relationship, or one holding a title or properties of its own) is written as an
+// ordinary node, and the report's log says how many were. The mark itself is never a column.
 std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
                                                       const std::string& output_dir,
                                                       ExportNodes selected);

@@ -13,6 +13,7 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/io/export/csv_directory.h"
+#include "engine/io/export/export_failure.h"
 #include "engine/io/export/graph_exports.h"
 #include "engine/io/export/table_exports.h"
 #include "engine/selection/selection.h"
@@ -105,7 +106,7 @@ void write_whole_file(const std::string& path, std::string_view text) {
   try {
     write_file_atomic(path, text);
   } catch (const EngineError& e) {
-    throw_error(PyExc_OSError, e.what());
+    throw_error(PyExc_OSError, write_failure_text(path, e));
   }
 }
 
@@ -154,7 +155,7 @@ PyRef kg_export(PyObject* self, const FastArgs& call) {
     options.early_writeback = true;
     file.emplace(DurableFile::open(path, options));
   } catch (const EngineError& e) {
-    throw_error(PyExc_OSError, e.what());
+    throw_error(PyExc_OSError, write_failure_text(path, e));
   }
   std::optional<std::string> write_failure;
   auto append = [&](std::string_view piece) {
@@ -162,7 +163,7 @@ PyRef kg_export(PyObject* self, const FastArgs& call) {
     try {
       file->append(piece);
     } catch (const EngineError& e) {
-      write_failure = e.what();
+      write_failure = write_failure_text(path, e);
     }
   };
   const ExportSink sink(append);
@@ -171,7 +172,7 @@ PyRef kg_export(PyObject* self, const FastArgs& call) {
   try {
     file->commit();
   } catch (const EngineError& e) {
-    throw_error(PyExc_OSError, e.what());
+    throw_error(PyExc_OSError, write_failure_text(path, e));
   }
   return PyRef::borrow(Py_None);
 }

@@ -24,6 +24,21 @@ TEST(DescribeOptionsTest, XmlEscapeReplacesTheAmpersandFirst) {
   for (const auto& [in, out] : cases) EXPECT_EQ(xml_escape(in), out) << in;
 }
 
+// Which names stand as element and attribute names as they are: those every XML reader takes,
+// and nothing a namespace-aware reader would take apart.
+TEST(DescribeOptionsTest, PlainXmlNames) {
+  const std::pair<const char*, bool> cases[] = {
+      {"WORKS_AT", true},    {"a-1.b", true},          {"_x", true},
+      {"\xC3\x85lesund", true} /* Ålesund */,          {"\xE9\x95\xB7", true} /* 長 */,
+      {"", false},           {"HAS PART", false},      {"a:b", false},
+      {"1st", false},        {"-a", false},            {".a", false},
+      {"xmlns", false},      {"XMLthing", false},      {"R&D", false},
+      {"a\tb", false},       {"\xE2\x81\xB0", false} /* ⁰, not a letter to every reader */,
+      {"\xFF", false} /* not UTF-8 */,
+  };
+  for (const auto& [name, plain] : cases) EXPECT_EQ(is_plain_xml_name(name), plain) << name;
+}
+
 TEST(DescribeOptionsTest, CallFormsFollowTheSurface) {
   EXPECT_EQ(describe_call_form(DescribeSurface::Python, "type_search='person'",
                                "--type-search person"),

@@ -197,19 +197,22 @@ std::string backtick_quote(std::string_view name) {
 }
 
 std::string quote_identifier_for_pattern(std::string_view name) {
-  // The pattern reader sees a bare word as one name only when it is a plain ASCII word that
-  // does not start with a digit and is not a boolean; anything else (spaces, punctuation such
-  // as ':' or ',', non-ASCII letters) would be read as something else, so it is quoted.
+  // A bare word reads back as one name only when it is a plain ASCII word that does not start
+  // with a digit and is not a reserved word (MATCH, RETURN, NULL, TRUE, ...); anything else
+  // (spaces, punctuation such as ':' or ',', non-ASCII letters) would be read as something
+  // else, so it is quoted.
   bool plain = !name.empty() && !(name[0] >= '0' && name[0] <= '9');
   for (char c : name) {
     const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                       (c >= '0' && c <= '9') || c == '_';
     if (!word) plain = false;
   }
-  if (!plain || ascii_iequals(name, "true") || ascii_iequals(name, "false")) {
-    return backtick_quote(name);
+  if (plain) {
+    const TokenizedStatement words = tokenize(name);
+    plain = words.tokens.size() == 1 && words.tokens[0].kind == TokenKind::Identifier &&
+            words.tokens[0].text == name;
   }
-  return std::string(name);
+  return plain ? std::string(name) : backtick_quote(name);
 }
 
 Predicate expression_to_predicate(Expression e) {

@@ -26,6 +26,7 @@
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/incarnation_checks.h"
 #include "engine/languages/cypher/executor/value_coercion.h"
+#include "engine/languages/cypher/parser/parser.h"
 #include "engine/languages/cypher/executor/scalar_functions/dispatch.h"
 #include "engine/languages/cypher/executor/scalar_functions/function_support.h"
 #include "engine/util/error.h"
@@ -267,8 +268,8 @@ std::string score_store_error(const CypherExecutor& exec, Subject::Kind kind,
     return fmt::format(
         "{}. Embed it first with MATCH ()-[r:{}]->() WITH collect(r) AS rs CALL "
         "db.relationship_embeddings.embed({{type: '{}', text_column: '{}', relationships: "
-        "rs}}).",
-        first, type, type, column);
+        "rs}}) YIELD embedded.",
+        first, quote_identifier_for_pattern(type), type, column);
   }
   const std::string first =
       fmt::format("vector_score(): no embedding '{}' found for {} '{}'", store, type_words(kind),
