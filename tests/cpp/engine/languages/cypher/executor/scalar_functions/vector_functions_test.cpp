@@ -235,7 +235,7 @@ TEST_F(VectorFunctionsTest, MissingStoreMessagesOfRewrittenTextScore) {
        "text_score(): no embedding for property 'body' on relationship type 'KNOWS'. Embed it "
        "first with MATCH ()-[r:KNOWS]->() WITH collect(r) AS rs CALL "
        "db.relationship_embeddings.embed({type: 'KNOWS', text_column: 'body', relationships: "
-       "rs})."},
+       "rs}) YIELD embedded."},
       {"vector_score(r, 'w_emb_emb', [1, 0])",
        "text_score(): no embedding for property 'w_emb' on relationship type 'KNOWS'. 'w_emb' "
        "is the embedding store of 'w'. Did you mean 'w'? text_score(r, 'w', <query text>) takes "
