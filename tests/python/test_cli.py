@@ -639,6 +639,24 @@ def test_session_requests_and_their_answers(tmp_path):
     assert got[7]["error"].startswith("Cypher parse error: Cypher syntax error at line 1")
 
 
+def test_a_number_beyond_the_float_range_is_refused_and_the_session_goes_on(tmp_path):
+    path = tmp_path / "g.tvx"
+    small_graph(path)
+    status, got, err = session(path, [
+        '{"op":"query","query":"RETURN $x AS v","params":{"x":1e400},"id":1}',
+        '{"op":"query","query":"RETURN 1 AS v","id":[1, -2e308]}',
+        '{"op":"query","query":"RETURN 1e308 AS v","id":2}',
+    ])
+    assert (status, err) == (0, "")
+    assert got == [
+        {"error": "invalid JSON: $.params.x: number is outside the finite 64-bit float range",
+         "ok": False, "op": "parse"},
+        {"error": "invalid JSON: $.id[1]: number is outside the finite 64-bit float range",
+         "ok": False, "op": "parse"},
+        {"id": 2, "ok": True, "op": "query", "rows": [{"v": 1e308}]},
+    ]
+
+
 # A file large enough that its load switches nodes to their rows in pieces side by side: two
 # types whose nodes alternate in runs, and slots left empty by removed nodes, so each type's rows
 # and its nodes' slots differ. The command's rows must be the ones the graph gave before saving.

@@ -254,6 +254,12 @@ Json bounded_result(quillet::RetainedResultStore& store, const Json& identity, c
 
 Json retain_and_present(const std::string& cache_dir, const std::string& namespace_,
                         const Json& envelope, bool is_failure, const ResponseControls& controls) {
+  return retain_and_present([&] { return cache_dir; }, namespace_, envelope, is_failure, controls);
+}
+
+Json retain_and_present(const std::function<std::string()>& cache_dir,
+                        const std::string& namespace_, const Json& envelope, bool is_failure,
+                        const ResponseControls& controls) {
   const Json presented = tool_result(envelope, is_failure);
   const Json identity = {{"namespace", namespace_}};
   {
@@ -265,7 +271,7 @@ Json retain_and_present(const std::string& cache_dir, const std::string& namespa
   std::string handle;
   try {
     CacheSettings settings;
-    settings.dir = cache_dir;
+    settings.dir = cache_dir();
     handle = store_record(settings, namespace_, envelope);
   } catch (const CliError& e) {
     Json whole = presented;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -53,7 +54,12 @@ Json bounded_result(quillet::RetainedResultStore& store, const Json& identity, c
                     const ResponseControls& controls);
 
 // The response to print for `envelope`. Never fails: a cache that cannot be used gives the whole
-// result with a retention warning.
+// result with a retention warning. `cache_dir` is asked for only when the result must be
+// retained, so a result that fits its budget needs no cache at all.
+Json retain_and_present(const std::function<std::string()>& cache_dir,
+                        const std::string& namespace_, const Json& envelope, bool is_failure,
+                        const ResponseControls& controls);
+// The same with the cache directory given.
 Json retain_and_present(const std::string& cache_dir, const std::string& namespace_,
                         const Json& envelope, bool is_failure, const ResponseControls& controls);
 
