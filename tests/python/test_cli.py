@@ -258,6 +258,22 @@ def test_query_output_formats(fmt, want, tmp_path):
     assert (out.returncode, out.stdout.decode(), out.stderr) == (0, want, b"")
 
 
+CONTROLS = "RETURN 'New' + '\\n' + 'York' AS c, 1 AS n"
+
+
+@pytest.mark.parametrize("fmt, want", [
+    # the table shows control characters escaped, so a cell stays on its line
+    ([], "c         | n\n--------- | -\nNew\\nYork | 1\n(1 row)\n"),
+    # CSV and JSON keep the text as it is
+    (["--format", "csv"], 'c,n\n"New\nYork",1\n'),
+    (["--format", "json"], '[\n  {\n    "c": "New\\nYork",\n    "n": 1\n  }\n]\n'),
+])
+def test_query_output_of_a_cell_holding_a_line_feed(fmt, want, tmp_path):
+    small_graph(tmp_path / "g.tvx")
+    out = run(["query", "g.tvx", CONTROLS] + fmt, cwd=tmp_path)
+    assert (out.returncode, out.stdout.decode(), out.stderr) == (0, want, b"")
+
+
 def test_query_reads_the_graph_and_never_writes(tmp_path):
     path = tmp_path / "g.tvx"
     small_graph(path)
