@@ -1142,6 +1142,32 @@ def test_schema_version_prints_and_stamps(tmp_path):
     assert not (tmp_path / "missing.tvx").exists()
 
 
+@pytest.mark.parametrize("command", [
+    ["schema-version", "{}", "--set", "1"],
+    ["migrate", "{}", "migrations"],
+    ["write", "{}", "CREATE (:A)", "--save"],
+])
+@pytest.mark.parametrize("target", ["missing", "junk file", "empty folder"])
+def test_a_graph_that_fails_to_open_for_writing_leaves_nothing_beside_it(command, target,
+                                                                         tmp_path):
+    (tmp_path / "migrations").mkdir()
+    if target == "junk file":
+        (tmp_path / "nope.tvx").write_bytes(b"not a graph")
+    elif target == "empty folder":
+        (tmp_path / "nope.tvx").mkdir()
+    before = sorted(os.listdir(tmp_path))
+    out = run([a.format("nope.tvx") for a in command], cwd=tmp_path)
+    if target == "missing" and command[0] == "write":
+        # a write that saves starts a missing graph anew
+        assert out.returncode == 0, out.stderr
+        return
+    assert out.returncode == 1
+    assert out.stderr.decode().startswith("Error: failed to open "), out.stderr
+    assert sorted(os.listdir(tmp_path)) == before  # no lock files, nothing else
+    if target == "empty folder":
+        assert os.listdir(tmp_path / "nope.tvx") == []
+
+
 def test_a_session_in_agent_format_answers_plain_requests_in_plain_form(tmp_path, monkeypatch):
     monkeypatch.setenv("TOVLEX_AGENT_CACHE_DIR", str(tmp_path / "cache"))
     small_graph(tmp_path / "g.tvx")
