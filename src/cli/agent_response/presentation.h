@@ -50,7 +50,7 @@ Json finish_jsonl_response(Json response, std::string_view op, const Json* id,
 // The value unchanged when it fits, is asked for whole, holds non-text content or is too large to
 // retain; else a bounded page whose budget metadata names a new entry of `store` (which must be
 // new and empty).
-Json bounded_result(quillet::RetainedResultStore& store, const Json& identity, const Json& value,
+Json bounded_result(quillet::RetainedResultStore& store, const Json& identity, Json value,
                     const ResponseControls& controls);
 
 // The response to print for `envelope`. Never fails: a cache that cannot be used gives the whole
