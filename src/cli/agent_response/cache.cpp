@@ -95,13 +95,25 @@ std::string temp_record_name(std::string_view handle) {
 
 // ---- the record format ---------------------------------------------------------------------
 
-std::string serialize_record(const Record& r) {
-  // Written field by field: the JSON writer would sort the keys, and the order is fixed.
+namespace {
+
+// Written field by field: the JSON writer would sort the keys, and the order is fixed. The
+// envelope is read where it is, never copied into a Record first.
+std::string record_text(std::uint8_t format_version, const std::string& handle,
+                        const std::string& namespace_, std::uint64_t created_at,
+                        std::uint64_t sequence, const Json& envelope) {
   return fmt::format(
       "{{\"format_version\":{},\"handle\":{},\"namespace\":{},\"created_at_unix_seconds\":{},"
       "\"creation_sequence\":{},\"envelope\":{}}}",
-      r.format_version, dump_compact(Json(r.handle)), dump_compact(Json(r.namespace_)),
-      r.created_at_unix_seconds, r.creation_sequence, dump_compact(r.envelope));
+      format_version, dump_compact(Json(handle)), dump_compact(Json(namespace_)), created_at,
+      sequence, dump_compact(envelope));
+}
+
+}  // namespace
+
+std::string serialize_record(const Record& r) {
+  return record_text(r.format_version, r.handle, r.namespace_, r.created_at_unix_seconds,
+                     r.creation_sequence, r.envelope);
 }
 
 namespace {
@@ -662,7 +674,7 @@ std::string store_record_at(const CacheSettings& settings, const std::string& na
   if (handle.empty()) throw CliError("could not allocate a collision-free retained-result handle");
   std::string bytes;
   try {
-    bytes = serialize_record(Record{1, handle, namespace_, now, sequence, envelope});
+    bytes = record_text(1, handle, namespace_, now, sequence, envelope);
   } catch (const std::exception& e) {
     throw CliError("serialize retained result", e);
   }
