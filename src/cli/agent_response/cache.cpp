@@ -473,9 +473,10 @@ void save_index(const CacheLock& lock) noexcept {
                         r.mtime_sec, r.mtime_nsec, r.ctime_sec, r.ctime_nsec,
                         r.created_at_unix_seconds, r.creation_sequence);
   }
-  const int dirfd = lock.root.fd.get();
+  // Written under a temporary name inside "entries", so that one a crash leaves behind is
+  // removed by the next sweep, then renamed into place.
+  const int dirfd = lock.entries.fd.get();
   const std::string temp = fmt::format(".index.tmp-{}", ::getpid());
-  ::unlinkat(dirfd, temp.c_str(), 0);  // left by a crashed process that had this id
   const int fd = ::openat(dirfd, temp.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
@@ -494,7 +495,8 @@ void save_index(const CacheLock& lock) noexcept {
     }
   }
   // Not flushed: an index lost in a crash is read anew from the records.
-  if (!written || ::renameat(dirfd, temp.c_str(), dirfd, std::string(kIndexName).c_str()) != 0) {
+  if (!written || ::renameat(dirfd, temp.c_str(), lock.root.fd.get(),
+                             std::string(kIndexName).c_str()) != 0) {
     ::unlinkat(dirfd, temp.c_str(), 0);
     return;
   }
