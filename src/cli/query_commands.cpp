@@ -67,8 +67,8 @@ void write_agent_outcome(const std::string& graph_path, std::string_view query_t
   const ar::Json envelope =
       failed ? ar::failure_envelope(outcome.failure, query_text, graph_path)
              : ar::success_envelope(*outcome.result, outcome.flags, query_text, graph_path);
-  const std::string dir = ar::resolve_cache_dir();
-  const ar::Json response = ar::retain_and_present(dir, ar::cache_namespace(graph_path), envelope,
+  const ar::Json response = ar::retain_and_present(ar::resolve_cache_dir,
+                                                   ar::cache_namespace(graph_path), envelope,
                                                    failed, controls);
   write_stdout(response.dump(-1, ' ', false, ar::Json::error_handler_t::replace));
   write_stdout("\n");

@@ -61,6 +61,44 @@ std::string cell_table_text(const Value& v) {
   }
 }
 
+// A control character would break the table's line or alignment, so cells show them
+// escaped: tab, carriage return, line feed and NUL as \t \r \n \0, any other as \u{hex}.
+// Text without one is returned as it is.
+std::string escape_controls(std::string text) {
+  const auto is_control = [](char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); };
+  std::size_t at = 0;
+  char32_t c = 0;
+  while (at < text.size()) {
+    const std::size_t len = utf8_decode(std::string_view(text).substr(at), c);
+    if (len == 0) {
+      ++at;
+      continue;
+    }
+    if (is_control(c)) break;
+    at += len;
+  }
+  if (at == text.size()) return text;
+  std::string out = text.substr(0, at);
+  while (at < text.size()) {
+    const std::size_t len = utf8_decode(std::string_view(text).substr(at), c);
+    if (len == 0 || !is_control(c)) {
+      const std::size_t n = len == 0 ? 1 : len;
+      out.append(text, at, n);
+      at += n;
+      continue;
+    }
+    switch (c) {
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case 0: out += "\\0"; break;
+      default: out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+    }
+    at += len;
+  }
+  return out;
+}
+
 void append_fitted(std::string& out, std::string_view text, std::size_t width) {
   const std::string cut = truncate_cell(text, width);
   out += cut;
@@ -75,7 +113,11 @@ std::string render_table(const cypher::QueryResult& result, std::optional<std::s
   if (columns == 0) return footer;
 
   std::vector<std::size_t> widths(columns);
-  for (std::size_t c = 0; c < columns; ++c) widths[c] = char_count(result.columns[c]);
+  std::vector<std::string> names(columns);
+  for (std::size_t c = 0; c < columns; ++c) {
+    names[c] = escape_controls(result.columns[c]);
+    widths[c] = char_count(names[c]);
+  }
   // First pass: every cell's text and the widths; the layout reads the kept texts.
   std::vector<std::vector<std::string>> texts;
   texts.reserve(rows);
@@ -83,7 +125,7 @@ std::string render_table(const cypher::QueryResult& result, std::optional<std::s
     std::vector<std::string>& line = texts.emplace_back();
     line.reserve(row.size());
     for (std::size_t c = 0; c < row.size(); ++c) {
-      line.push_back(cell_table_text(row[c]));
+      line.push_back(escape_controls(cell_table_text(row[c])));
       if (c < columns) {
         widths[c] = std::max(widths[c], char_count(line.back()));
         if (cap) widths[c] = std::min(widths[c], *cap);
@@ -98,7 +140,7 @@ std::string render_table(const cypher::QueryResult& result, std::optional<std::s
     }
     out += '\n';
   };
-  put_line([&](std::size_t c) -> std::string_view { return result.columns[c]; }, columns);
+  put_line([&](std::size_t c) -> std::string_view { return names[c]; }, columns);
   std::vector<std::string> rules(columns);
   for (std::size_t c = 0; c < columns; ++c) rules[c].assign(widths[c], '-');
   put_line([&](std::size_t c) -> std::string_view { return rules[c]; }, columns);

@@ -28,6 +28,7 @@
 #include "engine/introspection/describe.h"
 #include "engine/languages/cypher/parser/tokenizer.h"
 #include "engine/languages/cypher/planner/warning_policy.h"
+#include "engine/param/raw_json.h"
 #include "engine/session/execute.h"
 #include "engine/util/error.h"
 #include "engine/util/utf8.h"
@@ -310,14 +311,8 @@ json session_agent_outcome(const SessionContext& ctx, std::string_view query,
                            const ResponseControls& controls) {
   const json envelope = result ? ar::success_envelope(*result, flags, query, ctx.graph_path)
                                : ar::failure_envelope(failure, query, ctx.graph_path);
-  std::string dir;
-  try {
-    dir = ar::resolve_cache_dir();
-  } catch (const CliError& e) {
-    throw AgentFailure{e.text()};
-  }
-  return ar::retain_and_present(dir, ar::cache_namespace(ctx.graph_path), envelope,
-                                !result.has_value(), controls);
+  return ar::retain_and_present(ar::resolve_cache_dir, ar::cache_namespace(ctx.graph_path),
+                                envelope, !result.has_value(), controls);
 }
 
 // The agent form of a flagged request that failed before or instead of a statement outcome.
@@ -752,6 +747,13 @@ std::string json_reader_message(const json::parse_error& e) {
   return std::string(text);
 }
 
+// The refusal of a request whose number no 64-bit float holds, with the number's place.
+std::string lossy_number_message(std::string_view line) {
+  const std::optional<ParamDecodeError> found = find_lossy_number(line, {});
+  if (!found) return "invalid JSON: number is outside the finite 64-bit float range";
+  return fmt::format("invalid JSON: {}: {}", found->path, param_decode_phrase(found->kind));
+}
+
 void write_response_lines(std::string_view rest) {
   while (!rest.empty()) {
     const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
@@ -838,6 +840,10 @@ bool answer_session_request(SessionContext& ctx, std::string_view line, json& ou
       request = json::parse(line);
     } catch (const json::parse_error& e) {
       out = session_error_response("parse", "invalid JSON: " + json_reader_message(e));
+      return false;
+    } catch (const json::out_of_range&) {
+      // The reader gives up on a number beyond the double range; the raw text names it.
+      out = session_error_response("parse", lossy_number_message(line));
       return false;
     }
   }

@@ -547,6 +547,7 @@ void run_save(ShellSession& session, std::string_view args) {
     line_err("error: " + save_failure_error(path, false, e.display()).text());
     return;
   }
+  session.unsaved_writes = 0;
   line_out("saved to " + path);
 }
 
@@ -625,8 +626,28 @@ struct EditorHandles {
   }
 };
 
+// Leaving with unsaved writes asks once: the first Ctrl-D or .quit says what would be lost and
+// how to keep it, a second one (with no write in between) leaves.
+bool confirm_leaving(const ShellSession& session, std::uint64_t& warned_at) {
+  const std::uint64_t now = session.unsaved_writes;
+  if (now == 0 || warned_at == now) return true;
+  warned_at = now;
+  if (session.save_target) {
+    line_err(fmt::format(
+        "warning: the changes to {} are not saved — type .save to keep them, or press Ctrl-D "
+        "(or type .quit) again to leave without them",
+        session.save_target->graph_path));
+  } else {
+    line_err(
+        "warning: the changes to this in-memory graph are not saved — type .save <path> to "
+        "keep them, or press Ctrl-D (or type .quit) again to leave without them");
+  }
+  return false;
+}
+
 void run_terminal_loop(ShellSession& session) {
   EditorState state;
+  std::uint64_t warned_at = 0;
   EditorHandles handles;
   handles.el = el_init("tovlex", stdin, stdout, stderr);
   handles.history = history_init();
@@ -681,20 +702,23 @@ void run_terminal_loop(ShellSession& session) {
       continue;
     }
     if (ended) {
-      if (entry.empty()) {
-        print_out("\n");
-        return;
-      }
       // End of input inside an unfinished entry leaves as well; nothing of it runs.
       print_out("\n");
-      return;
+      if (confirm_leaving(session, warned_at)) return;
+      continue;
     }
-    std::string_view text = trim(entry);
+    // History keeps the entry as it was typed, its ";" included: a recalled statement is
+    // complete and runs on Enter.
+    const std::string_view typed = trim(entry);
+    std::string_view text = typed;
     while (!text.empty() && text.back() == ';') text.remove_suffix(1);
     text = trim(text);
     if (text.empty()) continue;
-    history(handles.history, &event, H_ENTER, std::string(text).c_str());
-    if (dispatch_shell_line(session, text) == ShellAnswer::Stop) return;
+    history(handles.history, &event, H_ENTER, std::string(typed).c_str());
+    if (dispatch_shell_line(session, text) == ShellAnswer::Stop &&
+        confirm_leaving(session, warned_at)) {
+      return;
+    }
   }
 }
 
@@ -820,7 +844,12 @@ std::pair<std::size_t, std::vector<std::string>> complete_shell_word(
     std::string_view line, std::size_t cursor, const std::vector<std::string>& words) {
   cursor = std::min(cursor, line.size());
   std::size_t start = cursor;
-  while (start > 0 && !std::isspace(static_cast<unsigned char>(line[start - 1]))) --start;
+  // A label or type is typed right after the punctuation of a pattern, as in "(n:Per" or
+  // "[:KN", so those end the word as white space does.
+  const auto word_break = [](char c) {
+    return std::isspace(static_cast<unsigned char>(c)) || c == '(' || c == ':' || c == '[';
+  };
+  while (start > 0 && !word_break(line[start - 1])) --start;
   const std::string_view word = line.substr(start, cursor - start);
   std::vector<std::string> out;
   if (starts_with(word, ".")) {
@@ -871,8 +900,10 @@ bool run_shell_statement(ShellSession& session, std::string_view text, const Par
   options.cancel = shell_cancel_flag();
   options.params = params;
   cypher::QueryResult result;
+  agent_response::StatementFlags flags;
   try {
-    result = execute_write_statement(session.graph, text, options);
+    result = execute_write_statement(session.graph, text, options, &flags);
+    if (flags.mutated) ++session.unsaved_writes;
   } catch (const InternalError&) {
     throw;
   } catch (const std::exception& e) {

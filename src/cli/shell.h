@@ -24,6 +24,8 @@ struct ShellSession {
   Arc<DirGraph> graph;
   bool timing = false;
   TextFormat mode = TextFormat::Table;
+  // Statements that changed the graph since it was opened or last saved.
+  std::uint64_t unsaved_writes = 0;
 };
 
 // Set by Ctrl-C while the shell runs; cleared before each statement.

@@ -79,14 +79,25 @@ std::optional<cypher::NameSet> parse_write_scope(const std::optional<std::string
 
 OpenedForCommand open_graph_for_write(const std::string& path,
                                       std::optional<StorageMode> create_mode) {
+  const auto open = [&] {
+    try {
+      return open_graph_for_command(path, create_mode);
+    } catch (const EngineError& e) {
+      throw CliError(fmt::format("failed to open or create {}", path), e);
+    }
+  };
+  // The graph is read before the lock is taken: taking it creates the lock files beside the
+  // path, and a path that holds no graph must be left as it was found. A save that landed
+  // between the read and the lock shows in the fingerprint, and the graph is read again.
+  OpenedForCommand opened = open();
   std::unique_ptr<WriterLease> lease = take_writer_lock(path);
-  OpenedForCommand opened;
+  GraphFingerprint now;
   try {
-    opened = open_graph_for_command(path, create_mode);
+    now = graph_path_fingerprint(path);
   } catch (const EngineError& e) {
-    // The lease goes back as `lease` is dropped.
     throw CliError(fmt::format("failed to open or create {}", path), e);
   }
+  if (now != opened.state.fingerprint) opened = open();
   opened.state.install_lease(std::move(lease), opened.graph, true);
   return opened;
 }

@@ -49,7 +49,7 @@ std::optional<cypher::NameSet> parse_write_scope(const std::optional<std::string
 
 // Opens the graph at `path` under its writer lock (waiting up to 30 seconds), creating an empty
 // graph of `create_mode` when the path is missing; "failed to open or create {path}" over the
-// cause when that fails, with the lock given back.
+// cause when that fails, with no lock taken and nothing left beside the path.
 OpenedForCommand open_graph_for_write(const std::string& path,
                                       std::optional<StorageMode> create_mode);
 

@@ -277,12 +277,34 @@ std::uint64_t key_len(const std::string& key, std::uint64_t cap) {
   return is_valid_utf8(key) ? escaped_len(key) : serializer_len(Json(key), cap);
 }
 
-// The serializer's count, reached without it for texts, arrays and objects (the serializer
-// decodes every character, which is several times slower on large texts). Texts that are not
-// UTF-8 and scalars go through the serializer, so replacement characters and number spellings
-// count as they are written.
+std::uint64_t decimal_digits(std::uint64_t v) {
+  std::uint64_t n = 1;
+  while (v >= 10) {
+    v /= 10;
+    ++n;
+  }
+  return n;
+}
+
+// The serializer's count, reached without it for texts, arrays, objects, integers and the
+// literals (the serializer decodes every character, which is several times slower on large
+// texts, and costs a set-up per value). Texts that are not UTF-8 and floating-point numbers go
+// through the serializer, so replacement characters and number spellings count as they are
+// written.
 std::uint64_t measure(const Json& value, std::uint64_t cap) {
   switch (value.type()) {
+    case Json::value_t::null:
+      return 4;
+    case Json::value_t::boolean:
+      return value.get<bool>() ? 4 : 5;
+    case Json::value_t::number_unsigned:
+      return decimal_digits(value.get<std::uint64_t>());
+    case Json::value_t::number_integer: {
+      const auto v = value.get<std::int64_t>();
+      // The magnitude in unsigned arithmetic, so the smallest integer has one too.
+      return v < 0 ? 1 + decimal_digits(0 - static_cast<std::uint64_t>(v))
+                   : decimal_digits(static_cast<std::uint64_t>(v));
+    }
     case Json::value_t::string: {
       const std::string& s = value.get_ref<const std::string&>();
       if (s.size() > 4 && s.size() - 4 > cap) {

@@ -276,6 +276,22 @@ def test_query_output_formats(fmt, want, tmp_path):
     assert (out.returncode, out.stdout.decode(), out.stderr) == (0, want, b"")
 
 
+CONTROLS = "RETURN 'New' + '\\n' + 'York' AS c, 1 AS n"
+
+
+@pytest.mark.parametrize("fmt, want", [
+    # the table shows control characters escaped, so a cell stays on its line
+    ([], "c         | n\n--------- | -\nNew\\nYork | 1\n(1 row)\n"),
+    # CSV and JSON keep the text as it is
+    (["--format", "csv"], 'c,n\n"New\nYork",1\n'),
+    (["--format", "json"], '[\n  {\n    "c": "New\\nYork",\n    "n": 1\n  }\n]\n'),
+])
+def test_query_output_of_a_cell_holding_a_line_feed(fmt, want, tmp_path):
+    small_graph(tmp_path / "g.tvx")
+    out = run(["query", "g.tvx", CONTROLS] + fmt, cwd=tmp_path)
+    assert (out.returncode, out.stdout.decode(), out.stderr) == (0, want, b"")
+
+
 def test_query_reads_the_graph_and_never_writes(tmp_path):
     path = tmp_path / "g.tvx"
     small_graph(path)
@@ -655,6 +671,24 @@ def test_session_requests_and_their_answers(tmp_path):
     ]  # nothing after exit is answered
     assert got[1]["error"].startswith("invalid JSON: ") and "column" in got[1]["error"]
     assert got[7]["error"].startswith("Cypher parse error: Cypher syntax error at line 1")
+
+
+def test_a_number_beyond_the_float_range_is_refused_and_the_session_goes_on(tmp_path):
+    path = tmp_path / "g.tvx"
+    small_graph(path)
+    status, got, err = session(path, [
+        '{"op":"query","query":"RETURN $x AS v","params":{"x":1e400},"id":1}',
+        '{"op":"query","query":"RETURN 1 AS v","id":[1, -2e308]}',
+        '{"op":"query","query":"RETURN 1e308 AS v","id":2}',
+    ])
+    assert (status, err) == (0, "")
+    assert got == [
+        {"error": "invalid JSON: $.params.x: number is outside the finite 64-bit float range",
+         "ok": False, "op": "parse"},
+        {"error": "invalid JSON: $.id[1]: number is outside the finite 64-bit float range",
+         "ok": False, "op": "parse"},
+        {"id": 2, "ok": True, "op": "query", "rows": [{"v": 1e308}]},
+    ]
 
 
 # A file large enough that its load switches nodes to their rows in pieces side by side: two
@@ -1124,6 +1158,32 @@ def test_schema_version_prints_and_stamps(tmp_path):
     assert missing.returncode == 1 and missing.stdout == b""
     assert missing.stderr.decode().startswith("Error: failed to open or create missing.tvx: ")
     assert not (tmp_path / "missing.tvx").exists()
+
+
+@pytest.mark.parametrize("command", [
+    ["schema-version", "{}", "--set", "1"],
+    ["migrate", "{}", "migrations"],
+    ["write", "{}", "CREATE (:A)", "--save"],
+])
+@pytest.mark.parametrize("target", ["missing", "junk file", "empty folder"])
+def test_a_graph_that_fails_to_open_for_writing_leaves_nothing_beside_it(command, target,
+                                                                         tmp_path):
+    (tmp_path / "migrations").mkdir()
+    if target == "junk file":
+        (tmp_path / "nope.tvx").write_bytes(b"not a graph")
+    elif target == "empty folder":
+        (tmp_path / "nope.tvx").mkdir()
+    before = sorted(os.listdir(tmp_path))
+    out = run([a.format("nope.tvx") for a in command], cwd=tmp_path)
+    if target == "missing" and command[0] == "write":
+        # a write that saves starts a missing graph anew
+        assert out.returncode == 0, out.stderr
+        return
+    assert out.returncode == 1
+    assert out.stderr.decode().startswith("Error: failed to open "), out.stderr
+    assert sorted(os.listdir(tmp_path)) == before  # no lock files, nothing else
+    if target == "empty folder":
+        assert os.listdir(tmp_path / "nope.tvx") == []
 
 
 def test_a_session_in_agent_format_answers_plain_requests_in_plain_form(tmp_path, monkeypatch):

@@ -157,6 +157,45 @@ def test_an_unusable_cache_never_loses_the_answer(env, tmp_path):
     assert os.listdir(shared) == [] and os.listdir(private) == []
 
 
+NO_CACHE_DIR = ("cannot determine the per-user cache directory: set TOVLEX_AGENT_CACHE_DIR (or "
+                "XDG_CACHE_HOME or HOME) to say where retained results are kept")
+EMPTY_CACHE_DIR = ("TOVLEX_AGENT_CACHE_DIR is set but empty: set it to the directory for retained "
+                   "results, or unset it to use the per-user cache directory")
+
+
+@pytest.mark.parametrize("setting, reason", [
+    ({}, NO_CACHE_DIR),                               # nothing says where the cache is
+    ({"TOVLEX_AGENT_CACHE_DIR": ""}, EMPTY_CACHE_DIR),
+])
+def test_without_a_cache_directory_what_fits_is_answered(env, tmp_path, setting, reason):
+    bare = {k: v for k, v in env.items()
+            if k not in ("TOVLEX_AGENT_CACHE_DIR", "XDG_CACHE_HOME", "HOME")}
+    bare.update(setting)
+    small = cli(["query", "g.tvx", "RETURN 1 AS x", "--format", "agent"], bare, tmp_path)
+    assert (small.returncode, small.stderr) == (0, b"")
+    assert one_line(small)[1]["structuredContent"]["rows"] == [[1]]
+    # A result that must be retained is answered whole, the warning naming the setting.
+    big = cli(["query", "g.tvx", BIG, "--format", "agent"], bare, tmp_path)
+    assert big.returncode == 0
+    doc = one_line(big)[1]
+    assert doc["retention"]["warning"] == (f"Result could not be retained: {reason}. The "
+                                           "operation succeeded and was not rerun.")
+    assert len(doc["structuredContent"]["rows"]) == 3000
+    # The session answers the same way, and the cache commands name the setting.
+    lines = [{"op": "query", "query": "RETURN 2 AS y", "id": 1},
+             {"op": "response_expand", "handle": "tvr_" + "1" * 32, "id": 2}]
+    out = cli(["session", "g.tvx", "--format", "agent"], bare, tmp_path,
+              stdin="".join(json.dumps(l) + "\n" for l in lines).encode())
+    got = [json.loads(r) for r in out.stdout.decode().splitlines()]
+    assert got[0]["structuredContent"]["rows"] == [[2]]
+    assert got[1]["structuredContent"]["diagnostics"]["errors"][0]["message"] == reason
+    for command in (["response", "purge", "--all"], ["response", "expand", "tvr_" + "1" * 32]):
+        failed = cli(command, bare, tmp_path)
+        assert failed.returncode == 1
+        assert reason in (failed.stdout + failed.stderr).decode()
+    assert sorted(os.listdir(tmp_path)) == ["g.tvx"]  # no cache made anywhere
+
+
 def test_a_failed_statement_prints_its_envelope_once(env, tmp_path):
     for args in (["query", "g.tvx", "RETUR 1 LIMIT 2"], ["query", "g.tvx", "CREATE (:X)"],
                  ["query", "missing.tvx", "RETURN 1"], ["write", "g.tvx", "RETURN 1/0 AS x"]):

@@ -345,9 +345,21 @@ def spawn(tmp_path, columns=None, args=()):
     return child
 
 
-def finish(child):
+def unsaved_warning(target):
+    save = ".save" if target else ".save <path>"
+    graph = target or "this in-memory graph"
+    return (f"warning: the changes to {graph} are not saved — type {save} to keep them, or "
+            "press Ctrl-D (or type .quit) again to leave without them")
+
+
+def finish(child, unsaved=False):
+    """Leaves with Ctrl-D; a shell holding unsaved writes first warns, and the second one leaves."""
     child.expect_exact("tovlex> ")  # an end of input typed ahead of the prompt would be lost
     child.sendcontrol("d")
+    if unsaved:
+        child.expect_exact(unsaved_warning(None))
+        child.expect_exact("tovlex> ")
+        child.sendcontrol("d")
     child.expect(pexpect.EOF)
     child.close()
     assert child.exitstatus == 0
@@ -363,7 +375,7 @@ def test_terminal_statement_over_two_lines_runs_once_at_the_semicolon(tmp_path):
     child.expect_exact("42")
     child.sendline("MATCH (n:A) RETURN count(n) AS c;")
     child.expect(r"c\r\n1\r\n")
-    finish(child)
+    finish(child, unsaved=True)
 
 
 def test_terminal_errors_keep_the_shell_and_ctrl_c_drops_the_entry(tmp_path):
@@ -391,8 +403,22 @@ def test_terminal_history_recalls_the_last_entry(tmp_path):
     child.sendline("")
     child.sendline("MATCH (n:H) RETURN count(n) AS c;")
     child.expect(r"c\r\n2\r\n")
-    finish(child)
+    finish(child, unsaved=True)
     assert list(tmp_path.iterdir()) == []  # no history file
+
+
+def test_terminal_recalled_statement_runs_on_enter(tmp_path):
+    child = spawn(tmp_path)
+    child.sendline(".mode csv")
+    child.expect_exact("output mode: csv")
+    child.sendline("RETURN 7 AS seven;")
+    child.expect(r"seven\r\n7\r\n")
+    child.expect_exact("tovlex> ")
+    child.send("\x1b[A")  # up: the statement as typed, its ";" included
+    child.expect_exact("RETURN 7 AS seven;")
+    child.sendline("")
+    child.expect(r"seven\r\n7\r\n")  # it ran again, with no further line asked for
+    finish(child)
 
 
 def test_terminal_table_cells_are_cut_to_the_terminal(tmp_path):
@@ -428,15 +454,48 @@ def test_terminal_tab_completes_dot_commands_and_labels(tmp_path):
     child.expect_exact("lp")
     child.sendline("")
     child.expect_exact("Commands:")
-    # the label completes from the graph: the query finds the node only under its full name
-    child.send("MATCH (n: Pers\t")
-    child.expect_exact("on")
-    child.sendline(") RETURN count(n) AS c;")
-    child.expect(r"c\r\n1\r\n")
+    # the label completes from the graph: the query finds the node only under its full name,
+    # whether the word stands after a blank or right after the pattern's punctuation
+    for typed, rest in [("MATCH (n: Pers\t", "on"), ("MATCH (n:Pers\t", "on"),
+                        ("MATCH (:Pla\t", "ce"), ("MATCH ()-[:KNO\t", "WS")]:
+        child.send(typed)
+        child.expect_exact(rest)
+        child.sendline(("]->()" if "[" in typed else ")") + " RETURN count(*) AS c;")
+        child.expect(r"c\r\n1\r\n")
+        child.expect_exact("tovlex> ")
+    child.sendline(".quit")
+    child.expect_exact(unsaved_warning(None))
     child.sendline(".quit")
     child.expect(pexpect.EOF)
     child.close()
     assert child.exitstatus == 0
+
+
+@pytest.mark.parametrize("leave, saved", [
+    (["\x04", "\x04"], 0),            # Ctrl-D warns, a second Ctrl-D leaves without the write
+    ([".quit\r", ".quit\r"], 0),      # .quit likewise
+    (["\x04", ".save\r", "\x04"], 1),  # after the warning the write can still be saved
+])
+def test_terminal_leaving_with_unsaved_writes_warns_first(leave, saved, tmp_path):
+    small = tovlex.KnowledgeGraph()
+    small.cypher("CREATE (:Kept {id: 0})")
+    small.save(str(tmp_path / "g.tvx"))
+    child = spawn(tmp_path, args=["g.tvx"])
+    child.sendline("CREATE (:Unsaved {id: 1});")
+    child.expect_exact("tovlex> ")
+    child.send(leave[0])
+    child.expect_exact(unsaved_warning("g.tvx"))
+    child.expect_exact("tovlex> ")
+    for keys in leave[1:-1]:
+        child.send(keys)
+        child.expect_exact("saved to g.tvx")
+        child.expect_exact("tovlex> ")
+    child.send(leave[-1])
+    child.expect(pexpect.EOF)
+    child.close()
+    assert child.exitstatus == 0
+    assert count_nodes(tmp_path / "g.tvx", "Unsaved") == saved
+    assert count_nodes(tmp_path / "g.tvx", "Kept") == 1
 
 
 def test_the_host_gets_its_ctrl_c_back_after_the_shell(tmp_path):

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -37,7 +38,14 @@ std::string dump_compact(const Json& v) {
 // ---- where the cache is and what it is called ----------------------------------------------
 
 std::string resolve_cache_dir() {
-  if (const char* dir = std::getenv("TOVLEX_AGENT_CACHE_DIR")) return dir;
+  if (const char* dir = std::getenv("TOVLEX_AGENT_CACHE_DIR")) {
+    if (*dir == '\0') {
+      throw CliError(
+          "TOVLEX_AGENT_CACHE_DIR is set but empty: set it to the directory for retained results, "
+          "or unset it to use the per-user cache directory");
+    }
+    return dir;
+  }
   if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && *xdg != '\0') {
     std::string out = xdg;
     if (out.back() != '/') out += '/';
@@ -48,7 +56,9 @@ std::string resolve_cache_dir() {
     if (out.empty() || out.back() != '/') out += '/';
     return out + ".cache/tovlex/agent-responses";
   }
-  throw CliError("cannot determine the per-user cache directory");
+  throw CliError(
+      "cannot determine the per-user cache directory: set TOVLEX_AGENT_CACHE_DIR (or "
+      "XDG_CACHE_HOME or HOME) to say where retained results are kept");
 }
 
 std::string cache_namespace(const std::string& graph_path) {
@@ -85,13 +95,25 @@ std::string temp_record_name(std::string_view handle) {
 
 // ---- the record format ---------------------------------------------------------------------
 
-std::string serialize_record(const Record& r) {
-  // Written field by field: the JSON writer would sort the keys, and the order is fixed.
+namespace {
+
+// Written field by field: the JSON writer would sort the keys, and the order is fixed. The
+// envelope is read where it is, never copied into a Record first.
+std::string record_text(std::uint8_t format_version, const std::string& handle,
+                        const std::string& namespace_, std::uint64_t created_at,
+                        std::uint64_t sequence, const Json& envelope) {
   return fmt::format(
       "{{\"format_version\":{},\"handle\":{},\"namespace\":{},\"created_at_unix_seconds\":{},"
       "\"creation_sequence\":{},\"envelope\":{}}}",
-      r.format_version, dump_compact(Json(r.handle)), dump_compact(Json(r.namespace_)),
-      r.created_at_unix_seconds, r.creation_sequence, dump_compact(r.envelope));
+      format_version, dump_compact(Json(handle)), dump_compact(Json(namespace_)), created_at,
+      sequence, dump_compact(envelope));
+}
+
+}  // namespace
+
+std::string serialize_record(const Record& r) {
+  return record_text(r.format_version, r.handle, r.namespace_, r.created_at_unix_seconds,
+                     r.creation_sequence, r.envelope);
 }
 
 namespace {
@@ -148,7 +170,8 @@ Record parse_record(std::string_view text) {
   Json value;
   try {
     value = Json::parse(text.begin(), text.end(), watch);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
+    // A syntax error, or a number beyond the double range.
     bad_record(e.what());
   }
   const Json* fields[6] = {};
@@ -232,12 +255,32 @@ std::vector<std::string> entry_names(const CacheLock& lock) {
   return names;
 }
 
-std::uint64_t entry_size(const CacheLock& lock, const std::string& name) {
-  struct stat st{};
-  if (::fstatat(lock.entries.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    throw os_error(fmt::format("inspect {}", shown(child_path(lock.entries, name))), errno);
-  }
-  return static_cast<std::uint64_t>(st.st_size);
+}  // namespace
+
+namespace {
+
+IndexedRecord indexed_of(const struct stat& st, std::uint64_t created_at, std::uint64_t sequence) {
+  IndexedRecord out;
+  out.inode = static_cast<std::uint64_t>(st.st_ino);
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.mtime_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  out.mtime_nsec = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+  out.ctime_sec = static_cast<std::int64_t>(st.st_ctim.tv_sec);
+  out.ctime_nsec = static_cast<std::int64_t>(st.st_ctim.tv_nsec);
+  out.created_at_unix_seconds = created_at;
+  out.creation_sequence = sequence;
+  return out;
+}
+
+void forget_indexed(const CacheLock& lock, const std::string& name) {
+  if (lock.index.records.erase(name) != 0) lock.index.changed = true;
+}
+
+void note_indexed(const CacheLock& lock, const std::string& name, const IndexedRecord& entry) {
+  auto [it, added] = lock.index.records.try_emplace(name, entry);
+  if (!added && it->second == entry) return;
+  it->second = entry;
+  lock.index.changed = true;
 }
 
 }  // namespace
@@ -289,16 +332,186 @@ std::optional<Record> read_record(const CacheLock& lock, std::string_view name_v
     throw CliError(fmt::format("invalid retained-result record {}", shown(path)));
   }
   validate_handle(record.handle);
+  note_indexed(lock, name, indexed_of(st, record.created_at_unix_seconds, record.creation_sequence));
   return record;
+}
+
+// ---- the index ----------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kIndexName = "index";
+constexpr std::string_view kIndexHeader = "tovlex-agent-cache-index 1\n";
+
+bool read_number(std::string_view& line, std::uint64_t& out) {
+  const std::size_t end = std::min(line.find('\t'), line.size());
+  const auto [ptr, ec] = std::from_chars(line.data(), line.data() + end, out);
+  if (ec != std::errc() || ptr != line.data() + end || end == 0) return false;
+  line.remove_prefix(std::min(end + 1, line.size()));
+  return true;
+}
+
+// The index text's records; none at all when any line is not one the writer makes.
+std::map<std::string, IndexedRecord> parse_index(std::string_view text) {
+  std::map<std::string, IndexedRecord> out;
+  if (!text.starts_with(kIndexHeader)) return out;
+  text.remove_prefix(kIndexHeader.size());
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    if (nl == text.npos) return {};
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl + 1);
+    const std::size_t tab = line.find('\t');
+    if (tab == line.npos) return {};
+    const std::string name(line.substr(0, tab));
+    line.remove_prefix(tab + 1);
+    std::uint64_t f[8];
+    for (std::uint64_t& v : f) {
+      if (!read_number(line, v)) return {};
+    }
+    if (!line.empty() || !is_record_name(name)) return {};
+    for (int i = 2; i < 6; ++i) {
+      if (f[i] > INT64_MAX) return {};
+    }
+    const auto time = [&](int i) { return static_cast<std::int64_t>(f[i]); };
+    const IndexedRecord r{f[0], f[1], time(2), time(3), time(4), time(5), f[6], f[7]};
+    if (!out.emplace(name, r).second) return {};
+  }
+  return out;
+}
+
+// Reads the index once per lock. One that is not a private regular file of this user, or that
+// does not parse, counts as empty: the records are then read and the index written anew.
+void load_index(const CacheLock& lock) {
+  if (lock.index.loaded) return;
+  lock.index.loaded = true;
+  const int fd = ::openat(lock.root.fd.get(), std::string(kIndexName).c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) lock.index.changed = true;
+    return;
+  }
+  const UniqueFd held(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 0077) != 0) {
+    lock.index.changed = true;
+    return;
+  }
+  std::string text;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      lock.index.changed = true;
+      return;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  lock.index.records = parse_index(text);
+  if (lock.index.records.empty() && text != kIndexHeader) lock.index.changed = true;
+}
+
+// The record `name` as the index knows it when its file still matches; else the record read
+// (and the index told). Absent when nothing is there; a record that cannot be read is refused
+// as read_record refuses it.
+std::optional<IndexedRecord> known_record(const CacheLock& lock, const std::string& name) {
+  load_index(lock);
+  const auto it = lock.index.records.find(name);
+  if (it != lock.index.records.end()) {
+    struct stat st{};
+    if (::fstatat(lock.entries.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) {
+        forget_indexed(lock, name);
+        return std::nullopt;
+      }
+      throw os_error(fmt::format("inspect {}", shown(child_path(lock.entries, name))), errno);
+    }
+    if (S_ISREG(st.st_mode) && (st.st_mode & 0077) == 0 && st.st_uid == ::geteuid() &&
+        indexed_of(st, it->second.created_at_unix_seconds, it->second.creation_sequence) ==
+            it->second) {
+      return it->second;
+    }
+  }
+  std::optional<Record> record;
+  try {
+    record = read_record(lock, name);
+  } catch (const CliError&) {
+    forget_indexed(lock, name);
+    throw;
+  }
+  if (!record) {
+    forget_indexed(lock, name);
+    return std::nullopt;
+  }
+  return lock.index.records.at(name);
+}
+
+// Drops the index entries whose names are no longer in "entries".
+void forget_missing(const CacheLock& lock, const std::vector<std::string>& names) {
+  load_index(lock);
+  const std::set<std::string_view> present(names.begin(), names.end());
+  for (auto it = lock.index.records.begin(); it != lock.index.records.end();) {
+    if (present.count(it->first) == 0) {
+      it = lock.index.records.erase(it);
+      lock.index.changed = true;
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace
+
+void save_index(const CacheLock& lock) noexcept {
+  if (!lock.index.changed) return;
+  std::string text(kIndexHeader);
+  for (const auto& [name, r] : lock.index.records) {
+    text += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", name, r.inode, r.size,
+                        r.mtime_sec, r.mtime_nsec, r.ctime_sec, r.ctime_nsec,
+                        r.created_at_unix_seconds, r.creation_sequence);
+  }
+  // Written under a temporary name inside "entries", so that one a crash leaves behind is
+  // removed by the next sweep, then renamed into place.
+  const int dirfd = lock.entries.fd.get();
+  const std::string temp = fmt::format(".index.tmp-{}", ::getpid());
+  const int fd = ::openat(dirfd, temp.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  bool written = true;
+  {
+    const UniqueFd held(fd);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        written = false;
+        break;
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // Not flushed: an index lost in a crash is read anew from the records.
+  if (!written || ::renameat(dirfd, temp.c_str(), lock.root.fd.get(),
+                             std::string(kIndexName).c_str()) != 0) {
+    ::unlinkat(dirfd, temp.c_str(), 0);
+    return;
+  }
+  lock.index.changed = false;
 }
 
 std::vector<CacheEntry> list_entries(const CacheLock& lock) {
   std::vector<CacheEntry> out;
-  for (const std::string& name : entry_names(lock)) {
+  const std::vector<std::string> names = entry_names(lock);
+  forget_missing(lock, names);
+  for (const std::string& name : names) {
     if (!is_record_name(name)) continue;
-    std::optional<Record> record = read_record(lock, name);
+    const std::optional<IndexedRecord> record = known_record(lock, name);
     if (!record) continue;
-    out.push_back(CacheEntry{name, record->creation_sequence, entry_size(lock, name)});
+    out.push_back(CacheEntry{name, record->creation_sequence, record->size});
   }
   return out;
 }
@@ -316,35 +529,40 @@ void remove_record(const CacheLock& lock, std::string_view name_view) {
   if (::unlinkat(lock.entries.fd.get(), name.c_str(), 0) != 0) {
     throw os_error(fmt::format("remove {}", shown(path)), errno);
   }
+  forget_indexed(lock, name);
 }
 
 namespace {
 
-std::uint64_t age_of(const Record& r, std::uint64_t now) {
+std::uint64_t age_of(const IndexedRecord& r, std::uint64_t now) {
   return now > r.created_at_unix_seconds ? now - r.created_at_unix_seconds : 0;
 }
 
 }  // namespace
 
 void sweep_cache(const CacheLock& lock, const CacheSettings& settings, std::uint64_t now) {
-  for (const std::string& name : entry_names(lock)) {
+  const std::vector<std::string> names = entry_names(lock);
+  forget_missing(lock, names);
+  for (const std::string& name : names) {
     if (!is_record_name(name)) {
       remove_retained_entry(lock.entries, name);
       continue;
     }
-    std::optional<Record> record;
+    std::optional<IndexedRecord> record;
     try {
-      record = read_record(lock, name);
+      record = known_record(lock, name);
     } catch (const CliError&) {
       record.reset();
     }
     if (!record) {
       remove_retained_entry(lock.entries, name);
+      forget_indexed(lock, name);
     } else if (age_of(*record, now) >= settings.time_to_live) {
       remove_record(lock, name);
     }
   }
   make_room(lock, settings, 0, 0);
+  save_index(lock);
 }
 
 void make_room(const CacheLock& lock, const CacheSettings& settings, std::uint64_t incoming_bytes,
@@ -458,7 +676,7 @@ std::string store_record_at(const CacheSettings& settings, const std::string& na
   if (handle.empty()) throw CliError("could not allocate a collision-free retained-result handle");
   std::string bytes;
   try {
-    bytes = serialize_record(Record{1, handle, namespace_, now, sequence, envelope});
+    bytes = record_text(1, handle, namespace_, now, sequence, envelope);
   } catch (const std::exception& e) {
     throw CliError("serialize retained result", e);
   }
@@ -469,6 +687,12 @@ std::string store_record_at(const CacheSettings& settings, const std::string& na
   const std::string temp = temp_record_name(handle);
   try {
     publish_atomically(lock, temp, record_name(handle), bytes);
+    struct stat st{};
+    if (::fstatat(lock.entries.fd.get(), record_name(handle).c_str(), &st, AT_SYMLINK_NOFOLLOW) ==
+        0) {
+      note_indexed(lock, record_name(handle), indexed_of(st, now, sequence));
+    }
+    save_index(lock);
   } catch (const CliError&) {
     if (name_taken(lock, temp)) {
       try {
@@ -490,7 +714,12 @@ std::string store_record(const CacheSettings& settings, const std::string& names
 
 void purge_all(const std::string& dir) {
   const CacheLock lock = lock_cache(dir);
-  for (const std::string& name : entry_names(lock)) remove_retained_entry(lock.entries, name);
+  load_index(lock);
+  for (const std::string& name : entry_names(lock)) {
+    remove_retained_entry(lock.entries, name);
+    forget_indexed(lock, name);
+  }
+  save_index(lock);
 }
 
 }  // namespace tovlex::cli::agent_response

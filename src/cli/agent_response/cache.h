@@ -5,6 +5,8 @@
 // rerunning anything. Layout: the cache directory (0700) holds "lock" (an empty file that
 // carries the advisory lock) and "entries" (0700) with one record file per handle,
 // "<handle>.json" (0600). Records are written under ".<handle>.tmp-<pid>", flushed and renamed.
+// Beside them, "index" (0600) notes each record's handle, size, sequence and age, so that a
+// store or an expansion reads its own record only, not every record the cache holds.
 //
 // Everything that reads or changes "entries" runs while a CacheLock is held; the lock also holds
 // both directories open, and every file is reached relative to them, never by a path rebuilt
@@ -12,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,12 +76,41 @@ struct CacheEntry {
   std::uint64_t size = 0;
 };
 
+// What the cache knows of a record without reading it: the file as its metadata showed it
+// when the record was last read or written, and the two fields that listing, expiry and
+// eviction need. An entry is believed only while the file's metadata still matches it.
+struct IndexedRecord {
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_sec = 0;
+  std::int64_t mtime_nsec = 0;
+  // The change time too: no one but the system sets it, so a file rewritten in place always
+  // shows.
+  std::int64_t ctime_sec = 0;
+  std::int64_t ctime_nsec = 0;
+  std::uint64_t created_at_unix_seconds = 0;
+  std::uint64_t creation_sequence = 0;
+  bool operator==(const IndexedRecord&) const = default;
+};
+
+// The index file "index" beside "entries": one line per record name. It is only ever a
+// shortcut: a missing, unreadable or stale index costs a read of the records it does not
+// vouch for, never a wrong answer.
+struct CacheIndex {
+  std::map<std::string, IndexedRecord> records;
+  bool loaded = false;
+  bool changed = false;
+};
+
 // The exclusive advisory lock of the cache, with its two checked directories held open.
 // Dropping it closes the lock file, which releases the lock.
 class CacheLock {
  public:
   PrivateDir root;
   PrivateDir entries;
+  // The index as this holder of the lock has it; written back by the operations that change
+  // the cache.
+  mutable CacheIndex index;
 
  private:
   friend CacheLock lock_cache(const std::string& dir);
@@ -96,6 +128,8 @@ std::string temp_record_name(std::string_view handle);
 std::vector<CacheEntry> list_entries(const CacheLock& lock);
 // Removes one record file; anything but a regular file is refused.
 void remove_record(const CacheLock& lock, std::string_view name);
+// Writes the lock holder's index back when it changed; a failure only loses the shortcut.
+void save_index(const CacheLock& lock) noexcept;
 // Removes stray names, unreadable and expired records, then makes room for nothing.
 void sweep_cache(const CacheLock& lock, const CacheSettings& settings, std::uint64_t now);
 void make_room(const CacheLock& lock, const CacheSettings& settings, std::uint64_t incoming_bytes,

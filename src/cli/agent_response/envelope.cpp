@@ -116,7 +116,11 @@ CypherCoverage result_coverage(const cypher::QueryResult& result,
   return c;
 }
 
-Json envelope_to_json(const CypherResultEnvelope& e) {
+namespace {
+
+// The envelope's JSON, with its two large members given apart: copied from a kept envelope,
+// moved out of one that is done with.
+Json envelope_json(const CypherResultEnvelope& e, Json rows, Json navigation) {
   const CypherCoverage& c = e.coverage;
   Json out = Json::object();
   out["columns"] = e.columns;
@@ -129,13 +133,25 @@ Json envelope_to_json(const CypherResultEnvelope& e) {
   out["diagnostics"] = e.diagnostics ? query_diagnostics_json(*e.diagnostics) : Json(nullptr);
   out["identity"] = identity_json(e.identity);
   out["kind"] = e.kind;
-  out["navigation"] = e.navigation;
+  out["navigation"] = std::move(navigation);
   out["operation"] =
       Json{{"mutation", e.operation.mutation}, {"output_format", e.operation.output_format}};
   out["representation"] = representation_json(e.representation);
-  out["rows"] = e.rows;
+  out["rows"] = std::move(rows);
   out["schema_version"] = e.schema_version;
   return out;
+}
+
+}  // namespace
+
+Json envelope_to_json(const CypherResultEnvelope& e) {
+  return envelope_json(e, e.rows, e.navigation);
+}
+
+Json envelope_to_json(CypherResultEnvelope&& e) {
+  Json rows = std::move(e.rows);
+  Json navigation = std::move(e.navigation);
+  return envelope_json(e, std::move(rows), std::move(navigation));
 }
 
 Json navigation_target(std::string_view purpose, std::string_view json_pointer) {
@@ -227,7 +243,7 @@ Json success_envelope(const cypher::QueryResult& result, StatementFlags flags,
   e.operation = CypherOperation{flags.mutated, flags.csv_output ? "csv" : "rows"};
   e.representation = representation(true);
   e.navigation = navigation_directory(result.columns, e.rows, e.coverage.executed_rows);
-  return envelope_to_json(e);
+  return envelope_to_json(std::move(e));
 }
 
 Json failure_envelope(std::string_view message, std::string_view query_text,

@@ -84,6 +84,8 @@ struct CypherResultEnvelope {
 };
 
 Json envelope_to_json(const CypherResultEnvelope& envelope);
+// The same, moving the rows out of an envelope that is done with.
+Json envelope_to_json(CypherResultEnvelope&& envelope);
 
 // The JSON form of a result's diagnostics, and of its retrieval list alone.
 Json query_diagnostics_json(const cypher::QueryDiagnostics& diagnostics);

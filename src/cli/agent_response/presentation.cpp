@@ -246,29 +246,38 @@ Json finish_jsonl_response(Json response, std::string_view op, const Json* id,
 
 // ---- retention -----------------------------------------------------------------------------
 
-Json bounded_result(quillet::RetainedResultStore& store, const Json& identity, const Json& value,
+Json bounded_result(quillet::RetainedResultStore& store, const Json& identity, Json value,
                     const ResponseControls& controls) {
   const quillet::BudgetedCall call{kCliToolName, identity, kCliOwner, controls, kExpansionName};
-  return quillet::budget_tool_result(store, call, value, quillet::RetainedResultStore::Clock::now());
+  return quillet::budget_tool_result(store, call, std::move(value),
+                                     quillet::RetainedResultStore::Clock::now());
 }
 
 Json retain_and_present(const std::string& cache_dir, const std::string& namespace_,
                         const Json& envelope, bool is_failure, const ResponseControls& controls) {
-  const Json presented = tool_result(envelope, is_failure);
+  return retain_and_present([&] { return cache_dir; }, namespace_, envelope, is_failure, controls);
+}
+
+Json retain_and_present(const std::function<std::string()>& cache_dir,
+                        const std::string& namespace_, const Json& envelope, bool is_failure,
+                        const ResponseControls& controls) {
   const Json identity = {{"namespace", namespace_}};
+  // The result is handed to the budget whole (a large one is not copied again): the page it
+  // gives at the caller's budget is also the first page tried below once the result is kept.
+  Json page;
   {
     quillet::RetainedResultStore store;
-    Json first = bounded_result(store, identity, presented, controls);
-    if (!preview_result_id(first)) return first;
+    page = bounded_result(store, identity, tool_result(envelope, is_failure), controls);
   }
+  if (!preview_result_id(page)) return page;
   const std::uint64_t budget = budget_of(controls);
   std::string handle;
   try {
     CacheSettings settings;
-    settings.dir = cache_dir;
+    settings.dir = cache_dir();
     handle = store_record(settings, namespace_, envelope);
   } catch (const CliError& e) {
-    Json whole = presented;
+    Json whole = tool_result(envelope, is_failure);
     whole["retention"] = Json{
         {"complete", true},
         {"max_bytes", budget},
@@ -281,17 +290,17 @@ Json retain_and_present(const std::string& cache_dir, const std::string& namespa
   std::uint64_t inner = budget;
   Json final_doc;
   while (true) {
-    quillet::RetainedResultStore store;
-    ResponseControls page_controls;
-    page_controls.max_bytes = inner;
-    const Json page = bounded_result(store, identity, presented, page_controls);
-    final_doc = present_retained_preview(page, handle, envelope);
+    final_doc = present_retained_preview(std::move(page), handle, envelope);
     shrink_preview(final_doc, budget, kPresentedDomainCommands);
     const std::uint64_t size = json_byte_len(final_doc);
     if (size <= budget) return final_doc;
     if (inner == rb::kMinMaxBytes) break;
     const std::uint64_t over = size - budget;
     inner = over >= inner || inner - over <= rb::kMinMaxBytes ? rb::kMinMaxBytes : inner - over;
+    quillet::RetainedResultStore store;
+    ResponseControls page_controls;
+    page_controls.max_bytes = inner;
+    page = bounded_result(store, identity, tool_result(envelope, is_failure), page_controls);
   }
   final_doc["retention"] = Json{{"budget_exceeded", true},
                                 {"complete", false},
@@ -333,11 +342,11 @@ Json expand_retained_at(const std::string& cache_dir, std::string_view handle,
                                                                      "/representation/text_kind")
                          : nullptr;
   const bool is_error = kind != nullptr && kind->is_string() && kind->get<std::string>() == "error";
-  const Json presented = tool_result(record->envelope, is_error);
   quillet::RetainedResultStore store;
   ResponseControls smallest;
   smallest.max_bytes = rb::kMinMaxBytes;
-  const Json view = bounded_result(store, Json{{"namespace", record->namespace_}}, presented, smallest);
+  const Json view = bounded_result(store, Json{{"namespace", record->namespace_}},
+                                   tool_result(record->envelope, is_error), smallest);
   const std::optional<std::string> id = preview_result_id(view);
   if (!id || store.find(kCliOwner, *id) == nullptr) {
     throw CliError("retained result no longer requires expansion");

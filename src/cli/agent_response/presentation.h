@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -49,11 +50,16 @@ Json finish_jsonl_response(Json response, std::string_view op, const Json* id,
 // The value unchanged when it fits, is asked for whole, holds non-text content or is too large to
 // retain; else a bounded page whose budget metadata names a new entry of `store` (which must be
 // new and empty).
-Json bounded_result(quillet::RetainedResultStore& store, const Json& identity, const Json& value,
+Json bounded_result(quillet::RetainedResultStore& store, const Json& identity, Json value,
                     const ResponseControls& controls);
 
 // The response to print for `envelope`. Never fails: a cache that cannot be used gives the whole
-// result with a retention warning.
+// result with a retention warning. `cache_dir` is asked for only when the result must be
+// retained, so a result that fits its budget needs no cache at all.
+Json retain_and_present(const std::function<std::string()>& cache_dir,
+                        const std::string& namespace_, const Json& envelope, bool is_failure,
+                        const ResponseControls& controls);
+// The same with the cache directory given.
 Json retain_and_present(const std::string& cache_dir, const std::string& namespace_,
                         const Json& envelope, bool is_failure, const ResponseControls& controls);
 

@@ -91,6 +91,11 @@ TEST(CliResultText, TableLayout) {
                    std::nullopt, "a | b\n- | -\n1\n1 | 2 | \n\n(3 rows)"});
   cases.push_back({"characters, not bytes", table({"w"}, {{s("éé")}, {s("abcd")}}), std::nullopt,
                    "w   \n----\néé  \nabcd\n(2 rows)"});
+  // Control characters would break a line or its alignment: they show escaped, in names too.
+  cases.push_back({"control characters",
+                   table({"a\nb"}, {{s("New\nYork")}, {s("\x1b[1m")}, {s(std::string("\t\r\0", 3))}}),
+                   std::nullopt,
+                   "a\\nb     \n---------\nNew\\nYork\n\\u{1b}[1m\n\\t\\r\\0   \n(3 rows)"});
   for (const Case& c : cases) {
     EXPECT_EQ(render_result(TextFormat::Table, c.result, c.cap), c.want) << c.what;
   }

@@ -76,6 +76,10 @@ TEST(CliShell, CompleteShellWord) {
       {"MATCH (n: ", 10, 10, {"Person", "Place", "KNOWS", "Person"}},
       {"MATCH (n: pe", 12, 10, {}},                    // case-sensitive
       {"x Pl rest", 4, 2, {"Place"}},                  // only the text before the cursor counts
+      // the word may follow a pattern's punctuation with no blank
+      {"MATCH (n:Pe", 11, 9, {"Person", "Person"}},
+      {"MATCH ()-[:KN", 13, 11, {"KNOWS"}},
+      {"MATCH (Pl", 9, 7, {"Place"}},
   };
   for (const Case& c : cases) {
     const auto [start, got] = complete_shell_word(c.line, c.cursor, words);

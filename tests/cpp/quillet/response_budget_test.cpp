@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <random>
 #include <string>
 
@@ -27,6 +28,10 @@ TEST(ResponseBudgetMeasures, UnitCountAndSize) {
     EXPECT_EQ(unit_count(c.value), c.units) << c.value.dump();
     EXPECT_EQ(serialized_len(c.value), c.value.dump().size()) << c.value.dump();
   }
+  // Integers and the literals are counted as they are written, at the ends of their ranges too.
+  const Json scalars[] = {0, 9, 10, -1, -10, 99, 100, INT64_MIN, INT64_MAX, UINT64_MAX,
+                          std::uint64_t{10000000000000000000u}, false, true, nullptr};
+  for (const Json& v : scalars) EXPECT_EQ(serialized_len(v), v.dump().size()) << v.dump();
   // A string that is not valid UTF-8 is measured as it is sent, with U+FFFD for the bad byte.
   const Json bad = std::string("a\xFF") + "b";
   EXPECT_EQ(serialized_len(bad), std::string("\"a\xEF\xBF\xBD" "b\"").size());

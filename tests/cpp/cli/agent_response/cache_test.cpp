@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cli/agent_response/cache.h"
@@ -140,10 +141,17 @@ TEST(CacheDir, ResolutionOrder) {
   EXPECT_EQ(resolve_cache_dir(), "/x/tovlex/agent-responses");
   ::setenv("TOVLEX_AGENT_CACHE_DIR", "/given", 1);
   EXPECT_EQ(resolve_cache_dir(), "/given");
+  // An empty setting is refused by name rather than used as a path.
+  ::setenv("TOVLEX_AGENT_CACHE_DIR", "", 1);
+  EXPECT_EQ(error_of([] { resolve_cache_dir(); }),
+            "TOVLEX_AGENT_CACHE_DIR is set but empty: set it to the directory for retained "
+            "results, or unset it to use the per-user cache directory");
   ::unsetenv("TOVLEX_AGENT_CACHE_DIR");
   ::unsetenv("XDG_CACHE_HOME");
   ::unsetenv("HOME");
-  EXPECT_EQ(error_of([] { resolve_cache_dir(); }), "cannot determine the per-user cache directory");
+  EXPECT_EQ(error_of([] { resolve_cache_dir(); }),
+            "cannot determine the per-user cache directory: set TOVLEX_AGENT_CACHE_DIR (or "
+            "XDG_CACHE_HOME or HOME) to say where retained results are kept");
   for (Env& e : env) {
     if (e.saved) {
       ::setenv(e.name, e.saved->c_str(), 1);
@@ -294,6 +302,66 @@ TEST_F(CacheFixture, ByteLimitIsExactAndFailuresRefuseByName) {
   EXPECT_EQ(error_of([&] { store_record_at(settings, "ns", 1, 1000); }),
             "retained-result creation sequence exhausted; purge the cache before storing more "
             "results");
+}
+
+// The index line the cache writes for the record file at `path`, with the given fields.
+std::string index_line(const std::string& path, std::uint64_t created, std::uint64_t sequence) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n",
+                     fs::path(path).filename().string(), st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec, created, sequence);
+}
+
+TEST_F(CacheFixture, IndexIsBelievedOnlyWhileTheRecordFileIsUnchanged) {
+  const std::string header = "tovlex-agent-cache-index 1\n";
+  struct Case {
+    const char* what;
+    std::function<std::string()> index;  // the index text to plant; none: no index at all
+    std::uint64_t next_sequence;
+  };
+  const std::string five = handle_of('5');
+  const std::string seven = handle_of('7');
+  const Case cases[] = {
+      // a cache written before the index existed, or whose index was lost or damaged
+      {"none", nullptr, 8},
+      {"garbage", [&] { return std::string("not an index\n"); }, 8},
+      {"truncated line", [&] { return header + seven + ".json\t1\t2\n"; }, 8},
+      // an entry whose file has since changed is read again
+      {"stale", [&] { return header + seven + ".json\t1\t2\t3\t4\t5\t6\t1000\t999\n"; }, 8},
+      // an entry that still matches its file is taken as it is, the record left unread
+      {"current", [&] { return header + index_line(path_of(seven), 1000, 999); }, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    purge_all(dir);
+    plant(five, 1000, 5);
+    plant(seven, 1000, 7);
+    ::unlink((dir + "/index").c_str());
+    if (c.index) write_file(dir + "/index", c.index());
+    const std::string h = store_record_at(settings, "ns", 1, 1000);
+    EXPECT_EQ(read_record(lock_cache(dir), h + ".json")->creation_sequence, c.next_sequence);
+    EXPECT_EQ(mode_of(dir + "/index"), 0600u);
+    // The index written back vouches for every record, the new one included.
+    std::ifstream in(dir + "/index");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.rfind(header, 0), 0u) << text;
+    for (const std::string& name : {five, seven, h}) {
+      EXPECT_NE(text.find(name + ".json\t"), std::string::npos) << name << "\n" << text;
+    }
+  }
+
+  // A record rewritten in place after it was indexed is read again: unreadable, it is swept.
+  purge_all(dir);
+  const std::string kept = store_record_at(settings, "ns", 1, 1000);
+  const std::string broken = store_record_at(settings, "ns", 2, 1000);
+  write_file(path_of(broken), std::string(fs::file_size(path_of(broken)), '!'));
+  store_record_at(settings, "ns", 3, 1000);
+  EXPECT_TRUE(fs::exists(path_of(kept)));
+  EXPECT_FALSE(fs::exists(path_of(broken)));
+  // An expired record is found from its indexed age as well.
+  store_record_at(settings, "ns", 4, 1600);
+  EXPECT_FALSE(fs::exists(path_of(kept)));
 }
 
 TEST_F(CacheFixture, UnsafeLockFileIsNeverOpened) {
