@@ -145,8 +145,8 @@ class LineChannel {
   // None once the reader has finished and every message was taken.
   std::optional<ReaderMessage> recv() {
     std::unique_lock lock(mu_);
-    not_empty_.wait(lock, [&] { return !queue_.empty() || sender_done_; });
-    if (queue_.empty()) return std::nullopt;
+    not_empty_.wait(lock, [&] { return !queue_.empty() || sender_done_ || receiver_gone_; });
+    if (queue_.empty() || receiver_gone_) return std::nullopt;
     ReaderMessage m = std::move(queue_.front());
     queue_.pop_front();
     not_full_.notify_one();
@@ -162,6 +162,7 @@ class LineChannel {
     receiver_gone_ = true;
     queue_.clear();
     not_full_.notify_all();
+    not_empty_.notify_all();
   }
   bool receiver_gone() const {
     std::lock_guard lock(mu_);
@@ -521,10 +522,17 @@ class ParseStage {
   ParseStage(const ParseStage&) = delete;
   ParseStage& operator=(const ParseStage&) = delete;
 
-  // The next batch in input order; none after the last.
+  // The next batch in input order; none after the last. While it waits for input the cancel
+  // flag is looked at every few milliseconds: a raised one ends the load.
   std::optional<ParsedBatch> next() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return done_.contains(next_out_) || (end_ && next_out_ >= *end_); });
+    const auto ready = [&] { return done_.contains(next_out_) || (end_ && next_out_ >= *end_); };
+    while (!cv_.wait_for(lock, kCancelPoll, ready)) {
+      if (cancel_raised(options_)) {
+        lock.unlock();
+        fail(std::string(kCancelledText));
+      }
+    }
     auto it = done_.find(next_out_);
     if (it == done_.end()) return std::nullopt;
     ParsedBatch b = std::move(it->second);
@@ -555,6 +563,7 @@ class ParseStage {
 
  private:
   static constexpr std::uint64_t kAhead = 3;
+  static constexpr std::chrono::milliseconds kCancelPoll{50};
 
   void work() {
     SeenNames names;
@@ -1383,7 +1392,12 @@ void stream_phase1(ReaderThread& reader, Clock::time_point load_start, const std
     fail(std::move(text));
   };
   while (!stopped) {
-    std::optional<ParsedBatch> msg = parser.next();
+    std::optional<ParsedBatch> msg;
+    try {
+      msg = parser.next();
+    } catch (const LoadFailure& f) {
+      fail_here(f.text);
+    }
     if (!msg) break;
     if (msg->error) fail_here(std::move(*msg->error));
     bool any_triple = false;  // a Triple line of this batch was met
@@ -1681,9 +1695,9 @@ std::string private_load_dir(const DirGraph& g, std::string_view failure) {
       fail(fmt::format("{}: {}", failure, std::strerror(errno)));
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
       fail(fmt::format("{}: {} is not a directory of this user", failure, base));
-    std::string templ = base + "/" + std::string(spill_dirs::kBuildPrefix) + "XXXXXX";
-    if (::mkdtemp(templ.data()) == nullptr) fail(fmt::format("{}: {}", failure, std::strerror(errno)));
-    return templ;
+    // Named with this process's id, like those under the temp base, so that a later load's
+    // sweep removes what a killed one left here.
+    return spill_dirs::create_private_dir_in(base, spill_dirs::kBuildPrefix);
   } catch (const EngineError& e) {
     fail(fmt::format("{}: {}", failure, e.message()));
   }
@@ -1804,7 +1818,7 @@ void build_columns_phase(DirGraph& g, const NTriplesLoadOptions& options,
   try {
     const column_builder::BuildOutcome outcome = column_builder::build_columns(
         g, log_path, column_dir, stats, renames, build_debug_enabled(), [&](std::uint64_t count) {
-          return options.progress && options.progress(update_event("phase1b", count, {}));
+          return stop_requested(options, update_event("phase1b", count, {}));
         });
     cancelled = outcome == column_builder::BuildOutcome::Cancelled;
   } catch (const EngineError& e) {
@@ -1815,6 +1829,10 @@ void build_columns_phase(DirGraph& g, const NTriplesLoadOptions& options,
     drop_column_dir();
     fail(std::string(kCancelledText));
   }
+  // A mapped graph's stores map the column file, which the mapping keeps for as long as the
+  // graph holds them: the names go now, so nothing is left behind when the graph or the process
+  // goes.
+  if (!disk) drop_column_dir();
   const double elapsed = seconds_since(start);
   if (options.verbose) log_line(fmt::format("[Phase 1b] Complete in {}", format_elapsed(elapsed)));
   report(options, complete_event("phase1b", elapsed, {{"entities", log.entries()}}));

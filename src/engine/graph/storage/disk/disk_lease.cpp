@@ -56,11 +56,30 @@ std::uint64_t disk_next_working_number() { return g_disk_working_counter.fetch_a
 
 namespace {
 
-// The process id of a working directory's name ".working-<pid>" or ".working-<pid>-<n>".
+// The scratch directories of older versions, ".new-" and six characters of mkdtemp, carry no
+// owner: one is abandoned when no other writer holds the directory (its writer held the lock for
+// as long as it used it, and this process makes none).
+bool is_ownerless_scratch_dir(std::string_view name) {
+  constexpr std::string_view kPrefix = ".new-";
+  if (!name.starts_with(kPrefix) || name.size() != kPrefix.size() + 6) return false;
+  return std::all_of(name.begin() + kPrefix.size(), name.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
+// The process id of a working directory's name ".working-<pid>" or ".working-<pid>-<n>", or of
+// a new graph's own directory ".new-<pid>-<n>".
 std::optional<pid_t> working_dir_owner(std::string_view name) {
   constexpr std::string_view kPrefix = ".working-";
-  if (!name.starts_with(kPrefix)) return std::nullopt;
-  name.remove_prefix(kPrefix.size());
+  constexpr std::string_view kNewPrefix = ".new-";
+  if (name.starts_with(kPrefix)) {
+    name.remove_prefix(kPrefix.size());
+  } else if (name.starts_with(kNewPrefix)) {
+    name.remove_prefix(kNewPrefix.size());
+    if (name.find('-') == std::string_view::npos) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
   const std::size_t dash = name.find('-');
   const std::string_view pid_text = name.substr(0, dash);
   const auto all_digits = [](std::string_view t) {
@@ -108,10 +127,12 @@ void remove_stale_working_dirs(const std::string& dir) noexcept {
     std::vector<std::string> stale;
     const pid_t self = ::getpid();
     while (const dirent* entry = ::readdir(listing)) {
-      const std::optional<pid_t> owner = working_dir_owner(entry->d_name);
-      if (!owner || *owner == self) continue;
-      // Alive, or not ours to ask about: its directory stays.
-      if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+      if (!is_ownerless_scratch_dir(entry->d_name)) {
+        const std::optional<pid_t> owner = working_dir_owner(entry->d_name);
+        if (!owner || *owner == self) continue;
+        // Alive, or not ours to ask about: its directory stays.
+        if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+      }
       struct stat st {};
       if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
           !S_ISDIR(st.st_mode))
