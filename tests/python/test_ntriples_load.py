@@ -891,3 +891,15 @@ def test_numbered_ids_beside_text_ids_of_one_type_are_kept(tmp_path, storage):
         assert rows(h, "MATCH (n:Entity {id: 'Q1x'}) RETURN n.title") == [("one-x",)]
         assert rows(h, "MATCH (:Entity {id: 2})-[:P7]->(b) RETURN b.id ORDER BY b.title") == \
             [(1,), ("Q1x",)]
+
+
+@pytest.mark.parametrize("option, message", [
+    ({"node_types": {"Q5": ""}}, "node_types maps 'Q5' to an empty type name"),
+    ({"predicate_labels": {"P1082": ""}}, "predicate_labels maps 'P1082' to an empty property name"),
+])
+def test_empty_names_are_refused_before_any_change(tmp_path, option, message):
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:Kept {id: 1})")
+    with pytest.raises(RuntimeError, match=f"^{message}"):
+        load(MUST_SHOW, tmp_path, graph=g, **option)
+    assert rows(g, "MATCH (n) RETURN labels(n), n.id") == [(["Kept"], 1)]

@@ -38,6 +38,7 @@
 #include "engine/graph/storage/mmap_vec.h"
 #include "engine/graph/storage/spill_dirs.h"
 #include "engine/formats/codec/value_binary.h"
+#include "engine/io/ntriples/build_dir.h"
 #include "engine/io/ntriples/bz2_parallel.h"
 #include "engine/io/ntriples/column_builder.h"
 #include "engine/io/ntriples/disk_phases.h"
@@ -1678,48 +1679,6 @@ void create_edges(DirGraph& g, const NTriplesLoadOptions& options, NTriplesLoadS
                                   {"edges_skipped", stats.edges_skipped}}));
 }
 
-// ---- the build directory ----
-
-// A new private directory (mode 0700, a name nobody else holds) for one load: inside the
-// graph's spill directory when one is set (which must be a directory of this user, not a link),
-// else under the temp base. Two loads never share one, so neither can truncate or read the
-// other's files. `failure` opens the load's message when it cannot be made.
-std::string private_load_dir(const DirGraph& g, std::string_view failure) {
-  try {
-    if (!g.spill_dir) return spill_dirs::create_portable_dir(spill_dirs::kBuildPrefix);
-    const std::string base = g.spill_dir->string();
-    std::error_code ec;
-    std::filesystem::create_directories(base, ec);
-    struct stat st {};
-    if (::lstat(base.c_str(), &st) != 0)
-      fail(fmt::format("{}: {}", failure, std::strerror(errno)));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-      fail(fmt::format("{}: {} is not a directory of this user", failure, base));
-    // Named with this process's id, like those under the temp base, so that a later load's
-    // sweep removes what a killed one left here.
-    return spill_dirs::create_private_dir_in(base, spill_dirs::kBuildPrefix);
-  } catch (const EngineError& e) {
-    fail(fmt::format("{}: {}", failure, e.message()));
-  }
-}
-
-// The scratch directory of one load, removed with everything in it when the load ends.
-class BuildDir {
- public:
-  BuildDir(const DirGraph& g, std::string_view failure) : path_(private_load_dir(g, failure)) {}
-  ~BuildDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  BuildDir(const BuildDir&) = delete;
-  BuildDir& operator=(const BuildDir&) = delete;
-
-  std::string child(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
-
 // What the types of the load leave in the graph object beside their nodes: property kinds, the
 // key registry, automatic-id counters, managed labels; their id lookups are rebuilt on first use.
 void finish_types(DirGraph& g, absl::flat_hash_map<std::string, TypeAcc>& types) {
@@ -1850,6 +1809,15 @@ Compression compression_for_path(std::string_view path) {
 NTriplesLoadStats load_ntriples(DirGraph& g, const std::string& path,
                                 const NTriplesLoadOptions& options) {
   const Clock::time_point start = Clock::now();
+  // An empty name would make nodes of the empty label or properties without a name.
+  for (const auto& [code, name] : options.node_types)
+    if (name.empty())
+      fail(fmt::format("node_types maps '{}' to an empty type name: give it a non-empty name", code));
+  for (const auto& [id, name] : options.predicate_labels)
+    if (name.empty())
+      fail(fmt::format("predicate_labels maps '{}' to an empty property name: give it a "
+                       "non-empty name",
+                       id));
   const GraphBackend::Kind kind = g.backend.innermost().kind();
   DiskGraph* disk = disk_of(g);
   if (kind == GraphBackend::Kind::Disk && disk == nullptr)
