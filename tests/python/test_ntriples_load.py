@@ -885,6 +885,9 @@ def test_numbered_ids_beside_text_ids_of_one_type_are_kept(tmp_path, storage):
     graphs = [g]
     if storage == "disk":
         graphs.append(tovlex.load(str(tmp_path / "g")))
+    else:
+        g.save(str(tmp_path / "saved.tvx"))
+        graphs.append(tovlex.load(str(tmp_path / "saved.tvx")))
     for h in graphs:
         assert rows(h, "MATCH (n:Entity) RETURN n.id, n.title ORDER BY n.title") == want
         assert rows(h, "MATCH (n:Entity {id: 1}) RETURN n.title") == [("one",)]
