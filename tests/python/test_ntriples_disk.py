@@ -387,8 +387,13 @@ def test_scratch_folders_of_a_killed_load_are_swept_by_the_next_writer(tmp_path)
     # A folder of an older version has no owner in its name; no writer holds the directory.
     os.mkdir(os.path.join(d, ".new-Ab12cd"))
     open(os.path.join(d, ".new-Ab12cd", "columns.bin"), "wb").write(b"x" * 100)
-    # Not a scratch folder of this kind: kept.
-    os.mkdir(os.path.join(d, ".new-keep-me"))
+    # A conversion's build folder of the same dead writer.
+    os.mkdir(os.path.join(d, f".converting-{child.pid}_1798560805213015184_0"))
+    # Not scratch folders of these kinds, or of a writer that still runs: kept.
+    keep = [".new-keep-me", f".working-{os.getpid()}-999", f".converting-{os.getpid()}_1_0"]
+    for name in keep:
+        os.mkdir(os.path.join(d, name))
     g = tovlex.load(d)
     assert g.cypher("MATCH (n) RETURN count(n) AS c")[0]["c"] == 0
-    assert sorted(n for n in os.listdir(d) if n.startswith((".working-", ".new-"))) == [".new-keep-me"]
+    assert sorted(n for n in os.listdir(d) if n.startswith((".working-", ".new-", ".converting-"))) \
+        == sorted(keep)

@@ -67,25 +67,41 @@ bool is_ownerless_scratch_dir(std::string_view name) {
   });
 }
 
-// The process id of a working directory's name ".working-<pid>" or ".working-<pid>-<n>", or of
-// a new graph's own directory ".new-<pid>-<n>".
+// The process id of a working directory's name ".working-<pid>" or ".working-<pid>-<n>", of a
+// new graph's own directory ".new-<pid>-<n>", or of a conversion's build directory
+// ".converting-<pid>_<time>_<n>".
 std::optional<pid_t> working_dir_owner(std::string_view name) {
   constexpr std::string_view kPrefix = ".working-";
   constexpr std::string_view kNewPrefix = ".new-";
+  constexpr std::string_view kConvertingPrefix = ".converting-";
+  const auto all_digits = [](std::string_view t) {
+    return !t.empty() && t.size() <= 19 &&
+           std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  char separator = '-';
   if (name.starts_with(kPrefix)) {
     name.remove_prefix(kPrefix.size());
   } else if (name.starts_with(kNewPrefix)) {
     name.remove_prefix(kNewPrefix.size());
     if (name.find('-') == std::string_view::npos) return std::nullopt;
+  } else if (name.starts_with(kConvertingPrefix)) {
+    name.remove_prefix(kConvertingPrefix.size());
+    separator = '_';
+    const std::size_t first = name.find('_');
+    const std::size_t second = first == std::string_view::npos ? first : name.find('_', first + 1);
+    if (second == std::string_view::npos) return std::nullopt;
+    // The time is a 128-bit count of nanoseconds: more digits than all_digits takes.
+    const std::string_view time = name.substr(first + 1, second - first - 1);
+    const bool time_digits = !time.empty() && std::all_of(time.begin(), time.end(), [](char c) {
+      return c >= '0' && c <= '9';
+    });
+    if (!time_digits || !all_digits(name.substr(second + 1))) return std::nullopt;
+    name = name.substr(0, first);
   } else {
     return std::nullopt;
   }
-  const std::size_t dash = name.find('-');
+  const std::size_t dash = name.find(separator);
   const std::string_view pid_text = name.substr(0, dash);
-  const auto all_digits = [](std::string_view t) {
-    return !t.empty() && t.size() <= 19 &&
-           std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
   if (!all_digits(pid_text)) return std::nullopt;
   if (dash != std::string_view::npos && !all_digits(name.substr(dash + 1))) return std::nullopt;
   std::uint64_t pid = 0;
