@@ -363,3 +363,37 @@ def test_a_later_save_leaves_the_indexes_of_a_held_generation_as_they_were(tmp_p
     assert everything(r) == want
     assert [x["t"] for x in g.cypher("MATCH (n {title: 'Aaron Added'}) RETURN n.title AS t")] == \
         ["Aaron Added"]
+
+
+KILLED_IN_PHASE2 = """
+import os, signal, sys, tovlex
+g = tovlex.KnowledgeGraph(storage="disk", path=sys.argv[1])
+def progress(event):
+    if event["phase"] == "phase2":
+        os.kill(os.getpid(), signal.SIGKILL)
+g.load_ntriples(sys.argv[2], progress=progress)
+"""
+
+
+def test_scratch_folders_of_a_killed_load_are_swept_by_the_next_writer(tmp_path):
+    d = str(tmp_path / "g")
+    dump = write(tmp_path / "d.nt", DUMP)
+    child = subprocess.Popen([sys.executable, "-c", KILLED_IN_PHASE2, d, dump])
+    assert child.wait(timeout=120) == -signal.SIGKILL
+    left = [n for n in os.listdir(d) if n.startswith(".") and os.path.isdir(os.path.join(d, n))]
+    # Named after the dead writer, so the sweep can tell it is abandoned.
+    assert left and all(n.startswith((f".working-{child.pid}-", f".new-{child.pid}-"))
+                        for n in left), left
+    # A folder of an older version has no owner in its name; no writer holds the directory.
+    os.mkdir(os.path.join(d, ".new-Ab12cd"))
+    open(os.path.join(d, ".new-Ab12cd", "columns.bin"), "wb").write(b"x" * 100)
+    # A conversion's build folder of the same dead writer.
+    os.mkdir(os.path.join(d, f".converting-{child.pid}_1798560805213015184_0"))
+    # Not scratch folders of these kinds, or of a writer that still runs: kept.
+    keep = [".new-keep-me", f".working-{os.getpid()}-999", f".converting-{os.getpid()}_1_0"]
+    for name in keep:
+        os.mkdir(os.path.join(d, name))
+    g = tovlex.load(d)
+    assert g.cypher("MATCH (n) RETURN count(n) AS c")[0]["c"] == 0
+    assert sorted(n for n in os.listdir(d) if n.startswith((".working-", ".new-", ".converting-"))) \
+        == sorted(keep)

@@ -6,6 +6,8 @@ import gzip
 import os
 import signal
 import subprocess
+import sys
+import time
 
 import pytest
 
@@ -281,7 +283,21 @@ def test_callback_answer_changes_nothing(tmp_path, callback):
     assert result["entities"] == 2 and result["edges"] == 1
 
 
-def test_sigint_cancels_at_the_next_event_and_keeps_the_graph(tmp_path):
+def interrupt_guard_installed_by_a_query():
+    # A guarded statement installs the engine's SIGINT handler for the rest of the process.
+    tovlex.KnowledgeGraph().cypher("RETURN 1")
+
+
+def python_handler_installed_later():
+    interrupt_guard_installed_by_a_query()
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
+@pytest.mark.parametrize("before", [None, interrupt_guard_installed_by_a_query,
+                                    python_handler_installed_later])
+def test_sigint_cancels_at_the_next_event_and_keeps_the_graph(tmp_path, before):
+    if before is not None:
+        before()
     g = tovlex.KnowledgeGraph()
     g.cypher("CREATE (:Kept {id: 1})")
     seen = []
@@ -723,3 +739,170 @@ def test_items_cut_by_reader_batches_and_names_first_met_on_dropped_lines(tmp_pa
         prop = f"P{80000 + name}"
         assert dict(rows(g, f"MATCH (n) WHERE n.{prop} IS NOT NULL RETURN n.nid, n.{prop}")) == {
             q: f"en {name}" for q in items}
+
+
+def test_sigint_stops_a_load_without_a_callback(tmp_path):
+    import threading
+    import time
+    lines = []
+    for i in range(400_000):
+        lines += [ent(f"Q{i + 1}", "P31", "Q5"), label(f"Q{i + 1}", f"n{i}")]
+    path = write(tmp_path / "long.nt", lines)
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:Kept {id: 1})")
+    killer = threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT))
+    with pytest.raises(KeyboardInterrupt) as info:
+        killer.start()
+        g.load_ntriples(path)
+        # Had the load ended first, the signal would land here, with another message.
+        killer.join()
+        time.sleep(1)
+    assert str(info.value) == "load_ntriples cancelled"
+    assert rows(g, "MATCH (n) RETURN labels(n), n.id") == [(["Kept"], 1)]
+
+
+@pytest.mark.parametrize("kind", ["fifo", "zero", "fifo.bz2", "fifo.gz"])
+def test_non_regular_files_are_refused_without_blocking(tmp_path, kind):
+    path = str(tmp_path / ("f." + kind if kind != "zero" else "z.nt"))
+    if kind == "zero":
+        os.symlink("/dev/zero", path)
+    else:
+        os.mkfifo(path)
+    r = subprocess.run([sys.executable, "-c", f"""
+import tovlex
+try:
+    tovlex.KnowledgeGraph().load_ntriples({path!r})
+except RuntimeError as e:
+    print(e)
+"""], capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.strip() == f"Cannot open {path}: not a regular file"
+
+
+STORAGES = ["memory", "mapped", "disk"]
+
+
+def graph_of(storage, tmp_path):
+    if storage == "memory":
+        return tovlex.KnowledgeGraph()
+    if storage == "mapped":
+        return tovlex.KnowledgeGraph(storage="mapped")
+    return tovlex.KnowledgeGraph(storage="disk", path=str(tmp_path / "g"))
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+@pytest.mark.parametrize("integer_first", [True, False])
+def test_integers_a_double_cannot_hold_keep_their_value_beside_doubles(tmp_path, storage,
+                                                                       integer_first):
+    values = [(f'"9007199254740993"^^<{XSD}integer>', 9007199254740993),
+              (f'"1.5"^^<{XSD}decimal>', 1.5),
+              (f'"-9223372036854775807"^^<{XSD}integer>', -9223372036854775807),
+              (f'"4"^^<{XSD}integer>', 4)]
+    if not integer_first:
+        values = values[1:2] + values[:1] + values[2:]
+    lines = [label("Q5", "human")]
+    for i, (text, _) in enumerate(values):
+        lines += [ent(f"Q{i + 10}", "P31", "Q5"), lit(f"Q{i + 10}", f"<{P}P1>", text)]
+    g, _ = load(lines, tmp_path, graph=graph_of(storage, tmp_path))
+    got = rows(g, "MATCH (n:human) RETURN n.P1 ORDER BY n.nid")
+    assert [v for (v,) in got] == [v for _, v in values]
+    assert type(got[[v for _, v in values].index(9007199254740993)][0]) is int
+
+
+@pytest.mark.parametrize("lexical, want", [
+    ("nan(1)", "nan(1)"), ("NaN(0x1)", "NaN(0x1)"), ("1e", "1e"), ("0x10", "0x10"),
+    ("+-1", "+-1"), ("infinit", "infinit"),
+    ("NaN", "nan"), ("-INF", float("-inf")), ("Infinity", float("inf")), ("1e400", float("inf")),
+    ("-2.5E-3", -0.0025), ("+7", 7.0),
+])
+def test_doubles_read_alike_by_both_loaders(tmp_path, lexical, want):
+    line = lit("Q1", f"<{P}P1>", f'"{lexical}"^^<{XSD}double>')
+    g, _ = load([line], tmp_path)
+    [(ntriples,)] = rows(g, "MATCH (n {nid: 'Q1'}) RETURN n.P1")
+    [(rdf,)] = rows(tovlex.load_rdf(write(tmp_path / "d.nt", [line])), "MATCH (n) RETURN n.P1")
+    for got in (ntriples, rdf):
+        if want == "nan":
+            assert isinstance(got, float) and got != got
+        else:
+            assert got == want and type(got) is type(want)
+
+
+def test_mapped_loads_leave_no_build_directory(tmp_path, monkeypatch):
+    base = tmp_path / "tmp"
+    base.mkdir()
+    monkeypatch.setenv("TOVLEX_TMPDIR", str(base))
+    path = write(tmp_path / "d.nt", DUMP)
+    graphs = []
+    for _ in range(3):
+        g = tovlex.KnowledgeGraph(storage="mapped")
+        g.load_ntriples(path)
+        graphs.append(g)
+        assert [p.name for p in base.iterdir() if p.name.startswith("tovlex_build_")] == []
+    # The stores still read the columns whose names went.
+    for g in graphs:
+        assert rows(g, "MATCH (n {nid: 'Q1'}) RETURN n.title, n.P1082") == [("Ada L.", 1.5)]
+
+
+def dead_pid():
+    child = subprocess.Popen([sys.executable, "-c", "pass"])
+    child.wait()
+    return child.pid
+
+
+def test_build_directories_in_a_spill_folder_are_named_and_swept(tmp_path):
+    spill = tmp_path / "spill"
+    spill.mkdir()
+    # What a killed load left there: one with its owner's id, long enough ago.
+    stale = spill / f"tovlex_build_{dead_pid()}_abc123"
+    stale.mkdir()
+    (stale / "columns.bin").write_bytes(b"x" * 1000)
+    os.utime(stale, (time.time() - 7200, time.time() - 7200))
+    path = write(tmp_path / "d.nt", DUMP)
+    seen = []
+
+    def progress(event):
+        seen.extend(p.name for p in spill.iterdir() if p.name.startswith("tovlex_") and p.name not in seen)
+
+    g = tovlex.KnowledgeGraph(storage="mapped")
+    g.set_memory_limit(1 << 30, spill_dir=str(spill))
+    g.load_ntriples(path, progress=progress)
+    assert seen and all(n.startswith(f"tovlex_build_{os.getpid()}_") for n in seen), seen
+    assert not stale.exists()
+    assert [p.name for p in spill.iterdir() if p.name.startswith("tovlex_build_")] == []
+    assert rows(g, "MATCH (n {nid: 'Q1'}) RETURN n.title") == [("Ada L.",)]
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+def test_numbered_ids_beside_text_ids_of_one_type_are_kept(tmp_path, storage):
+    # Q1x is an item whose id is no Q-number: its type's ids are texts, and Q1 and Q2 keep
+    # their numbers all the same, on every storage and after the graph is opened again.
+    lines = [label("Q1", "one"), label("Q1x", "one-x"), label("Q2", "two"),
+             ent("Q2", "P7", "Q1"), ent("Q2", "P7", "Q1x")]
+    g = graph_of(storage, tmp_path)
+    _, result = load(lines, tmp_path, graph=g)
+    assert (result["entities"], result["edges"]) == (3, 2)
+    want = [(1, "one"), ("Q1x", "one-x"), (2, "two")]
+    graphs = [g]
+    if storage == "disk":
+        graphs.append(tovlex.load(str(tmp_path / "g")))
+    else:
+        g.save(str(tmp_path / "saved.tvx"))
+        graphs.append(tovlex.load(str(tmp_path / "saved.tvx")))
+    for h in graphs:
+        assert rows(h, "MATCH (n:Entity) RETURN n.id, n.title ORDER BY n.title") == want
+        assert rows(h, "MATCH (n:Entity {id: 1}) RETURN n.title") == [("one",)]
+        assert rows(h, "MATCH (n:Entity {id: 'Q1x'}) RETURN n.title") == [("one-x",)]
+        assert rows(h, "MATCH (:Entity {id: 2})-[:P7]->(b) RETURN b.id ORDER BY b.title") == \
+            [(1,), ("Q1x",)]
+
+
+@pytest.mark.parametrize("option, message", [
+    ({"node_types": {"Q5": ""}}, "node_types maps 'Q5' to an empty type name"),
+    ({"predicate_labels": {"P1082": ""}}, "predicate_labels maps 'P1082' to an empty property name"),
+])
+def test_empty_names_are_refused_before_any_change(tmp_path, option, message):
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:Kept {id: 1})")
+    with pytest.raises(RuntimeError, match=f"^{message}"):
+        load(MUST_SHOW, tmp_path, graph=g, **option)
+    assert rows(g, "MATCH (n) RETURN labels(n), n.id") == [(["Kept"], 1)]

@@ -268,7 +268,16 @@ def test_path_errors(tmp_path, name, error, message):
     ("bad.trig", '<http://a/g> { <http://a/s> <http://a/p> "x" .\n',
      "TriG parse error: {path}:"),
     ("undeclared.ttl", '<http://a/s> <http://a/p> nope:x .\n',
-     "Turtle parse error: {path}: undefined namespace prefix in 'nope:x'"),
+     "Turtle parse error: {path}:1:27: undefined namespace prefix in 'nope:x'"),
+    # The name in a string, a comment and an IRI before its use is not where it stands.
+    ("undeclared_later.ttl",
+     '@prefix ex: <http://example.org/> .\n'
+     'ex:a ex:p "nope:x in text" .  # nope:x in a comment\n'
+     'ex:b ex:q <nope:x> .\n'
+     'ex:c ex:r "1"^^nope:x .\n',
+     "Turtle parse error: {path}:4:16: undefined namespace prefix in 'nope:x'"),
+    ("undeclared.trig", '<http://a/g> {\n  <http://a/s> nope:p "x" .\n}\n',
+     "TriG parse error: {path}:2:16: undefined namespace prefix in 'nope:p'"),
 ])
 def test_parse_errors_load_nothing(tmp_path, name, text, prefix):
     path = write(tmp_path, name, text)
@@ -314,3 +323,72 @@ def test_ctrl_c_stops_a_load(tmp_path):
         killer.join()
         time.sleep(1)
     assert str(info.value) == "load_rdf interrupted"
+
+
+def test_empty_default_type_is_refused(tmp_path):
+    path = write(tmp_path, "alice.ttl", ALICE_TTL)
+    with pytest.raises(ValueError, match="^default_type must name a node type"):
+        tovlex.load_rdf(path, default_type="")
+    assert rows(tovlex.load_rdf(path, default_type="Thing"),
+                "MATCH (n:Thing) RETURN n.uri") == [("http://example.org/bob",)]
+
+
+def run_child(code, timeout=60):
+    import subprocess
+    import sys
+    return subprocess.run([sys.executable, "-c", "import tovlex\n" + code],
+                          capture_output=True, text=True, timeout=timeout)
+
+
+def nested(open_, close, n):
+    if open_ == "[":
+        return "<http://a/s> <http://a/p> " + "[ <http://a/p> " * n + '"x"' + " ]" * n + " .\n"
+    return "<http://a/s> <http://a/p> " + "( " * n + '"x"' + " )" * n + " .\n"
+
+
+@pytest.mark.parametrize("name", ["deep.ttl", "deep.trig"])
+@pytest.mark.parametrize("open_,close", [("[", "]"), ("(", ")")])
+def test_deep_nesting_is_refused_without_a_crash(tmp_path, name, open_, close):
+    # Far past what the reader's stack holds: a clear refusal naming the file and the limit.
+    path = write(tmp_path, name, nested(open_, close, 60_000))
+    r = run_child(f"""
+try:
+    tovlex.load_rdf({path!r})
+except ValueError as e:
+    print(e)
+""")
+    assert r.returncode == 0, r.stderr[-2000:]
+    out = r.stdout.strip()
+    assert path in out and "more than 1000 levels deep; nothing was loaded" in out, out
+    # At the limit it loads: one statement per level and the innermost literal.
+    g = tovlex.load_rdf(write(tmp_path, "ok." + name.split(".")[1], nested(open_, close, 1000)))
+    assert g.graph_info()["node_count"] > 1000
+
+
+def test_brackets_in_strings_iris_and_comments_do_not_count_as_nesting(tmp_path):
+    text = ('@prefix ex: <http://example.org/> .\n'
+            f'ex:a ex:p "{"[" * 1500}" ; ex:q """{"(" * 1500} "quoted" """ ; ex:r \'{"[" * 1500}\' .\n'
+            f'# {"(" * 1500}\n'
+            f'ex:b ex:s <http://example.org/{"(" * 1500}> ; ex:t [ ex:u ( "a" "b" ) ] .\n')
+    g = tovlex.load_rdf(write(tmp_path, "flat.ttl", text))
+    assert rows(g, "MATCH (n {uri: 'http://example.org/a'}) RETURN size(n.ex__p), size(n.ex__r)") == \
+        [(1500, 1500)]
+
+
+@pytest.mark.parametrize("kind", ["fifo", "zero"])
+@pytest.mark.parametrize("name", ["f.ttl", "f.nt"])
+def test_non_regular_files_are_refused_without_blocking(tmp_path, kind, name):
+    import os
+    path = str(tmp_path / name)
+    if kind == "fifo":
+        os.mkfifo(path)
+    else:
+        os.symlink("/dev/zero", path)
+    r = run_child(f"""
+try:
+    tovlex.load_rdf({path!r})
+except OSError as e:
+    print(e)
+""", timeout=30)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.strip() == f"Cannot open {path}: not a regular file"

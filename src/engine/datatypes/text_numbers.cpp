@@ -38,6 +38,9 @@ std::optional<double> parse_float_text(std::string_view text) noexcept {
     text.remove_prefix(1);
     if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
   }
+  // The reader below would also take "nan(...)" with a payload, which no table or literal
+  // means as a number: only the bare word is not-a-number.
+  if (text.find('(') != std::string_view::npos) return std::nullopt;
   double v = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ptr != text.data() + text.size()) return std::nullopt;

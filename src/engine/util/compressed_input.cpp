@@ -242,21 +242,35 @@ class Bzip2Source final : public ByteSource {
 
 }  // namespace
 
-std::unique_ptr<ByteSource> open_file_source(const std::string& path) {
+int open_regular_input(const std::string& path) {
+  if (path.find('\0') != std::string::npos)
+    throw ByteSourceError(ByteSourceError::Kind::Io, "file name contained an unexpected NUL byte");
+  int fd = -1;
   for (;;) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      // A directory opens but cannot be read; say so now rather than at the first read.
-      struct stat st {};
-      if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        throw ByteSourceError(ByteSourceError::Kind::Io, std::strerror(EISDIR));
-      }
-      return std::make_unique<FileSource>(fd);
-    }
-    if (errno == EINTR) continue;
-    throw ByteSourceError(ByteSourceError::Kind::Io, std::strerror(errno));
+    // Non-blocking: opening a FIFO for reading would otherwise wait for a writer forever.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd >= 0) break;
+    if (errno != EINTR) throw ByteSourceError(ByteSourceError::Kind::Io, std::strerror(errno));
   }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw ByteSourceError(ByteSourceError::Kind::Io, std::strerror(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    // A directory opens but cannot be read; say so now rather than at the first read.
+    throw ByteSourceError(ByteSourceError::Kind::Io,
+                          S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : kNotRegularFileText);
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+std::unique_ptr<ByteSource> open_file_source(const std::string& path) {
+  return std::make_unique<FileSource>(open_regular_input(path));
 }
 
 std::unique_ptr<ByteSource> decompressing_source(Compression compression,

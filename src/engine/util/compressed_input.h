@@ -38,8 +38,17 @@ class ByteSource {
 
 enum class Compression { None, Gzip, Zstd, Bzip2 };
 
-// The file at `path` for reading (a regular file or a named pipe; it is only ever read
-// forward). A failure to open throws ByteSourceError (Io) with the system's error text.
+// The text an input that is not a regular file is refused with.
+inline constexpr const char* kNotRegularFileText = "not a regular file";
+
+// Opens the regular file at `path` for reading and returns its descriptor (blocking mode). The
+// open never waits: a FIFO, a device or a socket in its place is refused with
+// kNotRegularFileText, a directory with the system's EISDIR text, a path holding a NUL byte
+// with "file name contained an unexpected NUL byte"; a failure to open throws the system's
+// error text. All throw ByteSourceError (Io).
+int open_regular_input(const std::string& path);
+
+// The regular file at `path` for reading forward, opened by open_regular_input.
 std::unique_ptr<ByteSource> open_file_source(const std::string& path);
 
 // A decoder over `raw`. For Bzip2 the first bytes are read at once: input that does not begin

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "engine/graph/storage/overflow_store.h"
+#include "engine/graph/storage/string_id_marks.h"
 #include "engine/util/file_mappings.h"
 
 namespace tovlex {
@@ -246,6 +248,14 @@ std::optional<Value> MappedColumnStore::get_id(std::uint32_t row) const {
   if (row >= layout_.row_count) return std::nullopt;
   if (layout_.id_is_string) {
     if (present(layout_.id_str.nulls, row)) return Value::string(read_str(layout_.id_str, row));
+    const RegionMeta& nulls = layout_.id_str.nulls;
+    if (nulls.len != 0 && region(nulls)[row] == kUniqueIdInStringIds) {
+      const std::string_view digits = read_str(layout_.id_str, row);
+      std::uint32_t n = 0;
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+      if (ec == std::errc() && end == digits.data() + digits.size() && !digits.empty())
+        return Value::unique_id(n);
+    }
     return std::nullopt;
   }
   if (layout_.id_fixed.type_code && present(layout_.id_fixed.nulls, row))
@@ -257,7 +267,7 @@ StrCell MappedColumnStore::get_id_str(std::uint32_t row) const {
   if (row >= layout_.row_count) return StrCell::null();
   if (layout_.id_is_string) {
     if (present(layout_.id_str.nulls, row)) return StrCell::borrowed(read_str(layout_.id_str, row));
-    return StrCell::null();
+    return get_id(row) ? StrCell::not_string() : StrCell::null();
   }
   if (layout_.id_fixed.type_code && present(layout_.id_fixed.nulls, row) &&
       read_fixed(layout_.id_fixed, row))

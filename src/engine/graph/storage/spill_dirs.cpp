@@ -30,15 +30,18 @@ std::uint64_t random_bits() noexcept {
 
 }  // namespace
 
-std::string create_portable_dir(std::string_view prefix) {
+namespace {
+
+void check_prefix(std::string_view prefix) {
   if (prefix.empty() || prefix.find('/') != std::string_view::npos ||
       prefix.find('\0') != std::string_view::npos || prefix == "." || prefix == "..") {
     throw EngineError::invalid_argument("spill directory prefix", "a plain name",
                                         std::string(prefix));
   }
-  sweep_stale();
-  std::string base = temp_base_dir();
-  if (base.back() != '/') base.push_back('/');
+}
+
+std::string make_dir_in(std::string base, std::string_view prefix) {
+  if (base.empty() || base.back() != '/') base.push_back('/');
   int err = EEXIST;
   std::string path;
   for (int attempt = 0; attempt < 64 && err == EEXIST; ++attempt) {
@@ -52,6 +55,20 @@ std::string create_portable_dir(std::string_view prefix) {
     err = errno;
   }
   throw EngineError::io("creating directory", path, err);
+}
+
+}  // namespace
+
+std::string create_portable_dir(std::string_view prefix) {
+  check_prefix(prefix);
+  sweep_stale();
+  return make_dir_in(temp_base_dir(), prefix);
+}
+
+std::string create_private_dir_in(const std::string& base, std::string_view prefix) {
+  check_prefix(prefix);
+  sweep_stale_in(base, std::chrono::system_clock::now());
+  return make_dir_in(base, prefix);
 }
 
 }  // namespace tovlex::spill_dirs

@@ -19,4 +19,8 @@ namespace tovlex::spill_dirs {
 // plain name. Failures are EngineErrors naming the path.
 std::string create_portable_dir(std::string_view prefix);
 
+// The same in the existing directory `base` (a folder the caller chose), whose stale
+// directories of dead processes are swept first, on every call.
+std::string create_private_dir_in(const std::string& base, std::string_view prefix);
+
 }  // namespace tovlex::spill_dirs

@@ -57,15 +57,7 @@ std::size_t pread_full(int fd, unsigned char* out, std::size_t n, std::uint64_t 
 
 class Fd {
  public:
-  explicit Fd(const std::string& path) {
-    if (path.find('\0') != std::string::npos)
-      throw ByteSourceError(ByteSourceError::Kind::Io, "file name contained an unexpected NUL byte");
-    for (;;) {
-      fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd_ >= 0) break;
-      if (errno != EINTR) io_error(errno);
-    }
-  }
+  explicit Fd(const std::string& path) : fd_(open_regular_input(path)) {}
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }

@@ -28,6 +28,7 @@
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/mapped_column_store.h"
 #include "engine/graph/storage/overflow_store.h"
+#include "engine/graph/storage/string_id_marks.h"
 #include "engine/io/file/disk/metadata_sidecars.h"
 #include "engine/io/ntriples/disk_phases.h"
 #include "engine/io/file/disk/unified_columns.h"
@@ -580,87 +581,6 @@ void release_pages(FileBytes f) noexcept {
 
 }  // namespace
 
-std::string_view kind_name(ColumnKind kind) noexcept {
-  switch (kind) {
-    case ColumnKind::Int64: return "int64";
-    case ColumnKind::Float64: return "float64";
-    case ColumnKind::UniqueId: return "uniqueid";
-    case ColumnKind::Bool: return "bool";
-    case ColumnKind::Date: return "date";
-    case ColumnKind::String: return "string";
-  }
-  return "string";
-}
-
-std::optional<ColumnKind> kind_of(const Value& v) noexcept {
-  if (v.is_int64()) return ColumnKind::Int64;
-  if (v.is_float64()) return ColumnKind::Float64;
-  if (v.is_unique_id()) return ColumnKind::UniqueId;
-  if (v.is_boolean()) return ColumnKind::Bool;
-  if (v.is_date_time()) return ColumnKind::Date;
-  if (v.is_string()) return ColumnKind::String;
-  return std::nullopt;
-}
-
-void PropertyStats::note(const Value& v) {
-  if (v.is_null()) return;
-  const std::optional<ColumnKind> k = kind_of(v);
-  if (count == 0) {
-    kind = k.value_or(ColumnKind::String);
-    mixed = !k;
-  } else if (!mixed && k != kind) {
-    const bool numbers = (kind == ColumnKind::Int64 || kind == ColumnKind::Float64) &&
-                         (k == ColumnKind::Int64 || k == ColumnKind::Float64);
-    if (numbers) {
-      kind = ColumnKind::Float64;
-    } else {
-      mixed = true;
-    }
-  }
-  ++count;
-  if (v.is_string()) str_bytes += v.as_str().size();
-}
-
-void PropertyStats::merge(const PropertyStats& o) {
-  if (o.count == 0) return;
-  if (count == 0) {
-    *this = o;
-    return;
-  }
-  if (o.mixed || mixed) {
-    mixed = true;
-  } else if (o.kind != kind) {
-    const bool numbers = (kind == ColumnKind::Int64 || kind == ColumnKind::Float64) &&
-                         (o.kind == ColumnKind::Int64 || o.kind == ColumnKind::Float64);
-    if (numbers)
-      kind = ColumnKind::Float64;
-    else
-      mixed = true;
-  }
-  count += o.count;
-  str_bytes += o.str_bytes;
-}
-
-void TypeStats::note(const Value& id, const Value& title,
-                     std::span<const std::pair<InternedKey, Value>> properties) {
-  ++rows;
-  if (id.is_string()) {
-    id_is_string = true;
-    id_bytes += id.as_str().size();
-  }
-  if (title.is_string()) title_bytes += title.as_str().size();
-  for (const auto& [k, v] : properties)
-    if (!v.is_null()) props[k.as_u64()].note(v);
-}
-
-void TypeStats::merge(const TypeStats& o) {
-  rows += o.rows;
-  id_is_string = id_is_string || o.id_is_string;
-  id_bytes += o.id_bytes;
-  title_bytes += o.title_bytes;
-  for (const auto& [k, p] : o.props) props[k].merge(p);
-}
-
 Layout plan_layout(const StatsMap& stats) {
   Layout out;
   std::uint64_t end = 0;
@@ -683,7 +603,7 @@ Layout plan_layout(const StatsMap& stats) {
     t.id_nulls = place(R);
     out.nulls.push_back(t.id_nulls);
     if (st.id_is_string) {
-      t.id_str_data = place(st.id_bytes);
+      t.id_str_data = place(st.id_bytes + st.unique_id_bytes);
       t.id_str_offsets = place(8 * R);
     }
     t.title_data = place(st.title_bytes);
@@ -802,8 +722,14 @@ std::uint64_t write_rows(const TypeColumnLayout& t, RowCursor& c,
     const bool in_plan = r < t.rows;
     if (in_plan) {
       if (t.id_is_string) {
-        if (e.id.is_string())
+        if (e.id.is_string()) {
           write_string(f, t.id_str_data, t.id_str_offsets, t.id_nulls, c.id, r, e.id.as_str());
+        } else if (e.id.is_unique_id() &&
+                   write_string(f, t.id_str_data, t.id_str_offsets, t.id_nulls, c.id, r,
+                                unique_id_text(e.id.as_unique_id()))) {
+          // A numbered id among texts keeps its number, marked in its null byte.
+          f.data[t.id_nulls.offset + r] = kUniqueIdInStringIds;
+        }
       } else if (e.id.is_unique_id()) {
         put<std::uint32_t>(f.data + t.id_data.offset + 4ull * r, e.id.as_unique_id());
         f.data[t.id_nulls.offset + r] = 0;
@@ -905,8 +831,17 @@ std::optional<BlockTally> tally_block(const TypeColumnLayout& t, const std::vect
         r.raw(at + again.position() - r.position());
         return 0;
       };
-      const std::uint64_t id = step();
-      if (t.id_is_string) out.id += id;
+      if (t.id_is_string) {
+        // A numbered id among texts takes the bytes of its number.
+        const std::size_t at = r.position();
+        binary_codec::Reader again(payload.subspan(at));
+        const Value id = binary_codec::read_value(again);
+        r.raw(again.position());
+        if (id.is_string()) out.id += id.as_str().size();
+        else if (id.is_unique_id()) out.id += unique_id_text(id.as_unique_id()).size();
+      } else {
+        step();
+      }
       out.title += step();
       const std::uint64_t count = r.len();
       for (std::uint64_t i = 0; i < count; ++i) {
@@ -1393,7 +1328,8 @@ BuildOutcome build_columns(DirGraph& g, const std::string& log_path, const std::
     std::vector<std::pair<std::uint64_t, const std::string*>> sizes;
     for (const auto& [name, st] : stats) {
       const std::uint64_t R = st.rows;
-      std::uint64_t n = (st.id_is_string ? 8 * R + st.id_bytes : 4 * R) + 9 * R + st.title_bytes;
+      std::uint64_t n = (st.id_is_string ? 8 * R + st.id_bytes + st.unique_id_bytes : 4 * R) +
+                        9 * R + st.title_bytes;
       for (const auto& [k, p] : st.props) {
         switch (p.kind) {
           case ColumnKind::Int64:

@@ -43,14 +43,19 @@ std::string_view kind_name(ColumnKind kind) noexcept;
 // The kind of column a value can live in; none for values that only an overflow bag holds.
 std::optional<ColumnKind> kind_of(const Value& v) noexcept;
 
+// The decimal text of a UniqueId id, as a type whose ids are strings holds it.
+std::string unique_id_text(std::uint32_t n);
+
 struct PropertyStats {
   std::uint32_t count = 0;      // non-null values
   std::uint64_t str_bytes = 0;  // bytes of the string values
   ColumnKind kind = ColumnKind::Int64;
   // The values share no column kind (a string after a number, a point, ...): the property goes
-  // to the overflow bag, which keeps each value with its own type. Int64 then Float64 widens
-  // the kind to Float64 instead.
+  // to the overflow bag, which keeps each value with its own type. Int64 and Float64 widen the
+  // kind to Float64 instead, unless one of the integers is one a double cannot hold exactly.
   bool mixed = false;
+  // An Int64 value that a double would round was seen.
+  bool inexact_int = false;
 
   void note(const Value& v);
   void merge(const PropertyStats& other);
@@ -60,6 +65,9 @@ struct TypeStats {
   std::uint32_t rows = 0;
   bool id_is_string = false;
   std::uint64_t id_bytes = 0;
+  // Total byte length of the decimal numbers of UniqueId ids (which a type whose ids are
+  // strings keeps as their text).
+  std::uint64_t unique_id_bytes = 0;
   std::uint64_t title_bytes = 0;
   absl::flat_hash_map<std::uint64_t, PropertyStats> props;
 

@@ -22,9 +22,20 @@ inline double seconds_since(LoadClock::time_point t) {
 
 [[noreturn]] inline void fail(std::string text) { throw LoadFailure{std::move(text)}; }
 
-// Sends one event; a cancel answer ends the load.
+// Whether the load was asked to stop: by its cancel flag, before the event is sent.
+inline bool cancel_raised(const NTriplesLoadOptions& options) {
+  return options.cancel && options.cancel->is_cancelled();
+}
+
+// Sends one event; true when the load is to stop (the cancel flag, or the reporter's answer).
+inline bool stop_requested(const NTriplesLoadOptions& options, const ProgressEvent& event) {
+  if (cancel_raised(options)) return true;
+  return options.progress && options.progress(event);
+}
+
+// Sends one event; a request to stop ends the load.
 inline void report(const NTriplesLoadOptions& options, const ProgressEvent& event) {
-  if (options.progress && options.progress(event)) fail(std::string(kCancelledText));
+  if (stop_requested(options, event)) fail(std::string(kCancelledText));
 }
 
 inline ProgressEvent start_event(std::string phase, std::string label, std::string unit,

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/util/deadline.h"
+
 namespace tovlex::ntriples {
 
 // One report of a phase to the progress callback.
@@ -34,7 +36,7 @@ struct ProgressEvent {
 // The optional progress reporter of a load: given an event, answers true to stop the load.
 using LoadProgress = std::function<bool(const ProgressEvent&)>;
 
-// The text a load fails with when its progress reporter asked it to stop.
+// The text a load fails with when its progress reporter or its cancel flag asked it to stop.
 inline constexpr std::string_view kCancelledText = "<cancelled>";
 
 struct NTriplesLoadOptions {
@@ -49,6 +51,9 @@ struct NTriplesLoadOptions {
   // Language tags whose literals are kept; none keeps all.
   std::optional<std::set<std::string, std::less<>>> languages;
   LoadProgress progress;
+  // Raised (Ctrl-C) to stop the load: it ends with kCancelledText at its next event, or while
+  // it waits for input.
+  std::optional<CancelFlag> cancel;
   bool verbose = false;
   // Keeps entity labels in the label journal file and names the types of unmapped P31 codes
   // after those codes until the journal resolves them to labels.

@@ -38,6 +38,7 @@
 #include "engine/graph/storage/mmap_vec.h"
 #include "engine/graph/storage/spill_dirs.h"
 #include "engine/formats/codec/value_binary.h"
+#include "engine/io/ntriples/build_dir.h"
 #include "engine/io/ntriples/bz2_parallel.h"
 #include "engine/io/ntriples/column_builder.h"
 #include "engine/io/ntriples/disk_phases.h"
@@ -145,8 +146,8 @@ class LineChannel {
   // None once the reader has finished and every message was taken.
   std::optional<ReaderMessage> recv() {
     std::unique_lock lock(mu_);
-    not_empty_.wait(lock, [&] { return !queue_.empty() || sender_done_; });
-    if (queue_.empty()) return std::nullopt;
+    not_empty_.wait(lock, [&] { return !queue_.empty() || sender_done_ || receiver_gone_; });
+    if (queue_.empty() || receiver_gone_) return std::nullopt;
     ReaderMessage m = std::move(queue_.front());
     queue_.pop_front();
     not_full_.notify_one();
@@ -162,6 +163,7 @@ class LineChannel {
     receiver_gone_ = true;
     queue_.clear();
     not_full_.notify_all();
+    not_empty_.notify_all();
   }
   bool receiver_gone() const {
     std::lock_guard lock(mu_);
@@ -521,10 +523,17 @@ class ParseStage {
   ParseStage(const ParseStage&) = delete;
   ParseStage& operator=(const ParseStage&) = delete;
 
-  // The next batch in input order; none after the last.
+  // The next batch in input order; none after the last. While it waits for input the cancel
+  // flag is looked at every few milliseconds: a raised one ends the load.
   std::optional<ParsedBatch> next() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return done_.contains(next_out_) || (end_ && next_out_ >= *end_); });
+    const auto ready = [&] { return done_.contains(next_out_) || (end_ && next_out_ >= *end_); };
+    while (!cv_.wait_for(lock, kCancelPoll, ready)) {
+      if (cancel_raised(options_)) {
+        lock.unlock();
+        fail(std::string(kCancelledText));
+      }
+    }
     auto it = done_.find(next_out_);
     if (it == done_.end()) return std::nullopt;
     ParsedBatch b = std::move(it->second);
@@ -555,6 +564,7 @@ class ParseStage {
 
  private:
   static constexpr std::uint64_t kAhead = 3;
+  static constexpr std::chrono::milliseconds kCancelPoll{50};
 
   void work() {
     SeenNames names;
@@ -1383,7 +1393,12 @@ void stream_phase1(ReaderThread& reader, Clock::time_point load_start, const std
     fail(std::move(text));
   };
   while (!stopped) {
-    std::optional<ParsedBatch> msg = parser.next();
+    std::optional<ParsedBatch> msg;
+    try {
+      msg = parser.next();
+    } catch (const LoadFailure& f) {
+      fail_here(f.text);
+    }
     if (!msg) break;
     if (msg->error) fail_here(std::move(*msg->error));
     bool any_triple = false;  // a Triple line of this batch was met
@@ -1664,48 +1679,6 @@ void create_edges(DirGraph& g, const NTriplesLoadOptions& options, NTriplesLoadS
                                   {"edges_skipped", stats.edges_skipped}}));
 }
 
-// ---- the build directory ----
-
-// A new private directory (mode 0700, a name nobody else holds) for one load: inside the
-// graph's spill directory when one is set (which must be a directory of this user, not a link),
-// else under the temp base. Two loads never share one, so neither can truncate or read the
-// other's files. `failure` opens the load's message when it cannot be made.
-std::string private_load_dir(const DirGraph& g, std::string_view failure) {
-  try {
-    if (!g.spill_dir) return spill_dirs::create_portable_dir(spill_dirs::kBuildPrefix);
-    const std::string base = g.spill_dir->string();
-    std::error_code ec;
-    std::filesystem::create_directories(base, ec);
-    struct stat st {};
-    if (::lstat(base.c_str(), &st) != 0)
-      fail(fmt::format("{}: {}", failure, std::strerror(errno)));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-      fail(fmt::format("{}: {} is not a directory of this user", failure, base));
-    std::string templ = base + "/" + std::string(spill_dirs::kBuildPrefix) + "XXXXXX";
-    if (::mkdtemp(templ.data()) == nullptr) fail(fmt::format("{}: {}", failure, std::strerror(errno)));
-    return templ;
-  } catch (const EngineError& e) {
-    fail(fmt::format("{}: {}", failure, e.message()));
-  }
-}
-
-// The scratch directory of one load, removed with everything in it when the load ends.
-class BuildDir {
- public:
-  BuildDir(const DirGraph& g, std::string_view failure) : path_(private_load_dir(g, failure)) {}
-  ~BuildDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  BuildDir(const BuildDir&) = delete;
-  BuildDir& operator=(const BuildDir&) = delete;
-
-  std::string child(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
-
 // What the types of the load leave in the graph object beside their nodes: property kinds, the
 // key registry, automatic-id counters, managed labels; their id lookups are rebuilt on first use.
 void finish_types(DirGraph& g, absl::flat_hash_map<std::string, TypeAcc>& types) {
@@ -1804,7 +1777,7 @@ void build_columns_phase(DirGraph& g, const NTriplesLoadOptions& options,
   try {
     const column_builder::BuildOutcome outcome = column_builder::build_columns(
         g, log_path, column_dir, stats, renames, build_debug_enabled(), [&](std::uint64_t count) {
-          return options.progress && options.progress(update_event("phase1b", count, {}));
+          return stop_requested(options, update_event("phase1b", count, {}));
         });
     cancelled = outcome == column_builder::BuildOutcome::Cancelled;
   } catch (const EngineError& e) {
@@ -1815,6 +1788,10 @@ void build_columns_phase(DirGraph& g, const NTriplesLoadOptions& options,
     drop_column_dir();
     fail(std::string(kCancelledText));
   }
+  // A mapped graph's stores map the column file, which the mapping keeps for as long as the
+  // graph holds them: the names go now, so nothing is left behind when the graph or the process
+  // goes.
+  if (!disk) drop_column_dir();
   const double elapsed = seconds_since(start);
   if (options.verbose) log_line(fmt::format("[Phase 1b] Complete in {}", format_elapsed(elapsed)));
   report(options, complete_event("phase1b", elapsed, {{"entities", log.entries()}}));
@@ -1832,6 +1809,15 @@ Compression compression_for_path(std::string_view path) {
 NTriplesLoadStats load_ntriples(DirGraph& g, const std::string& path,
                                 const NTriplesLoadOptions& options) {
   const Clock::time_point start = Clock::now();
+  // An empty name would make nodes of the empty label or properties without a name.
+  for (const auto& [code, name] : options.node_types)
+    if (name.empty())
+      fail(fmt::format("node_types maps '{}' to an empty type name: give it a non-empty name", code));
+  for (const auto& [id, name] : options.predicate_labels)
+    if (name.empty())
+      fail(fmt::format("predicate_labels maps '{}' to an empty property name: give it a "
+                       "non-empty name",
+                       id));
   const GraphBackend::Kind kind = g.backend.innermost().kind();
   DiskGraph* disk = disk_of(g);
   if (kind == GraphBackend::Kind::Disk && disk == nullptr)

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "engine/datatypes/text_numbers.h"
 #include "engine/util/utf8.h"
 
 namespace tovlex::ntriples {
@@ -105,41 +106,12 @@ bool parse_i64(std::string_view s, std::int64_t& out) noexcept {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
-// A 64-bit float in decimal or exponent notation with an optional sign, or the words for
-// infinity and not-a-number; nothing else (no hexadecimal, no "nan(...)").
+// A 64-bit float as every literal reader takes one (decimal or exponent notation with an
+// optional sign, or the words for infinity and not-a-number).
 bool parse_f64(std::string_view s, double& out) noexcept {
-  if (s.empty()) return false;
-  bool negative = false;
-  std::string_view body = s;
-  if (body[0] == '+' || body[0] == '-') {
-    negative = body[0] == '-';
-    body.remove_prefix(1);
-  }
-  if (body.empty() || body[0] == '+' || body[0] == '-') return false;
-  if (ascii_iequals(body, "inf") || ascii_iequals(body, "infinity")) {
-    out = negative ? -std::numeric_limits<double>::infinity()
-                   : std::numeric_limits<double>::infinity();
-    return true;
-  }
-  if (ascii_iequals(body, "nan")) {
-    out = std::numeric_limits<double>::quiet_NaN();
-    return true;
-  }
-  for (char c : body)
-    if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'))
-      return false;
-  double v = 0;
-  auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), v,
-                                 std::chars_format::general);
-  if (p != body.data() + body.size()) return false;
-  if (ec == std::errc::result_out_of_range) {
-    // Overflow reads as infinity and underflow as zero, as a decimal-to-double conversion does.
-    v = std::strtod(std::string(body).c_str(), nullptr);
-  } else if (ec != std::errc()) {
-    return false;
-  }
-  out = negative ? -v : v;
-  return true;
+  const std::optional<double> v = typing::parse_float_text(s);
+  if (v) out = *v;
+  return v.has_value();
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "engine/io/rdf/loader.h"
 
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +19,7 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/storage/node_record.h"
 #include "engine/graph/storage/type_index.h"
+#include "engine/util/compressed_input.h"
 #include "engine/util/utf8.h"
 
 namespace tovlex::rdf {
@@ -43,6 +44,130 @@ std::optional<Syntax> syntax_of(std::string_view extension) {
   if (extension == "trig") return Syntax{SERD_TRIG, "TriG", true};
   return std::nullopt;
 }
+
+// Blank-node property lists "[ ... ]" and collections "( ... )" deeper than this are refused:
+// the reader descends one call per level, so deeper input would end the process on a full stack.
+constexpr std::uint32_t kMaxNesting = 1000;
+
+// Follows the bytes of a Turtle or TriG file the way the reader cuts them into tokens, far
+// enough to tell the brackets that open and close a nesting level from those inside IRIs,
+// strings and comments, and where each byte is (1-based line and column). It also finds a
+// given prefixed name as a whole token, for messages that need its position.
+class TurtleScan {
+ public:
+  std::uint64_t line() const noexcept { return line_; }
+  std::uint64_t column() const noexcept { return column_; }
+  std::uint32_t depth() const noexcept { return depth_; }
+
+  // Takes one byte; the position then names that byte.
+  void feed(char c) noexcept {
+    if (newline_) {
+      ++line_;
+      column_ = 0;
+    }
+    ++column_;
+    newline_ = c == '\n';
+    if (escape_) {
+      escape_ = false;
+      if (state_ == State::Normal && !wanted_.empty()) word_.push_back(c);
+      return;
+    }
+    switch (state_) {
+      case State::Comment:
+        if (c == '\n' || c == '\r') state_ = State::Normal;
+        return;
+      case State::Iri:
+        if (c == '>') state_ = State::Normal;
+        return;
+      case State::Opening:
+        // One quote read: a second may close an empty string or open a long one.
+        if (c == quote_) {
+          state_ = State::OpeningTwo;
+          return;
+        }
+        state_ = State::Short;
+        break;
+      case State::OpeningTwo:
+        if (c == quote_) {
+          state_ = State::Long;
+          closing_ = 0;
+          return;
+        }
+        state_ = State::Normal;  // the empty string ended; this byte is a token's
+        break;
+      default:
+        break;
+    }
+    switch (state_) {
+      case State::Short:
+        if (c == '\\') escape_ = true;
+        else if (c == quote_) state_ = State::Normal;
+        return;
+      case State::Long:
+        if (c == '\\') {
+          escape_ = true;
+          closing_ = 0;
+        } else if (c == quote_) {
+          if (++closing_ == 3) state_ = State::Normal;
+        } else {
+          closing_ = 0;
+        }
+        return;
+      default:
+        break;
+    }
+    // Between tokens or inside a bare one (a prefixed name, a keyword, a number).
+    switch (c) {
+      case '#': end_word(); state_ = State::Comment; return;
+      case '<': end_word(); state_ = State::Iri; return;
+      case '"': case '\'': end_word(); quote_ = c; state_ = State::Opening; return;
+      case '[': case '(': end_word(); ++depth_; return;
+      case ']': case ')': end_word(); if (depth_ > 0) --depth_; return;
+      case '\\': escape_ = true; return;
+      case ' ': case '\t': case '\r': case '\n': case ',': case ';': case '{': case '}': case '^':
+        end_word();
+        return;
+      default:
+        if (wanted_.empty()) return;
+        if (word_.empty()) word_start_ = {line_, column_};
+        word_.push_back(c);
+        return;
+    }
+  }
+
+  // Looks for `name` as a whole bare token from now on; found() gives its first position.
+  void look_for(std::string_view name) { wanted_ = name; }
+  void finish() { end_word(); }
+  const std::optional<std::pair<std::uint64_t, std::uint64_t>>& found() const noexcept {
+    return found_;
+  }
+
+ private:
+  enum class State : std::uint8_t { Normal, Comment, Iri, Opening, OpeningTwo, Short, Long };
+
+  void end_word() {
+    if (!word_.empty() && !wanted_.empty() && !found_) {
+      // A statement's closing '.' may follow a name without a space.
+      std::string_view w = word_;
+      while (w.ends_with('.')) w.remove_suffix(1);
+      if (w == wanted_) found_ = word_start_;
+    }
+    word_.clear();
+  }
+
+  State state_ = State::Normal;
+  char quote_ = '"';
+  int closing_ = 0;
+  bool escape_ = false;
+  bool newline_ = false;
+  std::uint64_t line_ = 1;
+  std::uint64_t column_ = 0;
+  std::uint32_t depth_ = 0;
+  std::string word_;
+  std::pair<std::uint64_t, std::uint64_t> word_start_{1, 1};
+  std::string wanted_;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> found_;
+};
 
 std::optional<std::string> graph_refusal(const DirGraph& g) {
   const StorageMode mode = g.backend.storage_mode();
@@ -80,6 +205,12 @@ class ReadSession {
   bool stopped() const noexcept { return stopped_; }
   bool cancelled() const noexcept { return cancelled_; }
   const std::optional<std::string>& failure() const noexcept { return failure_; }
+  // The prefixed name whose prefix was never declared, when that ended the read.
+  const std::optional<std::string>& undefined_name() const noexcept { return undefined_name_; }
+  // The failure placed where the reader places its own: the file, line and column.
+  void place_failure(std::uint64_t line, std::uint64_t column, std::string_view message) {
+    failure_ = fmt::format("{}:{}:{}: {}", path_, line, column, message);
+  }
 
   static SerdStatus on_base(void* handle, const SerdNode* uri) {
     auto* self = static_cast<ReadSession*>(handle);
@@ -203,7 +334,8 @@ class ReadSession {
     SerdChunk prefix{};
     SerdChunk suffix{};
     if (serd_env_expand(env_, node, &prefix, &suffix) != SERD_SUCCESS) {
-      failure_ = fmt::format("{}: undefined namespace prefix in '{}'", path_, node_view(node));
+      undefined_name_ = std::string(node_view(node));
+      failure_ = fmt::format("{}: undefined namespace prefix in '{}'", path_, *undefined_name_);
       return false;
     }
     out.assign(chunk_view(prefix)).append(chunk_view(suffix));
@@ -220,6 +352,7 @@ class ReadSession {
   bool stopped_ = false;
   bool cancelled_ = false;
   std::optional<std::string> failure_;
+  std::optional<std::string> undefined_name_;
 };
 
 struct FileCloser {
@@ -229,10 +362,48 @@ struct ReaderFree {
   void operator()(SerdReader* r) const noexcept { serd_reader_free(r); }
 };
 
+// The file as the reader takes it. For Turtle and TriG every byte also goes through the scan,
+// and the input ends just before a bracket that would open a level past kMaxNesting: the reader
+// never descends that far, and the load fails with the bracket's position.
+struct Source {
+  std::FILE* file;
+  std::optional<TurtleScan> scan;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> too_deep;
+};
+
 std::size_t read_source(void* buf, std::size_t size, std::size_t nmemb, void* stream) {
-  return std::fread(buf, size, nmemb, static_cast<std::FILE*>(stream));
+  auto* source = static_cast<Source*>(stream);
+  if (source->too_deep) return 0;
+  const std::size_t got = std::fread(buf, size, nmemb, source->file);
+  if (!source->scan || size == 0) return got;
+  const char* bytes = static_cast<const char*>(buf);
+  for (std::size_t i = 0; i < got * size; ++i) {
+    source->scan->feed(bytes[i]);
+    if (source->scan->depth() > kMaxNesting) {
+      source->too_deep.emplace(source->scan->line(), source->scan->column());
+      return i / size;
+    }
+  }
+  return got;
 }
-int source_error(void* stream) { return std::ferror(static_cast<std::FILE*>(stream)); }
+int source_error(void* stream) { return std::ferror(static_cast<Source*>(stream)->file); }
+
+// Where the first use of the prefixed name `name` stands in the file, read again from the start.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> locate_name(std::FILE* file,
+                                                                   std::string_view name) {
+  if (std::fseek(file, 0, SEEK_SET) != 0) return std::nullopt;
+  std::clearerr(file);
+  TurtleScan scan;
+  scan.look_for(name);
+  char buf[kReadBufferBytes];
+  for (;;) {
+    const std::size_t got = std::fread(buf, 1, sizeof buf, file);
+    for (std::size_t i = 0; i < got && !scan.found(); ++i) scan.feed(buf[i]);
+    if (scan.found() || got < sizeof buf) break;
+  }
+  scan.finish();
+  return scan.found();
+}
 
 // Reads the whole file into the fold state; the parse error text on failure.
 std::optional<RdfLoadError> read_statements(std::FILE* file, const std::string& path,
@@ -247,9 +418,25 @@ std::optional<RdfLoadError> read_statements(std::FILE* file, const std::string& 
   const auto* name = reinterpret_cast<const std::uint8_t*>(path.c_str());
   // The statement sink ends the read by returning an error status of its own (the limit, an
   // undefined prefix); the reader reports its syntax errors through the error sink first.
-  const SerdStatus st = serd_reader_read_source(reader.get(), &read_source, &source_error, file,
-                                                name, kReadBufferBytes);
+  Source source{file, std::nullopt, std::nullopt};
+  if (syntax.has_prefixes) source.scan.emplace();
+  const SerdStatus st = serd_reader_read_source(reader.get(), &read_source, &source_error,
+                                                &source, name, kReadBufferBytes);
   if (session.cancelled()) return RdfLoadError{RdfLoadError::Kind::Cancelled, kRdfCancelledText};
+  if (source.too_deep) {
+    return RdfLoadError{
+        RdfLoadError::Kind::Parse,
+        fmt::format("{} parse error: {}:{}:{}: blank nodes and collections nest more than {} "
+                    "levels deep; nothing was loaded. Give the inner nodes IRIs or blank node "
+                    "labels to flatten the nesting",
+                    syntax.name, path, source.too_deep->first, source.too_deep->second,
+                    kMaxNesting)};
+  }
+  if (session.undefined_name() && !session.stopped()) {
+    if (auto at = locate_name(file, *session.undefined_name()))
+      session.place_failure(at->first, at->second,
+                            fmt::format("undefined namespace prefix in '{}'", *session.undefined_name()));
+  }
   if (st > SERD_FAILURE && !session.stopped()) session.fail_with_status(st);
   if (!session.stopped() && !session.failure() && std::ferror(file))
     session.fail_with_status(SERD_ERR_UNKNOWN);
@@ -416,14 +603,22 @@ std::variant<RdfLoadReport, RdfLoadError> load_rdf(DirGraph& graph, const std::s
         fmt::format("Unsupported RDF extension '{}': expected ttl, nt, nq, or trig", extension)};
   }
 
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) {
-    const int err = errno;
-    return RdfLoadError{Kind::Open, fmt::format("Cannot open {}: {}", path, std::strerror(err))};
+  if (options.default_type.empty())
+    return RdfLoadError{Kind::Options, std::string(kRdfEmptyDefaultTypeText)};
+
+  // Only a regular file is read: a FIFO or a device would block the load or never end it.
+  std::unique_ptr<std::FILE, FileCloser> file;
+  try {
+    const int fd = open_regular_input(path);
+    file.reset(::fdopen(fd, "rb"));
+    if (!file) {
+      const int err = errno;
+      ::close(fd);
+      return RdfLoadError{Kind::Open, fmt::format("Cannot open {}: {}", path, std::strerror(err))};
+    }
+  } catch (const ByteSourceError& e) {
+    return RdfLoadError{Kind::Open, fmt::format("Cannot open {}: {}", path, e.what())};
   }
-  // A directory opens like a file and fails only when read.
-  if (struct stat st {}; ::fstat(::fileno(file.get()), &st) == 0 && S_ISDIR(st.st_mode))
-    return RdfLoadError{Kind::Open, fmt::format("Cannot open {}: {}", path, std::strerror(EISDIR))};
   std::setvbuf(file.get(), nullptr, _IOFBF, kReadBufferBytes);
 
   RdfFoldState state(options.keep_full_iris);

@@ -32,6 +32,8 @@ struct RdfLoadError {
     Graph,
     // The path's extension names no supported syntax.
     Extension,
+    // An option the load cannot take.
+    Options,
     // The file could not be opened.
     Open,
     // The reader refused the file.
@@ -46,6 +48,8 @@ struct RdfLoadError {
 inline constexpr const char* kRdfBackendRefusal =
     "load_rdf currently supports the in-memory (Default) backend only; mapped/disk graphs are "
     "not yet supported";
+inline constexpr const char* kRdfEmptyDefaultTypeText =
+    "default_type must name a node type: give a non-empty name, or None for 'Resource'";
 inline constexpr const char* kRdfCancelledText = "load_rdf interrupted";
 inline constexpr const char* kRdfFreshGraphRefusal =
     "load_rdf requires a fresh empty in-memory graph without schema, indexes, constraints, "

@@ -4,7 +4,7 @@
 // the handle takes the copy only when the load succeeded, so a failed or cancelled load (which
 // may have written part of the dump) leaves the handle's graph exactly as it was. The optional
 // progress callable receives one dict per event of the loader. It cannot stop the load by what
-// it returns or raises; a signal that arrived meanwhile (Ctrl-C) stops it at the next event.
+// it returns or raises; Ctrl-C stops it at the next event, or while it waits for input.
 #include <optional>
 #include <set>
 #include <string>
@@ -22,6 +22,7 @@
 #include "python/classes.h"
 #include "python/graph/pyapi/knowledge_graph.h"
 #include "python/graph/pyapi/write_guard.h"
+#include "python/interrupt_guard.h"
 
 namespace tovlex::py {
 
@@ -137,17 +138,24 @@ PyRef kg_load_ntriples(PyObject* self, const FastArgs& call) {
   Arc<DirGraph> work = handle.graph;
   std::optional<ntriples::NTriplesLoadStats> stats;
   std::optional<std::string> failure;
+  // Ctrl-C while the load runs raises the engine's interrupt flag, which the load looks at at
+  // every event and while it waits for input, with or without a progress callable.
+  options.cancel = query_interrupt_flag();
+  // An interrupt that reached Python while the callable ran. It lives here, not in the
+  // callable's state, which the option's std::function may hold a copy of.
+  bool interrupted = false;
   {
     DirGraph& g = prepare_graph_for_write(work);
+    InterruptGuard interruptible;
     AllowThreads nogil;
     if (progress != nullptr) {
-      options.progress = [&nogil, progress, interrupted = false](
-                             const ntriples::ProgressEvent& e) mutable -> bool {
+      options.progress = [&nogil, &interrupted, progress](const ntriples::ProgressEvent& e) -> bool {
         AllowThreads::Reacquire gil(nogil);
         // A signal that arrived meanwhile (Ctrl-C) cancels the load; the callback is skipped.
         if (interrupted) return true;
         if (PyErr_CheckSignals() < 0) {
           PyErr_Clear();
+          interrupted = true;
           return true;
         }
         try {

@@ -56,17 +56,52 @@ std::uint64_t disk_next_working_number() { return g_disk_working_counter.fetch_a
 
 namespace {
 
-// The process id of a working directory's name ".working-<pid>" or ".working-<pid>-<n>".
+// The scratch directories of older versions, ".new-" and six characters of mkdtemp, carry no
+// owner: one is abandoned when no other writer holds the directory (its writer held the lock for
+// as long as it used it, and this process makes none).
+bool is_ownerless_scratch_dir(std::string_view name) {
+  constexpr std::string_view kPrefix = ".new-";
+  if (!name.starts_with(kPrefix) || name.size() != kPrefix.size() + 6) return false;
+  return std::all_of(name.begin() + kPrefix.size(), name.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
+// The process id of a working directory's name ".working-<pid>" or ".working-<pid>-<n>", of a
+// new graph's own directory ".new-<pid>-<n>", or of a conversion's build directory
+// ".converting-<pid>_<time>_<n>".
 std::optional<pid_t> working_dir_owner(std::string_view name) {
   constexpr std::string_view kPrefix = ".working-";
-  if (!name.starts_with(kPrefix)) return std::nullopt;
-  name.remove_prefix(kPrefix.size());
-  const std::size_t dash = name.find('-');
-  const std::string_view pid_text = name.substr(0, dash);
+  constexpr std::string_view kNewPrefix = ".new-";
+  constexpr std::string_view kConvertingPrefix = ".converting-";
   const auto all_digits = [](std::string_view t) {
     return !t.empty() && t.size() <= 19 &&
            std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
+  char separator = '-';
+  if (name.starts_with(kPrefix)) {
+    name.remove_prefix(kPrefix.size());
+  } else if (name.starts_with(kNewPrefix)) {
+    name.remove_prefix(kNewPrefix.size());
+    if (name.find('-') == std::string_view::npos) return std::nullopt;
+  } else if (name.starts_with(kConvertingPrefix)) {
+    name.remove_prefix(kConvertingPrefix.size());
+    separator = '_';
+    const std::size_t first = name.find('_');
+    const std::size_t second = first == std::string_view::npos ? first : name.find('_', first + 1);
+    if (second == std::string_view::npos) return std::nullopt;
+    // The time is a 128-bit count of nanoseconds: more digits than all_digits takes.
+    const std::string_view time = name.substr(first + 1, second - first - 1);
+    const bool time_digits = !time.empty() && std::all_of(time.begin(), time.end(), [](char c) {
+      return c >= '0' && c <= '9';
+    });
+    if (!time_digits || !all_digits(name.substr(second + 1))) return std::nullopt;
+    name = name.substr(0, first);
+  } else {
+    return std::nullopt;
+  }
+  const std::size_t dash = name.find(separator);
+  const std::string_view pid_text = name.substr(0, dash);
   if (!all_digits(pid_text)) return std::nullopt;
   if (dash != std::string_view::npos && !all_digits(name.substr(dash + 1))) return std::nullopt;
   std::uint64_t pid = 0;
@@ -108,10 +143,12 @@ void remove_stale_working_dirs(const std::string& dir) noexcept {
     std::vector<std::string> stale;
     const pid_t self = ::getpid();
     while (const dirent* entry = ::readdir(listing)) {
-      const std::optional<pid_t> owner = working_dir_owner(entry->d_name);
-      if (!owner || *owner == self) continue;
-      // Alive, or not ours to ask about: its directory stays.
-      if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+      if (!is_ownerless_scratch_dir(entry->d_name)) {
+        const std::optional<pid_t> owner = working_dir_owner(entry->d_name);
+        if (!owner || *owner == self) continue;
+        // Alive, or not ours to ask about: its directory stays.
+        if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+      }
       struct stat st {};
       if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
           !S_ISDIR(st.st_mode))

@@ -68,12 +68,14 @@ struct DiskCopyDir {
 // The next value of the counter that numbers working directories.
 std::uint64_t disk_next_working_number();
 
-// Removes the working directories ".working-<pid>-<n>" that processes which no longer run left
-// in the disk graph directory `dir`: never one of this process or of a process that is alive
+// Removes the working directories ".working-<pid>-<n>", ".new-<pid>-<n>" and
+// ".converting-<pid>_<time>_<n>" that processes which no longer run left in the disk graph
+// directory `dir`: never one of this process or of a process that is alive
 // (or cannot be asked about), never an entry that is not a directory itself (a symbolic link
 // is left, and its target untouched), and nothing at all while a writer other than this
-// process holds the directory's lock (its process id may mean nothing here). Every failure is
-// ignored.
+// process holds the directory's lock (its process id may mean nothing here). The ownerless
+// ".new-XXXXXX" scratch directories of older versions go under the same lock rule. Every failure
+// is ignored.
 void remove_stale_working_dirs(const std::string& dir) noexcept;
 
 }  // namespace tovlex

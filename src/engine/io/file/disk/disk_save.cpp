@@ -28,6 +28,7 @@
 #include "engine/graph/storage/disk/disk_load_timing.h"  // TOVLEX_LOAD_TIMING stage lines of a save
 #include "engine/graph/storage/disk/disk_property_registry.h"
 #include "engine/graph/storage/disk/disk_graph.h"
+#include "engine/graph/storage/disk/disk_lease.h"
 #include "engine/graph/storage/disk/generation_hold.h"
 #include "engine/graph/storage/disk/mapped_pages.h"
 #include "engine/graph/storage/column_store.h"
@@ -652,8 +653,11 @@ Arc<DirGraph> create_disk_graph(const std::string& dir) {
   // The new graph's own files go to a private directory inside it, removed with the graph:
   // nothing the directory already holds (generations, or the files of a flat disk graph) is
   // replaced; the directory changes only by publishing generations.
-  std::string work = save_join(dir, ".new-XXXXXX");
-  if (::mkdtemp(work.data()) == nullptr) throw fail(std::strerror(errno));
+  // Named with this process's id, like a writer's working directory, so that the sweep of the
+  // next writer removes it should this process be killed.
+  std::string work =
+      save_join(dir, fmt::format(".new-{}-{}", ::getpid(), disk_next_working_number()));
+  if (::mkdir(work.c_str(), 0700) != 0) throw fail(std::strerror(errno));
   Arc<DirGraph> graph = make_arc<DirGraph>();
   DirGraph& own = DirGraph::make_writable(graph);
   {

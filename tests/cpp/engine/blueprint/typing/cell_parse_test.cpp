@@ -99,6 +99,9 @@ TEST(CellParseTest, FloatsAndTrim) {
   EXPECT_EQ(parse_float_text("1e999"), std::numeric_limits<double>::infinity());
   EXPECT_EQ(parse_float_text(" 1"), std::nullopt);
   EXPECT_EQ(parse_float_text("1x"), std::nullopt);
+  // Not-a-number is the bare word: a payload in parentheses is no number.
+  EXPECT_EQ(parse_float_text("nan(1)"), std::nullopt);
+  EXPECT_EQ(parse_float_text("-NaN()"), std::nullopt);
   EXPECT_EQ(trim_cell("\xC2\xA0 a b\t\xE3\x80\x80"), "a b");
 }
 

@@ -200,7 +200,12 @@ TEST(ColumnBuilder, LayoutDenseSparseAndKinds) {
   stats["T"] = stats_with(100, {{1, five},
                                 {2, four},
                                 {3, {Value::int64(2), Value::float64(1.5), Value::int64(3), Value::int64(4), Value::int64(5)}},
-                                {4, {Value::int64(2), Value::string("x"), Value::int64(3), Value::int64(4), Value::int64(5)}}});
+                                {4, {Value::int64(2), Value::string("x"), Value::int64(3), Value::int64(4), Value::int64(5)}},
+                                // An integer a double would round, before or after a fraction.
+                                {5, {Value::int64(9007199254740993), Value::float64(1.5), Value::int64(3), Value::int64(4), Value::int64(5)}},
+                                {6, {Value::float64(1.5), Value::int64(2), Value::int64(-9007199254740993), Value::int64(4), Value::int64(5)}},
+                                // Large integers a double holds exactly still share a float column.
+                                {7, {Value::int64(9007199254740992), Value::float64(1.5), Value::int64(1LL << 62), Value::int64(4), Value::int64(5)}}});
   stats["Empty"] = stats_with(0, {{1, {Value::int64(1)}}});
   const cb::Layout layout = cb::plan_layout(stats);
   const cb::TypeColumnLayout& t = layout.types.at("T");
@@ -210,9 +215,13 @@ TEST(ColumnBuilder, LayoutDenseSparseAndKinds) {
   ASSERT_TRUE(t.column_map.contains(3));
   EXPECT_EQ(t.column_map.at(3).kind, cb::ColumnKind::Float64);
   EXPECT_TRUE(t.sparse.contains(4));
+  EXPECT_TRUE(t.sparse.contains(5));
+  EXPECT_TRUE(t.sparse.contains(6));
+  ASSERT_TRUE(t.column_map.contains(7));
+  EXPECT_EQ(t.column_map.at(7).kind, cb::ColumnKind::Float64);
   EXPECT_TRUE(layout.types.at("Empty").sparse.contains(1));
-  EXPECT_EQ(layout.dense, 2u);
-  EXPECT_EQ(layout.sparse, 3u);
+  EXPECT_EQ(layout.dense, 3u);
+  EXPECT_EQ(layout.sparse, 5u);
   // Integer ids: no string id regions; every region on a multiple of 8.
   EXPECT_EQ(t.id_str_data.len, 0u);
   EXPECT_EQ(t.id_data.len, 400u);
