@@ -87,6 +87,15 @@ def test_one_title_through_writes_and_a_reload(tmp_path, storage, write):
         assert_one_title(tovlex.open(str(tmp_path / "g")), want)
 
 
+@pytest.mark.parametrize("storage", STORAGES)
+def test_fluent_update_sets_the_one_title(tmp_path, storage):
+    g = new_graph(storage, tmp_path)
+    by_create(g)
+    report = g.select("P").where({"id": 2}).update({"title": "fluent"})
+    assert report["nodes_updated"] == 1
+    assert_one_title(report["graph"], {1: "t1", 2: "fluent", 3: "t3"})
+
+
 def test_name_gives_the_title_and_an_explicit_title_wins():
     g = tovlex.KnowledgeGraph()
     g.cypher("CREATE (:P {id: 1, name: 'ann'}), (:P {id: 2, name: 'bob', title: 'Dr Bob'})")
