@@ -42,7 +42,11 @@ ValueRef NodeView::title_ref() const {
 }
 
 ValueRef NodeView::property_ref(InternedKey key) const {
-  if (key == kTitlePropertyKey) return ValueRef::absent();
+  // "title" is the built-in title, whatever cell an older file left under that key.
+  if (key == kTitlePropertyKey) {
+    ValueRef title = title_ref();
+    return title && !title->is_null() ? std::move(title) : ValueRef::absent();
+  }
   if (store) return store->get(row, key);
   if (const InlineProps* p = record->inline_props()) {
     auto it = p->find(key);
