@@ -81,6 +81,7 @@ def test_saves_and_the_write_ahead_log_keep_them(tmp_path):
 
 def test_exports_write_only_the_data_nodes(tmp_path):
     g = graph_with_guidance("memory", tmp_path)
+    assert "Tovlex" not in g.to_text()
     d3 = json.loads(g.export_string("d3"))
     assert sorted(n["id"] for n in d3["nodes"]) == [1, 2]
     path = tmp_path / "g.graphml"
