@@ -332,7 +332,7 @@ std::pair<std::string, ParsedMatches> chosen(ParsedMatches& parsed) {
 
 CommandDef& OkfCommand::add_subcommands(CommandDef& okf) {
   okf.subcommands.push_back(command(
-      "check", "Check", "Check a vault against `VAULT.md` and report what a build would find",
+      "check", "Check", "Check a vault and report what a build would find",
       {positional("directory", "DIRECTORY", ArgType::Path, Presence::Required,
                   "Path to the vault directory"),
        option("dialect", "dialect", "DIALECT", ArgType::Dialect, Presence::Default,
@@ -341,7 +341,7 @@ CommandDef& OkfCommand::add_subcommands(CommandDef& okf) {
               default_obsidian()),
        flag("strict", "strict", "Fail on warnings too — what a converter's own test suite wants"),
        flag("json", "json", "Print the report as a JSON object instead of text")},
-      "Check a vault against `VAULT.md` and report what a build would find.\n\n"
+      "Check a vault and report what a build would find.\n\n"
       "Runs the same read `build` runs and throws the graph away, so the report is what a build "
       "does rather than a second opinion about it. Exits non-zero when the report carries an "
       "error."));
@@ -357,7 +357,7 @@ CommandDef& OkfCommand::add_subcommands(CommandDef& okf) {
               "into the vault"),
        option("edge_tables", "edge-table", "TYPE=HEADING", ArgType::Text, Presence::List,
               "Write this edge type's edges as a table under this heading, keeping their "
-              "properties (`VAULT.md` §10.6). Repeatable; merged over the source vault's own "
+              "properties. Repeatable; merged over the source vault's own "
               "`export.edge_tables:`")},
       "Write a `.tvx` graph out as a vault directory.\n\n"
       "Only files a previous export wrote are replaced or removed; anything else in the "
@@ -373,7 +373,8 @@ CommandDef& OkfCommand::add_subcommands(CommandDef& okf) {
               "built with, else obsidian]")},
       "Print a vault's fingerprint, and whether a `.tvx` is still current.\n\n"
       "Reads no note: the fingerprint is a `stat` pass over the files a build would read "
-      "(`VAULT.md` §12). With `--graph`, exits non-zero when that graph was built from an older "
+      "(their sizes and modification times). With `--graph`, exits non-zero when that graph was "
+      "built from an older "
       "state of the directory."));
   okf.subcommands.push_back(command(
       "open", "Open", "Open a vault through its cached graph, rebuilding only if it moved",
@@ -385,8 +386,8 @@ CommandDef& OkfCommand::add_subcommands(CommandDef& okf) {
        option("dialect", "dialect", "DIALECT", ArgType::Dialect, Presence::Default,
               "Which conventions to read the directory with", default_obsidian())},
       "Open a vault through its cached graph, rebuilding only if it moved.\n\n"
-      "The cache is the vault's own `.tovlex/graph.tvx` unless `--cache` says otherwise "
-      "(`VAULT.md` §12). Prints whether the graph was loaded or rebuilt; a rebuild also prints "
+      "The cache is the vault's own `.tovlex/graph.tvx` unless `--cache` says otherwise. "
+      "Prints whether the graph was loaded or rebuilt; a rebuild also prints "
       "the build report on stderr, as `build` does. A cache that cannot be read or written never "
       "fails the command — it is reported and the vault is read instead."));
   ArgDef output = option("output", "output", "OUTPUT", ArgType::Path, Presence::Required,
@@ -439,7 +440,7 @@ CommandDef& CliCommand::add_subcommands(CommandDef& root) {
   root.subcommands.push_back(std::move(response));
   CommandDef okf = group("okf");
   OkfCommand::add_subcommands(okf).about =
-      "Check, build or write a vault directory (the `VAULT.md` markdown format)";
+      "Check, build or write a vault directory of Markdown notes";
   root.subcommands.push_back(std::move(okf));
   return root;
 }

@@ -89,8 +89,8 @@ cli::CommandDef server_command() {
 
   ArgDef vault = value_option(
       "vault", ArgType::Path,
-      "Vault mode: serve a directory of frontmatter-markdown notes (the format `VAULT.md` "
-      "specifies) as a knowledge graph, rebuilt from the files whenever they change. Unlike "
+      "Vault mode: serve a directory of frontmatter-markdown notes as a knowledge graph, "
+      "rebuilt from the files whenever they change. Unlike "
       "`--watch`, the producer is built in — no embedding binary is required. "
       "`.tovlex/vault.yaml` configures the build; `.tovlex/skills/` and `.tovlex/recipes/` are "
       "served as the graph's own agent guidance");

@@ -407,7 +407,8 @@ be answered by a query instead of by reading the note.
 
 `.tovlex/vault.yaml` may declare types, indexes, ontology, embeddings and `structure:`.
 `.tovlex/skills/` and `.tovlex/recipes/` are build inputs too: skills refresh after a graph
-swap, while recipes and named recipe tools need a restart. `VAULT.md` is the full reference.
+swap, while recipes and named recipe tools need a restart. The README's Markdown vaults entry
+has more.
 
 | you write | `structure:` rule | the graph gets |
 |---|---|---|

@@ -23,7 +23,7 @@ constexpr const char kVaultReportDoc[] =
     "carried alongside because it decides `ok`, not what was found.";
 
 constexpr const char kExportReportDoc[] =
-    "What an export wrote, left alone, deleted and refused (VAULT.md §10).\n\n"
+    "What an export wrote, left alone, deleted and refused.\n\n"
     "Frozen for the same reason [`VaultReport`] is: it describes an export that\n"
     "already happened.";
 

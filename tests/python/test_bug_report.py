@@ -117,7 +117,9 @@ def test_missing_directory_fails_and_writes_nothing(tmp_path):
     path = tmp_path / "no" / "bugs.md"
     with pytest.raises(OSError) as info:
         tovlex.KnowledgeGraph().bug_report("q", "r", "e", "d", path=str(path))
-    assert str(info.value).startswith("Failed to write bug report: ")
+    # The system's reason, not the path alone.
+    assert str(info.value) == (
+        f"Failed to write bug report: create '{path}': No such file or directory")
     assert not (tmp_path / "no").exists()
 
 

@@ -95,6 +95,13 @@ def test_help_goes_to_standard_output(args, first_line, contains, console_script
         assert "never fails the command" not in text
 
 
+@pytest.mark.parametrize("sub", [[], ["check"], ["build"], ["export"], ["status"], ["open"]])
+def test_vault_help_names_no_document_that_does_not_ship(sub):
+    out = run(["okf", *sub, "--help"])
+    assert out.returncode == 0
+    assert b"VAULT.md" not in out.stdout
+
+
 @pytest.mark.parametrize("args, message", [
     (["query", "g.tvx", "RETURN 1", "--format", "Table"],
      "[possible values: table, csv, json, agent]"),

@@ -312,4 +312,6 @@ def test_second_thread_during_a_write_gets_the_single_owner_message():
     writer.join()
     assert len(errors) == 2
     assert errors[0].startswith(SINGLE_OWNER_START)
+    # It points at what ships with the package, not at a document that does not.
+    assert "docs/" not in errors[0] and "help(tovlex.Session)" in errors[0]
     assert errors[1] == "Already borrowed"

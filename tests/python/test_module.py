@@ -120,7 +120,7 @@ def test_class_docs():
     assert native.Transaction.__doc__.startswith("Mutable working copy during a transaction.\n\n")
     assert "r.column(\"n.age\")# all values for one column as a list\n" in native.ResultView.__doc__
     assert native._tovlex_okf.ExportReport.__doc__ == (
-        "What an export wrote, left alone, deleted and refused (VAULT.md §10).\n\n"
+        "What an export wrote, left alone, deleted and refused.\n\n"
         "Frozen for the same reason [`VaultReport`] is: it describes an export that\n"
         "already happened."
     )
@@ -246,3 +246,29 @@ def test_argument_conversions_accepted():
     with pytest.raises(native.CypherSyntaxError) as info:
         native._raise_engine_error(Index(0), ("m",), line=Index(7), col=None, released=False)
     assert (info.value.line, info.value.col) == (7, None)
+
+
+def test_docstrings_point_only_at_what_ships():
+    # Neither a stub file nor a docs folder nor a VAULT.md ships with the package.
+    unshipped = ("See the stub", "docs/", "VAULT.md")
+    seen = []
+
+    def walk(obj, name, depth=0):
+        doc = getattr(obj, "__doc__", None)
+        if isinstance(doc, str):
+            seen.append((name, doc))
+        if depth == 0 or isinstance(obj, type):
+            for attr in dir(obj):
+                if attr.startswith("__"):
+                    continue
+                try:
+                    child = getattr(obj, attr)
+                except Exception:
+                    continue
+                if callable(child) or isinstance(child, (type, property)):
+                    walk(child, f"{name}.{attr}", depth + 1)
+
+    walk(native, "tovlex")
+    walk(native._tovlex_okf, "tovlex._tovlex_okf")
+    assert len(seen) > 100
+    assert [name for name, doc in seen if any(u in doc for u in unshipped)] == []

@@ -1,4 +1,6 @@
 """Recipe queries carried by a graph: set, get, list and delete, with their refusals."""
+import json
+
 import pytest
 
 import tovlex
@@ -265,3 +267,55 @@ def test_recipes_and_skills_on_other_storage(tmp_path, storage):
     assert g.delete_recipe("people", "find") is True
     assert g.delete_skill("s") is True
     assert g.list_recipes() == [] and g.list_skills() == []
+
+
+def schema_of(bound):
+    return {"type": "object", "properties": {"q": bound}, "required": ["q"],
+            "additionalProperties": False}
+
+
+def with_parameters(document, schema):
+    """The catalogue document with every recipe's parameter schema replaced."""
+    if isinstance(document, dict):
+        return {k: schema if k == "parameters" else with_parameters(v, schema)
+                for k, v in document.items()}
+    if isinstance(document, list):
+        return [with_parameters(v, schema) for v in document]
+    return document
+
+
+# Integer bounds as a JSON catalogue holds them: exact, whatever their size.
+BOUNDS = [
+    ({"type": "number", "minimum": 2**64 - 1},
+     "parameters.properties.q.minimum integer is outside Tovlex's exact signed 64-bit range"),
+    ({"type": "integer", "maximum": 2**63},
+     "parameters.properties.q.maximum must be an exact signed 64-bit integer for type integer"),
+    ({"type": "integer", "maximum": 2**63 - 1}, None),
+    ({"type": "number", "minimum": -2**63, "maximum": 2**53 + 1}, None),
+]
+
+
+@pytest.mark.parametrize("bound,problem", BOUNDS)
+def test_set_recipe_and_a_json_catalogue_judge_integer_bounds_alike(tmp_path, bound, problem):
+    cypher = "MATCH (p:Person) WHERE p.age > $q RETURN p.name AS name"
+    catalogue = tmp_path / "recipes.json"
+    source = tovlex.KnowledgeGraph()
+    add_find(source, cypher=cypher, parameters=schema_of({"type": "integer"}))
+    source.export_recipes(str(catalogue))
+    document = with_parameters(json.loads(catalogue.read_text()), schema_of(bound))
+    catalogue.write_text(json.dumps(document))
+
+    by_python, by_file = tovlex.KnowledgeGraph(), tovlex.KnowledgeGraph()
+    if problem is None:
+        stored = add_find(by_python, cypher=cypher, parameters=schema_of(bound))["parameters"]
+        by_file.import_recipes(str(catalogue))
+        assert stored == schema_of(bound)
+        assert by_file.list_recipes()[0]["parameters"] == stored
+        return
+    with pytest.raises(tovlex.ArgumentError) as from_python:
+        add_find(by_python, cypher=cypher, parameters=schema_of(bound))
+    with pytest.raises(tovlex.KgError) as from_file:
+        by_file.import_recipes(str(catalogue))
+    assert str(from_python.value).endswith(problem)
+    assert str(from_file.value).endswith(problem)
+    assert by_python.list_recipes() == by_file.list_recipes() == []

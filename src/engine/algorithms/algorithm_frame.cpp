@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/schema/internal_nodes.h"
 
 namespace tovlex::graph_algorithms {
 
@@ -43,6 +44,8 @@ std::vector<std::uint32_t> scoped_node_list(const DirGraph& graph, const NodeSco
   if (scope == nullptr) {
     NodeIndexIter it = graph.backend.node_indices();
     while (std::optional<std::uint32_t> n = it.next()) nodes.push_back(*n);
+    // The whole graph is the user's nodes: the graph's own skills and recipes are not scored.
+    drop_internal_nodes(graph, nodes);
     return nodes;
   }
   NodeSetIter it = graph.backend.nodes_in_set(*scope);

@@ -269,6 +269,10 @@ BugReportOutcome write_bug_report(std::string_view query, std::string_view resul
     options.mode = existing.mode;
     write_file_atomic(target, content, options);
   } catch (const EngineError& e) {
+    // Other failures carry "{operation} '{path}': {reason}"; a not-found one (the folder is
+    // missing) carries the path alone, so the system's reason is added here.
+    if (e.io_kind() == IoKind::NotFound)
+      return {false, report_failure("create '" + target + "': " + std::strerror(ENOENT))};
     return {false, report_failure(e.message())};
   }
   return {true, "Bug report saved to " + shown_path};

@@ -76,15 +76,19 @@ std::optional<std::uint64_t> write_cells_in_place(
 
 // The general write: one update per entry through the mutation batch, which sees to forks,
 // captures, the statement journal, text indexes and stub marks.
+// `key` none: the entries are titles, written as the built-in title (never a stored copy).
 void write_through_batch(DirGraph& graph, const std::vector<PropertyUpdateEntry>& entries,
                          const std::vector<std::pair<std::size_t, const std::string*>>& applicable,
-                         InternedKey key, NodeOperationReport& report) {
+                         std::optional<InternedKey> key, NodeOperationReport& report) {
   MutationBatch batch = batch::with_capacity(applicable.size());
   try {
     for (const auto& [i, type] : applicable) {
       PendingUpdate update;
       update.node = *entries[i].first;
-      update.properties.emplace_back(key, entries[i].second);
+      if (key)
+        update.properties.emplace_back(*key, entries[i].second);
+      else
+        update.title = entries[i].second;
       batch::push(batch, std::move(update), graph);
     }
     report.nodes_updated = batch::finish(std::move(batch), graph).nodes_updated;
@@ -209,17 +213,22 @@ NodeOperationReport update_node_properties(DirGraph& graph,
     graph.merge_node_type_metadata(type, {{std::string(property), data_type}});
   }
 
-  const InternedKey key = graph.interner.intern(property);
-  for (const std::string& type : types) {
-    const InternedKey keys[] = {key};
-    graph.register_type_keys(type, keys);
-  }
-  if (const std::optional<std::uint64_t> written =
-          write_cells_in_place(graph, entries, applicable, key)) {
-    report.nodes_updated = *written;
-    spill_if_over_limit(graph);
+  if (property == "title") {
+    // The title is the built-in one: it never goes into a property cell.
+    write_through_batch(graph, entries, applicable, std::nullopt, report);
   } else {
-    write_through_batch(graph, entries, applicable, key, report);
+    const InternedKey key = graph.interner.intern(property);
+    for (const std::string& type : types) {
+      const InternedKey keys[] = {key};
+      graph.register_type_keys(type, keys);
+    }
+    if (const std::optional<std::uint64_t> written =
+            write_cells_in_place(graph, entries, applicable, key)) {
+      report.nodes_updated = *written;
+      spill_if_over_limit(graph);
+    } else {
+      write_through_batch(graph, entries, applicable, key, report);
+    }
   }
   if (report.nodes_updated == 0 && report.errors.empty()) report.errors.push_back("No nodes were updated");
 

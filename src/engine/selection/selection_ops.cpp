@@ -7,6 +7,7 @@
 
 #include "engine/selection/condition_eval.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/schema/internal_nodes.h"
 #include "engine/util/error.h"
 
 namespace tovlex {
@@ -101,6 +102,8 @@ std::vector<std::uint32_t> live_node_indices(const DirGraph& graph) {
   std::vector<std::uint32_t> out;
   NodeIndexIter it = graph.backend.node_indices();
   while (std::optional<std::uint32_t> n = it.next()) out.push_back(*n);
+  // The graph's own skills and recipes are not among the nodes a selection starts from.
+  drop_internal_nodes(graph, out);
   return out;
 }
 

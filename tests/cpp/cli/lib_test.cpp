@@ -410,7 +410,7 @@ TEST(CliRecords, HelpAndVersionGoToStandardOutputWithStatusZero) {
        "Print a vault's fingerprint, and whether a `.tvx` is still current"},
       {{"okf", "help", "status"},
        "Print a vault's fingerprint, and whether a `.tvx` is still current."},
-      {{"okf", "--help"}, "Check, build or write a vault directory (the `VAULT.md` markdown format)"},
+      {{"okf", "--help"}, "Check, build or write a vault directory of Markdown notes"},
       {{"response", "-h"}, "Retrieve or purge retained agent-response evidence"},
       {{"query", "g.tvx", "--help"},
        "Run a read-only Cypher query against a `.tvx` graph and print the result"},

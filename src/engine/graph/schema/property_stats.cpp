@@ -144,7 +144,8 @@ std::vector<PropertyStat> property_stats(const DirGraph& graph, std::string_view
     const std::vector<InternedKey>& keys = store->key_map->keys();
     const std::size_t slots = std::min(keys.size(), store->columns.size());
     for (std::size_t slot = 0; slot < slots; ++slot) {
-      if (!store->columns[slot]) continue;
+      // A cell under "title" is not the title (see kTitlePropertyKey): only the built-in counts.
+      if (!store->columns[slot] || keys[slot] == title_key) continue;
       auto it = accs.find(keys[slot]);
       if (it != accs.end()) {
         store->columns[slot]->accumulate_stats(*it->second, rows);

@@ -406,9 +406,10 @@ std::optional<Value> GraphBackend::node_property(std::uint32_t i, InternedKey ke
     if (!slot.live()) return std::nullopt;
     auto it = d->column_stores().find(slot.node_type);
     if (it == d->column_stores().end()) return std::nullopt;
+    // The built-in title comes before any cell an older file left under its name.
+    if (key == InternedKey::from_name("title")) return store_title(*it->second, slot.row);
     if (ValueRef r = it->second->get(slot.row, key)) return *r;
     if (key == InternedKey::from_name("id")) return store_id(*it->second, slot.row);
-    if (key == InternedKey::from_name("title")) return store_title(*it->second, slot.row);
     return std::nullopt;
   }
   auto v = node_view(i);

@@ -42,6 +42,11 @@ ValueRef NodeView::title_ref() const {
 }
 
 ValueRef NodeView::property_ref(InternedKey key) const {
+  // "title" is the built-in title, whatever cell an older file left under that key.
+  if (key == kTitlePropertyKey) {
+    ValueRef title = title_ref();
+    return title && !title->is_null() ? std::move(title) : ValueRef::absent();
+  }
   if (store) return store->get(row, key);
   if (const InlineProps* p = record->inline_props()) {
     auto it = p->find(key);
@@ -86,6 +91,7 @@ std::vector<KeyValue> NodeView::properties() const {
 void NodeView::properties(std::vector<KeyValue>& out) const {
   if (store) {
     store->read_row(row, out);
+    std::erase_if(out, [](const KeyValue& kv) { return kv.first == kTitlePropertyKey; });
     return;
   }
   out.clear();
@@ -93,7 +99,8 @@ void NodeView::properties(std::vector<KeyValue>& out) const {
   const InlineProps* p = record->inline_props();
   if (!p) return;
   out.reserve(p->size());
-  for (const auto& [k, v] : *p) out.emplace_back(k, v);
+  for (const auto& [k, v] : *p)
+    if (k != kTitlePropertyKey) out.emplace_back(k, v);
 }
 
 std::vector<NamedValue> NodeView::named_properties(const StringInterner& interner) const {

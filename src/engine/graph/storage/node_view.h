@@ -39,6 +39,10 @@ struct NamedValue {
 // named properties.
 bool is_reserved_property_name(std::string_view name) noexcept;
 
+// The key of "title". The title is the built-in one alone; a cell stored under this key (files
+// written before titles stopped being copied into the properties) is never read as a property.
+inline constexpr InternedKey kTitlePropertyKey = InternedKey::from_name("title");
+
 // One node copied out of the graph: it outlives the graph borrow it came from.
 struct OwnedNode {
   std::string node_type;

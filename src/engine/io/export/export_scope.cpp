@@ -1,5 +1,7 @@
 #include "engine/io/export/export_scope.h"
 
+#include "engine/graph/schema/internal_nodes.h"
+
 namespace tovlex {
 
 ExportScope::ExportScope(const DirGraph& graph,
@@ -9,6 +11,9 @@ ExportScope::ExportScope(const DirGraph& graph,
     whole_graph_ = true;
     NodeIndexIter it = graph.backend.node_indices();
     while (std::optional<std::uint32_t> i = it.next()) nodes_.push_back(*i);
+    // The graph's own skills and recipes are not data nodes; they leave as skill and recipe
+    // files.
+    drop_internal_nodes(graph, nodes_);
     return;
   }
   nodes_.reserve(selected->size());

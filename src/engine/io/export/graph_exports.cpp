@@ -14,6 +14,7 @@
 #include "engine/formats/json/export_text.h"
 #include "engine/formats/json/json_sink.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/schema/internal_nodes.h"
 #include "engine/io/export/export_scope.h"
 #include "engine/util/parallel.h"
 
@@ -513,6 +514,8 @@ std::string graph_to_text(const DirGraph& graph) {
     NodeIndexIter it = backend.node_indices();
     while (std::optional<std::uint32_t> i = it.next()) live.push_back(*i);
   }
+  // The graph's own skills and recipes are not data.
+  drop_internal_nodes(graph, live);
   for (std::uint32_t i : live) {
     std::optional<InternedKey> type = backend.node_type_of(i);
     if (!type) continue;

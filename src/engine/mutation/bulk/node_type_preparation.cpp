@@ -146,6 +146,9 @@ std::vector<PropertyColumn> node_property_columns(const DataFrame& frame,
   for (std::size_t i = 0; i < columns.size(); ++i) {
     const std::string& name = columns[i].name;
     if (name == id_field || name == title_field) continue;
+    // "title" names the built-in title in every reader: beside another title field a column of
+    // that name would be a second, unreadable title.
+    if (name == "title") continue;
     // A repeated name is indexed at its later column; the earlier one is not a property.
     if (frame.column_position(name) != i) continue;
     out.push_back(PropertyColumn{name, InternedKey::from_name(name), i});

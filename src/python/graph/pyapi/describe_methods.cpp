@@ -134,7 +134,10 @@ const PyMethodDef kDescribeMethods[] = {
     method_kw<&kg_set_instructions>(
         "set_instructions",
         "set_instructions($self, text, *, channel=None)\n--\n\n"
-        "Set free-text instructions rendered verbatim at the top of describe()."),
+        "Set free-text instructions rendered verbatim at the top of describe().\n\n"
+        "An empty text removes the channel's instructions. Instructions are guidance, not data:\n"
+        "they are not written to the write-ahead log, so on a durable graph only save() keeps\n"
+        "them, and a crash before the next save loses them."),
 };
 
 const PyGetSetDef kDescribeProperties[] = {

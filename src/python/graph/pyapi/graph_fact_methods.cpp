@@ -67,7 +67,7 @@ PyRef kg_exists(PyObject* self, const FastArgs& call) {
 PyRef kg_shape(PyObject* self) {
   SharedBorrow borrow(self);
   const DirGraph& graph = *handle_of(self).graph;
-  PyRef nodes = py_u64(graph.node_total());
+  PyRef nodes = py_u64(count_user_nodes(graph));
   PyRef edges = py_u64(live_edge_count(graph));
   return checked(PyTuple_Pack(2, nodes.get(), edges.get()));
 }

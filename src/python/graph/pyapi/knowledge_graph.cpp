@@ -23,7 +23,7 @@ const char* const kSingleOwnerMessage =
     "`g.session()` returns a thread-safe handle whose `cypher()` reads run lock-free and "
     "`execute()` writes serialize; `g.freeze()` gives a lock-free read-only snapshot; "
     "`g.session().cursor()` hands each thread its own fluent handle. (Or give each worker its own "
-    "`copy()`.) See docs/concepts/concurrency.md.";
+    "`copy()`.) help(tovlex.Session) and the README's shared-access entry tell more.";
 
 const char* const kReadOnlyMessage =
     "Graph is in read-only mode — CREATE, SET, DELETE, REMOVE, MERGE, and schema DDL (CREATE INDEX "

@@ -32,6 +32,47 @@ namespace {
 
 using recipes::RecipeRecord;
 
+// The parameter document of a Python object, with integers kept as a JSON reader keeps them:
+// exact up to the unsigned 64-bit range, a double beyond. The schema checks then judge a bound
+// given here exactly as one read from a .json catalogue. Anything but dicts, lists and ints
+// converts as every other Python value does.
+nlohmann::json parameters_from_py(PyObject* obj) {
+  if (PyDict_Check(obj)) {
+    nlohmann::json out = nlohmann::json::object();
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(obj, &pos, &key, &value)) {
+      if (!PyUnicode_Check(key)) return value_to_json(py_to_value(obj));
+      out[arg_str(key, "parameters")] = parameters_from_py(value);
+    }
+    return out;
+  }
+  if (PyList_Check(obj) || PyTuple_Check(obj)) {
+    nlohmann::json out = nlohmann::json::array();
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(obj);
+    for (Py_ssize_t i = 0; i < n; ++i)
+      out.push_back(parameters_from_py(PySequence_Fast_GET_ITEM(obj, i)));
+    return out;
+  }
+  if (PyLong_Check(obj) && !PyBool_Check(obj)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (overflow == 0 && !(v == -1 && PyErr_Occurred())) return static_cast<std::int64_t>(v);
+    PyErr_Clear();
+    if (overflow > 0) {
+      const unsigned long long u = PyLong_AsUnsignedLongLong(obj);
+      if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred()))
+        return static_cast<std::uint64_t>(u);
+      PyErr_Clear();
+    }
+    const double d = PyLong_AsDouble(obj);
+    if (d == -1.0 && PyErr_Occurred()) throw_pending();
+    return d;
+  }
+  return value_to_json(py_to_value(obj));
+}
+
 constexpr const char* kKeyParams[] = {"recipe", "name"};
 constexpr FunctionDescription kGetDesc{"KnowledgeGraph", "get_recipe", kKeyParams, 0, 2};
 constexpr FunctionDescription kDeleteDesc{"KnowledgeGraph", "delete_recipe", kKeyParams, 0, 2};
@@ -85,7 +126,7 @@ PyRef kg_set_recipe(PyObject* self, const FastArgs& call) {
   record.tool = opt_str(argv[6], "tool");
   record.parameters = (argv[4] == nullptr || argv[4] == Py_None)
                           ? recipes::default_recipe_parameters()
-                          : value_to_json(py_to_value(argv[4]));
+                          : parameters_from_py(argv[4]);
 
   ExclusiveBorrow borrow(self, kSingleOwnerMessage);
   KnowledgeGraphHandle& handle = handle_of(self);

@@ -184,7 +184,7 @@ PyMethodDef build_def = method_kw<&build>(
     "`dialect` is 'okf' (the default), 'loose' or 'obsidian'; any other name reads as okf. The "
     "flags left as None take the dialect's defaults; `skip_dirs` names more folders to leave "
     "out. Problems inside the notes never fail the build (okf.validate reports them); a missing "
-    "directory raises RuntimeError. See the stub for the full contract.");
+    "directory raises RuntimeError. The README's Markdown vaults entry has more.");
 PyMethodDef validate_def = method_kw<&validate>(
     "validate",
     "validate(path, *, dialect=None, strict=False, require_frontmatter=None, respect_skip=True, "
@@ -192,8 +192,8 @@ PyMethodDef validate_def = method_kw<&validate>(
     "Check a vault and return the build report without keeping the graph.\n\n"
     "The dialect defaults to 'obsidian'. `strict` makes warnings fail the report's `ok` as "
     "errors do; it never changes what is found. A build that fails comes back as a report with "
-    "that one error; only a missing directory raises RuntimeError. See the stub for the full "
-    "contract.");
+    "that one error; only a missing directory raises RuntimeError. The README's Markdown vaults "
+    "entry has more.");
 PyMethodDef source_def = method_kw<&source>(
     "source",
     "source(path)\n--\n\n"
@@ -202,7 +202,7 @@ PyMethodDef source_def = method_kw<&source>(
 PyMethodDef export_def = method_kw<&export_vault>(
     "export",
     "export(graph, path, *, force=False, source_root=None, edge_tables=None)\n--\n\n"
-    "Write a graph out as an Obsidian vault (VAULT.md §10).\n\n"
+    "Write a graph out as an Obsidian vault.\n\n"
     "Only files a previous export wrote are replaced or removed; anything else\n"
     "in the directory is refused and reported unless `force` is set. See the\n"
     "stub for the full contract.");

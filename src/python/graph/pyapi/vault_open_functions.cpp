@@ -164,16 +164,16 @@ PyMethodDef vault_open_def = method_kw<&vault_open>(
     "from this directory by this version with the same dialect and options and the directory "
     "has not changed since; otherwise the directory is read and the cache rewritten. A cache "
     "that cannot be read or written never fails the call. `embedder` is bound to the returned "
-    "graph and computes the vault's declared embedding targets. See the stub for the full "
-    "contract.");
+    "graph and computes the vault's declared embedding targets. The README's Markdown vaults "
+    "entry has more.");
 PyMethodDef vault_fingerprint_def = method_kw<&vault_fingerprint>(
     "fingerprint",
     "fingerprint(path, *, dialect=None, require_frontmatter=None, respect_skip=True, "
     "skip_dirs=None, with_body=None)\n--\n\n"
     "A stable 64-bit summary of what a build of this directory would read.\n\n"
     "Taken from the size and modification time of every file a build reads, without reading "
-    "any; it changes when a note is edited, added, removed or renamed. See the stub for the "
-    "full contract.");
+    "any; it changes when a note is edited, added, removed or renamed. The README's Markdown "
+    "vaults entry has more.");
 PyMethodDef vault_rebuild_def = method_kw<&vault_rebuild_if_changed>(
     "rebuild_if_changed",
     "rebuild_if_changed(graph, *, dialect=None, embedder=None, require_frontmatter=None, "
@@ -182,7 +182,8 @@ PyMethodDef vault_rebuild_def = method_kw<&vault_rebuild_if_changed>(
     "changed since.\n\n"
     "Returns None when nothing changed, else a new graph (the given one is left as it was) that "
     "keeps the vectors the old graph had for the same nodes. Without `embedder` the embedder "
-    "bound to `graph` is used and bound to the result. See the stub for the full contract.");
+    "bound to `graph` is used and bound to the result. The README's Markdown vaults entry has "
+    "more.");
 
 }  // namespace
 

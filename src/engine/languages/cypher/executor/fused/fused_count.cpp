@@ -8,6 +8,8 @@
 #include <variant>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/schema/internal_nodes.h"
+#include "engine/graph/schema/type_counts.h"
 #include "engine/graph/storage/peer_counts.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/query_limits.h"
@@ -88,6 +90,8 @@ RowSet fused_count_by_node_type(const CypherExecutor& exec, const Clause::FusedC
   RowSet out;
   out.columns = {c.type_alias, c.count_alias};
   for (const std::string& type : g.type_index_names()) {
+    // An unlabelled pattern does not reach the graph's own skills and recipes.
+    if (is_internal_node_type(type)) continue;
     const std::uint64_t n = g.type_node_count(type);
     // A type whose nodes are all gone has no node to make a group of.
     if (n == 0) continue;
@@ -138,7 +142,7 @@ std::optional<RowSet> execute_fused_count(CypherExecutor& exec, const Clause& cl
       [&](const auto& c) -> std::optional<RowSet> {
         using K = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<K, Clause::FusedCountAll>) {
-          const std::uint64_t n = g.node_total();
+          const std::uint64_t n = count_user_nodes(g);
           fused_count_precheck(exec, n, kFusedNodeCountStage);
           return single_count_row_set(c.alias, fused_count_int(n));
         } else if constexpr (std::is_same_v<K, Clause::FusedCountAllEdges>) {

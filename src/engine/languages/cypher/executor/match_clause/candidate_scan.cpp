@@ -6,6 +6,7 @@
 
 #include "engine/datatypes/lookup_value_forms.h"
 #include "engine/datatypes/value_compare.h"
+#include "engine/graph/schema/internal_nodes.h"
 #include "engine/graph/storage/key_tables.h"
 #include "engine/graph/storage/memory_graph.h"
 #include "engine/languages/cypher/ast/membership_set.h"
@@ -804,7 +805,7 @@ NodeScanResult DirGraph::scan_nodes_indexed(const NodeScanContext& ctx,
     return answer(std::move(all));
   }
 
-  // 8. No label.
+  // 8. No label: the user's nodes, without the graph's own skills and recipes.
   PinGuard pin = backend.pin_reads();
   if (props == nullptr) {
     std::vector<std::uint32_t> all;
@@ -814,12 +815,14 @@ NodeScanResult DirGraph::scan_nodes_indexed(const NodeScanContext& ctx,
       if (auto failure = limit_failure(ctx, position++)) return failed(std::move(*failure));
       all.push_back(*n);
     }
+    drop_internal_nodes(*this, all);
     return answer(std::move(all));
   }
   if (auto it = props->find("id"); it != props->end()) {
     if (const Value* v = equality_value(ctx, it->second)) {
       std::vector<std::uint32_t> found;
       for (const std::string& t : type_index_names()) {
+        if (is_internal_node_type(t)) continue;
         for (std::uint32_t hit : lookup_all_by_id(t, *v)) {
           if (props->size() == 1 || node_matches_properties(ctx, hit, *props)) found.push_back(hit);
         }
@@ -832,6 +835,7 @@ NodeScanResult DirGraph::scan_nodes_indexed(const NodeScanContext& ctx,
     bool always_filter = false;
     if (auto hits = global_index_candidates(*this, *props, std::nullopt, true, always_filter)) {
       if (props->size() > 1 || always_filter) *hits = filtered_by_properties(ctx, std::move(*hits), *props);
+      drop_internal_nodes(*this, *hits);
       return answer(std::move(*hits));
     }
   }
@@ -842,6 +846,7 @@ NodeScanResult DirGraph::scan_nodes_indexed(const NodeScanContext& ctx,
     if (auto failure = limit_failure(ctx, position++)) return failed(std::move(*failure));
     if (node_matches_properties(ctx, *n, *props)) kept.push_back(*n);
   }
+  drop_internal_nodes(*this, kept);
   return answer(std::move(kept));
 }
 

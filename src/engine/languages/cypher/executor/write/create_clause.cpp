@@ -355,19 +355,23 @@ class CreateRun {
         id = i;
         continue;
       }
+      if (entries[i].key == "title") {
+        title = i;
+        continue;
+      }
       if (entries[i].key == "name") name = i;
-      if (entries[i].key == "title") title = i;
       others.push_back(i);
     }
-    // Without an id, or without any other value, the node reads the graph for one of them.
-    if (!id || others.empty()) return;
+    // Without an id, or without any value for the title to come from, the node reads the graph
+    // for one of them.
+    if (!id || (others.empty() && !title)) return;
     const std::vector<std::string>& names = st.writer->names();
     if (names.size() != others.size()) return;
     for (std::size_t k = 0; k < others.size(); ++k)
       if (names[k] != entries[others[k]].key) return;
     st.ref_values = std::move(others);
     st.ref_id = *id;
-    st.ref_title = name ? name : title;
+    st.ref_title = title ? title : name;
     st.by_ref = 1;
   }
 
@@ -421,16 +425,20 @@ class CreateRun {
     // N5: title.
     Value title;
     bool title_given = true;
+    bool title_named = false;
     std::optional<Value> alias_title;
     if (aliases.title_alias) alias_title = take(props, *aliases.title_alias);
+    // "title" names the built-in title, never a stored property: a stored copy would go stale
+    // at the first SET or REMOVE of the title.
+    std::optional<Value> title_entry = take(props, "title");
     if (alias_title) {
       title = std::move(*alias_title);
+    } else if (title_entry) {
+      title = std::move(*title_entry);
+      title_named = !title.is_null();
     } else if (!props.empty()) {
-      if (const Value* name = find(props, "name")) {
-        title = *name;
-      } else if (const Value* t = find(props, "title")) {
-        title = *t;
-      }
+      // "name" stays an ordinary property beside the title it gives.
+      if (const Value* name = find(props, "name")) title = *name;
     } else {
       // The title counts the nodes made so far, the queued ones among them.
       write_queued();
@@ -532,6 +540,10 @@ class CreateRun {
       st.type_admitted = true;
     }
     if (graph_.schema_locked) validate_locked_node(graph_, type, props);
+
+    // The type's recorded property kinds list the title a CREATE names, as a bulk load's do.
+    if (title_named)
+      graph_.merge_node_type_metadata(type, {{"title", std::string(title.type_name())}});
 
     // N10: the write, queued when later nodes' checks cannot read it.
     if (queue_allowed_ && can_queue(st, props, unique_candidates)) {

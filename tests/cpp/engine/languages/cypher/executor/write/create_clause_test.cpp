@@ -164,12 +164,28 @@ TEST(CreateClauseTest, IdAliasAndTitleAlias) {
             "the same field, so supply one of them.");
 }
 
-TEST(CreateClauseTest, NameBecomesTheTitleAndBothStayStored) {
+TEST(CreateClauseTest, TitleEntryIsTheTitleAndNameStaysStored) {
   WriteHarness h;
-  h.run("CREATE (:P {name: 'N', title: 'T'})");
-  const std::uint32_t p = h.nodes_of("P").at(0);
-  EXPECT_EQ(h.field(p, "title"), Value::string("N"));
-  EXPECT_EQ(h.field(p, "name"), Value::string("N"));
+  // "title" is the built-in title only: a stored copy would go stale at the first SET.
+  h.run("CREATE (:P {id: 1, name: 'N', title: 'T'}), (:P {id: 2, name: 'M'}), (:P {id: 3, title: 'U'})");
+  const std::vector<std::uint32_t> p = h.nodes_of("P");
+  ASSERT_EQ(p.size(), 3u);
+  EXPECT_EQ(h.field(p[0], "title"), Value::string("T"));
+  EXPECT_EQ(h.field(p[0], "name"), Value::string("N"));
+  EXPECT_EQ(h.field(p[1], "title"), Value::string("M"));
+  EXPECT_TRUE(h.has_property(p[1], "name"));
+  EXPECT_EQ(h.field(p[2], "title"), Value::string("U"));
+  // Nothing is stored under "title", not even where the node view would not show it.
+  for (std::uint32_t n : p) {
+    std::optional<NodeView> view = h.graph.backend.node_view(n);
+    ASSERT_TRUE(view.has_value());
+    const InternedKey key = InternedKey::from_name("title");
+    if (view->store != nullptr) {
+      EXPECT_FALSE(static_cast<bool>(view->store->get(view->row, key)));
+    } else if (const InlineProps* props = view->record->inline_props()) {
+      EXPECT_FALSE(props->contains(key));
+    }
+  }
 }
 
 TEST(CreateClauseTest, DirectionAndSelfLoops) {

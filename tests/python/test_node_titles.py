@@ -1,0 +1,158 @@
+"""A node has one title: every reader agrees on it after every kind of write, and a reload."""
+import base64
+import json
+
+import networkx
+import pandas as pd
+import pytest
+
+import tovlex
+
+STORAGES = ["memory", "mapped", "disk"]
+
+
+def new_graph(storage, tmp_path):
+    if storage == "memory":
+        return tovlex.KnowledgeGraph()
+    return tovlex.KnowledgeGraph(storage=storage, path=str(tmp_path / "g"))
+
+
+def titles(g, label="P"):
+    """(id, n.title, the title properties(n) gives) of every node of the label, by id."""
+    rows = g.cypher(f"MATCH (n:{label}) RETURN n.id AS id, n.title AS t, properties(n) AS p "
+                    "ORDER BY id").to_list()
+    return [(r["id"], r["t"], r["p"].get("title")) for r in rows]
+
+
+def assert_one_title(g, want, label="P"):
+    """`want` is {id: title}: the node readers and the type's statistics agree with it."""
+    assert titles(g, label) == [(i, t, t) for i, t in sorted(want.items())]
+    stats = g.properties(label)["title"]
+    present = sorted({t for t in want.values() if t is not None})
+    assert stats["non_null"] == sum(t is not None for t in want.values())
+    assert stats["values"] == present
+    # The fluent reads the same titles.
+    got = g.select(label).to_df().sort_values("id")
+    assert [None if pd.isna(t) else t for t in got["title"]] == [want[i] for i in sorted(want)]
+
+
+def by_create(g):
+    g.cypher("UNWIND range(1, 3) AS i CREATE (:P {id: i, title: 't' + toString(i)})")
+
+
+def by_single_creates(g):
+    for i in (1, 2, 3):
+        g.cypher("CREATE (:P {id: $i, title: $t, age: 40})", params={"i": i, "t": f"t{i}"})
+
+
+def by_merge(g):
+    g.cypher("MERGE (n:P {id: 1, title: 't1'})")
+    g.cypher("MERGE (n:P {id: 2}) ON CREATE SET n.title = 't2'")
+    g.cypher("UNWIND [3] AS i MERGE (n:P {id: i}) SET n.title = 't' + toString(i)")
+
+
+def by_add_nodes(g):
+    g.add_nodes(pd.DataFrame({"id": [1, 2, 3], "title": ["t1", "t2", "t3"]}), "P", "id", "title")
+
+
+WRITERS = [by_create, by_single_creates, by_merge, by_add_nodes]
+
+# (statement, {id: title} after it), applied in order to the nodes a writer made.
+CHANGES = [
+    ("MATCH (n:P) SET n.title = n.title + 'x'", {1: "t1x", 2: "t2x", 3: "t3x"}),
+    ("MATCH (n:P {id: 1}) REMOVE n.title", {1: None, 2: "t2x", 3: "t3x"}),
+    ("MATCH (n:P {id: 2}) SET n += {title: 'plus'}", {1: None, 2: "plus", 3: "t3x"}),
+    ("MATCH (n:P {id: 3}) SET n = {title: 'whole'}", {1: None, 2: "plus", 3: "whole"}),
+]
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+@pytest.mark.parametrize("write", WRITERS, ids=lambda f: f.__name__)
+def test_one_title_through_writes_and_a_reload(tmp_path, storage, write):
+    g = new_graph(storage, tmp_path)
+    write(g)
+    assert_one_title(g, {1: "t1", 2: "t2", 3: "t3"})
+    want = None
+    for statement, want in CHANGES:
+        g.cypher(statement)
+        assert_one_title(g, want)
+    if storage == "memory":
+        path = str(tmp_path / "g.tvx")
+        g.save(path)
+        assert_one_title(tovlex.load(path), want)
+        assert_one_title(tovlex.open(path, storage="mapped", lock=False), want)
+    else:
+        g.save(str(tmp_path / "g"))
+        g.close()
+        assert_one_title(tovlex.open(str(tmp_path / "g")), want)
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+def test_fluent_update_sets_the_one_title(tmp_path, storage):
+    g = new_graph(storage, tmp_path)
+    by_create(g)
+    report = g.select("P").where({"id": 2}).update({"title": "fluent"})
+    assert report["nodes_updated"] == 1
+    assert_one_title(report["graph"], {1: "t1", 2: "fluent", 3: "t3"})
+
+
+def test_name_gives_the_title_and_an_explicit_title_wins():
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:P {id: 1, name: 'ann'}), (:P {id: 2, name: 'bob', title: 'Dr Bob'})")
+    rows = g.cypher("MATCH (n:P) RETURN n.id AS id, n.title AS t, n.name AS name "
+                    "ORDER BY id").to_list()
+    assert rows == [{"id": 1, "t": "ann", "name": "ann"}, {"id": 2, "t": "Dr Bob", "name": "bob"}]
+    assert g.properties("P")["title"]["values"] == ["Dr Bob", "ann"]
+
+
+def test_a_title_column_beside_another_title_field_is_not_a_hidden_second_title():
+    g = tovlex.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [1], "name": ["ann"], "title": ["Dr"]}), "P", "id", "name")
+    assert titles(g) == [(1, "ann", "ann")]
+    assert g.properties("P")["title"]["values"] == ["ann"]
+
+
+def test_graphml_writes_the_title_once(tmp_path):
+    g = tovlex.KnowledgeGraph()
+    by_create(g)
+    g.cypher("MATCH (n:P) SET n.title = n.title + 'x'")
+    path = tmp_path / "g.graphml"
+    g.export(str(path))
+    read = networkx.read_graphml(path)
+    for _, data in read.nodes(data=True):
+        assert data["title"] == f"t{data['id']}x"
+        assert "title" not in json.loads(data.get("properties") or "{}")
+
+
+# Saved by a build that also kept CREATE's title among the properties: P 1 made with title 't1',
+# P 2 retitled 'new2' by SET, P 3's title removed, Q 1 made with name 'a' and title 'b'.
+OLD_FILE = (
+    "UkdGBgIDAAAAwwMAAHsiYXV0b192YWN1dW1fdGhyZXNob2xkIjowLjMsImNvbHVtbl9zZWN0aW9ucyI6W3siY29sdW1ucyI6"
+    "eyJ0aXRsZSI6InN0cmluZyJ9LCJjb21wcmVzc2VkX3NpemUiOjk1LCJyb3dfY291bnQiOjMsInR5cGVfbmFtZSI6IlAifSx7"
+    "ImNvbHVtbnMiOnsibmFtZSI6InN0cmluZyIsInRpdGxlIjoic3RyaW5nIn0sImNvbXByZXNzZWRfc2l6ZSI6OTEsInJvd19j"
+    "b3VudCI6MSwidHlwZV9uYW1lIjoiUSJ9XSwiY29tcG9zaXRlX2luZGV4X2tleXMiOltdLCJjb25uZWN0aW9uX3R5cGVfbWV0"
+    "YWRhdGEiOnt9LCJjb3JlX2RhdGFfdmVyc2lvbiI6MywiZW1iZWRkaW5nc19jb21wcmVzc2VkX3NpemUiOjAsImlkX2ZpZWxk"
+    "X2FsaWFzZXMiOnt9LCJsaWJyYXJ5X3ZlcnNpb24iOiIwLjE4LjEiLCJuZXh0X2F1dG9faWRzIjp7IlAiOjQsIlEiOjJ9LCJu"
+    "b2RlX3R5cGVfbWV0YWRhdGEiOnsiUCI6eyJ0aXRsZSI6IlN0cmluZyJ9LCJRIjp7Im5hbWUiOiJTdHJpbmciLCJ0aXRsZSI6"
+    "IlN0cmluZyJ9fSwicGFyZW50X3R5cGVzIjp7fSwicHJvcGVydHlfaW5kZXhfa2V5cyI6W10sInJhbmdlX2luZGV4X2tleXMi"
+    "OltdLCJzY2hlbWFfZGVmaW5pdGlvbiI6bnVsbCwic2Vjb25kYXJ5X2xhYmVsc19jb21wcmVzc2VkX3NpemUiOjAsInNlY3Rp"
+    "b25fZGlnZXN0cyI6eyJjb2x1bW5zOlAiOjE2Mjg3ODU1NTksImNvbHVtbnM6USI6MTIxNzUzMTk0NiwidG9wb2xvZ3kiOjMx"
+    "NzYyMzc4ODR9LCJzcGF0aWFsX2NvbmZpZ3MiOnt9LCJ0ZW1wb3JhbF9lZGdlX2NvbmZpZ3MiOnt9LCJ0ZW1wb3JhbF9ub2Rl"
+    "X2NvbmZpZ3MiOnt9LCJ0aW1lc2VyaWVzX2NvbXByZXNzZWRfc2l6ZSI6MCwidGltZXNlcmllc19jb25maWdzIjp7fSwidGlt"
+    "ZXNlcmllc19kYXRhX3ZlcnNpb24iOjIsInRpdGxlX2ZpZWxkX2FsaWFzZXMiOnt9LCJ0b3BvbG9neV9jb21wcmVzc2VkX3Np"
+    "emUiOjMwLCJ2ZWN0b3JfaW5kZXhfY29tcHJlc3NlZF9zaXplIjowfSi1L/0kGI0AAFgEBwcBUABRAAABAAEAOEoRcbfxYCi1"
+    "L/0kppUCAGJEDhaQRekASL7dNgp4dwdzM6juetR+6/4pwZ9ASru7+KsKJUoTtzuEd9uP9PTo9nBtLIlNAVtiip34hQkAMEsZ"
+    "BGCBMQgUUWSA0cBoYGhlcAe9qcvOKLUv/SScdQIAtAMEAAAABABuYW1lBgBzdHJpbmcSAAEAYQAFAHRpdGxiAAYAX19pZF9f"
+    "BgBpbnQ2NGQCAgAJAF9fX19hAAYASmCMBFGCLDA1IsAaGdwBcIgFoQ=="
+)
+
+
+@pytest.mark.parametrize("storage", ["memory", "mapped"])
+def test_a_file_saved_with_title_copies_loads_with_the_titles_it_showed(tmp_path, storage):
+    path = tmp_path / "old.tvx"
+    path.write_bytes(base64.b64decode("".join(OLD_FILE)))
+    g = tovlex.load(str(path)) if storage == "memory" else tovlex.open(
+        str(path), storage="mapped", lock=False)
+    assert_one_title(g, {1: "t1", 2: "new2", 3: None})
+    assert titles(g, "Q") == [(1, "a", "a")]
+    assert g.properties("Q")["title"]["values"] == ["a"]
