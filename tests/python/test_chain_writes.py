@@ -115,9 +115,11 @@ def test_skip_leaves_existing_relationships_untouched():
 @pytest.mark.parametrize("properties, expected", [
     ({"A": ["x"]}, {"x": 1}),
     ({"A": ["x", "missing"]}, {"x": 1}),
-    # the target's value wins for a name both endpoints carry
-    ({"A": [], "C": ["shared"]}, {"title": "a1", "x": 1, "shared": "from c1"}),
-    ({"C": []}, {"title": "c1", "depth": 3, "shared": "from c1"}),
+    # the target's value wins for a name both endpoints carry; an empty list copies the stored
+    # properties, not the built-in id and title
+    ({"A": [], "C": ["shared"]}, {"x": 1, "shared": "from c1"}),
+    ({"C": []}, {"depth": 3, "shared": "from c1"}),
+    ({"C": ["title"]}, {"title": "c1"}),
     ({}, {}),
 ])
 def test_endpoint_properties_copied(properties, expected):

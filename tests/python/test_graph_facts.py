@@ -82,10 +82,10 @@ def test_empty_graph_facts():
     assert g.rebuild_caches() is None
 
 
-def test_totals_count_internal_types_that_type_counts_leave_out():
+def test_totals_and_type_counts_leave_internal_types_out():
     g = small()
     g.cypher("CREATE (:TovlexSkill {id: 's', title: 's'}), (:TovlexRecipe {id: 'r', title: 'r'})")
-    assert g.shape == (6, 3)
+    assert g.shape == (4, 3)
     assert g.node_type_counts() == {"P": 2, "Q": 2}
 
 
