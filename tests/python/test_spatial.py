@@ -266,7 +266,8 @@ def test_wkt_centroid_of_text_objects_and_refused_geometries():
     assert g.wkt_centroid("POLYGON((0 0, 1 0, 1 1, 0 1, 0 0))") == {"latitude": 0.5, "longitude": 0.5}
     assert g.wkt_centroid(Shape("LINESTRING(0 0, 0 2)")) == {"latitude": 1.0, "longitude": 0.0}
     assert g.wkt_centroid("MULTIPOINT((0 0), (2 4))") == {"latitude": 2.0, "longitude": 1.0}
-    for text in ("GEOMETRYCOLLECTION(POINT(1 1))", "POLYGON EMPTY"):
+    assert g.wkt_centroid("GEOMETRYCOLLECTION(POINT(1 3))") == {"latitude": 3.0, "longitude": 1.0}
+    for text in ("GEOMETRYCOLLECTION EMPTY", "POLYGON EMPTY"):
         with pytest.raises(ValueError) as e:
             g.wkt_centroid(text)
         assert str(e.value) == "Failed to calculate centroid: Could not calculate centroid for geometry"

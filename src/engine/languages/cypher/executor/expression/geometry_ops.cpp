@@ -359,21 +359,14 @@ double geodesic_distance(double lat1, double lon1, double lat2, double lon2) {
   return s12;
 }
 
+// One centroid for every caller (the query functions, the spatial joins and selections, and
+// the shapes a blueprint loads): that of the highest-dimensional parts, collections included.
 Outcome<GeoPoint> geometry_centroid(const Geometry& g) {
   const GEOSGeometry* raw = geos_of(g);
   if (raw == nullptr) return std::string(kGeomNoLibrary);
-  const GeometryKind kind = geos_kind(raw);
-  if (kind == GeometryKind::Collection || kind == GeometryKind::Unknown || geos_empty(raw)) {
-    return std::string(kGeomNoCentroid);
-  }
-  GeosOwned c(GEOSGetCentroid_r(gh(), raw));
-  double x = 0.0;
-  double y = 0.0;
-  if (c.g == nullptr || geos_empty(c.g) || GEOSGeomGetX_r(gh(), c.g, &x) != 1 ||
-      GEOSGeomGetY_r(gh(), c.g, &y) != 1) {
-    return std::string(kGeomNoCentroid);
-  }
-  return GeoPoint{y, x};
+  std::optional<GeoPoint> c = dimension_centroid(g);
+  if (!c) return std::string(kGeomNoCentroid);
+  return *c;
 }
 
 Outcome<GeoPoint> centroid_of_wkt(std::string_view text) {

@@ -43,6 +43,7 @@ SharedGeometry point_geometry(double x, double y);
 
 double geodesic_distance(double lat1, double lon1, double lat2, double lon2);
 
+// dimension_centroid, or "Could not calculate centroid for geometry" for a geometry without one.
 Outcome<GeoPoint> geometry_centroid(const Geometry& g);
 // The centroid of the geometry's highest-dimensional parts: areas weighted by area (holes
 // subtracted), else lines weighted by length, else the mean of the points, with every member
