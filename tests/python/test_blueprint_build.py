@@ -41,6 +41,13 @@ def refusal(tmp_path, doc, exc=ValueError, **kw):
      "data did not match any variant of untagged enum OneOrMany"),
     ("[" * 128 + "]" * 128, "recursion limit exceeded"),
     ('{"nodes": {}} {}', "trailing characters"),
+    # A record written as a list, one element too many: the same words as a compute step's.
+    ('{"nodes": {"P": {"timeseries": ["y", {}, null, {}, 5]}}}',
+     "invalid length 5, expected 4 elements in sequence"),
+    ('{"nodes": {"P": {"connections": [{}, {}, 1]}}}',
+     "invalid length 3, expected 2 elements in sequence"),
+    ('{"compute": [["derive", "A", {"t": "1"}, 3]]}',
+     "invalid length 3, expected 2 elements in sequence"),
     ('{"compute": [{"op": "chain", "from": "A", "group_by": ["g"], "edge": "E"}]}',
      "missing field `order_by`"),
 ])
@@ -76,9 +83,15 @@ def test_empty_blueprint_report(tmp_path, capfd):
     ({"output_file": "g.tvx"}, "{dir}/g.tvx"),
     ({"output": "g.tvx", "output_path": "out"}, "out/g.tvx"),
     ({"output_path": "out"}, None),
-    ({"output_file": "/abs/g.tvx"}, "/abs/g.tvx"),
+    ({"output_file": "{dir}/abs/g.tvx"}, "{dir}/abs/g.tvx"),
 ])
-def test_output_path(tmp_path, settings, expected):
+def test_output_path(tmp_path, monkeypatch, settings, expected):
+    # The output folder must exist before the build starts; "out" is relative to the working
+    # directory.
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "out").mkdir()
+    (tmp_path / "abs").mkdir()
+    settings = {k: v.format(dir=tmp_path) for k, v in settings.items()}
     _, out = build(tmp_path, {"settings": settings})
     assert out == (expected.format(dir=tmp_path) if expected else None)
 

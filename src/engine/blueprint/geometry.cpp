@@ -27,6 +27,27 @@ const nlohmann::json* geometry_object(const nlohmann::json& doc) {
   return is_geometry_type(name) ? &doc : nullptr;
 }
 
+// Whether the JSON text nests arrays and objects deeper than `limit` (brackets inside strings
+// do not count).
+bool nests_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<cypher::GeoPoint> centroid(const cypher::Geometry& g) {
@@ -39,6 +60,10 @@ RowGeometry row_geometry(const RowTable& table, std::size_t geometry_column, std
   if (table.is_missing(row, geometry_column)) return out;
   const std::string_view cell = table.cell(row, geometry_column);
   if (cell.empty()) return out;
+  if (nests_deeper_than(cell, kMaxGeometryNesting)) {
+    out.too_deep = true;
+    return out;
+  }
   nlohmann::json doc = nlohmann::json::parse(cell, nullptr, false);
   if (doc.is_discarded()) return out;
   const nlohmann::json* object = geometry_object(doc);

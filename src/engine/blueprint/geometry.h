@@ -12,14 +12,21 @@
 
 namespace tovlex::blueprint::geometry {
 
+// The deepest nesting of arrays and objects a "_geometry" cell may hold. Real shapes need a
+// handful of levels; a cell nested deeper is never handed to the GeoJSON reader, whose
+// recursion it would exhaust.
+inline constexpr std::size_t kMaxGeometryNesting = 1000;
+
 struct RowGeometry {
   std::optional<std::pair<double, double>> centroid;  // (latitude, longitude)
   std::optional<std::string> wkt;
+  bool too_deep = false;  // the cell nests deeper than kMaxGeometryNesting
 };
 
 // The row's shape: a GeoJSON geometry, or a feature with a geometry. Anything else (a missing
-// or empty cell, text that is not GeoJSON, a feature without a geometry, a feature collection)
-// gives empty fields, as does a shape without a centroid for that field.
+// or empty cell, text that is not GeoJSON, a feature without a geometry, a feature collection,
+// a cell nested too deep) gives empty fields, as does a shape without a centroid for that
+// field.
 RowGeometry row_geometry(const RowTable& table, std::size_t geometry_column, std::size_t row,
                          bool want_wkt, bool want_centroid);
 

@@ -88,6 +88,8 @@ std::optional<Timestamp> parse_datetime_text(std::string_view text) {
   if (auto t = local_date_time(s, 'T', true)) return t;
   if (auto t = local_date_time(s, ' ', true)) return t;
   if (auto t = local_date_time(s, 'T', false)) return t;
+  // A fraction of a second keeps its time (the date reader below would keep only the date).
+  if (auto t = typing::parse_local_date_time_cell(s)) return t;
   if (auto d = typing::parse_datetime_cell(s)) return Timestamp{*d, 0, 0};
   return std::nullopt;
 }

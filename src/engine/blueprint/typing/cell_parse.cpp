@@ -40,6 +40,16 @@ std::optional<std::string_view> without_zone(std::string_view text) noexcept {
   return std::nullopt;
 }
 
+// A date with a time of day, its seconds optional and with or without a fraction, after a
+// space or a "T": what spreadsheets and the XLSX reader write ("2024-03-05T14:30:00.500").
+std::optional<Timestamp> parse_date_and_time(std::string_view text) noexcept {
+  for (std::string_view pattern : {"%Y-%m-%d %H:%M:%S%.f", "%Y-%m-%dT%H:%M:%S%.f",
+                                   "%Y-%m-%d %H:%M", "%Y-%m-%dT%H:%M"}) {
+    if (std::optional<Timestamp> ts = parse_date_time_pattern(text, pattern)) return ts;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::int64_t> parse_i64_text(std::string_view text) noexcept {
@@ -138,14 +148,11 @@ std::optional<std::int64_t> parse_integer_cell(std::string_view text) noexcept {
 std::optional<Date> parse_datetime_cell(std::string_view text) noexcept {
   text = trim_cell(text);
   if (text.empty()) return std::nullopt;
-  for (std::string_view pattern : {"%Y-%m-%d", "%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M:%S"}) {
-    if (std::optional<Timestamp> ts = parse_date_time_pattern(text, pattern)) return ts->date;
-  }
+  if (std::optional<Timestamp> ts = parse_date_time_pattern(text, "%Y-%m-%d")) return ts->date;
+  if (std::optional<Timestamp> ts = parse_date_and_time(text)) return ts->date;
   // A date and time with a zone ("2024-03-05T12:34:56Z") names the calendar date written.
   if (std::optional<std::string_view> local = without_zone(text)) {
-    for (std::string_view pattern : {"%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M:%S"}) {
-      if (std::optional<Timestamp> ts = parse_date_time_pattern(*local, pattern)) return ts->date;
-    }
+    if (std::optional<Timestamp> ts = parse_date_and_time(*local)) return ts->date;
   }
   std::int64_t millis = 0;
   if (std::optional<std::int64_t> whole = parse_i64_text(text)) {
@@ -170,6 +177,10 @@ std::optional<Date> parse_datetime_cell(std::string_view text) noexcept {
   if (millis % kMillisPerDay < 0) --days;
   if (days < Date::kMinDays || days > Date::kMaxDays) return std::nullopt;
   return Date::from_days(days);
+}
+
+std::optional<Timestamp> parse_local_date_time_cell(std::string_view text) noexcept {
+  return parse_date_and_time(trim_cell(text));
 }
 
 std::optional<bool> parse_bool_cell(std::string_view text) noexcept {
