@@ -229,7 +229,14 @@ def test_geometry_centroids_and_wkt(tmp_path):
     shape_csv(tmp_path, [(geo, "", "") for geo, _, _ in SHAPES] + [("not json", 1.5, 2.5)])
     doc = {"nodes": {"G": {"csv": "g.csv", "properties": {
         "lat": "location.lat", "lon": "location.lon", "shape": "geometry"}}}}
-    g = build(tmp_path, doc)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        g = build(tmp_path, doc)
+    # The feature collection and the text that is no JSON; a feature without a geometry and
+    # an empty shape are no problem.
+    assert [str(w.message) for w in caught] == [
+        "node 'G': 2 '_geometry' cells (the first in row 6) hold no GeoJSON geometry or feature "
+        "this build can read; their shapes are left empty"]
     got = rows(g, "MATCH (n:G) RETURN n.id AS id, n.lat AS lat, n.lon AS lon, n.shape AS wkt "
                   "ORDER BY id")
     for (geo, centroid, wkt), row in zip(SHAPES, got):

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,16 +18,23 @@ namespace tovlex::blueprint::geometry {
 // recursion it would exhaust.
 inline constexpr std::size_t kMaxGeometryNesting = 1000;
 
+// Why a cell that holds text gave no shape.
+enum class CellProblem : std::uint8_t {
+  None,
+  TooDeep,     // nested deeper than kMaxGeometryNesting
+  Unreadable,  // not JSON, not a GeoJSON geometry or feature, or a geometry that cannot be built
+};
+
 struct RowGeometry {
   std::optional<std::pair<double, double>> centroid;  // (latitude, longitude)
   std::optional<std::string> wkt;
-  bool too_deep = false;  // the cell nests deeper than kMaxGeometryNesting
+  CellProblem problem = CellProblem::None;
 };
 
-// The row's shape: a GeoJSON geometry, or a feature with a geometry. Anything else (a missing
-// or empty cell, text that is not GeoJSON, a feature without a geometry, a feature collection,
-// a cell nested too deep) gives empty fields, as does a shape without a centroid for that
-// field.
+// The row's shape: a GeoJSON geometry, or a feature with a geometry. Anything else gives empty
+// fields, as does a shape without a centroid for that field; a missing or empty cell and a
+// feature whose geometry is null are no problem, every other cell without a shape names its
+// problem.
 RowGeometry row_geometry(const RowTable& table, std::size_t geometry_column, std::size_t row,
                          bool want_wkt, bool want_centroid);
 

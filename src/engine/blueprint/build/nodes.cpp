@@ -125,6 +125,27 @@ void set_cell(RowTable& table, std::size_t row, std::size_t col, const std::stri
   table.set_cell(row, col, text);
 }
 
+// One warning for the cells with `problem`: how many, the first one's row, and `what` they
+// do ("{}" takes the verb's "s" for a single cell).
+void geometry_warning(const std::vector<geometry::RowGeometry>& shapes, const RowTable& table,
+                      geometry::CellProblem problem, const std::string& label,
+                      const std::string& what, std::vector<std::string>& warnings) {
+  std::size_t count = 0;
+  std::size_t first = 0;
+  for (std::size_t r = shapes.size(); r-- > 0;) {
+    if (shapes[r].problem != problem) continue;
+    ++count;
+    first = r;
+  }
+  if (count == 0) return;
+  const bool one = count == 1;
+  warnings.push_back(fmt::format("{}: {} '_geometry' cell{} (the first in row {}) {}; {} shape{} "
+                                 "left empty",
+                                 label, count, one ? "" : "s", table.row_numbers[first],
+                                 fmt::format(fmt::runtime(what), one ? "s" : ""),
+                                 one ? "its" : "their", one ? " is" : "s are"));
+}
+
 // Writes each row's shape into the declared geometry, latitude and longitude columns. A row
 // whose "_geometry" gives no value keeps what its own cell holds: coordinates written in the
 // input are not erased because a shape is absent. Cells nested too deep to be read are
@@ -137,20 +158,12 @@ void fill_geometry(RowTable& table, std::size_t source_column, const Roles& role
       parallel::collect(table.row_count(), [&](std::size_t row) {
         return geometry::row_geometry(table, source_column, row, want_wkt, want_centroid);
       });
-  std::size_t too_deep = 0;
-  std::size_t first_deep = 0;
-  for (std::size_t r = shapes.size(); r-- > 0;) {
-    if (!shapes[r].too_deep) continue;
-    ++too_deep;
-    first_deep = r;
-  }
-  if (too_deep > 0)
-    warnings.push_back(fmt::format(
-        "{}: {} '_geometry' cell{} (the first in row {}) nest{} arrays and objects deeper than "
-        "{} levels; {} shape{} left empty",
-        label, too_deep, too_deep == 1 ? "" : "s", table.row_numbers[first_deep],
-        too_deep == 1 ? "s" : "", geometry::kMaxGeometryNesting, too_deep == 1 ? "its" : "their",
-        too_deep == 1 ? " is" : "s are"));
+  geometry_warning(shapes, table, geometry::CellProblem::TooDeep, label,
+                   fmt::format("nest{{}} arrays and objects deeper than {} levels",
+                               geometry::kMaxGeometryNesting),
+                   warnings);
+  geometry_warning(shapes, table, geometry::CellProblem::Unreadable, label,
+                   "hold{} no GeoJSON geometry or feature this build can read", warnings);
   if (roles.geometry_column) {
     const std::size_t col = ensure_column(table, *roles.geometry_column);
     for (std::size_t r = 0; r < shapes.size(); ++r)
