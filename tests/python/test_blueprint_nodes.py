@@ -480,18 +480,32 @@ def test_the_query_centroid_agrees_with_the_loaded_one(tmp_path):
 
 # ---- dates --------------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("cell", [
-    "2024-03-05", "2024-03-05 14:30:00", "2024-03-05 14:30:00.5", "2024-03-05T14:30",
-    "2024-03-05 14:30", "2024-03-05T14:30:00.500", "2024-03-05T14:30:00.5Z",
-])
-@pytest.mark.parametrize("declared", ["date", "datetime"])
-def test_declared_dates_read_every_date_and_time_form(tmp_path, cell, declared):
-    write(tmp_path, "d.csv", f"id,at\n1,{cell}\n")
-    g = build(tmp_path, {"nodes": {"D": {"csv": "d.csv", "properties": {"at": declared}}}})
-    assert rows(g, "MATCH (n:D) RETURN toString(n.at) AS w") == [{"w": "2024-03-05"}]
+# (cell, what a declared date keeps, what a declared datetime keeps)
+DATE_TIMES = [
+    ("2024-03-05", "2024-03-05", "2024-03-05T00:00:00"),
+    ("2024-03-05 14:30:00", "2024-03-05", "2024-03-05T14:30:00"),
+    ("2024-03-05 14:30:00.5", "2024-03-05", "2024-03-05T14:30:00.500"),
+    ("2024-03-05T14:30", "2024-03-05", "2024-03-05T14:30:00"),
+    ("2024-03-05 14:30", "2024-03-05", "2024-03-05T14:30:00"),
+    ("2024-03-05T14:30:00.500", "2024-03-05", "2024-03-05T14:30:00.500"),
+    ("2024-03-05T14:30:00.5Z", "2024-03-05", "2024-03-05T14:30:00.500"),
+    # An offset: the date as written, the instant in UTC.
+    ("2024-03-05T00:30:00+01:00", "2024-03-05", "2024-03-04T23:30:00"),
+    ("1709649000000", "2024-03-05", "2024-03-05T14:30:00"),
+]
 
 
-def test_xlsx_date_times_with_a_fraction_of_a_second_keep_their_date(tmp_path):
+@pytest.mark.parametrize("cell, as_date, as_datetime", DATE_TIMES)
+def test_declared_dates_keep_their_date_and_datetimes_their_time(tmp_path, cell, as_date,
+                                                                 as_datetime):
+    write(tmp_path, "d.csv", f"id,day,at\n1,{cell},{cell}\n")
+    g = build(tmp_path, {"nodes": {"D": {"csv": "d.csv", "properties": {
+        "day": "date", "at": "datetime"}}}})
+    assert rows(g, "MATCH (n:D) RETURN toString(n.day) AS d, toString(n.at) AS t") == [
+        {"d": as_date, "t": as_datetime}]
+
+
+def test_xlsx_date_times_with_a_fraction_of_a_second_keep_their_time(tmp_path):
     import datetime
 
     import openpyxl
@@ -508,4 +522,4 @@ def test_xlsx_date_times_with_a_fraction_of_a_second_keep_their_date(tmp_path):
         g = build(tmp_path, doc)
     assert [str(w.message) for w in caught] == []
     assert rows(g, "MATCH (n:T) RETURN n.id AS id, toString(n.at) AS w ORDER BY id") == [
-        {"id": 1, "w": "2024-03-05"}, {"id": 2, "w": "2024-03-06"}]
+        {"id": 1, "w": "2024-03-05T14:30:00.500"}, {"id": 2, "w": "2024-03-06T09:00:00"}]

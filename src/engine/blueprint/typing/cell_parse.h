@@ -37,6 +37,13 @@ std::optional<std::int64_t> parse_integer_cell(std::string_view text) noexcept;
 // would put them all in January 1970.
 std::optional<Date> parse_datetime_cell(std::string_view text) noexcept;
 
+// Trimmed (empty gives nothing); the date and time a "datetime" column keeps: an RFC 3339
+// date-time with a zone, brought to UTC; a date and a time of day after a space or a "T"
+// ("%H:%M", "%H:%M:%S", with or without a fraction), also with a "Z" or offset that the
+// zone-aware reading refused (the time as written); a date alone, at midnight; else
+// milliseconds since the epoch as for parse_datetime_cell, that instant.
+std::optional<Timestamp> parse_timestamp_cell(std::string_view text) noexcept;
+
 // Trimmed; a date and a time of day after a space or a "T" ("%H:%M", "%H:%M:%S", "%H:%M:%S"
 // and a fraction), without a zone: the date and the time written; else nothing.
 std::optional<Timestamp> parse_local_date_time_cell(std::string_view text) noexcept;
