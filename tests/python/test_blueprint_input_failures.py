@@ -79,14 +79,37 @@ def test_an_unreadable_csv_stops_the_build(tmp_path, data, start):
     assert message.startswith(start), message
 
 
-def test_a_missing_input_still_fails_only_its_specification(tmp_path, capfd):
+def junction_doc(table):
+    return {"nodes": {"T": {"csv": "t.csv", "pk": "id", "connections": {"junction_edges": {
+        "LINKS": {"csv": table, "source_fk": "a", "target": "T", "target_fk": "b"}}}}}}
+
+
+@pytest.mark.parametrize("data, start", [
+    (b"a,b\n1,\xff\n", "junction LINKS: CSV row j.csv: invalid utf-8"),
+    (b'a,b\n1,"2\n', "junction LINKS: CSV row j.csv: field 2 opens a quote that is not closed"),
+])
+def test_an_unreadable_junction_table_stops_the_build(tmp_path, data, start):
+    (tmp_path / "t.csv").write_text("id\n1\n2\n")
+    (tmp_path / "j.csv").write_bytes(data)
+    message = refusal(tmp_path, junction_doc("j.csv"))
+    assert message.startswith(start), message
+
+
+@pytest.mark.parametrize("doc, line", [
+    ({"nodes": {"S": {"csv": "nowhere.csv", "pk": "id"}}}, "error: [S] CSV open nowhere.csv: "),
+    ({"files": {"x": {"format": "xlsx", "path": "nowhere.xlsx"}},
+      "nodes": {"S": {"file": "x", "pk": "auto"}}}, "error: [S] xlsx open nowhere.xlsx: "),
+    (junction_doc("nowhere.csv"), "error: junction LINKS: CSV open nowhere.csv: "),
+])
+def test_a_missing_input_still_fails_only_its_specification(tmp_path, capfd, doc, line):
     (tmp_path / "t.csv").write_text("id\n1\n")
+    doc = json.loads(json.dumps(doc))
+    doc["nodes"].setdefault("T", {"csv": "t.csv", "pk": "id"})
     p = tmp_path / "bp.json"
-    p.write_text(json.dumps({"nodes": {"S": {"csv": "nowhere.csv", "pk": "id"},
-                                       "T": {"csv": "t.csv", "pk": "id"}}}))
+    p.write_text(json.dumps(doc))
     g, _ = native.from_blueprint_native(str(p))
     assert g.cypher("MATCH (n:T) RETURN count(n) AS c").to_list() == [{"c": 1}]
-    assert capfd.readouterr().err.startswith("error: [S] CSV open nowhere.csv: ")
+    assert capfd.readouterr().err.startswith(line)
 
 
 # Each case runs in a child process with a timeout: the fault was a build that never returns

@@ -177,21 +177,16 @@ std::optional<std::string> check_output_file(const Blueprint& bp, const std::str
 // first specification that reads it: building on without its table would hand back a graph
 // that silently lacks it. An input whose file does not exist stays a failure of the
 // specifications that read it.
-std::optional<std::string> unreadable_input(
-    const SpecList& core, const SpecList& sub, const InputsMap& inputs, BuildCache& cache,
-    const std::vector<std::pair<std::string, std::string>>& paths) {
+std::optional<std::string> unreadable_input(const SpecList& core, const SpecList& sub,
+                                            const InputsMap& inputs, BuildCache& cache) {
   for (const SpecList* list : {&core, &sub}) {
     for (const SpecEntry& e : *list) {
       if (!e.input || e.manual || nodes::should_stream(e, inputs)) continue;
+      const auto* source = inputs.find(*e.input);
+      if (source == nullptr || (*source)->file_missing()) continue;
       SharedTableResult loaded = cache.get_or_load(inputs, *e.input);
-      const auto* message = std::get_if<std::string>(&loaded);
-      if (message == nullptr) continue;
-      for (const auto& [key, path] : paths) {
-        struct stat st {};
-        if (key == *e.input && path.find('\0') == std::string::npos &&
-            ::stat(path.c_str(), &st) == 0)
-          return fmt::format("[{}] {}", e.type_name, *message);
-      }
+      if (const auto* message = std::get_if<std::string>(&loaded))
+        return fmt::format("[{}] {}", e.type_name, *message);
     }
   }
   return std::nullopt;
@@ -279,7 +274,7 @@ std::variant<BuildReport, std::string> build(DirGraph& graph, Blueprint bp,
     profile_line(profile,
                  fmt::format("  parse_in_parallel: {} ms ({} distinct files, streamed specs excluded)",
                              ms_since(parse_start), keys.size()));
-    stop_on(unreadable_input(core, sub, inputs, cache, declared_input_paths(bp, root)));
+    stop_on(unreadable_input(core, sub, inputs, cache));
     for (std::string& w : frame_warnings) report.warnings.push_back(std::move(w));
 
     JobList jobs;

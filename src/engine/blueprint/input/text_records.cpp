@@ -175,6 +175,12 @@ std::optional<std::uint64_t> file_size(const std::string& resolved) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+bool file_missing(const std::string& resolved) {
+  struct stat st {};
+  if (resolved.find('\0') != std::string::npos || ::stat(resolved.c_str(), &st) == 0) return false;
+  return errno == ENOENT || errno == ENOTDIR;
+}
+
 // A plain CSV file without any quote is a sequence of lines, each one record: such a file is
 // read whole and its lines are cut into rows side by side on the query pool, with the same
 // rules as the streaming reader (CR, LF or CRLF ends a record, blank lines are none, a leading

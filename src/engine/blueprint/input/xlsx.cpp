@@ -12,6 +12,7 @@
 #include <pugixml.hpp>
 #include <zip.h>
 
+#include "engine/blueprint/input/text_records.h"
 #include "engine/datatypes/format.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/utf8.h"
@@ -803,6 +804,8 @@ const XlsxSource::Outcome& XlsxSource::loaded() const {
   });
   return outcome_;
 }
+
+bool XlsxSource::file_missing() const { return text_records::file_missing(resolved_); }
 
 RowTableResult XlsxSource::load() const {
   const Outcome& o = loaded();
