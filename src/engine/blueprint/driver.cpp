@@ -1,6 +1,5 @@
 #include "engine/blueprint/driver.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "engine/blueprint/input/frame_source.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/io/file/portable/portable_format.h"
+#include "engine/util/durable_file.h"
 #include "engine/util/env.h"
 #include "engine/util/parallel.h"
 
@@ -118,7 +118,8 @@ bool same_file(const std::string& a, const std::string& b) {
 
 // Whether the file at `path` (a regular file) holds anything but a saved graph.
 bool holds_other_data(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  std::string reason;
+  const int fd = open_regular_input(path, reason);
   if (fd < 0) return false;  // the save reports what stops it
   char head[3] = {};
   ssize_t n = 0;

@@ -36,27 +36,6 @@ bool is_unlocated_feature(const nlohmann::json& doc) {
   return g != doc.end() && g->is_null();
 }
 
-// Whether the JSON text nests arrays and objects deeper than `limit` (brackets inside strings
-// do not count).
-bool nests_deeper_than(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 std::optional<cypher::GeoPoint> centroid(const cypher::Geometry& g) {
@@ -69,7 +48,7 @@ RowGeometry row_geometry(const RowTable& table, std::size_t geometry_column, std
   if (table.is_missing(row, geometry_column)) return out;
   const std::string_view cell = table.cell(row, geometry_column);
   if (cell.empty()) return out;
-  if (nests_deeper_than(cell, kMaxGeometryNesting)) {
+  if (cypher::geom::shape_text_too_deep(cell)) {
     out.problem = CellProblem::TooDeep;
     return out;
   }

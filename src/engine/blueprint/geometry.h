@@ -9,14 +9,14 @@
 #include <utility>
 
 #include "engine/blueprint/input/row_table.h"
+#include "engine/languages/cypher/executor/expression/geometry_ops.h"
 #include "engine/languages/cypher/executor/expression/spatial_values.h"
 
 namespace tovlex::blueprint::geometry {
 
-// The deepest nesting of arrays and objects a "_geometry" cell may hold. Real shapes need a
-// handful of levels; a cell nested deeper is never handed to the GeoJSON reader, whose
-// recursion it would exhaust.
-inline constexpr std::size_t kMaxGeometryNesting = 1000;
+// The deepest nesting of arrays and objects a "_geometry" cell may hold; a cell nested deeper
+// is never handed to the GeoJSON reader.
+inline constexpr std::size_t kMaxGeometryNesting = cypher::geom::kMaxShapeNesting;
 
 // Why a cell that holds text gave no shape.
 enum class CellProblem : std::uint8_t {
