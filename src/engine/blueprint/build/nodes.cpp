@@ -148,8 +148,8 @@ void geometry_warning(const std::vector<geometry::RowGeometry>& shapes, const Ro
 
 // Writes each row's shape into the declared geometry, latitude and longitude columns. A row
 // whose "_geometry" gives no value keeps what its own cell holds: coordinates written in the
-// input are not erased because a shape is absent. Cells nested too deep to be read are
-// counted in one warning.
+// input are not erased because a shape is absent. The cells that give no shape for a problem
+// of their own are counted in one warning per problem.
 void fill_geometry(RowTable& table, std::size_t source_column, const Roles& roles,
                    const std::string& label, std::vector<std::string>& warnings) {
   const bool want_wkt = roles.geometry_column.has_value();
