@@ -185,6 +185,19 @@ def test_frame_columns_outside_the_vocabulary_warn(tmp_path):
         "hold; stored as string"]
 
 
+def test_a_frame_column_declared_datetime_keeps_its_time(tmp_path):
+    frame = pd.DataFrame({"id": [1, 2], "when": pd.to_datetime(["2024-03-05 14:30:00.500",
+                                                                 "2024-03-06 00:00:00.000"])})
+    doc = {"files": {"a": {"format": "frame"}},
+           "nodes": {"P": {"file": "a", "properties": {"when": "datetime"}}}}
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        g, _ = build(tmp_path, doc, frames={"a": frame})
+    assert [str(w.message) for w in caught] == []
+    assert g.cypher("MATCH (p:P) RETURN p.id AS id, toString(p.`when`) AS w ORDER BY id").to_list() == [
+        {"id": 1, "w": "2024-03-05T14:30:00.500"}, {"id": 2, "w": "2024-03-06T00:00:00"}]
+
+
 def test_warning_text_holding_nul_is_raised_empty(tmp_path):
     frame = pd.DataFrame({"id": [1], "w\x00x": pd.to_datetime(["2024-03-05 14:30:00"])})
     with pytest.warns(UserWarning) as caught:

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -17,6 +18,7 @@
 #include "engine/blueprint/compute/check_compute_ops.h"
 #include "engine/blueprint/input/csv_source.h"
 #include "engine/blueprint/input/frame_source.h"
+#include "engine/blueprint/typing/declared_types.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/io/file/portable/portable_format.h"
 #include "engine/util/durable_file.h"
@@ -70,13 +72,19 @@ void collect_sub_entries(const std::string& parent, const NodeSpec& spec, SpecLi
   }
 }
 
-void claim_frame(const std::string& name, Frames& frames, InputsMap& inputs,
-                 std::vector<std::string>& frame_warnings) {
+void claim_frame(const Blueprint& bp, const std::string& name, Frames& frames,
+                 InputsMap& inputs, std::vector<std::string>& frame_warnings) {
   auto it = frames.find(name);
   if (it == frames.end())
     throw BuildStop{
         fmt::format("frame '{}' is declared in `files` but was not passed in `frames=`", name)};
-  std::unique_ptr<FrameSource> source = frame_to_source(name, it->second, frame_warnings);
+  std::set<std::string, std::less<>> declared_datetime;
+  auto declared = spec_types(bp, name);
+  if (const auto* kinds = std::get_if<OrderedMap<ColumnKind>>(&declared))
+    for (const auto& [column, kind] : *kinds)
+      if (kind == ColumnKind::Timestamp) declared_datetime.insert(column);
+  std::unique_ptr<FrameSource> source =
+      frame_to_source(name, it->second, frame_warnings, declared_datetime);
   frames.erase(it);
   if (!inputs.contains(name)) inputs.insert_or_assign(name, std::move(source));
 }
@@ -242,7 +250,7 @@ std::variant<BuildReport, std::string> build(DirGraph& graph, Blueprint bp,
     std::vector<std::string> frame_warnings;
     for (const auto& [name, file] : bp.files) {
       if (file.format == "frame") {
-        claim_frame(name, frames, inputs, frame_warnings);
+        claim_frame(bp, name, frames, inputs, frame_warnings);
         continue;
       }
       if (!file.path) continue;
