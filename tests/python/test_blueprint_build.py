@@ -194,7 +194,8 @@ def test_a_frame_column_declared_datetime_keeps_its_time(tmp_path):
         warnings.simplefilter("always")
         g, _ = build(tmp_path, doc, frames={"a": frame})
     assert [str(w.message) for w in caught] == []
-    assert g.cypher("MATCH (p:P) RETURN p.id AS id, toString(p.`when`) AS w ORDER BY id").to_list() == [
+    got = g.cypher("MATCH (p:P) RETURN p.id AS id, toString(p.`when`) AS w ORDER BY id")
+    assert got.to_list() == [
         {"id": 1, "w": "2024-03-05T14:30:00.500"}, {"id": 2, "w": "2024-03-06T00:00:00"}]
 
 
