@@ -1,4 +1,5 @@
 // tovlex.graphgen_to_dir: writes the synthetic organisation graph into a directory.
+#include <cmath>
 #include <optional>
 #include <string>
 
@@ -31,6 +32,10 @@ PyRef graphgen_to_dir(PyObject* /*module*/, const FastArgs& call) {
   if (argv[3] != nullptr) config.seed = arg_u64(argv[3], "seed");
   if (argv[4] != nullptr) config.zipf = arg_bool(argv[4], "zipf");
   if (argv[5] != nullptr) config.zipf_exp = arg_f64(argv[5], "zipf_exp");
+  if (!std::isfinite(config.zipf_exp))
+    throw_error(PyExc_ValueError,
+                fmt::format("graphgen: zipf_exp must be a finite number, but it is {}",
+                            config.zipf_exp));
 
   std::optional<graphgen::Written> written;
   std::optional<std::string> failure;

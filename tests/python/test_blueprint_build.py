@@ -41,6 +41,13 @@ def refusal(tmp_path, doc, exc=ValueError, **kw):
      "data did not match any variant of untagged enum OneOrMany"),
     ("[" * 128 + "]" * 128, "recursion limit exceeded"),
     ('{"nodes": {}} {}', "trailing characters"),
+    # A record written as a list, one element too many: the same words as a compute step's.
+    ('{"nodes": {"P": {"timeseries": ["y", {}, null, {}, 5]}}}',
+     "invalid length 5, expected 4 elements in sequence"),
+    ('{"nodes": {"P": {"connections": [{}, {}, 1]}}}',
+     "invalid length 3, expected 2 elements in sequence"),
+    ('{"compute": [["derive", "A", {"t": "1"}, 3]]}',
+     "invalid length 3, expected 2 elements in sequence"),
     ('{"compute": [{"op": "chain", "from": "A", "group_by": ["g"], "edge": "E"}]}',
      "missing field `order_by`"),
 ])
@@ -76,9 +83,15 @@ def test_empty_blueprint_report(tmp_path, capfd):
     ({"output_file": "g.tvx"}, "{dir}/g.tvx"),
     ({"output": "g.tvx", "output_path": "out"}, "out/g.tvx"),
     ({"output_path": "out"}, None),
-    ({"output_file": "/abs/g.tvx"}, "/abs/g.tvx"),
+    ({"output_file": "{dir}/abs/g.tvx"}, "{dir}/abs/g.tvx"),
 ])
-def test_output_path(tmp_path, settings, expected):
+def test_output_path(tmp_path, monkeypatch, settings, expected):
+    # The output folder must exist before the build starts; "out" is relative to the working
+    # directory.
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "out").mkdir()
+    (tmp_path / "abs").mkdir()
+    settings = {k: v.format(dir=tmp_path) for k, v in settings.items()}
     _, out = build(tmp_path, {"settings": settings})
     assert out == (expected.format(dir=tmp_path) if expected else None)
 
@@ -170,6 +183,20 @@ def test_frame_columns_outside_the_vocabulary_warn(tmp_path):
     assert [str(w.message) for w in caught] == [
         "frame 'a' column 'when' has type timestamp, which the blueprint vocabulary cannot "
         "hold; stored as string"]
+
+
+def test_a_frame_column_declared_datetime_keeps_its_time(tmp_path):
+    frame = pd.DataFrame({"id": [1, 2], "when": pd.to_datetime(["2024-03-05 14:30:00.500",
+                                                                 "2024-03-06 00:00:00.000"])})
+    doc = {"files": {"a": {"format": "frame"}},
+           "nodes": {"P": {"file": "a", "properties": {"when": "datetime"}}}}
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        g, _ = build(tmp_path, doc, frames={"a": frame})
+    assert [str(w.message) for w in caught] == []
+    got = g.cypher("MATCH (p:P) RETURN p.id AS id, toString(p.`when`) AS w ORDER BY id")
+    assert got.to_list() == [
+        {"id": 1, "w": "2024-03-05T14:30:00.500"}, {"id": 2, "w": "2024-03-06T00:00:00"}]
 
 
 def test_warning_text_holding_nul_is_raised_empty(tmp_path):

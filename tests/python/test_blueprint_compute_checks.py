@@ -64,3 +64,42 @@ def test_compute_reads_csv_inputs_only(tmp_path):
                    files=files, nodes=nodes) == (
         "blueprint compute[0]: source type 'Sheet' reads input 'book' (format 'xlsx'), but "
         "compute reads CSV files only. Materialise that input as CSV, or drop the compute op.")
+
+
+NO_PK = {"Orders": {"csv": "orders.csv"}}
+
+
+@pytest.mark.parametrize("compute, message", [
+    ([{"op": "derive", "from": "Orders", "set": {"t": "amount"}},
+      {"op": "chain", "from": "Orders", "group_by": ["amount"], "order_by": "id", "edge": "E"}],
+     "blueprint compute[1]: chain: source type 'Orders' has no pk: declared — a chain links "
+     "rows by their key column; add \"pk\": \"id\" (the name of that column) to the "
+     "specification of 'Orders'."),
+    ([{"op": "derive", "from": "Orders", "set": {"t": "amount"}},
+      {"op": "calendar", "start": "2024-01-01", "end": "2024-01-02",
+       "links": [{"from": "Orders", "date_col": "amount", "edge": "ON"}]}],
+     "blueprint compute[1]: calendar link: source 'Orders' has no pk — a calendar link joins "
+     "rows by their key column; add \"pk\": \"id\" (the name of that column) to the "
+     "specification of 'Orders'."),
+])
+def test_a_source_without_pk_is_refused_before_any_step_writes(tmp_path, compute, message):
+    assert refusal(tmp_path, compute, nodes=NO_PK) == message
+
+
+# P holds S, which holds SS.
+THREE_LEVELS = {"P": {"csv": "orders.csv", "pk": "id", "sub_nodes": {
+    "S": {"csv": "orders.csv", "pk": "id", "sub_nodes": {
+        "SS": {"csv": "orders.csv", "pk": "id"}}}}}}
+
+
+@pytest.mark.parametrize("compute", [
+    [{"op": "derive", "from": "SS", "set": {"t": "'x'"}}],
+    [{"op": "filter", "from": "SS", "where": "amount > 5"}],
+    [{"op": "chain", "from": "SS", "group_by": ["amount"], "order_by": "id", "edge": "NEXT"}],
+    [{"op": "aggregate", "from": "SS", "group_by": ["amount"], "into": "Totals",
+      "agg": {"n": "count(*)"}}],
+])
+def test_compute_steps_name_sub_nodes_at_any_depth(tmp_path, compute):
+    g, _ = build(tmp_path, compute, nodes=THREE_LEVELS)
+    assert g.cypher("MATCH (n:SS) RETURN count(n) AS c").to_list()[0]["c"] >= 1
+    assert (tmp_path / "computed").exists()

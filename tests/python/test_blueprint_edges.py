@@ -475,22 +475,22 @@ def test_ontology_error_row_with_only_exempted_items_warns(tmp_path):
     assert rows(g, "MATCH ()-[r:WORKS_AT]->() RETURN count(r) AS n") == [{"n": 2}]
 
 
-@pytest.mark.parametrize("chunk, kept", [("1", 4), ("2", 4), ("3", 3), ("100", 0)])
-def test_a_bad_record_in_a_later_junction_chunk_keeps_the_chunks_before_it(
-        tmp_path, monkeypatch, capfd, chunk, kept):
-    # Each chunk is read while the one before it is written: the chunks before the bad record
-    # build their relationships, the bad one and those after it none, and the error is given
-    # once, as when the chunks are read one after the other.
+@pytest.mark.parametrize("chunk", ["1", "2", "3", "100"])
+def test_a_bad_record_in_any_junction_chunk_stops_the_build(tmp_path, monkeypatch, capfd,
+                                                            chunk):
+    # Each chunk is read while the one before it is written; wherever the bad record falls,
+    # the build stops with its message (a graph with part of the table is never handed back).
     write(tmp_path, "p.csv", "id,name\n1,a\n2,b\n3,c\n4,d\n5,e\n6,f\n")
     (tmp_path / "k.csv").write_bytes(b"src,dst,w\n1,2,1\n2,3,1\n3,4,1\n4,5,1\n5,\xff6,1\n6,1,1\n")
     monkeypatch.setenv("TOVLEX_BLUEPRINT_JUNCTION_CHUNK_SIZE", chunk)
     doc = {"nodes": {"P": {"csv": "p.csv", "title": "name", "connections": {"junction_edges": {
         "K": {"csv": "k.csv", "source_fk": "src", "target": "P", "target_fk": "dst",
               "properties": ["w"], "property_types": {"src": "int", "dst": "int", "w": "int"}}}}}}}
-    g, _, errors = build(tmp_path, doc, capfd)
-    got = g.cypher("MATCH (a:P)-[:K]->(b:P) RETURN a.id AS a, b.id AS b ORDER BY a").to_list()
-    assert got == [{"a": i, "b": i + 1} for i in range(1, kept + 1)]
-    assert errors == ["junction K: CSV row k.csv: invalid utf-8 sequence of 1 bytes from index 0"]
+    with pytest.raises(ValueError) as info:
+        build(tmp_path, doc, capfd)
+    assert str(info.value) == (
+        "junction K: CSV row k.csv: invalid utf-8 sequence of 1 bytes from index 0")
+    assert capfd.readouterr().err == ""
 
 
 # Ids a streamed node build adds chunk after chunk join the type's id lookup as they come: in
@@ -531,7 +531,7 @@ def test_junction_report_lines_keep_their_place_when_opened_early(
     write(tmp_path, "company.csv", "id\n10\n")
     write(tmp_path, "person.csv", PEOPLE)
     write(tmp_path, "likes.csv", "src,dst,w\n1,2,1\n2,3,x\n")
-    (tmp_path / "bad.csv").write_bytes(b"src,dst\n1,\xff2\n")
+    write(tmp_path, "bad.csv", "src,dst\n1,2\n")
     monkeypatch.setenv("TOVLEX_BLUEPRINT_JUNCTION_CHUNK_SIZE", "1")
     person = {"csv": "person.csv", "title": "name", "connections": {
         "fk_edges": {"WORKS_AT": {"target": "Company", "fk": "company_id"}},
@@ -539,7 +539,8 @@ def test_junction_report_lines_keep_their_place_when_opened_early(
             "LIKES": {"csv": "likes.csv", "source_fk": "src", "target": "Person",
                       "target_fk": "dst", "properties": ["w"]},
             "BAD": {"csv": "bad.csv", "source_fk": "src", "target": "Person",
-                    "target_fk": "dst", "property_types": {"src": "int", "dst": "int"}}}}}
+                    "target_fk": "dst", "property_types": {"src": "int", "dst": "int"},
+                    "rename": {"zz": "y"}}}}}
     doc = {"nodes": {"Company": {"csv": "company.csv"}, "Person": person}}
     if shared:
         # The likes table is also the input of a node type.
@@ -550,7 +551,6 @@ def test_junction_report_lines_keep_their_place_when_opened_early(
         "junction 'LIKES' (node 'Person'): 3 column(s) have no declared type (src, dst, w), so "
         "the loader read the input twice — once to infer them over every row, once to load. "
         "Declaring them keeps the type stable and skips the extra pass."]
-    assert errors == ["junction BAD: CSV row bad.csv: invalid utf-8 sequence of 1 bytes from "
-                      "index 0"]
+    assert errors == ["junction BAD: rename key 'zz' is not in 'properties'"]
     assert rows(g, "MATCH (a)-[r:LIKES]->(b) RETURN a.id AS a, b.id AS b, r.w AS w ORDER BY a") == [
         {"a": 1, "b": 2, "w": "1"}, {"a": 2, "b": 3, "w": "x"}]

@@ -229,7 +229,14 @@ def test_geometry_centroids_and_wkt(tmp_path):
     shape_csv(tmp_path, [(geo, "", "") for geo, _, _ in SHAPES] + [("not json", 1.5, 2.5)])
     doc = {"nodes": {"G": {"csv": "g.csv", "properties": {
         "lat": "location.lat", "lon": "location.lon", "shape": "geometry"}}}}
-    g = build(tmp_path, doc)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        g = build(tmp_path, doc)
+    # The feature collection and the text that is no JSON; a feature without a geometry and
+    # an empty shape are no problem.
+    assert [str(w.message) for w in caught] == [
+        "node 'G': 2 '_geometry' cells (the first in row 6) hold no GeoJSON geometry or feature "
+        "this build can read; their shapes are left empty"]
     got = rows(g, "MATCH (n:G) RETURN n.id AS id, n.lat AS lat, n.lon AS lon, n.shape AS wkt "
                   "ORDER BY id")
     for (geo, centroid, wkt), row in zip(SHAPES, got):
@@ -254,20 +261,20 @@ def test_only_latitude_declared_has_no_location(tmp_path):
     assert rows(g, "MATCH (n:G) RETURN n.lat AS lat") == [{"lat": 59.9}]
 
 
-def test_a_latin1_tab_file_reads_and_a_wrong_encoding_fails_only_its_input(tmp_path, capfd):
+def test_a_latin1_tab_file_reads_and_a_wrong_encoding_stops_the_build(tmp_path):
     (tmp_path / "t.tsv").write_bytes(b"id\tname\n1\tCaf\xe9\n")
     doc = {"files": {"t": {"format": "delimited", "path": "t.tsv", "delimiter": "\t",
                            "encoding": "latin-1"}},
            "nodes": {"T": {"file": "t", "title": "name"}}}
     g = build(tmp_path, doc)
     assert rows(g, "MATCH (n:T) RETURN n.title AS t") == [{"t": "Café"}]
-    capfd.readouterr()
     del doc["files"]["t"]["encoding"]
-    build(tmp_path, doc)  # the build succeeds; the input's failure is an error line
-    assert capfd.readouterr().err.startswith("error: [T] delimited t.tsv line 2: ")
+    with pytest.raises(ValueError) as info:
+        build(tmp_path, doc)
+    assert str(info.value).startswith("[T] delimited t.tsv line 2: ")
 
 
-def test_a_sheet_position_past_the_workbook_names_its_sheets(tmp_path, capfd):
+def test_a_sheet_position_past_the_workbook_names_its_sheets(tmp_path):
     import openpyxl
 
     wb = openpyxl.Workbook()
@@ -278,11 +285,10 @@ def test_a_sheet_position_past_the_workbook_names_its_sheets(tmp_path, capfd):
     wb.save(tmp_path / "w.xlsx")
     doc = {"files": {"w": {"format": "xlsx", "path": "w.xlsx", "sheet": 2}},
            "nodes": {"T": {"file": "w"}}}
-    capfd.readouterr()
-    build(tmp_path, doc)
-    assert capfd.readouterr().err == (
-        "error: [T] xlsx w.xlsx: no sheet at position 2 (counting from 0) — it has 'Data', "
-        "'Notes'.\n")
+    with pytest.raises(ValueError) as info:
+        build(tmp_path, doc)
+    assert str(info.value) == (
+        "[T] xlsx w.xlsx: no sheet at position 2 (counting from 0) — it has 'Data', 'Notes'.")
 
 
 @pytest.mark.parametrize("mode", ["prepared", "streamed"])
@@ -375,8 +381,7 @@ def test_a_large_streamed_input_settles_types_as_the_prepared_build(tmp_path, mo
 def test_a_late_bad_byte_in_a_large_streamed_input_fails_as_the_prepared_build(
         tmp_path, monkeypatch, capfd, declared):
     # Undeclared, the settling pass meets the byte; declared, the chunk read while the one
-    # before it loads does. Either way the input's error line is the prepared build's and the
-    # other type builds.
+    # before it loads does. Either way the build stops with the prepared build's message.
     head = _large_people(150000, "150000,last,5,6,true").encode()
     (tmp_path / "l.csv").write_bytes(head + b"150001,ab\xffc,1,2,true\n")
     write(tmp_path, "o.csv", "id\n1\n")
@@ -390,12 +395,11 @@ def test_a_late_bad_byte_in_a_large_streamed_input_fails_as_the_prepared_build(
             streamed(monkeypatch, "50000")
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            g = build(tmp_path, doc)
-        seen.append((capfd.readouterr().err,
-                     rows(g, "MATCH (n) RETURN labels(n) AS l, count(n) AS c ORDER BY c")))
-    assert seen[0] == seen[1]
-    assert seen[1][0] == ("error: [L] CSV row l.csv: invalid utf-8 sequence of 1 bytes from "
-                          "index 2\n")
+            with pytest.raises(ValueError) as info:
+                build(tmp_path, doc)
+        seen.append((str(info.value), capfd.readouterr().err))
+    assert seen[0] == seen[1] == (
+        "[L] CSV row l.csv: invalid utf-8 sequence of 1 bytes from index 2", "")
 
 
 @pytest.mark.parametrize("line_end, blank", [("\n", False), ("\r\n", False), ("\n", True)])
@@ -422,3 +426,100 @@ def test_a_large_input_read_in_chunks_side_by_side_gives_the_prepared_graph(
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         assert rows(build(tmp_path, doc), query) == prepared
+
+
+def test_a_geometry_nested_too_deep_gives_an_empty_cell_and_a_warning(tmp_path):
+    # In a child process: the fault was a crash of the whole process in the GeoJSON reader.
+    script = r"""
+import json, sys, warnings
+from tovlex import tovlex as native
+d = sys.argv[1]
+n = 50000
+deep = '{"type":"GeometryCollection","geometries":[' * n + '{"type":"Point","coordinates":[1,2]}' + ']}' * n
+ok = json.dumps({"type": "Point", "coordinates": [3, 4]})
+with open(d + "/g.csv", "w") as f:
+    f.write("id,lat,lon,_geometry\n")
+    f.write('1,,,"' + deep.replace('"', '""') + '"\n')
+    f.write('2,,,"' + ok.replace('"', '""') + '"\n')
+doc = {"nodes": {"G": {"csv": "g.csv", "properties": {"lat": "location.lat", "lon": "location.lon"}}}}
+with open(d + "/bp.json", "w") as f:
+    f.write(json.dumps(doc))
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    g, _ = native.from_blueprint_native(d + "/bp.json")
+print(json.dumps(g.cypher("MATCH (n:G) RETURN n.id AS id, n.lat AS lat, n.lon AS lon ORDER BY id").to_list()))
+print(json.dumps([str(w.message) for w in caught]))
+"""
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", script, str(tmp_path)], capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    got, warned = (json.loads(line) for line in done.stdout.splitlines())
+    assert got == [{"id": 1, "lat": None, "lon": None}, {"id": 2, "lat": 4.0, "lon": 3.0}]
+    assert warned == [
+        "node 'G': 1 '_geometry' cell (the first in row 1) nests arrays and objects deeper than "
+        "1000 levels; its shape is left empty"]
+
+
+def test_the_query_centroid_agrees_with_the_loaded_one(tmp_path):
+    collection = {"type": "GeometryCollection", "geometries": [
+        {"type": "Point", "coordinates": [100, 100]},
+        {"type": "Polygon", "coordinates": [[[0, 0], [1, 0], [1, 1], [0, 1], [0, 0]]]}]}
+    shape_csv(tmp_path, [(collection, "", "")])
+    doc = {"nodes": {"G": {"csv": "g.csv", "properties": {
+        "lat": "location.lat", "lon": "location.lon", "shape": "geometry"}}}}
+    g = build(tmp_path, doc)
+    [row] = rows(g, "MATCH (n:G) RETURN n.lat AS lat, n.lon AS lon, n.shape AS wkt, "
+                    "centroid(n.shape) AS c")
+    assert row["wkt"].startswith("GEOMETRYCOLLECTION")
+    assert (row["lat"], row["lon"]) == (0.5, 0.5)
+    assert (row["c"]["latitude"], row["c"]["longitude"]) == (0.5, 0.5)
+
+
+# ---- dates --------------------------------------------------------------------------------------
+
+# (cell, what a declared date keeps, what a declared datetime keeps)
+DATE_TIMES = [
+    ("2024-03-05", "2024-03-05", "2024-03-05T00:00:00"),
+    ("2024-03-05 14:30:00", "2024-03-05", "2024-03-05T14:30:00"),
+    ("2024-03-05 14:30:00.5", "2024-03-05", "2024-03-05T14:30:00.500"),
+    ("2024-03-05T14:30", "2024-03-05", "2024-03-05T14:30:00"),
+    ("2024-03-05 14:30", "2024-03-05", "2024-03-05T14:30:00"),
+    ("2024-03-05T14:30:00.500", "2024-03-05", "2024-03-05T14:30:00.500"),
+    ("2024-03-05T14:30:00.5Z", "2024-03-05", "2024-03-05T14:30:00.500"),
+    # An offset: the date as written, the instant in UTC.
+    ("2024-03-05T00:30:00+01:00", "2024-03-05", "2024-03-04T23:30:00"),
+    ("1709649000000", "2024-03-05", "2024-03-05T14:30:00"),
+]
+
+
+@pytest.mark.parametrize("cell, as_date, as_datetime", DATE_TIMES)
+def test_declared_dates_keep_their_date_and_datetimes_their_time(tmp_path, cell, as_date,
+                                                                 as_datetime):
+    write(tmp_path, "d.csv", f"id,day,at\n1,{cell},{cell}\n")
+    g = build(tmp_path, {"nodes": {"D": {"csv": "d.csv", "properties": {
+        "day": "date", "at": "datetime"}}}})
+    assert rows(g, "MATCH (n:D) RETURN toString(n.day) AS d, toString(n.at) AS t") == [
+        {"d": as_date, "t": as_datetime}]
+
+
+def test_xlsx_date_times_with_a_fraction_of_a_second_keep_their_time(tmp_path):
+    import datetime
+
+    import openpyxl
+
+    wb = openpyxl.Workbook()
+    wb.active.append(["id", "at"])
+    wb.active.append([1, datetime.datetime(2024, 3, 5, 14, 30, 0, 500000)])
+    wb.active.append([2, datetime.datetime(2024, 3, 6, 9, 0, 0)])
+    wb.save(tmp_path / "w.xlsx")
+    doc = {"files": {"w": {"format": "xlsx", "path": "w.xlsx"}},
+           "nodes": {"T": {"file": "w", "pk": "id", "properties": {"at": "datetime"}}}}
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        g = build(tmp_path, doc)
+    assert [str(w.message) for w in caught] == []
+    assert rows(g, "MATCH (n:T) RETURN n.id AS id, toString(n.at) AS w ORDER BY id") == [
+        {"id": 1, "w": "2024-03-05T14:30:00.500"}, {"id": 2, "w": "2024-03-06T09:00:00"}]

@@ -172,9 +172,11 @@ def test_undeclared_date_texts():
         "Column 'd': 2 values could not be parsed as a date (row 4 holds '5 March') and are stored "
         "as NULL. Accepted text is 'YYYY-MM-DD' with an optional 'HH:MM[:SS[.fff]]' after a space "
         "or 'T'; declare the column 'string' to keep the text as written."]
-    # declared by the blueprint path: its own reader, failures silent
+    # declared by the blueprint path: its own reader, failures silent; it reads a time of day
+    # after the date as the other path does
     got = convert(frame, column_types={"d": "date"}, strict=True, mode=RAISE)
-    assert got["d"] == ("Date", ["2024-03-05", None, None, None, None, None, None, None, "2024-03-05"])
+    assert got["d"] == ("Date", ["2024-03-05", None, None, None, None, "2024-03-05", "2024-03-05",
+                                 None, "2024-03-05"])
 
 
 def test_timestamp_cells():

@@ -183,3 +183,17 @@ def test_io_failures_and_argument_types(tmp_path):
         assert not isinstance(err.value, OSError)
     with pytest.raises(Exception):
         tovlex.graphgen_to_dir(str(tmp_path / "t"), -5)
+
+
+@pytest.mark.parametrize("out, kwargs, error, message", [
+    ("n\0x", {}, OSError, "graphgen: file name contained an unexpected NUL byte"),
+    ("g", {"zipf_exp": float("nan")}, ValueError,
+     "graphgen: zipf_exp must be a finite number, but it is nan"),
+    ("g", {"zipf_exp": float("inf")}, ValueError,
+     "graphgen: zipf_exp must be a finite number, but it is inf"),
+])
+def test_refused_before_anything_is_written(tmp_path, out, kwargs, error, message):
+    with pytest.raises(error) as info:
+        tovlex.graphgen_to_dir(str(tmp_path / out), 3, **kwargs)
+    assert str(info.value) == message
+    assert list(tmp_path.iterdir()) == []

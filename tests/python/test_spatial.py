@@ -265,7 +265,8 @@ def test_wkt_centroid_of_text_objects_and_refused_geometries():
     assert g.wkt_centroid("POLYGON((0 0, 1 0, 1 1, 0 1, 0 0))") == {"latitude": 0.5, "longitude": 0.5}
     assert g.wkt_centroid(Shape("LINESTRING(0 0, 0 2)")) == {"latitude": 1.0, "longitude": 0.0}
     assert g.wkt_centroid("MULTIPOINT((0 0), (2 4))") == {"latitude": 2.0, "longitude": 1.0}
-    for text in ("GEOMETRYCOLLECTION(POINT(1 1))", "POLYGON EMPTY"):
+    assert g.wkt_centroid("GEOMETRYCOLLECTION(POINT(1 3))") == {"latitude": 3.0, "longitude": 1.0}
+    for text in ("GEOMETRYCOLLECTION EMPTY", "POLYGON EMPTY"):
         with pytest.raises(ValueError) as e:
             g.wkt_centroid(text)
         assert str(e.value) == "Failed to calculate centroid: Could not calculate centroid for geometry"
@@ -304,3 +305,40 @@ def test_without_shapely_as_shapely_fails_only_when_there_is_something_to_conver
         assert str(e.value) == message
     assert g.select("N").where({"id": 2}).bounds(as_shapely=True) is None
     assert math.isclose(g.select("N").centroid()["latitude"], 1.0)
+
+
+def test_shape_text_nested_past_the_bound_is_refused_not_a_crash(tmp_path):
+    # In a child process: the fault was a crash of the whole process in the WKT reader.
+    script = r"""
+import json
+import tovlex
+g = tovlex.KnowledgeGraph()
+def wkt(n):
+    return "GEOMETRYCOLLECTION(" * n + "POINT(1 2)" + ")" * n
+out = {"near": g.cypher("RETURN centroid($w) AS c", params={"w": wkt(900)}).to_list()}
+deep = wkt(50000)
+out["centroid"] = g.cypher("RETURN centroid($w) AS c", params={"w": deep}).to_list()
+try:
+    g.cypher("RETURN geom_is_valid($w) AS c", params={"w": deep})
+except Exception as e:
+    out["geom"] = str(e)
+try:
+    g.wkt_centroid(deep)
+except ValueError as e:
+    out["wkt_centroid"] = str(e)
+print(json.dumps(out))
+"""
+    import json
+    import subprocess
+
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=120, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert json.loads(done.stdout) == {
+        "near": [{"c": {"latitude": 2.0, "longitude": 1.0}}],
+        # Text that does not read as a shape is no spatial value.
+        "centroid": [{"c": None}],
+        "geom": "Cypher execution error: Invalid WKT: geometry nested deeper than 1000 levels",
+        "wkt_centroid": "Failed to calculate centroid: Invalid WKT: geometry nested deeper than "
+                        "1000 levels",
+    }

@@ -1,8 +1,14 @@
 #include "engine/blueprint/driver.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -12,7 +18,10 @@
 #include "engine/blueprint/compute/check_compute_ops.h"
 #include "engine/blueprint/input/csv_source.h"
 #include "engine/blueprint/input/frame_source.h"
+#include "engine/blueprint/typing/declared_types.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/io/file/portable/portable_format.h"
+#include "engine/util/durable_file.h"
 #include "engine/util/env.h"
 #include "engine/util/parallel.h"
 
@@ -63,13 +72,19 @@ void collect_sub_entries(const std::string& parent, const NodeSpec& spec, SpecLi
   }
 }
 
-void claim_frame(const std::string& name, Frames& frames, InputsMap& inputs,
-                 std::vector<std::string>& frame_warnings) {
+void claim_frame(const Blueprint& bp, const std::string& name, Frames& frames,
+                 InputsMap& inputs, std::vector<std::string>& frame_warnings) {
   auto it = frames.find(name);
   if (it == frames.end())
     throw BuildStop{
         fmt::format("frame '{}' is declared in `files` but was not passed in `frames=`", name)};
-  std::unique_ptr<FrameSource> source = frame_to_source(name, it->second, frame_warnings);
+  std::set<std::string, std::less<>> declared_datetime;
+  auto declared = spec_types(bp, name);
+  if (const auto* kinds = std::get_if<OrderedMap<ColumnKind>>(&declared))
+    for (const auto& [column, kind] : *kinds)
+      if (kind == ColumnKind::Timestamp) declared_datetime.insert(column);
+  std::unique_ptr<FrameSource> source =
+      frame_to_source(name, it->second, frame_warnings, declared_datetime);
   frames.erase(it);
   if (!inputs.contains(name)) inputs.insert_or_assign(name, std::move(source));
 }
@@ -83,6 +98,107 @@ void check_leftover_frames(const Frames& frames) {
   }
   throw BuildStop{fmt::format("frames= contains {}, which {} not declared in `files`", names,
                               frames.size() == 1 ? "is" : "are")};
+}
+
+// The paths of the inputs the document names (files, node and junction csv), as resolved.
+std::vector<std::pair<std::string, std::string>> declared_input_paths(const Blueprint& bp,
+                                                                      const std::string& root) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [name, file] : bp.files)
+    if (file.path) out.emplace_back(name, join_path(root, *file.path));
+  auto add_spec = [&](const auto& self, const NodeSpec& spec) -> void {
+    if (spec.csv && !spec.file) out.emplace_back(*spec.csv, join_path(root, *spec.csv));
+    for (const auto& [_, edge] : spec.connections.junction_edges)
+      if (edge.csv && !edge.file) out.emplace_back(*edge.csv, join_path(root, *edge.csv));
+    for (const auto& [_, sub] : spec.sub_nodes) self(self, sub);
+  };
+  for (const auto& [_, spec] : bp.nodes) add_spec(add_spec, spec);
+  return out;
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  struct stat sa {};
+  struct stat sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// Whether the file at `path` (a regular file) holds anything but a saved graph.
+bool holds_other_data(const std::string& path) {
+  std::string reason;
+  const int fd = open_regular_input(path, reason);
+  if (fd < 0) return false;  // the save reports what stops it
+  char head[3] = {};
+  ssize_t n = 0;
+  do {
+    n = ::read(fd, head, sizeof head);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n == 0) return false;  // an empty file has nothing to lose
+  return n != 3 || std::string_view(head, 3) != graph_file::kMagic;
+}
+
+// The output file is checked before anything is read or built: its folder must exist, and it
+// must not name one of the build's inputs or an existing file that is not a graph, which the
+// save would overwrite.
+std::optional<std::string> check_output_file(const Blueprint& bp, const std::string& out,
+                                             const std::string& base_dir) {
+  if (out.find('\0') != std::string::npos)
+    return fmt::format("blueprint output file '{}': file name contained an unexpected NUL byte",
+                       out);
+  const std::size_t slash = out.find_last_of('/');
+  std::string folder = ".";
+  if (slash == 0) folder = "/";
+  else if (slash != std::string::npos) folder = out.substr(0, slash);
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) {
+    const int err = errno;
+    return fmt::format(
+        "blueprint output file '{}': folder '{}': {}; create the folder or change "
+        "settings.output_path before building",
+        out, folder, std::strerror(err));
+  }
+  if (!S_ISDIR(st.st_mode))
+    return fmt::format("blueprint output file '{}': '{}' is not a folder; change "
+                       "settings.output_path",
+                       out, folder);
+  const std::string root = input_root(bp, base_dir);
+  for (const auto& [name, path] : declared_input_paths(bp, root)) {
+    if (same_file(out, path))
+      return fmt::format("blueprint output file '{}' is the build's input '{}'; the save would "
+                         "overwrite it. Choose another settings.output_file",
+                         out, name);
+  }
+  if (::stat(out.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) return std::nullopt;  // the save reports a folder in the way
+  if (!S_ISREG(st.st_mode))
+    return fmt::format("blueprint output file '{}': not a regular file", out);
+  if (holds_other_data(out))
+    return fmt::format("blueprint output file '{}' exists and is not a saved graph; the save "
+                       "would overwrite it. Remove it or choose another settings.output_file",
+                       out);
+  return std::nullopt;
+}
+
+// A declared input that is there but cannot be read (not a workbook, a damaged or oversized
+// archive, text that is not UTF-8, a quote left open) stops the build with the message of the
+// first specification that reads it: building on without its table would hand back a graph
+// that silently lacks it. An input whose file does not exist stays a failure of the
+// specifications that read it.
+std::optional<std::string> unreadable_input(const SpecList& core, const SpecList& sub,
+                                            const InputsMap& inputs, BuildCache& cache) {
+  for (const SpecList* list : {&core, &sub}) {
+    for (const SpecEntry& e : *list) {
+      if (!e.input || e.manual || nodes::should_stream(e, inputs)) continue;
+      const auto* source = inputs.find(*e.input);
+      if (source == nullptr || (*source)->file_missing()) continue;
+      SharedTableResult loaded = cache.get_or_load(inputs, *e.input);
+      if (const auto* message = std::get_if<std::string>(&loaded))
+        return fmt::format("[{}] {}", e.type_name, *message);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -134,7 +250,7 @@ std::variant<BuildReport, std::string> build(DirGraph& graph, Blueprint bp,
     std::vector<std::string> frame_warnings;
     for (const auto& [name, file] : bp.files) {
       if (file.format == "frame") {
-        claim_frame(name, frames, inputs, frame_warnings);
+        claim_frame(bp, name, frames, inputs, frame_warnings);
         continue;
       }
       if (!file.path) continue;
@@ -167,6 +283,7 @@ std::variant<BuildReport, std::string> build(DirGraph& graph, Blueprint bp,
     profile_line(profile,
                  fmt::format("  parse_in_parallel: {} ms ({} distinct files, streamed specs excluded)",
                              ms_since(parse_start), keys.size()));
+    stop_on(unreadable_input(core, sub, inputs, cache));
     for (std::string& w : frame_warnings) report.warnings.push_back(std::move(w));
 
     JobList jobs;
@@ -211,6 +328,9 @@ std::variant<BuildReport, std::string> build(DirGraph& graph, Blueprint bp,
 std::variant<RunResult, std::string> run(DirGraph& graph, Blueprint bp, Frames frames,
                                          const std::string& base_dir) {
   std::optional<std::string> out = output_path(bp, base_dir);
+  if (out)
+    if (std::optional<std::string> refused = check_output_file(bp, *out, base_dir))
+      return std::move(*refused);
   auto built = build(graph, std::move(bp), base_dir, frames);
   if (auto* message = std::get_if<std::string>(&built)) return std::move(*message);
   return RunResult{std::move(std::get<BuildReport>(built)), std::move(out)};

@@ -27,6 +27,15 @@ const nlohmann::json* geometry_object(const nlohmann::json& doc) {
   return is_geometry_type(name) ? &doc : nullptr;
 }
 
+// A feature whose geometry is null: a feature without a location, which is no problem.
+bool is_unlocated_feature(const nlohmann::json& doc) {
+  if (!doc.is_object()) return false;
+  auto type = doc.find("type");
+  if (type == doc.end() || !type->is_string() || *type != "Feature") return false;
+  auto g = doc.find("geometry");
+  return g != doc.end() && g->is_null();
+}
+
 }  // namespace
 
 std::optional<cypher::GeoPoint> centroid(const cypher::Geometry& g) {
@@ -39,13 +48,22 @@ RowGeometry row_geometry(const RowTable& table, std::size_t geometry_column, std
   if (table.is_missing(row, geometry_column)) return out;
   const std::string_view cell = table.cell(row, geometry_column);
   if (cell.empty()) return out;
+  if (cypher::geom::shape_text_too_deep(cell)) {
+    out.problem = CellProblem::TooDeep;
+    return out;
+  }
+  out.problem = CellProblem::Unreadable;
   nlohmann::json doc = nlohmann::json::parse(cell, nullptr, false);
   if (doc.is_discarded()) return out;
   const nlohmann::json* object = geometry_object(doc);
-  if (object == nullptr) return out;
+  if (object == nullptr) {
+    if (is_unlocated_feature(doc)) out.problem = CellProblem::None;
+    return out;
+  }
   auto parsed = cypher::geom::parse_geojson_geometry(object == &doc ? cell : object->dump());
   const auto* shape = std::get_if<cypher::SharedGeometry>(&parsed);
   if (shape == nullptr || *shape == nullptr) return out;
+  out.problem = CellProblem::None;
   if (want_wkt) out.wkt = cypher::geom::to_wkt(**shape);
   if (want_centroid) {
     if (std::optional<cypher::GeoPoint> c = centroid(**shape)) out.centroid = {{c->lat, c->lon}};

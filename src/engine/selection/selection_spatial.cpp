@@ -30,7 +30,8 @@ std::string spatial_wkt_kind(std::string_view text) {
 
 bool spatial_kind_has_centroid(std::string_view kind) {
   return kind == "POINT" || kind == "LINESTRING" || kind == "MULTILINESTRING" ||
-         kind == "POLYGON" || kind == "MULTIPOLYGON" || kind == "MULTIPOINT";
+         kind == "POLYGON" || kind == "MULTIPOLYGON" || kind == "MULTIPOINT" ||
+         kind == "GEOMETRYCOLLECTION";
 }
 
 bool spatial_kind_is_polygonal(std::string_view kind) {

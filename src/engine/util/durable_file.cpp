@@ -307,6 +307,31 @@ int open_regular_file_for_read(const std::string& path) {
   return fd;
 }
 
+int open_regular_input(const std::string& path, std::string& reason, int* os_error) {
+  const auto fail = [&](int err, std::string text) {
+    if (os_error != nullptr) *os_error = err;
+    reason = std::move(text);
+    return -1;
+  };
+  if (path.find('\0') != std::string::npos)
+    return fail(0, "file name contained an unexpected NUL byte");
+  int fd = -1;
+  do {
+    // Non-blocking: opening a FIFO for reading would otherwise wait for a writer forever.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(errno, std::strerror(errno));
+  struct stat st {};
+  int err = ::fstat(fd, &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : 0);
+  if (err != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return err != 0 ? fail(err, std::strerror(err)) : fail(0, "not a regular file");
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
 void remove_file_if_exists(const std::string& path) {
   check_path_has_no_nul(path);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw EngineError::io("removing", path, errno);

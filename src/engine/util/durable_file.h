@@ -99,6 +99,14 @@ void check_path_has_no_nul(std::string_view path);
 // kind of the system's error.
 int open_regular_file_for_read(const std::string& path);
 
+// Opens an input file for reading without waiting on it: a FIFO, a device or a socket in its
+// place is refused ("not a regular file") instead of blocking the caller or being read without
+// end. Gives the descriptor, in blocking mode, or -1 with `reason` set to the cause: that
+// text, the system's own text (a directory reads "Is a directory"), or "file name contained
+// an unexpected NUL byte". `os_error`, when given, receives the system's error number (0 for
+// the two refusals of its own).
+int open_regular_input(const std::string& path, std::string& reason, int* os_error = nullptr);
+
 // Flushes the directory holding `path` so that a new or renamed entry survives a crash. A bare
 // file name flushes the current directory; an empty path does nothing. Every failure is ignored
 // (the operation itself already succeeded, only its durability is at stake).

@@ -88,6 +88,9 @@ std::optional<Timestamp> parse_datetime_text(std::string_view text) {
   if (auto t = local_date_time(s, 'T', true)) return t;
   if (auto t = local_date_time(s, ' ', true)) return t;
   if (auto t = local_date_time(s, 'T', false)) return t;
+  // A date and time in a form not read above is refused rather than cut to its date by the
+  // date reader below.
+  if (typing::parse_local_date_time_cell(s)) return std::nullopt;
   if (auto d = typing::parse_datetime_cell(s)) return Timestamp{*d, 0, 0};
   return std::nullopt;
 }

@@ -132,10 +132,12 @@ namespace tovlex::blueprint::junction {
 // row at a time rather than nothing).
 std::uint64_t chunk_size();
 
-// Builds one junction edge set of `owner`; everything it has to say goes to the report.
-void build_junction_edges(DirGraph& graph, const SpecEntry& owner,
-                          const std::string& relationship_type, const JunctionEdge& edge,
-                          const InputsMap& inputs, std::uint64_t chunk_rows, BuildReport& report);
+// Builds one junction edge set of `owner`; everything it has to say goes to the report, but
+// for a junction table that is there and cannot be read: that message stops the build.
+std::optional<std::string> build_junction_edges(DirGraph& graph, const SpecEntry& owner,
+                                                const std::string& relationship_type,
+                                                const JunctionEdge& edge, const InputsMap& inputs,
+                                                std::uint64_t chunk_rows, BuildReport& report);
 
 // The junction tables opened (their column types settled, which may take a pass over every row)
 // on a thread of their own while the phases before the junction phase run. Only a table that

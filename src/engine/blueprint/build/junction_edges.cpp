@@ -51,6 +51,8 @@ std::uint64_t chunk_size() {
 struct Opened {
   // The message that refuses the edge set; nothing else is set then.
   std::optional<std::string> refusal;
+  // The refusal is a junction table that is there but cannot be read: it stops the build.
+  bool unreadable = false;
   std::vector<std::string> needed;
   TextOrderedMap declared;
   TextOrderedMap renames;
@@ -133,7 +135,11 @@ Opened open_edges(const SpecEntry& owner, const std::string& rel, const Junction
   static const OrderedMap<GenericValue> no_filter;
   auto settled =
       edge_chunks::SettledChunks::open(*out.source, chunk_rows, no_filter, to_vote, {});
-  if (auto* message = std::get_if<std::string>(&settled)) return refuse(failure(*message));
+  if (auto* message = std::get_if<std::string>(&settled)) {
+    Opened refused = refuse(failure(*message));
+    refused.unreadable = !out.source->file_missing();
+    return refused;
+  }
   out.chunks.emplace(std::move(std::get<edge_chunks::SettledChunks>(settled)));
   const TextOrderedMap inferred = chunk_types::type_names_from_votes(out.chunks->votes);
   for (const auto& [column, type] : inferred) declared.insert_or_assign(column, type);
@@ -142,15 +148,18 @@ Opened open_edges(const SpecEntry& owner, const std::string& rel, const Junction
   return out;
 }
 
-// Writes the relationships of an opened edge set.
-void write_edges(DirGraph& graph, const SpecEntry& owner, const std::string& relationship_type,
-                 const JunctionEdge& edge, Opened opened, std::uint64_t chunk_rows,
-                 BuildReport& report) {
+// Writes the relationships of an opened edge set; the message of a junction table that cannot
+// be read, which stops the build.
+std::optional<std::string> write_edges(DirGraph& graph, const SpecEntry& owner,
+                                       const std::string& relationship_type,
+                                       const JunctionEdge& edge, Opened opened,
+                                       std::uint64_t chunk_rows, BuildReport& report) {
   const std::string& rel = relationship_type;
   const std::string& node_type = owner.type_name;
   if (opened.refusal) {
+    if (opened.unreadable) return std::move(*opened.refusal);
     report.errors.push_back(std::move(*opened.refusal));
-    return;
+    return std::nullopt;
   }
   auto failure = [&](const std::string& message) {
     return fmt::format("junction {}: {}", rel, message);
@@ -180,8 +189,12 @@ void write_edges(DirGraph& graph, const SpecEntry& owner, const std::string& rel
     std::size_t target = 0;
     std::vector<std::pair<DataFrame, fk::FreshTypeHint>> parts;
   };
+  // A read of the table that failed: it ends the build.
+  struct Unreadable {
+    std::string message;
+  };
   struct ReadyChunk {
-    std::vector<std::variant<std::string, Write>> steps;  // an error line, or a write
+    std::vector<std::variant<std::string, Write, Unreadable>> steps;  // an error line, or a write
     std::optional<std::uint64_t> room;  // set on the first chunk that reaches its writes
   };
   // Splits a chunk's rows by target type (in the order of `target`), types each group and takes
@@ -190,7 +203,7 @@ void write_edges(DirGraph& graph, const SpecEntry& owner, const std::string& rel
     if (!item) return std::nullopt;
     ReadyChunk out;
     if (auto* message = std::get_if<std::string>(&*item)) {
-      out.steps.emplace_back(failure(*message));
+      out.steps.emplace_back(Unreadable{failure(*message)});
       return out;
     }
     const RowTable& chunk = std::get<RowTable>(*item);
@@ -297,6 +310,7 @@ void write_edges(DirGraph& graph, const SpecEntry& owner, const std::string& rel
         report.errors.push_back(std::move(*message));
         continue;
       }
+      if (auto* stop = std::get_if<Unreadable>(&step)) return std::move(stop->message);
       Write& w = std::get<Write>(step);
       const std::uint64_t written = fk::write_edge_frame_parts(
           graph, std::move(w.parts), rel, node_type, edge.source_fk, edge.target[w.target],
@@ -312,15 +326,18 @@ void write_edges(DirGraph& graph, const SpecEntry& owner, const std::string& rel
         "junction '{}' (node '{}'): {} row(s) name target type '{}', which is not in this edge's "
         "'target' list ({}); they built no edge",
         rel, node_type, count, name, joined(edge.target)));
+  return std::nullopt;
 }
 
 }  // namespace
 
-void build_junction_edges(DirGraph& graph, const SpecEntry& owner,
-                          const std::string& relationship_type, const JunctionEdge& edge,
-                          const InputsMap& inputs, std::uint64_t chunk_rows, BuildReport& report) {
-  write_edges(graph, owner, relationship_type, edge,
-              open_edges(owner, relationship_type, edge, inputs, chunk_rows), chunk_rows, report);
+std::optional<std::string> build_junction_edges(DirGraph& graph, const SpecEntry& owner,
+                                                const std::string& relationship_type,
+                                                const JunctionEdge& edge, const InputsMap& inputs,
+                                                std::uint64_t chunk_rows, BuildReport& report) {
+  return write_edges(graph, owner, relationship_type, edge,
+                     open_edges(owner, relationship_type, edge, inputs, chunk_rows), chunk_rows,
+                     report);
 }
 
 }  // namespace tovlex::blueprint::junction
@@ -399,7 +416,9 @@ std::optional<std::string> load_junction_edges(DirGraph& graph, const JobList& j
       std::optional<Opened> opened;
       if (ahead) opened = ahead->impl().take(e, name);
       if (!opened) opened.emplace(open_edges(*e, name, edge, inputs, rows));
-      write_edges(graph, *e, name, edge, std::move(*opened), rows, report);
+      if (std::optional<std::string> stop =
+              write_edges(graph, *e, name, edge, std::move(*opened), rows, report))
+        return stop;
     }
   }
   if (on)

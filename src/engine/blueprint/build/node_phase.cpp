@@ -102,9 +102,14 @@ std::optional<std::string> build_all(DirGraph& graph, const SpecList& specs,
   }
 
   const PhaseClock::time_point stream_start = PhaseClock::now();
-  for (const SpecEntry* e : streamed_list)
-    if (auto failed = build_nodes(graph, *e, inputs, cache.typed_columns(), report))
-      report.errors.push_back(std::move(*failed));
+  for (const SpecEntry* e : streamed_list) {
+    std::optional<StreamFailure> failed =
+        build_nodes(graph, *e, inputs, cache.typed_columns(), report);
+    if (!failed) continue;
+    // An input that cannot be read stops the build, as when it is read whole.
+    if (failed->unreadable_input) return std::move(failed->message);
+    report.errors.push_back(std::move(failed->message));
+  }
   const PhaseClock::time_point end = PhaseClock::now();
 
   if (profile) {

@@ -125,16 +125,45 @@ void set_cell(RowTable& table, std::size_t row, std::size_t col, const std::stri
   table.set_cell(row, col, text);
 }
 
+// One warning for the cells with `problem`: how many, the first one's row, and `what` they
+// do ("{}" takes the verb's "s" for a single cell).
+void geometry_warning(const std::vector<geometry::RowGeometry>& shapes, const RowTable& table,
+                      geometry::CellProblem problem, const std::string& label,
+                      const std::string& what, std::vector<std::string>& warnings) {
+  std::size_t count = 0;
+  std::size_t first = 0;
+  for (std::size_t r = shapes.size(); r-- > 0;) {
+    if (shapes[r].problem != problem) continue;
+    ++count;
+    first = r;
+  }
+  if (count == 0) return;
+  const bool one = count == 1;
+  warnings.push_back(fmt::format("{}: {} '_geometry' cell{} (the first in row {}) {}; {} shape{} "
+                                 "left empty",
+                                 label, count, one ? "" : "s", table.row_numbers[first],
+                                 fmt::format(fmt::runtime(what), one ? "s" : ""),
+                                 one ? "its" : "their", one ? " is" : "s are"));
+}
+
 // Writes each row's shape into the declared geometry, latitude and longitude columns. A row
 // whose "_geometry" gives no value keeps what its own cell holds: coordinates written in the
-// input are not erased because a shape is absent.
-void fill_geometry(RowTable& table, std::size_t source_column, const Roles& roles) {
+// input are not erased because a shape is absent. The cells that give no shape for a problem
+// of their own are counted in one warning per problem.
+void fill_geometry(RowTable& table, std::size_t source_column, const Roles& roles,
+                   const std::string& label, std::vector<std::string>& warnings) {
   const bool want_wkt = roles.geometry_column.has_value();
   const bool want_centroid = roles.lat_column || roles.lon_column;
   std::vector<geometry::RowGeometry> shapes =
       parallel::collect(table.row_count(), [&](std::size_t row) {
         return geometry::row_geometry(table, source_column, row, want_wkt, want_centroid);
       });
+  geometry_warning(shapes, table, geometry::CellProblem::TooDeep, label,
+                   fmt::format("nest{{}} arrays and objects deeper than {} levels",
+                               geometry::kMaxGeometryNesting),
+                   warnings);
+  geometry_warning(shapes, table, geometry::CellProblem::Unreadable, label,
+                   "hold{} no GeoJSON geometry or feature this build can read", warnings);
   if (roles.geometry_column) {
     const std::size_t col = ensure_column(table, *roles.geometry_column);
     for (std::size_t r = 0; r < shapes.size(); ++r)
@@ -271,6 +300,7 @@ PreparedNodes prepare_node_rows(const SpecEntry& entry, const InputsMap& inputs,
   out.type_name = entry.type_name;
   out.id_column = roles.id_column;
   out.title_column = roles.title_column;
+  std::vector<std::string> geometry_warnings;
   if (has_spatial(roles)) {
     SpatialConfig config;
     if (roles.lat_column && roles.lon_column)
@@ -278,7 +308,7 @@ PreparedNodes prepare_node_rows(const SpecEntry& entry, const InputsMap& inputs,
     config.geometry = roles.geometry_column;
     out.spatial = std::move(config);
     if (std::optional<std::size_t> g = table.read().column_index("_geometry"))
-      fill_geometry(table.write(), *g, roles);
+      fill_geometry(table.write(), *g, roles, label_of(entry), geometry_warnings);
   }
 
   SharedTable node_rows;
@@ -302,20 +332,27 @@ PreparedNodes prepare_node_rows(const SpecEntry& entry, const InputsMap& inputs,
   if (auto failed = coltype::infer_columns(out.frame, *node_rows, properties, declared, {},
                                            list_records, &untyped))
     return Failed{std::move(*failed)};
-  out.warnings = list_warnings(list_records, label_of(entry));
+  out.warnings = std::move(geometry_warnings);
+  for (std::string& w : list_warnings(list_records, label_of(entry)))
+    out.warnings.push_back(std::move(w));
   for (std::string& w : typing::untyped_cell_warnings(label_of(entry), untyped))
     out.warnings.push_back(std::move(w));
   return out;
 }
 
-std::optional<std::string> build_nodes(DirGraph& graph, const SpecEntry& entry,
-                                       const InputsMap& inputs, TypedColumnCache& typed_columns,
-                                       BuildReport& report) {
+std::optional<StreamFailure> build_nodes(DirGraph& graph, const SpecEntry& entry,
+                                         const InputsMap& inputs, TypedColumnCache& typed_columns,
+                                         BuildReport& report) {
   if (!entry.input) return std::nullopt;
   const std::uint64_t n = chunk_size();
   const NodeSpec& spec = entry.spec;
   auto fail = [&](const std::string& message) {
-    return std::optional<std::string>(fmt::format("[{}] {}", entry.type_name, message));
+    return std::optional<StreamFailure>(
+        StreamFailure{fmt::format("[{}] {}", entry.type_name, message), false});
+  };
+  auto unreadable = [&](const std::string& message) {
+    return std::optional<StreamFailure>(
+        StreamFailure{fmt::format("[{}] {}", entry.type_name, message), true});
   };
   auto found = lookup_named_spec(inputs, *entry.input);
   if (auto* message = std::get_if<std::string>(&found)) return fail(*message);
@@ -333,7 +370,7 @@ std::optional<std::string> build_nodes(DirGraph& graph, const SpecEntry& entry,
   };
 
   RowChunksResult opened = source.chunks(n);
-  if (auto* message = std::get_if<std::string>(&opened)) return fail(*message);
+  if (auto* message = std::get_if<std::string>(&opened)) return unreadable(*message);
   std::unique_ptr<RowChunks> chunks = std::move(std::get<std::unique_ptr<RowChunks>>(opened));
 
   // Reads the next chunk: nothing at the end, or the read's failure.
@@ -349,7 +386,7 @@ std::optional<std::string> build_nodes(DirGraph& graph, const SpecEntry& entry,
   };
 
   std::optional<RowTable> first = next_chunk(*chunks);
-  if (read_error) return fail(*read_error);
+  if (read_error) return unreadable(*read_error);
   if (!first) return std::nullopt;
 
   // Settle every column's kind before the first chunk is typed.
@@ -362,7 +399,7 @@ std::optional<std::string> build_nodes(DirGraph& graph, const SpecEntry& entry,
   bool full_pass = false;
   if (!votes.empty() || !flags.empty()) {
     pending = next_chunk(*chunks);
-    if (read_error) return fail(*read_error);
+    if (read_error) return unreadable(*read_error);
     if (pending) {
       full_pass = true;
       if (!spec.filter.empty()) {
@@ -379,15 +416,15 @@ std::optional<std::string> build_nodes(DirGraph& graph, const SpecEntry& entry,
           chunk_types::vote_chunk_columns(votes, *chunk, columns_of(*chunk), declared);
           prepass::scan(flags, *chunk, keys);
           chunk = next_chunk(*chunks);
-          if (read_error) return fail(*read_error);
+          if (read_error) return unreadable(*read_error);
         }
         pending.reset();
         first.reset();
         opened = source.chunks(n);
-        if (auto* message = std::get_if<std::string>(&opened)) return fail(*message);
+        if (auto* message = std::get_if<std::string>(&opened)) return unreadable(*message);
         chunks = std::move(std::get<std::unique_ptr<RowChunks>>(opened));
       } else if (auto failed = chunk_types::vote_full_pass(source, votes, flags)) {
-        return fail(*failed);
+        return unreadable(*failed);
       }
       // Without a filter the pass over every row reads the input on its own: the two chunks
       // read so far load first and the chunks go on from the third.
@@ -424,7 +461,7 @@ std::optional<std::string> build_nodes(DirGraph& graph, const SpecEntry& entry,
       first_filtered = false;
     } else {
       chunk = ahead.running() ? ahead.take() : next_chunk(*chunks);
-      if (read_error) return fail(*read_error);
+      if (read_error) return unreadable(*read_error);
       if (!chunk) break;
       first_filtered = false;
     }
@@ -432,7 +469,7 @@ std::optional<std::string> build_nodes(DirGraph& graph, const SpecEntry& entry,
     first_filtered = false;
     if (chunk->row_count() == 0) continue;
     if (roles.auto_id) append_auto_ids(*chunk, roles.id_column, counter);
-    auto load = [&]() -> std::optional<std::string> {
+    auto load = [&]() -> std::optional<StreamFailure> {
       DataFrame frame;
       std::vector<coltype::UntypedCells> chunk_untyped;
       if (auto failed = coltype::infer_columns(frame, *chunk, columns_of(*chunk), declared, {},
@@ -449,12 +486,12 @@ std::optional<std::string> build_nodes(DirGraph& graph, const SpecEntry& entry,
                              : std::nullopt,
           std::nullopt);
       if (auto* message = std::get_if<std::string>(&upserted))
-        return fmt::format("add_nodes '{}': {}", entry.type_name, *message);
+        return StreamFailure{fmt::format("add_nodes '{}': {}", entry.type_name, *message), false};
       const auto& counts = std::get<NodeOperationReport>(upserted);
       add_count(report, entry.type_name, counts.nodes_created + counts.nodes_updated);
       return std::nullopt;
     };
-    if (std::optional<std::string> failed = load()) return failed;
+    if (std::optional<StreamFailure> failed = load()) return failed;
     if (room != 0) graph.backend.reserve(static_cast<std::size_t>(room), 0);
     room = 0;
   }

@@ -71,9 +71,16 @@ void fill_inferred_types(TextOrderedMap& declared, const DeclaredTypes& kinds);
 
 PreparedNodes prepare_node_rows(const SpecEntry& entry, const InputsMap& inputs, BuildCache& cache);
 
-std::optional<std::string> build_nodes(DirGraph& graph, const SpecEntry& entry,
-                                       const InputsMap& inputs, TypedColumnCache& typed_columns,
-                                       BuildReport& report);
+// A streamed build's failure. `unreadable_input` marks a failure to read the input itself
+// (a streamed input is always a file that is there), which stops the whole build.
+struct StreamFailure {
+  std::string message;
+  bool unreadable_input = false;
+};
+
+std::optional<StreamFailure> build_nodes(DirGraph& graph, const SpecEntry& entry,
+                                         const InputsMap& inputs, TypedColumnCache& typed_columns,
+                                         BuildReport& report);
 
 // Attaches the series of a prepared specification to its nodes (already inserted) and merges
 // the plan into the type's time-series configuration. Rows without a readable time and ids

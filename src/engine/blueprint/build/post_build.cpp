@@ -1,9 +1,12 @@
 // The steps after the build: provisional stubs purged on request, declared secondary labels
 // stamped, the blueprint's ontology installed, audited and gated, and the relationship counts
 // taken from the graph.
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -14,6 +17,7 @@
 #include "engine/graph/schema/ontology_install.h"
 #include "engine/languages/cypher/executor/procedures/rule_procedures.h"
 #include "engine/mutation/bulk/provisional_purge.h"
+#include "engine/util/durable_file.h"
 #include "engine/util/error.h"
 
 namespace tovlex::blueprint {
@@ -62,14 +66,24 @@ std::optional<std::string> apply_ontology(DirGraph& graph, const std::string& wr
                                           const std::string& base_dir, BuildReport& report) {
   const std::string path =
       !written.empty() && written[0] == '/' ? written : join_path(base_dir, written);
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  if (in) text << in.rdbuf();
-  if (!in || in.bad()) {
-    std::error_code ec(errno, std::generic_category());
-    return fmt::format("ontology: cannot read {}: {}", path, ec.message());
+  std::string reason;
+  const int fd = open_regular_input(path, reason);
+  if (fd < 0) return fmt::format("ontology: cannot read {}: {}", path, reason);
+  std::string text;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return fmt::format("ontology: cannot read {}: {}", path, std::strerror(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
   }
-  auto parsed = ontology_from_json(text.str());
+  ::close(fd);
+  auto parsed = ontology_from_json(text);
   if (auto* message = std::get_if<std::string>(&parsed))
     return fmt::format("ontology {}: {}", path, *message);
   auto installed = ontology::install_declaration(graph, std::move(std::get<OntologyStore>(parsed)));

@@ -6,6 +6,7 @@
 
 #include "engine/blueprint/compute/messages.h"
 #include "engine/blueprint/compute/steps.h"
+#include "engine/blueprint/expr/compute_check.h"
 #include "engine/datatypes/civil.h"
 #include "engine/util/error.h"
 
@@ -104,7 +105,7 @@ std::variant<std::monostate, LinkSource, std::string> open_link_source(const Cal
                                                                        const std::string& root) {
   const NodeSpec* spec = find_node_spec(bp, link.from);
   if (spec == nullptr) return fmt::format("calendar link: unknown source type '{}'", link.from);
-  if (!spec->pk) return fmt::format("calendar link: source '{}' has no pk", link.from);
+  if (!spec->pk) return calendar_link_without_pk_message(link.from);
   if (!spec->csv) return fmt::format("calendar link: source '{}' has no csv", link.from);
   std::optional<std::string> path = existing_source_path(root, *spec->csv);
   if (!path) return std::monostate{};

@@ -9,6 +9,7 @@
 
 #include "engine/blueprint/compute/messages.h"
 #include "engine/blueprint/compute/steps.h"
+#include "engine/blueprint/expr/compute_check.h"
 #include "engine/blueprint/expr/eval.h"
 
 namespace tovlex::compute {
@@ -26,7 +27,7 @@ StepResult run_chain(const blueprint::ComputeOp::Chain& op, Blueprint& bp,
                      const std::string& input_root, ComputeContext& ctx) {
   const NodeSpec* spec = find_node_spec(bp, op.from);
   if (spec == nullptr) return fmt::format("chain: source type '{}' not declared", op.from);
-  if (!spec->pk) return fmt::format("chain: source type '{}' has no pk: declared", op.from);
+  if (!spec->pk) return chain_without_pk_message(op.from);
   if (!spec->csv)
     return fmt::format(
         "chain: source type '{}' has no csv: declared (chain on synthesised types is deferred)",

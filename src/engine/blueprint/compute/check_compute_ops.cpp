@@ -59,9 +59,15 @@ std::optional<std::string> check_compute_ops(const Blueprint& bp) {
   ops.reserve(bp.compute.size());
   for (const ComputeOp& op : bp.compute) ops.push_back(view(op));
   std::vector<std::string_view> types;
+  auto add_subs = [&](const auto& self, const NodeSpec& spec) -> void {
+    for (const auto& [sub_name, sub] : spec.sub_nodes) {
+      types.push_back(sub_name);
+      self(self, sub);
+    }
+  };
   for (const auto& [name, spec] : bp.nodes) {
     types.push_back(name);
-    for (const auto& [sub_name, sub] : spec.sub_nodes) types.push_back(sub_name);
+    add_subs(add_subs, spec);
   }
   auto spec_input = [&](std::string_view type) -> std::optional<compute::SpecInputView> {
     const NodeSpec* spec = compute::find_node_spec(bp, type);
@@ -71,7 +77,12 @@ std::optional<std::string> check_compute_ops(const Blueprint& bp) {
     if (input == nullptr) return std::nullopt;  // reported by the input checks that follow
     return compute::SpecInputView{*spec->file, input->format};
   };
-  return compute::check_compute_ops(ops, compute::ComputeCheckDocument{std::move(types), spec_input});
+  auto declared_without_pk = [&](std::string_view type) {
+    const NodeSpec* spec = compute::find_node_spec(bp, type);
+    return spec != nullptr && !spec->pk;
+  };
+  return compute::check_compute_ops(
+      ops, compute::ComputeCheckDocument{std::move(types), spec_input, declared_without_pk});
 }
 
 }  // namespace tovlex::blueprint

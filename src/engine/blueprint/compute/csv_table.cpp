@@ -13,6 +13,7 @@
 
 #include "engine/blueprint/compute/messages.h"
 #include "engine/blueprint/compute/paths.h"
+#include "engine/util/durable_file.h"
 #include "engine/util/utf8.h"
 
 namespace tovlex::compute {
@@ -65,9 +66,11 @@ SourceCsv::SourceCsv(std::string path, int fd)
     : path_(std::move(path)), reader_(fd, source_dialect()) {}
 
 std::optional<SourceCsv> SourceCsv::open(const std::string& path, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string reason;
+  int err = 0;
+  const int fd = open_regular_input(path, reason, &err);
   if (fd < 0) {
-    error = os_error_text(errno);
+    error = err != 0 ? os_error_text(err) : reason;
     return std::nullopt;
   }
   return SourceCsv(path, fd);

@@ -26,10 +26,24 @@ std::optional<bool> parse_bool(std::string_view t) noexcept {
 
 }  // namespace
 
+namespace {
+
+// The sub-node specification named `type` at any depth below `spec`, depth first in document
+// order (the order the build makes them in).
+const NodeSpec* find_sub_spec(const NodeSpec& spec, std::string_view type) {
+  for (const auto& [name, sub] : spec.sub_nodes) {
+    if (name == type) return &sub;
+    if (const NodeSpec* deeper = find_sub_spec(sub, type)) return deeper;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 const NodeSpec* find_node_spec(const Blueprint& bp, std::string_view type) {
   if (const NodeSpec* spec = bp.nodes.find(type)) return spec;
   for (const auto& [_, spec] : bp.nodes)
-    if (const NodeSpec* sub = spec.sub_nodes.find(type)) return sub;
+    if (const NodeSpec* sub = find_sub_spec(spec, type)) return sub;
   return nullptr;
 }
 

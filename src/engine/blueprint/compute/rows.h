@@ -19,8 +19,8 @@ namespace tovlex::compute {
 using blueprint::Blueprint;
 using blueprint::NodeSpec;
 
-// The node specification of `type`: the top-level entry of that name, else the first direct
-// `sub_nodes` entry of that name in document order (deeper levels are not searched).
+// The node specification of `type`: the top-level entry of that name, else the first
+// `sub_nodes` entry of that name at any depth, depth first in document order.
 NodeSpec* find_node_spec(Blueprint& bp, std::string_view type);
 const NodeSpec* find_node_spec(const Blueprint& bp, std::string_view type);
 

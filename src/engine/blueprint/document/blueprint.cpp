@@ -11,6 +11,7 @@
 #include "engine/blueprint/document/record_reading.h"
 #include "engine/formats/json/json_reader.h"
 #include "engine/formats/json/json_values.h"
+#include "engine/util/durable_file.h"
 #include "engine/util/error.h"
 
 namespace tovlex::blueprint {
@@ -52,8 +53,12 @@ std::string read_whole_file(const std::string& path) {
     throw EngineError::invalid_argument(
         fmt::format("Blueprint file not found: {}: {}", path, std::strerror(err)));
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail(errno);
+  std::string reason;
+  int err = 0;
+  const int fd = open_regular_input(path, reason, &err);
+  if (fd < 0 && err != 0) fail(err);
+  if (fd < 0)
+    throw EngineError::invalid_argument(fmt::format("Blueprint file {}: {}", path, reason));
   std::string text;
   char buf[65536];
   for (;;) {

@@ -104,7 +104,7 @@ TimeseriesSpec read_timeseries(JsonReader& r) {
       case 2: ts.resolution = read_optional_string(r); break;
       case 3: ts.units = read_string_map(r); break;
     }
-  });
+  }, ExtraElements::InvalidLength);
   return ts;
 }
 
@@ -166,7 +166,7 @@ Connections read_connections(JsonReader& r) {
         c.junction_edges.insert_or_assign(std::move(key), std::move(e));
       });
     }
-  });
+  }, ExtraElements::InvalidLength);
   return c;
 }
 

@@ -87,6 +87,7 @@ class Checker {
     if (op.group_by.empty()) return std::string("chain: 'group_by' must be non-empty");
     if (op.order_by.empty()) return std::string("chain: 'order_by' required");
     if (op.edge.empty()) return std::string("chain: 'edge' name required");
+    if (doc_.declared_without_pk(op.from)) return chain_without_pk_message(op.from);
     return csv_only(op.from);
   }
 
@@ -114,6 +115,7 @@ class Checker {
       if (!link.edge || link.edge->empty()) {
         return "calendar link from " + in_quotes(link.from) + ": 'edge' name required";
       }
+      if (doc_.declared_without_pk(link.from)) return calendar_link_without_pk_message(link.from);
     }
     for (const CalendarLinkView& link : op.links) {
       if (auto e = csv_only(link.from)) return e;
@@ -169,6 +171,18 @@ class Checker {
 };
 
 }  // namespace
+
+std::string chain_without_pk_message(std::string_view from) {
+  return "chain: source type " + in_quotes(from) +
+         " has no pk: declared — a chain links rows by their key column; add \"pk\": \"id\" "
+         "(the name of that column) to the specification of " + in_quotes(from) + ".";
+}
+
+std::string calendar_link_without_pk_message(std::string_view from) {
+  return "calendar link: source " + in_quotes(from) +
+         " has no pk — a calendar link joins rows by their key column; add \"pk\": \"id\" "
+         "(the name of that column) to the specification of " + in_quotes(from) + ".";
+}
 
 std::string aggregate_id_column(std::string_view into) {
   std::string out;

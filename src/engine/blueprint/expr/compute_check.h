@@ -85,14 +85,22 @@ struct SpecInputView {
 
 // What the checks need of the rest of the blueprint.
 struct ComputeCheckDocument {
-  // The key of every top-level entry of `nodes` and of every direct entry of their `sub_nodes`.
+  // The key of every top-level entry of `nodes` and of every `sub_nodes` entry below them.
   std::vector<std::string_view> node_types;
-  // For a node type: look its declaration up among the top-level `nodes`, then in each
-  // top-level node's `sub_nodes`, in document order, the first match winning; give its `file`
-  // and the `format` of the `files` entry of that name. Nothing when there is no such
-  // node declaration, the declaration has no `file`, or no `files` entry has that name.
+  // For a node type: look its declaration up among the top-level `nodes`, then among the
+  // `sub_nodes` at every depth, depth first in document order, the first match winning; give
+  // its `file` and the `format` of the `files` entry of that name. Nothing when there is no
+  // such node declaration, the declaration has no `file`, or no `files` entry has that name.
   FunctionRef<std::optional<SpecInputView>(std::string_view node_type)> spec_input;
+  // Whether the document declares the node type (found as for `spec_input`) without a `pk`.
+  // A type made by an earlier operation is not the document's and gives false.
+  FunctionRef<bool(std::string_view node_type)> declared_without_pk;
 };
+
+// The refusals of a chain, and of a calendar link, whose source type declares no `pk`: both
+// join rows by their key column.
+std::string chain_without_pk_message(std::string_view from);
+std::string calendar_link_without_pk_message(std::string_view from);
 
 // Nothing when every operation passes; else "blueprint compute[{}]: {}" for the first failure.
 std::optional<std::string> check_compute_ops(std::span<const ComputeOpView> ops,

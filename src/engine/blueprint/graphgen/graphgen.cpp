@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/util/durable_file.h"
 #include "engine/util/error.h"
 
 namespace tovlex::graphgen {
@@ -162,6 +163,12 @@ std::string json_id_list(std::span<const std::uint64_t> ids) {
 }
 
 Written write_dir(const GraphgenConfig& s, const std::string& dir) {
+  // Both refused before anything is written: a NUL would cut the path short and name another
+  // folder, and a non-finite exponent has no JSON form for the manifest.
+  check_path_has_no_nul(dir);
+  if (!std::isfinite(s.zipf_exp))
+    throw EngineError::invalid_argument(
+        fmt::format("zipf_exp must be a finite number, but it is {}", s.zipf_exp));
   const std::uint64_t P = s.persons;
   const std::uint64_t Co = std::max<std::uint64_t>(8, P / 25);
   const std::uint64_t Pr = std::max<std::uint64_t>(20, P / 5);

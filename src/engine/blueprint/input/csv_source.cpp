@@ -19,6 +19,8 @@ std::optional<std::uint64_t> CsvSource::size_bytes() const {
   return text_records::file_size(format_->resolved);
 }
 
+bool CsvSource::file_missing() const { return text_records::file_missing(format_->resolved); }
+
 RowTableResult CsvSource::load() const { return text_records::load(*format_); }
 
 RowChunksResult CsvSource::chunks(std::uint64_t chunk_size) const {
@@ -71,6 +73,8 @@ DelimitedSource::DelimitedSource(std::string written, std::string resolved,
 std::optional<std::uint64_t> DelimitedSource::size_bytes() const {
   return text_records::file_size(resolved_);
 }
+
+bool DelimitedSource::file_missing() const { return text_records::file_missing(resolved_); }
 
 RowTableResult DelimitedSource::load() const {
   return text_records::load(*delimited_format(written_, resolved_, options_));

@@ -20,6 +20,7 @@ class CsvSource final : public InputSource {
 
   std::string name() const override;
   std::optional<std::uint64_t> size_bytes() const override;
+  bool file_missing() const override;
   bool supports_streaming() const override { return true; }
   RowTableResult load() const override;
   RowChunksResult chunks(std::uint64_t chunk_size) const override;

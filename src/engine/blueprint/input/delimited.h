@@ -17,6 +17,7 @@ class DelimitedSource final : public InputSource {
 
   std::string name() const override { return written_; }
   std::optional<std::uint64_t> size_bytes() const override;
+  bool file_missing() const override;
   bool supports_streaming() const override { return true; }
   RowTableResult load() const override;
   RowChunksResult chunks(std::uint64_t chunk_size) const override;

@@ -44,7 +44,9 @@ std::string frame_cell_text(const Value& v) {
 }
 
 std::unique_ptr<FrameSource> frame_to_source(const std::string& name, const DataFrame& frame,
-                                             std::vector<std::string>& warnings) {
+                                             std::vector<std::string>& warnings,
+                                             const std::set<std::string, std::less<>>&
+                                                 declared_datetime) {
   RowTable table;
   DeclaredTypes types;
   const auto& columns = frame.columns();
@@ -55,6 +57,9 @@ std::unique_ptr<FrameSource> frame_to_source(const std::string& name, const Data
       case ColumnKind::UniqueId:
       case ColumnKind::Int64: kind = ColumnKind::Int64; break;
       case ColumnKind::Timestamp:
+        // A declared datetime reads the written date and time back.
+        if (declared_datetime.contains(col.name)) break;
+        [[fallthrough]];
       case ColumnKind::Map:
         warnings.push_back(fmt::format(
             "frame '{}' column '{}' has type {}, which the blueprint vocabulary cannot hold; "

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,10 +37,14 @@ class FrameSource final : public InputSource {
 };
 
 // The text table and declared types of a frame passed as input `name`. Kinds the blueprint's
-// column vocabulary cannot hold (date-times, maps) become text columns, each with a warning
-// appended to `warnings`. An empty text cell counts as missing, like an empty CSV field.
+// column vocabulary cannot hold (maps, and date-times in a column the blueprint does not
+// declare "datetime") become text columns, each with a warning appended to `warnings`. An
+// empty text cell counts as missing, like an empty CSV field. `declared_datetime` names the
+// columns the blueprint declares "datetime".
 std::unique_ptr<FrameSource> frame_to_source(const std::string& name, const DataFrame& frame,
-                                             std::vector<std::string>& warnings);
+                                             std::vector<std::string>& warnings,
+                                             const std::set<std::string, std::less<>>&
+                                                 declared_datetime = {});
 
 // The text of one present frame cell as the table holds it.
 std::string frame_cell_text(const Value& v);

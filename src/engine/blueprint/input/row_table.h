@@ -168,6 +168,9 @@ class InputSource {
   virtual std::string name() const = 0;
   // The file's size when it is a file that reports one.
   virtual std::optional<std::uint64_t> size_bytes() const = 0;
+  // Whether the input names a file that does not exist. That fails only the specifications
+  // that read it; any other failure to read an input stops the build.
+  virtual bool file_missing() const { return false; }
   // Whether the input may be read in chunks instead of one whole load.
   virtual bool supports_streaming() const = 0;
   // A new table of every data row.

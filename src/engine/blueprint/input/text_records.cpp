@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "engine/util/alloc.h"
+#include "engine/util/durable_file.h"
 #include "engine/util/parallel.h"
 #include "engine/util/utf8.h"
 
@@ -64,16 +65,10 @@ std::optional<std::string> check_cell(const Format& f, std::string_view cell) {
 Open open_file(const Format& f) {
   Open out;
   const char* kind = f.delimited ? "delimited open" : "CSV open";
-  if (f.resolved.find('\0') != std::string::npos) {
-    out.error = fmt::format("{} {}: {}", kind, f.written, "file name contained an unexpected NUL byte");
-    return out;
-  }
-  int fd = -1;
-  do {
-    fd = ::open(f.resolved.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  std::string reason;
+  const int fd = open_regular_input(f.resolved, reason);
   if (fd < 0) {
-    out.error = fmt::format("{} {}: {}", kind, f.written, std::strerror(errno));
+    out.error = fmt::format("{} {}: {}", kind, f.written, reason);
     return out;
   }
   io::CsvDialect dialect = f.dialect;
@@ -180,6 +175,12 @@ std::optional<std::uint64_t> file_size(const std::string& resolved) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+bool file_missing(const std::string& resolved) {
+  struct stat st {};
+  if (resolved.find('\0') != std::string::npos || ::stat(resolved.c_str(), &st) == 0) return false;
+  return errno == ENOENT || errno == ENOTDIR;
+}
+
 // A plain CSV file without any quote is a sequence of lines, each one record: such a file is
 // read whole and its lines are cut into rows side by side on the query pool, with the same
 // rules as the streaming reader (CR, LF or CRLF ends a record, blank lines are none, a leading
@@ -188,7 +189,8 @@ constexpr std::uint64_t kParallelBytes = 4u << 20;
 
 // (Straight into the memory the cells will view.)
 std::shared_ptr<WholeFile> read_whole(const std::string& path, std::uint64_t size) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string reason;
+  const int fd = open_regular_input(path, reason);
   if (fd < 0) return nullptr;
   auto out = std::make_shared<WholeFile>();
   out->bytes = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(size) + 1);
@@ -633,10 +635,8 @@ RowChunksResult chunks(std::shared_ptr<const Format> format, std::uint64_t chunk
   if (!format->delimited && !format->columns && format->prefix_strip.empty() && size &&
       *size >= kParallelBytes && parallel::pool_size() >= 2) {
     const std::uint64_t body = open.reader->bytes_taken();
-    int fd = -1;
-    do {
-      fd = ::open(format->resolved.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    std::string reason;
+    const int fd = open_regular_input(format->resolved, reason);
     if (fd >= 0) {
       if (quote_free(fd, body, *size))
         return std::unique_ptr<RowChunks>(std::make_unique<PieceChunks>(
@@ -718,7 +718,8 @@ std::optional<std::string> for_each_cell_in_parts(
   if (wanted.empty()) return std::nullopt;
   open.reader.reset();
 
-  const int fd = ::open(format.resolved.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string reason;
+  const int fd = open_regular_input(format.resolved, reason);
   if (fd < 0) return whole();
   struct Closer {
     int fd;

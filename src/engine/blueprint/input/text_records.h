@@ -26,6 +26,8 @@ struct Format {
 
 // The size of the file, from its metadata.
 std::optional<std::uint64_t> file_size(const std::string& resolved);
+// Whether nothing is at the path (or a folder on the way is missing or is a file).
+bool file_missing(const std::string& resolved);
 
 // The bytes of a file read whole, left unwritten until the read fills them.
 struct WholeFile {

@@ -1,5 +1,7 @@
 #include "engine/blueprint/input/xlsx.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -10,7 +12,9 @@
 #include <pugixml.hpp>
 #include <zip.h>
 
+#include "engine/blueprint/input/text_records.h"
 #include "engine/datatypes/format.h"
+#include "engine/util/durable_file.h"
 #include "engine/util/utf8.h"
 
 namespace tovlex::blueprint {
@@ -51,6 +55,13 @@ struct Cell {
 class Archive {
  public:
   Archive(const std::string& path, std::uint64_t bound) : bound_(bound) {
+    // A FIFO or a device in the workbook's place is refused before the archive reader would
+    // wait on it or read it without end; errors of the system are the archive reader's to tell.
+    std::string reason;
+    int err = 0;
+    const int fd = open_regular_input(path, reason, &err);
+    if (fd >= 0) ::close(fd);
+    if (fd < 0 && err == 0) throw OpenError{std::move(reason)};
     int code = 0;
     zip_ = zip_open(path.c_str(), ZIP_RDONLY, &code);
     if (!zip_) {
@@ -793,6 +804,8 @@ const XlsxSource::Outcome& XlsxSource::loaded() const {
   });
   return outcome_;
 }
+
+bool XlsxSource::file_missing() const { return text_records::file_missing(resolved_); }
 
 RowTableResult XlsxSource::load() const {
   const Outcome& o = loaded();

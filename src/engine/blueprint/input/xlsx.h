@@ -45,6 +45,7 @@ class XlsxSource final : public InputSource {
 
   std::string name() const override { return written_; }
   std::optional<std::uint64_t> size_bytes() const override { return std::nullopt; }
+  bool file_missing() const override;
   bool supports_streaming() const override { return false; }
   RowTableResult load() const override;
   RowChunksResult chunks(std::uint64_t chunk_size) const override;

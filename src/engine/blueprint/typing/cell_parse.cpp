@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "engine/datatypes/date_parse.h"
 #include "engine/util/utf8.h"
 
 namespace tovlex::typing {
@@ -38,6 +39,35 @@ std::optional<std::string_view> without_zone(std::string_view text) noexcept {
     if (ok) return text.substr(0, text.size() - len);
   }
   return std::nullopt;
+}
+
+// A date with a time of day, its seconds optional and with or without a fraction, after a
+// space or a "T": what spreadsheets and the XLSX reader write ("2024-03-05T14:30:00.500").
+std::optional<Timestamp> parse_date_and_time(std::string_view text) noexcept {
+  for (std::string_view pattern : {"%Y-%m-%d %H:%M:%S%.f", "%Y-%m-%dT%H:%M:%S%.f",
+                                   "%Y-%m-%d %H:%M", "%Y-%m-%dT%H:%M"}) {
+    if (std::optional<Timestamp> ts = parse_date_time_pattern(text, pattern)) return ts;
+  }
+  return std::nullopt;
+}
+
+constexpr std::int64_t kMillisPerDay = 86'400'000;
+
+// An integer, or else a float (saturated to the signed 64-bit range), of milliseconds since
+// 1970-01-01T00:00:00Z; nothing below 10^11 in magnitude (see parse_datetime_cell).
+std::optional<std::int64_t> epoch_millis(std::string_view text) noexcept {
+  if (std::optional<std::int64_t> whole = parse_i64_text(text)) {
+    if (static_cast<double>(*whole) > -kMinEpochMillis &&
+        static_cast<double>(*whole) < kMinEpochMillis)
+      return std::nullopt;
+    return *whole;
+  }
+  std::optional<double> d = parse_float_text(text);
+  if (!d || !std::isfinite(*d) || (*d > -kMinEpochMillis && *d < kMinEpochMillis))
+    return std::nullopt;
+  if (*d >= kTwoTo63) return std::numeric_limits<std::int64_t>::max();
+  if (*d < -kTwoTo63) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(*d);
 }
 
 }  // namespace
@@ -138,38 +168,45 @@ std::optional<std::int64_t> parse_integer_cell(std::string_view text) noexcept {
 std::optional<Date> parse_datetime_cell(std::string_view text) noexcept {
   text = trim_cell(text);
   if (text.empty()) return std::nullopt;
-  for (std::string_view pattern : {"%Y-%m-%d", "%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M:%S"}) {
-    if (std::optional<Timestamp> ts = parse_date_time_pattern(text, pattern)) return ts->date;
-  }
+  if (std::optional<Timestamp> ts = parse_date_time_pattern(text, "%Y-%m-%d")) return ts->date;
+  if (std::optional<Timestamp> ts = parse_date_and_time(text)) return ts->date;
   // A date and time with a zone ("2024-03-05T12:34:56Z") names the calendar date written.
   if (std::optional<std::string_view> local = without_zone(text)) {
-    for (std::string_view pattern : {"%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M:%S"}) {
-      if (std::optional<Timestamp> ts = parse_date_time_pattern(*local, pattern)) return ts->date;
-    }
+    if (std::optional<Timestamp> ts = parse_date_and_time(*local)) return ts->date;
   }
-  std::int64_t millis = 0;
-  if (std::optional<std::int64_t> whole = parse_i64_text(text)) {
-    if (static_cast<double>(*whole) > -kMinEpochMillis &&
-        static_cast<double>(*whole) < kMinEpochMillis)
-      return std::nullopt;
-    millis = *whole;
-  } else {
-    std::optional<double> d = parse_float_text(text);
-    if (!d || !std::isfinite(*d) || (*d > -kMinEpochMillis && *d < kMinEpochMillis))
-      return std::nullopt;
-    if (*d >= kTwoTo63) {
-      millis = std::numeric_limits<std::int64_t>::max();
-    } else if (*d < -kTwoTo63) {
-      millis = std::numeric_limits<std::int64_t>::min();
-    } else {
-      millis = static_cast<std::int64_t>(*d);
-    }
-  }
-  constexpr std::int64_t kMillisPerDay = 86'400'000;
-  std::int64_t days = millis / kMillisPerDay;
-  if (millis % kMillisPerDay < 0) --days;
+  std::optional<std::int64_t> millis = epoch_millis(text);
+  if (!millis) return std::nullopt;
+  std::int64_t days = *millis / kMillisPerDay;
+  if (*millis % kMillisPerDay < 0) --days;
   if (days < Date::kMinDays || days > Date::kMaxDays) return std::nullopt;
   return Date::from_days(days);
+}
+
+std::optional<Timestamp> parse_timestamp_cell(std::string_view text) noexcept {
+  text = trim_cell(text);
+  if (text.empty()) return std::nullopt;
+  // RFC 3339 with a zone (brought to UTC), a local date-time with a "T", or a date alone.
+  if (std::optional<Timestamp> ts = cypher::parse_datetime_utc(text)) return ts;
+  if (std::optional<Timestamp> ts = parse_date_and_time(text)) return ts;
+  if (std::optional<std::string_view> local = without_zone(text)) {
+    if (std::optional<Timestamp> ts = parse_date_and_time(*local)) return ts;
+  }
+  std::optional<std::int64_t> millis = epoch_millis(text);
+  if (!millis) return std::nullopt;
+  std::int64_t days = *millis / kMillisPerDay;
+  std::int64_t rest = *millis % kMillisPerDay;
+  if (rest < 0) {
+    --days;
+    rest += kMillisPerDay;
+  }
+  std::optional<Date> date = Date::from_days(days);
+  if (!date) return std::nullopt;
+  return Timestamp{*date, static_cast<std::uint32_t>(rest / 1000),
+                   static_cast<std::uint32_t>(rest % 1000) * 1'000'000u};
+}
+
+std::optional<Timestamp> parse_local_date_time_cell(std::string_view text) noexcept {
+  return parse_date_and_time(trim_cell(text));
 }
 
 std::optional<bool> parse_bool_cell(std::string_view text) noexcept {

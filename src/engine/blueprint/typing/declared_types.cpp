@@ -9,8 +9,8 @@ std::optional<ColumnKind> parse_type_name(std::string_view name) noexcept {
   if (name == "float") return ColumnKind::Float64;
   if (name == "str" || name == "string") return ColumnKind::String;
   if (name == "bool" || name == "boolean") return ColumnKind::Boolean;
-  if (name == "date" || name == "datetime" || name == "validFrom" || name == "validTo")
-    return ColumnKind::Date;
+  if (name == "date" || name == "validFrom" || name == "validTo") return ColumnKind::Date;
+  if (name == "datetime") return ColumnKind::Timestamp;
   if (name == "list" || name == "array") return ColumnKind::List;
   return std::nullopt;
 }
@@ -22,6 +22,7 @@ std::string_view declared_kind_name(ColumnKind kind) noexcept {
     case ColumnKind::String: return "string";
     case ColumnKind::Boolean: return "bool";
     case ColumnKind::Date: return "date";
+    case ColumnKind::Timestamp: return "datetime";
     case ColumnKind::List: return "list";
     default: return "?";
   }

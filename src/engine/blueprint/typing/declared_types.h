@@ -14,10 +14,11 @@
 namespace tovlex::typing {
 
 // The kind of a declared type name (exact match): "int"/"integer", "float", "str"/"string",
-// "bool"/"boolean", "date"/"datetime"/"validFrom"/"validTo", "list"/"array"; else nothing.
+// "bool"/"boolean", "date"/"validFrom"/"validTo" (a calendar date), "datetime" (a date and a
+// time of day), "list"/"array"; else nothing.
 std::optional<ColumnKind> parse_type_name(std::string_view name) noexcept;
 
-// "int", "float", "string", "bool", "date", "list", or "?" for the other kinds.
+// "int", "float", "string", "bool", "date", "datetime", "list", or "?" for the other kinds.
 std::string_view declared_kind_name(ColumnKind kind) noexcept;
 
 // The declarations gathered for one input, both in first-declaration order.

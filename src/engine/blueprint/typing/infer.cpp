@@ -159,6 +159,7 @@ ColumnKind cells_kind_for(ColumnKind kind) noexcept {
     case ColumnKind::Float64:
     case ColumnKind::Boolean:
     case ColumnKind::Date:
+    case ColumnKind::Timestamp:
     case ColumnKind::List: return kind;
     default: return ColumnKind::String;
   }
@@ -188,6 +189,9 @@ void fill_range(FrameCells& out, const RowTable& table, std::size_t column, Colu
     case ColumnKind::Date:
       return parse_range<Date>(out, table, column, begin, end, source, "date", untyped,
                                [](std::string_view c) { return parse_datetime_cell(c); });
+    case ColumnKind::Timestamp:
+      return parse_range<Timestamp>(out, table, column, begin, end, source, "datetime", untyped,
+                                    [](std::string_view c) { return parse_timestamp_cell(c); });
     case ColumnKind::List: {
       auto& cells = std::get<std::vector<std::optional<ValueList>>>(out);
       end = std::min(end, table.row_count());

@@ -422,7 +422,7 @@ void read_record_object(JsonReader& r, std::span<const RecordField> fields,
 }
 
 void read_record(JsonReader& r, std::string_view name, std::span<const RecordField> fields,
-                 const std::function<void(std::size_t)>& read_field) {
+                 const std::function<void(std::size_t)>& read_field, ExtraElements extra) {
   int c = r.peek();
   if (c == '{') {
     read_record_object(r, fields, read_field, [&](const std::string&) { r.skip_value(); });
@@ -442,8 +442,14 @@ void read_record(JsonReader& r, std::string_view name, std::span<const RecordFie
       }
       read_field(i);
     }
-    if (r.next_element(first)) r.fail_at_next("trailing characters");
-    return;
+    if (!r.next_element(first)) return;
+    if (extra == ExtraElements::Trailing) r.fail_at_next("trailing characters");
+    std::size_t n = fields.size();
+    do {
+      r.skip_value();
+      ++n;
+    } while (r.next_element(first));
+    r.fail(fmt::format("invalid length {}, expected {} elements in sequence", n, fields.size()));
   }
   r.fail_invalid_type(fmt::format("struct {}", name));
 }

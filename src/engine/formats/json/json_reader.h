@@ -134,12 +134,19 @@ struct RecordField {
   std::string_view alias = {};
 };
 
+// What a positional record with more elements than fields fails with: "trailing characters"
+// at the first extra element (the metadata records), or "invalid length {n}, expected {k}
+// elements in sequence" after the closing bracket, n counting every element (the documents
+// users write, which say how long the list should be).
+enum class ExtraElements : std::uint8_t { Trailing, InvalidLength };
+
 // Reads a record given as an object (members in any order, unknown members skipped, a repeated
 // field refused at once, the first missing required field refused after the brace) or as a
 // positional array. `read_field(i)` reads the value of field i. Any other value fails with
 // "invalid type: {}, expected struct {name}".
 void read_record(JsonReader& r, std::string_view name, std::span<const RecordField> fields,
-                 const std::function<void(std::size_t)>& read_field);
+                 const std::function<void(std::size_t)>& read_field,
+                 ExtraElements extra = ExtraElements::Trailing);
 
 // The object form alone, the reader standing on '{': as read_record, except that a member
 // naming no field goes to `unknown(key)`, which must read its value.

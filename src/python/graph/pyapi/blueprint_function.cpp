@@ -67,7 +67,9 @@ std::vector<std::string> frame_labels(PyObject* frame, const std::string& key) {
 PyRef declared_types_dict(const blueprint::OrderedMap<ColumnKind>& kinds) {
   PyRef dict = checked(PyDict_New());
   for (const auto& [column, kind] : kinds) {
-    std::string_view name = typing::declared_kind_name(kind);
+    // A declared datetime column is converted with its time of day.
+    std::string_view name =
+        kind == ColumnKind::Timestamp ? "timestamp" : typing::declared_kind_name(kind);
     if (name == "?") continue;
     PyRef value = make_str(name);
     PyRef k = make_str(column);

@@ -234,6 +234,31 @@ TEST(BlueprintGeometryTest, RowGeometryFieldsAsAsked) {
   }
 }
 
+TEST(BlueprintGeometryTest, CellsWithoutAShapeNameTheirProblem) {
+  using geometry::CellProblem;
+  const std::string deep = std::string(geometry::kMaxGeometryNesting, '[') + "1" +
+                           std::string(geometry::kMaxGeometryNesting, ']');
+  const std::string deeper = "[" + deep + "]";
+  // Brackets inside strings are text, not nesting.
+  const std::string quoted = R"({"type":"Point","coordinates":[1,2],"note":")" +
+                             std::string(2000, '[') + R"("})";
+  const std::pair<std::string, CellProblem> cases[] = {
+      {R"({"type":"Point","coordinates":[1,2]})", CellProblem::None},
+      {R"({"type":"Feature","properties":{},"geometry":null})", CellProblem::None},
+      {R"({"type":"MultiPoint","coordinates":[]})", CellProblem::None},
+      {quoted, CellProblem::None},
+      {R"({"type":"FeatureCollection","features":[]})", CellProblem::Unreadable},
+      {"not json", CellProblem::Unreadable},
+      {R"({"type":"Polygon","coordinates":"x"})", CellProblem::Unreadable},
+      {deep, CellProblem::Unreadable},
+      {deeper, CellProblem::TooDeep},
+  };
+  for (const auto& [cell, problem] : cases) {
+    RowTable t = node_rows_of({"_geometry"}, {{cell}});
+    EXPECT_EQ(geometry::row_geometry(t, 0, 0, true, true).problem, problem) << cell.substr(0, 80);
+  }
+}
+
 TEST(BlueprintNodeColumnsTest, KeyAndPropertyColumns) {
   SpecEntry e;
   e.type_name = "S";

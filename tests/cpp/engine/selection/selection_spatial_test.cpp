@@ -89,7 +89,7 @@ TEST(SelectionSpatial, WktMessagesAndCentroidKinds) {
   EXPECT_TRUE(std::get<std::string>(bad).starts_with("Invalid WKT: ")) << std::get<std::string>(bad);
   EXPECT_FALSE(std::get<std::string>(bad).starts_with("Invalid WKT: invalid WKT"));
 
-  for (const char* none : {"GEOMETRYCOLLECTION(POINT(1 1))", "POINT EMPTY", "POLYGON EMPTY"}) {
+  for (const char* none : {"GEOMETRYCOLLECTION EMPTY", "POINT EMPTY", "POLYGON EMPTY"}) {
     auto c = spatial_wkt_centroid(none);
     ASSERT_TRUE(std::holds_alternative<std::string>(c)) << none;
     EXPECT_EQ(std::get<std::string>(c), "Could not calculate centroid for geometry") << none;

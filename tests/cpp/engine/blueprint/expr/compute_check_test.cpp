@@ -19,7 +19,9 @@ std::optional<SpecInputView> spec_input(std::string_view type) {
 
 std::string outcome(const std::vector<ComputeOpView>& ops) {
   auto lookup = [](std::string_view type) { return spec_input(type); };
-  ComputeCheckDocument doc{{"Orders", "Sheet", "Tab", "Plain"}, lookup};
+  // Plain is the one declared type without a pk.
+  auto without_pk = [](std::string_view type) { return type == "Plain"; };
+  ComputeCheckDocument doc{{"Orders", "Sheet", "Tab", "Plain"}, lookup, without_pk};
   return check_compute_ops(ops, doc).value_or("ok");
 }
 
@@ -57,6 +59,8 @@ TEST(ComputeCheckTest, Operations) {
   empty_edge_link.links = {{"Orders", "placed", ""}};
   CalendarView unknown_link = calendar("Day", "2024-01-01", "2024-01-02");
   unknown_link.links = {{"Nope", "placed", "E"}};
+  CalendarView no_pk_link = calendar("Day", "2024-01-01", "2024-01-02");
+  no_pk_link.links = {{"Plain", "placed", "E"}};
   CalendarView year_level = calendar("Day", "2024-01-01", "2024-01-02");
   year_level.in_year_edge = "IN_YEAR";
   AggregateView self_edge = aggregate("Orders", "Sales");
@@ -130,6 +134,16 @@ TEST(ComputeCheckTest, Operations) {
       {"chain without edge",
        {ChainView{"Orders", {"customer"}, "placed", ""}},
        "blueprint compute[0]: chain: 'edge' name required"},
+      {"chain from a type without pk, checked before any step writes",
+       {derive("Orders", "t", "1"), ChainView{"Plain", {"customer"}, "placed", "NEXT"}},
+       "blueprint compute[1]: chain: source type 'Plain' has no pk: declared — a chain links "
+       "rows by their key column; add \"pk\": \"id\" (the name of that column) to the "
+       "specification of 'Plain'."},
+      {"calendar link from a type without pk",
+       {no_pk_link},
+       "blueprint compute[0]: calendar link: source 'Plain' has no pk — a calendar link joins "
+       "rows by their key column; add \"pk\": \"id\" (the name of that column) to the "
+       "specification of 'Plain'."},
       // calendar
       {"calendar passes, equal start and end", {calendar("Day", "2024-01-01", "2024-01-01")}, "ok"},
       {"calendar start of nine chars",

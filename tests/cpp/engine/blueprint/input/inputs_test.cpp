@@ -369,8 +369,11 @@ TEST(BlueprintTypingTest, VotesAndColumns) {
   EXPECT_EQ(frame.value_by_name(0, "n"), Value::int64(12));
   EXPECT_FALSE(frame.value_by_name(1, "n"));
   EXPECT_EQ(frame.value_by_name(2, "n"), Value::int64(7));
-  EXPECT_EQ(frame.value_by_name(0, "d"), Value::date_time(*Date::from_civil(2024, 3, 5)));
-  EXPECT_EQ(frame.value_by_name(1, "d"), Value::date_time(*Date::from_civil(2023, 11, 14)));
+  // A declared datetime keeps its time of day; milliseconds since the epoch are that instant.
+  EXPECT_EQ(frame.value_by_name(0, "d"),
+            Value::timestamp(Timestamp{*Date::from_civil(2024, 3, 5), 12 * 3600 + 34 * 60 + 56, 0}));
+  EXPECT_EQ(frame.value_by_name(1, "d"),
+            Value::timestamp(Timestamp{*Date::from_civil(2023, 11, 14), 22 * 3600 + 13 * 60 + 20, 0}));
   EXPECT_FALSE(frame.value_by_name(2, "d"));  // a compact date is not milliseconds
   EXPECT_EQ(frame.column_kind("s"), ColumnKind::String);
   EXPECT_EQ(frame.value_by_name(0, "s"), Value::string(" a "));

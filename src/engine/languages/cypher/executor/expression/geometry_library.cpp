@@ -15,6 +15,7 @@
 
 #include <GeographicLib/Geodesic.hpp>
 
+#include "engine/languages/cypher/executor/expression/geometry_ops.h"
 #include "engine/languages/cypher/executor/expression/geos_handles.h"
 
 namespace tovlex::cypher {
@@ -28,6 +29,9 @@ const GEOSGeometry* facility_geos_raw(const Geometry& g) { return static_cast<co
 class LibraryFacility final : public GeometryFacility {
  public:
   std::variant<SharedGeometry, std::string> parse_wkt(std::string_view text) const override {
+    if (geom::shape_text_too_deep(text))
+      return "invalid WKT: geometry nested deeper than " +
+             std::to_string(geom::kMaxShapeNesting) + " levels";
     FacilityGeosContext& ctx = facility_geos_context();
     ctx.last_error.clear();
     GEOSWKTReader* reader = GEOSWKTReader_create_r(ctx.handle);

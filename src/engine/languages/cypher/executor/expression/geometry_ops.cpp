@@ -5,7 +5,40 @@
 #include <charconv>
 #include <cmath>
 #include <memory>
+#include <string>
 #include <utility>
+
+namespace tovlex::cypher::geom {
+
+bool shape_text_too_deep(std::string_view text) noexcept {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '(' || c == '[' || c == '{') {
+      if (++depth > kMaxShapeNesting) return true;
+    } else if ((c == ')' || c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+std::string too_deep_text(std::string_view what) {
+  return std::string(what) + " nested deeper than " + std::to_string(kMaxShapeNesting) +
+         " levels";
+}
+
+}  // namespace
+
+}  // namespace tovlex::cypher::geom
 
 #ifdef TOVLEX_WITH_GEOMETRY_LIBS
 
@@ -325,6 +358,7 @@ Outcome<SharedGeometry> parse_wkt(std::string_view text) {
   }
   if (non_ascii) return std::string("Invalid WKT: Encountered non-ascii word");
   if (end == start) return std::string("Invalid WKT: Invalid WKT format");
+  if (shape_text_too_deep(text)) return "Invalid WKT: " + too_deep_text("geometry");
   GeosThreadContext& ctx = geos_thread_context();
   ctx.last_error.clear();
   GEOSWKTReader* reader = GEOSWKTReader_create_r(ctx.handle);
@@ -359,21 +393,14 @@ double geodesic_distance(double lat1, double lon1, double lat2, double lon2) {
   return s12;
 }
 
+// One centroid for every caller (the query functions, the spatial joins and selections, and
+// the shapes a blueprint loads): that of the highest-dimensional parts, collections included.
 Outcome<GeoPoint> geometry_centroid(const Geometry& g) {
   const GEOSGeometry* raw = geos_of(g);
   if (raw == nullptr) return std::string(kGeomNoLibrary);
-  const GeometryKind kind = geos_kind(raw);
-  if (kind == GeometryKind::Collection || kind == GeometryKind::Unknown || geos_empty(raw)) {
-    return std::string(kGeomNoCentroid);
-  }
-  GeosOwned c(GEOSGetCentroid_r(gh(), raw));
-  double x = 0.0;
-  double y = 0.0;
-  if (c.g == nullptr || geos_empty(c.g) || GEOSGeomGetX_r(gh(), c.g, &x) != 1 ||
-      GEOSGeomGetY_r(gh(), c.g, &y) != 1) {
-    return std::string(kGeomNoCentroid);
-  }
-  return GeoPoint{y, x};
+  std::optional<GeoPoint> c = dimension_centroid(g);
+  if (!c) return std::string(kGeomNoCentroid);
+  return *c;
 }
 
 Outcome<GeoPoint> centroid_of_wkt(std::string_view text) {
@@ -848,6 +875,7 @@ std::optional<GeoPoint> dimension_centroid(const Geometry& g) {
 }
 
 Outcome<SharedGeometry> parse_geojson_geometry(std::string_view text) {
+  if (shape_text_too_deep(text)) return "Invalid GeoJSON: " + too_deep_text("geometry");
   GeosThreadContext& ctx = geos_thread_context();
   GEOSGeoJSONReader* reader = GEOSGeoJSONReader_create_r(ctx.handle);
   if (reader == nullptr) return std::string("Invalid GeoJSON: ") + ctx.last_error;

@@ -34,7 +34,16 @@ enum class GeometryKind {
 
 GeometryKind kind_of(const Geometry& g);
 
-// "Invalid WKT: {reason}" when the text does not read as a geometry.
+// The deepest nesting the text of a shape may hold: the parentheses of WKT, the brackets and
+// braces of GeoJSON. Real shapes need a handful of levels; deeper text is refused before the
+// geometry library reads it, whose recursion it would exhaust.
+inline constexpr std::size_t kMaxShapeNesting = 1000;
+// Whether `text` nests (), [] and {} deeper than kMaxShapeNesting (outside double-quoted
+// strings, which GeoJSON may hold).
+bool shape_text_too_deep(std::string_view text) noexcept;
+
+// "Invalid WKT: {reason}" when the text does not read as a geometry (one nested too deep
+// among them).
 Outcome<SharedGeometry> parse_wkt(std::string_view text);
 // The WKT text of `g`: POINT(10.5 59.9), POLYGON((0 0,1 0,1 1,0 0)), MULTIPOLYGON EMPTY; each
 // number in its shortest exact decimal form, without exponent.
@@ -43,13 +52,15 @@ SharedGeometry point_geometry(double x, double y);
 
 double geodesic_distance(double lat1, double lon1, double lat2, double lon2);
 
+// dimension_centroid, or "Could not calculate centroid for geometry" for a geometry without one.
 Outcome<GeoPoint> geometry_centroid(const Geometry& g);
 // The centroid of the geometry's highest-dimensional parts: areas weighted by area (holes
 // subtracted), else lines weighted by length, else the mean of the points, with every member
 // of a collection taking part. A polygon without area counts as its exterior ring's lines.
 // Nothing for a geometry without points.
 std::optional<GeoPoint> dimension_centroid(const Geometry& g);
-// A GeoJSON geometry object (its text) as a geometry; "Invalid GeoJSON: {reason}" otherwise.
+// A GeoJSON geometry object (its text) as a geometry; "Invalid GeoJSON: {reason}" otherwise
+// (a text nested too deep among them).
 Outcome<SharedGeometry> parse_geojson_geometry(std::string_view text);
 Outcome<GeoPoint> centroid_of_wkt(std::string_view text);
 // Unsigned area of (multi)polygons; either winding of a ring encloses the same area.

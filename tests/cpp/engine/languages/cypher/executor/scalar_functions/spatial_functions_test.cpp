@@ -114,6 +114,9 @@ TEST_F(SpatialFunctionsTest, BooleanTextPointAndNullResults) {
        Value::boolean(false)},
       {"centroid(point(1, 2))", Value::point(1, 2)},
       {"centroid('POLYGON((0 0,2 0,2 2,0 2,0 0))')", Value::point(1, 1)},
+      // A collection counts its highest-dimensional members only, as the blueprint's shapes do.
+      {"centroid('GEOMETRYCOLLECTION(POLYGON((0 0,1 0,1 1,0 1,0 0)),POINT(7 7))')",
+       Value::point(0.5, 0.5)},
       {"point(59.9, 10.7)", Value::point(59.9, 10.7)},
       {"distance(point(0, 0), null)", Value::null()},
       {"distance(null, point(0, 0))", Value::null()},
@@ -199,7 +202,7 @@ TEST_F(SpatialFunctionsTest, Failures) {
        "column_types={'<col>': 'geometry'} (or 'location.lat'/'location.lon') during "
        "add_nodes(), or store the data under a conventional property name (wkt_geometry, "
        "geometry, geom, or wkt for WKT; latitude+longitude or lat+lon for points)."},
-      {"centroid('GEOMETRYCOLLECTION(POINT(1 1))')", "Could not calculate centroid for geometry"},
+      {"centroid('GEOMETRYCOLLECTION EMPTY')", "Could not calculate centroid for geometry"},
       {"area(point(1, 1))", "area(): arg must be a polygon geometry, not a point"},
       {"area('LINESTRING(0 0,1 1)')", "area() requires a polygon geometry"},
       {"perimeter(point(1, 1))", "perimeter(): arg must be a geometry, not a point"},
