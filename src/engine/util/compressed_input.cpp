@@ -1,5 +1,7 @@
 #include "engine/util/compressed_input.h"
 
+#include "engine/util/durable_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -243,29 +245,9 @@ class Bzip2Source final : public ByteSource {
 }  // namespace
 
 int open_regular_input(const std::string& path) {
-  if (path.find('\0') != std::string::npos)
-    throw ByteSourceError(ByteSourceError::Kind::Io, "file name contained an unexpected NUL byte");
-  int fd = -1;
-  for (;;) {
-    // Non-blocking: opening a FIFO for reading would otherwise wait for a writer forever.
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd >= 0) break;
-    if (errno != EINTR) throw ByteSourceError(ByteSourceError::Kind::Io, std::strerror(errno));
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    throw ByteSourceError(ByteSourceError::Kind::Io, std::strerror(err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    // A directory opens but cannot be read; say so now rather than at the first read.
-    throw ByteSourceError(ByteSourceError::Kind::Io,
-                          S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : kNotRegularFileText);
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  std::string reason;
+  const int fd = open_regular_input(path, reason);
+  if (fd < 0) throw ByteSourceError(ByteSourceError::Kind::Io, reason);
   return fd;
 }
 

@@ -38,14 +38,9 @@ class ByteSource {
 
 enum class Compression { None, Gzip, Zstd, Bzip2 };
 
-// The text an input that is not a regular file is refused with.
-inline constexpr const char* kNotRegularFileText = "not a regular file";
-
-// Opens the regular file at `path` for reading and returns its descriptor (blocking mode). The
-// open never waits: a FIFO, a device or a socket in its place is refused with
-// kNotRegularFileText, a directory with the system's EISDIR text, a path holding a NUL byte
-// with "file name contained an unexpected NUL byte"; a failure to open throws the system's
-// error text. All throw ByteSourceError (Io).
+// Opens the regular file at `path` for reading and returns its descriptor (blocking mode), as
+// the open_regular_input of durable_file.h does (a FIFO, a device or a socket in its place is
+// refused without waiting), throwing ByteSourceError (Io) with its reason.
 int open_regular_input(const std::string& path);
 
 // The regular file at `path` for reading forward, opened by open_regular_input.

@@ -283,28 +283,16 @@ void check_path_has_no_nul(std::string_view path) {
 
 int open_regular_file_for_read(const std::string& path) {
   check_path_has_no_nul(path);
-  const auto os_failure = [&](std::string_view operation, int err) {
-    return EngineError::file_io(fmt::format("{} '{}': {}", operation, path, std::strerror(err)),
-                                io_kind_from_errno(err));
-  };
-  // Non-blocking: opening a FIFO for reading would otherwise wait for a writer forever.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) throw os_failure("opening", errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    throw os_failure("reading the metadata of", err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
+  std::string reason;
+  int err = 0;
+  const int fd = open_regular_input(path, reason, &err);
+  if (fd >= 0) return fd;
+  if (err == 0 || err == EISDIR) {
     throw EngineError::file_io(
         fmt::format("graph file '{}' is not a regular file; refusing to read it", path),
         IoKind::InvalidData);
   }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
+  throw EngineError::file_io(fmt::format("opening '{}': {}", path, reason), io_kind_from_errno(err));
 }
 
 int open_regular_input(const std::string& path, std::string& reason, int* os_error) {
