@@ -438,7 +438,9 @@ class Gen:
                 else:
                     cols.append(f"max({var}.{r.choice(num)})")
         distinct = not aggregate and r.random() < 0.4
-        limit = r.random() < 0.45
+        # A query that returns rows as they come is always cut by a LIMIT: answers of millions of
+        # rows would measure the conversion to Python, not the query.
+        limit = (not aggregate and not distinct) or r.random() < 0.45
         skip = limit and r.random() < 0.2
         order = limit or r.random() < 0.5
         return {"clauses": clauses, "subs": subs, "cols": cols, "distinct": distinct,
