@@ -134,7 +134,10 @@ def test_trim_memory():
         tovlex.trim_memory(1)
 
 
-def test_second_exec_shares_classes():
+def test_second_exec_shares_classes(monkeypatch):
+    # A second run of the module registers its own vault submodule; the first one's stays
+    # registered for the tests after this one.
+    monkeypatch.setitem(sys.modules, "tovlex._tovlex_okf", sys.modules["tovlex._tovlex_okf"])
     spec = importlib.util.find_spec("tovlex.tovlex")
     fresh = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(fresh)
