@@ -48,6 +48,7 @@ from bisect import bisect
 from itertools import accumulate
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import join_bench  # noqa: E402
 from join_bench import canonical_rows, fmt  # noqa: E402
 
 ENGINES = ["tovlex", "kuzu", "ladybug"]
@@ -595,23 +596,15 @@ class TovlexEngine:
         return "timeout" in str(e).lower() or "timed out" in str(e).lower()
 
 
-class KuzuEngine:
-    name = "kuzu"
-    module = "kuzu"
+class KuzuEngine(join_bench.KuzuEngine):
+    """Kùzu with a deadline per query; rows come back as lists."""
 
     def __init__(self, timeout):
-        mod = __import__(self.module)
-        self.version = mod.__version__
-        self.db = mod.Database(":memory:")
-        self.conn = mod.Connection(self.db)
+        super().__init__()
         self.conn.set_query_timeout(int(timeout * 1000))
 
     def execute(self, query):
-        result = self.conn.execute(query)
-        rows = []
-        while result.has_next():
-            rows.append(list(result.get_next()))
-        return rows
+        return [list(r) for r in super().execute(query)]
 
     def load(self, nodes, rels):
         import csv
@@ -631,13 +624,6 @@ class KuzuEngine:
                         w.writerow(["" if v is None else ("true" if v else "false")
                                     if isinstance(v, bool) else v for v in r])
                 self.execute(f"COPY {table} FROM '{path}' (HEADER=false)")
-
-    def counts(self):
-        return [self.execute("MATCH (n) RETURN count(n)")[0][0],
-                self.execute("MATCH ()-[r]->() RETURN count(r)")[0][0]]
-
-    def fetch(self, query):
-        return self.execute(query)
 
     def is_timeout(self, e):
         return "interrupt" in str(e).lower() or "timeout" in str(e).lower()

@@ -206,8 +206,19 @@ bool is_loopback_host(std::string_view host) {
   return dots == 3 && digits > 0;
 }
 
-std::string encode_url_path_and_query(std::string_view text) {
+namespace {
+
+// `c` as %XX.
+void append_percent_escape(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 15]);
+}
+
+}  // namespace
+
+std::string encode_url_path_and_query(std::string_view text) {
   const auto is_hex = [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
   };
@@ -220,16 +231,13 @@ std::string encode_url_path_and_query(std::string_view text) {
     if (keep) {
       out.push_back(static_cast<char>(c));
     } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      append_percent_escape(out, c);
     }
   }
   return out;
 }
 
 std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
@@ -238,9 +246,7 @@ std::string percent_encode(std::string_view text) {
     if (keep) {
       out.push_back(static_cast<char>(c));
     } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      append_percent_escape(out, c);
     }
   }
   return out;

@@ -7,13 +7,13 @@ the client."""
 import os
 import subprocess
 import sys
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import anyio
 import pytest
 from mcp import ClientSession, StdioServerParameters
 from mcp.client.stdio import stdio_client
+
+from local_http import LocalHttpServer, send
 
 TOKEN = "tok-enterprise-0815"
 
@@ -41,30 +41,17 @@ def test_an_unusable_endpoint_setting_stops_the_boot(tmp_path, setting, value):
     assert TOKEN not in done.stderr
 
 
-class Recorder:
+class Recorder(LocalHttpServer):
+    """Answers every request with a small JSON body and keeps its path and credentials."""
+
     def __init__(self):
         self.requests = []
-        outer = self
 
-        class Handler(BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
+        def answer(request):
+            self.requests.append((request.path, request.headers.get("Authorization")))
+            send(request, 200, b'{"ok": true}')
 
-            def do_GET(self):
-                outer.requests.append((self.path, self.headers.get("Authorization")))
-                body = b'{"ok": true}'
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.base = f"http://127.0.0.1:{self.server.server_address[1]}"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        super().__init__(answer)
 
 
 @pytest.fixture

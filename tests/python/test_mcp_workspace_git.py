@@ -8,13 +8,13 @@ import os
 import subprocess
 import sys
 import textwrap
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import anyio
 import pytest
 from mcp import ClientSession, StdioServerParameters
 from mcp.client.stdio import stdio_client
+
+from local_http import LocalHttpServer, send
 
 # Gives the server a controlling terminal of its own, then becomes `tovlex mcp`. The pty's
 # master end stays open in the server, so the terminal is alive for as long as it runs.
@@ -33,33 +33,18 @@ WITH_A_TERMINAL = textwrap.dedent("""
 """)
 
 
-class AsksForCredentials:
+class AsksForCredentials(LocalHttpServer):
+    """A git remote over HTTP that answers every request with 401, as a private repository does."""
+
     def __init__(self):
         self.hits = 0
-        outer = self
 
-        class Handler(BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
+        def answer(request):
+            self.hits += 1
+            send(request, 401, b"Authentication required\n",
+                 [("WWW-Authenticate", 'Basic realm="GitHub"')])
 
-            def do_GET(self):
-                outer.hits += 1
-                body = b"Authentication required\n"
-                self.send_response(401)
-                self.send_header("WWW-Authenticate", 'Basic realm="GitHub"')
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            do_POST = do_GET
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.base = f"http://127.0.0.1:{self.server.server_address[1]}"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        super().__init__(answer)
 
 
 @pytest.fixture
