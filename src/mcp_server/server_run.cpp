@@ -1,7 +1,10 @@
 #include "mcp_server/server_run.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
@@ -40,6 +43,61 @@ using quillet::Error;
 using quillet::McpServer;
 
 constexpr std::string_view kRunTarget = "tovlex_mcp_server::server_run";
+
+// While the server runs, standard output belongs to the protocol alone. The protocol gets a
+// private copy of descriptor 1, and descriptor 1 itself is pointed at standard error, so that
+// whatever else writes there (an embedder that prints, a library's diagnostics) lands on
+// standard error instead of corrupting the stream. Undone when the run ends.
+class ProtocolOutput {
+ public:
+  ProtocolOutput() {
+    std::fflush(stdout);
+    fd_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (fd_ >= 0 && ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~ProtocolOutput() {
+    if (fd_ < 0) return;
+    std::fflush(stdout);
+    ::dup2(fd_, STDOUT_FILENO);
+    ::close(fd_);
+  }
+  ProtocolOutput(const ProtocolOutput&) = delete;
+  ProtocolOutput& operator=(const ProtocolOutput&) = delete;
+
+  // The descriptor the protocol is written to (descriptor 1 itself when it could not be set
+  // aside).
+  int fd() const { return fd_ >= 0 ? fd_ : STDOUT_FILENO; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The longest request line, from TOVLEX_MCP_MAX_LINE_MB (whole MiB, 1 to 64); a value that does
+// not read keeps the 64 MiB limit, with a line on standard error.
+std::size_t max_line_bytes_from_env() {
+  constexpr std::string_view kVar = "TOVLEX_MCP_MAX_LINE_MB";
+  const std::size_t max_mb = quillet::line_codec::kMaxLineBytes >> 20;
+  const char* raw = std::getenv(kVar.data());
+  if (raw == nullptr) return quillet::line_codec::kMaxLineBytes;
+  const std::string_view text(raw);
+  std::size_t mb = 0;
+  bool ok = !text.empty() && text.size() <= 6;
+  for (char c : text) {
+    if (c < '0' || c > '9') ok = false;
+    if (ok) mb = mb * 10 + static_cast<std::size_t>(c - '0');
+  }
+  if (!ok || mb == 0 || mb > max_mb) {
+    std::fprintf(stderr,
+                 "tovlex-mcp-server: ignoring %s=%s — expected a whole number of MiB from 1 to "
+                 "%zu; request lines are limited to %zu MiB\n",
+                 kVar.data(), raw, max_mb, max_mb);
+    return quillet::line_codec::kMaxLineBytes;
+  }
+  return mb << 20;
+}
 
 // ---- boot configuration -------------------------------------------------------------------
 //
@@ -295,6 +353,8 @@ void report_boot(const BootProducts& boot, const CsvSideServer* csv,
 namespace server_run {
 
 void run(ServerExtensions extensions, Cli cli, EmbedderFactoryHandle embedder_factory) {
+  // From the boot on: an embedder loaded at boot may print too.
+  const ProtocolOutput protocol_output;
   BootProducts boot = boot_configuration(cli, extensions, embedder_factory);
   const Manifest* manifest = boot.config.manifest ? &*boot.config.manifest : nullptr;
   const std::string base_dir = manifest_base_dir(manifest);
@@ -354,8 +414,9 @@ void run(ServerExtensions extensions, Cli cli, EmbedderFactoryHandle embedder_fa
   RawRescanTable rescan = query_parameter_paths(manifest, has_recipe_catalogue, recipes.tool_names);
   follow_tool_renames(rescan, manifest);
   auto table = std::make_shared<const RawRescanTable>(std::move(rescan));
-  const QueryAwareStdio transport(STDIN_FILENO, STDOUT_FILENO, std::move(table));
+  const QueryAwareStdio transport(STDIN_FILENO, protocol_output.fd(), std::move(table));
   quillet::ServeOptions options;
+  options.max_line_bytes = max_line_bytes_from_env();
   options.on_initialized = [cells](const std::shared_ptr<quillet::Peer>& peer) {
     std::unique_lock lock(cells->client_peer.mutex);
     cells->client_peer.peer = peer;

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -117,14 +118,68 @@ TEST(ServeLoop, RequestsRunConcurrentlyAndEveryAnswerIsOneLine) {
   EXPECT_TRUE(run.result.drained);
   // Four 400 ms calls side by side.
   EXPECT_LT(run.took, std::chrono::milliseconds(1400));
-  ASSERT_EQ(run.lines.size(), 7u);
+  ASSERT_EQ(run.lines.size(), 8u);
   std::vector<Json> ids;
   for (const Json& l : run.lines) ids.push_back(l.value("id", Json()));
   EXPECT_EQ(ids[0], 0);
-  // The invalid-request reply and the ping come before the slow answers.
-  EXPECT_EQ(run.lines[1], (Json{{"error", {{"code", -32600}, {"message", "Invalid request"}}}, {"jsonrpc", "2.0"}}));
-  EXPECT_EQ(ids[2], 9);
-  for (std::size_t i = 3; i < 7; ++i) EXPECT_EQ(run.lines[i]["result"]["content"][0]["text"], "done");
+  // The parse error, the invalid-request reply and the ping come before the slow answers.
+  EXPECT_EQ(run.lines[1]["error"]["code"], -32700);
+  EXPECT_FALSE(run.lines[1].contains("id"));
+  EXPECT_EQ(run.lines[2], (Json{{"error", {{"code", -32600}, {"message", "Invalid request"}}}, {"jsonrpc", "2.0"}}));
+  EXPECT_EQ(ids[3], 9);
+  for (std::size_t i = 4; i < 8; ++i) EXPECT_EQ(run.lines[i]["result"]["content"][0]["text"], "done");
+}
+
+TEST(ServeLoop, ABurstWaitsForTheBoundedWorkersAndEveryCallIsAnswered) {
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  auto server = std::make_shared<McpServer>();
+  server->insert_tool(RegisteredTool{
+      Json{{"inputSchema", {{"type", "object"}}}, {"name", "slow"}},
+      [&](const ToolCall&, RequestContext&) {
+        const int now = ++running;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        --running;
+        return ToolResult{text_tool_result_json("done", false)};
+      }});
+  std::string input = kInit;
+  for (int i = 1; i <= 40; ++i) input += slow_call(i, 0);
+  ServeOptions options;
+  options.workers = 3;
+  const ServeRun run = serve_lines(server, input, std::move(options));
+  EXPECT_TRUE(run.result.drained);
+  ASSERT_EQ(run.lines.size(), 41u);
+  for (std::size_t i = 1; i < run.lines.size(); ++i) {
+    EXPECT_EQ(run.lines[i]["result"]["content"][0]["text"], "done");
+  }
+  EXPECT_GE(most.load(), 2);
+  EXPECT_LE(most.load(), 3);
+}
+
+TEST(ServeLoop, ALineLongerThanTheLimitIsRefusedAndTheNextServed) {
+  ServeOptions options;
+  options.max_line_bytes = 64;
+  std::string input;
+  // The limit counts the line without its line feed: a 64-byte ping is served.
+  std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":")";
+  ping += std::string(64 - ping.size() - 3, 'y') + R"("}})";
+  ASSERT_EQ(ping.size(), 64u);
+  input += ping + "\n";
+  input += R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"x":")" + std::string(100000, 'z') + R"("}})" "\n";
+  input += std::string(200, '[') + "\n";
+  input += R"({"jsonrpc":"2.0","id":3,"method":"ping"})" "\n";
+  const ServeRun run = serve_lines(slow_server(), input, std::move(options));
+  ASSERT_EQ(run.lines.size(), 4u);
+  EXPECT_EQ(run.lines[0], (Json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", Json::object()}}));
+  EXPECT_EQ(run.lines[1]["id"], 2);
+  EXPECT_EQ(run.lines[1]["error"]["code"], -32600);
+  EXPECT_NE(run.lines[1]["error"]["message"].get<std::string>().find("limit of 64 bytes"), std::string::npos);
+  EXPECT_FALSE(run.lines[2].contains("id"));
+  EXPECT_EQ(run.lines[2]["error"]["code"], -32600);
+  EXPECT_EQ(run.lines[3], (Json{{"jsonrpc", "2.0"}, {"id", 3}, {"result", Json::object()}}));
 }
 
 TEST(ServeLoop, TheDrainLimitEndsTheLoopWhileAToolStillRuns) {
