@@ -268,6 +268,11 @@ void McpServer::insert_tool(RegisteredTool tool) {
                    tool.definition["name"].is_string(),
                "a tool definition needs a name");
   std::string name = tool.definition["name"].get<std::string>();
+  // Clients hold every tool's input schema to be an object schema (some refuse the whole list
+  // otherwise), so each one says so at its root.
+  Json& schema = tool.definition["inputSchema"];
+  if (!schema.is_object()) schema = Json::object();
+  if (!schema.contains("type")) schema["type"] = "object";
   std::unique_lock lock(state_mutex_);
   auto table = std::make_shared<ToolTable>(*tools_);
   table->tools.insert_or_assign(std::move(name), std::move(tool));
