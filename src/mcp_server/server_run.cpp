@@ -216,7 +216,8 @@ std::vector<std::string> agent_path_roots(const BootProducts& boot, const Manife
 std::shared_ptr<const GraphToolContext> graph_tool_context(const BootProducts& boot,
                                                            const LifecycleToolSettings& lifecycle,
                                                            McpServer& server,
-                                                           const std::shared_ptr<SkillCells>& skills) {
+                                                           const std::shared_ptr<SkillCells>& skills,
+                                                           const recipes::RecipeCatalog& recipe_catalogue) {
   const Manifest* manifest = boot.config.manifest ? &*boot.config.manifest : nullptr;
   auto ctx = std::make_shared<GraphToolContext>();
   ctx->state = boot.graph_state;
@@ -230,8 +231,14 @@ std::shared_ptr<const GraphToolContext> graph_tool_context(const BootProducts& b
   ctx->graph_changed = [state] { state.notify_graph_changed(); };
   std::optional<std::string> prefix;
   if (manifest != nullptr) prefix = manifest->overview_prefix;
-  ctx->decorate_bare_overview = [prefix, skills](std::string text, bool bare) {
-    return decorate_bare_overview(prefix, std::move(text), bare,
+  std::optional<std::string> catalogue_element;
+  if (const auto summary = recipe_catalogue_summary(recipe_catalogue)) {
+    std::vector<std::string> names;
+    for (const auto& [name, group] : recipe_catalogue) names.push_back(name);
+    catalogue_element = query_catalog_element(summary->recipes, summary->queries, names);
+  }
+  ctx->decorate_bare_overview = [prefix, catalogue_element, skills](std::string text, bool bare) {
+    return decorate_bare_overview(prefix, std::move(text), bare, catalogue_element,
                                   bare && skills ? skills->catalogue_text() : std::nullopt);
   };
   return ctx;
@@ -291,11 +298,16 @@ void register_rebuild_graph(McpServer& server, const BootProducts& boot,
 }
 
 // Workspace and local-workspace modes: set_root_dir and repo_management rebuild the skill layer
-// after a successful call, through the graph-change callback (which rebuilds it).
+// after a call that moved the active root, through the graph-change callback (which rebuilds it).
 void wrap_workspace_tools(McpServer& server, const BootProducts& boot,
                           const std::shared_ptr<SharedCells>& /*cells*/) {
   const GraphState state = boot.graph_state;
-  mcp_server::wrap_workspace_tools(server, [state] { state.notify_graph_changed(); });
+  const quillet::WorkspaceHandle workspace = boot.served.workspace;
+  mcp_server::wrap_workspace_tools(
+      server, [state] { state.notify_graph_changed(); },
+      [workspace]() -> std::optional<std::string> {
+        return workspace ? workspace->active_root() : std::nullopt;
+      });
 }
 
 // When a new graph is installed, the skill layer is rebuilt.
@@ -372,10 +384,15 @@ void run(ServerExtensions extensions, Cli cli, EmbedderFactoryHandle embedder_fa
   quillet::register_builtin_tools(*server, boot.served.tools);
 
   const bool code_graph = serves_code_graph(boot);
-  auto cells = std::make_shared<SharedCells>();
-  cells->graph_tools = graph_tool_context(boot, lifecycle, *server, cells->skills);
-  register_graph_tools(*server, boot, cells, csv_http_status(csv.get()));
+  // The catalogue merges the embedding program's, the active graph's and the manifest's recipes;
+  // the recipe-tool names are read from the merged catalogue.
   const ServeMode& mode = boot.config.mode;
+  const ExtensionSettings& settings = boot.config.settings;
+  const RecipeCatalogueBuild recipe_build =
+      build_recipe_catalogue(mode, boot.graph_state, extensions.producer_recipes, settings.cypher_recipes);
+  auto cells = std::make_shared<SharedCells>();
+  cells->graph_tools = graph_tool_context(boot, lifecycle, *server, cells->skills, *recipe_build.catalogue);
+  register_graph_tools(*server, boot, cells, csv_http_status(csv.get()));
   if (mode.kind == ServeMode::Kind::SingleGraph) register_reload_graph(*server, boot, cells);
   if (mode.kind == ServeMode::Kind::Vault) {
     std::error_code ec;
@@ -386,11 +403,6 @@ void run(ServerExtensions extensions, Cli cli, EmbedderFactoryHandle embedder_fa
     wrap_workspace_tools(*server, boot, cells);
   }
   if (!code_graph) unregister_domain_tools(*server);
-  // The catalogue merges the embedding program's, the active graph's and the manifest's recipes;
-  // the recipe-tool names are read from the merged catalogue.
-  const ExtensionSettings& settings = boot.config.settings;
-  const RecipeCatalogueBuild recipe_build =
-      build_recipe_catalogue(mode, boot.graph_state, extensions.producer_recipes, settings.cypher_recipes);
   const bool has_recipe_catalogue = !recipe_build.catalogue->empty();
   const RecipeCatalogSettings recipes = parse_recipe_catalog_extension(manifest, *recipe_build.catalogue);
   register_overrides_and_recipes(*server, boot.graph_state, manifest, csv, recipe_build.catalogue,
