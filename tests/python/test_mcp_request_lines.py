@@ -256,3 +256,29 @@ def test_output_of_python_code_goes_to_stderr_not_into_the_protocol(tmp_path, gr
     logged = errors.read_text()
     assert "factory called with" in logged
     assert "raw bytes on descriptor 1" in logged
+
+
+@pytest.mark.parametrize("arguments,answer", [
+    ('{"pattern":"hello","pattern":"world"}',
+     {"isError": True, "text": "failed to deserialize parameters: duplicate field `pattern`"}),
+    ('{"pattern":"hello","glob":"*.txt","glob":"*.py"}',
+     {"isError": True, "text": "failed to deserialize parameters: duplicate field `glob`"}),
+    ('{"pattern":"hello","_response":{"mode":"full","mode":"preview"}}',
+     {"code": -32602, "message": "duplicate field `mode`"}),
+    # Keys repeated deeper than the arguments are the tool's business, not the record's.
+    ('{"pattern":"hello","_response":{"mode":"full"}}', {"isError": False}),
+])
+def test_a_key_repeated_in_the_arguments_is_refused(raw, tmp_path, arguments, answer):
+    (tmp_path / "a.txt").write_text("hello world\n")
+    server = raw("--source-root", str(tmp_path))
+    server.start()
+    server.write(call(31, "grep", arguments) + b"\n")
+    got = server.next()
+    assert got["id"] == 31
+    if "code" in answer:
+        assert got["error"] == answer, got
+    else:
+        assert got["result"]["isError"] is answer["isError"], got
+        if "text" in answer:
+            assert got["result"]["content"][0]["text"] == answer["text"]
+    assert server.close() == 0

@@ -1,5 +1,6 @@
 #include "quillet/server/line_codec.h"
 
+#include "engine/param/raw_json.h"
 #include "quillet/response_budget.h"
 
 namespace tovlex::quillet::line_codec {
@@ -317,6 +318,11 @@ Decoded decode_line(std::string_view line) {
   auto message = jsonrpc::from_json(std::move(value));
   if (!message) {
     return refuse_line(line, ErrorCategory::Data, "data did not match any variant of JSON-RPC message");
+  }
+  if (auto* request = std::get_if<jsonrpc::Request>(&*message); request && request->method == "tools/call") {
+    RepeatedArguments repeated{find_repeated_key(line, {"params", "arguments"}),
+                               find_repeated_key(line, {"params", "arguments", "_response"})};
+    if (repeated.argument || repeated.response) request->extensions.insert(std::move(repeated));
   }
   return std::move(*message);
 }

@@ -40,6 +40,14 @@ struct DecodeError {
   std::optional<jsonrpc::Message> reply;
 };
 
+// Attached to a tools/call request whose line repeats a key of its arguments object, or of the
+// response options object inside it: a JSON reader keeps the last value without a word, so the
+// argument readers learn of it here and refuse the call.
+struct RepeatedArguments {
+  std::optional<std::string> argument;  // the first key "arguments" repeats, in text order
+  std::optional<std::string> response;  // the first key "arguments"."_response" repeats
+};
+
 // A blank line: nothing to deliver.
 struct Skip {};
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "engine/util/error.h"
+#include "quillet/server/line_codec.h"
 #include "quillet/server/logging.h"
 #include "quillet/server/response_options.h"
 
@@ -511,7 +512,17 @@ Outcome McpServer::call_tool(const Json& params, RequestContext& ctx) {
                     fmt::format("invalid type: {}, expected a map", describe_found(*arguments)));
   }
   const auto table = tool_table();
-  return call_registered(*table, ToolCall{std::move(name), std::move(arguments)}, *session, ctx);
+  ToolCall call{std::move(name), std::move(arguments), std::nullopt};
+  const auto* repeated = ctx.extensions ? ctx.extensions->get<line_codec::RepeatedArguments>() : nullptr;
+  if (const auto it = table->tools.find(call.name); repeated && it != table->tools.end()) {
+    const Json* schema = member(it->second.definition, "inputSchema");
+    const std::string key = response_option_key(schema == nullptr ? Json::object() : *schema);
+    if (repeated->response && key == "_response") {
+      return error_of(kInvalidParams, fmt::format("duplicate field `{}`", *repeated->response));
+    }
+    call.repeated_argument = repeated->argument;
+  }
+  return call_registered(*table, std::move(call), *session, ctx);
 }
 
 Outcome McpServer::call_registered(const ToolTable& table, ToolCall call,
