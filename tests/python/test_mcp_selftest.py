@@ -393,3 +393,22 @@ def test_the_real_server_passes_the_recipe_checks(tmp_path):
                line.endswith("1 recipe(s), 2 quer(ies) served") for line in lines), lines
     assert "  \u2713 named recipe tools: 1 registered" in lines, lines
     assert lines[-1] == PASSED.rstrip("\n")
+
+
+def test_a_child_that_exits_is_reported_at_once_though_its_own_child_keeps_stderr(tmp_path):
+    three_node_graph(tmp_path / "g.tvx")
+    pid_file = tmp_path / "helper.pid"
+    # The child closes its output, leaves a helper holding its standard error, and fails.
+    script = f"exec 1>&-; sleep 150 & echo $! > {pid_file}; echo bye >&2; exit 3"
+    try:
+        done = run_selftest(["--graph", "g.tvx"], tmp_path, respawn=["sh", "-c", script])
+    finally:
+        if pid_file.exists():
+            try:
+                os.kill(int(pid_file.read_text()), 9)
+            except ProcessLookupError:
+                pass
+    # run_selftest's own timeout (90 s) would fail first if the helper were waited for.
+    assert "\u2717" in done.stdout + done.stderr, (done.stdout, done.stderr)
+    assert "bye" in done.stderr
+    assert "child server exited" in done.stdout + done.stderr
