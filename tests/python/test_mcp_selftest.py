@@ -412,3 +412,18 @@ def test_a_child_that_exits_is_reported_at_once_though_its_own_child_keeps_stder
     assert "\u2717" in done.stdout + done.stderr, (done.stdout, done.stderr)
     assert "bye" in done.stderr
     assert "child server exited" in done.stdout + done.stderr
+
+
+def test_a_local_workspace_without_a_graph_producer_has_no_graph_to_hydrate(tmp_path):
+    (tmp_path / "ws" / "sub").mkdir(parents=True)
+    (tmp_path / "ws" / "sub" / "a.txt").write_text("one\n")
+    (tmp_path / "w.yaml").write_text("workspace: {kind: local, root: ws}\n")
+    done = run_selftest(["--mcp-config", "w.yaml", "--selftest-path", str(tmp_path / "ws" / "sub")],
+                        tmp_path)
+    lines = done.stdout.splitlines()
+    assert any(line.startswith("  \u2713 workspace activation: set_root_dir(")
+               for line in lines), done.stdout
+    assert ("  \u2013 graph hydrates: not applicable: this build has no workspace-graph producer, "
+            "so set_root_dir serves the sources only and builds no graph (an embedding program "
+            "that injects one gets this check)") in lines, done.stdout
+    assert done.stdout.endswith(PASSED), (done.stdout, done.stderr)
