@@ -57,9 +57,6 @@ using Decoded = std::variant<jsonrpc::Message, Skip, DecodeError>;
 // byte-order mark are allowed).
 Decoded decode_line(std::string_view line);
 
-// Whether an error earns a reply rather than silence.
-inline bool answered(const DecodeError& error) { return error.reply.has_value(); }
-
 // The error for a line that cannot be taken as a message: `reason` says why, and the reply is
 // chosen from what can still be read of the line (see above). `line` may be only the start of
 // a line that was cut off; an id read from it is still echoed.

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +63,51 @@ TEST(LineCodec, TellsMessagesSkipsAndErrorCategoriesApart) {
   const auto& request = std::get<jsonrpc::Request>(std::get<jsonrpc::Message>(d));
   EXPECT_EQ(line_codec::encode_line(jsonrpc::Response{request.id, Json::object()}),
             "{\"id\":\"7\",\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+}
+
+TEST(LineCodec, TheReplyToALineThatDoesNotDecodeCarriesTheIdOnlyWhenItReads) {
+  struct Case {
+    std::string line;
+    std::optional<std::int64_t> code;  // none: no reply (a notification)
+    Json id;                           // null: the reply has no id
+  };
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"x":1e999}})", -32602, 4},
+      {R"({"jsonrpc":"2.0","id":"s","method":"ping","params":{"p":")" "\xff" R"("}})", -32602, "s"},
+      {R"({"jsonrpc":"2.0","id":5,"method":"ping","params":)" + deep + "}", -32602, 5},
+      {R"({"jsonrpc":"2.0","method":"notifications/x","params":{"x":1e999}})", std::nullopt, nullptr},
+      // The id of a nested object is no request's id; nor is an id that is an object or null.
+      {R"({"jsonrpc":"2.0","params":{"id":6,"x":1e999},"method":"ping"})", std::nullopt, nullptr},
+      {R"({"jsonrpc":"2.0","id":{"n":7},"method":"ping","params":{"x":1e999}})", -32600, nullptr},
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping","params":{"x":1e999}})", -32600, nullptr},
+      // A broken envelope: invalid request, with the id when it reads.
+      {R"({"jsonrpc":"1.0","id":8,"method":"ping","params":{"x":1e999}})", -32600, 8},
+      {R"({"jsonrpc":"2.0","id":9,"method":5})", -32600, 9},
+      // Not JSON at all: a parse error without an id, whatever the line seems to say.
+      {R"({"jsonrpc":"2.0","id":10,"method":"ping",})", -32700, nullptr},
+      {R"({"jsonrpc":"2.0","id":11,"method":"pi)", -32700, nullptr},
+      {"Infinity", -32700, nullptr},
+      {R"({"id":12} {"id":13})", -32700, nullptr},
+  };
+  for (const Case& c : cases) {
+    const line_codec::Decoded d = line_codec::decode_line(c.line);
+    const auto* error = std::get_if<line_codec::DecodeError>(&d);
+    ASSERT_NE(error, nullptr) << c.line.substr(0, 80);
+    if (!c.code) {
+      EXPECT_FALSE(error->reply.has_value()) << c.line.substr(0, 80);
+      continue;
+    }
+    ASSERT_TRUE(error->reply.has_value()) << c.line.substr(0, 80);
+    const Json reply = Json::parse(line_codec::encode_line(*error->reply));
+    EXPECT_EQ(reply["error"]["code"], *c.code) << c.line.substr(0, 80);
+    EXPECT_EQ(reply.value("id", Json()), c.id) << c.line.substr(0, 80);
+  }
+  // A line cut off at the limit shows the id it started with.
+  const Json cut = Json::parse(line_codec::encode_line(
+      line_codec::refuse_long_line(R"({"jsonrpc":"2.0","id":14,"method":"tools/call","params":{"a":"xxxx)", 64)));
+  EXPECT_EQ(cut["id"], 14);
+  EXPECT_EQ(cut["error"]["code"], -32600);
 }
 
 // Serves `input` (written all at once, then closed) and returns the output lines.
