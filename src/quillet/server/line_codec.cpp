@@ -285,9 +285,7 @@ jsonrpc::Message refuse_long_line(std::string_view start, std::size_t limit) {
 }
 
 jsonrpc::Message out_of_memory_reply(const jsonrpc::RequestId& id) {
-  return error_reply(id, jsonrpc::kInternalError,
-                     "Internal error: the server ran out of memory handling this request; it was "
-                     "not carried out. Retry it, or send fewer requests at once");
+  return error_reply(id, jsonrpc::kInternalError, std::string(kOutOfMemoryText));
 }
 
 jsonrpc::Message out_of_memory_reply(const Envelope& envelope) {

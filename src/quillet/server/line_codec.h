@@ -66,6 +66,11 @@ DecodeError refuse_line(std::string_view line, ErrorCategory category, std::stri
 // (-32600), with the request's id when the start shows it.
 jsonrpc::Message refuse_long_line(std::string_view start, std::size_t limit);
 
+// The message of the error a request gets when the server ran out of memory handling it.
+inline constexpr std::string_view kOutOfMemoryText =
+    "Internal error: the server ran out of memory handling this request; it was not carried out. "
+    "Retry it, or send fewer requests at once";
+
 // The reply to a request that could not be handled for want of memory: "Internal error"
 // (-32603) with its id (with the id the envelope shows, when only that was read).
 jsonrpc::Message out_of_memory_reply(const jsonrpc::RequestId& id);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -165,6 +166,8 @@ ErrorObject error_from_exception() {
     return e.error();
   } catch (const InvalidParams& e) {
     return error_of(kInvalidParams, e.what());
+  } catch (const std::bad_alloc&) {
+    return error_of(kInternalError, std::string(line_codec::kOutOfMemoryText));
   } catch (const std::exception& e) {
     return error_of(kInternalError, e.what());
   } catch (...) {

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -342,6 +343,8 @@ class Loop : public std::enable_shared_from_this<Loop> {
     jsonrpc::Outcome out = [&]() -> jsonrpc::Outcome {
       try {
         return handler_->handle_request(request, ctx);
+      } catch (const std::bad_alloc&) {
+        throw;  // answer_guarded's
       } catch (const std::exception& e) {
         return jsonrpc::ErrorObject{jsonrpc::kInternalError, e.what(), {}};
       }
