@@ -47,7 +47,7 @@ namespace {
 
 // How long the standard error of a child that has exited is read on: what it wrote is in the
 // pipe already, so this only bounds the reading of it.
-constexpr std::chrono::milliseconds kStderrGrace{500};
+constexpr std::chrono::milliseconds kStderrGrace{2000};
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);

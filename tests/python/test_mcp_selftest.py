@@ -403,9 +403,10 @@ def test_a_child_that_exits_is_reported_at_once_though_its_own_child_keeps_stder
     try:
         done = run_selftest(["--graph", "g.tvx"], tmp_path, respawn=["sh", "-c", script])
     finally:
-        if pid_file.exists():
+        helper = pid_file.read_text().strip() if pid_file.exists() else ""
+        if helper.isdigit():
             try:
-                os.kill(int(pid_file.read_text()), 9)
+                os.kill(int(helper), 9)
             except ProcessLookupError:
                 pass
     # run_selftest's own timeout (90 s) would fail first if the helper were waited for.
