@@ -45,6 +45,10 @@ struct ChildServer::StderrTail {
 
 namespace {
 
+// How long the standard error of a child that has exited is read on: what it wrote is in the
+// pipe already, so this only bounds the reading of it.
+constexpr std::chrono::milliseconds kStderrGrace{2000};
+
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -255,23 +259,19 @@ ChildServer::~ChildServer() {
     inbox_->values.clear();
   }
   // What the child wrote to its standard error before it went is passed on before whatever the
-  // caller says next (the self-test's verdict, its error), not written into the middle of it:
-  // the reader gets as long as a message may take to reach the end of the pipe, and is left
-  // only when a process the child started still holds it open.
-  if (stderr_reader_.joinable()) {
-    bool done = false;
-    if (tail_) {
-      const auto deadline = std::chrono::steady_clock::now() +
-                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                message_timeout_);
-      std::unique_lock<std::mutex> lock(tail_->mutex);
-      done = tail_->finished.wait_until(lock, deadline, [&] { return tail_->done; });
-    }
-    if (done)
-      stderr_reader_.join();
-    else
-      stderr_reader_.detach();
-  }
+  // caller says next (the self-test's verdict, its error), not written into the middle of it.
+  // The child has been reaped by now, so its output is all in the pipe and a short grace does;
+  // the reader is left when a process the child started still holds the pipe open.
+  wait_for_stderr(std::chrono::steady_clock::now() + kStderrGrace);
+  if (stderr_reader_.joinable()) stderr_reader_.detach();
+}
+
+void ChildServer::wait_for_stderr(std::chrono::steady_clock::time_point deadline) {
+  if (!stderr_reader_.joinable() || !tail_) return;
+  std::unique_lock<std::mutex> lock(tail_->mutex);
+  const bool done = tail_->finished.wait_until(lock, deadline, [&] { return tail_->done; });
+  lock.unlock();
+  if (done) stderr_reader_.join();
 }
 
 void ChildServer::notify(const Json& value) {
@@ -385,12 +385,9 @@ std::string ChildServer::exit_hint(bool exited) {
       }
       reaped_ = true;
     }
-    if (stderr_reader_.joinable()) {
-      std::unique_lock<std::mutex> lock(tail_->mutex);
-      const bool done = tail_->finished.wait_until(lock, deadline, [&] { return tail_->done; });
-      lock.unlock();
-      if (done) stderr_reader_.join();
-    }
+    // The child is gone, so all it wrote is already in the pipe: only that is waited for, not
+    // a process it started that keeps the pipe open.
+    wait_for_stderr(std::chrono::steady_clock::now() + kStderrGrace);
   }
   std::deque<std::string> lines;
   {

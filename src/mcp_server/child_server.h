@@ -56,9 +56,10 @@ class ChildServer {
   Json request(std::string_view method, Json params);
 
   // The text appended to a message that explains a lost child by its last standard-error lines;
-  // it starts with a blank. With `exited`, the child is first reaped and the standard-error
-  // reader joined, so that everything the child wrote before dying is in the tail; neither wait
-  // lasts longer than the message timeout (a child still running then is killed).
+  // it starts with a blank. With `exited`, the child is first reaped (a child still running after
+  // the message timeout is killed) and the standard-error reader given a short while to read what
+  // the child wrote before dying; a process the child started that keeps the pipe open is not
+  // waited for.
   std::string exit_hint(bool exited);
 
   struct Inbox;
@@ -66,6 +67,8 @@ class ChildServer {
 
  private:
   ChildServer() = default;
+  // Waits until the standard-error reader has ended or `deadline` has passed; joins it if ended.
+  void wait_for_stderr(std::chrono::steady_clock::time_point deadline);
 
   pid_t pid_ = -1;
   bool reaped_ = false;

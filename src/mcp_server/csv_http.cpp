@@ -108,6 +108,7 @@ std::shared_ptr<const CsvSideServer> start_csv_http_listener(const CsvHttpConfig
     state->dir = config.dir;
     state->cors_origin = config.cors_origin;
     state->port = listener->port();
+    state->written_here = is_delivered_csv_file;
     log::event(log::Level::Info, kCsvHttpTarget, "csv_http_server listening",
                {{"port", std::to_string(state->port)}, {"dir", config.dir}});
     listener->serve_csv_http(state);

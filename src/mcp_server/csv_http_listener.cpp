@@ -76,6 +76,18 @@ std::string_view reason_phrase(int status) {
   }
 }
 
+// The authority of an absolute-form request target ("http://host:port/..."), none for the
+// origin form.
+std::optional<std::string_view> target_authority(std::string_view target) {
+  for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+    if (target.size() >= scheme.size() && iequals(target.substr(0, scheme.size()), scheme)) {
+      target.remove_prefix(scheme.size());
+      return target.substr(0, target.find_first_of("/?#"));
+    }
+  }
+  return std::nullopt;
+}
+
 // The path part of a request target: the origin form as it is, an absolute form without its
 // scheme and authority; the query is cut off.
 std::string_view target_path(std::string_view target) {
@@ -393,9 +405,15 @@ CsvHttpResponse serve_csv_file(const CsvHttpRequest& request, const CsvHttpState
   // No Access-Control-Allow-Origin unless the operator names an origin: a web page the user
   // visits must not read results.
   const std::optional<std::string>& origin = state.cors_origin;
-  // A page that reaches this port under its own name (DNS rebinding) is refused whatever it asks.
-  if (request.host && !csv_http_host_allowed(*request.host, state.port)) {
+  // A page that reaches this port under its own name (DNS rebinding) is refused whatever it asks;
+  // so is a request that does not say which server it means, or names another in its target.
+  if (!request.host) return csv_http_response(400, origin, "missing Host header");
+  if (!csv_http_host_allowed(*request.host, state.port)) {
     return csv_http_response(403, origin, "forbidden");
+  }
+  if (const auto authority = target_authority(request.target);
+      authority && !csv_http_host_allowed(*authority, state.port)) {
+    return csv_http_response(400, origin, "the request target names another host");
   }
   if (request.method == "OPTIONS") return csv_http_response(204, origin, {});
   if (request.method != "GET") return csv_http_response(405, origin, "only GET is supported");
@@ -416,7 +434,10 @@ CsvHttpResponse serve_csv_file(const CsvHttpRequest& request, const CsvHttpState
   // A link in the directory that leads elsewhere.
   if (!within(dir, file)) return csv_http_response(403, origin, "forbidden");
   std::optional<std::string> bytes = read_regular_file(file.string());
-  if (!bytes) return csv_http_response(404, origin, "not found");
+  // A file someone else put in the directory is not one of this server's results.
+  if (!bytes || !state.written_here || !state.written_here(file.filename().string(), *bytes)) {
+    return csv_http_response(404, origin, "not found");
+  }
   CsvHttpResponse r;
   r.status = 200;
   r.headers.emplace_back("Content-Type",

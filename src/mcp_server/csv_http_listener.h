@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,9 @@ struct CsvHttpState {
   std::string dir;                         // as configured, not canonicalised
   std::optional<std::string> cors_origin;  // sent as Access-Control-Allow-Origin when set
   std::uint16_t port = 0;                  // the port actually bound
+  // Whether a file of the directory (its name and contents) is a result this server wrote; only
+  // those are served, whatever else is put there. Unset: nothing is served.
+  std::function<bool(std::string_view name, std::string_view bytes)> written_here;
 };
 
 // One request as far as the answer depends on it.
@@ -45,7 +49,8 @@ CsvHttpResponse csv_http_response(int status, const std::optional<std::string>& 
 // page served from another name that resolves to 127.0.0.1 (DNS rebinding) sends its own name.
 bool csv_http_host_allowed(std::string_view host, std::uint16_t port);
 
-// The answer to one request.
+// The answer to one request. A request without a Host header, or whose absolute-form target
+// names another authority, is refused (400); a Host naming another server is refused (403).
 CsvHttpResponse serve_csv_file(const CsvHttpRequest& request, const CsvHttpState& state);
 
 // A listening socket on 127.0.0.1.

@@ -56,10 +56,13 @@ std::shared_ptr<EmbeddingModel> parse_embedder_extension(const quillet::Manifest
   if (factory == nullptr || !*factory) {
     const std::string shown = library ? debug_quote(*library) : std::string("<a Python library>");
     throw Error(fmt::format(
-        "extensions.embedder.library = {0} is a Python embedding library, but the standalone "
-        "server has no Python interpreter to host it. Run the server from the Python package "
-        "(tovlex._run_mcp_server) and install {0} into that Python environment, or use "
-        "`library: fastembed-rs` with a build that has the `fastembed` feature.",
+        "extensions.embedder.library = {0} is a Python embedding library, and this server was "
+        "started without an embedder factory to build it (`tovlex mcp` and the "
+        "tovlex-mcp-server script pass none). Start the server from Python with "
+        "tovlex._run_mcp_server(argv, embedder_factory=...), a callable that builds the model "
+        "from the manifest's extensions.embedder object, with {0} installed into that Python "
+        "environment; or use `library: fastembed-rs` with a build that has the `fastembed` "
+        "feature.",
         shown));
   }
   std::string text;

@@ -62,16 +62,16 @@ std::optional<jsonrpc::Message> QueryAwareStdio::peek_tool_call(std::string_view
 line_codec::Decoded QueryAwareStdio::decode(std::string_view line, bool final) const {
   if (final && !is_valid_utf8(line)) {
     // A last line that cannot be taken as text at all; the client hears of it.
-    return line_codec::DecodeError{line_codec::ErrorCategory::Io,
-                                   "stream did not contain valid UTF-8"};
+    return line_codec::refuse_line(line, line_codec::ErrorCategory::Io,
+                                   "stream did not contain valid UTF-8");
   }
   line_codec::Decoded decoded = line_codec::decode_line(line);
   if (auto* message = std::get_if<jsonrpc::Message>(&decoded)) {
     if (auto* request = std::get_if<jsonrpc::Request>(message)) {
       auto text = line_to_shared_str(line);
       if (!text) {
-        return line_codec::DecodeError{line_codec::ErrorCategory::Io,
-                                       "stream did not contain valid UTF-8"};
+        return line_codec::refuse_line(line, line_codec::ErrorCategory::Io,
+                                       "stream did not contain valid UTF-8");
       }
       request->extensions.insert(RawRequestLine{std::move(*text), false});
     }

@@ -9,8 +9,9 @@
 //   read again leniently (numbers beyond the double range under the tool's parameter path read
 //   as 0) and delivered marked `rescanned`, so the tool knows to take its parameters from the
 //   raw text;
-// - well-formed JSON that is no JSON-RPC message gets the "Invalid request" reply (no id); a
-//   line that is not JSON gets no reply. No line, however malformed, ends the serving.
+// - every other line the codec refuses gets the codec's error reply (a parse error, or an
+//   invalid-request or invalid-params error with the request's id when it can be read). No line,
+//   however malformed, ends the serving.
 //
 // Answers are written by the serve loop's single writer, one whole line each, so lines never
 // interleave however many tool calls finish at once.
@@ -51,8 +52,8 @@ class QueryAwareStdio {
   QueryAwareStdio(int input_fd, int output_fd, std::shared_ptr<const RawRescanTable> table);
 
   // One input line as the serve loop reads it (without its line feed; `final` for a last line
-  // that had none): a message with its raw text attached, a line to skip, or a decode error that
-  // the loop answers ("Invalid request") or passes over by its category.
+  // that had none): a message with its raw text attached, a line to skip, or a decode error with
+  // the reply the loop writes back.
   quillet::line_codec::Decoded decode(std::string_view line, bool final) const;
 
   // Serves `handler` over the two descriptors until the input ends and the answers in flight

@@ -1,5 +1,7 @@
 #include "mcp_server/selftest.h"
 
+#include "mcp_server/activation.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -395,7 +397,8 @@ Check github_check(const std::vector<std::string>& tools) {
 
 // Check 8; `activated` is set when the representative directory was built.
 Check workspace_check(ChildServer& child, const std::vector<std::string>& tools,
-                      const std::optional<std::string>& selftest_path, bool& activated) {
+                      const std::optional<std::string>& selftest_path, bool& activated,
+                      bool& no_producer) {
   constexpr const char* kName = "workspace activation";
   if (!contains(tools, "set_root_dir")) {
     return {kName, CheckStatus::Fail, "set_root_dir tool not registered for local-workspace mode"};
@@ -417,11 +420,13 @@ Check workspace_check(ChildServer& child, const std::vector<std::string>& tools,
                           first.find("' at ") != std::string_view::npos;
   if (!activation) return {kName, CheckStatus::Fail, first_line(text.text)};
   activated = true;
+  // Without a workspace-graph producer the activation serves the sources only, and says so.
+  no_producer = text.text.find(workspace_graph_not_configured().chain_text()) != std::string::npos;
   return {kName, CheckStatus::Pass,
           fmt::format("set_root_dir({}) → {}", path, first_line(text.text))};
 }
 
-Check hydration_check(ChildServer& child, ServeMode::Kind mode, bool activated) {
+Check hydration_check(ChildServer& child, ServeMode::Kind mode, bool activated, bool no_producer) {
   constexpr const char* kName = "graph hydrates";
   switch (mode) {
     case ServeMode::Kind::SourceRoot:
@@ -436,6 +441,12 @@ Check hydration_check(ChildServer& child, ServeMode::Kind mode, bool activated) 
         return {kName, CheckStatus::Neutral,
                 "local-workspace: wide root not built; pass --selftest-path <subdir> to build a "
                 "representative subdir and verify hydration"};
+      }
+      if (no_producer) {
+        return {kName, CheckStatus::Neutral,
+                "not applicable: this build has no workspace-graph producer, so set_root_dir "
+                "serves the sources only and builds no graph (an embedding program that injects "
+                "one gets this check)"};
       }
       break;
     case ServeMode::Kind::SingleGraph:
@@ -593,10 +604,11 @@ void run_selftest(const Cli& cli, const std::vector<std::string>& argv,
   if (prompts_capability || (m != nullptr && m->skills)) checks.push_back(skills_check(*child));
   checks.push_back(github_check(tools));
   bool activated = false;
+  bool no_producer = false;
   if (mode.kind == ServeMode::Kind::LocalWorkspace) {
-    checks.push_back(workspace_check(*child, tools, cli.selftest_path, activated));
+    checks.push_back(workspace_check(*child, tools, cli.selftest_path, activated, no_producer));
   }
-  checks.push_back(hydration_check(*child, mode.kind, activated));
+  checks.push_back(hydration_check(*child, mode.kind, activated, no_producer));
   print_report(checks);
 }
 

@@ -1,7 +1,10 @@
 #include "mcp_server/server_run.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
@@ -40,6 +43,61 @@ using quillet::Error;
 using quillet::McpServer;
 
 constexpr std::string_view kRunTarget = "tovlex_mcp_server::server_run";
+
+// While the server runs, standard output belongs to the protocol alone. The protocol gets a
+// private copy of descriptor 1, and descriptor 1 itself is pointed at standard error, so that
+// whatever else writes there (an embedder that prints, a library's diagnostics) lands on
+// standard error instead of corrupting the stream. Undone when the run ends.
+class ProtocolOutput {
+ public:
+  ProtocolOutput() {
+    std::fflush(stdout);
+    fd_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (fd_ >= 0 && ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~ProtocolOutput() {
+    if (fd_ < 0) return;
+    std::fflush(stdout);
+    ::dup2(fd_, STDOUT_FILENO);
+    ::close(fd_);
+  }
+  ProtocolOutput(const ProtocolOutput&) = delete;
+  ProtocolOutput& operator=(const ProtocolOutput&) = delete;
+
+  // The descriptor the protocol is written to (descriptor 1 itself when it could not be set
+  // aside).
+  int fd() const { return fd_ >= 0 ? fd_ : STDOUT_FILENO; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The longest request line, from TOVLEX_MCP_MAX_LINE_MB (whole MiB, 1 to 64); a value that does
+// not read keeps the 64 MiB limit, with a line on standard error.
+std::size_t max_line_bytes_from_env() {
+  constexpr std::string_view kVar = "TOVLEX_MCP_MAX_LINE_MB";
+  const std::size_t max_mb = quillet::line_codec::kMaxLineBytes >> 20;
+  const char* raw = std::getenv(kVar.data());
+  if (raw == nullptr) return quillet::line_codec::kMaxLineBytes;
+  const std::string_view text(raw);
+  std::size_t mb = 0;
+  bool ok = !text.empty() && text.size() <= 6;
+  for (char c : text) {
+    if (c < '0' || c > '9') ok = false;
+    if (ok) mb = mb * 10 + static_cast<std::size_t>(c - '0');
+  }
+  if (!ok || mb == 0 || mb > max_mb) {
+    std::fprintf(stderr,
+                 "tovlex-mcp-server: ignoring %s=%s — expected a whole number of MiB from 1 to "
+                 "%zu; request lines are limited to %zu MiB\n",
+                 kVar.data(), raw, max_mb, max_mb);
+    return quillet::line_codec::kMaxLineBytes;
+  }
+  return mb << 20;
+}
 
 // ---- boot configuration -------------------------------------------------------------------
 //
@@ -158,7 +216,8 @@ std::vector<std::string> agent_path_roots(const BootProducts& boot, const Manife
 std::shared_ptr<const GraphToolContext> graph_tool_context(const BootProducts& boot,
                                                            const LifecycleToolSettings& lifecycle,
                                                            McpServer& server,
-                                                           const std::shared_ptr<SkillCells>& skills) {
+                                                           const std::shared_ptr<SkillCells>& skills,
+                                                           const recipes::RecipeCatalog& recipe_catalogue) {
   const Manifest* manifest = boot.config.manifest ? &*boot.config.manifest : nullptr;
   auto ctx = std::make_shared<GraphToolContext>();
   ctx->state = boot.graph_state;
@@ -172,8 +231,14 @@ std::shared_ptr<const GraphToolContext> graph_tool_context(const BootProducts& b
   ctx->graph_changed = [state] { state.notify_graph_changed(); };
   std::optional<std::string> prefix;
   if (manifest != nullptr) prefix = manifest->overview_prefix;
-  ctx->decorate_bare_overview = [prefix, skills](std::string text, bool bare) {
-    return decorate_bare_overview(prefix, std::move(text), bare,
+  std::optional<std::string> catalogue_element;
+  if (const auto summary = recipe_catalogue_summary(recipe_catalogue)) {
+    std::vector<std::string> names;
+    for (const auto& [name, group] : recipe_catalogue) names.push_back(name);
+    catalogue_element = query_catalog_element(summary->recipes, summary->queries, names);
+  }
+  ctx->decorate_bare_overview = [prefix, catalogue_element, skills](std::string text, bool bare) {
+    return decorate_bare_overview(prefix, std::move(text), bare, catalogue_element,
                                   bare && skills ? skills->catalogue_text() : std::nullopt);
   };
   return ctx;
@@ -233,11 +298,16 @@ void register_rebuild_graph(McpServer& server, const BootProducts& boot,
 }
 
 // Workspace and local-workspace modes: set_root_dir and repo_management rebuild the skill layer
-// after a successful call, through the graph-change callback (which rebuilds it).
+// after a call that moved the active root, through the graph-change callback (which rebuilds it).
 void wrap_workspace_tools(McpServer& server, const BootProducts& boot,
                           const std::shared_ptr<SharedCells>& /*cells*/) {
   const GraphState state = boot.graph_state;
-  mcp_server::wrap_workspace_tools(server, [state] { state.notify_graph_changed(); });
+  const quillet::WorkspaceHandle workspace = boot.served.workspace;
+  mcp_server::wrap_workspace_tools(
+      server, [state] { state.notify_graph_changed(); },
+      [workspace]() -> std::optional<std::string> {
+        return workspace ? workspace->active_root() : std::nullopt;
+      });
 }
 
 // When a new graph is installed, the skill layer is rebuilt.
@@ -295,6 +365,8 @@ void report_boot(const BootProducts& boot, const CsvSideServer* csv,
 namespace server_run {
 
 void run(ServerExtensions extensions, Cli cli, EmbedderFactoryHandle embedder_factory) {
+  // From the boot on: an embedder loaded at boot may print too.
+  const ProtocolOutput protocol_output;
   BootProducts boot = boot_configuration(cli, extensions, embedder_factory);
   const Manifest* manifest = boot.config.manifest ? &*boot.config.manifest : nullptr;
   const std::string base_dir = manifest_base_dir(manifest);
@@ -312,10 +384,15 @@ void run(ServerExtensions extensions, Cli cli, EmbedderFactoryHandle embedder_fa
   quillet::register_builtin_tools(*server, boot.served.tools);
 
   const bool code_graph = serves_code_graph(boot);
-  auto cells = std::make_shared<SharedCells>();
-  cells->graph_tools = graph_tool_context(boot, lifecycle, *server, cells->skills);
-  register_graph_tools(*server, boot, cells, csv_http_status(csv.get()));
+  // The catalogue merges the embedding program's, the active graph's and the manifest's recipes;
+  // the recipe-tool names are read from the merged catalogue.
   const ServeMode& mode = boot.config.mode;
+  const ExtensionSettings& settings = boot.config.settings;
+  const RecipeCatalogueBuild recipe_build =
+      build_recipe_catalogue(mode, boot.graph_state, extensions.producer_recipes, settings.cypher_recipes);
+  auto cells = std::make_shared<SharedCells>();
+  cells->graph_tools = graph_tool_context(boot, lifecycle, *server, cells->skills, *recipe_build.catalogue);
+  register_graph_tools(*server, boot, cells, csv_http_status(csv.get()));
   if (mode.kind == ServeMode::Kind::SingleGraph) register_reload_graph(*server, boot, cells);
   if (mode.kind == ServeMode::Kind::Vault) {
     std::error_code ec;
@@ -326,11 +403,6 @@ void run(ServerExtensions extensions, Cli cli, EmbedderFactoryHandle embedder_fa
     wrap_workspace_tools(*server, boot, cells);
   }
   if (!code_graph) unregister_domain_tools(*server);
-  // The catalogue merges the embedding program's, the active graph's and the manifest's recipes;
-  // the recipe-tool names are read from the merged catalogue.
-  const ExtensionSettings& settings = boot.config.settings;
-  const RecipeCatalogueBuild recipe_build =
-      build_recipe_catalogue(mode, boot.graph_state, extensions.producer_recipes, settings.cypher_recipes);
   const bool has_recipe_catalogue = !recipe_build.catalogue->empty();
   const RecipeCatalogSettings recipes = parse_recipe_catalog_extension(manifest, *recipe_build.catalogue);
   register_overrides_and_recipes(*server, boot.graph_state, manifest, csv, recipe_build.catalogue,
@@ -354,8 +426,9 @@ void run(ServerExtensions extensions, Cli cli, EmbedderFactoryHandle embedder_fa
   RawRescanTable rescan = query_parameter_paths(manifest, has_recipe_catalogue, recipes.tool_names);
   follow_tool_renames(rescan, manifest);
   auto table = std::make_shared<const RawRescanTable>(std::move(rescan));
-  const QueryAwareStdio transport(STDIN_FILENO, STDOUT_FILENO, std::move(table));
+  const QueryAwareStdio transport(STDIN_FILENO, protocol_output.fd(), std::move(table));
   quillet::ServeOptions options;
+  options.max_line_bytes = max_line_bytes_from_env();
   options.on_initialized = [cells](const std::shared_ptr<quillet::Peer>& peer) {
     std::unique_lock lock(cells->client_peer.mutex);
     cells->client_peer.peer = peer;

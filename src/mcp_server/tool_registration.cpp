@@ -42,10 +42,18 @@ void register_manifest_cypher_tools(quillet::McpServer& server, const GraphState
     const auto* tool = std::get_if<quillet::CypherToolEntry>(&entry);
     if (tool == nullptr) continue;
     if (!context) context = served_cypher_tool_context(state, csv_http_status(csv.get()));
-    const Json input_schema = tool->parameters && tool->parameters->is_object()
-                                  ? *tool->parameters
-                                  : Json{{"type", "object"}, {"properties", Json::object()}};
-    CypherToolHandler handler{tool->cypher, schema_property_defaults(input_schema), context};
+    const Json input_schema = manifest_cypher_input_schema(tool->parameters);
+    CypherToolHandler handler{tool->cypher, schema_property_defaults(input_schema), context, tool->name,
+                              nullptr};
+    auto parsed = recipes::recipe_parameters_schema(input_schema, "tools." + tool->name + ".parameters");
+    if (auto* schema = std::get_if<recipes::ParamSchema>(&parsed)) {
+      handler.schema = std::make_shared<const recipes::ParamSchema>(std::move(*schema));
+    } else {
+      // A schema beyond what the checker reads is still published; its arguments go unchecked.
+      log::event(log::Level::Warn, kExtensionsLogTarget,
+                 "manifest cypher tool parameters not checked: the schema uses more than the checker reads",
+                 {{"tool", tool->name}, {"reason", std::get<std::string>(parsed)}});
+    }
     server.insert_tool(quillet::RegisteredTool{
         manifest_cypher_tool_definition(tool->name, tool->description, input_schema),
         std::move(handler)});

@@ -51,6 +51,30 @@ std::vector<std::string> selftest_host_command() {
   return {std::move(program), "-c", "import sys, tovlex; tovlex._run_mcp_server(sys.argv[1:])"};
 }
 
+// While the server runs, standard output carries the protocol alone: Python code that prints
+// (an embedder factory, a model it loads) writes to sys.stderr instead. The server points
+// descriptor 1 itself at standard error for the same time; this covers what Python would
+// otherwise keep in sys.stdout's buffer and write after the run.
+class StdoutToStderr {
+ public:
+  StdoutToStderr() : saved_(PySys_GetObject("stdout")) {  // borrowed
+    Py_XINCREF(saved_);
+    PyObject* err = PySys_GetObject("stderr");
+    if (saved_ != nullptr && PySys_SetObject("stdout", err != nullptr ? err : Py_None) != 0) PyErr_Clear();
+  }
+  ~StdoutToStderr() {
+    if (saved_ == nullptr) return;
+    flush_python_stdio();
+    if (PySys_SetObject("stdout", saved_) != 0) PyErr_Clear();
+    Py_DECREF(saved_);
+  }
+  StdoutToStderr(const StdoutToStderr&) = delete;
+  StdoutToStderr& operator=(const StdoutToStderr&) = delete;
+
+ private:
+  PyObject* saved_;
+};
+
 PyRef run_mcp_server(PyObject* /*module*/, const FastArgs& call) {
   PyObject* args[2] = {};
   extract_arguments(kRunMcpServerDesc, call, args);
@@ -60,6 +84,7 @@ PyRef run_mcp_server(PyObject* /*module*/, const FastArgs& call) {
   flush_python_stdio();
   mcp_server::EntryOutcome outcome;
   {
+    const StdoutToStderr python_stdout;
     AllowThreads unlocked;
     outcome = mcp_server::run_mcp_server(argv, factory, host_command);
   }

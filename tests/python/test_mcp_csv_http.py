@@ -211,5 +211,54 @@ def test_a_listener_that_cannot_start_leaves_csv_inline(served, case):
     assert f"({reason}" in fetched
     assert f"csv_http: disabled ({reason}" in stderr
     assert "csv_http_server disabled: the listener did not start" in stderr
+    # The advice follows the step that failed.
+    assert ("free that port" in fetched) == (case == "port taken"), fetched
+    assert ("`dir:`" in fetched) == (case == "directory is a file"), fetched
     if case == "directory is a file":
         assert (served / "blocked").read_text() == "not a directory"
+
+
+def raw_http(port, request):
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as conn:
+        conn.sendall(request)
+        reply = b""
+        while chunk := conn.recv(65536):
+            reply += chunk
+    return reply.split(b"\r\n", 1)[0].decode()
+
+
+def test_only_results_it_wrote_are_served_and_only_to_requests_naming_it(served):
+    write_manifest(served, "true")
+
+    async def body(session):
+        fetched = text(await session.call_tool("cypher_query", {"query": THREE_ROWS}))
+        match = URL.fullmatch(fetched.split("\n\n\u2014 active graph")[0])
+        assert match, fetched
+        port, name = int(match.group(2)), match.group(3)
+        temp = served / "temp"
+        (temp / "planted_by_someone_else.csv").write_text("secret\n")
+        (temp / "tovlex-1-2.csv").write_text("secret\n")
+        host = f"Host: 127.0.0.1:{port}\r\n".encode()
+        close = b"Connection: close\r\n\r\n"
+        return {
+            "result": raw_http(port, f"GET /{name} HTTP/1.1\r\n".encode() + host + close),
+            "planted": raw_http(port, b"GET /planted_by_someone_else.csv HTTP/1.1\r\n" + host + close),
+            "look-alike": raw_http(port, b"GET /tovlex-1-2.csv HTTP/1.1\r\n" + host + close),
+            "no Host 1.1": raw_http(port, f"GET /{name} HTTP/1.1\r\n".encode() + close),
+            "no Host 1.0": raw_http(port, f"GET /{name} HTTP/1.0\r\n\r\n".encode()),
+            "foreign authority": raw_http(
+                port, f"GET http://evil.example/{name} HTTP/1.1\r\n".encode() + host + close),
+            "own authority": raw_http(
+                port, f"GET http://127.0.0.1:{port}/{name} HTTP/1.1\r\n".encode() + host + close),
+        }
+
+    answers, _ = with_session(served, body)
+    assert answers == {
+        "result": "HTTP/1.1 200 OK",
+        "planted": "HTTP/1.1 404 Not Found",
+        "look-alike": "HTTP/1.1 404 Not Found",
+        "no Host 1.1": "HTTP/1.1 400 Bad Request",
+        "no Host 1.0": "HTTP/1.0 400 Bad Request",
+        "foreign authority": "HTTP/1.1 400 Bad Request",
+        "own authority": "HTTP/1.1 200 OK",
+    }

@@ -123,9 +123,11 @@ def test_protocol_errors_on_raw_lines(raw):
     for method, params, error in cases:
         assert c.request(method, params)["error"] == error, method
 
-    # A line that is no JSON gets no answer; JSON that is no message gets one without an id.
+    # A line that is no JSON gets a parse error; JSON that is no message an invalid request;
+    # neither names a request.
     c.send("hello")
     c.send('{"foo":1}')
+    assert c.recv()["error"]["code"] == -32700
     assert c.recv() == {"jsonrpc": "2.0", "error": {"code": -32600, "message": "Invalid request"}}
     assert c.request("ping")["result"] == {}
     # The same ping as a current-protocol request is not a method any more.

@@ -284,9 +284,11 @@ def test_read_only_server_with_save_graph_refuses_force(graph_file):
     # A read-only server serves an existing file without a binding: it never writes it back.
     # With a manifest the server's skills are served: the tool note follows the body after a blank line.
     body_text, note = forced[0].split("\n\n", 1)
+    # The server offers no save_graph_as, so the refusal names the way to a server that does.
     assert forced[1] and body_text == (f"save_graph refused: this server serves {graph_file} read-only "
-                                       "and never writes it back. Use save_graph_as to write the "
-                                       "active graph somewhere else.")
+                                       "and never writes it back; nothing was changed. To save the "
+                                       "graph, restart the server with --writable (or "
+                                       "extensions.writable: true), which also offers save_graph_as.")
     assert note.startswith('Skill "save_graph" applies to this tool')
     assert plain == forced
 
@@ -311,3 +313,59 @@ def test_created_disk_graph_saves_and_serves_after_restart(graph_file):
 
     answer, failed = run(server(disk), reread)
     assert not failed and answer.splitlines()[2] == "1"
+
+
+def lock_files(folder):
+    return sorted(p.name for p in folder.rglob("*") if p.name.endswith((".lock", ".lock-owner")))
+
+
+@pytest.mark.parametrize("name", ["people_mcp.yaml", ".env", "x.env", "notes.txt", "g.tvx.bak"])
+def test_save_graph_as_writes_only_graph_names(graph_file, name):
+    target = graph_file.parent / name
+
+    async def body(session):
+        return await call(session, "save_graph_as", {"path": str(target)})
+
+    answer, failed = run(server(graph_file, "--writable"), body)
+    assert failed and answer.startswith(f"save_graph_as refused: {target} is not a graph name"), answer
+    assert not target.exists()
+    # The next start still finds its manifest and env file as before.
+    assert lock_files(graph_file.parent) == []
+
+
+def test_failed_opens_and_saves_say_why_and_leave_no_lock_files(graph_file):
+    folder = graph_file.parent
+    (folder / "sub").mkdir()
+
+    async def body(session):
+        return [await call(session, tool, args) for tool, args in [
+            ("load_graph", {"path": str(folder / "sub" / "none.tvx")}),
+            ("save_graph_as", {"path": str(folder / "nosub" / "x.tvx")}),
+            ("create_graph", {"path": str(folder / "nosub" / "y.tvx")}),
+            ("load_graph", {"path": str(folder / "nosub" / "z.tvx")}),
+        ]]
+
+    answers = run(server(graph_file, "--writable"), body)
+    assert all(failed for _, failed in answers), answers
+    assert answers[0][0].startswith("load_graph error: ")
+    for (answer, _), tool, name in zip(answers[1:], ["save_graph_as", "create_graph", "load_graph"],
+                                       ["x", "y", "z"]):
+        assert answer.startswith(f"{tool} error: "), answer
+        assert f"{folder / 'nosub' / name}.tvx.lock" in answer
+        assert "No such file or directory" in answer
+        assert f"the folder '{folder / 'nosub'}' does not exist" in answer
+    assert lock_files(folder) == []
+    assert not (folder / "nosub").exists()
+
+
+@pytest.mark.parametrize("extra", [(), ("--writable",)])
+def test_a_new_graph_never_written_leaves_no_lock_files(tmp_path, extra):
+    new = tmp_path / "new.tvx"
+
+    async def body(session):
+        return await call(session, "graph_overview")
+
+    overview, failed = run(server(new, "--storage", "memory", *extra), body)
+    assert not failed, overview
+    assert not new.exists()
+    assert lock_files(tmp_path) == []

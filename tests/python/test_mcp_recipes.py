@@ -308,3 +308,31 @@ def test_recipes_the_graph_carries_are_served_and_the_manifest_wins(tmp_path):
     assert upto.structured_content["result"]["rows"] == [[0], [1], [2]]
     assert names.structured_content["result"]["row_count"] == 2
     assert listed.structured_content["recipes"][0]["description"] == "Numbers."
+
+
+@pytest.mark.parametrize("prefix", [None, "READ THIS FIRST"])
+def test_the_bare_overview_shows_the_recipe_catalogue(tmp_path, prefix):
+    write_graph(tmp_path / "g.tvx")
+    document = {"extensions": {"cypher_recipes": {"r1": {"description": "One.", "queries": {
+        "q": {"description": "A number.", "cypher": "RETURN 1 AS x", "parameters": NO_PARAMS}}}}}}
+    if prefix:
+        document["overview_prefix"] = prefix
+    (tmp_path / "m.yaml").write_text(json.dumps(document))
+
+    async def body(session):
+        bare = await session.call_tool("graph_overview", {})
+        typed = await session.call_tool("graph_overview", {"types": ["P"]})
+        return bare.content[0].text, typed.content[0].text
+
+    bare, typed = with_session(["--graph", str(tmp_path / "g.tvx"), "--mcp-config",
+                                str(tmp_path / "m.yaml")], tmp_path, body)
+    element = ('<query-catalog recipes="1" queries="1" list-tool="list_recipe_queries" '
+               'run-tool="run_recipe_query" names="r1"/>')
+    lines = bare.split("\n")
+    # One line feed between the pieces: the prefix, the overview, the element, the skills.
+    assert lines[0] == (prefix or lines[0]) and lines[1 if prefix else 0].startswith("<active_graph")
+    assert element in lines, bare
+    after = lines[lines.index(element) - 1]
+    assert after != "" and not bare.startswith(element)
+    assert element not in typed
+    assert not typed.startswith("READ THIS FIRST")

@@ -393,3 +393,38 @@ def test_the_real_server_passes_the_recipe_checks(tmp_path):
                line.endswith("1 recipe(s), 2 quer(ies) served") for line in lines), lines
     assert "  \u2713 named recipe tools: 1 registered" in lines, lines
     assert lines[-1] == PASSED.rstrip("\n")
+
+
+def test_a_child_that_exits_is_reported_at_once_though_its_own_child_keeps_stderr(tmp_path):
+    three_node_graph(tmp_path / "g.tvx")
+    pid_file = tmp_path / "helper.pid"
+    # The child closes its output, leaves a helper holding its standard error, and fails.
+    script = f"exec 1>&-; sleep 150 & echo $! > {pid_file}; echo bye >&2; exit 3"
+    try:
+        done = run_selftest(["--graph", "g.tvx"], tmp_path, respawn=["sh", "-c", script])
+    finally:
+        helper = pid_file.read_text().strip() if pid_file.exists() else ""
+        if helper.isdigit():
+            try:
+                os.kill(int(helper), 9)
+            except ProcessLookupError:
+                pass
+    # run_selftest's own timeout (90 s) would fail first if the helper were waited for.
+    assert "\u2717" in done.stdout + done.stderr, (done.stdout, done.stderr)
+    assert "bye" in done.stderr
+    assert "child server exited" in done.stdout + done.stderr
+
+
+def test_a_local_workspace_without_a_graph_producer_has_no_graph_to_hydrate(tmp_path):
+    (tmp_path / "ws" / "sub").mkdir(parents=True)
+    (tmp_path / "ws" / "sub" / "a.txt").write_text("one\n")
+    (tmp_path / "w.yaml").write_text("workspace: {kind: local, root: ws}\n")
+    done = run_selftest(["--mcp-config", "w.yaml", "--selftest-path", str(tmp_path / "ws" / "sub")],
+                        tmp_path)
+    lines = done.stdout.splitlines()
+    assert any(line.startswith("  \u2713 workspace activation: set_root_dir(")
+               for line in lines), done.stdout
+    assert ("  \u2013 graph hydrates: not applicable: this build has no workspace-graph producer, "
+            "so set_root_dir serves the sources only and builds no graph (an embedding program "
+            "that injects one gets this check)") in lines, done.stdout
+    assert done.stdout.endswith(PASSED), (done.stdout, done.stderr)

@@ -196,7 +196,7 @@ INITIALIZE = {"jsonrpc": "2.0", "id": 2, "method": "initialize",
                          "clientInfo": {"name": "raw", "version": "1"}}}
 
 
-def test_raw_lines_ping_before_initialize_invalid_request_and_skips(tmp_path):
+def test_raw_lines_ping_before_initialize_and_errors_for_lines_that_do_not_decode(tmp_path):
     server = RawServer([], tmp_path)
     try:
         server.send_json({"jsonrpc": "2.0", "id": 1, "method": "ping"})
@@ -209,11 +209,15 @@ def test_raw_lines_ping_before_initialize_invalid_request_and_skips(tmp_path):
         server.send('{"foo":1}')
         assert json.loads(server.next_line()) == {
             "jsonrpc": "2.0", "error": {"code": -32600, "message": "Invalid request"}}
-        # Not JSON at all, a number no reader takes in a tool that is not a query tool, a blank
-        # line: no answer, and the next request is read as usual.
+        # Not JSON at all: a parse error without an id; a number no reader takes in a tool that
+        # is not a query tool: invalid params with the id; a blank line: no answer. The next
+        # request is read as usual.
         server.send("hello")
+        assert json.loads(server.next_line())["error"]["code"] == -32700
         server.send(json.dumps({"jsonrpc": "2.0", "id": 3, "method": "tools/call",
                                 "params": {"name": "grep", "arguments": {}}}).replace("{}", '{"x":1e999}'))
+        refused = json.loads(server.next_line())
+        assert (refused["id"], refused["error"]["code"]) == (3, -32602)
         server.send("")
         server.send_json({"jsonrpc": "2.0", "id": 4, "method": "tools/list"})
         listed = json.loads(server.next_line())

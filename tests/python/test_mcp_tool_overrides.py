@@ -246,3 +246,40 @@ def test_a_recipe_route_conflict_stops_the_start(tmp_path, tools, message):
                                   "description: Count the items.\n          tool: item_count")
     error, stderr = run_entry(tmp_path, catalogue + f"tools: {tools}\n")
     assert error == "Cypher recipe route registration failed: " + message, stderr
+
+
+UNTYPED = textwrap.dedent("""\
+    tools:
+      - name: author_count
+        cypher: "MATCH (i:Item) WHERE i.id >= $k RETURN count(i) AS c"
+        parameters:
+          properties:
+            k: {type: integer, default: 2}
+      - name: bare
+        cypher: "RETURN 1 AS x"
+""")
+
+
+@pytest.mark.parametrize("arguments,path,kind", [
+    ({"k": "x"}, "$.k", "wrong_type"),
+    ({"k": 1.5}, "$.k", "wrong_type"),
+    ({"k": None}, "$.k", "wrong_type"),
+])
+def test_a_manifest_cypher_tool_checks_its_arguments_against_its_published_schema(
+        tmp_path, arguments, path, kind):
+    async def body(session):
+        # The SDK client refuses a whole tools/list in which one input schema is not an object.
+        tools = {t.name: t for t in (await session.list_tools()).tools}
+        return tools, await session.call_tool("author_count", arguments), \
+            await session.call_tool("author_count", {})
+
+    (tools, refused, default), _ = serve(tmp_path, UNTYPED, body)
+    assert tools["author_count"].input_schema["type"] == "object"
+    assert tools["bare"].input_schema["type"] == "object"
+    assert refused.is_error is True
+    record = refused.structured_content
+    assert record["code"] == "invalid_variables", record
+    assert [(i["path"], i["category"]) for i in record["details"]["issues"]] == [(path, kind)]
+    assert record["details"]["query"] == "author_count"
+    assert default.is_error is False
+    assert default.structured_content["rows"] == [[2]]

@@ -150,18 +150,24 @@ def test_a_root_switch_tells_the_client_once_that_the_tools_changed(tmp_path):
             async with stdio_client(params, errlog=open(os.devnull, "w")) as (r, w):
                 async with ClientSession(r, w, message_handler=handler) as s:
                     await s.initialize()
-                    # A call whose result is an error (here: no `path`) changes nothing.
+                    # A call whose result is an error (here: no `path`) changes nothing, nor
+                    # does a refusal answered as text or a switch outside the sandbox.
                     failed = await text(s, "set_root_dir", revs=3)
+                    refused = [await text(s, "set_root_dir", path=p)
+                               for p in ("nope", str(tmp_path))]
+                    await anyio.sleep(0.5)  # a notice would be on its way by now
                     await s.send_ping()
-                    after_failure = seen.count("notifications/tools/list_changed")
+                    after_failure = [m for m in seen if m.endswith("/list_changed")]
                     ok = await text(s, "set_root_dir", path=str(root / "sub"))
                     for _ in range(50):  # the notice is sent after the answer
                         if "notifications/tools/list_changed" in seen:
                             break
                         await anyio.sleep(0.1)
                     await s.send_ping()
-                    return failed, after_failure, ok
-    failed, after_failure, ok = anyio.run(main)
-    assert failed[0] and after_failure == 0
+                    return failed, refused, after_failure, ok
+    failed, refused, after_failure, ok = anyio.run(main)
+    assert failed[0] and after_failure == []
+    assert refused[0] == (False, "Path does not exist or is not a directory: nope")
+    assert "escapes" in refused[1][1]
     assert ok[1].startswith("Cloned 'local/sub' at ")
     assert seen.count("notifications/tools/list_changed") == 1, seen

@@ -212,11 +212,16 @@ std::uint64_t csv_data_rows(std::string_view csv) {
 }
 
 std::string csv_listener_message(std::string_view reason) {
+  // The start fails at the directory or at the port; the advice follows the step that failed.
+  const bool port = reason.starts_with("csv_http_server: bind");
   return fmt::format(
       "extensions.csv_http_server is configured on this server but its listener did not start, "
-      "so the fetch URL it would have returned is unavailable ({}). Ask the operator to free "
-      "that port, or to drop the pinned `port:` from the manifest so the OS assigns a free one.",
-      reason);
+      "so the fetch URL it would have returned is unavailable ({}). {}",
+      reason,
+      port ? "Ask the operator to free that port, or to drop the pinned `port:` from the manifest "
+             "so the OS assigns a free one."
+           : "Ask the operator to point csv_http_server's `dir:` at a directory this server can "
+             "create and write (nothing else of that name in its place), then restart it.");
 }
 
 std::string inline_csv_text(std::string_view csv, const CsvHttpStatus& status) {
@@ -266,6 +271,18 @@ CsvFileDelivery deliver_csv_file(std::string_view csv, const CsvHttpStatus& list
   const std::string url = fmt::format("http://127.0.0.1:{}/{}", listening.port, name);
   return {true, fmt::format("FORMAT CSV: {} row(s) written to {}\nFetch with: curl {}",
                             csv_data_rows(csv), url, url)};
+}
+
+bool is_delivered_csv_file(std::string_view name, std::string_view bytes) {
+  constexpr std::string_view kPrefix = "tovlex-";
+  constexpr std::string_view kSuffix = ".csv";
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return false;
+  name = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  const std::size_t dash = name.find('-');
+  if (dash == std::string_view::npos) return false;
+  SipHasher13 hasher(file_name_key());
+  hasher.write_str(bytes);
+  return name.substr(dash + 1) == fmt::format("{:x}", hasher.finish());
 }
 
 std::string diagnostics_text_suffix(const cypher::QueryResult& result) {

@@ -86,6 +86,10 @@ struct CsvFileDelivery {
 };
 CsvFileDelivery deliver_csv_file(std::string_view csv, const CsvHttpStatus& listening);
 
+// Whether `name` with contents `bytes` is a result file deliver_csv_file wrote in this process:
+// the hash in its name is the keyed hash of exactly these contents.
+bool is_delivered_csv_file(std::string_view name, std::string_view bytes);
+
 // The messages the inline text carries when the side server could not serve the CSV.
 std::string csv_listener_message(std::string_view reason);
 inline constexpr std::string_view kCsvWriteMessage =

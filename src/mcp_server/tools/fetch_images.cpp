@@ -190,13 +190,19 @@ std::variant<ImageCaps, std::string> image_caps_from_extensions(const Json* exte
   return caps;
 }
 
+// A cap as the description shows it: whole MiB from 1 MiB on, bytes below.
+std::string cap_size_text(std::uint64_t bytes) {
+  if (bytes >= 1048576) return fmt::format("{} MiB", bytes / 1048576);
+  return fmt::format("{} bytes", bytes);
+}
+
 std::string fetch_images_description(const ImageCaps& caps) {
   return fmt::format(
       "Fetch image files as image content blocks. Takes vault-relative paths or `Image` node ids "
       "\xE2\x80\x94 query `Image` nodes with `cypher_query` first and fetch only the ones you need. At "
-      "most {} per call, {} MiB each, {} MiB total; png, jpeg, gif and webp only. Over-cap or "
+      "most {} per call, {} each, {} total; png, jpeg, gif and webp only. Over-cap or "
       "non-image items are refused with the reason named, never resized or truncated.",
-      caps.max_items, caps.max_bytes_per_image / 1048576, caps.max_total_bytes / 1048576);
+      caps.max_items, cap_size_text(caps.max_bytes_per_image), cap_size_text(caps.max_total_bytes));
 }
 
 std::optional<ImageType> image_type_of(std::string_view ext) {

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/introspection/describe.h"
@@ -211,11 +212,27 @@ ToolText graph_overview_tool(const GraphToolContext& ctx, const OverviewArgs& ar
 }
 
 std::string decorate_bare_overview(const std::optional<std::string>& prefix, std::string text,
-                                   bool bare, const std::optional<std::string>& skills_summary) {
+                                   bool bare, const std::optional<std::string>& recipe_catalogue,
+                                   const std::optional<std::string>& skills_summary) {
   if (!bare) return text;
-  if (prefix && !prefix->empty()) text = fmt::format("{}\n\n{}", *prefix, text);
-  if (skills_summary && !skills_summary->empty()) text = fmt::format("{}\n\n{}", text, *skills_summary);
-  return text;
+  std::string out;
+  const auto append = [&out](std::string_view piece) {
+    if (!out.empty() && out.back() != '\n') out.push_back('\n');
+    out += piece;
+  };
+  if (prefix && !prefix->empty()) append(*prefix);
+  append(text);
+  if (recipe_catalogue && !recipe_catalogue->empty()) append(*recipe_catalogue);
+  if (skills_summary && !skills_summary->empty()) append(*skills_summary);
+  return out;
+}
+
+std::string query_catalog_element(std::size_t recipes, std::size_t queries,
+                                  const std::vector<std::string>& names) {
+  return fmt::format(
+      "<query-catalog recipes=\"{}\" queries=\"{}\" list-tool=\"list_recipe_queries\" "
+      "run-tool=\"run_recipe_query\" names=\"{}\"/>",
+      recipes, queries, fmt::join(names, ", "));
 }
 
 void register_graph_overview(quillet::McpServer& server, std::shared_ptr<const GraphToolContext> ctx) {

@@ -32,10 +32,17 @@ std::string active_graph_attributes(const ServedGraph& served, SystemTime now);
 
 ToolText graph_overview_tool(const GraphToolContext& ctx, const OverviewArgs& args);
 
-// A bare overview's text behind the manifest's overview prefix, followed by the summary of the
-// served skills; any other text unchanged.
+// A bare overview's text behind the manifest's overview prefix, followed by the recipe
+// catalogue's element (when a catalogue is served) and the summary of the served skills, each
+// joined by a line feed unless the text so far ends with one; any other text unchanged.
 std::string decorate_bare_overview(const std::optional<std::string>& prefix, std::string text,
-                                   bool bare, const std::optional<std::string>& skills_summary);
+                                   bool bare, const std::optional<std::string>& recipe_catalogue,
+                                   const std::optional<std::string>& skills_summary);
+
+// The element a bare overview shows for a served recipe catalogue: `<query-catalog recipes="N"
+// queries="M" list-tool="list_recipe_queries" run-tool="run_recipe_query" names="a, b"/>`.
+std::string query_catalog_element(std::size_t recipes, std::size_t queries,
+                                  const std::vector<std::string>& names);
 
 void register_graph_overview(quillet::McpServer& server, std::shared_ptr<const GraphToolContext> ctx);
 

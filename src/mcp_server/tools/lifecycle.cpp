@@ -84,6 +84,13 @@ bool is_graph_directory(const fs::path& path) {
   return fs::is_empty(path, ec) && !ec;
 }
 
+// A name a new graph may take: a graph file "….tvx", or a disk graph directory's name, which
+// has no dot at all (so no manifest, env or other file name passes).
+bool is_graph_name(std::string_view name) {
+  if (name.size() > 4 && name.ends_with(".tvx")) return true;
+  return !name.empty() && name.find('.') == std::string_view::npos;
+}
+
 // Counts of the active graph, under the caller's lock.
 std::pair<std::uint64_t, std::uint64_t> counts_of(const ServedGraph& served) {
   const SchemaOverview overview = schema_overview(*served.graph);
@@ -189,6 +196,12 @@ ConfinedPath confine_agent_path(const std::vector<std::string>& allowed_roots,
     }
   } else if (use == AgentPathUse::Load) {
     return {resolved.string(), {}};  // the open names the missing path
+  } else if (!is_graph_name(resolved.filename().string())) {
+    // Never a file the server reads at boot (its manifest, an env file) or any other kind.
+    return {std::nullopt,
+            fmt::format("{} is not a graph name: a graph is written as a .tvx file or a disk graph "
+                        "directory; pass a name ending in .tvx (or a directory name without a dot)",
+                        path)};
   }
   return {resolved.string(), {}};
 }
@@ -274,6 +287,14 @@ ToolText save_graph_tool(const GraphToolContext& ctx, const SaveGraphArgs& args)
   }
   const std::string shown = utf8_lossy(served.source_path.path);
   if (!served.binding) {
+    if (!ctx.settings.writable) {
+      return {fmt::format("save_graph refused: this server serves {} read-only and never writes it "
+                          "back; nothing was changed. To save the graph, restart the server with "
+                          "--writable (or extensions.writable: true), which also offers "
+                          "save_graph_as.",
+                          shown),
+              true};
+    }
     return {fmt::format("save_graph refused: this server serves {} read-only and never writes it "
                         "back. Use save_graph_as to write the active graph somewhere else.",
                         shown),

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/recipes/arguments.h"
+#include "mcp_server/recipes/wire.h"
 #include "quillet/response_budget.h"
 
 namespace tovlex::mcp_server {
@@ -65,6 +67,15 @@ quillet::ToolResult declared_cypher_tool_call(const CypherToolHandler& handler,
   for (const auto& [name, value] : handler.defaults) {
     if (!params.contains(name)) params[name] = value;
   }
+  if (handler.schema) {
+    const std::vector<recipes::ParamError> issues = recipes::recipe_arguments_validate(*handler.schema, params);
+    if (!issues.empty()) {
+      // The manifest's `tools:` list stands where a recipe would: the record names the tool.
+      const RecipeRequestIdentity identity{"tools", handler.name, false, params};
+      return quillet::ToolResult{recipe_tool_result(
+          RunRecipeQueryOutput{invalid_variables_error(identity, handler.query, issues)})};
+    }
+  }
   auto answer = run_manifest_cypher_tool(*handler.context, handler.query, params);
   if (auto* error = std::get_if<std::string>(&answer)) {
     return quillet::ToolResult{quillet::text_tool_result_json(std::move(*error), true)};
@@ -76,6 +87,12 @@ quillet::ToolResult declared_cypher_tool_call(const CypherToolHandler& handler,
 quillet::ToolResult CypherToolHandler::operator()(const quillet::ToolCall& call,
                                                   quillet::RequestContext& /*ctx*/) const {
   return declared_cypher_tool_call(*this, call.arguments);
+}
+
+Json manifest_cypher_input_schema(const std::optional<Json>& parameters) {
+  Json schema = parameters && parameters->is_object() ? *parameters : Json{{"properties", Json::object()}};
+  if (!schema.contains("type")) schema["type"] = "object";
+  return schema;
 }
 
 Json manifest_cypher_tool_definition(const std::string& name,

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "engine/recipes/param_schema.h"
 #include "mcp_server/tools/cypher_query.h"
 #include "quillet/server/mcp_server.h"
 
@@ -39,6 +40,11 @@ struct CypherToolHandler {
   std::string query;
   std::vector<std::pair<std::string, Json>> defaults;
   std::shared_ptr<const CypherToolContext> context;
+  // The tool's name and its parsed input schema: arguments that do not match it are refused
+  // with the typed "invalid_variables" record the recipe tools answer, before anything runs.
+  // No schema: the arguments are not checked.
+  std::string name;
+  std::shared_ptr<const recipes::ParamSchema> schema;
 
   quillet::ToolResult operator()(const quillet::ToolCall& call, quillet::RequestContext& ctx) const;
 };
@@ -48,6 +54,10 @@ struct CypherToolHandler {
 // error result with one text block.
 quillet::ToolResult declared_cypher_tool_call(const CypherToolHandler& handler,
                                               const std::optional<Json>& arguments);
+
+// The input schema a manifest Cypher tool publishes: its `parameters` (an empty object schema
+// when absent), with the root "type": "object" every tool's input schema carries.
+Json manifest_cypher_input_schema(const std::optional<Json>& parameters);
 
 // The tool definition of a manifest Cypher tool: its name, its description when given, the
 // input schema and the envelope's output schema.

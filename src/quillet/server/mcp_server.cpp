@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include <fmt/format.h>
 
 #include "engine/util/error.h"
+#include "quillet/server/line_codec.h"
 #include "quillet/server/logging.h"
 #include "quillet/server/response_options.h"
 
@@ -164,6 +166,8 @@ ErrorObject error_from_exception() {
     return e.error();
   } catch (const InvalidParams& e) {
     return error_of(kInvalidParams, e.what());
+  } catch (const std::bad_alloc&) {
+    return error_of(kInternalError, std::string(line_codec::kOutOfMemoryText));
   } catch (const std::exception& e) {
     return error_of(kInternalError, e.what());
   } catch (...) {
@@ -268,6 +272,11 @@ void McpServer::insert_tool(RegisteredTool tool) {
                    tool.definition["name"].is_string(),
                "a tool definition needs a name");
   std::string name = tool.definition["name"].get<std::string>();
+  // Clients hold every tool's input schema to be an object schema (some refuse the whole list
+  // otherwise), so each one says so at its root.
+  Json& schema = tool.definition["inputSchema"];
+  if (!schema.is_object()) schema = Json::object();
+  if (!schema.contains("type")) schema["type"] = "object";
   std::unique_lock lock(state_mutex_);
   auto table = std::make_shared<ToolTable>(*tools_);
   table->tools.insert_or_assign(std::move(name), std::move(tool));
@@ -506,7 +515,17 @@ Outcome McpServer::call_tool(const Json& params, RequestContext& ctx) {
                     fmt::format("invalid type: {}, expected a map", describe_found(*arguments)));
   }
   const auto table = tool_table();
-  return call_registered(*table, ToolCall{std::move(name), std::move(arguments)}, *session, ctx);
+  ToolCall call{std::move(name), std::move(arguments), std::nullopt};
+  const auto* repeated = ctx.extensions ? ctx.extensions->get<line_codec::RepeatedArguments>() : nullptr;
+  if (const auto it = table->tools.find(call.name); repeated && it != table->tools.end()) {
+    const Json* schema = member(it->second.definition, "inputSchema");
+    const std::string key = response_option_key(schema == nullptr ? Json::object() : *schema);
+    if (repeated->response && key == "_response") {
+      return error_of(kInvalidParams, fmt::format("duplicate field `{}`", *repeated->response));
+    }
+    call.repeated_argument = repeated->argument;
+  }
+  return call_registered(*table, std::move(call), *session, ctx);
 }
 
 Outcome McpServer::call_registered(const ToolTable& table, ToolCall call,

@@ -51,6 +51,9 @@ struct RequestContext {
 struct ToolCall {
   std::string name;
   std::optional<Json> arguments;
+  // A key the request's arguments object repeated (its text keeps both values, the decoded
+  // arguments only the last): the argument readers refuse such a call.
+  std::optional<std::string> repeated_argument;
 };
 
 // What a tool answers: a tool result (content blocks, optionally structuredContent, isError and

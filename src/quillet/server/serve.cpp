@@ -5,10 +5,13 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -17,7 +20,6 @@
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
-#include <asio/read_until.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -32,39 +34,44 @@ namespace {
 
 constexpr std::size_t kWorkerStackBytes = std::size_t{8} << 20;
 constexpr auto kWorkerIdleExit = std::chrono::seconds(30);
-// A client that floods the server with slow calls gets this many running at once, not a thread
-// for each.
-constexpr std::size_t kMaxWorkers = 256;
 
-// Worker threads for the handlers, started when every running one is busy (up to kMaxWorkers)
-// and ended after a while without work, so each request and notification runs as a task of its
-// own however long the others take. Threads are detached: one still busy when the loop ends
-// finishes on its own, holding what its task holds.
+// A fixed pool of worker threads with a queue: each request and notification runs as a task of
+// its own, at most workers() at once, and the rest wait their turn in arrival order. A burst of
+// requests therefore costs queue entries, not threads (each thread takes a stack and an allocator
+// arena of its own). Workers are started as they are needed and end after a while without
+// work. Threads are detached: one still busy when the loop ends finishes on its own, holding
+// what its task holds.
 class TaskRunner {
  public:
-  TaskRunner() : shared_(std::make_shared<Shared>()) {}
+  explicit TaskRunner(std::size_t workers)
+      : shared_(std::make_shared<Shared>()), max_workers_(std::max<std::size_t>(workers, 1)) {}
 
-  void submit(std::function<void()> job) {
+  // False when the job could not even be queued (no memory left); it has not run.
+  bool submit(std::function<void()> job) {
     std::unique_lock lock(shared_->mutex);
-    shared_->jobs.push_back(std::move(job));
-    if (shared_->threads - shared_->busy >= shared_->jobs.size()) {
-      shared_->wake.notify_one();
-      return;
+    try {
+      shared_->jobs.push_back(std::move(job));
+    } catch (const std::bad_alloc&) {
+      return false;
     }
-    // Past the limit a task waits for a worker to come free.
-    if (shared_->threads >= kMaxWorkers) return;
+    if (shared_->threads - shared_->busy >= shared_->jobs.size() || shared_->threads >= max_workers_) {
+      shared_->wake.notify_one();
+      return true;
+    }
     ++shared_->threads;
     lock.unlock();
     if (!start_thread()) {
-      // No thread could be started: run the job here rather than lose it.
       lock.lock();
       --shared_->threads;
-      if (shared_->jobs.empty()) return;
+      // No thread could be started and none is left to take the job: run it here rather than
+      // lose it. With a worker still alive the job waits for it.
+      if (shared_->threads > 0 || shared_->jobs.empty()) return true;
       auto j = std::move(shared_->jobs.back());
       shared_->jobs.pop_back();
       lock.unlock();
-      j();
+      run_job(j);
     }
+    return true;
   }
 
  private:
@@ -75,6 +82,15 @@ class TaskRunner {
     std::size_t threads = 0;
     std::size_t busy = 0;
   };
+
+  static void run_job(std::function<void()>& job) {
+    try {
+      job();
+    } catch (...) {
+      // A task catches what its handler throws; anything left must not end the process.
+    }
+    job = nullptr;
+  }
 
   static void* thread_main(void* arg) {
     std::unique_ptr<std::shared_ptr<Shared>> holder(static_cast<std::shared_ptr<Shared>*>(arg));
@@ -89,12 +105,7 @@ class TaskRunner {
       s.jobs.pop_front();
       ++s.busy;
       lock.unlock();
-      try {
-        job();
-      } catch (...) {
-        // A task catches what its handler throws; anything left must not end the process.
-      }
-      job = nullptr;
+      run_job(job);
       lock.lock();
       --s.busy;
     }
@@ -105,7 +116,13 @@ class TaskRunner {
     if (pthread_attr_init(&attr) != 0) return false;
     pthread_attr_setstacksize(&attr, kWorkerStackBytes);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    auto* arg = new std::shared_ptr<Shared>(shared_);
+    std::shared_ptr<Shared>* arg = nullptr;
+    try {
+      arg = new std::shared_ptr<Shared>(shared_);
+    } catch (const std::bad_alloc&) {
+      pthread_attr_destroy(&attr);
+      return false;
+    }
     pthread_t thread;
     const int rc = pthread_create(&thread, &attr, &TaskRunner::thread_main, arg);
     pthread_attr_destroy(&attr);
@@ -117,11 +134,12 @@ class TaskRunner {
   }
 
   std::shared_ptr<Shared> shared_;
+  std::size_t max_workers_;
 };
 
 line_codec::Decoded default_decode(std::string_view line, bool final) {
   if (final && !is_valid_utf8(line)) {
-    return line_codec::DecodeError{line_codec::ErrorCategory::Io, "stream did not contain valid UTF-8"};
+    return line_codec::refuse_line(line, line_codec::ErrorCategory::Io, "stream did not contain valid UTF-8");
   }
   return line_codec::decode_line(line);
 }
@@ -147,7 +165,8 @@ class Loop : public std::enable_shared_from_this<Loop> {
         input_(io_, in_fd),
         output_(io_, out_fd),
         drain_timer_(io_),
-        work_(asio::make_work_guard(io_)) {
+        work_(asio::make_work_guard(io_)),
+        runner_(options_.workers) {
     if (!options_.decode) options_.decode = default_decode;
   }
 
@@ -164,18 +183,15 @@ class Loop : public std::enable_shared_from_this<Loop> {
 
  private:
   asio::awaitable<void> read_loop() {
-    std::string buffer;
+    LineSplitter lines(std::max<std::size_t>(options_.max_line_bytes, 1));
+    std::array<char, 65536> chunk;
     for (;;) {
-      auto [ec, n] = co_await asio::async_read_until(
-          input_, asio::dynamic_buffer(buffer), '\n',
-          asio::experimental::as_tuple(asio::use_awaitable));
-      if (!ec) {
-        on_line(std::string_view(buffer.data(), n - 1), false);
-        buffer.erase(0, n);
-        continue;
-      }
+      auto [ec, n] = co_await input_.async_read_some(
+          asio::buffer(chunk), asio::experimental::as_tuple(asio::use_awaitable));
+      lines.feed(std::string_view(chunk.data(), n), *this);
+      if (!ec) continue;
       if (ec == asio::error::eof) {
-        if (!buffer.empty()) on_line(buffer, true);
+        lines.finish(*this);
         result_.quit_reason = "input ended";
       } else if (ec != asio::error::operation_aborted) {
         log::event(log::Level::Error, log::kServerTarget,
@@ -187,16 +203,89 @@ class Loop : public std::enable_shared_from_this<Loop> {
     input_ended();
   }
 
+  // Cuts the input into lines of at most `limit` bytes (line feed not counted). A longer line is
+  // refused from its start as soon as it is too long, and the rest of it dropped as it arrives,
+  // so no more than the limit and one read is ever held.
+  class LineSplitter {
+   public:
+    explicit LineSplitter(std::size_t limit) : limit_(limit) {}
+
+    void feed(std::string_view bytes, Loop& loop) {
+      if (skipping_) {
+        const std::size_t feed = bytes.find('\n');
+        if (feed == std::string_view::npos) return;
+        skipping_ = false;
+        bytes.remove_prefix(feed + 1);
+      }
+      buffer_.append(bytes);
+      std::size_t start = 0;
+      for (;;) {
+        const std::size_t feed = buffer_.find('\n', std::max(start, searched_));
+        if (feed == std::string::npos) break;
+        const std::string_view line(buffer_.data() + start, feed - start);
+        if (line.size() > limit_) {
+          loop.refuse_long_line(line.substr(0, limit_), limit_);
+        } else {
+          loop.on_line(line, false);
+        }
+        start = feed + 1;
+        searched_ = 0;
+      }
+      buffer_.erase(0, start);
+      searched_ = buffer_.size();
+      if (buffer_.size() > limit_) {
+        loop.refuse_long_line(std::string_view(buffer_).substr(0, limit_), limit_);
+        std::string().swap(buffer_);
+        searched_ = 0;
+        skipping_ = true;
+      }
+    }
+
+    // The input ended: a last line without a line feed.
+    void finish(Loop& loop) {
+      if (!skipping_ && !buffer_.empty()) loop.on_line(buffer_, true);
+      std::string().swap(buffer_);
+    }
+
+   private:
+    std::size_t limit_;
+    std::string buffer_;
+    std::size_t searched_ = 0;  // bytes at the start of buffer_ known to hold no line feed
+    bool skipping_ = false;     // inside a line past the limit
+  };
+
+  void refuse_long_line(std::string_view start, std::size_t limit) {
+    try {
+      log::event(log::Level::Warn, log::kServerTarget,
+                 fmt::format("refusing an input line longer than {} bytes", limit));
+      enqueue(line_codec::encode_line(line_codec::refuse_long_line(start, limit)));
+    } catch (const std::bad_alloc&) {
+      // Nothing can be answered without memory; the reading goes on.
+    }
+  }
+
+  // One line, however it fails: a line that cannot be handled for want of memory is answered
+  // with an error where it can be, and the next line is read as usual.
   void on_line(std::string_view line, bool final) {
+    try {
+      handle_line(line, final);
+    } catch (const std::bad_alloc&) {
+      log::event(log::Level::Error, log::kServerTarget, "out of memory handling an input line");
+      try {
+        const line_codec::Envelope envelope = line_codec::scan_envelope(line.substr(0, 4096));
+        enqueue(line_codec::encode_line(line_codec::out_of_memory_reply(envelope)));
+      } catch (const std::bad_alloc&) {
+      }
+    }
+  }
+
+  void handle_line(std::string_view line, bool final) {
     line_codec::Decoded decoded = options_.decode(line, final);
     if (std::holds_alternative<line_codec::Skip>(decoded)) return;
     if (const auto* error = std::get_if<line_codec::DecodeError>(&decoded)) {
-      if (line_codec::answered(*error)) {
-        enqueue(line_codec::encode_line(line_codec::invalid_request_reply()));
-      } else {
-        log::event(log::Level::Debug, log::kServerTarget,
-                   fmt::format("Ignoring unparsable incoming message: {}", error->text));
-      }
+      log::event(log::Level::Debug, log::kServerTarget,
+                 fmt::format("Refusing an unparsable incoming message: {}", error->text));
+      if (error->reply) enqueue(line_codec::encode_line(*error->reply));
       return;
     }
     auto& message = std::get<jsonrpc::Message>(decoded);
@@ -204,12 +293,13 @@ class Loop : public std::enable_shared_from_this<Loop> {
       // Until the client has initialized, messages are handled one after the other in the
       // order they came, so a request sent right after initialize finds the session.
       if (!initialized_.load() || handler_->answers_at_once(*request)) {
-        enqueue(answer(*request));
+        enqueue(answer_guarded(*request));
         return;
       }
+      const jsonrpc::RequestId id = request->id;
       ++in_flight_;
-      runner_.submit([self = shared_from_this(), request = std::move(*request)]() mutable {
-        std::string line = self->answer(request);
+      const bool queued = runner_.submit([self = shared_from_this(), request = std::move(*request)]() mutable {
+        std::string line = self->answer_guarded(request);
         Loop* loop = self.get();
         asio::post(self->io_, [loop, line = std::move(line)]() mutable {
           loop->enqueue(std::move(line));
@@ -217,6 +307,10 @@ class Loop : public std::enable_shared_from_this<Loop> {
           loop->maybe_finish();
         });
       });
+      if (!queued) {
+        --in_flight_;
+        enqueue(line_codec::encode_line(line_codec::out_of_memory_reply(id)));
+      }
     } else if (auto* notification = std::get_if<jsonrpc::Notification>(&message)) {
       if (!initialized_.load()) {
         notify(*notification);
@@ -230,12 +324,27 @@ class Loop : public std::enable_shared_from_this<Loop> {
     }
   }
 
+  // The answer line to one request; a request that runs out of memory on the way fails alone.
+  std::string answer_guarded(jsonrpc::Request& request) {
+    try {
+      return answer(request);
+    } catch (const std::bad_alloc&) {
+      try {
+        return line_codec::encode_line(line_codec::out_of_memory_reply(request.id));
+      } catch (const std::bad_alloc&) {
+        return std::string();
+      }
+    }
+  }
+
   // The answer line to one request.
   std::string answer(jsonrpc::Request& request) {
     RequestContext ctx{peer_, Json(), &request.extensions};
     jsonrpc::Outcome out = [&]() -> jsonrpc::Outcome {
       try {
         return handler_->handle_request(request, ctx);
+      } catch (const std::bad_alloc&) {
+        throw;  // answer_guarded's
       } catch (const std::exception& e) {
         return jsonrpc::ErrorObject{jsonrpc::kInternalError, e.what(), {}};
       }
@@ -266,7 +375,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
   }
 
   void enqueue(std::string line) {
-    if (output_failed_.load() || finished_.load()) return;
+    if (line.empty() || output_failed_.load() || finished_.load()) return;
     queue_.push_back(std::move(line));
     if (!writing_) write_next();
   }

@@ -5,8 +5,11 @@
 // one at a time; from then on each runs as a task of its own.
 //
 // The loop runs on an Asio event loop of its own, which stays inside serve.cpp; the tasks run on
-// worker threads that are started as they are needed, so a slow tool or a handler that waits for
-// the client never holds up reading or other requests.
+// a bounded pool of worker threads (started as they are needed) with a queue, so a slow tool or
+// a handler that waits for the client never holds up reading, and a burst of requests waits its
+// turn instead of starting a thread each. A line longer than the limit is answered with an error
+// from its start and the rest of it dropped as it is read; a request that runs out of memory is
+// answered with an error; neither ends the serving.
 //
 // Writing to a pipe whose reader has gone raises SIGPIPE; the host must ignore that signal (the
 // Python interpreter does) so that the write fails instead of ending the process.
@@ -45,6 +48,10 @@ struct ServeOptions {
   // refuses, puts its own function here; the default is line_codec::decode_line, with a final
   // line that is not UTF-8 reported as an I/O error.
   std::function<line_codec::Decoded(std::string_view line, bool final)> decode;
+  // The longest input line taken, line feed not counted (at most line_codec::kMaxLineBytes).
+  std::size_t max_line_bytes = line_codec::kMaxLineBytes;
+  // How many requests and notifications are handled at once; the others wait in a queue.
+  std::size_t workers = 8;
   // Called once, when the first initialize has succeeded (its answer is written next).
   std::function<void(const std::shared_ptr<Peer>&)> on_initialized;
 };

@@ -45,6 +45,9 @@ inline const Json& call_arguments(const ToolCall& call) {
 // throws the -32602 failure "failed to deserialize parameters: {}"; the body never runs.
 template <class Args>
 Args read_tool_arguments(const ToolCall& call, Args (*reader)(const Json&)) {
+  if (call.repeated_argument) {
+    throw jsonrpc::McpError(deserialize_failure("duplicate field `" + *call.repeated_argument + "`"));
+  }
   try {
     return reader(call.arguments ? *call.arguments : Json::object());
   } catch (const ArgumentError& e) {
@@ -63,6 +66,9 @@ RegisteredTool argument_tool(Json definition, Args (*reader)(const Json&),
       std::move(definition),
       [reader, body = std::move(body)](const ToolCall& call, RequestContext& ctx) -> ToolResult {
         std::optional<Args> args;
+        if (call.repeated_argument) {
+          return ToolResult{invalid_arguments_result("duplicate field `" + *call.repeated_argument + "`")};
+        }
         try {
           args = reader(call_arguments(call));
         } catch (const ArgumentError& e) {

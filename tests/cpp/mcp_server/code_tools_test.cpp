@@ -301,7 +301,7 @@ TEST(CodeToolDefinitions, ImageCapsFromTheManifest) {
       {"{}", "At most 4 per call, 4 MiB each, 12 MiB total"},
       {R"({"fetch_images": {}})", "At most 4 per call, 4 MiB each, 12 MiB total"},
       {R"({"fetch_images": {"max_bytes_per_image": 1500000}})", "At most 4 per call, 1 MiB each, 12 MiB total"},
-      {R"({"fetch_images": {"max_bytes_per_image": 1000000, "max_items": 2}})", "At most 2 per call, 0 MiB each, 12 MiB total"},
+      {R"({"fetch_images": {"max_bytes_per_image": 1000000, "max_items": 2}})", "At most 2 per call, 1000000 bytes each, 12 MiB total"},
       {R"({"fetch_images": null})", "extensions.fetch_images must be a mapping of cap names to integers"},
       {R"({"fetch_images": [1]})", "extensions.fetch_images must be a mapping of cap names to integers"},
       {R"({"fetch_images": {"max_items": 0}})", "extensions.fetch_images.max_items must be a positive integer; found 0"},

@@ -142,6 +142,8 @@ struct Fixture {
     fs::create_symlink(root / "nothing", dir / "broken.csv");
     state.dir = dir.string();
     state.port = 8765;
+    // These tests are about names and paths: every file counts as one the server wrote.
+    state.written_here = [](std::string_view, std::string_view) { return true; };
   }
   ~Fixture() {
     std::error_code ec;
@@ -173,6 +175,9 @@ TEST(CsvHttpServe, AnswersByMethodAndName) {
       {"GET", "///r.csv", 200, "a,b\n1,2\n", csv},
       {"GET", "/r.csv?download=1", 200, "a,b\n1,2\n", csv},
       {"GET", "http://127.0.0.1:8765/r.csv", 200, "a,b\n1,2\n", csv},
+      {"GET", "http://localhost:8765/r.csv", 200, "a,b\n1,2\n", csv},
+      {"GET", "http://evil.example/r.csv", 400, "the request target names another host", none},
+      {"GET", "http://127.0.0.1:9999/r.csv", 400, "the request target names another host", none},
       {"GET", "/R.CSV", 200, "upper", bytes},
       {"GET", "/x", 200, "no extension", bytes},
       {"GET", "/a%2Fb.csv", 200, "literal", csv},
@@ -215,8 +220,10 @@ TEST(CsvHttpServe, HostOriginAndAVanishedDirectory) {
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.body, "forbidden");
   }
-  // A client without a Host header (HTTP/1.0) is served.
-  EXPECT_EQ(serve_csv_file({"GET", "/r.csv", std::nullopt}, f.state).status, 200);
+  // A client that does not say which server it means is refused.
+  const CsvHttpResponse hostless = serve_csv_file({"GET", "/r.csv", std::nullopt}, f.state);
+  EXPECT_EQ(hostless.status, 400);
+  EXPECT_EQ(hostless.body, "missing Host header");
 
   f.state.cors_origin = "https://app.example";
   const CsvHttpResponse ok = serve_csv_file({"GET", "/r.csv", "localhost:8765"}, f.state);
@@ -235,6 +242,28 @@ TEST(CsvHttpServe, HostOriginAndAVanishedDirectory) {
   EXPECT_EQ(observed.field("canonicalize failed", "dir"), f.dir.string());
   // Names refused on their own form are refused before the directory is looked at.
   EXPECT_EQ(serve_csv_file({"GET", "/a/b", "localhost:8765"}, f.state).status, 400);
+}
+
+TEST(CsvHttpServe, OnlyResultsThisServerWroteAreServed) {
+  Fixture f;
+  f.state.written_here = is_delivered_csv_file;
+  const CsvFileDelivery delivered =
+      deliver_csv_file("a,b\n1,2\n", CsvHttpStatus::listening(f.dir.string(), 8765));
+  ASSERT_TRUE(delivered.ok) << delivered.text;
+  const std::size_t at = delivered.text.rfind('/');
+  const std::string name = delivered.text.substr(at + 1);
+  const CsvHttpResponse ok = serve_csv_file({"GET", "/" + name, "127.0.0.1:8765"}, f.state);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "a,b\n1,2\n");
+  // Planted files, under a plain name or one shaped like a result's: their names carry no
+  // hash this server made of their contents.
+  put(f.dir / "tovlex-1-2.csv", "a,b\n1,2\n");
+  for (const std::string planted : {"r.csv", "x", "tovlex-1-2.csv"}) {
+    EXPECT_EQ(serve_csv_file({"GET", "/" + planted, "127.0.0.1:8765"}, f.state).status, 404) << planted;
+  }
+  // A result overwritten with other contents is not served either.
+  put(f.dir / name, "other contents");
+  EXPECT_EQ(serve_csv_file({"GET", "/" + name, "127.0.0.1:8765"}, f.state).status, 404);
 }
 
 // ---- on a socket ---------------------------------------------------------------------------
@@ -302,42 +331,52 @@ TEST(CsvHttpListener, ServesHttp1ExchangesOnLoopback) {
   EXPECT_EQ(observed.field("csv_http_server listening", "port"), std::to_string(port));
   EXPECT_EQ(observed.field("csv_http_server listening", "dir"), f.dir.string());
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  // A result as a query writes it: only such files are served.
+  const CsvFileDelivery delivered = deliver_csv_file("a,b\n1,2\n", server->status);
+  ASSERT_TRUE(delivered.ok) << delivered.text;
+  const std::string r = delivered.text.substr(delivered.text.rfind('/'));
   const std::string closing = "Connection: close\r\n";
 
   struct Case {
     std::string name, request, expected;
   };
   const std::vector<Case> cases = {
-      {"1.0 closes", "GET /r.csv HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK|"},
-      {"1.0 keep-alive", "GET /r.csv HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.0 200 OK|open"},
-      {"1.1 keeps the connection", "GET /r.csv HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200 OK|open"},
-      {"pipelined", "GET /r.csv HTTP/1.1\r\n" + host + "\r\nGET /nope HTTP/1.1\r\n" + host + closing + "\r\n",
+      {"1.0 closes", "GET " + r + " HTTP/1.0\r\n" + host + "\r\n", "HTTP/1.0 200 OK|"},
+      {"1.0 keep-alive", "GET " + r + " HTTP/1.0\r\n" + host + "Connection: keep-alive\r\n\r\n", "HTTP/1.0 200 OK|open"},
+      {"1.1 keeps the connection", "GET " + r + " HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200 OK|open"},
+      {"pipelined", "GET " + r + " HTTP/1.1\r\n" + host + "\r\nGET /nope HTTP/1.1\r\n" + host + closing + "\r\n",
        "HTTP/1.1 200 OK|HTTP/1.1 404 Not Found|"},
-      {"a body is read past", "POST /r.csv HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nHTTP/GET /x HTTP/1.1\r\n" +
+      {"a body is read past", "POST " + r + " HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nHTTP/GET " + r + " HTTP/1.1\r\n" +
                                   host + closing + "\r\n",
        "HTTP/1.1 405 Method Not Allowed|HTTP/1.1 200 OK|"},
       {"a chunked body ends the connection",
-       "POST /r.csv HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "POST " + r + " HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
        "HTTP/1.1 405 Method Not Allowed|"},
-      {"bare line ends", "GET /r.csv HTTP/1.1\n" + host.substr(0, host.size() - 2) + "\nConnection: close\n\n",
+      {"bare line ends", "GET " + r + " HTTP/1.1\n" + host.substr(0, host.size() - 2) + "\nConnection: close\n\n",
        "HTTP/1.1 200 OK|"},
-      {"leading blank lines", "\r\n\r\nGET /r.csv HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK|"},
-      {"another host", "GET /r.csv HTTP/1.1\r\nHost: rebound.example:" + std::to_string(port) + "\r\n" + closing + "\r\n",
+      {"leading blank lines", "\r\n\r\nGET " + r + " HTTP/1.0\r\n" + host + "\r\n", "HTTP/1.0 200 OK|"},
+      {"another host", "GET " + r + " HTTP/1.1\r\nHost: rebound.example:" + std::to_string(port) + "\r\n" + closing + "\r\n",
        "HTTP/1.1 403 Forbidden|"},
       {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", ""},
       {"malformed", "GET /r.csv\r\n\r\n", "HTTP/1.1 400 Bad Request|"},
-      {"two Host headers", "GET /r.csv HTTP/1.1\r\n" + host + host + "\r\n", "HTTP/1.1 400 Bad Request|"},
-      {"other version", "GET /r.csv HTTP/3.0\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported|"},
-      {"huge head", "GET /r.csv HTTP/1.1\r\nX-Fill: " + std::string(70000, 'a') + "\r\n\r\n",
+      {"two Host headers", "GET " + r + " HTTP/1.1\r\n" + host + host + "\r\n", "HTTP/1.1 400 Bad Request|"},
+      {"1.0 without Host", "GET " + r + " HTTP/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request|"},
+      {"1.1 without Host", "GET " + r + " HTTP/1.1\r\n" + closing + "\r\n", "HTTP/1.1 400 Bad Request|"},
+      {"absolute form naming another host",
+       "GET http://evil.example" + r + " HTTP/1.1\r\n" + host + closing + "\r\n", "HTTP/1.1 400 Bad Request|"},
+      {"a file planted in the directory", "GET /r.csv HTTP/1.1\r\n" + host + closing + "\r\n",
+       "HTTP/1.1 404 Not Found|"},
+      {"other version", "GET " + r + " HTTP/3.0\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported|"},
+      {"huge head", "GET " + r + " HTTP/1.1\r\nX-Fill: " + std::string(70000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large|"},
   };
   for (const Case& c : cases) EXPECT_EQ(status_lines(http_exchange(port, c.request)), c.expected) << c.name;
 
-  const std::string reply = http_exchange(port, "GET /r.csv HTTP/1.1\r\n" + host + closing + "\r\n");
+  const std::string reply = http_exchange(port, "GET " + r + " HTTP/1.1\r\n" + host + closing + "\r\n");
   EXPECT_EQ(reply,
             "HTTP/1.1 200 OK\r\nContent-Type: text/csv; charset=utf-8\r\nCache-Control: no-store\r\n"
             "Content-Length: 8\r\nConnection: close\r\n\r\na,b\n1,2\n");
-  const std::string head = http_exchange(port, "HEAD /r.csv HTTP/1.1\r\n" + host + closing + "\r\n");
+  const std::string head = http_exchange(port, "HEAD " + r + " HTTP/1.1\r\n" + host + closing + "\r\n");
   EXPECT_TRUE(head.ends_with("Content-Length: 21\r\nConnection: close\r\n\r\n")) << head;
   const std::string options = http_exchange(port, "OPTIONS /x HTTP/1.1\r\n" + host + closing + "\r\n");
   EXPECT_EQ(options,

@@ -565,9 +565,13 @@ TEST_F(BootConfigTest, EmbedderNeedsTrustAndAFactory) {
        "extensions.embedder.library = \"fastembed-rs\" requires this binary to be built with the `fastembed` "
        "feature: "},
       {trusted + "extensions: {embedder: {model: m}}",
-       "extensions.embedder.library = <a Python library> is a Python embedding library, but the standalone "},
+       "extensions.embedder.library = <a Python library> is a Python embedding library, and this "
+       "server was started without an embedder factory to build it (`tovlex mcp` and the "
+       "tovlex-mcp-server script pass none). Start the server from Python with "
+       "tovlex._run_mcp_server(argv, embedder_factory=...)"},
       {trusted + "extensions: {embedder: {library: fastembed}}",
-       "extensions.embedder.library = \"fastembed\" is a Python embedding library, but the standalone "},
+       "extensions.embedder.library = \"fastembed\" is a Python embedding library, and this "
+       "server was started without an embedder factory "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);

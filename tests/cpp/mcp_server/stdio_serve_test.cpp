@@ -112,13 +112,17 @@ TEST(QueryAwareStdioServe, MalformedLinesNeverStopTheServing) {
   input += R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"cypher_query","arguments":{"params":{"x":1e999}}}})" "\n";
   input += R"({"jsonrpc":"2.0","id":2,"method":"ping"})";  // a last line without a line feed
   const std::vector<std::string> lines = serve_through_pipes(server, input);
-  ASSERT_EQ(lines.size(), 5u);
+  ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(Json::parse(lines[0]), Json::parse(R"({"jsonrpc":"2.0","id":"p","result":{}})"));
   EXPECT_EQ(Json::parse(lines[1])["id"], 0);
   EXPECT_EQ(lines[2], R"({"error":{"code":-32600,"message":"Invalid request"},"jsonrpc":"2.0"})");
+  // Not JSON: a parse error without an id.
+  const Json parse_error = Json::parse(lines[3]);
+  EXPECT_EQ(parse_error["error"]["code"], -32700);
+  EXPECT_FALSE(parse_error.contains("id"));
   // The re-read line reaches the framework, which has no such tool; the ping after it is
   // answered at once, the tool call on a task of its own, so their order may vary.
-  Json last[2] = {Json::parse(lines[3]), Json::parse(lines[4])};
+  Json last[2] = {Json::parse(lines[4]), Json::parse(lines[5])};
   if (last[0]["id"] == 2) std::swap(last[0], last[1]);
   EXPECT_EQ(last[0]["id"], 1);
   EXPECT_EQ(last[0]["error"]["code"], -32602);

@@ -285,14 +285,17 @@ TEST_F(WorkspaceServing, TheActivationTransactionReusesBuildsOrRefuses) {
 namespace tovlex::mcp_server {
 namespace {
 
-TEST(WorkspaceToolHooks, OnlyASuccessfulCallOfAWrappedToolRebuildsTheSkillLayer) {
+TEST(WorkspaceToolHooks, OnlyACallThatMovedTheRootRebuildsTheSkillLayer) {
   quillet::McpServer server;
-  auto route = [](const char* name) {
+  std::optional<std::string> active;
+  // The tool moves the root to its `to` argument; a refusal comes back as a plain text.
+  auto route = [&](const char* name) {
     quillet::RegisteredTool tool;
     tool.definition = {{"name", name}, {"description", "d"}, {"inputSchema", {{"type", "object"}}}};
-    tool.handler = [](const quillet::ToolCall& call, quillet::RequestContext&) {
+    tool.handler = [&active](const quillet::ToolCall& call, quillet::RequestContext&) {
       const bool fail = call.arguments && call.arguments->value("fail", false);
       if (call.arguments && call.arguments->value("throw", false)) throw std::runtime_error("protocol");
+      if (call.arguments && call.arguments->contains("to")) active = (*call.arguments)["to"].get<std::string>();
       quillet::Json value = {{"content", quillet::Json::array()}};
       if (fail) value["isError"] = true;
       return quillet::ToolResult{value, true};
@@ -302,7 +305,7 @@ TEST(WorkspaceToolHooks, OnlyASuccessfulCallOfAWrappedToolRebuildsTheSkillLayer)
   server.insert_tool(route("set_root_dir"));  // a local workspace: no repo_management
   server.insert_tool(route("grep"));
   int rebuilds = 0;
-  wrap_workspace_tools(server, [&] { ++rebuilds; });
+  wrap_workspace_tools(server, [&] { ++rebuilds; }, [&] { return active; });
   EXPECT_FALSE(server.tool_route("repo_management").has_value());
   EXPECT_EQ(server.tool_definition("set_root_dir"), route("set_root_dir").definition);
 
@@ -310,13 +313,19 @@ TEST(WorkspaceToolHooks, OnlyASuccessfulCallOfAWrappedToolRebuildsTheSkillLayer)
   const auto call = [&](const char* name, quillet::Json args) {
     return server.tool_route(name)->handler(quillet::ToolCall{name, std::move(args)}, ctx);
   };
-  const quillet::ToolResult ok = call("set_root_dir", quillet::Json::object());
+  const quillet::ToolResult ok = call("set_root_dir", {{"to", "/a"}});
   EXPECT_FALSE(ok.value.contains("isError"));  // the result is handed back unchanged
   EXPECT_EQ(rebuilds, 1);
-  EXPECT_TRUE(call("set_root_dir", {{"fail", true}}).value["isError"].get<bool>());
+  // A refusal answered as text, the same root again, an error result, a protocol error.
+  call("set_root_dir", quillet::Json::object());
+  call("set_root_dir", {{"to", "/a"}});
+  EXPECT_TRUE(call("set_root_dir", {{"fail", true}, {"to", "/b"}}).value["isError"].get<bool>());
   EXPECT_THROW(call("set_root_dir", {{"throw", true}}), std::runtime_error);
-  call("grep", quillet::Json::object());
   EXPECT_EQ(rebuilds, 1);
+  call("set_root_dir", {{"to", "/c"}});
+  EXPECT_EQ(rebuilds, 2);
+  call("grep", {{"to", "/d"}});
+  EXPECT_EQ(rebuilds, 2);
 }
 
 }  // namespace

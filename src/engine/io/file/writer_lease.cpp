@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <thread>
@@ -48,6 +49,28 @@ int open_lease_side_file(const std::string& path, int flags, mode_t mode, bool w
     return -1;
   }
   return fd;
+}
+
+// The lock file beside `path` could not be opened: what failed, the system's reason and, for a
+// folder that is not there, which one.
+EngineError lock_file_failure(const std::string& path, const std::string& lock_path, int err) {
+  std::string message = fmt::format("cannot create the writer lock file '{}' for '{}': {}", lock_path,
+                                    path, std::strerror(err));
+  if (err == ENOENT || err == ENOTDIR) {
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    message += fmt::format(" (the folder '{}' does not exist; create it first, or pick a path in an "
+                           "existing folder)",
+                           parent.empty() ? std::string(".") : parent.string());
+  }
+  return EngineError::file_io(std::move(message), io_kind_from_errno(err));
+}
+
+// Whether the open file `fd` is the one `path` names.
+bool still_at_path(int fd, const std::string& path) {
+  struct stat open_st {};
+  struct stat path_st {};
+  if (::fstat(fd, &open_st) != 0 || ::lstat(path.c_str(), &path_st) != 0) return false;
+  return open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino;
 }
 
 bool write_all_lease(int fd, std::string_view bytes) {
@@ -234,8 +257,14 @@ LeaseAttempt acquire_writer_lease(const std::string& path, std::chrono::nanoseco
   int fd = -1;
   for (;;) {
     fd = open_lease_side_file(lock_path, O_RDWR | O_CREAT, 0666, false);
-    if (fd < 0) return LeaseFailed{EngineError::io("opening", lock_path, errno)};
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+    if (fd < 0) return LeaseFailed{lock_file_failure(path, lock_path, errno)};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      // The holder before may have removed the lock file on its way out (see ~WriterLease):
+      // a lock on a file no longer at the path keeps no one out, so take the new one instead.
+      if (still_at_path(fd, lock_path)) break;
+      ::close(fd);
+      continue;
+    }
     const int err = errno;
     if (err != EWOULDBLOCK && err != EAGAIN) {
       ::close(fd);
@@ -283,7 +312,18 @@ std::unique_ptr<WriterLease> WriterLease::acquire(const std::string& path) {
 
 WriterLease::~WriterLease() {
   if (fd_ < 0) return;
-  release_writer_lease(owner_path_, fd_);
+  // A lease on a path where nothing was ever written leaves nothing behind: its two files go
+  // while the lock is still held (a process that locked the file meanwhile finds it gone from
+  // the path and takes a new one).
+  const std::string graph_path = lock_path_.substr(0, lock_path_.size() - kLeaseLockSuffix.size());
+  struct stat st {};
+  if (::lstat(graph_path.c_str(), &st) != 0 && errno == ENOENT && still_at_path(fd_, lock_path_)) {
+    ::unlink(owner_path_.c_str());
+    ::unlink(lock_path_.c_str());
+    ::flock(fd_, LOCK_UN);
+  } else {
+    release_writer_lease(owner_path_, fd_);
+  }
   ::close(fd_);
 }
 

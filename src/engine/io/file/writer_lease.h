@@ -35,7 +35,9 @@ struct WriterLeaseHolder {
   bool operator==(const WriterLeaseHolder&) const = default;
 };
 
-// A held lease. Destroying it releases it (release_writer_lease) and closes the lock file.
+// A held lease. Destroying it releases it (release_writer_lease) and closes the lock file; when
+// nothing exists at the graph path (the lease guarded a write that never happened), the lock
+// file and the owner record are removed instead.
 class WriterLease {
  public:
   // Takes the lease without waiting. A lease held by another owner is refused with an I/O error

@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +65,51 @@ TEST(LineCodec, TellsMessagesSkipsAndErrorCategoriesApart) {
             "{\"id\":\"7\",\"jsonrpc\":\"2.0\",\"result\":{}}\n");
 }
 
+TEST(LineCodec, TheReplyToALineThatDoesNotDecodeCarriesTheIdOnlyWhenItReads) {
+  struct Case {
+    std::string line;
+    std::optional<std::int64_t> code;  // none: no reply (a notification)
+    Json id;                           // null: the reply has no id
+  };
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"x":1e999}})", -32602, 4},
+      {R"({"jsonrpc":"2.0","id":"s","method":"ping","params":{"p":")" "\xff" R"("}})", -32602, "s"},
+      {R"({"jsonrpc":"2.0","id":5,"method":"ping","params":)" + deep + "}", -32602, 5},
+      {R"({"jsonrpc":"2.0","method":"notifications/x","params":{"x":1e999}})", std::nullopt, nullptr},
+      // The id of a nested object is no request's id; nor is an id that is an object or null.
+      {R"({"jsonrpc":"2.0","params":{"id":6,"x":1e999},"method":"ping"})", std::nullopt, nullptr},
+      {R"({"jsonrpc":"2.0","id":{"n":7},"method":"ping","params":{"x":1e999}})", -32600, nullptr},
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping","params":{"x":1e999}})", -32600, nullptr},
+      // A broken envelope: invalid request, with the id when it reads.
+      {R"({"jsonrpc":"1.0","id":8,"method":"ping","params":{"x":1e999}})", -32600, 8},
+      {R"({"jsonrpc":"2.0","id":9,"method":5})", -32600, 9},
+      // Not JSON at all: a parse error without an id, whatever the line seems to say.
+      {R"({"jsonrpc":"2.0","id":10,"method":"ping",})", -32700, nullptr},
+      {R"({"jsonrpc":"2.0","id":11,"method":"pi)", -32700, nullptr},
+      {"Infinity", -32700, nullptr},
+      {R"({"id":12} {"id":13})", -32700, nullptr},
+  };
+  for (const Case& c : cases) {
+    const line_codec::Decoded d = line_codec::decode_line(c.line);
+    const auto* error = std::get_if<line_codec::DecodeError>(&d);
+    ASSERT_NE(error, nullptr) << c.line.substr(0, 80);
+    if (!c.code) {
+      EXPECT_FALSE(error->reply.has_value()) << c.line.substr(0, 80);
+      continue;
+    }
+    ASSERT_TRUE(error->reply.has_value()) << c.line.substr(0, 80);
+    const Json reply = Json::parse(line_codec::encode_line(*error->reply));
+    EXPECT_EQ(reply["error"]["code"], *c.code) << c.line.substr(0, 80);
+    EXPECT_EQ(reply.value("id", Json()), c.id) << c.line.substr(0, 80);
+  }
+  // A line cut off at the limit shows the id it started with.
+  const Json cut = Json::parse(line_codec::encode_line(
+      line_codec::refuse_long_line(R"({"jsonrpc":"2.0","id":14,"method":"tools/call","params":{"a":"xxxx)", 64)));
+  EXPECT_EQ(cut["id"], 14);
+  EXPECT_EQ(cut["error"]["code"], -32600);
+}
+
 // Serves `input` (written all at once, then closed) and returns the output lines.
 struct ServeRun {
   ServeResult result;
@@ -117,14 +164,68 @@ TEST(ServeLoop, RequestsRunConcurrentlyAndEveryAnswerIsOneLine) {
   EXPECT_TRUE(run.result.drained);
   // Four 400 ms calls side by side.
   EXPECT_LT(run.took, std::chrono::milliseconds(1400));
-  ASSERT_EQ(run.lines.size(), 7u);
+  ASSERT_EQ(run.lines.size(), 8u);
   std::vector<Json> ids;
   for (const Json& l : run.lines) ids.push_back(l.value("id", Json()));
   EXPECT_EQ(ids[0], 0);
-  // The invalid-request reply and the ping come before the slow answers.
-  EXPECT_EQ(run.lines[1], (Json{{"error", {{"code", -32600}, {"message", "Invalid request"}}}, {"jsonrpc", "2.0"}}));
-  EXPECT_EQ(ids[2], 9);
-  for (std::size_t i = 3; i < 7; ++i) EXPECT_EQ(run.lines[i]["result"]["content"][0]["text"], "done");
+  // The parse error, the invalid-request reply and the ping come before the slow answers.
+  EXPECT_EQ(run.lines[1]["error"]["code"], -32700);
+  EXPECT_FALSE(run.lines[1].contains("id"));
+  EXPECT_EQ(run.lines[2], (Json{{"error", {{"code", -32600}, {"message", "Invalid request"}}}, {"jsonrpc", "2.0"}}));
+  EXPECT_EQ(ids[3], 9);
+  for (std::size_t i = 4; i < 8; ++i) EXPECT_EQ(run.lines[i]["result"]["content"][0]["text"], "done");
+}
+
+TEST(ServeLoop, ABurstWaitsForTheBoundedWorkersAndEveryCallIsAnswered) {
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  auto server = std::make_shared<McpServer>();
+  server->insert_tool(RegisteredTool{
+      Json{{"inputSchema", {{"type", "object"}}}, {"name", "slow"}},
+      [&](const ToolCall&, RequestContext&) {
+        const int now = ++running;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        --running;
+        return ToolResult{text_tool_result_json("done", false)};
+      }});
+  std::string input = kInit;
+  for (int i = 1; i <= 40; ++i) input += slow_call(i, 0);
+  ServeOptions options;
+  options.workers = 3;
+  const ServeRun run = serve_lines(server, input, std::move(options));
+  EXPECT_TRUE(run.result.drained);
+  ASSERT_EQ(run.lines.size(), 41u);
+  for (std::size_t i = 1; i < run.lines.size(); ++i) {
+    EXPECT_EQ(run.lines[i]["result"]["content"][0]["text"], "done");
+  }
+  EXPECT_GE(most.load(), 2);
+  EXPECT_LE(most.load(), 3);
+}
+
+TEST(ServeLoop, ALineLongerThanTheLimitIsRefusedAndTheNextServed) {
+  ServeOptions options;
+  options.max_line_bytes = 64;
+  std::string input;
+  // The limit counts the line without its line feed: a 64-byte ping is served.
+  std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":")";
+  ping += std::string(64 - ping.size() - 3, 'y') + R"("}})";
+  ASSERT_EQ(ping.size(), 64u);
+  input += ping + "\n";
+  input += R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"x":")" + std::string(100000, 'z') + R"("}})" "\n";
+  input += std::string(200, '[') + "\n";
+  input += R"({"jsonrpc":"2.0","id":3,"method":"ping"})" "\n";
+  const ServeRun run = serve_lines(slow_server(), input, std::move(options));
+  ASSERT_EQ(run.lines.size(), 4u);
+  EXPECT_EQ(run.lines[0], (Json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", Json::object()}}));
+  EXPECT_EQ(run.lines[1]["id"], 2);
+  EXPECT_EQ(run.lines[1]["error"]["code"], -32600);
+  EXPECT_NE(run.lines[1]["error"]["message"].get<std::string>().find("limit of 64 bytes"), std::string::npos);
+  EXPECT_FALSE(run.lines[2].contains("id"));
+  EXPECT_EQ(run.lines[2]["error"]["code"], -32600);
+  EXPECT_EQ(run.lines[3], (Json{{"jsonrpc", "2.0"}, {"id", 3}, {"result", Json::object()}}));
 }
 
 TEST(ServeLoop, TheDrainLimitEndsTheLoopWhileAToolStillRuns) {

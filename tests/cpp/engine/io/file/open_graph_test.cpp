@@ -5,14 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/io/file/portable/portable_save.h"
+#include "engine/io/file/writer_lease.h"
 #include "engine/session/wal_log.h"
 #include "engine/util/error.h"
 #include "engine/util/temp_dir.h"
@@ -291,6 +294,7 @@ TEST(OpenGraphDestination, SameFileInOtherWordsOrThroughItsLockFile) {
 TEST(OpenGraphWriterLease, OneHolderAtATimeAndTheReleaseIsRecorded) {
   TempDir dir("open_graph_test_");
   const std::string path = dir.child("g.tvx");
+  write_file(path, "a graph");
   {
     std::unique_ptr<WriterLease> first = WriterLease::acquire(path);
     EXPECT_NE(read_file(path + ".lock-owner").find("pid=" + std::to_string(::getpid())),
@@ -307,6 +311,39 @@ TEST(OpenGraphWriterLease, OneHolderAtATimeAndTheReleaseIsRecorded) {
   }
   EXPECT_NE(read_file(path + ".lock-owner").find("released="), std::string::npos);
   EXPECT_NO_THROW(WriterLease::acquire(path));
+}
+
+TEST(OpenGraphWriterLease, ALeaseOnAPathNeverWrittenLeavesNoFiles) {
+  TempDir dir("open_graph_test_");
+  const std::string path = dir.child("new.tvx");
+  {
+    std::unique_ptr<WriterLease> first = WriterLease::acquire(path);
+    EXPECT_TRUE(std::filesystem::exists(path + ".lock"));
+    EXPECT_EQ(engine_error([&] { WriterLease::acquire(path); }).io_kind(), IoKind::WouldBlock);
+  }
+  EXPECT_FALSE(std::filesystem::exists(path + ".lock"));
+  EXPECT_FALSE(std::filesystem::exists(path + ".lock-owner"));
+  // The next holder takes a fresh lock file, and one lease at a time still holds.
+  std::unique_ptr<WriterLease> again = WriterLease::acquire(path);
+  EXPECT_TRUE(std::filesystem::exists(path + ".lock"));
+  EXPECT_EQ(engine_error([&] { WriterLease::acquire(path); }).io_kind(), IoKind::WouldBlock);
+}
+
+TEST(OpenGraphWriterLease, ALockFileRemovedUnderAWaiterIsNotTakenForTheLease) {
+  TempDir dir("open_graph_test_");
+  const std::string path = dir.child("new.tvx");
+  // A holder that goes while another process waits: the waiter's retry finds the lock file gone
+  // and locks a fresh one, so two leases never coexist.
+  std::unique_ptr<WriterLease> first = WriterLease::acquire(path);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    first.reset();
+  });
+  LeaseAttempt waited = acquire_writer_lease(path, std::chrono::seconds(5));
+  release.join();
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<WriterLease>>(waited));
+  EXPECT_TRUE(std::filesystem::exists(path + ".lock"));
+  EXPECT_EQ(engine_error([&] { WriterLease::acquire(path); }).io_kind(), IoKind::WouldBlock);
 }
 
 }  // namespace open_graph_test
