@@ -83,3 +83,23 @@ def test_a_change_of_the_graph_is_seen_by_the_next_call():
     g.cypher("CREATE (:P {id: 3, v: 30})")
     assert g.cypher(query, params={"id": 1}).to_list() == [{"v": 11}]
     assert g.cypher(query, params={"id": 3}).to_list() == [{"v": 30}]
+
+
+def test_threads_asking_one_statement_with_values_of_other_kinds_get_their_own_answers(g):
+    # The threads share the cached statement and plans while each passes ids of its own kind
+    # (an integer, a float, a text, an id no node has); an answer bound to another thread's
+    # values would differ from the one planned afresh.
+    from concurrent.futures import ThreadPoolExecutor
+
+    query = "MATCH (p:Person {id: $id}) RETURN p.name AS n, p.age AS a"
+    kinds = [int, float, str, lambda i: i + 1000]
+    expected = [[rows(g.cypher(query, params={"id": kind(i)}, disable_optimizer=True))
+                 for i in range(30)] for kind in kinds]
+    assert expected[0][3] != [] and expected[3][3] == []
+
+    def ask(k):
+        return [(i, got) for _ in range(40) for i in range(30)
+                if (got := rows(g.cypher(query, params={"id": kinds[k](i)}))) != expected[k][i]]
+
+    with ThreadPoolExecutor(len(kinds)) as pool:
+        assert list(pool.map(ask, range(len(kinds)))) == [[]] * len(kinds)

@@ -355,10 +355,10 @@ ExecuteOutcome execute_mut(DirGraph& graph, std::string_view query, const Execut
 }
 
 QueryClassification query_mutates_cached(std::string_view query) {
-  CypherQuery parsed = cypher::parse_cache_get_or_parse(query);
+  const Arc<const CypherQuery> parsed = cypher::parse_cache_get_or_parse_shared(query);
   QueryClassification out;
-  out.mutates = plan_mutates(parsed);
-  classify_statement(parsed, out);
+  out.mutates = plan_mutates(*parsed);
+  classify_statement(*parsed, out);
   return out;
 }
 

@@ -494,8 +494,38 @@ std::optional<std::uint32_t> DirGraph::lookup_by_id(std::string_view type, const
   return std::nullopt;
 }
 
+namespace {
+
+// The node of an integer id when the map holds all its ids densely (no general keys, no
+// repeated ids): a float form of the id would be a general key, and of its Int64 and UniqueId
+// forms only the dense kind's can be stored, at the slot of its number. So one slot answers
+// what probing every form would. Nothing when the map or the id is not of this case.
+std::optional<std::optional<std::uint32_t>> dense_only_find(const IdMap& map,
+                                                            const Value& id) noexcept {
+  if (map.general_size() != 0 || map.has_repeats() || !map.dense_tag()) return std::nullopt;
+  std::int64_t number = 0;
+  if (id.is_int64()) {
+    number = id.as_int64();
+  } else if (id.tag() == ValueTag::UniqueId) {
+    number = id.as_unique_id();
+  } else {
+    return std::nullopt;
+  }
+  constexpr std::int64_t kLargestUniqueId = std::numeric_limits<std::uint32_t>::max();
+  const bool storable = *map.dense_tag() == ValueTag::Int64 ||
+                        (number >= 0 && number <= kLargestUniqueId);
+  if (!storable) return std::optional<std::uint32_t>{};
+  return map.find_number(number);
+}
+
+}  // namespace
+
 std::vector<std::uint32_t> find_all_id_forms(const IdMap& map, const Value& id) {
   std::vector<std::uint32_t> out;
+  if (const auto dense = dense_only_find(map, id)) {
+    if (*dense) out.push_back(**dense);
+    return out;
+  }
   std::optional<std::vector<Value>> forms = lookup_value_forms(id);
   if (!forms) {
     map.find_all(id, out);

@@ -204,7 +204,7 @@ PyRef kg_cypher(PyObject* self, const FastArgs& call) {
   const ParamMap params = a.params != nullptr ? query_params_from_dict(a.params) : ParamMap{};
   const std::optional<cypher::NameSet> passes = pass_set(a);
 
-  const bool mutates = session::plan_mutates(cypher::parse_cache_get_or_parse(a.query));
+  const bool mutates = session::query_mutates_cached(a.query).mutates;
 
   session::ExecuteOptions options;
   options.max_work_units = limits.max_work_units;

@@ -23,6 +23,10 @@ ParseCache::ParseCache(ParseFn parse, HashFn hash, std::size_t capacity)
 }
 
 CypherQuery ParseCache::get_or_parse(std::string_view text) {
+  return *get_or_parse_shared(text);
+}
+
+Arc<const CypherQuery> ParseCache::get_or_parse_shared(std::string_view text) {
   const std::uint64_t h = hash_(text);
   {
     auto r = state_.read();
@@ -33,7 +37,7 @@ CypherQuery ParseCache::get_or_parse(std::string_view text) {
     }
   }
   // A miss, or another text under the same hash: parse outside every lock.
-  CypherQuery parsed = parse_(text);
+  Arc<const CypherQuery> parsed = make_arc<const CypherQuery>(parse_(text));
 
   auto w = state_.write();
   const bool present = w->map.contains(h);
@@ -65,6 +69,10 @@ ParseCache& process_parse_cache() {
 
 CypherQuery parse_cache_get_or_parse(std::string_view text) {
   return process_parse_cache().get_or_parse(text);
+}
+
+Arc<const CypherQuery> parse_cache_get_or_parse_shared(std::string_view text) {
+  return process_parse_cache().get_or_parse_shared(text);
 }
 
 }  // namespace tovlex::cypher

@@ -2,8 +2,8 @@
 // again. Parsed statements depend on the text alone, so the cache is shared by every graph.
 //
 // Entries are keyed by a 64-bit hash of the text and confirmed by comparing the stored text, so
-// two texts with equal hashes never share a statement. Every caller gets its own deep copy,
-// which it may rewrite freely (the optimizer does).
+// two texts with equal hashes never share a statement. A caller that rewrites the statement
+// (the optimizer does) takes its own deep copy; one that only reads it shares the stored one.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +16,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "engine/languages/cypher/ast/ast.h"
+#include "engine/util/arc.h"
 #include "engine/util/fork_safety.h"
 #include "engine/util/rwlock.h"
 
@@ -38,6 +39,8 @@ class ParseCache {
   // The parsed statement, as an independent copy; a syntax error passes through unchanged and
   // is not remembered. Parsing runs with no lock held.
   CypherQuery get_or_parse(std::string_view text);
+  // The same statement, shared with the cache and never to be changed: no copy is made.
+  Arc<const CypherQuery> get_or_parse_shared(std::string_view text);
 
   std::size_t size();
   // Whether `text` itself (not merely its hash) is cached.
@@ -52,7 +55,7 @@ class ParseCache {
  private:
   struct Entry {
     std::string text;
-    CypherQuery query;
+    Arc<const CypherQuery> query;
   };
   struct State {
     absl::flat_hash_map<std::uint64_t, Entry> map;
@@ -70,5 +73,7 @@ ParseCache& process_parse_cache();
 
 // parse_cache_get_or_parse: the process-wide cache's get_or_parse.
 CypherQuery parse_cache_get_or_parse(std::string_view text);
+// parse_cache_get_or_parse_shared: the process-wide cache's get_or_parse_shared.
+Arc<const CypherQuery> parse_cache_get_or_parse_shared(std::string_view text);
 
 }  // namespace tovlex::cypher

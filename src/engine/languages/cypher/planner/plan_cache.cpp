@@ -75,8 +75,12 @@ std::optional<std::string> param_shape(const ParamMap& params) {
   }
   std::sort(named.begin(), named.end());
   std::string out;
-  for (const auto& [name, tag] : named)
-    out += fmt::format("{}:{};", name, static_cast<unsigned>(tag));
+  for (const auto& [name, tag] : named) {
+    out.append(name);
+    out += ':';
+    out.append(std::to_string(static_cast<unsigned>(tag)));
+    out += ';';
+  }
   return out;
 }
 
@@ -216,7 +220,6 @@ PlanCache::Built PlanCache::build(const PlanningGraphView& graph, std::string_vi
 
 PreparedQuery PlanCache::get_or_plan(const PlanningGraphView& graph, std::string_view text,
                                      const PlanOptions& options) {
-  auto services = planning_services();
   const ParamMap& params = options.borrowed_params ? *options.borrowed_params : options.params;
   // A call with parameters looks for a plan built for the same parameter names and kinds.
   std::optional<std::string> shape;
@@ -234,7 +237,7 @@ PreparedQuery PlanCache::get_or_plan(const PlanningGraphView& graph, std::string
       }
     }
     if (hit) {
-      if (!hit->warnings->empty()) services->emit_plan_warnings(*hit->warnings);
+      if (!hit->warnings->empty()) planning_services()->emit_plan_warnings(*hit->warnings);
       return std::move(*hit);
     }
   }

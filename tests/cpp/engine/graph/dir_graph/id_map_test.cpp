@@ -455,6 +455,7 @@ TEST(IdMapGraph, LookupByIdAgreesWithAScanForEveryKindOfIds) {
   for (std::uint32_t i = 0; i < 50; ++i) unique.push_back(U(i * 3));
   const std::vector<GraphCase> cases = {
       {"dense integers", dense, true},
+      {"dense negative integers", {I(-3), I(-1), I(-2), I(0)}, true},
       {"dense integers with a repeat and a missing id",
        {I(4), I(2), Value::null(), I(4), I(3)}, true},
       {"sparse integers", sparse, false},
@@ -480,6 +481,12 @@ TEST(IdMapGraph, LookupByIdAgreesWithAScanForEveryKindOfIds) {
     }
     probes.push_back(Value::string("s7"));
     probes.push_back(Value::float64(1.0));
+    // Integers no unique id equals, and one past the exact range of a float.
+    for (std::int64_t far :
+         {std::int64_t{-1}, std::int64_t{1} << 40, (std::int64_t{1} << 53) + 1, kMax}) {
+      probes.push_back(I(far));
+    }
+    probes.push_back(U(std::numeric_limits<std::uint32_t>::max()));
     expect_lookups_match_a_scan(g, "T", probes);
     Arc<IdIndexSet::IdMap> map = g.id_indices.find("T");
     ASSERT_TRUE(map);

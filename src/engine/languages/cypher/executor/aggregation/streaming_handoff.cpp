@@ -274,29 +274,29 @@ std::optional<StreamingHandoff> try_streaming_aggregation_of(
     const std::function<RowStream()>& input, const ResultRow* seed_row,
     const std::vector<std::string>* carry, bool distinct_properties) {
   if (!exec.streaming || index >= clauses.size()) return std::nullopt;
-  ReturnClause projection;
+  const ReturnClause* ret_clause = nullptr;
   const WithClause* with = nullptr;
   if (const auto* ret = std::get_if<Clause::Return>(&clauses[index].kind)) {
     if (ret->clause.having) return std::nullopt;
-    projection = ret->clause;
+    ret_clause = &ret->clause;
   } else if (const auto* w = std::get_if<Clause::With>(&clauses[index].kind)) {
     with = &w->clause;
     if (seed_row != nullptr && with->where_clause) return std::nullopt;
-    projection.items = with->items;
-    projection.distinct = with->distinct;
-    projection.group_limit_hint = with->group_limit_hint;
   } else {
     return std::nullopt;
   }
-  std::optional<StreamingAggregationPlan> plan = plan_streaming_aggregation(projection.items);
+  // Decided on the clause itself: the projection is copied only when this road is taken.
+  const std::vector<ReturnItem>& items = ret_clause ? ret_clause->items : with->items;
+  const bool distinct = ret_clause ? ret_clause->distinct : with->distinct;
+  std::optional<StreamingAggregationPlan> plan = plan_streaming_aggregation(items);
   bool keys_by_value = false;
-  if (!plan && distinct_properties && projection.distinct && !projection.items.empty()) {
+  if (!plan && distinct_properties && distinct && !items.empty()) {
     keys_by_value = true;
     // DISTINCT v.p, w.q, ...: one group per distinct tuple, in first-seen order, each giving
     // the tuple's values, which is what the projection's DISTINCT keeps.
     plan.emplace();
-    for (std::size_t i = 0; i < projection.items.size(); ++i) {
-      if (!projection.items[i].expression.is<E::PropertyAccess>()) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (!items[i].expression.is<E::PropertyAccess>()) {
         plan.reset();
         break;
       }
@@ -304,6 +304,14 @@ std::optional<StreamingHandoff> try_streaming_aggregation_of(
     }
   }
   if (!plan) return std::nullopt;
+  ReturnClause projection;
+  if (ret_clause) {
+    projection = *ret_clause;
+  } else {
+    projection.items = with->items;
+    projection.distinct = with->distinct;
+    projection.group_limit_hint = with->group_limit_hint;
+  }
   // Inside a subquery body the pipeline binds the imported variables only after this step, and
   // an ORDER BY may read them: the ORDER BY and LIMIT then run as their own steps.
   std::optional<TopK> top_k =

@@ -43,6 +43,12 @@ bool seeded_kind(const Clause& c) {
          c.is<Clause::FusedOrderByTopK>() || c.is<Clause::FusedVectorScoreTopK>();
 }
 
+// Whether charge_row_budget passes for `rows` rows, so that the step's label is built only for
+// the failure's text.
+bool row_budget_fits(const WorkBudget& budget, std::uint64_t rows) noexcept {
+  return rows <= (budget.max_work_units ? *budget.max_work_units : kRowSafetyCeiling);
+}
+
 std::uint64_t elapsed_us(Clock::time_point start) {
   const Clock::time_point now = Clock::now();
   if (now < start) return 0;
@@ -444,13 +450,16 @@ RowSet clause_pipeline(CypherExecutor& exec, const CypherQuery& query, RowSet ro
       rows = execute_clause(exec, clause, std::move(rows));
     }
 
-    const std::string label = executor::clause_operator_label(clause);
     if (query.profile && options.profile) {
+      const std::string label = executor::clause_operator_label(clause);
       options.profile->push_back(ProfileRow{fused_where ? label + " + Where (fused)" : label,
                                             rows_in, rows.rows.size(), elapsed_us(start)});
     }
     if (options.seed_row) bind_imports_into_rows(rows.rows, *options.seed_row, options.imports);
-    charge_row_budget(budget_of(exec), 0, rows.rows.size(), label);
+    if (!row_budget_fits(budget_of(exec), rows.rows.size())) {
+      charge_row_budget(budget_of(exec), 0, rows.rows.size(),
+                        executor::clause_operator_label(clause));
+    }
   }
   return rows;
 }

@@ -1,5 +1,6 @@
 #include "engine/languages/cypher/executor/pipeline/projection.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <string_view>
 #include <utility>
@@ -39,16 +40,11 @@ std::vector<std::string> projection_column_names(const std::vector<ReturnItem>& 
 
 std::optional<std::vector<ReturnItem>> expand_star_items(const std::vector<ReturnItem>& items,
                                                          const ResultRow& first) {
-  bool any_star = false;
+  if (std::none_of(items.begin(), items.end(), is_bare_star)) return std::nullopt;
   std::vector<std::string> explicit_names;
   for (const ReturnItem& item : items) {
-    if (is_bare_star(item)) {
-      any_star = true;
-    } else {
-      explicit_names.push_back(column_name(item));
-    }
+    if (!is_bare_star(item)) explicit_names.push_back(column_name(item));
   }
-  if (!any_star) return std::nullopt;
 
   auto visible = [&] {
     std::vector<std::string_view> names;

@@ -52,6 +52,27 @@ TEST(ParseCacheTest, CopiesAreIndependent) {
   EXPECT_EQ(c.parses, 1);
 }
 
+// Readers share the stored statement; a copy taken for rewriting leaves it as it was, and a
+// shared statement stays whole after its entry is evicted.
+TEST(ParseCacheTest, SharedStatementIsTheStoredOneAndOutlivesItsEntry) {
+  CountingCache c({}, 1);
+  const Arc<const CypherQuery> a = c.cache.get_or_parse_shared("MATCH (n) RETURN n");
+  const Arc<const CypherQuery> b = c.cache.get_or_parse_shared("MATCH (n) RETURN n");
+  EXPECT_EQ(a.get(), b.get());
+  CypherQuery copy = c.cache.get_or_parse("MATCH (n) RETURN n");
+  copy.clauses.clear();
+  EXPECT_EQ(c.parses, 1);
+  EXPECT_EQ(a->clauses.size(), 2u);
+
+  c.cache.get_or_parse_shared("RETURN 1");
+  EXPECT_FALSE(c.cache.contains("MATCH (n) RETURN n"));
+  EXPECT_EQ(*a, parse_query("MATCH (n) RETURN n"));
+  const Arc<const CypherQuery> again = c.cache.get_or_parse_shared("MATCH (n) RETURN n");
+  EXPECT_EQ(c.parses, 3);
+  EXPECT_NE(again.get(), a.get());
+  EXPECT_EQ(*again, *a);
+}
+
 TEST(ParseCacheTest, SyntaxErrorsPassThroughAndAreNotCached) {
   CountingCache c;
   for (int i = 0; i < 2; ++i) {
