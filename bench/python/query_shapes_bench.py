@@ -597,10 +597,16 @@ class TovlexEngine:
 
 
 class KuzuEngine(join_bench.KuzuEngine):
-    """Kùzu with a deadline per query; rows come back as lists."""
+    """Kùzu with a deadline per query and a bounded buffer pool; rows come back as lists."""
 
     def __init__(self, timeout):
-        super().__init__()
+        mod = __import__(self.module)
+        self.mod = mod
+        self.version = mod.__version__
+        # Left to itself the engine takes 80 % of the machine's memory as its buffer pool, and a
+        # query that expands far fills it; 2 GiB is far more than this graph needs.
+        self.db = mod.Database(":memory:", buffer_pool_size=2 << 30)
+        self.conn = mod.Connection(self.db)
         self.conn.set_query_timeout(int(timeout * 1000))
 
     def execute(self, query):
