@@ -443,6 +443,24 @@ TEST(JoinOrder, StartsWhereTheEstimatesAreSmallest) {
       {optimize_pattern_start_node, "MATCH (c:Tag) MATCH (p:Person)-[:LIVES_IN]->(c) RETURN p",
        nullptr},
       {optimize_pattern_start_node, "MATCH p = (a:Person)-[:R]-(c:Tag) RETURN p", nullptr},
+      // A node an earlier pattern of the same MATCH binds is where a later one starts.
+      {optimize_pattern_start_node,
+       "MATCH (t:Tag)<-[:R]-(a:Person), (a)<-[:K*0..2]-(b:Small) RETURN count(*)", nullptr},
+      {optimize_pattern_start_node,
+       "MATCH (t:Tag)<-[:R]-(a:Person), (b:Small)-[:K]->(a) RETURN count(*)",
+       "MATCH (t:Tag)<-[:R]-(a:Person), (a)<-[:K]-(b:Small) RETURN count(*)"},
+      // Each next pattern is the cheapest given the ones before it: the one tied to them beats
+      // a cheaper one that is not, and is walked from its bound end.
+      {reorder_match_patterns,
+       "MATCH (p:Big)<-[:R]-(a:Person)<-[:K*2..2]-(b:Person), (b)-[:L]->(c:Tag) RETURN count(*)",
+       "MATCH (c:Tag)<-[:L]-(b), (b:Person)-[:K*2..2]->(a:Person)-[:R]->(p:Big) RETURN count(*)"},
+      {reorder_match_patterns,
+       "MATCH (x:Small), (p:Person)-[:R]->(t:Tag), (q:Big)-[:S]->(p) RETURN count(*)",
+       "MATCH (t:Tag)<-[:R]-(p:Person), (p)<-[:S]-(q:Big), (x:Small) RETURN count(*)"},
+      // Where the order of the rows shows, no pattern is turned round.
+      {reorder_match_patterns,
+       "MATCH (p:Big)-[:R]->(a:Person), (b:Person)-[:L]->(a) RETURN b",
+       nullptr},
       {reorder_cyclic_pattern_edges,
        "MATCH (a:Big)-[:R]->(b:Small {id: 3})-[:R]->(c:Big)-[:R]->(a) RETURN a",
        "MATCH (b:Small {id: 3})-[:R]->(c:Big)-[:R]->(a:Big)-[:R]->(b:Small {id: 3}) RETURN a"},

@@ -1,0 +1,127 @@
+"""The optimized plans of joins over several patterns give exactly the rows of the plain plan.
+
+The fixture is small but has what the rewrites must get right: properties missing on some
+nodes, a person who knows no one and one who buys nothing, a KNOWS cycle and a pair of persons
+who know each other (so two-hop walks come back to their start), a product bought by most
+persons (repeated bindings), a city nobody lives in (OPTIONAL MATCH misses) and companies that
+supply each other. Each query runs on memory, mapped and disk graphs.
+"""
+
+import math
+
+import pytest
+
+import tovlex
+
+
+def build(g):
+    g.cypher("UNWIND range(1, 12) AS i CREATE (:Person {id: i, name: 'p' + toString(i), "
+             "age: CASE WHEN i % 4 = 0 THEN null ELSE 20 + i END, "
+             "level: CASE WHEN i % 5 = 0 THEN null ELSE i % 3 END, "
+             "nick: CASE i % 3 WHEN 0 THEN 'alpha' WHEN 1 THEN 'beta' ELSE null END, "
+             "active: i % 2 = 0})")
+    g.cypher("UNWIND range(1, 6) AS i CREATE (:Product {id: i, "
+             "category: CASE WHEN i <= 3 THEN 'Books' WHEN i = 6 THEN null ELSE 'Games' END})")
+    g.cypher("UNWIND range(1, 4) AS i CREATE (:City {id: i, "
+             "population: CASE WHEN i = 2 THEN null ELSE 1000 * i END})")
+    g.cypher("UNWIND range(1, 4) AS i CREATE (:Company {id: i, "
+             "founded: CASE WHEN i = 3 THEN null ELSE 2000 + i END})")
+    # KNOWS: a chain 1 -> 2 -> ... -> 10, a cycle back 10 -> 1, a mutual pair 3 <-> 7 and
+    # person 11 alone; 12 knows 1 only.
+    g.cypher("UNWIND range(1, 9) AS i MATCH (a:Person {id: i}), (b:Person {id: i + 1}) "
+             "CREATE (a)-[:KNOWS {w: i}]->(b)")
+    g.cypher("UNWIND [[10, 1], [3, 7], [7, 3], [12, 1]] AS e "
+             "MATCH (a:Person {id: e[0]}), (b:Person {id: e[1]}) CREATE (a)-[:KNOWS {w: 0}]->(b)")
+    # BOUGHT: product 1 by most persons, person 12 buys nothing.
+    g.cypher("UNWIND range(1, 11) AS i MATCH (a:Person {id: i}), (p:Product {id: i % 6 + 1}) "
+             "CREATE (a)-[:BOUGHT {w: i}]->(p)")
+    g.cypher("UNWIND range(2, 9) AS i MATCH (a:Person {id: i}), (p:Product {id: 1}) "
+             "MERGE (a)-[:BOUGHT]->(p)")
+    # LIVES_IN: city 4 has no one; person 5 lives nowhere.
+    g.cypher("UNWIND range(1, 12) AS i MATCH (a:Person {id: i}), (c:City {id: i % 3 + 1}) "
+             "WHERE i <> 5 CREATE (a)-[:LIVES_IN {w: i % 4}]->(c)")
+    g.cypher("UNWIND [[1, 2], [2, 3], [3, 1], [4, 1]] AS e "
+             "MATCH (a:Company {id: e[0]}), (b:Company {id: e[1]}) CREATE (a)-[:SUPPLIES]->(b)")
+    g.cypher("UNWIND range(1, 4) AS i MATCH (c:Company {id: i}), (y:City {id: i}) "
+             "CREATE (c)-[:LOCATED_IN]->(y)")
+    return g
+
+
+@pytest.fixture(scope="module", params=["memory", "mapped", "disk"])
+def g(request, tmp_path_factory):
+    if request.param == "disk":
+        path = tmp_path_factory.mktemp("rewrites") / "graph"
+        return build(tovlex.KnowledgeGraph(storage="disk", path=str(path)))
+    return build(tovlex.KnowledgeGraph(storage=request.param))
+
+
+def rows(result, ordered):
+    def cell(v):
+        if isinstance(v, float):
+            return ("float", "nan" if math.isnan(v) else v.hex())
+        if isinstance(v, list):
+            return tuple(cell(x) for x in v)
+        if isinstance(v, dict):
+            return tuple(sorted((k, repr(cell(x))) for k, x in v.items()))
+        return v
+    out = [tuple((k, cell(v)) for k, v in r.items()) for r in result.to_list()]
+    return out if ordered else sorted(out, key=repr)
+
+
+BUYS = "MATCH (n0:Product)<-[:BOUGHT]-(n1:Person)"
+
+# (query, whether its ORDER BY fixes the order of every row)
+CASES = [
+    # a comma part whose bound node is its last one, and one whose bound node is its first
+    (BUYS + ", (n2:Person)-[:KNOWS]->(n1) RETURN n0.id, n1.id, n2.id", False),
+    (BUYS + ", (n1)<-[:KNOWS*0..2]-(n2:Person) RETURN n0.id, n1.id, n2.id", False),
+    (BUYS + "<-[:KNOWS*2..2]-(n2:Person), (n2)-[:LIVES_IN]->(n3:City) "
+     "RETURN n3.population AS c0, n1.active AS c1, n2.id AS c2, n0.id AS c3, n1.id AS c4 "
+     "ORDER BY c1, c0 DESC, c2, c3, c4 LIMIT 8", True),
+    (BUYS + "<-[:KNOWS*2..2]-(n2:Person), (n2)-[:LIVES_IN]->(n3:City) "
+     "RETURN coalesce(n3.population, 0) AS c0, n1.active AS c1, count(*) AS n "
+     "ORDER BY c1, c0 DESC", True),
+    # a part the others do not touch, and one that binds the same node twice
+    (BUYS + ", (c:City) RETURN n1.id, c.id", False),
+    ("MATCH (c:City), (a:Person)-[:LIVES_IN]->(c), (b:Person)-[:LIVES_IN]->(c) "
+     "RETURN c.id, a.id, b.id", False),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person), (b)-[:KNOWS]->(a) RETURN a.id, b.id", False),
+    ("MATCH (a:Person)-[:KNOWS*0..1]->(b:Person), (b)-[:LIVES_IN]->(c:City), "
+     "(c)<-[:LOCATED_IN]-(k:Company) RETURN a.id, b.id, c.id, k.id", False),
+    # conditions over one part, over several, over missing values and that fail nowhere
+    (BUYS + ", (n1)<-[:KNOWS*0..2]-(n2:Person) WHERE (n1.level + n1.age) = 23 "
+     "MATCH (n0)<-[:BOUGHT]-(n3:Person) RETURN n0.category AS c0, count(*) AS c1, "
+     "count(DISTINCT abs(n1.age)) AS c2 ORDER BY c2 DESC, c0 DESC, c1", True),
+    (BUYS + ", (n1)-[:KNOWS]->(n2:Person) WHERE n1.age > 22 OR n2.nick = 'alpha' "
+     "RETURN n1.id, n2.id", False),
+    (BUYS + ", (n1)-[:KNOWS]->(n2:Person) WHERE n1.nick IS NULL AND n2.age IS NOT NULL "
+     "AND n0.category STARTS WITH 'B' RETURN n0.id, n1.id, n2.id", False),
+    (BUYS + ", (n1)-[:LIVES_IN]->(c:City) WHERE NOT (n1.level IN [0, 1]) AND c.population > 1500 "
+     "RETURN n1.id, c.id", False),
+    # OPTIONAL MATCH misses after a join, and parts only counted
+    (BUYS + ", (n1)-[:LIVES_IN]->(c:City) OPTIONAL MATCH (c)<-[:LOCATED_IN]-(k:Company)"
+     "-[:SUPPLIES]->(j:Company) RETURN n1.id, c.id, k.id, j.id", False),
+    ("MATCH (n0:Product)-[:BOUGHT]-(n1:Person)-[:KNOWS]-(n2:Person) "
+     "OPTIONAL MATCH (n2)-[r0:LIVES_IN]-(n3:City)<-[:LIVES_IN]-(n4:Person) "
+     "WITH n4, count(*) AS w0 RETURN DISTINCT n4.nick AS c0 ORDER BY c0 LIMIT 25", True),
+    ("MATCH (n0:Product)-[:BOUGHT]-(n1:Person)-[:KNOWS]-(n2:Person) "
+     "OPTIONAL MATCH (n2)-[:LIVES_IN]->(n3:City)<-[:LIVES_IN]-(n4:Person) "
+     "WITH n4, count(*) AS w0 RETURN n4.id, w0", False),
+    ("MATCH (a:Person)-[:BOUGHT]->(p:Product)<-[:BOUGHT]-(b:Person) OPTIONAL MATCH (b)-[:KNOWS]->(x) "
+     "WITH a OPTIONAL MATCH (a)<-[:KNOWS]-(y:Person {nick: 'alpha'}) RETURN DISTINCT y.id AS c0", False),
+    # subqueries over outer rows that repeat their bindings
+    (BUYS + " RETURN n1.id, EXISTS { MATCH (n1)-[:KNOWS]->(:Person {nick: 'alpha'}) } AS e, "
+     "COUNT { MATCH (n0)<-[:BOUGHT]-(:Person) } AS c", False),
+    ("MATCH (a:Person)-[:LIVES_IN]-(c:City)-[:LIVES_IN]-(b:Person) "
+     "RETURN EXISTS { MATCH (c)<-[:LOCATED_IN]-(k:Company) WHERE COUNT { MATCH (k)<-[:SUPPLIES]-(s) "
+     "WHERE s.founded IS NOT NULL } <> 4 AND k.id = 1 } AS c0, min(b.nick) AS c1, count(*) AS n "
+     "ORDER BY c1, c0", True),
+    ("MATCH (n1:Company)<-[:SUPPLIES]-(s:Company) WHERE COUNT { MATCH (n1)-[:SUPPLIES*1..2]-(x:Company) "
+     "WHERE x.founded > 2001 } > 1 RETURN n1.id, s.id, COUNT { MATCH (n1)<-[:SUPPLIES]-() } AS c", False),
+]
+
+
+@pytest.mark.parametrize("query,ordered", CASES)
+def test_optimized_rows_are_the_plain_rows(g, query, ordered):
+    plain = rows(g.cypher(query, disable_optimizer=True), ordered)
+    assert rows(g.cypher(query), ordered) == plain
