@@ -125,3 +125,37 @@ CASES = [
 def test_optimized_rows_are_the_plain_rows(g, query, ordered):
     plain = rows(g.cypher(query, disable_optimizer=True), ordered)
     assert rows(g.cypher(query), ordered) == plain
+
+
+# Subqueries over rows that repeat their correlated bindings; under a work budget every row
+# evaluates its subqueries on its own, which is the answer to compare with.
+SUBQUERIES = [
+    BUYS + " RETURN n1.id, n0.id, EXISTS { MATCH (n1)-[:KNOWS]->(:Person {nick: 'alpha'}) } AS e, "
+    "COUNT { MATCH (n0)<-[:BOUGHT]-(:Person) } AS c",
+    # the inner subquery alone reads an outer variable
+    "MATCH (a:Person)-[:KNOWS]->(), (b:Person) WHERE b.id <= 8 RETURN a.id, b.id, "
+    "EXISTS { MATCH (a)-[:KNOWS]->(x) WHERE COUNT { MATCH (x)-[:KNOWS]->(b) } > 0 } AS e",
+    # a relationship, a value carried by WITH and a null from an OPTIONAL MATCH miss
+    "MATCH (a:Person)-[r:KNOWS]-(b:Person) RETURN a.id, b.id, "
+    "COUNT { MATCH (a)-[r]->(b) } AS c",
+    "MATCH (a:Person)-[:BOUGHT]->(p) WITH a, a.age AS age RETURN a.id, "
+    "COUNT { MATCH (a)-[:KNOWS]->(x) WHERE x.age > age } AS c",
+    "MATCH (c:City) OPTIONAL MATCH (c)<-[:LIVES_IN]-(p:Person) RETURN c.id, p.id, "
+    "EXISTS { MATCH (p)-[:KNOWS]->() } AS e",
+    "MATCH (a:Person)-[:KNOWS*0..2]->(b:Person) WHERE EXISTS { MATCH (b)-[:LIVES_IN]->(:City {id: 2}) } "
+    "RETURN a.id, b.id",
+]
+
+
+@pytest.mark.parametrize("query", SUBQUERIES)
+def test_subquery_answers_are_each_rows_own(g, query):
+    alone = rows(g.cypher(query, max_work_units=10**15), False)
+    assert rows(g.cypher(query), False) == alone
+
+
+def test_subquery_that_draws_at_random_draws_for_every_row(g):
+    # Two hundred rows of one city: remembered once, the answer would be the same for all.
+    seen = {r["e"] for r in g.cypher(
+        "UNWIND range(1, 200) AS k MATCH (c:City {id: 1}) "
+        "RETURN k, EXISTS { MATCH (c)<-[:LIVES_IN]-(p) WHERE rand() < 0.5 } AS e").to_list()}
+    assert seen == {True, False}
