@@ -140,6 +140,9 @@ SUBQUERIES = [
     "COUNT { MATCH (a)-[r]->(b) } AS c",
     "MATCH (a:Person)-[:BOUGHT]->(p) WITH a, a.age AS age RETURN a.id, "
     "COUNT { MATCH (a)-[:KNOWS]->(x) WHERE x.age > age } AS c",
+    "MATCH (a:Person)-[:BOUGHT]->(p) WITH a, a.nick AS nick, a.active AS act, p.id * 0.5 AS half "
+    "RETURN a.id, COUNT { MATCH (a)-[:KNOWS*0..2]->(x) WHERE x.nick = nick OR x.active = act "
+    "OR x.id > half } AS c",
     "MATCH (c:City) OPTIONAL MATCH (c)<-[:LIVES_IN]-(p:Person) RETURN c.id, p.id, "
     "EXISTS { MATCH (p)-[:KNOWS]->() } AS e",
     "MATCH (a:Person)-[:KNOWS*0..2]->(b:Person) WHERE EXISTS { MATCH (b)-[:LIVES_IN]->(:City {id: 2}) } "

@@ -1,5 +1,7 @@
 #include "engine/languages/cypher/executor/expression/subquery_memo.h"
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -81,16 +83,45 @@ bool site_draws(const Node& site) {
   return patterns_draw(site.patterns) || (site.where_clause && predicate_draws(**site.where_clause));
 }
 
-// How `row` binds `names`, or nothing when one of them holds a path or a value (then the row
-// is evaluated on its own).
+// Appends what identifies `v` exactly (kind and payload), or false for a kind not kept.
+bool add_value_key(const Value& v, std::vector<std::uint64_t>& key) {
+  if (v.is_null()) {
+    key.push_back(8);
+  } else if (v.is_node() && !v.as_node().virtual_node) {
+    key.push_back(16);
+    key.push_back(v.as_node().id);
+  } else if (v.is_node_ref()) {
+    key.push_back(32);
+    key.push_back(v.as_node_ref());
+  } else if (v.is_int64()) {
+    key.push_back(64);
+    key.push_back(static_cast<std::uint64_t>(v.as_int64()));
+  } else if (v.is_boolean()) {
+    key.push_back(128);
+    key.push_back(v.as_bool() ? 1 : 0);
+  } else if (v.is_string()) {
+    const std::string_view text = v.as_str();
+    key.push_back(256);
+    key.push_back(text.size());
+    for (std::size_t i = 0; i < text.size(); i += 8) {
+      std::uint64_t chunk = 0;
+      std::memcpy(&chunk, text.data() + i, std::min<std::size_t>(8, text.size() - i));
+      key.push_back(chunk);
+    }
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// How `row` binds `names`, or nothing when one of them holds a path or a value of another kind
+// (then the row is evaluated on its own).
 std::optional<std::vector<std::uint64_t>> binding_key(const std::vector<std::string>& names,
                                                       const ResultRow& row) {
   std::vector<std::uint64_t> key;
   key.reserve(names.size() * 2);
   for (const std::string& name : names) {
-    if (row.path_binding(name) != nullptr || row.projected_value(name) != nullptr) {
-      return std::nullopt;
-    }
+    if (row.path_binding(name) != nullptr) return std::nullopt;
     std::uint64_t kinds = 0;
     if (auto node = row.node_binding(name)) {
       kinds |= 1;
@@ -100,6 +131,10 @@ std::optional<std::vector<std::uint64_t>> binding_key(const std::vector<std::str
       kinds |= 2;
       key.push_back(edge->edge);
       key.push_back((std::uint64_t{edge->source} << 32) | edge->target);
+    }
+    if (const Value* value = row.projected_value(name)) {
+      kinds |= 4;
+      if (!add_value_key(*value, key)) return std::nullopt;
     }
     key.push_back(kinds);
   }
