@@ -109,6 +109,18 @@ CASES = [
      "WITH n4, count(*) AS w0 RETURN n4.id, w0", False),
     ("MATCH (a:Person)-[:BOUGHT]->(p:Product)<-[:BOUGHT]-(b:Person) OPTIONAL MATCH (b)-[:KNOWS]->(x) "
      "WITH a OPTIONAL MATCH (a)<-[:KNOWS]-(y:Person {nick: 'alpha'}) RETURN DISTINCT y.id AS c0", False),
+    # rows folded by a later DISTINCT, in the order of their first rows
+    ("MATCH (n0:City)<-[:LIVES_IN]-(n1:Person)-[:KNOWS]-(n2:Person)-[:LIVES_IN]->(n3:City) "
+     "OPTIONAL MATCH (n2)-[:BOUGHT]-(n4:Product) WITH n1 "
+     "OPTIONAL MATCH (n1)<-[:KNOWS]-(n5:Person {nick: 'alpha'}) RETURN DISTINCT n5.id AS c0", True),
+    ("MATCH (a:Person)-[:BOUGHT]->(p:Product) OPTIONAL MATCH (a)-[:KNOWS*0..2]->(b:Person) "
+     "OPTIONAL MATCH (b)-[:LIVES_IN]->(c:City) WITH c, count(*) AS n RETURN DISTINCT c.id AS id", True),
+    ("MATCH (a:Person)-[:BOUGHT]->(p:Product) OPTIONAL MATCH (a)-[:KNOWS]->(b:Person) "
+     "WITH b, count(*) AS n RETURN DISTINCT n", True),
+    ("MATCH (a:Person)-[:BOUGHT]->(p:Product) OPTIONAL MATCH (a)-[r:KNOWS]->(b:Person) "
+     "WITH a, r, p WHERE p.id > 1 OPTIONAL MATCH (b2:Person)-[r]->(x) RETURN DISTINCT a.id, x.id", True),
+    ("UNWIND [1, 1.0, 2] AS x MATCH (c:City) OPTIONAL MATCH (c)<-[:LIVES_IN]-(p:Person) "
+     "WITH x, c RETURN DISTINCT toString(x) AS t, c.id AS id", True),
     # subqueries over outer rows that repeat their bindings
     (BUYS + " RETURN n1.id, EXISTS { MATCH (n1)-[:KNOWS]->(:Person {nick: 'alpha'}) } AS e, "
      "COUNT { MATCH (n0)<-[:BOUGHT]-(:Person) } AS c", False),

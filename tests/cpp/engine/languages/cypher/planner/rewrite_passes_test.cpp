@@ -530,6 +530,42 @@ TEST(JoinOrder, StartNodeKeepsTheWrittenWalkWhereTheMatchOrderShows) {
   }
 }
 
+// Rows a later DISTINCT folds together are folded before the optional matches that multiply
+// them; values that compare equal without being the same (1 and 1.0) are never folded.
+TEST(DistinctUpstream, FoldsRowsBeforeOptionalMatches) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"MATCH (a)-[:R]->(b) OPTIONAL MATCH (b)-[:S]->(c) WITH a OPTIONAL MATCH (a)<-[:K]-(d) "
+       "RETURN DISTINCT d.id",
+       "MATCH (a)-[:R]->(b) WITH DISTINCT a, b OPTIONAL MATCH (b)-[:S]->(c) WITH DISTINCT a "
+       "OPTIONAL MATCH (a)<-[:K]-(d) RETURN DISTINCT d.id"},
+      {"MATCH (a)-[:R]->(b) OPTIONAL MATCH (b)-[:S]->(c)<-[:S]-(d) WITH d, count(*) AS n "
+       "RETURN DISTINCT d.k AS k ORDER BY k LIMIT 3",
+       "MATCH (a)-[:R]->(b) WITH DISTINCT b OPTIONAL MATCH (b)-[:S]->(c)<-[:S]-(d) WITH DISTINCT d "
+       "RETURN DISTINCT d.k AS k ORDER BY k LIMIT 3"},
+      // the count is read, a value is projected, no DISTINCT at the end
+      {"MATCH (a)-[:R]->(b) OPTIONAL MATCH (b)-[:S]->(c) WITH c, count(*) AS n RETURN DISTINCT n",
+       nullptr},
+      {"UNWIND [1, 1.0] AS x MATCH (a) OPTIONAL MATCH (a)-[:S]->(c) WITH x, c "
+       "RETURN DISTINCT toString(x)",
+       nullptr},
+      {"MATCH (a)-[:R]->(b) OPTIONAL MATCH (b)-[:S]->(c) WITH a RETURN a.id", nullptr},
+  };
+  for (const auto& [query, expected] : cases) {
+    StatsGraph g = join_graph();
+    CypherQuery q = parse_query(query);
+    run_pass(push_distinct_into_match, q, g);
+    // The written form of the result, through the same pass: it is left as it is (the DISTINCT
+    // hints the pass gives a MATCH before a WITH DISTINCT aside).
+    if (expected == nullptr) {
+      EXPECT_EQ(debug_text(q.clauses), plan_of(query)) << query;
+      continue;
+    }
+    CypherQuery want = parse_query(expected);
+    run_pass(push_distinct_into_match, want, g);
+    EXPECT_EQ(debug_text(q.clauses), debug_text(want.clauses)) << query;
+  }
+}
+
 TEST(JoinOrder, ClausesFollowRelationshipCountsWhenEveryClauseHasOne) {
   StatsGraph g;
   g.rel_counts = RelationshipCounts{{"KNOWS", 1'000'000}, {"LIVES_IN", 10'000}};
