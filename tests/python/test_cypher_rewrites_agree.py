@@ -119,6 +119,11 @@ CASES = [
      "WITH b, count(*) AS n RETURN DISTINCT n", True),
     ("MATCH (a:Person)-[:BOUGHT]->(p:Product) OPTIONAL MATCH (a)-[r:KNOWS]->(b:Person) "
      "WITH a, r, p WHERE p.id > 1 OPTIONAL MATCH (b2:Person)-[r]->(x) RETURN DISTINCT a.id, x.id", True),
+    ("MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) OPTIONAL MATCH (c)<-[:LOCATED_IN]-"
+     "(k:Company)-[:SUPPLIES]->(j:Company) RETURN c.id AS c, min(b.nick) AS lo, "
+     "max(j.founded) - min(k.founded) AS span, count(DISTINCT a) AS n ORDER BY c", True),
+    ("MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) OPTIONAL MATCH (c)<-[:LOCATED_IN]-"
+     "(k:Company) RETURN c.id AS c, min(b.nick) AS lo, count(k) AS n", True),
     ("UNWIND [1, 1.0, 2] AS x MATCH (c:City) OPTIONAL MATCH (c)<-[:LIVES_IN]-(p:Person) "
      "WITH x, c RETURN DISTINCT toString(x) AS t, c.id AS id", True),
     # subqueries over outer rows that repeat their bindings

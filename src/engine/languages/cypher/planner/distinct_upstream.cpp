@@ -5,7 +5,10 @@
 #include <vector>
 
 #include "engine/languages/cypher/ast/aggregate_detection.h"
+#include "engine/languages/cypher/ast/aggregate_names.h"
+#include "engine/languages/cypher/planner/tree_walk.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
+#include "engine/util/utf8.h"
 
 namespace tovlex::cypher {
 namespace {
@@ -20,20 +23,52 @@ bool awkward_item(const ReturnItem& item) {
   return item.expression.is<E::Star>() || item.expression.is<E::WindowFunction>();
 }
 
+bool predicate_ignores_repeats(const Predicate& p);
+
+// Whether every aggregate the expression calls gives the same value when some of its rows come
+// more than once: min, max and the DISTINCT forms.
+bool expression_ignores_repeats(const Expression& e) {
+  if (const auto* f = e.as<E::FunctionCall>(); f != nullptr && is_aggregate_function_name(f->name)) {
+    std::string_view name = f->name;
+    if (const auto dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
+    if (!f->distinct && !ascii_iequals(name, "min") && !ascii_iequals(name, "max")) return false;
+  }
+  bool ok = true;
+  for_each_expression_child(
+      e, [&](const Expression& c) { ok = ok && expression_ignores_repeats(c); },
+      [&](const Predicate& c) { ok = ok && predicate_ignores_repeats(c); }, [](const auto&) {});
+  return ok;
+}
+
+bool predicate_ignores_repeats(const Predicate& p) {
+  bool ok = true;
+  for_each_predicate_child(
+      p, [&](const Expression& c) { ok = ok && expression_ignores_repeats(c); },
+      [&](const Predicate& c) { ok = ok && predicate_ignores_repeats(c); }, [](const auto&) {});
+  return ok;
+}
+
+// A projection whose result stays the same when some of its rows come more than once: a
+// DISTINCT one, or one that groups with min, max and DISTINCT aggregates alone.
 bool distinct_consumer(const Clause& c) {
   const std::vector<ReturnItem>* items = nullptr;
+  bool distinct = false;
   if (const auto* r = c.as<Clause::Return>()) {
-    if (!r->clause.distinct || r->clause.having) return false;
+    if (r->clause.having) return false;
     items = &r->clause.items;
+    distinct = r->clause.distinct;
   } else if (const auto* w = c.as<Clause::With>()) {
-    if (!w->clause.distinct || w->clause.group_limit_hint) return false;
+    if (w->clause.group_limit_hint) return false;
     items = &w->clause.items;
+    distinct = w->clause.distinct;
   } else {
     return false;
   }
-  return !items->empty() && std::none_of(items->begin(), items->end(), [](const ReturnItem& i) {
-    return item_aggregates(i) || awkward_item(i);
-  });
+  if (items->empty() || std::any_of(items->begin(), items->end(), awkward_item)) return false;
+  const bool aggregating = std::any_of(items->begin(), items->end(), item_aggregates);
+  if (!aggregating) return distinct;
+  return std::all_of(items->begin(), items->end(),
+                     [](const ReturnItem& i) { return expression_ignores_repeats(i.expression); });
 }
 
 NameSet intersect(const NameSet& a, const NameSet& b) {

@@ -7,7 +7,8 @@
 
 namespace tovlex::cypher {
 
-// Before a RETURN DISTINCT or WITH DISTINCT without aggregates, walks back over the clauses that
+// Before a RETURN DISTINCT or WITH DISTINCT without aggregates, or a projection whose aggregates
+// are all min, max or DISTINCT ones, walks back over the clauses that
 // turn each row into rows of its own (MATCH, OPTIONAL MATCH, WHERE, UNWIND and projections):
 //  - a WITH on the way keeps one row per distinct projection; an aggregating one whose
 //    aggregates nothing after it reads becomes the DISTINCT projection of its grouping keys;

@@ -542,6 +542,13 @@ TEST(DistinctUpstream, FoldsRowsBeforeOptionalMatches) {
        "RETURN DISTINCT d.k AS k ORDER BY k LIMIT 3",
        "MATCH (a)-[:R]->(b) WITH DISTINCT b OPTIONAL MATCH (b)-[:S]->(c)<-[:S]-(d) WITH DISTINCT d "
        "RETURN DISTINCT d.k AS k ORDER BY k LIMIT 3"},
+      // groups that min, max and DISTINCT aggregates alone fold
+      {"MATCH (a)-[:R]->(c)<-[:R]-(b) OPTIONAL MATCH (c)<-[:L]-(k) "
+       "RETURN c.id AS c, min(b.k) AS lo, max(k.f) - min(k.f) AS span, count(DISTINCT a) AS n",
+       "MATCH (a)-[:R]->(c)<-[:R]-(b) WITH DISTINCT a, b, c OPTIONAL MATCH (c)<-[:L]-(k) "
+       "RETURN c.id AS c, min(b.k) AS lo, max(k.f) - min(k.f) AS span, count(DISTINCT a) AS n"},
+      {"MATCH (a)-[:R]->(c)<-[:R]-(b) OPTIONAL MATCH (c)<-[:L]-(k) RETURN c.id, min(b.k), count(k)",
+       nullptr},
       // the count is read, a value is projected, no DISTINCT at the end
       {"MATCH (a)-[:R]->(b) OPTIONAL MATCH (b)-[:S]->(c) WITH c, count(*) AS n RETURN DISTINCT n",
        nullptr},
