@@ -124,6 +124,11 @@ CASES = [
      "max(j.founded) - min(k.founded) AS span, count(DISTINCT a) AS n ORDER BY c", True),
     ("MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) OPTIONAL MATCH (c)<-[:LOCATED_IN]-"
      "(k:Company) RETURN c.id AS c, min(b.nick) AS lo, count(k) AS n", True),
+    ("MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) MATCH (c)<-[:LIVES_IN]-(d:Person)"
+     "-[:KNOWS*0..1]->(e:Person) OPTIONAL MATCH (b)-[:BOUGHT]-(p:Product) "
+     "RETURN DISTINCT a.age AS c0, c.population AS c1", False),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person) MATCH (b)-[:KNOWS]->(c:Person) WHERE c.age > a.age "
+     "MATCH (c)-[:BOUGHT]->(p:Product) RETURN DISTINCT a.id AS a, p.id AS p", True),
     ("UNWIND [1, 1.0, 2] AS x MATCH (c:City) OPTIONAL MATCH (c)<-[:LIVES_IN]-(p:Person) "
      "WITH x, c RETURN DISTINCT toString(x) AS t, c.id AS id", True),
     # subqueries over outer rows that repeat their bindings

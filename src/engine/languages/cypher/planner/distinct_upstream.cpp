@@ -192,14 +192,13 @@ void push_distinct_upstream(CypherQuery& q, const PassContext& ctx) {
         needed = intersect(needed, scope[k]);
         continue;
       }
-      const bool optional = c.is<Clause::OptionalMatch>();
-      if (!optional && !c.is<Clause::Match>() && !c.is<Clause::Where>() &&
-          !c.is<Clause::Filter>() && !c.is<Clause::Unwind>()) {
+      const bool match = c.is<Clause::OptionalMatch>() || c.is<Clause::Match>();
+      if (!match && !c.is<Clause::Where>() && !c.is<Clause::Filter>() && !c.is<Clause::Unwind>()) {
         break;
       }
       collect_clause_read_variables(c, needed);
       needed = intersect(needed, scope[k]);
-      if (optional && k > 0 && !needed.empty() && !clauses[k - 1].is<Clause::With>() &&
+      if (match && k > 0 && !needed.empty() && !clauses[k - 1].is<Clause::With>() &&
           std::includes(entities[k].begin(), entities[k].end(), needed.begin(), needed.end())) {
         inserts.emplace_back(k, needed);
       }

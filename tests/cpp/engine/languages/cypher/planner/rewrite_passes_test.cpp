@@ -542,6 +542,8 @@ TEST(DistinctUpstream, FoldsRowsBeforeOptionalMatches) {
        "RETURN DISTINCT d.k AS k ORDER BY k LIMIT 3",
        "MATCH (a)-[:R]->(b) WITH DISTINCT b OPTIONAL MATCH (b)-[:S]->(c)<-[:S]-(d) WITH DISTINCT d "
        "RETURN DISTINCT d.k AS k ORDER BY k LIMIT 3"},
+      {"MATCH (a)-[:R]->(b) MATCH (b)<-[:R]-(c)-[:S]->(d) RETURN DISTINCT a.k, b.k",
+       "MATCH (a)-[:R]->(b) WITH DISTINCT a, b MATCH (b)<-[:R]-(c)-[:S]->(d) RETURN DISTINCT a.k, b.k"},
       // groups that min, max and DISTINCT aggregates alone fold
       {"MATCH (a)-[:R]->(c)<-[:R]-(b) OPTIONAL MATCH (c)<-[:L]-(k) "
        "RETURN c.id AS c, min(b.k) AS lo, max(k.f) - min(k.f) AS span, count(DISTINCT a) AS n",
