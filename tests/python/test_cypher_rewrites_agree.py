@@ -81,6 +81,13 @@ CASES = [
     (BUYS + "<-[:KNOWS*2..2]-(n2:Person), (n2)-[:LIVES_IN]->(n3:City) "
      "RETURN coalesce(n3.population, 0) AS c0, n1.active AS c1, count(*) AS n "
      "ORDER BY c1, c0 DESC", True),
+    # a part tied to the others only through a node between its ends
+    ("MATCH (a:Person)-[:BOUGHT]->(p:Product)<-[:BOUGHT]-(b:Person), (p)<-[:BOUGHT]-(e:Person {nick: 'alpha'}) "
+     "RETURN count(*) AS n, count(DISTINCT a) AS d", True),
+    ("MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person)-[:KNOWS*0..2]->(x:Person), "
+     "(c)<-[:LOCATED_IN]-(k:Company {id: 2}) RETURN a.id AS a, x.id AS x, count(*) AS n ORDER BY a, x", True),
+    ("MATCH (p:Product)<-[r:BOUGHT]-(a:Person)-[s:KNOWS]->(b:Person), (a)-[t:KNOWS]->(e:Person {nick: 'beta'}) "
+     "RETURN count(*) AS n", True),
     # a part the others do not touch, and one that binds the same node twice
     (BUYS + ", (c:City) RETURN n1.id, c.id", False),
     ("MATCH (c:City), (a:Person)-[:LIVES_IN]->(c), (b:Person)-[:LIVES_IN]->(c) "

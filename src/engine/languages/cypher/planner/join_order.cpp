@@ -373,47 +373,76 @@ bool reversal_is_cheaper(const Pattern& pattern, const PlanningGraphView& graph,
   return e <= kUnknownRows / 5 && e * 5 < s;
 }
 
+// Where a pattern whose ends are both free passes through a bound node: the position of the
+// first such node, or nothing.
+std::optional<std::size_t> bound_interior_node(const Pattern& p, const NameSet& bound) {
+  for (std::size_t i = 2; i + 2 < p.elements.size(); i += 2) {
+    const NodePattern* n = p.elements[i].node();
+    if (n == nullptr) return std::nullopt;
+    if (n->variable && bound.contains(*n->variable)) return i;
+  }
+  return std::nullopt;
+}
+
 // The patterns of one MATCH ordered greedily: each next one is the cheapest to start given what
 // the ones before it bind, so that a pattern tied to them is joined on the shared node rather
 // than matched for every row before it. Where the order cannot show (`may_reverse`), a pattern
-// whose bound end is its last node is walked from there.
+// whose bound end is its last node is walked from there, and one that passes through a bound
+// node between free ends is split there into two patterns that start at it (one MATCH never
+// uses a relationship twice across its patterns, so the halves match what the whole did).
 void order_patterns_greedily(MatchClause& match, const PlanningGraphView& graph, NameSet bound,
                              bool may_reverse) {
   const std::size_t n = match.patterns.size();
   std::vector<bool> placed(n, false);
-  std::vector<std::size_t> order;
-  std::vector<bool> flip(n, false);
-  order.reserve(n);
-  while (order.size() < n) {
+  std::vector<Pattern> reordered;
+  reordered.reserve(n + 1);
+  for (std::size_t round = 0; round < n; ++round) {
+    enum class Way { AsWritten, Reversed, Split };
     std::size_t best = n;
     std::uint64_t best_cost = 0;
-    bool best_flip = false;
+    Way best_way = Way::AsWritten;
+    std::size_t split_at = 0;
     for (std::size_t k = 0; k < n; ++k) {
       if (placed[k]) continue;
       const Pattern& p = match.patterns[k];
       const NodePattern* start = p.elements.empty() ? nullptr : p.elements.front().node();
       std::uint64_t cost = start == nullptr ? kUnknownRows : estimate_start_cost(*start, graph, bound);
-      bool reversed = false;
-      if (may_reverse && pattern_may_reverse(match, k) && reversal_is_cheaper(p, graph, bound)) {
-        cost = estimate_start_cost(*p.elements.back().node(), graph, bound);
-        reversed = true;
+      Way way = Way::AsWritten;
+      std::size_t at = 0;
+      if (may_reverse && pattern_may_reverse(match, k)) {
+        const NodePattern& last = *p.elements.back().node();
+        if (reversal_is_cheaper(p, graph, bound)) {
+          cost = estimate_start_cost(last, graph, bound);
+          way = Way::Reversed;
+        } else if (cost > 1 && estimate_start_cost(last, graph, bound) > 1) {
+          if (auto interior = bound_interior_node(p, bound)) {
+            cost = 1;
+            way = Way::Split;
+            at = *interior;
+          }
+        }
       }
       if (best == n || cost < best_cost) {
         best = k;
         best_cost = cost;
-        best_flip = reversed;
+        best_way = way;
+        split_at = at;
       }
     }
     placed[best] = true;
-    flip[best] = best_flip;
-    order.push_back(best);
     add_pattern_node_names(match.patterns[best], bound);
-  }
-  std::vector<Pattern> reordered;
-  reordered.reserve(n);
-  for (std::size_t k : order) {
-    reordered.push_back(std::move(match.patterns[k]));
-    if (flip[k]) reverse_pattern(reordered.back());
+    Pattern chosen = std::move(match.patterns[best]);
+    if (best_way == Way::Reversed) reverse_pattern(chosen);
+    if (best_way == Way::Split) {
+      Pattern before;
+      before.elements.assign(chosen.elements.begin(),
+                             chosen.elements.begin() + static_cast<std::ptrdiff_t>(split_at) + 1);
+      chosen.elements.erase(chosen.elements.begin(),
+                            chosen.elements.begin() + static_cast<std::ptrdiff_t>(split_at));
+      reverse_pattern(before);
+      reordered.push_back(std::move(before));
+    }
+    reordered.push_back(std::move(chosen));
   }
   match.patterns = std::move(reordered);
 }

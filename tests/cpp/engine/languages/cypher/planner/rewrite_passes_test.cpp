@@ -457,6 +457,12 @@ TEST(JoinOrder, StartsWhereTheEstimatesAreSmallest) {
       {reorder_match_patterns,
        "MATCH (x:Small), (p:Person)-[:R]->(t:Tag), (q:Big)-[:S]->(p) RETURN count(*)",
        "MATCH (t:Tag)<-[:R]-(p:Person), (p)<-[:S]-(q:Big), (x:Small) RETURN count(*)"},
+      // A pattern tied to the ones before it only through a node between its ends is split
+      // there.
+      {reorder_match_patterns,
+       "MATCH (x:Company)-[:W]-(a:Person)-[:L]-(c:Big), (a)-[:K*1..3]-(b:Small) RETURN count(*)",
+       "MATCH (b:Small)-[:K*1..3]-(a), (a:Person)-[:W]-(x:Company), (a:Person)-[:L]-(c:Big) "
+       "RETURN count(*)"},
       // Where the order of the rows shows, no pattern is turned round.
       {reorder_match_patterns,
        "MATCH (p:Big)-[:R]->(a:Person), (b:Person)-[:L]->(a) RETURN b",
