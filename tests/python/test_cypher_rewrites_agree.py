@@ -19,6 +19,7 @@ def build(g):
              "age: CASE WHEN i % 4 = 0 THEN null ELSE 20 + i END, "
              "level: CASE WHEN i % 5 = 0 THEN null ELSE i % 3 END, "
              "nick: CASE i % 3 WHEN 0 THEN 'alpha' WHEN 1 THEN 'beta' ELSE null END, "
+             "score: CASE i % 4 WHEN 0 THEN -0.5 WHEN 1 THEN 0.0 WHEN 2 THEN -0.0 ELSE null END, "
              "active: i % 2 = 0})")
     g.cypher("UNWIND range(1, 6) AS i CREATE (:Product {id: i, "
              "category: CASE WHEN i <= 3 THEN 'Books' WHEN i = 6 THEN null ELSE 'Games' END})")
@@ -105,6 +106,12 @@ CASES = [
      "AND n0.category STARTS WITH 'B' RETURN n0.id, n1.id, n2.id", False),
     (BUYS + ", (n1)-[:LIVES_IN]->(c:City) WHERE NOT (n1.level IN [0, 1]) AND c.population > 1500 "
      "RETURN n1.id, c.id", False),
+    # negative numbers, and a zero of either sign
+    ("MATCH (a:Person)-[:KNOWS*1..3]-(b:Person) WHERE b.score = -0.5 RETURN count(*) AS n", True),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE b.score = -0.0 RETURN a.id, b.id, b.score", False),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE b.score = 0.0 AND a.level > -1 RETURN a.id, b.id", False),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE b.age >= -21 AND -30 < a.age AND b.level = -1 "
+     "RETURN a.id, b.id", False),
     # OPTIONAL MATCH misses after a join, and parts only counted
     (BUYS + ", (n1)-[:LIVES_IN]->(c:City) OPTIONAL MATCH (c)<-[:LOCATED_IN]-(k:Company)"
      "-[:SUPPLIES]->(j:Company) RETURN n1.id, c.id, k.id, j.id", False),
