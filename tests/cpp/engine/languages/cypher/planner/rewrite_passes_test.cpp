@@ -320,7 +320,9 @@ INSTANTIATE_TEST_SUITE_P(
         HintCase{"MATCH (p)-[:KNOWS]->(f) WHERE f.age > 3 RETURN DISTINCT f", "distinct f rows"},
         // A condition on another variable must see every row before one per f is kept.
         HintCase{"UNWIND [1] AS k MATCH (p)-[:KNOWS]->(f) WHERE p.name =~ 'A.*' RETURN DISTINCT f", ""},
-        HintCase{"MATCH (p)-[:KNOWS]->(f) WITH f RETURN DISTINCT f", ""},
+        // A WITH before a RETURN DISTINCT keeps one row per f as well.
+        HintCase{"MATCH (p)-[:KNOWS]->(f) WITH f RETURN DISTINCT f", "distinct f rows"},
+        HintCase{"MATCH (p)-[:KNOWS]->(f) WITH f RETURN f", ""},
         HintCase{"MATCH (a), (b) RETURN DISTINCT a", ""},
         HintCase{"OPTIONAL MATCH (p)-[:KNOWS]->(f) RETURN DISTINCT f", ""},
         HintCase{"MATCH (p)-[r:KNOWS]->(f) RETURN DISTINCT r", ""},
