@@ -198,7 +198,11 @@ void push_distinct_upstream(CypherQuery& q, const PassContext& ctx) {
       }
       collect_clause_read_variables(c, needed);
       needed = intersect(needed, scope[k]);
-      if (match && k > 0 && !needed.empty() && !clauses[k - 1].is<Clause::With>() &&
+      // Rows that differ only in what nothing reads any more are what the WITH folds; where
+      // nothing is left out it would hardly fold anything, and it would stand in the way of
+      // the fusions of a match with what follows.
+      if (match && k > 0 && !needed.empty() && needed.size() < scope[k].size() &&
+          !clauses[k - 1].is<Clause::With>() &&
           std::includes(entities[k].begin(), entities[k].end(), needed.begin(), needed.end())) {
         inserts.emplace_back(k, needed);
       }

@@ -542,30 +542,32 @@ TEST(JoinOrder, StartNodeKeepsTheWrittenWalkWhereTheMatchOrderShows) {
 // them; values that compare equal without being the same (1 and 1.0) are never folded.
 TEST(DistinctUpstream, FoldsRowsBeforeOptionalMatches) {
   const std::pair<const char*, const char*> cases[] = {
-      {"MATCH (a)-[:R]->(b) OPTIONAL MATCH (b)-[:S]->(c) WITH a OPTIONAL MATCH (a)<-[:K]-(d) "
+      {"MATCH (z)-[:Q]->(a)-[:R]->(b) OPTIONAL MATCH (b)-[:S]->(c) WITH a OPTIONAL MATCH (a)<-[:K]-(d) "
        "RETURN DISTINCT d.id",
-       "MATCH (a)-[:R]->(b) WITH DISTINCT a, b OPTIONAL MATCH (b)-[:S]->(c) WITH DISTINCT a "
+       "MATCH (z)-[:Q]->(a)-[:R]->(b) WITH DISTINCT a, b OPTIONAL MATCH (b)-[:S]->(c) WITH DISTINCT a "
        "OPTIONAL MATCH (a)<-[:K]-(d) RETURN DISTINCT d.id"},
-      {"MATCH (a)-[:R]->(b) OPTIONAL MATCH (b)-[:S]->(c)<-[:S]-(d) WITH d, count(*) AS n "
+      {"MATCH (z)-[:Q]->(a)-[:R]->(b) OPTIONAL MATCH (b)-[:S]->(c)<-[:S]-(d) WITH d, count(*) AS n "
        "RETURN DISTINCT d.k AS k ORDER BY k LIMIT 3",
-       "MATCH (a)-[:R]->(b) WITH DISTINCT b OPTIONAL MATCH (b)-[:S]->(c)<-[:S]-(d) WITH DISTINCT d "
+       "MATCH (z)-[:Q]->(a)-[:R]->(b) WITH DISTINCT b OPTIONAL MATCH (b)-[:S]->(c)<-[:S]-(d) WITH DISTINCT d "
        "RETURN DISTINCT d.k AS k ORDER BY k LIMIT 3"},
-      {"MATCH (a)-[:R]->(b) MATCH (b)<-[:R]-(c)-[:S]->(d) RETURN DISTINCT a.k, b.k",
-       "MATCH (a)-[:R]->(b) WITH DISTINCT a, b MATCH (b)<-[:R]-(c)-[:S]->(d) RETURN DISTINCT a.k, b.k"},
+      {"MATCH (z)-[:Q]->(a)-[:R]->(b) MATCH (b)<-[:R]-(c)-[:S]->(d) RETURN DISTINCT a.k, b.k",
+       "MATCH (z)-[:Q]->(a)-[:R]->(b) WITH DISTINCT a, b MATCH (b)<-[:R]-(c)-[:S]->(d) RETURN DISTINCT a.k, b.k"},
       // groups that min, max and DISTINCT aggregates alone fold
-      {"MATCH (a)-[:R]->(c)<-[:R]-(b) OPTIONAL MATCH (c)<-[:L]-(k) "
+      {"MATCH (z)-[:Q]->(a)-[:R]->(c)<-[:R]-(b) OPTIONAL MATCH (c)<-[:L]-(k) "
        "RETURN c.id AS c, min(b.k) AS lo, max(k.f) - min(k.f) AS span, count(DISTINCT a) AS n",
-       "MATCH (a)-[:R]->(c)<-[:R]-(b) WITH DISTINCT a, b, c OPTIONAL MATCH (c)<-[:L]-(k) "
+       "MATCH (z)-[:Q]->(a)-[:R]->(c)<-[:R]-(b) WITH DISTINCT a, b, c OPTIONAL MATCH (c)<-[:L]-(k) "
        "RETURN c.id AS c, min(b.k) AS lo, max(k.f) - min(k.f) AS span, count(DISTINCT a) AS n"},
-      {"MATCH (a)-[:R]->(c)<-[:R]-(b) OPTIONAL MATCH (c)<-[:L]-(k) RETURN c.id, min(b.k), count(k)",
+      {"MATCH (z)-[:Q]->(a)-[:R]->(c)<-[:R]-(b) OPTIONAL MATCH (c)<-[:L]-(k) RETURN c.id, min(b.k), count(k)",
        nullptr},
-      // the count is read, a value is projected, no DISTINCT at the end
-      {"MATCH (a)-[:R]->(b) OPTIONAL MATCH (b)-[:S]->(c) WITH c, count(*) AS n RETURN DISTINCT n",
+      // nothing left out to fold on; the count is read; a value is projected; no DISTINCT
+      {"MATCH (a)-[:R]->(b) OPTIONAL MATCH (b)-[:S]->(c) WITH a, count(DISTINCT c) AS n RETURN n",
+       nullptr},
+      {"MATCH (z)-[:Q]->(a)-[:R]->(b) OPTIONAL MATCH (b)-[:S]->(c) WITH c, count(*) AS n RETURN DISTINCT n",
        nullptr},
       {"UNWIND [1, 1.0] AS x MATCH (a) OPTIONAL MATCH (a)-[:S]->(c) WITH x, c "
        "RETURN DISTINCT toString(x)",
        nullptr},
-      {"MATCH (a)-[:R]->(b) OPTIONAL MATCH (b)-[:S]->(c) WITH a RETURN a.id", nullptr},
+      {"MATCH (z)-[:Q]->(a)-[:R]->(b) OPTIONAL MATCH (b)-[:S]->(c) WITH a RETURN a.id", nullptr},
   };
   for (const auto& [query, expected] : cases) {
     StatsGraph g = join_graph();
