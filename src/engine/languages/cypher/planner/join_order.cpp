@@ -342,6 +342,111 @@ bool match_order_is_free(const std::vector<Clause>& clauses, std::size_t from) {
   return true;
 }
 
+// ---- where a pattern starts, and the order of a MATCH's patterns ---------------------------
+
+void add_pattern_node_names(const Pattern& pattern, NameSet& out) {
+  for (const PatternElement& e : pattern.elements) {
+    if (const NodePattern* n = e.node(); n != nullptr && n->variable) out.insert(*n->variable);
+  }
+}
+
+// Whether pattern `p` of the clause may be walked from its other end.
+bool pattern_may_reverse(const MatchClause& m, std::size_t p) {
+  const Pattern& pattern = m.patterns[p];
+  if (pattern.elements.size() < 3 || pattern_is_path_bound(m, p)) return false;
+  return pattern.elements.front().node() != nullptr && pattern.elements.back().node() != nullptr &&
+         !filters_read_own_variables({&pattern});
+}
+
+// Whether starting at the last node is clearly cheaper than at the first, the nodes of `bound`
+// having their one value each.
+bool reversal_is_cheaper(const Pattern& pattern, const PlanningGraphView& graph,
+                         const NameSet& bound) {
+  const NodePattern& first = *pattern.elements.front().node();
+  const NodePattern& last = *pattern.elements.back().node();
+  const std::uint64_t s = estimate_start_cost(first, graph, bound);
+  const std::uint64_t e = estimate_start_cost(last, graph, bound);
+  if (node_pattern_is_index_anchored(last, graph, bound) &&
+      !node_pattern_is_index_anchored(first, graph, bound)) {
+    return s > kUnknownRows / 5 || !(s * 5 < e);
+  }
+  return e <= kUnknownRows / 5 && e * 5 < s;
+}
+
+// Where a pattern whose ends are both free passes through a bound node: the position of the
+// first such node, or nothing.
+std::optional<std::size_t> bound_interior_node(const Pattern& p, const NameSet& bound) {
+  for (std::size_t i = 2; i + 2 < p.elements.size(); i += 2) {
+    const NodePattern* n = p.elements[i].node();
+    if (n == nullptr) return std::nullopt;
+    if (n->variable && bound.contains(*n->variable)) return i;
+  }
+  return std::nullopt;
+}
+
+// The patterns of one MATCH ordered greedily: each next one is the cheapest to start given what
+// the ones before it bind, so that a pattern tied to them is joined on the shared node rather
+// than matched for every row before it. Where the order cannot show (`may_reverse`), a pattern
+// whose bound end is its last node is walked from there, and one that passes through a bound
+// node between free ends is split there into two patterns that start at it (one MATCH never
+// uses a relationship twice across its patterns, so the halves match what the whole did).
+void order_patterns_greedily(MatchClause& match, const PlanningGraphView& graph, NameSet bound,
+                             bool may_reverse) {
+  const std::size_t n = match.patterns.size();
+  std::vector<bool> placed(n, false);
+  std::vector<Pattern> reordered;
+  reordered.reserve(n + 1);
+  for (std::size_t round = 0; round < n; ++round) {
+    enum class Way { AsWritten, Reversed, Split };
+    std::size_t best = n;
+    std::uint64_t best_cost = 0;
+    Way best_way = Way::AsWritten;
+    std::size_t split_at = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (placed[k]) continue;
+      const Pattern& p = match.patterns[k];
+      const NodePattern* start = p.elements.empty() ? nullptr : p.elements.front().node();
+      std::uint64_t cost = start == nullptr ? kUnknownRows : estimate_start_cost(*start, graph, bound);
+      Way way = Way::AsWritten;
+      std::size_t at = 0;
+      if (may_reverse && pattern_may_reverse(match, k)) {
+        const NodePattern& last = *p.elements.back().node();
+        if (reversal_is_cheaper(p, graph, bound)) {
+          cost = estimate_start_cost(last, graph, bound);
+          way = Way::Reversed;
+        } else if (cost > 1 && estimate_start_cost(last, graph, bound) > 1) {
+          if (auto interior = bound_interior_node(p, bound)) {
+            cost = 1;
+            way = Way::Split;
+            at = *interior;
+          }
+        }
+      }
+      if (best == n || cost < best_cost) {
+        best = k;
+        best_cost = cost;
+        best_way = way;
+        split_at = at;
+      }
+    }
+    placed[best] = true;
+    add_pattern_node_names(match.patterns[best], bound);
+    Pattern chosen = std::move(match.patterns[best]);
+    if (best_way == Way::Reversed) reverse_pattern(chosen);
+    if (best_way == Way::Split) {
+      Pattern before;
+      before.elements.assign(chosen.elements.begin(),
+                             chosen.elements.begin() + static_cast<std::ptrdiff_t>(split_at) + 1);
+      chosen.elements.erase(chosen.elements.begin(),
+                            chosen.elements.begin() + static_cast<std::ptrdiff_t>(split_at));
+      reverse_pattern(before);
+      reordered.push_back(std::move(before));
+    }
+    reordered.push_back(std::move(chosen));
+  }
+  match.patterns = std::move(reordered);
+}
+
 }  // namespace
 
 void reorder_match_clauses(CypherQuery& q, const PassContext& ctx) {
@@ -403,29 +508,21 @@ void optimize_pattern_start_node(CypherQuery& q, const PassContext& ctx) {
     const bool order_free = match_order_is_free(q.clauses, ci + 1);
     for (std::size_t p = 0; p < m->patterns.size(); ++p) {
       Pattern& pattern = m->patterns[p];
-      if (!order_free || pattern.elements.size() < 3 || pattern_is_path_bound(*m, p)) continue;
-      const NodePattern* first = pattern.elements.front().node();
-      const NodePattern* last = pattern.elements.back().node();
-      if (first == nullptr || last == nullptr || filters_read_own_variables({&pattern})) continue;
-      const std::uint64_t s = estimate_start_cost(*first, ctx.graph, bound);
-      const std::uint64_t e = estimate_start_cost(*last, ctx.graph, bound);
-      bool reverse = false;
-      if (node_pattern_is_index_anchored(*last, ctx.graph, bound) &&
-          !node_pattern_is_index_anchored(*first, ctx.graph, bound)) {
-        reverse = s > kUnknownRows / 5 || !(s * 5 < e);
-      } else {
-        reverse = e <= kUnknownRows / 5 && e * 5 < s;
+      // A pattern is joined to the rows of the patterns before it: a node they bind is a start
+      // of one candidate.
+      if (order_free && pattern_may_reverse(*m, p) &&
+          reversal_is_cheaper(pattern, ctx.graph, bound)) {
+        reverse_pattern(pattern);
       }
-      if (reverse) reverse_pattern(pattern);
+      add_pattern_node_names(pattern, bound);
     }
-    NameSet vars = join_order_node_variables(*m);
-    bound.insert(vars.begin(), vars.end());
   }
 }
 
 void reorder_match_patterns(CypherQuery& q, const PassContext& ctx) {
   NameSet bound;
-  for (Clause& c : q.clauses) {
+  for (std::size_t ci = 0; ci < q.clauses.size(); ++ci) {
+    Clause& c = q.clauses[ci];
     if (auto* o = c.as<Clause::OptionalMatch>()) {
       add_anchor_variables(o->clause, bound);
       NameSet vars = join_order_node_variables(o->clause);
@@ -438,19 +535,7 @@ void reorder_match_patterns(CypherQuery& q, const PassContext& ctx) {
     add_anchor_variables(match, bound);
     if (match.patterns.size() >= 2 && match.path_assignments.empty() &&
         !filters_read_own_variables(patterns_of(match))) {
-      std::vector<std::uint64_t> keys;
-      for (const Pattern& p : match.patterns) {
-        const NodePattern* start = p.elements.empty() ? nullptr : p.elements.front().node();
-        keys.push_back(start == nullptr ? kUnknownRows : estimate_start_cost(*start, ctx.graph, bound));
-      }
-      const std::vector<std::size_t> order =
-          join_order_stable(keys.size(), [&](std::size_t k) { return keys[k]; });
-      if (!is_identity_order(order)) {
-        std::vector<Pattern> reordered;
-        reordered.reserve(order.size());
-        for (std::size_t k : order) reordered.push_back(std::move(match.patterns[k]));
-        match.patterns = std::move(reordered);
-      }
+      order_patterns_greedily(match, ctx.graph, bound, match_order_is_free(q.clauses, ci + 1));
     }
     NameSet vars = join_order_node_variables(match);
     bound.insert(vars.begin(), vars.end());

@@ -6,6 +6,7 @@
 
 #include "engine/languages/cypher/ast/aggregate_detection.h"
 #include "engine/languages/cypher/ast/expression_text.h"
+#include "engine/languages/cypher/planner/distinct_upstream.h"
 #include "engine/languages/cypher/planner/fallibility.h"
 #include "engine/languages/cypher/planner/optimizer_passes.h"
 #include "engine/languages/cypher/planner/pass_functions.h"
@@ -372,7 +373,8 @@ void push_limit_into_aggregate(CypherQuery& q, const PassContext&) {
   }
 }
 
-void push_distinct_into_match(CypherQuery& q, const PassContext&) {
+void push_distinct_into_match(CypherQuery& q, const PassContext& ctx) {
+  push_distinct_upstream(q, ctx);
   auto& clauses = q.clauses;
   for (std::size_t i = 0; i + 1 < clauses.size(); ++i) {
     auto* m = clauses[i].as<Clause::Match>();

@@ -1,6 +1,9 @@
 #include "engine/languages/cypher/planner/where_pushdown.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <map>
 
 #include "engine/languages/cypher/ast/comparison_swap.h"
@@ -43,6 +46,19 @@ const E::PropertyAccess* current_property(const ExtractionScope& s, const Expres
 
 std::optional<Value> literal_value(const Expression& e) {
   if (const auto* l = e.as<E::Literal>()) return l->value;
+  // A negative number is written as the negation of its literal. (Zero stays as written: -0.0
+  // and 0.0 are equal but not the same value.)
+  if (const auto* n = e.as<E::Negate>()) {
+    const auto* l = n->operand->as<E::Literal>();
+    if (l == nullptr) return std::nullopt;
+    const Value& v = l->value;
+    if (v.is_int64() && v.as_int64() != 0 && v.as_int64() != std::numeric_limits<std::int64_t>::min()) {
+      return Value::int64(-v.as_int64());
+    }
+    if (v.is_float64() && v.as_float64() != 0.0 && !std::isnan(v.as_float64())) {
+      return Value::float64(-v.as_float64());
+    }
+  }
   return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/languages/cypher/executor/expression/evaluator.h"
+#include "engine/languages/cypher/executor/expression/subquery_memo.h"
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/util/error.h"
@@ -117,8 +118,10 @@ std::int64_t count_single_pattern_subquery(const CypherExecutor& exec, const Pat
   return static_cast<std::int64_t>(count);
 }
 
-Value evaluate_count_subquery(const CypherExecutor& exec, const Expression::CountSubquery& e,
-                              const ResultRow& row) {
+namespace {
+
+Value count_subquery_value(const CypherExecutor& exec, const Expression::CountSubquery& e,
+                           const ResultRow& row) {
   if (!e.where_clause && e.patterns.size() == 1) {
     return Value::int64(count_single_pattern_subquery(exec, e.patterns.front(), row));
   }
@@ -127,6 +130,13 @@ Value evaluate_count_subquery(const CypherExecutor& exec, const Expression::Coun
       e.where_clause ? count_rows_passing_where(exec, rows, **e.where_clause) : rows.size();
   check_materialized_rows(*exec.budget, count);
   return Value::int64(static_cast<std::int64_t>(count));
+}
+
+}  // namespace
+
+Value evaluate_count_subquery(const CypherExecutor& exec, const Expression::CountSubquery& e,
+                              const ResultRow& row) {
+  return remembered_count(exec, e, row, [&]() { return count_subquery_value(exec, e, row); });
 }
 
 }  // namespace tovlex::cypher

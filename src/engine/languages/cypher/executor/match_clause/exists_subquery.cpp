@@ -16,6 +16,7 @@
 #include "engine/languages/cypher/executor/constant_args.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/expression/predicates.h"
+#include "engine/languages/cypher/executor/expression/subquery_memo.h"
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
 #include "engine/languages/cypher/executor/node_reads.h"
 #include "engine/languages/cypher/executor/query_limits.h"
@@ -207,8 +208,10 @@ bool general_exists(const CypherExecutor& exec, const Predicate::Exists& exists,
 
 bool evaluate_exists_predicate(const CypherExecutor& exec, const Predicate::Exists& exists,
                                const ResultRow& row) {
-  if (std::optional<bool> fused = fused_exists(exec, exists, row)) return *fused;
-  return general_exists(exec, exists, row);
+  return remembered_exists(exec, exists, row, [&]() {
+    if (std::optional<bool> fused = fused_exists(exec, exists, row)) return *fused;
+    return general_exists(exec, exists, row);
+  });
 }
 
 std::optional<std::string> filter_rows(const CypherExecutor& exec, std::vector<ResultRow>& rows,

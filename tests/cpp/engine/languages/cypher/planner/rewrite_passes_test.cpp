@@ -320,7 +320,9 @@ INSTANTIATE_TEST_SUITE_P(
         HintCase{"MATCH (p)-[:KNOWS]->(f) WHERE f.age > 3 RETURN DISTINCT f", "distinct f rows"},
         // A condition on another variable must see every row before one per f is kept.
         HintCase{"UNWIND [1] AS k MATCH (p)-[:KNOWS]->(f) WHERE p.name =~ 'A.*' RETURN DISTINCT f", ""},
-        HintCase{"MATCH (p)-[:KNOWS]->(f) WITH f RETURN DISTINCT f", ""},
+        // A WITH before a RETURN DISTINCT keeps one row per f as well.
+        HintCase{"MATCH (p)-[:KNOWS]->(f) WITH f RETURN DISTINCT f", "distinct f rows"},
+        HintCase{"MATCH (p)-[:KNOWS]->(f) WITH f RETURN f", ""},
         HintCase{"MATCH (a), (b) RETURN DISTINCT a", ""},
         HintCase{"OPTIONAL MATCH (p)-[:KNOWS]->(f) RETURN DISTINCT f", ""},
         HintCase{"MATCH (p)-[r:KNOWS]->(f) RETURN DISTINCT r", ""},
@@ -443,6 +445,30 @@ TEST(JoinOrder, StartsWhereTheEstimatesAreSmallest) {
       {optimize_pattern_start_node, "MATCH (c:Tag) MATCH (p:Person)-[:LIVES_IN]->(c) RETURN p",
        nullptr},
       {optimize_pattern_start_node, "MATCH p = (a:Person)-[:R]-(c:Tag) RETURN p", nullptr},
+      // A node an earlier pattern of the same MATCH binds is where a later one starts.
+      {optimize_pattern_start_node,
+       "MATCH (t:Tag)<-[:R]-(a:Person), (a)<-[:K*0..2]-(b:Small) RETURN count(*)", nullptr},
+      {optimize_pattern_start_node,
+       "MATCH (t:Tag)<-[:R]-(a:Person), (b:Small)-[:K]->(a) RETURN count(*)",
+       "MATCH (t:Tag)<-[:R]-(a:Person), (a)<-[:K]-(b:Small) RETURN count(*)"},
+      // Each next pattern is the cheapest given the ones before it: the one tied to them beats
+      // a cheaper one that is not, and is walked from its bound end.
+      {reorder_match_patterns,
+       "MATCH (p:Big)<-[:R]-(a:Person)<-[:K*2..2]-(b:Person), (b)-[:L]->(c:Tag) RETURN count(*)",
+       "MATCH (c:Tag)<-[:L]-(b), (b:Person)-[:K*2..2]->(a:Person)-[:R]->(p:Big) RETURN count(*)"},
+      {reorder_match_patterns,
+       "MATCH (x:Small), (p:Person)-[:R]->(t:Tag), (q:Big)-[:S]->(p) RETURN count(*)",
+       "MATCH (t:Tag)<-[:R]-(p:Person), (p)<-[:S]-(q:Big), (x:Small) RETURN count(*)"},
+      // A pattern tied to the ones before it only through a node between its ends is split
+      // there.
+      {reorder_match_patterns,
+       "MATCH (x:Company)-[:W]-(a:Person)-[:L]-(c:Big), (a)-[:K*1..3]-(b:Small) RETURN count(*)",
+       "MATCH (b:Small)-[:K*1..3]-(a), (a:Person)-[:W]-(x:Company), (a:Person)-[:L]-(c:Big) "
+       "RETURN count(*)"},
+      // Where the order of the rows shows, no pattern is turned round.
+      {reorder_match_patterns,
+       "MATCH (p:Big)-[:R]->(a:Person), (b:Person)-[:L]->(a) RETURN b",
+       nullptr},
       {reorder_cyclic_pattern_edges,
        "MATCH (a:Big)-[:R]->(b:Small {id: 3})-[:R]->(c:Big)-[:R]->(a) RETURN a",
        "MATCH (b:Small {id: 3})-[:R]->(c:Big)-[:R]->(a:Big)-[:R]->(b:Small {id: 3}) RETURN a"},
@@ -509,6 +535,53 @@ TEST(JoinOrder, StartNodeKeepsTheWrittenWalkWhereTheMatchOrderShows) {
     CypherQuery q = parse_query(pattern + rest);
     run_pass(optimize_pattern_start_node, q, g);
     EXPECT_EQ(debug_text(q.clauses), plan_of((reversed ? turned : pattern) + rest)) << rest;
+  }
+}
+
+// Rows a later DISTINCT folds together are folded before the optional matches that multiply
+// them; values that compare equal without being the same (1 and 1.0) are never folded.
+TEST(DistinctUpstream, FoldsRowsBeforeOptionalMatches) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"MATCH (z)-[:Q]->(a)-[:R]->(b) OPTIONAL MATCH (b)-[:S]->(c) WITH a OPTIONAL MATCH (a)<-[:K]-(d) "
+       "RETURN DISTINCT d.id",
+       "MATCH (z)-[:Q]->(a)-[:R]->(b) WITH DISTINCT a, b OPTIONAL MATCH (b)-[:S]->(c) WITH DISTINCT a "
+       "OPTIONAL MATCH (a)<-[:K]-(d) RETURN DISTINCT d.id"},
+      {"MATCH (z)-[:Q]->(a)-[:R]->(b) OPTIONAL MATCH (b)-[:S]->(c)<-[:S]-(d) WITH d, count(*) AS n "
+       "RETURN DISTINCT d.k AS k ORDER BY k LIMIT 3",
+       "MATCH (z)-[:Q]->(a)-[:R]->(b) WITH DISTINCT b OPTIONAL MATCH (b)-[:S]->(c)<-[:S]-(d) WITH DISTINCT d "
+       "RETURN DISTINCT d.k AS k ORDER BY k LIMIT 3"},
+      {"MATCH (z)-[:Q]->(a)-[:R]->(b) MATCH (b)<-[:R]-(c)-[:S]->(d) RETURN DISTINCT a.k, b.k",
+       "MATCH (z)-[:Q]->(a)-[:R]->(b) WITH DISTINCT a, b MATCH (b)<-[:R]-(c)-[:S]->(d) RETURN DISTINCT a.k, b.k"},
+      // groups that min, max and DISTINCT aggregates alone fold
+      {"MATCH (z)-[:Q]->(a)-[:R]->(c)<-[:R]-(b) OPTIONAL MATCH (c)<-[:L]-(k) "
+       "RETURN c.id AS c, min(b.k) AS lo, max(k.f) - min(k.f) AS span, count(DISTINCT a) AS n",
+       "MATCH (z)-[:Q]->(a)-[:R]->(c)<-[:R]-(b) WITH DISTINCT a, b, c OPTIONAL MATCH (c)<-[:L]-(k) "
+       "RETURN c.id AS c, min(b.k) AS lo, max(k.f) - min(k.f) AS span, count(DISTINCT a) AS n"},
+      {"MATCH (z)-[:Q]->(a)-[:R]->(c)<-[:R]-(b) OPTIONAL MATCH (c)<-[:L]-(k) RETURN c.id, min(b.k), count(k)",
+       nullptr},
+      // nothing left out to fold on; the count is read; a value is projected; no DISTINCT
+      {"MATCH (a)-[:R]->(b) OPTIONAL MATCH (b)-[:S]->(c) WITH a, count(DISTINCT c) AS n RETURN n",
+       nullptr},
+      {"MATCH (z)-[:Q]->(a)-[:R]->(b) OPTIONAL MATCH (b)-[:S]->(c) WITH c, count(*) AS n RETURN DISTINCT n",
+       nullptr},
+      {"UNWIND [1, 1.0] AS x MATCH (a) OPTIONAL MATCH (a)-[:S]->(c) WITH x, c "
+       "RETURN DISTINCT toString(x)",
+       nullptr},
+      {"MATCH (z)-[:Q]->(a)-[:R]->(b) OPTIONAL MATCH (b)-[:S]->(c) WITH a RETURN a.id", nullptr},
+  };
+  for (const auto& [query, expected] : cases) {
+    StatsGraph g = join_graph();
+    CypherQuery q = parse_query(query);
+    run_pass(push_distinct_into_match, q, g);
+    // The written form of the result, through the same pass: it is left as it is (the DISTINCT
+    // hints the pass gives a MATCH before a WITH DISTINCT aside).
+    if (expected == nullptr) {
+      EXPECT_EQ(debug_text(q.clauses), plan_of(query)) << query;
+      continue;
+    }
+    CypherQuery want = parse_query(expected);
+    run_pass(push_distinct_into_match, want, g);
+    EXPECT_EQ(debug_text(q.clauses), debug_text(want.clauses)) << query;
   }
 }
 

@@ -1,0 +1,249 @@
+#include "engine/languages/cypher/executor/expression/subquery_memo.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/planner/tree_walk.h"
+#include "engine/languages/cypher/planner/variable_collectors.h"
+#include "engine/util/utf8.h"
+
+namespace tovlex::cypher {
+
+namespace {
+
+// Answers kept per subquery: past this many distinct bindings the rest are evaluated anew.
+constexpr std::size_t kMaxAnswersPerSite = 1 << 16;
+
+struct KeyHash {
+  std::size_t operator()(const std::vector<std::uint64_t>& key) const noexcept {
+    std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ key.size();
+    for (std::uint64_t v : key) {
+      h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+      h *= 0xff51afd7ed558ccdULL;
+    }
+    return static_cast<std::size_t>(h ^ (h >> 33));
+  }
+};
+
+bool draws_anew(const std::string& function) {
+  const std::string lower = ascii_lower(function);
+  return lower == "rand" || lower == "random" || lower == "randomuuid";
+}
+
+bool expression_draws(const Expression& e);
+bool predicate_draws(const Predicate& p);
+
+bool patterns_draw(const std::vector<Pattern>& patterns) {
+  for (const Pattern& pattern : patterns) {
+    for (const PatternElement& e : pattern.elements) {
+      const std::optional<PropertyMatcherMap>* props = nullptr;
+      if (const NodePattern* n = e.node()) props = &n->properties;
+      if (const EdgePattern* r = e.edge()) props = &r->properties;
+      if (props == nullptr || !*props) continue;
+      for (const auto& [key, m] : **props) {
+        if (const auto* x = m.as<PropertyMatcher::EqualsExpr>(); x && expression_draws(x->expr)) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+bool expression_draws(const Expression& e) {
+  if (const auto* f = e.as<Expression::FunctionCall>(); f != nullptr && draws_anew(f->name)) {
+    return true;
+  }
+  bool found = false;
+  for_each_expression_child(
+      e, [&](const Expression& c) { found = found || expression_draws(c); },
+      [&](const Predicate& c) { found = found || predicate_draws(c); },
+      [&](const std::vector<Pattern>& c) { found = found || patterns_draw(c); });
+  return found;
+}
+
+bool predicate_draws(const Predicate& p) {
+  bool found = false;
+  for_each_predicate_child(
+      p, [&](const Expression& c) { found = found || expression_draws(c); },
+      [&](const Predicate& c) { found = found || predicate_draws(c); },
+      [&](const std::vector<Pattern>& c) { found = found || patterns_draw(c); });
+  return found;
+}
+
+template <class Node>
+bool site_draws(const Node& site) {
+  return patterns_draw(site.patterns) || (site.where_clause && predicate_draws(**site.where_clause));
+}
+
+// Appends what identifies `v` exactly (kind and payload), or false for a kind not kept.
+bool add_value_key(const Value& v, std::vector<std::uint64_t>& key) {
+  if (v.is_null()) {
+    key.push_back(8);
+  } else if (v.is_node() && !v.as_node().virtual_node) {
+    key.push_back(16);
+    key.push_back(v.as_node().id);
+  } else if (v.is_node_ref()) {
+    key.push_back(32);
+    key.push_back(v.as_node_ref());
+  } else if (v.is_int64()) {
+    key.push_back(64);
+    key.push_back(static_cast<std::uint64_t>(v.as_int64()));
+  } else if (v.is_boolean()) {
+    key.push_back(128);
+    key.push_back(v.as_bool() ? 1 : 0);
+  } else if (v.is_string()) {
+    const std::string_view text = v.as_str();
+    key.push_back(256);
+    key.push_back(text.size());
+    for (std::size_t i = 0; i < text.size(); i += 8) {
+      std::uint64_t chunk = 0;
+      std::memcpy(&chunk, text.data() + i, std::min<std::size_t>(8, text.size() - i));
+      key.push_back(chunk);
+    }
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// How `row` binds `names`, or nothing when one of them holds a path or a value of another kind
+// (then the row is evaluated on its own).
+std::optional<std::vector<std::uint64_t>> binding_key(const std::vector<std::string>& names,
+                                                      const ResultRow& row) {
+  std::vector<std::uint64_t> key;
+  key.reserve(names.size() * 2);
+  for (const std::string& name : names) {
+    if (row.path_binding(name) != nullptr) return std::nullopt;
+    std::uint64_t kinds = 0;
+    if (auto node = row.node_binding(name)) {
+      kinds |= 1;
+      key.push_back(*node);
+    }
+    if (const EdgeBinding* edge = row.edge_binding(name)) {
+      kinds |= 2;
+      key.push_back(edge->edge);
+      key.push_back((std::uint64_t{edge->source} << 32) | edge->target);
+    }
+    if (const Value* value = row.projected_value(name)) {
+      kinds |= 4;
+      if (!add_value_key(*value, key)) return std::nullopt;
+    }
+    key.push_back(kinds);
+  }
+  return key;
+}
+
+struct Site {
+  std::variant<Predicate::Exists, Expression::CountSubquery> copy;
+  std::vector<std::string> names;
+  bool usable = true;
+  std::unordered_map<std::vector<std::uint64_t>, Value, KeyHash> answers;
+};
+
+// The remembered answers of one statement.
+class SubqueryMemo {
+ public:
+  template <class Node, class Result>
+  Result answer(const Node& site, const ResultRow& row, const std::function<Result()>& evaluate);
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<const void*, std::unique_ptr<Site>> sites_;
+};
+
+template <class Node, class Result>
+Result SubqueryMemo::answer(const Node& site, const ResultRow& row,
+                            const std::function<Result()>& evaluate) {
+  Site* entry = nullptr;
+  std::optional<std::vector<std::uint64_t>> key;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_ptr<Site>& slot = sites_[&site];
+    // A subquery made for the statement lives as long as it; one built for a single call may
+    // leave its address to another, so the remembered one must also be the same subquery.
+    const auto* same = slot ? std::get_if<Node>(&slot->copy) : nullptr;
+    if (same == nullptr || !(*same == site)) {
+      slot = std::make_unique<Site>(Site{site, {}, !site_draws(site), {}});
+      NameSet names;
+      collect_pattern_variables(site.patterns, names);
+      if (site.where_clause) collect_predicate_variables(**site.where_clause, names);
+      slot->names.assign(names.begin(), names.end());
+    }
+    entry = slot.get();
+    if (entry->usable) key = binding_key(entry->names, row);
+    if (key) {
+      auto it = entry->answers.find(*key);
+      if (it != entry->answers.end()) {
+        if constexpr (std::is_same_v<Result, bool>) {
+          return it->second.as_bool();
+        } else {
+          return it->second;
+        }
+      }
+    }
+  }
+  Result result = evaluate();
+  if (!key) return result;
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = sites_.find(&site);
+  if (it == sites_.end() || it->second.get() != entry ||
+      entry->answers.size() >= kMaxAnswersPerSite) {
+    return result;
+  }
+  if constexpr (std::is_same_v<Result, bool>) {
+    entry->answers.emplace(std::move(*key), Value::boolean(result));
+  } else {
+    entry->answers.emplace(std::move(*key), result);
+  }
+  return result;
+}
+
+// The memo of the statement `exec` runs for. Every executor of a statement shares its work
+// budget, which lives exactly as long as the statement: the memo is kept beside it, and one
+// whose budget has gone is dropped. Only a read-only statement sees one graph throughout, and
+// a statement under a work budget must count the work of every row: neither has a memo.
+SubqueryMemo* statement_memo(const CypherExecutor& exec) {
+  if (exec.identity() != nullptr || !exec.budget || exec.budget->max_work_units) return nullptr;
+  struct Entry {
+    std::weak_ptr<WorkBudget> budget;
+    const DirGraph* graph = nullptr;
+    std::unique_ptr<SubqueryMemo> memo;
+  };
+  static std::mutex mu;
+  static auto* table = new std::unordered_map<const WorkBudget*, Entry>();
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = table->find(exec.budget.get());
+  if (it != table->end() && it->second.budget.lock() == exec.budget &&
+      it->second.graph == &exec.graph()) {
+    return it->second.memo.get();
+  }
+  std::erase_if(*table, [](const auto& e) { return e.second.budget.expired(); });
+  Entry& entry = (*table)[exec.budget.get()];
+  entry = Entry{exec.budget, &exec.graph(), std::make_unique<SubqueryMemo>()};
+  return entry.memo.get();
+}
+
+}  // namespace
+
+bool remembered_exists(const CypherExecutor& exec, const Predicate::Exists& site,
+                       const ResultRow& row, const std::function<bool()>& evaluate) {
+  SubqueryMemo* memo = statement_memo(exec);
+  return memo == nullptr ? evaluate() : memo->answer<Predicate::Exists, bool>(site, row, evaluate);
+}
+
+Value remembered_count(const CypherExecutor& exec, const Expression::CountSubquery& site,
+                       const ResultRow& row, const std::function<Value()>& evaluate) {
+  SubqueryMemo* memo = statement_memo(exec);
+  return memo == nullptr ? evaluate()
+                         : memo->answer<Expression::CountSubquery, Value>(site, row, evaluate);
+}
+
+}  // namespace tovlex::cypher

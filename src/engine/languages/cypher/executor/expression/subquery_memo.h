@@ -1,0 +1,25 @@
+// EXISTS { } and COUNT { } answer alike for every row that binds the variables they name alike.
+// Within one read-only statement each subquery's answers are remembered per such binding, so a
+// subquery over rows that repeat their correlated nodes thousands of times runs once per node.
+// A miss runs the subquery as before (deadline, cancel flag and budget included); an answer is
+// remembered only when the evaluation succeeded.
+#pragma once
+
+#include <functional>
+
+#include "engine/datatypes/value.h"
+#include "engine/languages/cypher/ast/ast.h"
+#include "engine/languages/cypher/executor/result_types.h"
+
+namespace tovlex::cypher {
+
+class CypherExecutor;
+
+// The answer of `site` for `row`: the one remembered for the statement, or `evaluate()` (then
+// remembered). Callable from any query thread; `evaluate` runs without a lock held.
+bool remembered_exists(const CypherExecutor& exec, const Predicate::Exists& site,
+                       const ResultRow& row, const std::function<bool()>& evaluate);
+Value remembered_count(const CypherExecutor& exec, const Expression::CountSubquery& site,
+                       const ResultRow& row, const std::function<Value()>& evaluate);
+
+}  // namespace tovlex::cypher

@@ -1,0 +1,240 @@
+#include "engine/languages/cypher/planner/distinct_upstream.h"
+
+#include <algorithm>
+#include <iterator>
+#include <vector>
+
+#include "engine/languages/cypher/ast/aggregate_detection.h"
+#include "engine/languages/cypher/ast/aggregate_names.h"
+#include "engine/languages/cypher/planner/tree_walk.h"
+#include "engine/languages/cypher/planner/variable_collectors.h"
+#include "engine/util/utf8.h"
+
+namespace tovlex::cypher {
+namespace {
+
+using E = Expression;
+
+bool item_aggregates(const ReturnItem& item) {
+  return executor::expression_contains_aggregate(item.expression);
+}
+
+bool awkward_item(const ReturnItem& item) {
+  return item.expression.is<E::Star>() || item.expression.is<E::WindowFunction>();
+}
+
+bool predicate_ignores_repeats(const Predicate& p);
+
+// Whether every aggregate the expression calls gives the same value when some of its rows come
+// more than once: min, max and the DISTINCT forms.
+bool expression_ignores_repeats(const Expression& e) {
+  if (const auto* f = e.as<E::FunctionCall>(); f != nullptr && is_aggregate_function_name(f->name)) {
+    std::string_view name = f->name;
+    if (const auto dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
+    if (!f->distinct && !ascii_iequals(name, "min") && !ascii_iequals(name, "max")) return false;
+  }
+  bool ok = true;
+  for_each_expression_child(
+      e, [&](const Expression& c) { ok = ok && expression_ignores_repeats(c); },
+      [&](const Predicate& c) { ok = ok && predicate_ignores_repeats(c); }, [](const auto&) {});
+  return ok;
+}
+
+bool predicate_ignores_repeats(const Predicate& p) {
+  bool ok = true;
+  for_each_predicate_child(
+      p, [&](const Expression& c) { ok = ok && expression_ignores_repeats(c); },
+      [&](const Predicate& c) { ok = ok && predicate_ignores_repeats(c); }, [](const auto&) {});
+  return ok;
+}
+
+// A projection whose result stays the same when some of its rows come more than once: a
+// DISTINCT one, or one that groups with min, max and DISTINCT aggregates alone.
+bool distinct_consumer(const Clause& c) {
+  const std::vector<ReturnItem>* items = nullptr;
+  bool distinct = false;
+  if (const auto* r = c.as<Clause::Return>()) {
+    if (r->clause.having) return false;
+    items = &r->clause.items;
+    distinct = r->clause.distinct;
+  } else if (const auto* w = c.as<Clause::With>()) {
+    if (w->clause.group_limit_hint) return false;
+    items = &w->clause.items;
+    distinct = w->clause.distinct;
+  } else {
+    return false;
+  }
+  if (items->empty() || std::any_of(items->begin(), items->end(), awkward_item)) return false;
+  const bool aggregating = std::any_of(items->begin(), items->end(), item_aggregates);
+  if (!aggregating) return distinct;
+  return std::all_of(items->begin(), items->end(),
+                     [](const ReturnItem& i) { return expression_ignores_repeats(i.expression); });
+}
+
+NameSet intersect(const NameSet& a, const NameSet& b) {
+  NameSet out;
+  std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::inserter(out, out.end()));
+  return out;
+}
+
+// Makes the WITH a DISTINCT projection; false when it cannot be one (its aggregates are read
+// later, or it filters, or it keeps a group limit).
+bool make_distinct(WithClause& w, const NameSet& needed) {
+  if (w.group_limit_hint) return false;
+  if (std::any_of(w.items.begin(), w.items.end(), awkward_item)) return false;
+  if (std::none_of(w.items.begin(), w.items.end(), item_aggregates)) {
+    w.distinct = true;
+    return true;
+  }
+  if (w.where_clause) return false;
+  std::vector<ReturnItem> keys;
+  for (const ReturnItem& item : w.items) {
+    if (!item_aggregates(item)) {
+      keys.push_back(item);
+      continue;
+    }
+    const std::string* name = projection_output_name(item);
+    if (name == nullptr || needed.contains(*name)) return false;
+  }
+  if (keys.empty()) return false;
+  w.items = std::move(keys);
+  w.distinct = true;
+  return true;
+}
+
+// The variables that hold a node or a single relationship after clause `c`, given those before
+// it: equal values of them are the same entity, so a DISTINCT over them never folds values that
+// later expressions could tell apart (1 and 1.0 are equal, and their texts differ).
+void update_entities(NameSet& entities, const Clause& c) {
+  const MatchClause* m = nullptr;
+  if (const auto* x = c.as<Clause::Match>()) m = &x->clause;
+  if (const auto* x = c.as<Clause::OptionalMatch>()) m = &x->clause;
+  if (m != nullptr) {
+    for (const auto& pa : m->path_assignments) entities.erase(pa.variable);
+    for (const Pattern& p : m->patterns) {
+      for (const PatternElement& e : p.elements) {
+        if (const NodePattern* n = e.node(); n != nullptr && n->variable) entities.insert(*n->variable);
+        if (const EdgePattern* r = e.edge(); r != nullptr && r->variable) {
+          if (r->var_length) {
+            entities.erase(*r->variable);
+          } else {
+            entities.insert(*r->variable);
+          }
+        }
+      }
+    }
+    return;
+  }
+  if (const auto* w = c.as<Clause::With>()) {
+    NameSet kept;
+    for (const ReturnItem& item : w->clause.items) {
+      const auto* v = item.expression.as<E::Variable>();
+      const std::string* name = projection_output_name(item);
+      if (v != nullptr && name != nullptr && entities.contains(v->name)) kept.insert(*name);
+    }
+    entities = std::move(kept);
+    return;
+  }
+  NameSet bound;
+  collect_clause_bound_variables(c, bound);
+  for (const std::string& name : bound) entities.erase(name);
+}
+
+bool all_entities(const WithClause& w, const NameSet& entities) {
+  return std::all_of(w.items.begin(), w.items.end(), [&](const ReturnItem& item) {
+    if (item_aggregates(item)) return true;
+    const auto* v = item.expression.as<E::Variable>();
+    return v != nullptr && entities.contains(v->name);
+  });
+}
+
+// A MATCH after the first clause whose own variables nothing after it reads only keeps or drops
+// each row, once per match: before a projection that ignores repeats it is the test that some
+// match exists, which stops at the first one (and is answered once per binding it reads).
+void as_existence_test(Clause& c, const NameSet& scope, const NameSet& needed_after) {
+  const MatchClause& m = c.as<Clause::Match>()->clause;
+  if (!m.path_assignments.empty() || m.limit_hint || m.distinct_node_hint ||
+      m.distinct_limit_hint || !m.node_anchors.empty() || m.patterns.empty()) {
+    return;
+  }
+  NameSet binds;
+  collect_clause_bound_variables(c, binds);
+  for (const std::string& name : binds) {
+    if (!scope.contains(name) && needed_after.contains(name)) return;
+  }
+  Predicate::Exists exists;
+  exists.patterns = m.patterns;
+  exists.pattern_groups.assign(m.patterns.size(), 0);
+  if (m.where_clause) exists.where_clause = m.where_clause->predicate;
+  c = Clause(Clause::Where{WhereClause{Predicate(std::move(exists))}});
+}
+
+Clause distinct_with(const NameSet& names) {
+  WithClause w;
+  for (const std::string& name : names) w.items.push_back(ReturnItem{E::Variable{name}, std::nullopt});
+  w.distinct = true;
+  return Clause(Clause::With{std::move(w)});
+}
+
+}  // namespace
+
+void push_distinct_upstream(CypherQuery& q, const PassContext& ctx) {
+  // A subquery body's imports must stay bound through every projection.
+  if (!ctx.outer_bound.empty() || !ctx.imported.empty()) return;
+  auto& clauses = q.clauses;
+  for (std::size_t j = clauses.size(); j-- > 1;) {
+    if (!distinct_consumer(clauses[j])) continue;
+    // The scope before each clause.
+    std::vector<NameSet> scope(j + 1);
+    std::vector<NameSet> entities(j + 1);
+    for (std::size_t k = 0; k < j; ++k) {
+      scope[k + 1] = scope[k];
+      update_scope_after_clause(scope[k + 1], clauses[k]);
+      entities[k + 1] = entities[k];
+      update_entities(entities[k + 1], clauses[k]);
+    }
+    NameSet needed;
+    collect_clause_read_variables(clauses[j], needed);
+    for (std::size_t k = j + 1; k < clauses.size(); ++k) {
+      if (!clauses[k].is<Clause::OrderBy>() && !clauses[k].is<Clause::Skip>() &&
+          !clauses[k].is<Clause::Limit>()) {
+        break;
+      }
+      collect_clause_read_variables(clauses[k], needed);
+    }
+    needed = intersect(needed, scope[j]);
+    std::vector<std::pair<std::size_t, NameSet>> inserts;
+    for (std::size_t k = j; k-- > 0;) {
+      Clause& c = clauses[k];
+      if (auto* w = c.as<Clause::With>()) {
+        if (!all_entities(w->clause, entities[k]) || !make_distinct(w->clause, needed)) break;
+        needed.clear();
+        collect_clause_read_variables(c, needed);
+        needed = intersect(needed, scope[k]);
+        continue;
+      }
+      const bool match = c.is<Clause::OptionalMatch>() || c.is<Clause::Match>();
+      if (!match && !c.is<Clause::Where>() && !c.is<Clause::Filter>() && !c.is<Clause::Unwind>()) {
+        break;
+      }
+      if (c.is<Clause::Match>() && k > 0) as_existence_test(clauses[k], scope[k], needed);
+      collect_clause_read_variables(clauses[k], needed);
+      needed = intersect(needed, scope[k]);
+      // Rows that differ only in what nothing reads any more are what the WITH folds; where
+      // nothing is left out it would hardly fold anything, and it would stand in the way of
+      // the fusions of a match with what follows.
+      if (match && k > 0 && !needed.empty() && needed.size() < scope[k].size() &&
+          !clauses[k - 1].is<Clause::With>() &&
+          std::includes(entities[k].begin(), entities[k].end(), needed.begin(), needed.end())) {
+        inserts.emplace_back(k, needed);
+      }
+    }
+    // From the last place back, so that the earlier places keep their positions.
+    for (auto& [at, names] : inserts) {
+      clauses.insert(clauses.begin() + static_cast<std::ptrdiff_t>(at), distinct_with(names));
+    }
+    return;
+  }
+}
+
+}  // namespace tovlex::cypher

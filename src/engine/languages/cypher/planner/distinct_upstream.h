@@ -1,0 +1,21 @@
+// Rows that a later DISTINCT projection would fold together are folded before the matches that
+// multiply them.
+#pragma once
+
+#include "engine/languages/cypher/ast/ast.h"
+#include "engine/languages/cypher/planner/optimizer_passes.h"
+
+namespace tovlex::cypher {
+
+// Before a RETURN DISTINCT or WITH DISTINCT without aggregates, or a projection whose aggregates
+// are all min, max or DISTINCT ones, walks back over the clauses that
+// turn each row into rows of its own (MATCH, OPTIONAL MATCH, WHERE, UNWIND and projections):
+//  - a WITH on the way keeps one row per distinct projection; an aggregating one whose
+//    aggregates nothing after it reads becomes the DISTINCT projection of its grouping keys;
+//  - a MATCH or OPTIONAL MATCH on the way, after the first clause, gets a WITH DISTINCT of the
+//    variables the clauses from it on read, so that it runs once per distinct binding of them.
+// Repeats of a row only repeat the rows made from it, which the DISTINCT drops, and the first
+// row of each kind comes in the same place: the result and its order stay as they were.
+void push_distinct_upstream(CypherQuery& q, const PassContext& ctx);
+
+}  // namespace tovlex::cypher
