@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "engine/languages/cypher/planner/planner_names.h"
+#include "engine/languages/cypher/planner/tree_walk.h"
 
 namespace tovlex::cypher {
 namespace {
@@ -43,20 +44,8 @@ bool regex_compiles(std::string_view pattern) {
 }
 
 bool patterns_may_fail(const std::vector<Pattern>& patterns) {
-  for (const Pattern& pattern : patterns) {
-    for (const PatternElement& e : pattern.elements) {
-      const std::optional<PropertyMatcherMap>* props = nullptr;
-      if (const NodePattern* n = e.node()) props = &n->properties;
-      if (const EdgePattern* r = e.edge()) props = &r->properties;
-      if (props == nullptr || !*props) continue;
-      for (const auto& [key, m] : **props) {
-        if (const auto* x = m.as<PropertyMatcher::EqualsExpr>(); x && expression_may_fail(x->expr)) {
-          return true;
-        }
-      }
-    }
-  }
-  return false;
+  return any_pattern_property_expression(patterns,
+                                         [](const Expression& e) { return expression_may_fail(e); });
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "engine/languages/cypher/ast/ast.h"
 
@@ -119,6 +120,25 @@ void for_each_predicate_child(Pr& p, OnExpr&& on_expr, OnPred&& on_pred,
         // LabelCheck has no expression part.
       },
       p.kind);
+}
+
+// Whether `test` holds for an expression a pattern gives as a property value ({k: expr}).
+template <class Test>
+bool any_pattern_property_expression(const std::vector<Pattern>& patterns, Test&& test) {
+  for (const Pattern& pattern : patterns) {
+    for (const PatternElement& e : pattern.elements) {
+      const std::optional<PropertyMatcherMap>* props = nullptr;
+      if (const NodePattern* n = e.node()) props = &n->properties;
+      if (const EdgePattern* r = e.edge()) props = &r->properties;
+      if (props == nullptr || !*props) continue;
+      for (const auto& [key, m] : **props) {
+        if (const auto* x = m.template as<PropertyMatcher::EqualsExpr>(); x && test(x->expr)) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
 }
 
 }  // namespace tovlex::cypher

@@ -41,20 +41,8 @@ bool expression_draws(const Expression& e);
 bool predicate_draws(const Predicate& p);
 
 bool patterns_draw(const std::vector<Pattern>& patterns) {
-  for (const Pattern& pattern : patterns) {
-    for (const PatternElement& e : pattern.elements) {
-      const std::optional<PropertyMatcherMap>* props = nullptr;
-      if (const NodePattern* n = e.node()) props = &n->properties;
-      if (const EdgePattern* r = e.edge()) props = &r->properties;
-      if (props == nullptr || !*props) continue;
-      for (const auto& [key, m] : **props) {
-        if (const auto* x = m.as<PropertyMatcher::EqualsExpr>(); x && expression_draws(x->expr)) {
-          return true;
-        }
-      }
-    }
-  }
-  return false;
+  return any_pattern_property_expression(patterns,
+                                         [](const Expression& e) { return expression_draws(e); });
 }
 
 bool expression_draws(const Expression& e) {
