@@ -148,27 +148,6 @@ bool all_entities(const WithClause& w, const NameSet& entities) {
   });
 }
 
-// A MATCH after the first clause whose own variables nothing after it reads only keeps or drops
-// each row, once per match: before a projection that ignores repeats it is the test that some
-// match exists, which stops at the first one (and is answered once per binding it reads).
-void as_existence_test(Clause& c, const NameSet& scope, const NameSet& needed_after) {
-  const MatchClause& m = c.as<Clause::Match>()->clause;
-  if (!m.path_assignments.empty() || m.limit_hint || m.distinct_node_hint ||
-      m.distinct_limit_hint || !m.node_anchors.empty() || m.patterns.empty()) {
-    return;
-  }
-  NameSet binds;
-  collect_clause_bound_variables(c, binds);
-  for (const std::string& name : binds) {
-    if (!scope.contains(name) && needed_after.contains(name)) return;
-  }
-  Predicate::Exists exists;
-  exists.patterns = m.patterns;
-  exists.pattern_groups.assign(m.patterns.size(), 0);
-  if (m.where_clause) exists.where_clause = m.where_clause->predicate;
-  c = Clause(Clause::Where{WhereClause{Predicate(std::move(exists))}});
-}
-
 Clause distinct_with(const NameSet& names) {
   WithClause w;
   for (const std::string& name : names) w.items.push_back(ReturnItem{E::Variable{name}, std::nullopt});
@@ -217,8 +196,7 @@ void push_distinct_upstream(CypherQuery& q, const PassContext& ctx) {
       if (!match && !c.is<Clause::Where>() && !c.is<Clause::Filter>() && !c.is<Clause::Unwind>()) {
         break;
       }
-      if (c.is<Clause::Match>() && k > 0) as_existence_test(clauses[k], scope[k], needed);
-      collect_clause_read_variables(clauses[k], needed);
+      collect_clause_read_variables(c, needed);
       needed = intersect(needed, scope[k]);
       // Rows that differ only in what nothing reads any more are what the WITH folds; where
       // nothing is left out it would hardly fold anything, and it would stand in the way of
