@@ -198,3 +198,23 @@ def test_subquery_that_draws_at_random_draws_for_every_row(g):
         "UNWIND range(1, 200) AS k MATCH (c:City {id: 1}) "
         "RETURN k, EXISTS { MATCH (c)<-[:LIVES_IN]-(p) WHERE rand() < 0.5 } AS e").to_list()}
     assert seen == {True, False}
+
+
+def test_a_later_match_before_an_aggregate_keeps_every_row_it_gives_on_the_skewed_shapes_graph():
+    # A shape whose fault showed only at the size of the shapes benchmark's graph (2,700 nodes,
+    # skewed degrees, missing properties): a later MATCH whose variables nothing reads, before an
+    # OPTIONAL MATCH and a min() per group, lost rows when it was turned into an existence test.
+    import sys
+    from pathlib import Path
+
+    sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench" / "python"))
+    import query_shapes_bench as shapes
+
+    engine = shapes.TovlexEngine(60)
+    engine.load(*shapes.generate(1, 11))
+    query = ("MATCH (n0:Person)-[:LIVES_IN]-(n1:City)-[:LOCATED_IN]-(n2:Company) "
+             "MATCH (n2)-[r4:LOCATED_IN]->(n3:City)<-[r6:LOCATED_IN]-(n5:Company) "
+             "OPTIONAL MATCH (n2)-[:LOCATED_IN]->(n7:City) "
+             "RETURN n7.region AS c0, min(n7.name) AS c1 ORDER BY c0, c1")
+    plain = engine.kg.cypher(query, disable_optimizer=True).to_list()
+    assert engine.kg.cypher(query).to_list() == plain
