@@ -74,13 +74,13 @@ NO_PK = {"Orders": {"csv": "orders.csv"}}
       {"op": "chain", "from": "Orders", "group_by": ["amount"], "order_by": "id", "edge": "E"}],
      "blueprint compute[1]: chain: source type 'Orders' has no pk: declared — a chain links "
      "rows by their key column; add \"pk\": \"id\" (the name of that column) to the "
-     "specification of 'Orders'."),
+     "entry of 'Orders'."),
     ([{"op": "derive", "from": "Orders", "set": {"t": "amount"}},
       {"op": "calendar", "start": "2024-01-01", "end": "2024-01-02",
        "links": [{"from": "Orders", "date_col": "amount", "edge": "ON"}]}],
      "blueprint compute[1]: calendar link: source 'Orders' has no pk — a calendar link joins "
      "rows by their key column; add \"pk\": \"id\" (the name of that column) to the "
-     "specification of 'Orders'."),
+     "entry of 'Orders'."),
 ])
 def test_a_source_without_pk_is_refused_before_any_step_writes(tmp_path, compute, message):
     assert refusal(tmp_path, compute, nodes=NO_PK) == message

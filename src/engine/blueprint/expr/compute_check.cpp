@@ -175,13 +175,13 @@ class Checker {
 std::string chain_without_pk_message(std::string_view from) {
   return "chain: source type " + in_quotes(from) +
          " has no pk: declared — a chain links rows by their key column; add \"pk\": \"id\" "
-         "(the name of that column) to the specification of " + in_quotes(from) + ".";
+         "(the name of that column) to the entry of " + in_quotes(from) + ".";
 }
 
 std::string calendar_link_without_pk_message(std::string_view from) {
   return "calendar link: source " + in_quotes(from) +
          " has no pk — a calendar link joins rows by their key column; add \"pk\": \"id\" "
-         "(the name of that column) to the specification of " + in_quotes(from) + ".";
+         "(the name of that column) to the entry of " + in_quotes(from) + ".";
 }
 
 std::string aggregate_id_column(std::string_view into) {

@@ -138,12 +138,12 @@ TEST(ComputeCheckTest, Operations) {
        {derive("Orders", "t", "1"), ChainView{"Plain", {"customer"}, "placed", "NEXT"}},
        "blueprint compute[1]: chain: source type 'Plain' has no pk: declared — a chain links "
        "rows by their key column; add \"pk\": \"id\" (the name of that column) to the "
-       "specification of 'Plain'."},
+       "entry of 'Plain'."},
       {"calendar link from a type without pk",
        {no_pk_link},
        "blueprint compute[0]: calendar link: source 'Plain' has no pk — a calendar link joins "
        "rows by their key column; add \"pk\": \"id\" (the name of that column) to the "
-       "specification of 'Plain'."},
+       "entry of 'Plain'."},
       // calendar
       {"calendar passes, equal start and end", {calendar("Day", "2024-01-01", "2024-01-01")}, "ok"},
       {"calendar start of nine chars",
