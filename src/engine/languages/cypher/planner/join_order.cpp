@@ -35,17 +35,11 @@ NameSet join_order_node_variables(const MatchClause& m) {
 
 // The variables the property filters of a pattern's elements read ({k: a.k}, {k: x}).
 void add_pattern_filter_reads(const Pattern& pattern, NameSet& out) {
-  for (const PatternElement& e : pattern.elements) {
-    const std::optional<PropertyMatcherMap>* props = nullptr;
-    if (const NodePattern* n = e.node()) props = &n->properties;
-    if (const EdgePattern* r = e.edge()) props = &r->properties;
-    if (props == nullptr || !*props) continue;
-    for (const auto& [key, m] : **props) {
-      if (const auto* v = m.as<PropertyMatcher::EqualsVar>()) out.insert(v->name);
-      if (const auto* v = m.as<PropertyMatcher::EqualsNodeProp>()) out.insert(v->var);
-      if (const auto* v = m.as<PropertyMatcher::EqualsExpr>()) collect_expression_variables(v->expr, out);
-    }
-  }
+  for_each_pattern_property_matcher(pattern, [&](const PropertyMatcher& m) {
+    if (const auto* v = m.as<PropertyMatcher::EqualsVar>()) out.insert(v->name);
+    if (const auto* v = m.as<PropertyMatcher::EqualsNodeProp>()) out.insert(v->var);
+    if (const auto* v = m.as<PropertyMatcher::EqualsExpr>()) collect_expression_variables(v->expr, out);
+  });
 }
 
 void add_pattern_element_names(const Pattern& pattern, NameSet& out) {

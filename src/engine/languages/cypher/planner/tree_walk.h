@@ -122,21 +122,31 @@ void for_each_predicate_child(Pr& p, OnExpr&& on_expr, OnPred&& on_pred,
       p.kind);
 }
 
+// Calls fn(matcher) for every property matcher of a pattern's nodes and relationships
+// ({k: value}, {k: x}, {k: a.k}, {k: expr}).
+template <class Fn>
+void for_each_pattern_property_matcher(const Pattern& pattern, Fn&& fn) {
+  for (const PatternElement& e : pattern.elements) {
+    const std::optional<PropertyMatcherMap>* props = nullptr;
+    if (const NodePattern* n = e.node()) props = &n->properties;
+    if (const EdgePattern* r = e.edge()) props = &r->properties;
+    if (props == nullptr || !*props) continue;
+    for (const auto& [key, m] : **props) fn(m);
+  }
+}
+
 // Whether `test` holds for an expression a pattern gives as a property value ({k: expr}).
 template <class Test>
 bool any_pattern_property_expression(const std::vector<Pattern>& patterns, Test&& test) {
+  bool found = false;
   for (const Pattern& pattern : patterns) {
-    for (const PatternElement& e : pattern.elements) {
-      const std::optional<PropertyMatcherMap>* props = nullptr;
-      if (const NodePattern* n = e.node()) props = &n->properties;
-      if (const EdgePattern* r = e.edge()) props = &r->properties;
-      if (props == nullptr || !*props) continue;
-      for (const auto& [key, m] : **props) {
-        if (const auto* x = m.template as<PropertyMatcher::EqualsExpr>(); x && test(x->expr)) {
-          return true;
-        }
+    for_each_pattern_property_matcher(pattern, [&](const PropertyMatcher& m) {
+      if (found) return;
+      if (const auto* x = m.template as<PropertyMatcher::EqualsExpr>(); x && test(x->expr)) {
+        found = true;
       }
-    }
+    });
+    if (found) return true;
   }
   return false;
 }
