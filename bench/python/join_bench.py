@@ -351,21 +351,31 @@ class LadybugEngine(KuzuEngine):
 ENGINE_CLASSES = {"tovlex": TovlexEngine, "kuzu": KuzuEngine, "ladybug": LadybugEngine}
 
 
-def run_worker(engine_name, scale, seed, repeat, only):
-    report = {"engine": engine_name, "times": {}, "answers": {}, "errors": {}}
+def loaded_engine(report, make, generate_graph):
+    """The engine `make()` gives with the generated graph loaded through its bulk path; its
+    version, load time and counts go into `report`. None (and `report["missing"]`) when the
+    engine's module cannot be imported."""
     try:
-        engine = ENGINE_CLASSES[engine_name]()
+        engine = make()
     except ImportError as e:
         report["missing"] = str(e)
-        return report
+        return None
     report["version"] = engine.version
-    nodes, rels = generate(scale, seed)
+    nodes, rels = generate_graph()
     start = time.perf_counter()
     engine.load(nodes, rels)
     report["load_s"] = time.perf_counter() - start
     report["counts"] = engine.counts()
     del nodes, rels
     gc.collect()
+    return engine
+
+
+def run_worker(engine_name, scale, seed, repeat, only):
+    report = {"engine": engine_name, "times": {}, "answers": {}, "errors": {}}
+    engine = loaded_engine(report, ENGINE_CLASSES[engine_name], lambda: generate(scale, seed))
+    if engine is None:
+        return report
     for entry in QUERIES:
         key, text = entry[0], entry[1]
         if only and key not in only:

@@ -35,7 +35,6 @@ than 5x the faster peer where that peer needs more than 5 ms.
 """
 
 import argparse
-import gc
 import json
 import os
 import platform
@@ -647,19 +646,10 @@ ENGINE_CLASSES = {"tovlex": TovlexEngine, "kuzu": KuzuEngine, "ladybug": Ladybug
 
 def run_worker(args):
     report = {"engine": args.worker, "times": {}, "answers": {}, "errors": {}, "timeouts": []}
-    try:
-        engine = ENGINE_CLASSES[args.worker](args.timeout)
-    except ImportError as e:
-        report["missing"] = str(e)
+    engine = join_bench.loaded_engine(report, lambda: ENGINE_CLASSES[args.worker](args.timeout),
+                                      lambda: generate(args.scale, args.seed))
+    if engine is None:
         return report
-    report["version"] = engine.version
-    nodes, rels = generate(args.scale, args.seed)
-    start = time.perf_counter()
-    engine.load(nodes, rels)
-    report["load_s"] = time.perf_counter() - start
-    report["counts"] = engine.counts()
-    del nodes, rels
-    gc.collect()
     peer = args.worker != "tovlex"
     for key, text, peer_text, keep_order in query_list(args.queries, args.seed):
         q = peer_text if peer else text
