@@ -43,8 +43,10 @@ class Raw:
                                      stderr=subprocess.PIPE, preexec_fn=preexec_fn)
         self.lines = []
         self.stderr = b""
-        threading.Thread(target=self._read, daemon=True).start()
-        threading.Thread(target=self._read_err, daemon=True).start()
+        self._readers = [threading.Thread(target=self._read, daemon=True),
+                         threading.Thread(target=self._read_err, daemon=True)]
+        for reader in self._readers:
+            reader.start()
 
     def _read(self):
         for line in self.proc.stdout:
@@ -63,7 +65,10 @@ class Raw:
     def next(self, timeout=30):
         deadline = time.monotonic() + timeout
         while not self.lines:
-            assert self.proc.poll() is None or self.lines, f"server ended: {self.stderr[-2000:]!r}"
+            # The stdout reader ends only after the last line the server wrote is in self.lines.
+            if not self._readers[0].is_alive():
+                assert self.lines, f"server ended: {self._all_stderr()[-2000:]!r}"
+                break
             assert time.monotonic() < deadline, "no answer"
             time.sleep(0.005)
         return json.loads(self.lines.pop(0))
@@ -73,9 +78,17 @@ class Raw:
         assert self.next()["id"] == 0
         self.send(INITIALIZED)
 
+    def _all_stderr(self):
+        self._readers[1].join(timeout=30)
+        return self.stderr
+
     def close(self, timeout=30):
         self.proc.stdin.close()
-        return self.proc.wait(timeout=timeout)
+        code = self.proc.wait(timeout=timeout)
+        # The process has ended, but its pipes may still hold output the readers have not taken.
+        for reader in self._readers:
+            reader.join(timeout=timeout)
+        return code
 
     def kill(self):
         if self.proc.poll() is None:
