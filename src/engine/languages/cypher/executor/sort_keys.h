@@ -95,13 +95,23 @@ class TopKHeap {
   // smaller wins, whatever order the candidates are offered in). The keys are copied only when
   // the candidate is kept; a discarded payload is released at once.
   void push(std::span<const Value> keys, std::uint64_t seq, Payload payload) {
-    offer(keys, seq, std::move(payload),
-          [&](std::vector<Value>& slot) { slot.assign(keys.begin(), keys.end()); });
+    offer(
+        keys, seq, [&](Payload& slot) { slot = std::move(payload); },
+        [&](std::vector<Value>& slot) { slot.assign(keys.begin(), keys.end()); });
   }
   // The same, taking the keys over when the candidate is kept.
   void push(std::vector<Value>&& keys, std::uint64_t seq, Payload payload) {
     std::span<const Value> view(keys);
-    offer(view, seq, std::move(payload), [&](std::vector<Value>& slot) { slot = std::move(keys); });
+    offer(
+        view, seq, [&](Payload& slot) { slot = std::move(payload); },
+        [&](std::vector<Value>& slot) { slot = std::move(keys); });
+  }
+  // The same, the payload made only when the candidate is kept: `make(slot)` writes it into the
+  // slot (which may hold an evicted payload to reuse or overwrite).
+  template <class MakePayload>
+  void push_made(std::span<const Value> keys, std::uint64_t seq, MakePayload&& make) {
+    offer(keys, seq, make,
+          [&](std::vector<Value>& slot) { slot.assign(keys.begin(), keys.end()); });
   }
 
   // The kept entries in order (keys by compare_order_keys, ties by arrival).
@@ -139,8 +149,8 @@ class TopKHeap {
     return less(a.keys, a.seq, a.score, b.keys, b.seq, b.score);
   }
 
-  template <class StoreKeys>
-  void offer(std::span<const Value> keys, std::uint64_t seq, Payload&& payload,
+  template <class StorePayload, class StoreKeys>
+  void offer(std::span<const Value> keys, std::uint64_t seq, StorePayload&& store_payload,
              StoreKeys&& store_keys) {
     if (k_ == 0) return;
     const double score = primary_score(keys, sign_);
@@ -149,7 +159,7 @@ class TopKHeap {
       store_keys(e.keys);
       e.seq = seq;
       e.score = score;
-      e.payload = std::move(payload);
+      store_payload(e.payload);
       sift_up(entries_.size() - 1);
       return;
     }
@@ -158,7 +168,7 @@ class TopKHeap {
     store_keys(root.keys);
     root.seq = seq;
     root.score = score;
-    root.payload = std::move(payload);
+    store_payload(root.payload);
     sift_down(0);
   }
 

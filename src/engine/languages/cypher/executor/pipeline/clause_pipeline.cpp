@@ -16,6 +16,7 @@
 #include "engine/languages/cypher/executor/load_csv/load_csv_pipeline.h"
 #include "engine/languages/cypher/executor/match_clause/match_join.h"
 #include "engine/languages/cypher/executor/pipeline/ordering.h"
+#include "engine/languages/cypher/executor/pipeline/streamed_top_k.h"
 #include "engine/languages/cypher/executor/pipeline/subqueries.h"
 #include "engine/languages/cypher/executor/fused/fused_node_scan_rows.h"
 #include "engine/languages/cypher/executor/fused/text_retrieval.h"
@@ -405,6 +406,17 @@ RowSet clause_pipeline(CypherExecutor& exec, const CypherQuery& query, RowSet ro
           take_join_handoff(exec, *handoff, rows, consumed, i + 1, projection);
           continue;
         }
+      }
+    }
+
+    // A MATCH joined to the rows so far straight into a bounded top-k: the heap takes the
+    // joined rows as they come instead of all of them at once.
+    if (exec.streaming && !query.profile && !options.seed_row && !rows.rows.empty() &&
+        i + 1 < clauses.size() && !consumed[i + 1]) {
+      if (std::optional<StreamedTopK> streamed = stream_match_into_top_k(exec, clauses, i, rows)) {
+        rows = std::move(streamed->rows);
+        for (std::size_t k = i + 1; k <= streamed->top_k_at; ++k) consumed[k] = true;
+        continue;
       }
     }
 

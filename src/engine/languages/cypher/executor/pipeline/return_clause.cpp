@@ -27,95 +27,106 @@ std::vector<std::optional<std::size_t>> keys_standing_for_items(
   return item_key;
 }
 
-RowSet execute_order_by_top_k(CypherExecutor& exec, const std::vector<ReturnItem>& items,
-                              const std::vector<FusedSortKey>& keys, std::uint64_t limit,
-                              RowSet rows, bool drop_null_first_key) {
-  RowSet out;
-  out.columns = projection_column_names(items);
-  if (limit == 0 || rows.rows.empty()) return out;
-
-  std::vector<Expression> key_exprs;
-  key_exprs.reserve(keys.size());
-  for (const FusedSortKey& key : keys) key_exprs.push_back(fold_constant_expression(exec, key.expression));
-
-  check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
-
-  const std::vector<std::optional<std::size_t>> item_key =
-      pipeline::keys_standing_for_items(keys, items.size());
-
-  std::vector<Expression> item_exprs;
-  item_exprs.reserve(items.size());
-  for (const ReturnItem& item : items) item_exprs.push_back(fold_constant_expression(exec, item.expression));
+TopKProjection::TopKProjection(CypherExecutor& exec, const std::vector<ReturnItem>& items,
+                               const std::vector<FusedSortKey>& keys, std::uint64_t limit,
+                               bool drop_null_first_key)
+    : reader_(exec),
+      items_(items),
+      keys_(keys),
+      drop_null_first_key_(drop_null_first_key),
+      heap_(limit, sort_flags(keys)) {
+  key_exprs_.reserve(keys.size());
+  for (const FusedSortKey& key : keys) key_exprs_.push_back(fold_constant_expression(exec, key.expression));
+  item_key_ = keys_standing_for_items(keys, items.size());
+  item_exprs_.reserve(items.size());
+  for (const ReturnItem& item : items) item_exprs_.push_back(fold_constant_expression(exec, item.expression));
   // The plain projection evaluates every item on every row, so an item that may fail is
   // evaluated on every row here too (its value dropped): a row that is not kept must still fail
   // the step.
-  std::vector<std::size_t> checked_items;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (!item_key[i] && expression_may_fail(item_exprs[i])) checked_items.push_back(i);
+    if (!item_key_[i] && expression_may_fail(item_exprs_[i])) checked_items_.push_back(i);
   }
-
   // When no later key can fail, a row whose first key already places it after the k-th kept
   // one is dropped without computing the others (the heap would drop it too).
-  bool may_skip_rest = true;
   for (std::size_t k = 1; k < keys.size(); ++k) {
-    if (keys[k].return_item && expression_may_fail(key_exprs[k])) may_skip_rest = false;
+    if (keys[k].return_item && expression_may_fail(key_exprs_[k])) may_skip_rest_ = false;
   }
+  scratch_.reserve(keys.size());
+}
 
-  TopKHeap<std::size_t> heap(limit, sort_flags(keys));
-  const CypherExecutor& reader = exec;
-  std::vector<Value> scratch;
-  scratch.reserve(keys.size());
-  for (std::size_t pos = 0; pos < rows.rows.size(); ++pos) {
-    const ResultRow& row = rows.rows[pos];
-    scratch.clear();
-    bool dropped = false;
-    bool beaten = false;
-    for (std::size_t k = 0; k < key_exprs.size(); ++k) {
-      if (keys[k].return_item || (drop_null_first_key && k == 0)) {
-        // The projection of this item (or the test that drops rows without this key) would
-        // fail on this row: so does the whole step.
-        scratch.push_back(reader.evaluate_expression(key_exprs[k], row));
-        if (k == 0 && drop_null_first_key && scratch.back().is_null()) {
-          dropped = true;
-          break;
-        }
-      } else {
-        try {
-          scratch.push_back(reader.evaluate_expression(key_exprs[k], row));
-        } catch (const EngineError& e) {
-          if (is_limit_error(e)) throw;
-          scratch.push_back(Value::null());
-        }
-      }
-      if (k == 0 && may_skip_rest && heap.drops_by_first_key(scratch.front())) {
-        beaten = true;
-        break;
+template <class Store>
+void TopKProjection::offer_with(const ResultRow& row, Store&& store) {
+  const std::uint64_t seq = seq_++;
+  if (heap_.limit() == 0) return;
+  scratch_.clear();
+  bool beaten = false;
+  for (std::size_t k = 0; k < key_exprs_.size(); ++k) {
+    if (keys_[k].return_item || (drop_null_first_key_ && k == 0)) {
+      // The projection of this item (or the test that drops rows without this key) would
+      // fail on this row: so does the whole step.
+      scratch_.push_back(reader_.evaluate_expression(key_exprs_[k], row));
+      if (k == 0 && drop_null_first_key_ && scratch_.back().is_null()) return;
+    } else {
+      try {
+        scratch_.push_back(reader_.evaluate_expression(key_exprs_[k], row));
+      } catch (const EngineError& e) {
+        if (is_limit_error(e)) throw;
+        scratch_.push_back(Value::null());
       }
     }
-    if (dropped) continue;
-    for (std::size_t i : checked_items) (void)reader.evaluate_expression(item_exprs[i], row);
-    // The heap copies the keys only when the row beats its current last entry.
-    if (!beaten) heap.push(std::span<const Value>(scratch), pos, pos);
+    if (k == 0 && may_skip_rest_ && heap_.drops_by_first_key(scratch_.front())) {
+      beaten = true;
+      break;
+    }
   }
-  auto sorted = std::move(heap).into_sorted();
+  for (std::size_t i : checked_items_) (void)reader_.evaluate_expression(item_exprs_[i], row);
+  // The heap copies the keys and the row only when the row beats its current last entry.
+  if (!beaten) heap_.push_made(std::span<const Value>(scratch_), seq, store);
+}
 
+void TopKProjection::offer(const ResultRow& row) {
+  offer_with(row, [&](ResultRow& slot) { slot = row; });
+}
+
+void TopKProjection::offer(ResultRow&& row) {
+  offer_with(row, [&](ResultRow& slot) { slot = std::move(row); });
+}
+
+RowSet TopKProjection::finish() && {
+  RowSet out;
+  out.columns = projection_column_names(items_);
+  auto sorted = std::move(heap_).into_sorted();
   out.rows.reserve(sorted.size());
   for (auto& entry : sorted) {
-    ResultRow& source = rows.rows[entry.payload];
+    ResultRow& source = entry.payload;
     ResultRow projected;
-    projected.projected.reserve(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      Value v = item_key[i] ? std::move(entry.keys[*item_key[i]])
-                            : reader.evaluate_expression(item_exprs[i], source);
+    projected.projected.reserve(items_.size());
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      Value v = item_key_[i] ? std::move(entry.keys[*item_key_[i]])
+                             : reader_.evaluate_expression(item_exprs_[i], source);
       set_named_value(projected.projected, out.columns[i], std::move(v));
     }
-    // Every row position is kept at most once, so its bindings can be moved.
     projected.nodes = std::move(source.nodes);
     projected.edges = std::move(source.edges);
     projected.paths = std::move(source.paths);
     out.rows.push_back(std::move(projected));
   }
   return out;
+}
+
+RowSet execute_order_by_top_k(CypherExecutor& exec, const std::vector<ReturnItem>& items,
+                              const std::vector<FusedSortKey>& keys, std::uint64_t limit,
+                              RowSet rows, bool drop_null_first_key) {
+  if (limit == 0 || rows.rows.empty()) {
+    RowSet out;
+    out.columns = projection_column_names(items);
+    return out;
+  }
+  TopKProjection top(exec, items, keys, limit, drop_null_first_key);
+  check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+  // Every row is offered once, so a kept row can be moved out of the input.
+  for (ResultRow& row : rows.rows) top.offer(std::move(row));
+  return std::move(top).finish();
 }
 
 RowSet execute_vector_score_top_k(CypherExecutor& exec, const Clause::FusedVectorScoreTopK& clause,

@@ -9,6 +9,7 @@
 
 #include "engine/languages/cypher/ast/ast.h"
 #include "engine/languages/cypher/executor/result_types.h"
+#include "engine/languages/cypher/executor/sort_keys.h"
 
 namespace tovlex::cypher {
 class CypherExecutor;
@@ -19,6 +20,42 @@ namespace tovlex::cypher::pipeline {
 // For each of `item_count` RETURN items, the first sort key that stands for it, if any.
 std::vector<std::optional<std::size_t>> keys_standing_for_items(
     const std::vector<FusedSortKey>& keys, std::size_t item_count);
+
+// The bounded top-k of execute_order_by_top_k fed one row at a time, in arrival order (the
+// rows of a MATCH as the join produces them): a row is copied only when it enters the heap, so
+// at most `limit` rows are held whatever the input's size.
+class TopKProjection {
+ public:
+  TopKProjection(CypherExecutor& exec, const std::vector<ReturnItem>& items,
+                 const std::vector<FusedSortKey>& keys, std::uint64_t limit,
+                 bool drop_null_first_key = false);
+
+  // Offers the next row (copied when kept) / the next row, moved when kept.
+  void offer(const ResultRow& row);
+  void offer(ResultRow&& row);
+  // How many rows were offered.
+  std::uint64_t offered() const noexcept { return seq_; }
+
+  // The kept rows, projected, in order.
+  RowSet finish() &&;
+
+ private:
+  template <class Store>
+  void offer_with(const ResultRow& row, Store&& store);
+
+  const CypherExecutor& reader_;
+  const std::vector<ReturnItem>& items_;
+  const std::vector<FusedSortKey>& keys_;
+  bool drop_null_first_key_;
+  std::vector<Expression> key_exprs_;
+  std::vector<Expression> item_exprs_;
+  std::vector<std::optional<std::size_t>> item_key_;
+  std::vector<std::size_t> checked_items_;
+  bool may_skip_rest_ = true;
+  TopKHeap<ResultRow> heap_;
+  std::vector<Value> scratch_;
+  std::uint64_t seq_ = 0;
+};
 
 // The first `limit` incoming rows in the order of `keys` (earlier rows first among equal keys),
 // projected through `items`: at most `limit` rows with the items' column names and no deferred

@@ -155,6 +155,17 @@ std::optional<std::vector<FusedSortKey>> build_fused_sort_keys(const std::vector
   return keys;
 }
 
+namespace {
+
+// The count of a SKIP when it is a literal non-negative integer.
+std::optional<std::uint64_t> literal_skip(const SkipClause& skip) {
+  const auto* lit = skip.count.as<Expression::Literal>();
+  if (lit == nullptr || !lit->value.is_int64() || lit->value.as_int64() < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(lit->value.as_int64());
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> positive_literal_limit(const LimitClause& limit) {
   const auto* lit = limit.count.as<Expression::Literal>();
   if (lit == nullptr || !lit->value.is_int64() || lit->value.as_int64() <= 0) return std::nullopt;
@@ -175,19 +186,36 @@ bool fuse_order_by_top_k_clauses(std::vector<Clause>& clauses) {
   for (std::size_t i = 0; i + 2 < clauses.size(); ++i) {
     const auto* ret = clauses[i].as<Clause::Return>();
     const auto* order = clauses[i + 1].as<Clause::OrderBy>();
-    const auto* limit = clauses[i + 2].as<Clause::Limit>();
-    if (ret == nullptr || order == nullptr || limit == nullptr) continue;
+    if (ret == nullptr || order == nullptr) continue;
+    // With SKIP s before LIMIT n the heap keeps the first s + n rows and the SKIP and LIMIT
+    // still cut them.
+    const auto* skip = clauses[i + 2].as<Clause::Skip>();
+    std::optional<std::uint64_t> skipped = 0;
+    if (skip != nullptr) {
+      if (i + 3 >= clauses.size()) continue;
+      skipped = literal_skip(skip->clause);
+    }
+    const auto* limit = clauses[skip != nullptr ? i + 3 : i + 2].as<Clause::Limit>();
+    if (limit == nullptr || !skipped) continue;
     if (!fusable_return(ret->clause)) continue;
     std::optional<std::vector<FusedSortKey>> keys =
         build_fused_sort_keys(order->clause.items, ret->clause.items);
     if (!keys) continue;
     const std::optional<std::uint64_t> k = positive_literal_limit(limit->clause);
-    if (!k) continue;
+    if (!k || *k > std::numeric_limits<std::uint64_t>::max() - *skipped) continue;
 
     Clause::FusedOrderByTopK fused;
     fused.sort_keys = std::move(*keys);
-    fused.limit = *k;
-    fused.return_clause = take_return_clause(clauses, i);
+    fused.limit = *skipped + *k;
+    ReturnClause returned = std::move(clauses[i].as<Clause::Return>()->clause);
+    const auto first = clauses.begin() + static_cast<std::ptrdiff_t>(i);
+    if (skip == nullptr) {
+      clauses.erase(first, first + 3);
+    } else {
+      // The SKIP and the LIMIT stay after the top-k.
+      clauses.erase(first, first + 2);
+    }
+    fused.return_clause = std::move(returned);
     clauses.insert(clauses.begin() + static_cast<std::ptrdiff_t>(i), Clause(std::move(fused)));
     changed = true;
   }

@@ -110,8 +110,12 @@ TEST(TopKFusionTest, TailsThatStayUnfused) {
       "UNWIND [1, 2] AS x RETURN x, 1 + sum(x) AS s ORDER BY x LIMIT 1",
       "UNWIND [1, 2] AS x RETURN * ORDER BY x LIMIT 1",
       "UNWIND [1, 2] AS x RETURN x, row_number() OVER (ORDER BY x) AS r ORDER BY x LIMIT 1",
+      // A SKIP before the LIMIT counts only when it is a literal integer of at least 0.
+      "UNWIND [1, 2] AS x RETURN x ORDER BY x SKIP $k LIMIT 1",
+      "UNWIND [1, 2] AS x RETURN x ORDER BY x SKIP -1 LIMIT 1",
+      "UNWIND [1, 2] AS x RETURN x ORDER BY x SKIP 1",
+      "UNWIND [1, 2] AS x RETURN x ORDER BY x SKIP 1 LIMIT 0",
       // Not the RETURN, ORDER BY, LIMIT shape.
-      "UNWIND [1, 2] AS x RETURN x ORDER BY x SKIP 1 LIMIT 1",
       "UNWIND [1, 2] AS x RETURN x LIMIT 1",
       "UNWIND [1, 2] AS x WITH x ORDER BY x LIMIT 1 RETURN x",
   };
@@ -121,6 +125,28 @@ TEST(TopKFusionTest, TailsThatStayUnfused) {
     params.emplace("k", Value::int64(1));
     CypherQuery q = optimized(text, empty_name_set(), params);
     EXPECT_EQ(fused_tail(q), nullptr);
+  }
+}
+
+TEST(TopKFusionTest, SkipBeforeTheLimitWidensTheHeapAndStays) {
+  const struct {
+    const char* text;
+    std::uint64_t limit;
+  } cases[] = {
+      {"UNWIND [3, 1, 2] AS x RETURN x ORDER BY x SKIP 2 LIMIT 3", 5},
+      {"UNWIND [3, 1, 2] AS x RETURN x ORDER BY x SKIP 0 LIMIT 1", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    CypherQuery q = optimized(c.text);
+    const auto* f = fused_tail(q);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->limit, c.limit);
+    // The SKIP and the LIMIT still cut the heap's rows.
+    ASSERT_EQ(q.clauses.size(), 4u);
+    EXPECT_TRUE(q.clauses[1].is<Clause::FusedOrderByTopK>());
+    EXPECT_TRUE(q.clauses[2].is<Clause::Skip>());
+    EXPECT_TRUE(q.clauses[3].is<Clause::Limit>());
   }
 }
 
