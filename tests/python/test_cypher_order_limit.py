@@ -54,6 +54,11 @@ def rows(result):
 JOIN = ("MATCH (a:Person)-[:BOUGHT]->(p:Product) "
         "MATCH (p)<-[:BOUGHT]-(b:Person)-[:KNOWS]->(c:Person) ")
 CHAIN = "MATCH (a:Person)-[:KNOWS]->(b:Person) MATCH (b)-[:KNOWS*0..2]->(c:Person) "
+# The first MATCH's rows made whole before the join (a WHERE folded into it, two patterns).
+FILTERED = ("MATCH (a:Person)-[:BOUGHT]->(p:Product) WHERE a.id <> 3 "
+            "MATCH (p)<-[:BOUGHT]-(b:Person)-[:KNOWS]->(c:Person) ")
+TWO_PARTS = ("MATCH (a:Person)-[:BOUGHT]->(p:Product), (a)-[:KNOWS]->(c:Person) "
+             "MATCH (c)-[:BOUGHT]->(q:Product) ")
 
 # (query, whether the sort keys order every row, so that any plan must agree on the order)
 CASES = [
@@ -95,6 +100,17 @@ CASES = [
     (JOIN + "RETURN DISTINCT a.active AS c0, b.nick AS c1 ORDER BY c1 SKIP 1 LIMIT 3", False),
     # after a WITH and an aggregation
     (JOIN + "WITH a, count(*) AS n RETURN a.id AS c0, n AS c1 ORDER BY c1 DESC, c0 LIMIT 4", True),
+    # the join over rows made whole first
+    (FILTERED + "RETURN a.nick AS c0, b.id AS c1, c.id AS c2 ORDER BY c0 DESC LIMIT 6", False),
+    (FILTERED + "RETURN a.tag AS c0, a.id AS c1, b.id AS c2, c.id AS c3 "
+     "ORDER BY c0 DESC, c1, c2, c3 SKIP 3 LIMIT 5", True),
+    (FILTERED + "WHERE c.age IS NOT NULL RETURN c.age AS c0, p.id AS c1 ORDER BY c0 LIMIT 4", False),
+    (TWO_PARTS + "RETURN q.stock AS c0, a.id AS c1, c.id AS c2, q.id AS c3 "
+     "ORDER BY c0, c1 DESC, c2, c3 LIMIT 7", True),
+    (TWO_PARTS + "RETURN DISTINCT q.stock AS c0 ORDER BY c0 DESC LIMIT 2", True),
+    # a first MATCH that finds nothing
+    ("MATCH (a:Person {id: 999})-[:BOUGHT]->(p:Product) MATCH (p)<-[:BOUGHT]-(b:Person) "
+     "RETURN b.id AS c0 ORDER BY c0 LIMIT 3", True),
     # a single MATCH
     ("MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN a.tag AS c0, b.id AS c1 "
      "ORDER BY c0 DESC, c1 SKIP 2 LIMIT 5", True),

@@ -419,6 +419,14 @@ RowSet clause_pipeline(CypherExecutor& exec, const CypherQuery& query, RowSet ro
         continue;
       }
     }
+    if (exec.streaming && !query.profile && !options.seed_row && i == 0 && rows.rows.empty() &&
+        !fused_where) {
+      if (std::optional<StreamedTopK> streamed = stream_first_match_into_top_k(exec, clauses)) {
+        rows = std::move(streamed->rows);
+        for (std::size_t k = 1; k <= streamed->top_k_at; ++k) consumed[k] = true;
+        continue;
+      }
+    }
 
     if (const auto* m = clause.as<Clause::Match>();
         m != nullptr && m->clause.distinct_limit_hint && i == 0 && rows.rows.empty() &&

@@ -31,4 +31,11 @@ std::optional<StreamedTopK> stream_match_into_top_k(CypherExecutor& exec,
                                                     std::span<const Clause> clauses, std::size_t i,
                                                     RowSet& rows);
 
+// The same for a first MATCH without incoming rows (and no WHERE folded into it): one pattern
+// whose matches stream into the top-k, or one whose rows are kept by their values while the
+// MATCH after it streams its join over them into the top-k. Nothing when the shape is not one
+// of those; then nothing has run.
+std::optional<StreamedTopK> stream_first_match_into_top_k(CypherExecutor& exec,
+                                                          std::span<const Clause> clauses);
+
 }  // namespace tovlex::cypher::pipeline
