@@ -155,3 +155,47 @@ def test_failing_item_fails_the_top_k_as_the_plain_plan(g, query):
     with pytest.raises(Exception) as fused:
         g.cypher(query).to_list()
     assert str(fused.value) == str(plain.value)
+
+
+# RETURN DISTINCT projects only the first row of each distinct list of values: the rows and
+# their order are those of the plain projection with repeats dropped. Over 4096 rows the values
+# are computed in a parallel region.
+DISTINCT = [
+    (JOIN, "a.nick AS c0, p.stock AS c1"),
+    (JOIN, "c.tag AS c0"),
+    (JOIN, "a.score AS c0, b.score AS c1, a.active AS c2"),
+    (JOIN, "[a.nick, c.tag] AS c0, {s: p.stock} AS c1"),
+    (CHAIN, "c.age AS c0, a.age % 2 AS c1"),
+    ("UNWIND range(1, 10000) AS i ", "i % 7 AS c0, toString(i % 3) AS c1, i % 2 = 0 AS c2"),
+    ("UNWIND range(1, 10000) AS i ", "CASE WHEN i % 5 = 0 THEN null ELSE i % 4 END AS c0"),
+    ("UNWIND range(1, 6000) AS i ", "CASE i % 4 WHEN 0 THEN 1 WHEN 1 THEN 1.0 WHEN 2 THEN '1' "
+     "ELSE null END AS c0"),
+]
+
+
+def first_of_each(listed):
+    seen, out = set(), []
+    for r in listed:
+        key = repr(r)
+        if key not in seen:
+            seen.add(key)
+            out.append(r)
+    return out
+
+
+@pytest.mark.parametrize("parallel", [False, True])
+@pytest.mark.parametrize("head,items", DISTINCT)
+def test_distinct_keeps_the_first_row_of_each_value_list(g, head, items, parallel):
+    every = rows(g.cypher(head + "RETURN " + items, parallel=parallel))
+    got = rows(g.cypher(head + "RETURN DISTINCT " + items, parallel=parallel))
+    assert got == first_of_each(every)
+    assert [k for k, _ in got[0]] == [k for k, _ in every[0]]
+
+
+@pytest.mark.parametrize("query", [
+    JOIN + "RETURN DISTINCT a.nick AS c0, 10 / (c.id - 7) AS c1",
+    "UNWIND range(1, 9000) AS i RETURN DISTINCT i % 3 AS c0, 10 / (i - 8500) AS c1",
+])
+def test_a_failing_item_fails_the_distinct_projection_on_a_repeated_row(g, query):
+    with pytest.raises(Exception, match="division by zero"):
+        g.cypher(query).to_list()

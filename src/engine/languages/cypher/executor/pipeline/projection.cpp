@@ -79,13 +79,16 @@ std::optional<std::vector<ReturnItem>> expand_star_items(const std::vector<Retur
   return out;
 }
 
-void project_row(const std::vector<Expression>& folded, const std::vector<std::string>& names,
-                 const std::vector<std::string>* carry, const CypherExecutor& exec,
-                 ResultRow& row) {
+namespace {
+
+// Replaces the projected values of `row` by `item_values` under `names`, then carries the row's
+// previous value of every `carry` name the items did not produce (see project_row).
+void set_projected_values(std::vector<Value>&& item_values, const std::vector<std::string>& names,
+                          const std::vector<std::string>* carry, ResultRow& row) {
   std::vector<NamedBinding<Value>> values;
-  values.reserve(folded.size() + (carry ? carry->size() : 0));
-  for (std::size_t i = 0; i < folded.size(); ++i)
-    set_named_value(values, names[i], exec.evaluate_expression(folded[i], row));
+  values.reserve(item_values.size() + (carry ? carry->size() : 0));
+  for (std::size_t i = 0; i < item_values.size(); ++i)
+    set_named_value(values, names[i], std::move(item_values[i]));
   if (carry != nullptr) {
     for (const std::string& name : *carry) {
       bool present = false;
@@ -101,6 +104,66 @@ void project_row(const std::vector<Expression>& folded, const std::vector<std::s
     }
   }
   row.projected = std::move(values);
+}
+
+std::vector<Value> item_values(const std::vector<Expression>& folded, const CypherExecutor& exec,
+                               const ResultRow& row) {
+  std::vector<Value> values;
+  values.reserve(folded.size());
+  for (const Expression& e : folded) values.push_back(exec.evaluate_expression(e, row));
+  return values;
+}
+
+}  // namespace
+
+void project_row(const std::vector<Expression>& folded, const std::vector<std::string>& names,
+                 const std::vector<std::string>* carry, const CypherExecutor& exec,
+                 ResultRow& row) {
+  set_projected_values(item_values(folded, exec, row), names, carry, row);
+}
+
+void project_distinct_rows(const std::vector<Expression>& folded,
+                           const std::vector<std::string>& names,
+                           const std::vector<std::string>* carry, const CypherExecutor& exec,
+                           std::vector<ResultRow>& rows) {
+  // A column named twice holds the later item's value: the key reads that item at both places.
+  std::vector<std::size_t> column_item(names.size());
+  bool plain_columns = true;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    column_item[i] = i;
+    for (std::size_t j = i + 1; j < names.size(); ++j) {
+      if (names[j] == names[i]) column_item[i] = j;
+    }
+    plain_columns = plain_columns && column_item[i] == i;
+  }
+  const std::size_t n = rows.size();
+  std::vector<std::vector<Value>> values(n);
+  if (n >= kParallelProjectionRows) {
+    parallel::for_each_chunk(n, 0, [&](const parallel::Chunk& chunk) {
+      for (std::size_t i = chunk.begin; i < chunk.end && !chunk.stopped(); ++i) {
+        if (is_check_position(i)) check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+        values[i] = item_values(folded, exec, rows[i]);
+      }
+    });
+  } else {
+    for (std::size_t i = 0; i < n; ++i) values[i] = item_values(folded, exec, rows[i]);
+  }
+  absl::flat_hash_set<std::vector<Value>, ValueListHash> seen;
+  std::size_t kept = 0;
+  std::vector<Value> key;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (plain_columns) {
+      key = values[i];
+    } else {
+      key.clear();
+      for (std::size_t item : column_item) key.push_back(values[i][item]);
+    }
+    if (!seen.insert(std::move(key)).second) continue;
+    if (kept != i) rows[kept] = std::move(rows[i]);
+    set_projected_values(std::move(values[i]), names, carry, rows[kept]);
+    ++kept;
+  }
+  rows.resize(kept);
 }
 
 std::optional<std::vector<const std::string*>> bare_variable_names(const std::vector<ReturnItem>& items) {
@@ -201,7 +264,10 @@ RowSet execute_projection(CypherExecutor& exec, const ReturnClause& clause, RowS
     std::vector<ResultRow>& list = rows.rows;
     if (c.distinct) pipeline::drop_rows_of_repeated_nodes(list, c.items);
     const CypherExecutor& reader = exec;
-    if (list.size() >= pipeline::kParallelProjectionRows) {
+    if (c.distinct) {
+      // Only the first row of each distinct list of values is projected.
+      pipeline::project_distinct_rows(folded, names, carry, reader, list);
+    } else if (list.size() >= pipeline::kParallelProjectionRows) {
       parallel::for_each_chunk(list.size(), 0, [&](const parallel::Chunk& chunk) {
         for (std::size_t i = chunk.begin; i < chunk.end && !chunk.stopped(); ++i) {
           if (is_check_position(i)) check_deadline_and_cancel(reader.deadline, reader.cancel_flag());
@@ -211,7 +277,6 @@ RowSet execute_projection(CypherExecutor& exec, const ReturnClause& clause, RowS
     } else {
       for (ResultRow& row : list) pipeline::project_row(folded, names, carry, reader, row);
     }
-    if (c.distinct) pipeline::keep_distinct_rows(list, names);
     out.rows = std::move(list);
     out.columns = std::move(names);
   }

@@ -59,6 +59,15 @@ void project_row(const std::vector<Expression>& folded, const std::vector<std::s
                  const std::vector<std::string>* carry, const CypherExecutor& exec,
                  ResultRow& row);
 
+// DISTINCT with the projection: every row's items are evaluated (a failing one fails the step)
+// and only the first row of each distinct list of column values is projected, as project_row
+// would, from those values; the others are dropped. The rows kept and their order are those of
+// project_row over every row followed by keep_distinct_rows.
+void project_distinct_rows(const std::vector<Expression>& folded,
+                           const std::vector<std::string>& names,
+                           const std::vector<std::string>* carry, const CypherExecutor& exec,
+                           std::vector<ResultRow>& rows);
+
 // Keeps the first row of every distinct list of values under `columns` (Null for a column a row
 // lacks), in order.
 void keep_distinct_rows(std::vector<ResultRow>& rows, const std::vector<std::string>& columns);
