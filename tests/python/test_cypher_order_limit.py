@@ -166,6 +166,13 @@ DISTINCT = [
     (JOIN, "a.score AS c0, b.score AS c1, a.active AS c2"),
     (JOIN, "[a.nick, c.tag] AS c0, {s: p.stock} AS c1"),
     (CHAIN, "c.age AS c0, a.age % 2 AS c1"),
+    (FILTERED, "b.nick AS c0, c.tag AS c1"),
+    (FILTERED + "WHERE c.age > 21 OR a.score IS NULL ", "c.age AS c0, a.score AS c1"),
+    (TWO_PARTS, "q.stock AS c0, a.nick AS c1"),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person) ", "b.tag AS c0, a.active AS c1"),
+    ("MATCH (a:Person {id: 999})-[:BOUGHT]->(p:Product) MATCH (p)<-[:BOUGHT]-(b:Person) ",
+     "b.nick AS c0"),
+    (JOIN, "a AS c0, c.nick AS c1"),
     ("UNWIND range(1, 10000) AS i ", "i % 7 AS c0, toString(i % 3) AS c1, i % 2 = 0 AS c2"),
     ("UNWIND range(1, 10000) AS i ", "CASE WHEN i % 5 = 0 THEN null ELSE i % 4 END AS c0"),
     ("UNWIND range(1, 6000) AS i ", "CASE i % 4 WHEN 0 THEN 1 WHEN 1 THEN 1.0 WHEN 2 THEN '1' "
@@ -189,7 +196,9 @@ def test_distinct_keeps_the_first_row_of_each_value_list(g, head, items, paralle
     every = rows(g.cypher(head + "RETURN " + items, parallel=parallel))
     got = rows(g.cypher(head + "RETURN DISTINCT " + items, parallel=parallel))
     assert got == first_of_each(every)
-    assert [k for k, _ in got[0]] == [k for k, _ in every[0]]
+    assert got == rows(g.cypher(head + "RETURN DISTINCT " + items, streaming=False))
+    if every:
+        assert [k for k, _ in got[0]] == [k for k, _ in every[0]]
 
 
 @pytest.mark.parametrize("query", [

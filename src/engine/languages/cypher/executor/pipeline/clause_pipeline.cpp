@@ -16,7 +16,7 @@
 #include "engine/languages/cypher/executor/load_csv/load_csv_pipeline.h"
 #include "engine/languages/cypher/executor/match_clause/match_join.h"
 #include "engine/languages/cypher/executor/pipeline/ordering.h"
-#include "engine/languages/cypher/executor/pipeline/streamed_top_k.h"
+#include "engine/languages/cypher/executor/pipeline/streamed_tail.h"
 #include "engine/languages/cypher/executor/pipeline/subqueries.h"
 #include "engine/languages/cypher/executor/fused/fused_node_scan_rows.h"
 #include "engine/languages/cypher/executor/fused/text_retrieval.h"
@@ -409,21 +409,19 @@ RowSet clause_pipeline(CypherExecutor& exec, const CypherQuery& query, RowSet ro
       }
     }
 
-    // A MATCH joined to the rows so far straight into a bounded top-k: the heap takes the
-    // joined rows as they come instead of all of them at once.
-    if (exec.streaming && !query.profile && !options.seed_row && !rows.rows.empty() &&
-        i + 1 < clauses.size() && !consumed[i + 1]) {
-      if (std::optional<StreamedTopK> streamed = stream_match_into_top_k(exec, clauses, i, rows)) {
-        rows = std::move(streamed->rows);
-        for (std::size_t k = i + 1; k <= streamed->top_k_at; ++k) consumed[k] = true;
-        continue;
+    // A MATCH straight into a bounded top-k or a RETURN DISTINCT: the step takes the rows as
+    // the join makes them instead of all of them at once.
+    if (exec.streaming && !query.profile && !options.seed_row && i + 1 < clauses.size() &&
+        !consumed[i + 1]) {
+      std::optional<StreamedTail> streamed;
+      if (!rows.rows.empty()) {
+        streamed = stream_match_into_tail(exec, clauses, i, rows);
+      } else if (i == 0 && !fused_where) {
+        streamed = stream_first_match_into_tail(exec, clauses);
       }
-    }
-    if (exec.streaming && !query.profile && !options.seed_row && i == 0 && rows.rows.empty() &&
-        !fused_where) {
-      if (std::optional<StreamedTopK> streamed = stream_first_match_into_top_k(exec, clauses)) {
+      if (streamed) {
         rows = std::move(streamed->rows);
-        for (std::size_t k = 1; k <= streamed->top_k_at; ++k) consumed[k] = true;
+        for (std::size_t k = i + 1; k <= streamed->done_through; ++k) consumed[k] = true;
         continue;
       }
     }
