@@ -91,6 +91,17 @@ class TopKHeap {
     return !std::isnan(score) && !std::isnan(last) && score > last;
   }
 
+  // Whether a candidate whose first keys are `prefix` is dropped whatever its other keys are:
+  // the heap is full and that prefix sorts strictly after the same keys of the last kept entry.
+  bool drops_by_prefix(std::span<const Value> prefix) const noexcept {
+    if (k_ == 0) return true;
+    if (entries_.size() < k_ || prefix.empty()) return false;
+    const std::size_t n = std::min(prefix.size(), flags_.size());
+    const std::vector<Value>& last = entries_.front().keys;
+    return compare_order_keys(prefix.first(n), std::span<const Value>(last),
+                              std::span<const SortFlag>(flags_).first(n)) > 0;
+  }
+
   // Offers a candidate; `seq` is its arrival rank, unique within the heap (among equal keys the
   // smaller wins, whatever order the candidates are offered in). The keys are copied only when
   // the candidate is kept; a discarded payload is released at once.

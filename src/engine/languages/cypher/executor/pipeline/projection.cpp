@@ -152,13 +152,15 @@ void project_distinct_rows(const std::vector<Expression>& folded,
   std::size_t kept = 0;
   std::vector<Value> key;
   for (std::size_t i = 0; i < n; ++i) {
+    // A repeated key, the common case, is looked up without a copy.
     if (plain_columns) {
-      key = values[i];
+      if (seen.contains(values[i])) continue;
+      seen.insert(values[i]);
     } else {
       key.clear();
       for (std::size_t item : column_item) key.push_back(values[i][item]);
+      if (!seen.insert(std::move(key)).second) continue;
     }
-    if (!seen.insert(std::move(key)).second) continue;
     if (kept != i) rows[kept] = std::move(rows[i]);
     set_projected_values(std::move(values[i]), names, carry, rows[kept]);
     ++kept;

@@ -46,7 +46,7 @@ TopKProjection::TopKProjection(CypherExecutor& exec, const std::vector<ReturnIte
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (!item_key_[i] && expression_may_fail(item_exprs_[i])) checked_items_.push_back(i);
   }
-  // When no later key can fail, a row whose first key already places it after the k-th kept
+  // When no later key can fail, a row whose first keys already place it after the k-th kept
   // one is dropped without computing the others (the heap would drop it too).
   for (std::size_t k = 1; k < keys.size(); ++k) {
     if (keys[k].return_item && expression_may_fail(key_exprs_[k])) may_skip_rest_ = false;
@@ -74,7 +74,7 @@ void TopKProjection::offer_with(const ResultRow& row, Store&& store) {
         scratch_.push_back(Value::null());
       }
     }
-    if (k == 0 && may_skip_rest_ && heap_.drops_by_first_key(scratch_.front())) {
+    if (may_skip_rest_ && heap_.drops_by_prefix(scratch_)) {
       beaten = true;
       break;
     }

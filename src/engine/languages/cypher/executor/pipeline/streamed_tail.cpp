@@ -100,9 +100,11 @@ StreamedTail fold_into_distinct(CypherExecutor& exec, const TailAfterMatch& tail
   kept.columns = stream.columns;
   each_row(stream, [&](const ResultRow& row) {
     key.clear();
-    key.reserve(folded.size());
     for (const Expression& e : folded) key.push_back(reader.evaluate_expression(e, row));
-    if (seen.insert(std::move(key)).second) kept.rows.push_back(row);
+    // A repeated key, the common case, is looked up without a copy.
+    if (seen.contains(key)) return;
+    seen.insert(key);
+    kept.rows.push_back(row);
   });
   check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
   // The RETURN at `at` still runs over the kept rows.

@@ -182,6 +182,49 @@ TEST(TopKHeapTest, AgreesWithAStableFullSort) {
   }
 }
 
+// A scan that drops a row as soon as its first keys sort after the last kept row's, without
+// looking at its other keys, keeps what the full comparison keeps.
+TEST(TopKHeapTest, RowsDroppedByTheirFirstKeysAreThoseTheHeapWouldDrop) {
+  std::mt19937_64 rng(777);
+  auto random_value = [&]() -> Value {
+    switch (rng() % 6) {
+      case 0: return N();
+      case 1: return S(std::string(1, static_cast<char>('a' + rng() % 3)));
+      case 2: return F(static_cast<double>(rng() % 3));
+      case 3: return Value::boolean(rng() % 2 == 0);
+      default: return I(static_cast<std::int64_t>(rng() % 4));
+    }
+  };
+  for (int trial = 0; trial < 300; ++trial) {
+    const std::size_t n = rng() % 80;
+    const std::size_t nkeys = 1 + rng() % 3;
+    std::vector<SortFlag> flags;
+    for (std::size_t j = 0; j < nkeys; ++j) flags.push_back({rng() % 2 == 0, rng() % 2 == 0});
+    std::vector<std::vector<Value>> rows(n);
+    for (auto& r : rows) {
+      for (std::size_t j = 0; j < nkeys; ++j) r.push_back(random_value());
+    }
+    const std::uint64_t k = rng() % 10;
+    TopKHeap<int> heap(k, flags);
+    for (std::size_t i = 0; i < n; ++i) {
+      bool dropped = false;
+      for (std::size_t len = 1; len <= nkeys && !dropped; ++len) {
+        dropped = heap.drops_by_prefix(std::span<const Value>(rows[i]).first(len));
+      }
+      if (!dropped) heap.push(std::span<const Value>(rows[i]), i, static_cast<int>(i));
+    }
+    std::vector<int> got;
+    for (auto& e : std::move(heap).into_sorted()) got.push_back(e.payload);
+    std::vector<int> expected(n);
+    for (std::size_t i = 0; i < n; ++i) expected[i] = static_cast<int>(i);
+    std::stable_sort(expected.begin(), expected.end(), [&](int a, int b) {
+      return compare_order_keys(rows[a], rows[b], flags) < 0;
+    });
+    if (expected.size() > k) expected.resize(k);
+    ASSERT_EQ(got, expected) << "trial " << trial;
+  }
+}
+
 // ---- streaming ORDER BY ... LIMIT -----------------------------------------------------------
 
 ResultRow row_with(std::string_view name, Value v) {
