@@ -208,3 +208,12 @@ def test_distinct_keeps_the_first_row_of_each_value_list(g, head, items, paralle
 def test_a_failing_item_fails_the_distinct_projection_on_a_repeated_row(g, query):
     with pytest.raises(Exception, match="division by zero"):
         g.cypher(query).to_list()
+
+
+def test_a_deadline_ends_a_top_k_fed_by_a_long_join():
+    g = tovlex.KnowledgeGraph()
+    g.cypher("UNWIND range(1, 400) AS i CREATE (:N {i: i})")
+    query = ("MATCH (a:N) MATCH (b:N) MATCH (c:N) "
+             "RETURN a.i AS x, b.i AS y, c.i AS z ORDER BY x DESC, y, z LIMIT 2")
+    with pytest.raises(Exception, match="timed out"):
+        g.cypher(query, timeout_ms=200).to_list()
