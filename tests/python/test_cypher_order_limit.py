@@ -108,6 +108,10 @@ CASES = [
     (TWO_PARTS + "RETURN q.stock AS c0, a.id AS c1, c.id AS c2, q.id AS c3 "
      "ORDER BY c0, c1 DESC, c2, c3 LIMIT 7", True),
     (TWO_PARTS + "RETURN DISTINCT q.stock AS c0 ORDER BY c0 DESC LIMIT 2", True),
+    # nodes, relationships and paths as items
+    (JOIN + "RETURN a AS c0, b.id AS c1, c.id AS c2 ORDER BY c1 DESC, c2, a.id LIMIT 3", True),
+    ("MATCH (a:Person)-[:BOUGHT]->(p:Product) MATCH q = (p)<-[r:BOUGHT]-(b:Person) "
+     "RETURN q AS c0, r AS c1, b.id AS c2 ORDER BY c2, a.id, r.w LIMIT 4", True),
     # a first MATCH that finds nothing
     ("MATCH (a:Person {id: 999})-[:BOUGHT]->(p:Product) MATCH (p)<-[:BOUGHT]-(b:Person) "
      "RETURN b.id AS c0 ORDER BY c0 LIMIT 3", True),
