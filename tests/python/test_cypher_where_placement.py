@@ -111,6 +111,10 @@ CASES = [
     # repeated bindings: many rows share n0
     ("MATCH (n0:Product {id: 1})<-[:BOUGHT]-(n1:Person), (n0)<-[:BOUGHT]-(n3:Person) "
      "WHERE n0.id * 1 = 1 AND n1.age + 0 < 25 RETURN n1.id, n3.id"),
+    # a pattern answered at its last node, walked from there
+    ("MATCH (n0:Person)-[:BOUGHT]-(n1:Product)<-[:BOUGHT]-(n3:Person) WHERE (n3.level + n3.age) = 23 "
+     "RETURN n1.id AS c0, count(*) AS c1 ORDER BY c0"),
+    ("MATCH (a:Person)-[:KNOWS*0..2]->(b:Person) WHERE b.age % 2 = 1 RETURN count(*) AS n"),
     # OPTIONAL MATCH: its WHERE filters inside the optional part; misses give the null row
     ("MATCH (a:Person) OPTIONAL MATCH (a)-[:LIVES_IN]->(c:City), (c)<-[:LIVES_IN]-(b:Person) "
      "WHERE c.population + 0 > 1500 RETURN a.id, c.id, b.id"),

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/languages/cypher/planner/fallibility.h"
+#include "engine/languages/cypher/planner/join_order.h"
 #include "engine/languages/cypher/planner/optimizer_passes.h"
 #include "engine/languages/cypher/planner/pass_functions.h"
 #include "engine/languages/cypher/planner/tree_walk.h"
@@ -213,7 +214,58 @@ std::size_t early_check_position(const MatchClause& clause, const EarlyCheck& ch
   return ready;
 }
 
-void place_where_checks(MatchClause& m, const Predicate& where, const ParamMap& params) {
+// Walks from its last node a pattern whose last node alone answers a conjunct, when the walk
+// may turn and its first node is free: the conjunct then drops rows right after the start
+// instead of after the whole pattern.
+void turn_towards_ready_ends(std::vector<Clause>& clauses, std::size_t i, MatchClause& m,
+                             const std::vector<EarlyCandidate>& candidates, const NameSet& scope) {
+  NameSet bound = scope;
+  for (std::size_t p = 0; p < m.patterns.size(); ++p) {
+    Pattern& pattern = m.patterns[p];
+    const auto& elements = pattern.elements;
+    const NodePattern* first = elements.front().node();
+    const NodePattern* last = elements.back().node();
+    bool turn = false;
+    bool blocked = false;
+    for (const EarlyCandidate& c : candidates) {
+      auto point = pattern_ready_point(m.patterns, c.reads);
+      if (!point || point->first != p) continue;
+      if (point->second + 1 < elements.size()) {
+        blocked = true;  // answerable inside the pattern as written
+        continue;
+      }
+      // The pattern's own variables it reads: only the last node.
+      bool last_only = true;
+      for (std::size_t e = 0; e + 1 < elements.size(); ++e) {
+        const std::optional<std::string>* name = nullptr;
+        if (const NodePattern* n = elements[e].node()) name = &n->variable;
+        if (const EdgePattern* r = elements[e].edge()) name = &r->variable;
+        if (name != nullptr && *name && !bound.contains(**name) &&
+            std::binary_search(c.reads.begin(), c.reads.end(), **name)) {
+          last_only = false;
+        }
+      }
+      if (last_only) turn = true;
+    }
+    const bool first_free = first != nullptr && first->variable && !bound.contains(*first->variable);
+    const bool last_free = last != nullptr && last->variable && !bound.contains(*last->variable);
+    bool var_length = false;
+    for (const PatternElement& e : elements) {
+      if (const EdgePattern* r = e.edge()) var_length = var_length || r->var_length.has_value();
+    }
+    if (turn && !blocked && first_free && last_free && (elements.size() >= 5 || var_length) &&
+        pattern_walk_may_reverse(clauses, i, p)) {
+      reverse_pattern_walk(pattern);
+    }
+    for (const PatternElement& e : pattern.elements) {
+      if (const NodePattern* n = e.node(); n != nullptr && n->variable) bound.insert(*n->variable);
+      if (const EdgePattern* r = e.edge(); r != nullptr && r->variable) bound.insert(*r->variable);
+    }
+  }
+}
+
+void place_where_checks(std::vector<Clause>& clauses, std::size_t i, MatchClause& m,
+                        const Predicate& where, const ParamMap& params, const NameSet& scope) {
   m.early_checks.clear();
   // The limit and DISTINCT hints count or cut the clause's own rows: their roads stay.
   if (m.limit_hint || m.distinct_limit_hint || m.distinct_node_hint) return;
@@ -222,6 +274,7 @@ void place_where_checks(MatchClause& m, const Predicate& where, const ParamMap& 
   // A named path is built from its pattern as written, so its patterns stay whole.
   if (m.path_assignments.empty()) {
     const std::size_t before = m.patterns.size();
+    turn_towards_ready_ends(clauses, i, m, early_candidates(m, where, params), scope);
     split_at_ready_points(m, early_candidates(m, where, params));
     // The WHERE may then also judge the first part's rows before the others join them, where
     // the executor finds that it reads nothing else and cannot fail.
@@ -232,14 +285,22 @@ void place_where_checks(MatchClause& m, const Predicate& where, const ParamMap& 
 
 void check_where_conjuncts_early(CypherQuery& q, const PassContext& ctx) {
   std::vector<Clause>& clauses = q.clauses;
+  NameSet scope = ctx.outer_bound;
+  scope.insert(ctx.imported.begin(), ctx.imported.end());
   for (std::size_t i = 0; i < clauses.size(); ++i) {
     if (auto* om = clauses[i].as<Clause::OptionalMatch>()) {
-      if (om->clause.where_clause) place_where_checks(om->clause, om->clause.where_clause->predicate, ctx.params);
+      if (om->clause.where_clause) {
+        const Predicate where = om->clause.where_clause->predicate;
+        place_where_checks(clauses, i, om->clause, where, ctx.params, scope);
+      }
     } else if (auto* mm = clauses[i].as<Clause::Match>()) {
       if (i + 1 < clauses.size()) {
-        if (const auto* w = clauses[i + 1].as<Clause::Where>()) place_where_checks(mm->clause, w->clause.predicate, ctx.params);
+        if (const auto* w = clauses[i + 1].as<Clause::Where>()) {
+          place_where_checks(clauses, i, mm->clause, w->clause.predicate, ctx.params, scope);
+        }
       }
     }
+    update_scope_after_clause(scope, clauses[i]);
   }
 }
 

@@ -106,6 +106,13 @@ INSTANTIATE_TEST_SUITE_P(
         // a relationship list of a variable-length part is ready after the part
         PlacementCase{"MATCH (a)-[k:R*1..2]->(b)-[:S]->(c)-[:T]->(d) WHERE size(k) + 0 = 1 RETURN c",
                       "a-b, b-c-d", "1:(= (+ size(k) 0) 1) fne"},
+        // a pattern answered at its last node is walked from there where the order cannot show
+        PlacementCase{"MATCH (a)-[:R]->(b)-[:S]->(c) WHERE c.k + 1 = 2 RETURN count(*)",
+                      "c, c-b-a", "1:(= (+ c.k 1) 2) fne"},
+        PlacementCase{"MATCH (a)-[:R*1..2]->(c) WHERE c.k + 1 = 2 RETURN count(*)",
+                      "c, c-a", "1:(= (+ c.k 1) 2) fne"},
+        PlacementCase{"MATCH (a)-[:R]->(b)-[:S]->(c) WHERE c.k + 1 = 2 RETURN a, c", "a-b-c", "-"},
+        PlacementCase{"MATCH (a)-[:R]->(b)-[:S]->(c) WHERE c.k + a.k = 2 RETURN count(*)", "a-b-c", "-"},
         // OPTIONAL MATCH: its own WHERE
         PlacementCase{"MATCH (a) OPTIONAL MATCH (a)-[:R]->(b)-[:S*1..2]->(c) WHERE b.k + a.k = 1 RETURN c",
                       "a-b, b-c", "1:(= (+ b.k a.k) 1) fne"}));
