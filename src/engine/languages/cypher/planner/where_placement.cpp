@@ -137,7 +137,8 @@ std::optional<std::pair<std::size_t, std::size_t>> pattern_ready_point(const std
 // same matches (one MATCH keeps its relationships distinct across its comma-separated parts)
 // in the same order, and the rows of the first part can then be checked before the second
 // multiplies them.
-void split_at_ready_points(MatchClause& clause, const std::vector<EarlyCandidate>& candidates) {
+void split_at_ready_points(MatchClause& clause, const std::vector<EarlyCandidate>& candidates,
+                           bool joined) {
   std::vector<std::set<std::size_t>> points(clause.patterns.size());
   for (const EarlyCandidate& c : candidates) {
     auto point = pattern_ready_point(clause.patterns, c.reads);
@@ -147,8 +148,9 @@ void split_at_ready_points(MatchClause& clause, const std::vector<EarlyCandidate
     const NodePattern* node = elements[point->second].node();
     if (node == nullptr || !node->variable) continue;
     // Worth a split only where the rest multiplies the rows: a variable-length hop or two hops.
-    // (One hop checked after instead costs little, and a pattern left whole keeps the roads of
-    // a single pattern.)
+    // (One hop checked after instead costs little, and a first MATCH left whole keeps the roads
+    // of a single pattern; a MATCH joined to incoming rows matches its patterns row by row
+    // anyway, so one hop is enough there.)
     std::size_t hops = 0;
     bool var_length = false;
     for (std::size_t e = point->second + 1; e < elements.size(); ++e) {
@@ -157,7 +159,7 @@ void split_at_ready_points(MatchClause& clause, const std::vector<EarlyCandidate
         var_length = var_length || r->var_length.has_value();
       }
     }
-    if (hops < 2 && !var_length) continue;
+    if (hops < (joined ? 1u : 2u) && !var_length) continue;
     points[point->first].insert(point->second);
   }
   std::vector<Pattern> out;
@@ -275,7 +277,7 @@ void place_where_checks(std::vector<Clause>& clauses, std::size_t i, MatchClause
   if (m.path_assignments.empty()) {
     const std::size_t before = m.patterns.size();
     turn_towards_ready_ends(clauses, i, m, early_candidates(m, where, params), scope);
-    split_at_ready_points(m, early_candidates(m, where, params));
+    split_at_ready_points(m, early_candidates(m, where, params), i > 0);
     // The WHERE may then also judge the first part's rows before the others join them, where
     // the executor finds that it reads nothing else and cannot fail.
     if (m.patterns.size() > before) m.where_on_first_pattern = true;

@@ -99,6 +99,9 @@ INSTANTIATE_TEST_SUITE_P(
         // nothing to move: one pattern ending where the conjunct is ready, the last part read
         PlacementCase{"MATCH (a)-[:R]->(b) WHERE b.k + 1 = 2 RETURN a", "a-b", "-"},
         PlacementCase{"MATCH (a)-[:R]->(b), (b)-[:S]->(c) WHERE c.k + a.k = 2 RETURN a", "a-b, b-c", "-"},
+        // a MATCH joined to incoming rows splits before a single hop too
+        PlacementCase{"MATCH (s) MATCH (s)-[:R]->(b)-[:S]->(c) WHERE b.k + 1 = 2 RETURN c",
+                      "s-b, b-c", "1:(= (+ b.k 1) 2) fne"},
         // an anonymous node is no place to split; a named path keeps its pattern whole
         PlacementCase{"MATCH (a)-[r:R]->()-[:S]->(c) WHERE r.w + 1 = 2 RETURN c", "a-_-c", "-"},
         PlacementCase{"MATCH p = (a)-[:R]->(b)-[:S]->(c), (c)-[:T]->(d) WHERE b.k + 1 = 2 RETURN p",
