@@ -1,6 +1,7 @@
 #include "engine/languages/cypher/executor/match_clause/early_checks.h"
 
 #include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/match_clause/match_binding.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/languages/cypher/planner/where_placement.h"
 #include "engine/util/error.h"
@@ -44,6 +45,8 @@ void EarlyCheckPlan::filter(const CypherExecutor& exec, std::size_t p, std::vect
   const bool with_used = used != nullptr && used->size() == rows.size();
   std::size_t w = 0;
   for (std::size_t r = 0; r < rows.size(); ++r) {
+    // The deadline and the cancel flag are looked at as the matching loops look at them.
+    check_loop_limits(exec, r);
     if (!keeps(exec, p, rows[r])) continue;
     if (w != r) {
       rows[w] = std::move(rows[r]);
