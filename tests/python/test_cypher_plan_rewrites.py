@@ -93,6 +93,8 @@ CASES = [
     ("MATCH (a:Person {id: 1})-[:R*1..3]->(b) RETURN DISTINCT b.id", "mark_fast_var_length_paths"),
     ("MATCH (a:Person)-[:KNOWS]->(b)-[:LIVES_IN]->(c) RETURN a.id, c.id", "mark_disjoint_fixed_trails"),
     ("MATCH (p:Person)-[:LIVES_IN]->(c:City) RETURN p.id, c.id", "mark_skip_target_type_check"),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS*1..2]->(c) WHERE a.id + b.id > 3 "
+     "RETURN a.id, b.id, c.id", "check_where_conjuncts_early"),
     ("MATCH (n:Person {id: 1}) CALL () { MATCH (m:City) WITH m RETURN m.name AS x } RETURN n.id, x",
      "optimize_nested_queries"),
     ("MATCH (n:Person {id: 1}) RETURN n.id UNION MATCH (m:City) WITH m RETURN m.id AS `n.id`",

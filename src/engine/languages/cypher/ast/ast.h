@@ -337,6 +337,25 @@ struct DistinctNodeHint {
   bool operator==(const DistinctNodeHint&) const = default;
 };
 
+// A conjunct of the WHERE that filters a MATCH's rows (the WHERE after it, or an OPTIONAL
+// MATCH's own), checked on the partial rows as soon as the clause's patterns, in the order they
+// are matched, bind every variable of the clause it reads. The WHERE itself still judges the
+// complete rows; the check only drops early the rows it would drop, so it keeps the WHERE's
+// errors: an evaluation error keeps the row, and a row is dropped only where no conjunct the
+// WHERE evaluates before the decision can fail.
+struct EarlyCheck {
+  Predicate predicate;
+  // The variables of the clause's patterns it reads, sorted.
+  std::vector<std::string> reads;
+  // A false value drops the row (no conjunct before it can fail).
+  bool drop_on_false = false;
+  // A null value drops the row (no other conjunct can fail).
+  bool drop_on_null = false;
+  // Evaluating it can fail.
+  bool may_fail = true;
+  bool operator==(const EarlyCheck&) const = default;
+};
+
 struct MatchClause {
   std::vector<Pattern> patterns;
   std::vector<PathAssignment> path_assignments;
@@ -351,6 +370,8 @@ struct MatchClause {
   // patterns are joined to them, when it reads only what that pattern binds (checked again
   // where the clause runs, against the patterns as they are then ordered).
   bool where_on_first_pattern = false;
+  // The WHERE's conjuncts checked before the last pattern is matched.
+  std::vector<EarlyCheck> early_checks;
   bool operator==(const MatchClause&) const = default;
 };
 

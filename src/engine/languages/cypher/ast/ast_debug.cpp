@@ -485,9 +485,19 @@ void debug_fmt(DebugWriter& w, const DistinctNodeHint& h) {
   w.record("DistinctNodeHint").field("var", h.var).field("aggregate_only", h.aggregate_only).finish();
 }
 
+void debug_fmt(DebugWriter& w, const EarlyCheck& c) {
+  w.record("EarlyCheck")
+      .field("predicate", c.predicate)
+      .field("reads", c.reads)
+      .field("drop_on_false", c.drop_on_false)
+      .field("drop_on_null", c.drop_on_null)
+      .field("may_fail", c.may_fail)
+      .finish();
+}
+
 void debug_fmt(DebugWriter& w, const MatchClause& m) {
-  w.record("MatchClause")
-      .field("patterns", m.patterns)
+  auto record = w.record("MatchClause");
+  record.field("patterns", m.patterns)
       .field("path_assignments", m.path_assignments)
       .field("limit_hint", m.limit_hint)
       .field("distinct_node_hint", m.distinct_node_hint)
@@ -505,8 +515,10 @@ void debug_fmt(DebugWriter& w, const MatchClause& m) {
           });
         }
         anchors.finish();
-      })
-      .finish();
+      });
+  // Only a planned clause has early checks; the parser's trees print as before.
+  if (!m.early_checks.empty()) record.field("early_checks", m.early_checks);
+  record.finish();
 }
 
 void debug_fmt(DebugWriter& w, const ReturnItem& r) {

@@ -78,6 +78,7 @@ void debug_fmt(DebugWriter& w, const PathAssignment& p);
 // Clause payloads and items.
 void debug_fmt(DebugWriter& w, const WhereClause& c);
 void debug_fmt(DebugWriter& w, const DistinctNodeHint& h);
+void debug_fmt(DebugWriter& w, const EarlyCheck& c);
 void debug_fmt(DebugWriter& w, const MatchClause& m);
 void debug_fmt(DebugWriter& w, const ReturnItem& r);
 void debug_fmt(DebugWriter& w, const ReturnClause& r);

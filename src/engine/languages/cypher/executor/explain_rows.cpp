@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "engine/datatypes/prop_map.h"
+#include "engine/languages/cypher/ast/expression_text.h"
+#include "engine/languages/cypher/planner/where_placement.h"
 
 namespace tovlex::cypher::executor {
 
@@ -246,8 +248,32 @@ void append_row(QueryResult& out, std::string operation, Value estimate) {
   out.rows.push_back(std::move(row));
 }
 
+// The text of a WHERE conjunct in an EXPLAIN row.
+std::string conjunct_text(const Predicate& p) {
+  using P = Predicate;
+  if (const auto* a = p.as<P::And>()) return "(" + conjunct_text(*a->left) + " AND " + conjunct_text(*a->right) + ")";
+  if (const auto* o = p.as<P::Or>()) return "(" + conjunct_text(*o->left) + " OR " + conjunct_text(*o->right) + ")";
+  if (const auto* x = p.as<P::Xor>()) return "(" + conjunct_text(*x->left) + " XOR " + conjunct_text(*x->right) + ")";
+  if (const auto* n = p.as<P::Not>()) return "NOT " + conjunct_text(*n->operand);
+  if (const auto* n = p.as<P::IsNull>()) return expression_to_text(n->expr) + " IS NULL";
+  if (const auto* n = p.as<P::IsNotNull>()) return expression_to_text(n->expr) + " IS NOT NULL";
+  if (p.is<P::Exists>()) return "EXISTS { ... }";
+  if (p.is<P::In>() || p.is<P::InLiteralSet>() || p.is<P::InExpression>()) return "... IN ...";
+  return expression_to_text(Expression(Expression::PredicateExpr{Box<Predicate>(p)}));
+}
+
 void append_match_detail_rows(QueryResult& out, const MatchClause& m,
                               const ExplainGraphView& graph) {
+  for (const EarlyCheck& check : m.early_checks) {
+    const std::size_t p = early_check_position(m, check);
+    if (p + 1 >= m.patterns.size()) continue;
+    append_row(out,
+               fmt::format("Filter after pattern {} of {} ({}): {}", p + 1, m.patterns.size(),
+                           check.reads.empty() ? std::string("reads no pattern variable")
+                                               : "reads " + join(check.reads, ", "),
+                           conjunct_text(check.predicate)),
+               Value::null());
+  }
   for (const Pattern& pattern : m.patterns) {
     for (const PatternElement& element : pattern.elements) {
       const NodePattern* n = element.node();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <string_view>
 
 #include <re2/re2.h>
@@ -54,6 +55,15 @@ bool expression_may_fail(const Expression& e) {
   if (e.is<E::Variable>() || e.is<E::Literal>() || e.is<E::Parameter>() ||
       e.is<E::PropertyAccess>() || e.is<E::Star>()) {
     return false;
+  }
+  // A negative number is written as the negation of its literal; only the smallest integer
+  // has no negation.
+  if (const auto* n = e.as<E::Negate>()) {
+    if (const auto* l = n->operand->as<E::Literal>()) {
+      if (l->value.is_float64()) return false;
+      if (l->value.is_int64()) return l->value.as_int64() == std::numeric_limits<std::int64_t>::min();
+    }
+    return true;
   }
   if (const auto* l = e.as<E::ListLiteral>()) return any_may_fail(l->items);
   if (const auto* m = e.as<E::MapLiteral>()) {

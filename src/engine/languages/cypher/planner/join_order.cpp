@@ -10,6 +10,7 @@
 #include "engine/languages/cypher/ast/aggregate_detection.h"
 #include "engine/languages/cypher/ast/aggregate_names.h"
 #include "engine/languages/cypher/planner/cardinality_estimate.h"
+#include "engine/languages/cypher/planner/join_order.h"
 #include "engine/languages/cypher/planner/optimizer_passes.h"
 #include "engine/languages/cypher/planner/pass_functions.h"
 #include "engine/languages/cypher/planner/tree_walk.h"
@@ -442,6 +443,17 @@ void order_patterns_greedily(MatchClause& match, const PlanningGraphView& graph,
 }
 
 }  // namespace
+
+void reverse_pattern_walk(Pattern& pattern) { reverse_pattern(pattern); }
+
+bool pattern_walk_may_reverse(const std::vector<Clause>& clauses, std::size_t clause_index,
+                              std::size_t pattern_index) {
+  const MatchClause* m = nullptr;
+  if (const auto* x = clauses[clause_index].as<Clause::Match>()) m = &x->clause;
+  if (const auto* x = clauses[clause_index].as<Clause::OptionalMatch>()) m = &x->clause;
+  return m != nullptr && match_order_is_free(clauses, clause_index + 1) &&
+         pattern_may_reverse(*m, pattern_index);
+}
 
 void reorder_match_clauses(CypherQuery& q, const PassContext& ctx) {
   auto& clauses = q.clauses;

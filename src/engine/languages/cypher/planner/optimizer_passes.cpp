@@ -47,6 +47,7 @@ constexpr std::array<OptimizerPassEntry, kOptimizerPassCount> kPasses = {{
     {"fuse_text_bm25_order_limit", fuse_text_bm25_order_limit},
     {"fuse_order_by_top_k", fuse_order_by_top_k},
     {"reorder_predicates_by_cost", reorder_predicates_by_cost},
+    {"check_where_conjuncts_early", check_where_conjuncts_early},
     {"mark_fast_var_length_paths", mark_fast_var_length_paths},
     {"mark_disjoint_fixed_trails", mark_disjoint_fixed_trails},
     {"mark_skip_target_type_check", mark_skip_target_type_check},

@@ -41,6 +41,7 @@ void fuse_vector_score_order_limit(CypherQuery& q, const PassContext& ctx);
 void fuse_text_bm25_order_limit(CypherQuery& q, const PassContext& ctx);
 void fuse_order_by_top_k(CypherQuery& q, const PassContext& ctx);
 void reorder_predicates_by_cost(CypherQuery& q, const PassContext& ctx);
+void check_where_conjuncts_early(CypherQuery& q, const PassContext& ctx);
 void mark_fast_var_length_paths(CypherQuery& q, const PassContext& ctx);
 void mark_disjoint_fixed_trails(CypherQuery& q, const PassContext& ctx);
 void mark_skip_target_type_check(CypherQuery& q, const PassContext& ctx);

@@ -11,10 +11,12 @@
 #include "engine/languages/cypher/executor/incarnation_checks.h"
 #include "engine/languages/cypher/executor/match_clause/closing_hop.h"
 #include "engine/languages/cypher/executor/match_clause/compact_rows.h"
+#include "engine/languages/cypher/executor/match_clause/early_checks.h"
 #include "engine/languages/cypher/executor/match_clause/indexed_join.h"
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
 #include "engine/languages/cypher/executor/match_clause/match_join.h"
 #include "engine/languages/cypher/executor/match_clause/pattern_matcher.h"
+#include "engine/languages/cypher/executor/match_clause/scratch_places.h"
 #include "engine/languages/cypher/executor/match_clause/shortest_path.h"
 #include "engine/languages/cypher/executor/match_clause/where_clause.h"
 #include "engine/languages/cypher/planner/fallibility.h"
@@ -166,6 +168,10 @@ std::vector<ResultRow> fresh_regime(CypherExecutor& exec, const MatchClause& cla
                  "no matcher dedup leaves nothing to invalidate");
   }
   std::vector<ResultRow> rows = std::move(std::get<std::vector<ResultRow>>(outcome));
+  // The WHERE's conjuncts the first patterns answer thin out their rows before the later
+  // patterns extend them. A pushed WHERE has judged the first pattern's rows already.
+  const EarlyCheckPlan early(exec, clause);
+  if (where == nullptr) early.filter(exec, 0, rows, nullptr);
   // F3
   std::vector<std::vector<std::uint32_t>> used;
   if (several) {
@@ -211,94 +217,10 @@ std::vector<ResultRow> fresh_regime(CypherExecutor& exec, const MatchClause& cla
     }
     rows = std::move(next_rows);
     used = std::move(next_used);
+    early.filter(exec, p, rows, &used);
   }
   return rows;
 }
-
-// Where each binding of a match bound into a scratch row sits in it, so that the next match of
-// the same names is written over them instead of the row being rebuilt.
-struct ScratchPlaces {
-  static constexpr std::size_t kNowhere = static_cast<std::size_t>(-1);
-  struct Place {
-    enum class Kind : std::uint8_t { Node, Edge, Path } kind = Kind::Node;
-    std::size_t at = kNowhere;
-  };
-  std::vector<Place> list;
-
-  template <class T>
-  static std::size_t position_of(const std::vector<NamedBinding<T>>& bindings, const std::string& name) {
-    for (std::size_t i = 0; i < bindings.size(); ++i) {
-      if (bindings[i].name == name) return i;
-    }
-    return kNowhere;
-  }
-
-  // Where each binding of `match`, just bound into `scratch`, sits in it; false when some
-  // binding could not be placed (then every match rebinds from the base row).
-  bool record(const ResultRow& scratch, const PatternMatch& match) {
-    list.clear();
-    for (const auto& [name, b] : match.bindings) {
-      Place place;
-      if (b.node_index()) {
-        place.kind = Place::Kind::Node;
-        place.at = position_of(scratch.nodes, name);
-      } else if (b.edge() != nullptr) {
-        place.kind = Place::Kind::Edge;
-        place.at = position_of(scratch.edges, name);
-      } else if (b.path() != nullptr) {
-        place.kind = Place::Kind::Path;
-        place.at = position_of(scratch.paths, name);
-      }
-      if (place.at == kNowhere) return false;
-      list.push_back(place);
-    }
-    return true;
-  }
-
-  // Binds `match` into `scratch` over the places of the match recorded before it, as
-  // bind_match_into_row would into a fresh copy of the base row: each name replaces the entry
-  // already holding it. False, with nothing written, when the match's names or kinds differ.
-  bool rebind(const CypherExecutor& exec, ResultRow& scratch, const PatternMatch& match) const {
-    if (match.bindings.size() != list.size()) return false;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      const auto& [name, b] = match.bindings[i];
-      const Place& place = list[i];
-      const std::string* held = nullptr;
-      switch (place.kind) {
-        case Place::Kind::Node:
-          if (!b.node_index()) return false;
-          held = &scratch.nodes[place.at].name;
-          break;
-        case Place::Kind::Edge:
-          if (b.edge() == nullptr) return false;
-          held = &scratch.edges[place.at].name;
-          break;
-        case Place::Kind::Path:
-          if (b.path() == nullptr) return false;
-          held = &scratch.paths[place.at].name;
-          break;
-      }
-      if (*held != name) return false;
-    }
-    const RelationshipIdentity* identity = exec.identity();
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      const MatchBinding& b = match.bindings[i].second;
-      const Place& place = list[i];
-      if (place.kind == Place::Kind::Node) {
-        scratch.nodes[place.at].value = *b.node_index();
-      } else if (place.kind == Place::Kind::Edge) {
-        const auto* e = b.edge();
-        scratch.edges[place.at].value = EdgeBinding{
-            capture_relationship_incarnation(identity, e->edge), e->source, e->target, e->edge};
-      } else {
-        const auto* p = b.path();
-        scratch.paths[place.at].value = PathBinding{
-            p->steps, capture_relationship_incarnations(identity, p->steps), p->hops, p->start, true};
-      }
-    }
-    return true;
-  }
-};
 
 // The join of a MATCH clause to incoming rows, one incoming row at a time: the state kept across
 // the rows (join indexes, remembered matches, the deduplication set, the loop count) lives here so
@@ -312,6 +234,7 @@ class RowJoiner {
         several_(several),
         join_indexes_(build_join_indexes(exec, clause, incoming_rows)),
         caches_(clause.patterns.size()),
+        early_(exec, clause),
         skip_fixed_path_(!has_plain_named_path(clause)) {
     // J2
     if (clause.patterns.size() == 1 && where == nullptr && !clause.limit_hint &&
@@ -366,6 +289,7 @@ class RowJoiner {
       }
       partial = std::move(next);
       used = std::move(next_used);
+      early_.filter(exec_, p, partial, &used);
     }
     for (ResultRow& row : partial) {
       check_loop_limits(exec_, loop_++);
@@ -543,6 +467,7 @@ class RowJoiner {
       }
       partial = std::move(next);
       used = std::move(next_used);
+      if (!final) early_.filter(exec_, p, partial, &used);
     }
   }
 
@@ -652,6 +577,7 @@ class RowJoiner {
   std::vector<std::optional<JoinIndex>> join_indexes_;
   absl::flat_hash_set<std::uint32_t> excluded_;
   std::vector<JoinMatchCache> caches_;
+  EarlyCheckPlan early_;
   std::optional<ClosingPattern> closing_;
   // Where the closing pattern's nodes sat in the rows before: the end in the base rows, the
   // middle and the end in the rows a run is bound into.

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/match_clause/early_checks.h"
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
 #include "engine/languages/cypher/executor/match_clause/match_join.h"
 #include "engine/languages/cypher/executor/match_clause/shortest_path.h"
@@ -103,13 +104,17 @@ RowSet CypherExecutor::execute_optional_match(const MatchClause& clause, RowSet 
     limit = *budget->max_work_units + 1;
   }
   const bool several = several_relationship_patterns(clause.patterns);
+  // The WHERE's conjuncts the first patterns answer drop their partial rows early; a row left
+  // with none gets its null row as before.
+  const EarlyCheckPlan early(*this, clause);
   std::vector<ResultRow> result;
   std::uint64_t loop = 0;
   for (ResultRow& incoming : rows.rows) {
     std::vector<ResultRow> partial;
     partial.push_back(incoming);
     std::vector<std::vector<std::uint32_t>> used(1);
-    for (const Pattern& pattern : clause.patterns) {
+    for (std::size_t p = 0; p < clause.patterns.size(); ++p) {
+      const Pattern& pattern = clause.patterns[p];
       if (partial.empty()) break;
       std::vector<ResultRow> next;
       std::vector<std::vector<std::uint32_t>> next_used;
@@ -130,6 +135,7 @@ RowSet CypherExecutor::execute_optional_match(const MatchClause& clause, RowSet 
       }
       partial = std::move(next);
       used = std::move(next_used);
+      early.filter(*this, p, partial, &used);
     }
     if (!clause.path_assignments.empty()) {
       for (ResultRow& row : partial) bind_path_assignments(*this, clause, row);

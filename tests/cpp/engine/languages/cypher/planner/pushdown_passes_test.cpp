@@ -583,6 +583,9 @@ TEST(Fallibility, OnlyWhatCannotRaiseAnErrorCountsAsSafe) {
       {"EXISTS { (n)-->() }", false},
       {"EXISTS { (n)-->(m) WHERE 1 / m.a = 1 }", true},
       {"n:Person", false},
+      // a negative number is the negation of its literal; a negated value may fail
+      {"n.score IN [-0.5, -2] AND n.a > -1", false},
+      {"-n.a = 1", true},
   };
   for (const Case& c : cases) {
     const Predicate p = parse_query(std::string("MATCH (n) WHERE ") + c.where + " RETURN n")

@@ -1,0 +1,21 @@
+// Walking a pattern from its other end, for the passes outside the join order that choose it.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "engine/languages/cypher/ast/ast.h"
+
+namespace tovlex::cypher {
+
+// Reverses `pattern` in place: its elements in the other order, each relationship's direction
+// (and a relationship filter's peer side) flipped, so that it matches what it did.
+void reverse_pattern_walk(Pattern& pattern);
+
+// Whether pattern `pattern_index` of the MATCH or OPTIONAL MATCH at `clause_index` may be walked
+// from its other end: the order of its matches cannot show in the result, and no named path or
+// filter reads its own variables in written order.
+bool pattern_walk_may_reverse(const std::vector<Clause>& clauses, std::size_t clause_index,
+                              std::size_t pattern_index);
+
+}  // namespace tovlex::cypher

@@ -1,0 +1,309 @@
+#include "engine/languages/cypher/planner/where_placement.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "engine/languages/cypher/planner/fallibility.h"
+#include "engine/languages/cypher/planner/join_order.h"
+#include "engine/languages/cypher/planner/optimizer_passes.h"
+#include "engine/languages/cypher/planner/pass_functions.h"
+#include "engine/languages/cypher/planner/tree_walk.h"
+#include "engine/languages/cypher/planner/variable_collectors.h"
+#include "engine/languages/cypher/planner/where_pushdown.h"
+
+namespace tovlex::cypher {
+namespace {
+
+using P = Predicate;
+
+// The conjuncts of an AND tree in the order its evaluation meets them.
+void conjuncts_in_order(const Predicate& p, std::vector<const Predicate*>& out) {
+  if (const auto* a = p.as<P::And>()) {
+    conjuncts_in_order(*a->left, out);
+    conjuncts_in_order(*a->right, out);
+    return;
+  }
+  out.push_back(&p);
+}
+
+// For each variable the patterns bind, the first pattern binding it.
+std::map<std::string, std::size_t, std::less<>> first_bound_pattern_of(const std::vector<Pattern>& patterns) {
+  std::map<std::string, std::size_t, std::less<>> out;
+  for (std::size_t p = 0; p < patterns.size(); ++p) {
+    for (const PatternElement& e : patterns[p].elements) {
+      if (const NodePattern* n = e.node(); n != nullptr && n->variable) out.try_emplace(*n->variable, p);
+      if (const EdgePattern* r = e.edge(); r != nullptr && r->variable) out.try_emplace(*r->variable, p);
+    }
+  }
+  return out;
+}
+
+// The conjuncts of `where` that may be checked early in `clause`, with the clause variables
+// each reads: evaluation meets no conjunct that can fail before them, and they read no named path.
+struct EarlyCandidate {
+  const Predicate* predicate = nullptr;
+  std::vector<std::string> reads;
+  bool may_fail = true;
+  bool others_may_fail = true;
+};
+
+bool placement_patterns_may_fail(const std::vector<Pattern>& patterns) {
+  return any_pattern_property_expression(patterns,
+                                         [](const Expression& e) { return expression_may_fail(e); });
+}
+
+// Whether the patterns already hold the condition `conjunct` would push into them: a matcher on
+// each (node, property) pair it constrains. Such a conjunct stays in the WHERE only because
+// everything else was pushed too, and its nodes are chosen by it already.
+bool held_by_patterns(const Predicate& conjunct, const std::vector<Pattern>& patterns,
+                      const ParamMap& params) {
+  const NameSet none;
+  const PushdownExtraction pushed = extract_pushable_conditions(
+      conjunct, pattern_node_variables(patterns), none, none, params, InlinePropertyKeys{});
+  if (pushed.residual || pushed.nothing_pushed()) return false;
+  const InlinePropertyKeys held = pattern_inline_property_keys(patterns);
+  auto has = [&](const std::string& v, const std::string& p) { return held.contains({v, p}); };
+  for (const auto& x : pushed.equalities) if (!has(x.variable, x.property)) return false;
+  for (const auto& x : pushed.in_lists) if (!has(x.variable, x.property)) return false;
+  for (const auto& x : pushed.ranges) if (!has(x.variable, x.property)) return false;
+  for (const auto& x : pushed.variable_joins) if (!has(x.variable, x.property)) return false;
+  for (const auto& x : pushed.property_joins) if (!has(x.variable, x.property)) return false;
+  for (const auto& x : pushed.string_matches) if (!has(x.variable, x.property)) return false;
+  return true;
+}
+
+std::vector<EarlyCandidate> early_candidates(const MatchClause& clause, const Predicate& where,
+                                             const ParamMap& params) {
+  std::vector<EarlyCandidate> out;
+  const auto bound_at = first_bound_pattern_of(clause.patterns);
+  NameSet paths;
+  for (const PathAssignment& a : clause.path_assignments) paths.insert(a.variable);
+  std::vector<const Predicate*> conjuncts;
+  conjuncts_in_order(where, conjuncts);
+  std::vector<bool> fails(conjuncts.size());
+  std::size_t failing = 0;
+  for (std::size_t k = 0; k < conjuncts.size(); ++k) {
+    fails[k] = predicate_may_fail(*conjuncts[k]);
+    failing += fails[k] ? 1 : 0;
+  }
+  for (std::size_t k = 0; k < conjuncts.size(); ++k) {
+    // Evaluation stops at the first false conjunct, so a false one decides the WHERE without
+    // an error when none before it can fail; a null one lets the evaluation go on, so it
+    // decides without an error only when no other conjunct can fail.
+    if (k > 0 && fails[k - 1]) break;
+    if (held_by_patterns(*conjuncts[k], clause.patterns, params)) continue;
+    NameSet reads;
+    collect_predicate_variables(*conjuncts[k], reads);
+    if (std::any_of(reads.begin(), reads.end(), [&](const std::string& v) { return paths.contains(v); })) {
+      continue;
+    }
+    EarlyCandidate c;
+    c.predicate = conjuncts[k];
+    for (const std::string& v : reads) {
+      if (bound_at.contains(v)) c.reads.push_back(v);
+    }
+    c.may_fail = fails[k];
+    c.others_may_fail = failing - (fails[k] ? 1 : 0) > 0;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// Where, in the patterns in their order, the last of `reads` is first bound: (pattern, element
+// index of the node at which the match has bound them all); none when nothing is read.
+std::optional<std::pair<std::size_t, std::size_t>> pattern_ready_point(const std::vector<Pattern>& patterns,
+                                                               const std::vector<std::string>& reads) {
+  if (reads.empty()) return std::nullopt;
+  NameSet missing(reads.begin(), reads.end());
+  for (std::size_t p = 0; p < patterns.size(); ++p) {
+    const auto& elements = patterns[p].elements;
+    for (std::size_t e = 0; e < elements.size(); ++e) {
+      const std::optional<std::string>* name = nullptr;
+      if (const NodePattern* n = elements[e].node()) name = &n->variable;
+      if (const EdgePattern* r = elements[e].edge()) name = &r->variable;
+      if (name != nullptr && *name) missing.erase(**name);
+      // A relationship is bound with the node its hop reaches.
+      if (missing.empty()) return std::make_pair(p, elements[e].is_node() ? e : e + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+// Splits the patterns of `clause` at the named nodes where a candidate becomes ready before its
+// pattern ends: (a)-[r]->(b)-[s*1..3]->(c) split at b is (a)-[r]->(b), (b)-[s*1..3]->(c), the
+// same matches (one MATCH keeps its relationships distinct across its comma-separated parts)
+// in the same order, and the rows of the first part can then be checked before the second
+// multiplies them.
+void split_at_ready_points(MatchClause& clause, const std::vector<EarlyCandidate>& candidates,
+                           bool joined) {
+  std::vector<std::set<std::size_t>> points(clause.patterns.size());
+  for (const EarlyCandidate& c : candidates) {
+    auto point = pattern_ready_point(clause.patterns, c.reads);
+    if (!point) continue;
+    const auto& elements = clause.patterns[point->first].elements;
+    if (point->second + 1 >= elements.size()) continue;
+    const NodePattern* node = elements[point->second].node();
+    if (node == nullptr || !node->variable) continue;
+    // Worth a split only where the rest multiplies the rows: a variable-length hop or two hops.
+    // (One hop checked after instead costs little, and a first MATCH left whole keeps the roads
+    // of a single pattern; a MATCH joined to incoming rows matches its patterns row by row
+    // anyway, so one hop is enough there.)
+    std::size_t hops = 0;
+    bool var_length = false;
+    for (std::size_t e = point->second + 1; e < elements.size(); ++e) {
+      if (const EdgePattern* r = elements[e].edge()) {
+        ++hops;
+        var_length = var_length || r->var_length.has_value();
+      }
+    }
+    if (hops < (joined ? 1u : 2u) && !var_length) continue;
+    points[point->first].insert(point->second);
+  }
+  std::vector<Pattern> out;
+  for (std::size_t p = 0; p < clause.patterns.size(); ++p) {
+    const auto& elements = clause.patterns[p].elements;
+    // Elements [from, to] make a piece; a piece after the first starts at the node the piece
+    // before it ends with, bound by then, so only its variable is written.
+    auto piece = [&](std::size_t from, std::size_t to, bool first) {
+      Pattern part;
+      if (!first) part.elements.push_back(PatternElement{NodePattern{elements[from].node()->variable}});
+      for (std::size_t e = first ? from : from + 1; e <= to; ++e) part.elements.push_back(elements[e]);
+      out.push_back(std::move(part));
+    };
+    std::size_t from = 0;
+    bool first = true;
+    for (std::size_t at : points[p]) {
+      piece(from, at, first);
+      from = at;
+      first = false;
+    }
+    piece(from, elements.size() - 1, first);
+  }
+  clause.patterns = std::move(out);
+}
+
+}  // namespace
+
+std::vector<EarlyCheck> plan_early_checks(const MatchClause& clause, const Predicate& where,
+                                          const ParamMap& params) {
+  std::vector<EarlyCheck> out;
+  if (clause.patterns.size() < 2) return out;
+  if (!clause.path_assignments.empty() && clause.path_assignments[0].is_shortest_path) return out;
+  // A row dropped early never meets the later patterns: their own values must not be able to
+  // fail, or a statement that fails as written would succeed.
+  if (placement_patterns_may_fail(clause.patterns)) return out;
+  const auto bound_at = first_bound_pattern_of(clause.patterns);
+  const std::size_t last = clause.patterns.size() - 1;
+  for (const EarlyCandidate& c : early_candidates(clause, where, params)) {
+    std::size_t ready = 0;
+    for (const std::string& v : c.reads) ready = std::max(ready, bound_at.find(v)->second);
+    if (ready >= last) continue;
+    out.push_back(EarlyCheck{*c.predicate, c.reads, /*drop_on_false=*/true,
+                             /*drop_on_null=*/!c.others_may_fail, c.may_fail});
+  }
+  return out;
+}
+
+std::size_t early_check_position(const MatchClause& clause, const EarlyCheck& check) {
+  const auto bound_at = first_bound_pattern_of(clause.patterns);
+  std::size_t ready = 0;
+  for (const std::string& v : check.reads) {
+    if (auto it = bound_at.find(v); it != bound_at.end()) ready = std::max(ready, it->second);
+  }
+  return ready;
+}
+
+// Walks from its last node a pattern whose last node alone answers a conjunct, when the walk
+// may turn and its first node is free: the conjunct then drops rows right after the start
+// instead of after the whole pattern.
+void turn_towards_ready_ends(std::vector<Clause>& clauses, std::size_t i, MatchClause& m,
+                             const std::vector<EarlyCandidate>& candidates, const NameSet& scope) {
+  NameSet bound = scope;
+  for (std::size_t p = 0; p < m.patterns.size(); ++p) {
+    Pattern& pattern = m.patterns[p];
+    const auto& elements = pattern.elements;
+    const NodePattern* first = elements.front().node();
+    const NodePattern* last = elements.back().node();
+    bool turn = false;
+    bool blocked = false;
+    for (const EarlyCandidate& c : candidates) {
+      auto point = pattern_ready_point(m.patterns, c.reads);
+      if (!point || point->first != p) continue;
+      if (point->second + 1 < elements.size()) {
+        blocked = true;  // answerable inside the pattern as written
+        continue;
+      }
+      // The pattern's own variables it reads: only the last node.
+      bool last_only = true;
+      for (std::size_t e = 0; e + 1 < elements.size(); ++e) {
+        const std::optional<std::string>* name = nullptr;
+        if (const NodePattern* n = elements[e].node()) name = &n->variable;
+        if (const EdgePattern* r = elements[e].edge()) name = &r->variable;
+        if (name != nullptr && *name && !bound.contains(**name) &&
+            std::binary_search(c.reads.begin(), c.reads.end(), **name)) {
+          last_only = false;
+        }
+      }
+      if (last_only) turn = true;
+    }
+    const bool first_free = first != nullptr && first->variable && !bound.contains(*first->variable);
+    const bool last_free = last != nullptr && last->variable && !bound.contains(*last->variable);
+    bool var_length = false;
+    for (const PatternElement& e : elements) {
+      if (const EdgePattern* r = e.edge()) var_length = var_length || r->var_length.has_value();
+    }
+    if (turn && !blocked && first_free && last_free && (elements.size() >= 5 || var_length) &&
+        pattern_walk_may_reverse(clauses, i, p)) {
+      reverse_pattern_walk(pattern);
+    }
+    for (const PatternElement& e : pattern.elements) {
+      if (const NodePattern* n = e.node(); n != nullptr && n->variable) bound.insert(*n->variable);
+      if (const EdgePattern* r = e.edge(); r != nullptr && r->variable) bound.insert(*r->variable);
+    }
+  }
+}
+
+void place_where_checks(std::vector<Clause>& clauses, std::size_t i, MatchClause& m,
+                        const Predicate& where, const ParamMap& params, const NameSet& scope) {
+  m.early_checks.clear();
+  // The limit and DISTINCT hints count or cut the clause's own rows: their roads stay.
+  if (m.limit_hint || m.distinct_limit_hint || m.distinct_node_hint) return;
+  if (!m.path_assignments.empty() && m.path_assignments[0].is_shortest_path) return;
+  if (placement_patterns_may_fail(m.patterns)) return;
+  // A named path is built from its pattern as written, so its patterns stay whole.
+  if (m.path_assignments.empty()) {
+    const std::size_t before = m.patterns.size();
+    turn_towards_ready_ends(clauses, i, m, early_candidates(m, where, params), scope);
+    split_at_ready_points(m, early_candidates(m, where, params), i > 0);
+    // The WHERE may then also judge the first part's rows before the others join them, where
+    // the executor finds that it reads nothing else and cannot fail.
+    if (m.patterns.size() > before) m.where_on_first_pattern = true;
+  }
+  m.early_checks = plan_early_checks(m, where, params);
+}
+
+void check_where_conjuncts_early(CypherQuery& q, const PassContext& ctx) {
+  std::vector<Clause>& clauses = q.clauses;
+  NameSet scope = ctx.outer_bound;
+  scope.insert(ctx.imported.begin(), ctx.imported.end());
+  for (std::size_t i = 0; i < clauses.size(); ++i) {
+    if (auto* om = clauses[i].as<Clause::OptionalMatch>()) {
+      if (om->clause.where_clause) {
+        const Predicate where = om->clause.where_clause->predicate;
+        place_where_checks(clauses, i, om->clause, where, ctx.params, scope);
+      }
+    } else if (auto* mm = clauses[i].as<Clause::Match>()) {
+      if (i + 1 < clauses.size()) {
+        if (const auto* w = clauses[i + 1].as<Clause::Where>()) {
+          place_where_checks(clauses, i, mm->clause, w->clause.predicate, ctx.params, scope);
+        }
+      }
+    }
+    update_scope_after_clause(scope, clauses[i]);
+  }
+}
+
+}  // namespace tovlex::cypher

@@ -1,0 +1,124 @@
+// Where the WHERE's conjuncts are checked: the patterns split at the nodes where a conjunct
+// becomes answerable, and the early checks listed for the executor. That the plans answer as
+// the plain ones is checked end to end in tests/python/test_cypher_where_placement.py.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "../cypher_test_util.h"
+#include "engine/languages/cypher/planner/optimizer_passes.h"
+#include "engine/languages/cypher/planner/pass_functions.h"
+#include "engine/languages/cypher/planner/where_placement.h"
+#include "fake_planning_graph.h"
+
+namespace tovlex::cypher::where_placement_test {
+namespace {
+
+using testing::sx;
+
+const MatchClause& last_match(const CypherQuery& q) {
+  const MatchClause* out = nullptr;
+  for (const Clause& c : q.clauses) {
+    if (const auto* m = c.as<Clause::Match>()) out = &m->clause;
+    if (const auto* m = c.as<Clause::OptionalMatch>()) out = &m->clause;
+  }
+  return *out;
+}
+
+// "a-b, b-c": the node variables of each pattern ("_" for an anonymous node).
+std::string pattern_shape(const MatchClause& m) {
+  std::string out;
+  for (const Pattern& p : m.patterns) {
+    if (!out.empty()) out += ", ";
+    bool first = true;
+    for (const PatternElement& e : p.elements) {
+      const NodePattern* n = e.node();
+      if (n == nullptr) continue;
+      out += (first ? "" : "-") + (n->variable ? *n->variable : std::string("_"));
+      first = false;
+    }
+  }
+  return out;
+}
+
+// "1:(= ...) fn" per check: the pattern it follows (from 1), the conjunct and its flags
+// (f: a false value drops, n: a null value drops, e: may fail).
+std::string checks_text(const MatchClause& m) {
+  std::string out;
+  for (const EarlyCheck& c : m.early_checks) {
+    if (!out.empty()) out += " ; ";
+    out += std::to_string(early_check_position(m, c) + 1) + ":" + sx(c.predicate) + " " +
+           (c.drop_on_false ? "f" : "") + (c.drop_on_null ? "n" : "") + (c.may_fail ? "e" : "");
+  }
+  return out.empty() ? "-" : out;
+}
+
+struct PlacementCase {
+  const char* query;
+  const char* shape;   // the patterns of the last MATCH after the pass
+  const char* checks;  // its early checks
+};
+
+class WherePlacement : public ::testing::TestWithParam<PlacementCase> {};
+
+TEST_P(WherePlacement, SplitsAtReadyNodesAndListsTheChecks) {
+  const PlacementCase& c = GetParam();
+  CypherQuery q = parse_query(c.query);
+  testing::FakePlanningGraph g;
+  const ParamMap params;
+  const PassContext ctx{g, params, empty_name_set(), empty_name_set(), empty_name_set()};
+  check_where_conjuncts_early(q, ctx);
+  EXPECT_EQ(pattern_shape(last_match(q)), c.shape) << c.query;
+  EXPECT_EQ(checks_text(last_match(q)), c.checks) << c.query;
+  // A second run changes nothing.
+  const std::string once = debug_text(q.clauses);
+  check_where_conjuncts_early(q, ctx);
+  EXPECT_EQ(debug_text(q.clauses), once) << c.query;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WherePlacement,
+    ::testing::Values(
+        // comma parts: the conjunct over the first part is checked after it
+        PlacementCase{"MATCH (a)-[:R]->(b), (b)-[:S*0..2]-(c) WHERE a.x + b.y = 1 RETURN c",
+                      "a-b, b-c", "1:(= (+ a.x b.y) 1) fne"},
+        // inside one pattern: split at the node that completes what the conjunct reads
+        PlacementCase{"MATCH (a)-[:R]->(b)-[:S*1..3]->(c) WHERE abs(b.y) > 2 RETURN c",
+                      "a-b, b-c", "1:(> abs(b.y) 2) fne"},
+        PlacementCase{"MATCH (a)-[r:R]->(b)-[:S]->(c)-[:T]->(d) WHERE r.w < 2 OR a.k = 1 RETURN d",
+                      "a-b, b-c-d", "1:(or (< r.w 2) (= a.k 1)) fn"},
+        // a split where the rest of the pattern multiplies the rows, not before a single hop
+        PlacementCase{"MATCH (a)-[:R]->(b)-[:S]->(c)-[:T]->(d) WHERE c.k IS NULL AND a.k * 2 = 2 RETURN d",
+                      "a, a-b-c-d", "1:(= (* a.k 2) 2) fne"},
+        // the first conjunct may fail: what follows it stays for the WHERE
+        PlacementCase{"MATCH (a)-[:R]->(b), (b)-[:S]->(c) WHERE 10 / a.k > 1 AND a.j = 2 RETURN c",
+                      "a-b, b-c", "1:(> (/ 10 a.k) 1) fne"},
+        // a null may not drop a row whose other conjuncts may fail
+        PlacementCase{"MATCH (a)-[:R]->(b), (b)-[:S]->(c) WHERE a.j = 2 AND 10 / c.k > 1 RETURN c",
+                      "a-b, b-c", "1:(= a.j 2) f"},
+        // nothing to move: one pattern ending where the conjunct is ready, the last part read
+        PlacementCase{"MATCH (a)-[:R]->(b) WHERE b.k + 1 = 2 RETURN a", "a-b", "-"},
+        PlacementCase{"MATCH (a)-[:R]->(b), (b)-[:S]->(c) WHERE c.k + a.k = 2 RETURN a", "a-b, b-c", "-"},
+        // a MATCH joined to incoming rows splits before a single hop too
+        PlacementCase{"MATCH (s) MATCH (s)-[:R]->(b)-[:S]->(c) WHERE b.k + 1 = 2 RETURN c",
+                      "s-b, b-c", "1:(= (+ b.k 1) 2) fne"},
+        // an anonymous node is no place to split; a named path keeps its pattern whole
+        PlacementCase{"MATCH (a)-[r:R]->()-[:S]->(c) WHERE r.w + 1 = 2 RETURN c", "a-_-c", "-"},
+        PlacementCase{"MATCH p = (a)-[:R]->(b)-[:S]->(c), (c)-[:T]->(d) WHERE b.k + 1 = 2 RETURN p",
+                      "a-b-c, c-d", "1:(= (+ b.k 1) 2) fne"},
+        // a relationship list of a variable-length part is ready after the part
+        PlacementCase{"MATCH (a)-[k:R*1..2]->(b)-[:S]->(c)-[:T]->(d) WHERE size(k) + 0 = 1 RETURN c",
+                      "a-b, b-c-d", "1:(= (+ size(k) 0) 1) fne"},
+        // a pattern answered at its last node is walked from there where the order cannot show
+        PlacementCase{"MATCH (a)-[:R]->(b)-[:S]->(c) WHERE c.k + 1 = 2 RETURN count(*)",
+                      "c, c-b-a", "1:(= (+ c.k 1) 2) fne"},
+        PlacementCase{"MATCH (a)-[:R*1..2]->(c) WHERE c.k + 1 = 2 RETURN count(*)",
+                      "c, c-a", "1:(= (+ c.k 1) 2) fne"},
+        PlacementCase{"MATCH (a)-[:R]->(b)-[:S]->(c) WHERE c.k + 1 = 2 RETURN a, c", "a-b-c", "-"},
+        PlacementCase{"MATCH (a)-[:R]->(b)-[:S]->(c) WHERE c.k + a.k = 2 RETURN count(*)", "a-b-c", "-"},
+        // OPTIONAL MATCH: its own WHERE
+        PlacementCase{"MATCH (a) OPTIONAL MATCH (a)-[:R]->(b)-[:S*1..2]->(c) WHERE b.k + a.k = 1 RETURN c",
+                      "a-b, b-c", "1:(= (+ b.k a.k) 1) fne"}));
+
+}  // namespace
+}  // namespace tovlex::cypher::where_placement_test

@@ -1,0 +1,203 @@
+"""A WHERE conjunct is checked as soon as the patterns of its MATCH bind what it reads.
+
+Every query is compared with the plain plan (disable_optimizer=True): the same rows, or the
+same error. The fixture holds what an early check can get wrong: missing values (three-valued
+logic), a level of 0 for some persons (10 / level fails there) and a name that is no number, a
+person who knows no one (rows a later pattern drops), a product bought by most persons
+(repeated bindings), a person who lives nowhere (OPTIONAL MATCH misses) and a KNOWS cycle.
+Each query runs on memory, mapped and disk graphs.
+"""
+
+import math
+
+import pytest
+
+import tovlex
+
+
+def build(g):
+    # level: 0 for persons 3, 6 and 9 (10 / level fails), null for 5; age null for 4 and 8.
+    g.cypher("UNWIND range(1, 9) AS i CREATE (:Person {id: i, name: CASE WHEN i = 2 THEN '7' "
+             "ELSE 'p' + toString(i) END, "
+             "age: CASE WHEN i % 4 = 0 THEN null ELSE 20 + i END, "
+             "level: CASE WHEN i = 5 THEN null ELSE i % 3 END, "
+             "nick: CASE i % 3 WHEN 0 THEN 'alpha' WHEN 1 THEN 'beta' ELSE null END})")
+    g.cypher("UNWIND range(1, 4) AS i CREATE (:Product {id: i, "
+             "category: CASE WHEN i <= 2 THEN 'Books' WHEN i = 4 THEN null ELSE 'Games' END})")
+    g.cypher("UNWIND range(1, 3) AS i CREATE (:City {id: i, "
+             "population: CASE WHEN i = 2 THEN null ELSE 1000 * i END})")
+    # KNOWS: 1 -> 2 -> ... -> 5 -> 1 (a cycle), 7 -> 8 -> 6, 9 -> 3; 6 knows no one.
+    g.cypher("UNWIND [[1, 2], [2, 3], [3, 4], [4, 5], [5, 1], [7, 8], [8, 6], [9, 3]] AS e "
+             "MATCH (a:Person {id: e[0]}), (b:Person {id: e[1]}) CREATE (a)-[:KNOWS {w: e[0]}]->(b)")
+    # BOUGHT: product 1 by everyone but 9, and product i % 4 + 1 by each person.
+    g.cypher("UNWIND range(1, 8) AS i MATCH (a:Person {id: i}), (p:Product {id: 1}) "
+             "CREATE (a)-[:BOUGHT {w: i % 3}]->(p)")
+    g.cypher("UNWIND range(1, 9) AS i MATCH (a:Person {id: i}), (p:Product {id: i % 4 + 1}) "
+             "WHERE i % 4 <> 0 CREATE (a)-[:BOUGHT {w: i}]->(p)")
+    # LIVES_IN: person 6 lives nowhere, city 3 has one person.
+    g.cypher("UNWIND range(1, 9) AS i MATCH (a:Person {id: i}), (c:City {id: CASE WHEN i = 9 "
+             "THEN 3 ELSE i % 2 + 1 END}) WHERE i <> 6 CREATE (a)-[:LIVES_IN]->(c)")
+    return g
+
+
+@pytest.fixture(scope="module", params=["memory", "mapped", "disk"])
+def g(request, tmp_path_factory):
+    if request.param == "disk":
+        path = tmp_path_factory.mktemp("placement") / "graph"
+        return build(tovlex.KnowledgeGraph(storage="disk", path=str(path)))
+    return build(tovlex.KnowledgeGraph(storage=request.param))
+
+
+def answer(g, query, **options):
+    """The sorted rows of a query, or the class and text of its error."""
+    def cell(v):
+        if isinstance(v, float):
+            return ("float", "nan" if math.isnan(v) else v.hex())
+        if isinstance(v, list):
+            return tuple(cell(x) for x in v)
+        return v
+    try:
+        result = g.cypher(query, **options)
+    except tovlex.KgError as e:
+        return ("error", type(e).__name__, str(e))
+    return sorted((tuple((k, cell(v)) for k, v in r.items()) for r in result.to_list()), key=repr)
+
+
+BUYS = "MATCH (n0:Product)<-[:BOUGHT]-(n1:Person)"
+
+CASES = [
+    # arithmetic, functions and OR trees over the first part only
+    (BUYS + ", (n1)<-[:KNOWS*0..2]-(n2:Person) WHERE (n1.level + n1.age) = 23 "
+     "MATCH (n0)<-[:BOUGHT]-(n3:Person) RETURN n0.category AS c0, count(*) AS c1, "
+     "count(DISTINCT abs(n1.age)) AS c2"),
+    (BUYS + ", (n1)-[:KNOWS*1..2]->(n2:Person) WHERE abs(n1.age - 24) < 2 RETURN n0.id, n1.id, n2.id"),
+    (BUYS + ", (n1)-[:KNOWS]->(n2:Person) WHERE (n1.age > 23 OR n1.nick = 'alpha') AND n0.id < 3 "
+     "RETURN n0.id, n1.id, n2.id"),
+    (BUYS + ", (n1)-[:KNOWS]->(n2:Person) WHERE toInteger(n1.name) IS NULL RETURN n1.id, n2.id"),
+    (BUYS + ", (n1)-[:KNOWS]->(n2:Person) WHERE toInteger(n1.name) = 7 RETURN n1.id, n2.id"),
+    # nulls: a null conjunct with another that decides, NOT over null, XOR
+    (BUYS + ", (n1)-[:KNOWS]->(n2:Person) WHERE n1.age + 0 > 21 AND n2.age + 0 > 21 "
+     "RETURN n1.id, n2.id"),
+    (BUYS + ", (n1)-[:KNOWS]->(n2:Person) WHERE NOT (n1.age + 0 > 23) RETURN n1.id, n2.id"),
+    (BUYS + ", (n1)-[:KNOWS]->(n2:Person) WHERE (n1.age > 22) XOR (n0.category = 'Books') "
+     "RETURN n0.id, n1.id, n2.id"),
+    (BUYS + ", (n1)-[:KNOWS]->(n2:Person) WHERE n1.age IS NULL OR n2.age IS NULL RETURN n1.id, n2.id"),
+    # a conjunct over both parts stays for the WHERE; the one over the first part moves
+    (BUYS + ", (n1)-[:KNOWS*0..2]-(n2:Person) WHERE n1.level * 2 = 2 AND n2.age + n1.age > 45 "
+     "RETURN n1.id, n2.id"),
+    # a relationship of the first part, a var-length part of length 0
+    ("MATCH (n0:Product)<-[r:BOUGHT]-(n1:Person), (n1)-[:KNOWS*0..1]->(n2:Person) "
+     "WHERE r.w + 1 > 2 RETURN n0.id, n1.id, n2.id, r.w"),
+    ("MATCH (a:Person)-[k:KNOWS*0..2]->(b:Person), (b)-[:LIVES_IN]->(c:City) "
+     "WHERE size(k) + 0 = 0 AND b.id % 2 = 1 RETURN a.id, b.id, c.id"),
+    # three parts, and a part tied to the others by nothing
+    ("MATCH (a:Person), (a)-[:LIVES_IN]->(c:City), (c)<-[:LIVES_IN]-(b:Person) "
+     "WHERE a.age % 3 = 0 AND c.population + 0 > 1500 AND b.id <> a.id RETURN a.id, c.id, b.id"),
+    ("MATCH (a:Person), (c:City) WHERE a.age - 20 = c.id + 0 AND a.level + 0 = 1 RETURN a.id, c.id"),
+    # subqueries that read the first part only
+    (BUYS + ", (n1)-[:KNOWS*1..2]->(n2:Person) WHERE EXISTS { MATCH (n1)-[:LIVES_IN]->(:City {id: 2}) } "
+     "RETURN n0.id, n1.id, n2.id"),
+    (BUYS + ", (n1)-[:KNOWS]->(n2:Person) WHERE COUNT { MATCH (n1)-[:BOUGHT]->(x) WHERE x.id > 1 } > 0 "
+     "AND n2.id > 1 RETURN n0.id, n1.id, n2.id"),
+    # a later MATCH joined to incoming rows, and one whose rows are only counted
+    ("MATCH (s:City {id: 2}) MATCH (s)<-[:LIVES_IN]-(a:Person), (a)-[:KNOWS*1..3]->(b:Person) "
+     "WHERE a.age * 1 > 20 RETURN a.id, b.id"),
+    ("MATCH (s:City) MATCH (s)<-[:LIVES_IN]-(a:Person), (a)-[:KNOWS]->(b:Person) "
+     "WHERE a.level + 0 = 1 RETURN s.id, count(*) AS n"),
+    (BUYS + ", (n1)-[:KNOWS*0..2]-(n2:Person) WHERE n1.age % 2 = 1 RETURN count(*) AS n"),
+    # a named path read by the WHERE stays for it
+    ("MATCH p = (a:Person)-[:KNOWS]->(b:Person), (b)-[:KNOWS]->(c:Person) "
+     "WHERE length(p) = 1 AND a.age + 0 > 21 RETURN a.id, b.id, c.id"),
+    # repeated bindings: many rows share n0
+    ("MATCH (n0:Product {id: 1})<-[:BOUGHT]-(n1:Person), (n0)<-[:BOUGHT]-(n3:Person) "
+     "WHERE n0.id * 1 = 1 AND n1.age + 0 < 25 RETURN n1.id, n3.id"),
+    # a pattern answered at its last node, walked from there
+    ("MATCH (n0:Person)-[:BOUGHT]-(n1:Product)<-[:BOUGHT]-(n3:Person) WHERE (n3.level + n3.age) = 23 "
+     "RETURN n1.id AS c0, count(*) AS c1 ORDER BY c0"),
+    ("MATCH (a:Person)-[:KNOWS*0..2]->(b:Person) WHERE b.age % 2 = 1 RETURN count(*) AS n"),
+    # OPTIONAL MATCH: its WHERE filters inside the optional part; misses give the null row
+    ("MATCH (a:Person) OPTIONAL MATCH (a)-[:LIVES_IN]->(c:City), (c)<-[:LIVES_IN]-(b:Person) "
+     "WHERE c.population + 0 > 1500 RETURN a.id, c.id, b.id"),
+    ("MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(x:Person), (x)-[:KNOWS*0..2]->(y:Person) "
+     "WHERE x.age + a.age > 45 OR a.nick = 'beta' RETURN a.id, x.id, y.id"),
+    ("OPTIONAL MATCH (a:Person)-[:KNOWS]->(x:Person), (x)-[:LIVES_IN]->(c:City) "
+     "WHERE a.level + 0 = 7 RETURN a.id, x.id, c.id"),
+    ("MATCH (a:Person) OPTIONAL MATCH (a)-[:BOUGHT]->(p:Product), (p)<-[:BOUGHT]-(b:Person) "
+     "WHERE 10 / a.level > 2 RETURN a.id, p.id, b.id"),
+    # errors: a failing conjunct on rows a later part drops, on rows it keeps, and after a
+    # conjunct that decides first
+    ("MATCH (a:Person), (a)-[:KNOWS]->(b:Person {id: 4}) WHERE 10 / a.level > 0 RETURN a.id, b.id"),
+    ("MATCH (a:Person), (a)-[:KNOWS]->(b:Person) WHERE 10 / a.level > 0 RETURN a.id, b.id"),
+    ("MATCH (a:Person), (a)-[:KNOWS]->(b:Person) WHERE a.id <> 3 AND 10 / a.level > 0 "
+     "RETURN a.id, b.id"),
+    ("MATCH (a:Person), (a)-[:KNOWS]->(b:Person) WHERE b.id = 4 AND 10 / a.level > 0 RETURN a.id"),
+    ("MATCH (a:Person), (a)-[:KNOWS]->(b:Person) WHERE 10 / a.level > 0 AND b.id = 4 RETURN a.id"),
+    ("MATCH (a:Person), (a)-[:KNOWS]->(b:Person) WHERE 10 / b.level > 0 AND a.age + 0 > 22 "
+     "RETURN a.id, b.id"),
+    ("MATCH (a:Person), (a)-[:KNOWS]->(b:Person) WHERE a.age + 0 > 24 AND 10 / b.level > 0 "
+     "RETURN a.id, b.id"),
+    ("MATCH (a:Person), (a)-[:KNOWS]->(b:Person) WHERE a.age > 100 AND 10 / b.level > 0 "
+     "RETURN a.id, b.id"),
+    # ... where only the rows a conjunct before it or a later part drops fail
+    ("MATCH (a:Person), (a)-[:KNOWS]->(b:Person) WHERE b.id <> 4 AND a.id <> 9 AND 10 / a.level > 0 "
+     "RETURN a.id"),
+    ("MATCH (a:Person), (a)-[:LIVES_IN]->(c:City) WHERE a.id <> 3 AND a.id <> 9 AND 10 / a.level > 0 "
+     "RETURN a.id"),
+    # a null conjunct lets the WHERE go on to one that fails (person 8 has no age, 6 level 0)
+    ("MATCH (a:Person), (a)-[:KNOWS]->(b:Person) WHERE a.age + 0 > 30 AND 10 / b.level > 0 "
+     "RETURN a.id, b.id"),
+    ("MATCH (a:Person), (a)-[:KNOWS]->(b:Person) WHERE a.age + 0 > 30 AND a.id <> 8 AND 10 / b.level > 0 "
+     "RETURN a.id, b.id"),
+    ("MATCH (a:Person), (b:Person {id: 9}) WHERE toInteger(a.name) + 1 > 5 RETURN a.id"),
+    ("MATCH (a:Person), (a)-[:KNOWS]->(b:Person) WHERE a.name + 1 = 'p11' RETURN a.id"),
+]
+
+
+@pytest.mark.parametrize("query", CASES)
+def test_early_checks_keep_the_plain_answer(g, query):
+    assert answer(g, query) == answer(g, query, disable_optimizer=True)
+
+
+def test_error_of_a_conjunct_is_kept_where_the_plain_plan_raises(g):
+    # Person 3 (level 0) knows person 4: the plain plan fails on that row, and so must the
+    # optimized one, whose early check met the failure first and kept the row for the WHERE.
+    query = "MATCH (a:Person), (a)-[:KNOWS]->(b:Person {id: 4}) WHERE 10 / a.level > 0 RETURN a.id"
+    for options in ({}, {"disable_optimizer": True}):
+        with pytest.raises(tovlex.KgError):
+            g.cypher(query, **options)
+
+
+def explain_operations(g, query):
+    return [r["operation"] for r in g.cypher("EXPLAIN " + query).to_list()]
+
+
+def test_explain_names_where_each_conjunct_is_checked(g):
+    ops = explain_operations(
+        g, BUYS + ", (n1)<-[:KNOWS*0..2]-(n2:Person) WHERE (n1.level + n1.age) = 1 "
+        "AND n2.age + n1.age > 3 RETURN count(*)")
+    early = [op for op in ops if op.startswith("Filter after pattern")]
+    assert early == ["Filter after pattern 1 of 2 (reads n1): n1.level + n1.age = 1"]
+    assert "OptimizerPass check_where_conjuncts_early" in ops
+
+
+@pytest.mark.parametrize("query", [
+    # one pattern: the matcher already judges each match
+    BUYS + " WHERE n1.age + 0 > 3 RETURN n1.id",
+    # every conjunct reads the last part
+    BUYS + ", (n1)-[:KNOWS]->(n2:Person) WHERE n2.age + 0 > 3 RETURN n1.id",
+    # a condition the node pattern holds already (the WHERE stays whole when all of it moved)
+    "MATCH (n0:Product)<-[:BOUGHT]-(n1:Person)-[:KNOWS]->(n2:Person)-[:KNOWS]->(n3:Person) "
+    "WHERE n0.category STARTS WITH 'B' RETURN n3.id",
+    # a conjunct after one that may fail would hide its error
+    BUYS + ", (n1)-[:KNOWS]->(n2:Person) WHERE 10 / n2.level > 0 AND n1.age + 0 > 3 RETURN n1.id",
+])
+def test_explain_lists_no_early_check_where_none_applies(g, query):
+    assert not [op for op in explain_operations(g, query) if op.startswith("Filter after pattern")]
+
+
+def test_disabling_the_pass_drops_the_early_checks(g):
+    query = BUYS + ", (n1)-[:KNOWS]->(n2:Person) WHERE n1.age + 0 > 3 RETURN n1.id"
+    assert [op for op in explain_operations(g, query) if op.startswith("Filter after pattern")]
+    ops = [r["operation"] for r in g.cypher(
+        "EXPLAIN " + query, disabled_passes=["check_where_conjuncts_early"]).to_list()]
+    assert not [op for op in ops if op.startswith("Filter after pattern")]
