@@ -105,6 +105,13 @@ CASES = [
     ("MATCH (s:City) MATCH (s)<-[:LIVES_IN]-(a:Person), (a)-[:KNOWS]->(b:Person) "
      "WHERE a.level + 0 = 1 RETURN s.id, count(*) AS n"),
     (BUYS + ", (n1)-[:KNOWS*0..2]-(n2:Person) WHERE n1.age % 2 = 1 RETURN count(*) AS n"),
+    # a pattern split at the ready node still uses each relationship once
+    ("MATCH (s:City) MATCH (s)<-[:LIVES_IN]-(a:Person)-[:KNOWS]-(b:Person)-[:KNOWS]-(c:Person) "
+     "WHERE b.age + 0 > 0 RETURN s.id, a.id, b.id, c.id"),
+    ("MATCH (a:Person)-[:KNOWS]-(b:Person)-[:KNOWS]-(c:Person)-[:KNOWS]-(d:Person) "
+     "WHERE b.age + 0 > 0 RETURN a.id, b.id, c.id, d.id"),
+    ("MATCH (a:Person)-[:KNOWS]-(b:Person)-[:KNOWS*1..3]-(c:Person) WHERE b.age + 0 > 0 "
+     "RETURN count(*) AS n, count(DISTINCT c) AS d"),
     # a named path read by the WHERE stays for it
     ("MATCH p = (a:Person)-[:KNOWS]->(b:Person), (b)-[:KNOWS]->(c:Person) "
      "WHERE length(p) = 1 AND a.age + 0 > 21 RETURN a.id, b.id, c.id"),
