@@ -221,3 +221,24 @@ def test_a_deadline_ends_a_top_k_fed_by_a_long_join():
              "RETURN a.i AS x, b.i AS y, c.i AS z ORDER BY x DESC, y, z LIMIT 2")
     with pytest.raises(Exception, match="timed out"):
         g.cypher(query, timeout_ms=200).to_list()
+
+
+# ORDER BY ... SKIP ... LIMIT anywhere (after WITH, after RETURN DISTINCT, over keys that fail
+# on some rows) gives the slice of the full sort.
+SLICED = [
+    (JOIN + "WITH a, b, c ORDER BY a.nick DESC, c.id", " RETURN a.id AS c0, b.id AS c1, c.id AS c2",
+     3, 5),
+    (JOIN + "WITH a, c ORDER BY c.tag, a.score DESC", " RETURN a.id AS c0, c.id AS c1", 0, 7),
+    (JOIN + "WITH a, b ORDER BY [1][b.id % 2]", " RETURN a.id AS c0, b.id AS c1", 1, 4),
+    (JOIN + "RETURN DISTINCT a.nick AS c0, c.tag AS c1 ORDER BY c1 DESC", "", 2, 3),
+    (JOIN + "RETURN DISTINCT b.score AS c0 ORDER BY c0", "", 0, 1),
+    (JOIN + "WITH a ORDER BY a.age", " RETURN a.id AS c0", 50, 10),
+    (JOIN + "WITH a ORDER BY a.age", " RETURN a.id AS c0", 0, 0),
+]
+
+
+@pytest.mark.parametrize("head,tail,skip,limit", SLICED)
+def test_skip_and_limit_cut_the_full_sort(g, head, tail, skip, limit):
+    full = rows(g.cypher(head + tail))
+    got = rows(g.cypher(f"{head} SKIP {skip} LIMIT {limit}{tail}"))
+    assert got == full[skip:skip + limit]

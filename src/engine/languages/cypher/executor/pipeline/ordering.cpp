@@ -133,6 +133,40 @@ void charge_expansion(const CypherExecutor& exec, std::uint64_t produced, std::u
   charge_row_budget(ordering_budget(exec), produced, n, kUnwindLabel);
 }
 
+// The first `keep` rows of the stable sort (keep < rows): a heap of `keep` rows fed in row
+// order, equal keys broken by position as the stable sort breaks them. A row whose first keys
+// already sort after the last kept row's is dropped without computing the others.
+RowSet first_rows_in_order(const CypherExecutor& exec, const std::vector<Expression>& exprs,
+                           std::vector<SortFlag> flags, std::uint64_t keep, RowSet rows) {
+  TopKHeap<std::size_t> heap(keep, std::move(flags));
+  // Under a work budget every key is computed, as the full sort computes it.
+  const bool may_drop_early = !(exec.budget && exec.budget->max_work_units);
+  std::vector<Value> keys;
+  keys.reserve(exprs.size());
+  for (std::size_t i = 0; i < rows.rows.size(); ++i) {
+    if (is_check_position(i)) check_ordering_limits(exec);
+    keys.clear();
+    bool dropped = false;
+    for (std::size_t k = 0; k < exprs.size() && !dropped; ++k) {
+      try {
+        keys.push_back(exec.evaluate_expression(exprs[k], rows.rows[i]));
+      } catch (const EngineError& error) {
+        if (is_limit_error(error)) throw;
+        // A key that cannot be computed for this row sorts where Null sorts.
+        keys.push_back(Value::null());
+      }
+      dropped = may_drop_early && heap.drops_by_prefix(keys);
+    }
+    if (!dropped) heap.push(std::span<const Value>(keys), i, i);
+  }
+  std::vector<ResultRow> kept;
+  auto sorted = std::move(heap).into_sorted();
+  kept.reserve(sorted.size());
+  for (auto& entry : sorted) kept.push_back(std::move(rows.rows[entry.payload]));
+  rows.rows = std::move(kept);
+  return rows;
+}
+
 }  // namespace
 
 RowSet execute_order_by(CypherExecutor& exec, const OrderByClause& clause, RowSet rows,
@@ -144,6 +178,7 @@ RowSet execute_order_by(CypherExecutor& exec, const OrderByClause& clause, RowSe
     exprs.push_back(fold_constant_expression(exec, item.expression));
 
   const std::size_t n = rows.rows.size();
+  if (keep && *keep < n) return first_rows_in_order(exec, exprs, sort_flags(clause.items), *keep, std::move(rows));
   std::vector<std::vector<Value>> keys(n);
   if (parallel_keys_allowed(exec, n)) {
     parallel::for_each_chunk(n, 0, [&](const parallel::Chunk& chunk) {
@@ -159,20 +194,9 @@ RowSet execute_order_by(CypherExecutor& exec, const OrderByClause& clause, RowSe
   const std::vector<SortFlag> flags = sort_flags(clause.items);
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), std::size_t{0});
-  if (keep && *keep < n) {
-    // Only the first rows are read on: those are the ones the stable sort puts first, equal
-    // keys broken by position as it breaks them.
-    const auto first = order.begin() + static_cast<std::ptrdiff_t>(*keep);
-    std::partial_sort(order.begin(), first, order.end(), [&](std::size_t a, std::size_t b) {
-      const std::weak_ordering c = compare_order_keys(keys[a], keys[b], flags);
-      return c != 0 ? c < 0 : a < b;
-    });
-    order.erase(first, order.end());
-  } else {
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      return compare_order_keys(keys[a], keys[b], flags) < 0;
-    });
-  }
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return compare_order_keys(keys[a], keys[b], flags) < 0;
+  });
 
   std::vector<ResultRow> sorted;
   sorted.reserve(order.size());
