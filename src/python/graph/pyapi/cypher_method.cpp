@@ -125,9 +125,6 @@ PyRef run_read(PyObject* self, const CypherArgs& a, session::ExecuteOptions& opt
     SharedBorrow borrow(self, kSingleOwnerMessage);
     graph = handle_of(self).graph;
     options.read_only_graph = handle_of(self).read_only();
-  }
-  {
-    SharedBorrow borrow(self, kSingleOwnerMessage);
     model = handle_of(self).embedder;
   }
   options.embedder = session::query_text_embedder(std::move(model));
@@ -205,7 +202,7 @@ PyRef kg_cypher(PyObject* self, const FastArgs& call) {
   const ParamMap params = a.params != nullptr ? query_params_from_dict(a.params) : ParamMap{};
   const std::optional<cypher::NameSet> passes = pass_set(a);
 
-  const bool mutates = session::query_mutates_cached(a.query).mutates;
+  const bool mutates = session::plan_mutates(*cypher::parse_cache_get_or_parse_shared(a.query));
 
   session::ExecuteOptions options;
   options.max_work_units = limits.max_work_units;
