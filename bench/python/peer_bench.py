@@ -36,6 +36,7 @@ from proc_memory import reset_peak_rss, rss_kib  # noqa: E402
 
 ENGINES = ["tovlex", "kuzu", "ladybug", "networkx", "igraph"]
 LOOKUPS = 200     # point lookups per timed batch
+ROUND_TRIPS = 1000  # one-value point lookups per timed batch: the cost of one call from Python
 ANCHORED = 200    # persons whose KNOWS in-relationships are counted from an unlabelled anchor
 ONE_HOP = 200     # persons whose friends are counted
 TWO_HOP = 50      # persons whose friends-of-friends are counted
@@ -47,6 +48,7 @@ AGE_LOW, AGE_HIGH = 30, 40
 QUESTIONS = [
     ("load", "load graph"),
     ("lookup", f"point lookup x{LOOKUPS}"),
+    ("round_trip", f"one-value lookup x{ROUND_TRIPS}"),
     ("one_hop", f"1-hop count x{ONE_HOP}"),
     ("two_hop", f"2-hop distinct count x{TWO_HOP}"),
     ("two_match", f"residents' friends, 3 MATCH x{TWO_MATCH}"),
@@ -70,6 +72,8 @@ QUESTIONS = [
 
 # The Cypher both graph databases run; the texts differ only where the dialects do.
 Q_LOOKUP = "MATCH (p:Person {id: $id}) RETURN p.name AS name, p.age AS age"
+# The smallest useful call: one value of one node found by its id.
+Q_ROUND_TRIP = "MATCH (p:Person {id: $id}) RETURN p.age"
 Q_ONE_HOP = "MATCH (p:Person {id: $id})-[:KNOWS]->(f:Person) RETURN count(f) AS n"
 Q_TWO_HOP = ("MATCH (p:Person {id: $id})-[:KNOWS]->(:Person)-[:KNOWS]->(f:Person) "
              "RETURN count(DISTINCT f) AS n")
@@ -105,6 +109,8 @@ def sample_ids(scale, seed):
         "two_hop": [rng.randrange(scale) for _ in range(TWO_HOP)],
         "two_match": [rng.randrange(max(4, scale // 100)) for _ in range(TWO_MATCH)],
         "count_anchored": [rng.randrange(scale) for _ in range(ANCHORED)],
+        # Drawn last, so that the ids of the other questions stay as they were.
+        "round_trip": [rng.randrange(scale) for _ in range(ROUND_TRIPS)],
     }
 
 
@@ -165,6 +171,9 @@ class TovlexEngine:
             rows = self.kg.cypher(Q_LOOKUP, params={"id": i}).to_list()
             out.append([[r["name"], r["age"]] for r in rows])
         return out
+
+    def round_trip(self, ids):
+        return [self.kg.cypher(Q_ROUND_TRIP, params={"id": i}).scalar() for i in ids]
 
     def one_hop(self, ids):
         return [self.kg.cypher(Q_ONE_HOP, params={"id": i}).scalar() for i in ids]
@@ -287,6 +296,13 @@ class KuzuEngine:
 
     def lookup(self, ids):
         return [[list(r) for r in self._rows(Q_LOOKUP, {"id": i})] for i in ids]
+
+    def round_trip(self, ids):
+        out = []
+        for i in ids:
+            result = self.conn.execute(Q_ROUND_TRIP, {"id": i})
+            out.append(result.get_next()[0] if result.has_next() else None)
+        return out
 
     def one_hop(self, ids):
         return [self._rows(Q_ONE_HOP, {"id": i})[0][0] for i in ids]
@@ -520,6 +536,7 @@ def run_worker(engine_name, scale, seed, repeat):
 
     plan = [
         ("lookup", lambda: engine.lookup(ids["lookup"])),
+        ("round_trip", lambda: engine.round_trip(ids["round_trip"])),
         ("one_hop", lambda: engine.one_hop(ids["one_hop"])),
         ("two_hop", lambda: engine.two_hop(ids["two_hop"])),
         ("two_match", lambda: engine.two_match(ids["two_match"])),

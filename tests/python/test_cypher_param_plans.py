@@ -103,3 +103,31 @@ def test_threads_asking_one_statement_with_values_of_other_kinds_get_their_own_a
 
     with ThreadPoolExecutor(len(kinds)) as pool:
         assert list(pool.map(ask, range(len(kinds)))) == [[]] * len(kinds)
+
+
+def test_threads_alternating_near_identical_statements_get_each_ones_answer(g):
+    # Texts that differ in one character (a column name, a compared value), a prefix of another,
+    # and one too long for the remembered hash of the last text, asked in turn by several threads
+    # at once, each in its own order: every answer is the one its own text gives.
+    from concurrent.futures import ThreadPoolExecutor
+
+    long_name = "x" * 5000
+    texts = [
+        "MATCH (p:Person {id: $id}) RETURN p.age AS a",
+        "MATCH (p:Person {id: $id}) RETURN p.age AS b",
+        "MATCH (p:Person {id: $id}) RETURN p.name AS a",
+        "MATCH (p:Person {id: $id}) RETURN p.age AS a, p.name AS n",
+        f"MATCH (p:Person {{id: $id}}) WHERE p.name <> '{long_name}' RETURN p.age AS a",
+        f"MATCH (p:Person {{id: $id}}) WHERE p.name = '{long_name}' RETURN p.age AS a",
+    ]
+    expected = {(t, i): rows(g.cypher(t, params={"id": i}, disable_optimizer=True))
+                for t in texts for i in range(0, 30, 7)}
+    assert len({repr(v) for v in expected.values()}) > len(texts)
+
+    def ask(shift):
+        order = texts[shift:] + texts[:shift]
+        return [(t[-40:], i) for _ in range(30) for t in order for i in range(0, 30, 7)
+                if rows(g.cypher(t, params={"id": i})) != expected[(t, i)]]
+
+    with ThreadPoolExecutor(4) as pool:
+        assert list(pool.map(ask, range(4))) == [[]] * 4

@@ -5,6 +5,7 @@ import os
 import re
 import signal
 import threading
+import time
 import warnings
 
 import pytest
@@ -129,6 +130,24 @@ def test_timeout_reports_the_limit_as_given(g, timeout_ms):
     assert m, str(info.value)
     assert int(m.group(2)) == timeout_ms
     assert int(m.group(1)) >= timeout_ms
+
+
+@pytest.mark.parametrize("kwargs, timeout", [({}, 180000), ({"timeout_ms": 2500}, 2500),
+                                             ({"timeout_ms": 0}, None)])
+@pytest.mark.parametrize("query", [
+    "MATCH (n) RETURN count(n) AS c",
+    "UNWIND range(1, 20000) AS x RETURN sum(x) AS c",
+    "EXPLAIN MATCH (n) RETURN n",
+    "CREATE (t:Tmp {v: 1}) DELETE t",
+])
+def test_diagnostics_time_the_call_from_its_start_and_report_its_limit(g, query, kwargs, timeout):
+    # The elapsed time counts from the call's start, whatever limit it was given: never more
+    # than the call took, never a time counted from some other instant.
+    before = time.perf_counter()
+    r = g.cypher(query, **kwargs)
+    wall_ms = (time.perf_counter() - before) * 1000
+    assert r.diagnostics["timeout_ms"] == timeout
+    assert 0 <= r.diagnostics["elapsed_ms"] <= wall_ms + 1
 
 
 def test_default_timeout_is_used_and_zero_call_timeout_wins(g):

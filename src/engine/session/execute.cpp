@@ -101,11 +101,11 @@ PreparedQuery prepare(const DirGraph& graph, std::string_view query,
 // The deadline as the run sees it: the caller's, measured from the statement's start (when its
 // limits were read), so that a timeout reports the limit as given and the time since then.
 Deadline run_deadline(const ExecuteOptions& options, Clock::time_point /*start*/) {
-  if (!options.deadline.is_set()) {
-    Deadline none;
-    return none;
-  }
   return options.deadline;
+}
+
+Clock::time_point statement_start(const ExecuteOptions& options) {
+  return options.started ? *options.started : Clock::now();
 }
 
 // A plan bound on a cache hit carries no parameters of its own; the caller's are the ones then.
@@ -335,7 +335,7 @@ bool plan_mutates(const CypherQuery& plan) {
 
 ExecuteOutcome execute_read(const DirGraph& graph, std::string_view query,
                             const ExecuteOptions& options) {
-  const Clock::time_point start = Clock::now();
+  const Clock::time_point start = statement_start(options);
   PreparedQuery prepared = prepare(graph, query, options);
   const bool mutated = plan_mutates(*prepared.plan);
   if (mutated && !prepared.plan->explain) {
@@ -346,7 +346,7 @@ ExecuteOutcome execute_read(const DirGraph& graph, std::string_view query,
 }
 
 ExecuteOutcome execute_mut(DirGraph& graph, std::string_view query, const ExecuteOptions& options) {
-  const Clock::time_point start = Clock::now();
+  const Clock::time_point start = statement_start(options);
   PreparedQuery prepared = prepare(graph, query, options);
   const bool mutated = plan_mutates(*prepared.plan);
   if (prepared.plan->explain) return explain(graph, prepared, options, start, mutated);

@@ -38,6 +38,9 @@ struct ExecuteOptions {
   LoadCsvAccess load_csv;
   // Not set: no deadline.
   Deadline deadline;
+  // When the statement started, for a caller that read the clock already (its limits); the
+  // entries read it themselves otherwise. The diagnostics' elapsed time counts from here.
+  std::optional<std::chrono::steady_clock::time_point> started;
   // The statement's parameters; null means none.
   const ParamMap* params = nullptr;
   // Optimizer passes to skip; null means none.

@@ -43,9 +43,11 @@ class Deadline {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // No deadline and no start. The clock is not read: a member that is assigned later costs
+  // nothing. Its elapsed time is 0.
+  Deadline() = default;
   // No deadline; the start is now.
-  Deadline() : start_(Clock::now()) {}
-  static Deadline none() { return Deadline(); }
+  static Deadline none() { return Deadline(Clock::now(), Clock::time_point{}, false); }
   // A deadline `ms` milliseconds from now; 0 means no deadline. Far-off values saturate.
   static Deadline after_ms(std::uint64_t ms);
   // A deadline at a given instant for a run that started at `start`.
@@ -56,20 +58,26 @@ class Deadline {
   // The instant itself; only meaningful when is_set().
   Clock::time_point instant() const { return deadline_; }
 
-  // Passed when the clock is strictly later than the deadline; never without one.
-  bool expired() const { return has_deadline_ && Clock::now() > deadline_; }
+  // Passed when the clock is strictly later than the deadline; never without one. Far from the
+  // deadline this reads a cheaper, coarser clock that cannot be ahead of it.
+  bool expired() const { return has_deadline_ && passed(); }
   bool expired_at(Clock::time_point now) const { return has_deadline_ && now > deadline_; }
   // Time left, zero once passed; Clock::duration::max() without a deadline.
   Clock::duration remaining() const;
-  // Milliseconds from the start to now, and from the start to the deadline (0 without one);
-  // both 0 when negative.
+  // Milliseconds from the start to now (0 without a start), and from the start to the deadline
+  // (0 without one); both 0 when negative.
   std::uint64_t elapsed_ms() const;
   std::uint64_t limit_ms() const;
 
  private:
-  Clock::time_point start_;
+  Deadline(Clock::time_point start, Clock::time_point deadline, bool has_deadline)
+      : start_(start), deadline_(deadline), has_deadline_(has_deadline), has_start_(true) {}
+  bool passed() const;
+
+  Clock::time_point start_{};
   Clock::time_point deadline_{};
   bool has_deadline_ = false;
+  bool has_start_ = false;
 };
 
 // A shared cancel flag. Default construction makes a fresh, unset flag; copies share it.

@@ -9,6 +9,7 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/executor/result_rows.h"
+#include "engine/util/error.h"
 #include "python/results/result_view.h"
 
 namespace tovlex::py {
@@ -40,6 +41,17 @@ class SnapshotRowReader final : public DeferredRowReader {
 ResultView ResultView::from_query_result(cypher::QueryResult&& result, Arc<DirGraph> graph) {
   if (!result.lazy) return from_result_rows(std::move(result));
   TOVLEX_CHECK(static_cast<bool>(graph), "deferred rows need the graph they were computed on");
+  // A result read in full now (as from_deferred would) needs no reader to hold the table.
+  const std::uint64_t row_count = result.lazy->rows.size();
+  if (row_count <= kDeferredAtOnceRows || result.columns.empty()) {
+    try {
+      result.rows = cypher::result_rows_slice(*result.lazy, *graph, 0, row_count);
+      result.lazy.reset();
+      return from_result_rows(std::move(result));
+    } catch (const EngineError&) {
+      // Kept deferred below: the failure is reported when a row is first read.
+    }
+  }
   auto reader = std::make_unique<SnapshotRowReader>(std::move(graph), std::move(*result.lazy));
   result.lazy.reset();
   return from_deferred(std::move(result), std::move(reader));

@@ -94,12 +94,14 @@ std::optional<cypher::NameSet> pass_set(const CypherArgs& a) {
   }
 }
 
+// `elapsed_ms` replaces the time the engine measured from the same start, when given.
 PyRef build_result(session::ExecuteOutcome&& outcome, const Arc<DirGraph>& graph, bool to_df,
-                   std::optional<std::uint64_t> timeout_ms, std::uint64_t elapsed_ms) {
+                   std::optional<std::uint64_t> timeout_ms,
+                   std::optional<std::uint64_t> elapsed_ms) {
   cypher::QueryResult& result = outcome.result;
   cypher::QueryDiagnostics& diag = result.ensure_diagnostics();
   diag.timeout_ms = timeout_ms;
-  diag.elapsed_ms = elapsed_ms;
+  if (elapsed_ms) diag.elapsed_ms = *elapsed_ms;
   // Writes come here only after they committed, so a warning raised as an error never leaves
   // an applied but unrecorded write.
   announce_query_warnings(diag);
@@ -117,16 +119,12 @@ PyRef build_result(session::ExecuteOutcome&& outcome, const Arc<DirGraph>& graph
 
 PyRef run_read(PyObject* self, const CypherArgs& a, session::ExecuteOptions& options,
                std::optional<std::uint64_t> timeout_ms) {
-  const Clock::time_point started = Clock::now();
   Arc<DirGraph> graph;
   std::shared_ptr<EmbeddingModel> model;
   {
     SharedBorrow borrow(self, kSingleOwnerMessage);
     graph = handle_of(self).graph;
     options.read_only_graph = handle_of(self).read_only();
-  }
-  {
-    SharedBorrow borrow(self, kSingleOwnerMessage);
     model = handle_of(self).embedder;
   }
   options.embedder = session::query_text_embedder(std::move(model));
@@ -137,8 +135,8 @@ PyRef run_read(PyObject* self, const CypherArgs& a, session::ExecuteOptions& opt
     ReleasedForStatement unlocked;
     outcome = session::execute_read(*graph, a.query, options);
   }
-  const std::uint64_t elapsed = session::whole_ms_between(started, Clock::now());
-  return build_result(std::move(outcome), graph, a.to_df, timeout_ms, elapsed);
+  // The engine measured the elapsed time from the call's start, as a write's is below.
+  return build_result(std::move(outcome), graph, a.to_df, timeout_ms, std::nullopt);
 }
 
 // Whether a write statement may remove nodes: only DELETE (DETACH DELETE, in FOREACH or a
@@ -155,7 +153,7 @@ bool may_remove_nodes(std::string_view query) {
 
 PyRef run_write(PyObject* self, const CypherArgs& a, session::ExecuteOptions& options,
                 std::optional<std::uint64_t> timeout_ms) {
-  const Clock::time_point started = Clock::now();
+  const Clock::time_point started = *options.started;
   {
     SharedBorrow borrow(self, kSingleOwnerMessage);
     if (handle_of(self).read_only()) throw EngineError::invalid_argument(kReadOnlyMessage);
@@ -204,13 +202,15 @@ PyRef kg_cypher(PyObject* self, const FastArgs& call) {
   const ParamMap params = a.params != nullptr ? query_params_from_dict(a.params) : ParamMap{};
   const std::optional<cypher::NameSet> passes = pass_set(a);
 
-  const bool mutates = session::query_mutates_cached(a.query).mutates;
+  const bool mutates = session::plan_mutates(*cypher::parse_cache_get_or_parse_shared(a.query));
 
   session::ExecuteOptions options;
   options.max_work_units = limits.max_work_units;
   options.row_limit = limits.row_limit;
   options.load_csv = session::LoadCsvAccess::unrestricted();
   options.deadline = limits.deadline;
+  // One clock read serves the deadline, the statement's start and its elapsed time.
+  options.started = limits.deadline.is_set() ? limits.deadline.start() : Clock::now();
   options.params = &params;
   options.disabled_passes = passes ? &*passes : nullptr;
   options.streaming = a.streaming;

@@ -39,6 +39,38 @@ TEST(Deadline, ExpiryIsStrictlyAfterTheInstant) {
   EXPECT_EQ(later.limit_ms(), 3'600'000u);
 }
 
+TEST(Deadline, DefaultHasNeitherDeadlineNorStart) {
+  const Deadline d;
+  EXPECT_FALSE(d.is_set());
+  EXPECT_FALSE(d.expired());
+  EXPECT_EQ(d.elapsed_ms(), 0u);
+  EXPECT_EQ(d.limit_ms(), 0u);
+  EXPECT_EQ(d.remaining(), Clock::duration::max());
+  // none() starts now.
+  EXPECT_LE(Deadline::none().elapsed_ms(), 1000u);
+}
+
+// Whatever clock a check reads first, a deadline counts as passed exactly when the monotonic
+// clock is past it: instants far behind, just behind, just ahead and far ahead of now, and one
+// that passes while it is watched.
+TEST(Deadline, ExpiryFollowsThePreciseClockAtEveryDistance) {
+  const auto now = Clock::now();
+  for (std::chrono::milliseconds offset : {-3'600'000ms, -50ms, -9ms, -5ms, -1ms}) {
+    EXPECT_TRUE(Deadline::at(now - 2h, now + offset).expired()) << offset.count();
+  }
+  for (std::chrono::milliseconds offset : {3'600'000ms, 10'000ms}) {
+    EXPECT_FALSE(Deadline::at(now, Clock::now() + offset).expired()) << offset.count();
+  }
+  const Deadline soon = Deadline::at(Clock::now(), Clock::now() + 3ms);
+  bool passed = false;
+  while (!passed && Clock::now() < soon.instant() + 2s) {
+    passed = soon.expired();
+    if (!passed) std::this_thread::sleep_for(100us);
+  }
+  ASSERT_TRUE(passed) << "the deadline was still open 2 s after its instant";
+  EXPECT_GT(Clock::now(), soon.instant());
+}
+
 TEST(Deadline, HugeTimeoutsSaturate) {
   Deadline d = Deadline::after_ms(std::numeric_limits<std::uint64_t>::max());
   EXPECT_TRUE(d.is_set());

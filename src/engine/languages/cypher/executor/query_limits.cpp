@@ -70,9 +70,14 @@ std::string_view deadline_and_cancel_failure(const Deadline& deadline, const Can
 }
 
 void check_deadline_and_cancel(const Deadline& deadline, const CancelFlag* cancel) {
-  // Only read the clock when there is a deadline to compare with.
-  const auto now = deadline.is_set() ? Deadline::Clock::now() : Deadline::Clock::time_point{};
-  std::string_view failure = deadline_and_cancel_failure(deadline, cancel, now);
+  // The deadline first, as deadline_and_cancel_failure does; expired() reads the clock only
+  // when there is a deadline, and a cheap one while the deadline is far.
+  std::string_view failure;
+  if (deadline.expired()) {
+    failure = kQueryTimedOutHintText;
+  } else if (cancel != nullptr && cancel->is_cancelled()) {
+    failure = kQueryCancelledText;
+  }
   if (!failure.empty()) throw EngineError::cypher_execution(std::string(failure));
 }
 

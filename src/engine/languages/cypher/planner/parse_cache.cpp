@@ -1,5 +1,6 @@
 #include "engine/languages/cypher/planner/parse_cache.h"
 
+#include <string>
 #include <utility>
 
 #include "engine/datatypes/hashing.h"
@@ -7,10 +8,40 @@
 
 namespace tovlex::cypher {
 
-std::uint64_t query_text_hash(std::string_view text) noexcept {
+std::uint64_t text_hash_uncached(std::string_view text) noexcept {
   SipHasher13 h(SipKey{0, 0});
   h.write_str(text);
   return h.finish();
+}
+
+namespace {
+
+// The last text hashed on this thread and its hash. A call hashes its text for the parse cache
+// and again for the plan cache, and a loop sends one text call after call: comparing the bytes
+// costs less than hashing them again. Longer texts are hashed every time, not copied.
+constexpr std::size_t kRememberedTextBytes = 4096;
+
+struct LastTextHash {
+  std::string text;
+  std::uint64_t hash = 0;
+  bool valid = false;
+};
+
+}  // namespace
+
+std::uint64_t query_text_hash(std::string_view text) noexcept {
+  if (text.size() > kRememberedTextBytes) return text_hash_uncached(text);
+  thread_local LastTextHash last;
+  if (last.valid && last.text == text) return last.hash;
+  const std::uint64_t h = text_hash_uncached(text);
+  try {
+    last.text.assign(text);
+    last.hash = h;
+    last.valid = true;
+  } catch (...) {
+    last.valid = false;
+  }
+  return h;
 }
 
 ParseCache::ParseCache(ParseFn parse, HashFn hash, std::size_t capacity)

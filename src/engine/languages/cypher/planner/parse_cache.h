@@ -23,8 +23,10 @@
 namespace tovlex::cypher {
 
 // SipHash-1-3 with two zero keys over the UTF-8 bytes of the text followed by the byte 0xFF.
-// Keys both the parse cache and the plan cache.
+// Keys both the parse cache and the plan cache. Each thread remembers the last text it hashed.
 std::uint64_t query_text_hash(std::string_view text) noexcept;
+// The same hash, always computed: for short keys that would only push the remembered text out.
+std::uint64_t text_hash_uncached(std::string_view text) noexcept;
 
 class ParseCache {
  public:

@@ -135,7 +135,7 @@ PlanKey PlanCache::key_for(const PlanningGraphView& graph, bool streaming, std::
                            std::string_view shape) const {
   return PlanKey{graph.graph_id(),       graph.lineage_id(), graph.graph_version(),
                  graph.schema_locked(), streaming,          hash_(text),
-                 shape.empty() ? 0 : query_text_hash(shape)};
+                 shape.empty() ? 0 : text_hash_uncached(shape)};
 }
 
 std::size_t PlanCache::size() { return state_.read()->map.size(); }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "engine/languages/cypher/ast/ast_debug.h"
 #include "engine/languages/cypher/parser/parser.h"
@@ -136,6 +138,37 @@ TEST(ParseCacheTest, TextHashDependsOnEveryByte) {
   EXPECT_EQ(query_text_hash("RETURN 1"), query_text_hash("RETURN 1"));
   EXPECT_NE(query_text_hash("RETURN 1"), query_text_hash("RETURN 2"));
   EXPECT_NE(query_text_hash(""), query_text_hash(std::string_view("\0", 1)));
+}
+
+// Each thread remembers the last text it hashed: every answer must still be the hash of the text
+// asked, whatever came before it (the same text, a text it is a prefix of, one past the size
+// that is remembered, the empty text), on every thread at once.
+TEST(ParseCacheTest, RememberedTextHashIsTheTextsOwn) {
+  const std::string long_text = "RETURN '" + std::string(5000, 'x') + "'";
+  std::string long_other = long_text;
+  long_other[4999] = 'y';
+  const std::vector<std::string> texts = {
+      "RETURN 1",  "RETURN 1", "RETURN 12", "RETURN 1",  "",        "RETURN 1", long_text,
+      long_text,   long_other, long_text,   std::string("RETURN 1\0", 9), "RETURN 1", "",
+  };
+  auto check_all = [&](std::size_t shift) {
+    int wrong = 0;
+    for (int round = 0; round < 200; ++round) {
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::string& t = texts[(i + shift) % texts.size()];
+        if (query_text_hash(t) != text_hash_uncached(t)) ++wrong;
+      }
+    }
+    return wrong;
+  };
+  EXPECT_EQ(check_all(0), 0);
+  std::vector<int> wrong(4, -1);
+  std::vector<std::thread> threads;
+  for (std::size_t k = 0; k < wrong.size(); ++k) {
+    threads.emplace_back([&, k] { wrong[k] = check_all(k * 3); });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 }  // namespace
