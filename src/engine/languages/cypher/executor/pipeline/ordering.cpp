@@ -178,7 +178,9 @@ RowSet execute_order_by(CypherExecutor& exec, const OrderByClause& clause, RowSe
     exprs.push_back(fold_constant_expression(exec, item.expression));
 
   const std::size_t n = rows.rows.size();
-  if (keep && *keep < n) return first_rows_in_order(exec, exprs, sort_flags(clause.items), *keep, std::move(rows));
+  if (keep && *keep < n) {
+    return first_rows_in_order(exec, exprs, sort_flags(clause.items), *keep, std::move(rows));
+  }
   std::vector<std::vector<Value>> keys(n);
   if (parallel_keys_allowed(exec, n)) {
     parallel::for_each_chunk(n, 0, [&](const parallel::Chunk& chunk) {

@@ -36,10 +36,14 @@ TopKProjection::TopKProjection(CypherExecutor& exec, const std::vector<ReturnIte
       drop_null_first_key_(drop_null_first_key),
       heap_(limit, sort_flags(keys)) {
   key_exprs_.reserve(keys.size());
-  for (const FusedSortKey& key : keys) key_exprs_.push_back(fold_constant_expression(exec, key.expression));
+  for (const FusedSortKey& key : keys) {
+    key_exprs_.push_back(fold_constant_expression(exec, key.expression));
+  }
   item_key_ = keys_standing_for_items(keys, items.size());
   item_exprs_.reserve(items.size());
-  for (const ReturnItem& item : items) item_exprs_.push_back(fold_constant_expression(exec, item.expression));
+  for (const ReturnItem& item : items) {
+    item_exprs_.push_back(fold_constant_expression(exec, item.expression));
+  }
   // The plain projection evaluates every item on every row, so an item that may fail is
   // evaluated on every row here too (its value dropped): a row that is not kept must still fail
   // the step.

@@ -22,7 +22,9 @@ namespace {
 // made).
 bool streamable_distinct(const Clause& clause) {
   const auto* r = clause.as<Clause::Return>();
-  if (r == nullptr || !r->clause.distinct || r->clause.having || r->clause.items.empty()) return false;
+  if (r == nullptr || !r->clause.distinct || r->clause.having || r->clause.items.empty()) {
+    return false;
+  }
   bool all_variables = true;
   for (const ReturnItem& item : r->clause.items) {
     if (item.expression.is<Expression::Star>() ||
@@ -125,7 +127,8 @@ std::optional<StreamedTail> stream_match_into_tail(CypherExecutor& exec,
   if (m == nullptr) return std::nullopt;
   const std::optional<TailAfterMatch> tail = tail_after(clauses, i);
   if (!tail || !match_join_streams(exec, m->clause, rows)) return std::nullopt;
-  return fold_into_tail(exec, *tail, stream_match_join(exec, m->clause, std::move(rows), tail->filter));
+  return fold_into_tail(exec, *tail,
+                        stream_match_join(exec, m->clause, std::move(rows), tail->filter));
 }
 
 std::optional<StreamedTail> stream_first_match_into_tail(CypherExecutor& exec,
