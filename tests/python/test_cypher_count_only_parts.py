@@ -72,9 +72,22 @@ CASES = [
     # a later MATCH and the tail of its chain, counted in one group
     ("MATCH (a:Person)-[:LIVES_IN]->(c:City) MATCH (c)<-[:LIVES_IN]-(b:Person)-[:KNOWS]-(x:Person) "
      "RETURN count(*) AS n", True),
-    # the head of a chain, when only the count of one group is read
+    # the head of a chain stays: taking it would change where the match starts
     ("MATCH (p:Product)<-[:BOUGHT]-(a:Person)-[:LIVES_IN]->(c:City) WHERE p.category <> 'c0' "
-     "RETURN count(*) AS n, count(DISTINCT c.id) AS d", True),
+     "RETURN count(*) AS n, count(DISTINCT c.id) AS d", False),
+    # a later MATCH that binds nothing of its own stays; one its WHERE ties to the row keeps
+    # its first node, and the rest is counted from there
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person) MATCH (b)-[:KNOWS]->(a) RETURN count(*) AS n", False),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person) MATCH (x:Person)-[:KNOWS]->(y)-[:BOUGHT]->(p:Product) "
+     "WHERE x.id = a.id RETURN count(*) AS n", True),
+    # one that reads nothing of the row is counted once; a tail of its second pattern is taken
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person) MATCH (x:Person)-[:KNOWS]->(y)-[:BOUGHT]->(p:Product) "
+     "RETURN a.id AS id, count(*) AS n", True),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person) MATCH (x:Person)-[:KNOWS]->(y)-[:BOUGHT]->(p:Product), "
+     "(y)-[:LIVES_IN]->(c:City) WHERE x.id = a.id RETURN count(*) AS n", True),
+    # one that ends where the row binds it is walked from there
+    ("MATCH (a:Person)-[:LIVES_IN]->(c:City) MATCH (p:Product)<-[:BOUGHT]-(a) "
+     "RETURN c.id AS id, count(*) AS n", True),
     # OPTIONAL MATCH misses, and an OPTIONAL MATCH on the null they bind
     ("MATCH (c:City) OPTIONAL MATCH (c)<-[:LIVES_IN]-(p:Person) OPTIONAL MATCH (p)-[:KNOWS]->(q) "
      "RETURN c.id AS c, count(*) AS n, count(p) AS np", True),

@@ -91,9 +91,6 @@ struct Consumer {
   bool weights_matter = false;
   // Whether a row of weight 0 changes nothing either: one group of counts alone.
   bool zero_weight_harmless = false;
-  // Whether the order of the rows cannot show: one group of counts alone (a DISTINCT
-  // projection keeps the first of equal values, and min and max the first of 0.0 and -0.0).
-  bool order_free = false;
 };
 
 std::optional<Consumer> consumer_at(std::vector<Clause>& clauses, std::size_t j) {
@@ -117,21 +114,17 @@ std::optional<Consumer> consumer_at(std::vector<Clause>& clauses, std::size_t j)
   bool aggregating = false;
   bool counts = false;
   bool counts_alone = true;
-  bool grouped = false;
-  bool order_free = true;
   for (const ReturnItem& item : *items) {
     if (item.expression.is<E::Star>()) return std::nullopt;
     if (!executor::expression_contains_aggregate(item.expression)) {
       if (expression_calls_aggregate(item.expression)) return std::nullopt;
       counts_alone = false;
-      grouped = true;
       continue;
     }
     aggregating = true;
     if (!aggregates_weighable(item.expression, counts)) return std::nullopt;
     const auto* f = item.expression.as<E::FunctionCall>();
     if (f == nullptr || !is_plain_count(*f)) counts_alone = false;
-    if (f == nullptr || !ascii_iequals(function_base_name(f->name), "count")) order_free = false;
   }
   if (!aggregating && !distinct) return std::nullopt;
   if (counts) {
@@ -147,7 +140,7 @@ std::optional<Consumer> consumer_at(std::vector<Clause>& clauses, std::size_t j)
       }
     }
   }
-  return Consumer{counts, counts && counts_alone, aggregating && !grouped && order_free};
+  return Consumer{counts, counts && counts_alone};
 }
 
 // count(*) becomes sum(weight) and count(x) the sum of the weights of the rows where x is not
@@ -178,6 +171,55 @@ struct Part {
   std::optional<Predicate> where;
   bool optional = false;
 };
+
+void reverse_part_pattern(Pattern& p) {
+  std::reverse(p.elements.begin(), p.elements.end());
+  for (PatternElement& e : p.elements) {
+    EdgePattern* r = e.edge();
+    if (r == nullptr) continue;
+    if (r->direction == Direction::Outgoing) {
+      r->direction = Direction::Incoming;
+    } else if (r->direction == Direction::Incoming) {
+      r->direction = Direction::Outgoing;
+    }
+  }
+}
+
+bool has_edge_filter(const Pattern& p) {
+  return std::any_of(p.elements.begin(), p.elements.end(), [](const PatternElement& e) {
+    return e.edge() != nullptr && e.edge()->edge_filter.has_value();
+  });
+}
+
+bool node_is_bound(const PatternElement& e, const NameSet& bound) {
+  const NodePattern* n = e.node();
+  return n != nullptr && n->variable && bound.contains(*n->variable);
+}
+
+// Makes each pattern of the part start at a node the row binds: a subquery walks a pattern from
+// its first node, and one that starts elsewhere scans every candidate for each row. False for a
+// part that cannot be walked so, and for one that binds no node of its own (a test of what the
+// row holds, which the match already answers best).
+bool orient_part(Part& part, const NameSet& bound, bool reads_row) {
+  bool own_node = false;
+  for (Pattern& p : part.patterns) {
+    const auto& els = p.elements;
+    for (std::size_t i = 0; i < els.size(); i += 2) own_node = own_node || !node_is_bound(els[i], bound);
+    if (node_is_bound(els.front(), bound)) continue;
+    if (node_is_bound(els.back(), bound)) {
+      if (has_edge_filter(p)) return false;
+      reverse_part_pattern(p);
+      continue;
+    }
+    // Each pattern of a subquery is matched from the row alone: only a lone pattern that reads
+    // nothing of it may start anywhere (it is counted once).
+    if (part.patterns.size() > 1 || reads_row) return false;
+    for (std::size_t i = 0; i < els.size(); i += 2) {
+      if (node_is_bound(els[i], bound)) return false;
+    }
+  }
+  return own_node;
+}
 
 void conjuncts_of(const Predicate& p, std::vector<Predicate>& out) {
   if (const auto* a = p.as<P::And>()) {
@@ -305,6 +347,20 @@ std::optional<Part> whole_clause_part(const MatchClause& m, bool optional,
   Part part;
   part.patterns = m.patterns;
   part.optional = optional;
+  // What the part would read of the row: through its property filters or its conditions.
+  NameSet reads;
+  collect_pattern_variables(part.patterns, reads);
+  if (optional && m.where_clause) collect_predicate_variables(m.where_clause->predicate, reads);
+  for (const Predicate& c : conditions) {
+    NameSet r;
+    collect_predicate_variables(c, r);
+    if (std::any_of(r.begin(), r.end(), [&](const std::string& n) { return own.contains(n); })) {
+      reads.merge(r);
+    }
+  }
+  const bool reads_row =
+      std::any_of(reads.begin(), reads.end(), [&](const std::string& n) { return scope.contains(n); });
+  if (!orient_part(part, scope, reads_row)) return std::nullopt;
   if (optional) {
     if (m.where_clause) part.where = m.where_clause->predicate;
   } else {
@@ -313,27 +369,28 @@ std::optional<Part> whole_clause_part(const MatchClause& m, bool optional,
   return part;
 }
 
-// One piece of a MATCH that can be taken out: elements [from, to) of pattern `index`. A node
-// where the piece meets the rest of the pattern (`shared_from`, `shared_to`) stays on both sides
+// One piece of a MATCH that can be taken out: elements [from, to) of pattern `index`, to its
+// end. The node where a tail meets the rest of the pattern (`shared_from`) stays on both sides
 // and joins them by its variable.
 struct Cut {
   std::size_t index = 0;
   std::size_t from = 0;
   std::size_t to = 0;
   bool shared_from = false;
-  bool shared_to = false;
 };
 
 class MatchSplitter {
  public:
   // `conditions` are the conjuncts of the WHERE that filters the clause's rows: those that read
   // a part's own variables go with it.
-  // Without `heads` only what the matcher reaches last is taken: the rest then gives its rows in
-  // the order it gave them before (each once instead of once per match of the part). A head
-  // would change where the pattern starts, and with it that order.
+  // Only what the matcher reaches last is taken: the rest then starts where it did and gives its
+  // rows in the order it gave them before (each once instead of once per match of the part).
+  // Taking the head of a chain would change where the pattern starts, and with it that order
+  // (a DISTINCT projection keeps the first of equal values such as 0.0 and -0.0) and the
+  // selective start the join order chose.
   MatchSplitter(MatchClause& m, std::vector<Predicate>& conditions, const NameSet& scope,
-                const NameSet& needed, bool heads)
-      : m_(m), conditions_(conditions), scope_(scope), needed_(needed), heads_(heads) {}
+                const NameSet& needed)
+      : m_(m), conditions_(conditions), scope_(scope), needed_(needed) {}
 
   // Takes parts out of the clause one at a time while one can be taken.
   std::vector<Part> run() {
@@ -356,7 +413,6 @@ class MatchSplitter {
         continue;
       }
       if (cut.shared_from) element_names(elements, 0, cut.from + 1, out);
-      if (cut.shared_to) element_names(elements, cut.to - 1, elements.size(), out);
     }
     for (const Predicate& c : conditions_) {
       NameSet reads;
@@ -377,8 +433,7 @@ class MatchSplitter {
     NameSet own;
     const auto& elements = m_.patterns[cut.index].elements;
     for (std::size_t i = cut.from; i < cut.to; ++i) {
-      const bool shared_end = (i == cut.from && cut.shared_from) || (i + 1 == cut.to && cut.shared_to);
-      if (shared_end) continue;
+      if (i == cut.from && cut.shared_from) continue;
       if (const auto& v = element_variable(elements[i])) own.insert(*v);
     }
     return own;
@@ -391,7 +446,6 @@ class MatchSplitter {
     }
     // The node where the cut meets the rest joins both sides by its variable.
     if (cut.shared_from && !element_variable(elements[cut.from])) return false;
-    if (cut.shared_to && !element_variable(elements[cut.to - 1])) return false;
     const NameSet own = own_names(cut);
     const NameSet outside = outside_names(cut, own);
     for (const std::string& name : own) {
@@ -408,7 +462,6 @@ class MatchSplitter {
         continue;
       }
       if (cut.shared_from) add_edge_types(els, 0, cut.from, others);
-      if (cut.shared_to) add_edge_types(els, cut.to, els.size(), others);
     }
     for (const Part& p : parts_) {
       for (const Pattern& pattern : p.patterns) add_edge_types(pattern.elements, 0, pattern.elements.size(), others);
@@ -417,16 +470,14 @@ class MatchSplitter {
   }
 
   // The candidate cuts of pattern `index`, largest first: the whole pattern (when the clause
-  // keeps another one), then each end beyond a node.
+  // keeps another one), then each tail beyond a node.
   std::vector<Cut> cuts_of(std::size_t index) const {
     const auto& elements = m_.patterns[index].elements;
     std::vector<Cut> out;
     const std::size_t n = elements.size();
-    if (m_.patterns.size() > 1) out.push_back(Cut{index, 0, n, false, false});
-    // Tails from node t on, heads up to node t; node t stays in the match.
-    for (std::size_t t = 0; t + 2 < n; t += 2) out.push_back(Cut{index, t, n, true, false});
-    if (!heads_) return out;
-    for (std::size_t t = n - 1; t >= 2; t -= 2) out.push_back(Cut{index, 0, t + 1, false, true});
+    if (m_.patterns.size() > 1) out.push_back(Cut{index, 0, n, false});
+    // Tails from node t on; node t stays in the match.
+    for (std::size_t t = 0; t + 2 < n; t += 2) out.push_back(Cut{index, t, n, true});
     return out;
   }
 
@@ -452,8 +503,6 @@ class MatchSplitter {
     part.where = take_conditions(conditions_, own);
     if (cut.shared_from) {
       elements.erase(elements.begin() + static_cast<std::ptrdiff_t>(cut.from + 1), elements.end());
-    } else if (cut.shared_to) {
-      elements.erase(elements.begin(), elements.begin() + static_cast<std::ptrdiff_t>(cut.to - 1));
     } else {
       m_.patterns.erase(m_.patterns.begin() + static_cast<std::ptrdiff_t>(cut.index));
     }
@@ -464,7 +513,6 @@ class MatchSplitter {
   std::vector<Predicate>& conditions_;
   const NameSet& scope_;
   const NameSet& needed_;
-  bool heads_;
   std::vector<Part> parts_;
 };
 
@@ -586,7 +634,7 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j) {
       continue;
     }
     if (!optional) {
-      std::vector<Part> parts = MatchSplitter(m, conditions, scope[k], needed, consumer->order_free).run();
+      std::vector<Part> parts = MatchSplitter(m, conditions, scope[k], needed).run();
       if (!parts.empty()) {
         for (Predicate& rest : conditions) tests.push_back(std::move(rest));
         for (Part& part : parts) {
