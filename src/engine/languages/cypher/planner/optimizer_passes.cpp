@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "engine/languages/cypher/ast/ast_debug.h"
+#include "engine/languages/cypher/planner/count_only_parts.h"
 #include "engine/languages/cypher/planner/parameter_binding.h"
 #include "engine/languages/cypher/planner/pass_functions.h"
 #include "engine/util/error.h"
@@ -43,6 +44,7 @@ constexpr std::array<OptimizerPassEntry, kOptimizerPassCount> kPasses = {{
     {"fuse_match_with_aggregate_top_k", fuse_match_with_aggregate_top_k},
     {"fuse_node_scan_aggregate", fuse_node_scan_aggregate},
     {"fuse_node_scan_top_k", fuse_node_scan_top_k},
+    {"weigh_count_only_parts", weigh_count_only_parts},
     {"fuse_vector_score_order_limit", fuse_vector_score_order_limit},
     {"fuse_text_bm25_order_limit", fuse_text_bm25_order_limit},
     {"fuse_order_by_top_k", fuse_order_by_top_k},

@@ -754,7 +754,9 @@ MatchResult PatternMatcher::find_matches(const std::vector<PatternElement>& elem
           const PatternMatch& match = lazy_hop ? initial : frontier[k];
           const std::optional<std::uint32_t> bound = bound_node_of(*target, match);
           std::optional<std::uint64_t> limit;
-          if (hop_cap && (!edge->var_length || (limited_expansion && !bound))) {
+          // A relationship the match already holds is skipped below: after one, the expansion
+          // must not stop at the cap before the ones that count.
+          if (hop_cap && ((!edge->var_length && !recorded_any) || (limited_expansion && !bound))) {
             limit = *hop_cap - produced;
           }
           std::vector<ExpansionResult> results =

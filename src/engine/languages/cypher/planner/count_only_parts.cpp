@@ -1,0 +1,691 @@
+#include "engine/languages/cypher/planner/count_only_parts.h"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/languages/cypher/ast/aggregate_detection.h"
+#include "engine/languages/cypher/ast/aggregate_names.h"
+#include "engine/languages/cypher/ast/expression_text.h"
+#include "engine/languages/cypher/planner/tree_walk.h"
+#include "engine/languages/cypher/planner/variable_collectors.h"
+#include "engine/util/utf8.h"
+
+namespace tovlex::cypher {
+namespace {
+
+using E = Expression;
+using P = Predicate;
+
+// ---- the projection that consumes the rows -----------------------------------------------------
+
+std::string_view function_base_name(std::string_view name) {
+  if (const auto dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
+  return name;
+}
+
+bool is_plain_count(const E::FunctionCall& f) {
+  return !f.distinct && f.args.size() == 1 && ascii_iequals(function_base_name(f.name), "count");
+}
+
+// Whether every aggregate the expression calls is count, min, max or a DISTINCT one; `counts`
+// tells whether a count without DISTINCT is among them (the only one that sees the weights).
+bool predicate_aggregates_weighable(const Predicate& p, bool& counts);
+
+bool aggregates_weighable(const Expression& e, bool& counts) {
+  if (e.is<E::WindowFunction>()) return false;
+  if (const auto* f = e.as<E::FunctionCall>(); f != nullptr && is_aggregate_function_name(f->name)) {
+    const std::string_view name = function_base_name(f->name);
+    if (is_plain_count(*f)) {
+      counts = true;
+    } else if (!f->distinct && !ascii_iequals(name, "min") && !ascii_iequals(name, "max")) {
+      return false;
+    }
+  }
+  bool ok = true;
+  for_each_expression_child(
+      e, [&](const Expression& c) { ok = ok && aggregates_weighable(c, counts); },
+      [&](const Predicate& c) { ok = ok && predicate_aggregates_weighable(c, counts); },
+      [](const auto&) {});
+  return ok;
+}
+
+bool predicate_aggregates_weighable(const Predicate& p, bool& counts) {
+  bool ok = true;
+  for_each_predicate_child(
+      p, [&](const Expression& c) { ok = ok && aggregates_weighable(c, counts); },
+      [&](const Predicate& c) { ok = ok && predicate_aggregates_weighable(c, counts); },
+      [](const auto&) {});
+  return ok;
+}
+
+bool predicate_calls_aggregate(const Predicate& p);
+
+bool expression_calls_aggregate(const Expression& e) {
+  if (const auto* f = e.as<E::FunctionCall>(); f != nullptr && is_aggregate_function_name(f->name)) {
+    return true;
+  }
+  bool found = false;
+  for_each_expression_child(
+      e, [&](const Expression& c) { found = found || expression_calls_aggregate(c); },
+      [&](const Predicate& c) { found = found || predicate_calls_aggregate(c); },
+      [](const auto&) {});
+  return found;
+}
+
+bool predicate_calls_aggregate(const Predicate& p) {
+  bool found = false;
+  for_each_predicate_child(
+      p, [&](const Expression& c) { found = found || expression_calls_aggregate(c); },
+      [&](const Predicate& c) { found = found || predicate_calls_aggregate(c); },
+      [](const auto&) {});
+  return found;
+}
+
+struct Consumer {
+  // Whether the number of copies of a row changes what the projection gives.
+  bool weights_matter = false;
+  // Whether a row of weight 0 changes nothing either: one group of counts alone.
+  bool zero_weight_harmless = false;
+};
+
+std::optional<Consumer> consumer_at(std::vector<Clause>& clauses, std::size_t j) {
+  std::vector<ReturnItem>* items = nullptr;
+  bool distinct = false;
+  if (auto* r = clauses[j].as<Clause::Return>()) {
+    if (r->clause.having) return std::nullopt;
+    items = &r->clause.items;
+    distinct = r->clause.distinct;
+  } else if (auto* w = clauses[j].as<Clause::With>()) {
+    // A WHERE of the WITH may name an aggregate by its text, which the rewrite changes.
+    if (w->clause.where_clause && predicate_calls_aggregate(w->clause.where_clause->predicate)) {
+      return std::nullopt;
+    }
+    items = &w->clause.items;
+    distinct = w->clause.distinct;
+  } else {
+    return std::nullopt;
+  }
+  if (items->empty()) return std::nullopt;
+  bool aggregating = false;
+  bool counts = false;
+  bool counts_alone = true;
+  for (const ReturnItem& item : *items) {
+    if (item.expression.is<E::Star>()) return std::nullopt;
+    if (!executor::expression_contains_aggregate(item.expression)) {
+      if (expression_calls_aggregate(item.expression)) return std::nullopt;
+      counts_alone = false;
+      continue;
+    }
+    aggregating = true;
+    if (!aggregates_weighable(item.expression, counts)) return std::nullopt;
+    const auto* f = item.expression.as<E::FunctionCall>();
+    if (f == nullptr || !is_plain_count(*f)) counts_alone = false;
+  }
+  if (!aggregating && !distinct) return std::nullopt;
+  if (counts) {
+    // An ORDER BY after the projection may name an aggregate by its text as well.
+    for (std::size_t k = j + 1; k < clauses.size(); ++k) {
+      const auto* o = clauses[k].as<Clause::OrderBy>();
+      if (o == nullptr) {
+        if (clauses[k].is<Clause::Skip>() || clauses[k].is<Clause::Limit>()) continue;
+        break;
+      }
+      for (const OrderItem& item : o->clause.items) {
+        if (expression_calls_aggregate(item.expression)) return std::nullopt;
+      }
+    }
+  }
+  return Consumer{counts, counts && counts_alone};
+}
+
+// count(*) becomes sum(weight) and count(x) the sum of the weights of the rows where x is not
+// null; an unaliased item keeps its column name.
+void weigh_counts(Expression& e, const Expression& weight) {
+  if (auto* f = e.as<E::FunctionCall>(); f != nullptr && is_aggregate_function_name(f->name)) {
+    if (!is_plain_count(*f)) return;
+    Expression term = weight;
+    if (!f->args.front().is<E::Star>()) {
+      E::Case c;
+      c.when_clauses.push_back(CaseWhen{CaseCondition{P(P::IsNull{f->args.front()})},
+                                        E(E::Literal{Value::int64(0)})});
+      c.else_expr = weight;
+      term = E(std::move(c));
+    }
+    e = E(E::FunctionCall{"sum", {std::move(term)}, false});
+    return;
+  }
+  for_each_expression_child(
+      e, [&](Expression& c) { weigh_counts(c, weight); }, [](Predicate&) {}, [](auto&) {});
+}
+
+// ---- pattern parts -------------------------------------------------------------------------------
+
+// A part taken out of a match: counted, or tested for a match, per row.
+struct Part {
+  std::vector<Pattern> patterns;
+  std::optional<Predicate> where;
+  bool optional = false;
+};
+
+void reverse_part_pattern(Pattern& p) {
+  std::reverse(p.elements.begin(), p.elements.end());
+  for (PatternElement& e : p.elements) {
+    EdgePattern* r = e.edge();
+    if (r == nullptr) continue;
+    if (r->direction == Direction::Outgoing) {
+      r->direction = Direction::Incoming;
+    } else if (r->direction == Direction::Incoming) {
+      r->direction = Direction::Outgoing;
+    }
+  }
+}
+
+bool has_edge_filter(const Pattern& p) {
+  return std::any_of(p.elements.begin(), p.elements.end(), [](const PatternElement& e) {
+    return e.edge() != nullptr && e.edge()->edge_filter.has_value();
+  });
+}
+
+bool node_is_bound(const PatternElement& e, const NameSet& bound) {
+  const NodePattern* n = e.node();
+  return n != nullptr && n->variable && bound.contains(*n->variable);
+}
+
+// Makes each pattern of the part start at a node the row binds: a subquery walks a pattern from
+// its first node, and one that starts elsewhere scans every candidate for each row. False for a
+// part that cannot be walked so, and for one that binds no node of its own (a test of what the
+// row holds, which the match already answers best).
+bool orient_part(Part& part, const NameSet& bound, bool reads_row) {
+  bool own_node = false;
+  for (Pattern& p : part.patterns) {
+    const auto& els = p.elements;
+    for (std::size_t i = 0; i < els.size(); i += 2) own_node = own_node || !node_is_bound(els[i], bound);
+    if (node_is_bound(els.front(), bound)) continue;
+    if (node_is_bound(els.back(), bound)) {
+      if (has_edge_filter(p)) return false;
+      reverse_part_pattern(p);
+      continue;
+    }
+    // Each pattern of a subquery is matched from the row alone: only a lone pattern that reads
+    // nothing of it may start anywhere (it is counted once).
+    if (part.patterns.size() > 1 || reads_row) return false;
+    for (std::size_t i = 0; i < els.size(); i += 2) {
+      if (node_is_bound(els[i], bound)) return false;
+    }
+  }
+  return own_node;
+}
+
+void conjuncts_of(const Predicate& p, std::vector<Predicate>& out) {
+  if (const auto* a = p.as<P::And>()) {
+    conjuncts_of(*a->left, out);
+    conjuncts_of(*a->right, out);
+    return;
+  }
+  out.push_back(p);
+}
+
+std::optional<Predicate> conjoin(std::vector<Predicate> items) {
+  if (items.empty()) return std::nullopt;
+  Predicate out = std::move(items.front());
+  for (std::size_t i = 1; i < items.size(); ++i) {
+    out = P(P::And{std::move(out), std::move(items[i])});
+  }
+  return out;
+}
+
+// The relationship types an edge may have; nothing when it may have any.
+std::optional<std::set<std::string>> edge_types(const EdgePattern& e) {
+  if (!e.type_params.empty()) return std::nullopt;
+  if (e.connection_types) return std::set<std::string>(e.connection_types->begin(), e.connection_types->end());
+  if (e.connection_type) return std::set<std::string>{*e.connection_type};
+  return std::nullopt;
+}
+
+void add_edge_types(const std::vector<PatternElement>& elements, std::size_t from, std::size_t to,
+                    std::vector<std::optional<std::set<std::string>>>& out) {
+  for (std::size_t i = from; i < to && i < elements.size(); ++i) {
+    if (const EdgePattern* e = elements[i].edge()) out.push_back(edge_types(*e));
+  }
+}
+
+bool types_may_meet(const std::vector<std::optional<std::set<std::string>>>& a,
+                    const std::vector<std::optional<std::set<std::string>>>& b) {
+  for (const auto& x : a) {
+    for (const auto& y : b) {
+      if (!x || !y) return true;
+      for (const std::string& t : *x) {
+        if (y->contains(t)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// What the elements [from, to) of a pattern name: their variables and the ones their property
+// filters read.
+void element_names(const std::vector<PatternElement>& elements, std::size_t from, std::size_t to,
+                   NameSet& out) {
+  Pattern slice;
+  for (std::size_t i = from; i < to && i < elements.size(); ++i) slice.elements.push_back(elements[i]);
+  collect_pattern_variables({slice}, out);
+}
+
+const std::optional<std::string>& element_variable(const PatternElement& e) {
+  if (const NodePattern* n = e.node()) return n->variable;
+  return e.edge()->variable;
+}
+
+bool clause_takes_parts(const MatchClause& m) {
+  return m.path_assignments.empty() && !m.limit_hint && !m.distinct_node_hint &&
+         !m.distinct_limit_hint && m.node_anchors.empty() && !m.patterns.empty();
+}
+
+// A variable-length relationship of more than two hops: counting its walks per binding costs as
+// much as enumerating them, and the rows it would spare are few.
+bool long_walk(const PatternElement& e) {
+  const EdgePattern* r = e.edge();
+  return r != nullptr && r->var_length && r->var_length->max > 2;
+}
+
+bool has_long_walk(const std::vector<Pattern>& patterns) {
+  return std::any_of(patterns.begin(), patterns.end(), [](const Pattern& p) {
+    return std::any_of(p.elements.begin(), p.elements.end(), long_walk);
+  });
+}
+
+// Whether an edge of the patterns is bound before the clause: the part would then read a
+// relationship rather than match one, which the count does not model.
+bool reuses_bound_edge(const std::vector<Pattern>& patterns, const NameSet& scope) {
+  for (const Pattern& p : patterns) {
+    for (const PatternElement& e : p.elements) {
+      if (const EdgePattern* r = e.edge(); r != nullptr && r->variable && scope.contains(*r->variable)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Moves the conditions that read one of `own` out of `conditions`.
+std::optional<Predicate> take_conditions(std::vector<Predicate>& conditions, const NameSet& own) {
+  std::vector<Predicate> kept;
+  std::vector<Predicate> moved;
+  for (Predicate& c : conditions) {
+    NameSet reads;
+    collect_predicate_variables(c, reads);
+    const bool mine =
+        std::any_of(reads.begin(), reads.end(), [&](const std::string& n) { return own.contains(n); });
+    (mine ? moved : kept).push_back(std::move(c));
+  }
+  conditions = std::move(kept);
+  return conjoin(std::move(moved));
+}
+
+// The clause as a whole, when nothing after it reads what it binds. An OPTIONAL MATCH takes its
+// own WHERE along; a MATCH the `conditions` after it that read what it binds.
+std::optional<Part> whole_clause_part(const MatchClause& m, bool optional,
+                                      std::vector<Predicate>& conditions, const NameSet& scope,
+                                      const NameSet& needed) {
+  if (!clause_takes_parts(m) || reuses_bound_edge(m.patterns, scope) || has_long_walk(m.patterns)) {
+    return std::nullopt;
+  }
+  NameSet own;
+  for (const Pattern& p : m.patterns) {
+    for (const PatternElement& e : p.elements) {
+      if (const auto& v = element_variable(e); v && !scope.contains(*v)) own.insert(*v);
+    }
+  }
+  for (const std::string& name : own) {
+    if (needed.contains(name)) return std::nullopt;
+  }
+  Part part;
+  part.patterns = m.patterns;
+  part.optional = optional;
+  // What the part would read of the row: through its property filters or its conditions.
+  NameSet reads;
+  collect_pattern_variables(part.patterns, reads);
+  if (optional && m.where_clause) collect_predicate_variables(m.where_clause->predicate, reads);
+  for (const Predicate& c : conditions) {
+    NameSet r;
+    collect_predicate_variables(c, r);
+    if (std::any_of(r.begin(), r.end(), [&](const std::string& n) { return own.contains(n); })) {
+      reads.merge(r);
+    }
+  }
+  const bool reads_row =
+      std::any_of(reads.begin(), reads.end(), [&](const std::string& n) { return scope.contains(n); });
+  if (!orient_part(part, scope, reads_row)) return std::nullopt;
+  if (optional) {
+    if (m.where_clause) part.where = m.where_clause->predicate;
+  } else {
+    part.where = take_conditions(conditions, own);
+  }
+  return part;
+}
+
+// One piece of a MATCH that can be taken out: elements [from, to) of pattern `index`, to its
+// end. The node where a tail meets the rest of the pattern (`shared_from`) stays on both sides
+// and joins them by its variable.
+struct Cut {
+  std::size_t index = 0;
+  std::size_t from = 0;
+  std::size_t to = 0;
+  bool shared_from = false;
+};
+
+class MatchSplitter {
+ public:
+  // `conditions` are the conjuncts of the WHERE that filters the clause's rows: those that read
+  // a part's own variables go with it.
+  // Only what the matcher reaches last is taken: the rest then starts where it did and gives its
+  // rows in the order it gave them before (each once instead of once per match of the part).
+  // Taking the head of a chain would change where the pattern starts, and with it that order
+  // (a DISTINCT projection keeps the first of equal values such as 0.0 and -0.0) and the
+  // selective start the join order chose.
+  MatchSplitter(MatchClause& m, std::vector<Predicate>& conditions, const NameSet& scope,
+                const NameSet& needed)
+      : m_(m), conditions_(conditions), scope_(scope), needed_(needed) {}
+
+  // Takes parts out of the clause one at a time while one can be taken.
+  std::vector<Part> run() {
+    if (!clause_takes_parts(m_) || reuses_bound_edge(m_.patterns, scope_)) return {};
+    while (take_one()) {
+    }
+    return std::move(parts_);
+  }
+
+ private:
+  // The names read outside the elements [from, to) of pattern `index` and outside the
+  // conditions that read what only those elements bind.
+  NameSet outside_names(const Cut& cut, const NameSet& own) const {
+    NameSet out = needed_;
+    out.insert(scope_.begin(), scope_.end());
+    for (std::size_t i = 0; i < m_.patterns.size(); ++i) {
+      const auto& elements = m_.patterns[i].elements;
+      if (i != cut.index) {
+        element_names(elements, 0, elements.size(), out);
+        continue;
+      }
+      if (cut.shared_from) element_names(elements, 0, cut.from + 1, out);
+    }
+    for (const Predicate& c : conditions_) {
+      NameSet reads;
+      collect_predicate_variables(c, reads);
+      if (std::none_of(reads.begin(), reads.end(), [&](const std::string& n) { return own.contains(n); })) {
+        out.merge(reads);
+      }
+    }
+    for (const Part& p : parts_) {
+      collect_pattern_variables(p.patterns, out);
+      if (p.where) collect_predicate_variables(*p.where, out);
+    }
+    return out;
+  }
+
+  // The variables the elements strictly inside the cut bind.
+  NameSet own_names(const Cut& cut) const {
+    NameSet own;
+    const auto& elements = m_.patterns[cut.index].elements;
+    for (std::size_t i = cut.from; i < cut.to; ++i) {
+      if (i == cut.from && cut.shared_from) continue;
+      if (const auto& v = element_variable(elements[i])) own.insert(*v);
+    }
+    return own;
+  }
+
+  bool cut_is_free(const Cut& cut) const {
+    const auto& elements = m_.patterns[cut.index].elements;
+    for (std::size_t i = cut.from; i < cut.to; ++i) {
+      if (long_walk(elements[i])) return false;
+    }
+    // The node where the cut meets the rest joins both sides by its variable.
+    if (cut.shared_from && !element_variable(elements[cut.from])) return false;
+    const NameSet own = own_names(cut);
+    const NameSet outside = outside_names(cut, own);
+    for (const std::string& name : own) {
+      if (outside.contains(name)) return false;
+    }
+    // No relationship of the part may be one the rest of the match (or another part) binds.
+    std::vector<std::optional<std::set<std::string>>> mine;
+    std::vector<std::optional<std::set<std::string>>> others;
+    add_edge_types(elements, cut.from, cut.to, mine);
+    for (std::size_t i = 0; i < m_.patterns.size(); ++i) {
+      const auto& els = m_.patterns[i].elements;
+      if (i != cut.index) {
+        add_edge_types(els, 0, els.size(), others);
+        continue;
+      }
+      if (cut.shared_from) add_edge_types(els, 0, cut.from, others);
+    }
+    for (const Part& p : parts_) {
+      for (const Pattern& pattern : p.patterns) add_edge_types(pattern.elements, 0, pattern.elements.size(), others);
+    }
+    return !types_may_meet(mine, others);
+  }
+
+  // The candidate cuts of pattern `index`, largest first: the whole pattern (when the clause
+  // keeps another one), then each tail beyond a node.
+  std::vector<Cut> cuts_of(std::size_t index) const {
+    const auto& elements = m_.patterns[index].elements;
+    std::vector<Cut> out;
+    const std::size_t n = elements.size();
+    if (m_.patterns.size() > 1) out.push_back(Cut{index, 0, n, false});
+    // Tails from node t on; node t stays in the match.
+    for (std::size_t t = 0; t + 2 < n; t += 2) out.push_back(Cut{index, t, n, true});
+    return out;
+  }
+
+  bool take_one() {
+    for (std::size_t i = 0; i < m_.patterns.size(); ++i) {
+      for (const Cut& cut : cuts_of(i)) {
+        if (!cut_is_free(cut)) continue;
+        take(cut);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void take(const Cut& cut) {
+    std::vector<PatternElement>& elements = m_.patterns[cut.index].elements;
+    const NameSet own = own_names(cut);
+    Part part;
+    Pattern piece;
+    piece.elements.assign(elements.begin() + static_cast<std::ptrdiff_t>(cut.from),
+                          elements.begin() + static_cast<std::ptrdiff_t>(cut.to));
+    part.patterns.push_back(std::move(piece));
+    part.where = take_conditions(conditions_, own);
+    if (cut.shared_from) {
+      elements.erase(elements.begin() + static_cast<std::ptrdiff_t>(cut.from + 1), elements.end());
+    } else {
+      m_.patterns.erase(m_.patterns.begin() + static_cast<std::ptrdiff_t>(cut.index));
+    }
+    parts_.push_back(std::move(part));
+  }
+
+  MatchClause& m_;
+  std::vector<Predicate>& conditions_;
+  const NameSet& scope_;
+  const NameSet& needed_;
+  std::vector<Part> parts_;
+};
+
+Predicate exists_of(const Part& part) {
+  P::Exists exists;
+  exists.patterns = part.patterns;
+  exists.pattern_groups.assign(part.patterns.size(), 0);
+  if (part.where) exists.where_clause = *part.where;
+  return P(std::move(exists));
+}
+
+// The weight a part gives each row: its number of matches, at least 1 for an OPTIONAL MATCH
+// (c + 1 - sign(c)).
+Expression weight_of(const Part& part) {
+  E::CountSubquery count;
+  count.patterns = part.patterns;
+  count.pattern_groups.assign(part.patterns.size(), 0);
+  if (part.where) count.where_clause = *part.where;
+  Expression c = E(std::move(count));
+  if (!part.optional) return c;
+  Expression sign = E(E::FunctionCall{"sign", {c}, false});
+  Expression plus_one = E(E::Add{std::move(c), E(E::Literal{Value::int64(1)})});
+  return E(E::Subtract{std::move(plus_one), std::move(sign)});
+}
+
+void add_reads(const Clause& c, NameSet& needed) {
+  collect_clause_read_variables(c, needed);
+  const MatchClause* m = nullptr;
+  if (const auto* x = c.as<Clause::Match>()) m = &x->clause;
+  if (const auto* x = c.as<Clause::OptionalMatch>()) m = &x->clause;
+  if (m != nullptr) collect_pattern_variables(m->patterns, needed);
+}
+
+void add_part_reads(const Part& part, NameSet& needed) {
+  collect_pattern_variables(part.patterns, needed);
+  if (part.where) collect_predicate_variables(*part.where, needed);
+}
+
+bool is_plain_distinct_with(const Clause& c) {
+  const auto* w = c.as<Clause::With>();
+  if (w == nullptr || !w->clause.distinct || w->clause.where_clause || w->clause.group_limit_hint) {
+    return false;
+  }
+  return std::all_of(w->clause.items.begin(), w->clause.items.end(), [](const ReturnItem& item) {
+    return item.expression.is<E::Variable>() && !item.alias;
+  });
+}
+
+// Rewrites the clauses before the consumer at `j`; true when it changed any.
+bool weigh_before(std::vector<Clause>& clauses, std::size_t j) {
+  std::optional<Consumer> consumer = consumer_at(clauses, j);
+  if (!consumer) return false;
+  std::vector<NameSet> scope(j + 1);
+  for (std::size_t k = 0; k < j; ++k) {
+    scope[k + 1] = scope[k];
+    update_scope_after_clause(scope[k + 1], clauses[k]);
+  }
+  NameSet needed;
+  collect_clause_read_variables(clauses[j], needed);
+  for (std::size_t k = j + 1; k < clauses.size(); ++k) {
+    if (!clauses[k].is<Clause::OrderBy>() && !clauses[k].is<Clause::Skip>() &&
+        !clauses[k].is<Clause::Limit>()) {
+      break;
+    }
+    collect_clause_read_variables(clauses[k], needed);
+  }
+  for (std::size_t k = 0; k < j; ++k) {
+    const MatchClause* m = nullptr;
+    if (const auto* x = clauses[k].as<Clause::Match>()) m = &x->clause;
+    if (const auto* x = clauses[k].as<Clause::OptionalMatch>()) m = &x->clause;
+    // A match that stops after so many rows counts rows the weights no longer stand for.
+    if (m != nullptr && (m->limit_hint || m->distinct_limit_hint)) return false;
+  }
+  std::vector<Part> weighed;
+  // How far the consumer moved with the clauses taken out or put in before it.
+  std::ptrdiff_t shift = 0;
+  bool changed = false;
+  for (std::size_t k = j; k-- > 0;) {
+    Clause& c = clauses[k];
+    if (c.is<Clause::Where>() || c.is<Clause::Filter>()) {
+      // The WHERE of a MATCH is read with the MATCH, whose parts may take some of it.
+      if (c.is<Clause::Where>() && k > 0 && clauses[k - 1].is<Clause::Match>()) continue;
+      add_reads(c, needed);
+      continue;
+    }
+    if (!consumer->weights_matter && k > 0 && is_plain_distinct_with(c)) {
+      needed.clear();
+      add_reads(c, needed);
+      continue;
+    }
+    const bool optional = c.is<Clause::OptionalMatch>();
+    if (!optional && !c.is<Clause::Match>()) break;
+    MatchClause& m = optional ? c.as<Clause::OptionalMatch>()->clause : c.as<Clause::Match>()->clause;
+    const bool has_where = !optional && clauses[k + 1].is<Clause::Where>();
+    std::vector<Predicate> conditions;
+    if (has_where) conjuncts_of(clauses[k + 1].as<Clause::Where>()->clause.predicate, conditions);
+    std::vector<Predicate> tests;
+    std::optional<Part> whole;
+    if (k > 0) whole = whole_clause_part(m, optional, conditions, scope[k], needed);
+    if (whole) {
+      add_part_reads(*whole, needed);
+      if (!optional && !consumer->zero_weight_harmless) tests.push_back(exists_of(*whole));
+      if (consumer->weights_matter) weighed.push_back(std::move(*whole));
+      // What stays of the clause: the conditions that read what was bound before it.
+      for (Predicate& rest : conditions) tests.push_back(std::move(rest));
+      std::optional<Predicate> filter = conjoin(std::move(tests));
+      if (has_where) {
+        clauses.erase(clauses.begin() + static_cast<std::ptrdiff_t>(k) + 1);
+        --shift;
+      }
+      if (filter) {
+        clauses[k] = Clause(Clause::Where{WhereClause{std::move(*filter)}});
+        add_reads(clauses[k], needed);
+      } else {
+        clauses.erase(clauses.begin() + static_cast<std::ptrdiff_t>(k));
+        --shift;
+      }
+      changed = true;
+      continue;
+    }
+    if (!optional) {
+      std::vector<Part> parts = MatchSplitter(m, conditions, scope[k], needed).run();
+      if (!parts.empty()) {
+        for (Predicate& rest : conditions) tests.push_back(std::move(rest));
+        for (Part& part : parts) {
+          if (!consumer->zero_weight_harmless) tests.push_back(exists_of(part));
+          add_part_reads(part, needed);
+          if (consumer->weights_matter) weighed.push_back(std::move(part));
+        }
+        std::optional<Predicate> filter = conjoin(std::move(tests));
+        if (has_where && filter) {
+          clauses[k + 1] = Clause(Clause::Where{WhereClause{std::move(*filter)}});
+        } else if (has_where) {
+          clauses.erase(clauses.begin() + static_cast<std::ptrdiff_t>(k) + 1);
+          --shift;
+        } else if (filter) {
+          clauses.insert(clauses.begin() + static_cast<std::ptrdiff_t>(k) + 1,
+                         Clause(Clause::Where{WhereClause{std::move(*filter)}}));
+          ++shift;
+        }
+        changed = true;
+      }
+      if (k + 1 < clauses.size() && clauses[k + 1].is<Clause::Where>()) add_reads(clauses[k + 1], needed);
+    }
+    add_reads(clauses[k], needed);
+  }
+  if (!consumer->weights_matter || weighed.empty()) return changed;
+  // The weights of the parts multiply: in the order of the clauses, the first part first.
+  std::reverse(weighed.begin(), weighed.end());
+  std::optional<Expression> weight;
+  for (const Part& part : weighed) {
+    Expression w = weight_of(part);
+    weight = weight ? E(E::Multiply{std::move(*weight), std::move(w)}) : std::move(w);
+  }
+  Clause& projection = clauses[static_cast<std::size_t>(static_cast<std::ptrdiff_t>(j) + shift)];
+  std::vector<ReturnItem>& items = projection.is<Clause::Return>()
+                                       ? projection.as<Clause::Return>()->clause.items
+                                       : projection.as<Clause::With>()->clause.items;
+  for (ReturnItem& item : items) {
+    if (!executor::expression_contains_aggregate(item.expression)) continue;
+    if (!item.alias) item.alias = expression_to_text(item.expression);
+    weigh_counts(item.expression, *weight);
+  }
+  return true;
+}
+
+}  // namespace
+
+void weigh_count_only_parts(CypherQuery& q, const PassContext& ctx) {
+  // A subquery body's imports must stay readable where the body reads them.
+  if (!ctx.outer_bound.empty() || !ctx.imported.empty()) return;
+  auto& clauses = q.clauses;
+  for (std::size_t j = clauses.size(); j-- > 1;) weigh_before(clauses, j);
+}
+
+}  // namespace tovlex::cypher

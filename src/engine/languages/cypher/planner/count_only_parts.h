@@ -1,0 +1,28 @@
+// Pattern parts that only multiply the rows an aggregation counts are counted, not enumerated.
+#pragma once
+
+#include "engine/languages/cypher/ast/ast.h"
+#include "engine/languages/cypher/planner/optimizer_passes.h"
+
+namespace tovlex::cypher {
+
+// Before a projection that groups with count(*), count(x), min, max and DISTINCT aggregates
+// alone (or a DISTINCT projection without aggregates), walks back over the MATCH, OPTIONAL MATCH
+// and WHERE clauses that feed it. A part whose own variables nothing after it reads gives each
+// row only copies of itself:
+//  - a later MATCH or OPTIONAL MATCH as a whole, a comma-separated pattern of a MATCH, or the
+//    hops at the end of a MATCH's chain beyond the last node read (when no relationship of the
+//    part can be one the rest of the MATCH binds, as one match never repeats one);
+//  - with the conditions of the MATCH's WHERE that read its own variables;
+//  - walked from a node the row binds (a part that binds no node of its own, or that only a
+//    scan could reach, or with a walk of more than two hops, stays in the match).
+// Such a part is taken out of the match. A MATCH part keeps a row where some match exists
+// (EXISTS { part }); its number of matches (COUNT { part }, answered once per binding of what it
+// reads) becomes the row's weight, an OPTIONAL MATCH part's weight being at least 1. count(*)
+// becomes the sum of the weights, count(x) the sum of the weights of the rows where x is not
+// null; min, max and DISTINCT aggregates read the same values as before, and a projection that
+// ignores repeats needs no weight at all (an OPTIONAL MATCH part is then simply dropped). The
+// groups, their values and their order stay as they were.
+void weigh_count_only_parts(CypherQuery& q, const PassContext& ctx);
+
+}  // namespace tovlex::cypher

@@ -1,0 +1,179 @@
+"""Pattern parts that only multiply the rows an aggregation counts are counted per binding.
+
+Every query is compared with the plain plan (disable_optimizer=True). The fixture has what the
+weights must get right: properties missing on some nodes, a person who knows no one, a self
+loop and a doubled KNOWS relationship, a city nobody lives in (OPTIONAL MATCH misses), a
+product most persons bought (repeated bindings), scores 0.0 and -0.0 (equal values a DISTINCT
+must keep the first of) and a company with two SUPPLIES relationships, one of which a two-hop walk
+arrives by. Each query runs on memory, mapped and disk graphs.
+"""
+
+import math
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+import tovlex
+
+PASS = "weigh_count_only_parts"
+
+
+def build(g):
+    g.cypher("UNWIND range(1, 9) AS i CREATE (:Person {id: i, "
+             "age: CASE WHEN i % 4 = 0 THEN null ELSE 20 + i END, "
+             "nick: CASE i % 3 WHEN 0 THEN 'alpha' WHEN 1 THEN 'beta' ELSE null END, "
+             "score: CASE i % 3 WHEN 0 THEN -0.0 WHEN 1 THEN 0.0 ELSE null END})")
+    g.cypher("UNWIND range(1, 4) AS i CREATE (:Product {id: i, "
+             "category: CASE WHEN i = 4 THEN null ELSE 'c' + toString(i % 2) END})")
+    g.cypher("UNWIND range(1, 3) AS i CREATE (:City {id: i})")
+    # KNOWS: a chain 1 -> ... -> 6, 6 -> 1, 2 -> 3 twice, 4 knows itself, 9 knows no one.
+    g.cypher("UNWIND [[1, 2], [2, 3], [2, 3], [3, 4], [4, 4], [4, 5], [5, 6], [6, 1], [7, 2], "
+             "[8, 7]] AS e MATCH (a:Person {id: e[0]}), (b:Person {id: e[1]}) "
+             "CREATE (a)-[:KNOWS]->(b)")
+    # BOUGHT: product 1 by most persons; 9 buys nothing.
+    g.cypher("UNWIND range(1, 8) AS i MATCH (a:Person {id: i}), (p:Product {id: 1}) "
+             "CREATE (a)-[:BOUGHT]->(p)")
+    g.cypher("UNWIND [[1, 2], [2, 2], [3, 3], [5, 4], [6, 3]] AS e "
+             "MATCH (a:Person {id: e[0]}), (p:Product {id: e[1]}) CREATE (a)-[:BOUGHT]->(p)")
+    # LIVES_IN: city 3 has no one; 8 and 9 live nowhere.
+    g.cypher("UNWIND range(1, 7) AS i MATCH (a:Person {id: i}), (c:City {id: i % 2 + 1}) "
+             "CREATE (a)-[:LIVES_IN]->(c)")
+    # SUPPLIES: company 1 supplies 2 and 3; 3 supplies itself.
+    g.cypher("UNWIND range(1, 3) AS i CREATE (:Company {id: i})")
+    g.cypher("UNWIND [[1, 2], [1, 3], [3, 3]] AS e MATCH (a:Company {id: e[0]}), "
+             "(b:Company {id: e[1]}) CREATE (a)-[:SUPPLIES]->(b)")
+    return g
+
+
+@pytest.fixture(scope="module", params=["memory", "mapped", "disk"])
+def g(request, tmp_path_factory):
+    if request.param == "disk":
+        path = tmp_path_factory.mktemp("count_only") / "graph"
+        return build(tovlex.KnowledgeGraph(storage="disk", path=str(path)))
+    return build(tovlex.KnowledgeGraph(storage=request.param))
+
+
+def rows(result):
+    def cell(v):
+        if isinstance(v, float):
+            return ("float", "nan" if math.isnan(v) else v.hex())
+        if isinstance(v, list):
+            return tuple(cell(x) for x in v)
+        return v
+    return sorted((tuple((k, cell(v)) for k, v in r.items()) for r in result.to_list()), key=repr)
+
+
+def rewritten(g, query):
+    return any(PASS in str(r.get("operation")) for r in g.cypher("EXPLAIN " + query).to_list())
+
+
+# (query, whether the pass rewrites it)
+CASES = [
+    # a later MATCH and the tail of its chain, counted in one group
+    ("MATCH (a:Person)-[:LIVES_IN]->(c:City) MATCH (c)<-[:LIVES_IN]-(b:Person)-[:KNOWS]-(x:Person) "
+     "RETURN count(*) AS n", True),
+    # the head of a chain stays: taking it would change where the match starts
+    ("MATCH (p:Product)<-[:BOUGHT]-(a:Person)-[:LIVES_IN]->(c:City) WHERE p.category <> 'c0' "
+     "RETURN count(*) AS n, count(DISTINCT c.id) AS d", False),
+    # a later MATCH that binds nothing of its own stays; one its WHERE ties to the row keeps
+    # its first node, and the rest is counted from there
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person) MATCH (b)-[:KNOWS]->(a) RETURN count(*) AS n", False),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person) MATCH (x:Person)-[:KNOWS]->(y)-[:BOUGHT]->(p:Product) "
+     "WHERE x.id = a.id RETURN count(*) AS n", True),
+    # one that reads nothing of the row is counted once; a tail of its second pattern is taken
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person) MATCH (x:Person)-[:KNOWS]->(y)-[:BOUGHT]->(p:Product) "
+     "RETURN a.id AS id, count(*) AS n", True),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person) MATCH (x:Person)-[:KNOWS]->(y)-[:BOUGHT]->(p:Product), "
+     "(y)-[:LIVES_IN]->(c:City) WHERE x.id = a.id RETURN count(*) AS n", True),
+    # one that ends where the row binds it is walked from there
+    ("MATCH (a:Person)-[:LIVES_IN]->(c:City) MATCH (p:Product)<-[:BOUGHT]-(a) "
+     "RETURN c.id AS id, count(*) AS n", True),
+    # OPTIONAL MATCH misses, and an OPTIONAL MATCH on the null they bind
+    ("MATCH (c:City) OPTIONAL MATCH (c)<-[:LIVES_IN]-(p:Person) OPTIONAL MATCH (p)-[:KNOWS]->(q) "
+     "RETURN c.id AS c, count(*) AS n, count(p) AS np", True),
+    # a MATCH on the null an OPTIONAL MATCH miss binds keeps no row
+    ("MATCH (c:City) OPTIONAL MATCH (c)<-[:LIVES_IN]-(p:Person) MATCH (p)-[:KNOWS]->(q) "
+     "RETURN c.id AS c, count(*) AS n", True),
+    # an OPTIONAL MATCH with its own WHERE, before groups with min and max
+    ("MATCH (p:Person) OPTIONAL MATCH (p)-[:KNOWS]->(q:Person) WHERE q.age > 22 "
+     "RETURN p.nick AS k, count(*) AS n, min(p.age) AS lo, max(p.age) AS hi", True),
+    # a self loop and a doubled relationship in a later two-hop MATCH
+    ("MATCH (p:Person) MATCH (p)-[:KNOWS]->(q)-[:KNOWS]->(r) RETURN p.id AS id, count(*) AS n", True),
+    # variable length, length 0 included
+    ("MATCH (p:Person) OPTIONAL MATCH (p)-[:KNOWS*0..2]->(q) "
+     "RETURN p.nick AS k, count(*) AS n, max(p.age) AS m", True),
+    ("MATCH (p:Person)-[:BOUGHT]->(x:Product), (p)-[:KNOWS*0..2]->(q) "
+     "RETURN x.id AS id, count(*) AS n", True),
+    # relationships of one type in one MATCH: one match never uses one twice, so a part
+    # takes all of them or none
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) RETURN a.id AS id, count(*) AS n",
+     True),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) "
+     "RETURN a.id AS a, b.id AS b, count(*) AS n", False),
+    ("MATCH (a:Person)-[:KNOWS]->(b), (b)-[:KNOWS]->(c) RETURN count(*) AS n", False),
+    # a condition that reads the part and what the rest binds goes with the part
+    ("MATCH (a:Person)-[:BOUGHT]->(p:Product), (a)-[:KNOWS]->(b:Person) "
+     "WHERE b.age > a.age AND p.id < 4 RETURN p.id AS id, count(*) AS n", True),
+    # count(x) counts the rows where x is not null; an unaliased count keeps its column name
+    ("MATCH (a:Person) MATCH (a)-[:BOUGHT]->(p) RETURN a.nick, count(*), count(a.age) + 1 AS m",
+     True),
+    # weights carried through a WITH that counts, and its WHERE over the count
+    ("MATCH (a:Person)-[:LIVES_IN]->(c) MATCH (c)<-[:LIVES_IN]-(b) WITH c, count(*) AS w "
+     "MATCH (c)<-[:LIVES_IN]-(z) RETURN c.id AS id, w, count(*) AS n", True),
+    ("MATCH (a:Person) MATCH (a)-[:KNOWS]->(b) WITH a, count(*) AS n WHERE n > 1 "
+     "RETURN a.id AS id, n", True),
+    # no rows at all: the sum of no weights is 0
+    ("MATCH (c:City {id: 3}) MATCH (c)<-[:LIVES_IN]-(p) RETURN count(*) AS n", True),
+    # DISTINCT projections: a part is dropped or tested; 0.0 and -0.0 keep their first form
+    ("MATCH (a:Person)-[:LIVES_IN]->(c:City), (a)-[:KNOWS]->(b:Person)-[:BOUGHT]->(p:Product) "
+     "RETURN DISTINCT a.score AS s, c.id AS c", True),
+    ("MATCH (p:Product)<-[:BOUGHT]-(a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) "
+     "RETURN DISTINCT a.score AS s, a.nick AS k", True),
+    ("MATCH (p:Product)<-[:BOUGHT]-(a:Person) RETURN min(a.score) AS lo, max(a.score) AS hi", False),
+    # the same part before an ORDER BY that names count(*), a collect() and a sum: left alone
+    ("MATCH (a:Person) MATCH (a)-[:KNOWS]->(b) RETURN a.id AS id, count(*) "
+     "ORDER BY count(*) DESC, id", False),
+    ("MATCH (a:Person) MATCH (a)-[:KNOWS]->(b) RETURN a.id AS id, collect(a.nick) AS c, "
+     "count(*) AS n", False),
+    ("MATCH (a:Person) MATCH (a)-[:KNOWS]->(b) RETURN sum(a.age) AS s, count(*) AS n", False),
+    # a walk of more than two hops is enumerated as before
+    ("MATCH (a:Person) MATCH (a)-[:KNOWS*1..3]->(b) RETURN a.id AS id, count(*) AS n", False),
+]
+
+
+@pytest.mark.parametrize("query,rewrites", CASES)
+def test_counted_parts_give_the_plain_rows(g, query, rewrites):
+    plain = rows(g.cypher(query, disable_optimizer=True))
+    assert rows(g.cypher(query)) == plain
+    assert rows(g.cypher(query, disabled_passes=[PASS])) == plain
+    assert rewritten(g, query) == rewrites
+
+
+def test_columns_keep_their_names(g):
+    query = "MATCH (a:Person) MATCH (a)-[:BOUGHT]->(p) RETURN a.nick, count(*)"
+    assert g.cypher(query).columns == g.cypher(query, disable_optimizer=True).columns
+
+
+def test_parallel_runs_agree(g):
+    queries = [q for q, _ in CASES[:8]]
+    plain = [rows(g.cypher(q, disable_optimizer=True)) for q in queries]
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        got = list(pool.map(lambda q: rows(g.cypher(q)), queries * 4))
+    assert got == plain * 4
+
+
+def test_a_walk_back_over_the_relationship_it_came_by_is_no_match(g):
+    # Company 1 supplies 2 and 3: whichever of its two relationships the walk arrives by comes
+    # first, only the other one completes the pattern. The test that some match exists, the
+    # count and the match itself agree.
+    got = g.cypher(
+        "MATCH (b:Company) RETURN b.id AS id, "
+        "EXISTS { MATCH (b)<-[:SUPPLIES]-(a:Company)-[:SUPPLIES]->(c:Company) } AS e, "
+        "COUNT { MATCH (b)<-[:SUPPLIES]-(a:Company)-[:SUPPLIES]->(c:Company) } AS n "
+        "ORDER BY id").to_list()
+    matched = {r["id"]: r["n"] for r in g.cypher(
+        "MATCH (b:Company)<-[:SUPPLIES]-(a:Company)-[:SUPPLIES]->(c:Company) "
+        "RETURN b.id AS id, count(*) AS n", disable_optimizer=True).to_list()}
+    assert [(r["id"], r["e"], r["n"]) for r in got] == [
+        (i, i in matched, matched.get(i, 0)) for i in (1, 2, 3)]
+    assert matched == {2: 1, 3: 1}
