@@ -74,9 +74,11 @@ INSTANTIATE_TEST_SUITE_P(
         FusionCase{"MATCH (p:Person) OPTIONAL MATCH (p)-[:OWNS]->(c) WITH p, sum(c.x) AS n "
                    "RETURN n",
                    {"Match", "OptionalMatch", "With", "Return"}},
+        // Not fused; the OPTIONAL MATCH only multiplies the rows count(p) counts, so it is
+        // counted per row instead of matched.
         FusionCase{"MATCH (p:Person) OPTIONAL MATCH (p)-[:OWNS]->(c) WITH p, count(p) AS n "
                    "RETURN n",
-                   {"Match", "OptionalMatch", "With", "Return"}},
+                   {"Match", "With", "Return"}},
         FusionCase{"MATCH (p:Person)-[r]->(q) OPTIONAL MATCH (p)-[r]->(c) "
                    "RETURN p.name, count(c)",
                    {"Match", "OptionalMatch", "Return"}},
