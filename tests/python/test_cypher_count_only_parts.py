@@ -8,12 +8,11 @@ must keep the first of) and a company with two SUPPLIES relationships, one of wh
 arrives by. Each query runs on memory, mapped and disk graphs.
 """
 
-import math
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-import tovlex
+from exact_rows import exact_rows, graph_on
 
 PASS = "weigh_count_only_parts"
 
@@ -47,20 +46,11 @@ def build(g):
 
 @pytest.fixture(scope="module", params=["memory", "mapped", "disk"])
 def g(request, tmp_path_factory):
-    if request.param == "disk":
-        path = tmp_path_factory.mktemp("count_only") / "graph"
-        return build(tovlex.KnowledgeGraph(storage="disk", path=str(path)))
-    return build(tovlex.KnowledgeGraph(storage=request.param))
+    return graph_on(request.param, tmp_path_factory, build)
 
 
 def rows(result):
-    def cell(v):
-        if isinstance(v, float):
-            return ("float", "nan" if math.isnan(v) else v.hex())
-        if isinstance(v, list):
-            return tuple(cell(x) for x in v)
-        return v
-    return sorted((tuple((k, cell(v)) for k, v in r.items()) for r in result.to_list()), key=repr)
+    return exact_rows(result)
 
 
 def rewritten(g, query):

@@ -8,11 +8,11 @@ those: persons with missing properties, a `tag` of mixed types, many equal keys 
 by most persons) and a KNOWS chain with a cycle.
 """
 
-import math
 
 import pytest
 
 import tovlex
+from exact_rows import exact_rows, graph_on
 
 
 def build(g):
@@ -37,18 +37,11 @@ def build(g):
 
 @pytest.fixture(scope="module", params=["memory", "disk"])
 def g(request, tmp_path_factory):
-    if request.param == "disk":
-        path = tmp_path_factory.mktemp("order_limit") / "graph"
-        return build(tovlex.KnowledgeGraph(storage="disk", path=str(path)))
-    return build(tovlex.KnowledgeGraph(storage=request.param))
+    return graph_on(request.param, tmp_path_factory, build)
 
 
 def rows(result):
-    def cell(v):
-        if isinstance(v, float):
-            return ("float", "nan" if math.isnan(v) else v.hex())
-        return (type(v).__name__, v)
-    return [tuple((k, cell(v)) for k, v in r.items()) for r in result.to_list()]
+    return exact_rows(result, ordered=True)
 
 
 JOIN = ("MATCH (a:Person)-[:BOUGHT]->(p:Product) "

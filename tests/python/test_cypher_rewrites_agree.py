@@ -6,12 +6,9 @@ who know each other (so two-hop walks come back to their start), a product bough
 persons (repeated bindings), a city nobody lives in (OPTIONAL MATCH misses) and companies that
 supply each other. Each query runs on memory, mapped and disk graphs.
 """
-
-import math
-
 import pytest
 
-import tovlex
+from exact_rows import exact_rows, graph_on
 
 
 def build(g):
@@ -50,23 +47,10 @@ def build(g):
 
 @pytest.fixture(scope="module", params=["memory", "mapped", "disk"])
 def g(request, tmp_path_factory):
-    if request.param == "disk":
-        path = tmp_path_factory.mktemp("rewrites") / "graph"
-        return build(tovlex.KnowledgeGraph(storage="disk", path=str(path)))
-    return build(tovlex.KnowledgeGraph(storage=request.param))
+    return graph_on(request.param, tmp_path_factory, build)
 
 
-def rows(result, ordered):
-    def cell(v):
-        if isinstance(v, float):
-            return ("float", "nan" if math.isnan(v) else v.hex())
-        if isinstance(v, list):
-            return tuple(cell(x) for x in v)
-        if isinstance(v, dict):
-            return tuple(sorted((k, repr(cell(x))) for k, x in v.items()))
-        return v
-    out = [tuple((k, cell(v)) for k, v in r.items()) for r in result.to_list()]
-    return out if ordered else sorted(out, key=repr)
+rows = exact_rows
 
 
 BUYS = "MATCH (n0:Product)<-[:BOUGHT]-(n1:Person)"

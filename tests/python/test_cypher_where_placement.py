@@ -13,6 +13,7 @@ import math
 import pytest
 
 import tovlex
+from exact_rows import graph_on
 
 
 def build(g):
@@ -42,10 +43,7 @@ def build(g):
 
 @pytest.fixture(scope="module", params=["memory", "mapped", "disk"])
 def g(request, tmp_path_factory):
-    if request.param == "disk":
-        path = tmp_path_factory.mktemp("placement") / "graph"
-        return build(tovlex.KnowledgeGraph(storage="disk", path=str(path)))
-    return build(tovlex.KnowledgeGraph(storage=request.param))
+    return graph_on(request.param, tmp_path_factory, build)
 
 
 def answer(g, query, **options):
