@@ -571,14 +571,7 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j) {
     update_scope_after_clause(scope[k + 1], clauses[k]);
   }
   NameSet needed;
-  collect_clause_read_variables(clauses[j], needed);
-  for (std::size_t k = j + 1; k < clauses.size(); ++k) {
-    if (!clauses[k].is<Clause::OrderBy>() && !clauses[k].is<Clause::Skip>() &&
-        !clauses[k].is<Clause::Limit>()) {
-      break;
-    }
-    collect_clause_read_variables(clauses[k], needed);
-  }
+  collect_projection_tail_read_variables(clauses, j, needed);
   for (std::size_t k = 0; k < j; ++k) {
     const MatchClause* m = nullptr;
     if (const auto* x = clauses[k].as<Clause::Match>()) m = &x->clause;

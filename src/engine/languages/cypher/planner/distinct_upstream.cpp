@@ -173,14 +173,7 @@ void push_distinct_upstream(CypherQuery& q, const PassContext& ctx) {
       update_entities(entities[k + 1], clauses[k]);
     }
     NameSet needed;
-    collect_clause_read_variables(clauses[j], needed);
-    for (std::size_t k = j + 1; k < clauses.size(); ++k) {
-      if (!clauses[k].is<Clause::OrderBy>() && !clauses[k].is<Clause::Skip>() &&
-          !clauses[k].is<Clause::Limit>()) {
-        break;
-      }
-      collect_clause_read_variables(clauses[k], needed);
-    }
+    collect_projection_tail_read_variables(clauses, j, needed);
     needed = intersect(needed, scope[j]);
     std::vector<std::pair<std::size_t, NameSet>> inserts;
     for (std::size_t k = j; k-- > 0;) {

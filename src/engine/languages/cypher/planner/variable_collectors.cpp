@@ -305,6 +305,18 @@ void collect_clause_bound_variables(const Clause& c, NameSet& out) {
   }
 }
 
+void collect_projection_tail_read_variables(const std::vector<Clause>& clauses, std::size_t j,
+                                            NameSet& out) {
+  collect_clause_read_variables(clauses[j], out);
+  for (std::size_t k = j + 1; k < clauses.size(); ++k) {
+    if (!clauses[k].is<Clause::OrderBy>() && !clauses[k].is<Clause::Skip>() &&
+        !clauses[k].is<Clause::Limit>()) {
+      break;
+    }
+    collect_clause_read_variables(clauses[k], out);
+  }
+}
+
 void update_scope_after_clause(NameSet& scope, const Clause& c) {
   const auto* w = c.as<Clause::With>();
   if (w == nullptr) {

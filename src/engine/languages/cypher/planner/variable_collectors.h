@@ -32,6 +32,10 @@ void collect_clause_bound_variables(const Clause& c, NameSet& out);
 // `scope` holds the variables visible before `c`; afterwards it holds those visible after it.
 void update_scope_after_clause(NameSet& scope, const Clause& c);
 
+// What the projection at clauses[j] reads, with the ORDER BY, SKIP and LIMIT right after it.
+void collect_projection_tail_read_variables(const std::vector<Clause>& clauses, std::size_t j,
+                                            NameSet& out);
+
 // A MATCH (or a UNION branch) whose pattern property filters read one of `names`.
 bool match_properties_reference_any(const std::vector<std::string>& names, const Clause& c);
 
