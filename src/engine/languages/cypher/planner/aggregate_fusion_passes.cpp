@@ -38,28 +38,6 @@ using P = Predicate;
 
 // ---- shared tests -------------------------------------------------------------------------------
 
-bool agg_fusion_any_aggregate_in_pred(const Predicate& p);
-
-// An aggregate call anywhere inside `e`, conditions and comprehension filters included.
-bool agg_fusion_any_aggregate(const Expression& e) {
-  if (const auto* f = e.as<E::FunctionCall>(); f && is_aggregate_function_name(f->name)) return true;
-  bool found = false;
-  for_each_expression_child(
-      e, [&](const Expression& c) { found = found || agg_fusion_any_aggregate(c); },
-      [&](const Predicate& c) { found = found || agg_fusion_any_aggregate_in_pred(c); },
-      [](const std::vector<Pattern>&) {});
-  return found;
-}
-
-bool agg_fusion_any_aggregate_in_pred(const Predicate& p) {
-  bool found = false;
-  for_each_predicate_child(
-      p, [&](const Expression& c) { found = found || agg_fusion_any_aggregate(c); },
-      [&](const Predicate& c) { found = found || agg_fusion_any_aggregate_in_pred(c); },
-      [](const std::vector<Pattern>&) {});
-  return found;
-}
-
 bool agg_fusion_pred_reads_any(const Predicate& p, const NameSet& names) {
   NameSet used;
   collect_predicate_variables(p, used);
@@ -92,7 +70,7 @@ bool optional_count_call(const E::FunctionCall& f, const NameSet& fresh) {
 // A part the executor evaluates once per group on the group's first incoming row: it must hold
 // no aggregate and read nothing the OPTIONAL MATCH binds.
 bool optional_count_plain_part(const Expression& e, const NameSet& fresh) {
-  return !agg_fusion_any_aggregate(e) && !references_names(e, fresh);
+  return !expression_calls_aggregate(e) && !references_names(e, fresh);
 }
 
 // The item's counts are all put in place by the executor, and every other part is plain.
@@ -103,7 +81,7 @@ bool optional_count_item(const Expression& e, const NameSet& fresh) {
     if (c->operand && !optional_count_plain_part(**c->operand, fresh)) return false;
     for (const CaseWhen& w : c->when_clauses) {
       if (const auto* pred = std::get_if<Predicate>(&w.condition.kind)) {
-        if (agg_fusion_any_aggregate_in_pred(*pred) || agg_fusion_pred_reads_any(*pred, fresh))
+        if (predicate_calls_aggregate(*pred) || agg_fusion_pred_reads_any(*pred, fresh))
           return false;
       } else if (!optional_count_plain_part(std::get<Expression>(w.condition.kind), fresh)) {
         return false;
@@ -222,7 +200,7 @@ bool scan_aggregate_call(const Expression& e) {
   if (!f->args.empty()) {
     const Expression& arg = f->args.front();
     if (arg.is<E::Star>() && (!count || f->distinct)) return false;
-    if (agg_fusion_any_aggregate(arg)) return false;
+    if (expression_calls_aggregate(arg)) return false;
   }
   return !f->distinct || count;
 }
@@ -233,7 +211,7 @@ bool scan_aggregate_items(const ReturnClause& ret) {
     const Expression& e = item.expression;
     if (e.is<E::Star>() || e.is<E::WindowFunction>()) return false;
     if (!executor::expression_contains_aggregate(e)) {
-      if (agg_fusion_any_aggregate(e)) return false;
+      if (expression_calls_aggregate(e)) return false;
       continue;
     }
     if (!scan_aggregate_call(e)) return false;

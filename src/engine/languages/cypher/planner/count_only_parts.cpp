@@ -63,29 +63,6 @@ bool predicate_aggregates_weighable(const Predicate& p, bool& counts) {
   return ok;
 }
 
-bool predicate_calls_aggregate(const Predicate& p);
-
-bool expression_calls_aggregate(const Expression& e) {
-  if (const auto* f = e.as<E::FunctionCall>(); f != nullptr && is_aggregate_function_name(f->name)) {
-    return true;
-  }
-  bool found = false;
-  for_each_expression_child(
-      e, [&](const Expression& c) { found = found || expression_calls_aggregate(c); },
-      [&](const Predicate& c) { found = found || predicate_calls_aggregate(c); },
-      [](const auto&) {});
-  return found;
-}
-
-bool predicate_calls_aggregate(const Predicate& p) {
-  bool found = false;
-  for_each_predicate_child(
-      p, [&](const Expression& c) { found = found || expression_calls_aggregate(c); },
-      [&](const Predicate& c) { found = found || predicate_calls_aggregate(c); },
-      [](const auto&) {});
-  return found;
-}
-
 struct Consumer {
   // Whether the number of copies of a row changes what the projection gives.
   bool weights_matter = false;

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "engine/languages/cypher/ast/aggregate_names.h"
 #include "engine/languages/cypher/ast/ast.h"
 
 namespace tovlex::cypher {
@@ -149,6 +150,32 @@ bool any_pattern_property_expression(const std::vector<Pattern>& patterns, Test&
     if (found) return true;
   }
   return false;
+}
+
+inline bool predicate_calls_aggregate(const Predicate& p);
+
+// An aggregate call anywhere inside `e`, CASE conditions and comprehension filters included (a
+// COUNT { } body is not looked into).
+inline bool expression_calls_aggregate(const Expression& e) {
+  if (const auto* f = e.as<Expression::FunctionCall>();
+      f != nullptr && is_aggregate_function_name(f->name)) {
+    return true;
+  }
+  bool found = false;
+  for_each_expression_child(
+      e, [&](const Expression& c) { found = found || expression_calls_aggregate(c); },
+      [&](const Predicate& c) { found = found || predicate_calls_aggregate(c); },
+      [](const std::vector<Pattern>&) {});
+  return found;
+}
+
+inline bool predicate_calls_aggregate(const Predicate& p) {
+  bool found = false;
+  for_each_predicate_child(
+      p, [&](const Expression& c) { found = found || expression_calls_aggregate(c); },
+      [&](const Predicate& c) { found = found || predicate_calls_aggregate(c); },
+      [](const std::vector<Pattern>&) {});
+  return found;
 }
 
 }  // namespace tovlex::cypher
