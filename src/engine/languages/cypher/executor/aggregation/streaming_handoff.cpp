@@ -9,6 +9,7 @@
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/match_clause/with_clause.h"
 #include "engine/languages/cypher/executor/sort_keys.h"
+#include "engine/languages/cypher/planner/fallibility.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
 
 namespace tovlex::cypher {
@@ -227,6 +228,7 @@ std::optional<StreamingAggregationPlan> plan_streaming_aggregation(
     const std::vector<ReturnItem>& items) {
   StreamingAggregationPlan plan;
   bool aggregates = false;
+  bool failing_key = false;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const Expression& e = items[i].expression;
     if (executor::expression_contains_aggregate(e)) {
@@ -246,11 +248,22 @@ std::optional<StreamingAggregationPlan> plan_streaming_aggregation(
       aggregates = true;
     } else if (e.is<E::PropertyAccess>() || e.is<E::Variable>()) {
       plan.key_positions.push_back(i);
+    } else if (!e.is<E::WindowFunction>() && !e.is<E::Star>()) {
+      // Any other key is evaluated on every row, as the grouping of all rows evaluates it.
+      plan.key_positions.push_back(i);
+      failing_key = failing_key || expression_may_fail(e);
     } else {
       return std::nullopt;
     }
   }
   if (!aggregates) return std::nullopt;
+  // The grouping of all rows evaluates every row's key before any aggregate's argument; here
+  // both are evaluated row by row. A key that can fail keeps that road unless no argument can.
+  if (failing_key) {
+    for (const StreamAggregateSpec& spec : plan.specs) {
+      if (spec.argument && expression_may_fail(*spec.argument)) return std::nullopt;
+    }
+  }
   return plan;
 }
 

@@ -1,8 +1,8 @@
 // Hands an aggregating RETURN or WITH over to the streaming aggregation when it qualifies.
 //
 // A projection qualifies when every aggregate item is exactly one call of count, sum, avg,
-// mean, average, min or max with a single argument (DISTINCT allowed) and every other item is a
-// plain variable or a property read. Its rows are then folded group by group as they stream
+// mean, average, min or max with a single argument (DISTINCT allowed) and every other item is an
+// expression without an aggregate (a key that can fail only where no aggregate's argument can). Its rows are then folded group by group as they stream
 // instead of being grouped whole; an ORDER BY followed by a literal LIMIT right after the
 // clause is applied to the aggregated rows as a bounded top-k and taken over too (not inside a
 // subquery body, whose imported variables the ORDER BY may read and which are bound again only
@@ -38,7 +38,7 @@ struct StreamingAggregationPlan {
 
 // The plan of `items`, or nothing when no item aggregates or some item does not fit (an
 // aggregate inside a larger expression, another aggregate function, a call with other than one
-// argument, a key that is not a variable or a property read).
+// argument, a window function or `*` as a key, a key that can fail beside an argument that can).
 std::optional<StreamingAggregationPlan> plan_streaming_aggregation(
     const std::vector<ReturnItem>& items);
 

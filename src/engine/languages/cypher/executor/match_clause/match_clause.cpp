@@ -20,6 +20,7 @@
 #include "engine/languages/cypher/executor/match_clause/shortest_path.h"
 #include "engine/languages/cypher/executor/match_clause/where_clause.h"
 #include "engine/languages/cypher/planner/fallibility.h"
+#include "engine/languages/cypher/planner/tree_walk.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/util/deadline.h"
@@ -248,6 +249,16 @@ class RowJoiner {
     }
   }
 
+  // The joiner of a MATCH without incoming rows: the rows of its first pattern come in one at a
+  // time, each with the relationships it uses, and the later patterns join them as
+  // fresh_regime joins them (the matcher for every pattern, no join index).
+  struct LaterParts {};
+  RowJoiner(CypherExecutor& exec, const MatchClause& clause, LaterParts)
+      : RowJoiner(exec, clause, 0, nullptr, several_relationship_patterns(clause.patterns)) {
+    first_ = 1;
+    level_totals_.assign(clause.patterns.size(), 0);
+  }
+
   // Whether the limit hint is met by the `total` rows produced so far.
   bool done(std::uint64_t total) const { return clause_.limit_hint && total >= *clause_.limit_hint; }
 
@@ -329,20 +340,31 @@ class RowJoiner {
                       const std::function<void(ResultRow&)>& prepare, std::uint64_t& total) {
     visit_runs_of(incoming_row, nullptr, visit, needed, prepare, total);
   }
+  // visit_runs_ref() of a row of the first pattern (a LaterParts joiner), which uses the
+  // relationships of `used`.
+  void visit_first_row(const ResultRow& first_row, const std::vector<std::uint32_t>& used,
+                       const WeightedRowVisitor& visit, const std::vector<std::string>* needed,
+                       std::uint64_t& total) {
+    visit_runs_of(first_row, nullptr, visit, needed, {}, total, &used);
+  }
 
   // visit_runs() over `incoming_row`, taken over from `own` when the caller gives it up (then
   // `own` is its address), else copied where the join needs a row of its own.
   void visit_runs_of(const ResultRow& incoming_row, ResultRow* own, const WeightedRowVisitor& visit,
                      const std::vector<std::string>* needed,
-                     const std::function<void(ResultRow&)>& prepare, std::uint64_t& total) {
+                     const std::function<void(ResultRow&)>& prepare, std::uint64_t& total,
+                     const std::vector<std::uint32_t>* incoming_used = nullptr) {
     TOVLEX_CHECK(!clause_.limit_hint, "a visited join has no limit hint");
     TOVLEX_CHECK(needed == nullptr || !prepare, "weighted runs bind no named path");
     check_loop_limits(exec_, loop_++);
-    if (closing_ && clause_.patterns.size() == 1) {
+    static const std::vector<std::uint32_t> kNoUsed;
+    if (closing_ && clause_.patterns.size() == first_ + 1) {
       // The one pattern closes on the incoming row itself: no partial rows to hold.
-      static const std::vector<std::uint32_t> kNoUsed;
       std::uint64_t produced = 0;
-      if (visit_closing(incoming_row, kNoUsed, visit, needed, produced, total)) return;
+      if (visit_closing(incoming_row, incoming_used != nullptr ? *incoming_used : kNoUsed, visit,
+                        needed, produced, total)) {
+        return;
+      }
     }
     std::vector<ResultRow> partial;
     if (own != nullptr) {
@@ -350,7 +372,7 @@ class RowJoiner {
     } else {
       partial.push_back(incoming_row);
     }
-    std::vector<std::vector<std::uint32_t>> used(1);
+    std::vector<std::vector<std::uint32_t>> used(1, incoming_used != nullptr ? *incoming_used : kNoUsed);
     const std::size_t last = clause_.patterns.size() - 1;
     auto count_row = [&]() {
       check_loop_limits(exec_, loop_++);
@@ -370,7 +392,7 @@ class RowJoiner {
       pending = 0;
       visit(scratch_, weight);
     };
-    for (std::size_t p = 0; p < clause_.patterns.size(); ++p) {
+    for (std::size_t p = first_; p < clause_.patterns.size(); ++p) {
       const Pattern& pattern = clause_.patterns[p];
       if (partial.empty()) break;
       const bool final = p == last;
@@ -456,6 +478,12 @@ class RowJoiner {
                 }
                 hand_on(scratch_);
                 return true;
+              }
+              if (!level_totals_.empty()) {
+                // The rows of one pattern count together over all first rows, as the ordinary
+                // road holds them.
+                charge_row_budget(budget_of(exec_), level_totals_[p], 1, "MATCH join");
+                ++level_totals_[p];
               }
               next.push_back(extended_row(exec_, base, match, elements, !skip_fixed_path_));
               next_used.push_back(std::move(list));
@@ -761,6 +789,10 @@ class RowJoiner {
   }
 
   bool skip_fixed_path_;
+  // The first pattern joined (1 when the rows are the clause's own first pattern's).
+  std::size_t first_ = 0;
+  // Rows made so far by each pattern before the last (a LaterParts joiner only).
+  std::vector<std::uint64_t> level_totals_;
   std::uint64_t loop_ = 0;
   ResultRow scratch_;
   ScratchPlaces places_;
@@ -816,102 +848,6 @@ RowPatternSeed seed_fresh_pattern(const CypherExecutor& exec, const MatchClause&
 }
 
 }  // namespace
-
-bool JoinMatchCache::applies(const CypherExecutor& exec, const MatchClause& clause,
-                             const std::vector<PatternElement>& pattern) {
-  if (state_ == State::Unknown) {
-    state_ = has_row_dependent_properties(pattern) ? State::Off : State::On;
-    // Only a single fixed-length hop: its matches from one node are that node's relationships,
-    // while a longer pattern from the start alone may find far more than the seeded far end
-    // lets through. Anchors seed variables the row leaves free, which the start-only run would
-    // leave free too; under a work budget every run is charged what it found.
-    const NodePattern* first = pattern.size() == 3 ? pattern.front().node() : nullptr;
-    const EdgePattern* hop = pattern.size() == 3 ? pattern[1].edge() : nullptr;
-    start_keyed_ = first != nullptr && first->variable && hop != nullptr && !hop->var_length &&
-                   clause.node_anchors.empty() && !(exec.budget && exec.budget->max_work_units);
-    for (const PatternElement& e : pattern) {
-      if (const NodePattern* n = e.node(); n && n->variable &&
-          std::find(node_names_.begin(), node_names_.end(), *n->variable) == node_names_.end()) {
-        node_names_.push_back(*n->variable);
-      } else if (const EdgePattern* r = e.edge(); r && r->variable && !r->var_length) {
-        edge_names_.push_back(*r->variable);
-      }
-    }
-  }
-  return state_ == State::On;
-}
-
-std::optional<std::vector<std::uint32_t>> JoinMatchCache::key_of(const ResultRow& row,
-                                                                 const MatchClause& clause,
-                                                                 bool start_only) const {
-  // A bound relationship variable seeds its end nodes (see prebind_pattern_variables).
-  for (const std::string& name : edge_names_) {
-    if (row.edge_binding(name) != nullptr || row.projected_value(name) != nullptr) return std::nullopt;
-  }
-  if (start_only && start_keyed_ && node_names_.size() > 1) {
-    // The start node's seed; a start the row leaves free takes the full key. Start-only keys
-    // have one entry and full keys more, so the two never meet.
-    const std::string& name = node_names_.front();
-    if (auto node = row.node_binding(name)) return std::vector<std::uint32_t>{*node};
-    if (const Value* v = row.projected_value(name); v && (v->is_node() || v->is_node_ref())) {
-      return std::vector<std::uint32_t>{v->is_node() ? v->as_node().id : v->as_node_ref()};
-    }
-  }
-  std::vector<std::uint32_t> key;
-  key.reserve(node_names_.size());
-  for (const std::string& name : node_names_) {
-    std::uint32_t seeded = kUnseeded;
-    if (auto node = row.node_binding(name)) {
-      seeded = *node;
-    } else if (const Value* v = row.projected_value(name); v && (v->is_node() || v->is_node_ref())) {
-      seeded = v->is_node() ? v->as_node().id : v->as_node_ref();
-    } else {
-      for (const auto& [anchor, node] : clause.node_anchors) {
-        if (anchor == name) {
-          seeded = node;
-          break;
-        }
-      }
-    }
-    key.push_back(seeded);
-  }
-  return key;
-}
-
-const MatchResult* JoinMatchCache::find(const std::vector<std::uint32_t>& key,
-                                        std::optional<std::uint64_t> limit) {
-  if (state_ != State::On) return nullptr;
-  if (limit_set_ && limit != limit_) return nullptr;
-  ++lookups_;
-  auto it = entries_.find(key);
-  if (it == entries_.end()) return nullptr;
-  ++hits_;
-  return it->second.get();
-}
-
-const MatchResult* JoinMatchCache::remember(std::vector<std::uint32_t>& key,
-                                            std::optional<std::uint64_t> limit, MatchResult& found) {
-  // Matches of keys that never come back only cost memory: past a few thousand look-ups with
-  // hardly a hit, or past a cap on what is kept, the cache stops.
-  constexpr std::uint64_t kMaxStored = std::uint64_t{1} << 21;
-  constexpr std::uint64_t kProbe = 4096;
-  if (state_ != State::On) return nullptr;
-  if (lookups_ >= kProbe && hits_ * 16 < lookups_) {
-    state_ = State::Off;
-    entries_.clear();
-    return nullptr;
-  }
-  if (!limit_set_) {
-    limit_ = limit;
-    limit_set_ = true;
-  } else if (limit != limit_) {
-    return nullptr;
-  }
-  if (stored_ + found.matches.size() > kMaxStored) return nullptr;
-  stored_ += found.matches.size();
-  auto [it, inserted] = entries_.try_emplace(std::move(key), std::make_unique<MatchResult>(std::move(found)));
-  return it->second.get();
-}
 
 namespace {
 
@@ -1180,54 +1116,12 @@ bool match_join_streams(const CypherExecutor& exec, const MatchClause& clause, c
   // The stream gives the rows of execute_match in its order. Left out: shortest paths and
   // the limit hint (their own roads), and a work budget, whose final count over all rows must
   // be taken before any later clause runs.
-  if (rows.rows.empty() || clause.patterns.empty() || clause.limit_hint) return false;
+  // Without incoming rows the MATCH is a fresh one.
+  if (rows.rows.empty()) return fresh_match_streams(exec, clause);
+  if (clause.patterns.empty() || clause.limit_hint) return false;
   if (!clause.path_assignments.empty() && clause.path_assignments[0].is_shortest_path) return false;
   if (exec.budget && exec.budget->max_work_units) return false;
   return true;
-}
-
-namespace {
-
-bool expression_is_plain(const Expression& e) {
-  using E = Expression;
-  if (e.is<E::PropertyAccess>() || e.is<E::Variable>() || e.is<E::Literal>() ||
-      e.is<E::Parameter>()) {
-    return true;
-  }
-  if (const auto* a = e.as<E::Add>()) return expression_is_plain(*a->left) && expression_is_plain(*a->right);
-  if (const auto* s = e.as<E::Subtract>()) {
-    return expression_is_plain(*s->left) && expression_is_plain(*s->right);
-  }
-  if (const auto* m = e.as<E::Multiply>()) {
-    return expression_is_plain(*m->left) && expression_is_plain(*m->right);
-  }
-  if (const auto* n = e.as<E::Negate>()) return expression_is_plain(*n->operand);
-  return false;
-}
-
-bool predicate_is_plain(const Predicate& p) {
-  using P = Predicate;
-  if (const auto* c = p.as<P::Comparison>()) {
-    return expression_is_plain(c->left) && expression_is_plain(c->right);
-  }
-  if (const auto* a = p.as<P::And>()) return predicate_is_plain(*a->left) && predicate_is_plain(*a->right);
-  if (const auto* o = p.as<P::Or>()) return predicate_is_plain(*o->left) && predicate_is_plain(*o->right);
-  if (const auto* x = p.as<P::Xor>()) return predicate_is_plain(*x->left) && predicate_is_plain(*x->right);
-  if (const auto* n = p.as<P::Not>()) return predicate_is_plain(*n->operand);
-  if (const auto* n = p.as<P::IsNull>()) return expression_is_plain(n->expr);
-  if (const auto* n = p.as<P::IsNotNull>()) return expression_is_plain(n->expr);
-  return false;
-}
-
-}  // namespace
-
-bool joinable_where_filter(const Predicate& where) {
-  if (!predicate_is_plain(where) || predicate_may_fail(where)) return false;
-  std::vector<EqualityCondition> equalities;
-  collect_equality_conditions(where, equalities);
-  std::vector<InListCondition> lists;
-  collect_in_list_conditions(where, lists);
-  return equalities.empty() && lists.empty();
 }
 
 namespace {
@@ -1250,11 +1144,14 @@ struct JoinStreamState {
 RowStream join_stream(CypherExecutor& exec, const MatchClause& clause,
                       std::shared_ptr<JoinStreamState> state, std::vector<std::string> columns,
                       const Predicate* filter);
+RowStream fresh_stream(CypherExecutor& exec, const MatchClause& clause, std::vector<std::string> columns,
+                       const Predicate* filter);
 
 }  // namespace
 
 RowStream stream_match_join(CypherExecutor& exec, const MatchClause& clause, RowSet rows,
                             const Predicate* filter) {
+  if (rows.rows.empty()) return fresh_stream(exec, clause, std::move(rows.columns), filter);
   auto state = std::make_shared<JoinStreamState>();
   state->incoming = std::move(rows.rows);
   state->incoming_count = state->incoming.size();
@@ -1368,9 +1265,15 @@ RowStream join_stream(CypherExecutor& exec, const MatchClause& clause,
 }  // namespace
 
 bool fresh_match_streams(const CypherExecutor& exec, const MatchClause& clause) {
-  if (clause.patterns.size() != 1 || !clause.path_assignments.empty()) return false;
+  if (clause.patterns.empty() || !clause.path_assignments.empty()) return false;
   if (clause.limit_hint || clause.distinct_limit_hint || clause.distinct_node_hint) return false;
-  return !max_work_units(exec);
+  if (max_work_units(exec)) return false;
+  // The later patterns are matched for each row of the first as it comes, where the ordinary
+  // road matches them for all its rows in turn: a pattern condition that can fail would fail
+  // on another row first.
+  return clause.patterns.size() == 1 ||
+         !any_pattern_property_expression(clause.patterns,
+                                          [](const Expression& e) { return expression_may_fail(e); });
 }
 
 bool fresh_match_join_streams(const CypherExecutor& exec, const MatchClause& first,
@@ -1386,9 +1289,10 @@ namespace {
 
 // The rows of a fresh match, in the matcher's order, each bound into one scratch row in turn and
 // handed to `visit` with whether only its values changed since the row before (the match binds
-// the same names in the same places, written over them). Failures are thrown.
+// the same names in the same places, written over them) and the match itself. Failures are
+// thrown.
 void visit_fresh_rows(CypherExecutor& exec, const MatchClause& clause,
-                      FunctionRef<void(const ResultRow&, bool)> visit) {
+                      FunctionRef<void(const ResultRow&, bool, const PatternMatch&)> visit) {
   const std::vector<PatternElement>& pattern = clause.patterns[0].elements;
   const RowPatternSeed seed = seed_fresh_pattern(exec, clause, pattern);
   const std::vector<PatternElement>& elements = seed.elements(pattern);
@@ -1403,7 +1307,7 @@ void visit_fresh_rows(CypherExecutor& exec, const MatchClause& clause,
   const std::function<void(const PatternMatch&)> sink = [&](const PatternMatch& match) {
     check_loop_limits(exec, step++);
     if (placed && places.rebind(exec, scratch, match)) {
-      visit(scratch, true);
+      visit(scratch, true, match);
       return;
     }
     scratch.nodes.clear();
@@ -1412,7 +1316,7 @@ void visit_fresh_rows(CypherExecutor& exec, const MatchClause& clause,
     scratch.projected.clear();
     bind_match_into_row(exec, scratch, match, elements, /*with_fixed_path=*/false);
     placed = places.record(scratch, match);
-    visit(scratch, false);
+    visit(scratch, false, match);
   };
   MatchResult found = m.find_matches(elements, /*unbounded=*/false, &sink);
   if (!found.ok()) throw EngineError::cypher_execution(std::move(*found.error));
@@ -1420,11 +1324,101 @@ void visit_fresh_rows(CypherExecutor& exec, const MatchClause& clause,
   final_row_check(exec, step);
 }
 
+// The rows of a fresh MATCH of several patterns, in the order of the ordinary road: each row of
+// the first pattern, as the matcher makes it, meets the early checks and is joined by the later
+// patterns at once (relationships kept unique across the patterns), so that no pattern's rows
+// are ever held all at once. With `needed`, runs of the last pattern's rows that bind those
+// names alike come as one weighted row (see RowJoiner::visit_runs).
+void visit_fresh_parts(CypherExecutor& exec, const MatchClause& clause,
+                       const std::vector<std::string>* needed, const WeightedRowVisitor& visit) {
+  RowJoiner joiner(exec, clause, RowJoiner::LaterParts{});
+  const EarlyCheckPlan early(exec, clause);
+  const bool several = several_relationship_patterns(clause.patterns);
+  std::vector<std::uint32_t> used;
+  std::uint64_t first_rows = 0;
+  std::uint64_t total = 0;
+  visit_fresh_rows(exec, clause, [&](const ResultRow& row, bool, const PatternMatch& match) {
+    if (early.any_after(0)) {
+      check_loop_limits(exec, first_rows++);
+      if (!early.keeps(exec, 0, row)) return;
+    }
+    used.clear();
+    if (several) match_relationship_slots(match, used);
+    joiner.visit_first_row(row, used, visit, needed, total);
+  });
+  final_row_check(exec, total);
+}
+
+// The rows of a fresh MATCH, kept where `filter` holds (a WHERE that joinable_where_filter
+// accepts, or none), as a stream.
+RowStream fresh_stream(CypherExecutor& exec, const MatchClause& clause, std::vector<std::string> columns,
+                       const Predicate* filter) {
+  std::shared_ptr<const Predicate> folded;
+  if (filter != nullptr) {
+    std::optional<Predicate> f = fold_constant_predicate(exec, *filter);
+    folded = std::make_shared<const Predicate>(f ? std::move(*f) : *filter);
+  }
+  auto kept = [&exec, folded](const ResultRow& row) {
+    if (!folded) return true;
+    const Truth truth = exec.evaluate_predicate(*folded, row);
+    return truth.has_value() && *truth;
+  };
+  RowStream out;
+  out.columns = std::move(columns);
+  // Pulled one by one, the rows are those of the ordinary road.
+  out.next = [&exec, &clause, kept, rows = std::optional<std::vector<ResultRow>>(),
+              next = std::size_t{0}]() mutable -> std::optional<ResultRow> {
+    if (!rows) {
+      RowSet all = exec.execute_match(clause, RowSet{}, nullptr);
+      rows = std::move(all.rows);
+    }
+    while (next < rows->size()) {
+      ResultRow& row = (*rows)[next++];
+      if (kept(row)) return std::move(row);
+    }
+    return std::nullopt;
+  };
+  if (clause.patterns.size() == 1) {
+    out.visit = [&exec, &clause, kept](const RowVisitor& visit) {
+      visit_fresh_rows(exec, clause, [&](const ResultRow& row, bool, const PatternMatch&) {
+        if (kept(row)) visit(row);
+      });
+    };
+    return out;
+  }
+  out.visit = [&exec, &clause, kept](const RowVisitor& visit) {
+    visit_fresh_parts(exec, clause, nullptr, [&](const ResultRow& row, std::uint64_t) {
+      if (kept(row)) visit(row);
+    });
+  };
+  out.weighted_visit = [&exec, &clause, kept, folded](const std::vector<std::string>& needed,
+                                                     const WeightedRowVisitor& visit) {
+    // The filter reads the row too: its names decide the runs as well.
+    std::vector<std::string> names = needed;
+    if (folded) {
+      NameSet read;
+      collect_predicate_variables(*folded, read);
+      names.insert(names.end(), read.begin(), read.end());
+      std::sort(names.begin(), names.end());
+      names.erase(std::unique(names.begin(), names.end()), names.end());
+    }
+    visit_fresh_parts(exec, clause, &names, [&](const ResultRow& row, std::uint64_t weight) {
+      if (kept(row)) visit(row, weight);
+    });
+  };
+  return out;
+}
+
 }  // namespace
 
 CompactRows fresh_compact_rows(CypherExecutor& exec, const MatchClause& clause) {
   CompactRows rows;
-  visit_fresh_rows(exec, clause, [&](const ResultRow& row, bool same_names) {
+  if (clause.patterns.size() > 1) {
+    visit_fresh_parts(exec, clause, nullptr,
+                      [&](const ResultRow& row, std::uint64_t) { rows.add(row); });
+    return rows;
+  }
+  visit_fresh_rows(exec, clause, [&](const ResultRow& row, bool same_names, const PatternMatch&) {
     if (same_names) {
       rows.add_alike(row);
     } else {
@@ -1435,21 +1429,7 @@ CompactRows fresh_compact_rows(CypherExecutor& exec, const MatchClause& clause) 
 }
 
 RowStream stream_fresh_match(CypherExecutor& exec, const MatchClause& clause) {
-  RowStream out;
-  // Pulled one by one, the rows are those of the ordinary road.
-  out.next = [&exec, &clause, rows = std::optional<std::vector<ResultRow>>(),
-              next = std::size_t{0}]() mutable -> std::optional<ResultRow> {
-    if (!rows) {
-      RowSet all = exec.execute_match(clause, RowSet{}, nullptr);
-      rows = std::move(all.rows);
-    }
-    if (next >= rows->size()) return std::nullopt;
-    return std::move((*rows)[next++]);
-  };
-  out.visit = [&exec, &clause](const RowVisitor& visit) {
-    visit_fresh_rows(exec, clause, [&](const ResultRow& row, bool) { visit(row); });
-  };
-  return out;
+  return fresh_stream(exec, clause, {}, nullptr);
 }
 
 }  // namespace tovlex::cypher

@@ -135,23 +135,28 @@ ExpandOutcome expand_match(CypherExecutor& exec, const MatchClause& clause,
                            const std::optional<std::string>& dedup_key);
 
 // Whether a MATCH over `rows` may hand its rows on as a stream (stream_match_join): a join to
-// incoming rows without a shortest path, a limit hint or a work budget.
+// incoming rows without a shortest path, a limit hint or a work budget; without incoming rows,
+// a fresh MATCH that fresh_match_streams takes.
 bool match_join_streams(const CypherExecutor& exec, const MatchClause& clause, const RowSet& rows);
 // The rows execute_match(clause, rows) gives, in its order, produced one incoming row at a time
 // as they are pulled, so that a consumer folding them (an aggregation) never holds them all.
 // With `filter`, only the rows it holds true for (a WHERE right after the MATCH that
-// joinable_where_filter accepts). `exec`, `clause` and `filter` must outlive the stream;
+// joinable_where_filter accepts). Without incoming rows, the fresh MATCH's rows, as
+// stream_fresh_match gives them. `exec`, `clause` and `filter` must outlive the stream;
 // failures are thrown from `next` and `visit`.
 RowStream stream_match_join(CypherExecutor& exec, const MatchClause& clause, RowSet rows,
                             const Predicate* filter = nullptr);
 
 // Whether a MATCH without incoming rows may hand its rows on as a stream (stream_fresh_match):
-// one pattern, no named or shortest path, no limit or distinct-node hint, no work budget.
+// no named or shortest path, no limit or distinct-node hint, no work budget, and of several
+// patterns none with a condition that can fail.
 bool fresh_match_streams(const CypherExecutor& exec, const MatchClause& clause);
 // The rows execute_match(clause, {}) gives, in its order, visited one at a time as the matcher
 // produces them: each last-hop match is bound into one scratch row in turn, so neither the
-// matches nor the rows are held all at once. `exec` and `clause` must outlive the stream;
-// failures are thrown from `next` and `visit`.
+// matches nor the rows are held all at once. Of several patterns, each row of the first is
+// joined by the later ones as it comes (the last one's matches bound into one scratch row in
+// turn; runs of alike rows weighted for `weighted_visit`). `exec` and `clause` must outlive the
+// stream; failures are thrown from `next` and `visit`.
 RowStream stream_fresh_match(CypherExecutor& exec, const MatchClause& clause);
 
 // Whether a first MATCH `first` (no incoming rows) joined by the MATCH `join` after it may run

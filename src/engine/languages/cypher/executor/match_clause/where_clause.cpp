@@ -4,8 +4,10 @@
 #include <utility>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/languages/cypher/executor/match_clause/match_join.h"
 #include "engine/languages/cypher/executor/match_clause/where_fast_paths.h"
 #include "engine/languages/cypher/executor/query_limits.h"
+#include "engine/languages/cypher/planner/fallibility.h"
 
 namespace tovlex::cypher {
 
@@ -161,6 +163,50 @@ RowSet CypherExecutor::execute_where(const Predicate& pred, RowSet rows) {
       [this](const Predicate& p) { return fold_constant_predicate(*this, p); },
       [this](const Predicate& p, const ResultRow& row) { return evaluate_predicate(p, row); }};
   return filter_where(*this, pred, std::move(rows), steps);
+}
+
+namespace {
+
+bool expression_is_plain(const Expression& e) {
+  using E = Expression;
+  if (e.is<E::PropertyAccess>() || e.is<E::Variable>() || e.is<E::Literal>() ||
+      e.is<E::Parameter>()) {
+    return true;
+  }
+  if (const auto* a = e.as<E::Add>()) return expression_is_plain(*a->left) && expression_is_plain(*a->right);
+  if (const auto* s = e.as<E::Subtract>()) {
+    return expression_is_plain(*s->left) && expression_is_plain(*s->right);
+  }
+  if (const auto* m = e.as<E::Multiply>()) {
+    return expression_is_plain(*m->left) && expression_is_plain(*m->right);
+  }
+  if (const auto* n = e.as<E::Negate>()) return expression_is_plain(*n->operand);
+  return false;
+}
+
+bool predicate_is_plain(const Predicate& p) {
+  using P = Predicate;
+  if (const auto* c = p.as<P::Comparison>()) {
+    return expression_is_plain(c->left) && expression_is_plain(c->right);
+  }
+  if (const auto* a = p.as<P::And>()) return predicate_is_plain(*a->left) && predicate_is_plain(*a->right);
+  if (const auto* o = p.as<P::Or>()) return predicate_is_plain(*o->left) && predicate_is_plain(*o->right);
+  if (const auto* x = p.as<P::Xor>()) return predicate_is_plain(*x->left) && predicate_is_plain(*x->right);
+  if (const auto* n = p.as<P::Not>()) return predicate_is_plain(*n->operand);
+  if (const auto* n = p.as<P::IsNull>()) return expression_is_plain(n->expr);
+  if (const auto* n = p.as<P::IsNotNull>()) return expression_is_plain(n->expr);
+  return false;
+}
+
+}  // namespace
+
+bool joinable_where_filter(const Predicate& where) {
+  if (!predicate_is_plain(where) || predicate_may_fail(where)) return false;
+  std::vector<EqualityCondition> equalities;
+  collect_equality_conditions(where, equalities);
+  std::vector<InListCondition> lists;
+  collect_in_list_conditions(where, lists);
+  return equalities.empty() && lists.empty();
 }
 
 }  // namespace tovlex::cypher

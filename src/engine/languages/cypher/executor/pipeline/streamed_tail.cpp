@@ -136,8 +136,8 @@ std::optional<StreamedTail> stream_first_match_into_tail(CypherExecutor& exec,
   const auto* m = clauses[0].as<Clause::Match>();
   if (m == nullptr) return std::nullopt;
   if (const std::optional<TailAfterMatch> tail = tail_after(clauses, 0)) {
-    if (tail->filter != nullptr || !fresh_match_streams(exec, m->clause)) return std::nullopt;
-    return fold_into_tail(exec, *tail, stream_fresh_match(exec, m->clause));
+    if (!fresh_match_streams(exec, m->clause)) return std::nullopt;
+    return fold_into_tail(exec, *tail, stream_match_join(exec, m->clause, RowSet{}, tail->filter));
   }
   // MATCH ... MATCH ... [WHERE] and the step: the first MATCH's rows kept by their values, the
   // join streamed over them.

@@ -33,7 +33,13 @@ TEST(StreamingHandoff, PlanAcceptsOnlySimpleFolds) {
       {{item(Expression::Multiply{fn("count", {var("x")}), lit(I(2))})}, true},
       {{item(Expression::Multiply{fn("count", {var("x")}), var("y")})}, false},
       {{item(fn("sum", {var("x"), var("y")}))}, false},
-      {{item(fn("toUpper", {var("n")})), item(fn("count", {star()}))}, false},
+      // A computed key folds; one that can fail only beside arguments that cannot, as the
+      // grouping of all rows evaluates every key before any argument.
+      {{item(fn("toUpper", {var("n")})), item(fn("count", {star()}))}, true},
+      {{item(fn("toUpper", {var("n")})), item(fn("max", {prop("n", "age")}))}, true},
+      {{item(fn("toUpper", {var("n")})), item(fn("max", {fn("abs", {var("x")})}))}, false},
+      {{item(fn("coalesce", {var("n"), lit(I(1))})), item(fn("max", {fn("abs", {var("x")})}))}, true},
+      {{item(Expression::WindowFunction{}), item(fn("count", {star()}))}, false},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(plan_streaming_aggregation(cases[i].items).has_value(), cases[i].accepted) << i;

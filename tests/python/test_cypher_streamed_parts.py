@@ -1,0 +1,143 @@
+"""A MATCH of several comma-separated patterns hands its rows to the step after it as they are
+made: each row of the first pattern is joined by the later ones at once.
+
+Every query is compared, rows and their order, with the rows built whole (streaming=False), and
+as a multiset with the plain plan (disable_optimizer=True). The fixture has what the joins must
+get right: a doubled KNOWS relationship and a self loop (no relationship twice in one match,
+across the patterns too), a person who knows no one, a city nobody lives in, properties missing
+on some nodes and ties for the top-k to keep in row order. Each query runs on memory, mapped and
+disk graphs.
+"""
+
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+import tovlex
+from exact_rows import exact_rows, graph_on
+
+
+def build(g):
+    g.cypher("UNWIND range(1, 9) AS i CREATE (:Person {id: i, "
+             "age: CASE WHEN i % 4 = 0 THEN null ELSE 20 + i END, "
+             "nick: CASE i % 3 WHEN 0 THEN 'alpha' WHEN 1 THEN 'beta' ELSE null END, "
+             "score: CASE i % 3 WHEN 0 THEN -0.0 WHEN 1 THEN 0.0 ELSE null END})")
+    g.cypher("UNWIND range(1, 4) AS i CREATE (:Product {id: i, "
+             "category: CASE WHEN i = 4 THEN null ELSE 'c' + toString(i % 2) END})")
+    g.cypher("UNWIND range(1, 3) AS i CREATE (:City {id: i})")
+    # KNOWS: a chain 1 -> ... -> 6, 6 -> 1, 2 -> 3 twice, 4 knows itself, 9 knows no one.
+    g.cypher("UNWIND [[1, 2], [2, 3], [2, 3], [3, 4], [4, 4], [4, 5], [5, 6], [6, 1], [7, 2], "
+             "[8, 7]] AS e MATCH (a:Person {id: e[0]}), (b:Person {id: e[1]}) "
+             "CREATE (a)-[:KNOWS {w: e[0] + e[1]}]->(b)")
+    g.cypher("UNWIND range(1, 8) AS i MATCH (a:Person {id: i}), (p:Product {id: 1}) "
+             "CREATE (a)-[:BOUGHT]->(p)")
+    g.cypher("UNWIND [[1, 2], [2, 2], [3, 3], [5, 4], [6, 3]] AS e "
+             "MATCH (a:Person {id: e[0]}), (p:Product {id: e[1]}) CREATE (a)-[:BOUGHT]->(p)")
+    # LIVES_IN: city 3 has no one; 8 and 9 live nowhere.
+    g.cypher("UNWIND range(1, 7) AS i MATCH (a:Person {id: i}), (c:City {id: i % 2 + 1}) "
+             "CREATE (a)-[:LIVES_IN]->(c)")
+    return g
+
+
+@pytest.fixture(scope="module", params=["memory", "mapped", "disk"])
+def g(request, tmp_path_factory):
+    return graph_on(request.param, tmp_path_factory, build)
+
+
+CASES = [
+    # two parts sharing a variable, of one relationship type: the second never takes the
+    # relationship the first did (the doubled 2 -> 3 gives two rows, the self loop none twice)
+    "MATCH (a:Person)-[:KNOWS]->(b:Person), (b)-[:KNOWS]->(c:Person) "
+    "RETURN a.nick AS k, min(c.age) AS lo, max(c.id) AS hi, count(DISTINCT b.id) AS d",
+    "MATCH (a:Person)-[:KNOWS]->(b:Person), (a)-[:KNOWS]->(b) RETURN a.id AS a, max(b.id) AS b",
+    # parts sharing nothing, and anonymous relationships, which are unique all the same
+    "MATCH (a:Person)-[:KNOWS]->(b), (c:Person)-[:KNOWS]->(d) "
+    "RETURN a.id AS a, max(d.id) AS m, count(DISTINCT c.id) AS n",
+    "MATCH (a:Person)-[:KNOWS]-(), ()-[:KNOWS]-(b:Person) RETURN a.id AS a, min(b.id) AS lo",
+    # three parts
+    "MATCH (a:Person)-[:KNOWS]->(b), (b)-[:KNOWS]->(c), (c)-[:KNOWS]->(d) "
+    "RETURN a.id AS id, max(d.id) AS m, min(c.id) AS c",
+    "MATCH (a:Person)-[:LIVES_IN]->(x:City), (b:Person)-[:LIVES_IN]->(x), (b)-[:BOUGHT]->(p) "
+    "RETURN x.id AS x, p.id AS p, max(a.age) AS m",
+    # variable-length parts, of length 0 too, and one walking over the first part's relationship
+    "MATCH (p:Person)-[:BOUGHT]->(x:Product), (p)-[:KNOWS*0..2]->(q) "
+    "RETURN x.id AS id, max(q.id) AS m, min(q.age) AS lo",
+    "MATCH (a:Person)-[:KNOWS]->(b), (b)-[:KNOWS*1..3]-(c) RETURN a.id AS a, max(c.id) AS m",
+    "MATCH (a:Person)-[:KNOWS*0..1]->(b), (b)-[r:KNOWS]->(c) RETURN b.id AS b, max(r.w) AS w",
+    # a WHERE across the parts, and one the first part answers alone
+    "MATCH (a:Person)-[:KNOWS]->(b), (b)-[:LIVES_IN]->(c:City) WHERE a.age < b.age AND c.id <> 3 "
+    "RETURN c.id AS c, max(a.age) AS m",
+    "MATCH (a:Person)-[:KNOWS]->(b), (b)-[:KNOWS]->(c) WHERE c.nick IS NULL "
+    "RETURN a.id AS a, min(c.id) AS m",
+    "MATCH (a:Person)-[:KNOWS]->(b), (b)-[:KNOWS]->(c) WHERE a.age > 22 "
+    "RETURN a.id AS a, min(c.id) AS m",
+    # a last part whose ends the first binds
+    "MATCH (a:Person)-[:KNOWS]->(b:Person), (a)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b) "
+    "RETURN c.id AS c, max(a.id) AS m, min(b.id) AS lo",
+    # keys computed per row: a COUNT subquery, an expression
+    "MATCH (a:Person)-[:LIVES_IN]->(c), (c)<-[:LIVES_IN]-(b) "
+    "RETURN COUNT { MATCH (b)-[:KNOWS]->() } AS k, max(a.age) AS m",
+    "MATCH (a:Person)-[:KNOWS]->(b), (b)-[:BOUGHT]->(p) RETURN p.id + 10 AS k, min(a.id) AS m",
+    # a top-k (ties in row order) and a DISTINCT after the MATCH, with and without a WHERE
+    "MATCH (a:Person)-[:KNOWS]->(b), (b)-[:BOUGHT]->(p) RETURN a.id AS a, p.id AS p ORDER BY p LIMIT 4",
+    "MATCH (a:Person)-[:KNOWS]->(b), (b)-[:BOUGHT]->(p) WHERE a.id <> p.id "
+    "RETURN a.id AS a, p.id AS p ORDER BY p DESC LIMIT 3",
+    "MATCH (a:Person)-[:KNOWS]->(b), (b)-[:KNOWS]->(c) RETURN DISTINCT c.nick AS k, a.score AS s",
+    "MATCH (a:Person)-[:KNOWS]->(b), (b)-[:KNOWS]->(c) WHERE c.age > 21 RETURN DISTINCT a.nick AS k",
+    # an aggregating WITH
+    "MATCH (a:Person)-[:KNOWS]->(b), (b)-[:LIVES_IN]->(c) WITH c, max(a.id) AS m "
+    "RETURN c.id AS c, m",
+    # no rows: one group of nulls
+    "MATCH (c:City {id: 3})<-[:LIVES_IN]-(p), (p)-[:KNOWS]->(q) RETURN max(q.id) AS m",
+    # a named path keeps the rows built whole
+    "MATCH t = (a:Person)-[:KNOWS]->(b), (b)-[:KNOWS]->(c) RETURN length(t) AS l, max(c.id) AS m",
+    # several parts over incoming rows, and a MATCH joined to the parts' rows
+    "MATCH (c:City) MATCH (c)<-[:LIVES_IN]-(a), (a)-[:KNOWS]->(b) RETURN c.id AS c, max(b.id) AS m",
+    "MATCH (a:Person)-[:KNOWS]->(b), (b)-[:LIVES_IN]->(c) MATCH (c)<-[:LIVES_IN]-(d) "
+    "RETURN d.id AS d, max(a.id) AS m",
+    "MATCH (a:Person)-[:KNOWS]->(b), (b)-[:LIVES_IN]->(c) MATCH (c)<-[:LIVES_IN]-(d) "
+    "RETURN a.id AS a, d.id AS d ORDER BY d LIMIT 5",
+]
+
+
+@pytest.mark.parametrize("query", CASES)
+def test_streamed_parts_give_the_rows_built_whole(g, query):
+    whole = exact_rows(g.cypher(query, streaming=False), ordered=True)
+    assert exact_rows(g.cypher(query), ordered=True) == whole
+    assert exact_rows(g.cypher(query, disable_optimizer=True)) == sorted(whole, key=repr)
+
+
+FAILING = [
+    # a key that fails on some row, beside an argument that cannot fail
+    "MATCH (a:Person)-[:KNOWS]->(b), (b)-[:KNOWS]->(c) RETURN 10 / (a.id - 3) AS k, max(c.age) AS m",
+    # and beside one that fails on another row: every key is evaluated before any argument
+    "MATCH (a:Person)-[:KNOWS]->(b), (b)-[:KNOWS]->(c) "
+    "RETURN 10 / (a.id - 5) AS k, max(10 / (c.id - 3)) AS m",
+]
+
+
+def failure(g, query, **options):
+    with pytest.raises(tovlex.CypherError) as caught:
+        g.cypher(query, **options)
+    return str(caught.value)
+
+
+@pytest.mark.parametrize("query", FAILING)
+def test_a_failing_key_fails_as_with_the_rows_built_whole(g, query):
+    assert failure(g, query) == failure(g, query, streaming=False)
+
+
+def test_budgets_and_the_row_ceiling_stop_the_parts_as_before(g):
+    query = ("MATCH (a:Person)-[:KNOWS]->(b), (c:Person)-[:BOUGHT]->(p), (d:Person) "
+             "RETURN a.id AS a, max(p.id) AS m")
+    assert failure(g, query, max_work_units=50) == failure(g, query, max_work_units=50,
+                                                           streaming=False)
+    assert "max_work_units" in failure(g, query, max_work_units=50)
+
+
+def test_parallel_runs_of_streamed_parts_agree(g):
+    query = CASES[0]
+    whole = exact_rows(g.cypher(query, streaming=False), ordered=True)
+    with ThreadPoolExecutor(4) as pool:
+        runs = list(pool.map(lambda _: exact_rows(g.cypher(query), ordered=True), range(8)))
+    assert all(r == whole for r in runs)
