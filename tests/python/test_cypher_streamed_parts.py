@@ -71,6 +71,11 @@ CASES = [
     "RETURN a.id AS a, min(c.id) AS m",
     "MATCH (a:Person)-[:KNOWS]->(b), (b)-[:KNOWS]->(c) WHERE a.age > 22 "
     "RETURN a.id AS a, min(c.id) AS m",
+    # text tests in the WHERE, over nodes missing the property too
+    "MATCH (a:Person)-[:KNOWS]->(b), (b)-[:BOUGHT]->(p) WHERE p.category ENDS WITH '1' "
+    "OR b.nick STARTS WITH 'al' RETURN a.nick AS k, max(p.id) AS m",
+    "MATCH (a:Person)-[:KNOWS]->(b), (b)-[:BOUGHT]->(p) WHERE NOT b.nick CONTAINS 'et' "
+    "RETURN DISTINCT p.category AS c, a.nick AS k",
     # a last part whose ends the first binds
     "MATCH (a:Person)-[:KNOWS]->(b:Person), (a)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b) "
     "RETURN c.id AS c, max(a.id) AS m, min(b.id) AS lo",
@@ -82,6 +87,11 @@ CASES = [
     "MATCH (a:Person)-[:KNOWS]->(b), (b)-[:BOUGHT]->(p) RETURN a.id AS a, p.id AS p ORDER BY p LIMIT 4",
     "MATCH (a:Person)-[:KNOWS]->(b), (b)-[:BOUGHT]->(p) WHERE a.id <> p.id "
     "RETURN a.id AS a, p.id AS p ORDER BY p DESC LIMIT 3",
+    "MATCH (a:Person)-[:KNOWS]->(b), (b)-[:BOUGHT]->(p) WHERE p.category STARTS WITH 'c' "
+    "RETURN b.id AS b, p.id AS p ORDER BY p LIMIT 3",
+    # over incoming rows, with a text test between the MATCH and the aggregation
+    "MATCH (c:City) MATCH (c)<-[:LIVES_IN]-(a), (a)-[:KNOWS]->(b) WHERE b.nick ENDS WITH 'a' "
+    "RETURN c.id AS c, max(b.id) AS m",
     "MATCH (a:Person)-[:KNOWS]->(b), (b)-[:KNOWS]->(c) RETURN DISTINCT c.nick AS k, a.score AS s",
     "MATCH (a:Person)-[:KNOWS]->(b), (b)-[:KNOWS]->(c) WHERE c.age > 21 RETURN DISTINCT a.nick AS k",
     # an aggregating WITH

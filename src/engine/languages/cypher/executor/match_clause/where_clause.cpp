@@ -195,6 +195,10 @@ bool predicate_is_plain(const Predicate& p) {
   if (const auto* n = p.as<P::Not>()) return predicate_is_plain(*n->operand);
   if (const auto* n = p.as<P::IsNull>()) return expression_is_plain(n->expr);
   if (const auto* n = p.as<P::IsNotNull>()) return expression_is_plain(n->expr);
+  // Text tests have no road of their own in the WHERE step: each row is judged.
+  if (const auto* s = p.as<P::StartsWith>()) return expression_is_plain(s->expr) && expression_is_plain(s->pattern);
+  if (const auto* s = p.as<P::EndsWith>()) return expression_is_plain(s->expr) && expression_is_plain(s->pattern);
+  if (const auto* s = p.as<P::Contains>()) return expression_is_plain(s->expr) && expression_is_plain(s->pattern);
   return false;
 }
 
