@@ -71,6 +71,12 @@ CASES = [
     "RETURN a.id AS a, min(c.id) AS m",
     "MATCH (a:Person)-[:KNOWS]->(b), (b)-[:KNOWS]->(c) WHERE a.age > 22 "
     "RETURN a.id AS a, min(c.id) AS m",
+    # a WHERE over what the last part binds alone (its node shared with the first part too),
+    # over a relationship of it, and over a variable-length last part
+    "MATCH (a:Person)-[:KNOWS]->(b), (b)-[r:KNOWS]->(c) WHERE r.w > b.id + 2 "
+    "RETURN a.id AS a, max(c.id) AS m, min(r.w) AS w",
+    "MATCH (a:Person)-[:BOUGHT]->(p), (a)-[:KNOWS*0..2]->(q) WHERE q.age IS NOT NULL "
+    "RETURN p.id AS p, max(q.id) AS m",
     # text tests in the WHERE, over nodes missing the property too
     "MATCH (a:Person)-[:KNOWS]->(b), (b)-[:BOUGHT]->(p) WHERE p.category ENDS WITH '1' "
     "OR b.nick STARTS WITH 'al' RETURN a.nick AS k, max(p.id) AS m",

@@ -415,7 +415,7 @@ class RowJoiner {
             continue;
           }
         }
-        const JoinStep step = step_for(p, partial[q], std::nullopt);
+        JoinStep step = step_for(p, partial[q], std::nullopt);
         const ResultRow& base = partial[q];
         bool scratch_holds_base = false;
         if (final && needed != nullptr) places_needed_.clear();
@@ -437,6 +437,8 @@ class RowJoiner {
             advance_loop(2 * static_cast<std::uint64_t>(weight));
             charge_row_budget(budget_of(exec_), total, weight, "MATCH join");
             total += weight;
+            // The span's matches bind the filter's names alike: its first one speaks for all.
+            if (filter_ != nullptr && rejected_by_filter(match, elements, true)) continue;
             if (!scratch_holds_base || !rebind_in_place(match)) {
               reset_scratch_row(scratch_, base);
               bind_match_into_row(exec_, scratch_, match, elements, false);
@@ -446,12 +448,19 @@ class RowJoiner {
           }
           return true;
         };
+        bool remembered = false;
+        step.remembered = &remembered;
         join_pattern_matches(
             exec_, clause_, pattern.elements, base, used[q], several_, step,
             [&](const PatternMatch& match, std::vector<std::uint32_t> list,
                 const std::vector<PatternElement>& elements) {
               charge_row_budget(budget_of(exec_), produced, 1, "MATCH join");
               ++produced;
+              if (final && filter_ != nullptr && rejected_by_filter(match, elements, remembered)) {
+                // Counted as a row of the MATCH; the filter after it would drop it.
+                count_row();
+                return true;
+              }
               if (final) {
                 if (needed != nullptr) {
                   // A match binding the needed names as the scratch row does joins its run.
@@ -501,6 +510,19 @@ class RowJoiner {
 
   // Whether runs may be weighted: the clause binds no named path into its rows.
   bool weighs_runs() const { return skip_fixed_path_; }
+
+  // The filter the visited rows meet after the join (it cannot fail): a match of the last
+  // pattern that binds every name it reads decides it alone, as the agreeing row would, so
+  // such a match is judged before it is bound into a row (once, for a remembered match) and
+  // one the filter rejects is counted but never bound. The visitor still judges every row.
+  void prefilter_last_matches(const Predicate* filter) {
+    filter_ = filter;
+    filter_names_.clear();
+    if (filter == nullptr) return;
+    NameSet read;
+    collect_predicate_variables(*filter, read);
+    filter_names_.assign(read.begin(), read.end());
+  }
 
  private:
   // The rows of the closing pattern for `base` appended to `next` (their used lists empty: the
@@ -788,7 +810,36 @@ class RowJoiner {
     }
   }
 
+  // Whether the filter rejects the row `match` makes whatever it is joined to; false when the
+  // match does not bind every name the filter reads. `remembered`: the match lives as long as
+  // the join's caches (see runs_of), so its answer is kept.
+  bool rejected_by_filter(const PatternMatch& match, const std::vector<PatternElement>& elements,
+                          bool remembered) {
+    if (remembered) {
+      if (auto it = filter_memo_.find(&match); it != filter_memo_.end()) return it->second;
+    }
+    bool decides = true;
+    for (const std::string& name : filter_names_) {
+      decides = std::any_of(match.bindings.begin(), match.bindings.end(),
+                            [&](const auto& binding) { return binding.first == name; });
+      if (!decides) break;
+    }
+    bool rejected = false;
+    if (decides) {
+      reset_scratch_row(filter_row_, ResultRow{});
+      bind_match_into_row(exec_, filter_row_, match, elements, false);
+      const Truth truth = exec_.evaluate_predicate(*filter_, filter_row_);
+      rejected = !(truth.has_value() && *truth);
+    }
+    if (remembered) filter_memo_.emplace(&match, rejected);
+    return rejected;
+  }
+
   bool skip_fixed_path_;
+  const Predicate* filter_ = nullptr;
+  std::vector<std::string> filter_names_;
+  absl::flat_hash_map<const PatternMatch*, bool> filter_memo_;
+  ResultRow filter_row_;
   // The first pattern joined (1 when the rows are the clause's own first pattern's).
   std::size_t first_ = 0;
   // Rows made so far by each pattern before the last (a LaterParts joiner only).
@@ -908,6 +959,7 @@ void join_pattern_matches(CypherExecutor& exec, const MatchClause& clause,
     }
   }
   const std::vector<PatternMatch>& matches = cached != nullptr ? cached->matches : found.matches;
+  if (step.remembered != nullptr) *step.remembered = cached != nullptr;
   charge_work_units(budget_of(exec), matches.size(), step.work_label);
   if (whole != nullptr && cached != nullptr && !track && !step.dedup_var &&
       (*whole)(*cached, start_only, elements)) {
@@ -1182,6 +1234,7 @@ RowStream join_stream(CypherExecutor& exec, const MatchClause& clause,
     std::optional<Predicate> f = fold_constant_predicate(exec, *filter);
     folded = std::make_shared<const Predicate>(f ? std::move(*f) : *filter);
   }
+  if (!named_paths) state->joiner->prefilter_last_matches(folded.get());
   auto kept = [&exec, folded](const ResultRow& row) {
     if (!folded) return true;
     const Truth truth = exec.evaluate_predicate(*folded, row);
@@ -1329,9 +1382,10 @@ void visit_fresh_rows(CypherExecutor& exec, const MatchClause& clause,
 // patterns at once (relationships kept unique across the patterns), so that no pattern's rows
 // are ever held all at once. With `needed`, runs of the last pattern's rows that bind those
 // names alike come as one weighted row (see RowJoiner::visit_runs).
-void visit_fresh_parts(CypherExecutor& exec, const MatchClause& clause,
+void visit_fresh_parts(CypherExecutor& exec, const MatchClause& clause, const Predicate* filter,
                        const std::vector<std::string>* needed, const WeightedRowVisitor& visit) {
   RowJoiner joiner(exec, clause, RowJoiner::LaterParts{});
+  joiner.prefilter_last_matches(filter);
   const EarlyCheckPlan early(exec, clause);
   const bool several = several_relationship_patterns(clause.patterns);
   std::vector<std::uint32_t> used;
@@ -1386,8 +1440,8 @@ RowStream fresh_stream(CypherExecutor& exec, const MatchClause& clause, std::vec
     };
     return out;
   }
-  out.visit = [&exec, &clause, kept](const RowVisitor& visit) {
-    visit_fresh_parts(exec, clause, nullptr, [&](const ResultRow& row, std::uint64_t) {
+  out.visit = [&exec, &clause, kept, folded](const RowVisitor& visit) {
+    visit_fresh_parts(exec, clause, folded.get(), nullptr, [&](const ResultRow& row, std::uint64_t) {
       if (kept(row)) visit(row);
     });
   };
@@ -1402,7 +1456,7 @@ RowStream fresh_stream(CypherExecutor& exec, const MatchClause& clause, std::vec
       std::sort(names.begin(), names.end());
       names.erase(std::unique(names.begin(), names.end()), names.end());
     }
-    visit_fresh_parts(exec, clause, &names, [&](const ResultRow& row, std::uint64_t weight) {
+    visit_fresh_parts(exec, clause, folded.get(), &names, [&](const ResultRow& row, std::uint64_t weight) {
       if (kept(row)) visit(row, weight);
     });
   };
@@ -1414,7 +1468,7 @@ RowStream fresh_stream(CypherExecutor& exec, const MatchClause& clause, std::vec
 CompactRows fresh_compact_rows(CypherExecutor& exec, const MatchClause& clause) {
   CompactRows rows;
   if (clause.patterns.size() > 1) {
-    visit_fresh_parts(exec, clause, nullptr,
+    visit_fresh_parts(exec, clause, nullptr, nullptr,
                       [&](const ResultRow& row, std::uint64_t) { rows.add(row); });
     return rows;
   }

@@ -90,6 +90,9 @@ struct JoinStep {
   // The produced rows need not carry the fixed-length part of the match as a hidden path: the
   // clause binds no named path and tracks used relationships in its own lists.
   bool skip_fixed_path = false;
+  // Set, when given, to whether the matches handed on are remembered ones (which last as long
+  // as the cache).
+  bool* remembered = nullptr;
   // The produced rows' used-relationship lists are read afterwards (a later pattern of the
   // clause joins them); when not, the rows are handed empty lists (the clash check stays).
   bool used_lists_needed = true;
