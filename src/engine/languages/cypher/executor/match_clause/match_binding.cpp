@@ -293,6 +293,67 @@ void match_relationship_slots(const PatternMatch& match, std::vector<std::uint32
   }
 }
 
+// ---- rows of matches ---------------------------------------------------------------------------
+
+namespace {
+
+// The node and the relationship bindings of `match`, counted.
+std::pair<std::size_t, std::size_t> match_binding_counts(const PatternMatch& match) {
+  std::size_t nodes = 0;
+  std::size_t edges = 0;
+  for (const auto& [name, b] : match.bindings) {
+    if (b.node_index()) {
+      ++nodes;
+    } else if (b.edge() != nullptr) {
+      ++edges;
+    }
+  }
+  return {nodes, edges};
+}
+
+}  // namespace
+
+ResultRow extended_row(const CypherExecutor& exec, const ResultRow& base, const PatternMatch& match,
+                       const std::vector<PatternElement>& elements, bool with_fixed_path) {
+  // Room for the new bindings up front, so that binding them does not move the copied row;
+  // a kind the row and the match leave empty allocates nothing (one block less per row).
+  const auto [nodes, edges] = match_binding_counts(match);
+  ResultRow extended;
+  if (base.nodes.size() + nodes > 0) extended.nodes.reserve(base.nodes.size() + nodes);
+  extended.nodes = base.nodes;
+  if (base.edges.size() + edges > 0) extended.edges.reserve(base.edges.size() + edges);
+  extended.edges = base.edges;
+  extended.paths = base.paths;
+  extended.projected = base.projected;
+  bind_match_into_row(exec, extended, match, elements, with_fixed_path);
+  return extended;
+}
+
+void reserve_for_match(ResultRow& row, const PatternMatch& match) {
+  const auto [nodes, edges] = match_binding_counts(match);
+  if (nodes > 0) row.nodes.reserve(nodes);
+  if (edges > 0) row.edges.reserve(edges);
+}
+
+void reset_scratch_row(ResultRow& scratch, const ResultRow& base) {
+  scratch.nodes.assign(base.nodes.begin(), base.nodes.end());
+  scratch.edges.assign(base.edges.begin(), base.edges.end());
+  scratch.paths.assign(base.paths.begin(), base.paths.end());
+  scratch.projected.assign(base.projected.begin(), base.projected.end());
+}
+
+std::vector<std::uint32_t> row_used_relationships(const ResultRow& row) {
+  std::vector<std::uint32_t> used;
+  auto push = [&](std::uint32_t e) {
+    if (std::find(used.begin(), used.end(), e) == used.end()) used.push_back(e);
+  };
+  for (const auto& e : row.edges) push(e.value.edge);
+  for (const auto& p : row.paths) {
+    for (const PathStep& s : p.value.steps) push(s.edge);
+  }
+  return used;
+}
+
 // ---- row-dependent pattern properties -----------------------------------------------------------
 
 bool has_row_dependent_properties(const std::vector<PatternElement>& elements) {

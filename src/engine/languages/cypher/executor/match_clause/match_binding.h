@@ -66,6 +66,23 @@ std::optional<NodeBindingList> add_node_anchors(
 // relationship bindings and of its path bindings' steps.
 void match_relationship_slots(const PatternMatch& match, std::vector<std::uint32_t>& slots);
 
+// ---- rows of matches ---------------------------------------------------------------------------
+
+// A copy of `base` with `match` bound into it (room for the new bindings made up front).
+ResultRow extended_row(const CypherExecutor& exec, const ResultRow& base, const PatternMatch& match,
+                       const std::vector<PatternElement>& elements, bool with_fixed_path);
+
+// Room in a new row for exactly the nodes and relationships of `match`: a row of nodes alone
+// allocates no relationship list.
+void reserve_for_match(ResultRow& row, const PatternMatch& match);
+
+// `scratch` made equal to `base` without giving back the room it has: a join binding its
+// matches into one row in turn allocates nothing per match once the row has grown.
+void reset_scratch_row(ResultRow& scratch, const ResultRow& base);
+
+// The relationships a fresh row already uses: its relationship bindings, then its path steps.
+std::vector<std::uint32_t> row_used_relationships(const ResultRow& row);
+
 // ---- row-dependent pattern properties -----------------------------------------------------------
 
 // Whether some element carries a condition that reads the row (EqualsVar, EqualsNodeProp,

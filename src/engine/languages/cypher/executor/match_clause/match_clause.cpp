@@ -49,54 +49,6 @@ void join_pattern_matches(CypherExecutor& exec, const MatchClause& clause,
                           const std::vector<std::uint32_t>& used, bool track, const JoinStep& step,
                           const MatchEmit& emit, const RememberedEmit* whole = nullptr);
 
-// The node and the relationship bindings of `match`, counted.
-std::pair<std::size_t, std::size_t> match_binding_counts(const PatternMatch& match) {
-  std::size_t nodes = 0;
-  std::size_t edges = 0;
-  for (const auto& [name, b] : match.bindings) {
-    if (b.node_index()) {
-      ++nodes;
-    } else if (b.edge() != nullptr) {
-      ++edges;
-    }
-  }
-  return {nodes, edges};
-}
-
-// A copy of `base` with `match` bound into it.
-ResultRow extended_row(const CypherExecutor& exec, const ResultRow& base, const PatternMatch& match,
-                       const std::vector<PatternElement>& elements, bool with_fixed_path) {
-  // Room for the new bindings up front, so that binding them does not move the copied row;
-  // a kind the row and the match leave empty allocates nothing (one block less per row).
-  const auto [nodes, edges] = match_binding_counts(match);
-  ResultRow extended;
-  if (base.nodes.size() + nodes > 0) extended.nodes.reserve(base.nodes.size() + nodes);
-  extended.nodes = base.nodes;
-  if (base.edges.size() + edges > 0) extended.edges.reserve(base.edges.size() + edges);
-  extended.edges = base.edges;
-  extended.paths = base.paths;
-  extended.projected = base.projected;
-  bind_match_into_row(exec, extended, match, elements, with_fixed_path);
-  return extended;
-}
-
-// `scratch` made equal to `base` without giving back the room it has: a join binding its
-// matches into one row in turn allocates nothing per match once the row has grown.
-// Room in a new row for exactly the nodes and relationships of `match`: a row of nodes alone
-// allocates no relationship list.
-void reserve_for_match(ResultRow& row, const PatternMatch& match) {
-  const auto [nodes, edges] = match_binding_counts(match);
-  if (nodes > 0) row.nodes.reserve(nodes);
-  if (edges > 0) row.edges.reserve(edges);
-}
-
-void reset_scratch_row(ResultRow& scratch, const ResultRow& base) {
-  scratch.nodes.assign(base.nodes.begin(), base.nodes.end());
-  scratch.edges.assign(base.edges.begin(), base.edges.end());
-  scratch.paths.assign(base.paths.begin(), base.paths.end());
-  scratch.projected.assign(base.projected.begin(), base.projected.end());
-}
-
 const WorkBudget& budget_of(const CypherExecutor& exec) {
   static const WorkBudget kNoBudget;
   return exec.budget ? *exec.budget : kNoBudget;
@@ -115,19 +67,6 @@ std::uint64_t prefix_cap_product(std::uint64_t a, std::uint64_t b) {
 
 bool binds_as_node_or_value(const ResultRow& row, const std::string& name) {
   return row.node_binding(name).has_value() || row.projected_value(name) != nullptr;
-}
-
-// The relationships a fresh row already uses: its relationship bindings, then its path steps.
-std::vector<std::uint32_t> row_used_relationships(const ResultRow& row) {
-  std::vector<std::uint32_t> used;
-  auto push = [&](std::uint32_t e) {
-    if (std::find(used.begin(), used.end(), e) == used.end()) used.push_back(e);
-  };
-  for (const auto& e : row.edges) push(e.value.edge);
-  for (const auto& p : row.paths) {
-    for (const PathStep& s : p.value.steps) push(s.edge);
-  }
-  return used;
 }
 
 void final_row_check(const CypherExecutor& exec, std::uint64_t n) {
