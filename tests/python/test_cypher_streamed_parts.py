@@ -143,7 +143,7 @@ def test_a_failing_key_fails_as_with_the_rows_built_whole(g, query):
     assert failure(g, query) == failure(g, query, streaming=False)
 
 
-def test_budgets_and_the_row_ceiling_stop_the_parts_as_before(g):
+def test_a_work_budget_stops_the_parts_as_before(g):
     query = ("MATCH (a:Person)-[:KNOWS]->(b), (c:Person)-[:BOUGHT]->(p), (d:Person) "
              "RETURN a.id AS a, max(p.id) AS m")
     assert failure(g, query, max_work_units=50) == failure(g, query, max_work_units=50,
