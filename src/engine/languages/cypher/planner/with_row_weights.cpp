@@ -1,0 +1,175 @@
+#include "engine/languages/cypher/planner/with_row_weights.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/languages/cypher/ast/aggregate_detection.h"
+#include "engine/languages/cypher/planner/clause_expression_walk.h"
+#include "engine/languages/cypher/planner/tree_walk.h"
+#include "engine/languages/cypher/planner/variable_collectors.h"
+#include "engine/languages/cypher/planner/weighed_projection.h"
+#include "engine/util/utf8.h"
+
+namespace tovlex::cypher {
+namespace {
+
+using E = Expression;
+
+// Finds a call whose value changes from one evaluation to the next: copies of a row would not
+// all see the same.
+struct VaryingCallFinder : ClauseExpressionWalk<VaryingCallFinder, true> {
+  bool found = false;
+
+  void expr(const Expression& e) {
+    if (const auto* f = e.as<E::FunctionCall>()) {
+      std::string name = ascii_lower(f->name);
+      if (name.starts_with("tovlex.")) name.erase(0, 7);
+      for (std::string_view always : {"rand", "random", "randomuuid", "timestamp"}) {
+        found = found || name == always;
+      }
+      for (std::string_view now : {"date", "datetime", "localdatetime", "localtime", "time"}) {
+        found = found || (f->args.empty() && name == now);
+      }
+    }
+    expression_children(e);
+  }
+};
+
+bool may_vary(const std::vector<Clause>& clauses, std::size_t from, std::size_t to) {
+  VaryingCallFinder finder;
+  for (std::size_t k = from; k < to; ++k) finder.clause(clauses[k]);
+  return finder.found;
+}
+
+// The names that hold a node or a relationship (a list of them for a variable-length one) before
+// clauses[k]: bound by a pattern, or passed on unchanged by a WITH. Equal such values are the
+// same entity, so a group of them stands for its copies exactly.
+NameSet entity_names_before(const std::vector<Clause>& clauses, std::size_t k) {
+  NameSet entities;
+  for (std::size_t i = 0; i < k; ++i) {
+    const Clause& c = clauses[i];
+    const MatchClause* m = nullptr;
+    if (const auto* x = c.as<Clause::Match>()) m = &x->clause;
+    if (const auto* x = c.as<Clause::OptionalMatch>()) m = &x->clause;
+    if (m != nullptr) {
+      for (const Pattern& p : m->patterns) {
+        for (const PatternElement& e : p.elements) {
+          if (const NodePattern* n = e.node(); n != nullptr && n->variable) entities.insert(*n->variable);
+          if (const EdgePattern* r = e.edge(); r != nullptr && r->variable) entities.insert(*r->variable);
+        }
+      }
+      for (const PathAssignment& a : m->path_assignments) entities.erase(a.variable);
+      continue;
+    }
+    if (c.is<Clause::Where>() || c.is<Clause::Filter>()) continue;
+    if (const auto* w = c.as<Clause::With>()) {
+      NameSet next;
+      for (const ReturnItem& item : w->clause.items) {
+        const auto* v = item.expression.as<E::Variable>();
+        if (v != nullptr && entities.contains(v->name) &&
+            !executor::expression_contains_aggregate(item.expression)) {
+          next.insert(item.alias.value_or(v->name));
+        }
+      }
+      entities = std::move(next);
+      continue;
+    }
+    NameSet bound;
+    collect_clause_bound_variables(c, bound);
+    for (const std::string& name : bound) entities.erase(name);
+  }
+  return entities;
+}
+
+// The first projection after clauses[k] when only MATCH, OPTIONAL MATCH and WHERE clauses lie
+// between.
+std::optional<std::size_t> next_projection(const std::vector<Clause>& clauses, std::size_t k) {
+  for (std::size_t j = k + 1; j < clauses.size(); ++j) {
+    const Clause& c = clauses[j];
+    if (c.is<Clause::With>() || c.is<Clause::Return>()) return j;
+    if (const auto* m = c.as<Clause::Match>(); m != nullptr && m->clause.path_assignments.empty()) continue;
+    if (const auto* m = c.as<Clause::OptionalMatch>(); m != nullptr && m->clause.path_assignments.empty()) {
+      continue;
+    }
+    if (c.is<Clause::Where>()) continue;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool weigh_with(std::vector<Clause>& clauses, std::size_t k, std::size_t& weights) {
+  auto* with = clauses[k].as<Clause::With>();
+  if (with == nullptr) return false;
+  WithClause& w = with->clause;
+  if (w.distinct || w.group_limit_hint || w.items.empty()) return false;
+  if (k + 1 < clauses.size()) {
+    const Clause& next = clauses[k + 1];
+    if (next.is<Clause::OrderBy>() || next.is<Clause::Skip>() || next.is<Clause::Limit>()) return false;
+  }
+  const std::optional<std::size_t> j = next_projection(clauses, k);
+  if (!j) return false;
+  const std::optional<WeighedProjection> consumer = weighed_projection_at(clauses, *j);
+  if (!consumer) return false;
+  if (may_vary(clauses, k, *j + 1)) return false;
+  NameSet read_after;
+  if (w.where_clause) collect_predicate_variables(w.where_clause->predicate, read_after);
+  for (std::size_t i = k + 1; i < clauses.size(); ++i) add_clause_reads(clauses[i], read_after);
+  const NameSet entities = entity_names_before(clauses, k);
+  std::vector<ReturnItem> kept;
+  NameSet kept_names;
+  const ReturnItem* spare = nullptr;
+  for (const ReturnItem& item : w.items) {
+    if (executor::expression_contains_aggregate(item.expression) || expression_calls_aggregate(item.expression)) {
+      return false;
+    }
+    const auto* v = item.expression.as<E::Variable>();
+    const auto* p = item.expression.as<E::PropertyAccess>();
+    const std::string name = item.alias ? *item.alias : (v != nullptr ? v->name : std::string());
+    const bool entity = v != nullptr && entities.contains(v->name);
+    if (name.empty() || is_row_weight_name(name)) return false;
+    if (!read_after.contains(name)) {
+      // Dropped: a name nothing reads, whose value cannot fail to come out.
+      if (v == nullptr && p == nullptr) return false;
+      if (entity && spare == nullptr) spare = &item;
+      continue;
+    }
+    if (!entity || kept_names.contains(name)) return false;
+    kept_names.insert(name);
+    kept.push_back(item);
+  }
+  // A grouping without keys gives a row even for no rows at all.
+  if (kept.empty()) {
+    if (spare == nullptr) return false;
+    kept.push_back(*spare);
+  }
+  if (w.where_clause) {
+    NameSet reads;
+    collect_predicate_variables(w.where_clause->predicate, reads);
+    for (const std::string& name : reads) {
+      if (!kept_names.contains(name)) return false;
+    }
+    if (predicate_calls_aggregate(w.where_clause->predicate)) return false;
+  }
+  const std::string weight = row_weight_name(weights++);
+  kept.push_back(ReturnItem{E(E::FunctionCall{"count", {E(E::Star{})}, false}), weight});
+  w.items = std::move(kept);
+  if (consumer->weights_matter) weigh_projection_counts(projection_items(clauses[*j]), E(E::Variable{weight}));
+  return true;
+}
+
+}  // namespace
+
+void weigh_rows_through_with(CypherQuery& q, const PassContext& ctx) {
+  // A subquery body's imports stay readable after a WITH; a grouping would hide them.
+  if (!ctx.outer_bound.empty() || !ctx.imported.empty()) return;
+  std::size_t weights = 0;
+  // From the last WITH back: a WITH turned into a grouping is the counting projection the one
+  // before it feeds.
+  for (std::size_t k = q.clauses.size(); k-- > 1;) weigh_with(q.clauses, k, weights);
+}
+
+}  // namespace tovlex::cypher
