@@ -101,7 +101,31 @@ CASES = [
     ("MATCH p = (a:Person)-[:KNOWS]->(b:Person) WITH p RETURN length(p) AS l, count(*) AS n", False),
     (KNOWS + "WITH a MATCH (a)-[:BOUGHT]->(p) WHERE rand() < 2 RETURN count(*) AS n", False),
     (KNOWS + "WITH a RETURN a.id AS id", False),
+    (KNOWS + "WITH a RETURN a.id AS id, a.nick AS k ORDER BY k LIMIT 3", False),
+    (KNOWS + "WITH a RETURN a.id AS id ORDER BY id, rand() LIMIT 3", False),
 ]
+
+# Rows returned one by one under an ORDER BY over every column: each group's copies are made
+# again before the RETURN. (query, whether the pass rewrites it)
+COPY_CASES = [
+    (KNOWS + "WITH a OPTIONAL MATCH (a)-[:LIVES_IN]->(c) RETURN a.nick AS k, c.id AS c "
+     "ORDER BY k, c LIMIT 4", True),
+    (KNOWS + "WITH a OPTIONAL MATCH (a)-[:LIVES_IN]->(c) RETURN a.nick AS k, c.id AS c "
+     "ORDER BY k DESC, c SKIP 2 LIMIT 5", True),
+    (KNOWS + "WITH b RETURN b.id AS id ORDER BY id", True),
+    (KNOWS + "WITH b RETURN b.id AS id ORDER BY id LIMIT 0", True),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WITH b "
+     "RETURN b.nick AS k, b.score AS s ORDER BY k, s DESC LIMIT 5", True),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person), (b)-[:BOUGHT]->(p:Product) WITH b, p "
+     "RETURN p.category, b.age ORDER BY b.age DESC, p.category SKIP 1", True),
+]
+
+
+@pytest.mark.parametrize("query,rewrites", COPY_CASES)
+def test_copies_made_again_give_the_plain_rows_in_order(g, query, rewrites):
+    plain = exact_rows(g.cypher(query, disable_optimizer=True), ordered=True)
+    assert exact_rows(g.cypher(query), ordered=True) == plain
+    assert rewritten(g, query) == rewrites
 
 
 @pytest.mark.parametrize("query,rewrites", CASES)

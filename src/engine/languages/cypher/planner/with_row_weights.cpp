@@ -1,6 +1,7 @@
 #include "engine/languages/cypher/planner/with_row_weights.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 
 #include "engine/languages/cypher/ast/aggregate_detection.h"
 #include "engine/languages/cypher/planner/clause_expression_walk.h"
+#include "engine/languages/cypher/planner/join_order.h"
 #include "engine/languages/cypher/planner/tree_walk.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
 #include "engine/languages/cypher/planner/weighed_projection.h"
@@ -101,6 +103,70 @@ std::optional<std::size_t> next_projection(const std::vector<Clause>& clauses, s
   return std::nullopt;
 }
 
+// Rows returned one by one, sorted on every column: a group's copies can be made again where
+// the rows are returned, as rows that tie on every sort key show the same values wherever they
+// came from. A limit keeps no more than SKIP + LIMIT copies of one row. Nothing when the
+// projection at clauses[j] is not such a RETURN; else how many copies of a row may show, if
+// that is bounded.
+struct Copies {
+  std::optional<std::int64_t> most;
+};
+
+std::optional<std::int64_t> literal_count(const Clause& c) {
+  const Expression* e = nullptr;
+  if (const auto* s = c.as<Clause::Skip>()) e = &s->clause.count;
+  if (const auto* l = c.as<Clause::Limit>()) e = &l->clause.count;
+  const auto* lit = e != nullptr ? e->as<E::Literal>() : nullptr;
+  if (lit == nullptr || !lit->value.is_int64() || lit->value.as_int64() < 0) return std::nullopt;
+  return lit->value.as_int64();
+}
+
+std::optional<Copies> returned_copies(const std::vector<Clause>& clauses, std::size_t j) {
+  const auto* r = clauses[j].as<Clause::Return>();
+  if (r == nullptr || r->clause.distinct || r->clause.having || r->clause.items.empty()) return std::nullopt;
+  for (const ReturnItem& item : r->clause.items) {
+    if (item.expression.is<E::Star>() || expression_calls_aggregate(item.expression)) return std::nullopt;
+  }
+  if (j + 1 >= clauses.size()) return std::nullopt;
+  const auto* order = clauses[j + 1].as<Clause::OrderBy>();
+  if (order == nullptr || !order_by_is_total(r->clause.items, false, order->clause)) return std::nullopt;
+  for (const OrderItem& item : order->clause.items) {
+    if (expression_calls_aggregate(item.expression)) return std::nullopt;
+  }
+  Copies out;
+  std::optional<std::int64_t> skip = 0;
+  for (std::size_t i = j + 2; i < clauses.size(); ++i) {
+    if (clauses[i].is<Clause::Skip>()) {
+      skip = literal_count(clauses[i]);
+    } else if (clauses[i].is<Clause::Limit>()) {
+      const std::optional<std::int64_t> limit = literal_count(clauses[i]);
+      if (skip && limit && *limit <= (std::int64_t{1} << 40) && *skip <= (std::int64_t{1} << 40)) {
+        out.most = *skip + *limit;
+      }
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// UNWIND range(1, the weight, or at most `most`) AS <copy>: the copies of each row again.
+Clause copies_of(const std::string& weight, std::optional<std::int64_t> most, std::size_t n) {
+  Expression count = E(E::Variable{weight});
+  if (most) {
+    E::Case c;
+    c.when_clauses.push_back(CaseWhen{
+        CaseCondition{Predicate(Predicate::Comparison{E(E::Variable{weight}), ComparisonOp::LessThan,
+                                                      E(E::Literal{Value::int64(*most)})})},
+        E(E::Variable{weight})});
+    c.else_expr = E(E::Literal{Value::int64(*most)});
+    count = E(std::move(c));
+  }
+  UnwindClause u{E(E::FunctionCall{"range", {E(E::Literal{Value::int64(1)}), std::move(count)}, false}),
+                 "__row_copy_" + std::to_string(n)};
+  return Clause(Clause::Unwind{std::move(u)});
+}
+
 bool weigh_with(std::vector<Clause>& clauses, std::size_t k, std::size_t& weights) {
   auto* with = clauses[k].as<Clause::With>();
   if (with == nullptr) return false;
@@ -113,8 +179,9 @@ bool weigh_with(std::vector<Clause>& clauses, std::size_t k, std::size_t& weight
   const std::optional<std::size_t> j = next_projection(clauses, k);
   if (!j) return false;
   const std::optional<WeighedProjection> consumer = weighed_projection_at(clauses, *j);
-  if (!consumer) return false;
-  if (may_vary(clauses, k, *j + 1)) return false;
+  const std::optional<Copies> copies = consumer ? std::nullopt : returned_copies(clauses, *j);
+  if (!consumer && !copies) return false;
+  if (may_vary(clauses, k, clauses.size())) return false;
   NameSet read_after;
   if (w.where_clause) collect_predicate_variables(w.where_clause->predicate, read_after);
   for (std::size_t i = k + 1; i < clauses.size(); ++i) add_clause_reads(clauses[i], read_after);
@@ -157,7 +224,11 @@ bool weigh_with(std::vector<Clause>& clauses, std::size_t k, std::size_t& weight
   const std::string weight = row_weight_name(weights++);
   kept.push_back(ReturnItem{E(E::FunctionCall{"count", {E(E::Star{})}, false}), weight});
   w.items = std::move(kept);
-  if (consumer->weights_matter) weigh_projection_counts(projection_items(clauses[*j]), E(E::Variable{weight}));
+  if (copies) {
+    clauses.insert(clauses.begin() + static_cast<std::ptrdiff_t>(*j), copies_of(weight, copies->most, weights));
+  } else if (consumer->weights_matter) {
+    weigh_projection_counts(projection_items(clauses[*j]), E(E::Variable{weight}));
+  }
   return true;
 }
 

@@ -16,6 +16,10 @@ namespace tovlex::cypher {
 // groups, their values and their order stay as they were. The clauses before the WITH then
 // feed a counting projection, whose parts the counted-parts pass may weigh in turn; chained
 // WITHs multiply their weights.
+// Rows returned one by one under an ORDER BY over every column take the same grouping: the
+// copies are made again just before the RETURN (UNWIND range(1, weight)), at most SKIP + LIMIT
+// of them under a literal limit; rows that tie on every sort key show the same values, so where
+// each copy came from cannot show.
 void weigh_rows_through_with(CypherQuery& q, const PassContext& ctx);
 
 }  // namespace tovlex::cypher

@@ -19,10 +19,16 @@ namespace {
 
 using testing::sx;
 
-// "WITH a, count(*) AS w | RETURN sum(w) AS n": the items of each projection, in order.
+// "WITH a, count(*) AS w | RETURN sum(w) AS n": the items of each projection, in order, and
+// the UNWIND clauses among them.
 std::string projections(const CypherQuery& q) {
   std::string out;
   for (const Clause& c : q.clauses) {
+    if (const auto* u = c.as<Clause::Unwind>()) {
+      out += (out.empty() ? "" : " | ") + std::string("UNWIND ") + sx(u->clause.expression) + " AS " +
+             u->clause.alias;
+      continue;
+    }
     const std::vector<ReturnItem>* items = nullptr;
     if (const auto* w = c.as<Clause::With>()) items = &w->clause.items;
     if (const auto* r = c.as<Clause::Return>()) items = &r->clause.items;
@@ -74,7 +80,18 @@ INSTANTIATE_TEST_SUITE_P(
         // no key read after it: one variable stays as the key, so that no rows give no group
         WeightCase{"MATCH (a)-[:R]->(b) WITH a, b MATCH (x) RETURN count(*) AS n",
                    "WITH a, count(*) AS __row_weight_0 | RETURN sum(__row_weight_0) AS n"},
+        // rows returned one by one, sorted on every column: the copies are made again, no
+        // more of them than the limit can show
+        WeightCase{"MATCH (a)-[:R]->(b) WITH a MATCH (a)-[:S]->(c) RETURN a.k AS k, c ORDER BY c, k "
+                   "SKIP 2 LIMIT 3",
+                   "WITH a, count(*) AS __row_weight_0 | UNWIND range(1 (case [p:(< __row_weight_0 5) "
+                   "-> __row_weight_0] else 5)) AS __row_copy_1 | RETURN a.k AS k, c"},
+        WeightCase{"MATCH (a)-[:R]->(b) WITH b RETURN b.k ORDER BY b.k",
+                   "WITH b, count(*) AS __row_weight_0 | UNWIND range(1 __row_weight_0) AS __row_copy_1 | "
+                   "RETURN b.k"},
         // left alone
+        WeightCase{"MATCH (a)-[:R]->(b) WITH a RETURN a.k AS k, a.j AS j ORDER BY k LIMIT 3",
+                   "WITH a | RETURN a.k AS k, a.j AS j"},
         WeightCase{"MATCH (a)-[:R]->(b) WITH a.k AS k RETURN k, count(*) AS n",
                    "WITH a.k AS k | RETURN k, count(*) AS n"},
         WeightCase{"MATCH (a)-[:R]->(b) WITH a RETURN a.k AS k, avg(a.j) AS m",
@@ -82,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
         WeightCase{"MATCH (a)-[:R]->(b) WITH a MATCH (a)-[:S]->(c) WHERE rand() < 0.5 RETURN count(*) AS n",
                    "WITH a | RETURN count(*) AS n"},
         WeightCase{"UNWIND [1, 2] AS x MATCH (a) WITH x RETURN count(*) AS n",
-                   "WITH x | RETURN count(*) AS n"},
+                   "UNWIND [1 2] AS x | WITH x | RETURN count(*) AS n"},
         WeightCase{"MATCH (a)-[:R]->(b) WITH a RETURN a.k AS k", "WITH a | RETURN a.k AS k"}));
 
 }  // namespace
