@@ -50,12 +50,14 @@ def rewritten(g, query):
 
 
 KNOWS = "MATCH (a:Person)-[:KNOWS]->(b:Person) "
+# with a part that only multiplies the rows of b
+KNOWS_BOUGHT = "MATCH (a:Person)-[:KNOWS]->(b:Person), (b)-[:BOUGHT]->(p:Product) "
 
 # (query, whether the pass rewrites it)
 CASES = [
     # copies of a, counted by a later grouping
     (KNOWS + "WITH a MATCH (a)-[:BOUGHT]->(p) RETURN p.id AS id, count(*) AS n", True),
-    (KNOWS + "WITH b RETURN count(*) AS n, count(b.nick) AS k, min(b.age) AS lo", True),
+    (KNOWS_BOUGHT + "WITH b RETURN count(*) AS n, count(b.nick) AS k, min(b.age) AS lo", True),
     # an item nothing reads is left out of the grouping, a property one included
     (KNOWS + "WITH a, b.nick AS k MATCH (a)-[:LIVES_IN]->(c) "
      "RETURN c.id AS c, count(*) AS n, max(a.age) AS hi", True),
@@ -63,7 +65,7 @@ CASES = [
     (KNOWS + "WITH a OPTIONAL MATCH (a)-[:LIVES_IN]->(c) "
      "RETURN count(c) AS nc, count(*) AS n, count(a.age) AS na", True),
     # the null an OPTIONAL MATCH miss binds is a group of its own
-    ("MATCH (c:City) OPTIONAL MATCH (c)<-[:LIVES_IN]-(p:Person) WITH p "
+    ("MATCH (c:City), (z:Product) OPTIONAL MATCH (c)<-[:LIVES_IN]-(p:Person) WITH p "
      "RETURN p.nick AS k, count(*) AS n, count(p) AS np", True),
     # WITH ... WHERE over what it keeps
     (KNOWS + "WITH a WHERE a.age > 22 RETURN a.nick AS k, count(*) AS n", True),
@@ -77,7 +79,7 @@ CASES = [
     # a WITH that shadows a name
     (KNOWS + "WITH b AS a MATCH (a)-[:KNOWS]->(x) RETURN a.id AS id, count(*) AS n", True),
     # a variable-length relationship list as the key
-    ("MATCH (a:Person)-[k:KNOWS*1..2]->(b:Person) WITH k, b "
+    ("MATCH (a:Person)-[k:KNOWS*1..2]->(b:Person), (b)-[:BOUGHT]->(p:Product) WITH k, b "
      "RETURN size(k) AS s, b.nick AS nick, count(*) AS n", True),
     # with counted parts before and after the WITH
     ("MATCH (a:Person)-[:KNOWS]->(b:Person), (b)-[:BOUGHT]->(p:Product) WITH a "
@@ -85,9 +87,10 @@ CASES = [
      True),
     # a DISTINCT projection only needs each row once
     (KNOWS + "WITH a MATCH (a)-[:BOUGHT]->(p) RETURN DISTINCT p.category AS c", True),
-    (KNOWS + "WITH b RETURN DISTINCT b.score AS s", True),
+    (KNOWS_BOUGHT + "WITH b RETURN DISTINCT b.score AS s", True),
     # no rows at all: the count is still 0
-    ("MATCH (c:City {id: 3})<-[:LIVES_IN]-(p:Person) WITH p RETURN count(*) AS n", True),
+    ("MATCH (c:City {id: 3})<-[:LIVES_IN]-(p:Person), (p)-[:BOUGHT]->(x:Product) WITH p "
+     "RETURN count(*) AS n", True),
     (KNOWS + "WITH a WHERE a.id > 100 RETURN count(*) AS n", True),
     # left alone: a property as the key (0.0 and -0.0 would become one), an aggregate that
     # sees every copy, an ORDER BY naming count(*), a sort or limit on the WITH, an UNWIND, a
@@ -101,6 +104,8 @@ CASES = [
     ("MATCH p = (a:Person)-[:KNOWS]->(b:Person) WITH p RETURN length(p) AS l, count(*) AS n", False),
     (KNOWS + "WITH a MATCH (a)-[:BOUGHT]->(p) WHERE rand() < 2 RETURN count(*) AS n", False),
     (KNOWS + "WITH a RETURN a.id AS id", False),
+    # nothing to spare: no MATCH after the WITH, no part before it that only multiplies
+    (KNOWS + "WITH b RETURN count(*) AS n", False),
     (KNOWS + "WITH a RETURN a.id AS id, a.nick AS k ORDER BY k LIMIT 3", False),
     (KNOWS + "WITH a RETURN a.id AS id ORDER BY id, rand() LIMIT 3", False),
 ]
@@ -112,11 +117,12 @@ COPY_CASES = [
      "ORDER BY k, c LIMIT 4", True),
     (KNOWS + "WITH a OPTIONAL MATCH (a)-[:LIVES_IN]->(c) RETURN a.nick AS k, c.id AS c "
      "ORDER BY k DESC, c SKIP 2 LIMIT 5", True),
-    (KNOWS + "WITH b RETURN b.id AS id ORDER BY id", True),
-    (KNOWS + "WITH b RETURN b.id AS id ORDER BY id LIMIT 0", True),
-    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WITH b "
+    (KNOWS_BOUGHT + "WITH b RETURN b.id AS id ORDER BY id", True),
+    (KNOWS_BOUGHT + "WITH b RETURN b.id AS id ORDER BY id LIMIT 0", True),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:LIVES_IN]->(c:City) WITH b "
      "RETURN b.nick AS k, b.score AS s ORDER BY k, s DESC LIMIT 5", True),
-    ("MATCH (a:Person)-[:KNOWS]->(b:Person), (b)-[:BOUGHT]->(p:Product) WITH b, p "
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person), (b)-[:BOUGHT]->(p:Product), (b)-[:LIVES_IN]->(c:City) "
+     "WITH b, p "
      "RETURN p.category, b.age ORDER BY b.age DESC, p.category SKIP 1", True),
 ]
 

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "engine/languages/cypher/ast/aggregate_detection.h"
+#include "engine/languages/cypher/ast/ast_debug.h"
 #include "engine/languages/cypher/planner/clause_expression_walk.h"
+#include "engine/languages/cypher/planner/count_only_parts.h"
 #include "engine/languages/cypher/planner/join_order.h"
 #include "engine/languages/cypher/planner/tree_walk.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
@@ -167,7 +169,27 @@ Clause copies_of(const std::string& weight, std::optional<std::int64_t> most, st
   return Clause(Clause::Unwind{std::move(u)});
 }
 
-bool weigh_with(std::vector<Clause>& clauses, std::size_t k, std::size_t& weights) {
+// Whether the grouping spares work: a MATCH after the WITH then runs once per group instead of
+// once per copy, or the counted parts before it become countable (their rows only counted now).
+// A grouping that only hashes every row once more is left out.
+bool grouping_pays(const std::vector<Clause>& clauses, std::size_t k, std::size_t j, const WithClause& grouped,
+                   const PassContext& ctx) {
+  for (std::size_t i = k + 1; i < j; ++i) {
+    if (clauses[i].is<Clause::Match>() || clauses[i].is<Clause::OptionalMatch>()) return true;
+  }
+  if (ctx.disabled.contains("weigh_count_only_parts")) return false;
+  CypherQuery as_written;
+  as_written.clauses.assign(clauses.begin(), clauses.begin() + static_cast<std::ptrdiff_t>(k) + 1);
+  CypherQuery as_grouped = as_written;
+  as_grouped.clauses[k] = Clause(Clause::With{grouped});
+  weigh_count_only_parts(as_written, ctx);
+  weigh_count_only_parts(as_grouped, ctx);
+  as_written.clauses.pop_back();
+  as_grouped.clauses.pop_back();
+  return debug_text(as_written.clauses) != debug_text(as_grouped.clauses);
+}
+
+bool weigh_with(std::vector<Clause>& clauses, std::size_t k, std::size_t& weights, const PassContext& ctx) {
   auto* with = clauses[k].as<Clause::With>();
   if (with == nullptr) return false;
   WithClause& w = with->clause;
@@ -221,9 +243,13 @@ bool weigh_with(std::vector<Clause>& clauses, std::size_t k, std::size_t& weight
     }
     if (predicate_calls_aggregate(w.where_clause->predicate)) return false;
   }
-  const std::string weight = row_weight_name(weights++);
+  const std::string weight = row_weight_name(weights);
   kept.push_back(ReturnItem{E(E::FunctionCall{"count", {E(E::Star{})}, false}), weight});
-  w.items = std::move(kept);
+  WithClause grouped = w;
+  grouped.items = std::move(kept);
+  if (!grouping_pays(clauses, k, *j, grouped, ctx)) return false;
+  ++weights;
+  w = std::move(grouped);
   if (copies) {
     clauses.insert(clauses.begin() + static_cast<std::ptrdiff_t>(*j), copies_of(weight, copies->most, weights));
   } else if (consumer->weights_matter) {
@@ -240,7 +266,7 @@ void weigh_rows_through_with(CypherQuery& q, const PassContext& ctx) {
   std::size_t weights = 0;
   // From the last WITH back: a WITH turned into a grouping is the counting projection the one
   // before it feeds.
-  for (std::size_t k = q.clauses.size(); k-- > 1;) weigh_with(q.clauses, k, weights);
+  for (std::size_t k = q.clauses.size(); k-- > 1;) weigh_with(q.clauses, k, weights, ctx);
 }
 
 }  // namespace tovlex::cypher

@@ -15,7 +15,9 @@ namespace tovlex::cypher {
 // instead of once per copy. Groups keep the order of their first rows, so the projection's
 // groups, their values and their order stay as they were. The clauses before the WITH then
 // feed a counting projection, whose parts the counted-parts pass may weigh in turn; chained
-// WITHs multiply their weights.
+// WITHs multiply their weights. The grouping is made only where it spares work: a MATCH or
+// OPTIONAL MATCH between the WITH and the projection, or a part before the WITH that the
+// counted-parts pass takes under the grouping and not without it.
 // Rows returned one by one under an ORDER BY over every column take the same grouping: the
 // copies are made again just before the RETURN (UNWIND range(1, weight)), at most SKIP + LIMIT
 // of them under a literal limit; rows that tie on every sort key show the same values, so where

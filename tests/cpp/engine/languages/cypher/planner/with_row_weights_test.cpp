@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "WITH a, count(*) AS __row_weight_0 | RETURN sum((case [p:(isnull a.k) -> 0] "
                    "else __row_weight_0)) AS count(a.k), min(a.j) AS m"},
         // nothing after it sees the copies: a grouping whose weight nobody reads
-        WeightCase{"MATCH (a)-[:R]->(b) WITH b RETURN DISTINCT b.k AS k",
+        WeightCase{"MATCH (a)-[:R]->(b), (b)-[:S]->(c) WITH b RETURN DISTINCT b.k AS k",
                    "WITH b, count(*) AS __row_weight_0 | RETURN b.k AS k"},
         // chained WITHs: the later grouping counts the earlier one's weights
         WeightCase{"MATCH (a)-[:R]->(b) WITH a, b MATCH (b)-[:S]->(c) WITH a, c RETURN count(*) AS n",
@@ -86,10 +86,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "SKIP 2 LIMIT 3",
                    "WITH a, count(*) AS __row_weight_0 | UNWIND range(1 (case [p:(< __row_weight_0 5) "
                    "-> __row_weight_0] else 5)) AS __row_copy_1 | RETURN a.k AS k, c"},
-        WeightCase{"MATCH (a)-[:R]->(b) WITH b RETURN b.k ORDER BY b.k",
+        WeightCase{"MATCH (a)-[:R]->(b), (b)-[:S]->(c) WITH b RETURN b.k ORDER BY b.k",
                    "WITH b, count(*) AS __row_weight_0 | UNWIND range(1 __row_weight_0) AS __row_copy_1 | "
                    "RETURN b.k"},
-        // left alone
+        // left alone: a grouping that spares nothing, and ones that would change the answer
+        WeightCase{"MATCH (a)-[:R]->(b) WITH b RETURN count(*) AS n", "WITH b | RETURN count(*) AS n"},
         WeightCase{"MATCH (a)-[:R]->(b) WITH a RETURN a.k AS k, a.j AS j ORDER BY k LIMIT 3",
                    "WITH a | RETURN a.k AS k, a.j AS j"},
         WeightCase{"MATCH (a)-[:R]->(b) WITH a.k AS k RETURN k, count(*) AS n",
