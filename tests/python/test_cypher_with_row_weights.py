@@ -55,57 +55,68 @@ KNOWS_BOUGHT = "MATCH (a:Person)-[:KNOWS]->(b:Person), (b)-[:BOUGHT]->(p:Product
 
 # (query, whether the pass rewrites it)
 CASES = [
-    # copies of a, counted by a later grouping
-    (KNOWS + "WITH a MATCH (a)-[:BOUGHT]->(p) RETURN p.id AS id, count(*) AS n", True),
-    (KNOWS_BOUGHT + "WITH b RETURN count(*) AS n, count(b.nick) AS k, min(b.age) AS lo", True),
-    # an item nothing reads is left out of the grouping, a property one included
+    # copies of a, counted by a later grouping; an item nothing reads (w0) is left out of it
+    (KNOWS + "WITH a, b.age AS w0 MATCH (a)-[:BOUGHT]->(p) RETURN p.id AS id, count(*) AS n", True),
+    (KNOWS_BOUGHT + "WITH b, p.id AS w0 RETURN count(*) AS n, count(b.nick) AS k, min(b.age) AS lo",
+     True),
     (KNOWS + "WITH a, b.nick AS k MATCH (a)-[:LIVES_IN]->(c) "
      "RETURN c.id AS c, count(*) AS n, max(a.age) AS hi", True),
     # count(x) of nulls after an OPTIONAL MATCH that misses
-    (KNOWS + "WITH a OPTIONAL MATCH (a)-[:LIVES_IN]->(c) "
+    (KNOWS + "WITH a, b.age AS w0 OPTIONAL MATCH (a)-[:LIVES_IN]->(c) "
      "RETURN count(c) AS nc, count(*) AS n, count(a.age) AS na", True),
     # the null an OPTIONAL MATCH miss binds is a group of its own
-    ("MATCH (c:City), (z:Product) OPTIONAL MATCH (c)<-[:LIVES_IN]-(p:Person) WITH p "
+    ("MATCH (c:City), (z:Product) OPTIONAL MATCH (c)<-[:LIVES_IN]-(p:Person) WITH p, z.id AS w0 "
      "RETURN p.nick AS k, count(*) AS n, count(p) AS np", True),
     # WITH ... WHERE over what it keeps
-    (KNOWS + "WITH a WHERE a.age > 22 RETURN a.nick AS k, count(*) AS n", True),
-    (KNOWS + "WITH a, b WHERE b.age > 22 OR b.nick IS NULL RETURN a.nick AS k, count(*) AS n", True),
+    (KNOWS + "WITH a, b.age AS w0 WHERE a.age > 22 RETURN a.nick AS k, count(*) AS n", True),
+    (KNOWS_BOUGHT + "WITH a, p.id AS w0 WHERE a.age > 22 MATCH (a)-[:LIVES_IN]->(c) "
+     "RETURN a.nick AS k, count(*) AS n", True),
+    (KNOWS_BOUGHT + "WITH a, b, p.id AS w0 WHERE b.age > 22 OR b.nick IS NULL "
+     "RETURN a.nick AS k, count(*) AS n", True),
     # chained WITHs multiply their weights; a DISTINCT aggregate sees each value as before
-    (KNOWS + "WITH a, b MATCH (b)-[:BOUGHT]->(p) WITH a, p MATCH (a)-[:LIVES_IN]->(c) "
-     "RETURN c.id AS c, count(*) AS n, count(DISTINCT p.id) AS d", True),
+    (KNOWS + "WITH a, b, a.age AS w0 MATCH (b)-[:BOUGHT]->(p) WITH a, p, b.age AS w1 "
+     "MATCH (a)-[:LIVES_IN]->(c) RETURN c.id AS c, count(*) AS n, count(DISTINCT p.id) AS d", True),
     # a counted projection that filters on its count
-    (KNOWS + "WITH a MATCH (a)-[:BOUGHT]->(p) WITH p, count(*) AS n WHERE n > 1 "
+    (KNOWS + "WITH a, b.age AS w0 MATCH (a)-[:BOUGHT]->(p) WITH p, count(*) AS n WHERE n > 1 "
      "RETURN p.id AS id, n", True),
     # a WITH that shadows a name
     (KNOWS + "WITH b AS a MATCH (a)-[:KNOWS]->(x) RETURN a.id AS id, count(*) AS n", True),
     # a variable-length relationship list as the key
-    ("MATCH (a:Person)-[k:KNOWS*1..2]->(b:Person), (b)-[:BOUGHT]->(p:Product) WITH k, b "
+    ("MATCH (a:Person)-[k:KNOWS*1..2]->(b:Person), (b)-[:BOUGHT]->(p:Product) WITH k, b, p.id AS w0 "
      "RETURN size(k) AS s, b.nick AS nick, count(*) AS n", True),
     # with counted parts before and after the WITH
-    ("MATCH (a:Person)-[:KNOWS]->(b:Person), (b)-[:BOUGHT]->(p:Product) WITH a "
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person), (b)-[:BOUGHT]->(p:Product) WITH a, p.id AS w0 "
      "MATCH (a)-[:LIVES_IN]->(c) OPTIONAL MATCH (c)<-[:LIVES_IN]-(z) RETURN c.id AS c, count(*) AS n",
      True),
     # a DISTINCT projection only needs each row once
-    (KNOWS + "WITH a MATCH (a)-[:BOUGHT]->(p) RETURN DISTINCT p.category AS c", True),
-    (KNOWS_BOUGHT + "WITH b RETURN DISTINCT b.score AS s", True),
+    (KNOWS + "WITH a, b.age AS w0 MATCH (a)-[:BOUGHT]->(p) RETURN DISTINCT p.category AS c", True),
+    (KNOWS_BOUGHT + "WITH b, p.id AS w0 RETURN DISTINCT b.score AS s", True),
     # no rows at all: the count is still 0
-    ("MATCH (c:City {id: 3})<-[:LIVES_IN]-(p:Person), (p)-[:BOUGHT]->(x:Product) WITH p "
+    ("MATCH (c:City {id: 3})<-[:LIVES_IN]-(p:Person), (p)-[:BOUGHT]->(x:Product) WITH p, x.id AS w0 "
      "RETURN count(*) AS n", True),
-    (KNOWS + "WITH a WHERE a.id > 100 RETURN count(*) AS n", True),
+    (KNOWS_BOUGHT + "WITH b, p.id AS w0 WHERE b.id > 100 RETURN count(*) AS n", True),
+    # a WITH of variables alone is folded away, and the counted parts see through it
+    (KNOWS + "WITH a MATCH (a)-[:BOUGHT]->(p) RETURN p.id AS id, count(*) AS n", False),
     # left alone: a property as the key (0.0 and -0.0 would become one), an aggregate that
     # sees every copy, an ORDER BY naming count(*), a sort or limit on the WITH, an UNWIND, a
     # path, a value that changes between copies, rows returned one by one
     (KNOWS + "WITH b.nick AS s MATCH (c:City) RETURN s, count(*) AS n", False),
-    (KNOWS + "WITH a RETURN a.nick AS k, collect(a.id) AS ids", False),
-    (KNOWS + "WITH a RETURN sum(a.age) AS s, count(*) AS n", False),
-    (KNOWS + "WITH a RETURN a.nick AS k, count(*) ORDER BY count(*) DESC, k", False),
-    (KNOWS + "WITH a ORDER BY a.id LIMIT 3 RETURN count(*) AS n", False),
-    (KNOWS + "WITH a UNWIND [1, 2] AS x RETURN count(*) AS n", False),
-    ("MATCH p = (a:Person)-[:KNOWS]->(b:Person) WITH p RETURN length(p) AS l, count(*) AS n", False),
-    (KNOWS + "WITH a MATCH (a)-[:BOUGHT]->(p) WHERE rand() < 2 RETURN count(*) AS n", False),
-    (KNOWS + "WITH a RETURN a.id AS id", False),
+    (KNOWS + "WITH a, b.age AS w0 MATCH (a)-[:BOUGHT]->(p) RETURN a.nick AS k, collect(a.id) AS ids",
+     False),
+    (KNOWS + "WITH a, b.age AS w0 MATCH (a)-[:BOUGHT]->(p) RETURN sum(a.age) AS s, count(*) AS n",
+     False),
+    (KNOWS + "WITH a, b.age AS w0 MATCH (a)-[:BOUGHT]->(p) RETURN a.nick AS k, count(*) "
+     "ORDER BY count(*) DESC, k", False),
+    (KNOWS + "WITH a, b.age AS w0 ORDER BY a.id LIMIT 3 MATCH (a)-[:BOUGHT]->(p) RETURN count(*) AS n",
+     False),
+    (KNOWS + "WITH a, b.age AS w0 UNWIND [1, 2] AS x RETURN count(*) AS n", False),
+    ("MATCH p = (a:Person)-[:KNOWS]->(b:Person) WITH p, b.age AS w0 MATCH (c:City) "
+     "RETURN length(p) AS l, count(*) AS n", False),
+    (KNOWS + "WITH a, b.age AS w0 MATCH (a)-[:BOUGHT]->(p) WHERE rand() < 2 RETURN count(*) AS n",
+     False),
+    (KNOWS + "WITH a, b.age AS w0 MATCH (a)-[:BOUGHT]->(p) RETURN a.id AS id", False),
     # nothing to spare: no MATCH after the WITH, no part before it that only multiplies
-    (KNOWS + "WITH b RETURN count(*) AS n", False),
+    (KNOWS + "WITH b, a.age AS w0 RETURN count(*) AS n", False),
     (KNOWS + "WITH a RETURN a.id AS id, a.nick AS k ORDER BY k LIMIT 3", False),
     (KNOWS + "WITH a RETURN a.id AS id ORDER BY id, rand() LIMIT 3", False),
 ]
@@ -143,14 +154,14 @@ def test_weighed_groups_give_the_plain_rows(g, query, rewrites):
 
 
 def test_groups_keep_the_order_of_their_first_rows(g):
-    query = KNOWS + "WITH b MATCH (b)-[:BOUGHT]->(p) RETURN p.id AS id, count(*) AS n"
+    query = KNOWS + "WITH b, a.age AS w0 MATCH (b)-[:BOUGHT]->(p) RETURN p.id AS id, count(*) AS n"
     assert rewritten(g, query)
     assert (exact_rows(g.cypher(query), ordered=True)
             == exact_rows(g.cypher(query, disable_optimizer=True), ordered=True))
 
 
 def test_columns_keep_their_names(g):
-    query = KNOWS + "WITH a RETURN a.nick, count(*), count(a.age)"
+    query = KNOWS_BOUGHT + "WITH a, p.id AS w0 RETURN a.nick, count(*), count(a.age)"
     assert g.cypher(query).columns == g.cypher(query, disable_optimizer=True).columns
 
 

@@ -169,6 +169,16 @@ Clause copies_of(const std::string& weight, std::optional<std::int64_t> most, st
   return Clause(Clause::Unwind{std::move(u)});
 }
 
+// A WITH that passes variables on under their own names, without a WHERE.
+bool passes_variables_on(const WithClause& w) {
+  if (w.where_clause) return false;
+  for (const ReturnItem& item : w.items) {
+    const auto* v = item.expression.as<E::Variable>();
+    if (v == nullptr || (item.alias && *item.alias != v->name)) return false;
+  }
+  return true;
+}
+
 // Whether the grouping spares work: a MATCH after the WITH then runs once per group instead of
 // once per copy, or the counted parts before it become countable (their rows only counted now).
 // A grouping that only hashes every row once more is left out.
@@ -203,6 +213,9 @@ bool weigh_with(std::vector<Clause>& clauses, std::size_t k, std::size_t& weight
   const std::optional<WeighedProjection> consumer = weighed_projection_at(clauses, *j);
   const std::optional<Copies> copies = consumer ? std::nullopt : returned_copies(clauses, *j);
   if (!consumer && !copies) return false;
+  // A WITH of variables alone is folded away, after which the counted parts see through it to
+  // the counting projection; a grouping would only stand in their way.
+  if (consumer && passes_variables_on(w) && !ctx.disabled.contains("fold_pass_through_with")) return false;
   if (may_vary(clauses, k, clauses.size())) return false;
   NameSet read_after;
   if (w.where_clause) collect_predicate_variables(w.where_clause->predicate, read_after);

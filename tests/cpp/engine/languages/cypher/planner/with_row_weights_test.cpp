@@ -65,20 +65,21 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, WithRowWeights,
     ::testing::Values(
         // the WITH groups what is read after it; count(*) and count(x) count by the weight
-        WeightCase{"MATCH (a)-[:R]->(b) WITH a MATCH (a)-[:S]->(c) RETURN c.k AS k, count(*) AS n",
+        WeightCase{"MATCH (a)-[:R]->(b) WITH a, b.k AS unread MATCH (a)-[:S]->(c) RETURN c.k AS k, count(*) AS n",
                    "WITH a, count(*) AS __row_weight_0 | RETURN c.k AS k, sum(__row_weight_0) AS n"},
         WeightCase{"MATCH (a)-[:R]->(b) WITH a, b.k AS unread RETURN count(a.k), min(a.j) AS m",
                    "WITH a, count(*) AS __row_weight_0 | RETURN sum((case [p:(isnull a.k) -> 0] "
                    "else __row_weight_0)) AS count(a.k), min(a.j) AS m"},
         // nothing after it sees the copies: a grouping whose weight nobody reads
-        WeightCase{"MATCH (a)-[:R]->(b), (b)-[:S]->(c) WITH b RETURN DISTINCT b.k AS k",
+        WeightCase{"MATCH (a)-[:R]->(b), (b)-[:S]->(c) WITH b, c.k AS unread RETURN DISTINCT b.k AS k",
                    "WITH b, count(*) AS __row_weight_0 | RETURN b.k AS k"},
         // chained WITHs: the later grouping counts the earlier one's weights
-        WeightCase{"MATCH (a)-[:R]->(b) WITH a, b MATCH (b)-[:S]->(c) WITH a, c RETURN count(*) AS n",
+        WeightCase{"MATCH (a)-[:R]->(b) WITH a, b, a.k AS unread MATCH (b)-[:S]->(c) WITH a, c AS d MATCH (a)-[:T]->(e) "
+                   "RETURN count(*) AS n",
                    "WITH a, b, count(*) AS __row_weight_1 | WITH a, sum(__row_weight_1) AS __row_weight_0 | "
                    "RETURN sum(__row_weight_0) AS n"},
         // no key read after it: one variable stays as the key, so that no rows give no group
-        WeightCase{"MATCH (a)-[:R]->(b) WITH a, b MATCH (x) RETURN count(*) AS n",
+        WeightCase{"MATCH (a)-[:R]->(b) WITH a, b, a.k AS unread MATCH (x) RETURN count(*) AS n",
                    "WITH a, count(*) AS __row_weight_0 | RETURN sum(__row_weight_0) AS n"},
         // rows returned one by one, sorted on every column: the copies are made again, no
         // more of them than the limit can show
@@ -89,8 +90,12 @@ INSTANTIATE_TEST_SUITE_P(
         WeightCase{"MATCH (a)-[:R]->(b), (b)-[:S]->(c) WITH b RETURN b.k ORDER BY b.k",
                    "WITH b, count(*) AS __row_weight_0 | UNWIND range(1 __row_weight_0) AS __row_copy_1 | "
                    "RETURN b.k"},
-        // left alone: a grouping that spares nothing, and ones that would change the answer
-        WeightCase{"MATCH (a)-[:R]->(b) WITH b RETURN count(*) AS n", "WITH b | RETURN count(*) AS n"},
+        // left alone: a grouping that spares nothing, a WITH of variables that is folded away
+        // (the counted parts see through it), and ones that would change the answer
+        WeightCase{"MATCH (a)-[:R]->(b) WITH b, a.k AS unread RETURN count(*) AS n",
+                   "WITH b, a.k AS unread | RETURN count(*) AS n"},
+        WeightCase{"MATCH (a)-[:R]->(b) WITH a MATCH (a)-[:S]->(c) RETURN count(*) AS n",
+                   "WITH a | RETURN count(*) AS n"},
         WeightCase{"MATCH (a)-[:R]->(b) WITH a RETURN a.k AS k, a.j AS j ORDER BY k LIMIT 3",
                    "WITH a | RETURN a.k AS k, a.j AS j"},
         WeightCase{"MATCH (a)-[:R]->(b) WITH a.k AS k RETURN k, count(*) AS n",
