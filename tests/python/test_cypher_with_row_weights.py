@@ -119,7 +119,19 @@ CASES = [
     (KNOWS + "WITH b, a.age AS w0 RETURN count(*) AS n", False),
     (KNOWS + "WITH a RETURN a.id AS id, a.nick AS k ORDER BY k LIMIT 3", False),
     (KNOWS + "WITH a RETURN a.id AS id ORDER BY id, rand() LIMIT 3", False),
+    ("UNWIND [1, 2] AS x MATCH (a:Person {id: x})-[:KNOWS]->(b:Person) WITH a, x.y AS w0 "
+     "MATCH (a)-[:BOUGHT]->(p) RETURN count(*) AS n", False),
 ]
+
+
+def test_a_row_that_fails_still_fails_under_a_limit_of_none(g):
+    query = (KNOWS_BOUGHT + "WITH b, p.id AS w0 RETURN b.id AS id, 1 / (b.id - 3) AS q "
+             "ORDER BY id, q LIMIT 0")
+    assert rewritten(g, query)
+    for options in ({}, {"disable_optimizer": True}):
+        with pytest.raises(Exception) as raised:
+            g.cypher(query, **options).to_list()
+        assert "zero" in str(raised.value).lower()
 
 # Rows returned one by one under an ORDER BY over every column: each group's copies are made
 # again before the RETURN. (query, whether the pass rewrites it)

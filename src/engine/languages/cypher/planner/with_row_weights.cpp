@@ -1,5 +1,6 @@
 #include "engine/languages/cypher/planner/with_row_weights.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -143,7 +144,8 @@ std::optional<Copies> returned_copies(const std::vector<Clause>& clauses, std::s
     } else if (clauses[i].is<Clause::Limit>()) {
       const std::optional<std::int64_t> limit = literal_count(clauses[i]);
       if (skip && limit && *limit <= (std::int64_t{1} << 40) && *skip <= (std::int64_t{1} << 40)) {
-        out.most = *skip + *limit;
+        // One copy at least: the RETURN still evaluates each row, as the plain plan does.
+        out.most = std::max<std::int64_t>(*skip + *limit, 1);
       }
     } else {
       return std::nullopt;
@@ -234,8 +236,9 @@ bool weigh_with(std::vector<Clause>& clauses, std::size_t k, std::size_t& weight
     const bool entity = v != nullptr && entities.contains(v->name);
     if (name.empty() || is_row_weight_name(name)) return false;
     if (!read_after.contains(name)) {
-      // Dropped: a name nothing reads, whose value cannot fail to come out.
-      if (v == nullptr && p == nullptr) return false;
+      // Dropped: a name nothing reads, whose value cannot fail to come out (a variable, or a
+      // property of a node or relationship).
+      if (v == nullptr && (p == nullptr || !entities.contains(p->variable))) return false;
       if (entity && spare == nullptr) spare = &item;
       continue;
     }
