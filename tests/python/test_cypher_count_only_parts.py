@@ -112,6 +112,11 @@ CASES = [
      "MATCH (c)<-[:LIVES_IN]-(z) RETURN c.id AS id, w, count(*) AS n", True),
     ("MATCH (a:Person) MATCH (a)-[:KNOWS]->(b) WITH a, count(*) AS n WHERE n > 1 "
      "RETURN a.id AS id, n", True),
+    # a WITH's count that nothing reads: each group once, whatever its number of rows
+    ("MATCH (p:Person)-[:KNOWS]->(q)-[:LIVES_IN]->(c) WITH p, count(*) AS w "
+     "RETURN p.nick AS k, count(*) AS n", True),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person), (b)-[:BOUGHT]->(x) WITH b, count(*) AS w "
+     "WHERE b.age > 21 RETURN b.nick AS k, count(*) AS n", True),
     # no rows at all: the sum of no weights is 0
     ("MATCH (c:City {id: 3}) MATCH (c)<-[:LIVES_IN]-(p) RETURN count(*) AS n", True),
     # DISTINCT projections: a part is dropped or tested; 0.0 and -0.0 keep their first form

@@ -4,141 +4,17 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
-#include "engine/languages/cypher/ast/aggregate_detection.h"
-#include "engine/languages/cypher/ast/aggregate_names.h"
-#include "engine/languages/cypher/ast/expression_text.h"
-#include "engine/languages/cypher/planner/tree_walk.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
-#include "engine/util/utf8.h"
+#include "engine/languages/cypher/planner/weighed_projection.h"
 
 namespace tovlex::cypher {
 namespace {
 
 using E = Expression;
 using P = Predicate;
-
-// ---- the projection that consumes the rows -----------------------------------------------------
-
-std::string_view function_base_name(std::string_view name) {
-  if (const auto dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
-  return name;
-}
-
-bool is_plain_count(const E::FunctionCall& f) {
-  return !f.distinct && f.args.size() == 1 && ascii_iequals(function_base_name(f.name), "count");
-}
-
-// Whether every aggregate the expression calls is count, min, max or a DISTINCT one; `counts`
-// tells whether a count without DISTINCT is among them (the only one that sees the weights).
-bool predicate_aggregates_weighable(const Predicate& p, bool& counts);
-
-bool aggregates_weighable(const Expression& e, bool& counts) {
-  if (e.is<E::WindowFunction>()) return false;
-  if (const auto* f = e.as<E::FunctionCall>(); f != nullptr && is_aggregate_function_name(f->name)) {
-    const std::string_view name = function_base_name(f->name);
-    if (is_plain_count(*f)) {
-      counts = true;
-    } else if (!f->distinct && !ascii_iequals(name, "min") && !ascii_iequals(name, "max")) {
-      return false;
-    }
-  }
-  bool ok = true;
-  for_each_expression_child(
-      e, [&](const Expression& c) { ok = ok && aggregates_weighable(c, counts); },
-      [&](const Predicate& c) { ok = ok && predicate_aggregates_weighable(c, counts); },
-      [](const auto&) {});
-  return ok;
-}
-
-bool predicate_aggregates_weighable(const Predicate& p, bool& counts) {
-  bool ok = true;
-  for_each_predicate_child(
-      p, [&](const Expression& c) { ok = ok && aggregates_weighable(c, counts); },
-      [&](const Predicate& c) { ok = ok && predicate_aggregates_weighable(c, counts); },
-      [](const auto&) {});
-  return ok;
-}
-
-struct Consumer {
-  // Whether the number of copies of a row changes what the projection gives.
-  bool weights_matter = false;
-  // Whether a row of weight 0 changes nothing either: one group of counts alone.
-  bool zero_weight_harmless = false;
-};
-
-std::optional<Consumer> consumer_at(std::vector<Clause>& clauses, std::size_t j) {
-  std::vector<ReturnItem>* items = nullptr;
-  bool distinct = false;
-  if (auto* r = clauses[j].as<Clause::Return>()) {
-    if (r->clause.having) return std::nullopt;
-    items = &r->clause.items;
-    distinct = r->clause.distinct;
-  } else if (auto* w = clauses[j].as<Clause::With>()) {
-    // A WHERE of the WITH may name an aggregate by its text, which the rewrite changes.
-    if (w->clause.where_clause && predicate_calls_aggregate(w->clause.where_clause->predicate)) {
-      return std::nullopt;
-    }
-    items = &w->clause.items;
-    distinct = w->clause.distinct;
-  } else {
-    return std::nullopt;
-  }
-  if (items->empty()) return std::nullopt;
-  bool aggregating = false;
-  bool counts = false;
-  bool counts_alone = true;
-  for (const ReturnItem& item : *items) {
-    if (item.expression.is<E::Star>()) return std::nullopt;
-    if (!executor::expression_contains_aggregate(item.expression)) {
-      if (expression_calls_aggregate(item.expression)) return std::nullopt;
-      counts_alone = false;
-      continue;
-    }
-    aggregating = true;
-    if (!aggregates_weighable(item.expression, counts)) return std::nullopt;
-    const auto* f = item.expression.as<E::FunctionCall>();
-    if (f == nullptr || !is_plain_count(*f)) counts_alone = false;
-  }
-  if (!aggregating && !distinct) return std::nullopt;
-  if (counts) {
-    // An ORDER BY after the projection may name an aggregate by its text as well.
-    for (std::size_t k = j + 1; k < clauses.size(); ++k) {
-      const auto* o = clauses[k].as<Clause::OrderBy>();
-      if (o == nullptr) {
-        if (clauses[k].is<Clause::Skip>() || clauses[k].is<Clause::Limit>()) continue;
-        break;
-      }
-      for (const OrderItem& item : o->clause.items) {
-        if (expression_calls_aggregate(item.expression)) return std::nullopt;
-      }
-    }
-  }
-  return Consumer{counts, counts && counts_alone};
-}
-
-// count(*) becomes sum(weight) and count(x) the sum of the weights of the rows where x is not
-// null; an unaliased item keeps its column name.
-void weigh_counts(Expression& e, const Expression& weight) {
-  if (auto* f = e.as<E::FunctionCall>(); f != nullptr && is_aggregate_function_name(f->name)) {
-    if (!is_plain_count(*f)) return;
-    Expression term = weight;
-    if (!f->args.front().is<E::Star>()) {
-      E::Case c;
-      c.when_clauses.push_back(CaseWhen{CaseCondition{P(P::IsNull{f->args.front()})},
-                                        E(E::Literal{Value::int64(0)})});
-      c.else_expr = weight;
-      term = E(std::move(c));
-    }
-    e = E(E::FunctionCall{"sum", {std::move(term)}, false});
-    return;
-  }
-  for_each_expression_child(
-      e, [&](Expression& c) { weigh_counts(c, weight); }, [](Predicate&) {}, [](auto&) {});
-}
 
 // ---- pattern parts -------------------------------------------------------------------------------
 
@@ -515,14 +391,6 @@ Expression weight_of(const Part& part) {
   return E(E::Subtract{std::move(plus_one), std::move(sign)});
 }
 
-void add_reads(const Clause& c, NameSet& needed) {
-  collect_clause_read_variables(c, needed);
-  const MatchClause* m = nullptr;
-  if (const auto* x = c.as<Clause::Match>()) m = &x->clause;
-  if (const auto* x = c.as<Clause::OptionalMatch>()) m = &x->clause;
-  if (m != nullptr) collect_pattern_variables(m->patterns, needed);
-}
-
 void add_part_reads(const Part& part, NameSet& needed) {
   collect_pattern_variables(part.patterns, needed);
   if (part.where) collect_predicate_variables(*part.where, needed);
@@ -540,7 +408,7 @@ bool is_plain_distinct_with(const Clause& c) {
 
 // Rewrites the clauses before the consumer at `j`; true when it changed any.
 bool weigh_before(std::vector<Clause>& clauses, std::size_t j) {
-  std::optional<Consumer> consumer = consumer_at(clauses, j);
+  std::optional<WeighedProjection> consumer = weighed_projection_at(clauses, j);
   if (!consumer) return false;
   std::vector<NameSet> scope(j + 1);
   for (std::size_t k = 0; k < j; ++k) {
@@ -565,12 +433,12 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j) {
     if (c.is<Clause::Where>() || c.is<Clause::Filter>()) {
       // The WHERE of a MATCH is read with the MATCH, whose parts may take some of it.
       if (c.is<Clause::Where>() && k > 0 && clauses[k - 1].is<Clause::Match>()) continue;
-      add_reads(c, needed);
+      add_clause_reads(c, needed);
       continue;
     }
     if (!consumer->weights_matter && k > 0 && is_plain_distinct_with(c)) {
       needed.clear();
-      add_reads(c, needed);
+      add_clause_reads(c, needed);
       continue;
     }
     const bool optional = c.is<Clause::OptionalMatch>();
@@ -595,7 +463,7 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j) {
       }
       if (filter) {
         clauses[k] = Clause(Clause::Where{WhereClause{std::move(*filter)}});
-        add_reads(clauses[k], needed);
+        add_clause_reads(clauses[k], needed);
       } else {
         clauses.erase(clauses.begin() + static_cast<std::ptrdiff_t>(k));
         --shift;
@@ -625,9 +493,9 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j) {
         }
         changed = true;
       }
-      if (k + 1 < clauses.size() && clauses[k + 1].is<Clause::Where>()) add_reads(clauses[k + 1], needed);
+      if (k + 1 < clauses.size() && clauses[k + 1].is<Clause::Where>()) add_clause_reads(clauses[k + 1], needed);
     }
-    add_reads(clauses[k], needed);
+    add_clause_reads(clauses[k], needed);
   }
   if (!consumer->weights_matter || weighed.empty()) return changed;
   // The weights of the parts multiply: in the order of the clauses, the first part first.
@@ -638,14 +506,7 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j) {
     weight = weight ? E(E::Multiply{std::move(*weight), std::move(w)}) : std::move(w);
   }
   Clause& projection = clauses[static_cast<std::size_t>(static_cast<std::ptrdiff_t>(j) + shift)];
-  std::vector<ReturnItem>& items = projection.is<Clause::Return>()
-                                       ? projection.as<Clause::Return>()->clause.items
-                                       : projection.as<Clause::With>()->clause.items;
-  for (ReturnItem& item : items) {
-    if (!executor::expression_contains_aggregate(item.expression)) continue;
-    if (!item.alias) item.alias = expression_to_text(item.expression);
-    weigh_counts(item.expression, *weight);
-  }
+  weigh_projection_counts(projection_items(projection), *weight);
   return true;
 }
 

@@ -274,9 +274,8 @@ bool predicate_has_order_bound_aggregate(const Predicate& p) {
   return found;
 }
 
-// Whether the sort keys order every row of the projection completely: each projected item (each
-// grouping key of an aggregating projection) is a sort key, by its name or its expression, so
-// rows that tie on every key show the same values.
+}  // namespace
+
 bool order_by_is_total(const std::vector<ReturnItem>& items, bool aggregating,
                        const OrderByClause& order) {
   for (const ReturnItem& item : items) {
@@ -291,6 +290,8 @@ bool order_by_is_total(const std::vector<ReturnItem>& items, bool aggregating,
   }
   return true;
 }
+
+namespace {
 
 // Whether the rows the clauses after `from` receive, in any order, give the same result. The
 // rows of a MATCH go on, in their order, through further matches, filters, UNWIND and WITH; the

@@ -8,6 +8,7 @@
 #include "engine/languages/cypher/planner/count_only_parts.h"
 #include "engine/languages/cypher/planner/parameter_binding.h"
 #include "engine/languages/cypher/planner/pass_functions.h"
+#include "engine/languages/cypher/planner/with_row_weights.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {
@@ -23,6 +24,7 @@ constexpr std::array<OptimizerPassEntry, kOptimizerPassCount> kPasses = {{
     {"push_where_into_match.2", push_where_into_match},
     {"anchor_element_id", anchor_element_id},
     {"extract_pushable_rel_predicates", extract_pushable_rel_predicates},
+    {"weigh_rows_through_with", weigh_rows_through_with},
     {"fold_pass_through_with", fold_pass_through_with},
     {"fold_aliasing_with", fold_aliasing_with},
     {"hoist_terminal_return_over_with_top_k", hoist_terminal_return_over_with_top_k},

@@ -1,6 +1,6 @@
 // The optimizer pass table and its runner.
 //
-// A statement is rewritten in place by a fixed sequence of 39 named passes. Each pass looks for
+// A statement is rewritten in place by a fixed sequence of 40 named passes. Each pass looks for
 // one clause or expression shape and replaces it with a cheaper equivalent or records a hint for
 // the executor; a pass whose preconditions do not all hold leaves the statement exactly as it was.
 // The names are stable, user-visible identifiers: they can be listed, switched off one by one
@@ -44,7 +44,7 @@ struct OptimizerPassEntry {
   OptimizerPassFn run;
 };
 
-inline constexpr std::size_t kOptimizerPassCount = 39;
+inline constexpr std::size_t kOptimizerPassCount = 40;
 
 // The passes in run order.
 std::span<const OptimizerPassEntry> optimizer_passes() noexcept;

@@ -1,0 +1,181 @@
+#include "engine/languages/cypher/planner/weighed_projection.h"
+
+#include <utility>
+
+#include "engine/languages/cypher/ast/aggregate_detection.h"
+#include "engine/languages/cypher/ast/aggregate_names.h"
+#include "engine/languages/cypher/ast/expression_text.h"
+#include "engine/languages/cypher/planner/tree_walk.h"
+#include "engine/util/utf8.h"
+
+namespace tovlex::cypher {
+namespace {
+
+using E = Expression;
+using P = Predicate;
+
+constexpr std::string_view kRowWeightPrefix = "__row_weight_";
+
+std::string_view function_base_name(std::string_view name) {
+  if (const auto dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
+  return name;
+}
+
+bool is_plain_count(const E::FunctionCall& f) {
+  return !f.distinct && f.args.size() == 1 && ascii_iequals(function_base_name(f.name), "count");
+}
+
+// sum(w) of a row weight: the weights of the copies it stands for, added up.
+bool is_row_weight_sum(const E::FunctionCall& f) {
+  if (f.distinct || f.args.size() != 1 || !ascii_iequals(function_base_name(f.name), "sum")) return false;
+  const auto* v = f.args.front().as<E::Variable>();
+  return v != nullptr && is_row_weight_name(v->name);
+}
+
+// Whether every aggregate the expression calls is count, min, max, a DISTINCT one or a sum of
+// row weights; `counts` tells whether one that sees the weights is among them.
+bool predicate_aggregates_weighable(const Predicate& p, bool& counts);
+
+bool aggregates_weighable(const Expression& e, bool& counts) {
+  if (e.is<E::WindowFunction>()) return false;
+  if (const auto* f = e.as<E::FunctionCall>(); f != nullptr && is_aggregate_function_name(f->name)) {
+    const std::string_view name = function_base_name(f->name);
+    if (is_plain_count(*f) || is_row_weight_sum(*f)) {
+      counts = true;
+    } else if (!f->distinct && !ascii_iequals(name, "min") && !ascii_iequals(name, "max")) {
+      return false;
+    }
+  }
+  bool ok = true;
+  for_each_expression_child(
+      e, [&](const Expression& c) { ok = ok && aggregates_weighable(c, counts); },
+      [&](const Predicate& c) { ok = ok && predicate_aggregates_weighable(c, counts); },
+      [](const auto&) {});
+  return ok;
+}
+
+bool predicate_aggregates_weighable(const Predicate& p, bool& counts) {
+  bool ok = true;
+  for_each_predicate_child(
+      p, [&](const Expression& c) { ok = ok && aggregates_weighable(c, counts); },
+      [&](const Predicate& c) { ok = ok && predicate_aggregates_weighable(c, counts); },
+      [](const auto&) {});
+  return ok;
+}
+
+// count(*) or count(v) of a WITH under a name nothing after it reads: it cannot fail, and what
+// it counts is never seen.
+bool unread_count(const ReturnItem& item, const NameSet& read_after) {
+  const auto* f = item.expression.as<E::FunctionCall>();
+  if (f == nullptr || !item.alias || read_after.contains(*item.alias) || f->args.size() != 1) return false;
+  if (!ascii_iequals(function_base_name(f->name), "count")) return false;
+  return f->args.front().is<E::Star>() || f->args.front().is<E::Variable>();
+}
+
+void weigh_counts(Expression& e, const Expression& weight) {
+  if (auto* f = e.as<E::FunctionCall>(); f != nullptr && is_aggregate_function_name(f->name)) {
+    if (is_row_weight_sum(*f)) {
+      f->args.front() = E(E::Multiply{std::move(f->args.front()), weight});
+      return;
+    }
+    if (!is_plain_count(*f)) return;
+    Expression term = weight;
+    if (!f->args.front().is<E::Star>()) {
+      E::Case c;
+      c.when_clauses.push_back(CaseWhen{CaseCondition{P(P::IsNull{f->args.front()})},
+                                        E(E::Literal{Value::int64(0)})});
+      c.else_expr = weight;
+      term = E(std::move(c));
+    }
+    e = E(E::FunctionCall{"sum", {std::move(term)}, false});
+    return;
+  }
+  for_each_expression_child(
+      e, [&](Expression& c) { weigh_counts(c, weight); }, [](Predicate&) {}, [](auto&) {});
+}
+
+}  // namespace
+
+std::string row_weight_name(std::size_t n) { return std::string(kRowWeightPrefix) + std::to_string(n); }
+
+bool is_row_weight_name(std::string_view name) { return name.starts_with(kRowWeightPrefix); }
+
+void add_clause_reads(const Clause& c, NameSet& out) {
+  collect_clause_read_variables(c, out);
+  const MatchClause* m = nullptr;
+  if (const auto* x = c.as<Clause::Match>()) m = &x->clause;
+  if (const auto* x = c.as<Clause::OptionalMatch>()) m = &x->clause;
+  if (m != nullptr) collect_pattern_variables(m->patterns, out);
+}
+
+std::vector<ReturnItem>& projection_items(Clause& projection) {
+  if (auto* r = projection.as<Clause::Return>()) return r->clause.items;
+  return projection.as<Clause::With>()->clause.items;
+}
+
+std::optional<WeighedProjection> weighed_projection_at(const std::vector<Clause>& clauses, std::size_t j) {
+  const std::vector<ReturnItem>* items = nullptr;
+  bool distinct = false;
+  NameSet read_after;
+  if (const auto* r = clauses[j].as<Clause::Return>()) {
+    if (r->clause.having) return std::nullopt;
+    items = &r->clause.items;
+    distinct = r->clause.distinct;
+  } else if (const auto* w = clauses[j].as<Clause::With>()) {
+    // A WHERE of the WITH may name an aggregate by its text, which the rewrite changes.
+    if (w->clause.where_clause) {
+      if (predicate_calls_aggregate(w->clause.where_clause->predicate)) return std::nullopt;
+      collect_predicate_variables(w->clause.where_clause->predicate, read_after);
+    }
+    for (std::size_t k = j + 1; k < clauses.size(); ++k) add_clause_reads(clauses[k], read_after);
+    items = &w->clause.items;
+    distinct = w->clause.distinct;
+  } else {
+    return std::nullopt;
+  }
+  if (items->empty()) return std::nullopt;
+  bool aggregating = false;
+  bool counts = false;
+  bool counts_alone = true;
+  for (const ReturnItem& item : *items) {
+    if (item.expression.is<E::Star>()) return std::nullopt;
+    if (!executor::expression_contains_aggregate(item.expression)) {
+      if (expression_calls_aggregate(item.expression)) return std::nullopt;
+      counts_alone = false;
+      continue;
+    }
+    aggregating = true;
+    if (clauses[j].is<Clause::With>() && unread_count(item, read_after)) {
+      counts_alone = false;
+      continue;
+    }
+    if (!aggregates_weighable(item.expression, counts)) return std::nullopt;
+    const auto* f = item.expression.as<E::FunctionCall>();
+    if (f == nullptr || !is_plain_count(*f)) counts_alone = false;
+  }
+  if (!aggregating && !distinct) return std::nullopt;
+  if (counts) {
+    // An ORDER BY after the projection may name an aggregate by its text as well.
+    for (std::size_t k = j + 1; k < clauses.size(); ++k) {
+      const auto* o = clauses[k].as<Clause::OrderBy>();
+      if (o == nullptr) {
+        if (clauses[k].is<Clause::Skip>() || clauses[k].is<Clause::Limit>()) continue;
+        break;
+      }
+      for (const OrderItem& item : o->clause.items) {
+        if (expression_calls_aggregate(item.expression)) return std::nullopt;
+      }
+    }
+  }
+  return WeighedProjection{counts, counts && counts_alone};
+}
+
+void weigh_projection_counts(std::vector<ReturnItem>& items, const Expression& weight) {
+  for (ReturnItem& item : items) {
+    if (!executor::expression_contains_aggregate(item.expression)) continue;
+    if (!item.alias) item.alias = expression_to_text(item.expression);
+    weigh_counts(item.expression, weight);
+  }
+}
+
+}  // namespace tovlex::cypher

@@ -1,0 +1,43 @@
+// Projections whose aggregates can count rows by a weight each row carries instead of by copies
+// of the row: what the counted parts and the groupings put before a WITH share.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/languages/cypher/ast/ast.h"
+#include "engine/languages/cypher/planner/variable_collectors.h"
+
+namespace tovlex::cypher {
+
+struct WeighedProjection {
+  // Whether the number of copies of a row changes what the projection gives.
+  bool weights_matter = false;
+  // Whether a row of weight 0 changes nothing either: one group of counts alone.
+  bool zero_weight_harmless = false;
+};
+
+// The projection at clauses[j] when it can take a weight per row: a RETURN or WITH grouping with
+// count(*), count(x), min, max, DISTINCT aggregates and sums of row weights alone, or a DISTINCT
+// projection. A WITH's count(*) or count(v) that nothing after it reads does not see the copies.
+std::optional<WeighedProjection> weighed_projection_at(const std::vector<Clause>& clauses, std::size_t j);
+
+// Makes the aggregates of the projection's items count `weight` per row: count(*) becomes
+// sum(weight), count(x) the sum of the weights of the rows where x is not null, sum(w) of a row
+// weight sum(w * weight). An unaliased item keeps its column name.
+void weigh_projection_counts(std::vector<ReturnItem>& items, const Expression& weight);
+
+// The items of a RETURN or WITH clause.
+std::vector<ReturnItem>& projection_items(Clause& projection);
+
+// The hidden column in which a grouping WITH carries the number of rows of each group.
+std::string row_weight_name(std::size_t n);
+bool is_row_weight_name(std::string_view name);
+
+// What a clause reads, the variables of its patterns included.
+void add_clause_reads(const Clause& c, NameSet& out);
+
+}  // namespace tovlex::cypher

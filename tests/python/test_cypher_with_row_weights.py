@@ -1,0 +1,185 @@
+"""A WITH that passes copies of its rows on to a counting projection groups them instead, each
+group carrying its number of rows as a weight the projection counts by.
+
+Every query is compared with the plain plan (disable_optimizer=True). The fixture has what the
+weights must get right: properties missing on some nodes, a doubled KNOWS relationship and a
+self loop (repeated bindings), a person who knows no one, a city nobody lives in (OPTIONAL MATCH
+misses) and scores 0.0 and -0.0 (equal values a grouping keeps only the first form of). Each
+query runs on memory, mapped and disk graphs.
+"""
+
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+from exact_rows import exact_rows, graph_on
+
+PASS = "weigh_rows_through_with"
+
+
+def build(g):
+    g.cypher("UNWIND range(1, 9) AS i CREATE (:Person {id: i, "
+             "age: CASE WHEN i % 4 = 0 THEN null ELSE 20 + i END, "
+             "nick: CASE i % 3 WHEN 0 THEN 'alpha' WHEN 1 THEN 'beta' ELSE null END, "
+             "score: CASE i % 3 WHEN 0 THEN -0.0 WHEN 1 THEN 0.0 ELSE null END})")
+    g.cypher("UNWIND range(1, 4) AS i CREATE (:Product {id: i, "
+             "category: CASE WHEN i = 4 THEN null ELSE 'c' + toString(i % 2) END})")
+    g.cypher("UNWIND range(1, 3) AS i CREATE (:City {id: i})")
+    # KNOWS: a chain 1 -> ... -> 6, 6 -> 1, 2 -> 3 twice, 4 knows itself, 9 knows no one.
+    g.cypher("UNWIND [[1, 2], [2, 3], [2, 3], [3, 4], [4, 4], [4, 5], [5, 6], [6, 1], [7, 2], "
+             "[8, 7]] AS e MATCH (a:Person {id: e[0]}), (b:Person {id: e[1]}) "
+             "CREATE (a)-[:KNOWS]->(b)")
+    # BOUGHT: product 1 by most persons; 9 buys nothing.
+    g.cypher("UNWIND range(1, 8) AS i MATCH (a:Person {id: i}), (p:Product {id: 1}) "
+             "CREATE (a)-[:BOUGHT]->(p)")
+    g.cypher("UNWIND [[1, 2], [2, 2], [3, 3], [5, 4], [6, 3]] AS e "
+             "MATCH (a:Person {id: e[0]}), (p:Product {id: e[1]}) CREATE (a)-[:BOUGHT]->(p)")
+    # LIVES_IN: city 3 has no one; 8 and 9 live nowhere.
+    g.cypher("UNWIND range(1, 7) AS i MATCH (a:Person {id: i}), (c:City {id: i % 2 + 1}) "
+             "CREATE (a)-[:LIVES_IN]->(c)")
+    return g
+
+
+@pytest.fixture(scope="module", params=["memory", "mapped", "disk"])
+def g(request, tmp_path_factory):
+    return graph_on(request.param, tmp_path_factory, build)
+
+
+def rewritten(g, query):
+    return any(PASS in str(r.get("operation")) for r in g.cypher("EXPLAIN " + query).to_list())
+
+
+KNOWS = "MATCH (a:Person)-[:KNOWS]->(b:Person) "
+# with a part that only multiplies the rows of b
+KNOWS_BOUGHT = "MATCH (a:Person)-[:KNOWS]->(b:Person), (b)-[:BOUGHT]->(p:Product) "
+
+# (query, whether the pass rewrites it)
+CASES = [
+    # copies of a, counted by a later grouping; an item nothing reads (w0) is left out of it
+    (KNOWS + "WITH a, b.age AS w0 MATCH (a)-[:BOUGHT]->(p) RETURN p.id AS id, count(*) AS n", True),
+    (KNOWS_BOUGHT + "WITH b, p.id AS w0 RETURN count(*) AS n, count(b.nick) AS k, min(b.age) AS lo",
+     True),
+    (KNOWS + "WITH a, b.nick AS k MATCH (a)-[:LIVES_IN]->(c) "
+     "RETURN c.id AS c, count(*) AS n, max(a.age) AS hi", True),
+    # count(x) of nulls after an OPTIONAL MATCH that misses
+    (KNOWS + "WITH a, b.age AS w0 OPTIONAL MATCH (a)-[:LIVES_IN]->(c) "
+     "RETURN count(c) AS nc, count(*) AS n, count(a.age) AS na", True),
+    # the null an OPTIONAL MATCH miss binds is a group of its own
+    ("MATCH (c:City), (z:Product) OPTIONAL MATCH (c)<-[:LIVES_IN]-(p:Person) WITH p, z.id AS w0 "
+     "RETURN p.nick AS k, count(*) AS n, count(p) AS np", True),
+    # WITH ... WHERE over what it keeps
+    (KNOWS + "WITH a, b.age AS w0 WHERE a.age > 22 RETURN a.nick AS k, count(*) AS n", True),
+    (KNOWS_BOUGHT + "WITH a, p.id AS w0 WHERE a.age > 22 MATCH (a)-[:LIVES_IN]->(c) "
+     "RETURN a.nick AS k, count(*) AS n", True),
+    (KNOWS_BOUGHT + "WITH a, b, p.id AS w0 WHERE b.age > 22 OR b.nick IS NULL "
+     "RETURN a.nick AS k, count(*) AS n", True),
+    # chained WITHs multiply their weights; a DISTINCT aggregate sees each value as before
+    (KNOWS + "WITH a, b, a.age AS w0 MATCH (b)-[:BOUGHT]->(p) WITH a, p, b.age AS w1 "
+     "MATCH (a)-[:LIVES_IN]->(c) RETURN c.id AS c, count(*) AS n, count(DISTINCT p.id) AS d", True),
+    # a counted projection that filters on its count
+    (KNOWS + "WITH a, b.age AS w0 MATCH (a)-[:BOUGHT]->(p) WITH p, count(*) AS n WHERE n > 1 "
+     "RETURN p.id AS id, n", True),
+    # a WITH that shadows a name
+    (KNOWS + "WITH b AS a MATCH (a)-[:KNOWS]->(x) RETURN a.id AS id, count(*) AS n", True),
+    # a variable-length relationship list as the key
+    ("MATCH (a:Person)-[k:KNOWS*1..2]->(b:Person), (b)-[:BOUGHT]->(p:Product) WITH k, b, p.id AS w0 "
+     "RETURN size(k) AS s, b.nick AS nick, count(*) AS n", True),
+    # with counted parts before and after the WITH
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person), (b)-[:BOUGHT]->(p:Product) WITH a, p.id AS w0 "
+     "MATCH (a)-[:LIVES_IN]->(c) OPTIONAL MATCH (c)<-[:LIVES_IN]-(z) RETURN c.id AS c, count(*) AS n",
+     True),
+    # a DISTINCT projection only needs each row once
+    (KNOWS + "WITH a, b.age AS w0 MATCH (a)-[:BOUGHT]->(p) RETURN DISTINCT p.category AS c", True),
+    (KNOWS_BOUGHT + "WITH b, p.id AS w0 RETURN DISTINCT b.score AS s", True),
+    # no rows at all: the count is still 0
+    ("MATCH (c:City {id: 3})<-[:LIVES_IN]-(p:Person), (p)-[:BOUGHT]->(x:Product) WITH p, x.id AS w0 "
+     "RETURN count(*) AS n", True),
+    (KNOWS_BOUGHT + "WITH b, p.id AS w0 WHERE b.id > 100 RETURN count(*) AS n", True),
+    # a WITH of variables alone is folded away, and the counted parts see through it
+    (KNOWS + "WITH a MATCH (a)-[:BOUGHT]->(p) RETURN p.id AS id, count(*) AS n", False),
+    # left alone: a property as the key (0.0 and -0.0 would become one), an aggregate that
+    # sees every copy, an ORDER BY naming count(*), a sort or limit on the WITH, an UNWIND, a
+    # path, a value that changes between copies, rows returned one by one
+    (KNOWS + "WITH b.nick AS s MATCH (c:City) RETURN s, count(*) AS n", False),
+    (KNOWS + "WITH a, b.age AS w0 MATCH (a)-[:BOUGHT]->(p) RETURN a.nick AS k, collect(a.id) AS ids",
+     False),
+    (KNOWS + "WITH a, b.age AS w0 MATCH (a)-[:BOUGHT]->(p) RETURN sum(a.age) AS s, count(*) AS n",
+     False),
+    (KNOWS + "WITH a, b.age AS w0 MATCH (a)-[:BOUGHT]->(p) RETURN a.nick AS k, count(*) "
+     "ORDER BY count(*) DESC, k", False),
+    (KNOWS + "WITH a, b.age AS w0 ORDER BY a.id LIMIT 3 MATCH (a)-[:BOUGHT]->(p) RETURN count(*) AS n",
+     False),
+    (KNOWS + "WITH a, b.age AS w0 UNWIND [1, 2] AS x RETURN count(*) AS n", False),
+    ("MATCH p = (a:Person)-[:KNOWS]->(b:Person) WITH p, b.age AS w0 MATCH (c:City) "
+     "RETURN length(p) AS l, count(*) AS n", False),
+    (KNOWS + "WITH a, b.age AS w0 MATCH (a)-[:BOUGHT]->(p) WHERE rand() < 2 RETURN count(*) AS n",
+     False),
+    (KNOWS + "WITH a, b.age AS w0 MATCH (a)-[:BOUGHT]->(p) RETURN a.id AS id", False),
+    # nothing to spare: no MATCH after the WITH, no part before it that only multiplies
+    (KNOWS + "WITH b, a.age AS w0 RETURN count(*) AS n", False),
+    (KNOWS + "WITH a RETURN a.id AS id, a.nick AS k ORDER BY k LIMIT 3", False),
+    (KNOWS + "WITH a RETURN a.id AS id ORDER BY id, rand() LIMIT 3", False),
+    ("UNWIND [1, 2] AS x MATCH (a:Person {id: x})-[:KNOWS]->(b:Person) WITH a, x.y AS w0 "
+     "MATCH (a)-[:BOUGHT]->(p) RETURN count(*) AS n", False),
+]
+
+
+def test_a_row_that_fails_still_fails_under_a_limit_of_none(g):
+    query = (KNOWS_BOUGHT + "WITH b, p.id AS w0 RETURN b.id AS id, 1 / (b.id - 3) AS q "
+             "ORDER BY id, q LIMIT 0")
+    assert rewritten(g, query)
+    for options in ({}, {"disable_optimizer": True}):
+        with pytest.raises(Exception) as raised:
+            g.cypher(query, **options).to_list()
+        assert "zero" in str(raised.value).lower()
+
+# Rows returned one by one under an ORDER BY over every column: each group's copies are made
+# again before the RETURN. (query, whether the pass rewrites it)
+COPY_CASES = [
+    (KNOWS + "WITH a OPTIONAL MATCH (a)-[:LIVES_IN]->(c) RETURN a.nick AS k, c.id AS c "
+     "ORDER BY k, c LIMIT 4", True),
+    (KNOWS + "WITH a OPTIONAL MATCH (a)-[:LIVES_IN]->(c) RETURN a.nick AS k, c.id AS c "
+     "ORDER BY k DESC, c SKIP 2 LIMIT 5", True),
+    (KNOWS_BOUGHT + "WITH b RETURN b.id AS id ORDER BY id", True),
+    (KNOWS_BOUGHT + "WITH b RETURN b.id AS id ORDER BY id LIMIT 0", True),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:LIVES_IN]->(c:City) WITH b "
+     "RETURN b.nick AS k, b.score AS s ORDER BY k, s DESC LIMIT 5", True),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person), (b)-[:BOUGHT]->(p:Product), (b)-[:LIVES_IN]->(c:City) "
+     "WITH b, p "
+     "RETURN p.category, b.age ORDER BY b.age DESC, p.category SKIP 1", True),
+]
+
+
+@pytest.mark.parametrize("query,rewrites", COPY_CASES)
+def test_copies_made_again_give_the_plain_rows_in_order(g, query, rewrites):
+    plain = exact_rows(g.cypher(query, disable_optimizer=True), ordered=True)
+    assert exact_rows(g.cypher(query), ordered=True) == plain
+    assert rewritten(g, query) == rewrites
+
+
+@pytest.mark.parametrize("query,rewrites", CASES)
+def test_weighed_groups_give_the_plain_rows(g, query, rewrites):
+    plain = exact_rows(g.cypher(query, disable_optimizer=True))
+    assert exact_rows(g.cypher(query)) == plain
+    assert exact_rows(g.cypher(query, disabled_passes=[PASS])) == plain
+    assert rewritten(g, query) == rewrites
+
+
+def test_groups_keep_the_order_of_their_first_rows(g):
+    query = KNOWS + "WITH b, a.age AS w0 MATCH (b)-[:BOUGHT]->(p) RETURN p.id AS id, count(*) AS n"
+    assert rewritten(g, query)
+    assert (exact_rows(g.cypher(query), ordered=True)
+            == exact_rows(g.cypher(query, disable_optimizer=True), ordered=True))
+
+
+def test_columns_keep_their_names(g):
+    query = KNOWS_BOUGHT + "WITH a, p.id AS w0 RETURN a.nick, count(*), count(a.age)"
+    assert g.cypher(query).columns == g.cypher(query, disable_optimizer=True).columns
+
+
+def test_parallel_runs_agree(g):
+    queries = [q for q, rewrites in CASES if rewrites][:8]
+    plain = [exact_rows(g.cypher(q, disable_optimizer=True)) for q in queries]
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        got = list(pool.map(lambda q: exact_rows(g.cypher(q)), queries * 4))
+    assert got == plain * 4
