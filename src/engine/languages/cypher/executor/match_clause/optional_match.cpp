@@ -80,6 +80,17 @@ OptionalRowJoin::OptionalRowJoin(CypherExecutor& exec, const MatchClause& clause
 
 std::uint64_t OptionalRowJoin::count(const ResultRow& incoming, std::uint64_t& produced) {
   if (!counts_matches_) return extend(incoming, produced, [](ResultRow&) {});
+  return each_match(incoming, produced, nullptr);
+}
+
+std::uint64_t OptionalRowJoin::visit(const ResultRow& incoming, std::uint64_t& produced,
+                                     FunctionRef<void(ResultRow&)> emit) {
+  if (!counts_matches_) return extend(incoming, produced, emit);
+  return each_match(incoming, produced, &emit);
+}
+
+std::uint64_t OptionalRowJoin::each_match(const ResultRow& incoming, std::uint64_t& produced,
+                                          FunctionRef<void(ResultRow&)>* emit) {
   const WorkBudget& budget = optional_budget(exec_);
   JoinStep step;
   step.limit = limit_;
@@ -88,28 +99,38 @@ std::uint64_t OptionalRowJoin::count(const ResultRow& incoming, std::uint64_t& p
   step.loop_counter = &loop_;
   step.cache = &caches_[0];
   step.used_lists_needed = false;
+  // Each match is charged as extend() charges it: after the rows made before this one, with
+  // the matches of this row so far.
+  const std::uint64_t before = produced;
   std::uint64_t matched = 0;
   std::uint64_t kept = 0;
   join_pattern_matches(exec_, clause_, clause_.patterns[0].elements, incoming, {}, several_, step,
                        [&](const PatternMatch& match, std::vector<std::uint32_t>,
                            const std::vector<PatternElement>& elements) {
-                         charge_row_budget(budget, produced + matched, 1, kOptionalLabel);
+                         charge_row_budget(budget, before + matched, 1, kOptionalLabel);
                          ++matched;
-                         if (!where_) {
+                         if (!where_ && emit == nullptr) {
                            ++kept;
                            return true;
                          }
                          scratch_ = incoming;
                          bind_match_into_row(exec_, scratch_, match, elements, false);
-                         if (exec_.evaluate_predicate(*where_, scratch_) == Truth(true)) ++kept;
+                         if (where_ && exec_.evaluate_predicate(*where_, scratch_) != Truth(true)) {
+                           return true;
+                         }
+                         ++kept;
+                         if (emit != nullptr) (*emit)(scratch_);
                          return true;
                        });
-  if (kept > 0) {
-    produced += kept;
-    return matched;
-  }
+  produced = before + kept;
+  if (kept > 0) return matched;
   charge_row_budget(budget, produced, 1, kOptionalLabel);
   ++produced;
+  if (emit != nullptr) {
+    scratch_ = incoming;
+    bind_optional_nulls(clause_, scratch_);
+    (*emit)(scratch_);
+  }
   return std::max<std::uint64_t>(matched, 1);
 }
 

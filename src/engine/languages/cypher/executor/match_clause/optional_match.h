@@ -42,6 +42,12 @@ class OptionalRowJoin {
   // making a row of each (binding each into one row in turn for its WHERE).
   std::uint64_t count(const ResultRow& incoming, std::uint64_t& produced);
 
+  // extend() for a caller that reads each row only while `emit` runs and only by the names the
+  // clause binds (never the hidden path of a match): where count() counts matches, each match
+  // is bound into one row in turn.
+  std::uint64_t visit(const ResultRow& incoming, std::uint64_t& produced,
+                      FunctionRef<void(ResultRow&)> emit);
+
  private:
   CypherExecutor& exec_;
   const MatchClause& clause_;
@@ -52,6 +58,12 @@ class OptionalRowJoin {
   // The matches of each pattern remembered across the incoming rows.
   std::vector<JoinMatchCache> caches_;
   std::uint64_t loop_ = 0;
+
+  // count() and visit(): `emit` (when given) has the rows.
+  std::uint64_t each_match(const ResultRow& incoming, std::uint64_t& produced,
+                           FunctionRef<void(ResultRow&)>* emit);
+  // One pattern, no named path, no early check, a WHERE that cannot fail: the matches may be
+  // taken one by one, each bound into `scratch_` in turn.
   bool counts_matches_ = false;
   ResultRow scratch_;
 };

@@ -208,7 +208,7 @@ class Chain {
       return;
     }
     if (weight == 1) {
-      step.join->extend(row, step.produced, [&](ResultRow& out) { pass(k + 1, out, 1); });
+      step.join->visit(row, step.produced, [&](ResultRow& out) { pass(k + 1, out, 1); });
       return;
     }
     // Each of the equal incoming rows makes the same rows, in turn.
