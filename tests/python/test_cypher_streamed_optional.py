@@ -9,6 +9,9 @@ ties in the sorted and grouped values, a doubled KNOWS relationship and a self l
 runs on memory, mapped and disk graphs.
 """
 
+import os
+import signal
+import threading
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -179,3 +182,57 @@ def test_profile_and_explain_name_the_clauses(g):
     assert lines["Match"]["rows_out"] == lines["OptionalMatch"]["rows_in"] == 8
     assert lines["OptionalMatch"]["rows_out"] == lines["FusedOrderByTopK"]["rows_in"] == len(made)
     assert exact_rows(profiled, ordered=True) == answers(g, q)
+
+
+# 2,300 persons all in one town and each with two cars: the town joins 5.29 million pairs, and
+# an OPTIONAL MATCH of the cars doubles them past the ceiling of rows a statement may make
+# without a work budget. The streamed rows are never held, but they are counted as built ones.
+@pytest.fixture(scope="module")
+def crowd():
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:T {id: 1}), (:U {id: 1}), (:U {id: 2})")
+    g.cypher("UNWIND range(1, 2300) AS i CREATE (:P {id: i})")
+    g.cypher("MATCH (a:P), (t:T) CREATE (a)-[:TO]->(t)")
+    g.cypher("MATCH (a:P), (u:U) CREATE (a)-[:CAR]->(u)")
+    return g
+
+
+CEILING = "Query materialized 10000001 rows while executing OPTIONAL MATCH, exceeding the safety"
+
+
+@pytest.mark.parametrize("q", [
+    # each pair counted twice
+    "MATCH (a:P)-[:TO]->(t:T)<-[:TO]-(b:P) OPTIONAL MATCH (b)-[:CAR]->(u:U) "
+    "RETURN b.id AS c0 ORDER BY c0 LIMIT 1",
+    # each pair made twice
+    "MATCH (a:P)-[:TO]->(t:T)<-[:TO]-(b:P) OPTIONAL MATCH (b)-[:CAR]->(u:U) "
+    "RETURN u.id AS c0, count(*) AS n",
+    # the pairs come as one row of the town, weighing 5.29 million
+    "MATCH (t:T) MATCH (t)<-[:TO]-(a:P), (t)<-[:TO]-(b:P) "
+    "OPTIONAL MATCH (t)<-[:TO]-(c:P) RETURN t.id AS c0 ORDER BY c0 LIMIT 1",
+])
+def test_streamed_rows_keep_the_row_ceiling(crowd, q):
+    with pytest.raises(tovlex.CypherExecutionError) as info:
+        crowd.cypher(q).to_list()
+    assert str(info.value).startswith("Cypher execution error: " + CEILING), str(info.value)
+
+
+CROWD_TOP = ("MATCH (a:P)-[:TO]->(t:T)<-[:TO]-(b:P) WHERE a.id < 2000 "
+             "OPTIONAL MATCH (b)-[:CAR]->(u:U) RETURN u.id AS c0, a.id AS c1 ORDER BY c0, c1 LIMIT 1")
+
+
+def test_streamed_rows_keep_the_deadline(crowd):
+    with pytest.raises(tovlex.CypherTimeoutError) as info:
+        crowd.cypher(CROWD_TOP, timeout_ms=50).to_list()
+    assert "timed out" in str(info.value)
+
+
+def test_ctrl_c_interrupts_streamed_rows(crowd):
+    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt) as info:
+            crowd.cypher(CROWD_TOP, timeout_ms=0).to_list()
+    finally:
+        timer.cancel()
+    assert str(info.value) == "Query interrupted"
