@@ -1,7 +1,5 @@
 #include "engine/languages/cypher/executor/pipeline/clause_pipeline.h"
 
-#include "engine/languages/cypher/executor/aggregation/streaming_handoff.h"
-
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -14,7 +12,6 @@
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/explain_rows.h"
 #include "engine/languages/cypher/executor/load_csv/load_csv_pipeline.h"
-#include "engine/languages/cypher/executor/match_clause/match_join.h"
 #include "engine/languages/cypher/executor/pipeline/ordering.h"
 #include "engine/languages/cypher/executor/pipeline/reading_chain.h"
 #include "engine/languages/cypher/executor/pipeline/subqueries.h"
