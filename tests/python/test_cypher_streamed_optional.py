@@ -144,6 +144,17 @@ def test_streamed_rows_in_parallel_runs(g):
         assert rows == want[q], q
 
 
+@pytest.mark.parametrize("budget", [10, 15, 100000])
+@pytest.mark.parametrize("q", [CASES[0], CASES[3], CASES[17]])
+def test_work_budget_counts_as_for_the_built_rows(g, q, budget):
+    def outcome(**options):
+        try:
+            return answers(g, q, max_work_units=budget, **options)
+        except tovlex.CypherExecutionError as e:
+            return str(e)
+    assert outcome() == outcome(streaming=False), q
+
+
 # A failure is the one the built rows meet first: the earliest clause's, at its first failing row.
 FAILING = [
     # the OPTIONAL MATCH's WHERE fails on a row it makes
