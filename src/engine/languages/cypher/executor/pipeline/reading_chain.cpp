@@ -136,8 +136,6 @@ class Chain {
     steps_.push_back(std::move(step));
   }
 
-  std::size_t steps() const { return steps_.size(); }
-
   // Runs the chain, handing the consumer's rows to `visit`; `needed` as for the lead (null: every
   // row comes alone).
   void run(const std::vector<std::string>* needed, const WeightedRowVisitor& visit) {
