@@ -31,23 +31,6 @@ namespace tovlex::cypher {
 
 namespace {
 
-// Called for each agreeing match of a join with its used-relationship list and the elements it
-// was matched against; false stops the join.
-using MatchEmit = std::function<bool(const PatternMatch& match, std::vector<std::uint32_t> used,
-                                     const std::vector<PatternElement>& elements)>;
-
-// Offered the remembered matches of a row's seed whole (with whether the seed was the start
-// node alone), before they are handed on one by one; true when it took them all.
-using RememberedEmit = std::function<bool(const MatchResult& remembered, bool start_only,
-                                          const std::vector<PatternElement>& elements)>;
-
-// The matches behind join_pattern_to_row, each handed on before it is bound into a copy of the
-// row. With `whole`, remembered matches of a run without relationship tracking or
-// deduplication are offered to it first.
-void join_pattern_matches(CypherExecutor& exec, const MatchClause& clause,
-                          const std::vector<PatternElement>& pattern, const ResultRow& row,
-                          const std::vector<std::uint32_t>& used, bool track, const JoinStep& step,
-                          const MatchEmit& emit, const RememberedEmit* whole = nullptr);
 
 const WorkBudget& budget_of(const CypherExecutor& exec) {
   static const WorkBudget kNoBudget;
@@ -839,8 +822,6 @@ RowPatternSeed seed_fresh_pattern(const CypherExecutor& exec, const MatchClause&
 
 }  // namespace
 
-namespace {
-
 void join_pattern_matches(CypherExecutor& exec, const MatchClause& clause,
                           const std::vector<PatternElement>& pattern, const ResultRow& row,
                           const std::vector<std::uint32_t>& used, bool track, const JoinStep& step,
@@ -920,8 +901,6 @@ void join_pattern_matches(CypherExecutor& exec, const MatchClause& clause,
       },
       step.used_lists_needed);
 }
-
-}  // namespace
 
 void join_pattern_to_row(CypherExecutor& exec, const MatchClause& clause,
                          const std::vector<PatternElement>& pattern, const ResultRow& row,

@@ -1,6 +1,9 @@
 // OPTIONAL MATCH: each incoming row is extended as a MATCH join would extend it, the clause's own
 // WHERE filters the extensions, and a row for which nothing survives is kept once with the
 // pattern's new variables bound to null.
+#include "engine/languages/cypher/executor/match_clause/optional_match.h"
+
+#include <algorithm>
 #include <limits>
 
 #include "engine/languages/cypher/executor/cypher_executor.h"
@@ -9,6 +12,7 @@
 #include "engine/languages/cypher/executor/match_clause/match_join.h"
 #include "engine/languages/cypher/executor/match_clause/shortest_path.h"
 #include "engine/languages/cypher/executor/query_limits.h"
+#include "engine/languages/cypher/planner/fallibility.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {
@@ -33,9 +37,9 @@ std::vector<ResultRow> keep_true(const CypherExecutor& exec, const Predicate& wh
   return kept;
 }
 
-// Binds to null every named element of the clause's patterns that `row` does not bind yet, then
-// every unbound path variable.
-void null_fill(const MatchClause& clause, ResultRow& row) {
+}  // namespace
+
+void bind_optional_nulls(const MatchClause& clause, ResultRow& row) {
   for (const Pattern& p : clause.patterns) {
     for (const PatternElement& e : p.elements) {
       if (const NodePattern* n = e.node(); n && n->variable) {
@@ -52,13 +56,140 @@ void null_fill(const MatchClause& clause, ResultRow& row) {
   bind_null_path_assignments(clause.path_assignments, row);
 }
 
-}  // namespace
+bool optional_match_joins_rows(const MatchClause& clause) {
+  return clause.path_assignments.empty() || !clause.path_assignments[0].is_shortest_path;
+}
+
+OptionalRowJoin::OptionalRowJoin(CypherExecutor& exec, const MatchClause& clause)
+    : exec_(exec),
+      clause_(clause),
+      several_(several_relationship_patterns(clause.patterns)),
+      // The WHERE's conjuncts the first patterns answer drop their partial rows early; a row
+      // left with none gets its null row as before.
+      early_(exec, clause),
+      caches_(clause.patterns.size()) {
+  if (clause.where_clause) where_ = fold_constant_predicate(exec, clause.where_clause->predicate);
+  if (exec.budget && exec.budget->max_work_units &&
+      *exec.budget->max_work_units < std::numeric_limits<std::uint64_t>::max()) {
+    limit_ = *exec.budget->max_work_units + 1;
+  }
+  // A WHERE that may fail is judged after every match is made, as extend() judges it.
+  counts_matches_ = clause.patterns.size() == 1 && clause.path_assignments.empty() &&
+                    !early_.any_after(0) && !(where_ && predicate_may_fail(*where_));
+}
+
+std::uint64_t OptionalRowJoin::count(const ResultRow& incoming, std::uint64_t& produced) {
+  if (!counts_matches_) return extend(incoming, produced, [](ResultRow&) {});
+  return each_match(incoming, produced, nullptr);
+}
+
+std::uint64_t OptionalRowJoin::visit(const ResultRow& incoming, std::uint64_t& produced,
+                                     FunctionRef<void(ResultRow&)> emit) {
+  if (!counts_matches_) return extend(incoming, produced, emit);
+  return each_match(incoming, produced, &emit);
+}
+
+std::uint64_t OptionalRowJoin::each_match(const ResultRow& incoming, std::uint64_t& produced,
+                                          FunctionRef<void(ResultRow&)>* emit) {
+  const WorkBudget& budget = optional_budget(exec_);
+  JoinStep step;
+  step.limit = limit_;
+  step.ceiling_label = kOptionalExpansionLabel;
+  step.work_label = kOptionalExpansionLabel;
+  step.loop_counter = &loop_;
+  step.cache = &caches_[0];
+  step.used_lists_needed = false;
+  // Each match is charged as extend() charges it: after the rows made before this one, with
+  // the matches of this row so far.
+  const std::uint64_t before = produced;
+  std::uint64_t matched = 0;
+  std::uint64_t kept = 0;
+  join_pattern_matches(exec_, clause_, clause_.patterns[0].elements, incoming, {}, several_, step,
+                       [&](const PatternMatch& match, std::vector<std::uint32_t>,
+                           const std::vector<PatternElement>& elements) {
+                         charge_row_budget(budget, before + matched, 1, kOptionalLabel);
+                         ++matched;
+                         if (!where_ && emit == nullptr) {
+                           ++kept;
+                           return true;
+                         }
+                         scratch_ = incoming;
+                         bind_match_into_row(exec_, scratch_, match, elements, false);
+                         if (where_ && exec_.evaluate_predicate(*where_, scratch_) != Truth(true)) {
+                           return true;
+                         }
+                         ++kept;
+                         if (emit != nullptr) (*emit)(scratch_);
+                         return true;
+                       });
+  produced = before + kept;
+  if (kept > 0) return matched;
+  charge_row_budget(budget, produced, 1, kOptionalLabel);
+  ++produced;
+  if (emit != nullptr) {
+    scratch_ = incoming;
+    bind_optional_nulls(clause_, scratch_);
+    (*emit)(scratch_);
+  }
+  return std::max<std::uint64_t>(matched, 1);
+}
+
+std::uint64_t OptionalRowJoin::extend(const ResultRow& incoming, std::uint64_t& produced,
+                                      FunctionRef<void(ResultRow&)> emit) {
+  const WorkBudget& budget = optional_budget(exec_);
+  std::uint64_t peak = 0;
+  std::vector<ResultRow> partial;
+  partial.push_back(incoming);
+  std::vector<std::vector<std::uint32_t>> used(1);
+  for (std::size_t p = 0; p < clause_.patterns.size(); ++p) {
+    const Pattern& pattern = clause_.patterns[p];
+    if (partial.empty()) break;
+    std::vector<ResultRow> next;
+    std::vector<std::vector<std::uint32_t>> next_used;
+    for (std::size_t q = 0; q < partial.size(); ++q) {
+      JoinStep step;
+      step.limit = limit_;
+      step.ceiling_label = kOptionalExpansionLabel;
+      step.work_label = kOptionalExpansionLabel;
+      step.loop_counter = &loop_;
+      // Many incoming rows share the nodes a pattern starts from.
+      step.cache = &caches_[p];
+      join_pattern_to_row(exec_, clause_, pattern.elements, partial[q], used[q], several_, step,
+                          [&](ResultRow row, std::vector<std::uint32_t> list) {
+                            charge_row_budget(budget, produced + next.size(), 1, kOptionalLabel);
+                            peak = std::max<std::uint64_t>(peak, next.size() + 1);
+                            next.push_back(std::move(row));
+                            next_used.push_back(std::move(list));
+                            return true;
+                          });
+    }
+    partial = std::move(next);
+    used = std::move(next_used);
+    early_.filter(exec_, p, partial, &used);
+  }
+  if (!clause_.path_assignments.empty()) {
+    for (ResultRow& row : partial) bind_path_assignments(exec_, clause_, row);
+  }
+  bool any = false;
+  for (ResultRow& row : partial) {
+    if (where_ && exec_.evaluate_predicate(*where_, row) != Truth(true)) continue;
+    any = true;
+    ++produced;
+    emit(row);
+  }
+  if (any) return peak;
+  charge_row_budget(budget, produced, 1, kOptionalLabel);
+  ResultRow nulls = incoming;
+  bind_optional_nulls(clause_, nulls);
+  ++produced;
+  emit(nulls);
+  return std::max<std::uint64_t>(peak, 1);
+}
 
 RowSet CypherExecutor::execute_optional_match(const MatchClause& clause, RowSet rows) {
-  std::optional<Predicate> where;
-  if (clause.where_clause) where = fold_constant_predicate(*this, clause.where_clause->predicate);
-
   if (rows.rows.empty()) {
+    std::optional<Predicate> where;
+    if (clause.where_clause) where = fold_constant_predicate(*this, clause.where_clause->predicate);
     RowSet empty;
     empty.columns = rows.columns;
     RowSet matched = execute_match(clause, std::move(empty), nullptr);
@@ -71,12 +202,14 @@ RowSet CypherExecutor::execute_optional_match(const MatchClause& clause, RowSet 
       return out;
     }
     ResultRow nulls;
-    null_fill(clause, nulls);
+    bind_optional_nulls(clause, nulls);
     out.rows.push_back(std::move(nulls));
     return out;
   }
 
-  if (!clause.path_assignments.empty() && clause.path_assignments[0].is_shortest_path) {
+  if (!optional_match_joins_rows(clause)) {
+    std::optional<Predicate> where;
+    if (clause.where_clause) where = fold_constant_predicate(*this, clause.where_clause->predicate);
     std::vector<ResultRow> result;
     for (ResultRow& incoming : rows.rows) {
       RowSet one;
@@ -89,7 +222,7 @@ RowSet CypherExecutor::execute_optional_match(const MatchClause& clause, RowSet 
         continue;
       }
       charge_row_budget(optional_budget(*this), result.size(), 1, kOptionalLabel);
-      null_fill(clause, incoming);
+      bind_optional_nulls(clause, incoming);
       result.push_back(std::move(incoming));
     }
     RowSet out;
@@ -98,56 +231,11 @@ RowSet CypherExecutor::execute_optional_match(const MatchClause& clause, RowSet 
     return out;
   }
 
-  std::optional<std::uint64_t> limit;
-  if (budget && budget->max_work_units &&
-      *budget->max_work_units < std::numeric_limits<std::uint64_t>::max()) {
-    limit = *budget->max_work_units + 1;
-  }
-  const bool several = several_relationship_patterns(clause.patterns);
-  // The WHERE's conjuncts the first patterns answer drop their partial rows early; a row left
-  // with none gets its null row as before.
-  const EarlyCheckPlan early(*this, clause);
+  OptionalRowJoin join(*this, clause);
   std::vector<ResultRow> result;
-  std::uint64_t loop = 0;
-  for (ResultRow& incoming : rows.rows) {
-    std::vector<ResultRow> partial;
-    partial.push_back(incoming);
-    std::vector<std::vector<std::uint32_t>> used(1);
-    for (std::size_t p = 0; p < clause.patterns.size(); ++p) {
-      const Pattern& pattern = clause.patterns[p];
-      if (partial.empty()) break;
-      std::vector<ResultRow> next;
-      std::vector<std::vector<std::uint32_t>> next_used;
-      for (std::size_t q = 0; q < partial.size(); ++q) {
-        JoinStep step;
-        step.limit = limit;
-        step.ceiling_label = kOptionalExpansionLabel;
-        step.work_label = kOptionalExpansionLabel;
-        step.loop_counter = &loop;
-        join_pattern_to_row(*this, clause, pattern.elements, partial[q], used[q], several, step,
-                            [&](ResultRow row, std::vector<std::uint32_t> list) {
-                              charge_row_budget(optional_budget(*this), result.size() + next.size(), 1,
-                                                kOptionalLabel);
-                              next.push_back(std::move(row));
-                              next_used.push_back(std::move(list));
-                              return true;
-                            });
-      }
-      partial = std::move(next);
-      used = std::move(next_used);
-      early.filter(*this, p, partial, &used);
-    }
-    if (!clause.path_assignments.empty()) {
-      for (ResultRow& row : partial) bind_path_assignments(*this, clause, row);
-    }
-    if (where) partial = keep_true(*this, *where, std::move(partial));
-    if (!partial.empty()) {
-      for (ResultRow& row : partial) result.push_back(std::move(row));
-      continue;
-    }
-    charge_row_budget(optional_budget(*this), result.size(), 1, kOptionalLabel);
-    null_fill(clause, incoming);
-    result.push_back(std::move(incoming));
+  std::uint64_t produced = 0;
+  for (const ResultRow& incoming : rows.rows) {
+    join.extend(incoming, produced, [&](ResultRow& row) { result.push_back(std::move(row)); });
   }
   RowSet out;
   out.rows = std::move(result);

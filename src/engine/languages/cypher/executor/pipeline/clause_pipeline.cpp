@@ -1,7 +1,5 @@
 #include "engine/languages/cypher/executor/pipeline/clause_pipeline.h"
 
-#include "engine/languages/cypher/executor/aggregation/streaming_handoff.h"
-
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -14,9 +12,8 @@
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/explain_rows.h"
 #include "engine/languages/cypher/executor/load_csv/load_csv_pipeline.h"
-#include "engine/languages/cypher/executor/match_clause/match_join.h"
 #include "engine/languages/cypher/executor/pipeline/ordering.h"
-#include "engine/languages/cypher/executor/pipeline/streamed_tail.h"
+#include "engine/languages/cypher/executor/pipeline/reading_chain.h"
 #include "engine/languages/cypher/executor/pipeline/subqueries.h"
 #include "engine/languages/cypher/executor/fused/fused_node_scan_rows.h"
 #include "engine/languages/cypher/executor/fused/text_retrieval.h"
@@ -172,17 +169,6 @@ RowSet distinct_over_prefixes(CypherExecutor& exec, const CypherQuery& query, co
   }
 }
 
-// The rows of a join folded by the aggregation at `projection`: the clauses from `first` up to
-// it (a MATCH and its WHERE) and those the aggregation took are done.
-void take_join_handoff(CypherExecutor& exec, StreamingHandoff& handoff, RowSet& rows,
-                       std::vector<bool>& consumed, std::size_t first, std::size_t projection) {
-  rows = std::move(handoff.rows);
-  for (std::size_t k = first; k < projection; ++k) consumed[k] = true;
-  for (std::size_t k = 0; k < handoff.clauses_taken && projection + k < consumed.size(); ++k)
-    consumed[projection + k] = true;
-  charge_row_budget(budget_of(exec), 0, rows.rows.size(), "streaming pipeline");
-}
-
 }  // namespace
 
 void bind_imports_into_rows(std::vector<ResultRow>& rows, const ResultRow& seed,
@@ -312,114 +298,12 @@ RowSet clause_pipeline(CypherExecutor& exec, const CypherQuery& query, RowSet ro
       }
     }
 
-    // A first MATCH straight into an aggregating RETURN or WITH: its rows are folded as the
-    // matcher produces them, never built all at once.
-    if (exec.streaming && !query.profile && !options.seed_row && !fused_where && i == 0 &&
-        rows.rows.empty() && i + 1 < clauses.size() && !consumed[i + 1] &&
-        (clauses[i + 1].is<Clause::Return>() || clauses[i + 1].is<Clause::With>())) {
-      const auto* m = clause.as<Clause::Match>();
-      if (m != nullptr && fresh_match_streams(exec, m->clause)) {
-        std::vector<std::string> carry;
-        if (clauses[i + 1].is<Clause::Return>()) carry = order_by_variables_after(clauses, i + 1);
-        auto handoff = try_streaming_aggregation_of(
-            exec, clauses, i + 1, [&]() { return stream_fresh_match(exec, m->clause); }, nullptr,
-            carry.empty() ? nullptr : &carry);
-        if (handoff) {
-          rows = std::move(handoff->rows);
-          for (std::size_t k = 0; k < handoff->clauses_taken && i + 1 + k < clauses.size(); ++k)
-            consumed[i + 1 + k] = true;
-          charge_row_budget(budget_of(exec), 0, rows.rows.size(), "streaming pipeline");
-          continue;
-        }
-      }
-    }
-
-    // A first MATCH joined by the MATCH after it, straight into an aggregating RETURN or WITH:
-    // the first MATCH's rows are kept by their values alone and the join streams over them.
-    if (exec.streaming && !query.profile && !options.seed_row && !fused_where && i == 0 &&
-        rows.rows.empty() && i + 2 < clauses.size()) {
-      const auto* first = clause.as<Clause::Match>();
-      const auto* join = clauses[i + 1].as<Clause::Match>();
-      if (first != nullptr && join != nullptr &&
-          fresh_match_join_streams(exec, first->clause, join->clause)) {
-        const Predicate* filter = nullptr;
-        std::size_t projection = i + 2;
-        if (const auto* where = clauses[i + 2].as<Clause::Where>();
-            where != nullptr && i + 3 < clauses.size() &&
-            joinable_where_filter(where->clause.predicate)) {
-          filter = &where->clause.predicate;
-          projection = i + 3;
-        }
-        if (clauses[projection].is<Clause::Return>() || clauses[projection].is<Clause::With>()) {
-          CompactRows first_rows = fresh_compact_rows(exec, first->clause);
-          std::optional<StreamingHandoff> handoff;
-          if (first_rows.size() > 0) {
-            std::vector<std::string> carry;
-            if (clauses[projection].is<Clause::Return>()) {
-              carry = order_by_variables_after(clauses, projection);
-            }
-            handoff = try_streaming_aggregation_of(
-                exec, clauses, projection,
-                [&]() {
-                  return stream_compact_join(exec, join->clause, std::move(first_rows), filter);
-                },
-                nullptr, carry.empty() ? nullptr : &carry, /*distinct_properties=*/true);
-          }
-          if (handoff) {
-            take_join_handoff(exec, *handoff, rows, consumed, i + 1, projection);
-            continue;
-          }
-          // Not taken: the first MATCH's rows go on as the ordinary road's.
-          rows.rows = first_rows.release();
-          charge_row_budget(budget_of(exec), 0, rows.rows.size(), executor::clause_operator_label(clause));
-          continue;
-        }
-      }
-    }
-
-    // A MATCH joined to incoming rows straight into an aggregating RETURN or WITH: the joined
-    // rows are folded as the join produces them, never held all at once.
-    // A WHERE between them that judges each row alone filters the rows as they come.
-    if (exec.streaming && !query.profile && !options.seed_row && i + 1 < clauses.size() &&
-        !consumed[i + 1]) {
-      const Predicate* filter = nullptr;
-      std::size_t projection = i + 1;
-      if (const auto* where = clauses[i + 1].as<Clause::Where>();
-          where != nullptr && i + 2 < clauses.size() && !consumed[i + 2] &&
-          joinable_where_filter(where->clause.predicate)) {
-        filter = &where->clause.predicate;
-        projection = i + 2;
-      }
-      const auto* m = clause.as<Clause::Match>();
-      if (m != nullptr &&
-          (clauses[projection].is<Clause::Return>() || clauses[projection].is<Clause::With>()) &&
-          match_join_streams(exec, m->clause, rows)) {
-        std::vector<std::string> carry;
-        if (clauses[projection].is<Clause::Return>()) {
-          carry = order_by_variables_after(clauses, projection);
-        }
-        auto handoff = try_streaming_aggregation_of(
-            exec, clauses, projection,
-            [&]() { return stream_match_join(exec, m->clause, std::move(rows), filter); }, nullptr,
-            carry.empty() ? nullptr : &carry, /*distinct_properties=*/true);
-        if (handoff) {
-          take_join_handoff(exec, *handoff, rows, consumed, i + 1, projection);
-          continue;
-        }
-      }
-    }
-
-    // A MATCH straight into a bounded top-k or a RETURN DISTINCT: the step takes the rows as
-    // the join makes them instead of all of them at once.
-    if (exec.streaming && !query.profile && !options.seed_row && i + 1 < clauses.size() &&
-        !consumed[i + 1]) {
-      std::optional<StreamedTail> streamed;
-      if (!rows.rows.empty()) {
-        streamed = stream_match_into_tail(exec, clauses, i, rows);
-      } else if (i == 0 && !fused_where) {
-        streamed = stream_first_match_into_tail(exec, clauses);
-      }
-      if (streamed) {
+    // MATCH, OPTIONAL MATCH and WHERE clauses in a row straight into an aggregating RETURN or
+    // WITH, a bounded top-k or a RETURN DISTINCT: the step takes the rows as the clauses make
+    // them, never all of them at once.
+    if (exec.streaming && !query.profile && !options.seed_row && !fused_where) {
+      if (std::optional<StreamedReads> streamed =
+              stream_reading_chain(exec, clauses, i, rows, consumed)) {
         rows = std::move(streamed->rows);
         for (std::size_t k = i + 1; k <= streamed->done_through; ++k) consumed[k] = true;
         continue;

@@ -1,0 +1,442 @@
+#include "engine/languages/cypher/executor/pipeline/reading_chain.h"
+
+#include <algorithm>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "engine/languages/cypher/ast/aggregate_detection.h"
+#include "engine/languages/cypher/executor/aggregation/streaming_handoff.h"
+#include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/explain_rows.h"
+#include "engine/languages/cypher/executor/fused/retrieval_notes.h"
+#include "engine/languages/cypher/executor/match_clause/match_binding.h"
+#include "engine/languages/cypher/executor/match_clause/match_join.h"
+#include "engine/languages/cypher/executor/match_clause/optional_match.h"
+#include "engine/languages/cypher/executor/pipeline/clause_pipeline.h"
+#include "engine/languages/cypher/executor/pipeline/projection.h"
+#include "engine/languages/cypher/executor/pipeline/return_clause.h"
+#include "engine/languages/cypher/executor/query_limits.h"
+#include "engine/languages/cypher/planner/variable_collectors.h"
+
+namespace tovlex::cypher::pipeline {
+namespace {
+
+bool has_work_budget(const CypherExecutor& exec) {
+  return exec.budget && exec.budget->max_work_units;
+}
+
+// A RETURN DISTINCT whose items are evaluated row by row (no aggregate, window, `*` or HAVING)
+// and are not all bare variables (those are deduplicated by their nodes before any value is
+// made).
+bool streamable_distinct(const Clause& clause) {
+  const auto* r = clause.as<Clause::Return>();
+  if (r == nullptr || !r->clause.distinct || r->clause.having || r->clause.items.empty()) {
+    return false;
+  }
+  bool all_variables = true;
+  for (const ReturnItem& item : r->clause.items) {
+    if (item.expression.is<Expression::Star>() ||
+        item.expression.is<Expression::WindowFunction>() ||
+        executor::expression_contains_aggregate(item.expression)) {
+      return false;
+    }
+    all_variables = all_variables && item.expression.is<Expression::Variable>();
+  }
+  return !all_variables;
+}
+
+// An OPTIONAL MATCH that may take its rows one by one: it joins rows (no shortest path) and has
+// no hint of a road of its own.
+bool streamable_optional(const Clause& clause) {
+  const auto* o = clause.as<Clause::OptionalMatch>();
+  return o != nullptr && !o->clause.patterns.empty() && optional_match_joins_rows(o->clause) &&
+         !o->clause.limit_hint && !o->clause.distinct_node_hint && !o->clause.distinct_limit_hint;
+}
+
+bool streamable_where(const Clause& clause) {
+  const auto* w = clause.as<Clause::Where>();
+  return w != nullptr && joinable_where_filter(w->clause.predicate);
+}
+
+bool binds_name(const ResultRow& row, const std::string& name) {
+  return row.node_binding(name).has_value() || row.edge_binding(name) != nullptr ||
+         row.path_binding(name) != nullptr || row.projected_value(name) != nullptr;
+}
+
+// What the lead hands on: every row with its weight, consecutive rows alike in `needed` (sorted)
+// allowed to come as one when `needed` is given.
+using LeadRun = std::function<void(const std::vector<std::string>* needed,
+                                   const WeightedRowVisitor& visit)>;
+
+LeadRun lead_of_rows(CypherExecutor& exec, std::shared_ptr<RowSet> rows) {
+  return [&exec, rows](const std::vector<std::string>*, const WeightedRowVisitor& visit) {
+    std::uint64_t step = 0;
+    for (const ResultRow& row : rows->rows) {
+      check_loop_limits(exec, step++);
+      visit(row, 1);
+    }
+  };
+}
+
+LeadRun lead_of_stream(std::shared_ptr<RowStream> stream) {
+  return [stream](const std::vector<std::string>* needed, const WeightedRowVisitor& visit) {
+    if (needed != nullptr && stream->weighted_visit) {
+      stream->weighted_visit(*needed, visit);
+    } else if (stream->visit) {
+      stream->visit([&](const ResultRow& row) { visit(row, 1); });
+    } else {
+      while (std::optional<ResultRow> row = stream->next()) visit(*row, 1);
+    }
+  };
+}
+
+// One step after the lead: a WHERE or an OPTIONAL MATCH.
+struct Step {
+  std::optional<Predicate> filter;
+  const MatchClause* optional = nullptr;
+  std::unique_ptr<OptionalRowJoin> join;
+  // What the step reads of its incoming rows, and the variables its patterns name.
+  NameSet reads;
+  std::vector<std::string> pattern_names;
+  // The pattern names a later step or the consumer reads: while the incoming row binds them all,
+  // the step's rows differ only in what nothing reads, and are counted instead of made.
+  std::vector<std::string> read_later;
+  std::uint64_t produced = 0;
+};
+
+class Chain {
+ public:
+  Chain(CypherExecutor& exec, LeadRun lead) : exec_(exec), lead_(std::move(lead)) {}
+
+  void add_where(const Predicate& where) {
+    Step step;
+    std::optional<Predicate> folded = fold_constant_predicate(exec_, where);
+    step.filter = folded ? std::move(*folded) : where;
+    collect_predicate_variables(where, step.reads);
+    steps_.push_back(std::move(step));
+  }
+
+  void add_optional(const Clause& optional) {
+    const MatchClause& clause = optional.as<Clause::OptionalMatch>()->clause;
+    Step step;
+    step.optional = &clause;
+    NameSet names;
+    collect_pattern_variables(clause.patterns, names);
+    for (const PathAssignment& a : clause.path_assignments) names.insert(a.variable);
+    step.reads = names;
+    collect_clause_read_variables(optional, step.reads);
+    if (clause.where_clause) collect_predicate_variables(clause.where_clause->predicate, step.reads);
+    step.pattern_names.assign(names.begin(), names.end());
+    steps_.push_back(std::move(step));
+  }
+
+  // Runs the chain, handing the consumer's rows to `visit`; `needed` as for the lead (null: every
+  // row comes alone).
+  void run(const std::vector<std::string>* needed, const WeightedRowVisitor& visit) {
+    visit_ = &visit;
+    weighted_ = needed != nullptr;
+    // What each step's rows must keep telling apart: what the consumer and every later step read.
+    NameSet later;
+    if (needed != nullptr) later.insert(needed->begin(), needed->end());
+    for (std::size_t k = steps_.size(); k-- > 0;) {
+      Step& step = steps_[k];
+      step.read_later.clear();
+      for (const std::string& name : step.pattern_names) {
+        if (!weighted_ || later.contains(name)) step.read_later.push_back(name);
+      }
+      later.insert(step.reads.begin(), step.reads.end());
+      if (step.optional != nullptr && !step.join) {
+        step.join = std::make_unique<OptionalRowJoin>(exec_, *step.optional);
+      }
+    }
+    const std::vector<std::string> lead_needed(later.begin(), later.end());
+    failed_at_ = std::numeric_limits<std::size_t>::max();
+    failure_ = nullptr;
+    lead_(weighted_ ? &lead_needed : nullptr,
+          [&](const ResultRow& row, std::uint64_t weight) { pass(0, row, weight); });
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  // Hands a row to step `k` (the consumer past the last step). A failure there stops that step
+  // and those after it; the earlier ones run on, so that one of theirs, which the ordinary road
+  // meets first, is the one thrown.
+  void pass(std::size_t k, const ResultRow& row, std::uint64_t weight) {
+    if (k >= failed_at_) return;
+    try {
+      if (k == steps_.size()) {
+        (*visit_)(row, weight);
+      } else {
+        take(k, row, weight);
+      }
+    } catch (...) {
+      if (k < failed_at_) {
+        failed_at_ = k;
+        failure_ = std::current_exception();
+      }
+    }
+  }
+
+  void take(std::size_t k, const ResultRow& row, std::uint64_t weight) {
+    Step& step = steps_[k];
+    if (step.filter) {
+      const Truth truth = exec_.evaluate_predicate(*step.filter, row);
+      if (truth.has_value() && *truth) pass(k + 1, row, weight);
+      return;
+    }
+    const std::uint64_t before = step.produced;
+    // Rows told apart by nothing read later (and carrying no binding anything reads) are counted.
+    const bool counted = weighted_ && std::all_of(step.read_later.begin(), step.read_later.end(),
+                                     [&](const std::string& name) { return binds_name(row, name); });
+    if (counted) {
+      const std::uint64_t peak = step.join->count(row, step.produced);
+      const std::uint64_t made = step.produced - before;
+      repeat(step, before, made, peak, weight);
+      std::uint64_t weighed = 0;
+      if (__builtin_mul_overflow(weight, made, &weighed)) {
+        charge_row_budget(budget_of(exec_), kRowSafetyCeiling, 1, "OPTIONAL MATCH");
+      }
+      if (weighed > 0) pass(k + 1, row, weighed);
+      return;
+    }
+    if (weight == 1) {
+      step.join->visit(row, step.produced, [&](ResultRow& out) { pass(k + 1, out, 1); });
+      return;
+    }
+    // Each of the equal incoming rows makes the same rows, in turn.
+    std::vector<ResultRow> made_rows;
+    const std::uint64_t peak = step.join->extend(
+        row, step.produced, [&](ResultRow& out) { made_rows.push_back(std::move(out)); });
+    repeat(step, before, made_rows.size(), peak, weight);
+    for (std::uint64_t copy = 0; copy < weight; ++copy) {
+      for (const ResultRow& out : made_rows) pass(k + 1, out, 1);
+    }
+  }
+
+  // Counts the rows `weight - 1` more equal incoming rows make after the one extended (which
+  // made `made` rows, holding at most `peak` at once, from `before`), failing where the
+  // ordinary road's count would.
+  void repeat(Step& step, std::uint64_t before, std::uint64_t made, std::uint64_t peak,
+              std::uint64_t weight) {
+    if (weight <= 1) return;
+    std::uint64_t more = 0;
+    std::uint64_t top = 0;
+    if (__builtin_mul_overflow(weight - 1, made, &more) ||
+        __builtin_add_overflow(before, more, &top) || __builtin_add_overflow(top, peak, &top) ||
+        top > kRowSafetyCeiling) {
+      charge_row_budget(budget_of(exec_), kRowSafetyCeiling, 1, "OPTIONAL MATCH");
+    }
+    step.produced += more;
+  }
+
+  CypherExecutor& exec_;
+  LeadRun lead_;
+  std::vector<Step> steps_;
+  const WeightedRowVisitor* visit_ = nullptr;
+  bool weighted_ = false;
+  std::size_t failed_at_ = std::numeric_limits<std::size_t>::max();
+  std::exception_ptr failure_;
+};
+
+// The chain as a stream for the streaming aggregation (which visits it once).
+RowStream stream_of(std::shared_ptr<Chain> chain) {
+  RowStream out;
+  out.weighted_visit = [chain](const std::vector<std::string>& needed,
+                               const WeightedRowVisitor& visit) { chain->run(&needed, visit); };
+  out.visit = [chain](const RowVisitor& visit) {
+    chain->run(nullptr, [&](const ResultRow& row, std::uint64_t) { visit(row); });
+  };
+  out.next = [chain, rows = std::optional<std::vector<ResultRow>>(),
+              next = std::size_t{0}]() mutable -> std::optional<ResultRow> {
+    if (!rows) {
+      rows.emplace();
+      chain->run(nullptr, [&](const ResultRow& row, std::uint64_t) { rows->push_back(row); });
+    }
+    if (next >= rows->size()) return std::nullopt;
+    return std::move((*rows)[next++]);
+  };
+  return out;
+}
+
+std::vector<std::string> sorted_names(const NameSet& names) {
+  return std::vector<std::string>(names.begin(), names.end());
+}
+
+StreamedReads fold_into_top_k(CypherExecutor& exec, const Clause::FusedOrderByTopK& top,
+                              Chain& chain, std::size_t at) {
+  TopKProjection heap(exec, top.return_clause.items, top.sort_keys, top.limit);
+  NameSet read;
+  for (const ReturnItem& item : top.return_clause.items) {
+    collect_expression_variables(item.expression, read);
+  }
+  for (const FusedSortKey& key : top.sort_keys) collect_expression_variables(key.expression, read);
+  const std::vector<std::string> needed = sorted_names(read);
+  // Equal rows past the limit cannot change what the heap keeps.
+  chain.run(&needed, [&](const ResultRow& row, std::uint64_t weight) {
+    const std::uint64_t offers = std::min<std::uint64_t>(weight, top.limit);
+    for (std::uint64_t k = 0; k < offers; ++k) heap.offer(row);
+  });
+  check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+  if (heap.offered() > 0) record_exact_orderings(exec, top.sort_keys);
+  return StreamedReads{std::move(heap).finish(), at};
+}
+
+// The first row of each distinct list of the items' values, each item evaluated on every row as
+// the projection would (a failing one fails the step). The RETURN then projects the kept rows.
+StreamedReads fold_into_distinct(CypherExecutor& exec, const ReturnClause& distinct, Chain& chain,
+                                 std::size_t at) {
+  std::vector<Expression> folded;
+  folded.reserve(distinct.items.size());
+  NameSet read;
+  for (const ReturnItem& item : distinct.items) {
+    folded.push_back(fold_constant_expression(exec, item.expression));
+    collect_expression_variables(item.expression, read);
+  }
+  const std::vector<std::string> needed = sorted_names(read);
+  const CypherExecutor& reader = exec;
+  absl::flat_hash_set<std::vector<Value>, ValueListHash> seen;
+  std::vector<Value> key;
+  RowSet kept;
+  chain.run(&needed, [&](const ResultRow& row, std::uint64_t) {
+    key.clear();
+    for (const Expression& e : folded) key.push_back(reader.evaluate_expression(e, row));
+    // A repeated key, the common case, is looked up without a copy.
+    if (seen.contains(key)) return;
+    seen.insert(key);
+    kept.rows.push_back(row);
+  });
+  check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+  // The RETURN at `at` still runs over the kept rows.
+  return StreamedReads{std::move(kept), at - 1};
+}
+
+}  // namespace
+
+std::optional<StreamedReads> stream_reading_chain(CypherExecutor& exec,
+                                                  const std::vector<Clause>& clauses,
+                                                  std::size_t i, RowSet& rows,
+                                                  const std::vector<bool>& consumed) {
+  if (has_work_budget(exec) || i + 1 >= clauses.size()) return std::nullopt;
+  // The lead: what it takes, and the clause after it.
+  const MatchClause* join = nullptr;
+  const MatchClause* fresh = nullptr;
+  std::size_t j = i + 1;
+  if (!rows.rows.empty()) {
+    if (const auto* m = clauses[i].as<Clause::Match>()) {
+      if (!match_join_streams(exec, m->clause, rows)) return std::nullopt;
+      join = &m->clause;
+    } else if (!streamable_optional(clauses[i])) {
+      return std::nullopt;
+    } else {
+      j = i;
+    }
+  } else {
+    const auto* m = clauses[i].as<Clause::Match>();
+    if (i != 0 || m == nullptr) return std::nullopt;
+    fresh = &m->clause;
+    if (const auto* next = clauses[1].as<Clause::Match>();
+        next != nullptr && fresh_match_join_streams(exec, *fresh, next->clause)) {
+      join = &next->clause;
+      j = 2;
+    } else if (!fresh_match_streams(exec, *fresh)) {
+      return std::nullopt;
+    }
+  }
+  // The steps, up to the consuming one.
+  std::vector<std::size_t> steps;
+  while (j < clauses.size() && (streamable_optional(clauses[j]) || streamable_where(clauses[j]))) {
+    steps.push_back(j++);
+  }
+  if (j >= clauses.size()) return std::nullopt;
+  for (std::size_t k = i + 1; k <= j; ++k) {
+    if (consumed[k]) return std::nullopt;
+  }
+  const Clause& tail = clauses[j];
+  const auto* top = tail.as<Clause::FusedOrderByTopK>();
+  if (top != nullptr && top->limit == 0) top = nullptr;
+  const bool distinct = streamable_distinct(tail);
+  const bool projects = tail.is<Clause::Return>() || tail.is<Clause::With>();
+  if (top == nullptr && !distinct && !projects) return std::nullopt;
+
+  // A first MATCH joined by the next has its rows kept by their values before anything else
+  // runs; the first MATCH is done whatever follows.
+  std::shared_ptr<CompactRows> first_rows;
+  if (fresh != nullptr && join != nullptr) {
+    first_rows = std::make_shared<CompactRows>(fresh_compact_rows(exec, *fresh));
+    if (first_rows->size() == 0) {
+      // No rows to join: the rest sees none, as on the ordinary road.
+      return StreamedReads{RowSet{}, i};
+    }
+  }
+  // A WHERE right after a MATCH lead is judged by the join itself, on each match before it is
+  // bound into a row.
+  const Predicate* lead_filter = nullptr;
+  if ((fresh != nullptr || join != nullptr) && !steps.empty()) {
+    if (const auto* w = clauses[steps.front()].as<Clause::Where>()) lead_filter = &w->clause.predicate;
+  }
+  auto make_chain = [&]() {
+    LeadRun lead;
+    if (first_rows) {
+      lead = lead_of_stream(std::make_shared<RowStream>(
+          stream_compact_join(exec, *join, std::move(*first_rows), lead_filter)));
+    } else if (fresh != nullptr) {
+      lead = lead_of_stream(std::make_shared<RowStream>(
+          lead_filter != nullptr ? stream_match_join(exec, *fresh, RowSet{}, lead_filter)
+                                 : stream_fresh_match(exec, *fresh)));
+    } else if (join != nullptr) {
+      lead = lead_of_stream(std::make_shared<RowStream>(
+          stream_match_join(exec, *join, std::move(rows), lead_filter)));
+    } else {
+      lead = lead_of_rows(exec, std::make_shared<RowSet>(std::move(rows)));
+    }
+    auto chain = std::make_shared<Chain>(exec, std::move(lead));
+    for (std::size_t k : steps) {
+      if (lead_filter != nullptr && k == steps.front()) continue;
+      if (const auto* w = clauses[k].as<Clause::Where>()) {
+        chain->add_where(w->clause.predicate);
+      } else {
+        chain->add_optional(clauses[k]);
+      }
+    }
+    return chain;
+  };
+
+  if (projects) {
+    std::vector<std::string> carry;
+    if (tail.is<Clause::Return>()) carry = order_by_variables_after(clauses, j);
+    // A first MATCH alone into a DISTINCT projection keeps its road of distinct nodes.
+    const bool distinct_properties = fresh == nullptr || join != nullptr || !steps.empty();
+    std::optional<StreamingHandoff> handoff = try_streaming_aggregation_of(
+        exec, clauses, j, [&]() { return stream_of(make_chain()); }, nullptr,
+        carry.empty() ? nullptr : &carry, distinct_properties);
+    if (handoff) {
+      charge_row_budget(budget_of(exec), 0, handoff->rows.rows.size(), "streaming pipeline");
+      return StreamedReads{std::move(handoff->rows), j + handoff->clauses_taken - 1};
+    }
+  }
+  if (top != nullptr) {
+    std::shared_ptr<Chain> chain = make_chain();
+    return fold_into_top_k(exec, *top, *chain, j);
+  }
+  if (distinct) {
+    std::shared_ptr<Chain> chain = make_chain();
+    return fold_into_distinct(exec, tail.as<Clause::Return>()->clause, *chain, j);
+  }
+  if (first_rows) {
+    // Not taken: the first MATCH's rows go on as the ordinary road's.
+    RowSet out;
+    out.rows = first_rows->release();
+    charge_row_budget(budget_of(exec), 0, out.rows.size(),
+                      executor::clause_operator_label(clauses[i]));
+    return StreamedReads{std::move(out), i};
+  }
+  return std::nullopt;
+}
+
+}  // namespace tovlex::cypher::pipeline
