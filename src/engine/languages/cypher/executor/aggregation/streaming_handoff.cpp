@@ -225,6 +225,12 @@ const E::FunctionCall* sole_call_in_arithmetic(const Expression& e, int& found) 
 
 std::optional<StreamingAggregationPlan> plan_streaming_aggregation(
     const std::vector<ReturnItem>& items) {
+  // Most projections aggregate nothing: they are told apart before any position is kept.
+  if (std::none_of(items.begin(), items.end(), [](const ReturnItem& item) {
+        return executor::expression_contains_aggregate(item.expression);
+      })) {
+    return std::nullopt;
+  }
   StreamingAggregationPlan plan;
   bool aggregates = false;
   for (std::size_t i = 0; i < items.size(); ++i) {
