@@ -77,3 +77,16 @@ def test_first_node_with_properties_gives_the_matchers_rows(g, pattern, params):
     assert scanned == matched
     plain = g.cypher(query, params=params, disable_optimizer=True).to_list()
     assert scanned == plain
+
+
+@pytest.mark.parametrize("storage", ["memory", "mapped"])
+def test_first_node_with_properties_on_the_query_pool(storage):
+    # Enough nodes for the scan's filter and the row building to run in chunks on the pool.
+    g = tovlex.KnowledgeGraph(storage=storage)
+    g.cypher("UNWIND range(0, 59999) AS i CREATE (:N {id: i, v: i % 7, s: toString(i % 3)})")
+    for pattern in ["(x:N {v: 3})", "(x:N {v: 3, s: '1'})", "(x:N {s: $s})"]:
+        query = f"MATCH {pattern} RETURN x.id AS id"
+        scanned = g.cypher(query, params={"s": "2"}, parallel=True).to_list()
+        matched = g.cypher(query, params={"s": "2"}, max_work_units=10**9).to_list()
+        assert scanned == matched
+        assert len(scanned) > 2000
