@@ -46,3 +46,47 @@ def test_where_judged_as_matches_come(g, pattern, cond, items):
     assert fused == later
     counted = g.cypher(f"MATCH {pattern} WHERE {cond} RETURN count(*) AS n").to_list()
     assert counted == [{"n": len(later)}]
+
+
+# A first MATCH of one labelled node with property conditions: its rows come straight from the
+# node scan, and must be the matcher's (which a work budget keeps to), in its order, for literal,
+# parameter and computed values, values of another kind, nulls, a value no node has and a
+# deleted node's id.
+NODE_PATTERNS = [
+    ("(x:N {id: 1})", {}),
+    ("(x:N {id: $i})", {"i": 1}),
+    ("(x:N {id: $i})", {"i": 1.0}),
+    ("(x:N {id: $i})", {"i": "1"}),
+    ("(x:N {id: $i})", {"i": None}),
+    ("(x:N {id: 4})", {}),
+    ("(x:N {v: 2})", {}),
+    ("(x:M {v: 2})", {}),
+    ("(x:N {v: $v})", {"v": 2.0}),
+    ("(x:N {v: null})", {}),
+    ("(x:N {v: 7})", {}),
+    ("(x:N {id: size([1, 2]) - 1, v: 2})", {}),
+    ("(x:N {id: 0, v: 2})", {}),
+]
+
+
+@pytest.mark.parametrize("pattern,params", NODE_PATTERNS)
+def test_first_node_with_properties_gives_the_matchers_rows(g, pattern, params):
+    query = f"MATCH {pattern} RETURN x.id AS id, x.v AS v, x"
+    scanned = g.cypher(query, params=params).to_list()
+    matched = g.cypher(query, params=params, max_work_units=10**9).to_list()
+    assert scanned == matched
+    plain = g.cypher(query, params=params, disable_optimizer=True).to_list()
+    assert scanned == plain
+
+
+@pytest.mark.parametrize("storage", ["memory", "mapped"])
+def test_first_node_with_properties_on_the_query_pool(storage):
+    # Enough nodes for the scan's filter and the row building to run in chunks on the pool.
+    g = tovlex.KnowledgeGraph(storage=storage)
+    g.cypher("UNWIND range(0, 59999) AS i CREATE (:N {id: i, v: i % 7, s: toString(i % 3)})")
+    for pattern in ["(x:N {v: 3})", "(x:N {v: 3, s: '1'})", "(x:N {s: $s})"]:
+        query = f"MATCH {pattern} RETURN x.id AS id"
+        scanned = g.cypher(query, params={"s": "2"}, parallel=True).to_list()
+        matched = g.cypher(query, params={"s": "2"}, max_work_units=10**9).to_list()
+        assert scanned == matched
+        assert len(scanned) > 2000

@@ -214,6 +214,12 @@ F = "_raise_engine_error()"
         ((), {"kind": 5}, TypeError,
          f"{F} got some positional-only arguments passed as keyword arguments: 'kind'", None),
         ((5,), {"bogus": 1}, TypeError, f"{F} got an unexpected keyword argument 'bogus'", None),
+        # Keywords a character short of a parameter's name, one longer, or with a NUL after it.
+        ((5,), {"lin": 1}, TypeError, f"{F} got an unexpected keyword argument 'lin'", None),
+        ((5,), {"lines": 1}, TypeError, f"{F} got an unexpected keyword argument 'lines'", None),
+        ((5,), {"line\0": 1}, TypeError, f"{F} got an unexpected keyword argument 'line\0'",
+         None),
+        ((5,), {"líne": 1}, TypeError, f"{F} got an unexpected keyword argument 'líne'", None),
         ((5, []), {"texts": []}, TypeError, f"{F} got multiple values for argument 'texts'", None),
         (("5",), {}, TypeError, "'str' object cannot be interpreted as an integer", "kind"),
         ((5, "abc"), {}, TypeError, "a str cannot be used where a sequence of str is expected",

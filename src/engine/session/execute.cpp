@@ -133,7 +133,8 @@ void finish_rows(const DirGraph& graph, const PreparedQuery& prepared, QueryResu
 ExecuteOutcome run_read(const DirGraph& graph, const PreparedQuery& prepared,
                         const ExecuteOptions& options, Clock::time_point start) {
   cypher::CypherExecutor exec(graph, run_params(prepared, options), run_deadline(options, start));
-  exec.budget = std::make_shared<cypher::WorkBudget>(options.max_work_units);
+  // The executor starts with a budget of its own, shared with nothing yet: it takes the limit.
+  exec.budget->max_work_units = options.max_work_units;
   exec.row_limit = options.row_limit;
   exec.cancel = options.cancel;
   exec.streaming = options.streaming;

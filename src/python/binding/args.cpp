@@ -61,7 +61,13 @@ std::string utf8_of(PyObject* str) {
 }
 
 bool name_is(PyObject* keyword, const char* name) {
-  return PyUnicode_Check(keyword) && PyUnicode_CompareWithASCIIString(keyword, name) == 0;
+  if (!PyUnicode_Check(keyword)) return false;
+  // Keywords are ASCII identifiers in practice: their characters are compared in place.
+  if (PyUnicode_IS_COMPACT_ASCII(keyword)) {
+    const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(keyword));
+    return std::strlen(name) == length && std::memcmp(PyUnicode_DATA(keyword), name, length) == 0;
+  }
+  return PyUnicode_CompareWithASCIIString(keyword, name) == 0;
 }
 
 }  // namespace

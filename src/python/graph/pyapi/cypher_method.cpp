@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/languages/cypher/executor/csv_output.h"
@@ -40,7 +41,8 @@ namespace {
 using Clock = Deadline::Clock;
 
 struct CypherArgs {
-  std::string query;
+  // The text of the caller's str, which the call's arguments keep alive until it returns.
+  std::string_view query;
   bool to_df = false;
   PyObject* params = nullptr;  // borrowed dict, or null
   std::optional<std::uint64_t> timeout_ms;
@@ -68,7 +70,7 @@ CypherArgs convert_arguments(const FastArgs& call) {
   PyObject* argv[13] = {};
   extract_arguments(kCypherDesc, call, argv);
   CypherArgs a;
-  a.query = arg_str(argv[0], "query");
+  a.query = arg_str_view(argv[0], "query");
   if (argv[1] != nullptr) a.to_df = arg_bool(argv[1], "to_df");
   if (!is_absent(argv[2])) a.params = arg_dict(argv[2], "params");
   a.timeout_ms = opt_u64(argv[3], "timeout_ms");
@@ -129,12 +131,11 @@ PyRef run_read(PyObject* self, const CypherArgs& a, session::ExecuteOptions& opt
   }
   options.embedder = session::query_text_embedder(std::move(model));
   options.cancel = query_interrupt_flag();
-  session::ExecuteOutcome outcome;
-  {
+  session::ExecuteOutcome outcome = [&] {
     InterruptGuard interruptible;
     ReleasedForStatement unlocked;
-    outcome = session::execute_read(*graph, a.query, options);
-  }
+    return session::execute_read(*graph, a.query, options);
+  }();
   // The engine measured the elapsed time from the call's start, as a write's is below.
   return build_result(std::move(outcome), graph, a.to_df, timeout_ms, std::nullopt);
 }

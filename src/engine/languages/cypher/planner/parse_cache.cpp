@@ -1,5 +1,6 @@
 #include "engine/languages/cypher/planner/parse_cache.h"
 
+#include <atomic>
 #include <string>
 #include <utility>
 
@@ -27,6 +28,33 @@ struct LastTextHash {
   bool valid = false;
 };
 
+// The statement this thread was handed last, with the text and the cache it came from: a loop
+// that sends one text call after call finds it without the cache's lock or table. A cache is
+// told apart by its serial, never reused, so a later cache at the same address is not fooled.
+struct LastStatement {
+  std::uint64_t cache_serial = 0;
+  std::string text;
+  Arc<const CypherQuery> query;
+};
+
+thread_local LastStatement t_last_statement;
+
+std::atomic<std::uint64_t> g_next_cache_serial{1};
+
+void remember_statement(std::uint64_t serial, std::string_view text,
+                        const Arc<const CypherQuery>& query) noexcept {
+  LastStatement& last = t_last_statement;
+  if (text.size() > kRememberedTextBytes) return;
+  try {
+    last.cache_serial = 0;
+    last.text.assign(text);
+    last.query = query;
+    last.cache_serial = serial;
+  } catch (...) {
+    last.cache_serial = 0;
+  }
+}
+
 }  // namespace
 
 std::uint64_t query_text_hash(std::string_view text) noexcept {
@@ -48,6 +76,7 @@ ParseCache::ParseCache(ParseFn parse, HashFn hash, std::size_t capacity)
     : parse_(parse ? std::move(parse) : ParseFn([](std::string_view t) { return parse_query(t); })),
       hash_(hash ? std::move(hash) : HashFn(query_text_hash)),
       capacity_(capacity),
+      serial_(g_next_cache_serial.fetch_add(1, std::memory_order_relaxed)),
       state_("parse_cache RwLock poisoned") {
   auto w = state_.write();
   w->map.reserve(capacity_);
@@ -58,17 +87,25 @@ CypherQuery ParseCache::get_or_parse(std::string_view text) {
 }
 
 Arc<const CypherQuery> ParseCache::get_or_parse_shared(std::string_view text) {
+  {
+    const LastStatement& last = t_last_statement;
+    if (last.cache_serial == serial_ && last.text == text) return last.query;
+  }
   const std::uint64_t h = hash_(text);
   {
     auto r = state_.read();
     if (!r->map.empty()) {
       if (auto it = r->map.find(h); it != r->map.end() && it->second.text == text) {
-        return it->second.query;
+        Arc<const CypherQuery> found = it->second.query;
+        r.unlock();
+        remember_statement(serial_, text, found);
+        return found;
       }
     }
   }
   // A miss, or another text under the same hash: parse outside every lock.
   Arc<const CypherQuery> parsed = make_arc<const CypherQuery>(parse_(text));
+  remember_statement(serial_, text, parsed);
 
   auto w = state_.write();
   const bool present = w->map.contains(h);

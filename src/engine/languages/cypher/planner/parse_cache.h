@@ -67,6 +67,8 @@ class ParseCache {
   ParseFn parse_;
   HashFn hash_;
   std::size_t capacity_;
+  // Tells this cache apart in the statement each thread remembers.
+  std::uint64_t serial_;
   RwLock<State> state_;  fork_safety::Registration fork_registration_;
 };
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/inlined_vector.h>
 #include <fmt/format.h>
 
 #include "engine/languages/cypher/planner/lazy_return.h"
@@ -60,8 +61,8 @@ bool cacheable_call(const PlanOptions& o) {
 // value is of a kind the check below cannot vary (lists, maps, dates, ...): such calls are
 // planned every time.
 std::optional<std::string> param_shape(const ParamMap& params) {
-  std::vector<std::pair<std::string_view, ValueTag>> named;
-  named.reserve(params.size());
+  // A call passes a few parameters: their names are sorted in place, not on the heap.
+  absl::InlinedVector<std::pair<std::string_view, ValueTag>, 4> named;
   for (const auto& [name, value] : params) {
     switch (value.tag()) {
       case ValueTag::Int64:
@@ -78,7 +79,9 @@ std::optional<std::string> param_shape(const ParamMap& params) {
   for (const auto& [name, tag] : named) {
     out.append(name);
     out += ':';
-    out.append(std::to_string(static_cast<unsigned>(tag)));
+    const unsigned code = static_cast<unsigned>(tag);
+    if (code >= 10) out += static_cast<char>('0' + code / 10);
+    out += static_cast<char>('0' + code % 10);
     out += ';';
   }
   return out;

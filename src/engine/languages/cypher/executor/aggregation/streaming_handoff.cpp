@@ -226,6 +226,12 @@ const E::FunctionCall* sole_call_in_arithmetic(const Expression& e, int& found) 
 
 std::optional<StreamingAggregationPlan> plan_streaming_aggregation(
     const std::vector<ReturnItem>& items) {
+  // Most projections aggregate nothing: they are told apart before any position is kept.
+  if (std::none_of(items.begin(), items.end(), [](const ReturnItem& item) {
+        return executor::expression_contains_aggregate(item.expression);
+      })) {
+    return std::nullopt;
+  }
   StreamingAggregationPlan plan;
   bool aggregates = false;
   bool failing_key = false;

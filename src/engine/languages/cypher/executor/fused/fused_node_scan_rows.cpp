@@ -22,9 +22,11 @@ const NodePattern* plain_labelled_node(const MatchClause& clause) {
   if (!clause.path_assignments.empty() || clause.limit_hint || clause.distinct_node_hint ||
       clause.distinct_limit_hint || clause.where_clause || !clause.node_anchors.empty())
     return nullptr;
+  // Property conditions are the scan's own: its candidates are the nodes that meet them, as
+  // the matcher takes them for its first node.
   const NodePattern* node = clause.patterns[0].elements[0].node();
   if (node == nullptr || !node->variable || !node->node_type || !node->extra_labels.empty() ||
-      node->alt_labels || node->properties || !node->label_params.empty())
+      node->alt_labels || !node->label_params.empty())
     return nullptr;
   return node;
 }

@@ -1,7 +1,7 @@
-// MATCH (v:T) heading a statement, as one row per node built straight from the type's nodes.
+// MATCH (v:T {...}) heading a statement, as one row per node built straight from the scan.
 //
-// A first MATCH of a single labelled node pattern without properties, WHERE, named path or hint
-// only binds each candidate node to its variable. The general matcher gets there through one
+// A first MATCH of a single labelled node pattern, with or without property conditions, without
+// WHERE, named path or hint only binds each candidate node of the scan to its variable. The general matcher gets there through one
 // pattern match per node (bindings by name, then copied into the row); this builds the rows from
 // the scan's candidates directly, in the same order, on the query pool. The rows are the ones
 // the matcher gives, so everything after (a deferred RETURN above all) reads them as before.

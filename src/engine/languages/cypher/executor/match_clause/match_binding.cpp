@@ -364,6 +364,10 @@ bool has_row_dependent_properties(const std::vector<PatternElement>& elements) {
   return false;
 }
 
+bool has_row_dependent_properties(const NodePattern& node) {
+  return map_has_row_dependent(node.properties);
+}
+
 std::vector<PatternElement> substitute_row_pattern_properties(const CypherExecutor& exec,
                                                               const std::vector<PatternElement>& elements,
                                                               const ResultRow& row) {

@@ -88,6 +88,8 @@ std::vector<std::uint32_t> row_used_relationships(const ResultRow& row);
 // Whether some element carries a condition that reads the row (EqualsVar, EqualsNodeProp,
 // EqualsExpr).
 bool has_row_dependent_properties(const std::vector<PatternElement>& elements);
+// The same for one node pattern.
+bool has_row_dependent_properties(const NodePattern& node);
 
 // A copy of the elements in which each row-dependent condition is replaced by an equality with its
 // value for `row`. Evaluation errors propagate.

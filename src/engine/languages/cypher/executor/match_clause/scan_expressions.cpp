@@ -404,7 +404,7 @@ std::vector<std::uint32_t> fused_node_candidates(const CypherExecutor& exec,
   ctx.cancel = exec.cancel_flag();
   ctx.parallel_allowed = exec.parallel;
   NodeScanResult scanned;
-  if (pattern.properties && has_row_dependent_properties({PatternElement{pattern}})) {
+  if (pattern.properties && has_row_dependent_properties(pattern)) {
     // The scan heads the statement: nothing is bound yet, so conditions that name a variable or
     // compute a value are settled against an empty row, as the plain MATCH settles them.
     const std::vector<PatternElement> settled =

@@ -7,6 +7,7 @@
 #include "engine/languages/cypher/ast/ast_debug.h"
 #include "engine/languages/cypher/parser/parser.h"
 #include "engine/languages/cypher/planner/parse_cache.h"
+#include "engine/util/arc.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {
@@ -125,6 +126,35 @@ TEST(ParseCacheTest, TextsSharingAHashNeverShareAStatement) {
   EXPECT_EQ(c.cache.size(), 1u);
   c.cache.get_or_parse("RETURN 3");
   EXPECT_EQ(c.cache.size(), 1u);
+}
+
+// A thread remembers the last statement it was handed, but only for the cache that handed it:
+// caches that parse one text differently never serve each other's statement, also when a new
+// cache takes the place of a destroyed one, and another thread finds the stored one.
+TEST(ParseCacheTest, RememberedStatementBelongsToItsCache) {
+  auto parsing_as = [](std::string as) {
+    return [as](std::string_view) { return parse_query(as); };
+  };
+  ParseCache one(parsing_as("RETURN 1"));
+  ParseCache two(parsing_as("RETURN 2"));
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(*one.get_or_parse_shared("RETURN x"), parse_query("RETURN 1"));
+    EXPECT_EQ(*two.get_or_parse_shared("RETURN x"), parse_query("RETURN 2"));
+  }
+  for (int i = 0; i < 3; ++i) {
+    const std::string as = "RETURN " + std::to_string(10 + i);
+    ParseCache fresh(parsing_as(as));
+    EXPECT_EQ(fresh.get_or_parse("RETURN x"), parse_query(as));
+  }
+
+  CountingCache c;
+  const Arc<const CypherQuery> here = c.cache.get_or_parse_shared("MATCH (n) RETURN n");
+  EXPECT_EQ(*c.cache.get_or_parse_shared("MATCH (n) RETURN n.x"),
+            parse_query("MATCH (n) RETURN n.x"));
+  Arc<const CypherQuery> there;
+  std::thread([&] { there = c.cache.get_or_parse_shared("MATCH (n) RETURN n"); }).join();
+  EXPECT_EQ(there.get(), here.get());
+  EXPECT_EQ(c.parses, 2);
 }
 
 TEST(ParseCacheTest, ProcessCacheServesEqualTrees) {

@@ -1,5 +1,5 @@
-// The rows of a first MATCH (v:T) built straight from the scan are exactly the matcher's rows,
-// in its order; every other shape of MATCH is left to the matcher.
+// The rows of a first MATCH (v:T {...}) built straight from the scan are exactly the matcher's
+// rows, in its order; every other shape of MATCH is left to the matcher.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -52,12 +52,19 @@ TEST_F(FusedNodeScanRows, SameRowsAsTheMatcherAndOnlyForOneLabelledNode) {
       // A WHERE clause is not the MATCH's: the pipeline pushes it into the matcher and then
       // leaves the fused rows aside (the whole statements below hold that).
       {"MATCH (p:Person) WHERE p.age = 3 RETURN p.id", true},
+      // Property conditions are met by the scan itself: its candidates are the matcher's first
+      // nodes, by id (a removed one included), by other properties and by several at once.
+      {"MATCH (p:Person {age: 3}) RETURN p.id", true},
+      {"MATCH (p:Person {id: 7}) RETURN p.name", true},
+      {"MATCH (p:Person {id: 5}) RETURN p.name", true},
+      {"MATCH (s:Staff {id: 42}) RETURN s.id", true},
+      {"MATCH (p:Person {age: 3, name: 'p10'}) RETURN p.id", true},
+      {"MATCH (p:Person {age: null}) RETURN p.id", true},
       // Shapes the matcher keeps.
       {"MATCH (p) RETURN p.id", false},
       {"MATCH (:Person) RETURN 1", false},
       {"MATCH (p:Person:Staff) RETURN p.id", false},
       {"MATCH (p:Person|Company) RETURN p.id", false},
-      {"MATCH (p:Person {age: 3}) RETURN p.id", false},
       {"MATCH (p:Person), (c:Company) RETURN p.id, c.id", false},
       {"MATCH (p:Person)-[r]->(q) RETURN p.id", false},
       {"MATCH path = (p:Person) RETURN path", false},
