@@ -275,6 +275,12 @@ void ChildServer::wait_for_stderr(std::chrono::steady_clock::time_point deadline
 }
 
 void ChildServer::notify(const Json& value) {
+  if (const int failure = write_line(value); failure != 0) {
+    throw quillet::Error::with_os_error("write to child stdin failed (child exited?)", failure);
+  }
+}
+
+int ChildServer::write_line(const Json& value) {
   std::string line;
   try {
     line = value.dump();
@@ -313,9 +319,7 @@ void ChildServer::notify(const Json& value) {
     }
   }
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  if (failure != 0) {
-    throw quillet::Error::with_os_error("write to child stdin failed (child exited?)", failure);
-  }
+  return failure;
 }
 
 Json ChildServer::request(std::string_view method, Json params) {
@@ -325,7 +329,14 @@ Json ChildServer::request(std::string_view method, Json params) {
   message["jsonrpc"] = "2.0";
   message["method"] = std::string(method);
   message["params"] = std::move(params);
-  notify(message);
+  // A child that has already gone closed its input: that is the child having exited, told as
+  // when its output ends before the response.
+  if (const int failure = write_line(message); failure == EPIPE) {
+    throw quillet::Error(
+        fmt::format("no `{}` response — child server exited{}", method, exit_hint(true)));
+  } else if (failure != 0) {
+    throw quillet::Error::with_os_error("write to child stdin failed (child exited?)", failure);
+  }
 
   for (;;) {
     std::optional<Json> received;

@@ -52,7 +52,8 @@ class ChildServer {
   // Sends a request with the next id (the first is 1) and waits for the response carrying that
   // id; other messages are skipped, and each one received restarts the wait. Returns the
   // response's `result` (null when it has none). Throws quillet::Error when the child stays
-  // silent for the whole wait, when its output ends, or when the response carries `error`.
+  // silent for the whole wait, when its output ends or its input is closed (both reported as
+  // the child having exited), or when the response carries `error`.
   Json request(std::string_view method, Json params);
 
   // The text appended to a message that explains a lost child by its last standard-error lines;
@@ -66,6 +67,8 @@ class ChildServer {
   struct StderrTail;
 
  private:
+  // Writes `value` as one line; the operating system's error of a failed write, or 0.
+  int write_line(const Json& value);
   ChildServer() = default;
   // Waits until the standard-error reader has ended or `deadline` has passed; joins it if ended.
   void wait_for_stderr(std::chrono::steady_clock::time_point deadline);

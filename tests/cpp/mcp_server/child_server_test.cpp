@@ -129,6 +129,17 @@ TEST(ChildServer, ExitHintKeepsTheLastTwoMeaningfulStderrLines) {
   }
 }
 
+// A child gone before the request is written (its input closed, so the write itself fails) is
+// told as one whose output ended before the response: that it exited, and its last stderr lines.
+TEST(ChildServer, AChildGoneBeforeTheRequestIsWrittenIsToldAsExited) {
+  for (const auto pause : {0ms, 300ms}) {
+    ScriptedChild child("exec 0<&-; printf 'gone early' >&2; exit 3");
+    std::this_thread::sleep_for(pause);
+    EXPECT_EQ(error_text([&] { child.child->request("initialize", Json::object()); }),
+              "no `initialize` response — child server exited — last stderr: gone early");
+  }
+}
+
 // A child's log reaches our standard error before the child server is gone, so whatever its
 // caller prints next (the self-test's verdict) comes after it rather than inside it. More log
 // than a pipe holds is written before the answer, so some of it is still on its way then.

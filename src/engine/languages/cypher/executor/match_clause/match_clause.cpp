@@ -1140,6 +1140,21 @@ RowStream stream_compact_join(CypherExecutor& exec, const MatchClause& clause, C
 
 namespace {
 
+// The names that decide a weighted run of a stream: those its consumer reads (sorted) and those
+// its filter reads.
+std::vector<std::string> names_deciding_runs(const std::vector<std::string>& needed,
+                                             const Predicate* filter) {
+  std::vector<std::string> names = needed;
+  if (filter != nullptr) {
+    NameSet read;
+    collect_predicate_variables(*filter, read);
+    names.insert(names.end(), read.begin(), read.end());
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+  }
+  return names;
+}
+
 RowStream join_stream(CypherExecutor& exec, const MatchClause& clause,
                       std::shared_ptr<JoinStreamState> state, std::vector<std::string> columns,
                       const Predicate* filter) {
@@ -1204,14 +1219,7 @@ RowStream join_stream(CypherExecutor& exec, const MatchClause& clause,
     out.weighted_visit = [state, kept, folded](const std::vector<std::string>& needed,
                                                const WeightedRowVisitor& visit) {
       // The filter reads the row too: its names decide the runs as well.
-      std::vector<std::string> names = needed;
-      if (folded) {
-        NameSet read;
-        collect_predicate_variables(*folded, read);
-        names.insert(names.end(), read.begin(), read.end());
-        std::sort(names.begin(), names.end());
-        names.erase(std::unique(names.begin(), names.end()), names.end());
-      }
+      const std::vector<std::string> names = names_deciding_runs(needed, folded.get());
       WeightedRowVisitor filtered;
       if (folded) {
         filtered = [&](const ResultRow& row, std::uint64_t weight) {
@@ -1366,14 +1374,7 @@ RowStream fresh_stream(CypherExecutor& exec, const MatchClause& clause, std::vec
   out.weighted_visit = [&exec, &clause, kept, folded](const std::vector<std::string>& needed,
                                                      const WeightedRowVisitor& visit) {
     // The filter reads the row too: its names decide the runs as well.
-    std::vector<std::string> names = needed;
-    if (folded) {
-      NameSet read;
-      collect_predicate_variables(*folded, read);
-      names.insert(names.end(), read.begin(), read.end());
-      std::sort(names.begin(), names.end());
-      names.erase(std::unique(names.begin(), names.end()), names.end());
-    }
+    const std::vector<std::string> names = names_deciding_runs(needed, folded.get());
     visit_fresh_parts(exec, clause, folded.get(), &names, [&](const ResultRow& row, std::uint64_t weight) {
       if (kept(row)) visit(row, weight);
     });
