@@ -28,3 +28,29 @@ def graph_on(storage, tmp_path_factory, build):
         path = tmp_path_factory.mktemp("graph") / "graph"
         return build(tovlex.KnowledgeGraph(storage="disk", path=str(path)))
     return build(tovlex.KnowledgeGraph(storage=storage))
+
+
+def build_people(g, knows=""):
+    """Nine persons (age, nick and score missing on some; scores 0.0 and -0.0), four products (one
+    without a category) and three cities, with KNOWS (a chain 1 -> ... -> 6, 6 -> 1, 2 -> 3 twice,
+    4 knowing itself, 9 knowing no one; `knows` is the relationships' property map), BOUGHT
+    (product 1 by persons 1-8, a few others; 9 buys nothing) and LIVES_IN (persons 1-7 in cities
+    1 and 2; city 3 has no one, 8 and 9 live nowhere)."""
+    g.cypher("UNWIND range(1, 9) AS i CREATE (:Person {id: i, "
+             "age: CASE WHEN i % 4 = 0 THEN null ELSE 20 + i END, "
+             "nick: CASE i % 3 WHEN 0 THEN 'alpha' WHEN 1 THEN 'beta' ELSE null END, "
+             "score: CASE i % 3 WHEN 0 THEN -0.0 WHEN 1 THEN 0.0 ELSE null END})")
+    g.cypher("UNWIND range(1, 4) AS i CREATE (:Product {id: i, "
+             "category: CASE WHEN i = 4 THEN null ELSE 'c' + toString(i % 2) END})")
+    g.cypher("UNWIND range(1, 3) AS i CREATE (:City {id: i})")
+    # KNOWS: a chain 1 -> ... -> 6, 6 -> 1, 2 -> 3 twice, 4 knows itself, 9 knows no one.
+    g.cypher("UNWIND [[1, 2], [2, 3], [2, 3], [3, 4], [4, 4], [4, 5], [5, 6], [6, 1], [7, 2], "
+             "[8, 7]] AS e MATCH (a:Person {id: e[0]}), (b:Person {id: e[1]}) "
+             "CREATE (a)-[:KNOWS " + knows + "]->(b)")
+    g.cypher("UNWIND range(1, 8) AS i MATCH (a:Person {id: i}), (p:Product {id: 1}) "
+             "CREATE (a)-[:BOUGHT]->(p)")
+    g.cypher("UNWIND [[1, 2], [2, 2], [3, 3], [5, 4], [6, 3]] AS e "
+             "MATCH (a:Person {id: e[0]}), (p:Product {id: e[1]}) CREATE (a)-[:BOUGHT]->(p)")
+    # LIVES_IN: city 3 has no one; 8 and 9 live nowhere.
+    g.cypher("UNWIND range(1, 7) AS i MATCH (a:Person {id: i}), (c:City {id: i % 2 + 1}) "
+             "CREATE (a)-[:LIVES_IN]->(c)")

@@ -14,28 +14,11 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 import tovlex
-from exact_rows import exact_rows, graph_on
+from exact_rows import build_people, exact_rows, graph_on
 
 
 def build(g):
-    g.cypher("UNWIND range(1, 9) AS i CREATE (:Person {id: i, "
-             "age: CASE WHEN i % 4 = 0 THEN null ELSE 20 + i END, "
-             "nick: CASE i % 3 WHEN 0 THEN 'alpha' WHEN 1 THEN 'beta' ELSE null END, "
-             "score: CASE i % 3 WHEN 0 THEN -0.0 WHEN 1 THEN 0.0 ELSE null END})")
-    g.cypher("UNWIND range(1, 4) AS i CREATE (:Product {id: i, "
-             "category: CASE WHEN i = 4 THEN null ELSE 'c' + toString(i % 2) END})")
-    g.cypher("UNWIND range(1, 3) AS i CREATE (:City {id: i})")
-    # KNOWS: a chain 1 -> ... -> 6, 6 -> 1, 2 -> 3 twice, 4 knows itself, 9 knows no one.
-    g.cypher("UNWIND [[1, 2], [2, 3], [2, 3], [3, 4], [4, 4], [4, 5], [5, 6], [6, 1], [7, 2], "
-             "[8, 7]] AS e MATCH (a:Person {id: e[0]}), (b:Person {id: e[1]}) "
-             "CREATE (a)-[:KNOWS {w: e[0] + e[1]}]->(b)")
-    g.cypher("UNWIND range(1, 8) AS i MATCH (a:Person {id: i}), (p:Product {id: 1}) "
-             "CREATE (a)-[:BOUGHT]->(p)")
-    g.cypher("UNWIND [[1, 2], [2, 2], [3, 3], [5, 4], [6, 3]] AS e "
-             "MATCH (a:Person {id: e[0]}), (p:Product {id: e[1]}) CREATE (a)-[:BOUGHT]->(p)")
-    # LIVES_IN: city 3 has no one; 8 and 9 live nowhere.
-    g.cypher("UNWIND range(1, 7) AS i MATCH (a:Person {id: i}), (c:City {id: i % 2 + 1}) "
-             "CREATE (a)-[:LIVES_IN]->(c)")
+    build_people(g, knows="{w: e[0] + e[1]}")
     return g
 
 
