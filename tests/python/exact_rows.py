@@ -30,6 +30,11 @@ def graph_on(storage, tmp_path_factory, build):
     return build(tovlex.KnowledgeGraph(storage=storage))
 
 
+def explain_names(g, query, step):
+    """Whether the EXPLAIN of `query` names `step` (an optimizer pass or an operation)."""
+    return any(step in str(r.get("operation")) for r in g.cypher("EXPLAIN " + query).to_list())
+
+
 def build_people(g, knows=""):
     """Nine persons (age, nick and score missing on some; scores 0.0 and -0.0), four products (one
     without a category) and three cities, with KNOWS (a chain 1 -> ... -> 6, 6 -> 1, 2 -> 3 twice,

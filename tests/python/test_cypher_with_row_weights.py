@@ -12,7 +12,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from exact_rows import build_people, exact_rows, graph_on
+from exact_rows import build_people, exact_rows, explain_names, graph_on
 
 PASS = "weigh_rows_through_with"
 
@@ -28,7 +28,7 @@ def g(request, tmp_path_factory):
 
 
 def rewritten(g, query):
-    return any(PASS in str(r.get("operation")) for r in g.cypher("EXPLAIN " + query).to_list())
+    return explain_names(g, query, PASS)
 
 
 KNOWS = "MATCH (a:Person)-[:KNOWS]->(b:Person) "
