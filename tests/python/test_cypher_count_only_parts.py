@@ -44,9 +44,30 @@ CASES = [
     # a later MATCH and the tail of its chain, counted in one group
     ("MATCH (a:Person)-[:LIVES_IN]->(c:City) MATCH (c)<-[:LIVES_IN]-(b:Person)-[:KNOWS]-(x:Person) "
      "RETURN count(*) AS n", True),
-    # the head of a chain stays: taking it would change where the match starts
+    # a head that filters stays: the match keeps the selective start the join order chose
     ("MATCH (p:Product)<-[:BOUGHT]-(a:Person)-[:LIVES_IN]->(c:City) WHERE p.category <> 'c0' "
      "RETURN count(*) AS n, count(DISTINCT c.id) AS d", False),
+    # the hops before the first node read, where the order of the rows cannot show (a sort
+    # over every column, groups of texts): counted from that node, each told apart from the
+    # relationship of its type the rest binds
+    ("MATCH (p:Product)<-[:BOUGHT]-(a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) "
+     "RETURN toString(c.id) AS id, toString(b.id) AS b, count(*) AS n ORDER BY id, b", True),
+    ("MATCH (x:Person)-[:KNOWS]->(a:Person), (a)-[:BOUGHT]->(p:Product) "
+     "RETURN toString(a.nick) AS k, count(*) AS n ORDER BY k, n", True),
+    ("MATCH (x:Person)-[:KNOWS]->(a:Person)-[:BOUGHT]->(p:Product) "
+     "RETURN toString(a.score) AS s, toString(p.id) AS p, count(*) AS n ORDER BY s, p, n", True),
+    # ... but not before groups of a value whose first form shows (a score of 0.0 or -0.0)
+    ("MATCH (x:Person)-[:KNOWS]->(a:Person)-[:BOUGHT]->(p:Product) "
+     "RETURN a.score AS s, toString(p.id) AS p, count(*) AS n ORDER BY s, p, n", False),
+    # a self loop and a doubled relationship at the head, the rest of one type with it
+    ("MATCH (x:Person)-[:KNOWS]->(a:Person)-[:KNOWS]->(b:Person) "
+     "RETURN toString(a.id) AS a, toString(b.id) AS b, count(*) AS n ORDER BY a, b", True),
+    # a head before a lone node spares nothing; the head of an earlier MATCH before a later one
+    ("MATCH (x:Person)-[:KNOWS]->(a:Person) RETURN toString(a.id) AS a, count(*) AS n ORDER BY a",
+     False),
+    ("MATCH (x:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(y:Person) "
+     "MATCH (c)<-[:LIVES_IN]-(z:Person)-[:BOUGHT]->(p:Product) WITH p, count(*) AS w "
+     "RETURN toLower(p.category) AS k, count(*) AS n ORDER BY k, n", True),
     # a later MATCH that binds nothing of its own stays; one its WHERE ties to the row keeps
     # its first node, and the rest is counted from there
     ("MATCH (a:Person)-[:KNOWS]->(b:Person) MATCH (b)-[:KNOWS]->(a) RETURN count(*) AS n", False),
@@ -77,12 +98,18 @@ CASES = [
     ("MATCH (p:Person)-[:BOUGHT]->(x:Product), (p)-[:KNOWS*0..2]->(q) "
      "RETURN x.id AS id, count(*) AS n", True),
     # relationships of one type in one MATCH: one match never uses one twice, so a part
-    # takes all of them or none
+    # counts only the matches whose relationships differ from the rest's
     ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) RETURN a.id AS id, count(*) AS n",
      True),
+    # (where the order of the rows cannot show: a row of the rest comes where its first match
+    # with a part that differs from it came)
     ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) "
+     "RETURN id(a) AS a, toString(b.id) AS b, count(*) AS n ORDER BY a, b", True),
+    ("MATCH (a:Person)-[:KNOWS]->(b), (b)-[:KNOWS]->(c) RETURN count(*) AS n", True),
+    ("MATCH (a:Person)-[]->(b:Product), (a)-[:KNOWS]->(c) RETURN count(*) AS n", True),
+    # ... but a walk of several hops of the rest's type stays in the match
+    ("MATCH (a:Person)-[:KNOWS*1..2]->(b:Person)-[:KNOWS]->(c:Person) "
      "RETURN a.id AS a, b.id AS b, count(*) AS n", False),
-    ("MATCH (a:Person)-[:KNOWS]->(b), (b)-[:KNOWS]->(c) RETURN count(*) AS n", False),
     # a condition that reads the part and what the rest binds goes with the part
     ("MATCH (a:Person)-[:BOUGHT]->(p:Product), (a)-[:KNOWS]->(b:Person) "
      "WHERE b.age > a.age AND p.id < 4 RETURN p.id AS id, count(*) AS n", True),
@@ -113,8 +140,13 @@ CASES = [
     ("MATCH (a:Person) MATCH (a)-[:KNOWS]->(b) RETURN a.id AS id, collect(a.nick) AS c, "
      "count(*) AS n", False),
     ("MATCH (a:Person) MATCH (a)-[:KNOWS]->(b) RETURN sum(a.age) AS s, count(*) AS n", False),
-    # a walk of more than two hops is enumerated as before
+    # a walk of more than two hops is enumerated as before where it is counted, and tested for
+    # one walk (length 0 included) where the projection ignores repeats
     ("MATCH (a:Person) MATCH (a)-[:KNOWS*1..3]->(b) RETURN a.id AS id, count(*) AS n", False),
+    ("MATCH (p:Product)<-[:BOUGHT]-(a:Person)-[:KNOWS*1..3]-(b:Person) WHERE b.age > 24 "
+     "RETURN DISTINCT p.id AS id", True),
+    ("MATCH (p:Product)<-[:BOUGHT]-(a:Person)-[:KNOWS*0..3]->(b:Person) WHERE b.nick = 'alpha' "
+     "WITH p, a MATCH (a)-[:LIVES_IN]->(c) RETURN p.id AS id, max(a.age) AS m", True),
 ]
 
 
@@ -123,6 +155,32 @@ def test_counted_parts_give_the_plain_rows(g, query, rewrites):
     plain = rows(g.cypher(query, disable_optimizer=True))
     assert rows(g.cypher(query)) == plain
     assert rows(g.cypher(query, disabled_passes=[PASS])) == plain
+    assert rewritten(g, query) == rewrites
+
+
+# Rows in the order the plain plan gives them (no ORDER BY): groups and DISTINCT rows keep the
+# order of their first rows, and 0.0 and -0.0 the form met first. The heads of these chains
+# stay, as taking them would change that order.
+ORDERED = [
+    ("MATCH (p:Product)<-[:BOUGHT]-(a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) "
+     "WITH c, b, count(*) AS w RETURN c.id AS c, b.id AS b", False),
+    ("MATCH (x:Person)-[:KNOWS]->(a:Person)-[:KNOWS]->(b:Person) RETURN DISTINCT a.score AS s, "
+     "b.id AS b", False),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) "
+     "RETURN a.id AS a, b.id AS b, count(*) AS n", False),
+    ("MATCH (p:Product)<-[:BOUGHT]-(a:Person)-[:BOUGHT]->(q:Product)<-[:BOUGHT]-(b:Person) "
+     "RETURN toString(b.id) AS b, count(*) AS n", False),
+    # a DISTINCT WITH left before a narrower one once the OPTIONAL MATCH between them is dropped
+    ("MATCH (c:City)<-[:LIVES_IN]-(a:Person)-[:LIVES_IN]->(d:City)<-[:LIVES_IN]-(b:Person) "
+     "OPTIONAL MATCH (d)<-[:BOUGHT]-(x) WITH a OPTIONAL MATCH (a)-[:KNOWS]->(k:Person) "
+     "RETURN DISTINCT k.score AS s, k.id AS id", True),
+]
+
+
+@pytest.mark.parametrize("query,rewrites", ORDERED)
+def test_rows_keep_the_plain_order(g, query, rewrites):
+    plain = exact_rows(g.cypher(query, disable_optimizer=True), ordered=True)
+    assert exact_rows(g.cypher(query), ordered=True) == plain
     assert rewritten(g, query) == rewrites
 
 

@@ -7,8 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "engine/languages/cypher/ast/aggregate_names.h"
+#include "engine/languages/cypher/planner/join_order.h"
+#include "engine/languages/cypher/planner/tree_walk.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
 #include "engine/languages/cypher/planner/weighed_projection.h"
+#include "engine/util/utf8.h"
 
 namespace tovlex::cypher {
 namespace {
@@ -139,8 +143,9 @@ bool clause_takes_parts(const MatchClause& m) {
          !m.distinct_limit_hint && m.node_anchors.empty() && !m.patterns.empty();
 }
 
-// A variable-length relationship of more than two hops: counting its walks per binding costs as
-// much as enumerating them, and the rows it would spare are few.
+// A variable-length relationship of more than two hops: counting its walks per binding costs
+// more than enumerating them in the match. Only where no count is needed (the projection
+// ignores repeats) is such a part taken: then it is dropped, or tested for one walk.
 bool long_walk(const PatternElement& e) {
   const EdgePattern* r = e.edge();
   return r != nullptr && r->var_length && r->var_length->max > 2;
@@ -184,8 +189,8 @@ std::optional<Predicate> take_conditions(std::vector<Predicate>& conditions, con
 // own WHERE along; a MATCH the `conditions` after it that read what it binds.
 std::optional<Part> whole_clause_part(const MatchClause& m, bool optional,
                                       std::vector<Predicate>& conditions, const NameSet& scope,
-                                      const NameSet& needed) {
-  if (!clause_takes_parts(m) || reuses_bound_edge(m.patterns, scope) || has_long_walk(m.patterns)) {
+                                      const NameSet& needed, bool counted) {
+  if (!clause_takes_parts(m) || reuses_bound_edge(m.patterns, scope) || (counted && has_long_walk(m.patterns))) {
     return std::nullopt;
   }
   NameSet own;
@@ -222,28 +227,171 @@ std::optional<Part> whole_clause_part(const MatchClause& m, bool optional,
   return part;
 }
 
-// One piece of a MATCH that can be taken out: elements [from, to) of pattern `index`, to its
-// end. The node where a tail meets the rest of the pattern (`shared_from`) stays on both sides
-// and joins them by its variable.
+// One piece of a MATCH that can be taken out: elements [from, to) of pattern `index`, a tail
+// to its end or a head from its start. The node where the piece meets the rest of the pattern
+// (`shared_from` for a tail, `shared_to` for a head) stays on both sides and joins them by its
+// variable.
 struct Cut {
   std::size_t index = 0;
   std::size_t from = 0;
   std::size_t to = 0;
   bool shared_from = false;
+  bool shared_to = false;
+};
+
+// Whether the elements [from, to) filter what they match: by properties, or by a condition of
+// the WHERE that reads what they bind.
+bool piece_filters(const std::vector<PatternElement>& elements, std::size_t from, std::size_t to,
+                   const std::vector<Predicate>& conditions, const NameSet& own) {
+  for (std::size_t i = from; i < to; ++i) {
+    const NodePattern* n = elements[i].node();
+    const EdgePattern* r = elements[i].edge();
+    if (n != nullptr && (n->properties || !n->label_params.empty())) return true;
+    if (r != nullptr && (r->properties || r->edge_filter)) return true;
+  }
+  return std::any_of(conditions.begin(), conditions.end(), [&](const Predicate& c) {
+    NameSet reads;
+    collect_predicate_variables(c, reads);
+    return std::any_of(reads.begin(), reads.end(), [&](const std::string& n) { return own.contains(n); });
+  });
+}
+
+// ---- where the rows' order cannot show --------------------------------------------------------
+
+bool exact_value(const Expression& e, const NameSet& entities);
+
+// An expression of aggregates whose every aggregate gives an exact value (count, or min and
+// max of exact values), combined by arithmetic.
+bool aggregates_exact(const Expression& e, const NameSet& entities) {
+  if (const auto* f = e.as<E::FunctionCall>(); f != nullptr && is_aggregate_function_name(f->name)) {
+    return exact_value(e, entities);
+  }
+  if (e.is<E::Literal>()) return true;
+  if (const auto* a = e.as<E::Add>()) return aggregates_exact(*a->left, entities) && aggregates_exact(*a->right, entities);
+  if (const auto* b = e.as<E::Subtract>()) return aggregates_exact(*b->left, entities) && aggregates_exact(*b->right, entities);
+  if (const auto* m = e.as<E::Multiply>()) return aggregates_exact(*m->left, entities) && aggregates_exact(*m->right, entities);
+  return false;
+}
+
+// Whether the value cannot be a number that equals another one it is told apart from (0.0 and
+// -0.0, 1 and 1.0): a node, a relationship, a truth value, a text or a count. Of such values a
+// DISTINCT or a grouping keeps the same form whichever row comes first.
+bool exact_value(const Expression& e, const NameSet& entities) {
+  if (const auto* v = e.as<E::Variable>()) return entities.contains(v->name);
+  if (e.is<E::Literal>()) return true;  // the same in every row
+  if (e.is<E::PredicateExpr>() || e.is<E::IsNull>() || e.is<E::IsNotNull>() || e.is<E::CountSubquery>()) return true;
+  if (const auto* f = e.as<E::FunctionCall>()) {
+    std::string name = ascii_lower(f->name);
+    for (const char* text : {"id", "elementid", "type", "labels", "tostring", "tolower", "toupper", "trim",
+                             "size", "length", "count"}) {
+      if (name == text) return true;
+    }
+    if (name == "coalesce") {
+      return std::all_of(f->args.begin(), f->args.end(), [&](const Expression& a) { return exact_value(a, entities); });
+    }
+    if (name == "min" || name == "max") return f->args.size() == 1 && exact_value(f->args.front(), entities);
+    return sums_row_weights(*f);
+  }
+  return false;
+}
+
+void rename_entities(NameSet& entities, const Clause& c) {
+  const MatchClause* m = nullptr;
+  if (const auto* x = c.as<Clause::Match>()) m = &x->clause;
+  if (const auto* x = c.as<Clause::OptionalMatch>()) m = &x->clause;
+  if (m != nullptr) {
+    for (const Pattern& p : m->patterns) {
+      for (const PatternElement& e : p.elements) {
+        if (const auto& v = element_variable(e)) entities.insert(*v);
+      }
+    }
+    for (const PathAssignment& a : m->path_assignments) entities.erase(a.variable);
+    return;
+  }
+  if (c.is<Clause::Where>() || c.is<Clause::Filter>()) return;
+  if (const auto* w = c.as<Clause::With>()) {
+    NameSet next;
+    for (const ReturnItem& item : w->clause.items) {
+      const auto* v = item.expression.as<E::Variable>();
+      if (v != nullptr && entities.contains(v->name)) next.insert(item.alias.value_or(v->name));
+    }
+    entities = std::move(next);
+    return;
+  }
+  NameSet bound;
+  collect_clause_bound_variables(c, bound);
+  for (const std::string& name : bound) entities.erase(name);
+}
+
+// Whether the projections after clauses[k] that fold rows together (DISTINCT ones, groupings)
+// keep the same values whichever of the rows they fold comes first: their keys, and what their
+// min and max read, are exact values.
+bool folds_exact_values(const std::vector<Clause>& clauses, std::size_t k) {
+  NameSet entities;
+  for (std::size_t i = 0; i < clauses.size(); ++i) {
+    const std::vector<ReturnItem>* items = nullptr;
+    bool distinct = false;
+    if (const auto* r = clauses[i].as<Clause::Return>()) {
+      items = &r->clause.items;
+      distinct = r->clause.distinct;
+    } else if (const auto* w = clauses[i].as<Clause::With>()) {
+      items = &w->clause.items;
+      distinct = w->clause.distinct;
+    }
+    if (items != nullptr && i > k) {
+      const bool aggregating = std::any_of(items->begin(), items->end(), [](const ReturnItem& item) {
+        return expression_calls_aggregate(item.expression);
+      });
+      if (distinct || aggregating) {
+        for (const ReturnItem& item : *items) {
+          if (!exact_value(item.expression, entities)) {
+            // An aggregate of aggregates (count(*) + 3) folds nothing by its own value.
+            if (!expression_calls_aggregate(item.expression) || !aggregates_exact(item.expression, entities)) {
+              return false;
+            }
+          }
+        }
+      }
+    }
+    rename_entities(entities, clauses[i]);
+  }
+  return true;
+}
+
+// A relationship of a cut (elements[own] of its pattern) and one of the rest of the match that
+// may be the same one.
+struct Exclusion {
+  std::size_t own = 0;
+  std::size_t rest_pattern = 0;
+  std::size_t rest = 0;
 };
 
 class MatchSplitter {
  public:
   // `conditions` are the conjuncts of the WHERE that filters the clause's rows: those that read
   // a part's own variables go with it.
-  // Only what the matcher reaches last is taken: the rest then starts where it did and gives its
+  // What the matcher reaches last is taken: the rest then starts where it did and gives its
   // rows in the order it gave them before (each once instead of once per match of the part).
-  // Taking the head of a chain would change where the pattern starts, and with it that order
-  // (a DISTINCT projection keeps the first of equal values such as 0.0 and -0.0) and the
-  // selective start the join order chose.
+  // Taking the head of a chain changes where the pattern starts, and with it that order (a
+  // DISTINCT projection keeps the first of equal values such as 0.0 and -0.0) and maybe the
+  // selective start the join order chose: a head is taken only from a pattern whose order
+  // cannot show in the result (`order_free`, one flag per pattern and one for the whole
+  // clause), and only when it filters nothing but by labels.
+  // `names` numbers the relationships the splitting names so that a part can tell them apart;
+  // `counted` tells whether the parts' matches are counted or only tested.
   MatchSplitter(MatchClause& m, std::vector<Predicate>& conditions, const NameSet& scope,
-                const NameSet& needed)
-      : m_(m), conditions_(conditions), scope_(scope), needed_(needed) {}
+                const NameSet& needed, std::vector<bool> order_free, std::size_t& names, bool counted)
+      : m_(m),
+        conditions_(conditions),
+        scope_(scope),
+        needed_(needed),
+        order_free_(std::move(order_free)),
+        names_(names),
+        counted_(counted) {
+    // The last flag is the clause's own: whether the order of its rows may change at all.
+    rows_order_free_ = order_free_.size() > m_.patterns.size() && order_free_.back();
+    order_free_.resize(m_.patterns.size(), false);
+  }
 
   // Takes parts out of the clause one at a time while one can be taken.
   std::vector<Part> run() {
@@ -266,6 +414,7 @@ class MatchSplitter {
         continue;
       }
       if (cut.shared_from) element_names(elements, 0, cut.from + 1, out);
+      if (cut.shared_to) element_names(elements, cut.to - 1, elements.size(), out);
     }
     for (const Predicate& c : conditions_) {
       NameSet reads;
@@ -287,77 +436,132 @@ class MatchSplitter {
     const auto& elements = m_.patterns[cut.index].elements;
     for (std::size_t i = cut.from; i < cut.to; ++i) {
       if (i == cut.from && cut.shared_from) continue;
+      if (i + 1 == cut.to && cut.shared_to) continue;
       if (const auto& v = element_variable(elements[i])) own.insert(*v);
     }
     return own;
   }
 
-  bool cut_is_free(const Cut& cut) const {
+  // Whether the match keeps a relationship once the cut is taken.
+  bool hop_outside(const Cut& cut) const {
+    for (std::size_t i = 0; i < m_.patterns.size(); ++i) {
+      const std::size_t n = m_.patterns[i].elements.size();
+      if (i != cut.index ? n > 1 : (cut.shared_from && cut.from > 0) || (cut.shared_to && cut.to < n)) return true;
+    }
+    return false;
+  }
+
+  // Nothing when the cut cannot be taken; else the pairs of one of its relationships and one
+  // of the rest of the match that may be the same, which the part then tells apart.
+  std::optional<std::vector<Exclusion>> cut_is_free(const Cut& cut) const {
     const auto& elements = m_.patterns[cut.index].elements;
     for (std::size_t i = cut.from; i < cut.to; ++i) {
-      if (long_walk(elements[i])) return false;
+      if (counted_ && long_walk(elements[i])) return std::nullopt;
     }
     // The node where the cut meets the rest joins both sides by its variable.
-    if (cut.shared_from && !element_variable(elements[cut.from])) return false;
+    if (cut.shared_from && !element_variable(elements[cut.from])) return std::nullopt;
+    if (cut.shared_to && !element_variable(elements[cut.to - 1])) return std::nullopt;
     const NameSet own = own_names(cut);
     const NameSet outside = outside_names(cut, own);
     for (const std::string& name : own) {
-      if (outside.contains(name)) return false;
+      if (outside.contains(name)) return std::nullopt;
     }
-    // No relationship of the part may be one the rest of the match (or another part) binds.
+    if (cut.shared_to && piece_filters(elements, cut.from, cut.to - 1, conditions_, own)) return std::nullopt;
+    // A head whose rest is a lone node, with nothing else taken, spares no row: the node's
+    // scan and a count for each would only stand in for the match.
+    if (cut.shared_to && parts_.empty() && !hop_outside(cut)) return std::nullopt;
+    // No relationship of the part may be one another part binds: the counts of two parts
+    // multiply only when they cannot share one.
     std::vector<std::optional<std::set<std::string>>> mine;
     std::vector<std::optional<std::set<std::string>>> others;
     add_edge_types(elements, cut.from, cut.to, mine);
-    for (std::size_t i = 0; i < m_.patterns.size(); ++i) {
-      const auto& els = m_.patterns[i].elements;
-      if (i != cut.index) {
-        add_edge_types(els, 0, els.size(), others);
-        continue;
-      }
-      if (cut.shared_from) add_edge_types(els, 0, cut.from, others);
-    }
     for (const Part& p : parts_) {
       for (const Pattern& pattern : p.patterns) add_edge_types(pattern.elements, 0, pattern.elements.size(), others);
     }
-    return !types_may_meet(mine, others);
+    if (types_may_meet(mine, others)) return std::nullopt;
+    // One the rest of the match binds may be the same relationship when their types meet: the
+    // part then counts the matches that differ from it in each such pair (both of one hop).
+    std::vector<Exclusion> out;
+    for (std::size_t i = 0; i < m_.patterns.size(); ++i) {
+      const auto& els = m_.patterns[i].elements;
+      for (std::size_t r = 1; r < els.size(); r += 2) {
+        const bool in_rest = i != cut.index || (cut.shared_from && r < cut.from) || (cut.shared_to && r >= cut.to);
+        if (!in_rest) continue;
+        const std::optional<std::set<std::string>> theirs = edge_types(*els[r].edge());
+        for (std::size_t e = cut.from + 1; e < cut.to; e += 2) {
+          if (!types_may_meet({edge_types(*elements[e].edge())}, {theirs})) continue;
+          // A row of the rest then comes where its first match with a part that differs from
+          // it came: a place of its own, seen only where the order of the rows cannot show.
+          if (!rows_order_free_) return std::nullopt;
+          if (elements[e].edge()->var_length || els[r].edge()->var_length) return std::nullopt;
+          out.push_back(Exclusion{e, i, r});
+        }
+      }
+    }
+    return out;
   }
 
   // The candidate cuts of pattern `index`, largest first: the whole pattern (when the clause
-  // keeps another one), then each tail beyond a node.
+  // keeps another one), then each tail beyond a node, then each head before one.
   std::vector<Cut> cuts_of(std::size_t index) const {
     const auto& elements = m_.patterns[index].elements;
     std::vector<Cut> out;
     const std::size_t n = elements.size();
-    if (m_.patterns.size() > 1) out.push_back(Cut{index, 0, n, false});
+    if (m_.patterns.size() > 1) out.push_back(Cut{index, 0, n, false, false});
     // Tails from node t on; node t stays in the match.
-    for (std::size_t t = 0; t + 2 < n; t += 2) out.push_back(Cut{index, t, n, true});
+    for (std::size_t t = 0; t + 2 < n; t += 2) out.push_back(Cut{index, t, n, true, false});
+    // Heads up to node t; the pattern then starts at node t.
+    if (order_free_[index]) {
+      for (std::size_t t = n - 1; t >= 2 && t < n; t -= 2) out.push_back(Cut{index, 0, t + 1, false, true});
+    }
     return out;
   }
 
   bool take_one() {
     for (std::size_t i = 0; i < m_.patterns.size(); ++i) {
       for (const Cut& cut : cuts_of(i)) {
-        if (!cut_is_free(cut)) continue;
-        take(cut);
+        std::optional<std::vector<Exclusion>> exclusions = cut_is_free(cut);
+        if (!exclusions) continue;
+        take(cut, *exclusions);
         return true;
       }
     }
     return false;
   }
 
-  void take(const Cut& cut) {
+  // The variable of the relationship at elements[at] of pattern `index`, named now if it had
+  // none.
+  std::string edge_name(std::size_t index, std::size_t at) {
+    EdgePattern& r = *m_.patterns[index].elements[at].edge();
+    if (!r.variable) r.variable = "__counted_rel_" + std::to_string(names_++);
+    return *r.variable;
+  }
+
+  void take(const Cut& cut, const std::vector<Exclusion>& exclusions) {
+    std::vector<Predicate> apart;
+    for (const Exclusion& x : exclusions) {
+      apart.push_back(P(P::Comparison{E(E::Variable{edge_name(cut.index, x.own)}), ComparisonOp::NotEquals,
+                                      E(E::Variable{edge_name(x.rest_pattern, x.rest)})}));
+    }
     std::vector<PatternElement>& elements = m_.patterns[cut.index].elements;
     const NameSet own = own_names(cut);
     Part part;
     Pattern piece;
     piece.elements.assign(elements.begin() + static_cast<std::ptrdiff_t>(cut.from),
                           elements.begin() + static_cast<std::ptrdiff_t>(cut.to));
+    // A head is walked from the node where it meets the rest, as the row binds that one.
+    if (cut.shared_to) reverse_pattern_walk(piece);
     part.patterns.push_back(std::move(piece));
     part.where = take_conditions(conditions_, own);
+    if (part.where) apart.insert(apart.begin(), std::move(*part.where));
+    part.where = conjoin(std::move(apart));
     if (cut.shared_from) {
       elements.erase(elements.begin() + static_cast<std::ptrdiff_t>(cut.from + 1), elements.end());
+    } else if (cut.shared_to) {
+      elements.erase(elements.begin(), elements.begin() + static_cast<std::ptrdiff_t>(cut.to - 1));
     } else {
       m_.patterns.erase(m_.patterns.begin() + static_cast<std::ptrdiff_t>(cut.index));
+      order_free_.erase(order_free_.begin() + static_cast<std::ptrdiff_t>(cut.index));
     }
     parts_.push_back(std::move(part));
   }
@@ -366,6 +570,10 @@ class MatchSplitter {
   std::vector<Predicate>& conditions_;
   const NameSet& scope_;
   const NameSet& needed_;
+  std::vector<bool> order_free_;
+  bool rows_order_free_ = false;
+  std::size_t& names_;
+  bool counted_;
   std::vector<Part> parts_;
 };
 
@@ -407,7 +615,7 @@ bool is_plain_distinct_with(const Clause& c) {
 }
 
 // Rewrites the clauses before the consumer at `j`; true when it changed any.
-bool weigh_before(std::vector<Clause>& clauses, std::size_t j) {
+bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& names) {
   std::optional<WeighedProjection> consumer = weighed_projection_at(clauses, j);
   if (!consumer) return false;
   std::vector<NameSet> scope(j + 1);
@@ -437,6 +645,14 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j) {
       continue;
     }
     if (!consumer->weights_matter && k > 0 && is_plain_distinct_with(c)) {
+      // Followed by one of fewer variables (a clause taken out stood between them), it folds
+      // nothing the next one does not.
+      if (k + 1 < clauses.size() && is_plain_distinct_with(clauses[k + 1])) {
+        clauses.erase(clauses.begin() + static_cast<std::ptrdiff_t>(k));
+        --shift;
+        changed = true;
+        continue;
+      }
       needed.clear();
       add_clause_reads(c, needed);
       continue;
@@ -449,7 +665,7 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j) {
     if (has_where) conjuncts_of(clauses[k + 1].as<Clause::Where>()->clause.predicate, conditions);
     std::vector<Predicate> tests;
     std::optional<Part> whole;
-    if (k > 0) whole = whole_clause_part(m, optional, conditions, scope[k], needed);
+    if (k > 0) whole = whole_clause_part(m, optional, conditions, scope[k], needed, consumer->weights_matter);
     if (whole) {
       add_part_reads(*whole, needed);
       if (!optional && !consumer->zero_weight_harmless) tests.push_back(exists_of(*whole));
@@ -472,7 +688,13 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j) {
       continue;
     }
     if (!optional) {
-      std::vector<Part> parts = MatchSplitter(m, conditions, scope[k], needed).run();
+      std::vector<bool> order_free;
+      const bool exact = folds_exact_values(clauses, k);
+      for (std::size_t p = 0; p < m.patterns.size(); ++p) {
+        order_free.push_back(exact && pattern_walk_may_reverse(clauses, k, p));
+      }
+      order_free.push_back(exact && match_order_is_free(clauses, k + 1));
+      std::vector<Part> parts = MatchSplitter(m, conditions, scope[k], needed, std::move(order_free), names, consumer->weights_matter).run();
       if (!parts.empty()) {
         for (Predicate& rest : conditions) tests.push_back(std::move(rest));
         for (Part& part : parts) {
@@ -516,7 +738,8 @@ void weigh_count_only_parts(CypherQuery& q, const PassContext& ctx) {
   // A subquery body's imports must stay readable where the body reads them.
   if (!ctx.outer_bound.empty() || !ctx.imported.empty()) return;
   auto& clauses = q.clauses;
-  for (std::size_t j = clauses.size(); j-- > 1;) weigh_before(clauses, j);
+  std::size_t names = 0;
+  for (std::size_t j = clauses.size(); j-- > 1;) weigh_before(clauses, j, names);
 }
 
 }  // namespace tovlex::cypher

@@ -10,12 +10,20 @@ namespace tovlex::cypher {
 // alone (or a DISTINCT projection without aggregates), walks back over the MATCH, OPTIONAL MATCH
 // and WHERE clauses that feed it. A part whose own variables nothing after it reads gives each
 // row only copies of itself:
-//  - a later MATCH or OPTIONAL MATCH as a whole, a comma-separated pattern of a MATCH, or the
-//    hops at the end of a MATCH's chain beyond the last node read (when no relationship of the
-//    part can be one the rest of the MATCH binds, as one match never repeats one);
+//  - a later MATCH or OPTIONAL MATCH as a whole, a comma-separated pattern of a MATCH, the
+//    hops at the end of a MATCH's chain beyond the last node read, or the hops at its start
+//    before the first node read (these filtering by labels alone);
 //  - with the conditions of the MATCH's WHERE that read its own variables;
+//  - one match never repeats a relationship: two parts of one MATCH whose relationships may be
+//    the same stay together, and a part's one-hop relationship that may be one the rest of the
+//    MATCH binds in one hop is told apart from it (r <> s in the part's conditions);
+//  - a head, or a part told apart from the rest, changes the order of the match's rows: it is
+//    taken only where that order cannot show (a sort over every column, or one group), and
+//    where the DISTINCT projections and groupings after it fold only values with one form
+//    (nodes, texts, counts: not numbers such as 0.0 and -0.0, whose first form would show);
 //  - walked from a node the row binds (a part that binds no node of its own, or that only a
-//    scan could reach, or with a walk of more than two hops, stays in the match).
+//    scan could reach, or with a walk of more than two hops whose matches would be counted,
+//    stays in the match).
 // Such a part is taken out of the match. A MATCH part keeps a row where some match exists
 // (EXISTS { part }); its number of matches (COUNT { part }, answered once per binding of what it
 // reads) becomes the row's weight, an OPTIONAL MATCH part's weight being at least 1. count(*)

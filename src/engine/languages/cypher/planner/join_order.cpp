@@ -14,6 +14,7 @@
 #include "engine/languages/cypher/planner/optimizer_passes.h"
 #include "engine/languages/cypher/planner/pass_functions.h"
 #include "engine/languages/cypher/planner/tree_walk.h"
+#include "engine/languages/cypher/planner/weighed_projection.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {
@@ -253,7 +254,7 @@ bool expression_has_order_bound_aggregate(const Expression& e) {
     const auto dot = name.rfind('.');
     if (dot != std::string_view::npos) name.remove_prefix(dot + 1);
     if (!ascii_iequals(name, "count") && !ascii_iequals(name, "min") &&
-        !ascii_iequals(name, "max")) {
+        !ascii_iequals(name, "max") && !sums_row_weights(*f)) {
       return true;
     }
   }
@@ -291,13 +292,12 @@ bool order_by_is_total(const std::vector<ReturnItem>& items, bool aggregating,
   return true;
 }
 
-namespace {
-
 // Whether the rows the clauses after `from` receive, in any order, give the same result. The
 // rows of a MATCH go on, in their order, through further matches, filters, UNWIND and WITH; the
-// first projection that does not pass the order on decides: a single group of count, min and
-// max, or a sort over a total key. Rows returned as they come, a SKIP or LIMIT without a sort, an
-// order-bound aggregate and every write or subquery call keep the written order.
+// first projection that does not pass the order on decides: a single group of count, min, max
+// and sums of row weights, or a sort over a total key. Rows returned as they come, a SKIP or
+// LIMIT without a sort, an order-bound aggregate and every write or subquery call keep the
+// written order.
 bool match_order_is_free(const std::vector<Clause>& clauses, std::size_t from) {
   for (std::size_t i = from; i < clauses.size(); ++i) {
     const Clause& c = clauses[i];
@@ -337,6 +337,8 @@ bool match_order_is_free(const std::vector<Clause>& clauses, std::size_t from) {
   // Nothing after the match reads its rows in order (the body of an existence test).
   return true;
 }
+
+namespace {
 
 // ---- where a pattern starts, and the order of a MATCH's patterns ---------------------------
 

@@ -18,6 +18,9 @@ void reverse_pattern_walk(Pattern& pattern);
 bool pattern_walk_may_reverse(const std::vector<Clause>& clauses, std::size_t clause_index,
                               std::size_t pattern_index);
 
+// Whether the rows the clauses from clauses[from] on receive give the same result in any order.
+bool match_order_is_free(const std::vector<Clause>& clauses, std::size_t from);
+
 // Whether the sort keys order every row of the projection completely: each projected item (each
 // grouping key of an aggregating projection) is a sort key, by its name or its expression, so
 // rows that tie on every key show the same values.

@@ -1,5 +1,6 @@
 #include "engine/languages/cypher/planner/weighed_projection.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "engine/languages/cypher/ast/aggregate_detection.h"
@@ -94,7 +95,31 @@ void weigh_counts(Expression& e, const Expression& weight) {
       e, [&](Expression& c) { weigh_counts(c, weight); }, [](Predicate&) {}, [](auto&) {});
 }
 
+// A whole number made of row weights, COUNT subqueries and integers: what the weights are.
+bool whole_weight(const Expression& e) {
+  if (const auto* v = e.as<E::Variable>()) return is_row_weight_name(v->name);
+  if (const auto* l = e.as<E::Literal>()) return l->value.is_int64();
+  if (e.is<E::CountSubquery>()) return true;
+  if (const auto* m = e.as<E::Multiply>()) return whole_weight(*m->left) && whole_weight(*m->right);
+  if (const auto* a = e.as<E::Add>()) return whole_weight(*a->left) && whole_weight(*a->right);
+  if (const auto* s = e.as<E::Subtract>()) return whole_weight(*s->left) && whole_weight(*s->right);
+  if (const auto* f = e.as<E::FunctionCall>()) {
+    return !f->distinct && f->args.size() == 1 && ascii_iequals(f->name, "sign") && whole_weight(f->args.front());
+  }
+  if (const auto* c = e.as<E::Case>()) {
+    if (c->operand || !c->else_expr || !whole_weight(**c->else_expr)) return false;
+    return std::all_of(c->when_clauses.begin(), c->when_clauses.end(),
+                       [](const CaseWhen& w) { return whole_weight(w.result); });
+  }
+  return false;
+}
+
 }  // namespace
+
+bool sums_row_weights(const Expression::FunctionCall& f) {
+  return !f.distinct && f.args.size() == 1 && ascii_iequals(function_base_name(f.name), "sum") &&
+         whole_weight(f.args.front());
+}
 
 std::string row_weight_name(std::size_t n) { return std::string(kRowWeightPrefix) + std::to_string(n); }
 

@@ -30,6 +30,10 @@ std::optional<WeighedProjection> weighed_projection_at(const std::vector<Clause>
 // weight sum(w * weight). An unaliased item keeps its column name.
 void weigh_projection_counts(std::vector<ReturnItem>& items, const Expression& weight);
 
+// Whether the call is a sum of row weights as weigh_projection_counts writes them: whole
+// numbers, whose total does not depend on the order of the rows.
+bool sums_row_weights(const Expression::FunctionCall& f);
+
 // The items of a RETURN or WITH clause.
 std::vector<ReturnItem>& projection_items(Clause& projection);
 

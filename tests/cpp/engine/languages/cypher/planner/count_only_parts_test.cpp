@@ -1,0 +1,120 @@
+// Which parts of a match the counted-parts pass takes out, and from where it walks them. That
+// the plans answer as the plain ones is checked end to end in
+// tests/python/test_cypher_count_only_parts.py.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "../cypher_test_util.h"
+#include "engine/languages/cypher/planner/count_only_parts.h"
+#include "engine/languages/cypher/planner/optimizer_passes.h"
+#include "fake_planning_graph.h"
+
+namespace tovlex::cypher::count_only_parts_test {
+namespace {
+
+using testing::sx;
+
+std::string chain(const Pattern& p) {
+  std::string out;
+  for (const PatternElement& e : p.elements) {
+    if (const NodePattern* n = e.node()) {
+      out += "(" + n->variable.value_or("") + ")";
+      continue;
+    }
+    const EdgePattern& r = *e.edge();
+    const std::string body = "[" + r.variable.value_or("") + ":" + r.connection_type.value_or("") + "]";
+    if (r.direction == Direction::Incoming) out += "<-" + body + "-";
+    if (r.direction == Direction::Outgoing) out += "-" + body + "->";
+    if (r.direction == Direction::Both) out += "-" + body + "-";
+  }
+  return out;
+}
+
+std::string chains(const std::vector<Pattern>& patterns) {
+  std::string out;
+  for (const Pattern& p : patterns) out += (out.empty() ? "" : ", ") + chain(p);
+  return out;
+}
+
+// The conjuncts of a WHERE: each EXISTS as its patterns and conditions.
+void conjuncts(const Predicate& p, std::string& out) {
+  if (const auto* a = p.as<Predicate::And>(); a != nullptr && !a->left->is<Predicate::Comparison>()) {
+    conjuncts(*a->left, out);
+    conjuncts(*a->right, out);
+    return;
+  }
+  out += out.empty() ? "" : " AND ";
+  if (const auto* x = p.as<Predicate::Exists>()) {
+    out += "EXISTS {" + chains(x->patterns) + (x->where_clause ? " " + sx(**x->where_clause) : "") + "}";
+    return;
+  }
+  out += sx(p);
+}
+
+// "MATCH (a)-[:R]->(b) | WHERE EXISTS {(b)-[:S]->(c)}": the MATCH clauses and their WHEREs.
+std::string matches(const CypherQuery& q) {
+  std::string out;
+  for (const Clause& c : q.clauses) {
+    if (const auto* m = c.as<Clause::Match>()) out += (out.empty() ? "" : " | ") + ("MATCH " + chains(m->clause.patterns));
+    if (const auto* w = c.as<Clause::Where>()) {
+      std::string text;
+      conjuncts(w->clause.predicate, text);
+      out += " | WHERE " + text;
+    }
+  }
+  return out;
+}
+
+struct PartCase {
+  const char* query;
+  const char* matches;  // after the pass
+};
+
+class CountOnlyParts : public ::testing::TestWithParam<PartCase> {};
+
+TEST_P(CountOnlyParts, TakesThePartsOut) {
+  const PartCase& c = GetParam();
+  CypherQuery q = parse_query(c.query);
+  testing::FakePlanningGraph g;
+  const ParamMap params;
+  const PassContext ctx{g, params, empty_name_set(), empty_name_set(), empty_name_set()};
+  weigh_count_only_parts(q, ctx);
+  EXPECT_EQ(matches(q), c.matches) << c.query;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CountOnlyParts,
+    ::testing::Values(
+        // the head before the first node read, walked from that node; the tail beyond the last
+        PartCase{"MATCH (x:P)-[:R]->(a:P)-[:S]->(b:Q), (a)-[:T]->(y:C) RETURN toString(b.k) AS k, count(*) AS n "
+                 "ORDER BY k, n",
+                 "MATCH (a)-[:S]->(b), (a) | WHERE EXISTS {(a)<-[:R]-(x)} AND EXISTS {(a)-[:T]->(y)}"},
+        // without a sort the head stays, as the rows would come in another order
+        PartCase{"MATCH (x:P)-[:R]->(a:P)-[:S]->(b:Q) RETURN toString(b.k) AS k, count(*) AS n",
+                 "MATCH (x)-[:R]->(a)-[:S]->(b)"},
+        // a head that filters stays; so does one before groups of a value that may be 0.0 or -0.0
+        PartCase{"MATCH (x:P {k: 1})-[:R]->(a:P)-[:S]->(b:Q) RETURN toString(b.k) AS k, count(*) AS n "
+                 "ORDER BY k, n",
+                 "MATCH (x)-[:R]->(a)-[:S]->(b)"},
+        PartCase{"MATCH (x:P)-[:R]->(a:P)-[:S]->(b:Q) RETURN b.k AS k, count(*) AS n ORDER BY k, n",
+                 "MATCH (x)-[:R]->(a)-[:S]->(b)"},
+        // a relationship of the rest's type: the part tells its own apart from it
+        PartCase{"MATCH (a:P)-[:R]->(b:P)-[:R]->(c:P) RETURN id(a) AS a, id(b) AS b, count(*) AS n ORDER BY a, b",
+                 "MATCH (a)-[__counted_rel_1:R]->(b) | WHERE EXISTS {(b)-[__counted_rel_0:R]->(c) "
+                 "(<> __counted_rel_0 __counted_rel_1)}"},
+        // ... unless one of them is a walk of several hops
+        PartCase{"MATCH (a:P)-[:R*1..2]->(b:P)-[:R]->(c:P) RETURN id(a) AS a, id(b) AS b, count(*) AS n "
+                 "ORDER BY a, b",
+                 "MATCH (a)-[:R]->(b)-[:R]->(c)"},
+        // ... and where the rows' order shows
+        PartCase{"MATCH (a:P)-[:R]->(b:P)-[:R]->(c:P) RETURN id(a) AS a, id(b) AS b, count(*) AS n",
+                 "MATCH (a)-[:R]->(b)-[:R]->(c)"},
+        // a walk of more than two hops is only tested for one walk where repeats do not count
+        PartCase{"MATCH (a:P)-[:R]->(b:P)-[:S*1..3]->(c:P) RETURN DISTINCT b.k AS k",
+                 "MATCH (a)-[:R]->(b) | WHERE EXISTS {(b)-[:S]->(c)}"},
+        PartCase{"MATCH (a:P)-[:R]->(b:P)-[:S*1..3]->(c:P) RETURN b.k AS k, count(*) AS n",
+                 "MATCH (a)-[:R]->(b)-[:S]->(c)"}));
+
+}  // namespace
+}  // namespace tovlex::cypher::count_only_parts_test
