@@ -55,6 +55,13 @@ CASES = [
      "RETURN a.nick AS k, count(*) AS n", True),
     (KNOWS_BOUGHT + "WITH a, b, p.id AS w0 WHERE b.age > 22 OR b.nick IS NULL "
      "RETURN a.nick AS k, count(*) AS n", True),
+    # under the grouping a part of the match's own relationship type is counted apart from the
+    # rest's relationship, where the order of the rows cannot show; a group of a value whose
+    # first form shows (a nick of one row or another) leaves it in the match
+    ("MATCH (x:Person)-[:KNOWS]->(a:Person)-[:KNOWS]->(b:Person) WITH a, x.age AS w0 "
+     "RETURN count(*) AS n, count(a.nick) AS k", True),
+    ("MATCH (x:Person)-[:KNOWS]->(a:Person)-[:KNOWS]->(b:Person) WITH a, x.age AS w0 "
+     "RETURN a.nick AS k, count(*) AS n", False),
     # chained WITHs multiply their weights; a DISTINCT aggregate sees each value as before
     (KNOWS + "WITH a, b, a.age AS w0 MATCH (b)-[:BOUGHT]->(p) WITH a, p, b.age AS w1 "
      "MATCH (a)-[:LIVES_IN]->(c) RETURN c.id AS c, count(*) AS n, count(DISTINCT p.id) AS d", True),

@@ -190,15 +190,31 @@ bool grouping_pays(const std::vector<Clause>& clauses, std::size_t k, std::size_
     if (clauses[i].is<Clause::Match>() || clauses[i].is<Clause::OptionalMatch>()) return true;
   }
   if (ctx.disabled.contains("weigh_count_only_parts")) return false;
+  // The whole statement: what follows the WITH decides whether the order of the rows before it
+  // may change, and with it which parts may be taken.
   CypherQuery as_written;
-  as_written.clauses.assign(clauses.begin(), clauses.begin() + static_cast<std::ptrdiff_t>(k) + 1);
+  as_written.clauses = clauses;
   CypherQuery as_grouped = as_written;
   as_grouped.clauses[k] = Clause(Clause::With{grouped});
   weigh_count_only_parts(as_written, ctx);
   weigh_count_only_parts(as_grouped, ctx);
-  as_written.clauses.pop_back();
-  as_grouped.clauses.pop_back();
-  return debug_text(as_written.clauses) != debug_text(as_grouped.clauses);
+  // The clauses before the WITH (which the weighing of a later projection does not reach: it
+  // stops at the WITH), found as the same number of WITH clauses on.
+  const auto withs = static_cast<std::size_t>(std::count_if(
+      clauses.begin(), clauses.begin() + static_cast<std::ptrdiff_t>(k), [](const Clause& c) { return c.is<Clause::With>(); }));
+  auto before = [withs](const CypherQuery& q) -> std::optional<std::vector<Clause>> {
+    std::size_t seen = 0;
+    for (std::size_t end = 0; end < q.clauses.size(); ++end) {
+      if (!q.clauses[end].is<Clause::With>()) continue;
+      if (seen++ == withs) {
+        return std::vector<Clause>(q.clauses.begin(), q.clauses.begin() + static_cast<std::ptrdiff_t>(end));
+      }
+    }
+    return std::nullopt;
+  };
+  const std::optional<std::vector<Clause>> written = before(as_written);
+  const std::optional<std::vector<Clause>> weighed = before(as_grouped);
+  return !written || !weighed || debug_text(*written) != debug_text(*weighed);
 }
 
 bool weigh_with(std::vector<Clause>& clauses, std::size_t k, std::size_t& weights, const PassContext& ctx) {
