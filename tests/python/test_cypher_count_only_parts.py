@@ -54,20 +54,23 @@ CASES = [
      "RETURN toString(c.id) AS id, toString(b.id) AS b, count(*) AS n ORDER BY id, b", True),
     ("MATCH (x:Person)-[:KNOWS]->(a:Person), (a)-[:BOUGHT]->(p:Product) "
      "RETURN toString(a.nick) AS k, count(*) AS n ORDER BY k, n", True),
-    ("MATCH (x:Person)-[:KNOWS]->(a:Person)-[:BOUGHT]->(p:Product) "
+    ("MATCH (y:Person)-[:LIVES_IN]->(x:City)<-[:LIVES_IN]-(a:Person)-[:BOUGHT]->(p:Product) "
      "RETURN toString(a.score) AS s, toString(p.id) AS p, count(*) AS n ORDER BY s, p, n", True),
     # ... but not before groups of a value whose first form shows (a score of 0.0 or -0.0)
-    ("MATCH (x:Person)-[:KNOWS]->(a:Person)-[:BOUGHT]->(p:Product) "
+    ("MATCH (y:Person)-[:LIVES_IN]->(x:City)<-[:LIVES_IN]-(a:Person)-[:BOUGHT]->(p:Product) "
      "RETURN a.score AS s, toString(p.id) AS p, count(*) AS n ORDER BY s, p, n", False),
+    # a head of one hop spares too little to move the match's start
+    ("MATCH (x:Person)-[:KNOWS]->(a:Person)-[:BOUGHT]->(p:Product) "
+     "RETURN toString(a.score) AS s, toString(p.id) AS p, count(*) AS n ORDER BY s, p, n", False),
     # a self loop and a doubled relationship at the head, the rest of one type with it
-    ("MATCH (x:Person)-[:KNOWS]->(a:Person)-[:KNOWS]->(b:Person) "
+    ("MATCH (y:Person)-[:KNOWS]->(x:Person)-[:KNOWS]->(a:Person)-[:KNOWS]->(b:Person) "
      "RETURN toString(a.id) AS a, toString(b.id) AS b, count(*) AS n ORDER BY a, b", True),
     # a head before a lone node spares nothing; the head of an earlier MATCH before a later one
     ("MATCH (x:Person)-[:KNOWS]->(a:Person) RETURN toString(a.id) AS a, count(*) AS n ORDER BY a",
      False),
     ("MATCH (x:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(y:Person) "
      "MATCH (c)<-[:LIVES_IN]-(z:Person)-[:BOUGHT]->(p:Product) WITH p, count(*) AS w "
-     "RETURN toLower(p.category) AS k, count(*) AS n ORDER BY k, n", True),
+     "RETURN toLower(p.category) AS k, count(*) AS n ORDER BY k, n", False),
     # a later MATCH that binds nothing of its own stays; one its WHERE ties to the row keeps
     # its first node, and the rest is counted from there
     ("MATCH (a:Person)-[:KNOWS]->(b:Person) MATCH (b)-[:KNOWS]->(a) RETURN count(*) AS n", False),
@@ -103,10 +106,12 @@ CASES = [
      True),
     # (where the order of the rows cannot show: a row of the rest comes where its first match
     # with a part that differs from it came)
-    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) "
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:KNOWS]->(d:Person) "
      "RETURN id(a) AS a, toString(b.id) AS b, count(*) AS n ORDER BY a, b", True),
-    ("MATCH (a:Person)-[:KNOWS]->(b), (b)-[:KNOWS]->(c) RETURN count(*) AS n", True),
-    ("MATCH (a:Person)-[]->(b:Product), (a)-[:KNOWS]->(c) RETURN count(*) AS n", True),
+    ("MATCH (a:Person)-[]->(b:Product), (a)-[:KNOWS]->(c)-[:LIVES_IN]->(d) RETURN count(*) AS n",
+     True),
+    # (a part of one hop told apart is answered for each row, which spares nothing)
+    ("MATCH (a:Person)-[:KNOWS]->(b), (b)-[:KNOWS]->(c) RETURN count(*) AS n", False),
     # ... but a walk of several hops of the rest's type stays in the match
     ("MATCH (a:Person)-[:KNOWS*1..2]->(b:Person)-[:KNOWS]->(c:Person) "
      "RETURN a.id AS a, b.id AS b, count(*) AS n", False),

@@ -58,8 +58,8 @@ CASES = [
     # under the grouping a part of the match's own relationship type is counted apart from the
     # rest's relationship, where the order of the rows cannot show; a group of a value whose
     # first form shows (a nick of one row or another) leaves it in the match
-    ("MATCH (x:Person)-[:KNOWS]->(a:Person)-[:KNOWS]->(b:Person) WITH a, x.age AS w0 "
-     "RETURN count(*) AS n, count(a.nick) AS k", True),
+    ("MATCH (x:Person)-[:KNOWS]->(a:Person)-[:KNOWS]->(b:Person)-[:LIVES_IN]->(c:City) "
+     "WITH a, x.age AS w0 RETURN count(*) AS n, count(a.nick) AS k", True),
     ("MATCH (x:Person)-[:KNOWS]->(a:Person)-[:KNOWS]->(b:Person) WITH a, x.age AS w0 "
      "RETURN a.nick AS k, count(*) AS n", False),
     # chained WITHs multiply their weights; a DISTINCT aggregate sees each value as before

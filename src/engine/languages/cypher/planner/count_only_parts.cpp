@@ -468,8 +468,10 @@ class MatchSplitter {
     }
     if (cut.shared_to && piece_filters(elements, cut.from, cut.to - 1, conditions_, own)) return std::nullopt;
     // A head whose rest is a lone node, with nothing else taken, spares no row: the node's
-    // scan and a count for each would only stand in for the match.
+    // scan and a count for each would only stand in for the match. A head of one hop spares
+    // too few to pay for moving the match's start.
     if (cut.shared_to && parts_.empty() && !hop_outside(cut)) return std::nullopt;
+    if (cut.shared_to && cut.to - cut.from < 5) return std::nullopt;
     // No relationship of the part may be one another part binds: the counts of two parts
     // multiply only when they cannot share one.
     std::vector<std::optional<std::set<std::string>>> mine;
@@ -492,7 +494,9 @@ class MatchSplitter {
           if (!types_may_meet({edge_types(*elements[e].edge())}, {theirs})) continue;
           // A row of the rest then comes where its first match with a part that differs from
           // it came: a place of its own, seen only where the order of the rows cannot show.
-          if (!rows_order_free_) return std::nullopt;
+          // And the part is answered for each row (the row's relationships are among what it
+          // reads): only one of several hops spares more than that costs.
+          if (!rows_order_free_ || cut.to - cut.from < 5) return std::nullopt;
           if (elements[e].edge()->var_length || els[r].edge()->var_length) return std::nullopt;
           out.push_back(Exclusion{e, i, r});
         }

@@ -87,9 +87,13 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CountOnlyParts,
     ::testing::Values(
         // the head before the first node read, walked from that node; the tail beyond the last
+        PartCase{"MATCH (z:P)-[:U]->(x:P)-[:R]->(a:P)-[:S]->(b:Q), (a)-[:T]->(y:C) "
+                 "RETURN toString(b.k) AS k, count(*) AS n ORDER BY k, n",
+                 "MATCH (a)-[:S]->(b), (a) | WHERE EXISTS {(a)<-[:R]-(x)<-[:U]-(z)} AND EXISTS {(a)-[:T]->(y)}"},
+        // a head of one hop stays
         PartCase{"MATCH (x:P)-[:R]->(a:P)-[:S]->(b:Q), (a)-[:T]->(y:C) RETURN toString(b.k) AS k, count(*) AS n "
                  "ORDER BY k, n",
-                 "MATCH (a)-[:S]->(b), (a) | WHERE EXISTS {(a)<-[:R]-(x)} AND EXISTS {(a)-[:T]->(y)}"},
+                 "MATCH (x)-[:R]->(a)-[:S]->(b), (a) | WHERE EXISTS {(a)-[:T]->(y)}"},
         // without a sort the head stays, as the rows would come in another order
         PartCase{"MATCH (x:P)-[:R]->(a:P)-[:S]->(b:Q) RETURN toString(b.k) AS k, count(*) AS n",
                  "MATCH (x)-[:R]->(a)-[:S]->(b)"},
@@ -100,9 +104,10 @@ INSTANTIATE_TEST_SUITE_P(
         PartCase{"MATCH (x:P)-[:R]->(a:P)-[:S]->(b:Q) RETURN b.k AS k, count(*) AS n ORDER BY k, n",
                  "MATCH (x)-[:R]->(a)-[:S]->(b)"},
         // a relationship of the rest's type: the part tells its own apart from it
-        PartCase{"MATCH (a:P)-[:R]->(b:P)-[:R]->(c:P) RETURN id(a) AS a, id(b) AS b, count(*) AS n ORDER BY a, b",
-                 "MATCH (a)-[__counted_rel_1:R]->(b) | WHERE EXISTS {(b)-[__counted_rel_0:R]->(c) "
-                 "(<> __counted_rel_0 __counted_rel_1)}"},
+        PartCase{"MATCH (a:P)-[:R]->(b:P)-[:R]->(c:P)-[:R]->(d:P) RETURN id(a) AS a, id(b) AS b, count(*) AS n "
+                 "ORDER BY a, b",
+                 "MATCH (a)-[__counted_rel_1:R]->(b) | WHERE EXISTS {(b)-[__counted_rel_0:R]->(c)-[__counted_rel_2:R]->(d) "
+                 "(and (<> __counted_rel_0 __counted_rel_1) (<> __counted_rel_2 __counted_rel_1))}"},
         // ... unless one of them is a walk of several hops
         PartCase{"MATCH (a:P)-[:R*1..2]->(b:P)-[:R]->(c:P) RETURN id(a) AS a, id(b) AS b, count(*) AS n "
                  "ORDER BY a, b",
