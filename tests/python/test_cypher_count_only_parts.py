@@ -68,9 +68,10 @@ CASES = [
     # a head before a lone node spares nothing; the head of an earlier MATCH before a later one
     ("MATCH (x:Person)-[:KNOWS]->(a:Person) RETURN toString(a.id) AS a, count(*) AS n ORDER BY a",
      False),
+    # (a part of one hop told apart from the rest where only existence counts)
     ("MATCH (x:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(y:Person) "
      "MATCH (c)<-[:LIVES_IN]-(z:Person)-[:BOUGHT]->(p:Product) WITH p, count(*) AS w "
-     "RETURN toLower(p.category) AS k, count(*) AS n ORDER BY k, n", False),
+     "RETURN toLower(p.category) AS k, count(*) AS n ORDER BY k, n", True),
     # a later MATCH that binds nothing of its own stays; one its WHERE ties to the row keeps
     # its first node, and the rest is counted from there
     ("MATCH (a:Person)-[:KNOWS]->(b:Person) MATCH (b)-[:KNOWS]->(a) RETURN count(*) AS n", False),

@@ -1,6 +1,7 @@
 #include "engine/languages/cypher/planner/count_only_parts.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -380,14 +381,16 @@ class MatchSplitter {
   // `names` numbers the relationships the splitting names so that a part can tell them apart;
   // `counted` tells whether the parts' matches are counted or only tested.
   MatchSplitter(MatchClause& m, std::vector<Predicate>& conditions, const NameSet& scope,
-                const NameSet& needed, std::vector<bool> order_free, std::size_t& names, bool counted)
+                const NameSet& needed, std::vector<bool> order_free, std::size_t& names, bool counted,
+                const PlanningGraphView& graph)
       : m_(m),
         conditions_(conditions),
         scope_(scope),
         needed_(needed),
         order_free_(std::move(order_free)),
         names_(names),
-        counted_(counted) {
+        counted_(counted),
+        graph_(graph) {
     // The last flag is the clause's own: whether the order of its rows may change at all.
     rows_order_free_ = order_free_.size() > m_.patterns.size() && order_free_.back();
     order_free_.resize(m_.patterns.size(), false);
@@ -442,6 +445,26 @@ class MatchSplitter {
     return own;
   }
 
+  // About how many matches the cut has from the node where it meets the rest: the average
+  // degree of each hop from the nodes of its near end's label (a large number when unknown).
+  double few_matches(const std::vector<PatternElement>& elements, const Cut& cut) const {
+    const std::optional<std::map<std::string, std::uint64_t, std::less<>>> counts =
+        graph_.cached_relationship_counts();
+    if (!counts) return 1e9;
+    double out = 1.0;
+    for (std::size_t e = cut.from + 1; e < cut.to; e += 2) {
+      const EdgePattern& r = *elements[e].edge();
+      // Walked from the shared end: a head from its last node back.
+      const NodePattern* near = elements[cut.shared_to ? e + 1 : e - 1].node();
+      if (!r.connection_type || r.var_length || near == nullptr || !near->node_type) return 1e9;
+      const auto it = counts->find(*r.connection_type);
+      const std::uint64_t nodes = graph_.nodes_in_type(*near->node_type);
+      if (it == counts->end() || nodes == 0) return 1e9;
+      out *= static_cast<double>(it->second) / static_cast<double>(nodes);
+    }
+    return out;
+  }
+
   // Whether the match keeps a relationship once the cut is taken.
   bool hop_outside(const Cut& cut) const {
     for (std::size_t i = 0; i < m_.patterns.size(); ++i) {
@@ -483,6 +506,9 @@ class MatchSplitter {
     if (types_may_meet(mine, others)) return std::nullopt;
     // One the rest of the match binds may be the same relationship when their types meet: the
     // part then counts the matches that differ from it in each such pair (both of one hop).
+    // Answered for each row then, the part must spare several rows of each: a walk of more
+    // matches per row than a few (and of two hops or more where it is counted).
+    const bool spares_rows = few_matches(elements, cut) >= 3.0 && (!counted_ || cut.to - cut.from >= 5);
     std::vector<Exclusion> out;
     for (std::size_t i = 0; i < m_.patterns.size(); ++i) {
       const auto& els = m_.patterns[i].elements;
@@ -496,7 +522,7 @@ class MatchSplitter {
           // it came: a place of its own, seen only where the order of the rows cannot show.
           // And the part is answered for each row (the row's relationships are among what it
           // reads): only one of several hops spares more than that costs.
-          if (!rows_order_free_ || cut.to - cut.from < 5) return std::nullopt;
+          if (!rows_order_free_ || !spares_rows) return std::nullopt;
           if (elements[e].edge()->var_length || els[r].edge()->var_length) return std::nullopt;
           out.push_back(Exclusion{e, i, r});
         }
@@ -578,6 +604,7 @@ class MatchSplitter {
   bool rows_order_free_ = false;
   std::size_t& names_;
   bool counted_;
+  const PlanningGraphView& graph_;
   std::vector<Part> parts_;
 };
 
@@ -619,7 +646,7 @@ bool is_plain_distinct_with(const Clause& c) {
 }
 
 // Rewrites the clauses before the consumer at `j`; true when it changed any.
-bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& names) {
+bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& names, const PlanningGraphView& graph) {
   std::optional<WeighedProjection> consumer = weighed_projection_at(clauses, j);
   if (!consumer) return false;
   std::vector<NameSet> scope(j + 1);
@@ -698,7 +725,8 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
         order_free.push_back(exact && pattern_walk_may_reverse(clauses, k, p));
       }
       order_free.push_back(exact && match_order_is_free(clauses, k + 1));
-      std::vector<Part> parts = MatchSplitter(m, conditions, scope[k], needed, std::move(order_free), names, consumer->weights_matter).run();
+      std::vector<Part> parts = MatchSplitter(m, conditions, scope[k], needed, std::move(order_free), names, consumer->weights_matter, graph)
+              .run();
       if (!parts.empty()) {
         for (Predicate& rest : conditions) tests.push_back(std::move(rest));
         for (Part& part : parts) {
@@ -743,7 +771,7 @@ void weigh_count_only_parts(CypherQuery& q, const PassContext& ctx) {
   if (!ctx.outer_bound.empty() || !ctx.imported.empty()) return;
   auto& clauses = q.clauses;
   std::size_t names = 0;
-  for (std::size_t j = clauses.size(); j-- > 1;) weigh_before(clauses, j, names);
+  for (std::size_t j = clauses.size(); j-- > 1;) weigh_before(clauses, j, names, ctx.graph);
 }
 
 }  // namespace tovlex::cypher

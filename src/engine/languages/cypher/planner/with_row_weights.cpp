@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -184,8 +185,10 @@ bool passes_variables_on(const WithClause& w) {
 // Whether the grouping spares work: a MATCH after the WITH then runs once per group instead of
 // once per copy, or the counted parts before it become countable (their rows only counted now).
 // A grouping that only hashes every row once more is left out.
+// `grouped` is the WITH as a grouping, `read_weight` what then reads its weight: the copies made
+// again before clauses[j], or the projection there counting by it.
 bool grouping_pays(const std::vector<Clause>& clauses, std::size_t k, std::size_t j, const WithClause& grouped,
-                   const PassContext& ctx) {
+                   const std::function<void(std::vector<Clause>&)>& read_weight, const PassContext& ctx) {
   for (std::size_t i = k + 1; i < j; ++i) {
     if (clauses[i].is<Clause::Match>() || clauses[i].is<Clause::OptionalMatch>()) return true;
   }
@@ -196,6 +199,7 @@ bool grouping_pays(const std::vector<Clause>& clauses, std::size_t k, std::size_
   as_written.clauses = clauses;
   CypherQuery as_grouped = as_written;
   as_grouped.clauses[k] = Clause(Clause::With{grouped});
+  read_weight(as_grouped.clauses);
   weigh_count_only_parts(as_written, ctx);
   weigh_count_only_parts(as_grouped, ctx);
   // The clauses before the WITH (which the weighing of a later projection does not reach: it
@@ -279,14 +283,19 @@ bool weigh_with(std::vector<Clause>& clauses, std::size_t k, std::size_t& weight
   kept.push_back(ReturnItem{E(E::FunctionCall{"count", {E(E::Star{})}, false}), weight});
   WithClause grouped = w;
   grouped.items = std::move(kept);
-  if (!grouping_pays(clauses, k, *j, grouped, ctx)) return false;
+  const std::size_t at = *j;
+  const std::size_t copy_name = weights + 1;
+  auto read_weight = [&](std::vector<Clause>& out) {
+    if (copies) {
+      out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), copies_of(weight, copies->most, copy_name));
+    } else if (consumer->weights_matter) {
+      weigh_projection_counts(projection_items(out[at]), E(E::Variable{weight}));
+    }
+  };
+  if (!grouping_pays(clauses, k, at, grouped, read_weight, ctx)) return false;
   ++weights;
   w = std::move(grouped);
-  if (copies) {
-    clauses.insert(clauses.begin() + static_cast<std::ptrdiff_t>(*j), copies_of(weight, copies->most, weights));
-  } else if (consumer->weights_matter) {
-    weigh_projection_counts(projection_items(clauses[*j]), E(E::Variable{weight}));
-  }
+  read_weight(clauses);
   return true;
 }
 
