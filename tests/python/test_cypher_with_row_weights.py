@@ -136,6 +136,9 @@ COPY_CASES = [
     ("MATCH (a:Person)-[:KNOWS]->(b:Person), (b)-[:BOUGHT]->(p:Product), (b)-[:LIVES_IN]->(c:City) "
      "WITH b, p "
      "RETURN p.category, b.age ORDER BY b.age DESC, p.category SKIP 1", True),
+    # a walk the copies would count (not only test) stays in the match, and the WITH with it
+    ("MATCH (a:Person)-[:BOUGHT]->(p:Product) MATCH (a)-[:KNOWS*1..3]->(b:Person) "
+     "WITH a, p RETURN a.id AS a, p.id AS p ORDER BY a, p", False),
 ]
 
 
