@@ -18,6 +18,11 @@ void reverse_pattern_walk(Pattern& pattern);
 bool pattern_walk_may_reverse(const std::vector<Clause>& clauses, std::size_t clause_index,
                               std::size_t pattern_index);
 
+// Whether the comma-separated patterns of the MATCH or OPTIONAL MATCH at `clause_index` may be
+// matched in another order: the order of its rows cannot show in the result, it binds no named
+// path, and no filter of its patterns reads what they bind.
+bool match_patterns_may_reorder(const std::vector<Clause>& clauses, std::size_t clause_index);
+
 // Whether the sort keys order every row of the projection completely: each projected item (each
 // grouping key of an aggregating projection) is a sort key, by its name or its expression, so
 // rows that tie on every key show the same values.
