@@ -122,6 +122,32 @@ CASES = [
     "OPTIONAL MATCH (c)<-[:LOCATED_IN]-(co:Company) RETURN count(*) AS n",
 ]
 
+# The per-group count of an OPTIONAL MATCH over the rows of a MATCH that makes them, as they
+# come: rows alike in what the count reads (x is read by nothing after) come as one.
+COUNTED = [
+    "MATCH (a:Person)-[:BOUGHT]->(p:Product) MATCH (p)<-[:BOUGHT]-(b:Person)-[:KNOWS]->(x:Person) "
+    "OPTIONAL MATCH (b)-[:LIVES_IN]->(c:City) WITH b, p, count(*) AS n RETURN b.id AS b, p.id AS p, n",
+    "MATCH (a:Person)-[:BOUGHT]->(p:Product) MATCH (p)<-[:BOUGHT]-(b:Person)-[:KNOWS]->(x:Person) "
+    "OPTIONAL MATCH (b)-[:KNOWS]->(y:Person) WITH p, count(y) AS n, count(*) AS m "
+    "RETURN p.id AS p, n, m",
+    "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.id <> b.id "
+    "OPTIONAL MATCH (b)-[:BOUGHT]->(p:Product) WITH a, count(p) * 2 AS n WHERE n > 1 "
+    "RETURN a.id AS a, n",
+    "MATCH (a:Person)-[:KNOWS]->(b:Person) OPTIONAL MATCH (b)-[:BOUGHT]->(p:Product) "
+    "RETURN b.nick AS k, count(p) AS n, count(*) AS m",
+    "MATCH (c:City)<-[:LIVES_IN]-(a:Person)-[:KNOWS*1..2]->(b:Person) "
+    "OPTIONAL MATCH (c)<-[:LOCATED_IN]-(co:Company) WITH DISTINCT c, count(co) AS n RETURN c.id AS c, n",
+    "MATCH (a:Person {id: 99})-[:KNOWS]->(b:Person) OPTIONAL MATCH (b)-[:BOUGHT]->(p:Product) "
+    "WITH a, count(*) AS n RETURN n",
+]
+CASES += COUNTED
+
+
+@pytest.mark.parametrize("q", COUNTED)
+def test_counted_optional_parts_stay_fused(g, q):
+    ops = [r["operation"] for r in g.cypher("EXPLAIN " + q).to_list()]
+    assert "FusedOptionalMatchAggregate" in ops, ops
+
 
 def answers(g, q, **options):
     return exact_rows(g.cypher(q, **options), ordered=True)
@@ -169,6 +195,9 @@ FAILING = [
     "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b:Person) WHERE b.id > 0 "
     "OPTIONAL MATCH (b)-[:BOUGHT]->(p:Product) WHERE 1 / (b.id - 5) > 0 "
     "RETURN size(range(1, a.nick)) AS c0 ORDER BY c0 LIMIT 2",
+    # the count of the fused OPTIONAL MATCH fails on a row the MATCH before it made
+    "MATCH (a:Person)-[:KNOWS]->(b:Person) OPTIONAL MATCH (b)-[:BOUGHT]->(p:Product {id: 10 / (b.id - 3)}) "
+    "WITH a, count(p) AS n RETURN a.id AS id, n",
 ]
 
 

@@ -14,6 +14,7 @@
 #include "engine/languages/cypher/executor/aggregation/streaming_handoff.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/explain_rows.h"
+#include "engine/languages/cypher/executor/fused/fused_aggregates.h"
 #include "engine/languages/cypher/executor/fused/retrieval_notes.h"
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
 #include "engine/languages/cypher/executor/match_clause/match_join.h"
@@ -316,6 +317,28 @@ StreamedReads fold_into_distinct(CypherExecutor& exec, const ReturnClause& disti
   return StreamedReads{std::move(kept), at - 1};
 }
 
+// The OPTIONAL MATCH count aggregate over the chain's rows as they come, rows alike in what it
+// reads (the pattern's names, what its conditions and the items read) coming as one.
+StreamedReads fold_into_optional_count(CypherExecutor& exec,
+                                       const Clause::FusedOptionalMatchAggregate& fused,
+                                       Chain& chain, std::size_t at) {
+  fused_aggregate_precheck(exec, kFusedOptionalMatchAggregateStage);
+  OptionalCountAggregate fold(exec, fused);
+  NameSet read;
+  collect_pattern_variables(fused.match_clause.patterns, read);
+  collect_clause_read_variables(Clause(Clause::OptionalMatch{fused.match_clause}), read);
+  for (const ReturnItem& item : fused.with_clause.items) {
+    collect_expression_variables(item.expression, read);
+  }
+  if (fused.with_clause.where_clause) {
+    collect_predicate_variables(fused.with_clause.where_clause->predicate, read);
+  }
+  const std::vector<std::string> needed = sorted_names(read);
+  chain.run(&needed, [&](const ResultRow& row, std::uint64_t weight) { fold.add(row, weight); });
+  check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+  return StreamedReads{std::move(fold).finish(), at};
+}
+
 }  // namespace
 
 std::optional<StreamedReads> stream_reading_chain(CypherExecutor& exec,
@@ -362,7 +385,10 @@ std::optional<StreamedReads> stream_reading_chain(CypherExecutor& exec,
   if (top != nullptr && top->limit == 0) top = nullptr;
   const bool distinct = streamable_distinct(tail);
   const bool projects = tail.is<Clause::Return>() || tail.is<Clause::With>();
-  if (top == nullptr && !distinct && !projects) return std::nullopt;
+  // The OPTIONAL MATCH count aggregate takes a chain that makes its rows (not rows already made).
+  const auto* counted = tail.as<Clause::FusedOptionalMatchAggregate>();
+  if (counted != nullptr && fresh == nullptr && join == nullptr && steps.empty()) counted = nullptr;
+  if (top == nullptr && !distinct && !projects && counted == nullptr) return std::nullopt;
 
   // A first MATCH joined by the next has its rows kept by their values before anything else
   // runs; the first MATCH is done whatever follows.
@@ -427,6 +453,10 @@ std::optional<StreamedReads> stream_reading_chain(CypherExecutor& exec,
   if (distinct) {
     std::shared_ptr<Chain> chain = make_chain();
     return fold_into_distinct(exec, tail.as<Clause::Return>()->clause, *chain, j);
+  }
+  if (counted != nullptr) {
+    std::shared_ptr<Chain> chain = make_chain();
+    return fold_into_optional_count(exec, *counted, *chain, j);
   }
   if (first_rows) {
     // Not taken: the first MATCH's rows go on as the ordinary road's.
