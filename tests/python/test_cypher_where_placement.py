@@ -177,6 +177,12 @@ CASES = [
      "RETURN x.id AS c0, a.id AS c1, b.id AS c2 ORDER BY c0 DESC, c1, c2 LIMIT 6"),
     ("MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS*1..2]->(b:Person), (b)-[:LIVES_IN]->(c:City) "
      "WHERE 10 / (b.level + 1) > 5 AND c.id = 1 RETURN a.id, b.id, c.id"),
+    # a later part moved forward for its check, where the order of the rows cannot show, and
+    # left in place where it can
+    ("MATCH (a:Person)-[:BOUGHT]->(p:Product), (p)<-[:BOUGHT]-(b:Person)-[:KNOWS*1..2]->(c:Person), "
+     "(a)-[:LIVES_IN]->(t:City) WHERE t.population + 0 > 1500 RETURN max(c.id) AS m, count(b) AS n"),
+    ("MATCH (a:Person)-[:BOUGHT]->(p:Product), (p)<-[:BOUGHT]-(b:Person)-[:KNOWS*1..2]->(c:Person), "
+     "(a)-[:LIVES_IN]->(t:City) WHERE t.population + 0 > 1500 RETURN a.id, c.id, b.id"),
 ]
 
 

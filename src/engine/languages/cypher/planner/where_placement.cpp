@@ -316,27 +316,27 @@ void turn_towards_ready_ends(std::vector<Clause>& clauses, std::size_t i, MatchC
   }
 }
 
-// Matches first a later pattern that binds everything a check reads, when no check would be
-// met before the last pattern as the patterns stand, their rows may come in any order and that
-// pattern starts no dearer than the first: the check then thins out the rows before the other
-// patterns multiply them. (MATCH (a)-[:S*1..3]-(b), (a)<-[:W]-(c) WHERE c.k = 1 checks c
-// before the variable-length part once (a)<-[:W]-(c) comes first.)
-void bring_forward_ready_pattern(const std::vector<Clause>& clauses, std::size_t i, MatchClause& m,
-                                 const Predicate& where, const PassContext& ctx,
+// The names the pattern binds.
+NameSet pattern_binds(const Pattern& pattern) {
+  NameSet out;
+  for (const PatternElement& e : pattern.elements) {
+    if (const NodePattern* n = e.node(); n != nullptr && n->variable) out.insert(*n->variable);
+    if (const EdgePattern* r = e.edge(); r != nullptr && r->variable) out.insert(*r->variable);
+  }
+  return out;
+}
+
+// Moves one later pattern forward so that a check the WHERE would only meet after the last
+// pattern is met before it: the pattern binds, with those before its new place and what is bound
+// before the clause, everything the check reads, and it starts at a node they bind (or, first,
+// no dearer than the first pattern does). Only where the clause's rows may come in any order.
+// (MATCH (a)-[:S*1..3]-(b), (a)<-[:W]-(c) WHERE c.k = 1 checks c before the variable-length part
+// once (a)<-[:W]-(c) comes first.) Returns whether a pattern moved.
+bool bring_forward_ready_pattern(MatchClause& m, const Predicate& where, const PassContext& ctx,
                                  const NameSet& scope) {
-  if (m.patterns.size() < 2 || !match_patterns_may_reorder(clauses, i)) return;
   const std::vector<EarlyCandidate> candidates = early_candidates(m, where, ctx.params);
   const auto bound_at = first_bound_pattern_of(m.patterns);
   const std::size_t last = m.patterns.size() - 1;
-  auto ready_of = [&](const EarlyCandidate& c) {
-    std::size_t ready = 0;
-    for (const std::string& v : c.reads) ready = std::max(ready, bound_at.find(v)->second);
-    return ready;
-  };
-  if (std::any_of(candidates.begin(), candidates.end(),
-                  [&](const EarlyCandidate& c) { return ready_of(c) < last; })) {
-    return;
-  }
   // A node variable holds what every one of its elements asks of it: the cheapest of them tells
   // what a start at it costs.
   auto start_cost = [&](const Pattern& p) {
@@ -355,23 +355,49 @@ void bring_forward_ready_pattern(const std::vector<Clause>& clauses, std::size_t
     return cost;
   };
   const std::uint64_t first_cost = start_cost(m.patterns.front());
-  for (const EarlyCandidate& c : candidates) {
-    if (c.reads.empty()) continue;
+  auto early_ones = [&](const std::map<std::string, std::size_t, std::less<>>& at) {
+    std::vector<bool> out;
+    for (const EarlyCandidate& c : candidates) {
+      std::size_t ready = 0;
+      for (const std::string& v : c.reads) ready = std::max(ready, at.find(v)->second);
+      out.push_back(ready < last);
+    }
+    return out;
+  };
+  const std::vector<bool> early_now = early_ones(bound_at);
+  // A move may not push a check that is met early now to the end.
+  auto keeps_early_ones = [&]() {
+    const std::vector<bool> after = early_ones(first_bound_pattern_of(m.patterns));
+    for (std::size_t k = 0; k < after.size(); ++k) {
+      if (early_now[k] && !after[k]) return false;
+    }
+    return true;
+  };
+  for (std::size_t k = 0; k < candidates.size(); ++k) {
+    const EarlyCandidate& c = candidates[k];
+    if (c.reads.empty() || early_now[k]) continue;
     for (std::size_t p = 1; p < m.patterns.size(); ++p) {
-      NameSet binds;
-      for (const PatternElement& e : m.patterns[p].elements) {
-        if (const NodePattern* n = e.node(); n != nullptr && n->variable) binds.insert(*n->variable);
-        if (const EdgePattern* r = e.edge(); r != nullptr && r->variable) binds.insert(*r->variable);
+      const NameSet binds = pattern_binds(m.patterns[p]);
+      const NodePattern* start = m.patterns[p].elements.front().node();
+      NameSet before = scope;
+      for (std::size_t q = 0; q < p; ++q) {
+        const bool all = std::all_of(c.reads.begin(), c.reads.end(), [&](const std::string& v) {
+          return binds.contains(v) || before.contains(v);
+        });
+        const bool starts_bound = start != nullptr && start->variable && before.contains(*start->variable);
+        if (all && (starts_bound || (q == 0 && start_cost(m.patterns[p]) <= first_cost))) {
+          const auto from = m.patterns.begin() + static_cast<std::ptrdiff_t>(q);
+          const auto at = m.patterns.begin() + static_cast<std::ptrdiff_t>(p);
+          std::rotate(from, at, at + 1);
+          if (keeps_early_ones()) return true;
+          std::rotate(from, from + 1, at + 1);
+        }
+        const NameSet more = pattern_binds(m.patterns[q]);
+        before.insert(more.begin(), more.end());
       }
-      const bool all = std::all_of(c.reads.begin(), c.reads.end(), [&](const std::string& v) {
-        return binds.contains(v) || scope.contains(v);
-      });
-      if (!all || start_cost(m.patterns[p]) > first_cost) continue;
-      std::rotate(m.patterns.begin(), m.patterns.begin() + static_cast<std::ptrdiff_t>(p),
-                  m.patterns.begin() + static_cast<std::ptrdiff_t>(p) + 1);
-      return;
     }
   }
+  return false;
 }
 
 void place_where_checks(std::vector<Clause>& clauses, std::size_t i, MatchClause& m,
@@ -384,7 +410,11 @@ void place_where_checks(std::vector<Clause>& clauses, std::size_t i, MatchClause
   if (placement_patterns_may_fail(m.patterns)) return;
   // A named path is built from its pattern as written, so its patterns stay whole.
   if (m.path_assignments.empty()) {
-    bring_forward_ready_pattern(clauses, i, m, where, ctx, scope);
+    if (m.patterns.size() >= 2 && match_patterns_may_reorder(clauses, i)) {
+      for (std::size_t moves = 0; moves < m.patterns.size(); ++moves) {
+        if (!bring_forward_ready_pattern(m, where, ctx, scope)) break;
+      }
+    }
     const std::size_t before = m.patterns.size();
     turn_towards_ready_ends(clauses, i, m, early_candidates(m, where, params), scope);
     split_at_ready_points(m, early_candidates(m, where, params), i > 0);

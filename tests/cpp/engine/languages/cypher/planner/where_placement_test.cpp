@@ -109,6 +109,14 @@ INSTANTIATE_TEST_SUITE_P(
         PlacementCase{"MATCH (a:Company)-[:S*1..3]-(b), (a)<-[:W]-(c) WHERE c.j + 1 = 2 "
                       "RETURN b.id AS x, c.id AS y ORDER BY x, y LIMIT 3",
                       "a-c, a-b", "1:(= (+ c.j 1) 2) fne"},
+        // ... or to the first place after the patterns that bind its start; never so that a
+        // check met early now would wait for the end
+        PlacementCase{"MATCH (a)-[:R]->(b), (b)-[:S]->(c)-[:T]->(d), (a)-[:U]-(e) "
+                      "WHERE b.j = 1 AND e.k + 1 = 2 RETURN max(d.id)",
+                      "a-e, a-b, b-c-d", "1:(= (+ e.k 1) 2) fne ; 2:(= b.j 1) f"},
+        PlacementCase{"MATCH (a)-[:R]->(b), (a)-[:S]->(c), (a)-[:U]-(e) "
+                      "WHERE c.j = 1 AND e.k + 1 = 2 RETURN max(b.id)",
+                      "a-b, a-c, a-e", "2:(= c.j 1) f"},
         PlacementCase{"MATCH (a:Company)-[:S*1..3]-(b), (a)<-[:W]-(c) WHERE c.j + 1 = 2 RETURN b.id, c.id",
                       "a-b, a-c", "-"},
         PlacementCase{"MATCH (a:Company)-[:S*1..3]-(b), (x)<-[:W]-(c) WHERE c.j + 1 = 2 RETURN max(b.id)",
