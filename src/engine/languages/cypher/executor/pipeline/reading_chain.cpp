@@ -19,6 +19,8 @@
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
 #include "engine/languages/cypher/executor/match_clause/match_join.h"
 #include "engine/languages/cypher/executor/match_clause/optional_match.h"
+#include "engine/languages/cypher/executor/match_clause/where_clause.h"
+#include "engine/languages/cypher/executor/match_clause/where_fast_paths.h"
 #include "engine/languages/cypher/executor/pipeline/clause_pipeline.h"
 #include "engine/languages/cypher/executor/pipeline/projection.h"
 #include "engine/languages/cypher/executor/pipeline/return_clause.h"
@@ -60,9 +62,22 @@ bool streamable_optional(const Clause& clause) {
          !o->clause.limit_hint && !o->clause.distinct_node_hint && !o->clause.distinct_limit_hint;
 }
 
-bool streamable_where(const Clause& clause) {
+// A WHERE the chain may judge row by row: the WHERE step judges it so too, each row alone and in
+// order, when no index prefilter and no spatial or distance road of its own takes part of it. A
+// failure of it is then met on the same row; the chain stops the WHERE and the steps after it
+// there, and one of an earlier clause, which the built rows would meet first, still comes first.
+bool streamable_where(const CypherExecutor& exec, const Clause& clause) {
   const auto* w = clause.as<Clause::Where>();
-  return w != nullptr && joinable_where_filter(w->clause.predicate);
+  if (w == nullptr) return false;
+  const Predicate& where = w->clause.predicate;
+  if (joinable_where_filter(where)) return true;
+  std::vector<EqualityCondition> equalities;
+  collect_equality_conditions(where, equalities);
+  std::vector<InListCondition> lists;
+  collect_in_list_conditions(where, lists);
+  if (!equalities.empty() || !lists.empty()) return false;
+  const std::optional<Predicate> folded = fold_constant_predicate(exec, where);
+  return !folded || (!match_spatial_contains(*folded) && !match_distance_filter(*folded));
 }
 
 bool binds_name(const ResultRow& row, const std::string& name) {
@@ -373,7 +388,7 @@ std::optional<StreamedReads> stream_reading_chain(CypherExecutor& exec,
   }
   // The steps, up to the consuming one.
   std::vector<std::size_t> steps;
-  while (j < clauses.size() && (streamable_optional(clauses[j]) || streamable_where(clauses[j]))) {
+  while (j < clauses.size() && (streamable_optional(clauses[j]) || streamable_where(exec, clauses[j]))) {
     steps.push_back(j++);
   }
   if (j >= clauses.size()) return std::nullopt;
@@ -404,7 +419,10 @@ std::optional<StreamedReads> stream_reading_chain(CypherExecutor& exec,
   // bound into a row.
   const Predicate* lead_filter = nullptr;
   if ((fresh != nullptr || join != nullptr) && !steps.empty()) {
-    if (const auto* w = clauses[steps.front()].as<Clause::Where>()) lead_filter = &w->clause.predicate;
+    if (const auto* w = clauses[steps.front()].as<Clause::Where>();
+        w != nullptr && joinable_where_filter(w->clause.predicate)) {
+      lead_filter = &w->clause.predicate;
+    }
   }
   auto make_chain = [&]() {
     LeadRun lead;
