@@ -3,6 +3,7 @@
 // the plain ones is checked end to end in tests/python/test_cypher_where_placement.py.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "../cypher_test_util.h"
@@ -147,6 +148,35 @@ INSTANTIATE_TEST_SUITE_P(
         // OPTIONAL MATCH: its own WHERE
         PlacementCase{"MATCH (a) OPTIONAL MATCH (a)-[:R]->(b)-[:S*1..2]->(c) WHERE b.k + a.k = 1 RETURN c",
                       "a-b, b-c", "1:(= (+ b.k a.k) 1) fne"}));
+
+}  // namespace
+}  // namespace tovlex::cypher::where_placement_test
+
+namespace tovlex::cypher::where_placement_test {
+namespace {
+
+// After ORDER BY ... LIMIT has become a top-k, the order of the rows still cannot show when its
+// keys cover every returned item, and can when they do not.
+TEST(WherePlacementTopK, MovesAPatternForwardOnlyUnderATotalOrder) {
+  testing::FakePlanningGraph g;
+  const ParamMap params;
+  const PassContext ctx{g, params, empty_name_set(), empty_name_set(), empty_name_set()};
+  const std::string match = "MATCH (a:Company)-[:S*1..3]-(b), (a)<-[:W]-(c) WHERE c.j + 1 = 2 ";
+  struct Case {
+    std::string tail;
+    const char* shape;
+  };
+  for (const Case& c : {Case{"RETURN b.id AS x, c.id AS y ORDER BY x, y DESC LIMIT 3", "a-c, a-b"},
+                        Case{"RETURN b.id AS x, c.id AS y ORDER BY x LIMIT 3", "a-b, a-c"}}) {
+    CypherQuery q = parse_query(match + c.tail);
+    fuse_order_by_top_k(q, ctx);
+    ASSERT_TRUE(std::any_of(q.clauses.begin(), q.clauses.end(),
+                            [](const Clause& k) { return k.is<Clause::FusedOrderByTopK>(); }))
+        << c.tail;
+    check_where_conjuncts_early(q, ctx);
+    EXPECT_EQ(pattern_shape(last_match(q)), c.shape) << c.tail;
+  }
+}
 
 }  // namespace
 }  // namespace tovlex::cypher::where_placement_test
