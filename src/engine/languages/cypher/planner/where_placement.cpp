@@ -329,7 +329,8 @@ NameSet pattern_binds(const Pattern& pattern) {
 // Moves one later pattern forward so that a check the WHERE would only meet after the last
 // pattern is met before it: the pattern binds, with those before its new place and what is bound
 // before the clause, everything the check reads, and it starts at a node they bind (or, first,
-// no dearer than the first pattern does). Only where the clause's rows may come in any order.
+// no dearer than the first pattern does, which then starts at a node it binds). Every pattern
+// that started at a bound node still does. Only where the clause's rows may come in any order.
 // (MATCH (a)-[:S*1..3]-(b), (a)<-[:W]-(c) WHERE c.k = 1 checks c before the variable-length part
 // once (a)<-[:W]-(c) comes first.) Returns whether a pattern moved.
 bool bring_forward_ready_pattern(MatchClause& m, const Predicate& where, const PassContext& ctx,
@@ -385,7 +386,13 @@ bool bring_forward_ready_pattern(MatchClause& m, const Predicate& where, const P
           return binds.contains(v) || before.contains(v);
         });
         const bool starts_bound = start != nullptr && start->variable && before.contains(*start->variable);
-        if (all && (starts_bound || (q == 0 && start_cost(m.patterns[p]) <= first_cost))) {
+        // Put first, it starts no dearer than the first pattern, which must then start at a node
+        // it binds (or be matched from scratch for each of its rows).
+        const NodePattern* first = m.patterns.front().elements.front().node();
+        const bool first_joins = first != nullptr && first->variable &&
+                                 (binds.contains(*first->variable) || scope.contains(*first->variable));
+        const bool leads = q == 0 && first_joins && start_cost(m.patterns[p]) <= first_cost;
+        if (all && (starts_bound || leads)) {
           const auto from = m.patterns.begin() + static_cast<std::ptrdiff_t>(q);
           const auto at = m.patterns.begin() + static_cast<std::ptrdiff_t>(p);
           std::rotate(from, at, at + 1);

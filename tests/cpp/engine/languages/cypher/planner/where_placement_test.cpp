@@ -111,10 +111,13 @@ INSTANTIATE_TEST_SUITE_P(
                       "RETURN b.id AS x, c.id AS y ORDER BY x, y LIMIT 3",
                       "a-c, a-b", "1:(= (+ c.j 1) 2) fne"},
         // ... or to the first place after the patterns that bind its start; never so that a
-        // check met early now would wait for the end
+        // check met early now would wait for the end, or that the first pattern would start at
+        // a node nothing binds before it
         PlacementCase{"MATCH (a)-[:R]->(b), (b)-[:S]->(c)-[:T]->(d), (a)-[:U]-(e) "
                       "WHERE b.j = 1 AND e.k + 1 = 2 RETURN max(d.id)",
                       "a-e, a-b, b-c-d", "1:(= (+ e.k 1) 2) fne ; 2:(= b.j 1) f"},
+        PlacementCase{"MATCH (a)-[:R]->(b)-[:S]->(c), (c)-[:K]-(d) WHERE d.k + 1 = 2 RETURN max(a.id)",
+                      "a-b-c, c-d", "-"},
         PlacementCase{"MATCH (a)-[:R]->(b), (a)-[:S]->(c), (a)-[:U]-(e) "
                       "WHERE c.j = 1 AND e.k + 1 = 2 RETURN max(b.id)",
                       "a-b, a-c, a-e", "2:(= c.j 1) f"},
