@@ -122,6 +122,47 @@ CASES = [
     "OPTIONAL MATCH (c)<-[:LOCATED_IN]-(co:Company) RETURN count(*) AS n",
 ]
 
+# The per-group count of an OPTIONAL MATCH over the rows of a MATCH that makes them, as they
+# come: rows alike in what the count reads (x is read by nothing after) come as one.
+COUNTED = [
+    "MATCH (a:Person)-[:BOUGHT]->(p:Product) MATCH (p)<-[:BOUGHT]-(b:Person)-[:KNOWS]->(x:Person) "
+    "OPTIONAL MATCH (b)-[:LIVES_IN]->(c:City) WITH b, p, count(*) AS n RETURN b.id AS b, p.id AS p, n",
+    "MATCH (a:Person)-[:BOUGHT]->(p:Product) MATCH (p)<-[:BOUGHT]-(b:Person)-[:KNOWS]->(x:Person) "
+    "OPTIONAL MATCH (b)-[:KNOWS]->(y:Person) WITH p, count(y) AS n, count(*) AS m "
+    "RETURN p.id AS p, n, m",
+    "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.id <> b.id "
+    "OPTIONAL MATCH (b)-[:BOUGHT]->(p:Product) WITH a, count(p) * 2 AS n WHERE n > 1 "
+    "RETURN a.id AS a, n",
+    "MATCH (a:Person)-[:KNOWS]->(b:Person) OPTIONAL MATCH (b)-[:BOUGHT]->(p:Product) "
+    "RETURN b.nick AS k, count(p) AS n, count(*) AS m",
+    "MATCH (c:City)<-[:LIVES_IN]-(a:Person)-[:KNOWS*1..2]->(b:Person) "
+    "OPTIONAL MATCH (c)<-[:LOCATED_IN]-(co:Company) WITH DISTINCT c, count(co) AS n RETURN c.id AS c, n",
+    "MATCH (a:Person {id: 99})-[:KNOWS]->(b:Person) OPTIONAL MATCH (b)-[:BOUGHT]->(p:Product) "
+    "WITH a, count(*) AS n RETURN n",
+]
+CASES += COUNTED
+
+# A WHERE between the MATCH and the OPTIONAL MATCH that the chain judges row by row: a subquery,
+# a condition that can fail (and does not here); one with an equality the WHERE step answers from
+# an index stays with the WHERE step.
+JUDGED = [
+    "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE EXISTS { MATCH (b)-[:BOUGHT]->(:Product) } "
+    "OPTIONAL MATCH (b)-[:LIVES_IN]->(c:City) RETURN c.id AS c, count(*) AS n",
+    "MATCH (a:Person)-[:BOUGHT]->(p:Product) WHERE a.id + 1 > 3 "
+    "OPTIONAL MATCH (p)<-[:MAKES]-(co:Company) RETURN co.id AS co, a.id AS a ORDER BY co, a LIMIT 4",
+    "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE COUNT { MATCH (b)-[:KNOWS]->(:Person) } > 0 "
+    "AND a.id + 0 > 1 OPTIONAL MATCH (b)-[:BOUGHT]->(p:Product) RETURN DISTINCT p.price AS price",
+    "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.nick = 'beta' AND EXISTS { MATCH (b)-[:BOUGHT]->() } "
+    "OPTIONAL MATCH (b)-[:LIVES_IN]->(c:City) RETURN c.id AS c, count(*) AS n",
+]
+CASES += JUDGED
+
+
+@pytest.mark.parametrize("q", COUNTED)
+def test_counted_optional_parts_stay_fused(g, q):
+    ops = [r["operation"] for r in g.cypher("EXPLAIN " + q).to_list()]
+    assert "FusedOptionalMatchAggregate" in ops, ops
+
 
 def answers(g, q, **options):
     return exact_rows(g.cypher(q, **options), ordered=True)
@@ -169,6 +210,15 @@ FAILING = [
     "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b:Person) WHERE b.id > 0 "
     "OPTIONAL MATCH (b)-[:BOUGHT]->(p:Product) WHERE 1 / (b.id - 5) > 0 "
     "RETURN size(range(1, a.nick)) AS c0 ORDER BY c0 LIMIT 2",
+    # the WHERE between fails on a row; the OPTIONAL MATCH after it fails on an earlier row
+    # than the WHERE, which the built rows meet first all the same
+    "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE 10 / (b.id - 3) > 0 "
+    "OPTIONAL MATCH (b)-[:BOUGHT]->(p:Product) RETURN count(*) AS n",
+    "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE 10 / (a.id - 6) > 0 "
+    "OPTIONAL MATCH (b)-[:BOUGHT]->(p:Product) WHERE 1 / (b.id - 2) > 0 RETURN count(*) AS n",
+    # the count of the fused OPTIONAL MATCH fails on a row the MATCH before it made
+    "MATCH (a:Person)-[:KNOWS]->(b:Person) OPTIONAL MATCH (b)-[:BOUGHT]->(p:Product {id: 10 / (b.id - 3)}) "
+    "WITH a, count(p) AS n RETURN a.id AS id, n",
 ]
 
 

@@ -155,6 +155,34 @@ CASES = [
      "RETURN a.id, b.id"),
     ("MATCH (a:Person), (b:Person {id: 9}) WHERE toInteger(a.name) + 1 > 5 RETURN a.id"),
     ("MATCH (a:Person), (a)-[:KNOWS]->(b:Person) WHERE a.name + 1 = 'p11' RETURN a.id"),
+    # a conjunct behind one that may fail is checked with it, in the WHERE's order; 10 / (level
+    # + id - 6) fails for person 6 alone, who bought products 1 and 3, knows no one and lives
+    # nowhere. The part that binds what they read is matched first where the order cannot show.
+    ("MATCH (a:Person)-[:KNOWS*0..2]-(b:Person), (a)-[:LIVES_IN]->(c:City) "
+     "WHERE 10 / (a.level + a.id - 6) > 0 AND c.population + 0 > 1500 "
+     "RETURN max(b.id) AS m, min(c.id) AS n"),
+    ("MATCH (a:Person)-[:BOUGHT]->(p:Product), (a)-[:KNOWS*0..2]-(b:Person) "
+     "WHERE 10 / (a.level + a.id - 6) > 0 AND a.nick = 'beta' RETURN a.id, p.id, b.id"),
+    ("MATCH (a:Person)-[:BOUGHT]->(p:Product), (a)-[:KNOWS*0..2]-(b:Person) "
+     "WHERE a.nick = 'beta' AND 10 / (a.level + a.id - 6) > 0 RETURN a.id, p.id, b.id"),
+    ("MATCH (a:Person)-[:KNOWS*0..2]-(b:Person), (a)-[:BOUGHT]->(p:Product) "
+     "WHERE (10 / (a.level + a.id - 6) > 0 OR p.id = 3) AND p.category = 'Games' "
+     "RETURN max(b.id) AS m, count(p) AS n"),
+    # ... a null from the one that may fail lets the WHERE go on (age or level missing)
+    ("MATCH (p:Product)-[:BOUGHT*1..2]-(x:Person), (p)<-[:BOUGHT]-(a:Person)<-[:KNOWS]-(b:Person) "
+     "WHERE (a.age - a.level > 20 OR b.age * b.level <> 30) AND a.level = 1 "
+     "RETURN x.id AS c0, a.id AS c1, b.id AS c2 ORDER BY c0 DESC, c1, c2 LIMIT 6"),
+    ("MATCH (p:Product)-[:BOUGHT*1..2]-(x:Person), (p)<-[:BOUGHT]-(a:Person)<-[:KNOWS]-(b:Person) "
+     "WHERE (a.age - a.level > 20 OR b.age * b.level <> 30) AND a.level = 1 AND 10 / x.level > 1 "
+     "RETURN x.id AS c0, a.id AS c1, b.id AS c2 ORDER BY c0 DESC, c1, c2 LIMIT 6"),
+    ("MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS*1..2]->(b:Person), (b)-[:LIVES_IN]->(c:City) "
+     "WHERE 10 / (b.level + 1) > 5 AND c.id = 1 RETURN a.id, b.id, c.id"),
+    # a later part moved forward for its check, where the order of the rows cannot show, and
+    # left in place where it can
+    ("MATCH (a:Person)-[:BOUGHT]->(p:Product), (p)<-[:BOUGHT]-(b:Person)-[:KNOWS*1..2]->(c:Person), "
+     "(a)-[:LIVES_IN]->(t:City) WHERE t.population + 0 > 1500 RETURN max(c.id) AS m, count(b) AS n"),
+    ("MATCH (a:Person)-[:BOUGHT]->(p:Product), (p)<-[:BOUGHT]-(b:Person)-[:KNOWS*1..2]->(c:Person), "
+     "(a)-[:LIVES_IN]->(t:City) WHERE t.population + 0 > 1500 RETURN a.id, c.id, b.id"),
 ]
 
 
@@ -183,6 +211,18 @@ def test_explain_names_where_each_conjunct_is_checked(g):
     early = [op for op in ops if op.startswith("Filter after pattern")]
     assert early == ["Filter after pattern 1 of 2 (reads n1): n1.level + n1.age = 1"]
     assert "OptimizerPass check_where_conjuncts_early" in ops
+
+
+def test_explain_names_a_check_behind_a_conjunct_that_may_fail(g):
+    # The part through n3 and n4 comes first; its check evaluates the OR, which may fail, before
+    # the equality, as the WHERE does.
+    ops = explain_operations(
+        g, "MATCH (n0:Product)-[:BOUGHT*1..2]-(n1:Person), (n0)<-[:BOUGHT]-(n3:Person)<-[:KNOWS]-(n4:Person) "
+        "WHERE (n4.age * n4.level <> 30 OR n3.age - n3.level <> 97) AND n3.nick = 'beta' "
+        "RETURN max(n1.id), max(n4.id)")
+    early = [op for op in ops if op.startswith("Filter after pattern")]
+    assert early == ["Filter after pattern 1 of 2 (reads n3, n4): "
+                     "((n4.age * n4.level <> 30 OR n3.age - n3.level <> 97) AND n3.nick = beta)"]
 
 
 @pytest.mark.parametrize("query", [

@@ -292,6 +292,23 @@ bool order_by_is_total(const std::vector<ReturnItem>& items, bool aggregating,
   return true;
 }
 
+namespace {
+
+// Whether the sort keys of a fused top-k order its rows completely: every returned item is one
+// of them (its projection is not aggregating).
+bool top_k_order_is_total(const Clause::FusedOrderByTopK& top) {
+  const std::vector<ReturnItem>& items = top.return_clause.items;
+  for (std::size_t j = 0; j < items.size(); ++j) {
+    const bool keyed = std::any_of(top.sort_keys.begin(), top.sort_keys.end(), [&](const FusedSortKey& k) {
+      return (k.return_item && *k.return_item == j) || k.expression == items[j].expression;
+    });
+    if (!keyed) return false;
+  }
+  return !items.empty();
+}
+
+}  // namespace
+
 // Whether the rows the clauses after `from` receive, in any order, give the same result. The
 // rows of a MATCH go on, in their order, through further matches, filters, UNWIND and WITH; the
 // first projection that does not pass the order on decides: a single group of count, min, max
@@ -305,6 +322,7 @@ bool match_order_is_free(const std::vector<Clause>& clauses, std::size_t from) {
         c.is<Clause::Filter>() || c.is<Clause::Unwind>()) {
       continue;
     }
+    if (const auto* top = c.as<Clause::FusedOrderByTopK>()) return top_k_order_is_total(*top);
     const std::vector<ReturnItem>* items = nullptr;
     const bool is_return = c.is<Clause::Return>();
     if (const auto* ret = c.as<Clause::Return>()) items = &ret->clause.items;
@@ -456,6 +474,14 @@ bool pattern_walk_may_reverse(const std::vector<Clause>& clauses, std::size_t cl
   if (const auto* x = clauses[clause_index].as<Clause::OptionalMatch>()) m = &x->clause;
   return m != nullptr && match_order_is_free(clauses, clause_index + 1) &&
          pattern_may_reverse(*m, pattern_index);
+}
+
+bool match_patterns_may_reorder(const std::vector<Clause>& clauses, std::size_t clause_index) {
+  const MatchClause* m = nullptr;
+  if (const auto* x = clauses[clause_index].as<Clause::Match>()) m = &x->clause;
+  if (const auto* x = clauses[clause_index].as<Clause::OptionalMatch>()) m = &x->clause;
+  return m != nullptr && m->path_assignments.empty() && match_order_is_free(clauses, clause_index + 1) &&
+         !filters_read_own_variables(patterns_of(*m));
 }
 
 void reorder_match_clauses(CypherQuery& q, const PassContext& ctx) {

@@ -21,6 +21,11 @@ bool pattern_walk_may_reverse(const std::vector<Clause>& clauses, std::size_t cl
 // Whether the rows the clauses from clauses[from] on receive give the same result in any order.
 bool match_order_is_free(const std::vector<Clause>& clauses, std::size_t from);
 
+// Whether the comma-separated patterns of the MATCH or OPTIONAL MATCH at `clause_index` may be
+// matched in another order: the order of its rows cannot show in the result, it binds no named
+// path, and no filter of its patterns reads what they bind.
+bool match_patterns_may_reorder(const std::vector<Clause>& clauses, std::size_t clause_index);
+
 // Whether the sort keys order every row of the projection completely: each projected item (each
 // grouping key of an aggregating projection) is a sort key, by its name or its expression, so
 // rows that tie on every key show the same values.

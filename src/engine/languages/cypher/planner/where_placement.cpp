@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "engine/languages/cypher/planner/cardinality_estimate.h"
 #include "engine/languages/cypher/planner/fallibility.h"
 #include "engine/languages/cypher/planner/join_order.h"
 #include "engine/languages/cypher/planner/optimizer_passes.h"
@@ -41,13 +42,19 @@ std::map<std::string, std::size_t, std::less<>> first_bound_pattern_of(const std
   return out;
 }
 
-// The conjuncts of `where` that may be checked early in `clause`, with the clause variables
-// each reads: evaluation meets no conjunct that can fail before them, and they read no named path.
+// A check the WHERE's rows may meet early: a conjunct of `where`, preceded by every conjunct
+// before it that can fail, evaluated in the WHERE's order, with the clause variables they read.
+// The WHERE stops at its first false conjunct, so the check decides that the WHERE drops a row
+// when it is false without an error: every conjunct the WHERE would evaluate before its first
+// false one either cannot fail or is part of the check and did not. A null lets the WHERE go on,
+// so it decides only when no conjunct after the check's last can fail. A check that fails keeps
+// the row, for the WHERE to fail on as written.
 struct EarlyCandidate {
-  const Predicate* predicate = nullptr;
+  Predicate predicate;
+  std::vector<std::size_t> members;  // positions in the WHERE's conjuncts, ascending
   std::vector<std::string> reads;
   bool may_fail = true;
-  bool others_may_fail = true;
+  bool later_may_fail = true;
 };
 
 bool placement_patterns_may_fail(const std::vector<Pattern>& patterns) {
@@ -75,39 +82,74 @@ bool held_by_patterns(const Predicate& conjunct, const std::vector<Pattern>& pat
   return true;
 }
 
+// The conjuncts of a WHERE with what each reads of the clause and whether it can fail.
+struct WhereConjuncts {
+  std::vector<const Predicate*> conjuncts;
+  std::vector<std::vector<std::string>> reads;  // the clause variables, sorted
+  std::vector<bool> fails;
+  std::vector<bool> reads_path;
+
+  WhereConjuncts(const MatchClause& clause, const Predicate& where) {
+    const auto bound_at = first_bound_pattern_of(clause.patterns);
+    NameSet paths;
+    for (const PathAssignment& a : clause.path_assignments) paths.insert(a.variable);
+    conjuncts_in_order(where, conjuncts);
+    for (const Predicate* c : conjuncts) {
+      fails.push_back(predicate_may_fail(*c));
+      NameSet names;
+      collect_predicate_variables(*c, names);
+      std::vector<std::string> mine;
+      bool path = false;
+      for (const std::string& v : names) {
+        path = path || paths.contains(v);
+        if (bound_at.contains(v)) mine.push_back(v);
+      }
+      reads.push_back(std::move(mine));
+      reads_path.push_back(path);
+    }
+  }
+
+  // The check over `members` (ascending; every conjunct before the last that can fail among them).
+  EarlyCandidate check_of(std::vector<std::size_t> members) const {
+    std::set<std::string> names;
+    std::optional<Predicate> all;
+    bool may_fail = false;
+    for (std::size_t k : members) {
+      names.insert(reads[k].begin(), reads[k].end());
+      may_fail = may_fail || fails[k];
+      all = all ? Predicate(Predicate::And{std::move(*all), *conjuncts[k]}) : *conjuncts[k];
+    }
+    EarlyCandidate c{std::move(*all)};
+    c.reads.assign(names.begin(), names.end());
+    c.may_fail = may_fail;
+    c.later_may_fail = false;
+    for (std::size_t k = members.back() + 1; k < conjuncts.size(); ++k) {
+      c.later_may_fail = c.later_may_fail || fails[k];
+    }
+    c.members = std::move(members);
+    return c;
+  }
+};
+
+// One candidate per conjunct that may be checked early: none after a conjunct that reads a
+// named path (the check would have to evaluate it first), none for a conjunct the patterns hold.
 std::vector<EarlyCandidate> early_candidates(const MatchClause& clause, const Predicate& where,
                                              const ParamMap& params) {
   std::vector<EarlyCandidate> out;
-  const auto bound_at = first_bound_pattern_of(clause.patterns);
-  NameSet paths;
-  for (const PathAssignment& a : clause.path_assignments) paths.insert(a.variable);
-  std::vector<const Predicate*> conjuncts;
-  conjuncts_in_order(where, conjuncts);
-  std::vector<bool> fails(conjuncts.size());
-  std::size_t failing = 0;
-  for (std::size_t k = 0; k < conjuncts.size(); ++k) {
-    fails[k] = predicate_may_fail(*conjuncts[k]);
-    failing += fails[k] ? 1 : 0;
-  }
-  for (std::size_t k = 0; k < conjuncts.size(); ++k) {
-    // Evaluation stops at the first false conjunct, so a false one decides the WHERE without
-    // an error when none before it can fail; a null one lets the evaluation go on, so it
-    // decides without an error only when no other conjunct can fail.
-    if (k > 0 && fails[k - 1]) break;
-    if (held_by_patterns(*conjuncts[k], clause.patterns, params)) continue;
-    NameSet reads;
-    collect_predicate_variables(*conjuncts[k], reads);
-    if (std::any_of(reads.begin(), reads.end(), [&](const std::string& v) { return paths.contains(v); })) {
+  const WhereConjuncts w(clause, where);
+  std::vector<std::size_t> failing_before;
+  for (std::size_t k = 0; k < w.conjuncts.size(); ++k) {
+    if (w.reads_path[k]) {
+      // A failing conjunct that reads a path would have to be evaluated before any later one.
+      if (w.fails[k]) break;
       continue;
     }
-    EarlyCandidate c;
-    c.predicate = conjuncts[k];
-    for (const std::string& v : reads) {
-      if (bound_at.contains(v)) c.reads.push_back(v);
+    if (!held_by_patterns(*w.conjuncts[k], clause.patterns, params)) {
+      std::vector<std::size_t> members = failing_before;
+      members.push_back(k);
+      out.push_back(w.check_of(std::move(members)));
     }
-    c.may_fail = fails[k];
-    c.others_may_fail = failing - (fails[k] ? 1 : 0) > 0;
-    out.push_back(std::move(c));
+    if (w.fails[k]) failing_before.push_back(k);
   }
   return out;
 }
@@ -197,12 +239,20 @@ std::vector<EarlyCheck> plan_early_checks(const MatchClause& clause, const Predi
   if (placement_patterns_may_fail(clause.patterns)) return out;
   const auto bound_at = first_bound_pattern_of(clause.patterns);
   const std::size_t last = clause.patterns.size() - 1;
+  // The candidates ready after the same pattern make one check, so that a conjunct that can
+  // fail and the ones it guards are evaluated once.
+  std::map<std::size_t, std::set<std::size_t>> at;
   for (const EarlyCandidate& c : early_candidates(clause, where, params)) {
     std::size_t ready = 0;
     for (const std::string& v : c.reads) ready = std::max(ready, bound_at.find(v)->second);
     if (ready >= last) continue;
-    out.push_back(EarlyCheck{*c.predicate, c.reads, /*drop_on_false=*/true,
-                             /*drop_on_null=*/!c.others_may_fail, c.may_fail});
+    at[ready].insert(c.members.begin(), c.members.end());
+  }
+  const WhereConjuncts w(clause, where);
+  for (const auto& [ready, members] : at) {
+    EarlyCandidate c = w.check_of(std::vector<std::size_t>(members.begin(), members.end()));
+    out.push_back(EarlyCheck{std::move(c.predicate), std::move(c.reads), /*drop_on_false=*/true,
+                             /*drop_on_null=*/!c.later_may_fail, c.may_fail});
   }
   return out;
 }
@@ -266,8 +316,100 @@ void turn_towards_ready_ends(std::vector<Clause>& clauses, std::size_t i, MatchC
   }
 }
 
+// The names the pattern binds.
+NameSet pattern_binds(const Pattern& pattern) {
+  NameSet out;
+  for (const PatternElement& e : pattern.elements) {
+    if (const NodePattern* n = e.node(); n != nullptr && n->variable) out.insert(*n->variable);
+    if (const EdgePattern* r = e.edge(); r != nullptr && r->variable) out.insert(*r->variable);
+  }
+  return out;
+}
+
+// Moves one later pattern forward so that a check the WHERE would only meet after the last
+// pattern is met before it: the pattern binds, with those before its new place and what is bound
+// before the clause, everything the check reads, and it starts at a node they bind (or, first,
+// no dearer than the first pattern does, which then starts at a node it binds). Every pattern
+// that started at a bound node still does. Only where the clause's rows may come in any order.
+// (MATCH (a)-[:S*1..3]-(b), (a)<-[:W]-(c) WHERE c.k = 1 checks c before the variable-length part
+// once (a)<-[:W]-(c) comes first.) Returns whether a pattern moved.
+bool bring_forward_ready_pattern(MatchClause& m, const Predicate& where, const PassContext& ctx,
+                                 const NameSet& scope) {
+  const std::vector<EarlyCandidate> candidates = early_candidates(m, where, ctx.params);
+  const auto bound_at = first_bound_pattern_of(m.patterns);
+  const std::size_t last = m.patterns.size() - 1;
+  // A node variable holds what every one of its elements asks of it: the cheapest of them tells
+  // what a start at it costs.
+  auto start_cost = [&](const Pattern& p) {
+    const NodePattern* n = p.elements.empty() ? nullptr : p.elements.front().node();
+    if (n == nullptr) return kUnknownRows;
+    std::uint64_t cost = estimate_start_cost(*n, ctx.graph, scope);
+    if (!n->variable) return cost;
+    for (const Pattern& other : m.patterns) {
+      for (const PatternElement& e : other.elements) {
+        const NodePattern* o = e.node();
+        if (o != nullptr && o->variable == n->variable) {
+          cost = std::min(cost, estimate_start_cost(*o, ctx.graph, scope));
+        }
+      }
+    }
+    return cost;
+  };
+  const std::uint64_t first_cost = start_cost(m.patterns.front());
+  auto early_ones = [&](const std::map<std::string, std::size_t, std::less<>>& at) {
+    std::vector<bool> out;
+    for (const EarlyCandidate& c : candidates) {
+      std::size_t ready = 0;
+      for (const std::string& v : c.reads) ready = std::max(ready, at.find(v)->second);
+      out.push_back(ready < last);
+    }
+    return out;
+  };
+  const std::vector<bool> early_now = early_ones(bound_at);
+  // A move may not push a check that is met early now to the end.
+  auto keeps_early_ones = [&]() {
+    const std::vector<bool> after = early_ones(first_bound_pattern_of(m.patterns));
+    for (std::size_t k = 0; k < after.size(); ++k) {
+      if (early_now[k] && !after[k]) return false;
+    }
+    return true;
+  };
+  for (std::size_t k = 0; k < candidates.size(); ++k) {
+    const EarlyCandidate& c = candidates[k];
+    if (c.reads.empty() || early_now[k]) continue;
+    for (std::size_t p = 1; p < m.patterns.size(); ++p) {
+      const NameSet binds = pattern_binds(m.patterns[p]);
+      const NodePattern* start = m.patterns[p].elements.front().node();
+      NameSet before = scope;
+      for (std::size_t q = 0; q < p; ++q) {
+        const bool all = std::all_of(c.reads.begin(), c.reads.end(), [&](const std::string& v) {
+          return binds.contains(v) || before.contains(v);
+        });
+        const bool starts_bound = start != nullptr && start->variable && before.contains(*start->variable);
+        // Put first, it starts no dearer than the first pattern, which must then start at a node
+        // it binds (or be matched from scratch for each of its rows).
+        const NodePattern* first = m.patterns.front().elements.front().node();
+        const bool first_joins = first != nullptr && first->variable &&
+                                 (binds.contains(*first->variable) || scope.contains(*first->variable));
+        const bool leads = q == 0 && first_joins && start_cost(m.patterns[p]) <= first_cost;
+        if (all && (starts_bound || leads)) {
+          const auto from = m.patterns.begin() + static_cast<std::ptrdiff_t>(q);
+          const auto at = m.patterns.begin() + static_cast<std::ptrdiff_t>(p);
+          std::rotate(from, at, at + 1);
+          if (keeps_early_ones()) return true;
+          std::rotate(from, from + 1, at + 1);
+        }
+        const NameSet more = pattern_binds(m.patterns[q]);
+        before.insert(more.begin(), more.end());
+      }
+    }
+  }
+  return false;
+}
+
 void place_where_checks(std::vector<Clause>& clauses, std::size_t i, MatchClause& m,
-                        const Predicate& where, const ParamMap& params, const NameSet& scope) {
+                        const Predicate& where, const PassContext& ctx, const NameSet& scope) {
+  const ParamMap& params = ctx.params;
   m.early_checks.clear();
   // The limit and DISTINCT hints count or cut the clause's own rows: their roads stay.
   if (m.limit_hint || m.distinct_limit_hint || m.distinct_node_hint) return;
@@ -275,6 +417,11 @@ void place_where_checks(std::vector<Clause>& clauses, std::size_t i, MatchClause
   if (placement_patterns_may_fail(m.patterns)) return;
   // A named path is built from its pattern as written, so its patterns stay whole.
   if (m.path_assignments.empty()) {
+    if (m.patterns.size() >= 2 && match_patterns_may_reorder(clauses, i)) {
+      for (std::size_t moves = 0; moves < m.patterns.size(); ++moves) {
+        if (!bring_forward_ready_pattern(m, where, ctx, scope)) break;
+      }
+    }
     const std::size_t before = m.patterns.size();
     turn_towards_ready_ends(clauses, i, m, early_candidates(m, where, params), scope);
     split_at_ready_points(m, early_candidates(m, where, params), i > 0);
@@ -293,12 +440,12 @@ void check_where_conjuncts_early(CypherQuery& q, const PassContext& ctx) {
     if (auto* om = clauses[i].as<Clause::OptionalMatch>()) {
       if (om->clause.where_clause) {
         const Predicate where = om->clause.where_clause->predicate;
-        place_where_checks(clauses, i, om->clause, where, ctx.params, scope);
+        place_where_checks(clauses, i, om->clause, where, ctx, scope);
       }
     } else if (auto* mm = clauses[i].as<Clause::Match>()) {
       if (i + 1 < clauses.size()) {
         if (const auto* w = clauses[i + 1].as<Clause::Where>()) {
-          place_where_checks(clauses, i, mm->clause, w->clause.predicate, ctx.params, scope);
+          place_where_checks(clauses, i, mm->clause, w->clause.predicate, ctx, scope);
         }
       }
     }

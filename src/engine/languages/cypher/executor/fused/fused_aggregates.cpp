@@ -153,75 +153,92 @@ Expression substitute_count_calls(const Expression& expr, std::int64_t count_sta
   return copy;
 }
 
-RowSet execute_fused_optional_match_aggregate(CypherExecutor& exec,
-                                              const Clause::FusedOptionalMatchAggregate& clause,
-                                              RowSet rows) {
-  const WithClause& with = clause.with_clause;
-  const std::vector<ReturnItem>& items = with.items;
-  if (rows.rows.empty()) {
-    // No incoming row, no group; the columns are still the projection's, as the plain WITH or
-    // RETURN over no rows names them.
-    RowSet none;
-    for (const ReturnItem& item : items) none.columns.push_back(item_column_name(item));
-    return none;
-  }
-
+struct OptionalCountAggregate::State {
+  CypherExecutor& exec;
+  const Clause::FusedOptionalMatchAggregate& clause;
   std::vector<std::size_t> key_items;
   std::vector<std::size_t> aggregate_items;
-  NameSet key_variables;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (executor::expression_contains_aggregate(items[i].expression)) {
-      aggregate_items.push_back(i);
-    } else {
-      key_items.push_back(i);
-      collect_expression_variables(items[i].expression, key_variables);
-    }
-  }
   // Names in a fixed order, so the carried bindings never depend on hashing.
-  std::vector<std::string> carried(key_variables.begin(), key_variables.end());
-  std::sort(carried.begin(), carried.end());
-
+  std::vector<std::string> carried;
   // Incoming rows into groups by key, in order of first appearance.
   absl::flat_hash_map<std::vector<Value>, std::size_t, FusedKeyHash> table;
   std::vector<std::vector<Value>> keys;
   std::vector<OptionalCountGroup> groups;
-  std::vector<Value> key(key_items.size());
-  for (std::size_t i = 0; i < rows.rows.size(); ++i) {
-    if (i % kOptionalCountCheckRows == 0) check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
-    const ResultRow& row = rows.rows[i];
-    const std::int64_t sum = optional_match_count(exec, clause.match_clause, row);
-    // A row without a match still gives one row, with the new variables null.
-    const std::int64_t rows_for_star = std::max<std::int64_t>(1, sum);
-    for (std::size_t k = 0; k < key_items.size(); ++k)
-      key[k] = exec.evaluate_expression(items[key_items[k]].expression, row);
-    auto [it, fresh] = table.try_emplace(key, groups.size());
-    if (fresh) {
-      keys.push_back(key);
-      groups.push_back(OptionalCountGroup{0, 0, i});
-    }
-    OptionalCountGroup& g = groups[it->second];
-    g.count_star += rows_for_star;
-    g.count_sum += sum;
-  }
+  // The bindings the groups carry, from their first rows.
+  std::vector<ResultRow> first_rows;
+  std::vector<Value> key;
+  std::size_t added = 0;
+};
 
-  std::size_t kept = groups.size();
+OptionalCountAggregate::OptionalCountAggregate(CypherExecutor& exec,
+                                               const Clause::FusedOptionalMatchAggregate& clause)
+    : state_(std::make_unique<State>(State{exec, clause, {}, {}, {}, {}, {}, {}, {}, {}, 0})) {
+  const std::vector<ReturnItem>& items = clause.with_clause.items;
+  NameSet key_variables;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (executor::expression_contains_aggregate(items[i].expression)) {
+      state_->aggregate_items.push_back(i);
+    } else {
+      state_->key_items.push_back(i);
+      collect_expression_variables(items[i].expression, key_variables);
+    }
+  }
+  state_->carried.assign(key_variables.begin(), key_variables.end());
+  std::sort(state_->carried.begin(), state_->carried.end());
+  state_->key.resize(state_->key_items.size());
+}
+
+OptionalCountAggregate::~OptionalCountAggregate() = default;
+
+void OptionalCountAggregate::add(const ResultRow& row, std::uint64_t weight) {
+  State& s = *state_;
+  CypherExecutor& exec = s.exec;
+  const std::vector<ReturnItem>& items = s.clause.with_clause.items;
+  if (s.added++ % kOptionalCountCheckRows == 0) check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+  const std::int64_t sum = optional_match_count(exec, s.clause.match_clause, row);
+  // A row without a match still gives one row, with the new variables null.
+  const std::int64_t rows_for_star = std::max<std::int64_t>(1, sum);
+  for (std::size_t k = 0; k < s.key_items.size(); ++k)
+    s.key[k] = exec.evaluate_expression(items[s.key_items[k]].expression, row);
+  auto [it, fresh] = s.table.try_emplace(s.key, s.groups.size());
+  if (fresh) {
+    s.keys.push_back(s.key);
+    s.groups.push_back(OptionalCountGroup{0, 0, s.first_rows.size()});
+    s.first_rows.push_back(row);
+  }
+  OptionalCountGroup& g = s.groups[it->second];
+  const auto times = static_cast<std::int64_t>(weight);
+  g.count_star += rows_for_star * times;
+  g.count_sum += sum * times;
+}
+
+RowSet OptionalCountAggregate::finish() && {
+  State& s = *state_;
+  CypherExecutor& exec = s.exec;
+  const WithClause& with = s.clause.with_clause;
+  const std::vector<ReturnItem>& items = with.items;
+  RowSet out;
+  for (const ReturnItem& item : items) out.columns.push_back(item_column_name(item));
+  // No incoming row, no group; the columns are still the projection's, as the plain WITH or
+  // RETURN over no rows names them.
+  if (s.added == 0) return out;
+
+  std::size_t kept = s.groups.size();
   if (with.group_limit_hint && *with.group_limit_hint < kept)
     kept = static_cast<std::size_t>(*with.group_limit_hint);
 
   ExecutorAggregationContext ctx(exec);
   std::vector<AggregateSlot> slots;
-  for (std::size_t p : aggregate_items) slots.push_back(aggregate_slot(ctx, items[p]));
-  RowSet out;
-  for (const ReturnItem& item : items) out.columns.push_back(item_column_name(item));
+  for (std::size_t p : s.aggregate_items) slots.push_back(aggregate_slot(ctx, items[p]));
   out.rows.reserve(kept);
   for (std::size_t g = 0; g < kept; ++g) {
-    const OptionalCountGroup& group = groups[g];
-    const ResultRow& first = rows.rows[group.first_row];
+    const OptionalCountGroup& group = s.groups[g];
+    const ResultRow& first = s.first_rows[group.first_row];
     ResultRow row;
-    for (std::size_t k = 0; k < key_items.size(); ++k)
-      set_named_value(row.projected, item_column_name(items[key_items[k]]), keys[g][k]);
-    for (std::size_t j = 0; j < aggregate_items.size(); ++j) {
-      const Expression& expr = items[aggregate_items[j]].expression;
+    for (std::size_t k = 0; k < s.key_items.size(); ++k)
+      set_named_value(row.projected, item_column_name(items[s.key_items[k]]), s.keys[g][k]);
+    for (std::size_t j = 0; j < s.aggregate_items.size(); ++j) {
+      const Expression& expr = items[s.aggregate_items[j]].expression;
       Value value;
       if (const E::FunctionCall* f = fused_count_call(expr)) {
         value = Value::int64(fused_counts_rows(*f) ? group.count_star : group.count_sum);
@@ -231,7 +248,7 @@ RowSet execute_fused_optional_match_aggregate(CypherExecutor& exec,
       }
       bind_aggregate_value(row, slots[j], std::move(value));
     }
-    executor::copy_named_bindings(carried, first, row);
+    executor::copy_named_bindings(s.carried, first, row);
     out.rows.push_back(std::move(row));
   }
 
@@ -243,6 +260,14 @@ RowSet execute_fused_optional_match_aggregate(CypherExecutor& exec,
     out.columns = std::move(columns);
   }
   return out;
+}
+
+RowSet execute_fused_optional_match_aggregate(CypherExecutor& exec,
+                                              const Clause::FusedOptionalMatchAggregate& clause,
+                                              RowSet rows) {
+  OptionalCountAggregate fold(exec, clause);
+  for (const ResultRow& row : rows.rows) fold.add(row);
+  return std::move(fold).finish();
 }
 
 std::optional<RowSet> execute_fused_aggregate(CypherExecutor& exec, const Clause& clause,

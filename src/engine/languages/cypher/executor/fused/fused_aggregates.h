@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -51,6 +52,22 @@ Expression substitute_count_calls(const Expression& expr, std::int64_t count_sta
 std::int64_t count_optional_pattern_matches(CypherExecutor& exec, const MatchClause& match,
                                             const ResultRow& row,
                                             std::uint64_t cap = kOptionalCountMatchCap);
+
+// The OPTIONAL MATCH count aggregate over incoming rows handed to it one at a time (the rows of
+// a streamed reading chain, none held but the first of each group): add() takes a row, standing
+// for `weight` alike rows; finish() gives the rows execute_fused_optional_match_aggregate gives
+// for the rows added, in order. `exec` and `clause` must outlive it.
+class OptionalCountAggregate {
+ public:
+  OptionalCountAggregate(CypherExecutor& exec, const Clause::FusedOptionalMatchAggregate& clause);
+  ~OptionalCountAggregate();
+  void add(const ResultRow& row, std::uint64_t weight = 1);
+  RowSet finish() &&;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 RowSet execute_fused_optional_match_aggregate(CypherExecutor& exec,
                                               const Clause::FusedOptionalMatchAggregate& clause,

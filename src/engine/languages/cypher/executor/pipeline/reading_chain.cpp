@@ -14,10 +14,13 @@
 #include "engine/languages/cypher/executor/aggregation/streaming_handoff.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/explain_rows.h"
+#include "engine/languages/cypher/executor/fused/fused_aggregates.h"
 #include "engine/languages/cypher/executor/fused/retrieval_notes.h"
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
 #include "engine/languages/cypher/executor/match_clause/match_join.h"
 #include "engine/languages/cypher/executor/match_clause/optional_match.h"
+#include "engine/languages/cypher/executor/match_clause/where_clause.h"
+#include "engine/languages/cypher/executor/match_clause/where_fast_paths.h"
 #include "engine/languages/cypher/executor/pipeline/clause_pipeline.h"
 #include "engine/languages/cypher/executor/pipeline/projection.h"
 #include "engine/languages/cypher/executor/pipeline/return_clause.h"
@@ -59,9 +62,22 @@ bool streamable_optional(const Clause& clause) {
          !o->clause.limit_hint && !o->clause.distinct_node_hint && !o->clause.distinct_limit_hint;
 }
 
-bool streamable_where(const Clause& clause) {
+// A WHERE the chain may judge row by row: the WHERE step judges it so too, each row alone and in
+// order, when no index prefilter and no spatial or distance road of its own takes part of it. A
+// failure of it is then met on the same row; the chain stops the WHERE and the steps after it
+// there, and one of an earlier clause, which the built rows would meet first, still comes first.
+bool streamable_where(const CypherExecutor& exec, const Clause& clause) {
   const auto* w = clause.as<Clause::Where>();
-  return w != nullptr && joinable_where_filter(w->clause.predicate);
+  if (w == nullptr) return false;
+  const Predicate& where = w->clause.predicate;
+  if (joinable_where_filter(where)) return true;
+  std::vector<EqualityCondition> equalities;
+  collect_equality_conditions(where, equalities);
+  std::vector<InListCondition> lists;
+  collect_in_list_conditions(where, lists);
+  if (!equalities.empty() || !lists.empty()) return false;
+  const std::optional<Predicate> folded = fold_constant_predicate(exec, where);
+  return !folded || (!match_spatial_contains(*folded) && !match_distance_filter(*folded));
 }
 
 bool binds_name(const ResultRow& row, const std::string& name) {
@@ -316,6 +332,28 @@ StreamedReads fold_into_distinct(CypherExecutor& exec, const ReturnClause& disti
   return StreamedReads{std::move(kept), at - 1};
 }
 
+// The OPTIONAL MATCH count aggregate over the chain's rows as they come, rows alike in what it
+// reads (the pattern's names, what its conditions and the items read) coming as one.
+StreamedReads fold_into_optional_count(CypherExecutor& exec,
+                                       const Clause::FusedOptionalMatchAggregate& fused,
+                                       Chain& chain, std::size_t at) {
+  fused_aggregate_precheck(exec, kFusedOptionalMatchAggregateStage);
+  OptionalCountAggregate fold(exec, fused);
+  NameSet read;
+  collect_pattern_variables(fused.match_clause.patterns, read);
+  collect_clause_read_variables(Clause(Clause::OptionalMatch{fused.match_clause}), read);
+  for (const ReturnItem& item : fused.with_clause.items) {
+    collect_expression_variables(item.expression, read);
+  }
+  if (fused.with_clause.where_clause) {
+    collect_predicate_variables(fused.with_clause.where_clause->predicate, read);
+  }
+  const std::vector<std::string> needed = sorted_names(read);
+  chain.run(&needed, [&](const ResultRow& row, std::uint64_t weight) { fold.add(row, weight); });
+  check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+  return StreamedReads{std::move(fold).finish(), at};
+}
+
 }  // namespace
 
 std::optional<StreamedReads> stream_reading_chain(CypherExecutor& exec,
@@ -350,7 +388,7 @@ std::optional<StreamedReads> stream_reading_chain(CypherExecutor& exec,
   }
   // The steps, up to the consuming one.
   std::vector<std::size_t> steps;
-  while (j < clauses.size() && (streamable_optional(clauses[j]) || streamable_where(clauses[j]))) {
+  while (j < clauses.size() && (streamable_optional(clauses[j]) || streamable_where(exec, clauses[j]))) {
     steps.push_back(j++);
   }
   if (j >= clauses.size()) return std::nullopt;
@@ -362,7 +400,10 @@ std::optional<StreamedReads> stream_reading_chain(CypherExecutor& exec,
   if (top != nullptr && top->limit == 0) top = nullptr;
   const bool distinct = streamable_distinct(tail);
   const bool projects = tail.is<Clause::Return>() || tail.is<Clause::With>();
-  if (top == nullptr && !distinct && !projects) return std::nullopt;
+  // The OPTIONAL MATCH count aggregate takes a chain that makes its rows (not rows already made).
+  const auto* counted = tail.as<Clause::FusedOptionalMatchAggregate>();
+  if (counted != nullptr && fresh == nullptr && join == nullptr && steps.empty()) counted = nullptr;
+  if (top == nullptr && !distinct && !projects && counted == nullptr) return std::nullopt;
 
   // A first MATCH joined by the next has its rows kept by their values before anything else
   // runs; the first MATCH is done whatever follows.
@@ -378,7 +419,10 @@ std::optional<StreamedReads> stream_reading_chain(CypherExecutor& exec,
   // bound into a row.
   const Predicate* lead_filter = nullptr;
   if ((fresh != nullptr || join != nullptr) && !steps.empty()) {
-    if (const auto* w = clauses[steps.front()].as<Clause::Where>()) lead_filter = &w->clause.predicate;
+    if (const auto* w = clauses[steps.front()].as<Clause::Where>();
+        w != nullptr && joinable_where_filter(w->clause.predicate)) {
+      lead_filter = &w->clause.predicate;
+    }
   }
   auto make_chain = [&]() {
     LeadRun lead;
@@ -427,6 +471,10 @@ std::optional<StreamedReads> stream_reading_chain(CypherExecutor& exec,
   if (distinct) {
     std::shared_ptr<Chain> chain = make_chain();
     return fold_into_distinct(exec, tail.as<Clause::Return>()->clause, *chain, j);
+  }
+  if (counted != nullptr) {
+    std::shared_ptr<Chain> chain = make_chain();
+    return fold_into_optional_count(exec, *counted, *chain, j);
   }
   if (first_rows) {
     // Not taken: the first MATCH's rows go on as the ordinary road's.

@@ -7,7 +7,8 @@
 // - then any run of OPTIONAL MATCH clauses and WHERE clauses that judge each row alone, each
 //   taking the rows of the one before as they come;
 // - then the consuming step: an aggregating (or DISTINCT) RETURN or WITH the streaming
-//   aggregation takes, the bounded top-k of RETURN ... ORDER BY ... LIMIT, or a RETURN DISTINCT.
+//   aggregation takes, the bounded top-k of RETURN ... ORDER BY ... LIMIT, a RETURN DISTINCT,
+//   or the fused count of an OPTIONAL MATCH per group (after a lead that makes its rows).
 // The consuming step sees the rows of the ordinary road in their order, none of them held all at
 // once. Where the step reads only some names, consecutive rows alike in them travel as one row
 // with a weight, and an OPTIONAL MATCH whose new variables nothing after it reads only counts

@@ -3,6 +3,7 @@
 // the plain ones is checked end to end in tests/python/test_cypher_where_placement.py.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "../cypher_test_util.h"
@@ -90,9 +91,40 @@ INSTANTIATE_TEST_SUITE_P(
         // a split where the rest of the pattern multiplies the rows, not before a single hop
         PlacementCase{"MATCH (a)-[:R]->(b)-[:S]->(c)-[:T]->(d) WHERE c.k IS NULL AND a.k * 2 = 2 RETURN d",
                       "a, a-b-c-d", "1:(= (* a.k 2) 2) fne"},
-        // the first conjunct may fail: what follows it stays for the WHERE
+        // a conjunct after one that may fail is checked behind it, in the WHERE's order, where
+        // both are ready; after a failing one that reads a later part it waits for the WHERE
         PlacementCase{"MATCH (a)-[:R]->(b), (b)-[:S]->(c) WHERE 10 / a.k > 1 AND a.j = 2 RETURN c",
-                      "a-b, b-c", "1:(> (/ 10 a.k) 1) fne"},
+                      "a-b, b-c", "1:(and (> (/ 10 a.k) 1) (= a.j 2)) fne"},
+        PlacementCase{"MATCH (a)-[:R]->(b), (b)-[:S]->(c) WHERE 10 / a.k > 1 AND c.j = 2 AND a.j = 3 RETURN c",
+                      "a-b, b-c", "1:(and (> (/ 10 a.k) 1) (= a.j 3)) fne"},
+        PlacementCase{"MATCH (a)-[:R]->(b), (b)-[:S]->(c) WHERE 10 / c.k > 1 AND a.j = 2 RETURN c",
+                      "a-b, b-c", "-"},
+        PlacementCase{"MATCH (a)-[:R]->(b), (b)-[:S]->(c), (c)-[:T]->(d) "
+                      "WHERE a.j = 1 AND 10 / b.k > 1 AND c.j = 2 AND 10 / d.k > 1 RETURN d",
+                      "a-b, b-c, c-d", "1:(and (= a.j 1) (> (/ 10 b.k) 1)) fe ; 2:(and (> (/ 10 b.k) 1) (= c.j 2)) fe"},
+        // a later pattern that binds all a check reads is matched first where the order of the
+        // rows cannot show; the start it would take is no dearer (a's label is on its other element)
+        PlacementCase{"MATCH (a:Company)-[:S*1..3]-(b), (a)<-[:W]-(c)<-[:K]-(d) "
+                      "WHERE (10 / d.k > 1 OR c.x = 2) AND c.j = 2 RETURN max(b.id)",
+                      "a-c-d, a-b", "1:(and (or (> (/ 10 d.k) 1) (= c.x 2)) (= c.j 2)) fne"},
+        PlacementCase{"MATCH (a:Company)-[:S*1..3]-(b), (a)<-[:W]-(c) WHERE c.j + 1 = 2 "
+                      "RETURN b.id AS x, c.id AS y ORDER BY x, y LIMIT 3",
+                      "a-c, a-b", "1:(= (+ c.j 1) 2) fne"},
+        // ... or to the first place after the patterns that bind its start; never so that a
+        // check met early now would wait for the end, or that the first pattern would start at
+        // a node nothing binds before it
+        PlacementCase{"MATCH (a)-[:R]->(b), (b)-[:S]->(c)-[:T]->(d), (a)-[:U]-(e) "
+                      "WHERE b.j = 1 AND e.k + 1 = 2 RETURN max(d.id)",
+                      "a-e, a-b, b-c-d", "1:(= (+ e.k 1) 2) fne ; 2:(= b.j 1) f"},
+        PlacementCase{"MATCH (a)-[:R]->(b)-[:S]->(c), (c)-[:K]-(d) WHERE d.k + 1 = 2 RETURN max(a.id)",
+                      "a-b-c, c-d", "-"},
+        PlacementCase{"MATCH (a)-[:R]->(b), (a)-[:S]->(c), (a)-[:U]-(e) "
+                      "WHERE c.j = 1 AND e.k + 1 = 2 RETURN max(b.id)",
+                      "a-b, a-c, a-e", "2:(= c.j 1) f"},
+        PlacementCase{"MATCH (a:Company)-[:S*1..3]-(b), (a)<-[:W]-(c) WHERE c.j + 1 = 2 RETURN b.id, c.id",
+                      "a-b, a-c", "-"},
+        PlacementCase{"MATCH (a:Company)-[:S*1..3]-(b), (x)<-[:W]-(c) WHERE c.j + 1 = 2 RETURN max(b.id)",
+                      "a-b, x-c", "-"},
         // a null may not drop a row whose other conjuncts may fail
         PlacementCase{"MATCH (a)-[:R]->(b), (b)-[:S]->(c) WHERE a.j = 2 AND 10 / c.k > 1 RETURN c",
                       "a-b, b-c", "1:(= a.j 2) f"},
@@ -119,6 +151,35 @@ INSTANTIATE_TEST_SUITE_P(
         // OPTIONAL MATCH: its own WHERE
         PlacementCase{"MATCH (a) OPTIONAL MATCH (a)-[:R]->(b)-[:S*1..2]->(c) WHERE b.k + a.k = 1 RETURN c",
                       "a-b, b-c", "1:(= (+ b.k a.k) 1) fne"}));
+
+}  // namespace
+}  // namespace tovlex::cypher::where_placement_test
+
+namespace tovlex::cypher::where_placement_test {
+namespace {
+
+// After ORDER BY ... LIMIT has become a top-k, the order of the rows still cannot show when its
+// keys cover every returned item, and can when they do not.
+TEST(WherePlacementTopK, MovesAPatternForwardOnlyUnderATotalOrder) {
+  testing::FakePlanningGraph g;
+  const ParamMap params;
+  const PassContext ctx{g, params, empty_name_set(), empty_name_set(), empty_name_set()};
+  const std::string match = "MATCH (a:Company)-[:S*1..3]-(b), (a)<-[:W]-(c) WHERE c.j + 1 = 2 ";
+  struct Case {
+    std::string tail;
+    const char* shape;
+  };
+  for (const Case& c : {Case{"RETURN b.id AS x, c.id AS y ORDER BY x, y DESC LIMIT 3", "a-c, a-b"},
+                        Case{"RETURN b.id AS x, c.id AS y ORDER BY x LIMIT 3", "a-b, a-c"}}) {
+    CypherQuery q = parse_query(match + c.tail);
+    fuse_order_by_top_k(q, ctx);
+    ASSERT_TRUE(std::any_of(q.clauses.begin(), q.clauses.end(),
+                            [](const Clause& k) { return k.is<Clause::FusedOrderByTopK>(); }))
+        << c.tail;
+    check_where_conjuncts_early(q, ctx);
+    EXPECT_EQ(pattern_shape(last_match(q)), c.shape) << c.tail;
+  }
+}
 
 }  // namespace
 }  // namespace tovlex::cypher::where_placement_test
