@@ -101,3 +101,27 @@ def test_grouping_rows_and_order_match_the_plain_roads(g, query):
     got = exact_rows(g.cypher(query), ordered=True)
     assert got == exact_rows(g.cypher(query, streaming=False), ordered=True)
     assert sorted(got, key=repr) == exact_rows(g.cypher(query, disable_optimizer=True))
+
+
+WRITES = [
+    "MATCH (n:T) DELETE n WITH n, count(*) AS c RETURN n, c",
+    "MATCH (n:T) DELETE n RETURN n, count(*) AS c",
+    "MATCH (n:T) SET n.x = n.x + 1 WITH n, count(*) AS c RETURN n.x AS x, c",
+    "MATCH (n:T) SET n.x = n.x + 1 RETURN n, count(*) AS c",
+    "MATCH (n:T) CREATE (n)-[:R]->(m:T {x: 0}) WITH n, m, count(*) AS c RETURN n.x, m.x, c",
+]
+
+
+@pytest.mark.parametrize("query", WRITES)
+def test_grouping_on_nodes_a_statement_writes_matches_the_plain_roads(query):
+    # Nodes deleted, changed or made by the statement itself: each road runs on a fresh graph.
+    import tovlex
+
+    def run(**kwargs):
+        g = tovlex.KnowledgeGraph()
+        g.cypher("UNWIND [1, 2, 2] AS i CREATE (:T {x: i})")
+        return exact_rows(g.cypher(query, **kwargs), ordered=True)
+
+    got = run()
+    assert got == run(streaming=False)
+    assert sorted(got, key=repr) == sorted(run(disable_optimizer=True), key=repr)
