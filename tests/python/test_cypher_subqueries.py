@@ -351,3 +351,50 @@ def test_windows_over_many_rows_match_a_sequential_numbering(g):
             rank = expected[members[pos - 1]][0] if tied else pos + 1
             expected[i] = (rank, pos + 1)
     assert all((row["r"], row["rn"]) == expected[row["i"]] for row in got)
+
+
+def test_subquery_answers_follow_each_statement_and_graph():
+    # Answers remembered for one statement are never those of the next one, nor of another
+    # graph read on the same thread, nor of one read at the same time on another thread.
+    import threading
+
+    query = ("UNWIND range(1, 50) AS k MATCH (p:Person) "
+             "RETURN p.name AS name, count(*) AS rows, "
+             "sum(COUNT { MATCH (p)-[:KNOWS]->(q) }) AS out, "
+             "sum(CASE WHEN EXISTS { MATCH (p)<-[:KNOWS]-() } THEN 1 ELSE 0 END) AS known")
+
+    def answers(graph):
+        return sorted(tuple(r.values()) for r in graph.cypher(query).to_list())
+
+    def build(edges):
+        graph = tovlex.KnowledgeGraph()
+        graph.cypher("UNWIND ['a', 'b', 'c'] AS n CREATE (:Person {name: n})")
+        for x, y in edges:
+            graph.cypher(f"MATCH (x:Person {{name: '{x}'}}), (y:Person {{name: '{y}'}}) "
+                         "CREATE (x)-[:KNOWS]->(y)")
+        return graph
+
+    first, second = build([("a", "b")]), build([("b", "c"), ("b", "a")])
+    want_first = [("a", 50, 50, 0), ("b", 50, 0, 50), ("c", 50, 0, 0)]
+    want_second = [("a", 50, 0, 50), ("b", 50, 100, 0), ("c", 50, 0, 50)]
+    for _ in range(3):
+        assert answers(first) == want_first
+        assert answers(second) == want_second
+    first.cypher("MATCH (c:Person {name: 'c'}), (a:Person {name: 'a'}) CREATE (c)-[:KNOWS]->(a)")
+    want_first = [("a", 50, 50, 50), ("b", 50, 0, 50), ("c", 50, 50, 0)]
+    assert answers(first) == want_first
+
+    failures = []
+
+    def read(graph, want):
+        for _ in range(20):
+            if answers(graph) != want:
+                failures.append(graph)
+
+    threads = [threading.Thread(target=read, args=(graph, want))
+               for graph, want in [(first, want_first), (second, want_second)] * 2]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []

@@ -7,6 +7,7 @@
 #include "engine/languages/cypher/ast/aggregate_detection.h"
 #include "engine/languages/cypher/ast/expression_text.h"
 #include "engine/languages/cypher/executor/aggregate_rows.h"
+#include "engine/languages/cypher/executor/hinted_bindings.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/util/error.h"
 
@@ -25,20 +26,50 @@ void hash_group_key(const GroupKey& key, SipHasher13& h) noexcept {
   }
 }
 
+bool group_key_has_engine_words(const GroupKey& key) noexcept {
+  for (const GroupKeyPart& part : key) {
+    if (part.is_node()) continue;
+    const ValueTag tag = part.value().tag();
+    if (tag != ValueTag::Null && tag != ValueTag::Boolean) return false;
+  }
+  return true;
+}
+
+std::uint64_t hash_group_key_words(const GroupKey& key) noexcept {
+  FxHasher h;
+  h.write_u64(key.size());
+  for (const GroupKeyPart& part : key) {
+    if (part.is_node()) {
+      h.write_u64(part.node());
+    } else if (part.value().is_null()) {
+      h.write_u64(std::uint64_t{1} << 40);
+    } else {
+      h.write_u64((std::uint64_t{2} << 40) | (part.value().as_bool() ? 1 : 0));
+    }
+  }
+  return h.finish();
+}
+
 void hash_group_key(const ResolvedKey& key, SipHasher13& h) noexcept {
   h.write_u64(key.size());
   for (const Value& v : key) v.hash_sip(h);
 }
 
-bool GroupKeyPlan::any_property_base() const noexcept {
-  for (const auto& base : property_bases) {
+bool GroupKeyPlan::any_node_base() const noexcept {
+  for (const auto& base : node_bases) {
     if (base) return true;
   }
   return false;
 }
 
-bool GroupKeyPlan::all_property_bases() const noexcept {
-  for (const auto& base : property_bases) {
+void GroupKeyPlan::drop_variable_bases() noexcept {
+  for (std::size_t k = 0; k < expressions.size(); ++k) {
+    if (expressions[k].is<Expression::Variable>()) node_bases[k].reset();
+  }
+}
+
+bool GroupKeyPlan::all_node_bases() const noexcept {
+  for (const auto& base : node_bases) {
     if (!base) return false;
   }
   return true;
@@ -52,9 +83,14 @@ GroupKeyPlan plan_group_keys(AggregationContext& ctx, const std::vector<ReturnIt
   for (std::size_t pos : plan.positions) {
     const Expression& expr = items[pos].expression;
     plan.expressions.push_back(ctx.fold(expr));
-    const auto* access = plan.expressions.back().as<Expression::PropertyAccess>();
-    plan.property_bases.push_back(access ? std::optional<std::string>(access->variable)
-                                         : std::nullopt);
+    const Expression& folded = plan.expressions.back();
+    std::optional<std::string> base;
+    if (const auto* access = folded.as<Expression::PropertyAccess>()) {
+      base = access->variable;
+    } else if (const auto* variable = folded.as<Expression::Variable>()) {
+      base = variable->name;
+    }
+    plan.node_bases.push_back(std::move(base));
     collect_expression_variables(expr, plan.binding_variables);
   }
   return plan;
@@ -73,15 +109,18 @@ void carry_key_variables(const GroupKeyPlan& plan, const ResultRow& first, Resul
   executor::copy_named_values(plan.carried_values, first, out);
 }
 
-GroupKey evaluate_group_key_parts(AggregationContext& ctx, const GroupKeyPlan& plan,
-                                  const ResultRow& row,
-                                  std::vector<std::optional<NodeReadMemo>>* memos) {
-  GroupKey key;
+void evaluate_group_key_parts_into(AggregationContext& ctx, const GroupKeyPlan& plan,
+                                   const ResultRow& row,
+                                   std::vector<std::optional<NodeReadMemo>>* memos,
+                                   std::size_t* hints, GroupKey& key) {
+  key.clear();
   key.reserve(plan.expressions.size());
   for (std::size_t k = 0; k < plan.expressions.size(); ++k) {
-    if (const auto& base = plan.property_bases[k]) {
-      if (const auto node = row.node_binding(*base)) {
-        key.push_back(GroupKeyPart::of_node(*node));
+    if (const auto& base = plan.node_bases[k]) {
+      std::size_t scratch = 0;
+      std::uint32_t node = 0;
+      if (hinted_node_binding_into(row, *base, hints != nullptr ? hints[k] : scratch, node)) {
+        key.push_back(GroupKeyPart::of_node(node));
         continue;
       }
     }
@@ -91,6 +130,13 @@ GroupKey evaluate_group_key_parts(AggregationContext& ctx, const GroupKeyPlan& p
     }
     key.push_back(GroupKeyPart::of_value(ctx.evaluate(plan.expressions[k], row)));
   }
+}
+
+GroupKey evaluate_group_key_parts(AggregationContext& ctx, const GroupKeyPlan& plan,
+                                  const ResultRow& row,
+                                  std::vector<std::optional<NodeReadMemo>>* memos) {
+  GroupKey key;
+  evaluate_group_key_parts_into(ctx, plan, row, memos, nullptr, key);
   return key;
 }
 
@@ -114,8 +160,8 @@ ResolvedKey NodePartResolver::resolve(const GroupKey& key) {
     }
     auto [it, inserted] = cache_->values.try_emplace(std::pair(part.node(), k));
     if (inserted) {
-      const auto& base = plan_->property_bases[k];
-      TOVLEX_CHECK(base.has_value(), "a node key part without a property base");
+      const auto& base = plan_->node_bases[k];
+      TOVLEX_CHECK(base.has_value(), "a node key part without a node base");
       const Expression& expression = plan_->expressions[k];
       try {
         // A plain v.p is read from the node itself, as the evaluator would read it, without a

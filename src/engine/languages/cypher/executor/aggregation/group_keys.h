@@ -1,11 +1,12 @@
 // Grouping keys of an aggregating RETURN or WITH, shared by the materialised and the streaming
 // aggregation.
 //
-// A key has one part per grouping item. A key item of the form v.p over a row that binds v as a
-// node is first keyed by the node's index (GroupKeyPart::node) rather than by the property's
-// value: comparing two integers per row is far cheaper than reading a property, and the
-// property is then read once per distinct node (resolve_node_parts) before groups whose
-// resolved keys are equal are merged. Every other key item is keyed by its value.
+// A key has one part per grouping item. A key item of the form v.p or v over a row that binds v
+// as a node is first keyed by the node's index (GroupKeyPart::node) rather than by its value:
+// comparing two integers per row is far cheaper than reading a property or building the node's
+// value (labels and every property) and hashing it, and that value is then read once per
+// distinct node (NodePartResolver) before groups whose resolved keys are equal are merged.
+// Every other key item is keyed by its value.
 //
 // Key equality is exact value equality (Value ==: Int64 1 and Float64 1.0 are two keys, NaN
 // equals NaN, Null is an ordinary key); a node part never equals a value part. Hashes only pick
@@ -69,9 +70,30 @@ using ResolvedKey = std::vector<Value>;
 void hash_group_key(const GroupKey& key, SipHasher13& h) noexcept;
 void hash_group_key(const ResolvedKey& key, SipHasher13& h) noexcept;
 
+// Whether every part of `key` is a node part, a Null or a Boolean. Such a key is hashed with the
+// unkeyed word hasher: node indexes are numbered by the engine and the two Booleans and Null are
+// three words, so no outside text can choose keys that crowd one bucket. Keys that hold any
+// other value (numbers and text come from the data) keep the keyed SipHash. Equal keys have
+// parts of equal kinds and tags, so they take the same road and hash alike.
+bool group_key_has_engine_words(const GroupKey& key) noexcept;
+std::uint64_t hash_group_key_words(const GroupKey& key) noexcept;
+
+// The hash a FirstSeenKeys table gives `key` under its SipHash key `sip`.
+inline std::uint64_t group_key_hash(const GroupKey& key, SipKey sip) noexcept {
+  if (group_key_has_engine_words(key)) return hash_group_key_words(key);
+  SipHasher13 h(sip);
+  hash_group_key(key, h);
+  return h.finish();
+}
+inline std::uint64_t group_key_hash(const ResolvedKey& key, SipKey sip) noexcept {
+  SipHasher13 h(sip);
+  hash_group_key(key, h);
+  return h.finish();
+}
+
 // Keys numbered in first-seen order, found again by equality. The keys live once, in a vector;
-// the hash set holds their positions. Hashing is keyed per instance, as keys come from user
-// data.
+// the hash set holds their positions. Hashing is keyed per instance where keys hold user data
+// (group_key_hash).
 template <class Key>
 class FirstSeenKeys {
  public:
@@ -112,9 +134,7 @@ class FirstSeenKeys {
     const std::vector<Key>* keys;
     SipKey sip;
     std::size_t operator()(const Key& k) const noexcept {
-      SipHasher13 h(sip);
-      hash_group_key(k, h);
-      return static_cast<std::size_t>(h.finish());
+      return static_cast<std::size_t>(group_key_hash(k, sip));
     }
     std::size_t operator()(std::size_t pos) const noexcept { return (*this)((*keys)[pos]); }
   };
@@ -136,8 +156,8 @@ struct GroupKeyPlan {
   std::vector<std::size_t> positions;
   // Each key item's expression after constant folding.
   std::vector<Expression> expressions;
-  // v when the folded expression is the property access v.p.
-  std::vector<std::optional<std::string>> property_bases;
+  // v when the folded expression is the property access v.p or the variable v itself.
+  std::vector<std::optional<std::string>> node_bases;
   // Variables the unfolded key expressions read: their node, relationship and path bindings are
   // carried into the group's output row.
   NameSet binding_variables;
@@ -146,9 +166,13 @@ struct GroupKeyPlan {
   // too, so the sort sees the value the grouping key was computed from.
   std::vector<std::string> carried_values;
 
+  // Keys the bare variables by value again: for a grouping that stops at a number of groups,
+  // which only keys that never merge later may count.
+  void drop_variable_bases() noexcept;
+
   bool empty() const noexcept { return positions.empty(); }
-  bool any_property_base() const noexcept;
-  bool all_property_bases() const noexcept;
+  bool any_node_base() const noexcept;
+  bool all_node_bases() const noexcept;
 };
 
 // Plans the keys of `items` at `positions` (folding each expression once).
@@ -162,13 +186,21 @@ void plan_carried_values(GroupKeyPlan& plan, const std::vector<std::string>* car
 // and the projected values of `plan.carried_values`.
 void carry_key_variables(const GroupKeyPlan& plan, const ResultRow& first, ResultRow& out);
 
-// The key of `row`: a node part where the key has a property base bound as a node on the row,
+// The key of `row`: a node part where the key has a node base bound as a node on the row,
 // else the value of the folded key expression. Evaluation failures are thrown unchanged.
 // `memos` (may be null), one per key expression, evaluates the values with their property
 // reads once per node.
 GroupKey evaluate_group_key_parts(AggregationContext& ctx, const GroupKeyPlan& plan,
                                   const ResultRow& row,
                                   std::vector<std::optional<NodeReadMemo>>* memos = nullptr);
+
+// The same key written into `key` (its old parts dropped, its storage kept), for loops that key
+// every row. `hints` (may be null), one per key item, is where each node base sat in the row
+// before.
+void evaluate_group_key_parts_into(AggregationContext& ctx, const GroupKeyPlan& plan,
+                                   const ResultRow& row,
+                                   std::vector<std::optional<NodeReadMemo>>* memos,
+                                   std::size_t* hints, GroupKey& key);
 
 // Resolves node parts to property values, evaluating each (node, key position) pair once.
 class NodePartResolver {

@@ -158,6 +158,7 @@ RowSet materialized_aggregation(AggregationContext& ctx, const ReturnClause& cla
   }
 
   GroupKeyPlan plan = plan_group_keys(ctx, items, std::move(key_positions));
+  if (clause.group_limit_hint) plan.drop_variable_bases();
   plan_carried_values(plan, carry);
   const GroupAggregation aggregation(ctx, items, plan);
   out.columns = aggregation.columns();
@@ -166,7 +167,7 @@ RowSet materialized_aggregation(AggregationContext& ctx, const ReturnClause& cla
 
   // Phase 1: rows into groups by key, in order of first arrival.
   const std::optional<std::uint64_t> hint = clause.group_limit_hint;
-  const bool cap_groups = hint.has_value() && !plan.any_property_base();
+  const bool cap_groups = hint.has_value() && !plan.any_node_base();
   FirstSeenKeys<GroupKey> phase1;
   std::vector<std::vector<std::size_t>> members;
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -183,7 +184,7 @@ RowSet materialized_aggregation(AggregationContext& ctx, const ReturnClause& cla
   // Phase 2: node parts read once per node, then groups with equal values merged.
   std::vector<ResolvedKey> group_keys;
   std::vector<std::vector<std::size_t>> group_rows;
-  if (!plan.any_property_base()) {
+  if (!plan.any_node_base()) {
     group_keys.reserve(phase1.size());
     for (GroupKey& key : phase1.keys()) {
       ResolvedKey values;
@@ -228,7 +229,7 @@ RowSet materialized_aggregation(AggregationContext& ctx, const ReturnClause& cla
   }
 
   const std::size_t threshold =
-      plan.all_property_bases() ? kParallelNodeKeyGroupRows : kParallelGroupRows;
+      plan.all_node_bases() ? kParallelNodeKeyGroupRows : kParallelGroupRows;
   if (group_rows.size() > 1 && ctx.parallel_permitted(rows.size(), threshold)) {
     out.rows = collect_group_rows_parallel(group_rows.size(), ctx, [&](std::size_t g) {
       const std::vector<const ResultRow*> refs = row_refs(rows, group_rows[g]);

@@ -242,8 +242,9 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
 
   GroupKeyPlan plan = plan_group_keys(ctx, items, key_positions);
   if (keys_by_value) {
-    for (std::optional<std::string>& base : plan.property_bases) base.reset();
+    for (std::optional<std::string>& base : plan.node_bases) base.reset();
   }
+  if (projection.group_limit_hint) plan.drop_variable_bases();
   plan_carried_values(plan, carry);
   std::vector<AggregateSlot> slots;
   slots.reserve(aggregate_positions.size());
@@ -266,7 +267,7 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
   key_memos.reserve(plan.expressions.size());
   for (const Expression& e : plan.expressions) key_memos.push_back(NodeReadMemo::compile(e));
   const std::optional<std::uint64_t> hint = projection.group_limit_hint;
-  const bool cap_groups = hint.has_value() && !plan.any_property_base();
+  const bool cap_groups = hint.has_value() && !plan.any_node_base();
 
   // Phase 1: every row folded into its group, then dropped.
   FirstSeenKeys<GroupKey> keys;
@@ -276,7 +277,7 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
   // key. The map only remembers the group the key road gave that tuple, so groups and their
   // order stay those of the key road.
   const std::size_t key_parts = plan.positions.size();
-  const bool node_keyed = key_parts > 0 && key_parts <= kNodeKeyParts && plan.all_property_bases();
+  const bool node_keyed = key_parts > 0 && key_parts <= kNodeKeyParts && plan.all_node_bases();
   absl::flat_hash_map<NodeKeyTuple, std::size_t> node_groups;
   // The tuple of the row before and its group: the rows of a join come in runs that share the
   // grouping nodes.
@@ -285,6 +286,10 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
   // Where each key part's node and each aggregate's variable sat in the row before.
   std::array<std::size_t, kNodeKeyParts> key_hints{};
   std::vector<std::size_t> variable_hints(specs.size(), 0);
+  // The key of the row at hand, built in place (the storage of the row before kept), and where
+  // each key's node base sat in the row before.
+  GroupKey scratch_key;
+  std::vector<std::size_t> part_hints(key_parts, 0);
   std::uint64_t position = 0;
   auto fold = [&](const ResultRow& row, std::uint64_t weight) {
     // The limits are looked at whenever the rows folded pass a check position.
@@ -300,7 +305,7 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
       bool by_nodes = node_keyed;
       for (std::size_t k = 0; by_nodes && k < key_parts; ++k) {
         const std::optional<std::uint32_t> node =
-            hinted_node_binding(row, *plan.property_bases[k], key_hints[k]);
+            hinted_node_binding(row, *plan.node_bases[k], key_hints[k]);
         if (node) {
           tuple[k] = *node;
         } else {
@@ -331,12 +336,13 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
         last_tuple = tuple;
         last_group = g;
       } else {
-        GroupKey key = evaluate_group_key_parts(ctx, plan, row, &key_memos);
-        if (auto found = keys.find(key)) {
+        evaluate_group_key_parts_into(ctx, plan, row, &key_memos, part_hints.data(), scratch_key);
+        if (auto found = keys.find(scratch_key)) {
           g = *found;
         } else {
           if (cap_groups && keys.size() >= *hint) return;
-          g = keys.append(std::move(key));
+          g = keys.append(std::move(scratch_key));
+          scratch_key = GroupKey();
           StreamGroup fresh;
           fresh.accumulators.resize(specs.size());
           carry_key_variables(plan, row, fresh.representative);
@@ -370,7 +376,7 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
   // Phases 2 and 3: node parts resolved, then groups with equal keys merged.
   std::vector<ResolvedKey> out_keys;
   std::vector<StreamGroup> out_groups;
-  if (!plan.any_property_base()) {
+  if (!plan.any_node_base()) {
     out_keys.reserve(keys.size());
     for (GroupKey& key : keys.keys()) {
       ResolvedKey values;

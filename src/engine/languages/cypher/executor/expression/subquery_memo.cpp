@@ -1,5 +1,8 @@
 #include "engine/languages/cypher/executor/expression/subquery_memo.h"
 
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -21,8 +24,11 @@ namespace {
 // Answers kept per subquery: past this many distinct bindings the rest are evaluated anew.
 constexpr std::size_t kMaxAnswersPerSite = 1 << 16;
 
+// What identifies one row's bindings of a subquery's names; most fit without an allocation.
+using BindingKey = absl::InlinedVector<std::uint64_t, 6>;
+
 struct KeyHash {
-  std::size_t operator()(const std::vector<std::uint64_t>& key) const noexcept {
+  std::size_t operator()(const BindingKey& key) const noexcept {
     std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ key.size();
     for (std::uint64_t v : key) {
       h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
@@ -72,7 +78,7 @@ bool site_draws(const Node& site) {
 }
 
 // Appends what identifies `v` exactly (kind and payload), or false for a kind not kept.
-bool add_value_key(const Value& v, std::vector<std::uint64_t>& key) {
+bool add_value_key(const Value& v, BindingKey& key) {
   if (v.is_null()) {
     key.push_back(8);
   } else if (v.is_node() && !v.as_node().virtual_node) {
@@ -104,10 +110,9 @@ bool add_value_key(const Value& v, std::vector<std::uint64_t>& key) {
 
 // How `row` binds `names`, or nothing when one of them holds a path or a value of another kind
 // (then the row is evaluated on its own).
-std::optional<std::vector<std::uint64_t>> binding_key(const std::vector<std::string>& names,
-                                                      const ResultRow& row) {
-  std::vector<std::uint64_t> key;
-  key.reserve(names.size() * 2);
+std::optional<BindingKey> binding_key(const std::vector<std::string>& names,
+                                      const ResultRow& row) {
+  BindingKey key;
   for (const std::string& name : names) {
     if (row.path_binding(name) != nullptr) return std::nullopt;
     std::uint64_t kinds = 0;
@@ -133,7 +138,7 @@ struct Site {
   std::variant<Predicate::Exists, Expression::CountSubquery> copy;
   std::vector<std::string> names;
   bool usable = true;
-  std::unordered_map<std::vector<std::uint64_t>, Value, KeyHash> answers;
+  absl::flat_hash_map<BindingKey, Value, KeyHash> answers;
 };
 
 // The remembered answers of one statement.
@@ -151,7 +156,7 @@ template <class Node, class Result>
 Result SubqueryMemo::answer(const Node& site, const ResultRow& row,
                             const std::function<Result()>& evaluate) {
   Site* entry = nullptr;
-  std::optional<std::vector<std::uint64_t>> key;
+  std::optional<BindingKey> key;
   {
     std::lock_guard<std::mutex> lock(mu_);
     std::unique_ptr<Site>& slot = sites_[&site];
@@ -198,38 +203,60 @@ Result SubqueryMemo::answer(const Node& site, const ResultRow& row,
 // budget, which lives exactly as long as the statement: the memo is kept beside it, and one
 // whose budget has gone is dropped. Only a read-only statement sees one graph throughout, and
 // a statement under a work budget must count the work of every row: neither has a memo.
-SubqueryMemo* statement_memo(const CypherExecutor& exec) {
+std::shared_ptr<SubqueryMemo> statement_memo(const CypherExecutor& exec) {
   if (exec.identity() != nullptr || !exec.budget || exec.budget->max_work_units) return nullptr;
+  // The memo this thread found last: a subquery is asked once per row, and the rows of one
+  // statement mostly come on one thread. The weak reference keeps the budget's control block,
+  // so a budget met again is the very same one, never a new one at a reused address.
+  struct Last {
+    std::weak_ptr<WorkBudget> budget;
+    const DirGraph* graph = nullptr;
+    std::weak_ptr<SubqueryMemo> memo;
+  };
+  thread_local Last last;
+  const auto same_owner = [](const std::weak_ptr<WorkBudget>& a,
+                             const std::shared_ptr<WorkBudget>& b) {
+    return !a.owner_before(b) && !b.owner_before(a);
+  };
+  if (last.graph == &exec.graph() && same_owner(last.budget, exec.budget)) {
+    if (std::shared_ptr<SubqueryMemo> memo = last.memo.lock()) return memo;
+  }
   struct Entry {
     std::weak_ptr<WorkBudget> budget;
     const DirGraph* graph = nullptr;
-    std::unique_ptr<SubqueryMemo> memo;
+    std::shared_ptr<SubqueryMemo> memo;
   };
   static std::mutex mu;
   static auto* table = new std::unordered_map<const WorkBudget*, Entry>();
-  std::lock_guard<std::mutex> lock(mu);
-  auto it = table->find(exec.budget.get());
-  if (it != table->end() && it->second.budget.lock() == exec.budget &&
-      it->second.graph == &exec.graph()) {
-    return it->second.memo.get();
+  std::shared_ptr<SubqueryMemo> found;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = table->find(exec.budget.get());
+    if (it != table->end() && it->second.budget.lock() == exec.budget &&
+        it->second.graph == &exec.graph()) {
+      found = it->second.memo;
+    } else {
+      std::erase_if(*table, [](const auto& e) { return e.second.budget.expired(); });
+      Entry& entry = (*table)[exec.budget.get()];
+      entry = Entry{exec.budget, &exec.graph(), std::make_shared<SubqueryMemo>()};
+      found = entry.memo;
+    }
   }
-  std::erase_if(*table, [](const auto& e) { return e.second.budget.expired(); });
-  Entry& entry = (*table)[exec.budget.get()];
-  entry = Entry{exec.budget, &exec.graph(), std::make_unique<SubqueryMemo>()};
-  return entry.memo.get();
+  last = Last{exec.budget, &exec.graph(), found};
+  return found;
 }
 
 }  // namespace
 
 bool remembered_exists(const CypherExecutor& exec, const Predicate::Exists& site,
                        const ResultRow& row, const std::function<bool()>& evaluate) {
-  SubqueryMemo* memo = statement_memo(exec);
+  const std::shared_ptr<SubqueryMemo> memo = statement_memo(exec);
   return memo == nullptr ? evaluate() : memo->answer<Predicate::Exists, bool>(site, row, evaluate);
 }
 
 Value remembered_count(const CypherExecutor& exec, const Expression::CountSubquery& site,
                        const ResultRow& row, const std::function<Value()>& evaluate) {
-  SubqueryMemo* memo = statement_memo(exec);
+  const std::shared_ptr<SubqueryMemo> memo = statement_memo(exec);
   return memo == nullptr ? evaluate()
                          : memo->answer<Expression::CountSubquery, Value>(site, row, evaluate);
 }
