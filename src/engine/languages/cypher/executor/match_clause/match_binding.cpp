@@ -454,8 +454,7 @@ std::vector<std::pair<const PatternMatch*, std::vector<std::uint32_t>>> filter_a
 void for_each_agreeing_match(
     const std::vector<PatternMatch>& matches, const ResultRow& row,
     const std::vector<std::uint32_t>& used, bool track,
-    const std::function<bool(const PatternMatch&, std::vector<std::uint32_t>)>& fn,
-    bool lists_needed) {
+    FunctionRef<bool(const PatternMatch&, std::vector<std::uint32_t>)> fn, bool lists_needed) {
   // The matches of one run bind the same names in the same order: what the row binds under
   // them is looked up once, and a match whose names differ is checked on its own.
   // (A single match is checked directly.) A pattern binds a handful of names, so the look-ups
