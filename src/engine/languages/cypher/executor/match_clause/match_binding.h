@@ -73,7 +73,7 @@ void match_relationship_slots(const PatternMatch& match, std::vector<std::uint32
 ResultRow extended_row(const CypherExecutor& exec, const ResultRow& base, const PatternMatch& match,
                        const std::vector<PatternElement>& elements, bool with_fixed_path);
 
-// Room in a new row for exactly the nodes and relationships of `match`: a row of nodes alone
+// Room in a new row for exactly the nodes, relationships and paths of `match`: a row of nodes alone
 // allocates no relationship list.
 void reserve_for_match(ResultRow& row, const PatternMatch& match);
 
