@@ -62,6 +62,14 @@ ColumnKeyMap intern_key_list(std::span<const InternedKey> keys);
 class ColumnKeyMap {
  public:
   std::optional<std::uint16_t> slot_of(InternedKey key) const {
+    // A type has a handful of properties, and a read per row asks for one of them: a scan of
+    // the keys beats hashing into the index until there are many.
+    if (keys_.size() <= kScannedKeys) {
+      for (std::size_t i = 0; i < keys_.size(); ++i) {
+        if (keys_[i] == key) return static_cast<std::uint16_t>(i);
+      }
+      return std::nullopt;
+    }
     auto it = index_.find(key);
     if (it == index_.end()) return std::nullopt;
     return it->second;
@@ -78,6 +86,7 @@ class ColumnKeyMap {
 
  private:
   friend std::uint16_t column_store::key_slot(ColumnKeyMap& map, InternedKey key);
+  static constexpr std::size_t kScannedKeys = 16;
   std::vector<InternedKey> keys_;
   absl::flat_hash_map<InternedKey, std::uint16_t, InternedKeyHash> index_;
 };

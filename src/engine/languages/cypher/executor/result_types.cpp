@@ -34,15 +34,16 @@ const T* find_named(const std::vector<NamedBinding<T>>& list, std::string_view n
   return nullptr;
 }
 
-template <class T>
-void set_or_append(std::vector<NamedBinding<T>>& list, std::string&& name, T&& value) {
+// `Name` is std::string&& (moved in when appended) or const std::string& (copied then).
+template <class T, class Name>
+void set_or_append(std::vector<NamedBinding<T>>& list, Name&& name, T&& value) {
   for (auto& entry : list) {
     if (same_name(entry.name, name)) {
       entry.value = std::move(value);
       return;
     }
   }
-  list.push_back(NamedBinding<T>{std::move(name), std::move(value)});
+  list.push_back(NamedBinding<T>{std::string(std::forward<Name>(name)), std::move(value)});
 }
 
 // Whether finishing `v` would change anything; lets shared maps and lists without
@@ -123,19 +124,35 @@ const Value* ResultRow::projected_value(std::string_view name) const noexcept {
   return find_named(projected, name);
 }
 
-void ResultRow::bind_node(std::string name, std::uint32_t node) {
+void ResultRow::bind_node(const std::string& name, std::uint32_t node) {
+  set_or_append(nodes, name, std::move(node));
+}
+
+void ResultRow::bind_node(std::string&& name, std::uint32_t node) {
   set_or_append(nodes, std::move(name), std::move(node));
 }
 
-void ResultRow::bind_edge(std::string name, EdgeBinding edge) {
+void ResultRow::bind_edge(const std::string& name, EdgeBinding edge) {
+  set_or_append(edges, name, std::move(edge));
+}
+
+void ResultRow::bind_edge(std::string&& name, EdgeBinding edge) {
   set_or_append(edges, std::move(name), std::move(edge));
 }
 
-void ResultRow::bind_path(std::string name, PathBinding path) {
+void ResultRow::bind_path(const std::string& name, PathBinding path) {
+  set_or_append(paths, name, std::move(path));
+}
+
+void ResultRow::bind_path(std::string&& name, PathBinding path) {
   set_or_append(paths, std::move(name), std::move(path));
 }
 
-void ResultRow::bind_value(std::string name, Value value) {
+void ResultRow::bind_value(const std::string& name, Value value) {
+  set_or_append(projected, name, std::move(value));
+}
+
+void ResultRow::bind_value(std::string&& name, Value value) {
   set_or_append(projected, std::move(name), std::move(value));
 }
 

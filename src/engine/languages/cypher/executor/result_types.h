@@ -105,11 +105,16 @@ struct ResultRow {
   const Value* projected_value(std::string_view name) const noexcept;
 
   // Set-or-append: an existing entry of the name keeps its position and takes the new payload;
-  // otherwise (name, payload) goes to the end.
-  void bind_node(std::string name, std::uint32_t node);
-  void bind_edge(std::string name, EdgeBinding edge);
-  void bind_path(std::string name, PathBinding path);
-  void bind_value(std::string name, Value value);
+  // otherwise (name, payload) goes to the end. A name given by reference is copied only when it
+  // is appended.
+  void bind_node(const std::string& name, std::uint32_t node);
+  void bind_node(std::string&& name, std::uint32_t node);
+  void bind_edge(const std::string& name, EdgeBinding edge);
+  void bind_edge(std::string&& name, EdgeBinding edge);
+  void bind_path(const std::string& name, PathBinding path);
+  void bind_path(std::string&& name, PathBinding path);
+  void bind_value(const std::string& name, Value value);
+  void bind_value(std::string&& name, Value value);
 
   bool operator==(const ResultRow&) const = default;
 };

@@ -28,6 +28,22 @@ TEST(ColumnStore, KeyMaps) {
   EXPECT_EQ(m.slot_of(InternedKey(8)), std::nullopt);
 }
 
+// A small map is scanned and a large one hashed: every key finds its slot, and an absent key
+// none, whichever way the map is read, as it grows past the size where the reading changes.
+TEST(ColumnStore, KeyMapSlotsAsTheMapGrows) {
+  ColumnKeyMap m;
+  std::vector<InternedKey> added;
+  for (std::uint64_t i = 0; i < 40; ++i) {
+    const InternedKey key = InternedKey::from_name("p" + std::to_string(i));
+    EXPECT_EQ(m.slot_of(key), std::nullopt) << i;
+    ASSERT_EQ(column_store::key_slot(m, key), i);
+    added.push_back(key);
+    for (std::size_t j = 0; j < added.size(); ++j) EXPECT_EQ(m.slot_of(added[j]), j) << i;
+    EXPECT_EQ(m.slot_of(InternedKey::from_name("absent")), std::nullopt) << i;
+    EXPECT_EQ(column_store::key_slot(m, added.front()), 0) << i;
+  }
+}
+
 TEST(ColumnStore, PushRowAddsAndWidensColumns) {
   ColumnStore s;
   EXPECT_EQ(push(s, {{kAge, Value::int64(30)}}), 0u);

@@ -297,18 +297,24 @@ void match_relationship_slots(const PatternMatch& match, std::vector<std::uint32
 
 namespace {
 
-// The node and the relationship bindings of `match`, counted.
-std::pair<std::size_t, std::size_t> match_binding_counts(const PatternMatch& match) {
+// The node, relationship and path bindings of `match`, counted.
+struct MatchBindingCounts {
   std::size_t nodes = 0;
   std::size_t edges = 0;
+  std::size_t paths = 0;
+};
+MatchBindingCounts match_binding_counts(const PatternMatch& match) {
+  MatchBindingCounts counts;
   for (const auto& [name, b] : match.bindings) {
     if (b.node_index()) {
-      ++nodes;
+      ++counts.nodes;
     } else if (b.edge() != nullptr) {
-      ++edges;
+      ++counts.edges;
+    } else if (b.path() != nullptr) {
+      ++counts.paths;
     }
   }
-  return {nodes, edges};
+  return counts;
 }
 
 }  // namespace
@@ -317,12 +323,14 @@ ResultRow extended_row(const CypherExecutor& exec, const ResultRow& base, const 
                        const std::vector<PatternElement>& elements, bool with_fixed_path) {
   // Room for the new bindings up front, so that binding them does not move the copied row;
   // a kind the row and the match leave empty allocates nothing (one block less per row).
-  const auto [nodes, edges] = match_binding_counts(match);
+  const auto [nodes, edges, matched_paths] = match_binding_counts(match);
+  const std::size_t paths = matched_paths + (match.path_steps && with_fixed_path ? 1 : 0);
   ResultRow extended;
   if (base.nodes.size() + nodes > 0) extended.nodes.reserve(base.nodes.size() + nodes);
   extended.nodes = base.nodes;
   if (base.edges.size() + edges > 0) extended.edges.reserve(base.edges.size() + edges);
   extended.edges = base.edges;
+  if (base.paths.size() + paths > 0) extended.paths.reserve(base.paths.size() + paths);
   extended.paths = base.paths;
   extended.projected = base.projected;
   bind_match_into_row(exec, extended, match, elements, with_fixed_path);
@@ -330,9 +338,10 @@ ResultRow extended_row(const CypherExecutor& exec, const ResultRow& base, const 
 }
 
 void reserve_for_match(ResultRow& row, const PatternMatch& match) {
-  const auto [nodes, edges] = match_binding_counts(match);
+  const auto [nodes, edges, paths] = match_binding_counts(match);
   if (nodes > 0) row.nodes.reserve(nodes);
   if (edges > 0) row.edges.reserve(edges);
+  if (paths > 0) row.paths.reserve(paths);
 }
 
 void reset_scratch_row(ResultRow& scratch, const ResultRow& base) {
@@ -454,8 +463,7 @@ std::vector<std::pair<const PatternMatch*, std::vector<std::uint32_t>>> filter_a
 void for_each_agreeing_match(
     const std::vector<PatternMatch>& matches, const ResultRow& row,
     const std::vector<std::uint32_t>& used, bool track,
-    const std::function<bool(const PatternMatch&, std::vector<std::uint32_t>)>& fn,
-    bool lists_needed) {
+    FunctionRef<bool(const PatternMatch&, std::vector<std::uint32_t>)> fn, bool lists_needed) {
   // The matches of one run bind the same names in the same order: what the row binds under
   // them is looked up once, and a match whose names differ is checked on its own.
   // (A single match is checked directly.) A pattern binds a handful of names, so the look-ups

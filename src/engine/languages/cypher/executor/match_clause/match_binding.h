@@ -20,6 +20,7 @@
 #include "engine/languages/cypher/ast/ast.h"
 #include "engine/languages/cypher/executor/match_clause/pattern_matcher.h"
 #include "engine/languages/cypher/executor/result_types.h"
+#include "engine/util/function_ref.h"
 
 namespace tovlex {
 class DirGraph;
@@ -72,7 +73,7 @@ void match_relationship_slots(const PatternMatch& match, std::vector<std::uint32
 ResultRow extended_row(const CypherExecutor& exec, const ResultRow& base, const PatternMatch& match,
                        const std::vector<PatternElement>& elements, bool with_fixed_path);
 
-// Room in a new row for exactly the nodes and relationships of `match`: a row of nodes alone
+// Room in a new row for exactly the nodes, relationships and paths of `match`: a row of nodes alone
 // allocates no relationship list.
 void reserve_for_match(ResultRow& row, const PatternMatch& match);
 
@@ -122,7 +123,7 @@ std::vector<std::pair<const PatternMatch*, std::vector<std::uint32_t>>> filter_a
 void for_each_agreeing_match(
     const std::vector<PatternMatch>& matches, const ResultRow& row,
     const std::vector<std::uint32_t>& used, bool track,
-    const std::function<bool(const PatternMatch&, std::vector<std::uint32_t>)>& fn,
+    FunctionRef<bool(const PatternMatch&, std::vector<std::uint32_t>)> fn,
     bool lists_needed = true);
 
 // At least two of the patterns have two or more elements.

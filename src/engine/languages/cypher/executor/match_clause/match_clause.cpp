@@ -237,42 +237,31 @@ class RowJoiner {
   // the call). The last pattern's rows are bound into one scratch row in turn rather than built
   // one by one; `prepare` runs on each before it is visited (named paths). Only for a clause
   // without a limit hint (a stream).
-  void visit(ResultRow incoming_row, const RowVisitor& visit,
+  void visit(const ResultRow& incoming_row, const RowVisitor& visit,
              const std::function<void(ResultRow&)>& prepare, std::uint64_t& total) {
-    visit_runs_of(incoming_row, &incoming_row,
-                  [&](const ResultRow& row, std::uint64_t) { visit(row); }, nullptr, prepare, total);
-  }
-  // visit() of a row the caller keeps: it is copied only where the join needs rows of its own.
-  void visit_ref(const ResultRow& incoming_row, const RowVisitor& visit,
-                 const std::function<void(ResultRow&)>& prepare, std::uint64_t& total) {
-    visit_runs_of(incoming_row, nullptr,
-                  [&](const ResultRow& row, std::uint64_t) { visit(row); }, nullptr, prepare, total);
+    visit_runs_of(incoming_row, [&](const ResultRow& row, std::uint64_t) { visit(row); }, nullptr,
+                  prepare, total);
   }
 
   // visit() with `needed` (sorted names): consecutive matches of the last pattern that bind the
   // names of `needed` alike reach `visit` once, weighted by their number. Every match is still
   // counted and charged on its own. Without `needed` every row comes alone.
-  void visit_runs(ResultRow incoming_row, const WeightedRowVisitor& visit,
+  void visit_runs(const ResultRow& incoming_row, const WeightedRowVisitor& visit,
                   const std::vector<std::string>* needed,
                   const std::function<void(ResultRow&)>& prepare, std::uint64_t& total) {
-    visit_runs_of(incoming_row, &incoming_row, visit, needed, prepare, total);
+    visit_runs_of(incoming_row, visit, needed, prepare, total);
   }
-  void visit_runs_ref(const ResultRow& incoming_row, const WeightedRowVisitor& visit,
-                      const std::vector<std::string>* needed,
-                      const std::function<void(ResultRow&)>& prepare, std::uint64_t& total) {
-    visit_runs_of(incoming_row, nullptr, visit, needed, prepare, total);
-  }
-  // visit_runs_ref() of a row of the first pattern (a LaterParts joiner), which uses the
+  // visit_runs() of a row of the first pattern (a LaterParts joiner), which uses the
   // relationships of `used`.
   void visit_first_row(const ResultRow& first_row, const std::vector<std::uint32_t>& used,
                        const WeightedRowVisitor& visit, const std::vector<std::string>* needed,
                        std::uint64_t& total) {
-    visit_runs_of(first_row, nullptr, visit, needed, {}, total, &used);
+    visit_runs_of(first_row, visit, needed, {}, total, &used);
   }
 
-  // visit_runs() over `incoming_row`, taken over from `own` when the caller gives it up (then
-  // `own` is its address), else copied where the join needs a row of its own.
-  void visit_runs_of(const ResultRow& incoming_row, ResultRow* own, const WeightedRowVisitor& visit,
+  // visit_runs() over `incoming_row`, which the join reads in place (it is never copied: only
+  // the rows of later patterns are held).
+  void visit_runs_of(const ResultRow& incoming_row, const WeightedRowVisitor& visit,
                      const std::vector<std::string>* needed,
                      const std::function<void(ResultRow&)>& prepare, std::uint64_t& total,
                      const std::vector<std::uint32_t>* incoming_used = nullptr) {
@@ -288,13 +277,9 @@ class RowJoiner {
         return;
       }
     }
+    const std::vector<std::uint32_t>& first_used = incoming_used != nullptr ? *incoming_used : kNoUsed;
     std::vector<ResultRow> partial;
-    if (own != nullptr) {
-      partial.push_back(std::move(*own));
-    } else {
-      partial.push_back(incoming_row);
-    }
-    std::vector<std::vector<std::uint32_t>> used(1, incoming_used != nullptr ? *incoming_used : kNoUsed);
+    std::vector<std::vector<std::uint32_t>> used;
     const std::size_t last = clause_.patterns.size() - 1;
     auto count_row = [&]() {
       check_loop_limits(exec_, loop_++);
@@ -316,35 +301,38 @@ class RowJoiner {
     };
     for (std::size_t p = first_; p < clause_.patterns.size(); ++p) {
       const Pattern& pattern = clause_.patterns[p];
-      if (partial.empty()) break;
+      const bool from_incoming = p == first_;
+      const std::size_t bases = from_incoming ? 1 : partial.size();
+      if (bases == 0) break;
       const bool final = p == last;
       std::vector<ResultRow> next;
       std::vector<std::vector<std::uint32_t>> next_used;
       std::uint64_t produced = 0;
-      for (std::size_t q = 0; q < partial.size(); ++q) {
-        if (final && closing_ && visit_closing(partial[q], used[q], visit, needed, produced, total)) {
+      for (std::size_t q = 0; q < bases; ++q) {
+        const ResultRow& base = from_incoming ? incoming_row : partial[q];
+        const std::vector<std::uint32_t>& base_used = from_incoming ? first_used : used[q];
+        if (final && closing_ && visit_closing(base, base_used, visit, needed, produced, total)) {
           continue;
         }
-        if (join_indexes_[p] && join_index_applies(*join_indexes_[p], partial[q])) {
+        if (join_indexes_[p] && join_index_applies(*join_indexes_[p], base)) {
           const std::size_t before = next.size();
-          if (join_rows_from_index(exec_, *join_indexes_[p], partial[q], produced, next)) {
+          if (join_rows_from_index(exec_, *join_indexes_[p], base, produced, next)) {
             if (final) {
               for (std::size_t k = before; k < next.size(); ++k) hand_on(next[k]);
               next.clear();
             } else {
-              next_used.resize(next.size(), used[q]);
+              next_used.resize(next.size(), base_used);
             }
             continue;
           }
         }
-        JoinStep step = step_for(p, partial[q], std::nullopt);
-        const ResultRow& base = partial[q];
+        JoinStep step = step_for(p, base, std::nullopt);
         bool scratch_holds_base = false;
         if (final && needed != nullptr) places_needed_.clear();
         // Remembered matches come as their runs, worked out once per seed: a row that leaves
         // every variable of the matches free but the seeded ones agrees with all of them.
-        RememberedEmit whole = [&](const MatchResult& remembered, bool start_only,
-                                   const std::vector<PatternElement>& elements) {
+        auto take_whole = [&](const MatchResult& remembered, bool start_only,
+                              const std::vector<PatternElement>& elements) {
           if (remembered.matches.empty()) return true;
           const MatchRuns& runs = runs_of(remembered, *needed);
           const std::string* start = start_only ? &caches_[p].start_name() : nullptr;
@@ -370,10 +358,11 @@ class RowJoiner {
           }
           return true;
         };
+        const RememberedEmit whole = take_whole;
         bool remembered = false;
         step.remembered = &remembered;
         join_pattern_matches(
-            exec_, clause_, pattern.elements, base, used[q], several_, step,
+            exec_, clause_, pattern.elements, base, base_used, several_, step,
             [&](const PatternMatch& match, std::vector<std::uint32_t> list,
                 const std::vector<PatternElement>& elements) {
               charge_row_budget(budget_of(exec_), produced, 1, "MATCH join");
@@ -1208,7 +1197,7 @@ RowStream join_stream(CypherExecutor& exec, const MatchClause& clause,
     while (state->next_incoming < state->incoming_count) {
       if (state->from_compact) {
         state->compact.load(state->next_incoming++, state->held);
-        state->joiner->visit_ref(state->held, to, prepare, state->total);
+        state->joiner->visit(state->held, to, prepare, state->total);
         continue;
       }
       ResultRow row = std::move(state->incoming[state->next_incoming++]);
@@ -1230,7 +1219,7 @@ RowStream join_stream(CypherExecutor& exec, const MatchClause& clause,
       while (state->next_incoming < state->incoming_count) {
         if (state->from_compact) {
           state->compact.load(state->next_incoming++, state->held);
-          state->joiner->visit_runs_ref(state->held, to, &names, {}, state->total);
+          state->joiner->visit_runs(state->held, to, &names, {}, state->total);
           continue;
         }
         ResultRow row = std::move(state->incoming[state->next_incoming++]);

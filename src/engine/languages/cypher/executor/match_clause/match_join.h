@@ -18,6 +18,7 @@
 #include "engine/languages/cypher/executor/match_clause/pattern_matcher.h"
 #include "engine/languages/cypher/executor/match_clause/compact_rows.h"
 #include "engine/languages/cypher/executor/result_types.h"
+#include "engine/util/function_ref.h"
 
 namespace tovlex::cypher {
 
@@ -116,13 +117,14 @@ RowPatternSeed seed_pattern_for_row(const CypherExecutor& exec, const MatchClaus
 
 // Called for each agreeing match of a join with its used-relationship list and the elements it
 // was matched against; false stops the join.
-using MatchEmit = std::function<bool(const PatternMatch& match, std::vector<std::uint32_t> used,
-                                     const std::vector<PatternElement>& elements)>;
+// (A reference to the caller's callable, which outlives the join.)
+using MatchEmit = FunctionRef<bool(const PatternMatch& match, std::vector<std::uint32_t> used,
+                                   const std::vector<PatternElement>& elements)>;
 
 // Offered the remembered matches of a row's seed whole (with whether the seed was the start
 // node alone), before they are handed on one by one; true when it took them all.
-using RememberedEmit = std::function<bool(const MatchResult& remembered, bool start_only,
-                                          const std::vector<PatternElement>& elements)>;
+using RememberedEmit = FunctionRef<bool(const MatchResult& remembered, bool start_only,
+                                        const std::vector<PatternElement>& elements)>;
 
 // The matches behind join_pattern_to_row, each handed on before it is bound into a copy of the
 // row. With `whole`, remembered matches of a run without relationship tracking or
@@ -133,7 +135,7 @@ void join_pattern_matches(CypherExecutor& exec, const MatchClause& clause,
                           const MatchEmit& emit, const RememberedEmit* whole = nullptr);
 
 // Called for each produced row with its used-relationship list; false stops the join.
-using JoinEmit = std::function<bool(ResultRow row, std::vector<std::uint32_t> used)>;
+using JoinEmit = FunctionRef<bool(ResultRow row, std::vector<std::uint32_t> used)>;
 
 // Extends `row` by every agreeing match of `pattern` (relationships of `used` excluded when
 // `track`), handing each new row to `emit` in match order. Errors are thrown.
