@@ -218,3 +218,31 @@ def test_a_walk_back_over_the_relationship_it_came_by_is_no_match(g):
     assert [(r["id"], r["e"], r["n"]) for r in got] == [
         (i, i in matched, matched.get(i, 0)) for i in (1, 2, 3)]
     assert matched == {2: 1, 3: 1}
+
+
+@pytest.fixture(scope="module", params=["memory", "mapped", "disk"])
+def weighted(request, tmp_path_factory):
+    return graph_on(request.param, tmp_path_factory,
+                    lambda g: build_people(g, knows="{w: e[0] * 10 + e[1]}") or g)
+
+
+# A condition on the counted part's relationship moves into the relationship's own filter before
+# the part is taken out: the test that some match exists must honour it as the count does.
+FILTERED = [
+    "MATCH (a:Person)-[:KNOWS]->(b) MATCH (b)-[r:KNOWS]->(c) WHERE r.w > 30 "
+    "RETURN a.id AS a, count(*) AS n",
+    "MATCH (a:Person)-[:KNOWS]->(b) MATCH (b)<-[r:KNOWS]-(c) WHERE r.w < 40 "
+    "RETURN a.id AS a, count(*) AS n",
+    "MATCH (a:Person)-[:KNOWS]->(b) MATCH (b)-[r:KNOWS]-(c) WHERE r.w = 45 "
+    "RETURN DISTINCT a.id AS a",
+    "MATCH (a:Person) MATCH (a)-[r:KNOWS]->(c:Person) WHERE r.w >= 44 AND r.w <= 61 "
+    "RETURN a.nick AS nick, count(*) AS n",
+    "MATCH (a:Person)-[:KNOWS]->(b) OPTIONAL MATCH (b)-[r:KNOWS]->(c) WHERE r.w > 30 "
+    "RETURN a.id AS a, count(*) AS n",
+]
+
+
+@pytest.mark.parametrize("query", FILTERED)
+def test_a_counted_part_keeps_its_relationship_condition(weighted, query):
+    plain = rows(weighted.cypher(query, disable_optimizer=True))
+    assert rows(weighted.cypher(query)) == plain

@@ -188,7 +188,8 @@ bool single_hop_fast_path_applies(const std::vector<PatternElement>& elements, c
   const EdgePattern* edge = elements[1].edge();
   const NodePattern* right = elements[2].node();
   if (left == nullptr || edge == nullptr || right == nullptr || edge->var_length) return false;
-  if (edge->properties) return false;
+  // The fast walk reads neither a property map nor a condition moved into the relationship.
+  if (edge->properties || edge->edge_filter) return false;
   if (edge->variable &&
       (row.edge_binding(*edge->variable) != nullptr || row.projected_value(*edge->variable) != nullptr)) {
     return false;
