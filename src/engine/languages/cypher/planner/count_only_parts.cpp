@@ -296,34 +296,6 @@ bool exact_value(const Expression& e, const NameSet& entities) {
   return false;
 }
 
-void rename_entities(NameSet& entities, const Clause& c) {
-  const MatchClause* m = nullptr;
-  if (const auto* x = c.as<Clause::Match>()) m = &x->clause;
-  if (const auto* x = c.as<Clause::OptionalMatch>()) m = &x->clause;
-  if (m != nullptr) {
-    for (const Pattern& p : m->patterns) {
-      for (const PatternElement& e : p.elements) {
-        if (const auto& v = element_variable(e)) entities.insert(*v);
-      }
-    }
-    for (const PathAssignment& a : m->path_assignments) entities.erase(a.variable);
-    return;
-  }
-  if (c.is<Clause::Where>() || c.is<Clause::Filter>()) return;
-  if (const auto* w = c.as<Clause::With>()) {
-    NameSet next;
-    for (const ReturnItem& item : w->clause.items) {
-      const auto* v = item.expression.as<E::Variable>();
-      if (v != nullptr && entities.contains(v->name)) next.insert(item.alias.value_or(v->name));
-    }
-    entities = std::move(next);
-    return;
-  }
-  NameSet bound;
-  collect_clause_bound_variables(c, bound);
-  for (const std::string& name : bound) entities.erase(name);
-}
-
 // Whether the projections after clauses[k] that fold rows together (DISTINCT ones, groupings)
 // keep the same values whichever of the rows they fold comes first: their keys, and what their
 // min and max read, are exact values.
@@ -354,7 +326,7 @@ bool folds_exact_values(const std::vector<Clause>& clauses, std::size_t k) {
         }
       }
     }
-    rename_entities(entities, clauses[i]);
+    follow_entity_names(clauses[i], entities);
   }
   return true;
 }

@@ -203,4 +203,33 @@ void weigh_projection_counts(std::vector<ReturnItem>& items, const Expression& w
   }
 }
 
+void follow_entity_names(const Clause& c, NameSet& entities) {
+  const MatchClause* m = nullptr;
+  if (const auto* x = c.as<Clause::Match>()) m = &x->clause;
+  if (const auto* x = c.as<Clause::OptionalMatch>()) m = &x->clause;
+  if (m != nullptr) {
+    for (const Pattern& p : m->patterns) {
+      for (const PatternElement& e : p.elements) {
+        if (const NodePattern* n = e.node(); n != nullptr && n->variable) entities.insert(*n->variable);
+        if (const EdgePattern* r = e.edge(); r != nullptr && r->variable) entities.insert(*r->variable);
+      }
+    }
+    for (const PathAssignment& a : m->path_assignments) entities.erase(a.variable);
+    return;
+  }
+  if (c.is<Clause::Where>() || c.is<Clause::Filter>()) return;
+  if (const auto* w = c.as<Clause::With>()) {
+    NameSet next;
+    for (const ReturnItem& item : w->clause.items) {
+      const auto* v = item.expression.as<E::Variable>();
+      if (v != nullptr && entities.contains(v->name)) next.insert(item.alias.value_or(v->name));
+    }
+    entities = std::move(next);
+    return;
+  }
+  NameSet bound;
+  collect_clause_bound_variables(c, bound);
+  for (const std::string& name : bound) entities.erase(name);
+}
+
 }  // namespace tovlex::cypher

@@ -44,4 +44,10 @@ bool is_row_weight_name(std::string_view name);
 // What a clause reads, the variables of its patterns included.
 void add_clause_reads(const Clause& c, NameSet& out);
 
+// Follows over clause `c` the names that hold a node or a relationship (a list of them for a
+// variable-length one): a pattern binds them, a WITH passes on those it projects unchanged, and
+// any other clause that binds one of them makes it something else. Equal such values are the
+// same entity, so a group of them stands for its copies exactly.
+void follow_entity_names(const Clause& c, NameSet& entities);
+
 }  // namespace tovlex::cypher

@@ -51,43 +51,10 @@ bool may_vary(const std::vector<Clause>& clauses, std::size_t from, std::size_t 
   return finder.found;
 }
 
-// The names that hold a node or a relationship (a list of them for a variable-length one) before
-// clauses[k]: bound by a pattern, or passed on unchanged by a WITH. Equal such values are the
-// same entity, so a group of them stands for its copies exactly.
+// The names that hold a node or a relationship before clauses[k] (follow_entity_names).
 NameSet entity_names_before(const std::vector<Clause>& clauses, std::size_t k) {
   NameSet entities;
-  for (std::size_t i = 0; i < k; ++i) {
-    const Clause& c = clauses[i];
-    const MatchClause* m = nullptr;
-    if (const auto* x = c.as<Clause::Match>()) m = &x->clause;
-    if (const auto* x = c.as<Clause::OptionalMatch>()) m = &x->clause;
-    if (m != nullptr) {
-      for (const Pattern& p : m->patterns) {
-        for (const PatternElement& e : p.elements) {
-          if (const NodePattern* n = e.node(); n != nullptr && n->variable) entities.insert(*n->variable);
-          if (const EdgePattern* r = e.edge(); r != nullptr && r->variable) entities.insert(*r->variable);
-        }
-      }
-      for (const PathAssignment& a : m->path_assignments) entities.erase(a.variable);
-      continue;
-    }
-    if (c.is<Clause::Where>() || c.is<Clause::Filter>()) continue;
-    if (const auto* w = c.as<Clause::With>()) {
-      NameSet next;
-      for (const ReturnItem& item : w->clause.items) {
-        const auto* v = item.expression.as<E::Variable>();
-        if (v != nullptr && entities.contains(v->name) &&
-            !executor::expression_contains_aggregate(item.expression)) {
-          next.insert(item.alias.value_or(v->name));
-        }
-      }
-      entities = std::move(next);
-      continue;
-    }
-    NameSet bound;
-    collect_clause_bound_variables(c, bound);
-    for (const std::string& name : bound) entities.erase(name);
-  }
+  for (std::size_t i = 0; i < k; ++i) follow_entity_names(clauses[i], entities);
   return entities;
 }
 
