@@ -698,7 +698,11 @@ def merge(reports, engine, rep, problems):
             kept["times"][key] = t
         if key in rep["answers"]:
             kept["answers"].setdefault(key, rep["answers"][key])
-    kept["timeouts"] = sorted(set(kept["timeouts"]) & set(rep["timeouts"]))
+    # A query out of time in one round and refused in another is refused: it never answered.
+    for key, error in rep["errors"].items():
+        if key not in kept["answers"]:
+            kept["errors"].setdefault(key, error)
+    kept["timeouts"] = sorted((set(kept["timeouts"]) & set(rep["timeouts"])) - set(kept["errors"]))
     kept["load_s"] = min(kept["load_s"], rep["load_s"])
 
 
