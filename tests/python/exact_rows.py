@@ -22,6 +22,14 @@ def exact_rows(result, ordered=False):
     return out if ordered else sorted(out, key=repr)
 
 
+def assert_rows_of_the_plain_roads(g, query):
+    """The rows of `query` are those of the rows built whole (streaming=False), in their order,
+    and those of the plain plan (disable_optimizer=True)."""
+    got = exact_rows(g.cypher(query), ordered=True)
+    assert got == exact_rows(g.cypher(query, streaming=False), ordered=True)
+    assert sorted(got, key=repr) == exact_rows(g.cypher(query, disable_optimizer=True))
+
+
 def graph_on(storage, tmp_path_factory, build):
     """build(graph) for a new graph of `storage` ("memory", "mapped" or "disk")."""
     if storage == "disk":

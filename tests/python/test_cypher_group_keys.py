@@ -10,7 +10,7 @@ import math
 
 import pytest
 
-from exact_rows import exact_rows, graph_on
+from exact_rows import assert_rows_of_the_plain_roads, exact_rows, graph_on
 
 # id -> v
 VALUES = {
@@ -98,9 +98,7 @@ QUERIES = [
 
 @pytest.mark.parametrize("query", QUERIES)
 def test_grouping_rows_and_order_match_the_plain_roads(g, query):
-    got = exact_rows(g.cypher(query), ordered=True)
-    assert got == exact_rows(g.cypher(query, streaming=False), ordered=True)
-    assert sorted(got, key=repr) == exact_rows(g.cypher(query, disable_optimizer=True))
+    assert_rows_of_the_plain_roads(g, query)
 
 
 WRITES = [

@@ -13,7 +13,7 @@ runs on memory, mapped and disk graphs.
 
 import pytest
 
-from exact_rows import build_people, exact_rows, graph_on
+from exact_rows import assert_rows_of_the_plain_roads, build_people, graph_on
 
 
 def build(g):
@@ -82,6 +82,4 @@ CASES = [
 
 @pytest.mark.parametrize("query", CASES)
 def test_joined_rows_are_the_whole_rows(g, query):
-    whole = exact_rows(g.cypher(query, streaming=False), ordered=True)
-    assert exact_rows(g.cypher(query), ordered=True) == whole
-    assert exact_rows(g.cypher(query, disable_optimizer=True)) == sorted(whole, key=repr)
+    assert_rows_of_the_plain_roads(g, query)

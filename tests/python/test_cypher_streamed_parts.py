@@ -14,7 +14,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 import tovlex
-from exact_rows import build_people, exact_rows, graph_on
+from exact_rows import assert_rows_of_the_plain_roads, build_people, exact_rows, graph_on
 
 
 def build(g):
@@ -101,9 +101,7 @@ CASES = [
 
 @pytest.mark.parametrize("query", CASES)
 def test_streamed_parts_give_the_rows_built_whole(g, query):
-    whole = exact_rows(g.cypher(query, streaming=False), ordered=True)
-    assert exact_rows(g.cypher(query), ordered=True) == whole
-    assert exact_rows(g.cypher(query, disable_optimizer=True)) == sorted(whole, key=repr)
+    assert_rows_of_the_plain_roads(g, query)
 
 
 FAILING = [
