@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <new>
 #include <vector>
 
 #include <mimalloc.h>
@@ -28,8 +30,33 @@ inline void mi_release(void* p) { ::mi_free(p); }
 // Whether a pointer was handed out by mimalloc.
 inline bool mi_owns(const void* p) { return ::mi_is_in_heap_region(p); }
 
+// A standard allocator on mimalloc that throws std::bad_alloc when memory runs out, as operator
+// new does. (mimalloc's own mi_stl_allocator goes through mi_new_n, which the shared C library
+// answers with abort() when no new-handler is installed: a query that ran out of memory would
+// take the whole process down instead of failing.)
 template <class T>
-using MiAllocator = mi_stl_allocator<T>;
+struct MiAllocator {
+  using value_type = T;
+
+  MiAllocator() noexcept = default;
+  template <class U>
+  MiAllocator(const MiAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+    const std::size_t bytes = n == 0 ? sizeof(T) : n * sizeof(T);
+    void* p = alignof(T) > alignof(std::max_align_t) ? ::mi_malloc_aligned(bytes, alignof(T))
+                                                     : ::mi_malloc(bytes);
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t) noexcept { ::mi_free(p); }
+
+  template <class U>
+  bool operator==(const MiAllocator<U>&) const noexcept {
+    return true;
+  }
+};
 
 template <class T>
 using MiVector = std::vector<T, MiAllocator<T>>;

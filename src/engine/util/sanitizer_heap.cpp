@@ -56,14 +56,6 @@ void* mi_zalloc_aligned(size_t size, size_t alignment) {
   return p;
 }
 
-void* mi_new_n(size_t count, size_t size) {
-  size_t total = 0;
-  if (__builtin_mul_overflow(count, size, &total)) throw std::bad_alloc();
-  void* p = std::malloc(total == 0 ? 1 : total);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-
 void mi_collect(bool) {}
 
 long mi_option_get(mi_option_t option) {

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <new>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,6 +32,26 @@ TEST(Alloc, MiVectorGrowsInTheMimallocHeap) {
   v.clear();
   v.shrink_to_fit();
   trim_memory();
+}
+
+// Running out of memory in a MiVector must fail like operator new, with std::bad_alloc that a
+// statement reports, never by ending the process.
+TEST(Alloc, MiAllocatorThrowsWhenItCannotServe) {
+  MiAllocator<std::uint64_t> alloc;
+  EXPECT_THROW((void)alloc.allocate(std::numeric_limits<std::size_t>::max() / 4), std::bad_alloc);
+#if !defined(__SANITIZE_ADDRESS__)
+  // A size that fits in size_t but no machine has (AddressSanitizer reports it instead).
+  EXPECT_THROW((void)alloc.allocate(std::size_t{1} << 50), std::bad_alloc);
+  MiVector<std::uint64_t> v(10, 1);
+  EXPECT_THROW(v.reserve(std::size_t{1} << 50), std::bad_alloc);
+  EXPECT_EQ(v.size(), 10u);
+  EXPECT_EQ(v[9], 1u);
+#endif
+  struct alignas(64) Line {
+    unsigned char bytes[64];
+  };
+  MiVector<Line> lines(3);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(lines.data()) % 64, 0u);
 }
 
 TEST(Alloc, RawBlocks) {
