@@ -19,11 +19,14 @@ pytestmark = pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 N = 30000
 GROUPED = "MATCH (n:P) RETURN n.g AS g, count(*) AS c, sum(n.v) AS s ORDER BY g"
 PROJECTED = "UNWIND range(1, 20000) AS i RETURN i * 2 AS d ORDER BY d DESC LIMIT 1"
+# A correlated subquery per row: its answers are remembered for the statement in a process-wide
+# table, which a fork must find free.
+SUBQUERY = "MATCH (n:P) WHERE n.g = 3 AND EXISTS { MATCH (m:P {id: n.g}) } RETURN count(n) AS c"
 
 
 @pytest.fixture
 def busy():
-    """A session and a graph handle with statements running on five threads until the test
+    """A session and a graph handle with statements running on six threads until the test
     ends."""
     g = tovlex.KnowledgeGraph()
     g.cypher("UNWIND range(1, $n) AS i CREATE (:P {id: i, g: i % 10, v: 1})", params={"n": N})
@@ -50,6 +53,7 @@ def busy():
         loop(lambda: s.cypher("MATCH (n:P {id: 1}) RETURN n.w")),
         loop(lambda: s.execute("MATCH (n:P {id: 1}) SET n.w = $i", params={"i": next(counter)})),
         loop(lambda: other.cypher(GROUPED)),
+        loop(lambda: other.cypher(SUBQUERY)),
     ]
     threads = [threading.Thread(target=b) for b in bodies]
     for t in threads:
@@ -64,7 +68,7 @@ def busy():
 
 
 def child_statements(s, other):
-    """What a child runs: reads, a parallel aggregation, a write and a new graph. 0 when every
+    """What a child runs: reads, a parallel aggregation, a subquery, a write and a new graph. 0 when every
     answer is right."""
     grouped = s.cypher(GROUPED)
     if [(r["g"], r["c"]) for r in grouped] != [(k, N // 10) for k in range(10)]:
@@ -76,6 +80,8 @@ def child_statements(s, other):
     s.execute("CREATE (:Child {pid: $p})", params={"p": os.getpid()})
     if s.cypher("MATCH (c:Child) RETURN count(c)").scalar() != 1:
         return 4
+    if s.cypher(SUBQUERY).scalar() != N // 10:
+        return 6
     fresh = tovlex.KnowledgeGraph()
     fresh.cypher("UNWIND range(1, 10000) AS i CREATE (:Q {i: i})")
     if fresh.cypher("MATCH (q:Q) RETURN sum(q.i)").scalar() != 50005000:

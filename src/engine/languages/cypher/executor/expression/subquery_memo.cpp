@@ -15,6 +15,7 @@
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/planner/tree_walk.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
+#include "engine/util/fork_safety.h"
 #include "engine/util/utf8.h"
 
 namespace tovlex::cypher {
@@ -227,6 +228,9 @@ std::shared_ptr<SubqueryMemo> statement_memo(const CypherExecutor& exec) {
     std::shared_ptr<SubqueryMemo> memo;
   };
   static std::mutex mu;
+  // A fork must find the table whole and its lock free: the child's statements look it up too.
+  static const fork_safety::Registration fork_hold =
+      fork_safety::hold_across_fork(mu, fork_safety::Rank::Cache);
   static auto* table = new std::unordered_map<const WorkBudget*, Entry>();
   std::shared_ptr<SubqueryMemo> found;
   {
