@@ -36,7 +36,8 @@ std::vector<CapturedMutation> take_change_captures(DirGraph& g) {
 SharedSession::SharedSession(Arc<DirGraph> graph)
     : current_(std::move(graph)),
       graph_mu_fork_(fork_safety::hold_across_fork(graph_mu_, fork_safety::Rank::Session)),
-      writer_mu_fork_(fork_safety::renew_in_child(writer_mu_)) {
+      writer_mu_fork_(fork_safety::renew_in_child(writer_mu_)),
+      log_mu_fork_(fork_safety::hold_across_fork(log_mu_, fork_safety::Rank::SessionLog)) {
   TOVLEX_CHECK(static_cast<bool>(current_), "a session needs a graph");
 }
 

@@ -133,13 +133,15 @@ class SharedSession {
   bool unlogged_write_ = false;
   // Copies made by writes since memory was last handed back (see note_graph_copy).
   std::atomic<std::uint32_t> copies_since_trim_{0};
-  // A fork waits for the graph lock (its sections are short and wait for nothing) so the child
-  // finds the current graph whole and the lock free. The writer lock may be held for a whole
-  // statement that calls back into Python, so a fork does not wait for it: the child gets it
-  // free, and the write it guarded never happened there (it either ran in place, which the
-  // graph lock waited for, or on a copy that was not installed).
+  // A fork waits for the graph lock and the log lock (their sections wait for nothing but the
+  // log's own writes) so the child finds the current graph and the log's state whole and both
+  // locks free. The writer lock may be held for a whole statement that calls back into Python,
+  // so a fork does not wait for it: the child gets it free, and the write it guarded never
+  // happened there (it either ran in place, which the graph lock waited for, or on a copy that
+  // was not installed).
   fork_safety::Registration graph_mu_fork_;
   fork_safety::Registration writer_mu_fork_;
+  fork_safety::Registration log_mu_fork_;
 };
 
 class GraphTransaction {

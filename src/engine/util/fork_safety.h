@@ -28,6 +28,7 @@ namespace tovlex::fork_safety {
 // lock is held needs the higher rank.
 enum class Rank : int {
   Session = 10,   // the current-graph lock of a session
+  SessionLog = 15,  // the log lock of a session, taken after its current-graph lock or alone
   Cache = 20,     // process-wide caches: parse, plan, regex, geometry, planning services
   Binding = 30,   // the Python binding's own bookkeeping
   Mapping = 40,   // the file mapping table (unmapping may happen under any lock above)
