@@ -144,12 +144,23 @@ bool clause_takes_parts(const MatchClause& m) {
          !m.distinct_limit_hint && m.node_anchors.empty() && !m.patterns.empty();
 }
 
-// A variable-length relationship of more than two hops: counting its walks per binding costs
-// more than enumerating them in the match. Only where no count is needed (the projection
-// ignores repeats) is such a part taken: then it is dropped, or tested for one walk.
+// A variable-length relationship of more than two hops: at the end of a match, counting its
+// walks per binding costs about what enumerating them there does, and spares nothing after them.
+// Only where no count is needed (the projection ignores repeats), or where the match would walk
+// the rest of its pattern again for each of them (a head), is such a part taken.
 bool long_walk(const PatternElement& e) {
   const EdgePattern* r = e.edge();
   return r != nullptr && r->var_length && r->var_length->max > 2;
+}
+
+// Whether the elements [from, to) hold a variable-length relationship that may take several
+// hops: its walks are many for one binding of its ends, as a chain of two hops or more.
+bool has_walk_of_hops(const std::vector<PatternElement>& elements, std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to && i < elements.size(); ++i) {
+    const EdgePattern* r = elements[i].edge();
+    if (r != nullptr && r->var_length && r->var_length->max >= 2) return true;
+  }
+  return false;
 }
 
 bool has_long_walk(const std::vector<Pattern>& patterns) {
@@ -451,7 +462,7 @@ class MatchSplitter {
   std::optional<std::vector<Exclusion>> cut_is_free(const Cut& cut) const {
     const auto& elements = m_.patterns[cut.index].elements;
     for (std::size_t i = cut.from; i < cut.to; ++i) {
-      if (counted_ && long_walk(elements[i])) return std::nullopt;
+      if (counted_ && !cut.shared_to && long_walk(elements[i])) return std::nullopt;
     }
     // The node where the cut meets the rest joins both sides by its variable.
     if (cut.shared_from && !element_variable(elements[cut.from])) return std::nullopt;
@@ -464,9 +475,10 @@ class MatchSplitter {
     if (cut.shared_to && piece_filters(elements, cut.from, cut.to - 1, conditions_, own)) return std::nullopt;
     // A head whose rest is a lone node, with nothing else taken, spares no row: the node's
     // scan and a count for each would only stand in for the match. A head of one hop spares
-    // too few to pay for moving the match's start.
+    // too few to pay for moving the match's start; a walk of several hops spares as many as
+    // a chain of them.
     if (cut.shared_to && parts_.empty() && !hop_outside(cut)) return std::nullopt;
-    if (cut.shared_to && cut.to - cut.from < 5) return std::nullopt;
+    if (cut.shared_to && cut.to - cut.from < 5 && !has_walk_of_hops(elements, cut.from, cut.to)) return std::nullopt;
     // No relationship of the part may be one another part binds: the counts of two parts
     // multiply only when they cannot share one.
     std::vector<std::optional<std::set<std::string>>> mine;

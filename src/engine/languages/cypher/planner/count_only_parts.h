@@ -22,8 +22,10 @@ namespace tovlex::cypher {
 //    where the DISTINCT projections and groupings after it fold only values with one form
 //    (nodes, texts, counts: not numbers such as 0.0 and -0.0, whose first form would show);
 //  - walked from a node the row binds (a part that binds no node of its own, or that only a
-//    scan could reach, or with a walk of more than two hops whose matches would be counted,
-//    stays in the match).
+//    scan could reach, stays in the match);
+//  - a walk of more than two hops whose matches would be counted is taken only as a head,
+//    where the rest of the match would be walked again for each of its walks; a head is one
+//    of two hops or more, or one walk of several hops.
 // Such a part is taken out of the match. A MATCH part keeps a row where some match exists
 // (EXISTS { part }); its number of matches (COUNT { part }, answered once per binding of what it
 // reads) becomes the row's weight, an OPTIONAL MATCH part's weight being at least 1. count(*)
