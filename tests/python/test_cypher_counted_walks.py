@@ -107,3 +107,41 @@ def test_the_counts_are_those_of_the_walks(g):
                      disable_optimizer=True).to_list()[0]["n"]
     assert g.cypher(query).to_list() == [{"n": walks}]
     assert walks > 6
+
+
+# Rows returned one by one under a sort over every column: each row comes as many times as its
+# weight, no more than SKIP + LIMIT times; a row of weight 0 not at all. (query, counted)
+RETURNED = [
+    ("MATCH (x:Company)-[:SUPPLIES*1..3]-(c:Company)<-[:WORKS_AT]-(p:Person) "
+     "RETURN toString(p.id) AS p ORDER BY p LIMIT 4", True),
+    ("MATCH (x:Company)-[:SUPPLIES*1..3]-(c:Company)<-[:WORKS_AT]-(p:Person) "
+     "RETURN id(p) AS p, toString(c.id) AS c ORDER BY p DESC, c SKIP 3 LIMIT 5", True),
+    ("MATCH (x:Company)-[:SUPPLIES*0..2]-(c:Company)<-[:WORKS_AT]-(p:Person) "
+     "RETURN toString(p.nick) AS k, toLower(c.name) AS c ORDER BY k, c", True),
+    ("MATCH (x:Company)-[:SUPPLIES*1..3]-(c:Company)<-[:WORKS_AT]-(p:Person)-[:LIVES_IN]->(t:City) "
+     "WHERE p.id < c.id + 3 RETURN c.id AS c ORDER BY c DESC LIMIT 3", True),
+    # most rows of the rest have no product 2 bought: weight 0
+    ("MATCH (x:Company)-[:SUPPLIES*1..2]-(c:Company)<-[:WORKS_AT]-(p:Person)-[:BOUGHT]->(q:Product {id: 2}) "
+     "RETURN toString(p.id) AS p ORDER BY p", True),
+    ("MATCH (c:Company)<-[:WORKS_AT]-(p:Person) OPTIONAL MATCH (p)-[:BOUGHT]->(q:Product {id: 2}) "
+     "RETURN c.id AS c, p.id AS p ORDER BY c, p LIMIT 20", True),
+    # a sort that ties 0.0 and -0.0 keeps the head, whose walks decide which comes first;
+    # the tail beyond the last node read keeps the order of the rows and is counted
+    ("MATCH (x:Company)-[:SUPPLIES*1..3]-(c:Company)<-[:WORKS_AT]-(p:Person) "
+     "RETURN p.score AS s ORDER BY s LIMIT 5", False),
+    ("MATCH (x:Person)-[:KNOWS*1..3]-(c:Person)-[:WORKS_AT]->(p:Company) "
+     "RETURN c.score AS s ORDER BY s LIMIT 7", True),
+    # a sort that leaves a column out, or a value that changes from one copy to the next
+    ("MATCH (x:Company)-[:SUPPLIES*1..3]-(c:Company)<-[:WORKS_AT]-(p:Person) "
+     "RETURN p.id AS p, c.id AS c ORDER BY p LIMIT 30", False),
+    ("MATCH (x:Company)-[:SUPPLIES*1..3]-(c:Company)<-[:WORKS_AT]-(p:Person) "
+     "RETURN p.id AS p, rand() < 2 AS r ORDER BY p, r", False),
+]
+
+
+@pytest.mark.parametrize("query,counted", RETURNED)
+def test_returned_rows_come_as_often_as_their_walks(g, query, counted):
+    assert_rows_of_the_plain_roads(g, query)
+    assert exact_rows(g.cypher(query), ordered=True) == exact_rows(
+        g.cypher(query, disable_optimizer=True), ordered=True)
+    assert explain_names(g, query, PASS) == counted

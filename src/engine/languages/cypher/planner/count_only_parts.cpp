@@ -13,6 +13,7 @@
 #include "engine/languages/cypher/planner/tree_walk.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
 #include "engine/languages/cypher/planner/weighed_projection.h"
+#include "engine/languages/cypher/planner/with_row_weights.h"
 #include "engine/util/utf8.h"
 
 namespace tovlex::cypher {
@@ -342,6 +343,17 @@ bool folds_exact_values(const std::vector<Clause>& clauses, std::size_t k) {
   return true;
 }
 
+// Whether the rows the RETURN at clauses[j] gives are exact values: rows its sort ties then
+// show the same values whichever comes first (not 0.0 before -0.0, or 1 before 1.0).
+bool returns_exact_values(const std::vector<Clause>& clauses, std::size_t j) {
+  NameSet entities;
+  for (std::size_t i = 0; i < j; ++i) follow_entity_names(clauses[i], entities);
+  const auto* r = clauses[j].as<Clause::Return>();
+  return r != nullptr && std::all_of(r->clause.items.begin(), r->clause.items.end(), [&](const ReturnItem& item) {
+           return exact_value(item.expression, entities);
+         });
+}
+
 // A relationship of a cut (elements[own] of its pattern) and one of the rest of the match that
 // may be the same one.
 struct Exclusion {
@@ -632,7 +644,17 @@ bool is_plain_distinct_with(const Clause& c) {
 // Rewrites the clauses before the consumer at `j`; true when it changed any.
 bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& names, const PlanningGraphView& graph) {
   std::optional<WeighedProjection> consumer = weighed_projection_at(clauses, j);
-  if (!consumer) return false;
+  // Rows returned one by one under a sort over every column: each row is returned as many
+  // times as its weight (at most SKIP + LIMIT times), a row of weight 0 not at all.
+  std::optional<Copies> copies;
+  if (!consumer) {
+    copies = returned_copies(clauses, j);
+    if (!copies || may_vary(clauses, 0, clauses.size())) return false;
+    consumer = WeighedProjection{true, true};
+  }
+  // The copies come where their row came: the order of the rows changes only where the sort
+  // ties nothing that would show.
+  const bool ties_hidden = !copies || returns_exact_values(clauses, j);
   std::vector<NameSet> scope(j + 1);
   for (std::size_t k = 0; k < j; ++k) {
     scope[k + 1] = scope[k];
@@ -704,7 +726,7 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
     }
     if (!optional) {
       std::vector<bool> order_free;
-      const bool exact = folds_exact_values(clauses, k);
+      const bool exact = ties_hidden && folds_exact_values(clauses, k);
       for (std::size_t p = 0; p < m.patterns.size(); ++p) {
         order_free.push_back(exact && pattern_walk_may_reverse(clauses, k, p));
       }
@@ -743,8 +765,13 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
     Expression w = weight_of(part);
     weight = weight ? E(E::Multiply{std::move(*weight), std::move(w)}) : std::move(w);
   }
-  Clause& projection = clauses[static_cast<std::size_t>(static_cast<std::ptrdiff_t>(j) + shift)];
-  weigh_projection_counts(projection_items(projection), *weight);
+  const auto at = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(j) + shift);
+  if (copies) {
+    clauses.insert(clauses.begin() + static_cast<std::ptrdiff_t>(at),
+                   copies_of(*weight, copies->most, "__counted_copy_" + std::to_string(names++)));
+    return true;
+  }
+  weigh_projection_counts(projection_items(clauses[at]), *weight);
   return true;
 }
 
