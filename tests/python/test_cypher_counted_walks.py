@@ -75,6 +75,17 @@ CASES = [
      "RETURN toString(p.id) AS p, count(*) AS n ORDER BY p, n", False),
     ("MATCH (x:Company)-[r:SUPPLIES*1..3]-(c:Company)<-[:WORKS_AT]-(p:Person) "
      "RETURN size(r) AS s, toString(p.id) AS p, count(*) AS n ORDER BY s, p, n", False),
+    # a long walk at the end of a match is counted where the rows repeat the node it starts
+    # from (two hops or more bound before it) or where a match follows it
+    ("MATCH (p:Person)-[:WORKS_AT]->(c:Company)<-[:WORKS_AT]-(q:Person) MATCH (c)-[:SUPPLIES*1..3]-(x:Company) "
+     "RETURN toString(p.id) AS p, count(*) AS n ORDER BY p, n", True),
+    ("MATCH (p:Person)-[:LIVES_IN]->(t:City)<-[:LIVES_IN]-(q:Person)-[:WORKS_AT]->(c:Company)"
+     "-[:SUPPLIES*1..3]-(x:Company) RETURN toString(p.id) AS p, count(*) AS n, count(q.nick) AS k", True),
+    ("MATCH (p:Person)-[:WORKS_AT]->(c:Company)-[:SUPPLIES*1..3]-(x:Company) MATCH (p)-[:LIVES_IN]->(t:City) "
+     "RETURN t.id AS t, count(*) AS n", True),
+    ("MATCH (c:Company) MATCH (c)-[:SUPPLIES*1..3]-(x:Company) RETURN c.id AS c, count(*) AS n", False),
+    ("MATCH (p:Person)-[:WORKS_AT]->(c:Company)-[:SUPPLIES*1..3]-(x:Company) "
+     "RETURN p.id AS p, count(*) AS n", False),
     # groups of a number whose first form would show, and groups in the order rows come
     ("MATCH (x:Company)-[:SUPPLIES*1..3]-(c:Company)<-[:WORKS_AT]-(p:Person) "
      "RETURN p.score AS s, count(*) AS n ORDER BY s, n", False),

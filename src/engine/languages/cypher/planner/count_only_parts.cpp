@@ -145,13 +145,33 @@ bool clause_takes_parts(const MatchClause& m) {
          !m.distinct_limit_hint && m.node_anchors.empty() && !m.patterns.empty();
 }
 
-// A variable-length relationship of more than two hops: at the end of a match, counting its
-// walks per binding costs about what enumerating them there does, and spares nothing after them.
-// Only where no count is needed (the projection ignores repeats), or where the match would walk
-// the rest of its pattern again for each of them (a head), is such a part taken.
+// A variable-length relationship of more than two hops: at the end of a match over rows that
+// seldom repeat the node it starts from, counting its walks per binding costs about what
+// enumerating them there does, and spares nothing after them.
 bool long_walk(const PatternElement& e) {
   const EdgePattern* r = e.edge();
   return r != nullptr && r->var_length && r->var_length->max > 2;
+}
+
+// How the matches of the parts taken from one clause are read: counted, or only tested for one.
+// A count of a long walk pays where the rows repeat the node it is walked from (`hops_before`
+// the clause, with those of the clause the part leaves, come to two or more: a count answers
+// once per node), or where more matching follows before the projection, which would be walked
+// again for each walk; and for a head, whose rest would be.
+struct Counting {
+  bool counted = false;
+  std::size_t hops_before = 0;
+  bool matching_follows = false;
+
+  bool long_walk_pays(std::size_t rest_hops) const {
+    return !counted || matching_follows || hops_before + rest_hops >= 2;
+  }
+};
+
+std::size_t hops_of(const std::vector<Pattern>& patterns) {
+  std::size_t out = 0;
+  for (const Pattern& p : patterns) out += p.elements.size() / 2;
+  return out;
 }
 
 // Whether the elements [from, to) hold a variable-length relationship that may take several
@@ -202,8 +222,9 @@ std::optional<Predicate> take_conditions(std::vector<Predicate>& conditions, con
 // own WHERE along; a MATCH the `conditions` after it that read what it binds.
 std::optional<Part> whole_clause_part(const MatchClause& m, bool optional,
                                       std::vector<Predicate>& conditions, const NameSet& scope,
-                                      const NameSet& needed, bool counted) {
-  if (!clause_takes_parts(m) || reuses_bound_edge(m.patterns, scope) || (counted && has_long_walk(m.patterns))) {
+                                      const NameSet& needed, const Counting& counting) {
+  if (!clause_takes_parts(m) || reuses_bound_edge(m.patterns, scope) ||
+      (has_long_walk(m.patterns) && !counting.long_walk_pays(0))) {
     return std::nullopt;
   }
   NameSet own;
@@ -374,9 +395,10 @@ class MatchSplitter {
   // cannot show in the result (`order_free`, one flag per pattern and one for the whole
   // clause), and only when it filters nothing but by labels.
   // `names` numbers the relationships the splitting names so that a part can tell them apart;
-  // `counted` tells whether the parts' matches are counted or only tested.
+  // `counting` tells whether the parts' matches are counted or only tested, and where a count of a
+  // long walk pays.
   MatchSplitter(MatchClause& m, std::vector<Predicate>& conditions, const NameSet& scope,
-                const NameSet& needed, std::vector<bool> order_free, std::size_t& names, bool counted,
+                const NameSet& needed, std::vector<bool> order_free, std::size_t& names, const Counting& counting,
                 const PlanningGraphView& graph)
       : m_(m),
         conditions_(conditions),
@@ -384,7 +406,7 @@ class MatchSplitter {
         needed_(needed),
         order_free_(std::move(order_free)),
         names_(names),
-        counted_(counted),
+        counting_(counting),
         graph_(graph) {
     // The last flag is the clause's own: whether the order of its rows may change at all.
     rows_order_free_ = order_free_.size() > m_.patterns.size() && order_free_.back();
@@ -473,8 +495,11 @@ class MatchSplitter {
   // of the rest of the match that may be the same, which the part then tells apart.
   std::optional<std::vector<Exclusion>> cut_is_free(const Cut& cut) const {
     const auto& elements = m_.patterns[cut.index].elements;
-    for (std::size_t i = cut.from; i < cut.to; ++i) {
-      if (counted_ && !cut.shared_to && long_walk(elements[i])) return std::nullopt;
+    if (!cut.shared_to) {
+      const std::size_t rest_hops = hops_of(m_.patterns) - (cut.to - cut.from) / 2;
+      for (std::size_t i = cut.from; i < cut.to; ++i) {
+        if (long_walk(elements[i]) && !counting_.long_walk_pays(rest_hops)) return std::nullopt;
+      }
     }
     // The node where the cut meets the rest joins both sides by its variable.
     if (cut.shared_from && !element_variable(elements[cut.from])) return std::nullopt;
@@ -504,7 +529,7 @@ class MatchSplitter {
     // part then counts the matches that differ from it in each such pair (both of one hop).
     // Answered for each row then, the part must spare several rows of each: a walk of more
     // matches per row than a few (and of two hops or more where it is counted).
-    const bool spares_rows = few_matches(elements, cut) >= 3.0 && (!counted_ || cut.to - cut.from >= 5);
+    const bool spares_rows = few_matches(elements, cut) >= 3.0 && (!counting_.counted || cut.to - cut.from >= 5);
     std::vector<Exclusion> out;
     for (std::size_t i = 0; i < m_.patterns.size(); ++i) {
       const auto& els = m_.patterns[i].elements;
@@ -599,7 +624,7 @@ class MatchSplitter {
   std::vector<bool> order_free_;
   bool rows_order_free_ = false;
   std::size_t& names_;
-  bool counted_;
+  Counting counting_;
   const PlanningGraphView& graph_;
   std::vector<Part> parts_;
 };
@@ -702,7 +727,21 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
     if (has_where) conjuncts_of(clauses[k + 1].as<Clause::Where>()->clause.predicate, conditions);
     std::vector<Predicate> tests;
     std::optional<Part> whole;
-    if (k > 0) whole = whole_clause_part(m, optional, conditions, scope[k], needed, consumer->weights_matter);
+    // The hops of the matches right before the clause, and whether one still follows it.
+    Counting counting{consumer->weights_matter, 0, false};
+    for (std::size_t i = k; i-- > 0;) {
+      if (const auto* x = clauses[i].as<Clause::Match>()) {
+        counting.hops_before += hops_of(x->clause.patterns);
+      } else if (const auto* y = clauses[i].as<Clause::OptionalMatch>()) {
+        counting.hops_before += hops_of(y->clause.patterns);
+      } else if (!clauses[i].is<Clause::Where>() && !clauses[i].is<Clause::Filter>()) {
+        break;
+      }
+    }
+    for (std::size_t i = k + 1; static_cast<std::ptrdiff_t>(i) < static_cast<std::ptrdiff_t>(j) + shift; ++i) {
+      if (clauses[i].is<Clause::Match>() || clauses[i].is<Clause::OptionalMatch>()) counting.matching_follows = true;
+    }
+    if (k > 0) whole = whole_clause_part(m, optional, conditions, scope[k], needed, counting);
     if (whole) {
       add_part_reads(*whole, needed);
       if (!optional && !consumer->zero_weight_harmless) tests.push_back(exists_of(*whole));
@@ -731,7 +770,7 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
         order_free.push_back(exact && pattern_walk_may_reverse(clauses, k, p));
       }
       order_free.push_back(exact && match_order_is_free(clauses, k + 1));
-      std::vector<Part> parts = MatchSplitter(m, conditions, scope[k], needed, std::move(order_free), names, consumer->weights_matter, graph)
+      std::vector<Part> parts = MatchSplitter(m, conditions, scope[k], needed, std::move(order_free), names, counting, graph)
               .run();
       if (!parts.empty()) {
         for (Predicate& rest : conditions) tests.push_back(std::move(rest));
