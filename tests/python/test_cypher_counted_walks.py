@@ -134,13 +134,22 @@ RETURNED = [
     # most rows of the rest have no product 2 bought: weight 0
     ("MATCH (x:Company)-[:SUPPLIES*1..2]-(c:Company)<-[:WORKS_AT]-(p:Person)-[:BOUGHT]->(q:Product {id: 2}) "
      "RETURN toString(p.id) AS p ORDER BY p", True),
-    ("MATCH (c:Company)<-[:WORKS_AT]-(p:Person) OPTIONAL MATCH (p)-[:BOUGHT]->(q:Product {id: 2}) "
+    ("MATCH (x:Company)-[:SUPPLIES*1..2]->(c:Company)<-[:WORKS_AT]-(p:Person) "
+     "OPTIONAL MATCH (p)-[:BOUGHT]->(q:Product {id: 2})<-[:BOUGHT]-(o:Person) "
      "RETURN c.id AS c, p.id AS p ORDER BY c, p LIMIT 20", True),
+    # a part of one hop spares too little there
+    ("MATCH (x:Company)-[:SUPPLIES*1..2]->(c:Company)<-[:WORKS_AT]-(p:Person) "
+     "OPTIONAL MATCH (p)-[:BOUGHT]->(q:Product {id: 2}) RETURN c.id AS c, p.id AS p ORDER BY c, p LIMIT 20", False),
+    ("MATCH (q:Product)<-[:BOUGHT]-(p:Person)<-[:KNOWS*2..2]-(o:Person) "
+     "RETURN o.id AS o, p.id AS p ORDER BY o, p LIMIT 8", False),
+    # without a walk the sort drops most rows as they come, cheaper than a count for each
+    ("MATCH (c:Company)<-[:WORKS_AT]-(p:Person) OPTIONAL MATCH (p)-[:BOUGHT]->(q:Product {id: 2}) "
+     "RETURN c.id AS c, p.id AS p ORDER BY c, p LIMIT 20", False),
     # a sort that ties 0.0 and -0.0 keeps the head, whose walks decide which comes first;
     # the tail beyond the last node read keeps the order of the rows and is counted
     ("MATCH (x:Company)-[:SUPPLIES*1..3]-(c:Company)<-[:WORKS_AT]-(p:Person) "
      "RETURN p.score AS s ORDER BY s LIMIT 5", False),
-    ("MATCH (x:Person)-[:KNOWS*1..3]-(c:Person)-[:WORKS_AT]->(p:Company) "
+    ("MATCH (x:Person)-[:KNOWS*1..3]-(c:Person)-[:WORKS_AT]->(p:Company)-[:SUPPLIES]->(d:Company) "
      "RETURN c.score AS s ORDER BY s LIMIT 7", True),
     # a sort that leaves a column out, or a value that changes from one copy to the next
     ("MATCH (x:Company)-[:SUPPLIES*1..3]-(c:Company)<-[:WORKS_AT]-(p:Person) "

@@ -158,10 +158,14 @@ bool long_walk(const PatternElement& e) {
 // the clause, with those of the clause the part leaves, come to two or more: a count answers
 // once per node), or where more matching follows before the projection, which would be walked
 // again for each walk; and for a head, whose rest would be.
+// Rows returned one by one and sorted take only parts of several matches per row (`heavy_only`):
+// a sort that keeps a few rows drops the others as they come, about as cheaply as a count of one
+// hop's matches for each could.
 struct Counting {
   bool counted = false;
   std::size_t hops_before = 0;
   bool matching_follows = false;
+  bool heavy_only = false;
 
   bool long_walk_pays(std::size_t rest_hops) const {
     return !counted || matching_follows || hops_before + rest_hops >= 2;
@@ -182,6 +186,12 @@ bool has_walk_of_hops(const std::vector<PatternElement>& elements, std::size_t f
     if (r != nullptr && r->var_length && r->var_length->max >= 2) return true;
   }
   return false;
+}
+
+// Whether the elements [from, to) have several matches for a binding of where they meet the rest:
+// two hops or more, or a walk of several.
+bool heavy_piece(const std::vector<PatternElement>& elements, std::size_t from, std::size_t to) {
+  return to - from >= 5 || has_walk_of_hops(elements, from, to);
 }
 
 bool has_long_walk(const std::vector<Pattern>& patterns) {
@@ -225,6 +235,11 @@ std::optional<Part> whole_clause_part(const MatchClause& m, bool optional,
                                       const NameSet& needed, const Counting& counting) {
   if (!clause_takes_parts(m) || reuses_bound_edge(m.patterns, scope) ||
       (has_long_walk(m.patterns) && !counting.long_walk_pays(0))) {
+    return std::nullopt;
+  }
+  if (counting.heavy_only && std::none_of(m.patterns.begin(), m.patterns.end(), [](const Pattern& p) {
+        return heavy_piece(p.elements, 0, p.elements.size());
+      })) {
     return std::nullopt;
   }
   NameSet own;
@@ -515,7 +530,7 @@ class MatchSplitter {
     // too few to pay for moving the match's start; a walk of several hops spares as many as
     // a chain of them.
     if (cut.shared_to && parts_.empty() && !hop_outside(cut)) return std::nullopt;
-    if (cut.shared_to && cut.to - cut.from < 5 && !has_walk_of_hops(elements, cut.from, cut.to)) return std::nullopt;
+    if ((cut.shared_to || counting_.heavy_only) && !heavy_piece(elements, cut.from, cut.to)) return std::nullopt;
     // No relationship of the part may be one another part binds: the counts of two parts
     // multiply only when they cannot share one.
     std::vector<std::optional<std::set<std::string>>> mine;
@@ -656,6 +671,26 @@ void add_part_reads(const Part& part, NameSet& needed) {
   if (part.where) collect_predicate_variables(*part.where, needed);
 }
 
+// Whether the MATCH and OPTIONAL MATCH clauses right before clauses[j] walk a variable-length
+// relationship.
+bool walks_before(const std::vector<Clause>& clauses, std::size_t j) {
+  for (std::size_t i = j; i-- > 0;) {
+    const MatchClause* m = nullptr;
+    if (const auto* x = clauses[i].as<Clause::Match>()) m = &x->clause;
+    if (const auto* x = clauses[i].as<Clause::OptionalMatch>()) m = &x->clause;
+    if (m == nullptr) {
+      if (clauses[i].is<Clause::Where>() || clauses[i].is<Clause::Filter>()) continue;
+      return false;
+    }
+    for (const Pattern& p : m->patterns) {
+      for (const PatternElement& e : p.elements) {
+        if (e.edge() != nullptr && e.edge()->var_length) return true;
+      }
+    }
+  }
+  return false;
+}
+
 bool is_plain_distinct_with(const Clause& c) {
   const auto* w = c.as<Clause::With>();
   if (w == nullptr || !w->clause.distinct || w->clause.where_clause || w->clause.group_limit_hint) {
@@ -670,11 +705,14 @@ bool is_plain_distinct_with(const Clause& c) {
 bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& names, const PlanningGraphView& graph) {
   std::optional<WeighedProjection> consumer = weighed_projection_at(clauses, j);
   // Rows returned one by one under a sort over every column: each row is returned as many
-  // times as its weight (at most SKIP + LIMIT times), a row of weight 0 not at all.
+  // times as its weight (at most SKIP + LIMIT times), a row of weight 0 not at all. A sort that
+  // keeps a few rows drops most of them as they come, cheaper than a count for each: only the
+  // walks of a variable-length relationship, which repeat what they reach many times, make
+  // the counts pay.
   std::optional<Copies> copies;
   if (!consumer) {
     copies = returned_copies(clauses, j);
-    if (!copies || may_vary(clauses, 0, clauses.size())) return false;
+    if (!copies || may_vary(clauses, 0, clauses.size()) || !walks_before(clauses, j)) return false;
     consumer = WeighedProjection{true, true};
   }
   // The copies come where their row came: the order of the rows changes only where the sort
@@ -728,7 +766,7 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
     std::vector<Predicate> tests;
     std::optional<Part> whole;
     // The hops of the matches right before the clause, and whether one still follows it.
-    Counting counting{consumer->weights_matter, 0, false};
+    Counting counting{consumer->weights_matter, 0, false, copies.has_value()};
     for (std::size_t i = k; i-- > 0;) {
       if (const auto* x = clauses[i].as<Clause::Match>()) {
         counting.hops_before += hops_of(x->clause.patterns);
