@@ -13,6 +13,7 @@
 #include "engine/languages/cypher/planner/tree_walk.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
 #include "engine/languages/cypher/planner/weighed_projection.h"
+#include "engine/languages/cypher/planner/with_row_weights.h"
 #include "engine/util/utf8.h"
 
 namespace tovlex::cypher {
@@ -144,12 +145,53 @@ bool clause_takes_parts(const MatchClause& m) {
          !m.distinct_limit_hint && m.node_anchors.empty() && !m.patterns.empty();
 }
 
-// A variable-length relationship of more than two hops: counting its walks per binding costs
-// more than enumerating them in the match. Only where no count is needed (the projection
-// ignores repeats) is such a part taken: then it is dropped, or tested for one walk.
+// A variable-length relationship of more than two hops: at the end of a match over rows that
+// seldom repeat the node it starts from, counting its walks per binding costs about what
+// enumerating them there does, and spares nothing after them.
 bool long_walk(const PatternElement& e) {
   const EdgePattern* r = e.edge();
   return r != nullptr && r->var_length && r->var_length->max > 2;
+}
+
+// How the matches of the parts taken from one clause are read: counted, or only tested for one.
+// A count of a long walk pays where the rows repeat the node it is walked from (`hops_before`
+// the clause, with those of the clause the part leaves, come to two or more: a count answers
+// once per node), or where more matching follows before the projection, which would be walked
+// again for each walk; and for a head, whose rest would be.
+// Rows returned one by one and sorted take only parts of several matches per row (`heavy_only`):
+// a sort that keeps a few rows drops the others as they come, about as cheaply as a count of one
+// hop's matches for each could.
+struct Counting {
+  bool counted = false;
+  std::size_t hops_before = 0;
+  bool matching_follows = false;
+  bool heavy_only = false;
+
+  bool long_walk_pays(std::size_t rest_hops) const {
+    return !counted || matching_follows || hops_before + rest_hops >= 2;
+  }
+};
+
+std::size_t hops_of(const std::vector<Pattern>& patterns) {
+  std::size_t out = 0;
+  for (const Pattern& p : patterns) out += p.elements.size() / 2;
+  return out;
+}
+
+// Whether the elements [from, to) hold a variable-length relationship that may take several
+// hops: its walks are many for one binding of its ends, as a chain of two hops or more.
+bool has_walk_of_hops(const std::vector<PatternElement>& elements, std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to && i < elements.size(); ++i) {
+    const EdgePattern* r = elements[i].edge();
+    if (r != nullptr && r->var_length && r->var_length->max >= 2) return true;
+  }
+  return false;
+}
+
+// Whether the elements [from, to) have several matches for a binding of where they meet the rest:
+// two hops or more, or a walk of several.
+bool heavy_piece(const std::vector<PatternElement>& elements, std::size_t from, std::size_t to) {
+  return to - from >= 5 || has_walk_of_hops(elements, from, to);
 }
 
 bool has_long_walk(const std::vector<Pattern>& patterns) {
@@ -190,8 +232,14 @@ std::optional<Predicate> take_conditions(std::vector<Predicate>& conditions, con
 // own WHERE along; a MATCH the `conditions` after it that read what it binds.
 std::optional<Part> whole_clause_part(const MatchClause& m, bool optional,
                                       std::vector<Predicate>& conditions, const NameSet& scope,
-                                      const NameSet& needed, bool counted) {
-  if (!clause_takes_parts(m) || reuses_bound_edge(m.patterns, scope) || (counted && has_long_walk(m.patterns))) {
+                                      const NameSet& needed, const Counting& counting) {
+  if (!clause_takes_parts(m) || reuses_bound_edge(m.patterns, scope) ||
+      (has_long_walk(m.patterns) && !counting.long_walk_pays(0))) {
+    return std::nullopt;
+  }
+  if (counting.heavy_only && std::none_of(m.patterns.begin(), m.patterns.end(), [](const Pattern& p) {
+        return heavy_piece(p.elements, 0, p.elements.size());
+      })) {
     return std::nullopt;
   }
   NameSet own;
@@ -331,6 +379,17 @@ bool folds_exact_values(const std::vector<Clause>& clauses, std::size_t k) {
   return true;
 }
 
+// Whether the rows the RETURN at clauses[j] gives are exact values: rows its sort ties then
+// show the same values whichever comes first (not 0.0 before -0.0, or 1 before 1.0).
+bool returns_exact_values(const std::vector<Clause>& clauses, std::size_t j) {
+  NameSet entities;
+  for (std::size_t i = 0; i < j; ++i) follow_entity_names(clauses[i], entities);
+  const auto* r = clauses[j].as<Clause::Return>();
+  return r != nullptr && std::all_of(r->clause.items.begin(), r->clause.items.end(), [&](const ReturnItem& item) {
+           return exact_value(item.expression, entities);
+         });
+}
+
 // A relationship of a cut (elements[own] of its pattern) and one of the rest of the match that
 // may be the same one.
 struct Exclusion {
@@ -351,9 +410,10 @@ class MatchSplitter {
   // cannot show in the result (`order_free`, one flag per pattern and one for the whole
   // clause), and only when it filters nothing but by labels.
   // `names` numbers the relationships the splitting names so that a part can tell them apart;
-  // `counted` tells whether the parts' matches are counted or only tested.
+  // `counting` tells whether the parts' matches are counted or only tested, and where a count of a
+  // long walk pays.
   MatchSplitter(MatchClause& m, std::vector<Predicate>& conditions, const NameSet& scope,
-                const NameSet& needed, std::vector<bool> order_free, std::size_t& names, bool counted,
+                const NameSet& needed, std::vector<bool> order_free, std::size_t& names, const Counting& counting,
                 const PlanningGraphView& graph)
       : m_(m),
         conditions_(conditions),
@@ -361,7 +421,7 @@ class MatchSplitter {
         needed_(needed),
         order_free_(std::move(order_free)),
         names_(names),
-        counted_(counted),
+        counting_(counting),
         graph_(graph) {
     // The last flag is the clause's own: whether the order of its rows may change at all.
     rows_order_free_ = order_free_.size() > m_.patterns.size() && order_free_.back();
@@ -450,8 +510,11 @@ class MatchSplitter {
   // of the rest of the match that may be the same, which the part then tells apart.
   std::optional<std::vector<Exclusion>> cut_is_free(const Cut& cut) const {
     const auto& elements = m_.patterns[cut.index].elements;
-    for (std::size_t i = cut.from; i < cut.to; ++i) {
-      if (counted_ && long_walk(elements[i])) return std::nullopt;
+    if (!cut.shared_to) {
+      const std::size_t rest_hops = hops_of(m_.patterns) - (cut.to - cut.from) / 2;
+      for (std::size_t i = cut.from; i < cut.to; ++i) {
+        if (long_walk(elements[i]) && !counting_.long_walk_pays(rest_hops)) return std::nullopt;
+      }
     }
     // The node where the cut meets the rest joins both sides by its variable.
     if (cut.shared_from && !element_variable(elements[cut.from])) return std::nullopt;
@@ -464,9 +527,10 @@ class MatchSplitter {
     if (cut.shared_to && piece_filters(elements, cut.from, cut.to - 1, conditions_, own)) return std::nullopt;
     // A head whose rest is a lone node, with nothing else taken, spares no row: the node's
     // scan and a count for each would only stand in for the match. A head of one hop spares
-    // too few to pay for moving the match's start.
+    // too few to pay for moving the match's start; a walk of several hops spares as many as
+    // a chain of them.
     if (cut.shared_to && parts_.empty() && !hop_outside(cut)) return std::nullopt;
-    if (cut.shared_to && cut.to - cut.from < 5) return std::nullopt;
+    if ((cut.shared_to || counting_.heavy_only) && !heavy_piece(elements, cut.from, cut.to)) return std::nullopt;
     // No relationship of the part may be one another part binds: the counts of two parts
     // multiply only when they cannot share one.
     std::vector<std::optional<std::set<std::string>>> mine;
@@ -480,7 +544,7 @@ class MatchSplitter {
     // part then counts the matches that differ from it in each such pair (both of one hop).
     // Answered for each row then, the part must spare several rows of each: a walk of more
     // matches per row than a few (and of two hops or more where it is counted).
-    const bool spares_rows = few_matches(elements, cut) >= 3.0 && (!counted_ || cut.to - cut.from >= 5);
+    const bool spares_rows = few_matches(elements, cut) >= 3.0 && (!counting_.counted || cut.to - cut.from >= 5);
     std::vector<Exclusion> out;
     for (std::size_t i = 0; i < m_.patterns.size(); ++i) {
       const auto& els = m_.patterns[i].elements;
@@ -575,7 +639,7 @@ class MatchSplitter {
   std::vector<bool> order_free_;
   bool rows_order_free_ = false;
   std::size_t& names_;
-  bool counted_;
+  Counting counting_;
   const PlanningGraphView& graph_;
   std::vector<Part> parts_;
 };
@@ -607,6 +671,26 @@ void add_part_reads(const Part& part, NameSet& needed) {
   if (part.where) collect_predicate_variables(*part.where, needed);
 }
 
+// Whether the MATCH and OPTIONAL MATCH clauses right before clauses[j] walk a variable-length
+// relationship.
+bool walks_before(const std::vector<Clause>& clauses, std::size_t j) {
+  for (std::size_t i = j; i-- > 0;) {
+    const MatchClause* m = nullptr;
+    if (const auto* x = clauses[i].as<Clause::Match>()) m = &x->clause;
+    if (const auto* x = clauses[i].as<Clause::OptionalMatch>()) m = &x->clause;
+    if (m == nullptr) {
+      if (clauses[i].is<Clause::Where>() || clauses[i].is<Clause::Filter>()) continue;
+      return false;
+    }
+    for (const Pattern& p : m->patterns) {
+      for (const PatternElement& e : p.elements) {
+        if (e.edge() != nullptr && e.edge()->var_length) return true;
+      }
+    }
+  }
+  return false;
+}
+
 bool is_plain_distinct_with(const Clause& c) {
   const auto* w = c.as<Clause::With>();
   if (w == nullptr || !w->clause.distinct || w->clause.where_clause || w->clause.group_limit_hint) {
@@ -620,7 +704,20 @@ bool is_plain_distinct_with(const Clause& c) {
 // Rewrites the clauses before the consumer at `j`; true when it changed any.
 bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& names, const PlanningGraphView& graph) {
   std::optional<WeighedProjection> consumer = weighed_projection_at(clauses, j);
-  if (!consumer) return false;
+  // Rows returned one by one under a sort over every column: each row is returned as many
+  // times as its weight (at most SKIP + LIMIT times), a row of weight 0 not at all. A sort that
+  // keeps a few rows drops most of them as they come, cheaper than a count for each: only the
+  // walks of a variable-length relationship, which repeat what they reach many times, make
+  // the counts pay.
+  std::optional<Copies> copies;
+  if (!consumer) {
+    copies = returned_copies(clauses, j);
+    if (!copies || may_vary(clauses, 0, clauses.size()) || !walks_before(clauses, j)) return false;
+    consumer = WeighedProjection{true, true};
+  }
+  // The copies come where their row came: the order of the rows changes only where the sort
+  // ties nothing that would show.
+  const bool ties_hidden = !copies || returns_exact_values(clauses, j);
   std::vector<NameSet> scope(j + 1);
   for (std::size_t k = 0; k < j; ++k) {
     scope[k + 1] = scope[k];
@@ -668,7 +765,21 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
     if (has_where) conjuncts_of(clauses[k + 1].as<Clause::Where>()->clause.predicate, conditions);
     std::vector<Predicate> tests;
     std::optional<Part> whole;
-    if (k > 0) whole = whole_clause_part(m, optional, conditions, scope[k], needed, consumer->weights_matter);
+    // The hops of the matches right before the clause, and whether one still follows it.
+    Counting counting{consumer->weights_matter, 0, false, copies.has_value()};
+    for (std::size_t i = k; i-- > 0;) {
+      if (const auto* x = clauses[i].as<Clause::Match>()) {
+        counting.hops_before += hops_of(x->clause.patterns);
+      } else if (const auto* y = clauses[i].as<Clause::OptionalMatch>()) {
+        counting.hops_before += hops_of(y->clause.patterns);
+      } else if (!clauses[i].is<Clause::Where>() && !clauses[i].is<Clause::Filter>()) {
+        break;
+      }
+    }
+    for (std::size_t i = k + 1; static_cast<std::ptrdiff_t>(i) < static_cast<std::ptrdiff_t>(j) + shift; ++i) {
+      if (clauses[i].is<Clause::Match>() || clauses[i].is<Clause::OptionalMatch>()) counting.matching_follows = true;
+    }
+    if (k > 0) whole = whole_clause_part(m, optional, conditions, scope[k], needed, counting);
     if (whole) {
       add_part_reads(*whole, needed);
       if (!optional && !consumer->zero_weight_harmless) tests.push_back(exists_of(*whole));
@@ -692,12 +803,12 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
     }
     if (!optional) {
       std::vector<bool> order_free;
-      const bool exact = folds_exact_values(clauses, k);
+      const bool exact = ties_hidden && folds_exact_values(clauses, k);
       for (std::size_t p = 0; p < m.patterns.size(); ++p) {
         order_free.push_back(exact && pattern_walk_may_reverse(clauses, k, p));
       }
       order_free.push_back(exact && match_order_is_free(clauses, k + 1));
-      std::vector<Part> parts = MatchSplitter(m, conditions, scope[k], needed, std::move(order_free), names, consumer->weights_matter, graph)
+      std::vector<Part> parts = MatchSplitter(m, conditions, scope[k], needed, std::move(order_free), names, counting, graph)
               .run();
       if (!parts.empty()) {
         for (Predicate& rest : conditions) tests.push_back(std::move(rest));
@@ -731,8 +842,13 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
     Expression w = weight_of(part);
     weight = weight ? E(E::Multiply{std::move(*weight), std::move(w)}) : std::move(w);
   }
-  Clause& projection = clauses[static_cast<std::size_t>(static_cast<std::ptrdiff_t>(j) + shift)];
-  weigh_projection_counts(projection_items(projection), *weight);
+  const auto at = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(j) + shift);
+  if (copies) {
+    clauses.insert(clauses.begin() + static_cast<std::ptrdiff_t>(at),
+                   copies_of(*weight, copies->most, "__counted_copy_" + std::to_string(names++)));
+    return true;
+  }
+  weigh_projection_counts(projection_items(clauses[at]), *weight);
   return true;
 }
 

@@ -7,9 +7,9 @@
 namespace tovlex::cypher {
 
 // Before a projection that groups with count(*), count(x), min, max and DISTINCT aggregates
-// alone (or a DISTINCT projection without aggregates), walks back over the MATCH, OPTIONAL MATCH
-// and WHERE clauses that feed it. A part whose own variables nothing after it reads gives each
-// row only copies of itself:
+// alone (or a DISTINCT projection without aggregates, or rows returned one by one under a sort
+// over every column), walks back over the MATCH, OPTIONAL MATCH and WHERE clauses that feed
+// it. A part whose own variables nothing after it reads gives each row only copies of itself:
 //  - a later MATCH or OPTIONAL MATCH as a whole, a comma-separated pattern of a MATCH, the
 //    hops at the end of a MATCH's chain beyond the last node read, or the hops at its start
 //    before the first node read (these filtering by labels alone);
@@ -22,15 +22,22 @@ namespace tovlex::cypher {
 //    where the DISTINCT projections and groupings after it fold only values with one form
 //    (nodes, texts, counts: not numbers such as 0.0 and -0.0, whose first form would show);
 //  - walked from a node the row binds (a part that binds no node of its own, or that only a
-//    scan could reach, or with a walk of more than two hops whose matches would be counted,
-//    stays in the match).
+//    scan could reach, stays in the match);
+//  - a walk of more than two hops whose matches would be counted is taken where the count
+//    pays: as a head (the rest of the match would be walked again for each of its walks),
+//    where the rows before it repeat the node it starts from (two hops or more bound right
+//    before it), or where another match follows it; a head is one of two hops or more, or one
+//    walk of several hops.
 // Such a part is taken out of the match. A MATCH part keeps a row where some match exists
 // (EXISTS { part }); its number of matches (COUNT { part }, answered once per binding of what it
 // reads) becomes the row's weight, an OPTIONAL MATCH part's weight being at least 1. count(*)
 // becomes the sum of the weights, count(x) the sum of the weights of the rows where x is not
 // null; min, max and DISTINCT aggregates read the same values as before, and a projection that
-// ignores repeats needs no weight at all (an OPTIONAL MATCH part is then simply dropped). The
-// groups, their values and their order stay as they were.
+// ignores repeats needs no weight at all (an OPTIONAL MATCH part is then simply dropped); rows
+// returned one by one are made again as many times as their weight (at most SKIP + LIMIT
+// times), a head then taken only where the sort ties no values of two forms; there only a
+// match that walks a variable-length relationship gives parts, and only parts of several
+// matches per row. The groups, their values and their order stay as they were.
 void weigh_count_only_parts(CypherQuery& q, const PassContext& ctx);
 
 }  // namespace tovlex::cypher

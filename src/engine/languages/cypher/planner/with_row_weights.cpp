@@ -45,11 +45,15 @@ struct VaryingCallFinder : ClauseExpressionWalk<VaryingCallFinder, true> {
   }
 };
 
+}  // namespace
+
 bool may_vary(const std::vector<Clause>& clauses, std::size_t from, std::size_t to) {
   VaryingCallFinder finder;
   for (std::size_t k = from; k < to; ++k) finder.clause(clauses[k]);
   return finder.found;
 }
+
+namespace {
 
 // The names that hold a node or a relationship before clauses[k] (follow_entity_names).
 NameSet entity_names_before(const std::vector<Clause>& clauses, std::size_t k) {
@@ -74,15 +78,7 @@ std::optional<std::size_t> next_projection(const std::vector<Clause>& clauses, s
   return std::nullopt;
 }
 
-// Rows returned one by one, sorted on every column: a group's copies can be made again where
-// the rows are returned, as rows that tie on every sort key show the same values wherever they
-// came from. A limit keeps no more than SKIP + LIMIT copies of one row. Nothing when the
-// projection at clauses[j] is not such a RETURN; else how many copies of a row may show, if
-// that is bounded.
-struct Copies {
-  std::optional<std::int64_t> most;
-};
-
+// The count of a SKIP or LIMIT written as a literal.
 std::optional<std::int64_t> literal_count(const Clause& c) {
   const Expression* e = nullptr;
   if (const auto* s = c.as<Clause::Skip>()) e = &s->clause.count;
@@ -91,6 +87,8 @@ std::optional<std::int64_t> literal_count(const Clause& c) {
   if (lit == nullptr || !lit->value.is_int64() || lit->value.as_int64() < 0) return std::nullopt;
   return lit->value.as_int64();
 }
+
+}  // namespace
 
 std::optional<Copies> returned_copies(const std::vector<Clause>& clauses, std::size_t j) {
   const auto* r = clauses[j].as<Clause::Return>();
@@ -122,21 +120,26 @@ std::optional<Copies> returned_copies(const std::vector<Clause>& clauses, std::s
   return out;
 }
 
-// UNWIND range(1, the weight, or at most `most`) AS <copy>: the copies of each row again.
-Clause copies_of(const std::string& weight, std::optional<std::int64_t> most, std::size_t n) {
-  Expression count = E(E::Variable{weight});
+Clause copies_of(const Expression& weight, std::optional<std::int64_t> most, const std::string& name) {
+  Expression count = weight;
   if (most) {
     E::Case c;
     c.when_clauses.push_back(CaseWhen{
-        CaseCondition{Predicate(Predicate::Comparison{E(E::Variable{weight}), ComparisonOp::LessThan,
+        CaseCondition{Predicate(Predicate::Comparison{weight, ComparisonOp::LessThan,
                                                       E(E::Literal{Value::int64(*most)})})},
-        E(E::Variable{weight})});
+        weight});
     c.else_expr = E(E::Literal{Value::int64(*most)});
     count = E(std::move(c));
   }
-  UnwindClause u{E(E::FunctionCall{"range", {E(E::Literal{Value::int64(1)}), std::move(count)}, false}),
-                 "__row_copy_" + std::to_string(n)};
+  UnwindClause u{E(E::FunctionCall{"range", {E(E::Literal{Value::int64(1)}), std::move(count)}, false}), name};
   return Clause(Clause::Unwind{std::move(u)});
+}
+
+namespace {
+
+// UNWIND range(1, the weight, or at most `most`) AS <copy>: the copies of each row again.
+Clause copies_of(const std::string& weight, std::optional<std::int64_t> most, std::size_t n) {
+  return copies_of(E(E::Variable{weight}), most, "__row_copy_" + std::to_string(n));
 }
 
 // A WITH that passes variables on under their own names, without a WHERE.

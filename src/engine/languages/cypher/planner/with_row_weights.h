@@ -1,6 +1,12 @@
 // Rows a WITH passes on as copies are grouped, each group carrying how many rows it stands for.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "engine/languages/cypher/ast/ast.h"
 #include "engine/languages/cypher/planner/optimizer_passes.h"
 
@@ -23,5 +29,21 @@ namespace tovlex::cypher {
 // of them under a literal limit; rows that tie on every sort key show the same values, so where
 // each copy came from cannot show.
 void weigh_rows_through_with(CypherQuery& q, const PassContext& ctx);
+
+// Rows returned one by one, sorted on every column: the copies of a row can be made again where
+// the rows are returned, as rows that tie on every sort key show the same values wherever they
+// came from. Nothing when the projection at clauses[j] is not such a RETURN; else how many
+// copies of a row may show (SKIP + LIMIT under a literal limit), if that is bounded.
+struct Copies {
+  std::optional<std::int64_t> most;
+};
+std::optional<Copies> returned_copies(const std::vector<Clause>& clauses, std::size_t j);
+
+// UNWIND range(1, `weight`, or at most `most`) AS `name`: the copies of each row again.
+Clause copies_of(const Expression& weight, std::optional<std::int64_t> most, const std::string& name);
+
+// Whether clauses [from, to) call something whose value changes from one evaluation to the next
+// (copies of a row would not all see the same).
+bool may_vary(const std::vector<Clause>& clauses, std::size_t from, std::size_t to);
 
 }  // namespace tovlex::cypher

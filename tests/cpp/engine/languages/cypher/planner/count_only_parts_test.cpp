@@ -119,7 +119,25 @@ INSTANTIATE_TEST_SUITE_P(
         PartCase{"MATCH (a:P)-[:R]->(b:P)-[:S*1..3]->(c:P) RETURN DISTINCT b.k AS k",
                  "MATCH (a)-[:R]->(b) | WHERE EXISTS {(b)-[:S]->(c)}"},
         PartCase{"MATCH (a:P)-[:R]->(b:P)-[:S*1..3]->(c:P) RETURN b.k AS k, count(*) AS n",
-                 "MATCH (a)-[:R]->(b)-[:S]->(c)"}));
+                 "MATCH (a)-[:R]->(b)-[:S]->(c)"},
+        // a head that is one walk of several hops is counted from the node it meets the rest at,
+        // even a long one: the rest of the match would be walked again for each of its walks
+        PartCase{"MATCH (z:P)-[:U*1..3]-(a:P)-[:S]->(b:Q)-[:T]->(y:C) "
+                 "RETURN toString(a.k) AS a, toString(b.k) AS k, count(*) AS n ORDER BY a, k, n",
+                 "MATCH (a)-[:S]->(b) | WHERE EXISTS {(b)-[:T]->(y)} AND EXISTS {(a)-[:U]-(z)}"},
+        PartCase{"MATCH (z:P)-[:U*0..2]->(a:P)-[:S]->(b:Q) RETURN count(*) AS n, count(DISTINCT b.k) AS d",
+                 "MATCH (a)-[:S]->(b) | WHERE EXISTS {(a)<-[:U]-(z)}"},
+        // ... but not a walk of one hop at most, nor one of the type of a relationship the rest
+        // binds, nor one whose relationships are read after
+        PartCase{"MATCH (z:P)-[:U*1..1]-(a:P)-[:S]->(b:Q) RETURN toString(b.k) AS k, count(*) AS n ORDER BY k, n",
+                 "MATCH (z)-[:U]-(a)-[:S]->(b)"},
+        PartCase{"MATCH (z:P)-[:S*1..3]-(a:P)-[:S]->(b:Q) RETURN toString(b.k) AS k, count(*) AS n ORDER BY k, n",
+                 "MATCH (z)-[:S]-(a)-[:S]->(b)"},
+        PartCase{"MATCH (z:P)-[*1..3]-(a:P)-[:S]->(b:Q) RETURN toString(b.k) AS k, count(*) AS n ORDER BY k, n",
+                 "MATCH (z)-[:]-(a)-[:S]->(b)"},
+        PartCase{"MATCH (z:P)-[r:U*1..3]-(a:P)-[:S]->(b:Q) RETURN size(r) AS k, toString(b.k) AS b, count(*) AS n "
+                 "ORDER BY k, b, n",
+                 "MATCH (z)-[r:U]-(a)-[:S]->(b)"}));
 
 }  // namespace
 }  // namespace tovlex::cypher::count_only_parts_test
