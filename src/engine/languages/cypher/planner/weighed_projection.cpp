@@ -125,6 +125,14 @@ std::string row_weight_name(std::size_t n) { return std::string(kRowWeightPrefix
 
 bool is_row_weight_name(std::string_view name) { return name.starts_with(kRowWeightPrefix); }
 
+namespace {
+constexpr std::string_view kRowCopyPrefix = "__row_copy_";
+}  // namespace
+
+std::string row_copy_name(std::size_t n) { return std::string(kRowCopyPrefix) + std::to_string(n); }
+
+bool is_row_copy_name(std::string_view name) { return name.starts_with(kRowCopyPrefix); }
+
 void add_clause_reads(const Clause& c, NameSet& out) {
   collect_clause_read_variables(c, out);
   const MatchClause* m = nullptr;

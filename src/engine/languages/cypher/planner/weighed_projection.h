@@ -41,6 +41,11 @@ std::vector<ReturnItem>& projection_items(Clause& projection);
 std::string row_weight_name(std::size_t n);
 bool is_row_weight_name(std::string_view name);
 
+// The hidden name an UNWIND of a row's copies binds (UNWIND range(1, weight) AS <name>), which
+// nothing reads: a top-k after it may take the weight instead of the copies.
+std::string row_copy_name(std::size_t n);
+bool is_row_copy_name(std::string_view name);
+
 // What a clause reads, the variables of its patterns included.
 void add_clause_reads(const Clause& c, NameSet& out);
 

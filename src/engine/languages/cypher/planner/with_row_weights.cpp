@@ -135,7 +135,7 @@ Clause copies_of(const std::string& weight, std::optional<std::int64_t> most, st
     count = E(std::move(c));
   }
   UnwindClause u{E(E::FunctionCall{"range", {E(E::Literal{Value::int64(1)}), std::move(count)}, false}),
-                 "__row_copy_" + std::to_string(n)};
+                 row_copy_name(n)};
   return Clause(Clause::Unwind{std::move(u)});
 }
 

@@ -21,7 +21,8 @@ namespace tovlex::cypher {
 // Rows returned one by one under an ORDER BY over every column take the same grouping: the
 // copies are made again just before the RETURN (UNWIND range(1, weight)), at most SKIP + LIMIT
 // of them under a literal limit; rows that tie on every sort key show the same values, so where
-// each copy came from cannot show.
+// each copy came from cannot show. Under a limit the top-k then takes each row's weight in
+// place of its copies (FusedOrderByTopK with a row weight).
 void weigh_rows_through_with(CypherQuery& q, const PassContext& ctx);
 
 }  // namespace tovlex::cypher
