@@ -1,7 +1,6 @@
 """ORDER BY ... LIMIT over rows that each stand for several alike rows (a WITH that groups its
-copies, each group carrying its count, or a row whose unread parts are counted instead of
-enumerated): the top-k keeps the first rows whose weights reach the limit and gives each as many
-times as it stands for.
+copies, each group carrying its count): the top-k keeps the first rows whose weights reach the
+limit and gives each as many times as it stands for.
 
 The rows are compared, in order, with the plain plan (disable_optimizer=True), with the rows
 built whole (streaming=False) and with the copies made again one by one (the top-k step
@@ -50,20 +49,6 @@ CASES = [
      "OPTIONAL MATCH (b)-[:LIVES_IN]->(:City)<-[:LIVES_IN]-(z:Person) WITH z "
      "RETURN z.age AS age, z.nick AS k ORDER BY age, k DESC {tail}", LIMITS + SKIPS),
 ]
-# Parts a sorted RETURN of rows one by one does not read: counted for each row, not enumerated,
-# the count being the row's weight (a tail, a tail told apart by a condition on the row, a
-# variable-length head, an OPTIONAL MATCH that misses for some rows)
-COUNTED = [
-    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:BOUGHT]->(p:Product) RETURN a.id AS id ORDER BY id {tail}",
-     LIMITS + SKIPS),
-    ("MATCH (a:Person)-[:KNOWS]->(b:Person), (b)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(z:Person) "
-     "WHERE z.id < b.id RETURN b.age AS age ORDER BY age DESC {tail}", LIMITS + SKIPS),
-    ("MATCH (a:Person)-[:KNOWS*1..2]->(b:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(z:Person) "
-     "WHERE z.id < b.id RETURN b.age AS n ORDER BY n {tail}", LIMITS + SKIPS),
-    ("MATCH (a:Person)-[:KNOWS]->(b:Person) OPTIONAL MATCH (b)-[:BOUGHT]->(p:Product)<-[:BOUGHT]-(q:Person) "
-     "RETURN a.nick AS k ORDER BY k {tail}", LIMITS + SKIPS),
-]
-CASES += COUNTED
 PARAMS = [(q.format(tail=t)) for q, tails in CASES for t in tails]
 
 
@@ -82,16 +67,6 @@ def test_weighted_rows_give_the_plain_rows_in_order(g, query):
 @pytest.mark.parametrize("query", [q.format(tail="LIMIT 3") for q, _ in CASES])
 def test_explain_names_the_weighted_top_k(g, query):
     assert explain_names(g, query, STEP)
-    if any(query == q.format(tail="LIMIT 3") for q, _ in COUNTED):
-        assert explain_names(g, query, "weigh_count_only_parts")
-
-
-@pytest.mark.parametrize("query", [q.format(tail="") for q, _ in COUNTED])
-def test_counted_parts_under_a_sort_without_a_limit_give_the_plain_rows(g, query):
-    assert explain_names(g, query, "weigh_count_only_parts")
-    got = exact_rows(g.cypher(query), ordered=True)
-    assert got == plain_rows(g, query)
-    assert got == exact_rows(g.cypher(query, streaming=False), ordered=True)
 
 
 # The copies are still made one by one where the top-k could not take their weight: no limit,

@@ -731,7 +731,8 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
     Expression w = weight_of(part);
     weight = weight ? E(E::Multiply{std::move(*weight), std::move(w)}) : std::move(w);
   }
-  weigh_projection(clauses, static_cast<std::size_t>(static_cast<std::ptrdiff_t>(j) + shift), *consumer, *weight);
+  Clause& projection = clauses[static_cast<std::size_t>(static_cast<std::ptrdiff_t>(j) + shift)];
+  weigh_projection_counts(projection_items(projection), *weight);
   return true;
 }
 

@@ -241,10 +241,14 @@ std::vector<ReturnItem>& projection_items(Clause& projection) {
   return projection.as<Clause::With>()->clause.items;
 }
 
-std::optional<WeighedProjection> weighed_projection_at(const std::vector<Clause>& clauses, std::size_t j) {
+std::optional<WeighedProjection> weighed_rows_at(const std::vector<Clause>& clauses, std::size_t j) {
   if (std::optional<RowCopies> copies = returned_copies(clauses, j)) {
     return WeighedProjection{true, false, copies};
   }
+  return weighed_projection_at(clauses, j);
+}
+
+std::optional<WeighedProjection> weighed_projection_at(const std::vector<Clause>& clauses, std::size_t j) {
   const std::vector<ReturnItem>* items = nullptr;
   bool distinct = false;
   NameSet read_after;

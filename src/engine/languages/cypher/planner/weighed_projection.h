@@ -31,10 +31,13 @@ struct WeighedProjection {
 };
 
 // The projection at clauses[j] when it can take a weight per row: a RETURN or WITH grouping with
-// count(*), count(x), min, max, DISTINCT aggregates and sums of row weights alone, a DISTINCT
-// projection, or a RETURN of rows one by one under an ORDER BY over every column (its copies
-// made again). A WITH's count(*) or count(v) that nothing after it reads does not see the copies.
+// count(*), count(x), min, max, DISTINCT aggregates and sums of row weights alone, or a DISTINCT
+// projection. A WITH's count(*) or count(v) that nothing after it reads does not see the copies.
 std::optional<WeighedProjection> weighed_projection_at(const std::vector<Clause>& clauses, std::size_t j);
+
+// The same, or a RETURN of rows one by one under an ORDER BY over every column, whose rows'
+// copies are made again just before it.
+std::optional<WeighedProjection> weighed_rows_at(const std::vector<Clause>& clauses, std::size_t j);
 
 // Makes the projection at clauses[j] take `weight` per row: its counts count by it
 // (weigh_projection_counts), or, for rows returned one by one, an UNWIND before it makes each

@@ -108,7 +108,7 @@ bool weigh_with(std::vector<Clause>& clauses, std::size_t k, std::size_t& weight
   }
   const std::optional<std::size_t> j = next_projection(clauses, k);
   if (!j) return false;
-  const std::optional<WeighedProjection> consumer = weighed_projection_at(clauses, *j);
+  const std::optional<WeighedProjection> consumer = weighed_rows_at(clauses, *j);
   if (!consumer) return false;
   // A WITH of variables alone is folded away, after which the counted parts see through it to
   // the counting projection; a grouping would only stand in their way.
