@@ -695,8 +695,10 @@ struct Clause {
   struct FusedMatchWithAggregate { MatchClause match_clause; WithClause with_clause;
     std::optional<MatchClause> secondary_match; std::optional<AggregateTopK> top_k;
     bool distinct_count = false; bool operator==(const FusedMatchWithAggregate&) const = default; };
+  // `row_weight`, when set, is how many alike rows each incoming row stands for (an integer).
   struct FusedOrderByTopK { ReturnClause return_clause; std::vector<FusedSortKey> sort_keys;
-    std::uint64_t limit = 0; bool operator==(const FusedOrderByTopK&) const = default; };
+    std::uint64_t limit = 0; std::optional<Expression> row_weight;
+    bool operator==(const FusedOrderByTopK&) const = default; };
   struct FusedCountAll { std::string alias; bool operator==(const FusedCountAll&) const = default; };
   struct FusedCountAllEdges { std::string alias;
     bool operator==(const FusedCountAllEdges&) const = default; };

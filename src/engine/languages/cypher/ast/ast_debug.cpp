@@ -884,6 +884,7 @@ void fmt_kind(DebugWriter& w, const C::FusedOrderByTopK& c) {
       .field("return_clause", c.return_clause)
       .field("sort_keys", c.sort_keys)
       .field("limit", c.limit)
+      .field("row_weight", c.row_weight)
       .finish();
 }
 void fmt_kind(DebugWriter& w, const C::FusedCountAll& c) {

@@ -370,6 +370,9 @@ QueryResult explain_plan_rows(const CypherQuery& plan, const ExplainGraphView& g
     if (const auto* vector = clause.as<C::FusedVectorScoreTopK>()) {
       operation += fmt::format(" [requested={}]", requested_retrieval_mode(vector->score_call));
     }
+    if (const auto* top = clause.as<C::FusedOrderByTopK>(); top != nullptr && top->row_weight) {
+      operation += " of weighted rows";
+    }
     append_row(out, std::move(operation), clause_estimate(clause, graph));
     if (const auto* m = clause.as<C::Match>()) {
       append_match_detail_rows(out, m->clause, graph);

@@ -117,6 +117,7 @@ class ClauseExpressionWalk {
           } else if constexpr (std::is_same_v<K, Clause::FusedOrderByTopK>) {
             ret(k.return_clause);
             sort_keys(k.sort_keys);
+            if (k.row_weight) self().expr(*k.row_weight);
           } else if constexpr (std::is_same_v<K, Clause::FusedNodeScanAggregate>) {
             match(k.match_clause);
             if (k.where_predicate) self().pred(*k.where_predicate);

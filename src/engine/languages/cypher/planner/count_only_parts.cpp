@@ -709,10 +709,11 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
   // keeps a few rows drops most of them as they come, cheaper than a count for each: only the
   // walks of a variable-length relationship, which repeat what they reach many times, make
   // the counts pay.
-  std::optional<Copies> copies;
+  std::optional<RowCopies> copies;
   if (!consumer) {
-    copies = returned_copies(clauses, j);
-    if (!copies || may_vary(clauses, 0, clauses.size()) || !walks_before(clauses, j)) return false;
+    const std::optional<WeighedProjection> rows = weighed_rows_at(clauses, j);
+    if (rows) copies = rows->copies;
+    if (!copies || clauses_may_vary(clauses, 0, clauses.size()) || !walks_before(clauses, j)) return false;
     consumer = WeighedProjection{true, true};
   }
   // The copies come where their row came: the order of the rows changes only where the sort
@@ -843,12 +844,9 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
     weight = weight ? E(E::Multiply{std::move(*weight), std::move(w)}) : std::move(w);
   }
   const auto at = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(j) + shift);
-  if (copies) {
-    clauses.insert(clauses.begin() + static_cast<std::ptrdiff_t>(at),
-                   copies_of(*weight, copies->most, "__counted_copy_" + std::to_string(names++)));
-    return true;
-  }
-  weigh_projection_counts(projection_items(clauses[at]), *weight);
+  // Rows returned one by one get their copies again just before the RETURN (a top-k after it
+  // takes each row's weight instead of its copies); a grouping counts by the weight.
+  weigh_projection(clauses, at, WeighedProjection{true, true, copies}, *weight);
   return true;
 }
 

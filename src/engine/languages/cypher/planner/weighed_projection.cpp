@@ -1,11 +1,15 @@
 #include "engine/languages/cypher/planner/weighed_projection.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
 #include <utility>
 
 #include "engine/languages/cypher/ast/aggregate_detection.h"
 #include "engine/languages/cypher/ast/aggregate_names.h"
 #include "engine/languages/cypher/ast/expression_text.h"
+#include "engine/languages/cypher/planner/clause_expression_walk.h"
+#include "engine/languages/cypher/planner/join_order.h"
 #include "engine/languages/cypher/planner/tree_walk.h"
 #include "engine/util/utf8.h"
 
@@ -114,7 +118,98 @@ bool whole_weight(const Expression& e) {
   return false;
 }
 
+// Finds a call whose value changes from one evaluation to the next: copies of a row would not
+// all see the same.
+struct VaryingCallFinder : ClauseExpressionWalk<VaryingCallFinder, true> {
+  bool found = false;
+
+  void expr(const Expression& e) {
+    if (const auto* f = e.as<E::FunctionCall>()) {
+      std::string name = ascii_lower(f->name);
+      if (name.starts_with("tovlex.")) name.erase(0, 7);
+      for (std::string_view always : {"rand", "random", "randomuuid", "timestamp"}) {
+        found = found || name == always;
+      }
+      for (std::string_view now : {"date", "datetime", "localdatetime", "localtime", "time"}) {
+        found = found || (f->args.empty() && name == now);
+      }
+    }
+    expression_children(e);
+  }
+};
+
+bool clauses_may_vary_impl(const std::vector<Clause>& clauses, std::size_t from, std::size_t to) {
+  VaryingCallFinder finder;
+  for (std::size_t k = from; k < to; ++k) finder.clause(clauses[k]);
+  return finder.found;
+}
+
+// Rows returned one by one, sorted on every column: a group's copies can be made again where
+// the rows are returned, as rows that tie on every sort key show the same values wherever they
+// came from. A limit keeps no more than SKIP + LIMIT copies of one row. Nothing when the
+// projection at clauses[j] is not such a RETURN; else how many copies of a row may show, if
+// that is bounded.
+std::optional<std::int64_t> literal_count(const Clause& c) {
+  const Expression* e = nullptr;
+  if (const auto* s = c.as<Clause::Skip>()) e = &s->clause.count;
+  if (const auto* l = c.as<Clause::Limit>()) e = &l->clause.count;
+  const auto* lit = e != nullptr ? e->as<E::Literal>() : nullptr;
+  if (lit == nullptr || !lit->value.is_int64() || lit->value.as_int64() < 0) return std::nullopt;
+  return lit->value.as_int64();
+}
+
+std::optional<RowCopies> returned_copies(const std::vector<Clause>& clauses, std::size_t j) {
+  const auto* r = clauses[j].as<Clause::Return>();
+  if (r == nullptr || r->clause.distinct || r->clause.having || r->clause.items.empty()) return std::nullopt;
+  for (const ReturnItem& item : r->clause.items) {
+    if (item.expression.is<E::Star>() || expression_calls_aggregate(item.expression)) return std::nullopt;
+  }
+  if (j + 1 >= clauses.size() || clauses_may_vary_impl(clauses, j, clauses.size())) return std::nullopt;
+  const auto* order = clauses[j + 1].as<Clause::OrderBy>();
+  if (order == nullptr || !order_by_is_total(r->clause.items, false, order->clause)) return std::nullopt;
+  for (const OrderItem& item : order->clause.items) {
+    if (expression_calls_aggregate(item.expression)) return std::nullopt;
+  }
+  RowCopies out;
+  std::optional<std::int64_t> skip = 0;
+  for (std::size_t i = j + 2; i < clauses.size(); ++i) {
+    if (clauses[i].is<Clause::Skip>()) {
+      skip = literal_count(clauses[i]);
+    } else if (clauses[i].is<Clause::Limit>()) {
+      const std::optional<std::int64_t> limit = literal_count(clauses[i]);
+      if (skip && limit && *limit <= (std::int64_t{1} << 40) && *skip <= (std::int64_t{1} << 40)) {
+        // One copy at least: the RETURN still evaluates each row, as the plain plan does.
+        out.most = std::max<std::int64_t>(*skip + *limit, 1);
+      }
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// UNWIND range(1, the weight, or at most `most`) AS <copy>: the copies of each row again.
+Clause copies_of(const Expression& weight, std::optional<std::int64_t> most, std::string name) {
+  Expression count = weight;
+  if (most) {
+    E::Case c;
+    c.when_clauses.push_back(CaseWhen{
+        CaseCondition{Predicate(Predicate::Comparison{weight, ComparisonOp::LessThan,
+                                                      E(E::Literal{Value::int64(*most)})})},
+        weight});
+    c.else_expr = E(E::Literal{Value::int64(*most)});
+    count = E(std::move(c));
+  }
+  UnwindClause u{E(E::FunctionCall{"range", {E(E::Literal{Value::int64(1)}), std::move(count)}, false}),
+                 std::move(name)};
+  return Clause(Clause::Unwind{std::move(u)});
+}
+
 }  // namespace
+
+bool clauses_may_vary(const std::vector<Clause>& clauses, std::size_t from, std::size_t to) {
+  return clauses_may_vary_impl(clauses, from, to);
+}
 
 bool sums_row_weights(const Expression::FunctionCall& f) {
   return !f.distinct && f.args.size() == 1 && ascii_iequals(function_base_name(f.name), "sum") &&
@@ -124,6 +219,14 @@ bool sums_row_weights(const Expression::FunctionCall& f) {
 std::string row_weight_name(std::size_t n) { return std::string(kRowWeightPrefix) + std::to_string(n); }
 
 bool is_row_weight_name(std::string_view name) { return name.starts_with(kRowWeightPrefix); }
+
+namespace {
+constexpr std::string_view kRowCopyPrefix = "__row_copy_";
+}  // namespace
+
+std::string row_copy_name(std::size_t n) { return std::string(kRowCopyPrefix) + std::to_string(n); }
+
+bool is_row_copy_name(std::string_view name) { return name.starts_with(kRowCopyPrefix); }
 
 void add_clause_reads(const Clause& c, NameSet& out) {
   collect_clause_read_variables(c, out);
@@ -136,6 +239,13 @@ void add_clause_reads(const Clause& c, NameSet& out) {
 std::vector<ReturnItem>& projection_items(Clause& projection) {
   if (auto* r = projection.as<Clause::Return>()) return r->clause.items;
   return projection.as<Clause::With>()->clause.items;
+}
+
+std::optional<WeighedProjection> weighed_rows_at(const std::vector<Clause>& clauses, std::size_t j) {
+  if (std::optional<RowCopies> copies = returned_copies(clauses, j)) {
+    return WeighedProjection{true, false, copies};
+  }
+  return weighed_projection_at(clauses, j);
 }
 
 std::optional<WeighedProjection> weighed_projection_at(const std::vector<Clause>& clauses, std::size_t j) {
@@ -192,7 +302,28 @@ std::optional<WeighedProjection> weighed_projection_at(const std::vector<Clause>
       }
     }
   }
-  return WeighedProjection{counts, counts && counts_alone};
+  return WeighedProjection{counts, counts && counts_alone, std::nullopt};
+}
+
+void weigh_projection(std::vector<Clause>& clauses, std::size_t j, const WeighedProjection& projection,
+                      const Expression& weight) {
+  if (!projection.copies) {
+    weigh_projection_counts(projection_items(clauses[j]), weight);
+    return;
+  }
+  // A name no other UNWIND of copies binds.
+  std::size_t n = 0;
+  for (const Clause& c : clauses) {
+    if (const auto* u = c.as<Clause::Unwind>(); u != nullptr && is_row_copy_name(u->clause.alias)) ++n;
+  }
+  std::string name = row_copy_name(n);
+  while (std::any_of(clauses.begin(), clauses.end(), [&](const Clause& c) {
+    const auto* u = c.as<Clause::Unwind>();
+    return u != nullptr && u->clause.alias == name;
+  })) {
+    name = row_copy_name(++n);
+  }
+  clauses.insert(clauses.begin() + static_cast<std::ptrdiff_t>(j), copies_of(weight, projection.copies->most, std::move(name)));
 }
 
 void weigh_projection_counts(std::vector<ReturnItem>& items, const Expression& weight) {

@@ -25,36 +25,6 @@ namespace {
 
 using E = Expression;
 
-// Finds a call whose value changes from one evaluation to the next: copies of a row would not
-// all see the same.
-struct VaryingCallFinder : ClauseExpressionWalk<VaryingCallFinder, true> {
-  bool found = false;
-
-  void expr(const Expression& e) {
-    if (const auto* f = e.as<E::FunctionCall>()) {
-      std::string name = ascii_lower(f->name);
-      if (name.starts_with("tovlex.")) name.erase(0, 7);
-      for (std::string_view always : {"rand", "random", "randomuuid", "timestamp"}) {
-        found = found || name == always;
-      }
-      for (std::string_view now : {"date", "datetime", "localdatetime", "localtime", "time"}) {
-        found = found || (f->args.empty() && name == now);
-      }
-    }
-    expression_children(e);
-  }
-};
-
-}  // namespace
-
-bool may_vary(const std::vector<Clause>& clauses, std::size_t from, std::size_t to) {
-  VaryingCallFinder finder;
-  for (std::size_t k = from; k < to; ++k) finder.clause(clauses[k]);
-  return finder.found;
-}
-
-namespace {
-
 // The names that hold a node or a relationship before clauses[k] (follow_entity_names).
 NameSet entity_names_before(const std::vector<Clause>& clauses, std::size_t k) {
   NameSet entities;
@@ -76,70 +46,6 @@ std::optional<std::size_t> next_projection(const std::vector<Clause>& clauses, s
     return std::nullopt;
   }
   return std::nullopt;
-}
-
-// The count of a SKIP or LIMIT written as a literal.
-std::optional<std::int64_t> literal_count(const Clause& c) {
-  const Expression* e = nullptr;
-  if (const auto* s = c.as<Clause::Skip>()) e = &s->clause.count;
-  if (const auto* l = c.as<Clause::Limit>()) e = &l->clause.count;
-  const auto* lit = e != nullptr ? e->as<E::Literal>() : nullptr;
-  if (lit == nullptr || !lit->value.is_int64() || lit->value.as_int64() < 0) return std::nullopt;
-  return lit->value.as_int64();
-}
-
-}  // namespace
-
-std::optional<Copies> returned_copies(const std::vector<Clause>& clauses, std::size_t j) {
-  const auto* r = clauses[j].as<Clause::Return>();
-  if (r == nullptr || r->clause.distinct || r->clause.having || r->clause.items.empty()) return std::nullopt;
-  for (const ReturnItem& item : r->clause.items) {
-    if (item.expression.is<E::Star>() || expression_calls_aggregate(item.expression)) return std::nullopt;
-  }
-  if (j + 1 >= clauses.size()) return std::nullopt;
-  const auto* order = clauses[j + 1].as<Clause::OrderBy>();
-  if (order == nullptr || !order_by_is_total(r->clause.items, false, order->clause)) return std::nullopt;
-  for (const OrderItem& item : order->clause.items) {
-    if (expression_calls_aggregate(item.expression)) return std::nullopt;
-  }
-  Copies out;
-  std::optional<std::int64_t> skip = 0;
-  for (std::size_t i = j + 2; i < clauses.size(); ++i) {
-    if (clauses[i].is<Clause::Skip>()) {
-      skip = literal_count(clauses[i]);
-    } else if (clauses[i].is<Clause::Limit>()) {
-      const std::optional<std::int64_t> limit = literal_count(clauses[i]);
-      if (skip && limit && *limit <= (std::int64_t{1} << 40) && *skip <= (std::int64_t{1} << 40)) {
-        // One copy at least: the RETURN still evaluates each row, as the plain plan does.
-        out.most = std::max<std::int64_t>(*skip + *limit, 1);
-      }
-    } else {
-      return std::nullopt;
-    }
-  }
-  return out;
-}
-
-Clause copies_of(const Expression& weight, std::optional<std::int64_t> most, const std::string& name) {
-  Expression count = weight;
-  if (most) {
-    E::Case c;
-    c.when_clauses.push_back(CaseWhen{
-        CaseCondition{Predicate(Predicate::Comparison{weight, ComparisonOp::LessThan,
-                                                      E(E::Literal{Value::int64(*most)})})},
-        weight});
-    c.else_expr = E(E::Literal{Value::int64(*most)});
-    count = E(std::move(c));
-  }
-  UnwindClause u{E(E::FunctionCall{"range", {E(E::Literal{Value::int64(1)}), std::move(count)}, false}), name};
-  return Clause(Clause::Unwind{std::move(u)});
-}
-
-namespace {
-
-// UNWIND range(1, the weight, or at most `most`) AS <copy>: the copies of each row again.
-Clause copies_of(const std::string& weight, std::optional<std::int64_t> most, std::size_t n) {
-  return copies_of(E(E::Variable{weight}), most, "__row_copy_" + std::to_string(n));
 }
 
 // A WITH that passes variables on under their own names, without a WHERE.
@@ -202,13 +108,12 @@ bool weigh_with(std::vector<Clause>& clauses, std::size_t k, std::size_t& weight
   }
   const std::optional<std::size_t> j = next_projection(clauses, k);
   if (!j) return false;
-  const std::optional<WeighedProjection> consumer = weighed_projection_at(clauses, *j);
-  const std::optional<Copies> copies = consumer ? std::nullopt : returned_copies(clauses, *j);
-  if (!consumer && !copies) return false;
+  const std::optional<WeighedProjection> consumer = weighed_rows_at(clauses, *j);
+  if (!consumer) return false;
   // A WITH of variables alone is folded away, after which the counted parts see through it to
   // the counting projection; a grouping would only stand in their way.
-  if (consumer && passes_variables_on(w) && !ctx.disabled.contains("fold_pass_through_with")) return false;
-  if (may_vary(clauses, k, clauses.size())) return false;
+  if (!consumer->copies && passes_variables_on(w) && !ctx.disabled.contains("fold_pass_through_with")) return false;
+  if (clauses_may_vary(clauses, k, clauses.size())) return false;
   NameSet read_after;
   if (w.where_clause) collect_predicate_variables(w.where_clause->predicate, read_after);
   for (std::size_t i = k + 1; i < clauses.size(); ++i) add_clause_reads(clauses[i], read_after);
@@ -254,13 +159,8 @@ bool weigh_with(std::vector<Clause>& clauses, std::size_t k, std::size_t& weight
   WithClause grouped = w;
   grouped.items = std::move(kept);
   const std::size_t at = *j;
-  const std::size_t copy_name = weights + 1;
   auto read_weight = [&](std::vector<Clause>& out) {
-    if (copies) {
-      out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), copies_of(weight, copies->most, copy_name));
-    } else if (consumer->weights_matter) {
-      weigh_projection_counts(projection_items(out[at]), E(E::Variable{weight}));
-    }
+    if (consumer->weights_matter) weigh_projection(out, at, *consumer, E(E::Variable{weight}));
   };
   if (!grouping_pays(clauses, k, at, grouped, read_weight, ctx)) return false;
   ++weights;

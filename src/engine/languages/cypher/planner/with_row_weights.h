@@ -27,23 +27,8 @@ namespace tovlex::cypher {
 // Rows returned one by one under an ORDER BY over every column take the same grouping: the
 // copies are made again just before the RETURN (UNWIND range(1, weight)), at most SKIP + LIMIT
 // of them under a literal limit; rows that tie on every sort key show the same values, so where
-// each copy came from cannot show.
+// each copy came from cannot show. Under a limit the top-k then takes each row's weight in
+// place of its copies (FusedOrderByTopK with a row weight).
 void weigh_rows_through_with(CypherQuery& q, const PassContext& ctx);
-
-// Rows returned one by one, sorted on every column: the copies of a row can be made again where
-// the rows are returned, as rows that tie on every sort key show the same values wherever they
-// came from. Nothing when the projection at clauses[j] is not such a RETURN; else how many
-// copies of a row may show (SKIP + LIMIT under a literal limit), if that is bounded.
-struct Copies {
-  std::optional<std::int64_t> most;
-};
-std::optional<Copies> returned_copies(const std::vector<Clause>& clauses, std::size_t j);
-
-// UNWIND range(1, `weight`, or at most `most`) AS `name`: the copies of each row again.
-Clause copies_of(const Expression& weight, std::optional<std::int64_t> most, const std::string& name);
-
-// Whether clauses [from, to) call something whose value changes from one evaluation to the next
-// (copies of a row would not all see the same).
-bool may_vary(const std::vector<Clause>& clauses, std::size_t from, std::size_t to);
 
 }  // namespace tovlex::cypher

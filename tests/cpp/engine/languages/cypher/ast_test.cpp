@@ -75,7 +75,7 @@ TEST(CypherTree, DebugTextIsDeterministicAndCoversFields) {
             "edge_types: Some([\"R\"]), alias: \"c\" }, FusedOrderByTopK { return_clause: "
             "ReturnClause { items: [], distinct: false, having: None, lazy_eligible: false, "
             "group_limit_hint: None }, sort_keys: [FusedSortKey { expression: Variable(\"x\"), "
-            "ascending: false, nulls: Last, return_item: Some(1) }], limit: 5 }, SpatialJoin { "
+            "ascending: false, nulls: Last, return_item: Some(1) }], limit: 5, row_weight: None }, SpatialJoin { "
             "container_var: \"a\", probe_var: \"b\", container_type: \"Area\", probe_type: "
             "\"Place\", probe_kind: Centroid, remainder: None }]");
   EXPECT_EQ(debug_text(e.edge_filter->predicate),

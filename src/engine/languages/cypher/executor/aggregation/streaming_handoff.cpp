@@ -106,7 +106,8 @@ std::optional<GroupTopK> group_top_k(const std::vector<Clause>& clauses, std::si
       // The RETURN, ORDER BY and LIMIT after the WITH planned as one bounded top-k: a key
       // either stands for a RETURN item or is evaluated on the WITH's row.
       const std::vector<ReturnItem>& returned = fused->return_clause.items;
-      if (fused->return_clause.distinct || fused->return_clause.having || returned.empty()) {
+      if (fused->return_clause.distinct || fused->return_clause.having || returned.empty() ||
+          fused->row_weight) {
         return std::nullopt;
       }
       for (const ReturnItem& item : returned) {

@@ -17,6 +17,7 @@
 #include "engine/languages/cypher/executor/fused/fused_node_scan_topk.h"
 #include "engine/languages/cypher/executor/pipeline/ordering.h"
 #include "engine/languages/cypher/executor/pipeline/return_clause.h"
+#include "engine/languages/cypher/executor/fused/weighted_top_k.h"
 #include "engine/languages/cypher/executor/pipeline/subqueries.h"
 #include "engine/languages/cypher/executor/procedures/call_clause.h"
 #include "engine/languages/cypher/executor/fused/retrieval_notes.h"
@@ -97,6 +98,7 @@ RowSet execute_clause(CypherExecutor& exec, const Clause& clause, RowSet rows) {
         } else if constexpr (std::is_same_v<C, Clause::SpatialJoin>) {
           return execute_spatial_join(exec, c);
         } else if constexpr (std::is_same_v<C, Clause::FusedOrderByTopK>) {
+          if (c.row_weight) return pipeline::execute_weighted_order_by_top_k(exec, c, std::move(rows));
           if (c.limit > 0 && !rows.rows.empty()) record_exact_orderings(exec, c.sort_keys);
           return pipeline::execute_order_by_top_k(exec, c.return_clause.items, c.sort_keys,
                                                   c.limit, std::move(rows));

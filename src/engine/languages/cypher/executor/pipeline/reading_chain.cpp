@@ -24,6 +24,7 @@
 #include "engine/languages/cypher/executor/pipeline/clause_pipeline.h"
 #include "engine/languages/cypher/executor/pipeline/projection.h"
 #include "engine/languages/cypher/executor/pipeline/return_clause.h"
+#include "engine/languages/cypher/executor/fused/weighted_top_k.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
 
@@ -286,12 +287,25 @@ std::vector<std::string> sorted_names(const NameSet& names) {
 
 StreamedReads fold_into_top_k(CypherExecutor& exec, const Clause::FusedOrderByTopK& top,
                               Chain& chain, std::size_t at) {
-  TopKProjection heap(exec, top.return_clause.items, top.sort_keys, top.limit);
   NameSet read;
   for (const ReturnItem& item : top.return_clause.items) {
     collect_expression_variables(item.expression, read);
   }
   for (const FusedSortKey& key : top.sort_keys) collect_expression_variables(key.expression, read);
+  if (top.row_weight) {
+    collect_expression_variables(*top.row_weight, read);
+    const std::vector<std::string> needed = sorted_names(read);
+    WeightedTopKProjection heap(exec, top.return_clause.items, top.sort_keys, top.limit);
+    chain.run(&needed, [&](const ResultRow& row, std::uint64_t weight) {
+      const std::uint64_t own = row_weight_of(exec, *top.row_weight, row);
+      const std::uint64_t both = own != 0 && weight > top.limit / own ? top.limit : own * weight;
+      heap.offer(row, both);
+    });
+    check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+    if (heap.offered() > 0) record_exact_orderings(exec, top.sort_keys);
+    return StreamedReads{std::move(heap).finish(), at};
+  }
+  TopKProjection heap(exec, top.return_clause.items, top.sort_keys, top.limit);
   const std::vector<std::string> needed = sorted_names(read);
   // Equal rows past the limit cannot change what the heap keeps.
   chain.run(&needed, [&](const ResultRow& row, std::uint64_t weight) {

@@ -10,6 +10,7 @@
 #include "engine/languages/cypher/planner/fusion/projection_keys.h"
 #include "engine/languages/cypher/planner/optimizer_passes.h"
 #include "engine/languages/cypher/planner/pass_functions.h"
+#include "engine/languages/cypher/planner/weighed_projection.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {
@@ -164,6 +165,18 @@ std::optional<std::uint64_t> literal_skip(const SkipClause& skip) {
   return static_cast<std::uint64_t>(lit->value.as_int64());
 }
 
+// UNWIND range(1, w) AS <copy> of the copies of a weighed row, whose name nothing reads: the
+// weight w, which a top-k can count each row by instead.
+std::optional<Expression> copies_weight(const Clause& c) {
+  const auto* u = c.as<Clause::Unwind>();
+  if (u == nullptr || !is_row_copy_name(u->clause.alias)) return std::nullopt;
+  const auto* range = u->clause.expression.as<Expression::FunctionCall>();
+  if (range == nullptr || range->name != "range" || range->distinct || range->args.size() != 2) return std::nullopt;
+  const auto* from = range->args[0].as<Expression::Literal>();
+  if (from == nullptr || !from->value.is_int64() || from->value.as_int64() != 1) return std::nullopt;
+  return range->args[1];
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> positive_literal_limit(const LimitClause& limit) {
@@ -205,8 +218,18 @@ bool fuse_order_by_top_k_clauses(std::vector<Clause>& clauses) {
     if (!k || *k > std::numeric_limits<std::uint64_t>::max() - *skipped) continue;
 
     Clause::FusedOrderByTopK fused;
+    // Copies of a row made just before: the top-k counts the row by their number instead.
+    std::optional<Expression> weight = i > 0 ? copies_weight(clauses[i - 1]) : std::nullopt;
+    if (weight) {
+      const NameSet copy{clauses[i - 1].as<Clause::Unwind>()->clause.alias};
+      bool read = false;
+      for (const ReturnItem& item : ret->clause.items) read = read || references_names(item.expression, copy);
+      for (const FusedSortKey& key : *keys) read = read || references_names(key.expression, copy);
+      if (read) weight.reset();
+    }
     fused.sort_keys = std::move(*keys);
     fused.limit = *skipped + *k;
+    fused.row_weight = weight;
     ReturnClause returned = std::move(clauses[i].as<Clause::Return>()->clause);
     const auto first = clauses.begin() + static_cast<std::ptrdiff_t>(i);
     if (skip == nullptr) {
@@ -217,6 +240,10 @@ bool fuse_order_by_top_k_clauses(std::vector<Clause>& clauses) {
     }
     fused.return_clause = std::move(returned);
     clauses.insert(clauses.begin() + static_cast<std::ptrdiff_t>(i), Clause(std::move(fused)));
+    if (weight) {
+      clauses.erase(clauses.begin() + static_cast<std::ptrdiff_t>(i) - 1);
+      --i;
+    }
     changed = true;
   }
   return changed;

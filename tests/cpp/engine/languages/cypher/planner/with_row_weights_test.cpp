@@ -86,9 +86,9 @@ INSTANTIATE_TEST_SUITE_P(
         WeightCase{"MATCH (a)-[:R]->(b) WITH a MATCH (a)-[:S]->(c) RETURN a.k AS k, c ORDER BY c, k "
                    "SKIP 2 LIMIT 3",
                    "WITH a, count(*) AS __row_weight_0 | UNWIND range(1 (case [p:(< __row_weight_0 5) "
-                   "-> __row_weight_0] else 5)) AS __row_copy_1 | RETURN a.k AS k, c"},
+                   "-> __row_weight_0] else 5)) AS __row_copy_0 | RETURN a.k AS k, c"},
         WeightCase{"MATCH (a)-[:R]->(b), (b)-[:S]->(c) WITH b RETURN b.k ORDER BY b.k",
-                   "WITH b, count(*) AS __row_weight_0 | UNWIND range(1 __row_weight_0) AS __row_copy_1 | "
+                   "WITH b, count(*) AS __row_weight_0 | UNWIND range(1 __row_weight_0) AS __row_copy_0 | "
                    "RETURN b.k"},
         // left alone: a grouping that spares nothing, a WITH of variables that is folded away
         // (the counted parts see through it), and ones that would change the answer

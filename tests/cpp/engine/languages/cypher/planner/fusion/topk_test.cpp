@@ -177,6 +177,41 @@ TEST(TopKFusionTest, RewriteReplacesTheThreeClausesInPlace) {
   EXPECT_THROW(take_return_clause(clauses, 0), InternalError);
 }
 
+// The copies of a weighed row made just before the RETURN: the top-k counts the row by their
+// number instead, and the UNWIND goes.
+TEST(TopKFusionTest, CopiesOfARowBecomeItsWeight) {
+  std::vector<Clause> clauses =
+      parse_query("MATCH (a) WITH a, count(*) AS w UNWIND range(1, w) AS __row_copy_0 "
+                  "RETURN a.k AS k ORDER BY k SKIP 1 LIMIT 2")
+          .clauses;
+  ASSERT_TRUE(fuse_order_by_top_k_clauses(clauses));
+  ASSERT_EQ(clauses.size(), 5u);
+  const auto* f = clauses[2].as<Clause::FusedOrderByTopK>();
+  ASSERT_NE(f, nullptr);
+  ASSERT_TRUE(f->row_weight.has_value());
+  EXPECT_EQ(*f->row_weight, Expression(Expression::Variable{"w"}));
+  EXPECT_EQ(f->limit, 3u);
+  EXPECT_TRUE(clauses[3].is<Clause::Skip>());
+
+  // Left as copies: an UNWIND under a name of the query's own, one whose copies are read, a
+  // range that does not count from 1.
+  for (const char* text : {
+           "MATCH (a) WITH a, count(*) AS w UNWIND range(1, w) AS x RETURN a.k AS k ORDER BY k LIMIT 2",
+           "MATCH (a) WITH a, count(*) AS w UNWIND range(1, w) AS __row_copy_0 "
+           "RETURN a.k AS k, __row_copy_0 AS c ORDER BY k, c LIMIT 2",
+           "MATCH (a) WITH a, count(*) AS w UNWIND range(0, w) AS __row_copy_0 RETURN a.k AS k ORDER BY k LIMIT 2",
+           "MATCH (a) WITH a, count(*) AS w UNWIND range(1, w, 2) AS __row_copy_0 "
+           "RETURN a.k AS k ORDER BY k LIMIT 2",
+       }) {
+    std::vector<Clause> other = parse_query(text).clauses;
+    ASSERT_TRUE(fuse_order_by_top_k_clauses(other)) << text;
+    EXPECT_TRUE(other[2].is<Clause::Unwind>()) << text;
+    const auto* top = other[3].as<Clause::FusedOrderByTopK>();
+    ASSERT_NE(top, nullptr) << text;
+    EXPECT_FALSE(top->row_weight.has_value()) << text;
+  }
+}
+
 TEST(TopKFusionTest, ProjectionKeys) {
   auto item = [](const char* text) {
     CypherQuery q = parse_query(std::string("RETURN ") + text);
