@@ -1,0 +1,101 @@
+#include "engine/languages/cypher/planner/first_match_keys.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "engine/languages/cypher/planner/variable_collectors.h"
+
+namespace tovlex::cypher {
+namespace {
+
+// The node variables of the pattern, and whether some relationship or node lies beyond them.
+bool is_node_variable_of(const Pattern& p, const std::string& name) {
+  return std::any_of(p.elements.begin(), p.elements.end(), [&](const PatternElement& e) {
+    const NodePattern* n = e.node();
+    return n != nullptr && n->variable && *n->variable == name;
+  });
+}
+
+bool is_relationship_or_path_variable_of(const MatchClause& m, const std::string& name) {
+  for (const PathAssignment& pa : m.path_assignments) {
+    if (pa.variable == name) return true;
+  }
+  for (const Pattern& p : m.patterns) {
+    for (const PatternElement& e : p.elements) {
+      if (const EdgePattern* r = e.edge(); r != nullptr && r->variable && *r->variable == name) return true;
+    }
+  }
+  return false;
+}
+
+// The one variable of WITH DISTINCT v, or null.
+const std::string* single_distinct_variable(const Clause& c) {
+  const auto* with = c.as<Clause::With>();
+  if (with == nullptr || !with->clause.distinct || with->clause.group_limit_hint ||
+      with->clause.items.size() != 1) {
+    return nullptr;
+  }
+  const auto* v = with->clause.items[0].expression.as<Expression::Variable>();
+  return v != nullptr ? &v->name : nullptr;
+}
+
+// OPTIONAL MATCH <one pattern ending at a new node v> WITH DISTINCT v: a match reaching a node
+// an earlier row reached makes no row.
+void keep_first_optional_match_per_key(std::vector<Clause>& clauses) {
+  NameSet scope;
+  for (std::size_t k = 0; k + 1 < clauses.size(); ++k) {
+    auto* o = clauses[k].as<Clause::OptionalMatch>();
+    const NameSet before = scope;
+    update_scope_after_clause(scope, clauses[k]);
+    if (o == nullptr || k == 0) continue;
+    MatchClause& m = o->clause;
+    if (m.patterns.size() != 1 || m.patterns[0].elements.size() < 3 || !m.path_assignments.empty() ||
+        m.limit_hint || m.distinct_limit_hint || m.distinct_node_hint || m.where_clause ||
+        !m.node_anchors.empty()) {
+      continue;
+    }
+    const std::string* v = single_distinct_variable(clauses[k + 1]);
+    const NodePattern* last = m.patterns[0].elements.back().node();
+    if (v == nullptr || last == nullptr || !last->variable || *last->variable != *v ||
+        before.contains(*v) || is_relationship_or_path_variable_of(m, *v)) {
+      continue;
+    }
+    if (m.first_match_keys != std::vector<std::string>{*v}) m.first_match_keys = {*v};
+  }
+}
+
+}  // namespace
+
+void keep_first_match_per_key(CypherQuery& q, const PassContext& ctx) {
+  if (!ctx.outer_bound.empty() || !ctx.imported.empty()) return;
+  auto& clauses = q.clauses;
+  if (clauses.size() < 2) return;
+  keep_first_optional_match_per_key(clauses);
+  auto* match = clauses[0].as<Clause::Match>();
+  if (match == nullptr) return;
+  MatchClause& m = match->clause;
+  // One pattern: the WHERE after it then filters each match as the walk makes it.
+  if (m.patterns.size() != 1 || m.patterns[0].elements.size() < 3 || !m.path_assignments.empty() ||
+      m.limit_hint || m.distinct_limit_hint || m.where_clause || !m.node_anchors.empty()) {
+    return;
+  }
+  std::size_t j = 1;
+  if (clauses[j].is<Clause::Where>()) ++j;
+  if (j >= clauses.size()) return;
+  const auto* with = clauses[j].as<Clause::With>();
+  if (with == nullptr || !with->clause.distinct || with->clause.group_limit_hint) return;
+  std::vector<std::string> keys;
+  for (const ReturnItem& item : with->clause.items) {
+    const auto* v = item.expression.as<Expression::Variable>();
+    if (v == nullptr || !is_node_variable_of(m.patterns[0], v->name) ||
+        is_relationship_or_path_variable_of(m, v->name)) {
+      return;
+    }
+    if (std::find(keys.begin(), keys.end(), v->name) == keys.end()) keys.push_back(v->name);
+  }
+  if (keys.empty() || m.first_match_keys == keys) return;
+  m.first_match_keys = std::move(keys);
+}
+
+}  // namespace tovlex::cypher

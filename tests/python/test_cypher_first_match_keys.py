@@ -1,0 +1,110 @@
+"""A first MATCH whose rows only feed WITH DISTINCT of some of its nodes keeps one match per
+distinct binding of them, stopping its walk at the first.
+
+Every query gives the rows of the plain plan (disable_optimizer=True), of the rows built whole
+(streaming=False) and, in the same order, of the plan without this step. The fixture has what
+the walk must get right: properties missing on some nodes (a WHERE that turns the first match
+down), a person who knows no one, a self loop and a doubled KNOWS relationship (relationship
+uniqueness within a match, a node reached twice), a city nobody lives in and persons who live
+nowhere (OPTIONAL MATCH misses). Each query runs on memory, mapped and disk graphs.
+"""
+
+import pytest
+
+from exact_rows import assert_rows_of_the_plain_roads, build_people, exact_rows, explain_names, graph_on
+
+PASS = "keep_first_match_per_key"
+
+
+def build(g):
+    build_people(g)
+    return g
+
+
+@pytest.fixture(scope="module", params=["memory", "mapped", "disk"])
+def g(request, tmp_path_factory):
+    return graph_on(request.param, tmp_path_factory, build)
+
+
+# (query, whether the step keeps the first match per key)
+CASES = [
+    # a key in the middle of the chain: the hops beyond it are walked until one match holds
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WITH DISTINCT b RETURN b.id AS id",
+     True),
+    # a key at the start, with a later OPTIONAL MATCH of it (misses give nulls)
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:LIVES_IN]->(c:City) WITH DISTINCT a "
+     "OPTIONAL MATCH (a)-[:BOUGHT]->(p:Product) RETURN a.id AS a, p.id AS p", True),
+    # the match of 2 exists only through the doubled relationship to 3, each crossed once
+    ("MATCH (a:Person)-[r:KNOWS]->(b:Person)<-[s:KNOWS]-(c:Person) WITH DISTINCT a RETURN a.id AS id",
+     True),
+    # back to the start: the self loop of 4 cannot be crossed twice
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(a) WITH DISTINCT a RETURN a.id AS id", True),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:KNOWS]->(a) "
+     "WITH DISTINCT c RETURN c.id AS id", True),
+    # a WHERE on both sides of the key turns down some first matches (null ages too)
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WHERE c.age > 23 AND a.id <> 2 "
+     "WITH DISTINCT b RETURN b.id AS id", True),
+    ("MATCH (a:Person)-[:KNOWS]-(b:Person)-[:BOUGHT]->(p:Product) "
+     "WHERE p.category = 'c1' OR (a.nick < 'b' AND p.id <> 1) WITH DISTINCT b RETURN b.id AS id",
+     True),
+    # the key at the start of the chain: the counted parts take the hops after it
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WHERE c.age > 23 "
+     "WITH DISTINCT a RETURN a.id AS id", False),
+    # two keys, the second at the end; the pair repeats through both cities' residents
+    ("MATCH (a:Person)-[r:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) WHERE r.w IS NULL OR b.id > 5 "
+     "WITH DISTINCT c, b RETURN c.id AS c, b.id AS b", True),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WITH DISTINCT c, a "
+     "RETURN a.id AS a, c.id AS c", True),
+    # a variable-length hop below the key
+    ("MATCH (a:Person)-[:KNOWS*1..2]->(b:Person)-[:BOUGHT]->(p:Product) WITH DISTINCT a "
+     "RETURN a.id AS id", True),
+    ("MATCH (a:Person)-[:KNOWS*0..2]->(b:Person)-[:LIVES_IN]->(c:City) WITH DISTINCT b "
+     "RETURN b.id AS id", True),
+    # the first match per key, then a walk from it and a DISTINCT of what that finds
+    ("MATCH (p:Product)<-[:BOUGHT]-(n1:Person)-[:KNOWS]->(n2:Person)<-[r0:KNOWS]-(n3:Person) "
+     "OPTIONAL MATCH (n2)-[:LIVES_IN]-(c:City) WITH n1 "
+     "OPTIONAL MATCH (n1)<-[:KNOWS]-(n5:Person {nick: 'beta'}) RETURN DISTINCT n5.id AS c0", True),
+    ("MATCH (n0:Person)-[r0:LIVES_IN]-(n1:City)-[:LIVES_IN]-(n2:Person) "
+     "WHERE (n0.age <= 22 OR (n2.nick < 'c' AND n0.nick <> 'beta')) "
+     "OPTIONAL MATCH (n1)<-[:LIVES_IN]-(x:Person {nick: 'alpha'}) "
+     "RETURN min(n2.nick) AS lo, max(x.age) AS hi, n1.id AS city ORDER BY city", True),
+    # an OPTIONAL MATCH before a DISTINCT of the node it ends at: later persons of a city add
+    # no row (and no null row: their matches exist), 8 lives nowhere (a null row), and within
+    # a match the relationship the walk came by is not crossed back
+    ("MATCH (b:Person) WHERE b.id <= 7 "
+     "OPTIONAL MATCH (b)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(x:Person) WITH DISTINCT x "
+     "RETURN x.id AS id", True),
+    ("MATCH (a:Person)<-[:KNOWS]-(b:Person) WITH DISTINCT b "
+     "OPTIONAL MATCH (b)-[r:LIVES_IN]->(c:City)<-[:LIVES_IN]-(x:Person) WITH DISTINCT x "
+     "RETURN x.id AS id", True),
+    ("MATCH (b:Person) OPTIONAL MATCH (b)-[r:KNOWS]->(c:Person)<-[:KNOWS]-(x:Person) "
+     "WITH DISTINCT x RETURN x.id AS id", True),
+    ("MATCH (p:Product)<-[:BOUGHT]-(n1:Person)-[:KNOWS]-(n2:Person) "
+     "OPTIONAL MATCH (n2)-[r0:LIVES_IN]-(n3:City)<-[:LIVES_IN]-(n4:Person) "
+     "WITH n4, count(*) AS w0 RETURN DISTINCT n4.nick AS c0 ORDER BY c0 LIMIT 25", True),
+    ("MATCH (p:Product)<-[:BOUGHT]-(n1:Person)-[:KNOWS]-(n2:Person) "
+     "OPTIONAL MATCH (n2)-[r0:LIVES_IN]-(n3:City)<-[:LIVES_IN]-(n4:Person) "
+     "WITH n4, count(*) AS w0 RETURN DISTINCT n4.id AS c0", True),
+    # its own WHERE decides the null rows: every row counts
+    ("MATCH (b:Person) OPTIONAL MATCH (b)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(x:Person) "
+     "WHERE x.age > 24 WITH DISTINCT x RETURN x.id AS id", False),
+    # not a DISTINCT of the match's nodes alone: every row still counts
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WITH DISTINCT b.id AS id RETURN id",
+     False),
+    ("MATCH (a:Person)-[r:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WITH DISTINCT r RETURN count(*) AS n",
+     False),
+    # a later MATCH that goes on from the first one's end joins its pattern
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person) MATCH (b)-[:KNOWS]->(c:Person) WITH DISTINCT b "
+     "RETURN b.id AS id", True),
+    # two patterns
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person), (c:Person)-[:KNOWS]->(b) WITH DISTINCT b "
+     "RETURN b.id AS id", False),
+]
+
+
+@pytest.mark.parametrize("query,kept", CASES)
+def test_rows_and_their_order_stay(g, query, kept):
+    assert_rows_of_the_plain_roads(g, query)
+    assert exact_rows(g.cypher(query), ordered=True) == exact_rows(
+        g.cypher(query, disabled_passes=[PASS]), ordered=True)
+    assert explain_names(g, query, PASS) == kept
