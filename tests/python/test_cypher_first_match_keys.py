@@ -53,6 +53,16 @@ CASES = [
     # two keys, the second at the end; the pair repeats through both cities' residents
     ("MATCH (a:Person)-[r:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) WHERE r.w IS NULL OR b.id > 5 "
      "WITH DISTINCT c, b RETURN c.id AS c, b.id AS b", True),
+    # the last two nodes: once every node the last hop reaches from a city (a person) is kept
+    # with it, later walks through that city stop there; the doubled relationship and the
+    # self loop reach a node twice, a person reached back only by the relationship the walk
+    # came by is no match
+    ("MATCH (a:Person)-[r:LIVES_IN]-(c:City)-[:LIVES_IN]-(b:Person) "
+     "WHERE a.age > 22 OR b.nick = 'alpha' WITH DISTINCT c, b RETURN c.id AS c, b.id AS b", True),
+    ("MATCH (a:Person)-[:KNOWS]-(b:Person)-[:KNOWS]-(c:Person) WHERE a.id <> 4 "
+     "WITH DISTINCT b, c RETURN b.id AS b, c.id AS c", True),
+    ("MATCH (a:Person)-[:KNOWS]-(b:Person)-[:KNOWS]-(c:Person) WITH DISTINCT c, b "
+     "RETURN b.id AS b, c.id AS c", True),
     ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WITH DISTINCT c, a "
      "RETURN a.id AS a, c.id AS c", True),
     # a variable-length hop below the key

@@ -1,5 +1,6 @@
 #include "engine/languages/cypher/executor/match_clause/first_match_per_key.h"
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 #include <absl/hash/hash.h>
 
@@ -34,6 +35,16 @@ class KeyWalk {
       key_nodes_.push_back(elements[at].node());
       key_depth_ = std::max(key_depth_, at);
     }
+    // Two keys, the last two nodes the walk binds them at: see exhausted().
+    if (key_nodes_.size() == 2 && key_depth_ >= 2) {
+      const NodePattern* before = elements[key_depth_ - 2].node();
+      for (std::size_t k = 0; k < 2; ++k) {
+        if (before != nullptr && before->variable && *key_nodes_[k]->variable == *before->variable &&
+            *key_nodes_[1 - k]->variable != *before->variable) {
+          near_key_ = k;
+        }
+      }
+    }
   }
 
   void run() {
@@ -60,24 +71,64 @@ class KeyWalk {
     }
   }
 
-  std::vector<std::uint32_t> key_of(const PatternMatch& match) const {
-    std::vector<std::uint32_t> key;
-    key.reserve(key_nodes_.size());
+  // The keys' nodes into key_, read from `match` and, for the variable of `target`, from `t`.
+  void key_of(const PatternMatch& match, const NodePattern* target, std::uint32_t t) {
+    key_.clear();
     for (const NodePattern* n : key_nodes_) {
+      if (target != nullptr && target->variable && *n->variable == *target->variable) {
+        key_.push_back(t);
+        continue;
+      }
       const std::optional<std::uint32_t> node = m_.bound_node_of(*n, match);
       TOVLEX_CHECK(node.has_value(), "a key of the walk is bound where the walk looks at it");
-      key.push_back(*node);
+      key_.push_back(*node);
     }
-    return key;
+  }
+
+  // Keys of one or two nodes are kept as one number.
+  bool seen(const std::vector<std::uint32_t>& key) const {
+    if (key.size() <= 2) return seen_small_.contains(packed(key));
+    return seen_.contains(key);
+  }
+  void remember(const std::vector<std::uint32_t>& key) {
+    if (near_key_) ++kept_from_[key[*near_key_]];
+    if (key.size() <= 2) {
+      seen_small_.insert(packed(key));
+    } else {
+      seen_.insert(key);
+    }
+  }
+  static std::uint64_t packed(const std::vector<std::uint32_t>& key) {
+    return key.size() == 1 ? key[0] : (std::uint64_t{key[0]} << 32) | key[1];
+  }
+
+  // Where the keys are the node `end` the walk stands on and the next one it reaches, the
+  // nodes that hop can reach bound how many bindings of the keys there are from `end`: once that
+  // many are kept, a walk from `end` finds none that is new.
+  bool exhausted(std::uint32_t end) const {
+    const auto reach = reach_.find(end);
+    if (reach == reach_.end()) return false;
+    const auto kept = kept_from_.find(end);
+    return kept != kept_from_.end() && kept->second >= reach->second;
+  }
+  void note_reach(std::uint32_t end, const std::vector<ExpansionResult>& results) {
+    if (reach_.contains(end)) return;
+    absl::flat_hash_set<std::uint32_t> nodes;
+    for (const auto& result : results) nodes.insert(result.first);
+    reach_.emplace(end, nodes.size());
   }
 
   // Walks on from `match`, whose last node (at element `i`) is `end`; true once a match below
   // was kept.
   bool walk(const PatternMatch& match, std::uint32_t end, std::size_t i) {
-    if (i == key_depth_ && seen_.contains(key_of(match))) return false;
+    if (i == key_depth_ && i == 0) {
+      key_of(match, nullptr, 0);
+      if (seen(key_)) return false;
+    }
     if (i + 1 >= elements_.size()) {
       if (!accept_(match)) return false;
-      seen_.insert(key_of(match));
+      key_of(match, nullptr, 0);
+      remember(key_);
       return true;
     }
     const EdgePattern* edge = elements_[i + 1].edge();
@@ -91,12 +142,20 @@ class KeyWalk {
     }
     const bool record_steps = edge->needs_path_info && !edge->var_length;
     const std::optional<std::uint32_t> bound = m_.bound_node_of(*target, match);
+    const bool counted = near_key_ && i + 2 == key_depth_ && !bound;
+    if (counted && exhausted(end)) return false;
     const std::vector<ExpansionResult> results =
         expand_from(m_, ctx_, end, *edge, *target, std::nullopt, bound, scratch_);
+    if (counted) note_reach(end, results);
     for (const auto& [t, b] : results) {
       if (relationship_reused(match, b)) continue;
       tick();
       if (!target_agrees(m_, match, *target, t)) continue;
+      // A binding of the keys that a kept match has is not walked again.
+      if (i + 2 == key_depth_) {
+        key_of(match, target, t);
+        if (seen(key_)) continue;
+      }
       const bool kept = walk(m_.extend_match(match, *edge, *target, anon_path, record_steps, b, t), t, i + 2);
       // From the place of the last key on, every match below binds the keys as the kept one.
       if (kept && i >= key_depth_) return true;
@@ -112,6 +171,13 @@ class KeyWalk {
   std::vector<const NodePattern*> key_nodes_;
   std::size_t key_depth_ = 0;
   absl::flat_hash_set<std::vector<std::uint32_t>> seen_;
+  absl::flat_hash_set<std::uint64_t> seen_small_;
+  // Which key is bound at the node before the last key's, when the other is bound by the hop
+  // from it; how many nodes that hop reaches from a node, and how many bindings were kept there.
+  std::optional<std::size_t> near_key_;
+  absl::flat_hash_map<std::uint32_t, std::size_t> reach_;
+  absl::flat_hash_map<std::uint32_t, std::size_t> kept_from_;
+  std::vector<std::uint32_t> key_;
   VisitedScratch scratch_;
 };
 
