@@ -42,11 +42,17 @@ CASES = [
     ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:KNOWS]->(a) "
      "WITH DISTINCT c RETURN c.id AS id", True),
     # a WHERE on both sides of the key turns down some first matches (null ages too)
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WHERE c.age > a.age "
+     "WITH DISTINCT b RETURN b.id AS id", True),
     ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WHERE c.age > 23 AND a.id <> 2 "
      "WITH DISTINCT b RETURN b.id AS id", True),
+    ("MATCH (a:Person)-[:KNOWS]-(b:Person)-[:BOUGHT]->(p:Product)<-[:BOUGHT]-(c:Person) "
+     "WHERE p.category = 'c1' OR (a.nick < 'b' AND c.id <> a.id) WITH DISTINCT b RETURN b.id AS id",
+     False),
+    # one key at the end of the chain: every match is walked anyway, the matcher keeps its road
     ("MATCH (a:Person)-[:KNOWS]-(b:Person)-[:BOUGHT]->(p:Product) "
-     "WHERE p.category = 'c1' OR (a.nick < 'b' AND p.id <> 1) WITH DISTINCT b RETURN b.id AS id",
-     True),
+     "WHERE p.category = 'c1' OR (a.nick < 'b' AND b.id <> 3) WITH DISTINCT p RETURN p.id AS id",
+     False),
     # the key at the start of the chain: the counted parts take the hops after it
     ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WHERE c.age > 23 "
      "WITH DISTINCT a RETURN a.id AS id", False),
@@ -63,8 +69,11 @@ CASES = [
      "WITH DISTINCT b, c RETURN b.id AS b, c.id AS c", True),
     ("MATCH (a:Person)-[:KNOWS]-(b:Person)-[:KNOWS]-(c:Person) WITH DISTINCT c, b "
      "RETURN b.id AS b, c.id AS c", True),
+    # keys at both ends, apart: as above
     ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WITH DISTINCT c, a "
-     "RETURN a.id AS a, c.id AS c", True),
+     "RETURN a.id AS a, c.id AS c", False),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:LIVES_IN]->(x:City) "
+     "WHERE x.id + b.id > 3 WITH DISTINCT c, a RETURN a.id AS a, c.id AS c", False),
     # a variable-length hop below the key
     ("MATCH (a:Person)-[:KNOWS*1..2]->(b:Person)-[:BOUGHT]->(p:Product) WITH DISTINCT a "
      "RETURN a.id AS id", True),
@@ -73,7 +82,7 @@ CASES = [
     # the first match per key, then a walk from it and a DISTINCT of what that finds
     ("MATCH (p:Product)<-[:BOUGHT]-(n1:Person)-[:KNOWS]->(n2:Person)<-[r0:KNOWS]-(n3:Person) "
      "OPTIONAL MATCH (n2)-[:LIVES_IN]-(c:City) WITH n1 "
-     "OPTIONAL MATCH (n1)<-[:KNOWS]-(n5:Person {nick: 'beta'}) RETURN DISTINCT n5.id AS c0", True),
+     "OPTIONAL MATCH (n1)<-[:KNOWS]-(n5:Person {nick: 'beta'}) RETURN DISTINCT n5.id AS c0", False),
     ("MATCH (n0:Person)-[r0:LIVES_IN]-(n1:City)-[:LIVES_IN]-(n2:Person) "
      "WHERE (n0.age <= 22 OR (n2.nick < 'c' AND n0.nick <> 'beta')) "
      "OPTIONAL MATCH (n1)<-[:LIVES_IN]-(x:Person {nick: 'alpha'}) "
@@ -81,14 +90,19 @@ CASES = [
     # an OPTIONAL MATCH before a DISTINCT of the node it ends at: later persons of a city add
     # no row (and no null row: their matches exist), 8 lives nowhere (a null row), and within
     # a match the relationship the walk came by is not crossed back
-    ("MATCH (b:Person) WHERE b.id <= 7 "
+    ("MATCH (b:Person) WHERE b.id <= 7 WITH DISTINCT b "
      "OPTIONAL MATCH (b)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(x:Person) WITH DISTINCT x "
      "RETURN x.id AS id", True),
     ("MATCH (a:Person)<-[:KNOWS]-(b:Person) WITH DISTINCT b "
      "OPTIONAL MATCH (b)-[r:LIVES_IN]->(c:City)<-[:LIVES_IN]-(x:Person) WITH DISTINCT x "
      "RETURN x.id AS id", True),
-    ("MATCH (b:Person) OPTIONAL MATCH (b)-[r:KNOWS]->(c:Person)<-[:KNOWS]-(x:Person) "
-     "WITH DISTINCT x RETURN x.id AS id", True),
+    ("MATCH (a:Person)-[:KNOWS]-(b:Person) WITH DISTINCT b "
+     "OPTIONAL MATCH (b)-[r:KNOWS]->(c:Person)<-[:KNOWS]-(x:Person) WITH DISTINCT x "
+     "RETURN x.id AS id", True),
+    # rows that may share their start node keep the matches remembered per start node
+    ("MATCH (b:Person) WHERE b.id <= 7 "
+     "OPTIONAL MATCH (b)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(x:Person) WITH DISTINCT x "
+     "RETURN x.id AS id", False),
     ("MATCH (p:Product)<-[:BOUGHT]-(n1:Person)-[:KNOWS]-(n2:Person) "
      "OPTIONAL MATCH (n2)-[r0:LIVES_IN]-(n3:City)<-[:LIVES_IN]-(n4:Person) "
      "WITH n4, count(*) AS w0 RETURN DISTINCT n4.nick AS c0 ORDER BY c0 LIMIT 25", True),
@@ -103,9 +117,11 @@ CASES = [
      False),
     ("MATCH (a:Person)-[r:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WITH DISTINCT r RETURN count(*) AS n",
      False),
-    # a later MATCH that goes on from the first one's end joins its pattern
+    # a later MATCH: a DISTINCT of the first one's end before it
     ("MATCH (a:Person)-[:KNOWS]->(b:Person) MATCH (b)-[:KNOWS]->(c:Person) WITH DISTINCT b "
-     "RETURN b.id AS id", True),
+     "RETURN b.id AS id", False),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person) MATCH (b)-[:KNOWS]->(c:Person) WITH DISTINCT c "
+     "RETURN c.id AS id", False),
     # two patterns
     ("MATCH (a:Person)-[:KNOWS]->(b:Person), (c:Person)-[:KNOWS]->(b) WITH DISTINCT b "
      "RETURN b.id AS id", False),

@@ -55,7 +55,12 @@ void keep_first_optional_match_per_key(std::vector<Clause>& clauses) {
         !m.node_anchors.empty()) {
       continue;
     }
+    // Rows one per start node (WITH DISTINCT of it just before): no two rows could share
+    // the matches of one run, so none is lost by matching each row on its own.
     const std::string* v = single_distinct_variable(clauses[k + 1]);
+    const std::string* from = single_distinct_variable(clauses[k - 1]);
+    const NodePattern* first = m.patterns[0].elements.front().node();
+    if (from == nullptr || first == nullptr || !first->variable || *first->variable != *from) continue;
     const NodePattern* last = m.patterns[0].elements.back().node();
     if (v == nullptr || last == nullptr || !last->variable || *last->variable != *v ||
         before.contains(*v) || is_relationship_or_path_variable_of(m, *v)) {
@@ -95,6 +100,24 @@ void keep_first_match_per_key(CypherQuery& q, const PassContext& ctx) {
     if (std::find(keys.begin(), keys.end(), v->name) == keys.end()) keys.push_back(v->name);
   }
   if (keys.empty() || m.first_match_keys == keys) return;
+  // Only where the walk may stop early: hops beyond the last key, or two keys at the last two
+  // nodes (a node's last hop then reaches a known number of them). Else every match is walked
+  // anyway, which the breadth-first matcher does faster.
+  const std::vector<PatternElement>& elements = m.patterns[0].elements;
+  std::size_t depth = 0;
+  for (const std::string& key : keys) {
+    for (std::size_t i = 0; i < elements.size(); i += 2) {
+      const NodePattern* n = elements[i].node();
+      if (n != nullptr && n->variable && *n->variable == key) {
+        depth = std::max(depth, i);
+        break;
+      }
+    }
+  }
+  const NodePattern* before = depth >= 2 ? elements[depth - 2].node() : nullptr;
+  const bool last_two = keys.size() == 2 && before != nullptr && before->variable &&
+                        std::find(keys.begin(), keys.end(), *before->variable) != keys.end();
+  if (depth + 1 >= elements.size() && !last_two) return;
   m.first_match_keys = std::move(keys);
 }
 
