@@ -65,6 +65,17 @@ CASES = [
     # came by is no match
     ("MATCH (a:Person)-[r:LIVES_IN]-(c:City)-[:LIVES_IN]-(b:Person) "
      "WHERE a.age > 22 OR b.nick = 'alpha' WITH DISTINCT c, b RETURN c.id AS c, b.id AS b", True),
+    # a WHERE on what is bound before the last hop is judged once there (a person without
+    # an age, a null nick, a relationship read by its place)
+    ("MATCH (a:Person)-[r:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) "
+     "WHERE a.age > 22 AND c.id <> 3 WITH DISTINCT c, b RETURN c.id AS c, b.id AS b", True),
+    ("MATCH (a:Person)-[r:KNOWS]-(b:Person)-[:KNOWS]-(c:Person) "
+     "WHERE a.nick IS NULL OR (r.w IS NULL AND b.id > a.id) WITH DISTINCT b, c "
+     "RETURN b.id AS b, c.id AS c", True),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:LIVES_IN]->(x:City) "
+     "WHERE b.age < 26 OR a.nick = 'beta' WITH DISTINCT b RETURN b.id AS b", True),
+    ("MATCH (a:Person)-[p:KNOWS*1..2]-(b:Person)-[:KNOWS]-(c:Person) "
+     "WHERE size(p) = 1 WITH DISTINCT b, c RETURN b.id AS b, c.id AS c", True),
     ("MATCH (a:Person)-[:KNOWS]-(b:Person)-[:KNOWS]-(c:Person) WHERE a.id <> 4 "
      "WITH DISTINCT b, c RETURN b.id AS b, c.id AS c", True),
     ("MATCH (a:Person)-[:KNOWS]-(b:Person)-[:KNOWS]-(c:Person) WITH DISTINCT c, b "

@@ -20,8 +20,17 @@ class KeyWalk {
  public:
   KeyWalk(const PatternMatcher& m, const std::vector<PatternElement>& elements,
           const std::vector<std::string>& keys, FunctionRef<bool(const PatternMatch&)> accept,
-          std::uint64_t& steps)
-      : m_(m), ctx_(matcher_scan_context(m)), elements_(elements), accept_(accept), steps_(steps) {
+          std::uint64_t& steps, std::size_t check_at,
+          std::optional<FunctionRef<bool(const PatternMatch&)>> check)
+      : m_(m),
+        ctx_(matcher_scan_context(m)),
+        elements_(elements),
+        accept_(accept),
+        steps_(steps),
+        check_at_(check_at),
+        check_(check),
+        levels_(elements.size()),
+        results_(elements.size()) {
     for (const std::string& key : keys) {
       std::size_t at = elements.size();
       for (std::size_t i = 0; i < elements.size(); i += 2) {
@@ -60,7 +69,8 @@ class KeyWalk {
     const std::vector<std::uint32_t>& candidates = sources ? *sources : scanned.nodes;
     for (const std::uint32_t start : candidates) {
       tick();
-      walk(m_.make_initial_match(*first, start), start, 0);
+      levels_[0] = m_.make_initial_match(*first, start);
+      walk(levels_[0], start, 0);
     }
   }
 
@@ -125,6 +135,7 @@ class KeyWalk {
       key_of(match, nullptr, 0);
       if (seen(key_)) return false;
     }
+    if (check_ && i == check_at_ && !(*check_)(match)) return false;
     if (i + 1 >= elements_.size()) {
       if (!accept_(match)) return false;
       key_of(match, nullptr, 0);
@@ -144,8 +155,9 @@ class KeyWalk {
     const std::optional<std::uint32_t> bound = m_.bound_node_of(*target, match);
     const bool counted = near_key_ && i + 2 == key_depth_ && !bound;
     if (counted && exhausted(end)) return false;
-    const std::vector<ExpansionResult> results =
-        expand_from(m_, ctx_, end, *edge, *target, std::nullopt, bound, scratch_);
+    // Each place has its own room for the hop's results and the extended match, reused.
+    std::vector<ExpansionResult>& results = results_[i];
+    expand_from_into(m_, ctx_, end, *edge, *target, std::nullopt, bound, scratch_, results);
     if (counted) note_reach(end, results);
     for (const auto& [t, b] : results) {
       if (relationship_reused(match, b)) continue;
@@ -156,7 +168,9 @@ class KeyWalk {
         key_of(match, target, t);
         if (seen(key_)) continue;
       }
-      const bool kept = walk(m_.extend_match(match, *edge, *target, anon_path, record_steps, b, t), t, i + 2);
+      PatternMatch& next = levels_[i + 2];
+      m_.extend_match_into(next, match, *edge, *target, anon_path, record_steps, b, t);
+      const bool kept = walk(next, t, i + 2);
       // From the place of the last key on, every match below binds the keys as the kept one.
       if (kept && i >= key_depth_) return true;
     }
@@ -168,6 +182,8 @@ class KeyWalk {
   const std::vector<PatternElement>& elements_;
   FunctionRef<bool(const PatternMatch&)> accept_;
   std::uint64_t& steps_;
+  std::size_t check_at_ = 0;
+  std::optional<FunctionRef<bool(const PatternMatch&)>> check_;
   std::vector<const NodePattern*> key_nodes_;
   std::size_t key_depth_ = 0;
   absl::flat_hash_set<std::vector<std::uint32_t>> seen_;
@@ -179,19 +195,21 @@ class KeyWalk {
   absl::flat_hash_map<std::uint32_t, std::size_t> kept_from_;
   std::vector<std::uint32_t> key_;
   VisitedScratch scratch_;
+  std::vector<PatternMatch> levels_;
+  std::vector<std::vector<ExpansionResult>> results_;
 };
 
 }  // namespace
 
-std::optional<std::string> walk_first_match_per_key(const PatternMatcher& m,
-                                                    const std::vector<PatternElement>& elements,
-                                                    const std::vector<std::string>& keys,
-                                                    FunctionRef<bool(const PatternMatch&)> accept,
-                                                    std::uint64_t& steps) {
+std::optional<std::string> walk_first_match_per_key(
+    const PatternMatcher& m, const std::vector<PatternElement>& elements,
+    const std::vector<std::string>& keys, FunctionRef<bool(const PatternMatch&)> accept,
+    std::uint64_t& steps, std::size_t check_at,
+    std::optional<FunctionRef<bool(const PatternMatch&)>> check) {
   if (elements.empty()) return std::nullopt;
   try {
     PinGuard pin = m.graph->backend.pin_reads();
-    KeyWalk walk(m, elements, keys, accept, steps);
+    KeyWalk walk(m, elements, keys, accept, steps, check_at, check);
     walk.run();
   } catch (MatcherFailure& f) {
     return std::move(f.message);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,12 +17,14 @@ namespace tovlex::cypher {
 // the rest of the walk below the place that binds the last of the keys is skipped. `accept`
 // answers whether it keeps the match (a WHERE may turn it down; the walk then goes on). The
 // kept matches are thus the first match of each distinct binding of the keys, in the order of
-// their first matches in the whole answer. `steps` counts the hops the walk took. Returns the
-// message that stopped the walk (deadline, cancel, a node-scan failure), or none.
-std::optional<std::string> walk_first_match_per_key(const PatternMatcher& m,
-                                                    const std::vector<PatternElement>& elements,
-                                                    const std::vector<std::string>& keys,
-                                                    FunctionRef<bool(const PatternMatch&)> accept,
-                                                    std::uint64_t& steps);
+// their first matches in the whole answer. `check`, where given, judges the partial matches
+// that reach element `check_at` (a condition that reads nothing bound after it): the walk goes
+// on only below those it keeps. `steps` counts the hops the walk took. Returns the message that
+// stopped the walk (deadline, cancel, a node-scan failure), or none.
+std::optional<std::string> walk_first_match_per_key(
+    const PatternMatcher& m, const std::vector<PatternElement>& elements,
+    const std::vector<std::string>& keys, FunctionRef<bool(const PatternMatch&)> accept,
+    std::uint64_t& steps, std::size_t check_at = 0,
+    std::optional<FunctionRef<bool(const PatternMatch&)>> check = std::nullopt);
 
 }  // namespace tovlex::cypher
