@@ -98,6 +98,22 @@ CASES = [
      "WHERE (n0.age <= 22 OR (n2.nick < 'c' AND n0.nick <> 'beta')) "
      "OPTIONAL MATCH (n1)<-[:LIVES_IN]-(x:Person {nick: 'alpha'}) "
      "RETURN min(n2.nick) AS lo, max(x.age) AS hi, n1.id AS city ORDER BY city", True),
+    # a grouping whose count nothing reads keeps one row per key, as the DISTINCT of its keys
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WHERE c.age > a.age "
+     "WITH b, count(*) AS w RETURN b.id AS id", True),
+    ("MATCH (a:Person)-[r:LIVES_IN]-(c:City)-[:LIVES_IN]-(b:Person) WHERE a.nick IS NOT NULL "
+     "WITH c, b, count(*) AS w, min(a.age) AS m MATCH (b)-[:BOUGHT]->(p:Product) "
+     "RETURN c.id AS c, b.id AS b, p.id AS p", True),
+    # ... but not where the count is read, or might be
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WHERE c.age > a.age "
+     "WITH b, count(*) AS w RETURN b.id AS id, w", False),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WHERE c.age > a.age "
+     "WITH b, count(*) AS w WHERE w > 1 RETURN b.id AS id", False),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WHERE c.age > a.age "
+     "WITH b, count(*) AS w RETURN *", False),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WHERE c.age > a.age "
+     "WITH b, count(*) AS w RETURN b.id AS id, EXISTS { MATCH (b)-[:KNOWS]->(x:Person) "
+     "WHERE x.id > w } AS e", False),
     # an OPTIONAL MATCH before a DISTINCT of the node it ends at: later persons of a city add
     # no row (and no null row: their matches exist), 8 lives nowhere (a null row), and within
     # a match the relationship the walk came by is not crossed back

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/languages/cypher/ast/aggregate_detection.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
 
 namespace tovlex::cypher {
@@ -27,6 +28,40 @@ bool is_relationship_or_path_variable_of(const MatchClause& m, const std::string
     }
   }
   return false;
+}
+
+// Whether the WITH at `j` aggregates, has no WHERE, and nothing after it reads what its
+// aggregates give (no `*` projection, no subquery clause that might).
+bool aggregates_unread(const std::vector<Clause>& clauses, std::size_t j) {
+  const WithClause& w = clauses[j].as<Clause::With>()->clause;
+  if (w.where_clause) return false;
+  NameSet outputs;
+  for (const ReturnItem& item : w.items) {
+    if (item.expression.is<Expression::Star>()) return false;
+    if (!executor::expression_contains_aggregate(item.expression)) continue;
+    const std::string* name = projection_output_name(item);
+    if (name == nullptr) return false;
+    outputs.insert(*name);
+  }
+  if (outputs.empty()) return false;
+  for (std::size_t k = j + 1; k < clauses.size(); ++k) {
+    const Clause& c = clauses[k];
+    if (c.is<Clause::CallSubquery>() || c.is<Clause::Union>()) return false;
+    const std::vector<ReturnItem>* items = nullptr;
+    if (const auto* r = c.as<Clause::Return>()) items = &r->clause.items;
+    if (const auto* x = c.as<Clause::With>()) items = &x->clause.items;
+    if (items != nullptr && std::any_of(items->begin(), items->end(), [](const ReturnItem& i) {
+          return i.expression.is<Expression::Star>();
+        })) {
+      return false;
+    }
+    NameSet read;
+    collect_clause_read_variables(c, read);
+    for (const std::string& name : outputs) {
+      if (read.contains(name)) return false;
+    }
+  }
+  return true;
 }
 
 // The one variable of WITH DISTINCT v, or null.
@@ -88,10 +123,15 @@ void keep_first_match_per_key(CypherQuery& q, const PassContext& ctx) {
   std::size_t j = 1;
   if (clauses[j].is<Clause::Where>()) ++j;
   if (j >= clauses.size()) return;
-  const auto* with = clauses[j].as<Clause::With>();
-  if (with == nullptr || !with->clause.distinct || with->clause.group_limit_hint) return;
+  auto* with = clauses[j].as<Clause::With>();
+  if (with == nullptr || with->clause.group_limit_hint) return;
+  // A grouping whose aggregates nothing after it reads keeps one row per distinct key, in the
+  // order of their first rows: the DISTINCT projection of its keys.
+  const bool grouping = !with->clause.distinct && aggregates_unread(clauses, j);
+  if (!with->clause.distinct && !grouping) return;
   std::vector<std::string> keys;
   for (const ReturnItem& item : with->clause.items) {
+    if (grouping && executor::expression_contains_aggregate(item.expression)) continue;
     const auto* v = item.expression.as<Expression::Variable>();
     if (v == nullptr || !is_node_variable_of(m.patterns[0], v->name) ||
         is_relationship_or_path_variable_of(m, v->name)) {
@@ -119,6 +159,14 @@ void keep_first_match_per_key(CypherQuery& q, const PassContext& ctx) {
                         std::find(keys.begin(), keys.end(), *before->variable) != keys.end();
   if (depth + 1 >= elements.size() && !last_two) return;
   m.first_match_keys = std::move(keys);
+  if (grouping) {
+    std::vector<ReturnItem> kept;
+    for (ReturnItem& item : with->clause.items) {
+      if (!executor::expression_contains_aggregate(item.expression)) kept.push_back(std::move(item));
+    }
+    with->clause.items = std::move(kept);
+    with->clause.distinct = true;
+  }
 }
 
 }  // namespace tovlex::cypher
