@@ -364,6 +364,10 @@ struct MatchClause {
   // The first MATCH of MATCH [WHERE] RETURN|WITH DISTINCT ... [SKIP s] LIMIT n: the rows needed
   // hold s + n distinct projections, so the match may be run over growing prefixes until they do.
   std::optional<std::uint64_t> distinct_limit_hint;
+  // The first MATCH of MATCH [WHERE] WITH DISTINCT <these node variables>: a match whose
+  // bindings of them repeat an earlier row's is dropped, and the walk below the last of them
+  // stops at the first match it completes.
+  std::vector<std::string> first_match_keys;
   std::optional<WhereClause> where_clause;
   std::vector<std::pair<std::string, std::uint32_t>> node_anchors;
   // The WHERE after this MATCH may filter the rows of its first pattern before the other

@@ -502,6 +502,7 @@ void debug_fmt(DebugWriter& w, const MatchClause& m) {
       .field("limit_hint", m.limit_hint)
       .field("distinct_node_hint", m.distinct_node_hint)
       .field("distinct_limit_hint", m.distinct_limit_hint)
+      .field("first_match_keys", m.first_match_keys)
       .field("where_clause", m.where_clause)
       .entry_with([&] {
         w.write("node_anchors: ");

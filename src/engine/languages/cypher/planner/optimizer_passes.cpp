@@ -6,6 +6,7 @@
 
 #include "engine/languages/cypher/ast/ast_debug.h"
 #include "engine/languages/cypher/planner/count_only_parts.h"
+#include "engine/languages/cypher/planner/first_match_keys.h"
 #include "engine/languages/cypher/planner/parameter_binding.h"
 #include "engine/languages/cypher/planner/pass_functions.h"
 #include "engine/languages/cypher/planner/with_row_weights.h"
@@ -47,6 +48,7 @@ constexpr std::array<OptimizerPassEntry, kOptimizerPassCount> kPasses = {{
     {"fuse_node_scan_aggregate", fuse_node_scan_aggregate},
     {"fuse_node_scan_top_k", fuse_node_scan_top_k},
     {"weigh_count_only_parts", weigh_count_only_parts},
+    {"keep_first_match_per_key", keep_first_match_per_key},
     {"fuse_vector_score_order_limit", fuse_vector_score_order_limit},
     {"fuse_text_bm25_order_limit", fuse_text_bm25_order_limit},
     {"fuse_order_by_top_k", fuse_order_by_top_k},

@@ -44,7 +44,7 @@ struct OptimizerPassEntry {
   OptimizerPassFn run;
 };
 
-inline constexpr std::size_t kOptimizerPassCount = 40;
+inline constexpr std::size_t kOptimizerPassCount = 41;
 
 // The passes in run order.
 std::span<const OptimizerPassEntry> optimizer_passes() noexcept;

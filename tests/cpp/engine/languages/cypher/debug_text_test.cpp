@@ -303,7 +303,7 @@ TEST(CypherDebugText, ClausesAndPatterns) {
   m.patterns.push_back(Pattern{{PatternElement{person_n()}}});
   const std::string match =
       std::string("Match(MatchClause { patterns: [Pattern { elements: [Node(") + kPersonN +
-      ")] }], path_assignments: [], limit_hint: None, distinct_node_hint: None, distinct_limit_hint: None, where_clause: "
+      ")] }], path_assignments: [], limit_hint: None, distinct_node_hint: None, distinct_limit_hint: None, first_match_keys: [], where_clause: "
       "None, node_anchors: [] })";
 
   EdgePattern knows;

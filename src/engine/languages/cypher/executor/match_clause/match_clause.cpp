@@ -12,6 +12,7 @@
 #include "engine/languages/cypher/executor/match_clause/closing_hop.h"
 #include "engine/languages/cypher/executor/match_clause/compact_rows.h"
 #include "engine/languages/cypher/executor/match_clause/early_checks.h"
+#include "engine/languages/cypher/executor/match_clause/first_match_per_key.h"
 #include "engine/languages/cypher/executor/match_clause/indexed_join.h"
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
 #include "engine/languages/cypher/executor/match_clause/match_join.h"
@@ -903,6 +904,39 @@ void join_pattern_to_row(CypherExecutor& exec, const MatchClause& clause,
       });
 }
 
+// The last element of the pattern that binds a variable `where` reads (a relationship counts
+// at the node after it); the pattern's end when it reads anything else.
+std::size_t last_place_read(const std::vector<PatternElement>& elements, const Predicate& where) {
+  NameSet read;
+  collect_predicate_variables(where, read);
+  std::size_t last = 0;
+  for (const std::string& name : read) {
+    std::size_t at = elements.size();
+    for (std::size_t i = 0; i < elements.size() && at == elements.size(); ++i) {
+      const NodePattern* n = elements[i].node();
+      const EdgePattern* r = elements[i].edge();
+      if (n != nullptr && n->variable && *n->variable == name) at = i;
+      if (r != nullptr && r->variable && *r->variable == name && !r->var_length) at = i + 1;
+    }
+    if (at >= elements.size()) return elements.size() - 1;
+    last = std::max(last, at);
+  }
+  return last;
+}
+
+// Whether the match may keep only the first match per binding of its first-match keys: every
+// match becomes a row unless a WHERE that cannot fail turns it down, so the rows left out are
+// only the repeats that the DISTINCT projection after it drops. Under a work budget the count of
+// matches would change, and limits have roads of their own.
+bool first_match_walk_applies(const CypherExecutor& exec, const MatchClause& clause,
+                              std::optional<std::uint64_t> limit,
+                              std::optional<std::uint64_t> limit_hint, const Predicate* where,
+                              bool paths_bound) {
+  return !clause.first_match_keys.empty() && clause.patterns.size() == 1 && !limit && !limit_hint &&
+         !paths_bound && clause.path_assignments.empty() && !max_work_units(exec) &&
+         (where == nullptr || !predicate_may_fail(*where));
+}
+
 ExpandOutcome expand_match(CypherExecutor& exec, const MatchClause& clause,
                            const std::vector<PatternElement>& pattern,
                            std::optional<std::uint64_t> limit,
@@ -930,6 +964,34 @@ ExpandOutcome expand_match(CypherExecutor& exec, const MatchClause& clause,
   std::vector<ResultRow> rows;
   absl::flat_hash_set<std::uint32_t> seen;
   std::uint64_t step = 0;
+  if (first_match_walk_applies(exec, clause, limit, limit_hint, where, paths_bound)) {
+    m.distinct_var.reset();
+    // A WHERE that reads only what the walk binds by some place is judged there, once for all
+    // the matches below.
+    const std::size_t check_at = where != nullptr ? last_place_read(elements, *where) : 0;
+    const bool early = where != nullptr && check_at + 1 < elements.size();
+    const auto judge = [&](const PatternMatch& match) {
+      ResultRow row;
+      reserve_for_match(row, match);
+      bind_match_into_row(exec, row, match, elements, false);
+      return exec.evaluate_predicate(*where, row) == Truth(true);
+    };
+    const auto keep = [&](const PatternMatch& match) {
+      ResultRow row;
+      reserve_for_match(row, match);
+      bind_match_into_row(exec, row, match, elements, with_fixed_path);
+      if (where != nullptr && !early && exec.evaluate_predicate(*where, row) != Truth(true)) return false;
+      rows.push_back(std::move(row));
+      return true;
+    };
+    std::optional<FunctionRef<bool(const PatternMatch&)>> check;
+    if (early) check.emplace(judge);
+    std::optional<std::string> failure =
+        walk_first_match_per_key(m, elements, clause.first_match_keys, keep, step, check_at, check);
+    if (failure) throw EngineError::cypher_execution(std::move(*failure));
+    charge_row_budget(budget_of(exec), 0, rows.size(), "MATCH");
+    return rows;
+  }
   // Turns matches [from, end) into rows; true once the limit hint has its rows, false when the
   // deduplication turned out unsound (the caller answers DedupInvalidated).
   bool invalidated = false;
@@ -1235,7 +1297,7 @@ RowStream join_stream(CypherExecutor& exec, const MatchClause& clause,
 bool fresh_match_streams(const CypherExecutor& exec, const MatchClause& clause) {
   if (clause.patterns.empty() || !clause.path_assignments.empty()) return false;
   if (clause.limit_hint || clause.distinct_limit_hint || clause.distinct_node_hint) return false;
-  if (max_work_units(exec)) return false;
+  if (!clause.first_match_keys.empty() || max_work_units(exec)) return false;
   // The later patterns are matched for each row of the first as it comes, where the ordinary
   // road matches them for all its rows in turn: a pattern condition that can fail would fail
   // on another row first.

@@ -76,16 +76,84 @@ OptionalRowJoin::OptionalRowJoin(CypherExecutor& exec, const MatchClause& clause
   // A WHERE that may fail is judged after every match is made, as extend() judges it.
   counts_matches_ = clause.patterns.size() == 1 && clause.path_assignments.empty() &&
                     !early_.any_after(0) && !(where_ && predicate_may_fail(*where_));
+  if (clause.first_match_keys.size() == 1 && clause.patterns.size() == 1 &&
+      clause.path_assignments.empty() && !where_ && !limit_ && !early_.any_after(0)) {
+    const std::vector<PatternElement>& elements = clause.patterns[0].elements;
+    const NodePattern* last = elements.empty() ? nullptr : elements.back().node();
+    if (elements.size() >= 3 && last != nullptr && last->variable &&
+        *last->variable == clause.first_match_keys[0]) {
+      first_key_ = &*last->variable;
+    }
+  }
+}
+
+std::uint64_t OptionalRowJoin::extend(const ResultRow& incoming, std::uint64_t& produced,
+                                      FunctionRef<void(ResultRow&)> emit) {
+  if (first_key_ != nullptr) return first_per_key(incoming, produced, emit);
+  return extend_all(incoming, produced, emit);
+}
+
+std::uint64_t OptionalRowJoin::first_per_key(const ResultRow& incoming, std::uint64_t& produced,
+                                             FunctionRef<void(ResultRow&)> emit) {
+  // A row that binds the key already matches the pattern from it: every row counts.
+  if (incoming.node_binding(*first_key_) || incoming.projected_value(*first_key_) != nullptr) {
+    return extend_all(incoming, produced, emit);
+  }
+  const WorkBudget& budget = optional_budget(exec_);
+  JoinStep step;
+  step.ceiling_label = kOptionalExpansionLabel;
+  step.work_label = kOptionalExpansionLabel;
+  step.loop_counter = &loop_;
+  step.used_lists_needed = false;
+  step.dedup_var = *first_key_;
+  step.excluded = &reached_;
+  std::uint64_t kept = 0;
+  join_pattern_matches(exec_, clause_, clause_.patterns[0].elements, incoming, {}, several_, step,
+                       [&](const PatternMatch& match, std::vector<std::uint32_t>,
+                           const std::vector<PatternElement>& elements) {
+                         charge_row_budget(budget, produced, 1, kOptionalLabel);
+                         scratch_ = incoming;
+                         bind_match_into_row(exec_, scratch_, match, elements, false);
+                         ++kept;
+                         ++produced;
+                         emit(scratch_);
+                         return true;
+                       });
+  if (kept > 0) return kept;
+  // No new node: the row has its null row only where the pattern has no match at all (its
+  // matches all reach nodes of earlier rows, whose rows the DISTINCT keeps instead).
+  JoinStep probe;
+  probe.limit = 1;
+  probe.ceiling_label = kOptionalExpansionLabel;
+  probe.work_label = kOptionalExpansionLabel;
+  probe.loop_counter = &loop_;
+  probe.cache = &caches_[0];
+  probe.used_lists_needed = false;
+  bool any = false;
+  join_pattern_matches(exec_, clause_, clause_.patterns[0].elements, incoming, {}, several_, probe,
+                       [&](const PatternMatch&, std::vector<std::uint32_t>,
+                           const std::vector<PatternElement>&) {
+                         any = true;
+                         return false;
+                       });
+  if (any) return 1;
+  charge_row_budget(budget, produced, 1, kOptionalLabel);
+  ++produced;
+  scratch_ = incoming;
+  bind_optional_nulls(clause_, scratch_);
+  emit(scratch_);
+  return 1;
 }
 
 std::uint64_t OptionalRowJoin::count(const ResultRow& incoming, std::uint64_t& produced) {
-  if (!counts_matches_) return extend(incoming, produced, [](ResultRow&) {});
+  if (!counts_matches_) return extend_all(incoming, produced, [](ResultRow&) {});
   return each_match(incoming, produced, nullptr);
 }
 
 std::uint64_t OptionalRowJoin::visit(const ResultRow& incoming, std::uint64_t& produced,
                                      FunctionRef<void(ResultRow&)> emit) {
-  if (!counts_matches_) return extend(incoming, produced, emit);
+  if (first_key_ != nullptr) return first_per_key(incoming, produced, emit);
+  if (!counts_matches_) return extend_all(incoming, produced, emit);
   return each_match(incoming, produced, &emit);
 }
 
@@ -134,8 +202,8 @@ std::uint64_t OptionalRowJoin::each_match(const ResultRow& incoming, std::uint64
   return std::max<std::uint64_t>(matched, 1);
 }
 
-std::uint64_t OptionalRowJoin::extend(const ResultRow& incoming, std::uint64_t& produced,
-                                      FunctionRef<void(ResultRow&)> emit) {
+std::uint64_t OptionalRowJoin::extend_all(const ResultRow& incoming, std::uint64_t& produced,
+                                          FunctionRef<void(ResultRow&)> emit) {
   const WorkBudget& budget = optional_budget(exec_);
   std::uint64_t peak = 0;
   std::vector<ResultRow> partial;

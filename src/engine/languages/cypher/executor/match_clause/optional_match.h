@@ -59,6 +59,18 @@ class OptionalRowJoin {
   std::vector<JoinMatchCache> caches_;
   std::uint64_t loop_ = 0;
 
+  // extend() with every row the clause makes.
+  std::uint64_t extend_all(const ResultRow& incoming, std::uint64_t& produced,
+                           FunctionRef<void(ResultRow&)> emit);
+  // extend() and visit() before a DISTINCT of the pattern's last node alone (its first-match
+  // key): a match reaching a node an earlier row reached makes no row, and the null row comes
+  // only where the pattern has no match at all.
+  std::uint64_t first_per_key(const ResultRow& incoming, std::uint64_t& produced,
+                              FunctionRef<void(ResultRow&)> emit);
+  // The key first_per_key() takes, when it applies to the clause; the nodes reached so far.
+  const std::string* first_key_ = nullptr;
+  absl::flat_hash_set<std::uint32_t> reached_;
+
   // count() and visit(): `emit` (when given) has the rows.
   std::uint64_t each_match(const ResultRow& incoming, std::uint64_t& produced,
                            FunctionRef<void(ResultRow&)>* emit);

@@ -1,0 +1,30 @@
+// The first match of a pattern for each distinct binding of some of its node variables.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/languages/cypher/executor/match_clause/pattern_matcher.h"
+#include "engine/util/function_ref.h"
+
+namespace tovlex::cypher {
+
+// Walks the linear pattern `elements` depth first, meeting its matches in the order
+// PatternMatcher::find_matches gives them, but only those whose bindings of the node variables
+// `keys` differ from the bindings of every match `accept` kept before: once a match is kept,
+// the rest of the walk below the place that binds the last of the keys is skipped. `accept`
+// answers whether it keeps the match (a WHERE may turn it down; the walk then goes on). The
+// kept matches are thus the first match of each distinct binding of the keys, in the order of
+// their first matches in the whole answer. `check`, where given, judges the partial matches
+// that reach element `check_at` (a condition that reads nothing bound after it): the walk goes
+// on only below those it keeps. `steps` counts the hops the walk took. Returns the message that
+// stopped the walk (deadline, cancel, a node-scan failure), or none.
+std::optional<std::string> walk_first_match_per_key(
+    const PatternMatcher& m, const std::vector<PatternElement>& elements,
+    const std::vector<std::string>& keys, FunctionRef<bool(const PatternMatch&)> accept,
+    std::uint64_t& steps, std::size_t check_at = 0,
+    std::optional<FunctionRef<bool(const PatternMatch&)>> check = std::nullopt);
+
+}  // namespace tovlex::cypher

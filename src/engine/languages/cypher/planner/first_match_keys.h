@@ -1,0 +1,24 @@
+// A first MATCH whose rows only feed a DISTINCT projection of some of its nodes keeps one
+// match per distinct binding of them.
+#pragma once
+
+#include "engine/languages/cypher/ast/ast.h"
+#include "engine/languages/cypher/planner/optimizer_passes.h"
+
+namespace tovlex::cypher {
+
+// MATCH <one pattern> [WHERE ...] WITH DISTINCT a, b, ... where a, b, ... are node variables of
+// the pattern: the WITH keeps the first row of each distinct (a, b, ...), and the rows after it
+// see nothing else. The MATCH gets these variables as its first-match keys: its walk stops at
+// the first match (that passes the WHERE) of each binding of them, and the rest of the walk
+// below the last of them is skipped. The rows the WITH keeps, and their order, stay as they
+// were; the WITH still folds what is left. A grouping WITH of such variables whose aggregates
+// nothing after it reads is the same projection (one row per key, in the order of their first
+// rows) and becomes it. Taken only where the walk may stop early: hops beyond the last key, or
+// two keys at the last two nodes.
+// Likewise OPTIONAL MATCH <one pattern ending at a node v it binds> WITH DISTINCT v: a match
+// reaching a node an earlier row reached makes no row, and a row gets its null row only where
+// the pattern has no match at all.
+void keep_first_match_per_key(CypherQuery& q, const PassContext& ctx);
+
+}  // namespace tovlex::cypher

@@ -1,0 +1,163 @@
+"""A first MATCH whose rows only feed WITH DISTINCT of some of its nodes keeps one match per
+distinct binding of them, stopping its walk at the first.
+
+Every query gives the rows of the plain plan (disable_optimizer=True), of the rows built whole
+(streaming=False) and, in the same order, of the plan without this step. The fixture has what
+the walk must get right: properties missing on some nodes (a WHERE that turns the first match
+down), a person who knows no one, a self loop and a doubled KNOWS relationship (relationship
+uniqueness within a match, a node reached twice), a city nobody lives in and persons who live
+nowhere (OPTIONAL MATCH misses). Each query runs on memory, mapped and disk graphs.
+"""
+
+import pytest
+
+from exact_rows import assert_rows_of_the_plain_roads, build_people, exact_rows, explain_names, graph_on
+
+PASS = "keep_first_match_per_key"
+
+
+def build(g):
+    build_people(g)
+    return g
+
+
+@pytest.fixture(scope="module", params=["memory", "mapped", "disk"])
+def g(request, tmp_path_factory):
+    return graph_on(request.param, tmp_path_factory, build)
+
+
+# (query, whether the step keeps the first match per key)
+CASES = [
+    # a key in the middle of the chain: the hops beyond it are walked until one match holds
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WITH DISTINCT b RETURN b.id AS id",
+     True),
+    # a key at the start, with a later OPTIONAL MATCH of it (misses give nulls)
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:LIVES_IN]->(c:City) WITH DISTINCT a "
+     "OPTIONAL MATCH (a)-[:BOUGHT]->(p:Product) RETURN a.id AS a, p.id AS p", True),
+    # the match of 2 exists only through the doubled relationship to 3, each crossed once
+    ("MATCH (a:Person)-[r:KNOWS]->(b:Person)<-[s:KNOWS]-(c:Person) WITH DISTINCT a RETURN a.id AS id",
+     True),
+    # back to the start: the self loop of 4 cannot be crossed twice
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(a) WITH DISTINCT a RETURN a.id AS id", True),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:KNOWS]->(a) "
+     "WITH DISTINCT c RETURN c.id AS id", True),
+    # a WHERE on both sides of the key turns down some first matches (null ages too)
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WHERE c.age > a.age "
+     "WITH DISTINCT b RETURN b.id AS id", True),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WHERE c.age > 23 AND a.id <> 2 "
+     "WITH DISTINCT b RETURN b.id AS id", True),
+    ("MATCH (a:Person)-[:KNOWS]-(b:Person)-[:BOUGHT]->(p:Product)<-[:BOUGHT]-(c:Person) "
+     "WHERE p.category = 'c1' OR (a.nick < 'b' AND c.id <> a.id) WITH DISTINCT b RETURN b.id AS id",
+     False),
+    # one key at the end of the chain: every match is walked anyway, the matcher keeps its road
+    ("MATCH (a:Person)-[:KNOWS]-(b:Person)-[:BOUGHT]->(p:Product) "
+     "WHERE p.category = 'c1' OR (a.nick < 'b' AND b.id <> 3) WITH DISTINCT p RETURN p.id AS id",
+     False),
+    # the key at the start of the chain: the counted parts take the hops after it
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WHERE c.age > 23 "
+     "WITH DISTINCT a RETURN a.id AS id", False),
+    # two keys, the second at the end; the pair repeats through both cities' residents
+    ("MATCH (a:Person)-[r:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) WHERE r.w IS NULL OR b.id > 5 "
+     "WITH DISTINCT c, b RETURN c.id AS c, b.id AS b", True),
+    # the last two nodes: once every node the last hop reaches from a city (a person) is kept
+    # with it, later walks through that city stop there; the doubled relationship and the
+    # self loop reach a node twice, a person reached back only by the relationship the walk
+    # came by is no match
+    ("MATCH (a:Person)-[r:LIVES_IN]-(c:City)-[:LIVES_IN]-(b:Person) "
+     "WHERE a.age > 22 OR b.nick = 'alpha' WITH DISTINCT c, b RETURN c.id AS c, b.id AS b", True),
+    # a WHERE on what is bound before the last hop is judged once there (a person without
+    # an age, a null nick, a relationship read by its place)
+    ("MATCH (a:Person)-[r:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) "
+     "WHERE a.age > 22 AND c.id <> 3 WITH DISTINCT c, b RETURN c.id AS c, b.id AS b", True),
+    ("MATCH (a:Person)-[r:KNOWS]-(b:Person)-[:KNOWS]-(c:Person) "
+     "WHERE a.nick IS NULL OR (r.w IS NULL AND b.id > a.id) WITH DISTINCT b, c "
+     "RETURN b.id AS b, c.id AS c", True),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:LIVES_IN]->(x:City) "
+     "WHERE b.age < 26 OR a.nick = 'beta' WITH DISTINCT b RETURN b.id AS b", True),
+    ("MATCH (a:Person)-[p:KNOWS*1..2]-(b:Person)-[:KNOWS]-(c:Person) "
+     "WHERE size(p) = 1 WITH DISTINCT b, c RETURN b.id AS b, c.id AS c", True),
+    ("MATCH (a:Person)-[:KNOWS]-(b:Person)-[:KNOWS]-(c:Person) WHERE a.id <> 4 "
+     "WITH DISTINCT b, c RETURN b.id AS b, c.id AS c", True),
+    ("MATCH (a:Person)-[:KNOWS]-(b:Person)-[:KNOWS]-(c:Person) WITH DISTINCT c, b "
+     "RETURN b.id AS b, c.id AS c", True),
+    # keys at both ends, apart: as above
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WITH DISTINCT c, a "
+     "RETURN a.id AS a, c.id AS c", False),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:LIVES_IN]->(x:City) "
+     "WHERE x.id + b.id > 3 WITH DISTINCT c, a RETURN a.id AS a, c.id AS c", False),
+    # a variable-length hop below the key
+    ("MATCH (a:Person)-[:KNOWS*1..2]->(b:Person)-[:BOUGHT]->(p:Product) WITH DISTINCT a "
+     "RETURN a.id AS id", True),
+    ("MATCH (a:Person)-[:KNOWS*0..2]->(b:Person)-[:LIVES_IN]->(c:City) WITH DISTINCT b "
+     "RETURN b.id AS id", True),
+    # the first match per key, then a walk from it and a DISTINCT of what that finds
+    ("MATCH (p:Product)<-[:BOUGHT]-(n1:Person)-[:KNOWS]->(n2:Person)<-[r0:KNOWS]-(n3:Person) "
+     "OPTIONAL MATCH (n2)-[:LIVES_IN]-(c:City) WITH n1 "
+     "OPTIONAL MATCH (n1)<-[:KNOWS]-(n5:Person {nick: 'beta'}) RETURN DISTINCT n5.id AS c0", False),
+    ("MATCH (n0:Person)-[r0:LIVES_IN]-(n1:City)-[:LIVES_IN]-(n2:Person) "
+     "WHERE (n0.age <= 22 OR (n2.nick < 'c' AND n0.nick <> 'beta')) "
+     "OPTIONAL MATCH (n1)<-[:LIVES_IN]-(x:Person {nick: 'alpha'}) "
+     "RETURN min(n2.nick) AS lo, max(x.age) AS hi, n1.id AS city ORDER BY city", True),
+    # a grouping whose count nothing reads keeps one row per key, as the DISTINCT of its keys
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WHERE c.age > a.age "
+     "WITH b, count(*) AS w RETURN b.id AS id", True),
+    ("MATCH (a:Person)-[r:LIVES_IN]-(c:City)-[:LIVES_IN]-(b:Person) WHERE a.nick IS NOT NULL "
+     "WITH c, b, count(*) AS w, min(a.age) AS m MATCH (b)-[:BOUGHT]->(p:Product) "
+     "RETURN c.id AS c, b.id AS b, p.id AS p", True),
+    # ... but not where the count is read, or might be
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WHERE c.age > a.age "
+     "WITH b, count(*) AS w RETURN b.id AS id, w", False),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WHERE c.age > a.age "
+     "WITH b, count(*) AS w WHERE w > 1 RETURN b.id AS id", False),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WHERE c.age > a.age "
+     "WITH b, count(*) AS w RETURN *", False),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WHERE c.age > a.age "
+     "WITH b, count(*) AS w RETURN b.id AS id, EXISTS { MATCH (b)-[:KNOWS]->(x:Person) "
+     "WHERE x.id > w } AS e", False),
+    # an OPTIONAL MATCH before a DISTINCT of the node it ends at: later persons of a city add
+    # no row (and no null row: their matches exist), 8 lives nowhere (a null row), and within
+    # a match the relationship the walk came by is not crossed back
+    ("MATCH (b:Person) WHERE b.id <= 7 WITH DISTINCT b "
+     "OPTIONAL MATCH (b)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(x:Person) WITH DISTINCT x "
+     "RETURN x.id AS id", True),
+    ("MATCH (a:Person)<-[:KNOWS]-(b:Person) WITH DISTINCT b "
+     "OPTIONAL MATCH (b)-[r:LIVES_IN]->(c:City)<-[:LIVES_IN]-(x:Person) WITH DISTINCT x "
+     "RETURN x.id AS id", True),
+    ("MATCH (a:Person)-[:KNOWS]-(b:Person) WITH DISTINCT b "
+     "OPTIONAL MATCH (b)-[r:KNOWS]->(c:Person)<-[:KNOWS]-(x:Person) WITH DISTINCT x "
+     "RETURN x.id AS id", True),
+    # rows that may share their start node keep the matches remembered per start node
+    ("MATCH (b:Person) WHERE b.id <= 7 "
+     "OPTIONAL MATCH (b)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(x:Person) WITH DISTINCT x "
+     "RETURN x.id AS id", False),
+    ("MATCH (p:Product)<-[:BOUGHT]-(n1:Person)-[:KNOWS]-(n2:Person) "
+     "OPTIONAL MATCH (n2)-[r0:LIVES_IN]-(n3:City)<-[:LIVES_IN]-(n4:Person) "
+     "WITH n4, count(*) AS w0 RETURN DISTINCT n4.nick AS c0 ORDER BY c0 LIMIT 25", True),
+    ("MATCH (p:Product)<-[:BOUGHT]-(n1:Person)-[:KNOWS]-(n2:Person) "
+     "OPTIONAL MATCH (n2)-[r0:LIVES_IN]-(n3:City)<-[:LIVES_IN]-(n4:Person) "
+     "WITH n4, count(*) AS w0 RETURN DISTINCT n4.id AS c0", True),
+    # its own WHERE decides the null rows: every row counts
+    ("MATCH (b:Person) OPTIONAL MATCH (b)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(x:Person) "
+     "WHERE x.age > 24 WITH DISTINCT x RETURN x.id AS id", False),
+    # not a DISTINCT of the match's nodes alone: every row still counts
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WITH DISTINCT b.id AS id RETURN id",
+     False),
+    ("MATCH (a:Person)-[r:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WITH DISTINCT r RETURN count(*) AS n",
+     False),
+    # a later MATCH: a DISTINCT of the first one's end before it
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person) MATCH (b)-[:KNOWS]->(c:Person) WITH DISTINCT b "
+     "RETURN b.id AS id", False),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person) MATCH (b)-[:KNOWS]->(c:Person) WITH DISTINCT c "
+     "RETURN c.id AS id", False),
+    # two patterns
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person), (c:Person)-[:KNOWS]->(b) WITH DISTINCT b "
+     "RETURN b.id AS id", False),
+]
+
+
+@pytest.mark.parametrize("query,kept", CASES)
+def test_rows_and_their_order_stay(g, query, kept):
+    assert_rows_of_the_plain_roads(g, query)
+    assert exact_rows(g.cypher(query), ordered=True) == exact_rows(
+        g.cypher(query, disabled_passes=[PASS]), ordered=True)
+    assert explain_names(g, query, PASS) == kept
