@@ -1,6 +1,7 @@
 // MATCH: the fresh expansion of the first pattern, joins of further patterns and of incoming
 // rows, relationship uniqueness across the clause's patterns, named paths and the row budgets.
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -997,28 +998,45 @@ ExpandOutcome expand_match(CypherExecutor& exec, const MatchClause& clause,
   }
 
   m.max_matches = limit;
-  // A pushed WHERE that cannot fail judges each match as the matcher makes it: with no work
-  // budget nothing is charged per row, and no failure of the WHERE can come before one of the
-  // matcher, so the rows and the failures are those of judging all the matches afterwards.
-  const bool judged_as_made = where != nullptr && !limit_hint && !max_work_units(exec) &&
-                              !predicate_may_fail(*where);
+  // A pushed WHERE judges each match as the matcher makes it: with no work budget nothing is
+  // charged per row. A WHERE that may fail keeps its first failure until the matcher is done,
+  // which then stops binding rows: a failure of the matcher comes first, as when every match
+  // is judged afterwards, so the rows and the failures are those of that order.
+  const bool judged_as_made = where != nullptr && !limit_hint && !max_work_units(exec);
   if (!limit && !dedup_key && (where == nullptr || judged_as_made) && !clause.distinct_node_hint &&
       !paths_bound) {
     // Every match becomes a row: each is bound as the matcher makes it, so the matches are
     // never held all at once. The matcher's own ceiling stops a run before the rows pass it.
+    const bool where_may_fail = where != nullptr && predicate_may_fail(*where);
+    std::exception_ptr where_failure;
     std::uint64_t made = 0;
     const std::function<void(const PatternMatch&)> sink = [&](const PatternMatch& match) {
       check_loop_limits(exec, step++);
       ++made;
+      if (where_failure) return;
       ResultRow row;
       reserve_for_match(row, match);
       bind_match_into_row(exec, row, match, elements, with_fixed_path);
-      if (where != nullptr && exec.evaluate_predicate(*where, row) != Truth(true)) return;
+      if (where != nullptr) {
+        Truth truth;
+        if (where_may_fail) {
+          try {
+            truth = exec.evaluate_predicate(*where, row);
+          } catch (...) {
+            where_failure = std::current_exception();
+            return;
+          }
+        } else {
+          truth = exec.evaluate_predicate(*where, row);
+        }
+        if (truth != Truth(true)) return;
+      }
       rows.push_back(std::move(row));
     };
     MatchResult found = m.find_matches(elements, /*unbounded=*/false, &sink);
     if (!found.ok()) throw EngineError::cypher_execution(std::move(*found.error));
     charge_work_units(budget_of(exec), made, "MATCH expansion");
+    if (where_failure) std::rethrow_exception(where_failure);
     charge_row_budget(budget_of(exec), 0, rows.size(), "MATCH");
     return rows;
   }
