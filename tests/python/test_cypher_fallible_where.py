@@ -1,7 +1,8 @@
-"""A MATCH whose WHERE may fail (arithmetic, division, functions) is judged match by match as
-the matcher makes them: the rows are those of the rows built whole and of the plain plan, and
-a WHERE that fails on some match fails the statement with the same error as there, whichever
-match it is, with nulls, repeated bindings and one-node, one-hop and two-hop patterns."""
+"""A MATCH with a WHERE is judged match by match as the matcher makes them, the matches it drops
+leaving their row to the next one: the rows are those of the rows built whole and of the plain
+plan (nulls, repeated bindings, one-node, one-hop, two-hop and variable-length patterns, named
+paths), and a WHERE that may fail (arithmetic, division) and fails on some match fails the
+statement with the same error as there, whichever match it is."""
 import pytest
 
 import tovlex
@@ -38,6 +39,15 @@ ROWS = [
     "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.nick + b.nick = 'betaalpha' RETURN a.id AS a",
     # nothing passes
     "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.age + b.age < 0 RETURN a.id AS a",
+    # every other match dropped: the kept rows carry their own bindings only, whole values,
+    # named paths and variable-length relationships included
+    "MATCH (a:Person)-[r:KNOWS]->(b:Person) WHERE a.id % 2 = 0 RETURN a, r, b",
+    "MATCH p = (a:Person)-[:KNOWS]->(b:Person)-[:LIVES_IN]->(c:City) WHERE a.id % 2 = 1 "
+    "RETURN a.id AS a, nodes(p) AS n, length(p) AS l",
+    "MATCH (a:Person)-[r:KNOWS*1..2]->(b:Person) WHERE (a.id + b.id) % 3 = 0 "
+    "RETURN a.id AS a, b.id AS b, r AS r",
+    "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.id % 2 = 0 RETURN a.id AS a ORDER BY a LIMIT 2",
+    "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.age > 22 RETURN DISTINCT a.id AS a",
 ]
 
 

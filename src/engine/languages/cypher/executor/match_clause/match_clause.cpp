@@ -934,6 +934,7 @@ ExpandOutcome expand_match(CypherExecutor& exec, const MatchClause& clause,
   // Turns matches [from, end) into rows; true once the limit hint has its rows, false when the
   // deduplication turned out unsound (the caller answers DedupInvalidated).
   bool invalidated = false;
+  ResultRow row;
   auto consume = [&](const std::vector<PatternMatch>& matches, std::size_t from) {
     for (std::size_t k = from; k < matches.size(); ++k) {
       const PatternMatch& match = matches[k];
@@ -951,9 +952,8 @@ ExpandOutcome expand_match(CypherExecutor& exec, const MatchClause& clause,
         }
       }
       if (duplicate) continue;
-      ResultRow row;
-      reserve_for_match(row, match);
-      bind_match_into_row(exec, row, match, elements, with_fixed_path);
+      // A match the WHERE drops leaves its lists to the next one.
+      rebind_row_to_match(exec, row, match, elements, with_fixed_path);
       if (paths_bound) bind_path_assignments(exec, clause, row);
       if (where != nullptr) {
         const Truth truth = exec.evaluate_predicate(*where, row);
@@ -1014,9 +1014,7 @@ ExpandOutcome expand_match(CypherExecutor& exec, const MatchClause& clause,
       check_loop_limits(exec, step++);
       ++made;
       if (where_failure) return;
-      ResultRow row;
-      reserve_for_match(row, match);
-      bind_match_into_row(exec, row, match, elements, with_fixed_path);
+      rebind_row_to_match(exec, row, match, elements, with_fixed_path);
       if (where != nullptr) {
         Truth truth;
         if (where_may_fail) {
