@@ -999,9 +999,10 @@ ExpandOutcome expand_match(CypherExecutor& exec, const MatchClause& clause,
 
   m.max_matches = limit;
   // A pushed WHERE judges each match as the matcher makes it: with no work budget nothing is
-  // charged per row. A WHERE that may fail keeps its first failure until the matcher is done,
-  // which then stops binding rows: a failure of the matcher comes first, as when every match
-  // is judged afterwards, so the rows and the failures are those of that order.
+  // charged per row. A WHERE that may fail keeps its first failure (other than a deadline,
+  // Ctrl-C or budget, which stop the statement at once) until the matcher is done, and no row is
+  // bound after it: a failure of the matcher comes first, as when every match is judged
+  // afterwards, so the rows and the failures are those of that order.
   const bool judged_as_made = where != nullptr && !limit_hint && !max_work_units(exec);
   if (!limit && !dedup_key && (where == nullptr || judged_as_made) && !clause.distinct_node_hint &&
       !paths_bound) {
@@ -1020,6 +1021,11 @@ ExpandOutcome expand_match(CypherExecutor& exec, const MatchClause& clause,
         if (where_may_fail) {
           try {
             truth = exec.evaluate_predicate(*where, row);
+          } catch (const EngineError& e) {
+            // A deadline, Ctrl-C or budget stops the statement now, as the checks above do.
+            if (is_limit_error(e)) throw;
+            where_failure = std::current_exception();
+            return;
           } catch (...) {
             where_failure = std::current_exception();
             return;
