@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/languages/cypher/executor/result_types.h"
 
@@ -46,6 +47,27 @@ namespace tovlex::cypher {
   if (!found.has_value()) return false;
   node = found.value();
   return true;
+}
+
+// row.node_binding(name) into `node`, true when the row binds `name` as a node, without the call:
+// for the reads that look a variable up at every row (a property read, a variable's value) and
+// have no place to keep a hint. The first entry of the name, as node_binding() finds it.
+[[gnu::always_inline]] inline bool node_binding_into(const ResultRow& row, std::string_view name,
+                                                     std::uint32_t& node) noexcept {
+  const std::size_t n = name.size();
+  const char* y = name.data();
+  for (const auto& entry : row.nodes) {
+    if (entry.name.size() != n) continue;
+    // Names are a few bytes and often differ only in their last one: a byte loop from the end.
+    const char* x = entry.name.data();
+    std::size_t i = n;
+    while (i > 0 && x[i - 1] == y[i - 1]) --i;
+    if (i == 0) {
+      node = entry.value;
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace tovlex::cypher

@@ -55,10 +55,14 @@ Value node_builtin_property(const NodeView& view, std::string_view name, Interne
   if (name == "title") return view.title();
   if (name == "id") return view.id();
   if (ValueRef stored = view.property_ref(key)) return *stored;
-  const std::string& type_name = graph.interner.resolve(view.record->node_type);
-  if (name == "node_type" || name == "label" || name == "type") return Value::string(type_name);
+  // A missing property (most are missing on some nodes) looks the type's name up only when the
+  // answer needs it.
+  if (name == "node_type" || name == "label" || name == "type") {
+    return Value::string(graph.interner.resolve(view.record->node_type));
+  }
   if (name == "name") return view.title();
   if (graph.spatial_configs.empty()) return Value::null();
+  const std::string& type_name = graph.interner.resolve(view.record->node_type);
   auto it = graph.spatial_configs.find(type_name);
   if (it == graph.spatial_configs.end()) return Value::null();
   return spatial_property(view, name, it->second);

@@ -11,6 +11,7 @@
 #include "engine/datatypes/civil.h"
 #include "engine/datatypes/prop_map.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/languages/cypher/executor/hinted_bindings.h"
 #include "engine/languages/cypher/executor/incarnation_checks.h"
 #include "engine/languages/cypher/executor/node_reads.h"
 
@@ -219,9 +220,8 @@ Value variable_value(const CypherExecutor& exec, std::string_view name, const Re
     }
     return *projected;
   }
-  if (std::optional<std::uint32_t> node = row.node_binding(name)) {
-    return node_binding_value(exec, *node);
-  }
+  std::uint32_t node = 0;
+  if (node_binding_into(row, name, node)) return node_binding_value(exec, node);
   if (const EdgeBinding* edge = row.edge_binding(name)) return edge_binding_value(exec, *edge);
   if (const PathBinding* path = row.path_binding(name)) {
     return path->relationship_list ? relationship_list_value(exec, *path)

@@ -214,6 +214,8 @@ Value evaluate_kind(const CypherExecutor& exec, const Expression& expr, const Re
 // The dispatch above relies on the order of the kinds in the variant.
 static_assert(std::variant_size_v<Expression::Kind> == 28);
 static_assert(std::is_same_v<std::variant_alternative_t<0, Expression::Kind>, Expression::PropertyAccess>);
+static_assert(std::is_same_v<std::variant_alternative_t<1, Expression::Kind>, Expression::Variable>);
+static_assert(std::is_same_v<std::variant_alternative_t<2, Expression::Kind>, Expression::Literal>);
 static_assert(std::is_same_v<std::variant_alternative_t<11, Expression::Kind>, Expression::Star>);
 static_assert(std::is_same_v<std::variant_alternative_t<14, Expression::Kind>, Expression::Parameter>);
 static_assert(std::is_same_v<std::variant_alternative_t<19, Expression::Kind>, Expression::IsNull>);
@@ -234,6 +236,9 @@ NamedValues evaluate_entries(const CypherExecutor& exec, const Entries& entries,
 }  // namespace
 
 Value CypherExecutor::evaluate_expression(const Expression& expr, const ResultRow& row) const {
+  // A property read, a variable or a literal evaluates no expression of its own: the check of
+  // the stack left, made by the expression around it, covers it (these are most reads per row).
+  if (expr.kind.index() <= 2) return evaluate_kind(*this, expr, row);
   return ensure_stack([&]() -> Value { return evaluate_kind(*this, expr, row); });
 }
 

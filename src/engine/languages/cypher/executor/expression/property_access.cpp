@@ -2,6 +2,7 @@
 
 #include "engine/datatypes/prop_map.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/languages/cypher/executor/hinted_bindings.h"
 #include "engine/languages/cypher/executor/incarnation_checks.h"
 #include "engine/languages/cypher/executor/node_reads.h"
 #include "engine/languages/cypher/executor/relationship_reads.h"
@@ -185,9 +186,8 @@ Value projected_value_property(const DirGraph& graph, const Value& value, std::s
 
 Value row_property(const DirGraph& graph, const RelationshipIdentity* identity,
                    const ResultRow& row, std::string_view variable, std::string_view property) {
-  if (const std::optional<std::uint32_t> node = row.node_binding(variable)) {
-    return bound_node_property(graph, *node, property);
-  }
+  std::uint32_t node = 0;
+  if (node_binding_into(row, variable, node)) return bound_node_property(graph, node, property);
   if (const EdgeBinding* edge = row.edge_binding(variable)) {
     return bound_relationship_property(graph, identity, *edge, property);
   }

@@ -345,6 +345,16 @@ void reserve_for_match(ResultRow& row, const PatternMatch& match) {
   if (paths > 0) row.paths.reserve(paths);
 }
 
+void rebind_row_to_match(const CypherExecutor& exec, ResultRow& row, const PatternMatch& match,
+                         const std::vector<PatternElement>& elements, bool with_fixed_path) {
+  row.nodes.clear();
+  row.edges.clear();
+  row.paths.clear();
+  row.projected.clear();
+  reserve_for_match(row, match);
+  bind_match_into_row(exec, row, match, elements, with_fixed_path);
+}
+
 void reset_scratch_row(ResultRow& scratch, const ResultRow& base) {
   scratch.nodes.assign(base.nodes.begin(), base.nodes.end());
   scratch.edges.assign(base.edges.begin(), base.edges.end());

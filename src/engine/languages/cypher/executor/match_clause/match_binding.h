@@ -76,6 +76,11 @@ ResultRow extended_row(const CypherExecutor& exec, const ResultRow& base, const 
 // Room in a new row for exactly the nodes, relationships and paths of `match`: a row of nodes alone
 // allocates no relationship list.
 void reserve_for_match(ResultRow& row, const PatternMatch& match);
+// `row` emptied and made the row of `match` alone, as a new row with reserve_for_match and
+// bind_match_into_row would be, in the lists the row already holds: a loop that keeps only the
+// rows that pass a filter reuses one row for the matches it drops instead of allocating each.
+void rebind_row_to_match(const CypherExecutor& exec, ResultRow& row, const PatternMatch& match,
+                         const std::vector<PatternElement>& elements, bool with_fixed_path);
 
 // `scratch` made equal to `base` without giving back the room it has: a join binding its
 // matches into one row in turn allocates nothing per match once the row has grown.

@@ -1,6 +1,7 @@
 // MATCH: the fresh expansion of the first pattern, joins of further patterns and of incoming
 // rows, relationship uniqueness across the clause's patterns, named paths and the row budgets.
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -995,6 +996,7 @@ ExpandOutcome expand_match(CypherExecutor& exec, const MatchClause& clause,
   // Turns matches [from, end) into rows; true once the limit hint has its rows, false when the
   // deduplication turned out unsound (the caller answers DedupInvalidated).
   bool invalidated = false;
+  ResultRow row;
   auto consume = [&](const std::vector<PatternMatch>& matches, std::size_t from) {
     for (std::size_t k = from; k < matches.size(); ++k) {
       const PatternMatch& match = matches[k];
@@ -1012,9 +1014,8 @@ ExpandOutcome expand_match(CypherExecutor& exec, const MatchClause& clause,
         }
       }
       if (duplicate) continue;
-      ResultRow row;
-      reserve_for_match(row, match);
-      bind_match_into_row(exec, row, match, elements, with_fixed_path);
+      // A match the WHERE drops leaves its lists to the next one.
+      rebind_row_to_match(exec, row, match, elements, with_fixed_path);
       if (paths_bound) bind_path_assignments(exec, clause, row);
       if (where != nullptr) {
         const Truth truth = exec.evaluate_predicate(*where, row);
@@ -1059,28 +1060,49 @@ ExpandOutcome expand_match(CypherExecutor& exec, const MatchClause& clause,
   }
 
   m.max_matches = limit;
-  // A pushed WHERE that cannot fail judges each match as the matcher makes it: with no work
-  // budget nothing is charged per row, and no failure of the WHERE can come before one of the
-  // matcher, so the rows and the failures are those of judging all the matches afterwards.
-  const bool judged_as_made = where != nullptr && !limit_hint && !max_work_units(exec) &&
-                              !predicate_may_fail(*where);
+  // A pushed WHERE judges each match as the matcher makes it: with no work budget nothing is
+  // charged per row. A WHERE that may fail keeps its first failure (other than a deadline,
+  // Ctrl-C or budget, which stop the statement at once) until the matcher is done, and no row is
+  // bound after it: a failure of the matcher comes first, as when every match is judged
+  // afterwards, so the rows and the failures are those of that order.
+  const bool judged_as_made = where != nullptr && !limit_hint && !max_work_units(exec);
   if (!limit && !dedup_key && (where == nullptr || judged_as_made) && !clause.distinct_node_hint &&
       !paths_bound) {
     // Every match becomes a row: each is bound as the matcher makes it, so the matches are
     // never held all at once. The matcher's own ceiling stops a run before the rows pass it.
+    const bool where_may_fail = where != nullptr && predicate_may_fail(*where);
+    std::exception_ptr where_failure;
     std::uint64_t made = 0;
     const std::function<void(const PatternMatch&)> sink = [&](const PatternMatch& match) {
       check_loop_limits(exec, step++);
       ++made;
-      ResultRow row;
-      reserve_for_match(row, match);
-      bind_match_into_row(exec, row, match, elements, with_fixed_path);
-      if (where != nullptr && exec.evaluate_predicate(*where, row) != Truth(true)) return;
+      if (where_failure) return;
+      rebind_row_to_match(exec, row, match, elements, with_fixed_path);
+      if (where != nullptr) {
+        Truth truth;
+        if (where_may_fail) {
+          try {
+            truth = exec.evaluate_predicate(*where, row);
+          } catch (const EngineError& e) {
+            // A deadline, Ctrl-C or budget stops the statement now, as the checks above do.
+            if (is_limit_error(e)) throw;
+            where_failure = std::current_exception();
+            return;
+          } catch (...) {
+            where_failure = std::current_exception();
+            return;
+          }
+        } else {
+          truth = exec.evaluate_predicate(*where, row);
+        }
+        if (truth != Truth(true)) return;
+      }
       rows.push_back(std::move(row));
     };
     MatchResult found = m.find_matches(elements, /*unbounded=*/false, &sink);
     if (!found.ok()) throw EngineError::cypher_execution(std::move(*found.error));
     charge_work_units(budget_of(exec), made, "MATCH expansion");
+    if (where_failure) std::rethrow_exception(where_failure);
     charge_row_budget(budget_of(exec), 0, rows.size(), "MATCH");
     return rows;
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/datatypes/prop_map.h"
+#include "engine/languages/cypher/executor/hinted_bindings.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {
@@ -59,6 +60,37 @@ TEST(ResultRowTest, AlikeNamesStayApart) {
     SCOPED_TRACE(absent);
     EXPECT_EQ(row.node_binding(absent), std::nullopt);
   }
+}
+
+// The inline look-up of the per-row reads answers as node_binding() for every name: alike names,
+// the empty name, long names, names bound in another kind only, and (rows put together by hand)
+// a name listed twice, whose first entry counts.
+TEST(ResultRowTest, InlineNodeLookupAgreesWithNodeBinding) {
+  const std::vector<std::string> names = {"n0", "n1", "m1", "", "abcdefghijklmnop", "abcdefghijklmnoq",
+                                          "abcdefghijklmnopq", "abcdefghijklmnopr", "a\xc3\xa9"};
+  ResultRow row;
+  for (std::size_t i = 0; i < names.size(); ++i) row.bind_node(names[i], static_cast<std::uint32_t>(10 + i));
+  row.bind_value("v", Value::int64(1));
+  row.bind_edge("r", EdgeBinding{std::nullopt, 1, 2, 3});
+  row.nodes.push_back(NamedBinding<std::uint32_t>{"n1", 99});
+  std::vector<std::string> probes = names;
+  for (const char* other : {"v", "r", "n2", "n", "n00", "abcdefghijklmnoz", "a\xc3", "N0"}) probes.push_back(other);
+  for (const std::string& name : probes) {
+    SCOPED_TRACE(name);
+    std::uint32_t node = 12345;
+    const bool found = node_binding_into(row, name, node);
+    const std::optional<std::uint32_t> expected = row.node_binding(name);
+    ASSERT_EQ(found, expected.has_value());
+    if (found) {
+      EXPECT_EQ(node, *expected);
+    } else {
+      EXPECT_EQ(node, 12345u);
+    }
+  }
+  std::uint32_t node = 0;
+  ASSERT_TRUE(node_binding_into(row, "n1", node));
+  EXPECT_EQ(node, 11u);
+  EXPECT_FALSE(node_binding_into(ResultRow{}, "n0", node));
 }
 
 TEST(ResultRowTest, PathRebindLeavesEarlierCopiesAlone) {
