@@ -3,6 +3,8 @@ a value with its type, so that 1, 1.0 and True differ), and the small graphs the
 tests build once per storage mode."""
 import math
 
+import pytest
+
 import tovlex
 
 
@@ -36,6 +38,17 @@ def graph_on(storage, tmp_path_factory, build):
         path = tmp_path_factory.mktemp("graph") / "graph"
         return build(tovlex.KnowledgeGraph(storage="disk", path=str(path)))
     return build(tovlex.KnowledgeGraph(storage=storage))
+
+
+def graphs_on_every_storage(build, name="g"):
+    """A module-scoped fixture called `name`: the graph build(graph) makes, on memory, mapped and
+    disk storage in turn. Assign it to a name of the test module."""
+
+    @pytest.fixture(scope="module", params=["memory", "mapped", "disk"], name=name)
+    def graph(request, tmp_path_factory):
+        return graph_on(request.param, tmp_path_factory, build)
+
+    return graph
 
 
 def explain_names(g, query, step):

@@ -12,7 +12,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from exact_rows import build_people, exact_rows, explain_names, graph_on
+from exact_rows import build_people, exact_rows, explain_names, graph_on, graphs_on_every_storage
 
 PASS = "weigh_count_only_parts"
 
@@ -26,9 +26,7 @@ def build(g):
     return g
 
 
-@pytest.fixture(scope="module", params=["memory", "mapped", "disk"])
-def g(request, tmp_path_factory):
-    return graph_on(request.param, tmp_path_factory, build)
+g = graphs_on_every_storage(build)
 
 
 def rows(result):

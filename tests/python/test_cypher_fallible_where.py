@@ -6,7 +6,7 @@ statement with the same error as there, whichever match it is."""
 import pytest
 
 import tovlex
-from exact_rows import assert_rows_of_the_plain_roads, build_people, graph_on
+from exact_rows import assert_rows_of_the_plain_roads, build_people, graphs_on_every_storage
 
 
 def build(g):
@@ -14,9 +14,7 @@ def build(g):
     return g
 
 
-@pytest.fixture(scope="module", params=["memory", "mapped", "disk"])
-def people(request, tmp_path_factory):
-    return graph_on(request.param, tmp_path_factory, build)
+people = graphs_on_every_storage(build, name="people")
 
 
 ROWS = [

@@ -11,7 +11,7 @@ nowhere (OPTIONAL MATCH misses). Each query runs on memory, mapped and disk grap
 
 import pytest
 
-from exact_rows import assert_rows_of_the_plain_roads, build_people, exact_rows, explain_names, graph_on
+from exact_rows import assert_rows_of_the_plain_roads, build_people, exact_rows, explain_names, graphs_on_every_storage
 
 PASS = "keep_first_match_per_key"
 
@@ -21,9 +21,7 @@ def build(g):
     return g
 
 
-@pytest.fixture(scope="module", params=["memory", "mapped", "disk"])
-def g(request, tmp_path_factory):
-    return graph_on(request.param, tmp_path_factory, build)
+g = graphs_on_every_storage(build)
 
 
 # (query, whether the step keeps the first match per key)

@@ -10,7 +10,7 @@ import math
 
 import pytest
 
-from exact_rows import assert_rows_of_the_plain_roads, exact_rows, graph_on
+from exact_rows import assert_rows_of_the_plain_roads, exact_rows, graphs_on_every_storage
 
 # id -> v
 VALUES = {
@@ -54,9 +54,7 @@ def build(g):
     return g
 
 
-@pytest.fixture(scope="module", params=["memory", "mapped", "disk"])
-def g(request, tmp_path_factory):
-    return graph_on(request.param, tmp_path_factory, build)
+g = graphs_on_every_storage(build)
 
 
 QUERIES = [

@@ -13,7 +13,7 @@ runs on memory, mapped and disk graphs.
 
 import pytest
 
-from exact_rows import assert_rows_of_the_plain_roads, build_people, graph_on
+from exact_rows import assert_rows_of_the_plain_roads, build_people, graphs_on_every_storage
 
 
 def build(g):
@@ -21,9 +21,7 @@ def build(g):
     return g
 
 
-@pytest.fixture(scope="module", params=["memory", "mapped", "disk"])
-def g(request, tmp_path_factory):
-    return graph_on(request.param, tmp_path_factory, build)
+g = graphs_on_every_storage(build)
 
 
 CASES = [

@@ -8,7 +8,7 @@ supply each other. Each query runs on memory, mapped and disk graphs.
 """
 import pytest
 
-from exact_rows import exact_rows, graph_on
+from exact_rows import exact_rows, graphs_on_every_storage
 
 
 def build(g):
@@ -45,9 +45,7 @@ def build(g):
     return g
 
 
-@pytest.fixture(scope="module", params=["memory", "mapped", "disk"])
-def g(request, tmp_path_factory):
-    return graph_on(request.param, tmp_path_factory, build)
+g = graphs_on_every_storage(build)
 
 
 rows = exact_rows

@@ -14,7 +14,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 import tovlex
-from exact_rows import assert_rows_of_the_plain_roads, build_people, exact_rows, graph_on
+from exact_rows import assert_rows_of_the_plain_roads, build_people, exact_rows, graphs_on_every_storage
 
 
 def build(g):
@@ -22,9 +22,7 @@ def build(g):
     return g
 
 
-@pytest.fixture(scope="module", params=["memory", "mapped", "disk"])
-def g(request, tmp_path_factory):
-    return graph_on(request.param, tmp_path_factory, build)
+g = graphs_on_every_storage(build)
 
 
 CASES = [

@@ -13,7 +13,7 @@ import math
 import pytest
 
 import tovlex
-from exact_rows import graph_on
+from exact_rows import graphs_on_every_storage
 
 
 def build(g):
@@ -41,9 +41,7 @@ def build(g):
     return g
 
 
-@pytest.fixture(scope="module", params=["memory", "mapped", "disk"])
-def g(request, tmp_path_factory):
-    return graph_on(request.param, tmp_path_factory, build)
+g = graphs_on_every_storage(build)
 
 
 def answer(g, query, **options):

@@ -12,7 +12,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from exact_rows import build_people, exact_rows, explain_names, graph_on
+from exact_rows import build_people, exact_rows, explain_names, graphs_on_every_storage
 
 PASS = "weigh_rows_through_with"
 
@@ -22,9 +22,7 @@ def build(g):
     return g
 
 
-@pytest.fixture(scope="module", params=["memory", "mapped", "disk"])
-def g(request, tmp_path_factory):
-    return graph_on(request.param, tmp_path_factory, build)
+g = graphs_on_every_storage(build)
 
 
 def rewritten(g, query):
