@@ -12,7 +12,6 @@
 #include "engine/languages/cypher/executor/pipeline/return_clause.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/languages/cypher/executor/sort_keys.h"
-#include "engine/languages/cypher/planner/fallibility.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher::pipeline {
@@ -27,19 +26,7 @@ struct WeightedTopKProjection::State {
 
   State(CypherExecutor& exec, const std::vector<ReturnItem>& items, const std::vector<FusedSortKey>& keys,
         std::uint64_t limit)
-      : reader(exec), items(items), keys(keys), flags(sort_flags(keys)), limit(limit) {
-    for (const FusedSortKey& key : keys) key_exprs.push_back(fold_constant_expression(exec, key.expression));
-    item_key = keys_standing_for_items(keys, items.size());
-    for (const ReturnItem& item : items) item_exprs.push_back(fold_constant_expression(exec, item.expression));
-    // As in the plain projection every item is evaluated on every row: one that may fail must
-    // fail the step on a row that is not kept too.
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (!item_key[i] && expression_may_fail(item_exprs[i])) checked_items.push_back(i);
-    }
-    for (std::size_t k = 1; k < keys.size(); ++k) {
-      if (keys[k].return_item && expression_may_fail(key_exprs[k])) may_skip_rest = false;
-    }
-  }
+      : rows(exec, items, keys), flags(sort_flags(keys)), limit(limit) {}
 
   // Whether entry a sorts before entry b: by the keys, then by arrival.
   bool less(std::span<const Value> ka, std::uint64_t seqa, std::span<const Value> kb, std::uint64_t seqb) const {
@@ -56,31 +43,14 @@ struct WeightedTopKProjection::State {
   void offer(const ResultRow& row, std::uint64_t weight) {
     if (weight == 0 || limit == 0) return;
     const std::uint64_t seq = seq_next++;
-    scratch.clear();
-    bool beaten = false;
-    for (std::size_t k = 0; k < key_exprs.size(); ++k) {
-      if (keys[k].return_item) {
-        // Projecting this item would fail on this row: so does the step.
-        scratch.push_back(reader.evaluate_expression(key_exprs[k], row));
-      } else {
-        try {
-          scratch.push_back(reader.evaluate_expression(key_exprs[k], row));
-        } catch (const EngineError& e) {
-          if (is_limit_error(e)) throw;
-          scratch.push_back(Value::null());
-        }
-      }
-      if (may_skip_rest && full()) {
-        const std::size_t n = scratch.size();
-        if (compare_order_keys(std::span<const Value>(scratch), std::span<const Value>(heap.front().keys).first(n),
-                               std::span<const SortFlag>(flags).first(n)) > 0) {
-          beaten = true;
-          break;
-        }
-      }
-    }
-    for (std::size_t i : checked_items) (void)reader.evaluate_expression(item_exprs[i], row);
-    if (beaten) return;
+    const TopKRowReader::Keys made = rows.read_keys(row, scratch, [&](std::span<const Value> prefix) {
+      if (!full()) return false;
+      const std::size_t n = prefix.size();
+      return compare_order_keys(prefix, std::span<const Value>(heap.front().keys).first(n),
+                                std::span<const SortFlag>(flags).first(n)) > 0;
+    });
+    rows.check_items(row);
+    if (made != TopKRowReader::Keys::Made) return;
     if (full() && !less(scratch, seq, heap.front().keys, heap.front().seq)) return;
     const std::uint64_t w = std::min(weight, limit);
     heap.push_back(Entry{scratch, seq, w, row});
@@ -96,23 +66,14 @@ struct WeightedTopKProjection::State {
 
   RowSet finish() {
     RowSet out;
-    out.columns = projection_column_names(items);
+    out.columns = projection_column_names(rows.items());
     std::sort(heap.begin(), heap.end(), [this](const Entry& a, const Entry& b) { return less(a, b); });
     std::uint64_t room = limit;
     for (Entry& entry : heap) {
       if (room == 0) break;
       const std::uint64_t copies = std::min(entry.weight, room);
       room -= copies;
-      ResultRow projected;
-      projected.projected.reserve(items.size());
-      for (std::size_t i = 0; i < items.size(); ++i) {
-        Value v = item_key[i] ? std::move(entry.keys[*item_key[i]])
-                              : reader.evaluate_expression(item_exprs[i], entry.row);
-        set_named_value(projected.projected, out.columns[i], std::move(v));
-      }
-      projected.nodes = std::move(entry.row.nodes);
-      projected.edges = std::move(entry.row.edges);
-      projected.paths = std::move(entry.row.paths);
+      ResultRow projected = rows.project(entry.keys, entry.row, out.columns);
       for (std::uint64_t c = 1; c < copies; ++c) out.rows.push_back(projected);
       out.rows.push_back(std::move(projected));
     }
@@ -120,16 +81,9 @@ struct WeightedTopKProjection::State {
     return out;
   }
 
-  const CypherExecutor& reader;
-  const std::vector<ReturnItem>& items;
-  const std::vector<FusedSortKey>& keys;
+  TopKRowReader rows;
   std::vector<SortFlag> flags;
   std::uint64_t limit;
-  std::vector<Expression> key_exprs;
-  std::vector<Expression> item_exprs;
-  std::vector<std::optional<std::size_t>> item_key;
-  std::vector<std::size_t> checked_items;
-  bool may_skip_rest = true;
   std::vector<Entry> heap;
   std::uint64_t total = 0;
   std::vector<Value> scratch;

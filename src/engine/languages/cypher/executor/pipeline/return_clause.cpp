@@ -27,14 +27,9 @@ std::vector<std::optional<std::size_t>> keys_standing_for_items(
   return item_key;
 }
 
-TopKProjection::TopKProjection(CypherExecutor& exec, const std::vector<ReturnItem>& items,
-                               const std::vector<FusedSortKey>& keys, std::uint64_t limit,
-                               bool drop_null_first_key)
-    : reader_(exec),
-      items_(items),
-      keys_(keys),
-      drop_null_first_key_(drop_null_first_key),
-      heap_(limit, sort_flags(keys)) {
+TopKRowReader::TopKRowReader(CypherExecutor& exec, const std::vector<ReturnItem>& items,
+                             const std::vector<FusedSortKey>& keys, bool drop_null_first_key)
+    : reader_(exec), items_(items), keys_(keys), drop_null_first_key_(drop_null_first_key) {
   key_exprs_.reserve(keys.size());
   for (const FusedSortKey& key : keys) {
     key_exprs_.push_back(fold_constant_expression(exec, key.expression));
@@ -55,6 +50,43 @@ TopKProjection::TopKProjection(CypherExecutor& exec, const std::vector<ReturnIte
   for (std::size_t k = 1; k < keys.size(); ++k) {
     if (keys[k].return_item && expression_may_fail(key_exprs_[k])) may_skip_rest_ = false;
   }
+}
+
+Value TopKRowReader::key_value(std::size_t k, const ResultRow& row) const {
+  if (keys_[k].return_item || (drop_null_first_key_ && k == 0)) {
+    return reader_.evaluate_expression(key_exprs_[k], row);
+  }
+  try {
+    return reader_.evaluate_expression(key_exprs_[k], row);
+  } catch (const EngineError& e) {
+    if (is_limit_error(e)) throw;
+    return Value::null();
+  }
+}
+
+void TopKRowReader::check_items(const ResultRow& row) const {
+  for (std::size_t i : checked_items_) (void)reader_.evaluate_expression(item_exprs_[i], row);
+}
+
+ResultRow TopKRowReader::project(std::vector<Value>& keys, ResultRow& source,
+                                 const std::vector<std::string>& columns) const {
+  ResultRow projected;
+  projected.projected.reserve(items_.size());
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    Value v = item_key_[i] ? std::move(keys[*item_key_[i]])
+                           : reader_.evaluate_expression(item_exprs_[i], source);
+    set_named_value(projected.projected, columns[i], std::move(v));
+  }
+  projected.nodes = std::move(source.nodes);
+  projected.edges = std::move(source.edges);
+  projected.paths = std::move(source.paths);
+  return projected;
+}
+
+TopKProjection::TopKProjection(CypherExecutor& exec, const std::vector<ReturnItem>& items,
+                               const std::vector<FusedSortKey>& keys, std::uint64_t limit,
+                               bool drop_null_first_key)
+    : rows_(exec, items, keys, drop_null_first_key), heap_(limit, sort_flags(keys)) {
   scratch_.reserve(keys.size());
 }
 
@@ -62,30 +94,12 @@ template <class Store>
 void TopKProjection::offer_with(const ResultRow& row, Store&& store) {
   const std::uint64_t seq = seq_++;
   if (heap_.limit() == 0) return;
-  scratch_.clear();
-  bool beaten = false;
-  for (std::size_t k = 0; k < key_exprs_.size(); ++k) {
-    if (keys_[k].return_item || (drop_null_first_key_ && k == 0)) {
-      // The projection of this item (or the test that drops rows without this key) would
-      // fail on this row: so does the whole step.
-      scratch_.push_back(reader_.evaluate_expression(key_exprs_[k], row));
-      if (k == 0 && drop_null_first_key_ && scratch_.back().is_null()) return;
-    } else {
-      try {
-        scratch_.push_back(reader_.evaluate_expression(key_exprs_[k], row));
-      } catch (const EngineError& e) {
-        if (is_limit_error(e)) throw;
-        scratch_.push_back(Value::null());
-      }
-    }
-    if (may_skip_rest_ && heap_.drops_by_prefix(scratch_)) {
-      beaten = true;
-      break;
-    }
-  }
-  for (std::size_t i : checked_items_) (void)reader_.evaluate_expression(item_exprs_[i], row);
+  const TopKRowReader::Keys made = rows_.read_keys(
+      row, scratch_, [&](std::span<const Value> prefix) { return heap_.drops_by_prefix(prefix); });
+  if (made == TopKRowReader::Keys::Dropped) return;
+  rows_.check_items(row);
   // The heap copies the keys and the row only when the row beats its current last entry.
-  if (!beaten) heap_.push_made(std::span<const Value>(scratch_), seq, store);
+  if (made == TopKRowReader::Keys::Made) heap_.push_made(std::span<const Value>(scratch_), seq, store);
 }
 
 void TopKProjection::offer(const ResultRow& row) {
@@ -98,23 +112,10 @@ void TopKProjection::offer(ResultRow&& row) {
 
 RowSet TopKProjection::finish() && {
   RowSet out;
-  out.columns = projection_column_names(items_);
+  out.columns = projection_column_names(rows_.items());
   auto sorted = std::move(heap_).into_sorted();
   out.rows.reserve(sorted.size());
-  for (auto& entry : sorted) {
-    ResultRow& source = entry.payload;
-    ResultRow projected;
-    projected.projected.reserve(items_.size());
-    for (std::size_t i = 0; i < items_.size(); ++i) {
-      Value v = item_key_[i] ? std::move(entry.keys[*item_key_[i]])
-                             : reader_.evaluate_expression(item_exprs_[i], source);
-      set_named_value(projected.projected, out.columns[i], std::move(v));
-    }
-    projected.nodes = std::move(source.nodes);
-    projected.edges = std::move(source.edges);
-    projected.paths = std::move(source.paths);
-    out.rows.push_back(std::move(projected));
-  }
+  for (auto& entry : sorted) out.rows.push_back(rows_.project(entry.keys, entry.payload, out.columns));
   return out;
 }
 

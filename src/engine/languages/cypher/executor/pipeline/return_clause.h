@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "engine/languages/cypher/ast/ast.h"
@@ -20,6 +22,46 @@ namespace tovlex::cypher::pipeline {
 // For each of `item_count` RETURN items, the first sort key that stands for it, if any.
 std::vector<std::optional<std::size_t>> keys_standing_for_items(
     const std::vector<FusedSortKey>& keys, std::size_t item_count);
+
+// What a top-k over RETURN ... ORDER BY reads of each row, as execute_order_by_top_k describes:
+// the sort keys, the items that may fail (evaluated on every row), and the projection of a kept
+// row. Constants are folded once.
+class TopKRowReader {
+ public:
+  TopKRowReader(CypherExecutor& exec, const std::vector<ReturnItem>& items,
+                const std::vector<FusedSortKey>& keys, bool drop_null_first_key = false);
+
+  enum class Keys {
+    Made,    // every key is in `out`
+    Beaten,  // the keys made so far already place the row after the kept ones
+    Dropped  // the first key is null under drop_null_first_key: the row is as no row at all
+  };
+  // The row's keys into `out`; `beaten(prefix)` says whether the first keys made already place
+  // the row after the kept ones (asked only where no later key can fail).
+  template <class Beaten>
+  Keys read_keys(const ResultRow& row, std::vector<Value>& out, Beaten&& beaten) const;
+  // Evaluates the items that may fail on `row`, their values dropped.
+  void check_items(const ResultRow& row) const;
+  // The projected row of a kept entry: a key that stands for an item gives its value.
+  ResultRow project(std::vector<Value>& keys, ResultRow& source,
+                    const std::vector<std::string>& columns) const;
+  const std::vector<ReturnItem>& items() const noexcept { return items_; }
+
+ private:
+  // Key k of the row: one that stands for an item (or the first under drop_null_first_key)
+  // fails as the item's projection would; any other sorts as null when it cannot be evaluated.
+  Value key_value(std::size_t k, const ResultRow& row) const;
+
+  const CypherExecutor& reader_;
+  const std::vector<ReturnItem>& items_;
+  const std::vector<FusedSortKey>& keys_;
+  bool drop_null_first_key_;
+  std::vector<Expression> key_exprs_;
+  std::vector<Expression> item_exprs_;
+  std::vector<std::optional<std::size_t>> item_key_;
+  std::vector<std::size_t> checked_items_;
+  bool may_skip_rest_ = true;
+};
 
 // The bounded top-k of execute_order_by_top_k fed one row at a time, in arrival order (the
 // rows of a MATCH as the join produces them): a row is copied only when it enters the heap, so
@@ -43,19 +85,23 @@ class TopKProjection {
   template <class Store>
   void offer_with(const ResultRow& row, Store&& store);
 
-  const CypherExecutor& reader_;
-  const std::vector<ReturnItem>& items_;
-  const std::vector<FusedSortKey>& keys_;
-  bool drop_null_first_key_;
-  std::vector<Expression> key_exprs_;
-  std::vector<Expression> item_exprs_;
-  std::vector<std::optional<std::size_t>> item_key_;
-  std::vector<std::size_t> checked_items_;
-  bool may_skip_rest_ = true;
+  TopKRowReader rows_;
   TopKHeap<ResultRow> heap_;
   std::vector<Value> scratch_;
   std::uint64_t seq_ = 0;
 };
+
+template <class Beaten>
+TopKRowReader::Keys TopKRowReader::read_keys(const ResultRow& row, std::vector<Value>& out,
+                                             Beaten&& beaten) const {
+  out.clear();
+  for (std::size_t k = 0; k < key_exprs_.size(); ++k) {
+    out.push_back(key_value(k, row));
+    if (k == 0 && drop_null_first_key_ && out.back().is_null()) return Keys::Dropped;
+    if (may_skip_rest_ && beaten(std::span<const Value>(out))) return Keys::Beaten;
+  }
+  return Keys::Made;
+}
 
 // The first `limit` incoming rows in the order of `keys` (earlier rows first among equal keys),
 // projected through `items`: at most `limit` rows with the items' column names and no deferred
