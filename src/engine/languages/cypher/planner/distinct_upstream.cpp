@@ -87,18 +87,17 @@ bool make_distinct(WithClause& w, const NameSet& needed) {
     return true;
   }
   if (w.where_clause) return false;
-  std::vector<ReturnItem> keys;
+  bool any_key = false;
   for (const ReturnItem& item : w.items) {
     if (!item_aggregates(item)) {
-      keys.push_back(item);
+      any_key = true;
       continue;
     }
     const std::string* name = projection_output_name(item);
     if (name == nullptr || needed.contains(*name)) return false;
   }
-  if (keys.empty()) return false;
-  w.items = std::move(keys);
-  w.distinct = true;
+  if (!any_key) return false;
+  keep_grouping_keys(w);
   return true;
 }
 
@@ -156,6 +155,15 @@ Clause distinct_with(const NameSet& names) {
 }
 
 }  // namespace
+
+void keep_grouping_keys(WithClause& w) {
+  std::vector<ReturnItem> keys;
+  for (ReturnItem& item : w.items) {
+    if (!item_aggregates(item)) keys.push_back(std::move(item));
+  }
+  w.items = std::move(keys);
+  w.distinct = true;
+}
 
 void push_distinct_upstream(CypherQuery& q, const PassContext& ctx) {
   // A subquery body's imports must stay bound through every projection.

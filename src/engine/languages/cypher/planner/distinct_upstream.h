@@ -18,4 +18,8 @@ namespace tovlex::cypher {
 // row of each kind comes in the same place: the result and its order stay as they were.
 void push_distinct_upstream(CypherQuery& q, const PassContext& ctx);
 
+// Makes a grouping WITH the DISTINCT projection of its keys, its aggregates dropped: what it
+// gives when nothing after it reads them.
+void keep_grouping_keys(WithClause& w);
+
 }  // namespace tovlex::cypher

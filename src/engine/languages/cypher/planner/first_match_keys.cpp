@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/languages/cypher/ast/aggregate_detection.h"
+#include "engine/languages/cypher/planner/distinct_upstream.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
 
 namespace tovlex::cypher {
@@ -159,14 +160,7 @@ void keep_first_match_per_key(CypherQuery& q, const PassContext& ctx) {
                         std::find(keys.begin(), keys.end(), *before->variable) != keys.end();
   if (depth + 1 >= elements.size() && !last_two) return;
   m.first_match_keys = std::move(keys);
-  if (grouping) {
-    std::vector<ReturnItem> kept;
-    for (ReturnItem& item : with->clause.items) {
-      if (!executor::expression_contains_aggregate(item.expression)) kept.push_back(std::move(item));
-    }
-    with->clause.items = std::move(kept);
-    with->clause.distinct = true;
-  }
+  if (grouping) keep_grouping_keys(with->clause);
 }
 
 }  // namespace tovlex::cypher

@@ -1,12 +1,6 @@
 // Rows a WITH passes on as copies are grouped, each group carrying how many rows it stands for.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "engine/languages/cypher/ast/ast.h"
 #include "engine/languages/cypher/planner/optimizer_passes.h"
 
