@@ -18,6 +18,8 @@ PASS = "keep_first_match_per_key"
 
 def build(g):
     build_people(g)
+    # 3 lives in city 2 twice: two of its LIVES_IN relationships join it to itself there.
+    g.cypher("MATCH (a:Person {id: 3}), (c:City {id: 2}) CREATE (a)-[:LIVES_IN {w: 2}]->(c)")
     return g
 
 
@@ -147,9 +149,31 @@ CASES = [
      "RETURN b.id AS id", False),
     ("MATCH (a:Person)-[:KNOWS]->(b:Person) MATCH (b)-[:KNOWS]->(c:Person) WITH DISTINCT c "
      "RETURN c.id AS id", False),
-    # two patterns
+    # two patterns that do not go on one from the other
     ("MATCH (a:Person)-[:KNOWS]->(b:Person), (c:Person)-[:KNOWS]->(b) WITH DISTINCT b "
      "RETURN b.id AS id", False),
+    # a pattern that goes on from the node the one before ends at: one chain, whose matches
+    # never repeat a relationship across the two (3 lives in city 2 twice, 2 knows 3 twice)
+    ("MATCH (a:Person)-[:LIVES_IN]->(c:City), (c)<-[:LIVES_IN]-(b:Person)-[:KNOWS]->(x:Person) "
+     "WITH DISTINCT c, b RETURN c.id AS c, b.id AS b", True),
+    ("MATCH (a:Person)-[r:LIVES_IN]->(c:City), (c)<-[s:LIVES_IN]-(b:Person)-[:BOUGHT]->(p:Product) "
+     "WHERE a.id = b.id WITH DISTINCT c, b RETURN c.id AS c, b.id AS b", True),
+    ("MATCH (a:Person)-[r:KNOWS]->(b:Person), (b)<-[s:KNOWS]-(c:Person)-[:LIVES_IN]->(x:City) "
+     "WITH DISTINCT a, b RETURN a.id AS a, b.id AS b", True),
+    ("MATCH (a:Person)-[r:KNOWS]-(b:Person), (b)-[:KNOWS]-(c:Person)-[:BOUGHT]-(p:Product) "
+     "WHERE a.id < p.id WITH c, p, count(*) AS w RETURN c.id AS c, p.id AS p", True),
+    # the labels of the node they meet at may stand on either side, or on both alike
+    ("MATCH (a:Person)-[:KNOWS]->(b), (b:Person)-[:KNOWS]->(c:Person) WITH DISTINCT b "
+     "RETURN b.id AS id", True),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person), (b:Person)-[:KNOWS]->(c:Person) WITH DISTINCT b "
+     "RETURN b.id AS id", True),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person), (b:City)-[:KNOWS]->(c:Person) WITH DISTINCT b "
+     "RETURN b.id AS id", False),
+    # a third pattern that only names a node of the chain adds its label to it
+    ("MATCH (a)-[:KNOWS]->(b:Person), (b)-[:KNOWS]->(c:Person)-[:LIVES_IN]->(x:City), (a:Person) "
+     "WITH DISTINCT b RETURN b.id AS id", True),
+    ("MATCH (a)-[:KNOWS]->(b:Person), (b)-[:KNOWS]->(c:Person)-[:LIVES_IN]->(x:City), (a:City) "
+     "WITH DISTINCT b RETURN b.id AS id", True),
 ]
 
 

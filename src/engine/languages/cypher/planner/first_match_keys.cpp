@@ -1,6 +1,7 @@
 #include "engine/languages/cypher/planner/first_match_keys.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,53 @@ bool is_relationship_or_path_variable_of(const MatchClause& m, const std::string
     }
   }
   return false;
+}
+
+bool is_bare(const NodePattern& n) {
+  return !n.node_type && n.extra_labels.empty() && !n.alt_labels && !n.properties && n.label_params.empty();
+}
+
+// The patterns of one MATCH as one chain, where each pattern after the first goes on from the
+// node the chain so far ends at, or is just a node the chain binds (which adds nothing). The
+// clause's matches are then the chain's: one match never repeats a relationship across its
+// patterns either, and each match of the patterns so far is extended in turn.
+std::optional<Pattern> patterns_as_one_chain(const std::vector<Pattern>& patterns) {
+  Pattern chain = patterns[0];
+  for (std::size_t k = 1; k < patterns.size(); ++k) {
+    const std::vector<PatternElement>& elements = patterns[k].elements;
+    const NodePattern* head = elements.empty() ? nullptr : elements.front().node();
+    if (head == nullptr || !head->variable) return std::nullopt;
+    if (elements.size() == 1) {
+      // A node the chain binds: its labels and properties go to a place of the chain that has
+      // none of its own.
+      if (!is_node_variable_of(chain, *head->variable)) return std::nullopt;
+      if (is_bare(*head)) continue;
+      bool placed = false;
+      for (PatternElement& e : chain.elements) {
+        const NodePattern* n = e.node();
+        if (n == nullptr || n->variable != head->variable) continue;
+        if (*n == *head) {
+          placed = true;
+          break;
+        }
+        if (is_bare(*n)) {
+          e = elements.front();
+          placed = true;
+          break;
+        }
+      }
+      if (!placed) return std::nullopt;
+      continue;
+    }
+    const NodePattern* tail = chain.elements.back().node();
+    if (tail == nullptr || !tail->variable || *tail->variable != *head->variable) return std::nullopt;
+    if (!is_bare(*head) && *head != *tail) {
+      if (!is_bare(*tail)) return std::nullopt;
+      chain.elements.back() = elements.front();
+    }
+    chain.elements.insert(chain.elements.end(), elements.begin() + 1, elements.end());
+  }
+  return chain;
 }
 
 // Whether the WITH at `j` aggregates, has no WHERE, and nothing after it reads what its
@@ -116,11 +164,13 @@ void keep_first_match_per_key(CypherQuery& q, const PassContext& ctx) {
   auto* match = clauses[0].as<Clause::Match>();
   if (match == nullptr) return;
   MatchClause& m = match->clause;
-  // One pattern: the WHERE after it then filters each match as the walk makes it.
-  if (m.patterns.size() != 1 || m.patterns[0].elements.size() < 3 || !m.path_assignments.empty() ||
-      m.limit_hint || m.distinct_limit_hint || m.where_clause || !m.node_anchors.empty()) {
+  // One chain: the WHERE after it then filters each match as the walk makes it.
+  if (m.patterns.empty() || !m.path_assignments.empty() || m.limit_hint || m.distinct_limit_hint ||
+      m.where_clause || !m.node_anchors.empty()) {
     return;
   }
+  const std::optional<Pattern> chain = patterns_as_one_chain(m.patterns);
+  if (!chain || chain->elements.size() < 3) return;
   std::size_t j = 1;
   if (clauses[j].is<Clause::Where>()) ++j;
   if (j >= clauses.size()) return;
@@ -134,7 +184,7 @@ void keep_first_match_per_key(CypherQuery& q, const PassContext& ctx) {
   for (const ReturnItem& item : with->clause.items) {
     if (grouping && executor::expression_contains_aggregate(item.expression)) continue;
     const auto* v = item.expression.as<Expression::Variable>();
-    if (v == nullptr || !is_node_variable_of(m.patterns[0], v->name) ||
+    if (v == nullptr || !is_node_variable_of(*chain, v->name) ||
         is_relationship_or_path_variable_of(m, v->name)) {
       return;
     }
@@ -144,7 +194,7 @@ void keep_first_match_per_key(CypherQuery& q, const PassContext& ctx) {
   // Only where the walk may stop early: hops beyond the last key, or two keys at the last two
   // nodes (a node's last hop then reaches a known number of them). Else every match is walked
   // anyway, which the breadth-first matcher does faster.
-  const std::vector<PatternElement>& elements = m.patterns[0].elements;
+  const std::vector<PatternElement>& elements = chain->elements;
   std::size_t depth = 0;
   for (const std::string& key : keys) {
     for (std::size_t i = 0; i < elements.size(); i += 2) {
@@ -159,6 +209,7 @@ void keep_first_match_per_key(CypherQuery& q, const PassContext& ctx) {
   const bool last_two = keys.size() == 2 && before != nullptr && before->variable &&
                         std::find(keys.begin(), keys.end(), *before->variable) != keys.end();
   if (depth + 1 >= elements.size() && !last_two) return;
+  if (m.patterns.size() > 1) m.patterns = {*chain};
   m.first_match_keys = std::move(keys);
   if (grouping) keep_grouping_keys(with->clause);
 }
