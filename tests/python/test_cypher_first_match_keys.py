@@ -169,6 +169,22 @@ CASES = [
      "RETURN b.id AS id", True),
     ("MATCH (a:Person)-[:KNOWS]->(b:Person), (b:City)-[:KNOWS]->(c:Person) WITH DISTINCT b "
      "RETURN b.id AS id", False),
+    # a pattern that goes on from a node inside the chain: walked from that node once the
+    # patterns before it have a match (3 twice in city 2; a WHERE across the patterns)
+    ("MATCH (a:Person)-[r:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person), (c)<-[s:LIVES_IN]-(x:Person) "
+     "WITH DISTINCT c, b RETURN c.id AS c, b.id AS b", True),
+    ("MATCH (a:Person)-[r:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person), (a)-[:BOUGHT]->(p:Product) "
+     "WHERE p.id > b.id WITH DISTINCT a, c RETURN a.id AS a, c.id AS c", True),
+    ("MATCH (a:Person)-[r:LIVES_IN]->(c:City), (c)<-[s:LIVES_IN]-(b:Person)-[:KNOWS]-(x:Person), "
+     "(a)-[:KNOWS]->(y:Person) WHERE a.id = b.id OR x.id = y.id WITH DISTINCT a, c "
+     "RETURN a.id AS a, c.id AS c", True),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person), (a)-[k:KNOWS]->(d:Person) "
+     "WITH DISTINCT a, b RETURN a.id AS a, b.id AS b", True),
+    # ... but not one that meets the chain again further on, nor under a WHERE that may fail
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person), (a)-[:KNOWS]->(c) "
+     "WITH DISTINCT a, b RETURN a.id AS a, b.id AS b", False),
+    ("MATCH (a:Person)-[r:LIVES_IN]->(c:City), (c)<-[s:LIVES_IN]-(b:Person)-[:BOUGHT]->(p:Product) "
+     "WHERE a.age * b.age > 500 WITH DISTINCT c, b RETURN c.id AS c, b.id AS b", False),
     # a third pattern that only names a node of the chain adds its label to it
     ("MATCH (a)-[:KNOWS]->(b:Person), (b)-[:KNOWS]->(c:Person)-[:LIVES_IN]->(x:City), (a:Person) "
      "WITH DISTINCT b RETURN b.id AS id", True),
@@ -183,3 +199,17 @@ def test_rows_and_their_order_stay(g, query, kept):
     assert exact_rows(g.cypher(query), ordered=True) == exact_rows(
         g.cypher(query, disabled_passes=[PASS]), ordered=True)
     assert explain_names(g, query, PASS) == kept
+
+
+# Under a work budget the walk gives way to the plain road, which judges the WHERE (reading
+# both patterns) on the joined rows.
+@pytest.mark.parametrize("query", [
+    "MATCH (a:Person)-[r:LIVES_IN]->(c:City), (c)<-[s:LIVES_IN]-(b:Person)-[:BOUGHT]->(p:Product) "
+    "WHERE a.id = b.id WITH DISTINCT c, b RETURN c.id AS c, b.id AS b",
+    "MATCH (a:Person)-[r:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person), (a)-[:BOUGHT]->(p:Product) "
+    "WHERE p.id > b.id WITH DISTINCT a, c RETURN a.id AS a, c.id AS c",
+])
+def test_several_patterns_under_a_work_budget(g, query):
+    assert explain_names(g, query, PASS)
+    assert exact_rows(g.cypher(query, max_work_units=100000), ordered=True) == exact_rows(
+        g.cypher(query, disabled_passes=[PASS]), ordered=True)

@@ -7,14 +7,37 @@
 
 #include "engine/languages/cypher/ast/aggregate_detection.h"
 #include "engine/languages/cypher/planner/distinct_upstream.h"
+#include "engine/languages/cypher/planner/fallibility.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
 
 namespace tovlex::cypher {
 namespace {
 
+bool is_bare(const NodePattern& n) {
+  return !n.node_type && n.extra_labels.empty() && !n.alt_labels && !n.properties && n.label_params.empty();
+}
+
+// The element of the chain's first node named `name`, or the chain's size.
+std::size_t node_place(const std::vector<PatternElement>& elements, const std::string& name) {
+  for (std::size_t i = 0; i < elements.size(); i += 2) {
+    const NodePattern* n = elements[i].node();
+    if (n != nullptr && n->variable && *n->variable == name) return i;
+  }
+  return elements.size();
+}
+
+bool binds_name(const std::vector<PatternElement>& elements, const std::string& name) {
+  return std::any_of(elements.begin(), elements.end(), [&](const PatternElement& e) {
+    const NodePattern* n = e.node();
+    const EdgePattern* r = e.edge();
+    return (n != nullptr && n->variable == name) || (r != nullptr && r->variable == name);
+  });
+}
+
+
 // The node variables of the pattern, and whether some relationship or node lies beyond them.
-bool is_node_variable_of(const Pattern& p, const std::string& name) {
-  return std::any_of(p.elements.begin(), p.elements.end(), [&](const PatternElement& e) {
+bool is_node_variable_of(const std::vector<PatternElement>& elements, const std::string& name) {
+  return std::any_of(elements.begin(), elements.end(), [&](const PatternElement& e) {
     const NodePattern* n = e.node();
     return n != nullptr && n->variable && *n->variable == name;
   });
@@ -30,53 +53,6 @@ bool is_relationship_or_path_variable_of(const MatchClause& m, const std::string
     }
   }
   return false;
-}
-
-bool is_bare(const NodePattern& n) {
-  return !n.node_type && n.extra_labels.empty() && !n.alt_labels && !n.properties && n.label_params.empty();
-}
-
-// The patterns of one MATCH as one chain, where each pattern after the first goes on from the
-// node the chain so far ends at, or is just a node the chain binds (which adds nothing). The
-// clause's matches are then the chain's: one match never repeats a relationship across its
-// patterns either, and each match of the patterns so far is extended in turn.
-std::optional<Pattern> patterns_as_one_chain(const std::vector<Pattern>& patterns) {
-  Pattern chain = patterns[0];
-  for (std::size_t k = 1; k < patterns.size(); ++k) {
-    const std::vector<PatternElement>& elements = patterns[k].elements;
-    const NodePattern* head = elements.empty() ? nullptr : elements.front().node();
-    if (head == nullptr || !head->variable) return std::nullopt;
-    if (elements.size() == 1) {
-      // A node the chain binds: its labels and properties go to a place of the chain that has
-      // none of its own.
-      if (!is_node_variable_of(chain, *head->variable)) return std::nullopt;
-      if (is_bare(*head)) continue;
-      bool placed = false;
-      for (PatternElement& e : chain.elements) {
-        const NodePattern* n = e.node();
-        if (n == nullptr || n->variable != head->variable) continue;
-        if (*n == *head) {
-          placed = true;
-          break;
-        }
-        if (is_bare(*n)) {
-          e = elements.front();
-          placed = true;
-          break;
-        }
-      }
-      if (!placed) return std::nullopt;
-      continue;
-    }
-    const NodePattern* tail = chain.elements.back().node();
-    if (tail == nullptr || !tail->variable || *tail->variable != *head->variable) return std::nullopt;
-    if (!is_bare(*head) && *head != *tail) {
-      if (!is_bare(*tail)) return std::nullopt;
-      chain.elements.back() = elements.front();
-    }
-    chain.elements.insert(chain.elements.end(), elements.begin() + 1, elements.end());
-  }
-  return chain;
 }
 
 // Whether the WITH at `j` aggregates, has no WHERE, and nothing after it reads what its
@@ -156,6 +132,40 @@ void keep_first_optional_match_per_key(std::vector<Clause>& clauses) {
 
 }  // namespace
 
+std::optional<FirstMatchChain> first_match_chain(const std::vector<Pattern>& patterns) {
+  if (patterns.empty() || patterns[0].elements.empty()) return std::nullopt;
+  FirstMatchChain chain;
+  chain.elements = patterns[0].elements;
+  for (std::size_t i = 0; i < chain.elements.size(); ++i) chain.sources.push_back(i);
+  for (std::size_t k = 1; k < patterns.size(); ++k) {
+    const std::vector<PatternElement>& elements = patterns[k].elements;
+    const NodePattern* head = elements.empty() ? nullptr : elements.front().node();
+    if (head == nullptr || !head->variable) return std::nullopt;
+    const std::size_t at = node_place(chain.elements, *head->variable);
+    if (at >= chain.elements.size()) return std::nullopt;
+    NodePattern& met = *chain.elements[at].node();
+    if (!is_bare(*head) && met != *head) {
+      if (!is_bare(met)) return std::nullopt;
+      met = *head;
+    }
+    if (elements.size() == 1) continue;
+    // Beyond its head the pattern binds only names of its own, so the plain road too walks it
+    // from its head, as the chain does.
+    for (std::size_t i = 1; i < elements.size(); ++i) {
+      const NodePattern* n = elements[i].node();
+      const EdgePattern* r = elements[i].edge();
+      const std::optional<std::string>& name = n != nullptr ? n->variable : r->variable;
+      if (name && binds_name(chain.elements, *name)) return std::nullopt;
+    }
+    chain.sources.back() = at;
+    for (std::size_t i = 1; i < elements.size(); ++i) {
+      chain.sources.push_back(chain.elements.size());
+      chain.elements.push_back(elements[i]);
+    }
+  }
+  return chain;
+}
+
 void keep_first_match_per_key(CypherQuery& q, const PassContext& ctx) {
   if (!ctx.outer_bound.empty() || !ctx.imported.empty()) return;
   auto& clauses = q.clauses;
@@ -169,10 +179,16 @@ void keep_first_match_per_key(CypherQuery& q, const PassContext& ctx) {
       m.where_clause || !m.node_anchors.empty()) {
     return;
   }
-  const std::optional<Pattern> chain = patterns_as_one_chain(m.patterns);
+  // Comma patterns: walked as one chain, or not at all.
+  const std::optional<FirstMatchChain> chain = first_match_chain(m.patterns);
   if (!chain || chain->elements.size() < 3) return;
   std::size_t j = 1;
-  if (clauses[j].is<Clause::Where>()) ++j;
+  if (const auto* where = clauses[j].as<Clause::Where>()) {
+    // Several patterns are walked as one only under a WHERE that cannot fail (one that may
+    // fail keeps the plain road's order of judging rows); else they keep their own road.
+    if (m.patterns.size() > 1 && predicate_may_fail(where->clause.predicate)) return;
+    ++j;
+  }
   if (j >= clauses.size()) return;
   auto* with = clauses[j].as<Clause::With>();
   if (with == nullptr || with->clause.group_limit_hint) return;
@@ -184,7 +200,7 @@ void keep_first_match_per_key(CypherQuery& q, const PassContext& ctx) {
   for (const ReturnItem& item : with->clause.items) {
     if (grouping && executor::expression_contains_aggregate(item.expression)) continue;
     const auto* v = item.expression.as<Expression::Variable>();
-    if (v == nullptr || !is_node_variable_of(*chain, v->name) ||
+    if (v == nullptr || !is_node_variable_of(chain->elements, v->name) ||
         is_relationship_or_path_variable_of(m, v->name)) {
       return;
     }
@@ -207,9 +223,9 @@ void keep_first_match_per_key(CypherQuery& q, const PassContext& ctx) {
   }
   const NodePattern* before = depth >= 2 ? elements[depth - 2].node() : nullptr;
   const bool last_two = keys.size() == 2 && before != nullptr && before->variable &&
+                        chain->sources[depth - 2] == depth - 2 &&
                         std::find(keys.begin(), keys.end(), *before->variable) != keys.end();
   if (depth + 1 >= elements.size() && !last_two) return;
-  if (m.patterns.size() > 1) m.patterns = {*chain};
   m.first_match_keys = std::move(keys);
   if (grouping) keep_grouping_keys(with->clause);
 }

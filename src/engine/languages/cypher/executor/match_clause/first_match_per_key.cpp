@@ -21,7 +21,8 @@ class KeyWalk {
   KeyWalk(const PatternMatcher& m, const std::vector<PatternElement>& elements,
           const std::vector<std::string>& keys, FunctionRef<bool(const PatternMatch&)> accept,
           std::uint64_t& steps, std::size_t check_at,
-          std::optional<FunctionRef<bool(const PatternMatch&)>> check)
+          std::optional<FunctionRef<bool(const PatternMatch&)>> check,
+          const std::vector<std::size_t>* sources)
       : m_(m),
         ctx_(matcher_scan_context(m)),
         elements_(elements),
@@ -31,6 +32,7 @@ class KeyWalk {
         check_(check),
         levels_(elements.size()),
         results_(elements.size()) {
+    for (std::size_t i = 0; i < elements.size(); ++i) sources_.push_back(sources != nullptr ? (*sources)[i] : i);
     for (const std::string& key : keys) {
       std::size_t at = elements.size();
       for (std::size_t i = 0; i < elements.size(); i += 2) {
@@ -44,8 +46,8 @@ class KeyWalk {
       key_nodes_.push_back(elements[at].node());
       key_depth_ = std::max(key_depth_, at);
     }
-    // Two keys, the last two nodes the walk binds them at: see exhausted().
-    if (key_nodes_.size() == 2 && key_depth_ >= 2) {
+    // Two keys, the last two nodes the walk binds them at, one hop apart: see exhausted().
+    if (key_nodes_.size() == 2 && key_depth_ >= 2 && sources_[key_depth_ - 2] == key_depth_ - 2) {
       const NodePattern* before = elements[key_depth_ - 2].node();
       for (std::size_t k = 0; k < 2; ++k) {
         if (before != nullptr && before->variable && *key_nodes_[k]->variable == *before->variable &&
@@ -142,6 +144,12 @@ class KeyWalk {
       remember(key_);
       return true;
     }
+    // A later pattern of the chain leaves from a node bound before.
+    if (sources_[i] != i) {
+      const std::optional<std::uint32_t> from = m_.bound_node_of(*elements_[sources_[i]].node(), match);
+      TOVLEX_CHECK(from.has_value(), "a later pattern of the walk starts at a node bound before");
+      end = *from;
+    }
     const EdgePattern* edge = elements_[i + 1].edge();
     if (edge == nullptr) stop_walk(std::string(kEdgeExpectedText));
     if (i + 2 >= elements_.size()) stop_walk(std::string(kNodeMissingText));
@@ -184,6 +192,7 @@ class KeyWalk {
   std::uint64_t& steps_;
   std::size_t check_at_ = 0;
   std::optional<FunctionRef<bool(const PatternMatch&)>> check_;
+  std::vector<std::size_t> sources_;
   std::vector<const NodePattern*> key_nodes_;
   std::size_t key_depth_ = 0;
   absl::flat_hash_set<std::vector<std::uint32_t>> seen_;
@@ -205,11 +214,12 @@ std::optional<std::string> walk_first_match_per_key(
     const PatternMatcher& m, const std::vector<PatternElement>& elements,
     const std::vector<std::string>& keys, FunctionRef<bool(const PatternMatch&)> accept,
     std::uint64_t& steps, std::size_t check_at,
-    std::optional<FunctionRef<bool(const PatternMatch&)>> check) {
+    std::optional<FunctionRef<bool(const PatternMatch&)>> check,
+    const std::vector<std::size_t>* sources) {
   if (elements.empty()) return std::nullopt;
   try {
     PinGuard pin = m.graph->backend.pin_reads();
-    KeyWalk walk(m, elements, keys, accept, steps, check_at, check);
+    KeyWalk walk(m, elements, keys, accept, steps, check_at, check, sources);
     walk.run();
   } catch (MatcherFailure& f) {
     return std::move(f.message);

@@ -11,7 +11,7 @@
 
 namespace tovlex::cypher {
 
-// Walks the linear pattern `elements` depth first, meeting its matches in the order
+// Walks the linear pattern `elements` (or a chain, each hop from its place in `sources`) depth first, meeting its matches in the order
 // PatternMatcher::find_matches gives them, but only those whose bindings of the node variables
 // `keys` differ from the bindings of every match `accept` kept before: once a match is kept,
 // the rest of the walk below the place that binds the last of the keys is skipped. `accept`
@@ -25,6 +25,7 @@ std::optional<std::string> walk_first_match_per_key(
     const PatternMatcher& m, const std::vector<PatternElement>& elements,
     const std::vector<std::string>& keys, FunctionRef<bool(const PatternMatch&)> accept,
     std::uint64_t& steps, std::size_t check_at = 0,
-    std::optional<FunctionRef<bool(const PatternMatch&)>> check = std::nullopt);
+    std::optional<FunctionRef<bool(const PatternMatch&)>> check = std::nullopt,
+    const std::vector<std::size_t>* sources = nullptr);
 
 }  // namespace tovlex::cypher

@@ -22,6 +22,7 @@
 #include "engine/languages/cypher/executor/match_clause/shortest_path.h"
 #include "engine/languages/cypher/executor/match_clause/where_clause.h"
 #include "engine/languages/cypher/planner/fallibility.h"
+#include "engine/languages/cypher/planner/first_match_keys.h"
 #include "engine/languages/cypher/planner/tree_walk.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
 #include "engine/languages/cypher/executor/query_limits.h"
@@ -30,6 +31,11 @@
 #include "engine/util/function_ref.h"
 
 namespace tovlex::cypher {
+
+bool first_match_walk_applies(const CypherExecutor& exec, const MatchClause& clause,
+                              std::optional<std::uint64_t> limit,
+                              std::optional<std::uint64_t> limit_hint, const Predicate* where,
+                              bool paths_bound);
 
 namespace {
 
@@ -84,6 +90,17 @@ std::vector<ResultRow> fresh_regime(CypherExecutor& exec, const MatchClause& cla
   if (clause.distinct_node_hint &&
       (where == nullptr || !predicate_mentions_variable(*where, clause.distinct_node_hint->var))) {
     dedup = clause.distinct_node_hint->var;
+  }
+  // Several patterns keeping the first match per key: one walk through them all, which the
+  // WHERE after them filters. Where the walk cannot be taken, the WHERE judges the joined rows.
+  const Predicate* late_where = nullptr;
+  if (clause.patterns.size() > 1 && !clause.first_match_keys.empty()) {
+    const std::optional<FirstMatchChain> chain = first_match_chain(clause.patterns);
+    if (chain && first_match_walk_applies(exec, clause, limit, clause.limit_hint, where, false)) {
+      return std::get<std::vector<ResultRow>>(
+          expand_match(exec, clause, chain->elements, limit, clause.limit_hint, where, std::nullopt, &chain->sources));
+    }
+    std::swap(late_where, where);
   }
   const auto& first = clause.patterns[0].elements;
   ExpandOutcome outcome = expand_match(exec, clause, first, limit, clause.limit_hint, where, dedup);
@@ -143,6 +160,13 @@ std::vector<ResultRow> fresh_regime(CypherExecutor& exec, const MatchClause& cla
     rows = std::move(next_rows);
     used = std::move(next_used);
     early.filter(exec, p, rows, &used);
+  }
+  if (late_where != nullptr) {
+    std::uint64_t loop = 0;
+    std::erase_if(rows, [&](const ResultRow& r) {
+      check_loop_limits(exec, loop++);
+      return exec.evaluate_predicate(*late_where, r) != Truth(true);
+    });
   }
   return rows;
 }
@@ -933,7 +957,7 @@ bool first_match_walk_applies(const CypherExecutor& exec, const MatchClause& cla
                               std::optional<std::uint64_t> limit,
                               std::optional<std::uint64_t> limit_hint, const Predicate* where,
                               bool paths_bound) {
-  return !clause.first_match_keys.empty() && clause.patterns.size() == 1 && !limit && !limit_hint &&
+  return !clause.first_match_keys.empty() && !limit && !limit_hint &&
          !paths_bound && clause.path_assignments.empty() && !max_work_units(exec) &&
          (where == nullptr || !predicate_may_fail(*where));
 }
@@ -942,7 +966,8 @@ ExpandOutcome expand_match(CypherExecutor& exec, const MatchClause& clause,
                            const std::vector<PatternElement>& pattern,
                            std::optional<std::uint64_t> limit,
                            std::optional<std::uint64_t> limit_hint, const Predicate* where,
-                           const std::optional<std::string>& dedup_key) {
+                           const std::optional<std::string>& dedup_key,
+                           const std::vector<std::size_t>* chain) {
   const RowPatternSeed seed = seed_fresh_pattern(exec, clause, pattern);
   const std::vector<PatternElement>& elements = seed.elements(pattern);
   const NodeBindingList& outer = seed.outer;
@@ -961,11 +986,13 @@ ExpandOutcome expand_match(CypherExecutor& exec, const MatchClause& clause,
 
   // The hidden fixed-length path of a match serves named paths and the relationship uniqueness
   // across the clause's patterns only; without either, rows need not carry (and copy) it.
-  const bool with_fixed_path = has_plain_named_path(clause) || several_relationship_patterns(clause.patterns);
+  const bool with_fixed_path =
+      has_plain_named_path(clause) || (chain == nullptr && several_relationship_patterns(clause.patterns));
   std::vector<ResultRow> rows;
   absl::flat_hash_set<std::uint32_t> seen;
   std::uint64_t step = 0;
-  if (first_match_walk_applies(exec, clause, limit, limit_hint, where, paths_bound)) {
+  if ((clause.patterns.size() == 1 || chain != nullptr) &&
+      first_match_walk_applies(exec, clause, limit, limit_hint, where, paths_bound)) {
     m.distinct_var.reset();
     // A WHERE that reads only what the walk binds by some place is judged there, once for all
     // the matches below.
@@ -988,7 +1015,7 @@ ExpandOutcome expand_match(CypherExecutor& exec, const MatchClause& clause,
     std::optional<FunctionRef<bool(const PatternMatch&)>> check;
     if (early) check.emplace(judge);
     std::optional<std::string> failure =
-        walk_first_match_per_key(m, elements, clause.first_match_keys, keep, step, check_at, check);
+        walk_first_match_per_key(m, elements, clause.first_match_keys, keep, step, check_at, check, chain);
     if (failure) throw EngineError::cypher_execution(std::move(*failure));
     charge_row_budget(budget_of(exec), 0, rows.size(), "MATCH");
     return rows;

@@ -150,12 +150,14 @@ struct DedupInvalidated {};
 using ExpandOutcome = std::variant<std::vector<ResultRow>, DedupInvalidated>;
 
 // The first pattern of a MATCH without incoming rows, turned into rows; applies the pushed WHERE
-// and the distinct-node hint and stops at the limit hint. Errors are thrown.
+// and the distinct-node hint and stops at the limit hint. Errors are thrown. `chain`, where
+// given, is all the clause's patterns as one chain, walked for the first match per key.
 ExpandOutcome expand_match(CypherExecutor& exec, const MatchClause& clause,
                            const std::vector<PatternElement>& pattern,
                            std::optional<std::uint64_t> limit,
                            std::optional<std::uint64_t> limit_hint, const Predicate* where,
-                           const std::optional<std::string>& dedup_key);
+                           const std::optional<std::string>& dedup_key,
+                           const std::vector<std::size_t>* chain = nullptr);
 
 // Whether a MATCH over `rows` may hand its rows on as a stream (stream_match_join): a join to
 // incoming rows without a shortest path, a limit hint or a work budget; without incoming rows,

@@ -255,11 +255,13 @@ RowSet clause_pipeline(CypherExecutor& exec, const CypherQuery& query, RowSet ro
     }
     if (i == 0 && rows.rows.empty() && seeded_kind(clause)) rows.rows.emplace_back();
 
-    // A WHERE right after a first single-pattern MATCH filters while the matcher builds rows.
+    // A WHERE right after a first single-pattern MATCH (or one that keeps the first match per
+    // key) filters while the matcher builds rows.
     std::optional<Predicate> pushdown;
     bool fused_where = false;
     if (is_match && rows.rows.empty() && i + 1 < clauses.size() &&
-        clause.as<Clause::Match>()->clause.patterns.size() == 1) {
+        (clause.as<Clause::Match>()->clause.patterns.size() == 1 ||
+         !clause.as<Clause::Match>()->clause.first_match_keys.empty())) {
       if (const auto* where = clauses[i + 1].as<Clause::Where>()) {
         consumed[i + 1] = true;
         fused_where = true;
