@@ -139,9 +139,10 @@ CASES = [
     # its own WHERE decides the null rows: every row counts
     ("MATCH (b:Person) OPTIONAL MATCH (b)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(x:Person) "
      "WHERE x.age > 24 WITH DISTINCT x RETURN x.id AS id", False),
-    # not a DISTINCT of the match's nodes alone: every row still counts
+    # a DISTINCT of what is read from the match's nodes: one match per binding of them
     ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WITH DISTINCT b.id AS id RETURN id",
-     False),
+     True),
+    # not of its nodes alone: every row still counts
     ("MATCH (a:Person)-[r:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WITH DISTINCT r RETURN count(*) AS n",
      False),
     # a later MATCH: a DISTINCT of the first one's end before it
@@ -185,6 +186,30 @@ CASES = [
      "WITH DISTINCT a, b RETURN a.id AS a, b.id AS b", False),
     ("MATCH (a:Person)-[r:LIVES_IN]->(c:City), (c)<-[s:LIVES_IN]-(b:Person)-[:BOUGHT]->(p:Product) "
      "WHERE a.age * b.age > 500 WITH DISTINCT c, b RETURN c.id AS c, b.id AS b", False),
+    # a RETURN that groups with min, max and DISTINCT aggregates, or returns DISTINCT values of
+    # the nodes: the later pattern is walked once per binding of the prefix's keys and of the
+    # node it starts from, twice where the prefix's one LIVES_IN may be the one it crosses
+    # (3 lives in city 2 twice); scores 0.0 and -0.0 keep their first form
+    ("MATCH (c:City)<-[:LIVES_IN]-(a:Person)-[:KNOWS]->(f:Person), "
+     "(c)<-[s:LIVES_IN]-(b:Person)-[:KNOWS]-(x:Person) "
+     "RETURN f.id AS f, b.id AS b, min(x.age) AS lo, max(x.score) AS hi", True),
+    ("MATCH (c:City)<-[:LIVES_IN]-(a:Person)-[:BOUGHT]->(p:Product), (c)<-[s:LIVES_IN]-(b:Person) "
+     "WHERE b.nick IS NOT NULL RETURN p.id AS p, count(DISTINCT b.score) AS n, "
+     "collect(DISTINCT b.score) AS scores, COUNT { MATCH (c)<-[:LIVES_IN]-(y:Person) } AS people", True),
+    ("MATCH (c:City)<-[:LIVES_IN]-(a:Person)-[:KNOWS]->(f:Person), (c)<-[s:LIVES_IN]-(b:Person) "
+     "RETURN DISTINCT f.score AS fs, b.score AS bs", True),
+    ("MATCH (c:City)<-[:LIVES_IN]-(a:Person)-[:KNOWS]->(f:Person), (c)<-[s:LIVES_IN]-(b:Person) "
+     "WHERE a.age > b.age RETURN DISTINCT f.id AS f, b.id AS b", True),
+    ("MATCH (c:City)<-[r:LIVES_IN]-(a:Person)-[:KNOWS]->(f:Person), (c)<-[s:LIVES_IN]-(b:Person) "
+     "WHERE r.w IS NULL RETURN DISTINCT f.id AS f, b.id AS b", True),
+    # ... but not with a count read, a value that changes from call to call, or a relationship
+    # returned
+    ("MATCH (c:City)<-[:LIVES_IN]-(a:Person)-[:KNOWS]->(f:Person), (c)<-[s:LIVES_IN]-(b:Person) "
+     "RETURN f.id AS f, count(*) AS n", False),
+    ("MATCH (c:City)<-[:LIVES_IN]-(a:Person)-[:KNOWS]->(f:Person), (c)<-[s:LIVES_IN]-(b:Person) "
+     "RETURN DISTINCT f.id AS f, rand() < 2.0 AS r", False),
+    ("MATCH (c:City)<-[:LIVES_IN]-(a:Person)-[:KNOWS]->(f:Person), (c)<-[s:LIVES_IN]-(b:Person) "
+     "RETURN DISTINCT f.id AS f, s.w AS w", False),
     # a third pattern that only names a node of the chain adds its label to it
     ("MATCH (a)-[:KNOWS]->(b:Person), (b)-[:KNOWS]->(c:Person)-[:LIVES_IN]->(x:City), (a:Person) "
      "WITH DISTINCT b RETURN b.id AS id", True),

@@ -48,8 +48,8 @@ bool predicate_ignores_repeats(const Predicate& p) {
   return ok;
 }
 
-// A projection whose result stays the same when some of its rows come more than once: a
-// DISTINCT one, or one that groups with min, max and DISTINCT aggregates alone.
+}  // namespace
+
 bool distinct_consumer(const Clause& c) {
   const std::vector<ReturnItem>* items = nullptr;
   bool distinct = false;
@@ -70,6 +70,8 @@ bool distinct_consumer(const Clause& c) {
   return std::all_of(items->begin(), items->end(),
                      [](const ReturnItem& i) { return expression_ignores_repeats(i.expression); });
 }
+
+namespace {
 
 NameSet intersect(const NameSet& a, const NameSet& b) {
   NameSet out;

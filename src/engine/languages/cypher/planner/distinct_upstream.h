@@ -18,6 +18,10 @@ namespace tovlex::cypher {
 // row of each kind comes in the same place: the result and its order stay as they were.
 void push_distinct_upstream(CypherQuery& q, const PassContext& ctx);
 
+// A projection whose result stays the same when some of its rows come more than once: a
+// DISTINCT one, or one that groups with min, max and DISTINCT aggregates alone.
+bool distinct_consumer(const Clause& c);
+
 // Makes a grouping WITH the DISTINCT projection of its keys, its aggregates dropped: what it
 // gives when nothing after it reads them.
 void keep_grouping_keys(WithClause& w);

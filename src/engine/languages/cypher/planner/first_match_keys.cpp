@@ -8,6 +8,7 @@
 #include "engine/languages/cypher/ast/aggregate_detection.h"
 #include "engine/languages/cypher/planner/distinct_upstream.h"
 #include "engine/languages/cypher/planner/fallibility.h"
+#include "engine/languages/cypher/planner/parameter_binding.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
 
 namespace tovlex::cypher {
@@ -87,6 +88,41 @@ bool aggregates_unread(const std::vector<Clause>& clauses, std::size_t j) {
     }
   }
   return true;
+}
+
+// A projection at `j` that ignores repeated rows (see distinct_consumer) and whose values are
+// the same for rows that bind these alike: the node variables of the chain that it and the
+// clauses after it read, in the chain's order, into `keys`.
+bool folding_keys(const std::vector<Clause>& clauses, std::size_t j, const FirstMatchChain& chain,
+                  const MatchClause& m, std::vector<std::string>& keys) {
+  if (!distinct_consumer(clauses[j])) return false;
+  const std::vector<ReturnItem>* items = nullptr;
+  if (const auto* r = clauses[j].as<Clause::Return>()) items = &r->clause.items;
+  if (const auto* w = clauses[j].as<Clause::With>()) {
+    if (w->clause.where_clause) return false;
+    items = &w->clause.items;
+  }
+  if (items == nullptr) return false;
+  for (const ReturnItem& item : *items) {
+    if (expression_is_volatile(item.expression)) return false;
+  }
+  NameSet read;
+  collect_clause_read_variables(clauses[j], read);
+  collect_projection_tail_read_variables(clauses, j, read);
+  NameSet bound;
+  collect_pattern_variables(m.patterns, bound);
+  for (const std::string& name : read) {
+    if (!bound.contains(name)) continue;
+    if (!is_node_variable_of(chain.elements, name) || is_relationship_or_path_variable_of(m, name)) return false;
+  }
+  for (std::size_t i = 0; i < chain.elements.size(); i += 2) {
+    const NodePattern* n = chain.elements[i].node();
+    if (n != nullptr && n->variable && read.contains(*n->variable) &&
+        std::find(keys.begin(), keys.end(), *n->variable) == keys.end()) {
+      keys.push_back(*n->variable);
+    }
+  }
+  return !keys.empty();
 }
 
 // The one variable of WITH DISTINCT v, or null.
@@ -190,21 +226,26 @@ void keep_first_match_per_key(CypherQuery& q, const PassContext& ctx) {
     ++j;
   }
   if (j >= clauses.size()) return;
+  std::vector<std::string> keys;
   auto* with = clauses[j].as<Clause::With>();
-  if (with == nullptr || with->clause.group_limit_hint) return;
+  const bool folded_by_with = !folding_keys(clauses, j, *chain, m, keys);
+  if (folded_by_with) {
+    if (with == nullptr || with->clause.group_limit_hint) return;
   // A grouping whose aggregates nothing after it reads keeps one row per distinct key, in the
   // order of their first rows: the DISTINCT projection of its keys.
-  const bool grouping = !with->clause.distinct && aggregates_unread(clauses, j);
-  if (!with->clause.distinct && !grouping) return;
-  std::vector<std::string> keys;
-  for (const ReturnItem& item : with->clause.items) {
-    if (grouping && executor::expression_contains_aggregate(item.expression)) continue;
-    const auto* v = item.expression.as<Expression::Variable>();
-    if (v == nullptr || !is_node_variable_of(chain->elements, v->name) ||
-        is_relationship_or_path_variable_of(m, v->name)) {
-      return;
+  }
+  const bool grouping = with != nullptr && !with->clause.distinct && aggregates_unread(clauses, j);
+  if (keys.empty()) {
+    if (!with->clause.distinct && !grouping) return;
+    for (const ReturnItem& item : with->clause.items) {
+      if (grouping && executor::expression_contains_aggregate(item.expression)) continue;
+      const auto* v = item.expression.as<Expression::Variable>();
+      if (v == nullptr || !is_node_variable_of(chain->elements, v->name) ||
+          is_relationship_or_path_variable_of(m, v->name)) {
+        return;
+      }
+      if (std::find(keys.begin(), keys.end(), v->name) == keys.end()) keys.push_back(v->name);
     }
-    if (std::find(keys.begin(), keys.end(), v->name) == keys.end()) keys.push_back(v->name);
   }
   if (keys.empty() || m.first_match_keys == keys) return;
   // Only where the walk may stop early: hops beyond the last key, or two keys at the last two
@@ -225,9 +266,13 @@ void keep_first_match_per_key(CypherQuery& q, const PassContext& ctx) {
   const bool last_two = keys.size() == 2 && before != nullptr && before->variable &&
                         chain->sources[depth - 2] == depth - 2 &&
                         std::find(keys.begin(), keys.end(), *before->variable) != keys.end();
-  if (depth + 1 >= elements.size() && !last_two) return;
+  // Or a later pattern of the chain begins before the last key: its walk from a binding of
+  // what it starts from is remembered.
+  bool junction = false;
+  for (std::size_t i = 0; i < depth; i += 2) junction = junction || chain->sources[i] != i;
+  if (depth + 1 >= elements.size() && !last_two && !junction) return;
   m.first_match_keys = std::move(keys);
-  if (grouping) keep_grouping_keys(with->clause);
+  if (grouping && folded_by_with) keep_grouping_keys(with->clause);
 }
 
 }  // namespace tovlex::cypher

@@ -4,12 +4,30 @@
 #include <absl/container/flat_hash_set.h>
 #include <absl/hash/hash.h>
 
+#include <algorithm>
+
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/executor/match_clause/expansion.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {
 namespace {
+
+// Whether two relationship patterns may bind the same relationship: their types meet, or one
+// of them does not name its types.
+bool may_share_relationships(const EdgePattern& a, const EdgePattern& b) {
+  auto types = [](const EdgePattern& r) -> std::optional<std::vector<std::string>> {
+    if (!r.type_params.empty()) return std::nullopt;
+    if (r.connection_types) return *r.connection_types;
+    if (r.connection_type) return std::vector<std::string>{*r.connection_type};
+    return std::nullopt;
+  };
+  const auto ta = types(a);
+  const auto tb = types(b);
+  if (!ta || !tb) return true;
+  return std::any_of(ta->begin(), ta->end(),
+                     [&](const std::string& t) { return std::find(tb->begin(), tb->end(), t) != tb->end(); });
+}
 
 [[noreturn]] void stop_walk(std::string message) { throw MatcherFailure{std::move(message)}; }
 
@@ -31,7 +49,8 @@ class KeyWalk {
         check_at_(check_at),
         check_(check),
         levels_(elements.size()),
-        results_(elements.size()) {
+        results_(elements.size()),
+        edges_(elements.size()) {
     for (std::size_t i = 0; i < elements.size(); ++i) sources_.push_back(sources != nullptr ? (*sources)[i] : i);
     for (const std::string& key : keys) {
       std::size_t at = elements.size();
@@ -56,6 +75,68 @@ class KeyWalk {
         }
       }
     }
+  }
+
+  // Where a later pattern begins at element `junction_`, the walk below it (the rest) depends
+  // on the prefix only through the nodes it starts from, the relationships it may not repeat,
+  // and what the WHERE reads. Once the rest was walked from one binding of those nodes and of
+  // the prefix's keys, every binding of the keys it can give was met: a later prefix binding
+  // them alike gives none that is new, unless the relationship of the prefix that the rest may
+  // share differs, which one more walk settles (the rest then may share one relationship only).
+  void plan_memo(const NameSet* where_reads) {
+    std::size_t junction = elements_.size();
+    for (std::size_t i = 0; i + 1 < elements_.size(); i += 2) {
+      if (sources_[i] != i) {
+        junction = i;
+        break;
+      }
+    }
+    if (junction >= elements_.size()) return;
+    std::vector<std::size_t> places;
+    auto add_place = [&](std::size_t at) {
+      if (std::find(places.begin(), places.end(), at) == places.end()) places.push_back(at);
+    };
+    for (std::size_t i = 0; i <= junction; i += 2) {
+      const NodePattern* n = elements_[i].node();
+      if (n == nullptr || !n->variable) continue;
+      const bool key = std::any_of(key_nodes_.begin(), key_nodes_.end(),
+                                   [&](const NodePattern* k) { return *k->variable == *n->variable; });
+      if (key) add_place(i);
+    }
+    for (std::size_t i = junction; i + 1 < elements_.size(); i += 2) {
+      if (sources_[i] <= junction) add_place(sources_[i]);
+    }
+    // A WHERE judged below the junction reads the prefix's nodes only, and those are part of
+    // the binding remembered.
+    if (where_reads != nullptr && !(check_ && check_at_ <= junction)) {
+      for (const std::string& name : *where_reads) {
+        for (std::size_t i = 0; i <= junction; ++i) {
+          const NodePattern* n = elements_[i].node();
+          const EdgePattern* r = elements_[i].edge();
+          if (r != nullptr && r->variable == name) return;
+          if (n != nullptr && n->variable == name) {
+            add_place(i);
+            break;
+          }
+        }
+      }
+    }
+    std::optional<std::size_t> shared;
+    for (std::size_t i = 1; i < junction; i += 2) {
+      const EdgePattern* r = elements_[i].edge();
+      for (std::size_t k = junction + 1; k < elements_.size(); k += 2) {
+        const EdgePattern* s = elements_[k].edge();
+        if (r == nullptr || s == nullptr || !may_share_relationships(*r, *s)) continue;
+        // One relationship of each side at most, neither a walk of several hops.
+        if (r->var_length || s->var_length || (shared && *shared != i) || (shared_rest_ && *shared_rest_ != k)) return;
+        shared = i;
+        shared_rest_ = k;
+      }
+    }
+    std::sort(places.begin(), places.end());
+    for (std::size_t at : places) memo_nodes_.push_back(elements_[at].node());
+    junction_ = junction;
+    shared_ = shared;
   }
 
   void run() {
@@ -130,6 +211,23 @@ class KeyWalk {
     reach_.emplace(end, nodes.size());
   }
 
+  // Whether the rest below the junction was walked for the prefix `match` binds as it does
+  // (see plan_memo); else remembers that it is walked now.
+  bool remembered_rest(const PatternMatch& match) {
+    memo_key_.clear();
+    for (const NodePattern* n : memo_nodes_) {
+      const std::optional<std::uint32_t> node = m_.bound_node_of(*n, match);
+      TOVLEX_CHECK(node.has_value(), "the prefix of the walk binds the nodes it is remembered by");
+      memo_key_.push_back(*node);
+    }
+    const std::uint32_t shared = shared_ ? edges_[*shared_] : 0;
+    auto [entry, fresh] = memo_.try_emplace(memo_key_, RestWalks{shared, false});
+    if (fresh) return false;
+    if (!shared_ || entry->second.twice || entry->second.first_shared == shared) return true;
+    entry->second.twice = true;
+    return false;
+  }
+
   // Walks on from `match`, whose last node (at element `i`) is `end`; true once a match below
   // was kept.
   bool walk(const PatternMatch& match, std::uint32_t end, std::size_t i) {
@@ -144,6 +242,7 @@ class KeyWalk {
       remember(key_);
       return true;
     }
+    if (i == junction_ && remembered_rest(match)) return false;
     // A later pattern of the chain leaves from a node bound before.
     if (sources_[i] != i) {
       const std::optional<std::uint32_t> from = m_.bound_node_of(*elements_[sources_[i]].node(), match);
@@ -176,6 +275,7 @@ class KeyWalk {
         key_of(match, target, t);
         if (seen(key_)) continue;
       }
+      if (const auto* e = b.edge()) edges_[i + 1] = e->edge;
       PatternMatch& next = levels_[i + 2];
       m_.extend_match_into(next, match, *edge, *target, anon_path, record_steps, b, t);
       const bool kept = walk(next, t, i + 2);
@@ -193,6 +293,19 @@ class KeyWalk {
   std::size_t check_at_ = 0;
   std::optional<FunctionRef<bool(const PatternMatch&)>> check_;
   std::vector<std::size_t> sources_;
+  // The rest below a junction, remembered per binding of memo_nodes_ (see plan_memo).
+  struct RestWalks {
+    std::uint32_t first_shared = 0;
+    bool twice = false;
+  };
+  std::size_t junction_ = static_cast<std::size_t>(-1);
+  std::vector<const NodePattern*> memo_nodes_;
+  std::optional<std::size_t> shared_;
+  std::optional<std::size_t> shared_rest_;
+  absl::flat_hash_map<std::vector<std::uint32_t>, RestWalks> memo_;
+  std::vector<std::uint32_t> memo_key_;
+  // The relationship the walk's match binds at each fixed hop.
+  std::vector<std::uint32_t> edges_;
   std::vector<const NodePattern*> key_nodes_;
   std::size_t key_depth_ = 0;
   absl::flat_hash_set<std::vector<std::uint32_t>> seen_;
@@ -215,11 +328,12 @@ std::optional<std::string> walk_first_match_per_key(
     const std::vector<std::string>& keys, FunctionRef<bool(const PatternMatch&)> accept,
     std::uint64_t& steps, std::size_t check_at,
     std::optional<FunctionRef<bool(const PatternMatch&)>> check,
-    const std::vector<std::size_t>* sources) {
+    const std::vector<std::size_t>* sources, const NameSet* where_reads) {
   if (elements.empty()) return std::nullopt;
   try {
     PinGuard pin = m.graph->backend.pin_reads();
     KeyWalk walk(m, elements, keys, accept, steps, check_at, check, sources);
+    walk.plan_memo(where_reads);
     walk.run();
   } catch (MatcherFailure& f) {
     return std::move(f.message);

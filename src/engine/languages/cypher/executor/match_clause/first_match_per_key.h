@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/languages/cypher/executor/match_clause/pattern_matcher.h"
+#include "engine/languages/cypher/planner/variable_collectors.h"
 #include "engine/util/function_ref.h"
 
 namespace tovlex::cypher {
@@ -19,13 +20,14 @@ namespace tovlex::cypher {
 // kept matches are thus the first match of each distinct binding of the keys, in the order of
 // their first matches in the whole answer. `check`, where given, judges the partial matches
 // that reach element `check_at` (a condition that reads nothing bound after it): the walk goes
-// on only below those it keeps. `steps` counts the hops the walk took. Returns the message that
+// on only below those it keeps. `where_reads` names what a WHERE judged on the matches reads.
+// `steps` counts the hops the walk took. Returns the message that
 // stopped the walk (deadline, cancel, a node-scan failure), or none.
 std::optional<std::string> walk_first_match_per_key(
     const PatternMatcher& m, const std::vector<PatternElement>& elements,
     const std::vector<std::string>& keys, FunctionRef<bool(const PatternMatch&)> accept,
     std::uint64_t& steps, std::size_t check_at = 0,
     std::optional<FunctionRef<bool(const PatternMatch&)>> check = std::nullopt,
-    const std::vector<std::size_t>* sources = nullptr);
+    const std::vector<std::size_t>* sources = nullptr, const NameSet* where_reads = nullptr);
 
 }  // namespace tovlex::cypher

@@ -1014,8 +1014,10 @@ ExpandOutcome expand_match(CypherExecutor& exec, const MatchClause& clause,
     };
     std::optional<FunctionRef<bool(const PatternMatch&)>> check;
     if (early) check.emplace(judge);
+    NameSet read;
+    if (where != nullptr) collect_predicate_variables(*where, read);
     std::optional<std::string> failure =
-        walk_first_match_per_key(m, elements, clause.first_match_keys, keep, step, check_at, check, chain);
+        walk_first_match_per_key(m, elements, clause.first_match_keys, keep, step, check_at, check, chain, &read);
     if (failure) throw EngineError::cypher_execution(std::move(*failure));
     charge_row_budget(budget_of(exec), 0, rows.size(), "MATCH");
     return rows;
