@@ -7,7 +7,11 @@
 #include <algorithm>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/match_clause/expansion.h"
+#include "engine/languages/cypher/executor/match_clause/match_binding.h"
+#include "engine/languages/cypher/executor/query_limits.h"
+#include "engine/languages/cypher/planner/fallibility.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {
@@ -27,6 +31,24 @@ bool may_share_relationships(const EdgePattern& a, const EdgePattern& b) {
   if (!ta || !tb) return true;
   return std::any_of(ta->begin(), ta->end(),
                      [&](const std::string& t) { return std::find(tb->begin(), tb->end(), t) != tb->end(); });
+}
+
+// The last element of the pattern that binds a variable `where` reads (a relationship counts
+// at the node after it); the pattern's end when it reads anything else.
+std::size_t last_place_read(const std::vector<PatternElement>& elements, const NameSet& read) {
+  std::size_t last = 0;
+  for (const std::string& name : read) {
+    std::size_t at = elements.size();
+    for (std::size_t i = 0; i < elements.size() && at == elements.size(); ++i) {
+      const NodePattern* n = elements[i].node();
+      const EdgePattern* r = elements[i].edge();
+      if (n != nullptr && n->variable && *n->variable == name) at = i;
+      if (r != nullptr && r->variable && *r->variable == name && !r->var_length) at = i + 1;
+    }
+    if (at >= elements.size()) return elements.size() - 1;
+    last = std::max(last, at);
+  }
+  return last;
 }
 
 [[noreturn]] void stop_walk(std::string message) { throw MatcherFailure{std::move(message)}; }
@@ -339,6 +361,51 @@ std::optional<std::string> walk_first_match_per_key(
     return std::move(f.message);
   }
   return std::nullopt;
+}
+
+bool first_match_walk_applies(const CypherExecutor& exec, const MatchClause& clause,
+                              std::optional<std::uint64_t> limit,
+                              std::optional<std::uint64_t> limit_hint, const Predicate* where,
+                              bool paths_bound) {
+  const bool budgeted = exec.budget && exec.budget->max_work_units;
+  return !clause.first_match_keys.empty() && !limit && !limit_hint && !paths_bound &&
+         clause.path_assignments.empty() && !budgeted && (where == nullptr || !predicate_may_fail(*where));
+}
+
+std::vector<ResultRow> first_match_rows(CypherExecutor& exec, const PatternMatcher& m,
+                                        const std::vector<PatternElement>& elements,
+                                        const std::vector<std::string>& keys, const Predicate* where,
+                                        bool with_fixed_path, const std::vector<std::size_t>* chain) {
+  std::vector<ResultRow> rows;
+  NameSet read;
+  if (where != nullptr) collect_predicate_variables(*where, read);
+  // A WHERE that reads only what the walk binds by some place is judged there, once for all
+  // the matches below.
+  const std::size_t check_at = where != nullptr ? last_place_read(elements, read) : 0;
+  const bool early = where != nullptr && check_at + 1 < elements.size();
+  const auto judge = [&](const PatternMatch& match) {
+    ResultRow row;
+    reserve_for_match(row, match);
+    bind_match_into_row(exec, row, match, elements, false);
+    return exec.evaluate_predicate(*where, row) == Truth(true);
+  };
+  const auto keep = [&](const PatternMatch& match) {
+    ResultRow row;
+    reserve_for_match(row, match);
+    bind_match_into_row(exec, row, match, elements, with_fixed_path);
+    if (where != nullptr && !early && exec.evaluate_predicate(*where, row) != Truth(true)) return false;
+    rows.push_back(std::move(row));
+    return true;
+  };
+  std::optional<FunctionRef<bool(const PatternMatch&)>> check;
+  if (early) check.emplace(judge);
+  std::uint64_t steps = 0;
+  std::optional<std::string> failure =
+      walk_first_match_per_key(m, elements, keys, keep, steps, check_at, check, chain, &read);
+  if (failure) throw EngineError::cypher_execution(std::move(*failure));
+  static const WorkBudget kNoBudget;
+  charge_row_budget(exec.budget ? *exec.budget : kNoBudget, 0, rows.size(), "MATCH");
+  return rows;
 }
 
 }  // namespace tovlex::cypher

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/languages/cypher/executor/match_clause/pattern_matcher.h"
+#include "engine/languages/cypher/executor/result_types.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
 #include "engine/util/function_ref.h"
 
@@ -29,5 +30,23 @@ std::optional<std::string> walk_first_match_per_key(
     std::uint64_t& steps, std::size_t check_at = 0,
     std::optional<FunctionRef<bool(const PatternMatch&)>> check = std::nullopt,
     const std::vector<std::size_t>* sources = nullptr, const NameSet* where_reads = nullptr);
+
+class CypherExecutor;
+
+// Whether the match may keep only the first match per binding of its first-match keys: every
+// match becomes a row unless a WHERE that cannot fail turns it down, so the rows left out are
+// only the repeats that the projection after it drops. Under a work budget the count of
+// matches would change, and limits have roads of their own.
+bool first_match_walk_applies(const CypherExecutor& exec, const MatchClause& clause,
+                              std::optional<std::uint64_t> limit,
+                              std::optional<std::uint64_t> limit_hint, const Predicate* where,
+                              bool paths_bound);
+
+// The rows of the first match per binding of `keys` of `elements` (the clause's one pattern,
+// or its patterns as one chain, `chain` giving where each hop leaves from) that pass `where`.
+std::vector<ResultRow> first_match_rows(CypherExecutor& exec, const PatternMatcher& m,
+                                        const std::vector<PatternElement>& elements,
+                                        const std::vector<std::string>& keys, const Predicate* where,
+                                        bool with_fixed_path, const std::vector<std::size_t>* chain);
 
 }  // namespace tovlex::cypher

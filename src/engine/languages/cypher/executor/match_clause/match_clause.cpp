@@ -32,11 +32,6 @@
 
 namespace tovlex::cypher {
 
-bool first_match_walk_applies(const CypherExecutor& exec, const MatchClause& clause,
-                              std::optional<std::uint64_t> limit,
-                              std::optional<std::uint64_t> limit_hint, const Predicate* where,
-                              bool paths_bound);
-
 namespace {
 
 
@@ -929,39 +924,6 @@ void join_pattern_to_row(CypherExecutor& exec, const MatchClause& clause,
       });
 }
 
-// The last element of the pattern that binds a variable `where` reads (a relationship counts
-// at the node after it); the pattern's end when it reads anything else.
-std::size_t last_place_read(const std::vector<PatternElement>& elements, const Predicate& where) {
-  NameSet read;
-  collect_predicate_variables(where, read);
-  std::size_t last = 0;
-  for (const std::string& name : read) {
-    std::size_t at = elements.size();
-    for (std::size_t i = 0; i < elements.size() && at == elements.size(); ++i) {
-      const NodePattern* n = elements[i].node();
-      const EdgePattern* r = elements[i].edge();
-      if (n != nullptr && n->variable && *n->variable == name) at = i;
-      if (r != nullptr && r->variable && *r->variable == name && !r->var_length) at = i + 1;
-    }
-    if (at >= elements.size()) return elements.size() - 1;
-    last = std::max(last, at);
-  }
-  return last;
-}
-
-// Whether the match may keep only the first match per binding of its first-match keys: every
-// match becomes a row unless a WHERE that cannot fail turns it down, so the rows left out are
-// only the repeats that the DISTINCT projection after it drops. Under a work budget the count of
-// matches would change, and limits have roads of their own.
-bool first_match_walk_applies(const CypherExecutor& exec, const MatchClause& clause,
-                              std::optional<std::uint64_t> limit,
-                              std::optional<std::uint64_t> limit_hint, const Predicate* where,
-                              bool paths_bound) {
-  return !clause.first_match_keys.empty() && !limit && !limit_hint &&
-         !paths_bound && clause.path_assignments.empty() && !max_work_units(exec) &&
-         (where == nullptr || !predicate_may_fail(*where));
-}
-
 ExpandOutcome expand_match(CypherExecutor& exec, const MatchClause& clause,
                            const std::vector<PatternElement>& pattern,
                            std::optional<std::uint64_t> limit,
@@ -994,33 +956,7 @@ ExpandOutcome expand_match(CypherExecutor& exec, const MatchClause& clause,
   if ((clause.patterns.size() == 1 || chain != nullptr) &&
       first_match_walk_applies(exec, clause, limit, limit_hint, where, paths_bound)) {
     m.distinct_var.reset();
-    // A WHERE that reads only what the walk binds by some place is judged there, once for all
-    // the matches below.
-    const std::size_t check_at = where != nullptr ? last_place_read(elements, *where) : 0;
-    const bool early = where != nullptr && check_at + 1 < elements.size();
-    const auto judge = [&](const PatternMatch& match) {
-      ResultRow row;
-      reserve_for_match(row, match);
-      bind_match_into_row(exec, row, match, elements, false);
-      return exec.evaluate_predicate(*where, row) == Truth(true);
-    };
-    const auto keep = [&](const PatternMatch& match) {
-      ResultRow row;
-      reserve_for_match(row, match);
-      bind_match_into_row(exec, row, match, elements, with_fixed_path);
-      if (where != nullptr && !early && exec.evaluate_predicate(*where, row) != Truth(true)) return false;
-      rows.push_back(std::move(row));
-      return true;
-    };
-    std::optional<FunctionRef<bool(const PatternMatch&)>> check;
-    if (early) check.emplace(judge);
-    NameSet read;
-    if (where != nullptr) collect_predicate_variables(*where, read);
-    std::optional<std::string> failure =
-        walk_first_match_per_key(m, elements, clause.first_match_keys, keep, step, check_at, check, chain, &read);
-    if (failure) throw EngineError::cypher_execution(std::move(*failure));
-    charge_row_budget(budget_of(exec), 0, rows.size(), "MATCH");
-    return rows;
+    return first_match_rows(exec, m, elements, clause.first_match_keys, where, with_fixed_path, chain);
   }
   // Turns matches [from, end) into rows; true once the limit hint has its rows, false when the
   // deduplication turned out unsound (the caller answers DedupInvalidated).
