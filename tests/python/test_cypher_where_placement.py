@@ -183,8 +183,43 @@ CASES = [
      "(a)-[:LIVES_IN]->(t:City) WHERE t.population + 0 > 1500 RETURN a.id, c.id, b.id"),
 ]
 
+# A later part split at the node its check reads, with a conjunct that may fail ready earlier.
+# Person 3's level is 0 and she bought product 4, whose category is missing: the plain plan
+# fails there only because the category test is null, not false. 10 / (level + id - 6) fails
+# for person 6 alone, who knows no one and bought products 1 (Books) and 3 (Games).
+BOUGHT_WITH = ("MATCH (a:Person)-[:KNOWS*0..2]->(b:Person), "
+               "(b)-[:BOUGHT]->(p:Product)<-[:BOUGHT]-(c:Person) ")
+BOUGHT_ROWS = " RETURN a.id, b.id, p.id, c.id"
 
-@pytest.mark.parametrize("query", CASES)
+FAILING_CASES = [
+    # the conjunct that may fail last, first and in the middle
+    BOUGHT_WITH + "WHERE c.age IS NOT NULL AND p.category IN ['Games'] AND 10 / a.level > 0" + BOUGHT_ROWS,
+    BOUGHT_WITH + "WHERE c.age IS NOT NULL AND p.category = 'Games' AND 10 / (a.level + a.id - 6) > 0"
+    + BOUGHT_ROWS,
+    BOUGHT_WITH + "WHERE 10 / a.level > 0 AND p.category = 'Games' AND c.age IS NOT NULL" + BOUGHT_ROWS,
+    BOUGHT_WITH + "WHERE p.category = 'Games' AND 10 / (a.level + a.id - 6) > 0 AND c.age > 22" + BOUGHT_ROWS,
+    # it fails only on rows a conjunct before it drops: no error
+    BOUGHT_WITH + "WHERE p.category = 'Books' AND p.id > 1 AND 10 / (a.level + a.id - 6) > 0" + BOUGHT_ROWS,
+    BOUGHT_WITH + "WHERE p.category IS NULL AND 10 / (a.level + a.id - 6) > 0" + BOUGHT_ROWS,
+    # ... or reads the last part, or two may fail
+    BOUGHT_WITH + "WHERE p.category = 'Games' AND 10 / c.level > 0" + BOUGHT_ROWS,
+    BOUGHT_WITH + "WHERE p.category = 'Books' AND 10 / (c.level - 1) > 0 AND 10 / (a.level + a.id - 6) > 0"
+    + BOUGHT_ROWS,
+    BOUGHT_WITH + "WHERE 10 / (a.level + 1) > 4 AND p.category = 'Books' AND 10 / (b.level + b.id - 6) > 0"
+    + BOUGHT_ROWS,
+    # a one-hop pattern split at its middle node, in a later MATCH and in an OPTIONAL MATCH
+    ("MATCH (s:City) WITH s MATCH (s)<-[:LIVES_IN]-(a:Person), (a)-[:BOUGHT]->(p:Product)<-[:BOUGHT]-(c:Person) "
+     "WHERE p.category = 'Games' AND 10 / a.level > 0 RETURN s.id, a.id, c.id"),
+    ("MATCH (s:City) WITH s MATCH (s)<-[:LIVES_IN]-(a:Person), (a)-[:BOUGHT]->(p:Product)<-[:BOUGHT]-(c:Person) "
+     "WHERE p.category = 'Books' AND 10 / (a.level + a.id - 6) > 0 RETURN s.id, a.id, c.id"),
+    ("MATCH (x:Person) OPTIONAL MATCH (x)-[:KNOWS*0..1]->(b:Person), (b)-[:BOUGHT]->(p:Product)<-[:BOUGHT]-(c:Person) "
+     "WHERE p.category = 'Games' AND 10 / (x.level + x.id - 6) > 0 RETURN x.id, b.id, p.id, c.id"),
+    ("MATCH (x:Person) OPTIONAL MATCH (x)-[:KNOWS*0..1]->(b:Person), (b)-[:BOUGHT]->(p:Product)<-[:BOUGHT]-(c:Person) "
+     "WHERE p.category = 'Books' AND p.id = 2 AND 10 / (x.level + x.id - 6) > 0 RETURN x.id, b.id, p.id, c.id"),
+]
+
+
+@pytest.mark.parametrize("query", CASES + FAILING_CASES)
 def test_early_checks_keep_the_plain_answer(g, query):
     assert answer(g, query) == answer(g, query, disable_optimizer=True)
 
@@ -221,6 +256,13 @@ def test_explain_names_a_check_behind_a_conjunct_that_may_fail(g):
     early = [op for op in ops if op.startswith("Filter after pattern")]
     assert early == ["Filter after pattern 1 of 2 (reads n3, n4): "
                      "((n4.age * n4.level <> 30 OR n3.age - n3.level <> 97) AND n3.nick = beta)"]
+
+
+def test_explain_names_a_check_that_takes_a_later_conjunct_that_may_fail(g):
+    ops = explain_operations(g, FAILING_CASES[0])
+    early = [op for op in ops if op.startswith("Filter after pattern")]
+    assert early == ["Filter after pattern 1 of 4 (reads a): 10 / a.level > 0",
+                     "Filter after pattern 3 of 4 (reads a, p): (... IN ... AND 10 / a.level > 0)"]
 
 
 @pytest.mark.parametrize("query", [

@@ -191,8 +191,8 @@ void split_at_ready_points(MatchClause& clause, const std::vector<EarlyCandidate
     if (node == nullptr || !node->variable) continue;
     // Worth a split only where the rest multiplies the rows: a variable-length hop or two hops.
     // (One hop checked after instead costs little, and a first MATCH left whole keeps the roads
-    // of a single pattern; a MATCH joined to incoming rows matches its patterns row by row
-    // anyway, so one hop is enough there.)
+    // of a single pattern; a MATCH joined to incoming rows, or a pattern after the first, is
+    // matched row by row anyway, so one hop is enough there.)
     std::size_t hops = 0;
     bool var_length = false;
     for (std::size_t e = point->second + 1; e < elements.size(); ++e) {
@@ -201,7 +201,7 @@ void split_at_ready_points(MatchClause& clause, const std::vector<EarlyCandidate
         var_length = var_length || r->var_length.has_value();
       }
     }
-    if (hops < (joined ? 1u : 2u) && !var_length) continue;
+    if (hops < (joined || point->first > 0 ? 1u : 2u) && !var_length) continue;
     points[point->first].insert(point->second);
   }
   std::vector<Pattern> out;
@@ -249,7 +249,20 @@ std::vector<EarlyCheck> plan_early_checks(const MatchClause& clause, const Predi
     at[ready].insert(c.members.begin(), c.members.end());
   }
   const WhereConjuncts w(clause, where);
-  for (const auto& [ready, members] : at) {
+  auto ready_of = [&](std::size_t k) {
+    std::size_t ready = 0;
+    for (const std::string& v : w.reads[k]) ready = std::max(ready, bound_at.find(v)->second);
+    return ready;
+  };
+  for (auto& [ready, members] : at) {
+    // The conjuncts after the check's last that may fail and are ready here join it, up to the
+    // first that is not: a row on which they evaluate without failing will not fail on them
+    // later either, so a null may drop it once no conjunct outside the check can fail.
+    for (std::size_t k = *members.rbegin() + 1; k < w.conjuncts.size(); ++k) {
+      if (!w.fails[k]) continue;
+      if (w.reads_path[k] || ready_of(k) > ready) break;
+      members.insert(k);
+    }
     EarlyCandidate c = w.check_of(std::vector<std::size_t>(members.begin(), members.end()));
     out.push_back(EarlyCheck{std::move(c.predicate), std::move(c.reads), /*drop_on_false=*/true,
                              /*drop_on_null=*/!c.later_may_fail, c.may_fail});
@@ -424,7 +437,12 @@ void place_where_checks(std::vector<Clause>& clauses, std::size_t i, MatchClause
     }
     const std::size_t before = m.patterns.size();
     turn_towards_ready_ends(clauses, i, m, early_candidates(m, where, params), scope);
-    split_at_ready_points(m, early_candidates(m, where, params), i > 0);
+    // A piece split off a pattern is matched row by row from the node it starts at, and may be
+    // split again where a check becomes ready before its single last hop.
+    for (std::size_t n = 0; n != m.patterns.size();) {
+      n = m.patterns.size();
+      split_at_ready_points(m, early_candidates(m, where, params), i > 0);
+    }
     // The WHERE may then also judge the first part's rows before the others join them, where
     // the executor finds that it reads nothing else and cannot fail.
     if (m.patterns.size() > before) m.where_on_first_pattern = true;

@@ -88,9 +88,20 @@ INSTANTIATE_TEST_SUITE_P(
                       "a-b, b-c", "1:(> abs(b.y) 2) fne"},
         PlacementCase{"MATCH (a)-[r:R]->(b)-[:S]->(c)-[:T]->(d) WHERE r.w < 2 OR a.k = 1 RETURN d",
                       "a-b, b-c-d", "1:(or (< r.w 2) (= a.k 1)) fn"},
-        // a split where the rest of the pattern multiplies the rows, not before a single hop
+        // a split where the rest of the pattern multiplies the rows, not before a single hop of
+        // a first pattern; the piece split off is matched row by row, and splits before one hop
         PlacementCase{"MATCH (a)-[:R]->(b)-[:S]->(c)-[:T]->(d) WHERE c.k IS NULL AND a.k * 2 = 2 RETURN d",
-                      "a, a-b-c-d", "1:(= (* a.k 2) 2) fne"},
+                      "a, a-b-c, c-d", "1:(= (* a.k 2) 2) fne ; 2:(and (isnull c.k) (= (* a.k 2) 2)) fne"},
+        PlacementCase{"MATCH (a)-[:R]->(b)-[:S]->(c)-[:T]->(d) WHERE c.k IS NULL RETURN d",
+                      "a-b-c-d", "-"},
+        PlacementCase{"MATCH (a)-[:R]->(b), (b)-[:S]->(c)-[:T]->(d) WHERE c.k IS NULL RETURN d",
+                      "a-b, b-c, c-d", "2:(isnull c.k) fn"},
+        // a conjunct that may fail after the check, ready with it, joins it: a null drops too
+        PlacementCase{"MATCH (a)-[:R]->(b), (b)-[:S]->(c)-[:T]->(d) WHERE c.k = 1 AND a.k * 2 = 2 RETURN d",
+                      "a-b, b-c, c-d", "1:(= (* a.k 2) 2) fne ; 2:(and (= c.k 1) (= (* a.k 2) 2)) fne"},
+        PlacementCase{"MATCH (a)-[:R]->(b), (b)-[:S]->(c)-[:T]->(d) "
+                      "WHERE c.k = 1 AND a.k * 2 = 2 AND d.k / 2 = 1 AND a.j * 3 = 3 RETURN d",
+                      "a-b, b-c, c-d", "1:(= (* a.k 2) 2) fe ; 2:(and (= c.k 1) (= (* a.k 2) 2)) fe"},
         // a conjunct after one that may fail is checked behind it, in the WHERE's order, where
         // both are ready; after a failing one that reads a later part it waits for the WHERE
         PlacementCase{"MATCH (a)-[:R]->(b), (b)-[:S]->(c) WHERE 10 / a.k > 1 AND a.j = 2 RETURN c",
@@ -115,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
         // a node nothing binds before it
         PlacementCase{"MATCH (a)-[:R]->(b), (b)-[:S]->(c)-[:T]->(d), (a)-[:U]-(e) "
                       "WHERE b.j = 1 AND e.k + 1 = 2 RETURN max(d.id)",
-                      "a-e, a-b, b-c-d", "1:(= (+ e.k 1) 2) fne ; 2:(= b.j 1) f"},
+                      "a-e, a-b, b-c-d", "1:(= (+ e.k 1) 2) fne ; 2:(and (= b.j 1) (= (+ e.k 1) 2)) fne"},
         PlacementCase{"MATCH (a)-[:R]->(b)-[:S]->(c), (c)-[:K]-(d) WHERE d.k + 1 = 2 RETURN max(a.id)",
                       "a-b-c, c-d", "-"},
         PlacementCase{"MATCH (a)-[:R]->(b), (a)-[:S]->(c), (a)-[:U]-(e) "
