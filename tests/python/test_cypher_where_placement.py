@@ -218,8 +218,29 @@ FAILING_CASES = [
      "WHERE p.category = 'Books' AND p.id = 2 AND 10 / (x.level + x.id - 6) > 0 RETURN x.id, b.id, p.id, c.id"),
 ]
 
+# A first pattern walked from the node its check reads, where only counts come out. Person 6
+# (the only one 10 / (level + id - 6) fails for) bought product 3 but lives nowhere; person 3
+# (level 0) bought product 4 (no category) and lives in city 2.
+MIDDLE = "MATCH (a:Person)-[:BOUGHT]->(p:Product)<-[:BOUGHT]-(b:Person)-[:LIVES_IN]->(c:City) "
+MIDDLE_COUNTS = " RETURN count(*) AS n, max(a.id) AS m, min(c.id) AS k"
 
-@pytest.mark.parametrize("query", CASES + FAILING_CASES)
+MIDDLE_CASES = [
+    MIDDLE + "WHERE 10 / b.level > 0 AND p.category = 'Books'" + MIDDLE_COUNTS,
+    MIDDLE + "WHERE p.category IN ['Games'] AND 10 / b.level > 0" + MIDDLE_COUNTS,
+    MIDDLE + "WHERE p.category = 'Games' AND 10 / (b.level + b.id - 6) > 0" + MIDDLE_COUNTS,
+    MIDDLE + "WHERE 10 / (b.level + b.id - 6) > 0 AND p.category IS NOT NULL AND a.age > 22" + MIDDLE_COUNTS,
+    MIDDLE + "WHERE b.age * p.id > 40 AND c.population + 0 > 1500" + MIDDLE_COUNTS,
+    MIDDLE + "WHERE p.category = 'Games' AND 10 / b.level > 0 RETURN a.id, b.id, c.id",
+    ("MATCH (a:Person)-[:KNOWS*0..2]->(b:Person)-[:BOUGHT]->(p:Product)<-[:BOUGHT]-(x:Person) "
+     "WHERE b.age * 2 > 50 AND 10 / (p.id - 4) < 0 RETURN count(*) AS n"),
+    ("MATCH (a:Person)-[:KNOWS*0..2]->(b:Person)-[:BOUGHT]->(p:Product)<-[:BOUGHT]-(x:Person) "
+     "WHERE b.age * 2 > 60 AND 10 / (p.id - 4) < 0 RETURN count(*) AS n"),
+    ("MATCH (a:Person)-[:KNOWS*0..2]->(b:Person)-[:BOUGHT]->(p:Product)<-[:BOUGHT]-(x:Person) "
+     "WHERE b.age * 1 > 20 RETURN count(DISTINCT a) AS n, count(*) AS m"),
+]
+
+
+@pytest.mark.parametrize("query", CASES + FAILING_CASES + MIDDLE_CASES)
 def test_early_checks_keep_the_plain_answer(g, query):
     assert answer(g, query) == answer(g, query, disable_optimizer=True)
 
@@ -265,9 +286,17 @@ def test_explain_names_a_check_that_takes_a_later_conjunct_that_may_fail(g):
                      "Filter after pattern 3 of 4 (reads a, p): (... IN ... AND 10 / a.level > 0)"]
 
 
+def test_explain_names_a_walk_started_at_the_checked_node(g):
+    ops = explain_operations(g, MIDDLE_CASES[0])
+    early = [op for op in ops if op.startswith("Filter after pattern")]
+    assert early[0] == "Filter after pattern 1 of 4 (reads b): 10 / b.level > 0"
+
+
 @pytest.mark.parametrize("query", [
     # one pattern: the matcher already judges each match
     BUYS + " WHERE n1.age + 0 > 3 RETURN n1.id",
+    # ... and a walk from the middle would show in the order of the rows
+    MIDDLE + "WHERE 10 / b.level > 0 AND p.category = 'Books' RETURN a.id, b.id, c.id",
     # every conjunct reads the last part
     BUYS + ", (n1)-[:KNOWS]->(n2:Person) WHERE n2.age + 0 > 3 RETURN n1.id",
     # a condition the node pattern holds already (the WHERE stays whole when all of it moved)

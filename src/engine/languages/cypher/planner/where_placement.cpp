@@ -329,6 +329,99 @@ void turn_towards_ready_ends(std::vector<Clause>& clauses, std::size_t i, MatchC
   }
 }
 
+// What a start at `n` costs. A node variable holds what every one of its elements asks of it:
+// the cheapest of them tells.
+std::uint64_t node_start_cost(const MatchClause& m, const NodePattern& n, const PassContext& ctx,
+                              const NameSet& scope) {
+  std::uint64_t cost = estimate_start_cost(n, ctx.graph, scope);
+  if (!n.variable) return cost;
+  for (const Pattern& other : m.patterns) {
+    for (const PatternElement& e : other.elements) {
+      const NodePattern* o = e.node();
+      if (o != nullptr && o->variable == n.variable) {
+        cost = std::min(cost, estimate_start_cost(*o, ctx.graph, scope));
+      }
+    }
+  }
+  return cost;
+}
+
+// Starts the walk of a clause's first pattern at the stretch of it that a check reads, when the
+// check reads neither end of it: (a)-[r]->(b)-[s]-(c)-[t]->(d) checked on b and c becomes
+// (b)-[s]-(c), (b)<-[r]-(a), (c)-[t]->(d), the same matches (one MATCH keeps its relationships
+// distinct across its comma-separated parts) in another order, and the check drops rows before
+// either end is walked. Only where the order of the rows cannot show, the first node is not bound
+// before the clause, and the stretch starts at a node no dearer to start at.
+// Returns whether the pattern was cut.
+bool lead_with_checked_stretch(std::vector<Clause>& clauses, std::size_t i, MatchClause& m,
+                               const std::vector<EarlyCandidate>& candidates, const PassContext& ctx,
+                               const NameSet& scope) {
+  if (m.patterns.empty() || !m.path_assignments.empty() || !match_patterns_may_reorder(clauses, i)) {
+    return false;
+  }
+  const std::vector<PatternElement>& elements = m.patterns.front().elements;
+  if (elements.size() < 5) return false;
+  const NodePattern* first = elements.front().node();
+  if (first == nullptr || (first->variable && scope.contains(*first->variable))) return false;
+  std::map<std::string, std::pair<std::size_t, std::size_t>, std::less<>> place;  // name -> nodes
+  for (std::size_t e = 0; e < elements.size(); ++e) {
+    if (const NodePattern* n = elements[e].node(); n != nullptr && n->variable) {
+      place.try_emplace(*n->variable, e, e);
+    }
+    if (const EdgePattern* r = elements[e].edge(); r != nullptr && r->variable) {
+      place.try_emplace(*r->variable, e - 1, e + 1);
+    }
+  }
+  std::optional<std::pair<std::size_t, std::size_t>> stretch;
+  for (const EarlyCandidate& c : candidates) {
+    std::size_t lo = elements.size();
+    std::size_t hi = 0;
+    bool inside = true;
+    for (const std::string& v : c.reads) {
+      auto it = place.find(v);
+      if (it == place.end()) {
+        inside = inside && scope.contains(v);
+        continue;
+      }
+      lo = std::min(lo, it->second.first);
+      hi = std::max(hi, it->second.second);
+    }
+    if (!inside || lo > hi) continue;
+    // A check on the pattern's first nodes is met early as written.
+    if (lo == 0) return false;
+    if (!stretch) stretch.emplace(lo, hi);
+  }
+  if (!stretch) return false;
+  const auto [lo, hi] = *stretch;
+  const NodePattern* lead = elements[lo].node();
+  const NodePattern* tail = elements[hi].node();
+  if (lead == nullptr || !lead->variable || tail == nullptr || !tail->variable) return false;
+  const std::uint64_t lead_cost = node_start_cost(m, *lead, ctx, scope);
+  if (lead_cost == kUnknownRows || lead_cost > node_start_cost(m, *first, ctx, scope)) return false;
+  auto bare = [](const NodePattern* n) { return PatternElement{NodePattern{n->variable}}; };
+  Pattern middle;
+  middle.elements.assign(elements.begin() + static_cast<std::ptrdiff_t>(lo),
+                         elements.begin() + static_cast<std::ptrdiff_t>(hi) + 1);
+  Pattern before;
+  before.elements.assign(elements.begin(), elements.begin() + static_cast<std::ptrdiff_t>(lo) + 1);
+  reverse_pattern_walk(before);
+  before.elements.front() = bare(lead);
+  std::vector<Pattern> out;
+  out.push_back(std::move(middle));
+  out.push_back(std::move(before));
+  if (hi + 1 < elements.size()) {
+    Pattern after;
+    after.elements.push_back(bare(tail));
+    after.elements.insert(after.elements.end(), elements.begin() + static_cast<std::ptrdiff_t>(hi) + 1,
+                          elements.end());
+    out.push_back(std::move(after));
+  }
+  m.patterns.erase(m.patterns.begin());
+  m.patterns.insert(m.patterns.begin(), std::make_move_iterator(out.begin()),
+                    std::make_move_iterator(out.end()));
+  return true;
+}
+
 // The names the pattern binds.
 NameSet pattern_binds(const Pattern& pattern) {
   NameSet out;
@@ -351,22 +444,9 @@ bool bring_forward_ready_pattern(MatchClause& m, const Predicate& where, const P
   const std::vector<EarlyCandidate> candidates = early_candidates(m, where, ctx.params);
   const auto bound_at = first_bound_pattern_of(m.patterns);
   const std::size_t last = m.patterns.size() - 1;
-  // A node variable holds what every one of its elements asks of it: the cheapest of them tells
-  // what a start at it costs.
   auto start_cost = [&](const Pattern& p) {
     const NodePattern* n = p.elements.empty() ? nullptr : p.elements.front().node();
-    if (n == nullptr) return kUnknownRows;
-    std::uint64_t cost = estimate_start_cost(*n, ctx.graph, scope);
-    if (!n->variable) return cost;
-    for (const Pattern& other : m.patterns) {
-      for (const PatternElement& e : other.elements) {
-        const NodePattern* o = e.node();
-        if (o != nullptr && o->variable == n->variable) {
-          cost = std::min(cost, estimate_start_cost(*o, ctx.graph, scope));
-        }
-      }
-    }
-    return cost;
+    return n == nullptr ? kUnknownRows : node_start_cost(m, *n, ctx, scope);
   };
   const std::uint64_t first_cost = start_cost(m.patterns.front());
   auto early_ones = [&](const std::map<std::string, std::size_t, std::less<>>& at) {
@@ -437,6 +517,7 @@ void place_where_checks(std::vector<Clause>& clauses, std::size_t i, MatchClause
     }
     const std::size_t before = m.patterns.size();
     turn_towards_ready_ends(clauses, i, m, early_candidates(m, where, params), scope);
+    lead_with_checked_stretch(clauses, i, m, early_candidates(m, where, params), ctx, scope);
     // A piece split off a pattern is matched row by row from the node it starts at, and may be
     // split again where a check becomes ready before its single last hop.
     for (std::size_t n = 0; n != m.patterns.size();) {

@@ -159,6 +159,27 @@ INSTANTIATE_TEST_SUITE_P(
                       "c, c-a", "1:(= (+ c.k 1) 2) fne"},
         PlacementCase{"MATCH (a)-[:R]->(b)-[:S]->(c) WHERE c.k + 1 = 2 RETURN a, c", "a-b-c", "-"},
         PlacementCase{"MATCH (a)-[:R]->(b)-[:S]->(c) WHERE c.k + a.k = 2 RETURN count(*)", "a-b-c", "-"},
+        // a check on the middle of a first pattern: the walk starts there where the order
+        // cannot show and the first node is free; a check on its first node is met as written
+        PlacementCase{"MATCH (a:Person)-[:R]->(b:Person)-[:S]->(c)-[:T]->(d) WHERE b.k * c.k = 2 RETURN count(*)",
+                      "b-c, b-a, c-d", "1:(= (* b.k c.k) 2) fne"},
+        // (an unlabelled node is no known start)
+        PlacementCase{"MATCH (a:Person)-[:R]->(b)-[:S]->(c)-[:T]->(d) WHERE b.k * c.k = 2 RETURN count(*)",
+                      "a-b-c-d", "-"},
+        PlacementCase{"MATCH (a)-[:R]->(b)-[:S]->(c)-[:T]->(d) WHERE a.j * 2 = 4 AND 10 / b.k = 2 AND d.j = 1 "
+                      "RETURN count(*)",
+                      "a, a-b, b-c-d", "1:(= (* a.j 2) 4) fe ; 2:(and (= (* a.j 2) 4) (= (/ 10 b.k) 2)) fne"},
+        PlacementCase{"MATCH (a:Person)-[:R]->(b)-[:S]->(c:Person)-[:T]->(d)-[:U]->(e) "
+                      "WHERE 10 / c.k = 2 AND b.j = 1 RETURN count(*)",
+                      "c, c-b, b-a, c-d-e", "1:(= (/ 10 c.k) 2) fne ; 2:(and (= (/ 10 c.k) 2) (= b.j 1)) fne"},
+        PlacementCase{"MATCH (a:Person)-[:R]->(b:Person)-[:S]->(c)-[:T]->(d) WHERE b.k * c.k = 2 RETURN a, d",
+                      "a-b-c-d", "-"},
+        PlacementCase{"MATCH (a:Person) MATCH (a)-[:R]->(b:Person)-[:S]->(c)-[:T]->(d) WHERE b.k * c.k = 2 "
+                      "RETURN count(*)",
+                      "a-b-c, c-d", "1:(= (* b.k c.k) 2) fne"},
+        PlacementCase{"MATCH p = (a:Person)-[:R]->(b:Person)-[:S]->(c)-[:T]->(d) WHERE b.k * c.k = 2 "
+                      "RETURN count(p)",
+                      "a-b-c-d", "-"},
         // OPTIONAL MATCH: its own WHERE
         PlacementCase{"MATCH (a) OPTIONAL MATCH (a)-[:R]->(b)-[:S*1..2]->(c) WHERE b.k + a.k = 1 RETURN c",
                       "a-b, b-c", "1:(= (+ b.k a.k) 1) fne"}));
