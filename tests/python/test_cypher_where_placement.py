@@ -183,8 +183,64 @@ CASES = [
      "(a)-[:LIVES_IN]->(t:City) WHERE t.population + 0 > 1500 RETURN a.id, c.id, b.id"),
 ]
 
+# A later part split at the node its check reads, with a conjunct that may fail ready earlier.
+# Person 3's level is 0 and she bought product 4, whose category is missing: the plain plan
+# fails there only because the category test is null, not false. 10 / (level + id - 6) fails
+# for person 6 alone, who knows no one and bought products 1 (Books) and 3 (Games).
+BOUGHT_WITH = ("MATCH (a:Person)-[:KNOWS*0..2]->(b:Person), "
+               "(b)-[:BOUGHT]->(p:Product)<-[:BOUGHT]-(c:Person) ")
+BOUGHT_ROWS = " RETURN a.id, b.id, p.id, c.id"
 
-@pytest.mark.parametrize("query", CASES)
+FAILING_CASES = [
+    # the conjunct that may fail last, first and in the middle
+    BOUGHT_WITH + "WHERE c.age IS NOT NULL AND p.category IN ['Games'] AND 10 / a.level > 0" + BOUGHT_ROWS,
+    BOUGHT_WITH + "WHERE c.age IS NOT NULL AND p.category = 'Games' AND 10 / (a.level + a.id - 6) > 0"
+    + BOUGHT_ROWS,
+    BOUGHT_WITH + "WHERE 10 / a.level > 0 AND p.category = 'Games' AND c.age IS NOT NULL" + BOUGHT_ROWS,
+    BOUGHT_WITH + "WHERE p.category = 'Games' AND 10 / (a.level + a.id - 6) > 0 AND c.age > 22" + BOUGHT_ROWS,
+    # it fails only on rows a conjunct before it drops: no error
+    BOUGHT_WITH + "WHERE p.category = 'Books' AND p.id > 1 AND 10 / (a.level + a.id - 6) > 0" + BOUGHT_ROWS,
+    BOUGHT_WITH + "WHERE p.category IS NULL AND 10 / (a.level + a.id - 6) > 0" + BOUGHT_ROWS,
+    # ... or reads the last part, or two may fail
+    BOUGHT_WITH + "WHERE p.category = 'Games' AND 10 / c.level > 0" + BOUGHT_ROWS,
+    BOUGHT_WITH + "WHERE p.category = 'Books' AND 10 / (c.level - 1) > 0 AND 10 / (a.level + a.id - 6) > 0"
+    + BOUGHT_ROWS,
+    BOUGHT_WITH + "WHERE 10 / (a.level + 1) > 4 AND p.category = 'Books' AND 10 / (b.level + b.id - 6) > 0"
+    + BOUGHT_ROWS,
+    # a one-hop pattern split at its middle node, in a later MATCH and in an OPTIONAL MATCH
+    ("MATCH (s:City) WITH s MATCH (s)<-[:LIVES_IN]-(a:Person), (a)-[:BOUGHT]->(p:Product)<-[:BOUGHT]-(c:Person) "
+     "WHERE p.category = 'Games' AND 10 / a.level > 0 RETURN s.id, a.id, c.id"),
+    ("MATCH (s:City) WITH s MATCH (s)<-[:LIVES_IN]-(a:Person), (a)-[:BOUGHT]->(p:Product)<-[:BOUGHT]-(c:Person) "
+     "WHERE p.category = 'Books' AND 10 / (a.level + a.id - 6) > 0 RETURN s.id, a.id, c.id"),
+    ("MATCH (x:Person) OPTIONAL MATCH (x)-[:KNOWS*0..1]->(b:Person), (b)-[:BOUGHT]->(p:Product)<-[:BOUGHT]-(c:Person) "
+     "WHERE p.category = 'Games' AND 10 / (x.level + x.id - 6) > 0 RETURN x.id, b.id, p.id, c.id"),
+    ("MATCH (x:Person) OPTIONAL MATCH (x)-[:KNOWS*0..1]->(b:Person), (b)-[:BOUGHT]->(p:Product)<-[:BOUGHT]-(c:Person) "
+     "WHERE p.category = 'Books' AND p.id = 2 AND 10 / (x.level + x.id - 6) > 0 RETURN x.id, b.id, p.id, c.id"),
+]
+
+# A first pattern walked from the node its check reads, where only counts come out. Person 6
+# (the only one 10 / (level + id - 6) fails for) bought product 3 but lives nowhere; person 3
+# (level 0) bought product 4 (no category) and lives in city 2.
+MIDDLE = "MATCH (a:Person)-[:BOUGHT]->(p:Product)<-[:BOUGHT]-(b:Person)-[:LIVES_IN]->(c:City) "
+MIDDLE_COUNTS = " RETURN count(*) AS n, max(a.id) AS m, min(c.id) AS k"
+
+MIDDLE_CASES = [
+    MIDDLE + "WHERE 10 / b.level > 0 AND p.category = 'Books'" + MIDDLE_COUNTS,
+    MIDDLE + "WHERE p.category IN ['Games'] AND 10 / b.level > 0" + MIDDLE_COUNTS,
+    MIDDLE + "WHERE p.category = 'Games' AND 10 / (b.level + b.id - 6) > 0" + MIDDLE_COUNTS,
+    MIDDLE + "WHERE 10 / (b.level + b.id - 6) > 0 AND p.category IS NOT NULL AND a.age > 22" + MIDDLE_COUNTS,
+    MIDDLE + "WHERE b.age * p.id > 40 AND c.population + 0 > 1500" + MIDDLE_COUNTS,
+    MIDDLE + "WHERE p.category = 'Games' AND 10 / b.level > 0 RETURN a.id, b.id, c.id",
+    ("MATCH (a:Person)-[:KNOWS*0..2]->(b:Person)-[:BOUGHT]->(p:Product)<-[:BOUGHT]-(x:Person) "
+     "WHERE b.age * 2 > 50 AND 10 / (p.id - 4) < 0 RETURN count(*) AS n"),
+    ("MATCH (a:Person)-[:KNOWS*0..2]->(b:Person)-[:BOUGHT]->(p:Product)<-[:BOUGHT]-(x:Person) "
+     "WHERE b.age * 2 > 60 AND 10 / (p.id - 4) < 0 RETURN count(*) AS n"),
+    ("MATCH (a:Person)-[:KNOWS*0..2]->(b:Person)-[:BOUGHT]->(p:Product)<-[:BOUGHT]-(x:Person) "
+     "WHERE b.age * 1 > 20 RETURN count(DISTINCT a) AS n, count(*) AS m"),
+]
+
+
+@pytest.mark.parametrize("query", CASES + FAILING_CASES + MIDDLE_CASES)
 def test_early_checks_keep_the_plain_answer(g, query):
     assert answer(g, query) == answer(g, query, disable_optimizer=True)
 
@@ -223,9 +279,24 @@ def test_explain_names_a_check_behind_a_conjunct_that_may_fail(g):
                      "((n4.age * n4.level <> 30 OR n3.age - n3.level <> 97) AND n3.nick = beta)"]
 
 
+def test_explain_names_a_check_that_takes_a_later_conjunct_that_may_fail(g):
+    ops = explain_operations(g, FAILING_CASES[0])
+    early = [op for op in ops if op.startswith("Filter after pattern")]
+    assert early == ["Filter after pattern 1 of 4 (reads a): 10 / a.level > 0",
+                     "Filter after pattern 3 of 4 (reads a, p): (... IN ... AND 10 / a.level > 0)"]
+
+
+def test_explain_names_a_walk_started_at_the_checked_node(g):
+    ops = explain_operations(g, MIDDLE_CASES[0])
+    early = [op for op in ops if op.startswith("Filter after pattern")]
+    assert early[0] == "Filter after pattern 1 of 4 (reads b): 10 / b.level > 0"
+
+
 @pytest.mark.parametrize("query", [
     # one pattern: the matcher already judges each match
     BUYS + " WHERE n1.age + 0 > 3 RETURN n1.id",
+    # ... and a walk from the middle would show in the order of the rows
+    MIDDLE + "WHERE 10 / b.level > 0 AND p.category = 'Books' RETURN a.id, b.id, c.id",
     # every conjunct reads the last part
     BUYS + ", (n1)-[:KNOWS]->(n2:Person) WHERE n2.age + 0 > 3 RETURN n1.id",
     # a condition the node pattern holds already (the WHERE stays whole when all of it moved)

@@ -191,8 +191,8 @@ void split_at_ready_points(MatchClause& clause, const std::vector<EarlyCandidate
     if (node == nullptr || !node->variable) continue;
     // Worth a split only where the rest multiplies the rows: a variable-length hop or two hops.
     // (One hop checked after instead costs little, and a first MATCH left whole keeps the roads
-    // of a single pattern; a MATCH joined to incoming rows matches its patterns row by row
-    // anyway, so one hop is enough there.)
+    // of a single pattern; a MATCH joined to incoming rows, or a pattern after the first, is
+    // matched row by row anyway, so one hop is enough there.)
     std::size_t hops = 0;
     bool var_length = false;
     for (std::size_t e = point->second + 1; e < elements.size(); ++e) {
@@ -201,7 +201,7 @@ void split_at_ready_points(MatchClause& clause, const std::vector<EarlyCandidate
         var_length = var_length || r->var_length.has_value();
       }
     }
-    if (hops < (joined ? 1u : 2u) && !var_length) continue;
+    if (hops < (joined || point->first > 0 ? 1u : 2u) && !var_length) continue;
     points[point->first].insert(point->second);
   }
   std::vector<Pattern> out;
@@ -249,7 +249,20 @@ std::vector<EarlyCheck> plan_early_checks(const MatchClause& clause, const Predi
     at[ready].insert(c.members.begin(), c.members.end());
   }
   const WhereConjuncts w(clause, where);
-  for (const auto& [ready, members] : at) {
+  auto ready_of = [&](std::size_t k) {
+    std::size_t ready = 0;
+    for (const std::string& v : w.reads[k]) ready = std::max(ready, bound_at.find(v)->second);
+    return ready;
+  };
+  for (auto& [ready, members] : at) {
+    // The conjuncts after the check's last that may fail and are ready here join it, up to the
+    // first that is not: a row on which they evaluate without failing will not fail on them
+    // later either, so a null may drop it once no conjunct outside the check can fail.
+    for (std::size_t k = *members.rbegin() + 1; k < w.conjuncts.size(); ++k) {
+      if (!w.fails[k]) continue;
+      if (w.reads_path[k] || ready_of(k) > ready) break;
+      members.insert(k);
+    }
     EarlyCandidate c = w.check_of(std::vector<std::size_t>(members.begin(), members.end()));
     out.push_back(EarlyCheck{std::move(c.predicate), std::move(c.reads), /*drop_on_false=*/true,
                              /*drop_on_null=*/!c.later_may_fail, c.may_fail});
@@ -316,6 +329,99 @@ void turn_towards_ready_ends(std::vector<Clause>& clauses, std::size_t i, MatchC
   }
 }
 
+// What a start at `n` costs. A node variable holds what every one of its elements asks of it:
+// the cheapest of them tells.
+std::uint64_t node_start_cost(const MatchClause& m, const NodePattern& n, const PassContext& ctx,
+                              const NameSet& scope) {
+  std::uint64_t cost = estimate_start_cost(n, ctx.graph, scope);
+  if (!n.variable) return cost;
+  for (const Pattern& other : m.patterns) {
+    for (const PatternElement& e : other.elements) {
+      const NodePattern* o = e.node();
+      if (o != nullptr && o->variable == n.variable) {
+        cost = std::min(cost, estimate_start_cost(*o, ctx.graph, scope));
+      }
+    }
+  }
+  return cost;
+}
+
+// Starts the walk of a clause's first pattern at the stretch of it that a check reads, when the
+// check reads neither end of it: (a)-[r]->(b)-[s]-(c)-[t]->(d) checked on b and c becomes
+// (b)-[s]-(c), (b)<-[r]-(a), (c)-[t]->(d), the same matches (one MATCH keeps its relationships
+// distinct across its comma-separated parts) in another order, and the check drops rows before
+// either end is walked. Only where the order of the rows cannot show, the first node is not bound
+// before the clause, and the stretch starts at a node no dearer to start at.
+// Returns whether the pattern was cut.
+bool lead_with_checked_stretch(std::vector<Clause>& clauses, std::size_t i, MatchClause& m,
+                               const std::vector<EarlyCandidate>& candidates, const PassContext& ctx,
+                               const NameSet& scope) {
+  if (m.patterns.empty() || !m.path_assignments.empty() || !match_patterns_may_reorder(clauses, i)) {
+    return false;
+  }
+  const std::vector<PatternElement>& elements = m.patterns.front().elements;
+  if (elements.size() < 5) return false;
+  const NodePattern* first = elements.front().node();
+  if (first == nullptr || (first->variable && scope.contains(*first->variable))) return false;
+  std::map<std::string, std::pair<std::size_t, std::size_t>, std::less<>> place;  // name -> nodes
+  for (std::size_t e = 0; e < elements.size(); ++e) {
+    if (const NodePattern* n = elements[e].node(); n != nullptr && n->variable) {
+      place.try_emplace(*n->variable, e, e);
+    }
+    if (const EdgePattern* r = elements[e].edge(); r != nullptr && r->variable) {
+      place.try_emplace(*r->variable, e - 1, e + 1);
+    }
+  }
+  std::optional<std::pair<std::size_t, std::size_t>> stretch;
+  for (const EarlyCandidate& c : candidates) {
+    std::size_t lo = elements.size();
+    std::size_t hi = 0;
+    bool inside = true;
+    for (const std::string& v : c.reads) {
+      auto it = place.find(v);
+      if (it == place.end()) {
+        inside = inside && scope.contains(v);
+        continue;
+      }
+      lo = std::min(lo, it->second.first);
+      hi = std::max(hi, it->second.second);
+    }
+    if (!inside || lo > hi) continue;
+    // A check on the pattern's first nodes is met early as written.
+    if (lo == 0) return false;
+    if (!stretch) stretch.emplace(lo, hi);
+  }
+  if (!stretch) return false;
+  const auto [lo, hi] = *stretch;
+  const NodePattern* lead = elements[lo].node();
+  const NodePattern* tail = elements[hi].node();
+  if (lead == nullptr || !lead->variable || tail == nullptr || !tail->variable) return false;
+  const std::uint64_t lead_cost = node_start_cost(m, *lead, ctx, scope);
+  if (lead_cost == kUnknownRows || lead_cost > node_start_cost(m, *first, ctx, scope)) return false;
+  auto bare = [](const NodePattern* n) { return PatternElement{NodePattern{n->variable}}; };
+  Pattern middle;
+  middle.elements.assign(elements.begin() + static_cast<std::ptrdiff_t>(lo),
+                         elements.begin() + static_cast<std::ptrdiff_t>(hi) + 1);
+  Pattern before;
+  before.elements.assign(elements.begin(), elements.begin() + static_cast<std::ptrdiff_t>(lo) + 1);
+  reverse_pattern_walk(before);
+  before.elements.front() = bare(lead);
+  std::vector<Pattern> out;
+  out.push_back(std::move(middle));
+  out.push_back(std::move(before));
+  if (hi + 1 < elements.size()) {
+    Pattern after;
+    after.elements.push_back(bare(tail));
+    after.elements.insert(after.elements.end(), elements.begin() + static_cast<std::ptrdiff_t>(hi) + 1,
+                          elements.end());
+    out.push_back(std::move(after));
+  }
+  m.patterns.erase(m.patterns.begin());
+  m.patterns.insert(m.patterns.begin(), std::make_move_iterator(out.begin()),
+                    std::make_move_iterator(out.end()));
+  return true;
+}
+
 // The names the pattern binds.
 NameSet pattern_binds(const Pattern& pattern) {
   NameSet out;
@@ -338,22 +444,9 @@ bool bring_forward_ready_pattern(MatchClause& m, const Predicate& where, const P
   const std::vector<EarlyCandidate> candidates = early_candidates(m, where, ctx.params);
   const auto bound_at = first_bound_pattern_of(m.patterns);
   const std::size_t last = m.patterns.size() - 1;
-  // A node variable holds what every one of its elements asks of it: the cheapest of them tells
-  // what a start at it costs.
   auto start_cost = [&](const Pattern& p) {
     const NodePattern* n = p.elements.empty() ? nullptr : p.elements.front().node();
-    if (n == nullptr) return kUnknownRows;
-    std::uint64_t cost = estimate_start_cost(*n, ctx.graph, scope);
-    if (!n->variable) return cost;
-    for (const Pattern& other : m.patterns) {
-      for (const PatternElement& e : other.elements) {
-        const NodePattern* o = e.node();
-        if (o != nullptr && o->variable == n->variable) {
-          cost = std::min(cost, estimate_start_cost(*o, ctx.graph, scope));
-        }
-      }
-    }
-    return cost;
+    return n == nullptr ? kUnknownRows : node_start_cost(m, *n, ctx, scope);
   };
   const std::uint64_t first_cost = start_cost(m.patterns.front());
   auto early_ones = [&](const std::map<std::string, std::size_t, std::less<>>& at) {
@@ -424,7 +517,13 @@ void place_where_checks(std::vector<Clause>& clauses, std::size_t i, MatchClause
     }
     const std::size_t before = m.patterns.size();
     turn_towards_ready_ends(clauses, i, m, early_candidates(m, where, params), scope);
-    split_at_ready_points(m, early_candidates(m, where, params), i > 0);
+    lead_with_checked_stretch(clauses, i, m, early_candidates(m, where, params), ctx, scope);
+    // A piece split off a pattern is matched row by row from the node it starts at, and may be
+    // split again where a check becomes ready before its single last hop.
+    for (std::size_t n = 0; n != m.patterns.size();) {
+      n = m.patterns.size();
+      split_at_ready_points(m, early_candidates(m, where, params), i > 0);
+    }
     // The WHERE may then also judge the first part's rows before the others join them, where
     // the executor finds that it reads nothing else and cannot fail.
     if (m.patterns.size() > before) m.where_on_first_pattern = true;

@@ -88,9 +88,20 @@ INSTANTIATE_TEST_SUITE_P(
                       "a-b, b-c", "1:(> abs(b.y) 2) fne"},
         PlacementCase{"MATCH (a)-[r:R]->(b)-[:S]->(c)-[:T]->(d) WHERE r.w < 2 OR a.k = 1 RETURN d",
                       "a-b, b-c-d", "1:(or (< r.w 2) (= a.k 1)) fn"},
-        // a split where the rest of the pattern multiplies the rows, not before a single hop
+        // a split where the rest of the pattern multiplies the rows, not before a single hop of
+        // a first pattern; the piece split off is matched row by row, and splits before one hop
         PlacementCase{"MATCH (a)-[:R]->(b)-[:S]->(c)-[:T]->(d) WHERE c.k IS NULL AND a.k * 2 = 2 RETURN d",
-                      "a, a-b-c-d", "1:(= (* a.k 2) 2) fne"},
+                      "a, a-b-c, c-d", "1:(= (* a.k 2) 2) fne ; 2:(and (isnull c.k) (= (* a.k 2) 2)) fne"},
+        PlacementCase{"MATCH (a)-[:R]->(b)-[:S]->(c)-[:T]->(d) WHERE c.k IS NULL RETURN d",
+                      "a-b-c-d", "-"},
+        PlacementCase{"MATCH (a)-[:R]->(b), (b)-[:S]->(c)-[:T]->(d) WHERE c.k IS NULL RETURN d",
+                      "a-b, b-c, c-d", "2:(isnull c.k) fn"},
+        // a conjunct that may fail after the check, ready with it, joins it: a null drops too
+        PlacementCase{"MATCH (a)-[:R]->(b), (b)-[:S]->(c)-[:T]->(d) WHERE c.k = 1 AND a.k * 2 = 2 RETURN d",
+                      "a-b, b-c, c-d", "1:(= (* a.k 2) 2) fne ; 2:(and (= c.k 1) (= (* a.k 2) 2)) fne"},
+        PlacementCase{"MATCH (a)-[:R]->(b), (b)-[:S]->(c)-[:T]->(d) "
+                      "WHERE c.k = 1 AND a.k * 2 = 2 AND d.k / 2 = 1 AND a.j * 3 = 3 RETURN d",
+                      "a-b, b-c, c-d", "1:(= (* a.k 2) 2) fe ; 2:(and (= c.k 1) (= (* a.k 2) 2)) fe"},
         // a conjunct after one that may fail is checked behind it, in the WHERE's order, where
         // both are ready; after a failing one that reads a later part it waits for the WHERE
         PlacementCase{"MATCH (a)-[:R]->(b), (b)-[:S]->(c) WHERE 10 / a.k > 1 AND a.j = 2 RETURN c",
@@ -115,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
         // a node nothing binds before it
         PlacementCase{"MATCH (a)-[:R]->(b), (b)-[:S]->(c)-[:T]->(d), (a)-[:U]-(e) "
                       "WHERE b.j = 1 AND e.k + 1 = 2 RETURN max(d.id)",
-                      "a-e, a-b, b-c-d", "1:(= (+ e.k 1) 2) fne ; 2:(= b.j 1) f"},
+                      "a-e, a-b, b-c-d", "1:(= (+ e.k 1) 2) fne ; 2:(and (= b.j 1) (= (+ e.k 1) 2)) fne"},
         PlacementCase{"MATCH (a)-[:R]->(b)-[:S]->(c), (c)-[:K]-(d) WHERE d.k + 1 = 2 RETURN max(a.id)",
                       "a-b-c, c-d", "-"},
         PlacementCase{"MATCH (a)-[:R]->(b), (a)-[:S]->(c), (a)-[:U]-(e) "
@@ -148,6 +159,27 @@ INSTANTIATE_TEST_SUITE_P(
                       "c, c-a", "1:(= (+ c.k 1) 2) fne"},
         PlacementCase{"MATCH (a)-[:R]->(b)-[:S]->(c) WHERE c.k + 1 = 2 RETURN a, c", "a-b-c", "-"},
         PlacementCase{"MATCH (a)-[:R]->(b)-[:S]->(c) WHERE c.k + a.k = 2 RETURN count(*)", "a-b-c", "-"},
+        // a check on the middle of a first pattern: the walk starts there where the order
+        // cannot show and the first node is free; a check on its first node is met as written
+        PlacementCase{"MATCH (a:Person)-[:R]->(b:Person)-[:S]->(c)-[:T]->(d) WHERE b.k * c.k = 2 RETURN count(*)",
+                      "b-c, b-a, c-d", "1:(= (* b.k c.k) 2) fne"},
+        // (an unlabelled node is no known start)
+        PlacementCase{"MATCH (a:Person)-[:R]->(b)-[:S]->(c)-[:T]->(d) WHERE b.k * c.k = 2 RETURN count(*)",
+                      "a-b-c-d", "-"},
+        PlacementCase{"MATCH (a)-[:R]->(b)-[:S]->(c)-[:T]->(d) WHERE a.j * 2 = 4 AND 10 / b.k = 2 AND d.j = 1 "
+                      "RETURN count(*)",
+                      "a, a-b, b-c-d", "1:(= (* a.j 2) 4) fe ; 2:(and (= (* a.j 2) 4) (= (/ 10 b.k) 2)) fne"},
+        PlacementCase{"MATCH (a:Person)-[:R]->(b)-[:S]->(c:Person)-[:T]->(d)-[:U]->(e) "
+                      "WHERE 10 / c.k = 2 AND b.j = 1 RETURN count(*)",
+                      "c, c-b, b-a, c-d-e", "1:(= (/ 10 c.k) 2) fne ; 2:(and (= (/ 10 c.k) 2) (= b.j 1)) fne"},
+        PlacementCase{"MATCH (a:Person)-[:R]->(b:Person)-[:S]->(c)-[:T]->(d) WHERE b.k * c.k = 2 RETURN a, d",
+                      "a-b-c-d", "-"},
+        PlacementCase{"MATCH (a:Person) MATCH (a)-[:R]->(b:Person)-[:S]->(c)-[:T]->(d) WHERE b.k * c.k = 2 "
+                      "RETURN count(*)",
+                      "a-b-c, c-d", "1:(= (* b.k c.k) 2) fne"},
+        PlacementCase{"MATCH p = (a:Person)-[:R]->(b:Person)-[:S]->(c)-[:T]->(d) WHERE b.k * c.k = 2 "
+                      "RETURN count(p)",
+                      "a-b-c-d", "-"},
         // OPTIONAL MATCH: its own WHERE
         PlacementCase{"MATCH (a) OPTIONAL MATCH (a)-[:R]->(b)-[:S*1..2]->(c) WHERE b.k + a.k = 1 RETURN c",
                       "a-b, b-c", "1:(= (+ b.k a.k) 1) fne"}));
