@@ -400,9 +400,22 @@ std::optional<std::size_t> bound_interior_node(const Pattern& p, const NameSet& 
   return std::nullopt;
 }
 
+// The relationships a match of the pattern crosses at most, a variable-length one counted by its
+// upper bound (capped: an unbounded one is stored with a very large one).
+std::uint64_t pattern_hops(const Pattern& p) {
+  constexpr std::uint64_t kHopCap = 16;
+  std::uint64_t hops = 0;
+  for (const PatternElement& e : p.elements) {
+    const EdgePattern* r = e.edge();
+    if (r == nullptr) continue;
+    hops += r->var_length ? std::min(r->var_length->max, kHopCap) : 1;
+  }
+  return hops;
+}
+
 // The patterns of one MATCH ordered greedily: each next one is the cheapest to start given what
 // the ones before it bind, so that a pattern tied to them is joined on the shared node rather
-// than matched for every row before it. Where the order cannot show (`may_reverse`), a pattern
+// than matched for every row before it; of two alike, the shorter first. Where the order cannot show (`may_reverse`), a pattern
 // whose bound end is its last node is walked from there, and one that passes through a bound
 // node between free ends is split there into two patterns that start at it (one MATCH never
 // uses a relationship twice across its patterns, so the halves match what the whole did).
@@ -438,7 +451,10 @@ void order_patterns_greedily(MatchClause& match, const PlanningGraphView& graph,
           }
         }
       }
-      if (best == n || cost < best_cost) {
+      // Of two starts alike, the pattern of fewer hops first: its rows, fewer, are the ones the
+      // other is joined to, and the WHERE conjuncts it completes thin them out before that.
+      if (best == n || cost < best_cost ||
+          (cost == best_cost && pattern_hops(p) < pattern_hops(match.patterns[best]))) {
         best = k;
         best_cost = cost;
         best_way = way;
