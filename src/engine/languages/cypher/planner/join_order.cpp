@@ -471,10 +471,10 @@ bool same_written_start(const Pattern& a, const Pattern& b) {
 // The patterns of one MATCH ordered greedily: each next one is the cheapest to start given what
 // the ones before it bind, so that a pattern tied to them is joined on the shared node rather
 // than matched for every row before it; of two alike written from one node, one that completes a
-// WHERE conjunct. Where the order cannot show (`may_reverse`), a pattern
-// whose bound end is its last node is walked from there, and one that passes through a bound
-// node between free ends is split there into two patterns that start at it (one MATCH never
-// uses a relationship twice across its patterns, so the halves match what the whole did).
+// WHERE conjunct. Where the order cannot show (`may_reverse`), a pattern whose bound end is its
+// last node is walked from there, and one that passes through a bound node between free ends is
+// split there into two patterns that start at it (one MATCH never uses a relationship twice
+// across its patterns, so the halves match what the whole did).
 void order_patterns_greedily(MatchClause& match, const PlanningGraphView& graph, NameSet bound,
                              bool may_reverse, const Predicate* where) {
   const std::size_t n = match.patterns.size();
