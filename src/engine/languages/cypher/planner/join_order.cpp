@@ -5,6 +5,7 @@
 // estimates of cardinality_estimate.h; a precondition that fails leaves the statement as it was.
 #include <algorithm>
 #include <iterator>
+#include <limits>
 #include <numeric>
 
 #include "engine/languages/cypher/ast/aggregate_detection.h"
@@ -14,6 +15,7 @@
 #include "engine/languages/cypher/planner/optimizer_passes.h"
 #include "engine/languages/cypher/planner/pass_functions.h"
 #include "engine/languages/cypher/planner/tree_walk.h"
+#include "engine/languages/cypher/planner/variable_collectors.h"
 #include "engine/languages/cypher/planner/weighed_projection.h"
 #include "engine/util/error.h"
 
@@ -400,15 +402,88 @@ std::optional<std::size_t> bound_interior_node(const Pattern& p, const NameSet& 
   return std::nullopt;
 }
 
+// The relationships a match of the pattern crosses at most, a variable-length one counted by its
+// upper bound (capped: an unbounded one is stored with a very large one).
+std::uint64_t pattern_hops(const Pattern& p) {
+  constexpr std::uint64_t kHopCap = 16;
+  std::uint64_t hops = 0;
+  for (const PatternElement& e : p.elements) {
+    const EdgePattern* r = e.edge();
+    if (r == nullptr) continue;
+    hops += r->var_length ? std::min(r->var_length->max, kHopCap) : 1;
+  }
+  return hops;
+}
+
+// What each conjunct of `where` reads of `names`; a conjunct that reads none of them is left out.
+std::vector<NameSet> conjunct_reads(const Predicate* where, const NameSet& names) {
+  std::vector<NameSet> out;
+  std::vector<const Predicate*> pending;
+  if (where != nullptr) pending.push_back(where);
+  while (!pending.empty()) {
+    const Predicate* p = pending.back();
+    pending.pop_back();
+    if (const auto* a = p->as<Predicate::And>()) {
+      pending.push_back(&*a->left);
+      pending.push_back(&*a->right);
+      continue;
+    }
+    NameSet read;
+    collect_predicate_variables(*p, read);
+    NameSet mine;
+    for (const std::string& v : read) {
+      if (names.contains(v)) mine.insert(v);
+    }
+    if (!mine.empty()) out.push_back(std::move(mine));
+  }
+  return out;
+}
+
+// How a pattern ranks among those that start alike, lowest first: one that binds the last names
+// a conjunct reads (`named` being bound already) by its hops, one that does not after all of them.
+std::uint64_t tie_break_key(const Pattern& p, const NameSet& named,
+                            const std::vector<NameSet>& conjuncts) {
+  NameSet binds;
+  add_pattern_element_names(p, binds);
+  for (const NameSet& reads : conjuncts) {
+    bool all = true;
+    bool fresh = false;
+    for (const std::string& v : reads) {
+      if (named.contains(v)) continue;
+      if (!binds.contains(v)) {
+        all = false;
+        break;
+      }
+      fresh = true;
+    }
+    if (all && fresh) return pattern_hops(p);
+  }
+  return std::numeric_limits<std::uint64_t>::max();
+}
+
+// Whether both patterns are written from the same named node.
+bool same_written_start(const Pattern& a, const Pattern& b) {
+  const NodePattern* x = a.elements.empty() ? nullptr : a.elements.front().node();
+  const NodePattern* y = b.elements.empty() ? nullptr : b.elements.front().node();
+  return x != nullptr && y != nullptr && x->variable && x->variable == y->variable;
+}
+
 // The patterns of one MATCH ordered greedily: each next one is the cheapest to start given what
 // the ones before it bind, so that a pattern tied to them is joined on the shared node rather
-// than matched for every row before it. Where the order cannot show (`may_reverse`), a pattern
-// whose bound end is its last node is walked from there, and one that passes through a bound
-// node between free ends is split there into two patterns that start at it (one MATCH never
-// uses a relationship twice across its patterns, so the halves match what the whole did).
+// than matched for every row before it; of two alike written from one node, one that completes a
+// WHERE conjunct. Where the order cannot show (`may_reverse`), a pattern whose bound end is its
+// last node is walked from there, and one that passes through a bound node between free ends is
+// split there into two patterns that start at it (one MATCH never uses a relationship twice
+// across its patterns, so the halves match what the whole did).
 void order_patterns_greedily(MatchClause& match, const PlanningGraphView& graph, NameSet bound,
-                             bool may_reverse) {
+                             bool may_reverse, const Predicate* where) {
   const std::size_t n = match.patterns.size();
+  // Every name bound so far, relationships included, and what each WHERE conjunct reads of them
+  // and of the clause.
+  NameSet named = bound;
+  NameSet clause_names = bound;
+  for (const Pattern& p : match.patterns) add_pattern_element_names(p, clause_names);
+  const std::vector<NameSet> conjuncts = conjunct_reads(where, clause_names);
   std::vector<bool> placed(n, false);
   std::vector<Pattern> reordered;
   reordered.reserve(n + 1);
@@ -416,6 +491,7 @@ void order_patterns_greedily(MatchClause& match, const PlanningGraphView& graph,
     enum class Way { AsWritten, Reversed, Split };
     std::size_t best = n;
     std::uint64_t best_cost = 0;
+    std::uint64_t best_tie_key = 0;
     Way best_way = Way::AsWritten;
     std::size_t split_at = 0;
     for (std::size_t k = 0; k < n; ++k) {
@@ -438,7 +514,14 @@ void order_patterns_greedily(MatchClause& match, const PlanningGraphView& graph,
           }
         }
       }
-      if (best == n || cost < best_cost) {
+      // Of two patterns written from the same node that start alike, one that completes a WHERE
+      // conjunct first, so that the conjunct thins out the rows the other is joined to at that
+      // node; of two that both do, the one of fewer hops, whose rows are fewer. Otherwise the
+      // written order.
+      const std::uint64_t tie_key = tie_break_key(p, named, conjuncts);
+      if (best == n || cost < best_cost ||
+          (cost == best_cost && tie_key < best_tie_key && same_written_start(p, match.patterns[best]))) {
+        best_tie_key = tie_key;
         best = k;
         best_cost = cost;
         best_way = way;
@@ -447,6 +530,7 @@ void order_patterns_greedily(MatchClause& match, const PlanningGraphView& graph,
     }
     placed[best] = true;
     add_pattern_node_names(match.patterns[best], bound);
+    add_pattern_element_names(match.patterns[best], named);
     Pattern chosen = std::move(match.patterns[best]);
     if (best_way == Way::Reversed) reverse_pattern(chosen);
     if (best_way == Way::Split) {
@@ -570,7 +654,13 @@ void reorder_match_patterns(CypherQuery& q, const PassContext& ctx) {
     add_anchor_variables(match, bound);
     if (match.patterns.size() >= 2 && match.path_assignments.empty() &&
         !filters_read_own_variables(patterns_of(match))) {
-      order_patterns_greedily(match, ctx.graph, bound, match_order_is_free(q.clauses, ci + 1));
+      const Predicate* where = nullptr;
+      if (match.where_clause) {
+        where = &match.where_clause->predicate;
+      } else if (ci + 1 < q.clauses.size()) {
+        if (const auto* w = q.clauses[ci + 1].as<Clause::Where>()) where = &w->clause.predicate;
+      }
+      order_patterns_greedily(match, ctx.graph, bound, match_order_is_free(q.clauses, ci + 1), where);
     }
     NameSet vars = join_order_node_variables(match);
     bound.insert(vars.begin(), vars.end());

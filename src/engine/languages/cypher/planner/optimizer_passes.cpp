@@ -23,6 +23,7 @@ constexpr std::array<OptimizerPassEntry, kOptimizerPassCount> kPasses = {{
     {"push_where_into_match.1", push_where_into_match},
     {"fold_or_to_in", fold_or_to_in},
     {"push_where_into_match.2", push_where_into_match},
+    {"split_negated_or", split_negated_or},
     {"anchor_element_id", anchor_element_id},
     {"extract_pushable_rel_predicates", extract_pushable_rel_predicates},
     {"weigh_rows_through_with", weigh_rows_through_with},

@@ -14,6 +14,7 @@ void rewrite_count_bound_var_to_star(CypherQuery& q, const PassContext& ctx);
 void hoist_with_where(CypherQuery& q, const PassContext& ctx);
 void push_where_into_match(CypherQuery& q, const PassContext& ctx);
 void fold_or_to_in(CypherQuery& q, const PassContext& ctx);
+void split_negated_or(CypherQuery& q, const PassContext& ctx);
 void anchor_element_id(CypherQuery& q, const PassContext& ctx);
 void extract_pushable_rel_predicates(CypherQuery& q, const PassContext& ctx);
 void fold_pass_through_with(CypherQuery& q, const PassContext& ctx);

@@ -1,5 +1,6 @@
 // Rewrites of single patterns and single conditions: short fixed-length relationships become
-// plain hops, OR-ed equalities on one property become IN lists, elementId(n) = ... conditions
+// plain hops, OR-ed equalities on one property become IN lists, a negated OR among a WHERE's
+// conjuncts becomes the conjuncts it stands for, elementId(n) = ... conditions
 // name the node a MATCH can start from, and an UNWIND whose list nothing reads later may move
 // the list out of its row.
 #include <algorithm>
@@ -237,6 +238,35 @@ void collect_element_id_anchors(const Predicate& p, const std::vector<std::strin
   if (!seen) anchors.push_back(std::move(*anchor));
 }
 
+// ---- split_negated_or ---------------------------------------------------------------------------
+
+// The conjunct NOT (a OR b) as NOT a AND NOT b, recursively, so that each negated side becomes a
+// conjunct of its own: one that reads only some of the variables is then checked as soon as they
+// are bound. Evaluation meets the same operands in the same order and stops at the same one: the
+// OR stops at its first true side, where NOT a AND NOT b meets its first false conjunct; a null
+// side lets both go on. So the result and the first error are those of the written condition.
+Predicate split_negated_or_conjuncts(Predicate p, bool& changed) {
+  if (auto* a = p.as<P::And>()) {
+    *a->left = split_negated_or_conjuncts(std::move(*a->left), changed);
+    *a->right = split_negated_or_conjuncts(std::move(*a->right), changed);
+    return p;
+  }
+  auto* n = p.as<P::Not>();
+  if (n == nullptr) return p;
+  auto* o = n->operand->as<P::Or>();
+  if (o == nullptr) return p;
+  changed = true;
+  Predicate left = split_negated_or_conjuncts(Predicate(P::Not{std::move(o->left)}), changed);
+  Predicate right = split_negated_or_conjuncts(Predicate(P::Not{std::move(o->right)}), changed);
+  return Predicate(P::And{std::move(left), std::move(right)});
+}
+
+void split_negated_or_in(Predicate& p) {
+  bool changed = false;
+  Predicate split = split_negated_or_conjuncts(p, changed);
+  if (changed) p = std::move(split);
+}
+
 // ---- narrow_unwind_source -----------------------------------------------------------------------
 
 bool has_star_item(const std::vector<ReturnItem>& items) {
@@ -273,6 +303,18 @@ void fold_or_to_in(CypherQuery& q, const PassContext&) {
       w->clause.predicate = fold_or_predicate(w->clause.predicate);
     } else if (auto* f = c.as<Clause::Filter>()) {
       f->clause.predicate = fold_or_predicate(f->clause.predicate);
+    }
+  }
+}
+
+void split_negated_or(CypherQuery& q, const PassContext&) {
+  for (Clause& c : q.clauses) {
+    if (MatchClause* m = rewritable_match_clause(c); m != nullptr && m->where_clause) {
+      split_negated_or_in(m->where_clause->predicate);
+    } else if (auto* w = c.as<Clause::Where>()) {
+      split_negated_or_in(w->clause.predicate);
+    } else if (auto* f = c.as<Clause::Filter>()) {
+      split_negated_or_in(f->clause.predicate);
     }
   }
 }
