@@ -671,26 +671,6 @@ void add_part_reads(const Part& part, NameSet& needed) {
   if (part.where) collect_predicate_variables(*part.where, needed);
 }
 
-// Whether the MATCH and OPTIONAL MATCH clauses right before clauses[j] walk a variable-length
-// relationship.
-bool walks_before(const std::vector<Clause>& clauses, std::size_t j) {
-  for (std::size_t i = j; i-- > 0;) {
-    const MatchClause* m = nullptr;
-    if (const auto* x = clauses[i].as<Clause::Match>()) m = &x->clause;
-    if (const auto* x = clauses[i].as<Clause::OptionalMatch>()) m = &x->clause;
-    if (m == nullptr) {
-      if (clauses[i].is<Clause::Where>() || clauses[i].is<Clause::Filter>()) continue;
-      return false;
-    }
-    for (const Pattern& p : m->patterns) {
-      for (const PatternElement& e : p.elements) {
-        if (e.edge() != nullptr && e.edge()->var_length) return true;
-      }
-    }
-  }
-  return false;
-}
-
 bool is_plain_distinct_with(const Clause& c) {
   const auto* w = c.as<Clause::With>();
   if (w == nullptr || !w->clause.distinct || w->clause.where_clause || w->clause.group_limit_hint) {
@@ -705,15 +685,14 @@ bool is_plain_distinct_with(const Clause& c) {
 bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& names, const PlanningGraphView& graph) {
   std::optional<WeighedProjection> consumer = weighed_projection_at(clauses, j);
   // Rows returned one by one under a sort over every column: each row is returned as many
-  // times as its weight (at most SKIP + LIMIT times), a row of weight 0 not at all. A sort that
-  // keeps a few rows drops most of them as they come, cheaper than a count for each: only the
-  // walks of a variable-length relationship, which repeat what they reach many times, make
-  // the counts pay.
+  // times as its weight (at most SKIP + LIMIT times), a row of weight 0 not at all. Only parts
+  // of several matches per row are taken there (`heavy_only`): each of their counts spares the
+  // match and the sort as many rows.
   std::optional<RowCopies> copies;
   if (!consumer) {
     const std::optional<WeighedProjection> rows = weighed_rows_at(clauses, j);
     if (rows) copies = rows->copies;
-    if (!copies || clauses_may_vary(clauses, 0, clauses.size()) || !walks_before(clauses, j)) return false;
+    if (!copies || clauses_may_vary(clauses, 0, clauses.size())) return false;
     consumer = WeighedProjection{true, true};
   }
   // The copies come where their row came: the order of the rows changes only where the sort
