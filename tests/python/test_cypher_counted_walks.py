@@ -140,7 +140,7 @@ RETURNED = [
      "OPTIONAL MATCH (p)-[:BOUGHT]->(q:Product {id: 2}) RETURN c.id AS c, p.id AS p ORDER BY c, p LIMIT 20", False),
     ("MATCH (q:Product)<-[:BOUGHT]-(p:Person)<-[:KNOWS*2..2]-(o:Person) "
      "RETURN o.id AS o, p.id AS p ORDER BY o, p LIMIT 8", False),
-    # without a walk the sort drops most rows as they come, cheaper than a count for each
+    # nor without a walk: the sort drops those rows as they come, cheaper than a count for each
     ("MATCH (c:Company)<-[:WORKS_AT]-(p:Person) OPTIONAL MATCH (p)-[:BOUGHT]->(q:Product {id: 2}) "
      "RETURN c.id AS c, p.id AS p ORDER BY c, p LIMIT 20", False),
     # a sort that ties 0.0 and -0.0 keeps the head, whose walks decide which comes first;

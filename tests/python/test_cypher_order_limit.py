@@ -132,7 +132,7 @@ def test_top_k_gives_the_rows_of_the_full_sort(g, query, total, parallel):
 def test_explain_names_the_top_k_with_skip(g):
     plan = [r["operation"] for r in g.cypher(
         "EXPLAIN " + JOIN + "RETURN a.id AS c0 ORDER BY c0 SKIP 3 LIMIT 2").to_list()]
-    assert "FusedOrderByTopK" in plan
+    assert any(step.startswith("FusedOrderByTopK") for step in plan)
     assert "Skip" in " ".join(plan) and "Limit" in " ".join(plan)
 
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/languages/cypher/ast/aggregate_names.h"
+#include "engine/languages/cypher/planner/counted_apart.h"
 #include "engine/languages/cypher/planner/join_order.h"
 #include "engine/languages/cypher/planner/tree_walk.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
@@ -28,6 +29,8 @@ using P = Predicate;
 struct Part {
   std::vector<Pattern> patterns;
   std::optional<Predicate> where;
+  // Relationships of the part that a match may not share with the row's.
+  std::vector<ToldApart> apart;
   bool optional = false;
 };
 
@@ -460,7 +463,7 @@ class MatchSplitter {
     }
     for (const Part& p : parts_) {
       collect_pattern_variables(p.patterns, out);
-      if (p.where) collect_predicate_variables(*p.where, out);
+      if (const std::optional<Predicate> w = with_told_apart(p.where, p.apart)) collect_predicate_variables(*w, out);
     }
     return out;
   }
@@ -604,10 +607,9 @@ class MatchSplitter {
   }
 
   void take(const Cut& cut, const std::vector<Exclusion>& exclusions) {
-    std::vector<Predicate> apart;
+    std::vector<ToldApart> apart;
     for (const Exclusion& x : exclusions) {
-      apart.push_back(P(P::Comparison{E(E::Variable{edge_name(cut.index, x.own)}), ComparisonOp::NotEquals,
-                                      E(E::Variable{edge_name(x.rest_pattern, x.rest)})}));
+      apart.push_back(ToldApart{edge_name(cut.index, x.own), edge_name(x.rest_pattern, x.rest)});
     }
     std::vector<PatternElement>& elements = m_.patterns[cut.index].elements;
     const NameSet own = own_names(cut);
@@ -619,8 +621,7 @@ class MatchSplitter {
     if (cut.shared_to) reverse_pattern_walk(piece);
     part.patterns.push_back(std::move(piece));
     part.where = take_conditions(conditions_, own);
-    if (part.where) apart.insert(apart.begin(), std::move(*part.where));
-    part.where = conjoin(std::move(apart));
+    part.apart = std::move(apart);
     if (cut.shared_from) {
       elements.erase(elements.begin() + static_cast<std::ptrdiff_t>(cut.from + 1), elements.end());
     } else if (cut.shared_to) {
@@ -648,18 +649,14 @@ Predicate exists_of(const Part& part) {
   P::Exists exists;
   exists.patterns = part.patterns;
   exists.pattern_groups.assign(part.patterns.size(), 0);
-  if (part.where) exists.where_clause = *part.where;
+  if (std::optional<Predicate> where = with_told_apart(part.where, part.apart)) exists.where_clause = std::move(*where);
   return P(std::move(exists));
 }
 
 // The weight a part gives each row: its number of matches, at least 1 for an OPTIONAL MATCH
 // (c + 1 - sign(c)).
 Expression weight_of(const Part& part) {
-  E::CountSubquery count;
-  count.patterns = part.patterns;
-  count.pattern_groups.assign(part.patterns.size(), 0);
-  if (part.where) count.where_clause = *part.where;
-  Expression c = E(std::move(count));
+  Expression c = count_told_apart(part.patterns, part.where, part.apart);
   if (!part.optional) return c;
   Expression sign = E(E::FunctionCall{"sign", {c}, false});
   Expression plus_one = E(E::Add{std::move(c), E(E::Literal{Value::int64(1)})});
@@ -668,27 +665,7 @@ Expression weight_of(const Part& part) {
 
 void add_part_reads(const Part& part, NameSet& needed) {
   collect_pattern_variables(part.patterns, needed);
-  if (part.where) collect_predicate_variables(*part.where, needed);
-}
-
-// Whether the MATCH and OPTIONAL MATCH clauses right before clauses[j] walk a variable-length
-// relationship.
-bool walks_before(const std::vector<Clause>& clauses, std::size_t j) {
-  for (std::size_t i = j; i-- > 0;) {
-    const MatchClause* m = nullptr;
-    if (const auto* x = clauses[i].as<Clause::Match>()) m = &x->clause;
-    if (const auto* x = clauses[i].as<Clause::OptionalMatch>()) m = &x->clause;
-    if (m == nullptr) {
-      if (clauses[i].is<Clause::Where>() || clauses[i].is<Clause::Filter>()) continue;
-      return false;
-    }
-    for (const Pattern& p : m->patterns) {
-      for (const PatternElement& e : p.elements) {
-        if (e.edge() != nullptr && e.edge()->var_length) return true;
-      }
-    }
-  }
-  return false;
+  if (const std::optional<Predicate> w = with_told_apart(part.where, part.apart)) collect_predicate_variables(*w, needed);
 }
 
 bool is_plain_distinct_with(const Clause& c) {
@@ -705,15 +682,14 @@ bool is_plain_distinct_with(const Clause& c) {
 bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& names, const PlanningGraphView& graph) {
   std::optional<WeighedProjection> consumer = weighed_projection_at(clauses, j);
   // Rows returned one by one under a sort over every column: each row is returned as many
-  // times as its weight (at most SKIP + LIMIT times), a row of weight 0 not at all. A sort that
-  // keeps a few rows drops most of them as they come, cheaper than a count for each: only the
-  // walks of a variable-length relationship, which repeat what they reach many times, make
-  // the counts pay.
+  // times as its weight (at most SKIP + LIMIT times), a row of weight 0 not at all. Only parts
+  // of several matches per row are taken there (`heavy_only`): each of their counts spares the
+  // match and the sort as many rows.
   std::optional<RowCopies> copies;
   if (!consumer) {
     const std::optional<WeighedProjection> rows = weighed_rows_at(clauses, j);
     if (rows) copies = rows->copies;
-    if (!copies || clauses_may_vary(clauses, 0, clauses.size()) || !walks_before(clauses, j)) return false;
+    if (!copies || clauses_may_vary(clauses, 0, clauses.size())) return false;
     consumer = WeighedProjection{true, true};
   }
   // The copies come where their row came: the order of the rows changes only where the sort

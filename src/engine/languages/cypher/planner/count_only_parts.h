@@ -35,9 +35,8 @@ namespace tovlex::cypher {
 // null; min, max and DISTINCT aggregates read the same values as before, and a projection that
 // ignores repeats needs no weight at all (an OPTIONAL MATCH part is then simply dropped); rows
 // returned one by one are made again as many times as their weight (at most SKIP + LIMIT
-// times), a head then taken only where the sort ties no values of two forms; there only a
-// match that walks a variable-length relationship gives parts, and only parts of several
-// matches per row. The groups, their values and their order stay as they were.
+// times), a head then taken only where the sort ties no values of two forms; there only parts
+// of several matches per row are taken. The groups, their values and their order stay as they were.
 void weigh_count_only_parts(CypherQuery& q, const PassContext& ctx);
 
 }  // namespace tovlex::cypher

@@ -1,0 +1,32 @@
+// The count of a pattern's matches that share no relationship with the row they are counted for.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/languages/cypher/ast/ast.h"
+
+namespace tovlex::cypher {
+
+// A one-hop relationship of a counted pattern (`own`) and one the row binds (`row`, never null)
+// that one match of the two may not share.
+struct ToldApart {
+  std::string own;
+  std::string row;
+};
+
+// `where` with own <> row for each pair.
+std::optional<Predicate> with_told_apart(std::optional<Predicate> where, const std::vector<ToldApart>& apart);
+
+// COUNT { patterns WHERE where AND own <> row ... }. Told apart by a condition, every match is
+// made a row to test it, and the count is answered once per row relationship instead of once
+// per node. Counted instead as the matches of the pattern alone less those that do share: by
+// inclusion and exclusion over the pairs, each pair that holds being the pattern with `own`
+// written as `row`, which walks the row's relationship alone. Two pairs of one relationship
+// cannot both hold in a match (a match's relationships differ, and so do the row's). Where the
+// condition reads an own relationship, or the pairs are many, the count keeps the plain form.
+Expression count_told_apart(const std::vector<Pattern>& patterns, const std::optional<Predicate>& where,
+                            const std::vector<ToldApart>& apart);
+
+}  // namespace tovlex::cypher
