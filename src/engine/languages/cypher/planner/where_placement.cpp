@@ -356,7 +356,9 @@ std::uint64_t node_start_cost(const MatchClause& m, const NodePattern& n, const 
 bool lead_with_checked_stretch(std::vector<Clause>& clauses, std::size_t i, MatchClause& m,
                                const std::vector<EarlyCandidate>& candidates, const PassContext& ctx,
                                const NameSet& scope) {
-  if (m.patterns.empty() || !m.path_assignments.empty() || !match_patterns_may_reorder(clauses, i)) {
+  // A walk that keeps the first match per key, or starts at anchored nodes, takes one pattern.
+  if (m.patterns.empty() || !m.path_assignments.empty() || !m.first_match_keys.empty() ||
+      !m.node_anchors.empty() || !match_patterns_may_reorder(clauses, i)) {
     return false;
   }
   const std::vector<PatternElement>& elements = m.patterns.front().elements;
