@@ -10,6 +10,8 @@ nothing or know no one). The limits run over every place, so that a row standing
 lands across the limit's boundary.
 """
 
+from concurrent.futures import ThreadPoolExecutor
+
 import pytest
 
 from exact_rows import build_people, exact_rows, explain_names, graphs_on_every_storage
@@ -75,3 +77,11 @@ def test_only_rows_with_matches_are_projected(g):
         with pytest.raises(Exception) as raised:
             g.cypher(query.format(d=3), **options).to_list()
         assert "zero" in str(raised.value).lower()
+
+
+def test_parallel_runs_agree(g):
+    queries = [q for q, counted in PARAMS[::4] if counted]
+    plain = [exact_rows(g.cypher(q, disable_optimizer=True), ordered=True) for q in queries]
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        got = list(pool.map(lambda q: exact_rows(g.cypher(q), ordered=True), queries * 3))
+    assert got == plain * 3

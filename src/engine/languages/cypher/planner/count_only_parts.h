@@ -16,7 +16,8 @@ namespace tovlex::cypher {
 //  - with the conditions of the MATCH's WHERE that read its own variables;
 //  - one match never repeats a relationship: two parts of one MATCH whose relationships may be
 //    the same stay together, and a part's one-hop relationship that may be one the rest of the
-//    MATCH binds in one hop is told apart from it (r <> s in the part's conditions);
+//    MATCH binds in one hop is told apart from it (r <> s where it is tested; where it is
+//    counted, its matches less those that walk s: count_told_apart);
 //  - a head, or a part told apart from the rest, changes the order of the match's rows: it is
 //    taken only where that order cannot show (a sort over every column, or one group), and
 //    where the DISTINCT projections and groupings after it fold only values with one form
