@@ -190,26 +190,32 @@ CASES = [
     # the nodes: the later pattern is walked once per binding of the prefix's keys and of the
     # node it starts from, twice where the prefix's one LIVES_IN may be the one it crosses
     # (3 lives in city 2 twice); scores 0.0 and -0.0 keep their first form
-    ("MATCH (c:City)<-[:LIVES_IN]-(a:Person)-[:KNOWS]->(f:Person), "
+    ("MATCH (c:City)<-[:LIVES_IN]-(a:Person)-[:KNOWS*1..2]->(f:Person), "
      "(c)<-[s:LIVES_IN]-(b:Person)-[:KNOWS]-(x:Person) "
      "RETURN f.id AS f, b.id AS b, min(x.age) AS lo, max(x.score) AS hi", True),
-    ("MATCH (c:City)<-[:LIVES_IN]-(a:Person)-[:BOUGHT]->(p:Product), (c)<-[s:LIVES_IN]-(b:Person) "
+    ("MATCH (c:City)<-[:LIVES_IN]-(a:Person)-[:KNOWS*0..1]-(g:Person)-[:BOUGHT]->(p:Product), "
+     "(c)<-[s:LIVES_IN]-(b:Person) "
      "WHERE b.nick IS NOT NULL RETURN p.id AS p, count(DISTINCT b.score) AS n, "
      "collect(DISTINCT b.score) AS scores, COUNT { MATCH (c)<-[:LIVES_IN]-(y:Person) } AS people", True),
+    ("MATCH (c:City)<-[:LIVES_IN]-(a:Person)-[:KNOWS*1..2]->(f:Person), (c)<-[s:LIVES_IN]-(b:Person) "
+     "RETURN DISTINCT f.nick AS fn, b.nick AS bn", True),
     ("MATCH (c:City)<-[:LIVES_IN]-(a:Person)-[:KNOWS]->(f:Person), (c)<-[s:LIVES_IN]-(b:Person) "
-     "RETURN DISTINCT f.score AS fs, b.score AS bs", True),
-    ("MATCH (c:City)<-[:LIVES_IN]-(a:Person)-[:KNOWS]->(f:Person), (c)<-[s:LIVES_IN]-(b:Person) "
+     "RETURN DISTINCT f.score AS fs, b.score AS bs", False),
+    ("MATCH (c:City)<-[:LIVES_IN]-(a:Person)-[:KNOWS*1..2]->(f:Person), (c)<-[s:LIVES_IN]-(b:Person) "
      "WHERE a.age > b.age RETURN DISTINCT f.id AS f, b.id AS b", True),
-    ("MATCH (c:City)<-[r:LIVES_IN]-(a:Person)-[:KNOWS]->(f:Person), (c)<-[s:LIVES_IN]-(b:Person) "
+    ("MATCH (c:City)<-[r:LIVES_IN]-(a:Person)-[:KNOWS*1..2]->(f:Person), (c)<-[s:LIVES_IN]-(b:Person) "
      "WHERE r.w IS NULL RETURN DISTINCT f.id AS f, b.id AS b", True),
     # ... but not with a count read, a value that changes from call to call, or a relationship
     # returned
-    ("MATCH (c:City)<-[:LIVES_IN]-(a:Person)-[:KNOWS]->(f:Person), (c)<-[s:LIVES_IN]-(b:Person) "
+    ("MATCH (c:City)<-[:LIVES_IN]-(a:Person)-[:KNOWS*1..2]->(f:Person), (c)<-[s:LIVES_IN]-(b:Person) "
      "RETURN f.id AS f, count(*) AS n", False),
-    ("MATCH (c:City)<-[:LIVES_IN]-(a:Person)-[:KNOWS]->(f:Person), (c)<-[s:LIVES_IN]-(b:Person) "
+    ("MATCH (c:City)<-[:LIVES_IN]-(a:Person)-[:KNOWS*1..2]->(f:Person), (c)<-[s:LIVES_IN]-(b:Person) "
      "RETURN DISTINCT f.id AS f, rand() < 2.0 AS r", False),
-    ("MATCH (c:City)<-[:LIVES_IN]-(a:Person)-[:KNOWS]->(f:Person), (c)<-[s:LIVES_IN]-(b:Person) "
+    ("MATCH (c:City)<-[:LIVES_IN]-(a:Person)-[:KNOWS*1..2]->(f:Person), (c)<-[s:LIVES_IN]-(b:Person) "
      "RETURN DISTINCT f.id AS f, s.w AS w", False),
+    # ... where the patterns before bind those alike many times only
+    ("MATCH (c:City)<-[:LIVES_IN]-(a:Person)-[:KNOWS]->(f:Person), (c)<-[s:LIVES_IN]-(b:Person) "
+     "RETURN DISTINCT f.id AS f, b.id AS b", False),
     # a third pattern that only names a node of the chain adds its label to it
     ("MATCH (a)-[:KNOWS]->(b:Person), (b)-[:KNOWS]->(c:Person)-[:LIVES_IN]->(x:City), (a:Person) "
      "WITH DISTINCT b RETURN b.id AS id", True),

@@ -266,11 +266,31 @@ void keep_first_match_per_key(CypherQuery& q, const PassContext& ctx) {
   const bool last_two = keys.size() == 2 && before != nullptr && before->variable &&
                         chain->sources[depth - 2] == depth - 2 &&
                         std::find(keys.begin(), keys.end(), *before->variable) != keys.end();
-  // Or a later pattern of the chain begins before the last key: its walk from a binding of
-  // what it starts from is remembered.
-  bool junction = false;
-  for (std::size_t i = 0; i < depth; i += 2) junction = junction || chain->sources[i] != i;
-  if (depth + 1 >= elements.size() && !last_two && !junction) return;
+  // Or a later pattern of the chain begins before the last key, and the patterns before it
+  // bind it alike many times: its walk from a binding of what it starts from and of their keys
+  // is remembered. That pays where they walk several nodes beyond those (or a walk of several
+  // hops); else nearly every walk of it is new, which the plain road makes faster.
+  std::size_t junction = elements.size();
+  for (std::size_t i = 0; i < depth && junction == elements.size(); i += 2) {
+    if (chain->sources[i] != i) junction = i;
+  }
+  bool repeats = false;
+  if (junction < elements.size()) {
+    std::size_t free_nodes = 0;
+    for (std::size_t i = 0; i <= junction; i += 2) {
+      const NodePattern* n = elements[i].node();
+      const bool remembered =
+          n != nullptr && n->variable &&
+          (std::find(keys.begin(), keys.end(), *n->variable) != keys.end() ||
+           std::any_of(chain->sources.begin() + static_cast<std::ptrdiff_t>(junction), chain->sources.end(),
+                       [&](std::size_t from) { return from == i; }));
+      if (!remembered) ++free_nodes;
+      const EdgePattern* r = i + 1 < junction ? elements[i + 1].edge() : nullptr;
+      if (r != nullptr && r->var_length && r->var_length->max >= 2) ++free_nodes;
+    }
+    repeats = free_nodes >= 2;
+  }
+  if (depth + 1 >= elements.size() && !last_two && !repeats) return;
   m.first_match_keys = std::move(keys);
   if (grouping && folded_by_with) keep_grouping_keys(with->clause);
 }

@@ -81,18 +81,22 @@ INSTANTIATE_TEST_SUITE_P(
                 "WITH DISTINCT b RETURN b",
                 "b", "(a:P)-(b:P)-(c:Q)-(d:Q)"},
         // a projection that ignores repeats: the nodes it reads, in the chain's order
-        KeyCase{"MATCH (c:C)<-[:L]-(a:P)-[:K]->(f:P), (c)<-[:L]-(b:P)-[:K]-(x:P) "
+        KeyCase{"MATCH (c:C)<-[:L]-(a:P)-[:K]->(g:P)-[:K]->(f:P), (c)<-[:L]-(b:P)-[:K]-(x:P) "
                 "RETURN x.name AS x, f.id AS f, min(x.age) AS lo, count(DISTINCT f.k) AS n",
-                "f,x", "(c:C)-(a:P)-(f:P)|(c)-(b:P)-(x:P)"},
-        KeyCase{"MATCH (c:C)<-[:L]-(a:P)-[:K]->(f:P), (c)<-[:L]-(b:P) "
+                "f,x", "(c:C)-(a:P)-(g:P)-(f:P)|(c)-(b:P)-(x:P)"},
+        KeyCase{"MATCH (c:C)<-[:L]-(a:P)-[:K*1..2]->(f:P), (c)<-[:L]-(b:P) "
                 "RETURN DISTINCT f.id AS f, COUNT { MATCH (b)-[:K]->(:P) } AS n",
                 "f,b", "(c:C)-(a:P)-(f:P)|(c)-(b:P)"},
-        // ... not one that counts, reads a relationship or calls rand()
-        KeyCase{"MATCH (c:C)<-[:L]-(a:P)-[:K]->(f:P), (c)<-[:L]-(b:P) RETURN f.id AS f, count(*) AS n",
+        // ... where the patterns before bind those alike many times only
+        KeyCase{"MATCH (c:C)<-[:L]-(a:P)-[:K]->(f:P), (c)<-[:L]-(b:P) RETURN DISTINCT f.id AS f, b.id AS b",
                 "", "(c:C)-(a:P)-(f:P)|(c)-(b:P)"},
-        KeyCase{"MATCH (c:C)<-[:L]-(a:P)-[k:K]->(f:P), (c)<-[:L]-(b:P) RETURN DISTINCT f.id AS f, k.w AS w",
+        // ... and not one that counts, reads a relationship or calls rand()
+        KeyCase{"MATCH (c:C)<-[:L]-(a:P)-[:K*1..2]->(f:P), (c)<-[:L]-(b:P) RETURN f.id AS f, count(*) AS n",
                 "", "(c:C)-(a:P)-(f:P)|(c)-(b:P)"},
-        KeyCase{"MATCH (c:C)<-[:L]-(a:P)-[:K]->(f:P), (c)<-[:L]-(b:P) RETURN DISTINCT f.id AS f, rand() AS r",
+        KeyCase{"MATCH (c:C)<-[:L]-(a:P)-[:K]->(g:P)-[k:K]->(f:P), (c)<-[:L]-(b:P) "
+                "RETURN DISTINCT f.id AS f, k.w AS w",
+                "", "(c:C)-(a:P)-(g:P)-(f:P)|(c)-(b:P)"},
+        KeyCase{"MATCH (c:C)<-[:L]-(a:P)-[:K*1..2]->(f:P), (c)<-[:L]-(b:P) RETURN DISTINCT f.id AS f, rand() AS r",
                 "", "(c:C)-(a:P)-(f:P)|(c)-(b:P)"}));
 
 }  // namespace
