@@ -13,6 +13,7 @@
 #include "engine/languages/cypher/planner/cardinality_estimate.h"
 #include "engine/languages/cypher/planner/fallibility.h"
 #include "engine/languages/cypher/planner/join_order.h"
+#include "engine/languages/cypher/planner/pass_functions.h"
 #include "engine/languages/cypher/planner/tree_walk.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
 #include "engine/languages/cypher/planner/weighed_projection.h"
@@ -728,6 +729,7 @@ class MatchSplitter {
     } else {
       m_.patterns.erase(m_.patterns.begin() + static_cast<std::ptrdiff_t>(cut.index));
       order_free_.erase(order_free_.begin() + static_cast<std::ptrdiff_t>(cut.index));
+      written_back_.erase(written_back_.begin() + static_cast<std::ptrdiff_t>(cut.index));
     }
     parts_.push_back(std::move(part));
   }
@@ -813,7 +815,9 @@ bool is_plain_distinct_with(const Clause& c) {
 }
 
 // Rewrites the clauses before the consumer at `j`; true when it changed any.
-bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& names, const PlanningGraphView& graph) {
+// `split` tells whether a part was taken out of a match (not only whole clauses).
+bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& names, const PlanningGraphView& graph,
+                  bool& split) {
   std::optional<WeighedProjection> consumer = weighed_projection_at(clauses, j);
   // Rows returned one by one under a sort over every column: each row is returned as many
   // times as its weight (at most SKIP + LIMIT times), a row of weight 0 not at all. A sort that
@@ -929,6 +933,7 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
                                               std::move(reversible), names, counting, graph)
                                     .run();
       if (!parts.empty()) {
+        split = true;
         for (Predicate& rest : conditions) tests.push_back(std::move(rest));
         for (Part& part : parts) {
           if (!consumer->zero_weight_harmless) tests.push_back(exists_of(part));
@@ -967,6 +972,21 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
   return true;
 }
 
+// Whether the OPTIONAL MATCH right before the projection at `j` is counted by the fused
+// aggregate of OPTIONAL MATCH counts.
+bool fused_optional_counts(const std::vector<Clause>& clauses, std::size_t j, const PassContext& ctx) {
+  if (j == 0 || !clauses[j - 1].is<Clause::OptionalMatch>()) return false;
+  CypherQuery trial;
+  trial.clauses = clauses;
+  fuse_optional_match_aggregate(trial, ctx);
+  // The fusion takes out the projections of the ones it fuses: find this one by its match.
+  const MatchClause& optional = clauses[j - 1].as<Clause::OptionalMatch>()->clause;
+  return std::any_of(trial.clauses.begin(), trial.clauses.end(), [&](const Clause& c) {
+    const auto* fused = c.as<Clause::FusedOptionalMatchAggregate>();
+    return fused != nullptr && fused->match_clause == optional;
+  });
+}
+
 }  // namespace
 
 void weigh_count_only_parts(CypherQuery& q, const PassContext& ctx) {
@@ -974,7 +994,17 @@ void weigh_count_only_parts(CypherQuery& q, const PassContext& ctx) {
   if (!ctx.outer_bound.empty() || !ctx.imported.empty()) return;
   auto& clauses = q.clauses;
   std::size_t names = 0;
-  for (std::size_t j = clauses.size(); j-- > 1;) weigh_before(clauses, j, names, ctx.graph);
+  for (std::size_t j = clauses.size(); j-- > 1;) {
+    // A rewrite after the projection may have taken out several clauses.
+    if (j >= clauses.size()) continue;
+    std::vector<Clause> weighed = clauses;
+    bool split = false;
+    if (!weigh_before(weighed, j, names, ctx.graph, split)) continue;
+    // Whole clauses alone before an OPTIONAL MATCH that the fused aggregate counts for each row
+    // it meets: that count costs less than weights for every row.
+    if (!split && fused_optional_counts(clauses, j, ctx)) continue;
+    clauses = std::move(weighed);
+  }
 }
 
 }  // namespace tovlex::cypher
