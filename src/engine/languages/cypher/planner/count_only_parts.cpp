@@ -448,6 +448,8 @@ struct Exclusion {
   std::size_t own = 0;
   std::size_t rest_pattern = 0;
   std::size_t rest = 0;
+  // Taken only as the relationship sits where the part meets the rest.
+  bool beside_only = false;
 };
 
 class MatchSplitter {
@@ -495,6 +497,10 @@ class MatchSplitter {
     }
     return std::move(parts_);
   }
+
+  // Whether a part was taken that a count of the walk back the way it was written or a count
+  // told apart beside the rest made takeable: the rows it spares multiply whatever follows.
+  bool spares_what_follows() const { return spares_what_follows_; }
 
  private:
   // The names read outside the elements [from, to) of pattern `index` and outside the
@@ -644,7 +650,7 @@ class MatchSplitter {
                               (element_variable(els[r - 1]) == meets || element_variable(els[r + 1]) == meets);
           if (!beside && (!rows_order_free_ || !spares_rows)) return std::nullopt;
           if (beside && !spares_rows && may_fail) return std::nullopt;
-          out.push_back(Exclusion{e, i, r});
+          out.push_back(Exclusion{e, i, r, !(rows_order_free_ && spares_rows)});
         }
       }
     }
@@ -705,6 +711,9 @@ class MatchSplitter {
   }
 
   void take(const Cut& cut, const std::vector<Exclusion>& exclusions) {
+    spares_what_follows_ = spares_what_follows_ || cut.written_way ||
+                           std::any_of(exclusions.begin(), exclusions.end(),
+                                       [](const Exclusion& x) { return x.beside_only; });
     std::vector<Predicate> apart;
     for (const Exclusion& x : exclusions) {
       apart.push_back(P(P::Comparison{E(E::Variable{edge_name(cut.index, x.own)}), ComparisonOp::NotEquals,
@@ -741,6 +750,7 @@ class MatchSplitter {
   std::vector<bool> order_free_;
   std::vector<bool> written_back_;
   bool rows_order_free_ = false;
+  bool spares_what_follows_ = false;
   std::size_t& names_;
   Counting counting_;
   const PlanningGraphView& graph_;
@@ -815,7 +825,8 @@ bool is_plain_distinct_with(const Clause& c) {
 }
 
 // Rewrites the clauses before the consumer at `j`; true when it changed any.
-// `split` tells whether a part was taken out of a match (not only whole clauses).
+// `split` tells whether a part was taken out of a match that the walk back the way it was
+// written or a count told apart beside the rest made takeable.
 bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& names, const PlanningGraphView& graph,
                   bool& split) {
   std::optional<WeighedProjection> consumer = weighed_projection_at(clauses, j);
@@ -929,11 +940,11 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
         order_free.push_back(exact && reversible.back());
       }
       order_free.push_back(exact && match_order_is_free(clauses, k + 1));
-      std::vector<Part> parts = MatchSplitter(m, conditions, scope[k], needed, std::move(order_free),
-                                              std::move(reversible), names, counting, graph)
-                                    .run();
+      MatchSplitter splitter(m, conditions, scope[k], needed, std::move(order_free), std::move(reversible), names,
+                             counting, graph);
+      std::vector<Part> parts = splitter.run();
+      split = split || splitter.spares_what_follows();
       if (!parts.empty()) {
-        split = true;
         for (Predicate& rest : conditions) tests.push_back(std::move(rest));
         for (Part& part : parts) {
           if (!consumer->zero_weight_harmless) tests.push_back(exists_of(part));
@@ -1000,8 +1011,9 @@ void weigh_count_only_parts(CypherQuery& q, const PassContext& ctx) {
     std::vector<Clause> weighed = clauses;
     bool split = false;
     if (!weigh_before(weighed, j, names, ctx.graph, split)) continue;
-    // Whole clauses alone before an OPTIONAL MATCH that the fused aggregate counts for each row
-    // it meets: that count costs less than weights for every row.
+    // Before an OPTIONAL MATCH that the fused aggregate counts for each row it meets, that
+    // count costs less than weights for every row, unless a part spares rows that multiply
+    // whatever follows.
     if (!split && fused_optional_counts(clauses, j, ctx)) continue;
     clauses = std::move(weighed);
   }
