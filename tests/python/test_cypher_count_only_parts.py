@@ -8,11 +8,13 @@ must keep the first of) and a company with two SUPPLIES relationships, one of wh
 arrives by. Each query runs on memory, mapped and disk graphs.
 """
 
+import re
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from exact_rows import build_people, exact_rows, explain_names, graph_on, graphs_on_every_storage
+from exact_rows import (assert_rows_of_the_plain_roads, build_people, exact_rows, explain_names, graph_on,
+                        graphs_on_every_storage)
 
 PASS = "weigh_count_only_parts"
 
@@ -244,3 +246,91 @@ FILTERED = [
 def test_a_counted_part_keeps_its_relationship_condition(weighted, query):
     plain = rows(weighted.cypher(query, disable_optimizer=True))
     assert rows(weighted.cypher(query)) == plain
+
+
+def walked_nodes(g, query, **options):
+    """How many nodes the matching steps of the plan walk to (the labels they name)."""
+    steps = [str(r.get("operation")) for r in g.cypher("EXPLAIN " + query, **options).to_list()]
+    return sum(len(re.findall(r"\(:|, :|^(?:Optional)?Match :", s)) for s in steps
+               if s.startswith(("Match", "OptionalMatch", "Expand")))
+
+
+def counted_apart(g, query):
+    """Whether the pass took a node out of the match."""
+    return walked_nodes(g, query) < walked_nodes(g, query, disabled_passes=[PASS])
+
+
+def build_crowded(g):
+    """The persons of build_people with three KNOWS each or so (1 -> 2 a third time, self loops
+    on 5 and 9 besides 4's) and more residents per city (8 and 9 in city 1; 1 and 2 in city 3 as
+    well; 3 in city 2 twice over)."""
+    build_people(g)
+    g.cypher("UNWIND [[1, 2], [5, 5], [9, 9]] + [i IN range(1, 9) | [i, i % 9 + 1]] + "
+             "[i IN range(1, 9) | [i, (i + 2) % 9 + 1]] AS e "
+             "MATCH (a:Person {id: e[0]}), (b:Person {id: e[1]}) CREATE (a)-[:KNOWS]->(b)")
+    g.cypher("UNWIND [[8, 1], [9, 1], [1, 3], [2, 3], [3, 2]] AS e "
+             "MATCH (a:Person {id: e[0]}), (c:City {id: e[1]}) CREATE (a)-[:LIVES_IN]->(c)")
+    return g
+
+
+crowded = graphs_on_every_storage(build_crowded, name="crowded")
+
+
+# A part of one hop whose type is that of a relationship the row binds at the node where they
+# meet: counted per binding of that node and relationship where more matching follows, never
+# matching the row's own relationship (parallel relationships and self loops among them).
+# (query, whether the part is counted apart)
+TOLD_APART = [
+    ("MATCH (p:Product)-[:BOUGHT]-(a:Person), (a)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) "
+     "MATCH (c)<-[:LIVES_IN]-(d:Person)-[:KNOWS]->(e:Person) "
+     "OPTIONAL MATCH (d)-[:BOUGHT]->(q:Product {id: 2}) RETURN c.id AS c, count(*) AS n ORDER BY c, n", True),
+    ("MATCH (a:Person)-[:KNOWS]-(b:Person)-[:KNOWS]-(c:Person) MATCH (b)-[:LIVES_IN]->(t:City) "
+     "RETURN t.id AS t, count(*) AS n", True),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)<-[:KNOWS]-(c:Person) MATCH (b)-[:LIVES_IN]->(t:City) "
+     "RETURN t.id AS t, count(*) AS n", True),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) MATCH (b)-[:LIVES_IN]->(t:City) "
+     "RETURN t.id AS t, count(*) AS n, count(DISTINCT a.score) AS s", True),
+    ("MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) "
+     "OPTIONAL MATCH (c)<-[:LIVES_IN]-(d:Person {nick: 'alpha'}) RETURN d.id AS d, count(*) AS n", True),
+    # with its condition, and groups of a number whose first form shows: the rows keep their order
+    ("MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) WHERE b.age > 22 "
+     "MATCH (c)<-[:LIVES_IN]-(d:Person) RETURN d.id AS d, count(*) AS n", True),
+    ("MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) MATCH (c)<-[:LIVES_IN]-(d:Person) "
+     "RETURN d.score AS s, count(*) AS n", True),
+    # nothing matched after it: a count for each row would only stand in for the match
+    ("MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) RETURN c.id AS c, count(*) AS n", False),
+    # told apart from a relationship away from where it meets the rest: answered for each row
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(d:Person)-[:KNOWS]->(e:Person) "
+     "MATCH (d)-[:BOUGHT]->(p:Product) RETURN p.id AS p, count(*) AS n", False),
+]
+
+
+@pytest.mark.parametrize("query,counted", TOLD_APART)
+def test_a_part_told_apart_from_the_rows_relationship_is_counted(crowded, query, counted):
+    assert_rows_of_the_plain_roads(crowded, query)
+    assert exact_rows(crowded.cypher(query), ordered=True) == exact_rows(
+        crowded.cypher(query, disable_optimizer=True), ordered=True)
+    assert counted_apart(crowded, query) == counted
+
+
+# Conditions that fail on some rows: the counted part fails as the match did, a condition kept
+# after it being false or not, the OPTIONAL MATCH dropped or weighed.
+FAILING = [
+    "MATCH (a:Person)-[:LIVES_IN]->(c:City) OPTIONAL MATCH (c)<-[:LIVES_IN]-(b:Person) "
+    "WHERE 10 / (b.id - 3) > 0 RETURN DISTINCT c.id AS c",
+    "MATCH (a:Person)-[:LIVES_IN]->(c:City) OPTIONAL MATCH (c)<-[:LIVES_IN]-(b:Person) "
+    "WHERE 10 / (b.id - 3) > 0 MATCH (a)-[:BOUGHT]->(p:Product {id: 99}) RETURN c.id AS c, count(*) AS n",
+    "MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) WHERE 10 / (b.id - 3) > 0 "
+    "MATCH (c)<-[:LIVES_IN]-(d:Person) RETURN d.id AS d, count(*) AS n",
+    "MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) WHERE 10 / (b.id - 3) > 0 AND a.id > 100 "
+    "MATCH (c)<-[:LIVES_IN]-(d:Person) RETURN d.id AS d, count(*) AS n",
+]
+
+
+@pytest.mark.parametrize("query", FAILING)
+def test_a_counted_part_fails_as_the_match_did(crowded, query):
+    with pytest.raises(Exception) as plain:
+        crowded.cypher(query, disable_optimizer=True).to_list()
+    with pytest.raises(Exception) as got:
+        crowded.cypher(query).to_list()
+    assert str(got.value) == str(plain.value)

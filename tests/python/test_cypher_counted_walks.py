@@ -9,7 +9,11 @@ is supplied by (5), a company nobody works at (4), persons who work nowhere; KNO
 self loop and parallel relationships; missing properties.
 """
 
+import re
+
 import pytest
+
+import tovlex
 
 from exact_rows import assert_rows_of_the_plain_roads, build_people, exact_rows, explain_names, graphs_on_every_storage
 
@@ -163,3 +167,64 @@ def test_returned_rows_come_as_often_as_their_walks(g, query, counted):
     assert exact_rows(g.cypher(query), ordered=True) == exact_rows(
         g.cypher(query, disable_optimizer=True), ordered=True)
     assert explain_names(g, query, PASS) == counted
+
+
+def build_shelves(g):
+    """build_people with many products nobody bought, so that a match of bought products starts
+    at the far end of a walk from their buyers when it filters that end."""
+    build_people(g)
+    g.cypher("UNWIND range(5, 80) AS i CREATE (:Product {id: i})")
+    return g
+
+
+shelves = graphs_on_every_storage(build_shelves, name="shelves")
+
+
+def walked_nodes(g, query, **options):
+    """How many nodes the matching steps of the plan walk to (the labels they name)."""
+    steps = [str(r.get("operation")) for r in g.cypher("EXPLAIN " + query, **options).to_list()]
+    return sum(len(re.findall(r"\(:|, :|^(?:Optional)?Match :", s)) for s in steps
+               if s.startswith(("Match", "OptionalMatch", "Expand")))
+
+
+# A walk whose far node filters was made the head of its match (the match starts at that node);
+# walked back the way it was written, it is counted per buyer with its filter, the rows coming
+# in the written order. (query, whether the walk is counted)
+WRITTEN_WAY = [
+    ("MATCH (p:Product)<-[:BOUGHT]-(a:Person)-[:KNOWS*1..3]-(x:Person) WHERE x.nick STARTS WITH 'al' "
+     "WITH p, a MATCH (a)-[:LIVES_IN]->(c:City) "
+     "RETURN toString(p.id) AS p, count(*) AS n, max(a.score) AS s ORDER BY p DESC, n, s", True),
+    ("MATCH (p:Product)<-[:BOUGHT]-(a:Person)-[:KNOWS*1..3]-(x:Person) WHERE x.nick STARTS WITH 'al' "
+     "RETURN a.score AS s, count(*) AS n ORDER BY s, n", True),
+    ("MATCH (p:Product)<-[:BOUGHT]-(a:Person)-[:KNOWS*1..3]-(x:Person) WHERE x.nick STARTS WITH 'al' "
+     "RETURN DISTINCT a.score AS s ORDER BY s", True),
+    ("MATCH (p:Product)<-[:BOUGHT]-(a:Person)-[:KNOWS*0..2]-(x:Person) WHERE x.nick STARTS WITH 'al' "
+     "RETURN p.id AS p, count(*) AS n ORDER BY p, n", True),
+    ("MATCH (p:Product)<-[:BOUGHT]-(a:Person)-[:KNOWS]->(y:Person)-[:KNOWS]->(x:Person) "
+     "WHERE x.nick STARTS WITH 'al' RETURN p.id AS p, count(*) AS n ORDER BY p, n", True),
+    # a condition that reads the rest as well goes with the walk
+    ("MATCH (p:Product)<-[:BOUGHT]-(a:Person)-[:KNOWS*1..3]-(x:Person) WHERE x.nick STARTS WITH 'al' "
+     "AND x.id > a.id RETURN p.id AS p, count(*) AS n ORDER BY p, n", True),
+    # a far node found from a value keeps the start there; a head of one hop spares too little
+    ("MATCH (p:Product)<-[:BOUGHT]-(a:Person)-[:KNOWS*1..3]-(x:Person {id: 4}) "
+     "RETURN p.id AS p, count(*) AS n ORDER BY p, n", False),
+    ("MATCH (p:Product)<-[:BOUGHT]-(a:Person)-[:KNOWS]->(x:Person) WHERE x.nick STARTS WITH 'al' "
+     "RETURN p.id AS p, count(*) AS n ORDER BY p, n", False),
+    # a condition that may fail stays, and fails as it did
+    ("MATCH (p:Product)<-[:BOUGHT]-(a:Person)-[:KNOWS*1..3]-(x:Person) WHERE x.nick STARTS WITH 'al' "
+     "AND 1 / (x.id - 3) > 0 RETURN p.id AS p, count(*) AS n ORDER BY p, n", False),
+]
+
+
+@pytest.mark.parametrize("query,counted", WRITTEN_WAY)
+def test_a_walk_made_the_head_is_counted_the_written_way(shelves, query, counted):
+    try:
+        plain = exact_rows(shelves.cypher(query, disable_optimizer=True), ordered=True)
+    except tovlex.CypherExecutionError as failure:
+        with pytest.raises(tovlex.CypherExecutionError) as got:
+            shelves.cypher(query).to_list()
+        assert str(got.value) == str(failure)
+    else:
+        assert_rows_of_the_plain_roads(shelves, query)
+        assert exact_rows(shelves.cypher(query), ordered=True) == plain
+    assert (walked_nodes(shelves, query) < walked_nodes(shelves, query, disabled_passes=[PASS])) == counted

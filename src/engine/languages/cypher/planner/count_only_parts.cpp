@@ -6,11 +6,15 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "engine/languages/cypher/ast/aggregate_names.h"
+#include "engine/languages/cypher/planner/cardinality_estimate.h"
 #include "engine/languages/cypher/planner/counted_apart.h"
+#include "engine/languages/cypher/planner/fallibility.h"
 #include "engine/languages/cypher/planner/join_order.h"
+#include "engine/languages/cypher/planner/pass_functions.h"
 #include "engine/languages/cypher/planner/tree_walk.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
 #include "engine/languages/cypher/planner/weighed_projection.h"
@@ -203,6 +207,39 @@ bool has_long_walk(const std::vector<Pattern>& patterns) {
   });
 }
 
+// Whether the pattern is walked against the way it was written: its relationships, numbered as
+// written, come in falling order (the start chosen at its other end).
+bool walked_against_writing(const Pattern& p) {
+  std::uint64_t last = 0;
+  std::size_t edges = 0;
+  for (const PatternElement& e : p.elements) {
+    const EdgePattern* r = e.edge();
+    if (r == nullptr) continue;
+    if (r->serial.value == 0 || (edges > 0 && r->serial.value >= last)) return false;
+    last = r->serial.value;
+    ++edges;
+  }
+  return edges >= 2;
+}
+
+// Whether the node is found from a value rather than walked to: an equality on one of its
+// properties, which makes it the best start whatever else the match holds.
+bool looked_up(const NodePattern& n, const PlanningGraphView& graph, const NameSet& bound) {
+  if (node_pattern_is_index_anchored(n, graph, bound)) return true;
+  if (!n.properties) return false;
+  return std::any_of(n.properties->begin(), n.properties->end(), [](const auto& entry) {
+    const auto& kind = entry.second.kind;
+    return !std::holds_alternative<PropertyMatcher::StartsWith>(kind) &&
+           !std::holds_alternative<PropertyMatcher::Contains>(kind) &&
+           !std::holds_alternative<PropertyMatcher::EndsWith>(kind) &&
+           !std::holds_alternative<PropertyMatcher::GreaterThan>(kind) &&
+           !std::holds_alternative<PropertyMatcher::GreaterOrEqual>(kind) &&
+           !std::holds_alternative<PropertyMatcher::LessThan>(kind) &&
+           !std::holds_alternative<PropertyMatcher::LessOrEqual>(kind) &&
+           !std::holds_alternative<PropertyMatcher::Range>(kind);
+  });
+}
+
 // Whether an edge of the patterns is bound before the clause: the part would then read a
 // relationship rather than match one, which the count does not model.
 bool reuses_bound_edge(const std::vector<Pattern>& patterns, const NameSet& scope) {
@@ -214,6 +251,18 @@ bool reuses_bound_edge(const std::vector<Pattern>& patterns, const NameSet& scop
     }
   }
   return false;
+}
+
+// Whether a condition that reads one of `own` may raise an error. Taken with a part, it would
+// be evaluated on other rows than in the match: not where a condition kept after it is false,
+// nor on the matches after the first where only some match is looked for.
+bool own_condition_may_fail(const std::vector<Predicate>& conditions, const NameSet& own) {
+  return std::any_of(conditions.begin(), conditions.end(), [&](const Predicate& c) {
+    NameSet reads;
+    collect_predicate_variables(c, reads);
+    return std::any_of(reads.begin(), reads.end(), [&](const std::string& n) { return own.contains(n); }) &&
+           predicate_may_fail(c);
+  });
 }
 
 // Moves the conditions that read one of `own` out of `conditions`.
@@ -289,6 +338,9 @@ struct Cut {
   std::size_t to = 0;
   bool shared_from = false;
   bool shared_to = false;
+  // A tail of the pattern walked back the way it was written: a head of the match as planned,
+  // whose start moves back with it.
+  bool written_way = false;
 };
 
 // Whether the elements [from, to) filter what they match: by properties, or by a condition of
@@ -399,6 +451,8 @@ struct Exclusion {
   std::size_t own = 0;
   std::size_t rest_pattern = 0;
   std::size_t rest = 0;
+  // Taken only as the relationship sits where the part meets the rest.
+  bool beside_only = false;
 };
 
 class MatchSplitter {
@@ -415,20 +469,28 @@ class MatchSplitter {
   // `names` numbers the relationships the splitting names so that a part can tell them apart;
   // `counting` tells whether the parts' matches are counted or only tested, and where a count of a
   // long walk pays.
+  // `reversible` tells, per pattern, whether it may be walked from its other end as far as
+  // the order of the rows goes: one walked against the way it was written may be walked back
+  // that way (its rows then come as written), a head of it becoming a tail.
   MatchSplitter(MatchClause& m, std::vector<Predicate>& conditions, const NameSet& scope,
-                const NameSet& needed, std::vector<bool> order_free, std::size_t& names, const Counting& counting,
-                const PlanningGraphView& graph)
+                const NameSet& needed, std::vector<bool> order_free, std::vector<bool> reversible,
+                std::size_t& names, const Counting& counting, const PlanningGraphView& graph)
       : m_(m),
         conditions_(conditions),
         scope_(scope),
         needed_(needed),
         order_free_(std::move(order_free)),
+        written_back_(std::move(reversible)),
         names_(names),
         counting_(counting),
         graph_(graph) {
     // The last flag is the clause's own: whether the order of its rows may change at all.
     rows_order_free_ = order_free_.size() > m_.patterns.size() && order_free_.back();
     order_free_.resize(m_.patterns.size(), false);
+    written_back_.resize(m_.patterns.size(), false);
+    for (std::size_t i = 0; i < m_.patterns.size(); ++i) {
+      written_back_[i] = written_back_[i] && walked_against_writing(m_.patterns[i]);
+    }
   }
 
   // Takes parts out of the clause one at a time while one can be taken.
@@ -438,6 +500,10 @@ class MatchSplitter {
     }
     return std::move(parts_);
   }
+
+  // Whether a part was taken that a count of the walk back the way it was written or a count
+  // told apart beside the rest made takeable: the rows it spares multiply whatever follows.
+  bool spares_what_follows() const { return spares_what_follows_; }
 
  private:
   // The names read outside the elements [from, to) of pattern `index` and outside the
@@ -513,7 +579,14 @@ class MatchSplitter {
   // of the rest of the match that may be the same, which the part then tells apart.
   std::optional<std::vector<Exclusion>> cut_is_free(const Cut& cut) const {
     const auto& elements = m_.patterns[cut.index].elements;
-    if (!cut.shared_to) {
+    if (cut.written_way) {
+      // It was the head of the match as planned, walked from a start of its own: a start found
+      // from a value stays, and the piece must spare what moving the start back costs.
+      if (looked_up(*elements.back().node(), graph_, scope_) || !heavy_piece(elements, cut.from, cut.to) ||
+          cut.from == 0) {
+        return std::nullopt;
+      }
+    } else if (!cut.shared_to) {
       const std::size_t rest_hops = hops_of(m_.patterns) - (cut.to - cut.from) / 2;
       for (std::size_t i = cut.from; i < cut.to; ++i) {
         if (long_walk(elements[i]) && !counting_.long_walk_pays(rest_hops)) return std::nullopt;
@@ -527,6 +600,10 @@ class MatchSplitter {
     for (const std::string& name : own) {
       if (outside.contains(name)) return std::nullopt;
     }
+    // A cut that moves the match's start back, or one told apart from the row's relationship
+    // by a count for each, takes no condition that may fail.
+    const bool may_fail = own_condition_may_fail(conditions_, own);
+    if (cut.written_way && may_fail) return std::nullopt;
     if (cut.shared_to && piece_filters(elements, cut.from, cut.to - 1, conditions_, own)) return std::nullopt;
     // A head whose rest is a lone node, with nothing else taken, spares no row: the node's
     // scan and a count for each would only stand in for the match. A head of one hop spares
@@ -547,7 +624,16 @@ class MatchSplitter {
     // part then counts the matches that differ from it in each such pair (both of one hop).
     // Answered for each row then, the part must spare several rows of each: a walk of more
     // matches per row than a few (and of two hops or more where it is counted).
-    const bool spares_rows = few_matches(elements, cut) >= 3.0 && (!counting_.counted || cut.to - cut.from >= 5);
+    const double matches = few_matches(elements, cut);
+    const bool spares_rows = matches >= 3.0 && (!counting_.counted || cut.to - cut.from >= 5);
+    // A part of one hop told apart only from relationships at the node where it meets the rest,
+    // walked before it, is answered once per such relationship: where more matching follows,
+    // each of its matches would have been walked again for every one.
+    const std::optional<std::string>& meets =
+        cut.shared_from ? element_variable(elements[cut.from])
+                        : (cut.shared_to ? element_variable(elements[cut.to - 1]) : std::nullopt);
+    const bool counted_beside = matches >= 3.0 && counting_.counted && counting_.matching_follows &&
+                                cut.to - cut.from == 3 && meets.has_value();
     std::vector<Exclusion> out;
     for (std::size_t i = 0; i < m_.patterns.size(); ++i) {
       const auto& els = m_.patterns[i].elements;
@@ -557,13 +643,17 @@ class MatchSplitter {
         const std::optional<std::set<std::string>> theirs = edge_types(*els[r].edge());
         for (std::size_t e = cut.from + 1; e < cut.to; e += 2) {
           if (!types_may_meet({edge_types(*elements[e].edge())}, {theirs})) continue;
-          // A row of the rest then comes where its first match with a part that differs from
-          // it came: a place of its own, seen only where the order of the rows cannot show.
-          // And the part is answered for each row (the row's relationships are among what it
-          // reads): only one of several hops spares more than that costs.
-          if (!rows_order_free_ || !spares_rows) return std::nullopt;
           if (elements[e].edge()->var_length || els[r].edge()->var_length) return std::nullopt;
-          out.push_back(Exclusion{e, i, r});
+          // A row of the rest then comes where its first match with a part that differs from
+          // it came. Where the relationship is walked before the part, that is where the row
+          // came before; where after, a place of its own, seen only where the order of the
+          // rows cannot show.
+          const bool walked_before = i < cut.index || (i == cut.index && cut.shared_from && r < cut.from);
+          const bool beside = walked_before && counted_beside &&
+                              (element_variable(els[r - 1]) == meets || element_variable(els[r + 1]) == meets);
+          if (!beside && (!rows_order_free_ || !spares_rows)) return std::nullopt;
+          if (beside && !spares_rows && may_fail) return std::nullopt;
+          out.push_back(Exclusion{e, i, r, !(rows_order_free_ && spares_rows)});
         }
       }
     }
@@ -595,6 +685,23 @@ class MatchSplitter {
         return true;
       }
     }
+    // A head that may not be taken where the pattern starts, of a pattern that may be walked
+    // the way it was written: the tails of that walk.
+    for (std::size_t i = 0; i < m_.patterns.size(); ++i) {
+      if (!written_back_[i] || order_free_[i]) continue;
+      Pattern& pattern = m_.patterns[i];
+      reverse_pattern_walk(pattern);
+      const std::size_t n = pattern.elements.size();
+      for (std::size_t t = 2; t + 2 < n; t += 2) {
+        const Cut cut{i, t, n, true, false, true};
+        std::optional<std::vector<Exclusion>> exclusions = cut_is_free(cut);
+        if (!exclusions) continue;
+        written_back_[i] = false;
+        take(cut, *exclusions);
+        return true;
+      }
+      reverse_pattern_walk(pattern);
+    }
     return false;
   }
 
@@ -607,6 +714,9 @@ class MatchSplitter {
   }
 
   void take(const Cut& cut, const std::vector<Exclusion>& exclusions) {
+    spares_what_follows_ = spares_what_follows_ || cut.written_way ||
+                           std::any_of(exclusions.begin(), exclusions.end(),
+                                       [](const Exclusion& x) { return x.beside_only; });
     std::vector<ToldApart> apart;
     for (const Exclusion& x : exclusions) {
       apart.push_back(ToldApart{edge_name(cut.index, x.own), edge_name(x.rest_pattern, x.rest)});
@@ -629,6 +739,7 @@ class MatchSplitter {
     } else {
       m_.patterns.erase(m_.patterns.begin() + static_cast<std::ptrdiff_t>(cut.index));
       order_free_.erase(order_free_.begin() + static_cast<std::ptrdiff_t>(cut.index));
+      written_back_.erase(written_back_.begin() + static_cast<std::ptrdiff_t>(cut.index));
     }
     parts_.push_back(std::move(part));
   }
@@ -638,7 +749,9 @@ class MatchSplitter {
   const NameSet& scope_;
   const NameSet& needed_;
   std::vector<bool> order_free_;
+  std::vector<bool> written_back_;
   bool rows_order_free_ = false;
+  bool spares_what_follows_ = false;
   std::size_t& names_;
   Counting counting_;
   const PlanningGraphView& graph_;
@@ -651,6 +764,16 @@ Predicate exists_of(const Part& part) {
   exists.pattern_groups.assign(part.patterns.size(), 0);
   if (std::optional<Predicate> where = with_told_apart(part.where, part.apart)) exists.where_clause = std::move(*where);
   return P(std::move(exists));
+}
+
+// A test that holds for every row once the part's matches are counted: where the part's
+// conditions fail for one of them, it fails as the match did.
+Predicate matched_through(const Part& part) {
+  E::CountSubquery count;
+  count.patterns = part.patterns;
+  count.pattern_groups.assign(part.patterns.size(), 0);
+  if (std::optional<Predicate> where = with_told_apart(part.where, part.apart)) count.where_clause = std::move(*where);
+  return P(P::Comparison{E(std::move(count)), ComparisonOp::GreaterThanEq, E(E::Literal{Value::int64(0)})});
 }
 
 // The weight a part gives each row: its number of matches, at least 1 for an OPTIONAL MATCH
@@ -679,7 +802,10 @@ bool is_plain_distinct_with(const Clause& c) {
 }
 
 // Rewrites the clauses before the consumer at `j`; true when it changed any.
-bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& names, const PlanningGraphView& graph) {
+// `split` tells whether a part was taken out of a match that the walk back the way it was
+// written or a count told apart beside the rest made takeable.
+bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& names, const PlanningGraphView& graph,
+                  bool& split) {
   std::optional<WeighedProjection> consumer = weighed_projection_at(clauses, j);
   // Rows returned one by one under a sort over every column: each row is returned as many
   // times as its weight (at most SKIP + LIMIT times), a row of weight 0 not at all. Only parts
@@ -760,6 +886,9 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
     if (whole) {
       add_part_reads(*whole, needed);
       if (!optional && !consumer->zero_weight_harmless) tests.push_back(exists_of(*whole));
+      // An OPTIONAL MATCH whose conditions may fail is still matched where it stood, each
+      // binding once: a count of its matches fails where they did.
+      if (optional && whole->where && predicate_may_fail(*whole->where)) tests.push_back(matched_through(*whole));
       if (consumer->weights_matter) weighed.push_back(std::move(*whole));
       // What stays of the clause: the conditions that read what was bound before it.
       for (Predicate& rest : conditions) tests.push_back(std::move(rest));
@@ -780,13 +909,17 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
     }
     if (!optional) {
       std::vector<bool> order_free;
+      std::vector<bool> reversible;
       const bool exact = ties_hidden && folds_exact_values(clauses, k);
       for (std::size_t p = 0; p < m.patterns.size(); ++p) {
-        order_free.push_back(exact && pattern_walk_may_reverse(clauses, k, p));
+        reversible.push_back(pattern_walk_may_reverse(clauses, k, p));
+        order_free.push_back(exact && reversible.back());
       }
       order_free.push_back(exact && match_order_is_free(clauses, k + 1));
-      std::vector<Part> parts = MatchSplitter(m, conditions, scope[k], needed, std::move(order_free), names, counting, graph)
-              .run();
+      MatchSplitter splitter(m, conditions, scope[k], needed, std::move(order_free), std::move(reversible), names,
+                             counting, graph);
+      std::vector<Part> parts = splitter.run();
+      split = split || splitter.spares_what_follows();
       if (!parts.empty()) {
         for (Predicate& rest : conditions) tests.push_back(std::move(rest));
         for (Part& part : parts) {
@@ -826,6 +959,21 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
   return true;
 }
 
+// Whether the OPTIONAL MATCH right before the projection at `j` is counted by the fused
+// aggregate of OPTIONAL MATCH counts.
+bool fused_optional_counts(const std::vector<Clause>& clauses, std::size_t j, const PassContext& ctx) {
+  if (j == 0 || !clauses[j - 1].is<Clause::OptionalMatch>()) return false;
+  CypherQuery trial;
+  trial.clauses = clauses;
+  fuse_optional_match_aggregate(trial, ctx);
+  // The fusion takes out the projections of the ones it fuses: find this one by its match.
+  const MatchClause& optional = clauses[j - 1].as<Clause::OptionalMatch>()->clause;
+  return std::any_of(trial.clauses.begin(), trial.clauses.end(), [&](const Clause& c) {
+    const auto* fused = c.as<Clause::FusedOptionalMatchAggregate>();
+    return fused != nullptr && fused->match_clause == optional;
+  });
+}
+
 }  // namespace
 
 void weigh_count_only_parts(CypherQuery& q, const PassContext& ctx) {
@@ -833,7 +981,18 @@ void weigh_count_only_parts(CypherQuery& q, const PassContext& ctx) {
   if (!ctx.outer_bound.empty() || !ctx.imported.empty()) return;
   auto& clauses = q.clauses;
   std::size_t names = 0;
-  for (std::size_t j = clauses.size(); j-- > 1;) weigh_before(clauses, j, names, ctx.graph);
+  for (std::size_t j = clauses.size(); j-- > 1;) {
+    // A rewrite after the projection may have taken out several clauses.
+    if (j >= clauses.size()) continue;
+    std::vector<Clause> weighed = clauses;
+    bool split = false;
+    if (!weigh_before(weighed, j, names, ctx.graph, split)) continue;
+    // Before an OPTIONAL MATCH that the fused aggregate counts for each row it meets, that
+    // count costs less than weights for every row, unless a part spares rows that multiply
+    // whatever follows.
+    if (!split && fused_optional_counts(clauses, j, ctx)) continue;
+    clauses = std::move(weighed);
+  }
 }
 
 }  // namespace tovlex::cypher

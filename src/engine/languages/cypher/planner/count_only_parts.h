@@ -17,7 +17,15 @@ namespace tovlex::cypher {
 //  - one match never repeats a relationship: two parts of one MATCH whose relationships may be
 //    the same stay together, and a part's one-hop relationship that may be one the rest of the
 //    MATCH binds in one hop is told apart from it (r <> s where it is tested; where it is
-//    counted, its matches less those that walk s: count_told_apart);
+//    counted, its matches less those that walk s: count_told_apart); a part of one hop told
+//    apart only from relationships at the node where it meets the rest, walked before it, is
+//    counted where more matching follows (once per node and relationship);
+//  - a pattern walked against the way it was written (its start moved to the far end of a
+//    walk that filters there) may be walked back that way, the head becoming a tail, where
+//    its far node is not found from a value;
+//  - a part takes no condition that may fail where it would be evaluated on other rows (the
+//    rules above), and an OPTIONAL MATCH whose conditions may fail is still counted where it
+//    stood;
 //  - a head, or a part told apart from the rest, changes the order of the match's rows: it is
 //    taken only where that order cannot show (a sort over every column, or one group), and
 //    where the DISTINCT projections and groupings after it fold only values with one form

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "engine/languages/cypher/planner/fallibility.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
 
 namespace tovlex::cypher {
@@ -59,11 +60,16 @@ bool own_hops_are_plain(const std::vector<Pattern>& patterns, const std::vector<
 }  // namespace
 
 std::optional<Predicate> with_told_apart(std::optional<Predicate> where, const std::vector<ToldApart>& apart) {
+  // The tests come first: the match never meets the part's conditions on a relationship it
+  // already holds, so a condition that may fail must not be evaluated there either.
+  std::optional<Predicate> out;
   for (const ToldApart& pair : apart) {
     P differs(P::Comparison{E(E::Variable{pair.own}), ComparisonOp::NotEquals, E(E::Variable{pair.row})});
-    where = where ? P(P::And{std::move(*where), std::move(differs)}) : std::move(differs);
+    out = out ? P(P::And{std::move(*out), std::move(differs)}) : std::move(differs);
   }
-  return where;
+  if (!where) return out;
+  if (!out) return where;
+  return P(P::And{std::move(*out), std::move(*where)});
 }
 
 Expression count_told_apart(const std::vector<Pattern>& patterns, const std::optional<Predicate>& where,
@@ -71,7 +77,10 @@ Expression count_told_apart(const std::vector<Pattern>& patterns, const std::opt
   if (apart.empty()) return count_of(patterns, where);
   NameSet read;
   if (where) collect_predicate_variables(*where, read);
-  bool plain = apart.size() > kMostPairs || !own_hops_are_plain(patterns, apart);
+  // Counting the matches through the row's relationships would evaluate a condition that may
+  // fail on matches the plain road never meets.
+  bool plain = apart.size() > kMostPairs || !own_hops_are_plain(patterns, apart) ||
+               (where && predicate_may_fail(*where));
   for (const ToldApart& pair : apart) plain = plain || read.contains(pair.own);
   if (plain) return count_of(patterns, with_told_apart(where, apart));
   // The subsets of pairs, each a set of relationships that are the same in a match.

@@ -16,7 +16,7 @@ struct ToldApart {
   std::string row;
 };
 
-// `where` with own <> row for each pair.
+// own <> row for each pair, then `where` (the tests first).
 std::optional<Predicate> with_told_apart(std::optional<Predicate> where, const std::vector<ToldApart>& apart);
 
 // COUNT { patterns WHERE where AND own <> row ... }. Told apart by a condition, every match is

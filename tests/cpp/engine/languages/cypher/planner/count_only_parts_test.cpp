@@ -7,6 +7,7 @@
 
 #include "../cypher_test_util.h"
 #include "engine/languages/cypher/planner/count_only_parts.h"
+#include "engine/languages/cypher/planner/join_order.h"
 #include "engine/languages/cypher/planner/optimizer_passes.h"
 #include "fake_planning_graph.h"
 
@@ -137,7 +138,64 @@ INSTANTIATE_TEST_SUITE_P(
                  "MATCH (z)-[:]-(a)-[:S]->(b)"},
         PartCase{"MATCH (z:P)-[r:U*1..3]-(a:P)-[:S]->(b:Q) RETURN size(r) AS k, toString(b.k) AS b, count(*) AS n "
                  "ORDER BY k, b, n",
-                 "MATCH (z)-[r:U]-(a)-[:S]->(b)"}));
+                 "MATCH (z)-[r:U]-(a)-[:S]->(b)"},
+        // a part of one hop told apart from the row's relationship at the node where they meet,
+        // counted where more matching follows
+        PartCase{"MATCH (a:P)-[:R]->(c:C)<-[:R]-(b:P) MATCH (c)<-[:S]-(d:P) RETURN d.k AS d, count(*) AS n",
+                 "MATCH (a)-[__counted_rel_1:R]->(c) | WHERE EXISTS {(c)<-[__counted_rel_0:R]-(b) (<> __counted_rel_0 __counted_rel_1)} "
+                 "| MATCH (c)<-[:S]-(d)"},
+        PartCase{"MATCH (a:P)-[:R]->(c:C)<-[:R]-(b:P) OPTIONAL MATCH (c)<-[:S]-(d:P) RETURN d.k AS d, count(*) AS n",
+                 "MATCH (a)-[__counted_rel_1:R]->(c) | WHERE EXISTS {(c)<-[__counted_rel_0:R]-(b) (<> __counted_rel_0 __counted_rel_1)}"},
+        // ... not where nothing is matched after it, nor told apart from a relationship elsewhere
+        PartCase{"MATCH (a:P)-[:R]->(c:C)<-[:R]-(b:P) RETURN c.k AS c, count(*) AS n",
+                 "MATCH (a)-[:R]->(c)<-[:R]-(b)"},
+        PartCase{"MATCH (a:P)-[:R]->(x:P)-[:S]->(c:C)<-[:R]-(b:P) MATCH (c)<-[:S]-(d:P) RETURN d.k AS d, count(*) AS n",
+                 "MATCH (a)-[:R]->(x)-[:S]->(c)<-[:R]-(b) | MATCH (c)<-[:S]-(d)"},
+        // ... nor with a condition that may fail
+        PartCase{"MATCH (a:P)-[:R]->(c:C)<-[:R]-(b:P) WHERE 1 / b.k > 0 MATCH (c)<-[:S]-(d:P) "
+                 "RETURN d.k AS d, count(*) AS n",
+                 "MATCH (a)-[:R]->(c)<-[:R]-(b) | WHERE (> (/ 1 b.k) 0) | MATCH (c)<-[:S]-(d)"}));
+
+// A pattern walked against the way it was written (its start moved to the far end of a walk):
+// the walk, a head as planned, is taken as a tail of the written way, its far node's filter
+// with it; not where that node is found from a value.
+struct WrittenWayCase {
+  const char* query;
+  const char* matches;
+};
+
+class CountOnlyPartsWrittenWay : public ::testing::TestWithParam<WrittenWayCase> {};
+
+TEST_P(CountOnlyPartsWrittenWay, WalksThePatternBack) {
+  const WrittenWayCase& c = GetParam();
+  CypherQuery q = parse_query(c.query);
+  reverse_pattern_walk(q.clauses.front().as<Clause::Match>()->clause.patterns.front());
+  testing::FakePlanningGraph g;
+  const ParamMap params;
+  const PassContext ctx{g, params, empty_name_set(), empty_name_set(), empty_name_set()};
+  weigh_count_only_parts(q, ctx);
+  EXPECT_EQ(matches(q), c.matches) << c.query;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CountOnlyPartsWrittenWay,
+    ::testing::Values(
+        // an equality on the far node keeps the start there
+        WrittenWayCase{"MATCH (b:Q)<-[:S]-(a:P)-[:U*1..3]-(z:P {k: 'x'}) RETURN toString(b.k) AS k, count(*) AS n "
+                       "ORDER BY k, n",
+                       "MATCH (z)-[:U]-(a)-[:S]->(b)"},
+        // a filter that reads the far node alone goes with the walk
+        WrittenWayCase{"MATCH (b:Q)<-[:S]-(a:P)-[:U*1..3]-(z:P) WHERE z.k STARTS WITH 'x' "
+                       "RETURN b.k AS k, count(*) AS n, max(a.k) AS m ORDER BY k, n, m",
+                       "MATCH (b)<-[:S]-(a) | WHERE EXISTS {(a)-[:U]-(z) (starts z.k 'x')}"},
+        WrittenWayCase{"MATCH (b:Q)<-[:S]-(a:P)-[:U*1..3]-(z:P {id: 4}) RETURN b.k AS k, count(*) AS n ORDER BY k, n",
+                       "MATCH (z)-[:U]-(a)-[:S]->(b)"},
+        // a condition that may fail stays, and so does the walk where the rows' order shows
+        WrittenWayCase{"MATCH (b:Q)<-[:S]-(a:P)-[:U*1..3]-(z:P) WHERE 1 / z.k > 0 "
+                       "RETURN b.k AS k, count(*) AS n ORDER BY k, n",
+                       "MATCH (z)-[:U]-(a)-[:S]->(b) | WHERE (> (/ 1 z.k) 0)"},
+        WrittenWayCase{"MATCH (b:Q)<-[:S]-(a:P)-[:U*1..3]-(z:P) WHERE z.k STARTS WITH 'x' RETURN b.k AS k, count(*) AS n",
+                       "MATCH (z)-[:U]-(a)-[:S]->(b) | WHERE (starts z.k 'x')"}));
 
 }  // namespace
 }  // namespace tovlex::cypher::count_only_parts_test

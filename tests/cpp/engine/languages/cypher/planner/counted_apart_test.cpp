@@ -80,9 +80,14 @@ INSTANTIATE_TEST_SUITE_P(
         // two pairs of one relationship cannot both hold: no term for both
         ApartCase{"MATCH (a)<-[r:K]-(b)-[q:K]->(c)", nullptr, {{"r", "s"}, {"r", "t"}},
                   "(- (- count[r][q] count[s][q]) count[t][q])"},
-        // a condition on the relationship itself, or a walk, keep the plain form
+        // a condition on the relationship itself, or a walk, keep the plain form, the tests
+        // first (the condition is never met on the row's own relationship)
         ApartCase{"MATCH (a)<-[r:K]-(b)-[q:B]->(c)", "r.w > 1", {{"r", "s"}},
-                  "count[r][q] (and (> r.w 1) (<> r s))"},
+                  "count[r][q] (and (<> r s) (> r.w 1))"},
+        // so does a condition that may fail: the terms through the row's relationship would
+        // meet it where the plain count does not
+        ApartCase{"MATCH (a)<-[r:K]-(b)-[q:B]->(c)", "10 / c.x > 1", {{"r", "s"}},
+                  "count[r][q] (and (<> r s) (> (/ 10 c.x) 1))"},
         ApartCase{"MATCH (a)<-[r:K*1..2]-(b)", nullptr, {{"r", "s"}}, "count[r] (<> r s)"},
         ApartCase{"MATCH (a)<-[r:K]-(b)", nullptr, {{"r", "s"}, {"r", "t"}, {"r", "u"}, {"r", "v"}},
                   "count[r] (and (and (and (<> r s) (<> r t)) (<> r u)) (<> r v))"}));
