@@ -61,7 +61,7 @@ def build_people(g, knows=""):
     without a category) and three cities, with KNOWS (a chain 1 -> ... -> 6, 6 -> 1, 2 -> 3 twice,
     4 knowing itself, 9 knowing no one; `knows` is the relationships' property map), BOUGHT
     (product 1 by persons 1-8, a few others; 9 buys nothing) and LIVES_IN (persons 1-7 in cities
-    1 and 2; city 3 has no one, 8 and 9 live nowhere)."""
+    1 and 2; city 3 has no one, 8 and 9 live nowhere). Returns the graph."""
     g.cypher("UNWIND range(1, 9) AS i CREATE (:Person {id: i, "
              "age: CASE WHEN i % 4 = 0 THEN null ELSE 20 + i END, "
              "nick: CASE i % 3 WHEN 0 THEN 'alpha' WHEN 1 THEN 'beta' ELSE null END, "
@@ -80,3 +80,4 @@ def build_people(g, knows=""):
     # LIVES_IN: city 3 has no one; 8 and 9 live nowhere.
     g.cypher("UNWIND range(1, 7) AS i MATCH (a:Person {id: i}), (c:City {id: i % 2 + 1}) "
              "CREATE (a)-[:LIVES_IN]->(c)")
+    return g

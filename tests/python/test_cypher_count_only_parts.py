@@ -223,7 +223,7 @@ def test_a_walk_back_over_the_relationship_it_came_by_is_no_match(g):
 @pytest.fixture(scope="module", params=["memory", "mapped", "disk"])
 def weighted(request, tmp_path_factory):
     return graph_on(request.param, tmp_path_factory,
-                    lambda g: build_people(g, knows="{w: e[0] * 10 + e[1]}") or g)
+                    lambda g: build_people(g, knows="{w: e[0] * 10 + e[1]}"))
 
 
 # A condition on the counted part's relationship moves into the relationship's own filter before

@@ -9,12 +9,7 @@ import tovlex
 from exact_rows import assert_rows_of_the_plain_roads, build_people, graphs_on_every_storage
 
 
-def build(g):
-    build_people(g)
-    return g
-
-
-people = graphs_on_every_storage(build, name="people")
+people = graphs_on_every_storage(build_people, name="people")
 
 
 ROWS = [

@@ -20,12 +20,7 @@ PASS = "weigh_count_only_parts"
 STEP = "FusedOrderByTopK of weighted rows"
 
 
-def build(g):
-    build_people(g)
-    return g
-
-
-g = graphs_on_every_storage(build)
+g = graphs_on_every_storage(build_people)
 
 
 TWO_BUYERS = "MATCH (b)-[:BOUGHT]->(p:Product)<-[:BOUGHT]-(o:Person) "

@@ -19,12 +19,7 @@ from exact_rows import build_people, exact_rows, explain_names, graphs_on_every_
 STEP = "FusedOrderByTopK of weighted rows"
 
 
-def build(g):
-    build_people(g)
-    return g
-
-
-g = graphs_on_every_storage(build)
+g = graphs_on_every_storage(build_people)
 
 
 KNOWS_BOUGHT = "MATCH (a:Person)-[:KNOWS]->(b:Person), (b)-[:BOUGHT]->(p:Product) "

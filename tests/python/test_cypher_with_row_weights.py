@@ -17,12 +17,7 @@ from exact_rows import build_people, exact_rows, explain_names, graphs_on_every_
 PASS = "weigh_rows_through_with"
 
 
-def build(g):
-    build_people(g)
-    return g
-
-
-g = graphs_on_every_storage(build)
+g = graphs_on_every_storage(build_people)
 
 
 def rewritten(g, query):

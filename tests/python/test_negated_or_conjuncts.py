@@ -8,12 +8,7 @@ from exact_rows import (assert_rows_of_the_plain_roads, build_people, explain_na
                         graphs_on_every_storage)
 
 
-def build(g):
-    build_people(g)
-    return g
-
-
-g = graphs_on_every_storage(build)
+g = graphs_on_every_storage(build_people)
 
 LONG_AND_SHORT = ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(d:Person), "
                   "(a:Person)-[:BOUGHT]->(p:Product) ")

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "../cypher_test_util.h"
 #include "engine/languages/cypher/planner/count_only_parts.h"
@@ -74,14 +75,18 @@ struct PartCase {
 
 class CountOnlyParts : public ::testing::TestWithParam<PartCase> {};
 
-TEST_P(CountOnlyParts, TakesThePartsOut) {
-  const PartCase& c = GetParam();
-  CypherQuery q = parse_query(c.query);
+// The matches of the query once the pass has run.
+std::string matches_after_pass(CypherQuery q) {
   testing::FakePlanningGraph g;
   const ParamMap params;
   const PassContext ctx{g, params, empty_name_set(), empty_name_set(), empty_name_set()};
   weigh_count_only_parts(q, ctx);
-  EXPECT_EQ(matches(q), c.matches) << c.query;
+  return matches(q);
+}
+
+TEST_P(CountOnlyParts, TakesThePartsOut) {
+  const PartCase& c = GetParam();
+  EXPECT_EQ(matches_after_pass(parse_query(c.query)), c.matches) << c.query;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -170,11 +175,7 @@ TEST_P(CountOnlyPartsWrittenWay, WalksThePatternBack) {
   const WrittenWayCase& c = GetParam();
   CypherQuery q = parse_query(c.query);
   reverse_pattern_walk(q.clauses.front().as<Clause::Match>()->clause.patterns.front());
-  testing::FakePlanningGraph g;
-  const ParamMap params;
-  const PassContext ctx{g, params, empty_name_set(), empty_name_set(), empty_name_set()};
-  weigh_count_only_parts(q, ctx);
-  EXPECT_EQ(matches(q), c.matches) << c.query;
+  EXPECT_EQ(matches_after_pass(std::move(q)), c.matches) << c.query;
 }
 
 INSTANTIATE_TEST_SUITE_P(
