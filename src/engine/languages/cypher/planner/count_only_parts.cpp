@@ -611,6 +611,13 @@ class MatchSplitter {
     // a chain of them.
     if (cut.shared_to && parts_.empty() && !hop_outside(cut)) return std::nullopt;
     if ((cut.shared_to || counting_.heavy_only) && !heavy_piece(elements, cut.from, cut.to)) return std::nullopt;
+    // Rows returned one by one are kept a few at a time as they come. A tail that filters,
+    // walked from the start of a first match's lone pattern, meets each of its start nodes
+    // once: a count for each would walk what the match walks, and pay a subquery per node.
+    if (counting_.heavy_only && scope_.empty() && m_.patterns.size() == 1 && cut.shared_from && cut.from == 0 &&
+        piece_filters(elements, cut.from + 1, cut.to, conditions_, own)) {
+      return std::nullopt;
+    }
     // No relationship of the part may be one another part binds: the counts of two parts
     // multiply only when they cannot share one.
     std::vector<std::optional<std::set<std::string>>> mine;
