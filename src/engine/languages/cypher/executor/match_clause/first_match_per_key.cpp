@@ -5,6 +5,7 @@
 #include <absl/hash/hash.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
@@ -12,6 +13,7 @@
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/languages/cypher/planner/fallibility.h"
+#include "engine/languages/cypher/planner/parameter_binding.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {
@@ -49,6 +51,15 @@ std::size_t last_place_read(const std::vector<PatternElement>& elements, const N
     last = std::max(last, at);
   }
   return last;
+}
+
+// The element of the node variable `name`; the pattern's size when no node binds it.
+std::size_t node_place_of(const std::vector<PatternElement>& elements, const std::string& name) {
+  for (std::size_t i = 0; i < elements.size(); i += 2) {
+    const NodePattern* n = elements[i].node();
+    if (n != nullptr && n->variable && *n->variable == name) return i;
+  }
+  return elements.size();
 }
 
 [[noreturn]] void stop_walk(std::string message) { throw MatcherFailure{std::move(message)}; }
@@ -200,21 +211,28 @@ class KeyWalk {
     }
   }
 
-  // Keys of one or two nodes are kept as one number.
+  // Keys of one or two nodes are kept as one number, of three or four as two.
   bool seen(const std::vector<std::uint32_t>& key) const {
     if (key.size() <= 2) return seen_small_.contains(packed(key));
+    if (key.size() <= 4) return seen_four_.contains(packed_four(key));
     return seen_.contains(key);
   }
   void remember(const std::vector<std::uint32_t>& key) {
     if (near_key_) ++kept_from_[key[*near_key_]];
     if (key.size() <= 2) {
       seen_small_.insert(packed(key));
+    } else if (key.size() <= 4) {
+      seen_four_.insert(packed_four(key));
     } else {
       seen_.insert(key);
     }
   }
   static std::uint64_t packed(const std::vector<std::uint32_t>& key) {
     return key.size() == 1 ? key[0] : (std::uint64_t{key[0]} << 32) | key[1];
+  }
+  static std::pair<std::uint64_t, std::uint64_t> packed_four(const std::vector<std::uint32_t>& key) {
+    const std::uint64_t last = key.size() == 4 ? key[3] : 0;
+    return {(std::uint64_t{key[0]} << 32) | key[1], (std::uint64_t{key[2]} << 32) | last};
   }
 
   // Where the keys are the node `end` the walk stands on and the next one it reaches, the
@@ -332,6 +350,7 @@ class KeyWalk {
   std::size_t key_depth_ = 0;
   absl::flat_hash_set<std::vector<std::uint32_t>> seen_;
   absl::flat_hash_set<std::uint64_t> seen_small_;
+  absl::flat_hash_set<std::pair<std::uint64_t, std::uint64_t>> seen_four_;
   // Which key is bound at the node before the last key's, when the other is bound by the hop
   // from it; how many nodes that hop reaches from a node, and how many bindings were kept there.
   std::optional<std::size_t> near_key_;
@@ -383,14 +402,57 @@ std::vector<ResultRow> first_match_rows(CypherExecutor& exec, const PatternMatch
   // the matches below.
   const std::size_t check_at = where != nullptr ? last_place_read(elements, read) : 0;
   const bool early = where != nullptr && check_at + 1 < elements.size();
+  // Judged early on nodes alone, a WHERE that cannot fail and calls nothing volatile gives the
+  // same answer for the same nodes: it is judged once per binding of them.
+  std::vector<const NodePattern*> judged_nodes;
+  bool judge_by_nodes = early && !predicate_calls_volatile(*where);
+  for (const std::string& name : read) {
+    if (!judge_by_nodes) break;
+    const std::size_t at = node_place_of(elements, name);
+    if (at > check_at) judge_by_nodes = false;
+    if (at <= check_at) judged_nodes.push_back(elements[at].node());
+  }
+  absl::flat_hash_map<std::vector<std::uint32_t>, bool> judged;
+  std::vector<std::uint32_t> judged_key;
   const auto judge = [&](const PatternMatch& match) {
+    if (judge_by_nodes) {
+      judged_key.clear();
+      for (const NodePattern* n : judged_nodes) {
+        const std::optional<std::uint32_t> node = m.bound_node_of(*n, match);
+        TOVLEX_CHECK(node.has_value(), "a node the early condition reads is bound where it is judged");
+        judged_key.push_back(*node);
+      }
+      if (const auto it = judged.find(judged_key); it != judged.end()) return it->second;
+    }
     ResultRow row;
     reserve_for_match(row, match);
     bind_match_into_row(exec, row, match, elements, false);
-    return exec.evaluate_predicate(*where, row) == Truth(true);
+    const bool pass = exec.evaluate_predicate(*where, row) == Truth(true);
+    if (judge_by_nodes) judged.emplace(judged_key, pass);
+    return pass;
   };
+  // Nothing after the clause reads more than the keys (the projection that folds the rows
+  // reads only them), so where no WHERE is left to judge a whole match, a row binds the keys'
+  // nodes alone.
+  std::vector<const NodePattern*> key_nodes;
+  for (const std::string& key : keys) {
+    const std::size_t at = node_place_of(elements, key);
+    TOVLEX_CHECK(at < elements.size(), "a key of the walk is a node of its pattern");
+    key_nodes.push_back(elements[at].node());
+  }
+  const bool keys_only = where == nullptr || early;
   const auto keep = [&](const PatternMatch& match) {
     ResultRow row;
+    if (keys_only) {
+      row.nodes.reserve(key_nodes.size());
+      for (const NodePattern* n : key_nodes) {
+        const std::optional<std::uint32_t> node = m.bound_node_of(*n, match);
+        TOVLEX_CHECK(node.has_value(), "a key of the walk is bound in each match it keeps");
+        row.bind_node(*n->variable, *node);
+      }
+      rows.push_back(std::move(row));
+      return true;
+    }
     reserve_for_match(row, match);
     bind_match_into_row(exec, row, match, elements, with_fixed_path);
     if (where != nullptr && !early && exec.evaluate_predicate(*where, row) != Truth(true)) return false;
