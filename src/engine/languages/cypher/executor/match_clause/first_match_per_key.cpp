@@ -70,7 +70,7 @@ std::size_t node_place_of(const std::vector<PatternElement>& elements, const std
 class KeyWalk {
  public:
   KeyWalk(const PatternMatcher& m, const std::vector<PatternElement>& elements,
-          const std::vector<std::string>& keys, FunctionRef<bool(const PatternMatch&)> accept,
+          const std::vector<std::string>& keys, FunctionRef<bool(const PatternMatch&, const std::vector<std::uint32_t>&)> accept,
           std::uint64_t& steps, std::size_t check_at,
           std::optional<FunctionRef<bool(const PatternMatch&)>> check,
           const std::vector<std::size_t>* sources)
@@ -83,7 +83,8 @@ class KeyWalk {
         check_(check),
         levels_(elements.size()),
         results_(elements.size()),
-        edges_(elements.size()) {
+        edges_(elements.size()),
+        at_(elements.size()) {
     for (std::size_t i = 0; i < elements.size(); ++i) sources_.push_back(sources != nullptr ? (*sources)[i] : i);
     for (const std::string& key : keys) {
       std::size_t at = elements.size();
@@ -96,6 +97,7 @@ class KeyWalk {
       }
       TOVLEX_CHECK(at < elements.size(), "a key of the walk is a node of its pattern");
       key_nodes_.push_back(elements[at].node());
+      key_places_.push_back(at);
       key_depth_ = std::max(key_depth_, at);
     }
     // Two keys, the last two nodes the walk binds them at, one hop apart: see exhausted().
@@ -197,17 +199,17 @@ class KeyWalk {
     }
   }
 
-  // The keys' nodes into key_, read from `match` and, for the variable of `target`, from `t`.
-  void key_of(const PatternMatch& match, const NodePattern* target, std::uint32_t t) {
+  // The keys' nodes into key_, read from the places the walk stands on and, for the variable
+  // of `target`, from `t`.
+  void key_of(const NodePattern* target, std::uint32_t t) {
     key_.clear();
-    for (const NodePattern* n : key_nodes_) {
+    for (std::size_t k = 0; k < key_nodes_.size(); ++k) {
+      const NodePattern* n = key_nodes_[k];
       if (target != nullptr && target->variable && *n->variable == *target->variable) {
         key_.push_back(t);
         continue;
       }
-      const std::optional<std::uint32_t> node = m_.bound_node_of(*n, match);
-      TOVLEX_CHECK(node.has_value(), "a key of the walk is bound where the walk looks at it");
-      key_.push_back(*node);
+      key_.push_back(at_[key_places_[k]]);
     }
   }
 
@@ -271,14 +273,15 @@ class KeyWalk {
   // Walks on from `match`, whose last node (at element `i`) is `end`; true once a match below
   // was kept.
   bool walk(const PatternMatch& match, std::uint32_t end, std::size_t i) {
+    at_[i] = end;
     if (i == key_depth_ && i == 0) {
-      key_of(match, nullptr, 0);
+      key_of(nullptr, 0);
       if (seen(key_)) return false;
     }
     if (check_ && i == check_at_ && !(*check_)(match)) return false;
     if (i + 1 >= elements_.size()) {
-      if (!accept_(match)) return false;
-      key_of(match, nullptr, 0);
+      key_of(nullptr, 0);
+      if (!accept_(match, key_)) return false;
       remember(key_);
       return true;
     }
@@ -312,7 +315,7 @@ class KeyWalk {
       if (!target_agrees(m_, match, *target, t)) continue;
       // A binding of the keys that a kept match has is not walked again.
       if (i + 2 == key_depth_) {
-        key_of(match, target, t);
+        key_of(target, t);
         if (seen(key_)) continue;
       }
       if (const auto* e = b.edge()) edges_[i + 1] = e->edge;
@@ -328,7 +331,7 @@ class KeyWalk {
   const PatternMatcher& m_;
   const NodeScanContext ctx_;
   const std::vector<PatternElement>& elements_;
-  FunctionRef<bool(const PatternMatch&)> accept_;
+  FunctionRef<bool(const PatternMatch&, const std::vector<std::uint32_t>&)> accept_;
   std::uint64_t& steps_;
   std::size_t check_at_ = 0;
   std::optional<FunctionRef<bool(const PatternMatch&)>> check_;
@@ -346,7 +349,11 @@ class KeyWalk {
   std::vector<std::uint32_t> memo_key_;
   // The relationship the walk's match binds at each fixed hop.
   std::vector<std::uint32_t> edges_;
+  std::vector<std::uint32_t> at_;
   std::vector<const NodePattern*> key_nodes_;
+  // The first place of each key's node (it binds the node there), and the node the walk's
+  // match binds at each node place.
+  std::vector<std::size_t> key_places_;
   std::size_t key_depth_ = 0;
   absl::flat_hash_set<std::vector<std::uint32_t>> seen_;
   absl::flat_hash_set<std::uint64_t> seen_small_;
@@ -366,7 +373,7 @@ class KeyWalk {
 
 std::optional<std::string> walk_first_match_per_key(
     const PatternMatcher& m, const std::vector<PatternElement>& elements,
-    const std::vector<std::string>& keys, FunctionRef<bool(const PatternMatch&)> accept,
+    const std::vector<std::string>& keys, FunctionRef<bool(const PatternMatch&, const std::vector<std::uint32_t>&)> accept,
     std::uint64_t& steps, std::size_t check_at,
     std::optional<FunctionRef<bool(const PatternMatch&)>> check,
     const std::vector<std::size_t>* sources, const NameSet* where_reads) {
@@ -441,15 +448,11 @@ std::vector<ResultRow> first_match_rows(CypherExecutor& exec, const PatternMatch
     key_nodes.push_back(elements[at].node());
   }
   const bool keys_only = where == nullptr || early;
-  const auto keep = [&](const PatternMatch& match) {
+  const auto keep = [&](const PatternMatch& match, const std::vector<std::uint32_t>& key) {
     ResultRow row;
     if (keys_only) {
       row.nodes.reserve(key_nodes.size());
-      for (const NodePattern* n : key_nodes) {
-        const std::optional<std::uint32_t> node = m.bound_node_of(*n, match);
-        TOVLEX_CHECK(node.has_value(), "a key of the walk is bound in each match it keeps");
-        row.bind_node(*n->variable, *node);
-      }
+      for (std::size_t k = 0; k < key_nodes.size(); ++k) row.bind_node(*key_nodes[k]->variable, key[k]);
       rows.push_back(std::move(row));
       return true;
     }
