@@ -216,6 +216,26 @@ CASES = [
     # ... where the patterns before bind those alike many times only
     ("MATCH (c:City)<-[:LIVES_IN]-(a:Person)-[:KNOWS]->(f:Person), (c)<-[s:LIVES_IN]-(b:Person) "
      "RETURN DISTINCT f.id AS f, b.id AS b", False),
+    # three, four and five keys read through the grouping (a key's node reached through
+    # several cities and friends); a WHERE on a node of the later pattern judged where that
+    # node is bound, once per node however often the walk reaches it; one on its relationship
+    ("MATCH (c:City)<-[:LIVES_IN]-(a:Person)-[:KNOWS*1..2]-(f:Person), "
+     "(c)<-[s:LIVES_IN]-(b:Person)-[:KNOWS]-(x:Person) WHERE b.age IS NULL OR b.age > 22 "
+     "RETURN f.nick AS f, b.id AS b, c.id AS c, min(x.age) AS lo", True),
+    ("MATCH (c:City)<-[:LIVES_IN]-(a:Person)-[:KNOWS*1..2]-(f:Person), "
+     "(c)<-[s:LIVES_IN]-(b:Person)-[:KNOWS]-(x:Person) WHERE b.nick IS NULL "
+     "RETURN f.id AS f, c.id AS c, max(x.score) AS hi", True),
+    ("MATCH (c:City)<-[:LIVES_IN]-(a:Person)-[:KNOWS*1..2]-(f:Person), "
+     "(c)<-[s:LIVES_IN]-(b:Person)-[:KNOWS]-(x:Person) WHERE s.w IS NULL "
+     "RETURN DISTINCT f.id AS f, b.id AS b, c.id AS c, x.id AS x", True),
+    ("MATCH (c:City)<-[:LIVES_IN]-(a:Person)-[:KNOWS*1..2]-(f:Person)-[:BOUGHT]->(p:Product), "
+     "(c)<-[s:LIVES_IN]-(b:Person)-[:KNOWS]-(x:Person) WHERE b.id <> x.id "
+     "RETURN DISTINCT f.id AS f, p.id AS p, b.id AS b, c.id AS c, x.nick AS x", True),
+    # a WHERE that reads a node and what comes after it is judged on whole matches, the
+    # nodes that are no keys among them
+    ("MATCH (c:City)<-[:LIVES_IN]-(a:Person)-[:KNOWS*1..2]-(f:Person), "
+     "(c)<-[s:LIVES_IN]-(b:Person)-[:KNOWS]-(x:Person) WHERE a.id < x.id "
+     "RETURN f.id AS f, b.id AS b, c.id AS c, min(x.age) AS lo", True),
     # a third pattern that only names a node of the chain adds its label to it
     ("MATCH (a)-[:KNOWS]->(b:Person), (b)-[:KNOWS]->(c:Person)-[:LIVES_IN]->(x:City), (a:Person) "
      "WITH DISTINCT b RETURN b.id AS id", True),

@@ -5,6 +5,7 @@
 #include <absl/hash/hash.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
@@ -12,6 +13,7 @@
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/languages/cypher/planner/fallibility.h"
+#include "engine/languages/cypher/planner/parameter_binding.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {
@@ -51,6 +53,15 @@ std::size_t last_place_read(const std::vector<PatternElement>& elements, const N
   return last;
 }
 
+// The element of the node variable `name`; the pattern's size when no node binds it.
+std::size_t node_place_of(const std::vector<PatternElement>& elements, const std::string& name) {
+  for (std::size_t i = 0; i < elements.size(); i += 2) {
+    const NodePattern* n = elements[i].node();
+    if (n != nullptr && n->variable && *n->variable == name) return i;
+  }
+  return elements.size();
+}
+
 [[noreturn]] void stop_walk(std::string message) { throw MatcherFailure{std::move(message)}; }
 
 // The walk's state. find_matches extends its frontier hop by hop, each match by its expansion
@@ -59,7 +70,7 @@ std::size_t last_place_read(const std::vector<PatternElement>& elements, const N
 class KeyWalk {
  public:
   KeyWalk(const PatternMatcher& m, const std::vector<PatternElement>& elements,
-          const std::vector<std::string>& keys, FunctionRef<bool(const PatternMatch&)> accept,
+          const std::vector<std::string>& keys, FunctionRef<bool(const PatternMatch&, const std::vector<std::uint32_t>&)> accept,
           std::uint64_t& steps, std::size_t check_at,
           std::optional<FunctionRef<bool(const PatternMatch&)>> check,
           const std::vector<std::size_t>* sources)
@@ -72,7 +83,8 @@ class KeyWalk {
         check_(check),
         levels_(elements.size()),
         results_(elements.size()),
-        edges_(elements.size()) {
+        edges_(elements.size()),
+        at_(elements.size()) {
     for (std::size_t i = 0; i < elements.size(); ++i) sources_.push_back(sources != nullptr ? (*sources)[i] : i);
     for (const std::string& key : keys) {
       std::size_t at = elements.size();
@@ -85,6 +97,7 @@ class KeyWalk {
       }
       TOVLEX_CHECK(at < elements.size(), "a key of the walk is a node of its pattern");
       key_nodes_.push_back(elements[at].node());
+      key_places_.push_back(at);
       key_depth_ = std::max(key_depth_, at);
     }
     // Two keys, the last two nodes the walk binds them at, one hop apart: see exhausted().
@@ -186,35 +199,42 @@ class KeyWalk {
     }
   }
 
-  // The keys' nodes into key_, read from `match` and, for the variable of `target`, from `t`.
-  void key_of(const PatternMatch& match, const NodePattern* target, std::uint32_t t) {
+  // The keys' nodes into key_, read from the places the walk stands on and, for the variable
+  // of `target`, from `t`.
+  void key_of(const NodePattern* target, std::uint32_t t) {
     key_.clear();
-    for (const NodePattern* n : key_nodes_) {
+    for (std::size_t k = 0; k < key_nodes_.size(); ++k) {
+      const NodePattern* n = key_nodes_[k];
       if (target != nullptr && target->variable && *n->variable == *target->variable) {
         key_.push_back(t);
         continue;
       }
-      const std::optional<std::uint32_t> node = m_.bound_node_of(*n, match);
-      TOVLEX_CHECK(node.has_value(), "a key of the walk is bound where the walk looks at it");
-      key_.push_back(*node);
+      key_.push_back(at_[key_places_[k]]);
     }
   }
 
-  // Keys of one or two nodes are kept as one number.
+  // Keys of one or two nodes are kept as one number, of three or four as two.
   bool seen(const std::vector<std::uint32_t>& key) const {
     if (key.size() <= 2) return seen_small_.contains(packed(key));
+    if (key.size() <= 4) return seen_four_.contains(packed_four(key));
     return seen_.contains(key);
   }
   void remember(const std::vector<std::uint32_t>& key) {
     if (near_key_) ++kept_from_[key[*near_key_]];
     if (key.size() <= 2) {
       seen_small_.insert(packed(key));
+    } else if (key.size() <= 4) {
+      seen_four_.insert(packed_four(key));
     } else {
       seen_.insert(key);
     }
   }
   static std::uint64_t packed(const std::vector<std::uint32_t>& key) {
     return key.size() == 1 ? key[0] : (std::uint64_t{key[0]} << 32) | key[1];
+  }
+  static std::pair<std::uint64_t, std::uint64_t> packed_four(const std::vector<std::uint32_t>& key) {
+    const std::uint64_t last = key.size() == 4 ? key[3] : 0;
+    return {(std::uint64_t{key[0]} << 32) | key[1], (std::uint64_t{key[2]} << 32) | last};
   }
 
   // Where the keys are the node `end` the walk stands on and the next one it reaches, the
@@ -253,14 +273,15 @@ class KeyWalk {
   // Walks on from `match`, whose last node (at element `i`) is `end`; true once a match below
   // was kept.
   bool walk(const PatternMatch& match, std::uint32_t end, std::size_t i) {
+    at_[i] = end;
     if (i == key_depth_ && i == 0) {
-      key_of(match, nullptr, 0);
+      key_of(nullptr, 0);
       if (seen(key_)) return false;
     }
     if (check_ && i == check_at_ && !(*check_)(match)) return false;
     if (i + 1 >= elements_.size()) {
-      if (!accept_(match)) return false;
-      key_of(match, nullptr, 0);
+      key_of(nullptr, 0);
+      if (!accept_(match, key_)) return false;
       remember(key_);
       return true;
     }
@@ -294,7 +315,7 @@ class KeyWalk {
       if (!target_agrees(m_, match, *target, t)) continue;
       // A binding of the keys that a kept match has is not walked again.
       if (i + 2 == key_depth_) {
-        key_of(match, target, t);
+        key_of(target, t);
         if (seen(key_)) continue;
       }
       if (const auto* e = b.edge()) edges_[i + 1] = e->edge;
@@ -310,7 +331,7 @@ class KeyWalk {
   const PatternMatcher& m_;
   const NodeScanContext ctx_;
   const std::vector<PatternElement>& elements_;
-  FunctionRef<bool(const PatternMatch&)> accept_;
+  FunctionRef<bool(const PatternMatch&, const std::vector<std::uint32_t>&)> accept_;
   std::uint64_t& steps_;
   std::size_t check_at_ = 0;
   std::optional<FunctionRef<bool(const PatternMatch&)>> check_;
@@ -328,10 +349,15 @@ class KeyWalk {
   std::vector<std::uint32_t> memo_key_;
   // The relationship the walk's match binds at each fixed hop.
   std::vector<std::uint32_t> edges_;
+  std::vector<std::uint32_t> at_;
   std::vector<const NodePattern*> key_nodes_;
+  // The first place of each key's node (it binds the node there), and the node the walk's
+  // match binds at each node place.
+  std::vector<std::size_t> key_places_;
   std::size_t key_depth_ = 0;
   absl::flat_hash_set<std::vector<std::uint32_t>> seen_;
   absl::flat_hash_set<std::uint64_t> seen_small_;
+  absl::flat_hash_set<std::pair<std::uint64_t, std::uint64_t>> seen_four_;
   // Which key is bound at the node before the last key's, when the other is bound by the hop
   // from it; how many nodes that hop reaches from a node, and how many bindings were kept there.
   std::optional<std::size_t> near_key_;
@@ -347,7 +373,7 @@ class KeyWalk {
 
 std::optional<std::string> walk_first_match_per_key(
     const PatternMatcher& m, const std::vector<PatternElement>& elements,
-    const std::vector<std::string>& keys, FunctionRef<bool(const PatternMatch&)> accept,
+    const std::vector<std::string>& keys, FunctionRef<bool(const PatternMatch&, const std::vector<std::uint32_t>&)> accept,
     std::uint64_t& steps, std::size_t check_at,
     std::optional<FunctionRef<bool(const PatternMatch&)>> check,
     const std::vector<std::size_t>* sources, const NameSet* where_reads) {
@@ -383,14 +409,53 @@ std::vector<ResultRow> first_match_rows(CypherExecutor& exec, const PatternMatch
   // the matches below.
   const std::size_t check_at = where != nullptr ? last_place_read(elements, read) : 0;
   const bool early = where != nullptr && check_at + 1 < elements.size();
+  // Judged early on nodes alone, a WHERE that cannot fail and calls nothing volatile gives the
+  // same answer for the same nodes: it is judged once per binding of them.
+  std::vector<const NodePattern*> judged_nodes;
+  bool judge_by_nodes = early && !predicate_calls_volatile(*where);
+  for (const std::string& name : read) {
+    if (!judge_by_nodes) break;
+    const std::size_t at = node_place_of(elements, name);
+    if (at > check_at) judge_by_nodes = false;
+    if (at <= check_at) judged_nodes.push_back(elements[at].node());
+  }
+  absl::flat_hash_map<std::vector<std::uint32_t>, bool> judged;
+  std::vector<std::uint32_t> judged_key;
   const auto judge = [&](const PatternMatch& match) {
+    if (judge_by_nodes) {
+      judged_key.clear();
+      for (const NodePattern* n : judged_nodes) {
+        const std::optional<std::uint32_t> node = m.bound_node_of(*n, match);
+        TOVLEX_CHECK(node.has_value(), "a node the early condition reads is bound where it is judged");
+        judged_key.push_back(*node);
+      }
+      if (const auto it = judged.find(judged_key); it != judged.end()) return it->second;
+    }
     ResultRow row;
     reserve_for_match(row, match);
     bind_match_into_row(exec, row, match, elements, false);
-    return exec.evaluate_predicate(*where, row) == Truth(true);
+    const bool pass = exec.evaluate_predicate(*where, row) == Truth(true);
+    if (judge_by_nodes) judged.emplace(judged_key, pass);
+    return pass;
   };
-  const auto keep = [&](const PatternMatch& match) {
+  // Nothing after the clause reads more than the keys (the projection that folds the rows
+  // reads only them), so where no WHERE is left to judge a whole match, a row binds the keys'
+  // nodes alone.
+  std::vector<const NodePattern*> key_nodes;
+  for (const std::string& key : keys) {
+    const std::size_t at = node_place_of(elements, key);
+    TOVLEX_CHECK(at < elements.size(), "a key of the walk is a node of its pattern");
+    key_nodes.push_back(elements[at].node());
+  }
+  const bool keys_only = where == nullptr || early;
+  const auto keep = [&](const PatternMatch& match, const std::vector<std::uint32_t>& key) {
     ResultRow row;
+    if (keys_only) {
+      row.nodes.reserve(key_nodes.size());
+      for (std::size_t k = 0; k < key_nodes.size(); ++k) row.bind_node(*key_nodes[k]->variable, key[k]);
+      rows.push_back(std::move(row));
+      return true;
+    }
     reserve_for_match(row, match);
     bind_match_into_row(exec, row, match, elements, with_fixed_path);
     if (where != nullptr && !early && exec.evaluate_predicate(*where, row) != Truth(true)) return false;

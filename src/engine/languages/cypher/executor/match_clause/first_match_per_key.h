@@ -17,7 +17,8 @@ namespace tovlex::cypher {
 // PatternMatcher::find_matches gives them, but only those whose bindings of the node variables
 // `keys` differ from the bindings of every match `accept` kept before: once a match is kept,
 // the rest of the walk below the place that binds the last of the keys is skipped. `accept`
-// answers whether it keeps the match (a WHERE may turn it down; the walk then goes on). The
+// answers whether it keeps the match, given with its keys' nodes (in the order of `keys`; a
+// WHERE may turn it down, and the walk then goes on). The
 // kept matches are thus the first match of each distinct binding of the keys, in the order of
 // their first matches in the whole answer. `check`, where given, judges the partial matches
 // that reach element `check_at` (a condition that reads nothing bound after it): the walk goes
@@ -26,7 +27,8 @@ namespace tovlex::cypher {
 // stopped the walk (deadline, cancel, a node-scan failure), or none.
 std::optional<std::string> walk_first_match_per_key(
     const PatternMatcher& m, const std::vector<PatternElement>& elements,
-    const std::vector<std::string>& keys, FunctionRef<bool(const PatternMatch&)> accept,
+    const std::vector<std::string>& keys,
+    FunctionRef<bool(const PatternMatch&, const std::vector<std::uint32_t>&)> accept,
     std::uint64_t& steps, std::size_t check_at = 0,
     std::optional<FunctionRef<bool(const PatternMatch&)>> check = std::nullopt,
     const std::vector<std::size_t>* sources = nullptr, const NameSet* where_reads = nullptr);
