@@ -218,6 +218,12 @@ CASES = [
     # ... where the patterns before bind those alike many times only
     ("MATCH (c:City)<-[:LIVES_IN]-(a:Person)-[:KNOWS]->(f:Person), (c)<-[s:LIVES_IN]-(b:Person) "
      "RETURN DISTINCT f.id AS f, b.id AS b", False),
+    # keys only at the end of the pattern as written: walked from its other end where the
+    # order of its matches cannot show, else not at all
+    ("MATCH (d:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person)-[:KNOWS*1..2]->(a:Person) "
+     "WHERE d.age > a.age RETURN c.id AS c, min(a.score) AS lo ORDER BY c DESC, lo", True),
+    ("MATCH (d:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person)-[:KNOWS*1..2]->(a:Person) "
+     "WHERE d.age > a.age RETURN DISTINCT c.id AS c, a.id AS a", False),
     # a third pattern that only names a node of the chain adds its label to it
     ("MATCH (a)-[:KNOWS]->(b:Person), (b)-[:KNOWS]->(c:Person)-[:LIVES_IN]->(x:City), (a:Person) "
      "WITH DISTINCT b RETURN b.id AS id", True),

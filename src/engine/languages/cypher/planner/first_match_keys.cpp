@@ -8,6 +8,7 @@
 #include "engine/languages/cypher/ast/aggregate_detection.h"
 #include "engine/languages/cypher/planner/distinct_upstream.h"
 #include "engine/languages/cypher/planner/fallibility.h"
+#include "engine/languages/cypher/planner/join_order.h"
 #include "engine/languages/cypher/planner/parameter_binding.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
 
@@ -123,6 +124,53 @@ bool folding_keys(const std::vector<Clause>& clauses, std::size_t j, const First
     }
   }
   return !keys.empty();
+}
+
+// Whether the walk of `chain` keeping the first match per binding of `keys` may stop early.
+bool walk_stops_early(const FirstMatchChain& chain, const std::vector<std::string>& keys) {
+  // Only where the walk may stop early: hops beyond the last key, or two keys at the last two
+  // nodes (a node's last hop then reaches a known number of them). Else every match is walked
+  // anyway, which the breadth-first matcher does faster.
+  const std::vector<PatternElement>& elements = chain.elements;
+  std::size_t depth = 0;
+  for (const std::string& key : keys) {
+    for (std::size_t i = 0; i < elements.size(); i += 2) {
+      const NodePattern* n = elements[i].node();
+      if (n != nullptr && n->variable && *n->variable == key) {
+        depth = std::max(depth, i);
+        break;
+      }
+    }
+  }
+  const NodePattern* before = depth >= 2 ? elements[depth - 2].node() : nullptr;
+  const bool last_two = keys.size() == 2 && before != nullptr && before->variable &&
+                        chain.sources[depth - 2] == depth - 2 &&
+                        std::find(keys.begin(), keys.end(), *before->variable) != keys.end();
+  // Or a later pattern of the chain begins before the last key, and the patterns before it
+  // bind it alike many times: its walk from a binding of what it starts from and of their keys
+  // is remembered. That pays where they walk several nodes beyond those (or a walk of several
+  // hops); else nearly every walk of it is new, which the plain road makes faster.
+  std::size_t junction = elements.size();
+  for (std::size_t i = 0; i < depth && junction == elements.size(); i += 2) {
+    if (chain.sources[i] != i) junction = i;
+  }
+  bool repeats = false;
+  if (junction < elements.size()) {
+    std::size_t free_nodes = 0;
+    for (std::size_t i = 0; i <= junction; i += 2) {
+      const NodePattern* n = elements[i].node();
+      const bool remembered =
+          n != nullptr && n->variable &&
+          (std::find(keys.begin(), keys.end(), *n->variable) != keys.end() ||
+           std::any_of(chain.sources.begin() + static_cast<std::ptrdiff_t>(junction), chain.sources.end(),
+                       [&](std::size_t from) { return from == i; }));
+      if (!remembered) ++free_nodes;
+      const EdgePattern* r = i + 1 < junction ? elements[i + 1].edge() : nullptr;
+      if (r != nullptr && r->var_length && r->var_length->max >= 2) ++free_nodes;
+    }
+    repeats = free_nodes >= 2;
+  }
+  return depth + 1 < elements.size() || last_two || repeats;
 }
 
 // The one variable of WITH DISTINCT v, or null.
@@ -295,49 +343,16 @@ void keep_first_match_per_key(CypherQuery& q, const PassContext& ctx) {
     }
   }
   if (keys.empty() || m.first_match_keys == keys) return;
-  // Only where the walk may stop early: hops beyond the last key, or two keys at the last two
-  // nodes (a node's last hop then reaches a known number of them). Else every match is walked
-  // anyway, which the breadth-first matcher does faster.
-  const std::vector<PatternElement>& elements = chain->elements;
-  std::size_t depth = 0;
-  for (const std::string& key : keys) {
-    for (std::size_t i = 0; i < elements.size(); i += 2) {
-      const NodePattern* n = elements[i].node();
-      if (n != nullptr && n->variable && *n->variable == key) {
-        depth = std::max(depth, i);
-        break;
-      }
-    }
+  if (!walk_stops_early(*chain, keys)) {
+    // A single pattern may pay walked from its other end (the start node chosen for it may
+    // have turned it around), where the order of its matches cannot show.
+    if (m.patterns.size() != 1 || !pattern_walk_may_reverse(clauses, 0, 0)) return;
+    Pattern back = m.patterns[0];
+    reverse_pattern_walk(back);
+    const std::optional<FirstMatchChain> other = first_match_chain({back});
+    if (!other || !walk_stops_early(*other, keys)) return;
+    m.patterns[0] = std::move(back);
   }
-  const NodePattern* before = depth >= 2 ? elements[depth - 2].node() : nullptr;
-  const bool last_two = keys.size() == 2 && before != nullptr && before->variable &&
-                        chain->sources[depth - 2] == depth - 2 &&
-                        std::find(keys.begin(), keys.end(), *before->variable) != keys.end();
-  // Or a later pattern of the chain begins before the last key, and the patterns before it
-  // bind it alike many times: its walk from a binding of what it starts from and of their keys
-  // is remembered. That pays where they walk several nodes beyond those (or a walk of several
-  // hops); else nearly every walk of it is new, which the plain road makes faster.
-  std::size_t junction = elements.size();
-  for (std::size_t i = 0; i < depth && junction == elements.size(); i += 2) {
-    if (chain->sources[i] != i) junction = i;
-  }
-  bool repeats = false;
-  if (junction < elements.size()) {
-    std::size_t free_nodes = 0;
-    for (std::size_t i = 0; i <= junction; i += 2) {
-      const NodePattern* n = elements[i].node();
-      const bool remembered =
-          n != nullptr && n->variable &&
-          (std::find(keys.begin(), keys.end(), *n->variable) != keys.end() ||
-           std::any_of(chain->sources.begin() + static_cast<std::ptrdiff_t>(junction), chain->sources.end(),
-                       [&](std::size_t from) { return from == i; }));
-      if (!remembered) ++free_nodes;
-      const EdgePattern* r = i + 1 < junction ? elements[i + 1].edge() : nullptr;
-      if (r != nullptr && r->var_length && r->var_length->max >= 2) ++free_nodes;
-    }
-    repeats = free_nodes >= 2;
-  }
-  if (depth + 1 >= elements.size() && !last_two && !repeats) return;
   m.first_match_keys = std::move(keys);
   if (grouping && folded_by_with) keep_grouping_keys(with->clause);
 }
