@@ -8,6 +8,7 @@
 #include "engine/languages/cypher/ast/aggregate_detection.h"
 #include "engine/languages/cypher/planner/distinct_upstream.h"
 #include "engine/languages/cypher/planner/fallibility.h"
+#include "engine/languages/cypher/planner/join_order.h"
 #include "engine/languages/cypher/planner/parameter_binding.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
 
@@ -125,6 +126,53 @@ bool folding_keys(const std::vector<Clause>& clauses, std::size_t j, const First
   return !keys.empty();
 }
 
+// Whether the walk of `chain` keeping the first match per binding of `keys` may stop early.
+bool walk_stops_early(const FirstMatchChain& chain, const std::vector<std::string>& keys) {
+  // Only where the walk may stop early: hops beyond the last key, or two keys at the last two
+  // nodes (a node's last hop then reaches a known number of them). Else every match is walked
+  // anyway, which the breadth-first matcher does faster.
+  const std::vector<PatternElement>& elements = chain.elements;
+  std::size_t depth = 0;
+  for (const std::string& key : keys) {
+    for (std::size_t i = 0; i < elements.size(); i += 2) {
+      const NodePattern* n = elements[i].node();
+      if (n != nullptr && n->variable && *n->variable == key) {
+        depth = std::max(depth, i);
+        break;
+      }
+    }
+  }
+  const NodePattern* before = depth >= 2 ? elements[depth - 2].node() : nullptr;
+  const bool last_two = keys.size() == 2 && before != nullptr && before->variable &&
+                        chain.sources[depth - 2] == depth - 2 &&
+                        std::find(keys.begin(), keys.end(), *before->variable) != keys.end();
+  // Or a later pattern of the chain begins before the last key, and the patterns before it
+  // bind it alike many times: its walk from a binding of what it starts from and of their keys
+  // is remembered. That pays where they walk several nodes beyond those (or a walk of several
+  // hops); else nearly every walk of it is new, which the plain road makes faster.
+  std::size_t junction = elements.size();
+  for (std::size_t i = 0; i < depth && junction == elements.size(); i += 2) {
+    if (chain.sources[i] != i) junction = i;
+  }
+  bool repeats = false;
+  if (junction < elements.size()) {
+    std::size_t free_nodes = 0;
+    for (std::size_t i = 0; i <= junction; i += 2) {
+      const NodePattern* n = elements[i].node();
+      const bool remembered =
+          n != nullptr && n->variable &&
+          (std::find(keys.begin(), keys.end(), *n->variable) != keys.end() ||
+           std::any_of(chain.sources.begin() + static_cast<std::ptrdiff_t>(junction), chain.sources.end(),
+                       [&](std::size_t from) { return from == i; }));
+      if (!remembered) ++free_nodes;
+      const EdgePattern* r = i + 1 < junction ? elements[i + 1].edge() : nullptr;
+      if (r != nullptr && r->var_length && r->var_length->max >= 2) ++free_nodes;
+    }
+    repeats = free_nodes >= 2;
+  }
+  return depth + 1 < elements.size() || last_two || repeats;
+}
+
 // The one variable of WITH DISTINCT v, or null.
 const std::string* single_distinct_variable(const Clause& c) {
   const auto* with = c.as<Clause::With>();
@@ -202,6 +250,48 @@ std::optional<FirstMatchChain> first_match_chain(const std::vector<Pattern>& pat
   return chain;
 }
 
+namespace {
+
+// The first element of `elements` binding the one variable `p` reads, where that is a node
+// variable of the pattern and `p` calls nothing volatile; else the pattern's size.
+std::size_t node_read_alone(const std::vector<PatternElement>& elements, const Predicate& p) {
+  if (predicate_calls_volatile(p)) return elements.size();
+  NameSet read;
+  collect_predicate_variables(p, read);
+  if (read.size() != 1) return elements.size();
+  const std::string& name = *read.begin();
+  std::size_t at = elements.size();
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    const NodePattern* n = elements[i].node();
+    const EdgePattern* r = elements[i].edge();
+    if (r != nullptr && r->variable == name) return elements.size();
+    if (n != nullptr && n->variable == name && at == elements.size()) at = i;
+  }
+  return at;
+}
+
+bool collect_fallible_node_conjuncts(const std::vector<PatternElement>& elements, const Predicate& p,
+                                     std::vector<NodeConjunct>& out) {
+  if (const auto* a = p.as<Predicate::And>()) {
+    return collect_fallible_node_conjuncts(elements, *a->left, out) &&
+           collect_fallible_node_conjuncts(elements, *a->right, out);
+  }
+  if (!predicate_may_fail(p)) return true;
+  const std::size_t at = node_read_alone(elements, p);
+  if (at >= elements.size()) return false;
+  out.push_back(NodeConjunct{at, &p});
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<NodeConjunct>> fallible_node_conjuncts(const std::vector<PatternElement>& elements,
+                                                                 const Predicate& where) {
+  std::vector<NodeConjunct> out;
+  if (!collect_fallible_node_conjuncts(elements, where, out)) return std::nullopt;
+  return out;
+}
+
 void keep_first_match_per_key(CypherQuery& q, const PassContext& ctx) {
   if (!ctx.outer_bound.empty() || !ctx.imported.empty()) return;
   auto& clauses = q.clauses;
@@ -221,8 +311,13 @@ void keep_first_match_per_key(CypherQuery& q, const PassContext& ctx) {
   std::size_t j = 1;
   if (const auto* where = clauses[j].as<Clause::Where>()) {
     // Several patterns are walked as one only under a WHERE that cannot fail (one that may
-    // fail keeps the plain road's order of judging rows); else they keep their own road.
-    if (m.patterns.size() > 1 && predicate_may_fail(where->clause.predicate)) return;
+    // fail keeps the plain road's order of judging rows), or one whose conjuncts that may fail
+    // read a single node of the chain each: the walk is taken then only where no node fails
+    // them. Else they keep their own road.
+    if (m.patterns.size() > 1 && predicate_may_fail(where->clause.predicate) &&
+        !fallible_node_conjuncts(chain->elements, where->clause.predicate)) {
+      return;
+    }
     ++j;
   }
   if (j >= clauses.size()) return;
@@ -248,49 +343,16 @@ void keep_first_match_per_key(CypherQuery& q, const PassContext& ctx) {
     }
   }
   if (keys.empty() || m.first_match_keys == keys) return;
-  // Only where the walk may stop early: hops beyond the last key, or two keys at the last two
-  // nodes (a node's last hop then reaches a known number of them). Else every match is walked
-  // anyway, which the breadth-first matcher does faster.
-  const std::vector<PatternElement>& elements = chain->elements;
-  std::size_t depth = 0;
-  for (const std::string& key : keys) {
-    for (std::size_t i = 0; i < elements.size(); i += 2) {
-      const NodePattern* n = elements[i].node();
-      if (n != nullptr && n->variable && *n->variable == key) {
-        depth = std::max(depth, i);
-        break;
-      }
-    }
+  if (!walk_stops_early(*chain, keys)) {
+    // A single pattern may pay walked from its other end (the start node chosen for it may
+    // have turned it around), where the order of its matches cannot show.
+    if (m.patterns.size() != 1 || !pattern_walk_may_reverse(clauses, 0, 0)) return;
+    Pattern back = m.patterns[0];
+    reverse_pattern_walk(back);
+    const std::optional<FirstMatchChain> other = first_match_chain({back});
+    if (!other || !walk_stops_early(*other, keys)) return;
+    m.patterns[0] = std::move(back);
   }
-  const NodePattern* before = depth >= 2 ? elements[depth - 2].node() : nullptr;
-  const bool last_two = keys.size() == 2 && before != nullptr && before->variable &&
-                        chain->sources[depth - 2] == depth - 2 &&
-                        std::find(keys.begin(), keys.end(), *before->variable) != keys.end();
-  // Or a later pattern of the chain begins before the last key, and the patterns before it
-  // bind it alike many times: its walk from a binding of what it starts from and of their keys
-  // is remembered. That pays where they walk several nodes beyond those (or a walk of several
-  // hops); else nearly every walk of it is new, which the plain road makes faster.
-  std::size_t junction = elements.size();
-  for (std::size_t i = 0; i < depth && junction == elements.size(); i += 2) {
-    if (chain->sources[i] != i) junction = i;
-  }
-  bool repeats = false;
-  if (junction < elements.size()) {
-    std::size_t free_nodes = 0;
-    for (std::size_t i = 0; i <= junction; i += 2) {
-      const NodePattern* n = elements[i].node();
-      const bool remembered =
-          n != nullptr && n->variable &&
-          (std::find(keys.begin(), keys.end(), *n->variable) != keys.end() ||
-           std::any_of(chain->sources.begin() + static_cast<std::ptrdiff_t>(junction), chain->sources.end(),
-                       [&](std::size_t from) { return from == i; }));
-      if (!remembered) ++free_nodes;
-      const EdgePattern* r = i + 1 < junction ? elements[i + 1].edge() : nullptr;
-      if (r != nullptr && r->var_length && r->var_length->max >= 2) ++free_nodes;
-    }
-    repeats = free_nodes >= 2;
-  }
-  if (depth + 1 >= elements.size() && !last_two && !repeats) return;
   m.first_match_keys = std::move(keys);
   if (grouping && folded_by_with) keep_grouping_keys(with->clause);
 }
