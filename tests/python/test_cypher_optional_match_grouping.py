@@ -39,7 +39,8 @@ CASES = [
     (BOUGHT + "WHERE q.id > 2 OPTIONAL MATCH (a)-[r:KNOWS]->(b:Person)-[:BOUGHT]->(:Product) WHERE b.age > 22 "
      "RETURN count(*) AS n, count(r) AS nr, min(b.age) AS m", True),
     # two OPTIONAL MATCHes: the second one sees the groups of the first
-    ("MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(o:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b:Person)-[:KNOWS]->(:Person) "
+    ("MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(o:Person)-[:BOUGHT]->(x:Product) "
+     "OPTIONAL MATCH (a)-[:KNOWS]->(b:Person)-[:KNOWS]->(:Person) "
      "OPTIONAL MATCH (b)-[:BOUGHT]->(p:Product) "
      "RETURN c.id AS city, count(*) AS n, count(p) AS np, max(p.id) AS top ORDER BY city", True),
     # a WITH grouping counts by the weight too
@@ -53,6 +54,9 @@ CASES = [
     (BOUGHT + "OPTIONAL MATCH (a)-[:KNOWS]->(b:Person) RETURN count(*) AS n, max(b.age) AS m", False),
     # every name of the opening match is read after it: no copies to group
     ("MATCH (a:Person)-[:BOUGHT]->(p:Product) OPTIONAL MATCH (a)-[:KNOWS]->(b:Person)-[:KNOWS]->(:Person) "
+     "RETURN count(DISTINCT p) AS d, count(*) AS n, max(b.age) AS m", False),
+    # fewer nodes left behind (q) than kept (a, p): the rows seldom repeat
+    (BOUGHT + "OPTIONAL MATCH (a)-[:KNOWS]->(b:Person)-[:KNOWS]->(:Person) "
      "RETURN count(DISTINCT p) AS d, count(*) AS n, max(b.age) AS m", False),
     # rows returned one by one keep their copies
     (BOUGHT + "OPTIONAL MATCH (a)-[:KNOWS]->(b:Person)-[:KNOWS]->(:Person) RETURN a.id AS a, b.id AS b", False),

@@ -104,19 +104,36 @@ bool group_rows_before(CypherQuery& q, std::size_t k, const PassContext& ctx) {
   bool binds_read = false;
   for (const std::string& name : bound_here) binds_read = binds_read || (!scope.contains(name) && read_later.contains(name));
   if (!binds_read) return false;
+  NameSet nodes;
+  for (std::size_t i = 0; i < k; ++i) {
+    const auto* m = clauses[i].as<Clause::Match>();
+    const auto* o = clauses[i].as<Clause::OptionalMatch>();
+    const MatchClause* clause = m != nullptr ? &m->clause : (o != nullptr ? &o->clause : nullptr);
+    if (clause == nullptr) continue;
+    for (const Pattern& p : clause->patterns) {
+      for (const PatternElement& e : p.elements) {
+        if (const NodePattern* n = e.node(); n != nullptr && n->variable) nodes.insert(*n->variable);
+      }
+    }
+  }
   std::vector<ReturnItem> kept;
-  bool drops = false;
+  std::size_t kept_nodes = 0;
+  std::size_t dropped_nodes = 0;
   for (const std::string& name : scope) {
     if (!read_after.contains(name)) {
-      drops = true;
+      dropped_nodes += nodes.contains(name) ? 1 : 0;
       continue;
     }
+    kept_nodes += nodes.contains(name) ? 1 : 0;
     if (!entities.contains(name) || is_row_weight_name(name)) return false;
     kept.push_back(ReturnItem{E(E::Variable{name}), std::nullopt});
   }
-  // Without a name left behind the rows seldom repeat; without keys a grouping gives a row even
+  // Where the rows leave behind fewer nodes than they keep, they seldom repeat what is kept (a
+  // node one hop from a kept one is often the only one); without keys a grouping gives a row even
   // for no rows at all.
-  if (!drops || kept.empty() || fused_optional_counts(q, k, ctx)) return false;
+  if (dropped_nodes == 0 || dropped_nodes < kept_nodes || kept.empty() || fused_optional_counts(q, k, ctx)) {
+    return false;
+  }
   const std::string weight = unused_row_weight_name(q);
   kept.push_back(ReturnItem{E(E::FunctionCall{"count", {E(E::Star{})}, false}), weight});
   WithClause grouping;
