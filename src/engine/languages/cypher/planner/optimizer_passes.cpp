@@ -7,6 +7,7 @@
 #include "engine/languages/cypher/ast/ast_debug.h"
 #include "engine/languages/cypher/planner/count_only_parts.h"
 #include "engine/languages/cypher/planner/first_match_keys.h"
+#include "engine/languages/cypher/planner/optional_match_grouping.h"
 #include "engine/languages/cypher/planner/parameter_binding.h"
 #include "engine/languages/cypher/planner/pass_functions.h"
 #include "engine/languages/cypher/planner/with_row_weights.h"
@@ -29,6 +30,7 @@ constexpr std::array<OptimizerPassEntry, kOptimizerPassCount> kPasses = {{
     {"weigh_rows_through_with", weigh_rows_through_with},
     {"fold_pass_through_with", fold_pass_through_with},
     {"fold_aliasing_with", fold_aliasing_with},
+    {"group_rows_before_optional_match", group_rows_before_optional_match},
     {"hoist_terminal_return_over_with_top_k", hoist_terminal_return_over_with_top_k},
     {"narrow_unwind_source", narrow_unwind_source},
     {"desugar_multi_match_return_aggregate", desugar_multi_match_return_aggregate},

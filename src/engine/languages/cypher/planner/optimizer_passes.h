@@ -44,7 +44,7 @@ struct OptimizerPassEntry {
   OptimizerPassFn run;
 };
 
-inline constexpr std::size_t kOptimizerPassCount = 42;
+inline constexpr std::size_t kOptimizerPassCount = 43;
 
 // The passes in run order.
 std::span<const OptimizerPassEntry> optimizer_passes() noexcept;

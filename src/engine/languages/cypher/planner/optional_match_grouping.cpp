@@ -1,0 +1,161 @@
+#include "engine/languages/cypher/planner/optional_match_grouping.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/languages/cypher/ast/ast_debug.h"
+#include "engine/languages/cypher/planner/pass_functions.h"
+#include "engine/languages/cypher/planner/variable_collectors.h"
+#include "engine/languages/cypher/planner/weighed_projection.h"
+
+namespace tovlex::cypher {
+namespace {
+
+using E = Expression;
+
+bool match_without_paths(const Clause& c) {
+  if (const auto* m = c.as<Clause::Match>()) return m->clause.path_assignments.empty();
+  if (const auto* m = c.as<Clause::OptionalMatch>()) return m->clause.path_assignments.empty();
+  return false;
+}
+
+// The first projection after clauses[k] when only MATCH, OPTIONAL MATCH and WHERE clauses lie
+// between.
+std::optional<std::size_t> projection_after_matches(const std::vector<Clause>& clauses, std::size_t k) {
+  for (std::size_t j = k + 1; j < clauses.size(); ++j) {
+    const Clause& c = clauses[j];
+    if (c.is<Clause::With>() || c.is<Clause::Return>()) return j;
+    if (!match_without_paths(c) && !c.is<Clause::Where>()) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Whether the match walks two hops or more (or a walk of several): matched again for each copy
+// of a row, it costs more than the grouping's one hash of each row; a single hop about as much.
+bool walks_several_hops(const MatchClause& m) {
+  std::size_t hops = 0;
+  for (const Pattern& p : m.patterns) {
+    for (const PatternElement& e : p.elements) {
+      const EdgePattern* r = e.edge();
+      if (r == nullptr) continue;
+      if (r->var_length && r->var_length->max >= 2) return true;
+      ++hops;
+    }
+  }
+  return hops >= 2;
+}
+
+// A row weight name the statement does not use yet.
+std::string unused_row_weight_name(const CypherQuery& q) {
+  const std::string text = debug_text(q);
+  for (std::size_t n = 0;; ++n) {
+    std::string name = row_weight_name(n);
+    if (text.find(name) == std::string::npos) return name;
+  }
+}
+
+// Whether the fused aggregate of OPTIONAL MATCH counts takes the one at clauses[k]: it counts
+// each row's matches as the rows come, which a grouping before it would only stand in front of.
+bool fused_optional_counts(const CypherQuery& q, std::size_t k, const PassContext& ctx) {
+  if (ctx.disabled.contains("fuse_optional_match_aggregate")) return false;
+  CypherQuery trial = q;
+  fuse_optional_match_aggregate(trial, ctx);
+  const MatchClause& optional = q.clauses[k].as<Clause::OptionalMatch>()->clause;
+  return std::any_of(trial.clauses.begin(), trial.clauses.end(), [&](const Clause& c) {
+    const auto* fused = c.as<Clause::FusedOptionalMatchAggregate>();
+    return fused != nullptr && fused->match_clause == optional;
+  });
+}
+
+// Groups the rows before the OPTIONAL MATCH at clauses[k]; true when it did.
+bool group_rows_before(CypherQuery& q, std::size_t k, const PassContext& ctx) {
+  std::vector<Clause>& clauses = q.clauses;
+  // The rows come from the matches at the statement's start, which bind only nodes and
+  // relationships (and lists of them for variable-length ones).
+  if (k == 0 || !clauses[0].is<Clause::Match>()) return false;
+  for (std::size_t i = 0; i < k; ++i) {
+    if (!match_without_paths(clauses[i]) && !clauses[i].is<Clause::Where>()) return false;
+  }
+  if (!match_without_paths(clauses[k]) || !walks_several_hops(clauses[k].as<Clause::OptionalMatch>()->clause)) {
+    return false;
+  }
+  const std::optional<std::size_t> j = projection_after_matches(clauses, k);
+  if (!j) return false;
+  const std::optional<WeighedProjection> consumer = weighed_projection_at(clauses, *j);
+  if (!consumer || !consumer->weights_matter) return false;
+  if (clauses_may_vary(clauses, 0, clauses.size())) return false;
+  NameSet scope;
+  NameSet entities;
+  for (std::size_t i = 0; i < k; ++i) {
+    update_scope_after_clause(scope, clauses[i]);
+    follow_entity_names(clauses[i], entities);
+  }
+  NameSet read_after;
+  for (std::size_t i = k; i < clauses.size(); ++i) add_clause_reads(clauses[i], read_after);
+  // An OPTIONAL MATCH that binds nothing read after it is counted per row where it stands.
+  NameSet bound_here;
+  collect_clause_bound_variables(clauses[k], bound_here);
+  NameSet read_later;
+  for (std::size_t i = k + 1; i < clauses.size(); ++i) add_clause_reads(clauses[i], read_later);
+  bool binds_read = false;
+  for (const std::string& name : bound_here) binds_read = binds_read || (!scope.contains(name) && read_later.contains(name));
+  if (!binds_read) return false;
+  NameSet nodes;
+  for (std::size_t i = 0; i < k; ++i) {
+    const auto* m = clauses[i].as<Clause::Match>();
+    const auto* o = clauses[i].as<Clause::OptionalMatch>();
+    const MatchClause* clause = m != nullptr ? &m->clause : (o != nullptr ? &o->clause : nullptr);
+    if (clause == nullptr) continue;
+    for (const Pattern& p : clause->patterns) {
+      for (const PatternElement& e : p.elements) {
+        if (const NodePattern* n = e.node(); n != nullptr && n->variable) nodes.insert(*n->variable);
+      }
+    }
+  }
+  std::vector<ReturnItem> kept;
+  std::size_t kept_nodes = 0;
+  std::size_t dropped_nodes = 0;
+  for (const std::string& name : scope) {
+    if (!read_after.contains(name)) {
+      dropped_nodes += nodes.contains(name) ? 1 : 0;
+      continue;
+    }
+    kept_nodes += nodes.contains(name) ? 1 : 0;
+    if (!entities.contains(name) || is_row_weight_name(name)) return false;
+    kept.push_back(ReturnItem{E(E::Variable{name}), std::nullopt});
+  }
+  // Where the rows leave behind fewer nodes than they keep, they seldom repeat what is kept (a
+  // node one hop from a kept one is often the only one); without keys a grouping gives a row even
+  // for no rows at all.
+  if (dropped_nodes == 0 || dropped_nodes < kept_nodes || kept.empty() || fused_optional_counts(q, k, ctx)) {
+    return false;
+  }
+  const std::string weight = unused_row_weight_name(q);
+  kept.push_back(ReturnItem{E(E::FunctionCall{"count", {E(E::Star{})}, false}), weight});
+  WithClause grouping;
+  grouping.items = std::move(kept);
+  clauses.insert(clauses.begin() + static_cast<std::ptrdiff_t>(k), Clause(Clause::With{std::move(grouping)}));
+  weigh_projection(clauses, *j + 1, *consumer, E(E::Variable{weight}));
+  return true;
+}
+
+}  // namespace
+
+void group_rows_before_optional_match(CypherQuery& q, const PassContext& ctx) {
+  // A subquery body's imports stay readable after a WITH; a grouping would hide them.
+  if (!ctx.outer_bound.empty() || !ctx.imported.empty()) return;
+  // The first OPTIONAL MATCH after the opening matches: grouped once, the ones after it see the
+  // groups.
+  for (std::size_t k = 1; k < q.clauses.size(); ++k) {
+    if (q.clauses[k].is<Clause::OptionalMatch>()) {
+      group_rows_before(q, k, ctx);
+      return;
+    }
+  }
+}
+
+}  // namespace tovlex::cypher

@@ -1,0 +1,23 @@
+// Rows that only repeat what an OPTIONAL MATCH reads are grouped before it, each group carrying
+// how many rows it stands for.
+#pragma once
+
+#include "engine/languages/cypher/ast/ast.h"
+#include "engine/languages/cypher/planner/optimizer_passes.h"
+
+namespace tovlex::cypher {
+
+// MATCH ... OPTIONAL MATCH ... <projection that can take a weight per row>: where the matches
+// before the OPTIONAL MATCH bind names nothing from it on reads, their rows repeat the nodes and
+// relationships it does read, and it would be matched again for every copy (its rows multiplying
+// them). Where it walks two hops or more and the rows leave behind at least as many nodes as
+// they keep, a grouping WITH <the entities read from the OPTIONAL MATCH on>, count(*) AS a hidden
+// row weight goes before it; the projection counts each row by the weight (count(*) becomes
+// sum(weight), count(x) the sum of the weights where x is not null). The grouped rows are the
+// rows as they came with the later copies of a group left out, and each copy gave the same
+// matches as its group's first row, so the projection's groups, their values and their order
+// stay as they were. An OPTIONAL MATCH that the fused aggregate counts as the rows come, or that
+// binds nothing read after it (counted per row where it stands), is left as it is.
+void group_rows_before_optional_match(CypherQuery& q, const PassContext& ctx);
+
+}  // namespace tovlex::cypher
