@@ -91,6 +91,16 @@ QUERIES = [
     "MATCH (a:P)-[:K]-(b:P) WITH b, count(*) AS c RETURN b.id AS b, c ORDER BY c DESC, b LIMIT 3",
     "MATCH (a:P)-[:K]-(b:P) WITH b, count(*) AS c LIMIT 3 RETURN count(*) AS groups",
     "MATCH (a:P)-[:K]-(b:P) WITH a, b, count(*) AS c WHERE c > 1 RETURN a.id AS a, b.id AS b, c",
+    # Pairs of whole nodes as keys, each pair weighing a later match; the same node as a bound
+    # node in some rows and as a value in others.
+    "MATCH (a:P)-[:K]->(b:P), (b)-[:K]->(c:P) WITH b, a, count(*) AS w "
+    "MATCH (b)-[:K]->(d:P) RETURN count(*) AS c0, count(*) AS c1 ORDER BY c0 DESC, c1 LIMIT 5",
+    "MATCH (a:P)-[:K]->(b:P), (b)-[:K]->(c:P) WITH b, a, count(*) AS w "
+    "MATCH (b)-[:K]->(d:P) RETURN a.id AS a, b.id AS b, w, count(*) AS c",
+    "CALL { MATCH (n:P) RETURN n UNION ALL MATCH (a:P) WITH collect(a) AS xs UNWIND xs AS n "
+    "RETURN n } RETURN n, count(*) AS c",
+    "MATCH (a:P) WITH collect(a) AS xs MATCH (n:P) WITH n, xs UNWIND [n] + xs[0..2] AS m "
+    "WITH m, count(*) AS c RETURN m.id AS id, c",
 ]
 
 

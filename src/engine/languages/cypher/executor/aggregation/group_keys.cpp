@@ -155,6 +155,7 @@ ResolvedKey NodePartResolver::resolve(const GroupKey& key) {
   for (std::size_t k = 0; k < key.size(); ++k) {
     const GroupKeyPart& part = key[k];
     if (!part.is_node()) {
+      if (plan_->node_bases[k]) kept_apart_ = false;
       out.push_back(part.value());
       continue;
     }
@@ -184,7 +185,12 @@ ResolvedKey NodePartResolver::resolve(const GroupKey& key) {
         it->second = Value::null();
       }
     }
-    out.push_back(it->second);
+    const Value& value = it->second;
+    if (kept_apart_ && (!plan_->expressions[k].is<Expression::Variable>() || !value.is_node() ||
+                        value.as_node().virtual_node || value.as_node().id != part.node())) {
+      kept_apart_ = false;
+    }
+    out.push_back(value);
   }
   return out;
 }

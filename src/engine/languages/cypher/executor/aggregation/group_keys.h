@@ -210,12 +210,17 @@ class NodePartResolver {
   // The key with every node part replaced by the key property of that node. A property that
   // fails to evaluate reads as Null: the group still exists, under a Null key.
   ResolvedKey resolve(const GroupKey& key);
+  // Whether distinct keys resolved so far stay distinct, so that merging them would find
+  // nothing: each node part keyed a bare variable and resolved to that very node, whose value
+  // equals no other node's, and no key holds a value where a node may stand.
+  bool keys_kept_apart() const noexcept { return kept_apart_; }
 
  private:
   struct Cache;
   AggregationContext* ctx_;
   const GroupKeyPlan* plan_;
   std::unique_ptr<Cache> cache_;
+  bool kept_apart_ = true;
 };
 
 // The column name of an item: its alias, else the text of its expression.

@@ -201,26 +201,32 @@ RowSet materialized_aggregation(AggregationContext& ctx, const ReturnClause& cla
       if (is_check_position(g)) ctx.check_limits();
       resolved.push_back(resolver.resolve(phase1[g]));
     }
-    FirstSeenKeys<ResolvedKey> merged;
-    std::vector<bool> merged_several;
-    for (std::size_t g = 0; g < resolved.size(); ++g) {
-      if (is_check_position(g)) ctx.check_limits();
-      auto [m, fresh] = merged.find_or_append(std::move(resolved[g]));
-      if (fresh) {
-        group_rows.push_back(std::move(members[g]));
-        merged_several.push_back(false);
-      } else {
-        std::vector<std::size_t>& target = group_rows[m];
-        target.insert(target.end(), members[g].begin(), members[g].end());
-        merged_several[m] = true;
+    if (resolver.keys_kept_apart()) {
+      group_keys = std::move(resolved);
+      group_rows = std::move(members);
+    } else {
+      FirstSeenKeys<ResolvedKey> merged;
+      std::vector<bool> merged_several;
+      for (std::size_t g = 0; g < resolved.size(); ++g) {
+        if (is_check_position(g)) ctx.check_limits();
+        auto [m, fresh] = merged.find_or_append(std::move(resolved[g]));
+        if (fresh) {
+          group_rows.push_back(std::move(members[g]));
+          merged_several.push_back(false);
+        } else {
+          std::vector<std::size_t>& target = group_rows[m];
+          target.insert(target.end(), members[g].begin(), members[g].end());
+          merged_several[m] = true;
+        }
       }
+      // A merged group reads its rows in input order, as a group keyed by value would:
+      // collect() and the tie rules of min, max and mode must not depend on how the key was
+      // computed.
+      for (std::size_t m = 0; m < group_rows.size(); ++m) {
+        if (merged_several[m]) std::sort(group_rows[m].begin(), group_rows[m].end());
+      }
+      group_keys = std::move(merged.keys());
     }
-    // A merged group reads its rows in input order, as a group keyed by value would: collect()
-    // and the tie rules of min, max and mode must not depend on how the key was computed.
-    for (std::size_t m = 0; m < group_rows.size(); ++m) {
-      if (merged_several[m]) std::sort(group_rows[m].begin(), group_rows[m].end());
-    }
-    group_keys = std::move(merged.keys());
   }
 
   if (hint && group_rows.size() > *hint) {

@@ -393,19 +393,24 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
       if (is_check_position(g)) ctx.check_limits();
       resolved.push_back(resolver.resolve(keys[g]));
     }
-    FirstSeenKeys<ResolvedKey> merged;
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-      if (is_check_position(g)) ctx.check_limits();
-      auto [m, fresh] = merged.find_or_append(std::move(resolved[g]));
-      if (fresh) {
-        out_groups.push_back(std::move(groups[g]));
-        continue;
+    if (resolver.keys_kept_apart()) {
+      out_keys = std::move(resolved);
+      out_groups = std::move(groups);
+    } else {
+      FirstSeenKeys<ResolvedKey> merged;
+      for (std::size_t g = 0; g < groups.size(); ++g) {
+        if (is_check_position(g)) ctx.check_limits();
+        auto [m, fresh] = merged.find_or_append(std::move(resolved[g]));
+        if (fresh) {
+          out_groups.push_back(std::move(groups[g]));
+          continue;
+        }
+        for (std::size_t i = 0; i < specs.size(); ++i) {
+          out_groups[m].accumulators[i].merge(std::move(groups[g].accumulators[i]));
+        }
       }
-      for (std::size_t i = 0; i < specs.size(); ++i) {
-        out_groups[m].accumulators[i].merge(std::move(groups[g].accumulators[i]));
-      }
+      out_keys = std::move(merged.keys());
     }
-    out_keys = std::move(merged.keys());
   }
 
   // Output rows.

@@ -147,10 +147,12 @@ class HopMemo {
     InternedKey type;
     bool lean = false;
   };
-  // Nodes below `dense_up_to` find their lists through a slot array (4 bytes a node).
-  explicit HopMemo(std::uint64_t node_bound, std::uint64_t dense_up_to) {
-    if (node_bound <= dense_up_to) slots_.assign(static_cast<std::size_t>(node_bound), 0);
-  }
+  // Where nodes number at most `dense_up_to`, their lists are found through a slot array (4
+  // bytes a node) once enough are kept to pay for it; till then, and otherwise, through a map.
+  // A pass from a few start nodes (one per call of a count) keeps few lists and never fills
+  // a slot per node of the graph.
+  HopMemo(std::uint64_t node_bound, std::uint64_t dense_up_to)
+      : dense_bound_(node_bound <= dense_up_to ? node_bound : 0) {}
   bool on() const noexcept { return on_; }
   // The kept list of `node`, or null. `counted`: the look-up tells whether nodes come back (a
   // first hop's sources never do).
@@ -190,6 +192,14 @@ class HopMemo {
       slots_[node] = slot;
     } else {
       extra_.emplace(node, slot);
+      if (slots_.empty() && extra_.size() * 32 > dense_bound_ && dense_bound_ > 0) {
+        slots_.assign(static_cast<std::size_t>(dense_bound_), 0);
+        absl::erase_if(extra_, [&](const auto& entry) {
+          if (entry.first >= slots_.size()) return false;
+          slots_[entry.first] = entry.second;
+          return true;
+        });
+      }
     }
     return true;
   }
@@ -197,6 +207,7 @@ class HopMemo {
 
  private:
   bool on_ = true;
+  std::uint64_t dense_bound_ = 0;
   std::vector<std::uint32_t> slots_;
   absl::flat_hash_map<std::uint32_t, std::uint32_t> extra_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> spans_;
