@@ -250,48 +250,6 @@ std::optional<FirstMatchChain> first_match_chain(const std::vector<Pattern>& pat
   return chain;
 }
 
-namespace {
-
-// The first element of `elements` binding the one variable `p` reads, where that is a node
-// variable of the pattern and `p` calls nothing volatile; else the pattern's size.
-std::size_t node_read_alone(const std::vector<PatternElement>& elements, const Predicate& p) {
-  if (predicate_calls_volatile(p)) return elements.size();
-  NameSet read;
-  collect_predicate_variables(p, read);
-  if (read.size() != 1) return elements.size();
-  const std::string& name = *read.begin();
-  std::size_t at = elements.size();
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    const NodePattern* n = elements[i].node();
-    const EdgePattern* r = elements[i].edge();
-    if (r != nullptr && r->variable == name) return elements.size();
-    if (n != nullptr && n->variable == name && at == elements.size()) at = i;
-  }
-  return at;
-}
-
-bool collect_fallible_node_conjuncts(const std::vector<PatternElement>& elements, const Predicate& p,
-                                     std::vector<NodeConjunct>& out) {
-  if (const auto* a = p.as<Predicate::And>()) {
-    return collect_fallible_node_conjuncts(elements, *a->left, out) &&
-           collect_fallible_node_conjuncts(elements, *a->right, out);
-  }
-  if (!predicate_may_fail(p)) return true;
-  const std::size_t at = node_read_alone(elements, p);
-  if (at >= elements.size()) return false;
-  out.push_back(NodeConjunct{at, &p});
-  return true;
-}
-
-}  // namespace
-
-std::optional<std::vector<NodeConjunct>> fallible_node_conjuncts(const std::vector<PatternElement>& elements,
-                                                                 const Predicate& where) {
-  std::vector<NodeConjunct> out;
-  if (!collect_fallible_node_conjuncts(elements, where, out)) return std::nullopt;
-  return out;
-}
-
 void keep_first_match_per_key(CypherQuery& q, const PassContext& ctx) {
   if (!ctx.outer_bound.empty() || !ctx.imported.empty()) return;
   auto& clauses = q.clauses;
@@ -311,13 +269,8 @@ void keep_first_match_per_key(CypherQuery& q, const PassContext& ctx) {
   std::size_t j = 1;
   if (const auto* where = clauses[j].as<Clause::Where>()) {
     // Several patterns are walked as one only under a WHERE that cannot fail (one that may
-    // fail keeps the plain road's order of judging rows), or one whose conjuncts that may fail
-    // read a single node of the chain each: the walk is taken then only where no node fails
-    // them. Else they keep their own road.
-    if (m.patterns.size() > 1 && predicate_may_fail(where->clause.predicate) &&
-        !fallible_node_conjuncts(chain->elements, where->clause.predicate)) {
-      return;
-    }
+    // fail keeps the plain road's order of judging rows); else they keep their own road.
+    if (m.patterns.size() > 1 && predicate_may_fail(where->clause.predicate)) return;
     ++j;
   }
   if (j >= clauses.size()) return;

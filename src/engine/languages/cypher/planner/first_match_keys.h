@@ -41,15 +41,4 @@ std::optional<FirstMatchChain> first_match_chain(const std::vector<Pattern>& pat
 // the pattern has no match at all.
 void keep_first_match_per_key(CypherQuery& q, const PassContext& ctx);
 
-// A conjunct of a WHERE that reads one node variable of a pattern only, and the first element
-// of the pattern that binds it.
-struct NodeConjunct {
-  std::size_t at = 0;
-  const Predicate* conjunct = nullptr;
-};
-// The conjuncts of `where` (its top-level AND's) that may fail, where each reads one node
-// variable of `elements` only and calls nothing volatile; none where some other may fail.
-std::optional<std::vector<NodeConjunct>> fallible_node_conjuncts(const std::vector<PatternElement>& elements,
-                                                                 const Predicate& where);
-
 }  // namespace tovlex::cypher

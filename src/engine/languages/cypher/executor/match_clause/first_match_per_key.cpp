@@ -392,15 +392,10 @@ std::optional<std::string> walk_first_match_per_key(
 bool first_match_walk_applies(const CypherExecutor& exec, const MatchClause& clause,
                               std::optional<std::uint64_t> limit,
                               std::optional<std::uint64_t> limit_hint, const Predicate* where,
-                              bool paths_bound, const std::vector<PatternElement>& elements) {
+                              bool paths_bound) {
   const bool budgeted = exec.budget && exec.budget->max_work_units;
-  if (clause.first_match_keys.empty() || limit || limit_hint || paths_bound || !clause.path_assignments.empty() ||
-      budgeted) {
-    return false;
-  }
-  // A WHERE that may fail would fail on a match the walk skips as well: taken only where no
-  // match can make it fail.
-  return where == nullptr || !predicate_may_fail(*where) || where_on_one_node_never_fails(exec, elements, *where);
+  return !clause.first_match_keys.empty() && !limit && !limit_hint && !paths_bound &&
+         clause.path_assignments.empty() && !budgeted && (where == nullptr || !predicate_may_fail(*where));
 }
 
 std::vector<ResultRow> first_match_rows(CypherExecutor& exec, const PatternMatcher& m,

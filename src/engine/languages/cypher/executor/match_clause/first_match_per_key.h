@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/languages/cypher/executor/match_clause/node_where_check.h"
 #include "engine/languages/cypher/executor/match_clause/pattern_matcher.h"
 #include "engine/languages/cypher/executor/result_types.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
@@ -37,14 +36,13 @@ std::optional<std::string> walk_first_match_per_key(
 class CypherExecutor;
 
 // Whether the match may keep only the first match per binding of its first-match keys: every
-// match becomes a row unless a WHERE that cannot fail on any match of `elements` (the walk's
-// pattern) turns it down, so the rows left out are only the repeats that the projection after
-// it drops. Under a work budget the count of matches would change, and limits have roads of
-// their own.
+// match becomes a row unless a WHERE that cannot fail turns it down, so the rows left out are
+// only the repeats that the projection after it drops. Under a work budget the count of
+// matches would change, and limits have roads of their own.
 bool first_match_walk_applies(const CypherExecutor& exec, const MatchClause& clause,
                               std::optional<std::uint64_t> limit,
                               std::optional<std::uint64_t> limit_hint, const Predicate* where,
-                              bool paths_bound, const std::vector<PatternElement>& elements);
+                              bool paths_bound);
 
 // The rows of the first match per binding of `keys` of `elements` (the clause's one pattern,
 // or its patterns as one chain, `chain` giving where each hop leaves from) that pass `where`.

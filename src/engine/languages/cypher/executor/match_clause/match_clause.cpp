@@ -91,7 +91,7 @@ std::vector<ResultRow> fresh_regime(CypherExecutor& exec, const MatchClause& cla
   const Predicate* late_where = nullptr;
   if (clause.patterns.size() > 1 && !clause.first_match_keys.empty()) {
     const std::optional<FirstMatchChain> chain = first_match_chain(clause.patterns);
-    if (chain && first_match_walk_applies(exec, clause, limit, clause.limit_hint, where, false, chain->elements)) {
+    if (chain && first_match_walk_applies(exec, clause, limit, clause.limit_hint, where, false)) {
       return std::get<std::vector<ResultRow>>(
           expand_match(exec, clause, chain->elements, limit, clause.limit_hint, where, std::nullopt, &chain->sources));
     }
@@ -954,7 +954,7 @@ ExpandOutcome expand_match(CypherExecutor& exec, const MatchClause& clause,
   absl::flat_hash_set<std::uint32_t> seen;
   std::uint64_t step = 0;
   if ((clause.patterns.size() == 1 || chain != nullptr) &&
-      first_match_walk_applies(exec, clause, limit, limit_hint, where, paths_bound, elements)) {
+      first_match_walk_applies(exec, clause, limit, limit_hint, where, paths_bound)) {
     m.distinct_var.reset();
     return first_match_rows(exec, m, elements, clause.first_match_keys, where, with_fixed_path, chain);
   }
