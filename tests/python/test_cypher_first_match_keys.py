@@ -11,7 +11,9 @@ nowhere (OPTIONAL MATCH misses). Each query runs on memory, mapped and disk grap
 
 import pytest
 
-from exact_rows import assert_rows_of_the_plain_roads, build_people, exact_rows, explain_names, graphs_on_every_storage
+import tovlex
+from exact_rows import (assert_rows_of_the_plain_roads, build_people, exact_rows, explain_names, graph_on,
+                        graphs_on_every_storage)
 
 PASS = "keep_first_match_per_key"
 
@@ -270,3 +272,45 @@ def test_several_patterns_under_a_work_budget(g, query):
     assert explain_names(g, query, PASS)
     assert exact_rows(g.cypher(query, max_work_units=100000), ordered=True) == exact_rows(
         g.cypher(query, disabled_passes=[PASS]), ordered=True)
+
+
+# A WHERE that may fail, reading one node of the walk: the walk would skip matches the plain
+# road judges, so the rows and the first error stay the plain road's on every road. Buyers 2 and 3 have the case's levels (an overflow fails the WHERE):
+# 2 bought product 1 after buyer 1, who already makes a row for person 1 there, and 3 bought
+# product 2 only.
+def build_buyers(level, other):
+    def build(g):
+        g.cypher(
+            "CREATE (a:Person {id: 1}), (b:Person {id: 2}), (p:Product {id: 1}), (q:Product {id: 2}), "
+            "(u:Buyer {id: 1, level: 3}), (v:Buyer {id: 2, level: $level}), (w:Buyer {id: 3, level: $other}), "
+            "(a)-[:BOUGHT]->(p), (a)-[:BOUGHT]->(q), (b)-[:BOUGHT]->(q), "
+            "(u)-[:BOUGHT]->(p), (v)-[:BOUGHT]->(p), (u)-[:BOUGHT]->(q), (w)-[:BOUGHT]->(q)",
+            params={"level": level, "other": other})
+        return g
+    return build
+
+
+FALLIBLE_ON_ONE_NODE = [
+    "MATCH (a:Person)-[:BOUGHT]->(p:Product), (p)<-[r:BOUGHT]-(x:Buyer) "
+    "WHERE x.level * 2 > 0 AND p.id > 0 WITH DISTINCT a RETURN a.id AS a",
+    "MATCH (a:Person)-[:BOUGHT]->(p:Product)<-[:BOUGHT]-(x:Buyer) "
+    "WHERE p.id > 0 AND x.level * 2 > 0 WITH DISTINCT a, p RETURN a.id AS a, p.id AS p",
+]
+HUGE = 2 ** 62
+
+
+@pytest.mark.parametrize("storage", ["memory", "mapped", "disk"])
+@pytest.mark.parametrize("query", FALLIBLE_ON_ONE_NODE)
+@pytest.mark.parametrize("level,other,fails", [
+    (4, 5, False), (-7, None, False), (HUGE, 5, True), (4, HUGE, True), (HUGE, HUGE + 1, True)])
+def test_where_that_may_fail_on_one_node(storage, query, level, other, fails, tmp_path_factory):
+    g = graph_on(storage, tmp_path_factory, build_buyers(level, other))
+    if not fails:
+        assert_rows_of_the_plain_roads(g, query)
+        return
+    errors = []
+    for options in ({}, {"streaming": False}, {"disable_optimizer": True}, {"disabled_passes": [PASS]}):
+        with pytest.raises(tovlex.CypherError) as failure:
+            g.cypher(query, **options).to_list()
+        errors.append(str(failure.value))
+    assert len(set(errors)) == 1, errors

@@ -322,4 +322,6 @@ void fold_constant_pattern_properties(std::vector<Clause>& clauses,
 
 bool expression_is_volatile(const Expression& e) { return volatile_expr(e); }
 
+bool predicate_calls_volatile(const Predicate& p) { return predicate_is_volatile(p); }
+
 }  // namespace tovlex::cypher

@@ -37,5 +37,7 @@ void fold_constant_pattern_properties(std::vector<Clause>& clauses,
 // Whether the expression calls a function whose result differs between calls with the same
 // arguments.
 bool expression_is_volatile(const Expression& e);
+// Likewise for a predicate.
+bool predicate_calls_volatile(const Predicate& p);
 
 }  // namespace tovlex::cypher
