@@ -24,12 +24,13 @@ def exact_rows(result, ordered=False):
     return out if ordered else sorted(out, key=repr)
 
 
-def assert_rows_of_the_plain_roads(g, query):
+def assert_rows_of_the_plain_roads(g, query, plain_order=False):
     """The rows of `query` are those of the rows built whole (streaming=False), in their order,
-    and those of the plain plan (disable_optimizer=True)."""
+    and those of the plain plan (disable_optimizer=True); in its order too with `plain_order`."""
     got = exact_rows(g.cypher(query), ordered=True)
     assert got == exact_rows(g.cypher(query, streaming=False), ordered=True)
-    assert sorted(got, key=repr) == exact_rows(g.cypher(query, disable_optimizer=True))
+    plain = exact_rows(g.cypher(query, disable_optimizer=True), ordered=plain_order)
+    assert (got if plain_order else sorted(got, key=repr)) == plain
 
 
 def graph_on(storage, tmp_path_factory, build):

@@ -307,9 +307,7 @@ TOLD_APART = [
 
 @pytest.mark.parametrize("query,counted", TOLD_APART)
 def test_a_part_told_apart_from_the_rows_relationship_is_counted(crowded, query, counted):
-    assert_rows_of_the_plain_roads(crowded, query)
-    assert exact_rows(crowded.cypher(query), ordered=True) == exact_rows(
-        crowded.cypher(query, disable_optimizer=True), ordered=True)
+    assert_rows_of_the_plain_roads(crowded, query, plain_order=True)
     assert counted_apart(crowded, query) == counted
 
 

@@ -163,9 +163,7 @@ RETURNED = [
 
 @pytest.mark.parametrize("query,counted", RETURNED)
 def test_returned_rows_come_as_often_as_their_walks(g, query, counted):
-    assert_rows_of_the_plain_roads(g, query)
-    assert exact_rows(g.cypher(query), ordered=True) == exact_rows(
-        g.cypher(query, disable_optimizer=True), ordered=True)
+    assert_rows_of_the_plain_roads(g, query, plain_order=True)
     assert explain_names(g, query, PASS) == counted
 
 
