@@ -13,7 +13,7 @@ import math
 import pytest
 
 import tovlex
-from exact_rows import graphs_on_every_storage
+from exact_rows import assert_rows_of_the_plain_roads, graphs_on_every_storage
 
 
 def build(g):
@@ -239,8 +239,38 @@ MIDDLE_CASES = [
      "WHERE b.age * 1 > 20 RETURN count(DISTINCT a) AS n, count(*) AS m"),
 ]
 
+# Two patterns that meet at a node checked on its own, the second checked at its far end as
+# well: the first is walked from the shared node and split there, and the second comes before
+# the rest of the first where the order of the rows cannot show. 10 / (id - 3) fails for
+# product 3, which only persons 3 and 7 bought; person 4 (no age) knows person 5, person 2
+# knows 3, and product 4 has no category.
+MEET = ("MATCH (n0:Product)<-[:BOUGHT]-(n1:Person)-[:KNOWS]->(n2:Person), "
+        "(n2)<-[:KNOWS]-(n3:Person)-[:BOUGHT]->(n4:Product) ")
+MEET_GROUPED = " WITH n2, count(*) AS w RETURN n2.nick AS c0, count(DISTINCT n2.age) AS c1 ORDER BY c0, c1"
 
-@pytest.mark.parametrize("query", CASES + FAILING_CASES + MIDDLE_CASES)
+MEET_CASES = [
+    MEET + "WHERE (n2.age + 0 > 22 OR n2.nick = 'beta') AND n4.id * 2 = 4" + MEET_GROUPED,
+    # the conjunct that may fail: on rows the check of n2 keeps, on none of them, after a null
+    MEET + "WHERE n2.age + 0 > 22 AND 10 / (n4.id - 3) > 0" + MEET_GROUPED,
+    MEET + "WHERE n2.age + 0 > 23 AND 10 / (n4.id - 3) > 0" + MEET_GROUPED,
+    MEET + "WHERE n2.nick = 'beta' AND 10 / (n4.id - 3) > 0" + MEET_GROUPED,
+    MEET + "WHERE n2.nick = 'alpha' AND n4.category + '' = 'Books' AND 10 / (n4.id - 3) > 0" + MEET_GROUPED,
+    MEET + "WHERE n2.age > 22 AND EXISTS { MATCH (n4)<-[:BOUGHT]-(x:Person) WHERE x.age * 1 > 27 }"
+    + MEET_GROUPED,
+    # every row out, ordered by all of it, with a variable-length first part; both ways round,
+    # where each relationship is used once across the parts
+    ("MATCH (n0:Product)<-[:BOUGHT]-(n1:Person)-[:KNOWS*1..2]->(n2:Person), "
+     "(n2)<-[:KNOWS]-(n3:Person)-[:BOUGHT]->(n4:Product) WHERE n2.age + 0 > 22 AND n4.id * 1 < 3 "
+     "RETURN n0.id AS c0, n1.id AS c1, n2.id AS c2, n3.id AS c3, n4.id AS c4 ORDER BY c0, c1, c2, c3, c4"),
+    ("MATCH (n0:Product)<-[:BOUGHT]-(n1:Person)-[:KNOWS]-(n2:Person), (n2)-[:KNOWS]-(n3:Person)-[:BOUGHT]->(n4:Product) "
+     "WHERE n2.age + 0 > 22 AND n4.id * 1 < 3 RETURN n2.id AS c0, count(*) AS c1 ORDER BY c0"),
+    ("MATCH (n0:Product)<-[:BOUGHT]-(n1:Person)-[:KNOWS]-(n2:Person), (n2)-[:KNOWS]-(n3:Person)-[:LIVES_IN]->(c:City) "
+     "WHERE n2.level + 0 = 1 AND c.population * 1 > 1500 WITH DISTINCT n2, n1 "
+     "RETURN n2.id AS c0, n1.id AS c1 ORDER BY c0, c1"),
+]
+
+
+@pytest.mark.parametrize("query", CASES + FAILING_CASES + MIDDLE_CASES + MEET_CASES)
 def test_early_checks_keep_the_plain_answer(g, query):
     assert answer(g, query) == answer(g, query, disable_optimizer=True)
 
@@ -290,6 +320,21 @@ def test_explain_names_a_walk_started_at_the_checked_node(g):
     ops = explain_operations(g, MIDDLE_CASES[0])
     early = [op for op in ops if op.startswith("Filter after pattern")]
     assert early[0] == "Filter after pattern 1 of 4 (reads b): 10 / b.level > 0"
+
+
+def test_explain_names_the_far_end_checked_before_the_rest_of_the_walk(g):
+    ops = explain_operations(g, MEET_CASES[3])
+    early = [op for op in ops if op.startswith("Filter after pattern")]
+    assert early == ["Filter after pattern 1 of 3 (reads n2): n2.nick = beta",
+                     "Filter after pattern 2 of 3 (reads n4): 10 / n4.id - 3 > 0"]
+
+
+@pytest.mark.parametrize("query", [
+    MEET + "WHERE n2.age + 0 > 22 AND n4.id * 1 < 3 RETURN n2.id AS c0, n4.id AS c1, n0.id AS c2",
+    MEET + "WHERE n2.age + 0 > 22 AND n4.id * 1 < 3 WITH n2, count(*) AS w RETURN n2.id AS c0, w AS c1",
+])
+def test_rows_whose_order_shows_keep_it(g, query):
+    assert_rows_of_the_plain_roads(g, query, plain_order=True)
 
 
 @pytest.mark.parametrize("query", [

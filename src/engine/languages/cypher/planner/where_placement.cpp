@@ -440,9 +440,11 @@ NameSet pattern_binds(const Pattern& pattern) {
 // no dearer than the first pattern does, which then starts at a node it binds). Every pattern
 // that started at a bound node still does. Only where the clause's rows may come in any order.
 // (MATCH (a)-[:S*1..3]-(b), (a)<-[:W]-(c) WHERE c.k = 1 checks c before the variable-length part
-// once (a)<-[:W]-(c) comes first.) Returns whether a pattern moved.
+// once (a)<-[:W]-(c) comes first.) With `keep_each_check_in_place`, only to a place after a
+// pattern that binds its start, and only where no other check is then met later than before.
+// Returns whether a pattern moved.
 bool bring_forward_ready_pattern(MatchClause& m, const Predicate& where, const PassContext& ctx,
-                                 const NameSet& scope) {
+                                 const NameSet& scope, bool keep_each_check_in_place) {
   const std::vector<EarlyCandidate> candidates = early_candidates(m, where, ctx.params);
   const auto bound_at = first_bound_pattern_of(m.patterns);
   const std::size_t last = m.patterns.size() - 1;
@@ -451,27 +453,30 @@ bool bring_forward_ready_pattern(MatchClause& m, const Predicate& where, const P
     return n == nullptr ? kUnknownRows : node_start_cost(m, *n, ctx, scope);
   };
   const std::uint64_t first_cost = start_cost(m.patterns.front());
-  auto early_ones = [&](const std::map<std::string, std::size_t, std::less<>>& at) {
-    std::vector<bool> out;
+  // The pattern after which each candidate is ready.
+  auto ready_points = [&](const std::map<std::string, std::size_t, std::less<>>& at) {
+    std::vector<std::size_t> out;
     for (const EarlyCandidate& c : candidates) {
       std::size_t ready = 0;
       for (const std::string& v : c.reads) ready = std::max(ready, at.find(v)->second);
-      out.push_back(ready < last);
+      out.push_back(ready);
     }
     return out;
   };
-  const std::vector<bool> early_now = early_ones(bound_at);
-  // A move may not push a check that is met early now to the end.
+  const std::vector<std::size_t> ready_now = ready_points(bound_at);
+  // A move may not push a check that is met early now to the end (nor, where each check is to
+  // stay in place, after any pattern it was met before).
   auto keeps_early_ones = [&]() {
-    const std::vector<bool> after = early_ones(first_bound_pattern_of(m.patterns));
+    const std::vector<std::size_t> after = ready_points(first_bound_pattern_of(m.patterns));
     for (std::size_t k = 0; k < after.size(); ++k) {
-      if (early_now[k] && !after[k]) return false;
+      if (ready_now[k] < last && after[k] >= last) return false;
+      if (keep_each_check_in_place && after[k] > ready_now[k]) return false;
     }
     return true;
   };
   for (std::size_t k = 0; k < candidates.size(); ++k) {
     const EarlyCandidate& c = candidates[k];
-    if (c.reads.empty() || early_now[k]) continue;
+    if (c.reads.empty() || ready_now[k] < last) continue;
     for (std::size_t p = 1; p < m.patterns.size(); ++p) {
       const NameSet binds = pattern_binds(m.patterns[p]);
       const NodePattern* start = m.patterns[p].elements.front().node();
@@ -486,7 +491,8 @@ bool bring_forward_ready_pattern(MatchClause& m, const Predicate& where, const P
         const NodePattern* first = m.patterns.front().elements.front().node();
         const bool first_joins = first != nullptr && first->variable &&
                                  (binds.contains(*first->variable) || scope.contains(*first->variable));
-        const bool leads = q == 0 && first_joins && start_cost(m.patterns[p]) <= first_cost;
+        const bool leads = !keep_each_check_in_place && q == 0 && first_joins &&
+                           start_cost(m.patterns[p]) <= first_cost;
         if (all && (starts_bound || leads)) {
           const auto from = m.patterns.begin() + static_cast<std::ptrdiff_t>(q);
           const auto at = m.patterns.begin() + static_cast<std::ptrdiff_t>(p);
@@ -514,7 +520,7 @@ void place_where_checks(std::vector<Clause>& clauses, std::size_t i, MatchClause
   if (m.path_assignments.empty()) {
     if (m.patterns.size() >= 2 && match_patterns_may_reorder(clauses, i)) {
       for (std::size_t moves = 0; moves < m.patterns.size(); ++moves) {
-        if (!bring_forward_ready_pattern(m, where, ctx, scope)) break;
+        if (!bring_forward_ready_pattern(m, where, ctx, scope, false)) break;
       }
     }
     const std::size_t before = m.patterns.size();
@@ -525,6 +531,15 @@ void place_where_checks(std::vector<Clause>& clauses, std::size_t i, MatchClause
     for (std::size_t n = 0; n != m.patterns.size();) {
       n = m.patterns.size();
       split_at_ready_points(m, early_candidates(m, where, params), i > 0);
+    }
+    // Once a pattern is turned and split at the node its check reads, a later pattern that
+    // starts there may come before the rest of it: (a)-[:R]->(b)-[:R]->(c), (c)-[:S]->(d)-[:S]->(e)
+    // WHERE c.k = 1 AND e.k = 2 becomes (c), (c)-[:S]->(d)-[:S]->(e), (c)<-[:R]-(b)<-[:R]-(a),
+    // and e is checked before the walk to a multiplies the rows.
+    if (m.patterns.size() > before && match_patterns_may_reorder(clauses, i)) {
+      for (std::size_t moves = 0; moves < m.patterns.size(); ++moves) {
+        if (!bring_forward_ready_pattern(m, where, ctx, scope, true)) break;
+      }
     }
     // The WHERE may then also judge the first part's rows before the others join them, where
     // the executor finds that it reads nothing else and cannot fail.
