@@ -255,6 +255,9 @@ MEET_CASES = [
     MEET + "WHERE n2.age + 0 > 23 AND 10 / (n4.id - 3) > 0" + MEET_GROUPED,
     MEET + "WHERE n2.nick = 'beta' AND 10 / (n4.id - 3) > 0" + MEET_GROUPED,
     MEET + "WHERE n2.nick = 'alpha' AND n4.category + '' = 'Books' AND 10 / (n4.id - 3) > 0" + MEET_GROUPED,
+    # ... reading both nodes of the second pattern
+    MEET + "WHERE n2.nick = 'beta' AND 10 / (n4.id - 3) > n3.id" + MEET_GROUPED,
+    MEET + "WHERE n2.nick = 'alpha' AND 10 / (n4.id - 3) > n3.id - 5" + MEET_GROUPED,
     MEET + "WHERE n2.age > 22 AND EXISTS { MATCH (n4)<-[:BOUGHT]-(x:Person) WHERE x.age * 1 > 27 }"
     + MEET_GROUPED,
     # every row out, ordered by all of it, with a variable-length first part; both ways round,
@@ -269,8 +272,30 @@ MEET_CASES = [
      "RETURN n2.id AS c0, n1.id AS c1 ORDER BY c0, c1"),
 ]
 
+# A check on the far end of the last pattern alone: the clause starts there where the order of
+# the rows cannot show, and the first pattern is walked from the node the last one joins it at
+# (its end, its start or a node inside it). Product 1 was bought by all but person 9, so the
+# parts share BOUGHT relationships that each match must use once; 10 / level fails for
+# persons 3, 6 and 9, and person 4 has no age.
+HEAD = "MATCH (n0:Product)<-[:BOUGHT]-(n1:Person)-[:BOUGHT]->(n2:Product), (n2)<-[r:BOUGHT]-(n4:Person) "
+HEAD_COUNTS = " RETURN max(n0.id) AS c0, count(*) AS c1, count(DISTINCT n1) AS c2"
 
-@pytest.mark.parametrize("query", CASES + FAILING_CASES + MIDDLE_CASES + MEET_CASES)
+LEAD_CASES = [
+    HEAD + "WHERE n4.level * 2 = 2" + HEAD_COUNTS,
+    HEAD + "WHERE 10 / n4.level > 2" + HEAD_COUNTS,
+    HEAD + "WHERE n4.age + 0 > 24 AND 10 / n4.level > 2" + HEAD_COUNTS,
+    HEAD + "WHERE n4.id + 0 IN [1, 2, 7] AND 10 / n4.level > 2" + HEAD_COUNTS,
+    HEAD + "WHERE (n4.age + 0 > 24 OR n4.nick = 'beta') AND n4.id <> 9" + HEAD_COUNTS,
+    ("MATCH (n1:Person)-[:BOUGHT]->(n2:Product)<-[:BOUGHT]-(n0:Person), (n2)<-[:BOUGHT]-(n4:Person)-[:LIVES_IN]->(c:City) "
+     "WHERE c.population * 1 > 1500 RETURN n0.id AS c0, n1.id AS c1, n2.id AS c2, n4.id AS c3 ORDER BY c0, c1, c2, c3"),
+    ("MATCH (n1:Person)-[:BOUGHT]->(n2:Product)<-[:BOUGHT]-(n0:Person), (n1)-[:KNOWS]->(n3:Person)-[:LIVES_IN]->(c:City) "
+     "WHERE c.population * 1 > 500 RETURN n0.id AS c0, n1.id AS c1, n2.id AS c2, n3.id AS c3 ORDER BY c0, c1, c2, c3"),
+    ("MATCH (n0:Person)-[:KNOWS]->(n1:Person)-[:KNOWS]->(n2:Person), (n1)<-[:KNOWS*1..2]-(n4:Person) "
+     "WHERE n4.age * 1 > 21 RETURN count(*) AS c0, max(n0.id) AS c1, min(n2.id) AS c2"),
+]
+
+
+@pytest.mark.parametrize("query", CASES + FAILING_CASES + MIDDLE_CASES + MEET_CASES + LEAD_CASES)
 def test_early_checks_keep_the_plain_answer(g, query):
     assert answer(g, query) == answer(g, query, disable_optimizer=True)
 
@@ -323,13 +348,20 @@ def test_explain_names_a_walk_started_at_the_checked_node(g):
 
 
 def test_explain_names_the_far_end_checked_before_the_rest_of_the_walk(g):
-    ops = explain_operations(g, MEET_CASES[3])
+    ops = explain_operations(g, MEET + "WHERE n2.nick = 'beta' AND 10 / (n4.id - 3) > n3.id" + MEET_GROUPED)
     early = [op for op in ops if op.startswith("Filter after pattern")]
     assert early == ["Filter after pattern 1 of 3 (reads n2): n2.nick = beta",
-                     "Filter after pattern 2 of 3 (reads n4): 10 / n4.id - 3 > 0"]
+                     "Filter after pattern 2 of 3 (reads n3, n4): 10 / n4.id - 3 > n3.id"]
+
+
+def test_explain_names_a_clause_started_at_the_checked_far_end(g):
+    ops = explain_operations(g, LEAD_CASES[1])
+    early = [op for op in ops if op.startswith("Filter after pattern")]
+    assert early == ["Filter after pattern 1 of 2 (reads n4): 10 / n4.level > 2"]
 
 
 @pytest.mark.parametrize("query", [
+    HEAD + "WHERE n4.level * 2 = 2 RETURN n0.id AS c0, n2.id AS c1, n4.id AS c2",
     MEET + "WHERE n2.age + 0 > 22 AND n4.id * 1 < 3 RETURN n2.id AS c0, n4.id AS c1, n0.id AS c2",
     MEET + "WHERE n2.age + 0 > 22 AND n4.id * 1 < 3 WITH n2, count(*) AS w RETURN n2.id AS c0, w AS c1",
 ])
@@ -349,6 +381,10 @@ def test_rows_whose_order_shows_keep_it(g, query):
     "WHERE n0.category STARTS WITH 'B' RETURN n3.id",
     # a conjunct after one that may fail would hide its error
     BUYS + ", (n1)-[:KNOWS]->(n2:Person) WHERE 10 / n2.level > 0 AND n1.age + 0 > 3 RETURN n1.id",
+    # the far end of the last part checked alone, where the order of the rows shows, or the first
+    # part holds a condition of its own
+    HEAD + "WHERE n4.level * 2 = 2 RETURN n0.id, n2.id, n4.id",
+    HEAD.replace("(n0:Product)", "(n0:Product {category: 'Books'})") + "WHERE n4.level * 2 = 2" + HEAD_COUNTS,
 ])
 def test_explain_lists_no_early_check_where_none_applies(g, query):
     assert not [op for op in explain_operations(g, query) if op.startswith("Filter after pattern")]

@@ -434,6 +434,131 @@ NameSet pattern_binds(const Pattern& pattern) {
   return out;
 }
 
+// About how many rows a walk of `pattern` from its first node makes: the nodes it may start at
+// times the average degree of each hop from the nodes of the label it leaves (both ways for a
+// hop that may go either way), where the graph keeps relationship counts; else a guess of two
+// for each hop. None for a start of no known size, or a variable-length hop.
+std::optional<double> walk_rows(const MatchClause& m, const Pattern& pattern, const PassContext& ctx,
+                                const NameSet& scope) {
+  const std::optional<std::map<std::string, std::uint64_t, std::less<>>> counts =
+      ctx.graph.cached_relationship_counts();
+  const NodePattern* first = pattern.elements.front().node();
+  if (first == nullptr) return std::nullopt;
+  const std::uint64_t start = node_start_cost(m, *first, ctx, scope);
+  if (start == kUnknownRows) return std::nullopt;
+  double rows = static_cast<double>(start);
+  for (std::size_t e = 1; e + 1 < pattern.elements.size(); e += 2) {
+    const EdgePattern* r = pattern.elements[e].edge();
+    const NodePattern* from = pattern.elements[e - 1].node();
+    if (r == nullptr || from == nullptr || r->var_length) return std::nullopt;
+    double degree = 2.0;
+    if (counts && r->connection_type && !r->connection_types && from->node_type) {
+      const auto it = counts->find(*r->connection_type);
+      const std::uint64_t nodes = ctx.graph.nodes_in_type(*from->node_type);
+      if (it != counts->end() && nodes > 0) {
+        const double ways = r->direction == Direction::Both ? 2.0 : 1.0;
+        degree = ways * static_cast<double>(it->second) / static_cast<double>(nodes);
+      }
+    }
+    rows *= degree;
+  }
+  return rows;
+}
+
+// Starts a clause at the far end of a later pattern whose last node alone answers a check the
+// WHERE would only meet after every pattern: MATCH (a)-[:R]->(b)-[:R]->(c), (c)-[:S]->(d) WHERE
+// d.k = 1 becomes (d)<-[:S]-(c), (c)<-[:R]-(b)<-[:R]-(a), the same matches (one MATCH keeps its
+// relationships distinct across its comma-separated parts) in another order, and the check
+// drops rows before the first pattern is walked. The first pattern is walked from the node the
+// later one joins it at (split there where that is inside it). Only where the order of the rows
+// cannot show, nothing is bound before the clause that either pattern reads, and starting at
+// the checked node costs no more than the rows the first pattern makes.
+bool lead_with_checked_end(std::vector<Clause>& clauses, std::size_t i, MatchClause& m,
+                           const std::vector<EarlyCandidate>& candidates, const PassContext& ctx,
+                           const NameSet& scope) {
+  if (m.patterns.size() < 2 || !m.path_assignments.empty() || !m.first_match_keys.empty() ||
+      !m.node_anchors.empty() || !match_patterns_may_reorder(clauses, i) ||
+      !pattern_walk_may_reverse(clauses, i, 0)) {
+    return false;
+  }
+  const auto bound_at = first_bound_pattern_of(m.patterns);
+  const std::size_t last = m.patterns.size() - 1;
+  const Pattern& head = m.patterns.front();
+  const NameSet head_binds = pattern_binds(head);
+  for (const std::string& v : head_binds) {
+    if (scope.contains(v)) return false;
+  }
+  // A condition the first pattern holds itself thins its rows by more than its size tells.
+  for (const PatternElement& e : head.elements) {
+    const std::optional<PropertyMatcherMap>* held = nullptr;
+    if (const NodePattern* n = e.node()) held = &n->properties;
+    if (const EdgePattern* r = e.edge()) held = &r->properties;
+    if (held != nullptr && *held && !(*held)->empty()) return false;
+  }
+  // The checks met early now are met no later once the clause starts at the checked end.
+  std::vector<std::size_t> early_now;
+  for (const EarlyCandidate& c : candidates) {
+    std::size_t ready = 0;
+    for (const std::string& v : c.reads) ready = std::max(ready, bound_at.find(v)->second);
+    early_now.push_back(ready);
+  }
+  for (const EarlyCandidate& c : candidates) {
+    if (c.reads.size() != 1) continue;
+    const auto at = bound_at.find(c.reads.front());
+    if (at == bound_at.end() || at->second != last) continue;
+    Pattern& tail = m.patterns[last];
+    const NodePattern* end = tail.elements.back().node();
+    const NodePattern* join = tail.elements.front().node();
+    if (tail.elements.size() < 3 || end == nullptr || end->variable != c.reads.front() || join == nullptr ||
+        !join->variable || !head_binds.contains(*join->variable) || !pattern_walk_may_reverse(clauses, i, last)) {
+      continue;
+    }
+    // The tail binds nothing else that the patterns before it bind.
+    NameSet own = pattern_binds(tail);
+    own.erase(*join->variable);
+    bool apart = true;
+    for (const std::string& v : own) apart = apart && bound_at.find(v)->second == last && !scope.contains(v);
+    if (!apart) continue;
+    const std::uint64_t lead_cost = node_start_cost(m, *end, ctx, scope);
+    const std::optional<double> head_rows = walk_rows(m, head, ctx, scope);
+    if (lead_cost == kUnknownRows || !head_rows || static_cast<double>(lead_cost) > *head_rows) continue;
+    std::size_t j = 0;
+    while (j < head.elements.size() &&
+           (head.elements[j].node() == nullptr || head.elements[j].node()->variable != join->variable)) {
+      j += 1;
+    }
+    if (j >= head.elements.size()) continue;
+    Pattern lead = tail;
+    reverse_pattern_walk(lead);
+    std::vector<Pattern> out;
+    out.push_back(std::move(lead));
+    // Each piece of the first pattern starts at the node as the first pattern writes it.
+    if (j > 0) {
+      Pattern before;
+      before.elements.assign(head.elements.begin(), head.elements.begin() + static_cast<std::ptrdiff_t>(j) + 1);
+      reverse_pattern_walk(before);
+      out.push_back(std::move(before));
+    }
+    if (j + 1 < head.elements.size()) {
+      Pattern after;
+      after.elements.assign(head.elements.begin() + static_cast<std::ptrdiff_t>(j), head.elements.end());
+      out.push_back(std::move(after));
+    }
+    for (std::size_t p = 1; p < last; ++p) out.push_back(m.patterns[p]);
+    const auto moved_at = first_bound_pattern_of(out);
+    bool in_place = true;
+    for (std::size_t k = 0; k < candidates.size(); ++k) {
+      std::size_t ready = 0;
+      for (const std::string& v : candidates[k].reads) ready = std::max(ready, moved_at.find(v)->second);
+      in_place = in_place && (early_now[k] >= last || ready <= early_now[k]);
+    }
+    if (!in_place) continue;
+    m.patterns = std::move(out);
+    return true;
+  }
+  return false;
+}
+
 // Moves one later pattern forward so that a check the WHERE would only meet after the last
 // pattern is met before it: the pattern binds, with those before its new place and what is bound
 // before the clause, everything the check reads, and it starts at a node they bind (or, first,
@@ -524,6 +649,7 @@ void place_where_checks(std::vector<Clause>& clauses, std::size_t i, MatchClause
       }
     }
     const std::size_t before = m.patterns.size();
+    lead_with_checked_end(clauses, i, m, early_candidates(m, where, params), ctx, scope);
     turn_towards_ready_ends(clauses, i, m, early_candidates(m, where, params), scope);
     lead_with_checked_stretch(clauses, i, m, early_candidates(m, where, params), ctx, scope);
     // A piece split off a pattern is matched row by row from the node it starts at, and may be
