@@ -332,3 +332,44 @@ def test_a_counted_part_fails_as_the_match_did(crowded, query):
     with pytest.raises(Exception) as got:
         crowded.cypher(query).to_list()
     assert str(got.value) == str(plain.value)
+
+
+def build_shoppers(g):
+    """Three persons: two bought twelve products each (one of them twice), one bought one; each
+    knows the next one."""
+    g.cypher("UNWIND range(1, 3) AS i CREATE (:Person {id: i})")
+    g.cypher("UNWIND range(1, 12) AS i CREATE (:Product {id: i, category: 'c' + toString(i % 3)})")
+    g.cypher("UNWIND [[1, 1], [3, 4]] + [i IN range(1, 12) | [1, i]] + [i IN range(1, 12) | [2, i]] AS e "
+             "MATCH (a:Person {id: e[0]}), (p:Product {id: e[1]}) CREATE (a)-[:BOUGHT]->(p)")
+    g.cypher("MATCH (a:Person), (c:Person) WHERE c.id = a.id % 3 + 1 CREATE (a)-[:KNOWS]->(c)")
+    return g
+
+
+shoppers = graphs_on_every_storage(build_shoppers, name="shoppers")
+
+
+# A first match's one hop from the node it starts at meets each start node once: counting or
+# testing the hop per node pays only where nodes have many such relationships (BOUGHT here, at
+# about nine per person), not where they have about one (KNOWS). Known once the graph has
+# counted its relationships per type.
+# (query, whether the pass rewrites it)
+ONE_HOP_FROM_THE_START = [
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN count(*) AS n, count(*) AS m ORDER BY n, m DESC", False),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN toString(a.id) AS id, count(*) AS n", False),
+    ("MATCH (a:Person)-[:KNOWS]-(b) RETURN max(a.id) AS m, count(*) AS n", False),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN DISTINCT toString(a.id) AS id", False),
+    ("MATCH (a:Person)-[:BOUGHT]->(p:Product) RETURN count(*) AS n, count(*) AS m ORDER BY n, m DESC", True),
+    ("MATCH (a:Person)-[:BOUGHT]->(p:Product) RETURN toString(a.id) AS id, count(*) AS n", True),
+    ("MATCH (a:Person)-[:BOUGHT]-(p) RETURN max(a.id) AS m, count(*) AS n", True),
+    ("MATCH (a:Person)-[:BOUGHT]->(p:Product) RETURN DISTINCT toString(a.id) AS id", True),
+    # matching after it: each of the hop's rows would be walked on again
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person) MATCH (a)-[:BOUGHT]->(p:Product) "
+     "RETURN p.category AS c, count(*) AS n", True),
+]
+
+
+@pytest.mark.parametrize("query,rewrites", ONE_HOP_FROM_THE_START)
+def test_one_hop_from_the_start_is_counted_where_nodes_have_many(shoppers, query, rewrites):
+    shoppers.cypher("MATCH ()-[r:KNOWS]->() RETURN count(r) AS n").to_list()
+    assert_rows_of_the_plain_roads(shoppers, query)
+    assert rewritten(shoppers, query) == rewrites

@@ -27,6 +27,10 @@ namespace {
 using E = Expression;
 using P = Predicate;
 
+// The relationships per node, of the hop a part walks, from which a subquery for each node costs
+// less than walking them as rows of the match.
+constexpr double kManyMatchesPerNode = 8.0;
+
 // ---- pattern parts -------------------------------------------------------------------------------
 
 // A part taken out of a match: counted, or tested for a match, per row.
@@ -616,6 +620,15 @@ class MatchSplitter {
     // once: a count for each would walk what the match walks, and pay a subquery per node.
     if (counting_.heavy_only && scope_.empty() && m_.patterns.size() == 1 && cut.shared_from && cut.from == 0 &&
         piece_filters(elements, cut.from + 1, cut.to, conditions_, own)) {
+      return std::nullopt;
+    }
+    // A tail of one hop from the start of a first match's lone pattern, with no matching after
+    // it, meets each start node once: a count or a test for each walks the node's relationships
+    // as the match does and pays a subquery per node on top, which only nodes of many such
+    // relationships repay.
+    if (scope_.empty() && m_.patterns.size() == 1 && cut.shared_from && cut.from == 0 && cut.to - cut.from == 3 &&
+        !counting_.matching_follows && !has_walk_of_hops(elements, cut.from, cut.to) &&
+        few_matches(elements, cut) < kManyMatchesPerNode) {
       return std::nullopt;
     }
     // No relationship of the part may be one another part binds: the counts of two parts
