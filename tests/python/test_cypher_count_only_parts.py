@@ -373,3 +373,42 @@ def test_one_hop_from_the_start_is_counted_where_nodes_have_many(shoppers, query
     shoppers.cypher("MATCH ()-[r:KNOWS]->() RETURN count(r) AS n").to_list()
     assert_rows_of_the_plain_roads(shoppers, query)
     assert rewritten(shoppers, query) == rewrites
+
+
+# A condition that may fail is evaluated on the rows the match gives, in their order, and no
+# other: person 8 lives nowhere, so the plain plan never divides by zero for it (nor for 9, who
+# knows no one), and where a condition after a false one would fail, the AND stops first.
+MAY_FAIL = [
+    "MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) WHERE 10 / (a.id - 8) > 0 "
+    "RETURN count(*) AS n",
+    "MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) WHERE 10 / (a.id - 8) > 0 "
+    "RETURN a.nick AS k, count(*) AS n",
+    "MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) WHERE 10 / (a.id - 8) > 0 "
+    "RETURN DISTINCT a.nick AS k",
+    "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WHERE 10 / (a.id - 9) > 0 "
+    "RETURN a.id AS a, count(*) AS n",
+    "MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) WHERE b.id > 100 AND 10 / (a.id - 3) > 0 "
+    "RETURN count(*) AS n",
+    "MATCH (a:Person) MATCH (a)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) WHERE 10 / (a.id - 8) > 0 "
+    "RETURN count(*) AS n",
+    "MATCH (a:Person) MATCH (a)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) "
+    "WHERE b.id > 100 AND 10 / (a.id - 3) > 0 RETURN a.nick AS k, count(*) AS n",
+    # ... and fails where the plain plan does
+    "MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) WHERE 10 / (a.id - 3) > 0 "
+    "RETURN count(*) AS n",
+    "MATCH (a:Person) MATCH (a)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) WHERE 10 / (a.id - 3) > 0 "
+    "RETURN a.nick AS k, count(*) AS n",
+]
+
+
+@pytest.mark.parametrize("query", MAY_FAIL)
+def test_a_condition_that_may_fail_sees_the_rows_of_the_match(g, query):
+    try:
+        plain = exact_rows(g.cypher(query, disable_optimizer=True))
+    except Exception as error:
+        with pytest.raises(Exception) as got:
+            g.cypher(query).to_list()
+        assert str(got.value) == str(error)
+        return
+    assert_rows_of_the_plain_roads(g, query)
+    assert rows(g.cypher(query)) == plain

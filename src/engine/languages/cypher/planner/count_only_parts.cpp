@@ -269,6 +269,19 @@ bool own_condition_may_fail(const std::vector<Predicate>& conditions, const Name
   });
 }
 
+// Whether a condition reads one of `own`.
+bool reads_any(const std::vector<Predicate>& conditions, const NameSet& own) {
+  return std::any_of(conditions.begin(), conditions.end(), [&](const Predicate& c) {
+    NameSet reads;
+    collect_predicate_variables(c, reads);
+    return std::any_of(reads.begin(), reads.end(), [&](const std::string& n) { return own.contains(n); });
+  });
+}
+
+bool any_may_fail(const std::vector<Predicate>& conditions) {
+  return std::any_of(conditions.begin(), conditions.end(), [](const Predicate& c) { return predicate_may_fail(c); });
+}
+
 // Moves the conditions that read one of `own` out of `conditions`.
 std::optional<Predicate> take_conditions(std::vector<Predicate>& conditions, const NameSet& own) {
   std::vector<Predicate> kept;
@@ -327,6 +340,8 @@ std::optional<Part> whole_clause_part(const MatchClause& m, bool optional,
   if (optional) {
     if (m.where_clause) part.where = m.where_clause->predicate;
   } else {
+    // Where a condition may fail, the AND would decide on other rows than in the match.
+    if (any_may_fail(conditions) && reads_any(conditions, own)) return std::nullopt;
     part.where = take_conditions(conditions, own);
   }
   return part;
@@ -608,6 +623,14 @@ class MatchSplitter {
     // by a count for each, takes no condition that may fail.
     const bool may_fail = own_condition_may_fail(conditions_, own);
     if (cut.written_way && may_fail) return std::nullopt;
+    // Where a condition of the match may fail, the rest keeps it and tests the part first, so
+    // that it is evaluated on the rows the match gave, in their order: a part that takes none
+    // of the conditions (the AND would decide on other rows), from where the matcher reaches
+    // last (a tail; a head or a whole pattern moves where the match starts).
+    const bool rest_may_fail = any_may_fail(conditions_);
+    if (rest_may_fail && (!cut.shared_from || cut.written_way || reads_any(conditions_, own))) {
+      return std::nullopt;
+    }
     if (cut.shared_to && piece_filters(elements, cut.from, cut.to - 1, conditions_, own)) return std::nullopt;
     // A head whose rest is a lone node, with nothing else taken, spares no row: the node's
     // scan and a count for each would only stand in for the match. A head of one hop spares
@@ -673,6 +696,7 @@ class MatchSplitter {
                               (element_variable(els[r - 1]) == meets || element_variable(els[r + 1]) == meets);
           if (!beside && (!rows_order_free_ || !spares_rows)) return std::nullopt;
           if (beside && !spares_rows && may_fail) return std::nullopt;
+          if (!beside && rest_may_fail) return std::nullopt;
           out.push_back(Exclusion{e, i, r, !(rows_order_free_ && spares_rows)});
         }
       }
@@ -902,10 +926,13 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
     for (std::size_t i = k + 1; static_cast<std::ptrdiff_t>(i) < static_cast<std::ptrdiff_t>(j) + shift; ++i) {
       if (clauses[i].is<Clause::Match>() || clauses[i].is<Clause::OptionalMatch>()) counting.matching_follows = true;
     }
+    // A condition that may fail is evaluated on the rows where the parts taken out match, as in
+    // the match: after the tests for a match, even where a row of weight 0 would do no harm.
+    const bool rest_may_fail = any_may_fail(conditions);
     if (k > 0) whole = whole_clause_part(m, optional, conditions, scope[k], needed, counting);
     if (whole) {
       add_part_reads(*whole, needed);
-      if (!optional && !consumer->zero_weight_harmless) tests.push_back(exists_of(*whole));
+      if (!optional && (!consumer->zero_weight_harmless || rest_may_fail)) tests.push_back(exists_of(*whole));
       // An OPTIONAL MATCH whose conditions may fail is still matched where it stood, each
       // binding once: a count of its matches fails where they did.
       if (optional && whole->where && predicate_may_fail(*whole->where)) tests.push_back(matched_through(*whole));
@@ -941,11 +968,16 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
       std::vector<Part> parts = splitter.run();
       split = split || splitter.spares_what_follows();
       if (!parts.empty()) {
-        for (Predicate& rest : conditions) tests.push_back(std::move(rest));
+        if (!rest_may_fail) {
+          for (Predicate& rest : conditions) tests.push_back(std::move(rest));
+        }
         for (Part& part : parts) {
-          if (!consumer->zero_weight_harmless) tests.push_back(exists_of(part));
+          if (!consumer->zero_weight_harmless || rest_may_fail) tests.push_back(exists_of(part));
           add_part_reads(part, needed);
           if (consumer->weights_matter) weighed.push_back(std::move(part));
+        }
+        if (rest_may_fail) {
+          for (Predicate& rest : conditions) tests.push_back(std::move(rest));
         }
         std::optional<Predicate> filter = conjoin(std::move(tests));
         if (has_where && filter) {
