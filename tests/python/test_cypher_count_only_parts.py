@@ -297,8 +297,18 @@ TOLD_APART = [
      "MATCH (c)<-[:LIVES_IN]-(d:Person) RETURN d.id AS d, count(*) AS n", True),
     ("MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) MATCH (c)<-[:LIVES_IN]-(d:Person) "
      "RETURN d.score AS s, count(*) AS n", True),
-    # nothing matched after it: a count for each row would only stand in for the match
-    ("MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) RETURN c.id AS c, count(*) AS n", False),
+    # nothing matched after it: where the row's relationship is always one of the part's matches
+    # (of its type, the way it walks it, its far end a node it takes), the count for each node
+    # less one (self loops and parallel relationships among them); elsewhere a count for each
+    # row would only stand in for the match
+    ("MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) RETURN c.id AS c, count(*) AS n", True),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)<-[:KNOWS]-(c:Person) RETURN b.id AS b, count(*) AS n", True),
+    ("MATCH (a:Person)-[:KNOWS]-(b:Person)-[:KNOWS]-(c:Person) RETURN b.id AS b, count(*) AS n", True),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]-(c:Person) RETURN b.id AS b, count(*) AS n, "
+     "min(b.age) AS m", True),
+    ("MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person {nick: 'alpha'}) "
+     "RETURN c.id AS c, count(*) AS n", False),
+    ("MATCH (a:Person)-[:KNOWS]-(b:Person)-[:KNOWS]->(c:Person) RETURN b.id AS b, count(*) AS n", False),
     # told apart from a relationship away from where it meets the rest: answered for each row
     ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(d:Person)-[:KNOWS]->(e:Person) "
      "MATCH (d)-[:BOUGHT]->(p:Product) RETURN p.id AS p, count(*) AS n", False),

@@ -472,7 +472,54 @@ struct Exclusion {
   std::size_t rest = 0;
   // Taken only as the relationship sits where the part meets the rest.
   bool beside_only = false;
+  // The rest's relationship is always one match of the part (see always_a_match).
+  bool always = false;
 };
+
+// The direction of the relationship at elements[e] as seen from the node at elements[node].
+Direction seen_from(const std::vector<PatternElement>& elements, std::size_t e, std::size_t node) {
+  const Direction d = elements[e].edge()->direction;
+  if (d == Direction::Both || node < e) return d;
+  return d == Direction::Outgoing ? Direction::Incoming : Direction::Outgoing;
+}
+
+// Whether every node the pattern `y` matches also matches `x`, which filters by labels alone.
+bool labels_imply(const NodePattern& y, const NodePattern& x) {
+  if (x.properties || !x.label_params.empty() || x.alt_labels) return false;
+  if (y.alt_labels || !y.label_params.empty()) return false;
+  if (x.node_type && y.node_type != x.node_type) return false;
+  for (const std::string& l : x.extra_labels) {
+    if (y.node_type != l && std::find(y.extra_labels.begin(), y.extra_labels.end(), l) == y.extra_labels.end()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether a part of one hop from the node `meets` (the hop at part[e], its far node at part[far])
+// matches the rest's relationship rest[r] (whose far node is rest[r_far]) on every row: of one
+// of the part's types, the way the part walks it from the node, its far end a node the part
+// takes. The part's matches told apart from it are then its matches less one.
+bool always_a_match(const std::vector<PatternElement>& part, std::size_t e, std::size_t meets, std::size_t far,
+                    const std::vector<PatternElement>& rest, std::size_t r, std::size_t r_meets, std::size_t r_far) {
+  const EdgePattern& mine = *part[e].edge();
+  const EdgePattern& theirs = *rest[r].edge();
+  if (mine.var_length || theirs.var_length || mine.properties || mine.edge_filter || !mine.type_params.empty() ||
+      !theirs.type_params.empty()) {
+    return false;
+  }
+  const std::optional<std::set<std::string>> types = edge_types(mine);
+  if (types) {
+    const std::optional<std::set<std::string>> of_theirs = edge_types(theirs);
+    if (!of_theirs) return false;
+    for (const std::string& t : *of_theirs) {
+      if (!types->contains(t)) return false;
+    }
+  }
+  const Direction walked = seen_from(part, e, meets);
+  if (walked != Direction::Both && walked != seen_from(rest, r, r_meets)) return false;
+  return labels_imply(*rest[r_far].node(), *part[far].node());
+}
 
 class MatchSplitter {
  public:
@@ -637,7 +684,10 @@ class MatchSplitter {
     // too few to pay for moving the match's start; a walk of several hops spares as many as
     // a chain of them.
     if (cut.shared_to && parts_.empty() && !hop_outside(cut)) return std::nullopt;
-    if ((cut.shared_to || counting_.heavy_only) && !heavy_piece(elements, cut.from, cut.to)) return std::nullopt;
+    // (A head of one hop told apart from a relationship of the rest that is always one of its
+    // matches is taken where its nodes have several: see below.)
+    const bool light = (cut.shared_to || counting_.heavy_only) && !heavy_piece(elements, cut.from, cut.to);
+    if (light && (counting_.heavy_only || cut.to - cut.from != 3)) return std::nullopt;
     // Rows returned one by one are kept a few at a time as they come. A tail that filters,
     // walked from the start of a first match's lone pattern, meets each of its start nodes
     // once: a count for each would walk what the match walks, and pay a subquery per node.
@@ -694,13 +744,28 @@ class MatchSplitter {
           const bool walked_before = i < cut.index || (i == cut.index && cut.shared_from && r < cut.from);
           const bool beside = walked_before && counted_beside &&
                               (element_variable(els[r - 1]) == meets || element_variable(els[r + 1]) == meets);
-          if (!beside && (!rows_order_free_ || !spares_rows)) return std::nullopt;
-          if (beside && !spares_rows && may_fail) return std::nullopt;
+          // The rest reaching the node where they meet through a relationship that is always
+          // one of the part's matches, its rows come to each node as often as it has such
+          // relationships: a count for each node (less that one) spares the most where the rows
+          // are most. Answered once per node, it pays where nodes have a few.
+          const std::size_t r_meets = element_variable(els[r - 1]) == meets ? r - 1 : r + 1;
+          const std::size_t far = cut.shared_from ? e + 1 : e - 1;
+          const std::size_t meets_at = cut.shared_from ? cut.from : cut.to - 1;
+          const bool always = meets.has_value() && cut.to - cut.from == 3 &&
+                              (cut.shared_to || walked_before || rows_order_free_) &&
+                              !reads_any(conditions_, own) && matches >= 2.0 &&
+                              (element_variable(els[r - 1]) == meets || element_variable(els[r + 1]) == meets) &&
+                              always_a_match(elements, e, meets_at, far, els, r, r_meets, r_meets == r - 1 ? r + 1 : r - 1);
+          if (!always && !beside && (!rows_order_free_ || !spares_rows)) return std::nullopt;
+          if (!always && beside && !spares_rows && may_fail) return std::nullopt;
           if (!beside && rest_may_fail) return std::nullopt;
-          out.push_back(Exclusion{e, i, r, !(rows_order_free_ && spares_rows)});
+          out.push_back(Exclusion{e, i, r, !(rows_order_free_ && spares_rows), always});
         }
       }
     }
+    // A light head: only one told apart from a relationship of the rest that is always one of
+    // its matches.
+    if (light && (out.size() != 1 || !out.front().always)) return std::nullopt;
     return out;
   }
 
@@ -763,7 +828,7 @@ class MatchSplitter {
                                        [](const Exclusion& x) { return x.beside_only; });
     std::vector<ToldApart> apart;
     for (const Exclusion& x : exclusions) {
-      apart.push_back(ToldApart{edge_name(cut.index, x.own), edge_name(x.rest_pattern, x.rest)});
+      apart.push_back(ToldApart{edge_name(cut.index, x.own), edge_name(x.rest_pattern, x.rest), x.always});
     }
     std::vector<PatternElement>& elements = m_.patterns[cut.index].elements;
     const NameSet own = own_names(cut);
@@ -803,6 +868,7 @@ class MatchSplitter {
 };
 
 Predicate exists_of(const Part& part) {
+  if (std::optional<Predicate> counted = exists_told_apart(part.patterns, part.where, part.apart)) return *counted;
   P::Exists exists;
   exists.patterns = part.patterns;
   exists.pattern_groups.assign(part.patterns.size(), 0);
