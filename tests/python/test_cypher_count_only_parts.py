@@ -297,8 +297,18 @@ TOLD_APART = [
      "MATCH (c)<-[:LIVES_IN]-(d:Person) RETURN d.id AS d, count(*) AS n", True),
     ("MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) MATCH (c)<-[:LIVES_IN]-(d:Person) "
      "RETURN d.score AS s, count(*) AS n", True),
-    # nothing matched after it: a count for each row would only stand in for the match
-    ("MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) RETURN c.id AS c, count(*) AS n", False),
+    # nothing matched after it: where the row's relationship is always one of the part's matches
+    # (of its type, the way it walks it, its far end a node it takes), the count for each node
+    # less one (self loops and parallel relationships among them); elsewhere a count for each
+    # row would only stand in for the match
+    ("MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) RETURN c.id AS c, count(*) AS n", True),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)<-[:KNOWS]-(c:Person) RETURN b.id AS b, count(*) AS n", True),
+    ("MATCH (a:Person)-[:KNOWS]-(b:Person)-[:KNOWS]-(c:Person) RETURN b.id AS b, count(*) AS n", True),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]-(c:Person) RETURN b.id AS b, count(*) AS n, "
+     "min(b.age) AS m", True),
+    ("MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person {nick: 'alpha'}) "
+     "RETURN c.id AS c, count(*) AS n", False),
+    ("MATCH (a:Person)-[:KNOWS]-(b:Person)-[:KNOWS]->(c:Person) RETURN b.id AS b, count(*) AS n", False),
     # told apart from a relationship away from where it meets the rest: answered for each row
     ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(d:Person)-[:KNOWS]->(e:Person) "
      "MATCH (d)-[:BOUGHT]->(p:Product) RETURN p.id AS p, count(*) AS n", False),
@@ -332,3 +342,83 @@ def test_a_counted_part_fails_as_the_match_did(crowded, query):
     with pytest.raises(Exception) as got:
         crowded.cypher(query).to_list()
     assert str(got.value) == str(plain.value)
+
+
+def build_shoppers(g):
+    """Three persons: two bought twelve products each (one of them twice), one bought one; each
+    knows the next one."""
+    g.cypher("UNWIND range(1, 3) AS i CREATE (:Person {id: i})")
+    g.cypher("UNWIND range(1, 12) AS i CREATE (:Product {id: i, category: 'c' + toString(i % 3)})")
+    g.cypher("UNWIND [[1, 1], [3, 4]] + [i IN range(1, 12) | [1, i]] + [i IN range(1, 12) | [2, i]] AS e "
+             "MATCH (a:Person {id: e[0]}), (p:Product {id: e[1]}) CREATE (a)-[:BOUGHT]->(p)")
+    g.cypher("MATCH (a:Person), (c:Person) WHERE c.id = a.id % 3 + 1 CREATE (a)-[:KNOWS]->(c)")
+    return g
+
+
+shoppers = graphs_on_every_storage(build_shoppers, name="shoppers")
+
+
+# A first match's one hop from the node it starts at meets each start node once: counting or
+# testing the hop per node pays only where nodes have many such relationships (BOUGHT here, at
+# about nine per person), not where they have about one (KNOWS). Known once the graph has
+# counted its relationships per type.
+# (query, whether the pass rewrites it)
+ONE_HOP_FROM_THE_START = [
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN count(*) AS n, count(*) AS m ORDER BY n, m DESC", False),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN toString(a.id) AS id, count(*) AS n", False),
+    ("MATCH (a:Person)-[:KNOWS]-(b) RETURN max(a.id) AS m, count(*) AS n", False),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN DISTINCT toString(a.id) AS id", False),
+    ("MATCH (a:Person)-[:BOUGHT]->(p:Product) RETURN count(*) AS n, count(*) AS m ORDER BY n, m DESC", True),
+    ("MATCH (a:Person)-[:BOUGHT]->(p:Product) RETURN toString(a.id) AS id, count(*) AS n", True),
+    ("MATCH (a:Person)-[:BOUGHT]-(p) RETURN max(a.id) AS m, count(*) AS n", True),
+    ("MATCH (a:Person)-[:BOUGHT]->(p:Product) RETURN DISTINCT toString(a.id) AS id", True),
+    # matching after it: each of the hop's rows would be walked on again
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person) MATCH (a)-[:BOUGHT]->(p:Product) "
+     "RETURN p.category AS c, count(*) AS n", True),
+]
+
+
+@pytest.mark.parametrize("query,rewrites", ONE_HOP_FROM_THE_START)
+def test_one_hop_from_the_start_is_counted_where_nodes_have_many(shoppers, query, rewrites):
+    shoppers.cypher("MATCH ()-[r:KNOWS]->() RETURN count(r) AS n").to_list()
+    assert_rows_of_the_plain_roads(shoppers, query)
+    assert rewritten(shoppers, query) == rewrites
+
+
+# A condition that may fail is evaluated on the rows the match gives, in their order, and no
+# other: person 8 lives nowhere, so the plain plan never divides by zero for it (nor for 9, who
+# knows no one), and where a condition after a false one would fail, the AND stops first.
+MAY_FAIL = [
+    "MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) WHERE 10 / (a.id - 8) > 0 "
+    "RETURN count(*) AS n",
+    "MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) WHERE 10 / (a.id - 8) > 0 "
+    "RETURN a.nick AS k, count(*) AS n",
+    "MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) WHERE 10 / (a.id - 8) > 0 "
+    "RETURN DISTINCT a.nick AS k",
+    "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WHERE 10 / (a.id - 9) > 0 "
+    "RETURN a.id AS a, count(*) AS n",
+    "MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) WHERE b.id > 100 AND 10 / (a.id - 3) > 0 "
+    "RETURN count(*) AS n",
+    "MATCH (a:Person) MATCH (a)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) WHERE 10 / (a.id - 8) > 0 "
+    "RETURN count(*) AS n",
+    "MATCH (a:Person) MATCH (a)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) "
+    "WHERE b.id > 100 AND 10 / (a.id - 3) > 0 RETURN a.nick AS k, count(*) AS n",
+    # ... and fails where the plain plan does
+    "MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) WHERE 10 / (a.id - 3) > 0 "
+    "RETURN count(*) AS n",
+    "MATCH (a:Person) MATCH (a)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) WHERE 10 / (a.id - 3) > 0 "
+    "RETURN a.nick AS k, count(*) AS n",
+]
+
+
+@pytest.mark.parametrize("query", MAY_FAIL)
+def test_a_condition_that_may_fail_sees_the_rows_of_the_match(g, query):
+    try:
+        plain = exact_rows(g.cypher(query, disable_optimizer=True))
+    except Exception as error:
+        with pytest.raises(Exception) as got:
+            g.cypher(query).to_list()
+        assert str(got.value) == str(error)
+        return
+    assert_rows_of_the_plain_roads(g, query)
+    assert rows(g.cypher(query)) == plain

@@ -132,7 +132,11 @@ RETURNED = [
     ("MATCH (x:Company)-[:SUPPLIES*0..2]-(c:Company)<-[:WORKS_AT]-(p:Person) "
      "RETURN toString(p.nick) AS k, toLower(c.name) AS c ORDER BY k, c", True),
     ("MATCH (x:Company)-[:SUPPLIES*1..3]-(c:Company)<-[:WORKS_AT]-(p:Person)-[:LIVES_IN]->(t:City) "
-     "WHERE p.id < c.id + 3 RETURN c.id AS c ORDER BY c DESC LIMIT 3", True),
+     "WHERE p.id < c.id RETURN c.id AS c ORDER BY c DESC LIMIT 3", True),
+    # ... but a condition that may fail keeps it: the rest's rows would come in another order,
+    # and with them the first failure
+    ("MATCH (x:Company)-[:SUPPLIES*1..3]-(c:Company)<-[:WORKS_AT]-(p:Person)-[:LIVES_IN]->(t:City) "
+     "WHERE p.id < c.id + 3 RETURN c.id AS c ORDER BY c DESC LIMIT 3", False),
     # most rows of the rest have no product 2 bought: weight 0
     ("MATCH (x:Company)-[:SUPPLIES*1..2]-(c:Company)<-[:WORKS_AT]-(p:Person)-[:BOUGHT]->(q:Product {id: 2}) "
      "RETURN toString(p.id) AS p ORDER BY p", True),

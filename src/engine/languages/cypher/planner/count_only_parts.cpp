@@ -27,6 +27,10 @@ namespace {
 using E = Expression;
 using P = Predicate;
 
+// The relationships per node, of the hop a part walks, from which a subquery for each node costs
+// less than walking them as rows of the match.
+constexpr double kManyMatchesPerNode = 8.0;
+
 // ---- pattern parts -------------------------------------------------------------------------------
 
 // A part taken out of a match: counted, or tested for a match, per row.
@@ -265,6 +269,19 @@ bool own_condition_may_fail(const std::vector<Predicate>& conditions, const Name
   });
 }
 
+// Whether a condition reads one of `own`.
+bool reads_any(const std::vector<Predicate>& conditions, const NameSet& own) {
+  return std::any_of(conditions.begin(), conditions.end(), [&](const Predicate& c) {
+    NameSet reads;
+    collect_predicate_variables(c, reads);
+    return std::any_of(reads.begin(), reads.end(), [&](const std::string& n) { return own.contains(n); });
+  });
+}
+
+bool any_may_fail(const std::vector<Predicate>& conditions) {
+  return std::any_of(conditions.begin(), conditions.end(), [](const Predicate& c) { return predicate_may_fail(c); });
+}
+
 // Moves the conditions that read one of `own` out of `conditions`.
 std::optional<Predicate> take_conditions(std::vector<Predicate>& conditions, const NameSet& own) {
   std::vector<Predicate> kept;
@@ -323,6 +340,8 @@ std::optional<Part> whole_clause_part(const MatchClause& m, bool optional,
   if (optional) {
     if (m.where_clause) part.where = m.where_clause->predicate;
   } else {
+    // Where a condition may fail, the AND would decide on other rows than in the match.
+    if (any_may_fail(conditions) && reads_any(conditions, own)) return std::nullopt;
     part.where = take_conditions(conditions, own);
   }
   return part;
@@ -453,7 +472,54 @@ struct Exclusion {
   std::size_t rest = 0;
   // Taken only as the relationship sits where the part meets the rest.
   bool beside_only = false;
+  // The rest's relationship is always one match of the part (see always_a_match).
+  bool always = false;
 };
+
+// The direction of the relationship at elements[e] as seen from the node at elements[node].
+Direction seen_from(const std::vector<PatternElement>& elements, std::size_t e, std::size_t node) {
+  const Direction d = elements[e].edge()->direction;
+  if (d == Direction::Both || node < e) return d;
+  return d == Direction::Outgoing ? Direction::Incoming : Direction::Outgoing;
+}
+
+// Whether every node the pattern `y` matches also matches `x`, which filters by labels alone.
+bool labels_imply(const NodePattern& y, const NodePattern& x) {
+  if (x.properties || !x.label_params.empty() || x.alt_labels) return false;
+  if (y.alt_labels || !y.label_params.empty()) return false;
+  if (x.node_type && y.node_type != x.node_type) return false;
+  for (const std::string& l : x.extra_labels) {
+    if (y.node_type != l && std::find(y.extra_labels.begin(), y.extra_labels.end(), l) == y.extra_labels.end()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether a part of one hop from the node `meets` (the hop at part[e], its far node at part[far])
+// matches the rest's relationship rest[r] (whose far node is rest[r_far]) on every row: of one
+// of the part's types, the way the part walks it from the node, its far end a node the part
+// takes. The part's matches told apart from it are then its matches less one.
+bool always_a_match(const std::vector<PatternElement>& part, std::size_t e, std::size_t meets, std::size_t far,
+                    const std::vector<PatternElement>& rest, std::size_t r, std::size_t r_meets, std::size_t r_far) {
+  const EdgePattern& mine = *part[e].edge();
+  const EdgePattern& theirs = *rest[r].edge();
+  if (mine.var_length || theirs.var_length || mine.properties || mine.edge_filter || !mine.type_params.empty() ||
+      !theirs.type_params.empty()) {
+    return false;
+  }
+  const std::optional<std::set<std::string>> types = edge_types(mine);
+  if (types) {
+    const std::optional<std::set<std::string>> of_theirs = edge_types(theirs);
+    if (!of_theirs) return false;
+    for (const std::string& t : *of_theirs) {
+      if (!types->contains(t)) return false;
+    }
+  }
+  const Direction walked = seen_from(part, e, meets);
+  if (walked != Direction::Both && walked != seen_from(rest, r, r_meets)) return false;
+  return labels_imply(*rest[r_far].node(), *part[far].node());
+}
 
 class MatchSplitter {
  public:
@@ -604,18 +670,38 @@ class MatchSplitter {
     // by a count for each, takes no condition that may fail.
     const bool may_fail = own_condition_may_fail(conditions_, own);
     if (cut.written_way && may_fail) return std::nullopt;
+    // Where a condition of the match may fail, the rest keeps it and tests the part first, so
+    // that it is evaluated on the rows the match gave, in their order: a part that takes none
+    // of the conditions (the AND would decide on other rows), from where the matcher reaches
+    // last (a tail; a head or a whole pattern moves where the match starts).
+    const bool rest_may_fail = any_may_fail(conditions_);
+    if (rest_may_fail && (!cut.shared_from || cut.written_way || reads_any(conditions_, own))) {
+      return std::nullopt;
+    }
     if (cut.shared_to && piece_filters(elements, cut.from, cut.to - 1, conditions_, own)) return std::nullopt;
     // A head whose rest is a lone node, with nothing else taken, spares no row: the node's
     // scan and a count for each would only stand in for the match. A head of one hop spares
     // too few to pay for moving the match's start; a walk of several hops spares as many as
     // a chain of them.
     if (cut.shared_to && parts_.empty() && !hop_outside(cut)) return std::nullopt;
-    if ((cut.shared_to || counting_.heavy_only) && !heavy_piece(elements, cut.from, cut.to)) return std::nullopt;
+    // (A head of one hop told apart from a relationship of the rest that is always one of its
+    // matches is taken where its nodes have several: see below.)
+    const bool light = (cut.shared_to || counting_.heavy_only) && !heavy_piece(elements, cut.from, cut.to);
+    if (light && (counting_.heavy_only || cut.to - cut.from != 3)) return std::nullopt;
     // Rows returned one by one are kept a few at a time as they come. A tail that filters,
     // walked from the start of a first match's lone pattern, meets each of its start nodes
     // once: a count for each would walk what the match walks, and pay a subquery per node.
     if (counting_.heavy_only && scope_.empty() && m_.patterns.size() == 1 && cut.shared_from && cut.from == 0 &&
         piece_filters(elements, cut.from + 1, cut.to, conditions_, own)) {
+      return std::nullopt;
+    }
+    // A tail of one hop from the start of a first match's lone pattern, with no matching after
+    // it, meets each start node once: a count or a test for each walks the node's relationships
+    // as the match does and pays a subquery per node on top, which only nodes of many such
+    // relationships repay.
+    if (scope_.empty() && m_.patterns.size() == 1 && cut.shared_from && cut.from == 0 && cut.to - cut.from == 3 &&
+        !counting_.matching_follows && !has_walk_of_hops(elements, cut.from, cut.to) &&
+        few_matches(elements, cut) < kManyMatchesPerNode) {
       return std::nullopt;
     }
     // No relationship of the part may be one another part binds: the counts of two parts
@@ -658,12 +744,28 @@ class MatchSplitter {
           const bool walked_before = i < cut.index || (i == cut.index && cut.shared_from && r < cut.from);
           const bool beside = walked_before && counted_beside &&
                               (element_variable(els[r - 1]) == meets || element_variable(els[r + 1]) == meets);
-          if (!beside && (!rows_order_free_ || !spares_rows)) return std::nullopt;
-          if (beside && !spares_rows && may_fail) return std::nullopt;
-          out.push_back(Exclusion{e, i, r, !(rows_order_free_ && spares_rows)});
+          // The rest reaching the node where they meet through a relationship that is always
+          // one of the part's matches, its rows come to each node as often as it has such
+          // relationships: a count for each node (less that one) spares the most where the rows
+          // are most. Answered once per node, it pays where nodes have a few.
+          const std::size_t r_meets = element_variable(els[r - 1]) == meets ? r - 1 : r + 1;
+          const std::size_t far = cut.shared_from ? e + 1 : e - 1;
+          const std::size_t meets_at = cut.shared_from ? cut.from : cut.to - 1;
+          const bool always = meets.has_value() && cut.to - cut.from == 3 &&
+                              (cut.shared_to || walked_before || rows_order_free_) &&
+                              !reads_any(conditions_, own) && matches >= 2.0 &&
+                              (element_variable(els[r - 1]) == meets || element_variable(els[r + 1]) == meets) &&
+                              always_a_match(elements, e, meets_at, far, els, r, r_meets, r_meets == r - 1 ? r + 1 : r - 1);
+          if (!always && !beside && (!rows_order_free_ || !spares_rows)) return std::nullopt;
+          if (!always && beside && !spares_rows && may_fail) return std::nullopt;
+          if (!beside && rest_may_fail) return std::nullopt;
+          out.push_back(Exclusion{e, i, r, !(rows_order_free_ && spares_rows), always});
         }
       }
     }
+    // A light head: only one told apart from a relationship of the rest that is always one of
+    // its matches.
+    if (light && (out.size() != 1 || !out.front().always)) return std::nullopt;
     return out;
   }
 
@@ -726,7 +828,7 @@ class MatchSplitter {
                                        [](const Exclusion& x) { return x.beside_only; });
     std::vector<ToldApart> apart;
     for (const Exclusion& x : exclusions) {
-      apart.push_back(ToldApart{edge_name(cut.index, x.own), edge_name(x.rest_pattern, x.rest)});
+      apart.push_back(ToldApart{edge_name(cut.index, x.own), edge_name(x.rest_pattern, x.rest), x.always});
     }
     std::vector<PatternElement>& elements = m_.patterns[cut.index].elements;
     const NameSet own = own_names(cut);
@@ -766,6 +868,7 @@ class MatchSplitter {
 };
 
 Predicate exists_of(const Part& part) {
+  if (std::optional<Predicate> counted = exists_told_apart(part.patterns, part.where, part.apart)) return *counted;
   P::Exists exists;
   exists.patterns = part.patterns;
   exists.pattern_groups.assign(part.patterns.size(), 0);
@@ -889,10 +992,13 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
     for (std::size_t i = k + 1; static_cast<std::ptrdiff_t>(i) < static_cast<std::ptrdiff_t>(j) + shift; ++i) {
       if (clauses[i].is<Clause::Match>() || clauses[i].is<Clause::OptionalMatch>()) counting.matching_follows = true;
     }
+    // A condition that may fail is evaluated on the rows where the parts taken out match, as in
+    // the match: after the tests for a match, even where a row of weight 0 would do no harm.
+    const bool rest_may_fail = any_may_fail(conditions);
     if (k > 0) whole = whole_clause_part(m, optional, conditions, scope[k], needed, counting);
     if (whole) {
       add_part_reads(*whole, needed);
-      if (!optional && !consumer->zero_weight_harmless) tests.push_back(exists_of(*whole));
+      if (!optional && (!consumer->zero_weight_harmless || rest_may_fail)) tests.push_back(exists_of(*whole));
       // An OPTIONAL MATCH whose conditions may fail is still matched where it stood, each
       // binding once: a count of its matches fails where they did.
       if (optional && whole->where && predicate_may_fail(*whole->where)) tests.push_back(matched_through(*whole));
@@ -928,11 +1034,16 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
       std::vector<Part> parts = splitter.run();
       split = split || splitter.spares_what_follows();
       if (!parts.empty()) {
-        for (Predicate& rest : conditions) tests.push_back(std::move(rest));
+        if (!rest_may_fail) {
+          for (Predicate& rest : conditions) tests.push_back(std::move(rest));
+        }
         for (Part& part : parts) {
-          if (!consumer->zero_weight_harmless) tests.push_back(exists_of(part));
+          if (!consumer->zero_weight_harmless || rest_may_fail) tests.push_back(exists_of(part));
           add_part_reads(part, needed);
           if (consumer->weights_matter) weighed.push_back(std::move(part));
+        }
+        if (rest_may_fail) {
+          for (Predicate& rest : conditions) tests.push_back(std::move(rest));
         }
         std::optional<Predicate> filter = conjoin(std::move(tests));
         if (has_where && filter) {

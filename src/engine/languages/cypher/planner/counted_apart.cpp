@@ -57,7 +57,18 @@ bool own_hops_are_plain(const std::vector<Pattern>& patterns, const std::vector<
   return true;
 }
 
+// Told apart from one relationship that is always one of its matches, with no condition.
+bool always_one_match(const std::optional<Predicate>& where, const std::vector<ToldApart>& apart) {
+  return !where && apart.size() == 1 && apart.front().always_matches;
+}
+
 }  // namespace
+
+std::optional<Predicate> exists_told_apart(const std::vector<Pattern>& patterns, const std::optional<Predicate>& where,
+                                           const std::vector<ToldApart>& apart) {
+  if (!always_one_match(where, apart)) return std::nullopt;
+  return P(P::Comparison{count_of(patterns, std::nullopt), ComparisonOp::GreaterThan, E(E::Literal{Value::int64(1)})});
+}
 
 std::optional<Predicate> with_told_apart(std::optional<Predicate> where, const std::vector<ToldApart>& apart) {
   // The tests come first: the match never meets the part's conditions on a relationship it
@@ -75,6 +86,9 @@ std::optional<Predicate> with_told_apart(std::optional<Predicate> where, const s
 Expression count_told_apart(const std::vector<Pattern>& patterns, const std::optional<Predicate>& where,
                             const std::vector<ToldApart>& apart) {
   if (apart.empty()) return count_of(patterns, where);
+  if (always_one_match(where, apart)) {
+    return E(E::Subtract{count_of(patterns, std::nullopt), E(E::Literal{Value::int64(1)})});
+  }
   NameSet read;
   if (where) collect_predicate_variables(*where, read);
   // Counting the matches through the row's relationships would evaluate a condition that may

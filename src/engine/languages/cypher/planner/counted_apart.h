@@ -14,6 +14,8 @@ namespace tovlex::cypher {
 struct ToldApart {
   std::string own;
   std::string row;
+  // Whether `row` is on every row one match of the pattern, whose only relationship is `own`.
+  bool always_matches = false;
 };
 
 // own <> row for each pair, then `where` (the tests first).
@@ -26,7 +28,14 @@ std::optional<Predicate> with_told_apart(std::optional<Predicate> where, const s
 // written as `row`, which walks the row's relationship alone. Two pairs of one relationship
 // cannot both hold in a match (a match's relationships differ, and so do the row's). Where the
 // condition reads an own relationship, or the pairs are many, the count keeps the plain form.
+// Told apart from one relationship that is always a match, it is the pattern's count less one.
 Expression count_told_apart(const std::vector<Pattern>& patterns, const std::optional<Predicate>& where,
                             const std::vector<ToldApart>& apart);
+
+// Whether some match of `patterns` (with `where`) shares no relationship with the row, where
+// that is told by counts alone: a pattern whose only relationship is told apart from one that is
+// always a match has another match where it has more than one. Nothing otherwise.
+std::optional<Predicate> exists_told_apart(const std::vector<Pattern>& patterns, const std::optional<Predicate>& where,
+                                           const std::vector<ToldApart>& apart);
 
 }  // namespace tovlex::cypher

@@ -259,7 +259,32 @@ std::optional<NodeBindingList> prebind_pattern_variables(const std::vector<Patte
       ends = std::make_pair(v->as_rel().start_id, v->as_rel().end_id);
     }
     if (!ends) continue;
-    if (edge->direction == Direction::Both) continue;
+    if (edge->direction == Direction::Both) {
+      // Either way round: where the node on one side is bound to one end, the node on the
+      // other side is the other end.
+      auto bound_at = [&](std::size_t position) -> std::optional<std::uint32_t> {
+        const NodePattern* n = position < elements.size() ? elements[position].node() : nullptr;
+        if (n == nullptr || !n->variable) return std::nullopt;
+        if (const auto index = row.node_binding(*n->variable)) return index;
+        if (copy) {
+          for (const auto& [name, node] : *copy) {
+            if (name == *n->variable) return node;
+          }
+        }
+        return std::nullopt;
+      };
+      auto other_end = [&](std::uint32_t node) -> std::optional<std::uint32_t> {
+        if (node == ends->first) return ends->second;
+        if (node == ends->second) return ends->first;
+        return std::nullopt;
+      };
+      if (const auto before = k > 0 ? bound_at(k - 1) : std::nullopt) {
+        if (const auto after = other_end(*before)) prebind(k + 1, *after);
+      } else if (const auto after_node = bound_at(k + 1)) {
+        if (const auto before_node = other_end(*after_node); before_node && k > 0) prebind(k - 1, *before_node);
+      }
+      continue;
+    }
     const bool out = edge->direction == Direction::Outgoing;
     if (k > 0) prebind(k - 1, out ? ends->first : ends->second);
     prebind(k + 1, out ? ends->second : ends->first);

@@ -39,7 +39,8 @@ std::string chains(const std::vector<Pattern>& patterns) {
   return out;
 }
 
-// The conjuncts of a WHERE: each EXISTS as its patterns and conditions.
+// The conjuncts of a WHERE: each EXISTS as its patterns and conditions, and so each count of
+// more than so many matches.
 void conjuncts(const Predicate& p, std::string& out) {
   if (const auto* a = p.as<Predicate::And>(); a != nullptr && !a->left->is<Predicate::Comparison>()) {
     conjuncts(*a->left, out);
@@ -50,6 +51,13 @@ void conjuncts(const Predicate& p, std::string& out) {
   if (const auto* x = p.as<Predicate::Exists>()) {
     out += "EXISTS {" + chains(x->patterns) + (x->where_clause ? " " + sx(**x->where_clause) : "") + "}";
     return;
+  }
+  if (const auto* x = p.as<Predicate::Comparison>(); x != nullptr && x->op == ComparisonOp::GreaterThan) {
+    if (const auto* count = x->left.as<Expression::CountSubquery>()) {
+      out += "COUNT {" + chains(count->patterns) + (count->where_clause ? " " + sx(**count->where_clause) : "") +
+             "} > " + sx(x->right);
+      return;
+    }
   }
   out += sx(p);
 }
@@ -146,14 +154,30 @@ INSTANTIATE_TEST_SUITE_P(
                  "MATCH (z)-[r:U]-(a)-[:S]->(b)"},
         // a part of one hop told apart from the row's relationship at the node where they meet,
         // counted where more matching follows
+        PartCase{"MATCH (a:P)-[:R]->(x:P)<-[:R]-(b:Q) MATCH (x)<-[:S]-(d:P) RETURN d.k AS d, count(*) AS n",
+                 "MATCH (a)-[__counted_rel_1:R]->(x) | WHERE EXISTS {(x)<-[__counted_rel_0:R]-(b) (<> __counted_rel_0 __counted_rel_1)} "
+                 "| MATCH (x)<-[:S]-(d)"},
+        PartCase{"MATCH (a:P)-[:R]->(x:P)<-[:R]-(b:Q) OPTIONAL MATCH (x)<-[:S]-(d:P) RETURN d.k AS d, count(*) AS n",
+                 "MATCH (a)-[__counted_rel_1:R]->(x) | WHERE EXISTS {(x)<-[__counted_rel_0:R]-(b) (<> __counted_rel_0 __counted_rel_1)}"},
+        // ... and where that relationship is always one of the part's matches (of its type, the way
+        // it walks it, its far end a node the part takes): its matches less one, answered once per
+        // node, which pays even where nothing is matched after it
         PartCase{"MATCH (a:P)-[:R]->(c:C)<-[:R]-(b:P) MATCH (c)<-[:S]-(d:P) RETURN d.k AS d, count(*) AS n",
-                 "MATCH (a)-[__counted_rel_1:R]->(c) | WHERE EXISTS {(c)<-[__counted_rel_0:R]-(b) (<> __counted_rel_0 __counted_rel_1)} "
+                 "MATCH (a)-[__counted_rel_1:R]->(c) | WHERE COUNT {(c)<-[__counted_rel_0:R]-(b)} > 1 "
                  "| MATCH (c)<-[:S]-(d)"},
-        PartCase{"MATCH (a:P)-[:R]->(c:C)<-[:R]-(b:P) OPTIONAL MATCH (c)<-[:S]-(d:P) RETURN d.k AS d, count(*) AS n",
-                 "MATCH (a)-[__counted_rel_1:R]->(c) | WHERE EXISTS {(c)<-[__counted_rel_0:R]-(b) (<> __counted_rel_0 __counted_rel_1)}"},
-        // ... not where nothing is matched after it, nor told apart from a relationship elsewhere
         PartCase{"MATCH (a:P)-[:R]->(c:C)<-[:R]-(b:P) RETURN c.k AS c, count(*) AS n",
+                 "MATCH (a)-[__counted_rel_1:R]->(c) | WHERE COUNT {(c)<-[__counted_rel_0:R]-(b)} > 1"},
+        PartCase{"MATCH (a:P)-[:R]->(c:C)-[:R]-(b:P) RETURN c.k AS c, count(*) AS n",
+                 "MATCH (a)-[__counted_rel_1:R]->(c) | WHERE COUNT {(c)-[__counted_rel_0:R]-(b)} > 1"},
+        // ... not where nothing is matched after it and the rest's relationship may not be one of
+        // the part's matches (a far end of another label, the other way round, either way), nor where it is
+        // told apart from a relationship elsewhere
+        PartCase{"MATCH (a:P)-[:R]->(c:C)<-[:R]-(b:Q) RETURN c.k AS c, count(*) AS n",
                  "MATCH (a)-[:R]->(c)<-[:R]-(b)"},
+        PartCase{"MATCH (a:P)<-[:R]-(c:C)<-[:R]-(b:P) RETURN c.k AS c, count(*) AS n",
+                 "MATCH (a)<-[:R]-(c)<-[:R]-(b)"},
+        PartCase{"MATCH (a:P)-[:R]-(c:C)-[:R]->(b:P) RETURN c.k AS c, count(*) AS n",
+                 "MATCH (a)-[:R]-(c)-[:R]->(b)"},
         PartCase{"MATCH (a:P)-[:R]->(x:P)-[:S]->(c:C)<-[:R]-(b:P) MATCH (c)<-[:S]-(d:P) RETURN d.k AS d, count(*) AS n",
                  "MATCH (a)-[:R]->(x)-[:S]->(c)<-[:R]-(b) | MATCH (c)<-[:S]-(d)"},
         // ... nor with a condition that may fail
