@@ -10,7 +10,7 @@ mapped and disk graphs.
 
 import pytest
 
-from exact_rows import assert_rows_of_the_plain_roads, graphs_on_every_storage
+from exact_rows import assert_rows_of_the_plain_roads, graph_on, graphs_on_every_storage
 
 
 def build(g):
@@ -40,6 +40,9 @@ EXISTS_CASES = [
     ("{ MATCH (a)-[r:KNOWS]-(b) WHERE r.w = 0 }", [2, 3]),
     ("{ MATCH (a)-[r:KNOWS]-(b:Person) WHERE r.w + b.id = 3 }", [1, 2]),
     ("{ MATCH (a)-[r:KNOWS|LIVES_IN]->(b) WHERE r.w IS NULL }", [2, 3]),
+    # An undirected walk binds the relationship with its stored ends.
+    ("{ MATCH (a)-[r:KNOWS]-(b) WHERE startNode(r) = a AND b.id > 2 }", [1, 2, 4]),
+    ("{ MATCH (a)-[r:KNOWS]-(b) WHERE endNode(r) = a AND b.id > 2 }", [4]),
     # Labels and literal properties on the bound node are its own test.
     ("{ MATCH (a:Admin)-[:KNOWS]->(b) }", [1, 4]),
     ("{ MATCH (a:Admin)-[r:KNOWS]->(b) WHERE b.age IS NULL }", [1]),
@@ -63,6 +66,20 @@ def test_exists_over_one_hop(g, subquery, expected):
 def test_an_error_on_one_match_only_disqualifies_that_match(g):
     # 10 / 0 fails on the zero-weight relationship alone; the others are judged as usual.
     assert ids(g, "EXISTS { MATCH (a)-[r:KNOWS]->(b) WHERE 10 / r.w > 3 }") == [1, 4]
+
+
+@pytest.mark.parametrize("storage", ["memory", "mapped", "disk"])
+def test_a_statement_that_writes_walks_alike(storage, tmp_path_factory):
+    w = graph_on(storage, tmp_path_factory, build)
+    got = w.cypher("MATCH (a:Person) WHERE EXISTS { MATCH (a)-[r:KNOWS]->(b) WHERE r.w > 1 } "
+                   "SET a.hub = true RETURN a.id AS id ORDER BY id").to_list()
+    assert [r["id"] for r in got] == [1, 4]
+    assert ids(w, "a.hub") == [1, 4]
+    # A relationship deleted earlier in the statement is no longer walked.
+    got = w.cypher("MATCH (:Person {id: 1})-[d:KNOWS {w: 5}]->() DELETE d WITH count(*) AS gone "
+                   "MATCH (a:Person) WHERE EXISTS { MATCH (a)-[r:KNOWS]->(b) WHERE r.w > 1 } "
+                   "RETURN a.id AS id ORDER BY id").to_list()
+    assert [r["id"] for r in got] == [4]
 
 
 RELATIONSHIP_COMPARISONS = [
