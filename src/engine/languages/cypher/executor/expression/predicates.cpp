@@ -45,8 +45,21 @@ class PredicateDecider {
     }
     const std::optional<std::uint32_t> a = row_.node_binding(l->name);
     const std::optional<std::uint32_t> b = row_.node_binding(r->name);
-    if (!a || !b || *a == *b) return std::nullopt;
+    if (a.has_value() != b.has_value()) return std::nullopt;
+    if (!a) return distinct_relationships(k.op, l->name, r->name);
+    if (*a == *b) return std::nullopt;
     return k.op == ComparisonOp::Equals ? Ternary::False : Ternary::True;
+  }
+
+  // The same for two relationship variables: a relationship's value carries its slot as its
+  // id, so relationships of different slots never compare equal. This is the test that keeps
+  // a counted pattern's relationship apart from the row's, asked once per match.
+  std::optional<Ternary> distinct_relationships(ComparisonOp op, const std::string& left,
+                                                const std::string& right) const {
+    const EdgeBinding* a = row_.edge_binding(left);
+    const EdgeBinding* b = row_.edge_binding(right);
+    if (a == nullptr || b == nullptr || a->edge == b->edge) return std::nullopt;
+    return op == ComparisonOp::Equals ? Ternary::False : Ternary::True;
   }
 
   Ternary decide_kind(const Predicate::Comparison& k) const {

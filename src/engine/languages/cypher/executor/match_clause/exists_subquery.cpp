@@ -17,6 +17,7 @@
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/expression/predicates.h"
 #include "engine/languages/cypher/executor/expression/subquery_memo.h"
+#include "engine/languages/cypher/executor/incarnation_checks.h"
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
 #include "engine/languages/cypher/executor/node_reads.h"
 #include "engine/languages/cypher/executor/query_limits.h"
@@ -70,17 +71,46 @@ bool neighbour_labels_hold(const DirGraph& g, const NodePattern& pattern, std::u
                      [&](const std::string& l) { return g.node_has_label(t, InternedKey::from_name(l)); });
 }
 
+// Whether the fused check below may walk `elements` for `row`: one hop between a node the row
+// binds and one it does not, with no condition on the relationship itself. Besides the shapes
+// the match's own single-hop walk takes, the bound node may carry labels and literal properties
+// (tested on it once) and the relationship may be named for the WHERE to read.
+bool fused_shape_applies(const std::vector<PatternElement>& elements, const ResultRow& row) {
+  if (elements.size() != 3) return false;
+  const NodePattern* left = elements[0].node();
+  const EdgePattern* edge = elements[1].edge();
+  const NodePattern* right = elements[2].node();
+  if (left == nullptr || edge == nullptr || right == nullptr || edge->var_length) return false;
+  if (edge->properties || edge->edge_filter || has_row_dependent_properties(elements)) return false;
+  if (edge->variable) {
+    const std::string& v = *edge->variable;
+    if (row.edge_binding(v) != nullptr || row.projected_value(v) != nullptr || row.node_binding(v) ||
+        row.path_binding(v) != nullptr) {
+      return false;
+    }
+  }
+  for (const NodePattern* n : {left, right}) {
+    if (n->variable && !row.node_binding(*n->variable) && row.projected_value(*n->variable) != nullptr) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The fused single-hop check; none when it does not apply or gives up.
 std::optional<bool> fused_exists(const CypherExecutor& exec, const Predicate::Exists& exists,
                                  const ResultRow& row) {
   if (exists.patterns.size() != 1) return std::nullopt;
   const auto& elements = exists.patterns[0].elements;
-  if (!single_hop_fast_path_applies(elements, row)) return std::nullopt;
+  if (!fused_shape_applies(elements, row)) return std::nullopt;
   const NodePattern& first = *elements[0].node();
   const EdgePattern& edge = *elements[1].edge();
   const NodePattern& last = *elements[2].node();
   const Predicate* where = exists.where_clause ? &exists.where_clause->get() : nullptr;
-  if (where != nullptr && edge.variable) return std::nullopt;
+  // The shapes the plain walk used to answer keep its rule: an error on one match only means
+  // that match does not qualify.
+  const bool per_match_errors =
+      !single_hop_fast_path_applies(elements, row) || (where != nullptr && edge.variable);
   auto bound = [&](const NodePattern& n) -> std::optional<std::uint32_t> {
     return n.variable ? row.node_binding(*n.variable) : std::nullopt;
   };
@@ -90,6 +120,14 @@ std::optional<bool> fused_exists(const CypherExecutor& exec, const Predicate::Ex
   const bool from_first = first_bound.has_value();
   const std::uint32_t start = from_first ? *first_bound : *last_bound;
   const NodePattern& neighbour = from_first ? last : first;
+  const DirGraph& g = exec.graph();
+  {
+    const NodePattern& at_start = from_first ? first : last;
+    if (!neighbour_labels_hold(g, at_start, start)) return false;
+    const std::optional<bool> props = neighbour_properties_hold(g, at_start, start);
+    if (!props) return std::nullopt;
+    if (!*props) return false;
+  }
 
   std::vector<tovlex::Direction> dirs;
   switch (edge.direction) {
@@ -105,7 +143,6 @@ std::optional<bool> fused_exists(const CypherExecutor& exec, const Predicate::Ex
   }
   const EdgeTypeKeys types = edge_type_keys(edge);
   const bool one_type = types.kind == EdgeTypeKeys::Kind::One;
-  const DirGraph& g = exec.graph();
   PinGuard pin = g.backend.pin_reads();
   std::optional<ResultRow> eval_row;
   if (where != nullptr) eval_row = row;
@@ -122,7 +159,20 @@ std::optional<bool> fused_exists(const CypherExecutor& exec, const Predicate::Ex
       if (where == nullptr) return true;
       TOVLEX_CHECK(eval_row.has_value(), std::string(kExistsEvalRowInvariant));
       if (neighbour.variable) eval_row->bind_node(*neighbour.variable, t);
-      if (exec.evaluate_predicate(*where, *eval_row) == Truth(true)) return true;
+      if (edge.variable) {
+        eval_row->bind_edge(*edge.variable,
+                            EdgeBinding{capture_relationship_incarnation(exec.identity(), e->edge), e->source,
+                                        e->target, e->edge});
+      }
+      if (!per_match_errors) {
+        if (exec.evaluate_predicate(*where, *eval_row) == Truth(true)) return true;
+        continue;
+      }
+      try {
+        if (exec.evaluate_predicate(*where, *eval_row) == Truth(true)) return true;
+      } catch (const EngineError& err) {
+        if (is_limit_error(err)) throw;
+      }
     }
   }
   return false;
