@@ -19,6 +19,10 @@ PASS = "group_rows_before_optional_match"
 
 def build(g):
     build_people(g)
+    # persons who know and buy nothing, sharing the nicks and scores of the others: their values
+    # are few beside the persons
+    g.cypher("UNWIND range(10, 21) AS i CREATE (:Person {id: i, "
+             "nick: CASE i % 2 WHEN 0 THEN 'alpha' ELSE 'beta' END, score: 0.0})")
     return g
 
 
@@ -62,9 +66,9 @@ CASES = [
     (BOUGHT + "OPTIONAL MATCH (a)-[:KNOWS]->(b:Person)-[:KNOWS]->(:Person) RETURN a.id AS a, b.id AS b", False),
 ]
 
-# q is read by the OPTIONAL MATCH; a only through properties that are keys of the projection, so
-# the grouping keeps those values (nicks missing on some persons, scores 0.0 and -0.0 of which
-# the first form shows) and folds the rows of persons that share them
+# q is read by the OPTIONAL MATCH; a only through properties that are keys of the projection,
+# whose values are few, so the grouping keeps those values (nicks missing on some persons, scores
+# 0.0 and -0.0 of which the first form shows) and folds the rows of persons that share them
 AFTER_Q = BOUGHT + "OPTIONAL MATCH (q)-[:KNOWS]->(b:Person)-[:KNOWS]->(:Person) "
 
 VALUE_CASES = [
@@ -77,6 +81,8 @@ VALUE_CASES = [
     (AFTER_Q + "RETURN DISTINCT a.nick AS k, b.id AS b", True),
     # a WITH grouping by the value, read again after it
     (AFTER_Q + "WITH a.nick AS k, count(*) AS n, max(b.age) AS m RETURN k, n, m ORDER BY n", True),
+    # ids are as many as the persons: folding them would only hash each row once more
+    (AFTER_Q + "RETURN a.id AS k, count(*) AS n, max(b.age) AS m", False),
     # a is read by an aggregate too: it stays a node, and the rows seldom repeat
     (AFTER_Q + "RETURN a.nick AS k, count(*) AS n, max(a.age) AS m", False),
     # a node whose values nothing folds, under aggregates that ignore repeats: left to the

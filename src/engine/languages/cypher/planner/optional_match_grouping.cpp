@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -103,6 +104,41 @@ bool read_as_key_properties_alone(const std::vector<Clause>& clauses, std::size_
   return keyed;
 }
 
+// Whether keeping the values of the node's key properties in place of the node folds the rows
+// of several nodes into one: the graph counts the distinct values of each among the nodes of the
+// node's label, and all of them together take at most half as many values as there are nodes.
+// Values that seldom repeat would only be hashed once more.
+bool values_fold_nodes(const std::vector<Clause>& clauses, std::size_t k, std::size_t j, const std::string& name,
+                       const PlanningGraphView& graph) {
+  std::optional<std::string> label;
+  for (std::size_t i = 0; i < k && !label; ++i) {
+    const MatchClause* m = nullptr;
+    if (const auto* x = clauses[i].as<Clause::Match>()) m = &x->clause;
+    if (const auto* x = clauses[i].as<Clause::OptionalMatch>()) m = &x->clause;
+    if (m == nullptr) continue;
+    for (const Pattern& p : m->patterns) {
+      for (const PatternElement& e : p.elements) {
+        const NodePattern* n = e.node();
+        if (n != nullptr && n->variable == name && n->node_type) label = *n->node_type;
+      }
+    }
+  }
+  if (!label) return false;
+  const std::uint64_t nodes = graph.nodes_in_type(*label);
+  std::uint64_t values = 1;
+  NameSet seen;
+  for (const ReturnItem& item : projection_items(const_cast<Clause&>(clauses[j]))) {
+    const auto* p = item.expression.as<E::PropertyAccess>();
+    if (p == nullptr || p->variable != name || !seen.insert(p->property).second) continue;
+    const std::optional<std::uint64_t> distinct = graph.distinct_values(*label, p->property);
+    // Missing values make one more group.
+    if (!distinct) return false;
+    values *= *distinct + 1;
+    if (values > nodes) return false;
+  }
+  return values * 2 <= nodes;
+}
+
 // The hidden name under which a grouping carries the value of a projection's key.
 std::string unused_key_name(const CypherQuery& q, std::size_t& next) {
   const std::string text = debug_text(q);
@@ -168,7 +204,8 @@ bool group_rows_before(CypherQuery& q, std::size_t k, const PassContext& ctx) {
       continue;
     }
     if (!entities.contains(name) || is_row_weight_name(name)) return false;
-    if (nodes.contains(name) && read_as_key_properties_alone(clauses, k, *j, name)) {
+    if (nodes.contains(name) && read_as_key_properties_alone(clauses, k, *j, name) &&
+        values_fold_nodes(clauses, k, *j, name, ctx.graph)) {
       ++dropped_nodes;
       valued.push_back(name);
       continue;
