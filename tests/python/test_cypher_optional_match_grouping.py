@@ -19,6 +19,10 @@ PASS = "group_rows_before_optional_match"
 
 def build(g):
     build_people(g)
+    # persons who know and buy nothing, sharing the nicks and scores of the others: their values
+    # are few beside the persons
+    g.cypher("UNWIND range(10, 21) AS i CREATE (:Person {id: i, "
+             "nick: CASE i % 2 WHEN 0 THEN 'alpha' ELSE 'beta' END, score: 0.0})")
     return g
 
 
@@ -61,6 +65,37 @@ CASES = [
     # rows returned one by one keep their copies
     (BOUGHT + "OPTIONAL MATCH (a)-[:KNOWS]->(b:Person)-[:KNOWS]->(:Person) RETURN a.id AS a, b.id AS b", False),
 ]
+
+# q is read by the OPTIONAL MATCH; a only through properties that are keys of the projection,
+# whose values are few, so the grouping keeps those values (nicks missing on some persons, scores
+# 0.0 and -0.0 of which the first form shows) and folds the rows of persons that share them
+AFTER_Q = BOUGHT + "OPTIONAL MATCH (q)-[:KNOWS]->(b:Person)-[:KNOWS]->(:Person) "
+
+VALUE_CASES = [
+    (AFTER_Q + "RETURN a.nick AS k, count(*) AS n, count(b) AS nb, max(b.age) AS m", True),
+    (AFTER_Q + "RETURN a.score AS s, count(*) AS n, min(b.age) AS m", True),
+    # two keys of one node, one of them unaliased (its column keeps its name)
+    (AFTER_Q + "RETURN a.nick, a.score AS s, count(*) AS n, max(b.id) AS m", True),
+    # min, max and DISTINCT aggregates alone: a DISTINCT of the values, without a weight
+    (AFTER_Q + "RETURN a.nick AS k, max(b.age) AS m, count(DISTINCT b.id) AS d, min(b.score) AS s", True),
+    (AFTER_Q + "RETURN DISTINCT a.nick AS k, b.id AS b", True),
+    # a WITH grouping by the value, read again after it
+    (AFTER_Q + "WITH a.nick AS k, count(*) AS n, max(b.age) AS m RETURN k, n, m ORDER BY n", True),
+    # ids are as many as the persons: folding them would only hash each row once more
+    (AFTER_Q + "RETURN a.id AS k, count(*) AS n, max(b.age) AS m", False),
+    # a is read by an aggregate too: it stays a node, and the rows seldom repeat
+    (AFTER_Q + "RETURN a.nick AS k, count(*) AS n, max(a.age) AS m", False),
+    # a node whose values nothing folds, under aggregates that ignore repeats: left to the
+    # DISTINCT pushed up to the match
+    (BOUGHT + "OPTIONAL MATCH (q)-[:KNOWS]->(b:Person)-[:KNOWS]->(:Person) "
+     "RETURN a AS x, max(b.age) AS m", False),
+]
+
+
+@pytest.mark.parametrize("query,grouped", VALUE_CASES)
+def test_grouped_by_the_values_of_keys(g, query, grouped):
+    assert explain_names(g, query, PASS) == grouped
+    assert_rows_of_the_plain_roads(g, query)
 
 
 @pytest.mark.parametrize("query,grouped", CASES)

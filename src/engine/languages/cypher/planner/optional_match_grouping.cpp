@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "engine/languages/cypher/ast/ast_debug.h"
+#include "engine/languages/cypher/ast/expression_text.h"
 #include "engine/languages/cypher/planner/pass_functions.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
 #include "engine/languages/cypher/planner/weighed_projection.h"
@@ -71,6 +73,81 @@ bool fused_optional_counts(const CypherQuery& q, std::size_t k, const PassContex
   });
 }
 
+// A node read from clauses[k] on only as the property of whole grouping keys of the projection
+// at clauses[j] (RETURN n.name AS k, ...): the grouping may keep that value in place of the
+// node, folding the rows of nodes that share it. The projection groups by the same value and
+// shows the form of its group's first row either way, and a node's property cannot fail.
+bool read_as_key_properties_alone(const std::vector<Clause>& clauses, std::size_t k, std::size_t j,
+                                  const std::string& name) {
+  for (std::size_t i = k; i < clauses.size(); ++i) {
+    if (i == j) continue;
+    NameSet reads;
+    add_clause_reads(clauses[i], reads);
+    if (reads.contains(name)) return false;
+  }
+  const Clause& projection = clauses[j];
+  if (const auto* w = projection.as<Clause::With>(); w != nullptr && w->clause.where_clause) {
+    NameSet reads;
+    collect_predicate_variables(w->clause.where_clause->predicate, reads);
+    if (reads.contains(name)) return false;
+  }
+  bool keyed = false;
+  for (const ReturnItem& item : projection_items(const_cast<Clause&>(projection))) {
+    if (const auto* p = item.expression.as<E::PropertyAccess>(); p != nullptr && p->variable == name) {
+      keyed = true;
+      continue;
+    }
+    NameSet reads;
+    collect_expression_variables(item.expression, reads);
+    if (reads.contains(name)) return false;
+  }
+  return keyed;
+}
+
+// Whether keeping the values of the node's key properties in place of the node folds the rows
+// of several nodes into one: the graph counts the distinct values of each among the nodes of the
+// node's label, and all of them together take at most half as many values as there are nodes.
+// Values that seldom repeat would only be hashed once more.
+bool values_fold_nodes(const std::vector<Clause>& clauses, std::size_t k, std::size_t j, const std::string& name,
+                       const PlanningGraphView& graph) {
+  std::optional<std::string> label;
+  for (std::size_t i = 0; i < k && !label; ++i) {
+    const MatchClause* m = nullptr;
+    if (const auto* x = clauses[i].as<Clause::Match>()) m = &x->clause;
+    if (const auto* x = clauses[i].as<Clause::OptionalMatch>()) m = &x->clause;
+    if (m == nullptr) continue;
+    for (const Pattern& p : m->patterns) {
+      for (const PatternElement& e : p.elements) {
+        const NodePattern* n = e.node();
+        if (n != nullptr && n->variable == name && n->node_type) label = *n->node_type;
+      }
+    }
+  }
+  if (!label) return false;
+  const std::uint64_t nodes = graph.nodes_in_type(*label);
+  std::uint64_t values = 1;
+  NameSet seen;
+  for (const ReturnItem& item : projection_items(const_cast<Clause&>(clauses[j]))) {
+    const auto* p = item.expression.as<E::PropertyAccess>();
+    if (p == nullptr || p->variable != name || !seen.insert(p->property).second) continue;
+    const std::optional<std::uint64_t> distinct = graph.distinct_values(*label, p->property);
+    // Missing values make one more group.
+    if (!distinct) return false;
+    values *= *distinct + 1;
+    if (values > nodes) return false;
+  }
+  return values * 2 <= nodes;
+}
+
+// The hidden name under which a grouping carries the value of a projection's key.
+std::string unused_key_name(const CypherQuery& q, std::size_t& next) {
+  const std::string text = debug_text(q);
+  for (;; ++next) {
+    std::string name = "__group_key_" + std::to_string(next);
+    if (text.find(name) == std::string::npos) return name;
+  }
+}
+
 // Groups the rows before the OPTIONAL MATCH at clauses[k]; true when it did.
 bool group_rows_before(CypherQuery& q, std::size_t k, const PassContext& ctx) {
   std::vector<Clause>& clauses = q.clauses;
@@ -86,7 +163,7 @@ bool group_rows_before(CypherQuery& q, std::size_t k, const PassContext& ctx) {
   const std::optional<std::size_t> j = projection_after_matches(clauses, k);
   if (!j) return false;
   const std::optional<WeighedProjection> consumer = weighed_projection_at(clauses, *j);
-  if (!consumer || !consumer->weights_matter) return false;
+  if (!consumer) return false;
   if (clauses_may_vary(clauses, 0, clauses.size())) return false;
   NameSet scope;
   NameSet entities;
@@ -119,27 +196,56 @@ bool group_rows_before(CypherQuery& q, std::size_t k, const PassContext& ctx) {
   std::vector<ReturnItem> kept;
   std::size_t kept_nodes = 0;
   std::size_t dropped_nodes = 0;
+  // The nodes kept as the values of the projection's keys, and the hidden names of the values.
+  std::vector<std::string> valued;
   for (const std::string& name : scope) {
     if (!read_after.contains(name)) {
       dropped_nodes += nodes.contains(name) ? 1 : 0;
       continue;
     }
-    kept_nodes += nodes.contains(name) ? 1 : 0;
     if (!entities.contains(name) || is_row_weight_name(name)) return false;
+    if (nodes.contains(name) && read_as_key_properties_alone(clauses, k, *j, name) &&
+        values_fold_nodes(clauses, k, *j, name, ctx.graph)) {
+      ++dropped_nodes;
+      valued.push_back(name);
+      continue;
+    }
+    kept_nodes += nodes.contains(name) ? 1 : 0;
     kept.push_back(ReturnItem{E(E::Variable{name}), std::nullopt});
   }
+  // Without weights to count by, the rows of a repeat matter only where a value stands for its
+  // nodes: a grouping of nodes alone is the DISTINCT projection pushed up to the match.
+  if (!consumer->weights_matter && valued.empty()) return false;
   // Where the rows leave behind fewer nodes than they keep, they seldom repeat what is kept (a
   // node one hop from a kept one is often the only one); without keys a grouping gives a row even
   // for no rows at all.
-  if (dropped_nodes == 0 || dropped_nodes < kept_nodes || kept.empty() || fused_optional_counts(q, k, ctx)) {
+  if (dropped_nodes == 0 || dropped_nodes < kept_nodes || (kept.empty() && valued.empty()) ||
+      fused_optional_counts(q, k, ctx)) {
     return false;
   }
-  const std::string weight = unused_row_weight_name(q);
-  kept.push_back(ReturnItem{E(E::FunctionCall{"count", {E(E::Star{})}, false}), weight});
+  // The key items of the projection read the values the grouping carries.
+  std::size_t next_key = 0;
+  std::vector<ReturnItem>& items = projection_items(clauses[*j]);
+  for (ReturnItem& item : items) {
+    const auto* p = item.expression.as<E::PropertyAccess>();
+    if (p == nullptr || std::find(valued.begin(), valued.end(), p->variable) == valued.end()) continue;
+    const std::string key = unused_key_name(q, next_key);
+    ++next_key;
+    kept.push_back(ReturnItem{item.expression, key});
+    if (!item.alias) item.alias = expression_to_text(item.expression);
+    item.expression = E(E::Variable{key});
+  }
   WithClause grouping;
   grouping.items = std::move(kept);
+  std::optional<std::string> weight;
+  if (consumer->weights_matter) {
+    weight = unused_row_weight_name(q);
+    grouping.items.push_back(ReturnItem{E(E::FunctionCall{"count", {E(E::Star{})}, false}), *weight});
+  } else {
+    grouping.distinct = true;
+  }
   clauses.insert(clauses.begin() + static_cast<std::ptrdiff_t>(k), Clause(Clause::With{std::move(grouping)}));
-  weigh_projection(clauses, *j + 1, *consumer, E(E::Variable{weight}));
+  if (weight) weigh_projection(clauses, *j + 1, *consumer, E(E::Variable{*weight}));
   return true;
 }
 
