@@ -288,6 +288,12 @@ LEAD_CASES = [
     HEAD + "WHERE (n4.age + 0 > 24 OR n4.nick = 'beta') AND n4.id <> 9" + HEAD_COUNTS,
     HEAD + "WHERE n4.level * 1 = 1 AND EXISTS { MATCH (n4)-[:LIVES_IN]->(:City {id: 1}) }" + HEAD_COUNTS,
     HEAD + "WHERE EXISTS { MATCH (n4)-[:LIVES_IN]->(:City {id: 1}) }" + HEAD_COUNTS,
+    # an OPTIONAL MATCH that matches, one that misses (its null row), one per incoming row
+    "OPTIONAL " + HEAD + "WHERE n4.level * 2 = 2" + HEAD_COUNTS,
+    "OPTIONAL " + HEAD + "WHERE n4.level * 2 = 200" + HEAD_COUNTS,
+    ("MATCH (c:City) OPTIONAL MATCH (n0:Product)<-[:BOUGHT]-(n1:Person)-[:BOUGHT]->(n2:Product), "
+     "(n2)<-[r:BOUGHT]-(n4:Person)-[:LIVES_IN]->(c) WHERE n4.level * 2 = 2 "
+     "RETURN c.id AS c0, max(n0.id) AS c1, count(n1) AS c2 ORDER BY c0"),
     ("MATCH (n1:Person)-[:BOUGHT]->(n2:Product)<-[:BOUGHT]-(n0:Person), (n2)<-[:BOUGHT]-(n4:Person)-[:LIVES_IN]->(c:City) "
      "WHERE c.population * 1 > 1500 RETURN n0.id AS c0, n1.id AS c1, n2.id AS c2, n4.id AS c3 ORDER BY c0, c1, c2, c3"),
     ("MATCH (n1:Person)-[:BOUGHT]->(n2:Product)<-[:BOUGHT]-(n0:Person), (n1)-[:KNOWS]->(n3:Person)-[:LIVES_IN]->(c:City) "
