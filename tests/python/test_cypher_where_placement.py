@@ -286,6 +286,14 @@ LEAD_CASES = [
     HEAD + "WHERE n4.age + 0 > 24 AND 10 / n4.level > 2" + HEAD_COUNTS,
     HEAD + "WHERE n4.id + 0 IN [1, 2, 7] AND 10 / n4.level > 2" + HEAD_COUNTS,
     HEAD + "WHERE (n4.age + 0 > 24 OR n4.nick = 'beta') AND n4.id <> 9" + HEAD_COUNTS,
+    HEAD + "WHERE n4.level * 1 = 1 AND EXISTS { MATCH (n4)-[:LIVES_IN]->(:City {id: 1}) }" + HEAD_COUNTS,
+    HEAD + "WHERE EXISTS { MATCH (n4)-[:LIVES_IN]->(:City {id: 1}) }" + HEAD_COUNTS,
+    # an OPTIONAL MATCH that matches, one that misses (its null row), one per incoming row
+    "OPTIONAL " + HEAD + "WHERE n4.level * 2 = 2" + HEAD_COUNTS,
+    "OPTIONAL " + HEAD + "WHERE n4.level * 2 = 200" + HEAD_COUNTS,
+    ("MATCH (c:City) OPTIONAL MATCH (n0:Product)<-[:BOUGHT]-(n1:Person)-[:BOUGHT]->(n2:Product), "
+     "(n2)<-[r:BOUGHT]-(n4:Person)-[:LIVES_IN]->(c) WHERE n4.level * 2 = 2 "
+     "RETURN c.id AS c0, max(n0.id) AS c1, count(n1) AS c2 ORDER BY c0"),
     ("MATCH (n1:Person)-[:BOUGHT]->(n2:Product)<-[:BOUGHT]-(n0:Person), (n2)<-[:BOUGHT]-(n4:Person)-[:LIVES_IN]->(c:City) "
      "WHERE c.population * 1 > 1500 RETURN n0.id AS c0, n1.id AS c1, n2.id AS c2, n4.id AS c3 ORDER BY c0, c1, c2, c3"),
     ("MATCH (n1:Person)-[:BOUGHT]->(n2:Product)<-[:BOUGHT]-(n0:Person), (n1)-[:KNOWS]->(n3:Person)-[:LIVES_IN]->(c:City) "
@@ -385,6 +393,8 @@ def test_rows_whose_order_shows_keep_it(g, query):
     # part holds a condition of its own
     HEAD + "WHERE n4.level * 2 = 2 RETURN n0.id, n2.id, n4.id",
     HEAD.replace("(n0:Product)", "(n0:Product {category: 'Books'})") + "WHERE n4.level * 2 = 2" + HEAD_COUNTS,
+    # ... or the check there runs a subquery, which would run for every node the start may bind
+    HEAD + "WHERE EXISTS { MATCH (n4)-[:LIVES_IN]->(:City {id: 1}) }" + HEAD_COUNTS,
 ])
 def test_explain_lists_no_early_check_where_none_applies(g, query):
     assert not [op for op in explain_operations(g, query) if op.startswith("Filter after pattern")]

@@ -465,6 +465,27 @@ std::optional<double> walk_rows(const MatchClause& m, const Pattern& pattern, co
   return rows;
 }
 
+bool expression_runs_subquery(const Expression& e);
+
+// Whether evaluating `p` may walk patterns of its own (EXISTS { }, COUNT { }).
+bool predicate_runs_subquery(const Predicate& p) {
+  bool found = false;
+  for_each_predicate_child(
+      p, [&](const Expression& x) { found = found || expression_runs_subquery(x); },
+      [&](const Predicate& x) { found = found || predicate_runs_subquery(x); },
+      [&](const std::vector<Pattern>&) { found = true; });
+  return found;
+}
+
+bool expression_runs_subquery(const Expression& e) {
+  bool found = false;
+  for_each_expression_child(
+      e, [&](const Expression& x) { found = found || expression_runs_subquery(x); },
+      [&](const Predicate& x) { found = found || predicate_runs_subquery(x); },
+      [&](const std::vector<Pattern>&) { found = true; });
+  return found;
+}
+
 // Starts a clause at the far end of a later pattern whose last node alone answers a check the
 // WHERE would only meet after every pattern: MATCH (a)-[:R]->(b)-[:R]->(c), (c)-[:S]->(d) WHERE
 // d.k = 1 becomes (d)<-[:S]-(c), (c)<-[:R]-(b)<-[:R]-(a), the same matches (one MATCH keeps its
@@ -472,7 +493,9 @@ std::optional<double> walk_rows(const MatchClause& m, const Pattern& pattern, co
 // drops rows before the first pattern is walked. The first pattern is walked from the node the
 // later one joins it at (split there where that is inside it). Only where the order of the rows
 // cannot show, nothing is bound before the clause that either pattern reads, and starting at
-// the checked node costs no more than the rows the first pattern makes.
+// the checked node costs no more than the rows the first pattern makes. Not for a check that
+// runs a subquery: it would run for every node the start may bind, not only those the walk
+// reaches.
 bool lead_with_checked_end(std::vector<Clause>& clauses, std::size_t i, MatchClause& m,
                            const std::vector<EarlyCandidate>& candidates, const PassContext& ctx,
                            const NameSet& scope) {
@@ -503,7 +526,7 @@ bool lead_with_checked_end(std::vector<Clause>& clauses, std::size_t i, MatchCla
     early_now.push_back(ready);
   }
   for (const EarlyCandidate& c : candidates) {
-    if (c.reads.size() != 1) continue;
+    if (c.reads.size() != 1 || predicate_runs_subquery(c.predicate)) continue;
     const auto at = bound_at.find(c.reads.front());
     if (at == bound_at.end() || at->second != last) continue;
     Pattern& tail = m.patterns[last];
