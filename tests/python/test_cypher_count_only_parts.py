@@ -389,30 +389,40 @@ def test_one_hop_from_the_start_is_counted_where_nodes_have_many(shoppers, query
 # other: person 8 lives nowhere, so the plain plan never divides by zero for it (nor for 9, who
 # knows no one), and where a condition after a false one would fail, the AND stops first.
 MAY_FAIL = [
-    "MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) WHERE 10 / (a.id - 8) > 0 "
-    "RETURN count(*) AS n",
-    "MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) WHERE 10 / (a.id - 8) > 0 "
-    "RETURN a.nick AS k, count(*) AS n",
-    "MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) WHERE 10 / (a.id - 8) > 0 "
-    "RETURN DISTINCT a.nick AS k",
-    "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WHERE 10 / (a.id - 9) > 0 "
-    "RETURN a.id AS a, count(*) AS n",
-    "MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) WHERE b.id > 100 AND 10 / (a.id - 3) > 0 "
-    "RETURN count(*) AS n",
-    "MATCH (a:Person) MATCH (a)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) WHERE 10 / (a.id - 8) > 0 "
-    "RETURN count(*) AS n",
-    "MATCH (a:Person) MATCH (a)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) "
-    "WHERE b.id > 100 AND 10 / (a.id - 3) > 0 RETURN a.nick AS k, count(*) AS n",
+    ("MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) WHERE 10 / (a.id - 8) > 0 "
+     "RETURN count(*) AS n", True),
+    ("MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) WHERE 10 / (a.id - 8) > 0 "
+     "RETURN a.nick AS k, count(*) AS n", True),
+    ("MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) WHERE 10 / (a.id - 8) > 0 "
+     "RETURN DISTINCT a.nick AS k", None),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WHERE 10 / (a.id - 9) > 0 "
+     "RETURN a.id AS a, count(*) AS n", True),
+    ("MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) WHERE b.id > 100 AND 10 / (a.id - 3) > 0 "
+     "RETURN count(*) AS n", None),
+    ("MATCH (a:Person) MATCH (a)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) WHERE 10 / (a.id - 8) > 0 "
+     "RETURN count(*) AS n", None),
+    ("MATCH (a:Person) MATCH (a)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) "
+     "WHERE b.id > 100 AND 10 / (a.id - 3) > 0 RETURN a.nick AS k, count(*) AS n", None),
+    # a condition of the part's own that may fail goes with it where the rest keeps none, but
+    # not where one of the rest's, written after it, would stop the AND first
+    ("MATCH (a:Person) MATCH (a)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) WHERE 10 / (b.id - 100) > 0 "
+     "RETURN a.nick AS k, count(*) AS n", True),
+    ("MATCH (a:Person) MATCH (a)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) WHERE 10 / (b.id - 3) > 0 "
+     "AND a.id > 100 RETURN a.nick AS k, count(*) AS n", False),
+    ("MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) WHERE 10 / (b.id - 3) > 0 "
+     "AND a.id > 100 RETURN a.nick AS k, count(*) AS n", False),
     # ... and fails where the plain plan does
-    "MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) WHERE 10 / (a.id - 3) > 0 "
-    "RETURN count(*) AS n",
-    "MATCH (a:Person) MATCH (a)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) WHERE 10 / (a.id - 3) > 0 "
-    "RETURN a.nick AS k, count(*) AS n",
+    ("MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) WHERE 10 / (a.id - 3) > 0 "
+     "RETURN count(*) AS n", None),
+    ("MATCH (a:Person) MATCH (a)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) WHERE 10 / (a.id - 3) > 0 "
+     "RETURN a.nick AS k, count(*) AS n", None),
 ]
 
 
-@pytest.mark.parametrize("query", MAY_FAIL)
-def test_a_condition_that_may_fail_sees_the_rows_of_the_match(g, query):
+@pytest.mark.parametrize("query,rewrites", MAY_FAIL)
+def test_a_condition_that_may_fail_sees_the_rows_of_the_match(g, query, rewrites):
+    if rewrites is not None:
+        assert rewritten(g, query) == rewrites
     try:
         plain = exact_rows(g.cypher(query, disable_optimizer=True))
     except Exception as error:

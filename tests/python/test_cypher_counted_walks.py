@@ -133,10 +133,10 @@ RETURNED = [
      "RETURN toString(p.nick) AS k, toLower(c.name) AS c ORDER BY k, c", True),
     ("MATCH (x:Company)-[:SUPPLIES*1..3]-(c:Company)<-[:WORKS_AT]-(p:Person)-[:LIVES_IN]->(t:City) "
      "WHERE p.id < c.id RETURN c.id AS c ORDER BY c DESC LIMIT 3", True),
-    # ... but a condition that may fail keeps it: the rest's rows would come in another order,
-    # and with them the first failure
+    # ... but a condition that may fail keeps it (the rest's rows would come in another order,
+    # and with them the first failure): the tail is counted instead, the condition with it
     ("MATCH (x:Company)-[:SUPPLIES*1..3]-(c:Company)<-[:WORKS_AT]-(p:Person)-[:LIVES_IN]->(t:City) "
-     "WHERE p.id < c.id + 3 RETURN c.id AS c ORDER BY c DESC LIMIT 3", False),
+     "WHERE p.id < c.id + 3 RETURN c.id AS c ORDER BY c DESC LIMIT 3", True),
     # most rows of the rest have no product 2 bought: weight 0
     ("MATCH (x:Company)-[:SUPPLIES*1..2]-(c:Company)<-[:WORKS_AT]-(p:Person)-[:BOUGHT]->(q:Product {id: 2}) "
      "RETURN toString(p.id) AS p ORDER BY p", True),

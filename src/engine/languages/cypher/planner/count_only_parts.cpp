@@ -282,6 +282,16 @@ bool any_may_fail(const std::vector<Predicate>& conditions) {
   return std::any_of(conditions.begin(), conditions.end(), [](const Predicate& c) { return predicate_may_fail(c); });
 }
 
+// Whether the conditions would be split between a part that reads `own` and the rest while one
+// of them may fail: the AND then decides on other rows than in the match (a condition of the
+// rest evaluated only where the part's hold, or the other way round).
+bool split_may_fail(const std::vector<Predicate>& conditions, const NameSet& own) {
+  bool part = false;
+  bool rest = false;
+  for (const Predicate& c : conditions) (reads_any({c}, own) ? part : rest) = true;
+  return part && rest && any_may_fail(conditions);
+}
+
 // Moves the conditions that read one of `own` out of `conditions`.
 std::optional<Predicate> take_conditions(std::vector<Predicate>& conditions, const NameSet& own) {
   std::vector<Predicate> kept;
@@ -340,8 +350,7 @@ std::optional<Part> whole_clause_part(const MatchClause& m, bool optional,
   if (optional) {
     if (m.where_clause) part.where = m.where_clause->predicate;
   } else {
-    // Where a condition may fail, the AND would decide on other rows than in the match.
-    if (any_may_fail(conditions) && reads_any(conditions, own)) return std::nullopt;
+    if (split_may_fail(conditions, own)) return std::nullopt;
     part.where = take_conditions(conditions, own);
   }
   return part;
@@ -670,14 +679,17 @@ class MatchSplitter {
     // by a count for each, takes no condition that may fail.
     const bool may_fail = own_condition_may_fail(conditions_, own);
     if (cut.written_way && may_fail) return std::nullopt;
-    // Where a condition of the match may fail, the rest keeps it and tests the part first, so
-    // that it is evaluated on the rows the match gave, in their order: a part that takes none
-    // of the conditions (the AND would decide on other rows), from where the matcher reaches
-    // last (a tail; a head or a whole pattern moves where the match starts).
-    const bool rest_may_fail = any_may_fail(conditions_);
-    if (rest_may_fail && (!cut.shared_from || cut.written_way || reads_any(conditions_, own))) {
-      return std::nullopt;
+    // Where a condition the rest keeps may fail, the rest tests the part first, so that the
+    // condition is evaluated on the rows the match gave, in their order: a part from where the
+    // matcher reaches last (a tail; a head or a whole pattern moves where the match starts),
+    // which leaves the rest no condition of its own where one of the part's may fail.
+    std::vector<Predicate> kept;
+    for (const Predicate& c : conditions_) {
+      if (!reads_any({c}, own)) kept.push_back(c);
     }
+    const bool rest_may_fail = any_may_fail(kept);
+    if (rest_may_fail && (!cut.shared_from || cut.written_way)) return std::nullopt;
+    if (split_may_fail(conditions_, own)) return std::nullopt;
     if (cut.shared_to && piece_filters(elements, cut.from, cut.to - 1, conditions_, own)) return std::nullopt;
     // A head whose rest is a lone node, with nothing else taken, spares no row: the node's
     // scan and a count for each would only stand in for the match. A head of one hop spares
@@ -992,12 +1004,13 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
     for (std::size_t i = k + 1; static_cast<std::ptrdiff_t>(i) < static_cast<std::ptrdiff_t>(j) + shift; ++i) {
       if (clauses[i].is<Clause::Match>() || clauses[i].is<Clause::OptionalMatch>()) counting.matching_follows = true;
     }
-    // A condition that may fail is evaluated on the rows where the parts taken out match, as in
-    // the match: after the tests for a match, even where a row of weight 0 would do no harm.
-    const bool rest_may_fail = any_may_fail(conditions);
+    // A condition left to the rest that may fail is evaluated on the rows where the parts taken
+    // out match, as in the match: after the tests for a match, even where a row of weight 0
+    // would do no harm.
     if (k > 0) whole = whole_clause_part(m, optional, conditions, scope[k], needed, counting);
     if (whole) {
       add_part_reads(*whole, needed);
+      const bool rest_may_fail = any_may_fail(conditions);
       if (!optional && (!consumer->zero_weight_harmless || rest_may_fail)) tests.push_back(exists_of(*whole));
       // An OPTIONAL MATCH whose conditions may fail is still matched where it stood, each
       // binding once: a count of its matches fails where they did.
@@ -1034,6 +1047,7 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
       std::vector<Part> parts = splitter.run();
       split = split || splitter.spares_what_follows();
       if (!parts.empty()) {
+        const bool rest_may_fail = any_may_fail(conditions);
         if (!rest_may_fail) {
           for (Predicate& rest : conditions) tests.push_back(std::move(rest));
         }
