@@ -78,7 +78,8 @@ VALUE_CASES = [
     (AFTER_Q + "RETURN a.nick, a.score AS s, count(*) AS n, max(b.id) AS m", True),
     # min, max and DISTINCT aggregates alone: a DISTINCT of the values, without a weight
     (AFTER_Q + "RETURN a.nick AS k, max(b.age) AS m, count(DISTINCT b.id) AS d, min(b.score) AS s", True),
-    (AFTER_Q + "RETURN DISTINCT a.nick AS k, b.id AS b", True),
+    # a DISTINCT projection without aggregates is left to the DISTINCT pushed up to the match
+    (AFTER_Q + "RETURN DISTINCT a.nick AS k, b.id AS b", False),
     # a WITH grouping by the value, read again after it
     (AFTER_Q + "WITH a.nick AS k, count(*) AS n, max(b.age) AS m RETURN k, n, m ORDER BY n", True),
     # ids are as many as the persons: folding them would only hash each row once more

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/languages/cypher/ast/aggregate_detection.h"
 #include "engine/languages/cypher/ast/ast_debug.h"
 #include "engine/languages/cypher/ast/expression_text.h"
 #include "engine/languages/cypher/planner/pass_functions.h"
@@ -214,8 +215,15 @@ bool group_rows_before(CypherQuery& q, std::size_t k, const PassContext& ctx) {
     kept.push_back(ReturnItem{E(E::Variable{name}), std::nullopt});
   }
   // Without weights to count by, the rows of a repeat matter only where a value stands for its
-  // nodes: a grouping of nodes alone is the DISTINCT projection pushed up to the match.
-  if (!consumer->weights_matter && valued.empty()) return false;
+  // nodes, before aggregates: a grouping of nodes alone, or one before a DISTINCT projection, is
+  // the DISTINCT pushed up to the match (which keeps the first match per key there).
+  if (!consumer->weights_matter) {
+    const std::vector<ReturnItem>& projected = projection_items(clauses[*j]);
+    const bool aggregates = std::any_of(projected.begin(), projected.end(), [](const ReturnItem& item) {
+      return executor::expression_contains_aggregate(item.expression);
+    });
+    if (valued.empty() || !aggregates) return false;
+  }
   // Where the rows leave behind fewer nodes than they keep, they seldom repeat what is kept (a
   // node one hop from a kept one is often the only one); without keys a grouping gives a row even
   // for no rows at all.

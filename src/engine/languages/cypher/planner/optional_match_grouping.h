@@ -18,9 +18,10 @@ namespace tovlex::cypher {
 // matches as its group's first row, so the projection's groups, their values and their order
 // stay as they were. A node read after the matches only through properties that are whole keys
 // of the projection (RETURN n.name AS k, ...) is kept as those values instead where they are
-// few beside the nodes of its label, so that the rows of nodes sharing them fold too; where the projection ignores repeats (min, max and DISTINCT
-// aggregates alone, or a DISTINCT projection) such a grouping is a WITH DISTINCT without a
-// weight. An OPTIONAL MATCH that the fused aggregate counts as the rows come, or that binds
+// few beside the nodes of its label, so that the rows of nodes sharing them fold too; where the
+// projection's aggregates ignore repeats (min, max and DISTINCT ones alone) such a grouping is
+// a WITH DISTINCT without a weight. A DISTINCT projection without aggregates is left to the
+// DISTINCT pushed up to the match. An OPTIONAL MATCH that the fused aggregate counts as the rows come, or that binds
 // nothing read after it (counted per row where it stands), is left as it is.
 void group_rows_before_optional_match(CypherQuery& q, const PassContext& ctx);
 
