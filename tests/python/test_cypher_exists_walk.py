@@ -63,6 +63,37 @@ def test_exists_over_one_hop(g, subquery, expected):
     assert ids(g, where, disable_optimizer=True) == expected
 
 
+COUNT_CASES = [
+    # (subquery, the same matches from an OPTIONAL MATCH binding b, the count per person 1-4)
+    # An undirected walk meets a self loop once, as the match does.
+    ("{ MATCH (a)-[r:KNOWS]-(b) }", "(a)-[r:KNOWS]-(b)", [2, 2, 2, 1]),
+    ("{ MATCH (a)-[r:KNOWS]-(b) WHERE r.w > 0 }", "(a)-[r:KNOWS]-(b) WHERE r.w > 0", [2, 1, 1, 1]),
+    ("{ MATCH (b)-[r:KNOWS]->(a) WHERE r.w >= 1 }", "(b)-[r:KNOWS]->(a) WHERE r.w >= 1", [0, 1, 1, 1]),
+    ("{ MATCH (a)<-[r:KNOWS]-(b:Admin) }", "(a)<-[r:KNOWS]-(b:Admin)", [0, 1, 1, 1]),
+    ("{ MATCH (a:Admin)-[:KNOWS]->(b) WHERE b.age IS NULL }", "(a)-[:KNOWS]->(b) WHERE a:Admin AND b.age IS NULL",
+     [1, 0, 0, 0]),
+    ("{ MATCH (a)-[:LIVES_IN]->(c) WHERE c.id = 9 }", "(a)-[:LIVES_IN]->(b) WHERE b.id = 9", [0, 1, 1, 0]),
+    ("{ MATCH (a {age: 40})-[:KNOWS|LIVES_IN]->(c) }", "(a)-[:KNOWS|LIVES_IN]->(b) WHERE a.age = 40", [0, 3, 0, 0]),
+]
+
+
+@pytest.mark.parametrize("subquery,matched,expected", COUNT_CASES)
+def test_count_over_one_hop(g, subquery, matched, expected):
+    query = f"MATCH (a:Person) RETURN a.id AS id, COUNT {subquery} AS n ORDER BY id"
+    for kw in ({}, {"disable_optimizer": True}):
+        assert [r["n"] for r in g.cypher(query, **kw).to_list()] == expected
+    counted = g.cypher(f"MATCH (a:Person) OPTIONAL MATCH {matched} "
+                       "WITH a, b RETURN a.id AS id, count(b) AS n ORDER BY id").to_list()
+    assert [r["n"] for r in counted] == expected
+
+
+def test_a_count_whose_where_fails_keeps_the_failure(g):
+    query = "MATCH (a:Person) RETURN a.id AS id, COUNT { MATCH (a)-[r:KNOWS]->(b) WHERE 10 / r.w > 3 } AS n"
+    for kw in ({}, {"disable_optimizer": True}):
+        with pytest.raises(Exception, match="division by zero"):
+            g.cypher(query, **kw).to_list()
+
+
 def test_an_error_on_one_match_only_disqualifies_that_match(g):
     # 10 / 0 fails on the zero-weight relationship alone; the others are judged as usual.
     assert ids(g, "EXISTS { MATCH (a)-[r:KNOWS]->(b) WHERE 10 / r.w > 3 }") == [1, 4]

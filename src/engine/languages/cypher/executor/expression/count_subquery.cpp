@@ -7,7 +7,9 @@
 #include "engine/languages/cypher/executor/expression/evaluator.h"
 #include "engine/languages/cypher/executor/expression/subquery_memo.h"
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
+#include "engine/languages/cypher/executor/match_clause/one_hop_walk.h"
 #include "engine/languages/cypher/executor/query_limits.h"
+#include "engine/languages/cypher/planner/fallibility.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {
@@ -120,8 +122,35 @@ std::int64_t count_single_pattern_subquery(const CypherExecutor& exec, const Pat
 
 namespace {
 
+// The count of a one-hop pattern from a bound node, its matches walked one by one and none made
+// a row. Only without a work budget, which the plain road charges with every match and row, and
+// for a WHERE that cannot fail: the plain road judges the matches in its own order, and the
+// first one that fails must stay the one that is reported.
+std::optional<std::int64_t> walked_count(const CypherExecutor& exec, const Expression::CountSubquery& e,
+                                         const ResultRow& row) {
+  if (e.patterns.size() != 1 || (exec.budget && exec.budget->max_work_units)) return std::nullopt;
+  const std::vector<PatternElement>& elements = e.patterns.front().elements;
+  if (!one_hop_walk_applies(elements, row)) return std::nullopt;
+  const Predicate* where = e.where_clause ? &e.where_clause->get() : nullptr;
+  if (where != nullptr && predicate_may_fail(*where)) return std::nullopt;
+  std::optional<ResultRow> eval_row;
+  if (where != nullptr) eval_row = row;
+  std::uint64_t count = 0;
+  const std::optional<OneHopWalk> walked = walk_one_hop(exec, elements, row, [&](const OneHopMatch& m) {
+    if (where != nullptr) {
+      bind_one_hop_match(exec, elements, m, *eval_row);
+      if (exec.evaluate_predicate(*where, *eval_row) != Truth(true)) return true;
+    }
+    // Past the ceiling the plain road reports it.
+    return ++count <= kRowSafetyCeiling;
+  });
+  if (!walked || *walked != OneHopWalk::Done) return std::nullopt;
+  return static_cast<std::int64_t>(count);
+}
+
 Value count_subquery_value(const CypherExecutor& exec, const Expression::CountSubquery& e,
                            const ResultRow& row) {
+  if (const std::optional<std::int64_t> walked = walked_count(exec, e, row)) return Value::int64(*walked);
   if (!e.where_clause && e.patterns.size() == 1) {
     return Value::int64(count_single_pattern_subquery(exec, e.patterns.front(), row));
   }

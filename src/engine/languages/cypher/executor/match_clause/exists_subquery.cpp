@@ -1,25 +1,19 @@
 // EXISTS { patterns [WHERE ...] } for one binding row.
 //
 // The common shape, a bound node that must have a suitable neighbour, is answered by walking the
-// bound node's relationships directly; every other shape runs the pattern matcher pattern by
-// pattern and joins the matches with the row.
+// bound node's relationships directly (one_hop_walk.h); every other shape runs the pattern
+// matcher pattern by pattern and joins the matches with the row.
 #include "engine/languages/cypher/executor/match_clause/exists_subquery.h"
 
 #include <algorithm>
 
-// First: its inline filter test names the storage-level truth type, which the executor header
-// would otherwise shadow.
-#include "engine/languages/cypher/executor/relationship_reads.h"
-
-#include "engine/datatypes/value_compare.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/executor/constant_args.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/expression/predicates.h"
 #include "engine/languages/cypher/executor/expression/subquery_memo.h"
-#include "engine/languages/cypher/executor/incarnation_checks.h"
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
-#include "engine/languages/cypher/executor/node_reads.h"
+#include "engine/languages/cypher/executor/match_clause/one_hop_walk.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/util/error.h"
 
@@ -31,151 +25,41 @@ std::uint64_t group_of(const std::vector<std::uint64_t>& groups, std::size_t i) 
   return i < groups.size() ? groups[i] : 0;
 }
 
-// The neighbour's inline property conditions for node `t`: true, false, or none when a
-// condition kind needs the general evaluation.
-std::optional<bool> neighbour_properties_hold(const DirGraph& g, const NodePattern& pattern,
-                                              std::uint32_t t) {
-  if (!pattern.properties) return true;
-  std::optional<NodeView> view = g.backend.node_view(t);
-  for (const auto& [key, condition] : *pattern.properties) {
-    const auto* eq = condition.as<PropertyMatcher::Equals>();
-    const auto* in = condition.as<PropertyMatcher::In>();
-    if (eq == nullptr && in == nullptr) return std::nullopt;
-    if (!view) return false;
-    const Value prop = node_property_with_aliases(*view, key, g);
-    if (prop.is_null()) return false;
-    if (eq != nullptr) {
-      if (eq->value.is_null()) return false;
-      const bool structured = (prop.is_list() && eq->value.is_list()) || (prop.is_map() && eq->value.is_map());
-      const bool equal = structured ? value_equals_ternary(prop, eq->value) == tovlex::Truth::True
-                                    : value_equals_coerced(prop, eq->value);
-      if (!equal) return false;
-    } else if (!in->values.contains(prop)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool neighbour_labels_hold(const DirGraph& g, const NodePattern& pattern, std::uint32_t t) {
-  if (pattern.alt_labels) {
-    const auto& alts = *pattern.alt_labels;
-    if (!std::any_of(alts.begin(), alts.end(),
-                     [&](const std::string& l) { return g.node_has_label(t, InternedKey::from_name(l)); })) {
-      return false;
-    }
-  } else if (pattern.node_type && !g.node_has_label(t, InternedKey::from_name(*pattern.node_type))) {
-    return false;
-  }
-  return std::all_of(pattern.extra_labels.begin(), pattern.extra_labels.end(),
-                     [&](const std::string& l) { return g.node_has_label(t, InternedKey::from_name(l)); });
-}
-
-// Whether the fused check below may walk `elements` for `row`: one hop between a node the row
-// binds and one it does not, with no condition on the relationship itself. Besides the shapes
-// the match's own single-hop walk takes, the bound node may carry labels and literal properties
-// (tested on it once) and the relationship may be named for the WHERE to read.
-bool fused_shape_applies(const std::vector<PatternElement>& elements, const ResultRow& row) {
-  if (elements.size() != 3) return false;
-  const NodePattern* left = elements[0].node();
-  const EdgePattern* edge = elements[1].edge();
-  const NodePattern* right = elements[2].node();
-  if (left == nullptr || edge == nullptr || right == nullptr || edge->var_length) return false;
-  if (edge->properties || edge->edge_filter || has_row_dependent_properties(elements)) return false;
-  if (edge->variable) {
-    const std::string& v = *edge->variable;
-    if (row.edge_binding(v) != nullptr || row.projected_value(v) != nullptr || row.node_binding(v) ||
-        row.path_binding(v) != nullptr) {
-      return false;
-    }
-  }
-  for (const NodePattern* n : {left, right}) {
-    if (n->variable && !row.node_binding(*n->variable) && row.projected_value(*n->variable) != nullptr) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// The fused single-hop check; none when it does not apply or gives up.
+// The fused one-hop check; none when it does not apply or gives up.
 std::optional<bool> fused_exists(const CypherExecutor& exec, const Predicate::Exists& exists,
                                  const ResultRow& row) {
   if (exists.patterns.size() != 1) return std::nullopt;
   const auto& elements = exists.patterns[0].elements;
-  if (!fused_shape_applies(elements, row)) return std::nullopt;
-  const NodePattern& first = *elements[0].node();
-  const EdgePattern& edge = *elements[1].edge();
-  const NodePattern& last = *elements[2].node();
+  if (!one_hop_walk_applies(elements, row)) return std::nullopt;
   const Predicate* where = exists.where_clause ? &exists.where_clause->get() : nullptr;
   // The shapes the plain walk used to answer keep its rule: an error on one match only means
   // that match does not qualify.
   const bool per_match_errors =
-      !single_hop_fast_path_applies(elements, row) || (where != nullptr && edge.variable);
-  auto bound = [&](const NodePattern& n) -> std::optional<std::uint32_t> {
-    return n.variable ? row.node_binding(*n.variable) : std::nullopt;
-  };
-  const std::optional<std::uint32_t> first_bound = bound(first);
-  const std::optional<std::uint32_t> last_bound = bound(last);
-  if (first_bound.has_value() == last_bound.has_value()) return std::nullopt;
-  const bool from_first = first_bound.has_value();
-  const std::uint32_t start = from_first ? *first_bound : *last_bound;
-  const NodePattern& neighbour = from_first ? last : first;
-  const DirGraph& g = exec.graph();
-  {
-    const NodePattern& at_start = from_first ? first : last;
-    if (!neighbour_labels_hold(g, at_start, start)) return false;
-    const std::optional<bool> props = neighbour_properties_hold(g, at_start, start);
-    if (!props) return std::nullopt;
-    if (!*props) return false;
-  }
-
-  std::vector<tovlex::Direction> dirs;
-  switch (edge.direction) {
-    case Direction::Outgoing:
-      dirs = {from_first ? tovlex::Direction::Outgoing : tovlex::Direction::Incoming};
-      break;
-    case Direction::Incoming:
-      dirs = {from_first ? tovlex::Direction::Incoming : tovlex::Direction::Outgoing};
-      break;
-    case Direction::Both:
-      dirs = {tovlex::Direction::Outgoing, tovlex::Direction::Incoming};
-      break;
-  }
-  const EdgeTypeKeys types = edge_type_keys(edge);
-  const bool one_type = types.kind == EdgeTypeKeys::Kind::One;
-  PinGuard pin = g.backend.pin_reads();
+      !single_hop_fast_path_applies(elements, row) || (where != nullptr && elements[1].edge()->variable);
   std::optional<ResultRow> eval_row;
   if (where != nullptr) eval_row = row;
-  for (tovlex::Direction dir : dirs) {
-    TypedEdgeCursor cursor =
-        edges_directed_typed(g.backend, start, dir, one_type, one_type ? types.keys[0] : InternedKey());
-    while (auto e = cursor.next()) {
-      if (!types.admits(e->connection_type)) continue;
-      const std::uint32_t t = dir == tovlex::Direction::Outgoing ? e->target : e->source;
-      if (!neighbour_labels_hold(g, neighbour, t)) continue;
-      const std::optional<bool> props = neighbour_properties_hold(g, neighbour, t);
-      if (!props) return std::nullopt;
-      if (!*props) continue;
-      if (where == nullptr) return true;
-      TOVLEX_CHECK(eval_row.has_value(), std::string(kExistsEvalRowInvariant));
-      if (neighbour.variable) eval_row->bind_node(*neighbour.variable, t);
-      if (edge.variable) {
-        eval_row->bind_edge(*edge.variable,
-                            EdgeBinding{capture_relationship_incarnation(exec.identity(), e->edge), e->source,
-                                        e->target, e->edge});
-      }
-      if (!per_match_errors) {
-        if (exec.evaluate_predicate(*where, *eval_row) == Truth(true)) return true;
-        continue;
-      }
-      try {
-        if (exec.evaluate_predicate(*where, *eval_row) == Truth(true)) return true;
-      } catch (const EngineError& err) {
-        if (is_limit_error(err)) throw;
-      }
-    }
-  }
-  return false;
+  bool found = false;
+  const std::optional<OneHopWalk> walked =
+      walk_one_hop(exec, elements, row, [&](const OneHopMatch& m) {
+        if (where == nullptr) {
+          found = true;
+          return false;
+        }
+        TOVLEX_CHECK(eval_row.has_value(), std::string(kExistsEvalRowInvariant));
+        bind_one_hop_match(exec, elements, m, *eval_row);
+        if (!per_match_errors) {
+          found = exec.evaluate_predicate(*where, *eval_row) == Truth(true);
+          return !found;
+        }
+        try {
+          found = exec.evaluate_predicate(*where, *eval_row) == Truth(true);
+        } catch (const EngineError& err) {
+          if (is_limit_error(err)) throw;
+        }
+        return !found;
+      });
+  if (!walked || *walked == OneHopWalk::GaveUp) return std::nullopt;
+  return found;
 }
 
 bool general_exists(const CypherExecutor& exec, const Predicate::Exists& exists, const ResultRow& row) {
