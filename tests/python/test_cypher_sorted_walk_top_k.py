@@ -16,6 +16,24 @@ STEP = "in key order"
 
 g = graphs_on_every_storage(build_people)
 
+
+def build_dense(graph):
+    """24 persons who all know each other, each buying 3 of 5 products: joins of tens of thousands
+    of rows, enough for the walk to go on past its first nodes. Scores 0.0, -0.0, 1.5 and null;
+    nicks and ages with nulls; product 5 without a category."""
+    graph.cypher("UNWIND range(1, 24) AS i CREATE (:Person {id: i, "
+                 "score: CASE i % 4 WHEN 0 THEN 0.0 WHEN 1 THEN -0.0 WHEN 2 THEN 1.5 ELSE null END, "
+                 "nick: CASE i % 5 WHEN 0 THEN null ELSE 'n' + toString(i % 5) END, "
+                 "age: CASE WHEN i % 7 = 0 THEN null ELSE 20 + i % 6 END})")
+    graph.cypher("UNWIND range(1, 5) AS i CREATE (:Product {id: i, "
+                 "category: CASE WHEN i = 5 THEN null ELSE 'c' + toString(i % 2) END})")
+    graph.cypher("MATCH (a:Person), (b:Person) WHERE a.id < b.id CREATE (a)-[:KNOWS]->(b)")
+    graph.cypher("MATCH (a:Person), (p:Product) WHERE (a.id + p.id) % 5 < 3 CREATE (a)-[:BOUGHT]->(p)")
+    return graph
+
+
+dense = graphs_on_every_storage(build_dense, name="dense")
+
 TAILS = [f"LIMIT {n}" for n in (1, 2, 3, 4, 5, 7, 8, 9, 11, 20)] + ["SKIP 2 LIMIT 3", "SKIP 7 LIMIT 4"]
 
 # (statement with {tail}, whether the walk is planned)
@@ -56,6 +74,26 @@ PARAMS = [(q.format(tail=t), walked) for q, walked in CASES for t in TAILS]
 def test_walk_in_key_order_gives_the_plain_rows(g, query, walked):
     assert_rows_of_the_plain_roads(g, query)
     assert explain_names(g, query, STEP) == walked
+
+
+THREE_HOPS = "MATCH (b:Person)-[:KNOWS]-(a:Person)-[:KNOWS]-(c:Person)-[:BOUGHT]->(p:Product) "
+DENSE = [
+    # zeros of both signs tie at the boundary: the plain road's order decides which shows
+    THREE_HOPS + "RETURN a.score AS s, b.id AS j ORDER BY s, j {tail}",
+    THREE_HOPS + "RETURN a.score AS s, c.score AS t ORDER BY s DESC, t {tail}",
+    # texts and integers, nulls first
+    THREE_HOPS + "RETURN a.nick AS k, c.age AS g, p.id AS q ORDER BY k DESC, g, q {tail}",
+    # the node the keys read is bound by the later MATCH
+    "MATCH (a:Person)-[:KNOWS]-(c:Person) MATCH (c)-[:BOUGHT]->(p:Product)<-[:BOUGHT]-(d:Person) "
+    "RETURN p.category AS cat, p.id AS q, a.id AS i ORDER BY cat DESC, q, i {tail}",
+]
+DENSE_PARAMS = [q.format(tail=t) for q in DENSE for t in ("LIMIT 1", "LIMIT 6", "LIMIT 30", "SKIP 40 LIMIT 9")]
+
+
+@pytest.mark.parametrize("query", DENSE_PARAMS)
+def test_walk_over_many_rows_gives_the_plain_rows(dense, query):
+    assert explain_names(dense, query, STEP)
+    assert_rows_of_the_plain_roads(dense, query)
 
 
 # A row that is never kept still fails the statement on every road: a returned value that may

@@ -231,6 +231,17 @@ std::optional<StreamedReads> run_sorted_driver_top_k(CypherExecutor& exec,
     return compare_order_keys(lead_values[a], lead_values[b], lead_flags) < 0;
   });
 
+  // The walk pays where the first keys single out a few of the nodes and their rows are many:
+  // where the nodes that tie with the first one are a third of them or more, the walk could stop
+  // only after those, and the plain road runs instead.
+  if (order.empty()) return std::nullopt;
+  std::size_t first_ties = 1;
+  while (first_ties < order.size() &&
+         compare_order_keys(lead_values[order[first_ties]], lead_values[order[0]], lead_flags) == 0) {
+    ++first_ties;
+  }
+  if (first_ties * 3 >= order.size()) return std::nullopt;
+
   // The clause that binds the driver first, then the others in their order.
   std::vector<std::size_t> steps{plan->clause};
   for (std::size_t i = 0; i < plan->top; ++i) {
@@ -272,9 +283,16 @@ std::optional<StreamedReads> run_sorted_driver_top_k(CypherExecutor& exec,
   const std::size_t max_batch = 64;
   std::size_t batch = 1;
   std::size_t next = 0;
+  // Rows too few to fill the heap from the first of the nodes, or too few over all the nodes
+  // at the rate of those walked: the plain road, which starts where the match is cheapest and
+  // drops rows by their first keys, makes them at less cost than a walk per node.
+  const std::size_t trial = std::max<std::size_t>(8, order.size() / 32);
+  constexpr std::uint64_t kFewRows = 20000;
   while (next < order.size()) {
     // Nodes whose leading keys sort after the k-th row's give no row that is kept.
     if (heap.drops_by_prefix(lead_values[order[next]])) break;
+    if (next >= trial && heap.offered() < top.limit) return std::nullopt;
+    if (next >= 4 && heap.offered() * order.size() < kFewRows * next) return std::nullopt;
     RowSet rows;
     for (std::size_t n = 0; n < batch && next < order.size(); ++n, ++next) {
       if (n > 0 && heap.drops_by_prefix(lead_values[order[next]])) break;
