@@ -86,6 +86,10 @@ DENSE = [
     # the node the keys read is bound by the later MATCH
     "MATCH (a:Person)-[:KNOWS]-(c:Person) MATCH (c)-[:BOUGHT]->(p:Product)<-[:BOUGHT]-(d:Person) "
     "RETURN p.category AS cat, p.id AS q, a.id AS i ORDER BY cat DESC, q, i {tail}",
+    # ... the first MATCH, which runs last, filtered by the WHERE after it as its rows come
+    "MATCH (a:Person)-[:KNOWS]-(c:Person) WHERE a.age IS NOT NULL AND c.nick <> 'n2' "
+    "MATCH (c)-[:BOUGHT]->(p:Product)<-[:BOUGHT]-(d:Person) "
+    "RETURN p.category AS cat, d.score AS s, a.id AS i ORDER BY cat, s DESC, i {tail}",
 ]
 DENSE_PARAMS = [q.format(tail=t) for q in DENSE for t in ("LIMIT 1", "LIMIT 6", "LIMIT 30", "SKIP 40 LIMIT 9")]
 

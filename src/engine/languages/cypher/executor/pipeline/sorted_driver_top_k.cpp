@@ -280,6 +280,20 @@ std::optional<StreamedReads> run_sorted_driver_top_k(CypherExecutor& exec,
   for (const ReturnItem& item : top.return_clause.items) collect_expression_variables(item.expression, read);
   for (const FusedSortKey& key : top.sort_keys) collect_expression_variables(key.expression, read);
   const std::vector<std::string> needed(read.begin(), read.end());
+  // The last step streams into the heap: the last MATCH, with a WHERE right after it that the
+  // join can judge as it goes.
+  std::size_t streamed_from = steps.size() - 1;
+  const Predicate* last_filter = nullptr;
+  if (steps.size() >= 2 && clauses[steps[steps.size() - 2]].is<Clause::Match>()) {
+    const Clause& after = clauses[steps.back()];
+    const Predicate* p = nullptr;
+    if (const auto* w = after.as<Clause::Where>()) p = &w->clause.predicate;
+    if (const auto* f = after.as<Clause::Filter>()) p = &f->clause.predicate;
+    if (p != nullptr && joinable_where_filter(*p)) {
+      streamed_from = steps.size() - 2;
+      last_filter = p;
+    }
+  }
   const std::size_t max_batch = 64;
   std::size_t batch = 1;
   std::size_t next = 0;
@@ -299,15 +313,16 @@ std::optional<StreamedReads> run_sorted_driver_top_k(CypherExecutor& exec,
       rows.rows.push_back(drivers.rows[order[next]]);
     }
     batch = std::min(max_batch, batch * 2);
-    // Every step but the last over all the batch's rows; the last one's rows go into the heap
-    // as they come, a run of rows alike in what the top-k reads as one.
-    for (std::size_t s = 0; s + 1 < steps.size() && !rows.rows.empty(); ++s) {
+    // Every step but the last MATCH (and a WHERE right after it) over all the batch's rows; the
+    // last one's rows go into the heap as they come, a run of rows alike in what the top-k reads
+    // as one.
+    for (std::size_t s = 0; s < streamed_from && !rows.rows.empty(); ++s) {
       rows = run_step(steps[s], std::move(rows));
     }
     if (rows.rows.empty()) continue;
-    const std::size_t last = steps.back();
+    const std::size_t last = steps[streamed_from];
     if (clauses[last].is<Clause::Match>() && match_join_streams(exec, matches[last], rows)) {
-      RowStream stream = stream_match_join(exec, matches[last], std::move(rows));
+      RowStream stream = stream_match_join(exec, matches[last], std::move(rows), last_filter);
       auto take = [&](const ResultRow& row, std::uint64_t weight) {
         offer(row, std::min<std::uint64_t>(weight, top.limit));
       };
@@ -319,7 +334,9 @@ std::optional<StreamedReads> run_sorted_driver_top_k(CypherExecutor& exec,
         while (std::optional<ResultRow> row = stream.next()) take(*row, 1);
       }
     } else {
-      rows = run_step(last, std::move(rows));
+      for (std::size_t s = streamed_from; s < steps.size() && !rows.rows.empty(); ++s) {
+        rows = run_step(steps[s], std::move(rows));
+      }
       for (const ResultRow& row : rows.rows) offer(row, 1);
     }
   }
