@@ -18,11 +18,13 @@ g = graphs_on_every_storage(build_people)
 
 
 def build_dense(graph):
-    """24 persons who all know each other, each buying 3 of 5 products: joins of tens of thousands
-    of rows, enough for the walk to go on past its first nodes. Scores 0.0, -0.0, 1.5 and null;
-    nicks and ages with nulls; product 5 without a category."""
-    graph.cypher("UNWIND range(1, 24) AS i CREATE (:Person {id: i, "
-                 "score: CASE i % 4 WHEN 0 THEN 0.0 WHEN 1 THEN -0.0 WHEN 2 THEN 1.5 ELSE null END, "
+    """30 persons who all know each other, each buying 3 of 5 products: joins of tens of thousands
+    of rows, enough for the walk to go on past its first nodes. Two scores 0.0 and two -0.0 sort
+    first, then two nulls last, the others tying in groups of four; nicks and ages with nulls;
+    product 5 without a category."""
+    graph.cypher("UNWIND range(1, 30) AS i CREATE (:Person {id: i, "
+                 "score: CASE i % 15 WHEN 0 THEN 0.0 WHEN 1 THEN -0.0 WHEN 2 THEN null "
+                 "ELSE 1.0 + (i % 7) * 0.5 END, "
                  "nick: CASE i % 5 WHEN 0 THEN null ELSE 'n' + toString(i % 5) END, "
                  "age: CASE WHEN i % 7 = 0 THEN null ELSE 20 + i % 6 END})")
     graph.cypher("UNWIND range(1, 5) AS i CREATE (:Product {id: i, "
@@ -76,7 +78,7 @@ def test_walk_in_key_order_gives_the_plain_rows(g, query, walked):
     assert explain_names(g, query, STEP) == walked
 
 
-THREE_HOPS = "MATCH (b:Person)-[:KNOWS]-(a:Person)-[:KNOWS]-(c:Person)-[:BOUGHT]->(p:Product) "
+THREE_HOPS = "MATCH (p:Product)<-[:BOUGHT]-(c:Person)-[:KNOWS]-(a:Person)-[:KNOWS]-(b:Person) "
 DENSE = [
     # zeros of both signs tie at the boundary: the plain road's order decides which shows
     THREE_HOPS + "RETURN a.score AS s, b.id AS j ORDER BY s, j {tail}",

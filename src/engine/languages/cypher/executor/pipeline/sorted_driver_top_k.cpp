@@ -307,6 +307,13 @@ std::optional<StreamedReads> run_sorted_driver_top_k(CypherExecutor& exec,
     if (heap.drops_by_prefix(lead_values[order[next]])) break;
     if (next >= trial && heap.offered() < top.limit) return std::nullopt;
     if (next >= 4 && heap.offered() * order.size() < kFewRows * next) return std::nullopt;
+    // Once the heap is full, the nodes still to walk are those whose leading keys do not sort
+    // after the k-th row's: where they are a quarter of all or more, the walk spares too little.
+    if (heap.offered() >= top.limit) {
+      const auto end = std::partition_point(order.begin() + static_cast<std::ptrdiff_t>(next), order.end(),
+                                            [&](std::size_t d) { return !heap.drops_by_prefix(lead_values[d]); });
+      if (static_cast<std::size_t>(end - order.begin()) * 4 >= order.size()) return std::nullopt;
+    }
     RowSet rows;
     for (std::size_t n = 0; n < batch && next < order.size(); ++n, ++next) {
       if (n > 0 && heap.drops_by_prefix(lead_values[order[next]])) break;

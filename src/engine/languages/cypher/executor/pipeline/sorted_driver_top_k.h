@@ -39,8 +39,9 @@ std::optional<SortedDriver> sorted_driver_of(const std::vector<Clause>& clauses)
 // that tie on every key show the same values: when the returned values could show otherwise
 // (0.0 and -0.0 in one column, or numbers of two kinds) the walk gives up and hands back nothing,
 // and the plain road runs. So it does where the walk would not pay: where a third of the nodes
-// or more tie with the first on the leading keys, or where the rows the first nodes give are
-// too few to fill the top-k, or to make many rows over all the nodes. Not under a work budget.
+// or more tie with the first on the leading keys, where the rows the first nodes give are too
+// few to fill the top-k, or to make many rows over all the nodes, or where, the top-k full, a
+// quarter of the nodes or more are still to walk. Not under a work budget.
 std::optional<StreamedReads> run_sorted_driver_top_k(CypherExecutor& exec,
                                                      const std::vector<Clause>& clauses);
 
