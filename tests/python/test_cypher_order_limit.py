@@ -207,11 +207,14 @@ def test_a_failing_item_fails_the_distinct_projection_on_a_repeated_row(g, query
         g.cypher(query).to_list()
 
 
-def test_a_deadline_ends_a_top_k_fed_by_a_long_join():
+# The first key of two nodes keeps the plain top-k over every row; one node's key that every
+# node ties on keeps the walk in key order from stopping early.
+@pytest.mark.parametrize("keys", ["a.i + b.i AS x, c.i AS z ORDER BY x DESC, z",
+                                  "a.k AS x, b.i AS y, c.i AS z ORDER BY x DESC, y, z"])
+def test_a_deadline_ends_a_top_k_fed_by_a_long_join(keys):
     g = tovlex.KnowledgeGraph()
-    g.cypher("UNWIND range(1, 400) AS i CREATE (:N {i: i})")
-    query = ("MATCH (a:N) MATCH (b:N) MATCH (c:N) "
-             "RETURN a.i AS x, b.i AS y, c.i AS z ORDER BY x DESC, y, z LIMIT 2")
+    g.cypher("UNWIND range(1, 400) AS i CREATE (:N {i: i, k: 1})")
+    query = "MATCH (a:N) MATCH (b:N) MATCH (c:N) RETURN " + keys + " LIMIT 2"
     with pytest.raises(Exception, match="timed out"):
         g.cypher(query, timeout_ms=200).to_list()
 

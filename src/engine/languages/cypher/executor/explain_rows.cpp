@@ -10,6 +10,7 @@
 
 #include "engine/datatypes/prop_map.h"
 #include "engine/languages/cypher/ast/expression_text.h"
+#include "engine/languages/cypher/executor/pipeline/sorted_driver_top_k.h"
 #include "engine/languages/cypher/planner/where_placement.h"
 
 namespace tovlex::cypher::executor {
@@ -372,6 +373,10 @@ QueryResult explain_plan_rows(const CypherQuery& plan, const ExplainGraphView& g
     }
     if (const auto* top = clause.as<C::FusedOrderByTopK>(); top != nullptr && top->row_weight) {
       operation += " of weighted rows";
+    }
+    if (clause.is<C::FusedOrderByTopK>()) {
+      const std::optional<pipeline::SortedDriver> walk = pipeline::sorted_driver_of(plan.clauses);
+      if (walk && &plan.clauses[walk->top] == &clause) operation += " walking " + walk->driver + " in key order";
     }
     append_row(out, std::move(operation), clause_estimate(clause, graph));
     if (const auto* m = clause.as<C::Match>()) {

@@ -11,7 +11,7 @@ namespace tovlex::cypher {
 
 namespace {
 
-using Op = EdgeFilterPredicate::Op;
+using EdgeOp = EdgeFilterPredicate::Op;
 
 // Ordering operators on values without an order between them: a NaN among numbers makes the
 // test false, any other pairing leaves it unknown.
@@ -19,13 +19,13 @@ tovlex::Truth incomparable_truth(const Value& left, const Value& right) noexcept
   return left.is_number() && right.is_number() ? tovlex::Truth::False : tovlex::Truth::Unknown;
 }
 
-tovlex::Truth string_test(const Value& property, Op op, const Value& constant) {
+tovlex::Truth string_test(const Value& property, EdgeOp op, const Value& constant) {
   if (!property.is_string() || !constant.is_string()) return tovlex::Truth::False;
   const std::string_view text = property.as_str();
   const std::string_view part = constant.as_str();
   switch (op) {
-    case Op::StartsWith: return truth_of(text.starts_with(part));
-    case Op::EndsWith: return truth_of(text.ends_with(part));
+    case EdgeOp::StartsWith: return truth_of(text.starts_with(part));
+    case EdgeOp::EndsWith: return truth_of(text.ends_with(part));
     default: return truth_of(text.find(part) != std::string_view::npos);  // Contains
   }
 }
@@ -134,18 +134,18 @@ tovlex::Truth value_le(const Value& left, const Value& right) noexcept {
   return truth_of(c != CompareOutcome::Greater);
 }
 
-tovlex::Truth edge_property_truth(const Value& property, Op op, const Value& constant) {
+tovlex::Truth edge_property_truth(const Value& property, EdgeOp op, const Value& constant) {
   if (property.is_null() || constant.is_null()) return tovlex::Truth::Unknown;
   switch (op) {
-    case Op::Eq: return value_equals_ternary(property, constant);
-    case Op::Ne: return truth_not(value_equals_ternary(property, constant));
-    case Op::Gt: return value_gt(property, constant);
-    case Op::Ge: return value_ge(property, constant);
-    case Op::Lt: return value_lt(property, constant);
-    case Op::Le: return value_le(property, constant);
-    case Op::StartsWith:
-    case Op::Contains:
-    case Op::EndsWith: return string_test(property, op, constant);
+    case EdgeOp::Eq: return value_equals_ternary(property, constant);
+    case EdgeOp::Ne: return truth_not(value_equals_ternary(property, constant));
+    case EdgeOp::Gt: return value_gt(property, constant);
+    case EdgeOp::Ge: return value_ge(property, constant);
+    case EdgeOp::Lt: return value_lt(property, constant);
+    case EdgeOp::Le: return value_le(property, constant);
+    case EdgeOp::StartsWith:
+    case EdgeOp::Contains:
+    case EdgeOp::EndsWith: return string_test(property, op, constant);
   }
   return tovlex::Truth::Unknown;
 }

@@ -551,6 +551,11 @@ void order_patterns_greedily(MatchClause& match, const PlanningGraphView& graph,
 
 void reverse_pattern_walk(Pattern& pattern) { reverse_pattern(pattern); }
 
+void order_patterns_from_bound(MatchClause& match, const PlanningGraphView& graph, const NameSet& bound) {
+  order_patterns_greedily(match, graph, bound, true,
+                          match.where_clause ? &match.where_clause->predicate : nullptr);
+}
+
 bool pattern_walk_may_reverse(const std::vector<Clause>& clauses, std::size_t clause_index,
                               std::size_t pattern_index) {
   const MatchClause* m = nullptr;

@@ -5,12 +5,19 @@
 #include <vector>
 
 #include "engine/languages/cypher/ast/ast.h"
+#include "engine/languages/cypher/planner/planning_graph_view.h"
+#include "engine/languages/cypher/planner/variable_collectors.h"
 
 namespace tovlex::cypher {
 
 // Reverses `pattern` in place: its elements in the other order, each relationship's direction
 // (and a relationship filter's peer side) flipped, so that it matches what it did.
 void reverse_pattern_walk(Pattern& pattern);
+
+// The patterns of `match` ordered as for a MATCH after rows that bind `bound`: each next one the
+// cheapest to start, a pattern walked from its bound end, one through a bound node split there.
+// Only where the order of the match's rows cannot show.
+void order_patterns_from_bound(MatchClause& match, const PlanningGraphView& graph, const NameSet& bound);
 
 // Whether pattern `pattern_index` of the MATCH or OPTIONAL MATCH at `clause_index` may be walked
 // from its other end: the order of its matches cannot show in the result, and no named path or

@@ -14,6 +14,7 @@
 #include "engine/languages/cypher/executor/load_csv/load_csv_pipeline.h"
 #include "engine/languages/cypher/executor/pipeline/ordering.h"
 #include "engine/languages/cypher/executor/pipeline/reading_chain.h"
+#include "engine/languages/cypher/executor/pipeline/sorted_driver_top_k.h"
 #include "engine/languages/cypher/executor/pipeline/subqueries.h"
 #include "engine/languages/cypher/executor/fused/fused_node_scan_rows.h"
 #include "engine/languages/cypher/executor/fused/text_retrieval.h"
@@ -254,6 +255,17 @@ RowSet clause_pipeline(CypherExecutor& exec, const CypherQuery& query, RowSet ro
       continue;
     }
     if (i == 0 && rows.rows.empty() && seeded_kind(clause)) rows.rows.emplace_back();
+
+    // ORDER BY ... LIMIT over MATCH clauses sorted first by one node's values: those nodes are
+    // walked in that order until no later one can give a row that is kept.
+    if (i == 0 && exec.streaming && !query.profile && !options.seed_row &&
+        options.mode == SubqueryMode::None && rows.rows.empty()) {
+      if (std::optional<StreamedReads> walked = run_sorted_driver_top_k(exec, clauses)) {
+        rows = std::move(walked->rows);
+        for (std::size_t k = 1; k <= walked->done_through; ++k) consumed[k] = true;
+        continue;
+      }
+    }
 
     // A WHERE right after a first single-pattern MATCH (or one that keeps the first match per
     // key) filters while the matcher builds rows.

@@ -77,6 +77,10 @@ class TopKProjection {
   void offer(ResultRow&& row);
   // How many rows were offered.
   std::uint64_t offered() const noexcept { return seq_; }
+  // Whether a row whose first keys are `prefix` would be dropped whatever its other keys.
+  bool drops_by_prefix(std::span<const Value> prefix) const noexcept {
+    return heap_.drops_by_prefix(prefix);
+  }
 
   // The kept rows, projected, in order.
   RowSet finish() &&;
