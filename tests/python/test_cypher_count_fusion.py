@@ -121,19 +121,31 @@ def test_parent_type_counts_its_subtypes(g):
     assert g.cypher(query).to_list() == [{"count(n)": 3}]
 
 
-@pytest.mark.parametrize("query", [
-    "MATCH (a)-[:KNOWS]->(m:Machine) RETURN m.id AS id ORDER BY id",
-    "MATCH (m:Machine)<-[:KNOWS]-(a) RETURN m.id AS id ORDER BY id",
-    "MATCH (a:Person)-[:KNOWS]->(m:Machine) RETURN count(*) AS id",
+SUBTYPE_ENDS = [{"id": 2}, {"id": 4}, {"id": 6}]
+
+
+@pytest.mark.parametrize("query, expected", [
+    ("MATCH (a)-[:KNOWS]->(m:Machine) RETURN m.id AS id ORDER BY id", SUBTYPE_ENDS),
+    ("MATCH (m:Machine)<-[:KNOWS]-(a) RETURN m.id AS id ORDER BY id", SUBTYPE_ENDS),
+    ("MATCH (a:Person)-[:KNOWS]->(m:Machine) RETURN count(*) AS id", [{"id": 3}]),
+    ("MATCH (m:Machine)<-[:KNOWS]-(a:Person) RETURN count(*) AS id", [{"id": 3}]),
+    # Subqueries over one hop from a bound node take the same test of the far end's type.
+    ("MATCH (a:Person) WHERE EXISTS { MATCH (a)-[:KNOWS]->(:Machine) } RETURN a.id AS id "
+     "ORDER BY id", [{"id": 1}, {"id": 3}, {"id": 5}]),
+    ("MATCH (a:Person) WHERE NOT EXISTS { MATCH (a)-[:KNOWS]->(:Robot) } RETURN a.id AS id "
+     "ORDER BY id", [{"id": 3}, {"id": 7}]),
+    ("MATCH (a:Person) RETURN a.id AS id, COUNT { MATCH (a)-[:KNOWS]->(:Machine) } AS c "
+     "ORDER BY id", [{"id": 1, "c": 1}, {"id": 3, "c": 1}, {"id": 5, "c": 1}, {"id": 7, "c": 0}]),
+    ("MATCH (m:Machine) WHERE EXISTS { MATCH (m)<-[:KNOWS]-(:Person) } RETURN m.id AS id "
+     "ORDER BY id", SUBTYPE_ENDS),
 ])
-def test_parent_type_stands_for_its_subtypes_at_either_end(query):
+def test_parent_type_stands_for_its_subtypes_at_either_end(query, expected):
     g = tovlex.KnowledgeGraph()
     g.cypher("CREATE (:Person {id: 1})-[:KNOWS]->(:Robot {id: 2}), "
              "(:Person {id: 3})-[:KNOWS]->(:Machine {id: 4}), "
-             "(:Person {id: 5})-[:KNOWS]->(:Android {id: 6})")
+             "(:Person {id: 5})-[:KNOWS]->(:Android {id: 6}), (:Person {id: 7})")
     g.set_parent_type("Robot", "Machine")
     g.set_parent_type("Android", "Robot")
-    expected = [{"id": 3}] if "count" in query else [{"id": 2}, {"id": 4}, {"id": 6}]
     assert g.cypher(query).to_list() == expected
     assert g.cypher(query, disable_optimizer=True).to_list() == expected
 

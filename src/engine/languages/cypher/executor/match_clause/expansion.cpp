@@ -440,25 +440,27 @@ bool node_type_is_subtype_of(const DirGraph& g, std::uint32_t node, std::string_
   return false;
 }
 
+bool node_labels_hold(const DirGraph& g, const NodePattern& target, std::uint32_t node) {
+  if (target.alt_labels) {
+    const auto& alts = *target.alt_labels;
+    const bool any = std::any_of(alts.begin(), alts.end(), [&](const std::string& l) {
+      return g.node_has_label(node, InternedKey::from_name(l));
+    });
+    if (!any) return false;
+  } else if (target.node_type) {
+    if (!g.node_has_label(node, InternedKey::from_name(*target.node_type)) &&
+        !node_type_is_subtype_of(g, node, *target.node_type))
+      return false;
+  }
+  for (const std::string& l : target.extra_labels) {
+    if (!g.node_has_label(node, InternedKey::from_name(l))) return false;
+  }
+  return true;
+}
+
 bool node_passes_target_test(const PatternMatcher& m, const NodeScanContext& ctx,
                              std::uint32_t node, const NodePattern& target, bool skip_labels) {
-  const DirGraph& g = *m.graph;
-  if (!skip_labels) {
-    if (target.alt_labels) {
-      const auto& alts = *target.alt_labels;
-      const bool any = std::any_of(alts.begin(), alts.end(), [&](const std::string& l) {
-        return g.node_has_label(node, InternedKey::from_name(l));
-      });
-      if (!any) return false;
-    } else if (target.node_type) {
-      if (!g.node_has_label(node, InternedKey::from_name(*target.node_type)) &&
-          !node_type_is_subtype_of(g, node, *target.node_type))
-        return false;
-    }
-    for (const std::string& l : target.extra_labels) {
-      if (!g.node_has_label(node, InternedKey::from_name(l))) return false;
-    }
-  }
+  if (!skip_labels && !node_labels_hold(*m.graph, target, node)) return false;
   if (target.properties && !target.properties->empty()) {
     return node_matches_properties(ctx, node, *target.properties);
   }

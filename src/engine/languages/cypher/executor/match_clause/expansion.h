@@ -98,6 +98,10 @@ void expand_from_into(const PatternMatcher& matcher, const NodeScanContext& ctx,
                       std::optional<std::uint32_t> bound_target, VisitedScratch& scratch,
                       std::vector<ExpansionResult>& out);
 
+// Whether node `node` carries the labels `target` asks for: one of its alternatives, or its type
+// (a parent type standing for its subtypes), and every further label.
+bool node_labels_hold(const DirGraph& g, const NodePattern& target, std::uint32_t node);
+
 // Whether node `node` passes the target test of `target` (labels unless `skip_labels`, then the
 // inline properties).
 bool node_passes_target_test(const PatternMatcher& matcher, const NodeScanContext& ctx,

@@ -10,6 +10,7 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/incarnation_checks.h"
+#include "engine/languages/cypher/executor/match_clause/expansion.h"
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
 #include "engine/languages/cypher/executor/node_reads.h"
 
@@ -41,20 +42,6 @@ std::optional<bool> neighbour_properties_hold(const DirGraph& g, const NodePatte
     }
   }
   return true;
-}
-
-bool neighbour_labels_hold(const DirGraph& g, const NodePattern& pattern, std::uint32_t t) {
-  if (pattern.alt_labels) {
-    const auto& alts = *pattern.alt_labels;
-    if (!std::any_of(alts.begin(), alts.end(),
-                     [&](const std::string& l) { return g.node_has_label(t, InternedKey::from_name(l)); })) {
-      return false;
-    }
-  } else if (pattern.node_type && !g.node_has_label(t, InternedKey::from_name(*pattern.node_type))) {
-    return false;
-  }
-  return std::all_of(pattern.extra_labels.begin(), pattern.extra_labels.end(),
-                     [&](const std::string& l) { return g.node_has_label(t, InternedKey::from_name(l)); });
 }
 
 }  // namespace
@@ -101,7 +88,7 @@ std::optional<OneHopWalk> walk_one_hop(const CypherExecutor& exec, const std::ve
     const NodePattern& at_start = from_first ? first : last;
     const std::optional<bool> props = neighbour_properties_hold(g, at_start, start);
     if (!props) return std::nullopt;
-    if (!neighbour_labels_hold(g, at_start, start) || !*props) return OneHopWalk::Done;
+    if (!node_labels_hold(g, at_start, start) || !*props) return OneHopWalk::Done;
   }
 
   std::vector<tovlex::Direction> dirs;
@@ -130,7 +117,7 @@ std::optional<OneHopWalk> walk_one_hop(const CypherExecutor& exec, const std::ve
       // A self loop is met again walking the other way; an undirected pattern matches it once.
       if (both && dir == tovlex::Direction::Incoming && e->source == e->target) continue;
       const std::uint32_t t = dir == tovlex::Direction::Outgoing ? e->target : e->source;
-      if (!neighbour_labels_hold(g, neighbour, t)) continue;
+      if (!node_labels_hold(g, neighbour, t)) continue;
       const std::optional<bool> props = neighbour_properties_hold(g, neighbour, t);
       if (!props) return OneHopWalk::GaveUp;
       if (!*props) continue;
