@@ -76,8 +76,25 @@ CASES = [
      "RETURN b.id AS b, c.id AS c", True),
     ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:LIVES_IN]->(x:City) "
      "WHERE b.age < 26 OR a.nick = 'beta' WITH DISTINCT b RETURN b.id AS b", True),
+    # ... but one that may fail keeps the plain road (size() of what may be no list)
     ("MATCH (a:Person)-[p:KNOWS*1..2]-(b:Person)-[:KNOWS]-(c:Person) "
-     "WHERE size(p) = 1 WITH DISTINCT b, c RETURN b.id AS b, c.id AS c", True),
+     "WHERE size(p) = 1 WITH DISTINCT b, c RETURN b.id AS b, c.id AS c", False),
+    # each conjunct judged where what it reads is bound: on the start node, on the key, on a
+    # relationship, on the node before the last hop, nulls turning matches down; one that
+    # reads a walk of several hops is judged on the whole match
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[r:KNOWS]->(c:Person)-[:LIVES_IN]->(x:City) "
+     "WHERE a.age > 22 AND b.id <> a.id AND r.w IS NULL AND c.nick IS NOT NULL "
+     "WITH DISTINCT b RETURN b.id AS b", True),
+    ("MATCH (a:Person)-[:KNOWS]-(b:Person)-[:KNOWS]-(c:Person)-[:BOUGHT]->(p:Product) "
+     "WHERE (a.nick < 'c' OR a.age IS NULL) AND c.age >= 22 AND a.id <> c.id "
+     "WITH DISTINCT b, c RETURN b.id AS b, c.id AS c", True),
+    ("MATCH (a:Person)-[k:KNOWS*0..2]-(b:Person)-[:KNOWS]-(c:Person)-[:LIVES_IN]->(x:City) "
+     "WHERE a.id > 1 AND k IS NOT NULL AND b.age > 21 WITH DISTINCT b RETURN b.id AS b", True),
+    # ... across the patterns of a chain, the later one's conjuncts below where it begins
+    ("MATCH (c:City)<-[:LIVES_IN]-(a:Person)-[:KNOWS*1..2]->(f:Person), "
+     "(c)<-[s:LIVES_IN]-(b:Person)-[:KNOWS]-(x:Person) "
+     "WHERE a.age > 22 AND x.nick IS NOT NULL AND b.id <> x.id AND f.id <> b.id "
+     "RETURN f.id AS f, b.id AS b, min(x.age) AS lo", True),
     ("MATCH (a:Person)-[:KNOWS]-(b:Person)-[:KNOWS]-(c:Person) WHERE a.id <> 4 "
      "WITH DISTINCT b, c RETURN b.id AS b, c.id AS c", True),
     ("MATCH (a:Person)-[:KNOWS]-(b:Person)-[:KNOWS]-(c:Person) WITH DISTINCT c, b "

@@ -268,9 +268,10 @@ void keep_first_match_per_key(CypherQuery& q, const PassContext& ctx) {
   if (!chain || chain->elements.size() < 3) return;
   std::size_t j = 1;
   if (const auto* where = clauses[j].as<Clause::Where>()) {
-    // Several patterns are walked as one only under a WHERE that cannot fail (one that may
-    // fail keeps the plain road's order of judging rows); else they keep their own road.
-    if (m.patterns.size() > 1 && predicate_may_fail(where->clause.predicate)) return;
+    // The walk is taken only under a WHERE that cannot fail (one that may fail keeps the plain
+    // road's order of judging rows): under any other the match keeps its own road, and the way
+    // round its start was chosen for.
+    if (predicate_may_fail(where->clause.predicate)) return;
     ++j;
   }
   if (j >= clauses.size()) return;

@@ -35,7 +35,7 @@ std::optional<FirstMatchChain> first_match_chain(const std::vector<Pattern>& pat
 // were; the WITH still folds what is left. A grouping WITH of such variables whose aggregates
 // nothing after it reads is the same projection (one row per key, in the order of their first
 // rows) and becomes it. Taken only where the walk may stop early: hops beyond the last key, or
-// two keys at the last two nodes. Several patterns only under a WHERE that cannot fail.
+// two keys at the last two nodes. Only under a WHERE that cannot fail.
 // Likewise OPTIONAL MATCH <one pattern ending at a node v it binds> WITH DISTINCT v: a match
 // reaching a node an earlier row reached makes no row, and a row gets its null row only where
 // the pattern has no match at all.

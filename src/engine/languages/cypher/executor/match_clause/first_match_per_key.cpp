@@ -62,6 +62,16 @@ std::size_t node_place_of(const std::vector<PatternElement>& elements, const std
   return elements.size();
 }
 
+// The conjuncts of `p`, its AND tree flattened, left to right.
+void add_conjuncts(const Predicate& p, std::vector<const Predicate*>& out) {
+  if (const auto* a = p.as<Predicate::And>()) {
+    add_conjuncts(*a->left, out);
+    add_conjuncts(*a->right, out);
+    return;
+  }
+  out.push_back(&p);
+}
+
 [[noreturn]] void stop_walk(std::string message) { throw MatcherFailure{std::move(message)}; }
 
 // The walk's state. find_matches extends its frontier hop by hop, each match by its expansion
@@ -71,21 +81,25 @@ class KeyWalk {
  public:
   KeyWalk(const PatternMatcher& m, const std::vector<PatternElement>& elements,
           const std::vector<std::string>& keys, FunctionRef<bool(const PatternMatch&, const std::vector<std::uint32_t>&)> accept,
-          std::uint64_t& steps, std::size_t check_at,
-          std::optional<FunctionRef<bool(const PatternMatch&)>> check,
+          std::uint64_t& steps, const std::vector<WalkCheck>& checks,
+          std::optional<FunctionRef<bool(const PatternMatch&, std::size_t)>> check,
           const std::vector<std::size_t>* sources)
       : m_(m),
         ctx_(matcher_scan_context(m)),
         elements_(elements),
         accept_(accept),
         steps_(steps),
-        check_at_(check_at),
+        checks_(checks),
         check_(check),
-        levels_(elements.size()),
-        results_(elements.size()),
+        checks_at_(elements.size()),
         edges_(elements.size()),
-        at_(elements.size()) {
+        at_(elements.size()),
+        levels_(elements.size()),
+        results_(elements.size()) {
     for (std::size_t i = 0; i < elements.size(); ++i) sources_.push_back(sources != nullptr ? (*sources)[i] : i);
+    if (check_) {
+      for (std::size_t k = 0; k < checks.size(); ++k) checks_at_[checks[k].at].push_back(k);
+    }
     for (const std::string& key : keys) {
       std::size_t at = elements.size();
       for (std::size_t i = 0; i < elements.size(); i += 2) {
@@ -118,7 +132,7 @@ class KeyWalk {
   // the prefix's keys, every binding of the keys it can give was met: a later prefix binding
   // them alike gives none that is new, unless the relationship of the prefix that the rest may
   // share differs, which one more walk settles (the rest then may share one relationship only).
-  void plan_memo(const NameSet* where_reads) {
+  void plan_memo(const NameSet* late_reads) {
     std::size_t junction = elements_.size();
     for (std::size_t i = 0; i + 1 < elements_.size(); i += 2) {
       if (sources_[i] != i) {
@@ -141,18 +155,21 @@ class KeyWalk {
     for (std::size_t i = junction; i + 1 < elements_.size(); i += 2) {
       if (sources_[i] <= junction) add_place(sources_[i]);
     }
-    // A WHERE judged below the junction reads the prefix's nodes only, and those are part of
-    // the binding remembered.
-    if (where_reads != nullptr && !(check_ && check_at_ <= junction)) {
-      for (const std::string& name : *where_reads) {
-        for (std::size_t i = 0; i <= junction; ++i) {
-          const NodePattern* n = elements_[i].node();
-          const EdgePattern* r = elements_[i].edge();
-          if (r != nullptr && r->variable == name) return;
-          if (n != nullptr && n->variable == name) {
-            add_place(i);
-            break;
-          }
+    // What the WHERE judges below the junction reads of the prefix is part of the binding
+    // remembered: nodes only.
+    NameSet where_reads;
+    if (late_reads != nullptr) where_reads = *late_reads;
+    for (const WalkCheck& c : checks_) {
+      if (check_ && c.at > junction) where_reads.insert(c.reads.begin(), c.reads.end());
+    }
+    for (const std::string& name : where_reads) {
+      for (std::size_t i = 0; i <= junction; ++i) {
+        const NodePattern* n = elements_[i].node();
+        const EdgePattern* r = elements_[i].edge();
+        if (r != nullptr && r->variable == name) return;
+        if (n != nullptr && n->variable == name) {
+          add_place(i);
+          break;
         }
       }
     }
@@ -278,7 +295,9 @@ class KeyWalk {
       key_of(nullptr, 0);
       if (seen(key_)) return false;
     }
-    if (check_ && i == check_at_ && !(*check_)(match)) return false;
+    for (const std::size_t k : checks_at_[i]) {
+      if (!(*check_)(match, k)) return false;
+    }
     if (i + 1 >= elements_.size()) {
       key_of(nullptr, 0);
       if (!accept_(match, key_)) return false;
@@ -333,8 +352,10 @@ class KeyWalk {
   const std::vector<PatternElement>& elements_;
   FunctionRef<bool(const PatternMatch&, const std::vector<std::uint32_t>&)> accept_;
   std::uint64_t& steps_;
-  std::size_t check_at_ = 0;
-  std::optional<FunctionRef<bool(const PatternMatch&)>> check_;
+  const std::vector<WalkCheck>& checks_;
+  std::optional<FunctionRef<bool(const PatternMatch&, std::size_t)>> check_;
+  // The checks judged at each element.
+  std::vector<std::vector<std::size_t>> checks_at_;
   std::vector<std::size_t> sources_;
   // The rest below a junction, remembered per binding of memo_nodes_ (see plan_memo).
   struct RestWalks {
@@ -374,14 +395,14 @@ class KeyWalk {
 std::optional<std::string> walk_first_match_per_key(
     const PatternMatcher& m, const std::vector<PatternElement>& elements,
     const std::vector<std::string>& keys, FunctionRef<bool(const PatternMatch&, const std::vector<std::uint32_t>&)> accept,
-    std::uint64_t& steps, std::size_t check_at,
-    std::optional<FunctionRef<bool(const PatternMatch&)>> check,
-    const std::vector<std::size_t>* sources, const NameSet* where_reads) {
+    std::uint64_t& steps, const std::vector<WalkCheck>& checks,
+    std::optional<FunctionRef<bool(const PatternMatch&, std::size_t)>> check,
+    const std::vector<std::size_t>* sources, const NameSet* late_reads) {
   if (elements.empty()) return std::nullopt;
   try {
     PinGuard pin = m.graph->backend.pin_reads();
-    KeyWalk walk(m, elements, keys, accept, steps, check_at, check, sources);
-    walk.plan_memo(where_reads);
+    KeyWalk walk(m, elements, keys, accept, steps, checks, check, sources);
+    walk.plan_memo(late_reads);
     walk.run();
   } catch (MatcherFailure& f) {
     return std::move(f.message);
@@ -405,37 +426,77 @@ std::vector<ResultRow> first_match_rows(CypherExecutor& exec, const PatternMatch
   std::vector<ResultRow> rows;
   NameSet read;
   if (where != nullptr) collect_predicate_variables(*where, read);
-  // A WHERE that reads only what the walk binds by some place is judged there, once for all
-  // the matches below.
-  const std::size_t check_at = where != nullptr ? last_place_read(elements, read) : 0;
-  const bool early = where != nullptr && check_at + 1 < elements.size();
-  // Judged early on nodes alone, a WHERE that cannot fail and calls nothing volatile gives the
-  // same answer for the same nodes: it is judged once per binding of them.
-  std::vector<const NodePattern*> judged_nodes;
-  bool judge_by_nodes = early && !predicate_calls_volatile(*where);
-  for (const std::string& name : read) {
-    if (!judge_by_nodes) break;
-    const std::size_t at = node_place_of(elements, name);
-    if (at > check_at) judge_by_nodes = false;
-    if (at <= check_at) judged_nodes.push_back(elements[at].node());
+  // Each conjunct of the WHERE is judged at the place that binds the last of what it reads, so
+  // that the walk goes on only below the partial matches that pass it (the WHERE cannot fail,
+  // so the order it is judged in does not show). One that calls something volatile keeps the
+  // WHERE whole. What reads a relationship of several hops, or anything the walk does not bind,
+  // is judged on the whole match.
+  std::vector<const Predicate*> conjuncts;
+  if (where != nullptr) {
+    if (predicate_calls_volatile(*where)) {
+      conjuncts.push_back(where);
+    } else {
+      add_conjuncts(*where, conjuncts);
+    }
   }
-  absl::flat_hash_map<std::vector<std::uint32_t>, bool> judged;
+  std::vector<WalkCheck> checks;
+  std::vector<std::vector<const Predicate*>> judged_at;
+  std::vector<const Predicate*> late;
+  NameSet late_reads;
+  for (const Predicate* c : conjuncts) {
+    NameSet reads;
+    collect_predicate_variables(*c, reads);
+    const std::size_t at = last_place_read(elements, reads);
+    if (at + 1 >= elements.size()) {
+      late.push_back(c);
+      late_reads.insert(reads.begin(), reads.end());
+      continue;
+    }
+    std::size_t k = 0;
+    while (k < checks.size() && checks[k].at != at) ++k;
+    if (k == checks.size()) {
+      checks.push_back(WalkCheck{at, {}});
+      judged_at.emplace_back();
+    }
+    checks[k].reads.insert(reads.begin(), reads.end());
+    judged_at[k].push_back(c);
+  }
+  // Judged early on nodes alone, a part of the WHERE that calls nothing volatile gives the same
+  // answer for the same nodes: it is judged once per binding of them.
+  struct Judged {
+    std::vector<const NodePattern*> nodes;
+    bool by_nodes = false;
+    absl::flat_hash_map<std::vector<std::uint32_t>, bool> seen;
+  };
+  std::vector<Judged> judged(checks.size());
+  for (std::size_t k = 0; k < checks.size(); ++k) {
+    judged[k].by_nodes = !predicate_calls_volatile(*where);
+    for (const std::string& name : checks[k].reads) {
+      const std::size_t at = node_place_of(elements, name);
+      if (at > checks[k].at) judged[k].by_nodes = false;
+      if (!judged[k].by_nodes) break;
+      judged[k].nodes.push_back(elements[at].node());
+    }
+  }
   std::vector<std::uint32_t> judged_key;
-  const auto judge = [&](const PatternMatch& match) {
-    if (judge_by_nodes) {
+  const auto judge = [&](const PatternMatch& match, std::size_t k) {
+    Judged& j = judged[k];
+    if (j.by_nodes) {
       judged_key.clear();
-      for (const NodePattern* n : judged_nodes) {
+      for (const NodePattern* n : j.nodes) {
         const std::optional<std::uint32_t> node = m.bound_node_of(*n, match);
         TOVLEX_CHECK(node.has_value(), "a node the early condition reads is bound where it is judged");
         judged_key.push_back(*node);
       }
-      if (const auto it = judged.find(judged_key); it != judged.end()) return it->second;
+      if (const auto it = j.seen.find(judged_key); it != j.seen.end()) return it->second;
     }
     ResultRow row;
     reserve_for_match(row, match);
     bind_match_into_row(exec, row, match, elements, false);
-    const bool pass = exec.evaluate_predicate(*where, row) == Truth(true);
-    if (judge_by_nodes) judged.emplace(judged_key, pass);
+    const bool pass = std::all_of(judged_at[k].begin(), judged_at[k].end(), [&](const Predicate* c) {
+      return exec.evaluate_predicate(*c, row) == Truth(true);
+    });
+    if (j.by_nodes) j.seen.emplace(judged_key, pass);
     return pass;
   };
   // Nothing after the clause reads more than the keys (the projection that folds the rows
@@ -447,7 +508,7 @@ std::vector<ResultRow> first_match_rows(CypherExecutor& exec, const PatternMatch
     TOVLEX_CHECK(at < elements.size(), "a key of the walk is a node of its pattern");
     key_nodes.push_back(elements[at].node());
   }
-  const bool keys_only = where == nullptr || early;
+  const bool keys_only = late.empty();
   const auto keep = [&](const PatternMatch& match, const std::vector<std::uint32_t>& key) {
     ResultRow row;
     if (keys_only) {
@@ -458,15 +519,17 @@ std::vector<ResultRow> first_match_rows(CypherExecutor& exec, const PatternMatch
     }
     reserve_for_match(row, match);
     bind_match_into_row(exec, row, match, elements, with_fixed_path);
-    if (where != nullptr && !early && exec.evaluate_predicate(*where, row) != Truth(true)) return false;
+    for (const Predicate* c : late) {
+      if (exec.evaluate_predicate(*c, row) != Truth(true)) return false;
+    }
     rows.push_back(std::move(row));
     return true;
   };
-  std::optional<FunctionRef<bool(const PatternMatch&)>> check;
-  if (early) check.emplace(judge);
+  std::optional<FunctionRef<bool(const PatternMatch&, std::size_t)>> check;
+  if (!checks.empty()) check.emplace(judge);
   std::uint64_t steps = 0;
   std::optional<std::string> failure =
-      walk_first_match_per_key(m, elements, keys, keep, steps, check_at, check, chain, &read);
+      walk_first_match_per_key(m, elements, keys, keep, steps, checks, check, chain, &late_reads);
   if (failure) throw EngineError::cypher_execution(std::move(*failure));
   static const WorkBudget kNoBudget;
   charge_row_budget(exec.budget ? *exec.budget : kNoBudget, 0, rows.size(), "MATCH");

@@ -1,6 +1,7 @@
 // The first match of a pattern for each distinct binding of some of its node variables.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +14,13 @@
 
 namespace tovlex::cypher {
 
+// A part of the WHERE judged on the walk's partial matches that reach element `at` (it reads
+// nothing bound after it), and what it reads.
+struct WalkCheck {
+  std::size_t at = 0;
+  NameSet reads;
+};
+
 // Walks the linear pattern `elements` (or a chain, each hop from its place in `sources`) depth first, meeting its matches in the order
 // PatternMatcher::find_matches gives them, but only those whose bindings of the node variables
 // `keys` differ from the bindings of every match `accept` kept before: once a match is kept,
@@ -20,18 +28,18 @@ namespace tovlex::cypher {
 // answers whether it keeps the match, given with its keys' nodes (in the order of `keys`; a
 // WHERE may turn it down, and the walk then goes on). The
 // kept matches are thus the first match of each distinct binding of the keys, in the order of
-// their first matches in the whole answer. `check`, where given, judges the partial matches
-// that reach element `check_at` (a condition that reads nothing bound after it): the walk goes
-// on only below those it keeps. `where_reads` names what a WHERE judged on the matches reads.
+// their first matches in the whole answer. `check(match, k)` judges the partial matches that
+// reach `checks[k].at`: the walk goes on only below those it keeps. `late_reads` names what a
+// WHERE judged by `accept` on the whole matches reads.
 // `steps` counts the hops the walk took. Returns the message that
 // stopped the walk (deadline, cancel, a node-scan failure), or none.
 std::optional<std::string> walk_first_match_per_key(
     const PatternMatcher& m, const std::vector<PatternElement>& elements,
     const std::vector<std::string>& keys,
     FunctionRef<bool(const PatternMatch&, const std::vector<std::uint32_t>&)> accept,
-    std::uint64_t& steps, std::size_t check_at = 0,
-    std::optional<FunctionRef<bool(const PatternMatch&)>> check = std::nullopt,
-    const std::vector<std::size_t>* sources = nullptr, const NameSet* where_reads = nullptr);
+    std::uint64_t& steps, const std::vector<WalkCheck>& checks = {},
+    std::optional<FunctionRef<bool(const PatternMatch&, std::size_t)>> check = std::nullopt,
+    const std::vector<std::size_t>* sources = nullptr, const NameSet* late_reads = nullptr);
 
 class CypherExecutor;
 

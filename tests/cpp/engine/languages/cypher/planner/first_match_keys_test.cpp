@@ -73,13 +73,23 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"MATCH (a:P)-[:R]->(b:P), (b:Q)-[:S]->(c:Q) WITH DISTINCT a RETURN a", "", ""},
         KeyCase{"MATCH (a:P)-[:R]->(b:P)-[:R]->(c:P), (a)-[:R]->(c) WITH DISTINCT a, b RETURN a, b", "", ""},
         KeyCase{"MATCH (a:P)-[:R]->(b:P), (c:P)-[:R]->(b) WITH DISTINCT b RETURN b", "", ""},
-        // a WHERE that may fail keeps several patterns on their own road; one alone walks anyway
+        // a WHERE that may fail keeps several patterns, or one, on their own road, which is
+        // not turned round for a walk that is not taken
         KeyCase{"MATCH (a:P)-[:R]->(b:P), (b)-[:S]->(c:Q)-[:T]->(d:Q) WHERE a.x * c.x > 5 "
                 "WITH DISTINCT b RETURN b",
                 "", "(a:P)-(b:P)-(c:Q)-(d:Q)"},
         KeyCase{"MATCH (a:P)-[:R]->(b:P)-[:S]->(c:Q)-[:T]->(d:Q) WHERE a.x * c.x > 5 "
                 "WITH DISTINCT b RETURN b",
+                "", "(a:P)-(b:P)-(c:Q)-(d:Q)"},
+        KeyCase{"MATCH (a:P)-[:R]->(b:P)-[:S]->(c:Q)-[:T]->(d:Q) WHERE a.x < c.x "
+                "WITH DISTINCT b RETURN b",
                 "b", "(a:P)-(b:P)-(c:Q)-(d:Q)"},
+        KeyCase{"MATCH (d:P)-[:L]->(c:C)<-[:L]-(b:P)-[:K*1..2]->(a:P) WHERE d.x - a.x > 0 "
+                "RETURN c.id AS c, min(a.x) AS lo ORDER BY c DESC, lo",
+                "", "(d:P)-(c:C)-(b:P)-(a:P)"},
+        KeyCase{"MATCH (d:P)-[:L]->(c:C)<-[:L]-(b:P)-[:K*1..2]->(a:P) WHERE d.x > a.x "
+                "RETURN c.id AS c, min(a.x) AS lo ORDER BY c DESC, lo",
+                "c,a", "(a:P)-(b:P)-(c:C)-(d:P)"},
         // a projection that ignores repeats: the nodes it reads, in the chain's order
         KeyCase{"MATCH (c:C)<-[:L]-(a:P)-[:K]->(g:P)-[:K]->(f:P), (c)<-[:L]-(b:P)-[:K]-(x:P) "
                 "RETURN x.name AS x, f.id AS f, min(x.age) AS lo, count(DISTINCT f.k) AS n",
