@@ -60,6 +60,8 @@ def answer(g, query, **options):
 
 
 BUYS = "MATCH (n0:Product)<-[:BOUGHT]-(n1:Person)"
+TURN = "MATCH (n0:Product)<-[:BOUGHT]-(a:Person)-[:KNOWS]-(b:Person)<-[:KNOWS]-(c:Person) "
+TURN_COUNTS = " RETURN count(*) AS n, max(n0.id) AS c0, max(a.id) AS c1, min(b.id) AS c2, min(c.id) AS c3"
 
 CASES = [
     # arithmetic, functions and OR trees over the first part only
@@ -118,6 +120,11 @@ CASES = [
     ("MATCH (n0:Person)-[:BOUGHT]-(n1:Product)<-[:BOUGHT]-(n3:Person) WHERE (n3.level + n3.age) = 23 "
      "RETURN n1.id AS c0, count(*) AS c1 ORDER BY c0"),
     ("MATCH (a:Person)-[:KNOWS*0..2]->(b:Person) WHERE b.age % 2 = 1 RETURN count(*) AS n"),
+    # ... also where another conjunct is answered inside it, which the turned walk meets sooner
+    (TURN + "WHERE b.age > 21 AND c.level * 1 = 1" + TURN_COUNTS),
+    (TURN + "WHERE b.nick IS NOT NULL AND c.age * 1 > 22 AND a.level = 1" + TURN_COUNTS),
+    (TURN + "WHERE c.age + 0 > 22 AND 10 / b.level > 2" + TURN_COUNTS),
+    (TURN + "WHERE c.nick IS NULL AND (b.age > 22 OR n0.category = 'Books')" + TURN_COUNTS),
     # OPTIONAL MATCH: its WHERE filters inside the optional part; misses give the null row
     ("MATCH (a:Person) OPTIONAL MATCH (a)-[:LIVES_IN]->(c:City), (c)<-[:LIVES_IN]-(b:Person) "
      "WHERE c.population + 0 > 1500 RETURN a.id, c.id, b.id"),
@@ -366,6 +373,17 @@ def test_explain_names_a_clause_started_at_the_checked_far_end(g):
     ops = explain_operations(g, LEAD_CASES[1])
     early = [op for op in ops if op.startswith("Filter after pattern")]
     assert early == ["Filter after pattern 1 of 2 (reads n4): 10 / n4.level > 2"]
+
+
+@pytest.mark.parametrize("where, labels", [
+    # the last node's check and the middle one's are both met sooner from the far end
+    ("WHERE b.age > 21 AND c.level * 1 = 1", "Match :Person, :Person, :Person, :Product"),
+    # the first node's check would be met later: the walk stays as written
+    ("WHERE n0.id > 1 AND c.level * 1 = 1", "Match :Product, :Person, :Person, :Person"),
+])
+def test_explain_names_the_walk_turned_towards_its_checks(g, where, labels):
+    ops = explain_operations(g, TURN + where + TURN_COUNTS)
+    assert labels in ops
 
 
 @pytest.mark.parametrize("query", [

@@ -281,7 +281,8 @@ std::size_t early_check_position(const MatchClause& clause, const EarlyCheck& ch
 
 // Walks from its last node a pattern whose last node alone answers a conjunct, when the walk
 // may turn and its first node is free: the conjunct then drops rows right after the start
-// instead of after the whole pattern.
+// instead of after the whole pattern. Not where a conjunct answerable inside the pattern as
+// written would be answered further from the start once it is turned.
 void turn_towards_ready_ends(std::vector<Clause>& clauses, std::size_t i, MatchClause& m,
                              const std::vector<EarlyCandidate>& candidates, const NameSet& scope) {
   NameSet bound = scope;
@@ -292,11 +293,15 @@ void turn_towards_ready_ends(std::vector<Clause>& clauses, std::size_t i, MatchC
     const NodePattern* last = elements.back().node();
     bool turn = false;
     bool blocked = false;
+    std::vector<Pattern> turned = m.patterns;
+    reverse_pattern_walk(turned[p]);
     for (const EarlyCandidate& c : candidates) {
       auto point = pattern_ready_point(m.patterns, c.reads);
       if (!point || point->first != p) continue;
       if (point->second + 1 < elements.size()) {
-        blocked = true;  // answerable inside the pattern as written
+        // Answerable inside the pattern as written: turned, no further from the start.
+        const auto after = pattern_ready_point(turned, c.reads);
+        if (!after || after->first != p || after->second > point->second) blocked = true;
         continue;
       }
       // The pattern's own variables it reads: only the last node.
