@@ -276,6 +276,16 @@ RowSet clause_pipeline(CypherExecutor& exec, const CypherQuery& query, RowSet ro
       if (where != nullptr &&
           where_reads_first_pattern_only(exec, clause.as<Clause::Match>()->clause,
                                          where->clause.predicate)) {
+        // Streamed into a consumer that folds the rows, the WHERE (which cannot fail) keeps the
+        // same joined rows in the same order without all of them being built first.
+        if (exec.streaming && !query.profile) {
+          if (std::optional<StreamedReads> streamed =
+                  stream_reading_chain(exec, clauses, i, rows, consumed)) {
+            rows = std::move(streamed->rows);
+            for (std::size_t k = i + 1; k <= streamed->done_through; ++k) consumed[k] = true;
+            continue;
+          }
+        }
         consumed[i + 1] = true;
         fused_where = true;
         pushdown = fold_constant_predicate(exec, where->clause.predicate);
