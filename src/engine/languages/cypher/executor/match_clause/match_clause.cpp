@@ -1355,10 +1355,28 @@ void visit_fresh_parts(CypherExecutor& exec, const MatchClause& clause, const Pr
   std::vector<std::uint32_t> used;
   std::uint64_t first_rows = 0;
   std::uint64_t total = 0;
+  // A filter (which cannot fail) whose names a row of the first pattern binds all is judged on
+  // that row already: the joins only add bindings, so its joined rows would fail it too.
+  std::vector<std::string> filter_names;
+  if (filter != nullptr) {
+    NameSet read;
+    collect_predicate_variables(*filter, read);
+    filter_names.assign(read.begin(), read.end());
+  }
+  const auto binds = [](const ResultRow& row, const std::string& name) {
+    return row.node_binding(name).has_value() || row.edge_binding(name) != nullptr ||
+           row.path_binding(name) != nullptr || row.projected_value(name) != nullptr;
+  };
   visit_fresh_rows(exec, clause, [&](const ResultRow& row, bool, const PatternMatch& match) {
     if (early.any_after(0)) {
       check_loop_limits(exec, first_rows++);
       if (!early.keeps(exec, 0, row)) return;
+    }
+    if (filter != nullptr &&
+        std::all_of(filter_names.begin(), filter_names.end(),
+                    [&](const std::string& name) { return binds(row, name); })) {
+      const Truth truth = exec.evaluate_predicate(*filter, row);
+      if (!truth.has_value() || !*truth) return;
     }
     used.clear();
     if (several) match_relationship_slots(match, used);

@@ -12,6 +12,7 @@
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/explain_rows.h"
 #include "engine/languages/cypher/executor/load_csv/load_csv_pipeline.h"
+#include "engine/languages/cypher/executor/match_clause/match_join.h"
 #include "engine/languages/cypher/executor/pipeline/ordering.h"
 #include "engine/languages/cypher/executor/pipeline/reading_chain.h"
 #include "engine/languages/cypher/executor/pipeline/sorted_driver_top_k.h"
@@ -288,6 +289,17 @@ RowSet clause_pipeline(CypherExecutor& exec, const CypherQuery& query, RowSet ro
       if (where != nullptr &&
           where_reads_first_pattern_only(exec, clause.as<Clause::Match>()->clause,
                                          where->clause.predicate)) {
+        // Streamed into a consumer that folds the rows, the WHERE (which cannot fail) keeps the
+        // same joined rows in the same order without all of them being built first; judged on
+        // each row of the first pattern before the joins, as here.
+        if (exec.streaming && !query.profile && joinable_where_filter(where->clause.predicate)) {
+          if (std::optional<StreamedReads> streamed =
+                  stream_reading_chain(exec, clauses, i, rows, consumed)) {
+            rows = std::move(streamed->rows);
+            for (std::size_t k = i + 1; k <= streamed->done_through; ++k) consumed[k] = true;
+            continue;
+          }
+        }
         consumed[i + 1] = true;
         fused_where = true;
         pushdown = fold_constant_predicate(exec, where->clause.predicate);

@@ -55,6 +55,17 @@ bool streamable_distinct(const Clause& clause) {
   return !all_variables;
 }
 
+// A WITH DISTINCT whose items are evaluated row by row (no aggregate, window or `*`).
+bool streamable_distinct_with(const Clause& clause) {
+  const auto* w = clause.as<Clause::With>();
+  if (w == nullptr || !w->clause.distinct || w->clause.items.empty()) return false;
+  return std::none_of(w->clause.items.begin(), w->clause.items.end(), [](const ReturnItem& item) {
+    return item.expression.is<Expression::Star>() ||
+           item.expression.is<Expression::WindowFunction>() ||
+           executor::expression_contains_aggregate(item.expression);
+  });
+}
+
 // An OPTIONAL MATCH that may take its rows one by one: it joins rows (no shortest path) and has
 // no hint of a road of its own.
 bool streamable_optional(const Clause& clause) {
@@ -346,6 +357,42 @@ StreamedReads fold_into_distinct(CypherExecutor& exec, const ReturnClause& disti
   return StreamedReads{std::move(kept), at - 1};
 }
 
+// The first row of each distinct list of a WITH DISTINCT's values, as they come: an item that is
+// a variable bound to a node is told apart by the node (the equality of node values) without its
+// value being made, any other item by its value, evaluated on every row as the projection
+// would. The WITH then runs over the kept rows, which keep the order of the first ones.
+StreamedReads fold_into_distinct_with(CypherExecutor& exec, const WithClause& with, Chain& chain,
+                                      std::size_t at) {
+  std::vector<Expression> folded;
+  folded.reserve(with.items.size());
+  NameSet read;
+  for (const ReturnItem& item : with.items) {
+    folded.push_back(fold_constant_expression(exec, item.expression));
+    collect_expression_variables(item.expression, read);
+  }
+  const std::vector<std::string> needed = sorted_names(read);
+  const CypherExecutor& reader = exec;
+  absl::flat_hash_set<std::vector<Value>, ValueListHash> seen;
+  std::vector<Value> key;
+  RowSet kept;
+  chain.run(&needed, [&](const ResultRow& row, std::uint64_t) {
+    key.clear();
+    for (std::size_t k = 0; k < folded.size(); ++k) {
+      const auto* v = with.items[k].expression.as<Expression::Variable>();
+      std::optional<std::uint32_t> node;
+      if (v != nullptr && row.projected_value(v->name) == nullptr) node = row.node_binding(v->name);
+      key.push_back(Value::boolean(node.has_value()));
+      key.push_back(node ? Value::int64(*node) : reader.evaluate_expression(folded[k], row));
+    }
+    if (seen.contains(key)) return;
+    seen.insert(key);
+    kept.rows.push_back(row);
+  });
+  check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+  // The WITH at `at` still runs over the kept rows.
+  return StreamedReads{std::move(kept), at - 1};
+}
+
 // The OPTIONAL MATCH count aggregate over the chain's rows as they come, rows alike in what it
 // reads (the pattern's names, what its conditions and the items read) coming as one.
 StreamedReads fold_into_optional_count(CypherExecutor& exec,
@@ -413,11 +460,18 @@ std::optional<StreamedReads> stream_reading_chain(CypherExecutor& exec,
   const auto* top = tail.as<Clause::FusedOrderByTopK>();
   if (top != nullptr && top->limit == 0) top = nullptr;
   const bool distinct = streamable_distinct(tail);
+  // A first MATCH of one pattern alone into a WITH DISTINCT keeps its own roads (distinct
+  // nodes, node scans).
+  const bool distinct_with = streamable_distinct_with(tail) &&
+                             (fresh == nullptr || join != nullptr || !steps.empty() ||
+                              fresh->patterns.size() > 1);
   const bool projects = tail.is<Clause::Return>() || tail.is<Clause::With>();
   // The OPTIONAL MATCH count aggregate takes a chain that makes its rows (not rows already made).
   const auto* counted = tail.as<Clause::FusedOptionalMatchAggregate>();
   if (counted != nullptr && fresh == nullptr && join == nullptr && steps.empty()) counted = nullptr;
-  if (top == nullptr && !distinct && !projects && counted == nullptr) return std::nullopt;
+  if (top == nullptr && !distinct && !distinct_with && !projects && counted == nullptr) {
+    return std::nullopt;
+  }
 
   // A first MATCH joined by the next has its rows kept by their values before anything else
   // runs; the first MATCH is done whatever follows.
@@ -485,6 +539,10 @@ std::optional<StreamedReads> stream_reading_chain(CypherExecutor& exec,
   if (distinct) {
     std::shared_ptr<Chain> chain = make_chain();
     return fold_into_distinct(exec, tail.as<Clause::Return>()->clause, *chain, j);
+  }
+  if (distinct_with) {
+    std::shared_ptr<Chain> chain = make_chain();
+    return fold_into_distinct_with(exec, tail.as<Clause::With>()->clause, *chain, j);
   }
   if (counted != nullptr) {
     std::shared_ptr<Chain> chain = make_chain();
