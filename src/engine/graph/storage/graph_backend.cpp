@@ -39,8 +39,10 @@ using Kind = GraphBackend::Kind;
 
 // The memory-like slots of an innermost Memory or Mapped backend, else null.
 const GraphSlots* slots_of(const GraphBackend& b) {
-  if (const auto* m = b.as_memory()) return m;
-  if (const auto* m = b.as_mapped()) return m;
+  // One walk to the innermost backend, not one per kind asked about: every node read comes here.
+  const GraphBackend::Variant& v = b.innermost().variant();
+  if (const auto* m = std::get_if<Arc<MemoryGraph>>(&v)) return m->get();
+  if (const auto* m = std::get_if<Arc<MappedGraph>>(&v)) return m->get();
   return nullptr;
 }
 

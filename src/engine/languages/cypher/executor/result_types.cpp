@@ -43,7 +43,8 @@ void set_or_append(std::vector<NamedBinding<T>>& list, Name&& name, T&& value) {
       return;
     }
   }
-  list.push_back(NamedBinding<T>{std::string(std::forward<Name>(name)), std::move(value)});
+  // Built in place: the name is copied (or moved) once, not into a temporary and then moved again.
+  list.emplace_back(std::forward<Name>(name), std::move(value));
 }
 
 // Whether finishing `v` would change anything; lets shared maps and lists without
@@ -109,7 +110,7 @@ void ResultRow::bind_node_at(const std::string& name, std::uint32_t node, std::s
     }
   }
   hint = nodes.size();
-  nodes.push_back(NamedBinding<std::uint32_t>{name, node});
+  nodes.emplace_back(name, node);
 }
 
 const EdgeBinding* ResultRow::edge_binding(std::string_view name) const noexcept {

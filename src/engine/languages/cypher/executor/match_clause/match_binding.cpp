@@ -370,8 +370,49 @@ void reserve_for_match(ResultRow& row, const PatternMatch& match) {
   if (paths > 0) row.paths.reserve(paths);
 }
 
+namespace {
+
+// Whether `row` binds exactly the names a fresh row of `match` would, kind by kind and in the same
+// order, with no path and no projected value: what a loop's row looks like after the match before
+// it of the same pattern. Only the values then differ.
+bool row_has_layout_of(const ResultRow& row, const PatternMatch& match, bool with_fixed_path) {
+  if (!row.paths.empty() || !row.projected.empty()) return false;
+  if (match.path_steps && with_fixed_path) return false;
+  std::size_t nodes = 0;
+  std::size_t edges = 0;
+  for (const auto& [name, b] : match.bindings) {
+    if (b.node_index()) {
+      if (nodes >= row.nodes.size() || row.nodes[nodes].name != name) return false;
+      ++nodes;
+    } else if (b.edge() != nullptr) {
+      if (edges >= row.edges.size() || row.edges[edges].name != name) return false;
+      ++edges;
+    } else if (b.path() != nullptr) {
+      return false;
+    }
+  }
+  return nodes == row.nodes.size() && edges == row.edges.size();
+}
+
+}  // namespace
+
 void rebind_row_to_match(const CypherExecutor& exec, ResultRow& row, const PatternMatch& match,
                          const std::vector<PatternElement>& elements, bool with_fixed_path) {
+  if (row_has_layout_of(row, match, with_fixed_path)) {
+    // The names stay where they are; no name is copied again.
+    const RelationshipIdentity* identity = exec.identity();
+    std::size_t nodes = 0;
+    std::size_t edges = 0;
+    for (const auto& [name, b] : match.bindings) {
+      if (auto node = b.node_index()) {
+        row.nodes[nodes++].value = *node;
+      } else if (const auto* e = b.edge()) {
+        row.edges[edges++].value =
+            EdgeBinding{capture_relationship_incarnation(identity, e->edge), e->source, e->target, e->edge};
+      }
+    }
+    return;
+  }
   row.nodes.clear();
   row.edges.clear();
   row.paths.clear();

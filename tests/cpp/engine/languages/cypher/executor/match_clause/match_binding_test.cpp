@@ -99,6 +99,63 @@ TEST(RowBinding, FixedPathComesFirstAndNamesAreReplacedInPlace) {
   EXPECT_EQ(row.edge_binding("r")->edge, 0u);
 }
 
+// A loop binds each match into the row the match before it left (or into one it handed on):
+// whatever that row held, the result is the row a fresh binding of the match would make.
+TEST(RowBinding, ReusedRowEqualsAFreshRowOfEachMatch) {
+  SocialGraph s;
+  ParamMap params;
+  cypher::CypherExecutor exec(s.graph, params);
+  const auto elements = match_clause_of("MATCH (a)-[r:KNOWS]->(b) RETURN 1").patterns[0].elements;
+  auto fresh = [&](const cypher::PatternMatch& m, bool with_fixed_path) {
+    ResultRow row;
+    cypher::reserve_for_match(row, m);
+    cypher::bind_match_into_row(exec, row, m, elements, with_fixed_path);
+    return row;
+  };
+  auto match_of = [](Bindings bindings) {
+    cypher::PatternMatch m;
+    m.bindings = std::move(bindings);
+    return m;
+  };
+  cypher::PatternMatch with_steps = match_of({{"a", node_ref(s.alice)}, {"r", edge(0)}, {"b", node_ref(s.bob)}});
+  with_steps.path_steps = cypher::FixedPathSteps{s.alice, {PathStep{InternedKey::from_name("KNOWS"), s.bob, 0}}};
+  struct Step {
+    std::string what;
+    cypher::PatternMatch match;
+    bool with_fixed_path = false;
+  };
+  // Run in order over one row: each step starts from the row the step before it left.
+  const std::vector<Step> steps = {
+      {"first match", match_of({{"a", node_ref(s.alice)}, {"r", edge(0)}, {"b", node_ref(s.bob)}})},
+      {"same names, other values", match_of({{"a", node_ref(s.bob)}, {"r", edge(2)}, {"b", node_ref(s.alice)}})},
+      {"relationship bound as a node", match_of({{"a", node_ref(s.bob)}, {"r", node_ref(s.alice)}, {"b", node_ref(s.alice)}})},
+      {"back to a relationship", match_of({{"a", node_ref(s.alice)}, {"r", edge(1)}, {"b", node_ref(s.bob)}})},
+      {"a name repeated", match_of({{"a", node_ref(s.alice)}, {"r", edge(1)}, {"a", node_ref(s.bob)}})},
+      {"other order", match_of({{"b", node_ref(s.alice)}, {"r", edge(1)}, {"a", node_ref(s.bob)}})},
+      {"fewer names", match_of({{"b", node_ref(s.alice)}})},
+      {"a path", match_of({{"b", node_ref(s.alice)}, {"p", path({1, 2})}})},
+      {"path dropped again", match_of({{"b", node_ref(s.bob)}})},
+      {"fixed part kept", with_steps, true},
+      {"fixed part left out", with_steps, false},
+      {"same names after it", match_of({{"a", node_ref(s.bob)}, {"r", edge(2)}, {"b", node_ref(s.alice)}})},
+  };
+  ResultRow row;
+  for (const Step& step : steps) {
+    cypher::rebind_row_to_match(exec, row, step.match, elements, step.with_fixed_path);
+    EXPECT_EQ(row, fresh(step.match, step.with_fixed_path)) << step.what;
+  }
+  // A row holding a projected value or a path of its own is rebuilt, not overwritten.
+  const cypher::PatternMatch plain = steps.front().match;
+  ResultRow projected = fresh(plain, false);
+  projected.bind_value("x", Value::int64(1));
+  cypher::rebind_row_to_match(exec, projected, plain, elements, false);
+  EXPECT_EQ(projected, fresh(plain, false));
+  ResultRow with_path = fresh(plain, false);
+  with_path.bind_path("earlier", cypher::PathBinding{});
+  cypher::rebind_row_to_match(exec, with_path, plain, elements, false);
+  EXPECT_EQ(with_path, fresh(plain, false));
+}
+
 TEST(SingleHopFastPath, OnlyTheSimpleShape) {
   ResultRow row;
   row.bind_node("a", 0);
