@@ -353,6 +353,10 @@ struct EarlyCheck {
   bool drop_on_null = false;
   // Evaluating it can fail.
   bool may_fail = true;
+  // The names the WHERE's other conjuncts read (sorted), where none of them calls a volatile
+  // function: a row the check keeps only for the errors those may raise is then met once per
+  // distinct binding of them. Unset where that is not known.
+  std::optional<std::vector<std::string>> others_read;
   bool operator==(const EarlyCheck&) const = default;
 };
 

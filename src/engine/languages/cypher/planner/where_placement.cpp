@@ -10,6 +10,7 @@
 #include "engine/languages/cypher/planner/fallibility.h"
 #include "engine/languages/cypher/planner/join_order.h"
 #include "engine/languages/cypher/planner/optimizer_passes.h"
+#include "engine/languages/cypher/planner/parameter_binding.h"
 #include "engine/languages/cypher/planner/pass_functions.h"
 #include "engine/languages/cypher/planner/tree_walk.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
@@ -229,6 +230,19 @@ void split_at_ready_points(MatchClause& clause, const std::vector<EarlyCandidate
 
 }  // namespace
 
+// The names the conjuncts of `w` outside `members` read, sorted; none where one of them calls a
+// volatile function.
+std::optional<std::vector<std::string>> names_read_outside(const WhereConjuncts& w,
+                                                           const std::set<std::size_t>& members) {
+  NameSet names;
+  for (std::size_t k = 0; k < w.conjuncts.size(); ++k) {
+    if (members.contains(k)) continue;
+    if (predicate_calls_volatile(*w.conjuncts[k])) return std::nullopt;
+    collect_predicate_variables(*w.conjuncts[k], names);
+  }
+  return std::vector<std::string>(names.begin(), names.end());
+}
+
 std::vector<EarlyCheck> plan_early_checks(const MatchClause& clause, const Predicate& where,
                                           const ParamMap& params) {
   std::vector<EarlyCheck> out;
@@ -266,6 +280,7 @@ std::vector<EarlyCheck> plan_early_checks(const MatchClause& clause, const Predi
     EarlyCandidate c = w.check_of(std::vector<std::size_t>(members.begin(), members.end()));
     out.push_back(EarlyCheck{std::move(c.predicate), std::move(c.reads), /*drop_on_false=*/true,
                              /*drop_on_null=*/!c.later_may_fail, c.may_fail});
+    out.back().others_read = names_read_outside(w, members);
   }
   return out;
 }

@@ -18,6 +18,8 @@ EarlyCheckPlan::EarlyCheckPlan(const CypherExecutor& exec, const MatchClause& cl
     // After the last pattern the WHERE itself judges the rows.
     if (p + 1 < clause.patterns.size()) at_[p].push_back(&check);
   }
+  plan_doomed_keys(clause, at_, doomed_key_names_);
+  doomed_seen_.resize(at_.size());
 }
 
 bool EarlyCheckPlan::keeps(const CypherExecutor& exec, std::size_t p, const ResultRow& row) const {
@@ -36,7 +38,7 @@ bool EarlyCheckPlan::keeps(const CypherExecutor& exec, std::size_t p, const Resu
     if (truth == Truth(true)) continue;
     if (truth.has_value() ? check->drop_on_false : check->drop_on_null) return false;
   }
-  return true;
+  return !repeats_doomed_row(exec, p, row);
 }
 
 void EarlyCheckPlan::filter(const CypherExecutor& exec, std::size_t p, std::vector<ResultRow>& rows,

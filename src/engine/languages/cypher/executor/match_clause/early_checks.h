@@ -4,7 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <optional>
 #include <vector>
+
+#include <absl/container/flat_hash_set.h>
 
 #include "engine/languages/cypher/ast/ast.h"
 #include "engine/languages/cypher/executor/result_types.h"
@@ -12,6 +16,12 @@
 namespace tovlex::cypher {
 
 class CypherExecutor;
+
+// For each pattern of `clause` after which the one check of `at` is met: the names whose
+// bindings, with the check's value, decide whether the later patterns and the WHERE can raise
+// an error on a row the check keeps; none where that cannot be told from the names alone.
+void plan_doomed_keys(const MatchClause& clause, const std::vector<std::vector<const EarlyCheck*>>& at,
+                      std::vector<std::optional<std::vector<std::string>>>& out);
 
 class EarlyCheckPlan {
  public:
@@ -34,7 +44,16 @@ class EarlyCheckPlan {
               std::vector<std::vector<std::uint32_t>>* used) const;
 
  private:
+  // A row kept at pattern `p` only for the errors the WHERE's other conjuncts may raise on its
+  // extensions (its check is false or null) whose bindings of what they and the later patterns
+  // read repeat such a row met before: its extensions fail as that row's did not.
+  bool repeats_doomed_row(const CypherExecutor& exec, std::size_t p, const ResultRow& row) const;
+
   std::vector<std::vector<const EarlyCheck*>> at_;
+  // Per pattern: the names whose bindings decide a kept row's fate there (see
+  // repeats_doomed_row), none where rows are not compared so; the keys of the rows met.
+  std::vector<std::optional<std::vector<std::string>>> doomed_key_names_;
+  mutable std::vector<absl::flat_hash_set<std::string>> doomed_seen_;
 };
 
 }  // namespace tovlex::cypher
