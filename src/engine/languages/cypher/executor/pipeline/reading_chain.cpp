@@ -328,45 +328,17 @@ StreamedReads fold_into_top_k(CypherExecutor& exec, const Clause::FusedOrderByTo
   return StreamedReads{std::move(heap).finish(), at};
 }
 
-// The first row of each distinct list of the items' values, each item evaluated on every row as
-// the projection would (a failing one fails the step). The RETURN then projects the kept rows.
-StreamedReads fold_into_distinct(CypherExecutor& exec, const ReturnClause& distinct, Chain& chain,
-                                 std::size_t at) {
+// The first row of each distinct list of the items' values, as they come, each item evaluated on
+// every row as the projection would (a failing one fails the step). With `nodes_by_node`, an
+// item that is a variable bound to a node is told apart by the node (the equality of node
+// values) without its value being made. The RETURN or WITH at `at` then runs over the kept rows,
+// which keep the order of the first ones.
+StreamedReads fold_into_first_of_each(CypherExecutor& exec, const std::vector<ReturnItem>& items,
+                                      bool nodes_by_node, Chain& chain, std::size_t at) {
   std::vector<Expression> folded;
-  folded.reserve(distinct.items.size());
+  folded.reserve(items.size());
   NameSet read;
-  for (const ReturnItem& item : distinct.items) {
-    folded.push_back(fold_constant_expression(exec, item.expression));
-    collect_expression_variables(item.expression, read);
-  }
-  const std::vector<std::string> needed = sorted_names(read);
-  const CypherExecutor& reader = exec;
-  absl::flat_hash_set<std::vector<Value>, ValueListHash> seen;
-  std::vector<Value> key;
-  RowSet kept;
-  chain.run(&needed, [&](const ResultRow& row, std::uint64_t) {
-    key.clear();
-    for (const Expression& e : folded) key.push_back(reader.evaluate_expression(e, row));
-    // A repeated key, the common case, is looked up without a copy.
-    if (seen.contains(key)) return;
-    seen.insert(key);
-    kept.rows.push_back(row);
-  });
-  check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
-  // The RETURN at `at` still runs over the kept rows.
-  return StreamedReads{std::move(kept), at - 1};
-}
-
-// The first row of each distinct list of a WITH DISTINCT's values, as they come: an item that is
-// a variable bound to a node is told apart by the node (the equality of node values) without its
-// value being made, any other item by its value, evaluated on every row as the projection
-// would. The WITH then runs over the kept rows, which keep the order of the first ones.
-StreamedReads fold_into_distinct_with(CypherExecutor& exec, const WithClause& with, Chain& chain,
-                                      std::size_t at) {
-  std::vector<Expression> folded;
-  folded.reserve(with.items.size());
-  NameSet read;
-  for (const ReturnItem& item : with.items) {
+  for (const ReturnItem& item : items) {
     folded.push_back(fold_constant_expression(exec, item.expression));
     collect_expression_variables(item.expression, read);
   }
@@ -378,18 +350,22 @@ StreamedReads fold_into_distinct_with(CypherExecutor& exec, const WithClause& wi
   chain.run(&needed, [&](const ResultRow& row, std::uint64_t) {
     key.clear();
     for (std::size_t k = 0; k < folded.size(); ++k) {
-      const auto* v = with.items[k].expression.as<Expression::Variable>();
+      if (!nodes_by_node) {
+        key.push_back(reader.evaluate_expression(folded[k], row));
+        continue;
+      }
+      const auto* v = items[k].expression.as<Expression::Variable>();
       std::optional<std::uint32_t> node;
       if (v != nullptr && row.projected_value(v->name) == nullptr) node = row.node_binding(v->name);
       key.push_back(Value::boolean(node.has_value()));
       key.push_back(node ? Value::int64(*node) : reader.evaluate_expression(folded[k], row));
     }
+    // A repeated key, the common case, is looked up without a copy.
     if (seen.contains(key)) return;
     seen.insert(key);
     kept.rows.push_back(row);
   });
   check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
-  // The WITH at `at` still runs over the kept rows.
   return StreamedReads{std::move(kept), at - 1};
 }
 
@@ -538,11 +514,11 @@ std::optional<StreamedReads> stream_reading_chain(CypherExecutor& exec,
   }
   if (distinct) {
     std::shared_ptr<Chain> chain = make_chain();
-    return fold_into_distinct(exec, tail.as<Clause::Return>()->clause, *chain, j);
+    return fold_into_first_of_each(exec, tail.as<Clause::Return>()->clause.items, false, *chain, j);
   }
   if (distinct_with) {
     std::shared_ptr<Chain> chain = make_chain();
-    return fold_into_distinct_with(exec, tail.as<Clause::With>()->clause, *chain, j);
+    return fold_into_first_of_each(exec, tail.as<Clause::With>()->clause.items, true, *chain, j);
   }
   if (counted != nullptr) {
     std::shared_ptr<Chain> chain = make_chain();
