@@ -52,6 +52,13 @@ def graphs_on_every_storage(build, name="g"):
     return graph
 
 
+def cypher_failure(g, query, **options):
+    """The message of the Cypher error `query` raises under `options` (the test fails if none)."""
+    with pytest.raises(tovlex.CypherError) as caught:
+        g.cypher(query, **options)
+    return str(caught.value)
+
+
 def explain_names(g, query, step):
     """Whether the EXPLAIN of `query` names `step` (an optimizer pass or an operation)."""
     return any(step in str(r.get("operation")) for r in g.cypher("EXPLAIN " + query).to_list())

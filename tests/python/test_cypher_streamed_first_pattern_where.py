@@ -16,8 +16,7 @@ import textwrap
 
 import pytest
 
-import tovlex
-from exact_rows import assert_rows_of_the_plain_roads, build_people, graphs_on_every_storage
+from exact_rows import assert_rows_of_the_plain_roads, build_people, cypher_failure, graphs_on_every_storage
 
 
 def build(g):
@@ -79,15 +78,9 @@ FAILING = [
 ]
 
 
-def failure(g, query, **options):
-    with pytest.raises(tovlex.CypherError) as caught:
-        g.cypher(query, **options)
-    return str(caught.value)
-
-
 @pytest.mark.parametrize("query", FAILING)
 def test_a_failure_is_that_of_the_rows_built_whole(g, query):
-    assert failure(g, query) == failure(g, query, streaming=False)
+    assert cypher_failure(g, query) == cypher_failure(g, query, streaming=False)
 
 
 # One hub with 1,500 R and 1,500 S neighbours: the two patterns joined make 2,250,000 rows,

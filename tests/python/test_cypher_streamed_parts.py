@@ -13,8 +13,8 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-import tovlex
-from exact_rows import assert_rows_of_the_plain_roads, build_people, exact_rows, graphs_on_every_storage
+from exact_rows import (assert_rows_of_the_plain_roads, build_people, cypher_failure, exact_rows,
+                        graphs_on_every_storage)
 
 
 def build(g):
@@ -111,23 +111,17 @@ FAILING = [
 ]
 
 
-def failure(g, query, **options):
-    with pytest.raises(tovlex.CypherError) as caught:
-        g.cypher(query, **options)
-    return str(caught.value)
-
-
 @pytest.mark.parametrize("query", FAILING)
 def test_a_failing_key_fails_as_with_the_rows_built_whole(g, query):
-    assert failure(g, query) == failure(g, query, streaming=False)
+    assert cypher_failure(g, query) == cypher_failure(g, query, streaming=False)
 
 
 def test_a_work_budget_stops_the_parts_as_before(g):
     query = ("MATCH (a:Person)-[:KNOWS]->(b), (c:Person)-[:BOUGHT]->(p), (d:Person) "
              "RETURN a.id AS a, max(p.id) AS m")
-    assert failure(g, query, max_work_units=50) == failure(g, query, max_work_units=50,
+    assert cypher_failure(g, query, max_work_units=50) == cypher_failure(g, query, max_work_units=50,
                                                            streaming=False)
-    assert "max_work_units" in failure(g, query, max_work_units=50)
+    assert "max_work_units" in cypher_failure(g, query, max_work_units=50)
 
 
 def test_parallel_runs_of_streamed_parts_agree(g):
