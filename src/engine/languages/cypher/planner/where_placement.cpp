@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "engine/languages/cypher/ast/conjuncts.h"
 #include "engine/languages/cypher/planner/cardinality_estimate.h"
 #include "engine/languages/cypher/planner/fallibility.h"
 #include "engine/languages/cypher/planner/join_order.h"
@@ -20,16 +21,6 @@ namespace tovlex::cypher {
 namespace {
 
 using P = Predicate;
-
-// The conjuncts of an AND tree in the order its evaluation meets them.
-void conjuncts_in_order(const Predicate& p, std::vector<const Predicate*>& out) {
-  if (const auto* a = p.as<P::And>()) {
-    conjuncts_in_order(*a->left, out);
-    conjuncts_in_order(*a->right, out);
-    return;
-  }
-  out.push_back(&p);
-}
 
 // For each variable the patterns bind, the first pattern binding it.
 std::map<std::string, std::size_t, std::less<>> first_bound_pattern_of(const std::vector<Pattern>& patterns) {
@@ -94,7 +85,7 @@ struct WhereConjuncts {
     const auto bound_at = first_bound_pattern_of(clause.patterns);
     NameSet paths;
     for (const PathAssignment& a : clause.path_assignments) paths.insert(a.variable);
-    conjuncts_in_order(where, conjuncts);
+    append_conjuncts(where, conjuncts);
     for (const Predicate* c : conjuncts) {
       fails.push_back(predicate_may_fail(*c));
       NameSet names;

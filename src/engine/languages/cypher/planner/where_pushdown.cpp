@@ -7,6 +7,7 @@
 #include <map>
 
 #include "engine/languages/cypher/ast/comparison_swap.h"
+#include "engine/languages/cypher/ast/conjuncts.h"
 #include "engine/languages/cypher/planner/fallibility.h"
 #include "engine/languages/cypher/planner/optimizer_passes.h"
 #include "engine/languages/cypher/planner/pass_functions.h"
@@ -501,15 +502,6 @@ bool where_covered_by_pattern(const Predicate& predicate, const std::vector<Patt
 
 namespace {
 
-void collect_conjuncts(const Predicate& p, std::vector<const Predicate*>& out) {
-  if (const auto* a = p.as<P::And>()) {
-    collect_conjuncts(*a->left, out);
-    collect_conjuncts(*a->right, out);
-    return;
-  }
-  out.push_back(&p);
-}
-
 std::optional<Predicate> conjunction_of(std::vector<Predicate> parts) {
   if (parts.empty()) return std::nullopt;
   Predicate all = std::move(parts.front());
@@ -567,7 +559,7 @@ bool split_joined_node_pattern(std::vector<Clause>& clauses, std::size_t i) {
   for (std::string& n : pattern_node_variables(before)) before_nodes.insert(std::move(n));
 
   std::vector<const Predicate*> conjuncts;
-  collect_conjuncts(w->clause.predicate, conjuncts);
+  append_conjuncts(w->clause.predicate, conjuncts);
   if (std::none_of(conjuncts.begin(), conjuncts.end(),
                    [&](const Predicate* c) { return joins_to(*c, v, before_nodes); })) {
     return false;

@@ -7,6 +7,7 @@
 // dropped at once instead of being extended by every later pattern.
 #include <set>
 
+#include "engine/languages/cypher/ast/conjuncts.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/match_clause/early_checks.h"
 #include "engine/languages/cypher/executor/query_limits.h"
@@ -22,16 +23,6 @@ std::optional<std::vector<std::string>> doomed_edge_types(const EdgePattern& e) 
   if (e.connection_types) return *e.connection_types;
   if (e.connection_type) return std::vector<std::string>{*e.connection_type};
   return std::nullopt;
-}
-
-// The conjuncts of `p` in the order AND evaluates them.
-void doomed_pieces(const Predicate& p, std::vector<const Predicate*>& out) {
-  if (const auto* a = std::get_if<Predicate::And>(&p.kind)) {
-    doomed_pieces(*a->left, out);
-    doomed_pieces(*a->right, out);
-    return;
-  }
-  out.push_back(&p);
 }
 
 }  // namespace
@@ -76,7 +67,7 @@ void plan_doomed_keys(const MatchClause& clause, const std::vector<std::vector<c
 bool EarlyCheckPlan::repeats_doomed_row(const CypherExecutor& exec, std::size_t p, const ResultRow& row) const {
   if (p >= doomed_key_names_.size() || !doomed_key_names_[p]) return false;
   std::vector<const Predicate*> pieces;
-  doomed_pieces(at_[p].front()->predicate, pieces);
+  append_conjuncts(at_[p].front()->predicate, pieces);
   // The values of the check's conjuncts up to the first false one, where AND stops.
   std::string key;
   bool holds = true;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/languages/cypher/ast/conjuncts.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/match_clause/expansion.h"
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
@@ -60,16 +61,6 @@ std::size_t node_place_of(const std::vector<PatternElement>& elements, const std
     if (n != nullptr && n->variable && *n->variable == name) return i;
   }
   return elements.size();
-}
-
-// The conjuncts of `p`, its AND tree flattened, left to right.
-void add_conjuncts(const Predicate& p, std::vector<const Predicate*>& out) {
-  if (const auto* a = p.as<Predicate::And>()) {
-    add_conjuncts(*a->left, out);
-    add_conjuncts(*a->right, out);
-    return;
-  }
-  out.push_back(&p);
 }
 
 [[noreturn]] void stop_walk(std::string message) { throw MatcherFailure{std::move(message)}; }
@@ -436,7 +427,7 @@ std::vector<ResultRow> first_match_rows(CypherExecutor& exec, const PatternMatch
     if (predicate_calls_volatile(*where)) {
       conjuncts.push_back(where);
     } else {
-      add_conjuncts(*where, conjuncts);
+      append_conjuncts(*where, conjuncts);
     }
   }
   std::vector<WalkCheck> checks;
