@@ -12,12 +12,23 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from exact_rows import build_people, exact_rows, explain_names, graphs_on_every_storage
+import tovlex
+from exact_rows import build_people, exact_rows, explain_names, graph_on, graphs_on_every_storage
 
 PASS = "weigh_rows_through_with"
 
 
-g = graphs_on_every_storage(build_people)
+def build(g):
+    """The people graph with its relationships counted per type: whether a counted part pays
+    depends on how many matches its nodes have, which the planner knows once a statement has
+    counted the relationships of a type (as a case below does). Counted up front, what the
+    passes make of a statement does not depend on which tests ran on the graph before it."""
+    build_people(g)
+    g.cypher("MATCH ()-[r:KNOWS]->() RETURN count(r) AS n").to_list()
+    return g
+
+
+g = graphs_on_every_storage(build)
 
 
 def rewritten(g, query):
@@ -27,6 +38,8 @@ def rewritten(g, query):
 KNOWS = "MATCH (a:Person)-[:KNOWS]->(b:Person) "
 # with a part that only multiplies the rows of b
 KNOWS_BOUGHT = "MATCH (a:Person)-[:KNOWS]->(b:Person), (b)-[:BOUGHT]->(p:Product) "
+# a WITH ... WHERE right before the RETURN, with a part of one hop before it
+KNOWS_WITH_WHERE = KNOWS + "WITH a, b.age AS w0 WHERE a.age > 22 RETURN a.nick AS k, count(*) AS n"
 
 # (query, whether the pass rewrites it)
 CASES = [
@@ -42,8 +55,9 @@ CASES = [
     # the null an OPTIONAL MATCH miss binds is a group of its own
     ("MATCH (c:City), (z:Product) OPTIONAL MATCH (c)<-[:LIVES_IN]-(p:Person) WITH p, z.id AS w0 "
      "RETURN p.nick AS k, count(*) AS n, count(p) AS np", True),
-    # WITH ... WHERE over what it keeps
-    (KNOWS + "WITH a, b.age AS w0 WHERE a.age > 22 RETURN a.nick AS k, count(*) AS n", True),
+    # WITH ... WHERE over what it keeps; before a RETURN, a grouping over a part of about one
+    # match per node (KNOWS) would spare nothing and is not made
+    (KNOWS_WITH_WHERE, False),
     (KNOWS_BOUGHT + "WITH a, p.id AS w0 WHERE a.age > 22 MATCH (a)-[:LIVES_IN]->(c) "
      "RETURN a.nick AS k, count(*) AS n", True),
     (KNOWS_BOUGHT + "WITH a, b, p.id AS w0 WHERE b.age > 22 OR b.nick IS NULL "
@@ -148,6 +162,25 @@ def test_weighed_groups_give_the_plain_rows(g, query, rewrites):
     assert exact_rows(g.cypher(query)) == plain
     assert exact_rows(g.cypher(query, disabled_passes=[PASS])) == plain
     assert rewritten(g, query) == rewrites
+
+
+def test_rewrites_do_not_depend_on_the_statements_before():
+    # On a graph of its own, the cases in reverse order: a case that counts the relationships
+    # of a type runs before those whose counted parts depend on such counts.
+    fresh = build(tovlex.KnowledgeGraph())
+    for query, rewrites in reversed(CASES):
+        fresh.cypher(query).to_list()
+        assert rewritten(fresh, query) == rewrites, query
+
+
+@pytest.mark.parametrize("storage", ["memory", "mapped", "disk"])
+def test_a_graph_that_has_not_counted_its_relationships(storage, tmp_path_factory):
+    # Not knowing how many matches its nodes have, the counted parts take the one hop, and the
+    # grouping is made to let them.
+    fresh = graph_on(storage, tmp_path_factory, build_people)
+    assert rewritten(fresh, KNOWS_WITH_WHERE)
+    assert exact_rows(fresh.cypher(KNOWS_WITH_WHERE)) == exact_rows(
+        fresh.cypher(KNOWS_WITH_WHERE, disable_optimizer=True))
 
 
 def test_groups_keep_the_order_of_their_first_rows(g):
