@@ -60,8 +60,11 @@ GROUP_CASES = [
     # the count of each pair is read by nothing: one row per pair, then a later match per row
     ("MATCH (a:Person)-[:BOUGHT]->(p:Product)<-[:BOUGHT]-(b:Person) WITH a, b, count(*) AS w "
      "MATCH (b)-[:KNOWS]->(c:Person) RETURN count(*) AS n, count(DISTINCT c) AS d", True),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person), (a)-[:LIVES_IN]->(x) WITH b, count(*) AS w "
+     "OPTIONAL MATCH (b)-[:LIVES_IN]->(c) RETURN b.id AS id, c.id AS c", True),
+    # a grouping the fused aggregate counts from each node's relationships stays one
     ("MATCH (a:Person)-[:KNOWS]->(b:Person) WITH b, count(*) AS w OPTIONAL MATCH (b)-[:LIVES_IN]->(c) "
-     "RETURN b.id AS id, c.id AS c", True),
+     "RETURN b.id AS id, c.id AS c", False),
     ("MATCH (a:Person)-[r:KNOWS]->(b:Person) WITH r, b, count(a) AS w, count(DISTINCT b.nick) AS d "
      "MATCH (b)-[:BOUGHT]->(p) WHERE b.age > 21 RETURN count(*) AS n", True),
     # the count read later (by a condition, a sort, a projection) stays

@@ -7,6 +7,7 @@
 #include "engine/languages/cypher/ast/aggregate_detection.h"
 #include "engine/languages/cypher/ast/aggregate_names.h"
 #include "engine/languages/cypher/planner/fallibility.h"
+#include "engine/languages/cypher/planner/pass_functions.h"
 #include "engine/languages/cypher/planner/tree_walk.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
 #include "engine/util/utf8.h"
@@ -184,12 +185,25 @@ bool matching_follows(const std::vector<Clause>& clauses, std::size_t k) {
   return false;
 }
 
+// Whether the fused aggregate of a MATCH and the WITH after it would count the grouping
+// `with`: from each node's relationships, without a row per match, which costs less than
+// folding those rows.
+bool fused_with_counts(const std::vector<Clause>& clauses, const WithClause& with, const PassContext& ctx) {
+  CypherQuery trial;
+  trial.clauses = clauses;
+  fuse_match_with_aggregate(trial, ctx);
+  return std::any_of(trial.clauses.begin(), trial.clauses.end(), [&](const Clause& c) {
+    const auto* fused = c.as<Clause::FusedMatchWithAggregate>();
+    return fused != nullptr && fused->with_clause == with;
+  });
+}
+
 // WITH <nodes and relationships>, count(*) AS w whose counts nothing after it reads keeps one row
 // per distinct binding of its keys, in the order of their first rows: the DISTINCT projection of
 // them, which folds rows by the entities alone instead of building a group for each. Made where a
 // match follows, matched once per row (a projection right after the grouping takes its parts'
-// weights through the grouping instead).
-void drop_unread_group_counts(std::vector<Clause>& clauses) {
+// weights through the grouping instead), and where the grouping is not counted fused.
+void drop_unread_group_counts(std::vector<Clause>& clauses, const PassContext& ctx) {
   NameSet entities;
   for (std::size_t k = 0; k < clauses.size(); ++k) {
     auto* w = clauses[k].as<Clause::With>();
@@ -210,7 +224,7 @@ void drop_unread_group_counts(std::vector<Clause>& clauses) {
         droppable = droppable && name != nullptr && !read_after.contains(*name) &&
                     count_that_cannot_fail(item.expression);
       }
-      if (any_key && droppable) keep_grouping_keys(w->clause);
+      if (any_key && droppable && !fused_with_counts(clauses, w->clause, ctx)) keep_grouping_keys(w->clause);
     }
     update_entities(entities, clauses[k]);
   }
@@ -231,7 +245,7 @@ void push_distinct_upstream(CypherQuery& q, const PassContext& ctx) {
   // A subquery body's imports must stay bound through every projection.
   if (!ctx.outer_bound.empty() || !ctx.imported.empty()) return;
   auto& clauses = q.clauses;
-  drop_unread_group_counts(clauses);
+  drop_unread_group_counts(clauses, ctx);
   for (std::size_t j = clauses.size(); j-- > 1;) {
     if (!distinct_consumer(clauses[j])) continue;
     // The scope before each clause.
