@@ -6,6 +6,8 @@
 
 #include "engine/languages/cypher/ast/aggregate_detection.h"
 #include "engine/languages/cypher/ast/aggregate_names.h"
+#include "engine/languages/cypher/planner/fallibility.h"
+#include "engine/languages/cypher/planner/pass_functions.h"
 #include "engine/languages/cypher/planner/tree_walk.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
 #include "engine/util/utf8.h"
@@ -156,6 +158,78 @@ Clause distinct_with(const NameSet& names) {
   return Clause(Clause::With{std::move(w)});
 }
 
+// A count that cannot fail: count(*), or count of a value whose evaluation cannot.
+bool count_that_cannot_fail(const Expression& e) {
+  const auto* f = e.as<E::FunctionCall>();
+  if (f == nullptr || !ascii_iequals(f->name, "count") || f->args.size() != 1) return false;
+  return f->args.front().is<E::Star>() || !expression_may_fail(f->args.front());
+}
+
+// The clauses whose every read collect_clause_read_variables names: not a projection of *, nor a
+// subquery or a write.
+bool reads_are_known(const Clause& c) {
+  const std::vector<ReturnItem>* items = nullptr;
+  if (const auto* r = c.as<Clause::Return>()) items = &r->clause.items;
+  if (const auto* w = c.as<Clause::With>()) items = &w->clause.items;
+  if (items != nullptr) return std::none_of(items->begin(), items->end(), awkward_item);
+  return c.is<Clause::Match>() || c.is<Clause::OptionalMatch>() || c.is<Clause::Where>() || c.is<Clause::Filter>() ||
+         c.is<Clause::OrderBy>() || c.is<Clause::Skip>() || c.is<Clause::Limit>() || c.is<Clause::Unwind>();
+}
+
+// Whether a MATCH or OPTIONAL MATCH comes after clauses[k] before the next projection.
+bool matching_follows(const std::vector<Clause>& clauses, std::size_t k) {
+  for (std::size_t i = k + 1; i < clauses.size(); ++i) {
+    if (clauses[i].is<Clause::Match>() || clauses[i].is<Clause::OptionalMatch>()) return true;
+    if (!clauses[i].is<Clause::Where>() && !clauses[i].is<Clause::Filter>()) return false;
+  }
+  return false;
+}
+
+// Whether the fused aggregate of a MATCH and the WITH after it would count the grouping
+// `with`: from each node's relationships, without a row per match, which costs less than
+// folding those rows.
+bool fused_with_counts(const std::vector<Clause>& clauses, const WithClause& with, const PassContext& ctx) {
+  CypherQuery trial;
+  trial.clauses = clauses;
+  fuse_match_with_aggregate(trial, ctx);
+  return std::any_of(trial.clauses.begin(), trial.clauses.end(), [&](const Clause& c) {
+    const auto* fused = c.as<Clause::FusedMatchWithAggregate>();
+    return fused != nullptr && fused->with_clause == with;
+  });
+}
+
+// WITH <nodes and relationships>, count(*) AS w whose counts nothing after it reads keeps one row
+// per distinct binding of its keys, in the order of their first rows: the DISTINCT projection of
+// them, which folds rows by the entities alone instead of building a group for each. Made where a
+// match follows, matched once per row (a projection right after the grouping takes its parts'
+// weights through the grouping instead), and where the grouping is not counted fused.
+void drop_unread_group_counts(std::vector<Clause>& clauses, const PassContext& ctx) {
+  NameSet entities;
+  for (std::size_t k = 0; k < clauses.size(); ++k) {
+    auto* w = clauses[k].as<Clause::With>();
+    if (w != nullptr && !w->clause.distinct && !w->clause.where_clause && !w->clause.group_limit_hint &&
+        std::any_of(w->clause.items.begin(), w->clause.items.end(), item_aggregates) &&
+        all_entities(w->clause, entities) && matching_follows(clauses, k) &&
+        std::all_of(clauses.begin() + static_cast<std::ptrdiff_t>(k) + 1, clauses.end(), reads_are_known)) {
+      NameSet read_after;
+      for (std::size_t i = k + 1; i < clauses.size(); ++i) collect_clause_read_variables(clauses[i], read_after);
+      bool any_key = false;
+      bool droppable = true;
+      for (const ReturnItem& item : w->clause.items) {
+        if (!item_aggregates(item)) {
+          any_key = true;
+          continue;
+        }
+        const std::string* name = projection_output_name(item);
+        droppable = droppable && name != nullptr && !read_after.contains(*name) &&
+                    count_that_cannot_fail(item.expression);
+      }
+      if (any_key && droppable && !fused_with_counts(clauses, w->clause, ctx)) keep_grouping_keys(w->clause);
+    }
+    update_entities(entities, clauses[k]);
+  }
+}
+
 }  // namespace
 
 void keep_grouping_keys(WithClause& w) {
@@ -171,6 +245,7 @@ void push_distinct_upstream(CypherQuery& q, const PassContext& ctx) {
   // A subquery body's imports must stay bound through every projection.
   if (!ctx.outer_bound.empty() || !ctx.imported.empty()) return;
   auto& clauses = q.clauses;
+  drop_unread_group_counts(clauses, ctx);
   for (std::size_t j = clauses.size(); j-- > 1;) {
     if (!distinct_consumer(clauses[j])) continue;
     // The scope before each clause.

@@ -7,6 +7,9 @@
 
 namespace tovlex::cypher {
 
+// A grouping WITH of nodes and relationships whose aggregates are counts that cannot fail and
+// that nothing after it reads becomes the DISTINCT projection of its keys where a MATCH or
+// OPTIONAL MATCH follows it: the same rows in the same order, folded by the entities alone.
 // Before a RETURN DISTINCT or WITH DISTINCT without aggregates, or a projection whose aggregates
 // are all min, max or DISTINCT ones, walks back over the clauses that
 // turn each row into rows of its own (MATCH, OPTIONAL MATCH, WHERE, UNWIND and projections):

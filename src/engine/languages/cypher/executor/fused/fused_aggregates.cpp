@@ -15,6 +15,7 @@
 #include "engine/languages/cypher/executor/aggregation/aggregation_context.h"
 #include "engine/languages/cypher/executor/aggregation/group_keys.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/expression/subquery_memo.h"
 #include "engine/languages/cypher/executor/fused/fused_match_aggregate.h"
 #include "engine/languages/cypher/executor/fused/fused_scan_aggregate.h"
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
@@ -168,11 +169,18 @@ struct OptionalCountAggregate::State {
   std::vector<ResultRow> first_rows;
   std::vector<Value> key;
   std::size_t added = 0;
+  // The OPTIONAL MATCH as a COUNT { } of its pattern: rows that bind what it reads alike have
+  // as many matches, remembered for the statement as a COUNT { } answer is.
+  Expression::CountSubquery site;
 };
 
 OptionalCountAggregate::OptionalCountAggregate(CypherExecutor& exec,
                                                const Clause::FusedOptionalMatchAggregate& clause)
-    : state_(std::make_unique<State>(State{exec, clause, {}, {}, {}, {}, {}, {}, {}, {}, 0})) {
+    : state_(std::make_unique<State>(State{exec, clause, {}, {}, {}, {}, {}, {}, {}, {}, 0, {}})) {
+  const MatchClause& match = clause.match_clause;
+  state_->site.patterns = match.patterns;
+  state_->site.pattern_groups.assign(match.patterns.size(), 0);
+  if (match.where_clause) state_->site.where_clause = match.where_clause->predicate;
   const std::vector<ReturnItem>& items = clause.with_clause.items;
   NameSet key_variables;
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -195,7 +203,10 @@ void OptionalCountAggregate::add(const ResultRow& row, std::uint64_t weight) {
   CypherExecutor& exec = s.exec;
   const std::vector<ReturnItem>& items = s.clause.with_clause.items;
   if (s.added++ % kOptionalCountCheckRows == 0) check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
-  const std::int64_t sum = optional_match_count(exec, s.clause.match_clause, row);
+  const std::int64_t sum =
+      remembered_count(exec, s.site, row, [&] {
+        return Value::int64(optional_match_count(exec, s.clause.match_clause, row));
+      }).as_int64();
   // A row without a match still gives one row, with the new variables null.
   const std::int64_t rows_for_star = std::max<std::int64_t>(1, sum);
   for (std::size_t k = 0; k < s.key_items.size(); ++k)
