@@ -261,6 +261,33 @@ CASES = [
      "WHERE d.age > a.age RETURN c.id AS c, min(a.score) AS lo ORDER BY c DESC, lo", True),
     ("MATCH (d:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person)-[:KNOWS*1..2]->(a:Person) "
      "WHERE d.age > a.age RETURN DISTINCT c.id AS c, a.id AS a", False),
+    # a chain of one line written as several patterns, started at its key by the start node
+    # chosen for it, keeps the first match per key
+    ("MATCH (a:Person), (a)-[:KNOWS]->(b:Person) WHERE a.age > b.age WITH DISTINCT b "
+     "RETURN b.id AS id ORDER BY id", True),
+    ("MATCH (a:Person)-[:KNOWS*0..1]-(b:Person), (b)-[:BOUGHT]->(p:Product) WITH DISTINCT p "
+     "RETURN p.id AS id ORDER BY id", True),
+    # ... one with its key at the end (a pattern that goes on from the end, the counted part
+    # of a first pattern leaving the node it meets the second at) keeps its road: turned
+    # round, it would hand the keys on in another order, and a later DISTINCT, grouping or
+    # sort under a LIMIT could then show the other of two numbers that tie (0.0 and -0.0);
+    # the doubled relationship and the self loop are crossed once per match across the patterns
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person), (b)-[:KNOWS]->(c:Person) WITH DISTINCT c "
+     "RETURN c.id AS id ORDER BY id", False),
+    ("MATCH (a:Person)-[:LIVES_IN]->(c:City), (a)-[:KNOWS]-(b:Person) WHERE b.id > c.id "
+     "WITH b, count(*) AS w RETURN b.id AS id ORDER BY id", False),
+    ("MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(x:Person), (a)-[:KNOWS]-(b:Person) "
+     "WHERE b.id > x.id AND EXISTS { MATCH (x)-[:BOUGHT]->(p:Product) WHERE p.category < 'c1' "
+     "OR p.category IS NULL } WITH b, count(*) AS w OPTIONAL MATCH (b)-[:KNOWS]-(y:Person) "
+     "RETURN DISTINCT y.nick AS c0 ORDER BY c0 DESC", False),
+    ("MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(x:Person), (a)-[:KNOWS]-(b:Person) "
+     "WHERE b.id > x.id WITH b, count(*) AS w OPTIONAL MATCH (b)-[:KNOWS]-(y:Person) "
+     "RETURN DISTINCT y.id AS c0 ORDER BY c0 DESC", False),
+    ("MATCH (a:Person), (a)-[:KNOWS]->(b:Person) WITH DISTINCT b RETURN b.score AS s ORDER BY s LIMIT 1",
+     False),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person), (b)-[:KNOWS]->(c:Person) WITH DISTINCT c "
+     "RETURN DISTINCT c.score AS s ORDER BY s", False),
+    ("MATCH (a:Person), (a)-[:KNOWS]->(b:Person) WITH DISTINCT b RETURN min(b.score) AS s", False),
     # a third pattern that only names a node of the chain adds its label to it
     ("MATCH (a)-[:KNOWS]->(b:Person), (b)-[:KNOWS]->(c:Person)-[:LIVES_IN]->(x:City), (a:Person) "
      "WITH DISTINCT b RETURN b.id AS id", True),

@@ -45,6 +45,17 @@ CASES = [
     "RETURN a.id AS a, d.id AS d, p.id AS p",
     "MATCH (a:Person)-[:KNOWS]->(b) MATCH (b)-[:KNOWS]->(c), (a)-[:BOUGHT]->(p) "
     "RETURN a.age AS age, p.id AS p ORDER BY age, p LIMIT 6",
+    # a later part that passes through a node the incoming row binds, its far end the cheaper
+    # start: split at that node; its relationships differ from the first part's (2 knows 3
+    # twice, 4 knows itself), and the counts and top-k read every part
+    "MATCH (b:Person) WHERE b.id IN [2, 3, 4, 7] MATCH (c:City)<-[:LIVES_IN]-(a:Person), "
+    "(a)-[:KNOWS]->(b)-[:LIVES_IN]->(x:City) RETURN b.id AS b, count(*) AS n, max(a.id) AS m",
+    "MATCH (b:Person) WHERE b.id IN [2, 3, 4, 5] MATCH (c:Person)-[r:KNOWS]->(a:Person), "
+    "(a)-[s:KNOWS]->(b)-[t:KNOWS]->(x:Person) "
+    "RETURN a.id AS a, b.id AS b, c.id AS c, x.id AS x, r.w AS r, s.w AS s, t.w AS t",
+    "MATCH (b:Person) WHERE b.nick IS NOT NULL MATCH (c:Person)-[:KNOWS]-(a:Person), "
+    "(a)-[:KNOWS*0..1]-(b)-[:BOUGHT]->(p:Product) "
+    "RETURN p.id AS p, b.id AS b, a.id AS a ORDER BY p DESC, b, a LIMIT 7",
     # variable-length parts, of length 0 too
     "MATCH (a:Person)-[:BOUGHT]->(x:Product) MATCH (a)-[:KNOWS*0..2]->(q) "
     "RETURN x.id AS x, count(*) AS n, min(q.age) AS lo",

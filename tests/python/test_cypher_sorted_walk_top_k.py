@@ -51,6 +51,12 @@ CASES = [
     # it is bound by a later MATCH, which runs first
     ("MATCH (a:Person)-[:KNOWS]->(b:Person) MATCH (b)-[:LIVES_IN]->(c:City) "
      "RETURN c.id AS t, a.id AS i ORDER BY t DESC, i {tail}", True),
+    # it sits inside a later comma pattern, met by the first at its other end: that pattern is
+    # walked from it both ways, the first from the node they meet at
+    ("MATCH (c:City)<-[:LIVES_IN]-(a:Person)-[:KNOWS]-(b:Person), (b)-[:KNOWS]->(x:Person)-[:BOUGHT]->(p:Product) "
+     "RETURN x.age AS g, p.id AS q, c.id AS t ORDER BY g DESC, q, t {tail}", True),
+    ("MATCH (c:City)<-[:LIVES_IN]-(a:Person)-[:KNOWS]-(b:Person), (b)-[:KNOWS]->(x:Person)-[:BOUGHT]->(p:Product) "
+     "RETURN x.age AS g ORDER BY g {tail}", True),
     # comma patterns, a WHERE, then a MATCH nothing but the count of its rows reads
     ("MATCH (a:Person)-[:BOUGHT]->(p:Product), (a)-[:LIVES_IN]->(c:City) WHERE p.category IS NOT NULL "
      "MATCH (a)-[:KNOWS]-(b:Person) RETURN p.category AS cat, c.id AS t, a.id AS i ORDER BY cat DESC, t, i {tail}", True),
@@ -85,6 +91,11 @@ DENSE = [
     THREE_HOPS + "RETURN a.score AS s, c.score AS t ORDER BY s DESC, t {tail}",
     # texts and integers, nulls first
     THREE_HOPS + "RETURN a.nick AS k, c.age AS g, p.id AS q ORDER BY k DESC, g, q {tail}",
+    # ... by a later comma pattern that passes through it
+    "MATCH (a:Person)-[:KNOWS]-(c:Person), (c)-[:BOUGHT]->(p:Product)<-[:BOUGHT]-(d:Person) "
+    "RETURN p.category AS cat, p.id AS q, a.id AS i, d.id AS j ORDER BY cat DESC, q, i, j {tail}",
+    "MATCH (a:Person)-[:KNOWS]-(c:Person), (c)-[:KNOWS]->(b:Person)-[:BOUGHT]->(p:Product) "
+    "RETURN b.nick AS k, b.age AS g, p.id AS q ORDER BY k, g DESC, q {tail}",
     # the node the keys read is bound by the later MATCH
     "MATCH (a:Person)-[:KNOWS]-(c:Person) MATCH (c)-[:BOUGHT]->(p:Product)<-[:BOUGHT]-(d:Person) "
     "RETURN p.category AS cat, p.id AS q, a.id AS i ORDER BY cat DESC, q, i {tail}",

@@ -502,16 +502,20 @@ void order_patterns_greedily(MatchClause& match, const PlanningGraphView& graph,
       Way way = Way::AsWritten;
       std::size_t at = 0;
       if (may_reverse && pattern_may_reverse(match, k)) {
+        // Through a bound node between free ends: split there, whichever end is the cheaper
+        // start, as a walk from the bound node starts at one node per row, one from an end at
+        // every node that end may bind.
         const NodePattern& last = *p.elements.back().node();
-        if (reversal_is_cheaper(p, graph, bound)) {
-          cost = estimate_start_cost(last, graph, bound);
+        const std::uint64_t last_cost = estimate_start_cost(last, graph, bound);
+        const std::optional<std::size_t> interior =
+            cost > 1 && last_cost > 1 ? bound_interior_node(p, bound) : std::nullopt;
+        if (interior) {
+          cost = 1;
+          way = Way::Split;
+          at = *interior;
+        } else if (reversal_is_cheaper(p, graph, bound)) {
+          cost = last_cost;
           way = Way::Reversed;
-        } else if (cost > 1 && estimate_start_cost(last, graph, bound) > 1) {
-          if (auto interior = bound_interior_node(p, bound)) {
-            cost = 1;
-            way = Way::Split;
-            at = *interior;
-          }
         }
       }
       // Of two patterns written from the same node that start alike, one that completes a WHERE
