@@ -97,3 +97,28 @@ def test_unread_aggregates_that_fail_still_fail(g, aggregate):
              " AS w MATCH (b)-[:KNOWS]->(c:Person) RETURN count(*) AS n, count(DISTINCT c) AS d")
     plain = cypher_failure(g, query, disable_optimizer=True)
     assert cypher_failure(g, query).split(":")[0] == plain.split(":")[0]
+
+
+# Groupings whose aggregates nothing reads, walked as the first match per key of a single pattern:
+# an aggregate that may fail keeps the grouping (it fails as written), one that cannot is dropped.
+FIRST_MATCH_CASES = [
+    ("WITH b, count(b.id / 0) AS w RETURN count(*) AS n", True),
+    ("WITH b, count(b.id / 0) AS w MATCH (b)-[:KNOWS]->(c) RETURN count(*) AS n", True),
+    ("WITH b, a, count(*) AS w0, max(a.id / 0) AS w RETURN b.id AS id, count(*) AS n", True),
+    ("WITH b, sum(a.id / 0) AS w RETURN count(*) AS n", True),
+    ("WITH b, count(*) AS w0, max(a.age) AS w RETURN count(*) AS n", False),
+    ("WITH b, min(a.age) AS w, collect(a.nick) AS c MATCH (b)-[:KNOWS]->(c2) RETURN count(*) AS n", False),
+    ("WITH b, count(DISTINCT a.id) AS w MATCH (b)-[:KNOWS]->(c) RETURN count(*) AS n", False),
+]
+
+
+@pytest.mark.parametrize("tail, fails", FIRST_MATCH_CASES)
+def test_first_match_per_key_keeps_the_aggregates_that_may_fail(g, tail, fails):
+    query = "MATCH (a:Person)-[:KNOWS]->(b:Person) " + tail
+    if fails:
+        plain = cypher_failure(g, query, disable_optimizer=True)
+        for options in ({}, {"streaming": False}):
+            assert cypher_failure(g, query, **options).split(":")[0] == plain.split(":")[0]
+    else:
+        assert_rows_of_the_plain_roads(g, query)
+        assert explain_names(g, query, "keep_first_match_per_key")

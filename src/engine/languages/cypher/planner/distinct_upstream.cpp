@@ -158,13 +158,6 @@ Clause distinct_with(const NameSet& names) {
   return Clause(Clause::With{std::move(w)});
 }
 
-// A count that cannot fail: count(*), or count of a value whose evaluation cannot.
-bool count_that_cannot_fail(const Expression& e) {
-  const auto* f = e.as<E::FunctionCall>();
-  if (f == nullptr || !ascii_iequals(f->name, "count") || f->args.size() != 1) return false;
-  return f->args.front().is<E::Star>() || !expression_may_fail(f->args.front());
-}
-
 // The clauses whose every read collect_clause_read_variables names: not a projection of *, nor a
 // subquery or a write.
 bool reads_are_known(const Clause& c) {
@@ -222,7 +215,7 @@ void drop_unread_group_counts(std::vector<Clause>& clauses, const PassContext& c
         }
         const std::string* name = projection_output_name(item);
         droppable = droppable && name != nullptr && !read_after.contains(*name) &&
-                    count_that_cannot_fail(item.expression);
+                    aggregate_cannot_fail(item.expression);
       }
       if (any_key && droppable && !fused_with_counts(clauses, w->clause, ctx)) keep_grouping_keys(w->clause);
     }

@@ -104,4 +104,14 @@ bool predicate_may_fail(const Predicate& p) {
   return !p.is<P::LabelCheck>();
 }
 
+bool aggregate_cannot_fail(const Expression& e) {
+  const auto* f = e.as<E::FunctionCall>();
+  if (f == nullptr || f->args.size() != 1) return false;
+  const std::string name = normalised_function_name(f->name);
+  if (name == "count" && f->args.front().is<E::Star>()) return true;
+  // Values of every kind are counted, collected and ordered; a sum or an average is not.
+  return (name == "count" || name == "collect" || name == "min" || name == "max") &&
+         !expression_may_fail(f->args.front());
+}
+
 }  // namespace tovlex::cypher

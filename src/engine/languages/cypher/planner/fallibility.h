@@ -15,5 +15,8 @@ namespace tovlex::cypher {
 
 bool expression_may_fail(const Expression& e);
 bool predicate_may_fail(const Predicate& p);
+// An aggregate that cannot fail: count(*), or a count, collect, min or max of a value whose
+// evaluation cannot. A rewrite that drops an aggregate nothing reads may drop only these.
+bool aggregate_cannot_fail(const Expression& e);
 
 }  // namespace tovlex::cypher

@@ -57,8 +57,8 @@ bool is_relationship_or_path_variable_of(const MatchClause& m, const std::string
   return false;
 }
 
-// Whether the WITH at `j` aggregates, has no WHERE, and nothing after it reads what its
-// aggregates give (no `*` projection, no subquery clause that might).
+// Whether the WITH at `j` aggregates only what cannot fail, has no WHERE, and nothing after
+// it reads what its aggregates give (no `*` projection, no subquery clause that might).
 bool aggregates_unread(const std::vector<Clause>& clauses, std::size_t j) {
   const WithClause& w = clauses[j].as<Clause::With>()->clause;
   if (w.where_clause) return false;
@@ -66,6 +66,8 @@ bool aggregates_unread(const std::vector<Clause>& clauses, std::size_t j) {
   for (const ReturnItem& item : w.items) {
     if (item.expression.is<Expression::Star>()) return false;
     if (!executor::expression_contains_aggregate(item.expression)) continue;
+    // Dropping an aggregate drops the errors it would raise.
+    if (!aggregate_cannot_fail(item.expression)) return false;
     const std::string* name = projection_output_name(item);
     if (name == nullptr) return false;
     outputs.insert(*name);
