@@ -5,8 +5,9 @@
 // storage backend.
 //
 // GraphCaches keeps the answers for the graph's present state (its lineage id and change
-// counter); a graph past kNumberRangeScanLimit nodes (relationships) is not scanned and has no
-// answer.
+// counter). A scan reads one value per node (relationship), some 40 ns each, and a statement
+// planned after a write scans again: a graph past kNumberRangeScanLimit nodes (relationships) is
+// not scanned and has no answer.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +22,7 @@ class DirGraph;
 
 enum class PropertyHolder : std::uint8_t { Node, Relationship };
 
-inline constexpr std::uint64_t kNumberRangeScanLimit = 4'000'000;
+inline constexpr std::uint64_t kNumberRangeScanLimit = 1'000'000;
 
 // The range of the stored property `key` over the graph's live nodes or relationships; nothing
 // when one value is no number and not Null, or when the graph has more nodes (relationships)
