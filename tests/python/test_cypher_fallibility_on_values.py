@@ -171,7 +171,7 @@ def test_a_value_written_after_a_run_is_judged_by_the_next_run(storage, tmp_path
     assert explain_names(g, query, step)
     assert exact_rows(g.cypher(query)) == before
     # The same on a relationship, and on a node created after the first run.
-    rel_query = MOVED_PAST[6][0]
+    rel_query = next(q for q, _, _ in MOVED_PAST if "r.w * r.w" in q)
     assert_rows_of_the_plain_roads(g, rel_query)
     g.cypher("MATCH (x:P {id: 6}), (y:P {id: 2}) CREATE (x)-[:R {w: %d}]->(y)" % HUGE)
     assert "overflow" in roads_fail_alike(g, rel_query)
