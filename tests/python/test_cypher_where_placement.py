@@ -338,15 +338,15 @@ def test_explain_names_where_each_conjunct_is_checked(g):
 
 
 def test_explain_names_a_check_behind_a_conjunct_that_may_fail(g):
-    # The part through n3 and n4 comes first; its check evaluates the OR, which may fail, before
-    # the equality, as the WHERE does.
+    # The part through n3 and n4 comes first; its check evaluates the OR, which may fail (a level
+    # is 0), before the equality, as the WHERE does.
     ops = explain_operations(
         g, "MATCH (n0:Product)-[:BOUGHT*1..2]-(n1:Person), (n0)<-[:BOUGHT]-(n3:Person)<-[:KNOWS]-(n4:Person) "
-        "WHERE (n4.age * n4.level <> 30 OR n3.age - n3.level <> 97) AND n3.nick = 'beta' "
+        "WHERE (n4.age / n4.level <> 30 OR n3.age - n3.level <> 97) AND n3.nick = 'beta' "
         "RETURN max(n1.id), max(n4.id)")
     early = [op for op in ops if op.startswith("Filter after pattern")]
     assert early == ["Filter after pattern 1 of 2 (reads n3, n4): "
-                     "((n4.age * n4.level <> 30 OR n3.age - n3.level <> 97) AND n3.nick = beta)"]
+                     "((n4.age / n4.level <> 30 OR n3.age - n3.level <> 97) AND n3.nick = beta)"]
 
 
 def test_explain_names_a_check_that_takes_a_later_conjunct_that_may_fail(g):
@@ -378,8 +378,9 @@ def test_explain_names_a_clause_started_at_the_checked_far_end(g):
 @pytest.mark.parametrize("where, labels", [
     # the last node's check and the middle one's are both met sooner from the far end
     ("WHERE b.age > 21 AND c.level * 1 = 1", "Match :Person, :Person, :Person, :Product"),
-    # the first node's check would be met later: the walk stays as written
-    ("WHERE n0.id > 1 AND c.level * 1 = 1", "Match :Product, :Person, :Person, :Person"),
+    # the first node's check would be met later: the walk stays as written (the division by a
+    # level of 0 may fail, so n0's condition stays in the WHERE rather than in the pattern)
+    ("WHERE n0.id > 1 AND 2 / c.level = 2", "Match :Product, :Person, :Person, :Person"),
 ])
 def test_explain_names_the_walk_turned_towards_its_checks(g, where, labels):
     ops = explain_operations(g, TURN + where + TURN_COUNTS)

@@ -22,6 +22,7 @@
 #include "engine/languages/cypher/executor/result_rows.h"
 #include "engine/languages/cypher/executor/write/write_context.h"
 #include "engine/languages/cypher/executor/write/write_driver.h"
+#include "engine/languages/cypher/planner/fallibility.h"
 #include "engine/languages/cypher/planner/optimizer_passes.h"
 #include "engine/languages/cypher/planner/parse_cache.h"
 #include "engine/languages/cypher/planner/statement_mutates.h"
@@ -142,6 +143,10 @@ ExecuteOutcome run_read(const DirGraph& graph, const PreparedQuery& prepared,
   exec.read_only_graph = options.read_only_graph;
   exec.load_csv = options.load_csv;
 
+  // The run's own choices judge conditions against the values of the graph it reads; the plan
+  // was made for this graph in this state (plans are cached by the graph's version).
+  const DirGraphPlanningView view(graph);
+  const cypher::FallibilityScope fallibility(&view, *prepared.plan);
   ExecuteOutcome out;
   try {
     out.result = cypher::execute_parsed_query(exec, *prepared.plan);
@@ -301,6 +306,8 @@ ExecuteOutcome run_write(DirGraph& graph, const PreparedQuery& prepared,
   // Every name the statement can write is interned up front: a collision fails it here, before
   // anything changes, and the saved copy below already knows every name.
   intern_write_names(graph, *prepared.plan);
+  // The statement changes the values it reads: no condition is judged by them.
+  const cypher::FallibilityScope fallibility(nullptr, *prepared.plan);
   WriteGuard guard = WriteGuard::begin(graph, *prepared.plan, options);
   ExecuteOutcome out;
   try {

@@ -16,6 +16,7 @@ namespace {
 constexpr std::string_view kEdgeCountsPoisoned = "edge_type_counts RwLock poisoned";
 constexpr std::string_view kConnectivityPoisoned = "type_connectivity RwLock poisoned";
 constexpr std::string_view kDistinctPoisoned = "distinct value cache RwLock poisoned";
+constexpr std::string_view kNumberRangesPoisoned = "number range cache RwLock poisoned";
 
 
 }  // namespace
@@ -23,7 +24,8 @@ constexpr std::string_view kDistinctPoisoned = "distinct value cache RwLock pois
 GraphCaches::GraphCaches()
     : edge_counts_(kEdgeCountsPoisoned),
       connectivity_(kConnectivityPoisoned),
-      distinct_(make_arc<RwLock<DistinctValueCache>>(kDistinctPoisoned)) {}
+      distinct_(make_arc<RwLock<DistinctValueCache>>(kDistinctPoisoned)),
+      number_ranges_(kNumberRangesPoisoned) {}
 
 GraphCaches::GraphCaches(const GraphCaches& o) : GraphCaches() {
   edge_counts_.get_mut() = *o.edge_counts_.read();
@@ -131,6 +133,30 @@ std::optional<std::uint64_t> GraphCaches::distinct_value_count(const DirGraph& g
   }
   w->counts.insert_or_assign(TypePropKey(std::string(type), std::string(resolved)), count);
   return count;
+}
+
+// ---- number ranges ----
+
+std::optional<NumberRange> GraphCaches::property_number_range(const DirGraph& g,
+                                                              PropertyHolder holder,
+                                                              InternedKey key) const {
+  {
+    auto r = number_ranges_.read();
+    if (r->lineage == g.lineage_id && r->stamp == g.change_counter) {
+      const auto& held = holder == PropertyHolder::Node ? r->nodes : r->relationships;
+      if (auto it = held.find(key); it != held.end()) return it->second;
+    }
+  }
+  std::optional<NumberRange> range = scan_property_number_range(g, holder, key);
+  auto w = number_ranges_.write();
+  if (w->lineage != g.lineage_id || w->stamp != g.change_counter) {
+    w->nodes.clear();
+    w->relationships.clear();
+    w->lineage = g.lineage_id;
+    w->stamp = g.change_counter;
+  }
+  (holder == PropertyHolder::Node ? w->nodes : w->relationships).insert_or_assign(key, range);
+  return range;
 }
 
 // ---- the graph object's members ----

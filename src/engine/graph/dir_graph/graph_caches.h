@@ -1,6 +1,6 @@
 // Derived caches of a graph object: edge counts per connection type, the type connectivity
-// (edges per source type, connection type and target type) and distinct-value counts per
-// (node type, property).
+// (edges per source type, connection type and target type), distinct-value counts per
+// (node type, property) and the number ranges of stored properties (property_number_range.h).
 //
 // They are filled through a shared (read-only) reference to the graph, so each sits behind its
 // own reader-writer lock. A value is computed with no lock held; the write lock is taken only to
@@ -12,7 +12,7 @@
 // and change_counter of the graph they were computed for: a copy keeps its source's counter, so
 // two copies that each took one write would look alike by the counter alone, while every copy
 // draws its own lineage id. A graph therefore never reads counts computed over another graph's
-// contents.
+// contents. The number ranges are keyed the same way; a copy starts without any.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +24,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "engine/datatypes/hashing.h"
+#include "engine/graph/dir_graph/property_number_range.h"
 #include "engine/graph/dir_graph/type_prop_key.h"
 #include "engine/util/arc.h"
 #include "engine/util/rwlock.h"
@@ -53,6 +54,14 @@ struct DistinctValueCache {
   std::uint64_t lineage = 0;
   std::uint64_t stamp = 0;
   absl::flat_hash_map<TypePropKey, std::uint64_t, TypePropHash, TypePropEq> counts;
+};
+
+struct NumberRangeCache {
+  // The graph state the ranges were computed for: its lineage_id and change_counter.
+  std::uint64_t lineage = 0;
+  std::uint64_t stamp = 0;
+  absl::flat_hash_map<InternedKey, std::optional<NumberRange>, InternedKeyHash> nodes;
+  absl::flat_hash_map<InternedKey, std::optional<NumberRange>, InternedKeyHash> relationships;
 };
 
 class GraphCaches {
@@ -85,6 +94,9 @@ class GraphCaches {
   // than kDistinctValueNodeLimit nodes.
   std::optional<std::uint64_t> distinct_value_count(const DirGraph& g, std::string_view type,
                                                     std::string_view property) const;
+  // scan_property_number_range for the graph's present state, scanned once per state.
+  std::optional<NumberRange> property_number_range(const DirGraph& g, PropertyHolder holder,
+                                                   InternedKey key) const;
   // Whether both share one distinct-value cache.
   bool shares_distinct_values_with(const GraphCaches& o) const noexcept {
     return Arc<RwLock<DistinctValueCache>>::ptr_eq(distinct_, o.distinct_);
@@ -95,6 +107,7 @@ class GraphCaches {
   mutable RwLock<Arc<EdgeTypeCounts>> edge_counts_;
   mutable RwLock<std::optional<std::vector<TypeConnectivity>>> connectivity_;
   Arc<RwLock<DistinctValueCache>> distinct_;
+  mutable RwLock<NumberRangeCache> number_ranges_;
 };
 
 }  // namespace tovlex

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <span>
 
+#include "engine/graph/dir_graph/property_number_range.h"
+#include "engine/languages/cypher/executor/relationship_reads.h"
+
 namespace tovlex {
 
 namespace {
@@ -64,6 +67,31 @@ DirGraphPlanningView::cached_type_connectivity() const {
     out[{r.source_type, r.connection_type, r.target_type}] += r.count;
   }
   return out;
+}
+
+// `n.p` reads the stored property, or Null where it is missing, except for the names that read a
+// node's built-in fields (node_builtin_property) or a relationship's (relationship_builtin_property).
+std::optional<NumberRange> DirGraphPlanningView::property_number_range(
+    cypher::BoundEntity holder, std::string_view property) const {
+  const bool node = holder == cypher::BoundEntity::Node;
+  if (node) {
+    if (property == "id" || property == "title" || is_builtin_field(property)) return std::nullopt;
+    // A spatial declaration answers names of its own; a type's id or title alias reads the id or
+    // the title.
+    if (!graph_.spatial_configs.empty()) return std::nullopt;
+    for (const FieldAliasMap* aliases :
+         {graph_.id_field_aliases.get(), graph_.title_field_aliases.get()}) {
+      if (aliases == nullptr) continue;
+      for (const auto& [type, alias] : *aliases) {
+        if (alias == property) return std::nullopt;
+      }
+    }
+  } else if (cypher::relationship_builtin_name(property)) {
+    return std::nullopt;
+  }
+  return graph_.caches.property_number_range(
+      graph_, node ? PropertyHolder::Node : PropertyHolder::Relationship,
+      InternedKey::from_name(property));
 }
 
 bool DirGraphPlanningView::catalogue_empty() const {

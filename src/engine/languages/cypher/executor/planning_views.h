@@ -81,6 +81,9 @@ class DirGraphPlanningView final : public cypher::PlanningGraphView {
                                                std::string_view property) const override;
   std::optional<std::map<std::string, std::uint64_t, std::less<>>> cached_relationship_counts()
       const override;
+  // Scanned once per graph state and kept in the graph's caches.
+  std::optional<NumberRange> property_number_range(cypher::BoundEntity holder,
+                                                   std::string_view property) const override;
   std::optional<std::map<std::tuple<std::string, std::string, std::string>, std::uint64_t>>
   cached_type_connectivity() const override;
 

@@ -83,6 +83,11 @@ std::optional<RelValue> relationship_value_for_slot(
                   PropMap::from_entries(std::move(entries)), incarnation);
 }
 
+bool relationship_builtin_name(std::string_view name) noexcept {
+  return name == "id" || name == "type" || name == "connection_type" || name == "start" ||
+         name == "start_id" || name == "end" || name == "end_id";
+}
+
 Value relationship_builtin_property(const DirGraph& graph, const EdgeRef& rel,
                                     std::string_view type_name, std::string_view name) {
   if (name == "id") return Value::int64(rel.edge);

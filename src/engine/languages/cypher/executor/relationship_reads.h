@@ -51,6 +51,8 @@ Value relationship_property_by_name(const DirGraph& graph, const EdgeRef& rel,
                                     std::span<const KeyValue> properties, std::string_view name);
 
 // The built-in fields of `rel` whose type is named `type_name`; Null for any other name.
+// relationship_builtin_name tells the names that have one.
+bool relationship_builtin_name(std::string_view name) noexcept;
 Value relationship_builtin_property(const DirGraph& graph, const EdgeRef& rel,
                                     std::string_view type_name, std::string_view name);
 

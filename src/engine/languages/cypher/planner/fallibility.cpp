@@ -2,19 +2,77 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
+#include <map>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include <re2/re2.h>
 
+#include "engine/datatypes/number_range.h"
+#include "engine/languages/cypher/planner/entity_variables.h"
 #include "engine/languages/cypher/planner/planner_names.h"
 #include "engine/languages/cypher/planner/tree_walk.h"
 
 namespace tovlex::cypher {
+
+struct FallibilityScope::State {
+  const PlanningGraphView* graph = nullptr;
+  EntityVariables variables;
+  // The ranges asked for so far, by (holder, property).
+  std::map<std::pair<BoundEntity, std::string>, std::optional<NumberRange>, std::less<>> ranges;
+  State* outer = nullptr;
+};
+
 namespace {
+
+thread_local FallibilityScope::State* open_scope = nullptr;
 
 using E = Expression;
 using P = Predicate;
+
+// The range of `v.p` for an entity variable v of the open scope's statement.
+std::optional<NumberRange> property_range(const E::PropertyAccess& access) {
+  FallibilityScope::State* scope = open_scope;
+  if (scope == nullptr || scope->graph == nullptr) return std::nullopt;
+  const auto variable = scope->variables.find(access.variable);
+  if (variable == scope->variables.end()) return std::nullopt;
+  std::pair<BoundEntity, std::string> key(variable->second, access.property);
+  if (auto it = scope->ranges.find(key); it != scope->ranges.end()) return it->second;
+  std::optional<NumberRange> range =
+      scope->graph->property_number_range(variable->second, access.property);
+  scope->ranges.emplace(std::move(key), range);
+  return range;
+}
+
+// The range of an arithmetic expression's values; nothing when it may fail or holds something
+// other than numbers and Null.
+std::optional<NumberRange> number_range(const Expression& e) {
+  if (const auto* l = e.as<E::Literal>()) return NumberRange::of(l->value);
+  if (const auto* p = e.as<E::PropertyAccess>()) return property_range(*p);
+  if (const auto* n = e.as<E::Negate>()) {
+    const std::optional<NumberRange> operand = number_range(*n->operand);
+    return operand ? range_negate(*operand) : std::nullopt;
+  }
+  const auto binary = [](const Expression& left, const Expression& right, auto op) {
+    const std::optional<NumberRange> a = number_range(left);
+    if (!a) return std::optional<NumberRange>();
+    const std::optional<NumberRange> b = number_range(right);
+    return b ? op(*a, *b) : std::nullopt;
+  };
+  if (const auto* x = e.as<E::Add>()) return binary(*x->left, *x->right, range_add);
+  if (const auto* x = e.as<E::Subtract>()) return binary(*x->left, *x->right, range_sub);
+  if (const auto* x = e.as<E::Multiply>()) return binary(*x->left, *x->right, range_mul);
+  if (const auto* x = e.as<E::Divide>()) return binary(*x->left, *x->right, range_div);
+  if (const auto* x = e.as<E::Modulo>()) return binary(*x->left, *x->right, range_mod);
+  return std::nullopt;
+}
+
+bool is_arithmetic(const Expression& e) {
+  return e.is<E::Add>() || e.is<E::Subtract>() || e.is<E::Multiply>() || e.is<E::Divide>() ||
+         e.is<E::Modulo>() || e.is<E::Negate>();
+}
 
 bool any_may_fail(const std::vector<Expression>& items) {
   return std::any_of(items.begin(), items.end(), [](const Expression& e) { return expression_may_fail(e); });
@@ -56,15 +114,9 @@ bool expression_may_fail(const Expression& e) {
       e.is<E::PropertyAccess>() || e.is<E::Star>()) {
     return false;
   }
-  // A negative number is written as the negation of its literal; only the smallest integer
+  // A negative number is written as the negation of its literal: only the smallest integer
   // has no negation.
-  if (const auto* n = e.as<E::Negate>()) {
-    if (const auto* l = n->operand->as<E::Literal>()) {
-      if (l->value.is_float64()) return false;
-      if (l->value.is_int64()) return l->value.as_int64() == std::numeric_limits<std::int64_t>::min();
-    }
-    return true;
-  }
+  if (is_arithmetic(e)) return !number_range(e).has_value();
   if (const auto* l = e.as<E::ListLiteral>()) return any_may_fail(l->items);
   if (const auto* m = e.as<E::MapLiteral>()) {
     return std::any_of(m->entries.begin(), m->entries.end(),
@@ -76,6 +128,16 @@ bool expression_may_fail(const Expression& e) {
   if (const auto* p = e.as<E::PredicateExpr>()) return predicate_may_fail(*p->predicate);
   return true;
 }
+
+FallibilityScope::FallibilityScope(const PlanningGraphView* graph, const CypherQuery& statement)
+    : state_(std::make_unique<State>()) {
+  state_->graph = graph;
+  if (graph != nullptr) state_->variables = statement_entity_variables(statement);
+  state_->outer = open_scope;
+  open_scope = state_.get();
+}
+
+FallibilityScope::~FallibilityScope() { open_scope = state_->outer; }
 
 bool predicate_may_fail(const Predicate& p) {
   if (const auto* c = p.as<P::Comparison>()) {

@@ -7,9 +7,20 @@
 // on other rows, or not at all, and a statement that fails as written would succeed once
 // optimized. The rewrites therefore only move conditions past others that cannot fail. The test
 // is conservative: anything it does not know is taken to fail.
+//
+// Arithmetic (+, -, *, /, % and unary minus) fails only on integers that leave the 64-bit range
+// and on an integer division or modulo by zero. It is found not to fail when the ranges of its
+// operands rule both out: a literal's own value, or a property `v.p` of a variable that holds
+// only nodes or relationships of the graph (entity_variables.h), whose range the graph tells
+// (PlanningGraphView::property_number_range). The graph and the statement are those of the
+// innermost FallibilityScope open on the calling thread; with none open, or one without a graph,
+// every arithmetic over a property may fail.
 #pragma once
 
+#include <memory>
+
 #include "engine/languages/cypher/ast/ast.h"
+#include "engine/languages/cypher/planner/planning_graph_view.h"
 
 namespace tovlex::cypher {
 
@@ -18,5 +29,23 @@ bool predicate_may_fail(const Predicate& p);
 // An aggregate that cannot fail: count(*), or a count, collect, min or max of a value whose
 // evaluation cannot. A rewrite that drops an aggregate nothing reads may drop only these.
 bool aggregate_cannot_fail(const Expression& e);
+
+// The graph and the statement the judgements on this thread are made for while the object
+// lives: opened where a statement is planned for a graph and where a planned statement runs on
+// one. The graph is borrowed and must outlive the scope; null gives the conservative answer.
+// The statement is read once, when the scope opens. Scopes nest: the innermost is read, and
+// the one around it again once it closes.
+class FallibilityScope {
+ public:
+  FallibilityScope(const PlanningGraphView* graph, const CypherQuery& statement);
+  ~FallibilityScope();
+  FallibilityScope(const FallibilityScope&) = delete;
+  FallibilityScope& operator=(const FallibilityScope&) = delete;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace tovlex::cypher

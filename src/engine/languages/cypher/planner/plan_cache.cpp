@@ -10,6 +10,7 @@
 #include <absl/container/inlined_vector.h>
 #include <fmt/format.h>
 
+#include "engine/languages/cypher/planner/fallibility.h"
 #include "engine/languages/cypher/planner/lazy_return.h"
 #include "engine/languages/cypher/planner/optimizer_passes.h"
 #include "engine/languages/cypher/planner/parameter_binding.h"
@@ -169,6 +170,8 @@ PlanCache::Built PlanCache::build(const PlanningGraphView& graph, std::string_vi
   Built out;
   CypherQuery query = parse_cache_get_or_parse(text);
   bind_dynamic_labels(query.clauses, params);
+  // The rewrites judge their conditions against the values of the graph planned for.
+  const FallibilityScope fallibility(&graph, query);
 
   for (const std::string& name : collect_statement_parameters(query)) {
     if (!params.contains(name)) {

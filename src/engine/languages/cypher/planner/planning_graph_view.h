@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "engine/datatypes/number_range.h"
 #include "engine/datatypes/value.h"
 
 namespace tovlex::cypher {
@@ -24,6 +25,9 @@ struct ConnectionEndpointTypes {
   std::vector<std::string> source_types;  // sorted
   std::vector<std::string> target_types;  // sorted
 };
+
+// What a variable bound by a pattern of the statement holds: a node or one relationship.
+enum class BoundEntity : std::uint8_t { Node, Relationship };
 
 // The declared schema of one node type, as far as the checks read it.
 struct DeclaredNodeSchema {
@@ -149,6 +153,17 @@ class PlanningGraphView {
   // Whether the graph declares property types at all: a node property type constraint, or a
   // declared schema with at least one node type.
   virtual bool declares_property_types() const { return false; }
+
+  // ---- values of stored properties ----
+  // The range of the values `v.property` reads for a variable v holding a node (relationship)
+  // of this graph: the property of every live node (relationship), Null where it is missing.
+  // Nothing when a value may be no number, when the name may read something other than the
+  // stored property (an id or title, a type name, a spatial key), and whenever the graph does
+  // not tell; the default knows nothing.
+  virtual std::optional<NumberRange> property_number_range(BoundEntity /*holder*/,
+                                                           std::string_view /*property*/) const {
+    return std::nullopt;
+  }
 
   // ---- declared schema ----
   // The node schema of the type when the graph has a declared schema with an entry for it.
