@@ -5,10 +5,13 @@
 #include <string>
 #include <utility>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "engine/languages/cypher/ast/aggregate_detection.h"
 #include "engine/languages/cypher/executor/aggregate_rows.h"
 #include "engine/languages/cypher/executor/aggregation/aggregate_expressions.h"
 #include "engine/languages/cypher/executor/aggregation/group_worker.h"
+#include "engine/languages/cypher/executor/aggregation/node_read_memo.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/util/deadline.h"
 
@@ -25,6 +28,29 @@ std::vector<const ResultRow*> row_refs(const std::vector<ResultRow>& rows,
   for (std::size_t p : positions) refs.push_back(&rows[p]);
   return refs;
 }
+
+// A group's rows read through node-property memos (node_read_memo.h): the rows of a join
+// repeat the same nodes many times over, so each read an aggregate makes of a node's property is
+// looked up once per node; every other expression goes to the context unchanged.
+class RememberedReads final : public AggregateEnvironment {
+ public:
+  explicit RememberedReads(AggregationContext& ctx) : ctx_(ctx) {}
+
+  Value evaluate(const Expression& expr, const ResultRow& row) override {
+    auto [it, fresh] = memos_.try_emplace(&expr);
+    if (fresh) it->second = NodeReadMemo::compile(expr);
+    return it->second ? it->second->evaluate(ctx_, row) : ctx_.evaluate(expr, row);
+  }
+  void check_limits() override { ctx_.check_limits(); }
+  WorkBudget& work_budget() override { return ctx_.work_budget(); }
+
+ private:
+  AggregationContext& ctx_;
+  absl::flat_hash_map<const Expression*, std::optional<NodeReadMemo>> memos_;
+};
+
+// Groups of fewer rows read every value from the row: a memo would not pay for itself.
+constexpr std::size_t kRememberedReadsMinRows = 64;
 
 }  // namespace
 
@@ -88,12 +114,15 @@ ResultRow GroupAggregation::aggregate_group_values(const ResolvedKey& key,
   for (std::size_t k = 0; k < keys_->positions.size(); ++k) {
     out.bind_value(columns_[keys_->positions[k]], key[k]);
   }
+  std::optional<RememberedReads> remembered;
+  if (rows.size() >= kRememberedReadsMinRows) remembered.emplace(*ctx_);
+  AggregateEnvironment& env = remembered ? static_cast<AggregateEnvironment&>(*remembered) : *ctx_;
   if (use_single_pass_) {
-    out = single_pass(std::move(out), rows);
+    out = single_pass(env, std::move(out), rows);
   } else {
     for (std::size_t i = 0; i < aggregate_positions_.size(); ++i) {
       bind_aggregate_value(out, aggregate_slots_[i],
-                           compute_aggregate(*ctx_, (*items_)[aggregate_positions_[i]].expression,
+                           compute_aggregate(env, (*items_)[aggregate_positions_[i]].expression,
                                              rows));
     }
   }
@@ -101,15 +130,15 @@ ResultRow GroupAggregation::aggregate_group_values(const ResolvedKey& key,
   return out;
 }
 
-ResultRow GroupAggregation::single_pass(ResultRow out,
+ResultRow GroupAggregation::single_pass(AggregateEnvironment& env, ResultRow out,
                                         std::span<const ResultRow* const> rows) const {
   std::vector<AggregateAccumulator> accs;
   accs.reserve(single_pass_.size());
   for (const SinglePassItem& item : single_pass_) {
-    accs.emplace_back(item.kind, false, ctx_->work_budget());
+    accs.emplace_back(item.kind, false, env.work_budget());
   }
   for (std::size_t r = 0; r < rows.size(); ++r) {
-    if (is_check_position(r)) ctx_->check_limits();
+    if (is_check_position(r)) env.check_limits();
     const ResultRow& row = *rows[r];
     for (std::size_t i = 0; i < single_pass_.size(); ++i) {
       const SinglePassItem& item = single_pass_[i];
@@ -119,7 +148,7 @@ ResultRow GroupAggregation::single_pass(ResultRow out,
         accs[i].add_row();
         continue;
       }
-      accs[i].add(ctx_->evaluate(*item.argument, row));
+      accs[i].add(env.evaluate(*item.argument, row));
     }
   }
   for (std::size_t i = 0; i < single_pass_.size(); ++i) {
@@ -168,11 +197,15 @@ RowSet materialized_aggregation(AggregationContext& ctx, const ReturnClause& cla
   // Phase 1: rows into groups by key, in order of first arrival.
   const std::optional<std::uint64_t> hint = clause.group_limit_hint;
   const bool cap_groups = hint.has_value() && !plan.any_node_base();
+  // The keys' property reads of rows that do not key by the node, once per node.
+  std::vector<std::optional<NodeReadMemo>> key_memos;
+  key_memos.reserve(plan.expressions.size());
+  for (const Expression& e : plan.expressions) key_memos.push_back(NodeReadMemo::compile(e));
   FirstSeenKeys<GroupKey> phase1;
   std::vector<std::vector<std::size_t>> members;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (is_check_position(i)) ctx.check_limits();
-    GroupKey key = evaluate_group_key_parts(ctx, plan, rows[i]);
+    GroupKey key = evaluate_group_key_parts(ctx, plan, rows[i], &key_memos);
     if (auto g = phase1.find(key)) {
       members[*g].push_back(i);
     } else if (!(cap_groups && phase1.size() >= *hint)) {

@@ -59,7 +59,8 @@ class GroupAggregation {
 
  private:
   struct SinglePassItem;
-  ResultRow single_pass(ResultRow out, std::span<const ResultRow* const> rows) const;
+  ResultRow single_pass(AggregateEnvironment& env, ResultRow out,
+                        std::span<const ResultRow* const> rows) const;
 
   AggregationContext* ctx_;
   const std::vector<ReturnItem>* items_;
