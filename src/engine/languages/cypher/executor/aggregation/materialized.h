@@ -17,7 +17,8 @@
 // the group rows on the query thread pool; the rows are the same, in the same order.
 //
 // When every aggregate is a plain count, sum, avg, min or max call without DISTINCT, a group's
-// rows are read once for all of them.
+// rows are read once for all of them. The property reads of nodes that the keys and a large
+// group's aggregates make are looked up once per node (node_read_memo.h).
 #pragma once
 
 #include <cstddef>
