@@ -83,3 +83,29 @@ def test_failures_stay(g, aggregate):
             g.cypher(q, **options).to_list()
         messages.add(str(failure.value))
     assert len(messages) == 1, messages
+
+
+# Grouping keys that read the rows' nodes through more than properties are evaluated once per
+# run of rows binding those nodes alike. The reference projects the key first, row by row.
+# x is null on the rows whose person knows no one with an id divisible by 5.
+OPTIONAL_JOIN = ("MATCH (c:City)<-[:LIVES_IN]-(a:P)-[:KNOWS]-(b:P) "
+                 "OPTIONAL MATCH (b)-[:KNOWS]->(x:P) WHERE x.id % 5 = 0 ")
+AGGREGATES = "max(b.k) - min(b.k) AS spread, count(*) AS n, collect(DISTINCT x.id) AS xs"
+
+
+@pytest.mark.parametrize("key", [
+    "EXISTS { MATCH (b)-[:KNOWS]->(y:P) WHERE y.k > 5 }",
+    "COUNT { MATCH (a)-[:KNOWS]-(y:P) WHERE y.t IS NOT NULL }",
+    "EXISTS { MATCH (x)-[:LIVES_IN]->(c) }",
+    "COUNT { MATCH (x)-[:KNOWS]->(y:P) WHERE y.id > a.id }",
+    "toString(a.n) + coalesce(x.t, 'none')",
+    "[y IN [a.k, x.k, b.id] WHERE y IS NOT NULL | y * 2]",
+])
+def test_keys_of_the_rows_nodes(g, key):
+    query = OPTIONAL_JOIN + f"RETURN {key} AS key, c.id AS city, {AGGREGATES}"
+    assert_rows_of_the_plain_roads(g, query)
+    reference = (OPTIONAL_JOIN + f"WITH c, b, x, {key} AS key "
+                 f"RETURN key, c.id AS city, {AGGREGATES}")
+    got = exact_rows(g.cypher(query, streaming=False), ordered=True)
+    assert got == exact_rows(g.cypher(reference, streaming=False, disable_optimizer=True), ordered=True)
+    assert got == exact_rows(g.cypher(query, streaming=False, max_work_units=10 ** 9), ordered=True)

@@ -13,6 +13,9 @@
 #include "engine/languages/cypher/executor/aggregation/group_worker.h"
 #include "engine/languages/cypher/executor/aggregation/node_read_memo.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/planner/parameter_binding.h"
+#include "engine/languages/cypher/planner/tree_walk.h"
+#include "engine/languages/cypher/planner/variable_collectors.h"
 #include "engine/util/deadline.h"
 
 namespace tovlex::cypher {
@@ -51,6 +54,111 @@ class RememberedReads final : public AggregateEnvironment {
 
 // Groups of fewer rows read every value from the row: a memo would not pay for itself.
 constexpr std::size_t kRememberedReadsMinRows = 64;
+
+bool calls_volatile(const Expression& e);
+
+bool predicate_calls_volatile_anywhere(const Predicate& p) {
+  bool found = false;
+  for_each_predicate_child(
+      p, [&](const Expression& x) { found = found || calls_volatile(x); },
+      [&](const Predicate& x) { found = found || predicate_calls_volatile_anywhere(x); },
+      [&](const std::vector<Pattern>& x) {
+        found = found || any_pattern_property_expression(x, [](const Expression& v) { return calls_volatile(v); });
+      });
+  return found;
+}
+
+// A volatile call anywhere inside `e`, the property values of its patterns included.
+bool calls_volatile(const Expression& e) {
+  if (expression_is_volatile(e)) return true;
+  bool found = false;
+  for_each_expression_child(
+      e, [&](const Expression& x) { found = found || calls_volatile(x); },
+      [&](const Predicate& x) { found = found || predicate_calls_volatile_anywhere(x); },
+      [&](const std::vector<Pattern>& x) {
+        found = found || any_pattern_property_expression(x, [](const Expression& v) { return calls_volatile(v); });
+      });
+  return found;
+}
+
+// The grouping keys of rows that repeat what they read. A key that reads no more than the row's
+// nodes (an EXISTS or COUNT subquery of them, a function of their properties) and calls nothing
+// volatile has the value the row before got where that row bound every name the key reads
+// alike: the graph does not change while the rows are grouped, and the rows a join makes come in
+// runs sharing their nodes. Keys the node-read memos take are left to them; under a work budget
+// every row's evaluation counts, so each is evaluated.
+class RepeatedKeys final : public AggregationContext {
+ public:
+  RepeatedKeys(AggregationContext& ctx, const GroupKeyPlan& plan,
+               const std::vector<std::optional<NodeReadMemo>>& memos)
+      : ctx_(ctx) {
+    if (ctx.work_budget().max_work_units) return;
+    for (std::size_t k = 0; k < plan.expressions.size(); ++k) {
+      const Expression& e = plan.expressions[k];
+      if (memos[k] || calls_volatile(e)) continue;
+      NameSet names;
+      collect_expression_variables(e, names);
+      if (names.empty()) continue;
+      keys_.push_back(Key{&e, std::vector<std::string>(names.begin(), names.end())});
+    }
+  }
+
+  Value evaluate(const Expression& expr, const ResultRow& row) override {
+    Key* key = nullptr;
+    for (Key& k : keys_) {
+      if (k.expr == &expr) key = &k;
+    }
+    if (key == nullptr) return ctx_.evaluate(expr, row);
+    if (!bindings_of(key->names, row, key->scratch)) {
+      key->has_last = false;
+      return ctx_.evaluate(expr, row);
+    }
+    if (key->has_last && key->scratch == key->last) return key->value;
+    Value value = ctx_.evaluate(expr, row);
+    key->last.swap(key->scratch);
+    key->value = value;
+    key->has_last = true;
+    return value;
+  }
+  void check_limits() override { ctx_.check_limits(); }
+  WorkBudget& work_budget() override { return ctx_.work_budget(); }
+  Expression fold(const Expression& expr) override { return ctx_.fold(expr); }
+  bool parallel_permitted(std::size_t rows, std::size_t threshold) override {
+    return ctx_.parallel_permitted(rows, threshold);
+  }
+  std::optional<Value> node_property(std::uint32_t node, std::string_view name) override {
+    return ctx_.node_property(node, name);
+  }
+
+ private:
+  struct Key {
+    const Expression* expr = nullptr;
+    std::vector<std::string> names;
+    std::vector<std::uint64_t> last;
+    std::vector<std::uint64_t> scratch;
+    bool has_last = false;
+    Value value;
+  };
+
+  // How `row` binds `names`: each a node, a null or nothing; false for anything else.
+  static bool bindings_of(const std::vector<std::string>& names, const ResultRow& row,
+                          std::vector<std::uint64_t>& out) {
+    constexpr std::uint64_t kUnbound = std::uint64_t{1} << 32;
+    constexpr std::uint64_t kNull = std::uint64_t{2} << 32;
+    out.clear();
+    for (const std::string& name : names) {
+      const std::optional<std::uint32_t> node = row.node_binding(name);
+      if (row.edge_binding(name) != nullptr || row.path_binding(name) != nullptr) return false;
+      const Value* value = row.projected_value(name);
+      if (value != nullptr && (node || !value->is_null())) return false;
+      out.push_back(node ? *node : value != nullptr ? kNull : kUnbound);
+    }
+    return true;
+  }
+
+  AggregationContext& ctx_;
+  std::vector<Key> keys_;
+};
 
 }  // namespace
 
@@ -201,11 +309,12 @@ RowSet materialized_aggregation(AggregationContext& ctx, const ReturnClause& cla
   std::vector<std::optional<NodeReadMemo>> key_memos;
   key_memos.reserve(plan.expressions.size());
   for (const Expression& e : plan.expressions) key_memos.push_back(NodeReadMemo::compile(e));
+  RepeatedKeys keys_ctx(ctx, plan, key_memos);
   FirstSeenKeys<GroupKey> phase1;
   std::vector<std::vector<std::size_t>> members;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (is_check_position(i)) ctx.check_limits();
-    GroupKey key = evaluate_group_key_parts(ctx, plan, rows[i], &key_memos);
+    GroupKey key = evaluate_group_key_parts(keys_ctx, plan, rows[i], &key_memos);
     if (auto g = phase1.find(key)) {
       members[*g].push_back(i);
     } else if (!(cap_groups && phase1.size() >= *hint)) {
