@@ -109,3 +109,16 @@ def test_keys_of_the_rows_nodes(g, key):
     got = exact_rows(g.cypher(query, streaming=False), ordered=True)
     assert got == exact_rows(g.cypher(reference, streaming=False, disable_optimizer=True), ordered=True)
     assert got == exact_rows(g.cypher(query, streaming=False, max_work_units=10 ** 9), ordered=True)
+
+
+# range() charges its items to the statement's collection ceiling on every evaluation: a key
+# of it is evaluated on every row, and the statement fails as written (about 10,000,000 items
+# after a hundred rows, though far fewer runs of rows share their person).
+def test_a_key_that_charges_is_evaluated_on_every_row(g):
+    query = JOIN + "RETURN size(range(1, a.id * 0 + 100000)) AS key, max(x.k) - min(x.k) AS spread"
+    messages = set()
+    for options in ({}, {"streaming": False}, {"disable_optimizer": True}):
+        with pytest.raises(tovlex.CypherError) as failure:
+            g.cypher(query, **options).to_list()
+        messages.add(str(failure.value))
+    assert len(messages) == 1 and "safety ceiling" in messages.pop()

@@ -14,6 +14,7 @@
 #include "engine/languages/cypher/executor/aggregation/node_read_memo.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/planner/parameter_binding.h"
+#include "engine/languages/cypher/planner/planner_names.h"
 #include "engine/languages/cypher/planner/tree_walk.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
 #include "engine/util/deadline.h"
@@ -55,28 +56,36 @@ class RememberedReads final : public AggregateEnvironment {
 // Groups of fewer rows read every value from the row: a memo would not pay for itself.
 constexpr std::size_t kRememberedReadsMinRows = 64;
 
-bool calls_volatile(const Expression& e);
+bool differs_between_calls(const Expression& e);
 
-bool predicate_calls_volatile_anywhere(const Predicate& p) {
+bool predicate_differs_between_calls(const Predicate& p) {
   bool found = false;
   for_each_predicate_child(
-      p, [&](const Expression& x) { found = found || calls_volatile(x); },
-      [&](const Predicate& x) { found = found || predicate_calls_volatile_anywhere(x); },
+      p, [&](const Expression& x) { found = found || differs_between_calls(x); },
+      [&](const Predicate& x) { found = found || predicate_differs_between_calls(x); },
       [&](const std::vector<Pattern>& x) {
-        found = found || any_pattern_property_expression(x, [](const Expression& v) { return calls_volatile(v); });
+        found = found || any_pattern_property_expression(
+                             x, [](const Expression& v) { return differs_between_calls(v); });
       });
   return found;
 }
 
-// A volatile call anywhere inside `e`, the property values of its patterns included.
-bool calls_volatile(const Expression& e) {
+// Whether two evaluations of `e` over the same bindings may differ, or may differ in what they
+// charge: a volatile call, or range() (its items count against the statement's collection
+// ceiling), anywhere inside, the property values of its patterns included.
+bool differs_between_calls(const Expression& e) {
   if (expression_is_volatile(e)) return true;
+  if (const auto* f = e.as<Expression::FunctionCall>();
+      f != nullptr && normalised_function_name(f->name) == "range") {
+    return true;
+  }
   bool found = false;
   for_each_expression_child(
-      e, [&](const Expression& x) { found = found || calls_volatile(x); },
-      [&](const Predicate& x) { found = found || predicate_calls_volatile_anywhere(x); },
+      e, [&](const Expression& x) { found = found || differs_between_calls(x); },
+      [&](const Predicate& x) { found = found || predicate_differs_between_calls(x); },
       [&](const std::vector<Pattern>& x) {
-        found = found || any_pattern_property_expression(x, [](const Expression& v) { return calls_volatile(v); });
+        found = found || any_pattern_property_expression(
+                             x, [](const Expression& v) { return differs_between_calls(v); });
       });
   return found;
 }
@@ -86,7 +95,8 @@ bool calls_volatile(const Expression& e) {
 // volatile has the value the row before got where that row bound every name the key reads
 // alike: the graph does not change while the rows are grouped, and the rows a join makes come in
 // runs sharing their nodes. Keys the node-read memos take are left to them; under a work budget
-// every row's evaluation counts, so each is evaluated.
+// every row's evaluation counts, so each is evaluated, and so is a key whose evaluations charge
+// the statement's collection ceiling.
 class RepeatedKeys final : public AggregationContext {
  public:
   RepeatedKeys(AggregationContext& ctx, const GroupKeyPlan& plan,
@@ -95,7 +105,7 @@ class RepeatedKeys final : public AggregationContext {
     if (ctx.work_budget().max_work_units) return;
     for (std::size_t k = 0; k < plan.expressions.size(); ++k) {
       const Expression& e = plan.expressions[k];
-      if (memos[k] || calls_volatile(e)) continue;
+      if (memos[k] || differs_between_calls(e)) continue;
       NameSet names;
       collect_expression_variables(e, names);
       if (names.empty()) continue;
