@@ -288,6 +288,33 @@ CASES = [
     ("MATCH (a:Person)-[:KNOWS]->(b:Person), (b)-[:KNOWS]->(c:Person) WITH DISTINCT c "
      "RETURN DISTINCT c.score AS s ORDER BY s", False),
     ("MATCH (a:Person), (a)-[:KNOWS]->(b:Person) WITH DISTINCT b RETURN min(b.score) AS s", False),
+    # one pattern, hops beyond the last key: a binding of the keys whose walk beyond found no
+    # match is not walked again for a later prefix that binds it alike (many walks of several
+    # hops reach one person and city; null ages and nicks turn every match of some down; the
+    # LIVES_IN beyond may be the one the prefix crossed, 3 living in city 2 twice)
+    ("MATCH (a:Person)<-[:KNOWS*1..3]-(b:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(d:Person) "
+     "WHERE d.id > a.id AND d.nick < 'c' RETURN c.id AS c, min(a.age) AS lo ORDER BY c DESC, lo DESC",
+     True),
+    ("MATCH (a:Person)<-[:KNOWS*1..3]-(b:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(d:Person) "
+     "WHERE d.age > a.age AND d.id <> 3 RETURN c.id AS c, min(a.age) AS lo, max(a.nick) AS hi", True),
+    # ... the one person beyond that passes (5) is met first through its own LIVES_IN, which
+    # the walk beyond may not cross again: a later prefix through another relationship finds it
+    ("MATCH (a:Person)<-[:KNOWS*1..3]-(b:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(d:Person) "
+     "WHERE d.nick IS NULL AND d.age > 24 RETURN c.id AS c, max(a.id) AS hi, min(a.age) AS lo", True),
+    # ... the WHERE beyond reads a node of the prefix that is no key, or a relationship of
+    # either side; a walk of length 0
+    ("MATCH (a:Person)-[:KNOWS*0..2]->(b:Person)-[r:LIVES_IN]->(c:City)<-[:LIVES_IN]-(d:Person) "
+     "WHERE d.age > b.age RETURN c.id AS c, min(a.id) AS lo", True),
+    ("MATCH (a:Person)-[:BOUGHT]->(p:Product)<-[:BOUGHT]-(b:Person)-[s:LIVES_IN]->(c:City)"
+     "<-[r:LIVES_IN]-(d:Person) WHERE (r.w = 2 AND d.id = 3) OR d.age > 26 "
+     "WITH DISTINCT p, b RETURN p.id AS p, b.id AS b", True),
+    ("MATCH (a:Person)-[:BOUGHT]->(p:Product)<-[:BOUGHT]-(b:Person)-[s:LIVES_IN]->(c:City)"
+     "<-[:LIVES_IN]-(d:Person) WHERE s.w IS NULL AND d.age > a.age "
+     "WITH DISTINCT p, b RETURN p.id AS p, b.id AS b", True),
+    # ... the walk beyond returns to a node of the prefix that is no key: each buyer of a
+    # product found again from every other buyer, only some living in the same city
+    ("MATCH (a:Person)-[:BOUGHT]->(p:Product)<-[:BOUGHT]-(b:Person)-[:LIVES_IN]->(c:City)"
+     "<-[:LIVES_IN]-(a) WITH DISTINCT p, b RETURN p.id AS p, b.id AS b", True),
     # a third pattern that only names a node of the chain adds its label to it
     ("MATCH (a)-[:KNOWS]->(b:Person), (b)-[:KNOWS]->(c:Person)-[:LIVES_IN]->(x:City), (a:Person) "
      "WITH DISTINCT b RETURN b.id AS id", True),

@@ -5,11 +5,18 @@
 #include <string>
 #include <utility>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "engine/languages/cypher/ast/aggregate_detection.h"
 #include "engine/languages/cypher/executor/aggregate_rows.h"
 #include "engine/languages/cypher/executor/aggregation/aggregate_expressions.h"
 #include "engine/languages/cypher/executor/aggregation/group_worker.h"
+#include "engine/languages/cypher/executor/aggregation/node_read_memo.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/planner/parameter_binding.h"
+#include "engine/languages/cypher/planner/planner_names.h"
+#include "engine/languages/cypher/planner/tree_walk.h"
+#include "engine/languages/cypher/planner/variable_collectors.h"
 #include "engine/util/deadline.h"
 
 namespace tovlex::cypher {
@@ -25,6 +32,143 @@ std::vector<const ResultRow*> row_refs(const std::vector<ResultRow>& rows,
   for (std::size_t p : positions) refs.push_back(&rows[p]);
   return refs;
 }
+
+// A group's rows read through node-property memos (node_read_memo.h): the rows of a join
+// repeat the same nodes many times over, so each read an aggregate makes of a node's property is
+// looked up once per node; every other expression goes to the context unchanged.
+class RememberedReads final : public AggregateEnvironment {
+ public:
+  explicit RememberedReads(AggregationContext& ctx) : ctx_(ctx) {}
+
+  Value evaluate(const Expression& expr, const ResultRow& row) override {
+    auto [it, fresh] = memos_.try_emplace(&expr);
+    if (fresh) it->second = NodeReadMemo::compile(expr);
+    return it->second ? it->second->evaluate(ctx_, row) : ctx_.evaluate(expr, row);
+  }
+  void check_limits() override { ctx_.check_limits(); }
+  WorkBudget& work_budget() override { return ctx_.work_budget(); }
+
+ private:
+  AggregationContext& ctx_;
+  absl::flat_hash_map<const Expression*, std::optional<NodeReadMemo>> memos_;
+};
+
+// Groups of fewer rows read every value from the row: a memo would not pay for itself.
+constexpr std::size_t kRememberedReadsMinRows = 64;
+
+bool differs_between_calls(const Expression& e);
+
+bool predicate_differs_between_calls(const Predicate& p) {
+  bool found = false;
+  for_each_predicate_child(
+      p, [&](const Expression& x) { found = found || differs_between_calls(x); },
+      [&](const Predicate& x) { found = found || predicate_differs_between_calls(x); },
+      [&](const std::vector<Pattern>& x) {
+        found = found || any_pattern_property_expression(
+                             x, [](const Expression& v) { return differs_between_calls(v); });
+      });
+  return found;
+}
+
+// Whether two evaluations of `e` over the same bindings may differ, or may differ in what they
+// charge: a volatile call, or range() (its items count against the statement's collection
+// ceiling), anywhere inside, the property values of its patterns included.
+bool differs_between_calls(const Expression& e) {
+  if (expression_is_volatile(e)) return true;
+  if (const auto* f = e.as<Expression::FunctionCall>();
+      f != nullptr && normalised_function_name(f->name) == "range") {
+    return true;
+  }
+  bool found = false;
+  for_each_expression_child(
+      e, [&](const Expression& x) { found = found || differs_between_calls(x); },
+      [&](const Predicate& x) { found = found || predicate_differs_between_calls(x); },
+      [&](const std::vector<Pattern>& x) {
+        found = found || any_pattern_property_expression(
+                             x, [](const Expression& v) { return differs_between_calls(v); });
+      });
+  return found;
+}
+
+// The grouping keys of rows that repeat what they read. A key that reads no more than the row's
+// nodes (an EXISTS or COUNT subquery of them, a function of their properties) and calls nothing
+// volatile has the value the row before got where that row bound every name the key reads
+// alike: the graph does not change while the rows are grouped, and the rows a join makes come in
+// runs sharing their nodes. Keys the node-read memos take are left to them; under a work budget
+// every row's evaluation counts, so each is evaluated, and so is a key whose evaluations charge
+// the statement's collection ceiling.
+class RepeatedKeys final : public AggregationContext {
+ public:
+  RepeatedKeys(AggregationContext& ctx, const GroupKeyPlan& plan,
+               const std::vector<std::optional<NodeReadMemo>>& memos)
+      : ctx_(ctx) {
+    if (ctx.work_budget().max_work_units) return;
+    for (std::size_t k = 0; k < plan.expressions.size(); ++k) {
+      const Expression& e = plan.expressions[k];
+      if (memos[k] || differs_between_calls(e)) continue;
+      NameSet names;
+      collect_expression_variables(e, names);
+      if (names.empty()) continue;
+      keys_.push_back(Key{&e, std::vector<std::string>(names.begin(), names.end())});
+    }
+  }
+
+  Value evaluate(const Expression& expr, const ResultRow& row) override {
+    Key* key = nullptr;
+    for (Key& k : keys_) {
+      if (k.expr == &expr) key = &k;
+    }
+    if (key == nullptr) return ctx_.evaluate(expr, row);
+    if (!bindings_of(key->names, row, key->scratch)) {
+      key->has_last = false;
+      return ctx_.evaluate(expr, row);
+    }
+    if (key->has_last && key->scratch == key->last) return key->value;
+    Value value = ctx_.evaluate(expr, row);
+    key->last.swap(key->scratch);
+    key->value = value;
+    key->has_last = true;
+    return value;
+  }
+  void check_limits() override { ctx_.check_limits(); }
+  WorkBudget& work_budget() override { return ctx_.work_budget(); }
+  Expression fold(const Expression& expr) override { return ctx_.fold(expr); }
+  bool parallel_permitted(std::size_t rows, std::size_t threshold) override {
+    return ctx_.parallel_permitted(rows, threshold);
+  }
+  std::optional<Value> node_property(std::uint32_t node, std::string_view name) override {
+    return ctx_.node_property(node, name);
+  }
+
+ private:
+  struct Key {
+    const Expression* expr = nullptr;
+    std::vector<std::string> names;
+    std::vector<std::uint64_t> last;
+    std::vector<std::uint64_t> scratch;
+    bool has_last = false;
+    Value value;
+  };
+
+  // How `row` binds `names`: each a node, a null or nothing; false for anything else.
+  static bool bindings_of(const std::vector<std::string>& names, const ResultRow& row,
+                          std::vector<std::uint64_t>& out) {
+    constexpr std::uint64_t kUnbound = std::uint64_t{1} << 32;
+    constexpr std::uint64_t kNull = std::uint64_t{2} << 32;
+    out.clear();
+    for (const std::string& name : names) {
+      const std::optional<std::uint32_t> node = row.node_binding(name);
+      if (row.edge_binding(name) != nullptr || row.path_binding(name) != nullptr) return false;
+      const Value* value = row.projected_value(name);
+      if (value != nullptr && (node || !value->is_null())) return false;
+      out.push_back(node ? *node : value != nullptr ? kNull : kUnbound);
+    }
+    return true;
+  }
+
+  AggregationContext& ctx_;
+  std::vector<Key> keys_;
+};
 
 }  // namespace
 
@@ -88,12 +232,15 @@ ResultRow GroupAggregation::aggregate_group_values(const ResolvedKey& key,
   for (std::size_t k = 0; k < keys_->positions.size(); ++k) {
     out.bind_value(columns_[keys_->positions[k]], key[k]);
   }
+  std::optional<RememberedReads> remembered;
+  if (rows.size() >= kRememberedReadsMinRows) remembered.emplace(*ctx_);
+  AggregateEnvironment& env = remembered ? static_cast<AggregateEnvironment&>(*remembered) : *ctx_;
   if (use_single_pass_) {
-    out = single_pass(std::move(out), rows);
+    out = single_pass(env, std::move(out), rows);
   } else {
     for (std::size_t i = 0; i < aggregate_positions_.size(); ++i) {
       bind_aggregate_value(out, aggregate_slots_[i],
-                           compute_aggregate(*ctx_, (*items_)[aggregate_positions_[i]].expression,
+                           compute_aggregate(env, (*items_)[aggregate_positions_[i]].expression,
                                              rows));
     }
   }
@@ -101,15 +248,15 @@ ResultRow GroupAggregation::aggregate_group_values(const ResolvedKey& key,
   return out;
 }
 
-ResultRow GroupAggregation::single_pass(ResultRow out,
+ResultRow GroupAggregation::single_pass(AggregateEnvironment& env, ResultRow out,
                                         std::span<const ResultRow* const> rows) const {
   std::vector<AggregateAccumulator> accs;
   accs.reserve(single_pass_.size());
   for (const SinglePassItem& item : single_pass_) {
-    accs.emplace_back(item.kind, false, ctx_->work_budget());
+    accs.emplace_back(item.kind, false, env.work_budget());
   }
   for (std::size_t r = 0; r < rows.size(); ++r) {
-    if (is_check_position(r)) ctx_->check_limits();
+    if (is_check_position(r)) env.check_limits();
     const ResultRow& row = *rows[r];
     for (std::size_t i = 0; i < single_pass_.size(); ++i) {
       const SinglePassItem& item = single_pass_[i];
@@ -119,7 +266,7 @@ ResultRow GroupAggregation::single_pass(ResultRow out,
         accs[i].add_row();
         continue;
       }
-      accs[i].add(ctx_->evaluate(*item.argument, row));
+      accs[i].add(env.evaluate(*item.argument, row));
     }
   }
   for (std::size_t i = 0; i < single_pass_.size(); ++i) {
@@ -168,11 +315,16 @@ RowSet materialized_aggregation(AggregationContext& ctx, const ReturnClause& cla
   // Phase 1: rows into groups by key, in order of first arrival.
   const std::optional<std::uint64_t> hint = clause.group_limit_hint;
   const bool cap_groups = hint.has_value() && !plan.any_node_base();
+  // The keys' property reads of rows that do not key by the node, once per node.
+  std::vector<std::optional<NodeReadMemo>> key_memos;
+  key_memos.reserve(plan.expressions.size());
+  for (const Expression& e : plan.expressions) key_memos.push_back(NodeReadMemo::compile(e));
+  RepeatedKeys keys_ctx(ctx, plan, key_memos);
   FirstSeenKeys<GroupKey> phase1;
   std::vector<std::vector<std::size_t>> members;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (is_check_position(i)) ctx.check_limits();
-    GroupKey key = evaluate_group_key_parts(ctx, plan, rows[i]);
+    GroupKey key = evaluate_group_key_parts(keys_ctx, plan, rows[i], &key_memos);
     if (auto g = phase1.find(key)) {
       members[*g].push_back(i);
     } else if (!(cap_groups && phase1.size() >= *hint)) {

@@ -17,7 +17,8 @@
 // the group rows on the query thread pool; the rows are the same, in the same order.
 //
 // When every aggregate is a plain count, sum, avg, min or max call without DISTINCT, a group's
-// rows are read once for all of them.
+// rows are read once for all of them. The property reads of nodes that the keys and a large
+// group's aggregates make are looked up once per node (node_read_memo.h).
 #pragma once
 
 #include <cstddef>
@@ -59,7 +60,8 @@ class GroupAggregation {
 
  private:
   struct SinglePassItem;
-  ResultRow single_pass(ResultRow out, std::span<const ResultRow* const> rows) const;
+  ResultRow single_pass(AggregateEnvironment& env, ResultRow out,
+                        std::span<const ResultRow* const> rows) const;
 
   AggregationContext* ctx_;
   const std::vector<ReturnItem>* items_;

@@ -2,6 +2,7 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
+#include <absl/container/node_hash_map.h>
 #include <absl/hash/hash.h>
 
 #include <algorithm>
@@ -86,7 +87,8 @@ class KeyWalk {
         edges_(elements.size()),
         at_(elements.size()),
         levels_(elements.size()),
-        results_(elements.size()) {
+        results_(elements.size()),
+        hop_memo_(elements.size()) {
     for (std::size_t i = 0; i < elements.size(); ++i) sources_.push_back(sources != nullptr ? (*sources)[i] : i);
     if (check_) {
       for (std::size_t k = 0; k < checks.size(); ++k) checks_at_[checks[k].at].push_back(k);
@@ -123,6 +125,9 @@ class KeyWalk {
   // the prefix's keys, every binding of the keys it can give was met: a later prefix binding
   // them alike gives none that is new, unless the relationship of the prefix that the rest may
   // share differs, which one more walk settles (the rest then may share one relationship only).
+  // A single pattern has its rest below the place of the last key: a walk reaches it only for
+  // a binding of the keys no kept match has, so a later prefix that binds the memo's nodes alike
+  // finds no match there either (the first walk kept none).
   void plan_memo(const NameSet* late_reads) {
     std::size_t junction = elements_.size();
     for (std::size_t i = 0; i + 1 < elements_.size(); i += 2) {
@@ -131,11 +136,32 @@ class KeyWalk {
         break;
       }
     }
-    if (junction >= elements_.size()) return;
+    if (junction >= elements_.size()) {
+      if (key_depth_ == 0 || key_depth_ + 1 >= elements_.size()) return;
+      junction = key_depth_;
+    }
     std::vector<std::size_t> places;
     auto add_place = [&](std::size_t at) {
       if (std::find(places.begin(), places.end(), at) == places.end()) places.push_back(at);
     };
+    // A node of the rest named as one of the prefix is bound by it; a relationship so named
+    // ties the rest to the prefix's relationship.
+    for (std::size_t k = junction + 1; k < elements_.size(); ++k) {
+      const NodePattern* n = elements_[k].node();
+      const EdgePattern* r = elements_[k].edge();
+      const std::optional<std::string>& name = n != nullptr ? n->variable : r->variable;
+      if (!name) continue;
+      for (std::size_t i = 0; i <= junction; ++i) {
+        const NodePattern* pn = elements_[i].node();
+        const EdgePattern* pr = elements_[i].edge();
+        if (pr != nullptr && pr->variable == name) return;
+        if (pn != nullptr && pn->variable == name) {
+          if (r != nullptr) return;
+          add_place(i);
+          break;
+        }
+      }
+    }
     for (std::size_t i = 0; i <= junction; i += 2) {
       const NodePattern* n = elements_[i].node();
       if (n == nullptr || !n->variable) continue;
@@ -278,6 +304,24 @@ class KeyWalk {
     return false;
   }
 
+  // The results of the hop after element `i` from `end`. Each place has its own room for them,
+  // reused; past the start, a fixed hop to a target no match binds gives the same results from
+  // the same node every time (the persons of a city the walk reaches again and again), so they
+  // are kept per node while the kept results stay few enough.
+  const std::vector<ExpansionResult>& hop_results(std::size_t i, std::uint32_t end,
+                                                  const EdgePattern& edge, const NodePattern& target,
+                                                  std::optional<std::uint32_t> bound) {
+    std::vector<ExpansionResult>& room = results_[i];
+    const bool keep = i > 0 && !edge.var_length && !bound && kept_results_ < kKeptHopResultsMax;
+    if (keep) {
+      if (const auto it = hop_memo_[i].find(end); it != hop_memo_[i].end()) return it->second;
+    }
+    expand_from_into(m_, ctx_, end, edge, target, std::nullopt, bound, scratch_, room);
+    if (!keep) return room;
+    kept_results_ += room.size() + 1;
+    return hop_memo_[i].emplace(end, room).first->second;
+  }
+
   // Walks on from `match`, whose last node (at element `i`) is `end`; true once a match below
   // was kept.
   bool walk(const PatternMatch& match, std::uint32_t end, std::size_t i) {
@@ -315,9 +359,7 @@ class KeyWalk {
     const std::optional<std::uint32_t> bound = m_.bound_node_of(*target, match);
     const bool counted = near_key_ && i + 2 == key_depth_ && !bound;
     if (counted && exhausted(end)) return false;
-    // Each place has its own room for the hop's results and the extended match, reused.
-    std::vector<ExpansionResult>& results = results_[i];
-    expand_from_into(m_, ctx_, end, *edge, *target, std::nullopt, bound, scratch_, results);
+    const std::vector<ExpansionResult>& results = hop_results(i, end, *edge, *target, bound);
     if (counted) note_reach(end, results);
     for (const auto& [t, b] : results) {
       if (relationship_reused(match, b)) continue;
@@ -379,6 +421,11 @@ class KeyWalk {
   VisitedScratch scratch_;
   std::vector<PatternMatch> levels_;
   std::vector<std::vector<ExpansionResult>> results_;
+  // The fixed hops' results kept per place and node (see hop_results), and how many in all. A
+  // node-based map: the results of one place stay where they are while the walk below goes on.
+  static constexpr std::size_t kKeptHopResultsMax = std::size_t{1} << 18;
+  std::vector<absl::node_hash_map<std::uint32_t, std::vector<ExpansionResult>>> hop_memo_;
+  std::size_t kept_results_ = 0;
 };
 
 }  // namespace
