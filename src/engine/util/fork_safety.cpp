@@ -50,7 +50,8 @@ std::atomic<std::uint64_t> g_next_id{1};
 // registration never waits for the mutex: it hands its entry over through a list that takes no
 // lock, from a store that allocates nothing, and the entry joins the registry at the next
 // registration, removal or fork. An entry handed over while a fork is being prepared is not held
-// across that fork; the child gets its lock fresh and free all the same.
+// across that fork; the child gets its lock fresh and free all the same. The store is never
+// refilled: once it is used up, registrations wait for the mutex again.
 struct PendingEntry {
   ForkLockKey key;
   ForkLockEntry entry;
@@ -147,8 +148,8 @@ void fork_child() {
   }
   new (&r.mutex) std::mutex();
   g_fork_generation.fetch_add(1, std::memory_order_relaxed);
-  // Resets last, when every registered lock is free again; in registration order (they all share
-  // rank 0, so the map's order is theirs, and every late one was registered after them).
+  // Resets last, when every registered lock is free again: those of the registry in registration
+  // order (they all share rank 0, so the map's order is theirs), then the late ones in theirs.
   for (auto& [key, e] : r.entries) {
     if (e.kind == ForkLockKind::ChildReset && e.reset != nullptr) e.reset();
   }

@@ -12,9 +12,10 @@
 //
 // Rules for a lock held across the fork: no critical section of it waits for the Python
 // interpreter lock or for a registered lock of the same or a lower rank, and nothing is
-// unregistered while holding it. Otherwise the fork would wait forever. A registration never
-// waits for a fork (it is typically made by a static's initialiser, which a fork must not catch
-// waiting); one made while a fork is being prepared is not held across that fork.
+// unregistered while holding it. Otherwise the fork would wait forever. A registration does not
+// wait for a fork (it is typically made by a static's initialiser, which a fork must not catch
+// waiting; only after some hundreds made while the registry was busy does one wait again); one
+// made while a fork is being prepared is not held across that fork.
 //
 // The process-wide query pool cannot cross a fork either (its threads do not exist in the
 // child); fork_generation() lets it notice that it was built before the current process began.
