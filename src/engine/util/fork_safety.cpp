@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <new>
@@ -31,7 +32,6 @@ struct ForkRegistry {
   std::map<ForkLockKey, ForkLockEntry> entries;
   // Registration number -> key, to find an entry when its registration ends.
   std::map<std::uint64_t, ForkLockKey> keys;
-  std::uint64_t next_id = 1;
 };
 
 ForkRegistry& fork_registry() {
@@ -41,10 +41,70 @@ ForkRegistry& fork_registry() {
 }
 
 std::atomic<std::uint64_t> g_fork_generation{0};
+std::atomic<std::uint64_t> g_next_id{1};
+
+// Registrations that found the registry's mutex taken. A fork holds it from its preparation
+// until it is done, and most registrations are made by the initialiser of a static on first use;
+// one left waiting there would be caught by the fork half-way, and in the child, where the
+// waiting thread does not exist, the first use of that static would wait for it forever. So a
+// registration never waits for the mutex: it hands its entry over through a list that takes no
+// lock, from a store that allocates nothing, and the entry joins the registry at the next
+// registration, removal or fork. An entry handed over while a fork is being prepared is not held
+// across that fork; the child gets its lock fresh and free all the same. The store is never
+// refilled: once it is used up, registrations wait for the mutex again.
+struct PendingEntry {
+  ForkLockKey key;
+  ForkLockEntry entry;
+  PendingEntry* next = nullptr;
+};
+constexpr std::size_t kPendingCapacity = 256;
+PendingEntry g_pending_store[kPendingCapacity];
+std::atomic<std::size_t> g_pending_used{0};
+std::atomic<PendingEntry*> g_pending_head{nullptr};
+
+void push_pending(PendingEntry* first, PendingEntry* last) {
+  last->next = g_pending_head.load(std::memory_order_relaxed);
+  while (!g_pending_head.compare_exchange_weak(last->next, first, std::memory_order_release,
+                                               std::memory_order_relaxed)) {
+  }
+}
+
+// Moves the handed-over entries into the registry (its mutex held). When an allocation fails,
+// the entries not yet moved go back to the list and the failure is rethrown.
+void merge_pending(ForkRegistry& r) {
+  PendingEntry* p = g_pending_head.exchange(nullptr, std::memory_order_acquire);
+  while (p != nullptr) {
+    PendingEntry* next = p->next;
+    try {
+      r.entries.emplace(p->key, p->entry);
+      r.keys.emplace(p->key.second, p->key);
+    } catch (...) {
+      PendingEntry* last = p;
+      while (last->next != nullptr) last = last->next;
+      push_pending(p, last);
+      throw;
+    }
+    p = next;
+  }
+}
+
+void renew_lock(const ForkLockEntry& e) {
+  switch (e.kind) {
+    case ForkLockKind::Mutex:
+    case ForkLockKind::RenewedMutex: new (e.lock) std::mutex(); break;
+    case ForkLockKind::SharedMutex: new (e.lock) std::shared_mutex(); break;
+    case ForkLockKind::ChildReset: break;
+  }
+}
 
 void fork_prepare() {
   ForkRegistry& r = fork_registry();
   r.mutex.lock();
+  try {
+    merge_pending(r);
+  } catch (...) {
+    // What could not join is renewed in the child without being held.
+  }
   for (auto& [key, e] : r.entries) {
     switch (e.kind) {
       case ForkLockKind::Mutex: static_cast<std::mutex*>(e.lock)->lock(); break;
@@ -75,20 +135,28 @@ void fork_parent() {
 // thread that took it. The old state is abandoned (no destructor runs on a held lock).
 void fork_child() {
   ForkRegistry& r = fork_registry();
-  for (auto& [key, e] : r.entries) {
-    switch (e.kind) {
-      case ForkLockKind::Mutex:
-      case ForkLockKind::RenewedMutex: new (e.lock) std::mutex(); break;
-      case ForkLockKind::SharedMutex: new (e.lock) std::shared_mutex(); break;
-      case ForkLockKind::ChildReset: break;
-    }
+  for (auto& [key, e] : r.entries) renew_lock(e);
+  // Entries handed over during the preparation were not held; nothing of them is left in the
+  // list half-way (an entry is linked in by one atomic step). They are not merged here, which
+  // would allocate.
+  PendingEntry* late[kPendingCapacity];
+  std::size_t n_late = 0;
+  for (PendingEntry* p = g_pending_head.load(std::memory_order_acquire); p != nullptr;
+       p = p->next) {
+    renew_lock(p->entry);
+    if (p->entry.kind == ForkLockKind::ChildReset && n_late < kPendingCapacity) late[n_late++] = p;
   }
   new (&r.mutex) std::mutex();
   g_fork_generation.fetch_add(1, std::memory_order_relaxed);
-  // Resets last, when every registered lock is free again; in registration order (they all share
-  // rank 0, so the map's order is theirs).
+  // Resets last, when every registered lock is free again: those of the registry in registration
+  // order (they all share rank 0, so the map's order is theirs), then the late ones in theirs.
   for (auto& [key, e] : r.entries) {
-    if (e.kind == ForkLockKind::ChildReset) e.reset();
+    if (e.kind == ForkLockKind::ChildReset && e.reset != nullptr) e.reset();
+  }
+  std::sort(late, late + n_late,
+            [](const PendingEntry* a, const PendingEntry* b) { return a->key < b->key; });
+  for (std::size_t i = 0; i < n_late; ++i) {
+    if (late[i]->entry.reset != nullptr) late[i]->entry.reset();
   }
 }
 
@@ -105,19 +173,49 @@ Registration add_fork_lock(ForkLockKind kind, void* lock, int rank,
                            void (*reset)() = nullptr) {
   install_fork_handlers();
   ForkRegistry& r = fork_registry();
-  std::lock_guard<std::mutex> guard(r.mutex);
-  const std::uint64_t id = r.next_id++;
+  const std::uint64_t id = g_next_id.fetch_add(1, std::memory_order_relaxed);
   const ForkLockKey key{rank, id};
-  r.entries.emplace(key, ForkLockEntry{kind, lock, reset});
-  r.keys.emplace(id, key);
+  const ForkLockEntry entry{kind, lock, reset};
+  auto insert = [&] {
+    merge_pending(r);
+    r.entries.emplace(key, entry);
+    r.keys.emplace(id, key);
+  };
+  if (r.mutex.try_lock()) {
+    std::lock_guard<std::mutex> guard(r.mutex, std::adopt_lock);
+    insert();
+    return make_registration(id);
+  }
+  const std::size_t slot = g_pending_used.fetch_add(1, std::memory_order_relaxed);
+  if (slot < kPendingCapacity) {
+    PendingEntry& p = g_pending_store[slot];
+    p.key = key;
+    p.entry = entry;
+    push_pending(&p, &p);
+    return make_registration(id);
+  }
+  // The store is used up (it is never refilled): wait like any other lock.
+  std::lock_guard<std::mutex> guard(r.mutex);
+  insert();
   return make_registration(id);
 }
 
 void remove_fork_lock(std::uint64_t id) noexcept {
   ForkRegistry& r = fork_registry();
   std::lock_guard<std::mutex> guard(r.mutex);
+  try {
+    merge_pending(r);
+  } catch (...) {
+    // Still handed over: the entry is emptied where it waits, so no fork touches its lock.
+  }
   auto it = r.keys.find(id);
-  if (it == r.keys.end()) return;
+  if (it == r.keys.end()) {
+    for (PendingEntry* p = g_pending_head.load(std::memory_order_acquire); p != nullptr;
+         p = p->next) {
+      if (p->key.second == id) p->entry = ForkLockEntry{ForkLockKind::ChildReset, nullptr, nullptr};
+    }
+    return;
+  }
   r.entries.erase(it->second);
   r.keys.erase(it);
 }
@@ -166,6 +264,7 @@ std::uint64_t fork_generation() noexcept {
 std::size_t registered_count() {
   ForkRegistry& r = fork_registry();
   std::lock_guard<std::mutex> guard(r.mutex);
+  merge_pending(r);
   return r.entries.size();
 }
 

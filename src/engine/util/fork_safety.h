@@ -12,7 +12,10 @@
 //
 // Rules for a lock held across the fork: no critical section of it waits for the Python
 // interpreter lock or for a registered lock of the same or a lower rank, and nothing is
-// registered or unregistered while holding it. Otherwise the fork would wait forever.
+// unregistered while holding it. Otherwise the fork would wait forever. A registration does not
+// wait for a fork (it is typically made by a static's initialiser, which a fork must not catch
+// waiting; only after some hundreds made while the registry was busy does one wait again); one
+// made while a fork is being prepared is not held across that fork.
 //
 // The process-wide query pool cannot cross a fork either (its threads do not exist in the
 // child); fork_generation() lets it notice that it was built before the current process began.
@@ -31,7 +34,8 @@ enum class Rank : int {
   SessionLog = 15,  // the log lock of a session, taken after its current-graph lock or alone
   Cache = 20,     // process-wide caches: parse, plan, regex, geometry, planning services
   Binding = 30,   // the Python binding's own bookkeeping
-  Mapping = 40,   // the file mapping table (unmapping may happen under any lock above)
+  Mapping = 40,   // the file mapping table and the slot allocator's block table (leaves:
+                  // unmapping and allocating may happen under any lock above)
 };
 
 // Removes its lock from the registry when destroyed. Movable, not copyable.

@@ -3,10 +3,15 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <oneapi/tbb/blocked_range.h>
@@ -74,6 +79,89 @@ struct Pool {
   }
 };
 
+// How many more threads with a pool worker's stack the process can start right now, at most
+// `wanted`: they are started for real (waiting until the count is known, then ending), so every
+// limit that can refuse a thread counts, the address space and the number of threads alike.
+// Each probe takes kPoolProbeSlackBytes more address space than a worker's stack, for what a
+// worker reserves when it starts, and fails when its first allocation is refused.
+std::size_t startable_threads(std::size_t wanted) {
+  constexpr std::size_t kProbeAllocationBytes = std::size_t{64} << 10;
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::size_t failed = 0;
+  } gate;
+  auto wait_at_gate = [](void* arg) -> void* {
+    auto* g = static_cast<Gate*>(arg);
+    // The first allocation of a thread gives it a heap of its own where there is room for one;
+    // a worker started later takes over the heap this probe leaves behind.
+    void* first = std::malloc(kProbeAllocationBytes);
+    std::unique_lock<std::mutex> lock(g->mu);
+    if (first == nullptr) ++g->failed;
+    g->cv.wait(lock, [g] { return g->open; });
+    lock.unlock();
+    std::free(first);
+    return nullptr;
+  };
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return 0;
+  std::vector<pthread_t> started;
+  if (pthread_attr_setstacksize(&attr, kPoolStackBytes + kPoolProbeSlackBytes) == 0) {
+    try {
+      started.reserve(wanted);
+      for (std::size_t i = 0; i < wanted; ++i) {
+        pthread_t t;
+        if (pthread_create(&t, &attr, wait_at_gate, &gate) != 0) break;
+        started.push_back(t);
+      }
+    } catch (const std::bad_alloc&) {
+      // The threads started so far are counted.
+    }
+  }
+  pthread_attr_destroy(&attr);
+  {
+    std::lock_guard<std::mutex> lock(gate.mu);
+    gate.open = true;
+  }
+  gate.cv.notify_all();
+  for (pthread_t t : started) pthread_join(t, nullptr);
+  return started.size() - std::min(started.size(), gate.failed);
+}
+
+// Makes the scheduler start every worker of the pool now. It starts a worker when work first
+// asks for one, and when it cannot, it ends the process from inside its own threads. Started
+// here, right after startable_threads() found room for them, the workers exist before any
+// statement runs; they then idle between regions and are never started again. Every chunk of
+// one region waits until all of them run at once, so each worker has to join; a worker slow to
+// come is not waited for beyond a bound.
+void start_all_workers(Pool& pool) {
+  const std::size_t participants = pool.width + 1;
+  std::atomic<std::size_t> arrived{0};
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  pool.arena.execute([&] {
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, participants, 1),
+        [&](const tbb::blocked_range<std::size_t>& r) {
+          // A thread's first use of the thread-local state of a library loaded with this one
+          // allocates it, and when that allocation fails the process ends. The observer took
+          // this library's on entry; one exception thrown here takes the C++ runtime's, while
+          // there is room, so a worker's first real exception (an allocation refused later,
+          // say) travels as any other failure.
+          try {
+            throw std::bad_alloc();
+          } catch (const std::bad_alloc&) {
+          }
+          arrived.fetch_add(r.size(), std::memory_order_acq_rel);
+          while (arrived.load(std::memory_order_acquire) < participants &&
+                 std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::yield();
+          }
+        },
+        tbb::simple_partitioner());
+  });
+}
+
 std::size_t available_processors() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -109,9 +197,15 @@ Pool* query_pool() {
     std::optional<std::string> setting = env_string("TOVLEX_QUERY_THREADS");
     std::size_t n = pool_width(setting ? std::optional<std::string_view>(*setting) : std::nullopt,
                                available_processors());
+    // A pool as wide as the threads the process can still start (none: no pool).
+    n = startable_threads(n);
     try {
-      // Never destroyed: workers idle between regions and live until the process exits.
-      g_pool.store(new Pool(n), std::memory_order_release);
+      if (n > 0) {
+        // Never destroyed: workers idle between regions and live until the process exits.
+        auto* pool = new Pool(n);
+        start_all_workers(*pool);
+        g_pool.store(pool, std::memory_order_release);
+      }
     } catch (...) {
       // Without a pool every region runs on its calling thread; results are the same.
       g_pool.store(nullptr, std::memory_order_release);

@@ -8,7 +8,9 @@
 // skipped, running chunks can poll Chunk::stopped(), and the failure is rethrown on the calling
 // thread once the region has drained. A region started on a pool worker runs inside the pool
 // (nested regions share the workers); when the pool cannot be built, regions run on the calling
-// thread in chunk order.
+// thread in chunk order. The pool is only as wide as the threads the process can start when it
+// is built (a tight address-space or thread limit narrows it), and all its workers are started
+// then: a worker the scheduler failed to start later would end the process.
 #pragma once
 
 #include <algorithm>
@@ -33,6 +35,10 @@ inline constexpr std::string_view kRegionFailedText = "parallel region failed";
 inline constexpr std::size_t kMaxPoolThreads = 65535;
 // Stack of every pool worker.
 inline constexpr std::size_t kPoolStackBytes = std::size_t{8} << 20;
+// Address space beyond its stack that must be free for each worker before the pool starts it: a
+// new thread's first allocations may reserve an allocator heap of its own (64 MiB with the C
+// library's allocator).
+inline constexpr std::size_t kPoolProbeSlackBytes = std::size_t{64} << 20;
 
 // The width the pool takes for a TOVLEX_QUERY_THREADS value (nullopt: unset or not text) on a
 // machine with `available` processors (0: unknown). Malformed values and 0 fall back silently.

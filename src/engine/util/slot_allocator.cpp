@@ -1,7 +1,6 @@
 #include "engine/util/slot_allocator.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <new>
 
 #include "engine/util/file_mappings.h"
+#include "engine/util/fork_safety.h"
 
 namespace tovlex {
 
@@ -58,15 +58,14 @@ void copy_blocks_in_child() noexcept {
 
 std::mutex& blocks_mu() {
   static std::mutex mu;
-  static const bool registered = [] {
-    ::pthread_atfork([] { blocks_mu().lock(); }, [] { blocks_mu().unlock(); },
-                     [] {
-                       copy_blocks_in_child();
-                       blocks_mu().unlock();
-                     });
-    return true;
-  }();
-  (void)registered;
+  // Held across a fork after every other registered lock: a graph's write takes blocks under
+  // the graph lock of its session, so a fork that took this lock first and then waited for that
+  // graph lock would wait forever (nothing is waited for under this one). The copies are made in
+  // the child once every lock is free again.
+  static const fork_safety::Registration held =
+      fork_safety::hold_across_fork(mu, fork_safety::Rank::Mapping);
+  static const fork_safety::Registration copied =
+      fork_safety::reset_in_child(&copy_blocks_in_child);
   return mu;
 }
 

@@ -118,6 +118,54 @@ TEST(ForkSafety, ARenewedLockIsNotWaitedForAndIsFreeInTheChild) {
   EXPECT_FALSE(gate.try_lock());  // still the holder's in the parent
 }
 
+std::atomic<int> g_late_resets{0};
+void count_late_reset() { g_late_resets.fetch_add(1); }
+
+// A fork that waits for a held lock must not hold up registrations meanwhile: they are mostly
+// made by a static's initialiser, and one kept waiting until the fork would be left half-done in
+// the child. A lock registered then, and taken before the fork, is free in the child, and its
+// reset runs there.
+TEST(ForkSafety, RegistrationsDuringAForkDoNotWaitForIt) {
+  g_late_resets.store(0);
+  std::mutex early;
+  Registration a = hold_across_fork(early, Rank::Cache);
+  Holder holder([&] { early.lock(); }, [&] { early.unlock(); });
+  const std::size_t before = registered_count();
+
+  std::atomic<int> result{-3};
+  std::thread forker([&] {
+    result.store(run_in_child([&] {
+      // The late lock was held by this process's main thread at the fork.
+      return g_late_resets.load() == 1 ? 0 : 1;
+    }));
+  });
+  // The fork is being prepared once its handler waits for the held lock.
+  std::this_thread::sleep_for(100ms);
+  std::mutex late;
+  std::atomic<bool> registered{false};
+  std::thread registrar([&] {
+    Registration b = hold_across_fork(late, Rank::Binding);
+    Registration c = reset_in_child(&count_late_reset);
+    late.lock();
+    registered.store(true);
+    while (result.load() == -3) std::this_thread::sleep_for(1ms);
+    late.unlock();
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!registered.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  const bool registered_while_fork_waited = registered.load();
+  holder.release();
+  forker.join();
+  registrar.join();
+  EXPECT_TRUE(registered_while_fork_waited);
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_EQ(g_late_resets.load(), 0);  // not in the parent
+  // Both registrations ended with their objects, whether or not they had joined the registry.
+  EXPECT_EQ(registered_count(), before);
+}
+
 std::atomic<int> g_fork_test_resets{0};
 void count_fork_test_reset() { g_fork_test_resets.fetch_add(1); }
 
