@@ -19,7 +19,10 @@ namespace tovlex::cypher {
 
 struct FallibilityScope::State {
   const PlanningGraphView* graph = nullptr;
-  EntityVariables variables;
+  // The statement's entity variables, found when a range is first asked for: most statements
+  // run (a point lookup among them) ask for none.
+  const CypherQuery* statement = nullptr;
+  std::optional<EntityVariables> variables;
   // The ranges asked for so far, by (holder, property).
   std::map<std::pair<BoundEntity, std::string>, std::optional<NumberRange>, std::less<>> ranges;
   State* outer = nullptr;
@@ -36,8 +39,9 @@ using P = Predicate;
 std::optional<NumberRange> property_range(const E::PropertyAccess& access) {
   FallibilityScope::State* scope = open_scope;
   if (scope == nullptr || scope->graph == nullptr) return std::nullopt;
-  const auto variable = scope->variables.find(access.variable);
-  if (variable == scope->variables.end()) return std::nullopt;
+  if (!scope->variables) scope->variables = statement_entity_variables(*scope->statement);
+  const auto variable = scope->variables->find(access.variable);
+  if (variable == scope->variables->end()) return std::nullopt;
   std::pair<BoundEntity, std::string> key(variable->second, access.property);
   if (auto it = scope->ranges.find(key); it != scope->ranges.end()) return it->second;
   std::optional<NumberRange> range =
@@ -132,7 +136,7 @@ bool expression_may_fail(const Expression& e) {
 FallibilityScope::FallibilityScope(const PlanningGraphView* graph, const CypherQuery& statement)
     : state_(std::make_unique<State>()) {
   state_->graph = graph;
-  if (graph != nullptr) state_->variables = statement_entity_variables(statement);
+  state_->statement = &statement;
   state_->outer = open_scope;
   open_scope = state_.get();
 }
