@@ -432,3 +432,54 @@ def test_a_condition_that_may_fail_sees_the_rows_of_the_match(g, query, rewrites
         return
     assert_rows_of_the_plain_roads(g, query)
     assert rows(g.cypher(query)) == plain
+
+
+# A part whose conditions read, besides the node where it meets the rest, another node of the row
+# is checked for about every row of the rest, each check a subquery of its own: taken only where
+# it spares as many rows as a subquery costs. Persons have about nine BOUGHT each once the graph
+# has counted its relationships, four by the labels' nodes alone (twelve products for three
+# persons), and one KNOWS either way.
+# (query, rewritten before the relationships are counted, rewritten after)
+CHECKED_PER_ROW = [
+    # BOUGHT read with b of the row: worth it only at about nine per person (a grouping, DISTINCT
+    # rows, a grouping whose count nothing reads)
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person), (a)-[:BOUGHT]->(p:Product) WHERE p.id > b.id "
+     "RETURN b.id AS b, count(*) AS n", False, True),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person), (a)-[:BOUGHT]->(p:Product) WHERE p.id > b.id "
+     "RETURN DISTINCT b.id AS b", False, True),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person), (a)-[:BOUGHT]->(p:Product) WHERE p.id > b.id "
+     "WITH b, count(*) AS w RETURN b.id AS b", False, True),
+    # ... and with a node bound before the clause
+    ("MATCH (b:Person) MATCH (a:Person)-[:BOUGHT]->(p:Product) WHERE p.id > b.id "
+     "RETURN b.id AS b, count(*) AS n", False, True),
+    # KNOWS read with p of the row: never; its label comes from the other pattern
+    ("MATCH (a:Person)-[:BOUGHT]->(p:Product), (a)-[:KNOWS]->(b:Person) WHERE b.id < p.id "
+     "RETURN p.category AS c, count(*) AS n", False, False),
+    # reading only the node it meets (what a subquery of its condition binds is no read of the
+    # row), it is answered once per person
+    ("MATCH (a:Person)-[:BOUGHT]->(p:Product), (a)-[:KNOWS]->(b:Person) WHERE b.id < 3 "
+     "RETURN p.category AS c, count(*) AS n", True, True),
+    ("MATCH (a:Person)-[:BOUGHT]->(p:Product), (a)-[:KNOWS]->(b:Person) "
+     "WHERE EXISTS { MATCH (b)-[:BOUGHT]->(x:Product) WHERE x.id > 3 } "
+     "RETURN p.category AS c, count(*) AS n", True, True),
+    # the whole later MATCH from the node it reads, once per row before it
+    ("MATCH (b:Person) MATCH (b)-[:KNOWS]->(a:Person)-[:BOUGHT]->(p:Product) WHERE p.id > b.id "
+     "RETURN b.id AS b, count(*) AS n", True, True),
+    # a walk of several hops has many matches per row
+    ("MATCH (a:Person)-[:BOUGHT]->(p:Product), (a)-[:KNOWS*1..2]->(b:Person) WHERE b.id < p.id "
+     "RETURN p.category AS c, count(*) AS n", True, True),
+]
+
+
+@pytest.mark.parametrize("storage", ["memory", "mapped", "disk"])
+@pytest.mark.parametrize("query,uncounted,counted", CHECKED_PER_ROW)
+def test_a_part_checked_for_each_row_must_spare_its_checks(tmp_path_factory, storage, query, uncounted,
+                                                           counted):
+    # Two graphs: a plan made before the counts would be kept after them.
+    g = graph_on(storage, tmp_path_factory, build_shoppers)
+    assert rewritten(g, query) == uncounted
+    assert_rows_of_the_plain_roads(g, query)
+    g = graph_on(storage, tmp_path_factory, build_shoppers)
+    g.cypher("MATCH ()-[r:KNOWS]->() RETURN count(r) AS n").to_list()
+    assert rewritten(g, query) == counted
+    assert_rows_of_the_plain_roads(g, query)

@@ -48,9 +48,11 @@ CASES = [
      "WITH DISTINCT b RETURN b.id AS id", True),
     ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WHERE c.age > 23 AND a.id <> 2 "
      "WITH DISTINCT b RETURN b.id AS id", True),
+    # (the hops after b read a, which the rest binds: counted apart, each row of the rest would
+    # be a check of its own; the walk stops at the first match instead)
     ("MATCH (a:Person)-[:KNOWS]-(b:Person)-[:BOUGHT]->(p:Product)<-[:BOUGHT]-(c:Person) "
      "WHERE p.category = 'c1' OR (a.nick < 'b' AND c.id <> a.id) WITH DISTINCT b RETURN b.id AS id",
-     False),
+     True),
     # one key at the end of the chain: every match is walked anyway, the matcher keeps its road
     ("MATCH (a:Person)-[:KNOWS]-(b:Person)-[:BOUGHT]->(p:Product) "
      "WHERE p.category = 'c1' OR (a.nick < 'b' AND b.id <> 3) WITH DISTINCT p RETURN p.id AS id",
@@ -276,13 +278,20 @@ CASES = [
      "RETURN c.id AS id ORDER BY id", False),
     ("MATCH (a:Person)-[:LIVES_IN]->(c:City), (a)-[:KNOWS]-(b:Person) WHERE b.id > c.id "
      "WITH b, count(*) AS w RETURN b.id AS id ORDER BY id", False),
+    # ... but a first pattern of two hops whose WHERE reads the key with them stays whole (counted
+    # apart, it would be a check for each row of the rest): the chain as written, its second
+    # pattern walked once per binding of a and the keys, hands the keys on in the plain order
     ("MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(x:Person), (a)-[:KNOWS]-(b:Person) "
      "WHERE b.id > x.id AND EXISTS { MATCH (x)-[:BOUGHT]->(p:Product) WHERE p.category < 'c1' "
      "OR p.category IS NULL } WITH b, count(*) AS w OPTIONAL MATCH (b)-[:KNOWS]-(y:Person) "
-     "RETURN DISTINCT y.nick AS c0 ORDER BY c0 DESC", False),
+     "RETURN DISTINCT y.nick AS c0 ORDER BY c0 DESC", True),
     ("MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(x:Person), (a)-[:KNOWS]-(b:Person) "
      "WHERE b.id > x.id WITH b, count(*) AS w OPTIONAL MATCH (b)-[:KNOWS]-(y:Person) "
-     "RETURN DISTINCT y.id AS c0 ORDER BY c0 DESC", False),
+     "RETURN DISTINCT y.id AS c0 ORDER BY c0 DESC", True),
+    ("MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(x:Person), (a)-[:KNOWS]-(b:Person) "
+     "WHERE b.id > x.id WITH b, count(*) AS w RETURN b.score AS s, b.id AS id", True),
+    ("MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(x:Person), (a)-[:KNOWS]-(b:Person) "
+     "WHERE b.id > x.id WITH DISTINCT b RETURN DISTINCT b.score AS s", True),
     ("MATCH (a:Person), (a)-[:KNOWS]->(b:Person) WITH DISTINCT b RETURN b.score AS s ORDER BY s LIMIT 1",
      False),
     ("MATCH (a:Person)-[:KNOWS]->(b:Person), (b)-[:KNOWS]->(c:Person) WITH DISTINCT c "

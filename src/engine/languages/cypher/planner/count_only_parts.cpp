@@ -621,24 +621,81 @@ class MatchSplitter {
     return own;
   }
 
+  // Whether the part is checked about once per row of the rest: a check is answered once per
+  // binding of what the part reads of the row (the node where it meets the rest, and what its
+  // filters and the conditions it takes read beyond its own variables; not what a subquery of
+  // those binds). Of two variables or more (a node its conditions read besides the node where
+  // it meets the rest, say), nearly every row of the rest is a binding of its own.
+  bool checked_per_row(const Cut& cut, const NameSet& own) const {
+    NameSet reads;
+    element_names(m_.patterns[cut.index].elements, cut.from, cut.to, reads);
+    for (const Predicate& c : conditions_) {
+      if (reads_any({c}, own)) collect_predicate_variables(c, reads);
+    }
+    std::size_t of_row = 0;
+    for (const std::string& name : reads) {
+      if (own.contains(name)) continue;
+      bool bound = scope_.contains(name);
+      for (const Pattern& p : m_.patterns) {
+        for (const PatternElement& e : p.elements) bound = bound || element_variable(e) == name;
+      }
+      if (bound) ++of_row;
+    }
+    return of_row >= 2;
+  }
+
+  // The label of the node at elements[i]: its own, or with `through_clause` the one another
+  // pattern of the clause gives its variable.
+  std::optional<std::string> node_label(const std::vector<PatternElement>& elements, std::size_t i,
+                                        bool through_clause) const {
+    const NodePattern* n = elements[i].node();
+    if (n == nullptr) return std::nullopt;
+    if (n->node_type || !through_clause || !n->variable) return n->node_type;
+    for (const Pattern& p : m_.patterns) {
+      for (const PatternElement& e : p.elements) {
+        const NodePattern* other = e.node();
+        if (other != nullptr && other->variable == n->variable && other->node_type) return other->node_type;
+      }
+    }
+    return std::nullopt;
+  }
+
   // About how many matches the cut has from the node where it meets the rest: the average
-  // degree of each hop from the nodes of its near end's label (a large number when unknown).
-  double few_matches(const std::vector<PatternElement>& elements, const Cut& cut) const {
+  // degree of each hop from the nodes of its near end's label; nothing when unknown (a hop of
+  // no one type or of several lengths, a near end of no label, the relationships not yet
+  // counted). With `by_nodes`, an end's label may come from another pattern of the clause, and
+  // a hop of uncounted relationships between labelled nodes is taken to reach as many far nodes
+  // per near node as there are of the far label per one of the near (at least one): what it
+  // reaches where each far node has one such relationship.
+  std::optional<double> estimated_matches(const std::vector<PatternElement>& elements, const Cut& cut,
+                                          bool by_nodes) const {
     const std::optional<std::map<std::string, std::uint64_t, std::less<>>> counts =
         graph_.cached_relationship_counts();
-    if (!counts) return 1e9;
+    if (!counts && !by_nodes) return std::nullopt;
     double out = 1.0;
     for (std::size_t e = cut.from + 1; e < cut.to; e += 2) {
       const EdgePattern& r = *elements[e].edge();
       // Walked from the shared end: a head from its last node back.
-      const NodePattern* near = elements[cut.shared_to ? e + 1 : e - 1].node();
-      if (!r.connection_type || r.var_length || near == nullptr || !near->node_type) return 1e9;
-      const auto it = counts->find(*r.connection_type);
-      const std::uint64_t nodes = graph_.nodes_in_type(*near->node_type);
-      if (it == counts->end() || nodes == 0) return 1e9;
-      out *= static_cast<double>(it->second) / static_cast<double>(nodes);
+      const std::optional<std::string> near = node_label(elements, cut.shared_to ? e + 1 : e - 1, by_nodes);
+      if (!r.connection_type || r.var_length || !near) return std::nullopt;
+      const std::uint64_t nodes = graph_.nodes_in_type(*near);
+      if (nodes == 0) return std::nullopt;
+      if (counts) {
+        const auto it = counts->find(*r.connection_type);
+        if (it == counts->end()) return std::nullopt;
+        out *= static_cast<double>(it->second) / static_cast<double>(nodes);
+        continue;
+      }
+      const std::optional<std::string> far = node_label(elements, cut.shared_to ? e - 1 : e + 1, true);
+      if (!far) return std::nullopt;
+      out *= std::max(1.0, static_cast<double>(graph_.nodes_in_type(*far)) / static_cast<double>(nodes));
     }
     return out;
+  }
+
+  // The same from counted relationships alone, a large number when unknown.
+  double few_matches(const std::vector<PatternElement>& elements, const Cut& cut) const {
+    return estimated_matches(elements, cut, false).value_or(1e9);
   }
 
   // Whether the match keeps a relationship once the cut is taken.
@@ -730,6 +787,13 @@ class MatchSplitter {
     // Answered for each row then, the part must spare several rows of each: a walk of more
     // matches per row than a few (and of two hops or more where it is counted).
     const double matches = few_matches(elements, cut);
+    // A part checked about once per row of the rest, each check a subquery of its own, pays
+    // only where it spares about as many rows as a subquery costs: its matches estimated (from
+    // the labels' nodes where the relationships are not counted), or a walk of several hops.
+    if (checked_per_row(cut, own) && !has_walk_of_hops(elements, cut.from, cut.to) &&
+        estimated_matches(elements, cut, true).value_or(1e9) < kManyMatchesPerNode) {
+      return std::nullopt;
+    }
     const bool spares_rows = matches >= 3.0 && (!counting_.counted || cut.to - cut.from >= 5);
     // A part of one hop told apart only from relationships at the node where it meets the rest,
     // walked before it, is answered once per such relationship: where more matching follows,

@@ -32,6 +32,10 @@ namespace tovlex::cypher {
 //    (nodes, texts, counts: not numbers such as 0.0 and -0.0, whose first form would show);
 //  - walked from a node the row binds (a part that binds no node of its own, or that only a
 //    scan could reach, stays in the match);
+//  - a part whose conditions read another node of the row besides the one where it meets the
+//    rest is checked for about every row of the rest: taken only where its matches per row
+//    (from the counted relationships, else from the nodes of the labels it joins) pay for a
+//    subquery each, or for a walk of several hops;
 //  - a walk of more than two hops whose matches would be counted is taken where the count
 //    pays: as a head (the rest of the match would be walked again for each of its walks),
 //    where the rows before it repeat the node it starts from (two hops or more bound right
