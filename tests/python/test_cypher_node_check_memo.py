@@ -50,6 +50,13 @@ ROWS = [
     # a WHERE after WITH; names swapped between the rows' nodes
     "MATCH (a:Person)-[:KNOWS]->(b) WITH a, b WHERE b.age * 2 > 46 RETURN a.id AS a, b.id AS b",
     "MATCH (a:Person)-[:KNOWS]->(b) WITH b AS a, a AS b WHERE a.age > 22 RETURN a.id AS a, b.id AS b",
+    # several patterns, streamed into an aggregation or DISTINCT
+    "MATCH (a:Person)-[:BOUGHT]->(p), (p)<-[:BOUGHT]-(b:Person) WHERE (b.age + b.id) % 3 = 0 "
+    "RETURN p.category AS c, count(*) AS n",
+    "MATCH (a:Person)-[:KNOWS]->(b:Person), (b)-[:BOUGHT]->(p) WHERE b.age % 2 = 1 "
+    "AND p.id < 3 RETURN DISTINCT b.id AS b, p.id AS p",
+    "MATCH (a:Person)-[:KNOWS]->(b:Person) OPTIONAL MATCH (b)-[:BOUGHT]->(p:Product) "
+    "WHERE p.id > 1 RETURN b.id AS b, count(p) AS n",
     # nodes held as values, not bindings
     "MATCH (a:Person) WITH collect(a) AS people UNWIND people + people AS x WITH x "
     "WHERE x.age > 22 RETURN x.id AS x",
