@@ -57,6 +57,11 @@ ROWS = [
     "AND p.id < 3 RETURN DISTINCT b.id AS b, p.id AS p",
     "MATCH (a:Person)-[:KNOWS]->(b:Person) OPTIONAL MATCH (b)-[:BOUGHT]->(p:Product) "
     "WHERE p.id > 1 RETURN b.id AS b, count(p) AS n",
+    # checks met between the patterns, before the later ones extend the rows
+    "MATCH (a:Person)-[:KNOWS]->(b:Person), (b)-[:BOUGHT]->(p:Product) "
+    "WHERE b.age > 22 AND p.id < 3 RETURN a.id AS a, b.id AS b, p.id AS p",
+    "MATCH (a:Person)-[:KNOWS]->(b:Person), (b)-[:LIVES_IN]->(c:City) "
+    "WHERE (b.nick = 'beta' OR b.age % 2 = 0) AND a.id < c.id * 4 RETURN a.id AS a, c.id AS c",
     # nodes held as values, not bindings
     "MATCH (a:Person) WITH collect(a) AS people UNWIND people + people AS x WITH x "
     "WHERE x.age > 22 RETURN x.id AS x",
