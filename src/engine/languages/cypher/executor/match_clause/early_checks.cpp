@@ -18,22 +18,28 @@ EarlyCheckPlan::EarlyCheckPlan(const CypherExecutor& exec, const MatchClause& cl
     // After the last pattern the WHERE itself judges the rows.
     if (p + 1 < clause.patterns.size()) at_[p].push_back(&check);
   }
+  memos_.resize(at_.size());
+  for (std::size_t p = 0; p < at_.size(); ++p) {
+    for (const EarlyCheck* check : at_[p]) memos_[p].emplace_back(exec, check->predicate);
+  }
   plan_doomed_keys(clause, at_, doomed_key_names_);
   doomed_seen_.resize(at_.size());
 }
 
 bool EarlyCheckPlan::keeps(const CypherExecutor& exec, std::size_t p, const ResultRow& row) const {
-  for (const EarlyCheck* check : at_[p]) {
+  for (std::size_t c = 0; c < at_[p].size(); ++c) {
+    const EarlyCheck* check = at_[p][c];
+    NodeCheckMemo& memo = memos_[p][c];
     Truth truth;
     if (check->may_fail) {
       try {
-        truth = exec.evaluate_predicate(check->predicate, row);
+        truth = memo.judge(exec, check->predicate, row);
       } catch (const EngineError& e) {
         if (is_limit_error(e)) throw;
         continue;
       }
     } else {
-      truth = exec.evaluate_predicate(check->predicate, row);
+      truth = memo.judge(exec, check->predicate, row);
     }
     if (truth == Truth(true)) continue;
     if (truth.has_value() ? check->drop_on_false : check->drop_on_null) return false;

@@ -11,6 +11,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "engine/languages/cypher/ast/ast.h"
+#include "engine/languages/cypher/executor/expression/node_check_memo.h"
 #include "engine/languages/cypher/executor/result_types.h"
 
 namespace tovlex::cypher {
@@ -50,6 +51,8 @@ class EarlyCheckPlan {
   bool repeats_doomed_row(const CypherExecutor& exec, std::size_t p, const ResultRow& row) const;
 
   std::vector<std::vector<const EarlyCheck*>> at_;
+  // Alongside at_: the answers of each check's parts that read one node.
+  mutable std::vector<std::vector<NodeCheckMemo>> memos_;
   // Per pattern: the names whose bindings decide a kept row's fate there (see
   // repeats_doomed_row), none where rows are not compared so; the keys of the rows met.
   std::vector<std::optional<std::vector<std::string>>> doomed_key_names_;

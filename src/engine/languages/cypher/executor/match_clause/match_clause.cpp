@@ -9,6 +9,7 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/executor/hinted_bindings.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/expression/node_check_memo.h"
 #include "engine/languages/cypher/executor/incarnation_checks.h"
 #include "engine/languages/cypher/executor/match_clause/closing_hop.h"
 #include "engine/languages/cypher/executor/match_clause/compact_rows.h"
@@ -962,6 +963,8 @@ ExpandOutcome expand_match(CypherExecutor& exec, const MatchClause& clause,
   // deduplication turned out unsound (the caller answers DedupInvalidated).
   bool invalidated = false;
   ResultRow row;
+  std::optional<NodeCheckMemo> memo;
+  if (where != nullptr) memo.emplace(exec, *where);
   auto consume = [&](const std::vector<PatternMatch>& matches, std::size_t from) {
     for (std::size_t k = from; k < matches.size(); ++k) {
       const PatternMatch& match = matches[k];
@@ -983,7 +986,7 @@ ExpandOutcome expand_match(CypherExecutor& exec, const MatchClause& clause,
       rebind_row_to_match(exec, row, match, elements, with_fixed_path);
       if (paths_bound) bind_path_assignments(exec, clause, row);
       if (where != nullptr) {
-        const Truth truth = exec.evaluate_predicate(*where, row);
+        const Truth truth = memo->judge(exec, *where, row);
         if (truth != Truth(true)) {
           if (dedup_key) {
             invalidated = true;
@@ -1047,7 +1050,7 @@ ExpandOutcome expand_match(CypherExecutor& exec, const MatchClause& clause,
         Truth truth;
         if (where_may_fail) {
           try {
-            truth = exec.evaluate_predicate(*where, row);
+            truth = memo->judge(exec, *where, row);
           } catch (const EngineError& e) {
             // A deadline, Ctrl-C or budget stops the statement now, as the checks above do.
             if (is_limit_error(e)) throw;
@@ -1058,7 +1061,7 @@ ExpandOutcome expand_match(CypherExecutor& exec, const MatchClause& clause,
             return;
           }
         } else {
-          truth = exec.evaluate_predicate(*where, row);
+          truth = memo->judge(exec, *where, row);
         }
         if (truth != Truth(true)) return;
       }

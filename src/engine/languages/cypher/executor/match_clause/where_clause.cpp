@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/languages/cypher/executor/expression/node_check_memo.h"
 #include "engine/languages/cypher/executor/match_clause/match_join.h"
 #include "engine/languages/cypher/executor/match_clause/where_fast_paths.h"
 #include "engine/languages/cypher/executor/query_limits.h"
@@ -159,9 +160,18 @@ RowSet filter_where(const CypherExecutor& exec, const Predicate& pred, RowSet ro
 }
 
 RowSet CypherExecutor::execute_where(const Predicate& pred, RowSet rows) {
+  // The parts of the condition that read one node are answered once per node.
+  std::optional<NodeCheckMemo> memo;
+  const Predicate* memo_for = nullptr;
   const WhereSteps steps{
       [this](const Predicate& p) { return fold_constant_predicate(*this, p); },
-      [this](const Predicate& p, const ResultRow& row) { return evaluate_predicate(p, row); }};
+      [&, this](const Predicate& p, const ResultRow& row) {
+        if (memo_for != &p) {
+          memo.emplace(*this, p);
+          memo_for = &p;
+        }
+        return memo->judge(*this, p, row);
+      }};
   return filter_where(*this, pred, std::move(rows), steps);
 }
 

@@ -19,6 +19,7 @@
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
 #include "engine/languages/cypher/executor/match_clause/match_join.h"
 #include "engine/languages/cypher/executor/match_clause/optional_match.h"
+#include "engine/languages/cypher/executor/expression/node_check_memo.h"
 #include "engine/languages/cypher/executor/match_clause/where_clause.h"
 #include "engine/languages/cypher/executor/match_clause/where_fast_paths.h"
 #include "engine/languages/cypher/executor/pipeline/clause_pipeline.h"
@@ -127,6 +128,9 @@ LeadRun lead_of_stream(std::shared_ptr<RowStream> stream) {
 // One step after the lead: a WHERE or an OPTIONAL MATCH.
 struct Step {
   std::optional<Predicate> filter;
+  // The filter's parts that read one node, answered once per node; made at the first row, once
+  // the steps hold still.
+  std::optional<NodeCheckMemo> memo;
   const MatchClause* optional = nullptr;
   std::unique_ptr<OptionalRowJoin> join;
   // What the step reads of its incoming rows, and the variables its patterns name.
@@ -214,7 +218,8 @@ class Chain {
   void take(std::size_t k, const ResultRow& row, std::uint64_t weight) {
     Step& step = steps_[k];
     if (step.filter) {
-      const Truth truth = exec_.evaluate_predicate(*step.filter, row);
+      if (!step.memo) step.memo.emplace(exec_, *step.filter);
+      const Truth truth = step.memo->judge(exec_, *step.filter, row);
       if (truth.has_value() && *truth) pass(k + 1, row, weight);
       return;
     }

@@ -1,0 +1,171 @@
+#include "engine/languages/cypher/executor/expression/node_check_memo.h"
+
+#include <optional>
+#include <string_view>
+
+namespace tovlex::cypher {
+
+namespace {
+
+using Ternary = tovlex::Truth;
+
+// The one node variable a condition part reads, kept in `name`; false where the part reads
+// anything but properties and labels of that variable, literals and parameters, or computes
+// something whose answer may change from call to call (functions are not looked into: rand()
+// and the clock are among them).
+class SingleNodeReads {
+ public:
+  bool of(const Predicate& p) {
+    using P = Predicate;
+    if (const auto* c = p.as<P::Comparison>()) return of(c->left) && of(c->right);
+    if (const auto* a = p.as<P::And>()) return of(*a->left) && of(*a->right);
+    if (const auto* o = p.as<P::Or>()) return of(*o->left) && of(*o->right);
+    if (const auto* x = p.as<P::Xor>()) return of(*x->left) && of(*x->right);
+    if (const auto* n = p.as<P::Not>()) return of(*n->operand);
+    if (const auto* n = p.as<P::IsNull>()) return of(n->expr);
+    if (const auto* n = p.as<P::IsNotNull>()) return of(n->expr);
+    if (const auto* in = p.as<P::In>()) {
+      if (!of(in->expr)) return false;
+      for (const Expression& item : in->list) {
+        if (!of(item)) return false;
+      }
+      return true;
+    }
+    if (const auto* s = p.as<P::InLiteralSet>()) return of(s->expr);
+    if (const auto* s = p.as<P::StartsWith>()) return of(s->expr) && of(s->pattern);
+    if (const auto* s = p.as<P::EndsWith>()) return of(s->expr) && of(s->pattern);
+    if (const auto* s = p.as<P::Contains>()) return of(s->expr) && of(s->pattern);
+    if (const auto* l = p.as<P::LabelCheck>()) return reads(l->variable);
+    return false;
+  }
+
+  bool of(const Expression& e) {
+    using E = Expression;
+    if (const auto* a = e.as<E::PropertyAccess>()) return reads(a->variable);
+    if (e.is<E::Literal>() || e.is<E::Parameter>()) return true;
+    if (const auto* b = e.as<E::Add>()) return of(*b->left) && of(*b->right);
+    if (const auto* b = e.as<E::Subtract>()) return of(*b->left) && of(*b->right);
+    if (const auto* b = e.as<E::Multiply>()) return of(*b->left) && of(*b->right);
+    if (const auto* b = e.as<E::Divide>()) return of(*b->left) && of(*b->right);
+    if (const auto* b = e.as<E::Modulo>()) return of(*b->left) && of(*b->right);
+    if (const auto* b = e.as<E::Concat>()) return of(*b->left) && of(*b->right);
+    if (const auto* n = e.as<E::Negate>()) return of(*n->operand);
+    if (const auto* n = e.as<E::IsNull>()) return of(*n->operand);
+    if (const auto* n = e.as<E::IsNotNull>()) return of(*n->operand);
+    if (const auto* l = e.as<E::ListLiteral>()) {
+      for (const Expression& item : l->items) {
+        if (!of(item)) return false;
+      }
+      return true;
+    }
+    return false;
+  }
+
+  std::optional<std::string> name;
+
+ private:
+  bool reads(const std::string& variable) {
+    if (name && *name != variable) return false;
+    name = variable;
+    return true;
+  }
+};
+
+Ternary as_ternary(const Truth& t) noexcept {
+  return t.has_value() ? truth_of(*t) : Ternary::Unknown;
+}
+
+Truth as_truth(Ternary t) noexcept {
+  if (t == Ternary::Unknown) return std::nullopt;
+  return t == Ternary::True;
+}
+
+}  // namespace
+
+NodeCheckMemo::NodeCheckMemo(const CypherExecutor& exec, const Predicate& where) {
+  // A statement that writes may change what a part reads between two of its rows.
+  if (exec.identities) return;
+  plan(where);
+}
+
+void NodeCheckMemo::plan(const Predicate& p) {
+  SingleNodeReads reads;
+  if (reads.of(p) && reads.name) {
+    parts_.push_back(Part{&p, *reads.name, 0, {}});
+    return;
+  }
+  using P = Predicate;
+  if (const auto* a = p.as<P::And>()) {
+    walks_ = true;
+    plan(*a->left);
+    plan(*a->right);
+  } else if (const auto* o = p.as<P::Or>()) {
+    walks_ = true;
+    plan(*o->left);
+    plan(*o->right);
+  } else if (const auto* x = p.as<P::Xor>()) {
+    walks_ = true;
+    plan(*x->left);
+    plan(*x->right);
+  } else if (const auto* n = p.as<P::Not>()) {
+    walks_ = true;
+    plan(*n->operand);
+  }
+}
+
+NodeCheckMemo::Part* NodeCheckMemo::part_of(const Predicate& p) noexcept {
+  for (Part& part : parts_) {
+    if (part.predicate == &p) return &part;
+  }
+  return nullptr;
+}
+
+Truth NodeCheckMemo::judge(const CypherExecutor& exec, const Predicate& where, const ResultRow& row) {
+  if (parts_.empty()) return exec.evaluate_predicate(where, row);
+  if (!walks_) return as_truth(decide_part(exec, parts_.front(), row));
+  return as_truth(decide(exec, where, row));
+}
+
+Ternary NodeCheckMemo::decide_part(const CypherExecutor& exec, Part& part, const ResultRow& row) {
+  const std::optional<std::uint32_t> node = row.node_binding_at(part.variable, part.hint);
+  if (!node) return as_ternary(exec.evaluate_predicate(*part.predicate, row));
+  if (auto it = part.answers.find(*node); it != part.answers.end()) {
+    return static_cast<Ternary>(it->second);
+  }
+  const Ternary answer = as_ternary(exec.evaluate_predicate(*part.predicate, row));
+  if (part.answers.size() < kMaxAnswers) part.answers.emplace(*node, static_cast<std::uint8_t>(answer));
+  return answer;
+}
+
+// The walk of the condition as the plain evaluation makes it (left before right, AND stops at
+// false and OR at true, XOR decides both).
+Ternary NodeCheckMemo::decide(const CypherExecutor& exec, const Predicate& p, const ResultRow& row) {
+  if (Part* part = part_of(p)) return decide_part(exec, *part, row);
+  using P = Predicate;
+  if (const auto* a = p.as<P::And>()) {
+    const Ternary left = decide(exec, *a->left, row);
+    if (left == Ternary::False) return Ternary::False;
+    const Ternary right = decide(exec, *a->right, row);
+    if (right == Ternary::False) return Ternary::False;
+    if (left == Ternary::Unknown || right == Ternary::Unknown) return Ternary::Unknown;
+    return Ternary::True;
+  }
+  if (const auto* o = p.as<P::Or>()) {
+    const Ternary left = decide(exec, *o->left, row);
+    if (left == Ternary::True) return Ternary::True;
+    const Ternary right = decide(exec, *o->right, row);
+    if (right == Ternary::True) return Ternary::True;
+    if (left == Ternary::Unknown || right == Ternary::Unknown) return Ternary::Unknown;
+    return Ternary::False;
+  }
+  if (const auto* x = p.as<P::Xor>()) {
+    const Ternary left = decide(exec, *x->left, row);
+    const Ternary right = decide(exec, *x->right, row);
+    if (left == Ternary::Unknown || right == Ternary::Unknown) return Ternary::Unknown;
+    return truth_of(left != right);
+  }
+  if (const auto* n = p.as<P::Not>()) return truth_not(decide(exec, *n->operand, row));
+  return as_ternary(exec.evaluate_predicate(p, row));
+}
+
+}  // namespace tovlex::cypher

@@ -1,0 +1,59 @@
+// A condition judged row by row often has parts that read only one node of the row:
+// `(b.level + b.age) = 76` answers alike for every row that binds b to the same node. In a
+// read-only statement such a part's answers are remembered per node, so a node met by thousands
+// of rows has its properties read once.
+//
+// The condition is still judged as written, in the same order: AND, OR and XOR decide their
+// parts left to right and stop where the plain evaluation stops, and a remembered part is looked
+// up exactly where it would have been evaluated. Only answers are remembered: a part that fails
+// on a node fails again on the next row that binds it, as it would without the memo.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "engine/languages/cypher/ast/ast.h"
+#include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/result_types.h"
+
+namespace tovlex::cypher {
+
+// The parts of one condition that read a single node variable, with their answers so far. One
+// memo serves one loop (one thread); it holds pointers into the condition it was made for.
+class NodeCheckMemo {
+ public:
+  // Plans the memo for `where` as `exec` judges it; inactive in a statement that writes, and
+  // where no part of the condition qualifies.
+  NodeCheckMemo(const CypherExecutor& exec, const Predicate& where);
+
+  bool active() const noexcept { return !parts_.empty(); }
+
+  // exec.evaluate_predicate(where, row), with the remembered parts looked up.
+  Truth judge(const CypherExecutor& exec, const Predicate& where, const ResultRow& row);
+
+  // The most answers one part keeps; later nodes are judged without being remembered.
+  static constexpr std::size_t kMaxAnswers = std::size_t{1} << 20;
+
+ private:
+  struct Part {
+    const Predicate* predicate = nullptr;
+    std::string variable;
+    std::size_t hint = 0;
+    absl::flat_hash_map<std::uint32_t, std::uint8_t> answers;
+  };
+
+  void plan(const Predicate& p);
+  tovlex::Truth decide(const CypherExecutor& exec, const Predicate& p, const ResultRow& row);
+  tovlex::Truth decide_part(const CypherExecutor& exec, Part& part, const ResultRow& row);
+  Part* part_of(const Predicate& p) noexcept;
+
+  std::vector<Part> parts_;
+  // Whether some AND, OR or XOR above a part has to be walked (else the whole condition is a part).
+  bool walks_ = false;
+};
+
+}  // namespace tovlex::cypher
