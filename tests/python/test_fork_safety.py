@@ -13,6 +13,8 @@ import pytest
 
 import tovlex
 
+from forked_children import wait_for
+
 pytestmark = pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 
 # Enough rows for the parallel aggregation and projection paths.
@@ -87,19 +89,6 @@ def child_statements(s, other):
     if fresh.cypher("MATCH (q:Q) RETURN sum(q.i)").scalar() != 50005000:
         return 5
     return 0
-
-
-def wait_for(pid, seconds):
-    deadline = time.monotonic() + seconds
-    while True:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            return status
-        if time.monotonic() > deadline:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-            return None
-        time.sleep(0.01)
 
 
 def test_children_forked_while_statements_run_finish_their_own(busy):

@@ -24,6 +24,8 @@ import pytest
 
 import tovlex
 
+from forked_children import wait_for
+
 CAPPED_CHILD = textwrap.dedent(
     r"""
     import json, resource, sys
@@ -202,19 +204,6 @@ def child_reads(g):
     if g.cypher(EDGE_READ).scalar() != 3001 or g.cypher(DISTINCT_READ).scalar() != 11:
         return 4
     return 0
-
-
-def wait_for(pid, seconds):
-    deadline = time.monotonic() + seconds
-    while True:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            return status
-        if time.monotonic() > deadline:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-            return None
-        time.sleep(0.01)
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
