@@ -121,6 +121,20 @@ def test_a_failing_node_fails_again_on_a_later_row(people):
     assert people.cypher(query, params={"from": 9}).to_list() == []
 
 
+def test_rows_past_the_trial_of_a_scan_are_judged_alike():
+    # A scan binds each node once: the memo gives up after its trial of judgements, in the middle
+    # of the rows, and the rows after it are judged by the plain evaluation; the later half meets
+    # nodes again (a second relationship each), once the memo has stopped remembering.
+    g = tovlex.KnowledgeGraph()
+    g.cypher("UNWIND range(1, 6000) AS i CREATE (:P {id: i, k: i % 7})-[:R]->(:Q {id: i})")
+    g.cypher("MATCH (p:P)-[:R]->(q:Q) WHERE p.id > 3000 CREATE (p)-[:R]->(q)")
+    query = ("MATCH (p:P)-[:R]->(q:Q) WHERE p.k + 1 > 3 AND (q.id % 5 <> 0 OR p.k = 6) "
+             "RETURN p.k AS k, count(*) AS n, sum(q.id) AS s")
+    assert_rows_of_the_plain_roads(g, query)
+    assert exact_rows(g.cypher(query), ordered=True) == exact_rows(g.cypher(unremembered(query)),
+                                                                   ordered=True)
+
+
 def test_rand_is_drawn_for_each_row():
     # Forty rows per far node: a draw remembered per node would keep all or none of each.
     g = tovlex.KnowledgeGraph()

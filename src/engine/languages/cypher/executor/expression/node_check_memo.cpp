@@ -86,12 +86,13 @@ NodeCheckMemo::NodeCheckMemo(const CypherExecutor& exec, const Predicate& where)
   // A statement that writes may change what a part reads between two of its rows.
   if (exec.identities) return;
   plan(where);
+  remembering_ = parts_.size();
 }
 
 void NodeCheckMemo::plan(const Predicate& p) {
   SingleNodeReads reads;
   if (reads.of(p) && reads.name) {
-    parts_.push_back(Part{&p, *reads.name, 0, {}});
+    parts_.push_back(Part{&p, *reads.name, 0, {}, 0, 0, true});
     return;
   }
   using P = Predicate;
@@ -121,19 +122,29 @@ NodeCheckMemo::Part* NodeCheckMemo::part_of(const Predicate& p) noexcept {
 }
 
 Truth NodeCheckMemo::judge(const CypherExecutor& exec, const Predicate& where, const ResultRow& row) {
-  if (parts_.empty()) return exec.evaluate_predicate(where, row);
+  if (remembering_ == 0) return exec.evaluate_predicate(where, row);
   if (!walks_) return as_truth(decide_part(exec, parts_.front(), row));
   return as_truth(decide(exec, where, row));
 }
 
 Ternary NodeCheckMemo::decide_part(const CypherExecutor& exec, Part& part, const ResultRow& row) {
+  if (!part.remembering) return as_ternary(exec.evaluate_predicate(*part.predicate, row));
   const std::optional<std::uint32_t> node = row.node_binding_at(part.variable, part.hint);
   if (!node) return as_ternary(exec.evaluate_predicate(*part.predicate, row));
+  if (part.judged < kTrialJudgements && ++part.judged == kTrialJudgements &&
+      part.met_again < kTrialJudgements / 4) {
+    part.remembering = false;
+    part.answers = {};
+    remembering_ -= 1;
+  }
   if (auto it = part.answers.find(*node); it != part.answers.end()) {
+    part.met_again += 1;
     return static_cast<Ternary>(it->second);
   }
   const Ternary answer = as_ternary(exec.evaluate_predicate(*part.predicate, row));
-  if (part.answers.size() < kMaxAnswers) part.answers.emplace(*node, static_cast<std::uint8_t>(answer));
+  if (part.remembering && part.answers.size() < kMaxAnswers) {
+    part.answers.emplace(*node, static_cast<std::uint8_t>(answer));
+  }
   return answer;
 }
 

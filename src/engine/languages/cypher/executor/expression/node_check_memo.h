@@ -37,6 +37,9 @@ class NodeCheckMemo {
 
   // The most answers one part keeps; later nodes are judged without being remembered.
   static constexpr std::size_t kMaxAnswers = std::size_t{1} << 20;
+  // A part whose first this many judgements met a remembered node less than once in four stops
+  // remembering: rows that bind each node once (a scan) would only pay for the map.
+  static constexpr std::size_t kTrialJudgements = 4096;
 
  private:
   struct Part {
@@ -44,6 +47,9 @@ class NodeCheckMemo {
     std::string variable;
     std::size_t hint = 0;
     absl::flat_hash_map<std::uint32_t, std::uint8_t> answers;
+    std::size_t judged = 0;
+    std::size_t met_again = 0;
+    bool remembering = true;
   };
 
   void plan(const Predicate& p);
@@ -54,6 +60,8 @@ class NodeCheckMemo {
   std::vector<Part> parts_;
   // Whether some AND, OR or XOR above a part has to be walked (else the whole condition is a part).
   bool walks_ = false;
+  // Parts still remembering; none left, the condition is evaluated as it is.
+  std::size_t remembering_ = 0;
 };
 
 }  // namespace tovlex::cypher
