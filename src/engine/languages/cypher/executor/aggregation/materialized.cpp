@@ -1,6 +1,7 @@
 #include "engine/languages/cypher/executor/aggregation/materialized.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -198,6 +199,19 @@ GroupAggregation::GroupAggregation(AggregationContext& ctx, const std::vector<Re
     }
   }
 
+  // The groups read through node-read memos only where some aggregate's argument is one: every
+  // other read would pay for the memos' lookup and gain nothing.
+  std::function<void(const Expression&)> find_node_reads = [&](const Expression& e) {
+    if (reads_node_properties_) return;
+    if (const auto* call = e.as<E::FunctionCall>()) {
+      for (const Expression& arg : call->args) {
+        reads_node_properties_ = reads_node_properties_ || NodeReadMemo::compile(arg).has_value();
+      }
+    }
+    for_each_expression_child(e, find_node_reads, [](const Predicate&) {}, [](const std::vector<Pattern>&) {});
+  };
+  for (std::size_t pos : aggregate_positions_) find_node_reads(items[pos].expression);
+
   // Simple folds read each row once for all items; anything else goes item by item.
   use_single_pass_ = true;
   for (std::size_t pos : aggregate_positions_) {
@@ -233,7 +247,7 @@ ResultRow GroupAggregation::aggregate_group_values(const ResolvedKey& key,
     out.bind_value(columns_[keys_->positions[k]], key[k]);
   }
   std::optional<RememberedReads> remembered;
-  if (rows.size() >= kRememberedReadsMinRows) remembered.emplace(*ctx_);
+  if (reads_node_properties_ && rows.size() >= kRememberedReadsMinRows) remembered.emplace(*ctx_);
   AggregateEnvironment& env = remembered ? static_cast<AggregateEnvironment&>(*remembered) : *ctx_;
   if (use_single_pass_) {
     out = single_pass(env, std::move(out), rows);

@@ -73,6 +73,8 @@ class GroupAggregation {
   // Present when every aggregate item can be computed in one pass over the rows.
   std::vector<SinglePassItem> single_pass_;
   bool use_single_pass_ = false;
+  // Whether some aggregate reads a node's property, which a group's node-read memos answer.
+  bool reads_node_properties_ = false;
 };
 
 }  // namespace tovlex::cypher
