@@ -324,6 +324,16 @@ CASES = [
     # product found again from every other buyer, only some living in the same city
     ("MATCH (a:Person)-[:BOUGHT]->(p:Product)<-[:BOUGHT]-(b:Person)-[:LIVES_IN]->(c:City)"
      "<-[:LIVES_IN]-(a) WITH DISTINCT p, b RETURN p.id AS p, b.id AS b", True),
+    # an EXISTS of a node of the walk is judged where that node is bound, its own pattern's
+    # names being none of the walk's; one that reads a later node, or a COUNT beside another
+    # condition, as the plain road would
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:BOUGHT]->(p:Product) WHERE EXISTS { MATCH (a)-[:LIVES_IN]->"
+     "(c:City) WHERE c.id > 1 } WITH DISTINCT p RETURN p.id AS id ORDER BY id", True),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:BOUGHT]->(p:Product) WHERE COUNT { MATCH (b)-[:KNOWS]->"
+     "(x:Person) WHERE EXISTS { MATCH (x)-[:BOUGHT]->(:Product) } } > 0 AND a.age > 20 "
+     "WITH DISTINCT p RETURN p.id AS id ORDER BY id", False),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:BOUGHT]->(p:Product) WHERE EXISTS { MATCH (a)-[:KNOWS]->(b) } "
+     "WITH DISTINCT a RETURN a.id AS id ORDER BY id", False),
     # a third pattern that only names a node of the chain adds its label to it
     ("MATCH (a)-[:KNOWS]->(b:Person), (b)-[:KNOWS]->(c:Person)-[:LIVES_IN]->(x:City), (a:Person) "
      "WITH DISTINCT b RETURN b.id AS id", True),

@@ -16,6 +16,7 @@
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/languages/cypher/planner/fallibility.h"
 #include "engine/languages/cypher/planner/parameter_binding.h"
+#include "engine/languages/cypher/planner/tree_walk.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {
@@ -53,6 +54,42 @@ std::size_t last_place_read(const std::vector<PatternElement>& elements, const N
     last = std::max(last, at);
   }
   return last;
+}
+
+void collect_subquery_names(const Predicate& p, NameSet& out);
+
+void collect_subquery_names(const Expression& e, NameSet& out) {
+  for_each_expression_child(
+      e, [&](const Expression& x) { collect_subquery_names(x, out); },
+      [&](const Predicate& x) { collect_subquery_names(x, out); },
+      [&](const std::vector<Pattern>& x) { collect_pattern_variables(x, out); });
+}
+
+// The variables the patterns of the subqueries inside `p` name.
+void collect_subquery_names(const Predicate& p, NameSet& out) {
+  for_each_predicate_child(
+      p, [&](const Expression& x) { collect_subquery_names(x, out); },
+      [&](const Predicate& x) { collect_subquery_names(x, out); },
+      [&](const std::vector<Pattern>& x) { collect_pattern_variables(x, out); });
+}
+
+// What a conjunct reads of the walk: its variables less those a subquery of it binds itself
+// (the walk runs on no earlier rows, so a subquery's name the pattern does not bind is its own).
+// An EXISTS of a node of the walk is then judged where that node is bound.
+NameSet walk_reads(const Predicate& c, const std::vector<PatternElement>& elements) {
+  NameSet reads;
+  collect_predicate_variables(c, reads);
+  NameSet inner;
+  collect_subquery_names(c, inner);
+  for (const std::string& name : inner) {
+    const bool walk_binds = std::any_of(elements.begin(), elements.end(), [&](const PatternElement& e) {
+      const NodePattern* n = e.node();
+      const EdgePattern* r = e.edge();
+      return (n != nullptr && n->variable == name) || (r != nullptr && r->variable == name);
+    });
+    if (!walk_binds) reads.erase(name);
+  }
+  return reads;
 }
 
 // The element of the node variable `name`; the pattern's size when no node binds it.
@@ -482,8 +519,7 @@ std::vector<ResultRow> first_match_rows(CypherExecutor& exec, const PatternMatch
   std::vector<const Predicate*> late;
   NameSet late_reads;
   for (const Predicate* c : conjuncts) {
-    NameSet reads;
-    collect_predicate_variables(*c, reads);
+    const NameSet reads = walk_reads(*c, elements);
     const std::size_t at = last_place_read(elements, reads);
     if (at + 1 >= elements.size()) {
       late.push_back(c);
