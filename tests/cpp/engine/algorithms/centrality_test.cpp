@@ -256,16 +256,22 @@ TEST(Centrality, ParallelClosenessSkipsEverySourceOnceStopped) {
   };
   for (const auto& [what, limits] : stops) {
     path.limits = limits;
-    const Clock::time_point start = Clock::now();
-    try {
-      closeness_centrality(chain, path);
-      ADD_FAILURE() << what << ": ran to its end";
-    } catch (const EngineError& e) {
-      EXPECT_EQ(e.display(), std::string(PROCEDURE_TIMEOUT_MESSAGE)) << what;
+    // The fastest of a few stopped runs: one run can lose its workers to other processes for
+    // longer than the whole stopped run takes (ctest runs tests side by side), while a run that
+    // kept computing sources would be slow every time.
+    Clock::duration stopped = Clock::duration::max();
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const Clock::time_point start = Clock::now();
+      try {
+        closeness_centrality(chain, path);
+        ADD_FAILURE() << what << ": ran to its end";
+      } catch (const EngineError& e) {
+        EXPECT_EQ(e.display(), std::string(PROCEDURE_TIMEOUT_MESSAGE)) << what;
+      }
+      stopped = std::min(stopped, Clock::duration(Clock::now() - start));
     }
-    const Clock::duration stopped = Clock::now() - start;
     // Measured against the full run in the same process, so a busy machine slows both alike.
-    EXPECT_LT(stopped * 10, full) << what << ": the stopped run took "
+    EXPECT_LT(stopped * 10, full) << what << ": the fastest stopped run took "
                                   << std::chrono::duration<double>(stopped).count() << " s of "
                                   << std::chrono::duration<double>(full).count() << " s";
   }
