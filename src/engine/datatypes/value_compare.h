@@ -25,6 +25,28 @@ constexpr Truth truth_not(Truth t) noexcept {
   return t == Truth::Unknown ? Truth::Unknown : (t == Truth::True ? Truth::False : Truth::True);
 }
 
+// AND and OR as conditions judge them: the right part is decided (by calling `right`) only where
+// the left one does not settle the answer, false for AND and true for OR; otherwise an unknown
+// part makes the answer unknown.
+template <class Right>
+constexpr Truth truth_and(Truth left, Right&& right) {
+  if (left == Truth::False) return Truth::False;
+  const Truth r = right();
+  if (r == Truth::False) return Truth::False;
+  return left == Truth::Unknown || r == Truth::Unknown ? Truth::Unknown : Truth::True;
+}
+template <class Right>
+constexpr Truth truth_or(Truth left, Right&& right) {
+  if (left == Truth::True) return Truth::True;
+  const Truth r = right();
+  if (r == Truth::True) return Truth::True;
+  return left == Truth::Unknown || r == Truth::Unknown ? Truth::Unknown : Truth::False;
+}
+constexpr Truth truth_xor(Truth left, Truth right) noexcept {
+  if (left == Truth::Unknown || right == Truth::Unknown) return Truth::Unknown;
+  return truth_of(left != right);
+}
+
 // The order of a left value relative to a right one, or no order at all.
 enum class CompareOutcome : std::int8_t { Less = -1, Equal = 0, Greater = 1, Incomparable = 2 };
 

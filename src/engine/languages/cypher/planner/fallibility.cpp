@@ -2,31 +2,17 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include <re2/re2.h>
 
 #include "engine/datatypes/number_range.h"
-#include "engine/languages/cypher/planner/entity_variables.h"
 #include "engine/languages/cypher/planner/planner_names.h"
 #include "engine/languages/cypher/planner/tree_walk.h"
 
 namespace tovlex::cypher {
-
-struct FallibilityScope::State {
-  const PlanningGraphView* graph = nullptr;
-  // The statement's entity variables, found when a range is first asked for: most statements
-  // run (a point lookup among them) ask for none.
-  const CypherQuery* statement = nullptr;
-  std::optional<EntityVariables> variables;
-  // The ranges asked for so far, by (holder, property).
-  std::map<std::pair<BoundEntity, std::string>, std::optional<NumberRange>, std::less<>> ranges;
-  State* outer = nullptr;
-};
 
 namespace {
 
@@ -133,15 +119,14 @@ bool expression_may_fail(const Expression& e) {
   return true;
 }
 
-FallibilityScope::FallibilityScope(const PlanningGraphView* graph, const CypherQuery& statement)
-    : state_(std::make_unique<State>()) {
-  state_->graph = graph;
-  state_->statement = &statement;
-  state_->outer = open_scope;
-  open_scope = state_.get();
+FallibilityScope::FallibilityScope(const PlanningGraphView* graph, const CypherQuery& statement) {
+  state_.graph = graph;
+  state_.statement = &statement;
+  state_.outer = open_scope;
+  open_scope = &state_;
 }
 
-FallibilityScope::~FallibilityScope() { open_scope = state_->outer; }
+FallibilityScope::~FallibilityScope() { open_scope = state_.outer; }
 
 bool predicate_may_fail(const Predicate& p) {
   if (const auto* c = p.as<P::Comparison>()) {

@@ -17,9 +17,14 @@
 // every arithmetic over a property may fail.
 #pragma once
 
-#include <memory>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
 
+#include "engine/datatypes/number_range.h"
 #include "engine/languages/cypher/ast/ast.h"
+#include "engine/languages/cypher/planner/entity_variables.h"
 #include "engine/languages/cypher/planner/planning_graph_view.h"
 
 namespace tovlex::cypher {
@@ -33,8 +38,8 @@ bool aggregate_cannot_fail(const Expression& e);
 // The graph and the statement the judgements on this thread are made for while the object
 // lives: opened where a statement is planned for a graph and where a planned statement runs on
 // one. The graph is borrowed and must outlive the scope; null gives the conservative answer.
-// The statement is read once, when the scope opens. Scopes nest: the innermost is read, and
-// the one around it again once it closes.
+// The statement is read once, when a range is first asked for. Scopes nest: the innermost is
+// read, and the one around it again once it closes.
 class FallibilityScope {
  public:
   FallibilityScope(const PlanningGraphView* graph, const CypherQuery& statement);
@@ -42,10 +47,20 @@ class FallibilityScope {
   FallibilityScope(const FallibilityScope&) = delete;
   FallibilityScope& operator=(const FallibilityScope&) = delete;
 
-  struct State;
+  struct State {
+    const PlanningGraphView* graph = nullptr;
+    // The statement's entity variables, found when a range is first asked for: most statements
+    // run (a point lookup among them) ask for none.
+    const CypherQuery* statement = nullptr;
+    std::optional<EntityVariables> variables;
+    // The ranges asked for so far, by (holder, property).
+    std::map<std::pair<BoundEntity, std::string>, std::optional<NumberRange>, std::less<>> ranges;
+    State* outer = nullptr;
+  };
 
  private:
-  std::unique_ptr<State> state_;
+  // In place: a statement run opens a scope, and most never ask it anything.
+  State state_;
 };
 
 }  // namespace tovlex::cypher

@@ -255,6 +255,8 @@ struct Folder {
   }
 };
 
+}  // namespace
+
 bool is_volatile_call(const E::FunctionCall& f) {
   std::string name = ascii_lower(f.name);
   if (name.rfind("tovlex.", 0) == 0) name.erase(0, 7);
@@ -265,6 +267,8 @@ bool is_volatile_call(const E::FunctionCall& f) {
   return f.args.empty() &&
          std::find(std::begin(kWithoutArgs), std::end(kWithoutArgs), name) != std::end(kWithoutArgs);
 }
+
+namespace {
 
 bool predicate_is_volatile(const Predicate& p);
 

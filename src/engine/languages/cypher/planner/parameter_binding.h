@@ -34,8 +34,10 @@ std::vector<std::string> collect_statement_parameters(const CypherQuery& query);
 void fold_constant_pattern_properties(std::vector<Clause>& clauses,
                                       const PlanningGraphView& graph, const ParamMap& params);
 
-// Whether the expression calls a function whose result differs between calls with the same
-// arguments.
+// Whether the call itself is of a function whose result differs between calls with the same
+// arguments (its arguments are not looked into).
+bool is_volatile_call(const Expression::FunctionCall& f);
+// Whether the expression calls such a function anywhere inside.
 bool expression_is_volatile(const Expression& e);
 // Likewise for a predicate.
 bool predicate_calls_volatile(const Predicate& p);

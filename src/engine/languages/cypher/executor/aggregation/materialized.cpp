@@ -75,9 +75,8 @@ bool predicate_differs_between_calls(const Predicate& p) {
 // charge: a volatile call, or range() (its items count against the statement's collection
 // ceiling), anywhere inside, the property values of its patterns included.
 bool differs_between_calls(const Expression& e) {
-  if (expression_is_volatile(e)) return true;
   if (const auto* f = e.as<Expression::FunctionCall>();
-      f != nullptr && normalised_function_name(f->name) == "range") {
+      f != nullptr && (is_volatile_call(*f) || normalised_function_name(f->name) == "range")) {
     return true;
   }
   bool found = false;
@@ -110,7 +109,9 @@ class RepeatedKeys final : public AggregationContext {
       NameSet names;
       collect_expression_variables(e, names);
       if (names.empty()) continue;
-      keys_.push_back(Key{&e, std::vector<std::string>(names.begin(), names.end())});
+      Key& key = keys_.emplace_back();
+      key.expr = &e;
+      key.names.assign(names.begin(), names.end());
     }
   }
 

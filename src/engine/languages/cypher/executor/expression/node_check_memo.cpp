@@ -3,6 +3,8 @@
 #include <optional>
 #include <string_view>
 
+#include "engine/languages/cypher/executor/expression/predicates.h"
+
 namespace tovlex::cypher {
 
 namespace {
@@ -71,15 +73,6 @@ class SingleNodeReads {
   }
 };
 
-Ternary as_ternary(const Truth& t) noexcept {
-  return t.has_value() ? truth_of(*t) : Ternary::Unknown;
-}
-
-Truth as_truth(Ternary t) noexcept {
-  if (t == Ternary::Unknown) return std::nullopt;
-  return t == Ternary::True;
-}
-
 }  // namespace
 
 NodeCheckMemo::NodeCheckMemo(const CypherExecutor& exec, const Predicate& where) {
@@ -123,14 +116,14 @@ NodeCheckMemo::Part* NodeCheckMemo::part_of(const Predicate& p) noexcept {
 
 Truth NodeCheckMemo::judge(const CypherExecutor& exec, const Predicate& where, const ResultRow& row) {
   if (remembering_ == 0) return exec.evaluate_predicate(where, row);
-  if (!walks_) return as_truth(decide_part(exec, parts_.front(), row));
-  return as_truth(decide(exec, where, row));
+  if (!walks_) return truth_as_optional(decide_part(exec, parts_.front(), row));
+  return truth_as_optional(decide(exec, where, row));
 }
 
 Ternary NodeCheckMemo::decide_part(const CypherExecutor& exec, Part& part, const ResultRow& row) {
-  if (!part.remembering) return as_ternary(exec.evaluate_predicate(*part.predicate, row));
+  if (!part.remembering) return truth_from_optional(exec.evaluate_predicate(*part.predicate, row));
   const std::optional<std::uint32_t> node = row.node_binding_at(part.variable, part.hint);
-  if (!node) return as_ternary(exec.evaluate_predicate(*part.predicate, row));
+  if (!node) return truth_from_optional(exec.evaluate_predicate(*part.predicate, row));
   if (part.judged < kTrialJudgements && ++part.judged == kTrialJudgements &&
       part.met_again < kTrialJudgements / 4) {
     part.remembering = false;
@@ -141,7 +134,7 @@ Ternary NodeCheckMemo::decide_part(const CypherExecutor& exec, Part& part, const
     part.met_again += 1;
     return static_cast<Ternary>(it->second);
   }
-  const Ternary answer = as_ternary(exec.evaluate_predicate(*part.predicate, row));
+  const Ternary answer = truth_from_optional(exec.evaluate_predicate(*part.predicate, row));
   if (part.remembering && part.answers.size() < kMaxAnswers) {
     part.answers.emplace(*node, static_cast<std::uint8_t>(answer));
   }
@@ -154,29 +147,17 @@ Ternary NodeCheckMemo::decide(const CypherExecutor& exec, const Predicate& p, co
   if (Part* part = part_of(p)) return decide_part(exec, *part, row);
   using P = Predicate;
   if (const auto* a = p.as<P::And>()) {
-    const Ternary left = decide(exec, *a->left, row);
-    if (left == Ternary::False) return Ternary::False;
-    const Ternary right = decide(exec, *a->right, row);
-    if (right == Ternary::False) return Ternary::False;
-    if (left == Ternary::Unknown || right == Ternary::Unknown) return Ternary::Unknown;
-    return Ternary::True;
+    return truth_and(decide(exec, *a->left, row), [&] { return decide(exec, *a->right, row); });
   }
   if (const auto* o = p.as<P::Or>()) {
-    const Ternary left = decide(exec, *o->left, row);
-    if (left == Ternary::True) return Ternary::True;
-    const Ternary right = decide(exec, *o->right, row);
-    if (right == Ternary::True) return Ternary::True;
-    if (left == Ternary::Unknown || right == Ternary::Unknown) return Ternary::Unknown;
-    return Ternary::False;
+    return truth_or(decide(exec, *o->left, row), [&] { return decide(exec, *o->right, row); });
   }
   if (const auto* x = p.as<P::Xor>()) {
     const Ternary left = decide(exec, *x->left, row);
-    const Ternary right = decide(exec, *x->right, row);
-    if (left == Ternary::Unknown || right == Ternary::Unknown) return Ternary::Unknown;
-    return truth_of(left != right);
+    return truth_xor(left, decide(exec, *x->right, row));
   }
   if (const auto* n = p.as<P::Not>()) return truth_not(decide(exec, *n->operand, row));
-  return as_ternary(exec.evaluate_predicate(p, row));
+  return truth_from_optional(exec.evaluate_predicate(p, row));
 }
 
 }  // namespace tovlex::cypher

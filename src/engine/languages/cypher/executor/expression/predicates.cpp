@@ -70,28 +70,16 @@ class PredicateDecider {
   }
 
   Ternary decide_kind(const Predicate::And& k) const {
-    const Ternary left = decide(*k.left);
-    if (left == Ternary::False) return Ternary::False;
-    const Ternary right = decide(*k.right);
-    if (right == Ternary::False) return Ternary::False;
-    if (left == Ternary::Unknown || right == Ternary::Unknown) return Ternary::Unknown;
-    return Ternary::True;
+    return truth_and(decide(*k.left), [&] { return decide(*k.right); });
   }
 
   Ternary decide_kind(const Predicate::Or& k) const {
-    const Ternary left = decide(*k.left);
-    if (left == Ternary::True) return Ternary::True;
-    const Ternary right = decide(*k.right);
-    if (right == Ternary::True) return Ternary::True;
-    if (left == Ternary::Unknown || right == Ternary::Unknown) return Ternary::Unknown;
-    return Ternary::False;
+    return truth_or(decide(*k.left), [&] { return decide(*k.right); });
   }
 
   Ternary decide_kind(const Predicate::Xor& k) const {
     const Ternary left = decide(*k.left);
-    const Ternary right = decide(*k.right);
-    if (left == Ternary::Unknown || right == Ternary::Unknown) return Ternary::Unknown;
-    return truth_of(left != right);
+    return truth_xor(left, decide(*k.right));
   }
 
   Ternary decide_kind(const Predicate::Not& k) const { return truth_not(decide(*k.operand)); }

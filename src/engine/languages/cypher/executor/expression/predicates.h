@@ -28,6 +28,10 @@ constexpr Truth truth_as_optional(tovlex::Truth t) noexcept {
   if (t == tovlex::Truth::Unknown) return std::nullopt;
   return t == tovlex::Truth::True;
 }
+// And the one-byte truth value of an executor's answer.
+constexpr tovlex::Truth truth_from_optional(Truth t) noexcept {
+  return t.has_value() ? truth_of(*t) : tovlex::Truth::Unknown;
+}
 
 // Computes one operand of a condition for a row.
 using OperandEvaluator = std::function<Value(const Expression&, const ResultRow&)>;

@@ -125,13 +125,6 @@ ScanPredicate compile_scan_comparison(ScanCompiler& c, const P::Comparison& k,
 
 // ---- evaluation --------------------------------------------------------------------------------
 
-std::optional<bool> scan_truth(tovlex::Truth t) { return truth_as_optional(t); }
-
-tovlex::Truth scan_as_ternary(std::optional<bool> t) {
-  if (!t) return tovlex::Truth::Unknown;
-  return *t ? tovlex::Truth::True : tovlex::Truth::False;
-}
-
 Value scan_read_slot(std::uint32_t slot, const ScanEvalInput& in) {
   // No record: the index holds no node, so each of its fields reads as Null.
   if (in.node == nullptr) return Value::null();
@@ -153,25 +146,11 @@ tovlex::Truth scan_decide(const ScanPredicate& p, const ScanEvalInput& in) {
   using K = ScanPredicate::Kind;
   using T = tovlex::Truth;
   switch (p.kind) {
-    case K::And: {
-      const T l = scan_decide(*p.left, in);
-      if (l == T::False) return T::False;
-      const T r = scan_decide(*p.right, in);
-      if (r == T::False) return T::False;
-      return (l == T::Unknown || r == T::Unknown) ? T::Unknown : T::True;
-    }
-    case K::Or: {
-      const T l = scan_decide(*p.left, in);
-      if (l == T::True) return T::True;
-      const T r = scan_decide(*p.right, in);
-      if (r == T::True) return T::True;
-      return (l == T::Unknown || r == T::Unknown) ? T::Unknown : T::False;
-    }
+    case K::And: return truth_and(scan_decide(*p.left, in), [&] { return scan_decide(*p.right, in); });
+    case K::Or: return truth_or(scan_decide(*p.left, in), [&] { return scan_decide(*p.right, in); });
     case K::Xor: {
       const T l = scan_decide(*p.left, in);
-      const T r = scan_decide(*p.right, in);
-      if (l == T::Unknown || r == T::Unknown) return T::Unknown;
-      return truth_of(l != r);
+      return truth_xor(l, scan_decide(*p.right, in));
     }
     case K::Not: return truth_not(scan_decide(*p.left, in));
     case K::Compare: {
@@ -183,7 +162,7 @@ tovlex::Truth scan_decide(const ScanPredicate& p, const ScanEvalInput& in) {
     case K::IsNull: return truth_of(scan_eval_expression(*p.lhs, in).is_null());
     case K::IsNotNull: return truth_of(!scan_eval_expression(*p.lhs, in).is_null());
     case K::InSet: return p.values->contains_ternary(scan_eval_expression(*p.lhs, in));
-    case K::Fallback: return scan_as_ternary(in.exec.evaluate_predicate(*p.source, in.row));
+    case K::Fallback: return truth_from_optional(in.exec.evaluate_predicate(*p.source, in.row));
   }
   return T::Unknown;
 }
@@ -392,7 +371,7 @@ Value scan_eval_expression(const ScanExpr& e, const ScanEvalInput& in) {
 }
 
 std::optional<bool> scan_eval_predicate(const ScanPredicate& p, const ScanEvalInput& in) {
-  return scan_truth(scan_decide(p, in));
+  return truth_as_optional(scan_decide(p, in));
 }
 
 std::vector<std::uint32_t> fused_node_candidates(const CypherExecutor& exec,
