@@ -93,9 +93,11 @@ void wiki_matches(std::string_view text, std::vector<Match>& out) {
     while (j < n && text[j] != ']' && text[j] != '|' && text[j] != '\n') ++j;
     Match m;
     m.wiki = true;
+    std::size_t fail_end = j;  // where a start of this run that fails stops looking
     if (j > inner && j < n && text[j] == '|') {
       std::size_t k = j + 1;
       while (k < n && text[k] != ']' && text[k] != '\n') ++k;
+      fail_end = k;
       if (k + 1 < n && text[k] == ']' && text[k + 1] == ']') {
         m.start = pos;
         m.end = k + 2;
@@ -111,7 +113,10 @@ void wiki_matches(std::string_view text, std::vector<Match>& out) {
       m.g[0][1] = j;
     }
     if (m.end == 0) {
-      ++pos;
+      // Every later start before fail_end meets the same ']', line feed or end of text and
+      // fails the same way, so the next start that can match lies past it: skipping there
+      // keeps the scan linear.
+      pos = j > inner ? fail_end : pos + 1;
       continue;
     }
     out.push_back(m);
@@ -171,7 +176,7 @@ void record_attachment(const LinkContext& ctx, std::string_view target,
   out.attachments.push_back(std::move(ref));
 }
 
-void add_link(BodyLinks& out, NoteLink link) { vault::dedup_link_record(out.links, std::move(link)); }
+void add_link(BodyLinks& out, NoteLink link) { out.link_index.record(out.links, std::move(link)); }
 
 // Records a link: whole, or as its type and key when the context collects keys (a web address
 // then names no note and is left out).

@@ -33,6 +33,7 @@ struct WikiTarget {
 
 struct BodyLinks {
   std::vector<NoteLink> links;  // no two equal
+  vault::LinkIndex link_index;  // finds the links recorded so far
   std::vector<std::string> tags;
   std::vector<AttachmentRef> attachments;
   std::vector<std::string> path_warnings;  // no two equal

@@ -60,6 +60,7 @@ const std::string* owning_section(const BodyScan& scan, const BodyDirective& d,
 void apply_directives(const BodyScan& scan, std::string_view folder, const VaultConfig& config,
                       VaultNote& note) {
   std::vector<std::string> repeated;
+  vault::LinkIndex links;
   for (const BodyDirective& d : scan.directives) {
     if (d.key.empty() || d.key == "chunk" || d.key == "heading") continue;
     const bool reserved =
@@ -105,7 +106,7 @@ void apply_directives(const BodyScan& scan, std::string_view folder, const Vault
         if (section) {
           note.structure.section_links.emplace_back(*section, std::move(link));
         } else {
-          vault::dedup_link_record(note.links, std::move(link));
+          links.record(note.links, std::move(link));
         }
       }
       continue;

@@ -275,10 +275,12 @@ ReadOutcome read_note(const WalkEntry& entry, const BuildOptions& options) {
   for (std::string& e : body_links.path_warnings) note.errors.push_back(std::move(e));
   for (const std::string& m : scan.messages) note.warnings.push_back(m);
   for (std::string& w : body_links.type_warnings) note.warnings.push_back(std::move(w));
-  for (NoteLink& link : frontmatter_links) vault::dedup_link_record(note.links, std::move(link));
+  for (NoteLink& link : frontmatter_links) body_links.link_index.record(note.links, std::move(link));
   if (config.structure && structure::has_rules(*config.structure)) {
     note.structure = structure::derive(split.body, scan, note.title, note.label, *config.structure);
-    for (const NoteLink& link : note.structure.table_links) vault::dedup_link_record(note.links, link);
+    for (const NoteLink& link : note.structure.table_links) {
+      body_links.link_index.record(note.links, link);
+    }
   }
   // An inline tag belongs to the smallest derived item that holds it; without structure rules
   // every tag is the note's own.
@@ -298,9 +300,35 @@ ReadOutcome read_note(const WalkEntry& entry, const BuildOptions& options) {
 
 namespace tovlex::vault {
 
-void dedup_link_record(std::vector<okf::NoteLink>& links, okf::NoteLink link) {
-  if (std::find(links.begin(), links.end(), link) != links.end()) return;
+namespace {
+
+std::size_t link_hash(const okf::NoteLink& link) {
+  std::size_t h = std::hash<std::string>{}(link.target);
+  auto mix = [&h](std::size_t x) { h ^= x + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+  mix(std::hash<std::string>{}(link.edge_type));
+  mix(static_cast<std::size_t>(link.external) * 2 + static_cast<std::size_t>(link.reversed));
+  for (const PropEntry& p : link.properties) {
+    mix(std::hash<std::string>{}(p.name));
+    mix(ValueHashFx{}(p.value));
+  }
+  return h;
+}
+
+}  // namespace
+
+void LinkIndex::record(std::vector<okf::NoteLink>& links, okf::NoteLink link) {
+  if (indexed_ > links.size()) {
+    at_.clear();
+    indexed_ = 0;
+  }
+  for (; indexed_ < links.size(); ++indexed_) at_.emplace(link_hash(links[indexed_]), indexed_);
+  const std::size_t h = link_hash(link);
+  const auto [first, last] = at_.equal_range(h);
+  for (auto it = first; it != last; ++it) {
+    if (links[it->second] == link) return;
+  }
   links.push_back(std::move(link));
+  at_.emplace(h, indexed_++);
 }
 
 }  // namespace tovlex::vault

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -104,7 +105,17 @@ std::vector<std::string> reference_field_keys(const FrontmatterMap& frontmatter)
 
 namespace tovlex::vault {
 
-// Appends `link` unless an equal link is already in `links` (the first keeps its place).
-void dedup_link_record(std::vector<okf::NoteLink>& links, okf::NoteLink link);
+// Records the links of a note without repeats. Each link is found again by a hash of its
+// fields, so recording n links takes time linear in n however many the note holds.
+class LinkIndex {
+ public:
+  // Appends `link` to `links` unless an equal link is already there (the first keeps its
+  // place). Links appended to `links` by other means since the last call are indexed first.
+  void record(std::vector<okf::NoteLink>& links, okf::NoteLink link);
+
+ private:
+  std::unordered_multimap<std::size_t, std::size_t> at_;  // hash -> position in links
+  std::size_t indexed_ = 0;                                // links[0, indexed_) are in at_
+};
 
 }  // namespace tovlex::vault
