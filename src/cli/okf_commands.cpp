@@ -1,5 +1,10 @@
 #include "cli/okf_commands.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
@@ -12,6 +17,7 @@
 
 #include "cli/dispatch.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/io/file/portable/portable_format.h"
 #include "engine/io/file/portable/portable_save.h"
 #include "engine/util/error.h"
 #include "engine/util/utf8.h"
@@ -80,7 +86,40 @@ void run_check(const OkfCommand::Check& c) {
   if (!ok) throw ReportedAgentFailure{};
 }
 
+// Refuses, before the vault is read, an output the save would destroy: a note of the vault (an
+// existing one, or a new `.md` name the next build would read as a note), an existing file that
+// is not a saved graph, or a folder.
+void check_build_output(const std::string& vault, const std::string& output) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path out = fs::weakly_canonical(fs::absolute(output, ec), ec);
+  const fs::path root = fs::weakly_canonical(fs::absolute(vault, ec), ec);
+  std::string ext = out.extension().string();
+  for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const auto [r, o] = std::mismatch(root.begin(), root.end(), out.begin(), out.end());
+  if (!ec && r == root.end() && ext == ".md") {
+    throw CliError(fmt::format(
+        "--output {} is a note of the vault {}; the build would write the graph over it. Write "
+        "the graph outside the vault, as --output {}.tvx",
+        output, vault, root.filename().string()));
+  }
+  struct stat st {};
+  if (::stat(output.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    throw CliError(fmt::format("--output {} is a folder; name the graph file to write, as --output "
+                               "{}/graph.tvx",
+                               output, output));
+  }
+  if (!S_ISREG(st.st_mode)) throw CliError(fmt::format("--output {}: not a regular file", output));
+  if (graph_file::holds_other_data(output)) {
+    throw CliError(fmt::format("--output {} exists and is not a saved graph; the build would "
+                               "overwrite it. Remove it or choose another --output",
+                               output));
+  }
+}
+
 void run_build(const OkfCommand::Build& c) {
+  check_build_output(c.directory, c.output);
   auto outcome = okf::build(c.directory, options_for(c.dialect));
   if (auto* failure = std::get_if<okf::Failure>(&outcome)) {
     throw CliError(fmt::format("failed to build {}", c.directory), CliError(failure->message));

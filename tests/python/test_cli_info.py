@@ -185,6 +185,28 @@ def test_okf_build_writes_the_graph_even_when_the_report_has_errors(tmp_path):
     assert built.to_text() == same.to_text()
 
 
+@pytest.mark.parametrize("output, message", [
+    ("v/Alpha.md", "Error: --output v/Alpha.md is a note of the vault v; "),
+    ("v/sub/../New.md", "Error: --output v/sub/../New.md is a note of the vault v; "),
+    ("notes.txt", "Error: --output notes.txt exists and is not a saved graph; "),
+    ("folder", "Error: --output folder is a folder; "),
+])
+def test_okf_build_refuses_an_output_it_would_destroy_before_reading(tmp_path, output, message):
+    vault(tmp_path / "v", {"Alpha.md": "---\ntitle: Alpha\n---\nSee [[Beta]].\n"})
+    (tmp_path / "v" / "sub").mkdir()
+    (tmp_path / "notes.txt").write_text("keep me\n")
+    (tmp_path / "folder").mkdir()
+    before = {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()}
+    out = run(["okf", "build", "v", "--output", output], cwd=tmp_path)
+    assert (out.returncode, out.stdout) == (1, b"")
+    assert out.stderr.decode().startswith(message)
+    assert {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()} == before
+    # A graph saved earlier is a graph, and is replaced.
+    assert run(["okf", "build", "v", "--output", "g.tvx"], cwd=tmp_path).returncode == 0
+    again = run(["okf", "build", "v", "--output", "g.tvx"], cwd=tmp_path)
+    assert (again.returncode, again.stdout) == (0, b"wrote g.tvx\n")
+
+
 @pytest.mark.parametrize("args, message", [
     (["okf", "check", "gone"], "Error: OKF bundle path does not exist: gone\n"),
     (["okf", "build", "gone", "-o", "out.tvx"],

@@ -124,21 +124,6 @@ bool same_file(const std::string& a, const std::string& b) {
          sa.st_ino == sb.st_ino;
 }
 
-// Whether the file at `path` (a regular file) holds anything but a saved graph.
-bool holds_other_data(const std::string& path) {
-  std::string reason;
-  const int fd = open_regular_input(path, reason);
-  if (fd < 0) return false;  // the save reports what stops it
-  char head[3] = {};
-  ssize_t n = 0;
-  do {
-    n = ::read(fd, head, sizeof head);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n == 0) return false;  // an empty file has nothing to lose
-  return n != 3 || std::string_view(head, 3) != graph_file::kMagic;
-}
-
 // The output file is checked before anything is read or built: its folder must exist, and it
 // must not name one of the build's inputs or an existing file that is not a graph, which the
 // save would overwrite.
@@ -174,7 +159,7 @@ std::optional<std::string> check_output_file(const Blueprint& bp, const std::str
   if (S_ISDIR(st.st_mode)) return std::nullopt;  // the save reports a folder in the way
   if (!S_ISREG(st.st_mode))
     return fmt::format("blueprint output file '{}': not a regular file", out);
-  if (holds_other_data(out))
+  if (graph_file::holds_other_data(out))
     return fmt::format("blueprint output file '{}' exists and is not a saved graph; the save "
                        "would overwrite it. Remove it or choose another settings.output_file",
                        out);

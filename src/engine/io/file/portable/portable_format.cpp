@@ -1,6 +1,9 @@
 #include "engine/io/file/portable/portable_format.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include <fmt/format.h>
@@ -148,6 +151,20 @@ std::string column_section_key(std::string_view type_name) {
 }
 
 // ---- reading --------------------------------------------------------------------------------
+
+bool holds_other_data(const std::string& path) {
+  std::string reason;
+  const int fd = open_regular_input(path, reason);
+  if (fd < 0) return false;
+  char head[3] = {};
+  ssize_t n = 0;
+  do {
+    n = ::read(fd, head, sizeof head);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n == 0) return false;
+  return n != 3 || std::string_view(head, 3) != kMagic;
+}
 
 std::string_view check_header(ByteView bytes, std::string_view source_label) {
   TOVLEX_CHECK(bytes.size() >= 4, "portable header check given fewer than four bytes");

@@ -81,6 +81,11 @@ std::string column_section_key(std::string_view type_name);
 
 // ---- reading ----------------------------------------------------------------------------------
 
+// Whether the regular file at `path` holds anything but a saved graph: data a save over it would
+// destroy. An empty file and one that cannot be opened hold nothing to lose (the save itself
+// reports what stops it).
+bool holds_other_data(const std::string& path);
+
 // Checks the magic and container version in the first four bytes (the caller has refused a
 // shorter input with its own message). Returns the container label "v5" or "v6", which names
 // the container in the messages of the later checks. `source_label` names the input: "'" + path
