@@ -263,15 +263,18 @@ std::string type_folder(std::string_view type) {
   return fit_file_name(sanitize_file_name(type), "");
 }
 
-// The path a note asks for before collisions are settled.
-std::string path_candidate(const ExportNote& note) {
+// The path a note asks for before collisions are settled. `own_files`: the export writes into
+// the vault the notes were read from, so each note goes back to its own file wherever it lies
+// (a type folder beside it would hold every note twice).
+std::string path_candidate(const ExportNote& note, bool own_files) {
   std::string candidate;
   const std::optional<std::string>& fp = note.file_path;
   // The node's own file path, when it already lies in its type's folder and is a plain
   // relative path (a `file_path` is graph data, so "Person/../../x.md" never passes).
-  if (fp && fp->size() >= 3 && fp->ends_with(".md") &&
-      std::string_view(*fp).substr(0, fp->find('/')) == note.type &&
-      fp->find('/') != std::string::npos && vault_export::is_plain_relative_path(*fp)) {
+  const bool plain = fp && fp->size() > 3 && fp->ends_with(".md") &&
+                     vault_export::is_plain_relative_path(*fp);
+  if (plain && (own_files || (std::string_view(*fp).substr(0, fp->find('/')) == note.type &&
+                              fp->find('/') != std::string::npos))) {
     candidate = *fp;
   } else {
     std::string base;
@@ -288,12 +291,12 @@ std::string path_candidate(const ExportNote& note) {
   return candidate;
 }
 
-void assign_paths(std::vector<ExportNote>& notes) {
+void assign_paths(std::vector<ExportNote>& notes, bool own_files) {
   // Each note's own candidate depends on that note alone, so they are made at once; settling
   // the collisions then walks the notes in order.
   std::vector<std::pair<std::string, std::string>> wanted =  // (candidate, lower-cased)
       parallel::collect(notes.size(), [&](std::size_t i) {
-        std::string candidate = path_candidate(notes[i]);
+        std::string candidate = path_candidate(notes[i], own_files);
         std::string folded = lower(candidate);
         return std::pair(std::move(candidate), std::move(folded));
       });
@@ -342,6 +345,15 @@ std::optional<std::string> choose_source_root(const DirGraph& graph,
   if (options.source_root) return options.source_root;
   if (graph.source_root && looks_like_vault(*graph.source_root)) return graph.source_root;
   return std::nullopt;
+}
+
+// Whether `target` is the folder the graph's notes were read from (`source_root`).
+bool is_source_vault(const std::string& target, const std::optional<std::string>& source_root) {
+  if (!source_root) return false;
+  struct stat a {};
+  struct stat b {};
+  return ::stat(target.c_str(), &a) == 0 && ::stat(source_root->c_str(), &b) == 0 &&
+         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 EdgeTableMap merge_edge_tables(const std::optional<std::string>& source_root,
@@ -795,7 +807,7 @@ std::variant<ExportReport, Failure> export_vault(const DirGraph& graph, const st
       // fields of the notes).
       parallel::join(
           [&] {
-            assign_paths(collected.notes);
+            assign_paths(collected.notes, is_source_vault(target, source_root));
             stems = count_stems(collected.notes);
             assign_link_names(collected.notes, stems);
           },

@@ -718,3 +718,33 @@ def test_a_type_its_folder_cannot_spell_comes_back_by_name(tmp_path, type_name):
     rebuilt = okf.build(out, dialect="obsidian")
     assert rows(rebuilt, "MATCH (n) WHERE NOT n:Folder RETURN labels(n)[0] AS t, n.id AS id") == [
         {"t": type_name, "id": "two"}]
+
+
+def test_an_export_into_the_vault_it_was_built_from_writes_each_note_back_to_its_own_file(tmp_path):
+    # Notes outside their type's folder (a.md at the top, notes/b.md) would otherwise be written a
+    # second time under Note/, and the rebuild would hold each of them twice.
+    src = vault(tmp_path / "self", {".obsidian/app.json": "{}",
+                                    "a.md": "---\ntitle: Alpha\n---\nSee [[b]].\n",
+                                    "notes/b.md": "---\ntitle: Beta\n---\nB.\n"})
+    g = okf.build(src, dialect="obsidian")
+    g.cypher("MATCH (n {id: 'a'}) SET n.title = 'Alpha 2'")
+    before = files_under(src)
+    first = okf.export(g, src)
+    # The notes were not written by an export, so the guarded write refuses them and says so.
+    assert not first.ok and first.files_written == 0
+    assert sorted(first.refusals) == [
+        "a.md: not written by an export (use force to replace)",
+        "notes/b.md: not written by an export (use force to replace)"]
+    assert files_under(src) == sorted(before + [MANIFEST])
+    forced = okf.export(g, src, force=True)
+    assert forced.ok and forced.files_written == 2
+    assert files_under(src) == sorted(before + [MANIFEST])
+    again = okf.build(src, dialect="obsidian")
+    assert rows(again, "MATCH (n) WHERE n.file_path IS NOT NULL "
+                       "RETURN n.id AS id, n.title AS title ORDER BY id") == [
+        {"id": "a", "title": "Alpha 2"}, {"id": "b", "title": "Beta"}]
+    assert okf.validate(src, dialect="obsidian").errors == []
+    # Into another folder the notes still go to their type's folder.
+    elsewhere = okf.export(g, str(tmp_path / "out"))
+    assert elsewhere.ok
+    assert files_under(tmp_path / "out") == [MANIFEST, "Note/a.md", "notes/b.md"]
