@@ -95,6 +95,28 @@ std::map<std::string, std::string> builtin_labels(const VaultConfig& config) {
   }
   out.emplace(std::string(kSkillNodeType), "the graph's own skills");
   out.emplace(std::string(kRecipeNodeType), "the graph's own recipes");
+  // The items the structure rules derive from note bodies. A rule whose label is the one every
+  // note gets by default (callouts are "Note" unless renamed) shares it by design, and is left
+  // out: refusing that label would refuse the vault's ordinary notes.
+  if (config.structure) {
+    const StructureProfile& p = *config.structure;
+    const std::string& plain = config.default_label ? *config.default_label : config.fallback_label;
+    auto derived = [&](const std::string& label, std::string_view what) {
+      if (label != plain) out.emplace(label, fmt::format("the {} of note bodies", what));
+    };
+    if (p.sections) derived(p.sections->label, "sections");
+    if (p.chunks) derived(p.chunks->label, "chunks");
+    if (p.callouts) derived(p.callouts->label, "callouts");
+    if (p.code_fences) derived(p.code_fences->label, "code blocks");
+    if (p.ordered_lists) {
+      derived(p.ordered_lists->label, "steps of ordered lists");
+      derived(p.ordered_lists->container, "ordered lists");
+    }
+    if (p.key_from_heading) derived(p.key_from_heading->label, "headings the key rule reads");
+    for (const TableRule& t : p.tables) {
+      if (!t.edges && t.label) derived(*t.label, "rows of node tables");
+    }
+  }
   return out;
 }
 

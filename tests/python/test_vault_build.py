@@ -376,6 +376,17 @@ def reserved(what):
                             "edge: HAS_INTENT}}\n",
       "i.md": "---\ntype: Intent\n---\n", "n.md": "---\ntags: [intent/buy]\n---\n"},
      "i.md", ("Intent", "the tags the `tag_labels` rule `intent/*` takes")),
+    # a note typed as a derived section, with a derived section's id: it must not merge into it
+    ({".tovlex/vault.yaml": "tovlex_vault: 1\nstructure: {sections: {}}\n",
+      "sec.md": "---\ntype: Section\nid: g#A\ntitle: user section\nsecret: keepme\n---\n",
+      "g.md": "# A\n\n## B\n"},
+     "sec.md", ("Section", "the sections of note bodies")),
+    ({".tovlex/vault.yaml": "tovlex_vault: 1\nstructure: {chunks: {label: Piece}}\n",
+      "p.md": "---\ntype: Piece\n---\n", "n.md": "Some text.\n"},
+     "p.md", ("Piece", "the chunks of note bodies")),
+    ({".tovlex/vault.yaml": "tovlex_vault: 1\nstructure: {ordered_lists: {}}\n",
+      "p.md": "---\ntype: Procedure\n---\n", "n.md": "1. one\n2. two\n"},
+     "p.md", ("Procedure", "the ordered lists of note bodies")),
 ])
 def test_a_note_with_a_label_the_build_keeps_for_itself_is_refused_by_name(tmp_path, files, note,
                                                                            what):
@@ -389,6 +400,16 @@ def test_a_note_with_a_label_the_build_keeps_for_itself_is_refused_by_name(tmp_p
     assert report.counts["nodes_by_label"] == held
     assert note not in [r["path"] for r in rows(g, "MATCH (n) RETURN n.file_path AS path")]
     assert g.list_skills() == [] and g.list_recipes() == []
+
+
+def test_callouts_that_share_the_notes_own_label_refuse_no_note(tmp_path):
+    # Callouts are "Note" unless renamed, the label every note of the dialect gets by default.
+    root = vault(tmp_path, {".tovlex/vault.yaml": "tovlex_vault: 1\nstructure: {callouts: {}}\n",
+                            "a.md": "> [!tip] Try it\n> out.\n", "b.md": "---\ntype: Note\n---\n"})
+    assert okf.validate(root, dialect="obsidian").errors == []
+    g = okf.build(root, dialect="obsidian")
+    assert sorted(r["p"] for r in rows(g, "MATCH (n:Note) WHERE n.file_path IS NOT NULL "
+                                          "RETURN n.file_path AS p")) == ["a.md", "b.md"]
 
 
 def test_the_tag_and_folder_keep_their_own_titles_beside_a_refused_note(tmp_path):
