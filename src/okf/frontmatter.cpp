@@ -337,6 +337,7 @@ SplitNote split_frontmatter(std::string_view text) {
   while (close < lines.size() && trim_unicode_white_space(lines[close]) != "---") ++close;
   if (close == lines.size()) {
     out.body = std::string(text);
+    out.unclosed = true;
     return out;
   }
   std::string fm;

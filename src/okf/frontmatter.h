@@ -28,6 +28,7 @@ using FrontmatterMap = std::map<std::string, Value>;
 struct SplitNote {
   std::optional<std::string> frontmatter;  // the YAML between the delimiter lines
   std::string body;                        // "\n" line ends, no final newline
+  bool unclosed = false;  // the text opens with a "---" line that no later "---" line closes
 };
 
 // Cuts a leading "---" ... "---" block off the text; without one, the whole text is the body.

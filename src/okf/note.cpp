@@ -128,6 +128,7 @@ ReadOutcome read_note(const WalkEntry& entry, const BuildOptions& options) {
       split_frontmatter(std::string_view(text).substr(kUtf8ByteOrderMark.size())).frontmatter;
   if (!split.frontmatter && options.require_frontmatter) {
     return Skipped{marked_frontmatter ? Skipped::Why::ByteOrderMark
+                   : split.unclosed   ? Skipped::Why::Unclosed
                                       : Skipped::Why::NoFrontmatter};
   }
 
@@ -139,6 +140,11 @@ ReadOutcome read_note(const WalkEntry& entry, const BuildOptions& options) {
     note.warnings.push_back(
         "starts with a UTF-8 byte-order mark, so its `---` block was read as body text, not as "
         "front matter; save the file as UTF-8 without the mark");
+  }
+  if (split.unclosed) {
+    note.warnings.push_back(
+        "opens a front matter block with `---` that no line `---` closes, so the whole file was "
+        "read as body text; end the block with a line of `---`");
   }
   std::string_view note_path = entry.rel_path;
   if (note_path.ends_with(".md")) note_path.remove_suffix(3);

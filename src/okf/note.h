@@ -81,6 +81,7 @@ struct Skipped {
     Asked,              // kg_skip: true
     NoFrontmatter,      // front matter required and missing
     ByteOrderMark,      // front matter required, and a byte-order mark hides the note's own
+    Unclosed,           // front matter required, and its opening `---` is never closed
   } why = Why::Asked;
 };
 

@@ -178,6 +178,11 @@ VaultPassResult vault_pass(const std::vector<WalkEntry>& entries, const BuildOpt
           "{}: starts with a UTF-8 byte-order mark, so its `---` block is not read as front "
           "matter and the note was left out; save the file as UTF-8 without the mark",
           entries[i].rel_path));
+    } else if (std::get<Skipped>(outcomes[i]).why == Skipped::Why::Unclosed) {
+      skip_warnings.push_back(fmt::format(
+          "{}: opens a front matter block with `---` that no line `---` closes, so the note was "
+          "left out; end the block with a line of `---`",
+          entries[i].rel_path));
     } else if (std::get<Skipped>(outcomes[i]).why == Skipped::Why::NoFrontmatter) {
       if (without_frontmatter++ == 0) first_without = &entries[i].rel_path;
     }

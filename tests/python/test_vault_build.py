@@ -436,6 +436,11 @@ LEFT_OUT_BOM = ("a.md: starts with a UTF-8 byte-order mark, so its `---` block i
 READ_AS_BODY = ("a.md: starts with a UTF-8 byte-order mark, so its `---` block was read as body "
                 "text, not as front matter; save the file as UTF-8 without the mark")
 
+UNCLOSED_READ = ("a.md: opens a front matter block with `---` that no line `---` closes, so the "
+                 "whole file was read as body text; end the block with a line of `---`")
+UNCLOSED_LEFT_OUT = ("a.md: opens a front matter block with `---` that no line `---` closes, so "
+                     "the note was left out; end the block with a line of `---`")
+
 
 def no_frontmatter(count, first):
     return (f"{count} note file(s) have no front matter and were left out (first: {first}): the "
@@ -457,6 +462,10 @@ OKF, OBSIDIAN = {"dialect": "okf"}, {"dialect": "obsidian"}
     # a mark before text that holds no front matter changes nothing
     ({"a.md": BOM + "just text\n"}, OBSIDIAN, 1, []),
     ({"a.md": "plain\n"}, OBSIDIAN, 1, []),
+    # a block opened and never closed
+    ({"a.md": "---\ntitle: unterminated\nbody without end\n"}, OBSIDIAN, 1, [UNCLOSED_READ]),
+    ({"a.md": "---\nid: a\nbody\n"}, OKF, 0, [UNCLOSED_LEFT_OUT]),
+    ({"a.md": "---\n"}, OBSIDIAN, 1, [UNCLOSED_READ]),
 ])
 def test_notes_whose_front_matter_is_missing_or_hidden_are_named(tmp_path, files, options,
                                                                  concepts, warnings):
