@@ -195,6 +195,23 @@ def test_export_refuses_a_stored_name_that_would_leave_the_directory(tmp_path):
     assert not (tmp_path / "escaped.md").exists()
 
 
+def test_a_name_too_long_for_a_file_is_refused_before_anything_is_written(tmp_path):
+    g = tovlex.KnowledgeGraph()
+    g.set_skill("up", "d", body="b")
+    longest = "é" * 126  # 252 bytes: "{name}.md" is 255, the longest file name
+    g.set_skill(longest, "d", body="b")
+    with pytest.raises(tovlex.ArgumentError, match="at most 252 bytes"):
+        g.set_skill("x" * 253, "d", body="b")
+    assert [s["name"] for s in g.list_skills()] == ["up", longest]
+    assert sorted(g.export_skills(str(tmp_path / "ok"))) == sorted(["up", longest])
+    # A name stored by plain Cypher stops the export before its first file.
+    g.cypher("CREATE (:TovlexSkill {name: $n, description: 'd', body: 'b'})", params={"n": "y" * 300})
+    d = tmp_path / "out"
+    with pytest.raises(tovlex.ArgumentError, match="at most 252 bytes"):
+        g.export_skills(str(d))
+    assert list(d.iterdir()) == []
+
+
 def test_export_replaces_a_link_rather_than_writing_through_it(tmp_path):
     g = tovlex.KnowledgeGraph()
     g.set_skill("x", "d")

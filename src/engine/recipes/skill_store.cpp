@@ -51,6 +51,8 @@ std::optional<std::uint32_t> find_skill_node(const DirGraph& graph, std::string_
   return find_store_node(graph, kSkillNodeType, {{"name", name}});
 }
 
+constexpr std::size_t kMaxSkillNameBytes = 255 - 3;
+
 std::string skill_file_path(const std::string& directory, std::string_view name) {
   std::string path = directory;
   if (!path.empty() && path.back() != '/') path += '/';
@@ -81,6 +83,15 @@ void skill_name_validate(std::string_view name) {
   }
   if (!safe) {
     throw EngineError::invalid_argument("name", std::string(kPathSafeToken), std::string(name));
+  }
+  // A skill is written as "{name}.md", one file name, and file systems hold names of at most
+  // 255 bytes: a longer name would stop an export part-way.
+  if (name.size() > kMaxSkillNameBytes) {
+    throw EngineError::invalid_argument(
+        "name",
+        fmt::format("at most {} bytes, so that its file `{{name}}.md` fits in a file name",
+                    kMaxSkillNameBytes),
+        fmt::format("{} bytes", name.size()));
   }
 }
 

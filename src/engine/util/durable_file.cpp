@@ -72,6 +72,9 @@ void set_io_fault_hook(IoFaultHook hook) noexcept {
   g_fault_hook.store(hook, std::memory_order_release);
 }
 
+// The longest file name, in bytes, the common file systems hold.
+constexpr std::size_t kMaxNameBytes = 255;
+
 DurableFile DurableFile::open(std::string target, DurableWriteOptions options) {
   namespace fs = std::filesystem;
   // The system would see the name only up to a NUL and write a file of the shortened name.
@@ -81,8 +84,17 @@ DurableFile DurableFile::open(std::string target, DurableWriteOptions options) {
   if (name.empty() || name == "." || name == "..") throw_io("create", target, EISDIR);
   const fs::path parent = p.parent_path();
   for (int attempt = 0;; ++attempt) {
-    std::string file = fmt::format("{}.tmp.{}.{}", name.string(), ::getpid(),
-                                   g_temp_counter.fetch_add(1, std::memory_order_relaxed));
+    const std::string suffix = fmt::format(
+        ".tmp.{}.{}", ::getpid(), g_temp_counter.fetch_add(1, std::memory_order_relaxed));
+    // A target name near the file systems' 255 bytes leaves no room for the suffix: the
+    // temporary's copy of the name is cut (on a character boundary), never the target's.
+    std::string file = name.string();
+    if (file.size() + suffix.size() > kMaxNameBytes) {
+      std::size_t cut = kMaxNameBytes - std::min(kMaxNameBytes, suffix.size());
+      while (cut > 0 && (static_cast<unsigned char>(file[cut]) & 0xC0) == 0x80) --cut;
+      file.resize(cut);
+    }
+    file += suffix;
     std::string temp = parent.empty() ? file : (parent / file).string();
     int err = injected(IoOp::Create);
     int fd = -1;
