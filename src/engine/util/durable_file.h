@@ -2,10 +2,10 @@
 //
 // Every file goes to a temporary sibling first ("{name}.tmp.{pid}.{counter}" in the target's
 // directory, the name cut to fit in 255 bytes, created exclusively), is written in full, flushed
-// to stable storage, and renamed over the target; then the directory is flushed so the rename itself survives a crash. Readers
-// of the target see either the old file or the complete new one. On any failure the temporary
-// file is removed and the target is left as it was. Failures are EngineErrors in the form
-// "{operation} '{path}': {reason}", naming the target path.
+// to stable storage, and renamed over the target; then the directory is flushed so the rename
+// itself survives a crash. Readers of the target see either the old file or the complete new
+// one. On any failure the temporary file is removed and the target is left as it was. Failures
+// are EngineErrors in the form "{operation} '{path}': {reason}", naming the target path.
 #pragma once
 
 #include <sys/types.h>
