@@ -2,6 +2,7 @@
 killed writers left behind is swept by the next save or load."""
 
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -217,3 +218,14 @@ def test_nothing_is_swept_while_another_writer_holds_the_directory(tmp_path):
     assert count(tovlex.load(d)) == 1
     left = working_entries(d)
     assert f".working-{dead}-0" not in left and f".working-{holder.pid}-0" not in left, left
+
+
+def test_a_bare_save_of_a_constructed_disk_graph_names_its_directory(tmp_path):
+    d = str(tmp_path / "g")
+    g = tovlex.KnowledgeGraph(storage="disk", path=d)
+    g.cypher("CREATE (:P {id: 1})")
+    with pytest.raises(ValueError, match=re.escape(f"Pass it, g.save('{d}'), or open the directory "
+                                                   f"with tovlex.open('{d}', storage='disk')")):
+        g.save()
+    g.save(d)
+    assert count(tovlex.load(d)) == 1
