@@ -280,4 +280,6 @@ def test_docstrings_point_only_at_what_ships():
     walk(native, "tovlex")
     walk(native._tovlex_okf, "tovlex._tovlex_okf")
     assert len(seen) > 100
-    assert [name for name, doc in seen if any(u in doc for u in unshipped)] == []
+    # A phrase may be broken over lines in the text: match across white space.
+    flat = [(name, " ".join(doc.split())) for name, doc in seen]
+    assert [name for name, doc in flat if any(u in doc for u in unshipped)] == []

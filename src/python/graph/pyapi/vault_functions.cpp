@@ -181,7 +181,8 @@ PyMethodDef build_def = method_kw<&build>(
     "build(path, *, dialect=None, require_frontmatter=None, respect_skip=True, skip_dirs=None, "
     "with_body=None)\n--\n\n"
     "Build a KnowledgeGraph from an OKF bundle directory.\n\n"
-    "`dialect` is 'okf' (the default), 'loose' or 'obsidian'; any other name reads as okf. The "
+    "`dialect` is 'okf' (the default here; okf.validate and `tovlex okf build` default to "
+    "'obsidian'), 'loose' or 'obsidian'; any other name reads as okf. The "
     "flags left as None take the dialect's defaults; `skip_dirs` names more folders to leave "
     "out. Problems inside the notes never fail the build (okf.validate reports them); a missing "
     "directory raises RuntimeError. The README's Markdown vaults entry has more.");
@@ -203,9 +204,11 @@ PyMethodDef export_def = method_kw<&export_vault>(
     "export",
     "export(graph, path, *, force=False, source_root=None, edge_tables=None)\n--\n\n"
     "Write a graph out as an Obsidian vault.\n\n"
-    "Only files a previous export wrote are replaced or removed; anything else\n"
-    "in the directory is refused and reported unless `force` is set. See the\n"
-    "stub for the full contract.");
+    "One note per node, in its type's folder (back to its own file when the target is the\n"
+    "vault the graph was built from), skills and recipes under .tovlex/, and the export\n"
+    "manifest .tovlex/export-manifest.json. Only files a previous export wrote are replaced\n"
+    "or removed; anything else in the directory is refused and reported unless `force` is\n"
+    "set. Returns an ExportReport; the README's Markdown vaults entry has more.");
 
 }  // namespace
 
