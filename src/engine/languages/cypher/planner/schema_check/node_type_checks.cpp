@@ -45,9 +45,14 @@ SchemaError unknown_property(std::string_view type_name, std::string_view key,
                              const PlanningGraphView& graph) {
   std::vector<std::string> valid = graph.catalogue_property_names(type_name);
   std::sort(valid.begin(), valid.end());
-  return SchemaError(SchemaErrorKind::UnknownProperty,
-                     fmt::format("Unknown property '{}' on {}.{}\n  Valid properties: {}", key,
-                                 type_name, suggest_closest_name(key, valid), join(valid)));
+  // Only a pattern map is checked this way (a WHERE comparison is a warning), so the message
+  // says how to bring in a new property.
+  return SchemaError(
+      SchemaErrorKind::UnknownProperty,
+      fmt::format("Unknown property '{0}' on {1}.{2}\n  Valid properties: {3}\n  A pattern map "
+                  "names only properties some {1} node has or the schema declares: to add '{0}', "
+                  "SET it first (MATCH (n:{1}) … SET n.{0} = …) or declare it in the schema.",
+                  key, type_name, suggest_closest_name(key, valid), join(valid)));
 }
 
 // The graph's own skill and recipe nodes are not user types: a locked schema still lets the

@@ -134,9 +134,11 @@ TEST(SemanticChecksTest, ScopeRefusalsAndPasses) {
 const Case kNodeTypeCases[] = {
     {"MATCH (n:Nonexistent) RETURN n", ""},  // unlocked: left to the lints
     {"MATCH (n:Person {nme: 'x'}) RETURN n",
-     "0:Unknown property 'nme' on Person. Did you mean 'name'?\n  Valid properties: age, name"},
+     "0:Unknown property 'nme' on Person. Did you mean 'name'?\n  Valid properties: age, name"
+     "\n  A pattern map names only properties some Person node has or the schema declares: to add 'nme', SET it first (MATCH (n:Person) … SET n.nme = …) or declare it in the schema."},
     {"MATCH (n:Person {salary: 1}) RETURN n",
-     "0:Unknown property 'salary' on Person.\n  Valid properties: age, name"},
+     "0:Unknown property 'salary' on Person.\n  Valid properties: age, name"
+     "\n  A pattern map names only properties some Person node has or the schema declares: to add 'salary', SET it first (MATCH (n:Person) … SET n.salary = …) or declare it in the schema."},
     {"MATCH (n:Person {id: 1}) RETURN n", ""},
     {"MATCH (n:Person {title: 'x'}) RETURN n", ""},
     {"MATCH (n:Person {name: 'x'}) RETURN n", ""},
@@ -145,24 +147,31 @@ const Case kNodeTypeCases[] = {
     {"MATCH (n:Unknown {anything: 1}) RETURN n", ""},
     {"MATCH (n {anything: 1}) RETURN n", ""},
     {"MATCH (n:Person {nickname: 'x'}) RETURN n", ""},  // declared by the schema
-    {"CREATE (:Person {nick: 'x'})", "0:Unknown property 'nick' on Person.\n  Valid properties: age, name"},
+    {"CREATE (:Person {nick: 'x'})", "0:Unknown property 'nick' on Person.\n  Valid properties: age, name"
+     "\n  A pattern map names only properties some Person node has or the schema declares: to add 'nick', SET it first (MATCH (n:Person) … SET n.nick = …) or declare it in the schema."},
     {"CREATE (:Person {nam: 'x'})",
-     "0:Unknown property 'nam' on Person. Did you mean 'name'?\n  Valid properties: age, name"},
+     "0:Unknown property 'nam' on Person. Did you mean 'name'?\n  Valid properties: age, name"
+     "\n  A pattern map names only properties some Person node has or the schema declares: to add 'nam', SET it first (MATCH (n:Person) … SET n.nam = …) or declare it in the schema."},
     {"CREATE (:Person {nickname: 'x'})", ""},
     {"CREATE (:NewType {anything: 1})", ""},
     {"MERGE (n:Person {salary: null})",
-     "0:Unknown property 'salary' on Person.\n  Valid properties: age, name\n  The value supplied "
+     "0:Unknown property 'salary' on Person.\n  Valid properties: age, name"
+     "\n  A pattern map names only properties some Person node has or the schema declares: to add 'salary', SET it first (MATCH (n:Person) … SET n.salary = …) or declare it in the schema.\n  The value supplied "
      "for 'salary' was null. If this key came from a data row rather than a typo, MERGE cannot key "
      "on null — filter the row or supply a value."},
     {"MATCH (n:Person|Company {founded: 1}) RETURN n", ""},
     {"MATCH (n:Person|Company {salary: 1}) RETURN n",
-     "0:Unknown property 'salary' on Person.\n  Valid properties: age, name"},
+     "0:Unknown property 'salary' on Person.\n  Valid properties: age, name"
+     "\n  A pattern map names only properties some Person node has or the schema declares: to add 'salary', SET it first (MATCH (n:Person) … SET n.salary = …) or declare it in the schema."},
     {"MATCH (n) WHERE EXISTS { (n)-->(:Company {staff: 1}) } RETURN n",
-     "0:Unknown property 'staff' on Company.\n  Valid properties: founded, name"},
+     "0:Unknown property 'staff' on Company.\n  Valid properties: founded, name"
+     "\n  A pattern map names only properties some Company node has or the schema declares: to add 'staff', SET it first (MATCH (n:Company) … SET n.staff = …) or declare it in the schema."},
     {"MATCH (n) CALL { MATCH (c:Company {staff: 1}) RETURN c } RETURN n",
-     "0:Unknown property 'staff' on Company.\n  Valid properties: founded, name"},
+     "0:Unknown property 'staff' on Company.\n  Valid properties: founded, name"
+     "\n  A pattern map names only properties some Company node has or the schema declares: to add 'staff', SET it first (MATCH (n:Company) … SET n.staff = …) or declare it in the schema."},
     {"MATCH (n) RETURN n UNION MATCH (n:Company {staff: 1}) RETURN n",
-     "0:Unknown property 'staff' on Company.\n  Valid properties: founded, name"},
+     "0:Unknown property 'staff' on Company.\n  Valid properties: founded, name"
+     "\n  A pattern map names only properties some Company node has or the schema declares: to add 'staff', SET it first (MATCH (n:Company) … SET n.staff = …) or declare it in the schema."},
 };
 
 // The parser already refuses a repeated CALL scope name; the plan-time walk refuses it as well for
