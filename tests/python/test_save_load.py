@@ -165,7 +165,7 @@ def test_unknown_storage_names_are_refused(call, exc):
 
 @pytest.mark.parametrize("call", [
     lambda: tovlex.from_bytes(bytearray(b"RGF")),
-    lambda: tovlex.load(b"path.tvx"),
+    lambda: tovlex.load(3),
     lambda: tovlex.load("p", max_load_mb=-1),
     lambda: tovlex.load("p", defer_index_rebuild="yes"),
     lambda: tovlex.open("p", lock=None),

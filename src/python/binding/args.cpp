@@ -276,7 +276,17 @@ std::optional<std::string> opt_str(PyObject* obj, const char* param) {
 }
 
 std::string arg_path(PyObject* obj, const char* param) {
-  std::string path = arg_str(obj, param);
+  // str, bytes or any os.PathLike, as Python's own file functions take them.
+  PyRef fs = PyRef::steal(PyOS_FSPath(obj));
+  if (!fs) throw_for_param(param);
+  // A str path is the file system's own name as os.fsdecode gives it: encoded back the same way,
+  // a name that is not UTF-8 (held as surrogate escapes) reaches the same file.
+  if (PyUnicode_Check(fs.get())) {
+    fs = PyRef::steal(PyUnicode_EncodeFSDefault(fs.get()));
+    if (!fs) throw_for_param(param);
+  }
+  std::string path(PyBytes_AS_STRING(fs.get()),
+                   static_cast<std::size_t>(PyBytes_GET_SIZE(fs.get())));
   if (path.find('\0') != std::string::npos) {
     PyErr_SetString(PyExc_ValueError, "embedded null byte");
     throw_for_param(param);

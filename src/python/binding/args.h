@@ -84,8 +84,9 @@ std::map<std::string, std::string> arg_str_map(PyObject* obj, const char* param)
 PyObject* arg_dict(PyObject* obj, const char* param);
 
 std::optional<std::string> opt_str(PyObject* obj, const char* param);
-// A str naming a file or directory. One holding a NUL byte is refused as Python's own file
-// functions refuse it (ValueError "embedded null byte"): the system would read a shorter name.
+// A str, bytes or os.PathLike naming a file or directory, as os.fspath gives it (a str encoded
+// back as os.fsencode does). One holding a NUL byte is refused as Python's own file functions
+// refuse it (ValueError "embedded null byte"): the system would read a shorter name.
 std::string arg_path(PyObject* obj, const char* param);
 std::optional<std::string> opt_path(PyObject* obj, const char* param);
 std::optional<std::uint32_t> opt_u32(PyObject* obj, const char* param);

@@ -137,7 +137,7 @@ void write_to_descriptor(const char* python_stream, int fd, std::string_view tex
 PyRef from_blueprint_native(PyObject* /*module*/, const FastArgs& call) {
   PyObject* argv[5] = {};
   extract_arguments(kBlueprintDesc, call, argv);
-  const std::string bp_path = arg_str(argv[0], "blueprint_path");
+  const std::string bp_path = arg_path(argv[0], "blueprint_path");
   const bool verbose = is_absent(argv[1]) ? false : arg_bool(argv[1], "verbose");
   const std::optional<std::string> storage = opt_str(argv[2], "storage");
   const std::optional<std::string> path = opt_path(argv[3], "path");

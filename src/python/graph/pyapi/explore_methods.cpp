@@ -46,7 +46,7 @@ PyRef kg_bug_report(PyObject* self, const FastArgs& call) {
   const std::string result = arg_str(argv[1], "result");
   const std::string expected = arg_str(argv[2], "expected");
   const std::string description = arg_str(argv[3], "description");
-  const std::optional<std::string> path = opt_str(argv[4], "path");
+  const std::optional<std::string> path = opt_path(argv[4], "path");
   // The report touches no graph state; the borrow only keeps the method's entry uniform.
   SharedBorrow borrow(self);
   const introspection::BugReportOutcome outcome =

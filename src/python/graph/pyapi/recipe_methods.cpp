@@ -164,7 +164,7 @@ PyRef kg_delete_recipe(PyObject* self, const FastArgs& call) {
 PyRef kg_import_recipes(PyObject* self, const FastArgs& call) {
   PyObject* argv[1] = {};
   extract_arguments(kImportDesc, call, argv);
-  const std::string path = arg_str(argv[0], "path");
+  const std::string path = arg_path(argv[0], "path");
   ExclusiveBorrow borrow(self, kSingleOwnerMessage);
   KnowledgeGraphHandle& handle = handle_of(self);
   const auto keys = store_write(handle, false, [&](DirGraph& graph, bool read_only) {
@@ -178,7 +178,7 @@ PyRef kg_import_recipes(PyObject* self, const FastArgs& call) {
 PyRef kg_export_recipes(PyObject* self, const FastArgs& call) {
   PyObject* argv[1] = {};
   extract_arguments(kExportDesc, call, argv);
-  const std::string path = arg_str(argv[0], "path");
+  const std::string path = arg_path(argv[0], "path");
   SharedBorrow borrow(self, kSingleOwnerMessage);
   recipes::recipes_export(*handle_of(self).graph, path);
   return PyRef::borrow(Py_None);

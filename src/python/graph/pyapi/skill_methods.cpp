@@ -99,7 +99,7 @@ PyRef kg_delete_skill(PyObject* self, const FastArgs& call) {
 PyRef kg_import_skills(PyObject* self, const FastArgs& call) {
   PyObject* argv[1] = {};
   extract_arguments(kImportDesc, call, argv);
-  const std::string path = arg_str(argv[0], "path");
+  const std::string path = arg_path(argv[0], "path");
   ExclusiveBorrow borrow(self, kSingleOwnerMessage);
   KnowledgeGraphHandle& handle = handle_of(self);
   return str_list(store_write(handle, false, [&](DirGraph& graph, bool read_only) {
@@ -110,7 +110,7 @@ PyRef kg_import_skills(PyObject* self, const FastArgs& call) {
 PyRef kg_export_skills(PyObject* self, const FastArgs& call) {
   PyObject* argv[1] = {};
   extract_arguments(kExportDesc, call, argv);
-  const std::string path = arg_str(argv[0], "path");
+  const std::string path = arg_path(argv[0], "path");
   SharedBorrow borrow(self, kSingleOwnerMessage);
   return str_list(recipes::skills_export(*handle_of(self).graph, path));
 }

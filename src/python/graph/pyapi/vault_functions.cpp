@@ -37,24 +37,6 @@ std::optional<bool> opt_bool(PyObject* obj, const char* param) {
 
 }  // namespace
 
-std::string arg_fs_path(PyObject* obj, const char* param) {
-  PyRef fs = PyRef::steal(PyOS_FSPath(obj));
-  if (!fs) throw_for_param(param);
-  // A str path is the file system's own name as os.fsdecode gives it: encoded back the same way,
-  // a name that is not UTF-8 (held as surrogate escapes) reaches the same file.
-  if (PyUnicode_Check(fs.get())) {
-    fs = PyRef::steal(PyUnicode_EncodeFSDefault(fs.get()));
-    if (!fs) throw_for_param(param);
-  }
-  std::string path(PyBytes_AS_STRING(fs.get()),
-                   static_cast<std::size_t>(PyBytes_GET_SIZE(fs.get())));
-  if (path.find('\0') != std::string::npos) {
-    PyErr_SetString(PyExc_ValueError, "embedded null byte");
-    throw_for_param(param);
-  }
-  return path;
-}
-
 okf::VaultOptions vault_options_from_py(PyObject* dialect, PyObject* require_frontmatter,
                                         PyObject* respect_skip, PyObject* skip_dirs,
                                         PyObject* with_body) {
@@ -104,7 +86,7 @@ constexpr FunctionDescription kExportDesc{nullptr, "export", kExportParams, 0, 2
 PyRef build(PyObject* /*module*/, const FastArgs& call) {
   PyObject* argv[6] = {};
   extract_arguments(kBuildDesc, call, argv);
-  const std::string path = arg_fs_path(argv[0], "path");
+  const std::string path = arg_path(argv[0], "path");
   const okf::BuildOptions options =
       vault_options_to_config(argv[1], argv[2], argv[3], argv[4], argv[5], okf::VaultDialect::Okf);
   std::variant<okf::BuildResult, okf::Failure> outcome;
@@ -122,7 +104,7 @@ PyRef build(PyObject* /*module*/, const FastArgs& call) {
 PyRef validate(PyObject* /*module*/, const FastArgs& call) {
   PyObject* argv[7] = {};
   extract_arguments(kValidateDesc, call, argv);
-  const std::string path = arg_fs_path(argv[0], "path");
+  const std::string path = arg_path(argv[0], "path");
   const bool strict = argv[2] == nullptr ? false : arg_bool(argv[2], "strict");
   const okf::BuildOptions options = vault_options_to_config(
       argv[1], argv[3], argv[4], argv[5], argv[6], okf::VaultDialect::Obsidian);
@@ -142,7 +124,7 @@ PyRef validate(PyObject* /*module*/, const FastArgs& call) {
 PyRef source(PyObject* /*module*/, const FastArgs& call) {
   PyObject* argv[1] = {};
   extract_arguments(kSourceDesc, call, argv);
-  const std::string path = arg_fs_path(argv[0], "path");
+  const std::string path = arg_path(argv[0], "path");
   auto outcome = okf::source(path);
   if (auto* failure = std::get_if<okf::Failure>(&outcome)) {
     throw_error(PyExc_RuntimeError, failure->message);
@@ -157,10 +139,10 @@ PyRef export_vault(PyObject* /*module*/, const FastArgs& call) {
   if (!PyObject_TypeCheck(self, knowledge_graph_class.type_object())) {
     throw_wrong_type(self, "KnowledgeGraph", "graph");
   }
-  const std::string path = arg_fs_path(argv[1], "path");
+  const std::string path = arg_path(argv[1], "path");
   okf::ExportOptions options;
   options.force = argv[2] == nullptr ? false : arg_bool(argv[2], "force");
-  if (!is_absent(argv[3])) options.source_root = arg_fs_path(argv[3], "source_root");
+  if (!is_absent(argv[3])) options.source_root = arg_path(argv[3], "source_root");
   if (!is_absent(argv[4])) options.edge_tables = arg_str_map(argv[4], "edge_tables");
   // The whole graph is exported, whatever a selection on the handle holds.
   SharedBorrow borrow(self);

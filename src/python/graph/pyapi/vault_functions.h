@@ -9,9 +9,6 @@
 
 namespace tovlex::py {
 
-// A str or any path-like object (bytes paths kept as their bytes), as the file functions take it.
-std::string arg_fs_path(PyObject* obj, const char* param);
-
 // The keyword options as the engine's VaultOptions: a name that is no dialect reads as okf, no
 // name leaves the dialect unchosen (open and rebuild_if_changed then take the stamped one).
 okf::VaultOptions vault_options_from_py(PyObject* dialect, PyObject* require_frontmatter,

@@ -91,7 +91,7 @@ constexpr FunctionDescription kVaultRebuildDesc{nullptr, "rebuild_if_changed",
 PyRef vault_open(PyObject* /*module*/, const FastArgs& call) {
   PyObject* argv[8] = {};
   extract_arguments(kVaultOpenDesc, call, argv);
-  const std::string path = arg_fs_path(argv[0], "path");
+  const std::string path = arg_path(argv[0], "path");
   const okf::CacheLocation location = vault_cache_location(argv[1]);
   const okf::VaultOptions options =
       vault_options_from_py(argv[2], argv[4], argv[5], argv[6], argv[7]);
@@ -114,7 +114,7 @@ PyRef vault_open(PyObject* /*module*/, const FastArgs& call) {
 PyRef vault_fingerprint(PyObject* /*module*/, const FastArgs& call) {
   PyObject* argv[6] = {};
   extract_arguments(kVaultFingerprintDesc, call, argv);
-  const std::string path = arg_fs_path(argv[0], "path");
+  const std::string path = arg_path(argv[0], "path");
   const okf::BuildOptions options =
       vault_options_to_config(argv[1], argv[2], argv[3], argv[4], argv[5], okf::VaultDialect::Okf);
   std::variant<std::uint64_t, okf::Failure> outcome;
