@@ -113,3 +113,40 @@ def test_dbscan_with_an_eps_that_reaches_every_row_needs_no_memory_per_pair():
     n, low, high, grown_mib = (int(v) for v in done.stdout.split())
     assert (n, low, high) == (8000, 0, 0)
     assert grown_mib < 64, f"the query's peak memory grew by {grown_mib} MiB"
+
+
+STOP_SCRIPT = textwrap.dedent("""
+    import os, signal, sys, threading, time
+    import tovlex
+    g = tovlex.KnowledgeGraph()
+    g.cypher("UNWIND range(1, 20000) AS i CREATE (:P {id: i, x: toFloat(i % 100), "
+             "y: toFloat((i * 7919) % 1000)})")
+    q = ("MATCH (n:P) CALL cluster(" + sys.argv[1] + ") YIELD node, cluster RETURN count(*) AS c")
+    start = time.monotonic()
+    try:
+        if sys.argv[2] == "timeout":
+            g.cypher(q, timeout_ms=300)
+        else:
+            threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+            g.cypher(q)
+        print("answered")
+    except (tovlex.CypherTimeoutError, KeyboardInterrupt) as e:
+        print(type(e).__name__)
+    print(round(time.monotonic() - start, 2))
+""")
+
+
+@pytest.mark.parametrize("options", [
+    "{method: 'kmeans', properties: ['x', 'y'], k: 8000}",
+    "{method: 'kmeans', properties: ['x', 'y'], k: 20000, max_iterations: 1000}",
+    "{properties: ['x', 'y'], eps: 2000.0, min_points: 3}",
+])
+@pytest.mark.parametrize("stop", ["timeout", "interrupt"])
+def test_a_long_clustering_stops_at_the_deadline_and_at_ctrl_c(options, stop):
+    done = subprocess.run([sys.executable, "-c", STOP_SCRIPT, options, stop],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    what, seconds = done.stdout.split()
+    assert what == ("CypherTimeoutError" if stop == "timeout" else "KeyboardInterrupt")
+    # The stop is seen within a few milliseconds of work, not at the end of the seeding.
+    assert float(seconds) < 10, seconds

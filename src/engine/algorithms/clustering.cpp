@@ -11,6 +11,7 @@ namespace tovlex::clustering {
 namespace {
 
 constexpr std::uint64_t kClusterCheckInterval = 1024;
+constexpr std::uint64_t kWorkPerCheck = 1 << 20;
 constexpr std::int64_t kDbscanUnvisited = -2;
 constexpr std::int64_t kDbscanNoise = -1;
 
@@ -33,6 +34,13 @@ double cluster_squared_distance(const double* a, const double* b, std::size_t d)
     s0 += di * di;
   }
   return (s0 + s1) + (s2 + s3);
+}
+
+// How many rows of a pass that measures each row against all n rows run between two looks at
+// the deadline and the cancel flag: about kWorkPerCheck distances.
+std::size_t rows_per_check(std::size_t n) {
+  const std::size_t per_check = kWorkPerCheck / std::max<std::size_t>(n, 1);
+  return std::clamp<std::size_t>(per_check, 1, kClusterCheckInterval);
 }
 
 double cluster_row_distance(const FeatureRow& a, const FeatureRow& b, std::size_t d) {
@@ -87,8 +95,9 @@ std::optional<NeighbourLists> feature_neighbours(const std::vector<FeatureRow>& 
   NeighbourLists lists(rows.size());
   // Walking t ascending and, for each, i > t ascending keeps every list ascending: the lower
   // partners arrive while their own rows are walked, the higher ones after.
+  const std::size_t stride = rows_per_check(rows.size());
   for (std::size_t t = 0; t < rows.size(); ++t) {
-    if (t % kClusterCheckInterval == 0 && algorithm_limit_reached(limits)) return std::nullopt;
+    if (t % stride == 0 && algorithm_limit_reached(limits)) return std::nullopt;
     for (std::size_t i = t + 1; i < rows.size(); ++i) {
       if (feature_distance(rows[t], rows[i]) <= eps) {
         lists[t].push_back(static_cast<std::uint32_t>(i));
@@ -163,8 +172,9 @@ DbscanResult dbscan(const std::vector<FeatureRow>& rows, std::uint64_t min_point
   // stored lists would hold, in the same ascending order, so the clusters are the same.
   const std::size_t n = rows.size();
   std::vector<std::uint32_t> counts(n, 0);
+  const std::size_t stride = rows_per_check(n);
   for (std::size_t t = 0; t < n; ++t) {
-    if (t % kClusterCheckInterval == 0 && algorithm_limit_reached(limits)) return {};
+    if (t % stride == 0 && algorithm_limit_reached(limits)) return {};
     for (std::size_t i = t + 1; i < n; ++i) {
       if (feature_distance(rows[t], rows[i]) <= eps) {
         ++counts[t];
@@ -230,18 +240,28 @@ KmeansResult kmeans(const std::vector<FeatureRow>& rows, std::uint64_t k,
     }
     centroids.emplace_back(rows[first].begin(), rows[first].begin() + static_cast<std::ptrdiff_t>(d));
   }
+  // The deadline and the cancel flag are read after about kWorkPerCheck coordinate
+  // differences, a few milliseconds of work, whatever the sizes of n, k and d.
+  std::uint64_t work = 0;
+  auto stopped = [&](std::uint64_t done) {
+    work += done;
+    if (work < kWorkPerCheck) return false;
+    work = 0;
+    return algorithm_limit_reached(limits);
+  };
+  // Farthest-first seeding: each row keeps its distance to the nearest centroid chosen so far,
+  // so a new centroid costs one distance per row.
+  std::vector<double> nearest(n, std::numeric_limits<double>::infinity());
   while (centroids.size() < count) {
-    if (centroids.size() % kClusterCheckInterval == 0 && algorithm_limit_reached(limits)) return {};
+    const FeatureRow& newest = centroids.back();
     std::size_t farthest = 0;
     double farthest_distance = -1.0;
     for (std::size_t r = 0; r < n; ++r) {
-      double nearest = std::numeric_limits<double>::infinity();
-      for (const FeatureRow& c : centroids) {
-        const double dist = cluster_row_distance(rows[r], c, d);
-        if (dist < nearest) nearest = dist;
-      }
-      if (nearest > farthest_distance) {
-        farthest_distance = nearest;
+      if (stopped(d + 1)) return {};
+      const double dist = cluster_row_distance(rows[r], newest, d);
+      if (dist < nearest[r]) nearest[r] = dist;
+      if (nearest[r] > farthest_distance) {
+        farthest_distance = nearest[r];
         farthest = r;
       }
     }
@@ -251,10 +271,10 @@ KmeansResult kmeans(const std::vector<FeatureRow>& rows, std::uint64_t k,
 
   std::vector<std::uint64_t> assigned(n, 0);
   for (std::uint64_t iteration = 0; iteration < max_iterations; ++iteration) {
-    if (iteration % kClusterCheckInterval == 0 && algorithm_limit_reached(limits)) return {};
+    if (stopped(1)) return {};
     bool changed = false;
     for (std::size_t r = 0; r < n; ++r) {
-      if (r % kClusterCheckInterval == 0 && algorithm_limit_reached(limits)) return {};
+      if (stopped(count * (d + 1))) return {};
       const std::uint64_t c = cluster_nearest(rows[r], centroids, d);
       if (c != assigned[r]) {
         assigned[r] = c;
