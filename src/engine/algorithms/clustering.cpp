@@ -241,8 +241,8 @@ KmeansResult kmeans(const std::vector<FeatureRow>& rows, std::uint64_t k,
     centroids.emplace_back(rows[first].begin(), rows[first].begin() + static_cast<std::ptrdiff_t>(d));
   }
   // The deadline and the cancel flag are read after about kWorkPerCheck coordinate
-  // differences, a few milliseconds of work, whatever the sizes of n, k and d.
-  std::uint64_t work = 0;
+  // differences, a few milliseconds of work, whatever the sizes of n, k and d; first at once.
+  std::uint64_t work = kWorkPerCheck;
   auto stopped = [&](std::uint64_t done) {
     work += done;
     if (work < kWorkPerCheck) return false;
