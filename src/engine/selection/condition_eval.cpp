@@ -47,12 +47,17 @@ std::vector<std::uint32_t> intersect_in_order(const std::vector<std::uint32_t>& 
   return out;
 }
 
-ConditionMap without_keys(const ConditionMap& c, std::span<const std::string> keys) {
-  ConditionMap rest;
+// The conditions on `keys` (`keep`), or those on any other property.
+ConditionMap split_keys(const ConditionMap& c, std::span<const std::string> keys, bool keep) {
+  ConditionMap out;
   for (const ConditionEntry& e : c) {
-    if (std::find(keys.begin(), keys.end(), e.property) == keys.end()) rest.push_back(e);
+    const bool on_key = std::find(keys.begin(), keys.end(), e.property) != keys.end();
+    if (on_key == keep) out.push_back(e);
   }
-  return rest;
+  return out;
+}
+ConditionMap without_keys(const ConditionMap& c, std::span<const std::string> keys) {
+  return split_keys(c, keys, false);
 }
 
 // The types of the live nodes among `nodes`, in order of first appearance. The records of an
@@ -75,12 +80,6 @@ std::vector<InternedKey> live_node_types(const DirGraph& graph, const std::vecto
     if (std::find(out.begin(), out.end(), *t) == out.end()) out.push_back(*t);
   }
   return out;
-}
-
-std::vector<std::uint32_t> finish_with(const DirGraph& graph, std::vector<std::uint32_t> survivors,
-                                       const ConditionMap& rest) {
-  if (rest.empty()) return survivors;
-  return evaluate_conditions(graph, std::move(survivors), rest);
 }
 
 // The lower and upper bound a range condition stands for; none for other kinds.
@@ -109,6 +108,18 @@ std::vector<std::uint32_t> scan(const DirGraph& graph, std::vector<std::uint32_t
   }
   nodes.resize(kept);
   return nodes;
+}
+
+// The nodes an index answered for `keys`, checked against the conditions on those keys (an
+// index answer only proposes candidates: an entry left by a value the node no longer holds
+// must not pass), then against the rest.
+std::vector<std::uint32_t> finish_with(const DirGraph& graph, std::vector<std::uint32_t> survivors,
+                                       const ConditionMap& conditions,
+                                       std::span<const std::string> keys) {
+  survivors = scan(graph, std::move(survivors), split_keys(conditions, keys, true));
+  const ConditionMap rest = without_keys(conditions, keys);
+  if (rest.empty()) return survivors;
+  return evaluate_conditions(graph, std::move(survivors), rest);
 }
 
 bool graph_has_indexes(const DirGraph& graph) {
@@ -223,8 +234,8 @@ std::vector<std::uint32_t> evaluate_conditions(const DirGraph& graph,
       std::optional<std::vector<std::uint32_t>> found =
           graph.lookup_composite(types.front(), match->properties, operands);
       if (found) {
-        return finish_with(graph, intersect_in_order(nodes, *found),
-                           without_keys(conditions, match->properties));
+        return finish_with(graph, intersect_in_order(nodes, *found), conditions,
+                           match->properties);
       }
     }
   }
@@ -245,7 +256,7 @@ std::vector<std::uint32_t> evaluate_conditions(const DirGraph& graph,
     }
     if (!answered) continue;
     const std::string key[] = {e->property};
-    return finish_with(graph, intersect_in_order(nodes, found), without_keys(conditions, key));
+    return finish_with(graph, intersect_in_order(nodes, found), conditions, key);
   }
 
   // One range index per type.
@@ -265,7 +276,7 @@ std::vector<std::uint32_t> evaluate_conditions(const DirGraph& graph,
     }
     if (!answered) continue;
     const std::string key[] = {e.property};
-    return finish_with(graph, intersect_in_order(nodes, found), without_keys(conditions, key));
+    return finish_with(graph, intersect_in_order(nodes, found), conditions, key);
   }
 
   return scan(graph, std::move(nodes), conditions);
