@@ -86,3 +86,26 @@ def test_a_changed_name_is_found_by_its_new_title_in_an_index():
     assert got == [{"id": 2}]
     got = g.cypher("MATCH (n:Q {name: 'new'}) RETURN n.id AS id ORDER BY id").to_list()
     assert got == [{"id": 1}, {"id": 2}]
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+def test_the_fluent_update_of_name_keeps_an_explicit_title(tmp_path, storage):
+    g = new_graph(storage, tmp_path)
+    g.cypher(MADE)
+    report = g.select("Q").update({"name": "x"})
+    assert report["nodes_updated"] == 2
+    assert state(report["graph"]) == {1: ("Dr Ann", "x"), 2: ("x", "x")}
+
+
+def test_the_command_keeps_an_explicit_title(tmp_path):
+    import subprocess
+    import sys
+    path = str(tmp_path / "g.tvx")
+    g = tovlex.KnowledgeGraph()
+    g.cypher(MADE)
+    g.save(path)
+    done = subprocess.run([sys.executable, "-m", "tovlex", "write", path, "--save",
+                           "MATCH (n:Q) SET n.name = 'Annie'"],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert state(tovlex.load(path)) == {1: ("Dr Ann", "Annie"), 2: ("Annie", "Annie")}
