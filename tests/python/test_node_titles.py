@@ -210,3 +210,16 @@ def test_a_file_saved_with_title_copies_loads_with_the_titles_it_showed(tmp_path
     assert_one_title(g, {1: "t1", 2: "new2", 3: None})
     assert titles(g, "Q") == [(1, "a", "a")]
     assert g.properties("Q")["title"]["values"] == ["a"]
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+def test_a_title_column_gives_the_titles_on_every_storage(tmp_path, storage):
+    g = new_graph(storage, tmp_path)
+    report = g.add_nodes(pd.DataFrame({"id": [1, 2, 3], "title": ["t1", "t2", "t3"],
+                                       "age": [1, 2, 3]}), "P", "id")
+    assert report["has_errors"] is False
+    assert_one_title(g, {1: "t1", 2: "t2", 3: "t3"})
+    with pytest.raises(Exception, match="'title' column"):
+        g.add_nodes(pd.DataFrame({"id": [4], "name": ["n"], "title": ["t"]}), "R", "id", "name")
+    assert_one_title(g, {1: "t1", 2: "t2", 3: "t3"})
+    assert g.cypher("MATCH (n:R) RETURN count(n) AS c").to_list() == [{"c": 0}]
