@@ -109,3 +109,15 @@ def test_the_command_keeps_an_explicit_title(tmp_path):
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert state(tovlex.load(path)) == {1: ("Dr Ann", "Annie"), 2: ("Annie", "Annie")}
+
+
+def test_the_write_ahead_log_replays_the_same_titles(tmp_path):
+    path = str(tmp_path / "g.tvx")
+    g = tovlex.open(path)
+    g.cypher(MADE)
+    g.cypher("MATCH (n:Q) SET n.name = 'x'")
+    g.cypher("MATCH (n:Q {id: 1}) REMOVE n.title")
+    want = state(g)
+    assert want == {1: (None, "x"), 2: ("x", "x")}
+    del g
+    assert state(tovlex.open(path)) == want
