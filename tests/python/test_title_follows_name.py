@@ -121,3 +121,25 @@ def test_the_write_ahead_log_replays_the_same_titles(tmp_path):
     assert want == {1: (None, "x"), 2: ("x", "x")}
     del g
     assert state(tovlex.open(path)) == want
+
+
+# A node without a stored name: its title given (CREATE's title), or its id (a load without a
+# title field), or none.
+NAMELESS = [
+    ("given", lambda g: g.cypher("CREATE (:Q {id: 1, title: 'T'})"), "T"),
+    ("from_id", lambda g: g.add_nodes(pd.DataFrame({"id": [1], "age": [3]}), "Q", "id"), "new"),
+    ("none", lambda g: g.cypher("CREATE (:Q {id: 1, title: null, age: 3})"), "new"),
+]
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+@pytest.mark.parametrize("label, make, title", NAMELESS, ids=[c[0] for c in NAMELESS])
+def test_a_name_given_later_keeps_a_given_title_and_replaces_a_stand_in(
+        tmp_path, storage, label, make, title):
+    g = new_graph(storage, tmp_path)
+    make(g)
+    g.cypher("MATCH (n:Q) SET n.name = 'new'")
+    assert state(g) == {1: (title, "new")}
+    g.cypher("MATCH (n:Q) REMOVE n.name")
+    assert g.cypher("MATCH (n:Q) RETURN n.title AS t").to_list() == [
+        {"t": "T" if label == "given" else None}]

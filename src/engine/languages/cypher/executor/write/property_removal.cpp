@@ -45,10 +45,12 @@ bool title_follows_name(const DirGraph& graph, std::uint32_t node) {
   } else if (std::optional<NodeView> view = graph.backend.node_view(node)) {
     name = view->property(name_key);
   }
-  // A removed cell reads as a stored Null: the node holds no name.
-  if (!name || name->is_null()) return true;
   const std::optional<Value> title = graph.backend.node_title(node);
-  return !title || title->is_null() || *title == *name;
+  if (!title || title->is_null()) return true;
+  // A removed cell reads as a stored Null: the node holds no name, and its title came from its
+  // id (a load without a title field) or was given.
+  if (!name || name->is_null()) return graph.backend.node_id(node) == title;
+  return *title == *name;
 }
 
 PropertyWriteCheck check_property_write_constraints(const DirGraph& graph,
