@@ -170,11 +170,13 @@ def test_stored_signatures():
 
 
 def test_from_source_counts_the_internal_types_as_present():
-    # Hidden from node_types, yet a type of the graph for this check.
+    # Hidden from node_types, yet a type of the graph for this check: the spec is not skipped as
+    # naming an absent type, it reaches the refusal of relationships to hidden nodes.
     g = tovlex.KnowledgeGraph()
     g.cypher("CREATE (:TovlexSkill {id: 's1', title: 's'}), (:P {id: 1, title: 'p'})")
     assert "TovlexSkill" not in g.node_types
-    result = g.add_relationships_from_source([
-        rel_spec("USES", pd.DataFrame({"source_id": [1], "target_id": ["s1"]}), "P",
-                 "TovlexSkill")])
-    assert result == {"USES": 1}
+    with pytest.raises(tovlex.ArgumentError, match="cannot start or end at a TovlexSkill node"):
+        g.add_relationships_from_source([
+            rel_spec("USES", pd.DataFrame({"source_id": [1], "target_id": ["s1"]}), "P",
+                     "TovlexSkill")])
+    assert g.cypher("MATCH (:P)-[r]->(:TovlexSkill) RETURN count(r) AS c").to_list() == [{"c": 0}]

@@ -105,11 +105,65 @@ def test_name_gives_the_title_and_an_explicit_title_wins():
     assert g.properties("P")["title"]["values"] == ["Dr Bob", "ann"]
 
 
-def test_a_title_column_beside_another_title_field_is_not_a_hidden_second_title():
+def load_frame(how, tmp_path, frame, node_type, id_field, title_field=None):
+    """Loads `frame` through one of the bulk roads; gives the graph and the report (None for a
+    road that gives none)."""
+    if how == "add_nodes":
+        g = tovlex.KnowledgeGraph()
+        report = g.add_nodes(frame, node_type, id_field, title_field)
+        return g, report
+    if how == "records":
+        group = {"type": node_type, "id_field": id_field, "records": frame.to_dict("records")}
+        if title_field:
+            group["title_field"] = title_field
+        return tovlex.from_records_native(json.dumps({"nodes": [group]})), None
+    frame.to_csv(tmp_path / "rows.csv", index=False)
+    spec = {"csv": "rows.csv", "pk": id_field}
+    if title_field:
+        spec["title"] = title_field
+    (tmp_path / "bp.json").write_text(json.dumps({"nodes": {node_type: spec}}))
+    return tovlex.from_blueprint(str(tmp_path / "bp.json")), None
+
+
+BULK_ROADS = ["add_nodes", "records", "blueprint"]
+
+
+@pytest.mark.parametrize("how", BULK_ROADS)
+def test_a_title_column_gives_the_titles_when_no_title_field_is_named(tmp_path, how):
+    frame = pd.DataFrame({"fid": [1, 2], "title": ["Casablanca", "Vertigo"], "year": [1942, 1958]})
+    g, report = load_frame(how, tmp_path, frame, "Film", "fid")
+    if report is not None:
+        assert report["has_errors"] is False
+    rows = g.cypher("MATCH (n:Film) RETURN n.fid AS id, n.title AS t, n.year AS y, "
+                    "properties(n).title AS p ORDER BY id").to_list()
+    assert rows == [{"id": 1, "t": "Casablanca", "y": 1942, "p": "Casablanca"},
+                    {"id": 2, "t": "Vertigo", "y": 1958, "p": "Vertigo"}]
+    assert g.properties("Film")["title"]["values"] == ["Casablanca", "Vertigo"]
+
+
+def test_a_title_column_updates_the_titles_of_existing_nodes():
     g = tovlex.KnowledgeGraph()
-    g.add_nodes(pd.DataFrame({"id": [1], "name": ["ann"], "title": ["Dr"]}), "P", "id", "name")
-    assert titles(g) == [(1, "ann", "ann")]
-    assert g.properties("P")["title"]["values"] == ["ann"]
+    g.add_nodes(pd.DataFrame({"id": [1, 2]}), "P", "id")
+    g.add_nodes(pd.DataFrame({"id": [2], "title": ["two"]}), "P", "id")
+    assert titles(g) == [(1, 1, 1), (2, "two", "two")]
+
+
+@pytest.mark.parametrize("how", BULK_ROADS)
+def test_a_title_column_beside_another_title_field_is_refused(tmp_path, how):
+    frame = pd.DataFrame({"id": [1], "name": ["ann"], "title": ["Dr"]})
+    with pytest.raises(Exception) as info:
+        load_frame(how, tmp_path, frame, "P", "id", "name")
+    message = str(info.value)
+    assert "'title' column" in message and "'name'" in message
+    if how == "add_nodes":
+        # Nothing was written, and the same rows load once the columns say which is the title.
+        g = tovlex.KnowledgeGraph()
+        with pytest.raises(Exception):
+            g.add_nodes(frame, "P", "id", "name")
+        assert g.cypher("MATCH (n) RETURN count(n) AS c").to_list() == [{"c": 0}]
+        g.add_nodes(frame, "P", "id", "title")
+        assert titles(g) == [(1, "Dr", "Dr")]
+        assert g.cypher("MATCH (n:P) RETURN n.name AS n").to_list() == [{"n": "ann"}]
 
 
 def test_graphml_writes_the_title_once(tmp_path):
@@ -156,3 +210,16 @@ def test_a_file_saved_with_title_copies_loads_with_the_titles_it_showed(tmp_path
     assert_one_title(g, {1: "t1", 2: "new2", 3: None})
     assert titles(g, "Q") == [(1, "a", "a")]
     assert g.properties("Q")["title"]["values"] == ["a"]
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+def test_a_title_column_gives_the_titles_on_every_storage(tmp_path, storage):
+    g = new_graph(storage, tmp_path)
+    report = g.add_nodes(pd.DataFrame({"id": [1, 2, 3], "title": ["t1", "t2", "t3"],
+                                       "age": [1, 2, 3]}), "P", "id")
+    assert report["has_errors"] is False
+    assert_one_title(g, {1: "t1", 2: "t2", 3: "t3"})
+    with pytest.raises(Exception, match="'title' column"):
+        g.add_nodes(pd.DataFrame({"id": [4], "name": ["n"], "title": ["t"]}), "R", "id", "name")
+    assert_one_title(g, {1: "t1", 2: "t2", 3: "t3"})
+    assert g.cypher("MATCH (n:R) RETURN count(n) AS c").to_list() == [{"c": 0}]

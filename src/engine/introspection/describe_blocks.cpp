@@ -95,7 +95,7 @@ void describe_instructions_block(std::string& out, const DirGraph& graph) {
   std::optional<std::string> text = instructions_for_channel(graph, std::nullopt);
   if (!text) return;
   out += "  <instructions>";
-  out += xml_escape(*text);
+  out += xml_escape_text(*text);
   out += "</instructions>\n";
 }
 

@@ -70,20 +70,59 @@ bool is_plain_xml_name(std::string_view name) noexcept {
   return true;
 }
 
-std::string xml_escape(std::string_view text) {
+namespace {
+
+// `keep_layout`: tab and line feed stay as they are (element text keeps them exactly).
+std::string escape_for_xml(std::string_view text, bool keep_layout) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x80) {
+      char32_t c = 0;
+      const std::size_t n = utf8_decode(text.substr(i), c);
+      if (n == 0) {
+        // Not UTF-8: the byte is named, as a parser would refuse it.
+        out += fmt::format("\\x{:02X}", byte);
+        ++i;
+      } else if (c == 0xFFFE || c == 0xFFFF) {
+        out += fmt::format("\\u{:04X}", static_cast<unsigned>(c));
+        i += n;
+      } else {
+        out.append(text.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    switch (byte) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
-      default: out.push_back(c);
+      // A reader folds these to spaces in an attribute and a carriage return to a line feed
+      // anywhere; a character reference reads back as written.
+      case '\t': out += keep_layout ? "\t" : "&#9;"; break;
+      case '\n': out += keep_layout ? "\n" : "&#10;"; break;
+      case '\r': out += "&#13;"; break;
+      default:
+        // XML 1.0 holds no other control character, not even as a reference: it is named.
+        if (byte < 0x20) {
+          out += fmt::format("\\u{:04X}", static_cast<unsigned>(byte));
+        } else {
+          out.push_back(static_cast<char>(byte));
+        }
     }
+    ++i;
   }
   return out;
 }
+
+}  // namespace
+
+std::string xml_escape(std::string_view text) { return escape_for_xml(text, false); }
+
+std::string xml_escape_text(std::string_view text) { return escape_for_xml(text, true); }
 
 namespace {
 

@@ -69,9 +69,15 @@ OverviewTier overview_tier_for(std::uint64_t core_type_count) noexcept;
 std::string describe_call_form(DescribeSurface surface, std::string_view python_args,
                                std::string_view cli_args);
 
-// Graph text made safe for an attribute or element: "&" first (so the entities written after it
-// are not escaped again), then "<", ">" and the double quote. Apostrophes stay.
+// Graph text made safe for an attribute or element: "&", "<", ">" and the double quote as
+// entities, tab, line feed and carriage return as character references (so a name reads back
+// exactly), and what XML 1.0 cannot hold at all (other control characters, U+FFFE, U+FFFF, bytes
+// that are not UTF-8) as a readable escape: a backslash, "u" and four hex digits for a
+// character, a backslash, "x" and two hex digits for a byte. Apostrophes stay.
 std::string xml_escape(std::string_view text);
+
+// The same for the text of an element that keeps its layout: tab and line feed stay as they are.
+std::string xml_escape_text(std::string_view text);
 
 // Whether a user's type, property or relationship type name can stand as an element or
 // attribute name as it is: an XML name without a colon (a namespace prefix to a namespace-aware

@@ -213,6 +213,14 @@ NodeOperationReport update_node_properties(DirGraph& graph,
     graph.merge_node_type_metadata(type, {{std::string(property), data_type}});
   }
 
+  // A title that came from the name follows it; which ones did is read before the name changes.
+  std::vector<std::pair<std::size_t, const std::string*>> titled_by_name;
+  if (property == "name") {
+    for (const auto& entry : applicable)
+      if (cypher::title_follows_name(graph, *entries[entry.first].first))
+        titled_by_name.push_back(entry);
+  }
+
   if (property == "title") {
     // The title is the built-in one: it never goes into a property cell.
     write_through_batch(graph, entries, applicable, std::nullopt, report);
@@ -229,6 +237,10 @@ NodeOperationReport update_node_properties(DirGraph& graph,
     } else {
       write_through_batch(graph, entries, applicable, key, report);
     }
+  }
+  if (!titled_by_name.empty()) {
+    NodeOperationReport titles;
+    write_through_batch(graph, entries, titled_by_name, std::nullopt, titles);
   }
   if (report.nodes_updated == 0 && report.errors.empty()) report.errors.push_back("No nodes were updated");
 

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/schema/internal_nodes.h"
 #include "engine/graph/storage/disk/disk_graph.h"
 
 namespace tovlex {
@@ -66,6 +67,7 @@ std::vector<std::uint32_t> search_field_aliases(const DirGraph& g, std::string_v
         }
         std::sort(nodes.begin(), nodes.end());
         nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+        drop_internal_nodes(g, nodes);
         if (nodes.size() > limit) nodes.resize(limit);
         return nodes;
       };
@@ -88,9 +90,12 @@ std::vector<std::uint32_t> search_field_aliases(const DirGraph& g, std::string_v
   }
   std::vector<std::uint32_t> prefix;
   PinGuard pin = g.backend.pin_reads();
+  // The graph's own skill and recipe nodes are no search hits.
+  const std::vector<std::uint32_t> internal = internal_nodes(g);
   NodeIndexIter nodes = g.backend.node_indices();
   std::vector<Value> values;
   while (std::optional<std::uint32_t> n = nodes.next()) {
+    if (std::binary_search(internal.begin(), internal.end(), *n)) continue;
     std::optional<NodeView> view = g.backend.node_view(*n);
     if (!view) continue;
     values.clear();

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,6 +17,11 @@ class DirGraph;
 
 // TovlexSkill or TovlexRecipe, compared exactly.
 bool is_internal_node_type(std::string_view name) noexcept;
+
+// The refusal of a relationship with an end of an internal type, which would be as hidden as
+// its end; none when both ends are the user's.
+std::optional<std::string> internal_endpoint_refusal(std::string_view source_type,
+                                                     std::string_view target_type);
 
 // The nodes of the internal types, ascending; empty for a graph without skills or recipes.
 std::vector<std::uint32_t> internal_nodes(const DirGraph& graph);

@@ -10,6 +10,7 @@
 #include "engine/graph/dir_graph/node_type_known.h"
 #include "engine/graph/dir_graph/disk_persistence.h"
 #include "engine/graph/dir_graph/index_builders.h"
+#include "engine/graph/schema/internal_nodes.h"
 #include "engine/languages/cypher/executor/write/constraint_checks.h"
 #include "engine/languages/cypher/executor/write/index_maintenance.h"
 #include "engine/mutation/bulk/fresh_edges.h"
@@ -283,6 +284,8 @@ ConnectionUpsertResult add_connections(DirGraph& graph, DataFrame data,
                                        std::optional<std::string_view> conflict_handling,
                                        std::optional<bool> assume_new_edges) {
   const DiskOperationScope operation(graph);
+  if (std::optional<std::string> refused = internal_endpoint_refusal(source_type, target_type))
+    return std::move(*refused);
   intern_edge_load_names(graph, data, connection_type, source_type, target_type);
   auto parsed = parse_conflict_handling(conflict_handling);
   if (auto* message = std::get_if<std::string>(&parsed)) return std::move(*message);

@@ -16,6 +16,7 @@
 #include "engine/datatypes/data_frame.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/node_refs.h"
+#include "engine/graph/schema/type_counts.h"
 #include "engine/graph/storage/column_store.h"
 #include "engine/graph/storage/node_view.h"
 #include "engine/graph/storage/typed_column.h"
@@ -559,6 +560,64 @@ std::optional<std::string> extend_storage_refusal(const DirGraph& g, const char*
       which);
 }
 
+// The key a skill or recipe node is known by: its name, and for a recipe also the recipe it
+// belongs to. None when a part is not a String (the stores write Strings only).
+std::optional<std::string> internal_node_key(const DirGraph& g, std::string_view type,
+                                             std::uint32_t node) {
+  static constexpr std::string_view kSkillKey[] = {"name"};
+  static constexpr std::string_view kRecipeKey[] = {"recipe", "name"};
+  const std::span<const std::string_view> fields =
+      type == kRecipeNodeType ? std::span<const std::string_view>(kRecipeKey)
+                              : std::span<const std::string_view>(kSkillKey);
+  std::string key;
+  for (std::string_view field : fields) {
+    const std::optional<Value> v = g.backend.node_property(node, InternedKey::from_name(field));
+    if (!v || !v->is_string()) return std::nullopt;
+    key.append(v->as_str());
+    key.push_back('\x1f');
+  }
+  return key;
+}
+
+// The ids the source's skill and recipe nodes take in the target, by source node. Those nodes are
+// known by their names, not their ids: one whose name the target holds takes that node's id and
+// replaces it, any other an id no target node of its type holds, so a merge never holds two
+// skills of one name nor overwrites a skill of another name.
+absl::flat_hash_map<std::uint32_t, Value> internal_node_ids(const DirGraph& target,
+                                                            const DirGraph& source) {
+  absl::flat_hash_map<std::uint32_t, Value> out;
+  for (std::string_view type : {kSkillNodeType, kRecipeNodeType}) {
+    const std::optional<NodeList> incoming = source.nodes_of_type(type);
+    if (!incoming) continue;
+    absl::flat_hash_map<std::string, Value> held;
+    std::int64_t fresh = target.next_auto_id(type);
+    {
+      PinGuard pin = target.backend.pin_reads();
+      if (const std::optional<NodeList> present = target.nodes_of_type(type)) {
+        present->for_each([&](std::uint32_t node) {
+          const std::optional<Value> id = target.backend.node_id(node);
+          if (!id) return;
+          if (id->is_int64()) fresh = std::max(fresh, id->as_int64() + 1);
+          if (id->is_unique_id()) fresh = std::max<std::int64_t>(fresh, id->as_unique_id() + 1);
+          if (std::optional<std::string> key = internal_node_key(target, type, node))
+            held.try_emplace(std::move(*key), *id);
+        });
+      }
+    }
+    incoming->for_each([&](std::uint32_t node) {
+      std::optional<std::string> key = internal_node_key(source, type, node);
+      if (!key) {
+        out.emplace(node, Value::int64(fresh++));
+        return;
+      }
+      auto [it, added] = held.try_emplace(std::move(*key), Value());
+      if (added) it->second = Value::int64(fresh++);
+      out.emplace(node, it->second);
+    });
+  }
+  return out;
+}
+
 }  // namespace
 
 ExtendResult extend_graph(DirGraph& target, const DirGraph& source,
@@ -577,6 +636,8 @@ ExtendResult extend_graph(DirGraph& target, const DirGraph& source,
   if (target.backend.is_forked() &&
       (source.backend.edge_index_bound() > 0 || target.node_bound() <= source.node_bound()))
     target.backend.flatten_fork();
+
+  const absl::flat_hash_map<std::uint32_t, Value> internal_ids = internal_node_ids(target, source);
 
   // Nodes, by type.
   const InternedKey id_key = InternedKey::from_name("id");
@@ -615,7 +676,9 @@ ExtendResult extend_graph(DirGraph& target, const DirGraph& source,
         entry.labels.push_back(props::key_name(source.interner, label));
       label_entries.push_back(std::move(entry));
     }
+    const auto internal_id = internal_ids.find(node);
     const bool from_store =
+        internal_id == internal_ids.end() &&
         table.take_from_store(source, *view, id_key, title_key, cache, cells);
     placed[node] = {static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(table.rows())};
     if (from_store) {
@@ -624,7 +687,8 @@ ExtendResult extend_graph(DirGraph& target, const DirGraph& source,
     }
     Value title = view->title();
     extend_rebind(source, title, cache);
-    table.start_row(view->id(), std::move(title));
+    table.start_row(internal_id == internal_ids.end() ? view->id() : internal_id->second,
+                    std::move(title));
     if (view->store != nullptr) {
       view->store->read_row(view->row, cells);
     } else {

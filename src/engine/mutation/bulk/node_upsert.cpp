@@ -424,9 +424,20 @@ NodeUpsertResult upsert_node_rows(DirGraph& graph, DataFrame& data, std::string_
   if (auto* message = std::get_if<std::string>(&parsed)) return std::move(*message);
   const ConflictHandling policy = std::get<ConflictHandling>(parsed);
 
-  const std::string_view title_field = node_title_field.value_or(unique_id_field);
   const std::optional<std::size_t> id_column = data.column_position(unique_id_field);
   if (!id_column) return missing_id_column(unique_id_field, data);
+  // A "title" column gives the titles when no title field is named; beside another title field
+  // it would be a second title, which a node cannot hold.
+  const bool title_column_given =
+      unique_id_field != "title" && data.column_position("title").has_value();
+  if (title_column_given && node_title_field && *node_title_field != "title")
+    return fmt::format(
+        "The data has a 'title' column and names '{0}' as the title field: a node has one "
+        "title, so the 'title' column would be lost. Name 'title' as the title field, or rename "
+        "or drop the 'title' column (to keep it as a property, rename it). Nothing was written.",
+        *node_title_field);
+  if (title_column_given && !node_title_field) node_title_field = "title";
+  const std::string_view title_field = node_title_field.value_or(unique_id_field);
   const std::optional<std::size_t> title_column = data.column_position(title_field);
   if (!title_column) return fmt::format("Column '{}' not found", title_field);
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/schema/internal_nodes.h"
 #include "engine/graph/storage/property_lists.h"
 #include "engine/util/error.h"
 #include "python/binding/args.h"
@@ -87,6 +88,9 @@ PyRef kg_to_networkx(PyObject* self, const FastArgs& call) {
     const std::optional<InternedKey> type_key = g.backend.node_type_of(node);
     if (!view || !type_key) continue;
     const std::string& type = props::key_name(g.interner, *type_key);
+    // The graph's own skill and recipe nodes are not part of the user's graph; the edges that
+    // touch them go with them.
+    if (is_internal_node_type(type)) continue;
     PyRef id = value_to_py(view->id());
     PyRef key = by_type ? checked(PyTuple_Pack(2, networkx_str(type).get(), id.get())) : id;
 

@@ -24,6 +24,28 @@ TEST(DescribeOptionsTest, XmlEscapeReplacesTheAmpersandFirst) {
   for (const auto& [in, out] : cases) EXPECT_EQ(xml_escape(in), out) << in;
 }
 
+// What an XML reader would fold or refuse: line breaks and tabs as references in attribute
+// text, kept in element text; other control characters, U+FFFF and stray bytes named.
+TEST(DescribeOptionsTest, XmlEscapeOfWhatXmlCannotHoldAsItIs) {
+  struct Case {
+    std::string_view in;
+    std::string_view attribute;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"a\tb\nc\rd", "a&#9;b&#10;c&#13;d", "a\tb\nc&#13;d"},
+      {std::string_view("x\0y", 3), "x\\u0000y", "x\\u0000y"},
+      {"p\x0cq\x1b[0m", "p\\u000Cq\\u001B[0m", "p\\u000Cq\\u001B[0m"},
+      {"\x7f", "\x7f", "\x7f"},
+      {"\xEF\xBF\xBF", "\\uFFFF", "\\uFFFF"},
+      {"a\xFF" "b", "a\\xFFb", "a\\xFFb"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(xml_escape(c.in), c.attribute) << c.in;
+    EXPECT_EQ(xml_escape_text(c.in), c.text) << c.in;
+  }
+}
+
 // Which names stand as element and attribute names as they are: those every XML reader takes,
 // and nothing a namespace-aware reader would take apart.
 TEST(DescribeOptionsTest, PlainXmlNames) {

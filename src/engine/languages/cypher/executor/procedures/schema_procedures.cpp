@@ -13,6 +13,7 @@
 #include "engine/datatypes/prop_map.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/schema/index_listing.h"
+#include "engine/graph/schema/internal_nodes.h"
 #include "engine/graph/schema/schema_overview.h"
 #include "engine/graph/schema/type_counts.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
@@ -73,6 +74,8 @@ std::vector<std::string> schema_property_keys(const DirGraph& graph) {
   std::set<std::string> keys;
   if (graph.node_type_metadata) {
     for (const auto& [type, properties] : *graph.node_type_metadata) {
+      // What only the graph's own skill and recipe nodes hold is no key of the user's data.
+      if (is_internal_node_type(type)) continue;
       for (const auto& [name, kind] : properties) keys.insert(name);
     }
   }

@@ -13,6 +13,7 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/node_write.h"
 #include "engine/graph/dir_graph/node_refs.h"
+#include "engine/graph/schema/internal_nodes.h"
 #include "engine/graph/storage/recording_graph.h"
 #include "engine/graph/storage/statement_rollback.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
@@ -695,6 +696,8 @@ class CreateRun {
       fail(fmt::format("Node value '{}' no longer exists in this graph",
                        node && node->variable ? *node->variable : std::string()));
     }
+    if (std::optional<std::string> refused = internal_endpoint_refusal(source_type, target_type))
+      fail(std::move(*refused));
     check_relationship_write_scope(graph_, scope(), type, source, target);
     if (graph_.schema_locked)
       validate_locked_relationship(graph_, type, source_type, target_type);

@@ -35,6 +35,24 @@ std::optional<Value> take_node_property(DirGraph& graph, std::uint32_t node, Int
   return old;
 }
 
+bool title_follows_name(const DirGraph& graph, std::uint32_t node) {
+  PinGuard pin = graph.backend.pin_reads();
+  const InternedKey name_key = InternedKey::from_name("name");
+  const bool disk = graph.backend.innermost().kind() == GraphBackend::Kind::Disk;
+  std::optional<Value> name;
+  if (disk) {
+    name = graph.backend.node_property(node, name_key);
+  } else if (std::optional<NodeView> view = graph.backend.node_view(node)) {
+    name = view->property(name_key);
+  }
+  const std::optional<Value> title = graph.backend.node_title(node);
+  if (!title || title->is_null()) return true;
+  // A removed cell reads as a stored Null: the node holds no name, and its title came from its
+  // id (a load without a title field) or was given.
+  if (!name || name->is_null()) return graph.backend.node_id(node) == title;
+  return *title == *name;
+}
+
 PropertyWriteCheck check_property_write_constraints(const DirGraph& graph,
                                                     const ConstraintStores* stores,
                                                     std::string_view type, std::uint32_t node,

@@ -29,6 +29,12 @@ namespace tovlex::cypher {
 // with Null, which masks the old value.
 std::optional<Value> take_node_property(DirGraph& graph, std::uint32_t node, InternedKey key);
 
+// Whether the node's title is the one its "name" gives, and so follows a write of "name": the
+// node stores the title's own value under "name", or has no title, or stores no name and holds
+// its id as its title (a load without a title field). A title given apart from the name
+// (CREATE's "title", a title column) stays when "name" changes.
+bool title_follows_name(const DirGraph& graph, std::uint32_t node);
+
 // The outcome of check_property_write_constraints: a violation, or the node's unique keys
 // before and after the write.
 struct PropertyWriteCheck {

@@ -85,8 +85,11 @@ class RemoveRun {
     if (aliases.id_alias && property == *aliases.id_alias)
       fail_remove(fmt::format("{} ('{}' is the id field of node type '{}', so it names the identity)",
                        kRemoveNodeIdImmutable, property, type));
-    const bool title_like = property == "title" || property == "name" ||
-                            (aliases.title_alias && property == *aliases.title_alias);
+    const bool is_title = property == "title" || (aliases.title_alias && property == *aliases.title_alias);
+    // A title that came from the name goes with it, whichever of the two is removed; a title
+    // given apart from the name and the name are removed one at a time.
+    const bool tied = (is_title || property == "name") && title_follows_name(graph_, *node);
+    const bool title_like = is_title || (property == "name" && tied);
 
     const PropertyWriteCheck check = check_property_write_constraints(
         graph_, &graph_.constraint_stores(), type, *node, property, std::nullopt);
@@ -102,7 +105,7 @@ class RemoveRun {
       }
       if (title) {
         graph_.backend.set_node_title(*node, Value::null());
-        take_node_property(graph_, *node, InternedKey::from_name("name"));
+        if (tied) take_node_property(graph_, *node, InternedKey::from_name("name"));
         if (!title->is_null()) removed = std::move(title);
       }
     } else {

@@ -252,11 +252,13 @@ class SetRun {
     if (item.replace) {
       std::vector<std::string> existing =
           node ? node_property_names(*node) : edge_property_names(edge->edge);
-      const bool keeps_title = entries.contains("name") || entries.contains("title");
+      // The title goes unless the map names it or it follows a name the map gives, so that a
+      // map with a name alone titles the node by that name, as CREATE does.
+      const bool title_follows =
+          node && entries.contains("name") && title_follows_name(graph_, *node);
       std::vector<RemoveItem> removals;
       for (std::string& name : existing) {
-        if (entries.contains(name)) continue;
-        if ((name == "title" || name == "name") && keeps_title) continue;
+        if (entries.contains(name) || (name == "title" && title_follows)) continue;
         removals.push_back(RemoveItem{RemoveItem::Property{item.variable, std::move(name)}});
       }
       if (!removals.empty()) apply_remove_items(graph_, removals, one_row, ctx_, stats_);
@@ -273,7 +275,7 @@ class SetRun {
     return true;
   }
 
-  // The names of a node's stored properties, with "name" standing for a non-null title.
+  // The names of a node's stored properties, and "title" for a non-null title.
   std::vector<std::string> node_property_names(std::uint32_t node) {
     std::vector<std::string> names;
     bool has_title = false;
@@ -290,9 +292,8 @@ class SetRun {
     }
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
-    const bool listed = std::find(names.begin(), names.end(), "title") != names.end() ||
-                        std::find(names.begin(), names.end(), "name") != names.end();
-    if (has_title && !listed) names.emplace_back("name");
+    if (has_title && std::find(names.begin(), names.end(), "title") == names.end())
+      names.emplace_back("title");
     return names;
   }
 
@@ -426,7 +427,8 @@ void write_node_property(DirGraph& graph, const WriteContext& ctx, std::uint32_t
     throw EngineError::constraint_violation(fmt_constraint_violation(*check.violation));
 
   const bool is_title = property == "title" || (aliases.title_alias && property == *aliases.title_alias);
-  const bool is_name = property == "name";
+  // A title that came from the name follows it; one given apart from it stays.
+  const bool is_name = !is_title && property == "name" && title_follows_name(graph, node);
   // Old values only matter to index entries: a type without indexes never reads them.
   const bool indexed = info->indexed;
   const std::optional<Value> old_title =
