@@ -52,6 +52,19 @@ std::vector<fs::path> canonical_roots(const Roots& roots) {
   return out;
 }
 
+// Whether `path` lies in a repository's `.git` folder (or is one) below `root`: its
+// configuration holds remote URLs with their credentials, and nothing there is source.
+bool in_git_folder(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end() && p != path.end(); ++r) {
+    if (!r->empty()) ++p;
+  }
+  for (; p != path.end(); ++p) {
+    if (*p == ".git") return true;
+  }
+  return false;
+}
+
 bool inside_any(const fs::path& path, const std::vector<fs::path>& roots) {
   return std::any_of(roots.begin(), roots.end(), [&](const fs::path& r) { return lies_under(path, r); });
 }
@@ -340,10 +353,11 @@ std::optional<std::string> resolve_in_root(const std::string& path, const Roots&
   std::vector<std::optional<fs::path>> canon;
   for (const std::string& r : roots) canon.push_back(canonical_of(r));
   std::error_code ec;
-  // An environment file is as good as outside: the server's own secrets are no source.
+  // An environment file or a file of a `.git` folder is as good as outside: secrets are no
+  // source (a revision is read with `rev`).
   const auto usable = [&](const fs::path& candidate, const fs::path& root) {
     return lies_under(candidate, root) && fs::exists(fs::status(candidate, ec)) &&
-           !env::is_env_file(candidate.native());
+           !env::is_env_file(candidate.native()) && !in_git_folder(candidate, root);
   };
   for (std::size_t i = 0; i < roots.size(); ++i) {
     if (!canon[i]) continue;
