@@ -15,7 +15,7 @@ ENTRY = "import sys, tovlex; tovlex._run_mcp_server(sys.argv[1:])"
 
 @pytest.mark.parametrize("front", [
     "name: deep\ndescription: " + "[" * 7000 + "]" * 7000,
-    "name: deep\ndescription: d\nextra: " + "{a: " * 1000 + "1" + "}" * 1000,
+    "name: deep\ndescription: d\nextra: " + "{a: " * 3000 + "1" + "}" * 3000,
 ], ids=["flow-sequences", "flow-mappings"])
 def test_front_matter_nested_too_deeply_is_skipped_saying_so(tmp_path, front):
     g = tovlex.KnowledgeGraph()

@@ -393,12 +393,4 @@ void truncate_to_max_chars(std::string& text, std::optional<std::uint64_t> max_c
   }
 }
 
-std::string render_file_text(std::string_view label, std::string_view content,
-                             const ReadSourceArgs& args) {
-  SliceRenderer renderer{std::string(label), args, SliceRenderer::Utf8::Replace};
-  if (renderer.pattern_error()) return *renderer.pattern_error();
-  renderer.feed(content);
-  return *renderer.finish();
-}
-
 }  // namespace tovlex::quillet::source

@@ -1,6 +1,7 @@
 // The source tools' working half: listing a directory of the source roots as a tree, reading a
-// file of the roots (sliced, filtered, cut, or at a git revision) and searching every file of
-// the roots. Every operation answers with a text; failures are texts beginning with "Error".
+// file of the roots (sliced, filtered, cut, or at a git revision; streamed, so that only the
+// slice is held) and searching every file of the roots. Every operation answers with a text;
+// failures are texts beginning with "Error".
 //
 // Containment: every working-tree read stays inside the roots, judged on canonical paths afresh
 // on every call. A read also checks the file it actually opened, so a path component swapped
@@ -40,10 +41,6 @@ std::optional<std::string> resolve_in_root(const std::string& path, const Roots&
 
 // The text of `read_source`.
 std::string read_at_rev(const ReadSourceArgs& args, const Roots& roots);
-
-// Slices, filters and cuts `content` for `read_source`, under `label`.
-std::string render_file_text(std::string_view label, std::string_view content,
-                             const ReadSourceArgs& args);
 
 // Cuts `text` at `max_chars` bytes (never inside a character) and appends the note.
 void truncate_to_max_chars(std::string& text, std::optional<std::uint64_t> max_chars,
