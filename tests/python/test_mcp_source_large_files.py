@@ -122,6 +122,7 @@ CASES = [
     {"grep": "hit", "max_matches": 0}, {"grep": "end", "start_line": 2},
     {"grep": "line 2", "start_line": 100, "end_line": 5000, "max_matches": 40, "max_chars": 3000},
     {"grep": "€", "max_chars": 65537}, {"grep": "nothing"}, {"grep": "", "end_line": 3},
+    {"grep": "hit", "grep_context": (1 << 63) - 1, "max_chars": 300},
 ]
 
 

@@ -1,5 +1,8 @@
 #include "quillet/server/source_slice.h"
 
+#include <algorithm>
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "engine/util/utf8.h"
@@ -143,7 +146,8 @@ void SliceRenderer::end_line(bool terminated) {
       }
       emit(i, line_);
       body_any_ = true;
-      group_end_ = std::max(group_end_.value_or(0), i + context_);
+      const std::uint64_t reach = std::min(context_, std::numeric_limits<std::uint64_t>::max() - i);
+      group_end_ = std::max(group_end_.value_or(0), i + reach);
     } else if (group_end_ && i <= *group_end_) {
       emit(i, line_);
     }
