@@ -514,8 +514,9 @@ void register_lifecycle_tools(quillet::McpServer& server, std::shared_ptr<const 
       ctx, read_load_graph_args, load_graph_tool));
   server.insert_tool(graph_tool_route<CreateGraphArgs>(
       tool_definition("create_graph",
-                      "Create a fresh, empty graph bound to a path (its save_graph target) and "
-                      "make it active. storage = memory (default) | mapped | disk. Refused while "
+                      "Create a fresh, empty graph bound to a path where nothing lies yet (its "
+                      "save_graph target) and make it active; an existing graph is opened with "
+                      "load_graph. storage = memory (default) | mapped | disk. Refused while "
                       "this server has unsaved changes — call save_graph first to keep them, or "
                       "reload_graph(discard_unsaved=true) to drop them. Write-enabled servers only.",
                       "CreateGraphArgs"),
