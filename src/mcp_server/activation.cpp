@@ -96,7 +96,8 @@ Error workspace_graph_not_configured() { return Error(std::string(kNotConfigured
 
 ServedGraph build_workspace_graph(const GraphState& state, const std::string& root,
                                   const std::optional<std::vector<std::string>>& revisions,
-                                  const std::optional<std::vector<std::string>>& changed_paths) {
+                                  const std::optional<std::vector<std::string>>& changed_paths,
+                                  bool rebuild_now) {
   const std::shared_ptr<const WorkspaceGraphHooks>& hooks = state.workspace_hooks();
   if (!hooks || !hooks->build) throw workspace_graph_not_configured();
   if (state.workspace_kind() == kNoWorkspaceGraph) {
@@ -107,6 +108,7 @@ ServedGraph build_workspace_graph(const GraphState& state, const std::string& ro
   request.revisions = revisions;
   request.changed_paths = changed_paths;
   request.kind = state.workspace_kind();
+  request.rebuild_now = rebuild_now;
   WorkspaceGraphBuilt built;
   try {
     built = hooks->build(request);

@@ -26,10 +26,12 @@ quillet::Error workspace_graph_not_configured();
 // Builds a graph for `root` through the producer, outside every lock of `state`, and makes the
 // served record (no binding, no watched path; load_count is set at activation). The embedder and
 // the manifest ontology are attached. Throws quillet::Error: the not-configured text, the
-// outside-a-workspace-mode text, or the producer's own error unchanged.
+// outside-a-workspace-mode text, or the producer's own error unchanged. `rebuild_now` asks the
+// producer for a build from the files even when nothing seems to have changed.
 ServedGraph build_workspace_graph(const GraphState& state, const std::string& root,
                                   const std::optional<std::vector<std::string>>& revisions,
-                                  const std::optional<std::vector<std::string>>& changed_paths);
+                                  const std::optional<std::vector<std::string>>& changed_paths,
+                                  bool rebuild_now = false);
 
 // Installs a built record as the served graph with the next load_count; a pending rebuild of the
 // same target is re-targeted to it (its paths kept, marked for the lazy rebuild), any other is

@@ -70,6 +70,9 @@ struct WorkspaceGraphRequest {
   std::optional<std::vector<std::string>> revisions;  // named by a repository activation
   std::optional<std::vector<std::string>> changed_paths;  // the changes behind a lazy rebuild
   WorkspaceGraphKind kind = kNoWorkspaceGraph;
+  // A rebuild asked for by name: built from the files even when nothing seems to have changed,
+  // so that its report is the report of a build.
+  bool rebuild_now = false;
 };
 
 // What a producer built: the revisions it actually loaded and the graph.

@@ -46,14 +46,9 @@ void register_manifest_cypher_tools(quillet::McpServer& server, const GraphState
     CypherToolHandler handler{tool->cypher, schema_property_defaults(input_schema), context, tool->name,
                               nullptr};
     auto parsed = recipes::recipe_parameters_schema(input_schema, "tools." + tool->name + ".parameters");
-    if (auto* schema = std::get_if<recipes::ParamSchema>(&parsed)) {
-      handler.schema = std::make_shared<const recipes::ParamSchema>(std::move(*schema));
-    } else {
-      // A schema beyond what the checker reads is still published; its arguments go unchecked.
-      log::event(log::Level::Warn, kExtensionsLogTarget,
-                 "manifest cypher tool parameters not checked: the schema uses more than the checker reads",
-                 {{"tool", tool->name}, {"reason", std::get<std::string>(parsed)}});
-    }
+    // The manifest reader refuses a schema the check cannot read, so none is published unchecked.
+    if (auto* message = std::get_if<std::string>(&parsed)) throw Error(std::move(*message));
+    handler.schema = std::make_shared<const recipes::ParamSchema>(std::move(std::get<recipes::ParamSchema>(parsed)));
     server.insert_tool(quillet::RegisteredTool{
         manifest_cypher_tool_definition(tool->name, tool->description, input_schema),
         std::move(handler)});

@@ -71,14 +71,22 @@ struct ProducerState {
   Arc<DirGraph> previous;
 };
 
-// A build from the notes: logged with its note count and each warning, in report order.
-Arc<DirGraph> take_built(const std::string& root, okf::BuildResult& result,
-                         std::optional<okf::VaultReport>& report) {
+// A build from the notes: logged with its note count, each error (a note the build left out)
+// and each warning, in report order.
+void log_build_report(const std::string& root, const okf::VaultReport& report) {
   log::event(log::Level::Info, kVaultTarget, "vault built from its notes",
-             {{"root", root}, {"notes", std::to_string(result.report.concepts)}});
-  for (const std::string& warning : result.report.warnings) {
+             {{"root", root}, {"notes", std::to_string(report.concepts)}});
+  for (const std::string& error : report.errors) {
+    log::event(log::Level::Error, kVaultTarget, "vault build", {{"error", error}});
+  }
+  for (const std::string& warning : report.warnings) {
     log::event(log::Level::Warn, kVaultTarget, "vault build", {{"warning", warning}});
   }
+}
+
+Arc<DirGraph> take_built(const std::string& root, okf::BuildResult& result,
+                         std::optional<okf::VaultReport>& report) {
+  log_build_report(root, result.report);
   report = std::move(result.report);
   return std::move(result.graph);
 }
@@ -156,10 +164,14 @@ WorkspaceGraphBuilt produce(ProducerState& p, const WorkspaceGraphRequest& reque
     } else {
       graph = take_built(request.root, std::get<okf::BuildResult>(outcome), report);
     }
-  } else {
-    // A rebuild after file changes: built afresh, the previous graph's vectors carried over by
-    // node id (then chunk hash), then the embed targets, then the cache rewritten.
-    auto rebuilt = okf::rebuild_if_changed(*p.previous, options, embedder, {});
+  }
+  if (p.previous || (request.rebuild_now && !report)) {
+    // A rebuild after file changes (or asked for by name): built afresh, the previous graph's
+    // vectors carried over by node id (then chunk hash), then the embed targets, then the cache
+    // rewritten.
+    const DirGraph& from = p.previous ? *p.previous : *graph;
+    auto rebuilt = request.rebuild_now ? okf::rebuild_now(from, options, embedder, {})
+                                       : okf::rebuild_if_changed(from, options, embedder, {});
     if (auto* failure = std::get_if<okf::Failure>(&rebuilt)) throw quillet::Error(failure->message);
     auto& outcome = std::get<okf::RebuildOutcome>(rebuilt);
     if (std::holds_alternative<okf::Unchanged>(outcome)) {
@@ -167,6 +179,7 @@ WorkspaceGraphBuilt produce(ProducerState& p, const WorkspaceGraphRequest& reque
       graph = p.previous;
     } else {
       okf::BuildResult& built = std::get<okf::BuildResult>(outcome);
+      log_build_report(request.root, built.report);
       log_rebuild_steps(built, embedder != nullptr);
       report = std::move(built.report);
       graph = std::move(built.graph);

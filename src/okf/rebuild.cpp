@@ -21,9 +21,11 @@ std::variant<std::optional<VaultDialect>, Failure> stamped_dialect(const DirGrap
       *graph.source_dialect)};
 }
 
-std::variant<RebuildOutcome, Failure> rebuild_if_changed(
-    const DirGraph& graph, const VaultOptions& options,
-    const std::shared_ptr<EmbeddingModel>& embedder, const EmbedOptions& context) {
+namespace {
+
+std::variant<RebuildOutcome, Failure> rebuild(const DirGraph& graph, const VaultOptions& options,
+                                              const std::shared_ptr<EmbeddingModel>& embedder,
+                                              const EmbedOptions& context, bool only_if_changed) {
   if (!graph.source_root) {
     return Failure{
         "this graph carries no source_root: it was not built by okf::build, or it was saved by a "
@@ -51,8 +53,8 @@ std::variant<RebuildOutcome, Failure> rebuild_if_changed(
   // for this reading of an unchanged directory any more than a stale one does.
   const bool same_options =
       !graph.source_options || *graph.source_options == options_signature(build_options);
-  if (graph.source_fingerprint && *graph.source_fingerprint == std::get<std::uint64_t>(current) &&
-      same_options) {
+  if (only_if_changed && graph.source_fingerprint &&
+      *graph.source_fingerprint == std::get<std::uint64_t>(current) && same_options) {
     return RebuildOutcome{Unchanged{}};
   }
 
@@ -71,6 +73,20 @@ std::variant<RebuildOutcome, Failure> rebuild_if_changed(
   result.carried = CarriedVectors{carried.stores, carried.carried, carried.not_carried};
   run_embed_targets(result, embedder, context);
   return RebuildOutcome{std::move(result)};
+}
+
+}  // namespace
+
+std::variant<RebuildOutcome, Failure> rebuild_if_changed(
+    const DirGraph& graph, const VaultOptions& options,
+    const std::shared_ptr<EmbeddingModel>& embedder, const EmbedOptions& context) {
+  return rebuild(graph, options, embedder, context, true);
+}
+
+std::variant<RebuildOutcome, Failure> rebuild_now(const DirGraph& graph, const VaultOptions& options,
+                                                  const std::shared_ptr<EmbeddingModel>& embedder,
+                                                  const EmbedOptions& context) {
+  return rebuild(graph, options, embedder, context, false);
 }
 
 }  // namespace tovlex::okf

@@ -36,4 +36,10 @@ std::variant<RebuildOutcome, Failure> rebuild_if_changed(
     const DirGraph& graph, const VaultOptions& options,
     const std::shared_ptr<EmbeddingModel>& embedder, const EmbedOptions& context);
 
+// The same rebuild run whether or not anything changed (the outcome is never Unchanged): for a
+// caller that wants the report of a build from the files as they are now.
+std::variant<RebuildOutcome, Failure> rebuild_now(const DirGraph& graph, const VaultOptions& options,
+                                                  const std::shared_ptr<EmbeddingModel>& embedder,
+                                                  const EmbedOptions& context);
+
 }  // namespace tovlex::okf

@@ -172,3 +172,38 @@ def test_a_nul_in_a_path_is_refused(repo, tool, args):
     text = serve(["--source-root", "repo/docs"], repo.parent, body, env=clean_env())
     assert text.startswith("Error: file name contained an unexpected NUL byte: "), text
     assert "hello" not in text and "b.txt" not in text
+
+
+def test_names_ending_in_env_and_the_git_folder_are_not_handed_out(tmp_path):
+    root = tmp_path / "root"
+    (root / "sub").mkdir(parents=True)
+    git(root, "init", "-q", "-b", "main")
+    git(root, "remote", "add", "origin", "https://user:ghp_TOKEN@github.com/o/r.git")
+    (root / "app.env").write_text("A=ghp_SECRET123\n")
+    (root / "sub" / "prod.env").write_text("B=ghp_SECRET456\n")
+    (root / "notes.txt").write_text("no ghp_ token here, just environment talk\n")
+    (root / "sub" / "environment.txt").write_text("plain\n")
+    git(root, "add", "notes.txt")
+    git(root, "commit", "-q", "-m", "one")
+
+    async def body(client):
+        reads = {p: await answer(client, "read_source", file_path=p)
+                 for p in ("app.env", "sub/prod.env", ".git/config", "./.git/config", ".git/HEAD",
+                           str(root / ".git" / "config"), "sub/../.git/config")}
+        grep = await answer(client, "grep", pattern="ghp_")
+        listing = await answer(client, "list_source", depth=2)
+        at_rev = await answer(client, "read_source", file_path="notes.txt", rev="HEAD")
+        plain = await answer(client, "read_source", file_path="sub/environment.txt")
+        return reads, grep, listing, at_rev, plain
+
+    reads, grep, listing, at_rev, plain = serve(["--source-root", str(root)], root, body,
+                                                env=clean_env())
+    for path, text in reads.items():
+        assert text == f"Error: file not found or access denied: {path}", (path, text)
+    assert "SECRET" not in grep and "TOKEN" not in grep and "notes.txt" in grep, grep
+    names = listing.split()
+    # The listing still shows the repository's folder, never the env files.
+    assert ".git/" in names and "notes.txt" in names and "sub/environment.txt" in names, names
+    assert "app.env" not in names and "sub/prod.env" not in names, names
+    assert at_rev.startswith("notes.txt@HEAD  (1 lines)"), at_rev
+    assert plain.startswith("sub/environment.txt  (1 lines)"), plain

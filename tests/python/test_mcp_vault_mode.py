@@ -148,3 +148,31 @@ def test_a_vault_with_a_note_in_a_folder_named_image_is_served(tmp_path):
 
     log = serve_once(["--vault", str(vault)], tmp_path / "log", tmp_path, query)
     assert "vault built from its notes" in log, log
+
+
+LEFT_OUT = "Image/gallery.md: the label `Image` is the one the build gives the pictures notes embed"
+
+
+def test_notes_the_build_leaves_out_are_logged_and_every_rebuild_reports_them(tmp_path):
+    vault = tmp_path / "v"
+    for name in ("alpha", "Note/a", "Note/b", "Image/gallery"):
+        (vault / name).parent.mkdir(parents=True, exist_ok=True)
+        (vault / f"{name}.md").write_text(f"---\ntitle: {name}\n---\n")
+    seen = {}
+
+    async def rebuild(client):
+        seen["rebuilt"] = await client.call_tool("rebuild_graph", {})
+
+    first = serve_once(["--vault", str(vault)], tmp_path / "first.log", tmp_path)
+    # The boot's build names the note it left out, as it names its warnings.
+    assert f'error tovlex_mcp_server::vault: vault build error="{LEFT_OUT}' in first, first
+    # The next start is served from the cache; rebuild_graph still builds and answers with the
+    # report of that build, the note it left out included.
+    again = serve_once(["--vault", str(vault)], tmp_path / "again.log", tmp_path, rebuild)
+    assert CACHED in again, again
+    rebuilt = seen["rebuilt"]
+    assert not rebuilt.is_error, rebuilt
+    text = rebuilt.content[0].text
+    assert "files scanned: 4" in text and "concepts: 3" in text, text
+    assert f"errors (1):\n  - {LEFT_OUT}" in text, text
+    assert "vault build error=" in again.split(CACHED, 1)[1], again

@@ -179,6 +179,10 @@ std::string quoted_name_list(const std::vector<std::string>& names) {
   return out;
 }
 
+std::string supported_schema_keywords() {
+  return quoted_name_list(std::vector<std::string>(std::begin(kSchemaKeywords), std::end(kSchemaKeywords)));
+}
+
 std::partial_ordering json_number_order(const json& a, const json& b) {
   const bool a_int = is_json_integer(a);
   const bool b_int = is_json_integer(b);

@@ -97,4 +97,7 @@ void validate_param_schema(const ParamSchema& schema, const nlohmann::json& valu
 // A bracketed list of quoted texts: ["a", "b"].
 std::string quoted_name_list(const std::vector<std::string>& names);
 
+// The keywords a parameter schema may use, as a bracketed list of quoted texts.
+std::string supported_schema_keywords();
+
 }  // namespace tovlex::recipes

@@ -124,7 +124,7 @@ std::variant<CypherToolAnswer, std::string> run_cypher_tool(const ActiveGraphRea
   auto ran = execute_read_cypher(*active.graph, query, params, options);
   if (auto* failure = std::get_if<CypherToolError>(&ran)) {
     return cypher_error_text(failure->kind == CypherToolError::Kind::ReadOnlyRefusal
-                                 ? std::string(kReadOnlyRefusalText)
+                                 ? std::string(options.write_refusal)
                                  : failure->message);
   }
   const session::ExecuteOutcome& outcome = std::get<session::ExecuteOutcome>(ran);

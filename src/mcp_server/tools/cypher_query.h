@@ -49,6 +49,12 @@ inline constexpr std::string_view kReadOnlyRefusalText =
     "then graph edits go through the tovlex CLI. SHOW INDEXES and SHOW CONSTRAINTS are reads and "
     "are accepted.";
 
+inline constexpr std::string_view kManifestToolWriteRefusalText =
+    "mutation Cypher (CREATE/SET/DELETE/REMOVE/MERGE, and schema DDL such as CREATE INDEX / DROP "
+    "INDEX / CREATE CONSTRAINT / DROP CONSTRAINT) is not allowed in a manifest Cypher tool: the "
+    "manifest's `tools:` entries only read, on a --writable server too. Make the tool's query a "
+    "read, or send the write through cypher_query on a --writable server.";
+
 // The served graph as one call sees it, valid only inside the read accessor's callback.
 struct ActiveGraphRead {
   const DirGraph* graph = nullptr;
@@ -89,6 +95,8 @@ struct CypherReadOptions {
   std::shared_ptr<EmbeddingModel> embedder;
   std::shared_ptr<const std::vector<cypher::ValueCodec>> value_codecs;
   bool parallel = false;
+  // The answer to a statement that would write.
+  std::string_view write_refusal = kReadOnlyRefusalText;
 };
 
 // The parameter map of the `params` argument (empty when absent), or the error text

@@ -175,11 +175,24 @@ ConfinedPath confine_agent_path(const std::vector<std::string>& allowed_roots,
   if (!allowed) {
     std::string roots;
     for (const std::string& root : allowed_roots) roots += (roots.empty() ? "" : ", ") + root;
+    // A relative path is taken from the server's working folder, which need not be the served
+    // graph's: the refusal shows where it led.
+    const std::string named =
+        fs::path(path).is_absolute()
+            ? path
+            : fmt::format("{} (relative paths are taken from the server's working folder, so it "
+                          "names {})",
+                          path, resolved.string());
     return {std::nullopt,
             fmt::format("{} lies outside the directories this server may use ({}); graph paths "
                         "an agent passes must lie under the served graph's directory or the "
-                        "manifest's",
-                        path, roots.empty() ? "none" : roots)};
+                        "manifest's, so pass an absolute path under one of them",
+                        named, roots.empty() ? "none" : roots)};
+  }
+  if (exists && use == AgentPathUse::Create && (!S_ISDIR(st.st_mode) || !fs::is_empty(resolved, ec))) {
+    return {std::nullopt, fmt::format("{} already exists; create_graph makes a new graph only where "
+                                      "none lies. Call load_graph to open it, or pass a new path",
+                                      path)};
   }
   if (exists) {
     if (S_ISREG(st.st_mode)) {
@@ -501,8 +514,9 @@ void register_lifecycle_tools(quillet::McpServer& server, std::shared_ptr<const 
       ctx, read_load_graph_args, load_graph_tool));
   server.insert_tool(graph_tool_route<CreateGraphArgs>(
       tool_definition("create_graph",
-                      "Create a fresh, empty graph bound to a path (its save_graph target) and "
-                      "make it active. storage = memory (default) | mapped | disk. Refused while "
+                      "Create a fresh, empty graph bound to a path where nothing lies yet (its "
+                      "save_graph target) and make it active; an existing graph is opened with "
+                      "load_graph. storage = memory (default) | mapped | disk. Refused while "
                       "this server has unsaved changes — call save_graph first to keep them, or "
                       "reload_graph(discard_unsaved=true) to drop them. Write-enabled servers only.",
                       "CreateGraphArgs"),
@@ -533,7 +547,7 @@ ToolText rebuild_graph_tool(const GraphToolContext& ctx, const std::string& vaul
                             VaultReportSlot& last_report) {
   ServedGraph built;
   try {
-    built = build_workspace_graph(ctx.state, vault_dir, std::nullopt, std::nullopt);
+    built = build_workspace_graph(ctx.state, vault_dir, std::nullopt, std::nullopt, /*rebuild_now=*/true);
   } catch (const quillet::Error& e) {
     return {fmt::format("rebuild_graph error: {}", e.message()), true};
   } catch (const std::exception& e) {

@@ -42,6 +42,7 @@ std::variant<CypherToolAnswer, std::string> run_manifest_cypher_tool(const Cyphe
     options.embedder = active->embedder;
     options.value_codecs = ctx.value_codecs;
     options.parallel = ctx.parallel;
+    options.write_refusal = kManifestToolWriteRefusalText;
     answer = run_cypher_tool(*active, query, map, options, ctx.csv_status);
   });
 

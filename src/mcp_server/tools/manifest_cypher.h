@@ -42,7 +42,8 @@ struct CypherToolHandler {
   std::shared_ptr<const CypherToolContext> context;
   // The tool's name and its parsed input schema: arguments that do not match it are refused
   // with the typed "invalid_variables" record the recipe tools answer, before anything runs.
-  // No schema: the arguments are not checked.
+  // The registration always sets it (the manifest reader refuses a schema it could not read);
+  // a handler built without one does not check its arguments.
   std::string name;
   std::shared_ptr<const recipes::ParamSchema> schema;
 

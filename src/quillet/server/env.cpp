@@ -70,7 +70,7 @@ void remember_loaded_file(const std::string& path) {
 bool is_env_file(const std::string& path) {
   const auto env_name = [](const fs::path& p) {
     const std::string name = p.filename().string();
-    return name == ".env" || name.starts_with(".env.");
+    return name == ".env" || name.starts_with(".env.") || name.ends_with(".env");
   };
   if (env_name(fs::path(path))) return true;
   struct stat own {};

@@ -59,7 +59,7 @@ struct LoadResult {
 LoadResult load_env(const Manifest* manifest, const std::string& start_dir);
 
 // Whether `path` holds secrets that the source tools never hand out: its name (or the name of
-// the file a symbolic link leads to) is ".env" or begins with ".env.", or it is, through any
+// the file a symbolic link leads to) is ".env", begins with ".env." or ends in ".env", or it is, through any
 // link, a file this process loaded its environment from.
 bool is_env_file(const std::string& path);
 

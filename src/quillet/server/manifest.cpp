@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/recipes/param_schema.h"
 #include "engine/util/utf8.h"
 #include "quillet/glob.h"
 #include "quillet/server/logging.h"
@@ -182,8 +183,31 @@ CommonFields read_common(const YamlValue& e, std::size_t i, const std::string& p
   if (!absent_or_null(params)) {
     if (!params->is_mapping()) fail(path, fmt::format("tools[{}] ({}).parameters must be a mapping", i, q));
     c.parameters = yaml_to_json(*params);
+    // A tool's arguments are always one object: clients refuse a tool list in which an input
+    // schema says otherwise, so one such tool would break every other tool too.
+    const auto type = c.parameters->find("type");
+    if (type != c.parameters->end() && *type != "object") {
+      fail(path, fmt::format("tools[{}] ({}).parameters must describe the arguments object: its "
+                             "`type:` must be `object` (or left out), got {}",
+                             i, q, type->dump()));
+    }
   }
   return c;
+}
+
+// A Cypher tool's arguments are checked against its schema before the query runs, so a schema
+// the check cannot read in full is refused here rather than published and then ignored.
+void check_cypher_tool_parameters(const std::optional<Json>& parameters, std::size_t i,
+                                  const std::string& q, const std::string& path) {
+  if (!parameters) return;
+  Json schema = *parameters;
+  if (!schema.contains("type")) schema["type"] = "object";
+  auto parsed = recipes::recipe_parameters_schema(schema, fmt::format("tools[{}] ({}).parameters", i, q));
+  if (const auto* message = std::get_if<std::string>(&parsed)) {
+    fail(path, fmt::format("{} (the arguments of a Cypher tool are checked against its "
+                           "`parameters:`, which may use only {})",
+                           *message, recipes::supported_schema_keywords()));
+  }
 }
 
 ToolEntry read_tool_entry(const YamlValue& raw, std::size_t i, const std::string& path) {
@@ -211,6 +235,7 @@ ToolEntry read_tool_entry(const YamlValue& raw, std::size_t i, const std::string
     if (cypher == nullptr || !cypher->is_string() || trim_unicode_white_space(cypher->text).empty()) {
       fail(path, fmt::format("tools[{}] ({}).cypher must be a non-empty string", i, q));
     }
+    check_cypher_tool_parameters(c.parameters, i, q, path);
     return CypherToolEntry{std::move(c.name), cypher->text, std::move(c.description),
                            std::move(c.parameters)};
   }

@@ -11,6 +11,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include "engine/util/utf8.h"
@@ -133,6 +134,10 @@ SkillError SkillError::missing_delimiter(std::string_view path) {
 SkillError SkillError::invalid_yaml(std::string_view path, std::string_view message) {
   return {Kind::InvalidYaml, fmt::format("skill frontmatter at {} is not valid YAML: {}", path, message)};
 }
+SkillError SkillError::too_deep(std::string_view path, int limit, int line) {
+  return {Kind::InvalidYaml,
+          fmt::format("skill frontmatter at {} {}", path, yaml_nested_too_deeply_text(limit, line))};
+}
 SkillError SkillError::missing_field(std::string_view path, std::string_view field) {
   return {Kind::MissingField, fmt::format("skill at {} is missing required frontmatter field `{}`", path, field)};
 }
@@ -195,6 +200,9 @@ ParsedSkill parse_skill_file(std::string_view text, std::string_view path) {
       throw SkillError::invalid_yaml(
           path, "deserializing from YAML containing more than one document is not supported");
     }
+  } catch (const YAML::DeepRecursion& e) {
+    // Only the line is named: the scanner may have read past the level that was too deep.
+    throw SkillError::too_deep(path, e.depth(), e.mark.line + 1);
   } catch (const YAML::Exception& e) {
     std::string message = e.msg;
     if (e.mark.line >= 0) message += fmt::format(" at line {} column {}", e.mark.line + 1, e.mark.column + 1);

@@ -55,6 +55,8 @@ class SkillError : public std::runtime_error {
   static SkillError io(std::string_view path, std::string_view system_error);
   static SkillError missing_delimiter(std::string_view path);
   static SkillError invalid_yaml(std::string_view path, std::string_view message);
+  // Front matter nested past the reader's `limit` levels, noticed near `line`.
+  static SkillError too_deep(std::string_view path, int limit, int line);
   static SkillError missing_field(std::string_view path, std::string_view field);
   static SkillError too_large(std::string_view path, std::size_t bytes, std::size_t limit);
   static SkillError missing_path(std::string_view declared, std::string_view resolved);

@@ -12,12 +12,12 @@
 
 #include <fmt/format.h>
 #include <re2/re2.h>
-#include <span>
 
 #include "engine/datatypes/debug_quote.h"
 #include "engine/util/utf8.h"
 #include "quillet/server/env.h"
 #include "quillet/server/logging.h"
+#include "quillet/server/source_slice.h"
 #include "quillet/server/source_walk.h"
 #include "quillet/workspace/git.h"
 
@@ -50,6 +50,19 @@ std::vector<fs::path> canonical_roots(const Roots& roots) {
     if (auto c = canonical_of(r)) out.push_back(std::move(*c));
   }
   return out;
+}
+
+// Whether `path` lies in a repository's `.git` folder (or is one) below `root`: its
+// configuration holds remote URLs with their credentials, and nothing there is source.
+bool in_git_folder(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end() && p != path.end(); ++r) {
+    if (!r->empty()) ++p;
+  }
+  for (; p != path.end(); ++p) {
+    if (*p == ".git") return true;
+  }
+  return false;
 }
 
 bool inside_any(const fs::path& path, const std::vector<fs::path>& roots) {
@@ -129,33 +142,15 @@ void append_tree_lines(const fs::path& dir, const fs::path& primary, bool dirs_o
   }
 }
 
-// The lines of a text: split at line feeds, a carriage return before one dropped, a final
-// non-empty piece kept.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      out.push_back(text.substr(start));
-      break;
-    }
-    std::string_view line = text.substr(start, nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    start = nl + 1;
-  }
-  return out;
-}
-
 std::string not_found(std::string_view file_path) {
   return fmt::format("Error: file not found or access denied: {}", file_path);
 }
 
-// Reads the file at `path` (already resolved inside the roots) and checks that what was opened
-// still lies inside the roots: a component swapped for a symbolic link after the check is seen.
+// Streams the file at `path` (already resolved inside the roots) through `renderer` and checks
+// that what was opened still lies inside the roots: a component swapped for a symbolic link
+// after the check is seen. Only the slice the renderer keeps is held, whatever the file's size.
 std::optional<std::string> read_contained(const fs::path& path, const std::vector<fs::path>& roots,
-                                          std::string& error) {
+                                          SliceRenderer& renderer, std::string& error) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     error = fmt::format("Error reading file: {}", std::strerror(errno));
@@ -173,16 +168,24 @@ std::optional<std::string> read_contained(const fs::path& path, const std::vecto
   }
   // Back to blocking reads (O_NONBLOCK only kept a FIFO from stalling the open).
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  std::string content;
-  if (!read_whole_fd(fd, content)) {
-    error = fmt::format("Error reading file: {}", std::strerror(errno));
-    return std::nullopt;
+  constexpr std::string_view kNotUtf8 = "Error reading file: stream did not contain valid UTF-8";
+  std::string chunk(1 << 16, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = fmt::format("Error reading file: {}", std::strerror(errno));
+      return std::nullopt;
+    }
+    if (!renderer.feed(std::string_view(chunk.data(), static_cast<std::size_t>(n)))) {
+      error = std::string(kNotUtf8);
+      return std::nullopt;
+    }
   }
-  if (!is_valid_utf8(content)) {
-    error = "Error reading file: stream did not contain valid UTF-8";
-    return std::nullopt;
-  }
-  return content;
+  auto text = renderer.finish();
+  if (!text) error = std::string(kNotUtf8);
+  return text;
 }
 
 std::string trimmed(std::string_view s) { return std::string(trim_ascii_white_space(s)); }
@@ -266,12 +269,17 @@ std::string read_revision(const ReadSourceArgs& args, const Roots& roots) {
   if (!inside->empty() && env::is_env_file((*canonical_root / *inside).native())) {
     return not_found(file_path);
   }
+  SliceRenderer renderer(fmt::format("{}@{}", file_path, rev), args, SliceRenderer::Utf8::Replace);
+  if (renderer.pattern_error()) return *renderer.pattern_error();
   GitOutput shown;
   try {
     // "--end-of-options": a revision beginning with "-" is a revision, never an option. In a
-    // partial clone the show may fetch what it lacks, hence the time limit.
+    // partial clone the show may fetch what it lacks, hence the time limit. The file's bytes
+    // stream through the renderer, which keeps only the slice.
+    GitRunOptions options{kGitNetworkTimeLimit};
+    options.on_out = [&renderer](std::string_view bytes) { renderer.feed(bytes); };
     shown = run_git("", {"-C", *git_root, "show", "--end-of-options", rev + ":" + prefix + *inside},
-                    GitRunOptions{kGitNetworkTimeLimit});
+                    options);
   } catch (const std::exception& e) {
     return fmt::format("Error: failed to run git: {}", e.what());
   }
@@ -280,7 +288,7 @@ std::string read_revision(const ReadSourceArgs& args, const Roots& roots) {
     if (message.starts_with("fatal: ")) message.erase(0, 7);
     return fmt::format("Error reading {}@{}: {}", file_path, rev, message);
   }
-  return render_file_text(fmt::format("{}@{}", file_path, rev), utf8_lossy(shown.out), args);
+  return *renderer.finish();
 }
 
 // The refusal of a path holding a NUL byte: every system call would cut it short there and so
@@ -340,10 +348,11 @@ std::optional<std::string> resolve_in_root(const std::string& path, const Roots&
   std::vector<std::optional<fs::path>> canon;
   for (const std::string& r : roots) canon.push_back(canonical_of(r));
   std::error_code ec;
-  // An environment file is as good as outside: the server's own secrets are no source.
+  // An environment file or a file of a `.git` folder is as good as outside: secrets are no
+  // source (a revision is read with `rev`).
   const auto usable = [&](const fs::path& candidate, const fs::path& root) {
     return lies_under(candidate, root) && fs::exists(fs::status(candidate, ec)) &&
-           !env::is_env_file(candidate.native());
+           !env::is_env_file(candidate.native()) && !in_git_folder(candidate, root);
   };
   for (std::size_t i = 0; i < roots.size(); ++i) {
     if (!canon[i]) continue;
@@ -364,9 +373,11 @@ std::string read_at_rev(const ReadSourceArgs& args, const Roots& roots) {
   const auto resolved = resolve_in_root(args.file_path, roots);
   if (!resolved) return not_found(args.file_path);
   std::string error;
-  const auto content = read_contained(*resolved, canonical_roots(roots), error);
-  if (!content) return error.empty() ? not_found(args.file_path) : error;
-  return render_file_text(args.file_path, *content, args);
+  SliceRenderer renderer(args.file_path, args, SliceRenderer::Utf8::Refuse);
+  if (renderer.pattern_error()) return *renderer.pattern_error();
+  const auto text = read_contained(*resolved, canonical_roots(roots), renderer, error);
+  if (!text) return error.empty() ? not_found(args.file_path) : error;
+  return *text;
 }
 
 void truncate_to_max_chars(std::string& text, std::optional<std::uint64_t> max_chars,
@@ -380,73 +391,6 @@ void truncate_to_max_chars(std::string& text, std::optional<std::uint64_t> max_c
   } else {
     text += fmt::format("\n\n[... truncated at {} chars]", *max_chars);
   }
-}
-
-std::string render_file_text(std::string_view label, std::string_view content,
-                             const ReadSourceArgs& args) {
-  const std::vector<std::string_view> lines = split_lines(content);
-  const std::uint64_t total = lines.size();
-  const bool ranged = args.start_line || args.end_line;
-  std::uint64_t start = 1;
-  std::uint64_t end = total;
-  if (ranged) {
-    start = std::max<std::uint64_t>(args.start_line.value_or(1), 1);
-    end = std::min(args.end_line.value_or(total), total);
-  }
-  // The selection: lines start..end (1-based, inclusive), empty when start > end.
-  const std::size_t first = static_cast<std::size_t>(std::min(start - 1, total));
-  const std::size_t count = start > end ? 0 : static_cast<std::size_t>(end - start + 1);
-  const std::span<const std::string_view> selected(lines.data() + first, count);
-
-  if (!args.grep) {
-    std::string body;
-    for (std::size_t i = 0; i < selected.size(); ++i) {
-      if (i > 0) body += '\n';
-      body += selected[i];
-    }
-    std::string text = ranged ? fmt::format("{}  (lines {}-{} of {})\n{}", label, start, end, total, body)
-                              : fmt::format("{}  ({} lines)\n{}", label, total, body);
-    truncate_to_max_chars(text, args.max_chars, 0);
-    return text;
-  }
-
-  RE2::Options opts;
-  opts.set_log_errors(false);
-  const RE2 re(*args.grep, opts);
-  if (!re.ok()) return fmt::format("Error: invalid grep pattern: {}", re.error());
-  std::vector<std::size_t> matches;
-  for (std::size_t i = 0; i < selected.size(); ++i) {
-    if (RE2::PartialMatch(selected[i], re)) matches.push_back(i);
-  }
-  const std::uint64_t match_total = matches.size();
-  const std::uint64_t shown = std::min<std::uint64_t>(match_total, args.max_matches.value_or(match_total));
-  const std::uint64_t ctx = args.grep_context.value_or(2);
-
-  std::vector<std::pair<std::size_t, std::size_t>> groups;
-  for (std::uint64_t k = 0; k < shown; ++k) {
-    const std::size_t i = matches[k];
-    const std::size_t lo = i > ctx ? i - static_cast<std::size_t>(ctx) : 0;
-    const std::size_t hi =
-        static_cast<std::size_t>(std::min<std::uint64_t>(i + ctx, selected.size() - 1));
-    if (!groups.empty() && lo <= groups.back().second + 1) {
-      groups.back().second = std::max(groups.back().second, hi);
-    } else {
-      groups.emplace_back(lo, hi);
-    }
-  }
-  const std::string summary = shown < match_total
-                                  ? fmt::format("showing {} of {} matches", shown, match_total)
-                                  : fmt::format("{} matches", match_total);
-  std::string text = fmt::format("{}  ({} in {} lines)", label, summary, total);
-  if (groups.empty()) return text;
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    if (g > 0) text += "\n--";
-    for (std::size_t i = groups[g].first; i <= groups[g].second; ++i) {
-      text += fmt::format("\n{:>6}: {}", start + i, selected[i]);
-    }
-  }
-  truncate_to_max_chars(text, args.max_chars, match_total);
-  return text;
 }
 
 }  // namespace tovlex::quillet::source

@@ -1,12 +1,14 @@
 // The source tools' working half: listing a directory of the source roots as a tree, reading a
-// file of the roots (sliced, filtered, cut, or at a git revision) and searching every file of
-// the roots. Every operation answers with a text; failures are texts beginning with "Error".
+// file of the roots (sliced, filtered, cut, or at a git revision; streamed, so that only the
+// slice is held) and searching every file of the roots. Every operation answers with a text;
+// failures are texts beginning with "Error".
 //
 // Containment: every working-tree read stays inside the roots, judged on canonical paths afresh
 // on every call. A read also checks the file it actually opened, so a path component swapped
 // for a symbolic link between the check and the open cannot lead outside. A read at a git
-// revision is held to the root's own subtree of that revision. Environment files (.env and
-// the files the server loaded its environment from) are neither read nor listed, and a path
+// revision is held to the root's own subtree of that revision. Environment files (.env, names
+// ending in .env and the files the server loaded its environment from) are neither read nor
+// listed, the files of a `.git` folder (remote URLs with their tokens) are not read, and a path
 // holding a NUL byte is refused rather than cut short.
 #pragma once
 
@@ -39,10 +41,6 @@ std::optional<std::string> resolve_in_root(const std::string& path, const Roots&
 
 // The text of `read_source`.
 std::string read_at_rev(const ReadSourceArgs& args, const Roots& roots);
-
-// Slices, filters and cuts `content` for `read_source`, under `label`.
-std::string render_file_text(std::string_view label, std::string_view content,
-                             const ReadSourceArgs& args);
 
 // Cuts `text` at `max_chars` bytes (never inside a character) and appends the note.
 void truncate_to_max_chars(std::string& text, std::optional<std::uint64_t> max_chars,

@@ -1,6 +1,7 @@
 // The grep tool's search: the ignore-aware walk, an optional override glob, and a line search
 // with context over each file.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <re2/re2.h>
 
 #include "engine/util/utf8.h"
@@ -25,14 +27,31 @@ namespace {
 // The compiled-size limit of a search pattern.
 constexpr std::int64_t kPatternMaxMem = std::int64_t{100} << 20;
 
-std::optional<std::string> read_file(const fs::path& path) {
+// A search holds a whole file (and its lines) at once, so a file past this size is passed
+// over and named in the answer: a 400 MB log would otherwise take gigabytes.
+constexpr std::uint64_t kGrepMaxFileBytes = std::uint64_t{32} << 20;
+constexpr std::string_view kGrepMaxFileText = "32 MiB";
+
+struct FileRead {
+  std::optional<std::string> content;
+  bool too_large = false;
+};
+
+FileRead read_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return {};
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {};
+  if (static_cast<std::uint64_t>(st.st_size) > kGrepMaxFileBytes) return {std::nullopt, true};
   std::string content;
-  const bool ok = read_whole_fd(fd, content);
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return content;
+  if (!read_whole_fd(fd, content)) return {};
+  // A file that grew past the limit while it was read is passed over too.
+  if (content.size() > kGrepMaxFileBytes) return {std::nullopt, true};
+  return {std::move(content), false};
 }
 
 // A file opening with a UTF-16 byte-order mark, transcoded to UTF-8 (unpaired surrogates and a
@@ -141,6 +160,7 @@ std::string grep_roots(const Roots& roots, const std::string& pattern, const Gre
   std::uint64_t count = 0;
   const auto capped = [&] { return options.max_results && count >= *options.max_results; };
   bool stopped = false;
+  std::vector<std::string> too_large;
 
   walk_source_files(roots, [&](const fs::path& file, const std::string& root) {
     if (override_glob) {
@@ -148,7 +168,12 @@ std::string grep_roots(const Roots& roots, const std::string& pattern, const Gre
       const bool hit = override_glob->match(rel, false) == IgnoreRules::Verdict::Ignore;
       if (hit == override_negated) return true;
     }
-    auto raw = read_file(file);
+    FileRead read = read_file(file);
+    if (read.too_large) {
+      too_large.push_back(shown(file, primary));
+      return true;
+    }
+    auto& raw = read.content;
     if (!raw) return true;
     // Lines that are not UTF-8 are shown with U+FFFD: one Latin-1 comment must not hide a
     // file's other matches.
@@ -194,7 +219,14 @@ std::string grep_roots(const Roots& roots, const std::string& pattern, const Gre
     return true;
   });
 
-  if (out.empty()) return fmt::format("No matches for pattern '{}'.", pattern);
+  std::string passed_over;
+  if (!too_large.empty()) {
+    passed_over = fmt::format(
+        "\n\n(not searched, being over the {} a search reads of one file: {}; read_source reads "
+        "a slice of a file of any size, with its own `grep`)",
+        kGrepMaxFileText, fmt::join(too_large, ", "));
+  }
+  if (out.empty()) return fmt::format("No matches for pattern '{}'.{}", pattern, passed_over);
   std::string text;
   for (std::size_t i = 0; i < out.size(); ++i) {
     if (i > 0) text += '\n';
@@ -203,6 +235,7 @@ std::string grep_roots(const Roots& roots, const std::string& pattern, const Gre
   if (stopped || capped()) {
     text += fmt::format("\n\n(showing first {} matches — pass max_results=None for all)", *options.max_results);
   }
+  text += passed_over;
   return text;
 }
 

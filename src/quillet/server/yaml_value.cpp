@@ -232,6 +232,13 @@ class Converter {
 
 }  // namespace
 
+std::string yaml_nested_too_deeply_text(int limit, int line) {
+  return fmt::format(
+      "is nested too deeply (the limit is {} levels of nested collections, passed "
+      "near line {}); write it with fewer levels",
+      limit, line);
+}
+
 YamlValue parse_yaml_document(std::string_view text) {
   std::vector<YAML::Node> docs;
   try {
@@ -239,10 +246,7 @@ YamlValue parse_yaml_document(std::string_view text) {
   } catch (const YAML::DeepRecursion& e) {
     // The mark is where the scanner had read to, which may lie past the level that was too deep:
     // only its line is named.
-    throw YamlError{fmt::format(
-        "the document is nested too deeply (the limit is {} levels of nested collections, passed "
-        "near line {}); write it with fewer levels",
-        e.depth(), e.mark.line + 1)};
+    throw YamlError{"the document " + yaml_nested_too_deeply_text(e.depth(), e.mark.line + 1)};
   } catch (const YAML::Exception& e) {
     throw YamlError{e.what()};
   }

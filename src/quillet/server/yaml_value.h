@@ -61,6 +61,10 @@ struct YamlError {
   std::string message;
 };
 
+// What is wrong with a document nested past the reader's limit of `limit` levels, noticed near
+// `line` (1-based): "is nested too deeply (...)", to follow what names the document.
+std::string yaml_nested_too_deeply_text(int limit, int line);
+
 // The text of a number or boolean key in canonical form ("true", "1", "1.5").
 std::string yaml_scalar_key_text(const YamlValue& v);
 

@@ -83,7 +83,8 @@ class GitEnvironment {
 // Reads both pipes to their end. Polling both keeps a child that fills one pipe while we wait
 // on the other from blocking for ever. False when the deadline passed first.
 bool drain(int out_fd, int err_fd, std::string& out, std::string& err,
-           std::optional<std::chrono::steady_clock::time_point> deadline) {
+           std::optional<std::chrono::steady_clock::time_point> deadline,
+           const std::function<void(std::string_view)>& on_out) {
   char buf[16384];
   bool out_open = true;
   bool err_open = true;
@@ -116,7 +117,11 @@ bool drain(int out_fd, int err_fd, std::string& out, std::string& err,
         (is_out ? out_open : err_open) = false;
         continue;
       }
-      (is_out ? out : err).append(buf, static_cast<std::size_t>(got));
+      if (is_out && on_out) {
+        on_out(std::string_view(buf, static_cast<std::size_t>(got)));
+      } else {
+        (is_out ? out : err).append(buf, static_cast<std::size_t>(got));
+      }
     }
   }
   return true;
@@ -179,7 +184,7 @@ GitOutput run_git(const std::string& dir, const std::vector<std::string>& args, 
   if (options.time_limit) deadline = std::chrono::steady_clock::now() + *options.time_limit;
   bool finished = false;
   try {
-    finished = drain(out_r.fd, err_r.fd, result.out, result.err, deadline);
+    finished = drain(out_r.fd, err_r.fd, result.out, result.err, deadline, options.on_out);
   } catch (...) {
     // Never leave a zombie behind, whatever happened to the pipes.
     ::kill(-pid, SIGKILL);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,8 @@ struct GitRunOptions {
   // None: wait as long as git runs. Past the limit git is killed, and the result fails (exit
   // status -1) with "git did not finish within N seconds and was stopped" on standard error.
   std::optional<std::chrono::seconds> time_limit;
+  // Set: git's standard output is handed here as it comes instead of being kept in the result.
+  std::function<void(std::string_view)> on_out = nullptr;
 };
 
 // The time limit of a git command that may reach the network: a clone, a fetch, and (in the

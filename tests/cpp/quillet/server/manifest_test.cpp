@@ -144,6 +144,10 @@ TEST(ManifestTools, Messages) {
        R"(tools[0] ("a") `hidden:` is only valid on `bundled:` override entries)"},
       {"tools: [{name: a, cypher: x, description: 1}]", R"(tools[0] ("a").description must be a string)"},
       {"tools: [{name: a, cypher: x, parameters: [1]}]", R"(tools[0] ("a").parameters must be a mapping)"},
+      {"tools: [{name: a, python: f.py, function: f, parameters: {type: array}}]",
+       R"(tools[0] ("a").parameters must describe the arguments object: its `type:` must be `object` (or left out), got "array")"},
+      {"tools: [{name: a, cypher: x, parameters: {properties: {limit: {type: int}}}}]",
+       R"(tools[0] ("a").parameters.properties.limit.type: unsupported JSON Schema type "int" (the arguments of a Cypher tool are checked against its `parameters:`, which may use only ["type", "properties", "required", "items", "enum", "minimum", "maximum", "minItems", "maxItems", "additionalProperties", "description", "default"]))"},
       {"tools: [{name: p, python: ''}]", R"(tools[0] ("p").python must be a non-empty path string)"},
       {"tools: [{name: p, python: f.py}]", R"(tools[0] ("p") python tools need `function:` set to a valid Python identifier)"},
       {"tools: [{name: p, python: f.py, function: \"f\xC3\xA9\"}]",
@@ -159,7 +163,7 @@ TEST(ManifestTools, Messages) {
 
   const Manifest m = read(
       "tools:\n"
-      "  - {name: q, cypher: ' MATCH (n) RETURN n ', parameters: {limit: {type: int}}, rename: ignored}\n"
+      "  - {name: q, cypher: ' MATCH (n) RETURN n ', parameters: {properties: {limit: {type: integer}}}, rename: ignored}\n"
       "  - {name: p, python: tools/f.py, function: run, description: ''}\n"
       "  - {bundled: cypher_query, hidden: null, rename: query}\n"
       "  - {bundled: other, description: D}\n"
@@ -167,7 +171,7 @@ TEST(ManifestTools, Messages) {
   ASSERT_EQ(m.tools.size(), 5u);
   const auto& q = std::get<CypherToolEntry>(m.tools[0]);
   EXPECT_EQ(q.cypher, " MATCH (n) RETURN n ");
-  EXPECT_EQ(*q.parameters, (Json{{"limit", {{"type", "int"}}}}));
+  EXPECT_EQ(*q.parameters, (Json{{"properties", {{"limit", {{"type", "integer"}}}}}}));
   EXPECT_EQ(std::get<PythonToolEntry>(m.tools[1]).description, "");
   const auto& o = std::get<BundledToolOverride>(m.tools[2]);
   EXPECT_FALSE(o.hidden);
