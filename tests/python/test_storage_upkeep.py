@@ -185,7 +185,7 @@ def test_spilled_columns_read_the_same_and_unspill_brings_them_back(tmp_path):
     ((2 ** 64,), {}, OverflowError, "limit_bytes"),
     (("1000",), {}, TypeError, "limit_bytes"),
     ((1.5,), {}, TypeError, "limit_bytes"),
-    ((1000,), {"spill_dir": pathlib.Path("/tmp")}, TypeError, "spill_dir"),
+    ((1000,), {"spill_dir": 42}, TypeError, "spill_dir"),
 ])
 def test_set_memory_limit_refuses_bad_arguments_and_keeps_the_old_limit(args, kwargs, error, param):
     g = tovlex.KnowledgeGraph()

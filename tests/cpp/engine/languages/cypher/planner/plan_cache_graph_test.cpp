@@ -153,9 +153,13 @@ TEST(PlanCacheGraphTest, PlanTimeChecksSeeSchemaRelevantWrites) {
   EXPECT_EQ(plan_error(cache, *slot, "MATCH (n:Robot) RETURN n"),
             "Schema error: Unknown node type 'Robot'.\n  Valid types: Person");
   EXPECT_EQ(plan_error(cache, *slot, "MATCH (n:Person {nickname: 'x'}) RETURN n"),
-            "Schema error: Unknown property 'nickname' on Person.\n  Valid properties: age, name");
+            "Schema error: Unknown property 'nickname' on Person.\n  Valid properties: age, name"
+            "\n  A pattern map names only properties some Person node has or the schema declares: to add 'nickname', "
+            "SET it first (MATCH (n:Person) … SET n.nickname = …) or declare it in the schema.");
   EXPECT_EQ(plan_error(cache, *slot, "CREATE (:Person {nicknam: 'x'})"),
-            "Schema error: Unknown property 'nicknam' on Person.\n  Valid properties: age, name");
+            "Schema error: Unknown property 'nicknam' on Person.\n  Valid properties: age, name"
+            "\n  A pattern map names only properties some Person node has or the schema declares: to add 'nicknam', "
+            "SET it first (MATCH (n:Person) … SET n.nicknam = …) or declare it in the schema.");
 
   write_node(slot, "Robot", 9, {"serial"});
   write_node(slot, "Person", 3, {"nickname"});
@@ -166,7 +170,9 @@ TEST(PlanCacheGraphTest, PlanTimeChecksSeeSchemaRelevantWrites) {
   EXPECT_EQ(plan_error(cache, *slot, "MATCH (n:Person {nickname: 'x'}) RETURN n"), "");
   EXPECT_EQ(plan_error(cache, *slot, "CREATE (:Person {nicknam: 'x'})"),
             "Schema error: Unknown property 'nicknam' on Person. Did you mean 'nickname'?\n  "
-            "Valid properties: age, name, nickname");
+            "Valid properties: age, name, nickname"
+            "\n  A pattern map names only properties some Person node has or the schema declares: to add 'nicknam', "
+            "SET it first (MATCH (n:Person) … SET n.nicknam = …) or declare it in the schema.");
 
   // A secondary label is a known label; a declared schema widens a type's properties.
   {

@@ -216,7 +216,9 @@ TEST(PlanCacheTest, PlanTimeRefusalsPassThroughAndCacheNothing) {
   EXPECT_EQ(error_of(cache, g, "MATCH (n) RETURN m"), "Schema error: Undefined variable 'm'");
   EXPECT_EQ(error_of(cache, g, "MATCH (n:Person {nme: 1}) RETURN n"),
             "Schema error: Unknown property 'nme' on Person. Did you mean 'name'?\n  Valid "
-            "properties: name");
+            "properties: name"
+            "\n  A pattern map names only properties some Person node has or the schema declares: to add 'nme', "
+            "SET it first (MATCH (n:Person) … SET n.nme = …) or declare it in the schema.");
   EXPECT_EQ(error_of(cache, g, "MATCH (n:$t) RETURN n"),
             "Cypher execution error: Missing parameter: $t (used as a label or relationship type)");
   EXPECT_NE(error_of(cache, g, "MATCH (n RETURN n"), "");
