@@ -56,7 +56,7 @@ def test_failed_loads_and_saves_leave_no_lock_files(folder):
     assert "disk_graph_meta.json" in answers[0][0]
     for text, path in ((answers[1][0], "dd.tvx"), (answers[3][0], "ee")):
         assert text.startswith("save_graph_as error: cannot write the graph file '"), text
-        assert f"{path}': Is a directory" in text
+        assert f"{path}' (" in text and text.endswith("): Is a directory")
     assert names(folder) == before
     assert all(list((folder / name).iterdir()) == [] for name in ("emptydir", "dd.tvx", "ee"))
 

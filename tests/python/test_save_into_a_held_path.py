@@ -93,7 +93,9 @@ def test_a_save_onto_a_folder_names_the_file_and_the_reason_and_leaves_nothing(t
     g.cypher("CREATE (:P {id: 1})")
     with pytest.raises(tovlex.FileIoError) as info:
         g.save(str(tmp_path / "dd.tvx"))
-    assert f"cannot write the graph file '{tmp_path / 'dd.tvx'}': Is a directory" in str(info.value)
+    text = str(info.value)
+    assert f"cannot write the graph file '{tmp_path / 'dd.tvx'}' (" in text
+    assert text.endswith("): Is a directory")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["dd.tvx"]
     assert list((tmp_path / "dd.tvx").iterdir()) == []
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -145,10 +146,9 @@ void save_to_path(Arc<DirGraph>& slot, const std::string& path, bool fsync) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     throw EngineError::file_io(
-        fmt::format("cannot write the graph file '{}': Is a directory. A memory or mapped graph "
-                    "is saved as one file; choose another path (a folder holds a disk-mode graph "
-                    "only)",
-                    path),
+        fmt::format("cannot write the graph file '{}' (a memory or mapped graph is saved as "
+                    "one file, and a folder is in its place; choose another path): {}",
+                    path, std::strerror(EISDIR)),
         io_kind_from_errno(EISDIR));
   }
   // A save is one of the moments the column memory limit is checked.
