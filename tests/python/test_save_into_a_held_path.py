@@ -116,3 +116,23 @@ def test_open_with_lock_false_takes_no_lease_on_save(tmp_path):
     free.cypher("CREATE (:P {id: 3})")
     free.save()
     holder.close()
+
+
+SAVER = textwrap.dedent("""
+    import sys, tovlex
+    g = tovlex.KnowledgeGraph()
+    g.cypher("UNWIND range(1, 2000) AS i CREATE (:P {id: i})")
+    for _ in range(15):
+        g.save(sys.argv[1])
+""")
+
+
+def test_plain_saves_of_one_path_in_two_processes_wait_for_each_other(tmp_path):
+    """A save's own lease ends with the save: a second saver waits for it instead of failing."""
+    path = tmp_path / "g.tvx"
+    savers = [subprocess.Popen([sys.executable, "-c", SAVER, str(path)], stderr=subprocess.PIPE,
+                               text=True) for _ in range(3)]
+    errors = [s.communicate(timeout=300)[1] for s in savers]
+    assert [s.returncode for s in savers] == [0, 0, 0], errors
+    assert len(ids(tovlex.load(str(path)))) == 2000
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["g.tvx"]

@@ -326,6 +326,27 @@ void release_writer_lease(const std::string& owner_path, int fd) noexcept {
   ::flock(fd, LOCK_UN);
 }
 
+std::unique_ptr<WriterLease> acquire_save_lease(const std::string& path,
+                                                std::chrono::nanoseconds timeout) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    LeaseAttempt attempt = acquire_writer_lease(path, std::chrono::nanoseconds::zero(),
+                                                kSaveLeaseLabel);
+    if (auto* lease = std::get_if<std::unique_ptr<WriterLease>>(&attempt)) {
+      (*lease)->leave_no_trace();
+      return std::move(*lease);
+    }
+    if (auto* failed = std::get_if<LeaseFailed>(&attempt)) throw failed->error;
+    // Another save, or a holder that has not written its record yet (the record still tells
+    // of a released or gone holder), is waited for.
+    LeaseBusy& busy = std::get<LeaseBusy>(attempt);
+    const bool passing = busy.holder.label == std::string(kSaveLeaseLabel) ||
+                         !live_lease_holder(path).has_value();
+    if (!passing || std::chrono::steady_clock::now() - start >= timeout) throw busy.error;
+    std::this_thread::sleep_for(kLeaseRetryStep);
+  }
+}
+
 std::unique_ptr<WriterLease> WriterLease::acquire(const std::string& path) {
   LeaseAttempt attempt = acquire_writer_lease(path, std::chrono::nanoseconds::zero());
   if (auto* lease = std::get_if<std::unique_ptr<WriterLease>>(&attempt)) return std::move(*lease);

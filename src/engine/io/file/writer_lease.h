@@ -90,6 +90,16 @@ inline constexpr std::chrono::milliseconds kLeaseRetryStep{50};
 LeaseAttempt acquire_writer_lease(const std::string& path, std::chrono::nanoseconds timeout,
                                   std::optional<std::string_view> label = std::nullopt);
 
+// The lease a save takes for itself alone, by a handle that holds none: it leaves no lock files
+// behind (leave_no_trace). Another such save holding the lease is waited for (up to
+// `timeout`), since it ends by itself; a holder that keeps the lease (an open graph, a writing
+// server) is refused at once, with the same would-block error as acquire().
+std::unique_ptr<WriterLease> acquire_save_lease(const std::string& path,
+                                                std::chrono::nanoseconds timeout);
+
+// The label of the leases acquire_save_lease takes.
+inline constexpr std::string_view kSaveLeaseLabel = "a save in progress";
+
 // Appends "released=<now>" to the owner record (never creating it) and unlocks the lock file;
 // every failure is ignored. The caller closes the file.
 void release_writer_lease(const std::string& owner_path, int fd) noexcept;

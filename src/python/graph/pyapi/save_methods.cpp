@@ -5,6 +5,7 @@
 // that ownership to a new target only once the write succeeded; close() and a clean exit save to
 // the remembered path first and give ownership up only when the save worked, so a failed save
 // never detaches the in-memory state from the file it has not yet reached.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,9 @@
 namespace tovlex::py {
 
 namespace {
+
+// How long a save waits for another process's save of the same path to end.
+constexpr std::chrono::seconds kSaveLeaseWait{30};
 
 constexpr const char* kNoPathMessage =
     "save() needs a path: this graph was not opened from a file. Pass an explicit path "
@@ -114,9 +118,8 @@ void save_core(KnowledgeGraphHandle& handle, const std::optional<std::string>& p
       } else if (!handle.writer_lock && !handle.lease_declined) {
         // A handle that holds no lease still writes only a path no other handle holds: the
         // holder's close() would otherwise write its older state over this save. The lease is
-        // taken for this save alone and leaves no lock files behind.
-        new_lease = WriterLease::acquire(target);
-        new_lease->leave_no_trace();
+        // taken for this save alone (another such save is waited for) and leaves no lock files.
+        new_lease = acquire_save_lease(target, kSaveLeaseWait);
       }
       if (!same_target) {
         // A durable save-as continues its log beside the destination.
