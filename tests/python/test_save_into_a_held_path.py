@@ -136,3 +136,21 @@ def test_plain_saves_of_one_path_in_two_processes_wait_for_each_other(tmp_path):
     assert [s.returncode for s in savers] == [0, 0, 0], errors
     assert len(ids(tovlex.load(str(path)))) == 2000
     assert sorted(p.name for p in tmp_path.iterdir()) == ["g.tvx"]
+
+
+def test_a_conversion_into_a_directory_another_process_holds_is_refused(tmp_path):
+    path = tmp_path / "d"
+    make_graph(path, "disk")
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, str(path), "disk"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "ready\n"
+        g = tovlex.KnowledgeGraph()
+        g.cypher("CREATE (:P {id: 5})")
+        with pytest.raises(tovlex.FileIoError, match=f"is open for writing by pid {holder.pid}"):
+            g.enable_disk_mode(str(path))
+    finally:
+        holder.stdin.close()
+        assert holder.stdout.readline() == "closed\n"
+        assert holder.wait(timeout=60) == 0
+    assert ids(tovlex.load(str(path))) == [1]

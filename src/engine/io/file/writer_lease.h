@@ -97,6 +97,9 @@ LeaseAttempt acquire_writer_lease(const std::string& path, std::chrono::nanoseco
 std::unique_ptr<WriterLease> acquire_save_lease(const std::string& path,
                                                 std::chrono::nanoseconds timeout);
 
+// How long a save waits for another process's save of the same path to end.
+inline constexpr std::chrono::seconds kSaveLeaseWait{30};
+
 // The label of the leases acquire_save_lease takes.
 inline constexpr std::string_view kSaveLeaseLabel = "a save in progress";
 

@@ -5,7 +5,6 @@
 // that ownership to a new target only once the write succeeded; close() and a clean exit save to
 // the remembered path first and give ownership up only when the save worked, so a failed save
 // never detaches the in-memory state from the file it has not yet reached.
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,9 +28,6 @@
 namespace tovlex::py {
 
 namespace {
-
-// How long a save waits for another process's save of the same path to end.
-constexpr std::chrono::seconds kSaveLeaseWait{30};
 
 constexpr const char* kNoPathMessage =
     "save() needs a path: this graph was not opened from a file. Pass an explicit path "
