@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -296,6 +299,44 @@ class Parser {
   const std::vector<std::string>& argv_;
   std::vector<std::string> error_path_;
 
+  // A word with no path in it: no separator and no dot (a graph path is `g.tvx`, `dir/`, ...).
+  static bool looks_like_command_word(std::string_view word) {
+    return !word.empty() && word.find_first_of("./") == std::string_view::npos;
+  }
+
+  // The refusal of a word that names no command, with the nearest command name when one is
+  // close (two edits at most).
+  static std::string unknown_command_text(const CommandDef& cmd, std::string_view word) {
+    std::string text = fmt::format("unrecognized subcommand '{}'", lossy_utf8(std::string(word)));
+    const CommandDef* best = nullptr;
+    std::size_t best_distance = 3;
+    for (const CommandDef& sub : cmd.subcommands) {
+      const std::size_t d = edit_distance(word, sub.name);
+      if (d < best_distance) {
+        best_distance = d;
+        best = &sub;
+      }
+    }
+    if (best != nullptr) text += fmt::format("\n\n  tip: a similar subcommand exists: '{}'", best->name);
+    return text;
+  }
+
+  // Insertions, deletions, substitutions and swaps of two neighbours needed to turn `a` into `b`.
+  static std::size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+      for (std::size_t j = 1; j <= b.size(); ++j) {
+        const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+        d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+        if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+          d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+    return d[a.size()][b.size()];
+  }
+
   [[noreturn]] void fail(const std::vector<std::string>& path, std::string message) {
     error_path_ = path;
     throw UsageError{std::move(message)};
@@ -370,10 +411,18 @@ class Parser {
     bool only_positionals = false;
     bool took_positional = false;
 
+    std::optional<std::string> first_positional;
     auto take_positional = [&](const std::string& word) {
       if (next_positional >= positionals.size()) {
+        // A first word that was no command, and more words after it: a mistyped command
+        // (`tovlex qurey g.tvx ...`) rather than a path followed by a stray word.
+        if (cmd.args_conflict_with_subcommands && first_positional &&
+            looks_like_command_word(*first_positional) && cmd.find_subcommand(word) == nullptr) {
+          fail(path, unknown_command_text(cmd, *first_positional));
+        }
         fail(path, fmt::format("unexpected argument '{}' found", lossy_utf8(word)));
       }
+      if (!first_positional) first_positional = word;
       store(path, m, *positionals[next_positional++], word);
       took_positional = true;
     };

@@ -4,9 +4,9 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
+#include <optional>
+#include <vector>
 #include <stdexcept>
 #include <system_error>
 
@@ -91,22 +91,16 @@ std::map<std::uint32_t, Migration> list_migrations(const std::string& dir) {
 
 std::string read_migration(const Migration& m) {
   const std::string shown = m.path.string();
-  std::ifstream in(m.path, std::ios::binary);
-  if (!in) {
-    throw CliError(fmt::format("cannot read migration {}", shown),
-                   std::runtime_error(std::strerror(errno)));
+  std::string failure;
+  std::optional<std::string> text = read_input_file(shown, failure);
+  if (text && !is_valid_utf8(*text)) {
+    text.reset();
+    failure = "stream did not contain valid UTF-8";
   }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) {
-    throw CliError(fmt::format("cannot read migration {}", shown), std::runtime_error("read failed"));
+  if (!text) {
+    throw CliError(fmt::format("cannot read migration {}", shown), std::runtime_error(failure));
   }
-  std::string text = buffer.str();
-  if (!is_valid_utf8(text)) {
-    throw CliError(fmt::format("cannot read migration {}", shown),
-                   std::runtime_error("stream did not contain valid UTF-8"));
-  }
-  return text;
+  return std::move(*text);
 }
 
 }  // namespace
@@ -144,6 +138,11 @@ void run_migrate(const CliCommand::Migrate& c) {
     write_stdout("dry run — nothing applied\n");
     return;
   }
+  // Every pending migration is read before the graph is locked: one that cannot be read stops
+  // the run with the file untouched.
+  std::vector<std::vector<std::string>> texts;
+  texts.reserve(pending.size());
+  for (const Migration* m : pending) texts.push_back(split_statements(read_migration(*m)));
   OpenedForCommand opened = open_graph_for_write(c.graph, std::nullopt);
   if (opened.graph->user_schema_version != current) {
     throw CliError(fmt::format("{} moved from user-schema version {} to {} while this run was "
@@ -152,8 +151,9 @@ void run_migrate(const CliCommand::Migrate& c) {
   }
   // Everything happens in memory and is saved once at the end: a failure anywhere leaves the
   // file as it was.
-  for (const Migration* m : pending) {
-    const std::vector<std::string> statements = split_statements(read_migration(*m));
+  for (std::size_t k = 0; k < pending.size(); ++k) {
+    const Migration* m = pending[k];
+    const std::vector<std::string>& statements = texts[k];
     for (std::size_t i = 0; i < statements.size(); ++i) {
       try {
         (void)execute_write_statement(opened.graph, statements[i], StatementOptions{});

@@ -2,6 +2,7 @@
 
 #include <histedit.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/io/export/csv_directory.h"
 #include "engine/io/file/open_graph.h"
+#include "engine/util/durable_file.h"
 #include "engine/util/error.h"
 #include "engine/util/parallel.h"
 #include "engine/util/utf8.h"
@@ -251,32 +253,36 @@ Value typed_cell(std::string_view cell) {
   return Value::string(cell);
 }
 
-std::optional<std::string> read_text_file(const std::string& path, std::string& failure) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    failure = std::strerror(errno);
-    return std::nullopt;
-  }
-  // Read in blocks into one string: a large file is not held twice. Its room is taken once
-  // from the file's size, so the string does not regrow (and copy itself) as it fills.
+}  // namespace
+
+std::optional<std::string> read_input_file(const std::string& path, std::string& failure) {
+  // A folder, a FIFO or a device is refused before anything is read: a FIFO would wait for a
+  // writer for ever and a folder has no text to give.
+  const int fd = open_regular_input(path, failure);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  // Read in blocks into one string whose room is taken once from the file's size.
   std::string text;
-  if (in.seekg(0, std::ios::end)) {
-    const std::streamoff size = in.tellg();
-    in.seekg(0, std::ios::beg);
-    if (size > 0) text.reserve(static_cast<std::size_t>(size));
-  }
-  in.clear();
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
   char block[1 << 16];
-  while (in.read(block, sizeof block) || in.gcount() > 0) {
-    text.append(block, static_cast<std::size_t>(in.gcount()));
-    if (in.eof()) break;
-  }
-  if (in.bad()) {
-    failure = "read failed";
-    return std::nullopt;
+  for (;;) {
+    const ssize_t n = ::read(fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failure = std::strerror(errno);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(block, static_cast<std::size_t>(n));
   }
   return text;
 }
+
+namespace {
 
 std::vector<std::string> split_words(std::string_view text) {
   std::vector<std::string> words;
@@ -359,7 +365,7 @@ void run_read(ShellSession& session, std::string_view args) {
   }
   const std::string path(args);
   std::string failure;
-  std::optional<std::string> text = read_text_file(path, failure);
+  std::optional<std::string> text = read_input_file(path, failure);
   if (text && !is_valid_utf8(*text)) {
     text.reset();
     failure = "stream did not contain valid UTF-8";
@@ -402,7 +408,7 @@ void run_import(ShellSession& session, std::string_view args) {
     }
   }
   std::string failure;
-  std::optional<std::string> text = read_text_file(path, failure);
+  std::optional<std::string> text = read_input_file(path, failure);
   if (!text) {
     line_err(fmt::format("error: cannot read {}: {}", path, failure));
     return;
@@ -626,22 +632,31 @@ struct EditorHandles {
   }
 };
 
+// The warning that the graph's changes are not saved and how to keep them: at the terminal the
+// next Ctrl-D or .quit leaves; piped input has ended and can only be run again.
+void warn_unsaved(const ShellSession& session, bool piped) {
+  const std::string save = session.save_target ? ".save" : ".save <path>";
+  const std::string what = session.save_target
+                               ? session.save_target->graph_path
+                               : std::string("this in-memory graph");
+  if (piped) {
+    line_err(fmt::format("warning: the changes to {} were not saved — end the input with {} to "
+                         "keep them",
+                         what, save));
+  } else {
+    line_err(fmt::format("warning: the changes to {} are not saved — type {} to keep them, or "
+                         "press Ctrl-D (or type .quit) again to leave without them",
+                         what, save));
+  }
+}
+
 // Leaving with unsaved writes asks once: the first Ctrl-D or .quit says what would be lost and
 // how to keep it, a second one (with no write in between) leaves.
 bool confirm_leaving(const ShellSession& session, std::uint64_t& warned_at) {
   const std::uint64_t now = session.unsaved_writes;
   if (now == 0 || warned_at == now) return true;
   warned_at = now;
-  if (session.save_target) {
-    line_err(fmt::format(
-        "warning: the changes to {} are not saved — type .save to keep them, or press Ctrl-D "
-        "(or type .quit) again to leave without them",
-        session.save_target->graph_path));
-  } else {
-    line_err(
-        "warning: the changes to this in-memory graph are not saved — type .save <path> to "
-        "keep them, or press Ctrl-D (or type .quit) again to leave without them");
-  }
+  warn_unsaved(session, false);
   return false;
 }
 
@@ -1026,6 +1041,8 @@ void run_shell(const std::optional<std::string>& graph) {
     run_terminal_loop(session);
   } else {
     run_piped_loop(session);
+    // Piped input cannot be asked again: its end (or its .quit) leaves, and says what is lost.
+    if (session.unsaved_writes > 0) warn_unsaved(session, true);
   }
 }
 

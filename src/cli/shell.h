@@ -62,6 +62,11 @@ ShellAnswer run_shell_text(ShellSession& session, std::string_view text);
 // A dot command, or else a Cypher statement.
 ShellAnswer dispatch_shell_line(ShellSession& session, std::string_view text);
 
+// The whole text of an input file (a script, a CSV, a migration); none with `failure` set to the
+// reason when it cannot be read. What is not a regular file is refused before it is opened for
+// reading ("not a regular file"; a folder reads "Is a directory").
+std::optional<std::string> read_input_file(const std::string& path, std::string& failure);
+
 // Runs one statement and prints its outcome; true when it succeeded.
 bool run_shell_statement(ShellSession& session, std::string_view text, const ParamMap* params);
 

@@ -79,25 +79,20 @@ std::optional<cypher::NameSet> parse_write_scope(const std::optional<std::string
 
 OpenedForCommand open_graph_for_write(const std::string& path,
                                       std::optional<StorageMode> create_mode) {
-  const auto open = [&] {
-    try {
-      return open_graph_for_command(path, create_mode);
-    } catch (const EngineError& e) {
-      throw CliError(fmt::format("failed to open or create {}", path), e);
-    }
-  };
-  // The graph is read before the lock is taken: taking it creates the lock files beside the
-  // path, and a path that holds no graph must be left as it was found. A save that landed
-  // between the read and the lock shows in the fingerprint, and the graph is read again.
-  OpenedForCommand opened = open();
+  // The lock comes first and is waited for: a writer that saves meanwhile is waited out instead
+  // of being seen half-way through its save. When the open then fails, the lock files this
+  // command created go again, so a path that holds no graph is left as it was found.
   std::unique_ptr<WriterLease> lease = take_writer_lock(path);
-  GraphFingerprint now;
+  OpenedForCommand opened;
   try {
-    now = graph_path_fingerprint(path);
+    opened = open_graph_for_command(path, create_mode);
   } catch (const EngineError& e) {
+    lease->leave_no_trace();
     throw CliError(fmt::format("failed to open or create {}", path), e);
+  } catch (...) {
+    lease->leave_no_trace();
+    throw;
   }
-  if (now != opened.state.fingerprint) opened = open();
   opened.state.install_lease(std::move(lease), opened.graph, true);
   return opened;
 }

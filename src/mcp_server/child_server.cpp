@@ -48,6 +48,8 @@ namespace {
 // How long the standard error of a child that has exited is read on: what it wrote is in the
 // pipe already, so this only bounds the reading of it.
 constexpr std::chrono::milliseconds kStderrGrace{2000};
+// How long a child whose input ended is given to leave before it is killed.
+constexpr std::chrono::milliseconds kExitGrace{3000};
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -247,12 +249,17 @@ std::unique_ptr<ChildServer> ChildServer::spawn(const std::string& program,
 }
 
 ChildServer::~ChildServer() {
+  // The end of its input asks the child to leave on its own, which lets it release what it
+  // holds (the writer lock files of a graph it started and never saved go with it); a child
+  // still running after the grace is killed.
+  close_fd(stdin_fd_);
   if (pid_ > 0 && !reaped_) {
-    ::kill(pid_, SIGKILL);
-    reap(pid_);
+    if (!reap_until(pid_, std::chrono::steady_clock::now() + kExitGrace)) {
+      ::kill(pid_, SIGKILL);
+      reap(pid_);
+    }
     reaped_ = true;
   }
-  close_fd(stdin_fd_);
   if (inbox_) {
     std::lock_guard<std::mutex> lock(inbox_->mutex);
     inbox_->receiver_gone = true;

@@ -125,7 +125,11 @@ def test_bare_overview_header_and_drill_down(graph_file):
 def test_dirty_save_after_another_writer_replaced_the_file(graph_file):
     async def body(session):
         await call(session, "cypher_query", {"query": "CREATE (:P {id: 9})"})
-        save_people(graph_file, ["Other", "Writer"])
+        # The server holds the writer lease of its dirty graph, which a tovlex save respects:
+        # the other writer replaces the file from outside.
+        other = graph_file.with_name("other.tvx")
+        save_people(other, ["Other", "Writer"])
+        os.replace(other, graph_file)
         refused = await call(session, "save_graph")
         still = await call(session, "cypher_query", {"query": "MATCH (p:P {id: 9}) RETURN count(p) AS n"})
         return refused, still

@@ -107,10 +107,11 @@ def test_a_local_workspace_switches_its_root_inside_the_sandbox(tmp_path):
     outside.mkdir()
     manifest = tmp_path / "m.yaml"
     manifest.write_text(f"workspace:\n  kind: local\n  root: {root}\n")
+    missing = tmp_path / "missing"  # inside this test's own folder, so known not to exist
 
     async def body(s):
         out = [await text(s, "set_root_dir", revs=3)]
-        out.append(await text(s, "set_root_dir", path="/nonexistent"))
+        out.append(await text(s, "set_root_dir", path=str(missing)))
         out.append(await text(s, "set_root_dir", path=str(outside)))
         out.append(await text(s, "set_root_dir", path=str(root / "sub")))
         out.append(await text(s, "list_source"))
@@ -122,7 +123,7 @@ def test_a_local_workspace_switches_its_root_inside_the_sandbox(tmp_path):
 
     answers = serve(["--mcp-config", str(manifest)], dict(os.environ), body)
     assert answers[0][0] and answers[0][1].startswith("invalid arguments: missing field `path`")
-    assert answers[1] == (False, "Path does not exist or is not a directory: /nonexistent")
+    assert answers[1] == (False, f"Path does not exist or is not a directory: {missing}")
     assert "escapes" in answers[2][1]
     assert answers[3][1].startswith("Cloned 'local/sub' at ")
     assert "a.txt" in answers[4][1]

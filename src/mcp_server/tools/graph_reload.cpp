@@ -161,6 +161,7 @@ OpenGraphResult open_graph_path(const GraphState& state, const std::string& path
   try {
     opened = open_served_path(path, mode, unpublished);
   } catch (const EngineError& e) {
+    if (lease) lease->leave_no_trace();
     throw quillet::Error(fmt::format("tovlex graph open/create failed: {}", e.message()));
   }
 

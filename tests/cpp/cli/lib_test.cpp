@@ -369,8 +369,8 @@ TEST(CliRecords, ParserRefusesWithStatusTwoOnStandardError) {
       {{"okf", "export", "g.tvx"}, "<DIRECTORY>"},
       {{"okf", "build", "vault"}, "--output <OUTPUT>"},
       {{"okf", "nope"}, "unrecognized subcommand 'nope'"},
-      // A capitalised name is no subcommand: it is the root's graph path.
-      {{"Query", "g.tvx", "x"}, "unexpected argument 'g.tvx'"},
+      // A capitalised name is no subcommand; followed by more words it is named as such.
+      {{"Query", "g.tvx", "x"}, "unrecognized subcommand 'Query'"},
       {{"g.tvx", "query"}, "unexpected argument 'query'"},
       {{"query", "g.tvx", "x", "--parallel", "--parallel"}, "multiple times"},
       {{"query", "g.tvx", "x", "--parallel=true"}, "--parallel"},

@@ -184,8 +184,10 @@ sleep 30
 }
 
 TEST(ChildServer, SpawnFailureNamesTheProgram) {
-  EXPECT_EQ(error_text([] { ChildServer::spawn("/nonexistent/tovlex-server", {"--graph", "g"}); }),
-            "failed to spawn child server: /nonexistent/tovlex-server: No such file or directory "
+  const TempDir scratch("child_server_missing_");
+  const std::string program = scratch.child("missing/tovlex-server");
+  EXPECT_EQ(error_text([&] { ChildServer::spawn(program, {"--graph", "g"}); }),
+            "failed to spawn child server: " + program + ": No such file or directory "
             "(os error 2)");
 }
 

@@ -129,6 +129,16 @@ void check_open_wal(const std::string& path, std::uint64_t stamp) {
   }
   for (const wal::WalFrame& frame : frames) {
     if (frame.lsn <= stamp) continue;
+    // Commits a live durable writer has logged but not yet saved are its own: moving its log
+    // aside would throw them away, so only the holder is named.
+    if (const std::optional<WriterLeaseHolder> holder = live_lease_holder(path)) {
+      throw EngineError::file_io(
+          fmt::format("{} is open for writing by {}; its write-ahead log at '{}' holds commits "
+                      "that process has not saved into the file yet. Wait until it saves or "
+                      "closes the graph, then run this again.",
+                      path, describe_lease_holder(*holder), log),
+          IoKind::WouldBlock);
+    }
     throw EngineError::file_io(
         fmt::format("the write-ahead log at '{}' holds commits this checkpoint does not contain, "
                     "and this open attaches no log — it would neither replay them nor keep "

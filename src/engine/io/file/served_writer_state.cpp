@@ -51,9 +51,16 @@ ServedWriteResult ServedWriterState::begin_write(const Arc<DirGraph>& graph) {
   if (auto* failed = std::get_if<LeaseFailed>(&attempt)) return std::move(*failed);
   std::unique_ptr<WriterLease> taken = std::move(std::get<std::unique_ptr<WriterLease>>(attempt));
   auto now = served_fingerprint(graph_path);
-  // On every way out below without storing it, `taken` releases the new lease again.
-  if (auto* failed = std::get_if<LeaseFailed>(&now)) return std::move(*failed);
-  if (std::get<GraphFingerprint>(now) != fingerprint) return ServedStale{graph_path};
+  // On every way out below without storing it, `taken` releases the new lease again, and
+  // removes the lock files it created: no write happened.
+  if (auto* failed = std::get_if<LeaseFailed>(&now)) {
+    taken->leave_no_trace();
+    return std::move(*failed);
+  }
+  if (std::get<GraphFingerprint>(now) != fingerprint) {
+    taken->leave_no_trace();
+    return ServedStale{graph_path};
+  }
   if (keep_snapshot) snapshot = graph;
   lease = std::move(taken);
   highest_version = std::max(highest_version, graph->change_counter);
@@ -80,6 +87,16 @@ bool ServedWriterState::abort_write(Arc<DirGraph>& slot) {
 }
 
 ServedWriteResult ServedWriterState::save(Arc<DirGraph>& slot) {
+  // A lease taken for this save alone and a save that fails: the lease goes again with the lock
+  // files it created, so a failed save leaves the folder as it was found.
+  const bool taken_here = !lease;
+  const auto failed_save = [&](ServedWriteResult result) -> ServedWriteResult {
+    if (taken_here && !hold_lease && lease) {
+      lease->leave_no_trace();
+      lease.reset();
+    }
+    return result;
+  };
   if (!lease) {
     LeaseAttempt attempt = acquire_writer_lease(graph_path, kServedLeaseTimeout, lease_label);
     if (auto* busy = std::get_if<LeaseBusy>(&attempt)) return std::move(*busy);
@@ -87,7 +104,7 @@ ServedWriteResult ServedWriterState::save(Arc<DirGraph>& slot) {
     lease = std::move(std::get<std::unique_ptr<WriterLease>>(attempt));
   }
   auto before = served_fingerprint(graph_path);
-  if (auto* failed = std::get_if<LeaseFailed>(&before)) return std::move(*failed);
+  if (auto* failed = std::get_if<LeaseFailed>(&before)) return failed_save(std::move(*failed));
   if (std::get<GraphFingerprint>(before) != fingerprint) {
     // With unsaved changes the lease stays: the owner decides what happens to them.
     if (slot->change_counter == saved_version && !hold_lease) drop_lease();
@@ -96,7 +113,7 @@ ServedWriteResult ServedWriterState::save(Arc<DirGraph>& slot) {
   try {
     graph_file::save_to_path(slot, graph_path, true);
   } catch (const EngineError& e) {
-    return served_failure(e);
+    return failed_save(served_failure(e));
   }
   auto after = served_fingerprint(graph_path);
   if (auto* failed = std::get_if<LeaseFailed>(&after)) return std::move(*failed);

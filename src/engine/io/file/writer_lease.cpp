@@ -24,9 +24,10 @@
 namespace tovlex {
 
 struct WriterLeaseMaker {
-  static std::unique_ptr<WriterLease> make(std::string lock_path, std::string owner_path, int fd) {
+  static std::unique_ptr<WriterLease> make(std::string lock_path, std::string owner_path, int fd,
+                                           bool created) {
     return std::unique_ptr<WriterLease>(
-        new WriterLease(std::move(lock_path), std::move(owner_path), fd));
+        new WriterLease(std::move(lock_path), std::move(owner_path), fd, created));
   }
 };
 
@@ -195,6 +196,19 @@ WriterLeaseHolder parse_lease_owner_record(std::string_view text) {
   return holder;
 }
 
+std::optional<WriterLeaseHolder> live_lease_holder(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  const std::optional<std::string> text = read_owner_record(path + std::string(kLeaseOwnerSuffix));
+  if (!text) return std::nullopt;
+  // A release appends its line to the record of the holder it ends.
+  if (text->starts_with("released=") || text->find("\nreleased=") != std::string::npos)
+    return std::nullopt;
+  WriterLeaseHolder holder = parse_lease_owner_record(*text);
+  if (!holder.pid || *holder.pid == 0) return std::nullopt;
+  if (::kill(static_cast<pid_t>(*holder.pid), 0) != 0 && errno != EPERM) return std::nullopt;
+  return holder;
+}
+
 std::string describe_lease_holder(const WriterLeaseHolder& holder) {
   if (!holder.pid) return "another process";
   const std::uint32_t pid = *holder.pid;
@@ -255,8 +269,17 @@ LeaseAttempt acquire_writer_lease(const std::string& path, std::chrono::nanoseco
   std::string lock_path = path + std::string(kLeaseLockSuffix);
   const auto start = std::chrono::steady_clock::now();
   int fd = -1;
+  bool created = false;
   for (;;) {
-    fd = open_lease_side_file(lock_path, O_RDWR | O_CREAT, 0666, false);
+    // An existing lock file is opened as it is; a missing one is created here, and whether this
+    // open created it decides what a failed write may remove again.
+    created = false;
+    fd = open_lease_side_file(lock_path, O_RDWR, 0, false);
+    if (fd < 0 && errno == ENOENT) {
+      fd = open_lease_side_file(lock_path, O_RDWR | O_CREAT | O_EXCL, 0666, false);
+      if (fd < 0 && errno == EEXIST) continue;  // another process created it meanwhile
+      created = fd >= 0;
+    }
     if (fd < 0) return LeaseFailed{lock_file_failure(path, lock_path, errno)};
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       // The holder before may have removed the lock file on its way out (see ~WriterLease):
@@ -288,7 +311,7 @@ LeaseAttempt acquire_writer_lease(const std::string& path, std::chrono::nanoseco
   std::string owner_path = path + std::string(kLeaseOwnerSuffix);
   write_owner_record(owner_path, label);
   remove_stale_save_temps(path);
-  return WriterLeaseMaker::make(std::move(lock_path), std::move(owner_path), fd);
+  return WriterLeaseMaker::make(std::move(lock_path), std::move(owner_path), fd, created);
 }
 
 void release_writer_lease(const std::string& owner_path, int fd) noexcept {
@@ -301,6 +324,27 @@ void release_writer_lease(const std::string& owner_path, int fd) noexcept {
   } catch (...) {
   }
   ::flock(fd, LOCK_UN);
+}
+
+std::unique_ptr<WriterLease> acquire_save_lease(const std::string& path,
+                                                std::chrono::nanoseconds timeout) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    LeaseAttempt attempt = acquire_writer_lease(path, std::chrono::nanoseconds::zero(),
+                                                kSaveLeaseLabel);
+    if (auto* lease = std::get_if<std::unique_ptr<WriterLease>>(&attempt)) {
+      (*lease)->leave_no_trace();
+      return std::move(*lease);
+    }
+    if (auto* failed = std::get_if<LeaseFailed>(&attempt)) throw failed->error;
+    // Another save, or a holder that has not written its record yet (the record still tells
+    // of a released or gone holder), is waited for.
+    LeaseBusy& busy = std::get<LeaseBusy>(attempt);
+    const bool passing = busy.holder.label == std::string(kSaveLeaseLabel) ||
+                         !live_lease_holder(path).has_value();
+    if (!passing || std::chrono::steady_clock::now() - start >= timeout) throw busy.error;
+    std::this_thread::sleep_for(kLeaseRetryStep);
+  }
 }
 
 std::unique_ptr<WriterLease> WriterLease::acquire(const std::string& path) {
@@ -317,7 +361,8 @@ WriterLease::~WriterLease() {
   // the path and takes a new one).
   const std::string graph_path = lock_path_.substr(0, lock_path_.size() - kLeaseLockSuffix.size());
   struct stat st {};
-  if (::lstat(graph_path.c_str(), &st) != 0 && errno == ENOENT && still_at_path(fd_, lock_path_)) {
+  const bool nothing_written = ::lstat(graph_path.c_str(), &st) != 0 && errno == ENOENT;
+  if ((nothing_written || (leave_no_trace_ && created_)) && still_at_path(fd_, lock_path_)) {
     ::unlink(owner_path_.c_str());
     ::unlink(lock_path_.c_str());
     ::flock(fd_, LOCK_UN);

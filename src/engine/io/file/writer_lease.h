@@ -37,7 +37,8 @@ struct WriterLeaseHolder {
 
 // A held lease. Destroying it releases it (release_writer_lease) and closes the lock file; when
 // nothing exists at the graph path (the lease guarded a write that never happened), the lock
-// file and the owner record are removed instead.
+// file and the owner record are removed instead. So are they after leave_no_trace(), when this
+// lease created the lock file.
 class WriterLease {
  public:
   // Takes the lease without waiting. A lease held by another owner is refused with an I/O error
@@ -48,15 +49,24 @@ class WriterLease {
   WriterLease& operator=(const WriterLease&) = delete;
 
   const std::string& lock_path() const noexcept { return lock_path_; }
+  // Whether taking this lease created the lock file (no earlier holder left one behind).
+  bool created_lock_file() const noexcept { return created_; }
+  // The open or save this lease guarded failed, or the lease was only taken for one save that
+  // leaves no holder behind: its release removes the two files when this lease created them,
+  // so the folder is left as it was found.
+  void leave_no_trace() noexcept { leave_no_trace_ = true; }
   const std::string& owner_path() const noexcept { return owner_path_; }
 
  private:
   friend struct WriterLeaseMaker;
-  WriterLease(std::string lock_path, std::string owner_path, int fd)
-      : lock_path_(std::move(lock_path)), owner_path_(std::move(owner_path)), fd_(fd) {}
+  WriterLease(std::string lock_path, std::string owner_path, int fd, bool created)
+      : lock_path_(std::move(lock_path)), owner_path_(std::move(owner_path)), fd_(fd),
+        created_(created) {}
   std::string lock_path_;
   std::string owner_path_;
   int fd_ = -1;
+  bool created_ = false;
+  bool leave_no_trace_ = false;
 };
 
 // The lease was held elsewhere for the whole wait: the holder and the would-block refusal.
@@ -80,6 +90,19 @@ inline constexpr std::chrono::milliseconds kLeaseRetryStep{50};
 LeaseAttempt acquire_writer_lease(const std::string& path, std::chrono::nanoseconds timeout,
                                   std::optional<std::string_view> label = std::nullopt);
 
+// The lease a save takes for itself alone, by a handle that holds none: it leaves no lock files
+// behind (leave_no_trace). Another such save holding the lease is waited for (up to
+// `timeout`), since it ends by itself; a holder that keeps the lease (an open graph, a writing
+// server) is refused at once, with the same would-block error as acquire().
+std::unique_ptr<WriterLease> acquire_save_lease(const std::string& path,
+                                                std::chrono::nanoseconds timeout);
+
+// How long a save waits for another process's save of the same path to end.
+inline constexpr std::chrono::seconds kSaveLeaseWait{30};
+
+// The label of the leases acquire_save_lease takes.
+inline constexpr std::string_view kSaveLeaseLabel = "a save in progress";
+
 // Appends "released=<now>" to the owner record (never creating it) and unlocks the lock file;
 // every failure is ignored. The caller closes the file.
 void release_writer_lease(const std::string& owner_path, int fd) noexcept;
@@ -87,6 +110,11 @@ void release_writer_lease(const std::string& owner_path, int fd) noexcept;
 // The holder an owner record names: later lines override earlier ones, unknown keys and lines
 // without "=" are ignored.
 WriterLeaseHolder parse_lease_owner_record(std::string_view text);
+
+// The holder of the live lease of `path` as its owner record tells, without taking the lease or
+// creating anything: a record that names a running process and no release. None when the
+// record is missing, released, or names a process that is gone.
+std::optional<WriterLeaseHolder> live_lease_holder(const std::string& path);
 
 // The holder as a refused process names it ("pid 12 (since ...)", "another process", ...).
 std::string describe_lease_holder(const WriterLeaseHolder& holder);

@@ -44,10 +44,16 @@ void enable_disk_mode_at_path(KnowledgeGraphHandle& handle, const std::string& p
   check_write_allowed(handle);
   std::optional<EngineError> failure;
   std::unique_ptr<WriterLease> new_lease;
+  std::unique_ptr<WriterLease> save_lease;
   {
     AllowThreads nogil;
     try {
-      if (handle.writer_lock) new_lease = WriterLease::acquire(path);
+      if (handle.writer_lock) {
+        new_lease = WriterLease::acquire(path);
+      } else if (!handle.lease_declined) {
+        // As a save does: a directory another process holds is not written behind its back.
+        save_lease = acquire_save_lease(path, kSaveLeaseWait);
+      }
       check_open_wal(path, 0);
       DirGraph& graph = prepare_graph_for_write(handle.graph);
       if (std::optional<std::string> err = convert_to_disk(graph, path))

@@ -59,6 +59,8 @@ struct KnowledgeGraphHandle {
   std::optional<std::string> remembered_path;
   // The exclusive writer lease of the remembered path, when open() took one.
   std::unique_ptr<WriterLease> writer_lock;
+  // Set by open(lock=False): the caller coordinates its writers, so no save takes a lease.
+  bool lease_declined = false;
   // The selection the chained methods build and the loaders reset; never saved with the graph.
   Arc<CurrentSelection> selection = new_shared_selection();
   // The model registered with set_embedder, if any. Never saved with the graph; copies,

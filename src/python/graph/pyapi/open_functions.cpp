@@ -106,13 +106,24 @@ void warn_if_wal_has_newer_commits(const std::string& path, std::uint64_t checkp
   } catch (const EngineError&) {
     if (log.empty()) return;
   }
-  const std::string text = fmt::format(
-      "the write-ahead log at '{}' holds {} commit(s) newer than this checkpoint. This call "
-      "serves the checkpoint only — those commits are NOT in the graph you just loaded. Open the "
-      "path with tovlex.open(path, durable='full') (or 'normal') to replay them first, or move "
-      "the sidecar aside to deliberately discard them. Saving this graph back over the path is "
-      "refused while they are there.",
-      log, newer);
+  // While a live writer holds the path the commits are its own, not yet saved: moving its log
+  // aside would throw them away, so the advice names that writer instead.
+  const std::optional<WriterLeaseHolder> holder = live_lease_holder(path);
+  const std::string text =
+      holder ? fmt::format(
+                   "the write-ahead log at '{}' holds {} commit(s) newer than this checkpoint: "
+                   "{} is open for writing by {}, which has not saved them into the file yet. "
+                   "This call serves the checkpoint only — those commits are NOT in the graph "
+                   "you just loaded; load again once that process has saved or closed the graph.",
+                   log, newer, path, describe_lease_holder(*holder))
+             : fmt::format(
+                   "the write-ahead log at '{}' holds {} commit(s) newer than this checkpoint. "
+                   "This call serves the checkpoint only — those commits are NOT in the graph "
+                   "you just loaded. Open the path with tovlex.open(path, durable='full') (or "
+                   "'normal') to replay them first, or move the sidecar aside to deliberately "
+                   "discard them. Saving this graph back over the path is refused while they are "
+                   "there.",
+                   log, newer);
   if (text.find('\0') != std::string::npos) return;
   if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) PyErr_Clear();
 }
@@ -296,6 +307,8 @@ PyRef open_graph(PyObject* /*module*/, const FastArgs& call) {
     }
   }
   if (failure) {
+    // Nothing was opened: the lock files this open created go again with the lease.
+    if (lease) lease->leave_no_trace();
     const IoKind kind = failure->io_kind().value_or(IoKind::Other);
     if (failure->kind() == ErrorKind::FileIo && kind == IoKind::WouldBlock)
       throw EngineError::file_io(failure->message(), kind);
@@ -335,6 +348,7 @@ PyRef open_graph(PyObject* /*module*/, const FastArgs& call) {
   KnowledgeGraphHandle handle = KnowledgeGraphHandle::from_graph(std::move(graph));
   handle.remembered_path = path;
   handle.writer_lock = std::move(lease);
+  handle.lease_declined = !lock;
   if (attachment) {
     handle.wal = std::make_unique<session::HandleWal>();
     handle.wal->appender = std::move(attachment->appender);

@@ -118,8 +118,16 @@ void save_core(KnowledgeGraphHandle& handle, const std::optional<std::string>& p
       if (same_target) {
         // The remembered text stays what the handle writes to, whatever words named it now.
         target = *handle.remembered_path;
-      } else {
-        if (handle.writer_lock) new_lease = WriterLease::acquire(target);
+      }
+      if (handle.writer_lock && !same_target) {
+        new_lease = WriterLease::acquire(target);
+      } else if (!handle.writer_lock && !handle.lease_declined) {
+        // A handle that holds no lease still writes only a path no other handle holds: the
+        // holder's close() would otherwise write its older state over this save. The lease is
+        // taken for this save alone (another such save is waited for) and leaves no lock files.
+        new_lease = acquire_save_lease(target, kSaveLeaseWait);
+      }
+      if (!same_target) {
         // A durable save-as continues its log beside the destination.
         if (handle_log) destination_log = graph_file::check_destination_wal(target, handle_log->level);
       }
@@ -147,7 +155,8 @@ void save_core(KnowledgeGraphHandle& handle, const std::optional<std::string>& p
     raise_save_failure(*failure);
   }
   if (!same_target) {
-    if (handle.writer_lock || new_lease) handle.writer_lock = std::move(new_lease);
+    if (handle.writer_lock) handle.writer_lock = std::move(new_lease);
+    new_lease.reset();
     handle.remembered_path = std::move(target);
     if (handle_log) {
       // The old log stays as it was, matching the old file; the handle goes on in the new one.

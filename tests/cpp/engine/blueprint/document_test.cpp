@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/util/error.h"
+#include "engine/util/temp_dir.h"
 
 namespace tovlex::blueprint {
 namespace {
@@ -228,11 +229,13 @@ TEST(BlueprintDocumentTest, Paths) {
 }
 
 TEST(BlueprintDocumentTest, FileReadFailures) {
+  const TempDir scratch("blueprint_read_");
+  const std::string missing = scratch.child("missing/bp.json");
   try {
-    Blueprint::read_file("/nonexistent/bp.json");
+    Blueprint::read_file(missing);
     FAIL();
   } catch (const EngineError& e) {
-    EXPECT_EQ(e.message(), "Blueprint file not found: /nonexistent/bp.json: No such file or directory");
+    EXPECT_EQ(e.message(), "Blueprint file not found: " + missing + ": No such file or directory");
   }
   try {
     Blueprint::read_file("/tmp");

@@ -70,7 +70,9 @@ TEST(TempDir, BadPrefixesAndMissingBase) {
   }
   EXPECT_THROW(make_private_temp_dir(std::string("a\0b", 3)), EngineError);
 
-  ScopedEnv env("TOVLEX_TMPDIR", "/nonexistent/tovlex/base");
+  // A base inside a folder of this test that is known not to hold it.
+  TempDir scratch("tovlex_tempdir_missing_");
+  ScopedEnv env("TOVLEX_TMPDIR", scratch.child("missing/tovlex/base"));
   try {
     make_private_temp_dir("tovlex_x_");
     FAIL() << "created a directory under a missing base";

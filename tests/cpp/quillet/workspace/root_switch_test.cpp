@@ -44,7 +44,7 @@ TEST_F(RootSwitch, RefusalsAreTextsAndChangeNothing) {
   };
   const Case cases[] = {
       {&repos, top_.child("srv"), "set_root_dir is only valid in local-workspace mode."},
-      {&plain, "/nonexistent", "Path does not exist or is not a directory: /nonexistent"},
+      {&plain, top_.child("missing"), "Path does not exist or is not a directory: " + top_.child("missing")},
       {&plain, top_.child("srv/file"), "Path does not exist or is not a directory: " + top_.child("srv/file")},
       // Without a sandbox the configured root is the boundary.
       {&plain, top_.child("srv/other"),
@@ -174,7 +174,7 @@ TEST_F(RootSwitch, ThroughTheServer) {
   const Json bad = tool("set_root_dir", Json{{"revs", 3}});
   EXPECT_EQ(bad["isError"], true);
   EXPECT_EQ(bad["content"][0]["text"], "invalid arguments: missing field `path`");
-  const Json refused = tool("set_root_dir", Json{{"path", "/nonexistent"}});
+  const Json refused = tool("set_root_dir", Json{{"path", top_.child("missing")}});
   EXPECT_EQ(refused["isError"], false);
   EXPECT_EQ(refused["content"][0]["text"],
             "set_root_dir needs workspace.root or workspace.sandbox_root as a containment boundary");

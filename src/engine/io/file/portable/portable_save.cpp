@@ -1,8 +1,14 @@
 #include "engine/io/file/portable/portable_save.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "engine/graph/schema/relationship_embedding_section.h"
 #include "engine/graph/storage/disk/disk_lease.h"
@@ -134,6 +140,16 @@ void save_to_path(Arc<DirGraph>& slot, const std::string& path, bool fsync) {
     remove_stale_working_dirs(path);
     if (auto failure = save_disk(g, path)) throw EngineError::file_io(std::move(*failure));
     return;
+  }
+  // The file is written beside its path and renamed over it, which a folder there refuses only
+  // at the very end: it is refused first, naming what was being written.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    throw EngineError::file_io(
+        fmt::format("cannot write the graph file '{}' (a memory or mapped graph is saved as "
+                    "one file, and a folder is in its place; choose another path): {}",
+                    path, std::strerror(EISDIR)),
+        io_kind_from_errno(EISDIR));
   }
   // A save is one of the moments the column memory limit is checked.
   spill_if_over_limit(g);

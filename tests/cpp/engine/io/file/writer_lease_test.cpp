@@ -208,5 +208,54 @@ TEST(WriterLeaseAcquire, PlantedLinksAreNotFollowed) {
       acquire_writer_lease(third, std::chrono::seconds(0))));
 }
 
+// A lease whose write failed removes the two files only when it created them itself, also
+// beside a path that holds something; lock files an earlier holder left stay.
+TEST(WriterLeaseAcquire, LeaveNoTraceRemovesOnlyTheFilesItCreated) {
+  namespace fs = std::filesystem;
+  TempDir dir("writer_lease_test_");
+  const std::string fresh = dir.child("fresh.tvx");
+  fs::create_directory(fresh);  // a folder in the way of the graph file
+  {
+    std::unique_ptr<WriterLease> lease = WriterLease::acquire(fresh);
+    EXPECT_TRUE(lease->created_lock_file());
+    lease->leave_no_trace();
+  }
+  EXPECT_FALSE(fs::exists(fresh + ".lock"));
+  EXPECT_FALSE(fs::exists(fresh + ".lock-owner"));
+
+  const std::string kept = dir.child("kept.tvx");
+  put_lease_file(kept, "x");
+  put_lease_file(kept + ".lock", "");
+  {
+    std::unique_ptr<WriterLease> lease = WriterLease::acquire(kept);
+    EXPECT_FALSE(lease->created_lock_file());
+    lease->leave_no_trace();
+  }
+  EXPECT_TRUE(fs::exists(kept + ".lock"));
+  EXPECT_NE(slurp_lease_file(kept + ".lock-owner").find("released="), std::string::npos);
+}
+
+// The live holder is read from the owner record alone: a running pid and no release.
+TEST(WriterLeaseAcquire, LiveHolderIsARunningUnreleasedRecord) {
+  TempDir dir("writer_lease_test_");
+  const std::string path = dir.child("g.tvx");
+  EXPECT_EQ(live_lease_holder(path), std::nullopt);  // no record at all
+  {
+    std::unique_ptr<WriterLease> lease = WriterLease::acquire(path);
+    put_lease_file(path, "x");  // something at the path, so the release keeps the record
+    const std::optional<WriterLeaseHolder> holder = live_lease_holder(path);
+    ASSERT_TRUE(holder.has_value());
+    EXPECT_EQ(holder->pid, static_cast<std::uint32_t>(::getpid()));
+  }
+  EXPECT_EQ(live_lease_holder(path), std::nullopt);  // released
+  // A record left by a process that is gone names no holder.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  put_lease_file(path + ".lock-owner", "pid=" + std::to_string(child) + "\nsince=x\n");
+  EXPECT_EQ(live_lease_holder(path), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tovlex

@@ -1,0 +1,137 @@
+"""Files the command line reads on a user's word (the shell's `.read` and `.import`, the
+migrations of `tovlex migrate`): what is not a regular file is refused before it is opened, the
+shell goes on, and migrate changes nothing. Also the end of piped shell input that leaves
+writes unsaved, and a mistyped command name."""
+import os
+import subprocess
+import sys
+
+import pexpect
+import pytest
+
+import tovlex
+
+
+def tovlex_run(args, cwd, stdin=None, timeout=60):
+    out = subprocess.run([sys.executable, "-m", "tovlex", *args], input=stdin, capture_output=True,
+                         text=True, cwd=cwd, timeout=timeout)
+    return out.returncode, out.stdout, out.stderr
+
+
+def make_folder(path):
+    path.mkdir()
+
+
+def make_fifo(path):
+    os.mkfifo(path)
+
+
+NOT_READABLE = [
+    pytest.param(make_folder, "Is a directory", id="folder"),
+    pytest.param(make_fifo, "not a regular file", id="fifo"),
+]
+
+
+@pytest.mark.parametrize("make, reason", NOT_READABLE)
+@pytest.mark.parametrize("command", [".read {}", ".import {} X"])
+def test_piped_shell_refuses_what_is_not_a_file_and_goes_on(tmp_path, make, reason, command):
+    make(tmp_path / "dd")
+    script = f"CREATE (:A);\n{command.format('dd')}\nRETURN 1 AS alive;\n.save\n"
+    # A FIFO would be waited on for ever: the child gets a generous limit, and a hang fails.
+    status, out, err = tovlex_run(["g.tvx"], tmp_path, stdin=script, timeout=30)
+    assert status == 0, err
+    assert f"error: cannot read dd: {reason}" in err
+    assert "alive" in out
+    g = tovlex.load(str(tmp_path / "g.tvx"))
+    assert g.cypher("MATCH (n:A) RETURN count(n) AS c").to_list() == [{"c": 1}]
+
+
+@pytest.mark.parametrize("make, reason", NOT_READABLE)
+def test_terminal_shell_refuses_a_folder_or_fifo_and_keeps_its_writes(tmp_path, make, reason):
+    make(tmp_path / "dd")
+    child = pexpect.spawn(sys.executable, ["-m", "tovlex"], cwd=str(tmp_path), encoding="utf-8",
+                          timeout=30, dimensions=(40, 200))
+    child.expect_exact("tovlex> ")
+    child.sendline("CREATE (:A);")
+    child.expect_exact("tovlex> ")
+    child.sendline(".read dd")
+    child.expect_exact(f"error: cannot read dd: {reason}")
+    child.expect_exact("tovlex> ")
+    child.sendline("RETURN 40 + 2 AS alive;")
+    child.expect_exact("42")
+    child.expect_exact("tovlex> ")
+    child.sendcontrol("d")
+    child.expect_exact("are not saved")  # the unsaved write was not lost on the way
+    child.expect_exact("tovlex> ")
+    child.sendcontrol("d")
+    child.expect(pexpect.EOF)
+    child.close()
+    assert child.exitstatus == 0
+
+
+def saved_graph(path):
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:Seed)")
+    g.save(str(path))
+
+
+@pytest.mark.parametrize("make, reason", NOT_READABLE)
+def test_migrate_fails_on_a_migration_it_cannot_read_and_keeps_the_version(tmp_path, make, reason):
+    saved_graph(tmp_path / "g.tvx")
+    before = (tmp_path / "g.tvx").read_bytes()
+    (tmp_path / "m").mkdir()
+    (tmp_path / "m" / "1_a.cypher").write_text("CREATE (:One);\n")
+    make(tmp_path / "m" / "2_z.cypher")
+    status, out, err = tovlex_run(["migrate", "g.tvx", "m"], tmp_path, timeout=30)
+    assert status == 1, (out, err)
+    assert f"cannot read migration m/2_z.cypher: {reason}" in err
+    assert "applied 0" not in out
+    assert (tmp_path / "g.tvx").read_bytes() == before
+    assert tovlex_run(["schema-version", "g.tvx"], tmp_path)[1] == "0\n"
+    # Nothing is left beside the graph by the run that failed.
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["g.tvx", "m"]
+
+
+@pytest.mark.parametrize("script, warned", [
+    ("CREATE (:X {id: 1});\n", True),
+    ("CREATE (:X {id: 1});\n.quit\n", True),
+    ("CREATE (:X {id: 1});\n.save\n", False),
+    ("MATCH (n) RETURN count(n) AS c;\n", False),
+])
+def test_piped_input_that_leaves_writes_unsaved_says_so(tmp_path, script, warned):
+    saved_graph(tmp_path / "g.tvx")
+    status, out, err = tovlex_run(["g.tvx"], tmp_path, stdin=script)
+    assert status == 0
+    warning = ("warning: the changes to g.tvx were not saved — end the input with .save to keep "
+               "them\n")
+    assert err == (warning if warned else "")
+
+
+def test_piped_input_on_an_in_memory_graph_names_save_with_a_path(tmp_path):
+    status, out, err = tovlex_run([], tmp_path, stdin="CREATE (:X);\n")
+    assert status == 0
+    assert err == ("warning: the changes to this in-memory graph were not saved — end the input "
+                   "with .save <path> to keep them\n")
+
+
+@pytest.mark.parametrize("args, word, tip", [
+    (["qurey", "g.tvx", "RETURN 1"], "qurey", "query"),
+    (["wirte", "g.tvx", "CREATE (:X)", "--save"], "wirte", "write"),
+    (["frobnicate", "g.tvx"], "frobnicate", None),
+])
+def test_a_mistyped_command_is_named_as_no_command(tmp_path, args, word, tip):
+    status, out, err = tovlex_run(args, tmp_path)
+    assert status == 2
+    assert err.startswith(f"error: unrecognized subcommand '{word}'"), err
+    assert "g.tvx" not in err.split("\n")[0]
+    if tip:
+        assert f"tip: a similar subcommand exists: '{tip}'" in err
+    else:
+        assert "tip:" not in err
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_mistyped_command_alone_still_opens_the_shell(tmp_path):
+    status, out, err = tovlex_run(["qurey"], tmp_path, stdin="RETURN 1 AS one;\n")
+    assert status == 0, err
+    assert out.startswith("tovlex shell — qurey")

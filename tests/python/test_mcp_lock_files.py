@@ -1,0 +1,69 @@
+"""The MCP server leaves a folder as it found it: a failed load_graph or save_graph_as and a
+self-test on a new path leave no writer lock files behind, and a failed save says what it was
+writing and why. Driven by the official MCP client over stdio."""
+import subprocess
+import sys
+
+import anyio
+from mcp import ClientSession, StdioServerParameters
+from mcp.client.stdio import stdio_client
+import pytest
+
+import tovlex
+
+ENTRY = "import sys, tovlex; tovlex._run_mcp_server(sys.argv[1:])"
+
+
+def names(folder):
+    return sorted(p.name for p in folder.iterdir())
+
+
+def serve(cwd, args, calls):
+    params = StdioServerParameters(command=sys.executable, args=["-c", ENTRY, *args], cwd=str(cwd))
+
+    async def main():
+        async with stdio_client(params) as (read, write):
+            async with ClientSession(read, write) as session:
+                await session.initialize()
+                out = []
+                for tool, arguments in calls:
+                    result = await session.call_tool(tool, arguments)
+                    out.append((result.content[0].text, result.is_error))
+                return out
+
+    return anyio.run(main)
+
+
+@pytest.fixture
+def folder(tmp_path):
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:P {id: 1})")
+    g.save(str(tmp_path / "g.tvx"))
+    for name in ("emptydir", "dd.tvx", "ee"):
+        (tmp_path / name).mkdir()
+    return tmp_path
+
+
+def test_failed_loads_and_saves_leave_no_lock_files(folder):
+    before = names(folder)
+    answers = serve(folder, ["--graph", "g.tvx", "--writable"], [
+        ("load_graph", {"path": "emptydir"}),
+        ("save_graph_as", {"path": "dd.tvx"}),
+        ("load_graph", {"path": "dd.tvx"}),
+        ("save_graph_as", {"path": "ee"}),
+    ])
+    assert all(failed for _, failed in answers), answers
+    assert "disk_graph_meta.json" in answers[0][0]
+    for text, path in ((answers[1][0], "dd.tvx"), (answers[3][0], "ee")):
+        assert text.startswith("save_graph_as error: cannot write the graph file '"), text
+        assert f"{path}' (" in text and text.endswith("): Is a directory")
+    assert names(folder) == before
+    assert all(list((folder / name).iterdir()) == [] for name in ("emptydir", "dd.tvx", "ee"))
+
+
+@pytest.mark.parametrize("storage", ["memory", "mapped"])
+def test_a_selftest_on_a_new_path_leaves_the_folder_empty(tmp_path, storage):
+    done = subprocess.run([sys.executable, "-c", ENTRY, "--graph", "new.tvx", "--storage", storage,
+                           "--selftest"], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert "Selftest PASSED" in done.stdout, (done.stdout, done.stderr)
+    assert names(tmp_path) == []
