@@ -258,7 +258,9 @@ void index_created_ids(DirGraph& g, const DataFrame& data, std::string_view type
     // new ones, as a row-by-row load would leave it, straight from the frame when the store
     // keeps the frame's ids, else read back from the store; one that cannot be extended is
     // rebuilt on its next lookup.
-    if (!g.id_indices.find(type) || extend_map_from_frame(g, column, type, created)) return;
+    // No handle to the map is held over the extension, which takes it in place.
+    const bool built = g.id_indices.find(type) != nullptr;
+    if (!built || extend_map_from_frame(g, column, type, created)) return;
     if (!IdIndexSet::build_with_warnings(g, type, created.size())) g.id_indices.remove_type(type);
     return;
   }
