@@ -1194,10 +1194,10 @@ struct Phase1 {
 
   TypeAcc& acc_of(TypeSlot& slot) {
     if (slot.acc) return *slot.acc;
-    const std::size_t before = types.size();
+    const std::size_t capacity = types.capacity();
     TypeAcc& acc = types[slot.name];
-    // A new entry may have moved the others.
-    if (types.size() != before)
+    // Entries move only when the table grows, which happens a logarithmic number of times.
+    if (types.capacity() != capacity)
       for (TypeSlot& s : slots)
         if (s.acc) s.acc = &types.find(s.name)->second;
     slot.acc = &acc;
