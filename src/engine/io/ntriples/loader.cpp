@@ -444,6 +444,16 @@ void parse_batch(ParsedBatch& out, const NTriplesLoadOptions& options, SeenNames
     }
     std::optional<ParsedTriple> t = parse_triple_line(line);
     if (!t || !t->subject) continue;
+    if (t->object.bad_escape) {
+      pl.state = ParsedLine::State::BadUtf8;
+      if (out.bad_utf8.empty())
+        out.bad_utf8 = fmt::format(
+            "the escape {} of {}'s literal names no character (half of a surrogate pair without "
+            "its other half, or a value past U+10FFFF)",
+            *t->object.bad_escape, *t->subject);
+      out.lines.resize(i + 1);  // phase 1 ends at this line
+      return;
+    }
     if (!slice(*t->subject, pl.subject_at, pl.subject_len) ||
         !slice(t->property, pl.property_at, pl.property_len) ||
         (t->object.kind == ObjectTerm::Kind::Entity &&
