@@ -1150,6 +1150,63 @@ struct EntityGrouper {
   }
 };
 
+// The subjects that have a node: the graph's before the load, then each entity written. A run of
+// lines makes one node, so a subject met again after other subjects (its lines not together, or
+// a dump loaded a second time) would make a second node of the same id; the load refuses it.
+class HeldSubjects {
+ public:
+  explicit HeldSubjects(const NodeIds& ids) : existing_(ids.numbers.size()) {
+    for (const auto& [q, node] : ids.numbers) add(q);
+    for (const auto& [text, node] : ids.texts) texts_.insert(text);
+    existing_texts_ = texts_;
+  }
+  // False when the subject has a node already.
+  bool add(std::uint32_t q) {
+    if (q < kDenseLimit) {
+      const std::size_t word = q / 64;
+      if (word >= dense_.size())
+        dense_.resize(std::min<std::size_t>(std::max(word + 1, dense_.size() * 2),
+                                            kDenseLimit / 64),
+                      0);
+      const std::uint64_t bit = std::uint64_t{1} << (q % 64);
+      if (dense_[word] & bit) return false;
+      dense_[word] |= bit;
+      return true;
+    }
+    return sparse_.insert(q).second;
+  }
+  bool add(std::string_view text) { return texts_.insert(std::string(text)).second; }
+  // Whether the subject's node was in the graph before the load.
+  bool existed(const NodeIds& ids, std::optional<std::uint32_t> q, std::string_view text) const {
+    if (!q) return existing_texts_.contains(std::string(text));
+    for (std::size_t i = 0; i < existing_ && i < ids.numbers.size(); ++i)
+      if (ids.numbers[i].first == *q) return true;
+    return false;
+  }
+
+ private:
+  // Q-numbers below this are held one bit each (at most 32 MiB), the others in a set.
+  static constexpr std::uint32_t kDenseLimit = std::uint32_t{1} << 28;
+  std::vector<std::uint64_t> dense_;
+  absl::flat_hash_set<std::uint32_t> sparse_;
+  absl::flat_hash_set<std::string> texts_;
+  absl::flat_hash_set<std::string> existing_texts_;
+  std::size_t existing_;
+};
+
+std::string held_subject_message(bool existed, std::string_view id) {
+  if (existed)
+    return fmt::format(
+        "load_ntriples: the graph already holds a node for the subject <{}{}> (is this dump "
+        "loaded a second time?); nothing was loaded. Load the dump into a new graph",
+        kEntityPrefix, id);
+  return fmt::format(
+      "load_ntriples: the lines of the subject <{}{}> do not stand together: it comes again "
+      "after other subjects, and each run of a subject's lines makes one node; nothing was "
+      "loaded. Sort the file by subject first (for example `LC_ALL=C sort -s -k1,1`)",
+      kEntityPrefix, id);
+}
+
 // The writing side of phase 1: each closed entity written in input order.
 struct Phase1 {
   DirGraph& g;
@@ -1159,6 +1216,7 @@ struct Phase1 {
   std::optional<LabelJournalWriter>& journal;
   absl::flat_hash_map<std::string, TypeAcc>& types;
   NodeIds& ids;
+  HeldSubjects& held;
   bool stamped_types = false;
   // Mapped graphs: entities go to the property log, their nodes wait for phase 1b's rows.
   LogStage* log = nullptr;
@@ -1221,6 +1279,8 @@ struct Phase1 {
     if (e.new_type) slots.push_back(TypeSlot{std::move(e.type_name)});
     TypeSlot& slot = slots[e.type];
     const std::optional<std::uint32_t> qnum = e.number;
+    if (!(qnum ? held.add(*qnum) : held.add(e.id)))
+      fail(held_subject_message(held.existed(ids, qnum, e.id), e.id));
     if (journal && qnum) journal->append(*qnum, e.title.as_str());
     if (!slot.key) slot.key = intern(slot.name);
     const InternedKey type_key = *slot.key;
@@ -1907,8 +1967,9 @@ NTriplesLoadStats load_ntriples(DirGraph& g, const std::string& path,
   ids.add_existing(g);
   std::optional<LogStage> log_stage;
   if (log) log_stage.emplace(*log);
-  Phase1 ctx{g, options, stats, edges, journal, types, ids, stamped, log_stage ? &*log_stage : nullptr,
-             records_in_files};
+  HeldSubjects held(ids);
+  Phase1 ctx{g,     options, stats, edges, journal, types, ids, held, stamped,
+             log_stage ? &*log_stage : nullptr, records_in_files};
   stream_phase1(reader, start, path, ctx);
   if (log_stage) {
     // The column statistics counted beside the log go to their types.
