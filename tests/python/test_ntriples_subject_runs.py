@@ -126,6 +126,7 @@ def test_a_load_that_keeps_entities_or_is_limited_to_none_does_not_warn(tmp_path
         warnings.simplefilter("error")
         tovlex.KnowledgeGraph().load_ntriples(str(path))
         tovlex.KnowledgeGraph().load_ntriples(str(path), max_entities=0)
+        tovlex.KnowledgeGraph().load_ntriples(str(path), max_triples=0)
 
 
 def test_the_docstring_says_what_is_kept():

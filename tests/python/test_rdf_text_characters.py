@@ -1,6 +1,7 @@
 """The characters of RDF text: an escaped surrogate pair is its one character in load_rdf (every
 syntax) and load_ntriples, the saved graph opens again; an escape of half a pair alone, an
-overlong form or another byte sequence that is no UTF-8 is refused with where it stands."""
+overlong form or another byte sequence that is no UTF-8 is refused with where it stands
+(file:line:column)."""
 
 import pytest
 
@@ -107,13 +108,32 @@ def test_load_ntriples_reads_a_pair_as_its_character(tmp_path):
 @pytest.mark.parametrize("escape", [r"\uD800", r"\uDE00", r"\U00110000", r"\uD83Dz"])
 def test_load_ntriples_refuses_an_escape_that_names_no_character(tmp_path, escape):
     path = tmp_path / "w.nt"
-    path.write_text(f'<{E}Q2> <{LABEL}> "b"@en .\n<{E}Q1> <{LABEL}> "a{escape}b"@en .\n')
+    second = f'<{E}Q1> <{LABEL}> "a{escape}b"@en .\n'
+    path.write_text(f'<{E}Q2> <{LABEL}> "b"@en .\n' + second)
     g = tovlex.KnowledgeGraph()
     with pytest.raises(RuntimeError) as info:
         g.load_ntriples(str(path))
     written = escape[:6] if escape.startswith(r"\u") else escape
+    column = second.index("\\") + 1
     assert str(info.value) == (
-        "N-Triples input contains invalid UTF-8 in an accepted entity line: the escape "
-        f"{written} of Q1's literal names no character (half of a surrogate pair without its "
-        "other half, or a value past U+10FFFF)")
+        f"N-Triples input contains invalid UTF-8 in an accepted entity line: {path}:2:{column}: "
+        f"the escape {written} of Q1's literal names no character (half of a surrogate pair "
+        "without its other half, or a value past U+10FFFF)")
     assert g.cypher("MATCH (n) RETURN count(n) AS c").to_list() == [{"c": 0}]
+
+
+@pytest.mark.parametrize("compress", [None, "gz", "bz2"])
+def test_load_ntriples_names_where_bytes_that_are_no_utf8_stand(tmp_path, compress):
+    import bz2
+    import gzip
+    data = (f'<{E}Q2> <{LABEL}> "b"@en .\n<http://x/y> <http://x/p> "skipped" .\n'
+            f'<{E}Q1> <{LABEL}> "caf').encode() + b"\xc0\xaf" + b'"@en .\n'
+    name = "w.nt" + (f".{compress}" if compress else "")
+    path = tmp_path / name
+    path.write_bytes(gzip.compress(data) if compress == "gz"
+                     else bz2.compress(data) if compress == "bz2" else data)
+    with pytest.raises(RuntimeError) as info:
+        tovlex.KnowledgeGraph().load_ntriples(str(path))
+    column = len(f'<{E}Q1> <{LABEL}> "caf') + 1
+    assert str(info.value).startswith(
+        f"N-Triples input contains invalid UTF-8 in an accepted entity line: {path}:3:{column}: ")

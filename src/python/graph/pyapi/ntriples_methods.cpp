@@ -189,7 +189,8 @@ PyRef kg_load_ntriples(PyObject* self, const FastArgs& call) {
   guard_locked_catalogue(*before, *work);
   handle.graph = std::move(work);
   // A file of other subjects loads nothing; say so rather than return an empty graph in silence.
-  if (stats->entities == 0 && options.max_entities.value_or(1) != 0) {
+  if (stats->entities == 0 && options.max_entities.value_or(1) != 0 &&
+      options.max_triples.value_or(1) != 0) {
     const std::string text = fmt::format(
         "load_ntriples kept nothing from '{}': it reads only the lines whose subject is a "
         "Wikidata item (<http://www.wikidata.org/entity/Q...>), and {} line(s) had one. To load "
