@@ -1,12 +1,16 @@
-"""Bulk loading from pandas: tovlex's add_nodes / add_relationships against Kùzu and NetworkX.
+"""Bulk loading from pandas: tovlex's add_nodes / add_relationships against Kùzu, ladybug and
+NetworkX.
 
 One seeded data set: a node frame of N rows with five columns (int id, float, string, bool,
-date) and a relationship frame of M rows (source id, target id, an int property). Each engine
+date) and a relationship frame of M rows (source id, target id, an int property). With
+--keys text the ids are texts ("k0", "k1", ...) in both frames, and the peers declare a STRING
+primary key: the case of a type keyed by text, whose load time must grow with its rows. Each engine
 runs in a process of its own, builds the frames from the same seed, and loads them the way its
 users bulk-load a frame:
 
 - tovlex: add_nodes(frame, ...) then add_relationships(frame, ...)
-- Kùzu: COPY ... FROM the frame (through a CSV file when its frame scan refuses the frame)
+- Kùzu 0.11.3 and ladybug 0.22.0: COPY ... FROM the frame (through a CSV file when its frame
+  scan refuses the frame)
 - NetworkX: add_nodes_from / add_edges_from over the frame's rows
 
 It prints rows/s of both loads, the peak memory of the process above its baseline (the frames
@@ -16,7 +20,7 @@ tovlex keeps one relationship of a type per (source, target) pair and merges rep
 it, so its relationship count is a little lower than the peers', which keep every row.
 
     PYTHONPATH=build/<dir>/pkg python bench/python/bulk_load_bench.py [--nodes 1000000]
-        [--edges 5000000] [--engines tovlex,kuzu,networkx]
+        [--edges 5000000] [--keys int|text] [--engines tovlex,kuzu,ladybug,networkx]
 
 Times are wall-clock on a possibly shared machine: compare ratios, not absolute numbers.
 """
@@ -34,16 +38,22 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from proc_memory import reset_peak_rss, rss_kib  # noqa: E402
 
 SEED = 20240501
-ENGINES = ["tovlex", "kuzu", "networkx"]
+ENGINES = ["tovlex", "kuzu", "ladybug", "networkx"]
 
 
-def frames(n_nodes, n_edges, seed):
+def frames(n_nodes, n_edges, seed, keys="int"):
     import numpy as np
     import pandas as pd
 
     rng = np.random.default_rng(seed)
+
+    def ids(numbers):
+        if keys == "int":
+            return numbers
+        return pd.Series([f"k{i}" for i in numbers.tolist()], dtype=object)
+
     nodes = pd.DataFrame({
-        "id": np.arange(n_nodes, dtype=np.int64),
+        "id": ids(np.arange(n_nodes, dtype=np.int64)),
         "score": rng.random(n_nodes),
         "name": pd.Series([f"person-{i}" for i in range(n_nodes)], dtype=object),
         "active": rng.random(n_nodes) < 0.5,
@@ -51,8 +61,8 @@ def frames(n_nodes, n_edges, seed):
             rng.integers(0, 9000, n_nodes), unit="D"),
     })
     edges = pd.DataFrame({
-        "src": rng.integers(0, n_nodes, n_edges, dtype=np.int64),
-        "dst": rng.integers(0, n_nodes, n_edges, dtype=np.int64),
+        "src": ids(rng.integers(0, n_nodes, n_edges, dtype=np.int64)),
+        "dst": ids(rng.integers(0, n_nodes, n_edges, dtype=np.int64)),
         "weight": rng.integers(0, 100, n_edges, dtype=np.int64),
     })
     return nodes, edges
@@ -62,7 +72,7 @@ def frames(n_nodes, n_edges, seed):
 
 # ---- engines -----------------------------------------------------------------------------------
 
-def load_tovlex(nodes, edges):
+def load_tovlex(nodes, edges, keys):
     import tovlex
 
     g = tovlex.KnowledgeGraph()
@@ -79,13 +89,14 @@ def load_tovlex(nodes, edges):
     return t1 - t0, t2 - t1, count, getattr(tovlex, "__version__", "?"), g
 
 
-def load_kuzu(nodes, edges):
-    import kuzu
+def load_kuzu_like(module_name, nodes, edges, keys):
+    module = __import__(module_name)
 
-    db = kuzu.Database(":memory:")
-    conn = kuzu.Connection(db)
-    conn.execute("CREATE NODE TABLE Person(id INT64, score DOUBLE, name STRING, active BOOLEAN, "
-                 "joined DATE, PRIMARY KEY (id))")
+    db = module.Database(":memory:")
+    conn = module.Connection(db)
+    id_type = "INT64" if keys == "int" else "STRING"
+    conn.execute(f"CREATE NODE TABLE Person(id {id_type}, score DOUBLE, name STRING, "
+                 "active BOOLEAN, joined DATE, PRIMARY KEY (id))")
     conn.execute("CREATE REL TABLE KNOWS(FROM Person TO Person, weight INT64)")
 
     def copy(table, frame):
@@ -124,10 +135,18 @@ def load_kuzu(nodes, edges):
         return [scalar("MATCH (n:Person) RETURN count(n)"),
                 scalar("MATCH ()-[r:KNOWS]->() RETURN count(r)")]
 
-    return t1 - t0, t2 - t1, count, f"{kuzu.__version__} (via {via})", (db, conn)
+    return t1 - t0, t2 - t1, count, f"{module.__version__} (via {via})", (db, conn)
 
 
-def load_networkx(nodes, edges):
+def load_kuzu(nodes, edges, keys):
+    return load_kuzu_like("kuzu", nodes, edges, keys)
+
+
+def load_ladybug(nodes, edges, keys):
+    return load_kuzu_like("ladybug", nodes, edges, keys)
+
+
+def load_networkx(nodes, edges, keys):
     import networkx as nx
 
     g = nx.MultiDiGraph()
@@ -143,17 +162,18 @@ def load_networkx(nodes, edges):
             nx.__version__, g)
 
 
-LOADERS = {"tovlex": load_tovlex, "kuzu": load_kuzu, "networkx": load_networkx}
+LOADERS = {"tovlex": load_tovlex, "kuzu": load_kuzu, "ladybug": load_ladybug,
+           "networkx": load_networkx}
 
 
-def run_worker(engine, n_nodes, n_edges):
+def run_worker(engine, n_nodes, n_edges, keys):
     report = {"engine": engine}
-    nodes, edges = frames(n_nodes, n_edges, SEED)
+    nodes, edges = frames(n_nodes, n_edges, SEED, keys)
     gc.collect()
     baseline = rss_kib("VmRSS")
     report["peak_is_delta"] = reset_peak_rss()
     try:
-        node_s, edge_s, count, version, keep = LOADERS[engine](nodes, edges)
+        node_s, edge_s, count, version, keep = LOADERS[engine](nodes, edges, keys)
     except ImportError as e:
         return {"engine": engine, "missing": str(e)}
     # The peak covers the two loads only; the count queries that check them come after.
@@ -167,7 +187,7 @@ def run_worker(engine, n_nodes, n_edges):
 
 def spawn(engine, args):
     cmd = [sys.executable, os.path.abspath(__file__), "--worker", engine,
-           "--nodes", str(args.nodes), "--edges", str(args.edges)]
+           "--nodes", str(args.nodes), "--edges", str(args.edges), "--keys", args.keys]
     proc = subprocess.run(cmd, capture_output=True, text=True)
     if proc.returncode != 0:
         tail = "\n".join(proc.stderr.strip().splitlines()[-5:])
@@ -179,16 +199,18 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--nodes", type=int, default=1_000_000)
     parser.add_argument("--edges", type=int, default=5_000_000)
+    parser.add_argument("--keys", choices=["int", "text"], default="int")
     parser.add_argument("--engines", default=",".join(ENGINES))
     parser.add_argument("--worker", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
-        print(json.dumps(run_worker(args.worker, args.nodes, args.edges)))
+        print(json.dumps(run_worker(args.worker, args.nodes, args.edges, args.keys)))
         return
 
     engines = [e for e in args.engines.split(",") if e]
     reports = {e: spawn(e, args) for e in engines}
-    print(f"bulk load: {args.nodes:,} node rows (5 columns), {args.edges:,} relationship rows")
+    print(f"bulk load: {args.nodes:,} node rows (5 columns, {args.keys} ids), {args.edges:,} "
+          "relationship rows")
     print(f"{'engine':<10} {'nodes rows/s':>14} {'edges rows/s':>14} {'peak MiB':>10}  answer / version")
     for e in engines:
         r = reports[e]

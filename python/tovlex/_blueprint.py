@@ -11,12 +11,13 @@ def from_blueprint(blueprint_path, *, verbose=False, storage=None, path=None, fr
     relationships built from them and the compute steps run first. When the blueprint's
     settings name an ``output_file``, the built graph is saved there; that location is checked
     before anything is built (its folder must exist, and it may name neither one of the
-    build's inputs nor an existing file that is not a saved graph). The schema of the
-    returned graph is locked (see ``KnowledgeGraph.lock_schema``).
+    build's inputs, a folder, nor an existing file that is not a saved graph). The schema of
+    the returned graph is locked (see ``KnowledgeGraph.lock_schema``).
 
-    An input that is there but cannot be read (a damaged workbook, text that is not UTF-8, a
-    quote left open, a FIFO or a device) stops the build with its message; an input file that
-    does not exist fails only the specifications that read it, reported as an error line.
+    An input file that does not exist (a node's, a sub-node's or a junction table's ``csv``,
+    a ``files`` path) stops the build before anything is read, and so does an input that is
+    there but cannot be read (a damaged workbook, text that is not UTF-8, a quote left open, a
+    FIFO or a device): the ValueError names the specification and the file.
 
     Compute steps write their tables into a ``computed`` folder under the input root. A file
     already there is never overwritten: a rebuild leaves the earlier tables in place and writes

@@ -143,7 +143,9 @@ def test_header_only_source_and_missing_source(tmp_path):
                              "compute": [{"op": "aggregate", "from": "Sale",
                                           "group_by": ["region"], "into": "Other",
                                           "agg": {"n": "count(*)"}}]}))
-    tovlex.from_blueprint(str(p))
+    # The step has nothing to aggregate; the build then stops at the missing input.
+    with pytest.raises(ValueError, match=r"^\[Sale\] CSV open absent.csv: No such file"):
+        tovlex.from_blueprint(str(p))
     assert not (tmp_path / "computed" / "aggregate_Other.csv").exists()
 
 

@@ -231,10 +231,12 @@ def test_a_failing_step_keeps_earlier_outputs(tmp_path):
 
 
 def test_a_missing_source_file_is_nothing_to_do(tmp_path):
-    g, _ = run(tmp_path, {"Orders": {"csv": "nowhere.csv", "pk": "id"}}, [
-        {"op": "derive", "from": "Orders", "set": {"t": "price * 2"}},
-        {"op": "filter", "from": "Orders", "where": "no_such_column", "into": "Big"},
-        {"op": "chain", "from": "Orders", "group_by": ["g"], "order_by": "o", "edge": "E"}])
+    # The steps write nothing; the build then stops at the missing input.
+    with pytest.raises(ValueError, match=r"^\[Orders\] CSV open nowhere.csv: No such file"):
+        run(tmp_path, {"Orders": {"csv": "nowhere.csv", "pk": "id"}}, [
+            {"op": "derive", "from": "Orders", "set": {"t": "price * 2"}},
+            {"op": "filter", "from": "Orders", "where": "no_such_column", "into": "Big"},
+            {"op": "chain", "from": "Orders", "group_by": ["g"], "order_by": "o", "edge": "E"}])
     assert computed(tmp_path) == []
 
 

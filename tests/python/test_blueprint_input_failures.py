@@ -1,5 +1,6 @@
-"""Blueprint inputs that cannot be read: a declared input that is there but unreadable stops the
-build with its message (a graph without that table is never handed back), and a FIFO or a
+"""Blueprint inputs that cannot be read: a declared input that is missing, or there but
+unreadable, stops the build with its message (a graph without that table is never handed back),
+and a FIFO or a
 device in the place of an input or of the blueprint itself is refused instead of waited on."""
 
 import json
@@ -74,6 +75,7 @@ def test_an_unreadable_workbook_stops_the_build(tmp_path, make, start):
 ])
 def test_an_unreadable_csv_stops_the_build(tmp_path, data, start):
     (tmp_path / "s.csv").write_bytes(data)
+    (tmp_path / "t.csv").write_text("id\n1\n")
     message = refusal(tmp_path, {"nodes": {"S": {"csv": "s.csv", "pk": "id"},
                                            "T": {"csv": "t.csv", "pk": "id"}}})
     assert message.startswith(start), message
@@ -95,21 +97,22 @@ def test_an_unreadable_junction_table_stops_the_build(tmp_path, data, start):
     assert message.startswith(start), message
 
 
-@pytest.mark.parametrize("doc, line", [
-    ({"nodes": {"S": {"csv": "nowhere.csv", "pk": "id"}}}, "error: [S] CSV open nowhere.csv: "),
+@pytest.mark.parametrize("doc, message", [
+    ({"nodes": {"S": {"csv": "nowhere.csv", "pk": "id"}}},
+     "[S] CSV open nowhere.csv: No such file or directory"),
     ({"files": {"x": {"format": "xlsx", "path": "nowhere.xlsx"}},
-      "nodes": {"S": {"file": "x", "pk": "auto"}}}, "error: [S] xlsx open nowhere.xlsx: "),
-    (junction_doc("nowhere.csv"), "error: junction LINKS: CSV open nowhere.csv: "),
+      "nodes": {"S": {"file": "x", "pk": "auto"}}}, "[S] xlsx open nowhere.xlsx: No such file"),
+    (junction_doc("nowhere.csv"), "junction LINKS: CSV open nowhere.csv: No such file or directory"),
+    ({"nodes": {"S": {"csv": "t.csv", "pk": "id", "sub_nodes": {
+        "C": {"csv": "nowhere.csv", "parent_fk": "pid"}}}}},
+     "[C] CSV open nowhere.csv: No such file or directory"),
 ])
-def test_a_missing_input_still_fails_only_its_specification(tmp_path, capfd, doc, line):
+def test_a_missing_input_stops_the_build(tmp_path, doc, message):
+    # A graph without the table is never handed back, and nothing is read first.
     (tmp_path / "t.csv").write_text("id\n1\n")
     doc = json.loads(json.dumps(doc))
     doc["nodes"].setdefault("T", {"csv": "t.csv", "pk": "id"})
-    p = tmp_path / "bp.json"
-    p.write_text(json.dumps(doc))
-    g, _ = native.from_blueprint_native(str(p))
-    assert g.cypher("MATCH (n:T) RETURN count(n) AS c").to_list() == [{"c": 1}]
-    assert capfd.readouterr().err.startswith(line)
+    assert refusal(tmp_path, doc) == message
 
 
 # Each case runs in a child process with a timeout: the fault was a build that never returns

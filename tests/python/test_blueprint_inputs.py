@@ -127,6 +127,7 @@ def test_declared_type_warnings(tmp_path):
                            "connections": {"junction_edges": {"R": {
                                "csv": "r.csv", "source_fk": "s", "target": "Q", "target_fk": "t",
                                "property_types": {"w": "number"}}}}}}}
+    (tmp_path / "r.csv").write_text("s,t,w\n")
     caught = [w for w in build(tmp_path, doc) if "unknown" in w and "value" in w]
     rest = (" — not a type keyword (string|int|float|bool|date|datetime|list|array|validFrom|"
             "validTo) or spatial target (geometry|location.lat|location.lon). The value is "

@@ -121,13 +121,14 @@ def test_filter_conditions(tmp_path, condition, kept):
     assert [r["n"] for r in rows(build(tmp_path, doc), "MATCH (p:P) RETURN p.id AS n ORDER BY n")] == kept
 
 
-def test_failing_input_is_an_error_line_and_the_others_build(tmp_path, capfd):
+def test_a_missing_input_stops_the_build_and_nothing_is_built(tmp_path, capfd):
     write(tmp_path, "p.csv", "id\n1\n")
-    g = build(tmp_path, {"nodes": {"Gone": {"csv": "missing.csv"}, "P": {"csv": "p.csv"}}},
+    with pytest.raises(ValueError) as info:
+        build(tmp_path, {"nodes": {"Gone": {"csv": "missing.csv"}, "P": {"csv": "p.csv"}}},
               verbose=True)
+    assert str(info.value) == "[Gone] CSV open missing.csv: No such file or directory"
     captured = capfd.readouterr()
-    assert "  P: 1 nodes\n" in captured.out
-    assert captured.err.startswith("error: [Gone] CSV open missing.csv: ")
+    assert "P: 1 nodes" not in captured.out
 
 
 # ---- time series --------------------------------------------------------------------------------

@@ -65,10 +65,13 @@ def test_file_names_quoting_and_blueprint(tmp_path, capfd):
     assert {t: e["csv"] for t, e in bp["nodes"].items()} == {
         "A/B": "nodes/export_0.csv", "CON": "nodes/export_1.csv", "My Type": "nodes/My Type.csv",
         "Person": "nodes/export_2.csv", "person": "nodes/export_3.csv"}
+    # The id columns are declared as the ids of the types they name, the properties as written.
     assert bp["nodes"]["Person"]["connections"] == {"junction_edges": {"KNOWS": {
-        "csv": "connections/KNOWS.csv", "properties": ["id", "x"], "source_fk": "source_id",
-        "target": "person", "target_fk": "target_id"}}}
-    assert list(bp["nodes"]["CON"]) == ["csv", "pk", "title"]
+        "csv": "connections/KNOWS.csv", "properties": ["id", "x"],
+        "property_types": {"id": "string", "x": "int", "source_id": "int", "target_id": "int"},
+        "source_fk": "source_id", "target": "person", "target_fk": "target_id"}}}
+    assert list(bp["nodes"]["CON"]) == ["csv", "pk", "properties", "title"]
+    assert bp["nodes"]["CON"]["properties"] == {"id": "int"}
     assert not files["blueprint.json"].endswith("\n")
 
 
@@ -104,7 +107,7 @@ def test_widened_column_type_and_selection_edges(tmp_path):
     g.export_csv(str(tmp_path / "all"))
     bp = json.loads((tmp_path / "all" / "blueprint.json").read_text())
     # 1 and 2.5 in one column: a reload reading "int" would lose the 2.5.
-    assert bp["nodes"]["P"]["properties"] == {"s": "string", "v": "float"}
+    assert bp["nodes"]["P"]["properties"] == {"id": "int", "s": "string", "v": "float"}
     sel = g.select("P").where({"id": {"in": [1, 2]}})
     report = sel.export_csv(str(tmp_path / "sel"))
     assert report["nodes"] == {"P": 2} and report["connections"] == {"R": 1}
@@ -158,7 +161,7 @@ def test_child_types_go_into_their_parent_directory(tmp_path):
     assert set(tree(tmp_path)) == {"blueprint.json", "nodes/Company.csv",
                                    "nodes/Company/export_0.csv", "nodes/Company/export_1.csv",
                                    "nodes/export_0/Sub.csv", "nodes/export_0.csv"}
-    assert list(bp["nodes"]["Employee"]) == ["csv", "parent", "pk", "title"]
+    assert list(bp["nodes"]["Employee"]) == ["csv", "parent", "pk", "properties", "title"]
 
 
 def graph_facts(g):
@@ -257,8 +260,9 @@ def test_a_type_from_several_sources_gets_one_file_per_source(tmp_path):
         "connections/KNOWS/Company.csv")
     # A type with one source keeps its single file and fixed target.
     assert bp["nodes"]["Person"]["connections"]["junction_edges"]["LIVES"] == {
-        "csv": "connections/LIVES.csv", "source_fk": "source_id", "target": "City",
-        "target_fk": "target_id"}
+        "csv": "connections/LIVES.csv", "property_types": {"source_id": "int",
+                                                           "target_id": "string"},
+        "source_fk": "source_id", "target": "City", "target_fk": "target_id"}
 
 
 def test_several_target_types_are_named_per_row(tmp_path):
@@ -268,8 +272,9 @@ def test_several_target_types_are_named_per_row(tmp_path):
     g.export_csv(str(tmp_path))
     bp = json.loads((tmp_path / "blueprint.json").read_text())
     assert bp["nodes"]["Person"]["connections"]["junction_edges"]["KNOWS"] == {
-        "csv": "connections/KNOWS.csv", "source_fk": "source_id",
-        "target": ["Company", "Person"], "target_fk": "target_id",
+        "csv": "connections/KNOWS.csv", "property_types": {"source_id": "int",
+                                                           "target_id": "int"},
+        "source_fk": "source_id", "target": ["Company", "Person"], "target_fk": "target_id",
         "target_type_column": "target_type"}
 
 

@@ -21,6 +21,10 @@ from test_ntriples_load import DUMP, E, P, ent, everything, label, lit, mixed_du
 
 HERE = os.path.dirname(__file__)
 
+# The two dumps joined; both describe Q5, whose label line the mixed one holds already (a subject
+# may not come back after others).
+MIXED_AND_DUMP = mixed_dump() + [line for line in DUMP if line != label("Q5", "human")]
+
 
 def in_child(code):
     """Runs `code` in a new interpreter that imports tovlex and this folder's helpers; its
@@ -60,7 +64,7 @@ def check_type_index_file(path, want_types, want_total):
 
 
 def test_disk_load_matches_memory_and_opens_in_another_process(tmp_path):
-    path = write(tmp_path / "d.nt", mixed_dump() + DUMP)
+    path = write(tmp_path / "d.nt", MIXED_AND_DUMP)
     memory = tovlex.KnowledgeGraph()
     want_counts = memory.load_ntriples(path)
     want = everything(memory)
@@ -90,7 +94,7 @@ def test_disk_load_matches_memory_and_opens_in_another_process(tmp_path):
     assert starts["phase3"] == ("Phase 3: Building CSR edge index", "step")
     assert starts["finalising"] == ("Finalising: Auxiliary indexes + metadata", "step")
 
-    check_type_index_file(os.path.join(current_generation(d), "type_indices.bin"), 3, 126)
+    check_type_index_file(os.path.join(current_generation(d), "type_indices.bin"), 3, 125)
     assert in_child(f"from test_ntriples_load import everything\n"
                     f"g = tovlex.load({d!r})\n"
                     f"print(repr((everything(g), [tuple(r.values()) for r in g.cypher("
@@ -126,7 +130,7 @@ def test_types_sharing_a_label_merge_as_in_a_memory_load(tmp_path, monkeypatch, 
 
 
 def test_bzip2_inputs(tmp_path):
-    lines = mixed_dump() + DUMP
+    lines = MIXED_AND_DUMP
     text = ("\n".join(lines) + "\n").encode()
     plain = tovlex.KnowledgeGraph()
     plain.load_ntriples(write(tmp_path / "d.nt", lines))
@@ -244,12 +248,12 @@ def test_edge_buffer_of_many_steps_gives_the_edges_of_a_memory_load(tmp_path):
 
 
 def runs_dump(runs):
-    """Lines of consecutive subjects (a subject may come back after others), some runs with two
-    labels, malformed accepted lines between them; the oracle is one entity per run, titled by
-    its last label."""
+    """Runs of lines of one subject each (no subject comes back after others), some runs with
+    two labels, malformed accepted lines between them; the oracle is one entity per run, titled
+    by its last label."""
     lines, want = [], []
     for r in range(runs):
-        q = f"Q{(r * 7) % 50 + 1}"
+        q = f"Q{r * 7 + 1}"
         title = q
         for k in range(r % 4):
             title = f"run {r} label {k}"
@@ -279,12 +283,12 @@ def test_entities_are_the_runs_of_one_subject_across_batches(tmp_path, limit):
         assert got == sorted(want)
 
 
-@pytest.mark.parametrize("lines", [DUMP, mixed_dump() + DUMP, runs_dump(300)[0]],
+@pytest.mark.parametrize("lines", [DUMP, MIXED_AND_DUMP, runs_dump(300)[0]],
                          ids=["small", "mixed", "runs"])
 def test_published_title_and_nid_indexes_hold_every_node(tmp_path, lines):
     # The two global indexes are built while the edges are created and published as they
     # are: their keys are the titles and nids of the finished nodes (the labels of the whole
-    # dump, a repeated subject's later node too), sorted, one per node.
+    # dump), sorted, one per node.
     g, d = disk_graph(tmp_path)
     g.load_ntriples(write(tmp_path / "d.nt", lines))
     nodes = list(g.cypher("MATCH (n) RETURN n.title AS t, n.nid AS nid"))

@@ -126,9 +126,10 @@ bool same_file(const std::string& a, const std::string& b) {
 
 // The output file is checked before anything is read or built: its folder must exist, and it
 // must not name one of the build's inputs or an existing file that is not a graph, which the
-// save would overwrite.
+// save would overwrite, nor a folder, where the save of a graph file cannot go (a disk graph is
+// saved as a folder).
 std::optional<std::string> check_output_file(const Blueprint& bp, const std::string& out,
-                                             const std::string& base_dir) {
+                                             const std::string& base_dir, bool saves_folder) {
   if (out.find('\0') != std::string::npos)
     return fmt::format("blueprint output file '{}': file name contained an unexpected NUL byte",
                        out);
@@ -156,7 +157,12 @@ std::optional<std::string> check_output_file(const Blueprint& bp, const std::str
                          out, name);
   }
   if (::stat(out.c_str(), &st) != 0) return std::nullopt;
-  if (S_ISDIR(st.st_mode)) return std::nullopt;  // the save reports a folder in the way
+  if (S_ISDIR(st.st_mode)) {
+    if (saves_folder) return std::nullopt;
+    return fmt::format("blueprint output file '{}' is a folder; the graph is saved as one file. "
+                       "Name a file in settings.output_file (for example '{}.tvx')",
+                       out, out);
+  }
   if (!S_ISREG(st.st_mode))
     return fmt::format("blueprint output file '{}': not a regular file", out);
   if (graph_file::holds_other_data(out))
@@ -166,18 +172,44 @@ std::optional<std::string> check_output_file(const Blueprint& bp, const std::str
   return std::nullopt;
 }
 
+// A declared input whose file does not exist stops the build, before anything is read, with the
+// message of the first specification (or junction table) that reads it: building on without its
+// table would hand back a graph that silently lacks it.
+std::optional<std::string> missing_input(const SpecList& core, const SpecList& sub,
+                                         const InputsMap& inputs, BuildCache& cache) {
+  auto open_failure = [&](const std::string& key) -> std::optional<std::string> {
+    const auto* source = inputs.find(key);
+    if (source == nullptr || !(*source)->file_missing()) return std::nullopt;
+    SharedTableResult loaded = cache.get_or_load(inputs, key);
+    if (const auto* message = std::get_if<std::string>(&loaded)) return *message;
+    return std::nullopt;
+  };
+  for (const SpecList* list : {&core, &sub}) {
+    for (const SpecEntry& e : *list) {
+      if (e.input && !e.manual)
+        if (std::optional<std::string> message = open_failure(*e.input))
+          return fmt::format("[{}] {}", e.type_name, *message);
+      for (const auto& [name, edge] : e.spec.connections.junction_edges) {
+        const std::optional<std::string>& key = edge.file ? edge.file : edge.csv;
+        if (!key) continue;
+        if (std::optional<std::string> message = open_failure(*key))
+          return fmt::format("junction {}: {}", name, *message);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 // A declared input that is there but cannot be read (not a workbook, a damaged or oversized
 // archive, text that is not UTF-8, a quote left open) stops the build with the message of the
-// first specification that reads it: building on without its table would hand back a graph
-// that silently lacks it. An input whose file does not exist stays a failure of the
-// specifications that read it.
+// first specification that reads it, for the same reason.
 std::optional<std::string> unreadable_input(const SpecList& core, const SpecList& sub,
                                             const InputsMap& inputs, BuildCache& cache) {
   for (const SpecList* list : {&core, &sub}) {
     for (const SpecEntry& e : *list) {
       if (!e.input || e.manual || nodes::should_stream(e, inputs)) continue;
       const auto* source = inputs.find(*e.input);
-      if (source == nullptr || (*source)->file_missing()) continue;
+      if (source == nullptr) continue;
       SharedTableResult loaded = cache.get_or_load(inputs, *e.input);
       if (const auto* message = std::get_if<std::string>(&loaded))
         return fmt::format("[{}] {}", e.type_name, *message);
@@ -253,6 +285,9 @@ std::variant<BuildReport, std::string> build(DirGraph& graph, Blueprint bp,
       }
     }
 
+    BuildCache cache;
+    stop_on(missing_input(core, sub, inputs, cache));
+
     // Every distinct input the node phase reads whole is parsed once, in parallel.
     std::vector<std::string> keys;
     for (const SpecList* list : {&core, &sub})
@@ -260,7 +295,6 @@ std::variant<BuildReport, std::string> build(DirGraph& graph, Blueprint bp,
         if (e.input && !nodes::should_stream(e, inputs)) keys.push_back(*e.input);
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    BuildCache cache;
     const BuildClock::time_point parse_start = BuildClock::now();
     parallel::for_each_chunk(keys.size(), 1, [&](const parallel::Chunk& chunk) {
       for (std::size_t i = chunk.begin; i < chunk.end; ++i) cache.get_or_load(inputs, keys[i]);
@@ -314,7 +348,8 @@ std::variant<RunResult, std::string> run(DirGraph& graph, Blueprint bp, Frames f
                                          const std::string& base_dir) {
   std::optional<std::string> out = output_path(bp, base_dir);
   if (out)
-    if (std::optional<std::string> refused = check_output_file(bp, *out, base_dir))
+    if (std::optional<std::string> refused = check_output_file(
+            bp, *out, base_dir, graph.backend.storage_mode() == StorageMode::Disk))
       return std::move(*refused);
   auto built = build(graph, std::move(bp), base_dir, frames);
   if (auto* message = std::get_if<std::string>(&built)) return std::move(*message);

@@ -12,6 +12,8 @@
 #include "engine/blueprint/typing/declared_types.h"
 #include "engine/datatypes/text_numbers.h"
 #include "engine/datatypes/unicode_case.h"
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/id_forms_lookup.h"
 #include "engine/mutation/bulk/edge_upsert.h"
 #include "engine/util/error.h"
 #include "engine/util/parallel.h"
@@ -77,6 +79,111 @@ void for_each_index(std::size_t n, F&& fn) {
   });
 }
 
+// An id column holds one kind for all its cells, chosen over every cell: one text among numbers
+// makes the column text, and one text among a type's keys makes its ids texts while the keys
+// pointing at them stay numbers. A cell that names no node of the type as it stands, but names one
+// in its other reading (the whole number a text reads as, the digits of a number), is looked up
+// in that reading. Per row: 1 where the cell of `column` takes its other reading.
+std::vector<std::uint8_t> other_readings(const DirGraph& graph, std::string_view type,
+                                         const FrameColumn& column, std::size_t& count) {
+  std::vector<std::uint8_t> flags;
+  count = 0;
+  const Arc<IdIndexSet::IdMap> map = graph.id_map_of(type);
+  if (!map || map->empty()) return flags;
+  auto finds = [&](const Value& id) { return !find_all_id_forms(*map, id).empty(); };
+  if (const auto* texts = std::get_if<CellsOf<ColumnKind::String>>(&column.cells)) {
+    flags.assign(texts->size(), 0);
+    for (std::size_t r = 0; r < texts->size(); ++r) {
+      const std::optional<std::string>& cell = (*texts)[r];
+      if (!cell) continue;
+      const std::optional<std::int64_t> number = whole_id(*cell);
+      if (!number || finds(Value::string(*cell)) || !finds(Value::int64(*number))) continue;
+      flags[r] = 1;
+      ++count;
+    }
+  } else if (const auto* ints = std::get_if<CellsOf<ColumnKind::Int64>>(&column.cells)) {
+    // Text keys live in the general part only.
+    if (map->general_size() == 0) return flags;
+    flags.assign(ints->size(), 0);
+    for (std::size_t r = 0; r < ints->size(); ++r) {
+      const std::optional<std::int64_t>& cell = (*ints)[r];
+      if (!cell || finds(Value::int64(*cell)) || !finds(Value::string(std::to_string(*cell))))
+        continue;
+      flags[r] = 1;
+      ++count;
+    }
+  }
+  return flags;
+}
+
+// The cells of the rows `rows` of a column, in the other reading when `other` is set.
+FrameColumn column_rows(const FrameColumn& column, const std::vector<std::size_t>& rows,
+                        bool other) {
+  if (other) {
+    if (const auto* texts = std::get_if<CellsOf<ColumnKind::String>>(&column.cells)) {
+      CellsOf<ColumnKind::Int64> out;
+      out.reserve(rows.size());
+      for (std::size_t r : rows) out.push_back((*texts)[r] ? whole_id(*(*texts)[r]) : std::nullopt);
+      return FrameColumn{std::move(out), column.name, ColumnKind::Int64};
+    }
+    if (const auto* ints = std::get_if<CellsOf<ColumnKind::Int64>>(&column.cells)) {
+      CellsOf<ColumnKind::String> out;
+      out.reserve(rows.size());
+      for (std::size_t r : rows)
+        out.push_back((*ints)[r] ? std::optional<std::string>(std::to_string(*(*ints)[r]))
+                                 : std::nullopt);
+      return FrameColumn{std::move(out), column.name, ColumnKind::String};
+    }
+  }
+  FrameColumn out{empty_cells(column.kind), column.name, column.kind};
+  std::visit(
+      [&](const auto& cells) {
+        auto& into = std::get<std::decay_t<decltype(cells)>>(out.cells);
+        into.reserve(rows.size());
+        for (std::size_t r : rows) into.push_back(cells[r]);
+      },
+      column.cells);
+  return out;
+}
+
+// The frame as parts whose id columns each hold the reading their cells find nodes in: the frame
+// itself when every cell finds its node (or none) as it stands, else one part per combination of
+// readings of the two sides, in the order of their first rows. The parts keep the frame's hint:
+// their rows name pairs of nodes no other part names.
+void split_by_reading(const DirGraph& graph, DataFrame frame, FreshTypeHint hint,
+                      std::string_view source_type, std::string_view source_column,
+                      std::string_view target_type, std::string_view target_column,
+                      std::vector<std::pair<DataFrame, FreshTypeHint>>& out) {
+  const std::optional<std::size_t> s = frame.column_position(source_column);
+  const std::optional<std::size_t> t = frame.column_position(target_column);
+  std::size_t from_source = 0;
+  std::size_t from_target = 0;
+  std::vector<std::uint8_t> source_flags;
+  std::vector<std::uint8_t> target_flags;
+  if (s) source_flags = other_readings(graph, source_type, frame.columns()[*s], from_source);
+  if (t) target_flags = other_readings(graph, target_type, frame.columns()[*t], from_target);
+  if (from_source == 0 && from_target == 0) {
+    out.emplace_back(std::move(frame), hint);
+    return;
+  }
+  const std::size_t n = frame.row_count();
+  std::vector<std::size_t> groups[4];
+  std::vector<int> order;
+  for (std::size_t r = 0; r < n; ++r) {
+    const int g = (from_source && source_flags[r] ? 1 : 0) | (from_target && target_flags[r] ? 2 : 0);
+    if (groups[g].empty()) order.push_back(g);
+    groups[g].push_back(r);
+  }
+  for (int g : order) {
+    std::vector<FrameColumn> columns;
+    for (std::size_t c = 0; c < frame.column_count(); ++c) {
+      const bool other = (s && c == *s && (g & 1)) || (t && c == *t && (g & 2));
+      columns.push_back(column_rows(frame.columns()[c], groups[g], other));
+    }
+    out.emplace_back(DataFrame::from_columns(std::move(columns)), hint);
+  }
+}
+
 }  // namespace
 
 std::uint64_t write_edge_frame_parts(DirGraph& graph,
@@ -90,7 +197,11 @@ std::uint64_t write_edge_frame_parts(DirGraph& graph,
   std::uint64_t skipped = 0;
   std::uint64_t stubs = 0;
   std::string joined;
-  for (auto& [frame, hint] : parts) {
+  std::vector<std::pair<DataFrame, FreshTypeHint>> read;
+  for (auto& [frame, hint] : parts)
+    split_by_reading(graph, std::move(frame), hint, source_type, source_id_column, target_type,
+                     target_id_column, read);
+  for (auto& [frame, hint] : read) {
     ConnectionUpsertResult result;
     try {
       result = bulk::add_connections(graph, std::move(frame), relationship_type, source_type,

@@ -165,8 +165,13 @@ std::string build_reload_blueprint(
     const std::map<std::string, std::vector<std::uint32_t>>& node_groups,
     const std::map<std::string, std::map<std::string, std::string>>& node_property_types,
     const std::map<std::string, std::string>& parent_types,
-    const ConnectionExports& connection_exports, const ExportPaths& paths) {
+    const ConnectionExports& connection_exports, const ExportPaths& paths,
+    const IdKinds& id_kinds) {
   using json = nlohmann::json;
+  auto id_kind = [&](const std::string& type) -> const std::string* {
+    auto it = id_kinds.find(type);
+    return it == id_kinds.end() ? nullptr : &it->second;
+  };
   json doc = json::object();
   doc["nodes"] = json::object();
   doc["settings"] = json{{"root", "."}};
@@ -175,12 +180,11 @@ std::string build_reload_blueprint(
     node["csv"] = paths.node_files.at(type);
     node["pk"] = "id";
     node["title"] = "title";
-    if (auto it = node_property_types.find(type);
-        it != node_property_types.end() && !it->second.empty()) {
-      json props = json::object();
+    json props = json::object();
+    if (auto it = node_property_types.find(type); it != node_property_types.end())
       for (const auto& [name, kind] : it->second) props[name] = kind;
-      node["properties"] = std::move(props);
-    }
+    if (const std::string* kind = id_kind(type)) props["id"] = *kind;
+    if (!props.empty()) node["properties"] = std::move(props);
     if (auto it = parent_types.find(type); it != parent_types.end()) node["parent"] = it->second;
     json junctions = json::object();
     for (const auto& [conn, by_source] : connection_exports) {
@@ -203,6 +207,17 @@ std::string build_reload_blueprint(
       }
       edge["target_fk"] = "target_id";
       if (!ce.properties.empty()) edge["properties"] = ce.properties;
+      // The id columns read as the ids of the types they name, the properties as written.
+      json types = json::object();
+      for (const auto& [name, kind] : ce.property_types) types[name] = kind;
+      if (const std::string* kind = id_kind(type)) types["source_id"] = *kind;
+      const std::string* target_kind = id_kind(targets.front());
+      for (const std::string& t : targets) {
+        const std::string* k = id_kind(t);
+        if (k == nullptr || target_kind == nullptr || *k != *target_kind) target_kind = nullptr;
+      }
+      if (target_kind) types["target_id"] = *target_kind;
+      if (!types.empty()) edge["property_types"] = std::move(types);
       junctions[conn] = std::move(edge);
     }
     if (!junctions.empty()) node["connections"] = json{{"junction_edges", std::move(junctions)}};
@@ -231,6 +246,35 @@ const char* widen_column_type(const char* seen, const char* kind) {
   const std::string_view a(seen), b(kind);
   if ((a == "int" && b == "float") || (a == "float" && b == "int")) return "float";
   return "string";
+}
+
+// The kind of the ids of one type's nodes (the written ones and the stubs its relationship rows
+// name): "int" or "string" when all are of it, an empty text when there are none, nothing when
+// they are of another kind or of more than one.
+std::optional<std::string> ids_kind(
+    const GraphBackend& backend, std::string_view type, const std::vector<std::uint32_t>& group,
+    const std::vector<std::pair<std::uint32_t, const std::string*>>& stubs) {
+  const char* seen = nullptr;
+  bool mixed = false;
+  auto look = [&](std::uint32_t node) {
+    std::optional<NodeView> view = backend.node_view(node);
+    if (!view) return;
+    const Value id = export_node_id(*view);
+    if (id.is_null()) return;
+    const char* kind = id.is_int64() || id.is_unique_id() ? "int"
+                       : id.is_string()                   ? "string"
+                                                          : "other";
+    if (seen == nullptr) seen = kind;
+    else if (std::string_view(seen) != kind) mixed = true;
+  };
+  for (std::uint32_t node : group) {
+    look(node);
+    if (mixed) return std::nullopt;
+  }
+  for (const auto& [node, t] : stubs)
+    if (*t == type) look(node);
+  if (mixed || (seen != nullptr && std::string_view(seen) == "other")) return std::nullopt;
+  return std::string(seen == nullptr ? "" : seen);
 }
 
 // The columns of one file, by property key: found in a first pass over the rows, then ordered
@@ -525,6 +569,7 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
   };
 
   std::map<std::string, std::map<std::string, std::string>> node_property_types;
+  IdKinds id_kinds;
   std::uint64_t total_nodes = 0;
   for (const auto& [type, group] : node_groups) {
     // The columns: every property some node of the group holds, found per run and merged.
@@ -599,6 +644,14 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
     node_property_types[type] = columns.types();
     report.log.push_back(fmt::format("  {}: {} nodes, {} properties", rel, group.size(),
                                      names.size()));
+    if (std::optional<std::string> kind = ids_kind(backend, type, group, remade_stubs)) {
+      if (!kind->empty()) id_kinds[type] = *kind;
+    } else {
+      report.warnings.push_back(fmt::format(
+          "{}: the ids of type '{}' are not all integers or all texts; the reload reads them "
+          "by its typing rule (a column of mixed ids as text), so their types may not come back",
+          rel, type));
+    }
     if (auto remade = remade_counts.find(type); remade != remade_counts.end())
       report.log.push_back(fmt::format(
           "  {}: {} provisional stub node(s) left to the relationship rows, which make them "
@@ -657,6 +710,20 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
       ce.properties = columns.order();
       ce.property_types = columns.types();
       const std::string& rel = paths.connection_files.at(type).at(source);
+      // The reload keeps one relationship of a type per (source, target) pair.
+      {
+        absl::flat_hash_set<std::uint64_t> pairs;
+        pairs.reserve(rows.size());
+        std::uint64_t repeated = 0;
+        for (const EdgeRow& row : rows)
+          if (!pairs.insert((std::uint64_t{row.source} << 32) | row.target).second) ++repeated;
+        if (repeated != 0)
+          report.warnings.push_back(fmt::format(
+              "{}: {} relationship(s) of type '{}' repeat the (source, target) pair of another "
+              "one; every row is written, but the reload keeps one relationship per pair, so "
+              "they will not come back",
+              rel, repeated, type));
+      }
       try {
         CsvFile out((root / rel).string());
         out.text += "source_id,source_type,target_id,target_type";
@@ -699,7 +766,8 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
   }
 
   const std::string blueprint = build_reload_blueprint(node_groups, node_property_types, parents,
-                                                       connection_exports, paths);
+                                                       connection_exports, paths, id_kinds);
+  for (const std::string& w : report.warnings) report.log.push_back("  warning: " + w);
   try {
     write_file_atomic((root / "blueprint.json").string(), blueprint);
   } catch (const EngineError& e) {

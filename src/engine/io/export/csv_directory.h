@@ -55,6 +55,11 @@ struct ConnectionExport {
   std::map<std::string, std::string> property_types;
 };
 
+// The kind the ids of each node type are written in ("int" or "string"), declared in the
+// blueprint so that the reload reads each id back as the value it is ("007" stays text); a type
+// whose ids are of another kind, or of more than one, has none.
+using IdKinds = std::map<std::string, std::string>;
+
 // Connection type -> source node type -> what was written of it.
 using ConnectionExports = std::map<std::string, std::map<std::string, ConnectionExport>>;
 
@@ -62,11 +67,14 @@ std::string build_reload_blueprint(
     const std::map<std::string, std::vector<std::uint32_t>>& node_groups,
     const std::map<std::string, std::map<std::string, std::string>>& node_property_types,
     const std::map<std::string, std::string>& parent_types,
-    const ConnectionExports& connection_exports, const ExportPaths& paths);
+    const ConnectionExports& connection_exports, const ExportPaths& paths,
+    const IdKinds& id_kinds = {});
 
 struct CsvExportReport {
   std::string output_dir;
   std::vector<std::string> log;
+  // What the reload will not bring back as it is (also lines of the log).
+  std::vector<std::string> warnings;
   std::map<std::string, std::uint64_t> nodes;
   std::map<std::string, std::uint64_t> connections;
   std::uint64_t files_written = 0;

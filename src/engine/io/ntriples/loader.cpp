@@ -444,6 +444,16 @@ void parse_batch(ParsedBatch& out, const NTriplesLoadOptions& options, SeenNames
     }
     std::optional<ParsedTriple> t = parse_triple_line(line);
     if (!t || !t->subject) continue;
+    if (t->object.bad_escape) {
+      pl.state = ParsedLine::State::BadUtf8;
+      if (out.bad_utf8.empty())
+        out.bad_utf8 = fmt::format(
+            "the escape {} of {}'s literal names no character (half of a surrogate pair without "
+            "its other half, or a value past U+10FFFF)",
+            *t->object.bad_escape, *t->subject);
+      out.lines.resize(i + 1);  // phase 1 ends at this line
+      return;
+    }
     if (!slice(*t->subject, pl.subject_at, pl.subject_len) ||
         !slice(t->property, pl.property_at, pl.property_len) ||
         (t->object.kind == ObjectTerm::Kind::Entity &&
@@ -1140,6 +1150,63 @@ struct EntityGrouper {
   }
 };
 
+// The subjects that have a node: the graph's before the load, then each entity written. A run of
+// lines makes one node, so a subject met again after other subjects (its lines not together, or
+// a dump loaded a second time) would make a second node of the same id; the load refuses it.
+class HeldSubjects {
+ public:
+  explicit HeldSubjects(const NodeIds& ids) : existing_(ids.numbers.size()) {
+    for (const auto& [q, node] : ids.numbers) add(q);
+    for (const auto& [text, node] : ids.texts) texts_.insert(text);
+    existing_texts_ = texts_;
+  }
+  // False when the subject has a node already.
+  bool add(std::uint32_t q) {
+    if (q < kDenseLimit) {
+      const std::size_t word = q / 64;
+      if (word >= dense_.size())
+        dense_.resize(std::min<std::size_t>(std::max(word + 1, dense_.size() * 2),
+                                            kDenseLimit / 64),
+                      0);
+      const std::uint64_t bit = std::uint64_t{1} << (q % 64);
+      if (dense_[word] & bit) return false;
+      dense_[word] |= bit;
+      return true;
+    }
+    return sparse_.insert(q).second;
+  }
+  bool add(std::string_view text) { return texts_.insert(std::string(text)).second; }
+  // Whether the subject's node was in the graph before the load.
+  bool existed(const NodeIds& ids, std::optional<std::uint32_t> q, std::string_view text) const {
+    if (!q) return existing_texts_.contains(std::string(text));
+    for (std::size_t i = 0; i < existing_ && i < ids.numbers.size(); ++i)
+      if (ids.numbers[i].first == *q) return true;
+    return false;
+  }
+
+ private:
+  // Q-numbers below this are held one bit each (at most 32 MiB), the others in a set.
+  static constexpr std::uint32_t kDenseLimit = std::uint32_t{1} << 28;
+  std::vector<std::uint64_t> dense_;
+  absl::flat_hash_set<std::uint32_t> sparse_;
+  absl::flat_hash_set<std::string> texts_;
+  absl::flat_hash_set<std::string> existing_texts_;
+  std::size_t existing_;
+};
+
+std::string held_subject_message(bool existed, std::string_view id) {
+  if (existed)
+    return fmt::format(
+        "load_ntriples: the graph already holds a node for the subject <{}{}> (is this dump "
+        "loaded a second time?); nothing was loaded. Load the dump into a new graph",
+        kEntityPrefix, id);
+  return fmt::format(
+      "load_ntriples: the lines of the subject <{}{}> do not stand together: it comes again "
+      "after other subjects, and each run of a subject's lines makes one node; nothing was "
+      "loaded. Sort the file by subject first (for example `LC_ALL=C sort -s -k1,1`)",
+      kEntityPrefix, id);
+}
+
 // The writing side of phase 1: each closed entity written in input order.
 struct Phase1 {
   DirGraph& g;
@@ -1149,6 +1216,7 @@ struct Phase1 {
   std::optional<LabelJournalWriter>& journal;
   absl::flat_hash_map<std::string, TypeAcc>& types;
   NodeIds& ids;
+  HeldSubjects& held;
   bool stamped_types = false;
   // Mapped graphs: entities go to the property log, their nodes wait for phase 1b's rows.
   LogStage* log = nullptr;
@@ -1194,10 +1262,10 @@ struct Phase1 {
 
   TypeAcc& acc_of(TypeSlot& slot) {
     if (slot.acc) return *slot.acc;
-    const std::size_t before = types.size();
+    const std::size_t capacity = types.capacity();
     TypeAcc& acc = types[slot.name];
-    // A new entry may have moved the others.
-    if (types.size() != before)
+    // Entries move only when the table grows, which happens a logarithmic number of times.
+    if (types.capacity() != capacity)
       for (TypeSlot& s : slots)
         if (s.acc) s.acc = &types.find(s.name)->second;
     slot.acc = &acc;
@@ -1211,6 +1279,8 @@ struct Phase1 {
     if (e.new_type) slots.push_back(TypeSlot{std::move(e.type_name)});
     TypeSlot& slot = slots[e.type];
     const std::optional<std::uint32_t> qnum = e.number;
+    if (!(qnum ? held.add(*qnum) : held.add(e.id)))
+      fail(held_subject_message(held.existed(ids, qnum, e.id), e.id));
     if (journal && qnum) journal->append(*qnum, e.title.as_str());
     if (!slot.key) slot.key = intern(slot.name);
     const InternedKey type_key = *slot.key;
@@ -1358,6 +1428,48 @@ std::string file_label(const std::string& path) {
   return name;
 }
 
+// Where the first accepted line that a parse worker refuses (bytes that are no UTF-8, an escape
+// that names no character) stands in the input: its 1-based line and the column of its first
+// bad byte, found by reading the input again from the start. Only a failing load asks; nothing
+// when the input cannot be read again or holds no such line.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> locate_refused_line(
+    const std::string& path) {
+  try {
+    const Compression compression = compression_for_path(path);
+    std::unique_ptr<ByteSource> input = compression == Compression::Bzip2
+                                            ? parallel_bz2::open_path(path)
+                                            : decompressing_source(compression, open_file_source(path));
+    std::string line;
+    std::uint64_t number = 0;
+    auto check = [&]() -> std::optional<std::uint64_t> {
+      ++number;
+      if (!accepted_line(line.data(), line.size())) return std::nullopt;
+      if (!is_ascii_text(line))
+        if (std::optional<Utf8Error> err = utf8_first_error(line)) return err->valid_up_to + 1;
+      if (std::optional<ParsedTriple> t = parse_triple_line(line);
+          t && t->subject && t->object.bad_escape)
+        if (const std::size_t at = line.find(*t->object.bad_escape); at != std::string::npos)
+          return at + 1;
+      return std::nullopt;
+    };
+    char buf[1 << 16];
+    for (;;) {
+      const std::size_t got = input->read(buf, sizeof buf);
+      if (got == 0) break;
+      for (std::size_t i = 0; i < got; ++i) {
+        line.push_back(buf[i]);
+        if (buf[i] != '\n') continue;
+        if (std::optional<std::uint64_t> column = check()) return std::make_pair(number, *column);
+        line.clear();
+      }
+    }
+    if (!line.empty())
+      if (std::optional<std::uint64_t> column = check()) return std::make_pair(number, *column);
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
 void stream_phase1(ReaderThread& reader, Clock::time_point load_start, const std::string& path,
                    Phase1& ctx) {
   const NTriplesLoadOptions& options = ctx.options;
@@ -1404,9 +1516,14 @@ void stream_phase1(ReaderThread& reader, Clock::time_point load_start, const std
     bool any_triple = false;  // a Triple line of this batch was met
     for (std::size_t i = 0; i < msg->lines.size(); ++i) {
       ParsedLine& t = msg->lines[i];
-      if (t.state == ParsedLine::State::BadUtf8)
-        fail_here(fmt::format("N-Triples input contains invalid UTF-8 in an accepted entity line: {}",
-                              msg->bad_utf8));
+      if (t.state == ParsedLine::State::BadUtf8) {
+        std::string where;
+        if (auto at = locate_refused_line(path))
+          where = fmt::format("{}:{}:{}: ", path, at->first, at->second);
+        fail_here(fmt::format(
+            "N-Triples input contains invalid UTF-8 in an accepted entity line: {}{}", where,
+            msg->bad_utf8));
+      }
       if (stop_flag && !pending) {
         stopped = true;
         break;
@@ -1897,8 +2014,9 @@ NTriplesLoadStats load_ntriples(DirGraph& g, const std::string& path,
   ids.add_existing(g);
   std::optional<LogStage> log_stage;
   if (log) log_stage.emplace(*log);
-  Phase1 ctx{g, options, stats, edges, journal, types, ids, stamped, log_stage ? &*log_stage : nullptr,
-             records_in_files};
+  HeldSubjects held(ids);
+  Phase1 ctx{g,     options, stats, edges, journal, types, ids, held, stamped,
+             log_stage ? &*log_stage : nullptr, records_in_files};
   stream_phase1(reader, start, path, ctx);
   if (log_stage) {
     // The column statistics counted beside the log go to their types.

@@ -72,8 +72,8 @@ std::size_t char_len(std::string_view s, std::size_t i) noexcept {
 }
 
 // \u and \U: `count` characters read as hexadecimal (a leading "+" accepted), consumed whether
-// or not they form a scalar value.
-void unescape_code_point(std::string_view s, std::size_t& i, std::size_t count, std::string& out) {
+// or not they form a number; the number, or nothing when they do not.
+std::optional<std::uint64_t> escaped_number(std::string_view s, std::size_t& i, std::size_t count) {
   std::size_t taken = 0;
   std::uint64_t v = 0;
   bool ok = true;
@@ -92,8 +92,37 @@ void unescape_code_point(std::string_view s, std::size_t& i, std::size_t count, 
     i += len;
     ++taken;
   }
-  if (ok && any_digit && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF))
-    append_utf8(out, static_cast<char32_t>(v));
+  if (!ok || !any_digit) return std::nullopt;
+  return v;
+}
+
+// The escape whose letter (u or U) stands at `i - 1`: its character appended, a surrogate pair
+// written as two escapes joined into one. An escape that is no number is dropped; one that names
+// no character (half a pair alone, a value past U+10FFFF) is noted in `bad`, as written.
+void unescape_code_point(std::string_view s, std::size_t& i, std::size_t count, std::string& out,
+                         std::optional<std::string>& bad) {
+  const std::size_t start = i - 2;
+  const std::optional<std::uint64_t> v = escaped_number(s, i, count);
+  if (!v) return;
+  auto refuse = [&] {
+    if (!bad) bad = std::string(s.substr(start, i - start));
+  };
+  if (*v > 0x10FFFF || (*v >= 0xDC00 && *v <= 0xDFFF)) return refuse();
+  if (*v < 0xD800 || *v > 0xDBFF) {
+    append_utf8(out, static_cast<char32_t>(*v));
+    return;
+  }
+  // A high half: the low one must follow as the next escape.
+  if (i + 1 < s.size() && s[i] == '\\' && (s[i + 1] == 'u' || s[i + 1] == 'U')) {
+    std::size_t j = i + 2;
+    const std::optional<std::uint64_t> low = escaped_number(s, j, s[i + 1] == 'u' ? 4 : 8);
+    if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+      append_utf8(out, static_cast<char32_t>(0x10000 + ((*v - 0xD800) << 10) + (*low - 0xDC00)));
+      i = j;
+      return;
+    }
+  }
+  refuse();
 }
 
 bool parse_i64(std::string_view s, std::int64_t& out) noexcept {
@@ -172,8 +201,8 @@ ObjectTerm parse_object(std::string_view text) {
           case 'n': value.push_back('\n'); break;
           case 'r': value.push_back('\r'); break;
           case 't': value.push_back('\t'); break;
-          case 'u': unescape_code_point(text, i, 4, value); break;
-          case 'U': unescape_code_point(text, i, 8, value); break;
+          case 'u': unescape_code_point(text, i, 4, value, t.bad_escape); break;
+          case 'U': unescape_code_point(text, i, 8, value, t.bad_escape); break;
           default:
             value.push_back('\\');
             value.push_back(e);

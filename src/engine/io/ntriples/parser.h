@@ -31,6 +31,9 @@ struct ObjectTerm {
   std::string_view text;
   // The unescaped value of a literal.
   std::string value;
+  // The first escape of the literal that names no character (half of a surrogate pair alone, or
+  // a value past U+10FFFF), as written.
+  std::optional<std::string> bad_escape;
 };
 
 struct ParsedTriple {

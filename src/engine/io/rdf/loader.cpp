@@ -49,15 +49,31 @@ std::optional<Syntax> syntax_of(std::string_view extension) {
 // the reader descends one call per level, so deeper input would end the process on a full stack.
 constexpr std::uint32_t kMaxNesting = 1000;
 
-// Follows the bytes of a Turtle or TriG file the way the reader cuts them into tokens, far
-// enough to tell the brackets that open and close a nesting level from those inside IRIs,
-// strings and comments, and where each byte is (1-based line and column). It also finds a
-// given prefixed name as a whole token, for messages that need its position.
+// Follows the bytes of an RDF file the way the reader cuts them into tokens, far enough to tell
+// the brackets that open and close a nesting level from those inside IRIs, strings and comments,
+// and where each byte is (1-based line and column). It also finds a given prefixed name as a
+// whole token, for messages that need its position, and the first fault in the file's
+// characters (see CharFault), which the reader would pass on as bytes that are no UTF-8.
 class TurtleScan {
  public:
+  // A byte sequence that is not UTF-8 (an overlong form, an encoded surrogate, a value past
+  // U+10FFFF, a stray or missing continuation byte), or an escape of half a surrogate pair
+  // without the other half; where it starts.
+  struct CharFault {
+    std::uint64_t line;
+    std::uint64_t column;
+    std::string message;
+  };
+
   std::uint64_t line() const noexcept { return line_; }
   std::uint64_t column() const noexcept { return column_; }
   std::uint32_t depth() const noexcept { return depth_; }
+  const std::optional<CharFault>& fault() const noexcept { return fault_; }
+  // The input has ended: a sequence or a surrogate pair still open is a fault.
+  void finish_text() noexcept {
+    if (need_ > 0) bad_bytes(seq_len_ - need_, "a truncated sequence");
+    if (high_at_) lone_half(*high_at_, high_value_);
+  }
 
   // Takes one byte; the position then names that byte.
   void feed(char c) noexcept {
@@ -67,10 +83,23 @@ class TurtleScan {
     }
     ++column_;
     newline_ = c == '\n';
+    check_byte(static_cast<unsigned char>(c));
+    const bool in_text = state_ == State::Short || state_ == State::Long || state_ == State::Iri;
     if (escape_) {
       escape_ = false;
       if (state_ == State::Normal && !wanted_.empty()) word_.push_back(c);
+      if (in_text && (c == 'u' || c == 'U')) {
+        hex_left_ = c == 'u' ? 4 : 8;
+        hex_value_ = 0;
+      } else if (high_at_) {
+        lone_half(*high_at_, high_value_);
+      }
       return;
+    }
+    if (hex_left_ > 0) {
+      take_hex(c);
+    } else if (high_at_ && !(in_text && c == '\\')) {
+      lone_half(*high_at_, high_value_);
     }
     switch (state_) {
       case State::Comment:
@@ -78,6 +107,7 @@ class TurtleScan {
         return;
       case State::Iri:
         if (c == '>') state_ = State::Normal;
+        else if (c == '\\') escape_at(true);
         return;
       case State::Opening:
         // One quote read: a second may close an empty string or open a long one.
@@ -100,12 +130,12 @@ class TurtleScan {
     }
     switch (state_) {
       case State::Short:
-        if (c == '\\') escape_ = true;
+        if (c == '\\') escape_at(true);
         else if (c == quote_) state_ = State::Normal;
         return;
       case State::Long:
         if (c == '\\') {
-          escape_ = true;
+          escape_at(true);
           closing_ = 0;
         } else if (c == quote_) {
           if (++closing_ == 3) state_ = State::Normal;
@@ -144,6 +174,116 @@ class TurtleScan {
 
  private:
   enum class State : std::uint8_t { Normal, Comment, Iri, Opening, OpeningTwo, Short, Long };
+  using Position = std::pair<std::uint64_t, std::uint64_t>;
+
+  void escape_at(bool text) noexcept {
+    escape_ = true;
+    if (text) escape_pos_ = {line_, column_};
+  }
+
+  void fail(Position at, std::string message) noexcept {
+    if (fault_) return;
+    try {
+      fault_ = CharFault{at.first, at.second, std::move(message)};
+    } catch (...) {
+    }
+  }
+
+  void lone_half(Position at, std::uint32_t value) noexcept {
+    high_at_.reset();
+    fail(at, fmt::format("the escape of U+{:04X} is half of a surrogate pair without its other "
+                         "half, and names no character; write the character itself, or its "
+                         "\\U form",
+                         value));
+  }
+
+  // One hexadecimal digit of a \u or \U escape; the escape's value once the last one is in.
+  void take_hex(char c) noexcept {
+    int digit = -1;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    if (digit < 0) {  // the reader refuses the escape itself
+      hex_left_ = 0;
+      high_at_.reset();
+      return;
+    }
+    hex_value_ = hex_value_ * 16 + static_cast<std::uint32_t>(digit);
+    if (--hex_left_ > 0) return;
+    const std::uint32_t v = hex_value_;
+    if (high_at_) {
+      if (v >= 0xDC00 && v <= 0xDFFF) {
+        high_at_.reset();
+        return;
+      }
+      lone_half(*high_at_, high_value_);
+    }
+    if (v >= 0xD800 && v <= 0xDBFF) {
+      high_at_ = escape_pos_;
+      high_value_ = v;
+    } else if (v >= 0xDC00 && v <= 0xDFFF) {
+      lone_half(escape_pos_, v);
+    }
+  }
+
+  // The byte in the UTF-8 sequence it belongs to.
+  void check_byte(unsigned char b) noexcept {
+    if (need_ > 0) {
+      const unsigned char low = seq_len_ == need_ + 1 ? second_low_ : 0x80;
+      const unsigned char high = seq_len_ == need_ + 1 ? second_high_ : 0xBF;
+      if (b >= low && b <= high) {
+        seq_[seq_len_ - need_] = b;
+        --need_;
+        return;
+      }
+      // The sequence is cut short or its second byte says what it is not.
+      seq_[seq_len_ - need_] = b;
+      const std::size_t shown = seq_len_ - need_ + 1;
+      const bool second = seq_len_ == need_ + 1;
+      std::string why = "not a UTF-8 sequence";
+      if (second && b >= 0x80 && b <= 0xBF) {
+        if (seq_[0] == 0xE0 || seq_[0] == 0xF0) why = "an overlong form";
+        else if (seq_[0] == 0xED) why = "an encoded surrogate";
+        else if (seq_[0] == 0xF4) why = "a value past U+10FFFF";
+      }
+      need_ = 0;
+      bad_bytes(shown, why);
+      return;
+    }
+    if (b < 0x80) return;
+    seq_[0] = b;
+    seq_at_ = {line_, column_};
+    second_low_ = 0x80;
+    second_high_ = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      seq_len_ = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      seq_len_ = 3;
+      if (b == 0xE0) second_low_ = 0xA0;
+      if (b == 0xED) second_high_ = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      seq_len_ = 4;
+      if (b == 0xF0) second_low_ = 0x90;
+      if (b == 0xF4) second_high_ = 0x8F;
+    } else {
+      bad_bytes(1, b == 0xC0 || b == 0xC1 ? "an overlong form"
+                   : b >= 0xF5          ? "not a UTF-8 sequence (no UTF-8 byte)"
+                                        : "a continuation byte without a leading one");
+      return;
+    }
+    need_ = seq_len_ - 1;
+  }
+
+  void bad_bytes(std::size_t count, std::string_view why) noexcept {
+    std::string hex;
+    for (std::size_t i = 0; i < count && i < 4; ++i) {
+      if (i) hex += ' ';
+      hex += fmt::format("{:02X}", seq_[i]);
+    }
+    fail(seq_at_, fmt::format("invalid UTF-8: {} {} {}; save the file as UTF-8",
+                              count == 1 ? "the byte" : "the bytes", hex,
+                              count == 1 ? fmt::format("is {}", why) : fmt::format("are {}", why)));
+  }
 
   void end_word() {
     if (!word_.empty() && !wanted_.empty() && !found_) {
@@ -167,6 +307,18 @@ class TurtleScan {
   std::pair<std::uint64_t, std::uint64_t> word_start_{1, 1};
   std::string wanted_;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> found_;
+  // The character checks.
+  std::optional<CharFault> fault_;
+  std::size_t need_ = 0;  // continuation bytes still due
+  std::size_t seq_len_ = 0;
+  unsigned char seq_[4] = {0, 0, 0, 0};
+  unsigned char second_low_ = 0x80, second_high_ = 0xBF;
+  Position seq_at_{1, 1};
+  std::uint32_t hex_left_ = 0;
+  std::uint32_t hex_value_ = 0;
+  Position escape_pos_{1, 1};
+  std::optional<Position> high_at_;
+  std::uint32_t high_value_ = 0;
 };
 
 std::optional<std::string> graph_refusal(const DirGraph& g) {
@@ -189,6 +341,44 @@ std::string_view chunk_view(const SerdChunk& c) {
 
 std::string_view node_view(const SerdNode* n) {
   return {reinterpret_cast<const char*>(n->buf), n->n_bytes};
+}
+
+// The reader writes each escape of a surrogate pair ("\\uD83D\\uDE00") as a three-byte form of
+// its own half; the pair is one character, written here in its four-byte form. The scan of the
+// input has refused every half without its other half, and raw encoded surrogates, so each
+// high half the text holds is followed by a low one.
+bool is_half(std::string_view t, std::size_t i, unsigned char lead_low, unsigned char lead_high) {
+  return i + 2 < t.size() && static_cast<unsigned char>(t[i]) == 0xED &&
+         static_cast<unsigned char>(t[i + 1]) >= lead_low &&
+         static_cast<unsigned char>(t[i + 1]) <= lead_high;
+}
+
+std::uint32_t half_value(std::string_view t, std::size_t i) {
+  return 0xD000u | ((static_cast<unsigned char>(t[i + 1]) & 0x3Fu) << 6) |
+         (static_cast<unsigned char>(t[i + 2]) & 0x3Fu);
+}
+
+std::string_view joined_pairs(std::string_view text, std::string& scratch) {
+  std::size_t i = text.find('\xED');
+  while (i != std::string_view::npos && !is_half(text, i, 0xA0, 0xAF)) i = text.find('\xED', i + 1);
+  if (i == std::string_view::npos) return text;
+  scratch.assign(text.substr(0, i));
+  while (i < text.size()) {
+    if (is_half(text, i, 0xA0, 0xAF) && is_half(text, i + 3, 0xB0, 0xBF)) {
+      const std::uint32_t high = half_value(text, i);
+      const std::uint32_t low = half_value(text, i + 3);
+      append_utf8(scratch, static_cast<char32_t>(0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00)));
+      i += 6;
+    } else {
+      scratch.push_back(text[i++]);
+    }
+  }
+  return scratch;
+}
+
+void join_pairs_in_place(std::string& text, std::string& scratch) {
+  const std::string_view joined = joined_pairs(text, scratch);
+  if (joined.data() != text.data()) text.assign(joined);
 }
 
 // The reading side of one load: the reader's callbacks, the namespace environment that expands
@@ -280,9 +470,11 @@ class ReadSession {
       s.text = node_view(subject);
     } else {
       if (!expand(subject, subject_)) return SERD_ERR_BAD_CURIE;
+      join_pairs_in_place(subject_, scratch_);
       s.text = subject_;
     }
     if (!expand(predicate, predicate_)) return SERD_ERR_BAD_CURIE;
+    join_pairs_in_place(predicate_, scratch_);
 
     RdfObject o;
     switch (object->type) {
@@ -292,17 +484,19 @@ class ReadSession {
         break;
       case SERD_LITERAL:
         o.kind = RdfObject::Kind::Literal;
-        o.text = node_view(object);
+        o.text = joined_pairs(node_view(object), literal_);
         if (language && language->n_bytes > 0) {
           o.language = node_view(language);
         } else if (datatype && datatype->n_bytes > 0) {
           if (!expand(datatype, datatype_)) return SERD_ERR_BAD_CURIE;
+          join_pairs_in_place(datatype_, scratch_);
           o.datatype = datatype_;
         }
         break;
       default:
         o.kind = RdfObject::Kind::Named;
         if (!expand(object, object_)) return SERD_ERR_BAD_CURIE;
+        join_pairs_in_place(object_, scratch_);
         o.text = object_;
         break;
     }
@@ -348,6 +542,8 @@ class ReadSession {
   SerdEnv* env_;
   std::vector<std::pair<std::string, std::string>> pending_prefixes_;
   std::string subject_, predicate_, object_, datatype_;
+  // A literal with its surrogate pairs joined, and the buffer the joins of the IRIs go through.
+  std::string literal_, scratch_;
   std::uint64_t statements_ = 0;
   bool stopped_ = false;
   bool cancelled_ = false;
@@ -362,13 +558,16 @@ struct ReaderFree {
   void operator()(SerdReader* r) const noexcept { serd_reader_free(r); }
 };
 
-// The file as the reader takes it. For Turtle and TriG every byte also goes through the scan,
-// and the input ends just before a bracket that would open a level past kMaxNesting: the reader
-// never descends that far, and the load fails with the bracket's position.
+// The file as the reader takes it. Every byte also goes through the scan, and the input ends just
+// before the first fault in its characters, or (for Turtle and TriG) before a bracket that would
+// open a level past kMaxNesting: the reader never descends that far, and the load fails with the
+// position.
 struct Source {
   std::FILE* file;
   std::optional<TurtleScan> scan;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> too_deep;
+  // Only Turtle and TriG nest; every syntax has its characters checked.
+  bool check_nesting = false;
 };
 
 std::size_t read_source(void* buf, std::size_t size, std::size_t nmemb, void* stream) {
@@ -379,7 +578,8 @@ std::size_t read_source(void* buf, std::size_t size, std::size_t nmemb, void* st
   const char* bytes = static_cast<const char*>(buf);
   for (std::size_t i = 0; i < got * size; ++i) {
     source->scan->feed(bytes[i]);
-    if (source->scan->depth() > kMaxNesting) {
+    if (source->scan->fault()) return i / size;
+    if (source->check_nesting && source->scan->depth() > kMaxNesting) {
       source->too_deep.emplace(source->scan->line(), source->scan->column());
       return i / size;
     }
@@ -418,11 +618,17 @@ std::optional<RdfLoadError> read_statements(std::FILE* file, const std::string& 
   const auto* name = reinterpret_cast<const std::uint8_t*>(path.c_str());
   // The statement sink ends the read by returning an error status of its own (the limit, an
   // undefined prefix); the reader reports its syntax errors through the error sink first.
-  Source source{file, std::nullopt, std::nullopt};
-  if (syntax.has_prefixes) source.scan.emplace();
+  Source source{file, TurtleScan{}, std::nullopt, syntax.has_prefixes};
   const SerdStatus st = serd_reader_read_source(reader.get(), &read_source, &source_error,
                                                 &source, name, kReadBufferBytes);
   if (session.cancelled()) return RdfLoadError{RdfLoadError::Kind::Cancelled, kRdfCancelledText};
+  if (!source.too_deep && !session.stopped()) source.scan->finish_text();
+  if (const auto& fault = source.scan->fault(); fault && !session.stopped()) {
+    return RdfLoadError{RdfLoadError::Kind::Parse,
+                        fmt::format("{} parse error: {}:{}:{}: {}; nothing was loaded",
+                                    syntax.name, path, fault->line, fault->column,
+                                    fault->message)};
+  }
   if (source.too_deep) {
     return RdfLoadError{
         RdfLoadError::Kind::Parse,

@@ -171,6 +171,32 @@ bool visit_integer_ids(const FrameColumn& column, Fn&& fn) {
   return false;
 }
 
+// The ids of an id column this road takes: integers (Int64 or UniqueId cells) or texts, read
+// through `visit`.
+template <class Fn>
+bool visit_key_ids(const FrameColumn& column, Fn&& fn) {
+  if (visit_integer_ids(column, fn)) return true;
+  if (const auto* ids = std::get_if<CellsOf<ColumnKind::String>>(&column.cells)) {
+    fn(*ids);
+    return true;
+  }
+  return false;
+}
+
+// The id of a frame cell as the store keeps it.
+inline Value key_value(std::uint32_t id) { return Value::unique_id(id); }
+inline Value key_value(std::int64_t id) { return Value::int64(id); }
+inline Value key_value(const std::string& id) { return Value::string(id); }
+
+// Whether the present cells of a text id column are all distinct.
+bool distinct_ids(const std::vector<std::optional<std::string>>& ids) {
+  absl::flat_hash_set<std::string_view> seen;
+  seen.reserve(ids.size());
+  for (const auto& id : ids)
+    if (id && !seen.insert(std::string_view(*id)).second) return false;
+  return true;
+}
+
 // Whether the present cells of an integer id column are all distinct. A compact range is checked
 // with one bit per possible id, a wide one with a hash set.
 template <class Cell>
@@ -218,6 +244,7 @@ bool store_keeps_frame_ids(DirGraph& g, const FrameColumn& column, std::string_v
   const Arc<ColumnStore>* stored = g.backend.column_store_for_type(g.interner.intern(type));
   const ColumnStore* store = stored != nullptr && *stored ? &**stored : nullptr;
   const TypedColumnKind wanted = column.kind == ColumnKind::UniqueId ? TypedColumnKind::UniqueId
+                                 : column.kind == ColumnKind::String ? TypedColumnKind::String
                                                                      : TypedColumnKind::Int64;
   return store != nullptr && store->id_column && store->id_column->kind() == wanted;
 }
@@ -235,15 +262,10 @@ bool extend_map_from_frame(DirGraph& g, const FrameColumn& column, std::string_v
   IdIndexSet::IdMap map = held.get_mut() != nullptr ? std::move(*held.get_mut()) : *held;
   held = Arc<IdIndexSet::IdMap>();
   std::size_t k = 0;
-  visit_integer_ids(column, [&](const auto& ids) {
-    using Cell = typename std::decay_t<decltype(ids)>::value_type::value_type;
-    for (const auto& id : ids) {
-      if (!id) continue;
-      if constexpr (std::is_same_v<Cell, std::uint32_t>)
-        map.add(Value::unique_id(*id), created[k++]);
-      else
-        map.add(Value::int64(static_cast<std::int64_t>(*id)), created[k++]);
-    }
+  visit_key_ids(column, [&](const auto& ids) {
+    map.reserve(ids.size());
+    for (const auto& id : ids)
+      if (id) map.add(key_value(*id), created[k++]);
   });
   map.node_count = g.type_node_count(type);
   g.id_indices.insert(type, std::move(map));
@@ -258,7 +280,9 @@ void index_created_ids(DirGraph& g, const DataFrame& data, std::string_view type
     // new ones, as a row-by-row load would leave it, straight from the frame when the store
     // keeps the frame's ids, else read back from the store; one that cannot be extended is
     // rebuilt on its next lookup.
-    if (!g.id_indices.find(type) || extend_map_from_frame(g, column, type, created)) return;
+    // No handle to the map is held over the extension, which takes it in place.
+    const bool built = g.id_indices.find(type) != nullptr;
+    if (!built || extend_map_from_frame(g, column, type, created)) return;
     if (!IdIndexSet::build_with_warnings(g, type, created.size())) g.id_indices.remove_type(type);
     return;
   }
@@ -268,9 +292,15 @@ void index_created_ids(DirGraph& g, const DataFrame& data, std::string_view type
   }
   // Every present id cell made one node, in row order.
   IdIndexSet::IdMap map;
-  visit_integer_ids(column, [&](const auto& ids) {
-    map = IdIndexSet::IdMap::from_integer_ids(ids, created);
-  });
+  if (!visit_integer_ids(column, [&](const auto& ids) {
+        map = IdIndexSet::IdMap::from_integer_ids(ids, created);
+      })) {
+    const auto& ids = std::get<CellsOf<ColumnKind::String>>(column.cells);
+    map.reserve(created.size());
+    std::size_t k = 0;
+    for (const auto& id : ids)
+      if (id) map.add(Value::string(*id), created[k++]);
+  }
   map.node_count = created.size();
   g.id_indices.insert(type, std::move(map));
 }
@@ -289,15 +319,20 @@ bool fresh_type_road_applies(const DirGraph& g, const DataFrame& data, std::stri
   for (const PropertyColumn& c : columns)
     if (!keys.insert(c.key).second) return false;
   bool distinct = true;
-  const bool integer =
-      visit_integer_ids(id_cells, [&](const auto& ids) { distinct = distinct_ids(ids); });
-  if (!integer || !distinct) return false;
+  const bool taken =
+      visit_key_ids(id_cells, [&](const auto& ids) { distinct = distinct_ids(ids); });
+  if (!taken || !distinct) return false;
   if (g.type_node_count(type) == 0) return true;
   // A type with nodes (provisional stubs among them) takes the rows this way only when none of
   // their ids names a node of it already: such a row merges into that node instead.
   const Arc<IdIndexSet::IdMap> map = g.id_map_of(type);
   if (!map || map->empty()) return true;
   bool all_new = true;
+  if (const auto* texts = std::get_if<CellsOf<ColumnKind::String>>(&id_cells.cells)) {
+    for (const auto& id : *texts)
+      if (id && map->contains(Value::string(*id))) return false;
+    return true;
+  }
   visit_integer_ids(id_cells, [&](const auto& ids) {
     using Cell = typename std::decay_t<decltype(ids)>::value_type::value_type;
     constexpr bool unique = std::is_same_v<Cell, std::uint32_t>;
@@ -343,7 +378,7 @@ FreshTypeLoad create_fresh_type_rows(DirGraph& g, const DataFrame& data, std::st
     out.created += rows.size();
     rows.clear();
   };
-  visit_integer_ids(data.columns()[id_column], [&](const auto& ids) {
+  visit_key_ids(data.columns()[id_column], [&](const auto& ids) {
     for (std::size_t r = 0; r < ids.size(); ++r) {
       if (!ids[r]) {
         ++out.unusable_ids;

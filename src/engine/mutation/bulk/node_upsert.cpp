@@ -347,8 +347,10 @@ class NodeWriter {
     const std::uint64_t added = list->size() - noted_;
     noted_ = list->size();
     // A type whose map is not built stays unbuilt; one that cannot be extended is rebuilt on
-    // its next lookup.
-    if (g_.id_indices.find(type_) && !IdIndexSet::build_with_warnings(g_, type_, added))
+    // its next lookup. The map is extended in place: no handle to it may be held over the call,
+    // or every group of the load would copy the whole map.
+    const bool built = g_.id_indices.find(type_) != nullptr;
+    if (built && !IdIndexSet::build_with_warnings(g_, type_, added))
       g_.id_indices.remove_type(type_);
   }
 

@@ -176,7 +176,8 @@ PyRef from_blueprint_native(PyObject* /*module*/, const FastArgs& call) {
   for (const std::string& warning : report.warnings) {
     // A text with a NUL cannot cross as a C string; it is raised empty rather than cut short.
     const char* text = warning.find('\0') == std::string::npos ? warning.c_str() : "";
-    if (PyErr_WarnEx(PyExc_UserWarning, text, 1) < 0) throw_pending();
+    // Level 2: the line that called tovlex.from_blueprint, above the wrapper that calls this.
+    if (PyErr_WarnEx(PyExc_UserWarning, text, 2) < 0) throw_pending();
   }
   std::string errors;
   for (const std::string& error : report.errors) errors += fmt::format("error: {}\n", error);

@@ -236,6 +236,8 @@ PyRef kg_export_csv(PyObject* self, const FastArgs& call) {
     if (!flushed) PyErr_Clear();
     write_stdout(text);
   }
+  for (const std::string& warning : report.warnings)
+    if (PyErr_WarnEx(PyExc_UserWarning, warning.c_str(), 1) < 0) throw_pending();
   PyRef dict = checked(PyDict_New());
   dict_set(dict.get(), "output_dir", make_str(report.output_dir));
   dict_set(dict.get(), "nodes", count_dict(report.nodes));

@@ -188,6 +188,16 @@ PyRef kg_load_ntriples(PyObject* self, const FastArgs& call) {
   // A locked schema admits only the types, properties and relationships it already knows.
   guard_locked_catalogue(*before, *work);
   handle.graph = std::move(work);
+  // A file of other subjects loads nothing; say so rather than return an empty graph in silence.
+  if (stats->entities == 0 && options.max_entities.value_or(1) != 0 &&
+      options.max_triples.value_or(1) != 0) {
+    const std::string text = fmt::format(
+        "load_ntriples kept nothing from '{}': it reads only the lines whose subject is a "
+        "Wikidata item (<http://www.wikidata.org/entity/Q...>), and {} line(s) had one. To load "
+        "any other N-Triples, Turtle, N-Quads or TriG file use tovlex.load_rdf(path)",
+        path, stats->triples_scanned);
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw_pending();
+  }
 
   PyRef out = PyRef::steal(PyDict_New());
   if (!out) throw_pending();
@@ -209,8 +219,14 @@ const PyMethodDef kNTriplesMethods[] = {
         "load_ntriples($self, path, *, predicates=None, languages=None, node_types=None, "
         "predicate_labels=None, max_entities=None, max_triples=None, verbose=False, "
         "progress=None)\n--\n\n"
-        "Load an N-Triples file (supports .bz2, .gz, plain) into the graph.\n\n"
-        "Designed for Wikidata truthy dumps but works with any N-Triples file. Files ending in "
+        "Load a Wikidata N-Triples dump (supports .bz2, .gz, plain) into the graph.\n\n"
+        "Made for Wikidata truthy dumps: only the lines whose subject is a Wikidata item "
+        "(<http://www.wikidata.org/entity/Q...>) are read; every other line is passed over, and "
+        "a file that keeps nothing warns. For any other RDF file use tovlex.load_rdf(path). "
+        "Each item becomes one node, made from the run of lines of its subject: the lines of a "
+        "subject must stand together (as in a dump), and a subject that comes again after other "
+        "subjects, or that the graph already holds (the dump loaded a second time), fails the "
+        "load, which then leaves the graph as it was. Files ending in "
         ".zst or .zstd are read as zstd. Returns a dict with entities, edges, edges_skipped, "
         "triples_scanned and seconds. progress, when given, is called with one dict per event "
         "(kind \"start\", \"update\" or \"complete\", and the phase); Ctrl-C during the load "
