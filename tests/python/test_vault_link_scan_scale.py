@@ -38,3 +38,22 @@ def test_a_body_of_unclosed_link_openers_is_scanned_once(tmp_path, kind):
     assert out.returncode == 0, out.stderr
     # The one real link at the end is still found.
     assert out.stdout.split() == ["1"]
+
+
+DISTINCT_CHILD = textwrap.dedent("""
+    import sys
+    from tovlex import okf
+    root, n = sys.argv[1], int(sys.argv[2])
+    with open(root + "/a.md", "w") as f:
+        f.write("---\\ntitle: A\\n---\\n" + " ".join(f"[[N{i}]]" for i in range(n)))
+    g = okf.build(root, dialect="obsidian")
+    print(g.cypher("MATCH (:Note {id: 'a'})-[r]->() RETURN count(r) AS c").to_list()[0]["c"])
+""")
+
+
+def test_a_note_of_many_distinct_links_is_read_in_linear_time(tmp_path):
+    # Each link names a note not written yet: one relationship and one provisional node each.
+    out = subprocess.run([sys.executable, "-c", DISTINCT_CHILD, str(tmp_path), "300000"],
+                         capture_output=True, text=True, timeout=90)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["300000"]
