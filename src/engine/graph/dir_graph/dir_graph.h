@@ -160,6 +160,10 @@ class DirGraph {
   // Exclusive access to the graph in `slot`, copying the record first when anyone else holds it.
   // The index layers are compacted each time, so their level stacks stay short.
   static DirGraph& make_writable(Arc<DirGraph>& slot);
+  // A copy of `g` that goes on as its owner's graph (a copy-on-write step, an installed
+  // transaction): it keeps the capture of a write-ahead log and that of a running change log,
+  // which a plain copy starts without.
+  static Arc<DirGraph> successor_copy(const DirGraph& g);
   // What the bulk loaders run first: make_writable, then the write version moves (a load that
   // fails part-way keeps the rows it wrote, and caches must not take them for the old state).
   // The front ends' loads go through tovlex::prepare_graph_for_write (mutation/write_prologue.h),
