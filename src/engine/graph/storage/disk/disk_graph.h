@@ -449,8 +449,8 @@ class DiskGraph {
   bool sections_current() const {
     if (pending_list_.len() != 0) return false;
     if (peer_counts_stamp_ && *peer_counts_stamp_ == edge_changes_) return true;
-    return !has_overflow_edges() && appended_endpoints_.empty() && removed_edges_.empty() &&
-           pending_edges_.empty();
+    return !saved_histogram_inexact_ && !has_overflow_edges() && appended_endpoints_.empty() &&
+           removed_edges_.empty() && pending_edges_.empty();
   }
   // Recounts the peer-count histogram from the live relationships (built, appended, not
   // removed), below the next edge index; nothing when the graph never had one. With `report`,
@@ -599,6 +599,10 @@ class DiskGraph {
   std::optional<DiskUndo> undo_;
   // The sections hold vacant adjacency entries or vacant edges.
   bool has_tombstones_ = false;
+  // A saved graph with removed relationships was opened: its histogram is the sum of what its
+  // segments counted when they were written, which may include relationships removed since.
+  // Cleared when the histogram is built or counted again.
+  bool saved_histogram_inexact_ = false;
   std::uint64_t node_changes_ = 0;
   // Moves with every relationship added, removed or undone.
   std::uint64_t edge_changes_ = 0;
