@@ -95,6 +95,12 @@ struct DiskPinScope {
 
 }  // namespace
 
+fork_safety::LockFamily& disk_pin_lock_family() {
+  // Never destroyed: graphs may still be dropped by static destructors at exit.
+  static auto* family = new fork_safety::LockFamily(fork_safety::Rank::StoragePins);
+  return *family;
+}
+
 std::shared_ptr<void> DiskGraph::pin_guard() const {
   auto scope = std::make_shared<DiskPinScope>();
   scope->state = pins_;

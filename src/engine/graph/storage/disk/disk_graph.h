@@ -192,8 +192,16 @@ class EdgePropertyStoreWriter {
 // ascending, do not start at 0 or do not end at the heap size is refused naming the file.
 std::shared_ptr<const PersistedEdgeProps> open_edge_property_files(const std::string& dir);
 
+// The fork family of the pin locks: every read of a disk graph takes them, so a fork waits
+// until no thread is inside one.
+fork_safety::LockFamily& disk_pin_lock_family();
+
 // The epochs of open pin scopes and the records pinned for them.
 struct DiskPinState {
+  DiskPinState() = default;
+  DiskPinState(const DiskPinState&) = delete;
+  DiskPinState& operator=(const DiskPinState&) = delete;
+
   std::mutex scopes_mu;
   std::multiset<std::uint64_t> open_scopes;
   std::atomic<std::uint64_t> epoch{1};
@@ -201,6 +209,10 @@ struct DiskPinState {
   std::deque<std::pair<std::uint64_t, std::unique_ptr<NodeData>>> nodes;
   std::mutex edges_mu;
   std::deque<std::pair<std::uint64_t, std::unique_ptr<EdgeData>>> edges;
+  // In the order the locks nest: the record locks are taken under the scope lock.
+  fork_safety::LockFamily::Member scopes_fork = disk_pin_lock_family().join(scopes_mu);
+  fork_safety::LockFamily::Member nodes_fork = disk_pin_lock_family().join(nodes_mu);
+  fork_safety::LockFamily::Member edges_fork = disk_pin_lock_family().join(edges_mu);
 
   // Drops every pinned record (callers hold scopes_mu).
   void release_all();
