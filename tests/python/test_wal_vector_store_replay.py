@@ -109,3 +109,55 @@ def test_a_crash_after_the_store_changed_reopens_what_was_written(tmp_path, case
         assert indexed is (case == "replaced then indexed again")
     if case.startswith("removed") or case == "dropped by procedure":
         assert crashed["stores"]["body"] is None
+
+
+RELATIONSHIP_PRELUDE = textwrap.dedent("""
+    import os, sys
+    import tovlex
+    path, ending = sys.argv[1], sys.argv[2]
+    g = tovlex.open(path)
+    g.cypher("UNWIND range(1, 10) AS i CREATE (:P {id: i})")
+    g.cypher("UNWIND range(1, 9) AS i MATCH (a:P {id: i}), (b:P {id: i + 1}) "
+             "CREATE (a)-[:K {w: 'x'}]->(b)")
+    g.set_relationship_embeddings("K", "w", {(i, i + 1): [1.0, float(i)] for i in range(1, 10)})
+    g.build_relationship_vector_index("K", "w")
+""")
+
+RELATIONSHIP_CASES = {
+    "replaced": (
+        'g.set_relationship_embeddings("K", "w", {(i, i + 1): [float(10 - i), 0.5] '
+        'for i in range(1, 10)}, metric="euclidean")'),
+    "removed": 'g.remove_relationship_embeddings("K", "w")',
+    "replaced then indexed again": (
+        'g.set_relationship_embeddings("K", "w", {(i, i + 1): [float(10 - i), 0.5] '
+        'for i in range(1, 10)}, metric="euclidean")\n'
+        'g.build_relationship_vector_index("K", "w")'),
+}
+
+
+def relationship_state(path):
+    g = tovlex.open(path)
+    info = g.embedding_info("K", "w", entity="relationship")
+    out = (g.cypher("MATCH (n) RETURN count(*) AS c").scalar(),
+           None if info is None else (info["metric"], info["count"],
+                                      g.has_relationship_vector_index("K", "w")))
+    g.close()
+    return out
+
+
+@pytest.mark.parametrize("case", list(RELATIONSHIP_CASES))
+def test_a_crash_after_a_relationship_store_changed_reopens_what_was_written(tmp_path, case):
+    states = {}
+    for ending in ("crash", "close"):
+        path = str(tmp_path / (ending + ".tvx"))
+        script = RELATIONSHIP_PRELUDE + RELATIONSHIP_CASES[case] + "\n" + EPILOGUE
+        done = subprocess.run([sys.executable, "-c", script, path, ending],
+                              capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        states[ending] = relationship_state(path)
+    assert states["crash"] == states["close"]
+    assert states["crash"][0] == 11
+    if case == "removed":
+        assert states["crash"][1] is None
+    else:
+        assert states["crash"][1] == ("euclidean", 9, case == "replaced then indexed again")
