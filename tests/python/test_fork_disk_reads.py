@@ -1,5 +1,6 @@
 """A process forked while other threads read a disk graph answers in the child: the locks every
-read of a disk graph takes (pin scopes, pinned records, property-index tables) are free there.
+read of a disk graph takes (pin scopes, pinned records, property-index and id lookup tables) are
+free there.
 Every child is watched with a deadline, so a hang fails the test instead of blocking it."""
 
 import multiprocessing
@@ -64,6 +65,7 @@ def busy_readers(g, stop, errors):
         lambda: g.cypher(GROUPED).to_list(),
         lambda: g.cypher(SCAN).to_list(),
         lambda: g.select("P").where({"g": 3}).count(),
+        lambda: g.cypher(BY_ID).to_list(),
     ]
     threads = [threading.Thread(target=loop(r), daemon=True) for r in reads]
     for t in threads:

@@ -37,6 +37,7 @@ enum class Rank : int {
   Binding = 30,   // the Python binding's own bookkeeping
   StorageIndexes = 33,  // the property-index tables of a disk graph (an index build pins reads)
   StoragePins = 35,     // the pin scopes and pinned records of a disk graph
+  StorageLookups = 37,  // the id lookup tables of a graph and of a mapped id file (leaves)
   Mapping = 40,   // the file mapping table and the slot allocator's block table (leaves:
                   // unmapping and allocating may happen under any lock above)
 };

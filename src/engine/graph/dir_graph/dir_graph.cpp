@@ -56,6 +56,12 @@ bool ieq_ascii(std::string_view a, std::string_view b) {
 
 // ---- id indexes ----
 
+fork_safety::LockFamily& id_lookup_lock_family() {
+  // Never destroyed: graphs may still be dropped by static destructors at exit.
+  static auto* family = new fork_safety::LockFamily(fork_safety::Rank::StorageLookups);
+  return *family;
+}
+
 IdIndexSet::IdIndexSet(const IdIndexSet& o) {
   std::shared_lock lock(o.mu_);
   by_type_ = o.by_type_;

@@ -59,6 +59,7 @@
 #include "engine/util/alloc.h"
 #include "engine/util/arc.h"
 #include "engine/util/error.h"
+#include "engine/util/fork_safety.h"
 #include "engine/util/library_constants.h"
 
 namespace tovlex {
@@ -79,6 +80,9 @@ using FieldAliasMap = absl::flat_hash_map<std::string, std::string>;
 // Label key -> its nodes, strictly ascending, never empty. Ordered by key so that a node's labels
 // come out in the same order in every process.
 using SecondaryLabelIndex = absl::btree_map<InternedKey, std::vector<std::uint32_t>>;
+
+// The fork family of the id lookup tables' locks (every id lookup of a read takes one).
+fork_safety::LockFamily& id_lookup_lock_family();
 
 // Per-type id lookups, built on first use from the type's nodes. Built maps are immutable and
 // shared by the copies of a graph; writers that change ids clear the type (or everything).
@@ -111,6 +115,7 @@ class IdIndexSet {
  private:
   mutable std::shared_mutex mu_;
   mutable absl::flat_hash_map<std::string, Arc<IdMap>, SipStringHash, std::equal_to<>> by_type_;
+  fork_safety::LockFamily::Member mu_fork_ = id_lookup_lock_family().join(mu_);
 };
 
 // Temporary directories removed when the last graph sharing the list is dropped.
