@@ -154,3 +154,36 @@ def test_vectors_survive_save_and_load(tmp_path, storage):
     loaded = tovlex.load(path)
     assert loaded.node_embeddings("Doc", "vec") == {"a": [0.25, -1.5], "b": [3.0, 4.0]}
     assert loaded.list_embeddings() == g.list_embeddings()
+
+
+@pytest.mark.parametrize("bad, at, shown", [
+    ([float("nan"), 1.0], 0, "NaN"),
+    ([1.0, float("inf")], 1, "inf"),
+    ([1.0, float("-inf")], 1, "-inf"),
+])
+@pytest.mark.parametrize("place", ["memory", "mapped", "durable", "disk"])
+def test_a_vector_that_is_not_finite_refuses_the_load_whole(tmp_path, place, bad, at, shown):
+    path = str(tmp_path / "g")
+    if place == "memory":
+        g = tovlex.KnowledgeGraph()
+    elif place == "mapped":
+        g = tovlex.KnowledgeGraph(storage="mapped")
+    elif place == "durable":
+        g = tovlex.open(path + ".tvx")
+    else:
+        g = tovlex.open(path, storage="disk")
+    load(g, pd.DataFrame({"id": [0], "vec": [[0.5, 0.5]]}))
+    with pytest.raises(ValueError) as info:
+        load(g, pd.DataFrame({"id": [1, 2], "vec": [[1.0, 0.0], bad]}))
+    assert str(info.value) == (
+        "Invalid embedding: vector coordinate %d must be finite (got %s)" % (at, shown))
+    # Nothing of the refused load was written, and what is there reads back after a save.
+    assert count(g, "MATCH (n:Doc) RETURN count(n) AS n") == 1
+    assert g.node_embeddings("Doc", "vec") == {0: [0.5, 0.5]}
+    if place in ("memory", "mapped"):
+        g.save(path + ".tvx")
+        again = tovlex.load(path + ".tvx")
+    else:
+        g.close()
+        again = tovlex.open(path + ".tvx") if place == "durable" else tovlex.open(path, storage="disk")
+    assert again.node_embeddings("Doc", "vec") == {0: [0.5, 0.5]}

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
-#include "engine/graph/storage/log_capture.h"
 #include "engine/graph/storage/recording_graph.h"
 #include "engine/session/commit_durable.h"
 #include "engine/session/execute.h"
@@ -230,10 +229,8 @@ Arc<DirGraph> GraphTransaction::prepare_for_install(Arc<DirGraph> working,
   if (graph_version(*working) > target) {
     // Plans and caches are keyed by (lineage, version); a copy draws a new lineage, so states of
     // the working copy seen at `target` earlier in the transaction can't be mistaken for this.
-    Arc<DirGraph> copy = make_arc<DirGraph>(*working);
-    // The working copy's log capture goes with it (see DirGraph::make_writable).
-    carry_log_capture(working->backend, copy.get_mut()->backend);
-    working = std::move(copy);
+    // The working copy's log and change capture go with it.
+    working = DirGraph::successor_copy(*working);
   }
   DirGraph* g = working.get_mut();
   TOVLEX_CHECK(g != nullptr, "a working copy is owned by its transaction alone");

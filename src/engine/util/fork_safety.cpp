@@ -16,7 +16,7 @@ Registration make_registration(std::uint64_t id) noexcept;
 
 namespace {
 
-enum class ForkLockKind : unsigned char { Mutex, SharedMutex, RenewedMutex, ChildReset };
+enum class ForkLockKind : unsigned char { Mutex, SharedMutex, RenewedMutex, ChildReset, Family };
 
 struct ForkLockEntry {
   ForkLockKind kind;
@@ -93,6 +93,7 @@ void renew_lock(const ForkLockEntry& e) {
     case ForkLockKind::Mutex:
     case ForkLockKind::RenewedMutex: new (e.lock) std::mutex(); break;
     case ForkLockKind::SharedMutex: new (e.lock) std::shared_mutex(); break;
+    case ForkLockKind::Family: static_cast<LockFamily*>(e.lock)->renew_all(); break;
     case ForkLockKind::ChildReset: break;
   }
 }
@@ -109,6 +110,7 @@ void fork_prepare() {
     switch (e.kind) {
       case ForkLockKind::Mutex: static_cast<std::mutex*>(e.lock)->lock(); break;
       case ForkLockKind::SharedMutex: static_cast<std::shared_mutex*>(e.lock)->lock(); break;
+      case ForkLockKind::Family: static_cast<LockFamily*>(e.lock)->lock_all(); break;
       case ForkLockKind::RenewedMutex:
       case ForkLockKind::ChildReset: break;
     }
@@ -123,6 +125,7 @@ void fork_parent() {
       case ForkLockKind::SharedMutex:
         static_cast<std::shared_mutex*>(it->second.lock)->unlock();
         break;
+      case ForkLockKind::Family: static_cast<LockFamily*>(it->second.lock)->unlock_all(); break;
       case ForkLockKind::RenewedMutex:
       case ForkLockKind::ChildReset: break;
     }
@@ -254,6 +257,72 @@ Registration renew_in_child(std::mutex& lock) {
 Registration reset_in_child(void (*reset)()) {
   TOVLEX_CHECK(reset != nullptr, "a child reset needs a function");
   return add_fork_lock(ForkLockKind::ChildReset, nullptr, 0, reset);
+}
+
+// ---- lock families ----
+
+LockFamily::LockFamily(Rank rank)
+    : registration_(add_fork_lock(ForkLockKind::Family, this, static_cast<int>(rank))) {}
+
+LockFamily::Member LockFamily::join(std::mutex& lock) { return add(false, &lock); }
+
+LockFamily::Member LockFamily::join(std::shared_mutex& lock) { return add(true, &lock); }
+
+LockFamily::Member LockFamily::add(bool shared, void* lock) {
+  std::lock_guard<std::mutex> guard(mu_);
+  const std::uint64_t id = next_id_++;
+  members_.emplace(id, Entry{shared, lock});
+  return Member(this, id);
+}
+
+void LockFamily::leave(std::uint64_t id) noexcept {
+  std::lock_guard<std::mutex> guard(mu_);
+  members_.erase(id);
+}
+
+void LockFamily::lock_all() {
+  mu_.lock();
+  for (auto& [id, e] : members_) {
+    if (e.shared) static_cast<std::shared_mutex*>(e.lock)->lock();
+    else static_cast<std::mutex*>(e.lock)->lock();
+  }
+}
+
+void LockFamily::unlock_all() {
+  for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
+    if (it->second.shared) static_cast<std::shared_mutex*>(it->second.lock)->unlock();
+    else static_cast<std::mutex*>(it->second.lock)->unlock();
+  }
+  mu_.unlock();
+}
+
+void LockFamily::renew_all() {
+  for (auto& [id, e] : members_) {
+    if (e.shared) new (e.lock) std::shared_mutex();
+    else new (e.lock) std::mutex();
+  }
+  new (&mu_) std::mutex();
+}
+
+std::size_t LockFamily::member_count() {
+  std::lock_guard<std::mutex> guard(mu_);
+  return members_.size();
+}
+
+LockFamily::Member::Member(Member&& other) noexcept
+    : family_(std::exchange(other.family_, nullptr)), id_(std::exchange(other.id_, 0)) {}
+
+LockFamily::Member& LockFamily::Member::operator=(Member&& other) noexcept {
+  if (this != &other) {
+    if (family_ != nullptr) family_->leave(id_);
+    family_ = std::exchange(other.family_, nullptr);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+LockFamily::Member::~Member() {
+  if (family_ != nullptr) family_->leave(id_);
 }
 
 std::uint64_t fork_generation() noexcept {

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 
@@ -34,6 +35,9 @@ enum class Rank : int {
   SessionLog = 15,  // the log lock of a session, taken after its current-graph lock or alone
   Cache = 20,     // process-wide caches: parse, plan, regex, geometry, planning services
   Binding = 30,   // the Python binding's own bookkeeping
+  StorageIndexes = 33,  // the property-index tables of a disk graph (an index build pins reads)
+  StoragePins = 35,     // the pin scopes and pinned records of a disk graph
+  StorageLookups = 37,  // the id lookup tables of a graph and of a mapped id file (leaves)
   Mapping = 40,   // the file mapping table and the slot allocator's block table (leaves:
                   // unmapping and allocating may happen under any lock above)
 };
@@ -64,6 +68,60 @@ class Registration {
 // state that describes threads the child does not have. It must not take a lock that is not
 // registered here.
 [[nodiscard]] Registration reset_in_child(void (*reset)());
+
+// Locks that come and go with their objects (one per open graph, say), too many and too short-
+// lived for a registration each. A family is registered once, at its rank; its members join and
+// leave under the family's own lock. Before a fork the family's lock and then every member are
+// taken, in the order the members joined (a member taken while another member is held must join
+// after it, as a lock declared after another in the same object does); the child gets them all
+// fresh and free. A member may not leave (its object may not be destroyed) while its thread
+// holds a registered lock of the family's rank or above. A family lives as long as the process.
+class LockFamily {
+ public:
+  // Leaves the family when destroyed. Movable, not copyable.
+  class Member {
+   public:
+    Member() noexcept = default;
+    Member(Member&& other) noexcept;
+    Member& operator=(Member&& other) noexcept;
+    Member(const Member&) = delete;
+    Member& operator=(const Member&) = delete;
+    ~Member();
+
+   private:
+    friend class LockFamily;
+    Member(LockFamily* family, std::uint64_t id) noexcept : family_(family), id_(id) {}
+    LockFamily* family_ = nullptr;
+    std::uint64_t id_ = 0;
+  };
+
+  explicit LockFamily(Rank rank);
+  LockFamily(const LockFamily&) = delete;
+  LockFamily& operator=(const LockFamily&) = delete;
+
+  // The lock must outlive its membership.
+  [[nodiscard]] Member join(std::mutex& lock);
+  [[nodiscard]] Member join(std::shared_mutex& lock);
+
+  // Run by the fork handlers.
+  void lock_all();
+  void unlock_all();
+  void renew_all();
+  std::size_t member_count();
+
+ private:
+  struct Entry {
+    bool shared;
+    void* lock;
+  };
+  Member add(bool shared, void* lock);
+  void leave(std::uint64_t id) noexcept;
+
+  std::mutex mu_;
+  std::uint64_t next_id_ = 1;
+  std::map<std::uint64_t, Entry> members_;
+  Registration registration_;
+};
 
 // How many forks the current process descends from, counted from the first registration or
 // the first call of this function (the fork handlers are installed then). 0 in the original

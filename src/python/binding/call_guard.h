@@ -9,6 +9,8 @@
 
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <utility>
 
 #include "engine/util/deferred_warnings.h"
@@ -27,17 +29,24 @@ void set_error_from_current_exception() noexcept;
 // (the rest are dropped).
 bool emit_deferred_warnings() noexcept;
 
+// A thread that asks for the interpreter lock back while the interpreter shuts down is ended by
+// the interpreter (pthread_exit), which unwinds its stack. That unwind is no exception: the guards
+// let it pass (it only runs destructors), so none of them may be noexcept, and every guard that
+// releases the lock takes it back in a destructor that lets it through (noexcept(false)).
+//
 // Runs `fn` (returning PyRef) and returns a new reference, or null with an exception set. An
 // empty PyRef returned without an exception set stays null without an exception (the iterator
 // protocol's "exhausted"). Warnings the engine deferred during a successful call are issued
 // before it returns.
 template <class Fn>
-PyObject* guard_object(Fn&& fn) noexcept {
+PyObject* guard_object(Fn&& fn) {
   GilScope scope;
   try {
     PyRef out = std::forward<Fn>(fn)();
     if (has_deferred_warnings() && !emit_deferred_warnings()) return nullptr;
     return out.release();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     set_error_from_current_exception();
     return nullptr;
@@ -47,10 +56,12 @@ PyObject* guard_object(Fn&& fn) noexcept {
 // Runs `fn` (returning an integer status or size) and returns its result, or `failure` with an
 // exception set.
 template <class T, class Fn>
-T guard_value(T failure, Fn&& fn) noexcept {
+T guard_value(T failure, Fn&& fn) {
   GilScope scope;
   try {
     return std::forward<Fn>(fn)();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     set_error_from_current_exception();
     return failure;

@@ -36,14 +36,16 @@ class GilScope {
 };
 
 // Releases the interpreter lock for engine work and takes it back at the end of the scope, on
-// every path. Python objects must not be touched inside the scope.
+// every path. Python objects must not be touched inside the scope. Taking the lock back may end
+// the thread when the interpreter is shutting down; the unwind that does it passes through the
+// destructor (see call_guard.h).
 class AllowThreads {
  public:
   AllowThreads() noexcept : depth_(detail::t_gil_depth) {
     detail::t_gil_depth = 0;
     state_ = PyEval_SaveThread();
   }
-  ~AllowThreads() {
+  ~AllowThreads() noexcept(false) {
     PyEval_RestoreThread(state_);
     detail::t_gil_depth = depth_;
   }
@@ -53,7 +55,7 @@ class AllowThreads {
   // Takes the lock back for a nested scope inside a released region.
   class Reacquire {
    public:
-    explicit Reacquire(AllowThreads& outer) noexcept : outer_(outer) {
+    explicit Reacquire(AllowThreads& outer) : outer_(outer) {
       PyEval_RestoreThread(outer_.state_);
       detail::t_gil_depth = outer_.depth_;
     }
@@ -77,7 +79,7 @@ class AllowThreads {
 // reached after the lock was released); a no-op when the thread already holds it through us.
 class GilAcquire {
  public:
-  GilAcquire() noexcept : acquired_(!gil_held()) {
+  GilAcquire() : acquired_(!gil_held()) {
     if (acquired_) state_ = PyGILState_Ensure();
     if (detail::t_gil_depth++ == 0) drain_deferred_decrefs();
   }

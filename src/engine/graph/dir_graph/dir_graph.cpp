@@ -56,6 +56,12 @@ bool ieq_ascii(std::string_view a, std::string_view b) {
 
 // ---- id indexes ----
 
+fork_safety::LockFamily& id_lookup_lock_family() {
+  // Never destroyed: graphs may still be dropped by static destructors at exit.
+  static auto* family = new fork_safety::LockFamily(fork_safety::Rank::StorageLookups);
+  return *family;
+}
+
 IdIndexSet::IdIndexSet(const IdIndexSet& o) {
   std::shared_lock lock(o.mu_);
   by_type_ = o.by_type_;
@@ -208,18 +214,19 @@ DirGraph::DirGraph(const DirGraph& o)
       checkpoint_lsn(o.checkpoint_lsn),
       synced_wal_path(o.synced_wal_path) {}
 
+Arc<DirGraph> DirGraph::successor_copy(const DirGraph& g) {
+  Arc<DirGraph> copy = make_arc<DirGraph>(g);
+  // A copy starts without capture, but the capture of a write-ahead log belongs to the graph's
+  // owner and must go on: without it, every later write would reach the graph and never the log.
+  carry_log_capture(g.backend, copy.get_mut()->backend);
+  // So must the capture of a running change log: its commits publish what the wrapper saw.
+  if (g.cdc_log) carry_change_capture(g.backend, copy.get_mut()->backend);
+  return copy;
+}
+
 DirGraph& DirGraph::make_writable(Arc<DirGraph>& slot) {
   TOVLEX_CHECK(static_cast<bool>(slot), "make_writable on an empty graph slot");
-  if (!slot.is_unique()) {
-    Arc<DirGraph> copy = make_arc<DirGraph>(*slot);
-    // The copy goes on as the slot's graph. A copy starts without capture, but the capture of a
-    // write-ahead log belongs to the slot's owner and must go on too: without it, every write
-    // after a snapshot was taken would reach the graph and never the log.
-    carry_log_capture(slot->backend, copy.get_mut()->backend);
-    // So must the capture of a running change log: its commits publish what the wrapper saw.
-    if (slot->cdc_log) carry_change_capture(slot->backend, copy.get_mut()->backend);
-    slot = std::move(copy);
-  }
+  if (!slot.is_unique()) slot = successor_copy(*slot);
   DirGraph* g = slot.get_mut();
   TOVLEX_CHECK(g != nullptr, "a graph just copied is owned by its slot alone");
   // The storage's own copy-on-write step: a shared memory graph is forked rather than copied, a

@@ -59,6 +59,7 @@
 #include "engine/util/alloc.h"
 #include "engine/util/arc.h"
 #include "engine/util/error.h"
+#include "engine/util/fork_safety.h"
 #include "engine/util/library_constants.h"
 
 namespace tovlex {
@@ -79,6 +80,9 @@ using FieldAliasMap = absl::flat_hash_map<std::string, std::string>;
 // Label key -> its nodes, strictly ascending, never empty. Ordered by key so that a node's labels
 // come out in the same order in every process.
 using SecondaryLabelIndex = absl::btree_map<InternedKey, std::vector<std::uint32_t>>;
+
+// The fork family of the id lookup tables' locks (every id lookup of a read takes one).
+fork_safety::LockFamily& id_lookup_lock_family();
 
 // Per-type id lookups, built on first use from the type's nodes. Built maps are immutable and
 // shared by the copies of a graph; writers that change ids clear the type (or everything).
@@ -111,6 +115,7 @@ class IdIndexSet {
  private:
   mutable std::shared_mutex mu_;
   mutable absl::flat_hash_map<std::string, Arc<IdMap>, SipStringHash, std::equal_to<>> by_type_;
+  fork_safety::LockFamily::Member mu_fork_ = id_lookup_lock_family().join(mu_);
 };
 
 // Temporary directories removed when the last graph sharing the list is dropped.
@@ -160,6 +165,10 @@ class DirGraph {
   // Exclusive access to the graph in `slot`, copying the record first when anyone else holds it.
   // The index layers are compacted each time, so their level stacks stay short.
   static DirGraph& make_writable(Arc<DirGraph>& slot);
+  // A copy of `g` that goes on as its owner's graph (a copy-on-write step, an installed
+  // transaction): it keeps the capture of a write-ahead log and that of a running change log,
+  // which a plain copy starts without.
+  static Arc<DirGraph> successor_copy(const DirGraph& g);
   // What the bulk loaders run first: make_writable, then the write version moves (a load that
   // fails part-way keeps the rows it wrote, and caches must not take them for the old state).
   // The front ends' loads go through tovlex::prepare_graph_for_write (mutation/write_prologue.h),

@@ -127,7 +127,19 @@ struct Fd {
 
 }  // namespace
 
-MappedIdIndex::MappedIdIndex(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+namespace {
+
+// The fork family of the decoded-entry caches of mapped id files.
+fork_safety::LockFamily& id_file_lock_family() {
+  // Never destroyed: graphs may still be dropped by static destructors at exit.
+  static auto* family = new fork_safety::LockFamily(fork_safety::Rank::StorageLookups);
+  return *family;
+}
+
+}  // namespace
+
+MappedIdIndex::MappedIdIndex(const std::uint8_t* data, std::size_t size)
+    : data_(data), size_(size), cache_fork_(id_file_lock_family().join(cache_mu_)) {}
 
 MappedIdIndex::~MappedIdIndex() {
   if (data_ != nullptr) unmap_file_mapping(const_cast<std::uint8_t*>(data_), size_);

@@ -25,6 +25,7 @@
 #include "engine/datatypes/value.h"
 #include "engine/graph/dir_graph/index_layer.h"
 #include "engine/util/arc.h"
+#include "engine/util/fork_safety.h"
 
 namespace tovlex {
 
@@ -76,6 +77,7 @@ class MappedIdIndex {
   absl::flat_hash_map<std::string, Record, SipStringHash, std::equal_to<>> directory_;
   mutable std::shared_mutex cache_mu_;
   mutable absl::flat_hash_map<std::string, Arc<GeneralIdMap>, SipStringHash, std::equal_to<>> cache_;
+  fork_safety::LockFamily::Member cache_fork_;
 };
 
 // Maps and validates "{dir}/id_indices.bin". An empty Arc when there is no usable file (none, too

@@ -4,6 +4,7 @@
 #include <any>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/embedding_capture.h"
 #include "engine/graph/schema/embedding_journal.h"
 
 namespace tovlex {
@@ -56,12 +57,24 @@ void install(DirGraph& g, EmbeddingKind kind, std::string_view type, std::string
       j->entries.emplace_back(journal::EdgeStoreReplaced{std::any(std::move(prior)), key});
     }
   }
+  // A store put in place of one that had a vector index leaves that index behind: the log
+  // says so, or a replay would build the old index again over the new store.
+  const bool index_dropped = it != map.end() && it->second->has_index() && !store->has_index();
   if (it == map.end()) {
     map.emplace(std::move(key), std::move(store));
   } else {
     it->second = std::move(store);
   }
   ++g.change_counter;
+  if (index_dropped && store_name.ends_with(kEmbeddingStoreSuffix)) {
+    const std::string_view column =
+        store_name.substr(0, store_name.size() - kEmbeddingStoreSuffix.size());
+    if (kind == EmbeddingKind::Node) {
+      record_node_vector_index(g, type, column, false, {}, {}, {}, {}, {});
+    } else {
+      record_relationship_vector_index(g, type, column, false, {}, {}, {}, {}, {});
+    }
+  }
 }
 
 }  // namespace

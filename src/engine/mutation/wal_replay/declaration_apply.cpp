@@ -243,10 +243,14 @@ void apply_node_store_delta(DirGraph& g, const NodeStoreDelta& d) {
 }
 
 void replay_node_vector_index(DirGraph& g, const wal::NodeVectorIndex& r) {
+  const bool held = g.node_embeddings.contains(
+      EmbeddingRegistryKey{r.node_type, r.text_column + "_emb"});
   if (!r.index.built) {
-    drop_node_hnsw(g, r.node_type, r.text_column);
+    if (held) drop_node_hnsw(g, r.node_type, r.text_column);
     return;
   }
+  // The store was removed after the index was built: the index went with it.
+  if (!held) return;
   VectorIndexOptions options{r.index.m, r.index.ef_construction, r.index.ef_search,
                              r.index.metric, r.index.auto_refresh_limit};
   auto built = build_node_vector_index_checked(g, r.node_type, r.text_column, options);

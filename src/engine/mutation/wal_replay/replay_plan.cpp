@@ -181,6 +181,9 @@ bool DeclarationPlan::fold(const WalRecord& record) {
       node_embeddings.push_back(std::move(fresh));
     }
     NodeStoreDelta& d = node_embeddings[it->second];
+    // A store made anew or removed leaves the index built over its old vectors behind: an
+    // index record folded before it no longer describes the store.
+    if (r->change != EmbeddingStoreChangeKind::Added) forget_node_vector_index(*r);
     switch (r->change) {
       case EmbeddingStoreChangeKind::Set:
         d.clear_entries();
@@ -203,6 +206,17 @@ bool DeclarationPlan::fold(const WalRecord& record) {
     return true;
   }
   return false;
+}
+
+void DeclarationPlan::forget_node_vector_index(const wal::EmbeddingStoreChange& change) {
+  WalRecord probe;
+  probe.v = wal::NodeVectorIndex{change.node_type, change.text_column, {}};
+  std::optional<DeclarationKey> key = DeclarationKey::of(probe);
+  if (!key) return;
+  auto it = keyed_index_.find(*key);
+  if (it == keyed_index_.end()) return;
+  auto* index = std::get_if<wal::NodeVectorIndex>(&keyed[it->second].v);
+  if (index != nullptr) index->index = wal::VectorIndexSettings{};
 }
 
 void DeclarationPlan::purge_node(const NodeKey& key) {

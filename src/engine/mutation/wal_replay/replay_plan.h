@@ -151,6 +151,9 @@ struct DeclarationPlan {
   void purge_node(const NodeKey& key);
 
  private:
+  // The store `change` makes anew or removes had its index dropped with it.
+  void forget_node_vector_index(const wal::EmbeddingStoreChange& change);
+
   absl::flat_hash_map<std::string, std::size_t> alias_index_;
   absl::flat_hash_map<DeclarationKey, std::size_t> keyed_index_;
   absl::flat_hash_map<NodeKey, std::size_t, ReplayKeyHash> series_index_;

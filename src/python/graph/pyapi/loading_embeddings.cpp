@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
+#include "engine/datatypes/format.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/embedding_capture.h"
 #include "engine/graph/schema/embedding_registry.h"
@@ -69,6 +72,17 @@ std::vector<EmbeddingColumn> read_embedding_columns(PyObject* data, const std::s
 void check_embedding_dimensions(const DirGraph& graph, const std::string& node_type,
                                 const std::vector<EmbeddingColumn>& columns) {
   for (const EmbeddingColumn& column : columns) {
+    // A vector that is not finite would be stored and then refused by every reader of the
+    // file it is saved to: the load is refused whole instead.
+    for (const EmbeddingRow& row : column.rows) {
+      for (std::size_t i = 0; i < row.vector.size(); ++i) {
+        if (!std::isfinite(row.vector[i])) {
+          throw_value_error(
+              fmt::format("Invalid embedding: vector coordinate {} must be finite (got {})", i,
+                          format_float32_shortest(row.vector[i])));
+        }
+      }
+    }
     const std::size_t dimension = first_dimension(column);
     if (dimension == 0) continue;
     const std::string store_name = embedding_column_store_name(column.name);

@@ -35,7 +35,8 @@ std::vector<EmbeddingColumn> read_embedding_columns(PyObject* data, const std::s
                                                     const std::vector<std::string>& columns);
 
 // Refuses, before anything is written, a column whose vectors can't join the store already
-// there: its first vector has another length than the store's vectors (ValueError).
+// there: a coordinate that is NaN or infinite, or a first vector of another length than the
+// store's vectors (ValueError).
 void check_embedding_dimensions(const DirGraph& graph, const std::string& node_type,
                                 const std::vector<EmbeddingColumn>& columns);
 

@@ -213,7 +213,7 @@ ReleasedForStatement::ReleasedForStatement() noexcept : depth_(detail::t_gil_dep
   state_ = PyEval_SaveThread();
 }
 
-ReleasedForStatement::~ReleasedForStatement() {
+ReleasedForStatement::~ReleasedForStatement() noexcept(false) {
   {
     std::lock_guard<std::mutex> gate(return_gate());
     PyEval_RestoreThread(state_);

@@ -128,7 +128,8 @@ PyRef deliver_statement_result(session::ExecuteOutcome&& outcome, const DirGraph
 class ReleasedForStatement {
  public:
   ReleasedForStatement() noexcept;
-  ~ReleasedForStatement();
+  // Lets through the unwind that ends the thread when the interpreter shuts down.
+  ~ReleasedForStatement() noexcept(false);
   ReleasedForStatement(const ReleasedForStatement&) = delete;
   ReleasedForStatement& operator=(const ReleasedForStatement&) = delete;
 

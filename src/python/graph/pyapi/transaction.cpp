@@ -152,7 +152,12 @@ void commit_core(TransactionHandle& t) {
   const std::uint64_t now = session::graph_version(*target.graph);
   if (now != base) throw EngineError::transaction_conflict(base, now);
   // Readers holding the old graph go on using it.
-  target.graph = session::GraphTransaction::prepare_for_install(std::move(working), base);
+  Arc<DirGraph> installed =
+      session::GraphTransaction::prepare_for_install(std::move(working), base);
+  // Instructions are guidance rather than versioned data: the graph may be given new ones while
+  // the transaction is open, and what it holds now stays.
+  installed.get_mut()->graph_instructions = target.graph->graph_instructions;
+  target.graph = std::move(installed);
   // The old selection's node indices describe the graph that was just replaced.
   reset_selection(target.selection);
   // The installed graph stays installed when logging fails; the failure is raised from here.

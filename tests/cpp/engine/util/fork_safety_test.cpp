@@ -197,6 +197,45 @@ TEST(ForkSafety, RegistrationsEndWithTheirObjects) {
   EXPECT_EQ(run_in_child([] { return 0; }), 0);
 }
 
+TEST(ForkSafety, FamilyMembersAreWaitedForAndFreeInTheChildAndLeaveWithTheirObjects) {
+  static LockFamily* family = new LockFamily(Rank::StoragePins);
+  std::mutex plain;
+  std::shared_mutex shared;
+  std::mutex gone;
+  LockFamily::Member a = family->join(plain);
+  LockFamily::Member b = family->join(shared);
+  {
+    LockFamily::Member c = family->join(gone);
+    EXPECT_EQ(family->member_count(), 3u);
+    LockFamily::Member moved = std::move(c);
+    EXPECT_EQ(family->member_count(), 3u);
+  }
+  EXPECT_EQ(family->member_count(), 2u);
+  Holder h1([&] { plain.lock(); }, [&] { plain.unlock(); });
+  Holder h2([&] { shared.lock_shared(); }, [&] { shared.unlock_shared(); });
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(50ms);
+    h1.release();
+    h2.release();
+  });
+  // A member that left is not taken: `gone` stays held meanwhile.
+  std::lock_guard<std::mutex> held(gone);
+  const int result = run_in_child([&] {
+    if (!plain.try_lock()) return 1;
+    if (!shared.try_lock()) return 2;
+    // Members join and leave in the child too.
+    std::mutex fresh;
+    LockFamily::Member d = family->join(fresh);
+    return family->member_count() == 3u ? 0 : 3;
+  });
+  releaser.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(plain.try_lock());
+  plain.unlock();
+  EXPECT_TRUE(shared.try_lock());
+  shared.unlock();
+}
+
 TEST(ForkSafety, RegionsRunOnTheCallingThreadInAChildOfAProcessWithAPool) {
   // Build the pool and keep its workers busy while forking.
   std::atomic<bool> stop{false};

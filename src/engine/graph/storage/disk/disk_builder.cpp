@@ -745,6 +745,7 @@ void DiskGraph::rebuild_peer_counts(bool report) {
   DiskGraphBuilder::build_peer_counts_over(eps, *rebuilt, std::string(), report);
   peer_sections_ = std::move(rebuilt);
   peer_counts_stamp_ = edge_changes_;
+  saved_histogram_inexact_ = false;
 }
 
 std::optional<absl::flat_hash_map<std::uint32_t, std::uint32_t>> DiskGraph::peer_counts_of_type(
@@ -1002,6 +1003,7 @@ void DiskGraphBuilder::build_csr(DiskGraph& g) {
   g.overflow_out_.clear();
   g.overflow_in_.clear();
   g.has_tombstones_ = vacant;
+  g.saved_histogram_inexact_ = false;
   // Every edge is in the new sections; a record kept vacant above no longer counts.
   g.edge_count_ = live;
   g.pending_list_ = MmapOrVec<EdgeEndpoint>::new_heap();

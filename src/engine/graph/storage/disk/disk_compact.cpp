@@ -109,6 +109,7 @@ std::optional<std::pair<std::uint64_t, std::vector<std::uint32_t>>> DiskGraph::c
   edge_count_ = kept;
   next_edge_idx_ = kept;
   has_tombstones_ = false;
+  saved_histogram_inexact_ = false;
   // The relationships are numbered anew: no saved generation holds them under these numbers.
   published_.reset();
   if (!dir.empty()) data_dir_ = dir;

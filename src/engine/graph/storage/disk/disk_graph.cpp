@@ -95,6 +95,12 @@ struct DiskPinScope {
 
 }  // namespace
 
+fork_safety::LockFamily& disk_pin_lock_family() {
+  // Never destroyed: graphs may still be dropped by static destructors at exit.
+  static auto* family = new fork_safety::LockFamily(fork_safety::Rank::StoragePins);
+  return *family;
+}
+
 std::shared_ptr<void> DiskGraph::pin_guard() const {
   auto scope = std::make_shared<DiskPinScope>();
   scope->state = pins_;
@@ -457,6 +463,7 @@ std::unique_ptr<DiskGraph> DiskGraph::from_saved_sections(
   for (const bool outgoing : {true, false}) disk_check_offset_count(sections, outgoing);
   std::unique_ptr<DiskGraph> g(new DiskGraph());
   g->has_tombstones_ = has_tombstones;
+  g->saved_histogram_inexact_ = has_tombstones;
   auto s = std::make_shared<DiskSections>(std::move(sections));
   g->mapped_nodes_ = s->node_slots.len();
   g->mapped_edges_ = s->endpoints.len();
@@ -557,6 +564,7 @@ std::unique_ptr<DiskGraph> DiskGraph::clone() const {
   g->pending_list_ = pending_list_;  // lands on the heap: the copy never writes the file
   g->pending_base_ = pending_base_;
   g->has_tombstones_ = has_tombstones_;
+  g->saved_histogram_inexact_ = saved_histogram_inexact_;
   g->node_changes_ = node_changes_;
   g->edge_changes_ = edge_changes_;
   g->peer_sections_ = peer_sections_;

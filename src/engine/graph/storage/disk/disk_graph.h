@@ -192,8 +192,16 @@ class EdgePropertyStoreWriter {
 // ascending, do not start at 0 or do not end at the heap size is refused naming the file.
 std::shared_ptr<const PersistedEdgeProps> open_edge_property_files(const std::string& dir);
 
+// The fork family of the pin locks: every read of a disk graph takes them, so a fork waits
+// until no thread is inside one.
+fork_safety::LockFamily& disk_pin_lock_family();
+
 // The epochs of open pin scopes and the records pinned for them.
 struct DiskPinState {
+  DiskPinState() = default;
+  DiskPinState(const DiskPinState&) = delete;
+  DiskPinState& operator=(const DiskPinState&) = delete;
+
   std::mutex scopes_mu;
   std::multiset<std::uint64_t> open_scopes;
   std::atomic<std::uint64_t> epoch{1};
@@ -201,6 +209,10 @@ struct DiskPinState {
   std::deque<std::pair<std::uint64_t, std::unique_ptr<NodeData>>> nodes;
   std::mutex edges_mu;
   std::deque<std::pair<std::uint64_t, std::unique_ptr<EdgeData>>> edges;
+  // In the order the locks nest: the record locks are taken under the scope lock.
+  fork_safety::LockFamily::Member scopes_fork = disk_pin_lock_family().join(scopes_mu);
+  fork_safety::LockFamily::Member nodes_fork = disk_pin_lock_family().join(nodes_mu);
+  fork_safety::LockFamily::Member edges_fork = disk_pin_lock_family().join(edges_mu);
 
   // Drops every pinned record (callers hold scopes_mu).
   void release_all();
@@ -449,8 +461,8 @@ class DiskGraph {
   bool sections_current() const {
     if (pending_list_.len() != 0) return false;
     if (peer_counts_stamp_ && *peer_counts_stamp_ == edge_changes_) return true;
-    return !has_overflow_edges() && appended_endpoints_.empty() && removed_edges_.empty() &&
-           pending_edges_.empty();
+    return !saved_histogram_inexact_ && !has_overflow_edges() && appended_endpoints_.empty() &&
+           removed_edges_.empty() && pending_edges_.empty();
   }
   // Recounts the peer-count histogram from the live relationships (built, appended, not
   // removed), below the next edge index; nothing when the graph never had one. With `report`,
@@ -599,6 +611,10 @@ class DiskGraph {
   std::optional<DiskUndo> undo_;
   // The sections hold vacant adjacency entries or vacant edges.
   bool has_tombstones_ = false;
+  // A saved graph with removed relationships was opened: its histogram is the sum of what its
+  // segments counted when they were written, which may include relationships removed since.
+  // Cleared when the histogram is built or counted again.
+  bool saved_histogram_inexact_ = false;
   std::uint64_t node_changes_ = 0;
   // Moves with every relationship added, removed or undone.
   std::uint64_t edge_changes_ = 0;

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <limits>
 #include <mutex>
+#include <tuple>
 
 #include "engine/datatypes/interned_key.h"
 #include "engine/graph/storage/column_store.h"
@@ -51,31 +52,45 @@ std::optional<std::string> registry_nonempty_text(const std::optional<Value>& v)
 
 }  // namespace
 
+fork_safety::LockFamily& disk_index_lock_family() {
+  // Never destroyed: graphs may still be dropped by static destructors at exit.
+  static auto* family = new fork_safety::LockFamily(fork_safety::Rank::StorageIndexes);
+  return *family;
+}
+
 DiskPropertyIndexes& DiskPropertyIndexes::operator=(const DiskPropertyIndexes& o) {
   if (this == &o) return *this;
-  {
-    std::shared_lock theirs(o.typed_mu_);
-    std::unique_lock mine(typed_mu_);
-    typed_ = o.typed_;
-  }
-  {
-    std::shared_lock theirs(o.global_mu_);
-    std::unique_lock mine(global_mu_);
-    global_ = o.global_;
-  }
-  {
-    std::shared_lock theirs(o.sets_mu_);
-    std::unique_lock mine(sets_mu_);
-    dropped_typed_ = o.dropped_typed_;
-    excluded_typed_ = o.excluded_typed_;
-    excluded_global_ = o.excluded_global_;
-  }
-  {
-    std::shared_lock theirs(o.records_mu_);
-    std::unique_lock mine(records_mu_);
-    typed_records_ = o.typed_records_;
-    global_records_ = o.global_records_;
-  }
+  // Each table is copied out under the other object's lock and put in place under this one's,
+  // so no thread ever holds the locks of two objects at once.
+  auto copy = [](std::shared_mutex& from_mu, auto read, std::shared_mutex& to_mu, auto write) {
+    auto taken = [&] {
+      std::shared_lock theirs(from_mu);
+      return read();
+    }();
+    std::unique_lock mine(to_mu);
+    write(std::move(taken));
+  };
+  copy(o.typed_mu_, [&] { return o.typed_; }, typed_mu_, [&](auto v) { typed_ = std::move(v); });
+  copy(o.global_mu_, [&] { return o.global_; }, global_mu_,
+       [&](auto v) { global_ = std::move(v); });
+  copy(
+      o.sets_mu_,
+      [&] {
+        return std::make_tuple(o.dropped_typed_, o.excluded_typed_, o.excluded_global_);
+      },
+      sets_mu_,
+      [&](auto v) {
+        dropped_typed_ = std::move(std::get<0>(v));
+        excluded_typed_ = std::move(std::get<1>(v));
+        excluded_global_ = std::move(std::get<2>(v));
+      });
+  copy(
+      o.records_mu_, [&] { return std::make_pair(o.typed_records_, o.global_records_); },
+      records_mu_,
+      [&](auto v) {
+        typed_records_ = std::move(v.first);
+        global_records_ = std::move(v.second);
+      });
   indexes_written_ = o.indexes_written_;
   return *this;
 }

@@ -31,6 +31,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "engine/graph/storage/disk/disk_property_index.h"
+#include "engine/util/fork_safety.h"
 
 namespace tovlex {
 
@@ -41,6 +42,9 @@ struct DiskIndexChangeRecord {
   std::uint32_t row_bound = 0;
   std::uint64_t stamp = 0;
 };
+
+// The fork family of the index tables' locks (a fork waits until no thread is inside one).
+fork_safety::LockFamily& disk_index_lock_family();
 
 class DiskPropertyIndexes {
  public:
@@ -131,6 +135,11 @@ class DiskPropertyIndexes {
   absl::flat_hash_map<TypedKey, DiskIndexChangeRecord> typed_records_;
   absl::flat_hash_map<std::string, DiskIndexChangeRecord> global_records_;
   bool indexes_written_ = false;
+  // Declared after the locks they name, in the order the locks nest.
+  fork_safety::LockFamily::Member typed_fork_ = disk_index_lock_family().join(typed_mu_);
+  fork_safety::LockFamily::Member global_fork_ = disk_index_lock_family().join(global_mu_);
+  fork_safety::LockFamily::Member sets_fork_ = disk_index_lock_family().join(sets_mu_);
+  fork_safety::LockFamily::Member records_fork_ = disk_index_lock_family().join(records_mu_);
 };
 
 }  // namespace tovlex
