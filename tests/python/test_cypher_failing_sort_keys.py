@@ -62,6 +62,11 @@ def test_a_failing_key_over_unwound_rows_fails_too():
     for tail in ["", " LIMIT 1", " SKIP 1 LIMIT 1"]:
         assert "Integer division by zero" in cypher_failure(
             g, "UNWIND [1, 2, 3] AS x RETURN x ORDER BY 10 / (x - 2)" + tail)
+    # the keys of a window are sort keys too
+    for window in ["rank() OVER (ORDER BY 10 / (x - 2))",
+                   "row_number() OVER (PARTITION BY 10 / (x - 2) ORDER BY x)"]:
+        assert "Integer division by zero" in cypher_failure(
+            g, f"UNWIND [1, 2, 3] AS x RETURN x, {window} AS r")
 
 
 @pytest.mark.parametrize("tail", [

@@ -58,8 +58,15 @@ struct Rewriter {
     std::optional<Predicate> out;
     for (std::size_t p = 0; p < patterns.size(); ++p) {
       Pattern& pattern = patterns[p];
+      // The names this pattern binds: its nodes, relationships and path.
       NameSet own;
-      collect_pattern_variables(std::vector<Pattern>{pattern}, own);
+      for (const PatternElement& element : pattern.elements) {
+        if (const NodePattern* n = element.node(); n && n->variable) own.insert(*n->variable);
+        if (const EdgePattern* r = element.edge(); r && r->variable) own.insert(*r->variable);
+      }
+      for (const PathAssignment& a : paths) {
+        if (a.pattern_index == p) own.insert(a.variable);
+      }
       NameSet fresh;
       for (const std::string& name : own) {
         if (!bound.contains(name)) fresh.insert(name);
@@ -114,20 +121,19 @@ struct Rewriter {
     if (props->empty()) props.reset();
   }
 
-  // EXISTS subqueries inside a condition: their patterns see no outer name as bound here (an
-  // outer name they repeat is compared in the condition instead, which answers the same).
-  void condition(Predicate& p) {
+  // EXISTS subqueries inside a condition: the names `outer` holds are bound when they run.
+  void condition(Predicate& p, const NameSet& outer) {
     std::visit(
         [&](auto& k) {
           using K = std::decay_t<decltype(k)>;
           if constexpr (std::is_same_v<K, Predicate::And> || std::is_same_v<K, Predicate::Or> ||
                         std::is_same_v<K, Predicate::Xor>) {
-            condition(*k.left);
-            condition(*k.right);
+            condition(*k.left, outer);
+            condition(*k.right, outer);
           } else if constexpr (std::is_same_v<K, Predicate::Not>) {
-            condition(*k.operand);
+            condition(*k.operand, outer);
           } else if constexpr (std::is_same_v<K, Predicate::Exists>) {
-            NameSet bound;
+            NameSet bound = outer;
             if (std::optional<Predicate> moved = take_conditions(k.patterns, bound, {})) {
               if (k.where_clause) {
                 k.where_clause = Box<Predicate>(conjoin(std::move(moved), std::move(**k.where_clause)));
@@ -135,7 +141,7 @@ struct Rewriter {
                 k.where_clause = Box<Predicate>(std::move(*moved));
               }
             }
-            if (k.where_clause) condition(**k.where_clause);
+            if (k.where_clause) condition(**k.where_clause, bound);
           }
         },
         p.kind);
@@ -212,9 +218,13 @@ struct Rewriter {
             o->clause.where_clause = WhereClause{std::move(*moved)};
           }
         }
-        if (o->clause.where_clause) condition(o->clause.where_clause->predicate);
+        if (o->clause.where_clause) {
+          NameSet visible = bound;
+          collect_clause_bound_variables(list[i], visible);
+          condition(o->clause.where_clause->predicate, visible);
+        }
       } else if (auto* w = list[i].as<Clause::Where>()) {
-        condition(w->clause.predicate);
+        condition(w->clause.predicate, bound);
       } else if (auto* me = c.as<Clause::Merge>()) {
         merge(me->clause.pattern, bound);
       } else if (auto* u = c.as<Clause::Union>()) {

@@ -161,9 +161,11 @@ TEST_F(LimitErrors, EveryPlaceLetsTheLimitEndTheStatement) {
        "UNWIND range(1, $rows) AS x RETURN x, count(*) AS c ORDER BY {L} LIMIT 2", false, true},
       {"fused ORDER BY ... LIMIT", "UNWIND range(1, $rows) AS x RETURN x ORDER BY {L} LIMIT 2",
        true, true},
-      {"window ORDER BY keys", "UNWIND range(1, $rows) AS x RETURN x, rank() OVER (ORDER BY {L}) AS r"},
+      {"window ORDER BY keys", "UNWIND range(1, $rows) AS x RETURN x, rank() OVER (ORDER BY {L}) AS r",
+       false, true},
       {"window PARTITION BY keys",
-       "UNWIND range(1, $rows) AS x RETURN x, row_number() OVER (PARTITION BY {L} ORDER BY x) AS r"},
+       "UNWIND range(1, $rows) AS x RETURN x, row_number() OVER (PARTITION BY {L} ORDER BY x) AS r",
+       false, true},
       // One outer row whose EXISTS joins many rows, none of which passes: a later outer row
       // would meet the limit again in the EXISTS pattern match itself.
       {"EXISTS condition",
