@@ -55,8 +55,8 @@ def same_as_plain(g, query, **options):
      "ORDER BY n.age DESC LIMIT 2", "FusedNodeScanTopK (k=2) +filter"),
     ("MATCH (n:Person) WHERE n.score IS NULL RETURN n.name AS name, n.age AS age "
      "ORDER BY age LIMIT 5", "FusedNodeScanTopK (k=5) +filter"),
-    # a key that cannot be computed sorts as Null on both plans
-    ("MATCH (n:Person) RETURN n.name AS name ORDER BY 1 / (n.age - 30) DESC, name LIMIT 3",
+    # a key of its own, infinite on one node and null where the age is
+    ("MATCH (n:Person) RETURN n.name AS name ORDER BY 1 / (n.age - 30.0) DESC, name LIMIT 3",
      "FusedNodeScanTopK"),
     # a key over a RETURN alias cannot be computed before the projection: nothing is fused
     ("MATCH (n:Person) RETURN n.age AS age ORDER BY age + 1 LIMIT 2", "OrderBy"),
@@ -68,6 +68,17 @@ def test_fused_plans_give_the_plain_rows(people, query, step):
     ops = operations(people, query)
     assert any(op.startswith(step) for op in ops), ops
     same_as_plain(people, query)
+
+
+def test_a_key_that_cannot_be_computed_fails_both_plans_alike(people):
+    query = "MATCH (n:Person) RETURN n.name AS name ORDER BY 1 / (n.age - 30) DESC, name LIMIT 3"
+    assert any(op.startswith("FusedNodeScanTopK") for op in operations(people, query))
+    with pytest.raises(tovlex.CypherError) as plain:
+        people.cypher(query, disable_optimizer=True)
+    with pytest.raises(tovlex.CypherError) as fused:
+        people.cypher(query)
+    assert "Integer division by zero" in str(plain.value)
+    assert str(fused.value) == str(plain.value)
 
 
 def test_explain_names_the_node_scan_step_with_k(people):
@@ -315,9 +326,14 @@ def test_vector_top_k_over_a_label_other_types_carry_gives_the_plain_answer(docs
         docs.cypher(returned, params=Q)
     assert "node type 'Person'" in str(plain.value)
     assert str(fused.value) == str(plain.value)
-    # Only sorted by, the failing score sorts as Null
+    # Only sorted by, the failing score fails the statement just the same
     ordered = "MATCH (n:Doc) RETURN n.id AS id ORDER BY vector_score(n, 'vec_emb', $q) DESC LIMIT 4"
-    assert [r["id"] for r in same_as_plain(docs, ordered, params=Q)] == [9, 20, 3, 2]
+    with pytest.raises(tovlex.CypherError) as plain:
+        docs.cypher(ordered, params=Q, disable_optimizer=True)
+    with pytest.raises(tovlex.CypherError) as fused:
+        docs.cypher(ordered, params=Q)
+    assert "node type 'Person'" in str(plain.value)
+    assert str(fused.value) == str(plain.value)
 
 
 @pytest.fixture(scope="module")

@@ -244,7 +244,10 @@ def test_index_build_refresh_and_drop():
     ("cosine", {"metric": "Cosine"},
      "Unknown metric 'Cosine'. Use 'cosine', 'dot_product', or 'euclidean'."),
     (None, {"metric": "l2"}, "Unknown metric 'l2'. Use 'cosine', 'dot_product', or 'euclidean'."),
-    (None, {"m": 2 ** 63, "metric": "euclidean", "auto_refresh_limit": 1}, "HNSW layer-zero degree bound overflows usize"),
+    (None, {"m": 2 ** 63, "metric": "euclidean", "auto_refresh_limit": 1},
+     "HNSW option 'm' must be between 2 and 1024 (got 9223372036854775808)."),
+    (None, {"ef_construction": 2 ** 62},
+     "HNSW option 'ef_construction' must be between 1 and 1000000 (got 4611686018427387904)."),
 ])
 def test_refused_builds_leave_the_store_as_it_was(declared, kwargs, message):
     g = make_graph(3)

@@ -378,6 +378,16 @@ void check_built_list_size(std::uint64_t items, std::string_view what) {
       what, items, items * kCollectionItemBytes));
 }
 
+void check_built_text_list_size(std::uint64_t items, std::uint64_t text_bytes,
+                                std::string_view what) {
+  check_built_list_size(items, what);
+  if (items * kCollectionItemBytes + text_bytes <= kCollectionSafetyBytes) return;
+  fail(fmt::format(
+      "{} would materialize {} items holding {} bytes of text, exceeding the 256 MiB collection "
+      "safety limit",
+      what, items, text_bytes));
+}
+
 Value value_add_owned(Value left, Value right) {
   if (left.is_list()) {
     ValueList& out = left.as_list_mut();

@@ -44,6 +44,12 @@ void check_built_string_size(std::uint64_t bytes, std::string_view what);
 // Throws "{what} would materialize {} items ({} bytes), exceeding the 256 MiB collection
 // safety limit" when `items` is past the limit.
 void check_built_list_size(std::uint64_t items, std::string_view what);
+// Throws when a list of `items` strings holding `text_bytes` bytes together is past the limit
+// (its items at kCollectionItemBytes each plus their text): the item message above, or "{what}
+// would materialize {} items holding {} bytes of text, exceeding the 256 MiB collection safety
+// limit".
+void check_built_text_list_size(std::uint64_t items, std::uint64_t text_bytes,
+                                std::string_view what);
 
 // "Integer overflow in {operation}: {left} {symbol} {right} is outside the 64-bit integer range"
 std::string integer_overflow_message(std::string_view operation, std::int64_t left,

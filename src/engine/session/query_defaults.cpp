@@ -19,13 +19,12 @@ ResolvedLimits resolve_limits(const QueryDefaults& defaults,
   const std::uint64_t timeout = timeout_ms ? *timeout_ms
                                 : defaults.timeout_ms ? *defaults.timeout_ms
                                                       : kDefaultTimeoutMs;
-  if (timeout != 0) {
-    using Clock = Deadline::Clock;
-    const Clock::time_point now = Clock::now();
-    const auto headroom =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
-    TOVLEX_CHECK(timeout < static_cast<std::uint64_t>(headroom.count()),
-                 "overflow when adding duration to instant");
+  using Clock = Deadline::Clock;
+  const Clock::time_point now = Clock::now();
+  const auto headroom =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  // A deadline the clock cannot reach is no deadline, as 0 asks.
+  if (timeout != 0 && timeout < static_cast<std::uint64_t>(headroom.count())) {
     out.timeout_ms = timeout;
     out.deadline = Deadline::at(now, now + std::chrono::milliseconds(timeout));
   }

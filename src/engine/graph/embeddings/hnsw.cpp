@@ -805,9 +805,10 @@ HnswIndex HnswIndex::build(const HnswDataView& view, std::uint8_t metric,
     for (std::uint64_t l = ep_level; l > level; --l) ep = hnsw_greedy(dist, ep, l, n, locked_links);
     std::vector<std::uint32_t> entries{ep};
     std::vector<HnswPair> found;
-    found.reserve(ef_c + 1);
+    // No list outgrows the point count, whatever the settings ask.
+    found.reserve(std::min<std::size_t>(ef_c, n) + 1);
     std::vector<std::uint32_t> list;
-    list.reserve(3 * m + 1);
+    list.reserve(std::min<std::size_t>(3 * m, n) + 1);
     for (std::uint64_t l = std::min(level, ep_level) + 1; l-- > 0;) {
       hnsw_search_layer_into(dist, entries, ef_c, l, n, locked_links, found);
       entries = hnsw_slots_of(found, ep);

@@ -25,6 +25,10 @@ namespace tovlex {
 inline constexpr std::uint64_t kHnswDefaultM = 16;
 inline constexpr std::uint64_t kHnswDefaultEfConstruction = 200;
 inline constexpr std::uint64_t kHnswDefaultEfSearch = 64;
+// The largest degree and build breadth a build accepts: far past any useful setting, and small
+// enough that the per-node link room stays addressable.
+inline constexpr std::uint64_t kHnswMaxM = 1024;
+inline constexpr std::uint64_t kHnswMaxEfConstruction = 1000000;
 
 // Distance kinds the index serves (the codes of the metrics): cosine, dot product, euclidean.
 inline constexpr std::uint8_t kHnswCosine = 0;

@@ -1,7 +1,5 @@
 #include "engine/graph/embeddings/hnsw_store.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdint>
@@ -14,6 +12,8 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
+
+#include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/schema/embedding_registry.h"
@@ -86,8 +86,12 @@ std::optional<std::string> hnsw_build(EmbeddingStore& store, std::uint8_t metric
   if (params.m < 2 || params.ef_construction == 0 || params.ef_search == 0) {
     return std::string("HNSW tuning parameters are outside their valid range");
   }
-  if (params.m > std::numeric_limits<std::size_t>::max() / 2) {
-    return std::string("HNSW layer-zero degree bound overflows usize");
+  if (params.m > kHnswMaxM) {
+    return fmt::format("HNSW option 'm' must be between 2 and {} (got {}).", kHnswMaxM, params.m);
+  }
+  if (params.ef_construction > kHnswMaxEfConstruction) {
+    return fmt::format("HNSW option 'ef_construction' must be between 1 and {} (got {}).",
+                       kHnswMaxEfConstruction, params.ef_construction);
   }
   if (std::optional<std::string> broken = store.check_invariants()) return broken;
   if (store.norms().size() != store.slot_count()) store.recompute_norms();

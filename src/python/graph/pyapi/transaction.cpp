@@ -39,12 +39,13 @@ PyRef transaction_into_py(Arc<DirGraph> snapshot, bool read_only, HandleCapture 
                           std::uint64_t epoch) {
   std::optional<Clock::time_point> deadline;
   if (timeout_ms && *timeout_ms != 0) {
-    const auto span = std::chrono::milliseconds(*timeout_ms);
+    // A deadline the clock cannot reach is no deadline.
     const Clock::time_point now = Clock::now();
-    if (span > Clock::time_point::max() - now) {
-      throw EngineError::invalid_argument("timeout_ms is too large for the monotonic clock");
+    const auto headroom =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+    if (*timeout_ms < static_cast<std::uint64_t>(headroom.count())) {
+      deadline = now + std::chrono::milliseconds(static_cast<std::int64_t>(*timeout_ms));
     }
-    deadline = now + span;
   }
   TransactionHandle handle{session::GraphTransaction(std::move(snapshot), read_only),
                            std::move(capture), deadline, PyRef::borrow(source), epoch};

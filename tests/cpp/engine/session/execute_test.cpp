@@ -62,10 +62,13 @@ TEST(QueryDefaultsTest, ResolveLimitsTable) {
   }
 }
 
-TEST(QueryDefaultsTest, AbsurdTimeoutIsAnInvariantFailure) {
-  EXPECT_THROW(
-      query_defaults::resolve_limits({}, std::numeric_limits<std::uint64_t>::max(), {}, {}),
-      InternalError);
+TEST(QueryDefaultsTest, ATimeoutPastTheClockIsNoDeadline) {
+  for (const std::uint64_t ms : {std::uint64_t{1} << 63, std::numeric_limits<std::uint64_t>::max()}) {
+    const auto limits = query_defaults::resolve_limits({}, ms, {}, {});
+    EXPECT_FALSE(limits.timeout_ms.has_value());
+    EXPECT_FALSE(limits.deadline.is_set());
+  }
+  EXPECT_TRUE(query_defaults::resolve_limits({}, 1000, {}, {}).deadline.is_set());
 }
 
 TEST(JsonIntRangeTest, ReportsPathsInDocumentOrder) {

@@ -108,15 +108,8 @@ RowStream order_by_limit_stream(RowStream input, const std::vector<OrderItem>& i
     while (std::optional<ResultRow> row = input.next()) {
       values.clear();
       values.reserve(keys.size());
-      for (const Expression& key : keys) {
-        try {
-          values.push_back(eval.evaluate(key, *row));
-        } catch (const EngineError& e) {
-          if (is_limit_error(e)) throw;
-          // A key that cannot be computed for this row sorts where Null sorts.
-          values.emplace_back();
-        }
-      }
+      // A key that cannot be computed fails the statement, as the same expression in RETURN.
+      for (const Expression& key : keys) values.push_back(eval.evaluate(key, *row));
       // Moved into the heap only when kept; otherwise cleared and reused for the next row.
       heap.push(std::move(values), seq++, std::move(*row));
     }

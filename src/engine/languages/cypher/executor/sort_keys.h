@@ -221,8 +221,8 @@ struct SortKeyEvaluation {
 };
 
 // ORDER BY `items` LIMIT `limit` over a row stream: the first `limit` rows in order, earlier rows
-// first among equal keys. A key whose evaluation fails sorts as Null, as in the full ORDER BY;
-// a timeout, a cancel or an exhausted budget met while evaluating it ends the operation.
+// first among equal keys. A key whose evaluation fails ends the operation with its error, as in
+// the full ORDER BY.
 // A failure of the incoming stream (thrown by its `next`) ends the operation; with limit 0 the
 // stream is still drained so that such a failure is reported. The result has the incoming
 // column names.

@@ -6,6 +6,7 @@
 
 #include "engine/datatypes/hashing.h"
 #include "engine/languages/cypher/parser/parser.h"
+#include "engine/languages/cypher/planner/own_pattern_reads.h"
 
 namespace tovlex::cypher {
 
@@ -73,7 +74,11 @@ std::uint64_t query_text_hash(std::string_view text) noexcept {
 }
 
 ParseCache::ParseCache(ParseFn parse, HashFn hash, std::size_t capacity)
-    : parse_(parse ? std::move(parse) : ParseFn([](std::string_view t) { return parse_query(t); })),
+    : parse_(parse ? std::move(parse) : ParseFn([](std::string_view t) {
+        CypherQuery query = parse_query(t);
+        decide_own_pattern_reads_after_binding(query);
+        return query;
+      })),
       hash_(hash ? std::move(hash) : HashFn(query_text_hash)),
       capacity_(capacity),
       serial_(g_next_cache_serial.fetch_add(1, std::memory_order_relaxed)),

@@ -1,6 +1,7 @@
 #include "engine/languages/cypher/planner/plan_cache.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <optional>
 #include <string>
@@ -102,7 +103,13 @@ ParamMap varied_params(const ParamMap& params) {
         varied = Value::int64(v == 0 ? -7 : (v > 0 ? -(v / 2) - 3 : (v / 2) + 11));
         break;
       }
-      case ValueTag::Float64: varied = Value::float64(-value.as_float64() * 0.5 - 3.25); break;
+      case ValueTag::Float64: {
+        // NaN and the infinities stay themselves under arithmetic: they are varied to a
+        // finite number, so a plan that treats them apart is never taken for the others.
+        const double v = value.as_float64();
+        varied = Value::float64(std::isfinite(v) ? -v * 0.5 - 3.25 : 2.75);
+        break;
+      }
       case ValueTag::String: varied = Value::string(std::string(value.as_str()) + "\x01~"); break;
       case ValueTag::Boolean: varied = Value::boolean(!value.as_bool()); break;
       default: varied = value; break;

@@ -315,7 +315,8 @@ TEST(HnswStoreTest, BuildRefusalsLeaveTheStoreAlone) {
             "HNSW tuning parameters are outside their valid range");
   HnswParams huge;
   huge.m = std::numeric_limits<std::uint64_t>::max() / 2 + 1;
-  EXPECT_EQ(hnsw_build(s, kHnswCosine, huge, 1), "HNSW layer-zero degree bound overflows usize");
+  EXPECT_EQ(hnsw_build(s, kHnswCosine, huge, 1),
+            "HNSW option 'm' must be between 2 and 1024 (got 9223372036854775808).");
   EmbeddingStore zero_dim(0);
   EXPECT_EQ(hnsw_build(zero_dim, kHnswCosine, {}, 1),
             "HNSW index construction requires a non-zero embedding dimension");
@@ -378,7 +379,7 @@ TEST(HnswStoreTest, NodeBuildEntries) {
   overflow.metric = "euclidean";
   overflow.auto_refresh_limit = 3;
   EXPECT_EQ(std::get<std::string>(build_node_vector_index_checked(g, "Doc", "summary", overflow)),
-            "HNSW layer-zero degree bound overflows usize");
+            "HNSW option 'm' must be between 2 and 1024 (got 18446744073709551615).");
   const EmbeddingStore* s = node_store(g, "Doc", "summary");
   EXPECT_EQ(s->metric(), std::optional<std::string>("cosine"));
   EXPECT_EQ(s->delta().auto_refresh_limit(), kDefaultAutoRefreshLimit);

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace tovlex::cypher::geom {
 
 bool shape_text_too_deep(std::string_view text) noexcept {
@@ -573,10 +575,59 @@ Outcome<SharedGeometry> geometry_difference(const Geometry& a, const Geometry& b
   return boolean_op(a, b, 2);
 }
 
+// The largest coordinate magnitude of a geometry, or NaN when a coordinate is not finite.
+double largest_coordinate(const GEOSGeometry* g) {
+  double largest = 0.0;
+  auto take = [&largest](const GEOSGeometry* part) {
+    for (const auto& [x, y] : geos_coords(part)) {
+      if (!std::isfinite(x) || !std::isfinite(y)) {
+        largest = std::nan("");
+        return;
+      }
+      if (!std::isnan(largest)) largest = std::max({largest, std::fabs(x), std::fabs(y)});
+    }
+  };
+  switch (geos_kind(g)) {
+    case GeometryKind::Point:
+    case GeometryKind::LineString: take(g); break;
+    case GeometryKind::Polygon:
+      for (const GEOSGeometry* ring : geos_rings(g)) take(ring);
+      break;
+    default:
+      for (const GEOSGeometry* member : geos_members(g)) {
+        const double m = largest_coordinate(member);
+        largest = std::isnan(m) || std::isnan(largest) ? std::nan("") : std::max(largest, m);
+      }
+      break;
+  }
+  return largest;
+}
+
+// Past this magnitude a buffer's arithmetic no longer holds (a coordinate squared, a distance
+// added to a coordinate): such inputs are refused rather than handed to the geometry library.
+constexpr double kBufferCoordinateLimit = 1e15;
+
 Outcome<SharedGeometry> buffer_geometry_metres(const Geometry& g, double metres) {
+  if (!std::isfinite(metres)) {
+    return fmt::format("buffer(): the distance must be a finite number of metres, not {}",
+                       std::isnan(metres) ? "NaN" : (metres > 0 ? "infinity" : "-infinity"));
+  }
   if (metres < 0) return std::string("buffer(): negative distances are not supported");
+  if (metres > kBufferCoordinateLimit) {
+    return fmt::format("buffer(): the distance {} m is past the largest a buffer takes (1e15 m)",
+                       metres);
+  }
   const GEOSGeometry* raw = geos_of(g);
   if (raw == nullptr) return std::string(kGeomNoLibrary);
+  const double largest = largest_coordinate(raw);
+  if (std::isnan(largest)) {
+    return std::string("buffer(): the geometry holds a coordinate that is not a finite number");
+  }
+  if (largest > kBufferCoordinateLimit) {
+    return fmt::format(
+        "buffer(): the geometry holds the coordinate {}, past the largest a buffer takes (1e15)",
+        largest);
+  }
   switch (geos_kind(raw)) {
     case GeometryKind::Point:
     case GeometryKind::LineString:

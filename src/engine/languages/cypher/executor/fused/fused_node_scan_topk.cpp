@@ -29,17 +29,6 @@ constexpr std::size_t kScanTopKCheckEvery = 10000;
 // Candidates from which the scan runs in chunks on the query pool.
 constexpr std::size_t kScanTopKParallelFrom = 4096;
 
-// A sort key that stands for no item sorts as Null where it cannot be computed, as ORDER BY
-// sorts such a key; a limit failure still ends the scan.
-Value scan_topk_own_key(const ScanExpr& expr, const ScanEvalInput& in) {
-  try {
-    return scan_eval_expression(expr, in);
-  } catch (const EngineError& e) {
-    if (is_limit_error(e)) throw;
-    return Value::null();
-  }
-}
-
 }  // namespace
 
 RowSet execute_fused_node_scan_top_k(CypherExecutor& exec, const Clause::FusedNodeScanTopK& clause) {
@@ -92,14 +81,11 @@ RowSet execute_fused_node_scan_top_k(CypherExecutor& exec, const Clause::FusedNo
   }
   const ScanContext context(std::move(compiler.slots));
 
-  std::vector<bool> key_is_item(keys.size());
-  for (std::size_t k = 0; k < keys.size(); ++k) key_is_item[k] = keys[k].return_item.has_value();
-
   // When no later key can fail, a node whose first key already places it after the k-th kept
   // one is dropped without computing the others (the heap then drops it too).
   bool may_skip_rest = true;
   for (std::size_t k = 1; k < keys.size(); ++k) {
-    if (key_is_item[k] && expression_may_fail(folded_keys[k])) may_skip_rest = false;
+    if (expression_may_fail(folded_keys[k])) may_skip_rest = false;
   }
 
   // One chunk of candidates into a heap of its own; the payload is the candidate's position,
@@ -125,14 +111,12 @@ RowSet execute_fused_node_scan_top_k(CypherExecutor& exec, const Clause::FusedNo
       if (compiled_where && scan_eval_predicate(*compiled_where, input) != true) continue;
       // The first key is read into a value of its own: a candidate it already drops (most of
       // them, once the heap is full) never touches the key buffer.
-      Value first = key_is_item[0] ? scan_eval_expression(compiled_keys[0], input)
-                                   : scan_topk_own_key(compiled_keys[0], input);
+      Value first = scan_eval_expression(compiled_keys[0], input);
       const bool dropped = may_skip_rest && heap.drops_by_first_key(first);
       if (!dropped) {
         scratch[0] = std::move(first);
         for (std::size_t k = 1; k < compiled_keys.size(); ++k) {
-          scratch[k] = key_is_item[k] ? scan_eval_expression(compiled_keys[k], input)
-                                      : scan_topk_own_key(compiled_keys[k], input);
+          scratch[k] = scan_eval_expression(compiled_keys[k], input);
         }
       }
       for (const ScanExpr& check : checked_items) (void)scan_eval_expression(check, input);

@@ -9,8 +9,8 @@
 // variable.
 //
 // The answer, errors included, is that of the plain MATCH, WHERE, RETURN, ORDER BY and LIMIT: a
-// WHERE or a sort key standing for an item that fails on any node fails the clause, a sort key of
-// its own that fails sorts as Null (as ORDER BY does), and an item that can fail is evaluated on
+// WHERE or a sort key that fails on any node fails the clause (as ORDER BY does), and an item
+// that can fail is evaluated on
 // every node the WHERE keeps, so that a failure on a node that is not kept is reported as the
 // plain projection would report it. Failures are thrown as EngineError.
 #pragma once

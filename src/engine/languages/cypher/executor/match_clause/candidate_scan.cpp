@@ -75,8 +75,9 @@ bool matches_text(const Matcher& m, std::string_view text) {
   return false;
 }
 
+// An order comparison with null on either side is unknown, which no condition passes.
 bool compare_is(const Value& stored, const Value& bound, bool (*accept)(CompareOutcome)) {
-  if (stored.is_null()) return false;
+  if (stored.is_null() || bound.is_null()) return false;
   const CompareOutcome c = value_compare(stored, bound);
   return c != CompareOutcome::Incomparable && accept(c);
 }

@@ -14,6 +14,7 @@
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/languages/cypher/executor/sort_keys.h"
+#include "engine/languages/cypher/planner/fallibility.h"
 #include "engine/util/deadline.h"
 #include "engine/util/error.h"
 #include "engine/util/parallel.h"
@@ -41,15 +42,8 @@ std::vector<Value> sort_keys_of(const CypherExecutor& exec, const std::vector<Ex
                                 const ResultRow& row) {
   std::vector<Value> keys;
   keys.reserve(exprs.size());
-  for (const Expression& e : exprs) {
-    try {
-      keys.push_back(exec.evaluate_expression(e, row));
-    } catch (const EngineError& error) {
-      if (is_limit_error(error)) throw;
-      // A key that cannot be computed for this row sorts where Null sorts.
-      keys.push_back(Value::null());
-    }
-  }
+  // A key that cannot be computed fails the statement, as the same expression in RETURN.
+  for (const Expression& e : exprs) keys.push_back(exec.evaluate_expression(e, row));
   return keys;
 }
 
@@ -139,8 +133,12 @@ void charge_expansion(const CypherExecutor& exec, std::uint64_t produced, std::u
 RowSet first_rows_in_order(const CypherExecutor& exec, const std::vector<Expression>& exprs,
                            std::vector<SortFlag> flags, std::uint64_t keep, RowSet rows) {
   TopKHeap<std::size_t> heap(keep, std::move(flags));
-  // Under a work budget every key is computed, as the full sort computes it.
-  const bool may_drop_early = !(exec.budget && exec.budget->max_work_units);
+  // Under a work budget, or when a later key may fail, every key is computed, as the full sort
+  // computes it.
+  const bool may_drop_early =
+      !(exec.budget && exec.budget->max_work_units) &&
+      std::none_of(exprs.begin() + std::min<std::size_t>(exprs.size(), 1), exprs.end(),
+                   [](const Expression& e) { return expression_may_fail(e); });
   std::vector<Value> keys;
   keys.reserve(exprs.size());
   for (std::size_t i = 0; i < rows.rows.size(); ++i) {
@@ -148,13 +146,7 @@ RowSet first_rows_in_order(const CypherExecutor& exec, const std::vector<Express
     keys.clear();
     bool dropped = false;
     for (std::size_t k = 0; k < exprs.size() && !dropped; ++k) {
-      try {
-        keys.push_back(exec.evaluate_expression(exprs[k], rows.rows[i]));
-      } catch (const EngineError& error) {
-        if (is_limit_error(error)) throw;
-        // A key that cannot be computed for this row sorts where Null sorts.
-        keys.push_back(Value::null());
-      }
+      keys.push_back(exec.evaluate_expression(exprs[k], rows.rows[i]));
       dropped = may_drop_early && heap.drops_by_prefix(keys);
     }
     if (!dropped) heap.push(std::span<const Value>(keys), i, i);

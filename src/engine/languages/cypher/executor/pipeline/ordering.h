@@ -21,8 +21,8 @@ class CypherExecutor;
 
 namespace tovlex::cypher::pipeline {
 
-// Sorts the rows stably by the clause's keys. A key that fails to evaluate sorts as Null; a
-// timeout, a cancel or an exhausted budget met while evaluating a key ends the step. With
+// Sorts the rows stably by the clause's keys. A key that fails to evaluate ends the step with
+// its error, as the same expression in RETURN does. With
 // `keep`, only the first `keep` rows of that order are handed back (for a SKIP and LIMIT after
 // it, which read no further).
 RowSet execute_order_by(CypherExecutor& exec, const OrderByClause& clause, RowSet rows,

@@ -48,20 +48,12 @@ TopKRowReader::TopKRowReader(CypherExecutor& exec, const std::vector<ReturnItem>
   // When no later key can fail, a row whose first keys already place it after the k-th kept
   // one is dropped without computing the others (the heap would drop it too).
   for (std::size_t k = 1; k < keys.size(); ++k) {
-    if (keys[k].return_item && expression_may_fail(key_exprs_[k])) may_skip_rest_ = false;
+    if (expression_may_fail(key_exprs_[k])) may_skip_rest_ = false;
   }
 }
 
 Value TopKRowReader::key_value(std::size_t k, const ResultRow& row) const {
-  if (keys_[k].return_item || (drop_null_first_key_ && k == 0)) {
-    return reader_.evaluate_expression(key_exprs_[k], row);
-  }
-  try {
-    return reader_.evaluate_expression(key_exprs_[k], row);
-  } catch (const EngineError& e) {
-    if (is_limit_error(e)) throw;
-    return Value::null();
-  }
+  return reader_.evaluate_expression(key_exprs_[k], row);
 }
 
 void TopKRowReader::check_items(const ResultRow& row) const {

@@ -112,10 +112,8 @@ TopKRowReader::Keys TopKRowReader::read_keys(const ResultRow& row, std::vector<V
 // projection. Each output row keeps its source row's node, relationship and path bindings and
 // holds the items' values as its only projected values.
 //
-// The keys are evaluated against the incoming rows. A key that stands for a RETURN item fails
-// the step when it cannot be evaluated, as projecting that item would; any other key that
-// cannot be evaluated sorts as Null, as in ORDER BY (a limit failure ends the step in either
-// case). Items are projected for the survivors only; a key that stands for an item gives that
+// The keys are evaluated against the incoming rows. A key that cannot be evaluated fails the
+// step, as in ORDER BY. Items are projected for the survivors only; a key that stands for an item gives that
 // item's value without a second evaluation. An item that may fail is also evaluated on every
 // other row (its value dropped), so that the step fails wherever the plain projection would.
 //

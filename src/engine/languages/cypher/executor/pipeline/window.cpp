@@ -37,15 +37,10 @@ struct WindowGroup {
   std::vector<WindowMember> members;
 };
 
-// A PARTITION BY or OVER ORDER BY key that cannot be computed for a row is Null for that row;
-// a limit met while computing it still ends the statement.
-Value evaluate_or_null(const CypherExecutor& exec, const Expression& e, const ResultRow& row) {
-  try {
-    return exec.evaluate_expression(e, row);
-  } catch (const EngineError& error) {
-    if (is_limit_error(error)) throw;
-    return Value::null();
-  }
+// A PARTITION BY or OVER ORDER BY key that cannot be computed for a row fails the statement, as
+// the same expression does in RETURN or in the statement's ORDER BY.
+Value evaluate_key(const CypherExecutor& exec, const Expression& e, const ResultRow& row) {
+  return exec.evaluate_expression(e, row);
 }
 
 bool keys_differ(const std::vector<Value>& a, const std::vector<Value>& b) {
@@ -64,7 +59,7 @@ void evaluate_group(const CypherExecutor& exec, const WindowGroup& group,
   for (std::size_t r = 0; r < n; ++r) {
     keys[r].reserve(order_by.size());
     for (const OrderItem& item : order_by)
-      keys[r].push_back(evaluate_or_null(exec, item.expression, rows[r]));
+      keys[r].push_back(evaluate_key(exec, item.expression, rows[r]));
   }
 
   // Rows share a partition when their PARTITION BY values are equal value by value.
@@ -78,7 +73,7 @@ void evaluate_group(const CypherExecutor& exec, const WindowGroup& group,
       std::vector<Value> key;
       key.reserve(group.partition_by->size());
       for (const Expression& e : *group.partition_by)
-        key.push_back(evaluate_or_null(exec, e, rows[r]));
+        key.push_back(evaluate_key(exec, e, rows[r]));
       auto [it, fresh] = index.try_emplace(std::move(key), partitions.size());
       if (fresh) partitions.emplace_back();
       partitions[it->second].push_back(r);

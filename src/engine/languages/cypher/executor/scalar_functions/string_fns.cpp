@@ -195,7 +195,23 @@ Value split_fn(FunctionArgs& args) {
   if (text.is_null() || !delimiter.is_string()) return Value::null();
   const std::string_view s = text.as_str();
   const std::string_view d = delimiter.as_str();
+  // The pieces are counted before any is built: past the collection safety limit nothing is.
+  std::uint64_t pieces = 1;
+  std::uint64_t piece_bytes = s.size();
+  if (!s.empty() && d.empty()) {
+    pieces = 0;
+    for (std::size_t pos = 0; pos < s.size(); next_char(s, pos)) ++pieces;
+  } else if (!s.empty()) {
+    for (std::size_t hit = s.find(d); hit != std::string_view::npos; hit = s.find(d, hit + d.size())) {
+      ++pieces;
+      piece_bytes -= d.size();
+    }
+  }
+  check_built_text_list_size(pieces, piece_bytes, "split()");
+  args.charge_work_units(pieces, "split()");
+  args.charge_collection_items(pieces, "split()");
   ValueList out;
+  out.reserve(static_cast<std::size_t>(pieces));
   if (s.empty()) {
     out.push_back(Value::string(""));
   } else if (d.empty()) {
@@ -351,23 +367,47 @@ Value ngrams_fn(FunctionArgs& args) {
   if (text.is_null() || !n.is_int64()) return Value::null();
   if (n.as_int64() < 1) function_failure("text_ngrams(): n must be ≥ 1");
   const std::string_view s = text.as_str();
-  std::vector<std::size_t> starts;  // byte offset of every character, then the end
-  for (std::size_t pos = 0; pos < s.size(); next_char(s, pos)) starts.push_back(pos);
-  starts.push_back(s.size());
-  const std::size_t count = starts.size() - 1;
   const auto width = static_cast<std::uint64_t>(n.as_int64());
-  ValueList out;
-  if (width <= count) {
-    std::uint64_t bytes_since_check = 0;
-    for (std::size_t i = 0; i + width <= count; ++i) {
-      bytes_since_check += starts[i + width] - starts[i];
-      if (bytes_since_check >= kCellsPerLimitCheck) {
-        args.check_deadline_and_cancel();
-        bytes_since_check = 0;
-      }
-      out.push_back(Value::string(s.substr(starts[i], starts[i + width] - starts[i])));
-    }
+  // Each window is the text from one character to the one `width` characters on: two cursors
+  // walk it, once to count the windows and their bytes, which must stay within the collection
+  // safety limit before anything is built, and once to build them.
+  std::size_t first_end = 0;
+  std::uint64_t reached = 0;
+  while (reached < width && first_end < s.size()) {
+    next_char(s, first_end);
+    ++reached;
   }
+  if (reached < width) return Value::list(ValueList{});
+  auto each_window = [&](auto&& visit) {
+    std::size_t start = 0;
+    std::size_t end = first_end;
+    for (;;) {
+      visit(start, end);
+      if (end >= s.size()) return;
+      next_char(s, start);
+      next_char(s, end);
+    }
+  };
+  std::uint64_t windows = 0;
+  std::uint64_t window_bytes = 0;
+  std::uint64_t bytes_since_check = 0;
+  each_window([&](std::size_t start, std::size_t end) {
+    ++windows;
+    window_bytes += end - start;
+    bytes_since_check += end - start;
+    if (bytes_since_check >= kCellsPerLimitCheck) {
+      args.check_deadline_and_cancel();
+      bytes_since_check = 0;
+    }
+    check_built_text_list_size(windows, window_bytes, "text_ngrams()");
+  });
+  args.charge_work_units(windows, "text_ngrams()");
+  args.charge_collection_items(windows, "text_ngrams()");
+  ValueList out;
+  out.reserve(static_cast<std::size_t>(windows));
+  each_window([&](std::size_t start, std::size_t end) {
+    out.push_back(Value::string(s.substr(start, end - start)));
+  });
   return Value::list(std::move(out));
 }
 

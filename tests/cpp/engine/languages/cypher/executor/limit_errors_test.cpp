@@ -86,7 +86,9 @@ std::string with_trip(CypherExecutor& exec, Trip trip, const std::function<void(
   return failure;
 }
 
-void expect_trip_failure(Trip trip, const std::string& failure) {
+// `value_error_fails`: a value error fails the statement there (a sort key), rather than being
+// taken as null.
+void expect_trip_failure(Trip trip, const std::string& failure, bool value_error_fails) {
   switch (trip) {
     case Trip::Deadline:
       EXPECT_EQ(failure.rfind(kQueryTimedOutText, 0), 0u) << failure;
@@ -99,7 +101,11 @@ void expect_trip_failure(Trip trip, const std::string& failure) {
           << failure;
       break;
     case Trip::ValueError:
-      EXPECT_EQ(failure, "");
+      if (value_error_fails) {
+        EXPECT_EQ(failure, "Integer division by zero");
+      } else {
+        EXPECT_EQ(failure, "");
+      }
       break;
   }
 }
@@ -135,6 +141,7 @@ struct Place {
   // {L} stands for the costly list.
   const char* text;
   bool fused = false;
+  bool value_error_fails = false;
 };
 
 std::string fill(std::string text, const std::string& list) {
@@ -149,14 +156,16 @@ std::string fill(std::string text, const std::string& list) {
 
 TEST_F(LimitErrors, EveryPlaceLetsTheLimitEndTheStatement) {
   const std::vector<Place> places = {
-      {"ORDER BY sort keys", "UNWIND range(1, $rows) AS x RETURN x ORDER BY {L}"},
+      {"ORDER BY sort keys", "UNWIND range(1, $rows) AS x RETURN x ORDER BY {L}", false, true},
       {"ORDER BY ... LIMIT after a streamed aggregation",
-       "UNWIND range(1, $rows) AS x RETURN x, count(*) AS c ORDER BY {L} LIMIT 2"},
+       "UNWIND range(1, $rows) AS x RETURN x, count(*) AS c ORDER BY {L} LIMIT 2", false, true},
       {"fused ORDER BY ... LIMIT", "UNWIND range(1, $rows) AS x RETURN x ORDER BY {L} LIMIT 2",
-       true},
-      {"window ORDER BY keys", "UNWIND range(1, $rows) AS x RETURN x, rank() OVER (ORDER BY {L}) AS r"},
+       true, true},
+      {"window ORDER BY keys", "UNWIND range(1, $rows) AS x RETURN x, rank() OVER (ORDER BY {L}) AS r",
+       false, true},
       {"window PARTITION BY keys",
-       "UNWIND range(1, $rows) AS x RETURN x, row_number() OVER (PARTITION BY {L} ORDER BY x) AS r"},
+       "UNWIND range(1, $rows) AS x RETURN x, row_number() OVER (PARTITION BY {L} ORDER BY x) AS r",
+       false, true},
       // One outer row whose EXISTS joins many rows, none of which passes: a later outer row
       // would meet the limit again in the EXISTS pattern match itself.
       {"EXISTS condition",
@@ -167,8 +176,8 @@ TEST_F(LimitErrors, EveryPlaceLetsTheLimitEndTheStatement) {
   for (const Place& place : places) {
     for (Trip trip : {Trip::Deadline, Trip::Cancel, Trip::Budget, Trip::ValueError}) {
       SCOPED_TRACE(std::string(place.name) + ", " + trip_name(trip));
-      expect_trip_failure(trip,
-                          statement(fill(place.text, costly_list(trip)), trip, place.fused));
+      expect_trip_failure(trip, statement(fill(place.text, costly_list(trip)), trip, place.fused),
+                          place.value_error_fails);
     }
   }
 }
@@ -188,7 +197,7 @@ TEST_F(LimitErrors, RowFilterLetsTheLimitThrough) {
     std::optional<std::string> remembered;
     const std::string failure =
         with_trip(exec, trip, [&] { remembered = filter_rows(exec, rows, pred); });
-    expect_trip_failure(trip, failure);
+    expect_trip_failure(trip, failure, false);
     if (trip == Trip::ValueError) {
       EXPECT_EQ(remembered, std::nullopt);
       EXPECT_TRUE(rows.empty());
@@ -229,7 +238,7 @@ TEST(LimitErrorsInGroupKeys, NodePropertyKeys) {
     } catch (const EngineError& e) {
       failure = e.message();
     }
-    expect_trip_failure(trip, failure);
+    expect_trip_failure(trip, failure, false);
     if (trip == Trip::ValueError) {
       ASSERT_EQ(out.rows.size(), 2u);
       EXPECT_EQ(*out.rows[1].projected_value("city"), Value::null());

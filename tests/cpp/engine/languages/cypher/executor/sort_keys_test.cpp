@@ -279,13 +279,13 @@ TEST(OrderByLimitStreamTest, KeepsTheFirstRowsInOrder) {
   EXPECT_EQ(folds, 1);
 }
 
-TEST(OrderByLimitStreamTest, FailingKeySortsAsNull) {
+TEST(OrderByLimitStreamTest, FailingKeyFailsTheStream) {
   int folds = 0;
   std::vector<OrderItem> items = {OrderItem{Expression::Variable{"bad"}, true, std::nullopt}};
-  RowStream out = order_by_limit_stream(
-      stream_of({row_with("x", I(-1)), row_with("x", I(5)), row_with("x", I(3))}), items, 3,
-      test_evaluation(&folds));
-  EXPECT_EQ(drain(std::move(out)), (std::vector<std::int64_t>{3, 5, -1}));
+  EXPECT_THROW(order_by_limit_stream(
+                   stream_of({row_with("x", I(-1)), row_with("x", I(5)), row_with("x", I(3))}),
+                   items, 3, test_evaluation(&folds)),
+               EngineError);
 }
 
 TEST(OrderByLimitStreamTest, SourceFailureIsReportedEvenWithLimitZero) {

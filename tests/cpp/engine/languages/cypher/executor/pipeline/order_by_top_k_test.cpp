@@ -141,7 +141,7 @@ TEST_F(OrderByTopK, FailingKeysBehaveAsInThePlainPlan) {
   const std::vector<Case> cases = {
       // A key that is a returned column fails the projection, so it fails here too.
       {"UNWIND [1, -9223372036854775807 - 1, 3] AS x RETURN x, -x AS y ORDER BY y LIMIT 2", true},
-      // A key of its own sorts as Null where it cannot be evaluated.
+      // A key of its own that cannot be evaluated fails the statement as well.
       {"UNWIND [1, -9223372036854775807 - 1, 3, 0] AS x RETURN x ORDER BY -x LIMIT 3", true},
       {"UNWIND [1, -9223372036854775807 - 1, 3, 0] AS x RETURN x ORDER BY -x DESC LIMIT 3", true},
       // An item that fails on a row the limit does not keep still fails the projection.
@@ -157,7 +157,7 @@ TEST_F(OrderByTopK, FailingKeysBehaveAsInThePlainPlan) {
     const Outcome fused = plan_and_run(g, c.text, true, {});
     const Outcome plain = plan_and_run(g, c.text, false, {});
     EXPECT_EQ(fused.fused, c.fuses);
-    EXPECT_EQ(plain.error.empty(), i == 1 || i == 2) << plain.error;
+    EXPECT_FALSE(plain.error.empty());
     EXPECT_EQ(fused.error, plain.error);
     EXPECT_EQ(fused.columns, plain.columns);
     EXPECT_EQ(fused.rows, plain.rows);

@@ -1,0 +1,70 @@
+"""text_ngrams() and split() count the list they would build, items and text together, against
+the 256 MiB collection safety limit before building any of it: past the limit the statement fails
+with that message at once, within an address-space limit far below what the list would take."""
+import resource
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import tovlex
+
+MIB = 1 << 20
+
+
+def run_limited(code, address_space=3 << 30):
+    """Runs `code` in a child whose address space is limited; returns its output."""
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+
+    run = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                         text=True, timeout=300, preexec_fn=limit)
+    assert run.returncode == 0, run.stderr[-2000:]
+    return run.stdout
+
+
+@pytest.mark.parametrize("doublings, call, what", [
+    # one MiB of text, windows of 500,000 characters: about 262 GB of text
+    (20, "text_ngrams(s, 500000)", "text_ngrams()"),
+    # 128 MiB of text: 134 million one-character strings
+    (27, "text_ngrams(s, 1)", "text_ngrams()"),
+    (27, "split(s, '')", "split()"),
+    (27, "split(s, 'a')", "split()"),
+])
+def test_a_list_past_the_limit_is_refused_before_it_is_built(doublings, call, what):
+    out = run_limited(f"""
+        import tovlex
+        g = tovlex.KnowledgeGraph()
+        try:
+            g.cypher("WITH reduce(s = 'a', i IN range(1, {doublings}) | s + s) AS s "
+                     "RETURN size({call}) AS n", timeout_ms=0)
+            print("no error")
+        except tovlex.CypherError as e:
+            print(e)
+    """)
+    assert what in out and "exceeding the 256 MiB collection safety limit" in out, out
+
+
+@pytest.mark.parametrize("query, expected", [
+    ("RETURN text_ngrams('abcd', 2) AS v", ["ab", "bc", "cd"]),
+    ("RETURN text_ngrams('añb', 2) AS v", ["añ", "ñb"]),
+    ("RETURN text_ngrams('ab', 3) AS v", []),
+    ("RETURN text_ngrams('', 1) AS v", []),
+    ("RETURN text_ngrams('abc', 3) AS v", ["abc"]),
+    ("RETURN split('a,b,,c', ',') AS v", ["a", "b", "", "c"]),
+    ("RETURN split('añb', '') AS v", ["a", "ñ", "b"]),
+    ("RETURN split('', ',') AS v", [""]),
+    ("RETURN split('a--b--', '--') AS v", ["a", "b", ""]),
+    ("RETURN split('aaa', 'aa') AS v", ["", "a"]),
+])
+def test_lists_within_the_limit_are_as_before(query, expected):
+    assert tovlex.KnowledgeGraph().cypher(query).to_list() == [{"v": expected}]
+
+
+def test_a_list_just_within_the_limit_is_built():
+    g = tovlex.KnowledgeGraph()
+    # 4 MiB of text split into 4 Mi pieces: 128 MiB of items, within the limit
+    rows = g.cypher("WITH reduce(s = 'a', i IN range(1, 22) | s + s) AS s "
+                    "RETURN size(split(s, '')) AS n", timeout_ms=0).to_list()
+    assert rows == [{"n": 4 * MIB}]
