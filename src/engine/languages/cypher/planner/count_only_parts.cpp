@@ -943,13 +943,22 @@ class MatchSplitter {
   std::vector<Part> parts_;
 };
 
+// A test that the part has a match for the row. Where its conditions or property filters may
+// fail, it counts every match instead of stopping at the first: the match met each of them, and
+// an error on any ends the statement as it did there.
 Predicate exists_of(const Part& part) {
   if (std::optional<Predicate> counted = exists_told_apart(part.patterns, part.where, part.apart)) return *counted;
   P::Exists exists;
   exists.patterns = part.patterns;
   exists.pattern_groups.assign(part.patterns.size(), 0);
   if (std::optional<Predicate> where = with_told_apart(part.where, part.apart)) exists.where_clause = std::move(*where);
-  return P(std::move(exists));
+  P test(std::move(exists));
+  if (!predicate_may_fail(test)) return test;
+  E::CountSubquery count;
+  count.patterns = part.patterns;
+  count.pattern_groups.assign(part.patterns.size(), 0);
+  if (std::optional<Predicate> where = with_told_apart(part.where, part.apart)) count.where_clause = std::move(*where);
+  return P(P::Comparison{E(std::move(count)), ComparisonOp::GreaterThan, E(E::Literal{Value::int64(0)})});
 }
 
 // A test that holds for every row once the part's matches are counted: where the part's
