@@ -1001,6 +1001,9 @@ bool is_plain_distinct_with(const Clause& c) {
 // written or a count told apart beside the rest made takeable.
 bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& names, const PlanningGraphView& graph,
                   bool& split) {
+  // A volatile call (rand(), randomUUID()) evaluated on the rows a part would fold draws a value
+  // for each of them: they are not copies of one another.
+  if (clauses_may_vary(clauses, 0, j + 1)) return false;
   std::optional<WeighedProjection> consumer = weighed_projection_at(clauses, j);
   // Rows returned one by one under a sort over every column: each row is returned as many
   // times as its weight (at most SKIP + LIMIT times), a row of weight 0 not at all. Only parts
@@ -1010,7 +1013,7 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
   if (!consumer) {
     const std::optional<WeighedProjection> rows = weighed_rows_at(clauses, j);
     if (rows) copies = rows->copies;
-    if (!copies || clauses_may_vary(clauses, 0, clauses.size())) return false;
+    if (!copies || clauses_may_vary(clauses, j + 1, clauses.size())) return false;
     consumer = WeighedProjection{true, true};
   }
   // The copies come where their row came: the order of the rows changes only where the sort
