@@ -81,6 +81,8 @@ std::vector<ResultRow> count_subquery_rows(const CypherExecutor& exec,
   const bool track = needs_uniqueness_tracking(patterns, groups);
   std::vector<ResultRow> rows{outer};
   std::vector<std::vector<std::uint32_t>> used(1);
+  // The matches looked at so far: the deadline and the cancel flag are read every few thousand.
+  std::uint64_t looked = 0;
   for (std::size_t i = 0; i < patterns.size(); ++i) {
     if (rows.empty()) return {};
     if (track && i > 0 && group_of(groups, i) != group_of(groups, i - 1)) {
@@ -92,6 +94,7 @@ std::vector<ResultRow> count_subquery_rows(const CypherExecutor& exec,
     std::vector<std::vector<std::uint32_t>> next_used;
     std::uint64_t made = 0;
     for (std::size_t r = 0; r < rows.size(); ++r) {
+      check_matches_looked_at(exec, looked, matches.size());
       static const std::vector<std::uint32_t> kNoneUsed;
       const std::vector<std::uint32_t>& row_used = track ? used[r] : kNoneUsed;
       for (auto& [match, list] : filter_agreeing_matches(matches, rows[r], row_used, track)) {

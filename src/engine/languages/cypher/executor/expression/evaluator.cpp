@@ -314,7 +314,9 @@ std::optional<std::uint64_t> RowFunctionArgs::path_length_of(std::string_view va
 std::uint64_t count_rows_passing_where(const CypherExecutor& exec,
                                        std::span<const ResultRow> rows, const Predicate& where) {
   std::uint64_t counted = 0;
+  std::uint64_t step = 0;
   for (const ResultRow& r : rows) {
+    if (is_check_position(step++)) check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
     if (exec.evaluate_predicate(where, r) != true) continue;
     charge_row_budget(*exec.budget, counted, 1, kCountSubqueryWhereLabel);
     ++counted;

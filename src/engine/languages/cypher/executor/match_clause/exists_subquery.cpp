@@ -91,6 +91,8 @@ bool general_exists(const CypherExecutor& exec, const Predicate::Exists& exists,
 
   std::vector<ResultRow> partial{row};
   std::vector<std::vector<std::uint32_t>> used(1);
+  // The matches looked at so far: the deadline and the cancel flag are read every few thousand.
+  std::uint64_t looked = 0;
   for (std::size_t i = 0; i < patterns.size(); ++i) {
     if (partial.empty()) return false;
     if (tracking && i > 0 && group_of(groups, i) != group_of(groups, i - 1)) {
@@ -114,6 +116,7 @@ bool general_exists(const CypherExecutor& exec, const Predicate::Exists& exists,
     std::vector<ResultRow> next;
     std::vector<std::vector<std::uint32_t>> next_used;
     for (std::size_t p = 0; p < partial.size(); ++p) {
+      check_matches_looked_at(exec, looked, found.matches.size());
       for (auto& [match, list] : filter_agreeing_matches(found.matches, partial[p], used[p], tracking)) {
         ResultRow extended = partial[p];
         bind_match_into_row(exec, extended, *match, elements);
@@ -126,7 +129,9 @@ bool general_exists(const CypherExecutor& exec, const Predicate::Exists& exists,
   }
   if (partial.empty()) return false;
   if (where == nullptr) return true;
+  std::uint64_t step = 0;
   for (const ResultRow& r : partial) {
+    check_loop_limits(exec, step++);
     try {
       if (exec.evaluate_predicate(*where, r) == Truth(true)) return true;
     } catch (const EngineError& e) {
