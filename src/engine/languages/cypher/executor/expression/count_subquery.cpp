@@ -157,9 +157,9 @@ Value count_subquery_value(const CypherExecutor& exec, const Expression::CountSu
   if (!e.where_clause && e.patterns.size() == 1) {
     return Value::int64(count_single_pattern_subquery(exec, e.patterns.front(), row));
   }
-  const std::vector<ResultRow> rows = count_subquery_rows(exec, e.patterns, e.pattern_groups, row);
+  std::vector<ResultRow> rows = count_subquery_rows(exec, e.patterns, e.pattern_groups, row);
   const std::uint64_t count =
-      e.where_clause ? count_rows_passing_where(exec, rows, **e.where_clause) : rows.size();
+      e.where_clause ? count_rows_passing_where(exec, std::move(rows), **e.where_clause) : rows.size();
   check_materialized_rows(*exec.budget, count);
   return Value::int64(static_cast<std::int64_t>(count));
 }
