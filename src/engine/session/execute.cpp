@@ -78,6 +78,7 @@ cypher::PlanOptions plan_options(const ExecuteOptions& options) {
   if (options.disabled_passes != nullptr) out.disabled_passes = *options.disabled_passes;
   out.value_codecs = options.value_codecs;
   out.streaming = options.streaming;
+  out.work_budget = options.max_work_units.has_value();
   out.embed_query_texts = options.embedder;
   return out;
 }

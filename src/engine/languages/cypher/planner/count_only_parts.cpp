@@ -943,13 +943,22 @@ class MatchSplitter {
   std::vector<Part> parts_;
 };
 
+// A test that the part has a match for the row. Where its conditions or property filters may
+// fail, it counts every match instead of stopping at the first: the match met each of them, and
+// an error on any ends the statement as it did there.
 Predicate exists_of(const Part& part) {
   if (std::optional<Predicate> counted = exists_told_apart(part.patterns, part.where, part.apart)) return *counted;
   P::Exists exists;
   exists.patterns = part.patterns;
   exists.pattern_groups.assign(part.patterns.size(), 0);
   if (std::optional<Predicate> where = with_told_apart(part.where, part.apart)) exists.where_clause = std::move(*where);
-  return P(std::move(exists));
+  P test(std::move(exists));
+  if (!predicate_may_fail(test)) return test;
+  E::CountSubquery count;
+  count.patterns = part.patterns;
+  count.pattern_groups.assign(part.patterns.size(), 0);
+  if (std::optional<Predicate> where = with_told_apart(part.where, part.apart)) count.where_clause = std::move(*where);
+  return P(P::Comparison{E(std::move(count)), ComparisonOp::GreaterThan, E(E::Literal{Value::int64(0)})});
 }
 
 // A test that holds for every row once the part's matches are counted: where the part's
@@ -992,6 +1001,9 @@ bool is_plain_distinct_with(const Clause& c) {
 // written or a count told apart beside the rest made takeable.
 bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& names, const PlanningGraphView& graph,
                   bool& split) {
+  // A volatile call (rand(), randomUUID()) evaluated on the rows a part would fold draws a value
+  // for each of them: they are not copies of one another.
+  if (clauses_may_vary(clauses, 0, j + 1)) return false;
   std::optional<WeighedProjection> consumer = weighed_projection_at(clauses, j);
   // Rows returned one by one under a sort over every column: each row is returned as many
   // times as its weight (at most SKIP + LIMIT times), a row of weight 0 not at all. Only parts
@@ -1001,7 +1013,7 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
   if (!consumer) {
     const std::optional<WeighedProjection> rows = weighed_rows_at(clauses, j);
     if (rows) copies = rows->copies;
-    if (!copies || clauses_may_vary(clauses, 0, clauses.size())) return false;
+    if (!copies || clauses_may_vary(clauses, j + 1, clauses.size())) return false;
     consumer = WeighedProjection{true, true};
   }
   // The copies come where their row came: the order of the rows changes only where the sort

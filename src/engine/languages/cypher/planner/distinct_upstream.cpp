@@ -82,7 +82,7 @@ NameSet intersect(const NameSet& a, const NameSet& b) {
 }
 
 // Makes the WITH a DISTINCT projection; false when it cannot be one (its aggregates are read
-// later, or it filters, or it keeps a group limit).
+// later or may fail, or it filters, or it keeps a group limit).
 bool make_distinct(WithClause& w, const NameSet& needed) {
   if (w.group_limit_hint) return false;
   if (std::any_of(w.items.begin(), w.items.end(), awkward_item)) return false;
@@ -99,6 +99,8 @@ bool make_distinct(WithClause& w, const NameSet& needed) {
     }
     const std::string* name = projection_output_name(item);
     if (name == nullptr || needed.contains(*name)) return false;
+    // Dropping an aggregate drops the errors it would raise.
+    if (!aggregate_cannot_fail(item.expression)) return false;
   }
   if (!any_key) return false;
   keep_grouping_keys(w);

@@ -71,6 +71,11 @@ inline constexpr std::array<std::string_view, 8> kFusionPassNames = {
     "fuse_node_scan_aggregate",      "fuse_node_scan_top_k"};
 const NameSet& fusion_pass_names();
 
+// The passes that count the rows of a pattern part per binding instead of producing them: a
+// statement under a work budget, which is charged the rows each step produces, is planned
+// without them.
+inline constexpr std::array<std::string_view, 1> kRowCountingPasses = {"weigh_count_only_parts"};
+
 // Rewrites `query` in place: clears its optimizer tags, folds constant pattern filters (always),
 // then runs every pass of the table whose name is not disabled. For an EXPLAIN statement, each
 // pass that changed the clause list is recorded in `optimizer_tags`, in run order.

@@ -158,8 +158,9 @@ void PlanCache::insert(const PlanningGraphView& graph, bool streaming, std::stri
 
 void PlanCache::insert_shaped(const PlanningGraphView& graph, bool streaming, std::string_view text,
                               std::string_view shape, Arc<const CypherQuery> plan,
-                              Arc<const PlanWarnings> warnings) {
-  const PlanKey key = key_for(graph, streaming, text, shape);
+                              Arc<const PlanWarnings> warnings, bool work_budget) {
+  PlanKey key = key_for(graph, streaming, text, shape);
+  key.work_budget = work_budget;
   auto w = state_.write();
   if (w->map.contains(key)) return;  // the first plan stored under a key stays
   if (w->map.size() >= capacity_ && !w->order.empty()) {
@@ -224,8 +225,14 @@ PlanCache::Built PlanCache::build(const PlanningGraphView& graph, std::string_vi
   }
 
   const ParamMap& plan_params = out.extended ? *out.extended : params;
-  optimize_statement(query, graph, plan_params,
-                     options.disabled_passes ? *options.disabled_passes : empty_name_set());
+  const NameSet& disabled = options.disabled_passes ? *options.disabled_passes : empty_name_set();
+  if (options.work_budget) {
+    NameSet budgeted = disabled;
+    for (std::string_view pass : kRowCountingPasses) budgeted.emplace(pass);
+    optimize_statement(query, graph, plan_params, budgeted);
+  } else {
+    optimize_statement(query, graph, plan_params, disabled);
+  }
   if (options.streaming) mark_lazy_return(query);
   out.plan = make_arc<const CypherQuery>(std::move(query));
   return out;
@@ -239,7 +246,8 @@ PreparedQuery PlanCache::get_or_plan(const PlanningGraphView& graph, std::string
   if (cacheable_call(options)) shape = params.empty() ? std::string() : param_shape(params);
 
   if (shape) {
-    const PlanKey key = key_for(graph, options.streaming, text, *shape);
+    PlanKey key = key_for(graph, options.streaming, text, *shape);
+    key.work_budget = options.work_budget;
     std::optional<PreparedQuery> hit;
     {
       auto r = state_.read();
@@ -262,9 +270,9 @@ PreparedQuery PlanCache::get_or_plan(const PlanningGraphView& graph, std::string
   if (shape && !built.blocking_label && !built.unknown_properties && !built.extended &&
       std::none_of(plan->clauses.begin(), plan->clauses.end(), statement_mutates)) {
     if (params.empty()) {
-      insert_shaped(graph, options.streaming, text, *shape, plan, built.warnings);
+      insert_shaped(graph, options.streaming, text, *shape, plan, built.warnings, options.work_budget);
     } else if (plan_reads_no_param_value(graph, text, options, params, built)) {
-      insert_shaped(graph, options.streaming, text, *shape, plan, built.warnings);
+      insert_shaped(graph, options.streaming, text, *shape, plan, built.warnings, options.work_budget);
     }
   }
   return PreparedQuery{std::move(built.result_codecs), plan,

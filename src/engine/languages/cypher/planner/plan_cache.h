@@ -50,6 +50,10 @@ struct PlanOptions {
   std::optional<NameSet> disabled_passes;
   std::optional<std::vector<ValueCodec>> value_codecs;
   bool streaming = false;
+  // The statement runs under a work budget, which counts the rows each step produces: it is
+  // planned without the rewrites that count rows instead of producing them (their steps would
+  // be charged other numbers than the plain plan's), and cached apart.
+  bool work_budget = false;
   // Embeds query texts with the registered embedding model and returns the parameters extended
   // with the vectors; empty when no model is registered.
   std::function<ParamMap(const ParamMap& params, const std::vector<std::string>& texts)>
@@ -75,12 +79,14 @@ struct PlanKey {
   std::uint64_t text_hash = 0;
   // The hash of the parameters' names and kinds (0 without parameters).
   std::uint64_t param_shape_hash = 0;
+  // Planned for a run under a work budget (see PlanOptions::work_budget).
+  bool work_budget = false;
 
   bool operator==(const PlanKey&) const = default;
   template <class H>
   friend H AbslHashValue(H h, const PlanKey& k) {
     return H::combine(std::move(h), k.graph_id, k.lineage_id, k.graph_version, k.schema_locked,
-                      k.streaming, k.text_hash, k.param_shape_hash);
+                      k.streaming, k.text_hash, k.param_shape_hash, k.work_budget);
   }
 };
 
@@ -134,7 +140,7 @@ class PlanCache {
                   std::string_view shape) const;
   void insert_shaped(const PlanningGraphView& graph, bool streaming, std::string_view text,
                      std::string_view shape, Arc<const CypherQuery> plan,
-                     Arc<const PlanWarnings> warnings);
+                     Arc<const PlanWarnings> warnings, bool work_budget = false);
   // Parses, binds, checks, lints and optimises `text` for `params`; emits the lint warnings
   // when `emit` is set, as soon as they are known.
   Built build(const PlanningGraphView& graph, std::string_view text, const PlanOptions& options,

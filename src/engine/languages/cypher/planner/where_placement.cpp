@@ -131,6 +131,10 @@ std::vector<EarlyCandidate> early_candidates(const MatchClause& clause, const Pr
   const WhereConjuncts w(clause, where);
   std::vector<std::size_t> failing_before;
   for (std::size_t k = 0; k < w.conjuncts.size(); ++k) {
+    // A conjunct that calls something volatile (rand()) draws once per row of the match, where
+    // the WHERE judges it; checked before that as well, a row would draw twice. The conjuncts
+    // after it are evaluated only where it holds.
+    if (predicate_calls_volatile(*w.conjuncts[k])) break;
     if (w.reads_path[k]) {
       // A failing conjunct that reads a path would have to be evaluated before any later one.
       if (w.fails[k]) break;

@@ -4,6 +4,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <span>
@@ -13,6 +14,7 @@
 #include "engine/languages/cypher/executor/aggregate_rows.h"
 #include "engine/languages/cypher/executor/aggregation/group_keys.h"
 #include "engine/languages/cypher/executor/aggregation/node_read_memo.h"
+#include "engine/languages/cypher/planner/parameter_binding.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
 #include "engine/util/deadline.h"
 #include "engine/util/error.h"
@@ -356,7 +358,12 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
       update(ctx, specs[i], argument, memo, row, weight, groups[g].accumulators[i], variable_hints[i]);
     }
   };
-  if (input.weighted_visit) {
+  // An item that calls something volatile (rand(), randomUUID()) draws a value of its own for
+  // each row: rows alike in every name still differ there, so each comes alone.
+  const bool volatile_items = std::any_of(items.begin(), items.end(), [](const ReturnItem& item) {
+    return expression_is_volatile(item.expression);
+  });
+  if (input.weighted_visit && !volatile_items) {
     // Only the names the items and the carried variables read tell rows apart.
     NameSet read;
     for (const ReturnItem& item : items) collect_expression_variables(item.expression, read);

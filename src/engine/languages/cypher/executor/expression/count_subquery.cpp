@@ -81,6 +81,8 @@ std::vector<ResultRow> count_subquery_rows(const CypherExecutor& exec,
   const bool track = needs_uniqueness_tracking(patterns, groups);
   std::vector<ResultRow> rows{outer};
   std::vector<std::vector<std::uint32_t>> used(1);
+  // The matches looked at so far: the deadline and the cancel flag are read every few thousand.
+  std::uint64_t looked = 0;
   for (std::size_t i = 0; i < patterns.size(); ++i) {
     if (rows.empty()) return {};
     if (track && i > 0 && group_of(groups, i) != group_of(groups, i - 1)) {
@@ -92,6 +94,7 @@ std::vector<ResultRow> count_subquery_rows(const CypherExecutor& exec,
     std::vector<std::vector<std::uint32_t>> next_used;
     std::uint64_t made = 0;
     for (std::size_t r = 0; r < rows.size(); ++r) {
+      check_matches_looked_at(exec, looked, matches.size());
       static const std::vector<std::uint32_t> kNoneUsed;
       const std::vector<std::uint32_t>& row_used = track ? used[r] : kNoneUsed;
       for (auto& [match, list] : filter_agreeing_matches(matches, rows[r], row_used, track)) {
@@ -154,9 +157,9 @@ Value count_subquery_value(const CypherExecutor& exec, const Expression::CountSu
   if (!e.where_clause && e.patterns.size() == 1) {
     return Value::int64(count_single_pattern_subquery(exec, e.patterns.front(), row));
   }
-  const std::vector<ResultRow> rows = count_subquery_rows(exec, e.patterns, e.pattern_groups, row);
+  std::vector<ResultRow> rows = count_subquery_rows(exec, e.patterns, e.pattern_groups, row);
   const std::uint64_t count =
-      e.where_clause ? count_rows_passing_where(exec, rows, **e.where_clause) : rows.size();
+      e.where_clause ? count_rows_passing_where(exec, std::move(rows), **e.where_clause) : rows.size();
   check_materialized_rows(*exec.budget, count);
   return Value::int64(static_cast<std::int64_t>(count));
 }

@@ -8,6 +8,7 @@
 // rewritten trees deeper than the parser allows cannot overflow it.
 #include "engine/languages/cypher/executor/expression/evaluator.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -21,7 +22,9 @@
 #include "engine/languages/cypher/executor/aggregation/aggregate_functions.h"
 #include "engine/languages/cypher/executor/expression/bound_values.h"
 #include "engine/languages/cypher/executor/expression/count_subquery.h"
+#include "engine/languages/cypher/executor/expression/constant_folding.h"
 #include "engine/languages/cypher/executor/expression/list_map_exprs.h"
+#include "engine/languages/cypher/executor/match_clause/where_clause.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/languages/cypher/executor/scalar_functions/dispatch.h"
 #include "engine/util/error.h"
@@ -311,13 +314,19 @@ std::optional<std::uint64_t> RowFunctionArgs::path_length_of(std::string_view va
   return path->steps.size();
 }
 
-std::uint64_t count_rows_passing_where(const CypherExecutor& exec,
-                                       std::span<const ResultRow> rows, const Predicate& where) {
-  std::uint64_t counted = 0;
-  for (const ResultRow& r : rows) {
-    if (exec.evaluate_predicate(where, r) != true) continue;
-    charge_row_budget(*exec.budget, counted, 1, kCountSubqueryWhereLabel);
-    ++counted;
+std::uint64_t count_rows_passing_where(const CypherExecutor& exec, std::vector<ResultRow> rows,
+                                       const Predicate& where) {
+  // Judged as the WHERE clause judges rows, its roads for spatial and distance conditions
+  // included: a row without the data they read is dropped, negated or not.
+  const WhereSteps steps{[&exec](const Predicate& p) { return fold_constant_predicate(exec, p); },
+                         [&exec](const Predicate& p, const ResultRow& row) { return exec.evaluate_predicate(p, row); }};
+  RowSet set;
+  set.rows = std::move(rows);
+  const std::uint64_t counted = filter_where(exec, where, std::move(set), steps).rows.size();
+  // Charged as if counted one by one: the first row past the budget is the one reported.
+  if (counted > 0) {
+    const std::uint64_t limit = exec.budget->max_work_units.value_or(kRowSafetyCeiling);
+    charge_row_budget(*exec.budget, std::min(counted - 1, limit), 1, kCountSubqueryWhereLabel);
   }
   return counted;
 }

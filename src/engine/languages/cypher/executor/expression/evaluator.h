@@ -80,10 +80,11 @@ class RowFunctionArgs : public ExpressionFunctionArgs {
   std::span<const Expression> exprs_;
 };
 
-// The rows of a COUNT subquery for which `where` is true, counted in order; every counted row is
-// first charged to the row budget under "COUNT subquery WHERE". A predicate failure ends it.
-std::uint64_t count_rows_passing_where(const CypherExecutor& exec,
-                                       std::span<const ResultRow> rows, const Predicate& where);
+// The rows of a COUNT subquery for which `where` is true, judged in order as the WHERE clause
+// judges them (filter_where); the counted rows are charged to the row budget under "COUNT
+// subquery WHERE". A predicate failure ends it.
+std::uint64_t count_rows_passing_where(const CypherExecutor& exec, std::vector<ResultRow> rows,
+                                       const Predicate& where);
 
 // The final count of a COUNT subquery against max_work_units, or the safety ceiling without it
 // (stage "COUNT subquery", unit "rows"). A count equal to the limit passes.

@@ -14,6 +14,7 @@
 #include "engine/languages/cypher/executor/expression/subquery_memo.h"
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
 #include "engine/languages/cypher/executor/match_clause/one_hop_walk.h"
+#include "engine/languages/cypher/executor/match_clause/where_fast_paths.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/util/error.h"
 
@@ -25,6 +26,12 @@ std::uint64_t group_of(const std::vector<std::uint64_t>& groups, std::size_t i) 
   return i < groups.size() ? groups[i] : 0;
 }
 
+// Whether the WHERE clause judges the condition by a row test of its own (a spatial containment
+// or a distance bound), which drops a row without the data it reads, negated or not.
+bool judged_by_a_where_road(const Predicate& where) {
+  return match_spatial_contains(where).has_value() || match_distance_filter(where).has_value();
+}
+
 // The fused one-hop check; none when it does not apply or gives up.
 std::optional<bool> fused_exists(const CypherExecutor& exec, const Predicate::Exists& exists,
                                  const ResultRow& row) {
@@ -32,6 +39,7 @@ std::optional<bool> fused_exists(const CypherExecutor& exec, const Predicate::Ex
   const auto& elements = exists.patterns[0].elements;
   if (!one_hop_walk_applies(elements, row)) return std::nullopt;
   const Predicate* where = exists.where_clause ? &exists.where_clause->get() : nullptr;
+  if (where != nullptr && judged_by_a_where_road(*where)) return std::nullopt;
   // The shapes the plain walk used to answer keep its rule: an error on one match only means
   // that match does not qualify.
   const bool per_match_errors =
@@ -91,6 +99,8 @@ bool general_exists(const CypherExecutor& exec, const Predicate::Exists& exists,
 
   std::vector<ResultRow> partial{row};
   std::vector<std::vector<std::uint32_t>> used(1);
+  // The matches looked at so far: the deadline and the cancel flag are read every few thousand.
+  std::uint64_t looked = 0;
   for (std::size_t i = 0; i < patterns.size(); ++i) {
     if (partial.empty()) return false;
     if (tracking && i > 0 && group_of(groups, i) != group_of(groups, i - 1)) {
@@ -114,6 +124,7 @@ bool general_exists(const CypherExecutor& exec, const Predicate::Exists& exists,
     std::vector<ResultRow> next;
     std::vector<std::vector<std::uint32_t>> next_used;
     for (std::size_t p = 0; p < partial.size(); ++p) {
+      check_matches_looked_at(exec, looked, found.matches.size());
       for (auto& [match, list] : filter_agreeing_matches(found.matches, partial[p], used[p], tracking)) {
         ResultRow extended = partial[p];
         bind_match_into_row(exec, extended, *match, elements);
@@ -126,7 +137,21 @@ bool general_exists(const CypherExecutor& exec, const Predicate::Exists& exists,
   }
   if (partial.empty()) return false;
   if (where == nullptr) return true;
+  // A spatial or distance condition is judged as the WHERE clause judges it, and the rest of
+  // the condition on the rows that test keeps.
+  std::optional<Predicate> folded;
+  if (judged_by_a_where_road(*where)) {
+    folded = fold_constant_predicate(exec, *where);
+    if (!folded) return true;
+    const FastPathOutcome fast = apply_where_fast_paths(exec, *folded, partial);
+    if (fast.applied) {
+      if (fast.remainder == nullptr) return !partial.empty();
+      where = fast.remainder;
+    }
+  }
+  std::uint64_t step = 0;
   for (const ResultRow& r : partial) {
+    check_loop_limits(exec, step++);
     try {
       if (exec.evaluate_predicate(*where, r) == Truth(true)) return true;
     } catch (const EngineError& e) {

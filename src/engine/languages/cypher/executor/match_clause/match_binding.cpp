@@ -656,4 +656,12 @@ void check_loop_limits(const CypherExecutor& exec, std::uint64_t step) {
   if (is_check_position(step)) check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
 }
 
+void check_matches_looked_at(const CypherExecutor& exec, std::uint64_t& looked, std::uint64_t matches) {
+  const std::uint64_t before = looked;
+  looked += matches + 1;
+  if (is_check_position(before) || before / kCheckInterval != looked / kCheckInterval) {
+    check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+  }
+}
+
 }  // namespace tovlex::cypher

@@ -165,5 +165,8 @@ std::optional<std::string> check_procedure_budget(const CypherExecutor& exec, st
 // The deadline and cancel check of the clause loops: looks at the clock when `step` is a
 // multiple of 4096.
 void check_loop_limits(const CypherExecutor& exec, std::uint64_t step);
+// Adds `matches` to `looked`, the matches a join has looked at so far, and checks the deadline
+// and the cancel flag whenever the count passes a check position.
+void check_matches_looked_at(const CypherExecutor& exec, std::uint64_t& looked, std::uint64_t matches);
 
 }  // namespace tovlex::cypher

@@ -150,6 +150,7 @@ RowSet filter_where(const CypherExecutor& exec, const Predicate& pred, RowSet ro
   std::vector<ResultRow>& list = rows.rows;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0 && is_check_position(i)) check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
     const Truth truth = steps.judge(*to_judge, list[i]);
     if (!truth.has_value() || !*truth) continue;
     if (kept != i) list[kept] = std::move(list[i]);

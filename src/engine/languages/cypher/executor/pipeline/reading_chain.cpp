@@ -27,7 +27,9 @@
 #include "engine/languages/cypher/executor/pipeline/return_clause.h"
 #include "engine/languages/cypher/executor/fused/weighted_top_k.h"
 #include "engine/languages/cypher/executor/query_limits.h"
+#include "engine/languages/cypher/planner/parameter_binding.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
+#include "engine/languages/cypher/planner/weighed_projection.h"
 
 namespace tovlex::cypher::pipeline {
 namespace {
@@ -140,6 +142,9 @@ struct Step {
   // the step's rows differ only in what nothing reads, and are counted instead of made.
   std::vector<std::string> read_later;
   std::uint64_t produced = 0;
+  // Whether the step calls something volatile (rand() in its condition, say): each of equal
+  // incoming rows then draws its own value, and is taken alone.
+  bool draws = false;
 };
 
 class Chain {
@@ -150,6 +155,7 @@ class Chain {
     Step step;
     std::optional<Predicate> folded = fold_constant_predicate(exec_, where);
     step.filter = folded ? std::move(*folded) : where;
+    step.draws = predicate_calls_volatile(where);
     collect_predicate_variables(where, step.reads);
     steps_.push_back(std::move(step));
   }
@@ -165,6 +171,7 @@ class Chain {
     collect_clause_read_variables(optional, step.reads);
     if (clause.where_clause) collect_predicate_variables(clause.where_clause->predicate, step.reads);
     step.pattern_names.assign(names.begin(), names.end());
+    step.draws = clauses_may_vary(std::vector<Clause>{optional}, 0, 1);
     steps_.push_back(std::move(step));
   }
 
@@ -217,6 +224,10 @@ class Chain {
 
   void take(std::size_t k, const ResultRow& row, std::uint64_t weight) {
     Step& step = steps_[k];
+    if (step.draws && weight > 1) {
+      for (std::uint64_t copy = 0; copy < weight && k < failed_at_; ++copy) take(k, row, 1);
+      return;
+    }
     if (step.filter) {
       if (!step.memo) step.memo.emplace(exec_, *step.filter);
       const Truth truth = step.memo->judge(exec_, *step.filter, row);
@@ -301,6 +312,13 @@ std::vector<std::string> sorted_names(const NameSet& names) {
   return std::vector<std::string>(names.begin(), names.end());
 }
 
+// `needed`, by which the chain may hand on equal rows as one, or none where the consumer (the
+// clause that reads the chain's rows) calls something volatile: rand() in an item or a sort key
+// draws a value of its own for each row, so rows alike in every name still differ there.
+const std::vector<std::string>* runs_alike_in(const std::vector<std::string>& needed, const Clause& consumer) {
+  return clauses_may_vary(std::vector<Clause>{consumer}, 0, 1) ? nullptr : &needed;
+}
+
 StreamedReads fold_into_top_k(CypherExecutor& exec, const Clause::FusedOrderByTopK& top,
                               Chain& chain, std::size_t at) {
   NameSet read;
@@ -312,7 +330,7 @@ StreamedReads fold_into_top_k(CypherExecutor& exec, const Clause::FusedOrderByTo
     collect_expression_variables(*top.row_weight, read);
     const std::vector<std::string> needed = sorted_names(read);
     WeightedTopKProjection heap(exec, top.return_clause.items, top.sort_keys, top.limit);
-    chain.run(&needed, [&](const ResultRow& row, std::uint64_t weight) {
+    chain.run(runs_alike_in(needed, Clause(top)), [&](const ResultRow& row, std::uint64_t weight) {
       const std::uint64_t own = row_weight_of(exec, *top.row_weight, row);
       const std::uint64_t both = own != 0 && weight > top.limit / own ? top.limit : own * weight;
       heap.offer(row, both);
@@ -324,7 +342,7 @@ StreamedReads fold_into_top_k(CypherExecutor& exec, const Clause::FusedOrderByTo
   TopKProjection heap(exec, top.return_clause.items, top.sort_keys, top.limit);
   const std::vector<std::string> needed = sorted_names(read);
   // Equal rows past the limit cannot change what the heap keeps.
-  chain.run(&needed, [&](const ResultRow& row, std::uint64_t weight) {
+  chain.run(runs_alike_in(needed, Clause(top)), [&](const ResultRow& row, std::uint64_t weight) {
     const std::uint64_t offers = std::min<std::uint64_t>(weight, top.limit);
     for (std::uint64_t k = 0; k < offers; ++k) heap.offer(row);
   });
@@ -352,7 +370,9 @@ StreamedReads fold_into_first_of_each(CypherExecutor& exec, const std::vector<Re
   absl::flat_hash_set<std::vector<Value>, ValueListHash> seen;
   std::vector<Value> key;
   RowSet kept;
-  chain.run(&needed, [&](const ResultRow& row, std::uint64_t) {
+  ReturnClause consumer;
+  consumer.items = items;
+  chain.run(runs_alike_in(needed, Clause(Clause::Return{std::move(consumer)})), [&](const ResultRow& row, std::uint64_t) {
     key.clear();
     for (std::size_t k = 0; k < folded.size(); ++k) {
       if (!nodes_by_node) {
@@ -391,7 +411,7 @@ StreamedReads fold_into_optional_count(CypherExecutor& exec,
     collect_predicate_variables(fused.with_clause.where_clause->predicate, read);
   }
   const std::vector<std::string> needed = sorted_names(read);
-  chain.run(&needed, [&](const ResultRow& row, std::uint64_t weight) { fold.add(row, weight); });
+  chain.run(runs_alike_in(needed, Clause(fused)), [&](const ResultRow& row, std::uint64_t weight) { fold.add(row, weight); });
   check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
   return StreamedReads{std::move(fold).finish(), at};
 }

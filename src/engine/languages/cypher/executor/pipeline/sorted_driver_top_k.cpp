@@ -15,6 +15,7 @@
 #include "engine/languages/cypher/executor/match_clause/match_join.h"
 #include "engine/languages/cypher/executor/pipeline/projection.h"
 #include "engine/languages/cypher/executor/planning_views.h"
+#include "engine/languages/cypher/planner/weighed_projection.h"
 #include "engine/languages/cypher/planner/join_order.h"
 #include "engine/languages/cypher/executor/pipeline/return_clause.h"
 #include "engine/languages/cypher/executor/query_limits.h"
@@ -333,7 +334,8 @@ std::optional<StreamedReads> run_sorted_driver_top_k(CypherExecutor& exec,
       auto take = [&](const ResultRow& row, std::uint64_t weight) {
         offer(row, std::min<std::uint64_t>(weight, top.limit));
       };
-      if (stream.weighted_visit) {
+      // A volatile item or key (ORDER BY rand()) draws for every row: equal rows differ there.
+      if (stream.weighted_visit && !clauses_may_vary(clauses, plan->top, plan->top + 1)) {
         stream.weighted_visit(needed, take);
       } else if (stream.visit) {
         stream.visit([&](const ResultRow& row) { take(row, 1); });
