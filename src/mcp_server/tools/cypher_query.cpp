@@ -246,7 +246,8 @@ void insert_cypher_query_route(quillet::McpServer& server, std::string descripti
         rc.extensions == nullptr ? nullptr : rc.extensions->get<RawRequestLine>();
     return body(call.arguments, raw != nullptr && raw->text ? raw->text.get() : nullptr);
   };
-  server.insert_tool(quillet::RegisteredTool{std::move(definition), std::move(handler)});
+  server.insert_tool(quillet::RegisteredTool{std::move(definition), std::move(handler),
+                                             /*refuses_repeated_arguments=*/true});
   wrap_raw_query_route(server, "cypher_query", cypher_query_param_path());
 }
 

@@ -59,7 +59,8 @@ Json to_json(const Message& message) {
                    out["result"] = r.result;
                  },
                  [&](const ErrorResponse& e) {
-                   if (e.id) out["id"] = *e.id;
+                   // An error that names no request still has its member: JSON-RPC asks for null.
+                   out["id"] = e.id ? *e.id : Json(nullptr);
                    out["error"] = error_to_json(e.error);
                  },
              },
