@@ -16,6 +16,7 @@
 #include "mcp_server/tools/served_identity.h"
 #include "mcp_server/tools/state.h"
 #include "quillet/response_budget.h"
+#include "quillet/server/serve.h"
 
 namespace tovlex::mcp_server {
 
@@ -78,6 +79,8 @@ std::variant<session::ExecuteOutcome, CypherToolError> execute_read_cypher(
     session::ExecuteOptions exec;
     exec.params = &params;
     exec.deadline = read_deadline(options.timeout_ms);
+    // A client that gives up on the call stops the query at its next check.
+    if (const CancelFlag* cancel = quillet::current_request_cancel()) exec.cancel = *cancel;
     if (options.embedder) exec.embedder = session::query_text_embedder(options.embedder);
     if (options.value_codecs) exec.value_codecs = *options.value_codecs;
     exec.parallel = options.parallel;
