@@ -1,5 +1,8 @@
 #include "engine/util/alloc.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -100,6 +103,39 @@ void favour_block_reuse_for_short_process() noexcept {
   (void)::mallopt(M_ARENA_MAX, 1);
 #endif
 }
+
+std::optional<std::size_t> address_space_limit() noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+std::size_t threads_fitting_address_space(std::size_t wanted, std::size_t per_thread,
+                                          std::size_t share) noexcept {
+  const std::optional<std::size_t> limit = address_space_limit();
+  if (!limit || per_thread == 0 || share == 0) return wanted;
+  const std::size_t fit = *limit / share / per_thread;
+  return std::max<std::size_t>(1, std::min(wanted, fit));
+}
+
+void fit_allocator_to_address_space() noexcept {
+  static std::once_flag once;
+  std::call_once(once, [] {
+#if defined(__GLIBC__)
+    const std::optional<std::size_t> limit = address_space_limit();
+    if (!limit) return;
+    // At most an eighth of the limit in heaps: 2 under 1 GiB, 8 under 4 GiB, never fewer than
+    // one besides the main heap.
+    const std::size_t heaps = std::max<std::size_t>(1, *limit / 8 / kAllocatorHeapBytes);
+    (void)::mallopt(M_ARENA_MAX, static_cast<int>(std::min<std::size_t>(heaps, 1 << 20)));
+#endif
+  });
+}
+
+namespace {
+// Before any thread of the library starts.
+[[maybe_unused]] const bool g_allocator_fitted = (fit_allocator_to_address_space(), true);
+}  // namespace
 
 PromptRelease::PromptRelease() noexcept { open_prompt_release(); }
 

@@ -64,7 +64,11 @@ using namespace cypher_query_internal;
 
 std::variant<ParamMap, std::string> cypher_params_from_args(const std::optional<Json>& params) {
   if (!params) return ParamMap{};
-  auto converted = params_from_json(*params);
+  return cypher_params_from_args(*params);
+}
+
+std::variant<ParamMap, std::string> cypher_params_from_args(const Json& params) {
+  auto converted = params_from_json(params);
   if (auto* failure = std::get_if<ParamDecodeError>(&converted)) return failure->message();
   return std::move(std::get<ParamMap>(converted));
 }
@@ -155,6 +159,9 @@ quillet::ToolResult cypher_query_read_handler(const CypherToolContext& ctx,
   } catch (const ArgumentError& e) {
     return error_result(fmt::format("Invalid arguments: {}", e.what()));
   }
+  // A call that fails for want of memory must not need more to free its parameters.
+  Json no_params;
+  const quillet::jsonrpc::ReleasedOnExit release_params{args.params ? *args.params : no_params};
   if (ctx.refresh_before_tool) ctx.refresh_before_tool();
 
   std::variant<CypherToolAnswer, std::string> answer = std::string();

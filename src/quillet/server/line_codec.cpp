@@ -340,7 +340,7 @@ Decoded decode_line(std::string_view line) {
   }
   jsonrpc::Json value;
   try {
-    value = jsonrpc::Json::parse(line);
+    value = jsonrpc::parse_json(line);
   } catch (const jsonrpc::Json::parse_error& e) {
     // A reader that stopped at the end of the text wanted more of it.
     const bool at_end = e.byte >= line.size();

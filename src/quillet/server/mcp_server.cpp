@@ -567,7 +567,11 @@ Outcome McpServer::call_registered(const ToolTable& table, ToolCall call,
       if (auto refusal = check_response_options(options)) return error_of(kInvalidParams, *refusal);
     }
   }
-  const Json arguments_json = call.arguments ? *call.arguments : Json(nullptr);
+  // The handler sees the call as const, so its arguments are still there afterwards; no copy
+  // is taken. A call that fails for want of memory must not need more to free them.
+  Json no_arguments;
+  const Json& arguments_json = call.arguments ? *call.arguments : no_arguments;
+  const jsonrpc::ReleasedOnExit release_arguments{call.arguments ? *call.arguments : no_arguments};
 
   ToolResult result;
   std::optional<ErrorObject> failure;

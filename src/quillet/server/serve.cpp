@@ -12,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <unordered_map>
 
 #include <asio/co_spawn.hpp>
@@ -26,6 +27,7 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include "engine/util/alloc.h"
 #include "engine/util/utf8.h"
 #include "quillet/server/logging.h"
 #include "quillet/server/mcp_server.h"
@@ -60,8 +62,11 @@ constexpr auto kWorkerIdleExit = std::chrono::seconds(30);
 // what its task holds.
 class TaskRunner {
  public:
+  // Under an address-space limit, at most an eighth of it goes to the workers' stacks.
   explicit TaskRunner(std::size_t workers)
-      : shared_(std::make_shared<Shared>()), max_workers_(std::max<std::size_t>(workers, 1)) {}
+      : shared_(std::make_shared<Shared>()),
+        max_workers_(threads_fitting_address_space(std::max<std::size_t>(workers, 1),
+                                                   kWorkerStackBytes, 8)) {}
 
   // False when the job could not even be queued (no memory left); it has not run.
   bool submit(std::function<void()> job) {
@@ -213,7 +218,14 @@ class Loop : public std::enable_shared_from_this<Loop> {
       if (finished_.load()) break;
       auto [ec, n] = co_await input_.async_read_some(
           asio::buffer(chunk), asio::experimental::as_tuple(asio::use_awaitable));
-      lines.feed(std::string_view(chunk.data(), n), *this);
+      try {
+        lines.feed(std::string_view(chunk.data(), n), *this);
+      } catch (const std::exception& e) {
+        // Whatever a line did, the reading goes on: a reader that ended here would leave the
+        // loop waiting for input it never reads.
+        log::event(log::Level::Error, log::kServerTarget,
+                   fmt::format("failed to handle input: {}", e.what()));
+      }
       if (!ec) continue;
       if (ec == asio::error::eof) {
         lines.finish(*this);
@@ -242,7 +254,22 @@ class Loop : public std::enable_shared_from_this<Loop> {
         skipping_ = false;
         bytes.remove_prefix(feed + 1);
       }
-      buffer_.append(bytes);
+      try {
+        buffer_.append(bytes);
+      } catch (const std::bad_alloc&) {
+        // The line cannot be held: it is answered as one that ran out of memory and the rest
+        // of it is dropped as it comes; the lines after it are read as usual.
+        loop.refuse_unheld_line(buffer_.empty() ? bytes : std::string_view(buffer_));
+        std::string().swap(buffer_);
+        searched_ = 0;
+        const std::size_t feed = bytes.find('\n');
+        if (feed == std::string_view::npos) {
+          skipping_ = true;
+          return;
+        }
+        bytes.remove_prefix(feed + 1);
+        return this->feed(bytes, loop);
+      }
       std::size_t start = 0;
       for (;;) {
         const std::size_t feed = buffer_.find('\n', std::max(start, searched_));
@@ -278,6 +305,15 @@ class Loop : public std::enable_shared_from_this<Loop> {
     std::size_t searched_ = 0;  // bytes at the start of buffer_ known to hold no line feed
     bool skipping_ = false;     // inside a line past the limit
   };
+
+  void refuse_unheld_line(std::string_view start) {
+    try {
+      log::event(log::Level::Error, log::kServerTarget, "out of memory reading an input line");
+      const line_codec::Envelope envelope = line_codec::scan_envelope(start.substr(0, 4096));
+      enqueue(line_codec::encode_line(line_codec::out_of_memory_reply(envelope)));
+    } catch (const std::bad_alloc&) {
+    }
+  }
 
   void refuse_long_line(std::string_view start, std::size_t limit) {
     try {
@@ -342,8 +378,8 @@ class Loop : public std::enable_shared_from_this<Loop> {
         // Nor is a cancelled one answered: the client has stopped waiting for it.
         if (cancel.is_cancelled()) line.clear();
         Loop* loop = self.get();
-        asio::post(self->io_, [loop, line = std::move(line), cancel, key = std::move(key),
-                               bytes]() mutable {
+        self->post_from_worker([loop, line = std::move(line), cancel, key = std::move(key),
+                                bytes]() mutable {
           loop->enqueue(std::move(line));
           loop->request_done(key, cancel, bytes);
         });
@@ -363,7 +399,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
       const bool queued = runner_.submit([self = shared_from_this(), notification = std::move(*notification)]() {
         self->notify(notification);
         Loop* loop = self.get();
-        asio::post(self->io_, [loop] {
+        self->post_from_worker([loop] {
           --loop->in_flight_notifications_;
           loop->room_made();
         });
@@ -371,6 +407,22 @@ class Loop : public std::enable_shared_from_this<Loop> {
       if (!queued) --in_flight_notifications_;
     } else if (!peer_->deliver(message)) {
       log::event(log::Level::Debug, log::kServerTarget, "ignoring a response to no pending request");
+    }
+  }
+
+  // Hands a task's end to the event loop. Handing it over takes a little memory; when there is
+  // none for a while, the task waits for some rather than leave the loop waiting for it for
+  // ever.
+  template <class F>
+  void post_from_worker(F&& done) {
+    for (int attempt = 0;; ++attempt) {
+      try {
+        asio::post(io_, std::forward<F>(done));
+        return;
+      } catch (const std::bad_alloc&) {
+        if (finished_.load()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(attempt < 100 ? 1 : 20));
+      }
     }
   }
 
@@ -412,6 +464,9 @@ class Loop : public std::enable_shared_from_this<Loop> {
 
   // The answer line to one request; a request that runs out of memory on the way fails alone.
   std::string answer_guarded(jsonrpc::Request& request) {
+    // However the request ends, its parameters are freed without needing memory for it.
+    Json no_params;
+    const jsonrpc::ReleasedOnExit release_params{request.params ? *request.params : no_params};
     try {
       return answer(request);
     } catch (const std::bad_alloc&) {
@@ -465,8 +520,14 @@ class Loop : public std::enable_shared_from_this<Loop> {
       maybe_finish();
       return;
     }
-    queued_bytes_ += line.size();
-    queue_.push_back(std::move(line));
+    try {
+      queue_.push_back(std::move(line));
+    } catch (const std::bad_alloc&) {
+      // No room to hold the answer: it is lost, and the serving goes on.
+      log::event(log::Level::Error, log::kServerTarget, "out of memory queueing an answer");
+      return;
+    }
+    queued_bytes_ += queue_.back().size();
     if (!writing_) write_next();
   }
 
