@@ -90,7 +90,8 @@ std::size_t threads_fitting_address_space(std::size_t wanted, std::size_t per_th
 // Under an address-space limit, the C runtime's allocator is held to a few heaps (each thread
 // that allocates at a busy moment otherwise reserves a heap of its own, 64 MiB of address space
 // however little it uses), so that threads cost their stacks and little more. Without a limit
-// nothing changes. Runs once when the library is loaded; later calls do nothing.
+// nothing changes. Runs when the library is loaded, and again wherever threads are about to be
+// started under a limit that may have been set since; a cap is only ever lowered.
 void fit_allocator_to_address_space() noexcept;
 
 // Address space the C runtime's allocator reserves for each heap it adds.

@@ -66,7 +66,10 @@ class TaskRunner {
   explicit TaskRunner(std::size_t workers)
       : shared_(std::make_shared<Shared>()),
         max_workers_(threads_fitting_address_space(std::max<std::size_t>(workers, 1),
-                                                   kWorkerStackBytes, 8)) {}
+                                                   kWorkerStackBytes, 8)) {
+    // A limit set after the library was loaded caps the workers' heaps too.
+    fit_allocator_to_address_space();
+  }
 
   // False when the job could not even be queued (no memory left); it has not run.
   bool submit(std::function<void()> job) {
