@@ -38,6 +38,16 @@ def people(tmp_path):
           - name: sized
             description: The size of a list.
             cypher: "RETURN size($x) AS n"
+        extensions:
+          cypher_recipes:
+            lists:
+              description: Lists.
+              queries:
+                size:
+                  description: The size of a list.
+                  cypher: "RETURN size($x) AS n"
+                  parameters: {type: object, properties: {x: {type: array}}, required: [x],
+                               additionalProperties: false}
     """))
     return tmp_path / "g.tvx"
 
@@ -50,6 +60,9 @@ def big_call(tool):
         arguments = '{"query":"RETURN size($x) AS n","params":{"x":[%s]}}' % ",".join(
             ["{}"] * 2_000_000)
         tool = "cypher_query"
+    elif tool == "recipe":
+        arguments = '{"recipe":"lists","query":"size","variables":{"x":[%s]}}' % zeros
+        tool = "run_recipe_query"
     else:
         arguments = '{"x":[%s]}' % zeros
     return ('{"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"%s","arguments":%s}}'
@@ -57,8 +70,8 @@ def big_call(tool):
 
 
 # From a limit where the line cannot even be held to one where it is carried out.
-@pytest.mark.parametrize("limit_mib", [256, 384, 512, 1024])
-@pytest.mark.parametrize("tool", ["cypher_query", "sized", "objects"])
+@pytest.mark.parametrize("limit_mib", [256, 384, 512, 768, 1024])
+@pytest.mark.parametrize("tool", ["cypher_query", "sized", "objects", "recipe"])
 def test_a_request_whose_arguments_do_not_fit_is_answered_and_the_server_goes_on(
         tmp_path, people, limit_mib, tool):
     lines = [json.dumps(INITIALIZE).encode(), json.dumps(INITIALIZED).encode(), big_call(tool),
@@ -75,6 +88,8 @@ def test_a_request_whose_arguments_do_not_fit_is_answered_and_the_server_goes_on
     if "error" in big:
         assert big["error"]["code"] == OUT_OF_MEMORY, big
         assert "ran out of memory" in big["error"]["message"]
+    elif tool == "recipe":
+        assert big["result"]["structuredContent"]["result"]["rows"] == [[5_000_000]], big
     else:
         expected = 2_000_000 if tool == "objects" else 5_000_000
         assert big["result"]["structuredContent"]["rows"] == [[expected]], big
