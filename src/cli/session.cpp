@@ -846,6 +846,15 @@ bool answer_session_request(SessionContext& ctx, std::string_view line, json& ou
       out = session_error_response("parse", lossy_number_message(line));
       return false;
     }
+    // The reader keeps the last value of a repeated key; which one was meant cannot be told.
+    static const std::vector<std::string> kRoot;
+    static const std::vector<std::string> kParams = {"params"};
+    std::optional<std::string> repeated = find_repeated_key(line, kRoot);
+    if (!repeated) repeated = find_repeated_key(line, kParams);
+    if (repeated) {
+      out = session_error_response("parse", fmt::format("duplicate field `{}`", *repeated));
+      return false;
+    }
   }
   const std::string op = string_member(request, "op").value_or("query");
   const json* id = member(request, "id");

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -28,6 +31,7 @@ namespace tovlex::mcp_server {
 // consumer. `closed` is the producer's end released (the child's output ended); `receiver_gone`
 // is the handle dropped, after which the producer stops at its next value.
 struct ChildServer::Inbox {
+  std::atomic<bool> busy{false};  // the reader holds bytes it has read and not yet delivered
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<Json> values;
@@ -37,6 +41,7 @@ struct ChildServer::Inbox {
 
 struct ChildServer::StderrTail {
   static constexpr std::size_t kLines = 2;
+  std::atomic<bool> busy{false};  // as Inbox::busy
   std::mutex mutex;
   std::condition_variable finished;
   std::deque<std::string> lines;  // as read, oldest first
@@ -76,9 +81,11 @@ bool reap_until(pid_t pid, std::chrono::steady_clock::time_point deadline) {
 
 // Reads `fd` line by line (terminator "\n" or "\r\n" removed; a last line without one counts)
 // and hands each line to `on_line` until the input ends, a read fails, a line is not valid
-// UTF-8 or `on_line` returns false. Closes `fd` at the end.
+// UTF-8 or `on_line` returns false. Closes `fd` at the end. `busy` is set from the return of
+// each read until its lines are delivered, so that a waiter can tell when all that was in the
+// pipe has been handed on.
 template <typename OnLine>
-void read_lines(int fd, OnLine on_line) {
+void read_lines(int fd, std::atomic<bool>& busy, OnLine on_line) {
   std::string pending;
   char buf[8192];
   bool go_on = true;
@@ -88,7 +95,9 @@ void read_lines(int fd, OnLine on_line) {
     return on_line(std::move(line));
   };
   while (go_on) {
+    busy.store(false);
     const ssize_t got = ::read(fd, buf, sizeof buf);
+    busy.store(true);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       if (got == 0 && !pending.empty()) deliver(std::move(pending));
@@ -106,7 +115,7 @@ void read_lines(int fd, OnLine on_line) {
 }
 
 void stdout_reader(int fd, std::shared_ptr<ChildServer::Inbox> inbox) {
-  read_lines(fd, [&](std::string line) {
+  read_lines(fd, inbox->busy, [&](std::string line) {
     Json value = Json::parse(line, nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) return true;  // a banner or log line
     std::lock_guard<std::mutex> lock(inbox->mutex);
@@ -131,7 +140,7 @@ void write_all_stderr(const std::string& text) {
 }
 
 void stderr_reader(int fd, std::shared_ptr<ChildServer::StderrTail> tail) {
-  read_lines(fd, [&](std::string line) {
+  read_lines(fd, tail->busy, [&](std::string line) {
     // Live, so the child's log shows between our own lines; one write keeps a line whole.
     write_all_stderr(line + "\n");
     const std::string_view trimmed = trim_unicode_white_space(line);
@@ -144,6 +153,19 @@ void stderr_reader(int fd, std::shared_ptr<ChildServer::StderrTail> tail) {
   std::lock_guard<std::mutex> lock(tail->mutex);
   tail->done = true;
   tail->finished.notify_all();
+}
+
+// True when the pipe behind `probe_fd` (a second descriptor of a reader's end) holds no bytes and
+// its reader has delivered all it read, seen twice a little apart: once the child has exited,
+// nothing more of it can come, though a process it started may keep the pipe open.
+bool reader_drained(int probe_fd, const std::atomic<bool>& busy) {
+  for (int round = 0; round < 2; ++round) {
+    if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    int pending = 0;
+    if (probe_fd < 0 || ::ioctl(probe_fd, FIONREAD, &pending) != 0) return true;
+    if (pending > 0 || busy.load()) return false;
+  }
+  return true;
 }
 
 struct Pipe {
@@ -239,11 +261,13 @@ std::unique_ptr<ChildServer> ChildServer::spawn(const std::string& program,
   child->tail_ = std::make_shared<StderrTail>();
   const int err_fd = err.read;
   err.read = -1;
+  child->stderr_probe_fd_ = ::fcntl(err_fd, F_DUPFD_CLOEXEC, 3);
   child->stderr_reader_ = start_thread([err_fd, tail = child->tail_] { stderr_reader(err_fd, tail); });
 
   child->inbox_ = std::make_shared<Inbox>();
   const int out_fd = out.read;
   out.read = -1;
+  child->stdout_probe_fd_ = ::fcntl(out_fd, F_DUPFD_CLOEXEC, 3);
   start_thread([out_fd, inbox = child->inbox_] { stdout_reader(out_fd, inbox); }).detach();
   return child;
 }
@@ -271,14 +295,35 @@ ChildServer::~ChildServer() {
   // the reader is left when a process the child started still holds the pipe open.
   wait_for_stderr(std::chrono::steady_clock::now() + kStderrGrace);
   if (stderr_reader_.joinable()) stderr_reader_.detach();
+  close_fd(stdout_probe_fd_);
+  close_fd(stderr_probe_fd_);
+}
+
+bool ChildServer::exited() {
+  if (reaped_) return true;
+  if (pid_ <= 0) return false;
+  int ignored = 0;
+  const pid_t got = ::waitpid(pid_, &ignored, WNOHANG);
+  if (got == pid_ || (got < 0 && errno != EINTR)) reaped_ = true;
+  return reaped_;
 }
 
 void ChildServer::wait_for_stderr(std::chrono::steady_clock::time_point deadline) {
   if (!stderr_reader_.joinable() || !tail_) return;
-  std::unique_lock<std::mutex> lock(tail_->mutex);
-  const bool done = tail_->finished.wait_until(lock, deadline, [&] { return tail_->done; });
-  lock.unlock();
-  if (done) stderr_reader_.join();
+  for (;;) {
+    std::unique_lock<std::mutex> lock(tail_->mutex);
+    const auto slice = std::min(deadline, std::chrono::steady_clock::now() + kExitPoll);
+    const bool done = tail_->finished.wait_until(lock, slice, [&] { return tail_->done; });
+    lock.unlock();
+    if (done) {
+      stderr_reader_.join();
+      return;
+    }
+    // A process the child started may hold the pipe open: what the child itself wrote has been
+    // read once the pipe is empty.
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    if (reaped_ && reader_drained(stderr_probe_fd_, tail_->busy)) return;
+  }
 }
 
 void ChildServer::notify(const Json& value) {
@@ -345,24 +390,34 @@ Json ChildServer::request(std::string_view method, Json params) {
     throw quillet::Error::with_os_error("write to child stdin failed (child exited?)", failure);
   }
 
+  const auto timeout =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(message_timeout_);
+  auto give_up = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     std::optional<Json> received;
     bool closed = false;
+    bool silent = false;
     {
       std::unique_lock<std::mutex> lock(inbox_->mutex);
-      const auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-          message_timeout_);
-      inbox_->ready.wait_for(lock, timeout,
-                             [&] { return !inbox_->values.empty() || inbox_->closed; });
+      const auto slice = std::min(give_up, std::chrono::steady_clock::now() + kExitPoll);
+      inbox_->ready.wait_until(lock, slice,
+                               [&] { return !inbox_->values.empty() || inbox_->closed; });
       if (!inbox_->values.empty()) {
         received = std::move(inbox_->values.front());
         inbox_->values.pop_front();
+        give_up = std::chrono::steady_clock::now() + timeout;
       } else {
         closed = inbox_->closed;
+        silent = std::chrono::steady_clock::now() >= give_up;
       }
     }
     if (!received) {
-      if (closed) {
+      // A child that has exited says no more, even when a process it started keeps its output
+      // open: once what it wrote has been read, it is gone.
+      if (!closed && !silent && !(exited() && reader_drained(stdout_probe_fd_, inbox_->busy))) {
+        continue;
+      }
+      if (closed || !silent) {
         throw quillet::Error(
             fmt::format("no `{}` response — child server exited{}", method, exit_hint(true)));
       }

@@ -30,6 +30,8 @@ using Json = nlohmann::json;
 
 // How long a request waits for each next message from the child.
 inline constexpr std::chrono::seconds kChildMessageTimeout{120};
+// How often a wait on the child looks whether it has exited.
+inline constexpr std::chrono::milliseconds kExitPoll{50};
 
 class ChildServer {
  public:
@@ -70,12 +72,19 @@ class ChildServer {
   // Writes `value` as one line; the operating system's error of a failed write, or 0.
   int write_line(const Json& value);
   ChildServer() = default;
-  // Waits until the standard-error reader has ended or `deadline` has passed; joins it if ended.
+  // Waits until the standard-error reader has ended (then joins it), or until `deadline` has
+  // passed, or, once the child is reaped, until all it wrote has been read.
   void wait_for_stderr(std::chrono::steady_clock::time_point deadline);
+  // Reaps the child if it has ended; true once it has.
+  bool exited();
 
   pid_t pid_ = -1;
   bool reaped_ = false;
   int stdin_fd_ = -1;
+  // Second descriptors of the read ends of the child's output and error pipes, to see whether
+  // they still hold bytes.
+  int stdout_probe_fd_ = -1;
+  int stderr_probe_fd_ = -1;
   std::uint64_t next_id_ = 0;
   std::chrono::duration<double> message_timeout_{kChildMessageTimeout};
   std::shared_ptr<Inbox> inbox_;

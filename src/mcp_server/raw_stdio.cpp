@@ -35,7 +35,7 @@ std::optional<jsonrpc::Message> QueryAwareStdio::peek_tool_call(std::string_view
   if (!readable) return std::nullopt;
   jsonrpc::Json value;
   try {
-    value = jsonrpc::Json::parse(*readable);
+    value = jsonrpc::parse_json(*readable);
   } catch (const jsonrpc::Json::exception&) {
     return std::nullopt;
   }

@@ -749,8 +749,9 @@ RAW_ANSWERS = [
      '{"id":18446744073709551615,"ok":true,"op":"query","rows":[{"z":0}]}'),
     ('{"id":123456789012345678,"query":"RETURN 0 AS z"}',
      '{"id":123456789012345678,"ok":true,"op":"query","rows":[{"z":0}]}'),
+    # A repeated key is refused: which of its values was meant cannot be told.
     ('{"op":"exit","op":"query","query":"RETURN 2 AS x"}',
-     '{"ok":true,"op":"query","rows":[{"x":2}]}'),
+     '{"error":"duplicate field `op`","ok":false,"op":"parse"}'),
     ('{"op":"query","query":"RETURN 1 AS x","format":"json"}',
      '{"ok":true,"op":"query","rows":[{"x":1}]}'),
     ('{"op":"query","query":"RETURN 1 AS x","format":"csv","id":0}',

@@ -124,11 +124,13 @@ def test_protocol_errors_on_raw_lines(raw):
         assert c.request(method, params)["error"] == error, method
 
     # A line that is no JSON gets a parse error; JSON that is no message an invalid request;
-    # neither names a request.
+    # neither names a request, so both carry a null id.
     c.send("hello")
     c.send('{"foo":1}')
-    assert c.recv()["error"]["code"] == -32700
-    assert c.recv() == {"jsonrpc": "2.0", "error": {"code": -32600, "message": "Invalid request"}}
+    parse_error = c.recv()
+    assert parse_error["error"]["code"] == -32700 and parse_error["id"] is None
+    assert c.recv() == {"jsonrpc": "2.0", "id": None,
+                        "error": {"code": -32600, "message": "Invalid request"}}
     assert c.request("ping")["result"] == {}
     # The same ping as a current-protocol request is not a method any more.
     current = {"_meta": {PV: "2026-07-28", CC: {}}}
@@ -301,21 +303,20 @@ def test_a_client_that_never_answers_roots_list_delays_nothing(raw):
     assert c.request("ping")["result"] == {}
 
 
-def test_closing_input_during_a_slow_call_ends_the_server_within_the_drain(raw):
+def test_closing_input_during_slow_calls_answers_each_of_them_before_the_server_ends(raw):
     c = raw()
     c.initialize()
+    # Longer than the few seconds a server might give the answers in flight.
     c.send({"jsonrpc": "2.0", "id": 99, "method": "tools/call",
-            "params": {"name": "slow", "arguments": {"ms": 30000}}})
+            "params": {"name": "slow", "arguments": {"ms": 8000}}})
     c.send({"jsonrpc": "2.0", "id": 100, "method": "tools/call",
             "params": {"name": "slow", "arguments": {"ms": 200}}})
     time.sleep(0.1)
-    start = time.monotonic()
     c.proc.stdin.close()
-    assert c.proc.wait(timeout=10) == 0
-    took = time.monotonic() - start
-    assert 4.0 < took < 7.0
+    assert c.proc.wait(timeout=60) == 0
     answers = []
     while (line := c.recv()) is not None:
         answers.append(line)
-    assert [a["id"] for a in answers] == [100]
-    assert "timed out draining in-flight responses" in c.log()
+    assert sorted(a["id"] for a in answers) == [99, 100]
+    assert all("result" in a for a in answers), answers
+    assert "timed out draining in-flight responses" not in c.log()

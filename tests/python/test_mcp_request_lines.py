@@ -177,7 +177,7 @@ def test_a_line_past_the_limit_is_refused_as_soon_as_it_is_too_long(raw, graph_f
     server.write(b"a" * (5 << 20) + b'"}}}\n')
     # A line without a readable id, and a stream that goes on without a line feed.
     server.write(b"x" * (2 << 20) + b"\n")
-    assert server.next() == {"jsonrpc": "2.0", "error": answer["error"]}
+    assert server.next() == {"jsonrpc": "2.0", "id": None, "error": answer["error"]}
     server.send({"jsonrpc": "2.0", "id": 22, "method": "ping"})
     assert server.next() == {"jsonrpc": "2.0", "id": 22, "result": {}}
     # Just under the limit is served.

@@ -428,3 +428,34 @@ def test_a_local_workspace_without_a_graph_producer_has_no_graph_to_hydrate(tmp_
             "so set_root_dir serves the sources only and builds no graph (an embedding program "
             "that injects one gets this check)") in lines, done.stdout
     assert done.stdout.endswith(PASSED), (done.stdout, done.stderr)
+
+
+# The child leaves a helper behind that keeps both its output and its error streams open, and
+# ends (with a failure or not) without answering anything.
+@pytest.mark.parametrize("status", [3, 0])
+@pytest.mark.parametrize("entry", ["python", "command"])
+def test_a_child_that_exits_is_reported_at_once_though_its_own_child_keeps_its_output(
+        tmp_path, status, entry):
+    three_node_graph(tmp_path / "g.tvx")
+    pid_file = tmp_path / "helper.pid"
+    script = f"sleep 150 & echo $! > {pid_file}; echo bye >&2; exit {status}"
+    env = dict(os.environ, TOVLEX_MCP_RESPAWN=json.dumps(["sh", "-c", script]))
+    if entry == "python":
+        argv = [sys.executable, "-c", ENTRY, "--selftest", "--graph", "g.tvx"]
+    else:
+        argv = [os.path.join(os.path.dirname(sys.executable), "tovlex"), "mcp", "--selftest",
+                "--graph", "g.tvx"]
+    try:
+        # The helper lives 150 s: waiting for it would run into this timeout.
+        done = subprocess.run(argv, capture_output=True, text=True, cwd=tmp_path, env=env,
+                              stdin=subprocess.DEVNULL, timeout=60)
+    finally:
+        helper = pid_file.read_text().strip() if pid_file.exists() else ""
+        if helper.isdigit():
+            try:
+                os.kill(int(helper), 9)
+            except ProcessLookupError:
+                pass
+    assert ("\u2717 server initializes: no `initialize` response \u2014 child server exited "
+            "\u2014 last stderr: bye") in done.stdout, (done.stdout, done.stderr)
+    assert done.returncode != 0 or raised(done)

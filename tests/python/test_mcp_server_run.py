@@ -208,7 +208,7 @@ def test_raw_lines_ping_before_initialize_and_errors_for_lines_that_do_not_decod
         server.send_json({"jsonrpc": "2.0", "method": "notifications/initialized"})
         server.send('{"foo":1}')
         assert json.loads(server.next_line()) == {
-            "jsonrpc": "2.0", "error": {"code": -32600, "message": "Invalid request"}}
+            "jsonrpc": "2.0", "id": None, "error": {"code": -32600, "message": "Invalid request"}}
         # Not JSON at all: a parse error without an id; a number no reader takes in a tool that
         # is not a query tool: invalid params with the id; a blank line: no answer. The next
         # request is read as usual.

@@ -1,5 +1,8 @@
 #include "engine/util/alloc.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -14,6 +17,8 @@ namespace tovlex {
 namespace {
 
 std::atomic<std::uint64_t> g_memory_trims{0};
+// The cap on the C runtime's heaps this library has set; 0: none.
+std::atomic<std::size_t> g_heap_cap{0};
 
 // mimalloc's decommit delay. Headers from 2.1 on call it the purge delay; both releases keep it
 // at the same place in the option table.
@@ -98,8 +103,45 @@ void favour_block_reuse_for_short_process() noexcept {
   // leaves the defaults, which only cost time.
   (void)::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   (void)::mallopt(M_ARENA_MAX, 1);
+  g_heap_cap.store(1, std::memory_order_relaxed);
 #endif
 }
+
+std::optional<std::size_t> address_space_limit() noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+std::size_t threads_fitting_address_space(std::size_t wanted, std::size_t per_thread,
+                                          std::size_t share) noexcept {
+  const std::optional<std::size_t> limit = address_space_limit();
+  if (!limit || per_thread == 0 || share == 0) return wanted;
+  const std::size_t fit = *limit / share / per_thread;
+  return std::max<std::size_t>(1, std::min(wanted, fit));
+}
+
+void fit_allocator_to_address_space() noexcept {
+#if defined(__GLIBC__)
+  const std::optional<std::size_t> limit = address_space_limit();
+  if (!limit) return;
+  // At most an eighth of the limit in heaps: 2 under 1 GiB, 8 under 4 GiB, at least one. A cap
+  // set before (a lower limit then, or a short process's single heap) is never raised.
+  std::size_t heaps = std::max<std::size_t>(1, *limit / 8 / kAllocatorHeapBytes);
+  heaps = std::min<std::size_t>(heaps, 1 << 20);
+  std::size_t current = g_heap_cap.load(std::memory_order_relaxed);
+  while ((current == 0 || heaps < current) &&
+         !g_heap_cap.compare_exchange_weak(current, heaps, std::memory_order_relaxed)) {
+  }
+  if (current != 0 && current <= heaps) return;
+  (void)::mallopt(M_ARENA_MAX, static_cast<int>(heaps));
+#endif
+}
+
+namespace {
+// Before any thread of the library starts.
+[[maybe_unused]] const bool g_allocator_fitted = (fit_allocator_to_address_space(), true);
+}  // namespace
 
 PromptRelease::PromptRelease() noexcept { open_prompt_release(); }
 

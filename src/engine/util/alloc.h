@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include <mimalloc.h>
@@ -75,6 +76,26 @@ void trim_memory();
 // about as large as one another. Call it before the process starts its threads; it changes the
 // whole process, so only the process's own command line calls it, never a host program.
 void favour_block_reuse_for_short_process() noexcept;
+
+// The process's address-space limit (RLIMIT_AS) in bytes; none when it has none.
+std::optional<std::size_t> address_space_limit() noexcept;
+
+// Of `wanted` threads that each take `per_thread` bytes of address space, how many fit in
+// `1/share` of the address-space limit (at least one; `wanted` when there is no limit). Pools
+// size themselves with it, so that a process under a limit keeps most of its address space for
+// the data its threads work on.
+std::size_t threads_fitting_address_space(std::size_t wanted, std::size_t per_thread,
+                                          std::size_t share) noexcept;
+
+// Under an address-space limit, the C runtime's allocator is held to a few heaps (each thread
+// that allocates at a busy moment otherwise reserves a heap of its own, 64 MiB of address space
+// however little it uses), so that threads cost their stacks and little more. Without a limit
+// nothing changes. Runs when the library is loaded, and again wherever threads are about to be
+// started under a limit that may have been set since; a cap is only ever lowered.
+void fit_allocator_to_address_space() noexcept;
+
+// Address space the C runtime's allocator reserves for each heap it adds.
+inline constexpr std::size_t kAllocatorHeapBytes = std::size_t{64} << 20;
 
 // How many times trim_memory() has run in this process.
 std::uint64_t memory_trims_run() noexcept;

@@ -22,6 +22,7 @@
 #include <oneapi/tbb/task_group.h>
 #include <oneapi/tbb/task_scheduler_observer.h>
 
+#include "engine/util/alloc.h"
 #include "engine/util/env.h"
 #include "engine/util/error.h"
 #include "engine/util/fork_safety.h"
@@ -82,9 +83,9 @@ struct Pool {
 // How many more threads with a pool worker's stack the process can start right now, at most
 // `wanted`: they are started for real (waiting until the count is known, then ending), so every
 // limit that can refuse a thread counts, the address space and the number of threads alike.
-// Each probe takes kPoolProbeSlackBytes more address space than a worker's stack, for what a
+// Each probe takes `slack` more address space than a worker's stack, for what a
 // worker reserves when it starts, and fails when its first allocation is refused.
-std::size_t startable_threads(std::size_t wanted) {
+std::size_t startable_threads(std::size_t wanted, std::size_t slack) {
   constexpr std::size_t kProbeAllocationBytes = std::size_t{64} << 10;
   struct Gate {
     std::mutex mu;
@@ -107,7 +108,7 @@ std::size_t startable_threads(std::size_t wanted) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return 0;
   std::vector<pthread_t> started;
-  if (pthread_attr_setstacksize(&attr, kPoolStackBytes + kPoolProbeSlackBytes) == 0) {
+  if (pthread_attr_setstacksize(&attr, kPoolStackBytes + slack) == 0) {
     try {
       started.reserve(wanted);
       for (std::size_t i = 0; i < wanted; ++i) {
@@ -197,8 +198,16 @@ Pool* query_pool() {
     std::optional<std::string> setting = env_string("TOVLEX_QUERY_THREADS");
     std::size_t n = pool_width(setting ? std::optional<std::string_view>(*setting) : std::nullopt,
                                available_processors());
+    // Under an address-space limit the C runtime's heaps are capped, so a worker costs its stack;
+    // the pool takes at most a quarter of the limit, leaving the rest to the data it works on
+    // and to the process's other threads (probing for all the room there is would leave none).
+    const bool limited = address_space_limit().has_value();
+    if (limited) {
+      fit_allocator_to_address_space();
+      n = threads_fitting_address_space(n, kPoolStackBytes, 4);
+    }
     // A pool as wide as the threads the process can still start (none: no pool).
-    n = startable_threads(n);
+    n = startable_threads(n, limited ? 0 : kPoolProbeSlackBytes);
     try {
       if (n > 0) {
         // Never destroyed: workers idle between regions and live until the process exits.

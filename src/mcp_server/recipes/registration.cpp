@@ -166,7 +166,7 @@ std::size_t recipe_tools(quillet::McpServer& server, const GraphState& state,
   server.insert_tool(quillet::RegisteredTool{
       definition(kListName, list_recipe_queries_description(block.variant),
                  *list_recipe_queries_input_schema(), *list_recipe_queries_output_schema()),
-      std::move(list_handler)});
+      std::move(list_handler), /*refuses_repeated_arguments=*/true});
 
   Json input = *run_recipe_query_input_schema();
   std::vector<std::string> recipe_names;
@@ -195,7 +195,7 @@ std::size_t recipe_tools(quillet::McpServer& server, const GraphState& state,
   server.insert_tool(quillet::RegisteredTool{
       definition(kRunName, run_recipe_query_description(block.text), std::move(input),
                  *run_recipe_query_output_schema()),
-      std::move(run_handler)});
+      std::move(run_handler), /*refuses_repeated_arguments=*/true});
   wrap_raw_query_route(server, kRunName, {"params", "arguments", "variables"});
 
   return 2 + per_query.size();

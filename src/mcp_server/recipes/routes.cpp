@@ -6,6 +6,7 @@
 #include "engine/param/raw_json.h"
 #include "engine/recipes/arguments.h"
 #include "mcp_server/time_texts.h"
+#include "quillet/server/jsonrpc.h"
 
 namespace tovlex::mcp_server {
 
@@ -126,6 +127,8 @@ RunRecipeQueryOutput run_recipe_query(const RecipeRunContext& ctx,
 
   // From here on the variables are the filled map: validated, bound and reported as such.
   RecipeRequestIdentity identity{args.recipe, args.query, args.include_cypher, args.variables};
+  // A run that fails for want of memory must not need more to free the variables.
+  const quillet::jsonrpc::ReleasedOnExit release_variables{identity.variables};
   recipes::recipe_arguments_fill_defaults(query.parameters.schema, identity.variables);
   const std::vector<recipes::ParamError> issues =
       recipes::recipe_arguments_validate(query.parameters.schema, identity.variables);
@@ -198,7 +201,9 @@ quillet::ToolResult run_recipe_query_handler(const RecipeRunContext& ctx,
   if (auto* reason = std::get_if<std::string>(&args)) {
     return answer(invalid_request_error(*reason));
   }
-  return answer(run_recipe_query(ctx, catalogue, std::get<RunRecipeQueryArgs>(args)));
+  RunRecipeQueryArgs& run = std::get<RunRecipeQueryArgs>(args);
+  const quillet::jsonrpc::ReleasedOnExit release_variables{run.variables};
+  return answer(run_recipe_query(ctx, catalogue, run));
 }
 
 quillet::ToolResult recipe_query_tool_handler(const RecipeRunContext& ctx,
@@ -209,6 +214,7 @@ quillet::ToolResult recipe_query_tool_handler(const RecipeRunContext& ctx,
   args.recipe = recipe;
   args.query = query;
   args.variables = arguments && !arguments->is_null() ? *arguments : Json::object();
+  const quillet::jsonrpc::ReleasedOnExit release_variables{args.variables};
   return answer(run_recipe_query(ctx, catalogue, args));
 }
 

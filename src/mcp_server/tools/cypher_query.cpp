@@ -16,6 +16,7 @@
 #include "mcp_server/tools/served_identity.h"
 #include "mcp_server/tools/state.h"
 #include "quillet/response_budget.h"
+#include "quillet/server/serve.h"
 
 namespace tovlex::mcp_server {
 
@@ -63,7 +64,11 @@ using namespace cypher_query_internal;
 
 std::variant<ParamMap, std::string> cypher_params_from_args(const std::optional<Json>& params) {
   if (!params) return ParamMap{};
-  auto converted = params_from_json(*params);
+  return cypher_params_from_args(*params);
+}
+
+std::variant<ParamMap, std::string> cypher_params_from_args(const Json& params) {
+  auto converted = params_from_json(params);
   if (auto* failure = std::get_if<ParamDecodeError>(&converted)) return failure->message();
   return std::move(std::get<ParamMap>(converted));
 }
@@ -78,6 +83,8 @@ std::variant<session::ExecuteOutcome, CypherToolError> execute_read_cypher(
     session::ExecuteOptions exec;
     exec.params = &params;
     exec.deadline = read_deadline(options.timeout_ms);
+    // A client that gives up on the call stops the query at its next check.
+    if (const CancelFlag* cancel = quillet::current_request_cancel()) exec.cancel = *cancel;
     if (options.embedder) exec.embedder = session::query_text_embedder(options.embedder);
     if (options.value_codecs) exec.value_codecs = *options.value_codecs;
     exec.parallel = options.parallel;
@@ -152,6 +159,9 @@ quillet::ToolResult cypher_query_read_handler(const CypherToolContext& ctx,
   } catch (const ArgumentError& e) {
     return error_result(fmt::format("Invalid arguments: {}", e.what()));
   }
+  // A call that fails for want of memory must not need more to free its parameters.
+  Json no_params;
+  const quillet::jsonrpc::ReleasedOnExit release_params{args.params ? *args.params : no_params};
   if (ctx.refresh_before_tool) ctx.refresh_before_tool();
 
   std::variant<CypherToolAnswer, std::string> answer = std::string();
@@ -246,7 +256,8 @@ void insert_cypher_query_route(quillet::McpServer& server, std::string descripti
         rc.extensions == nullptr ? nullptr : rc.extensions->get<RawRequestLine>();
     return body(call.arguments, raw != nullptr && raw->text ? raw->text.get() : nullptr);
   };
-  server.insert_tool(quillet::RegisteredTool{std::move(definition), std::move(handler)});
+  server.insert_tool(quillet::RegisteredTool{std::move(definition), std::move(handler),
+                                             /*refuses_repeated_arguments=*/true});
   wrap_raw_query_route(server, "cypher_query", cypher_query_param_path());
 }
 

@@ -102,6 +102,8 @@ struct CypherReadOptions {
 // The parameter map of the `params` argument (empty when absent), or the error text
 // "Query parameter {path} {reason}".
 std::variant<ParamMap, std::string> cypher_params_from_args(const std::optional<Json>& params);
+// The same of a `params` object that is present; takes no copy of it.
+std::variant<ParamMap, std::string> cypher_params_from_args(const Json& params);
 
 // Parses (through the parse cache), refuses a statement any clause of which mutates, fixes the
 // deadline and runs the engine's read entry. Rows come back computed.

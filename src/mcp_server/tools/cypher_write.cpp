@@ -22,6 +22,7 @@
 #include "mcp_server/tools/graph_reload.h"
 #include "mcp_server/tools/lifecycle.h"
 #include "mcp_server/tools/served_identity.h"
+#include "quillet/server/serve.h"
 #include "quillet/response_budget.h"
 
 namespace tovlex::mcp_server {
@@ -195,6 +196,8 @@ quillet::ToolResult cypher_query_write_handler(const CypherWriteContext& ctx,
       exec.params = &map;
       const std::uint64_t ms = args.timeout_ms.value_or(query_defaults::kDefaultTimeoutMs);
       exec.deadline = ms == 0 ? Deadline::none() : Deadline::after_ms(ms);
+      // A write the client gives up on stops as one that runs out of time does.
+      if (const CancelFlag* cancel = quillet::current_request_cancel()) exec.cancel = *cancel;
       if (served.embedder) exec.embedder = session::query_text_embedder(served.embedder);
       if (const auto& codecs = ctx.state.value_codecs()) exec.value_codecs = *codecs;
       if (scope.names) exec.write_scope = &scope_set;

@@ -5,6 +5,7 @@
 #include "engine/recipes/arguments.h"
 #include "mcp_server/recipes/wire.h"
 #include "quillet/response_budget.h"
+#include "quillet/server/jsonrpc.h"
 
 namespace tovlex::mcp_server {
 
@@ -65,6 +66,7 @@ std::variant<CypherToolAnswer, std::string> run_manifest_cypher_tool(const Cyphe
 quillet::ToolResult declared_cypher_tool_call(const CypherToolHandler& handler,
                                               const std::optional<Json>& arguments) {
   Json params = arguments && arguments->is_object() ? *arguments : Json::object();
+  const quillet::jsonrpc::ReleasedOnExit release_params{params};
   for (const auto& [name, value] : handler.defaults) {
     if (!params.contains(name)) params[name] = value;
   }

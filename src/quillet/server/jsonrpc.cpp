@@ -33,6 +33,34 @@ std::optional<ErrorObject> read_error_object(const Json& v) {
 
 }  // namespace
 
+void release_json(Json& value) noexcept {
+  if (value.is_array()) {
+    auto& items = value.get_ref<Json::array_t&>();
+    for (Json& item : items) release_json(item);
+    items.clear();
+  } else if (value.is_object()) {
+    auto& members = value.get_ref<Json::object_t&>();
+    for (auto& member : members) release_json(member.second);
+    members.clear();
+  } else {
+    return;
+  }
+  // The empty container is freed without a work list.
+  value = nullptr;
+}
+
+Json parse_json(std::string_view text) {
+  Json root;
+  try {
+    nlohmann::detail::json_sax_dom_parser<Json> builder(root, /*allow_exceptions=*/true);
+    Json::sax_parse(text, &builder);
+  } catch (...) {
+    release_json(root);
+    throw;
+  }
+  return root;
+}
+
 Json error_to_json(const ErrorObject& error) {
   Json out = Json::object();
   out["code"] = error.code;
@@ -59,7 +87,8 @@ Json to_json(const Message& message) {
                    out["result"] = r.result;
                  },
                  [&](const ErrorResponse& e) {
-                   if (e.id) out["id"] = *e.id;
+                   // An error that names no request still has its member: JSON-RPC asks for null.
+                   out["id"] = e.id ? *e.id : Json(nullptr);
                    out["error"] = error_to_json(e.error);
                  },
              },

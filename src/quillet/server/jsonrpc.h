@@ -32,6 +32,22 @@ inline constexpr std::int64_t kInternalError = -32603;
 // A per-request protocol version the server does not know.
 inline constexpr std::int64_t kUnsupportedProtocolVersion = -32022;
 
+// Empties a tree from its leaves up, so that no container is freed while it holds anything. The
+// JSON library's own release of a container first copies its members to a work list as long as
+// the container, which needs memory: a large tree freed while memory is short (a request whose
+// handling ran out of it) would end the process. Nesting is bounded by what the line codec reads.
+void release_json(Json& value) noexcept;
+
+// Json::parse of one text, except that a failure on the way (a syntax error, or memory running
+// out) releases the part already read with release_json before the error goes on.
+Json parse_json(std::string_view text);
+
+// Holds a tree and releases it with release_json when it goes, however the scope ends.
+struct ReleasedOnExit {
+  Json& value;
+  ~ReleasedOnExit() { release_json(value); }
+};
+
 // A request id: an integer or a string, kept as the JSON value the client sent so that the
 // answer echoes it exactly.
 using RequestId = Json;

@@ -218,6 +218,42 @@ jsonrpc::Message error_reply(std::optional<jsonrpc::RequestId> id, std::int64_t 
   return jsonrpc::ErrorResponse{std::move(id), jsonrpc::ErrorObject{code, std::move(message), {}}};
 }
 
+// The first key each level of a message repeats, in text order, found in one walk of its text.
+class RepeatedKeyWalk final : public RawJsonWalk {
+ public:
+  explicit RepeatedKeyWalk(std::string_view text) : RawJsonWalk(text, kNoPattern) {}
+
+  std::optional<std::string> envelope;  // the root object's
+  std::optional<std::string> params;    // "params"'s
+  RepeatedArguments arguments;
+
+ private:
+  static inline const std::vector<std::string> kNoPattern;
+
+  void on_number(std::string_view, std::size_t, bool) override {}
+
+  bool at(std::size_t i, std::string_view key) const {
+    return path().size() > i && !path()[i].is_index() && path()[i].key_name() == key;
+  }
+
+  void on_repeated_key(const std::string& key) override {
+    const std::size_t depth = path().size();
+    auto note = [&](std::optional<std::string>& slot) {
+      if (!slot) slot = key;
+    };
+    if (depth == 0) return note(envelope);
+    if (!at(0, "params")) return;
+    if (depth == 1) return note(params);
+    if (!at(1, "arguments")) return;
+    if (depth == 2) return note(arguments.argument);
+    if (at(2, "_response")) {
+      if (depth == 3) note(arguments.response);
+      return;
+    }
+    note(arguments.nested);
+  }
+};
+
 }  // namespace
 
 Envelope scan_envelope(std::string_view line) { return EnvelopeScanner(line).run(); }
@@ -304,7 +340,7 @@ Decoded decode_line(std::string_view line) {
   }
   jsonrpc::Json value;
   try {
-    value = jsonrpc::Json::parse(line);
+    value = jsonrpc::parse_json(line);
   } catch (const jsonrpc::Json::parse_error& e) {
     // A reader that stopped at the end of the text wanted more of it.
     const bool at_end = e.byte >= line.size();
@@ -313,14 +349,38 @@ Decoded decode_line(std::string_view line) {
     // Numbers beyond the range of a double.
     return refuse_line(line, ErrorCategory::Syntax, reader_text(e));
   }
+  RepeatedKeyWalk repeats(line);
+  // The reader took the line, so the walk does too (it may stop short only on a line nested
+  // deeper than it follows, which the depth check above has refused).
+  (void)repeats.run();
+  if (repeats.envelope) {
+    DecodeError out{ErrorCategory::Data, "duplicate field `" + *repeats.envelope + "`", std::nullopt};
+    const Envelope envelope = scan_envelope(line);
+    // A notification is never answered, a repeated "id" included.
+    const bool notification = envelope.method && !envelope.has_id;
+    if (!notification) {
+      out.reply = jsonrpc::ErrorResponse{
+          std::nullopt,
+          jsonrpc::ErrorObject{jsonrpc::kInvalidRequest, "Invalid request: " + out.text, {}}};
+    }
+    return out;
+  }
   auto message = jsonrpc::from_json(std::move(value));
   if (!message) {
     return refuse_line(line, ErrorCategory::Data, "data did not match any variant of JSON-RPC message");
   }
-  if (auto* request = std::get_if<jsonrpc::Request>(&*message); request && request->method == "tools/call") {
-    RepeatedArguments repeated{find_repeated_key(line, {"params", "arguments"}),
-                               find_repeated_key(line, {"params", "arguments", "_response"})};
-    if (repeated.argument || repeated.response) request->extensions.insert(std::move(repeated));
+  if (auto* request = std::get_if<jsonrpc::Request>(&*message)) {
+    if (repeats.params) {
+      DecodeError out{ErrorCategory::Data, "duplicate field `" + *repeats.params + "`", std::nullopt};
+      out.reply = error_reply(request->id, jsonrpc::kInvalidParams, out.text);
+      return out;
+    }
+    RepeatedArguments& repeated = repeats.arguments;
+    if (request->method == "tools/call" && (repeated.argument || repeated.response || repeated.nested)) {
+      request->extensions.insert(std::move(repeated));
+    }
+  } else if (repeats.params) {
+    return DecodeError{ErrorCategory::Data, "duplicate field `" + *repeats.params + "`", std::nullopt};
   }
   return std::move(*message);
 }

@@ -9,7 +9,12 @@
 //   UTF-8 inside a string, nesting deeper than kMaxLineDepth): an error that carries the request's
 //   id when its envelope reads, "Invalid params" (-32602) when the fault lies past the envelope;
 // - well-formed JSON that is no JSON-RPC message: "Invalid request" (-32600), with the id when
-//   one can be read.
+//   one can be read;
+// - a message whose envelope repeats a key (a JSON reader would keep the last value without a
+//   word): "Invalid request" (-32600) "duplicate field `…`" with a null id, since which id was
+//   meant cannot be told; a request whose params object repeats a key: "Invalid params"
+//   (-32602) "duplicate field `…`" with its id.
+// Every reply that names no request carries "id": null.
 // A notification gets no reply, as JSON-RPC has it; the transport logs the line and reads on.
 #pragma once
 
@@ -46,6 +51,9 @@ struct DecodeError {
 struct RepeatedArguments {
   std::optional<std::string> argument;  // the first key "arguments" repeats, in text order
   std::optional<std::string> response;  // the first key "arguments"."_response" repeats
+  // The first key an object deeper inside "arguments" repeats (outside "_response"): a query's
+  // parameter map, a tool's nested record.
+  std::optional<std::string> nested;
 };
 
 // A blank line: nothing to deliver.

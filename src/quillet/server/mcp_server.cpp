@@ -509,19 +509,36 @@ Outcome McpServer::call_tool(const Json& params, RequestContext& ctx) {
   if (!session) return error_of(kInvalidRequest, "initialize is required");
   session_records_.touch(session->session_key, SessionSkillRecords::Clock::now());
 
-  if (name == expansion) return call_expansion(arguments, *session, expansion);
+  // A JSON reader keeps the last of a repeated key's values; the text shows both, and which one
+  // was meant cannot be told, so such a call is refused.
+  const auto* repeated = ctx.extensions ? ctx.extensions->get<line_codec::RepeatedArguments>() : nullptr;
+  if (name == expansion) {
+    if (repeated && (repeated->argument || repeated->nested || repeated->response)) {
+      const std::string& key = repeated->argument   ? *repeated->argument
+                               : repeated->response ? *repeated->response
+                                                    : *repeated->nested;
+      return error_of(kInvalidParams, fmt::format("duplicate field `{}`", key));
+    }
+    return call_expansion(arguments, *session, expansion);
+  }
   if (arguments && !arguments->is_object()) {
     return error_of(kInvalidParams,
                     fmt::format("invalid type: {}, expected a map", describe_found(*arguments)));
   }
   const auto table = tool_table();
   ToolCall call{std::move(name), std::move(arguments), std::nullopt};
-  const auto* repeated = ctx.extensions ? ctx.extensions->get<line_codec::RepeatedArguments>() : nullptr;
-  if (const auto it = table->tools.find(call.name); repeated && it != table->tools.end()) {
+  if (const auto it = table->tools.find(call.name);
+      repeated && it != table->tools.end() && !table->disabled.contains(call.name)) {
     const Json* schema = member(it->second.definition, "inputSchema");
     const std::string key = response_option_key(schema == nullptr ? Json::object() : *schema);
     if (repeated->response && key == "_response") {
       return error_of(kInvalidParams, fmt::format("duplicate field `{}`", *repeated->response));
+    }
+    const bool own_words = it->second.refuses_repeated_arguments && repeated->argument;
+    if (!own_words && (repeated->argument || repeated->nested)) {
+      const std::string& field = repeated->argument ? *repeated->argument : *repeated->nested;
+      return text_tool_result_json(
+          deserialize_failure(fmt::format("duplicate field `{}`", field)).message, true);
     }
     call.repeated_argument = repeated->argument;
   }
@@ -550,7 +567,11 @@ Outcome McpServer::call_registered(const ToolTable& table, ToolCall call,
       if (auto refusal = check_response_options(options)) return error_of(kInvalidParams, *refusal);
     }
   }
-  const Json arguments_json = call.arguments ? *call.arguments : Json(nullptr);
+  // The handler sees the call as const, so its arguments are still there afterwards; no copy
+  // is taken. A call that fails for want of memory must not need more to free them.
+  Json no_arguments;
+  const Json& arguments_json = call.arguments ? *call.arguments : no_arguments;
+  const jsonrpc::ReleasedOnExit release_arguments{call.arguments ? *call.arguments : no_arguments};
 
   ToolResult result;
   std::optional<ErrorObject> failure;

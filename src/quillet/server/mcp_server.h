@@ -72,6 +72,10 @@ ErrorObject deserialize_failure(std::string_view reader_message);
 struct RegisteredTool {
   Json definition;  // the MCP Tool object: name, description, inputSchema, ...
   ToolHandler handler;
+  // True for a handler that refuses a key its arguments object repeats itself, in its own words
+  // (ToolCall::repeated_argument). Any other tool's call with such a key, and every call with a
+  // key repeated deeper inside its arguments, is refused before the handler runs.
+  bool refuses_repeated_arguments = false;
 };
 
 using PromptHandler = std::function<Outcome(const Json& arguments, RequestContext&)>;

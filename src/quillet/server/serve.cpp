@@ -12,6 +12,8 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <thread>
+#include <unordered_map>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -25,6 +27,7 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include "engine/util/alloc.h"
 #include "engine/util/utf8.h"
 #include "quillet/server/logging.h"
 #include "quillet/server/mcp_server.h"
@@ -33,6 +36,22 @@ namespace tovlex::quillet {
 namespace {
 
 constexpr std::size_t kWorkerStackBytes = std::size_t{8} << 20;
+
+thread_local const CancelFlag* t_request_cancel = nullptr;
+
+// Makes `flag` the calling thread's current request's for its lifetime.
+class CancelScope {
+ public:
+  explicit CancelScope(const CancelFlag* flag) noexcept : saved_(t_request_cancel) {
+    t_request_cancel = flag;
+  }
+  ~CancelScope() { t_request_cancel = saved_; }
+  CancelScope(const CancelScope&) = delete;
+  CancelScope& operator=(const CancelScope&) = delete;
+
+ private:
+  const CancelFlag* saved_;
+};
 constexpr auto kWorkerIdleExit = std::chrono::seconds(30);
 
 // A fixed pool of worker threads with a queue: each request and notification runs as a task of
@@ -43,8 +62,14 @@ constexpr auto kWorkerIdleExit = std::chrono::seconds(30);
 // what its task holds.
 class TaskRunner {
  public:
+  // Under an address-space limit, at most an eighth of it goes to the workers' stacks.
   explicit TaskRunner(std::size_t workers)
-      : shared_(std::make_shared<Shared>()), max_workers_(std::max<std::size_t>(workers, 1)) {}
+      : shared_(std::make_shared<Shared>()),
+        max_workers_(threads_fitting_address_space(std::max<std::size_t>(workers, 1),
+                                                   kWorkerStackBytes, 8)) {
+    // A limit set after the library was loaded caps the workers' heaps too.
+    fit_allocator_to_address_space();
+  }
 
   // False when the job could not even be queued (no memory left); it has not run.
   bool submit(std::function<void()> job) {
@@ -165,6 +190,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
         input_(io_, in_fd),
         output_(io_, out_fd),
         drain_timer_(io_),
+        room_timer_(io_),
         work_(asio::make_work_guard(io_)),
         runner_(options_.workers) {
     if (!options_.decode) options_.decode = default_decode;
@@ -186,9 +212,23 @@ class Loop : public std::enable_shared_from_this<Loop> {
     LineSplitter lines(std::max<std::size_t>(options_.max_line_bytes, 1));
     std::array<char, 65536> chunk;
     for (;;) {
+      // A client that writes faster than its requests are answered (or than it reads the
+      // answers) waits on its pipe instead of filling this process's memory.
+      while (over_held_limit() && !finished_.load() && !output_failed_.load()) {
+        room_timer_.expires_after(std::chrono::hours(1));
+        (void)co_await room_timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      }
+      if (finished_.load()) break;
       auto [ec, n] = co_await input_.async_read_some(
           asio::buffer(chunk), asio::experimental::as_tuple(asio::use_awaitable));
-      lines.feed(std::string_view(chunk.data(), n), *this);
+      try {
+        lines.feed(std::string_view(chunk.data(), n), *this);
+      } catch (const std::exception& e) {
+        // Whatever a line did, the reading goes on: a reader that ended here would leave the
+        // loop waiting for input it never reads.
+        log::event(log::Level::Error, log::kServerTarget,
+                   fmt::format("failed to handle input: {}", e.what()));
+      }
       if (!ec) continue;
       if (ec == asio::error::eof) {
         lines.finish(*this);
@@ -217,7 +257,22 @@ class Loop : public std::enable_shared_from_this<Loop> {
         skipping_ = false;
         bytes.remove_prefix(feed + 1);
       }
-      buffer_.append(bytes);
+      try {
+        buffer_.append(bytes);
+      } catch (const std::bad_alloc&) {
+        // The line cannot be held: it is answered as one that ran out of memory and the rest
+        // of it is dropped as it comes; the lines after it are read as usual.
+        loop.refuse_unheld_line(buffer_.empty() ? bytes : std::string_view(buffer_));
+        std::string().swap(buffer_);
+        searched_ = 0;
+        const std::size_t feed = bytes.find('\n');
+        if (feed == std::string_view::npos) {
+          skipping_ = true;
+          return;
+        }
+        bytes.remove_prefix(feed + 1);
+        return this->feed(bytes, loop);
+      }
       std::size_t start = 0;
       for (;;) {
         const std::size_t feed = buffer_.find('\n', std::max(start, searched_));
@@ -253,6 +308,15 @@ class Loop : public std::enable_shared_from_this<Loop> {
     std::size_t searched_ = 0;  // bytes at the start of buffer_ known to hold no line feed
     bool skipping_ = false;     // inside a line past the limit
   };
+
+  void refuse_unheld_line(std::string_view start) {
+    try {
+      log::event(log::Level::Error, log::kServerTarget, "out of memory reading an input line");
+      const line_codec::Envelope envelope = line_codec::scan_envelope(start.substr(0, 4096));
+      enqueue(line_codec::encode_line(line_codec::out_of_memory_reply(envelope)));
+    } catch (const std::bad_alloc&) {
+    }
+  }
 
   void refuse_long_line(std::string_view start, std::size_t limit) {
     try {
@@ -297,35 +361,115 @@ class Loop : public std::enable_shared_from_this<Loop> {
         return;
       }
       const jsonrpc::RequestId id = request->id;
+      const std::string key = id.dump();
+      CancelFlag cancel;
+      // A second request with an id still in flight keeps the first one's flag reachable: a
+      // cancellation names an id, and both are then stopped.
+      const auto slot = running_.try_emplace(key, cancel);
+      if (!slot.second) cancel = slot.first->second;
+      const std::size_t bytes = line.size();
       ++in_flight_;
-      const bool queued = runner_.submit([self = shared_from_this(), request = std::move(*request)]() mutable {
-        std::string line = self->answer_guarded(request);
+      held_bytes_ += bytes;
+      const bool queued = runner_.submit([self = shared_from_this(), request = std::move(*request),
+                                          cancel, key, bytes]() mutable {
+        // A request cancelled before it started is not run.
+        std::string line;
+        if (!cancel.is_cancelled()) {
+          CancelScope scope(&cancel);
+          line = self->answer_guarded(request);
+        }
+        // Nor is a cancelled one answered: the client has stopped waiting for it.
+        if (cancel.is_cancelled()) line.clear();
         Loop* loop = self.get();
-        asio::post(self->io_, [loop, line = std::move(line)]() mutable {
+        self->post_from_worker([loop, line = std::move(line), cancel, key = std::move(key),
+                                bytes]() mutable {
           loop->enqueue(std::move(line));
-          --loop->in_flight_;
-          loop->maybe_finish();
+          loop->request_done(key, cancel, bytes);
         });
       });
       if (!queued) {
-        --in_flight_;
         enqueue(line_codec::encode_line(line_codec::out_of_memory_reply(id)));
+        request_done(key, cancel, bytes);
       }
     } else if (auto* notification = std::get_if<jsonrpc::Notification>(&message)) {
+      // Seen here, not queued behind the work it is meant to stop.
+      if (notification->method == "notifications/cancelled") cancel_request(*notification);
       if (!initialized_.load()) {
         notify(*notification);
         return;
       }
-      runner_.submit([self = shared_from_this(), notification = std::move(*notification)]() {
+      ++in_flight_notifications_;
+      const bool queued = runner_.submit([self = shared_from_this(), notification = std::move(*notification)]() {
         self->notify(notification);
+        Loop* loop = self.get();
+        self->post_from_worker([loop] {
+          --loop->in_flight_notifications_;
+          loop->room_made();
+        });
       });
+      if (!queued) --in_flight_notifications_;
     } else if (!peer_->deliver(message)) {
       log::event(log::Level::Debug, log::kServerTarget, "ignoring a response to no pending request");
     }
   }
 
+  // Hands a task's end to the event loop. Handing it over takes a little memory; when there is
+  // none for a while, the task waits for some rather than leave the loop waiting for it for
+  // ever.
+  template <class F>
+  void post_from_worker(F&& done) {
+    for (int attempt = 0;; ++attempt) {
+      try {
+        asio::post(io_, std::forward<F>(done));
+        return;
+      } catch (const std::bad_alloc&) {
+        if (finished_.load()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(attempt < 100 ? 1 : 20));
+      }
+    }
+  }
+
+  // On the event loop: a request's task has ended (answered, cancelled or not started).
+  void request_done(const std::string& key, const CancelFlag& cancel, std::size_t bytes) {
+    if (const auto it = running_.find(key); it != running_.end() && it->second == cancel) {
+      running_.erase(it);
+    }
+    --in_flight_;
+    held_bytes_ -= std::min(held_bytes_, bytes);
+    room_made();
+    maybe_finish();
+  }
+
+  // notifications/cancelled: {"requestId": id, "reason"?: text}. An id that is not running (it
+  // was answered already, or never sent) is ignored.
+  void cancel_request(const jsonrpc::Notification& notification) {
+    if (!notification.params || !notification.params->is_object()) return;
+    const auto id = notification.params->find("requestId");
+    if (id == notification.params->end() || !(id->is_number() || id->is_string())) return;
+    const auto it = running_.find(id->dump());
+    if (it == running_.end()) return;
+    it->second.cancel();
+    log::event(log::Level::Info, log::kServerTarget, "request cancelled by the client",
+               {{"id", it->first}});
+  }
+
+  bool over_held_limit() const {
+    const std::size_t held = in_flight_ + in_flight_notifications_ + queue_.size();
+    if (held == 0) return false;
+    return held >= std::max<std::size_t>(options_.max_held, 1) ||
+           held_bytes_ + queued_bytes_ >= options_.max_held_bytes;
+  }
+
+  // Something held has gone: the reading may go on.
+  void room_made() {
+    if (!over_held_limit()) room_timer_.cancel();
+  }
+
   // The answer line to one request; a request that runs out of memory on the way fails alone.
   std::string answer_guarded(jsonrpc::Request& request) {
+    // However the request ends, its parameters are freed without needing memory for it.
+    Json no_params;
+    const jsonrpc::ReleasedOnExit release_params{request.params ? *request.params : no_params};
     try {
       return answer(request);
     } catch (const std::bad_alloc&) {
@@ -375,8 +519,18 @@ class Loop : public std::enable_shared_from_this<Loop> {
   }
 
   void enqueue(std::string line) {
-    if (line.empty() || output_failed_.load() || finished_.load()) return;
-    queue_.push_back(std::move(line));
+    if (line.empty() || output_failed_.load() || finished_.load()) {
+      maybe_finish();
+      return;
+    }
+    try {
+      queue_.push_back(std::move(line));
+    } catch (const std::bad_alloc&) {
+      // No room to hold the answer: it is lost, and the serving goes on.
+      log::event(log::Level::Error, log::kServerTarget, "out of memory queueing an answer");
+      return;
+    }
+    queued_bytes_ += queue_.back().size();
     if (!writing_) write_next();
   }
 
@@ -384,6 +538,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
     writing_ = true;
     asio::async_write(output_, asio::buffer(queue_.front()),
                       [this](const asio::error_code& ec, std::size_t) {
+                        queued_bytes_ -= std::min(queued_bytes_, queue_.front().size());
                         queue_.pop_front();
                         if (ec) {
                           if (ec != asio::error::operation_aborted) {
@@ -392,11 +547,14 @@ class Loop : public std::enable_shared_from_this<Loop> {
                           }
                           output_failed_ = true;
                           queue_.clear();
+                          queued_bytes_ = 0;
+                          room_timer_.cancel();
                           // Nothing more can reach the client: stop reading as well.
                           asio::error_code ignored;
                           input_.cancel(ignored);
                         }
                         writing_ = !queue_.empty();
+                        room_made();
                         if (writing_) {
                           write_next();
                         } else {
@@ -409,8 +567,8 @@ class Loop : public std::enable_shared_from_this<Loop> {
     input_done_ = true;
     // No answer to a request of ours can arrive any more.
     peer_->close();
-    if (in_flight_ > 0 || writing_) {
-      drain_timer_.expires_after(options_.drain_timeout);
+    if ((in_flight_ > 0 || writing_) && options_.drain_timeout) {
+      drain_timer_.expires_after(*options_.drain_timeout);
       drain_timer_.async_wait([this](const asio::error_code& ec) {
         if (ec || finished_.load()) return;
         result_.drained = false;
@@ -432,6 +590,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
                {{"reason", result_.quit_reason}});
     asio::error_code ignored;
     drain_timer_.cancel();
+    room_timer_.cancel();
     input_.close(ignored);
     output_.close(ignored);
     work_.reset();
@@ -444,6 +603,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
   asio::posix::stream_descriptor input_;
   asio::posix::stream_descriptor output_;
   asio::steady_timer drain_timer_;
+  asio::steady_timer room_timer_;  // the reader waits on it while too much is held
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   TaskRunner runner_;
   std::shared_ptr<Peer> peer_;
@@ -453,6 +613,11 @@ class Loop : public std::enable_shared_from_this<Loop> {
   bool writing_ = false;
   bool input_done_ = false;
   std::size_t in_flight_ = 0;
+  std::size_t in_flight_notifications_ = 0;
+  std::size_t held_bytes_ = 0;    // of the request lines in flight
+  std::size_t queued_bytes_ = 0;  // of the answers not yet written
+  // The cancel flag of each request in flight, by the text of its id.
+  std::unordered_map<std::string, CancelFlag> running_;
   ServeResult result_;
 
   std::atomic<bool> initialized_{false};
@@ -461,6 +626,8 @@ class Loop : public std::enable_shared_from_this<Loop> {
 };
 
 }  // namespace
+
+const CancelFlag* current_request_cancel() noexcept { return t_request_cancel; }
 
 ServeResult serve(std::shared_ptr<RequestHandler> handler, int input_fd, int output_fd,
                   ServeOptions options) {

@@ -75,7 +75,8 @@ RegisteredTool argument_tool(Json definition, Args (*reader)(const Json&),
           return ToolResult{invalid_arguments_result(e.what())};
         }
         return body(*args, ctx);
-      }};
+      },
+      /*refuses_repeated_arguments=*/true};
 }
 
 // ---- github_api ----------------------------------------------------------------------------

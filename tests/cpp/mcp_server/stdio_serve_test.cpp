@@ -115,11 +115,11 @@ TEST(QueryAwareStdioServe, MalformedLinesNeverStopTheServing) {
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(Json::parse(lines[0]), Json::parse(R"({"jsonrpc":"2.0","id":"p","result":{}})"));
   EXPECT_EQ(Json::parse(lines[1])["id"], 0);
-  EXPECT_EQ(lines[2], R"({"error":{"code":-32600,"message":"Invalid request"},"jsonrpc":"2.0"})");
+  EXPECT_EQ(lines[2], R"({"error":{"code":-32600,"message":"Invalid request"},"id":null,"jsonrpc":"2.0"})");
   // Not JSON: a parse error without an id.
   const Json parse_error = Json::parse(lines[3]);
   EXPECT_EQ(parse_error["error"]["code"], -32700);
-  EXPECT_FALSE(parse_error.contains("id"));
+  EXPECT_TRUE(parse_error["id"].is_null());
   // The re-read line reaches the framework, which has no such tool; the ping after it is
   // answered at once, the tool call on a task of its own, so their order may vary.
   Json last[2] = {Json::parse(lines[4]), Json::parse(lines[5])};

@@ -57,7 +57,7 @@ TEST(LineCodec, TellsMessagesSkipsAndErrorCategoriesApart) {
     EXPECT_EQ(got, c.want) << c.line.substr(0, 80);
   }
   EXPECT_EQ(line_codec::encode_line(line_codec::invalid_request_reply()),
-            "{\"error\":{\"code\":-32600,\"message\":\"Invalid request\"},\"jsonrpc\":\"2.0\"}\n");
+            "{\"error\":{\"code\":-32600,\"message\":\"Invalid request\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n");
   // An id is echoed as it was sent.
   const auto d = line_codec::decode_line(R"({"jsonrpc":"2.0","id":"7","method":"ping"})");
   const auto& request = std::get<jsonrpc::Request>(std::get<jsonrpc::Message>(d));
@@ -170,8 +170,8 @@ TEST(ServeLoop, RequestsRunConcurrentlyAndEveryAnswerIsOneLine) {
   EXPECT_EQ(ids[0], 0);
   // The parse error, the invalid-request reply and the ping come before the slow answers.
   EXPECT_EQ(run.lines[1]["error"]["code"], -32700);
-  EXPECT_FALSE(run.lines[1].contains("id"));
-  EXPECT_EQ(run.lines[2], (Json{{"error", {{"code", -32600}, {"message", "Invalid request"}}}, {"jsonrpc", "2.0"}}));
+  EXPECT_TRUE(run.lines[1]["id"].is_null());
+  EXPECT_EQ(run.lines[2], (Json{{"error", {{"code", -32600}, {"message", "Invalid request"}}}, {"id", nullptr}, {"jsonrpc", "2.0"}}));
   EXPECT_EQ(ids[3], 9);
   for (std::size_t i = 4; i < 8; ++i) EXPECT_EQ(run.lines[i]["result"]["content"][0]["text"], "done");
 }
@@ -223,7 +223,7 @@ TEST(ServeLoop, ALineLongerThanTheLimitIsRefusedAndTheNextServed) {
   EXPECT_EQ(run.lines[1]["id"], 2);
   EXPECT_EQ(run.lines[1]["error"]["code"], -32600);
   EXPECT_NE(run.lines[1]["error"]["message"].get<std::string>().find("limit of 64 bytes"), std::string::npos);
-  EXPECT_FALSE(run.lines[2].contains("id"));
+  EXPECT_TRUE(run.lines[2]["id"].is_null());
   EXPECT_EQ(run.lines[2]["error"]["code"], -32600);
   EXPECT_EQ(run.lines[3], (Json{{"jsonrpc", "2.0"}, {"id", 3}, {"result", Json::object()}}));
 }
