@@ -17,3 +17,19 @@ def wait_for(pid, seconds):
             os.waitpid(pid, 0)
             return None
         time.sleep(0.01)
+
+
+def fork_and_check(child, what="the forked child"):
+    """Runs `child()` in a forked child under a 60 s alarm and asserts that it exits with the
+    status it returns, 0, within 30 s (a hang is killed and reported)."""
+    pid = os.fork()
+    if pid == 0:
+        code = 99
+        try:
+            signal.alarm(60)  # a second guard inside the child
+            code = child()
+        finally:
+            os._exit(code)
+    status = wait_for(pid, 30)
+    assert status is not None, f"{what} hung"
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status

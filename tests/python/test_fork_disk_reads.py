@@ -5,7 +5,6 @@ Every child is watched with a deadline, so a hang fails the test instead of bloc
 
 import multiprocessing
 import os
-import signal
 import threading
 import time
 
@@ -13,7 +12,7 @@ import pytest
 
 import tovlex
 
-from forked_children import wait_for
+from forked_children import fork_and_check
 
 pytestmark = pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 
@@ -83,17 +82,7 @@ def test_children_forked_while_threads_read_a_disk_graph_answer(disk_graph):
     try:
         for k in range(30):
             time.sleep(0.001 * (k % 4))
-            pid = os.fork()
-            if pid == 0:
-                code = 99
-                try:
-                    signal.alarm(60)  # a second guard inside the child
-                    code = child_answers(g)
-                finally:
-                    os._exit(code)
-            status = wait_for(pid, 30)
-            assert status is not None, "the forked child hung (fork %d)" % k
-            assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
+            fork_and_check(lambda: child_answers(g), "the forked child (fork %d)" % k)
     finally:
         stop.set()
         for t in threads:

@@ -5,7 +5,6 @@ child is watched with a deadline, so a hang fails the test instead of blocking i
 
 import multiprocessing
 import os
-import signal
 import threading
 import time
 
@@ -13,7 +12,7 @@ import pytest
 
 import tovlex
 
-from forked_children import wait_for
+from forked_children import fork_and_check
 
 pytestmark = pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 
@@ -94,17 +93,7 @@ def child_statements(s, other):
 def test_children_forked_while_statements_run_finish_their_own(busy):
     s, other = busy
     for _ in range(6):
-        pid = os.fork()
-        if pid == 0:
-            code = 99
-            try:
-                signal.alarm(60)  # a second guard inside the child
-                code = child_statements(s, other)
-            finally:
-                os._exit(code)
-        status = wait_for(pid, 30)
-        assert status is not None, "the forked child hung"
-        assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
+        fork_and_check(lambda: child_statements(s, other))
     # The parent goes on as before and saw none of the children's writes.
     assert s.cypher("MATCH (c:Child) RETURN count(c)").scalar() == 0
     assert len(s.cypher(GROUPED)) == 10

@@ -24,7 +24,7 @@ import pytest
 
 import tovlex
 
-from forked_children import wait_for
+from forked_children import fork_and_check
 
 CAPPED_CHILD = textwrap.dedent(
     r"""
@@ -233,17 +233,7 @@ def test_child_forked_while_graph_caches_fill_uses_the_graph(storage):
     try:
         for k in range(12):
             time.sleep(0.002 * (k % 5))
-            pid = os.fork()
-            if pid == 0:
-                code = 99
-                try:
-                    signal.alarm(60)  # a second guard inside the child
-                    code = child_reads(g)
-                finally:
-                    os._exit(code)
-            status = wait_for(pid, 30)
-            assert status is not None, "the forked child hung"
-            assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
+            fork_and_check(lambda: child_reads(g))
     finally:
         stop.set()
         for t in threads:
