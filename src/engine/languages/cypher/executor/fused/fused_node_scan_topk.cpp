@@ -11,6 +11,7 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/executor/aggregation/aggregation_context.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/fused/degree_tables.h"
 #include "engine/languages/cypher/executor/fused/fused_aggregates.h"
 #include "engine/languages/cypher/executor/match_clause/scan_expressions.h"
 #include "engine/languages/cypher/executor/pipeline/projection.h"
@@ -95,6 +96,18 @@ RowSet execute_fused_node_scan_top_k(CypherExecutor& exec, const Clause::FusedNo
   std::vector<bool> key_is_item(keys.size());
   for (std::size_t k = 0; k < keys.size(); ++k) key_is_item[k] = keys[k].return_item.has_value();
 
+  // Keys that count the scanned node's relationships of some types, read from the per-type
+  // tables instead of walking every node's relationships.
+  std::vector<std::optional<DegreeTables>> degrees;
+  degrees.reserve(folded_keys.size());
+  for (const Expression& e : folded_keys)
+    degrees.push_back(count_subquery_degree_tables(exec, e, variable, candidates.size()));
+  auto key_value = [&](std::size_t k, std::uint32_t v, const ScanEvalInput& input) {
+    if (degrees[k]) return Value::int64(degrees[k]->at(v));
+    const ScanExpr& compiled = compiled_keys[k];
+    return key_is_item[k] ? scan_eval_expression(compiled, input) : scan_topk_own_key(compiled, input);
+  };
+
   // When no later key can fail, a node whose first key already places it after the k-th kept
   // one is dropped without computing the others (the heap then drops it too).
   bool may_skip_rest = true;
@@ -125,15 +138,12 @@ RowSet execute_fused_node_scan_top_k(CypherExecutor& exec, const Clause::FusedNo
       if (compiled_where && scan_eval_predicate(*compiled_where, input) != true) continue;
       // The first key is read into a value of its own: a candidate it already drops (most of
       // them, once the heap is full) never touches the key buffer.
-      Value first = key_is_item[0] ? scan_eval_expression(compiled_keys[0], input)
-                                   : scan_topk_own_key(compiled_keys[0], input);
+      Value first = key_value(0, v, input);
       const bool dropped = may_skip_rest && heap.drops_by_first_key(first);
       if (!dropped) {
         scratch[0] = std::move(first);
-        for (std::size_t k = 1; k < compiled_keys.size(); ++k) {
-          scratch[k] = key_is_item[k] ? scan_eval_expression(compiled_keys[k], input)
-                                      : scan_topk_own_key(compiled_keys[k], input);
-        }
+        for (std::size_t k = 1; k < compiled_keys.size(); ++k)
+          scratch[k] = key_value(k, v, input);
       }
       for (const ScanExpr& check : checked_items) (void)scan_eval_expression(check, input);
       if (!dropped) heap.push(std::span<const Value>(scratch), i, i);
