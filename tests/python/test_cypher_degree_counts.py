@@ -88,9 +88,9 @@ def degrees(nodes, live, types, into, far_label=None):
     return out
 
 
-def ranked(rows, descending, k):
-    """ORDER BY c (DESC), id LIMIT k."""
-    rows = sorted(rows, key=lambda r: r[0])
+def ranked(rows, descending, k, id_descending=False):
+    """ORDER BY c (DESC), id (DESC) LIMIT k."""
+    rows = sorted(rows, key=lambda r: r[0], reverse=id_descending)
     rows.sort(key=lambda r: r[1], reverse=descending)
     return [{"id": i, "c": c} for i, c in rows[:k]]
 
@@ -118,6 +118,14 @@ CASES = [
      lambda n, e: ranked(grouped_rows(n, degrees(n, e, {"FOLLOWS"}, False, "Person")), True, 5)),
     ("MATCH (a:Person)-[:FOLLOWS]->(b) RETURN a.id AS id, count(*) AS c ORDER BY c, id LIMIT 4",
      lambda n, e: ranked(grouped_rows(n, degrees(n, e, {"FOLLOWS"}, False)), False, 4)),
+    # Ties at the k-th count broken by the id the other way, and by a key that is not the id.
+    ("MATCH (a:Person)-[:FOLLOWS]->(b) RETURN a.id AS id, count(*) AS c ORDER BY c DESC, id DESC LIMIT 4",
+     lambda n, e: ranked(grouped_rows(n, degrees(n, e, {"FOLLOWS"}, False)), True, 4, True)),
+    ("MATCH (a:Person)-[:FOLLOWS]->(b) RETURN a.id AS id, count(*) AS c, a.h AS h "
+     "ORDER BY c DESC, h DESC LIMIT 4",
+     lambda n, e: [{"id": n[h][1], "c": c, "h": h} for h, c in sorted(
+         ((h, c) for h, c in degrees(n, e, {"FOLLOWS"}, False).items() if c),
+         key=lambda hc: (hc[1], hc[0]), reverse=True)[:4]]),
     ("MATCH ()-[:FOLLOWS]->(b:Person) RETURN b.id AS id, count(*) AS c ORDER BY c DESC, id LIMIT 40",
      lambda n, e: ranked(grouped_rows(n, degrees(n, e, {"FOLLOWS"}, True)), True, 40)),
     ("MATCH (b:Person) RETURN b.id AS id, COUNT { (b)<-[:FOLLOWS]-() } AS c ORDER BY c DESC, id LIMIT 5",

@@ -93,14 +93,15 @@ std::optional<DegreeTables> count_subquery_degree_tables(const CypherExecutor& e
   return out;
 }
 
-bool key_reads_unique_id(const DirGraph& graph, const Expression& key, const NodePattern& group) {
+Arc<IdMap> key_reads_unique_id(const DirGraph& graph, const Expression& key, const NodePattern& group) {
   const auto* p = key.as<Expression::PropertyAccess>();
-  if (p == nullptr || !group.variable || p->variable != *group.variable) return false;
+  if (p == nullptr || !group.variable || p->variable != *group.variable) return {};
   if (!group.node_type || !group.extra_labels.empty() || group.alt_labels || !group.label_params.empty())
-    return false;
-  if (graph.resolve_property_alias(*group.node_type, p->property) != "id") return false;
-  const Arc<IdIndexSet::IdMap> ids = graph.id_map_of(*group.node_type);
-  return ids && !ids->has_repeats() && ids->general_size() == 0 && ids->size() == ids->node_count;
+    return {};
+  if (graph.resolve_property_alias(*group.node_type, p->property) != "id") return {};
+  Arc<IdMap> ids = graph.id_map_of(*group.node_type);
+  if (!ids || ids->has_repeats() || ids->general_size() != 0 || ids->size() != ids->node_count) return {};
+  return ids;
 }
 
 }  // namespace tovlex::cypher

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/graph/dir_graph/id_map.h"
 #include "engine/graph/storage/peer_counts.h"
 #include "engine/languages/cypher/ast/ast.h"
 
@@ -44,6 +45,7 @@ std::optional<DegreeTables> count_subquery_degree_tables(const CypherExecutor& e
 // Whether `key` reads the id of the node `group` binds and no two nodes of its type share an id
 // (every node of the type holds one, all integers, none repeated): grouping by the key then
 // groups by the node.
-bool key_reads_unique_id(const DirGraph& graph, const Expression& key, const NodePattern& group);
+// The type's id map then (its dense part holds every id); null otherwise.
+Arc<IdMap> key_reads_unique_id(const DirGraph& graph, const Expression& key, const NodePattern& group);
 
 }  // namespace tovlex::cypher

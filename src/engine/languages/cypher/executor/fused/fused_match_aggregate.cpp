@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -572,6 +573,51 @@ void fma_keep_candidates(std::vector<Entry>& entries, const ItemTopK& hint) {
   const bool desc = hint.descending;
   if (std::optional<std::int64_t> t = fma_threshold(std::move(counts), desc, hint.limit))
     std::erase_if(entries, [&](const Entry& e) { return !fma_within(e.count, *t, desc); });
+}
+
+// Keeps the pairs that can still reach the first `hint.limit` rows of a later ORDER BY on the
+// count and then on the nodes' ids, which are unique integers that `ids` holds in its dense
+// part: every pair that beats the k-th best count, and of those tied with it the ones whose ids
+// come first, walked in id order.
+void fma_keep_first_ids(const CypherExecutor& exec, std::vector<FmaPair>& pairs,
+                        const ItemTopK& hint, const IdMap& ids) {
+  std::vector<std::int64_t> counts;
+  counts.reserve(pairs.size());
+  for (const FmaPair& p : pairs) counts.push_back(p.count);
+  const bool desc = hint.descending;
+  const std::optional<std::int64_t> t = fma_threshold(std::move(counts), desc, hint.limit);
+  if (!t) return;
+  std::uint64_t better = 0;
+  std::uint32_t highest = 0;
+  std::vector<std::uint32_t> tied;
+  for (const FmaPair& p : pairs) {
+    if (p.count == *t) {
+      tied.push_back(p.node);
+      highest = std::max(highest, p.node);
+    } else if (fma_within(p.count, *t, desc)) {
+      ++better;
+    }
+  }
+  const std::uint64_t need = hint.limit - std::min<std::uint64_t>(better, hint.limit);
+  if (tied.size() <= need) {
+    fma_keep_candidates(pairs, hint);
+    return;
+  }
+  std::vector<bool> open(static_cast<std::size_t>(highest) + 1, false);
+  for (std::uint32_t node : tied) open[node] = true;
+  std::vector<bool> kept(open.size(), false);
+  const std::span<const std::uint32_t> slots = ids.dense_slots();
+  std::uint64_t taken = 0;
+  for (std::size_t i = 0; i < slots.size() && taken < need; ++i) {
+    fma_check(exec, i);
+    const std::uint32_t node = slots[hint.then_descending ? slots.size() - 1 - i : i];
+    if (node == IdMap::kNoNode || node >= open.size() || !open[node]) continue;
+    kept[node] = true;
+    ++taken;
+  }
+  std::erase_if(pairs, [&](const FmaPair& p) {
+    return p.count == *t ? !kept[p.node] : !fma_within(p.count, *t, desc);
+  });
 }
 
 // Groups by the key items' values (all property reads of the group node), in order of first
@@ -1643,9 +1689,11 @@ RowSet execute_fused_match_return_aggregate(CypherExecutor& exec,
   out.columns = fma_columns(items);
   // A key that reads an id no two nodes share groups by the node: its value is read for the
   // groups kept only.
-  const bool by_property =
-      plan.by_property && !(plan.keys.size() == 1 &&
-                            key_reads_unique_id(exec.graph(), items[plan.keys.front()].expression, group));
+  const Arc<IdMap> unique_ids =
+      plan.by_property && plan.keys.size() == 1
+          ? key_reads_unique_id(exec.graph(), items[plan.keys.front()].expression, group)
+          : Arc<IdMap>();
+  const bool by_property = plan.by_property && !unique_ids;
   if (by_property) {
     std::vector<FmaPropertyGroup> groups = fma_property_groups(exec, builder, nodes, counts);
     if (clause.top_k) {
@@ -1666,6 +1714,9 @@ RowSet execute_fused_match_return_aggregate(CypherExecutor& exec,
     std::vector<FmaPair> pairs = fma_pairs(nodes, counts);
     if (clause.top_k) {
       fma_exact_top_k(pairs, clause.top_k->descending, clause.top_k->limit, plan.by_property);
+    } else if (clause.candidate_emit && unique_ids &&
+               clause.candidate_emit->then_item == plan.keys.front()) {
+      fma_keep_first_ids(exec, pairs, *clause.candidate_emit, *unique_ids);
     } else if (clause.candidate_emit) {
       fma_keep_candidates(pairs, *clause.candidate_emit);
     }
