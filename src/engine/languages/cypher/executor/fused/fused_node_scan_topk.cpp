@@ -115,6 +115,8 @@ RowSet execute_fused_node_scan_top_k(CypherExecutor& exec, const Clause::FusedNo
     if (key_is_item[k] && expression_may_fail(folded_keys[k])) may_skip_rest = false;
   }
 
+  const bool skip_by_degree = degrees[0] && may_skip_rest && !where && checked_items.empty();
+
   // One chunk of candidates into a heap of its own; the payload is the candidate's position,
   // which is also its arrival rank, so that merged chunks keep ties in candidate order.
   const std::vector<SortFlag> flags = sort_flags(keys);
@@ -132,6 +134,9 @@ RowSet execute_fused_node_scan_top_k(CypherExecutor& exec, const Clause::FusedNo
       }
       const std::uint32_t v = candidates[i];
       row.nodes.front().value = v;
+      // A first key read from the degree tables drops the candidate before its record is read
+      // when nothing else is asked of it.
+      if (skip_by_degree && heap.drops_by_first_key(Value::int64(degrees[0]->at(v)))) continue;
       std::optional<NodeView> view;
       if (local.has_slots()) view = local.fetch(graph, v);
       const ScanEvalInput input{exec, local, view ? &*view : nullptr, row};
