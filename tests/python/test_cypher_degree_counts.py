@@ -139,6 +139,10 @@ CASES = [
      lambda n, e: ranked(node_rows(n, degrees(n, e, {"FOLLOWS"}, True)), False, 7)),
     ("MATCH (b:Person) RETURN b.id AS id, COUNT { (b)<-[:FOLLOWS|LIKES]-() } AS c ORDER BY c DESC, id LIMIT 6",
      lambda n, e: ranked(node_rows(n, degrees(n, e, {"FOLLOWS", "LIKES"}, True)), True, 6)),
+    ("MATCH (b:Person) WHERE b.h > 1 RETURN b.id AS id, COUNT { (b)<-[:FOLLOWS]-() } AS c "
+     "ORDER BY c DESC, id LIMIT 3",
+     lambda n, e: ranked([(n[h][1], c) for h, c in degrees(n, e, {"FOLLOWS"}, True).items() if h > 1],
+                         True, 3)),
     # The far end's label is a condition: no table answers it alone.
     ("MATCH (b:Person) RETURN b.id AS id, COUNT { (b)<-[:FOLLOWS]-(:Person) } AS c ORDER BY c DESC, id LIMIT 5",
      lambda n, e: ranked(node_rows(n, degrees(n, e, {"FOLLOWS"}, True, "Person")), True, 5)),
@@ -231,3 +235,17 @@ def test_deadline_stops_the_first_count_then_the_counts_come():
             g.cypher(query, timeout_ms=1).to_list()
         assert g.cypher(query).to_list() == want
         assert g.cypher(query, disable_optimizer=True).to_list() == want
+
+
+@pytest.mark.parametrize("query", [
+    "MATCH (b:Person) RETURN b.id AS id, COUNT { (b)<-[:FOLLOWS]-() } AS c, 10 / (b.h - 27) AS x "
+    "ORDER BY c DESC, id LIMIT 3",
+    "MATCH (b:Person) WHERE 10 / (b.h - 27) > 0 RETURN b.id AS id, COUNT { (b)<-[:FOLLOWS]-() } AS c "
+    "ORDER BY c DESC, id LIMIT 3",
+])
+def test_an_item_or_condition_that_fails_on_a_dropped_person_still_fails(query):
+    # Person 27 follows nobody and nobody follows it: the count alone would drop it unread.
+    g, _, _ = build("memory", UNIQUE, None)
+    for plain in (True, False):
+        with pytest.raises(Exception, match="(?i)division by zero|divide by zero"):
+            g.cypher(query, disable_optimizer=plain).to_list()
