@@ -63,6 +63,7 @@ QUESTIONS = [
     ("hop_average", "average over one hop, top 5"),
     ("hop_aggregates", "sum/min/max/count over one hop"),
     ("top_k", f"top-{TOP_K} most followed"),
+    ("top_k_subquery", f"top-{TOP_K} most followed, COUNT subquery"),
     ("count_persons", "count of one node type"),
     ("count_knows", "count of one relationship type"),
     ("count_node_types", "counts per node type"),
@@ -99,6 +100,9 @@ Q_COUNT_KNOWS = "MATCH ()-[r:KNOWS]->() RETURN count(*)"
 Q_COUNT_ANCHORED = "MATCH (a)-[:KNOWS]->({id: $id}) RETURN count(a)"
 Q_TOP_K = ("MATCH (:Person)-[:KNOWS]->(p:Person) RETURN p.id AS id, count(*) AS followers "
            f"ORDER BY followers DESC, id LIMIT {TOP_K}")
+# The same question as one count per person (KNOWS joins persons only, so the far end needs no label).
+Q_TOP_K_SUBQUERY = ("MATCH (p:Person) RETURN p.id AS id, COUNT { MATCH (p)<-[:KNOWS]-() } AS followers "
+                    f"ORDER BY followers DESC, id LIMIT {TOP_K}")
 
 
 def sample_ids(scale, seed):
@@ -195,6 +199,9 @@ class TovlexEngine:
 
     def top_k(self):
         return [[r["id"], r["followers"]] for r in self.kg.cypher(Q_TOP_K).to_list()]
+
+    def top_k_subquery(self):
+        return [[r["id"], r["followers"]] for r in self.kg.cypher(Q_TOP_K_SUBQUERY).to_list()]
 
     def _rows(self, query, parallel=False):
         return [list(r.values()) for r in self.kg.cypher(query, parallel=parallel).to_list()]
@@ -318,6 +325,9 @@ class KuzuEngine:
 
     def top_k(self):
         return [list(r) for r in self._rows(Q_TOP_K)]
+
+    def top_k_subquery(self):
+        return [list(r) for r in self._rows(Q_TOP_K_SUBQUERY)]
 
     def filtered_count(self):
         return [list(r) for r in self._rows(Q_FILTERED_COUNT)]
@@ -549,6 +559,7 @@ def run_worker(engine_name, scale, seed, repeat):
         ("hop_average", lambda: engine.hop_average()),
         ("hop_aggregates", lambda: engine.hop_aggregates()),
         ("top_k", lambda: engine.top_k()),
+        ("top_k_subquery", lambda: engine.top_k_subquery()),
         ("count_persons", lambda: engine.count_persons()),
         ("count_knows", lambda: engine.count_knows()),
         ("count_node_types", lambda: engine.count_node_types()),

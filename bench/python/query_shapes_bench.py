@@ -18,7 +18,7 @@ The queries come from a small grammar, drawn from a fixed seed: MATCH and OPTION
 one- and two-hop chains and variable-length parts, comma-separated parts, WHERE over several
 variables (comparisons, arithmetic, IS NULL, IN, STARTS/ENDS WITH, OR and NOT), EXISTS { } and
 COUNT { } subqueries, WITH, aggregation, DISTINCT, ORDER BY over every returned column, SKIP and
-LIMIT. Six queries seen to be slow are run first, by name. In Cypher no relationship appears
+LIMIT. Thirteen queries seen to be slow are run first, by name. In Cypher no relationship appears
 twice in one match of a MATCH clause; Kùzu and LadybugDB do not apply that rule, so the peers
 get the same question with it written out (`id(r0) <> id(r1)`) and their variable-length parts
 in their TRAIL form.
@@ -483,7 +483,7 @@ def render(q, engine):
     return " ".join(parts + [ret])
 
 
-# The six shapes seen slowest, as (key, tovlex text, the peers' text).
+# The shapes seen slowest, as (key, tovlex text, the peers' text).
 NAMED = [
     ("books_level_age",
      "MATCH (n0:Product {category: 'Books'})<-[:BOUGHT]-(n1:Person), (n1)<-[:KNOWS*0..2]-(n2:Person) "
@@ -545,8 +545,34 @@ NAMED = [
 ]
 
 
+# One pattern of three LIVES_IN hops and what its RETURN aggregates: the shapes that took a fast
+# counted road and those that built every row.
+_LIVES = ("MATCH (n0:Person)-[r0:LIVES_IN]->(n1:City)<-[r1:LIVES_IN]-(n2:Person)-[r2:LIVES_IN]-(n3:City) ")
+_LIVES_PEER_IDS = "id(r0) <> id(r1) AND id(r0) <> id(r2) AND id(r1) <> id(r2)"
+_LIVES_SCORE = "NOT (n2.score < 0.25)"
+_LIVES_RETURNS = [
+    ("lives_by_city", "n1.id AS k, count(*) AS c0"),
+    ("lives_count_sum", "count(*) AS c0, sum(n0.age) AS s"),
+    ("lives_count_times_one", "count(*) * 1 AS c1"),
+    ("lives_count_min", "count(*) AS c0, min(n3.population) AS m"),
+    ("lives_count", "count(*) AS c0"),
+    ("lives_count_twice", "count(*) AS c0, (count(*) * 1) AS c1"),
+]
+_LIVES_XOR = ("(COUNT { MATCH (n1)<-[:LIVES_IN]-(x4:Person) WHERE x4.name ENDS WITH '30' } < 4 "
+              "XOR NOT (n2.score < 0.25))")
+NAMED += [
+    ("lives_xor_count",
+     _LIVES + f"WHERE {_LIVES_XOR} RETURN count(*) AS c0, (count(*) * 1) AS c1",
+     _LIVES + f"WHERE {_LIVES_XOR} AND {_LIVES_PEER_IDS} RETURN count(*) AS c0, (count(*) * 1) AS c1"),
+] + [
+    (key, _LIVES + f"WHERE {_LIVES_SCORE} RETURN {ret}",
+     _LIVES + f"WHERE {_LIVES_SCORE} AND {_LIVES_PEER_IDS} RETURN {ret}")
+    for key, ret in _LIVES_RETURNS
+]
+
+
 def query_list(n, seed):
-    """[(key, tovlex text, peer text, ordered)]: the named six, then n drawn from the seed."""
+    """[(key, tovlex text, peer text, ordered)]: the named ones, then n drawn from the seed."""
     out = [(k, t, p, " ORDER BY " in t) for k, t, p in NAMED]
     gen = Gen(random.Random(seed * 7919 + 1))
     for i in range(n):
@@ -710,7 +736,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--scale", type=int, default=1)
     parser.add_argument("--seed", type=int, default=11)
-    parser.add_argument("--queries", type=int, default=1000, help="random queries after the six")
+    parser.add_argument("--queries", type=int, default=1000, help="random queries after the named ones")
     parser.add_argument("--repeat", type=int, default=2, help="best of N calls per round")
     parser.add_argument("--rounds", type=int, default=2)
     parser.add_argument("--timeout", type=float, default=10.0, help="seconds per query")
@@ -733,7 +759,7 @@ def main():
     if "tovlex" not in engines or any(e not in ENGINE_CLASSES for e in engines):
         parser.error(f"engines must include tovlex and come from {ENGINES}")
     print(f"query shapes: scale {args.scale}, seed {args.seed}, {args.queries} random queries "
-          f"and the six named, best of {args.repeat} in each of {args.rounds} round(s), timeout "
+          f"and the named ones, best of {args.repeat} in each of {args.rounds} round(s), timeout "
           f"{args.timeout:g} s; {os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f}, "
           f"Python {platform.python_version()}", flush=True)
     reports, problems = {}, []

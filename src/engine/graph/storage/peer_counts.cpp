@@ -9,9 +9,14 @@ namespace {
 
 // The memory graph's cache is filled through shared references to the graph (it sits behind its
 // own lock), as every reader of the graph's derived caches does.
-SharedPeerTable peer_table_shared_memory(const MemoryGraph& g, InternedKey type, int direction) {
+SharedPeerTable peer_table_shared_memory(const MemoryGraph& g, InternedKey type, int direction,
+                                         const Deadline& deadline = Deadline::none()) {
   SharedPeerTable out;
   out.direction = direction;
+  if (deadline.is_set()) {
+    out.memory = const_cast<MemoryGraph&>(g).peer_counts(type, deadline);
+    return out;
+  }
   try {
     out.memory = const_cast<MemoryGraph&>(g).peer_counts(type);
   } catch (const EngineError&) {
@@ -123,12 +128,14 @@ std::optional<CountMap> peer_counts_for_type_directed(const GraphBackend& backen
 }
 
 std::optional<SharedPeerTable> shared_peer_counts_for_type(const GraphBackend& backend,
-                                                           InternedKey type, int direction) {
+                                                           InternedKey type, int direction,
+                                                           const Deadline& deadline) {
   TOVLEX_CHECK(direction == 0 || direction == 1, "a peer-count direction is 0 or 1");
   const GraphBackend& in = backend.innermost();
-  if (const MemoryGraph* m = in.as_memory()) return peer_table_shared_memory(*m, type, direction);
+  if (const MemoryGraph* m = in.as_memory())
+    return peer_table_shared_memory(*m, type, direction, deadline);
   if (const ForkedGraph* f = in.as_forked())
-    return peer_table_shared_memory(*f->base, type, direction);
+    return peer_table_shared_memory(*f->base, type, direction, deadline);
   if (const MappedGraph* m = in.as_mapped()) return peer_table_shared_mapped(*m, type, direction);
   if (std::optional<CountMap> counts =
           disk_peer_counts_for_type(backend, type, direction, Deadline::none())) {

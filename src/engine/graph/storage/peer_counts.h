@@ -63,9 +63,11 @@ struct SharedPeerTable {
 };
 
 // The table of peer_counts_for_type_directed without the copy (a disk graph's is read from its
-// histogram, as disk_peer_counts_for_type gives it); none where that declines.
+// histogram, as disk_peer_counts_for_type gives it); none where that declines. A memory graph's
+// first build of the table looks at `deadline` as it reads the relationships.
 std::optional<SharedPeerTable> shared_peer_counts_for_type(const GraphBackend& backend,
-                                                           InternedKey type, int direction);
+                                                           InternedKey type, int direction,
+                                                           const Deadline& deadline = Deadline::none());
 
 // The disk graph's persisted per-type peer counts by target node, while its built sections are
 // exact (nothing changed since the last build); none otherwise, and for the source direction.

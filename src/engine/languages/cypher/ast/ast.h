@@ -659,6 +659,9 @@ struct ItemTopK {
   std::uint64_t item_index = 0;
   bool descending = false;
   std::uint64_t limit = 0;
+  // The item the ORDER BY ranks by next, when it is a grouping key, and in which direction.
+  std::optional<std::uint64_t> then_item;
+  bool then_descending = false;
   bool operator==(const ItemTopK&) const = default;
 };
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "engine/languages/cypher/executor/aggregation/aggregation_context.h"
 #include "engine/languages/cypher/executor/aggregation/group_keys.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/fused/degree_tables.h"
 #include "engine/languages/cypher/executor/fused/fused_scan_aggregate.h"
 #include "engine/languages/cypher/executor/match_clause/pattern_matcher.h"
 #include "engine/languages/cypher/executor/match_clause/scan_expressions.h"
@@ -38,9 +40,6 @@ using E = Expression;
 
 // Candidates or matches between two deadline and cancel checks.
 constexpr std::size_t kFmaCheckEvery = 2048;
-// A per-type count table is built only when the candidates are not far fewer than the
-// relationships it has to read.
-constexpr std::uint64_t kFmaTableRatio = 100;
 
 [[noreturn]] void fma_fail(std::string message) {
   throw EngineError::cypher_execution(std::move(message));
@@ -242,16 +241,16 @@ class FmaCounter {
     if (types_.size() != 1 || direction_ == Direction::Both) return;
     const std::uint64_t rels = relationship_total(g.backend);
     const std::uint64_t reach =
-        candidates > std::numeric_limits<std::uint64_t>::max() / kFmaTableRatio
+        candidates > std::numeric_limits<std::uint64_t>::max() / kDegreeTableRatio
             ? std::numeric_limits<std::uint64_t>::max()
-            : candidates * kFmaTableRatio;
+            : candidates * kDegreeTableRatio;
     if (reach < rels) return;
     if (far->node_type && !far_type_guaranteed(*r, *far->node_type)) return;
     // Relationships pointing into the anchor are counted at their targets (0), the others at
     // their sources (1).
     const int table_direction = direction_ == Direction::Incoming ? 0 : 1;
     check_deadline_and_cancel(exec_->deadline, exec_->cancel_flag());
-    table_ = shared_peer_counts_for_type(g.backend, types_.front(), table_direction);
+    table_ = shared_peer_counts_for_type(g.backend, types_.front(), table_direction, exec_->deadline);
     if (!table_) return;
     mode_ = Mode::Table;
   }
@@ -529,11 +528,12 @@ struct FmaPair {
 };
 
 // Exactly the first k pairs by count; ties by node index, the larger first when descending and the
-// smaller first when ascending.
-void fma_exact_top_k(std::vector<FmaPair>& pairs, bool descending, std::uint64_t k) {
-  auto better = [descending](const FmaPair& a, const FmaPair& b) {
+// smaller first when ascending (`first_met`: the smaller first either way, as groups by a key
+// are ranked).
+void fma_exact_top_k(std::vector<FmaPair>& pairs, bool descending, std::uint64_t k, bool first_met) {
+  auto better = [descending, first_met](const FmaPair& a, const FmaPair& b) {
     if (a.count != b.count) return descending ? a.count > b.count : a.count < b.count;
-    return descending ? a.node > b.node : a.node < b.node;
+    return descending && !first_met ? a.node > b.node : a.node < b.node;
   };
   if (k < pairs.size()) {
     std::partial_sort(pairs.begin(), pairs.begin() + static_cast<std::ptrdiff_t>(k), pairs.end(),
@@ -573,6 +573,51 @@ void fma_keep_candidates(std::vector<Entry>& entries, const ItemTopK& hint) {
   const bool desc = hint.descending;
   if (std::optional<std::int64_t> t = fma_threshold(std::move(counts), desc, hint.limit))
     std::erase_if(entries, [&](const Entry& e) { return !fma_within(e.count, *t, desc); });
+}
+
+// Keeps the pairs that can still reach the first `hint.limit` rows of a later ORDER BY on the
+// count and then on the nodes' ids, which are unique integers that `ids` holds in its dense
+// part: every pair that beats the k-th best count, and of those tied with it the ones whose ids
+// come first, walked in id order.
+void fma_keep_first_ids(const CypherExecutor& exec, std::vector<FmaPair>& pairs,
+                        const ItemTopK& hint, const IdMap& ids) {
+  std::vector<std::int64_t> counts;
+  counts.reserve(pairs.size());
+  for (const FmaPair& p : pairs) counts.push_back(p.count);
+  const bool desc = hint.descending;
+  const std::optional<std::int64_t> t = fma_threshold(std::move(counts), desc, hint.limit);
+  if (!t) return;
+  std::uint64_t better = 0;
+  std::uint32_t highest = 0;
+  std::vector<std::uint32_t> tied;
+  for (const FmaPair& p : pairs) {
+    if (p.count == *t) {
+      tied.push_back(p.node);
+      highest = std::max(highest, p.node);
+    } else if (fma_within(p.count, *t, desc)) {
+      ++better;
+    }
+  }
+  const std::uint64_t need = hint.limit - std::min<std::uint64_t>(better, hint.limit);
+  if (tied.size() <= need) {
+    fma_keep_candidates(pairs, hint);
+    return;
+  }
+  std::vector<bool> open(static_cast<std::size_t>(highest) + 1, false);
+  for (std::uint32_t node : tied) open[node] = true;
+  std::vector<bool> kept(open.size(), false);
+  const std::span<const std::uint32_t> slots = ids.dense_slots();
+  std::uint64_t taken = 0;
+  for (std::size_t i = 0; i < slots.size() && taken < need; ++i) {
+    fma_check(exec, i);
+    const std::uint32_t node = slots[hint.then_descending ? slots.size() - 1 - i : i];
+    if (node == IdMap::kNoNode || node >= open.size() || !open[node]) continue;
+    kept[node] = true;
+    ++taken;
+  }
+  std::erase_if(pairs, [&](const FmaPair& p) {
+    return p.count == *t ? !kept[p.node] : !fma_within(p.count, *t, desc);
+  });
 }
 
 // Groups by the key items' values (all property reads of the group node), in order of first
@@ -1642,7 +1687,14 @@ RowSet execute_fused_match_return_aggregate(CypherExecutor& exec,
 
   RowSet out;
   out.columns = fma_columns(items);
-  if (plan.by_property) {
+  // A key that reads an id no two nodes share groups by the node: its value is read for the
+  // groups kept only.
+  const Arc<IdMap> unique_ids =
+      plan.by_property && plan.keys.size() == 1
+          ? key_reads_unique_id(exec.graph(), items[plan.keys.front()].expression, group)
+          : Arc<IdMap>();
+  const bool by_property = plan.by_property && !unique_ids;
+  if (by_property) {
     std::vector<FmaPropertyGroup> groups = fma_property_groups(exec, builder, nodes, counts);
     if (clause.top_k) {
       const bool desc = clause.top_k->descending;
@@ -1661,7 +1713,10 @@ RowSet execute_fused_match_return_aggregate(CypherExecutor& exec,
   } else {
     std::vector<FmaPair> pairs = fma_pairs(nodes, counts);
     if (clause.top_k) {
-      fma_exact_top_k(pairs, clause.top_k->descending, clause.top_k->limit);
+      fma_exact_top_k(pairs, clause.top_k->descending, clause.top_k->limit, plan.by_property);
+    } else if (clause.candidate_emit && unique_ids &&
+               clause.candidate_emit->then_item == plan.keys.front()) {
+      fma_keep_first_ids(exec, pairs, *clause.candidate_emit, *unique_ids);
     } else if (clause.candidate_emit) {
       fma_keep_candidates(pairs, *clause.candidate_emit);
     }

@@ -11,6 +11,7 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/executor/aggregation/aggregation_context.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/fused/degree_tables.h"
 #include "engine/languages/cypher/executor/fused/fused_aggregates.h"
 #include "engine/languages/cypher/executor/match_clause/scan_expressions.h"
 #include "engine/languages/cypher/executor/pipeline/projection.h"
@@ -81,12 +82,25 @@ RowSet execute_fused_node_scan_top_k(CypherExecutor& exec, const Clause::FusedNo
   }
   const ScanContext context(std::move(compiler.slots));
 
+  // Keys that count the scanned node's relationships of some types, read from the per-type
+  // tables instead of walking every node's relationships.
+  std::vector<std::optional<DegreeTables>> degrees;
+  degrees.reserve(folded_keys.size());
+  for (const Expression& e : folded_keys)
+    degrees.push_back(count_subquery_degree_tables(exec, e, variable, candidates.size()));
+  auto key_value = [&](std::size_t k, std::uint32_t v, const ScanEvalInput& input) {
+    if (degrees[k]) return Value::int64(degrees[k]->at(v));
+    return scan_eval_expression(compiled_keys[k], input);
+  };
+
   // When no later key can fail, a node whose first key already places it after the k-th kept
   // one is dropped without computing the others (the heap then drops it too).
   bool may_skip_rest = true;
   for (std::size_t k = 1; k < keys.size(); ++k) {
     if (expression_may_fail(folded_keys[k])) may_skip_rest = false;
   }
+
+  const bool skip_by_degree = degrees[0] && may_skip_rest && !where && checked_items.empty();
 
   // One chunk of candidates into a heap of its own; the payload is the candidate's position,
   // which is also its arrival rank, so that merged chunks keep ties in candidate order.
@@ -105,19 +119,21 @@ RowSet execute_fused_node_scan_top_k(CypherExecutor& exec, const Clause::FusedNo
       }
       const std::uint32_t v = candidates[i];
       row.nodes.front().value = v;
+      // A first key read from the degree tables drops the candidate before its record is read
+      // when nothing else is asked of it.
+      if (skip_by_degree && heap.drops_by_first_key(Value::int64(degrees[0]->at(v)))) continue;
       std::optional<NodeView> view;
       if (local.has_slots()) view = local.fetch(graph, v);
       const ScanEvalInput input{exec, local, view ? &*view : nullptr, row};
       if (compiled_where && scan_eval_predicate(*compiled_where, input) != true) continue;
       // The first key is read into a value of its own: a candidate it already drops (most of
       // them, once the heap is full) never touches the key buffer.
-      Value first = scan_eval_expression(compiled_keys[0], input);
+      Value first = key_value(0, v, input);
       const bool dropped = may_skip_rest && heap.drops_by_first_key(first);
       if (!dropped) {
         scratch[0] = std::move(first);
-        for (std::size_t k = 1; k < compiled_keys.size(); ++k) {
-          scratch[k] = scan_eval_expression(compiled_keys[k], input);
-        }
+        for (std::size_t k = 1; k < compiled_keys.size(); ++k)
+          scratch[k] = key_value(k, v, input);
       }
       for (const ScanExpr& check : checked_items) (void)scan_eval_expression(check, input);
       if (!dropped) heap.push(std::span<const Value>(scratch), i, i);

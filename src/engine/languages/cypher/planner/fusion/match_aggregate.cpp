@@ -322,12 +322,24 @@ void attach_match_return_top_k(std::vector<Clause>& clauses) {
     if (!index) continue;
     const std::optional<std::uint64_t> k = positive_literal_limit(limit->clause);
     if (!k) continue;
-    const ItemTopK top{*index, !first.ascending, *k};
+    ItemTopK top{*index, !first.ascending, *k};
     if (order->clause.items.size() == 1) {
       fused->top_k = top;
       clauses.erase(clauses.begin() + static_cast<std::ptrdiff_t>(i + 1),
                     clauses.begin() + static_cast<std::ptrdiff_t>(i + 3));
     } else {
+      const OrderItem& second = order->clause.items[1];
+      const std::string second_text = projection_key_text(second.expression);
+      const auto* second_var = second.expression.as<E::Variable>();
+      for (std::size_t j = 0; j < items.size(); ++j) {
+        if (executor::expression_contains_aggregate(items[j].expression)) continue;
+        if (projection_key_text(items[j].expression) == second_text ||
+            (second_var != nullptr && items[j].alias == second_var->name)) {
+          top.then_item = j;
+          top.then_descending = !second.ascending;
+          break;
+        }
+      }
       fused->candidate_emit = top;
     }
   }

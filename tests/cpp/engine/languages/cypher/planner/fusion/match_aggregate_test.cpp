@@ -58,6 +58,13 @@ INSTANTIATE_TEST_SUITE_P(
         ReturnCase{"MATCH (a:Person)-[r:KNOWS]->(b) RETURN a, count(b) AS n "
                    "ORDER BY n DESC, a.name LIMIT 10",
                    {}, ItemTopK{1, true, 10}, false, 3},
+        // the grouping key the ORDER BY ranks by next, by alias and by expression
+        ReturnCase{"MATCH (a:Person)-[r:KNOWS]->(b) RETURN a.id AS id, count(b) AS n "
+                   "ORDER BY n DESC, id LIMIT 10",
+                   {}, ItemTopK{1, true, 10, 0, false}, false, 3},
+        ReturnCase{"MATCH (a:Person)-[r:KNOWS]->(b) RETURN count(b) AS n, a.id "
+                   "ORDER BY n, a.id DESC LIMIT 4",
+                   {}, ItemTopK{0, false, 4, 1, true}, false, 3},
         ReturnCase{"MATCH (a:Person)-[r:KNOWS]->(b) RETURN a, count(b) AS n ORDER BY a.name LIMIT 10",
                    {}, {}, false, 3},
         ReturnCase{"MATCH (a:Person)-[r:KNOWS]->(b) RETURN a, count(b) AS n ORDER BY n DESC LIMIT 0",
