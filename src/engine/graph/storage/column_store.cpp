@@ -394,6 +394,16 @@ void ColumnStore::materialize_from_mapped(const ColumnKindMap& kinds,
     if (!title) title = mapped->get_title(r);
     fresh.push_title(title ? *title : Value::null());
     read_row(r, props);
+    // The rebuild carries every value over as it is: a declared float column would turn an
+    // integer into a float (a different value to the indexes keyed by it), so such a column
+    // becomes Mixed before the integer reaches it.
+    for (const auto& [key, value] : props) {
+      if (!value.is_int64()) continue;
+      const std::optional<std::uint16_t> slot = fresh.key_map->slot_of(key);
+      if (slot && *slot < fresh.columns.size() &&
+          fresh.columns[*slot]->kind() == TypedColumnKind::Float64)
+        fresh.promote_column(*slot);
+    }
     std::uint32_t at = fresh.push_row(props);
     if (r < tombstones.size() && tombstones[r] == 1) fresh.tombstones[at] = 1;
   }

@@ -210,7 +210,8 @@ class ColumnStore {
   // Turns column `slot` into a Mixed column holding the same values.
   void promote_column(std::uint16_t slot);
   void truncate(std::uint32_t rows);
-  // Rebuilds a store with a mapped part as an ordinary heap store with the same content.
+  // Rebuilds a store with a mapped part as an ordinary heap store with the same content: every
+  // cell reads back the same value of the same kind, whatever the declared column types.
   void materialize_from_mapped(const ColumnKindMap& kinds, const StringInterner& interner);
 
   // ---- cell access of the batch layer (defined with it, in engine/mutation) ----

@@ -304,5 +304,34 @@ TEST(MappedColumnStore, ColumnStoreOverAMappedPart) {
   EXPECT_EQ(heap.title_column->get(2), Value::string("T2"));
 }
 
+// A column declared float over integer cells (the kind a later write of a float recorded) is
+// rebuilt without turning the integers into floats: the values the indexes hold stay the
+// values the store reads.
+TEST(MappedColumnStore, RebuildKeepsIntegersUnderADeclaredFloatColumn) {
+  MappedFixture fx;
+  ColumnStore& s = fx.store;
+  ASSERT_TRUE(s.set_by_key(2, kAge, Value::float64(5.5), std::nullopt));
+  s.push_id(Value::int64(103));
+  s.push_title(Value::string("T3"));
+  std::vector<KeyValue> row{{kAge, Value::float64(7.0)}};
+  ASSERT_EQ(s.push_row(row), 3u);
+  const InternedKey all[] = {kAge, kName, kFlag, kDay, kGhost, kExtra};
+  ColumnStore heap = s;
+  heap.materialize_from_mapped({{"age", "float64"}, {"name", "string"}}, fx.interner);
+  EXPECT_FALSE(heap.mapped);
+  expect_same_reads(s, heap, all);
+  EXPECT_EQ(heap.get(0, kAge).to_value(), Value::int64(10));
+  EXPECT_EQ(heap.get(1, kAge).to_value(), Value::int64(77));
+  EXPECT_EQ(heap.get(2, kAge).to_value(), Value::float64(5.5));
+  EXPECT_EQ(heap.get(3, kAge).to_value(), Value::float64(7.0));
+  // With only floats under it, the declared float column stays typed.
+  ColumnStore floats = s;
+  ASSERT_TRUE(floats.set_by_key(0, kAge, Value::float64(1.0), std::nullopt));
+  ASSERT_TRUE(floats.set_by_key(1, kAge, Value::null(), std::nullopt));
+  floats.materialize_from_mapped({{"age", "float64"}}, fx.interner);
+  EXPECT_EQ(floats.columns[0]->kind(), TypedColumnKind::Float64);
+  EXPECT_EQ(floats.get(0, kAge).to_value(), Value::float64(1.0));
+}
+
 }  // namespace
 }  // namespace tovlex
