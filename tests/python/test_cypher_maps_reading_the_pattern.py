@@ -1,6 +1,6 @@
 """A pattern property map that reads a variable bound by the same pattern ((a)-[:K]->(b {name:
 a.name}), a relationship map reading a node, a variable-length part) filters exactly as the
-equivalent WHERE, in MATCH, OPTIONAL MATCH and EXISTS, on every storage, with the plain plan and in
+equivalent WHERE, in MATCH, OPTIONAL MATCH, EXISTS and COUNT, on every storage, with the plain plan and in
 parallel, through the command line and the MCP server; maps reading earlier clauses or earlier
 comma-separated patterns keep answering as before."""
 import subprocess
@@ -73,6 +73,16 @@ PAIRS = [
      "MATCH (a:P)-[:K]->(b:P {v: a.v + 3}) RETURN a.id AS i",
      "MATCH (a:P)-[:K]->(b:P) WHERE b.name = a.name RETURN a.id AS i UNION ALL "
      "MATCH (a:P)-[:K]->(b:P) WHERE b.v = a.v + 3 RETURN a.id AS i"),
+    ("RETURN COUNT { (a:P)-[:K]->(b:P {name: a.name}) } AS c",
+     "RETURN COUNT { MATCH (a:P)-[:K]->(b:P) WHERE b.name = a.name } AS c"),
+    ("MATCH (x:P) RETURN x.id AS i, COUNT { (x)-[:K]->(b:P {name: x.name}) } AS c",
+     "MATCH (x:P) RETURN x.id AS i, COUNT { (x)-[:K]->(b:P) WHERE b.name = x.name } AS c"),
+    ("MATCH (x:P) WHERE COUNT { (x)-[:K]->(:P)-[:K]->(c:P {name: x.name}) } > 0 "
+     "RETURN x.id AS i",
+     "MATCH (x:P) WHERE COUNT { (x)-[:K]->(:P)-[:K]->(c:P) WHERE c.name = x.name } > 0 "
+     "RETURN x.id AS i"),
+    ("MATCH (x:P) WITH x, COUNT { (y:P)-[r:K {v: y.v + 1}]->() } AS c RETURN x.id AS i, c",
+     "MATCH (x:P) WITH x, COUNT { (y:P)-[r:K]->() WHERE r.v = y.v + 1 } AS c RETURN x.id AS i, c"),
     # maps reading what an earlier clause or pattern bound answer as before
     ("MATCH (a:P) MATCH (a)-[:K]->(b:P {name: a.name}) RETURN a.id AS i, b.id AS j",
      "MATCH (a:P) MATCH (a)-[:K]->(b:P) WHERE b.name = a.name RETURN a.id AS i, b.id AS j"),

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/languages/cypher/planner/clause_expression_walk.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
 
 namespace tovlex::cypher {
@@ -241,11 +242,37 @@ struct Rewriter {
   }
 };
 
+// COUNT { } subqueries, wherever an expression holds one: a map entry reading a name the
+// subquery's own patterns bind joins its WHERE. A name of the outer row that the patterns
+// mention counts as theirs here: the condition then reads it from the WHERE, which sees the same
+// value.
+struct CountSubqueryWalk : ClauseExpressionWalk<CountSubqueryWalk, false> {
+  Rewriter& rewriter;
+  explicit CountSubqueryWalk(Rewriter& r) : rewriter(r) {}
+
+  void expr(Expression& e) {
+    if (auto* count = e.as<Expression::CountSubquery>()) {
+      NameSet bound;
+      if (std::optional<Predicate> moved = rewriter.take_conditions(count->patterns, bound, {})) {
+        if (count->where_clause) {
+          count->where_clause =
+              Box<Predicate>(conjoin(std::move(moved), std::move(**count->where_clause)));
+        } else {
+          count->where_clause = Box<Predicate>(std::move(*moved));
+        }
+      }
+    }
+    expression_children(e);
+  }
+};
+
 }  // namespace
 
 void decide_own_pattern_reads_after_binding(CypherQuery& query) {
   Rewriter rewriter;
   rewriter.clauses(query.clauses);
+  CountSubqueryWalk counts(rewriter);
+  counts.clauses(query.clauses);
 }
 
 }  // namespace tovlex::cypher
