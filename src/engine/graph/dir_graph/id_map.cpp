@@ -213,6 +213,12 @@ void IdMap::add_repeat(Value id, std::uint32_t first, std::uint32_t node) {
 bool IdMap::add(Value id, std::uint32_t node) {
   note_small(id);
   const std::optional<std::int64_t> number = integer_of(id);
+  // Any other id lives in the general part alone: one probe finds it or puts it there.
+  if (!number) {
+    auto [it, inserted] = general_.try_emplace(std::move(id), node);
+    if (!inserted) add_repeat(it->first, it->second, node);
+    return inserted;
+  }
   if (number && dense_tag_ == id.tag()) {
     if (std::optional<std::uint32_t> first = find_number(*number)) {
       add_repeat(std::move(id), *first, node);
