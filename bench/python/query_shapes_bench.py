@@ -18,10 +18,10 @@ The queries come from a small grammar, drawn from a fixed seed: MATCH and OPTION
 one- and two-hop chains and variable-length parts, comma-separated parts, WHERE over several
 variables (comparisons, arithmetic, IS NULL, IN, STARTS/ENDS WITH, OR and NOT), EXISTS { } and
 COUNT { } subqueries, WITH, aggregation, DISTINCT, ORDER BY over every returned column, SKIP and
-LIMIT. Six queries seen to be slow are run first, by name. In Cypher no relationship appears
-twice in one match of a MATCH clause; Kùzu and LadybugDB do not apply that rule, so the peers
-get the same question with it written out (`id(r0) <> id(r1)`) and their variable-length parts
-in their TRAIL form.
+LIMIT. Queries seen to be slow, and one chain aggregated in several forms, are run first, by
+name. In Cypher no relationship appears twice in one match of a MATCH clause; Kùzu and
+LadybugDB do not apply that rule, so the peers get the same question with it written out
+(`id(r0) <> id(r1)`) and their variable-length parts in their TRAIL form.
 
 Each engine runs in a process of its own and each is started `--rounds` times, the engines
 taking turns; each query's best time over every call is kept, and its answers must agree in
@@ -544,9 +544,32 @@ NAMED = [
      "RETURN coalesce(n3.population, 804476) AS c0, n1.active AS c1 ORDER BY c1, c0 DESC LIMIT 8"),
 ]
 
+# One chain of three hops aggregated in each form a RETURN may take: the forms should take about
+# the same time, as they walk the same rows.
+CITY_CHAIN = ("MATCH (n0:Person)-[r0:LIVES_IN]->(n1:City)<-[r1:LIVES_IN]-(n2:Person)-[r2:LIVES_IN]-(n3:City) "
+              "WHERE {cond}RETURN {ret}")
+CITY_CHAIN_UNIQUE = " AND id(r0) <> id(r1) AND id(r0) <> id(r2) AND id(r1) <> id(r2)"
+CITY_CHAIN_FORMS = [
+    ("grouped", "n1.id AS k, count(*) AS c0"),
+    ("count_sum", "count(*) AS c0, sum(n0.age) AS s"),
+    ("count_times_one", "(count(*) * 1) AS c1"),
+    ("count_min", "count(*) AS c0, min(n3.population) AS m"),
+    ("count", "count(*) AS c0"),
+    ("two_counts", "count(*) AS c0, (count(*) * 1) AS c1"),
+]
+CITY_CHAIN_SUBQUERY = ("(COUNT { MATCH (n1)<-[:LIVES_IN]-(x4:Person) WHERE x4.name ENDS WITH '30' } < 4 "
+                       "XOR NOT (n2.score < 0.1))")
+NAMED += [("city_chain_subquery_two_counts",
+           CITY_CHAIN.format(cond=CITY_CHAIN_SUBQUERY + " ", ret="count(*) AS c0, (count(*) * 1) AS c1"),
+           CITY_CHAIN.format(cond="(" + CITY_CHAIN_SUBQUERY + ")" + CITY_CHAIN_UNIQUE + " ",
+                             ret="count(*) AS c0, (count(*) * 1) AS c1"))]
+NAMED += [(f"city_chain_{key}", CITY_CHAIN.format(cond="NOT (n2.score < 0.1) ", ret=ret),
+           CITY_CHAIN.format(cond="NOT (n2.score < 0.1)" + CITY_CHAIN_UNIQUE + " ", ret=ret))
+          for key, ret in CITY_CHAIN_FORMS]
+
 
 def query_list(n, seed):
-    """[(key, tovlex text, peer text, ordered)]: the named six, then n drawn from the seed."""
+    """[(key, tovlex text, peer text, ordered)]: the named ones, then n drawn from the seed."""
     out = [(k, t, p, " ORDER BY " in t) for k, t, p in NAMED]
     gen = Gen(random.Random(seed * 7919 + 1))
     for i in range(n):
@@ -710,7 +733,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--scale", type=int, default=1)
     parser.add_argument("--seed", type=int, default=11)
-    parser.add_argument("--queries", type=int, default=1000, help="random queries after the six")
+    parser.add_argument("--queries", type=int, default=1000, help="random queries after the named ones")
     parser.add_argument("--repeat", type=int, default=2, help="best of N calls per round")
     parser.add_argument("--rounds", type=int, default=2)
     parser.add_argument("--timeout", type=float, default=10.0, help="seconds per query")
@@ -733,7 +756,7 @@ def main():
     if "tovlex" not in engines or any(e not in ENGINE_CLASSES for e in engines):
         parser.error(f"engines must include tovlex and come from {ENGINES}")
     print(f"query shapes: scale {args.scale}, seed {args.seed}, {args.queries} random queries "
-          f"and the six named, best of {args.repeat} in each of {args.rounds} round(s), timeout "
+          f"and {len(NAMED)} named, best of {args.repeat} in each of {args.rounds} round(s), timeout "
           f"{args.timeout:g} s; {os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f}, "
           f"Python {platform.python_version()}", flush=True)
     reports, problems = {}, []
