@@ -18,10 +18,10 @@ The queries come from a small grammar, drawn from a fixed seed: MATCH and OPTION
 one- and two-hop chains and variable-length parts, comma-separated parts, WHERE over several
 variables (comparisons, arithmetic, IS NULL, IN, STARTS/ENDS WITH, OR and NOT), EXISTS { } and
 COUNT { } subqueries, WITH, aggregation, DISTINCT, ORDER BY over every returned column, SKIP and
-LIMIT. Thirteen queries seen to be slow are run first, by name. In Cypher no relationship appears
-twice in one match of a MATCH clause; Kùzu and LadybugDB do not apply that rule, so the peers
-get the same question with it written out (`id(r0) <> id(r1)`) and their variable-length parts
-in their TRAIL form.
+LIMIT. Queries seen to be slow, and one chain aggregated in several forms, are run first, by
+name. In Cypher no relationship appears twice in one match of a MATCH clause; Kùzu and
+LadybugDB do not apply that rule, so the peers get the same question with it written out
+(`id(r0) <> id(r1)`) and their variable-length parts in their TRAIL form.
 
 Each engine runs in a process of its own and each is started `--rounds` times, the engines
 taking turns; each query's best time over every call is kept, and its answers must agree in
@@ -544,7 +544,6 @@ NAMED = [
      "RETURN coalesce(n3.population, 804476) AS c0, n1.active AS c1 ORDER BY c1, c0 DESC LIMIT 8"),
 ]
 
-
 # One pattern of three LIVES_IN hops and what its RETURN aggregates: the shapes that took a fast
 # counted road and those that built every row.
 _LIVES = ("MATCH (n0:Person)-[r0:LIVES_IN]->(n1:City)<-[r1:LIVES_IN]-(n2:Person)-[r2:LIVES_IN]-(n3:City) ")
@@ -759,7 +758,7 @@ def main():
     if "tovlex" not in engines or any(e not in ENGINE_CLASSES for e in engines):
         parser.error(f"engines must include tovlex and come from {ENGINES}")
     print(f"query shapes: scale {args.scale}, seed {args.seed}, {args.queries} random queries "
-          f"and the named ones, best of {args.repeat} in each of {args.rounds} round(s), timeout "
+          f"and {len(NAMED)} named, best of {args.repeat} in each of {args.rounds} round(s), timeout "
           f"{args.timeout:g} s; {os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f}, "
           f"Python {platform.python_version()}", flush=True)
     reports, problems = {}, []

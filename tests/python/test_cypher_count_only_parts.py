@@ -103,12 +103,24 @@ CASES = [
      "RETURN x.id AS id, count(*) AS n", True),
     # relationships of one type in one MATCH: one match never uses one twice, so a part
     # counts only the matches whose relationships differ from the rest's
-    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) RETURN a.id AS id, count(*) AS n",
+    ("MATCH (a:Person) MATCH (a)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) RETURN a.id AS id, count(*) AS n",
      True),
     # (where the order of the rows cannot show: a row of the rest comes where its first match
     # with a part that differs from it came)
-    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:KNOWS]->(d:Person) "
+    ("MATCH (a:Person) MATCH (a)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:KNOWS]->(d:Person) "
      "RETURN id(a) AS a, toString(b.id) AS b, count(*) AS n ORDER BY a, b", True),
+    # a counted tail of several hops from a node the rest's rows come to about once each (the
+    # start of a first match's lone chain above all) stays in the match: a count per node would
+    # walk and build what the match does
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) RETURN a.id AS id, count(*) AS n",
+     False),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:KNOWS]->(d:Person) "
+     "RETURN id(a) AS a, toString(b.id) AS b, count(*) AS n ORDER BY a, b", False),
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:KNOWS]->(d:Person) "
+     "RETURN count(*) AS n, count(*) * 2 AS m, min(d.age) AS lo", False),
+    # ... where only existence counts, a test for one walk per node still pays
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) RETURN DISTINCT toString(a.id) AS id",
+     True),
     ("MATCH (a:Person)-[]->(b:Product), (a)-[:KNOWS]->(c)-[:LIVES_IN]->(d) RETURN count(*) AS n",
      True),
     # (a part of one hop told apart is answered for each row, which spares nothing)
@@ -389,13 +401,20 @@ def test_one_hop_from_the_start_is_counted_where_nodes_have_many(shoppers, query
 # other: person 8 lives nowhere, so the plain plan never divides by zero for it (nor for 9, who
 # knows no one), and where a condition after a false one would fail, the AND stops first.
 MAY_FAIL = [
+    # (a counted tail of two hops from the start of a lone chain stays in the match)
     ("MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) WHERE 10 / (a.id - 8) > 0 "
-     "RETURN count(*) AS n", True),
+     "RETURN count(*) AS n", False),
     ("MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) WHERE 10 / (a.id - 8) > 0 "
+     "RETURN a.nick AS k, count(*) AS n", False),
+    ("MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) WHERE 10 / (a.id - 8) > 0 "
+     "RETURN count(*) AS n, count(*) * 1 AS m, min(b.age) AS lo", False),
+    ("MATCH (a:Person) MATCH (a)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) WHERE 10 / (a.id - 8) > 0 "
      "RETURN a.nick AS k, count(*) AS n", True),
     ("MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) WHERE 10 / (a.id - 8) > 0 "
      "RETURN DISTINCT a.nick AS k", None),
     ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WHERE 10 / (a.id - 9) > 0 "
+     "RETURN a.id AS a, count(*) AS n", False),
+    ("MATCH (a:Person) MATCH (a)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WHERE 10 / (a.id - 9) > 0 "
      "RETURN a.id AS a, count(*) AS n", True),
     ("MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person) WHERE b.id > 100 AND 10 / (a.id - 3) > 0 "
      "RETURN count(*) AS n", None),

@@ -31,6 +31,10 @@ using P = Predicate;
 // less than walking them as rows of the match.
 constexpr double kManyMatchesPerNode = 8.0;
 
+// The rows per node where a counted part meets the rest from which a count for each node, of a
+// walk the rows would otherwise take, spares more than it costs.
+constexpr double kRepeatsThatPay = 2.0;
+
 // ---- pattern parts -------------------------------------------------------------------------------
 
 // A part taken out of a match: counted, or tested for a match, per row.
@@ -698,6 +702,22 @@ class MatchSplitter {
     return estimated_matches(elements, cut, false).value_or(1e9);
   }
 
+  // About how many rows the rest of a lone pattern, matched from a scan of its first node, gives
+  // for each node where a tail from elements[cut.from] meets it: the rows the hops before it
+  // reach (estimated_matches by nodes) over the nodes of its label. Nothing when unknown.
+  std::optional<double> rows_per_meeting_node(const std::vector<PatternElement>& elements, const Cut& cut) const {
+    const std::optional<std::string> start = node_label(elements, 0, true);
+    const std::optional<std::string> meets = node_label(elements, cut.from, true);
+    if (!start || !meets || graph_.nodes_in_type(*meets) == 0) return std::nullopt;
+    double rows = static_cast<double>(graph_.nodes_in_type(*start));
+    if (cut.from > 0) {
+      const std::optional<double> per_start = estimated_matches(elements, Cut{cut.index, 0, cut.from + 1, true, false}, true);
+      if (!per_start) return std::nullopt;
+      rows *= *per_start;
+    }
+    return rows / static_cast<double>(graph_.nodes_in_type(*meets));
+  }
+
   // Whether the match keeps a relationship once the cut is taken.
   bool hop_outside(const Cut& cut) const {
     for (std::size_t i = 0; i < m_.patterns.size(); ++i) {
@@ -771,6 +791,16 @@ class MatchSplitter {
     if (scope_.empty() && m_.patterns.size() == 1 && cut.shared_from && cut.from == 0 && cut.to - cut.from == 3 &&
         !counting_.matching_follows && !has_walk_of_hops(elements, cut.from, cut.to) &&
         few_matches(elements, cut) < kManyMatchesPerNode) {
+      return std::nullopt;
+    }
+    // A tail of several fixed hops of that pattern, with no matching after it, whose matches
+    // are counted, is counted once per node where it meets the rest: that spares work only where the rest's rows come to
+    // each such node several times. Where they come about once (always so at the start), each
+    // count walks and builds what the match would, and the matcher counts the last hop of its
+    // chain without building its rows anyway.
+    if (counting_.counted && scope_.empty() && m_.patterns.size() == 1 && cut.shared_from && cut.to - cut.from >= 5 &&
+        !counting_.matching_follows && !has_walk_of_hops(elements, cut.from, cut.to) &&
+        rows_per_meeting_node(elements, cut).value_or(kRepeatsThatPay) < kRepeatsThatPay) {
       return std::nullopt;
     }
     // No relationship of the part may be one another part binds: the counts of two parts
