@@ -53,8 +53,10 @@ namespace {
 // How long the standard error of a child that has exited is read on: what it wrote is in the
 // pipe already, so this only bounds the reading of it.
 constexpr std::chrono::milliseconds kStderrGrace{2000};
-// How long a child whose input ended is given to leave before it is killed.
-constexpr std::chrono::milliseconds kExitGrace{3000};
+// How long a child whose input ended is given to leave before it is killed. A child leaves at
+// once as a rule; on a loaded machine an interpreter's teardown can take seconds, and a killed
+// child leaves the lock files of the graph it opened behind.
+constexpr std::chrono::milliseconds kExitGrace{15000};
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
