@@ -17,7 +17,7 @@ def from_blueprint(blueprint_path, *, verbose=False, storage=None, path=None, fr
     An input file that does not exist (a node's, a sub-node's or a junction table's ``csv``,
     a ``files`` path) stops the build before anything is read, and so does an input that is
     there but cannot be read (a damaged workbook, text that is not UTF-8, a quote left open, a
-    FIFO or a device): the ValueError names the specification and the file.
+    FIFO or a device): the ValueError names the node type and the file.
 
     Compute steps write their tables into a ``computed`` folder under the input root. A file
     already there is never overwritten: a rebuild leaves the earlier tables in place and writes

@@ -170,8 +170,8 @@ def test_stored_signatures():
 
 
 def test_from_source_counts_the_internal_types_as_present():
-    # Hidden from node_types, yet a type of the graph for this check: the spec is not skipped as
-    # naming an absent type, it reaches the refusal of relationships to hidden nodes.
+    # Hidden from node_types, yet a type of the graph for this check: the relationship source is
+    # not skipped as naming an absent type, it reaches the refusal of relationships to hidden nodes.
     g = tovlex.KnowledgeGraph()
     g.cypher("CREATE (:TovlexSkill {id: 's1', title: 's'}), (:P {id: 1, title: 'p'})")
     assert "TovlexSkill" not in g.node_types
