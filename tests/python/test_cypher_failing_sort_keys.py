@@ -5,13 +5,11 @@ server's query tool."""
 import subprocess
 import sys
 
-import anyio
 import pytest
-from mcp import ClientSession, StdioServerParameters
-from mcp.client.stdio import stdio_client
 
 import tovlex
 from exact_rows import cypher_failure, graphs_on_every_storage
+from mcp_calls import call_tools
 
 
 def build(g):
@@ -106,18 +104,7 @@ def test_the_mcp_query_tool_reports_a_failing_sort_key(tmp_path):
     g = tovlex.KnowledgeGraph()
     g.cypher("UNWIND range(1, 4) AS i CREATE (:Doc {id: i})")
     g.save(str(path))
-    params = StdioServerParameters(
-        command=sys.executable,
-        args=["-c", "import sys, tovlex; tovlex._run_mcp_server(sys.argv[1:])", "--graph", str(path)],
-        cwd=str(tmp_path))
-
-    async def ask():
-        async with stdio_client(params) as (read, write):
-            async with ClientSession(read, write) as session:
-                await session.initialize()
-                return await session.call_tool("cypher_query", {
-                    "query": "MATCH (n:Doc) RETURN n.id AS id ORDER BY 10 / (n.id - 2) LIMIT 2"})
-
-    result = anyio.run(ask)
-    assert result.is_error
-    assert "Integer division by zero" in result.content[0].text
+    [(text, is_error)] = call_tools(tmp_path, ["--graph", str(path)], [
+        ("cypher_query", {"query": "MATCH (n:Doc) RETURN n.id AS id ORDER BY 10 / (n.id - 2) LIMIT 2"})])
+    assert is_error
+    assert "Integer division by zero" in text

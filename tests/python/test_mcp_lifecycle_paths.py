@@ -1,15 +1,9 @@
 """The graph paths an agent passes to a --writable server's lifecycle tools: a relative path is
 taken from the server's working folder and a refusal shows where it led, and create_graph never
 opens a graph that is already there. Driven through the official MCP SDK client."""
-import sys
-
-import anyio
-from mcp import ClientSession, StdioServerParameters
-from mcp.client.stdio import stdio_client
-
 import tovlex
 
-ENTRY = "import sys, tovlex; tovlex._run_mcp_server(sys.argv[1:])"
+from mcp_calls import call_tools
 
 
 def three_nodes(path):
@@ -18,27 +12,10 @@ def three_nodes(path):
     g.save(str(path))
 
 
-def run(cwd, args, calls):
-    params = StdioServerParameters(command=sys.executable, args=["-c", ENTRY, *args], cwd=str(cwd))
-
-    async def main():
-        with anyio.fail_after(60):
-            async with stdio_client(params) as (read, write):
-                async with ClientSession(read, write) as session:
-                    await session.initialize()
-                    out = []
-                    for tool, arguments in calls:
-                        result = await session.call_tool(tool, arguments)
-                        out.append((result.content[0].text, result.is_error))
-                    return out
-
-    return anyio.run(main)
-
-
 def test_relative_paths_are_taken_from_the_working_folder(tmp_path):
     (tmp_path / "wrel").mkdir()
     three_nodes(tmp_path / "wrel" / "g.tvx")
-    answers = run(tmp_path, ["--graph", "wrel/g.tvx", "--writable"], [
+    answers = call_tools(tmp_path, ["--graph", "wrel/g.tvx", "--writable"], [
         ("save_graph_as", {"path": "b.tvx"}),
         ("load_graph", {"path": "g.tvx"}),
         ("load_graph", {"path": "wrel/g.tvx"}),
@@ -68,7 +45,7 @@ def test_create_graph_refuses_a_path_that_already_holds_something(tmp_path):
     disk.save(str(tmp_path / "wrel" / "dg"))
     del disk
     (tmp_path / "wrel" / "empty").mkdir()
-    answers = run(tmp_path, ["--graph", "wrel/g.tvx", "--writable"], [
+    answers = call_tools(tmp_path, ["--graph", "wrel/g.tvx", "--writable"], [
         ("create_graph", {"path": "wrel/g.tvx"}),
         ("create_graph", {"path": "wrel/other.tvx"}),
         ("create_graph", {"path": "wrel/dg", "storage": "disk"}),

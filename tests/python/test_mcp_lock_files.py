@@ -4,34 +4,15 @@ writing and why. Driven by the official MCP client over stdio."""
 import subprocess
 import sys
 
-import anyio
-from mcp import ClientSession, StdioServerParameters
-from mcp.client.stdio import stdio_client
 import pytest
 
 import tovlex
 
-ENTRY = "import sys, tovlex; tovlex._run_mcp_server(sys.argv[1:])"
+from mcp_calls import ENTRY, call_tools
 
 
 def names(folder):
     return sorted(p.name for p in folder.iterdir())
-
-
-def serve(cwd, args, calls):
-    params = StdioServerParameters(command=sys.executable, args=["-c", ENTRY, *args], cwd=str(cwd))
-
-    async def main():
-        async with stdio_client(params) as (read, write):
-            async with ClientSession(read, write) as session:
-                await session.initialize()
-                out = []
-                for tool, arguments in calls:
-                    result = await session.call_tool(tool, arguments)
-                    out.append((result.content[0].text, result.is_error))
-                return out
-
-    return anyio.run(main)
 
 
 @pytest.fixture
@@ -46,7 +27,7 @@ def folder(tmp_path):
 
 def test_failed_loads_and_saves_leave_no_lock_files(folder):
     before = names(folder)
-    answers = serve(folder, ["--graph", "g.tvx", "--writable"], [
+    answers = call_tools(folder, ["--graph", "g.tvx", "--writable"], [
         ("load_graph", {"path": "emptydir"}),
         ("save_graph_as", {"path": "dd.tvx"}),
         ("load_graph", {"path": "dd.tvx"}),

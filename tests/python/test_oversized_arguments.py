@@ -5,12 +5,10 @@ and the MCP server."""
 import subprocess
 import sys
 
-import anyio
 import pytest
-from mcp import ClientSession, StdioServerParameters
-from mcp.client.stdio import stdio_client
 
 import tovlex
+from mcp_calls import call_tools
 
 BIG = [2 ** 53, 2 ** 62, 2 ** 63 - 1, 2 ** 63, 2 ** 64 - 1]
 
@@ -81,19 +79,9 @@ def test_the_command_line_takes_a_timeout_past_the_clock(tmp_path):
 def test_the_mcp_query_tool_takes_a_timeout_past_the_clock(tmp_path):
     path = tmp_path / "g.tvx"
     graph().save(str(path))
-    params = StdioServerParameters(
-        command=sys.executable,
-        args=["-c", "import sys, tovlex; tovlex._run_mcp_server(sys.argv[1:])", "--graph", str(path)],
-        cwd=str(tmp_path))
-
-    async def ask():
-        async with stdio_client(params) as (read, write):
-            async with ClientSession(read, write) as session:
-                await session.initialize()
-                return [await session.call_tool("cypher_query", {
-                    "query": "MATCH (n:P) RETURN count(*) AS c", "timeout_ms": v})
-                    for v in (2 ** 53, 2 ** 63 - 1)]
-
-    for result in anyio.run(ask):
-        assert not result.is_error, result.content[0].text
-        assert "6" in result.content[0].text
+    answers = call_tools(tmp_path, ["--graph", str(path)], [
+        ("cypher_query", {"query": "MATCH (n:P) RETURN count(*) AS c", "timeout_ms": v})
+        for v in (2 ** 53, 2 ** 63 - 1)])
+    for text, is_error in answers:
+        assert not is_error, text
+        assert "6" in text
