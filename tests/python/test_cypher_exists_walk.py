@@ -4,8 +4,8 @@ labels and literal properties on the bound node, and relationships compared with
 The answers are written out: the plain plan answers EXISTS with the same walk, so it cannot
 stand in for the expected rows. Each EXISTS is also held to COUNT { ... } > 0, which counts the
 matches another way. The fixture has a self loop, a relationship with a zero weight (an error
-for one match), a person without an age and one living in two cities. Each query runs on memory,
-mapped and disk graphs.
+for one person's only match), a person without an age and one living in two cities. Each query
+runs on memory, mapped and disk graphs.
 """
 
 import pytest
@@ -94,9 +94,14 @@ def test_a_count_whose_where_fails_keeps_the_failure(g):
             g.cypher(query, **kw).to_list()
 
 
-def test_an_error_on_one_match_only_disqualifies_that_match(g):
-    # 10 / 0 fails on the zero-weight relationship alone; the others are judged as usual.
-    assert ids(g, "EXISTS { MATCH (a)-[r:KNOWS]->(b) WHERE 10 / r.w > 3 }") == [1, 4]
+def test_an_error_on_a_match_is_the_statements_error(g):
+    # 10 / 0 fails on the zero-weight relationship, person 2's only one: nothing else can make
+    # that person's subquery true, so the failure ends the statement.
+    where = "EXISTS { MATCH (a)-[r:KNOWS]->(b) WHERE 10 / r.w > 3 }"
+    for kw in ({}, {"disable_optimizer": True}):
+        with pytest.raises(Exception, match="division by zero"):
+            ids(g, where, **kw)
+        assert ids(g, "a.id <> 2 AND " + where, **kw) == [1, 4]
 
 
 @pytest.mark.parametrize("storage", ["memory", "mapped", "disk"])

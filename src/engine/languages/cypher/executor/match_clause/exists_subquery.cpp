@@ -6,6 +6,7 @@
 #include "engine/languages/cypher/executor/match_clause/exists_subquery.h"
 
 #include <algorithm>
+#include <exception>
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/executor/constant_args.h"
@@ -32,6 +33,37 @@ bool judged_by_a_where_road(const Predicate& where) {
   return match_spatial_contains(where).has_value() || match_distance_filter(where).has_value();
 }
 
+// The WHERE of the subquery judged on its matches in turn. The first match that makes it true
+// answers the subquery; a match whose evaluation fails does not end the search, but when no
+// match makes the condition true the first failure is the statement's error. The answer is
+// therefore the same whichever order the walk or the matcher meets the matches in. A timeout, a
+// cancel or an exhausted budget ends the statement at once.
+class WhereOverMatches {
+ public:
+  WhereOverMatches(const CypherExecutor& exec, const Predicate& where) : exec_(exec), where_(where) {}
+
+  bool holds_on(const ResultRow& row) {
+    try {
+      return exec_.evaluate_predicate(where_, row) == Truth(true);
+    } catch (const EngineError& e) {
+      if (is_limit_error(e)) throw;
+      if (!failure_) failure_ = std::current_exception();
+      return false;
+    }
+  }
+
+  // The answer once no match made the condition true.
+  bool none_held() const {
+    if (failure_) std::rethrow_exception(failure_);
+    return false;
+  }
+
+ private:
+  const CypherExecutor& exec_;
+  const Predicate& where_;
+  std::exception_ptr failure_;
+};
+
 // The fused one-hop check; none when it does not apply or gives up.
 std::optional<bool> fused_exists(const CypherExecutor& exec, const Predicate::Exists& exists,
                                  const ResultRow& row) {
@@ -40,12 +72,12 @@ std::optional<bool> fused_exists(const CypherExecutor& exec, const Predicate::Ex
   if (!one_hop_walk_applies(elements, row)) return std::nullopt;
   const Predicate* where = exists.where_clause ? &exists.where_clause->get() : nullptr;
   if (where != nullptr && judged_by_a_where_road(*where)) return std::nullopt;
-  // The shapes the plain walk used to answer keep its rule: an error on one match only means
-  // that match does not qualify.
-  const bool per_match_errors =
-      !single_hop_fast_path_applies(elements, row) || (where != nullptr && elements[1].edge()->variable);
   std::optional<ResultRow> eval_row;
-  if (where != nullptr) eval_row = row;
+  std::optional<WhereOverMatches> judged;
+  if (where != nullptr) {
+    eval_row = row;
+    judged.emplace(exec, *where);
+  }
   bool found = false;
   const std::optional<OneHopWalk> walked =
       walk_one_hop(exec, elements, row, [&](const OneHopMatch& m) {
@@ -55,19 +87,11 @@ std::optional<bool> fused_exists(const CypherExecutor& exec, const Predicate::Ex
         }
         TOVLEX_CHECK(eval_row.has_value(), std::string(kExistsEvalRowInvariant));
         bind_one_hop_match(exec, elements, m, *eval_row);
-        if (!per_match_errors) {
-          found = exec.evaluate_predicate(*where, *eval_row) == Truth(true);
-          return !found;
-        }
-        try {
-          found = exec.evaluate_predicate(*where, *eval_row) == Truth(true);
-        } catch (const EngineError& err) {
-          if (is_limit_error(err)) throw;
-        }
+        found = judged->holds_on(*eval_row);
         return !found;
       });
   if (!walked || *walked == OneHopWalk::GaveUp) return std::nullopt;
-  return found;
+  return found || (judged && judged->none_held());
 }
 
 bool general_exists(const CypherExecutor& exec, const Predicate::Exists& exists, const ResultRow& row) {
@@ -149,18 +173,13 @@ bool general_exists(const CypherExecutor& exec, const Predicate::Exists& exists,
       where = fast.remainder;
     }
   }
+  WhereOverMatches judged(exec, *where);
   std::uint64_t step = 0;
   for (const ResultRow& r : partial) {
     check_loop_limits(exec, step++);
-    try {
-      if (exec.evaluate_predicate(*where, r) == Truth(true)) return true;
-    } catch (const EngineError& e) {
-      // An error on one joined row only means that row does not qualify; a limit ends the
-      // statement.
-      if (is_limit_error(e)) throw;
-    }
+    if (judged.holds_on(r)) return true;
   }
-  return false;
+  return judged.none_held();
 }
 
 }  // namespace

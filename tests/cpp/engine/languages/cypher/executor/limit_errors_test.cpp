@@ -167,9 +167,11 @@ TEST_F(LimitErrors, EveryPlaceLetsTheLimitEndTheStatement) {
        "UNWIND range(1, $rows) AS x RETURN x, row_number() OVER (PARTITION BY {L} ORDER BY x) AS r",
        false, true},
       // One outer row whose EXISTS joins many rows, none of which passes: a later outer row
-      // would meet the limit again in the EXISTS pattern match itself.
+      // would meet the limit again in the EXISTS pattern match itself. A value error in the
+      // condition fails the statement too.
       {"EXISTS condition",
-       "UNWIND [1] AS x RETURN x, EXISTS { MATCH (a), (b), (c), (d) WHERE size({L}) < 0 } AS e"},
+       "UNWIND [1] AS x RETURN x, EXISTS { MATCH (a), (b), (c), (d) WHERE size({L}) < 0 } AS e", false,
+       true},
       {"graph function argument", "UNWIND range(1, $rows) AS x RETURN x, labels({L}) AS l"},
       {"graph function node argument", "UNWIND range(1, $rows) AS x RETURN x, degree({L}) AS d"},
   };

@@ -83,11 +83,22 @@ TEST_F(ExistsSubquery, RelationshipsAreUniqueWithinAGroupOnly) {
   EXPECT_TRUE(cypher::evaluate_exists_predicate(exec, e, row({{"a", s.bob}})));
 }
 
-TEST_F(ExistsSubquery, WhereErrorsSurfaceOnlyFromTheWalk) {
+TEST_F(ExistsSubquery, AWhereErrorIsTheConditionsErrorUnlessAMatchHolds) {
   EXPECT_TRUE(exists("(a)-[:KNOWS]->(b) WHERE b.age > 30", row({{"a", s.alice}})));
   EXPECT_FALSE(exists("(a)-[:KNOWS]->(b) WHERE b.age > 40", row({{"a", s.alice}})));
-  EXPECT_THROW(exists("(a)-[:KNOWS]->(b) WHERE b.name =~ '('", row({{"a", s.alice}})), EngineError);
-  EXPECT_FALSE(exists("(a)-[:KNOWS]->(b), (a)-[:WORKS_AT]->(c) WHERE b.name =~ '('", row({{"a", s.alice}})));
+  // The walk and the matcher alike.
+  for (std::string_view pattern : {"(a)-[:KNOWS]->(b)", "(a:Person)-[:KNOWS]->(b)", "(a)-[r:KNOWS]->(b)",
+                                   "(a)-[:KNOWS]->(b), (a)-[:WORKS_AT]->(c)"}) {
+    const std::string head(pattern);
+    EXPECT_THROW(exists(head + " WHERE b.name =~ '('", row({{"a", s.alice}})), EngineError) << pattern;
+    // Bob's match fails, Carol's holds: a match that holds answers the subquery, whichever
+    // order the matches come in.
+    EXPECT_TRUE(exists(head + " WHERE b.name = 'Carol' OR b.name =~ '('", row({{"a", s.alice}}))) << pattern;
+    EXPECT_THROW(exists(head + " WHERE b.name = 'Dave' OR b.name =~ '('", row({{"a", s.alice}})), EngineError)
+        << pattern;
+  }
+  // No match at all: nothing is evaluated.
+  EXPECT_FALSE(exists("(a)-[:WORKS_AT]->(b) WHERE b.name =~ '('", row({{"a", s.acme}})));
 }
 
 TEST_F(ExistsSubquery, FilterRowsKeepsTrueRowsAndReportsOnlyUserErrors) {
