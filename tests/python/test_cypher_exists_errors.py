@@ -17,6 +17,7 @@ import pytest
 
 import tovlex
 from exact_rows import graphs_on_every_storage
+from mcp_calls import call_tools
 
 
 def build(g):
@@ -143,12 +144,21 @@ def test_subqueries_that_answer(g, form, heads, expected):
     assert sorted(tuple(r.values()) if len(r) > 1 else r["x"] for r in first) == expected
 
 
+LABELLED = "MATCH (a:P) WHERE EXISTS { MATCH (a:P)-[:K]->(b) WHERE 1 / b.v > 0 } RETURN a.id"
+
+
 def test_the_command_line_reports_the_error(tmp_path):
     path = tmp_path / "g.tvx"
     build(tovlex.KnowledgeGraph()).save(str(path))
-    out = subprocess.run(
-        [sys.executable, "-m", "tovlex", "query", str(path),
-         "MATCH (a:P) WHERE EXISTS { MATCH (a:P)-[:K]->(b) WHERE 1 / b.v > 0 } RETURN a.id"],
-        capture_output=True, text=True, timeout=60)
+    out = subprocess.run([sys.executable, "-m", "tovlex", "query", str(path), LABELLED],
+                         capture_output=True, text=True, timeout=60)
     assert out.returncode != 0
     assert "Integer division by zero" in out.stderr + out.stdout
+
+
+def test_the_mcp_query_tool_reports_the_error(tmp_path):
+    path = tmp_path / "g.tvx"
+    build(tovlex.KnowledgeGraph()).save(str(path))
+    [(text, is_error)] = call_tools(tmp_path, ["--graph", str(path)], [("cypher_query", {"query": LABELLED})])
+    assert is_error
+    assert "Integer division by zero" in text
