@@ -933,27 +933,27 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
       const std::vector<std::string> properties = columns.order();
       const std::map<std::string, std::string> property_types = columns.types();
       const std::string& first_rel = paths.connection_files.at(type).at(source);
-      // The reload keeps one relationship of a type per (source, target) pair (the rows of one
-      // pair are always in one file).
-      {
-        absl::flat_hash_set<std::uint64_t> pairs;
-        std::uint64_t repeated = 0;
-        for (const EdgePart& part : parts)
-          for (const EdgeRow& row : part.rows)
-            if (!pairs.insert((std::uint64_t{row.source} << 32) | row.target).second) ++repeated;
-        if (repeated != 0)
-          report.warnings.push_back(fmt::format(
-              "{}: {} relationship(s) of type '{}' repeat the (source, target) pair of another "
-              "one; every row is written, but the reload keeps one relationship per pair, so "
-              "they will not come back",
-              first_rel, repeated, type));
-      }
       std::vector<ConnectionExport>& exported = connection_exports[type][source];
       for (std::size_t p = 0; p < parts.size(); ++p) {
         const EdgePart& part = parts[p];
         const std::vector<EdgeRow>& rows = part.rows;
         const std::string& rel =
             p == 0 ? first_rel : paths.connection_part_files.at(type).at(source).at(p - 1);
+        // The reload keeps one relationship of a type per (source, target) pair (the rows of
+        // one pair are in one file).
+        {
+          absl::flat_hash_set<std::uint64_t> pairs;
+          pairs.reserve(rows.size());
+          std::uint64_t repeated = 0;
+          for (const EdgeRow& row : rows)
+            if (!pairs.insert((std::uint64_t{row.source} << 32) | row.target).second) ++repeated;
+          if (repeated != 0)
+            report.warnings.push_back(fmt::format(
+                "{}: {} relationship(s) of type '{}' repeat the (source, target) pair of another "
+                "one; every row is written, but the reload keeps one relationship per pair, so "
+                "they will not come back",
+                rel, repeated, type));
+        }
         ConnectionExport ce;
         ce.path = rel;
         ce.source_type = source;
