@@ -108,6 +108,10 @@ GRAPHS = {
         "CREATE (a:M {id: 1, title: 'one'}), (b:M {id: 'a', title: 'a'}), "
         "(t:T {id: 10, title: 'ten'}), (u:T {id: 20, title: 'twenty'}), "
         "(a)-[:R {w: 1}]->(t), (b)-[:R {w: 2}]->(t), (b)-[:R]->(u)"),
+    "mixed type as the source of texts that read as numbers": cypher(
+        "CREATE (a:M {id: 1, title: 'one'}), (b:M {id: 'a', title: 'a'}), "
+        "(t:T {id: '007', title: 'Bond'}), (u:T {id: '1', title: 'one text'}), "
+        "(a)-[:R]->(t), (b)-[:R]->(u), (a)-[:R]->(u)"),
     "mixed type as the target": cypher(
         "CREATE (s:S {id: 's1', title: 's1'}), (t:S {id: 's2', title: 's2'}), "
         "(a:M {id: 1, title: 'one'}), (b:M {id: '1', title: 'one text'}), "

@@ -702,7 +702,8 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
         auto part = std::find_if(parts.begin(), parts.end(), [&](const EdgePart& p) {
           return p.source_kind == sk && p.target_kind == tk;
         });
-        if (part == parts.end()) part = parts.insert(parts.end(), EdgePart{sk, tk, true, {}});
+        if (part == parts.end())
+          part = parts.insert(parts.end(), EdgePart{sk, tk, by_target_kind, {}});
         part->rows.push_back(row);
       }
       std::vector<EdgeRow>().swap(rows);
