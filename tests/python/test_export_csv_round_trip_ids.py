@@ -108,7 +108,7 @@ def test_ids_of_another_kind_are_named_and_keep_their_relationships(tmp_path, st
     g.cypher("CREATE (a:P {id: 1.5}), (b:P {id: 2.5}), (c:P {id: 3.0}), (a)-[:R]->(b), "
              "(b)-[:R]->(c)")
     assert export(g, tmp_path / "out") == [
-        "nodes/P.csv: the ids of type 'P' are not all integers or texts; the reload reads "
+        "nodes/P.csv: the ids of type 'P' are not all integers or all texts; the reload reads "
         "them by its typing rule (a column of mixed ids as text), so their types may not come "
         "back"]
     h, stubs = reload(tmp_path, storage, tmp_path / "out")

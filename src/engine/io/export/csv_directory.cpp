@@ -865,8 +865,8 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
     const std::string& rel = paths.node_files.at(type);
     if (kind_of_type(type) == 'o')
       report.warnings.push_back(fmt::format(
-          "{}: the ids of type '{}' are not all integers or texts; the reload reads them by its "
-          "typing rule (a column of mixed ids as text), so their types may not come back",
+          "{}: the ids of type '{}' are not all integers or all texts; the reload reads them by "
+          "its typing rule (a column of mixed ids as text), so their types may not come back",
           rel, type));
     if (auto remade = remade_counts.find(type); remade != remade_counts.end())
       report.log.push_back(fmt::format(
