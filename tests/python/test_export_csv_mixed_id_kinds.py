@@ -283,3 +283,17 @@ def test_a_same_name_sub_node_keeps_the_parent_of_its_entry(tmp_path):
     h.export_csv(str(tmp_path / "again"))
     again = json.loads((tmp_path / "again" / "blueprint.json").read_text())
     assert again["nodes"]["C"]["parent"] == "P" and "parent" not in again["nodes"]["P"]
+
+
+@pytest.mark.parametrize("case", ["integers and texts", "stubs of both kinds in a mixed type",
+                                  "mixed type as one of several target types"])
+def test_a_reload_that_streams_its_tables(tmp_path, monkeypatch, case):
+    # Large tables are read in pieces; every piece of every file lands in its type.
+    g = tovlex.KnowledgeGraph()
+    GRAPHS[case](g, tmp_path)
+    g.export_csv(str(tmp_path / "out"))
+    monkeypatch.setenv("TOVLEX_BLUEPRINT_STREAMING_THRESHOLD_MB", "0")
+    monkeypatch.setenv("TOVLEX_BLUEPRINT_NODE_CHUNK_SIZE", "1")
+    monkeypatch.setenv("TOVLEX_BLUEPRINT_JUNCTION_CHUNK_SIZE", "1")
+    h, _ = reload(tmp_path, "memory", tmp_path / "out")
+    assert facts(h) == facts(g)
