@@ -1,6 +1,8 @@
 // The CSV directory export: one CSV file per node type under nodes/ (child types inside their
-// parent type's sub-directory), one per relationship type under connections/, and a
-// blueprint.json that tells the blueprint loader how to build the graph from those files again.
+// parent type's sub-directory; a type whose ids are integers and texts has one file per kind),
+// one per relationship type under connections/ (split by source type and, where ids of both
+// kinds meet, by the kinds of the endpoint ids), and a blueprint.json that tells the blueprint
+// loader how to build the graph from those files again.
 #pragma once
 
 #include <cstdint>
