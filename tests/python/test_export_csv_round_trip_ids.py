@@ -1,8 +1,9 @@
 """export_csv, then from_blueprint of the blueprint it wrote: every id comes back with its value
 and its kind ('007' and '7' stay two texts, 1 stays a number) and every relationship reaches the
 node it left, on memory, mapped and disk graphs; what the reload cannot bring back as it was
-(ids of several kinds in one type, two relationships of one type between the same two nodes)
-is named by a warning of export_csv."""
+(ids of a kind other than integers and texts, two relationships of one type between the same
+two nodes) is named by a warning of export_csv. Types whose ids are integers and texts at once
+are in test_export_csv_mixed_id_kinds.py."""
 
 import warnings
 
@@ -102,9 +103,9 @@ def test_parallel_relationships_are_named_by_the_export(tmp_path, storage):
 
 
 @pytest.mark.parametrize("storage", ["memory", "mapped"])
-def test_ids_of_several_kinds_are_named_and_keep_their_relationships(tmp_path, storage):
+def test_ids_of_another_kind_are_named_and_keep_their_relationships(tmp_path, storage):
     g = graph(tmp_path, storage, "g")
-    g.cypher("CREATE (a:P {id: 1}), (b:P {id: 'x'}), (c:P {id: 2}), (a)-[:R]->(b), "
+    g.cypher("CREATE (a:P {id: 1.5}), (b:P {id: 2.5}), (c:P {id: 3.0}), (a)-[:R]->(b), "
              "(b)-[:R]->(c)")
     assert export(g, tmp_path / "out") == [
         "nodes/P.csv: the ids of type 'P' are not all integers or all texts; the reload reads "
@@ -114,5 +115,5 @@ def test_ids_of_several_kinds_are_named_and_keep_their_relationships(tmp_path, s
     # No stub stands in for a node the file holds: each edge reaches its own node.
     assert stubs == []
     assert h.cypher("MATCH (a)-[:R]->(b) RETURN toString(a.id) AS a, toString(b.id) AS b "
-                    "ORDER BY a").to_list() == [{"a": "1", "b": "x"}, {"a": "x", "b": "2"}]
+                    "ORDER BY a").to_list() == [{"a": "1.5", "b": "2.5"}, {"a": "2.5", "b": "3.0"}]
     assert h.cypher("MATCH (n) RETURN count(n) AS c").to_list() == [{"c": 3}]

@@ -64,11 +64,16 @@ SpecEntry make_entry(const std::string& type_name, const NodeSpec& spec,
 
 // Sub-node specifications at every depth, each under its direct parent, depth first in
 // document order. (A nested sub-node is read and checked like the first level, so it is built
-// like it too rather than dropped without a word.)
-void collect_sub_entries(const std::string& parent, const NodeSpec& spec, SpecList& out) {
+// like it too rather than dropped without a word.) A sub-node named as the entry it is in adds
+// rows to that entry's type: its type is not its own parent, it keeps the entry's parent (none
+// at the top).
+void collect_sub_entries(const std::string& parent, const std::optional<std::string>& grandparent,
+                         const NodeSpec& spec, SpecList& out) {
   for (const auto& [name, sub] : spec.sub_nodes) {
-    out.push_back(make_entry(name, sub, parent, false));
-    collect_sub_entries(name, sub, out);
+    const bool same_type = name == parent;
+    out.push_back(make_entry(name, sub, same_type ? grandparent : parent, false));
+    collect_sub_entries(name, same_type ? grandparent : std::optional<std::string>(parent), sub,
+                        out);
   }
 }
 
@@ -249,7 +254,7 @@ std::variant<BuildReport, std::string> build(DirGraph& graph, Blueprint bp,
     SpecList sub;
     for (const auto& [type_name, spec] : bp.nodes) {
       core.push_back(make_entry(type_name, spec, std::nullopt, true));
-      collect_sub_entries(type_name, spec, sub);
+      collect_sub_entries(type_name, std::nullopt, spec, sub);
     }
     for (const SpecList* list : {&core, &sub}) {
       for (const SpecEntry& e : *list) {

@@ -28,12 +28,17 @@ std::string file_name_fold(std::string_view s) {
   return out;
 }
 
-// Directories before files, then by the bytes of the name.
+// Directories before files, then by the bytes of the name; a further part of a file (its
+// label not empty) beside the file it belongs to.
 struct DirEntry {
   bool is_file;
   std::string name;
+  std::string part;
   auto operator<=>(const DirEntry&) const = default;
-  std::string candidate() const { return is_file ? name + ".csv" : name; }
+  std::string candidate() const {
+    if (!is_file) return name;
+    return part.empty() ? name + ".csv" : name + "." + part + ".csv";
+  }
 };
 
 std::optional<std::string> unique_file_name(const std::set<std::string>& used, const DirEntry& e,
@@ -43,25 +48,32 @@ std::optional<std::string> unique_file_name(const std::set<std::string>& used, c
   return name;
 }
 
+// The entries themselves are named first, as if there were no parts; the parts then take what
+// is left, so a part never changes the name of a type's own file.
 std::optional<std::map<DirEntry, std::string>> allocate_names(const std::set<DirEntry>& entries) {
-  std::map<std::string, std::size_t> counts;
-  for (const DirEntry& e : entries) ++counts[file_name_fold(e.candidate())];
   std::set<std::string> used;
   std::map<DirEntry, std::string> given;
-  for (const DirEntry& e : entries) {
-    const std::string candidate = e.candidate();
-    if (is_portable_file_name(candidate) && counts[file_name_fold(candidate)] == 1) {
-      given.emplace(e, candidate);
-      used.insert(file_name_fold(candidate));
+  for (const bool parts : {false, true}) {
+    std::map<std::string, std::size_t> counts;
+    for (const DirEntry& e : entries)
+      if (e.part.empty() != parts) ++counts[file_name_fold(e.candidate())];
+    for (const DirEntry& e : entries) {
+      if (e.part.empty() == parts) continue;
+      const std::string candidate = e.candidate();
+      const std::string folded = file_name_fold(candidate);
+      if (is_portable_file_name(candidate) && counts[folded] == 1 && !used.contains(folded)) {
+        given.emplace(e, candidate);
+        used.insert(folded);
+      }
     }
-  }
-  for (const DirEntry& e : entries) {
-    if (given.contains(e)) continue;
-    std::optional<std::string> name;
-    for (std::size_t n = 0; n <= used.size() && !name; ++n) name = unique_file_name(used, e, n);
-    if (!name) return std::nullopt;
-    used.insert(file_name_fold(*name));
-    given.emplace(e, std::move(*name));
+    for (const DirEntry& e : entries) {
+      if (e.part.empty() == parts || given.contains(e)) continue;
+      std::optional<std::string> name;
+      for (std::size_t n = 0; n <= used.size() && !name; ++n) name = unique_file_name(used, e, n);
+      if (!name) return std::nullopt;
+      used.insert(file_name_fold(*name));
+      given.emplace(e, std::move(*name));
+    }
   }
   return given;
 }
@@ -93,9 +105,39 @@ bool is_portable_file_name(std::string_view name) {
 std::variant<ExportPaths, std::string> allocate_export_paths(
     const std::vector<std::string>& node_types,
     const std::map<std::string, std::set<std::string>>& connection_sources,
-    const std::map<std::string, std::string>& parent_types) {
+    const std::map<std::string, std::string>& parent_types,
+    const std::map<std::string, std::vector<std::string>>& node_parts,
+    const std::map<std::string, std::map<std::string, std::vector<std::string>>>&
+        connection_parts) {
   ExportPaths paths;
   const std::set<std::string> types(node_types.begin(), node_types.end());
+  // A file's entry and the entries of its further parts.
+  auto add_file = [](std::set<DirEntry>& dir, const std::string& name,
+                     const std::vector<std::string>* parts) {
+    dir.insert(DirEntry{true, name, {}});
+    if (parts)
+      for (const std::string& label : *parts) dir.insert(DirEntry{true, name, label});
+  };
+  auto parts_of = [](const auto& map, const std::string& key) {
+    auto it = map.find(key);
+    return it == map.end() ? nullptr : &it->second;
+  };
+  // Gives the paths of the file entries of `dir` named in `names`, under `prefix`.
+  auto give_node_files = [&](const std::map<DirEntry, std::string>& names,
+                             const std::string& prefix) {
+    for (const auto& [entry, name] : names) {
+      if (!entry.is_file) continue;
+      if (entry.part.empty()) paths.node_files[entry.name] = prefix + name;
+    }
+    for (const auto& [entry, name] : names) {
+      if (!entry.is_file || entry.part.empty()) continue;
+      const std::vector<std::string>& labels = node_parts.at(entry.name);
+      std::vector<std::string>& files = paths.node_part_files[entry.name];
+      files.resize(labels.size());
+      const auto at = std::find(labels.begin(), labels.end(), entry.part) - labels.begin();
+      files[static_cast<std::size_t>(at)] = prefix + name;
+    }
+  };
   std::set<std::string> parents;
   std::set<DirEntry> top;
   for (const std::string& t : types) {
@@ -103,46 +145,74 @@ std::variant<ExportPaths, std::string> allocate_export_paths(
     if (it != parent_types.end()) {
       parents.insert(it->second);
     } else {
-      top.insert(DirEntry{true, t});
+      add_file(top, t, parts_of(node_parts, t));
     }
   }
-  for (const std::string& p : parents) top.insert(DirEntry{false, p});
+  for (const std::string& p : parents) top.insert(DirEntry{false, p, {}});
   std::optional<std::map<DirEntry, std::string>> names = allocate_names(top);
   if (!names) return std::string(kAllocationFailure);
-  for (const auto& [entry, name] : *names)
-    if (entry.is_file) paths.node_files[entry.name] = "nodes/" + name;
+  give_node_files(*names, "nodes/");
   for (const std::string& p : parents) {
-    const std::string dir = "nodes/" + names->at(DirEntry{false, p});
+    const std::string dir = "nodes/" + names->at(DirEntry{false, p, {}});
     paths.node_dirs.insert(dir);
     std::set<DirEntry> children;
     for (const std::string& t : types) {
       auto it = parent_types.find(t);
-      if (it != parent_types.end() && it->second == p) children.insert(DirEntry{true, t});
+      if (it != parent_types.end() && it->second == p)
+        add_file(children, t, parts_of(node_parts, t));
     }
     std::optional<std::map<DirEntry, std::string>> inner = allocate_names(children);
     if (!inner) return std::string(kAllocationFailure);
-    for (const auto& [entry, name] : *inner) paths.node_files[entry.name] = dir + "/" + name;
+    give_node_files(*inner, dir + "/");
   }
+  // Gives the paths of the files of `conn` named in `names` (entries named by source type
+  // when `by_source`, else the one entry of the connection type itself) under `prefix`.
+  auto give_connection_files = [&](const std::map<DirEntry, std::string>& names,
+                                   const std::string& conn, bool by_source,
+                                   const std::string& prefix) {
+    for (const auto& [entry, name] : names) {
+      if (!entry.is_file || (!by_source && entry.name != conn)) continue;
+      const std::string source =
+          by_source ? entry.name : *connection_sources.at(conn).begin();
+      if (entry.part.empty()) {
+        paths.connection_files[conn][source] = prefix + name;
+        continue;
+      }
+      const std::vector<std::string>& labels = connection_parts.at(conn).at(source);
+      std::vector<std::string>& files = paths.connection_part_files[conn][source];
+      files.resize(labels.size());
+      const auto at = std::find(labels.begin(), labels.end(), entry.part) - labels.begin();
+      files[static_cast<std::size_t>(at)] = prefix + name;
+    }
+  };
   std::set<DirEntry> connections;
-  for (const auto& [c, sources] : connection_sources)
-    connections.insert(DirEntry{sources.size() <= 1, c});
-  std::optional<std::map<DirEntry, std::string>> cnames = allocate_names(connections);
-  if (!cnames) return std::string(kAllocationFailure);
-  for (const auto& [entry, name] : *cnames) {
-    const std::set<std::string>& sources = connection_sources.at(entry.name);
-    if (entry.is_file) {
-      for (const std::string& source : sources)
-        paths.connection_files[entry.name][source] = "connections/" + name;
+  for (const auto& [c, sources] : connection_sources) {
+    if (sources.size() > 1) {
+      connections.insert(DirEntry{false, c, {}});
       continue;
     }
-    const std::string dir = "connections/" + name;
+    const std::map<std::string, std::vector<std::string>>* by_source =
+        parts_of(connection_parts, c);
+    add_file(connections, c,
+             by_source && !sources.empty() ? parts_of(*by_source, *sources.begin()) : nullptr);
+  }
+  std::optional<std::map<DirEntry, std::string>> cnames = allocate_names(connections);
+  if (!cnames) return std::string(kAllocationFailure);
+  for (const auto& [c, sources] : connection_sources) {
+    if (sources.size() <= 1) {
+      if (!sources.empty()) give_connection_files(*cnames, c, false, "connections/");
+      continue;
+    }
+    const std::string dir = "connections/" + cnames->at(DirEntry{false, c, {}});
     paths.connection_dirs.insert(dir);
+    const std::map<std::string, std::vector<std::string>>* by_source =
+        parts_of(connection_parts, c);
     std::set<DirEntry> files;
-    for (const std::string& source : sources) files.insert(DirEntry{true, source});
+    for (const std::string& source : sources)
+      add_file(files, source, by_source ? parts_of(*by_source, source) : nullptr);
     std::optional<std::map<DirEntry, std::string>> inner = allocate_names(files);
     if (!inner) return std::string(kAllocationFailure);
-    for (const auto& [file, file_name] : *inner)
-      paths.connection_files[entry.name][file.name] = dir + "/" + file_name;
+    give_connection_files(*inner, c, true, dir + "/");
   }
   return paths;
 }
@@ -161,67 +231,72 @@ const char* column_type_name(const Value& v) {
   return "string";
 }
 
-std::string build_reload_blueprint(
-    const std::map<std::string, std::vector<std::uint32_t>>& node_groups,
-    const std::map<std::string, std::map<std::string, std::string>>& node_property_types,
-    const std::map<std::string, std::string>& parent_types,
-    const ConnectionExports& connection_exports, const ExportPaths& paths,
-    const IdKinds& id_kinds) {
+std::string build_reload_blueprint(const std::map<std::string, NodeTypeExport>& node_types,
+                                   const std::map<std::string, std::string>& parent_types,
+                                   const ConnectionExports& connection_exports) {
   using json = nlohmann::json;
-  auto id_kind = [&](const std::string& type) -> const std::string* {
-    auto it = id_kinds.find(type);
-    return it == id_kinds.end() ? nullptr : &it->second;
+  auto junction_entry = [](const ConnectionExport& ce) -> std::optional<json> {
+    // A target that did not resolve has no type to name; its rows build nothing.
+    std::vector<std::string> targets;
+    for (const std::string& t : ce.target_types)
+      if (!t.empty()) targets.push_back(t);
+    if (targets.empty()) return std::nullopt;
+    json edge = json::object();
+    edge["csv"] = ce.path;
+    edge["source_fk"] = "source_id";
+    if (targets.size() == 1) {
+      edge["target"] = targets.front();
+    } else {
+      edge["target"] = targets;
+      edge["target_type_column"] = "target_type";
+    }
+    edge["target_fk"] = "target_id";
+    if (!ce.properties.empty()) edge["properties"] = ce.properties;
+    // The id columns read as the ids they name, the properties as written.
+    json types = json::object();
+    for (const auto& [name, kind] : ce.property_types) types[name] = kind;
+    if (!ce.source_id_kind.empty()) types["source_id"] = ce.source_id_kind;
+    if (!ce.target_id_kind.empty()) types["target_id"] = ce.target_id_kind;
+    if (!types.empty()) edge["property_types"] = std::move(types);
+    return edge;
   };
   json doc = json::object();
   doc["nodes"] = json::object();
   doc["settings"] = json{{"root", "."}};
-  for (const auto& [type, group] : node_groups) {
-    json node = json::object();
-    node["csv"] = paths.node_files.at(type);
-    node["pk"] = "id";
-    node["title"] = "title";
-    json props = json::object();
-    if (auto it = node_property_types.find(type); it != node_property_types.end())
-      for (const auto& [name, kind] : it->second) props[name] = kind;
-    if (const std::string* kind = id_kind(type)) props["id"] = *kind;
-    if (!props.empty()) node["properties"] = std::move(props);
-    if (auto it = parent_types.find(type); it != parent_types.end()) node["parent"] = it->second;
-    json junctions = json::object();
-    for (const auto& [conn, by_source] : connection_exports) {
-      auto found = by_source.find(type);
-      if (found == by_source.end()) continue;
-      const ConnectionExport& ce = found->second;
-      // A target that did not resolve has no type to name; its rows build nothing.
-      std::vector<std::string> targets;
-      for (const std::string& t : ce.target_types)
-        if (!t.empty()) targets.push_back(t);
-      if (targets.empty()) continue;
-      json edge = json::object();
-      edge["csv"] = paths.connection_files.at(conn).at(type);
-      edge["source_fk"] = "source_id";
-      if (targets.size() == 1) {
-        edge["target"] = targets.front();
+  for (const auto& [type, exported] : node_types) {
+    std::size_t entries = std::max<std::size_t>(exported.files.size(), 1);
+    for (const auto& [conn, by_source] : connection_exports)
+      if (auto found = by_source.find(type); found != by_source.end())
+        entries = std::max(entries, found->second.size());
+    std::vector<json> made(entries, json::object());
+    for (std::size_t i = 0; i < entries; ++i) {
+      json& node = made[i];
+      if (i < exported.files.size()) {
+        node["csv"] = exported.files[i].path;
+        node["pk"] = "id";
+        node["title"] = "title";
+        json props = json::object();
+        for (const auto& [name, kind] : exported.property_types) props[name] = kind;
+        if (!exported.files[i].id_kind.empty()) props["id"] = exported.files[i].id_kind;
+        if (!props.empty()) node["properties"] = std::move(props);
       } else {
-        edge["target"] = targets;
-        edge["target_type_column"] = "target_type";
+        node["pk"] = "id";
       }
-      edge["target_fk"] = "target_id";
-      if (!ce.properties.empty()) edge["properties"] = ce.properties;
-      // The id columns read as the ids of the types they name, the properties as written.
-      json types = json::object();
-      for (const auto& [name, kind] : ce.property_types) types[name] = kind;
-      if (const std::string* kind = id_kind(type)) types["source_id"] = *kind;
-      const std::string* target_kind = id_kind(targets.front());
-      for (const std::string& t : targets) {
-        const std::string* k = id_kind(t);
-        if (k == nullptr || target_kind == nullptr || *k != *target_kind) target_kind = nullptr;
+      if (i == 0)
+        if (auto it = parent_types.find(type); it != parent_types.end())
+          node["parent"] = it->second;
+      json junctions = json::object();
+      for (const auto& [conn, by_source] : connection_exports) {
+        auto found = by_source.find(type);
+        if (found == by_source.end() || i >= found->second.size()) continue;
+        if (std::optional<json> edge = junction_entry(found->second[i]))
+          junctions[conn] = std::move(*edge);
       }
-      if (target_kind) types["target_id"] = *target_kind;
-      if (!types.empty()) edge["property_types"] = std::move(types);
-      junctions[conn] = std::move(edge);
+      if (!junctions.empty()) node["connections"] = json{{"junction_edges", std::move(junctions)}};
     }
-    if (!junctions.empty()) node["connections"] = json{{"junction_edges", std::move(junctions)}};
-    doc["nodes"][type] = std::move(node);
+    for (std::size_t i = entries - 1; i > 0; --i)
+      made[i - 1]["sub_nodes"] = json{{type, std::move(made[i])}};
+    doc["nodes"][type] = std::move(made.front());
   }
   return doc.dump(2, ' ', false, json::error_handler_t::replace);
 }
@@ -248,34 +323,63 @@ const char* widen_column_type(const char* seen, const char* kind) {
   return "string";
 }
 
-// The kind of the ids of one type's nodes (the written ones and the stubs its relationship rows
-// name): "int" or "string" when all are of it, an empty text when there are none, nothing when
-// they are of another kind or of more than one.
-std::optional<std::string> ids_kind(
-    const GraphBackend& backend, std::string_view type, const std::vector<std::uint32_t>& group,
-    const std::vector<std::pair<std::uint32_t, const std::string*>>& stubs) {
-  const char* seen = nullptr;
-  bool mixed = false;
-  auto look = [&](std::uint32_t node) {
-    std::optional<NodeView> view = backend.node_view(node);
-    if (!view) return;
-    const Value id = export_node_id(*view);
-    if (id.is_null()) return;
-    const char* kind = id.is_int64() || id.is_unique_id() ? "int"
-                       : id.is_string()                   ? "string"
-                                                          : "other";
-    if (seen == nullptr) seen = kind;
-    else if (std::string_view(seen) != kind) mixed = true;
-  };
-  for (std::uint32_t node : group) {
-    look(node);
-    if (mixed) return std::nullopt;
-  }
-  for (const auto& [node, t] : stubs)
-    if (*t == type) look(node);
-  if (mixed || (seen != nullptr && std::string_view(seen) == "other")) return std::nullopt;
-  return std::string(seen == nullptr ? "" : seen);
+// The kind of a node's id: 'i' an integer, 's' a text, 'o' another kind, 0 none.
+char id_kind_code(const GraphBackend& backend, std::uint32_t node) {
+  std::optional<NodeView> view = backend.node_view(node);
+  if (!view) return 0;
+  const Value id = export_node_id(*view);
+  if (id.is_null()) return 0;
+  if (id.is_int64() || id.is_unique_id()) return 'i';
+  if (id.is_string()) return 's';
+  return 'o';
 }
+
+// The declared name of an id kind code; empty for none.
+std::string id_kind_name(char code) {
+  return code == 'i' ? "int" : code == 's' ? "string" : "";
+}
+
+// How the ids of one type are declared: 'i' or 's' when all are of that kind, 'm' when they
+// are integers and texts (one file per kind), 'o' when some id is of another kind (read back
+// by the reload's typing rule), 0 when there are none.
+constexpr char kMixedIds = 'm';
+
+// The integer and text kinds of the ids of one type's nodes (the written ones, then the stubs
+// its relationship rows name), in order of first appearance; 'o' alone when some id is of
+// another kind.
+std::string type_id_kinds(const GraphBackend& backend, const std::vector<std::uint32_t>& group,
+                          const std::vector<std::uint32_t>* stubs) {
+  std::string kinds;
+  auto look = [&](std::uint32_t node) {
+    const char code = id_kind_code(backend, node);
+    if (code == 'o') kinds = "o";
+    else if (code != 0 && kinds.find(code) == std::string::npos) kinds.push_back(code);
+    return code != 'o';
+  };
+  for (std::uint32_t node : group)
+    if (!look(node)) return kinds;
+  if (stubs)
+    for (std::uint32_t node : *stubs)
+      if (!look(node)) return kinds;
+  return kinds;
+}
+
+// The nodes of one file of a type, and the kind their ids are declared in (0: none).
+struct NodePart {
+  char kind = 0;
+  std::vector<std::uint32_t> nodes;
+};
+
+// The relationship rows of one file, and the kinds of their source and target ids (0: of no
+// one kind, or not split by it).
+struct EdgePart {
+  char source_kind = 0;
+  char target_kind = 0;
+  // Whether the rows were split by the kind of their target ids (those of no one kind then
+  // declare none).
+  bool split_by_target = false;
+  std::vector<EdgeRow> rows;
+};
 
 // The columns of one file, by property key: found in a first pass over the rows, then ordered
 // by name for the header.
@@ -520,12 +624,105 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
     for (const auto& [source, _] : by_source) connection_sources[type].insert(source);
   }
 
+  // How each type's ids are declared, and its nodes by the file they go to: a type whose ids
+  // are integers and texts gets one file per kind (the kind its first node's id is of first),
+  // so that every file declares its ids as they are.
+  std::map<std::string, std::vector<std::uint32_t>> stubs_by_type;
+  for (const auto& [node, type] : remade_stubs) stubs_by_type[*type].push_back(node);
+  std::map<std::string, char> type_kinds;
+  std::map<std::string, std::vector<NodePart>> node_parts;
+  std::map<std::string, std::vector<std::string>> node_part_labels;
+  for (auto& [type, group] : node_groups) {
+    auto type_stubs = stubs_by_type.find(type);
+    const std::string kinds = type_id_kinds(
+        backend, group, type_stubs == stubs_by_type.end() ? nullptr : &type_stubs->second);
+    std::vector<NodePart>& parts = node_parts[type];
+    if (kinds.size() < 2) {
+      const char kind = kinds.empty() ? 0 : kinds.front();
+      if (kind != 0) type_kinds[type] = kind;
+      parts.push_back(NodePart{kind == 'o' ? '\0' : kind, std::move(group)});
+      continue;
+    }
+    type_kinds[type] = kMixedIds;
+    std::vector<char> codes(group.size());
+    std::string order;
+    for (std::size_t k = 0; k < group.size(); ++k) {
+      codes[k] = id_kind_code(backend, group[k]);
+      if (codes[k] != 0 && order.find(codes[k]) == std::string::npos) order.push_back(codes[k]);
+    }
+    // Only the stubs, which the relationship rows make, may hold the other kind.
+    if (order.empty()) order.push_back(kinds.front());
+    for (char kind : order) parts.push_back(NodePart{kind, {}});
+    for (std::size_t k = 0; k < group.size(); ++k)
+      parts[codes[k] == 0 ? 0 : order.find(codes[k])].nodes.push_back(group[k]);
+    std::vector<std::uint32_t>().swap(group);
+    for (std::size_t k = 1; k < parts.size(); ++k)
+      node_part_labels[type].push_back(id_kind_name(parts[k].kind) + "_ids");
+  }
+  auto kind_of_type = [&](const std::string& type) -> char {
+    auto it = type_kinds.find(type);
+    return it == type_kinds.end() ? '\0' : it->second;
+  };
+  const bool any_mixed = std::any_of(type_kinds.begin(), type_kinds.end(),
+                                     [](const auto& entry) { return entry.second == kMixedIds; });
+  // The rows of one relationship type and source type are split further by the kinds of their
+  // endpoint ids where the source type, or a target type, has ids of both kinds: a junction
+  // table declares one kind per id column.
+  std::map<std::string, std::map<std::string, std::vector<EdgePart>>> edge_parts;
+  std::map<std::string, std::map<std::string, std::vector<std::string>>> connection_part_labels;
+  for (auto& [type, by_source] : edge_files) {
+    for (auto& [source, rows] : by_source) {
+      std::vector<EdgePart>& parts = edge_parts[type][source];
+      absl::flat_hash_map<std::uint64_t, char> target_type_kinds;
+      auto target_type_kind = [&](std::uint32_t node) -> char {
+        std::optional<InternedKey> key = backend.node_type_of(node);
+        if (!key) return 0;
+        auto [it, inserted] = target_type_kinds.try_emplace(key->value, '\0');
+        if (inserted) it->second = kind_of_type(export_type_name(graph, *key));
+        return it->second;
+      };
+      const bool by_source_kind = kind_of_type(source) == kMixedIds;
+      bool by_target_kind = false;
+      if (any_mixed)
+        for (const EdgeRow& row : rows)
+          if (target_type_kind(row.target) == kMixedIds) {
+            by_target_kind = true;
+            break;
+          }
+      if (!by_source_kind && !by_target_kind) {
+        parts.push_back(EdgePart{0, 0, false, std::move(rows)});
+        continue;
+      }
+      for (const EdgeRow& row : rows) {
+        const char sk = by_source_kind ? id_kind_code(backend, row.source) : '\0';
+        char tk = 0;
+        if (by_target_kind && target_type_kind(row.target) != 'o' &&
+            target_type_kind(row.target) != 0)
+          tk = id_kind_code(backend, row.target);
+        auto part = std::find_if(parts.begin(), parts.end(), [&](const EdgePart& p) {
+          return p.source_kind == sk && p.target_kind == tk;
+        });
+        if (part == parts.end())
+          part = parts.insert(parts.end(), EdgePart{sk, tk, by_target_kind, {}});
+        part->rows.push_back(row);
+      }
+      std::vector<EdgeRow>().swap(rows);
+      auto label = [](char kind) {
+        return kind == 0 ? std::string("any") : id_kind_name(kind);
+      };
+      for (std::size_t k = 1; k < parts.size(); ++k)
+        connection_part_labels[type][source].push_back(fmt::format(
+            "{}_to_{}_ids", label(parts[k].source_kind), label(parts[k].target_kind)));
+    }
+  }
+
   std::vector<std::string> node_types;
-  for (const auto& [t, g] : node_groups) node_types.push_back(t);
+  for (const auto& [t, parts] : node_parts) node_types.push_back(t);
   static const std::map<std::string, std::string> kNoParents;
   const std::map<std::string, std::string>& parents =
       graph.parent_types ? *graph.parent_types : kNoParents;
-  auto allocated = allocate_export_paths(node_types, connection_sources, parents);
+  auto allocated = allocate_export_paths(node_types, connection_sources, parents,
+                                         node_part_labels, connection_part_labels);
   if (std::holds_alternative<std::string>(allocated)) return std::get<std::string>(allocated);
   const ExportPaths& paths = std::get<ExportPaths>(allocated);
 
@@ -568,29 +765,10 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
     else endpoint_map.emplace(node, at);
   };
 
-  std::map<std::string, std::map<std::string, std::string>> node_property_types;
-  IdKinds id_kinds;
-  std::uint64_t total_nodes = 0;
-  for (const auto& [type, group] : node_groups) {
-    // The columns: every property some node of the group holds, found per run and merged.
-    std::vector<FileColumns> found =
-        parallel::run_region(group.size(), kNodeRunRows, [&](const parallel::Chunk& c) {
-          FileColumns part(graph.interner);
-          std::vector<KeyValue> props;
-          for (std::size_t k = c.begin; k < c.end; ++k) {
-            std::optional<NodeView> view = backend.node_view(group[k]);
-            if (!view) continue;
-            view->properties(props);
-            for (const auto& [key, value] : props) part.add(key, value, true);
-          }
-          return part;
-        });
-    FileColumns columns(graph.interner);
-    for (const FileColumns& part : found) columns.merge(part);
-    const std::vector<std::string>& names = columns.order();
-    std::string type_cell;
-    cypher::csv_write_field(type_cell, type);
-    const std::string& rel = paths.node_files.at(type);
+  // Writes one node file; the message of its failure, if any.
+  auto write_node_file = [&](const std::string& rel, const std::vector<std::uint32_t>& group,
+                             const FileColumns& columns, const std::vector<std::string>& names,
+                             const std::string& type_cell) -> std::optional<std::string> {
     try {
       CsvFile out((root / rel).string());
       out.text += "id,title";
@@ -641,17 +819,55 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
     } catch (const EngineError& e) {
       return write_failure_text(rel, e);
     }
-    node_property_types[type] = columns.types();
-    report.log.push_back(fmt::format("  {}: {} nodes, {} properties", rel, group.size(),
-                                     names.size()));
-    if (std::optional<std::string> kind = ids_kind(backend, type, group, remade_stubs)) {
-      if (!kind->empty()) id_kinds[type] = *kind;
-    } else {
-      report.warnings.push_back(fmt::format(
-          "{}: the ids of type '{}' are not all integers or all texts; the reload reads them "
-          "by its typing rule (a column of mixed ids as text), so their types may not come back",
-          rel, type));
+    return std::nullopt;
+  };
+
+  std::map<std::string, NodeTypeExport> node_exports;
+  std::uint64_t total_nodes = 0;
+  for (const auto& [type, parts] : node_parts) {
+    // The columns: every property some node of the type holds, found per run and merged; the
+    // files of one type share them.
+    FileColumns columns(graph.interner);
+    for (const NodePart& part : parts) {
+      const std::vector<std::uint32_t>& group = part.nodes;
+      std::vector<FileColumns> found =
+          parallel::run_region(group.size(), kNodeRunRows, [&](const parallel::Chunk& c) {
+            FileColumns found_part(graph.interner);
+            std::vector<KeyValue> props;
+            for (std::size_t k = c.begin; k < c.end; ++k) {
+              std::optional<NodeView> view = backend.node_view(group[k]);
+              if (!view) continue;
+              view->properties(props);
+              for (const auto& [key, value] : props) found_part.add(key, value, true);
+            }
+            return found_part;
+          });
+      for (const FileColumns& found_part : found) columns.merge(found_part);
     }
+    const std::vector<std::string>& names = columns.order();
+    std::string type_cell;
+    cypher::csv_write_field(type_cell, type);
+    NodeTypeExport& exported = node_exports[type];
+    std::uint64_t written = 0;
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+      const std::string& rel =
+          p == 0 ? paths.node_files.at(type) : paths.node_part_files.at(type).at(p - 1);
+      if (std::optional<std::string> failure =
+              write_node_file(rel, parts[p].nodes, columns, names, type_cell))
+        return std::move(*failure);
+      report.log.push_back(fmt::format("  {}: {} nodes, {} properties", rel,
+                                       parts[p].nodes.size(), names.size()));
+      exported.files.push_back(NodeFileExport{rel, id_kind_name(parts[p].kind)});
+      written += parts[p].nodes.size();
+      ++report.files_written;
+    }
+    exported.property_types = columns.types();
+    const std::string& rel = paths.node_files.at(type);
+    if (kind_of_type(type) == 'o')
+      report.warnings.push_back(fmt::format(
+          "{}: the ids of type '{}' are not all integers or all texts; the reload reads them by "
+          "its typing rule (a column of mixed ids as text), so their types may not come back",
+          rel, type));
     if (auto remade = remade_counts.find(type); remade != remade_counts.end())
       report.log.push_back(fmt::format(
           "  {}: {} provisional stub node(s) left to the relationship rows, which make them "
@@ -662,9 +878,8 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
           "  {}: {} provisional stub node(s) written as ordinary nodes (they hold data of their "
           "own or have no exported relationship, so the reload cannot make them as stubs)",
           rel, kept->second));
-    report.nodes[type] = group.size();
-    total_nodes += group.size();
-    ++report.files_written;
+    report.nodes[type] = written;
+    total_nodes += written;
   }
 
   // The stubs left out of the rows are named by the relationship rows all the same.
@@ -692,81 +907,114 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
     }
     out.append(endpoint_text, endpoint_start[at], endpoint_start[at + 1] - endpoint_start[at]);
   };
+  // The declared kind of the target ids of rows reaching `targets` alone: the kind of the ids
+  // of every one of them, when it is one.
+  auto common_target_kind = [&](const std::set<std::string>& targets) -> char {
+    char common = 0;
+    bool first = true;
+    for (const std::string& t : targets) {
+      if (t.empty()) continue;
+      const char k = kind_of_type(t);
+      if (k != 'i' && k != 's') return 0;
+      if (first) common = k;
+      else if (k != common) return 0;
+      first = false;
+    }
+    return common;
+  };
   ConnectionExports connection_exports;
   std::uint64_t total_edges = 0;
-  for (const auto& [type, by_source] : edge_files) {
-    for (const auto& [source, rows] : by_source) {
-      ConnectionExport ce;
-      ce.source_type = source;
+  for (const auto& [type, by_source] : edge_parts) {
+    for (const auto& [source, parts] : by_source) {
+      // The files of one type and source type share their columns.
       FileColumns columns(graph.interner);
-      absl::flat_hash_set<std::uint64_t> target_keys;
-      for (const EdgeRow& row : rows) {
-        for (const auto& [key, value] : row.record->properties) columns.add(key, value, false);
-        std::optional<InternedKey> target = backend.node_type_of(row.target);
-        if (!target) ce.target_types.insert(kUnresolved);
-        else if (target_keys.insert(target->value).second)
-          ce.target_types.insert(export_type_name(graph, *target));
-      }
-      ce.properties = columns.order();
-      ce.property_types = columns.types();
-      const std::string& rel = paths.connection_files.at(type).at(source);
-      // The reload keeps one relationship of a type per (source, target) pair.
-      {
-        absl::flat_hash_set<std::uint64_t> pairs;
-        pairs.reserve(rows.size());
-        std::uint64_t repeated = 0;
-        for (const EdgeRow& row : rows)
-          if (!pairs.insert((std::uint64_t{row.source} << 32) | row.target).second) ++repeated;
-        if (repeated != 0)
-          report.warnings.push_back(fmt::format(
-              "{}: {} relationship(s) of type '{}' repeat the (source, target) pair of another "
-              "one; every row is written, but the reload keeps one relationship per pair, so "
-              "they will not come back",
-              rel, repeated, type));
-      }
-      try {
-        CsvFile out((root / rel).string());
-        out.text += "source_id,source_type,target_id,target_type";
-        for (const std::string& c : ce.properties) {
-          out.text.push_back(',');
-          cypher::csv_write_field(out.text, c);
+      for (const EdgePart& part : parts)
+        for (const EdgeRow& row : part.rows)
+          for (const auto& [key, value] : row.record->properties) columns.add(key, value, false);
+      const std::vector<std::string> properties = columns.order();
+      const std::map<std::string, std::string> property_types = columns.types();
+      const std::string& first_rel = paths.connection_files.at(type).at(source);
+      std::vector<ConnectionExport>& exported = connection_exports[type][source];
+      for (std::size_t p = 0; p < parts.size(); ++p) {
+        const EdgePart& part = parts[p];
+        const std::vector<EdgeRow>& rows = part.rows;
+        const std::string& rel =
+            p == 0 ? first_rel : paths.connection_part_files.at(type).at(source).at(p - 1);
+        // The reload keeps one relationship of a type per (source, target) pair (the rows of
+        // one pair are in one file).
+        {
+          absl::flat_hash_set<std::uint64_t> pairs;
+          pairs.reserve(rows.size());
+          std::uint64_t repeated = 0;
+          for (const EdgeRow& row : rows)
+            if (!pairs.insert((std::uint64_t{row.source} << 32) | row.target).second) ++repeated;
+          if (repeated != 0)
+            report.warnings.push_back(fmt::format(
+                "{}: {} relationship(s) of type '{}' repeat the (source, target) pair of another "
+                "one; every row is written, but the reload keeps one relationship per pair, so "
+                "they will not come back",
+                rel, repeated, type));
         }
-        out.end_row();
-        const std::size_t wave_rows = kEdgeRunRows * 2 * parallel::pool_size();
-        for (std::size_t wave = 0; wave < rows.size(); wave += wave_rows) {
-          const std::size_t n = std::min(wave_rows, rows.size() - wave);
-          std::vector<std::string> runs =
-              parallel::run_region(n, kEdgeRunRows, [&](const parallel::Chunk& c) {
-                std::string text;
-                text.reserve(c.size() * 32);
-                std::vector<const Value*> row_cells;
-                for (std::size_t k = wave + c.begin; k < wave + c.end; ++k) {
-                  const EdgeRow& row = rows[k];
-                  write_endpoint(text, row.source);
-                  text.push_back(',');
-                  write_endpoint(text, row.target);
-                  write_cells(text, columns, ce.properties.size(), row.record->properties,
-                              row_cells);
-                  text.push_back('\n');
-                }
-                return text;
-              });
-          for (const std::string& run : runs) out.put(run);
+        ConnectionExport ce;
+        ce.path = rel;
+        ce.source_type = source;
+        ce.properties = properties;
+        ce.property_types = property_types;
+        absl::flat_hash_set<std::uint64_t> target_keys;
+        for (const EdgeRow& row : rows) {
+          std::optional<InternedKey> target = backend.node_type_of(row.target);
+          if (!target) ce.target_types.insert(kUnresolved);
+          else if (target_keys.insert(target->value).second)
+            ce.target_types.insert(export_type_name(graph, *target));
         }
-        out.commit();
-      } catch (const EngineError& e) {
-        return write_failure_text(rel, e);
+        // The id columns read as the ids they name.
+        const char source_kind = kind_of_type(source);
+        ce.source_id_kind = id_kind_name(part.source_kind != 0 ? part.source_kind : source_kind);
+        ce.target_id_kind = id_kind_name(part.split_by_target ? part.target_kind
+                                                              : common_target_kind(ce.target_types));
+        try {
+          CsvFile out((root / rel).string());
+          out.text += "source_id,source_type,target_id,target_type";
+          for (const std::string& c : ce.properties) {
+            out.text.push_back(',');
+            cypher::csv_write_field(out.text, c);
+          }
+          out.end_row();
+          const std::size_t wave_rows = kEdgeRunRows * 2 * parallel::pool_size();
+          for (std::size_t wave = 0; wave < rows.size(); wave += wave_rows) {
+            const std::size_t n = std::min(wave_rows, rows.size() - wave);
+            std::vector<std::string> runs =
+                parallel::run_region(n, kEdgeRunRows, [&](const parallel::Chunk& c) {
+                  std::string text;
+                  text.reserve(c.size() * 32);
+                  std::vector<const Value*> row_cells;
+                  for (std::size_t k = wave + c.begin; k < wave + c.end; ++k) {
+                    const EdgeRow& row = rows[k];
+                    write_endpoint(text, row.source);
+                    text.push_back(',');
+                    write_endpoint(text, row.target);
+                    write_cells(text, columns, ce.properties.size(), row.record->properties,
+                                row_cells);
+                    text.push_back('\n');
+                  }
+                  return text;
+                });
+            for (const std::string& run : runs) out.put(run);
+          }
+          out.commit();
+        } catch (const EngineError& e) {
+          return write_failure_text(rel, e);
+        }
+        report.log.push_back(fmt::format("  {}: {} edges", rel, rows.size()));
+        report.connections[type] += rows.size();
+        total_edges += rows.size();
+        ++report.files_written;
+        exported.push_back(std::move(ce));
       }
-      report.log.push_back(fmt::format("  {}: {} edges", rel, rows.size()));
-      report.connections[type] += rows.size();
-      total_edges += rows.size();
-      ++report.files_written;
-      connection_exports[type].emplace(source, std::move(ce));
     }
   }
 
-  const std::string blueprint = build_reload_blueprint(node_groups, node_property_types, parents,
-                                                       connection_exports, paths, id_kinds);
+  const std::string blueprint = build_reload_blueprint(node_exports, parents, connection_exports);
   for (const std::string& w : report.warnings) report.log.push_back("  warning: " + w);
   try {
     write_file_atomic((root / "blueprint.json").string(), blueprint);

@@ -1,6 +1,8 @@
 // The CSV directory export: one CSV file per node type under nodes/ (child types inside their
-// parent type's sub-directory), one per relationship type under connections/, and a
-// blueprint.json that tells the blueprint loader how to build the graph from those files again.
+// parent type's sub-directory; a type whose ids are integers and texts has one file per kind),
+// one per relationship type under connections/ (split by source type and, where ids of both
+// kinds meet, by the kinds of the endpoint ids), and a blueprint.json that tells the blueprint
+// loader how to build the graph from those files again.
 #pragma once
 
 #include <cstdint>
@@ -22,53 +24,86 @@ class DirGraph;
 // Relative, "/"-separated paths of one export, decided before anything is written.
 struct ExportPaths {
   std::map<std::string, std::string> node_files;
+  // Node type -> the files of its further parts, in order (a type whose ids are integers and
+  // texts is written as one file per kind of id; its first kind goes to its own file).
+  std::map<std::string, std::vector<std::string>> node_part_files;
   // Connection type -> source node type -> its file. A type whose relationships all start at
   // nodes of one type has one file directly under connections/; a type that starts at several
   // gets a directory there with one file per source type, since a reloaded junction table
   // belongs to one source type.
   std::map<std::string, std::map<std::string, std::string>> connection_files;
+  // Connection type -> source node type -> the files of its further parts (rows split by the
+  // kinds of their endpoint ids), in order, beside its own file.
+  std::map<std::string, std::map<std::string, std::vector<std::string>>> connection_part_files;
   std::set<std::string> node_dirs;
   std::set<std::string> connection_dirs;
 };
 
 // A type name is used whole as a file name when it is portable and no other entry of the same
-// directory has the same name ignoring ASCII case; otherwise it gets export_{n}(.csv).
+// directory has the same name ignoring ASCII case; otherwise it gets export_{n}(.csv). A further
+// part of a type's file is named "<name>.<label>.csv" when that is portable and taken by no
+// other entry, else export_{n}.csv after every other name is given, so that it never changes
+// another entry's name.
 bool is_portable_file_name(std::string_view name);
-// `connection_sources`: connection type -> the source node types of its relationships.
+// `connection_sources`: connection type -> the source node types of its relationships;
+// `node_parts` / `connection_parts`: the labels of the further parts of a node type's file /
+// of a connection type's file for one source type.
 std::variant<ExportPaths, std::string> allocate_export_paths(
     const std::vector<std::string>& node_types,
     const std::map<std::string, std::set<std::string>>& connection_sources,
-    const std::map<std::string, std::string>& parent_types);
+    const std::map<std::string, std::string>& parent_types,
+    const std::map<std::string, std::vector<std::string>>& node_parts = {},
+    const std::map<std::string, std::map<std::string, std::vector<std::string>>>&
+        connection_parts = {});
 
 // The field as it goes into a CSV line (the same quoting as query results).
 std::string csv_field(std::string_view text);
 // "int", "float", "bool", "date" or "string".
 const char* column_type_name(const Value& v);
 
-// The relationships of one connection type that start at nodes of one source type.
+// One file of a node type: its path and the kind its ids are declared in ("int" or "string";
+// empty: not declared, the reload reads them by its typing rule).
+struct NodeFileExport {
+  std::string path;
+  std::string id_kind;
+};
+
+// What was written of one node type. Its ids are declared as the value they are ("007" stays
+// text): a type whose ids are all integers or all texts has one file; one whose ids are both
+// has one file per kind; one whose ids are of another kind (floats, dates, ...) has one file
+// and no declared kind.
+struct NodeTypeExport {
+  std::vector<NodeFileExport> files;
+  std::map<std::string, std::string> property_types;
+};
+
+// One file of the relationships of one connection type that start at nodes of one source type.
 struct ConnectionExport {
+  std::string path;
   std::string source_type;
   // The node types of their targets; with more than one, the reload reads each row's target
   // type from its target_type column.
   std::set<std::string> target_types;
   std::vector<std::string> properties;
   std::map<std::string, std::string> property_types;
+  // The kinds the source_id and target_id columns are declared in (empty: not declared). The
+  // rows of one file name endpoints whose ids are of one kind each side.
+  std::string source_id_kind;
+  std::string target_id_kind;
 };
 
-// The kind the ids of each node type are written in ("int" or "string"), declared in the
-// blueprint so that the reload reads each id back as the value it is ("007" stays text); a type
-// whose ids are of another kind, or of more than one, has none.
-using IdKinds = std::map<std::string, std::string>;
+// Connection type -> source node type -> its files (one, or one per pair of endpoint id kinds).
+using ConnectionExports =
+    std::map<std::string, std::map<std::string, std::vector<ConnectionExport>>>;
 
-// Connection type -> source node type -> what was written of it.
-using ConnectionExports = std::map<std::string, std::map<std::string, ConnectionExport>>;
-
-std::string build_reload_blueprint(
-    const std::map<std::string, std::vector<std::uint32_t>>& node_groups,
-    const std::map<std::string, std::map<std::string, std::string>>& node_property_types,
-    const std::map<std::string, std::string>& parent_types,
-    const ConnectionExports& connection_exports, const ExportPaths& paths,
-    const IdKinds& id_kinds = {});
+// A node type with several files, or with several files of one connection type's rows, gets one
+// blueprint entry per file: the first at the top, each further one a `sub_nodes` entry of the
+// same type name inside the one before (a same-name sub-node adds rows to its type), holding a
+// further node file and/or further junction tables; an entry past the node files has no `csv`
+// and carries junction tables only.
+std::string build_reload_blueprint(const std::map<std::string, NodeTypeExport>& node_types,
+                                   const std::map<std::string, std::string>& parent_types,
+                                   const ConnectionExports& connection_exports);
 
 struct CsvExportReport {
   std::string output_dir;

@@ -263,7 +263,9 @@ const PyMethodDef kExportMethods[] = {
         "export_csv($self, path, selection_only=None, verbose=False)\n--\n\n"
         "Export the graph or current selection as a directory of CSV files: one file per node "
         "type under nodes/, one per connection type under connections/, and blueprint.json to "
-        "rebuild the graph from them.\n\n"
+        "rebuild the graph from them. A type whose ids are integers and texts at once gets one "
+        "file per kind of id (and its relationship tables one per pair of endpoint id kinds), "
+        "so the reload brings every id back with its value and kind.\n\n"
         "Returns {\"output_dir\", \"nodes\", \"connections\", \"files_written\"}; "
         "verbose=True prints the progress lines. Raises OSError when a directory or file cannot "
         "be written (no blueprint.json is written then)."),
