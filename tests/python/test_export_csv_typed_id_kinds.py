@@ -140,6 +140,10 @@ GRAPHS = {
         "title: datetime('2024-03-05T10:11:12.5Z'), _provisional: true}), "
         "(b:M {id: false, title: false, _provisional: true}), "
         "(p)-[:R]->(f), (d)-[:R {w: 1}]->(p), (n)-[:R]->(t), (b)-[:R]->(s), (s)-[:R]->(d)"),
+    "a type of stubs alone, of two kinds": ENDS + (
+        "(f:X {id: 2.0, title: 2.0, _provisional: true}), "
+        "(d:X {id: date('2024-03-05'), title: date('2024-03-05'), _provisional: true}), "
+        "(p)-[:R]->(f), (p)-[:R]->(d), (d)-[:R]->(s), (f)-[:R]->(p)"),
 }
 
 
