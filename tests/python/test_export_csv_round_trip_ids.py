@@ -71,6 +71,11 @@ GRAPHS = {
     "numbers": (
         "CREATE (a:N {id: 10, title: 'ten'}), (b:N {id: 20, title: 'twenty'}), "
         "(a)-[:R {since: 2001}]->(b), (b)-[:R {since: 2005}]->(a)"),
+    # One relationship type reaching a type of integer ids and one of text ids.
+    "targets of a number type and a text type": (
+        "CREATE (s:S {id: 's', title: 's'}), (t:T {id: 5, title: 'five'}), "
+        "(u:U {id: '007', title: 'Bond'}), (v:U {id: 'x', title: 'ex'}), (s)-[:R]->(t), "
+        "(s)-[:R]->(u), (s)-[:R {w: 1}]->(v), (t)-[:R]->(u)"),
 }
 
 
