@@ -808,12 +808,15 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
         part->rows.push_back(row);
       }
       std::vector<EdgeRow>().swap(rows);
+      // Named by the kinds their id columns declare (a source type of one kind: its kind).
       auto label = [](char kind) {
-        return kind == 0 ? std::string("any") : id_kind_name(kind);
+        return kind == 0 || kind == kMixedIds ? std::string("any") : id_kind_name(kind);
       };
+      const char source_kind = kind_of_type(source);
       for (std::size_t k = 1; k < parts.size(); ++k)
         connection_part_labels[type][source].push_back(fmt::format(
-            "{}_to_{}_ids", label(parts[k].source_kind), label(parts[k].target_kind)));
+            "{}_to_{}_ids", label(parts[k].source_kind != 0 ? parts[k].source_kind : source_kind),
+            label(parts[k].target_kind)));
     }
   }
 
