@@ -1,9 +1,10 @@
 """export_csv, then from_blueprint of the blueprint it wrote: every id comes back with its value
 and its kind ('007' and '7' stay two texts, 1 stays a number) and every relationship reaches the
 node it left, on memory, mapped and disk graphs; what the reload cannot bring back as it was
-(ids of a kind other than integers and texts, two relationships of one type between the same
-two nodes) is named by a warning of export_csv. Types whose ids are integers and texts at once
-are in test_export_csv_mixed_id_kinds.py."""
+(ids such as lists, which come back as their text; two relationships of one type between the
+same two nodes) is named by a warning of export_csv. Types whose ids are integers and texts at
+once are in test_export_csv_mixed_id_kinds.py, ids of the other kinds in
+test_export_csv_typed_id_kinds.py."""
 
 import warnings
 
@@ -70,6 +71,11 @@ GRAPHS = {
     "numbers": (
         "CREATE (a:N {id: 10, title: 'ten'}), (b:N {id: 20, title: 'twenty'}), "
         "(a)-[:R {since: 2001}]->(b), (b)-[:R {since: 2005}]->(a)"),
+    # One relationship type reaching a type of integer ids and one of text ids.
+    "targets of a number type and a text type": (
+        "CREATE (s:S {id: 's', title: 's'}), (t:T {id: 5, title: 'five'}), "
+        "(u:U {id: '007', title: 'Bond'}), (v:U {id: 'x', title: 'ex'}), (s)-[:R]->(t), "
+        "(s)-[:R]->(u), (s)-[:R {w: 1}]->(v), (t)-[:R]->(u)"),
 }
 
 
@@ -105,15 +111,15 @@ def test_parallel_relationships_are_named_by_the_export(tmp_path, storage):
 @pytest.mark.parametrize("storage", ["memory", "mapped"])
 def test_ids_of_another_kind_are_named_and_keep_their_relationships(tmp_path, storage):
     g = graph(tmp_path, storage, "g")
-    g.cypher("CREATE (a:P {id: 1.5}), (b:P {id: 2.5}), (c:P {id: 3.0}), (a)-[:R]->(b), "
-             "(b)-[:R]->(c)")
+    g.cypher("CREATE (a:P {id: [1, 5]}), (b:P {id: [2, 5]}), (c:P {id: [3, 0]}), "
+             "(a)-[:R]->(b), (b)-[:R]->(c)")
     assert export(g, tmp_path / "out") == [
-        "nodes/P.csv: the ids of type 'P' are not all integers or all texts; the reload reads "
-        "them by its typing rule (a column of mixed ids as text), so their types may not come "
-        "back"]
+        "nodes/P.csv: the ids of type 'P' include lists, which are written as their text; the "
+        "reload reads them back as texts"]
     h, stubs = reload(tmp_path, storage, tmp_path / "out")
     # No stub stands in for a node the file holds: each edge reaches its own node.
     assert stubs == []
     assert h.cypher("MATCH (a)-[:R]->(b) RETURN toString(a.id) AS a, toString(b.id) AS b "
-                    "ORDER BY a").to_list() == [{"a": "1.5", "b": "2.5"}, {"a": "2.5", "b": "3.0"}]
+                    "ORDER BY a").to_list() == [{"a": "[1, 5]", "b": "[2, 5]"},
+                                                {"a": "[2, 5]", "b": "[3, 0]"}]
     assert h.cypher("MATCH (n) RETURN count(n) AS c").to_list() == [{"c": 3}]

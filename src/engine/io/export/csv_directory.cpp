@@ -9,7 +9,9 @@
 #include <absl/container/flat_hash_set.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/datatypes/lookup_value_forms.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/index_layer.h"
 #include "engine/io/export/export_failure.h"
 #include "engine/io/export/export_scope.h"
 #include "engine/languages/cypher/executor/csv_output.h"
@@ -323,45 +325,122 @@ const char* widen_column_type(const char* seen, const char* kind) {
   return "string";
 }
 
-// The kind of a node's id: 'i' an integer, 's' a text, 'o' another kind, 0 none.
-char id_kind_code(const GraphBackend& backend, std::uint32_t node) {
+// The kind of an id, by the reader that brings it back from its text: 'i' an integer, 'f' a
+// float, 'b' a Boolean, 'd' a date, 't' a date and time, 's' a text, 'o' a value of another
+// kind (a list, a map, a point, ...: written as its text and read back as that text), 0 none.
+char id_kind_code(const Value& id) {
+  switch (id.tag()) {
+    case ValueTag::Null: return 0;
+    case ValueTag::Int64:
+    case ValueTag::UniqueId: return 'i';
+    case ValueTag::Float64: return 'f';
+    case ValueTag::Boolean: return 'b';
+    case ValueTag::DateTime: return 'd';
+    case ValueTag::Timestamp: return 't';
+    case ValueTag::String: return 's';
+    default: return 'o';
+  }
+}
+
+// The kind of the file an id goes to and of the column that reads it: an id of another kind
+// is written and read as text.
+char file_kind(char code) { return code == 'o' ? 's' : code; }
+
+// The file kind of a node's id (0: none).
+char file_kind_of(const GraphBackend& backend, std::uint32_t node) {
   std::optional<NodeView> view = backend.node_view(node);
-  if (!view) return 0;
-  const Value id = export_node_id(*view);
-  if (id.is_null()) return 0;
-  if (id.is_int64() || id.is_unique_id()) return 'i';
-  if (id.is_string()) return 's';
-  return 'o';
+  return view ? file_kind(id_kind_code(export_node_id(*view))) : '\0';
 }
 
 // The declared name of an id kind code; empty for none.
 std::string id_kind_name(char code) {
-  return code == 'i' ? "int" : code == 's' ? "string" : "";
+  switch (file_kind(code)) {
+    case 'i': return "int";
+    case 'f': return "float";
+    case 'b': return "bool";
+    case 'd': return "date";
+    case 't': return "datetime";
+    case 's': return "string";
+    default: return "";
+  }
 }
 
-// How the ids of one type are declared: 'i' or 's' when all are of that kind, 'm' when they
-// are integers and texts (one file per kind), 'o' when some id is of another kind (read back
-// by the reload's typing rule), 0 when there are none.
+// How an id of another kind is named in the warning that it comes back as text.
+std::string_view other_kind_plural(ValueTag tag) {
+  switch (tag) {
+    case ValueTag::List: return "lists";
+    case ValueTag::Map: return "maps";
+    case ValueTag::Point: return "points";
+    case ValueTag::Duration: return "durations";
+    case ValueTag::NodeRef: return "node references";
+    case ValueTag::Node: return "nodes";
+    case ValueTag::Relationship: return "relationships";
+    case ValueTag::Path: return "paths";
+    default: return value_type_name(tag);
+  }
+}
+
+// How the ids of one type are declared: its one kind when all are of one kind, 'm' when they
+// are of several (one file per kind), 0 when there are none.
 constexpr char kMixedIds = 'm';
 
-// The integer and text kinds of the ids of one type's nodes (the written ones, then the stubs
-// its relationship rows name), in order of first appearance; 'o' alone when some id is of
-// another kind.
-std::string type_id_kinds(const GraphBackend& backend, const std::vector<std::uint32_t>& group,
-                          const std::vector<std::uint32_t>* stubs) {
+// The kinds of the files the ids of one type's nodes go to (the written ones, then the stubs
+// its relationship rows name), in order of first appearance, and the kinds of its ids that
+// are written as text though they are not texts.
+struct TypeIdKinds {
   std::string kinds;
+  std::set<ValueTag> as_text;
+  // Whether some text id starts with '[' (it may be the list text of another text id).
+  bool bracketed_text = false;
+};
+
+TypeIdKinds type_id_kinds(const GraphBackend& backend, const std::vector<std::uint32_t>& group,
+                          const std::vector<std::uint32_t>* stubs) {
+  TypeIdKinds out;
   auto look = [&](std::uint32_t node) {
-    const char code = id_kind_code(backend, node);
-    if (code == 'o') kinds = "o";
-    else if (code != 0 && kinds.find(code) == std::string::npos) kinds.push_back(code);
-    return code != 'o';
+    std::optional<NodeView> view = backend.node_view(node);
+    if (!view) return;
+    const Value id = export_node_id(*view);
+    const char code = id_kind_code(id);
+    if (code == 'o') out.as_text.insert(id.tag());
+    if (code == 's' && id.as_str().starts_with('[')) out.bracketed_text = true;
+    if (code != 0 && out.kinds.find(file_kind(code)) == std::string::npos)
+      out.kinds.push_back(file_kind(code));
   };
-  for (std::uint32_t node : group)
-    if (!look(node)) return kinds;
+  for (std::uint32_t node : group) look(node);
   if (stubs)
-    for (std::uint32_t node : *stubs)
-      if (!look(node)) return kinds;
-  return kinds;
+    for (std::uint32_t node : *stubs) look(node);
+  return out;
+}
+
+// The number of ids among the nodes that match another id among them the way the reload finds
+// a node by its id (lookup_value_forms: 1.0 matches 1, a date the midnight of its day, the text
+// 'x' the text '["x"]'): the reload takes each such pair as one node.
+std::uint64_t ids_matching_another(const GraphBackend& backend,
+                                   const std::vector<std::uint32_t>& group,
+                                   const std::vector<std::uint32_t>* stubs) {
+  std::vector<Value> ids;
+  auto look = [&](std::uint32_t node) {
+    if (std::optional<NodeView> view = backend.node_view(node)) {
+      Value id = export_node_id(*view);
+      if (!id.is_null()) ids.push_back(std::move(id));
+    }
+  };
+  for (std::uint32_t node : group) look(node);
+  if (stubs)
+    for (std::uint32_t node : *stubs) look(node);
+  const absl::flat_hash_set<Value, IndexKeyHash> held(ids.begin(), ids.end());
+  std::uint64_t matching = 0;
+  for (const Value& id : ids) {
+    const std::optional<std::vector<Value>> forms = lookup_value_forms(id);
+    if (!forms) continue;
+    for (std::size_t k = 1; k < forms->size(); ++k)
+      if (held.contains((*forms)[k])) {
+        ++matching;
+        break;
+      }
+  }
+  return matching;
 }
 
 // The nodes of one file of a type, and the kind their ids are declared in (0: none).
@@ -625,32 +704,43 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
   }
 
   // How each type's ids are declared, and its nodes by the file they go to: a type whose ids
-  // are integers and texts gets one file per kind (the kind its first node's id is of first),
-  // so that every file declares its ids as they are.
+  // are of several kinds (integers, floats, Booleans, dates, date-times, texts) gets one file
+  // per kind (the kind its first node's id is of first), so that every file declares its ids
+  // as they are.
   std::map<std::string, std::vector<std::uint32_t>> stubs_by_type;
   for (const auto& [node, type] : remade_stubs) stubs_by_type[*type].push_back(node);
   std::map<std::string, char> type_kinds;
+  std::map<std::string, std::set<ValueTag>> ids_as_text;
+  std::map<std::string, std::uint64_t> matching_ids;
   std::map<std::string, std::vector<NodePart>> node_parts;
   std::map<std::string, std::vector<std::string>> node_part_labels;
   for (auto& [type, group] : node_groups) {
     auto type_stubs = stubs_by_type.find(type);
-    const std::string kinds = type_id_kinds(
+    TypeIdKinds found = type_id_kinds(
         backend, group, type_stubs == stubs_by_type.end() ? nullptr : &type_stubs->second);
+    if (!found.as_text.empty()) ids_as_text[type] = std::move(found.as_text);
+    const std::string& kinds = found.kinds;
+    // Only these kinds have ids that match one another.
+    auto has = [&](char k) { return kinds.find(k) != std::string::npos; };
+    if ((has('i') && has('f')) || (has('d') && has('t')) || found.bracketed_text)
+      if (const std::uint64_t matching = ids_matching_another(
+              backend, group, type_stubs == stubs_by_type.end() ? nullptr : &type_stubs->second))
+        matching_ids[type] = matching;
     std::vector<NodePart>& parts = node_parts[type];
     if (kinds.size() < 2) {
       const char kind = kinds.empty() ? 0 : kinds.front();
       if (kind != 0) type_kinds[type] = kind;
-      parts.push_back(NodePart{kind == 'o' ? '\0' : kind, std::move(group)});
+      parts.push_back(NodePart{kind, std::move(group)});
       continue;
     }
     type_kinds[type] = kMixedIds;
     std::vector<char> codes(group.size());
     std::string order;
     for (std::size_t k = 0; k < group.size(); ++k) {
-      codes[k] = id_kind_code(backend, group[k]);
+      codes[k] = file_kind_of(backend, group[k]);
       if (codes[k] != 0 && order.find(codes[k]) == std::string::npos) order.push_back(codes[k]);
     }
-    // Only the stubs, which the relationship rows make, may hold the other kind.
+    // Only the stubs, which the relationship rows make, may hold the other kinds.
     if (order.empty()) order.push_back(kinds.front());
     for (char kind : order) parts.push_back(NodePart{kind, {}});
     for (std::size_t k = 0; k < group.size(); ++k)
@@ -663,11 +753,15 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
     auto it = type_kinds.find(type);
     return it == type_kinds.end() ? '\0' : it->second;
   };
-  const bool any_mixed = std::any_of(type_kinds.begin(), type_kinds.end(),
-                                     [](const auto& entry) { return entry.second == kMixedIds; });
+  // Whether the types' ids are not all of one kind: only then may the rows of one file name
+  // targets of several kinds.
+  const bool kinds_differ = std::any_of(type_kinds.begin(), type_kinds.end(), [&](const auto& e) {
+    return e.second == kMixedIds || e.second != type_kinds.begin()->second;
+  });
   // The rows of one relationship type and source type are split further by the kinds of their
-  // endpoint ids where the source type, or a target type, has ids of both kinds: a junction
-  // table declares one kind per id column.
+  // endpoint ids where the source type, or the target types, have ids of several kinds: a
+  // junction table declares one kind per id column. A stub's row goes by the kind of the stub's own id,
+  // which the reload gives the stub it makes.
   std::map<std::string, std::map<std::string, std::vector<EdgePart>>> edge_parts;
   std::map<std::string, std::map<std::string, std::vector<std::string>>> connection_part_labels;
   for (auto& [type, by_source] : edge_files) {
@@ -683,22 +777,29 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
       };
       const bool by_source_kind = kind_of_type(source) == kMixedIds;
       bool by_target_kind = false;
-      if (any_mixed)
-        for (const EdgeRow& row : rows)
-          if (target_type_kind(row.target) == kMixedIds) {
+      // Split by the kind of the target ids where they are not of one kind: some target type
+      // has ids of several kinds, or two target types have ids of two kinds.
+      if (kinds_differ) {
+        char common = 0;
+        for (const EdgeRow& row : rows) {
+          const char k = target_type_kind(row.target);
+          if (k == 0) continue;
+          if (k == kMixedIds || (common != 0 && k != common)) {
             by_target_kind = true;
             break;
           }
+          common = k;
+        }
+      }
       if (!by_source_kind && !by_target_kind) {
         parts.push_back(EdgePart{0, 0, false, std::move(rows)});
         continue;
       }
       for (const EdgeRow& row : rows) {
-        const char sk = by_source_kind ? id_kind_code(backend, row.source) : '\0';
-        char tk = 0;
-        if (by_target_kind && target_type_kind(row.target) != 'o' &&
-            target_type_kind(row.target) != 0)
-          tk = id_kind_code(backend, row.target);
+        const char sk = by_source_kind ? file_kind_of(backend, row.source) : '\0';
+        const char tk =
+            by_target_kind && target_type_kind(row.target) != 0 ? file_kind_of(backend, row.target)
+                                                                : '\0';
         auto part = std::find_if(parts.begin(), parts.end(), [&](const EdgePart& p) {
           return p.source_kind == sk && p.target_kind == tk;
         });
@@ -707,12 +808,15 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
         part->rows.push_back(row);
       }
       std::vector<EdgeRow>().swap(rows);
+      // Named by the kinds their id columns declare (a source type of one kind: its kind).
       auto label = [](char kind) {
-        return kind == 0 ? std::string("any") : id_kind_name(kind);
+        return kind == 0 || kind == kMixedIds ? std::string("any") : id_kind_name(kind);
       };
+      const char source_kind = kind_of_type(source);
       for (std::size_t k = 1; k < parts.size(); ++k)
         connection_part_labels[type][source].push_back(fmt::format(
-            "{}_to_{}_ids", label(parts[k].source_kind), label(parts[k].target_kind)));
+            "{}_to_{}_ids", label(parts[k].source_kind != 0 ? parts[k].source_kind : source_kind),
+            label(parts[k].target_kind)));
     }
   }
 
@@ -863,11 +967,28 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
     }
     exported.property_types = columns.types();
     const std::string& rel = paths.node_files.at(type);
-    if (kind_of_type(type) == 'o')
+    if (auto as_text = ids_as_text.find(type); as_text != ids_as_text.end()) {
+      // Named in the file that holds them (the type's text ids).
+      const auto text_part = std::find_if(parts.begin(), parts.end(),
+                                          [](const NodePart& p) { return p.kind == 's'; });
+      const std::size_t at = text_part == parts.end() ? 0 : text_part - parts.begin();
+      std::vector<std::string_view> names;
+      for (ValueTag tag : as_text->second) names.push_back(other_kind_plural(tag));
+      std::string listed(names.front());
+      for (std::size_t k = 1; k < names.size(); ++k)
+        listed += fmt::format("{}{}", k + 1 == names.size() ? " and " : ", ", names[k]);
       report.warnings.push_back(fmt::format(
-          "{}: the ids of type '{}' are not all integers or all texts; the reload reads them by "
-          "its typing rule (a column of mixed ids as text), so their types may not come back",
-          rel, type));
+          "{}: the ids of type '{}' include {}, which are written as their text; the reload "
+          "reads them back as texts",
+          exported.files[at].path, type, listed));
+    }
+    if (auto matching = matching_ids.find(type); matching != matching_ids.end())
+      report.warnings.push_back(fmt::format(
+          "{}: {} id(s) of type '{}' match another id of the type the way the reload finds a "
+          "node by its id (1.0 matches 1, a date the midnight of its day, the text 'x' the text "
+          "'[\"x\"]'); the reload takes each such pair as one node, so they will not come back "
+          "apart",
+          rel, matching->second, type));
     if (auto remade = remade_counts.find(type); remade != remade_counts.end())
       report.log.push_back(fmt::format(
           "  {}: {} provisional stub node(s) left to the relationship rows, which make them "
@@ -915,7 +1036,7 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
     for (const std::string& t : targets) {
       if (t.empty()) continue;
       const char k = kind_of_type(t);
-      if (k != 'i' && k != 's') return 0;
+      if (k == 0 || k == kMixedIds) return 0;
       if (first) common = k;
       else if (k != common) return 0;
       first = false;

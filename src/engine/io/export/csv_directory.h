@@ -1,8 +1,8 @@
 // The CSV directory export: one CSV file per node type under nodes/ (child types inside their
-// parent type's sub-directory; a type whose ids are integers and texts has one file per kind),
-// one per relationship type under connections/ (split by source type and, where ids of both
-// kinds meet, by the kinds of the endpoint ids), and a blueprint.json that tells the blueprint
-// loader how to build the graph from those files again.
+// parent type's sub-directory; a type whose ids are of several kinds, such as integers and
+// texts, has one file per kind), one per relationship type under connections/ (split by source
+// type and, where ids of several kinds meet, by the kinds of the endpoint ids), and a
+// blueprint.json that tells the blueprint loader how to build the graph from those files again.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +24,8 @@ class DirGraph;
 // Relative, "/"-separated paths of one export, decided before anything is written.
 struct ExportPaths {
   std::map<std::string, std::string> node_files;
-  // Node type -> the files of its further parts, in order (a type whose ids are integers and
-  // texts is written as one file per kind of id; its first kind goes to its own file).
+  // Node type -> the files of its further parts, in order (a type whose ids are of several
+  // kinds is written as one file per kind of id; its first kind goes to its own file).
   std::map<std::string, std::vector<std::string>> node_part_files;
   // Connection type -> source node type -> its file. A type whose relationships all start at
   // nodes of one type has one file directly under connections/; a type that starts at several
@@ -61,17 +61,18 @@ std::string csv_field(std::string_view text);
 // "int", "float", "bool", "date" or "string".
 const char* column_type_name(const Value& v);
 
-// One file of a node type: its path and the kind its ids are declared in ("int" or "string";
-// empty: not declared, the reload reads them by its typing rule).
+// One file of a node type: its path and the kind its ids are declared in ("int", "float",
+// "bool", "date", "datetime" or "string"; empty: not declared, the reload reads them by its
+// typing rule).
 struct NodeFileExport {
   std::string path;
   std::string id_kind;
 };
 
 // What was written of one node type. Its ids are declared as the value they are ("007" stays
-// text): a type whose ids are all integers or all texts has one file; one whose ids are both
-// has one file per kind; one whose ids are of another kind (floats, dates, ...) has one file
-// and no declared kind.
+// text, 2.0 a float): a type whose ids are of one kind has one file; one whose ids are of
+// several has one file per kind. Ids of a kind no column declares (lists, maps, points, ...)
+// are written and declared as their text.
 struct NodeTypeExport {
   std::vector<NodeFileExport> files;
   std::map<std::string, std::string> property_types;
