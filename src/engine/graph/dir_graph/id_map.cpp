@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "engine/util/error.h"
@@ -240,6 +242,66 @@ bool IdMap::add(Value id, std::uint32_t node) {
   }
   general_.emplace(std::move(id), node);
   return true;
+}
+
+std::optional<std::size_t> IdMap::add_new_texts(std::span<const std::optional<std::string>> ids,
+                                                std::uint32_t first_node) {
+  // Each insert lands at a random place of a table that, for millions of ids, is far larger
+  // than the caches: the next ids' places are fetched while the earlier ones are inserted.
+  constexpr std::size_t kAhead = 16;
+  struct Pending {
+    Value id;
+    std::size_t hash = 0;
+    std::size_t at = 0;
+  };
+  Pending ring[kAhead];
+  std::size_t queued = 0;  // ids fetched ahead and not inserted yet
+  std::size_t oldest = 0;  // the ring place of the oldest of them
+  std::uint32_t next_node = first_node;
+  const KeyHash& hasher = general_.hash_function();
+
+  // Inserts the oldest queued id; false when the map held it.
+  auto insert_oldest = [&]() -> bool {
+    Pending& p = ring[oldest];
+    bool inserted = false;
+    general_.lazy_emplace(HashedKey{&p.id, p.hash}, [&](auto&& construct) {
+      construct(std::piecewise_construct, std::forward_as_tuple(std::move(p.id)),
+                std::forward_as_tuple(next_node));
+      inserted = true;
+    });
+    if (!inserted) return false;
+    ++next_node;
+    oldest = (oldest + 1) % kAhead;
+    --queued;
+    return true;
+  };
+
+  for (std::size_t at = 0; at < ids.size(); ++at) {
+    if (!ids[at]) continue;
+    if (queued == kAhead && !insert_oldest()) return ring[oldest].at;
+    Pending& p = ring[(oldest + queued) % kAhead];
+    p.id = Value::string(std::string_view(*ids[at]));
+    p.hash = hasher(p.id);
+    p.at = at;
+    general_.prefetch(HashedKey{&p.id, p.hash});
+    ++queued;
+  }
+  while (queued != 0) {
+    if (!insert_oldest()) return ring[oldest].at;
+  }
+  return std::nullopt;
+}
+
+void IdMap::renumber_nodes(std::span<const std::uint32_t> nodes) {
+  const auto renumbered = [&](std::uint32_t node) {
+    TOVLEX_CHECK(node < nodes.size(), "id map renumbering: a node outside the given run");
+    return nodes[node];
+  };
+  for (std::size_t i = head_; i < store_.size(); ++i)
+    if (store_[i] != kNoNode) store_[i] = renumbered(store_[i]);
+  for (auto& [id, node] : general_) node = renumbered(node);
+  for (auto& [id, more] : repeats_)
+    for (std::uint32_t& node : more) node = renumbered(node);
 }
 
 bool IdMap::erase_if_node(const Value& id, std::uint32_t node) {
