@@ -71,6 +71,9 @@ class IdMap {
                                 std::span<const std::uint32_t> nodes);
   static IdMap from_integer_ids(std::span<const std::optional<std::uint32_t>> ids,
                                 std::span<const std::uint32_t> nodes);
+  // The map of distinct text ids: each present one (a String key) under its place among the
+  // present ones (0, 1, ...). None when an id repeats.
+  static std::optional<IdMap> from_distinct_texts(std::span<const std::optional<std::string>> ids);
 
   // The first node added under `id` (exactly this key: Int64 5 and UniqueId 5 are two keys).
   std::optional<std::uint32_t> find(const Value& id) const;

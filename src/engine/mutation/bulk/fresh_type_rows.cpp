@@ -327,9 +327,8 @@ bool fresh_type_road_applies(const DirGraph& g, const DataFrame& data, std::stri
   if (texts != nullptr && g.type_node_count(type) == 0) {
     // The map the load needs anyway tells whether the ids are distinct: the first repeated id
     // stops it, and it is dropped, never having been the type's.
-    IdMap map;
-    map.reserve(texts->size());
-    if (map.add_new_texts(*texts, 0)) return false;
+    std::optional<IdMap> map = IdMap::from_distinct_texts(*texts);
+    if (!map) return false;
     if (prepared_ids != nullptr) *prepared_ids = std::move(map);
     return true;
   }

@@ -1,6 +1,7 @@
-// IdMap::add_new_texts and renumber_nodes: a run of text ids added in one call (the ids fetched
-// ahead of their inserts) must leave the map add() would leave one id at a time, and stop at the
-// first id the map holds already, wherever it sits in the run.
+// IdMap::add_new_texts, from_distinct_texts and renumber_nodes: a run of text ids added in one
+// call (the ids fetched ahead of their inserts, or inserted in the order of their places in the
+// table) must leave the map add() would leave one id at a time, and find a repeated id wherever
+// it sits in the run.
 #include "engine/graph/dir_graph/id_map.h"
 
 #include <gtest/gtest.h>
@@ -61,8 +62,9 @@ TEST(IdMapTextRuns, StopsAtTheFirstIdAlreadyHeld) {
     // The ids before it are in, under their own rows; it and the ids after it are not.
     EXPECT_EQ(map.size(), c.repeat_at);
     EXPECT_EQ(map.find(Value::string(*ids[c.copy_of])), c.copy_of);
-    if (c.repeat_at + 1 < c.n)
+    if (c.repeat_at + 1 < c.n) {
       EXPECT_FALSE(map.contains(Value::string(*ids[c.repeat_at + 1])));
+    }
     EXPECT_FALSE(map.has_repeats());
   }
 }
@@ -91,6 +93,48 @@ TEST(IdMapTextRuns, TextsAreKeysOfTheirOwnKind) {
   EXPECT_EQ(map.find(Value::string("5")), 2u);
   EXPECT_EQ(map.find(Value::string("6")), 3u);
   EXPECT_EQ(map.find(Value::string("")), 4u);
+}
+
+TEST(IdMapTextRuns, DistinctTextsOfEverySizeAreFoundByValue) {
+  // Below and above the size from which the ids are inserted in table order.
+  for (std::size_t n : {0u, 3u, 1000u, 300000u}) {
+    Texts ids = numbered(n);
+    for (std::size_t i = 0; i < n; i += 11) ids[i].reset();
+    std::optional<IdMap> map = IdMap::from_distinct_texts(ids);
+    ASSERT_TRUE(map) << n;
+    std::uint32_t next = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const Value id = Value::string("k" + std::to_string(i));
+      if (!ids[i]) {
+        ASSERT_FALSE(map->contains(id)) << n << " " << i;
+        continue;
+      }
+      ASSERT_EQ(map->find(id), next++) << n << " " << i;
+    }
+    EXPECT_EQ(map->size(), next);
+    EXPECT_FALSE(map->contains(Value::string("absent")));
+    // Later adds and removals work on the built map as on any other.
+    map->add(Value::string("new"), 7);
+    EXPECT_EQ(map->find(Value::string("new")), 7u);
+    if (n > 1) {
+      EXPECT_TRUE(map->erase_if_node(Value::string("k1"), 0));
+      EXPECT_FALSE(map->contains(Value::string("k1")));
+    }
+  }
+}
+
+TEST(IdMapTextRuns, DistinctTextsRefuseARepeatAnywhere) {
+  for (std::size_t n : {40u, 300000u}) {
+    for (const auto& [r, s] : {std::pair<std::size_t, std::size_t>{1, 0}, {n - 1, 0},
+                               {n / 2, n / 2 - 1}, {n - 1, n - 2}}) {
+      Texts ids = numbered(n);
+      ids[r] = ids[s];
+      EXPECT_FALSE(IdMap::from_distinct_texts(ids)) << n << " " << r;
+    }
+  }
+  // The empty text is an id like any other: twice is a repeat.
+  Texts empty{std::string(), std::nullopt, std::string()};
+  EXPECT_FALSE(IdMap::from_distinct_texts(empty));
 }
 
 TEST(IdMapTextRuns, RenumberingReachesEveryPart) {
