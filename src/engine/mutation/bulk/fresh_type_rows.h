@@ -5,7 +5,8 @@
 // When every row with a usable id creates a node, the per-row id lookups,
 // the staging of a PendingNode per row and the per-cell Value round trip of the general road
 // buy nothing. This road appends each frame column to the type's store in one typed pass per
-// group of rows, then builds the type's id map once. It is taken only where its result is the
+// group of rows, and builds the type's id map once (for text ids into an empty type, before
+// the rows are written: the map is what shows the ids distinct). It is taken only where its result is the
 // general road's, node for node and column for column: an integer (Int64 or UniqueId) or text
 // id column whose ids are all distinct (a repeated id would merge into the node made by its first
 // row) and, for a type with nodes, none of them the id of one of its nodes (provisional stubs
