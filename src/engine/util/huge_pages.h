@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -43,5 +44,30 @@ void release_consumed(std::vector<T, A>& v, std::size_t from, std::size_t to) no
   if (from >= to) return;
   release_pages(static_cast<const void*>(v.data() + from), (to - from) * sizeof(T));
 }
+
+// An allocator for containers that are filled at scattered places soon after they grow (a
+// hash table reserved for a bulk load): each fresh block is prepared as above before it is
+// handed out, so the table's first touches neither fault page by page on the filling thread
+// nor miss the TLB at nearly every slot. Blocks under a few megabytes are plain allocations.
+template <class T>
+struct FillAllocator {
+  using value_type = T;
+
+  FillAllocator() noexcept = default;
+  template <class U>
+  FillAllocator(const FillAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    T* p = std::allocator<T>().allocate(n);
+    prepare_pages_for_fill(static_cast<void*>(p), n * sizeof(T));
+    return p;
+  }
+  void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+
+  template <class U>
+  bool operator==(const FillAllocator<U>&) const noexcept {
+    return true;
+  }
+};
 
 }  // namespace tovlex

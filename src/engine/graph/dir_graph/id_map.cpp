@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "engine/util/error.h"
@@ -240,6 +242,130 @@ bool IdMap::add(Value id, std::uint32_t node) {
   }
   general_.emplace(std::move(id), node);
   return true;
+}
+
+std::optional<std::size_t> IdMap::add_new_texts(std::span<const std::optional<std::string>> ids,
+                                                std::uint32_t first_node) {
+  // Each insert lands at a random place of a table that, for millions of ids, is far larger
+  // than the caches: the next ids' places are fetched while the earlier ones are inserted.
+  constexpr std::size_t kAhead = 16;
+  struct Pending {
+    Value id;
+    std::size_t hash = 0;
+    std::size_t at = 0;
+  };
+  Pending ring[kAhead];
+  std::size_t queued = 0;  // ids fetched ahead and not inserted yet
+  std::size_t oldest = 0;  // the ring place of the oldest of them
+  std::uint32_t next_node = first_node;
+  const KeyHash& hasher = general_.hash_function();
+
+  // Inserts the oldest queued id; false when the map held it.
+  auto insert_oldest = [&]() -> bool {
+    Pending& p = ring[oldest];
+    bool inserted = false;
+    general_.lazy_emplace(HashedKey{&p.id, p.hash}, [&](auto&& construct) {
+      construct(std::piecewise_construct, std::forward_as_tuple(std::move(p.id)),
+                std::forward_as_tuple(next_node));
+      inserted = true;
+    });
+    if (!inserted) return false;
+    ++next_node;
+    oldest = (oldest + 1) % kAhead;
+    --queued;
+    return true;
+  };
+
+  for (std::size_t at = 0; at < ids.size(); ++at) {
+    if (!ids[at]) continue;
+    if (queued == kAhead && !insert_oldest()) return ring[oldest].at;
+    Pending& p = ring[(oldest + queued) % kAhead];
+    p.id = Value::string(std::string_view(*ids[at]));
+    p.hash = hasher(p.id);
+    p.at = at;
+    general_.prefetch(HashedKey{&p.id, p.hash});
+    ++queued;
+  }
+  while (queued != 0) {
+    if (!insert_oldest()) return ring[oldest].at;
+  }
+  return std::nullopt;
+}
+
+std::optional<IdMap> IdMap::from_distinct_texts(
+    std::span<const std::optional<std::string>> ids) {
+  IdMap m;
+  m.general_.reserve(ids.size());
+  // A table that stays in the caches is filled in row order.
+  constexpr std::size_t kSortedFrom = std::size_t{1} << 18;
+  if (ids.size() < kSortedFrom) {
+    if (m.add_new_texts(ids, 0)) return std::nullopt;
+    return m;
+  }
+  // A larger one is filled in the order of the ids' places in it: the table puts a key at the
+  // bits above the lowest 7 of its hash (masked to the table's size, the same XOR applied to
+  // every key), so ids sorted by the upper of those bits land block after block, and each block
+  // of the table is touched while it is in the caches instead of once per id at random. The
+  // order only matters for speed: any order builds the same map.
+  struct Entry {
+    std::uint64_t hash;
+    std::uint32_t row;
+    std::uint32_t node;
+  };
+  const KeyHash& hasher = m.general_.hash_function();
+  std::vector<Entry> order;
+  order.reserve(ids.size());
+  std::uint32_t node = 0;
+  for (std::size_t row = 0; row < ids.size(); ++row) {
+    if (!ids[row]) continue;
+    order.push_back(Entry{hasher.text(*ids[row]), static_cast<std::uint32_t>(row), node++});
+  }
+  int place_bits = 0;
+  while (place_bits < 63 && (std::size_t{1} << place_bits) <= m.general_.bucket_count())
+    ++place_bits;
+  // Two stable passes of 8 bits sort by the top 16 bits of the place.
+  constexpr int kRadix = 8;
+  const int top = 7 + place_bits;
+  const int low_shift = std::max(7, top - 2 * kRadix);
+  std::vector<Entry> other(order.size());
+  for (int shift : {low_shift, low_shift + kRadix}) {
+    std::size_t counts[1u << kRadix] = {};
+    for (const Entry& e : order) ++counts[(e.hash >> shift) & 0xFF];
+    std::size_t at = 0;
+    for (std::size_t& c : counts) at += std::exchange(c, at);
+    for (const Entry& e : order) other[counts[(e.hash >> shift) & 0xFF]++] = e;
+    order.swap(other);
+  }
+  other = std::vector<Entry>();
+
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i + kAhead < order.size()) __builtin_prefetch(&ids[order[i + kAhead].row]);
+    const Entry& e = order[i];
+    Value id = Value::string(std::string_view(*ids[e.row]));
+    bool inserted = false;
+    m.general_.lazy_emplace(HashedKey{&id, static_cast<std::size_t>(e.hash)},
+                            [&](auto&& construct) {
+                              construct(std::piecewise_construct,
+                                        std::forward_as_tuple(std::move(id)),
+                                        std::forward_as_tuple(e.node));
+                              inserted = true;
+                            });
+    if (!inserted) return std::nullopt;
+  }
+  return m;
+}
+
+void IdMap::renumber_nodes(std::span<const std::uint32_t> nodes) {
+  const auto renumbered = [&](std::uint32_t node) {
+    TOVLEX_CHECK(node < nodes.size(), "id map renumbering: a node outside the given run");
+    return nodes[node];
+  };
+  for (std::size_t i = head_; i < store_.size(); ++i)
+    if (store_[i] != kNoNode) store_[i] = renumbered(store_[i]);
+  for (auto& [id, node] : general_) node = renumbered(node);
+  for (auto& [id, more] : repeats_)
+    for (std::uint32_t& node : more) node = renumbered(node);
 }
 
 bool IdMap::erase_if_node(const Value& id, std::uint32_t node) {

@@ -25,12 +25,14 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
 
 #include "engine/datatypes/value.h"
 #include "engine/graph/dir_graph/index_layer.h"
+#include "engine/util/huge_pages.h"
 
 namespace tovlex {
 
@@ -69,6 +71,9 @@ class IdMap {
                                 std::span<const std::uint32_t> nodes);
   static IdMap from_integer_ids(std::span<const std::optional<std::uint32_t>> ids,
                                 std::span<const std::uint32_t> nodes);
+  // The map of distinct text ids: each present one (a String key) under its place among the
+  // present ones (0, 1, ...). None when an id repeats.
+  static std::optional<IdMap> from_distinct_texts(std::span<const std::optional<std::string>> ids);
 
   // The first node added under `id` (exactly this key: Int64 5 and UniqueId 5 are two keys).
   std::optional<std::uint32_t> find(const Value& id) const;
@@ -98,6 +103,16 @@ class IdMap {
   }
   // Room in the general part for `n` keys (integer runs need none).
   void reserve(std::size_t n) { general_.reserve(n); }
+
+  // Adds the present text ids, in order, each as a String key under the next node from
+  // `first_node` on (missing cells take none), as add() would one by one. Stops at the first id
+  // the map already holds (an earlier one of `ids` among them) and answers its position in
+  // `ids`; that id is not added, those before it are. None when every id was new.
+  std::optional<std::size_t> add_new_texts(std::span<const std::optional<std::string>> ids,
+                                           std::uint32_t first_node);
+  // Replaces every node the map holds, n, by nodes[n] (each held node must be below
+  // nodes.size()): a map built over row numbers gets the nodes the rows became.
+  void renumber_nodes(std::span<const std::uint32_t> nodes);
 
   // Calls fn(const Value& id, std::uint32_t node) once per entry: the dense part in id order,
   // then the general part, then the further nodes of repeated ids, both in no defined order.
@@ -160,7 +175,28 @@ class IdMap {
   std::vector<std::uint32_t> store_;
   std::size_t head_ = 0;
   std::size_t dense_count_ = 0;
-  absl::flat_hash_map<Value, std::uint32_t, IndexKeyHash> general_;
+  // A key whose hash is known already: a bulk add hashes each id once, to fetch its place in
+  // the table ahead of the insert, and inserts it with that hash.
+  struct HashedKey {
+    const Value* id;
+    std::size_t hash;
+  };
+  struct KeyHash : IndexKeyHash {
+    using is_transparent = void;
+    using IndexKeyHash::operator();
+    std::size_t operator()(const HashedKey& k) const noexcept { return k.hash; }
+  };
+  struct KeyEq {
+    using is_transparent = void;
+    bool operator()(const Value& a, const Value& b) const noexcept { return a == b; }
+    bool operator()(const Value& a, const HashedKey& b) const noexcept { return a == *b.id; }
+    bool operator()(const HashedKey& a, const Value& b) const noexcept { return *a.id == b; }
+  };
+  // A text-keyed type of millions of nodes fills a table of hundreds of megabytes at random
+  // places, hence the allocator.
+  absl::flat_hash_map<Value, std::uint32_t, KeyHash, KeyEq,
+                      FillAllocator<std::pair<const Value, std::uint32_t>>>
+      general_;
   // Key -> its nodes after the first, oldest first; never holds an empty list.
   absl::flat_hash_map<Value, std::vector<std::uint32_t>, IndexKeyHash> repeats_;
   std::size_t repeat_count_ = 0;

@@ -26,6 +26,7 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,13 @@ class IndexKeyHash {
   std::size_t operator()(const Value& v) const noexcept {
     SipHasher13 h(key_);
     v.hash_sip(h);
+    return static_cast<std::size_t>(h.finish());
+  }
+  // The hash of Value::string(s), without making the value.
+  std::size_t text(std::string_view s) const noexcept {
+    SipHasher13 h(key_);
+    h.write_u64(static_cast<std::uint64_t>(ValueTag::String));
+    h.write_str(s);
     return static_cast<std::size_t>(h.finish());
   }
   std::size_t operator()(const CompositeKey& k) const noexcept {

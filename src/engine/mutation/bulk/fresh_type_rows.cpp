@@ -273,7 +273,8 @@ bool extend_map_from_frame(DirGraph& g, const FrameColumn& column, std::string_v
 }
 
 void index_created_ids(DirGraph& g, const DataFrame& data, std::string_view type,
-                       std::size_t id_column, std::span<const std::uint32_t> created) {
+                       std::size_t id_column, std::span<const std::uint32_t> created,
+                       std::optional<IdMap> prepared_ids) {
   const FrameColumn& column = data.columns()[id_column];
   if (g.type_node_count(type) > created.size()) {
     // The type held nodes before (an earlier chunk of a streamed load): a map it has takes the
@@ -292,7 +293,10 @@ void index_created_ids(DirGraph& g, const DataFrame& data, std::string_view type
   }
   // Every present id cell made one node, in row order.
   IdIndexSet::IdMap map;
-  if (!visit_integer_ids(column, [&](const auto& ids) {
+  if (prepared_ids) {
+    map = std::move(*prepared_ids);
+    map.renumber_nodes(created);
+  } else if (!visit_integer_ids(column, [&](const auto& ids) {
         map = IdIndexSet::IdMap::from_integer_ids(ids, created);
       })) {
     const auto& ids = std::get<CellsOf<ColumnKind::String>>(column.cells);
@@ -309,7 +313,8 @@ void index_created_ids(DirGraph& g, const DataFrame& data, std::string_view type
 
 bool fresh_type_road_applies(const DirGraph& g, const DataFrame& data, std::string_view type,
                              std::size_t id_column, std::span<const PropertyColumn> columns,
-                             std::span<const KeyValue> stamps) {
+                             std::span<const KeyValue> stamps,
+                             std::optional<IdMap>* prepared_ids) {
   if (!stamps.empty() || data.row_count() == 0) return false;
   if (g.backend.innermost().kind() == GraphBackend::Kind::Disk) return false;
   const FrameColumn& id_cells = data.columns()[id_column];
@@ -318,6 +323,15 @@ bool fresh_type_road_applies(const DirGraph& g, const DataFrame& data, std::stri
   keys.reserve(columns.size());
   for (const PropertyColumn& c : columns)
     if (!keys.insert(c.key).second) return false;
+  const auto* texts = std::get_if<CellsOf<ColumnKind::String>>(&id_cells.cells);
+  if (texts != nullptr && g.type_node_count(type) == 0) {
+    // The map the load needs anyway tells whether the ids are distinct: the first repeated id
+    // stops it, and it is dropped, never having been the type's.
+    std::optional<IdMap> map = IdMap::from_distinct_texts(*texts);
+    if (!map) return false;
+    if (prepared_ids != nullptr) *prepared_ids = std::move(map);
+    return true;
+  }
   bool distinct = true;
   const bool taken =
       visit_key_ids(id_cells, [&](const auto& ids) { distinct = distinct_ids(ids); });
@@ -328,7 +342,7 @@ bool fresh_type_road_applies(const DirGraph& g, const DataFrame& data, std::stri
   const Arc<IdIndexSet::IdMap> map = g.id_map_of(type);
   if (!map || map->empty()) return true;
   bool all_new = true;
-  if (const auto* texts = std::get_if<CellsOf<ColumnKind::String>>(&id_cells.cells)) {
+  if (texts != nullptr) {
     for (const auto& id : *texts)
       if (id && map->contains(Value::string(*id))) return false;
     return true;
@@ -360,7 +374,8 @@ FreshTypeLoad create_fresh_type_rows(DirGraph& g, const DataFrame& data, std::st
                                      std::size_t id_column,
                                      std::optional<std::size_t> title_column,
                                      std::span<const PropertyColumn> columns, std::size_t group,
-                                     std::vector<std::uint32_t>& created) {
+                                     std::vector<std::uint32_t>& created,
+                                     std::optional<IdMap> prepared_ids) {
   FreshTypeLoad out;
   const std::size_t total = data.row_count();
   created.reserve(created.size() + total);
@@ -389,7 +404,7 @@ FreshTypeLoad create_fresh_type_rows(DirGraph& g, const DataFrame& data, std::st
     }
   });
   flush();
-  index_created_ids(g, data, type, id_column, created);
+  index_created_ids(g, data, type, id_column, created, std::move(prepared_ids));
   return out;
 }
 

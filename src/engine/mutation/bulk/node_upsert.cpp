@@ -491,13 +491,15 @@ NodeUpsertResult upsert_node_rows(DirGraph& graph, DataFrame& data, std::string_
   // When every row creates a node (an empty type, or ids all new to it) the load goes column by
   // column.
   std::optional<std::vector<std::uint32_t>> fresh_created;
-  if (fresh_type_road_applies(graph, data, node_type, *id_column, columns, stamps)) {
+  std::optional<IdMap> prepared_ids;
+  if (fresh_type_road_applies(graph, data, node_type, *id_column, columns, stamps,
+                              &prepared_ids)) {
     fresh_created.emplace();
     try {
       const FreshTypeLoad fresh = create_fresh_type_rows(
           graph, data, node_type, *id_column,
           titles_from_ids ? std::nullopt : std::optional<std::size_t>(*title_column), columns,
-          kCreationGroup, *fresh_created);
+          kCreationGroup, *fresh_created, std::move(prepared_ids));
       unusable_ids = fresh.unusable_ids;
       totals = writer.finish();
       totals.nodes_created += fresh.created;
