@@ -4,6 +4,8 @@ memory, mapped and disk graphs and when the reload streams its tables; and nodes
 that share an id, which the reload makes into one node, are named by a warning of the export."""
 
 import json
+import subprocess
+import sys
 
 import pytest
 
@@ -180,3 +182,17 @@ def test_the_warning_names_the_file_holding_the_repeated_ids(tmp_path):
     _, exported = export(g, tmp_path / "out")
     assert len(exported) == 1
     assert exported[0].startswith("nodes/Q.string_ids.csv: 1 id(s) of type 'Q'")
+
+
+def test_the_shell_dump_keeps_text_titles_and_names_repeated_ids(tmp_path):
+    create = ("CREATE (:Q {id: 1, title: '7'}), (:Q {id: 2, title: '0'});\n"
+              "CREATE (:Q {id: 2, title: 'again'});\n")
+    run = subprocess.run([sys.executable, "-m", "tovlex"], input=f"{create}.dump out\n".encode(),
+                         capture_output=True, cwd=tmp_path, timeout=60)
+    assert run.returncode == 0
+    said = run.stdout.decode()
+    assert ("warning: nodes/Q.csv: 1 id(s) of type 'Q' are each held by more than one node "
+            "(2 nodes in all)") in said
+    h, _ = reload(tmp_path, "memory", tmp_path / "out")
+    titles = {typed(r["t"]) for r in h.cypher("MATCH (n:Q) RETURN n.title AS t").to_list()}
+    assert ("str", "7") in titles and ("int", 7) not in titles
