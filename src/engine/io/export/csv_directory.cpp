@@ -1,6 +1,7 @@
 #include "engine/io/export/csv_directory.h"
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <system_error>
 
@@ -394,26 +395,24 @@ struct TypeIdKinds {
   std::set<ValueTag> as_text;
   // Whether some text id starts with '[' (it may be the list text of another text id).
   bool bracketed_text = false;
-};
 
-TypeIdKinds type_id_kinds(const GraphBackend& backend, const std::vector<std::uint32_t>& group,
-                          const std::vector<std::uint32_t>* stubs) {
-  TypeIdKinds out;
-  auto look = [&](std::uint32_t node) {
-    std::optional<NodeView> view = backend.node_view(node);
-    if (!view) return;
-    const Value id = export_node_id(*view);
+  // Notes one id; gives its file kind (0: none).
+  char look(const Value& id) {
     const char code = id_kind_code(id);
-    if (code == 'o') out.as_text.insert(id.tag());
-    if (code == 's' && id.as_str().starts_with('[')) out.bracketed_text = true;
-    if (code != 0 && out.kinds.find(file_kind(code)) == std::string::npos)
-      out.kinds.push_back(file_kind(code));
-  };
-  for (std::uint32_t node : group) look(node);
-  if (stubs)
-    for (std::uint32_t node : *stubs) look(node);
-  return out;
-}
+    if (code == 'o') as_text.insert(id.tag());
+    if (code == 's' && id.as_str().starts_with('[')) bracketed_text = true;
+    const char kind = file_kind(code);
+    if (code != 0 && kinds.find(kind) == std::string::npos) kinds.push_back(kind);
+    return kind;
+  }
+  // Takes in what was noted of later nodes.
+  void merge(const TypeIdKinds& later) {
+    for (char k : later.kinds)
+      if (kinds.find(k) == std::string::npos) kinds.push_back(k);
+    as_text.insert(later.as_text.begin(), later.as_text.end());
+    bracketed_text = bracketed_text || later.bracketed_text;
+  }
+};
 
 // The number of ids among the nodes that match another id among them the way the reload finds
 // a node by its id (lookup_value_forms: 1.0 matches 1, a date the midnight of its day, the text
@@ -453,6 +452,13 @@ struct NodePart {
   std::string title_type;
   std::vector<std::uint32_t> nodes;
 };
+
+// The file kinds (none first), and the slot of each.
+constexpr std::array<char, 7> kKinds = {'\0', 'i', 'f', 'b', 'd', 't', 's'};
+constexpr std::size_t kKindSlots = kKinds.size();
+std::size_t kind_slot(char kind) {
+  return static_cast<std::size_t>(std::find(kKinds.begin(), kKinds.end(), kind) - kKinds.begin());
+}
 
 // Ids held by more than one node, and the nodes holding them.
 struct RepeatedIds {
@@ -741,9 +747,61 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
   std::map<std::string, std::vector<std::string>> node_part_labels;
   std::map<std::string, std::uint64_t> empty_titles;
   for (auto& [type, group] : node_groups) {
-    auto type_stubs = stubs_by_type.find(type);
-    TypeIdKinds found = type_id_kinds(
-        backend, group, type_stubs == stubs_by_type.end() ? nullptr : &type_stubs->second);
+    // Each node's id and title kinds, and the votes of the titles by pair of kinds, found per
+    // run and merged in order.
+    std::vector<std::pair<char, char>> codes(group.size());
+    struct TitleScan {
+      TypeIdKinds ids;
+      std::string title_order;
+      std::uint64_t empty_titles = 0;
+      std::array<typing::TypeVotes, kKindSlots * kKindSlots> votes{};
+    };
+    std::vector<TitleScan> scans =
+        parallel::run_region(group.size(), kNodeRunRows, [&](const parallel::Chunk& c) {
+          TitleScan scan;
+          for (std::size_t k = c.begin; k < c.end; ++k) {
+            std::optional<NodeView> view = backend.node_view(group[k]);
+            if (!view) continue;
+            const char id_kind = scan.ids.look(export_node_id(*view));
+            const Value title = export_node_title(*view);
+            const char title_kind = file_kind(id_kind_code(title));
+            codes[k] = {id_kind, title_kind};
+            if (title_kind == 0) continue;
+            if (scan.title_order.find(title_kind) == std::string::npos)
+              scan.title_order.push_back(title_kind);
+            if (title.is_string() && title.as_str().empty()) ++scan.empty_titles;
+            typing::TypeVotes& v =
+                scan.votes[kind_slot(id_kind) * kKindSlots + kind_slot(title_kind)];
+            if (v.saw_text) continue;
+            if (title.is_int64()) v.saw_integer = 1;
+            else if (title.is_boolean()) v.saw_boolean = 1;
+            else if (title.is_string()) typing::classify_cell(v, title.as_str());
+            else typing::classify_cell(v, title.to_display_string());
+          }
+          return scan;
+        });
+    TypeIdKinds found;
+    std::string title_order;
+    std::array<typing::TypeVotes, kKindSlots * kKindSlots> votes{};
+    for (const TitleScan& scan : scans) {
+      found.merge(scan.ids);
+      for (char k : scan.title_order)
+        if (title_order.find(k) == std::string::npos) title_order.push_back(k);
+      if (scan.empty_titles != 0) empty_titles[type] += scan.empty_titles;
+      for (std::size_t k = 0; k < votes.size(); ++k) {
+        votes[k].saw_integer |= scan.votes[k].saw_integer;
+        votes[k].saw_float |= scan.votes[k].saw_float;
+        votes[k].saw_boolean |= scan.votes[k].saw_boolean;
+        votes[k].saw_text |= scan.votes[k].saw_text;
+      }
+    }
+    // The kinds of the written ids, then of the stubs' ids, which the relationship rows make.
+    std::string id_order = found.kinds;
+    const auto type_stubs = stubs_by_type.find(type);
+    if (type_stubs != stubs_by_type.end())
+      for (std::uint32_t node : type_stubs->second)
+        if (std::optional<NodeView> view = backend.node_view(node))
+          found.look(export_node_id(*view));
     if (!found.as_text.empty()) ids_as_text[type] = std::move(found.as_text);
     const std::string& kinds = found.kinds;
     // Only these kinds have ids that match one another.
@@ -756,29 +814,6 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
     type_kinds[type] = kinds.size() >= 2 ? kMixedIds : first_kind;
     if (first_kind == 0) type_kinds.erase(type);
     std::vector<NodePart>& parts = node_parts[type];
-    // Each node's id and title kinds, and the votes of the titles by pair of kinds.
-    std::vector<std::pair<char, char>> codes(group.size());
-    std::string id_order;
-    std::string title_order;
-    std::map<std::pair<char, char>, typing::TypeVotes> votes;
-    for (std::size_t k = 0; k < group.size(); ++k) {
-      std::optional<NodeView> view = backend.node_view(group[k]);
-      if (!view) continue;
-      const char id_kind = file_kind(id_kind_code(export_node_id(*view)));
-      const Value title = export_node_title(*view);
-      const char title_kind = file_kind(id_kind_code(title));
-      codes[k] = {id_kind, title_kind};
-      if (id_kind != 0 && id_order.find(id_kind) == std::string::npos) id_order.push_back(id_kind);
-      if (title_kind == 0) continue;
-      if (title_order.find(title_kind) == std::string::npos) title_order.push_back(title_kind);
-      if (title.is_string() && title.as_str().empty()) ++empty_titles[type];
-      typing::TypeVotes& v = votes[codes[k]];
-      if (v.saw_text) continue;
-      if (title.is_int64()) v.saw_integer = 1;
-      else if (title.is_boolean()) v.saw_boolean = 1;
-      else if (title.is_string()) typing::classify_cell(v, title.as_str());
-      else typing::classify_cell(v, title.to_display_string());
-    }
     // Only the stubs, which the relationship rows make, may hold the other id kinds.
     if (id_order.empty()) id_order.push_back(first_kind);
     // A type whose ids, or whose titles, are of several kinds has one file per pair of kinds
@@ -791,6 +826,9 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
       const char title_kind = c.second != 0 ? c.second : title_order.empty() ? '\0' : title_order.front();
       return std::pair<char, char>(id_kind, title_kind);
     };
+    if (!by_id && !by_title && !group.empty())
+      parts.push_back(NodePart{first_kind, title_order.empty() ? '\0' : title_order.front(), {},
+                               std::move(group)});
     for (std::size_t k = 0; k < group.size(); ++k) {
       const std::pair<char, char> key = part_of(codes[k]);
       auto part = std::find_if(parts.begin(), parts.end(), [&](const NodePart& p) {
@@ -806,8 +844,10 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
     for (NodePart& part : parts) {
       if (part.title_kind == 0) continue;
       typing::TypeVotes all;
-      for (const auto& [pair, v] : votes) {
+      for (std::size_t k = 0; k < votes.size(); ++k) {
+        const std::pair<char, char> pair(kKinds[k / kKindSlots], kKinds[k % kKindSlots]);
         if (part_of(pair) != std::pair<char, char>(part.kind, part.title_kind)) continue;
+        const typing::TypeVotes& v = votes[k];
         all.saw_integer |= v.saw_integer;
         all.saw_float |= v.saw_float;
         all.saw_boolean |= v.saw_boolean;
@@ -1012,13 +1052,24 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
     };
     // An empty id cell names no id.
     auto has_id = [](std::string_view cells) { return !cells.starts_with(','); };
-    absl::flat_hash_set<std::uint64_t> hashes;
-    hashes.reserve(endpoint_start.size() - first);
-    bool met = false;
-    for (std::size_t i = first; i < endpoint_start.size() && !met; ++i)
-      if (const std::string_view cells = cells_at(i); has_id(cells))
-        met = !hashes.insert(absl::HashOf(cells)).second;
-    if (!met) return out;
+    const std::size_t n = endpoint_start.size() - first;
+    constexpr std::uint64_t kNoId = 0;
+    std::vector<std::uint64_t> hashes(n);
+    parallel::for_each_chunk(n, kNodeRunRows, [&](const parallel::Chunk& c) {
+      for (std::size_t i = c.begin; i < c.end; ++i)
+        if (const std::string_view cells = cells_at(first + i); has_id(cells))
+          hashes[i] = absl::HashOf(cells) | 1;  // never kNoId
+    });
+    // Each shard of the hashes looked at by one worker.
+    const std::size_t shards = std::max<std::size_t>(1, std::min(parallel::pool_size(), n / 65536));
+    const std::vector<char> met_in = parallel::run_region(shards, 1, [&](const parallel::Chunk& c) {
+      absl::flat_hash_set<std::uint64_t> seen;
+      seen.reserve(n / shards + 16);
+      for (const std::uint64_t h : hashes)
+        if (h != kNoId && (h >> 33) % shards == c.begin && !seen.insert(h).second) return char{1};
+      return char{0};
+    });
+    if (std::find(met_in.begin(), met_in.end(), char{1}) == met_in.end()) return out;
     absl::flat_hash_map<std::string_view, std::uint64_t> counts;
     for (std::size_t i = first; i < endpoint_start.size(); ++i)
       if (const std::string_view cells = cells_at(i); has_id(cells)) ++counts[cells];
