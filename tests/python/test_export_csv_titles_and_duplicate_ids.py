@@ -196,3 +196,25 @@ def test_the_shell_dump_keeps_text_titles_and_names_repeated_ids(tmp_path):
     h, _ = reload(tmp_path, "memory", tmp_path / "out")
     titles = {typed(r["t"]) for r in h.cypher("MATCH (n:Q) RETURN n.title AS t").to_list()}
     assert ("str", "7") in titles and ("int", 7) not in titles
+
+
+def test_a_child_type_with_titles_of_two_kinds_keeps_its_parent(tmp_path):
+    # C, a sub-node type of P, holds integer titles and numeric text titles.
+    for name, rows in {"p.csv": "id,title\n1,p\n", "c.csv": "id,title\n2,7\n",
+                       "c2.csv": "id,title\n3,7\n4,08\n"}.items():
+        (tmp_path / name).write_text(rows)
+    (tmp_path / "bp.json").write_text(json.dumps({"nodes": {"P": {
+        "csv": "p.csv", "pk": "id", "title": "title", "sub_nodes": {"C": {
+            "csv": "c.csv", "pk": "id", "title": "title", "properties": {"title": "int"},
+            "sub_nodes": {"C": {"csv": "c2.csv", "pk": "id", "title": "title",
+                                "properties": {"title": "string"}}}}}}}}))
+    g, said = caught(lambda: tovlex.from_blueprint(str(tmp_path / "bp.json")))
+    assert said == []
+    assert [typed(r["t"]) for r in g.cypher("MATCH (n:C) RETURN n.title AS t ORDER BY n.id")
+            .to_list()] == [("int", 7), ("str", "7"), ("str", "08")]
+    _, exported = export(g, tmp_path / "out")
+    assert exported == []
+    doc = json.loads((tmp_path / "out" / "blueprint.json").read_text())
+    assert doc["nodes"]["C"]["parent"] == "P"
+    h, loaded = reload(tmp_path, "memory", tmp_path / "out")
+    assert loaded == [] and facts(h) == facts(g)
