@@ -83,16 +83,6 @@ std::optional<std::int64_t> parse_i64_text(std::string_view text) noexcept {
   return v;
 }
 
-std::string_view trim_cell(std::string_view text) noexcept {
-  // Most cells start and end with a printable ASCII byte: nothing to trim.
-  if (!text.empty()) {
-    const auto first = static_cast<unsigned char>(text.front());
-    const auto last = static_cast<unsigned char>(text.back());
-    if (first > 0x20 && first < 0x7F && last > 0x20 && last < 0x7F) return text;
-  }
-  return trim_unicode_white_space(text);
-}
-
 namespace integer {
 
 // A decimal number read exactly: its significant digits and the power of ten they are scaled

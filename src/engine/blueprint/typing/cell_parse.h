@@ -11,11 +11,9 @@
 
 #include "engine/datatypes/text_numbers.h"
 #include "engine/datatypes/value.h"
+#include "engine/io/csv/cell_votes.h"  // trim_cell
 
 namespace tovlex::typing {
-
-// Leading and trailing white space removed (ASCII and the Unicode spaces tables use).
-std::string_view trim_cell(std::string_view text) noexcept;
 
 // An optional sign and decimal digits filling the whole text (nothing else, not trimmed); an
 // overflow gives nothing.

@@ -22,30 +22,6 @@ namespace infer_detail {
 using blueprint::RowTable;
 using Json = nlohmann::json;
 
-bool ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
-// An optional sign and one or more ASCII digits within the signed 64-bit range, in one pass
-// over the digits; overflow is looked at only for texts long enough to reach it.
-bool is_plain_integer(std::string_view t) noexcept {
-  std::size_t i = 0;
-  if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-  if (i == t.size()) return false;
-  for (std::size_t k = i; k < t.size(); ++k)
-    if (!ascii_digit(t[k])) return false;
-  if (t.size() - i <= 15) return true;
-  std::size_t first = i;
-  while (first + 1 < t.size() && t[first] == '0') ++first;
-  const std::string_view digits = t.substr(first);
-  if (digits.size() != 19) return digits.size() < 19;
-  const bool negative = t[0] == '-';
-  return digits <= (negative ? std::string_view("9223372036854775808")
-                             : std::string_view("9223372036854775807"));
-}
-
-bool is_bool_word(std::string_view t) noexcept {
-  return ascii_iequals(t, "true") || ascii_iequals(t, "false");
-}
-
 std::uint64_t row_number(const RowTable& table, std::size_t row) {
   return row < table.row_numbers.size() ? table.row_numbers[row] : row + 1;
 }
@@ -236,21 +212,6 @@ void merge_records(std::vector<Record>& into, std::vector<Record>& later) {
 
 using namespace infer_detail;
 
-void classify_cell(TypeVotes& votes, std::string_view cell) noexcept {
-  if (votes.saw_text) return;
-  const std::string_view t = trim_cell(cell);
-  if (t.empty()) return;
-  if (is_bool_word(t)) {
-    votes.saw_boolean = 1;
-  } else if (is_plain_integer(t)) {
-    votes.saw_integer = 1;
-  } else if (parse_float_text(t)) {
-    votes.saw_float = 1;
-  } else {
-    votes.saw_text = 1;
-  }
-}
-
 void vote_column(TypeVotes& votes, const RowTable& table, std::size_t column) noexcept {
   const std::span<const blueprint::TextRef> texts = table.column_cells(column);
   const std::span<const std::uint8_t> missing = table.column_missing(column);
@@ -258,16 +219,6 @@ void vote_column(TypeVotes& votes, const RowTable& table, std::size_t column) no
     if (missing[r]) continue;
     classify_cell(votes, texts[r]);
   }
-}
-
-ColumnKind kind_from_votes(const TypeVotes& votes) noexcept {
-  if (votes.saw_text) return ColumnKind::String;
-  // Booleans among numbers: neither kind can hold the other's cells.
-  if (votes.saw_boolean && (votes.saw_float || votes.saw_integer)) return ColumnKind::String;
-  if (votes.saw_float) return ColumnKind::Float64;
-  if (votes.saw_integer) return ColumnKind::Int64;
-  if (votes.saw_boolean) return ColumnKind::Boolean;
-  return ColumnKind::String;
 }
 
 void note_fractional_cell(std::uint8_t& flag, std::string_view cell) noexcept {

@@ -1,11 +1,7 @@
 // Column typing: text columns of a RowTable become typed DataFrame columns, by the type name a
 // blueprint declares for a column or, without one, by the votes of its cells.
 //
-// Voting (`TypeVotes`): a trimmed cell votes boolean for true/false in any ASCII case, integer
-// for a plain integer, float for a float text and text for anything else; blank cells do not
-// vote. Text wins, then float, then integer, then boolean; a column without a vote is text. A
-// column whose cells vote both boolean and a number is text as well: typing it as a number
-// would turn every true and false into a missing cell without a word.
+// Voting (`TypeVotes`, engine/io/csv/cell_votes.h) types a column without a declared kind.
 //
 // Cells that a column's kind cannot read become missing entries; `infer_columns` counts them
 // per column (`UntypedCells`) so that the builders can say so in the load report.
@@ -22,22 +18,12 @@
 #include "engine/blueprint/document/ordered_map.h"
 #include "engine/blueprint/input/row_table.h"
 #include "engine/datatypes/data_frame.h"
+#include "engine/io/csv/cell_votes.h"
 
 namespace tovlex::typing {
 
-struct TypeVotes {
-  std::uint8_t saw_integer = 0;
-  std::uint8_t saw_float = 0;
-  std::uint8_t saw_boolean = 0;
-  std::uint8_t saw_text = 0;
-};
-
-// Records the vote of one cell (nothing once text has been seen).
-void classify_cell(TypeVotes& votes, std::string_view cell) noexcept;
 // Votes every non-missing cell of one column, stopping at the first text vote.
 void vote_column(TypeVotes& votes, const blueprint::RowTable& table, std::size_t column) noexcept;
-// The kind the votes give (String, Float64, Int64 or Boolean).
-ColumnKind kind_from_votes(const TypeVotes& votes) noexcept;
 
 // Sets `flag` once a non-blank cell is not a whole number (neither a plain integer nor a float
 // text with a finite integral value); nothing once it is set.

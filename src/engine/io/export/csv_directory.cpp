@@ -1,6 +1,7 @@
 #include "engine/io/export/csv_directory.h"
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <system_error>
 
@@ -12,6 +13,7 @@
 #include "engine/datatypes/lookup_value_forms.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/index_layer.h"
+#include "engine/io/csv/cell_votes.h"
 #include "engine/io/export/export_failure.h"
 #include "engine/io/export/export_scope.h"
 #include "engine/languages/cypher/executor/csv_output.h"
@@ -280,6 +282,7 @@ std::string build_reload_blueprint(const std::map<std::string, NodeTypeExport>& 
         json props = json::object();
         for (const auto& [name, kind] : exported.property_types) props[name] = kind;
         if (!exported.files[i].id_kind.empty()) props["id"] = exported.files[i].id_kind;
+        if (!exported.files[i].title_kind.empty()) props["title"] = exported.files[i].title_kind;
         if (!props.empty()) node["properties"] = std::move(props);
       } else {
         node["pk"] = "id";
@@ -392,26 +395,24 @@ struct TypeIdKinds {
   std::set<ValueTag> as_text;
   // Whether some text id starts with '[' (it may be the list text of another text id).
   bool bracketed_text = false;
-};
 
-TypeIdKinds type_id_kinds(const GraphBackend& backend, const std::vector<std::uint32_t>& group,
-                          const std::vector<std::uint32_t>* stubs) {
-  TypeIdKinds out;
-  auto look = [&](std::uint32_t node) {
-    std::optional<NodeView> view = backend.node_view(node);
-    if (!view) return;
-    const Value id = export_node_id(*view);
+  // Notes one id; gives its file kind (0: none).
+  char look(const Value& id) {
     const char code = id_kind_code(id);
-    if (code == 'o') out.as_text.insert(id.tag());
-    if (code == 's' && id.as_str().starts_with('[')) out.bracketed_text = true;
-    if (code != 0 && out.kinds.find(file_kind(code)) == std::string::npos)
-      out.kinds.push_back(file_kind(code));
-  };
-  for (std::uint32_t node : group) look(node);
-  if (stubs)
-    for (std::uint32_t node : *stubs) look(node);
-  return out;
-}
+    if (code == 'o') as_text.insert(id.tag());
+    if (code == 's' && id.as_str().starts_with('[')) bracketed_text = true;
+    const char kind = file_kind(code);
+    if (code != 0 && kinds.find(kind) == std::string::npos) kinds.push_back(kind);
+    return kind;
+  }
+  // Takes in what was noted of later nodes.
+  void merge(const TypeIdKinds& later) {
+    for (char k : later.kinds)
+      if (kinds.find(k) == std::string::npos) kinds.push_back(k);
+    as_text.insert(later.as_text.begin(), later.as_text.end());
+    bracketed_text = bracketed_text || later.bracketed_text;
+  }
+};
 
 // The number of ids among the nodes that match another id among them the way the reload finds
 // a node by its id (lookup_value_forms: 1.0 matches 1, a date the midnight of its day, the text
@@ -443,11 +444,41 @@ std::uint64_t ids_matching_another(const GraphBackend& backend,
   return matching;
 }
 
-// The nodes of one file of a type, and the kind their ids are declared in (0: none).
+// The nodes of one file of a type: the kinds of their ids and titles (0: none), and the kind
+// the file declares its titles in (empty: not declared, the reload reads them as they are).
 struct NodePart {
   char kind = 0;
+  char title_kind = 0;
+  std::string title_type;
   std::vector<std::uint32_t> nodes;
 };
+
+// The file kinds (none first), and the slot of each.
+constexpr std::array<char, 7> kKinds = {'\0', 'i', 'f', 'b', 'd', 't', 's'};
+constexpr std::size_t kKindSlots = kKinds.size();
+std::size_t kind_slot(char kind) {
+  return static_cast<std::size_t>(std::find(kKinds.begin(), kKinds.end(), kind) - kKinds.begin());
+}
+
+// Ids held by more than one node, and the nodes holding them.
+struct RepeatedIds {
+  std::uint64_t ids = 0;
+  std::uint64_t nodes = 0;
+  void add(const RepeatedIds& o) {
+    ids += o.ids;
+    nodes += o.nodes;
+  }
+};
+
+// The declared name of the kind the reload reads an undeclared column in.
+std::string voted_kind_name(ColumnKind kind) {
+  switch (kind) {
+    case ColumnKind::Int64: return "int";
+    case ColumnKind::Float64: return "float";
+    case ColumnKind::Boolean: return "bool";
+    default: return "string";
+  }
+}
 
 // The relationship rows of one file, and the kinds of their source and target ids (0: of no
 // one kind, or not split by it).
@@ -714,10 +745,63 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
   std::map<std::string, std::uint64_t> matching_ids;
   std::map<std::string, std::vector<NodePart>> node_parts;
   std::map<std::string, std::vector<std::string>> node_part_labels;
+  std::map<std::string, std::uint64_t> empty_titles;
   for (auto& [type, group] : node_groups) {
-    auto type_stubs = stubs_by_type.find(type);
-    TypeIdKinds found = type_id_kinds(
-        backend, group, type_stubs == stubs_by_type.end() ? nullptr : &type_stubs->second);
+    // Each node's id and title kinds, and the votes of the titles by pair of kinds, found per
+    // run and merged in order.
+    std::vector<std::pair<char, char>> codes(group.size());
+    struct TitleScan {
+      TypeIdKinds ids;
+      std::string title_order;
+      std::uint64_t empty_titles = 0;
+      std::array<typing::TypeVotes, kKindSlots * kKindSlots> votes{};
+    };
+    std::vector<TitleScan> scans =
+        parallel::run_region(group.size(), kNodeRunRows, [&](const parallel::Chunk& c) {
+          TitleScan scan;
+          for (std::size_t k = c.begin; k < c.end; ++k) {
+            std::optional<NodeView> view = backend.node_view(group[k]);
+            if (!view) continue;
+            const char id_kind = scan.ids.look(export_node_id(*view));
+            const Value title = export_node_title(*view);
+            const char title_kind = file_kind(id_kind_code(title));
+            codes[k] = {id_kind, title_kind};
+            if (title_kind == 0) continue;
+            if (scan.title_order.find(title_kind) == std::string::npos)
+              scan.title_order.push_back(title_kind);
+            if (title.is_string() && title.as_str().empty()) ++scan.empty_titles;
+            typing::TypeVotes& v =
+                scan.votes[kind_slot(id_kind) * kKindSlots + kind_slot(title_kind)];
+            if (v.saw_text) continue;
+            if (title.is_int64()) v.saw_integer = 1;
+            else if (title.is_boolean()) v.saw_boolean = 1;
+            else if (title.is_string()) typing::classify_cell(v, title.as_str());
+            else typing::classify_cell(v, title.to_display_string());
+          }
+          return scan;
+        });
+    TypeIdKinds found;
+    std::string title_order;
+    std::array<typing::TypeVotes, kKindSlots * kKindSlots> votes{};
+    for (const TitleScan& scan : scans) {
+      found.merge(scan.ids);
+      for (char k : scan.title_order)
+        if (title_order.find(k) == std::string::npos) title_order.push_back(k);
+      if (scan.empty_titles != 0) empty_titles[type] += scan.empty_titles;
+      for (std::size_t k = 0; k < votes.size(); ++k) {
+        votes[k].saw_integer |= scan.votes[k].saw_integer;
+        votes[k].saw_float |= scan.votes[k].saw_float;
+        votes[k].saw_boolean |= scan.votes[k].saw_boolean;
+        votes[k].saw_text |= scan.votes[k].saw_text;
+      }
+    }
+    // The kinds of the written ids, then of the stubs' ids, which the relationship rows make.
+    std::string id_order = found.kinds;
+    const auto type_stubs = stubs_by_type.find(type);
+    if (type_stubs != stubs_by_type.end())
+      for (std::uint32_t node : type_stubs->second)
+        if (std::optional<NodeView> view = backend.node_view(node))
+          found.look(export_node_id(*view));
     if (!found.as_text.empty()) ids_as_text[type] = std::move(found.as_text);
     const std::string& kinds = found.kinds;
     // Only these kinds have ids that match one another.
@@ -726,28 +810,58 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
       if (const std::uint64_t matching = ids_matching_another(
               backend, group, type_stubs == stubs_by_type.end() ? nullptr : &type_stubs->second))
         matching_ids[type] = matching;
+    const char first_kind = kinds.empty() ? '\0' : kinds.front();
+    type_kinds[type] = kinds.size() >= 2 ? kMixedIds : first_kind;
+    if (first_kind == 0) type_kinds.erase(type);
     std::vector<NodePart>& parts = node_parts[type];
-    if (kinds.size() < 2) {
-      const char kind = kinds.empty() ? 0 : kinds.front();
-      if (kind != 0) type_kinds[type] = kind;
-      parts.push_back(NodePart{kind, std::move(group)});
-      continue;
-    }
-    type_kinds[type] = kMixedIds;
-    std::vector<char> codes(group.size());
-    std::string order;
+    // Only the stubs, which the relationship rows make, may hold the other id kinds.
+    if (id_order.empty()) id_order.push_back(first_kind);
+    // A type whose ids, or whose titles, are of several kinds has one file per pair of kinds
+    // (the kinds of its first node first); a node without an id or a title goes with the
+    // first kind of its type.
+    const bool by_id = kinds.size() >= 2;
+    const bool by_title = title_order.size() >= 2;
+    auto part_of = [&](std::pair<char, char> c) {
+      const char id_kind = !by_id ? first_kind : c.first != 0 ? c.first : id_order.front();
+      const char title_kind = c.second != 0 ? c.second : title_order.empty() ? '\0' : title_order.front();
+      return std::pair<char, char>(id_kind, title_kind);
+    };
+    if (!by_id && !by_title && !group.empty())
+      parts.push_back(NodePart{first_kind, title_order.empty() ? '\0' : title_order.front(), {},
+                               std::move(group)});
     for (std::size_t k = 0; k < group.size(); ++k) {
-      codes[k] = file_kind_of(backend, group[k]);
-      if (codes[k] != 0 && order.find(codes[k]) == std::string::npos) order.push_back(codes[k]);
+      const std::pair<char, char> key = part_of(codes[k]);
+      auto part = std::find_if(parts.begin(), parts.end(), [&](const NodePart& p) {
+        return p.kind == key.first && p.title_kind == key.second;
+      });
+      if (part == parts.end()) part = parts.insert(parts.end(), NodePart{key.first, key.second, {}, {}});
+      part->nodes.push_back(group[k]);
     }
-    // Only the stubs, which the relationship rows make, may hold the other kinds.
-    if (order.empty()) order.push_back(kinds.front());
-    for (char kind : order) parts.push_back(NodePart{kind, {}});
-    for (std::size_t k = 0; k < group.size(); ++k)
-      parts[codes[k] == 0 ? 0 : order.find(codes[k])].nodes.push_back(group[k]);
+    if (parts.empty()) parts.push_back(NodePart{id_order.front(), '\0', {}, {}});
     std::vector<std::uint32_t>().swap(group);
-    for (std::size_t k = 1; k < parts.size(); ++k)
-      node_part_labels[type].push_back(id_kind_name(parts[k].kind) + "_ids");
+    // A part's titles are declared in their kind where the reload would read their texts as
+    // another ("7" as a number, a date as text).
+    for (NodePart& part : parts) {
+      if (part.title_kind == 0) continue;
+      typing::TypeVotes all;
+      for (std::size_t k = 0; k < votes.size(); ++k) {
+        const std::pair<char, char> pair(kKinds[k / kKindSlots], kKinds[k % kKindSlots]);
+        if (part_of(pair) != std::pair<char, char>(part.kind, part.title_kind)) continue;
+        const typing::TypeVotes& v = votes[k];
+        all.saw_integer |= v.saw_integer;
+        all.saw_float |= v.saw_float;
+        all.saw_boolean |= v.saw_boolean;
+        all.saw_text |= v.saw_text;
+      }
+      const std::string declared = id_kind_name(part.title_kind);
+      if (declared != voted_kind_name(typing::kind_from_votes(all))) part.title_type = declared;
+    }
+    for (std::size_t k = 1; k < parts.size(); ++k) {
+      std::string label = by_id ? id_kind_name(parts[k].kind) + "_ids" : std::string();
+      if (by_title)
+        label += (label.empty() ? "" : ".") + id_kind_name(parts[k].title_kind) + "_titles";
+      node_part_labels[type].push_back(std::move(label));
+    }
   }
   auto kind_of_type = [&](const std::string& type) -> char {
     auto it = type_kinds.find(type);
@@ -926,6 +1040,44 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
     return std::nullopt;
   };
 
+  // The ids written more than once among the "id,type" cells noted from `first` on (those of
+  // one file): the reload makes one node of each. Hashes first, the cells themselves only when
+  // two hashes meet.
+  auto repeated_id_cells = [&](std::size_t first) {
+    RepeatedIds out;
+    auto cells_at = [&](std::size_t i) {
+      const std::size_t end =
+          i + 1 < endpoint_start.size() ? endpoint_start[i + 1] : endpoint_text.size();
+      return std::string_view(endpoint_text).substr(endpoint_start[i], end - endpoint_start[i]);
+    };
+    // An empty id cell names no id.
+    auto has_id = [](std::string_view cells) { return !cells.starts_with(','); };
+    const std::size_t n = endpoint_start.size() - first;
+    constexpr std::uint64_t kNoId = 0;
+    std::vector<std::uint64_t> hashes(n);
+    parallel::for_each_chunk(n, kNodeRunRows, [&](const parallel::Chunk& c) {
+      for (std::size_t i = c.begin; i < c.end; ++i)
+        if (const std::string_view cells = cells_at(first + i); has_id(cells))
+          hashes[i] = absl::HashOf(cells) | 1;  // never kNoId
+    });
+    // Each shard of the hashes looked at by one worker.
+    const std::size_t shards = std::max<std::size_t>(1, std::min(parallel::pool_size(), n / 65536));
+    const std::vector<char> met_in = parallel::run_region(shards, 1, [&](const parallel::Chunk& c) {
+      absl::flat_hash_set<std::uint64_t> seen;
+      seen.reserve(n / shards + 16);
+      for (const std::uint64_t h : hashes)
+        if (h != kNoId && (h >> 33) % shards == c.begin && !seen.insert(h).second) return char{1};
+      return char{0};
+    });
+    if (std::find(met_in.begin(), met_in.end(), char{1}) == met_in.end()) return out;
+    absl::flat_hash_map<std::string_view, std::uint64_t> counts;
+    for (std::size_t i = first; i < endpoint_start.size(); ++i)
+      if (const std::string_view cells = cells_at(i); has_id(cells)) ++counts[cells];
+    for (const auto& [cells, n] : counts)
+      if (n > 1) out.add(RepeatedIds{1, n});
+    return out;
+  };
+
   std::map<std::string, NodeTypeExport> node_exports;
   std::uint64_t total_nodes = 0;
   for (const auto& [type, parts] : node_parts) {
@@ -949,6 +1101,9 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
       for (const FileColumns& found_part : found) columns.merge(found_part);
     }
     const std::vector<std::string>& names = columns.order();
+    // Named in the first file that holds some.
+    RepeatedIds repeated_ids;
+    std::string repeated_file;
     std::string type_cell;
     cypher::csv_write_field(type_cell, type);
     NodeTypeExport& exported = node_exports[type];
@@ -956,12 +1111,18 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
     for (std::size_t p = 0; p < parts.size(); ++p) {
       const std::string& rel =
           p == 0 ? paths.node_files.at(type) : paths.node_part_files.at(type).at(p - 1);
+      const std::size_t first_endpoint = endpoint_start.size();
       if (std::optional<std::string> failure =
               write_node_file(rel, parts[p].nodes, columns, names, type_cell))
         return std::move(*failure);
+      if (const RepeatedIds found = repeated_id_cells(first_endpoint); found.ids != 0) {
+        if (repeated_ids.ids == 0) repeated_file = rel;
+        repeated_ids.add(found);
+      }
       report.log.push_back(fmt::format("  {}: {} nodes, {} properties", rel,
                                        parts[p].nodes.size(), names.size()));
-      exported.files.push_back(NodeFileExport{rel, id_kind_name(parts[p].kind)});
+      exported.files.push_back(
+          NodeFileExport{rel, id_kind_name(parts[p].kind), parts[p].title_type});
       written += parts[p].nodes.size();
       ++report.files_written;
     }
@@ -989,6 +1150,18 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
           "'[\"x\"]'); the reload takes each such pair as one node, so they will not come back "
           "apart",
           rel, matching->second, type));
+    if (repeated_ids.ids != 0)
+      report.warnings.push_back(fmt::format(
+          "{}: {} id(s) of type '{}' are each held by more than one node ({} nodes in all); "
+          "every node is written, but the reload keeps one node per id, so {} node(s) will "
+          "not come back",
+          repeated_file, repeated_ids.ids, type, repeated_ids.nodes,
+          repeated_ids.nodes - repeated_ids.ids));
+    if (auto empty = empty_titles.find(type); empty != empty_titles.end())
+      report.warnings.push_back(fmt::format(
+          "{}: {} title(s) of type '{}' are empty texts, which are written as empty cells; the "
+          "reload reads them as missing titles (null)",
+          rel, empty->second, type));
     if (auto remade = remade_counts.find(type); remade != remade_counts.end())
       report.log.push_back(fmt::format(
           "  {}: {} provisional stub node(s) left to the relationship rows, which make them "

@@ -1,6 +1,6 @@
 // The CSV directory export: one CSV file per node type under nodes/ (child types inside their
-// parent type's sub-directory; a type whose ids are of several kinds, such as integers and
-// texts, has one file per kind), one per relationship type under connections/ (split by source
+// parent type's sub-directory; a type whose ids, or titles, are of several kinds, such as
+// integers and texts, has one file per kind), one per relationship type under connections/ (split by source
 // type and, where ids of several kinds meet, by the kinds of the endpoint ids), and a
 // blueprint.json that tells the blueprint loader how to build the graph from those files again.
 #pragma once
@@ -61,18 +61,22 @@ std::string csv_field(std::string_view text);
 // "int", "float", "bool", "date" or "string".
 const char* column_type_name(const Value& v);
 
-// One file of a node type: its path and the kind its ids are declared in ("int", "float",
-// "bool", "date", "datetime" or "string"; empty: not declared, the reload reads them by its
-// typing rule).
+// One file of a node type: its path and the kinds its ids and its titles are declared in
+// ("int", "float", "bool", "date", "datetime" or "string"; empty: not declared, the reload
+// reads them by its typing rule).
 struct NodeFileExport {
   std::string path;
   std::string id_kind;
+  std::string title_kind;
 };
 
 // What was written of one node type. Its ids are declared as the value they are ("007" stays
 // text, 2.0 a float): a type whose ids are of one kind has one file; one whose ids are of
 // several has one file per kind. Ids of a kind no column declares (lists, maps, points, ...)
-// are written and declared as their text.
+// are written and declared as their text. Titles come back as they are alike: a type whose
+// titles are of several kinds has one file per kind of title (and of id), and a file's titles
+// are declared in their kind where the reload would read their texts as another (the text
+// "7" as a number, a date as a text); titles of other kinds come back as their text.
 struct NodeTypeExport {
   std::vector<NodeFileExport> files;
   std::map<std::string, std::string> property_types;

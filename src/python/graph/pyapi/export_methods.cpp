@@ -267,7 +267,11 @@ const PyMethodDef kExportMethods[] = {
         "Booleans, dates, date-times, texts) gets one file per kind of id (and its relationship "
         "tables one per pair of endpoint id kinds), so the reload brings every id back with its "
         "value and kind; ids of other kinds (lists, maps, points) come back as their text, with "
-        "a warning.\n\n"
+        "a warning. Titles come back alike: a file declares its titles' kind where the reload "
+        "would read their texts as another ('7' stays a text), and a type whose titles are of "
+        "several kinds gets one file per kind of title. A warning names what will not come "
+        "back: nodes of one type sharing an id (the reload keeps one node per id), empty text "
+        "titles (read back as null).\n\n"
         "Returns {\"output_dir\", \"nodes\", \"connections\", \"files_written\"}; "
         "verbose=True prints the progress lines. Raises OSError when a directory or file cannot "
         "be written (no blueprint.json is written then)."),
