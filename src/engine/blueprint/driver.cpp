@@ -65,8 +65,8 @@ SpecEntry make_entry(const std::string& type_name, const NodeSpec& spec,
 // Sub-node specifications at every depth, each under its direct parent, depth first in
 // document order. (A nested sub-node is read and checked like the first level, so it is built
 // like it too rather than dropped without a word.) A sub-node named as the entry it is in adds
-// rows to that entry's type: its type is not its own parent, it keeps the entry's parent (none
-// at the top).
+// rows to that entry's type: its type is not its own parent, it keeps the entry's parent (at the
+// top, the one the entry names).
 void collect_sub_entries(const std::string& parent, const std::optional<std::string>& grandparent,
                          const NodeSpec& spec, SpecList& out) {
   for (const auto& [name, sub] : spec.sub_nodes) {
@@ -253,8 +253,10 @@ std::variant<BuildReport, std::string> build(DirGraph& graph, Blueprint bp,
     SpecList core;
     SpecList sub;
     for (const auto& [type_name, spec] : bp.nodes) {
-      core.push_back(make_entry(type_name, spec, std::nullopt, true));
-      collect_sub_entries(type_name, std::nullopt, spec, sub);
+      // A top-level entry may name its parent type (as an exported child type does): the
+      // graph keeps that link as it keeps a sub-node's.
+      core.push_back(make_entry(type_name, spec, spec.parent, true));
+      collect_sub_entries(type_name, spec.parent, spec, sub);
     }
     for (const SpecList* list : {&core, &sub}) {
       for (const SpecEntry& e : *list) {
@@ -326,10 +328,11 @@ std::variant<BuildReport, std::string> build(DirGraph& graph, Blueprint bp,
     stop_on(nodes::build_all(graph, sub, inputs, cache, report));
     profile_line(profile, fmt::format("  load_sub_nodes: {} ms", ms_since(t)));
 
-    for (const SpecEntry& e : sub) {
-      if (e.parent_type && graph.nodes_of_type(e.type_name) && graph.nodes_of_type(*e.parent_type))
-        graph.set_parent_type(e.type_name, *e.parent_type);
-    }
+    for (const SpecList* list : {&core, &sub})
+      for (const SpecEntry& e : *list)
+        if (e.parent_type && graph.nodes_of_type(e.type_name) &&
+            graph.nodes_of_type(*e.parent_type))
+          graph.set_parent_type(e.type_name, *e.parent_type);
 
     t = BuildClock::now();
     stop_on(fk::load_fk_edges(graph, jobs, inputs, cache, report));
