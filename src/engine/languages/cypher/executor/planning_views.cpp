@@ -94,6 +94,12 @@ std::optional<NumberRange> DirGraphPlanningView::property_number_range(
       InternedKey::from_name(property));
 }
 
+bool DirGraphPlanningView::node_ids_are_integers(std::string_view type) const {
+  const Arc<IdIndexSet::IdMap> ids = graph_.id_map_of(type);
+  // The dense part holds integers of one kind (Int64 or UniqueId); the general part any other key.
+  return ids && ids->general_size() == 0 && ids->dense_size() > 0 && ids->dense_tag().has_value();
+}
+
 bool DirGraphPlanningView::catalogue_empty() const {
   const NodeTypeMetadata* c = catalogue_of(graph_);
   return c == nullptr || c->empty();

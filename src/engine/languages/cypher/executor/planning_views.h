@@ -84,6 +84,7 @@ class DirGraphPlanningView final : public cypher::PlanningGraphView {
   // Scanned once per graph state and kept in the graph's caches.
   std::optional<NumberRange> property_number_range(cypher::BoundEntity holder,
                                                    std::string_view property) const override;
+  bool node_ids_are_integers(std::string_view type) const override;
   std::optional<std::map<std::tuple<std::string, std::string, std::string>, std::uint64_t>>
   cached_type_connectivity() const override;
 

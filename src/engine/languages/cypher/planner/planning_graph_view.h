@@ -164,6 +164,9 @@ class PlanningGraphView {
                                                            std::string_view /*property*/) const {
     return std::nullopt;
   }
+  // Whether the ids of the primary type's nodes are whole numbers of one kind (Int64, or UniqueId):
+  // `v.id` then never reads two forms of one number. False whenever the graph does not tell.
+  virtual bool node_ids_are_integers(std::string_view /*type*/) const { return false; }
 
   // ---- declared schema ----
   // The node schema of the type when the graph has a declared schema with an entry for it.
