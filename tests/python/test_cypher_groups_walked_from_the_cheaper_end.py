@@ -105,6 +105,9 @@ FORMS = [
      lambda row: (row["n1"]["id"], row["n3"]["id"]), [("sum", prop("n3", "population")), ("count", prop("n0", "age"))],
      ["k", "j", "s", "c"]),
     ("count(*) AS c, sum(n0.age) AS s", ONE_GROUP, [("count", None), ("sum", prop("n0", "age"))], ["c", "s"]),
+    ("n0.id AS k, count(*) AS c", prop("n0", "id"), [("count", None)], ["k", "c"]),
+    ("count(n0.age) AS c, min(n0.age) AS m, sum(n0.age) AS s", ONE_GROUP,
+     [("count", prop("n0", "age")), ("min", prop("n0", "age")), ("sum", prop("n0", "age"))], ["c", "m", "s"]),
     ("count(*) + 3 AS c, sum(n2.age) AS s, sum(n1.population) AS p", ONE_GROUP,
      [("count", None), ("sum", prop("n2", "age")), ("sum", prop("n1", "population"))], ["c", "s", "p"]),
 ]
@@ -176,6 +179,19 @@ def test_forms_that_cannot_tell_the_order_start_at_the_fewer_cities(g, ret):
     assert explain_names(g, CHAIN + "RETURN " + ret, START_PASS)
 
 
+def match_labels(g, query):
+    steps = [str(r["operation"]) for r in g.cypher("EXPLAIN " + query).to_list()]
+    return [s for s in steps if s.startswith("Match")]
+
+
+# What reads only the chain's far end from the cities (n0 and r0) is matched as two patterns from
+# the middle city: the walk to the other city first, the read hop last.
+@pytest.mark.parametrize("ret", ["count(*) AS c, sum(n0.age) AS s", "n0.id AS k, count(*) AS c",
+                                 "n0 AS k, max(n0.age) AS m", "count(r0) AS c, min(n0.age) AS m"])
+def test_forms_reading_the_far_end_start_from_the_middle_city(g, ret):
+    assert match_labels(g, CHAIN + "RETURN " + ret) == ["Match :City, :Person, :City, :City, :Person"]
+
+
 # Forms whose values could show which row of a group came first, or which sum in which order.
 KEPT = [
     "n2.score AS k, count(*) AS c",  # 0.0 and -0.0 fold into one group, shown as the first met
@@ -230,3 +246,24 @@ def test_a_failing_condition_fails_as_the_plain_plan(g, tail):
         assert str(got.value) == str(error)
         return
     assert exact_rows(g.cypher(query)) == plain
+
+
+# Under a sort over every column, rows that tie show the form of the value met first: 0.0 or
+# -0.0 of a score, which the walk from the other end would meet in another order.
+@pytest.mark.parametrize("ret", ["n0.score AS k, sum(n0.age) AS s ORDER BY k, s",
+                                 "n0.score AS k, n1.id AS j, sum(n2.age) AS s ORDER BY k, j, s",
+                                 "n0.weight AS k, count(*) AS c, sum(n0.age) AS s ORDER BY k, c, s"])
+def test_a_sort_keeps_the_form_of_the_value_met_first(g, ret):
+    query = CHAIN + "RETURN " + ret
+    assert exact_rows(g.cypher(query), ordered=True) == exact_rows(g.cypher(query, disable_optimizer=True),
+                                                                   ordered=True)
+
+
+# Texts and whole numbers sorted over every column may be walked from either end.
+@pytest.mark.parametrize("ret", ["toString(n0.score) AS k, count(*) AS c ORDER BY k, c",
+                                 "n0.age AS k, count(*) AS c ORDER BY k, c"])
+def test_a_sort_of_values_of_one_form_starts_at_the_fewer_cities(g, ret):
+    query = CHAIN + "RETURN " + ret
+    assert explain_names(g, query, START_PASS)
+    assert exact_rows(g.cypher(query), ordered=True) == exact_rows(g.cypher(query, disable_optimizer=True),
+                                                                   ordered=True)

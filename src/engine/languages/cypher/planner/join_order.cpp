@@ -292,6 +292,17 @@ class ExactReads {
     return range && !range->has_float;
   }
 
+  // Whether `v.p` reads, for the entity variable v, values of one form each: no float among
+  // them (alone or in a list or a map), ids of one integer kind.
+  bool one_form(const Expression& e) const {
+    const auto* access = e.as<Expression::PropertyAccess>();
+    if (graph_ == nullptr || access == nullptr) return false;
+    const auto entity = entities_.find(access->variable);
+    if (entity == entities_.end()) return false;
+    if (entity->second == BoundEntity::Node && access->property == "id") return integers_only(e);
+    return !graph_->property_may_hold_floats(entity->second, access->property);
+  }
+
   bool knows_graph() const { return graph_ != nullptr; }
 
   // Whether the expression holds a node or a relationship the statement matched: values that
@@ -357,13 +368,19 @@ bool aggregate_arguments_cannot_fail(const Expression& e) {
   return sound;
 }
 
-// Whether a grouping key shows the same value whichever row of its group came first: a node or
-// a relationship, its id, or a property of whole numbers (not 1 and 1.0, 0.0 and -0.0).
+// Whether a grouping key (or a value rows tie on) shows the same whichever row came first: a
+// node or a relationship, its id, a property holding no float (not 1 and 1.0, 0.0 and -0.0), a
+// literal, or a text or count made of such values.
 bool exact_group_key(const Expression& e, const ExactReads& reads) {
-  if (reads.entity(e) || reads.integers_only(e)) return true;
+  if (reads.entity(e) || reads.one_form(e) || e.is<Expression::Literal>()) return true;
   const auto* f = e.as<Expression::FunctionCall>();
-  return f != nullptr && f->args.size() == 1 && reads.entity(f->args.front()) &&
-         (ascii_iequals(f->name, "id") || ascii_iequals(f->name, "elementId"));
+  if (f == nullptr || f->args.size() != 1) return false;
+  if (ascii_iequals(f->name, "id") || ascii_iequals(f->name, "elementId")) return reads.entity(f->args.front());
+  // Texts and counts: each of one form whatever its argument.
+  for (const char* name : {"toString", "toLower", "toUpper", "trim", "type", "labels", "size", "length"}) {
+    if (ascii_iequals(f->name, name)) return !expression_may_fail(e);
+  }
+  return false;
 }
 
 }  // namespace
@@ -410,7 +427,7 @@ namespace {
 // written order.
 // Knowing the graph (`reads`), a sum of whole numbers is free of the order too, and so is a final
 // RETURN of groups whose keys are exact values, whose aggregates cannot fail: the groups may then
-// come in another order, but each holds what it held.
+// come in another order, but each holds what it held. A sort then frees only rows of exact values.
 bool rows_order_free(const std::vector<Clause>& clauses, std::size_t from, const ExactReads& reads) {
   for (std::size_t i = from; i < clauses.size(); ++i) {
     const Clause& c = clauses[i];
@@ -418,7 +435,13 @@ bool rows_order_free(const std::vector<Clause>& clauses, std::size_t from, const
         c.is<Clause::Filter>() || c.is<Clause::Unwind>()) {
       continue;
     }
-    if (const auto* top = c.as<Clause::FusedOrderByTopK>()) return top_k_order_is_total(*top);
+    if (const auto* top = c.as<Clause::FusedOrderByTopK>()) {
+      return top_k_order_is_total(*top) &&
+             (!reads.knows_graph() || std::all_of(top->return_clause.items.begin(), top->return_clause.items.end(),
+                                                  [&](const ReturnItem& item) {
+                                                    return exact_group_key(item.expression, reads);
+                                                  }));
+    }
     const std::vector<ReturnItem>* items = nullptr;
     const bool is_return = c.is<Clause::Return>();
     if (const auto* ret = c.as<Clause::Return>()) items = &ret->clause.items;
@@ -443,17 +466,22 @@ bool rows_order_free(const std::vector<Clause>& clauses, std::size_t from, const
         predicate_has_order_bound_aggregate(*r->clause.having, reads)) {
       return false;
     }
+    // Knowing the graph, an aggregate that may fail keeps the rows where they were: which row
+    // fails first decides the message.
+    if (reads.knows_graph() && !aggregates_sound) return false;
     if (aggregating && !grouped) return true;
     if (i + 1 < clauses.size()) {
       if (const auto* o = clauses[i + 1].as<Clause::OrderBy>()) {
-        return order_by_is_total(*items, aggregating, o->clause);
+        // Rows that tie on every key show the form of the value met first (0.0 or -0.0), and a
+        // group the form of its first row's key: knowing the graph, only exact values are free.
+        return order_by_is_total(*items, aggregating, o->clause) && (!reads.knows_graph() || keys_exact);
       }
     }
     if (is_return) {
       // The last clause: the groups come out in the order their first rows came, which only
       // a sort would fix; what each holds is the same in any order.
       const bool last = i + 1 == clauses.size() && (r == nullptr || !r->clause.having);
-      return last && aggregating && keys_exact && aggregates_sound && reads.knows_graph();
+      return last && aggregating && keys_exact && reads.knows_graph();
     }
     // A WITH without a sort hands its rows (or groups, in the order first met) on as they come.
   }
@@ -732,6 +760,62 @@ void reorder_cyclic_pattern_edges(CypherQuery& q, const PassContext& ctx) {
   }
 }
 
+namespace {
+
+// What the clauses after clauses[ci] read, but for the WHERE that filters the match: its
+// conditions are met wherever the pattern starts.
+NameSet read_after_match(const std::vector<Clause>& clauses, std::size_t ci) {
+  NameSet out;
+  for (std::size_t k = ci + 1; k < clauses.size(); ++k) {
+    if (k == ci + 1 && clauses[k].is<Clause::Where>()) continue;
+    add_clause_reads(clauses[k], out);
+  }
+  return out;
+}
+
+// Where a chain walked from its first node is better split at a node within it: what follows
+// the match reads nothing of the chain up to that node but the node itself, and reads something
+// beyond it, and the node is as cheap a start as the first. The chain is then matched as two
+// patterns from that node, the part that is only walked first and the part that is read last:
+// the matches of the read part from each such node are found once and joined to every walk of
+// the other, where the single chain would walk them again for each. The position of the node,
+// or nothing.
+std::optional<std::size_t> split_for_reads(const Pattern& pattern, const NameSet& reads, const PlanningGraphView& graph,
+                                           const NameSet& bound) {
+  const auto& el = pattern.elements;
+  if (el.size() < 7) return std::nullopt;
+  for (const PatternElement& e : el) {
+    if (const EdgePattern* r = e.edge(); r != nullptr && (r->var_length || r->edge_filter)) return std::nullopt;
+  }
+  // The first element read: the split node comes no later.
+  std::optional<std::size_t> first_read;
+  for (std::size_t i = 0; i < el.size() && !first_read; ++i) {
+    const std::optional<std::string>& v = el[i].node() != nullptr ? el[i].node()->variable : el[i].edge()->variable;
+    if (v && reads.contains(*v)) first_read = i;
+  }
+  if (!first_read || *first_read < 4) return std::nullopt;
+  const std::uint64_t start = estimate_start_cost(*el.front().node(), graph, bound);
+  // The node furthest from the start that comes before every read element but itself, and is as
+  // cheap a start.
+  for (std::size_t j = *first_read; j >= 2; --j) {
+    if (j % 2 != 0 || j + 2 >= el.size()) continue;
+    const NodePattern& n = *el[j].node();
+    if (!n.variable || bound.contains(*n.variable)) continue;
+    const std::uint64_t cost = estimate_start_cost(n, graph, bound);
+    if (cost <= start && cost <= kUnknownRows / 5) {
+      // Something read must lie beyond the node, not at it alone.
+      for (std::size_t i = j + 1; i < el.size(); ++i) {
+        const std::optional<std::string>& v = el[i].node() != nullptr ? el[i].node()->variable : el[i].edge()->variable;
+        if (v && reads.contains(*v)) return j;
+      }
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void optimize_pattern_start_node(CypherQuery& q, const PassContext& ctx) {
   NameSet bound = ctx.outer_bound;
   for (std::size_t ci = 0; ci < q.clauses.size(); ++ci) {
@@ -746,7 +830,8 @@ void optimize_pattern_start_node(CypherQuery& q, const PassContext& ctx) {
     add_anchor_variables(*m, bound);
     // Walked from the other end, a pattern yields its matches in another order; keep the written
     // direction wherever that order can show in the result.
-    const bool order_free = match_rows_order_hidden(q, ci + 1, ctx.graph);
+    const bool exactly_free = match_rows_order_hidden(q, ci + 1, ctx.graph);
+    const bool order_free = exactly_free || match_order_is_free(q.clauses, ci + 1);
     for (std::size_t p = 0; p < m->patterns.size(); ++p) {
       Pattern& pattern = m->patterns[p];
       // A pattern is joined to the rows of the patterns before it: a node they bind is a start
@@ -754,6 +839,23 @@ void optimize_pattern_start_node(CypherQuery& q, const PassContext& ctx) {
       if (order_free && pattern_may_reverse(*m, p) &&
           reversal_is_cheaper(pattern, ctx.graph, bound)) {
         reverse_pattern(pattern);
+      }
+      // A lone chain whose read part lies beyond a node as cheap to start from: two patterns
+      // from that node, the part read last (one MATCH never uses a relationship twice across its
+      // patterns, so the two match what the chain did).
+      if (exactly_free && m->patterns.size() == 1 && c.is<Clause::Match>() && pattern_may_reverse(*m, p)) {
+        if (const std::optional<std::size_t> at =
+                split_for_reads(pattern, read_after_match(q.clauses, ci), ctx.graph, bound)) {
+          Pattern walked;
+          walked.elements.assign(pattern.elements.begin(),
+                                 pattern.elements.begin() + static_cast<std::ptrdiff_t>(*at) + 1);
+          reverse_pattern(walked);
+          Pattern read;
+          read.elements.assign(pattern.elements.begin() + static_cast<std::ptrdiff_t>(*at), pattern.elements.end());
+          m->patterns = {std::move(walked), std::move(read)};
+          for (const Pattern& part : m->patterns) add_pattern_node_names(part, bound);
+          break;
+        }
       }
       add_pattern_node_names(pattern, bound);
     }
