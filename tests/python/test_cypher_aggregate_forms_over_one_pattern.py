@@ -46,6 +46,9 @@ RETURNS = [
     "n3.id AS k, count(*) AS c, max(n0.age) AS m, sum(n2.age) AS s",
     "n0.nick AS k, count(*) + 1 AS c",
     "count(DISTINCT n3) AS d, count(*) AS c",
+    "n3 AS k, count(*) AS c, sum(n0.age) AS s",
+    "id(n1) AS k, min(n3.population) AS m, sum(n2.age) AS s",
+    "n2.age AS k, count(*) * 2 AS c",
 ]
 
 CONDITIONS = [

@@ -186,8 +186,6 @@ ORDERED = [
      "b.id AS b", False),
     ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) "
      "RETURN a.id AS a, b.id AS b, count(*) AS n", False),
-    ("MATCH (p:Product)<-[:BOUGHT]-(a:Person)-[:BOUGHT]->(q:Product)<-[:BOUGHT]-(b:Person) "
-     "RETURN toString(b.id) AS b, count(*) AS n", False),
     # a DISTINCT WITH left before a narrower one once the OPTIONAL MATCH between them is dropped
     ("MATCH (c:City)<-[:LIVES_IN]-(a:Person)-[:LIVES_IN]->(d:City)<-[:LIVES_IN]-(b:Person) "
      "OPTIONAL MATCH (d)<-[:BOUGHT]-(x) WITH a OPTIONAL MATCH (a)-[:KNOWS]->(k:Person) "
@@ -199,6 +197,21 @@ ORDERED = [
 def test_rows_keep_the_plain_order(g, query, rewrites):
     plain = exact_rows(g.cypher(query, disable_optimizer=True), ordered=True)
     assert exact_rows(g.cypher(query), ordered=True) == plain
+    assert rewritten(g, query) == rewrites
+
+
+# Groups of texts, counted over a chain that starts where it has fewer nodes (the products): the
+# chain may be walked from there, its groups then coming in the order of that walk (no sort fixes
+# them), but the head is not taken out and every group holds what it held.
+WALKED_FROM_THE_OTHER_END = [
+    ("MATCH (p:Product)<-[:BOUGHT]-(a:Person)-[:BOUGHT]->(q:Product)<-[:BOUGHT]-(b:Person) "
+     "RETURN toString(b.id) AS b, count(*) AS n", False),
+]
+
+
+@pytest.mark.parametrize("query,rewrites", WALKED_FROM_THE_OTHER_END)
+def test_groups_walked_from_the_other_end_hold_the_plain_rows(g, query, rewrites):
+    assert exact_rows(g.cypher(query)) == exact_rows(g.cypher(query, disable_optimizer=True))
     assert rewritten(g, query) == rewrites
 
 

@@ -152,11 +152,35 @@ std::optional<NumberRange> GraphCaches::property_number_range(const DirGraph& g,
   if (w->lineage != g.lineage_id || w->stamp != g.change_counter) {
     w->nodes.clear();
     w->relationships.clear();
+    w->node_floats.clear();
+    w->relationship_floats.clear();
     w->lineage = g.lineage_id;
     w->stamp = g.change_counter;
   }
   (holder == PropertyHolder::Node ? w->nodes : w->relationships).insert_or_assign(key, range);
   return range;
+}
+
+bool GraphCaches::property_holds_floats(const DirGraph& g, PropertyHolder holder, InternedKey key) const {
+  {
+    auto r = number_ranges_.read();
+    if (r->lineage == g.lineage_id && r->stamp == g.change_counter) {
+      const auto& held = holder == PropertyHolder::Node ? r->node_floats : r->relationship_floats;
+      if (auto it = held.find(key); it != held.end()) return it->second;
+    }
+  }
+  const bool floats = scan_property_holds_floats(g, holder, key);
+  auto w = number_ranges_.write();
+  if (w->lineage != g.lineage_id || w->stamp != g.change_counter) {
+    w->nodes.clear();
+    w->relationships.clear();
+    w->node_floats.clear();
+    w->relationship_floats.clear();
+    w->lineage = g.lineage_id;
+    w->stamp = g.change_counter;
+  }
+  (holder == PropertyHolder::Node ? w->node_floats : w->relationship_floats).insert_or_assign(key, floats);
+  return floats;
 }
 
 // ---- the graph object's members ----

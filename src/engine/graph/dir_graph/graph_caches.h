@@ -62,6 +62,9 @@ struct NumberRangeCache {
   std::uint64_t stamp = 0;
   absl::flat_hash_map<InternedKey, std::optional<NumberRange>, InternedKeyHash> nodes;
   absl::flat_hash_map<InternedKey, std::optional<NumberRange>, InternedKeyHash> relationships;
+  // scan_property_holds_floats of the same state.
+  absl::flat_hash_map<InternedKey, bool, InternedKeyHash> node_floats;
+  absl::flat_hash_map<InternedKey, bool, InternedKeyHash> relationship_floats;
 };
 
 class GraphCaches {
@@ -97,6 +100,8 @@ class GraphCaches {
   // scan_property_number_range for the graph's present state, scanned once per state.
   std::optional<NumberRange> property_number_range(const DirGraph& g, PropertyHolder holder,
                                                    InternedKey key) const;
+  // scan_property_holds_floats for the graph's present state, scanned once per state.
+  bool property_holds_floats(const DirGraph& g, PropertyHolder holder, InternedKey key) const;
   // Whether both share one distinct-value cache.
   bool shares_distinct_values_with(const GraphCaches& o) const noexcept {
     return Arc<RwLock<DistinctValueCache>>::ptr_eq(distinct_, o.distinct_);

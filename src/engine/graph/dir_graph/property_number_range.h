@@ -30,4 +30,9 @@ inline constexpr std::uint64_t kNumberRangeScanLimit = 1'000'000;
 std::optional<NumberRange> scan_property_number_range(const DirGraph& g, PropertyHolder holder,
                                                       InternedKey key);
 
+// Whether some live node (relationship) holds a float under `key`, alone or inside a list or a
+// map: values that may equal one of another form (0.0 and -0.0, 1 and 1.0). True as well when
+// the graph is past the scan limit.
+bool scan_property_holds_floats(const DirGraph& g, PropertyHolder holder, InternedKey key);
+
 }  // namespace tovlex

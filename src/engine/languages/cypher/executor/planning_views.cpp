@@ -71,27 +71,41 @@ DirGraphPlanningView::cached_type_connectivity() const {
 
 // `n.p` reads the stored property, or Null where it is missing, except for the names that read a
 // node's built-in fields (node_builtin_property) or a relationship's (relationship_builtin_property).
+bool DirGraphPlanningView::reads_stored_property(cypher::BoundEntity holder, std::string_view property) const {
+  if (holder != cypher::BoundEntity::Node) return !cypher::relationship_builtin_name(property);
+  if (property == "id" || property == "title" || is_builtin_field(property)) return false;
+  // A spatial declaration answers names of its own; a type's id or title alias reads the id or
+  // the title.
+  if (!graph_.spatial_configs.empty()) return false;
+  for (const FieldAliasMap* aliases : {graph_.id_field_aliases.get(), graph_.title_field_aliases.get()}) {
+    if (aliases == nullptr) continue;
+    for (const auto& [type, alias] : *aliases) {
+      if (alias == property) return false;
+    }
+  }
+  return true;
+}
+
 std::optional<NumberRange> DirGraphPlanningView::property_number_range(
     cypher::BoundEntity holder, std::string_view property) const {
+  if (!reads_stored_property(holder, property)) return std::nullopt;
   const bool node = holder == cypher::BoundEntity::Node;
-  if (node) {
-    if (property == "id" || property == "title" || is_builtin_field(property)) return std::nullopt;
-    // A spatial declaration answers names of its own; a type's id or title alias reads the id or
-    // the title.
-    if (!graph_.spatial_configs.empty()) return std::nullopt;
-    for (const FieldAliasMap* aliases :
-         {graph_.id_field_aliases.get(), graph_.title_field_aliases.get()}) {
-      if (aliases == nullptr) continue;
-      for (const auto& [type, alias] : *aliases) {
-        if (alias == property) return std::nullopt;
-      }
-    }
-  } else if (cypher::relationship_builtin_name(property)) {
-    return std::nullopt;
-  }
   return graph_.caches.property_number_range(
       graph_, node ? PropertyHolder::Node : PropertyHolder::Relationship,
       InternedKey::from_name(property));
+}
+
+bool DirGraphPlanningView::property_may_hold_floats(cypher::BoundEntity holder, std::string_view property) const {
+  if (!reads_stored_property(holder, property)) return true;
+  return graph_.caches.property_holds_floats(
+      graph_, holder == cypher::BoundEntity::Node ? PropertyHolder::Node : PropertyHolder::Relationship,
+      InternedKey::from_name(property));
+}
+
+bool DirGraphPlanningView::node_ids_are_integers(std::string_view type) const {
+  const Arc<IdIndexSet::IdMap> ids = graph_.id_map_of(type);
+  // The dense part holds integers of one kind (Int64 or UniqueId); the general part any other key.
+  return ids && ids->general_size() == 0 && ids->dense_size() > 0 && ids->dense_tag().has_value();
 }
 
 bool DirGraphPlanningView::catalogue_empty() const {

@@ -84,10 +84,16 @@ class DirGraphPlanningView final : public cypher::PlanningGraphView {
   // Scanned once per graph state and kept in the graph's caches.
   std::optional<NumberRange> property_number_range(cypher::BoundEntity holder,
                                                    std::string_view property) const override;
+  bool node_ids_are_integers(std::string_view type) const override;
+  bool property_may_hold_floats(cypher::BoundEntity holder, std::string_view property) const override;
   std::optional<std::map<std::tuple<std::string, std::string, std::string>, std::uint64_t>>
   cached_type_connectivity() const override;
 
  private:
+  // Whether `v.property` reads the stored property rather than a built-in field, an id or title
+  // alias or a spatial name.
+  bool reads_stored_property(cypher::BoundEntity holder, std::string_view property) const;
+
   const DirGraph& graph_;
 };
 

@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <numeric>
 
 #include "engine/languages/cypher/ast/aggregate_detection.h"
 #include "engine/languages/cypher/ast/aggregate_names.h"
 #include "engine/languages/cypher/planner/cardinality_estimate.h"
+#include "engine/languages/cypher/planner/entity_variables.h"
+#include "engine/languages/cypher/planner/fallibility.h"
 #include "engine/languages/cypher/planner/join_order.h"
 #include "engine/languages/cypher/planner/optimizer_passes.h"
 #include "engine/languages/cypher/planner/pass_functions.h"
@@ -244,37 +247,140 @@ void add_anchor_variables(const MatchClause& m, NameSet& bound) {
 
 // ---- whether the order of matches can show in the result ------------------------------------
 
-bool predicate_has_order_bound_aggregate(const Predicate& p);
+// What a statement reads that shows the same value in any order of its rows, on the graph it
+// reads: the nodes and relationships it matched, and the properties holding whole numbers alone
+// (their sum is kept exactly, in 128 bits, whatever the order). Without a graph nothing is known.
+class ExactReads {
+ public:
+  ExactReads() = default;
+  ExactReads(const CypherQuery& q, const PlanningGraphView& graph)
+      : graph_(&graph), entities_(statement_entity_variables(q)) {
+    // The primary type each node variable's patterns give it, where they agree.
+    NameSet mixed;
+    for (const Clause& c : q.clauses) {
+      const MatchClause* m = nullptr;
+      if (const auto* x = c.as<Clause::Match>()) m = &x->clause;
+      if (const auto* x = c.as<Clause::OptionalMatch>()) m = &x->clause;
+      if (m == nullptr) continue;
+      for (const Pattern& p : m->patterns) {
+        for (const PatternElement& e : p.elements) {
+          const NodePattern* n = e.node();
+          if (n == nullptr || !n->variable || !n->node_type || n->alt_labels) continue;
+          const auto [at, added] = node_types_.emplace(*n->variable, *n->node_type);
+          if (!added && at->second != *n->node_type) mixed.insert(*n->variable);
+        }
+      }
+    }
+    for (const std::string& name : mixed) node_types_.erase(name);
+  }
+
+  // Whether `v.p` reads, for the entity variable v, a property whose every stored value is an
+  // integer (or missing).
+  bool integers_only(const Expression& e) const {
+    const auto* access = e.as<Expression::PropertyAccess>();
+    if (graph_ == nullptr || access == nullptr) return false;
+    const auto entity = entities_.find(access->variable);
+    if (entity == entities_.end()) return false;
+    if (entity->second == BoundEntity::Node && access->property == "id") {
+      // A node of a primary type reads its id; a parent type or a secondary label also stands
+      // for nodes of other types.
+      const auto type = node_types_.find(access->variable);
+      return type != node_types_.end() && !graph_->type_has_subtypes(type->second) &&
+             !graph_->has_secondary_label(type->second) && graph_->node_ids_are_integers(type->second);
+    }
+    const std::optional<NumberRange> range = graph_->property_number_range(entity->second, access->property);
+    return range && !range->has_float;
+  }
+
+  // Whether `v.p` reads, for the entity variable v, values of one form each: no float among
+  // them (alone or in a list or a map), ids of one integer kind.
+  bool one_form(const Expression& e) const {
+    const auto* access = e.as<Expression::PropertyAccess>();
+    if (graph_ == nullptr || access == nullptr) return false;
+    const auto entity = entities_.find(access->variable);
+    if (entity == entities_.end()) return false;
+    if (entity->second == BoundEntity::Node && access->property == "id") return integers_only(e);
+    return !graph_->property_may_hold_floats(entity->second, access->property);
+  }
+
+  bool knows_graph() const { return graph_ != nullptr; }
+
+  // Whether the expression holds a node or a relationship the statement matched: values that
+  // equal each other are one entity, the same whichever row showed it first.
+  bool entity(const Expression& e) const {
+    const auto* v = e.as<Expression::Variable>();
+    return graph_ != nullptr && v != nullptr && entities_.contains(v->name);
+  }
+
+ private:
+  const PlanningGraphView* graph_ = nullptr;
+  EntityVariables entities_;
+  std::map<std::string, std::string, std::less<>> node_types_;
+};
+
+bool predicate_has_order_bound_aggregate(const Predicate& p, const ExactReads& reads);
 
 // Whether the expression calls an aggregate whose value can depend on the order of its input:
 // collect() keeps it, a float sum or average rounds in summing order, and so on. Only count,
-// min and max are known to be free of it.
-bool expression_has_order_bound_aggregate(const Expression& e) {
+// min and max are known to be free of it, and a sum of whole numbers (`reads`).
+bool expression_has_order_bound_aggregate(const Expression& e, const ExactReads& reads) {
   const auto* f = e.as<Expression::FunctionCall>();
   if (f != nullptr && is_aggregate_function_name(f->name)) {
     std::string_view name = f->name;
     const auto dot = name.rfind('.');
     if (dot != std::string_view::npos) name.remove_prefix(dot + 1);
+    const bool exact_sum = ascii_iequals(name, "sum") && f->args.size() == 1 && reads.integers_only(f->args.front());
     if (!ascii_iequals(name, "count") && !ascii_iequals(name, "min") &&
-        !ascii_iequals(name, "max") && !sums_row_weights(*f)) {
+        !ascii_iequals(name, "max") && !sums_row_weights(*f) && !exact_sum) {
       return true;
     }
   }
   bool found = false;
   for_each_expression_child(
-      e, [&](const Expression& c) { found = found || expression_has_order_bound_aggregate(c); },
-      [&](const Predicate& c) { found = found || predicate_has_order_bound_aggregate(c); },
+      e, [&](const Expression& c) { found = found || expression_has_order_bound_aggregate(c, reads); },
+      [&](const Predicate& c) { found = found || predicate_has_order_bound_aggregate(c, reads); },
       [](const auto&) {});
   return found;
 }
 
-bool predicate_has_order_bound_aggregate(const Predicate& p) {
+bool predicate_has_order_bound_aggregate(const Predicate& p, const ExactReads& reads) {
   bool found = false;
   for_each_predicate_child(
-      p, [&](const Expression& c) { found = found || expression_has_order_bound_aggregate(c); },
-      [&](const Predicate& c) { found = found || predicate_has_order_bound_aggregate(c); },
+      p, [&](const Expression& c) { found = found || expression_has_order_bound_aggregate(c, reads); },
+      [&](const Predicate& c) { found = found || predicate_has_order_bound_aggregate(c, reads); },
       [](const auto&) {});
   return found;
+}
+
+// Whether no aggregate of the expression fails on a row: each reads values that cannot fail.
+// The rows then fail nowhere, in whatever order they come.
+bool aggregate_arguments_cannot_fail(const Expression& e) {
+  const auto* f = e.as<Expression::FunctionCall>();
+  if (f != nullptr && is_aggregate_function_name(f->name)) {
+    return std::none_of(f->args.begin(), f->args.end(), [](const Expression& a) {
+      return !a.is<Expression::Star>() && expression_may_fail(a);
+    });
+  }
+  bool sound = true;
+  for_each_expression_child(
+      e, [&](const Expression& c) { sound = sound && aggregate_arguments_cannot_fail(c); },
+      [&](const Predicate&) { sound = false; }, [](const auto&) {});
+  return sound;
+}
+
+// Whether a grouping key (or a value rows tie on) shows the same whichever row came first: a
+// node or a relationship, its id, a property holding no float (not 1 and 1.0, 0.0 and -0.0), a
+// literal, or a text or count made of such values.
+bool exact_group_key(const Expression& e, const ExactReads& reads) {
+  if (reads.entity(e) || reads.one_form(e) || e.is<Expression::Literal>()) return true;
+  const auto* f = e.as<Expression::FunctionCall>();
+  if (f == nullptr || f->args.size() != 1) return false;
+  if (ascii_iequals(f->name, "id") || ascii_iequals(f->name, "elementId")) return reads.entity(f->args.front());
+  // Texts and counts: each of one form whatever its argument.
+  for (const char* name : {"toString", "toLower", "toUpper", "trim", "type", "labels", "size", "length"}) {
+    if (ascii_iequals(f->name, name)) return !expression_may_fail(e);
+  }
+  return false;
 }
 
 }  // namespace
@@ -311,20 +417,31 @@ bool top_k_order_is_total(const Clause::FusedOrderByTopK& top) {
 
 }  // namespace
 
+namespace {
+
 // Whether the rows the clauses after `from` receive, in any order, give the same result. The
 // rows of a MATCH go on, in their order, through further matches, filters, UNWIND and WITH; the
 // first projection that does not pass the order on decides: a single group of count, min, max
 // and sums of row weights, or a sort over a total key. Rows returned as they come, a SKIP or
 // LIMIT without a sort, an order-bound aggregate and every write or subquery call keep the
 // written order.
-bool match_order_is_free(const std::vector<Clause>& clauses, std::size_t from) {
+// Knowing the graph (`reads`), a sum of whole numbers is free of the order too, and so is a final
+// RETURN of groups whose keys are exact values, whose aggregates cannot fail: the groups may then
+// come in another order, but each holds what it held. A sort then frees only rows of exact values.
+bool rows_order_free(const std::vector<Clause>& clauses, std::size_t from, const ExactReads& reads) {
   for (std::size_t i = from; i < clauses.size(); ++i) {
     const Clause& c = clauses[i];
     if (c.is<Clause::Match>() || c.is<Clause::OptionalMatch>() || c.is<Clause::Where>() ||
         c.is<Clause::Filter>() || c.is<Clause::Unwind>()) {
       continue;
     }
-    if (const auto* top = c.as<Clause::FusedOrderByTopK>()) return top_k_order_is_total(*top);
+    if (const auto* top = c.as<Clause::FusedOrderByTopK>()) {
+      return top_k_order_is_total(*top) &&
+             (!reads.knows_graph() || std::all_of(top->return_clause.items.begin(), top->return_clause.items.end(),
+                                                  [&](const ReturnItem& item) {
+                                                    return exact_group_key(item.expression, reads);
+                                                  }));
+    }
     const std::vector<ReturnItem>* items = nullptr;
     const bool is_return = c.is<Clause::Return>();
     if (const auto* ret = c.as<Clause::Return>()) items = &ret->clause.items;
@@ -332,30 +449,54 @@ bool match_order_is_free(const std::vector<Clause>& clauses, std::size_t from) {
     if (items == nullptr || items->empty()) return false;
     bool aggregating = false;
     bool grouped = false;
+    bool keys_exact = true;
+    bool aggregates_sound = true;
     for (const ReturnItem& item : *items) {
       if (executor::expression_contains_aggregate(item.expression)) {
         aggregating = true;
-        if (expression_has_order_bound_aggregate(item.expression)) return false;
+        if (expression_has_order_bound_aggregate(item.expression, reads)) return false;
+        aggregates_sound = aggregates_sound && aggregate_arguments_cannot_fail(item.expression);
       } else {
         grouped = true;
+        keys_exact = keys_exact && exact_group_key(item.expression, reads);
       }
     }
     const auto* r = c.as<Clause::Return>();
     if (r != nullptr && r->clause.having &&
-        predicate_has_order_bound_aggregate(*r->clause.having)) {
+        predicate_has_order_bound_aggregate(*r->clause.having, reads)) {
       return false;
     }
+    // Knowing the graph, an aggregate that may fail keeps the rows where they were: which row
+    // fails first decides the message.
+    if (reads.knows_graph() && !aggregates_sound) return false;
     if (aggregating && !grouped) return true;
     if (i + 1 < clauses.size()) {
       if (const auto* o = clauses[i + 1].as<Clause::OrderBy>()) {
-        return order_by_is_total(*items, aggregating, o->clause);
+        // Rows that tie on every key show the form of the value met first (0.0 or -0.0), and a
+        // group the form of its first row's key: knowing the graph, only exact values are free.
+        return order_by_is_total(*items, aggregating, o->clause) && (!reads.knows_graph() || keys_exact);
       }
     }
-    if (is_return) return false;
+    if (is_return) {
+      // The last clause: the groups come out in the order their first rows came, which only
+      // a sort would fix; what each holds is the same in any order.
+      const bool last = i + 1 == clauses.size() && (r == nullptr || !r->clause.having);
+      return last && aggregating && keys_exact && reads.knows_graph();
+    }
     // A WITH without a sort hands its rows (or groups, in the order first met) on as they come.
   }
   // Nothing after the match reads its rows in order (the body of an existence test).
   return true;
+}
+
+}  // namespace
+
+bool match_order_is_free(const std::vector<Clause>& clauses, std::size_t from) {
+  return rows_order_free(clauses, from, ExactReads());
+}
+
+bool match_rows_order_hidden(const CypherQuery& q, std::size_t from, const PlanningGraphView& graph) {
+  return rows_order_free(q.clauses, from, ExactReads(q, graph));
 }
 
 namespace {
@@ -619,6 +760,62 @@ void reorder_cyclic_pattern_edges(CypherQuery& q, const PassContext& ctx) {
   }
 }
 
+namespace {
+
+// What the clauses after clauses[ci] read, but for the WHERE that filters the match: its
+// conditions are met wherever the pattern starts.
+NameSet read_after_match(const std::vector<Clause>& clauses, std::size_t ci) {
+  NameSet out;
+  for (std::size_t k = ci + 1; k < clauses.size(); ++k) {
+    if (k == ci + 1 && clauses[k].is<Clause::Where>()) continue;
+    add_clause_reads(clauses[k], out);
+  }
+  return out;
+}
+
+// Where a chain walked from its first node is better split at a node within it: what follows
+// the match reads nothing of the chain up to that node but the node itself, and reads something
+// beyond it, and the node is as cheap a start as the first. The chain is then matched as two
+// patterns from that node, the part that is only walked first and the part that is read last:
+// the matches of the read part from each such node are found once and joined to every walk of
+// the other, where the single chain would walk them again for each. The position of the node,
+// or nothing.
+std::optional<std::size_t> split_for_reads(const Pattern& pattern, const NameSet& reads, const PlanningGraphView& graph,
+                                           const NameSet& bound) {
+  const auto& el = pattern.elements;
+  if (el.size() < 7) return std::nullopt;
+  for (const PatternElement& e : el) {
+    if (const EdgePattern* r = e.edge(); r != nullptr && (r->var_length || r->edge_filter)) return std::nullopt;
+  }
+  // The first element read: the split node comes no later.
+  std::optional<std::size_t> first_read;
+  for (std::size_t i = 0; i < el.size() && !first_read; ++i) {
+    const std::optional<std::string>& v = el[i].node() != nullptr ? el[i].node()->variable : el[i].edge()->variable;
+    if (v && reads.contains(*v)) first_read = i;
+  }
+  if (!first_read || *first_read < 4) return std::nullopt;
+  const std::uint64_t start = estimate_start_cost(*el.front().node(), graph, bound);
+  // The node furthest from the start that comes before every read element but itself, and is as
+  // cheap a start.
+  for (std::size_t j = *first_read; j >= 2; --j) {
+    if (j % 2 != 0 || j + 2 >= el.size()) continue;
+    const NodePattern& n = *el[j].node();
+    if (!n.variable || bound.contains(*n.variable)) continue;
+    const std::uint64_t cost = estimate_start_cost(n, graph, bound);
+    if (cost <= start && cost <= kUnknownRows / 5) {
+      // Something read must lie beyond the node, not at it alone.
+      for (std::size_t i = j + 1; i < el.size(); ++i) {
+        const std::optional<std::string>& v = el[i].node() != nullptr ? el[i].node()->variable : el[i].edge()->variable;
+        if (v && reads.contains(*v)) return j;
+      }
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void optimize_pattern_start_node(CypherQuery& q, const PassContext& ctx) {
   NameSet bound = ctx.outer_bound;
   for (std::size_t ci = 0; ci < q.clauses.size(); ++ci) {
@@ -633,7 +830,8 @@ void optimize_pattern_start_node(CypherQuery& q, const PassContext& ctx) {
     add_anchor_variables(*m, bound);
     // Walked from the other end, a pattern yields its matches in another order; keep the written
     // direction wherever that order can show in the result.
-    const bool order_free = match_order_is_free(q.clauses, ci + 1);
+    const bool exactly_free = match_rows_order_hidden(q, ci + 1, ctx.graph);
+    const bool order_free = exactly_free || match_order_is_free(q.clauses, ci + 1);
     for (std::size_t p = 0; p < m->patterns.size(); ++p) {
       Pattern& pattern = m->patterns[p];
       // A pattern is joined to the rows of the patterns before it: a node they bind is a start
@@ -641,6 +839,23 @@ void optimize_pattern_start_node(CypherQuery& q, const PassContext& ctx) {
       if (order_free && pattern_may_reverse(*m, p) &&
           reversal_is_cheaper(pattern, ctx.graph, bound)) {
         reverse_pattern(pattern);
+      }
+      // A lone chain whose read part lies beyond a node as cheap to start from: two patterns
+      // from that node, the part read last (one MATCH never uses a relationship twice across its
+      // patterns, so the two match what the chain did).
+      if (exactly_free && m->patterns.size() == 1 && c.is<Clause::Match>() && pattern_may_reverse(*m, p)) {
+        if (const std::optional<std::size_t> at =
+                split_for_reads(pattern, read_after_match(q.clauses, ci), ctx.graph, bound)) {
+          Pattern walked;
+          walked.elements.assign(pattern.elements.begin(),
+                                 pattern.elements.begin() + static_cast<std::ptrdiff_t>(*at) + 1);
+          reverse_pattern(walked);
+          Pattern read;
+          read.elements.assign(pattern.elements.begin() + static_cast<std::ptrdiff_t>(*at), pattern.elements.end());
+          m->patterns = {std::move(walked), std::move(read)};
+          for (const Pattern& part : m->patterns) add_pattern_node_names(part, bound);
+          break;
+        }
       }
       add_pattern_node_names(pattern, bound);
     }

@@ -28,6 +28,12 @@ bool pattern_walk_may_reverse(const std::vector<Clause>& clauses, std::size_t cl
 // Whether the rows the clauses from clauses[from] on receive give the same result in any order.
 bool match_order_is_free(const std::vector<Clause>& clauses, std::size_t from);
 
+// The same, knowing the graph the statement `q` reads: a sum of a property holding whole numbers
+// alone is the same in any order, and a final RETURN of groups keyed by exact values (nodes,
+// relationships, their ids, whole-number properties), whose aggregates cannot fail, holds the
+// same groups in any order (they come in the order their first rows came, which no sort fixed).
+bool match_rows_order_hidden(const CypherQuery& q, std::size_t from, const PlanningGraphView& graph);
+
 // Whether the comma-separated patterns of the MATCH or OPTIONAL MATCH at `clause_index` may be
 // matched in another order: the order of its rows cannot show in the result, it binds no named
 // path, and no filter of its patterns reads what they bind.

@@ -164,6 +164,16 @@ class PlanningGraphView {
                                                            std::string_view /*property*/) const {
     return std::nullopt;
   }
+  // Whether `v.property` may read a float for a variable v holding a node (relationship) of this
+  // graph, alone or inside a list or a map: a value that may equal one of another form (0.0 and
+  // -0.0, 1 and 1.0). True whenever the graph does not tell, and for the names that may read
+  // something other than the stored property.
+  virtual bool property_may_hold_floats(BoundEntity /*holder*/, std::string_view /*property*/) const {
+    return true;
+  }
+  // Whether the ids of the primary type's nodes are whole numbers of one kind (Int64, or UniqueId):
+  // `v.id` then never reads two forms of one number. False whenever the graph does not tell.
+  virtual bool node_ids_are_integers(std::string_view /*type*/) const { return false; }
 
   // ---- declared schema ----
   // The node schema of the type when the graph has a declared schema with an entry for it.
