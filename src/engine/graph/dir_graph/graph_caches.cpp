@@ -137,50 +137,52 @@ std::optional<std::uint64_t> GraphCaches::distinct_value_count(const DirGraph& g
 
 // ---- number ranges ----
 
+namespace {
+
+// The value `pick` finds in the cache for `key` when the cache holds the graph's present state,
+// else `scan`'s, kept for that state (a cache of an older state is emptied first).
+template <class Pick, class Scan>
+auto cached_for_state(RwLock<NumberRangeCache>& cache, const DirGraph& g, InternedKey key,
+                      Pick pick, Scan scan) {
+  {
+    auto r = cache.read();
+    if (r->lineage == g.lineage_id && r->stamp == g.change_counter) {
+      const auto& held = pick(*r);
+      if (auto it = held.find(key); it != held.end()) return it->second;
+    }
+  }
+  auto found = scan();
+  auto w = cache.write();
+  if (w->lineage != g.lineage_id || w->stamp != g.change_counter) {
+    w->nodes.clear();
+    w->relationships.clear();
+    w->node_floats.clear();
+    w->relationship_floats.clear();
+    w->lineage = g.lineage_id;
+    w->stamp = g.change_counter;
+  }
+  pick(*w).insert_or_assign(key, found);
+  return found;
+}
+
+}  // namespace
+
 std::optional<NumberRange> GraphCaches::property_number_range(const DirGraph& g,
                                                               PropertyHolder holder,
                                                               InternedKey key) const {
-  {
-    auto r = number_ranges_.read();
-    if (r->lineage == g.lineage_id && r->stamp == g.change_counter) {
-      const auto& held = holder == PropertyHolder::Node ? r->nodes : r->relationships;
-      if (auto it = held.find(key); it != held.end()) return it->second;
-    }
-  }
-  std::optional<NumberRange> range = scan_property_number_range(g, holder, key);
-  auto w = number_ranges_.write();
-  if (w->lineage != g.lineage_id || w->stamp != g.change_counter) {
-    w->nodes.clear();
-    w->relationships.clear();
-    w->node_floats.clear();
-    w->relationship_floats.clear();
-    w->lineage = g.lineage_id;
-    w->stamp = g.change_counter;
-  }
-  (holder == PropertyHolder::Node ? w->nodes : w->relationships).insert_or_assign(key, range);
-  return range;
+  return cached_for_state(
+      number_ranges_, g, key,
+      [holder](auto& c) -> auto& { return holder == PropertyHolder::Node ? c.nodes : c.relationships; },
+      [&] { return scan_property_number_range(g, holder, key); });
 }
 
 bool GraphCaches::property_holds_floats(const DirGraph& g, PropertyHolder holder, InternedKey key) const {
-  {
-    auto r = number_ranges_.read();
-    if (r->lineage == g.lineage_id && r->stamp == g.change_counter) {
-      const auto& held = holder == PropertyHolder::Node ? r->node_floats : r->relationship_floats;
-      if (auto it = held.find(key); it != held.end()) return it->second;
-    }
-  }
-  const bool floats = scan_property_holds_floats(g, holder, key);
-  auto w = number_ranges_.write();
-  if (w->lineage != g.lineage_id || w->stamp != g.change_counter) {
-    w->nodes.clear();
-    w->relationships.clear();
-    w->node_floats.clear();
-    w->relationship_floats.clear();
-    w->lineage = g.lineage_id;
-    w->stamp = g.change_counter;
-  }
-  (holder == PropertyHolder::Node ? w->node_floats : w->relationship_floats).insert_or_assign(key, floats);
-  return floats;
+  return cached_for_state(
+      number_ranges_, g, key,
+      [holder](auto& c) -> auto& {
+        return holder == PropertyHolder::Node ? c.node_floats : c.relationship_floats;
+      },
+      [&] { return scan_property_holds_floats(g, holder, key); });
 }
 
 // ---- the graph object's members ----

@@ -26,33 +26,32 @@ class RollingPin {
   std::uint32_t reads_ = 0;
 };
 
-std::optional<NumberRange> node_range(const DirGraph& g, InternedKey key) {
-  if (g.node_total() > kNumberRangeScanLimit) return std::nullopt;
-  NumberRange out;
+// Calls `visit` with every stored value of the property on the holder's side, in storage order,
+// until it answers false; false when the scan stops there or is past the size it is allowed.
+template <class Visit>
+bool each_stored_value(const DirGraph& g, PropertyHolder holder, InternedKey key, Visit visit) {
   RollingPin pin(g.backend);
-  NodeIndexIter nodes = g.backend.node_indices();
-  while (const std::optional<std::uint32_t> n = nodes.next()) {
-    pin.step();
-    const std::optional<NodeView> view = g.backend.node_view(*n);
-    if (!view) continue;
-    const ValueRef v = view->property_ref(key);
-    if (v && !out.add(*v)) return std::nullopt;
+  if (holder == PropertyHolder::Node) {
+    if (g.node_total() > kNumberRangeScanLimit) return false;
+    NodeIndexIter nodes = g.backend.node_indices();
+    while (const std::optional<std::uint32_t> n = nodes.next()) {
+      pin.step();
+      const std::optional<NodeView> view = g.backend.node_view(*n);
+      if (!view) continue;
+      const ValueRef v = view->property_ref(key);
+      if (v && !visit(*v)) return false;
+    }
+    return true;
   }
-  return out;
-}
-
-std::optional<NumberRange> relationship_range(const DirGraph& g, InternedKey key) {
-  if (g.backend.edge_index_bound() > kNumberRangeScanLimit) return std::nullopt;
-  NumberRange out;
-  RollingPin pin(g.backend);
+  if (g.backend.edge_index_bound() > kNumberRangeScanLimit) return false;
   EdgeIndexIter edges = g.backend.edge_indices();
   while (const std::optional<std::uint32_t> e = edges.next()) {
     pin.step();
     const EdgeData* record = g.backend.edge_record(*e);
     if (record == nullptr) continue;
-    if (const Value* v = record->property(key); v != nullptr && !out.add(*v)) return std::nullopt;
+    if (const Value* v = record->property(key); v != nullptr && !visit(*v)) return false;
   }
-  return out;
+  return true;
 }
 
 bool holds_float(const Value& v) {
@@ -73,33 +72,16 @@ bool holds_float(const Value& v) {
 }  // namespace
 
 bool scan_property_holds_floats(const DirGraph& g, PropertyHolder holder, InternedKey key) {
-  RollingPin pin(g.backend);
-  if (holder == PropertyHolder::Node) {
-    if (g.node_total() > kNumberRangeScanLimit) return true;
-    NodeIndexIter nodes = g.backend.node_indices();
-    while (const std::optional<std::uint32_t> n = nodes.next()) {
-      pin.step();
-      const std::optional<NodeView> view = g.backend.node_view(*n);
-      if (!view) continue;
-      const ValueRef v = view->property_ref(key);
-      if (v && holds_float(*v)) return true;
-    }
-    return false;
-  }
-  if (g.backend.edge_index_bound() > kNumberRangeScanLimit) return true;
-  EdgeIndexIter edges = g.backend.edge_indices();
-  while (const std::optional<std::uint32_t> e = edges.next()) {
-    pin.step();
-    const EdgeData* record = g.backend.edge_record(*e);
-    if (record == nullptr) continue;
-    if (const Value* v = record->property(key); v != nullptr && holds_float(*v)) return true;
-  }
-  return false;
+  // A scan past its allowed size answers as if it had found one.
+  return !each_stored_value(g, holder, key, [](const Value& v) { return !holds_float(v); });
 }
 
 std::optional<NumberRange> scan_property_number_range(const DirGraph& g, PropertyHolder holder,
                                                       InternedKey key) {
-  return holder == PropertyHolder::Node ? node_range(g, key) : relationship_range(g, key);
+  NumberRange out;
+  if (!each_stored_value(g, holder, key, [&](const Value& v) { return out.add(v); }))
+    return std::nullopt;
+  return out;
 }
 
 }  // namespace tovlex
