@@ -6,63 +6,13 @@ properties, on memory, mapped and disk graphs, without a warning from either sid
 import json
 import subprocess
 import sys
-import warnings
 
 import pytest
 
 import tovlex
 
-STORAGES = ["memory", "mapped", "disk"]
-STUBS_MADE = "stub node(s) vivified for missing endpoints"
-
-
-def new_graph(tmp_path, storage, name):
-    if storage == "disk":
-        return tovlex.KnowledgeGraph(storage="disk", path=str(tmp_path / name))
-    if storage == "mapped":
-        return tovlex.KnowledgeGraph(storage="mapped")
-    return tovlex.KnowledgeGraph()
-
-
-def typed(v):
-    return (type(v).__name__, v)
-
-
-def facts(g):
-    """The nodes as (type, id, title, stub mark) and the relationships as (source type, source
-    id, type, target type, target id, properties), values with their Python types, duplicates
-    kept."""
-    nodes = sorted(
-        (r["l"], typed(r["id"]), typed(r["t"]), r["p"] is True) for r in g.cypher(
-            "MATCH (n) RETURN labels(n)[0] AS l, n.id AS id, n.title AS t, "
-            "n._provisional AS p").to_list())
-    rels = sorted(
-        (r["a"], typed(r["s"]), r["r"], r["b"], typed(r["d"]),
-         tuple(sorted((k, typed(v)) for k, v in r["p"].items())))
-        for r in g.cypher(
-            "MATCH (a)-[r]->(b) RETURN labels(a)[0] AS a, a.id AS s, type(r) AS r, "
-            "properties(r) AS p, labels(b)[0] AS b, b.id AS d").to_list())
-    return nodes, rels
-
-
-def caught(call):
-    with warnings.catch_warnings(record=True) as seen:
-        warnings.simplefilter("always")
-        result = call()
-    return result, [str(w.message) for w in seen]
-
-
-def export(g, out, **kw):
-    return caught(lambda: g.export_csv(str(out), **kw))
-
-
-def reload(tmp_path, storage, out):
-    kw = {}
-    if storage == "disk":
-        kw = {"storage": "disk", "path": str(tmp_path / "back")}
-    elif storage == "mapped":
-        kw = {"storage": "mapped"}
-    return caught(lambda: tovlex.from_blueprint(str(out / "blueprint.json"), **kw))
+from export_round_trips import (STORAGES, STUBS_MADE, caught, export, facts, new_graph, reload,
+                                typed)
 
 
 E = "http://www.wikidata.org/entity/"

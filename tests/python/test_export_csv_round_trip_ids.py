@@ -6,55 +6,14 @@ same two nodes) is named by a warning of export_csv. Types whose ids are integer
 once are in test_export_csv_mixed_id_kinds.py, ids of the other kinds in
 test_export_csv_typed_id_kinds.py."""
 
-import warnings
-
 import pytest
 
-import tovlex
+from export_round_trips import STORAGES, export, facts, new_graph, reload
 
 
-def graph(tmp_path, storage, name):
-    if storage == "disk":
-        return tovlex.KnowledgeGraph(storage="disk", path=str(tmp_path / name))
-    if storage == "mapped":
-        return tovlex.KnowledgeGraph(storage="mapped")
-    return tovlex.KnowledgeGraph()
-
-
-def reload(tmp_path, storage, out):
-    kw = {}
-    if storage == "disk":
-        kw = {"storage": "disk", "path": str(tmp_path / "back")}
-    elif storage == "mapped":
-        kw = {"storage": "mapped"}
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        h = tovlex.from_blueprint(str(out / "blueprint.json"), **kw)
-    stubs = [str(w.message) for w in caught if "stub" in str(w.message)]
-    return h, stubs
-
-
-def typed(v):
-    return (type(v).__name__, v)
-
-
-def facts(g):
-    nodes = sorted(
-        (r["l"], typed(r["id"]), r["t"]) for r in g.cypher(
-            "MATCH (n) RETURN labels(n)[0] AS l, n.id AS id, n.title AS t").to_list())
-    rels = sorted(
-        (r["a"], typed(r["s"]), r["r"], repr(sorted(r["p"].items())), r["b"], typed(r["d"]))
-        for r in g.cypher(
-            "MATCH (a)-[r]->(b) RETURN labels(a)[0] AS a, a.id AS s, type(r) AS r, "
-            "properties(r) AS p, labels(b)[0] AS b, b.id AS d").to_list())
-    return nodes, rels
-
-
-def export(g, out):
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        g.export_csv(str(out))
-    return [str(w.message) for w in caught]
+def stubs_made(said):
+    """The warnings of a reload about stub nodes it made."""
+    return [w for w in said if "stub" in w]
 
 
 GRAPHS = {
@@ -79,24 +38,24 @@ GRAPHS = {
 }
 
 
-@pytest.mark.parametrize("storage", ["memory", "mapped", "disk"])
+@pytest.mark.parametrize("storage", STORAGES)
 @pytest.mark.parametrize("case", list(GRAPHS))
 def test_ids_come_back_with_their_value_and_kind(tmp_path, storage, case):
-    g = graph(tmp_path, storage, "g")
+    g = new_graph(tmp_path, storage, "g")
     g.cypher(GRAPHS[case])
     want = facts(g)
-    assert export(g, tmp_path / "out") == []
-    h, stubs = reload(tmp_path, storage, tmp_path / "out")
-    assert stubs == []
+    assert export(g, tmp_path / "out")[1] == []
+    h, said = reload(tmp_path, storage, tmp_path / "out")
+    assert stubs_made(said) == []
     assert facts(h) == want
 
 
-@pytest.mark.parametrize("storage", ["memory", "mapped", "disk"])
+@pytest.mark.parametrize("storage", STORAGES)
 def test_parallel_relationships_are_named_by_the_export(tmp_path, storage):
-    g = graph(tmp_path, storage, "g")
+    g = new_graph(tmp_path, storage, "g")
     g.cypher("CREATE (a:P {id: 1}), (b:P {id: 2}), (a)-[:R {since: 2001}]->(b), "
              "(a)-[:R {since: 2005}]->(b), (b)-[:R {since: 1999}]->(a)")
-    assert export(g, tmp_path / "out") == [
+    assert export(g, tmp_path / "out")[1] == [
         "connections/R.csv: 1 relationship(s) of type 'R' repeat the (source, target) pair of "
         "another one; every row is written, but the reload keeps one relationship per pair, so "
         "they will not come back"]
@@ -110,15 +69,15 @@ def test_parallel_relationships_are_named_by_the_export(tmp_path, storage):
 
 @pytest.mark.parametrize("storage", ["memory", "mapped"])
 def test_ids_of_another_kind_are_named_and_keep_their_relationships(tmp_path, storage):
-    g = graph(tmp_path, storage, "g")
+    g = new_graph(tmp_path, storage, "g")
     g.cypher("CREATE (a:P {id: [1, 5]}), (b:P {id: [2, 5]}), (c:P {id: [3, 0]}), "
              "(a)-[:R]->(b), (b)-[:R]->(c)")
-    assert export(g, tmp_path / "out") == [
+    assert export(g, tmp_path / "out")[1] == [
         "nodes/P.csv: the ids of type 'P' include lists, which are written as their text; the "
         "reload reads them back as texts"]
-    h, stubs = reload(tmp_path, storage, tmp_path / "out")
+    h, said = reload(tmp_path, storage, tmp_path / "out")
     # No stub stands in for a node the file holds: each edge reaches its own node.
-    assert stubs == []
+    assert stubs_made(said) == []
     assert h.cypher("MATCH (a)-[:R]->(b) RETURN toString(a.id) AS a, toString(b.id) AS b "
                     "ORDER BY a").to_list() == [{"a": "[1, 5]", "b": "[2, 5]"},
                                                 {"a": "[2, 5]", "b": "[3, 0]"}]

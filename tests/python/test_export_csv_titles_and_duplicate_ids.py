@@ -11,11 +11,7 @@ import pytest
 
 import tovlex
 
-from test_export_csv_mixed_id_kinds import STORAGES, caught, export, new_graph, reload
-
-
-def typed(v):
-    return (type(v).__name__, v)
+from export_round_trips import STORAGES, caught, export, new_graph, reload, typed
 
 
 def facts(g):

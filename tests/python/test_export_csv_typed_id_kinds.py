@@ -9,74 +9,19 @@ by a warning of export_csv."""
 import json
 import subprocess
 import sys
-import warnings
 
 import pytest
 
 import tovlex
 
-STORAGES = ["memory", "mapped", "disk"]
-STUBS_MADE = "stub node(s) vivified for missing endpoints"
-
-
-def new_graph(tmp_path, storage, name):
-    if storage == "disk":
-        return tovlex.KnowledgeGraph(storage="disk", path=str(tmp_path / name))
-    if storage == "mapped":
-        return tovlex.KnowledgeGraph(storage="mapped")
-    return tovlex.KnowledgeGraph()
-
-
-def id_columns(var):
-    # A date reaches Python as its text and a date-time without its nanoseconds: the query
-    # tells a date from a text, and the text of a date-time keeps every digit.
-    return (f"{var}.id AS {var}_id, toString({var}.id) AS {var}_text, "
-            f"{var}.id = date(toString({var}.id)) AS {var}_is_date")
-
-
-def typed_id(row, var):
-    value = row[f"{var}_id"]
-    if row[f"{var}_is_date"] is True:
-        return ("date", value)
-    if type(value).__name__ == "datetime":
-        return ("datetime", row[f"{var}_text"])
-    return (type(value).__name__, value)
-
-
-def typed(v):
-    return (type(v).__name__, v)
+from export_round_trips import STORAGES, STUBS_MADE, export, new_graph, reload, typed
+from export_round_trips import facts as plain_facts
 
 
 def facts(g):
-    """The nodes as (type, id, title, stub mark) and the relationships as (source type, source
-    id, type, target type, target id, properties), values with their kinds, duplicates kept."""
-    nodes = sorted(
-        (r["l"], typed_id(r, "n"), typed(r["t"]), r["p"] is True) for r in g.cypher(
-            f"MATCH (n) RETURN labels(n)[0] AS l, {id_columns('n')}, n.title AS t, "
-            "n._provisional AS p").to_list())
-    rels = sorted(
-        (r["la"], typed_id(r, "a"), r["r"], r["lb"], typed_id(r, "b"),
-         tuple(sorted((k, typed(v)) for k, v in r["p"].items())))
-        for r in g.cypher(
-            f"MATCH (a)-[r]->(b) RETURN labels(a)[0] AS la, {id_columns('a')}, type(r) AS r, "
-            f"properties(r) AS p, labels(b)[0] AS lb, {id_columns('b')}").to_list())
-    return nodes, rels
-
-
-def caught(call):
-    with warnings.catch_warnings(record=True) as seen:
-        warnings.simplefilter("always")
-        result = call()
-    return result, [str(w.message) for w in seen]
-
-
-def reload(tmp_path, storage, out):
-    kw = {}
-    if storage == "disk":
-        kw = {"storage": "disk", "path": str(tmp_path / "back")}
-    elif storage == "mapped":
-        kw = {"storage": "mapped"}
-    return caught(lambda: tovlex.from_blueprint(str(out / "blueprint.json"), **kw))
+    """The round-trip facts with ids of every kind: a date is told from a text and a date-time
+    keeps its nanoseconds."""
+    return plain_facts(g, dates_by_text=True)
 
 
 # Each kind of id as the ids of a type that is the source and the target of relationships,
@@ -154,7 +99,7 @@ def test_ids_of_every_kind_come_back_with_their_value_and_kind(tmp_path, storage
     g.cypher("CREATE " + GRAPHS[case])
     want = facts(g)
     out = tmp_path / "out"
-    report, said = caught(lambda: g.export_csv(str(out)))
+    report, said = export(g, out)
     assert said == []
     h, said = reload(tmp_path, storage, out)
     assert [w for w in said if STUBS_MADE not in w] == []
@@ -190,7 +135,7 @@ def test_ids_the_reload_takes_for_one_another_are_named(tmp_path, storage, pair)
     g.cypher(f"CREATE (a:Q {{id: {first}, title: 'first'}}), "
              f"(b:Q {{id: {second}, title: 'second'}}), (c:Q {{id: 2.5, title: 'other'}}), "
              "(a)-[:R]->(c), (b)-[:R]->(c)")
-    _, said = caught(lambda: g.export_csv(str(tmp_path / "out")))
+    _, said = export(g, tmp_path / "out")
     assert said == [
         "nodes/Q.csv: 2 id(s) of type 'Q' match another id of the type the way the reload finds "
         "a node by its id (1.0 matches 1, a date the midnight of its day, the text 'x' the text "
@@ -208,7 +153,7 @@ def test_ids_that_come_back_as_text_are_named_by_their_kind(tmp_path, storage):
              "(c:L {id: point(1, 2), title: 'point'}), (d:N {id: {a: 1}, title: 'map'}), "
              "(e:N {id: 3, title: 'three'}), (a)-[:R]->(b), (b)-[:R]->(c), (c)-[:R]->(d), "
              "(e)-[:R]->(d)")
-    _, said = caught(lambda: g.export_csv(str(tmp_path / "out")))
+    _, said = export(g, tmp_path / "out")
     assert sorted(said) == [
         "nodes/L.csv: the ids of type 'L' include points and lists, which are written as their "
         "text; the reload reads them back as texts",

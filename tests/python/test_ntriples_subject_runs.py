@@ -8,6 +8,8 @@ import pytest
 
 import tovlex
 
+from export_round_trips import STORAGES, new_graph
+
 E = "http://www.wikidata.org/entity/"
 P = "http://www.wikidata.org/prop/direct/"
 LABEL = "http://www.w3.org/2000/01/rdf-schema#label"
@@ -21,14 +23,6 @@ def edge(q, prop, target):
     return f"<{E}{q}> <{P}{prop}> <{E}{target}> .\n"
 
 
-def graph(tmp_path, storage):
-    if storage == "disk":
-        return tovlex.KnowledgeGraph(storage="disk", path=str(tmp_path / "g"))
-    if storage == "mapped":
-        return tovlex.KnowledgeGraph(storage="mapped")
-    return tovlex.KnowledgeGraph()
-
-
 def counts(g):
     return (g.cypher("MATCH (n) RETURN count(n) AS c").to_list()[0]["c"],
             g.cypher("MATCH ()-[r]->() RETURN count(r) AS c").to_list()[0]["c"])
@@ -37,7 +31,7 @@ def counts(g):
 SPLIT = "the lines of the subject <{E}{q}> do not stand together"
 
 
-@pytest.mark.parametrize("storage", ["memory", "mapped", "disk"])
+@pytest.mark.parametrize("storage", STORAGES)
 @pytest.mark.parametrize("lines, q", [
     ([label("Q5", "human"), label("Q1", "Ada"), label("Q2", "two"), edge("Q1", "P31", "Q5")],
      "Q1"),
@@ -48,7 +42,7 @@ SPLIT = "the lines of the subject <{E}{q}> do not stand together"
 def test_a_subject_met_again_after_others_fails_the_load(tmp_path, storage, lines, q):
     path = tmp_path / "d.nt"
     path.write_text("".join(lines))
-    g = graph(tmp_path, storage)
+    g = new_graph(tmp_path, storage, "g")
     with pytest.raises(RuntimeError) as info:
         g.load_ntriples(str(path))
     assert str(info.value).startswith("load_ntriples: " + SPLIT.format(E=E, q=q))
@@ -61,7 +55,7 @@ def test_lines_of_each_subject_together_make_one_node_each(tmp_path, storage):
     path = tmp_path / "d.nt"
     path.write_text(label("Q5", "human") + label("Q1", "Ada") + edge("Q1", "P31", "Q5")
                     + label("Q2", "two"))
-    g = graph(tmp_path, storage)
+    g = new_graph(tmp_path, storage, "g")
     result = g.load_ntriples(str(path))
     assert result["entities"] == 3
     assert g.cypher("MATCH (n) RETURN n.nid AS q, labels(n)[0] AS t ORDER BY q").to_list() == [
