@@ -258,9 +258,7 @@ class ExactReads {
     // The primary type each node variable's patterns give it, where they agree.
     NameSet mixed;
     for (const Clause& c : q.clauses) {
-      const MatchClause* m = nullptr;
-      if (const auto* x = c.as<Clause::Match>()) m = &x->clause;
-      if (const auto* x = c.as<Clause::OptionalMatch>()) m = &x->clause;
+      const MatchClause* m = match_clause_of(c);
       if (m == nullptr) continue;
       for (const Pattern& p : m->patterns) {
         for (const PatternElement& e : p.elements) {

@@ -25,9 +25,7 @@ bool body_reads_imports_in_patterns(const std::vector<Clause>& clauses,
       if (body_reads_imports_in_patterns(u->clause.query->clauses, imports)) return true;
       continue;
     }
-    const MatchClause* m = nullptr;
-    if (const auto* x = c.as<Clause::Match>()) m = &x->clause;
-    if (const auto* x = c.as<Clause::OptionalMatch>()) m = &x->clause;
+    const MatchClause* m = match_clause_of(c);
     if (m == nullptr) continue;
     for (const Pattern& p : m->patterns) {
       for (const PatternElement& e : p.elements) {

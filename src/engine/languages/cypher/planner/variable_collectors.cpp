@@ -13,12 +13,6 @@ namespace {
 using E = Expression;
 using P = Predicate;
 
-const MatchClause* match_of(const Clause& c) {
-  if (const auto* m = c.as<Clause::Match>()) return &m->clause;
-  if (const auto* m = c.as<Clause::OptionalMatch>()) return &m->clause;
-  return nullptr;
-}
-
 // The column names of the last RETURN of a body: alias, else the expression's text.
 void add_last_return_columns(const CypherQuery& body, NameSet& out) {
   for (auto it = body.clauses.rbegin(); it != body.clauses.rend(); ++it) {
@@ -38,6 +32,12 @@ void add_projection_outputs(const std::vector<ReturnItem>& items, NameSet& out) 
 }
 
 }  // namespace
+
+const MatchClause* match_clause_of(const Clause& c) {
+  if (const auto* m = c.as<Clause::Match>()) return &m->clause;
+  if (const auto* m = c.as<Clause::OptionalMatch>()) return &m->clause;
+  return nullptr;
+}
 
 const std::string* projection_output_name(const ReturnItem& item) {
   if (item.alias) return &*item.alias;
@@ -227,7 +227,7 @@ void collect_pattern_variables(const std::vector<Pattern>& patterns, NameSet& ou
 }
 
 void collect_clause_read_variables(const Clause& c, NameSet& out) {
-  if (const MatchClause* m = match_of(c)) {
+  if (const MatchClause* m = match_clause_of(c)) {
     collect_pattern_variables(m->patterns, out);
     for (const auto& pa : m->path_assignments) out.insert(pa.variable);
     if (m->where_clause) collect_predicate_variables(m->where_clause->predicate, out);
@@ -272,7 +272,7 @@ void collect_clause_read_variables(const Clause& c, NameSet& out) {
 }
 
 void collect_clause_bound_variables(const Clause& c, NameSet& out) {
-  if (const MatchClause* m = match_of(c)) {
+  if (const MatchClause* m = match_clause_of(c)) {
     for (const auto& pattern : m->patterns) {
       for (const auto& el : pattern.elements) {
         if (const auto* n = el.node(); n && n->variable) out.insert(*n->variable);
@@ -350,7 +350,7 @@ bool match_properties_reference_any(const std::vector<std::string>& names, const
     }
     return false;
   };
-  if (const MatchClause* m = match_of(c)) {
+  if (const MatchClause* m = match_clause_of(c)) {
     for (const auto& pattern : m->patterns) {
       for (const auto& el : pattern.elements) {
         if (const auto* n = el.node(); n && props_reference(n->properties)) return true;

@@ -19,6 +19,9 @@ namespace tovlex::cypher {
 // never depends on hash order.
 using NameSet = std::set<std::string, std::less<>>;
 
+// The MATCH or OPTIONAL MATCH a clause holds; none for any other clause.
+const MatchClause* match_clause_of(const Clause& c);
+
 void collect_expression_variables(const Expression& e, NameSet& out);
 // Only the names the expression reads from outside itself: the variable of a list
 // comprehension or quantifier and the accumulator and variable of reduce are left out where

@@ -1,4 +1,5 @@
 #include "engine/languages/cypher/planner/where_pushdown.h"
+#include "engine/languages/cypher/planner/variable_collectors.h"
 
 #include <algorithm>
 #include <cmath>
@@ -343,12 +344,6 @@ bool same_value_matcher(const PropertyMatcher& mine, const PropertyMatcher& give
            values_equal(a->upper, b->upper) && a->upper_inclusive == b->upper_inclusive;
   }
   return false;
-}
-
-const MatchClause* match_clause_of(const Clause& c) {
-  if (const auto* m = c.as<Clause::Match>()) return &m->clause;
-  if (const auto* m = c.as<Clause::OptionalMatch>()) return &m->clause;
-  return nullptr;
 }
 
 }  // namespace
