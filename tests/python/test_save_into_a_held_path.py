@@ -138,6 +138,31 @@ def test_plain_saves_of_one_path_in_two_processes_wait_for_each_other(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["g.tvx"]
 
 
+QUICK_SAVER = textwrap.dedent("""
+    import sys, tovlex
+    g = tovlex.KnowledgeGraph()
+    g.cypher("UNWIND range(1, 50) AS i CREATE (:P {id: i})")
+    for _ in range(200):
+        g.save(sys.argv[1])
+""")
+
+
+def test_many_quick_saves_of_one_path_leave_no_lock_files(tmp_path):
+    """A save that created the lock file but found it taken by another save on its first try
+    still removes it once it holds it: six processes saving in a tight loop leave the folder as
+    they found it, round after round."""
+    for round_ in range(6):
+        folder = tmp_path / f"r{round_}"
+        folder.mkdir()
+        path = folder / "g.tvx"
+        savers = [subprocess.Popen([sys.executable, "-c", QUICK_SAVER, str(path)],
+                                   stderr=subprocess.PIPE, text=True) for _ in range(6)]
+        errors = [s.communicate(timeout=300)[1] for s in savers]
+        assert [s.returncode for s in savers] == [0] * 6, errors
+        assert sorted(p.name for p in folder.iterdir()) == ["g.tvx"], round_
+        assert len(ids(tovlex.load(str(path)))) == 50
+
+
 def test_a_conversion_into_a_directory_another_process_holds_is_refused(tmp_path):
     path = tmp_path / "d"
     make_graph(path, "disk")

@@ -261,24 +261,36 @@ void remove_stale_save_temps(const std::string& path) noexcept {
   }
 }
 
-LeaseAttempt acquire_writer_lease(const std::string& path, std::chrono::nanoseconds timeout,
-                                  std::optional<std::string_view> label) {
+namespace {
+
+using FileIdentity = std::pair<dev_t, ino_t>;
+
+std::optional<FileIdentity> file_identity(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return FileIdentity(st.st_dev, st.st_ino);
+}
+
+// acquire_writer_lease, remembering in `made` the lock file an earlier try of the same caller
+// created: whether the file finally locked is that one decides what the release may remove
+// again. (Another process may lock a file this caller created before this caller does; this
+// caller then waits and, on a later try, locks the same file.)
+LeaseAttempt acquire_lease_tracking(const std::string& path, std::chrono::nanoseconds timeout,
+                                    std::optional<std::string_view> label,
+                                    std::optional<FileIdentity>& made) {
   if (path.find('\0') != std::string::npos)
     return LeaseFailed{EngineError::file_io("file name contained an unexpected NUL byte",
                                             IoKind::InvalidInput)};
   std::string lock_path = path + std::string(kLeaseLockSuffix);
   const auto start = std::chrono::steady_clock::now();
   int fd = -1;
-  bool created = false;
   for (;;) {
-    // An existing lock file is opened as it is; a missing one is created here, and whether this
-    // open created it decides what a failed write may remove again.
-    created = false;
+    // An existing lock file is opened as it is; a missing one is created here.
     fd = open_lease_side_file(lock_path, O_RDWR, 0, false);
     if (fd < 0 && errno == ENOENT) {
       fd = open_lease_side_file(lock_path, O_RDWR | O_CREAT | O_EXCL, 0666, false);
       if (fd < 0 && errno == EEXIST) continue;  // another process created it meanwhile
-      created = fd >= 0;
+      if (fd >= 0) made = file_identity(fd);
     }
     if (fd < 0) return LeaseFailed{lock_file_failure(path, lock_path, errno)};
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
@@ -308,10 +320,19 @@ LeaseAttempt acquire_writer_lease(const std::string& path, std::chrono::nanoseco
     std::this_thread::sleep_for(kLeaseRetryStep);
     ::close(fd);
   }
+  const bool created = made.has_value() && file_identity(fd) == made;
   std::string owner_path = path + std::string(kLeaseOwnerSuffix);
   write_owner_record(owner_path, label);
   remove_stale_save_temps(path);
   return WriterLeaseMaker::make(std::move(lock_path), std::move(owner_path), fd, created);
+}
+
+}  // namespace
+
+LeaseAttempt acquire_writer_lease(const std::string& path, std::chrono::nanoseconds timeout,
+                                  std::optional<std::string_view> label) {
+  std::optional<FileIdentity> made;
+  return acquire_lease_tracking(path, timeout, label, made);
 }
 
 void release_writer_lease(const std::string& owner_path, int fd) noexcept {
@@ -329,9 +350,11 @@ void release_writer_lease(const std::string& owner_path, int fd) noexcept {
 std::unique_ptr<WriterLease> acquire_save_lease(const std::string& path,
                                                 std::chrono::nanoseconds timeout) {
   const auto start = std::chrono::steady_clock::now();
+  // Kept over the tries: a lock file one try created stays this save's to remove.
+  std::optional<FileIdentity> made;
   for (;;) {
-    LeaseAttempt attempt = acquire_writer_lease(path, std::chrono::nanoseconds::zero(),
-                                                kSaveLeaseLabel);
+    LeaseAttempt attempt = acquire_lease_tracking(path, std::chrono::nanoseconds::zero(),
+                                                  kSaveLeaseLabel, made);
     if (auto* lease = std::get_if<std::unique_ptr<WriterLease>>(&attempt)) {
       (*lease)->leave_no_trace();
       return std::move(*lease);
@@ -362,12 +385,17 @@ WriterLease::~WriterLease() {
   const std::string graph_path = lock_path_.substr(0, lock_path_.size() - kLeaseLockSuffix.size());
   struct stat st {};
   const bool nothing_written = ::lstat(graph_path.c_str(), &st) != 0 && errno == ENOENT;
-  if ((nothing_written || (leave_no_trace_ && created_)) && still_at_path(fd_, lock_path_)) {
+  const bool at_path = still_at_path(fd_, lock_path_);
+  if ((nothing_written || (leave_no_trace_ && created_)) && at_path) {
     ::unlink(owner_path_.c_str());
     ::unlink(lock_path_.c_str());
     ::flock(fd_, LOCK_UN);
-  } else {
+  } else if (at_path) {
     release_writer_lease(owner_path_, fd_);
+  } else {
+    // The lock file was removed from under this lease: the owner record at the path, if any,
+    // is another holder's, so it is left alone.
+    ::flock(fd_, LOCK_UN);
   }
   ::close(fd_);
 }
