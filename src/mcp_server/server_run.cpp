@@ -434,6 +434,13 @@ void run(ServerExtensions extensions, Cli cli, EmbedderFactoryHandle embedder_fa
     cells->client_peer.peer = peer;
   };
   const quillet::ServeResult served = transport.serve(server, std::move(options));
+  {
+    // The run is over: the served graph's writer lease is given back now (a lease on a path
+    // where nothing was written takes its lock files with it), not with the last reference to
+    // the graph, which a thread still winding down may hold past the process's exit.
+    std::unique_lock served_lock(boot.graph_state.served().mu);
+    boot.graph_state.served().value.binding.reset();
+  }
   if (!served.initialized) {
     // Nothing was served: the input ended (or failed) before any client initialized.
     const std::string cause = served.quit_reason == "input ended" || served.quit_reason.empty()
