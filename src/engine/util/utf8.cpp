@@ -71,23 +71,11 @@ std::optional<Utf8Error> utf8_first_error(std::string_view s) noexcept {
       ++i;
       continue;
     }
-    // The second byte's range excludes overlong forms, surrogates and values past U+10FFFF,
-    // so a bad sequence is found at the byte that makes it bad.
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return Utf8Error{i, 1};
-    }
+    // The second byte's range makes a bad sequence show at the byte that makes it bad.
+    const Utf8Lead lead = utf8_lead(c);
+    if (lead.length == 0) return Utf8Error{i, 1};
+    const std::size_t len = lead.length;
+    const unsigned char lo = lead.second_low, hi = lead.second_high;
     // Count the bytes that continue the sequence correctly.
     std::size_t good = 1;
     for (std::size_t k = 1; k < len && i + k < n; ++k) {

@@ -35,6 +35,26 @@ struct Utf8Error {
   std::size_t valid_up_to;
   std::size_t error_len;
 };
+// What a sequence's first byte allows: its length (0: the byte starts no sequence) and the range
+// of its second byte, which excludes overlong forms, surrogates and values past U+10FFFF (every
+// later byte is 0x80..0xBF).
+struct Utf8Lead {
+  std::size_t length = 0;
+  unsigned char second_low = 0x80;
+  unsigned char second_high = 0xBF;
+};
+constexpr Utf8Lead utf8_lead(unsigned char b) noexcept {
+  if (b < 0x80) return {1, 0x80, 0xBF};
+  if (b >= 0xC2 && b <= 0xDF) return {2, 0x80, 0xBF};
+  if (b >= 0xE0 && b <= 0xEF)
+    return {3, static_cast<unsigned char>(b == 0xE0 ? 0xA0 : 0x80),
+            static_cast<unsigned char>(b == 0xED ? 0x9F : 0xBF)};
+  if (b >= 0xF0 && b <= 0xF4)
+    return {4, static_cast<unsigned char>(b == 0xF0 ? 0x90 : 0x80),
+            static_cast<unsigned char>(b == 0xF4 ? 0x8F : 0xBF)};
+  return {};
+}
+
 std::optional<Utf8Error> utf8_first_error(std::string_view s) noexcept;
 inline bool is_valid_utf8(std::string_view s) noexcept { return !utf8_first_error(s); }
 

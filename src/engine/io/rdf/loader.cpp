@@ -253,19 +253,11 @@ class TurtleScan {
     if (b < 0x80) return;
     seq_[0] = b;
     seq_at_ = {line_, column_};
-    second_low_ = 0x80;
-    second_high_ = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      seq_len_ = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      seq_len_ = 3;
-      if (b == 0xE0) second_low_ = 0xA0;
-      if (b == 0xED) second_high_ = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      seq_len_ = 4;
-      if (b == 0xF0) second_low_ = 0x90;
-      if (b == 0xF4) second_high_ = 0x8F;
-    } else {
+    const Utf8Lead lead = utf8_lead(b);
+    seq_len_ = lead.length;
+    second_low_ = lead.second_low;
+    second_high_ = lead.second_high;
+    if (lead.length == 0) {
       bad_bytes(1, b == 0xC0 || b == 0xC1 ? "an overlong form"
                    : b >= 0xF5          ? "not a UTF-8 sequence (no UTF-8 byte)"
                                         : "a continuation byte without a leading one");
