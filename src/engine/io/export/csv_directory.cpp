@@ -576,6 +576,15 @@ class CsvFile {
   explicit CsvFile(std::string target) : file_(DurableFile::open(std::move(target))) {
     text.reserve(kCsvPiece + kCsvPiece / 4);
   }
+  // The header row: the fixed leading columns as they are, then each named column as a field.
+  void header(std::string_view fixed, const std::vector<std::string>& names) {
+    text += fixed;
+    for (const std::string& c : names) {
+      text.push_back(',');
+      cypher::csv_write_field(text, c);
+    }
+    end_row();
+  }
   void end_row() {
     text.push_back('\n');
     if (text.size() >= kCsvPiece) {
@@ -989,12 +998,7 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
                              const std::string& type_cell) -> std::optional<std::string> {
     try {
       CsvFile out((root / rel).string());
-      out.text += "id,title";
-      for (const std::string& c : names) {
-        out.text.push_back(',');
-        cypher::csv_write_field(out.text, c);
-      }
-      out.end_row();
+      out.header("id,title", names);
       const std::size_t wave_rows = kNodeRunRows * 2 * parallel::pool_size();
       for (std::size_t wave = 0; wave < group.size(); wave += wave_rows) {
         const std::size_t n = std::min(wave_rows, group.size() - wave);
@@ -1268,12 +1272,7 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
                                                               : common_target_kind(ce.target_types));
         try {
           CsvFile out((root / rel).string());
-          out.text += "source_id,source_type,target_id,target_type";
-          for (const std::string& c : ce.properties) {
-            out.text.push_back(',');
-            cypher::csv_write_field(out.text, c);
-          }
-          out.end_row();
+          out.header("source_id,source_type,target_id,target_type", ce.properties);
           const std::size_t wave_rows = kEdgeRunRows * 2 * parallel::pool_size();
           for (std::size_t wave = 0; wave < rows.size(); wave += wave_rows) {
             const std::size_t n = std::min(wave_rows, rows.size() - wave);
