@@ -1,13 +1,16 @@
 """A chain of three hops that starts where it has many nodes is walked from its other end when
 what its RETURN gives cannot tell: groups keyed by nodes, their ids or whole-number properties,
-counts, min, max and sums of whole numbers. The rows are those of a plain evaluation of the
-chain written here in Python (the groups may come in another order: no sort fixes it).
+counts, min, max, sums and averages (of floats too: their sums are exact, rounded once, the same
+in any order). The rows are those of a plain evaluation of the chain written here in Python (the
+groups may come in another order: no sort fixes it).
 
-Where the walk's order could show (a key or a sum of floats, ids of two kinds, an aggregate that
-may fail) the chain keeps the way it was written, and its rows are those of the plain plan.
+Where the walk's order could show (a key of floats, ids of two kinds, an aggregate that may fail
+or that lists its rows) the chain keeps the way it was written, and its rows are those of the
+plain plan.
 """
 
 import itertools
+import math
 
 import pytest
 
@@ -75,7 +78,10 @@ def fold(rows, key, aggregates):
             if kind == "count":
                 values.append(len(members) if read is None else len(seen))
             elif kind == "sum":
-                values.append(sum(seen))
+                # One rounding of the exact sum once a float takes part.
+                values.append(math.fsum(seen) if any(isinstance(v, float) for v in seen) else sum(seen))
+            elif kind == "avg":
+                values.append(math.fsum(seen) / len(seen) if seen else None)
             elif kind == "min":
                 values.append(min(seen) if seen else None)
             elif kind == "max":
@@ -110,6 +116,18 @@ FORMS = [
      [("count", prop("n0", "age")), ("min", prop("n0", "age")), ("sum", prop("n0", "age"))], ["c", "m", "s"]),
     ("count(*) + 3 AS c, sum(n2.age) AS s, sum(n1.population) AS p", ONE_GROUP,
      [("count", None), ("sum", prop("n2", "age")), ("sum", prop("n1", "population"))], ["c", "s", "p"]),
+    # Sums of floats and averages.
+    ("count(*) AS c, sum(n0.weight) AS s", ONE_GROUP, [("count", None), ("sum", prop("n0", "weight"))], ["c", "s"]),
+    ("n1.id AS k, avg(n0.age) AS a", prop("n1", "id"), [("avg", prop("n0", "age"))], ["k", "a"]),
+    ("avg(n0.weight) AS a, sum(n2.score) AS s, count(*) AS c", ONE_GROUP,
+     [("avg", prop("n0", "weight")), ("sum", prop("n2", "score")), ("count", None)], ["a", "s", "c"]),
+    ("n3.id AS k, avg(n2.score) AS a, sum(n0.weight) AS w", prop("n3", "id"),
+     [("avg", prop("n2", "score")), ("sum", prop("n0", "weight"))], ["k", "a", "w"]),
+    # A group keyed at one end with sums read at the other.
+    ("n0.id AS k, sum(n3.area) AS s, avg(n3.population) AS p", prop("n0", "id"),
+     [("sum", prop("n3", "area")), ("avg", prop("n3", "population"))], ["k", "s", "p"]),
+    ("n3.id AS k, count(*) AS c, min(n0.weight) AS m, avg(n0.weight) AS a", prop("n3", "id"),
+     [("count", None), ("min", prop("n0", "weight")), ("avg", prop("n0", "weight"))], ["k", "c", "m", "a"]),
 ]
 
 CONDITIONS = [
@@ -174,7 +192,9 @@ def test_grouped_and_summed_forms_give_the_plain_rows(g, where, cond, ret, key, 
 
 
 @pytest.mark.parametrize("ret", ["n1.id AS k, count(*) AS c", "n3 AS k, count(*) AS c",
-                                 "id(n3) AS k, count(*) AS c, sum(n0.age) AS s", "count(*) AS c, sum(n0.age) AS s"])
+                                 "id(n3) AS k, count(*) AS c, sum(n0.age) AS s", "count(*) AS c, sum(n0.age) AS s",
+                                 "count(*) AS c, sum(n0.weight) AS s", "n1.id AS k, avg(n0.age) AS a",
+                                 "n3.id AS k, avg(n2.score) AS a, sum(n0.weight) AS w"])
 def test_forms_that_cannot_tell_the_order_start_at_the_fewer_cities(g, ret):
     assert explain_names(g, CHAIN + "RETURN " + ret, START_PASS)
 
@@ -195,8 +215,6 @@ def test_forms_reading_the_far_end_start_from_the_middle_city(g, ret):
 # Forms whose values could show which row of a group came first, or which sum in which order.
 KEPT = [
     "n2.score AS k, count(*) AS c",  # 0.0 and -0.0 fold into one group, shown as the first met
-    "count(*) AS c, sum(n0.weight) AS s",  # a float sum rounds in the order of its rows
-    "n1.id AS k, avg(n0.age) AS a",
     "n1.id AS k, collect(n0.id) AS l",
     "n1.id AS k, sum(10 / (n0.id - 8)) AS s",  # fails on person 8's rows
     "n1.id AS k, count(*) AS c LIMIT 2",

@@ -16,6 +16,7 @@ import pytest
 import tovlex
 
 FUSED = "FusedMatchReturnAggregate"
+START = "optimize_pattern_start_node"
 
 
 def build(storage, path=None):
@@ -64,8 +65,8 @@ def in_order(result):
     return [repr(list(r.items())) for r in result.to_list()]
 
 
-def operations(g, query):
-    return [r["operation"] for r in g.cypher("EXPLAIN " + query).to_list()]
+def operations(g, query, **options):
+    return [r["operation"] for r in g.cypher("EXPLAIN " + query, **options).to_list()]
 
 
 # (query, fused, rows compared in order)
@@ -277,5 +278,10 @@ def test_groups_read_from_the_type_table_come_in_the_plain_order():
     ]:
         assert FUSED in operations(g, query), query
         plain = in_order(g.cypher(query, disable_optimizer=True))
-        assert in_order(g.cypher(query)) == plain, query
-        assert in_order(g.cypher(query, parallel=True)) == plain, query
+        # Walked as written, the fused road gives the groups as the plain walk meets them; the
+        # planner may also start at the cities, and then only what each group holds is the same.
+        written = {"disabled_passes": [START]}
+        assert FUSED in operations(g, query, **written), query
+        assert in_order(g.cypher(query, **written)) == plain, query
+        assert in_order(g.cypher(query, parallel=True, **written)) == plain, query
+        assert sorted(in_order(g.cypher(query))) == sorted(plain), query

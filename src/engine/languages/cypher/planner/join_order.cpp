@@ -248,8 +248,8 @@ void add_anchor_variables(const MatchClause& m, NameSet& bound) {
 // ---- whether the order of matches can show in the result ------------------------------------
 
 // What a statement reads that shows the same value in any order of its rows, on the graph it
-// reads: the nodes and relationships it matched, and the properties holding whole numbers alone
-// (their sum is kept exactly, in 128 bits, whatever the order). Without a graph nothing is known.
+// reads: the nodes and relationships it matched, and the properties holding one form of value
+// each (no float: not 1 and 1.0, 0.0 and -0.0). Without a graph nothing is known.
 class ExactReads {
  public:
   ExactReads() = default;
@@ -319,19 +319,24 @@ class ExactReads {
 bool predicate_has_order_bound_aggregate(const Predicate& p, const ExactReads& reads);
 
 // Whether the expression calls an aggregate whose value can depend on the order of its input:
-// collect() keeps it, a float sum or average rounds in summing order, and so on. Only count,
-// min and max are known to be free of it, and a sum of whole numbers (`reads`).
+// collect() keeps it, stdev and the percentiles read the values in row order, and so on. count,
+// min and max are free of it, and so are sum and avg, whose sums are exact until they are read;
+// those are counted free only knowing the graph (`reads`), where the keys they are grouped and
+// sorted by are checked to show one form in any order.
 bool expression_has_order_bound_aggregate(const Expression& e, const ExactReads& reads) {
   const auto* f = e.as<Expression::FunctionCall>();
   if (f != nullptr && is_aggregate_function_name(f->name)) {
     std::string_view name = f->name;
     const auto dot = name.rfind('.');
     if (dot != std::string_view::npos) name.remove_prefix(dot + 1);
-    const bool exact_sum = ascii_iequals(name, "sum") && f->args.size() == 1 && reads.integers_only(f->args.front());
-    if (!ascii_iequals(name, "count") && !ascii_iequals(name, "min") &&
-        !ascii_iequals(name, "max") && !sums_row_weights(*f) && !exact_sum) {
-      return true;
+    bool order_free = sums_row_weights(*f);
+    for (const char* free : {"count", "min", "max"}) order_free = order_free || ascii_iequals(name, free);
+    // A sum whose argument can fail keeps its rows in order: the first failing row names the error.
+    for (const char* sum : {"sum", "avg", "mean", "average"}) {
+      order_free = order_free || (reads.knows_graph() && ascii_iequals(name, sum) && f->args.size() == 1 &&
+                                  !expression_may_fail(f->args.front()));
     }
+    if (!order_free) return true;
   }
   bool found = false;
   for_each_expression_child(
@@ -419,13 +424,14 @@ namespace {
 
 // Whether the rows the clauses after `from` receive, in any order, give the same result. The
 // rows of a MATCH go on, in their order, through further matches, filters, UNWIND and WITH; the
-// first projection that does not pass the order on decides: a single group of count, min, max
-// and sums of row weights, or a sort over a total key. Rows returned as they come, a SKIP or
+// first projection that does not pass the order on decides: a single group of order-free
+// aggregates, or a sort over a total key. Rows returned as they come, a SKIP or
 // LIMIT without a sort, an order-bound aggregate and every write or subquery call keep the
 // written order.
-// Knowing the graph (`reads`), a sum of whole numbers is free of the order too, and so is a final
-// RETURN of groups whose keys are exact values, whose aggregates cannot fail: the groups may then
-// come in another order, but each holds what it held. A sort then frees only rows of exact values.
+// A group's count, min, max, sum and average are free of the order (sums are exact until read).
+// Knowing the graph (`reads`), so is a final RETURN of groups whose keys are exact values and
+// whose aggregates cannot fail: the groups may then come in another order, but each holds what
+// it held. A sort then frees only rows of exact values.
 bool rows_order_free(const std::vector<Clause>& clauses, std::size_t from, const ExactReads& reads) {
   for (std::size_t i = from; i < clauses.size(); ++i) {
     const Clause& c = clauses[i];

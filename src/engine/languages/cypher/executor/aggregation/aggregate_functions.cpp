@@ -98,59 +98,6 @@ void charge_collection_budget(WorkBudget& budget, std::uint64_t amount, std::str
   if (total > kRowSafetyCeiling) fail(safety_ceiling_message(total, kUnitCollectionItems, label));
 }
 
-// ---- ExactIntSum ------------------------------------------------------------------------------
-
-void ExactIntSum::add(std::int64_t x) noexcept {
-  if (state_ == State::Narrow) {
-    std::int64_t r = 0;
-    if (!__builtin_add_overflow(narrow_, x, &r)) {
-      narrow_ = r;
-      return;
-    }
-    state_ = State::Wide;
-    wide_ = narrow_;
-  }
-  add_wide(x);
-}
-
-void ExactIntSum::add_wide(__int128 x) noexcept {
-  if (state_ == State::Overflowed) return;
-  state_ = State::Wide;
-  __int128 r = 0;
-  if (__builtin_add_overflow(wide_, x, &r)) {
-    state_ = State::Overflowed;
-    return;
-  }
-  wide_ = r;
-}
-
-void ExactIntSum::merge(const ExactIntSum& o) noexcept {
-  if (o.state_ == State::Overflowed) {
-    state_ = State::Overflowed;
-    return;
-  }
-  if (o.state_ == State::Narrow) {
-    add(o.narrow_);
-    return;
-  }
-  if (state_ == State::Narrow) wide_ = narrow_;
-  add_wide(o.wide_);
-}
-
-std::optional<std::int64_t> ExactIntSum::value() const noexcept {
-  switch (state_) {
-    case State::Narrow: return narrow_;
-    case State::Wide:
-      if (wide_ >= std::numeric_limits<std::int64_t>::min() &&
-          wide_ <= std::numeric_limits<std::int64_t>::max()) {
-        return static_cast<std::int64_t>(wide_);
-      }
-      return std::nullopt;
-    case State::Overflowed: return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 // ---- DistinctValues ---------------------------------------------------------------------------
 
 struct DistinctValues::Set {
@@ -214,33 +161,13 @@ Value CountAccumulator::finish() const { return Value::int64(static_cast<std::in
 void SumAccumulator::add(const Value& v) {
   if (!v.is_number()) return;
   if (distinct_ && !seen_.first_time(v)) return;
-  total_ += number_to_double(v);
-  if (v.is_int64()) {
-    exact_.add(v.as_int64());
-  } else if (v.is_unique_id()) {
-    exact_.add(static_cast<std::int64_t>(v.as_unique_id()));  // a node id is an integer
-  } else {
-    all_integers_ = false;
-  }
-}
-
-Value SumAccumulator::finish() const {
-  if (!all_integers_) return Value::float64(total_);
-  const std::optional<std::int64_t> exact = exact_.value();
-  if (!exact) fail(std::string(kSumOverflowText));
-  return Value::int64(*exact);
+  numbers_.add(v);
 }
 
 void MeanAccumulator::add(const Value& v) {
   if (!v.is_number()) return;
   if (distinct_ && !seen_.first_time(v)) return;
-  total_ += number_to_double(v);
-  ++count_;
-}
-
-Value MeanAccumulator::finish() const {
-  if (count_ == 0) return Value::null();
-  return Value::float64(total_ / static_cast<double>(count_));
+  numbers_.add(v);
 }
 
 // ---- min and max ------------------------------------------------------------------------------

@@ -27,6 +27,7 @@
 
 #include "engine/datatypes/value.h"
 #include "engine/languages/cypher/ast/ast.h"
+#include "engine/languages/cypher/executor/aggregation/number_sum.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/languages/cypher/executor/result_types.h"
 
@@ -57,29 +58,6 @@ inline constexpr std::string_view kCollectBudgetLabel = "collect()";
 // passes max_work_units, or the safety ceiling when none is set, or overflows. The counter only
 // grows: it counts every item any stage and worker of the query materialised.
 void charge_collection_budget(WorkBudget& budget, std::uint64_t amount, std::string_view label);
-
-// "Integer overflow in sum: result is outside the 64-bit integer range"
-inline constexpr std::string_view kSumOverflowText =
-    "Integer overflow in sum: result is outside the 64-bit integer range";
-
-// An exact sum of Int64 values: 64-bit while it fits, then 128-bit, then overflowed for good.
-// A sum that leaves the 64-bit range on the way and comes back into it is exact.
-class ExactIntSum {
- public:
-  void add(std::int64_t x) noexcept;
-  // Adds another sum (partial sums of one aggregate computed apart).
-  void merge(const ExactIntSum& o) noexcept;
-  // The sum when it fits in 64 bits.
-  std::optional<std::int64_t> value() const noexcept;
-  bool overflowed() const noexcept { return state_ == State::Overflowed; }
-
- private:
-  enum class State : std::uint8_t { Narrow, Wide, Overflowed };
-  void add_wide(__int128 x) noexcept;
-  State state_ = State::Narrow;
-  std::int64_t narrow_ = 0;
-  __int128 wide_ = 0;
-};
 
 // ---- accumulators ---------------------------------------------------------------------------
 
@@ -121,32 +99,30 @@ class CountAccumulator {
 };
 
 // sum: Int64 while every number was an Int64 (exactly, failing when the result leaves the
-// 64-bit range), else Float64; Int64 0 when no number came.
+// 64-bit range), else Float64 of the exact sum rounded once; Int64 0 when no number came.
 class SumAccumulator {
  public:
   explicit SumAccumulator(bool distinct) : distinct_(distinct) {}
   void add(const Value& v);
-  Value finish() const;
+  Value finish() const { return numbers_.sum(); }
 
  private:
   bool distinct_;
-  bool all_integers_ = true;
-  double total_ = 0.0;
-  ExactIntSum exact_;
+  NumberSum numbers_;
   DistinctValues seen_;
 };
 
-// avg (mean, average): the arithmetic mean of the numbers in row order, Null without any.
+// avg (mean, average): the exact sum of the numbers, rounded once, over their count; Null
+// without any. The same in any order of the rows.
 class MeanAccumulator {
  public:
   explicit MeanAccumulator(bool distinct) : distinct_(distinct) {}
   void add(const Value& v);
-  Value finish() const;
+  Value finish() const { return numbers_.mean(); }
 
  private:
   bool distinct_;
-  double total_ = 0.0;
-  std::uint64_t count_ = 0;
+  NumberSum numbers_;
   DistinctValues seen_;
 };
 

@@ -44,20 +44,7 @@ void StreamAccumulator::add(const Value& v, StreamAggregateKind kind) {
     case StreamAggregateKind::Sum:
     case StreamAggregateKind::Mean:
       // Only numbers take part, as in the aggregate functions: a Boolean is not a number.
-      if (v.is_int64()) {
-        total_ += static_cast<double>(v.as_int64());
-        int_sum_.add(v.as_int64());
-      } else if (v.is_float64()) {
-        total_ += v.as_float64();
-        all_integers_ = false;
-      } else if (v.is_unique_id()) {  // a node id is an integer
-        total_ += static_cast<double>(v.as_unique_id());
-        int_sum_.add(static_cast<std::int64_t>(v.as_unique_id()));
-      } else {
-        return;
-      }
-      ++count_;
-      has_numeric_ = true;
+      numbers_.add(v);
       return;
     case StreamAggregateKind::Min:
       if (!min_ || compare_values_for_order(v, *min_) < 0) min_ = v;
@@ -81,12 +68,7 @@ void StreamAccumulator::add_distinct_value(const Value& v) {
 
 void StreamAccumulator::merge(StreamAccumulator&& other) {
   count_ += other.count_;
-  total_ += other.total_;
-  int_sum_.merge(other.int_sum_);
-  if (other.has_numeric_) {
-    has_numeric_ = true;
-    all_integers_ = all_integers_ && other.all_integers_;
-  }
+  numbers_.merge(other.numbers_);
   // On equal extremes the value of the earlier group stays.
   if (other.min_ && (!min_ || compare_values_for_order(*other.min_, *min_) < 0)) {
     min_ = std::move(other.min_);
@@ -111,16 +93,8 @@ Value StreamAccumulator::finish(StreamAggregateKind kind) const {
     case StreamAggregateKind::CountRows:
     case StreamAggregateKind::CountValues:
       return Value::int64(static_cast<std::int64_t>(count_));
-    case StreamAggregateKind::Sum: {
-      if (!has_numeric_) return Value::int64(0);
-      if (!all_integers_) return Value::float64(total_);
-      const std::optional<std::int64_t> exact = int_sum_.value();
-      if (!exact) throw EngineError::cypher_execution(std::string(kSumOverflowText));
-      return Value::int64(*exact);
-    }
-    case StreamAggregateKind::Mean:
-      if (count_ == 0) return Value::null();
-      return Value::float64(total_ / static_cast<double>(count_));
+    case StreamAggregateKind::Sum: return numbers_.sum();
+    case StreamAggregateKind::Mean: return numbers_.mean();
     case StreamAggregateKind::Min: return min_ ? *min_ : Value::null();
     case StreamAggregateKind::Max: return max_ ? *max_ : Value::null();
   }

@@ -72,11 +72,8 @@ class StreamAccumulator {
 
  private:
   struct DistinctState;
-  std::uint64_t count_ = 0;
-  double total_ = 0.0;
-  ExactIntSum int_sum_;
-  bool all_integers_ = true;
-  bool has_numeric_ = false;
+  std::uint64_t count_ = 0;  // count(*) and count(x)
+  NumberSum numbers_;        // sum and avg
   std::optional<Value> min_;
   std::optional<Value> max_;
   std::unique_ptr<DistinctState> distinct_;

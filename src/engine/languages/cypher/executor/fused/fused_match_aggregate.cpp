@@ -967,8 +967,7 @@ struct FmaValueGroup {
 // When every folded property is an Int64 column of the far end's type (cells that are the whole
 // answer: no mapped part, overflow store or overlay) and no item collects, the answers do not
 // depend on the order of the matches: counts, exact integer sums, and the extremes of integers
-// are the same in any order, and so are the means while every partial sum is a whole double
-// (the sum of the magnitudes below 2^53, checked per group). The matches are then walked from
+// are the same in any order, and so are the means (of the exact sums). The matches are then walked from
 // the far end's nodes in their order, each relationship once, the cells read straight from the
 // column and folded into the group found from its slot. Groups come out as the walk from the
 // pattern's first node would meet them.
@@ -983,7 +982,6 @@ constexpr std::size_t kFmaIntegerRunState = std::size_t{1} << 20;
 struct FmaIntFold {
   std::int64_t count = 0;
   __int128 sum = 0;
-  __int128 magnitude = 0;
   std::int64_t low = 0;
   std::int64_t high = 0;
   double float_low = 0.0;
@@ -1011,7 +1009,6 @@ void fma_int_merge(FmaIntFold& into, const FmaIntFold& from) {
   }
   into.count += from.count;
   into.sum += from.sum;
-  into.magnitude += from.magnitude;
   into.zeros |= from.zeros;
 }
 
@@ -1196,7 +1193,6 @@ std::optional<RowSet> fma_integer_hop(CypherExecutor& exec,
         }
         ++f.count;
         f.sum += x;
-        f.magnitude += x < 0 ? -static_cast<__int128>(x) : static_cast<__int128>(x);
       }
     };
     for (std::size_t i = begin; i < end; ++i) {
@@ -1342,13 +1338,9 @@ std::optional<RowSet> fma_integer_hop(CypherExecutor& exec,
     for (std::size_t j = 0; j < width; ++j)
       fma_int_merge(group.folds[j], folds[static_cast<std::size_t>(position) * width + j]);
   }
-  // A mean whose partial sums might round in a double depends on the order: the general walk.
-  constexpr __int128 kWholeDoubles = static_cast<__int128>(1) << 53;
   for (const Group& group : groups) {
     for (std::size_t j = 0; j < width; ++j) {
       const FmaIntFold& f = group.folds[j];
-      if (value_items[j].kind == AggregateKind::Avg && f.magnitude >= kWholeDoubles)
-        return std::nullopt;
       // Both zeros among the floats: which one is the extreme depends on the order.
       const bool zero_extreme = (value_items[j].kind == AggregateKind::Min && f.float_low == 0.0) ||
                                 (value_items[j].kind == AggregateKind::Max && f.float_high == 0.0);

@@ -41,22 +41,19 @@ enum class ScanAggKind : std::uint8_t { Count, CountDistinct, Sum, Avg, Min, Max
 
 // The running state of one aggregate item in one group; each kind uses its own fields.
 struct ScanAggSlot {
-  // Count: values that were not Null; Sum, Avg: numbers (Int64, Float64, UniqueId).
+  // Count: values that were not Null.
   std::int64_t count = 0;
-  double float_sum = 0.0;
   // Min, Max: Null until a value came (nulls are never folded in).
   Value extreme;
-  // Sum: the exact sum of its integers, made at the first one (its 128-bit state would double
-  // the size of every group's slots).
-  std::unique_ptr<ExactIntSum> int_sum;
+  // Sum, Avg: the numbers (Int64, Float64, UniqueId), made at the first one (their exact sums
+  // would more than double the size of every group's slots).
+  std::unique_ptr<NumberSum> numbers;
   std::unique_ptr<ScanValueSet> distinct;
-  bool all_integer = true;
 };
 
-double scan_number(const Value& v) noexcept {
-  if (v.is_int64()) return static_cast<double>(v.as_int64());
-  if (v.is_float64()) return v.as_float64();
-  return static_cast<double>(v.as_unique_id());
+NumberSum& slot_numbers(ScanAggSlot& s) {
+  if (!s.numbers) s.numbers = std::make_unique<NumberSum>();
+  return *s.numbers;
 }
 
 // Folds one value in, as the aggregate functions do: nulls skipped, sums and means over numbers
@@ -67,20 +64,8 @@ void accumulate_scan_value(ScanAggSlot& s, Value&& v, ScanAggKind kind) {
     case ScanAggKind::CountDistinct: s.distinct->insert(std::move(v)); return;
     case ScanAggKind::Count: ++s.count; return;
     case ScanAggKind::Sum:
-      if (!v.is_number()) return;
-      ++s.count;
-      s.float_sum += scan_number(v);
-      if (v.is_int64() || v.is_unique_id()) {  // a node id is an integer
-        if (!s.int_sum) s.int_sum = std::make_unique<ExactIntSum>();
-        s.int_sum->add(v.is_int64() ? v.as_int64() : std::int64_t{v.as_unique_id()});
-      } else {
-        s.all_integer = false;
-      }
-      return;
     case ScanAggKind::Avg:
-      if (!v.is_number()) return;
-      ++s.count;
-      s.float_sum += scan_number(v);
+      if (v.is_number()) slot_numbers(s).add(v);
       return;
     case ScanAggKind::Min:
       if (s.extreme.is_null() || compare_values_for_order(v, s.extreme) < 0) s.extreme = std::move(v);
@@ -94,15 +79,13 @@ void accumulate_scan_value(ScanAggSlot& s, Value&& v, ScanAggKind kind) {
 // Folds the state of a later chunk into an earlier one's.
 void merge_scan_slot(ScanAggSlot& into, ScanAggSlot&& from, ScanAggKind kind) {
   into.count += from.count;
-  into.float_sum += from.float_sum;
-  if (from.int_sum) {
-    if (into.int_sum) {
-      into.int_sum->merge(*from.int_sum);
+  if (from.numbers) {
+    if (into.numbers) {
+      into.numbers->merge(*from.numbers);
     } else {
-      into.int_sum = std::move(from.int_sum);
+      into.numbers = std::move(from.numbers);
     }
   }
-  into.all_integer = into.all_integer && from.all_integer;
   if (!from.extreme.is_null()) {
     const bool replace =
         into.extreme.is_null() ||
@@ -695,6 +678,7 @@ std::size_t typed_filter_mode(const TypedConjunct& t, const TypedCells& c, Rows 
 // The running state of one aggregate over a typed chunk; min and max keep the first of equals.
 struct TypedFold {
   __int128 int_total = 0;
+  std::uint64_t int_count = 0;
   std::int64_t best_int = 0;
   double best_float = 0.0;
   bool has_best = false;
@@ -760,8 +744,8 @@ void typed_extreme(const T* cells, const std::uint8_t* nulls, Rows rows, const s
   }
 }
 
-// Folds the survivors `sel[0, n)` into `slot`, as accumulate_scan_value does one value at a time.
-// A null cell adds -0.0 to a float sum, which leaves every sum as it is (-0.0 included).
+// Folds the survivors `sel[0, n)` into `slot`, as accumulate_scan_value does one value at a time
+// (null cells are passed over).
 template <class T, class Rows>
 void typed_fold_cells(ScanAggKind kind, const T* cells, const std::uint8_t* nulls, Rows rows,
                       const std::uint32_t* sel, std::size_t n, ScanAggSlot& slot,
@@ -774,6 +758,7 @@ void typed_fold_cells(ScanAggKind kind, const T* cells, const std::uint8_t* null
       slot.count += count;
       break;
     case ScanAggKind::Sum:
+    case ScanAggKind::Avg:
       if constexpr (kInts) {
         // 64-bit steps; a step that would overflow moves the total into the 128-bit one.
         std::int64_t part = 0;
@@ -790,32 +775,17 @@ void typed_fold_cells(ScanAggKind kind, const T* cells, const std::uint8_t* null
           part = next;
         }
         fold.int_total += part;
-        slot.count += count;
+        fold.int_count += static_cast<std::uint64_t>(count);
       } else {
-        double sum = slot.float_sum;
+        NumberSum* numbers = nullptr;
         for (std::size_t i = 0; i < n; ++i) {
           const std::uint32_t r = rows[sel[i]];
-          const bool present = nulls[r] == 0;
-          count += present;
-          sum += present ? cells[r] : -0.0;
+          if (nulls[r] != 0) continue;
+          if (numbers == nullptr) numbers = &slot_numbers(slot);
+          numbers->add_float(cells[r]);
         }
-        slot.count += count;
-        slot.float_sum = sum;
-        if (count != 0) slot.all_integer = false;
       }
       break;
-    case ScanAggKind::Avg: {
-      double sum = slot.float_sum;
-      for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t r = rows[sel[i]];
-        const bool present = nulls[r] == 0;
-        count += present;
-        sum += present ? static_cast<double>(cells[r]) : -0.0;
-      }
-      slot.count += count;
-      slot.float_sum = sum;
-      break;
-    }
     case ScanAggKind::Min: typed_extreme<true>(cells, nulls, rows, sel, n, fold); break;
     case ScanAggKind::Max: typed_extreme<false>(cells, nulls, rows, sel, n, fold); break;
     case ScanAggKind::CountDistinct: break;
@@ -834,20 +804,9 @@ void typed_fold(ScanAggKind kind, const TypedCells& c, Rows rows, const std::uin
 
 // Ends a chunk's fold: the integer total into the exact sum, the extreme into the slot.
 void finish_typed_fold(ScanAggKind kind, const TypedCells& c, ScanAggSlot& slot, TypedFold& fold) {
-  if (kind == ScanAggKind::Sum && c.kind == TypedColumnKind::Int64 && slot.count != 0) {
-    if (!slot.int_sum) slot.int_sum = std::make_unique<ExactIntSum>();
-    // Added in 64-bit steps; the exact sum is the same whatever the steps.
-    constexpr __int128 kMax = std::numeric_limits<std::int64_t>::max();
-    __int128 rest = fold.int_total;
-    while (rest > kMax) {
-      slot.int_sum->add(std::numeric_limits<std::int64_t>::max());
-      rest -= kMax;
-    }
-    while (rest < -kMax) {
-      slot.int_sum->add(-std::numeric_limits<std::int64_t>::max());
-      rest += kMax;
-    }
-    slot.int_sum->add(static_cast<std::int64_t>(rest));
+  if ((kind == ScanAggKind::Sum || kind == ScanAggKind::Avg) && c.kind == TypedColumnKind::Int64 &&
+      fold.int_count != 0) {
+    slot_numbers(slot).add_integers(fold.int_total, fold.int_count);
   }
   if ((kind == ScanAggKind::Min || kind == ScanAggKind::Max) && fold.has_best) {
     accumulate_scan_value(slot, c.kind == TypedColumnKind::Int64 ? Value::int64(fold.best_int)
@@ -1143,17 +1102,8 @@ Value finish_scan_slot(ScanAggKind kind, const ScanAggSlot& s) {
     case ScanAggKind::CountDistinct:
       return Value::int64(s.distinct ? static_cast<std::int64_t>(s.distinct->size()) : 0);
     case ScanAggKind::Count: return Value::int64(s.count);
-    case ScanAggKind::Sum: {
-      if (s.count == 0) return Value::int64(0);
-      if (!s.all_integer) return Value::float64(s.float_sum);
-      const std::optional<std::int64_t> exact =
-          s.int_sum ? s.int_sum->value() : std::optional<std::int64_t>(0);
-      if (!exact) throw EngineError::cypher_execution(std::string(kSumOverflowText));
-      return Value::int64(*exact);
-    }
-    case ScanAggKind::Avg:
-      if (s.count == 0) return Value::null();
-      return Value::float64(s.float_sum / static_cast<double>(s.count));
+    case ScanAggKind::Sum: return s.numbers ? s.numbers->sum() : Value::int64(0);
+    case ScanAggKind::Avg: return s.numbers ? s.numbers->mean() : Value::null();
     case ScanAggKind::Min:
     case ScanAggKind::Max: return s.extreme;
   }

@@ -1,0 +1,204 @@
+#include "engine/languages/cypher/executor/aggregation/number_sum.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "engine/util/error.h"
+
+namespace tovlex::cypher {
+
+// ---- ExactIntSum ------------------------------------------------------------------------------
+
+void ExactIntSum::add(std::int64_t x) noexcept {
+  if (state_ == State::Narrow) {
+    std::int64_t r = 0;
+    if (!__builtin_add_overflow(narrow_, x, &r)) {
+      narrow_ = r;
+      return;
+    }
+    state_ = State::Wide;
+    wide_ = narrow_;
+  }
+  add_wide(x);
+}
+
+void ExactIntSum::add_wide(__int128 x) noexcept {
+  if (state_ == State::Overflowed) return;
+  state_ = State::Wide;
+  __int128 r = 0;
+  if (__builtin_add_overflow(wide_, x, &r)) {
+    state_ = State::Overflowed;
+    return;
+  }
+  wide_ = r;
+}
+
+void ExactIntSum::merge(const ExactIntSum& o) noexcept {
+  if (o.state_ == State::Overflowed) {
+    state_ = State::Overflowed;
+    return;
+  }
+  if (o.state_ == State::Narrow) {
+    add(o.narrow_);
+    return;
+  }
+  if (state_ == State::Narrow) wide_ = narrow_;
+  add_wide(o.wide_);
+}
+
+std::optional<std::int64_t> ExactIntSum::value() const noexcept {
+  switch (state_) {
+    case State::Narrow: return narrow_;
+    case State::Wide:
+      if (wide_ >= std::numeric_limits<std::int64_t>::min() &&
+          wide_ <= std::numeric_limits<std::int64_t>::max()) {
+        return static_cast<std::int64_t>(wide_);
+      }
+      return std::nullopt;
+    case State::Overflowed: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// ---- ExactFloatSum ----------------------------------------------------------------------------
+
+namespace {
+
+constexpr double kTinyBelow = 0x1p-958;  // times 2^-64 still a normal double
+constexpr double kScaleDown = 0x1p-64;
+constexpr double kScaleUp = 0x1p64;
+
+// Adds x to non-overlapping partials kept in increasing magnitude: each step splits the sum of
+// two doubles into its rounded value and the exact rest, so the partials always add up to
+// exactly what was added.
+template <class Partials>
+void add_partial(Partials& partials, double x) noexcept {
+  std::size_t kept = 0;
+  for (std::size_t j = 0; j < partials.size(); ++j) {
+    double y = partials[j];
+    if (std::fabs(x) < std::fabs(y)) std::swap(x, y);
+    const double hi = x + y;
+    const double lo = y - (hi - x);
+    if (lo != 0.0) partials[kept++] = lo;
+    x = hi;
+  }
+  partials.resize(kept);
+  partials.push_back(x);
+}
+
+// The nearest double to the exact sum of the partials, ties to even.
+template <class Partials>
+double round_partials(const Partials& p) noexcept {
+  std::size_t n = p.size();
+  if (n == 0) return 0.0;
+  double hi = p[--n];
+  double lo = 0.0;
+  while (n > 0) {
+    const double x = hi;
+    const double y = p[--n];
+    hi = x + y;
+    lo = y - (hi - x);
+    if (lo != 0.0) break;
+  }
+  // The rest below `lo` pushes a sum that sits halfway between two doubles to one side.
+  if (n > 0 && ((lo < 0.0 && p[n - 1] < 0.0) || (lo > 0.0 && p[n - 1] > 0.0))) {
+    const double y = lo * 2.0;
+    const double x = hi + y;
+    if (y == x - hi) hi = x;
+  }
+  return hi;
+}
+
+}  // namespace
+
+void ExactFloatSum::add(double x) noexcept {
+  if (!std::isfinite(x)) {
+    special_ += x;
+    has_special_ = true;
+  } else if (std::fabs(x) >= kTinyBelow) {
+    add_partial(scaled_, x * kScaleDown);
+  } else if (x != 0.0) {
+    add_partial(tiny_, x);
+  }
+}
+
+void ExactFloatSum::add_integer(__int128 x) noexcept {
+  const bool negative = x < 0;
+  unsigned __int128 rest = negative ? -static_cast<unsigned __int128>(x) : static_cast<unsigned __int128>(x);
+  for (int shift = 0; rest != 0; shift += 32, rest >>= 32) {
+    const double piece = std::ldexp(static_cast<double>(static_cast<std::uint32_t>(rest)), shift);
+    if (piece != 0.0) add(negative ? -piece : piece);
+  }
+}
+
+void ExactFloatSum::merge(const ExactFloatSum& o) noexcept {
+  for (const double x : o.scaled_) add_partial(scaled_, x);
+  for (const double x : o.tiny_) add_partial(tiny_, x);
+  if (o.has_special_) {
+    special_ += o.special_;
+    has_special_ = true;
+  }
+}
+
+double ExactFloatSum::value() const noexcept {
+  if (has_special_) return special_;
+  double result = 0.0;
+  const double scaled = round_partials(scaled_);
+  if (tiny_.empty() || std::fabs(scaled) >= 0x1p900) {
+    // Rounding the scaled sum rounds the sum: its partials are multiples of 2^-1074 and only a
+    // sum below 2^-1022 would be subnormal, where it is exact. Values below 2^-958 cannot move a
+    // sum of 2^964 and more but at an exact tie.
+    result = scaled * kScaleUp;
+  } else {
+    Partials all = tiny_;
+    for (const double x : scaled_) add_partial(all, x * kScaleUp);
+    result = round_partials(all);
+  }
+  return result == 0.0 ? 0.0 : result;
+}
+
+// ---- NumberSum --------------------------------------------------------------------------------
+
+bool NumberSum::add(const Value& v) noexcept {
+  if (v.is_int64()) {
+    add_integer(v.as_int64());
+  } else if (v.is_float64()) {
+    add_float(v.as_float64());
+  } else if (v.is_unique_id()) {  // a node id is an integer
+    add_integer(static_cast<std::int64_t>(v.as_unique_id()));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void NumberSum::merge(const NumberSum& o) noexcept {
+  ints_.merge(o.ints_);
+  floats_.merge(o.floats_);
+  count_ += o.count_;
+  all_integers_ = all_integers_ && o.all_integers_;
+}
+
+double NumberSum::float_total() const noexcept {
+  if (all_integers_) return static_cast<double>(ints_.wide_value());
+  ExactFloatSum total = floats_;
+  total.add_integer(ints_.wide_value());
+  return total.value();
+}
+
+Value NumberSum::sum() const {
+  if (count_ == 0) return Value::int64(0);
+  if (!all_integers_) return Value::float64(float_total());
+  const std::optional<std::int64_t> exact = ints_.value();
+  if (!exact) throw EngineError::cypher_execution(std::string(kSumOverflowText));
+  return Value::int64(*exact);
+}
+
+Value NumberSum::mean() const {
+  if (count_ == 0) return Value::null();
+  return Value::float64(float_total() / static_cast<double>(count_));
+}
+
+}  // namespace tovlex::cypher

@@ -1,0 +1,100 @@
+// The sums behind sum() and avg(): integers kept exactly in 128 bits, floats kept exactly as a
+// few non-overlapping doubles and rounded once, at the end. Either way the result is the same in
+// whatever order the rows come, so a plan may walk a pattern from either end, split a scan into
+// chunks or merge groups without changing an answer.
+#pragma once
+
+#include <absl/container/inlined_vector.h>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "engine/datatypes/value.h"
+
+namespace tovlex::cypher {
+
+inline constexpr std::string_view kSumOverflowText =
+    "Integer overflow in sum: result is outside the 64-bit integer range";
+
+// An exact sum of Int64 values: 64-bit while it fits, then 128-bit, then overflowed for good.
+// A sum that leaves the 64-bit range on the way and comes back into it is exact.
+class ExactIntSum {
+ public:
+  void add(std::int64_t x) noexcept;
+  void add_wide(__int128 x) noexcept;
+  // Adds another sum (partial sums of one aggregate computed apart).
+  void merge(const ExactIntSum& o) noexcept;
+  // The sum when it fits in 64 bits.
+  std::optional<std::int64_t> value() const noexcept;
+  // The sum in 128 bits (a sum of fewer than 2^64 values always fits).
+  __int128 wide_value() const noexcept { return state_ == State::Narrow ? __int128{narrow_} : wide_; }
+  bool overflowed() const noexcept { return state_ == State::Overflowed; }
+
+ private:
+  enum class State : std::uint8_t { Narrow, Wide, Overflowed };
+  State state_ = State::Narrow;
+  std::int64_t narrow_ = 0;
+  __int128 wide_ = 0;
+};
+
+// The exact sum of doubles, rounded to the nearest double (ties to even) only when read. Finite
+// values are kept as non-overlapping partial sums in increasing magnitude; those of at least
+// 2^-958 times 2^-64, so that no partial can overflow before the end, the smaller ones as they are.
+// Infinities and NaN are summed apart: one NaN, or both infinities, give NaN. A sum that is
+// exactly zero reads as 0.0, as adding from 0.0 gives.
+class ExactFloatSum {
+ public:
+  void add(double x) noexcept;
+  // Adds an integer exactly (in pieces of 32 bits).
+  void add_integer(__int128 x) noexcept;
+  void merge(const ExactFloatSum& o) noexcept;
+  double value() const noexcept;
+
+ private:
+  using Partials = absl::InlinedVector<double, 3>;
+  Partials scaled_;
+  Partials tiny_;
+  double special_ = 0.0;
+  bool has_special_ = false;
+};
+
+// The numbers one sum() or avg() has taken: Int64 and UniqueId values into an exact integer sum,
+// Float64 values into an exact float sum, and how many came.
+class NumberSum {
+ public:
+  // Folds `v` in when it is a number (a Boolean is not); false when it is not.
+  bool add(const Value& v) noexcept;
+  void add_integer(std::int64_t x) noexcept {
+    ints_.add(x);
+    ++count_;
+  }
+  // `n` integers that add up to `total`.
+  void add_integers(__int128 total, std::uint64_t n) noexcept {
+    ints_.add_wide(total);
+    count_ += n;
+  }
+  void add_float(double x) noexcept {
+    floats_.add(x);
+    all_integers_ = false;
+    ++count_;
+  }
+  // Folds in the numbers another part of the same aggregate took.
+  void merge(const NumberSum& o) noexcept;
+
+  std::uint64_t count() const noexcept { return count_; }
+  // sum(): Int64 0 without a number; Int64 while every number was an integer (failing with
+  // kSumOverflowText outside the 64-bit range); else Float64 of the exact sum, rounded once.
+  Value sum() const;
+  // avg(): Null without a number; else Float64 of the rounded sum divided by the count.
+  Value mean() const;
+
+ private:
+  double float_total() const noexcept;
+  ExactIntSum ints_;
+  ExactFloatSum floats_;
+  std::uint64_t count_ = 0;
+  bool all_integers_ = true;
+};
+
+}  // namespace tovlex::cypher
