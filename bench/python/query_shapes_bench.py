@@ -556,6 +556,9 @@ _LIVES_RETURNS = [
     ("lives_count_min", "count(*) AS c0, min(n3.population) AS m"),
     ("lives_count", "count(*) AS c0"),
     ("lives_count_twice", "count(*) AS c0, (count(*) * 1) AS c1"),
+    ("lives_count_avg", "count(*) AS c0, avg(n0.age) AS a"),
+    ("lives_float_sum", "count(*) AS c0, sum(n0.score) AS s"),
+    ("lives_by_city_avg", "n3.id AS k, avg(n2.score) AS a, max(n0.age) AS m"),
 ]
 _LIVES_XOR = ("(COUNT { MATCH (n1)<-[:LIVES_IN]-(x4:Person) WHERE x4.name ENDS WITH '30' } < 4 "
               "XOR NOT (n2.score < 0.25))")
