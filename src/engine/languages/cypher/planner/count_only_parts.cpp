@@ -863,6 +863,17 @@ class MatchSplitter {
                               (element_variable(els[r - 1]) == meets || element_variable(els[r + 1]) == meets) &&
                               always_a_match(elements, e, meets_at, far, els, r, r_meets, r_meets == r - 1 ? r + 1 : r - 1);
           if (!always && !beside && (!rows_order_free_ || !spares_rows)) return std::nullopt;
+          // Another pattern walked from the node where they meet starts with a relationship of
+          // the part's type there: a count for each such relationship walks the part again for
+          // every one, where the join finds the part's matches from the node once and reuses
+          // them. That costs more than it spares where the node has many such relationships.
+          if (!always && !beside && i != cut.index && r == 1 && meets && element_variable(els.front()) == meets) {
+            const std::optional<std::set<std::string>> ours = edge_types(*elements[e].edge());
+            if (ours && ours == theirs &&
+                estimated_matches(els, Cut{i, 0, 3, true, false}, true).value_or(0.0) >= kManyMatchesPerNode) {
+              return std::nullopt;
+            }
+          }
           if (!always && beside && !spares_rows && may_fail) return std::nullopt;
           if (!beside && rest_may_fail) return std::nullopt;
           out.push_back(Exclusion{e, i, r, !(rows_order_free_ && spares_rows), always});

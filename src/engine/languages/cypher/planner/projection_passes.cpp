@@ -11,6 +11,7 @@
 #include "engine/languages/cypher/planner/optimizer_passes.h"
 #include "engine/languages/cypher/planner/pass_functions.h"
 #include "engine/languages/cypher/planner/planner_names.h"
+#include "engine/languages/cypher/planner/tree_walk.h"
 
 namespace tovlex::cypher {
 namespace {
@@ -126,6 +127,28 @@ std::string dgr_group_name(std::size_t j) { return "__dgr_grp_" + std::to_string
 
 }  // namespace
 
+namespace {
+
+// Makes each count(v) in `e` of a variable that every row binds count(*): it counts the rows.
+// Conditions inside `e` are left as they are. True when something changed.
+bool count_bound_variables_as_rows(Expression& e, const NameSet& required, const NameSet& optional) {
+  if (auto* call = e.as<E::FunctionCall>();
+      call != nullptr && !call->distinct && call->args.size() == 1 && normalised_function_name(call->name) == "count") {
+    const auto* v = call->args[0].as<E::Variable>();
+    if (v != nullptr && required.contains(v->name) && !optional.contains(v->name)) {
+      call->args[0] = E::Star{};
+      return true;
+    }
+  }
+  bool changed = false;
+  for_each_expression_child(
+      e, [&](Expression& child) { changed = count_bound_variables_as_rows(child, required, optional) || changed; },
+      [](Predicate&) {}, [](auto&) {});
+  return changed;
+}
+
+}  // namespace
+
 void rewrite_count_bound_var_to_star(CypherQuery& q, const PassContext&) {
   NameSet required;
   NameSet optional;
@@ -137,18 +160,14 @@ void rewrite_count_bound_var_to_star(CypherQuery& q, const PassContext&) {
   if (required.empty()) return;
   for (Clause& c : q.clauses) {
     auto* r = c.as<Clause::Return>();
-    if (r == nullptr || r->clause.distinct || r->clause.having || r->clause.items.size() != 1) continue;
-    ReturnItem& item = r->clause.items[0];
-    auto* call = item.expression.as<E::FunctionCall>();
-    if (call == nullptr || call->distinct || normalised_function_name(call->name) != "count" ||
-        call->args.size() != 1) {
-      continue;
+    if (r == nullptr || r->clause.distinct || r->clause.having) continue;
+    for (ReturnItem& item : r->clause.items) {
+      // The column keeps the name the item had as written.
+      const std::string written = item.alias ? std::string() : expression_to_text(item.expression);
+      if (count_bound_variables_as_rows(item.expression, required, optional) && !item.alias) {
+        item.alias = written;
+      }
     }
-    const auto* v = call->args[0].as<E::Variable>();
-    if (v == nullptr || !required.contains(v->name) || optional.contains(v->name)) continue;
-    // The column keeps the name the count had as written.
-    if (!item.alias) item.alias = expression_to_text(item.expression);
-    call->args[0] = E::Star{};
   }
 }
 

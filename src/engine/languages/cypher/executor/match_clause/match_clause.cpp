@@ -1349,17 +1349,38 @@ void visit_fresh_rows(CypherExecutor& exec, const MatchClause& clause,
 // patterns at once (relationships kept unique across the patterns), so that no pattern's rows
 // are ever held all at once. With `needed`, runs of the last pattern's rows that bind those
 // names alike come as one weighted row (see RowJoiner::visit_runs).
+// Whether every name `filter` reads is bound by each row of the clause's first pattern: a node
+// or a single relationship of it.
+bool first_pattern_binds_reads(const MatchClause& clause, const Predicate& filter) {
+  NameSet bound;
+  for (const PatternElement& element : clause.patterns.front().elements) {
+    if (const NodePattern* n = element.node()) {
+      if (n->variable) bound.insert(*n->variable);
+    } else if (const EdgePattern* e = element.edge()) {
+      if (e->variable && !e->var_length) bound.insert(*e->variable);
+    }
+  }
+  NameSet read;
+  collect_predicate_variables(filter, read);
+  return std::all_of(read.begin(), read.end(), [&](const std::string& name) { return bound.contains(name); });
+}
+
+// The joined rows of a fresh MATCH of several patterns that `filter` (which cannot fail and
+// calls nothing volatile, or none) keeps, handed to `visit`.
 void visit_fresh_parts(CypherExecutor& exec, const MatchClause& clause, const Predicate* filter,
                        const std::vector<std::string>* needed, const WeightedRowVisitor& visit) {
   RowJoiner joiner(exec, clause, RowJoiner::LaterParts{});
-  joiner.prefilter_last_matches(filter);
+  // A filter reading only what the first pattern binds is judged on each of its rows alone: the
+  // joins only add bindings, so the joined rows would all give the same answer.
+  const bool first_decides = filter != nullptr && first_pattern_binds_reads(clause, *filter);
+  if (!first_decides) joiner.prefilter_last_matches(filter);
   const EarlyCheckPlan early(exec, clause);
   const bool several = several_relationship_patterns(clause.patterns);
   std::vector<std::uint32_t> used;
   std::uint64_t first_rows = 0;
   std::uint64_t total = 0;
-  // A filter (which cannot fail) whose names a row of the first pattern binds all is judged on
-  // that row already: the joins only add bindings, so its joined rows would fail it too.
+  // Otherwise a first row that binds every name the filter reads is judged too, and so is each
+  // joined row.
   std::vector<std::string> filter_names;
   if (filter != nullptr) {
     NameSet read;
@@ -1370,6 +1391,17 @@ void visit_fresh_parts(CypherExecutor& exec, const MatchClause& clause, const Pr
     return row.node_binding(name).has_value() || row.edge_binding(name) != nullptr ||
            row.path_binding(name) != nullptr || row.projected_value(name) != nullptr;
   };
+  const auto holds = [&](const ResultRow& row) {
+    const Truth truth = exec.evaluate_predicate(*filter, row);
+    return truth.has_value() && *truth;
+  };
+  WeightedRowVisitor judged;
+  if (filter != nullptr && !first_decides) {
+    judged = [&](const ResultRow& row, std::uint64_t weight) {
+      if (holds(row)) visit(row, weight);
+    };
+  }
+  const WeightedRowVisitor& to = judged ? judged : visit;
   visit_fresh_rows(exec, clause, [&](const ResultRow& row, bool, const PatternMatch& match) {
     if (early.any_after(0)) {
       check_loop_limits(exec, first_rows++);
@@ -1377,13 +1409,13 @@ void visit_fresh_parts(CypherExecutor& exec, const MatchClause& clause, const Pr
     }
     if (filter != nullptr &&
         std::all_of(filter_names.begin(), filter_names.end(),
-                    [&](const std::string& name) { return binds(row, name); })) {
-      const Truth truth = exec.evaluate_predicate(*filter, row);
-      if (!truth.has_value() || !*truth) return;
+                    [&](const std::string& name) { return binds(row, name); }) &&
+        !holds(row)) {
+      return;
     }
     used.clear();
     if (several) match_relationship_slots(match, used);
-    joiner.visit_first_row(row, used, visit, needed, total);
+    joiner.visit_first_row(row, used, to, needed, total);
   });
   final_row_check(exec, total);
 }
@@ -1425,18 +1457,15 @@ RowStream fresh_stream(CypherExecutor& exec, const MatchClause& clause, std::vec
     };
     return out;
   }
-  out.visit = [&exec, &clause, kept, folded](const RowVisitor& visit) {
-    visit_fresh_parts(exec, clause, folded.get(), nullptr, [&](const ResultRow& row, std::uint64_t) {
-      if (kept(row)) visit(row);
-    });
+  out.visit = [&exec, &clause, folded](const RowVisitor& visit) {
+    visit_fresh_parts(exec, clause, folded.get(), nullptr,
+                      [&](const ResultRow& row, std::uint64_t) { visit(row); });
   };
-  out.weighted_visit = [&exec, &clause, kept, folded](const std::vector<std::string>& needed,
-                                                     const WeightedRowVisitor& visit) {
+  out.weighted_visit = [&exec, &clause, folded](const std::vector<std::string>& needed,
+                                               const WeightedRowVisitor& visit) {
     // The filter reads the row too: its names decide the runs as well.
     const std::vector<std::string> names = names_deciding_runs(needed, folded.get());
-    visit_fresh_parts(exec, clause, folded.get(), &names, [&](const ResultRow& row, std::uint64_t weight) {
-      if (kept(row)) visit(row, weight);
-    });
+    visit_fresh_parts(exec, clause, folded.get(), &names, visit);
   };
   return out;
 }
