@@ -306,3 +306,46 @@ def test_sums_of_nothing(specials, option):
                   "MATCH (n:F1) WHERE n.id < 0 RETURN sum(n.x) AS s, avg(n.x) AS a",
                   "MATCH (n:F1) RETURN sum(n.missing) AS s, avg(n.missing) AS a"):
         assert outcome(specials, query, **options) == [(("int", 0), ("NoneType", None))], query
+
+
+# ---- scans and hops large enough to be split into chunks --------------------------------------------
+
+BIG_N = 60_000
+BIG_CITIES = 150
+
+
+@pytest.fixture(scope="module", params=["memory", "disk"])
+def large(request, tmp_path_factory):
+    rng = random.Random(7)
+    xs = [rng.choice(POOL) * (1 + rng.randrange(8)) for _ in range(BIG_N)]
+    homes = [rng.randrange(BIG_CITIES) for _ in range(BIG_N)]
+
+    def build(g):
+        g.add_nodes(pd.DataFrame({"id": range(BIG_N), "g": [i % 5 for i in range(BIG_N)], "x": xs}), "Person", "id")
+        g.add_nodes(pd.DataFrame({"id": range(BIG_CITIES)}), "City", "id")
+        g.add_relationships(pd.DataFrame({"src": range(BIG_N), "dst": homes}), "R", "Person", "src", "City", "dst")
+        return g
+
+    return graph_on(request.param, tmp_path_factory, build), xs, homes
+
+
+LARGE_CASES = {
+    "scan": ("MATCH (p:Person) RETURN sum(p.x) AS s, avg(p.x) AS a", lambda xs, homes: [(0, x) for x in xs]),
+    "scan grouped": ("MATCH (p:Person) RETURN p.g AS k, sum(p.x) AS s, avg(p.x) AS a",
+                     lambda xs, homes: [(i % 5, x) for i, x in enumerate(xs)]),
+    "scan where": ("MATCH (p:Person) WHERE p.g < 4 RETURN p.g AS k, sum(p.x) AS s, avg(p.x) AS a",
+                   lambda xs, homes: [(i % 5, x) for i, x in enumerate(xs) if i % 5 < 4]),
+    "hop": ("MATCH (p:Person)-[:R]->(c:City) RETURN c.id AS k, sum(p.x) AS s, avg(p.x) AS a",
+            lambda xs, homes: list(zip(homes, xs))),
+}
+
+
+@pytest.mark.parametrize("option", ["default", "parallel", "plain"])
+@pytest.mark.parametrize("case", list(LARGE_CASES))
+def test_large_sums_are_fsum(large, case, option):
+    g, xs, homes = large
+    query, pairs = LARGE_CASES[case]
+    want = by_key(pairs(xs, homes))
+    if " AS k" not in query:
+        want = [r[1:] for r in want]
+    assert rows_of(g.cypher(query, **OPTIONS[option])) == sorted((exact(r) for r in want), key=repr)
