@@ -254,27 +254,37 @@ def want_of(sum_, avg):
     return s, exact_value(avg)
 
 
-def got_of(g, query, arg="x", **options):
+def got_of(g, query, arg="x", column=0, **options):
     s = outcome(g, query.replace("{agg}", f"sum({arg}) AS s"), **options)
     a = outcome(g, query.replace("{agg}", f"avg({arg}) AS a"), **options)
     if isinstance(s, str):
         assert OVERFLOW in s, s
         s = "failed"
     else:
-        s = s[0][0]
-    return s, a[0][0]
+        s = s[0][column]
+    return s, a[0][column]
+
+
+def frame_loadable(values):
+    # A frame column of one type: all integers, or all floats (a NaN would be a missing value).
+    return (all(isinstance(v, int) for v in values)
+            or all(isinstance(v, float) and not math.isnan(v) for v in values))
 
 
 @pytest.fixture(scope="module", params=["memory", "mapped", "disk"])
 def specials(request, tmp_path_factory):
     """Each case's values on nodes of their own label: made by CREATE (label C<i>), and, where they
-    are all floats, also loaded from a frame into a typed column (label F<i>)."""
+    are of one type, also loaded from a frame into a typed column (label F<i>), each such node
+    linked to one hub (label H<i>)."""
 
     def build(g):
         for i, (_, values, _, _) in enumerate(SPECIALS):
             g.cypher(f"UNWIND $xs AS x CREATE (:C{i} {{x: x}})", params={"xs": values})
-            if all(isinstance(v, float) and not math.isnan(v) for v in values):
+            if frame_loadable(values):
                 g.add_nodes(pd.DataFrame({"id": range(len(values)), "x": values}), f"F{i}", "id")
+                g.add_nodes(pd.DataFrame({"id": [100]}), f"H{i}", "id")
+                g.add_relationships(pd.DataFrame({"s": range(len(values)), "d": [100] * len(values)}),
+                                    "IN", f"F{i}", "s", f"H{i}", "d")
         return g
 
     return graph_on(request.param, tmp_path_factory, build)
@@ -291,9 +301,11 @@ def test_special_values(specials, i, option):
         assert got_of(g, "UNWIND $xs AS x RETURN {agg}", params={"xs": ordered}, **options) == want
     assert got_of(g, f"MATCH (n:C{i}) WITH n.x AS x RETURN {{agg}}", **options) == want
     assert got_of(g, f"MATCH (n:C{i}) RETURN {{agg}}", "n.x", **options) == want
-    if all(isinstance(v, float) and not math.isnan(v) for v in values):
+    if frame_loadable(values):
         assert got_of(g, f"MATCH (n:F{i}) RETURN {{agg}}", "n.x", **options) == want
         assert got_of(g, f"MATCH (n:F{i}) WHERE n.id >= 0 RETURN {{agg}}", "n.x", **options) == want
+        assert got_of(g, f"MATCH (n:F{i})-[:IN]->(h:H{i}) RETURN h.id AS k, {{agg}}", "n.x", 1, **options) == want
+        assert got_of(g, f"MATCH (h:H{i})<-[:IN]-(n:F{i}) RETURN h AS k, {{agg}}", "n.x", 1, **options) == want
 
 
 @pytest.mark.parametrize("option", ["default", "parallel", "plain"])
