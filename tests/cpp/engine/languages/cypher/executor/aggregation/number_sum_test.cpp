@@ -329,6 +329,11 @@ TEST(ExactFloatSum, AddsIntegersExactly) {
       {"integer and a half", {kMax}, {0.5, -0x1p63}},
       {"integers cancelling a float", {-kMax, kMin}, {0x1p64, 0.25}},
       {"a wide integer and tiny floats", {kTop}, {kMinSubnormal, -1.5}},
+      {"integer ties to even, down", {(static_cast<__int128>(1) << 54) + 2}, {}},
+      {"integer ties to even, up", {(static_cast<__int128>(1) << 54) + 6}, {}},
+      {"an integer tie broken by a tiny float", {(static_cast<__int128>(1) << 54) + 2}, {1e-300}},
+      {"an integer tie past 64 bits", {(static_cast<__int128>(1) << 64) + 2048}, {}},
+      {"past 64 bits, just over the tie", {(static_cast<__int128>(1) << 64) + 2049}, {}},
       {"zero", {0}, {}},
   };
   for (const Case& c : cases) {
@@ -403,6 +408,11 @@ TEST(NumberSum, SumAndMeanKinds) {
       {"overflowing at the end", {I(kMax), I(1)}, overflow, float_text(0x1p62)},
       {"below the range at the end", {I(kMin), I(-1)}, overflow, float_text(-0x1p62)},
       {"mean of integers past 2^53", {I((std::int64_t{1} << 53) + 1), I(1)}, "int 9007199254740994", float_text(0x1p52 + 1)},
+      // The exact integer sum is rounded once to a double (ties to even), then divided.
+      {"mean rounding a tie to even, down", {I((std::int64_t{1} << 54) + 2)}, "int 18014398509481986", float_text(0x1p54)},
+      {"mean rounding a tie to even, up", {I((std::int64_t{1} << 54) + 6)}, "int 18014398509481990", float_text(0x1p54 + 8)},
+      {"mean of a sum past 64 bits at a tie", {I(kMax), I(kMax), I(2050)}, overflow, float_text(0x1p64 / 3)},
+      {"mean of a sum past 64 bits over a tie", {I(kMax), I(kMax), I(2051)}, overflow, float_text((0x1p64 + 4096) / 3)},
       {"mean of big integers summed exactly", {I(kMax), I(kMax), I(-kMax), I(-kMax), I(3)}, "int 3", float_text(0.6)},
       {"integers and floats", {I(1), D(2.5)}, float_text(3.5), float_text(1.75)},
       {"integers past 2^53 and floats", {I((std::int64_t{1} << 53) + 1), D(0.5), D(0.5)}, float_text(0x1p53 + 2), float_text((0x1p53 + 2) / 3)},
