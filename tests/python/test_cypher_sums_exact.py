@@ -167,6 +167,11 @@ CASES = {
     "chain cheap at the end": (
         "MATCH (p:Person)-[:R]->(c:City)<-[:R]-(q:Person) WHERE q.id < 12 RETURN c.id AS k, sum(p.x) AS s, avg(p.x) AS a",
         lambda: by_key(chain_pairs(everyone, low_id))),
+    "chain, aggregates in expressions": (
+        "MATCH (p:Person)-[:R]->(c:City)<-[:R]-(q:Person) WHERE q.id < 12 "
+        "RETURN sum(p.x) * 2 AS s, avg(p.x) - 1.0 AS a, count(p.x) AS n",
+        lambda: [(2 * s, a - 1.0, len(xs)) for xs in [[x for _, x in chain_pairs(everyone, low_id)]]
+                 for s, a in [sum_avg(xs)]]),
     "chain grouped by the far end": (
         "MATCH (p:Person)-[:R]->(c:City)<-[:R]-(q:Person) WHERE q.id < 30 RETURN q.g AS k, sum(p.x) AS s, avg(p.x) AS a",
         lambda: by_key((q["g"], p["x"]) for p in PEOPLE for q in PEOPLE
