@@ -366,3 +366,30 @@ def test_large_sums_are_fsum(large, case, option):
     if " AS k" not in query:
         want = [r[1:] for r in want]
     assert rows_of(g.cypher(query, **OPTIONS[option])) == sorted((exact(r) for r in want), key=repr)
+
+
+# ---- typed columns changed after loading ------------------------------------------------------------
+
+@pytest.mark.parametrize("storage", ["memory", "mapped", "disk"])
+def test_sums_of_typed_columns_changed_after_loading(storage, tmp_path_factory):
+    # An integer set into a Float64 column and a float into an Int64 one: the sums stay exact
+    # over every kind of value the column now holds (the frame's loop and the changed cells).
+    from fractions import Fraction
+
+    def build(g):
+        g.add_nodes(pd.DataFrame({"id": range(6), "x": [1e16, 1.0, -1e16, 0.5, 0.25, 3.0],
+                                  "i": [2**62, 2**62, 1, 2, 3, 4]}), "P", "id")
+        g.cypher("MATCH (p:P {id: 3}) SET p.x = 9007199254740993, p.i = 0.5")
+        g.cypher("MATCH (p:P {id: 4}) SET p.x = null")
+        return g
+
+    g = graph_on(storage, tmp_path_factory, build)
+    xs = [1e16, 1.0, -1e16, 2**53 + 1, 3.0]
+    ints = [2**62, 2**62, 1, Fraction(1, 2), 3, 4]
+    x_sum = float(sum(Fraction(x) for x in xs))
+    i_sum = float(sum(Fraction(x) for x in ints))
+    want = exact((x_sum, x_sum / len(xs), i_sum, i_sum / len(ints)))
+    for option in ("default", "parallel", "plain"):
+        got = rows_of(g.cypher("MATCH (p:P) RETURN sum(p.x) AS s, avg(p.x) AS a, sum(p.i) AS si, avg(p.i) AS ai",
+                               **OPTIONS[option]))
+        assert got == [want], option
