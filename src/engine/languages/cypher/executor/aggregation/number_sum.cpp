@@ -1,5 +1,6 @@
 #include "engine/languages/cypher/executor/aggregation/number_sum.h"
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -111,6 +112,34 @@ double round_partials(const Partials& p) noexcept {
   return hi;
 }
 
+// The nearest double to `scaled` times 2^64 plus `tiny`, for a scaled sum whose rounded value `r`
+// is so large that its partials cannot all be taken back unscaled. The values below 2^-958 cannot
+// be scaled exactly, yet they decide a sum that sits on, or within their reach of, halfway
+// between two doubles. What the scaled sum leaves over `r` is less than half the gap to the
+// next double, so it is small enough to take back unscaled and add to them exactly; that rest
+// against half the gap toward the neighbour it leans to picks `r`, the neighbour, or at a tie
+// the even one.
+template <class Partials>
+double round_scaled_with_tiny(const Partials& scaled, const Partials& tiny, double r) noexcept {
+  Partials over = scaled;
+  add_partial(over, -r);
+  Partials rest = tiny;
+  for (const double x : over) add_partial(rest, x * kScaleUp);
+  const double lean = round_partials(rest);  // a nonzero exact rest never rounds to zero
+  if (lean == 0.0) return r * kScaleUp;
+  const double neighbour = std::nextafter(r, lean > 0.0 ? std::numeric_limits<double>::infinity()
+                                                        : -std::numeric_limits<double>::infinity());
+  add_partial(rest, -((neighbour - r) / 2.0) * kScaleUp);
+  const double past_half = round_partials(rest);
+  double nearest = r;
+  if (past_half == 0.0) {
+    if ((std::bit_cast<std::uint64_t>(r) & 1) != 0) nearest = neighbour;
+  } else if ((past_half > 0.0) == (lean > 0.0)) {
+    nearest = neighbour;
+  }
+  return nearest * kScaleUp;
+}
+
 }  // namespace
 
 void ExactFloatSum::add(double x) noexcept {
@@ -146,11 +175,12 @@ double ExactFloatSum::value() const noexcept {
   if (has_special_) return special_;
   double result = 0.0;
   const double scaled = round_partials(scaled_);
-  if (tiny_.empty() || std::fabs(scaled) >= 0x1p900) {
+  if (tiny_.empty()) {
     // Rounding the scaled sum rounds the sum: its partials are multiples of 2^-1074 and only a
-    // sum below 2^-1022 would be subnormal, where it is exact. Values below 2^-958 cannot move a
-    // sum of 2^964 and more but at an exact tie.
+    // sum below 2^-1022 would be subnormal, where it is exact.
     result = scaled * kScaleUp;
+  } else if (std::fabs(scaled) >= 0x1p900) {
+    result = round_scaled_with_tiny(scaled_, tiny_, scaled);
   } else {
     Partials all = tiny_;
     for (const double x : scaled_) add_partial(all, x * kScaleUp);
