@@ -138,6 +138,11 @@ CONDITIONS = [
      lambda row: (row["n3"]["population"] is not None and row["n3"]["population"] > 1000) or row["n1"]["id"] == 1),
     ("WHERE COUNT { MATCH (n1)<-[:LIVES_IN]-(x:Person) WHERE x.id > 20 } < 2 XOR NOT (n2.score < 0.25) ",
      None),
+    # null on every fifth person: such rows are dropped wherever the condition is judged
+    ("WHERE n2.age > 22 ", lambda row: row["n2"]["age"] is not None and row["n2"]["age"] > 22),
+    ("WHERE NOT (n2.age < 23) AND n3.population > 1000 ",
+     lambda row: row["n2"]["age"] is not None and not (row["n2"]["age"] < 23) and
+     row["n3"]["population"] is not None and row["n3"]["population"] > 1000),
 ]
 
 
