@@ -777,12 +777,13 @@ NameSet read_after_match(const std::vector<Clause>& clauses, std::size_t ci) {
   return out;
 }
 
-// Where a chain walked from its first node is better split at a node within it: what follows
-// the match reads nothing of the chain up to that node but the node itself, and reads something
-// beyond it, and the node is as cheap a start as the first. The chain is then matched as two
-// patterns from that node, the part that is only walked first and the part that is read last:
-// the matches of the read part from each such node are found once and joined to every walk of
-// the other, where the single chain would walk them again for each. The position of the node,
+// Where a chain walked from its first node is better split at a node within it, as cheap a start
+// as the first: the chain is then matched as two patterns from that node, the part up to it
+// walked first and the rest last, and the matches of the rest from each such node are found
+// once and joined to every walk of the first part, where the single chain would walk them again
+// for each. Taken where what follows the match reads nothing of the chain up to the node but the
+// node itself and reads something beyond it (the furthest such node), or reads nothing beyond
+// the node, whose rest is then only counted (the nearest such node). The position of the node,
 // or nothing.
 std::optional<std::size_t> split_for_reads(const Pattern& pattern, const NameSet& reads, const PlanningGraphView& graph,
                                            const NameSet& bound) {
@@ -791,29 +792,35 @@ std::optional<std::size_t> split_for_reads(const Pattern& pattern, const NameSet
   for (const PatternElement& e : el) {
     if (const EdgePattern* r = e.edge(); r != nullptr && (r->var_length || r->edge_filter)) return std::nullopt;
   }
-  // The first element read: the split node comes no later.
-  std::optional<std::size_t> first_read;
-  for (std::size_t i = 0; i < el.size() && !first_read; ++i) {
+  const auto read_at = [&](std::size_t i) {
     const std::optional<std::string>& v = el[i].node() != nullptr ? el[i].node()->variable : el[i].edge()->variable;
-    if (v && reads.contains(*v)) first_read = i;
+    return v && reads.contains(*v);
+  };
+  std::optional<std::size_t> first_read;
+  std::optional<std::size_t> last_read;
+  for (std::size_t i = 0; i < el.size(); ++i) {
+    if (!read_at(i)) continue;
+    if (!first_read) first_read = i;
+    last_read = i;
   }
-  if (!first_read || *first_read < 4) return std::nullopt;
   const std::uint64_t start = estimate_start_cost(*el.front().node(), graph, bound);
-  // The node furthest from the start that comes before every read element but itself, and is as
-  // cheap a start.
-  for (std::size_t j = *first_read; j >= 2; --j) {
-    if (j % 2 != 0 || j + 2 >= el.size()) continue;
+  const auto cheap_start = [&](std::size_t j) {
     const NodePattern& n = *el[j].node();
-    if (!n.variable || bound.contains(*n.variable)) continue;
+    if (!n.variable || bound.contains(*n.variable)) return false;
     const std::uint64_t cost = estimate_start_cost(n, graph, bound);
-    if (cost <= start && cost <= kUnknownRows / 5) {
-      // Something read must lie beyond the node, not at it alone.
-      for (std::size_t i = j + 1; i < el.size(); ++i) {
-        const std::optional<std::string>& v = el[i].node() != nullptr ? el[i].node()->variable : el[i].edge()->variable;
-        if (v && reads.contains(*v)) return j;
-      }
-      return std::nullopt;
+    return cost <= start && cost <= kUnknownRows / 5;
+  };
+  // Read beyond the node, and nothing before it.
+  if (first_read && *first_read >= 4) {
+    for (std::size_t j = *first_read; j >= 2; --j) {
+      if (j % 2 != 0 || j + 2 >= el.size() || !cheap_start(j)) continue;
+      if (*last_read > j) return j;
+      break;
     }
+  }
+  // Nothing read beyond the node: the rest is counted.
+  for (std::size_t j = last_read ? *last_read : 2; j + 2 < el.size(); ++j) {
+    if (j >= 2 && j % 2 == 0 && cheap_start(j)) return j;
   }
   return std::nullopt;
 }

@@ -11,6 +11,7 @@
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/incarnation_checks.h"
 #include "engine/languages/cypher/executor/query_limits.h"
+#include "engine/util/same_text.h"
 
 namespace tovlex::cypher {
 
@@ -557,7 +558,7 @@ void for_each_agreeing_match(
     if (m.bindings.size() != bound.size()) return row_agrees_with_pattern(row, m.bindings);
     for (std::size_t i = 0; i < bound.size(); ++i) {
       const auto& [name, b] = m.bindings[i];
-      if (name != bound[i].name || form_of(b) != forms[i]) {
+      if (!same_text(name, bound[i].name) || form_of(b) != forms[i]) {
         return row_agrees_with_pattern(row, m.bindings);
       }
     }

@@ -11,6 +11,7 @@
 #include "engine/languages/cypher/executor/incarnation_checks.h"
 #include "engine/languages/cypher/executor/match_clause/pattern_matcher.h"
 #include "engine/languages/cypher/executor/result_types.h"
+#include "engine/util/same_text.h"
 
 namespace tovlex::cypher {
 
@@ -77,7 +78,7 @@ struct ScratchPlaces {
           held = &scratch.paths[place.at].name;
           break;
       }
-      if (*held != name) return false;
+      if (!same_text(*held, name)) return false;
     }
     const RelationshipIdentity* identity = exec.identity();
     for (std::size_t i = 0; i < list.size(); ++i) {
