@@ -30,6 +30,7 @@
 #include "engine/util/deadline.h"
 #include "engine/util/error.h"
 #include "engine/util/function_ref.h"
+#include "engine/util/same_text.h"
 
 namespace tovlex::cypher {
 
@@ -615,7 +616,7 @@ class RowJoiner {
           const auto node = b.node_index();
           if (!node) return false;
           const auto& held = scratch_.nodes[place.at];
-          if (held.name != name) return false;
+          if (!same_text(held.name, name)) return false;
           if (places_needed_[i] && held.value != *node) return false;
           break;
         }
@@ -623,7 +624,7 @@ class RowJoiner {
           const auto* e = b.edge();
           if (e == nullptr) return false;
           const auto& held = scratch_.edges[place.at];
-          if (held.name != name) return false;
+          if (!same_text(held.name, name)) return false;
           if (places_needed_[i] && (held.value.edge != e->edge || held.value.source != e->source ||
                                     held.value.target != e->target)) {
             return false;
@@ -634,7 +635,7 @@ class RowJoiner {
           const auto* p = b.path();
           if (p == nullptr) return false;
           const auto& held = scratch_.paths[place.at];
-          if (held.name != name) return false;
+          if (!same_text(held.name, name)) return false;
           if (places_needed_[i] && (held.value.steps != p->steps || held.value.start != p->start ||
                                     held.value.hops != p->hops)) {
             return false;
