@@ -1345,13 +1345,8 @@ void visit_fresh_rows(CypherExecutor& exec, const MatchClause& clause,
   final_row_check(exec, step);
 }
 
-// The rows of a fresh MATCH of several patterns, in the order of the ordinary road: each row of
-// the first pattern, as the matcher makes it, meets the early checks and is joined by the later
-// patterns at once (relationships kept unique across the patterns), so that no pattern's rows
-// are ever held all at once. With `needed`, runs of the last pattern's rows that bind those
-// names alike come as one weighted row (see RowJoiner::visit_runs).
-// Whether every name `filter` reads is bound by each row of the clause's first pattern: a node
-// or a single relationship of it.
+}  // namespace
+
 bool first_pattern_binds_reads(const MatchClause& clause, const Predicate& filter) {
   NameSet bound;
   for (const PatternElement& element : clause.patterns.front().elements) {
@@ -1366,8 +1361,14 @@ bool first_pattern_binds_reads(const MatchClause& clause, const Predicate& filte
   return std::all_of(read.begin(), read.end(), [&](const std::string& name) { return bound.contains(name); });
 }
 
-// The joined rows of a fresh MATCH of several patterns that `filter` (which cannot fail and
-// calls nothing volatile, or none) keeps, handed to `visit`.
+namespace {
+
+// The rows of a fresh MATCH of several patterns, in the order of the ordinary road: each row of
+// the first pattern, as the matcher makes it, meets the early checks and is joined by the later
+// patterns at once (relationships kept unique across the patterns), so that no pattern's rows
+// are ever held all at once. With `needed`, runs of the last pattern's rows that bind those
+// names alike come as one weighted row (see RowJoiner::visit_runs). Only the rows `filter`
+// (which cannot fail and calls nothing volatile, or none) keeps are handed to `visit`.
 void visit_fresh_parts(CypherExecutor& exec, const MatchClause& clause, const Predicate* filter,
                        const std::vector<std::string>* needed, const WeightedRowVisitor& visit) {
   RowJoiner joiner(exec, clause, RowJoiner::LaterParts{});

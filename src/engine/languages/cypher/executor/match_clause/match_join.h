@@ -202,4 +202,8 @@ RowStream stream_compact_join(CypherExecutor& exec, const MatchClause& clause, C
 // Then judging each row as it comes keeps exactly the rows the WHERE step keeps.
 bool joinable_where_filter(const Predicate& where);
 
+// Whether every name `filter` reads is bound by each row of the clause's first pattern: a node or
+// a single relationship of it.
+bool first_pattern_binds_reads(const MatchClause& clause, const Predicate& filter);
+
 }  // namespace tovlex::cypher

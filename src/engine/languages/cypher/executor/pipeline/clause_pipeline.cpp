@@ -69,19 +69,7 @@ bool where_reads_first_pattern_only(const CypherExecutor& exec, const MatchClaus
     return false;
   }
   if (exec.budget && exec.budget->max_work_units) return false;
-  if (predicate_may_fail(where)) return false;
-  NameSet bound;
-  for (const PatternElement& element : m.patterns[0].elements) {
-    if (const NodePattern* n = element.node()) {
-      if (n->variable) bound.insert(*n->variable);
-    } else if (const EdgePattern* e = element.edge()) {
-      if (e->variable && !e->var_length) bound.insert(*e->variable);
-    }
-  }
-  NameSet read;
-  collect_predicate_variables(where, read);
-  return std::all_of(read.begin(), read.end(),
-                     [&](const std::string& name) { return bound.contains(name); });
+  return !predicate_may_fail(where) && first_pattern_binds_reads(m, where);
 }
 
 template <class T>
