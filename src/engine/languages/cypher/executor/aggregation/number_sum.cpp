@@ -153,6 +153,38 @@ void ExactFloatSum::add(double x) noexcept {
   }
 }
 
+void ExactFloatSum::add_run(const FloatRunSum& run) noexcept {
+  if (run.has_special_) {
+    special_ += run.special_;
+    has_special_ = true;
+  }
+  FloatRunSum held = run;
+  held.carry();
+  // Chunk i holds bits 32i to 32i + 31 of the fixed-point number whose bit 0 is 2^-1075; after
+  // the carry each is below 2^32 but the top one, which takes the sign. Each piece of 32 bits is
+  // a double exactly, placed as add() would place the value it stands for.
+  for (int i = 0; i < FloatRunSum::kChunks; ++i) {
+    std::int64_t rest = held.chunks_[i];
+    for (int part = 0; rest != 0; ++part) {
+      const auto piece = static_cast<std::int64_t>(static_cast<std::uint32_t>(rest));
+      const std::int64_t signed_piece = i == FloatRunSum::kChunks - 1 && part == 0 ? rest : piece;
+      const int exponent = 32 * (i + part) - 1075;
+      if (signed_piece != 0) {
+        const double d = static_cast<double>(signed_piece);
+        // Scaled only where the piece stays a normal double (every piece of 2^-958 and more);
+        // the rest as it is, exact in units of 2^-1074.
+        if (exponent >= -958) {
+          add_partial(scaled_, std::ldexp(d, exponent - 64));
+        } else {
+          add_partial(tiny_, std::ldexp(d, exponent));
+        }
+      }
+      if (signed_piece == rest) break;
+      rest = (rest - piece) >> 32;
+    }
+  }
+}
+
 void ExactFloatSum::add_integer(__int128 x) noexcept {
   const bool negative = x < 0;
   unsigned __int128 rest = negative ? -static_cast<unsigned __int128>(x) : static_cast<unsigned __int128>(x);
@@ -187,6 +219,25 @@ double ExactFloatSum::value() const noexcept {
     result = round_partials(all);
   }
   return result == 0.0 ? 0.0 : result;
+}
+
+// ---- FloatRunSum ------------------------------------------------------------------------------
+
+void FloatRunSum::carry() noexcept {
+  for (int i = 0; i + 1 < kChunks; ++i) {
+    const std::int64_t over = chunks_[i] >> 32;  // arithmetic: a borrow for a negative chunk
+    chunks_[i] -= over * (std::int64_t{1} << 32);
+    chunks_[i + 1] += over;
+  }
+  since_carry_ = 0;
+}
+
+bool FloatRunSum::empty() const noexcept {
+  if (has_special_) return false;
+  for (const std::int64_t c : chunks_) {
+    if (c != 0) return false;
+  }
+  return true;
 }
 
 // ---- NumberSum --------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -43,9 +44,13 @@ class ExactIntSum {
 // 2^-958 times 2^-64, so that no partial can overflow before the end, the smaller ones as they are.
 // Infinities and NaN are summed apart: one NaN, or both infinities, give NaN. A sum that is
 // exactly zero reads as 0.0, as adding from 0.0 gives.
+class FloatRunSum;
+
 class ExactFloatSum {
  public:
   void add(double x) noexcept;
+  // Adds what a run sum took, exactly.
+  void add_run(const FloatRunSum& run) noexcept;
   // Adds an integer exactly (in pieces of 32 bits).
   void add_integer(__int128 x) noexcept;
   void merge(const ExactFloatSum& o) noexcept;
@@ -55,6 +60,118 @@ class ExactFloatSum {
   using Partials = absl::InlinedVector<double, 3>;
   Partials scaled_;
   Partials tiny_;
+  double special_ = 0.0;
+  bool has_special_ = false;
+};
+
+// The exact sum of many doubles added in a row (the cells of a column): each finite value goes,
+// unrounded, into the 32-bit chunks of a fixed-point number its bits fall in, which costs a few
+// integer additions where a partial sum costs a loop; read out through ExactFloatSum::add_run.
+class FloatRunSum {
+ public:
+  void add(double x) noexcept {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &x, sizeof bits);
+    const unsigned biased = static_cast<unsigned>(bits >> 52) & 0x7FF;
+    if (biased == 0x7FF) [[unlikely]] {
+      special_ += x;
+      has_special_ = true;
+      return;
+    }
+    std::uint64_t mantissa = bits & ((std::uint64_t{1} << 52) - 1);
+    unsigned at = 1;  // a subnormal's bits start where the smallest normal's do
+    if (biased != 0) {
+      mantissa |= std::uint64_t{1} << 52;
+      at = biased;
+    }
+    // The value is mantissa * 2^(at - 1075): bit `at` of the fixed-point number and up.
+    const unsigned __int128 v = static_cast<unsigned __int128>(mantissa) << (at & 31);
+    const auto low = static_cast<std::int64_t>(static_cast<std::uint32_t>(v));
+    const auto mid = static_cast<std::int64_t>(static_cast<std::uint32_t>(v >> 32));
+    const auto high = static_cast<std::int64_t>(v >> 64);
+    std::int64_t* chunk = chunks_ + (at >> 5);
+    if ((bits >> 63) != 0) {
+      chunk[0] -= low;
+      chunk[1] -= mid;
+      chunk[2] -= high;
+    } else {
+      chunk[0] += low;
+      chunk[1] += mid;
+      chunk[2] += high;
+    }
+    if (++since_carry_ == kCarryEvery) [[unlikely]] carry();
+  }
+  // Adds the values `cell(i, x)` sets for i in [0, n), skipping those it answers false for (nulls);
+  // the number added. Values whose bits fall in the same chunks as the one before are summed in
+  // registers, so that a column of one magnitude costs no memory traffic per value.
+  template <class Cell>
+  std::uint64_t add_cells(std::size_t n, Cell&& cell) noexcept {
+    std::int64_t low = 0;
+    std::int64_t mid = 0;
+    std::int64_t high = 0;
+    unsigned held = kChunks;  // the chunk the registers stand for; none yet
+    std::uint64_t added = 0;
+    std::uint64_t pending = 0;
+    auto flush = [&]() {
+      if (held != kChunks) {
+        chunks_[held] += low;
+        chunks_[held + 1] += mid;
+        chunks_[held + 2] += high;
+        since_carry_ += pending;
+        if (since_carry_ >= kCarryEvery) carry();
+      }
+      low = mid = high = 0;
+      pending = 0;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+      double x = 0.0;
+      if (!cell(i, x)) continue;
+      ++added;
+      std::uint64_t bits = 0;
+      std::memcpy(&bits, &x, sizeof bits);
+      const unsigned biased = static_cast<unsigned>(bits >> 52) & 0x7FF;
+      if (biased == 0x7FF) [[unlikely]] {
+        special_ += x;
+        has_special_ = true;
+        continue;
+      }
+      std::uint64_t mantissa = bits & ((std::uint64_t{1} << 52) - 1);
+      unsigned at = 1;
+      if (biased != 0) {
+        mantissa |= std::uint64_t{1} << 52;
+        at = biased;
+      }
+      if ((at >> 5) != held || pending == kRegisterValues) [[unlikely]] {
+        flush();
+        held = at >> 5;
+      }
+      const unsigned __int128 v = static_cast<unsigned __int128>(mantissa) << (at & 31);
+      const auto l = static_cast<std::int64_t>(static_cast<std::uint32_t>(v));
+      const auto m = static_cast<std::int64_t>(static_cast<std::uint32_t>(v >> 32));
+      const auto h = static_cast<std::int64_t>(v >> 64);
+      const std::int64_t sign = (bits >> 63) != 0 ? -1 : 1;
+      low += sign * l;
+      mid += sign * m;
+      high += sign * h;
+      ++pending;
+    }
+    flush();
+    return added;
+  }
+  bool empty() const noexcept;
+
+ private:
+  friend class ExactFloatSum;
+  // Values summed in registers before they go to the chunks (each moves a register by less than
+  // 2^32, so these stay far inside 63 bits).
+  static constexpr std::uint64_t kRegisterValues = std::uint64_t{1} << 20;
+  static constexpr int kChunks = 67;
+  // Each addition moves a chunk by less than 2^32: this many leave room in 63 bits.
+  static constexpr std::uint64_t kCarryEvery = std::uint64_t{1} << 30;
+  // Moves what each chunk holds past its 32 bits into the next one.
+  void carry() noexcept;
+  std::int64_t chunks_[kChunks] = {};
+  std::uint64_t since_carry_ = 0;
   double special_ = 0.0;
   bool has_special_ = false;
 };
@@ -72,6 +189,13 @@ class NumberSum {
   // `n` integers that add up to `total`.
   void add_integers(__int128 total, std::uint64_t n) noexcept {
     ints_.add_wide(total);
+    count_ += n;
+  }
+  // `n` floats taken by `run`.
+  void add_float_run(const FloatRunSum& run, std::uint64_t n) noexcept {
+    if (n == 0) return;
+    floats_.add_run(run);
+    all_integers_ = false;
     count_ += n;
   }
   void add_float(double x) noexcept {

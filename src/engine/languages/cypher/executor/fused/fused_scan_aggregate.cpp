@@ -679,6 +679,9 @@ std::size_t typed_filter_mode(const TypedConjunct& t, const TypedCells& c, Rows 
 struct TypedFold {
   __int128 int_total = 0;
   std::uint64_t int_count = 0;
+  // The floats of a sum or mean, and how many (made at the first).
+  std::unique_ptr<FloatRunSum> floats;
+  std::uint64_t float_count = 0;
   std::int64_t best_int = 0;
   double best_float = 0.0;
   bool has_best = false;
@@ -777,13 +780,13 @@ void typed_fold_cells(ScanAggKind kind, const T* cells, const std::uint8_t* null
         fold.int_total += part;
         fold.int_count += static_cast<std::uint64_t>(count);
       } else {
-        NumberSum* numbers = nullptr;
-        for (std::size_t i = 0; i < n; ++i) {
+        if (!fold.floats) fold.floats = std::make_unique<FloatRunSum>();
+        fold.float_count += fold.floats->add_cells(n, [&](std::size_t i, double& x) {
           const std::uint32_t r = rows[sel[i]];
-          if (nulls[r] != 0) continue;
-          if (numbers == nullptr) numbers = &slot_numbers(slot);
-          numbers->add_float(cells[r]);
-        }
+          if (nulls[r] != 0) return false;
+          x = cells[r];
+          return true;
+        });
       }
       break;
     case ScanAggKind::Min: typed_extreme<true>(cells, nulls, rows, sel, n, fold); break;
@@ -807,6 +810,9 @@ void finish_typed_fold(ScanAggKind kind, const TypedCells& c, ScanAggSlot& slot,
   if ((kind == ScanAggKind::Sum || kind == ScanAggKind::Avg) && c.kind == TypedColumnKind::Int64 &&
       fold.int_count != 0) {
     slot_numbers(slot).add_integers(fold.int_total, fold.int_count);
+  }
+  if ((kind == ScanAggKind::Sum || kind == ScanAggKind::Avg) && fold.floats && fold.float_count != 0) {
+    slot_numbers(slot).add_float_run(*fold.floats, fold.float_count);
   }
   if ((kind == ScanAggKind::Min || kind == ScanAggKind::Max) && fold.has_best) {
     accumulate_scan_value(slot, c.kind == TypedColumnKind::Int64 ? Value::int64(fold.best_int)

@@ -483,5 +483,66 @@ TEST(NumberSum, MergedPartsGiveTheSameSumAndKind) {
   EXPECT_EQ(text(bulk.mean()), float_text(0x1p63 / 5));
 }
 
+
+// A run sum (the cells of a column added in a row) read into an exact sum gives the correctly
+// rounded sum, alone, beside values added one by one, and in several runs merged.
+TEST(FloatRunSum, ReadsOutTheCorrectlyRoundedSum) {
+  std::mt19937_64 rng(29);
+  for (const std::vector<double>& set : data_sets()) {
+    const double want = reference_sum(set);
+    FloatRunSum run;
+    for (const double x : set) run.add(x);
+    ExactFloatSum one;
+    one.add_run(run);
+    ASSERT_TRUE(same_bits(one.value(), want)) << "set of " << set.size() << " values";
+    for (int round = 0; round < 10; ++round) {
+      std::vector<FloatRunSum> runs(1 + rng() % 4);
+      ExactFloatSum total;
+      for (const double x : set) {
+        const std::size_t k = rng() % (runs.size() + 1);
+        if (k == runs.size()) {
+          total.add(x);
+        } else {
+          runs[k].add(x);
+        }
+      }
+      for (const FloatRunSum& r : runs) total.add_run(r);
+      ASSERT_TRUE(same_bits(total.value(), want)) << "set of " << set.size() << " values in runs";
+    }
+  }
+}
+
+TEST(FloatRunSum, SpecialValuesAndTheEndsOfTheRange) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double big = std::numeric_limits<double>::max();
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  struct Case {
+    const char* name;
+    std::vector<double> values;
+  };
+  const std::vector<Case> cases = {
+      {"largest doubles that overflow", {big, big}},
+      {"largest doubles that come back", {big, big, -big}},
+      {"subnormals", {tiny, tiny, 3 * tiny, -tiny}},
+      {"subnormals beside a large value", {1e300, tiny, -1e300}},
+      {"an infinity", {1.0, inf}},
+      {"both infinities", {inf, -inf, 1.0}},
+      {"a NaN", {nan, 1.0}},
+      {"zeros of both signs", {0.0, -0.0, -0.0}},
+      {"only negative zeros", {-0.0, -0.0}},
+      {"cancelling to nothing", {0.1, 0.2, -0.1, -0.2}},
+  };
+  for (const Case& c : cases) {
+    ExactFloatSum want;
+    for (const double x : c.values) want.add(x);
+    FloatRunSum run;
+    for (const double x : c.values) run.add(x);
+    ExactFloatSum got;
+    got.add_run(run);
+    EXPECT_TRUE(same_bits(got.value(), want.value())) << c.name << ": " << got.value() << " against " << want.value();
+  }
+}
+
 }  // namespace number_sum_test
 }  // namespace tovlex::cypher
