@@ -70,36 +70,10 @@ class ExactFloatSum {
 class FloatRunSum {
  public:
   void add(double x) noexcept {
-    std::uint64_t bits = 0;
-    std::memcpy(&bits, &x, sizeof bits);
-    const unsigned biased = static_cast<unsigned>(bits >> 52) & 0x7FF;
-    if (biased == 0x7FF) [[unlikely]] {
-      special_ += x;
-      has_special_ = true;
-      return;
-    }
-    std::uint64_t mantissa = bits & ((std::uint64_t{1} << 52) - 1);
-    unsigned at = 1;  // a subnormal's bits start where the smallest normal's do
-    if (biased != 0) {
-      mantissa |= std::uint64_t{1} << 52;
-      at = biased;
-    }
-    // The value is mantissa * 2^(at - 1075): bit `at` of the fixed-point number and up.
-    const unsigned __int128 v = static_cast<unsigned __int128>(mantissa) << (at & 31);
-    const auto low = static_cast<std::int64_t>(static_cast<std::uint32_t>(v));
-    const auto mid = static_cast<std::int64_t>(static_cast<std::uint32_t>(v >> 32));
-    const auto high = static_cast<std::int64_t>(v >> 64);
-    std::int64_t* chunk = chunks_ + (at >> 5);
-    if ((bits >> 63) != 0) {
-      chunk[0] -= low;
-      chunk[1] -= mid;
-      chunk[2] -= high;
-    } else {
-      chunk[0] += low;
-      chunk[1] += mid;
-      chunk[2] += high;
-    }
-    if (++since_carry_ == kCarryEvery) [[unlikely]] carry();
+    add_cells(1, [x](std::size_t, double& v) {
+      v = x;
+      return true;
+    });
   }
   // Adds the values `cell(i, x)` sets for i in [0, n), skipping those it answers false for (nulls);
   // the number added. Values whose bits fall in the same chunks as the one before are summed in
