@@ -80,21 +80,21 @@ class FloatRunSum {
   // registers, so that a column of one magnitude costs no memory traffic per value.
   template <class Cell>
   std::uint64_t add_cells(std::size_t n, Cell&& cell) noexcept {
-    std::int64_t low = 0;
-    std::int64_t mid = 0;
-    std::int64_t high = 0;
-    unsigned held = kChunks;  // the chunk the registers stand for; none yet
+    __int128 held_sum = 0;    // what the values since the last flush add up to, from chunk `held`
+    unsigned held = kChunks;  // none yet
     std::uint64_t added = 0;
     std::uint64_t pending = 0;
     auto flush = [&]() {
       if (held != kChunks) {
-        chunks_[held] += low;
-        chunks_[held + 1] += mid;
-        chunks_[held + 2] += high;
+        // Three unsigned pieces of 32 bits and a signed top: the two's complement of the sum.
+        for (unsigned k = 0; k < 3; ++k) {
+          chunks_[held + k] += static_cast<std::int64_t>(static_cast<std::uint32_t>(held_sum >> (32 * k)));
+        }
+        chunks_[held + 3] += static_cast<std::int64_t>(held_sum >> 96);
         since_carry_ += pending;
         if (since_carry_ >= kCarryEvery) carry();
       }
-      low = mid = high = 0;
+      held_sum = 0;
       pending = 0;
     };
     for (std::size_t i = 0; i < n; ++i) {
@@ -110,23 +110,18 @@ class FloatRunSum {
         continue;
       }
       std::uint64_t mantissa = bits & ((std::uint64_t{1} << 52) - 1);
-      unsigned at = 1;
+      unsigned at = 1;  // a subnormal's bits start where the smallest normal's do
       if (biased != 0) {
         mantissa |= std::uint64_t{1} << 52;
         at = biased;
       }
+      // The value is mantissa * 2^(at - 1075): bit `at` of the fixed-point number and up.
       if ((at >> 5) != held || pending == kRegisterValues) [[unlikely]] {
         flush();
         held = at >> 5;
       }
-      const unsigned __int128 v = static_cast<unsigned __int128>(mantissa) << (at & 31);
-      const auto l = static_cast<std::int64_t>(static_cast<std::uint32_t>(v));
-      const auto m = static_cast<std::int64_t>(static_cast<std::uint32_t>(v >> 32));
-      const auto h = static_cast<std::int64_t>(v >> 64);
-      const std::int64_t sign = (bits >> 63) != 0 ? -1 : 1;
-      low += sign * l;
-      mid += sign * m;
-      high += sign * h;
+      const __int128 v = static_cast<__int128>(static_cast<unsigned __int128>(mantissa) << (at & 31));
+      held_sum += (bits >> 63) != 0 ? -v : v;
       ++pending;
     }
     flush();
@@ -136,10 +131,10 @@ class FloatRunSum {
 
  private:
   friend class ExactFloatSum;
-  // Values summed in registers before they go to the chunks (each moves a register by less than
-  // 2^32, so these stay far inside 63 bits).
+  // Values summed in registers before they go to the chunks (each below 2^85, so these stay far
+  // inside 127 bits).
   static constexpr std::uint64_t kRegisterValues = std::uint64_t{1} << 20;
-  static constexpr int kChunks = 67;
+  static constexpr int kChunks = 67;  // chunk 63 takes the largest exponents, up to three above it
   // Each addition moves a chunk by less than 2^32: this many leave room in 63 bits.
   static constexpr std::uint64_t kCarryEvery = std::uint64_t{1} << 30;
   // Moves what each chunk holds past its 32 bits into the next one.
