@@ -33,6 +33,19 @@ def assert_rows_of_the_plain_roads(g, query, plain_order=False):
     assert (got if plain_order else sorted(got, key=repr)) == plain
 
 
+def assert_like_the_plain_plan(g, query, ordered=False):
+    """`query` gives the rows of the plain plan (disable_optimizer=True), in its order with
+    `ordered`, or fails with the same message."""
+    try:
+        plain = exact_rows(g.cypher(query, disable_optimizer=True), ordered=ordered)
+    except Exception as error:
+        with pytest.raises(Exception) as got:
+            g.cypher(query).to_list()
+        assert str(got.value) == str(error)
+        return
+    assert exact_rows(g.cypher(query), ordered=ordered) == plain
+
+
 def graph_on(storage, tmp_path_factory, build):
     """build(graph) for a new graph of `storage` ("memory", "mapped" or "disk")."""
     if storage == "disk":

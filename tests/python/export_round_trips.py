@@ -47,6 +47,20 @@ def reload(tmp_path, storage, out):
     return caught(lambda: tovlex.from_blueprint(str(out / "blueprint.json"), **kw))
 
 
+def assert_round_trip(g, tmp_path, storage, **facts_options):
+    """Exports `g` into tmp_path / "out" without a warning and reads it back into a graph of
+    `storage` that holds the same facts (`facts_options` as for facts; stubs the reload makes
+    for endpoints aside); the export's report and its folder."""
+    want = facts(g, **facts_options)
+    out = tmp_path / "out"
+    report, said = export(g, out)
+    assert said == []
+    h, said = reload(tmp_path, storage, out)
+    assert [w for w in said if STUBS_MADE not in w] == []
+    assert facts(h, **facts_options) == want
+    return report, out
+
+
 def _id_columns(var):
     # A date reaches Python as its text and a date-time without its nanoseconds: the query
     # tells a date from a text, and the text of a date-time keeps every digit.

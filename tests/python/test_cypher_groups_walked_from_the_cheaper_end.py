@@ -14,7 +14,8 @@ import math
 
 import pytest
 
-from exact_rows import (assert_rows_of_the_plain_roads, exact_rows, explain_names, graph_on)
+from exact_rows import (assert_like_the_plain_plan, assert_rows_of_the_plain_roads, exact_rows, explain_names,
+                        graph_on)
 
 CHAIN = "MATCH (n0:Person)-[r0:LIVES_IN]->(n1:City)<-[r1:LIVES_IN]-(n2:Person)-[r2:LIVES_IN]-(n3:City) "
 START_PASS = "optimize_pattern_start_node"
@@ -230,14 +231,7 @@ KEPT = [
 def test_forms_whose_order_could_show_keep_the_written_start(g, ret):
     query = CHAIN + "RETURN " + ret
     assert not explain_names(g, query, START_PASS)
-    try:
-        plain = exact_rows(g.cypher(query, disable_optimizer=True), ordered=True)
-    except Exception as error:
-        with pytest.raises(Exception) as got:
-            g.cypher(query).to_list()
-        assert str(got.value) == str(error)
-        return
-    assert exact_rows(g.cypher(query), ordered=True) == plain
+    assert_like_the_plain_plan(g, query, ordered=True)
 
 
 @pytest.mark.parametrize("ids", [("1", "2.0", "3"), ("'a'", "'b'", "3")])
@@ -260,15 +254,7 @@ FAILING = [
 
 @pytest.mark.parametrize("tail", FAILING)
 def test_a_failing_condition_fails_as_the_plain_plan(g, tail):
-    query = CHAIN + tail
-    try:
-        plain = exact_rows(g.cypher(query, disable_optimizer=True))
-    except Exception as error:
-        with pytest.raises(Exception) as got:
-            g.cypher(query).to_list()
-        assert str(got.value) == str(error)
-        return
-    assert exact_rows(g.cypher(query)) == plain
+    assert_like_the_plain_plan(g, CHAIN + tail)
 
 
 # Under a sort over every column, rows that tie show the form of the value met first: 0.0 or

@@ -11,7 +11,7 @@ import pytest
 
 import tovlex
 
-from export_round_trips import (STORAGES, STUBS_MADE, caught, export, facts, new_graph, reload,
+from export_round_trips import (STORAGES, assert_round_trip, caught, export, facts, new_graph, reload,
                                 typed)
 
 
@@ -94,13 +94,7 @@ GRAPHS = {
 def test_mixed_kind_ids_come_back_with_their_value_and_kind(tmp_path, storage, case):
     g = new_graph(tmp_path, storage, "g")
     GRAPHS[case](g, tmp_path)
-    want = facts(g)
-    out = tmp_path / "out"
-    report, said = export(g, out)
-    assert said == []
-    h, said = reload(tmp_path, storage, out)
-    assert [w for w in said if STUBS_MADE not in w] == []
-    assert facts(h) == want
+    report, out = assert_round_trip(g, tmp_path, storage)
     # The report counts every node and relationship once, whatever files they went to.
     counts = lambda q: {r["t"]: r["n"] for r in g.cypher(q).to_list()}
     real = "MATCH (n) WHERE n._provisional IS NULL RETURN labels(n)[0] AS t, count(*) AS n"

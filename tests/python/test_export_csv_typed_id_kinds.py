@@ -14,7 +14,7 @@ import pytest
 
 import tovlex
 
-from export_round_trips import STORAGES, STUBS_MADE, export, new_graph, reload, typed
+from export_round_trips import STORAGES, assert_round_trip, export, new_graph, reload, typed
 from export_round_trips import facts as plain_facts
 
 
@@ -97,13 +97,7 @@ GRAPHS = {
 def test_ids_of_every_kind_come_back_with_their_value_and_kind(tmp_path, storage, case):
     g = new_graph(tmp_path, storage, "g")
     g.cypher("CREATE " + GRAPHS[case])
-    want = facts(g)
-    out = tmp_path / "out"
-    report, said = export(g, out)
-    assert said == []
-    h, said = reload(tmp_path, storage, out)
-    assert [w for w in said if STUBS_MADE not in w] == []
-    assert facts(h) == want
+    report, out = assert_round_trip(g, tmp_path, storage, dates_by_text=True)
     files = [p for p in out.rglob("*") if p.is_file()]
     assert report["files_written"] == len(files)
 

@@ -118,13 +118,18 @@ def test_open_with_lock_false_takes_no_lease_on_save(tmp_path):
     holder.close()
 
 
-SAVER = textwrap.dedent("""
-    import sys, tovlex
-    g = tovlex.KnowledgeGraph()
-    g.cypher("UNWIND range(1, 2000) AS i CREATE (:P {id: i})")
-    for _ in range(15):
-        g.save(sys.argv[1])
-""")
+def saver(nodes, saves):
+    """A script that saves a graph of `nodes` nodes `saves` times into the path it is given."""
+    return textwrap.dedent(f"""
+        import sys, tovlex
+        g = tovlex.KnowledgeGraph()
+        g.cypher("UNWIND range(1, {nodes}) AS i CREATE (:P {{id: i}})")
+        for _ in range({saves}):
+            g.save(sys.argv[1])
+    """)
+
+
+SAVER = saver(2000, 15)
 
 
 def test_plain_saves_of_one_path_in_two_processes_wait_for_each_other(tmp_path):
@@ -138,13 +143,7 @@ def test_plain_saves_of_one_path_in_two_processes_wait_for_each_other(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["g.tvx"]
 
 
-QUICK_SAVER = textwrap.dedent("""
-    import sys, tovlex
-    g = tovlex.KnowledgeGraph()
-    g.cypher("UNWIND range(1, 50) AS i CREATE (:P {id: i})")
-    for _ in range(200):
-        g.save(sys.argv[1])
-""")
+QUICK_SAVER = saver(50, 200)
 
 
 def test_many_quick_saves_of_one_path_leave_no_lock_files(tmp_path):

@@ -156,20 +156,6 @@ void CountAccumulator::add_edge(std::uint32_t edge) {
 
 Value CountAccumulator::finish() const { return Value::int64(static_cast<std::int64_t>(rows_)); }
 
-// ---- sum and avg ------------------------------------------------------------------------------
-
-void SumAccumulator::add(const Value& v) {
-  if (!v.is_number()) return;
-  if (distinct_ && !seen_.first_time(v)) return;
-  numbers_.add(v);
-}
-
-void MeanAccumulator::add(const Value& v) {
-  if (!v.is_number()) return;
-  if (distinct_ && !seen_.first_time(v)) return;
-  numbers_.add(v);
-}
-
 // ---- min and max ------------------------------------------------------------------------------
 
 void ExtremeAccumulator::add(const Value& v) {

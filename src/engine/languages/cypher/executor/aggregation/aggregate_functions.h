@@ -98,13 +98,20 @@ class CountAccumulator {
   DistinctValues edges_;
 };
 
-// sum: Int64 while every number was an Int64 (exactly, failing when the result leaves the
-// 64-bit range), else Float64 of the exact sum rounded once; Int64 0 when no number came.
-class SumAccumulator {
+// sum (kMean false): Int64 while every number was an Int64 (exactly, failing when the result
+// leaves the 64-bit range), else Float64 of the exact sum rounded once; Int64 0 when no number came.
+// avg, mean, average (kMean true): that exact sum, rounded once, over the count; Null without any.
+// Both are the same in any order of the rows.
+template <bool kMean>
+class NumberAccumulator {
  public:
-  explicit SumAccumulator(bool distinct) : distinct_(distinct) {}
-  void add(const Value& v);
-  Value finish() const { return numbers_.sum(); }
+  explicit NumberAccumulator(bool distinct) : distinct_(distinct) {}
+  void add(const Value& v) {
+    if (!v.is_number()) return;
+    if (distinct_ && !seen_.first_time(v)) return;
+    numbers_.add(v);
+  }
+  Value finish() const { return kMean ? numbers_.mean() : numbers_.sum(); }
 
  private:
   bool distinct_;
@@ -112,19 +119,8 @@ class SumAccumulator {
   DistinctValues seen_;
 };
 
-// avg (mean, average): the exact sum of the numbers, rounded once, over their count; Null
-// without any. The same in any order of the rows.
-class MeanAccumulator {
- public:
-  explicit MeanAccumulator(bool distinct) : distinct_(distinct) {}
-  void add(const Value& v);
-  Value finish() const { return numbers_.mean(); }
-
- private:
-  bool distinct_;
-  NumberSum numbers_;
-  DistinctValues seen_;
-};
+using SumAccumulator = NumberAccumulator<false>;
+using MeanAccumulator = NumberAccumulator<true>;
 
 // min and max under the query order (ORDER BY); on a tie the earlier value stays.
 class ExtremeAccumulator {

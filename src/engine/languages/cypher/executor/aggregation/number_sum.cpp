@@ -232,14 +232,6 @@ void FloatRunSum::carry() noexcept {
   since_carry_ = 0;
 }
 
-bool FloatRunSum::empty() const noexcept {
-  if (has_special_) return false;
-  for (const std::int64_t c : chunks_) {
-    if (c != 0) return false;
-  }
-  return true;
-}
-
 // ---- NumberSum --------------------------------------------------------------------------------
 
 bool NumberSum::add(const Value& v) noexcept {

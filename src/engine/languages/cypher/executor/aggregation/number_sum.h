@@ -127,7 +127,6 @@ class FloatRunSum {
     flush();
     return added;
   }
-  bool empty() const noexcept;
 
  private:
   friend class ExactFloatSum;

@@ -805,14 +805,11 @@ void typed_fold(ScanAggKind kind, const TypedCells& c, Rows rows, const std::uin
   }
 }
 
-// Ends a chunk's fold: the integer total into the exact sum, the extreme into the slot.
+// Ends a chunk's fold: its integer total and its floats into the exact sums, the extreme into the slot.
 void finish_typed_fold(ScanAggKind kind, const TypedCells& c, ScanAggSlot& slot, TypedFold& fold) {
-  if ((kind == ScanAggKind::Sum || kind == ScanAggKind::Avg) && c.kind == TypedColumnKind::Int64 &&
-      fold.int_count != 0) {
-    slot_numbers(slot).add_integers(fold.int_total, fold.int_count);
-  }
-  if ((kind == ScanAggKind::Sum || kind == ScanAggKind::Avg) && fold.floats && fold.float_count != 0) {
-    slot_numbers(slot).add_float_run(*fold.floats, fold.float_count);
+  if (kind == ScanAggKind::Sum || kind == ScanAggKind::Avg) {
+    if (fold.int_count != 0) slot_numbers(slot).add_integers(fold.int_total, fold.int_count);
+    if (fold.float_count != 0) slot_numbers(slot).add_float_run(*fold.floats, fold.float_count);
   }
   if ((kind == ScanAggKind::Min || kind == ScanAggKind::Max) && fold.has_best) {
     accumulate_scan_value(slot, c.kind == TypedColumnKind::Int64 ? Value::int64(fold.best_int)
