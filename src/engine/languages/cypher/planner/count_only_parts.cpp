@@ -397,10 +397,11 @@ bool piece_filters(const std::vector<PatternElement>& elements, std::size_t from
 bool exact_value(const Expression& e, const NameSet& entities);
 
 // An expression of aggregates whose every aggregate gives an exact value (count, or min and
-// max of exact values), combined by arithmetic.
+// max of exact values) or one that is the same in any order (an exact sum or mean), combined by
+// arithmetic.
 bool aggregates_exact(const Expression& e, const NameSet& entities) {
   if (const auto* f = e.as<E::FunctionCall>(); f != nullptr && is_aggregate_function_name(f->name)) {
-    return exact_value(e, entities);
+    return exact_value(e, entities) || is_copyable_sum(*f) || is_sum_of_copies(*f);
   }
   if (e.is<E::Literal>()) return true;
   if (const auto* a = e.as<E::Add>()) return aggregates_exact(*a->left, entities) && aggregates_exact(*a->right, entities);

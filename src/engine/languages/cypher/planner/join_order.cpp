@@ -336,6 +336,8 @@ bool expression_has_order_bound_aggregate(const Expression& e, const ExactReads&
       order_free = order_free || (reads.knows_graph() && ascii_iequals(name, sum) && f->args.size() == 1 &&
                                   !expression_may_fail(f->args.front()));
     }
+    order_free = order_free || (reads.knows_graph() && is_sum_of_copies(*f) &&
+                                std::none_of(f->args.begin(), f->args.end(), expression_may_fail));
     if (!order_free) return true;
   }
   bool found = false;

@@ -9,6 +9,7 @@
 #include "engine/languages/cypher/ast/aggregate_names.h"
 #include "engine/languages/cypher/ast/expression_text.h"
 #include "engine/languages/cypher/planner/clause_expression_walk.h"
+#include "engine/languages/cypher/planner/fallibility.h"
 #include "engine/languages/cypher/planner/join_order.h"
 #include "engine/languages/cypher/planner/tree_walk.h"
 #include "engine/util/utf8.h"
@@ -37,15 +38,28 @@ bool is_row_weight_sum(const E::FunctionCall& f) {
   return v != nullptr && is_row_weight_name(v->name);
 }
 
-// Whether every aggregate the expression calls is count, min, max, a DISTINCT one or a sum of
-// row weights; `counts` tells whether one that sees the weights is among them.
+}  // namespace
+
+bool is_copyable_sum(const E::FunctionCall& f) {
+  if (f.distinct || f.args.size() != 1 || f.args.front().is<E::Star>()) return false;
+  const std::string_view name = function_base_name(f.name);
+  const bool sum = ascii_iequals(name, "sum");
+  const bool mean = ascii_iequals(name, "avg") || ascii_iequals(name, "mean") || ascii_iequals(name, "average");
+  return (sum || mean) && !expression_may_fail(f.args.front());
+}
+
+namespace {
+
+// Whether every aggregate the expression calls is count, min, max, a DISTINCT one, a sum of
+// row weights or a sum or mean of a value that cannot fail; `counts` tells whether one that
+// sees the weights is among them.
 bool predicate_aggregates_weighable(const Predicate& p, bool& counts);
 
 bool aggregates_weighable(const Expression& e, bool& counts) {
   if (e.is<E::WindowFunction>()) return false;
   if (const auto* f = e.as<E::FunctionCall>(); f != nullptr && is_aggregate_function_name(f->name)) {
     const std::string_view name = function_base_name(f->name);
-    if (is_plain_count(*f) || is_row_weight_sum(*f)) {
+    if (is_plain_count(*f) || is_row_weight_sum(*f) || is_sum_of_copies(*f) || is_copyable_sum(*f)) {
       counts = true;
     } else if (!f->distinct && !ascii_iequals(name, "min") && !ascii_iequals(name, "max")) {
       return false;
@@ -81,6 +95,15 @@ void weigh_counts(Expression& e, const Expression& weight) {
   if (auto* f = e.as<E::FunctionCall>(); f != nullptr && is_aggregate_function_name(f->name)) {
     if (is_row_weight_sum(*f)) {
       f->args.front() = E(E::Multiply{std::move(f->args.front()), weight});
+      return;
+    }
+    if (is_sum_of_copies(*f)) {
+      f->args.back() = E(E::Multiply{std::move(f->args.back()), weight});
+      return;
+    }
+    if (is_copyable_sum(*f)) {
+      f->name = std::string(ascii_iequals(function_base_name(f->name), "sum") ? kSumOfCopiesName : kMeanOfCopiesName);
+      f->args.push_back(weight);
       return;
     }
     if (!is_plain_count(*f)) return;
@@ -214,6 +237,10 @@ bool clauses_may_vary(const std::vector<Clause>& clauses, std::size_t from, std:
 bool sums_row_weights(const Expression::FunctionCall& f) {
   return !f.distinct && f.args.size() == 1 && ascii_iequals(function_base_name(f.name), "sum") &&
          whole_weight(f.args.front());
+}
+
+bool is_sum_of_copies(const Expression::FunctionCall& f) {
+  return f.args.size() == 2 && (f.name == kSumOfCopiesName || f.name == kMeanOfCopiesName);
 }
 
 std::string row_weight_name(std::size_t n) { return std::string(kRowWeightPrefix) + std::to_string(n); }

@@ -31,8 +31,8 @@ struct WeighedProjection {
 };
 
 // The projection at clauses[j] when it can take a weight per row: a RETURN or WITH grouping with
-// count(*), count(x), min, max, DISTINCT aggregates and sums of row weights alone, or a DISTINCT
-// projection. A WITH's count(*) or count(v) that nothing after it reads does not see the copies.
+// count(*), count(x), min, max, DISTINCT aggregates, sums of row weights and sums and means of
+// values that cannot fail alone, or a DISTINCT projection. A WITH's count(*) or count(v) that nothing after it reads does not see the copies.
 std::optional<WeighedProjection> weighed_projection_at(const std::vector<Clause>& clauses, std::size_t j);
 
 // The same, or a RETURN of rows one by one under an ORDER BY over every column, whose rows'
@@ -47,7 +47,9 @@ void weigh_projection(std::vector<Clause>& clauses, std::size_t j, const Weighed
 
 // Makes the aggregates of the projection's items count `weight` per row: count(*) becomes
 // sum(weight), count(x) the sum of the weights of the rows where x is not null, sum(w) of a row
-// weight sum(w * weight). An unaliased item keeps its column name.
+// weight sum(w * weight), sum(x) and avg(x) a sum or mean of copies of x (kSumOfCopiesName,
+// kMeanOfCopiesName), whose copies multiply by the weight again. An unaliased item keeps its
+// column name.
 void weigh_projection_counts(std::vector<ReturnItem>& items, const Expression& weight);
 
 // Whether clauses [from, to) call something whose value changes from one evaluation to the
@@ -57,6 +59,14 @@ bool clauses_may_vary(const std::vector<Clause>& clauses, std::size_t from, std:
 // Whether the call is a sum of row weights as weigh_projection_counts writes them: whole
 // numbers, whose total does not depend on the order of the rows.
 bool sums_row_weights(const Expression::FunctionCall& f);
+
+// sum(x) or avg(x) (mean, average) of a value that cannot fail: its exact sum is the same in any
+// order of the rows, and as a sum of copies it takes each row once, with its weight, where the
+// rows one by one would take it as often.
+bool is_copyable_sum(const Expression::FunctionCall& f);
+
+// Whether the call is a sum or mean of copies as weigh_projection_counts writes them.
+bool is_sum_of_copies(const Expression::FunctionCall& f);
 
 // The items of a RETURN or WITH clause.
 std::vector<ReturnItem>& projection_items(Clause& projection);

@@ -14,6 +14,7 @@
 #include "engine/datatypes/hashing.h"
 #include "engine/datatypes/value_nesting.h"
 #include "engine/formats/records/debug_text.h"
+#include "engine/languages/cypher/ast/aggregate_names.h"
 #include "engine/languages/cypher/parser/tokenizer.h"
 #include "engine/util/deadline.h"
 #include "engine/util/error.h"
@@ -70,6 +71,8 @@ std::optional<AggregateKind> aggregate_kind_of(std::string_view name) {
       {"mode", AggregateKind::Mode},
       {"percentile_cont", AggregateKind::PercentileCont},
       {"percentile_disc", AggregateKind::PercentileDisc},
+      {kSumOfCopiesName, AggregateKind::SumOfCopies},
+      {kMeanOfCopiesName, AggregateKind::MeanOfCopies},
   };
   const std::string n = normalised_name(name);
   for (const auto& [text, kind] : kNames) {
@@ -305,6 +308,8 @@ AggregateAccumulator::AggregateAccumulator(AggregateKind kind, bool distinct, Wo
       case AggregateKind::Count: return CountAccumulator(distinct);
       case AggregateKind::Sum: return SumAccumulator(distinct);
       case AggregateKind::Avg: return MeanAccumulator(distinct);
+      case AggregateKind::SumOfCopies: return SumAccumulator(false);
+      case AggregateKind::MeanOfCopies: return MeanAccumulator(false);
       case AggregateKind::Min: return ExtremeAccumulator(false);
       case AggregateKind::Max: return ExtremeAccumulator(true);
       case AggregateKind::Collect: return CollectAccumulator(distinct, budget);
@@ -321,6 +326,21 @@ AggregateAccumulator& AggregateAccumulator::operator=(AggregateAccumulator&&) no
 
 void AggregateAccumulator::add(const Value& v) {
   std::visit([&v](auto& acc) { acc.add(v); }, state_->acc);
+}
+
+void AggregateAccumulator::add_copies(const Value& v, std::uint64_t copies) {
+  if (auto* sum = std::get_if<SumAccumulator>(&state_->acc)) {
+    sum->add_copies(v, copies);
+    return;
+  }
+  auto* mean = std::get_if<MeanAccumulator>(&state_->acc);
+  TOVLEX_CHECK(mean != nullptr, "copies of a row offered to an aggregate other than sum or avg");
+  mean->add_copies(v, copies);
+}
+
+std::uint64_t copies_of_row(const Value& copies) {
+  TOVLEX_CHECK(copies.is_int64() && copies.as_int64() >= 0, "the copies of a row are not a count");
+  return static_cast<std::uint64_t>(copies.as_int64());
 }
 
 void AggregateAccumulator::add_row() {
@@ -397,6 +417,15 @@ Value compute_aggregate_call(AggregateEnvironment& env, const Expression::Functi
   }
 
   AggregateAccumulator acc(*kind, call.distinct, env.work_budget(), p);
+  if (*kind == AggregateKind::SumOfCopies || *kind == AggregateKind::MeanOfCopies) {
+    TOVLEX_CHECK(args.size() == 2, "a sum of copies without its copies");
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (is_check_position(i)) env.check_limits();
+      const Value v = env.evaluate(arg, *rows[i]);
+      acc.add_copies(v, copies_of_row(env.evaluate(args[1], *rows[i])));
+    }
+    return acc.finish();
+  }
   // A bare variable bound to a node or relationship is counted by identity, without building
   // its value where that is not needed.
   const Expression::Variable* variable =

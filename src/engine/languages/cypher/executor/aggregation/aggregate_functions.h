@@ -46,7 +46,14 @@ enum class AggregateKind : std::uint8_t {
   Mode,
   PercentileCont,
   PercentileDisc,
+  // sum and avg over rows that each stand for copies of one row (kSumOfCopiesName,
+  // kMeanOfCopiesName): two arguments, the value and its copies.
+  SumOfCopies,
+  MeanOfCopies,
 };
+
+// The copies a row stands for, as the second argument of SumOfCopies and MeanOfCopies holds them.
+std::uint64_t copies_of_row(const Value& copies);
 
 // The kind of an aggregate name; names are compared after lower-casing and dropping a
 // "tovlex." prefix, as is_aggregate_function_name does. Nothing for other names.
@@ -111,6 +118,8 @@ class NumberAccumulator {
     if (distinct_ && !seen_.first_time(v)) return;
     numbers_.add(v);
   }
+  // `v` as `copies` rows of it (never under DISTINCT).
+  void add_copies(const Value& v, std::uint64_t copies) { numbers_.add_copies(v, copies); }
   Value finish() const { return kMean ? numbers_.mean() : numbers_.sum(); }
 
  private:
@@ -209,6 +218,8 @@ class AggregateAccumulator {
 
   AggregateKind kind() const noexcept { return kind_; }
   void add(const Value& v);
+  // SumOfCopies and MeanOfCopies only: `v` as `copies` rows of it.
+  void add_copies(const Value& v, std::uint64_t copies);
   // count only (other kinds never receive them).
   void add_row();
   void add_node(std::uint32_t node);

@@ -19,14 +19,13 @@ void ExactIntSum::add(std::int64_t x) noexcept {
       narrow_ = r;
       return;
     }
-    state_ = State::Wide;
-    wide_ = narrow_;
   }
   add_wide(x);
 }
 
 void ExactIntSum::add_wide(__int128 x) noexcept {
   if (state_ == State::Overflowed) return;
+  if (state_ == State::Narrow) wide_ = narrow_;
   state_ = State::Wide;
   __int128 r = 0;
   if (__builtin_add_overflow(wide_, x, &r)) {
@@ -45,7 +44,6 @@ void ExactIntSum::merge(const ExactIntSum& o) noexcept {
     add(o.narrow_);
     return;
   }
-  if (state_ == State::Narrow) wide_ = narrow_;
   add_wide(o.wide_);
 }
 
@@ -168,20 +166,46 @@ void ExactFloatSum::add_run(const FloatRunSum& run) noexcept {
     for (int part = 0; rest != 0; ++part) {
       const auto piece = static_cast<std::int64_t>(static_cast<std::uint32_t>(rest));
       const std::int64_t signed_piece = i == FloatRunSum::kChunks - 1 && part == 0 ? rest : piece;
-      const int exponent = 32 * (i + part) - 1075;
-      if (signed_piece != 0) {
-        const double d = static_cast<double>(signed_piece);
-        // Scaled only where the piece stays a normal double (every piece of 2^-958 and more);
-        // the rest as it is, exact in units of 2^-1074.
-        if (exponent >= -958) {
-          add_partial(scaled_, std::ldexp(d, exponent - 64));
-        } else {
-          add_partial(tiny_, std::ldexp(d, exponent));
-        }
-      }
+      if (signed_piece != 0) add_piece(signed_piece, 32 * (i + part) - 1075);
       if (signed_piece == rest) break;
       rest = (rest - piece) >> 32;
     }
+  }
+}
+
+void ExactFloatSum::add_piece(std::int64_t piece, int exponent) noexcept {
+  const double d = static_cast<double>(piece);
+  // Scaled only where the piece stays a normal double (every piece of 2^-958 and more); the
+  // rest as it is, exact in units of 2^-1074.
+  if (exponent >= -958) {
+    add_partial(scaled_, std::ldexp(d, exponent - 64));
+  } else {
+    add_partial(tiny_, std::ldexp(d, exponent));
+  }
+}
+
+void ExactFloatSum::add_copies(double x, std::uint64_t copies) noexcept {
+  if (copies == 0 || x == 0.0) return;
+  if (!std::isfinite(x)) {
+    // Copies of an infinity or a NaN add up to the same.
+    special_ += x;
+    has_special_ = true;
+    return;
+  }
+  const auto bits = std::bit_cast<std::uint64_t>(x);
+  const unsigned biased = static_cast<unsigned>(bits >> 52) & 0x7FF;
+  std::uint64_t mantissa = bits & ((std::uint64_t{1} << 52) - 1);
+  int at = 1;  // a subnormal's bits start where the smallest normal's do
+  if (biased != 0) {
+    mantissa |= std::uint64_t{1} << 52;
+    at = static_cast<int>(biased);
+  }
+  // x * copies = mantissa * copies * 2^(at - 1075), the integer below 2^116 taken 32 bits at a time.
+  unsigned __int128 rest = static_cast<unsigned __int128>(mantissa) * copies;
+  const bool negative = (bits >> 63) != 0;
+  for (int shift = 0; rest != 0; shift += 32, rest >>= 32) {
+    const auto piece = static_cast<std::int64_t>(static_cast<std::uint32_t>(rest));
+    if (piece != 0) add_piece(negative ? -piece : piece, at - 1075 + shift);
   }
 }
 
@@ -243,6 +267,30 @@ bool NumberSum::add(const Value& v) noexcept {
     add_integer(static_cast<std::int64_t>(v.as_unique_id()));
   } else {
     return false;
+  }
+  return true;
+}
+
+bool NumberSum::add_copies(const Value& v, std::uint64_t copies) noexcept {
+  if (copies == 1) return add(v);
+  std::int64_t integer = 0;
+  if (v.is_int64()) {
+    integer = v.as_int64();
+  } else if (v.is_unique_id()) {
+    integer = static_cast<std::int64_t>(v.as_unique_id());
+  } else if (v.is_float64()) {
+    if (copies != 0) {
+      floats_.add_copies(v.as_float64(), copies);
+      all_integers_ = false;
+      count_ += copies;
+    }
+    return true;
+  } else {
+    return false;
+  }
+  if (copies != 0) {
+    ints_.add_wide(static_cast<__int128>(integer) * static_cast<__int128>(copies));
+    count_ += copies;
   }
   return true;
 }

@@ -53,11 +53,16 @@ class ExactFloatSum {
   void add_run(const FloatRunSum& run) noexcept;
   // Adds an integer exactly (in pieces of 32 bits).
   void add_integer(__int128 x) noexcept;
+  // Adds `copies` times `x` exactly, as that many add(x) would (copies below 2^63).
+  void add_copies(double x, std::uint64_t copies) noexcept;
   void merge(const ExactFloatSum& o) noexcept;
   double value() const noexcept;
 
  private:
   using Partials = absl::InlinedVector<double, 3>;
+  // Adds `piece` (an integer below 2^32 in magnitude) times 2^exponent, placed as add() would
+  // place the value it stands for.
+  void add_piece(std::int64_t piece, int exponent) noexcept;
   Partials scaled_;
   Partials tiny_;
   double special_ = 0.0;
@@ -171,6 +176,9 @@ class NumberSum {
     all_integers_ = false;
     ++count_;
   }
+  // Folds `v` in as `copies` rows of it would (a row standing for its copies); false when it
+  // is not a number. No copies change nothing.
+  bool add_copies(const Value& v, std::uint64_t copies) noexcept;
   // Folds in the numbers another part of the same aggregate took.
   void merge(const NumberSum& o) noexcept;
 

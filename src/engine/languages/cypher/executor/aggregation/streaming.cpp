@@ -43,6 +43,8 @@ void StreamAccumulator::add(const Value& v, StreamAggregateKind kind) {
       return;
     case StreamAggregateKind::Sum:
     case StreamAggregateKind::Mean:
+    case StreamAggregateKind::SumOfCopies:
+    case StreamAggregateKind::MeanOfCopies:
       // Only numbers take part, as in the aggregate functions: a Boolean is not a number.
       numbers_.add(v);
       return;
@@ -93,8 +95,10 @@ Value StreamAccumulator::finish(StreamAggregateKind kind) const {
     case StreamAggregateKind::CountRows:
     case StreamAggregateKind::CountValues:
       return Value::int64(static_cast<std::int64_t>(count_));
-    case StreamAggregateKind::Sum: return numbers_.sum();
-    case StreamAggregateKind::Mean: return numbers_.mean();
+    case StreamAggregateKind::Sum:
+    case StreamAggregateKind::SumOfCopies: return numbers_.sum();
+    case StreamAggregateKind::Mean:
+    case StreamAggregateKind::MeanOfCopies: return numbers_.mean();
     case StreamAggregateKind::Min: return min_ ? *min_ : Value::null();
     case StreamAggregateKind::Max: return max_ ? *max_ : Value::null();
   }
@@ -129,14 +133,22 @@ struct StreamGroup {
 };
 
 // One aggregate item folded with `weight` equal rows like `row`: the argument is evaluated once
-// and its value folded as often as the rows repeat it (a sum adds it that many times, so the
-// total is the one the rows one by one give).
+// and its value folded as often as the rows repeat it (a sum takes it that many times exactly,
+// so the total is the one the rows one by one give).
 void update(AggregationContext& ctx, const StreamAggregateSpec& spec, const Expression* argument,
-            NodeReadMemo* memo, const ResultRow& row, std::uint64_t weight,
+            const Expression* copies, NodeReadMemo* memo, const ResultRow& row, std::uint64_t weight,
             StreamAccumulator& acc, std::size_t& variable_hint) {
   auto value = [&]() { return memo != nullptr ? memo->evaluate(ctx, row) : ctx.evaluate(*argument, row); };
   if (spec.kind == StreamAggregateKind::CountRows) {
     acc.add_rows(weight);
+    return;
+  }
+  if (spec.kind == StreamAggregateKind::SumOfCopies || spec.kind == StreamAggregateKind::MeanOfCopies) {
+    const Value v = value();
+    std::uint64_t n = 0;
+    TOVLEX_CHECK(!__builtin_mul_overflow(copies_of_row(ctx.evaluate(*copies, row)), weight, &n),
+                 "the copies of a row overflow");
+    acc.add_copies(v, n);
     return;
   }
   if (!spec.distinct) {
@@ -156,7 +168,7 @@ void update(AggregationContext& ctx, const StreamAggregateSpec& spec, const Expr
       if (!v.is_null()) acc.add_rows(weight);
       return;
     }
-    for (std::uint64_t i = 0; i < weight; ++i) acc.add(v, spec.kind);
+    acc.add_copies(v, weight);
     return;
   }
   if (spec.kind == StreamAggregateKind::CountValues && spec.argument_variable) {
@@ -232,6 +244,11 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
                  "a streaming aggregate without its argument");
     arguments.push_back(spec.argument ? std::optional<Expression>(ctx.fold(*spec.argument))
                                       : std::nullopt);
+  }
+  std::vector<std::optional<Expression>> copies;
+  copies.reserve(specs.size());
+  for (const StreamAggregateSpec& spec : specs) {
+    copies.push_back(spec.copies ? std::optional<Expression>(ctx.fold(*spec.copies)) : std::nullopt);
   }
   // Property reads of the arguments and of the keys evaluated on every row, once per node.
   std::vector<std::optional<NodeReadMemo>> memos;
@@ -329,7 +346,8 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
     for (std::size_t i = 0; i < specs.size(); ++i) {
       const Expression* argument = arguments[i] ? &*arguments[i] : nullptr;
       NodeReadMemo* memo = memos[i] ? &*memos[i] : nullptr;
-      update(ctx, specs[i], argument, memo, row, weight, groups[g].accumulators[i], variable_hints[i]);
+      const Expression* copies_of = copies[i] ? &*copies[i] : nullptr;
+      update(ctx, specs[i], argument, copies_of, memo, row, weight, groups[g].accumulators[i], variable_hints[i]);
     }
   };
   // An item that calls something volatile (rand(), randomUUID()) draws a value of its own for

@@ -27,13 +27,16 @@
 
 namespace tovlex::cypher {
 
-enum class StreamAggregateKind : std::uint8_t { CountRows, CountValues, Sum, Mean, Min, Max };
+// SumOfCopies and MeanOfCopies: sum and avg over rows that each stand for copies of one row.
+enum class StreamAggregateKind : std::uint8_t { CountRows, CountValues, Sum, Mean, Min, Max, SumOfCopies, MeanOfCopies };
 
 // One aggregate item of a streamed projection.
 struct StreamAggregateSpec {
   StreamAggregateKind kind = StreamAggregateKind::CountRows;
   // The call's first argument; absent for count(*).
   std::optional<Expression> argument;
+  // SumOfCopies and MeanOfCopies: the copies each row stands for.
+  std::optional<Expression> copies;
   // The argument's name when it is a bare variable (count(DISTINCT n) then counts nodes by
   // index without building them).
   std::optional<std::string> argument_variable;
@@ -59,6 +62,10 @@ class StreamAccumulator {
   void add_rows(std::uint64_t n) noexcept { count_ += n; }
   // Folds one value in (Null is ignored by every kind).
   void add(const Value& v, StreamAggregateKind kind);
+  // Sums and means: `v` folded in as `copies` rows of it would be.
+  void add_copies(const Value& v, std::uint64_t copies) {
+    if (!v.is_null()) numbers_.add_copies(v, copies);
+  }
   // DISTINCT inputs: a node counted by index, or a value kept once in first-arrival order.
   void add_distinct_node(std::uint32_t node);
   void add_distinct_value(const Value& v);

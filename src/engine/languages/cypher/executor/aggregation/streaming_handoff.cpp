@@ -19,9 +19,18 @@ namespace {
 using E = Expression;
 
 std::optional<StreamAggregateSpec> spec_of(const E::FunctionCall& call) {
-  if (call.args.size() != 1) return std::nullopt;
   const std::optional<AggregateKind> kind = aggregate_kind_of(call.name);
   if (!kind) return std::nullopt;
+  if (*kind == AggregateKind::SumOfCopies || *kind == AggregateKind::MeanOfCopies) {
+    if (call.args.size() != 2) return std::nullopt;
+    StreamAggregateSpec spec;
+    spec.kind = *kind == AggregateKind::SumOfCopies ? StreamAggregateKind::SumOfCopies
+                                                    : StreamAggregateKind::MeanOfCopies;
+    spec.argument = call.args[0];
+    spec.copies = call.args[1];
+    return spec;
+  }
+  if (call.args.size() != 1) return std::nullopt;
   StreamAggregateSpec spec;
   spec.distinct = call.distinct;
   const Expression& arg = call.args[0];
