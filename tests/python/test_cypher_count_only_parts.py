@@ -152,12 +152,17 @@ CASES = [
     ("MATCH (p:Product)<-[:BOUGHT]-(a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) "
      "RETURN DISTINCT a.score AS s, a.nick AS k", True),
     ("MATCH (p:Product)<-[:BOUGHT]-(a:Person) RETURN min(a.score) AS lo, max(a.score) AS hi", False),
-    # the same part before an ORDER BY that names count(*), a collect() and a sum: left alone
+    # the same part before an ORDER BY that names count(*) and a collect(): left alone
     ("MATCH (a:Person) MATCH (a)-[:KNOWS]->(b) RETURN a.id AS id, count(*) "
      "ORDER BY count(*) DESC, id", False),
     ("MATCH (a:Person) MATCH (a)-[:KNOWS]->(b) RETURN a.id AS id, collect(a.nick) AS c, "
      "count(*) AS n", False),
-    ("MATCH (a:Person) MATCH (a)-[:KNOWS]->(b) RETURN sum(a.age) AS s, count(*) AS n", False),
+    # ... but a sum or a mean takes each row once, by its weight
+    ("MATCH (a:Person) MATCH (a)-[:KNOWS]->(b) RETURN sum(a.age) AS s, count(*) AS n", True),
+    ("MATCH (a:Person) MATCH (a)-[:KNOWS]->(b) RETURN a.nick AS k, avg(a.score) AS m, "
+     "sum(a.score * 2) AS s", True),
+    # (a sum whose argument may fail keeps its rows)
+    ("MATCH (a:Person) MATCH (a)-[:KNOWS]->(b) RETURN sum(a.age / (a.age - 24)) AS s", False),
     # a walk of more than two hops is enumerated as before where it is counted, and tested for
     # one walk (length 0 included) where the projection ignores repeats
     ("MATCH (a:Person) MATCH (a)-[:KNOWS*1..3]->(b) RETURN a.id AS id, count(*) AS n", False),

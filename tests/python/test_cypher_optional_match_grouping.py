@@ -50,8 +50,11 @@ CASES = [
     # a WITH grouping counts by the weight too
     (BOUGHT + "OPTIONAL MATCH (a)-[:KNOWS*1..2]->(b:Person) WITH b, count(*) AS n "
      "RETURN b.id AS id, n ORDER BY id", True),
-    # a sum sees every copy: left as written
-    (BOUGHT + "OPTIONAL MATCH (a)-[:KNOWS]->(b:Person)-[:KNOWS]->(:Person) RETURN sum(b.age) AS total", False),
+    # a sum or a mean takes each group once, by its weight, unless its argument may fail
+    (BOUGHT + "OPTIONAL MATCH (a)-[:KNOWS]->(b:Person)-[:KNOWS]->(:Person) RETURN sum(b.age) AS total", True),
+    (BOUGHT + "OPTIONAL MATCH (a)-[:KNOWS]->(b:Person)-[:KNOWS]->(:Person) RETURN avg(b.score) AS m", True),
+    (BOUGHT + "OPTIONAL MATCH (a)-[:KNOWS]->(b:Person)-[:KNOWS]->(:Person) "
+     "RETURN sum(b.age / (b.age - 24)) AS total", False),
     # nothing of the OPTIONAL MATCH is read: it is counted where it stands
     (BOUGHT + "OPTIONAL MATCH (a)-[:KNOWS]->(b:Person)-[:KNOWS]->(:Person) RETURN count(*) AS n", False),
     # one hop matched again for each copy costs about what grouping the copies does

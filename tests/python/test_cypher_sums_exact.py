@@ -16,7 +16,7 @@ import pytest
 
 import tovlex
 
-from exact_rows import exact_value, graph_on
+from exact_rows import exact_value, explain_names, graph_on
 
 # ---- the data -------------------------------------------------------------------------------------
 
@@ -178,6 +178,46 @@ CASES = {
                        if p is not q and p["x"] is not None and q["id"] < 30 and city_of(p["id"]) is not None
                        and city_of(p["id"]) == city_of(q["id"]))),
 }
+
+
+def residents(city):
+    return sum(1 for _, d in LIVES if d == city)
+
+
+# Rows that stand for several copies of one row: a part of the match or an OPTIONAL MATCH counted
+# for each row, a WITH whose rows are grouped with their number. The sums take each such row
+# once, times its copies, exactly.
+WEIGHED = {
+    "a counted part": (
+        "MATCH (p:Person) MATCH (p)-[:R]->(c:City)<-[:R]-(q:Person) RETURN sum(p.x) AS s, avg(p.x) AS a",
+        lambda: [sum_avg([x for _, x in chain_pairs(everyone, everyone)])], "weigh_count_only_parts"),
+    "a counted part, grouped": (
+        "MATCH (p:Person) MATCH (p)-[:R]->(c:City)<-[:R]-(q:Person) "
+        "RETURN p.g AS k, sum(p.x) AS s, avg(p.x) AS a, sum(p.x) * 2 AS d",
+        lambda: [(k, s, a, None if s is None else 2 * s)
+                 for k, s, a in by_key((p["g"], p["x"]) for p in PEOPLE for q in PEOPLE
+                                       if p is not q and p["x"] is not None and city_of(p["id"]) is not None
+                                       and city_of(p["id"]) == city_of(q["id"]))], "weigh_count_only_parts"),
+    "a WITH grouped with its copies": (
+        "MATCH (p:Person)-[:R]->(c:City)<-[:R]-(q:Person) WITH p, c, q.x AS w MATCH (c)<-[:R]-(z:Person) "
+        "RETURN c.id AS k, sum(p.x) AS s, avg(p.x) AS a",
+        lambda: by_key((c, x) for c, x in chain_pairs(everyone, everyone) for _ in range(residents(c))),
+        "weigh_rows_through_with"),
+    "an OPTIONAL MATCH counted for each row": (
+        "MATCH (p:Person)-[:R]->(c:City)<-[:R]-(q:Person) OPTIONAL MATCH (c)<-[:R]-(z:Person) "
+        "RETURN z.g AS k, sum(p.x) AS s, avg(p.x) AS a",
+        lambda: by_key((z["g"], x) for c, x in chain_pairs(everyone, everyone)
+                       for z in PEOPLE if city_of(z["id"]) == c), "weigh_count_only_parts"),
+}
+CASES.update({name: (query, expected) for name, (query, expected, _) in WEIGHED.items()})
+
+
+@pytest.mark.parametrize("case", list(WEIGHED))
+def test_sums_over_copies_are_taken_once_per_row(graphs, case):
+    # Without the weights these cases would only repeat the ones above.
+    query, _, step = WEIGHED[case]
+    assert explain_names(graphs[0], query, step)
+
 
 OPTIONS = {"default": {}, "parallel": {"parallel": True}, "plain": {"disable_optimizer": True},
            "whole rows": {"streaming": False}}

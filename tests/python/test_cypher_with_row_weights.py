@@ -99,7 +99,12 @@ CASES = [
     (KNOWS + "WITH b.nick AS s MATCH (c:City) RETURN s, count(*) AS n", False),
     (KNOWS + "WITH a, b.age AS w0 MATCH (a)-[:BOUGHT]->(p) RETURN a.nick AS k, collect(a.id) AS ids",
      False),
+    # (a sum or a mean takes each group once, by its weight, unless its argument may fail)
     (KNOWS + "WITH a, b.age AS w0 MATCH (a)-[:BOUGHT]->(p) RETURN sum(a.age) AS s, count(*) AS n",
+     True),
+    (KNOWS + "WITH a, b.age AS w0 MATCH (a)-[:BOUGHT]->(p) RETURN a.nick AS k, avg(a.score) AS m",
+     True),
+    (KNOWS + "WITH a, b.age AS w0 MATCH (a)-[:BOUGHT]->(p) RETURN sum(a.age / (a.age - 24)) AS s",
      False),
     (KNOWS + "WITH a, b.age AS w0 MATCH (a)-[:BOUGHT]->(p) RETURN a.nick AS k, count(*) "
      "ORDER BY count(*) DESC, k", False),

@@ -51,6 +51,19 @@ class ReferenceSum {
     add_shifted((b >> 63) != 0 ? negative_ : positive_, mantissa, shift);
   }
 
+  // `copies` times x, exactly.
+  void add_copies(double x, std::uint64_t copies) {
+    const std::uint64_t b = bits(x);
+    const int exponent = static_cast<int>((b >> 52) & 0x7ff);
+    std::uint64_t mantissa = b & ((std::uint64_t{1} << 52) - 1);
+    int shift = 0;
+    if (exponent != 0) {
+      mantissa |= std::uint64_t{1} << 52;
+      shift = exponent - 1;
+    }
+    add_shifted((b >> 63) != 0 ? negative_ : positive_, static_cast<unsigned __int128>(mantissa) * copies, shift);
+  }
+
   void add_integer(__int128 x) {
     const bool negative = x < 0;
     const unsigned __int128 m = negative ? -static_cast<unsigned __int128>(x) : static_cast<unsigned __int128>(x);
@@ -355,6 +368,54 @@ TEST(ExactFloatSum, AddsIntegersExactly) {
   EXPECT_TRUE(same_bits(s.value(), 1.0));
 }
 
+// A row standing for n copies of one value adds what the n rows one by one would: the same bits
+// as adding the value n times, and, for counts too many to repeat, as the exact product.
+TEST(ExactFloatSum, CopiesAddWhatTheRowsOneByOneWould) {
+  std::mt19937_64 rng(31);
+  const std::uint64_t many[] = {std::uint64_t{1} << 20, (std::uint64_t{1} << 40) + 7, (std::uint64_t{1} << 62) + 12345};
+  for (const std::vector<double>& set : data_sets()) {
+    ExactFloatSum few;
+    ExactFloatSum repeated;
+    ExactFloatSum lots;
+    ReferenceSum want_lots;
+    for (const double x : set) {
+      const std::uint64_t n = rng() % 5;  // 0 copies too
+      few.add_copies(x, n);
+      for (std::uint64_t k = 0; k < n; ++k) repeated.add(x);
+      const std::uint64_t m = many[rng() % 3];
+      lots.add_copies(x, m);
+      want_lots.add_copies(x, m);
+    }
+    ASSERT_TRUE(same_bits(few.value(), repeated.value())) << "set of " << set.size() << " values";
+    // The largest sets near the top of the range overflow a double once multiplied so often.
+    ASSERT_TRUE(same_bits(lots.value(), want_lots.value())) << "set of " << set.size() << " values";
+  }
+}
+
+TEST(ExactFloatSum, CopiesOfSpecialValuesAndOfNothing) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    std::vector<std::pair<double, std::uint64_t>> values;
+    double want;
+  };
+  const std::vector<Case> cases = {
+      {"no copies of anything", {{inf, 0}, {std::nan(""), 0}, {1.5, 0}}, 0.0},
+      {"copies of an infinity", {{inf, 3}, {1.0, 2}}, inf},
+      {"copies of both infinities", {{inf, 2}, {-inf, 5}}, std::nan("")},
+      {"copies of a NaN", {{std::nan(""), 4}}, std::nan("")},
+      {"copies of negative zero", {{-0.0, 9}}, 0.0},
+      {"the smallest subnormal, many times", {{0x1p-1074, std::uint64_t{1} << 52}}, 0x1p-1022},
+      {"the largest double, twice less once", {{0x1.fffffffffffffp1023, 2}, {-0x1.fffffffffffffp1023, 1}},
+       0x1.fffffffffffffp1023},
+  };
+  for (const Case& c : cases) {
+    ExactFloatSum s;
+    for (const auto& [x, n] : c.values) s.add_copies(x, n);
+    EXPECT_TRUE(same_bits(s.value(), c.want)) << c.name;
+  }
+}
+
 // ---- NumberSum ----------------------------------------------------------------------------------
 
 struct Number {
@@ -430,6 +491,50 @@ TEST(NumberSum, SumAndMeanKinds) {
       EXPECT_EQ(text(s.mean()), c.mean) << c.name;
     }
   }
+}
+
+TEST(NumberSum, CopiesCountAndSumAsTheRowsOneByOne) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<Value, std::uint64_t>> values;
+    std::string sum;
+    std::string mean;
+    std::uint64_t count;
+  };
+  const std::string overflow(kSumOverflowText);
+  const std::vector<Case> cases = {
+      {"no copies keep the integer kind", {{Value::int64(2), 3}, {Value::float64(0.5), 0}}, "int 6", float_text(2.0), 3},
+      {"no copies at all", {{Value::float64(0.5), 0}}, "int 0", "null", 0},
+      {"integers past 64 bits and back", {{Value::int64(kMax), 4}, {Value::int64(-kMax), 3}}, "int " + std::to_string(kMax),
+       float_text(0x1p63 / 7), 7},
+      {"integers that stay past 64 bits", {{Value::int64(kMax), 2}}, overflow, float_text(0x1p63), 2},
+      {"floats and integers", {{Value::float64(0.1), 3}, {Value::int64(1), 2}}, float_text(2.3), float_text(2.3 / 5), 5},
+      {"node ids are integers", {{Value::unique_id(5), 2}}, "int 10", float_text(5.0), 2},
+      {"other values are not numbers", {{Value::string("3"), 2}, {Value::boolean(true), 2}, {Value::int64(1), 1}}, "int 1",
+       float_text(1.0), 1},
+  };
+  for (const Case& c : cases) {
+    NumberSum s;
+    for (const auto& [v, n] : c.values) s.add_copies(v, n);
+    EXPECT_EQ(s.count(), c.count) << c.name;
+    EXPECT_EQ(sum_text(s), c.sum) << c.name;
+    EXPECT_EQ(text(s.mean()), c.mean) << c.name;
+  }
+}
+
+// An integer total of many values (a chunk of a column) added to a sum that already holds
+// some keeps both.
+TEST(NumberSum, AWideTotalAddsToWhatCameBefore) {
+  NumberSum s;
+  s.add_integer(5);
+  s.add_integers(10, 2);
+  s.add_integer(1);
+  EXPECT_EQ(sum_text(s), "int 16");
+  ExactIntSum i;
+  i.add(kMax);
+  i.add_wide(__int128{1} << 64);
+  i.add_wide(-(__int128{1} << 64));
+  EXPECT_EQ(i.value(), std::optional<std::int64_t>(kMax));
 }
 
 TEST(NumberSum, NodeIdsAreIntegersAndOtherValuesAreNot) {

@@ -57,7 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
         FusionCase{"MATCH (n:Item) RETURN n.kind, collect(n.name)", {"Match", "Return"}},
         FusionCase{"MATCH (n:Item) RETURN count(DISTINCT *)", {"Match", "Return"}},
         FusionCase{"MATCH (n:Item) RETURN sum(n.price) + 1", {"Match", "Return"}},
-        FusionCase{"MATCH (n:Item), (m:Item) RETURN sum(n.price)", {"Match", "Return"}},
+        // Not fused: the second pattern is counted for each row instead.
+        FusionCase{"MATCH (n:Item), (m:Item) RETURN sum(n.price)", {"Match", "Where", "Return"}},
         FusionCase{"MATCH (p:Person) OPTIONAL MATCH (p)-[:OWNS]->(c) WITH p, count(c) AS n "
                    "RETURN p.name, n",
                    {"Match", "FusedOptionalMatchAggregate", "Return"}},
