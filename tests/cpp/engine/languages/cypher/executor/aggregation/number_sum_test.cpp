@@ -39,17 +39,7 @@ std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 // at most 1971 bits; rounded to the nearest double, ties to even, when read.
 class ReferenceSum {
  public:
-  void add(double x) {
-    const std::uint64_t b = bits(x);
-    const int exponent = static_cast<int>((b >> 52) & 0x7ff);
-    std::uint64_t mantissa = b & ((std::uint64_t{1} << 52) - 1);
-    int shift = 0;
-    if (exponent != 0) {
-      mantissa |= std::uint64_t{1} << 52;
-      shift = exponent - 1;
-    }
-    add_shifted((b >> 63) != 0 ? negative_ : positive_, mantissa, shift);
-  }
+  void add(double x) { add_copies(x, 1); }
 
   // `copies` times x, exactly.
   void add_copies(double x, std::uint64_t copies) {
