@@ -153,6 +153,11 @@ struct RowStream {
   // names folds the run as that many equal rows. Optional; used instead of `visit`.
   std::function<void(const std::vector<std::string>& needed, const WeightedRowVisitor&)>
       weighted_visit;
+  // Like `weighted_visit`, for a consumer whose result depends neither on the order of the rows
+  // nor on which rows alike in `needed` stand together: the rows may come in another order, and
+  // rows that are not consecutive may come as one. Optional; used instead of `weighted_visit`.
+  std::function<void(const std::vector<std::string>& needed, const WeightedRowVisitor&)>
+      unordered_visit;
 };
 
 // ---- result table -----------------------------------------------------------------------------

@@ -355,7 +355,23 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
   const bool volatile_items = std::any_of(items.begin(), items.end(), [](const ReturnItem& item) {
     return expression_is_volatile(item.expression);
   });
-  if (input.weighted_visit && !volatile_items) {
+  // One group of counts, exact sums and means of values read from the rows, none of which can
+  // fail: the same whatever the order of the rows.
+  const bool order_free =
+      plan.empty() && (carry == nullptr || carry->empty()) &&
+      std::all_of(specs.begin(), specs.end(), [](const StreamAggregateSpec& spec) {
+        const bool kind = spec.kind == StreamAggregateKind::CountRows || spec.kind == StreamAggregateKind::CountValues ||
+                          spec.kind == StreamAggregateKind::Sum || spec.kind == StreamAggregateKind::Mean;
+        const Expression* a = spec.argument ? &*spec.argument : nullptr;
+        const bool read = a == nullptr || a->is<Expression::Variable>() ||
+                          (a->is<Expression::PropertyAccess>());
+        return kind && !spec.distinct && read;
+      });
+  if (input.unordered_visit && order_free && !volatile_items) {
+    NameSet read;
+    for (const ReturnItem& item : items) collect_expression_variables(item.expression, read);
+    input.unordered_visit(std::vector<std::string>(read.begin(), read.end()), fold);
+  } else if (input.weighted_visit && !volatile_items) {
     // Only the names the items and the carried variables read tell rows apart.
     NameSet read;
     for (const ReturnItem& item : items) collect_expression_variables(item.expression, read);
@@ -371,6 +387,7 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
   input.next = nullptr;
   input.visit = nullptr;
   input.weighted_visit = nullptr;
+  input.unordered_visit = nullptr;
 
   // Phases 2 and 3: node parts resolved, then groups with equal keys merged.
   std::vector<ResolvedKey> out_keys;

@@ -282,6 +282,68 @@ class RowJoiner {
     visit_runs_of(first_row, visit, needed, {}, total, &used);
   }
 
+  // Counts and charges `weight` rows of the join (made elsewhere) as visit_last_weighted does.
+  void charge_joined(std::uint64_t weight, std::uint64_t& total) {
+    std::uint64_t produced = 0;
+    charge_row_budget(budget_of(exec_), produced, weight, "MATCH join");
+    advance_loop(2 * weight);
+    charge_row_budget(budget_of(exec_), total, weight, "MATCH join");
+    total += weight;
+  }
+
+  // Whether visit_last_weighted() may serve: the last pattern is matched as it is (neither probed
+  // as a closing pattern nor judged by a filter) and the rows bind no named path.
+  bool weighs_last_matches() const { return skip_fixed_path_ && !closing_ && filter_ == nullptr; }
+
+  // The matches of the last pattern joined to `base` with none of their relationships taken,
+  // each bound into a row and handed to `visit` with the weight `weight_of` gives it (none at 0);
+  // consecutive ones that bind `needed` (sorted) alike come as one row, their weights added.
+  // Each weighted row is counted and charged as that many rows of the join.
+  void visit_last_weighted(const ResultRow& base, FunctionRef<std::uint64_t(const PatternMatch&)> weight_of,
+                           const WeightedRowVisitor& visit, const std::vector<std::string>& needed,
+                           std::uint64_t& total) {
+    check_loop_limits(exec_, loop_++);
+    static const std::vector<std::uint32_t> kNoUsed;
+    const std::size_t last = clause_.patterns.size() - 1;
+    const JoinStep step = step_for(last, base, std::nullopt);
+    std::uint64_t produced = 0;
+    std::uint64_t pending = 0;
+    bool scratch_holds_base = false;
+    places_needed_.clear();
+    auto flush = [&]() {
+      if (pending == 0) return;
+      const std::uint64_t weight = pending;
+      pending = 0;
+      visit(scratch_, weight);
+    };
+    join_pattern_matches(
+        exec_, clause_, clause_.patterns[last].elements, base, kNoUsed, /*track=*/false, step,
+        [&](const PatternMatch& match, std::vector<std::uint32_t>, const std::vector<PatternElement>& elements) {
+          const std::uint64_t weight = weight_of(match);
+          if (weight == 0) return true;
+          charge_row_budget(budget_of(exec_), produced, weight, "MATCH join");
+          produced += weight;
+          // Each row counts as the one-by-one road counts it: two loop steps and one row.
+          advance_loop(2 * weight);
+          charge_row_budget(budget_of(exec_), total, weight, "MATCH join");
+          total += weight;
+          if (pending > 0 && scratch_holds_base && same_needed_bindings(match)) {
+            pending += weight;
+            return true;
+          }
+          flush();
+          if (!scratch_holds_base || !rebind_in_place(match)) {
+            reset_scratch_row(scratch_, base);
+            bind_match_into_row(exec_, scratch_, match, elements, false);
+            scratch_holds_base = record_scratch_places(match) && mark_needed(needed);
+          }
+          pending = weight;
+          return true;
+        },
+        nullptr);
+    flush();
+  }
+
   // visit_runs() over `incoming_row`, which the join reads in place (it is never copied: only
   // the rows of later patterns are held).
   void visit_runs_of(const ResultRow& incoming_row, const WeightedRowVisitor& visit,
@@ -1363,19 +1425,66 @@ bool first_pattern_binds_reads(const MatchClause& clause, const Predicate& filte
 
 namespace {
 
+// The second of two patterns where it is one fixed hop from a node the first binds to names of
+// its own: for each row of the first, its matches are those of the node less the ones that take
+// a relationship the row uses.
+struct LastHop {
+  std::string meets;
+  std::optional<std::string> edge;
+  std::optional<std::string> far;
+  // Whether `name` is one the hop binds beyond the node where it meets the first pattern.
+  bool binds(const std::string& name) const { return name == edge || name == far; }
+};
+
+std::optional<LastHop> last_hop_of(const MatchClause& clause) {
+  if (clause.patterns.size() != 2) return std::nullopt;
+  const std::vector<PatternElement>& hop = clause.patterns[1].elements;
+  if (hop.size() != 3 || hop[1].edge()->var_length || !hop[0].node()->variable) return std::nullopt;
+  LastHop out{*hop[0].node()->variable, hop[1].edge()->variable, hop[2].node()->variable};
+  NameSet first;
+  for (const PatternElement& e : clause.patterns[0].elements) {
+    if (const NodePattern* n = e.node(); n != nullptr && n->variable) first.insert(*n->variable);
+    if (const EdgePattern* r = e.edge(); r != nullptr && r->variable) first.insert(*r->variable);
+  }
+  if (!first.contains(out.meets) || (out.edge && first.contains(*out.edge)) || (out.far && first.contains(*out.far))) {
+    return std::nullopt;
+  }
+  return out;
+}
+
 // The rows of a fresh MATCH of several patterns, in the order of the ordinary road: each row of
 // the first pattern, as the matcher makes it, meets the early checks and is joined by the later
 // patterns at once (relationships kept unique across the patterns), so that no pattern's rows
 // are ever held all at once. With `needed`, runs of the last pattern's rows that bind those
 // names alike come as one weighted row (see RowJoiner::visit_runs). Only the rows `filter`
 // (which cannot fail and calls nothing volatile, or none) keeps are handed to `visit`.
+// Where the second pattern is one hop from a node of the first (LastHop) and nothing needed is
+// bound by the hop, each row of the first comes once, weighted by the matches of the hop it may
+// take: those of its node, found once for consecutive rows that share it, less the ones that take
+// a relationship the row uses. With `any_order` (what a consumer whose result does not depend on
+// the order of its rows reads), where that is nothing of the first pattern but the node,
+// consecutive rows that share the node are joined once together instead: each match of the hop
+// comes once, weighted by the rows that may take it.
 void visit_fresh_parts(CypherExecutor& exec, const MatchClause& clause, const Predicate* filter,
-                       const std::vector<std::string>* needed, const WeightedRowVisitor& visit) {
+                       const std::vector<std::string>* needed, const WeightedRowVisitor& visit,
+                       const std::vector<std::string>* any_order = nullptr) {
   RowJoiner joiner(exec, clause, RowJoiner::LaterParts{});
   // A filter reading only what the first pattern binds is judged on each of its rows alone: the
   // joins only add bindings, so the joined rows would all give the same answer.
   const bool first_decides = filter != nullptr && first_pattern_binds_reads(clause, *filter);
   if (!first_decides) joiner.prefilter_last_matches(filter);
+  std::optional<LastHop> hop;
+  if (needed != nullptr && (filter == nullptr || first_decides) && joiner.weighs_last_matches()) hop = last_hop_of(clause);
+  const auto reads_hop = [&](const std::vector<std::string>& read) {
+    return std::any_of(read.begin(), read.end(), [&](const std::string& name) { return hop->binds(name); });
+  };
+  // Only the hop's matches are read of its rows, per row of the first: they are counted.
+  const bool counted = hop && !reads_hop(*needed);
+  // Nothing of the first pattern is read but the node: its rows that share the node join once.
+  const bool grouped = hop && !counted && any_order != nullptr &&
+                       std::all_of(any_order->begin(), any_order->end(), [&](const std::string& name) {
+                         return name == hop->meets || hop->binds(name);
+                       });
   const EarlyCheckPlan early(exec, clause);
   const bool several = several_relationship_patterns(clause.patterns);
   std::vector<std::uint32_t> used;
@@ -1404,6 +1513,61 @@ void visit_fresh_parts(CypherExecutor& exec, const MatchClause& clause, const Pr
     };
   }
   const WeightedRowVisitor& to = judged ? judged : visit;
+  // The rows of the first pattern at hand that bind the meeting node alike: the first of them,
+  // how many there are, and how many use each relationship.
+  struct Group {
+    std::optional<std::uint32_t> node;
+    ResultRow first;
+    std::uint64_t rows = 0;
+    absl::flat_hash_map<std::uint32_t, std::uint64_t> taken;
+  } group;
+  std::vector<std::uint32_t> slots;
+  // The hop's matches from the node at hand: how many, and the relationships they take.
+  struct Reach {
+    std::optional<std::uint32_t> node;
+    std::uint64_t matches = 0;
+    absl::flat_hash_set<std::uint32_t> taken;
+  } reach;
+  auto count_row = [&](const ResultRow& row, std::uint32_t node) {
+    if (reach.node != node) {
+      reach.node = node;
+      reach.matches = 0;
+      reach.taken.clear();
+      joiner.visit_last_weighted(
+          row,
+          [&](const PatternMatch& m) -> std::uint64_t {
+            ++reach.matches;
+            slots.clear();
+            match_relationship_slots(m, slots);
+            reach.taken.insert(slots.begin(), slots.end());
+            return 0;
+          },
+          visit, *needed, total);
+    }
+    std::uint64_t clash = 0;
+    for (const std::uint32_t s : used) clash += reach.taken.contains(s) ? 1 : 0;
+    const std::uint64_t weight = reach.matches - std::min(clash, reach.matches);
+    if (weight == 0) return;
+    joiner.charge_joined(weight, total);
+    to(row, weight);
+  };
+  auto join_group = [&]() {
+    if (group.rows == 0) return;
+    joiner.visit_last_weighted(
+        group.first,
+        [&](const PatternMatch& m) {
+          slots.clear();
+          match_relationship_slots(m, slots);
+          std::uint64_t taken = 0;
+          for (const std::uint32_t s : slots) {
+            if (const auto it = group.taken.find(s); it != group.taken.end()) taken += it->second;
+          }
+          return group.rows - std::min(taken, group.rows);
+        },
+        visit, *needed, total);
+    group.rows = 0;
+    group.taken.clear();
+  };
   visit_fresh_rows(exec, clause, [&](const ResultRow& row, bool, const PatternMatch& match) {
     if (early.any_after(0)) {
       check_loop_limits(exec, first_rows++);
@@ -1417,8 +1581,30 @@ void visit_fresh_parts(CypherExecutor& exec, const MatchClause& clause, const Pr
     }
     used.clear();
     if (several) match_relationship_slots(match, used);
+    if (counted) {
+      if (const std::optional<std::uint32_t> node = row.node_binding(hop->meets)) {
+        count_row(row, *node);
+        return;
+      }
+    }
+    if (grouped) {
+      const std::optional<std::uint32_t> node = row.node_binding(hop->meets);
+      if (node) {
+        if (group.rows == 0 || group.node != node) {
+          join_group();
+          group.node = node;
+          group.first = row;
+        }
+        ++group.rows;
+        // A row's relationships differ from one another: each is counted once per row.
+        for (const std::uint32_t s : used) ++group.taken[s];
+        return;
+      }
+      join_group();
+    }
     joiner.visit_first_row(row, used, to, needed, total);
   });
+  join_group();
   final_row_check(exec, total);
 }
 
@@ -1468,6 +1654,11 @@ RowStream fresh_stream(CypherExecutor& exec, const MatchClause& clause, std::vec
     // The filter reads the row too: its names decide the runs as well.
     const std::vector<std::string> names = names_deciding_runs(needed, folded.get());
     visit_fresh_parts(exec, clause, folded.get(), &names, visit);
+  };
+  out.unordered_visit = [&exec, &clause, folded](const std::vector<std::string>& needed,
+                                                const WeightedRowVisitor& visit) {
+    const std::vector<std::string> names = names_deciding_runs(needed, folded.get());
+    visit_fresh_parts(exec, clause, folded.get(), &names, visit, &needed);
   };
   return out;
 }

@@ -151,6 +151,14 @@ class Chain {
  public:
   Chain(CypherExecutor& exec, LeadRun lead) : exec_(exec), lead_(std::move(lead)) {}
 
+  // The stream of the lead, where the chain has one (a MATCH).
+  void set_lead_stream(std::shared_ptr<RowStream> stream) { lead_stream_ = std::move(stream); }
+  // The lead's visit in any order, where the chain has no step of its own to keep in order.
+  const std::function<void(const std::vector<std::string>&, const WeightedRowVisitor&)>* unordered_lead() const {
+    if (!steps_.empty() || lead_stream_ == nullptr || !lead_stream_->unordered_visit) return nullptr;
+    return &lead_stream_->unordered_visit;
+  }
+
   void add_where(const Predicate& where) {
     Step step;
     std::optional<Predicate> folded = fold_constant_predicate(exec_, where);
@@ -281,6 +289,7 @@ class Chain {
 
   CypherExecutor& exec_;
   LeadRun lead_;
+  std::shared_ptr<RowStream> lead_stream_;
   std::vector<Step> steps_;
   const WeightedRowVisitor* visit_ = nullptr;
   bool weighted_ = false;
@@ -293,6 +302,11 @@ RowStream stream_of(std::shared_ptr<Chain> chain) {
   RowStream out;
   out.weighted_visit = [chain](const std::vector<std::string>& needed,
                                const WeightedRowVisitor& visit) { chain->run(&needed, visit); };
+  if (chain->unordered_lead() != nullptr) {
+    out.unordered_visit = [chain](const std::vector<std::string>& needed, const WeightedRowVisitor& visit) {
+      (*chain->unordered_lead())(needed, visit);
+    };
+  }
   out.visit = [chain](const RowVisitor& visit) {
     chain->run(nullptr, [&](const ResultRow& row, std::uint64_t) { visit(row); });
   };
@@ -494,21 +508,19 @@ std::optional<StreamedReads> stream_reading_chain(CypherExecutor& exec,
     }
   }
   auto make_chain = [&]() {
-    LeadRun lead;
+    std::shared_ptr<RowStream> stream;
     if (first_rows) {
-      lead = lead_of_stream(std::make_shared<RowStream>(
-          stream_compact_join(exec, *join, std::move(*first_rows), lead_filter)));
+      stream = std::make_shared<RowStream>(stream_compact_join(exec, *join, std::move(*first_rows), lead_filter));
     } else if (fresh != nullptr) {
-      lead = lead_of_stream(std::make_shared<RowStream>(
-          lead_filter != nullptr ? stream_match_join(exec, *fresh, RowSet{}, lead_filter)
-                                 : stream_fresh_match(exec, *fresh)));
+      stream = std::make_shared<RowStream>(lead_filter != nullptr
+                                               ? stream_match_join(exec, *fresh, RowSet{}, lead_filter)
+                                               : stream_fresh_match(exec, *fresh));
     } else if (join != nullptr) {
-      lead = lead_of_stream(std::make_shared<RowStream>(
-          stream_match_join(exec, *join, std::move(rows), lead_filter)));
-    } else {
-      lead = lead_of_rows(exec, std::make_shared<RowSet>(std::move(rows)));
+      stream = std::make_shared<RowStream>(stream_match_join(exec, *join, std::move(rows), lead_filter));
     }
-    auto chain = std::make_shared<Chain>(exec, std::move(lead));
+    auto chain = std::make_shared<Chain>(
+        exec, stream ? lead_of_stream(stream) : lead_of_rows(exec, std::make_shared<RowSet>(std::move(rows))));
+    chain->set_lead_stream(stream);
     for (std::size_t k : steps) {
       if (lead_filter != nullptr && k == steps.front()) continue;
       if (const auto* w = clauses[k].as<Clause::Where>()) {
