@@ -172,6 +172,12 @@ class CypherExecutor {
   mutable std::shared_ptr<NodeSpatialCache> spatial_cache_;
 };
 
+// The statement's work budget, or one without limits.
+inline const WorkBudget& budget_of(const CypherExecutor& exec) {
+  static const WorkBudget kUnlimited;
+  return exec.budget ? *exec.budget : kUnlimited;
+}
+
 // ---- free operations of the pipeline -----------------------------------------------------------
 
 // WITH: projects like RETURN (no carry names), then filters with its WHERE. (match_clause/)

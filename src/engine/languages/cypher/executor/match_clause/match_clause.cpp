@@ -16,6 +16,7 @@
 #include "engine/languages/cypher/executor/match_clause/early_checks.h"
 #include "engine/languages/cypher/executor/match_clause/first_match_per_key.h"
 #include "engine/languages/cypher/executor/match_clause/indexed_join.h"
+#include "engine/languages/cypher/executor/match_clause/last_hop_join.h"
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
 #include "engine/languages/cypher/executor/match_clause/match_join.h"
 #include "engine/languages/cypher/executor/match_clause/pattern_matcher.h"
@@ -36,11 +37,6 @@ namespace tovlex::cypher {
 
 namespace {
 
-
-const WorkBudget& budget_of(const CypherExecutor& exec) {
-  static const WorkBudget kNoBudget;
-  return exec.budget ? *exec.budget : kNoBudget;
-}
 
 std::optional<std::uint64_t> max_work_units(const CypherExecutor& exec) {
   return exec.budget ? exec.budget->max_work_units : std::nullopt;
@@ -862,21 +858,6 @@ std::vector<ResultRow> join_regime(CypherExecutor& exec, const MatchClause& clau
 
 }  // namespace
 
-RowPatternSeed seed_pattern_for_row(const CypherExecutor& exec, const MatchClause& clause,
-                                    const std::vector<PatternElement>& pattern,
-                                    const ResultRow& row) {
-  RowPatternSeed seed;
-  if (has_row_dependent_properties(pattern)) {
-    seed.substituted = substitute_row_pattern_properties(exec, pattern, row);
-  }
-  const std::vector<PatternElement>& elements = seed.elements(pattern);
-  std::optional<NodeBindingList> derived = prebind_pattern_variables(elements, row, &exec.graph());
-  NodeBindingList seeded = derived ? std::move(*derived) : row_node_bindings(row);
-  std::optional<NodeBindingList> anchored = add_node_anchors(clause.node_anchors, seeded);
-  seed.outer = anchored ? std::move(*anchored) : std::move(seeded);
-  return seed;
-}
-
 namespace {
 
 // The first pattern of a MATCH without incoming rows made ready to match: its row-dependent
@@ -895,98 +876,6 @@ RowPatternSeed seed_fresh_pattern(const CypherExecutor& exec, const MatchClause&
 }
 
 }  // namespace
-
-void join_pattern_matches(CypherExecutor& exec, const MatchClause& clause,
-                          const std::vector<PatternElement>& pattern, const ResultRow& row,
-                          const std::vector<std::uint32_t>& used, bool track, const JoinStep& step,
-                          const MatchEmit& emit, const RememberedEmit* whole) {
-  // Remembered matches serve plain runs only: a deduplicated run depends on what earlier rows
-  // produced.
-  std::optional<std::vector<std::uint32_t>> key;
-  const MatchResult* cached = nullptr;
-  bool start_only = false;
-  if (step.cache != nullptr && !step.dedup_var && step.cache->applies(exec, clause, pattern)) {
-    key = step.cache->key_of(row, clause, !step.limit.has_value());
-    // A one-entry key names the pattern's only seeded node variable: its first one for a
-    // start-only key, else the only node variable it has.
-    start_only = key && key->size() == 1 && (*key)[0] != JoinMatchCache::kUnseeded &&
-                 !step.limit.has_value();
-    if (key) cached = step.cache->find(*key, step.limit);
-  }
-  MatchResult found;
-  std::optional<RowPatternSeed> seed;
-  JoinMatcherSettings settings;
-  NodeBindingList start_seed;
-  if (cached == nullptr && start_only) {
-    // Only the start node is seeded; the rows filter the matches by the rest of their bindings.
-    start_seed.emplace_back(step.cache->start_name(), (*key)[0]);
-    settings.outer_nodes = &start_seed;
-    settings.ceiling_label = step.ceiling_label;
-    found = run_join_matcher(exec, settings, pattern);
-    if (!found.ok()) throw EngineError::cypher_execution(std::move(*found.error));
-    cached = step.cache->remember(*key, step.limit, found);
-  }
-  if (cached == nullptr && !start_only) {
-    seed = seed_pattern_for_row(exec, clause, pattern, row);
-    settings.limit = step.limit;
-    settings.outer_nodes = &seed->outer;
-    settings.excluded = step.excluded;
-    settings.dedup_var = step.dedup_var;
-    settings.ceiling_label = step.ceiling_label;
-    found = run_join_matcher(exec, settings, seed->elements(pattern));
-    if (!found.ok()) throw EngineError::cypher_execution(std::move(*found.error));
-    if (key) cached = step.cache->remember(*key, step.limit, found);
-  }
-  // A cached pattern has no row-dependent conditions, so without a seed its elements are `pattern`.
-  const std::vector<PatternElement>& elements = seed ? seed->elements(pattern) : pattern;
-  if (step.dedup_var) {
-    // The matcher's dedup may have dropped a match that agrees with the row while keeping one
-    // that does not; then only a run without it is exact.
-    const bool all_agree = std::all_of(found.matches.begin(), found.matches.end(), [&](const PatternMatch& m) {
-      return row_agrees_with_pattern(row, m.bindings);
-    });
-    if (!all_agree) {
-      settings.dedup_var.reset();
-      settings.excluded = nullptr;
-      found = run_join_matcher(exec, settings, elements);
-      if (!found.ok()) throw EngineError::cypher_execution(std::move(*found.error));
-    }
-  }
-  const std::vector<PatternMatch>& matches = cached != nullptr ? cached->matches : found.matches;
-  if (step.remembered != nullptr) *step.remembered = cached != nullptr;
-  charge_work_units(budget_of(exec), matches.size(), step.work_label);
-  if (whole != nullptr && cached != nullptr && !track && !step.dedup_var &&
-      (*whole)(*cached, start_only, elements)) {
-    return;
-  }
-  std::uint64_t local_loop = 0;
-  std::uint64_t& loop = step.loop_counter != nullptr ? *step.loop_counter : local_loop;
-  for_each_agreeing_match(
-      matches, row, used, track, [&](const PatternMatch& match, std::vector<std::uint32_t> list) {
-        check_loop_limits(exec, loop++);
-        if (step.dedup_var && step.excluded != nullptr) {
-          for (const auto& [name, b] : match.bindings) {
-            if (name != *step.dedup_var) continue;
-            if (auto node = b.node_index()) step.excluded->insert(*node);
-            break;
-          }
-        }
-        return emit(match, std::move(list), elements);
-      },
-      step.used_lists_needed);
-}
-
-void join_pattern_to_row(CypherExecutor& exec, const MatchClause& clause,
-                         const std::vector<PatternElement>& pattern, const ResultRow& row,
-                         const std::vector<std::uint32_t>& used, bool track, const JoinStep& step,
-                         const JoinEmit& emit) {
-  join_pattern_matches(
-      exec, clause, pattern, row, used, track, step,
-      [&](const PatternMatch& match, std::vector<std::uint32_t> list,
-          const std::vector<PatternElement>& elements) {
-        return emit(extended_row(exec, row, match, elements, !step.skip_fixed_path), std::move(list));
-      });
-}
 
 ExpandOutcome expand_match(CypherExecutor& exec, const MatchClause& clause,
                            const std::vector<PatternElement>& pattern,
@@ -1425,46 +1314,16 @@ bool first_pattern_binds_reads(const MatchClause& clause, const Predicate& filte
 
 namespace {
 
-// The second of two patterns where it is one fixed hop from a node the first binds to names of
-// its own: for each row of the first, its matches are those of the node less the ones that take
-// a relationship the row uses.
-struct LastHop {
-  std::string meets;
-  std::optional<std::string> edge;
-  std::optional<std::string> far;
-  // Whether `name` is one the hop binds beyond the node where it meets the first pattern.
-  bool binds(const std::string& name) const { return name == edge || name == far; }
-};
-
-std::optional<LastHop> last_hop_of(const MatchClause& clause) {
-  if (clause.patterns.size() != 2) return std::nullopt;
-  const std::vector<PatternElement>& hop = clause.patterns[1].elements;
-  if (hop.size() != 3 || hop[1].edge()->var_length || !hop[0].node()->variable) return std::nullopt;
-  LastHop out{*hop[0].node()->variable, hop[1].edge()->variable, hop[2].node()->variable};
-  NameSet first;
-  for (const PatternElement& e : clause.patterns[0].elements) {
-    if (const NodePattern* n = e.node(); n != nullptr && n->variable) first.insert(*n->variable);
-    if (const EdgePattern* r = e.edge(); r != nullptr && r->variable) first.insert(*r->variable);
-  }
-  if (!first.contains(out.meets) || (out.edge && first.contains(*out.edge)) || (out.far && first.contains(*out.far))) {
-    return std::nullopt;
-  }
-  return out;
-}
-
 // The rows of a fresh MATCH of several patterns, in the order of the ordinary road: each row of
 // the first pattern, as the matcher makes it, meets the early checks and is joined by the later
 // patterns at once (relationships kept unique across the patterns), so that no pattern's rows
 // are ever held all at once. With `needed`, runs of the last pattern's rows that bind those
 // names alike come as one weighted row (see RowJoiner::visit_runs). Only the rows `filter`
 // (which cannot fail and calls nothing volatile, or none) keeps are handed to `visit`.
-// Where the second pattern is one hop from a node of the first (LastHop) and nothing needed is
-// bound by the hop, each row of the first comes once, weighted by the matches of the hop it may
-// take: those of its node, found once for consecutive rows that share it, less the ones that take
-// a relationship the row uses. With `any_order` (what a consumer whose result does not depend on
-// the order of its rows reads), where that is nothing of the first pattern but the node,
-// consecutive rows that share the node are joined once together instead: each match of the hop
-// comes once, weighted by the rows that may take it.
+// Where the second pattern is one hop from a node of the first (LastHop), its rows are joined
+// by that node (LastHopJoin): counted where nothing needed is bound by the hop, grouped where
+// `any_order` (what a consumer whose result does not depend on the order of its rows reads) holds
+// nothing of the first pattern but the node.
 void visit_fresh_parts(CypherExecutor& exec, const MatchClause& clause, const Predicate* filter,
                        const std::vector<std::string>* needed, const WeightedRowVisitor& visit,
                        const std::vector<std::string>* any_order = nullptr) {
@@ -1473,18 +1332,17 @@ void visit_fresh_parts(CypherExecutor& exec, const MatchClause& clause, const Pr
   // joins only add bindings, so the joined rows would all give the same answer.
   const bool first_decides = filter != nullptr && first_pattern_binds_reads(clause, *filter);
   if (!first_decides) joiner.prefilter_last_matches(filter);
-  std::optional<LastHop> hop;
-  if (needed != nullptr && (filter == nullptr || first_decides) && joiner.weighs_last_matches()) hop = last_hop_of(clause);
-  const auto reads_hop = [&](const std::vector<std::string>& read) {
-    return std::any_of(read.begin(), read.end(), [&](const std::string& name) { return hop->binds(name); });
-  };
-  // Only the hop's matches are read of its rows, per row of the first: they are counted.
-  const bool counted = hop && !reads_hop(*needed);
-  // Nothing of the first pattern is read but the node: its rows that share the node join once.
-  const bool grouped = hop && !counted && any_order != nullptr &&
-                       std::all_of(any_order->begin(), any_order->end(), [&](const std::string& name) {
-                         return name == hop->meets || hop->binds(name);
-                       });
+  std::optional<LastHopJoin> hop_join;
+  if (needed != nullptr && (filter == nullptr || first_decides) && joiner.weighs_last_matches()) {
+    if (std::optional<LastHop> hop = last_hop_of(clause)) {
+      const auto outside = [&](const std::string& name) { return name != hop->meets && !hop->binds(name); };
+      if (std::none_of(needed->begin(), needed->end(), [&](const std::string& name) { return hop->binds(name); })) {
+        hop_join.emplace(*hop, LastHopJoin::Way::Counted);
+      } else if (any_order != nullptr && std::none_of(any_order->begin(), any_order->end(), outside)) {
+        hop_join.emplace(*hop, LastHopJoin::Way::Grouped);
+      }
+    }
+  }
   const EarlyCheckPlan early(exec, clause);
   const bool several = several_relationship_patterns(clause.patterns);
   std::vector<std::uint32_t> used;
@@ -1513,60 +1371,12 @@ void visit_fresh_parts(CypherExecutor& exec, const MatchClause& clause, const Pr
     };
   }
   const WeightedRowVisitor& to = judged ? judged : visit;
-  // The rows of the first pattern at hand that bind the meeting node alike: the first of them,
-  // how many there are, and how many use each relationship.
-  struct Group {
-    std::optional<std::uint32_t> node;
-    ResultRow first;
-    std::uint64_t rows = 0;
-    absl::flat_hash_map<std::uint32_t, std::uint64_t> taken;
-  } group;
-  std::vector<std::uint32_t> slots;
-  // The hop's matches from the node at hand: how many, and the relationships they take.
-  struct Reach {
-    std::optional<std::uint32_t> node;
-    std::uint64_t matches = 0;
-    absl::flat_hash_set<std::uint32_t> taken;
-  } reach;
-  auto count_row = [&](const ResultRow& row, std::uint32_t node) {
-    if (reach.node != node) {
-      reach.node = node;
-      reach.matches = 0;
-      reach.taken.clear();
-      joiner.visit_last_weighted(
-          row,
-          [&](const PatternMatch& m) -> std::uint64_t {
-            ++reach.matches;
-            slots.clear();
-            match_relationship_slots(m, slots);
-            reach.taken.insert(slots.begin(), slots.end());
-            return 0;
-          },
-          visit, *needed, total);
-    }
-    std::uint64_t clash = 0;
-    for (const std::uint32_t s : used) clash += reach.taken.contains(s) ? 1 : 0;
-    const std::uint64_t weight = reach.matches - std::min(clash, reach.matches);
-    if (weight == 0) return;
+  const auto join_hop = [&](const ResultRow& base, FunctionRef<std::uint64_t(const PatternMatch&)> weight_of) {
+    joiner.visit_last_weighted(base, weight_of, visit, *needed, total);
+  };
+  const auto counted = [&](const ResultRow& row, std::uint64_t weight) {
     joiner.charge_joined(weight, total);
     to(row, weight);
-  };
-  auto join_group = [&]() {
-    if (group.rows == 0) return;
-    joiner.visit_last_weighted(
-        group.first,
-        [&](const PatternMatch& m) {
-          slots.clear();
-          match_relationship_slots(m, slots);
-          std::uint64_t taken = 0;
-          for (const std::uint32_t s : slots) {
-            if (const auto it = group.taken.find(s); it != group.taken.end()) taken += it->second;
-          }
-          return group.rows - std::min(taken, group.rows);
-        },
-        visit, *needed, total);
-    group.rows = 0;
-    group.taken.clear();
   };
   visit_fresh_rows(exec, clause, [&](const ResultRow& row, bool, const PatternMatch& match) {
     if (early.any_after(0)) {
@@ -1581,30 +1391,13 @@ void visit_fresh_parts(CypherExecutor& exec, const MatchClause& clause, const Pr
     }
     used.clear();
     if (several) match_relationship_slots(match, used);
-    if (counted) {
-      if (const std::optional<std::uint32_t> node = row.node_binding(hop->meets)) {
-        count_row(row, *node);
-        return;
-      }
-    }
-    if (grouped) {
-      const std::optional<std::uint32_t> node = row.node_binding(hop->meets);
-      if (node) {
-        if (group.rows == 0 || group.node != node) {
-          join_group();
-          group.node = node;
-          group.first = row;
-        }
-        ++group.rows;
-        // A row's relationships differ from one another: each is counted once per row.
-        for (const std::uint32_t s : used) ++group.taken[s];
-        return;
-      }
-      join_group();
+    if (hop_join) {
+      if (hop_join->take(row, used, join_hop, counted)) return;
+      hop_join->flush(join_hop);
     }
     joiner.visit_first_row(row, used, to, needed, total);
   });
-  join_group();
+  if (hop_join) hop_join->flush(join_hop);
   final_row_check(exec, total);
 }
 

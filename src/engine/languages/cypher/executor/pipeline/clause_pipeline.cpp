@@ -31,11 +31,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const WorkBudget& budget_of(const CypherExecutor& exec) {
-  static const WorkBudget kUnlimited;
-  return exec.budget ? *exec.budget : kUnlimited;
-}
-
 // A first clause of these kinds computes from nothing and runs over one empty row.
 bool seeded_kind(const Clause& c) {
   return c.is<Clause::Filter>() || c.is<Clause::Return>() || c.is<Clause::With>() ||

@@ -128,11 +128,6 @@ bool listed(const std::array<std::string_view, N>& names, std::string_view lower
 
 std::string_view output_name(const YieldItem& item) { return item.alias ? *item.alias : item.name; }
 
-const WorkBudget& budget_of(const CypherExecutor& exec) {
-  static const WorkBudget kUnlimited;
-  return exec.budget ? *exec.budget : kUnlimited;
-}
-
 bool row_binds(const ResultRow& row, std::string_view name) {
   return row.node_binding(name) || row.edge_binding(name) != nullptr ||
          row.path_binding(name) != nullptr || row.projected_value(name) != nullptr;
