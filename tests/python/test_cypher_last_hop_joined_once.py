@@ -183,6 +183,11 @@ PLAIN = [
     "MATCH (a:P)-[r:K]->(b:P), (b)-[s:L]->(c:C) RETURN b.id AS b, count(*) AS n, max(c.pop) AS p",
     # no row of the first pattern has the hop
     "MATCH (a:P {id: 13})-[r:L]->(b), (b)-[s:K]->(c) RETURN count(*) AS n, sum(c.v) AS s",
+    # steps between the match and the aggregation keep the rows' order
+    "MATCH (a:P)-[r:K]->(b:P), (b)-[s:K]->(c:P) OPTIONAL MATCH (c)-[:L]->(d:C) "
+    "RETURN count(*) AS n, sum(c.v) AS s, count(d) AS k",
+    "MATCH (a:P)-[r:K]->(b:P), (b)-[s:K]->(c:P) WHERE c.v / (c.v - 3) >= 0 RETURN count(*) AS n, sum(c.f) AS s",
+    "MATCH (a:P)-[r:K]->(b:P), (b)-[s:K]->(c:P) WITH c, count(*) AS w RETURN sum(c.v * w) AS s, count(*) AS n",
     # an aggregate whose argument may fail, and one that draws a value per row
     "MATCH (a:P)-[r:K]->(b:P), (b)-[s:K]->(c:P) RETURN sum(c.v / (c.v - 3)) AS s",
     "MATCH (a:P)-[r:K]->(b:P), (b)-[s:K]->(c:P) RETURN count(*) AS n, sum(c.v * 0 * rand()) AS s",
