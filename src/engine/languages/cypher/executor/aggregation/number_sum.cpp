@@ -289,7 +289,14 @@ bool NumberSum::add_copies(const Value& v, std::uint64_t copies) noexcept {
     return false;
   }
   if (copies != 0) {
-    ints_.add_wide(static_cast<__int128>(integer) * static_cast<__int128>(copies));
+    // Kept in 64 bits while the product fits there, as that many additions would be.
+    std::int64_t product = 0;
+    if (copies <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
+        !__builtin_mul_overflow(integer, static_cast<std::int64_t>(copies), &product)) {
+      ints_.add(product);
+    } else {
+      ints_.add_wide(static_cast<__int128>(integer) * static_cast<__int128>(copies));
+    }
     count_ += copies;
   }
   return true;
