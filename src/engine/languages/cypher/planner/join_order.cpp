@@ -332,12 +332,8 @@ bool expression_has_order_bound_aggregate(const Expression& e, const ExactReads&
     bool order_free = sums_row_weights(*f);
     for (const char* free : {"count", "min", "max"}) order_free = order_free || ascii_iequals(name, free);
     // A sum whose argument can fail keeps its rows in order: the first failing row names the error.
-    for (const char* sum : {"sum", "avg", "mean", "average"}) {
-      order_free = order_free || (reads.knows_graph() && ascii_iequals(name, sum) && f->args.size() == 1 &&
-                                  !expression_may_fail(f->args.front()));
-    }
-    order_free = order_free || (reads.knows_graph() && is_sum_of_copies(*f) &&
-                                std::none_of(f->args.begin(), f->args.end(), expression_may_fail));
+    order_free = order_free || (reads.knows_graph() && (sums_exactly(*f) || (is_sum_of_copies(*f) &&
+                                std::none_of(f->args.begin(), f->args.end(), expression_may_fail))));
     if (!order_free) return true;
   }
   bool found = false;

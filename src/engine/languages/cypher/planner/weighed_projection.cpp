@@ -40,13 +40,15 @@ bool is_row_weight_sum(const E::FunctionCall& f) {
 
 }  // namespace
 
-bool is_copyable_sum(const E::FunctionCall& f) {
-  if (f.distinct || f.args.size() != 1 || f.args.front().is<E::Star>()) return false;
+bool sums_exactly(const E::FunctionCall& f) {
+  if (f.args.size() != 1 || f.args.front().is<E::Star>()) return false;
   const std::string_view name = function_base_name(f.name);
-  const bool sum = ascii_iequals(name, "sum");
-  const bool mean = ascii_iequals(name, "avg") || ascii_iequals(name, "mean") || ascii_iequals(name, "average");
-  return (sum || mean) && !expression_may_fail(f.args.front());
+  return (ascii_iequals(name, "sum") || ascii_iequals(name, "avg") || ascii_iequals(name, "mean") ||
+          ascii_iequals(name, "average")) &&
+         !expression_may_fail(f.args.front());
 }
+
+bool is_copyable_sum(const E::FunctionCall& f) { return !f.distinct && sums_exactly(f); }
 
 namespace {
 

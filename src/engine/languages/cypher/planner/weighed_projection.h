@@ -60,9 +60,12 @@ bool clauses_may_vary(const std::vector<Clause>& clauses, std::size_t from, std:
 // numbers, whose total does not depend on the order of the rows.
 bool sums_row_weights(const Expression::FunctionCall& f);
 
-// sum(x) or avg(x) (mean, average) of a value that cannot fail: its exact sum is the same in any
-// order of the rows, and as a sum of copies it takes each row once, with its weight, where the
-// rows one by one would take it as often.
+// sum(x) or avg(x) (mean, average) of a value that cannot fail, DISTINCT or not: its exact sum is
+// the same in any order of the rows.
+bool sums_exactly(const Expression::FunctionCall& f);
+
+// The same without DISTINCT: as a sum of copies it takes each row once, with its weight, where
+// the rows one by one would take it as often.
 bool is_copyable_sum(const Expression::FunctionCall& f);
 
 // Whether the call is a sum or mean of copies as weigh_projection_counts writes them.

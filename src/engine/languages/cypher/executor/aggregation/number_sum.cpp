@@ -35,6 +35,16 @@ void ExactIntSum::add_wide(__int128 x) noexcept {
   wide_ = r;
 }
 
+void ExactIntSum::add_copies(std::int64_t x, std::uint64_t copies) noexcept {
+  std::int64_t product = 0;
+  if (copies <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
+      !__builtin_mul_overflow(x, static_cast<std::int64_t>(copies), &product)) {
+    add(product);
+  } else {
+    add_wide(static_cast<__int128>(x) * static_cast<__int128>(copies));
+  }
+}
+
 void ExactIntSum::merge(const ExactIntSum& o) noexcept {
   if (o.state_ == State::Overflowed) {
     state_ = State::Overflowed;
@@ -193,19 +203,13 @@ void ExactFloatSum::add_copies(double x, std::uint64_t copies) noexcept {
     return;
   }
   const auto bits = std::bit_cast<std::uint64_t>(x);
-  const unsigned biased = static_cast<unsigned>(bits >> 52) & 0x7FF;
-  std::uint64_t mantissa = bits & ((std::uint64_t{1} << 52) - 1);
-  int at = 1;  // a subnormal's bits start where the smallest normal's do
-  if (biased != 0) {
-    mantissa |= std::uint64_t{1} << 52;
-    at = static_cast<int>(biased);
-  }
+  const auto [mantissa, at] = finite_bits(bits, static_cast<unsigned>(bits >> 52) & 0x7FF);
   // x * copies = mantissa * copies * 2^(at - 1075), the integer below 2^116 taken 32 bits at a time.
   unsigned __int128 rest = static_cast<unsigned __int128>(mantissa) * copies;
   const bool negative = (bits >> 63) != 0;
   for (int shift = 0; rest != 0; shift += 32, rest >>= 32) {
     const auto piece = static_cast<std::int64_t>(static_cast<std::uint32_t>(rest));
-    if (piece != 0) add_piece(negative ? -piece : piece, at - 1075 + shift);
+    if (piece != 0) add_piece(negative ? -piece : piece, static_cast<int>(at) - 1075 + shift);
   }
 }
 
@@ -258,13 +262,22 @@ void FloatRunSum::carry() noexcept {
 
 // ---- NumberSum --------------------------------------------------------------------------------
 
+namespace {
+
+// The integer a number stands for in a sum: an Int64, or a node id.
+std::optional<std::int64_t> integer_of(const Value& v) noexcept {
+  if (v.is_int64()) return v.as_int64();
+  if (v.is_unique_id()) return static_cast<std::int64_t>(v.as_unique_id());
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool NumberSum::add(const Value& v) noexcept {
-  if (v.is_int64()) {
-    add_integer(v.as_int64());
-  } else if (v.is_float64()) {
+  if (v.is_float64()) {
     add_float(v.as_float64());
-  } else if (v.is_unique_id()) {  // a node id is an integer
-    add_integer(static_cast<std::int64_t>(v.as_unique_id()));
+  } else if (const std::optional<std::int64_t> i = integer_of(v)) {
+    add_integer(*i);
   } else {
     return false;
   }
@@ -273,32 +286,16 @@ bool NumberSum::add(const Value& v) noexcept {
 
 bool NumberSum::add_copies(const Value& v, std::uint64_t copies) noexcept {
   if (copies == 1) return add(v);
-  std::int64_t integer = 0;
-  if (v.is_int64()) {
-    integer = v.as_int64();
-  } else if (v.is_unique_id()) {
-    integer = static_cast<std::int64_t>(v.as_unique_id());
-  } else if (v.is_float64()) {
-    if (copies != 0) {
-      floats_.add_copies(v.as_float64(), copies);
-      all_integers_ = false;
-      count_ += copies;
-    }
-    return true;
+  const std::optional<std::int64_t> i = integer_of(v);
+  if (!i && !v.is_float64()) return false;
+  if (copies == 0) return true;
+  if (i) {
+    ints_.add_copies(*i, copies);
   } else {
-    return false;
+    floats_.add_copies(v.as_float64(), copies);
+    all_integers_ = false;
   }
-  if (copies != 0) {
-    // Kept in 64 bits while the product fits there, as that many additions would be.
-    std::int64_t product = 0;
-    if (copies <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
-        !__builtin_mul_overflow(integer, static_cast<std::int64_t>(copies), &product)) {
-      ints_.add(product);
-    } else {
-      ints_.add_wide(static_cast<__int128>(integer) * static_cast<__int128>(copies));
-    }
-    count_ += copies;
-  }
+  count_ += copies;
   return true;
 }
 

@@ -18,12 +18,26 @@ namespace tovlex::cypher {
 inline constexpr std::string_view kSumOverflowText =
     "Integer overflow in sum: result is outside the 64-bit integer range";
 
+// The finite double whose bits are `bits` as mantissa * 2^(at - 1075), at >= 1: a subnormal's bits
+// start where the smallest normal's do (`biased` is the exponent field, below 0x7FF).
+struct FiniteBits {
+  std::uint64_t mantissa;
+  unsigned at;
+};
+inline FiniteBits finite_bits(std::uint64_t bits, unsigned biased) noexcept {
+  const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
+  if (biased == 0) return {fraction, 1};
+  return {fraction | (std::uint64_t{1} << 52), biased};
+}
+
 // An exact sum of Int64 values: 64-bit while it fits, then 128-bit, then overflowed for good.
 // A sum that leaves the 64-bit range on the way and comes back into it is exact.
 class ExactIntSum {
  public:
   void add(std::int64_t x) noexcept;
   void add_wide(__int128 x) noexcept;
+  // Adds `copies` times x, as that many add(x) would (64-bit while the product fits there).
+  void add_copies(std::int64_t x, std::uint64_t copies) noexcept;
   // Adds another sum (partial sums of one aggregate computed apart).
   void merge(const ExactIntSum& o) noexcept;
   // The sum when it fits in 64 bits.
@@ -114,12 +128,7 @@ class FloatRunSum {
         has_special_ = true;
         continue;
       }
-      std::uint64_t mantissa = bits & ((std::uint64_t{1} << 52) - 1);
-      unsigned at = 1;  // a subnormal's bits start where the smallest normal's do
-      if (biased != 0) {
-        mantissa |= std::uint64_t{1} << 52;
-        at = biased;
-      }
+      const auto [mantissa, at] = finite_bits(bits, biased);
       // The value is mantissa * 2^(at - 1075): bit `at` of the fixed-point number and up.
       if ((at >> 5) != held || pending == kRegisterValues) [[unlikely]] {
         flush();

@@ -363,21 +363,20 @@ RowStream execute_streaming_aggregation(AggregationContext& ctx, RowStream input
         const bool kind = spec.kind == StreamAggregateKind::CountRows || spec.kind == StreamAggregateKind::CountValues ||
                           spec.kind == StreamAggregateKind::Sum || spec.kind == StreamAggregateKind::Mean;
         const Expression* a = spec.argument ? &*spec.argument : nullptr;
-        const bool read = a == nullptr || a->is<Expression::Variable>() ||
-                          (a->is<Expression::PropertyAccess>());
+        const bool read = a == nullptr || a->is<Expression::Variable>() || a->is<Expression::PropertyAccess>();
         return kind && !spec.distinct && read;
       });
-  if (input.unordered_visit && order_free && !volatile_items) {
-    NameSet read;
-    for (const ReturnItem& item : items) collect_expression_variables(item.expression, read);
-    input.unordered_visit(std::vector<std::string>(read.begin(), read.end()), fold);
-  } else if (input.weighted_visit && !volatile_items) {
-    // Only the names the items and the carried variables read tell rows apart.
+  // Only the names the items and the carried variables read tell rows apart.
+  auto needed = [&]() {
     NameSet read;
     for (const ReturnItem& item : items) collect_expression_variables(item.expression, read);
     if (carry != nullptr) read.insert(carry->begin(), carry->end());
-    const std::vector<std::string> needed(read.begin(), read.end());
-    input.weighted_visit(needed, fold);
+    return std::vector<std::string>(read.begin(), read.end());
+  };
+  if (input.unordered_visit && order_free && !volatile_items) {
+    input.unordered_visit(needed(), fold);
+  } else if (input.weighted_visit && !volatile_items) {
+    input.weighted_visit(needed(), fold);
   } else if (input.visit) {
     input.visit([&](const ResultRow& row) { fold(row, 1); });
   } else {

@@ -279,12 +279,18 @@ class RowJoiner {
   }
 
   // Counts and charges `weight` rows of the join (made elsewhere) as visit_last_weighted does.
-  void charge_joined(std::uint64_t weight, std::uint64_t& total) {
-    std::uint64_t produced = 0;
+  // `produced` counts the rows made for one row joined, `total` those of the clause; each row
+  // counts as the one-by-one road counts it: two loop steps and one row.
+  void charge_joined(std::uint64_t weight, std::uint64_t& produced, std::uint64_t& total) {
     charge_row_budget(budget_of(exec_), produced, weight, "MATCH join");
+    produced += weight;
     advance_loop(2 * weight);
     charge_row_budget(budget_of(exec_), total, weight, "MATCH join");
     total += weight;
+  }
+  void charge_joined(std::uint64_t weight, std::uint64_t& total) {
+    std::uint64_t produced = 0;
+    charge_joined(weight, produced, total);
   }
 
   // Whether visit_last_weighted() may serve: the last pattern is matched as it is (neither probed
@@ -317,12 +323,7 @@ class RowJoiner {
         [&](const PatternMatch& match, std::vector<std::uint32_t>, const std::vector<PatternElement>& elements) {
           const std::uint64_t weight = weight_of(match);
           if (weight == 0) return true;
-          charge_row_budget(budget_of(exec_), produced, weight, "MATCH join");
-          produced += weight;
-          // Each row counts as the one-by-one road counts it: two loop steps and one row.
-          advance_loop(2 * weight);
-          charge_row_budget(budget_of(exec_), total, weight, "MATCH join");
-          total += weight;
+          charge_joined(weight, produced, total);
           if (pending > 0 && scratch_holds_base && same_needed_bindings(match)) {
             pending += weight;
             return true;
@@ -422,12 +423,7 @@ class RowJoiner {
           }
           for (const auto& [first, weight] : runs.spans) {
             const PatternMatch& match = remembered.matches[first];
-            charge_row_budget(budget_of(exec_), produced, weight, "MATCH join");
-            produced += weight;
-            // Each match counts as the one-by-one road counts it: two loop steps and one row.
-            advance_loop(2 * static_cast<std::uint64_t>(weight));
-            charge_row_budget(budget_of(exec_), total, weight, "MATCH join");
-            total += weight;
+            charge_joined(weight, produced, total);
             // The span's matches bind the filter's names alike: its first one speaks for all.
             if (filter_ != nullptr && rejected_by_filter(match, elements, true)) continue;
             if (!scratch_holds_base || !rebind_in_place(match)) {
