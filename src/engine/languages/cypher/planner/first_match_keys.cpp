@@ -234,6 +234,11 @@ std::optional<FirstMatchChain> first_match_chain(const std::vector<Pattern>& pat
       if (!is_bare(met)) return std::nullopt;
       met = *head;
     }
+    // A map that reads what the patterns before bind is decided per row of theirs, which the
+    // one walk does not hold.
+    NameSet reads;
+    collect_pattern_map_reads(elements, reads);
+    if (!reads.empty()) return std::nullopt;
     if (elements.size() == 1) continue;
     // Beyond its head the pattern binds only names of its own, so the plain road too walks it
     // from its head, as the chain does.

@@ -16,7 +16,8 @@ namespace tovlex::cypher {
 // each hop leaves from). A later pattern that is just a node of the chain adds nothing but its
 // labels and properties, which go to that node. Taken where each later pattern starts at a
 // node the chain binds, and that node's labels and properties are written on one side only
-// (or alike on both). The clause's matches are then the chain's, in the same order: each match
+// (or alike on both), and where no later pattern's map reads a variable (the patterns before
+// bind it per row). The clause's matches are then the chain's, in the same order: each match
 // of the patterns before is extended in turn, and one match never repeats a relationship
 // across its patterns either.
 struct FirstMatchChain {

@@ -329,6 +329,21 @@ void update_scope_after_clause(NameSet& scope, const Clause& c) {
   add_projection_outputs(w->clause.items, scope);
 }
 
+void collect_pattern_map_reads(const std::vector<PatternElement>& elements, NameSet& out) {
+  auto entries = [&](const std::optional<PropertyMatcherMap>& props) {
+    if (!props) return;
+    for (const auto& [key, m] : *props) {
+      if (const auto* v = m.as<PropertyMatcher::EqualsVar>()) out.insert(v->name);
+      if (const auto* np = m.as<PropertyMatcher::EqualsNodeProp>()) out.insert(np->var);
+      if (const auto* ex = m.as<PropertyMatcher::EqualsExpr>()) collect_free_expression_variables(ex->expr, out);
+    }
+  };
+  for (const PatternElement& el : elements) {
+    if (const NodePattern* n = el.node()) entries(n->properties);
+    if (const EdgePattern* r = el.edge()) entries(r->properties);
+  }
+}
+
 bool match_properties_reference_any(const std::vector<std::string>& names, const Clause& c) {
   auto named = [&](const std::string& v) {
     return std::find(names.begin(), names.end(), v) != names.end();

@@ -39,6 +39,10 @@ void update_scope_after_clause(NameSet& scope, const Clause& c);
 void collect_projection_tail_read_variables(const std::vector<Clause>& clauses, std::size_t j,
                                             NameSet& out);
 
+// The names the property maps of `elements` read (an entry compared with a variable, a
+// property of one, or an expression), added to `out`.
+void collect_pattern_map_reads(const std::vector<PatternElement>& elements, NameSet& out);
+
 // A MATCH (or a UNION branch) whose pattern property filters read one of `names`.
 bool match_properties_reference_any(const std::vector<std::string>& names, const Clause& c);
 

@@ -21,16 +21,36 @@ std::optional<LastHop> last_hop_of(const MatchClause& clause) {
   if (!first.contains(out.meets) || (out.edge && first.contains(*out.edge)) || (out.far && first.contains(*out.far))) {
     return std::nullopt;
   }
+  NameSet reads;
+  collect_pattern_map_reads(hop, reads);
+  for (const std::string& name : reads) {
+    if (name != out.meets && first.contains(name)) out.reads.push_back(name);
+  }
   return out;
+}
+
+bool LastHopJoin::key_of(const ResultRow& row, std::uint32_t node, std::vector<std::uint64_t>& key) const {
+  key.clear();
+  key.push_back(node);
+  for (const std::string& name : hop_.reads) {
+    if (const std::optional<std::uint32_t> n = row.node_binding(name)) {
+      key.push_back(*n);
+    } else if (const EdgeBinding* e = row.edge_binding(name)) {
+      key.push_back((std::uint64_t{1} << 32) | e->edge);
+    } else {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool LastHopJoin::take(const ResultRow& row, const std::vector<std::uint32_t>& used, JoinHop join, Counted counted) {
   const std::optional<std::uint32_t> node = row.node_binding(hop_.meets);
-  if (!node) return false;
+  if (!node || !key_of(row, *node, key_)) return false;
   if (way_ == Way::Grouped) {
-    if (group_rows_ == 0 || group_node_ != node) {
+    if (group_rows_ == 0 || group_key_ != key_) {
       flush(join);
-      group_node_ = node;
+      group_key_ = key_;
       group_first_ = row;
     }
     ++group_rows_;
@@ -38,8 +58,8 @@ bool LastHopJoin::take(const ResultRow& row, const std::vector<std::uint32_t>& u
     for (const std::uint32_t s : used) ++group_taken_[s];
     return true;
   }
-  if (reach_node_ != node) {
-    reach_node_ = node;
+  if (reach_key_.empty() || reach_key_ != key_) {
+    reach_key_ = key_;
     reach_matches_ = 0;
     reach_taken_.clear();
     join(row, [&](const PatternMatch& m) -> std::uint64_t {

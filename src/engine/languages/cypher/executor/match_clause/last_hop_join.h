@@ -24,13 +24,17 @@ struct LastHop {
   std::string meets;
   std::optional<std::string> edge;
   std::optional<std::string> far;
+  // The names of the first pattern beyond `meets` that the hop's property maps read: the hop's
+  // matches are those of the node and of what these names bind.
+  std::vector<std::string> reads;
   // Whether `name` is one the hop binds beyond the node where it meets the first pattern.
   bool binds(const std::string& name) const { return name == edge || name == far; }
 };
 
 std::optional<LastHop> last_hop_of(const MatchClause& clause);
 
-// The rows of the first pattern, in their order, joined to the hop by the node they bind:
+// The rows of the first pattern, in their order, joined to the hop by the node they bind (and
+// by what they bind to the names the hop's maps read, which decide its matches as well):
 // - Counted (what follows reads nothing the hop binds): each row comes once, weighted by the
 //   hop's matches from its node (found once for consecutive rows that share it) less those that
 //   take a relationship the row uses;
@@ -49,23 +53,29 @@ class LastHopJoin {
   LastHopJoin(LastHop hop, Way way) : hop_(std::move(hop)), way_(way) {}
 
   // Takes a row of the first pattern with the relationships it uses; false when it binds no node
-  // where the hop meets it (join what is held first, then the row the ordinary way).
+  // where the hop meets it, or binds a name the hop reads to other than a node or a single
+  // relationship (join what is held first, then the row the ordinary way).
   bool take(const ResultRow& row, const std::vector<std::uint32_t>& used, JoinHop join, Counted counted);
   // Joins the rows held (Grouped).
   void flush(JoinHop join);
 
  private:
+  // The node where the hop meets `row`, then what `row` binds to each name the hop reads; false
+  // when a read name is bound otherwise.
+  bool key_of(const ResultRow& row, std::uint32_t node, std::vector<std::uint64_t>& key) const;
+
   LastHop hop_;
   Way way_;
   std::vector<std::uint32_t> slots_;
-  // Grouped: the rows at hand that share the node, the first of them, and how many use each
+  std::vector<std::uint64_t> key_;
+  // Grouped: the rows at hand that share the key, the first of them, and how many use each
   // relationship.
-  std::optional<std::uint32_t> group_node_;
+  std::vector<std::uint64_t> group_key_;
   ResultRow group_first_;
   std::uint64_t group_rows_ = 0;
   absl::flat_hash_map<std::uint32_t, std::uint64_t> group_taken_;
-  // Counted: the hop's matches from the node at hand, how many, and the relationships they take.
-  std::optional<std::uint32_t> reach_node_;
+  // Counted: the hop's matches for the key at hand, how many, and the relationships they take.
+  std::vector<std::uint64_t> reach_key_;
   std::uint64_t reach_matches_ = 0;
   absl::flat_hash_set<std::uint32_t> reach_taken_;
 };
