@@ -276,6 +276,43 @@ def test_random_graphs_answer_as_their_rows(tmp_path_factory, storage, seed):
                 assert engine_answer(g, shape, ret, **options) == expected, (shape, ret, options)
 
 
+# ---- the same join in other syntaxes: subqueries, incoming rows, OPTIONAL MATCH --------------
+
+# (the statement around the MATCH `m`, its answer from the rows of `m`)
+AROUND = {
+    "COUNT subquery": ("RETURN COUNT { {m} } AS n", lambda rs: [{"n": len(rs)}]),
+    "EXISTS subquery": ("RETURN EXISTS { {m} } AS n", lambda rs: [{"n": bool(rs)}]),
+    "subquery per row": ("MATCH (a:P) RETURN sum(COUNT { {m} }) AS n", lambda rs: [{"n": len(rs)}]),
+    "EXISTS per row": ("MATCH (a:P) WHERE EXISTS { {m} } RETURN count(*) AS n",
+                       lambda rs: [{"n": len({r["a"] for r in rs})}]),
+    "incoming rows": ("MATCH (a:P) {m} RETURN count(*) AS n", lambda rs: [{"n": len(rs)}]),
+    "incoming rows through WITH": ("MATCH (a:P) WITH a {m} RETURN count(*) AS n", lambda rs: [{"n": len(rs)}]),
+    "unwound rows": ("UNWIND [1, 2] AS k {m} RETURN count(*) AS n", lambda rs: [{"n": 2 * len(rs)}]),
+    "OPTIONAL MATCH": ("OPTIONAL {m} RETURN count(c) AS n", lambda rs: [{"n": len(rs)}]),
+}
+ONE_CLAUSE = [name for name, shape in SHAPES.items() if len(shape.clauses) == 1]
+
+
+@pytest.mark.parametrize("around", list(AROUND))
+def test_other_syntaxes_answer_as_the_rows(four, around):
+    models = [(FOUR, four)] + [(random_model(seed), None) for seed in (11, 47)]
+    for model, g in models:
+        g = g or model.build(tovlex.KnowledgeGraph())
+        for shape in ONE_CLAUSE:
+            text, answer = AROUND[around]
+            query = text.replace("{m}", SHAPES[shape].text)
+            expected = answer(model.rows(SHAPES[shape]))
+            for options in OPTIONS:
+                assert g.cypher(query, **options).to_list() == expected, (shape, options)
+
+
+def test_a_count_subquery_of_two_clauses_answers_as_the_rows(four):
+    shape = SHAPES["a-b MATCH a-c {name: b.name}"]
+    for options in OPTIONS:
+        got = four.cypher("RETURN COUNT { " + shape.text + " } AS n", **options).to_list()
+        assert got == [{"n": len(FOUR.rows(shape))}], options
+
+
 # ---- the command line and the MCP server ----------------------------------------------------
 
 COUNT = SHAPES["a-b, a-c {name: b.name}"].text + " RETURN a.id AS a, count(*) AS n ORDER BY a"

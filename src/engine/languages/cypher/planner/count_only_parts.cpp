@@ -155,9 +155,31 @@ const std::optional<std::string>& element_variable(const PatternElement& e) {
   return e.edge()->variable;
 }
 
+// Whether a pattern's map reads a name another pattern of the clause binds: its matches then
+// depend on that pattern's row, so the two are never counted apart.
+bool maps_read_another_pattern(const MatchClause& m) {
+  for (std::size_t i = 0; i < m.patterns.size(); ++i) {
+    NameSet reads;
+    collect_pattern_map_reads(m.patterns[i].elements, reads);
+    if (reads.empty()) continue;
+    for (std::size_t j = 0; j < m.patterns.size(); ++j) {
+      if (j == i) continue;
+      NameSet bound;
+      for (const PatternElement& e : m.patterns[j].elements) {
+        if (const std::optional<std::string>& name = element_variable(e)) bound.insert(*name);
+      }
+      if (std::any_of(reads.begin(), reads.end(), [&](const std::string& n) { return bound.contains(n); })) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 bool clause_takes_parts(const MatchClause& m) {
   return m.path_assignments.empty() && !m.limit_hint && !m.distinct_node_hint &&
-         !m.distinct_limit_hint && m.node_anchors.empty() && !m.patterns.empty();
+         !m.distinct_limit_hint && m.node_anchors.empty() && !m.patterns.empty() &&
+         !maps_read_another_pattern(m);
 }
 
 // A variable-length relationship of more than two hops: at the end of a match over rows that

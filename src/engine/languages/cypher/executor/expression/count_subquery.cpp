@@ -88,12 +88,16 @@ std::vector<ResultRow> count_subquery_rows(const CypherExecutor& exec,
     if (track && i > 0 && group_of(groups, i) != group_of(groups, i - 1)) {
       for (auto& list : used) list.clear();
     }
-    // Matched from the outer row; agreement with each partial row is tested below.
-    const std::vector<PatternMatch> matches = match_count_subquery_pattern(exec, patterns[i], outer);
+    // Matched from the outer row; agreement with each partial row is tested below. A map
+    // reading what an earlier pattern binds is decided per row of that pattern.
+    const bool per_row = maps_read_earlier_patterns(patterns, i, outer);
+    std::vector<PatternMatch> matches;
+    if (!per_row) matches = match_count_subquery_pattern(exec, patterns[i], outer);
     std::vector<ResultRow> next_rows;
     std::vector<std::vector<std::uint32_t>> next_used;
     std::uint64_t made = 0;
     for (std::size_t r = 0; r < rows.size(); ++r) {
+      if (per_row) matches = match_count_subquery_pattern(exec, patterns[i], rows[r]);
       check_matches_looked_at(exec, looked, matches.size());
       static const std::vector<std::uint32_t> kNoneUsed;
       const std::vector<std::uint32_t>& row_used = track ? used[r] : kNoneUsed;

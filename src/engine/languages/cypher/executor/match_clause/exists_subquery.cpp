@@ -130,24 +130,34 @@ bool general_exists(const CypherExecutor& exec, const Predicate::Exists& exists,
     if (tracking && i > 0 && group_of(groups, i) != group_of(groups, i - 1)) {
       for (auto& list : used) list.clear();
     }
+    // The pattern matched from `from` (its maps read there), as `elements` then reads.
     std::optional<std::vector<PatternElement>> substituted;
-    if (has_row_dependent_properties(patterns[i].elements)) {
-      substituted = substitute_row_pattern_properties(exec, patterns[i].elements, row);
-    }
-    const std::vector<PatternElement>& elements = substituted ? *substituted : patterns[i].elements;
-    std::optional<NodeBindingList> seeded = prebind_pattern_variables(elements, row, &exec.graph());
-    const NodeBindingList outer = seeded ? std::move(*seeded) : row_node_bindings(row);
-
-    JoinMatcherSettings settings;
-    if (single) settings.limit = 1;
-    settings.outer_nodes = &outer;
-    settings.ceiling_label = "EXISTS subquery expansion";
-    MatchResult found = run_join_matcher(exec, settings, elements);
-    if (!found.ok()) throw EngineError::cypher_execution(std::move(*found.error));
+    auto matches_from = [&](const ResultRow& from) {
+      substituted.reset();
+      if (has_row_dependent_properties(patterns[i].elements)) {
+        substituted = substitute_row_pattern_properties(exec, patterns[i].elements, from);
+      }
+      const std::vector<PatternElement>& elements = substituted ? *substituted : patterns[i].elements;
+      std::optional<NodeBindingList> seeded = prebind_pattern_variables(elements, from, &exec.graph());
+      const NodeBindingList outer = seeded ? std::move(*seeded) : row_node_bindings(from);
+      JoinMatcherSettings settings;
+      if (single) settings.limit = 1;
+      settings.outer_nodes = &outer;
+      settings.ceiling_label = "EXISTS subquery expansion";
+      MatchResult found = run_join_matcher(exec, settings, elements);
+      if (!found.ok()) throw EngineError::cypher_execution(std::move(*found.error));
+      return found;
+    };
+    // A map reading what an earlier pattern binds is decided per row of that pattern.
+    const bool per_row = maps_read_earlier_patterns(patterns, i, row);
+    MatchResult found;
+    if (!per_row) found = matches_from(row);
 
     std::vector<ResultRow> next;
     std::vector<std::vector<std::uint32_t>> next_used;
     for (std::size_t p = 0; p < partial.size(); ++p) {
+      if (per_row) found = matches_from(partial[p]);
+      const std::vector<PatternElement>& elements = substituted ? *substituted : patterns[i].elements;
       check_matches_looked_at(exec, looked, found.matches.size());
       for (auto& [match, list] : filter_agreeing_matches(found.matches, partial[p], used[p], tracking)) {
         ResultRow extended = partial[p];

@@ -11,6 +11,7 @@
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/incarnation_checks.h"
 #include "engine/languages/cypher/executor/query_limits.h"
+#include "engine/languages/cypher/planner/variable_collectors.h"
 #include "engine/util/same_text.h"
 
 namespace tovlex::cypher {
@@ -453,6 +454,23 @@ bool has_row_dependent_properties(const std::vector<PatternElement>& elements) {
 
 bool has_row_dependent_properties(const NodePattern& node) {
   return map_has_row_dependent(node.properties);
+}
+
+bool maps_read_earlier_patterns(const std::vector<Pattern>& patterns, std::size_t i, const ResultRow& row) {
+  if (i == 0 || !has_row_dependent_properties(patterns[i].elements)) return false;
+  NameSet reads;
+  collect_pattern_map_reads(patterns[i].elements, reads);
+  NameSet earlier;
+  for (std::size_t p = 0; p < i; ++p) {
+    for (const PatternElement& e : patterns[p].elements) {
+      if (const NodePattern* n = e.node(); n && n->variable) earlier.insert(*n->variable);
+      if (const EdgePattern* r = e.edge(); r && r->variable) earlier.insert(*r->variable);
+    }
+  }
+  return std::any_of(reads.begin(), reads.end(), [&](const std::string& name) {
+    return earlier.contains(name) && !row.node_binding(name) && row.edge_binding(name) == nullptr &&
+           row.path_binding(name) == nullptr && row.projected_value(name) == nullptr;
+  });
 }
 
 std::vector<PatternElement> substitute_row_pattern_properties(const CypherExecutor& exec,

@@ -96,6 +96,9 @@ std::vector<std::uint32_t> row_used_relationships(const ResultRow& row);
 bool has_row_dependent_properties(const std::vector<PatternElement>& elements);
 // The same for one node pattern.
 bool has_row_dependent_properties(const NodePattern& node);
+// Whether the maps of patterns[i] read a name that an earlier one of `patterns` binds and `row`
+// does not: their values then differ between the rows the earlier patterns make.
+bool maps_read_earlier_patterns(const std::vector<Pattern>& patterns, std::size_t i, const ResultRow& row);
 
 // A copy of the elements in which each row-dependent condition is replaced by an equality with its
 // value for `row`. Evaluation errors propagate.
