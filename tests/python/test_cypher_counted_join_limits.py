@@ -92,15 +92,52 @@ def test_a_counted_join_stops_at_the_statements_limits(storage, mode, tmp_path):
 
 
 @pytest.mark.parametrize("storage", ["memory", "mapped", "disk"])
-@pytest.mark.parametrize("mode", ["timeout", "interrupt"])
-def test_a_subquery_joining_two_parts_stops_at_the_deadline(storage, mode, tmp_path):
+@pytest.mark.parametrize("mode", ["timeout", "interrupt", "budget"])
+def test_a_subquery_joining_two_parts_stops_at_the_statements_limits(storage, mode, tmp_path):
     got = run_child(storage, mode, SUBQUERIES, tmp_path)
     for k, query in enumerate(SUBQUERIES):
         for answer in got[2 * k: 2 * k + 2]:
             if mode == "timeout":
                 assert answer.startswith("Query timed out"), (query, answer)
+            elif mode == "budget":
+                # The joined rows are charged as they are made, EXISTS's as COUNT's.
+                assert "exceeding the max_work_units budget of 20000" in answer, (query, answer)
+                assert "subquery join" in answer, (query, answer)
             else:
                 assert answer == "interrupted", (query, answer)
+
+
+MEMORY_CHILD = textwrap.dedent("""
+    import json, resource, sys
+    import tovlex
+    g = tovlex.KnowledgeGraph()
+    g.cypher("UNWIND range(1, 3000) AS i CREATE (:P {id: i})")
+    limit = 1500 << 20
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    out = []
+    for q in json.loads(sys.argv[1]):
+        try:
+            out.append(g.cypher(q).to_list())
+        except MemoryError:
+            out.append("MemoryError")
+    print(json.dumps(out))
+""")
+
+
+def test_a_subquery_joining_two_parts_holds_no_more_than_a_row_at_a_time():
+    # Nine million joined rows, of which none or a few pass: held whole they take gigabytes.
+    queries = [
+        "RETURN EXISTS { MATCH (a:P), (b:P) WHERE a.id + b.id = -1 } AS c",
+        "RETURN COUNT { MATCH (a:P), (b:P) WHERE a.id + b.id = -1 } AS c",
+        "RETURN COUNT { MATCH (a:P), (b:P) WHERE a.id + b.id < 6 } AS c",
+        "MATCH (x:P {id: 1}) WHERE EXISTS { MATCH (a:P) MATCH (b:P) WHERE a.id + b.id = -x.id } RETURN x.id AS c",
+        "MATCH (x:P {id: 2}) RETURN EXISTS { MATCH (a:P), (b:P) WHERE a.id + b.id = x.id } AS c",
+    ]
+    done = subprocess.run([sys.executable, "-c", MEMORY_CHILD, json.dumps(queries)],
+                          capture_output=True, text=True, timeout=CHILD_SECONDS)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout.strip().splitlines()[-1]) == [
+        [{"c": False}], [{"c": 0}], [{"c": 10}], [], [{"c": True}]]
 
 
 @pytest.fixture(scope="module")

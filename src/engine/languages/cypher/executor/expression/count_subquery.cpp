@@ -8,6 +8,7 @@
 #include "engine/languages/cypher/executor/expression/subquery_memo.h"
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
 #include "engine/languages/cypher/executor/match_clause/one_hop_walk.h"
+#include "engine/languages/cypher/executor/match_clause/subquery_join.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/languages/cypher/planner/fallibility.h"
 #include "engine/util/error.h"
@@ -18,24 +19,6 @@ namespace {
 
 constexpr std::string_view kPatternLabel = "COUNT subquery pattern";
 constexpr std::string_view kJoinLabel = "COUNT subquery join";
-
-std::uint64_t group_of(const std::vector<std::uint64_t>& groups, std::size_t i) {
-  return i < groups.size() ? groups[i] : 0;
-}
-
-// Relationship uniqueness is tracked only when two consecutive multi-element patterns share a
-// group; single-node patterns bind no relationships and do not interrupt the walk.
-bool needs_uniqueness_tracking(const std::vector<Pattern>& patterns,
-                               const std::vector<std::uint64_t>& groups) {
-  std::optional<std::uint64_t> previous_group;
-  for (std::size_t i = 0; i < patterns.size(); ++i) {
-    if (patterns[i].elements.size() < 2) continue;
-    const std::uint64_t g = group_of(groups, i);
-    if (previous_group && *previous_group == g) return true;
-    previous_group = g;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -74,46 +57,29 @@ std::vector<PatternMatch> match_count_subquery_pattern(const CypherExecutor& exe
   return std::move(found.matches);
 }
 
-std::vector<ResultRow> count_subquery_rows(const CypherExecutor& exec,
-                                           const std::vector<Pattern>& patterns,
-                                           const std::vector<std::uint64_t>& groups,
-                                           const ResultRow& outer) {
-  const bool track = needs_uniqueness_tracking(patterns, groups);
-  std::vector<ResultRow> rows{outer};
-  std::vector<std::vector<std::uint32_t>> used(1);
-  // The matches looked at so far: the deadline and the cancel flag are read every few thousand.
-  std::uint64_t looked = 0;
-  for (std::size_t i = 0; i < patterns.size(); ++i) {
-    if (rows.empty()) return {};
-    if (track && i > 0 && group_of(groups, i) != group_of(groups, i - 1)) {
-      for (auto& list : used) list.clear();
-    }
-    // Matched from the outer row; agreement with each partial row is tested below. A map
-    // reading what an earlier pattern binds is decided per row of that pattern.
-    const bool per_row = maps_read_earlier_patterns(patterns, i, outer);
-    std::vector<PatternMatch> matches;
-    if (!per_row) matches = match_count_subquery_pattern(exec, patterns[i], outer);
-    std::vector<ResultRow> next_rows;
-    std::vector<std::vector<std::uint32_t>> next_used;
-    std::uint64_t made = 0;
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-      if (per_row) matches = match_count_subquery_pattern(exec, patterns[i], rows[r]);
-      check_matches_looked_at(exec, looked, matches.size());
-      static const std::vector<std::uint32_t> kNoneUsed;
-      const std::vector<std::uint32_t>& row_used = track ? used[r] : kNoneUsed;
-      for (auto& [match, list] : filter_agreeing_matches(matches, rows[r], row_used, track)) {
-        ResultRow joined = rows[r];
-        bind_match_into_row(exec, joined, *match, patterns[i].elements);
-        charge_row_budget(*exec.budget, made, 1, kJoinLabel);
-        ++made;
-        next_rows.push_back(std::move(joined));
-        next_used.push_back(std::move(list));
-      }
-    }
-    rows = std::move(next_rows);
-    used = std::move(next_used);
+std::uint64_t count_subquery_join(const CypherExecutor& exec, const std::vector<Pattern>& patterns,
+                                  const std::vector<std::uint64_t>& groups, const ResultRow& outer,
+                                  const Predicate* where) {
+  // Matched from the outer row (or from the row of an earlier pattern whose variables its map
+  // reads); agreement with each partial row is tested by the join.
+  auto matches_of = [&](std::size_t i, const ResultRow& from) {
+    return SubqueryMatches{match_count_subquery_pattern(exec, patterns[i], from), std::nullopt};
+  };
+  const SubqueryJoin join{patterns, groups, matches_of, kJoinLabel};
+  if (where == nullptr) {
+    std::uint64_t count = 0;
+    visit_subquery_join(exec, join, outer, [&](const ResultRow&) {
+      ++count;
+      return true;
+    });
+    return count;
   }
-  return rows;
+  RowsPassingWhere passing(exec, *where);
+  visit_subquery_join(exec, join, outer, [&](const ResultRow& r) {
+    passing.add(r);
+    return true;
+  });
+  return passing.finish();
 }
 
 std::int64_t count_single_pattern_subquery(const CypherExecutor& exec, const Pattern& pattern,
@@ -161,9 +127,8 @@ Value count_subquery_value(const CypherExecutor& exec, const Expression::CountSu
   if (!e.where_clause && e.patterns.size() == 1) {
     return Value::int64(count_single_pattern_subquery(exec, e.patterns.front(), row));
   }
-  std::vector<ResultRow> rows = count_subquery_rows(exec, e.patterns, e.pattern_groups, row);
-  const std::uint64_t count =
-      e.where_clause ? count_rows_passing_where(exec, std::move(rows), **e.where_clause) : rows.size();
+  const Predicate* where = e.where_clause ? &e.where_clause->get() : nullptr;
+  const std::uint64_t count = count_subquery_join(exec, e.patterns, e.pattern_groups, row, where);
   check_materialized_rows(*exec.budget, count);
   return Value::int64(static_cast<std::int64_t>(count));
 }

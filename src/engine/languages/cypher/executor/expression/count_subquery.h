@@ -20,13 +20,13 @@ std::vector<PatternMatch> match_count_subquery_pattern(const CypherExecutor& exe
                                                        const Pattern& pattern,
                                                        const ResultRow& outer);
 
-// The rows the patterns produce together from `outer`: copies of it extended by one agreeing
-// match of each pattern. Relationships stay unique within one comma-separated group when two
-// multi-element patterns share it. Every joined row is charged under "COUNT subquery join".
-std::vector<ResultRow> count_subquery_rows(const CypherExecutor& exec,
-                                           const std::vector<Pattern>& patterns,
-                                           const std::vector<std::uint64_t>& groups,
-                                           const ResultRow& outer);
+// The number of rows the patterns make together from `outer` (copies of it extended by one
+// agreeing match of each pattern) for which `where` (when given) is true, counted as the join
+// makes them. Relationships stay unique within one comma-separated group when two multi-element
+// patterns share it. Every joined row is charged under "COUNT subquery join".
+std::uint64_t count_subquery_join(const CypherExecutor& exec, const std::vector<Pattern>& patterns,
+                                  const std::vector<std::uint64_t>& groups, const ResultRow& outer,
+                                  const Predicate* where);
 
 // The number of matches of one pattern that agree with `outer`, without building rows; checked
 // against the budget under "COUNT subquery".

@@ -314,21 +314,38 @@ std::optional<std::uint64_t> RowFunctionArgs::path_length_of(std::string_view va
   return path->steps.size();
 }
 
-std::uint64_t count_rows_passing_where(const CypherExecutor& exec, std::vector<ResultRow> rows,
-                                       const Predicate& where) {
+namespace {
+constexpr std::size_t kWhereBatchRows = 4096;
+}  // namespace
+
+void RowsPassingWhere::add(const ResultRow& row) {
+  batch_.push_back(row);
+  if (batch_.size() >= kWhereBatchRows) judge_batch();
+}
+
+std::uint64_t RowsPassingWhere::finish() {
+  // Judged at least once, for no rows too: the condition's folding and the deadline test happen
+  // whether or not the join made a row.
+  if (!batch_.empty() || !judged_once_) judge_batch();
+  return counted_;
+}
+
+void RowsPassingWhere::judge_batch() {
+  judged_once_ = true;
   // Judged as the WHERE clause judges rows, its roads for spatial and distance conditions
   // included: a row without the data they read is dropped, negated or not.
+  const CypherExecutor& exec = exec_;
   const WhereSteps steps{[&exec](const Predicate& p) { return fold_constant_predicate(exec, p); },
                          [&exec](const Predicate& p, const ResultRow& row) { return exec.evaluate_predicate(p, row); }};
   RowSet set;
-  set.rows = std::move(rows);
-  const std::uint64_t counted = filter_where(exec, where, std::move(set), steps).rows.size();
+  set.rows = std::move(batch_);
+  batch_.clear();
+  counted_ += filter_where(exec, where_, std::move(set), steps).rows.size();
   // Charged as if counted one by one: the first row past the budget is the one reported.
-  if (counted > 0) {
+  if (counted_ > 0) {
     const std::uint64_t limit = exec.budget->max_work_units.value_or(kRowSafetyCeiling);
-    charge_row_budget(*exec.budget, std::min(counted - 1, limit), 1, kCountSubqueryWhereLabel);
+    charge_row_budget(*exec.budget, std::min(counted_ - 1, limit), 1, kCountSubqueryWhereLabel);
   }
-  return counted;
 }
 
 void check_materialized_rows(const WorkBudget& budget, std::uint64_t count) {

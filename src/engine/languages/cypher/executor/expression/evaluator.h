@@ -80,11 +80,25 @@ class RowFunctionArgs : public ExpressionFunctionArgs {
   std::span<const Expression> exprs_;
 };
 
-// The rows of a COUNT subquery for which `where` is true, judged in order as the WHERE clause
-// judges them (filter_where); the counted rows are charged to the row budget under "COUNT
-// subquery WHERE". A predicate failure ends it.
-std::uint64_t count_rows_passing_where(const CypherExecutor& exec, std::vector<ResultRow> rows,
-                                       const Predicate& where);
+// Counts the rows of a COUNT subquery for which `where` is true, judged in order as the WHERE
+// clause judges them (filter_where), a batch at a time as the join makes them; the counted rows
+// are charged to the row budget under "COUNT subquery WHERE". A predicate failure ends it.
+class RowsPassingWhere {
+ public:
+  RowsPassingWhere(const CypherExecutor& exec, const Predicate& where) : exec_(exec), where_(where) {}
+  void add(const ResultRow& row);
+  // The count once every row was added.
+  std::uint64_t finish();
+
+ private:
+  void judge_batch();
+
+  const CypherExecutor& exec_;
+  const Predicate& where_;
+  std::vector<ResultRow> batch_;
+  std::uint64_t counted_ = 0;
+  bool judged_once_ = false;
+};
 
 // The final count of a COUNT subquery against max_work_units, or the safety ceiling without it
 // (stage "COUNT subquery", unit "rows"). A count equal to the limit passes.

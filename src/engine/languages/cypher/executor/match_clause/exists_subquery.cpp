@@ -15,6 +15,7 @@
 #include "engine/languages/cypher/executor/expression/subquery_memo.h"
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
 #include "engine/languages/cypher/executor/match_clause/one_hop_walk.h"
+#include "engine/languages/cypher/executor/match_clause/subquery_join.h"
 #include "engine/languages/cypher/executor/match_clause/where_fast_paths.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/util/error.h"
@@ -22,10 +23,6 @@
 namespace tovlex::cypher {
 
 namespace {
-
-std::uint64_t group_of(const std::vector<std::uint64_t>& groups, std::size_t i) {
-  return i < groups.size() ? groups[i] : 0;
-}
 
 // Whether the WHERE clause judges the condition by a row test of its own (a spatial containment
 // or a distance bound), which drops a row without the data it reads, negated or not.
@@ -94,18 +91,13 @@ std::optional<bool> fused_exists(const CypherExecutor& exec, const Predicate::Ex
   return found || (judged && judged->none_held());
 }
 
+// The rows that reach a spatial or distance condition are judged in batches of this many, as
+// the WHERE clause judges its rows, so that the join is never held whole.
+constexpr std::size_t kWhereRoadBatch = 4096;
+
 bool general_exists(const CypherExecutor& exec, const Predicate::Exists& exists, const ResultRow& row) {
   const auto& patterns = exists.patterns;
-  const auto& groups = exists.pattern_groups;
   const Predicate* where = exists.where_clause ? &exists.where_clause->get() : nullptr;
-
-  bool tracking = false;
-  std::optional<std::uint64_t> previous_group;
-  for (std::size_t i = 0; i < patterns.size(); ++i) {
-    if (patterns[i].elements.size() < 2) continue;
-    if (previous_group && *previous_group == group_of(groups, i)) tracking = true;
-    previous_group = group_of(groups, i);
-  }
 
   bool single = patterns.size() == 1 && where == nullptr;
   if (single) {
@@ -121,75 +113,91 @@ bool general_exists(const CypherExecutor& exec, const Predicate::Exists& exists,
     }
   }
 
-  std::vector<ResultRow> partial{row};
-  std::vector<std::vector<std::uint32_t>> used(1);
-  // The matches looked at so far: the deadline and the cancel flag are read every few thousand.
-  std::uint64_t looked = 0;
-  for (std::size_t i = 0; i < patterns.size(); ++i) {
-    if (partial.empty()) return false;
-    if (tracking && i > 0 && group_of(groups, i) != group_of(groups, i - 1)) {
-      for (auto& list : used) list.clear();
+  // Each pattern matched from the row its maps read, the first time the join reaches it.
+  auto matches_of = [&](std::size_t i, const ResultRow& from) {
+    SubqueryMatches out;
+    if (has_row_dependent_properties(patterns[i].elements)) {
+      out.substituted = substitute_row_pattern_properties(exec, patterns[i].elements, from);
     }
-    // The pattern matched from `from` (its maps read there), as `elements` then reads.
-    std::optional<std::vector<PatternElement>> substituted;
-    auto matches_from = [&](const ResultRow& from) {
-      substituted.reset();
-      if (has_row_dependent_properties(patterns[i].elements)) {
-        substituted = substitute_row_pattern_properties(exec, patterns[i].elements, from);
-      }
-      const std::vector<PatternElement>& elements = substituted ? *substituted : patterns[i].elements;
-      std::optional<NodeBindingList> seeded = prebind_pattern_variables(elements, from, &exec.graph());
-      const NodeBindingList outer = seeded ? std::move(*seeded) : row_node_bindings(from);
-      JoinMatcherSettings settings;
-      if (single) settings.limit = 1;
-      settings.outer_nodes = &outer;
-      settings.ceiling_label = "EXISTS subquery expansion";
-      MatchResult found = run_join_matcher(exec, settings, elements);
-      if (!found.ok()) throw EngineError::cypher_execution(std::move(*found.error));
-      return found;
-    };
-    // A map reading what an earlier pattern binds is decided per row of that pattern.
-    const bool per_row = maps_read_earlier_patterns(patterns, i, row);
-    MatchResult found;
-    if (!per_row) found = matches_from(row);
+    const std::vector<PatternElement>& elements = out.substituted ? *out.substituted : patterns[i].elements;
+    std::optional<NodeBindingList> seeded = prebind_pattern_variables(elements, from, &exec.graph());
+    const NodeBindingList outer = seeded ? std::move(*seeded) : row_node_bindings(from);
+    JoinMatcherSettings settings;
+    if (single) settings.limit = 1;
+    settings.outer_nodes = &outer;
+    settings.ceiling_label = "EXISTS subquery expansion";
+    MatchResult found = run_join_matcher(exec, settings, elements);
+    if (!found.ok()) throw EngineError::cypher_execution(std::move(*found.error));
+    out.matches = std::move(found.matches);
+    return out;
+  };
+  const SubqueryJoin join{patterns, exists.pattern_groups, matches_of, "EXISTS subquery join"};
 
-    std::vector<ResultRow> next;
-    std::vector<std::vector<std::uint32_t>> next_used;
-    for (std::size_t p = 0; p < partial.size(); ++p) {
-      if (per_row) found = matches_from(partial[p]);
-      const std::vector<PatternElement>& elements = substituted ? *substituted : patterns[i].elements;
-      check_matches_looked_at(exec, looked, found.matches.size());
-      for (auto& [match, list] : filter_agreeing_matches(found.matches, partial[p], used[p], tracking)) {
-        ResultRow extended = partial[p];
-        bind_match_into_row(exec, extended, *match, elements);
-        next.push_back(std::move(extended));
-        next_used.push_back(std::move(list));
-      }
-    }
-    partial = std::move(next);
-    used = std::move(next_used);
+  if (where == nullptr) {
+    return !visit_subquery_join(exec, join, row, [](const ResultRow&) { return false; });
   }
-  if (partial.empty()) return false;
-  if (where == nullptr) return true;
+
+  if (!judged_by_a_where_road(*where)) {
+    WhereOverMatches judged(exec, *where);
+    bool held = false;
+    std::uint64_t step = 0;
+    visit_subquery_join(exec, join, row, [&](const ResultRow& r) {
+      check_loop_limits(exec, step++);
+      held = judged.holds_on(r);
+      return !held;
+    });
+    if (held) return true;
+    if (step == 0) return false;
+    return judged.none_held();
+  }
+
   // A spatial or distance condition is judged as the WHERE clause judges it, and the rest of
   // the condition on the rows that test keeps.
   std::optional<Predicate> folded;
-  if (judged_by_a_where_road(*where)) {
-    folded = fold_constant_predicate(exec, *where);
-    if (!folded) return true;
-    const FastPathOutcome fast = apply_where_fast_paths(exec, *folded, partial);
-    if (fast.applied) {
-      if (fast.remainder == nullptr) return !partial.empty();
-      where = fast.remainder;
-    }
-  }
-  WhereOverMatches judged(exec, *where);
+  bool folded_yet = false;
+  bool any_row = false;
+  std::optional<WhereOverMatches> judged_rest;
+  std::optional<WhereOverMatches> judged_whole;
+  std::vector<ResultRow> batch;
+  bool held = false;
   std::uint64_t step = 0;
-  for (const ResultRow& r : partial) {
-    check_loop_limits(exec, step++);
-    if (judged.holds_on(r)) return true;
-  }
-  return judged.none_held();
+  auto judge_batch = [&]() {
+    if (batch.empty()) return;
+    if (!folded_yet) {
+      folded = fold_constant_predicate(exec, *where);
+      folded_yet = true;
+    }
+    if (!folded) {
+      held = true;
+      return;
+    }
+    const FastPathOutcome fast = apply_where_fast_paths(exec, *folded, batch);
+    if (fast.applied && fast.remainder == nullptr) {
+      held = !batch.empty();
+    } else {
+      std::optional<WhereOverMatches>& judged = fast.applied ? judged_rest : judged_whole;
+      if (!judged) judged.emplace(exec, fast.applied ? *fast.remainder : *where);
+      for (const ResultRow& r : batch) {
+        check_loop_limits(exec, step++);
+        if (judged->holds_on(r)) {
+          held = true;
+          break;
+        }
+      }
+    }
+    batch.clear();
+  };
+  visit_subquery_join(exec, join, row, [&](const ResultRow& r) {
+    any_row = true;
+    batch.push_back(r);
+    if (batch.size() >= kWhereRoadBatch) judge_batch();
+    return !held;
+  });
+  if (!held) judge_batch();
+  if (held || !any_row) return held;
+  if (judged_whole) judged_whole->none_held();
+  if (judged_rest) judged_rest->none_held();
+  return false;
 }
 
 }  // namespace

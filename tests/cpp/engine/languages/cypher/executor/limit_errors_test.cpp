@@ -63,10 +63,10 @@ ParamMap trip_params(Trip trip) {
 
 // Sets the trip on `exec`, runs `body`, and gives the message of the failure ("" on success).
 std::string with_trip(CypherExecutor& exec, Trip trip, const std::function<void()>& body) {
-  // The timed runs get a budget too large to reach: without one, the safety ceiling on
-  // collection items would end them first.
-  const bool timed = trip == Trip::Deadline || trip == Trip::Cancel;
-  exec.budget = std::make_shared<WorkBudget>(timed ? std::uint64_t{1} << 50 : kBudget);
+  // The runs that are not about the budget get one too large to reach: without one, the safety
+  // ceiling on collection items would end the timed runs first, and a value error must be the
+  // error whatever the rows a join makes before it.
+  exec.budget = std::make_shared<WorkBudget>(trip == Trip::Budget ? kBudget : std::uint64_t{1} << 50);
   std::thread raiser;
   if (trip == Trip::Deadline) exec.deadline = Deadline::after_ms(kTripMs);
   if (trip == Trip::Cancel) {

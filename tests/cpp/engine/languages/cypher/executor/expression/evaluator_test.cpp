@@ -295,15 +295,35 @@ TEST_F(EvaluatorTest, MaterializedRowCheckAllowsTheLimitItself) {
       << msg;
 }
 
+std::uint64_t rows_passing(const CypherExecutor& exec, const std::vector<ResultRow>& rows, const Predicate& where) {
+  RowsPassingWhere passing(exec, where);
+  for (const ResultRow& r : rows) passing.add(r);
+  return passing.finish();
+}
+
 TEST_F(EvaluatorTest, RowsFailingTheWhereAreNotCharged) {
   CypherExecutor exec(social.graph, params);
   exec.budget = std::make_shared<WorkBudget>(2);
   std::vector<ResultRow> rows(5);
   for (std::size_t i = 0; i < rows.size(); ++i) rows[i].bind_value("x", Value::int64(static_cast<std::int64_t>(i)));
   // Two of five rows pass: within a budget of two although five rows are walked.
-  EXPECT_EQ(count_rows_passing_where(exec, rows, parse_pred("x >= 3")), 2u);
-  const std::string msg = failure_of([&] { count_rows_passing_where(exec, rows, parse_pred("x >= 1")); });
+  EXPECT_EQ(rows_passing(exec, rows, parse_pred("x >= 3")), 2u);
+  const std::string msg = failure_of([&] { rows_passing(exec, rows, parse_pred("x >= 1")); });
   EXPECT_NE(msg.find("while executing COUNT subquery WHERE"), std::string::npos) << msg;
+}
+
+TEST_F(EvaluatorTest, RowsPassingTheWhereAreCountedAcrossBatches) {
+  CypherExecutor exec(social.graph, params);
+  std::vector<ResultRow> rows(10000);
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i].bind_value("x", Value::int64(static_cast<std::int64_t>(i)));
+  EXPECT_EQ(rows_passing(exec, rows, parse_pred("x % 3 = 0")), 3334u);
+  // The budget counts the passing rows of every batch together.
+  exec.budget = std::make_shared<WorkBudget>(5000);
+  EXPECT_EQ(rows_passing(exec, rows, parse_pred("x >= 5000")), 5000u);
+  const std::string msg = failure_of([&] { rows_passing(exec, rows, parse_pred("x >= 4999")); });
+  EXPECT_NE(msg.find("Query produced 5001 rows while executing COUNT subquery WHERE"), std::string::npos) << msg;
+  // A condition that fails on no row fails for none: a join without rows is still judged once.
+  EXPECT_EQ(rows_passing(exec, {}, parse_pred("x >= 1")), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,102 @@
+#include "engine/languages/cypher/executor/match_clause/subquery_join.h"
+
+#include <optional>
+#include <utility>
+
+#include "engine/languages/cypher/executor/match_clause/match_binding.h"
+#include "engine/languages/cypher/executor/query_limits.h"
+
+namespace tovlex::cypher {
+
+namespace {
+
+std::uint64_t group_of(const std::vector<std::uint64_t>& groups, std::size_t i) {
+  return i < groups.size() ? groups[i] : 0;
+}
+
+// Relationship uniqueness is tracked only when two consecutive multi-element patterns share a
+// group; single-node patterns bind no relationships and do not interrupt the walk.
+bool needs_uniqueness_tracking(const std::vector<Pattern>& patterns,
+                               const std::vector<std::uint64_t>& groups) {
+  std::optional<std::uint64_t> previous_group;
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    if (patterns[i].elements.size() < 2) continue;
+    const std::uint64_t g = group_of(groups, i);
+    if (previous_group && *previous_group == g) return true;
+    previous_group = g;
+  }
+  return false;
+}
+
+class DepthFirstJoin {
+ public:
+  DepthFirstJoin(const CypherExecutor& exec, const SubqueryJoin& join, const ResultRow& outer,
+                 FunctionRef<bool(const ResultRow&)> visit)
+      : exec_(exec),
+        join_(join),
+        outer_(outer),
+        visit_(visit),
+        track_(needs_uniqueness_tracking(join.patterns, join.groups)),
+        matches_(join.patterns.size()),
+        made_(join.patterns.size(), 0) {
+    per_row_.resize(join.patterns.size());
+    for (std::size_t i = 0; i < join.patterns.size(); ++i) {
+      per_row_[i] = maps_read_earlier_patterns(join.patterns, i, outer);
+    }
+  }
+
+  // Extends `row` by the matches of pattern `i` and goes on with each; false once stopped.
+  bool extend(std::size_t i, const ResultRow& row, const std::vector<std::uint32_t>& used) {
+    if (i == join_.patterns.size()) return visit_(row);
+    std::optional<SubqueryMatches> own;
+    if (per_row_[i]) {
+      own = join_.matches_of(i, row);
+    } else if (!matches_[i]) {
+      matches_[i] = join_.matches_of(i, outer_);
+    }
+    const SubqueryMatches& found = own ? *own : *matches_[i];
+    const std::vector<PatternMatch>& matches = found.matches;
+    const std::vector<PatternElement>& elements =
+        found.substituted ? *found.substituted : join_.patterns[i].elements;
+    check_matches_looked_at(exec_, looked_, matches.size());
+    static const std::vector<std::uint32_t> kNoneUsed;
+    // A new group starts with no relationship taken.
+    const bool new_group = i > 0 && group_of(join_.groups, i) != group_of(join_.groups, i - 1);
+    const std::vector<std::uint32_t>& row_used = track_ && !new_group ? used : kNoneUsed;
+    bool go_on = true;
+    for_each_agreeing_match(
+        matches, row, row_used, track_,
+        [&](const PatternMatch& match, std::vector<std::uint32_t> list) {
+          ResultRow joined = row;
+          bind_match_into_row(exec_, joined, match, elements);
+          charge_row_budget(*exec_.budget, made_[i], 1, join_.join_label);
+          ++made_[i];
+          go_on = extend(i + 1, joined, list);
+          return go_on;
+        },
+        track_);
+    return go_on;
+  }
+
+ private:
+  const CypherExecutor& exec_;
+  const SubqueryJoin& join_;
+  const ResultRow& outer_;
+  FunctionRef<bool(const ResultRow&)> visit_;
+  const bool track_;
+  std::vector<std::optional<SubqueryMatches>> matches_;
+  std::vector<bool> per_row_;
+  // The rows made at each pattern so far, as a pattern-by-pattern join would hold them.
+  std::vector<std::uint64_t> made_;
+  std::uint64_t looked_ = 0;
+};
+
+}  // namespace
+
+bool visit_subquery_join(const CypherExecutor& exec, const SubqueryJoin& join, const ResultRow& outer,
+                         FunctionRef<bool(const ResultRow&)> visit) {
+  DepthFirstJoin walk(exec, join, outer, visit);
+  return walk.extend(0, outer, {});
+}
+
+}  // namespace tovlex::cypher
