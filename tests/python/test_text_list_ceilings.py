@@ -68,3 +68,25 @@ def test_a_list_just_within_the_limit_is_built():
     rows = g.cypher("WITH reduce(s = 'a', i IN range(1, 22) | s + s) AS s "
                     "RETURN size(split(s, '')) AS n", timeout_ms=0).to_list()
     assert rows == [{"n": 4 * MIB}]
+
+
+def test_reversing_a_large_text_costs_its_own_size():
+    # 128 MiB of text reversed in an address space of 1.5 GiB: a few bytes per character at most.
+    out = run_limited("""
+        import tovlex
+        g = tovlex.KnowledgeGraph()
+        print(g.cypher("WITH reduce(s = 'aé', i IN range(1, 26) | s + s) AS s "
+                       "WITH reverse(s) AS r RETURN size(r) AS n, substring(r, 0, 4) AS head",
+                       timeout_ms=0).to_list())
+    """, address_space=1536 * MIB)
+    assert out.strip() == "[{'n': 134217728, 'head': 'éaéa'}]", out
+
+
+@pytest.mark.parametrize("query, expected", [
+    ("RETURN reverse('añb€c') AS v", "c€bña"),
+    ("RETURN reverse('') AS v", ""),
+    ("RETURN reverse('a') AS v", "a"),
+    ("RETURN reverse([1, 'x', null]) AS v", [None, "x", 1]),
+])
+def test_reverse_keeps_characters_whole(query, expected):
+    assert tovlex.KnowledgeGraph().cypher(query).to_list() == [{"v": expected}]

@@ -100,21 +100,29 @@ Value reverse_fn(FunctionArgs& args) {
     std::reverse(out.begin(), out.end());
     return Value::list(std::move(out));
   }
-  const std::string text = compact_string(v);
+  // A text is read where it lies; other values are reversed as their text.
+  std::string held;
+  std::string_view text;
+  if (v.is_string()) {
+    text = v.as_str();
+  } else {
+    held = compact_string(v);
+    text = held;
+  }
   const std::string_view trimmed = trim_unicode_white_space(text);
   if (trimmed.size() >= 2 && trimmed.front() == '[' && trimmed.back() == ']') {
     ValueList out = executor::value_as_list(v);
     std::reverse(out.begin(), out.end());
     return Value::list(std::move(out));
   }
-  // Characters, not bytes, change places.
-  std::vector<std::size_t> starts;
-  for (std::size_t pos = 0; pos < text.size(); next_char(text, pos)) starts.push_back(pos);
-  starts.push_back(text.size());
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = starts.size() - 1; i > 0; --i) {
-    out.append(text, starts[i - 1], starts[i] - starts[i - 1]);
+  // Characters, not bytes, change places: each one is copied to the place its mirror takes,
+  // so the result costs its own size and nothing per character.
+  std::string out(text.size(), '\0');
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t start = pos;
+    next_char(text, pos);
+    std::copy(text.begin() + static_cast<std::ptrdiff_t>(start), text.begin() + static_cast<std::ptrdiff_t>(pos),
+              out.end() - static_cast<std::ptrdiff_t>(pos));
   }
   return Value::string(out);
 }
