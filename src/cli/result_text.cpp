@@ -150,6 +150,20 @@ std::string render_table(const cypher::QueryResult& result, std::optional<std::s
   return out + footer;
 }
 
+// The CSV text of one cell: a scalar as its display text, a list, map, node, relationship or
+// path in the CSV form of its value, where floats keep every digit (the collection form of the
+// table would round them to two decimals).
+void append_csv_cell(std::string& out, const Value& v) {
+  switch (v.tag()) {
+    case ValueTag::List:
+    case ValueTag::Map:
+    case ValueTag::Node:
+    case ValueTag::Relationship:
+    case ValueTag::Path: append_csv_text(out, v); return;
+    default: append_display_string(out, v); return;
+  }
+}
+
 void append_csv_header(std::string& out, const cypher::QueryResult& result) {
   for (std::size_t c = 0; c < result.columns.size(); ++c) {
     if (c != 0) out += ',';
@@ -162,7 +176,7 @@ void append_csv_row(std::string& out, std::string& cell, const std::vector<Value
   for (std::size_t c = 0; c < row.size(); ++c) {
     if (c != 0) out += ',';
     cell.clear();
-    append_display_string(cell, row[c]);
+    append_csv_cell(cell, row[c]);
     cypher::csv_write_field(out, cell);
   }
   out += '\n';
@@ -419,7 +433,7 @@ class DeferredCsvWriter {
         cypher::lazy_row_values(row, std::span(&table_.items[c], 1), graph_);
     cypher::materialize_result_value(value.front());
     cell.clear();
-    append_display_string(cell, value.front());
+    append_csv_cell(cell, value.front());
     cypher::csv_write_field(out, cell);
   }
 

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -242,8 +243,9 @@ Value typed_cell(std::string_view cell) {
       double d = 0;
       const auto r = std::from_chars(number.data(), number.data() + number.size(), d,
                                      std::chars_format::general);
-      if (r.ptr == number.data() + number.size() &&
-          (r.ec == std::errc{} || r.ec == std::errc::result_out_of_range)) {
+      // A cell is a float only when it reads as a finite number in range: "NaN", "Inf" and
+      // "Infinity" are words, and "1e999" or "1e-400" would come back as another number.
+      if (r.ptr == number.data() + number.size() && r.ec == std::errc{} && std::isfinite(d)) {
         return Value::float64(d);
       }
     }
@@ -251,6 +253,16 @@ Value typed_cell(std::string_view cell) {
   if (cell == "true" || cell == "True" || cell == "TRUE") return Value::boolean(true);
   if (cell == "false" || cell == "False" || cell == "FALSE") return Value::boolean(false);
   return Value::string(cell);
+}
+
+}  // namespace
+
+namespace {
+
+std::string too_large_to_read(std::uint64_t bytes) {
+  return fmt::format("the file ({} bytes) is too large for the memory left — split it into "
+                     "smaller files",
+                     bytes);
 }
 
 }  // namespace
@@ -264,20 +276,30 @@ std::optional<std::string> read_input_file(const std::string& path, std::string&
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  // Read in blocks into one string whose room is taken once from the file's size.
+  // Read in blocks into one string whose room is taken once from the file's size. A file the
+  // memory left cannot hold is refused with its size; nothing else is changed by the attempt.
   std::string text;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
-  char block[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failure = std::strerror(errno);
-      return std::nullopt;
+  const bool sized = ::fstat(fd, &st) == 0 && st.st_size > 0;
+  try {
+    if (sized) text.reserve(static_cast<std::size_t>(st.st_size));
+    char block[1 << 16];
+    for (;;) {
+      const ssize_t n = ::read(fd, block, sizeof block);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        failure = std::strerror(errno);
+        return std::nullopt;
+      }
+      if (n == 0) break;
+      text.append(block, static_cast<std::size_t>(n));
     }
-    if (n == 0) break;
-    text.append(block, static_cast<std::size_t>(n));
+  } catch (const std::bad_alloc&) {
+    failure = too_large_to_read(sized ? static_cast<std::uint64_t>(st.st_size) : text.size());
+    return std::nullopt;
+  } catch (const std::length_error&) {
+    failure = too_large_to_read(sized ? static_cast<std::uint64_t>(st.st_size) : text.size());
+    return std::nullopt;
   }
   return text;
 }
@@ -427,6 +449,15 @@ void run_import(ShellSession& session, std::string_view args) {
     if (!is_plain_identifier(name)) {
       line_err(fmt::format("error: column '{}' is not a valid identifier — rename it in the CSV",
                            name));
+      return;
+    }
+  }
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    if (std::find(header.begin(), header.begin() + static_cast<std::ptrdiff_t>(i), header[i]) !=
+        header.begin() + static_cast<std::ptrdiff_t>(i)) {
+      line_err(fmt::format(
+          "error: column '{}' appears more than once in the CSV header — rename one of them",
+          header[i]));
       return;
     }
   }
@@ -995,10 +1026,20 @@ ShellAnswer dispatch_shell_line(ShellSession& session, std::string_view text) {
     }
   } else if (word == "dump") {
     run_dump(session, args);
-  } else if (word == "read") {
-    run_read(session, args);
-  } else if (word == "import") {
-    run_import(session, args);
+  } else if (word == "read" || word == "import") {
+    // A file that fits but whose statements or rows do not is refused alike: the shell goes on
+    // with the graph as the statements that finished left it.
+    try {
+      if (word == "read") {
+        run_read(session, args);
+      } else {
+        run_import(session, args);
+      }
+    } catch (const std::bad_alloc&) {
+      line_err(fmt::format("error: .{} {}: out of memory — the file is too large for the memory "
+                           "left; split it into smaller files",
+                           word, args));
+    }
   } else if (word == "save") {
     run_save(session, args);
   } else {

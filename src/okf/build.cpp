@@ -153,24 +153,46 @@ void note_nodes(DirGraph& graph, const std::vector<VaultNote>& notes, const Buil
       }
       rows.push_back(std::move(row));
     }
-    if (declared == nullptr) {
+    // A loaded column holds one kind, and a column mixing kinds is loaded as text. A column
+    // mixes kinds when the notes give values of several kinds under one key (`score: 7` beside
+    // `score: high`), or when some notes' values could not take a declared type (they stay as
+    // written), so the rows go in groups of one kind per such column: each value keeps the
+    // kind it was written in, and a typed value is never turned back into text by a neighbour.
+    const std::size_t first_property = columns.size() - property_columns.size();
+    std::vector<bool> splits(property_columns.size(), false);
+    bool any_split = false;
+    for (std::size_t i = 0; i < property_columns.size(); ++i) {
+      if (declared != nullptr && declared->contains(property_columns[i])) {
+        splits[i] = true;
+      } else {
+        std::set<ValueTag> seen;
+        for (const std::vector<Value>& row : rows) {
+          const Value& cell = row[first_property + i];
+          if (!cell.is_null()) seen.insert(cell.tag());
+        }
+        splits[i] = seen.size() > 1;
+        // A column of numbers holds one kind of number: the integers become floats.
+        if (seen.contains(ValueTag::Int64) && seen.contains(ValueTag::Float64)) {
+          report.warnings.push_back(fmt::format(
+              "{}: front-matter key `{}` holds integers and floats; the integers are stored as "
+              "floats",
+              label, property_columns[i]));
+        }
+      }
+      any_split = any_split || splits[i];
+    }
+    if (!any_split) {
       upsert(graph, std::move(columns), std::move(rows), label, "concept_id", "title");
       continue;
     }
-    // A loaded column holds one kind, and a column mixing kinds is loaded as text. A declared
-    // column mixes kinds when some notes' values could not take the type (they stay as
-    // written), so the rows go in groups of one kind per declared column: a typed value is
-    // never turned back into text by a neighbour that failed.
-    const std::size_t first_property = columns.size() - property_columns.size();
     std::map<std::string, std::vector<std::vector<Value>>> groups_by_kinds;
     std::vector<std::string> group_order;
     for (std::vector<Value>& row : rows) {
       std::string kinds;
       for (std::size_t i = 0; i < property_columns.size(); ++i) {
         const Value& cell = row[first_property + i];
-        kinds += declared->contains(property_columns[i]) && !cell.is_null()
-                     ? static_cast<char>('A' + static_cast<int>(cell.tag()))
-                     : '.';
+        kinds += splits[i] && !cell.is_null() ? static_cast<char>('A' + static_cast<int>(cell.tag()))
+                                              : '.';
       }
       auto [it, fresh] = groups_by_kinds.try_emplace(kinds);
       if (fresh) group_order.push_back(kinds);

@@ -26,6 +26,7 @@
 #include "okf/export_files.h"
 #include "okf/export_note.h"
 #include "okf/fingerprint.h"
+#include "okf/walk.h"
 
 namespace tovlex::okf {
 
@@ -258,9 +259,22 @@ Collected collect_nodes(const DirGraph& graph, const std::string& body_key) {
   return out;
 }
 
-// The folder a node type's notes are written in.
+// The folder a node type's notes are written in: never one a build skips (".NET" and "../etc"
+// would start with a dot, "env" is an environment folder), which gets a leading "_". The
+// notes of such a type name it in their front matter, as every note whose folder does not
+// spell its type does.
 std::string type_folder(std::string_view type) {
-  return fit_file_name(sanitize_file_name(type), "");
+  std::string folder = sanitize_file_name(type);
+  if (is_pruned_folder_name(folder)) folder.insert(0, "_");
+  return fit_file_name(folder, "");
+}
+
+// Whether some folder of the relative path is one a build skips.
+bool in_pruned_folder(std::string_view path) {
+  for (std::size_t at = 0, slash; (slash = path.find('/', at)) != std::string_view::npos;
+       at = slash + 1)
+    if (is_pruned_folder_name(path.substr(at, slash - at))) return true;
+  return false;
 }
 
 // The path a note asks for before collisions are settled. `own_files`: the export writes into
@@ -272,7 +286,7 @@ std::string path_candidate(const ExportNote& note, bool own_files) {
   // The node's own file path, when it already lies in its type's folder and is a plain
   // relative path (a `file_path` is graph data, so "Person/../../x.md" never passes).
   const bool plain = fp && fp->size() > 3 && fp->ends_with(".md") &&
-                     vault_export::is_plain_relative_path(*fp);
+                     vault_export::is_plain_relative_path(*fp) && !in_pruned_folder(*fp);
   if (plain && (own_files || (std::string_view(*fp).substr(0, fp->find('/')) == note.type &&
                               fp->find('/') != std::string::npos))) {
     candidate = *fp;

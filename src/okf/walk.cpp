@@ -8,8 +8,12 @@
 #include <algorithm>
 #include <memory>
 
-#include <fmt/format.h>
+#include <cerrno>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/util/durable_file.h"
 #include "engine/util/parallel.h"
 #include "engine/util/utf8.h"
 
@@ -23,6 +27,13 @@ constexpr std::string_view kPrunedNames[] = {"env",          "venv",        "tar
 constexpr std::size_t kParallelStatMin = 256;
 
 }  // namespace
+
+bool is_pruned_folder_name(std::string_view name) {
+  if (name.starts_with('.')) return true;
+  for (std::string_view fixed : kPrunedNames)
+    if (name == fixed) return true;
+  return false;
+}
 
 std::string lossy_utf8(std::string_view s) {
   std::string out;
@@ -62,9 +73,7 @@ std::vector<SkipEntry> skip_entries(const BuildOptions& options) {
 
 bool pruned(std::string_view name, std::string_view rel, const std::vector<SkipEntry>& skips) {
   if (!is_valid_utf8(name)) return false;
-  if (name.starts_with('.')) return true;
-  for (std::string_view fixed : kPrunedNames)
-    if (name == fixed) return true;
+  if (is_pruned_folder_name(name)) return true;
   for (const SkipEntry& e : skips) {
     if (!e.is_path) {
       if (name == e.text) return true;
@@ -204,6 +213,48 @@ std::optional<Failure> check_vault_root(const std::string& root) {
   return std::nullopt;
 }
 
+namespace {
+
+// The notes an export's manifest lists in a folder the walk skips (an export made before type
+// folders were kept clear of such names): each is named, since the build leaves it out.
+void exported_notes_left_out(const std::string& root, const std::vector<SkipEntry>& skips,
+                             std::vector<std::string>& warnings) {
+  std::string failure;
+  const int fd = open_regular_input(root + "/.tovlex/export-manifest.json", failure);
+  if (fd < 0) return;
+  std::string text;
+  char block[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(block, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object() || !doc.contains("files") || !doc["files"].is_object()) return;
+  for (const auto& [path, hash] : doc["files"].items()) {
+    if (!path.ends_with(".md") || !is_valid_utf8(path)) continue;
+    std::string rel;
+    for (std::size_t at = 0, slash; (slash = path.find('/', at)) != std::string::npos;
+         at = slash + 1) {
+      const std::string_view folder = std::string_view(path).substr(at, slash - at);
+      rel = rel.empty() ? std::string(folder) : rel + "/" + std::string(folder);
+      if (!pruned(folder, rel, skips)) continue;
+      struct stat st {};
+      if (::lstat((root + "/" + path).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        warnings.push_back(fmt::format(
+            "`{}` was written by an export, but the build never reads its folder `{}`: rename "
+            "the folder (or export the graph again) to build the note",
+            path, rel));
+      }
+      break;
+    }
+  }
+}
+
+}  // namespace
+
 std::variant<VaultWalk, Failure> walk_vault(const std::string& root, const BuildOptions& options) {
   if (auto failure = check_vault_root(root)) return *failure;
   Walker walker{options, skip_entries(options), {}};
@@ -213,6 +264,7 @@ std::variant<VaultWalk, Failure> walk_vault(const std::string& root, const Build
     while (base.size() > 1 && base.back() == '/') base.pop_back();
     walker.visit(fd, "", true, base == "/" ? "" : base);
   }
+  exported_notes_left_out(root, skip_entries(options), walker.out.warnings);
   sort_entries(walker.out.notes);
   sort_entries(walker.out.special);
   sort_entries(walker.out.attachments);

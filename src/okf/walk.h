@@ -40,6 +40,11 @@ struct VaultWalk {
   std::vector<std::string> warnings;
 };
 
+// Whether the walk never descends into a folder of this name, whatever the build options: a
+// name that starts with "." (tool and system folders) and the environment and build folders
+// "env", "venv", "target", "__pycache__", "node_modules" and "site-packages".
+bool is_pruned_folder_name(std::string_view name);
+
 // Nothing when the root exists and is a directory (links followed), else "OKF bundle path does
 // not exist: {}" or "OKF bundle path is not a directory: {}".
 std::optional<Failure> check_vault_root(const std::string& root);

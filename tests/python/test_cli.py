@@ -1203,3 +1203,47 @@ def test_a_session_in_agent_format_answers_plain_requests_in_plain_form(tmp_path
     assert got[0]["structuredContent"]["rows"] == [[1]] and got[0]["id"] == 1
     # A plain format named by the request still answers in plain form.
     assert got[1]["ok"] is True and len(got[1]["rows"]) == 1
+
+
+FLOAT_CELLS = ("RETURN [0.123456, 1e-9, 123456.789] AS l, {a: 0.123456, b: [2.5e-7]} AS m, "
+               "0.1234567 AS f")
+
+
+def float_cells_through(road, tmp_path):
+    """The CSV text of FLOAT_CELLS written by one road of the command line."""
+    if road == "query":
+        out = run(["query", "g.tvx", FLOAT_CELLS, "--format", "csv"], cwd=tmp_path)
+    elif road == "write":
+        out = run(["write", "g.tvx", FLOAT_CELLS, "--format", "csv"], cwd=tmp_path)
+    elif road == "session":
+        request = json.dumps({"op": "query", "query": FLOAT_CELLS, "format": "csv"}) + "\n"
+        out = subprocess.run([sys.executable, "-m", "tovlex", "session", "g.tvx"],
+                             input=request.encode(), capture_output=True, cwd=tmp_path,
+                             timeout=60)
+        assert out.returncode == 0, out.stderr
+        return json.loads(out.stdout.decode().splitlines()[0])["output"] + "\n"
+    else:
+        out = subprocess.run([sys.executable, "-m", "tovlex", "g.tvx"],
+                             input=f".mode csv\n{FLOAT_CELLS};\n".encode(), capture_output=True,
+                             cwd=tmp_path, timeout=60)
+        assert out.returncode == 0, out.stderr
+        lines = out.stdout.decode().split("\n")
+        start = lines.index("l,m,f")
+        return "\n".join(lines[start:start + 2]) + "\n"
+    assert out.returncode == 0, out.stderr
+    return out.stdout.decode()
+
+
+@pytest.mark.parametrize("road", ["query", "write", "session", "shell"])
+def test_csv_cells_keep_every_digit_of_floats_inside_lists_and_maps(road, tmp_path):
+    import csv
+    import io
+
+    g = tovlex.KnowledgeGraph()
+    g.save(str(tmp_path / "g.tvx"))
+    rows = list(csv.reader(io.StringIO(float_cells_through(road, tmp_path))))
+    assert rows == [["l", "m", "f"],
+                    ["[0.123456, 0.000000001, 123456.789]", "{a: 0.123456, b: [0.00000025]}",
+                     "0.1234567"]]
+    # The engine's own CSV of the same statement writes the same cells.
+    assert rows == list(csv.reader(io.StringIO(g.cypher(FLOAT_CELLS + " FORMAT CSV"))))

@@ -135,3 +135,53 @@ def test_a_mistyped_command_alone_still_opens_the_shell(tmp_path):
     status, out, err = tovlex_run(["qurey"], tmp_path, stdin="RETURN 1 AS one;\n")
     assert status == 0, err
     assert out.startswith("tovlex shell — qurey")
+
+
+def run_under_memory_limit(args, cwd, stdin, limit_bytes):
+    """The command in a child whose address space is limited; a crash or hang fails."""
+    import resource
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (limit_bytes, limit_bytes))
+
+    out = subprocess.run([sys.executable, "-m", "tovlex", *args], input=stdin,
+                         capture_output=True, text=True, cwd=cwd, timeout=120, preexec_fn=limit)
+    return out.returncode, out.stdout, out.stderr
+
+
+LIMIT = 1500 << 20
+
+
+@pytest.mark.parametrize("size", [
+    # larger than the whole address space the child may take: refused before it is read
+    pytest.param(3 << 30, id="larger-than-the-limit"),
+    # read whole, but the memory runs out while its text is taken apart
+    pytest.param(1 << 30, id="close-to-the-limit"),
+])
+@pytest.mark.parametrize("command", [".read {}", ".import {} X"])
+def test_shell_refuses_a_file_larger_than_the_memory_left_and_goes_on(tmp_path, size, command):
+    with open(tmp_path / "big.bin", "wb") as f:
+        f.truncate(size)
+    script = f"CREATE (:Kept);\n{command.format('big.bin')}\nRETURN 424242 AS alive;\n"
+    status, out, err = run_under_memory_limit(["g.tvx"], tmp_path, script, LIMIT)
+    assert status == 0, err
+    assert "bad_alloc" not in err
+    word = command.split()[0]
+    assert (f"error: cannot read big.bin: the file ({size} bytes) is too large for the memory "
+            f"left — split it into smaller files" in err
+            or f"error: {word} {command.format('big.bin')[len(word) + 1:]}: out of memory" in err), err
+    assert "424242" in out
+    assert "warning: the changes to g.tvx were not saved" in err
+
+
+def test_migrate_refuses_a_migration_larger_than_the_memory_left(tmp_path):
+    tovlex.KnowledgeGraph().save(str(tmp_path / "g.tvx"))
+    before = (tmp_path / "g.tvx").read_bytes()
+    (tmp_path / "m").mkdir()
+    with open(tmp_path / "m" / "1_big.cypher", "wb") as f:
+        f.truncate(3 << 30)
+    status, out, err = run_under_memory_limit(["migrate", "g.tvx", "m"], tmp_path, "", LIMIT)
+    assert status != 0
+    assert "bad_alloc" not in err
+    assert "cannot read migration" in err and "too large for the memory left" in err, err
+    assert (tmp_path / "g.tvx").read_bytes() == before

@@ -187,6 +187,10 @@ def test_import_types_cells_and_checks_names(tmp_path):
     # several quoted cells of one record kept side by side; text after an empty quoted cell;
     # a quoted last cell at the end of the file
     (b'a,b,c\n"p""1","q""2",""r\n"1",2,"3"', [('p"1', 'q"2', "r"), (1, 2, 3)]),
+    # words the float parser would take as non-finite numbers, and numbers out of range, stay
+    # the text they are; finite floats in any spelling are floats
+    (b"a,b,c\nNan,Inf,Infinity\n-inf,1e999,1e-400\n+nan,-2.5e3,.5\n",
+     [("Nan", "Inf", "Infinity"), ("-inf", "1e999", "1e-400"), ("+nan", -2500.0, 0.5)]),
 ])
 def test_import_reads_csv_cells(csv_bytes, expected, tmp_path):
     (tmp_path / "c.csv").write_bytes(csv_bytes)
@@ -195,6 +199,18 @@ def test_import_reads_csv_cells(csv_bytes, expected, tmp_path):
     g = tovlex.load(str(tmp_path / "g.tvx"))
     rows = g.cypher("MATCH (n:C) RETURN n.a AS a, n.b AS b, n.c AS c").to_list()
     assert sorted(((r["a"], r["b"], r["c"]) for r in rows), key=str) == sorted(expected, key=str)
+
+
+def test_import_refuses_a_header_that_names_a_column_twice(tmp_path):
+    # Two cells under one name would leave one property and lose the other value.
+    (tmp_path / "twice.csv").write_text("code,code,name\n111,222,x\n")
+    status, out, err = shell(".import twice.csv U\n.mode csv\n"
+                             "MATCH (n) RETURN count(n) AS c;\n", cwd=tmp_path)
+    assert status == 0
+    assert err.splitlines()[0] == ("error: column 'code' appears more than once in the CSV "
+                                   "header — rename one of them")
+    assert "imported" not in out
+    assert body(out)[-3:] == ["c", "0", ""]
 
 
 def large_csv(extra=""):

@@ -748,3 +748,36 @@ def test_an_export_into_the_vault_it_was_built_from_writes_each_note_back_to_its
     elsewhere = okf.export(g, str(tmp_path / "out"))
     assert elsewhere.ok
     assert files_under(tmp_path / "out") == [MANIFEST, "Note/a.md", "notes/b.md"]
+
+
+@pytest.mark.parametrize("label", [".NET", "../etc", ".tovlex", "env", "node_modules"])
+def test_a_type_whose_folder_the_build_skips_exports_into_one_it_reads(tmp_path, label):
+    g = tovlex.KnowledgeGraph()
+    g.cypher(f"CREATE (a:`{label}` {{id: 'a', title: 'dotnet'}}), (b:Note {{id: 'b', "
+             "title: 'bee'}), (a)-[:LINKS_TO]->(b)")
+    report = okf.export(g, str(tmp_path / "out"))
+    assert report.ok
+    folders = {p.parent.relative_to(tmp_path / "out").parts[0]
+               for p in (tmp_path / "out").rglob("*.md")}
+    assert all(not f.startswith(".") and f not in ("env", "node_modules") for f in folders)
+    built = okf.build(str(tmp_path / "out"), dialect="obsidian")
+    assert rows(built, "MATCH (a {id: 'a'})-[:LINKS_TO]->(b:Note) "
+                       "RETURN labels(a) AS l, a.title AS t, b.id AS b") == [
+        {"l": [label], "t": "dotnet", "b": "b"}]
+    assert okf.validate(str(tmp_path / "out")).warnings == []
+
+
+def test_an_exported_note_in_a_folder_the_build_skips_is_named(tmp_path):
+    # The layout an export wrote before: the note lies in a dot folder the manifest lists.
+    (tmp_path / "v" / ".NET").mkdir(parents=True)
+    (tmp_path / "v" / ".NET" / "dotnet.md").write_text("---\nid: a\n---\n")
+    (tmp_path / "v" / ".git").mkdir()
+    (tmp_path / "v" / ".git" / "HEAD.md").write_text("not an exported note\n")
+    (tmp_path / "v" / ".tovlex").mkdir()
+    (tmp_path / "v" / MANIFEST).write_text(json.dumps(
+        {"files": {".NET/dotnet.md": "0" * 64, ".NET/gone.md": "0" * 64}, "tovlex_vault": 1}))
+    report = okf.validate(str(tmp_path / "v"))
+    assert report.warnings == [
+        "`.NET/dotnet.md` was written by an export, but the build never reads its folder "
+        "`.NET`: rename the folder (or export the graph again) to build the note"]
+    assert not okf.validate(str(tmp_path / "v"), strict=True).ok

@@ -503,3 +503,28 @@ def test_the_vault_module_imports_under_its_public_name():
     for cls in (public.VaultReport, public.ExportReport):
         assert cls.__module__ == "tovlex.okf"
         assert getattr(tovlex.okf, cls.__name__) is cls
+
+
+@pytest.mark.parametrize("dialect, q_of_b", [("obsidian", [1, 2]), ("okf", "[1,2]")])
+def test_values_of_several_kinds_under_one_key_keep_their_kinds(tmp_path, dialect, q_of_b):
+    root = vault(tmp_path / "v", {
+        "a.md": "---\nscore: 7\nq: 5\nr: 1.5\n---\n",
+        "b.md": "---\nscore: high\nq: [1, 2]\nr: 2\n---\n",
+        "c.md": "---\nscore: 8\n---\n",
+    })
+    # Integers beside floats become floats, and the key is named.
+    want = [{"score": 7, "q": 5, "r": 1.5}, {"score": "high", "q": q_of_b, "r": 2.0},
+            {"score": 8, "q": None, "r": None}]
+    query = ("MATCH (n) WHERE n.score IS NOT NULL RETURN n.score AS score, n.q AS q, n.r AS r "
+             "ORDER BY n.file_path")
+    g = okf.build(root, dialect=dialect)
+    got = rows(g, query)
+    assert [[(k, type(v), v) for k, v in r.items()] for r in got] == \
+        [[(k, type(v), v) for k, v in r.items()] for r in want]
+    label = "Note" if dialect == "obsidian" else "Concept"
+    assert okf.validate(root, dialect=dialect).warnings == [
+        f"{label}: front-matter key `r` holds integers and floats; the integers are stored as "
+        "floats"]
+    # An export of the graph builds back to the same values.
+    okf.export(g, str(tmp_path / "out"))
+    assert rows(okf.build(str(tmp_path / "out"), dialect=dialect), query) == got

@@ -15,6 +15,7 @@
 #include "engine/graph/dir_graph/index_layer.h"
 #include "engine/io/csv/cell_votes.h"
 #include "engine/io/export/export_failure.h"
+#include "engine/io/export/csv_reload_notes.h"
 #include "engine/io/export/export_scope.h"
 #include "engine/languages/cypher/executor/csv_output.h"
 #include "engine/util/durable_file.h"
@@ -287,9 +288,11 @@ std::string build_reload_blueprint(const std::map<std::string, NodeTypeExport>& 
       } else {
         node["pk"] = "id";
       }
-      if (i == 0)
+      if (i == 0) {
         if (auto it = parent_types.find(type); it != parent_types.end())
           node["parent"] = it->second;
+        if (!exported.labels.empty()) node["labels"] = exported.labels;
+      }
       json junctions = json::object();
       for (const auto& [conn, by_source] : connection_exports) {
         auto found = by_source.find(type);
@@ -515,6 +518,8 @@ class FileColumns {
     if (c.skip) return;
     c.present = true;
     if (!value.is_null()) c.kind = widen_column_type(c.kind, column_type_name(value));
+    c.kinds |= value_kind_bit(value);
+    if (value.is_string() && value.as_str().empty()) ++c.empty_texts;
   }
 
   // Takes in the columns another pass over other rows found (the kinds widen alike in any
@@ -525,6 +530,8 @@ class FileColumns {
       if (inserted) continue;
       it->second.present = it->second.present || c.present;
       if (c.kind != nullptr) it->second.kind = widen_column_type(it->second.kind, c.kind);
+      it->second.kinds |= c.kinds;
+      it->second.empty_texts += c.empty_texts;
     }
   }
 
@@ -548,6 +555,15 @@ class FileColumns {
     auto it = by_key_.find(key.value);
     return it == by_key_.end() ? -1 : it->second.position;
   }
+  // What each column held, in name order.
+  std::vector<ColumnKinds> held_kinds() const {
+    std::vector<ColumnKinds> out;
+    for (const auto& [k, c] : by_key_)
+      if (!c.skip && c.present) out.push_back(ColumnKinds{c.name, c.kind, c.kinds, c.empty_texts});
+    std::sort(out.begin(), out.end(),
+              [](const ColumnKinds& a, const ColumnKinds& b) { return a.name < b.name; });
+    return out;
+  }
   std::map<std::string, std::string> types() const {
     std::map<std::string, std::string> out;
     for (const auto& [k, c] : by_key_)
@@ -559,6 +575,8 @@ class FileColumns {
   struct Column {
     std::string name;
     const char* kind = nullptr;
+    std::uint32_t kinds = 0;
+    std::uint64_t empty_texts = 0;
     int position = -1;
     bool skip = false;
     bool present = false;
@@ -692,6 +710,14 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
     node_groups[export_type_name(graph, view->record->node_type)].push_back(i);
     if (const StubKind kind = stub_kind(*view, mark, graph.interner); kind != StubKind::None)
       stubs.emplace(i, kind);
+  }
+  // The secondary labels of each type's nodes (stubs the reload makes again included: the
+  // blueprint's labels are given to every node of the type).
+  std::map<std::string, TypeLabels> labels_of_type;
+  for (const auto& [type, group] : node_groups) {
+    TypeLabels labels = type_labels(graph, group);
+    if (!labels.shared.empty() || !labels.partial.empty())
+      labels_of_type.emplace(type, std::move(labels));
   }
   // A stub that an exported relationship names, and that holds nothing of its own, is left to
   // the relationship rows; its type keeps its file, which a junction table may hang on. Every
@@ -1132,6 +1158,11 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
     }
     exported.property_types = columns.types();
     const std::string& rel = paths.node_files.at(type);
+    if (auto labels = labels_of_type.find(type); labels != labels_of_type.end()) {
+      exported.labels = labels->second.shared;
+      note_partial_labels(report.warnings, rel, type, labels->second);
+    }
+    note_column_kinds(report.warnings, rel, fmt::format("type '{}'", type), columns.held_kinds());
     if (auto as_text = ids_as_text.find(type); as_text != ids_as_text.end()) {
       // Named in the file that holds them (the type's text ids).
       const auto text_part = std::find_if(parts.begin(), parts.end(),
@@ -1232,6 +1263,8 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
       const std::vector<std::string> properties = columns.order();
       const std::map<std::string, std::string> property_types = columns.types();
       const std::string& first_rel = paths.connection_files.at(type).at(source);
+      note_column_kinds(report.warnings, first_rel, fmt::format("relationship type '{}'", type),
+                        columns.held_kinds());
       std::vector<ConnectionExport>& exported = connection_exports[type][source];
       for (std::size_t p = 0; p < parts.size(); ++p) {
         const EdgePart& part = parts[p];

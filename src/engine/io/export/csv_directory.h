@@ -80,6 +80,8 @@ struct NodeFileExport {
 struct NodeTypeExport {
   std::vector<NodeFileExport> files;
   std::map<std::string, std::string> property_types;
+  // The secondary labels every node of the type holds, given back to each by the reload.
+  std::vector<std::string> labels;
 };
 
 // One file of the relationships of one connection type that start at nodes of one source type.

@@ -1,0 +1,133 @@
+#include "engine/io/export/csv_reload_notes.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+
+namespace tovlex {
+
+namespace {
+
+// The bits of value_kind_bit, in the order warnings list them, with their names.
+enum KindBit : std::uint32_t {
+  kInt = 1u << 0,
+  kFloat = 1u << 1,
+  kBool = 1u << 2,
+  kDate = 1u << 3,
+  kText = 1u << 4,
+  kDateTime = 1u << 5,
+  kList = 1u << 6,
+  kMap = 1u << 7,
+  kPoint = 1u << 8,
+  kDuration = 1u << 9,
+  kGraphValue = 1u << 10,
+};
+constexpr std::array<std::string_view, 11> kKindNames = {
+    "integer", "float", "Boolean", "date", "text", "date-time", "list", "map", "point",
+    "duration", "node, relationship or path"};
+
+// The one kind a declared column reads back as itself.
+std::uint32_t declared_bit(std::string_view declared) {
+  if (declared == "int") return kInt;
+  if (declared == "float") return kFloat;
+  if (declared == "bool") return kBool;
+  if (declared == "date") return kDate;
+  return kText;
+}
+
+std::string listed_kinds(std::uint32_t kinds) {
+  std::vector<std::string_view> names;
+  for (std::size_t i = 0; i < kKindNames.size(); ++i)
+    if (kinds & (1u << i)) names.push_back(kKindNames[i]);
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i != 0) out += i + 1 == names.size() ? " and " : ", ";
+    out += names[i];
+  }
+  return out;
+}
+
+std::string_view read_back_as(std::string_view declared) {
+  if (declared == "int") return "integers";
+  if (declared == "float") return "floats";
+  if (declared == "bool") return "Booleans";
+  if (declared == "date") return "dates";
+  return "texts";
+}
+
+}  // namespace
+
+std::uint32_t value_kind_bit(const Value& v) noexcept {
+  switch (v.tag()) {
+    case ValueTag::Null: return 0;
+    case ValueTag::Int64:
+    case ValueTag::UniqueId:
+    case ValueTag::NodeRef: return kInt;
+    case ValueTag::Float64: return kFloat;
+    case ValueTag::Boolean: return kBool;
+    case ValueTag::DateTime: return kDate;
+    case ValueTag::String: return kText;
+    case ValueTag::Timestamp: return kDateTime;
+    case ValueTag::List: return kList;
+    case ValueTag::Map: return kMap;
+    case ValueTag::Point: return kPoint;
+    case ValueTag::Duration: return kDuration;
+    case ValueTag::Node:
+    case ValueTag::Relationship:
+    case ValueTag::Path: return kGraphValue;
+  }
+  return kText;
+}
+
+TypeLabels type_labels(const DirGraph& graph, std::span<const std::uint32_t> nodes) {
+  TypeLabels out;
+  std::map<std::string, std::uint64_t> held;
+  for (const std::uint32_t node : nodes)
+    for (const InternedKey key : graph.secondary_label_keys(node)) ++held[graph.interner.resolve(key)];
+  for (auto& [name, count] : held) {
+    if (count == nodes.size()) {
+      out.shared.push_back(name);
+    } else {
+      out.partial.emplace_back(name, count);
+    }
+  }
+  return out;
+}
+
+void note_partial_labels(std::vector<std::string>& warnings, std::string_view file,
+                         std::string_view type, const TypeLabels& labels) {
+  for (const auto& [label, count] : labels.partial) {
+    warnings.push_back(fmt::format(
+        "{}: {} node(s) of type '{}' also hold the label '{}', which other nodes of the type "
+        "lack; a blueprint gives a label to every node of a type or to none, so the reload "
+        "leaves it off",
+        file, count, type, label));
+  }
+}
+
+void note_column_kinds(std::vector<std::string>& warnings, std::string_view file,
+                       std::string_view owner, const std::vector<ColumnKinds>& columns) {
+  for (const ColumnKinds& c : columns) {
+    if (c.declared == nullptr) continue;
+    const std::uint32_t kept = declared_bit(c.declared);
+    if ((c.kinds & ~kept) != 0) {
+      warnings.push_back(fmt::format(
+          "{}: property '{}' of {} holds {} values; its column is declared {}, so the reload "
+          "reads them all as {}",
+          file, c.name, owner, listed_kinds(c.kinds), c.declared, read_back_as(c.declared)));
+    }
+    if (c.empty_texts != 0) {
+      warnings.push_back(fmt::format(
+          "{}: {} value(s) of property '{}' of {} are empty texts, which are written as empty "
+          "cells; the reload reads them as missing (null)",
+          file, c.empty_texts, c.name, owner));
+    }
+  }
+}
+
+}  // namespace tovlex

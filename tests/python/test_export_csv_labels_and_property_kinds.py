@@ -1,0 +1,80 @@
+"""export_csv, then from_blueprint of the blueprint it wrote: secondary labels every node of a
+type holds come back on every node, on memory, mapped and disk graphs; labels only some nodes
+hold, properties of several kinds in one column (or of a kind a column cannot declare) and
+empty texts, which the reload cannot bring back as they are, are each named by a warning of
+the export, node and relationship properties alike."""
+
+import pytest
+
+from export_round_trips import STORAGES, STUBS_MADE, export, new_graph, reload
+
+
+def labels_by_id(g):
+    return {r["id"]: sorted(r["l"]) for r in g.cypher(
+        "MATCH (n) RETURN n.id AS id, labels(n) AS l").to_list()}
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+def test_labels_every_node_of_a_type_holds_come_back(tmp_path, storage):
+    g = new_graph(tmp_path, storage, "g")
+    g.cypher("CREATE (:P {id: 1}), (:P {id: 2}), (:Q {id: 3}), (:Q {id: 4})")
+    g.cypher("MATCH (n:P) SET n:Person:Known")
+    g.cypher("MATCH (n:Q {id: 3}) SET n:VIP")
+    want = labels_by_id(g)
+    report, said = export(g, tmp_path / "out")
+    assert said == [
+        "nodes/Q.csv: 1 node(s) of type 'Q' also hold the label 'VIP', which other nodes of the "
+        "type lack; a blueprint gives a label to every node of a type or to none, so the reload "
+        "leaves it off"]
+    back, said = reload(tmp_path, storage, tmp_path / "out")
+    assert [w for w in said if STUBS_MADE not in w] == []
+    want[3] = ["Q"]  # the one the warning names
+    assert labels_by_id(back) == want == {1: ["Known", "P", "Person"], 2: ["Known", "P", "Person"],
+                                          3: ["Q"], 4: ["Q"]}
+
+
+def props(g, query):
+    return sorted((r["id"], r["p"]) for r in g.cypher(query).to_list())
+
+
+NODE_PROPS = "MATCH (n:P) RETURN n.id AS id, properties(n) AS p"
+REL_PROPS = "MATCH (a)-[r:R]->() RETURN a.id AS id, properties(r) AS p"
+
+
+def test_property_kinds_and_empty_texts_the_reload_changes_are_named(tmp_path):
+    g = new_graph(tmp_path, "memory", "g")
+    g.cypher("CREATE (a:P {id: 1, m: 1, note: '', f: 1, s: 'a'}), (b:P {id: 2, m: 'x', f: 2.5, "
+             "l: [0.5, 'y']}), (c:P {id: 3, m: 2.5, s: 'c'}), "
+             "(a)-[:R {w: 1, e: ''}]->(b), (b)-[:R {w: 'x', e: 'ok'}]->(c)")
+    _, said = export(g, tmp_path / "out")
+    assert sorted(said) == sorted([
+        "nodes/P.csv: property 'f' of type 'P' holds integer and float values; its column is "
+        "declared float, so the reload reads them all as floats",
+        "nodes/P.csv: property 'l' of type 'P' holds list values; its column is declared "
+        "string, so the reload reads them all as texts",
+        "nodes/P.csv: property 'm' of type 'P' holds integer, float and text values; its column "
+        "is declared string, so the reload reads them all as texts",
+        "nodes/P.csv: 1 value(s) of property 'note' of type 'P' are empty texts, which are "
+        "written as empty cells; the reload reads them as missing (null)",
+        "connections/R.csv: property 'w' of relationship type 'R' holds integer and text "
+        "values; its column is declared string, so the reload reads them all as texts",
+        "connections/R.csv: 1 value(s) of property 'e' of relationship type 'R' are empty "
+        "texts, which are written as empty cells; the reload reads them as missing (null)",
+    ])
+    back, _ = reload(tmp_path, "memory", tmp_path / "out")
+    # Exactly what the warnings say changes, and nothing else: 's' is of one kind.
+    nodes = dict(props(back, NODE_PROPS))
+    assert (nodes[1]["m"], nodes[2]["m"], nodes[3]["m"]) == ("1", "x", "2.5")
+    assert (nodes[1]["f"], type(nodes[1]["f"])) == (1.0, float)
+    assert "note" not in nodes[1] and (nodes[1]["s"], nodes[3]["s"]) == ("a", "c")
+    assert isinstance(nodes[2]["l"], str)
+    rels = dict(props(back, REL_PROPS))
+    assert rels == {1: {"type": "R", "w": "1"}, 2: {"type": "R", "w": "x", "e": "ok"}}
+
+
+def test_columns_of_one_kind_each_export_without_a_warning(tmp_path):
+    g = new_graph(tmp_path, "memory", "g")
+    g.cypher("CREATE (a:P {id: 1, i: 1, f: 0.5, t: 'a', b: true, d: date('2024-01-02')}), "
+             "(b:P {id: 2, i: 2, t: 'b'}), (a)-[:R {w: 0.25}]->(b)")
+    _, said = export(g, tmp_path / "out")
+    assert said == []
