@@ -277,6 +277,10 @@ std::optional<std::string> write_edges(DirGraph& graph, const SpecEntry& owner,
         out.steps.emplace_back(failure(*failed));
         continue;
       }
+      const RowTable& typed = cut ? *cut : chunk;
+      for (const std::string* key : {&edge.source_fk, &edge.target_fk})
+        if (const std::optional<std::size_t> c = typed.column_index(*key))
+          frame = fk::keep_written_keys(std::move(frame), *key, typed, *c);
       out.steps.emplace_back(Write{t, edge_chunks::chunk_frame_parts(
                                           fresh_type ? &written_pairs : nullptr, t,
                                           std::move(frame), edge.source_fk, edge.target_fk)});
