@@ -385,8 +385,11 @@ def test_streamed_and_prepared_builds_give_the_same_relationships(tmp_path, monk
         {"id": 10}, {"id": 11}, {"id": 12}]
     # The repeated row of Ann links her to her company once, in both builds.
     assert rows(chunked, "MATCH ({id: 1})-[r:WORKS_AT]->() RETURN count(r) AS n") == [{"n": 1}]
-    assert prepared_warned == ["[Person] -[LIKES]-> A: 1 stub node(s) vivified for missing "
-                               "endpoints"]
+    assert prepared_warned == [
+        "node 'Person': key column 'id' repeats 1 key(s): 1. A repeated key's later rows update "
+        "the node its first row made, so 1 row(s) make no node of their own; give each row its "
+        "own key, or drop the repeated rows, to keep them.",
+        "[Person] -[LIKES]-> A: 1 stub node(s) vivified for missing endpoints"]
 
 
 # ---- labels and ontology ------------------------------------------------------------------------
