@@ -329,6 +329,19 @@ std::optional<std::string> add_id_column(DataFrame& frame, std::string name,
   return frame.add_column(std::move(name), kind, std::move(texts));
 }
 
+std::string missing_key_column(std::string_view label, std::string_view role,
+                               std::string_view column, const std::vector<std::string>& columns) {
+  std::string listed;
+  for (const std::string& c : columns) {
+    if (!listed.empty()) listed += ", ";
+    listed += c;
+  }
+  return fmt::format(
+      "{}: {} '{}' is not a column of its table (columns: {}); the build stops rather than "
+      "leave the relationship out. Name one of the table's columns.",
+      label, role, column, listed.empty() ? std::string("none") : listed);
+}
+
 bool written_otherwise(std::string_view cell) {
   const std::string_view t = typing::trim_cell(cell);
   if (t.empty()) return false;

@@ -125,7 +125,15 @@ struct FkSpecResult {
   std::vector<EdgeGroup> groups;
   std::vector<std::string> errors;
   std::vector<std::string> warnings;
+  // A key column the table lacks: the build stops with it instead of leaving the relationship
+  // out.
+  std::optional<std::string> stop;
 };
+
+// The message of a key column (`role`: "FK column", "pk column", "source_fk column", ...) that
+// the table of `label` ("[P] edge E") lacks; it stops the build.
+std::string missing_key_column(std::string_view label, std::string_view role,
+                               std::string_view column, const std::vector<std::string>& columns);
 
 // Prepares the specifications read whole, in parallel; one result per specification that has
 // edges and a loadable input, in list order. Reads no graph.

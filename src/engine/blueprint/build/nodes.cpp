@@ -1,5 +1,6 @@
 #include "engine/blueprint/build/nodes.h"
 #include "engine/blueprint/build/key_repeats.h"
+#include "engine/datatypes/name_suggestion.h"
 
 #include <algorithm>
 #include <charconv>
@@ -91,6 +92,19 @@ TextOrderedMap declared_types_of(const NodeSpec& spec, const InputSource& source
     if (typing::parse_type_name(type)) declared.insert_or_assign(column, type);
   fill_inferred_types(declared, source.declared_types());
   return declared;
+}
+
+// A warning for each column that 'properties' declares and the table lacks: its type reaches
+// nothing, and the table's own columns load as they are. Most often a typo.
+void absent_property_warnings(const NodeSpec& spec, const std::vector<std::string>& columns,
+                              const std::string& label, std::vector<std::string>& out) {
+  for (const auto& [column, type] : spec.properties) {
+    if (std::find(columns.begin(), columns.end(), column) != columns.end()) continue;
+    out.push_back(fmt::format(
+        "{}: 'properties' declares column '{}' ({}), which is not a column of its table; no "
+        "property takes that type.{}",
+        label, column, type, cypher::suggest_closest_name(column, columns, false)));
+  }
 }
 
 void append_auto_ids(RowTable& table, const std::string& column, std::uint64_t& counter) {
@@ -335,6 +349,7 @@ PreparedNodes prepare_node_rows(const SpecEntry& entry, const InputsMap& inputs,
                                            list_records, &untyped))
     return Failed{std::move(*failed)};
   out.warnings = std::move(geometry_warnings);
+  absent_property_warnings(spec, node_rows->columns, label_of(entry), out.warnings);
   for (std::string& w : list_warnings(list_records, label_of(entry)))
     out.warnings.push_back(std::move(w));
   for (std::string& w : typing::untyped_cell_warnings(label_of(entry), untyped))
@@ -391,6 +406,7 @@ std::optional<StreamFailure> build_nodes(DirGraph& graph, const SpecEntry& entry
   if (read_error) return unreadable(*read_error);
   if (!first) return std::nullopt;
 
+  absent_property_warnings(spec, first->columns, label, report.warnings);
   // Settle every column's kind before the first chunk is typed.
   if (!spec.filter.empty()) filter::row_mask(*first, spec.filter);
   VoteMap votes;
