@@ -24,8 +24,17 @@ def from_blueprint(blueprint_path, *, verbose=False, storage=None, path=None, fr
     its own under numbered names (``compute_0.csv``, ...), so the folder grows with every
     rebuild until it is cleared by hand.
 
-    ``verbose`` prints the load report; ``storage`` ('memory', 'mapped' or 'disk') and
-    ``path`` (the directory of a disk graph) choose where the graph lives.
+    A relationship on a column its table lacks (a foreign key, a junction's source or target,
+    a target type column) stops the build with a ValueError naming the column. A column that
+    'properties' declares but the table lacks, keys a node table repeats (the later rows update
+    the node of the first) and rows without a key (skipped) are named in warnings.
+
+    ``verbose`` prints the load report, which counts the nodes made, not the rows read.
+    ``storage`` ('memory', 'mapped' or 'disk') chooses where the graph lives. With 'disk',
+    ``path`` is the directory the graph is built in; the build publishes nothing there on its
+    own: ``g.save(path)`` writes the graph into it (a bare ``g.save()`` does not know the
+    directory). A ``path`` that already holds a saved graph is refused with a ValueError, since
+    a build makes a new graph rather than adding to one.
     """
     graph, output_path = _native.from_blueprint_native(
         blueprint_path, verbose=verbose, storage=storage, path=path, frames=frames

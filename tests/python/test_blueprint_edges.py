@@ -160,10 +160,11 @@ def test_fk_edge_properties_auto_pk_and_id_kinds(tmp_path, capfd, monkeypatch, s
                                                                         "absent"],
                        "property_types": {"since": "int", "role": "decimal"},
                        "rename": {"role": "as"}}}}}}}
-    g, _, errors = build(tmp_path, doc, capfd)
-    assert errors == [
-        "[Member] fk_edge IN: property column 'absent' not found in the source CSV — the edge "
-        "is built without it"]
+    g, warned, errors = build(tmp_path, doc, capfd)
+    # The edge is built without the column it lacks, and the build names it.
+    assert errors == []
+    assert ("[Member] fk_edge IN: property column 'absent' not found in the source CSV — the "
+            "edge is built without it") in warned
     assert rows(g, "MATCH (m:Member)-[r:IN]->(t:Team) RETURN m.id AS m, m.title AS n, t.id AS t, "
                    "r.since AS since, r.as AS role ORDER BY m") == [
         {"m": 1, "n": "Ann", "t": 7, "since": 2001, "role": "lead"},
@@ -183,7 +184,6 @@ def test_fk_edge_properties_auto_pk_and_id_kinds(tmp_path, capfd, monkeypatch, s
      "[P] fk_edge E: rename target 'b' collides with another column"),
     ({"properties": ["a", "b"], "rename": {"a": "x", "b": "x"}},
      "[P] fk_edge E: rename target 'x' collides with another column"),
-    ({"fk": "nope"}, "[P] FK column 'nope' not found for edge E"),
 ])
 @pytest.mark.parametrize("stream", [False, True])
 def test_fk_edge_refusals_go_to_the_report(tmp_path, capfd, monkeypatch, edge, message, stream):
@@ -298,8 +298,6 @@ def test_junction_type_column_over_int_and_text_ids(tmp_path, monkeypatch, chunk
     ({"target": ["A", "B"], "target_type_column": "dst"},
      "junction R: target_type_column 'dst' is an fk column — it names the column holding each "
      "row's target *type*, not its id"),
-    ({"target": ["A", "B"], "target_type_column": "kind"},
-     "junction R: target_type_column 'kind' not found in the CSV"),
 ])
 def test_junction_refusals_go_to_the_report(tmp_path, capfd, monkeypatch, edge, message):
     junction_files(tmp_path, "src,dst,w,v\n1,5,1,2\n2,5,1,2\n3,5,1,2\n")
@@ -342,13 +340,56 @@ def test_junction_two_pass_warning(tmp_path, monkeypatch):
     assert rows(g, "MATCH (s)-[r:R]->() RETURN r.w AS w ORDER BY s.id") == [{"w": "1"}, {"w": "x"}]
 
 
-def test_junction_without_its_source_column_refuses_each_frame(tmp_path, capfd, monkeypatch):
-    junction_files(tmp_path, "dst,w\n5,1\n6,2\n")
-    monkeypatch.setenv("TOVLEX_BLUEPRINT_JUNCTION_CHUNK_SIZE", "1")
-    _, _, errors = build(tmp_path, junction_doc({"target": "A", "properties": ["w"],
-                                                 "property_types": {"w": "int"}}), capfd)
-    assert len(errors) == 2
-    assert errors[0].startswith("[P] edge R: Source ID column 'src' not found in DataFrame.")
+def stops(role, column, columns):
+    return (f"{role} '{column}' is not a column of its table (columns: {columns}); the build "
+            "stops rather than leave the relationship out. Name one of the table's columns.")
+
+
+# A relationship on a column its table lacks stops the build with the column's name, as a
+# missing input does, whether the table is read whole or in chunks.
+@pytest.mark.parametrize("stream", [False, True], ids=["whole", "streamed"])
+@pytest.mark.parametrize("doc, message", [
+    ({"nodes": {"P": {"csv": "p.csv", "connections": {"fk_edges": {
+        "OK": {"target": "P", "fk": "q"}, "E": {"target": "P", "fk": "nope"}}}}}},
+     "[P] fk_edge E: " + stops("FK column", "nope", "id, q, a, b")),
+    (junction_doc({"target": "A", "source_fk": "srcc"}),
+     "[P] junction R: " + stops("source_fk column", "srcc", "src, dst, w, v")),
+    (junction_doc({"target": "A", "target_fk": "dest"}),
+     "[P] junction R: " + stops("target_fk column", "dest", "src, dst, w, v")),
+    (junction_doc({"target": ["A", "B"], "target_type_column": "kind"}),
+     "[P] junction R: " + stops("target_type_column", "kind", "src, dst, w, v")),
+])
+def test_a_relationship_on_a_column_its_table_lacks_stops_the_build(tmp_path, monkeypatch, doc,
+                                                                      message, stream):
+    junction_files(tmp_path, "src,dst,w,v\n1,5,1,2\n2,5,1,2\n3,5,1,2\n")
+    if "OK" in json.dumps(doc):
+        write(tmp_path, "p.csv", "id,q,a,b\n1,1,x,y\n2,1,x,y\n3,1,x,y\n")
+    if stream:
+        streamed(monkeypatch)
+        monkeypatch.setenv("TOVLEX_BLUEPRINT_JUNCTION_CHUNK_SIZE", "1")
+    p = tmp_path / "bp.json"
+    p.write_text(json.dumps(doc))
+    with pytest.raises(ValueError) as info:
+        tovlex.from_blueprint(str(p))
+    assert str(info.value) == message
+
+
+def test_properties_a_table_lacks_are_named(tmp_path):
+    junction_files(tmp_path, "src,dst,w\n1,5,1\n2,6,2\n")
+    write(tmp_path, "p.csv", "id,name,loc\n1,ann,x\n2,bob,y\n3,cy,z\n")
+    doc = junction_doc({"target": "A", "properties": ["w", "pages"]},
+                       properties={"locc": "string", "loc": "string"})
+    g, warned, _ = build(tmp_path, doc)
+    assert warned == [
+        "node 'P': 'properties' declares column 'locc' (string), which is not a column of its "
+        "table; no property takes that type. Did you mean 'loc'?",
+        "junction 'R' (node 'P'): property column 'pages' is not a column of its table — the "
+        "relationships are built without it"]
+    # Everything the tables hold is in the graph.
+    assert rows(g, "MATCH (p:P) RETURN p.id AS id, p.loc AS loc ORDER BY id") == [
+        {"id": 1, "loc": "x"}, {"id": 2, "loc": "y"}, {"id": 3, "loc": "z"}]
+    assert rows(g, "MATCH (s)-[r:R]->(t) RETURN s.id AS s, t.id AS t, r.w AS w ORDER BY s") == [
+        {"s": 1, "t": 5, "w": 1}, {"s": 2, "t": 6, "w": 2}]
 
 
 # ---- prepared and streamed builds agree ---------------------------------------------------------
@@ -385,8 +426,11 @@ def test_streamed_and_prepared_builds_give_the_same_relationships(tmp_path, monk
         {"id": 10}, {"id": 11}, {"id": 12}]
     # The repeated row of Ann links her to her company once, in both builds.
     assert rows(chunked, "MATCH ({id: 1})-[r:WORKS_AT]->() RETURN count(r) AS n") == [{"n": 1}]
-    assert prepared_warned == ["[Person] -[LIKES]-> A: 1 stub node(s) vivified for missing "
-                               "endpoints"]
+    assert prepared_warned == [
+        "node 'Person': key column 'id' repeats 1 key(s): 1. A repeated key's later rows update "
+        "the node its first row made, so 1 row(s) make no node of their own; give each row its "
+        "own key, or drop the repeated rows, to keep them.",
+        "[Person] -[LIKES]-> A: 1 stub node(s) vivified for missing endpoints"]
 
 
 # ---- labels and ontology ------------------------------------------------------------------------

@@ -84,6 +84,30 @@ CASES = {
         [{"s": 10, "t": 1, "title": "one", "stub": False},
          {"s": 12, "t": 1, "title": "one", "stub": False},
          {"s": "q", "t": 1, "title": "one", "stub": False}], 1, 1),
+    # A key written with leading zeros names the text it is written as: '01' finds the text key
+    # '01' (not a stub 1), '007' with no such key makes the stub '007'; among numeric keys it
+    # still finds the number.
+    "fk zeros into text keys": (
+        FK_DOC, {"c.csv": "cid,name\n01,zero-one\nx,ex\n", "p.csv": "id,cid\n10,01\n12,007\n"},
+        [{"s": 10, "t": "01", "title": "zero-one", "stub": False},
+         {"s": 12, "t": "007", "title": "007", "stub": True}], 3, 1),
+    "fk zeros into numeric keys": (
+        FK_DOC, {"c.csv": "cid,name\n1,one\n2,two\n", "p.csv": "id,cid\n10,01\n12,2\n"},
+        [{"s": 10, "t": 1, "title": "one", "stub": False},
+         {"s": 12, "t": 2, "title": "two", "stub": False}], 2, 0),
+    "junction target zeros into text keys": (
+        JUNCTION_DOC, {"c.csv": "cid,name\n01,zero-one\nx,ex\n", "p.csv": "id\n10\n",
+                       "j.csv": "src,dst\n10,01\n"},
+        [{"s": 10, "t": "01", "title": "zero-one", "stub": False}], 2, 0),
+    "junction source zeros into text keys": (
+        JUNCTION_DOC, {"c.csv": "cid,name\n1,one\n", "p.csv": "id\n007\na\n",
+                       "j.csv": "src,dst\n007,1\n"},
+        [{"s": "007", "t": 1, "title": "one", "stub": False}], 1, 0),
+    "junction source zeros into numeric keys": (
+        JUNCTION_DOC, {"c.csv": "cid,name\n1,one\n", "p.csv": "id\n7\n8\n",
+                       "j.csv": "src,dst\n007,1\n+8,1\n"},
+        [{"s": 7, "t": 1, "title": "one", "stub": False},
+         {"s": 8, "t": 1, "title": "one", "stub": False}], 1, 0),
 }
 
 

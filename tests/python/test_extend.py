@@ -120,15 +120,16 @@ def test_a_new_type_keeps_its_id_and_title_aliases():
 
 
 # Values of one property across nodes in id order (and across the relationships from one hub to
-# those nodes), and what a merge into an empty graph reads back. A column of mixed numbers reads
-# back as floats.
+# those nodes), and what a merge into an empty graph reads back: every value of its own kind, an
+# integer among floats included.
 @pytest.mark.parametrize("values, expected", [
     ([1, 2, 3], [1, 2, 3]),
     ([None, None, 7], [None, None, 7]),
     ([None, 1.5, None], [None, 1.5, None]),
     ([1.5, 2.5, None], [1.5, 2.5, None]),
-    ([1, 2.5, 3], [1.0, 2.5, 3.0]),
+    ([1, 2.5, 3], [1, 2.5, 3]),
     ([1.5, 2, None], [1.5, 2.0, None]),
+    ([1, "x", 2.5], [1, "x", 2.5]),
     ([None, None, None], [None, None, None]),
     (["a", None, "c"], ["a", None, "c"]),
     ([True, False, None], [True, False, None]),
@@ -144,18 +145,21 @@ def test_extend_reads_back_each_kind_of_property_column(values, expected):
     assert (report["nodes_created"], report["edges_created"]) == (len(values) + 1, len(values))
     got = [r["p"] for r in target.cypher("MATCH (n:T) RETURN n.p AS p ORDER BY n.id").to_list()]
     assert [(type(v), v) for v in got] == [(type(v), v) for v in expected]
-    got_q = [r["q"] for r in target.cypher(
-        "MATCH (:H)-[r:R]->(b:T) RETURN r.q AS q ORDER BY b.id").to_list()]
-    assert [(type(v), v) for v in got_q] == [(type(v), v) for v in expected]
+    # Relationship properties come back as the source holds them.
+    query = "MATCH (:H)-[r:R]->(b:T) RETURN r.q AS q ORDER BY b.id"
+    got_q = [r["q"] for r in target.cypher(query).to_list()]
+    held_q = [r["q"] for r in src.cypher(query).to_list()]
+    assert [(type(v), v) for v in got_q] == [(type(v), v) for v in held_q]
 
 
 # Node ids of one type, chained by relationships; the ids the merged graph holds at each end.
-# A type whose ids mix numbers and text keeps them as text.
+# A type whose ids mix numbers and text keeps each id's kind.
 @pytest.mark.parametrize("ids, expected", [
     ([0, 1, 2], [0, 1, 2]),
     ([5, -1, 2], [5, -1, 2]),
     ([1, 2 ** 40, 3], [1, 2 ** 40, 3]),
-    ([1, "b", 3], ["1", "b", "3"]),
+    ([1, "b", 3], [1, "b", 3]),
+    (["1", 1, "b"], ["1", 1, "b"]),
     (["a", "b", "c"], ["a", "b", "c"]),
 ])
 def test_extend_keeps_node_ids_of_every_kind_and_their_relationships(ids, expected):
@@ -209,3 +213,78 @@ def test_extend_reads_back_a_loaded_graph_whatever_was_written_after_the_load():
         got = sorted(repr(sorted(r.items())) for r in target.cypher(query).to_list())
         want = sorted(repr(sorted(r.items())) for r in src.cypher(query).to_list())
         assert got == want
+
+
+def typed(v):
+    return (type(v).__name__, v)
+
+
+def content(g):
+    """Every node as (label, typed id) -> properties, every relationship by typed end ids."""
+    nodes = {(r["l"], typed(r["id"])): {k: typed(v) for k, v in r["p"].items()}
+             for r in g.cypher("MATCH (n) RETURN labels(n)[0] AS l, n.id AS id, "
+                               "properties(n) AS p").to_list()}
+    edges = sorted((r["t"], typed(r["s"]), typed(r["d"]),
+                    tuple(sorted((k, typed(v)) for k, v in r["p"].items())))
+                   for r in g.cypher("MATCH (a)-[r]->(b) RETURN type(r) AS t, a.id AS s, "
+                                     "b.id AS d, properties(r) AS p").to_list())
+    return nodes, edges
+
+
+def mixed_id_source():
+    b = tovlex.KnowledgeGraph()
+    b.cypher("CREATE (:T {id: 5, v: 2}), (:T {id: 'y', v: 3}), (:T {id: '5', v: 4}), "
+             "(:U {id: 1})")
+    b.cypher("MATCH (u:U), (t:T {id: 5}) CREATE (u)-[:R {w: 1}]->(t)")
+    b.cypher("MATCH (u:U), (t:T {id: 'y'}) CREATE (u)-[:R {w: 'heavy'}]->(t)")
+    b.cypher("MATCH (s:T {id: 'y'}), (t:T {id: 5}) CREATE (s)-[:R {w: 2.5}]->(t)")
+    return b
+
+
+def test_extend_matches_nodes_by_type_and_id_of_its_own_kind():
+    b = mixed_id_source()
+    held = content(b)
+    a = tovlex.KnowledgeGraph()
+    report = a.extend(b)
+    assert content(a) == held
+    assert (report["nodes_created"], report["nodes_updated"], report["edges_created"]) == (4, 0, 3)
+    assert report["has_errors"] is False
+    # The copy and the saved file of the source agree with what the merge made.
+    assert content(b.copy()) == held
+
+    # Into a graph holding the integer 5: that node is updated, the text '5' is another node.
+    c = tovlex.KnowledgeGraph()
+    c.cypher("CREATE (:T {id: 5, v: 100, keep: true})")
+    report = c.extend(b)
+    assert (report["nodes_created"], report["nodes_updated"]) == (3, 1)
+    nodes, edges = content(c)
+    assert {k: v for k, v in nodes[("T", typed(5))].items() if k in ("id", "v", "keep")} == {
+        "id": typed(5), "v": typed(2), "keep": typed(True)}
+    assert {k: v for k, v in nodes[("T", typed("5"))].items() if k in ("id", "v", "keep")} == {
+        "id": typed("5"), "v": typed(4)}
+    assert edges == held[1]
+    assert c.cypher("MATCH (n) WHERE n._provisional RETURN count(n) AS n").to_list()[0]["n"] == 0
+
+
+# Under each policy the integer 5 of a source mixing id kinds meets the target's 5 as a source
+# holding integer ids alone does; the text ids arrive as new nodes.
+@pytest.mark.parametrize("policy", ["update", "replace", "skip", "preserve", "sum"])
+def test_extend_policies_meet_the_node_of_the_same_id_kind(policy):
+    def target():
+        c = tovlex.KnowledgeGraph()
+        c.cypher("CREATE (:T {id: 5, v: 100, keep: true})")
+        return c
+
+    plain = tovlex.KnowledgeGraph()
+    plain.cypher("CREATE (:T {id: 5, v: 2})")
+    expected = target()
+    plain_report = expected.extend(plain, conflict_handling=policy)
+    c = target()
+    report = c.extend(mixed_id_source(), conflict_handling=policy)
+    assert (report["nodes_created"], report["nodes_updated"], report["nodes_skipped"]) == (
+        plain_report["nodes_created"] + 3, plain_report["nodes_updated"],
+        plain_report["nodes_skipped"])
+    nodes = content(c)[0]
+    assert nodes[("T", typed(5))] == content(expected)[0][("T", typed(5))]
+    assert {k: v for k, v in nodes[("T", typed("5"))].items() if k in ("id", "v")} == {
+        "id": typed("5"), "v": typed(4)}

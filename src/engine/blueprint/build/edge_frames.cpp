@@ -329,6 +329,56 @@ std::optional<std::string> add_id_column(DataFrame& frame, std::string name,
   return frame.add_column(std::move(name), kind, std::move(texts));
 }
 
+std::string missing_key_column(std::string_view label, std::string_view role,
+                               std::string_view column, const std::vector<std::string>& columns) {
+  std::string listed;
+  for (const std::string& c : columns) {
+    if (!listed.empty()) listed += ", ";
+    listed += c;
+  }
+  return fmt::format(
+      "{}: {} '{}' is not a column of its table (columns: {}); the build stops rather than "
+      "leave the relationship out. Name one of the table's columns.",
+      label, role, column, listed.empty() ? std::string("none") : listed);
+}
+
+bool written_otherwise(std::string_view cell) {
+  const std::string_view t = typing::trim_cell(cell);
+  if (t.empty()) return false;
+  const std::optional<std::int64_t> v = coltype::plain_integer(t);
+  return v && t != std::to_string(*v);
+}
+
+std::optional<std::string> add_reference_column(
+    DataFrame& frame, std::string name, const std::vector<std::optional<std::string_view>>& cells,
+    ColumnKind kind) {
+  if (kind == ColumnKind::Int64 &&
+      std::any_of(cells.begin(), cells.end(), [](const std::optional<std::string_view>& c) {
+        return c && written_otherwise(*c);
+      }))
+    kind = ColumnKind::String;
+  return add_id_column(frame, std::move(name), cells, kind);
+}
+
+DataFrame keep_written_keys(DataFrame frame, std::string_view name, const RowTable& table,
+                            std::size_t column) {
+  const std::optional<std::size_t> at = frame.column_position(name);
+  if (!at || frame.columns()[*at].kind != ColumnKind::Int64) return frame;
+  const std::size_t n = table.row_count();
+  if (frame.row_count() != n) return frame;
+  bool otherwise = false;
+  for (std::size_t r = 0; r < n && !otherwise; ++r)
+    otherwise = !table.is_missing(r, column) && written_otherwise(table.cell(r, column));
+  if (!otherwise) return frame;
+  const auto& ints = std::get<CellsOf<ColumnKind::Int64>>(frame.columns()[*at].cells);
+  CellsOf<ColumnKind::String> texts(n);
+  for (std::size_t r = 0; r < n; ++r)
+    if (ints[r]) texts[r].emplace(typing::trim_cell(table.cell(r, column)));
+  std::vector<FrameColumn> columns = frame.columns();
+  columns[*at] = FrameColumn{std::move(texts), columns[*at].name, ColumnKind::String};
+  return DataFrame::from_columns(std::move(columns));
+}
+
 EdgeFrameResult build_edge_frame(const RowTable& table, const std::string& pk_column,
                                  std::size_t pk_index, const std::string& fk_column,
                                  std::size_t fk_index, const EdgePropertySpec& spec,
@@ -377,7 +427,8 @@ EdgeFrameResult build_edge_frame(const RowTable& table, const std::string& pk_co
   out.target_column = target;
   if (auto failed = add_id_column(out.frame, pk_column, sources, kind_for(pk_column, sources)))
     return std::move(*failed);
-  if (auto failed = add_id_column(out.frame, target, targets, kind_for(fk_column, targets)))
+  if (auto failed =
+          add_reference_column(out.frame, target, targets, kind_for(fk_column, targets)))
     return std::move(*failed);
   sources.clear();
   targets.clear();

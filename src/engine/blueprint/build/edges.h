@@ -94,6 +94,23 @@ std::optional<std::string> add_id_column(DataFrame& frame, std::string name,
                                          const std::vector<std::optional<std::string_view>>& cells,
                                          ColumnKind kind);
 
+// Whether an integer key cell is written other than as its integer's digits ("01", "+5"; not
+// "7.0", the way a number column with gaps is often written): such a cell names the node keyed
+// by its text as it is written, and only when no node has that key, the node of its integer.
+bool written_otherwise(std::string_view cell);
+
+// Adds a column of keys that point at nodes (a foreign key, a junction's source or target):
+// an Int64 column unless one cell is written otherwise, which makes the column its texts (a text
+// cell finds the node of its integer when no node is keyed by the text itself).
+std::optional<std::string> add_reference_column(
+    DataFrame& frame, std::string name, const std::vector<std::optional<std::string_view>>& cells,
+    ColumnKind kind);
+
+// The frame with its Int64 column `name` replaced by the texts of `table`'s column `column`
+// (row for row) when one of them is written otherwise; unchanged else.
+DataFrame keep_written_keys(DataFrame frame, std::string_view name, const RowTable& table,
+                            std::size_t column);
+
 // One prepared frame of a specification, waiting to be written.
 struct EdgeGroup {
   std::string relationship_type;
@@ -108,7 +125,15 @@ struct FkSpecResult {
   std::vector<EdgeGroup> groups;
   std::vector<std::string> errors;
   std::vector<std::string> warnings;
+  // A key column the table lacks: the build stops with it instead of leaving the relationship
+  // out.
+  std::optional<std::string> stop;
 };
+
+// The message of a key column (`role`: "FK column", "pk column", "source_fk column", ...) that
+// the table of `label` ("[P] edge E") lacks; it stops the build.
+std::string missing_key_column(std::string_view label, std::string_view role,
+                               std::string_view column, const std::vector<std::string>& columns);
 
 // Prepares the specifications read whole, in parallel; one result per specification that has
 // edges and a loadable input, in list order. Reads no graph.

@@ -23,11 +23,15 @@ namespace tovlex::blueprint::fk {
 
 namespace {
 
-std::string missing_fk_message(std::string_view type, std::string_view fk, std::string_view edge) {
-  return fmt::format("[{}] FK column '{}' not found for edge {}", type, fk, edge);
+std::string missing_fk_message(std::string_view type, std::string_view fk, std::string_view edge,
+                               const RowTable& table) {
+  return missing_key_column(fmt::format("[{}] fk_edge {}", type, edge), "FK column", fk,
+                            table.columns);
 }
-std::string missing_pk_message(std::string_view type, std::string_view pk, std::string_view edge) {
-  return fmt::format("[{}] pk column '{}' not found for edge {}", type, pk, edge);
+std::string missing_pk_message(std::string_view type, std::string_view pk, std::string_view edge,
+                               const RowTable& table) {
+  return missing_key_column(fmt::format("[{}] fk_edge {}", type, edge), "pk column", pk,
+                            table.columns);
 }
 std::string frame_failure(std::string_view type, std::string_view edge, std::string_view e) {
   return fmt::format("[{}] failed to build edge DataFrame for {}: {}", type, edge, e);
@@ -85,13 +89,13 @@ std::optional<FkSpecResult> prepare_spec(const SpecEntry& entry, const InputsMap
   for (const auto& [name, edge] : edges) {
     const std::optional<std::size_t> fk_index = table.column_index(edge.fk);
     if (!fk_index) {
-      out.errors.push_back(missing_fk_message(entry.type_name, edge.fk, name));
-      continue;
+      out.stop = missing_fk_message(entry.type_name, edge.fk, name, table);
+      return out;
     }
     const std::optional<std::size_t> pk_index = table.column_index(out.pk_column);
     if (!pk_index) {
-      out.errors.push_back(missing_pk_message(entry.type_name, out.pk_column, name));
-      continue;
+      out.stop = missing_pk_message(entry.type_name, out.pk_column, name, table);
+      return out;
     }
     auto prepared = prepare_edge_properties(name, entry.type_name, edge, out.pk_column);
     if (auto* message = std::get_if<std::string>(&prepared)) {
@@ -113,7 +117,7 @@ std::optional<FkSpecResult> prepare_spec(const SpecEntry& entry, const InputsMap
     for (std::string& w : typing::list_column_warnings(edge_label(name, entry.type_name), notes))
       out.warnings.push_back(std::move(w));
     for (const std::string& p : frame.missing_properties)
-      out.errors.push_back(missing_property(entry.type_name, name, p));
+      out.warnings.push_back(missing_property(entry.type_name, name, p));
     out.groups.push_back(
         EdgeGroup{name, edge.target, std::move(frame.target_column), std::move(frame.frame)});
   }
@@ -159,7 +163,6 @@ std::optional<std::string> build_fk_edges(DirGraph& graph, const SpecEntry& entr
     EdgePropertySpec props;
     std::vector<typing::ListCellWarning> notes;
     std::set<std::string> reported_missing;
-    bool reported_fk = false;
     // Whether the relationship type was new to the graph before the first chunk.
     bool fresh_type = false;
     edge_chunks::WrittenPairs pairs;
@@ -172,7 +175,7 @@ std::optional<std::string> build_fk_edges(DirGraph& graph, const SpecEntry& entr
       report.errors.push_back(std::move(*message));
       continue;
     }
-    Kept k{&name, &edge, std::move(std::get<EdgePropertySpec>(prepared)), {}, {}, false,
+    Kept k{&name, &edge, std::move(std::get<EdgePropertySpec>(prepared)), {}, {},
            !graph.has_connection_type(name), {}};
     nodes::fill_inferred_types(k.props.property_types, source_types);
     k.props.trim_target_ids = is_manual(manual_types, edge.target);
@@ -222,7 +225,6 @@ std::optional<std::string> build_fk_edges(DirGraph& graph, const SpecEntry& entr
                                              inferred, chunks.full_pass))
     report.warnings.push_back(std::move(*w));
 
-  std::set<std::string> reported_pk;
   std::uint64_t next_id = 1;
   // Room for the relationships of the chunks after the first, one per row and edge, made once
   // the first is written when it was full and no filter thins the rows.
@@ -237,19 +239,10 @@ std::optional<std::string> build_fk_edges(DirGraph& graph, const SpecEntry& entr
     RowTable& chunk = std::get<RowTable>(*item);
     if (auto_id) append_auto_ids(chunk, pk, next_id);
     const std::optional<std::size_t> pk_index = chunk.column_index(pk);
-    if (!pk_index) {
-      for (const auto& [name, _] : edges)
-        if (reported_pk.insert(name).second)
-          report.errors.push_back(missing_pk_message(type, pk, name));
-      continue;
-    }
+    if (!pk_index) return missing_pk_message(type, pk, edges.begin()->first, chunk);
     for (Kept& k : kept) {
       const std::optional<std::size_t> fk_index = chunk.column_index(k.edge->fk);
-      if (!fk_index) {
-        if (!k.reported_fk) report.errors.push_back(missing_fk_message(type, k.edge->fk, *k.name));
-        k.reported_fk = true;
-        continue;
-      }
+      if (!fk_index) return missing_fk_message(type, k.edge->fk, *k.name, chunk);
       EdgeFrameResult built = build_edge_frame(chunk, pk, *pk_index, k.edge->fk, *fk_index,
                                                k.props, &id_types, k.notes);
       if (std::holds_alternative<std::monostate>(built)) continue;
@@ -260,7 +253,7 @@ std::optional<std::string> build_fk_edges(DirGraph& graph, const SpecEntry& entr
       EdgeFrame& frame = std::get<EdgeFrame>(built);
       for (const std::string& p : frame.missing_properties)
         if (k.reported_missing.insert(p).second)
-          report.errors.push_back(missing_property(type, *k.name, p));
+          report.warnings.push_back(missing_property(type, *k.name, p));
       const std::uint64_t written = edge_chunks::write_chunk_frame(
           graph, k.fresh_type ? &k.pairs : nullptr, 0, std::move(frame.frame), *k.name, type, pk,
           k.edge->target, frame.target_column, report);
@@ -305,6 +298,8 @@ std::optional<std::string> load_fk_edges(DirGraph& graph, const JobList& jobs,
       build_fk_edges_parallel(prepared, inputs, cache, manual_types);
   const Clock::time_point serial_start = Clock::now();
   std::uint64_t connect_ms = 0;
+  for (FkSpecResult& r : results)
+    if (r.stop) return std::move(*r.stop);
   for (FkSpecResult& r : results) {
     for (std::string& e : r.errors) report.errors.push_back(std::move(e));
     for (std::string& w : r.warnings) report.warnings.push_back(std::move(w));
@@ -322,7 +317,7 @@ std::optional<std::string> load_fk_edges(DirGraph& graph, const JobList& jobs,
   for (const SpecEntry* e : streamed)
     if (auto failed =
             build_fk_edges(graph, *e, inputs, cache.typed_columns(), manual_types, report))
-      report.errors.push_back(std::move(*failed));
+      return failed;
   const Clock::time_point end = Clock::now();
   if (profile)
     std::fputs(fmt::format("    fk parallel prep: {} ms | serial connect: {} ms | streaming ({} "

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <variant>
 
 #include <fmt/format.h>
@@ -178,7 +179,8 @@ std::optional<std::string> write_edges(DirGraph& graph, const SpecEntry& owner,
   edge_chunks::WrittenPairs written_pairs;
   std::vector<typing::ListCellWarning> notes;
   std::map<std::string, std::uint64_t> unknown_types;
-  bool reported_type_column = false;
+  // Declared property columns the table lacks: named once, the relationships built without them.
+  std::set<std::string> absent_properties;
   // Room for the relationships of the chunks after the first, made once the first is written
   // (its write settles which graph takes them) when it was full: most rows of a junction table
   // make a relationship.
@@ -207,10 +209,21 @@ std::optional<std::string> write_edges(DirGraph& graph, const SpecEntry& owner,
       return out;
     }
     const RowTable& chunk = std::get<RowTable>(*item);
+    const std::string edge_label = fmt::format("[{}] junction {}", node_type, rel);
+    for (const auto& [role, key] : {std::pair<std::string_view, const std::string*>{
+                                        "source_fk column", &edge.source_fk},
+                                    {"target_fk column", &edge.target_fk}}) {
+      if (!chunk.column_index(*key)) {
+        out.steps.emplace_back(
+            Unreadable{fk::missing_key_column(edge_label, role, *key, chunk.columns)});
+        return out;
+      }
+    }
     std::vector<std::string> present;
-    for (const std::string& c : needed)
+    for (const std::string& c : needed) {
       if (chunk.column_index(c)) present.push_back(c);
-    if (present.empty()) return out;
+      else absent_properties.insert(c);
+    }
     const std::size_t n = chunk.row_count();
     if (n == 0) return out;
 
@@ -221,11 +234,8 @@ std::optional<std::string> write_edges(DirGraph& graph, const SpecEntry& owner,
     } else if (mode == TargetMode::ByColumn) {
       const std::optional<std::size_t> col = chunk.column_index(*edge.target_type_column);
       if (!col) {
-        if (!reported_type_column)
-          out.steps.emplace_back(
-              fmt::format("junction {}: target_type_column '{}' not found in the CSV", rel,
-                          *edge.target_type_column));
-        reported_type_column = true;
+        out.steps.emplace_back(Unreadable{fk::missing_key_column(
+            edge_label, "target_type_column", *edge.target_type_column, chunk.columns)});
         return out;
       }
       for (std::size_t r = 0; r < n; ++r) {
@@ -277,6 +287,10 @@ std::optional<std::string> write_edges(DirGraph& graph, const SpecEntry& owner,
         out.steps.emplace_back(failure(*failed));
         continue;
       }
+      const RowTable& typed = cut ? *cut : chunk;
+      for (const std::string* key : {&edge.source_fk, &edge.target_fk})
+        if (const std::optional<std::size_t> c = typed.column_index(*key))
+          frame = fk::keep_written_keys(std::move(frame), *key, typed, *c);
       out.steps.emplace_back(Write{t, edge_chunks::chunk_frame_parts(
                                           fresh_type ? &written_pairs : nullptr, t,
                                           std::move(frame), edge.source_fk, edge.target_fk)});
@@ -321,6 +335,11 @@ std::optional<std::string> write_edges(DirGraph& graph, const SpecEntry& owner,
   }
   for (std::string& w : typing::list_column_warnings(label, notes))
     report.warnings.push_back(std::move(w));
+  for (const std::string& p : absent_properties)
+    report.warnings.push_back(fmt::format(
+        "{}: property column '{}' is not a column of its table — the relationships are built "
+        "without it",
+        label, p));
   for (const auto& [name, count] : unknown_types)
     report.warnings.push_back(fmt::format(
         "junction '{}' (node '{}'): {} row(s) name target type '{}', which is not in this edge's "

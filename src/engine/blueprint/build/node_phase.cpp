@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/blueprint/build/key_repeats.h"
 #include "engine/blueprint/build/nodes.h"
 #include "engine/blueprint/build/stages.h"
 #include "engine/graph/dir_graph/dir_graph.h"
@@ -52,7 +53,13 @@ std::optional<std::string> insert_prepared(DirGraph& graph, Prepared& p, BuildRe
   if (auto* message = std::get_if<std::string>(&upserted))
     return fmt::format("add_nodes '{}': {}", p.type_name, *message);
   const auto& counts = std::get<NodeOperationReport>(upserted);
-  report.nodes_by_type[p.type_name] += counts.nodes_created + counts.nodes_updated;
+  report.nodes_by_type[p.type_name] += counts.nodes_created;
+  if (counts.nodes_updated > 0 || counts.nodes_skipped > 0) {
+    KeyRepeats repeats;
+    repeats.note(p.frame, p.id_column, p.rows_numbered);
+    for (std::string& w : repeats.warnings(fmt::format("node '{}'", p.type_name), p.id_column))
+      report.warnings.push_back(std::move(w));
+  }
   if (p.spatial) graph.set_spatial_config(p.type_name, std::move(*p.spatial));
   if (p.series) {
     const PhaseClock::time_point series_start = PhaseClock::now();

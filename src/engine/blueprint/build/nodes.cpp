@@ -1,4 +1,6 @@
 #include "engine/blueprint/build/nodes.h"
+#include "engine/blueprint/build/key_repeats.h"
+#include "engine/datatypes/name_suggestion.h"
 
 #include <algorithm>
 #include <charconv>
@@ -90,6 +92,19 @@ TextOrderedMap declared_types_of(const NodeSpec& spec, const InputSource& source
     if (typing::parse_type_name(type)) declared.insert_or_assign(column, type);
   fill_inferred_types(declared, source.declared_types());
   return declared;
+}
+
+// A warning for each column that 'properties' declares and the table lacks: its type reaches
+// nothing, and the table's own columns load as they are. Most often a typo.
+void absent_property_warnings(const NodeSpec& spec, const std::vector<std::string>& columns,
+                              const std::string& label, std::vector<std::string>& out) {
+  for (const auto& [column, type] : spec.properties) {
+    if (std::find(columns.begin(), columns.end(), column) != columns.end()) continue;
+    out.push_back(fmt::format(
+        "{}: 'properties' declares column '{}' ({}), which is not a column of its table; no "
+        "property takes that type.{}",
+        label, column, type, cypher::suggest_closest_name(column, columns, false)));
+  }
 }
 
 void append_auto_ids(RowTable& table, const std::string& column, std::uint64_t& counter) {
@@ -298,6 +313,7 @@ PreparedNodes prepare_node_rows(const SpecEntry& entry, const InputsMap& inputs,
 
   Prepared out;
   out.type_name = entry.type_name;
+  out.rows_numbered = spec.filter.empty() && !spec.timeseries;
   out.id_column = roles.id_column;
   out.title_column = roles.title_column;
   std::vector<std::string> geometry_warnings;
@@ -333,6 +349,7 @@ PreparedNodes prepare_node_rows(const SpecEntry& entry, const InputsMap& inputs,
                                            list_records, &untyped))
     return Failed{std::move(*failed)};
   out.warnings = std::move(geometry_warnings);
+  absent_property_warnings(spec, node_rows->columns, label_of(entry), out.warnings);
   for (std::string& w : list_warnings(list_records, label_of(entry)))
     out.warnings.push_back(std::move(w));
   for (std::string& w : typing::untyped_cell_warnings(label_of(entry), untyped))
@@ -389,6 +406,7 @@ std::optional<StreamFailure> build_nodes(DirGraph& graph, const SpecEntry& entry
   if (read_error) return unreadable(*read_error);
   if (!first) return std::nullopt;
 
+  absent_property_warnings(spec, first->columns, label, report.warnings);
   // Settle every column's kind before the first chunk is typed.
   if (!spec.filter.empty()) filter::row_mask(*first, spec.filter);
   VoteMap votes;
@@ -445,6 +463,9 @@ std::optional<StreamFailure> build_nodes(DirGraph& graph, const SpecEntry& entry
 
   std::vector<coltype::ListCellWarning> list_records;
   std::vector<coltype::UntypedCells> untyped;
+  KeyRepeats repeats;
+  const bool numbered = spec.filter.empty();
+  const std::uint32_t table_start = graph.node_bound();
   std::uint64_t counter = 1;
   bool first_filtered = first.has_value();
   // The chunk after the one loading is read while it is written. Its read failure is reported
@@ -480,6 +501,7 @@ std::optional<StreamFailure> build_nodes(DirGraph& graph, const SpecEntry& entry
       // The next chunk is read once this one's text is given back, so that at most one chunk
       // of text and one typed frame are held at a time.
       if (!pending) ahead.start();
+      const std::uint32_t chunk_start = graph.node_bound();
       NodeUpsertResult upserted = bulk::upsert_node_rows(
           graph, frame, entry.type_name, roles.id_column,
           roles.title_column ? std::optional<std::string_view>(*roles.title_column)
@@ -488,7 +510,17 @@ std::optional<StreamFailure> build_nodes(DirGraph& graph, const SpecEntry& entry
       if (auto* message = std::get_if<std::string>(&upserted))
         return StreamFailure{fmt::format("add_nodes '{}': {}", entry.type_name, *message), false};
       const auto& counts = std::get<NodeOperationReport>(upserted);
-      add_count(report, entry.type_name, counts.nodes_created + counts.nodes_updated);
+      add_count(report, entry.type_name, counts.nodes_created);
+      if (counts.nodes_updated > 0 || counts.nodes_skipped > 0) {
+        // A key first met here whose node an earlier chunk of this table made repeats a key of
+        // that chunk (nodes are numbered in the order they are made).
+        repeats.note(frame, roles.id_column, numbered, [&](const Value& key) {
+          const std::optional<std::uint32_t> node = graph.lookup_by_id(entry.type_name, key);
+          return node && *node >= table_start && *node < chunk_start;
+        });
+      } else {
+        repeats.skip_rows(frame.row_count());
+      }
       return std::nullopt;
     };
     if (std::optional<StreamFailure> failed = load()) return failed;
@@ -497,6 +529,8 @@ std::optional<StreamFailure> build_nodes(DirGraph& graph, const SpecEntry& entry
   }
   for (std::string& w : list_warnings(list_records, label)) report.warnings.push_back(std::move(w));
   for (std::string& w : typing::untyped_cell_warnings(label, untyped))
+    report.warnings.push_back(std::move(w));
+  for (std::string& w : repeats.warnings(label, roles.id_column))
     report.warnings.push_back(std::move(w));
   return std::nullopt;
 }

@@ -40,6 +40,8 @@ struct Prepared {
   std::optional<std::string> title_column;  // none: the id titles the nodes
   DataFrame frame;
   std::vector<std::string> warnings;
+  // Whether the frame's rows are the input's data rows one for one (nothing filtered out).
+  bool rows_numbered = true;
   std::optional<SpatialConfig> spatial;
   // With a time series: every row of the node declaration, and the node rows behind `frame`
   // (one per id) through which a series finds the id its node was keyed by.

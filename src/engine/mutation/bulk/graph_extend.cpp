@@ -5,7 +5,9 @@
 #include <numeric>
 #include <optional>
 #include <span>
+#include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -28,6 +30,8 @@
 namespace tovlex::bulk {
 
 namespace {
+
+using ExtendFramesResult = std::variant<std::vector<DataFrame>, std::string>;
 
 // One column of a table. Node-id, integer and float columns (with Nulls) stay typed while they
 // are read; a column meeting any other value, or both numbers, turns into plain values. The frame
@@ -467,9 +471,13 @@ struct ExtendTable {
     store = nullptr;
     store_rows = {};
   }
-  // The table as a frame (consumed): `first_name`, `second_name`, then the property names.
-  DataFrameResult take_frame(const StringInterner& interner, std::string first_name,
-                             std::string second_name) {
+  // The table as frames (consumed): `first_name`, `second_name`, then the property names. A
+  // frame column holds one kind of value, so a column of values of several kinds (ids 5 and 'y',
+  // a property 1 in one row and 'x' in another) would be converted to one kind; its rows are
+  // split instead into frames whose columns each hold one kind, so every value keeps its own.
+  // One frame while no column mixes kinds.
+  ExtendFramesResult take_frames(const StringInterner& interner, std::string first_name,
+                                 std::string second_name) {
     const std::size_t n = rows();
     // Each output column: typed cells ready, or the index of its values among `value_cells`.
     std::vector<std::variant<FrameColumn, std::size_t>> out_columns;
@@ -504,7 +512,85 @@ struct ExtendTable {
       }
     }
     *this = ExtendTable{};
-    // The columns holding other values are converted together, then set in their places.
+    std::vector<std::vector<std::uint32_t>> groups = rows_by_value_kinds(value_cells, n);
+    std::vector<DataFrame> frames;
+    if (groups.empty()) {
+      DataFrameResult frame = assemble_frame(std::move(out_columns), std::move(value_names),
+                                             std::move(value_cells));
+      if (auto* message = std::get_if<std::string>(&frame)) return std::move(*message);
+      frames.push_back(std::move(std::get<DataFrame>(frame)));
+      return frames;
+    }
+    for (const std::vector<std::uint32_t>& group : groups) {
+      std::vector<std::variant<FrameColumn, std::size_t>> part_columns;
+      part_columns.reserve(out_columns.size());
+      for (const auto& column : out_columns) {
+        if (const auto* ready = std::get_if<FrameColumn>(&column)) {
+          part_columns.emplace_back(select_rows(*ready, group));
+        } else {
+          part_columns.emplace_back(std::get<std::size_t>(column));
+        }
+      }
+      std::vector<std::vector<Value>> part_cells(value_cells.size());
+      for (std::size_t c = 0; c < value_cells.size(); ++c) {
+        part_cells[c].reserve(group.size());
+        for (const std::uint32_t row : group) part_cells[c].push_back(value_cells[c][row]);
+      }
+      DataFrameResult frame =
+          assemble_frame(std::move(part_columns), value_names, std::move(part_cells));
+      if (auto* message = std::get_if<std::string>(&frame)) return std::move(*message);
+      frames.push_back(std::move(std::get<DataFrame>(frame)));
+    }
+    return frames;
+  }
+  // The rows of `n` grouped so that within a group each column of `value_cells` holds values of
+  // one tag (Null counted as one more); groups in the order of their first row, rows ascending.
+  // Empty when every column already holds one tag besides Null (one frame takes them all).
+  static std::vector<std::vector<std::uint32_t>> rows_by_value_kinds(
+      const std::vector<std::vector<Value>>& value_cells, std::size_t n) {
+    std::vector<std::size_t> mixed;
+    for (std::size_t c = 0; c < value_cells.size(); ++c) {
+      std::optional<ValueTag> seen;
+      for (const Value& v : value_cells[c]) {
+        if (v.is_null()) continue;
+        if (!seen) {
+          seen = v.tag();
+        } else if (*seen != v.tag()) {
+          mixed.push_back(c);
+          break;
+        }
+      }
+    }
+    if (mixed.empty()) return {};
+    absl::flat_hash_map<std::string, std::size_t> group_of;
+    std::vector<std::vector<std::uint32_t>> groups;
+    std::string signature(mixed.size(), '\0');
+    for (std::size_t row = 0; row < n; ++row) {
+      for (std::size_t m = 0; m < mixed.size(); ++m)
+        signature[m] = static_cast<char>(value_cells[mixed[m]][row].tag());
+      auto [it, fresh] = group_of.try_emplace(signature, groups.size());
+      if (fresh) groups.emplace_back();
+      groups[it->second].push_back(static_cast<std::uint32_t>(row));
+    }
+    return groups;
+  }
+  // The cells of `column` at `rows`.
+  static FrameColumn select_rows(const FrameColumn& column, std::span<const std::uint32_t> rows) {
+    FrameCells cells = std::visit(
+        [&](const auto& all) -> FrameCells {
+          std::remove_cvref_t<decltype(all)> part;
+          part.reserve(rows.size());
+          for (const std::uint32_t row : rows) part.push_back(all[row]);
+          return part;
+        },
+        column.cells);
+    return FrameColumn{std::move(cells), column.name, column.kind};
+  }
+  // One frame of ready columns and columns of values (converted together, then set in their
+  // places).
+  static DataFrameResult assemble_frame(std::vector<std::variant<FrameColumn, std::size_t>> columns,
+                                        std::vector<std::string> value_names,
+                                        std::vector<std::vector<Value>> value_cells) {
     std::optional<DataFrame> converted;
     if (!value_names.empty()) {
       DataFrameResult frame =
@@ -513,8 +599,8 @@ struct ExtendTable {
       converted = std::move(std::get<DataFrame>(frame));
     }
     std::vector<FrameColumn> out;
-    out.reserve(out_columns.size());
-    for (auto& column : out_columns) {
+    out.reserve(columns.size());
+    for (auto& column : columns) {
       if (auto* ready = std::get_if<FrameColumn>(&column)) {
         out.push_back(std::move(*ready));
       } else {
@@ -825,17 +911,38 @@ ExtendResult extend_graph(DirGraph& target, const DirGraph& source,
           it != source.title_field_aliases->end())
         target.title_field_aliases_mut().insert_or_assign(type, it->second);
     }
-    DataFrameResult frame =
-        node_tables.tables[t].second.take_frame(source.interner, "id", "title");
-    if (auto* message = std::get_if<std::string>(&frame)) return *message;
-    NodeUpsertResult result = upsert_node_rows(target, std::get<DataFrame>(frame), type, "id",
-                                               "title", conflict_handling);
-    if (auto* message = std::get_if<std::string>(&result)) return *message;
-    NodeOperationReport& r = std::get<NodeOperationReport>(result);
-    report.nodes_created += r.nodes_created;
-    report.nodes_updated += r.nodes_updated;
-    report.nodes_skipped += r.nodes_skipped;
-    for (std::string& m : r.errors) report.errors.push_back(std::move(m));
+    ExtendFramesResult frames =
+        node_tables.tables[t].second.take_frames(source.interner, "id", "title");
+    if (auto* message = std::get_if<std::string>(&frames)) return *message;
+    std::vector<DataFrame>& parts = std::get<std::vector<DataFrame>>(frames);
+    // The parts of one table are one load: each meets the kinds the type had before the merge,
+    // so only a kind that differs from those is named, once, not the parts' kinds among
+    // themselves.
+    std::optional<std::optional<TextMap>> recorded;
+    if (parts.size() > 1) {
+      const auto it = target.node_type_metadata->find(type);
+      recorded.emplace(it == target.node_type_metadata->end() ? std::nullopt
+                                                              : std::optional<TextMap>(it->second));
+    }
+    absl::flat_hash_set<std::string> said;
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+      if (p > 0) {
+        if (*recorded) {
+          target.node_type_metadata_mut()[type] = **recorded;
+        } else {
+          target.node_type_metadata_mut().erase(type);
+        }
+      }
+      NodeUpsertResult result =
+          upsert_node_rows(target, parts[p], type, "id", "title", conflict_handling);
+      if (auto* message = std::get_if<std::string>(&result)) return *message;
+      NodeOperationReport& r = std::get<NodeOperationReport>(result);
+      report.nodes_created += r.nodes_created;
+      report.nodes_updated += r.nodes_updated;
+      report.nodes_skipped += r.nodes_skipped;
+      for (std::string& m : r.errors)
+        if (said.insert(m).second) report.errors.push_back(std::move(m));
+    }
   }
 
   for (const ExtendLabelEntry& entry : label_entries) {
@@ -857,18 +964,20 @@ ExtendResult extend_graph(DirGraph& target, const DirGraph& source,
   for (auto& [key, table] : edge_tables.tables) {
     const std::string& connection_type =
         props::key_name(source.interner, InternedKey(std::get<0>(key)));
-    DataFrameResult frame = table.take_frame(source.interner, "src_id", "tgt_id");
-    if (auto* message = std::get_if<std::string>(&frame)) return *message;
-    ConnectionUpsertResult result = add_connections(
-        target, std::move(std::get<DataFrame>(frame)), connection_type,
-        node_type_names[std::get<1>(key)], "src_id", node_type_names[std::get<2>(key)], "tgt_id",
-        std::nullopt, std::nullopt, conflict_handling, std::nullopt);
-    if (auto* message = std::get_if<std::string>(&result)) return *message;
-    ConnectionOperationReport& r = std::get<ConnectionOperationReport>(result);
-    report.edges_created += r.connections_created;
-    report.edges_updated += r.connections_updated;
-    report.edges_skipped += r.connections_skipped;
-    for (std::string& m : r.errors) report.errors.push_back(std::move(m));
+    ExtendFramesResult frames = table.take_frames(source.interner, "src_id", "tgt_id");
+    if (auto* message = std::get_if<std::string>(&frames)) return *message;
+    for (DataFrame& frame : std::get<std::vector<DataFrame>>(frames)) {
+      ConnectionUpsertResult result = add_connections(
+          target, std::move(frame), connection_type, node_type_names[std::get<1>(key)],
+          "src_id", node_type_names[std::get<2>(key)], "tgt_id", std::nullopt, std::nullopt,
+          conflict_handling, std::nullopt);
+      if (auto* message = std::get_if<std::string>(&result)) return *message;
+      ConnectionOperationReport& r = std::get<ConnectionOperationReport>(result);
+      report.edges_created += r.connections_created;
+      report.edges_updated += r.connections_updated;
+      report.edges_skipped += r.connections_skipped;
+      for (std::string& m : r.errors) report.errors.push_back(std::move(m));
+    }
   }
 
   const std::chrono::duration<double, std::milli> elapsed =

@@ -11,6 +11,8 @@
 #include "engine/blueprint/driver.h"
 #include "engine/blueprint/typing/declared_types.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/storage/disk/disk_generation.h"
+#include "engine/graph/storage/graph_backend.h"
 #include "engine/io/file/open_graph.h"
 #include "python/binding/args.h"
 #include "python/binding/entry.h"
@@ -119,6 +121,22 @@ blueprint::Frames convert_frames(PyObject* frames, const blueprint::Blueprint& b
   return out;
 }
 
+// A disk build goes into a new graph: a directory that already holds a saved graph is refused
+// rather than opened, whose nodes the build would otherwise mix its own into.
+void refuse_a_held_graph(const std::optional<std::string>& storage,
+                         const std::optional<std::string>& path) {
+  if (!storage || !path || storage_mode_from_text(*storage) != StorageMode::Disk) return;
+  struct stat st {};
+  for (const char* name : {kDiskCurrentFile, kDiskGraphMetaFile}) {
+    if (::stat((*path + "/" + name).c_str(), &st) != 0) continue;
+    throw_value_error(fmt::format(
+        "from_blueprint: '{0}' already holds a saved graph; a build makes a new graph and would "
+        "mix its nodes into that one. Name a new or empty directory for path=, or open that "
+        "graph with tovlex.open('{0}', storage='disk') and add to it there.",
+        *path));
+  }
+}
+
 // Text written straight to a descriptor of the process, after Python's own buffered stream of
 // it has been flushed, so the two never interleave out of order.
 void write_to_descriptor(const char* python_stream, int fd, std::string_view text) {
@@ -143,6 +161,7 @@ PyRef from_blueprint_native(PyObject* /*module*/, const FastArgs& call) {
   const std::optional<std::string> path = opt_path(argv[3], "path");
   PyObject* frames = is_absent(argv[4]) ? nullptr : arg_dict(argv[4], "frames");
 
+  refuse_a_held_graph(storage, path);
   struct stat st {};
   if (bp_path.find('\0') != std::string::npos || ::stat(bp_path.c_str(), &st) != 0)
     throw_error(PyExc_FileNotFoundError, fmt::format("Blueprint file not found: {}", bp_path));

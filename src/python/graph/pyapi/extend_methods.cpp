@@ -104,7 +104,8 @@ const PyMethodDef kExtendMethods[] = {
         "Merge another graph's nodes, relationships and secondary labels into this graph.\n\n"
         "Nodes are matched by (node type, id) and relationships by (connection type, source,\n"
         "target), with the conflict handling of add_nodes ('update' by default, 'replace',\n"
-        "'skip', 'preserve' or 'sum'). The other graph is not changed; embeddings are not\n"
+        "'skip', 'preserve' or 'sum'). Ids and properties keep their kinds: the id 5 and the\n"
+        "id '5' are two nodes. The other graph is not changed; embeddings are not\n"
         "merged. Returns a report dict."),
 };
 

@@ -85,13 +85,15 @@ void save_core(KnowledgeGraphHandle& handle, const std::optional<std::string>& p
   } else if (handle.remembered_path) {
     target = *handle.remembered_path;
   } else {
-    // A disk graph made with KnowledgeGraph(storage="disk", path=dir) lives in that directory
-    // but does not save there on its own (close() leaves it as last saved): name it.
+    // A disk graph made with KnowledgeGraph(storage="disk", path=dir) (or built there by
+    // from_blueprint) lives in that directory but does not save there on its own (close()
+    // leaves it as last saved): name it.
     const DiskGraph* disk = handle.graph->backend.innermost().as_disk();
     if (disk != nullptr && !disk->graph_dir().empty()) {
       throw_value_error(fmt::format(
           "save() needs a path: this disk graph was made with KnowledgeGraph(storage='disk', "
-          "path=...), which does not remember its directory. Pass it, g.save('{0}'), or open the "
+          "path=...) or from_blueprint(..., storage='disk', path=...), which does not remember "
+          "its directory. Pass it, g.save('{0}'), or open the "
           "directory with tovlex.open('{0}', storage='disk') so save() and close() write there.",
           disk->graph_dir()));
     }
