@@ -19,6 +19,7 @@
 
 #include "cli/agent_response/cache.h"
 #include "cli/agent_response/presentation.h"
+#include "cli/interrupt.h"
 #include "cli/migrate.h"
 #include "cli/okf_commands.h"
 #include "cli/query_commands.h"
@@ -447,6 +448,9 @@ CliOutcome run_cli(const std::vector<std::string>& args, bool own_process) {
     }
   } catch (const ReportedAgentFailure&) {
     return CliOutcome{CliOutcome::Kind::ReportedAgentFailure, 1, {}};
+  } catch (const CommandInterrupted& e) {
+    write_quietly(STDERR_FILENO, std::string(e.what()) + "\n");
+    return CliOutcome{CliOutcome::Kind::Exit, kInterruptedStatus, {}};
   } catch (const CliError& e) {
     return CliOutcome{CliOutcome::Kind::Error, 1, e.text()};
   } catch (const EngineError& e) {

@@ -126,7 +126,7 @@ void write_stderr(std::string_view text) noexcept;
 struct CliOutcome {
   enum class Kind : std::uint8_t {
     Ok,                    // the command succeeded
-    Exit,                  // help, version or a usage error was printed: end with `status`
+    Exit,                  // help, version, a usage error or a Ctrl-C stop was printed: end with `status`
     ReportedAgentFailure,  // the failure was already printed
     Error,                 // `message`: the error chain joined by ": "
   };

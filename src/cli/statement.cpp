@@ -39,6 +39,7 @@ cypher::QueryResult execute_read_statement(const Arc<DirGraph>& graph, std::stri
   session::ExecuteOptions exec;
   exec.params = options.params ? options.params : &no_params;
   exec.deadline = statement_deadline(options.timeout_ms);
+  exec.cancel = options.cancel;
   exec.parallel = options.parallel;
   session::ExecuteOutcome out = session::execute_read(*graph, query, exec);
   if (flags != nullptr) *flags = {out.mutated, out.csv_output};
