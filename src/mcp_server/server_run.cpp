@@ -381,6 +381,26 @@ void report_unsaved_at_exit(const ServedGraph& served) {
   std::fflush(stderr);
 }
 
+// A graph directory this run created and never wrote holds nothing anyone saved: it goes at
+// exit, and with it the lock files of its lease, so the folder is left as it was found.
+void remove_never_written_graph(ServedGraph& served) {
+  if (!served.created_stamp || !served.binding || served.is_dirty() || served.unbound_changes)
+    return;
+  const std::string path = served.binding->graph_path;
+  if (served.source_path.kind != ServedSource::Kind::WithPath ||
+      !same_path(served.source_path.path, path) ||
+      served.binding->fingerprint != *served.created_stamp)
+    return;
+  try {
+    if (graph_path_fingerprint(path) != *served.created_stamp) return;
+  } catch (const std::exception&) {
+    return;
+  }
+  served.graph = Arc<DirGraph>{};  // its files are closed before they go
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
 }  // namespace
 
 namespace server_run {
@@ -466,6 +486,7 @@ void run(ServerExtensions extensions, Cli cli, EmbedderFactoryHandle embedder_fa
     // the graph, which a thread still winding down may hold past the process's exit.
     std::unique_lock served_lock(boot.graph_state.served().mu);
     report_unsaved_at_exit(boot.graph_state.served().value);
+    remove_never_written_graph(boot.graph_state.served().value);
     boot.graph_state.served().value.binding.reset();
   }
   if (!served.initialized) {
