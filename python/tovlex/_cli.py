@@ -56,6 +56,11 @@ def main(argv=None):
     except _native._CliReportedAgentFailure:
         # The failure has already been written out in agent format; only the status is left.
         return 1
+    except KeyboardInterrupt:
+        # A Ctrl-C outside the command's own handling (while the module loads, or between the
+        # command and its return): one line and the status of an interrupted program.
+        print("tovlex: interrupted", file=sys.stderr)
+        return 130
     except RuntimeError as error:
         print(f"Error: {error}", file=sys.stderr)
         return 1

@@ -19,11 +19,13 @@
 
 #include "cli/agent_response/cache.h"
 #include "cli/agent_response/presentation.h"
+#include "cli/interrupt.h"
 #include "cli/migrate.h"
 #include "cli/okf_commands.h"
 #include "cli/query_commands.h"
 #include "cli/session.h"
 #include "cli/statement.h"
+#include "cli/wal_notice.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/node_payloads.h"
 #include "engine/graph/storage/wal_record.h"
@@ -134,16 +136,24 @@ bool StdinLines::line_ready() const noexcept {
 void write_stderr(std::string_view text) noexcept { write_quietly(STDERR_FILENO, text); }
 
 Arc<DirGraph> open_graph_file(const std::string& path) {
+  Arc<DirGraph> graph;
   try {
-    return graph_file::load_path(path, graph_file::load_env_options());
+    graph = graph_file::load_path(path, graph_file::load_env_options());
   } catch (const EngineError& e) {
     throw CliError(fmt::format("failed to open {}", path), e);
   }
+  warn_if_checkpoint_behind_log(path, graph->checkpoint_lsn);
+  return graph;
 }
 
 OpenedForCommand open_graph_for_command(const std::string& path,
-                                        std::optional<StorageMode> create_mode) {
-  OpenedGraph opened = open_graph_at_path(path, create_mode, false);
+                                        std::optional<StorageMode> create_mode,
+                                        const std::optional<WriterLeaseHolder>& ended,
+                                        bool holds_lease) {
+  // The command attaches no log: one beside the path with commits the opened state lacks is
+  // refused below, in words that name who left them.
+  OpenedGraph opened = open_graph_at_path(path, create_mode, true);
+  refuse_if_log_ahead(path, opened.created ? 0 : opened.graph->checkpoint_lsn, ended, holds_lease);
   OpenedForCommand out;
   out.state.graph_path = path;
   out.state.fingerprint = std::move(opened.identity);
@@ -447,6 +457,9 @@ CliOutcome run_cli(const std::vector<std::string>& args, bool own_process) {
     }
   } catch (const ReportedAgentFailure&) {
     return CliOutcome{CliOutcome::Kind::ReportedAgentFailure, 1, {}};
+  } catch (const CommandInterrupted& e) {
+    write_quietly(STDERR_FILENO, std::string(e.what()) + "\n");
+    return CliOutcome{CliOutcome::Kind::Exit, kInterruptedStatus, {}};
   } catch (const CliError& e) {
     return CliOutcome{CliOutcome::Kind::Error, 1, e.text()};
   } catch (const EngineError& e) {

@@ -64,7 +64,8 @@ void run_command(const Cli& cli);
 void run_shell(const std::optional<std::string>& graph);
 
 // Loads the graph at `path` for a command that never writes it back; a failure is
-// "failed to open {path}" over the loader's error.
+// "failed to open {path}" over the loader's error. A write-ahead log beside it with newer commits
+// is reported on standard error: the answer comes from the checkpoint alone.
 Arc<DirGraph> open_graph_file(const std::string& path);
 
 struct OpenedForCommand {
@@ -75,9 +76,14 @@ struct OpenedForCommand {
 
 // Opens the graph at `path` for a later save: an existing file is loaded, a missing one becomes
 // an empty graph of `create_mode` (refused when none is given). The load state records what was
-// read; no writer lock is taken here. The open's failure is thrown as it is: callers name it.
+// read; no writer lock is taken here. A write-ahead log beside the path with commits the file
+// lacks is refused, naming `ended` (the writer that left them, read before the caller took the
+// lease) when `holds_lease`, else the live holder or the one the owner record names. The open's
+// failure is thrown as it is: callers name it.
 OpenedForCommand open_graph_for_command(const std::string& path,
-                                        std::optional<StorageMode> create_mode);
+                                        std::optional<StorageMode> create_mode,
+                                        const std::optional<WriterLeaseHolder>& ended = {},
+                                        bool holds_lease = false);
 
 // Takes the writer lock of the graph file at `path`, waiting up to 30 seconds for another holder;
 // "failed to lock {path}" over the refusal.
@@ -126,7 +132,7 @@ void write_stderr(std::string_view text) noexcept;
 struct CliOutcome {
   enum class Kind : std::uint8_t {
     Ok,                    // the command succeeded
-    Exit,                  // help, version or a usage error was printed: end with `status`
+    Exit,                  // help, version, a usage error or a Ctrl-C stop was printed: end with `status`
     ReportedAgentFailure,  // the failure was already printed
     Error,                 // `message`: the error chain joined by ": "
   };

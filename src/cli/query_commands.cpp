@@ -9,6 +9,7 @@
 
 #include "cli/agent_response/cache.h"
 #include "cli/dispatch.h"
+#include "cli/interrupt.h"
 #include "cli/statement.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/introspection/describe.h"
@@ -33,6 +34,20 @@ TextFormat list_text_format(ListFormat f) {
 
 void print_result(TextFormat format, const cypher::QueryResult& result) {
   write_stdout(render_result(format, result, terminal_width()) + "\n");
+}
+
+constexpr const char* kReadCancelled =
+    "query cancelled (Ctrl-C): the read stopped before it finished, so nothing was printed";
+
+// A read that Ctrl-C reached before it started or while it ran.
+void stop_if_interrupted() {
+  if (command_cancel_flag().is_cancelled()) throw CommandInterrupted(kReadCancelled);
+}
+
+// The failure of a statement: the cancellation when Ctrl-C stopped it, else the engine's error.
+[[noreturn]] void throw_statement_failure(const EngineError& e) {
+  stop_if_interrupted();
+  throw CliError("Cypher execution failed", e);
 }
 
 }  // namespace
@@ -109,6 +124,7 @@ void leave_to_process_exit(Arc<DirGraph> graph, cypher::QueryResult result) {
 
 void run_read_query(const std::string& graph_path, const std::string& query, TextFormat format,
                     bool parallel, std::optional<std::uint64_t> timeout_ms) {
+  InterruptHook interrupt;
   Arc<DirGraph> graph = open_graph_file(graph_path);
   bool mutates = false;
   try {
@@ -120,6 +136,8 @@ void run_read_query(const std::string& graph_path, const std::string& query, Tex
   StatementOptions options;
   options.parallel = parallel;
   options.timeout_ms = timeout_ms;
+  options.cancel = command_cancel_flag();
+  stop_if_interrupted();
   cypher::QueryResult result;
   const bool stream = format == TextFormat::Csv;
   try {
@@ -132,7 +150,7 @@ void run_read_query(const std::string& graph_path, const std::string& query, Tex
       return;
     }
   } catch (const EngineError& e) {
-    throw CliError("Cypher execution failed", e);
+    throw_statement_failure(e);
   }
   print_result(format, result);
   leave_to_process_exit(std::move(graph), std::move(result));
@@ -252,6 +270,7 @@ AgentOutcome agent_read(const CliCommand::Query& c) {
   StatementOptions options;
   options.parallel = c.parallel;
   options.timeout_ms = c.timeout_ms;
+  options.cancel = command_cancel_flag();
   try {
     outcome.result = execute_read_statement(graph, c.query, options, false, &outcome.flags);
   } catch (const EngineError& e) {
@@ -263,6 +282,7 @@ AgentOutcome agent_read(const CliCommand::Query& c) {
 }  // namespace
 
 void run_query(const CliCommand::Query& c) {
+  InterruptHook interrupt;
   if (is_agent(c.format)) {
     const AgentOutcome outcome = agent_read(c);
     write_agent_outcome(c.graph, c.query, outcome,
@@ -274,11 +294,38 @@ void run_query(const CliCommand::Query& c) {
 
 namespace {
 
+// Whether `query` changes the graph. A text that does not parse counts as a write: running it
+// reports the syntax error.
+bool statement_mutates(std::string_view query) {
+  try {
+    return session::parse_and_classify(query).mutates;
+  } catch (const EngineError&) {
+    return true;
+  }
+}
+
+constexpr const char* kWriteNotStarted =
+    "query cancelled (Ctrl-C) before the write started: nothing was written or saved";
+
+// A write takes no cancel flag: it runs to its end. When Ctrl-C came meanwhile the command says
+// what it kept, after its result.
+void report_write_after_interrupt(const CliCommand::Write& c) {
+  if (!command_cancel_flag().is_cancelled()) return;
+  write_stderr(c.save ? fmt::format("Ctrl-C came during the write, which runs to its end: it "
+                                    "completed and was saved to {}\n",
+                                    c.graph)
+                      : std::string("Ctrl-C came during the write, which runs to its end: it "
+                                    "completed, and without --save nothing was kept\n"));
+}
+
 AgentOutcome agent_write(const CliCommand::Write& c, const StatementOptions& options) {
   cypher::ScopedWarningSuppression quiet;
   AgentOutcome outcome;
   try {
     OpenedForCommand opened = open_graph_for_statements(c.graph, c.save);
+    if (command_cancel_flag().is_cancelled()) {
+      throw CliError(options.cancel ? kReadCancelled : kWriteNotStarted);
+    }
     try {
       outcome.result = execute_write_statement(opened.graph, c.query, options, &outcome.flags);
     } catch (const EngineError& e) {
@@ -298,13 +345,18 @@ AgentOutcome agent_write(const CliCommand::Write& c, const StatementOptions& opt
 }  // namespace
 
 void run_write(const CliCommand::Write& c) {
+  InterruptHook interrupt;
   StatementOptions options;
   options.write_scope = parse_write_scope(c.write_scope);
   options.git_sha = c.git_sha;
   options.modified_by = c.modified_by;
   options.timeout_ms = c.timeout_ms;
+  // A read stops at Ctrl-C; a write runs to its end.
+  const bool mutates = statement_mutates(c.query);
+  if (!mutates) options.cancel = command_cancel_flag();
   if (is_agent(c.format)) {
     const AgentOutcome outcome = agent_write(c, options);
+    if (outcome.result && mutates) report_write_after_interrupt(c);
     write_agent_outcome(c.graph, c.query, outcome,
                         response_controls_of(c.response_max_bytes, c.response_full));
     return;
@@ -312,16 +364,21 @@ void run_write(const CliCommand::Write& c) {
   const TextFormat format = text_format_of(c.format);
 
   OpenedForCommand opened = open_graph_for_statements(c.graph, c.save);
+  if (command_cancel_flag().is_cancelled()) {
+    throw CommandInterrupted(mutates ? kWriteNotStarted : kReadCancelled);
+  }
   cypher::QueryResult result;
   try {
     result = execute_write_statement(opened.graph, c.query, options);
   } catch (const EngineError& e) {
+    if (!mutates) throw_statement_failure(e);
     throw CliError("Cypher execution failed", e);
   }
   // Without --save the change lives only in this command's copy. The result is printed only
   // once the save succeeded.
   if (c.save) save_loaded_graph(opened.graph, opened.state);
   print_result(format, result);
+  if (mutates) report_write_after_interrupt(c);
 }
 
 }  // namespace tovlex::cli

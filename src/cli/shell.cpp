@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/interrupt.h"
 #include "cli/statement.h"
 #include "engine/datatypes/prop_map.h"
 #include "engine/graph/dir_graph/dir_graph.h"
@@ -81,36 +82,6 @@ constexpr const char* kHelpText =
     "(with brackets and quotes closed). Piped (non-interactive) input also runs a\n"
     "final, balanced statement at EOF. Tab completes dot-commands + labels.\n"
     "Ctrl-C cancels a running query; Ctrl-D (or .quit) exits.\n";
-
-// ---- Ctrl-C ---------------------------------------------------------------------------------
-
-extern "C" void on_shell_sigint(int) {
-  // A lock-free atomic store is all a signal handler may do here.
-  shell_cancel_flag().raw()->store(true, std::memory_order_relaxed);
-}
-
-// Owns SIGINT while a shell runs and gives the previous handler back afterwards, so a host
-// process (Python) gets its own Ctrl-C handling back when the shell returns.
-class SigintHook {
- public:
-  SigintHook() {
-    (void)shell_cancel_flag();  // built before the handler can run
-    struct sigaction action {};
-    action.sa_handler = on_shell_sigint;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;  // reads in progress go on; the flag is what counts
-    installed_ = ::sigaction(SIGINT, &action, &previous_) == 0;
-  }
-  ~SigintHook() {
-    if (installed_) ::sigaction(SIGINT, &previous_, nullptr);
-  }
-  SigintHook(const SigintHook&) = delete;
-  SigintHook& operator=(const SigintHook&) = delete;
-
- private:
-  struct sigaction previous_ {};
-  bool installed_ = false;
-};
 
 // ---- CSV for .import --------------------------------------------------------------------------
 
@@ -818,10 +789,7 @@ void run_piped_loop(ShellSession& session) {
 
 // ---- shared rules -----------------------------------------------------------------------------
 
-const CancelFlag& shell_cancel_flag() {
-  static const CancelFlag flag;
-  return flag;
-}
+const CancelFlag& shell_cancel_flag() { return command_cancel_flag(); }
 
 bool statement_is_complete(std::string_view text) {
   char quote = 0;
@@ -1071,7 +1039,7 @@ void run_shell(const std::optional<std::string>& graph) {
       throw CliError("failed to create an in-memory graph: " + e.display());
     }
   }
-  SigintHook hook;
+  InterruptHook hook;
   if (session.save_target) {
     line_out("tovlex shell — " + session.save_target->graph_path);
   } else {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/wal_notice.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/storage/recording_graph.h"
 #include "engine/io/file/open_graph.h"
@@ -39,6 +40,7 @@ cypher::QueryResult execute_read_statement(const Arc<DirGraph>& graph, std::stri
   session::ExecuteOptions exec;
   exec.params = options.params ? options.params : &no_params;
   exec.deadline = statement_deadline(options.timeout_ms);
+  exec.cancel = options.cancel;
   exec.parallel = options.parallel;
   session::ExecuteOutcome out = session::execute_read(*graph, query, exec);
   if (flags != nullptr) *flags = {out.mutated, out.csv_output};
@@ -82,10 +84,12 @@ OpenedForCommand open_graph_for_write(const std::string& path,
   // The lock comes first and is waited for: a writer that saves meanwhile is waited out instead
   // of being seen half-way through its save. When the open then fails, the lock files this
   // command created go again, so a path that holds no graph is left as it was found.
+  // Who left the lease behind is read first: taking the lease rewrites its owner record.
+  const std::optional<WriterLeaseHolder> ended = ended_writer_of(path);
   std::unique_ptr<WriterLease> lease = take_writer_lock(path);
   OpenedForCommand opened;
   try {
-    opened = open_graph_for_command(path, create_mode);
+    opened = open_graph_for_command(path, create_mode, ended, true);
   } catch (const EngineError& e) {
     lease->leave_no_trace();
     throw CliError(fmt::format("failed to open or create {}", path), e);

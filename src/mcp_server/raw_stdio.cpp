@@ -18,10 +18,16 @@ std::optional<std::shared_ptr<const std::string>> line_to_shared_str(std::string
 }
 
 QueryAwareStdio::QueryAwareStdio(int input_fd, int output_fd,
-                                 std::shared_ptr<const RawRescanTable> table)
+                                 std::shared_ptr<const RawRescanTable> table,
+                                 std::shared_ptr<ArrivalOrder> order)
     : input_fd_(input_fd),
       output_fd_(output_fd),
-      table_(table ? std::move(table) : std::make_shared<const RawRescanTable>()) {}
+      table_(table ? std::move(table) : std::make_shared<const RawRescanTable>()),
+      order_(std::move(order)) {}
+
+void QueryAwareStdio::take_ticket(jsonrpc::Request& request) const {
+  if (order_ && request.method == "tools/call") request.extensions.insert(order_->arrive());
+}
 
 std::optional<std::string> QueryAwareStdio::rescan_line(std::string_view text,
                                                         const std::vector<std::string>& key_path) {
@@ -74,6 +80,7 @@ line_codec::Decoded QueryAwareStdio::decode(std::string_view line, bool final) c
                                        "stream did not contain valid UTF-8");
       }
       request->extensions.insert(RawRequestLine{std::move(*text), false});
+      take_ticket(*request);
     }
     return decoded;
   }
@@ -82,6 +89,7 @@ line_codec::Decoded QueryAwareStdio::decode(std::string_view line, bool final) c
       if (auto message = peek_tool_call(**fallback, *table_)) {
         if (auto* request = std::get_if<jsonrpc::Request>(&*message)) {
           request->extensions.insert(RawRequestLine{std::move(*fallback), true});
+          take_ticket(*request);
         }
         return std::move(*message);
       }

@@ -11,7 +11,9 @@
 //   raw text;
 // - every other line the codec refuses gets the codec's error reply (a parse error, or an
 //   invalid-request or invalid-params error with the request's id when it can be read). No line,
-//   however malformed, ends the serving.
+//   however malformed, ends the serving;
+// - every tools/call carries its ticket in the arrival order (ArrivalTicket), taken as its line
+//   is read, so a save can wait for the calls sent before it.
 //
 // Answers are written by the serve loop's single writer, one whole line each, so lines never
 // interleave however many tool calls finish at once.
@@ -24,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mcp_server/arrival_order.h"
 #include "quillet/server/jsonrpc.h"
 #include "quillet/server/line_codec.h"
 #include "quillet/server/serve.h"
@@ -49,7 +52,8 @@ std::optional<std::shared_ptr<const std::string>> line_to_shared_str(std::string
 
 class QueryAwareStdio {
  public:
-  QueryAwareStdio(int input_fd, int output_fd, std::shared_ptr<const RawRescanTable> table);
+  QueryAwareStdio(int input_fd, int output_fd, std::shared_ptr<const RawRescanTable> table,
+                  std::shared_ptr<ArrivalOrder> order = nullptr);
 
   // One input line as the serve loop reads it (without its line feed; `final` for a last line
   // that had none): a message with its raw text attached, a line to skip, or a decode error with
@@ -75,6 +79,10 @@ class QueryAwareStdio {
   int input_fd_;
   int output_fd_;
   std::shared_ptr<const RawRescanTable> table_;
+  std::shared_ptr<ArrivalOrder> order_;
+
+  // The request's arrival ticket, for a tools/call.
+  void take_ticket(quillet::jsonrpc::Request& request) const;
 };
 
 }  // namespace tovlex::mcp_server

@@ -12,7 +12,9 @@
 #include <thread>
 #include <utility>
 
+#include "engine/util/utf8.h"
 #include "mcp_server/activation.h"
+#include "mcp_server/arrival_order.h"
 #include "mcp_server/boot_report.h"
 #include "mcp_server/csv_http.h"
 #include "mcp_server/preview.h"
@@ -360,6 +362,45 @@ void report_boot(const BootProducts& boot, const CsvSideServer* csv,
   print_boot_report(in);
 }
 
+// Changes the run leaves unsaved are lost with the process: one line on standard error says so.
+void report_unsaved_at_exit(const ServedGraph& served) {
+  std::string line;
+  if (served.is_dirty()) {
+    line = fmt::format(
+        "tovlex-mcp-server: ending with unsaved changes to {}: the writes since the last save "
+        "are lost (call save_graph before closing the input to keep them)\n",
+        utf8_lossy(served.binding->graph_path));
+  } else if (served.unbound_changes) {
+    line = fmt::format(
+        "tovlex-mcp-server: ending with changes to a graph that has no graph file to save to{}: "
+        "they are lost (call save_graph_as before closing the input to keep them)\n",
+        served.root ? fmt::format(" (built from {})", utf8_lossy(*served.root)) : std::string());
+  }
+  if (line.empty()) return;
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// A graph directory this run created and never wrote holds nothing anyone saved: it goes at
+// exit, and with it the lock files of its lease, so the folder is left as it was found.
+void remove_never_written_graph(ServedGraph& served) {
+  if (!served.created_stamp || !served.binding || served.is_dirty() || served.unbound_changes)
+    return;
+  const std::string path = served.binding->graph_path;
+  if (served.source_path.kind != ServedSource::Kind::WithPath ||
+      !same_path(served.source_path.path, path) ||
+      served.binding->fingerprint != *served.created_stamp)
+    return;
+  try {
+    if (graph_path_fingerprint(path) != *served.created_stamp) return;
+  } catch (const std::exception&) {
+    return;
+  }
+  served.graph = Arc<DirGraph>{};  // its files are closed before they go
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
 }  // namespace
 
 namespace server_run {
@@ -426,7 +467,12 @@ void run(ServerExtensions extensions, Cli cli, EmbedderFactoryHandle embedder_fa
   RawRescanTable rescan = query_parameter_paths(manifest, has_recipe_catalogue, recipes.tool_names);
   follow_tool_renames(rescan, manifest);
   auto table = std::make_shared<const RawRescanTable>(std::move(rescan));
-  const QueryAwareStdio transport(STDIN_FILENO, protocol_output.fd(), std::move(table));
+  // Every tool call finishes its arrival ticket; the saves wait for the calls before them.
+  server->edit_tools([](McpServer::ToolRoutes& routes, McpServer::HiddenTools&) {
+    for (auto& [name, route] : routes) route.handler = finishing_its_ticket(std::move(route.handler));
+  });
+  const QueryAwareStdio transport(STDIN_FILENO, protocol_output.fd(), std::move(table),
+                                  std::make_shared<ArrivalOrder>());
   quillet::ServeOptions options;
   options.max_line_bytes = max_line_bytes_from_env();
   options.on_initialized = [cells](const std::shared_ptr<quillet::Peer>& peer) {
@@ -439,6 +485,8 @@ void run(ServerExtensions extensions, Cli cli, EmbedderFactoryHandle embedder_fa
     // where nothing was written takes its lock files with it), not with the last reference to
     // the graph, which a thread still winding down may hold past the process's exit.
     std::unique_lock served_lock(boot.graph_state.served().mu);
+    report_unsaved_at_exit(boot.graph_state.served().value);
+    remove_never_written_graph(boot.graph_state.served().value);
     boot.graph_state.served().value.binding.reset();
   }
   if (!served.initialized) {

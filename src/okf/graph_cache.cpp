@@ -134,6 +134,9 @@ std::optional<std::string> write_graph_cache(Arc<DirGraph>& graph, const std::st
   }
   auto lock = graph_cache_lock(path);
   if (auto* warning = std::get_if<std::string>(&lock)) return std::move(*warning);
+  // The lease guards this one write of a generated cache: its lock files go with it when it
+  // made them, so the cache folder holds only the cache.
+  std::get<std::unique_ptr<WriterLease>>(lock)->leave_no_trace();
   try {
     graph_file::save_to_path(graph, path);
   } catch (const EngineError& e) {

@@ -97,6 +97,7 @@ def test_a_new_disk_directory_is_held_under_the_lease_while_served(tmp_path):
              "    sys.exit(3)\n",
              str(tmp_path / "new_dir.lock")], timeout=30)
         seen["probe"] = probe.returncode
+        seen["current"] = (tmp_path / "new_dir" / "CURRENT").is_file()
 
     # Read-only (no --writable): a graph the server starts is bound, and leased, all the same.
     stderr = serve(["--graph", "new_dir", "--storage", "disk"], tmp_path, look)
@@ -105,4 +106,6 @@ def test_a_new_disk_directory_is_held_under_the_lease_while_served(tmp_path):
     # The record names the serving process.
     [holder] = seen["holder"]
     assert b"_run_mcp_server" in holder, seen["record"]
-    assert (tmp_path / "new_dir" / "CURRENT").is_file()
+    assert seen["current"]
+    # Never written, the directory goes at exit with its lock files.
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["server-stderr.txt"]

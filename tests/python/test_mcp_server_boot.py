@@ -162,11 +162,27 @@ def test_sdk_session_on_a_graph_with_value_codecs_and_the_boot_report(tmp_path):
 def test_the_lease_label_names_the_server_in_a_new_disk_graphs_owner_record(tmp_path):
     done = run_entry(["--graph", "fresh", "--storage", "disk", "--writable",
                       "--lease-label", "  Desk A "], cwd=tmp_path)
-    # The graph was created at boot; the start then ends at the handshake.
+    # The graph was created at boot; the start then ends at the handshake, and the directory it
+    # never wrote goes again with its lock files.
     assert runtime_error(done).startswith("failed to start MCP service over stdio"), done.stderr
     assert "graph ready path=fresh disposition=created" in done.stderr
-    owner = (tmp_path / "fresh.lock-owner").read_text()
-    assert "label=Desk A\n" in owner
+    assert sorted(p.name for p in tmp_path.iterdir()) == []
+    # While a client is served, the owner record names the server by its label.
+    seen = {}
+
+    async def session():
+        params = StdioServerParameters(
+            command=sys.executable,
+            args=["-m", "tovlex", "mcp", "--graph", "fresh", "--storage", "disk", "--writable",
+                  "--lease-label", "  Desk A "], cwd=str(tmp_path))
+        with anyio.fail_after(60):
+            async with stdio_client(params) as (read, write):
+                async with ClientSession(read, write) as client:
+                    await client.initialize()
+                    seen["owner"] = (tmp_path / "fresh.lock-owner").read_text()
+
+    anyio.run(session)
+    assert "label=Desk A\n" in seen["owner"]
 
 
 def test_a_missing_graph_fails_the_start_unless_a_storage_mode_creates_it(tmp_path):

@@ -66,6 +66,16 @@ std::optional<std::string> secure_writer_lease(const GraphState& state, ServedGr
   return fmt::format("cypher_query error: {}", std::get<LeaseFailed>(begun).error.message());
 }
 
+// Said after a write to a graph that no save_graph can write back.
+std::string unbound_write_note(const ServedGraph& served) {
+  const std::string from = served.root ? fmt::format(" (it is built from {})", *served.root) : "";
+  return fmt::format(
+      "\nNote: this graph has no graph file to save to{}, so save_graph cannot keep this "
+      "change: it lives in memory only and is lost when the server ends. Call "
+      "save_graph_as(path) to write the graph to a file that later saves go to.",
+      from);
+}
+
 // A write that failed after this call took the lease: the graph goes back to how it was when
 // the lease was taken (a clean graph then), and the lease is given back.
 void give_back_lease(ServedGraph& served, std::uint64_t version_before, bool was_dirty) {
@@ -228,6 +238,10 @@ quillet::ToolResult cypher_query_write_handler(const CypherWriteContext& ctx,
         text = render_cypher_text(outcome.result, outcome.csv_output, ctx.csv_status);
       } else {
         text = write_summary_text(outcome.result) + diagnostics_text_suffix(outcome.result);
+      }
+      if (outcome.mutated && !served.binding) {
+        served.unbound_changes = true;
+        text += unbound_write_note(served);
       }
       text += footer;
       CypherResultEnvelope envelope = build_cypher_envelope(outcome, args.query, text, footer);

@@ -193,6 +193,8 @@ OpenGraphResult open_graph_path(const GraphState& state, const std::string& path
   next.watched_path = std::move(watched);
   next.root = path;
   next.source_stamp = opened.identity;
+  if (opened.created && !std::holds_alternative<PathMissing>(opened.identity))
+    next.created_stamp = opened.identity;
   next.built_at = state.now();
   next.graph = std::move(opened.graph);
   next.embedder = std::move(embedder);

@@ -18,6 +18,7 @@
 #include "engine/util/utf8.h"
 #include "okf/build/report.h"
 #include "mcp_server/activation.h"
+#include "mcp_server/arrival_order.h"
 #include "mcp_server/vault.h"
 #include "mcp_server/tools/cypher_query.h"
 #include "mcp_server/tools/graph_reload.h"
@@ -398,6 +399,7 @@ ToolText save_graph_as_tool(const GraphToolContext& ctx, const SaveGraphAsArgs& 
   }
   served.source_path = ServedSource::with_path(target);
   served.root = target;
+  served.unbound_changes = false;
   served.lease_held_since.reset();
   served.manifest_config_unsaved = false;
   disk_graph_current_path(served, target);
@@ -498,10 +500,15 @@ std::string save_graph_description(bool writable) {
 
 void register_lifecycle_tools(quillet::McpServer& server, std::shared_ptr<const GraphToolContext> ctx) {
   const bool writable = ctx->settings.writable;
+  // A save writes what the calls sent before it changed: it runs once they have finished.
+  const auto in_order = [](quillet::RegisteredTool route) {
+    route.handler = after_earlier_calls(std::move(route.handler));
+    return route;
+  };
   if (ctx->settings.save_graph) {
-    server.insert_tool(graph_tool_route<SaveGraphArgs>(
+    server.insert_tool(in_order(graph_tool_route<SaveGraphArgs>(
         tool_definition("save_graph", save_graph_description(writable), "SaveGraphArgs"), ctx,
-        read_save_graph_args, save_graph_tool));
+        read_save_graph_args, save_graph_tool)));
   }
   if (!writable) return;
   server.insert_tool(graph_tool_route<LoadGraphArgs>(
@@ -521,12 +528,12 @@ void register_lifecycle_tools(quillet::McpServer& server, std::shared_ptr<const 
                       "reload_graph(discard_unsaved=true) to drop them. Write-enabled servers only.",
                       "CreateGraphArgs"),
       ctx, read_create_graph_args, create_graph_tool));
-  server.insert_tool(graph_tool_route<SaveGraphAsArgs>(
+  server.insert_tool(in_order(graph_tool_route<SaveGraphAsArgs>(
       tool_definition("save_graph_as",
                       "Save the active graph to an explicit path and rebind the save target there. "
                       "Write-enabled servers only.",
                       "SaveGraphAsArgs"),
-      ctx, read_save_graph_as_args, save_graph_as_tool));
+      ctx, read_save_graph_as_args, save_graph_as_tool)));
 }
 
 void reload_graph_definition(quillet::McpServer& server, std::shared_ptr<const GraphToolContext> ctx) {

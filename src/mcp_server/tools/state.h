@@ -75,6 +75,14 @@ struct ServedGraph {
   bool manifest_config_unsaved = false;
 
   bool has_graph() const noexcept { return source_path.kind != ServedSource::Kind::Empty; }
+  // The open created the graph at its path (a disk graph directory): the path's fingerprint
+  // then. A graph never written or saved since is removed again at exit, with its lock files.
+  std::optional<GraphFingerprint> created_stamp;
+
+  // A write changed a graph that has no binding (a vault or workspace graph): no save_graph can
+  // write it, and it is lost at exit unless save_graph_as binds it to a file.
+  bool unbound_changes = false;
+
   // Unsaved changes: a binding whose saved version is not the graph's write version. A graph
   // without a binding is never dirty.
   bool is_dirty() const;

@@ -1,0 +1,51 @@
+// Ctrl-C for the command line. While a command or the interactive shell runs, SIGINT only raises
+// one process-wide cancel flag, which reads pass to the engine as their cancel flag: a read then
+// ends with the engine's cancellation error at its next check, and the command reports that in
+// one line instead of the host interpreter raising KeyboardInterrupt once the command returns.
+// Writes take no cancel flag (a write runs to its end); the command reads the flag afterwards to
+// say what it kept.
+#pragma once
+
+#include <signal.h>
+
+#include <exception>
+#include <string>
+
+#include "engine/util/deadline.h"
+
+namespace tovlex::cli {
+
+// Set by Ctrl-C while an InterruptHook is alive; cleared when the outermost hook is installed
+// and by whoever starts a new unit of work on purpose (the shell, before each statement).
+const CancelFlag& command_cancel_flag();
+
+// Owns SIGINT for its lifetime and gives the previous action back afterwards, so a host process
+// (Python) gets its own Ctrl-C handling back when the command returns. Hooks nest: only the
+// outermost one clears the flag.
+class InterruptHook {
+ public:
+  InterruptHook();
+  ~InterruptHook();
+  InterruptHook(const InterruptHook&) = delete;
+  InterruptHook& operator=(const InterruptHook&) = delete;
+
+ private:
+  struct sigaction previous_ {};
+  bool installed_ = false;
+};
+
+// A command stopped at Ctrl-C: its one line goes to standard error and the command ends with
+// the status of an interrupted program (130).
+class CommandInterrupted : public std::exception {
+ public:
+  explicit CommandInterrupted(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+// The exit status of a command stopped at Ctrl-C (128 + SIGINT, as shells report it).
+inline constexpr int kInterruptedStatus = 128 + SIGINT;
+
+}  // namespace tovlex::cli
