@@ -16,6 +16,7 @@
 #include "engine/datatypes/unicode_case.h"
 #include "engine/datatypes/value_arith.h"
 #include "engine/datatypes/value_debug.h"
+#include "engine/languages/cypher/executor/aggregation/aggregate_functions.h"
 #include "engine/util/utf8.h"
 
 namespace tovlex {
@@ -437,17 +438,15 @@ CalcResultOf<Value> evaluate_aggregate(const CalcExpr& expr,
     return Value::null();
   }
   const double n = static_cast<double>(kept.size());
-  double sum = -0.0;
-  for (double x : kept) sum += x;
   switch (expr.function) {
-    case AggregateFunction::Sum: return Value::float64(sum);
-    case AggregateFunction::Mean: return Value::float64(sum / n);
-    case AggregateFunction::Std: {
-      const double mean = sum / n;
-      double squares = 0.0;
-      for (double x : kept) squares += (x - mean) * (x - mean);
-      return Value::float64(std::sqrt(squares / n));
+    case AggregateFunction::Sum: {
+      cypher::ExactFloatSum sum;
+      for (double x : kept) sum.add(x);
+      return Value::float64(sum.value());
     }
+    case AggregateFunction::Mean: return Value::float64(cypher::mean_of(kept));
+    case AggregateFunction::Std:
+      return Value::float64(std::sqrt(cypher::squared_deviations_of(kept) / n));
     case AggregateFunction::Min: {
       double m = std::numeric_limits<double>::infinity();
       for (double x : kept)
