@@ -428,8 +428,9 @@ PyRef kg_update(PyObject* self, const FastArgs& call) {
     if (!PyUnicode_Check(key)) throw EngineError::invalid_argument("Property names must be strings");
     pairs.emplace_back(arg_str(key, "properties"), py_to_value(value));
   }
-  if (handle.graph->schema_locked) {
-    // Each value as a SET on every node type the selection holds.
+  {
+    // Each value as a SET on every node type the selection holds: the id is refused before
+    // anything is written, as are values a locked schema does not admit.
     const DirGraph& current = *handle.graph;
     std::set<std::string> types;
     {
@@ -439,7 +440,12 @@ PyRef kg_update(PyObject* self, const FastArgs& call) {
           types.insert(props::key_name(current.interner, *t));
     }
     for (const std::string& type : types)
-      for (const auto& [name, v] : pairs) guard_locked_property(current, type, name, v);
+      for (const auto& [name, v] : pairs)
+        if (std::optional<std::string> refusal = node_id_write_refusal(current, type, name))
+          throw EngineError::invalid_argument(std::move(*refusal));
+    if (current.schema_locked)
+      for (const std::string& type : types)
+        for (const auto& [name, v] : pairs) guard_locked_property(current, type, name, v);
   }
   std::uint64_t total = 0;
   std::vector<std::string> errors;
