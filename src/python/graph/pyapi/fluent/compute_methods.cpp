@@ -486,7 +486,8 @@ const PyMethodDef kComputeMethods[] = {
         "aggregate_connections=None)\n--\n\n"
         "Evaluate a mathematical expression on selected nodes.\n\n"
         "Per node for a plain expression (price * 2), per parent group for an aggregate\n"
-        "(sum, mean/avg/average, std, min, max, count), or over the connections between each\n"
+        "(sum, mean/avg/average, std, min, max, count; arithmetic between aggregates, as in\n"
+        "sum(x) / count(x), is computed per group), or over the connections between each\n"
         "parent and its children with aggregate_connections. Without store_as returns a dict\n"
         "of results; with store_as writes them as that property and returns a new graph."),
     method_kw<&kg_count>(
