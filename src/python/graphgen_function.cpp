@@ -25,7 +25,7 @@ PyRef graphgen_to_dir(PyObject* /*module*/, const FastArgs& call) {
   PyObject* argv[6] = {};
   extract_arguments(kGraphgenDesc, call, argv);
   graphgen::GraphgenConfig config;
-  const std::string out = arg_str(argv[0], "out");
+  const std::string out = arg_path(argv[0], "out");
   config.persons = arg_u64(argv[1], "persons");
   // A parameter takes its default only when absent; None is refused like any other wrong type.
   if (argv[2] != nullptr) config.knows_per = arg_u64(argv[2], "knows_per");

@@ -273,7 +273,7 @@ def long_chain():
 
 
 @pytest.mark.parametrize("run, error", [
-    (lambda g, t: g.closeness_centrality(timeout_ms=t), tovlex.ArgumentError),
+    (lambda g, t: g.closeness_centrality(timeout_ms=t), tovlex.CypherTimeoutError),
     (lambda g, t: g.cypher("CALL closeness() YIELD node, score RETURN count(*) AS n",
                            timeout_ms=t).to_list(), tovlex.CypherTimeoutError),
 ], ids=["method", "procedure"])

@@ -335,10 +335,12 @@ def test_a_passed_deadline_is_an_error_not_an_answer():
     g = tovlex.KnowledgeGraph()
     g.cypher("UNWIND range(0, 10) AS i CREATE (:K {id: i})")
     g.cypher("MATCH (a:K), (b:K) WHERE a.id < b.id CREATE (a)-[:E]->(b)")
-    with pytest.raises(tovlex.ArgumentError) as info:
+    # The timeout class the Cypher form raises.
+    with pytest.raises(tovlex.CypherTimeoutError) as info:
         g.all_paths("K", 0, "K", 10, max_hops=10, timeout_ms=1)
     assert "timed out" in str(info.value)
     assert "0 means no deadline" in str(info.value)
+    assert "limit 1ms" in str(info.value)
 
 
 # Titles whose bytes exercise the copy into a str: empty, one character, plain ASCII of eight

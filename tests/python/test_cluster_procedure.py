@@ -150,3 +150,47 @@ def test_a_long_clustering_stops_at_the_deadline_and_at_ctrl_c(options, stop):
     assert what == ("CypherTimeoutError" if stop == "timeout" else "KeyboardInterrupt")
     # The stop is seen within a few milliseconds of work, not at the end of the seeding.
     assert float(seconds) < 10, seconds
+
+
+# Two tight groups and one node whose feature is no finite number, which places it nowhere.
+def non_finite_graph(storage, tmp_path, bad):
+    g = (tovlex.KnowledgeGraph() if storage == "memory"
+         else tovlex.KnowledgeGraph(storage=storage, path=str(tmp_path / "g")))
+    rows = [[0, 0.0, 0.0], [1, 0.1, 0.0], [8, 0.2, 0.1], [3, 10.0, 10.0], [4, 10.1, 10.0],
+            [9, 10.2, 10.1], bad]
+    g.cypher("UNWIND $rows AS r CREATE (:P {id: r[0], title: 'p' + toString(r[0]), x: r[1], y: r[2]})",
+             params={"rows": rows})
+    return g
+
+
+NON_FINITE = {"nan_x": [2, float("nan"), 0.0], "inf_x": [2, float("inf"), 0.0],
+              "minus_inf_y": [2, 0.0, float("-inf")]}
+WANT_GROUPS = [[0, 1, 8], [3, 4, 9]]
+
+
+@pytest.mark.parametrize("storage", ["memory", "mapped", "disk"])
+@pytest.mark.parametrize("bad", list(NON_FINITE))
+@pytest.mark.parametrize("method", ["kmeans", "dbscan"])
+def test_a_nan_or_infinite_feature_leaves_the_node_out(tmp_path, storage, bad, method):
+    g = non_finite_graph(storage, tmp_path, NON_FINITE[bad])
+    args = "k: 2" if method == "kmeans" else "eps: 0.1, min_points: 1, normalize: true"
+    result = g.cypher(f"MATCH (n:P) CALL cluster({{method: '{method}', properties: ['x', 'y'], "
+                      f"{args}}}) YIELD node, cluster RETURN node.id AS id, cluster ORDER BY id")
+    got = {}
+    for r in result.to_list():
+        got.setdefault(r["cluster"], []).append(r["id"])
+    assert sorted(got.values()) == WANT_GROUPS
+    name = "'x'" if bad.endswith("_x") else "'y'"
+    assert result.warnings == [
+        f"cluster() left out 1 node whose {name.replace(chr(39), chr(34))} is NaN or infinite, "
+        "as it leaves out a node without the property"]
+
+
+@pytest.mark.parametrize("bad", list(NON_FINITE))
+def test_compare_cluster_leaves_a_nan_or_infinite_feature_out(tmp_path, capfd, bad):
+    g = non_finite_graph("memory", tmp_path, NON_FINITE[bad])
+    h = g.select("P").sort("id").compare(
+        "P", {"type": "cluster", "algorithm": "kmeans", "k": 2, "features": ["x", "y"]})
+    # Each cluster is listed under its first member; the left-out node is in none (nor loose).
+    assert h.titles(flatten_single_parent=False) == {"p0": ["p1", "p8"], "p3": ["p4", "p9"]}
+    assert "left out 1 node with a NaN or infinite feature value" in capfd.readouterr().err

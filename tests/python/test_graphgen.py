@@ -186,7 +186,8 @@ def test_io_failures_and_argument_types(tmp_path):
 
 
 @pytest.mark.parametrize("out, kwargs, error, message", [
-    ("n\0x", {}, OSError, "graphgen: file name contained an unexpected NUL byte"),
+    # Refused as every file argument is, as Python's own file functions refuse it.
+    ("n\0x", {}, ValueError, "embedded null byte"),
     ("g", {"zipf_exp": float("nan")}, ValueError,
      "graphgen: zipf_exp must be a finite number, but it is nan"),
     ("g", {"zipf_exp": float("inf")}, ValueError,

@@ -50,6 +50,8 @@ def calls(g):
         ("okf.build", lambda p: okf.build(p("v")), None),
         ("okf.validate", lambda p: okf.validate(p("v")), None),
         ("okf.export", lambda p: okf.export(g, p("vx")), "vx/.tovlex/export-manifest.json"),
+        ("graphgen_to_dir", lambda p: tovlex.graphgen_to_dir(p("gen"), 10), "gen"),
+        ("explore", lambda p: g.explore("one", source_roots=[p("v")]), None),
     ]
 
 
@@ -67,3 +69,22 @@ def test_a_wrong_type_is_still_a_type_error(here):
     for bad in (3, None, ["g.tvx"]):
         with pytest.raises(TypeError):
             g.save(bad) if bad is not None else tovlex.load(bad)
+
+
+@pytest.mark.parametrize("kind", [str, pathlib.Path, Fspath, os.fsencode])
+def test_the_folders_a_vault_skips_may_be_paths(here, kind):
+    root, _ = here
+    (root / "v" / "drafts").mkdir()
+    (root / "v" / "drafts" / "b.md").write_text("---\ntitle: B\n---\n")
+    (root / "v" / "old" / "deep").mkdir(parents=True)
+    (root / "v" / "old" / "deep" / "c.md").write_text("---\ntitle: C\n---\n")
+    skip = [kind("drafts"), kind(pathlib.Path("old") / "deep")]
+
+    def titles(graph):
+        return sorted(r["t"] for r in graph.cypher("MATCH (n) RETURN n.title AS t").to_list()
+                      if r["t"] in ("A", "B", "C"))
+
+    assert titles(okf.build(str(root / "v"))) == ["A", "B", "C"]
+    assert titles(okf.build(str(root / "v"), skip_dirs=skip)) == ["A"]
+    assert okf.fingerprint(str(root / "v"), skip_dirs=skip) != okf.fingerprint(str(root / "v"))
+    assert titles(okf.open(str(root / "v"), skip_dirs=skip)) == ["A"]

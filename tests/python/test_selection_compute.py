@@ -74,6 +74,58 @@ def test_calculate_refusals(expression, exc, text):
     assert text in str(info.value)
 
 
+# 20 P nodes, x = 1.5 * i, four G nodes each holding five of them.
+def grouped(storage, tmp_path):
+    g = (tovlex.KnowledgeGraph() if storage == "memory"
+         else tovlex.KnowledgeGraph(storage=storage, path=str(tmp_path / "g")))
+    g.cypher("UNWIND range(0, 19) AS i CREATE (:P {id: i, x: i * 1.5})")
+    g.cypher("UNWIND range(0, 3) AS k CREATE (:G {id: k, title: 'g' + toString(k)})")
+    g.cypher("MATCH (g:G), (p:P) WHERE p.id / 5 = g.id CREATE (g)-[:HAS]->(p)")
+    return g
+
+
+GROUP_XS = {f"g{k}": [1.5 * i for i in range(5 * k, 5 * k + 5)] for k in range(4)}
+# An expression with aggregates is each aggregate over the group, then the arithmetic.
+OVER_GROUPS = {
+    "sum(x) / count(x)": lambda xs: sum(xs) / len(xs),
+    "sum(x) / 2": lambda xs: sum(xs) / 2,
+    "sum(x) * 0": lambda xs: 0.0,
+    "sum(x) - sum(x)": lambda xs: 0.0,
+    "max(x) / min(x)": lambda xs: max(xs) / min(xs) if min(xs) else None,
+    "2 * sum(x) + 1": lambda xs: 2 * sum(xs) + 1,
+    "(max(x) - min(x)) / count(x)": lambda xs: (max(xs) - min(xs)) / len(xs),
+}
+
+
+@pytest.mark.parametrize("storage", ["memory", "mapped", "disk"])
+@pytest.mark.parametrize("expression", list(OVER_GROUPS))
+def test_an_expression_of_aggregates_is_computed_and_stored_whole(tmp_path, storage, expression):
+    g = grouped(storage, tmp_path)
+    want = {title: OVER_GROUPS[expression](xs) for title, xs in GROUP_XS.items()}
+    t = g.select("G").traverse("HAS")
+    assert t.calculate(expression) == pytest.approx(want)
+    stored = t.calculate(expression, store_as="v")
+    assert prop_of(stored, "G", "v") == pytest.approx(want)
+    path = str(tmp_path / "saved.tvx")
+    stored.save(path)
+    assert prop_of(tovlex.load(path), "G", "v") == pytest.approx(want)
+
+
+@pytest.mark.parametrize("expression, text", [
+    ("sum(x) + x", "Property 'x' stands outside an aggregate in an expression that holds one"),
+    ("sum(sum(x))", "Nested aggregates not supported"),
+    ("sum(x) count(x)", "Unexpected token after the end of the expression"),
+    ("x y", "Unexpected token after the end of the expression"),
+])
+def test_an_expression_that_has_no_one_value_is_refused_and_stores_nothing(expression, text):
+    g = grouped("memory", None)
+    t = g.select("G").traverse("HAS")
+    with pytest.raises(tovlex.ArgumentError) as info:
+        t.calculate(expression, store_as="v")
+    assert text in str(info.value)
+    assert set(prop_of(g, "G", "v").values()) == {None}
+
+
 def test_calculate_level_and_connection_errors():
     g = numbers([1, 2])
     with pytest.raises(tovlex.ArgumentError, match="Invalid level index: 5. Selection only has 1 levels."):

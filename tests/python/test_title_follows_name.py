@@ -143,3 +143,77 @@ def test_a_name_given_later_keeps_a_given_title_and_replaces_a_stand_in(
     g.cypher("MATCH (n:Q) REMOVE n.name")
     assert g.cypher("MATCH (n:Q) RETURN n.title AS t").to_list() == [
         {"t": "T" if label == "given" else None}]
+
+
+# A node made with nothing but its id gets a stand-in title ("Person_0"); the first name written
+# replaces it, whichever statement writes it.
+NAMED_LATER = {
+    "merge_set": "UNWIND [{id: 1, name: 'Ann Lee'}, {id: 2, name: 'Bo Chen'}] AS r "
+                 "MERGE (p:Person {id: r.id}) SET p.name = r.name",
+    "merge_on_create": "UNWIND [{id: 1, name: 'Ann Lee'}, {id: 2, name: 'Bo Chen'}] AS r "
+                       "MERGE (p:Person {id: r.id}) ON CREATE SET p.name = r.name",
+    "create_set": "CREATE (a:Person {id: 1}), (b:Person {id: 2}) "
+                  "SET a.name = 'Ann Lee', b.name = 'Bo Chen'",
+    "create_then_set": ["CREATE (:Person {id: 1}), (:Person {id: 2})",
+                        "MATCH (p:Person) SET p.name = CASE p.id WHEN 1 THEN 'Ann Lee' "
+                        "ELSE 'Bo Chen' END"],
+    "create_then_set_map": ["CREATE (:Person {id: 1}), (:Person {id: 2})",
+                            "MATCH (p:Person {id: 1}) SET p += {name: 'Ann Lee'}",
+                            "MATCH (p:Person {id: 2}) SET p += {name: 'Bo Chen'}"],
+}
+
+
+def titles_everywhere(g):
+    rows = g.cypher("MATCH (p:Person) RETURN p.id AS id, p.title AS t ORDER BY id").to_list()
+    nx_graph = g.to_networkx()
+    return {
+        "cypher": [r["t"] for r in rows],
+        "fluent": sorted(g.select("Person").titles()),
+        "networkx": sorted(data["title"] for _, data in nx_graph.nodes(data=True)),
+        "search": [hit["title"] for hit in g.search("Ann")],
+    }
+
+
+WANT_NAMED = {"cypher": ["Ann Lee", "Bo Chen"], "fluent": ["Ann Lee", "Bo Chen"],
+              "networkx": ["Ann Lee", "Bo Chen"], "search": ["Ann Lee"]}
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+@pytest.mark.parametrize("case", sorted(NAMED_LATER))
+def test_a_name_written_after_an_id_only_create_becomes_the_title(tmp_path, storage, case):
+    statements = NAMED_LATER[case]
+    g = new_graph(storage, tmp_path)
+    for statement in [statements] if isinstance(statements, str) else statements:
+        g.cypher(statement)
+    assert titles_everywhere(g) == WANT_NAMED
+    path = str(tmp_path / "saved.tvx")
+    g.save(path)
+    assert titles_everywhere(tovlex.load(path)) == WANT_NAMED
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+def test_the_fluent_update_of_name_replaces_a_stand_in_title(tmp_path, storage):
+    g = new_graph(storage, tmp_path)
+    g.cypher("CREATE (:Person {id: 1})")
+    h = g.select("Person").update({"name": "Ann Lee"})["graph"]
+    assert h.cypher("MATCH (p:Person) RETURN p.title AS t").to_list() == [{"t": "Ann Lee"}]
+
+
+def test_a_stand_in_title_stays_until_a_name_comes_and_a_saved_one_loads_as_it_was(tmp_path):
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:Person {id: 1}), (:Person {id: 2, title: 'Person_7'})")
+    g.cypher("MATCH (p:Person) SET p.age = 3")
+    before = g.cypher("MATCH (p:Person) RETURN p.id AS id, p.title AS t ORDER BY id").to_list()
+    assert before[0]["t"].startswith("Person_") and before[1]["t"] == "Person_7"
+    path = str(tmp_path / "g.tvx")
+    g.save(path)
+    loaded = tovlex.load(path)
+    assert loaded.cypher("MATCH (p:Person) RETURN p.id AS id, p.title AS t "
+                         "ORDER BY id").to_list() == before
+    loaded.cypher("MATCH (p:Person {id: 1}) SET p.name = 'Ann Lee'")
+    assert loaded.cypher("MATCH (p:Person {id: 1}) RETURN p.title AS t").to_list() == [
+        {"t": "Ann Lee"}]
+    # A title that merely looks like a stand-in is not touched by a write of another property.
+    loaded.cypher("MATCH (p:Person {id: 2}) REMOVE p.age")
+    assert loaded.cypher("MATCH (p:Person {id: 2}) RETURN p.title AS t").to_list() == [
+        {"t": "Person_7"}]

@@ -13,6 +13,7 @@
 #include "engine/graph/dir_graph/index_builders.h"
 #include "engine/graph/storage/memory_graph.h"
 #include "engine/languages/cypher/executor/write/constraint_checks.h"
+#include "engine/languages/cypher/executor/write/create_clause.h"
 #include "engine/languages/cypher/executor/write/index_maintenance.h"
 #include "engine/languages/cypher/executor/write/property_removal.h"
 #include "engine/mutation/mutation_batch.h"
@@ -138,6 +139,17 @@ std::string property_data_type_name(const DirGraph& graph,
   return "mixed";
 }
 
+std::optional<std::string> node_id_write_refusal(const DirGraph& graph, std::string_view type,
+                                                 std::string_view property) {
+  constexpr std::string_view kImmutable = "Cannot SET node id \u2014 it is immutable";
+  if (property == "id") return std::string(kImmutable);
+  const cypher::TypeFieldAliases aliases = cypher::type_field_aliases(graph, type);
+  if (aliases.id_alias && property == *aliases.id_alias)
+    return fmt::format("{} ('{}' is the id field of node type '{}', so it names the identity)",
+                       kImmutable, property, type);
+  return std::nullopt;
+}
+
 NodeOperationReport update_node_properties(DirGraph& graph,
                                            const std::vector<PropertyUpdateEntry>& entries,
                                            std::string_view property) {
@@ -173,6 +185,9 @@ NodeOperationReport update_node_properties(DirGraph& graph,
     }
     applicable.emplace_back(i, last_name);
   }
+  for (const auto& [key, name] : type_names)
+    if (std::optional<std::string> refusal = node_id_write_refusal(graph, name, property))
+      throw EngineError::invalid_argument(std::move(*refusal));
 
   // Declared constraints (unique, required, property type) hold for every value before any
   // node changes; the unique stores follow each accepted value, so two entries that would share

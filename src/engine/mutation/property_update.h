@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -29,8 +30,15 @@ std::string property_data_type_name(const DirGraph& graph,
 // A value that breaks a declared constraint refuses the call with the same text before any node
 // changes. Missing nodes, type mismatches against the recorded property type and a call that updated
 // nothing are listed in the report's errors. The graph must be writable (write prologue run).
+// The node id is no property: "id", or a type's id field, is refused with
+// node_id_write_refusal before any node changes.
 NodeOperationReport update_node_properties(DirGraph& graph,
                                            const std::vector<PropertyUpdateEntry>& entries,
                                            std::string_view property);
+
+// The refusal of a write of `property` on a node of `type` when the property names the node's
+// id ("id", or the type's declared id field), as SET refuses it; none for any other property.
+std::optional<std::string> node_id_write_refusal(const DirGraph& graph, std::string_view type,
+                                                 std::string_view property);
 
 }  // namespace tovlex

@@ -16,6 +16,7 @@
 #include "engine/datatypes/unicode_case.h"
 #include "engine/datatypes/value_arith.h"
 #include "engine/datatypes/value_debug.h"
+#include "engine/languages/cypher/executor/aggregation/aggregate_functions.h"
 #include "engine/util/utf8.h"
 
 namespace tovlex {
@@ -180,6 +181,24 @@ CalcResultOf<CalcExpr> parse_factor(const std::vector<CalcToken>& tokens, std::s
     ++pos;
     return inner;
   }
+  if (t.kind == Tok::Function) {
+    // An aggregate is a factor like any other: `sum(x) / count(x)`, `2 * max(x)`.
+    const AggregateFunction fn = t.function;
+    if (!calc_at(tokens, pos + 1, Tok::LeftParen))
+      return std::string("Expected opening parenthesis after aggregate function");
+    pos += 2;
+    CalcResultOf<CalcExpr> operand = parse_expression(tokens, pos);
+    if (calc_failed(operand)) return operand;
+    if (contains_aggregate(std::get<CalcExpr>(operand)))
+      return std::string("Nested aggregates not supported");
+    if (!calc_at(tokens, pos, Tok::RightParen))
+      return std::string("Expected closing parenthesis after aggregate expression");
+    ++pos;
+    CalcExpr e = calc_node(Ex::Aggregate, std::move(std::get<CalcExpr>(operand)), std::nullopt);
+    e.function = fn;
+    if (e.depth > kMaxCalcDepth) return std::string(kCalcTooDeep);
+    return e;
+  }
   return std::string("Unexpected token in factor");
 }
 
@@ -228,22 +247,24 @@ bool calc_parens_too_deep(std::string_view text) {
   return false;
 }
 
+// The whole text is one expression: what follows a complete one is refused, never ignored.
 CalcResultOf<CalcExpr> calc_parse_tokens(const std::vector<CalcToken>& tokens) {
   std::size_t pos = 0;
-  if (!tokens.empty() && tokens[0].kind == Tok::Function) {
-    const AggregateFunction fn = tokens[0].function;
-    if (!calc_at(tokens, 1, Tok::LeftParen))
-      return std::string("Expected opening parenthesis after aggregate function");
-    pos = 2;
-    CalcResultOf<CalcExpr> operand = calc_expr::parse_expression(tokens, pos);
-    if (calc_failed(operand)) return operand;
-    if (!calc_at(tokens, pos, Tok::RightParen))
-      return std::string("Expected closing parenthesis after aggregate expression");
-    CalcExpr e = calc_node(Ex::Aggregate, std::move(std::get<CalcExpr>(operand)), std::nullopt);
-    e.function = fn;
-    return e;
+  CalcResultOf<CalcExpr> parsed = calc_expr::parse_expression(tokens, pos);
+  if (calc_failed(parsed)) return parsed;
+  if (pos < tokens.size()) {
+    if (tokens[pos].kind == Tok::RightParen) return std::string("Unexpected closing parenthesis");
+    return std::string("Unexpected token after the end of the expression");
   }
-  return calc_expr::parse_expression(tokens, pos);
+  return parsed;
+}
+
+// The first property an expression reads outside every aggregate; none when it reads none.
+const std::string* calc_property_outside_aggregate(const CalcExpr& expr) {
+  if (expr.kind == Ex::Property) return &expr.name;
+  if (expr.kind == Ex::Number || expr.kind == Ex::Aggregate) return nullptr;
+  if (const std::string* left = calc_property_outside_aggregate(*expr.left)) return left;
+  return calc_property_outside_aggregate(*expr.right);
 }
 
 bool calc_is_function_word(std::string_view lower) {
@@ -288,7 +309,16 @@ CalcResultOf<CalcExpr> parse_calculation(std::string_view text) {
   CalcResultOf<CalcExpr> parsed = calc_parens_too_deep(text)
                                       ? CalcResultOf<CalcExpr>(std::string(kCalcTooDeep))
                                       : calc_parse_tokens(tokenize(text));
-  if (!calc_failed(parsed)) return parsed;
+  if (!calc_failed(parsed)) {
+    const CalcExpr& expr = std::get<CalcExpr>(parsed);
+    if (contains_aggregate(expr))
+      if (const std::string* name = calc_property_outside_aggregate(expr))
+        return fmt::format(
+            "Property '{}' stands outside an aggregate in an expression that holds one, and a "
+            "group has no single value of it. Put it inside an aggregate, e.g. 'max({})'.",
+            *name, *name);
+    return parsed;
+  }
   const bool open = text.find('(') != std::string_view::npos;
   const bool close = text.find(')') != std::string_view::npos;
   if (text.empty()) return std::string("Expression cannot be empty.");
@@ -404,12 +434,43 @@ CalcResultOf<Value> evaluate(const CalcExpr& expr, const CalcProperties& object)
   return calc_combine(expr.kind, std::get<Value>(l), std::get<Value>(r));
 }
 
+namespace {
+
+CalcResultOf<Value> evaluate_one_aggregate(const CalcExpr& expr,
+                                           const std::vector<CalcProperties>& objects);
+
+// An expression that holds an aggregate, over a group: each aggregate over the group's objects,
+// numbers as they are, and the arithmetic between them. A property outside every aggregate has
+// no one value in a group.
+CalcResultOf<Value> evaluate_over_group(const CalcExpr& expr,
+                                        const std::vector<CalcProperties>& objects) {
+  switch (expr.kind) {
+    case Ex::Number: return Value::float64(expr.number);
+    // Refused when the expression is parsed.
+    case Ex::Property: return std::string("Property outside an aggregate");
+    case Ex::Aggregate: return evaluate_one_aggregate(expr, objects);
+    default: break;
+  }
+  CalcResultOf<Value> l = evaluate_over_group(*expr.left, objects);
+  if (calc_failed(l)) return l;
+  CalcResultOf<Value> r = evaluate_over_group(*expr.right, objects);
+  if (calc_failed(r)) return r;
+  return calc_combine(expr.kind, std::get<Value>(l), std::get<Value>(r));
+}
+
+}  // namespace
+
 CalcResultOf<Value> evaluate_aggregate(const CalcExpr& expr,
                                        const std::vector<CalcProperties>& objects) {
-  if (expr.kind != Ex::Aggregate) {
-    if (objects.size() != 1) return std::string("Expected single object for non-aggregate expression");
-    return evaluate(expr, objects.front());
-  }
+  if (contains_aggregate(expr)) return evaluate_over_group(expr, objects);
+  if (objects.size() != 1) return std::string("Expected single object for non-aggregate expression");
+  return evaluate(expr, objects.front());
+}
+
+namespace {
+
+CalcResultOf<Value> evaluate_one_aggregate(const CalcExpr& expr,
+                                           const std::vector<CalcProperties>& objects) {
   std::vector<double> kept;
   kept.reserve(objects.size());
   std::vector<std::string> messages;
@@ -437,17 +498,15 @@ CalcResultOf<Value> evaluate_aggregate(const CalcExpr& expr,
     return Value::null();
   }
   const double n = static_cast<double>(kept.size());
-  double sum = -0.0;
-  for (double x : kept) sum += x;
   switch (expr.function) {
-    case AggregateFunction::Sum: return Value::float64(sum);
-    case AggregateFunction::Mean: return Value::float64(sum / n);
-    case AggregateFunction::Std: {
-      const double mean = sum / n;
-      double squares = 0.0;
-      for (double x : kept) squares += (x - mean) * (x - mean);
-      return Value::float64(std::sqrt(squares / n));
+    case AggregateFunction::Sum: {
+      cypher::ExactFloatSum sum;
+      for (double x : kept) sum.add(x);
+      return Value::float64(sum.value());
     }
+    case AggregateFunction::Mean: return Value::float64(cypher::mean_of(kept));
+    case AggregateFunction::Std:
+      return Value::float64(std::sqrt(cypher::squared_deviations_of(kept) / n));
     case AggregateFunction::Min: {
       double m = std::numeric_limits<double>::infinity();
       for (double x : kept)
@@ -464,6 +523,8 @@ CalcResultOf<Value> evaluate_aggregate(const CalcExpr& expr,
   }
   return Value::null();
 }
+
+}  // namespace
 
 std::vector<std::string> collect_identifiers(const CalcExpr& expr) {
   std::vector<std::string> out;

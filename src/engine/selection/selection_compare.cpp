@@ -4,6 +4,7 @@
 #include <cctype>
 #include <span>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <map>
@@ -550,26 +551,38 @@ void compare_cluster(const DirGraph& graph, CurrentSelection& selection,
 
   // One row per node; in geographic mode a node without both coordinates is left out rather
   // than placed at 0.
+  // A NaN or an infinity places a node nowhere, in either mode: it is left out, and said so.
   std::vector<clustering::FeatureRow> rows;
   std::vector<std::uint32_t> kept;
+  std::uint64_t non_finite = 0;
   rows.reserve(nodes.size());
   for (std::uint32_t n : nodes) {
     std::optional<NodeView> view = graph.backend.node_view(n);
     if (!view) continue;
     clustering::FeatureRow row(features.size(), 0.0);
     bool placed = true;
+    bool finite = true;
     for (std::size_t i = 0; i < features.size(); ++i) {
       std::optional<double> v = feature_value(*view, features[i]);
-      if (v) {
+      if (v && !std::isfinite(*v)) {
+        finite = false;
+      } else if (v) {
         row[i] = *v;
       } else if (geo_columns && (i == geo_columns->first || i == geo_columns->second)) {
         placed = false;
       }
     }
-    if (geo_columns && !placed) continue;
+    if (!finite) ++non_finite;
+    if ((geo_columns && !placed) || !finite) continue;
     rows.push_back(std::move(row));
     kept.push_back(n);
   }
+  if (non_finite > 0)
+    std::fputs(fmt::format("Warning: compare(method='cluster') left out {} node{} with a NaN or "
+                           "infinite feature value\n",
+                           non_finite, non_finite == 1 ? "" : "s")
+                   .c_str(),
+               stderr);
 
   const graph_algorithms::SearchLimits no_limits{};
   std::vector<std::pair<std::uint32_t, std::int64_t>> labels;

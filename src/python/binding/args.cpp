@@ -265,6 +265,25 @@ std::vector<std::string> arg_str_list(PyObject* obj, const char* param) {
   return out;
 }
 
+std::vector<std::string> arg_path_list(PyObject* obj, const char* param) {
+  if (PyUnicode_Check(obj) || PyBytes_Check(obj)) {
+    PyErr_SetString(PyExc_TypeError, kStrIsNotSequence);
+    throw_for_param(param);
+  }
+  if (!PySequence_Check(obj)) throw_wrong_type(obj, "Sequence", param);
+  Py_ssize_t size = PySequence_Size(obj);
+  if (size < 0) throw_for_param(param);
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    PyObject* raw = PySequence_GetItem(obj, i);
+    if (raw == nullptr) throw_for_param(param);
+    PyRef item = PyRef::steal(raw);
+    out.push_back(arg_path(item.get(), param));
+  }
+  return out;
+}
+
 PyObject* arg_dict(PyObject* obj, const char* param) {
   if (!PyDict_Check(obj)) throw_wrong_type(obj, "dict", param);
   return obj;

@@ -89,6 +89,9 @@ std::optional<std::string> opt_str(PyObject* obj, const char* param);
 // refuse it (ValueError "embedded null byte"): the system would read a shorter name.
 std::string arg_path(PyObject* obj, const char* param);
 std::optional<std::string> opt_path(PyObject* obj, const char* param);
+// A sequence of paths, each as arg_path takes it (a lone str or bytes is refused, as by
+// arg_str_list).
+std::vector<std::string> arg_path_list(PyObject* obj, const char* param);
 std::optional<std::uint32_t> opt_u32(PyObject* obj, const char* param);
 std::optional<std::uint64_t> opt_u64(PyObject* obj, const char* param);
 

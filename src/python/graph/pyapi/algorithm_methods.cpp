@@ -2,8 +2,9 @@
 // connected components. The searches are the engine's; this file turns Python arguments into node
 // indices and search options and the answers back into Python values.
 //
-// Every method holds a shared borrow of the handle and keeps the interpreter lock. A search that
-// runs out of time fails with the engine's timeout text; it is never read as "no path".
+// Every method holds a shared borrow of the handle; the searches run with the interpreter lock
+// released and stop at Ctrl-C (KeyboardInterrupt) and at their deadline (CypherTimeoutError),
+// never read as "no path".
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
@@ -33,6 +34,7 @@
 #include "python/datatypes/py_in.h"
 #include "python/datatypes/py_out.h"
 #include "python/error_py.h"
+#include "python/graph/pyapi/algorithm_run.h"
 #include "python/graph/pyapi/knowledge_graph.h"
 #include "python/graph/pyapi/node_key_choice.h"
 #include "python/graph/pyapi/work_aside.h"
@@ -59,16 +61,11 @@ std::optional<std::vector<std::string>> algo_opt_str_list(PyObject* obj, const c
   return arg_str_list(obj, param);
 }
 
-// Runs an engine search; a stop on the deadline is raised as an argument error with the engine's
-// deadline text, never answered as "no path".
+// Runs an engine search with the interpreter lock released and Ctrl-C wired to it; a stop is
+// raised as the Cypher form raises it (algorithm_run.h), never answered as "no path".
 template <typename Fn>
-auto algo_search(Fn&& fn) -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (const EngineError& e) {
-    if (e.kind() == ErrorKind::CypherTimeout) throw EngineError::invalid_argument(e.message());
-    throw;
-  }
+auto algo_search(std::optional<std::uint64_t> timeout_ms, Fn&& fn) -> decltype(fn()) {
+  return run_algorithm(timeout_ms, std::forward<Fn>(fn));
 }
 
 // Which of the lookup texts a missing node gets.
@@ -88,18 +85,12 @@ std::uint32_t algo_find_node(const DirGraph& graph, const std::string& type, PyO
       fmt::format("{} with id {} not found in type '{}'", who, debug_text(id), type));
 }
 
-graph_algorithms::SearchLimits algo_limits(std::optional<std::uint64_t> timeout_ms) {
-  graph_algorithms::SearchLimits limits;
-  // None and 0 both mean no deadline.
-  if (timeout_ms && *timeout_ms > 0) limits.deadline = Deadline::after_ms(*timeout_ms);
-  return limits;
-}
-
 // The arguments every pair method shares, extracted and checked in the order callers see.
 struct AlgoPair {
   std::uint32_t source = 0;
   std::uint32_t target = 0;
   PathSearchOptions options;
+  std::optional<std::uint64_t> timeout_ms;
 };
 
 struct AlgoPairArgs {
@@ -124,7 +115,8 @@ AlgoPair algo_resolve_pair(const DirGraph& graph, const AlgoPairArgs& a, bool sc
   pair.options.direction = algo_parse_direction(direction);
   pair.source = algo_find_node(graph, source_type, a.source_id, AlgoEndpoint::Source, scanned);
   pair.target = algo_find_node(graph, target_type, a.target_id, AlgoEndpoint::Target, scanned);
-  pair.options.limits = algo_limits(timeout);
+  pair.options.limits = algorithm_limits(timeout);
+  pair.timeout_ms = timeout;
   return pair;
 }
 
@@ -174,14 +166,14 @@ PyRef kg_shortest_path(PyObject* self, const FastArgs& call) {
   AlgoPair pair = algo_resolve_pair(
       graph, {argv[0], argv[1], argv[2], argv[3], argv[4], argv[5], argv[7], argv[8]}, true);
   if (weight) {
-    auto found = algo_search([&] {
+    auto found = algo_search(pair.timeout_ms, [&] {
       return graph_algorithms::weighted_shortest_path(graph, pair.source, pair.target, *weight,
                                                       pair.options);
     });
     if (!found) return PyRef::borrow(Py_None);
     return algo_path_dict(graph, found->first, pair.options, found->second);
   }
-  auto path = algo_search(
+  auto path = algo_search(pair.timeout_ms,
       [&] { return graph_algorithms::shortest_path(graph, pair.source, pair.target, pair.options); });
   if (!path) return PyRef::borrow(Py_None);
   return algo_path_dict(graph, *path, pair.options, std::nullopt);
@@ -201,7 +193,7 @@ auto algo_plain_path(const DirGraph& graph, const FunctionDescription& desc, con
   extract_arguments(desc, call, argv);
   AlgoPair pair = algo_resolve_pair(
       graph, {argv[0], argv[1], argv[2], argv[3], argv[4], argv[5], argv[6], argv[7]}, false);
-  return algo_search(
+  return algo_search(pair.timeout_ms,
       [&] { return graph_algorithms::shortest_path(graph, pair.source, pair.target, pair.options); });
 }
 
@@ -248,7 +240,7 @@ PyRef kg_shortest_path_length(PyObject* self, const FastArgs& call) {
   AlgoPair pair = algo_resolve_pair(
       graph, {argv[0], argv[1], argv[2], argv[3], argv[5], argv[6], argv[8], argv[7]}, false);
   if (weight) {
-    std::optional<double> cost = algo_search([&] {
+    std::optional<double> cost = algo_search(pair.timeout_ms, [&] {
       return graph_algorithms::weighted_path_cost(graph, pair.source, pair.target, *weight,
                                                   pair.options);
     });
@@ -256,7 +248,7 @@ PyRef kg_shortest_path_length(PyObject* self, const FastArgs& call) {
     return checked(PyFloat_FromDouble(*cost));
   }
   std::optional<std::uint64_t> hops =
-      algo_search([&] {
+      algo_search(pair.timeout_ms, [&] {
         return graph_algorithms::shortest_path_length(graph, pair.source, pair.target, pair.options);
       });
   if (!hops) return PyRef::borrow(Py_None);
@@ -287,7 +279,7 @@ PyRef kg_all_paths(PyObject* self, const FastArgs& call) {
   options.limits = pair.options.limits;
   options.direction = pair.options.direction;
   const std::vector<std::vector<std::uint32_t>> paths =
-      algo_search(
+      algo_search(pair.timeout_ms,
           [&] { return graph_algorithms::all_paths(graph, pair.source, pair.target, options); });
   PyRef list = checked(PyList_New(0));
   for (const std::vector<std::uint32_t>& path : paths) {
@@ -313,7 +305,7 @@ PyRef kg_are_connected(PyObject* self, const FastArgs& call) {
   AlgoPair pair = algo_resolve_pair(
       graph, {argv[0], argv[1], argv[2], argv[3], argv[4], argv[5], argv[7], argv[6]}, true);
   const bool connected =
-      algo_search(
+      algo_search(pair.timeout_ms,
       [&] { return graph_algorithms::are_connected(graph, pair.source, pair.target, pair.options); });
   return PyRef::borrow(connected ? Py_True : Py_False);
 }
@@ -480,9 +472,9 @@ PyRef kg_shortest_path_lengths_from(PyObject* self, const FastArgs& call) {
           *target_type));
     }
   }
-  options.limits = algo_limits(timeout);
+  options.limits = algorithm_limits(timeout);
   const std::vector<std::pair<std::uint32_t, std::uint64_t>> reached =
-      algo_search(
+      algo_search(timeout,
           [&] { return graph_algorithms::shortest_path_lengths_from(graph, source, options, max_hops); });
 
   PyRef result = checked(PyDict_New());
@@ -555,9 +547,9 @@ PyRef kg_shortest_path_lengths_batch(PyObject* self, const FastArgs& call) {
                                            AlgoEndpoint::Either, false);
     pairs.emplace_back(a, b);
   }
-  options.limits = algo_limits(timeout);
+  options.limits = algorithm_limits(timeout);
   const std::vector<std::optional<std::uint64_t>> lengths =
-      algo_search(
+      algo_search(timeout,
           [&] { return graph_algorithms::shortest_path_lengths_batch(graph, pairs, options); });
   PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(lengths.size())));
   for (std::size_t i = 0; i < lengths.size(); ++i) {

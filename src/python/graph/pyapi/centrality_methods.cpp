@@ -2,8 +2,9 @@
 // betweenness scores as a ResultView or a DataFrame, and label propagation and Louvain
 // partitions as dicts; and the selection's degrees() and expand(hops).
 //
-// The four centralities release the interpreter lock while the engine computes; the community
-// methods keep it. Every method holds a shared borrow of the handle for the whole call.
+// The centralities and the community methods run with the interpreter lock released and stop at
+// Ctrl-C and at their deadline as the Cypher forms do (algorithm_run.h). Every method holds a
+// shared borrow of the handle for the whole call.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -28,6 +29,7 @@
 #include "python/datatypes/node_fields_py.h"
 #include "python/datatypes/py_out.h"
 #include "python/error_py.h"
+#include "python/graph/pyapi/algorithm_run.h"
 #include "python/graph/pyapi/knowledge_graph.h"
 #include "python/graph/pyapi/node_key_choice.h"
 #include "python/graph/pyapi/work_aside.h"
@@ -40,13 +42,6 @@ namespace {
 
 using graph_algorithms::ScoredNode;
 using graph_algorithms::SearchLimits;
-
-graph_algorithms::SearchLimits centrality_limits(std::optional<std::uint64_t> timeout_ms) {
-  SearchLimits limits;
-  // None and 0 both mean no deadline.
-  if (timeout_ms && *timeout_ms > 0) limits.deadline = Deadline::after_ms(*timeout_ms);
-  return limits;
-}
 
 // The centralities take one name, a sequence of names, or nothing; an empty sequence is nothing.
 std::optional<std::vector<std::string>> extract_connection_types(PyObject* obj) {
@@ -104,26 +99,14 @@ PyRef centrality_result(const DirGraph& graph, const std::vector<ScoredNode>& sc
   return ResultView::into_py(ResultView::from_rows(std::move(columns), std::move(rows)));
 }
 
-// Runs an engine computation; a stop on the deadline is raised as an argument error with the
-// engine's deadline text.
+// Runs `compute` on the graph with the interpreter lock released and Ctrl-C wired to it; a stop
+// is raised as the Cypher form raises it (algorithm_run.h).
 template <typename Fn>
-auto centrality_run(Fn&& fn) -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (const EngineError& e) {
-    if (e.kind() == ErrorKind::CypherTimeout) throw EngineError::invalid_argument(e.message());
-    throw;
-  }
-}
-
-// Runs `compute` on the graph with the interpreter lock released.
-template <typename Fn>
-std::vector<ScoredNode> centrality_without_lock(PyObject* self, Fn compute) {
+std::vector<ScoredNode> centrality_without_lock(PyObject* self,
+                                                std::optional<std::uint64_t> timeout_ms,
+                                                Fn compute) {
   Arc<DirGraph> graph = handle_of(self).graph;
-  return centrality_run([&] {
-    AllowThreads unlocked;
-    return compute(*graph);
-  });
+  return run_algorithm(timeout_ms, [&] { return compute(*graph); });
 }
 
 constexpr const char* kPagerankParams[] = {"damping_factor", "max_iterations", "tolerance",
@@ -142,9 +125,9 @@ PyRef kg_pagerank(PyObject* self, const FastArgs& call) {
   const std::optional<std::uint64_t> timeout = opt_u64(argv[5], "timeout_ms");
   const bool to_df = centrality_opt_bool(argv[6], "to_df").value_or(false);
   options.connection_types = extract_connection_types(argv[3]);
-  options.limits = centrality_limits(timeout);
+  options.limits = algorithm_limits(timeout);
   std::vector<ScoredNode> scores = centrality_without_lock(
-      self, [&](const DirGraph& g) { return centrality::pagerank(g, options); });
+      self, timeout, [&](const DirGraph& g) { return centrality::pagerank(g, options); });
   return centrality_result(*handle_of(self).graph, scores, top_k, to_df);
 }
 
@@ -163,9 +146,9 @@ PyRef kg_degree_centrality(PyObject* self, const FastArgs& call) {
   const std::optional<std::uint64_t> timeout = opt_u64(argv[3], "timeout_ms");
   const bool to_df = centrality_opt_bool(argv[4], "to_df").value_or(false);
   options.connection_types = extract_connection_types(argv[1]);
-  options.limits = centrality_limits(timeout);
+  options.limits = algorithm_limits(timeout);
   std::vector<ScoredNode> scores = centrality_without_lock(
-      self, [&](const DirGraph& g) { return centrality::degree_centrality(g, options); });
+      self, timeout, [&](const DirGraph& g) { return centrality::degree_centrality(g, options); });
   return centrality_result(*handle_of(self).graph, scores, top_k, to_df);
 }
 
@@ -188,8 +171,8 @@ PyRef kg_path_centrality(PyObject* self, const FastArgs& call) {
   const std::optional<std::uint64_t> timeout = opt_u64(argv[4], "timeout_ms");
   const bool to_df = centrality_opt_bool(argv[5], "to_df").value_or(false);
   options.connection_types = extract_connection_types(argv[2]);
-  options.limits = centrality_limits(timeout);
-  std::vector<ScoredNode> scores = centrality_without_lock(self, [&](const DirGraph& g) {
+  options.limits = algorithm_limits(timeout);
+  std::vector<ScoredNode> scores = centrality_without_lock(self, timeout, [&](const DirGraph& g) {
     return kBetweenness ? centrality::betweenness_centrality(g, options)
                         : centrality::closeness_centrality(g, options);
   });
@@ -240,12 +223,12 @@ PyRef kg_label_propagation(PyObject* self, const FastArgs& call) {
   extract_arguments(kLabelPropagationDesc, call, argv);
   const std::uint64_t max_iterations = opt_u64(argv[0], "max_iterations").value_or(100);
   const std::optional<std::vector<std::string>> types = community_opt_str_list(argv[1]);
-  const SearchLimits limits = centrality_limits(opt_u64(argv[2], "timeout_ms"));
+  const std::optional<std::uint64_t> timeout = opt_u64(argv[2], "timeout_ms");
+  const SearchLimits limits = algorithm_limits(timeout);
   const DirGraph& graph = *handle_of(self).graph;
-  const community::CommunityResult result =
-      centrality_run([&] {
-        return community::label_propagation(graph, types, max_iterations, nullptr, limits);
-      });
+  const community::CommunityResult result = run_algorithm(timeout, [&] {
+    return community::label_propagation(graph, types, max_iterations, nullptr, limits);
+  });
   return communities_to_py(graph, result);
 }
 
@@ -262,10 +245,11 @@ PyRef kg_louvain_communities(PyObject* self, const FastArgs& call) {
   params.weight_property = opt_str(argv[0], "weight_property");
   params.resolution = centrality_opt_f64(argv[1], "resolution").value_or(1.0);
   params.connection_types = community_opt_str_list(argv[2]);
-  params.limits = centrality_limits(opt_u64(argv[3], "timeout_ms"));
+  const std::optional<std::uint64_t> timeout = opt_u64(argv[3], "timeout_ms");
+  params.limits = algorithm_limits(timeout);
   const DirGraph& graph = *handle_of(self).graph;
   const community::CommunityResult result =
-      centrality_run([&] { return community::louvain(graph, params); });
+      run_algorithm(timeout, [&] { return community::louvain(graph, params); });
   return communities_to_py(graph, result);
 }
 

@@ -30,7 +30,7 @@ PyRef kg_explore(PyObject* self, const FastArgs& call) {
   if (argv[3] != nullptr) options.include_source = arg_bool(argv[3], "include_source");
   options.source_budget = explore::kExploreSourceBudget;
   std::vector<std::string> roots;
-  if (!is_absent(argv[4])) roots = arg_str_list(argv[4], "source_roots");
+  if (!is_absent(argv[4])) roots = arg_path_list(argv[4], "source_roots");
   SharedBorrow borrow(self);
   return make_str(explore::explore_digest(*handle_of(self).graph, query, options, roots));
 }

@@ -44,7 +44,7 @@ okf::VaultOptions vault_options_from_py(PyObject* dialect, PyObject* require_fro
   std::optional<std::string> name = opt_str(dialect, "dialect");
   options.require_frontmatter = opt_bool(require_frontmatter, "require_frontmatter");
   options.respect_skip = respect_skip == nullptr ? true : arg_bool(respect_skip, "respect_skip");
-  if (!is_absent(skip_dirs)) options.skip_dirs = arg_str_list(skip_dirs, "skip_dirs");
+  if (!is_absent(skip_dirs)) options.skip_dirs = arg_path_list(skip_dirs, "skip_dirs");
   options.with_body = opt_bool(with_body, "with_body");
   if (name) options.dialect = vault::parse_dialect(*name).value_or(okf::VaultDialect::Okf);
   return options;

@@ -45,7 +45,15 @@ TEST(CalcExpr, ParseFailuresGiveTheirMessages) {
       {"", "Expression cannot be empty."},
       {"   ", wrapped("Unexpected end of expression")},
       {"a % b", wrapped("Unexpected end of expression")},
-      {"x + sum(y)", wrapped("Unexpected token in factor")},
+      {"x + sum(y)",
+       "Property 'x' stands outside an aggregate in an expression that holds one, and a group "
+       "has no single value of it. Put it inside an aggregate, e.g. 'max(x)'."},
+      {"sum(sum(y))", wrapped("Nested aggregates not supported")},
+      // The whole text is one expression: nothing after it is ignored.
+      {"a b", wrapped("Unexpected token after the end of the expression")},
+      {".5 + 1.2.3", wrapped("Unexpected token after the end of the expression")},
+      {"sum(x) count(x)", wrapped("Unexpected token after the end of the expression")},
+      {"(a))", wrapped("Unexpected closing parenthesis")},
       {"-5", wrapped("Unexpected token in factor")},
       {"2 * -x", wrapped("Unexpected token in factor")},
       {"price\u00a0*\u00a02", wrapped("Unexpected end of expression")},
@@ -90,11 +98,10 @@ TEST(CalcExpr, ArithmeticFollowsPrecedenceAndValueRules) {
       {"u * a", "error: Cannot multiply values: UniqueId(4) and Int64(10)"},
       {"u / v", "Float64(0.6666666666666666)"},
       {"a * f", "Float64(5.0)"},
-      {".5 + 1.2.3", "Float64(1.7)"},  // 1.2.3 reads as 1.2 then .3: the .3 is left over
       {"big + a", "error: Integer overflow in addition: 9223372036854775807 + 10 is outside the "
                   "64-bit integer range"},
-      {"a b", "Int64(10)"},
-      {"sum(a) * 2", "Float64(10.0)"},
+      {"sum(a) * 2", "Float64(20.0)"},
+      {"2 * sum(a) - min(b)", "Float64(17.0)"},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(eval_one(text, object), expected) << text;
 }
@@ -118,6 +125,12 @@ TEST(CalcExpr, AggregatesOverManyObjects) {
   EXPECT_EQ(number("max(x)", xs), Value::float64(4));
   EXPECT_EQ(number("count(x)", xs), Value::float64(4));
   EXPECT_EQ(number("SUM(x * 2)", xs), Value::float64(20));
+  // Aggregates inside arithmetic: each over the group, then the arithmetic between them.
+  EXPECT_EQ(number("sum(x) / count(x)", xs), Value::float64(2.5));
+  EXPECT_EQ(number("max(x) / min(x)", xs), Value::float64(4));
+  EXPECT_EQ(number("sum(x) - sum(x)", xs), Value::float64(0));
+  EXPECT_EQ(number("(max(x) - min(x)) / 2 + 1", xs), Value::float64(2.5));
+  EXPECT_EQ(number("sum(x) * 0", xs), Value::float64(0));
 
   const std::vector<CalcProperties> mixed = {
       {{"x", Value::null()}}, {{"x", Value::string("s")}}, {{"x", Value::int64(5)}}};

@@ -428,8 +428,9 @@ PyRef kg_update(PyObject* self, const FastArgs& call) {
     if (!PyUnicode_Check(key)) throw EngineError::invalid_argument("Property names must be strings");
     pairs.emplace_back(arg_str(key, "properties"), py_to_value(value));
   }
-  if (handle.graph->schema_locked) {
-    // Each value as a SET on every node type the selection holds.
+  {
+    // Each value as a SET on every node type the selection holds: the id is refused before
+    // anything is written, as are values a locked schema does not admit.
     const DirGraph& current = *handle.graph;
     std::set<std::string> types;
     {
@@ -439,7 +440,12 @@ PyRef kg_update(PyObject* self, const FastArgs& call) {
           types.insert(props::key_name(current.interner, *t));
     }
     for (const std::string& type : types)
-      for (const auto& [name, v] : pairs) guard_locked_property(current, type, name, v);
+      for (const auto& [name, v] : pairs)
+        if (std::optional<std::string> refusal = node_id_write_refusal(current, type, name))
+          throw EngineError::invalid_argument(std::move(*refusal));
+    if (current.schema_locked)
+      for (const std::string& type : types)
+        for (const auto& [name, v] : pairs) guard_locked_property(current, type, name, v);
   }
   std::uint64_t total = 0;
   std::vector<std::string> errors;
@@ -480,7 +486,8 @@ const PyMethodDef kComputeMethods[] = {
         "aggregate_connections=None)\n--\n\n"
         "Evaluate a mathematical expression on selected nodes.\n\n"
         "Per node for a plain expression (price * 2), per parent group for an aggregate\n"
-        "(sum, mean/avg/average, std, min, max, count), or over the connections between each\n"
+        "(sum, mean/avg/average, std, min, max, count; arithmetic between aggregates, as in\n"
+        "sum(x) / count(x), is computed per group), or over the connections between each\n"
         "parent and its children with aggregate_connections. Without store_as returns a dict\n"
         "of results; with store_as writes them as that property and returns a new graph."),
     method_kw<&kg_count>(

@@ -9,6 +9,7 @@
 #include "python/binding/class_def.h"
 #include "python/binding/entry.h"
 #include "python/binding/errors.h"
+#include "python/binding/gil.h"
 #include "python/classes.h"
 #include "python/graph/pyapi/fluent/code_methods.h"
 #include "python/graph/pyapi/fluent/data_methods.h"
@@ -52,33 +53,38 @@ PyRef kg_select(PyObject* self, const FastArgs& call) {
   const std::optional<std::uint64_t> limit = opt_u64(argv[2], "limit");
   const bool temporal = is_absent(argv[3]) || arg_bool(argv[3], "temporal");
   const bool include_secondary = argv[4] != nullptr && arg_bool(argv[4], "include_secondary");
+  const std::optional<SortSpec> sort = opt_sort(argv[1]);
 
   ExclusiveBorrow borrow(self);
   KnowledgeGraphHandle result = with_selection(handle_of(self));
-  const DirGraph& graph = *result.graph;
-  PinGuard pin = graph.backend.pin_reads();
-  const std::uint64_t estimated = include_secondary ? graph.nodes_with_label(node_type).size()
-                                                    : graph.type_node_count(node_type);
-  CurrentSelection& selection = result.selection.make_mut();
-  selection.execution_plan.clear();
-  const std::optional<SortSpec> sort = opt_sort(argv[1]);
-  if (include_secondary) {
-    selection_select(graph, selection, node_type, ptr(sort), limit);
-  } else {
-    ConditionMap by_type;
-    by_type.push_back({"type", FilterCondition::compare(FilterCondition::Kind::Equals,
-                                                        Value::string(node_type))});
-    selection_where(graph, selection, std::move(by_type), ptr(sort), limit);
+  {
+    // The scan runs with the interpreter lock given back, as the engine work of the other
+    // fluent calls does: on a fresh handle it reads every node of the type.
+    AllowThreads unlocked;
+    const DirGraph& graph = *result.graph;
+    PinGuard pin = graph.backend.pin_reads();
+    const std::uint64_t estimated = include_secondary ? graph.nodes_with_label(node_type).size()
+                                                      : graph.type_node_count(node_type);
+    CurrentSelection& selection = result.selection.make_mut();
+    selection.execution_plan.clear();
+    if (include_secondary) {
+      selection_select(graph, selection, node_type, ptr(sort), limit);
+    } else {
+      ConditionMap by_type;
+      by_type.push_back({"type", FilterCondition::compare(FilterCondition::Kind::Equals,
+                                                          Value::string(node_type))});
+      selection_where(graph, selection, std::move(by_type), ptr(sort), limit);
+    }
+    if (temporal && !std::holds_alternative<cypher::TemporalAll>(result.temporal_context)) {
+      auto declared = graph.temporal_configs.find(node_type);
+      if (declared != graph.temporal_configs.end())
+        selection_temporal_filter(graph, selection,
+                                  cypher::TemporalConfig{declared->second.valid_from,
+                                                         declared->second.valid_to},
+                                  result.temporal_context);
+    }
+    append_plan_step(selection, "SELECT", node_type, estimated);
   }
-  if (temporal && !std::holds_alternative<cypher::TemporalAll>(result.temporal_context)) {
-    auto declared = graph.temporal_configs.find(node_type);
-    if (declared != graph.temporal_configs.end())
-      selection_temporal_filter(graph, selection,
-                                cypher::TemporalConfig{declared->second.valid_from,
-                                                       declared->second.valid_to},
-                                result.temporal_context);
-  }
-  append_plan_step(selection, "SELECT", node_type, estimated);
   return knowledge_graph_into_py(std::move(result));
 }
 
@@ -98,10 +104,13 @@ PyRef kg_where(PyObject* self, const FastArgs& call) {
 
   SharedBorrow borrow(self);
   KnowledgeGraphHandle result = with_selection(handle_of(self));
-  CurrentSelection& selection = result.selection.make_mut();
-  const std::uint64_t estimated = current_count(selection);
-  selection_where(*result.graph, selection, std::move(conditions), ptr(sort), limit);
-  append_plan_step(selection, "WHERE", std::nullopt, estimated);
+  {
+    AllowThreads unlocked;
+    CurrentSelection& selection = result.selection.make_mut();
+    const std::uint64_t estimated = current_count(selection);
+    selection_where(*result.graph, selection, std::move(conditions), ptr(sort), limit);
+    append_plan_step(selection, "WHERE", std::nullopt, estimated);
+  }
   return knowledge_graph_into_py(std::move(result));
 }
 

@@ -233,15 +233,36 @@ void sort_total_order(std::vector<double>& values) {
             [](double a, double b) { return total_order_key(a) < total_order_key(b); });
 }
 
+double mean_of(const std::vector<double>& values) {
+  ExactFloatSum sum;
+  for (double x : values) sum.add(x);
+  return sum.value() / static_cast<double>(values.size());
+}
+
+// Each difference from the mean and its square (with the square's rounding error kept beside
+// it) go into exact sums, so the answer is the same in any order of the values; the sum of the
+// differences corrects for the rounding of the mean.
+double squared_deviations_of(const std::vector<double>& values) {
+  const double count = static_cast<double>(values.size());
+  const double mean = mean_of(values);
+  ExactFloatSum differences;
+  ExactFloatSum squares;
+  for (double x : values) {
+    const double d = x - mean;
+    const double square = d * d;
+    differences.add(d);
+    squares.add(square);
+    if (std::isfinite(square)) squares.add(std::fma(d, d, -square));
+  }
+  const double off = differences.value();
+  const double spread = squares.value() - off * off / count;
+  return std::isnan(spread) ? spread : std::max(spread, 0.0);
+}
+
 Value sample_variance_of(const std::vector<double>& values) {
   const std::size_t n = values.size();
   if (n < 2) return Value::null();
-  double sum = 0.0;
-  for (double x : values) sum += x;
-  const double mean = sum / static_cast<double>(n);
-  double squares = 0.0;
-  for (double x : values) squares += (x - mean) * (x - mean);
-  return Value::float64(squares / static_cast<double>(n - 1));
+  return Value::float64(squared_deviations_of(values) / static_cast<double>(n - 1));
 }
 
 Value sample_stdev_of(const std::vector<double>& values) {

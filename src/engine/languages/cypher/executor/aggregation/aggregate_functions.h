@@ -194,6 +194,12 @@ class NumericValues {
 
 // Results over gathered numbers (the vector is sorted in place where needed). Sample forms:
 // fewer than two values give Null.
+// The mean of `values` (not empty) as avg() takes it: their exact sum, rounded once, over the
+// count; the same in any order.
+double mean_of(const std::vector<double>& values);
+// The sum of the squared differences of `values` (not empty) from their mean, summed exactly:
+// the same in any order, and right for values of any magnitude.
+double squared_deviations_of(const std::vector<double>& values);
 Value sample_variance_of(const std::vector<double>& values);
 Value sample_stdev_of(const std::vector<double>& values);
 Value median_of(std::vector<double> values);

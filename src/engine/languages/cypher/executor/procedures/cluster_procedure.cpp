@@ -87,8 +87,11 @@ std::optional<clustering_geographic::GeoPoint> cluster_node_location(const Cyphe
   const SpatialConfig& c = config->second;
   const std::string lat = c.location ? c.location->first : std::string("latitude");
   const std::string lon = c.location ? c.location->second : std::string("longitude");
-  if (std::optional<GeoPoint> p = stored_node_point(exec, node, lat, lon))
+  if (std::optional<GeoPoint> p = stored_node_point(exec, node, lat, lon)) {
+    // A NaN or infinite coordinate places the node nowhere.
+    if (!std::isfinite(p->lat) || !std::isfinite(p->lon)) return std::nullopt;
     return clustering_geographic::GeoPoint{p->lat, p->lon};
+  }
   if (!c.geometry) return std::nullopt;
   std::optional<Value> text = graph.backend.node_property(node, InternedKey::from_name(*c.geometry));
   if (!text || !text->is_string()) return std::nullopt;
@@ -173,21 +176,29 @@ std::vector<ResultRow> execute_cluster_procedure(const CypherExecutor& exec,
     std::vector<InternedKey> keys;
     for (const std::string& name : *properties) keys.push_back(InternedKey::from_name(name));
     std::vector<clustering::FeatureRow> features;
+    // A NaN or an infinity places a node nowhere: such a node is left out as one without the
+    // property, and the query is told how many were.
+    std::uint64_t non_finite = 0;
+    std::vector<bool> non_finite_key(keys.size(), false);
     {
       PinGuard pin = graph.backend.pin_reads();
       for (std::uint32_t node : nodes) {
         clustering::FeatureRow row;
         row.reserve(keys.size());
-        for (InternedKey key : keys) {
-          std::optional<Value> v = graph.backend.node_property(node, key);
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+          std::optional<Value> v = graph.backend.node_property(node, keys[k]);
           if (!v) break;
           if (v->is_int64()) {
             row.push_back(static_cast<double>(v->as_int64()));
           } else if (v->tag() == ValueTag::UniqueId) {
             row.push_back(static_cast<double>(v->as_unique_id()));
-          } else if (v->is_float64()) {
+          } else if (v->is_float64() && std::isfinite(v->as_float64())) {
             row.push_back(v->as_float64());
           } else {
+            if (v->is_float64()) {
+              ++non_finite;
+              non_finite_key[k] = true;
+            }
             break;
           }
         }
@@ -195,6 +206,16 @@ std::vector<ResultRow> execute_cluster_procedure(const CypherExecutor& exec,
         kept.push_back(node);
         features.push_back(std::move(row));
       }
+    }
+    if (non_finite > 0) {
+      std::vector<std::string> named;
+      for (std::size_t k = 0; k < keys.size(); ++k)
+        if (non_finite_key[k]) named.push_back(debug_quote((*properties)[k]));
+      exec.add_warning(fmt::format(
+          "cluster() left out {} node{} whose {} {} NaN or infinite, as it leaves out a node "
+          "without the property",
+          non_finite, non_finite == 1 ? "" : "s", fmt::join(named, ", "),
+          non_finite == 1 ? "is" : "are"));
     }
     if (features.empty()) {
       std::vector<std::string> quoted;

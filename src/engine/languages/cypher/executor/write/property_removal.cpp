@@ -6,6 +6,7 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/executor/write/index_maintenance.h"
+#include "engine/languages/cypher/executor/write/write_scope.h"
 
 namespace tovlex::cypher {
 
@@ -48,9 +49,21 @@ bool title_follows_name(const DirGraph& graph, std::uint32_t node) {
   const std::optional<Value> title = graph.backend.node_title(node);
   if (!title || title->is_null()) return true;
   // A removed cell reads as a stored Null: the node holds no name, and its title came from its
-  // id (a load without a title field) or was given.
-  if (!name || name->is_null()) return graph.backend.node_id(node) == title;
+  // id (a load without a title field), is the stand-in CREATE makes for a node given nothing
+  // but its id, or was given.
+  if (!name || name->is_null())
+    return graph.backend.node_id(node) == title ||
+           is_stand_in_title(*title, node_type_name(graph, node));
   return *title == *name;
+}
+
+bool is_stand_in_title(const Value& title, std::string_view type) {
+  if (!title.is_string() || type.empty()) return false;
+  const std::string_view text = title.as_str();
+  if (text.size() <= type.size() + 1 || !text.starts_with(type) || text[type.size()] != '_')
+    return false;
+  const std::string_view digits = text.substr(type.size() + 1);
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 PropertyWriteCheck check_property_write_constraints(const DirGraph& graph,

@@ -35,6 +35,10 @@ std::optional<Value> take_node_property(DirGraph& graph, std::uint32_t node, Int
 // (CREATE's "title", a title column) stays when "name" changes.
 bool title_follows_name(const DirGraph& graph, std::uint32_t node);
 
+// Whether `title` is the stand-in CREATE gives a node of `type` made with no property but its
+// id: "{type}_{number}". It is no given title, so the first name written replaces it.
+bool is_stand_in_title(const Value& title, std::string_view type);
+
 // The outcome of check_property_write_constraints: a violation, or the node's unique keys
 // before and after the write.
 struct PropertyWriteCheck {

@@ -1,0 +1,106 @@
+"""The Python algorithm methods run with the interpreter lock released: Ctrl-C stops them
+(KeyboardInterrupt "Query interrupted"), their timeout_ms ends them with CypherTimeoutError as
+the Cypher forms end, and other Python threads run meanwhile. Each probe runs in a child process
+with a timeout, so a method that ignores the stop fails the test instead of hanging it."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+if not hasattr(signal, "SIGINT") or os.name != "posix":
+    pytest.skip("POSIX signals only", allow_module_level=True)
+
+# 20,000 nodes and 80,000 relationships: every method below runs for seconds on it.
+CHILD = textwrap.dedent("""
+    import os, random, signal, sys, threading, time
+    import pandas as pd
+    import tovlex
+    from tovlex import tovlex as native
+
+    n = 20000
+    rng = random.Random(7)
+    g = tovlex.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": range(n)}), "N", "id")
+    ends = ([(i, (i * 7 + 1) % n) for i in range(n)] + [(i, (i + 1) % n) for i in range(n)]
+            + [(rng.randrange(n), rng.randrange(n)) for _ in range(40000)])
+    g.add_relationships(pd.DataFrame(ends, columns=["a", "b"]), "E", "N", "a", "N", "b")
+    pairs = [(i, (i * 7919) % n) for i in range(n)]
+    calls = {
+        "all_paths": lambda **kw: g.all_paths("N", 0, "N", n - 1, max_hops=12, **kw),
+        "betweenness_centrality": lambda **kw: g.betweenness_centrality(**kw),
+        "closeness_centrality": lambda **kw: g.closeness_centrality(**kw),
+        "shortest_path_lengths_batch": lambda **kw: g.shortest_path_lengths_batch("N", pairs, **kw),
+    }
+    call = calls[sys.argv[1]]
+    how = sys.argv[2]
+
+    if how == "interrupt":
+        sent = []
+        def send():
+            # Once the method has entered its guarded run.
+            while native._interrupt_guard_state()["nesting"] < 1:
+                time.sleep(0.001)
+            sent.append(time.monotonic())
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Thread(target=send, daemon=True).start()
+        try:
+            call()
+            print("answered")
+        except KeyboardInterrupt as e:
+            print("KeyboardInterrupt", str(e).replace(" ", "_"), round(time.monotonic() - sent[0], 2))
+    elif how == "timeout":
+        try:
+            call(timeout_ms=300)
+            print("answered")
+        except tovlex.CypherTimeoutError as e:
+            print("CypherTimeoutError", "elapsed" in str(e) and "limit 300ms" in str(e), 0)
+    else:
+        ticks = []
+        stop = threading.Event()
+        def tick():
+            while not stop.is_set():
+                ticks.append(1)
+                time.sleep(0.05)
+        ticker = threading.Thread(target=tick, daemon=True)
+        ticker.start()
+        try:
+            call(timeout_ms=1500)
+        except tovlex.CypherTimeoutError:
+            pass
+        stop.set()
+        print("ticks", len(ticks), 0)
+""")
+
+METHODS = ["all_paths", "betweenness_centrality", "closeness_centrality",
+           "shortest_path_lengths_batch"]
+
+
+def child(method, how):
+    done = subprocess.run([sys.executable, "-c", CHILD, method, how], capture_output=True,
+                          text=True, timeout=240)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.split()
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_ctrl_c_stops_an_algorithm_method(method):
+    what, text, seconds = child(method, "interrupt")
+    assert (what, text) == ("KeyboardInterrupt", "Query_interrupted")
+    # Stopped within a few milliseconds of work, not at the end of the run (a generous bound).
+    assert float(seconds) < 10, seconds
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_the_deadline_of_an_algorithm_method_raises_the_cypher_timeout(method):
+    assert child(method, "timeout") == ["CypherTimeoutError", "True", "0"]
+
+
+@pytest.mark.parametrize("method", ["all_paths", "betweenness_centrality"])
+def test_other_threads_run_while_an_algorithm_method_computes(method):
+    what, ticks, _ = child(method, "lock")
+    # A thread ticking every 50 ms over a 1.5 s run: holding the lock lets it tick once.
+    assert what == "ticks" and int(ticks) >= 5, ticks
