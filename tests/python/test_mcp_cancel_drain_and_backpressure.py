@@ -103,11 +103,17 @@ def raw_people(tmp_path, people):
         server.kill()
 
 
+# Minutes of work on 50 nodes that hold no more than a few million rows at a time, so that no
+# ceiling can end it before its deadline on a fast machine or a slow one.
+BEYOND_DEADLINE = ("MATCH (x:Person) WHERE COUNT { MATCH (a:Person), (b:Person), (c:Person), (d:Person) "
+                   "WHERE a.age + b.age + c.age + d.age = -x.age } > 0 RETURN count(*) AS n")
+
+
 # Each runs until its 8 s deadline, past the time a server used to give the answers in flight.
 @pytest.mark.parametrize("extra,query", [
-    ([], ENDLESS),
-    (["--writable"], ENDLESS.replace("RETURN count(*) AS n", "WITH count(*) AS n "
-                                                             "CREATE (:Done {n: n}) RETURN n")),
+    ([], BEYOND_DEADLINE),
+    (["--writable"], BEYOND_DEADLINE.replace("RETURN count(*) AS n", "WITH count(*) AS n "
+                                                                     "CREATE (:Done {n: n}) RETURN n")),
 ])
 def test_every_request_read_is_answered_before_the_server_exits(tmp_path, people, extra, query):
     lines = [INITIALIZE, INITIALIZED, query_call(1, query, timeout_ms=8000),

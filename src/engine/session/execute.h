@@ -8,8 +8,9 @@
 // distance to the deadline and the planner's warnings.
 //
 // A failed run is classified by the limits rather than by its text: a set cancel flag means the
-// caller stopped it, a passed deadline means it ran out of time (even when a budget check
-// happened to fail first), anything else is an execution error.
+// caller stopped it, a failed work budget or row ceiling is that limit's error (it was met before
+// the deadline was seen to pass), else a passed deadline means it ran out of time, anything else
+// is an execution error.
 #pragma once
 
 #include <cstdint>

@@ -34,21 +34,32 @@ TEST(ClassifyErrorTest, CancelFlagWinsOverAPassedDeadline) {
   EXPECT_EQ(e.display(), "Query cancelled");
 }
 
-TEST(ClassifyErrorTest, BudgetFailureAfterTheDeadlineIsATimeout) {
+TEST(ClassifyErrorTest, ABudgetOrCeilingFailureStaysItsOwnErrorAfterTheDeadline) {
+  // The rows are counted where the deadline is looked at: a budget or ceiling that failed was met
+  // first, even when freeing the rows took the clock past the deadline before the run ended.
   Deadline deadline = passed_deadline();
   cypher::WorkBudget budget(1);
-  try {
-    cypher::charge_row_budget(budget, 0, 2, "Unwind");
-    FAIL() << "budget check passed";
-  } catch (const EngineError& failure) {
-    EngineError e = classify_execution_error(deadline, nullptr, failure.message());
-    EXPECT_EQ(e.kind(), ErrorKind::CypherTimeout);
-    EXPECT_EQ(e.message(), failure.message());
-    EXPECT_GE(e.elapsed_ms(), 1500u);
-    EXPECT_EQ(e.limit_ms(), 500u);
-    EXPECT_EQ(e.display(), failure.message() + " (elapsed " + std::to_string(e.elapsed_ms()) +
-                               "ms, limit 500ms)");
+  cypher::WorkBudget unlimited;
+  for (auto* b : {&budget, &unlimited}) {
+    try {
+      cypher::charge_row_budget(*b, b == &budget ? 0 : cypher::kRowSafetyCeiling, 2, "Unwind");
+      FAIL() << "budget check passed";
+    } catch (const EngineError& failure) {
+      EngineError e = classify_execution_error(deadline, nullptr, failure.message());
+      EXPECT_EQ(e.kind(), ErrorKind::CypherExecution);
+      EXPECT_EQ(e.message(), failure.message());
+    }
   }
+}
+
+TEST(ClassifyErrorTest, AnyOtherFailureAfterTheDeadlineIsATimeout) {
+  Deadline deadline = passed_deadline();
+  EngineError e = classify_execution_error(deadline, nullptr, std::string(kQueryTimedOutHintText));
+  EXPECT_EQ(e.kind(), ErrorKind::CypherTimeout);
+  EXPECT_GE(e.elapsed_ms(), 1500u);
+  EXPECT_EQ(e.limit_ms(), 500u);
+  EXPECT_EQ(e.display(), std::string(kQueryTimedOutHintText) + " (elapsed " + std::to_string(e.elapsed_ms()) +
+                             "ms, limit 500ms)");
 }
 
 }  // namespace

@@ -51,15 +51,19 @@ std::string row_count_overflow_message(std::string_view label) {
   return count_overflow_message("row count", label);
 }
 
+bool is_budget_or_ceiling_message(std::string_view m) noexcept {
+  if (!starts_with(m, "Query ")) return false;
+  return m.find(kBudgetTail) != std::string_view::npos ||
+         m.find(kCeilingTail) != std::string_view::npos ||
+         m.find(kOverflowTail) != std::string_view::npos;
+}
+
 bool is_limit_error(const EngineError& e) noexcept {
   if (e.kind() == ErrorKind::CypherTimeout || e.kind() == ErrorKind::Cancelled) return true;
   // Inside the pipeline the limits fail as plain execution errors carrying their text.
   const std::string_view m = e.message();
   if (m == kQueryCancelledText || starts_with(m, kQueryTimedOutText)) return true;
-  if (!starts_with(m, "Query ")) return false;
-  return m.find(kBudgetTail) != std::string_view::npos ||
-         m.find(kCeilingTail) != std::string_view::npos ||
-         m.find(kOverflowTail) != std::string_view::npos;
+  return is_budget_or_ceiling_message(m);
 }
 
 std::string_view deadline_and_cancel_failure(const Deadline& deadline, const CancelFlag* cancel,

@@ -82,6 +82,8 @@ std::string row_count_overflow_message(std::string_view label);
 // function argument as null or false do so only for value failures; a limit failure goes on up
 // and ends the statement, whatever the step would make of a value error.
 bool is_limit_error(const EngineError& e) noexcept;
+// Whether `message` is the text of the work budget, the row ceiling or a count overflow.
+bool is_budget_or_ceiling_message(std::string_view message) noexcept;
 
 // ---- checks -------------------------------------------------------------------------------------
 
