@@ -55,11 +55,14 @@ PyRef kg_select(PyObject* self, const FastArgs& call) {
   const bool include_secondary = argv[4] != nullptr && arg_bool(argv[4], "include_secondary");
   const std::optional<SortSpec> sort = opt_sort(argv[1]);
 
-  ExclusiveBorrow borrow(self);
-  KnowledgeGraphHandle result = with_selection(handle_of(self));
+  // The borrow covers only the copy of the handle: the scan reads the copy's graph, with the
+  // interpreter lock given back as the engine work of the other fluent calls is (on a fresh
+  // handle it reads every node of the type), while other threads use the graph.
+  KnowledgeGraphHandle result = [&] {
+    ExclusiveBorrow borrow(self);
+    return with_selection(handle_of(self));
+  }();
   {
-    // The scan runs with the interpreter lock given back, as the engine work of the other
-    // fluent calls does: on a fresh handle it reads every node of the type.
     AllowThreads unlocked;
     const DirGraph& graph = *result.graph;
     PinGuard pin = graph.backend.pin_reads();
@@ -102,8 +105,10 @@ PyRef kg_where(PyObject* self, const FastArgs& call) {
   ConditionMap conditions = parse_filter_dict(dict);
   const std::optional<SortSpec> sort = opt_sort(argv[1]);
 
-  SharedBorrow borrow(self);
-  KnowledgeGraphHandle result = with_selection(handle_of(self));
+  KnowledgeGraphHandle result = [&] {
+    SharedBorrow borrow(self);
+    return with_selection(handle_of(self));
+  }();
   {
     AllowThreads unlocked;
     CurrentSelection& selection = result.selection.make_mut();
