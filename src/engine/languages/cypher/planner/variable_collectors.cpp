@@ -208,13 +208,15 @@ struct VariableWalker {
   }
 };
 
-// The names a CREATE or MERGE pattern reads: the nodes it joins (bound before, or made by it)
-// and what its property maps read.
+// The names a CREATE or MERGE pattern reads: the nodes it joins (bound before, or made by it;
+// its relationships are always new) and what its property maps read.
 void add_create_pattern_reads(const CreatePattern& pattern, NameSet& out) {
   for (const CreateElement& element : pattern.elements) {
     std::visit(
         [&](const auto& x) {
-          if (x.variable) out.insert(*x.variable);
+          if constexpr (std::is_same_v<std::decay_t<decltype(x)>, CreateNodePattern>) {
+            if (x.variable) out.insert(*x.variable);
+          }
           for (const PropertyEntry& entry : x.properties) VariableWalker{out, false}.expr(entry.value);
         },
         element.kind);
