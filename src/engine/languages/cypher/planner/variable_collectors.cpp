@@ -208,6 +208,38 @@ struct VariableWalker {
   }
 };
 
+// The names a CREATE or MERGE pattern reads: the nodes it joins (bound before, or made by it;
+// its relationships are always new) and what its property maps read.
+void add_create_pattern_reads(const CreatePattern& pattern, NameSet& out) {
+  for (const CreateElement& element : pattern.elements) {
+    std::visit(
+        [&](const auto& x) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(x)>, CreateNodePattern>) {
+            if (x.variable) out.insert(*x.variable);
+          }
+          for (const PropertyEntry& entry : x.properties) VariableWalker{out, false}.expr(entry.value);
+        },
+        element.kind);
+  }
+}
+
+void add_set_item_reads(const SetItem& item, NameSet& out) {
+  std::visit(
+      [&](const auto& k) {
+        using K = std::decay_t<decltype(k)>;
+        out.insert(k.variable);
+        if constexpr (std::is_same_v<K, SetItem::Property>) {
+          for (const SetPathStep& step : k.path) {
+            if (const auto* i = std::get_if<SetPathStep::Index>(&step.kind)) VariableWalker{out, false}.expr(i->index);
+          }
+          VariableWalker{out, false}.expr(k.expression);
+        } else if constexpr (std::is_same_v<K, SetItem::Map>) {
+          VariableWalker{out, false}.expr(k.expression);
+        }
+      },
+      item.kind);
+}
+
 }  // namespace
 
 void collect_expression_variables(const Expression& e, NameSet& out) {
@@ -260,6 +292,23 @@ void collect_clause_read_variables(const Clause& c, NameSet& out) {
     for (const auto& inner : fe->body) collect_clause_read_variables(inner, out);
   } else if (const auto* call = c.as<Clause::Call>()) {
     for (const auto& p : call->clause.parameters) collect_expression_variables(p.value, out);
+  } else if (const auto* cr = c.as<Clause::Create>()) {
+    for (const auto& pattern : cr->clause.patterns) add_create_pattern_reads(pattern, out);
+  } else if (const auto* me = c.as<Clause::Merge>()) {
+    add_create_pattern_reads(me->clause.pattern, out);
+    for (const auto* items : {&me->clause.on_create, &me->clause.on_match}) {
+      if (*items) {
+        for (const SetItem& item : **items) add_set_item_reads(item, out);
+      }
+    }
+  } else if (const auto* set = c.as<Clause::Set>()) {
+    for (const SetItem& item : set->clause.items) add_set_item_reads(item, out);
+  } else if (const auto* del = c.as<Clause::Delete>()) {
+    for (const auto& e : del->clause.expressions) collect_expression_variables(e, out);
+  } else if (const auto* rm = c.as<Clause::Remove>()) {
+    for (const RemoveItem& item : rm->clause.items) {
+      std::visit([&](const auto& k) { out.insert(k.variable); }, item.kind);
+    }
   } else if (const auto* sub = c.as<Clause::CallSubquery>()) {
     if (const auto* l = std::get_if<SubqueryImport::Legacy>(&sub->import.kind)) {
       out.insert(l->names.begin(), l->names.end());

@@ -314,8 +314,10 @@ std::optional<WeighedProjection> weighed_projection_at(const std::vector<Clause>
       continue;
     }
     if (!aggregates_weighable(item.expression, counts)) return std::nullopt;
+    // A row of weight 0 is one the statement does not have: a count's argument that may fail
+    // must not be evaluated on it.
     const auto* f = item.expression.as<E::FunctionCall>();
-    if (f == nullptr || !is_plain_count(*f)) counts_alone = false;
+    if (f == nullptr || !is_plain_count(*f) || expression_may_fail(f->args.front())) counts_alone = false;
   }
   if (!aggregating && !distinct) return std::nullopt;
   if (counts) {

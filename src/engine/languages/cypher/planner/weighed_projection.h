@@ -24,7 +24,8 @@ struct RowCopies {
 struct WeighedProjection {
   // Whether the number of copies of a row changes what the projection gives.
   bool weights_matter = false;
-  // Whether a row of weight 0 changes nothing either: one group of counts alone.
+  // Whether a row of weight 0 changes nothing either: one group of counts alone, of arguments
+  // that cannot fail.
   bool zero_weight_harmless = false;
   // Set when the projection returns rows one by one: the copies are made again before it.
   std::optional<RowCopies> copies;

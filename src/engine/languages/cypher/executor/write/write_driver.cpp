@@ -348,6 +348,32 @@ void check_mutation_work_budget(const WorkBudget& budget, const MutationStats& s
         *work, kUnitWorkUnits, "mutation clauses", *budget.max_work_units));
 }
 
+namespace {
+
+// The WHERE right after the statement's first MATCH of one pattern (or one that keeps the first
+// match per key): the plan counts the rows of such a MATCH after it, as the read pipeline folds
+// it into the matcher (a limit hint, a first match per key), so it is folded here too.
+const Predicate* where_folded_into_first_match(std::span<const Clause> clauses, std::size_t i,
+                                               const RowSet& rows, bool continuing) {
+  if (continuing || !rows.rows.empty() || i + 1 >= clauses.size()) return nullptr;
+  const auto* m = clauses[i].as<Clause::Match>();
+  const auto* where = clauses[i + 1].as<Clause::Where>();
+  if (m == nullptr || where == nullptr) return nullptr;
+  if (m->clause.patterns.size() != 1 && m->clause.first_match_keys.empty()) return nullptr;
+  return &where->clause.predicate;
+}
+
+RowSet run_first_match(DirGraph& graph, const MatchClause& match, const Predicate& where, RowSet rows,
+                       WriteContext& ctx) {
+  std::unique_ptr<CypherExecutor> exec = make_statement_executor(graph, ctx, /*with_deadline=*/true);
+  const std::optional<Predicate> folded = fold_constant_predicate(*exec, where);
+  RowSet out = exec->execute_match(match, std::move(rows), folded ? &*folded : nullptr);
+  merge_execution_notes(*ctx.notes, *exec);
+  return out;
+}
+
+}  // namespace
+
 RowSet execute_mutation(DirGraph& graph, std::span<const Clause> clauses, RowSet rows,
                         WriteContext& ctx, MutationStats& stats, std::vector<ProfileRow>& profile) {
   if (!ctx.identities) ctx.identities = RelationshipIdentity::for_new_statement();
@@ -383,15 +409,21 @@ RowSet execute_mutation(DirGraph& graph, std::span<const Clause> clauses, RowSet
 
     const std::uint64_t rows_in = rows.rows.size();
     const auto start = std::chrono::steady_clock::now();
-    rows = run_clause(graph, clauses, i, std::move(rows), ctx, stats);
+    const Predicate* folded_where = where_folded_into_first_match(clauses, i, rows, continuing);
+    if (folded_where != nullptr) {
+      rows = run_first_match(graph, clause.as<Clause::Match>()->clause, *folded_where, std::move(rows), ctx);
+    } else {
+      rows = run_clause(graph, clauses, i, std::move(rows), ctx, stats);
+    }
 
-    const std::string label = executor::clause_operator_label(clause);
+    std::string label = executor::clause_operator_label(clause);
+    if (folded_where != nullptr) label += " + Where (fused)";
     check_clause_row_budget(*ctx.budget, rows.rows.size(), label);
     check_mutation_work_budget(*ctx.budget, stats);
     if (ctx.profile) profile.push_back(ProfileRow{label, rows_in, rows.rows.size(), elapsed_us(start)});
     stamp_relationship_identities(rows.rows, *ctx.identities);
     continuing = true;
-    ++i;
+    i += folded_where != nullptr ? 2 : 1;
   }
   return rows;
 }

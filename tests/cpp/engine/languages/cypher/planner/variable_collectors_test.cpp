@@ -85,8 +85,15 @@ TEST(VariableCollectorsTest, ClauseReadsAndBinds) {
       {"MATCH (n {age: 30}) RETURN n", 0, "n", "n"},
       {"MATCH p = (a)-[r]->(b) RETURN p", 0, "a,b,p,r", "a,b,p,r"},
       {"MATCH (a) OPTIONAL MATCH (a)-->(b) WHERE b.x = c RETURN b", 1, "a,b,c", "a,b"},
-      {"CREATE (a:T)-[r:R]->(b:T) RETURN a", 0, "", "a,b,r"},
-      {"MERGE (a:T {k: 1})", 0, "", "a"},
+      // A write clause reads the nodes it joins, what its maps and values read, and what it
+      // changes.
+      {"CREATE (a:T)-[r:R]->(b:T) RETURN a", 0, "a,b", "a,b,r"},
+      {"MATCH (x) CREATE (x)-[r:R {w: x.w + k}]->(:T {v: [i IN l | i]})", 1, "i,k,l,x", "r,x"},
+      {"MERGE (a:T {k: 1})", 0, "a", "a"},
+      {"MATCH (x) MERGE (a:T {k: x.k}) ON CREATE SET a.n = n ON MATCH SET a += m", 1, "a,m,n,x", "a"},
+      {"MATCH (x) SET x.p[i] = v, x:L, y = m", 1, "i,m,v,x,y", ""},
+      {"MATCH (x), (y) DELETE x, y", 1, "x,y", ""},
+      {"MATCH (x) REMOVE x.p, y:L", 1, "x,y", ""},
       {"CALL db.labels() YIELD label AS l, x RETURN l", 0, "", "l,x"},
       {"FOREACH (x IN xs | CREATE (:T {v: x}))", 0, "x,xs", ""},
   };
