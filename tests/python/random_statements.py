@@ -317,7 +317,30 @@ class Gen:
                 local.append(node.var)
         return pattern
 
+    def joined_clause(self, scope):
+        """Two short patterns joined at a node, the second's map reading the first."""
+        r = self.rng
+        a = NodeP(scope.fresh("n"), r.choice([["A"], ["B"], []]))
+        rel1 = self.new_rel(scope, allow_hops=self.chance(0.3))
+        b = NodeP(scope.fresh("n"), r.choice([["A"], ["B"], []]))
+        join = NodeP(r.choice([a.var, a.var, b.var]))
+        rel2 = self.new_rel(scope, allow_hops=False)
+        key = r.choice(["s", "v"])
+        c = NodeP(scope.fresh("n"), r.choice([["A"], ["B"], []]),
+                  [(key, ("prop", r.choice([a.var, b.var]), key))])
+        second = [join, rel2, c]
+        if self.chance(0.3):
+            second += [self.new_rel(scope, allow_hops=False), NodeP(scope.fresh("n"))]
+        for rel in (rel1, rel2) + tuple(x for x in second[3:4]):
+            if rel.var:
+                scope.rels.append(rel.var)
+        scope.nodes += [a.var, b.var, c.var] + [x.var for x in second[4:]]
+        where = self.cond(scope, fallible=self.fallible) if self.chance(0.25) else None
+        return ("match", [[a, rel1, b], second], False, where)
+
     def match_clause(self, scope, optional=False):
+        if not optional and not scope.nodes and self.chance(0.35):
+            return self.joined_clause(scope)
         local = []
         patterns = []
         if scope.nodes and (optional or self.chance(0.5)):

@@ -215,3 +215,116 @@ def test_random_writes_agree_with_the_reference(case, storage, tmp_path):
     else:
         seeds = range(100000 + case * WRITES_PER_CASE, 100000 + (case + 1) * WRITES_PER_CASE)
     run_seeds(seeds, True, storage, tmp_path)
+
+
+# ---------------------------------------------------------------------------------------------
+# Hand-written statements of shapes that went wrong, on small graphs, against the evaluator.
+
+def small_graph(nodes, rels):
+    """(CREATE text, model) of nodes [(label, props)] (named n0, n1, ... in order) and
+    relationships [(from, type, to, props)] given by node positions."""
+    model = Graph()
+    parts = []
+    for i, (label, props) in enumerate(nodes):
+        model.add_node([label], props)
+        parts.append(f"(n{i}:{label} {random_statements.render_map(props)})")
+    for a, rtype, b, props in rels:
+        model.add_rel(rtype, a, b, props)
+        parts.append(f"(n{a})-[:{rtype} {random_statements.render_map(props)}]->(n{b})")
+    return "CREATE " + ", ".join(parts), model
+
+
+def prop(var, key):
+    return ("prop", var, key)
+
+
+COUNT = ("agg", "count", False, None)
+# Four U: 1 -> 2, 1 -> 3, 2 -> 3, 3 -> 1 by F.
+PATHS = ([("U", {"id": i}) for i in (1, 2, 3)], [(0, "F", 1, {}), (0, "F", 2, {}), (1, "F", 2, {}),
+                                                  (2, "F", 0, {})])
+TWO_HOPS = ("match", [[NodeP("x", ["U"]), RelP(None, ["F"]), NodeP("y"), RelP(None, ["F"]),
+                       NodeP("z")]], False, None)
+# Five P, the fourth without v.
+NULLS = ([("P", {"id": i, "v": None if i == 4 else i}) for i in range(1, 6)], [])
+# Four P named n1, n0, n1, n0, each K-related to every later one.
+JOINED = ([("P", {"id": i, "name": f"n{i % 2}"}) for i in range(1, 5)],
+          [(a, "K", b, {}) for a in range(4) for b in range(4) if a < b])
+JOIN = ("match", [[NodeP("a", ["P"]), RelP(None, ["K"]), NodeP("b", ["P"])],
+                  [NodeP("a"), RelP(None, ["K"]), NodeP("c", ["P"], [("name", prop("b", "name"))])]],
+        False, None)
+# A counted argument that fails only for a row the join does not have.
+FAILING = ([("A", {"id": 1}), ("B", {"id": 2, "v": 0}), ("B", {"id": 3, "v": 5}), ("A", {"id": 4}),
+            ("B", {"id": 5})], [(0, "S", 1, {}), (3, "S", 2, {}), (3, "R", 4, {})])
+
+
+def ret(*items):
+    return ("return", list(items), False, None, [], None, None)
+
+
+PROBES = {
+    "count after a chain, into CREATE": (PATHS, [
+        TWO_HOPS, ("with", [(COUNT, "n")], False, None, [], None, None),
+        ("create", [[NodeP("m", ["M"], [("id", ("lit", 9)), ("n", ("var", "n"))])]])]),
+    "count after a chain, into MERGE and SET": (PATHS, [
+        TWO_HOPS, ("with", [(COUNT, "n")], False, None, [], None, None),
+        ("merge", [NodeP("m", ["M"], [("id", ("lit", 10))])], None, None),
+        ("set", [("prop", "m", "n", ("var", "n"))])]),
+    "count per node, into SET": (PATHS, [
+        TWO_HOPS, ("with", [(("var", "x"), "x"), (COUNT, "n")], False, None, [], None, None),
+        ("set", [("prop", "x", "paths", ("var", "n"))])]),
+    "collect per node, into SET": (PATHS, [
+        ("match", [[NodeP("m", ["U"]), RelP(None, ["F"]), NodeP("d")]], False, None),
+        ("with", [(("var", "m"), "m"), (("agg", "collect", False, prop("d", "id")), "ds")], False,
+         None, [], None, None),
+        ("set", [("prop", "m", "ds", ("var", "ds"))])]),
+    "WHERE, WITH ... LIMIT, SET": (NULLS, [
+        ("match", [[NodeP("n", ["P"])]], False, ("isnull", prop("n", "v"))),
+        ("with", [(("var", "n"), "n")], False, None, [], None, 1),
+        ("set", [("prop", "n", "k", ("lit", 1))]), ret((prop("n", "id"), "i"))]),
+    "WHERE, WITH ... LIMIT, DETACH DELETE": (NULLS, [
+        ("match", [[NodeP("n", ["P"])]], False, ("isnull", prop("n", "v"))),
+        ("with", [(("var", "n"), "n")], False, None, [], None, 1),
+        ("delete", ["n"], True), ret((COUNT, "c"))]),
+    "join with a map reading the other pattern, rows": (JOINED, [
+        JOIN, ret((prop("a", "id"), "a"), (prop("b", "id"), "b"), (prop("c", "id"), "c"))]),
+    "join with a map reading the other pattern, count": (JOINED, [JOIN, ret((COUNT, "n"))]),
+    "join with a map reading the other pattern, count per key": (JOINED, [
+        JOIN, ret((prop("a", "id"), "a"), (COUNT, "n"))]),
+    "join with a map reading the other pattern, sum": (JOINED, [
+        JOIN, ret((("agg", "sum", False, prop("c", "id")), "s"))]),
+    "join with a map reading the other pattern, DISTINCT": (JOINED, [
+        JOIN, ("return", [(prop("a", "id"), "a")], True, None, [], None, None)]),
+    "join with a map reading the first node's name, DISTINCT": (JOINED, [
+        ("match", [[NodeP("a", ["P"]), RelP(None, ["K"]), NodeP("b", ["P"])],
+                   [NodeP("b"), RelP(None, ["K"]),
+                    NodeP("c", ["P"], [("name", prop("a", "name"))])]], False, None),
+        ("return", [(prop("a", "name"), "k")], True, None, [], None, None)]),
+    "a counted argument that fails for rows the join lacks": (FAILING, [
+        ("match", [[NodeP("a", ["A"]), RelP(None, ["S"]), NodeP("b")],
+                   [NodeP("a"), RelP(None, ["R"]), NodeP("d")]], False, None),
+        ret((("agg", "count", False, ("arith", "/", ("lit", 10), prop("b", "v"))), "x"))]),
+}
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+@pytest.mark.parametrize("name", sorted(PROBES))
+def test_statements_of_shapes_that_went_wrong(name, storage, tmp_path):
+    (nodes, rels), clauses = PROBES[name]
+    graph_text, model = small_graph(nodes, rels)
+    text = random_statements.render(clauses)
+    try:
+        expected = reference_model.run(model, clauses, {})
+    except EvalError as error:
+        expected = error
+    want_graph = model.dump()
+    graphs = EngineGraphs(storage, tmp_path)
+    problems = []
+    for plan, options in PLANS.items():
+        g = graphs.build(graph_text)
+        got = engine_rows(g, text, {}, options)
+        why = disagreement(expected, got)
+        if why is None and engine_dump(g) != want_graph:
+            why = "another graph after the statement:" + graph_difference(want_graph, engine_dump(g))
+        if why:
+            problems.append(f"plan {plan}: {why}\n  expected: {show(expected)!r}\n  engine: {got!r}")
+    assert not problems, f"{text}\n" + "\n".join(problems)
