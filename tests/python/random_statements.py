@@ -1,0 +1,624 @@
+"""Seeded random graphs and random Cypher statements, built as small trees (those of
+reference_model.py) and rendered to text, so that the engine runs the text and the reference
+evaluator the tree.
+
+The statements take the shapes the planner rewrites: two patterns joined at a node, chains,
+variable-length hops, property maps reading another variable (of the same pattern, of another
+pattern of the clause, of an earlier clause), counts and other aggregates under WITH, LIMIT after
+WHERE, OPTIONAL MATCH, UNWIND, and writes after aggregations and after LIMIT. Conditions and
+aggregate arguments may fail for some rows (an integer division by zero)."""
+import random
+
+from reference_model import Graph, NodeP, RelP
+
+LABELS = [[], ["A"], ["B"], ["A", "B"], ["B", "A"], ["A"], ["B"]]
+TYPES = ["R", "S"]
+
+
+# ---------------------------------------------------------------------------------------------
+# Graphs
+
+def random_graph(rng):
+    """(the CREATE text that builds the graph, the model of the graph). Up to eight nodes of the
+    labels A, B, both or none; up to fourteen relationships R and S with self-loops and parallel
+    ones; properties v (integer), s (text), f (float) and w (integer, on relationships), each
+    missing at times."""
+    g = Graph()
+    parts = []
+    n = rng.randint(3, 7)
+    for i in range(n):
+        # The first A and B hold every property, so that maps may name them (a map naming a
+        # property that no node of its label has is refused).
+        full = i < 2
+        labels = [["A"], ["B"]][i] if full else rng.choice(LABELS)
+        props = {"id": i + 1,
+                 "v": rng.choice([0, 1, 2, 3] if full else [0, 1, 2, 3, None]),
+                 "s": rng.choice(["a", "b"] if full else ["a", "b", None]),
+                 "f": rng.choice([0.5, 1.5, 2.5] if full else [0.5, 1.5, 2.5, None])}
+        g.add_node(labels, props)
+        parts.append(f"(n{i}{''.join(':' + x for x in labels)} {render_map(props)})")
+    for k in range(rng.randint(4, 20)):
+        a = rng.randrange(n)
+        b = a if rng.random() < 0.15 else rng.randrange(n)
+        rtype = TYPES[k] if k < 2 else rng.choice(TYPES)
+        props = {"w": rng.choice([0, 1, 2, 3] if k < 2 else [0, 1, 2, 3, None])}
+        g.add_rel(rtype, a, b, props)
+        parts.append(f"(n{a})-[:{rtype} {render_map(props)}]->(n{b})")
+    return "CREATE " + ", ".join(parts), g
+
+
+def render_map(props):
+    items = [f"{k}: {render_value(v)}" for k, v in props.items() if v is not None]
+    return "{" + ", ".join(items) + "}"
+
+
+# ---------------------------------------------------------------------------------------------
+# Rendering
+
+def render_value(v):
+    if v is None:
+        return "null"
+    if isinstance(v, bool):
+        return "true" if v else "false"
+    if isinstance(v, str):
+        return "'" + v + "'"
+    if isinstance(v, list):
+        return "[" + ", ".join(render_value(x) for x in v) + "]"
+    return repr(v)
+
+
+def render_expr(e):
+    kind = e[0]
+    if kind == "lit":
+        return render_value(e[1])
+    if kind == "param":
+        return "$" + e[1]
+    if kind == "var":
+        return e[1]
+    if kind == "prop":
+        return f"{e[1]}.{e[2]}"
+    if kind in ("arith", "cmp"):
+        return f"({render_expr(e[2])} {e[1]} {render_expr(e[3])})"
+    if kind in ("and", "or", "xor"):
+        return f"({render_expr(e[1])} {kind.upper()} {render_expr(e[2])})"
+    if kind == "not":
+        return f"(NOT {render_expr(e[1])})"
+    if kind == "isnull":
+        return f"({render_expr(e[1])} IS NULL)"
+    if kind == "isnotnull":
+        return f"({render_expr(e[1])} IS NOT NULL)"
+    if kind == "in":
+        return f"({render_expr(e[1])} IN [{', '.join(render_expr(x) for x in e[2])}])"
+    if kind == "size":
+        return f"size({render_expr(e[1])})"
+    if kind == "agg":
+        _, fn, distinct, arg = e
+        if arg is None:
+            return "count(*)"
+        return f"{fn}({'DISTINCT ' if distinct else ''}{render_expr(arg)})"
+    raise ValueError(e)
+
+
+def render_props(props):
+    if not props:
+        return ""
+    return " {" + ", ".join(f"{k}: {render_expr(x)}" for k, x in props) + "}"
+
+
+def render_pattern(pattern):
+    out = []
+    for el in pattern:
+        if isinstance(el, NodeP):
+            out.append("(" + (el.var or "") + "".join(":" + x for x in el.labels)
+                       + render_props(el.props) + ")")
+        else:
+            inner = (el.var or "") + (":" + "|".join(el.types) if el.types else "")
+            if el.hops is not None:
+                inner += f"*{el.hops[0]}..{el.hops[1]}"
+            inner += render_props(el.props)
+            body = f"[{inner}]" if inner else ""
+            if el.direction == "out":
+                out.append(f"-{body}->")
+            elif el.direction == "in":
+                out.append(f"<-{body}-")
+            else:
+                out.append(f"-{body}-")
+    return "".join(out)
+
+
+def render_item(expr, alias):
+    if expr == ("var", alias):
+        return alias
+    return f"{render_expr(expr)} AS {alias}"
+
+
+def render_set_item(item):
+    if item[0] == "prop":
+        return f"{item[1]}.{item[2]} = {render_expr(item[3])}"
+    return f"{item[1]}:{item[2]}"
+
+
+def render(clauses):
+    out = []
+    for c in clauses:
+        kind = c[0]
+        if kind == "match":
+            _, patterns, optional, where = c
+            text = ("OPTIONAL MATCH " if optional else "MATCH ") + \
+                ", ".join(render_pattern(p) for p in patterns)
+            if where is not None:
+                text += " WHERE " + render_expr(where)
+            out.append(text)
+        elif kind == "unwind":
+            out.append(f"UNWIND {render_expr(c[1])} AS {c[2]}")
+        elif kind in ("with", "return"):
+            _, items, distinct, where, order, skip, limit = c
+            text = kind.upper() + (" DISTINCT " if distinct else " ") + \
+                ", ".join(render_item(e, a) for e, a in items)
+            if order:
+                text += " ORDER BY " + ", ".join(
+                    render_expr(e) + (" DESC" if d else "") for e, d in order)
+            if skip is not None:
+                text += f" SKIP {skip}"
+            if limit is not None:
+                text += f" LIMIT {limit}"
+            if where is not None:
+                text += " WHERE " + render_expr(where)
+            out.append(text)
+        elif kind == "create":
+            out.append("CREATE " + ", ".join(render_pattern(p) for p in c[1]))
+        elif kind == "merge":
+            _, pattern, on_create, on_match = c
+            text = "MERGE " + render_pattern(pattern)
+            if on_create:
+                text += " ON CREATE SET " + ", ".join(render_set_item(i) for i in on_create)
+            if on_match:
+                text += " ON MATCH SET " + ", ".join(render_set_item(i) for i in on_match)
+            out.append(text)
+        elif kind == "set":
+            out.append("SET " + ", ".join(render_set_item(i) for i in c[1]))
+        elif kind == "remove":
+            out.append("REMOVE " + ", ".join(
+                f"{i[1]}.{i[2]}" if i[0] == "prop" else f"{i[1]}:{i[2]}" for i in c[1]))
+        elif kind == "delete":
+            out.append(("DETACH DELETE " if c[2] else "DELETE ") + ", ".join(c[1]))
+        else:
+            raise ValueError(kind)
+    return " ".join(out)
+
+
+# ---------------------------------------------------------------------------------------------
+# Statements
+
+class Scope:
+    def __init__(self):
+        self.nodes = []      # node variables (always bound to a node)
+        self.maybe = []      # node variables of an OPTIONAL MATCH (may be null)
+        self.rels = []
+        self.values = {}     # name -> "int", "str", "float", "list"
+        self.counter = 0
+
+    def fresh(self, prefix):
+        self.counter += 1
+        return f"{prefix}{self.counter}"
+
+    def all_nodes(self):
+        return self.nodes + self.maybe
+
+
+class Gen:
+    def __init__(self, rng):
+        self.rng = rng
+        self.params = {"w": rng.choice([None, 0, 1, 2])}
+
+    def chance(self, p):
+        return self.rng.random() < p
+
+    # -- expressions ----------------------------------------------------------------------------
+
+    def int_expr(self, scope, fallible=False, depth=0):
+        r = self.rng
+        options = []
+        nodes = scope.all_nodes()
+        if nodes:
+            options += [lambda: ("prop", r.choice(nodes), "v")] * 3
+            options += [lambda: ("prop", r.choice(nodes), "id")]
+        if scope.rels:
+            options += [lambda: ("prop", r.choice(scope.rels), "w")] * 2
+        ints = [k for k, t in scope.values.items() if t == "int"]
+        if ints:
+            options += [lambda: ("var", r.choice(ints))] * 2
+        options.append(lambda: ("lit", r.randint(0, 3)))
+        if depth < 1:
+            options.append(lambda: ("arith", r.choice("+-*"), self.int_expr(scope, False, 1),
+                                    self.int_expr(scope, False, 1)))
+            options.append(lambda: ("arith", "%", self.int_expr(scope, False, 1),
+                                    ("lit", r.randint(2, 3))))
+            if fallible and nodes:
+                options.append(lambda: ("arith", "/", ("lit", 12), ("prop", r.choice(nodes), "v")))
+        return r.choice(options)()
+
+    def str_expr(self, scope):
+        nodes = scope.all_nodes()
+        strs = [k for k, t in scope.values.items() if t == "str"]
+        options = [("lit", self.rng.choice(["a", "b"]))]
+        if nodes:
+            options += [("prop", self.rng.choice(nodes), "s")] * 3
+        if strs:
+            options += [("var", self.rng.choice(strs))] * 2
+        return self.rng.choice(options)
+
+    def cond(self, scope, fallible=False, depth=0):
+        r = self.rng
+        pick = r.random()
+        if depth < 2 and pick < 0.3:
+            op = r.choice(["and", "and", "or", "xor"])
+            return (op, self.cond(scope, fallible, depth + 1), self.cond(scope, fallible, depth + 1))
+        if depth < 2 and pick < 0.36:
+            return ("not", self.cond(scope, fallible, depth + 1))
+        if pick < 0.5:
+            target = self.int_expr(scope) if r.random() < 0.6 else self.str_expr(scope)
+            return (r.choice(["isnull", "isnotnull"]), target)
+        if pick < 0.58:
+            return ("in", self.int_expr(scope), [("lit", x) for x in r.sample([0, 1, 2, 3, None], 2)])
+        if pick < 0.66 and scope.rels:
+            rel = r.choice(scope.rels)
+            return ("or", ("and", ("isnull", ("prop", rel, "w")), ("isnull", ("param", "w"))),
+                    ("cmp", "=", ("prop", rel, "w"), ("param", "w")))
+        if pick < 0.78:
+            return ("cmp", r.choice(["=", "<>"]), self.str_expr(scope), self.str_expr(scope))
+        return ("cmp", r.choice(["=", "<>", "<", "<=", ">", ">="]),
+                self.int_expr(scope, fallible), self.int_expr(scope, fallible))
+
+    # -- patterns -------------------------------------------------------------------------------
+
+    def node_map(self, scope, readable):
+        """A property map: a literal, or a property of a variable bound before."""
+        r = self.rng
+        if not self.chance(0.3):
+            return []
+        if readable and self.chance(0.65):
+            other = r.choice(readable)
+            key = r.choice(["v", "s", "s"])
+            return [(key, ("prop", other, key))]
+        key = r.choice(["v", "s"])
+        return [(key, ("lit", r.randint(0, 3) if key == "v" else r.choice(["a", "b"])))]
+
+    def new_node(self, scope, readable, named=True):
+        var = scope.fresh("n") if named else None
+        labels = self.rng.choice([[], [], [], ["A"], ["B"], ["A"], ["B"], ["A", "B"]])
+        return NodeP(var, labels, self.node_map(scope, readable))
+
+    def new_rel(self, scope, allow_hops=True):
+        r = self.rng
+        types = r.choice([["R"], ["R"], ["S"], [], ["R", "S"]])
+        direction = r.choice(["out", "out", "in", "both"])
+        if allow_hops and self.chance(0.15):
+            hops = r.choice([(1, 2), (1, 3), (2, 2), (0, 1), (2, 3)])
+            props = [("w", ("lit", r.randint(0, 3)))] if self.chance(0.1) else []
+            return RelP(None, types, direction, props, hops)
+        var = scope.fresh("r") if self.chance(0.6) else None
+        props = [("w", ("lit", r.randint(0, 3)))] if self.chance(0.1) else []
+        return RelP(var, types, direction, props, None)
+
+    def chain(self, scope, start, hops, local):
+        """A pattern from node pattern `start`; `local` collects the variables bound by the
+        clause so far (maps may read them)."""
+        pattern = [start]
+        if start.var and start.var not in local:
+            local.append(start.var)
+        for _ in range(hops):
+            rel = self.new_rel(scope)
+            node = self.new_node(scope, list(local), named=self.chance(0.8))
+            pattern += [rel, node]
+            if rel.var:
+                scope.rels.append(rel.var)
+            if node.var:
+                local.append(node.var)
+        return pattern
+
+    def joined_clause(self, scope):
+        """Two short patterns joined at a node, the second's map reading the first."""
+        r = self.rng
+        a = NodeP(scope.fresh("n"), r.choice([["A"], ["B"], []]))
+        rel1 = self.new_rel(scope, allow_hops=self.chance(0.3))
+        b = NodeP(scope.fresh("n"), r.choice([["A"], ["B"], []]))
+        join = NodeP(r.choice([a.var, a.var, b.var]))
+        rel2 = self.new_rel(scope, allow_hops=False)
+        key = r.choice(["s", "v"])
+        c = NodeP(scope.fresh("n"), r.choice([["A"], ["B"], []]),
+                  [(key, ("prop", r.choice([a.var, b.var]), key))])
+        second = [join, rel2, c]
+        if self.chance(0.3):
+            second += [self.new_rel(scope, allow_hops=False), NodeP(scope.fresh("n"))]
+        for rel in (rel1, rel2) + tuple(x for x in second[3:4]):
+            if rel.var:
+                scope.rels.append(rel.var)
+        scope.nodes += [a.var, b.var, c.var] + [x.var for x in second[4:]]
+        where = self.cond(scope, fallible=self.fallible) if self.chance(0.25) else None
+        return ("match", [[a, rel1, b], second], False, where)
+
+    def match_clause(self, scope, optional=False):
+        if not optional and not scope.nodes and self.chance(0.35):
+            return self.joined_clause(scope)
+        local = []
+        patterns = []
+        if scope.nodes and (optional or self.chance(0.5)):
+            start = NodeP(self.rng.choice(scope.nodes))
+        else:
+            start = self.new_node(scope, [])
+        patterns.append(self.chain(scope, start, self.rng.choice([0, 1, 1, 1, 2, 2, 3]) if not optional
+                                   else self.rng.choice([1, 1, 2]), local))
+        if not optional and self.chance(0.5):
+            # A second pattern joined at a node of the first (or, rarely, apart from it).
+            joinable = [v for v in local if v in local]
+            if joinable and self.chance(0.9):
+                start = NodeP(self.rng.choice(joinable))
+            else:
+                start = self.new_node(scope, list(local))
+            patterns.append(self.chain(scope, start, self.rng.choice([1, 1, 2]), local))
+        new_nodes = [v for v in local if v not in scope.all_nodes()]
+        if optional:
+            scope.maybe += new_nodes
+        else:
+            scope.nodes += new_nodes
+        where = None
+        if self.chance(0.4):
+            where = self.cond(scope, fallible=self.fallible)
+        return ("match", patterns, optional, where)
+
+    # -- statements -----------------------------------------------------------------------------
+
+    def statement(self, write):
+        """(clauses, params). `write` asks for a statement with a write clause. A statement
+        whose rows are cut by SKIP or LIMIT has no condition that may fail (whether the rows
+        after the cut are evaluated is not fixed)."""
+        while True:
+            clauses, params = self.draw(write)
+            if not (cuts_rows(clauses) and divides(clauses)):
+                return clauses, params
+
+    def draw(self, write):
+        r = self.rng
+        scope = Scope()
+        self.fallible = self.chance(0.25)
+        clauses = []
+        if self.chance(0.12):
+            var = scope.fresh("i")
+            clauses.append(("unwind", ("lit", r.choice([[1, 2], [0, 1, 1], [2, None, 3], []])), var))
+            scope.values[var] = "int"
+            first = self.match_clause(scope)
+            node = first[1][0][0]
+            if not node.props:
+                node.props = [("v", ("var", var))]
+            clauses.append(first)
+        else:
+            clauses.append(self.match_clause(scope))
+        if self.chance(0.35):
+            clauses.append(self.match_clause(scope, optional=self.chance(0.5)))
+        if write:
+            clauses += self.write_tail(scope)
+        else:
+            clauses += self.read_tail(scope)
+        return clauses, dict(self.params)
+
+    def aggregate(self, scope, fallible):
+        r = self.rng
+        fn = r.choice(["count", "count", "count", "sum", "avg", "min", "max", "collect"])
+        if fn == "count":
+            choice = r.random()
+            if choice < 0.4:
+                return ("agg", "count", False, None)
+            if choice < 0.7 and scope.all_nodes():
+                return ("agg", "count", self.chance(0.5), ("var", r.choice(scope.all_nodes())))
+            return ("agg", "count", self.chance(0.4), self.int_expr(scope, fallible))
+        if fn in ("min", "max") and self.chance(0.3):
+            return ("agg", fn, False, self.str_expr(scope))
+        if fn in ("sum", "avg") and self.chance(0.3) and scope.all_nodes():
+            return ("agg", fn, self.chance(0.3), ("prop", r.choice(scope.all_nodes()), "f"))
+        return ("agg", fn, self.chance(0.3), self.int_expr(scope, fallible))
+
+    def key_item(self, scope):
+        r = self.rng
+        options = []
+        if scope.nodes:
+            options.append(lambda: ("prop", r.choice(scope.nodes), r.choice(["id", "v", "s"])))
+        if scope.rels:
+            options.append(lambda: ("prop", r.choice(scope.rels), "w"))
+        options.append(lambda: self.int_expr(scope))
+        return r.choice(options)()
+
+    def columns(self, scope, n):
+        return [(self.key_item(scope), f"k{i}") for i in range(n)]
+
+    def limit_part(self, items):
+        r = self.rng
+        skip = r.choice([None, None, 1]) if self.chance(0.3) else None
+        limit = r.choice([0, 1, 1, 2, 3]) if self.chance(0.8) or skip is None else None
+        order = []
+        if self.chance(0.6):
+            order = [(("var", alias), self.chance(0.4)) for _, alias in items]
+        return order, skip, limit
+
+    def read_tail(self, scope):
+        r = self.rng
+        shape = r.random()
+        fallible = self.fallible
+        if shape < 0.3:
+            # Rows, perhaps DISTINCT, perhaps ORDER BY, SKIP and LIMIT.
+            items = self.columns(scope, r.randint(1, 3))
+            order, skip, limit = self.limit_part(items) if self.chance(0.4) else ([], None, None)
+            return [("return", items, self.chance(0.3), None, order, skip, limit)]
+        if shape < 0.6:
+            # Aggregates with grouping keys.
+            keys = self.columns(scope, r.choice([0, 0, 1, 1, 2]))
+            aggs = [(self.aggregate(scope, fallible), f"a{i}") for i in range(r.randint(1, 3))]
+            items = keys + aggs
+            order, skip, limit = ([], None, None)
+            if self.chance(0.25):
+                order, skip, limit = self.limit_part(items)
+            return [("return", items, False, None, order, skip, limit)]
+        if shape < 0.85:
+            # A count (or other aggregate) under WITH, then an aggregate over it.
+            keys = []
+            if scope.nodes and self.chance(0.6):
+                v = r.choice(scope.nodes)
+                keys = [(("var", v), v)]
+            elif self.chance(0.5):
+                keys = self.columns(scope, 1)
+            agg = self.aggregate(scope, fallible)
+            if aggregate_kind(agg) in ("str", "list"):
+                agg = ("agg", "count", False, None)
+            with_items = keys + [(agg, "x0")]
+            where = ("cmp", r.choice([">", ">=", "<>"]), ("var", "x0"), ("lit", r.randint(0, 2))) \
+                if self.chance(0.3) else None
+            items = [(("agg", "count", False, None), "c")]
+            if aggregate_kind(agg) == "int":
+                items += [(("agg", "sum", False, ("var", "x0")), "s"),
+                          (("agg", "max", False, ("var", "x0")), "m")]
+            else:
+                items += [(("agg", "min", False, ("var", "x0")), "m")]
+            return [("with", with_items, False, where, [], None, None),
+                    ("return", items, False, None, [], None, None)]
+        # WITH a variable LIMIT n after a WHERE, then rows or a count.
+        v = r.choice(scope.nodes)
+        order = [(("prop", v, "id"), self.chance(0.5))] if self.chance(0.5) else []
+        with_clause = ("with", [(("var", v), v)], self.chance(0.2), None, order, None,
+                       r.choice([1, 1, 2, 3]))
+        if self.chance(0.5):
+            ret = ("return", [(("prop", v, "id"), "i"), (("prop", v, "v"), "x")], False, None,
+                   [], None, None)
+        else:
+            ret = ("return", [(("agg", "count", False, None), "c"),
+                              (("agg", "sum", False, ("prop", v, "v")), "s")],
+                   False, None, [], None, None)
+        return [with_clause, ret]
+
+    def write_tail(self, scope):
+        r = self.rng
+        shape = r.random()
+        if shape < 0.35:
+            return self.write_after_aggregate(scope)
+        if shape < 0.55:
+            return self.write_after_limit(scope)
+        return self.plain_write(scope)
+
+    def write_after_aggregate(self, scope):
+        r = self.rng
+        fallible = self.fallible
+        agg = self.aggregate(scope, fallible)
+        pick = r.random()
+        if pick < 0.5 and scope.nodes:
+            v = r.choice(scope.nodes)
+            clauses = [("with", [(("var", v), v), (agg, "x0")], False, None, [], None, None),
+                       ("set", [("prop", v, "k", ("var", "x0"))])]
+            if self.chance(0.6):
+                clauses.append(("return", [(("prop", v, "id"), "i"), (("var", "x0"), "x")],
+                                False, None, [], None, None))
+            return clauses
+        with_clause = ("with", [(agg, "x0")], False, None, [], None, None)
+        if pick < 0.75:
+            tail = [("create", [[NodeP("m", ["M"], [("id", ("lit", 900)), ("n", ("var", "x0"))])]])]
+        else:
+            tail = [("merge", [NodeP("m", ["M"], [("id", ("lit", 10))])], None, None),
+                    ("set", [("prop", "m", "n", ("var", "x0"))])]
+        if self.chance(0.5):
+            tail.append(("return", [(("var", "x0"), "x")], False, None, [], None, None))
+        return [with_clause] + tail
+
+    def write_after_limit(self, scope):
+        r = self.rng
+        use_rel = scope.rels and self.chance(0.35)
+        v = r.choice(scope.rels) if use_rel else r.choice(scope.nodes)
+        order = []
+        if not use_rel and self.chance(0.4):
+            order = [(("prop", v, "id"), self.chance(0.5))]
+        with_clause = ("with", [(("var", v), v)], False, None, order, None, r.choice([1, 1, 2]))
+        pick = r.random()
+        if pick < 0.5:
+            tail = [("set", [("prop", v, "k", ("lit", 1))])]
+            if not use_rel:
+                tail.append(("return", [(("prop", v, "id"), "i")], False, None, [], None, None))
+        else:
+            tail = [("delete", [v], not use_rel)]
+            tail.append(("return", [(("agg", "count", False, None), "c")], False, None, [], None,
+                         None))
+        return [with_clause] + tail
+
+    def plain_write(self, scope):
+        r = self.rng
+        pick = r.random()
+        nodes = scope.nodes
+        if pick < 0.25:
+            v = r.choice(nodes)
+            items = [("prop", v, r.choice(["k", "v", "s"]),
+                      self.int_expr(scope, self.fallible) if self.chance(0.7) else ("lit", None))]
+            if self.chance(0.3):
+                items.append(("label", v, "C"))
+            return [("set", items)]
+        if pick < 0.35:
+            v = r.choice(nodes)
+            return [("remove", [("prop", v, r.choice(["v", "s", "f"]))])]
+        if pick < 0.55:
+            a, b = r.choice(nodes), r.choice(nodes)
+            rel = RelP("q", ["L"], r.choice(["out", "in"]), [("w", self.int_expr(scope))])
+            if self.chance(0.3):
+                return [("merge", [NodeP(a), RelP(None, ["L"], "out", []), NodeP(b)], None, None)]
+            return [("create", [[NodeP(a), rel, NodeP(b)]])]
+        if pick < 0.7:
+            v = r.choice(nodes)
+            return [("create", [[NodeP("m", ["M"], [("id", ("arith", "+", ("lit", 500),
+                                                             ("prop", v, "id"))),
+                                                   ("v", self.int_expr(scope))])]])]
+        if pick < 0.85 and scope.rels:
+            return [("delete", [r.choice(scope.rels)], False)]
+        return [("delete", [r.choice(nodes)], self.chance(0.7)),
+                ("return", [(("agg", "count", False, None), "c")], False, None, [], None, None)]
+
+
+def aggregate_kind(agg):
+    """"int", "float", "str" or "list": what the aggregate gives."""
+    _, fn, _, arg = agg
+    if fn == "count":
+        return "int"
+    if fn == "collect":
+        return "list"
+    if fn == "avg":
+        return "float"
+    if arg[0] == "prop" and arg[2] == "f":
+        return "float"
+    if arg[0] == "prop" and arg[2] == "s" or arg[0] == "lit" and isinstance(arg[1], str):
+        return "str"
+    return "int"
+
+
+def walk(tree):
+    """Every tuple and list inside a statement tree."""
+    if isinstance(tree, (NodeP, RelP)):
+        for _, e in tree.props:
+            yield from walk(e)
+        return
+    if isinstance(tree, (tuple, list)):
+        yield tree
+        for x in tree:
+            yield from walk(x)
+
+
+def cuts_rows(clauses):
+    return any(c[0] in ("with", "return") and (c[5] is not None or c[6] is not None)
+               for c in clauses)
+
+
+def divides(clauses):
+    return any(isinstance(t, tuple) and len(t) == 4 and t[:2] == ("arith", "/")
+               for t in walk(clauses))
+
+
+def draws(seed, writes):
+    """Endless (graph text, graph model, clauses, params, statement text) of seed `seed`: the
+    caller takes the first whose answer the statement fixes."""
+    rng = random.Random(seed)
+    while True:
+        graph_text, model = random_graph(rng)
+        clauses, params = Gen(rng).statement(writes)
+        yield graph_text, model, clauses, params, render(clauses)

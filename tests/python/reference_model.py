@@ -1,0 +1,834 @@
+"""A plain evaluator of the Cypher statements the random statement tests build, over a plain model
+of a graph: nodes and relationships as dicts. It shares nothing with the engine: statements come
+as small trees (built by random_statements.py), and every clause is nested loops over the model.
+
+Semantics followed (the engine's own where they differ from other dialects):
+- a node has a type (its first label; "Node" when none was written) and secondary labels; a label
+  test matches either; `id` is a stored property like the others here (the statements never
+  change it); a property set to null is removed;
+- the relationships of one MATCH clause are all different, across all its patterns and the hops
+  of variable-length patterns; an undirected hop crosses a self-loop once;
+- a property map of a pattern filters as `WHERE n.k = value` does (a null value matches nothing),
+  reading variables bound before it, in its own pattern or in another pattern of the clause;
+- AND and OR decide left to right and skip the right side once the left decides; an error (an
+  integer division by zero) raised for a row the statement has ends the statement;
+- integer division truncates toward zero, `%` keeps the dividend's sign;
+- aggregates skip nulls; sum of integers is an integer; avg a float; min and max ignore DISTINCT;
+  count(*) with no grouping key gives one row, also over no rows;
+- ORDER BY puts nulls last when ascending, first when descending;
+- writes apply row by row, each row seeing the writes of the rows before it; MERGE of a node binds
+  the first node it finds, or creates one; a failing statement leaves the graph unchanged.
+
+Values: None, bool, int, float, str, list, `Node(nid)`, `Rel(rid)`.
+"""
+import copy
+import functools
+import math
+
+
+class EvalError(Exception):
+    """An error the statement raises (the engine must fail too)."""
+
+
+class Ambiguous(Exception):
+    """The statement's answer depends on an order the statement does not fix."""
+
+
+class Node:
+    __slots__ = ("nid",)
+
+    def __init__(self, nid):
+        self.nid = nid
+
+    def __eq__(self, other):
+        return isinstance(other, Node) and other.nid == self.nid
+
+    def __hash__(self):
+        return hash(("node", self.nid))
+
+    def __repr__(self):
+        return f"Node({self.nid})"
+
+
+class Rel:
+    __slots__ = ("rid",)
+
+    def __init__(self, rid):
+        self.rid = rid
+
+    def __eq__(self, other):
+        return isinstance(other, Rel) and other.rid == self.rid
+
+    def __hash__(self):
+        return hash(("rel", self.rid))
+
+    def __repr__(self):
+        return f"Rel({self.rid})"
+
+
+class Graph:
+    """nodes: nid -> {"labels": [type, secondary...], "props": {...}};
+    rels: rid -> {"type": T, "src": nid, "dst": nid, "props": {...}}. Dict order is creation
+    order."""
+
+    def __init__(self):
+        self.nodes = {}
+        self.rels = {}
+        self.next_nid = 0
+        self.next_rid = 0
+
+    def add_node(self, labels, props):
+        nid = self.next_nid
+        self.next_nid += 1
+        self.nodes[nid] = {"labels": list(labels) or ["Node"],
+                           "props": {k: v for k, v in props.items() if v is not None}}
+        return nid
+
+    def add_rel(self, rtype, src, dst, props):
+        rid = self.next_rid
+        self.next_rid += 1
+        self.rels[rid] = {"type": rtype, "src": src, "dst": dst,
+                          "props": {k: v for k, v in props.items() if v is not None}}
+        return rid
+
+    def dump(self):
+        """The whole graph as comparable values: (nodes, relationships), each a sorted list."""
+        nodes = sorted((canon(sorted(n["labels"])), canon(n["props"])) for n in self.nodes.values())
+        rels = sorted((r["type"], canon(self.nodes[r["src"]]["props"].get("id")),
+                       canon(self.nodes[r["dst"]]["props"].get("id")), canon(r["props"]))
+                      for r in self.rels.values())
+        return nodes, rels
+
+
+# ---------------------------------------------------------------------------------------------
+# Comparable forms of values
+
+def canon(v):
+    """A value as a hashable, sortable form in which equal answers are equal: floats rounded (so
+    that sums in another order compare), int and float kept apart, lists as multisets (collect()
+    keeps an order the statements never fix), maps by key."""
+    if v is None:
+        return (0,)
+    if isinstance(v, bool):
+        return (1, v)
+    if isinstance(v, int):
+        return (2, v)
+    if isinstance(v, float):
+        if math.isnan(v):
+            return (3, "nan")
+        return (3, round(v, 9) + 0.0)
+    if isinstance(v, str):
+        return (4, v)
+    if isinstance(v, (list, tuple)):
+        return (5, tuple(sorted(canon(x) for x in v)))
+    if isinstance(v, dict):
+        return (6, tuple(sorted((k, canon(x)) for k, x in v.items())))
+    if isinstance(v, Node):
+        return (7, v.nid)
+    if isinstance(v, Rel):
+        return (8, v.rid)
+    raise TypeError(f"no comparable form for {v!r}")
+
+
+def canon_row(row, columns):
+    return tuple(canon(row[c]) for c in columns)
+
+
+# ---------------------------------------------------------------------------------------------
+# Expressions: tuples ("lit", v), ("param", name), ("var", name), ("prop", var, key),
+# ("arith", op, a, b), ("cmp", op, a, b), ("and", a, b), ("or", a, b), ("xor", a, b),
+# ("not", a), ("isnull", a), ("isnotnull", a), ("in", a, [items]), ("size", a),
+# ("agg", fn, distinct, arg) with arg None for count(*).
+
+def is_aggregate(e):
+    if e[0] == "agg":
+        return True
+    return any(isinstance(x, tuple) and is_aggregate(x) for x in e[1:]) or \
+        any(isinstance(x, list) and any(is_aggregate(y) for y in x) for x in e[1:])
+
+
+class Evaluator:
+    def __init__(self, graph, params=None):
+        self.g = graph
+        self.params = params or {}
+        self.deleted_nodes = set()
+
+    # -- values -------------------------------------------------------------------------------
+
+    def prop(self, v, key):
+        if v is None:
+            return None
+        if isinstance(v, Node):
+            node = self.g.nodes.get(v.nid)
+            return None if node is None else node["props"].get(key)
+        if isinstance(v, Rel):
+            rel = self.g.rels.get(v.rid)
+            return None if rel is None else rel["props"].get(key)
+        raise EvalError(f"property {key} of {v!r}")
+
+    def eval(self, e, row):
+        kind = e[0]
+        if kind == "lit":
+            return e[1]
+        if kind == "param":
+            return self.params.get(e[1])
+        if kind == "var":
+            return row[e[1]]
+        if kind == "prop":
+            return self.prop(row[e[1]], e[2])
+        if kind == "arith":
+            a = self.eval(e[2], row)
+            b = self.eval(e[3], row)
+            return arith(e[1], a, b)
+        if kind == "cmp":
+            a = self.eval(e[2], row)
+            b = self.eval(e[3], row)
+            return compare(e[1], a, b)
+        if kind == "and":
+            a = self.truth(e[1], row)
+            if a is False:
+                return False
+            b = self.truth(e[2], row)
+            if b is False:
+                return False
+            if a is None or b is None:
+                return None
+            return True
+        if kind == "or":
+            a = self.truth(e[1], row)
+            if a is True:
+                return True
+            b = self.truth(e[2], row)
+            if b is True:
+                return True
+            if a is None or b is None:
+                return None
+            return False
+        if kind == "xor":
+            a = self.truth(e[1], row)
+            b = self.truth(e[2], row)
+            if a is None or b is None:
+                return None
+            return a != b
+        if kind == "not":
+            a = self.truth(e[1], row)
+            return None if a is None else not a
+        if kind == "isnull":
+            return self.eval(e[1], row) is None
+        if kind == "isnotnull":
+            return self.eval(e[1], row) is not None
+        if kind == "in":
+            a = self.eval(e[1], row)
+            items = e[2]
+            if not items:
+                return False
+            if a is None:
+                return None
+            seen_null = False
+            for item in items:
+                r = compare("=", a, self.eval(item, row))
+                if r is True:
+                    return True
+                if r is None:
+                    seen_null = True
+            return None if seen_null else False
+        if kind == "size":
+            a = self.eval(e[1], row)
+            return None if a is None else len(a)
+        if kind == "agg":
+            # Aggregates are computed by the projection and stored in the row by their tree.
+            return row[("agg", e)]
+        raise ValueError(f"unknown expression {e!r}")
+
+    def truth(self, e, row):
+        v = self.eval(e, row)
+        if v is None or isinstance(v, bool):
+            return v
+        raise ValueError(f"not a condition: {e!r}")
+
+
+def arith(op, a, b):
+    if a is None or b is None:
+        return None
+    if op == "+":
+        return a + b
+    if op == "-":
+        return a - b
+    if op == "*":
+        return a * b
+    if op == "/":
+        if isinstance(a, int) and isinstance(b, int):
+            if b == 0:
+                raise EvalError("Integer division by zero")
+            q = abs(a) // abs(b)
+            return q if (a >= 0) == (b >= 0) else -q
+        if b == 0:
+            raise ValueError("float division by zero is not generated")
+        return a / b
+    if op == "%":
+        if isinstance(a, int) and isinstance(b, int):
+            if b == 0:
+                raise EvalError("Integer modulo by zero")
+            r = abs(a) % abs(b)
+            return r if a >= 0 else -r
+        raise ValueError("float modulo is not generated")
+    raise ValueError(op)
+
+
+def is_number(v):
+    return isinstance(v, (int, float)) and not isinstance(v, bool)
+
+
+def compare(op, a, b):
+    if a is None or b is None:
+        return None
+    if op in ("=", "<>"):
+        if is_number(a) and is_number(b):
+            eq = a == b
+        elif type(a) is not type(b):
+            eq = False
+        else:
+            eq = a == b
+        return eq if op == "=" else not eq
+    if is_number(a) and is_number(b) or isinstance(a, str) and isinstance(b, str):
+        return {"<": a < b, "<=": a <= b, ">": a > b, ">=": a >= b}[op]
+    return None
+
+
+def order_key(v):
+    """The query order within the kinds the statements sort: numbers, strings; null greatest."""
+    if v is None:
+        return (9,)
+    if isinstance(v, bool):
+        return (3, v)
+    if is_number(v):
+        return (4, v)
+    if isinstance(v, str):
+        return (2, v)
+    if isinstance(v, Node):
+        return (1, v.nid)
+    raise ValueError(f"sort of {v!r} is not generated")
+
+
+# ---------------------------------------------------------------------------------------------
+# Aggregates
+
+def aggregate(ev, e, rows):
+    _, fn, distinct, arg = e
+    if arg is None:
+        return len(rows)
+    values = []
+    for row in rows:
+        v = ev.eval(arg, row)
+        if v is not None:
+            values.append(v)
+    if distinct and fn != "min" and fn != "max":
+        seen, kept = set(), []
+        for v in values:
+            key = distinct_key(v)
+            if key not in seen:
+                seen.add(key)
+                kept.append(v)
+        values = kept
+    if fn == "count":
+        return len(values)
+    if fn == "collect":
+        return values
+    if fn == "sum":
+        nums = [v for v in values if is_number(v)]
+        if all(isinstance(v, int) for v in nums):
+            return sum(nums)
+        return float(sum(float(v) for v in nums))
+    if fn == "avg":
+        nums = [float(v) for v in values if is_number(v)]
+        return sum(nums) / len(nums) if nums else None
+    if fn in ("min", "max"):
+        if not values:
+            return None
+        best = values[0]
+        for v in values[1:]:
+            if (order_key(v) < order_key(best)) if fn == "min" else (order_key(v) > order_key(best)):
+                best = v
+        return best
+    raise ValueError(fn)
+
+
+def distinct_key(v):
+    """DISTINCT equality: same kind and equal value (1 and 1.0 are two values)."""
+    if isinstance(v, list):
+        return ("list", tuple(distinct_key(x) for x in v))
+    return (type(v).__name__, v)
+
+
+def collect_aggregates(e, out):
+    if isinstance(e, tuple):
+        if e[0] == "agg":
+            if e not in out:
+                out.append(e)
+            return
+        for x in e[1:]:
+            if isinstance(x, tuple):
+                collect_aggregates(x, out)
+            elif isinstance(x, list):
+                for y in x:
+                    collect_aggregates(y, out)
+
+
+# ---------------------------------------------------------------------------------------------
+# Statement trees (built by random_statements.py):
+#   NodeP(var, labels, props)            props: list of (key, expr)
+#   RelP(var, types, direction, props, hops)   direction "out", "in", "both"; hops None or (lo, hi)
+#   pattern: [NodeP, RelP, NodeP, ...]
+#   ("match", patterns, optional, where)
+#   ("unwind", expr, var)
+#   ("with"/"return", items, distinct, where, order, skip, limit)  items: list of (expr, alias);
+#        order: list of (expr, descending) over the projected aliases and variables
+#   ("create", patterns)
+#   ("merge", NodeP or pattern of three elements, on_create, on_match)
+#   ("set", items) items: ("prop", var, key, expr) | ("label", var, label)
+#   ("remove", items) items: ("prop", var, key) | ("label", var, label)
+#   ("delete", vars, detach)
+
+class NodeP:
+    def __init__(self, var=None, labels=(), props=()):
+        self.var, self.labels, self.props = var, list(labels), list(props)
+
+
+class RelP:
+    def __init__(self, var=None, types=(), direction="out", props=(), hops=None):
+        self.var, self.types, self.direction = var, list(types), direction
+        self.props, self.hops = list(props), hops
+
+
+def run(graph, clauses, params=None):
+    """The answer of the statement on `graph` (changed in place by writes): a dict with "rows"
+    (a list of dicts), "columns", and "ordered" / "cut" telling how the rows may be compared.
+    Raises EvalError when the statement fails; the graph is then restored."""
+    before = copy.deepcopy((graph.nodes, graph.rels, graph.next_nid, graph.next_rid))
+    try:
+        return Runner(graph, params).run(clauses)
+    except Exception:
+        graph.nodes, graph.rels, graph.next_nid, graph.next_rid = before
+        raise
+
+
+class Runner:
+    def __init__(self, graph, params):
+        self.g = graph
+        self.ev = Evaluator(graph, params)
+        self.assigned = {}  # (entity, key) -> the values rows set it to
+
+    def run(self, clauses):
+        rows = [{}]
+        answer = {"rows": [], "columns": [], "ordered": None, "cut": None}
+        for i, clause in enumerate(clauses):
+            kind = clause[0]
+            last = i == len(clauses) - 1
+            if kind == "match":
+                rows = self.match(rows, clause)
+            elif kind == "unwind":
+                rows = self.unwind(rows, clause)
+            elif kind in ("with", "return"):
+                rows, columns, ordered, cut = self.project(rows, clause, final=last)
+                if kind == "return":
+                    answer = {"rows": rows, "columns": columns, "ordered": ordered, "cut": cut}
+            elif kind == "create":
+                rows = [self.create_row(row, clause[1]) for row in rows]
+            elif kind == "merge":
+                rows = [self.merge_row(row, clause) for row in rows]
+            elif kind == "set":
+                for row in rows:
+                    self.set_items(row, clause[1])
+            elif kind == "remove":
+                for row in rows:
+                    self.remove_items(row, clause[1])
+            elif kind == "delete":
+                self.delete(rows, clause)
+            else:
+                raise ValueError(kind)
+        if any(len(values) > 1 for values in self.assigned.values()):
+            raise Ambiguous("rows set one property to different values, in no fixed order")
+        return answer
+
+    # -- MATCH ----------------------------------------------------------------------------------
+
+    def node_ok(self, nid, np):
+        node = self.g.nodes.get(nid)
+        if node is None:
+            return False
+        return all(label in node["labels"] for label in np.labels)
+
+    def rel_steps(self, nid, rp, used):
+        """(rid, other end) for every relationship of node `nid` that `rp` crosses (one hop)."""
+        out = []
+        for rid, rel in self.g.rels.items():
+            if rid in used or (rp.types and rel["type"] not in rp.types):
+                continue
+            if rp.direction in ("out", "both") and rel["src"] == nid:
+                out.append((rid, rel["dst"]))
+            if rp.direction in ("in", "both") and rel["dst"] == nid:
+                if not (rp.direction == "both" and rel["src"] == nid):
+                    out.append((rid, rel["src"]))
+        return out
+
+    def match_pattern(self, pattern, row, used, pos=0, at=None):
+        """Every (row, used relationships) extending `row` by `pattern` from element `pos`, the
+        node before being `at`. Maps are checked afterwards."""
+        if pos == len(pattern):
+            yield row, used
+            return
+        el = pattern[pos]
+        name = el.var if el.var is not None else ("anon", id(el))
+        if isinstance(el, NodeP):
+            if pos == 0:
+                if row.get(name) is not None:
+                    candidates = [row[name].nid]
+                elif name in row:  # bound to null (OPTIONAL MATCH)
+                    return
+                else:
+                    candidates = list(self.g.nodes)
+            else:
+                candidates = [at]
+            for nid in candidates:
+                if not self.node_ok(nid, el):
+                    continue
+                if name in row:
+                    if row[name] != Node(nid):
+                        continue
+                    new = row
+                else:
+                    new = dict(row)
+                    new[name] = Node(nid)
+                yield from self.match_pattern(pattern, new, used, pos + 1, nid)
+            return
+        # A relationship element: the next element is its far node.
+        if el.hops is None:
+            for rid, other in self.rel_steps(at, el, used):
+                new = row
+                if name in row:
+                    if row[name] != Rel(rid):
+                        continue
+                else:
+                    new = dict(row)
+                    new[name] = Rel(rid)
+                yield from self.match_pattern(pattern, new, used | {rid}, pos + 1, other)
+            return
+        lo, hi = el.hops
+        for trail, end in self.trails(at, el, used, lo, hi):
+            new = row
+            if el.var is not None:
+                new = dict(row)
+                new[el.var] = [Rel(r) for r in trail]
+            yield from self.match_pattern(pattern, new, used | set(trail), pos + 1, end)
+
+    def trails(self, start, rp, used, lo, hi):
+        out = []
+
+        def walk(nid, trail):
+            if len(trail) >= lo:
+                out.append((list(trail), nid))
+            if len(trail) == hi:
+                return
+            for rid, other in self.rel_steps(nid, rp, used | set(trail)):
+                if all(self.ev.prop(Rel(rid), k) == self.ev.eval(v, {}) for k, v in rp.props):
+                    trail.append(rid)
+                    walk(other, trail)
+                    trail.pop()
+
+        walk(start, [])
+        return out
+
+    def maps_hold(self, patterns, row):
+        for pattern in patterns:
+            for el in pattern:
+                if isinstance(el, RelP) and el.hops is not None:
+                    continue
+                if not el.props:
+                    continue
+                name = el.var if el.var is not None else ("anon", id(el))
+                for key, expr in el.props:
+                    if self.ev.truth(("cmp", "=", ("prop", name, key), expr), row) is not True:
+                        return False
+        return True
+
+    def match_clause(self, row, patterns, where):
+        # Anonymous elements with maps get names of their own for the filter.
+        results = []
+
+        def rec(i, cur, used):
+            if i == len(patterns):
+                if not self.maps_hold(patterns, cur):
+                    return
+                if where is not None and self.ev.truth(where, cur) is not True:
+                    return
+                results.append({k: v for k, v in cur.items() if isinstance(k, str)})
+                return
+            for new, new_used in self.match_pattern(patterns[i], cur, used):
+                rec(i + 1, new, new_used)
+
+        rec(0, row, frozenset())
+        return results
+
+    def match(self, rows, clause):
+        _, patterns, optional, where = clause
+        new_vars = [el.var for p in patterns for el in p if el.var is not None]
+        out = []
+        for row in rows:
+            found = self.match_clause(row, patterns, where)
+            if found:
+                out.extend(found)
+            elif optional:
+                extra = dict(row)
+                for v in new_vars:
+                    extra.setdefault(v, None)
+                out.append(extra)
+        return out
+
+    # -- UNWIND ---------------------------------------------------------------------------------
+
+    def unwind(self, rows, clause):
+        _, expr, var = clause
+        out = []
+        for row in rows:
+            value = self.ev.eval(expr, row)
+            if value is None:
+                continue
+            for item in value:
+                new = dict(row)
+                new[var] = item
+                out.append(new)
+        return out
+
+    # -- WITH and RETURN ------------------------------------------------------------------------
+
+    def project(self, rows, clause, final):
+        kind, items, distinct, where, order, skip, limit = clause
+        columns = [alias for _, alias in items]
+        aggs = []
+        for expr, _ in items:
+            collect_aggregates(expr, aggs)
+        if aggs:
+            keys = [(expr, alias) for expr, alias in items if not is_aggregate(expr)]
+            groups = {}
+            for row in rows:
+                key = tuple(canon(self.ev.eval(expr, row)) for expr, _ in keys)
+                groups.setdefault(key, (row, []))[1].append(row)
+            if not keys and not groups:
+                groups[()] = ({}, [])
+            out = []
+            for first, members in groups.values():
+                scope = dict(first)
+                for agg in aggs:
+                    scope[("agg", agg)] = aggregate(self.ev, agg, members)
+                out.append((scope, {alias: self.ev.eval(expr, scope) for expr, alias in items}))
+        else:
+            out = [(row, {alias: self.ev.eval(expr, row) for expr, alias in items}) for row in rows]
+        if distinct:
+            seen, kept = set(), []
+            for scope, proj in out:
+                key = canon_row(proj, columns)
+                if key not in seen:
+                    seen.add(key)
+                    kept.append((scope, proj))
+            out = kept
+        # ORDER BY reads the projected aliases, and the variables before them where not hidden.
+        ordered = [(expr[1], desc) for expr, desc in order] if order else None
+        cut = None
+        if order:
+            def sort_scope(pair):
+                scope, proj = pair
+                s = dict(scope) if not aggs and not distinct else {}
+                s.update(proj)
+                return s
+
+            keyed = [(tuple(self.ev.eval(expr, sort_scope(pair)) for expr, _ in order), pair)
+                     for pair in out]
+
+            def cmp(x, y):
+                for (_, desc), a, b in zip(order, x[0], y[0]):
+                    ka, kb = order_key(a), order_key(b)
+                    if ka != kb:
+                        less = ka < kb
+                        return (1 if less else -1) if desc else (-1 if less else 1)
+                return 0
+
+            keyed.sort(key=functools.cmp_to_key(cmp))
+        else:
+            keyed = [((), pair) for pair in out]
+        if skip is not None or limit is not None:
+            start = skip or 0
+            stop = len(keyed) if limit is None else start + limit
+            ambiguous = self.cut_is_ambiguous(keyed, columns, start, stop, order)
+            if ambiguous:
+                if not final:
+                    raise Ambiguous("a SKIP or LIMIT cuts rows of no fixed order")
+                cut = {"all": [proj for _, (_, proj) in keyed],
+                       "count": max(0, min(stop, len(keyed)) - start),
+                       "keys": [tuple(canon(x) for x in k) for k, _ in keyed[start:stop]]}
+            keyed = keyed[start:stop]
+        result = []
+        for _, (scope, proj) in keyed:
+            if kind == "with":
+                result.append(dict(proj))
+            else:
+                result.append(proj)
+        if where is not None:
+            result = [r for r in result if self.ev.truth(where, r) is True]
+        return result, columns, ordered, cut
+
+    def cut_is_ambiguous(self, keyed, columns, start, stop, order):
+        n = len(keyed)
+        if start >= n or stop <= start:
+            return False
+        if start == 0 and stop >= n:
+            return False
+        if not order:
+            first = canon_row(keyed[0][1][1], columns)
+            return any(canon_row(p[1], columns) != first for _, p in keyed)
+        # Each group of equal sort keys that the cut splits must hold equal rows only.
+        groups = []
+        for i, (k, pair) in enumerate(keyed):
+            ck = tuple(canon(x) for x in k)
+            if groups and groups[-1][0] == ck:
+                groups[-1][1].append(i)
+            else:
+                groups.append((ck, [i]))
+        for _, idx in groups:
+            kept = [i for i in idx if start <= i < stop]
+            if kept and len(kept) < len(idx):
+                if len({canon_row(keyed[i][1][1], columns) for i in idx}) > 1:
+                    return True
+        return False
+
+    # -- writes ---------------------------------------------------------------------------------
+
+    def eval_props(self, props, row):
+        return {k: self.ev.eval(e, row) for k, e in props}
+
+    def create_row(self, row, patterns):
+        row = dict(row)
+        for pattern in patterns:
+            at = []
+            for el in pattern:
+                if isinstance(el, NodeP):
+                    if el.var is not None and isinstance(row.get(el.var), Node):
+                        at.append(row[el.var].nid)
+                        continue
+                    nid = self.g.add_node(el.labels, self.eval_props(el.props, row))
+                    if el.var is not None:
+                        row[el.var] = Node(nid)
+                    at.append(nid)
+                else:
+                    at.append(None)
+            for i, el in enumerate(pattern):
+                if isinstance(el, RelP):
+                    a, b = at[i - 1], at[i + 1]
+                    if el.direction == "in":
+                        a, b = b, a
+                    rid = self.g.add_rel(el.types[0], a, b, self.eval_props(el.props, row))
+                    if el.var is not None:
+                        row[el.var] = Rel(rid)
+        return row
+
+    def merge_row(self, row, clause):
+        _, pattern, on_create, on_match = clause
+        row = dict(row)
+        for el in pattern:
+            for key, expr in el.props:
+                if self.ev.eval(expr, row) is None:
+                    raise EvalError(f"MERGE cannot use null for property '{key}'")
+        if len(pattern) == 1:
+            np = pattern[0]
+            want = self.eval_props(np.props, row)
+            label = np.labels[0] if np.labels else "Node"
+            found = None
+            for nid, node in self.g.nodes.items():
+                if label in node["labels"] and all(
+                        compare("=", node["props"].get(k), v) is True for k, v in want.items()):
+                    found = nid
+                    break
+            if found is None:
+                nid = self.g.add_node(np.labels, want)
+                row[np.var] = Node(nid)
+                self.set_items(row, on_create or [])
+            else:
+                row[np.var] = Node(found)
+                self.set_items(row, on_match or [])
+            return row
+        a, rp, b = pattern
+        src, dst = row[a.var].nid, row[b.var].nid
+        if rp.direction != "out":
+            src, dst = dst, src
+        want = self.eval_props(rp.props, row)
+        found = None
+        for rid, rel in self.g.rels.items():
+            if rel["src"] == src and rel["dst"] == dst and rel["type"] == rp.types[0] and all(
+                    compare("=", rel["props"].get(k), v) is True for k, v in want.items()):
+                found = rid
+                break
+        if found is None:
+            found = self.g.add_rel(rp.types[0], src, dst, want)
+            if rp.var:
+                row[rp.var] = Rel(found)
+            self.set_items(row, on_create or [])
+        else:
+            if rp.var:
+                row[rp.var] = Rel(found)
+            self.set_items(row, on_match or [])
+        return row
+
+    def target(self, row, var):
+        v = row.get(var)
+        if isinstance(v, Node):
+            return self.g.nodes.get(v.nid)
+        if isinstance(v, Rel):
+            return self.g.rels.get(v.rid)
+        if v is None:
+            return None
+        raise ValueError(f"write to {v!r}")
+
+    def set_items(self, row, items):
+        for item in items:
+            target = self.target(row, item[1])
+            if item[0] == "prop":
+                value = self.ev.eval(item[3], row)
+                if target is None:
+                    continue
+                self.assigned.setdefault((canon(row[item[1]]), item[2]), set()).add(canon(value))
+                if value is None:
+                    target["props"].pop(item[2], None)
+                else:
+                    target["props"][item[2]] = value
+            else:
+                if target is not None and item[2] not in target["labels"]:
+                    target["labels"].append(item[2])
+
+    def remove_items(self, row, items):
+        for item in items:
+            target = self.target(row, item[1])
+            if target is None:
+                continue
+            if item[0] == "prop":
+                target["props"].pop(item[2], None)
+            elif item[2] in target["labels"][1:]:
+                target["labels"].remove(item[2])
+
+    def delete(self, rows, clause):
+        _, names, detach = clause
+        for row in rows:
+            for name in names:
+                v = row.get(name)
+                if v is None:
+                    continue
+                if isinstance(v, Rel):
+                    self.g.rels.pop(v.rid, None)
+                    continue
+                if v.nid not in self.g.nodes:
+                    continue
+                attached = [rid for rid, r in self.g.rels.items()
+                            if r["src"] == v.nid or r["dst"] == v.nid]
+                if attached and not detach:
+                    raise EvalError("Cannot delete node: it still has relationships")
+                for rid in attached:
+                    del self.g.rels[rid]
+                del self.g.nodes[v.nid]

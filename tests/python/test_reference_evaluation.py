@@ -1,0 +1,330 @@
+"""Random read and write statements on small random graphs, each answer (and, after a write, the
+whole graph) compared with the reference evaluator of reference_model.py, which shares nothing
+with the engine: on memory, mapped and disk graphs, under the default plan, `parallel=True` and
+`disable_optimizer=True`.
+
+A disagreement prints the statement, its seed, the graph and both answers. To run one seed only:
+TOVLEX_REFERENCE_SEED=<seed> pytest tests/python/test_reference_evaluation.py
+(with TOVLEX_REFERENCE_WRITES=1 for a write seed)."""
+import os
+import random
+
+import pytest
+
+import tovlex
+
+import random_statements
+import reference_model
+from reference_model import EvalError, Graph, NodeP, RelP, canon
+
+PLANS = {"default": {}, "parallel": {"parallel": True}, "plain": {"disable_optimizer": True}}
+STORAGES = ["memory", "mapped", "disk"]
+# Statements per test case; the cases of reads and of writes each take their own seeds.
+READS_PER_CASE = 250
+WRITES_PER_CASE = 100
+READ_CASES = 4
+WRITE_CASES = 4
+
+
+class EngineGraphs:
+    """New engine graphs of one storage mode, built from a CREATE text."""
+
+    def __init__(self, storage, tmp_path):
+        self.storage = storage
+        self.tmp_path = tmp_path
+        self.made = 0
+
+    def build(self, text):
+        if self.storage == "disk":
+            self.made += 1
+            g = tovlex.KnowledgeGraph(storage="disk", path=str(self.tmp_path / f"g{self.made}"))
+        else:
+            g = tovlex.KnowledgeGraph(storage=self.storage)
+        g.cypher(text)
+        return g
+
+
+def engine_rows(g, text, params, options):
+    """The rows of `text`, or the exception it raised."""
+    try:
+        return g.cypher(text, params=params, **options).to_list()
+    except Exception as error:  # every error class counts as the statement failing
+        return error
+
+
+def engine_dump(g):
+    """The whole graph in the form of `Graph.dump` (labels and properties of every node, type,
+    endpoints' ids and properties of every relationship)."""
+    derived = ("title", "type")
+    nodes = sorted(
+        (canon(sorted(r["l"])), canon({k: v for k, v in r["p"].items() if k not in derived}))
+        for r in g.cypher("MATCH (n) RETURN labels(n) AS l, properties(n) AS p").to_list())
+    rels = sorted(
+        (r["t"], canon(r["s"]), canon(r["d"]),
+         canon({k: v for k, v in r["p"].items() if k not in derived}))
+        for r in g.cypher("MATCH (a)-[r]->(b) RETURN type(r) AS t, a.id AS s, b.id AS d, "
+                          "properties(r) AS p").to_list())
+    return nodes, rels
+
+
+def graph_difference(want, got):
+    """The nodes and relationships only one of the two dumps holds."""
+    out = []
+    for name, w, g in (("node", want[0], got[0]), ("relationship", want[1], got[1])):
+        w, g = list(w), list(g)
+        for item in list(w):
+            if item in g:
+                g.remove(item)
+                w.remove(item)
+        out += [f"\n    {name} only expected: {x!r}" for x in w]
+        out += [f"\n    {name} only in the engine: {x!r}" for x in g]
+    return "".join(out)
+
+
+def disagreement(expected, got):
+    """None when the engine's rows `got` are the answer `expected` of the evaluator (an
+    EvalError, or the answer dict), else a text saying how they differ."""
+    if isinstance(expected, EvalError):
+        if isinstance(got, Exception):
+            return None
+        return f"the evaluator fails ({expected}), the engine answers {got!r}"
+    if isinstance(got, Exception):
+        return f"the engine fails ({type(got).__name__}: {got}), the evaluator answers " \
+               f"{expected['rows']!r}"
+    columns = expected["columns"]
+    if any(list(row) != columns for row in got):
+        return f"columns {[list(r) for r in got][:1]} where {columns} were expected"
+    got_rows = [tuple(canon(r[c]) for c in columns) for r in got]
+    order = expected["ordered"]
+
+    def sort_keys(rows):
+        return [tuple(r[columns.index(alias)] for alias, _ in order) for r in rows]
+
+    cut = expected["cut"]
+    if cut is not None:
+        pool = [tuple(canon(r[c]) for c in columns) for r in cut["all"]]
+        if len(got_rows) != cut["count"]:
+            return f"{len(got_rows)} rows where the cut keeps {cut['count']} of {cut['all']!r}"
+        for row in got_rows:
+            if row not in pool:
+                return f"row {row!r} is not among the rows {cut['all']!r}"
+            pool.remove(row)
+        if order and sort_keys(got_rows) != cut["keys"]:
+            return f"sort keys {sort_keys(got_rows)!r} where {cut['keys']!r} were expected"
+        return None
+    want_rows = [tuple(canon(r[c]) for c in columns) for r in expected["rows"]]
+    if sorted(got_rows) != sorted(want_rows):
+        return "different rows"
+    if order and sort_keys(got_rows) != sort_keys(want_rows):
+        return "rows in another order"
+    return None
+
+
+def trivial(expected, before, model):
+    """Whether the answer says little: no rows, or only zeros and nulls, and no change."""
+    if isinstance(expected, EvalError):
+        return False
+    if before is not None and before != model.dump():
+        return False
+    return all(all(v in (0, None, []) for v in r.values()) for r in expected["rows"])
+
+
+def reference_case(seed, writes):
+    """(graph text, model, clauses, params, text, expected answer) of `seed`: the first draw
+    whose answer the statement fixes (and, three times in four, that says more than nothing);
+    the model holds the graph after the statement."""
+    keep_trivial = random.Random(seed * 7 + 3)
+    for graph_text, model, clauses, params, text in random_statements.draws(seed, writes):
+        before = model.dump() if writes else None
+        try:
+            expected = reference_model.run(model, clauses, params)
+        except reference_model.Ambiguous:
+            continue
+        except EvalError as error:
+            expected = error
+        if trivial(expected, before, model) and keep_trivial.random() < 0.75:
+            continue
+        return graph_text, model, clauses, params, text, expected
+    raise AssertionError("unreachable")
+
+
+def show(expected):
+    return expected if isinstance(expected, Exception) else expected["rows"]
+
+
+def check_seed(seed, writes, graphs, problems):
+    graph_text, model, clauses, params, text, expected = reference_case(seed, writes)
+    head = f"seed {seed}{' (write)' if writes else ''} on {graphs.storage}"
+    if not writes:
+        g = graphs.build(graph_text)
+        for plan, options in PLANS.items():
+            got = engine_rows(g, text, params, options)
+            why = disagreement(expected, got)
+            if why:
+                problems.append(f"{head}, plan {plan}: {why}\n  statement: {text}\n"
+                                f"  params: {params}\n  graph: {graph_text}\n"
+                                f"  expected: {show(expected)!r}\n  engine:   {got!r}")
+        return
+    want_graph = model.dump()
+    for plan, options in PLANS.items():
+        g = graphs.build(graph_text)
+        got = engine_rows(g, text, params, options)
+        why = disagreement(expected, got)
+        if why is None:
+            got_graph = engine_dump(g)
+            if got_graph != want_graph:
+                why = "another graph after the write:" + graph_difference(want_graph, got_graph)
+        if why:
+            problems.append(f"{head}, plan {plan}: {why}\n  statement: {text}\n"
+                            f"  params: {params}\n  graph: {graph_text}\n"
+                            f"  expected: {show(expected)!r}\n  engine:   {got!r}")
+
+
+def run_seeds(seeds, writes, storage, tmp_path):
+    graphs = EngineGraphs(storage, tmp_path)
+    problems = []
+    for seed in seeds:
+        check_seed(seed, writes, graphs, problems)
+    if problems:
+        pytest.fail(f"{len(problems)} disagreements with the reference evaluation:\n\n"
+                    + "\n\n".join(problems[:12]), pytrace=False)
+
+
+CHOSEN = os.environ.get("TOVLEX_REFERENCE_SEED")
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+@pytest.mark.parametrize("case", range(READ_CASES))
+def test_random_reads_agree_with_the_reference(case, storage, tmp_path):
+    if CHOSEN:
+        if case or os.environ.get("TOVLEX_REFERENCE_WRITES"):
+            return
+        seeds = [int(CHOSEN)]
+    else:
+        seeds = range(case * READS_PER_CASE, (case + 1) * READS_PER_CASE)
+    run_seeds(seeds, False, storage, tmp_path)
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+@pytest.mark.parametrize("case", range(WRITE_CASES))
+def test_random_writes_agree_with_the_reference(case, storage, tmp_path):
+    if CHOSEN:
+        if case or not os.environ.get("TOVLEX_REFERENCE_WRITES"):
+            return
+        seeds = [int(CHOSEN)]
+    else:
+        seeds = range(100000 + case * WRITES_PER_CASE, 100000 + (case + 1) * WRITES_PER_CASE)
+    run_seeds(seeds, True, storage, tmp_path)
+
+
+# ---------------------------------------------------------------------------------------------
+# Hand-written statements of shapes that went wrong, on small graphs, against the evaluator.
+
+def small_graph(nodes, rels):
+    """(CREATE text, model) of nodes [(label, props)] (named n0, n1, ... in order) and
+    relationships [(from, type, to, props)] given by node positions."""
+    model = Graph()
+    parts = []
+    for i, (label, props) in enumerate(nodes):
+        model.add_node([label], props)
+        parts.append(f"(n{i}:{label} {random_statements.render_map(props)})")
+    for a, rtype, b, props in rels:
+        model.add_rel(rtype, a, b, props)
+        parts.append(f"(n{a})-[:{rtype} {random_statements.render_map(props)}]->(n{b})")
+    return "CREATE " + ", ".join(parts), model
+
+
+def prop(var, key):
+    return ("prop", var, key)
+
+
+COUNT = ("agg", "count", False, None)
+# Four U: 1 -> 2, 1 -> 3, 2 -> 3, 3 -> 1 by F.
+PATHS = ([("U", {"id": i}) for i in (1, 2, 3)], [(0, "F", 1, {}), (0, "F", 2, {}), (1, "F", 2, {}),
+                                                  (2, "F", 0, {})])
+TWO_HOPS = ("match", [[NodeP("x", ["U"]), RelP(None, ["F"]), NodeP("y"), RelP(None, ["F"]),
+                       NodeP("z")]], False, None)
+# Five P, the fourth without v.
+NULLS = ([("P", {"id": i, "v": None if i == 4 else i}) for i in range(1, 6)], [])
+# Four P named n1, n0, n1, n0, each K-related to every later one.
+JOINED = ([("P", {"id": i, "name": f"n{i % 2}"}) for i in range(1, 5)],
+          [(a, "K", b, {}) for a in range(4) for b in range(4) if a < b])
+JOIN = ("match", [[NodeP("a", ["P"]), RelP(None, ["K"]), NodeP("b", ["P"])],
+                  [NodeP("a"), RelP(None, ["K"]), NodeP("c", ["P"], [("name", prop("b", "name"))])]],
+        False, None)
+# A counted argument that fails only for a row the join does not have.
+FAILING = ([("A", {"id": 1}), ("B", {"id": 2, "v": 0}), ("B", {"id": 3, "v": 5}), ("A", {"id": 4}),
+            ("B", {"id": 5})], [(0, "S", 1, {}), (3, "S", 2, {}), (3, "R", 4, {})])
+
+
+def ret(*items):
+    return ("return", list(items), False, None, [], None, None)
+
+
+PROBES = {
+    "count after a chain, into CREATE": (PATHS, [
+        TWO_HOPS, ("with", [(COUNT, "n")], False, None, [], None, None),
+        ("create", [[NodeP("m", ["M"], [("id", ("lit", 9)), ("n", ("var", "n"))])]])]),
+    "count after a chain, into MERGE and SET": (PATHS, [
+        TWO_HOPS, ("with", [(COUNT, "n")], False, None, [], None, None),
+        ("merge", [NodeP("m", ["M"], [("id", ("lit", 10))])], None, None),
+        ("set", [("prop", "m", "n", ("var", "n"))])]),
+    "count per node, into SET": (PATHS, [
+        TWO_HOPS, ("with", [(("var", "x"), "x"), (COUNT, "n")], False, None, [], None, None),
+        ("set", [("prop", "x", "paths", ("var", "n"))])]),
+    "collect per node, into SET": (PATHS, [
+        ("match", [[NodeP("m", ["U"]), RelP(None, ["F"]), NodeP("d")]], False, None),
+        ("with", [(("var", "m"), "m"), (("agg", "collect", False, prop("d", "id")), "ds")], False,
+         None, [], None, None),
+        ("set", [("prop", "m", "ds", ("var", "ds"))])]),
+    "WHERE, WITH ... LIMIT, SET": (NULLS, [
+        ("match", [[NodeP("n", ["P"])]], False, ("isnull", prop("n", "v"))),
+        ("with", [(("var", "n"), "n")], False, None, [], None, 1),
+        ("set", [("prop", "n", "k", ("lit", 1))]), ret((prop("n", "id"), "i"))]),
+    "WHERE, WITH ... LIMIT, DETACH DELETE": (NULLS, [
+        ("match", [[NodeP("n", ["P"])]], False, ("isnull", prop("n", "v"))),
+        ("with", [(("var", "n"), "n")], False, None, [], None, 1),
+        ("delete", ["n"], True), ret((COUNT, "c"))]),
+    "join with a map reading the other pattern, rows": (JOINED, [
+        JOIN, ret((prop("a", "id"), "a"), (prop("b", "id"), "b"), (prop("c", "id"), "c"))]),
+    "join with a map reading the other pattern, count": (JOINED, [JOIN, ret((COUNT, "n"))]),
+    "join with a map reading the other pattern, count per key": (JOINED, [
+        JOIN, ret((prop("a", "id"), "a"), (COUNT, "n"))]),
+    "join with a map reading the other pattern, sum": (JOINED, [
+        JOIN, ret((("agg", "sum", False, prop("c", "id")), "s"))]),
+    "join with a map reading the other pattern, DISTINCT": (JOINED, [
+        JOIN, ("return", [(prop("a", "id"), "a")], True, None, [], None, None)]),
+    "join with a map reading the first node's name, DISTINCT": (JOINED, [
+        ("match", [[NodeP("a", ["P"]), RelP(None, ["K"]), NodeP("b", ["P"])],
+                   [NodeP("b"), RelP(None, ["K"]),
+                    NodeP("c", ["P"], [("name", prop("a", "name"))])]], False, None),
+        ("return", [(prop("a", "name"), "k")], True, None, [], None, None)]),
+    "a counted argument that fails for rows the join lacks": (FAILING, [
+        ("match", [[NodeP("a", ["A"]), RelP(None, ["S"]), NodeP("b")],
+                   [NodeP("a"), RelP(None, ["R"]), NodeP("d")]], False, None),
+        ret((("agg", "count", False, ("arith", "/", ("lit", 10), prop("b", "v"))), "x"))]),
+}
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+@pytest.mark.parametrize("name", sorted(PROBES))
+def test_statements_of_shapes_that_went_wrong(name, storage, tmp_path):
+    (nodes, rels), clauses = PROBES[name]
+    graph_text, model = small_graph(nodes, rels)
+    text = random_statements.render(clauses)
+    try:
+        expected = reference_model.run(model, clauses, {})
+    except EvalError as error:
+        expected = error
+    want_graph = model.dump()
+    graphs = EngineGraphs(storage, tmp_path)
+    problems = []
+    for plan, options in PLANS.items():
+        g = graphs.build(graph_text)
+        got = engine_rows(g, text, {}, options)
+        why = disagreement(expected, got)
+        if why is None and engine_dump(g) != want_graph:
+            why = "another graph after the statement:" + graph_difference(want_graph, engine_dump(g))
+        if why:
+            problems.append(f"plan {plan}: {why}\n  expected: {show(expected)!r}\n  engine: {got!r}")
+    assert not problems, f"{text}\n" + "\n".join(problems)
