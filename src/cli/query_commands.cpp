@@ -140,9 +140,11 @@ void run_read_query(const std::string& graph_path, const std::string& query, Tex
   stop_if_interrupted();
   cypher::QueryResult result;
   const bool stream = format == TextFormat::Csv;
+  agent_response::StatementFlags flags;
   try {
-    result = execute_read_statement(graph, query, options, stream);
-    if (stream) {
+    result = execute_read_statement(graph, query, options, stream, &flags);
+    // A statement that ends in FORMAT CSV asks for its rows as CSV, whatever the format.
+    if (stream || flags.csv_output) {
       // Rows go out as they are computed. Deferred rows only read properties of the statement's
       // own snapshot, so computing them cannot fail once the statement has succeeded.
       stream_csv(result, *graph, [](std::string_view piece) { write_stdout(piece); });
@@ -368,8 +370,9 @@ void run_write(const CliCommand::Write& c) {
     throw CommandInterrupted(mutates ? kWriteNotStarted : kReadCancelled);
   }
   cypher::QueryResult result;
+  agent_response::StatementFlags flags;
   try {
-    result = execute_write_statement(opened.graph, c.query, options);
+    result = execute_write_statement(opened.graph, c.query, options, &flags);
   } catch (const EngineError& e) {
     if (!mutates) throw_statement_failure(e);
     throw CliError("Cypher execution failed", e);
@@ -377,7 +380,11 @@ void run_write(const CliCommand::Write& c) {
   // Without --save the change lives only in this command's copy. The result is printed only
   // once the save succeeded.
   if (c.save) save_loaded_graph(opened.graph, opened.state);
-  print_result(format, result);
+  if (flags.csv_output) {
+    stream_csv(result, *opened.graph, [](std::string_view piece) { write_stdout(piece); });
+  } else {
+    print_result(format, result);
+  }
   if (mutates) report_write_after_interrupt(c);
 }
 

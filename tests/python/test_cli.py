@@ -1211,7 +1211,17 @@ FLOAT_CELLS = ("RETURN [0.123456, 1e-9, 123456.789] AS l, {a: 0.123456, b: [2.5e
 
 def float_cells_through(road, tmp_path):
     """The CSV text of FLOAT_CELLS written by one road of the command line."""
-    if road == "query":
+    if road in ("query FORMAT CSV", "write FORMAT CSV"):
+        out = run([road.split()[0], "g.tvx", FLOAT_CELLS + " FORMAT CSV"], cwd=tmp_path)
+    elif road == "shell FORMAT CSV":
+        out = subprocess.run([sys.executable, "-m", "tovlex", "g.tvx"],
+                             input=f"{FLOAT_CELLS} FORMAT CSV;\n".encode(), capture_output=True,
+                             cwd=tmp_path, timeout=60)
+        assert out.returncode == 0, out.stderr
+        lines = out.stdout.decode().split("\n")
+        start = lines.index("l,m,f")
+        return "\n".join(lines[start:start + 2]) + "\n"
+    elif road == "query":
         out = run(["query", "g.tvx", FLOAT_CELLS, "--format", "csv"], cwd=tmp_path)
     elif road == "write":
         out = run(["write", "g.tvx", FLOAT_CELLS, "--format", "csv"], cwd=tmp_path)
@@ -1234,7 +1244,8 @@ def float_cells_through(road, tmp_path):
     return out.stdout.decode()
 
 
-@pytest.mark.parametrize("road", ["query", "write", "session", "shell"])
+@pytest.mark.parametrize("road", ["query", "write", "session", "shell", "query FORMAT CSV",
+                                  "write FORMAT CSV", "shell FORMAT CSV"])
 def test_csv_cells_keep_every_digit_of_floats_inside_lists_and_maps(road, tmp_path):
     import csv
     import io
