@@ -20,12 +20,20 @@
 
 namespace tovlex::py {
 
+// The query interrupt flag as the runs read it: a copy sharing its state that is never destroyed,
+// since a daemon thread may still be inside a run while the process destroys its static objects
+// at exit.
+inline const CancelFlag* lasting_interrupt_flag() {
+  static const CancelFlag* const flag = new CancelFlag(query_interrupt_flag());
+  return flag;
+}
+
 // The limits of a method's run: its deadline (None and 0 both mean none) and the query interrupt
 // flag as cancel flag.
 inline graph_algorithms::SearchLimits algorithm_limits(std::optional<std::uint64_t> timeout_ms) {
   graph_algorithms::SearchLimits limits;
   if (timeout_ms && *timeout_ms > 0) limits.deadline = Deadline::after_ms(*timeout_ms);
-  limits.cancel = &query_interrupt_flag();
+  limits.cancel = lasting_interrupt_flag();
   return limits;
 }
 
@@ -36,8 +44,14 @@ auto run_algorithm(std::optional<std::uint64_t> timeout_ms, Fn&& fn) -> decltype
   const CancelFlag& interrupt = query_interrupt_flag();
   InterruptGuard interruptible;
   try {
-    ReleasedForStatement unlocked;
-    return fn();
+    // The answer is kept outside the released scope: the thread ends inside that scope's end
+    // when the interpreter shuts down meanwhile, and nothing may be half returned then.
+    std::optional<decltype(fn())> answer;
+    {
+      ReleasedForStatement unlocked;
+      answer.emplace(fn());
+    }
+    return std::move(*answer);
   } catch (const EngineError& e) {
     // A stop on the limits reads the same for the deadline and the flag: the flag tells them
     // apart.
