@@ -175,7 +175,18 @@ std::u32string decode_utf8(std::string_view text) {
   return out;
 }
 
+void check_statement_length(std::string_view text) {
+  if (text.size() <= kMaxStatementBytes) return;
+  tok_fail(fmt::format(
+      "The statement text is {} bytes long, past the limit of {} bytes ({} MiB) for one "
+      "statement. Pass large values as parameters ($name) instead of writing them into the "
+      "text, load data with the bulk loaders (add_nodes, add_relationships, the shell's "
+      ".import), or split the work into several statements",
+      text.size(), kMaxStatementBytes, kMaxStatementBytes >> 20));
+}
+
 TokenizedStatement tokenize(std::string_view text) {
+  check_statement_length(text);
   const std::u32string s = decode_utf8(text);
   const std::size_t n = s.size();
   TokenizedStatement out;

@@ -68,8 +68,17 @@ struct TokenizedStatement {
   std::vector<std::pair<std::size_t, std::string>> keyword_spellings;
 };
 
-// Tokenizes one statement. Failures throw EngineError CypherSyntax without line or column; the
-// message carries the 0-based character position where one applies.
+// The longest statement text accepted, in bytes. Parsing a statement takes memory in proportion
+// to its tokens (each literal of a written list becomes a token, a tree node and a value), up to
+// about 200 bytes for every byte of text; large values belong in parameters, which cost nothing
+// to parse.
+inline constexpr std::size_t kMaxStatementBytes = std::size_t{1} << 20;
+
+// Refuses a text longer than kMaxStatementBytes with EngineError CypherSyntax.
+void check_statement_length(std::string_view text);
+
+// Tokenizes one statement, after check_statement_length. Failures throw EngineError CypherSyntax
+// without line or column; the message carries the 0-based character position where one applies.
 TokenizedStatement tokenize(std::string_view text);
 
 // Decodes UTF-8 into Unicode scalar values; throws EngineError CypherSyntax on malformed input.
