@@ -95,7 +95,17 @@ int hex_value(char32_t c) {
 
 [[noreturn]] void tok_fail(std::string message) { throw EngineError::cypher_syntax(std::move(message)); }
 
-std::string to_utf8(const std::u32string& s, std::size_t from, std::size_t to) {
+// The characters of an all-ASCII statement by index: its own bytes, with no decoded copy.
+struct AsciiChars {
+  std::string_view text;
+  char32_t operator[](std::size_t i) const noexcept {
+    return static_cast<unsigned char>(text[i]);
+  }
+  std::size_t size() const noexcept { return text.size(); }
+};
+
+template <class Chars>
+std::string to_utf8(const Chars& s, std::size_t from, std::size_t to) {
   std::string out;
   out.reserve(to - from);
   for (std::size_t i = from; i < to; ++i) {
@@ -185,9 +195,11 @@ void check_statement_length(std::string_view text) {
       text.size(), kMaxStatementBytes, kMaxStatementBytes >> 20));
 }
 
-TokenizedStatement tokenize(std::string_view text) {
-  check_statement_length(text);
-  const std::u32string s = decode_utf8(text);
+namespace {
+
+// Tokenizes the characters `s` (anything indexed by character that gives char32_t).
+template <class Chars>
+TokenizedStatement tokenize_chars(const Chars& s) {
   const std::size_t n = s.size();
   TokenizedStatement out;
   // Most statements are short: room for their tokens up front spares the lists' regrowth.
@@ -454,6 +466,18 @@ TokenizedStatement tokenize(std::string_view text) {
     tok_fail(fmt::format("Unexpected character '{}' at position {}", char_text(c), i));
   }
   return out;
+}
+
+}  // namespace
+
+TokenizedStatement tokenize(std::string_view text) {
+  check_statement_length(text);
+  // Positions count characters: an all-ASCII text is read as it stands, any other is decoded
+  // first.
+  const bool ascii = std::all_of(text.begin(), text.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) return tokenize_chars(AsciiChars{text});
+  return tokenize_chars(decode_utf8(text));
 }
 
 std::string_view token_kind_name(TokenKind k) noexcept {
