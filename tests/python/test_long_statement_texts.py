@@ -1,8 +1,8 @@
-"""A statement text longer than 1 MiB is refused before it is tokenized, with a message that
+"""A statement of more than 524,288 tokens is refused as it is tokenized, with a message that
 points to parameters and the bulk loaders; the entries show the message and go on. Parsing takes
 memory in proportion to a statement's tokens, so the statements within the limit, and the caches
-that keep parsed statements and plans, stay within a few hundred MiB: the probes run in children
-under an address-space limit."""
+that keep parsed statements and plans, stay within a few hundred MiB, and a long string literal
+(one token) costs its length: the probes run in children under an address-space limit."""
 import resource
 import subprocess
 import sys
@@ -14,7 +14,8 @@ import tovlex
 from mcp_calls import call_tools
 
 MIB = 1 << 20
-LIMIT_TEXT = "past the limit of 1048576 bytes (1 MiB) for one statement"
+LIMIT_TEXT = "has more than 524288 tokens (names, numbers, symbols and literals), past the limit"
+TOKENS = 1 << 19
 
 
 def run_limited(code, address_space):
@@ -34,7 +35,7 @@ LONG_TEXTS = {
     "parentheses": "'(' * (24 << 20)",
     "a written list": "'RETURN size([' + '1,' * (12 << 20) + '1]) AS n'",
     "a sum": "'RETURN 1' + '+1' * (12 << 20)",
-    "a string literal in a write": "\"CREATE (:Doc {text: '\" + 'a' * (24 << 20) + \"'})\"",
+    "a list just past the limit": "'RETURN size([' + '1,' * ((1 << 18) - 2) + '1]) AS n'",
 }
 
 ENTRIES = {
@@ -64,26 +65,39 @@ def test_a_long_text_is_refused_with_the_limit_and_the_graph_goes_on(text, entry
     assert out.splitlines()[-1] == "[{'c': 0}]", out
 
 
-def test_the_same_value_passes_as_a_parameter():
+def test_a_long_string_literal_costs_its_length():
+    # One token of 24 MiB: written into the text or passed as a parameter, it is stored whole,
+    # within an address space far below what tens of bytes a character would take.
+    out = run_limited("""
+        import tovlex
+        g = tovlex.KnowledgeGraph()
+        text = 'a' * (24 << 20)
+        g.cypher("CREATE (:Doc {id: 1, text: '" + text + "'})")
+        g.cypher("CREATE (:Doc {id: 2, text: $text})", params={"text": text})
+        del text
+        print(g.cypher("MATCH (d:Doc) RETURN d.id AS id, size(d.text) AS n ORDER BY id").to_list())
+    """, address_space=1 << 30)
+    assert out.strip() == f"[{{'id': 1, 'n': {24 * MIB}}}, {{'id': 2, 'n': {24 * MIB}}}]", out
+
+
+def test_the_same_values_pass_as_a_parameter():
     g = tovlex.KnowledgeGraph()
-    text = "a" * (2 * MIB)
-    statement = f"CREATE (:Doc {{text: '{text}'}})"
-    with pytest.raises(tovlex.CypherSyntaxError, match=f"is {len(statement)} bytes long"):
-        g.cypher(statement)
-    g.cypher("CREATE (:Doc {text: $text})", params={"text": text})
-    assert g.cypher("MATCH (d:Doc) RETURN size(d.text) AS n").to_list() == [{"n": 2 * MIB}]
+    values = [1] * (TOKENS // 2 + 10)
+    with pytest.raises(tovlex.CypherSyntaxError, match="has more than 524288 tokens"):
+        g.cypher("RETURN size(" + repr(values) + ") AS n")
+    assert g.cypher("RETURN size($v) AS n", params={"v": values}).to_list() == [{"n": len(values)}]
 
 
-# The costliest statements of one MiB each: a written list of half a million numbers (tested for
-# membership, which plans a set of them), of maps, of negated numbers.
+# The costliest statements within the limit: a written list of a quarter of a million numbers
+# (tested for membership, which plans a set of them), of maps, of negated numbers.
 WORST_WITHIN = {
-    "membership list": ("'MATCH (n) WHERE n.id IN [' + '1,' * (MIB // 2 - 40) + '1] "
+    "membership list": ("'MATCH (n) WHERE n.id IN [' + '1,' * (TOKENS // 2 - 40) + '1] "
                         "RETURN count(*) AS c'", "[{'c': 1}]"),
-    "list": ("'RETURN size([' + '1,' * (MIB // 2 - 20) + '1]) AS c'", f"[{{'c': {MIB // 2 - 19}}}]"),
-    "maps": ("'RETURN size([' + '{a:1},' * (MIB // 6 - 4) + '{a:1}]) AS c'",
-             f"[{{'c': {MIB // 6 - 3}}}]"),
-    "negations": ("'RETURN size([' + '-1,' * (MIB // 3 - 7) + '-1]) AS c'",
-                  f"[{{'c': {MIB // 3 - 6}}}]"),
+    "list": ("'RETURN size([' + '1,' * (TOKENS // 2 - 20) + '1]) AS c'", f"[{{'c': {TOKENS // 2 - 19}}}]"),
+    "maps": ("'RETURN size([' + '{a:1},' * (TOKENS // 6 - 4) + '{a:1}]) AS c'",
+             f"[{{'c': {TOKENS // 6 - 3}}}]"),
+    "negations": ("'RETURN size([' + '-1,' * (TOKENS // 3 - 7) + '-1]) AS c'",
+                  f"[{{'c': {TOKENS // 3 - 6}}}]"),
 }
 
 
@@ -93,24 +107,23 @@ def test_the_costliest_statements_within_the_limit_run_in_little_memory(text, ex
         import tovlex
         g = tovlex.KnowledgeGraph()
         g.cypher("CREATE (:N {{id: 1}})")
-        MIB = 1 << 20
+        TOKENS = 1 << 19
         text = {text}
-        assert len(text.encode()) <= 1 << 20, len(text)
         print(g.cypher(text, timeout_ms=0).to_list())
     """, address_space=768 * MIB)
     assert out.strip() == expected
 
 
 def test_many_distinct_long_statements_do_not_pile_up_in_the_caches():
-    # Each kept statement of a written list of half a million numbers took about 100 MiB between
-    # the parsed statement and its plan: twenty of them took 2 GiB.
+    # Each kept statement of a written list of a quarter of a million numbers took about 50 MiB between
+    # the parsed statement and its plan: twenty of them took 1 GiB.
     out = run_limited("""
         import tovlex
         g = tovlex.KnowledgeGraph()
         for i in range(20):
-            text = f"RETURN {i} + size([" + "1," * ((1 << 19) - 20) + "1]) AS n"
+            text = f"RETURN {i} + size([" + "1," * ((1 << 18) - 20) + "1]) AS n"
             [row] = g.cypher(text, timeout_ms=0).to_list()
-            assert row == {"n": i + (1 << 19) - 19}, row
+            assert row == {"n": i + (1 << 18) - 19}, row
         print(g.cypher("RETURN 'done' AS d").to_list())
     """, address_space=1 << 30)
     assert out.strip() == "[{'d': 'done'}]"

@@ -185,15 +185,18 @@ std::u32string decode_utf8(std::string_view text) {
   return out;
 }
 
-void check_statement_length(std::string_view text) {
-  if (text.size() <= kMaxStatementBytes) return;
+namespace {
+
+[[noreturn]] void fail_too_many_tokens() {
   tok_fail(fmt::format(
-      "The statement text is {} bytes long, past the limit of {} bytes ({} MiB) for one "
-      "statement. Pass large values as parameters ($name) instead of writing them into the "
-      "text, load data with the bulk loaders (add_nodes, add_relationships, the shell's "
+      "The statement has more than {} tokens (names, numbers, symbols and literals), past the "
+      "limit for one statement. Pass large values as parameters ($name) instead of writing them "
+      "into the text, load data with the bulk loaders (add_nodes, add_relationships, the shell's "
       ".import), or split the work into several statements",
-      text.size(), kMaxStatementBytes, kMaxStatementBytes >> 20));
+      kMaxStatementTokens));
 }
+
+}  // namespace
 
 namespace {
 
@@ -207,6 +210,7 @@ TokenizedStatement tokenize_chars(const Chars& s) {
   out.tokens.reserve(expected_tokens);
   out.positions.reserve(expected_tokens);
   auto emit = [&](Token t, std::size_t pos) {
+    if (out.tokens.size() == kMaxStatementTokens) fail_too_many_tokens();
     out.tokens.push_back(std::move(t));
     out.positions.push_back(static_cast<std::uint32_t>(pos));
   };
@@ -471,7 +475,6 @@ TokenizedStatement tokenize_chars(const Chars& s) {
 }  // namespace
 
 TokenizedStatement tokenize(std::string_view text) {
-  check_statement_length(text);
   // Positions count characters: an all-ASCII text is read as it stands, any other is decoded
   // first.
   const bool ascii = std::all_of(text.begin(), text.end(),

@@ -88,16 +88,14 @@ struct TokenizedStatement {
   std::vector<std::pair<std::size_t, std::string>> keyword_spellings;
 };
 
-// The longest statement text accepted, in bytes. Parsing a statement takes memory in proportion
-// to its tokens (each literal of a written list becomes a token, a tree node and a value), up to
-// about 200 bytes for every byte of text; large values belong in parameters, which cost nothing
-// to parse.
-inline constexpr std::size_t kMaxStatementBytes = std::size_t{1} << 20;
+// The most tokens one statement may have. Parsing a statement takes memory in proportion to its
+// tokens (each literal of a written list becomes a token, a tree node and a value, a few hundred
+// bytes in all), and a text can hold a token in every other byte; large values belong in
+// parameters, which cost nothing to parse. A long string literal is one token and costs its
+// length.
+inline constexpr std::size_t kMaxStatementTokens = std::size_t{1} << 19;
 
-// Refuses a text longer than kMaxStatementBytes with EngineError CypherSyntax.
-void check_statement_length(std::string_view text);
-
-// Tokenizes one statement, after check_statement_length. Failures throw EngineError CypherSyntax
+// Tokenizes one statement; more than kMaxStatementTokens tokens fail. Failures throw EngineError CypherSyntax
 // without line or column; the message carries the 0-based character position where one applies.
 TokenizedStatement tokenize(std::string_view text);
 

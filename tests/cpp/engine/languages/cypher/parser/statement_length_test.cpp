@@ -1,4 +1,4 @@
-// The length limit of a statement text, and the reading of texts without a decoded copy: an
+// The token limit of a statement, and the reading of texts without a decoded copy: an
 // all-ASCII text is tokenized from its bytes and errors are placed by counting characters in
 // the UTF-8 text, with the same results as for a decoded text.
 #include <gtest/gtest.h>
@@ -13,25 +13,24 @@
 namespace tovlex::cypher {
 namespace {
 
-// A statement of exactly `bytes` bytes: a string literal padded to the length.
-std::string statement_of(std::size_t bytes) {
-  const std::string head = "RETURN '";
-  const std::string tail = "' AS s";
-  return head + std::string(bytes - head.size() - tail.size(), 'a') + tail;
+// A statement of exactly `tokens` tokens (an even number): a written list of ones.
+std::string statement_of(std::size_t tokens) {
+  std::string text = "RETURN [";
+  for (std::size_t k = 0; k < (tokens - 4) / 2; ++k) text += "1,";
+  return text + "1]";
 }
 
-TEST(CypherStatementLength, TextsUpToTheLimitParseAndLongerOnesAreRefused) {
-  const std::string at_limit = statement_of(kMaxStatementBytes);
-  ASSERT_EQ(at_limit.size(), kMaxStatementBytes);
-  EXPECT_EQ(tokenize(at_limit).tokens.size(), 4u);
+TEST(CypherStatementLength, StatementsUpToTheTokenLimitParseAndLongerOnesAreRefused) {
+  const std::string at_limit = statement_of(kMaxStatementTokens);
+  EXPECT_EQ(tokenize(at_limit).tokens.size(), kMaxStatementTokens);
   EXPECT_NO_THROW(parse_query(at_limit));
 
-  const std::string past = statement_of(kMaxStatementBytes + 1);
+  const std::string past = at_limit + ";";
   const std::string expected =
-      "The statement text is 1048577 bytes long, past the limit of 1048576 bytes (1 MiB) for one "
-      "statement. Pass large values as parameters ($name) instead of writing them into the text, "
-      "load data with the bulk loaders (add_nodes, add_relationships, the shell's .import), or "
-      "split the work into several statements";
+      "The statement has more than 524288 tokens (names, numbers, symbols and literals), past the "
+      "limit for one statement. Pass large values as parameters ($name) instead of writing them "
+      "into the text, load data with the bulk loaders (add_nodes, add_relationships, the shell's "
+      ".import), or split the work into several statements";
   // Every road to a parsed statement refuses it alike: the tokenizer (which the recipes and the
   // shell use directly), the parser and the process-wide parse cache, which keeps nothing of it.
   ParseCache cache;
@@ -51,6 +50,12 @@ TEST(CypherStatementLength, TextsUpToTheLimitParseAndLongerOnesAreRefused) {
     }
   }
   EXPECT_EQ(cache.size(), 0u);
+}
+
+TEST(CypherStatementLength, ALongStringLiteralIsOneToken) {
+  const std::string text = "RETURN '" + std::string(std::size_t{4} << 20, 'a') + "' AS s";
+  EXPECT_EQ(tokenize(text).tokens.size(), 4u);
+  EXPECT_NO_THROW(parse_query(text));
 }
 
 // A comment with a non-ASCII character at the end sends a text through the decoding road without
