@@ -12,10 +12,15 @@ struct LineCol {
   std::uint32_t col = 1;
 };
 
-LineCol line_col(const std::u32string& chars, std::size_t position) {
+// The line and column of the character at `position` (counted in characters, as the tokenizer
+// counts them) in text that has tokenized, so is well-formed UTF-8; past the end, the end.
+LineCol line_col(std::string_view text, std::size_t position) {
   LineCol lc;
-  for (std::size_t i = 0; i < position && i < chars.size(); ++i) {
-    if (chars[i] == '\n') {
+  std::size_t chars = 0;
+  for (const char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) continue;  // inside a character
+    if (chars++ == position) break;
+    if (c == '\n') {
       ++lc.line;
       lc.col = 1;
     } else {
@@ -28,21 +33,16 @@ LineCol line_col(const std::u32string& chars, std::size_t position) {
 // The failing line and a caret under the failing column, or nothing when the failure lies
 // after a final line feed.
 std::string excerpt(std::string_view text, LineCol lc) {
-  std::vector<std::string_view> lines;
   std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t nl = text.find('\n', start);
-    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = text.substr(start, end - start);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);
-    }
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
+  for (std::uint32_t line = 1; line < lc.line; ++line) {
+    const std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) return {};
     start = nl + 1;
   }
-  if (lc.line < 1 || lc.line > lines.size()) return {};
-  std::string_view line = lines[lc.line - 1];
+  if (start >= text.size()) return {};
+  const std::size_t nl = text.find('\n', start);
+  std::string_view line = text.substr(start, (nl == std::string_view::npos ? text.size() : nl) - start);
+  if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
   const std::size_t indent = std::min<std::size_t>(lc.col - 1, line.size());
   std::string out = "\n   ";
   out += line;
@@ -59,7 +59,7 @@ CypherQuery parse_query(std::string_view text) {
 
   for (std::size_t i = 0; i < ts.tokens.size(); ++i) {
     if (ts.tokens[i].kind == TokenKind::BlockCommentOpen) {
-      LineCol lc = line_col(decode_utf8(text), ts.positions[i]);
+      LineCol lc = line_col(text, ts.positions[i]);
       throw EngineError::cypher_syntax(
           "Block comments (/* ... */) are not supported; use a // line comment instead" +
               excerpt(text, lc),
@@ -75,11 +75,9 @@ CypherQuery parse_query(std::string_view text) {
   try {
     return parser.parse_statement();
   } catch (const ParseFailure& f) {
-    // Positions count characters; the text is decoded again only to place a failure.
-    const std::u32string chars = decode_utf8(text);
-    const std::size_t position =
-        parser.pos < ts.positions.size() ? ts.positions[parser.pos] : chars.size();
-    LineCol lc = line_col(chars, position);
+    const std::size_t position = parser.pos < ts.positions.size() ? ts.positions[parser.pos]
+                                                                  : std::string_view::npos;
+    LineCol lc = line_col(text, position);
     throw EngineError::cypher_syntax(f.message() + excerpt(text, lc), lc.line, lc.col);
   }
 }

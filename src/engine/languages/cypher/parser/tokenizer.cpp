@@ -95,7 +95,17 @@ int hex_value(char32_t c) {
 
 [[noreturn]] void tok_fail(std::string message) { throw EngineError::cypher_syntax(std::move(message)); }
 
-std::string to_utf8(const std::u32string& s, std::size_t from, std::size_t to) {
+// The characters of an all-ASCII statement by index: its own bytes, with no decoded copy.
+struct AsciiChars {
+  std::string_view text;
+  char32_t operator[](std::size_t i) const noexcept {
+    return static_cast<unsigned char>(text[i]);
+  }
+  std::size_t size() const noexcept { return text.size(); }
+};
+
+template <class Chars>
+std::string to_utf8(const Chars& s, std::size_t from, std::size_t to) {
   std::string out;
   out.reserve(to - from);
   for (std::size_t i = from; i < to; ++i) {
@@ -175,8 +185,24 @@ std::u32string decode_utf8(std::string_view text) {
   return out;
 }
 
-TokenizedStatement tokenize(std::string_view text) {
-  const std::u32string s = decode_utf8(text);
+namespace {
+
+[[noreturn]] void fail_too_many_tokens() {
+  tok_fail(fmt::format(
+      "The statement has more than {} tokens (names, numbers, symbols and literals), past the "
+      "limit for one statement. Pass large values as parameters ($name) instead of writing them "
+      "into the text, load data with the bulk loaders (add_nodes, add_relationships, the shell's "
+      ".import), or split the work into several statements",
+      kMaxStatementTokens));
+}
+
+}  // namespace
+
+namespace {
+
+// Tokenizes the characters `s` (anything indexed by character that gives char32_t).
+template <class Chars>
+TokenizedStatement tokenize_chars(const Chars& s) {
   const std::size_t n = s.size();
   TokenizedStatement out;
   // Most statements are short: room for their tokens up front spares the lists' regrowth.
@@ -184,6 +210,7 @@ TokenizedStatement tokenize(std::string_view text) {
   out.tokens.reserve(expected_tokens);
   out.positions.reserve(expected_tokens);
   auto emit = [&](Token t, std::size_t pos) {
+    if (out.tokens.size() == kMaxStatementTokens) fail_too_many_tokens();
     out.tokens.push_back(std::move(t));
     out.positions.push_back(static_cast<std::uint32_t>(pos));
   };
@@ -443,6 +470,17 @@ TokenizedStatement tokenize(std::string_view text) {
     tok_fail(fmt::format("Unexpected character '{}' at position {}", char_text(c), i));
   }
   return out;
+}
+
+}  // namespace
+
+TokenizedStatement tokenize(std::string_view text) {
+  // Positions count characters: an all-ASCII text is read as it stands, any other is decoded
+  // first.
+  const bool ascii = std::all_of(text.begin(), text.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) return tokenize_chars(AsciiChars{text});
+  return tokenize_chars(decode_utf8(text));
 }
 
 std::string_view token_kind_name(TokenKind k) noexcept {

@@ -46,15 +46,35 @@ inline bool is_reserved_word(TokenKind k) noexcept {
 struct Token {
   TokenKind kind = TokenKind::Semicolon;
   std::string text;        // Parameter, Identifier, StringLit
-  std::int64_t int_value = 0;
-  double float_value = 0;
+  // A statement has a token for every word, sign and literal: the number is kept in one place.
+  union {
+    std::int64_t int_value = 0;  // IntLit
+    double float_value;          // FloatLit
+  };
 
-  static Token of(TokenKind k) { return Token{k, {}, 0, 0}; }
-  static Token identifier(std::string s) { return Token{TokenKind::Identifier, std::move(s), 0, 0}; }
-  static Token string_lit(std::string s) { return Token{TokenKind::StringLit, std::move(s), 0, 0}; }
-  static Token parameter(std::string s) { return Token{TokenKind::Parameter, std::move(s), 0, 0}; }
-  static Token int_lit(std::int64_t v) { return Token{TokenKind::IntLit, {}, v, 0}; }
-  static Token float_lit(double v) { return Token{TokenKind::FloatLit, {}, 0, v}; }
+  static Token of(TokenKind k) {
+    Token t;
+    t.kind = k;
+    return t;
+  }
+  static Token identifier(std::string s) { return with_text(TokenKind::Identifier, std::move(s)); }
+  static Token string_lit(std::string s) { return with_text(TokenKind::StringLit, std::move(s)); }
+  static Token parameter(std::string s) { return with_text(TokenKind::Parameter, std::move(s)); }
+  static Token int_lit(std::int64_t v) {
+    Token t = of(TokenKind::IntLit);
+    t.int_value = v;
+    return t;
+  }
+  static Token float_lit(double v) {
+    Token t = of(TokenKind::FloatLit);
+    t.float_value = v;
+    return t;
+  }
+  static Token with_text(TokenKind k, std::string s) {
+    Token t = of(k);
+    t.text = std::move(s);
+    return t;
+  }
 
   // Kind and payload: texts byte for byte, integers exactly, floats numerically (NaN never
   // matches).
@@ -68,8 +88,15 @@ struct TokenizedStatement {
   std::vector<std::pair<std::size_t, std::string>> keyword_spellings;
 };
 
-// Tokenizes one statement. Failures throw EngineError CypherSyntax without line or column; the
-// message carries the 0-based character position where one applies.
+// The most tokens one statement may have. Parsing a statement takes memory in proportion to its
+// tokens (each literal of a written list becomes a token, a tree node and a value, a few hundred
+// bytes in all), and a text can hold a token in every other byte; large values belong in
+// parameters, which cost nothing to parse. A long string literal is one token and costs its
+// length.
+inline constexpr std::size_t kMaxStatementTokens = std::size_t{1} << 19;
+
+// Tokenizes one statement; more than kMaxStatementTokens tokens fail. Failures throw EngineError CypherSyntax
+// without line or column; the message carries the 0-based character position where one applies.
 TokenizedStatement tokenize(std::string_view text);
 
 // Decodes UTF-8 into Unicode scalar values; throws EngineError CypherSyntax on malformed input.

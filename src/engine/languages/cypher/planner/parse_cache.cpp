@@ -112,14 +112,23 @@ Arc<const CypherQuery> ParseCache::get_or_parse_shared(std::string_view text) {
   Arc<const CypherQuery> parsed = make_arc<const CypherQuery>(parse_(text));
   remember_statement(serial_, text, parsed);
 
+  if (text.size() > kTextBytes) return parsed;
   auto w = state_.write();
-  const bool present = w->map.contains(h);
-  if (!present && w->map.size() >= capacity_ && !w->order.empty()) {
-    w->map.erase(w->order.front());
+  if (auto it = w->map.find(h); it != w->map.end()) {
+    w->text_bytes -= it->second.text.size();
+    w->map.erase(it);
+    std::erase(w->order, h);
+  }
+  while (!w->order.empty() &&
+         (w->map.size() >= capacity_ || w->text_bytes + text.size() > kTextBytes)) {
+    auto oldest = w->map.find(w->order.front());
+    w->text_bytes -= oldest->second.text.size();
+    w->map.erase(oldest);
     w->order.pop_front();
   }
-  if (!present) w->order.push_back(h);
-  w->map.insert_or_assign(h, Entry{std::string(text), parsed});
+  w->order.push_back(h);
+  w->text_bytes += text.size();
+  w->map.emplace(h, Entry{std::string(text), parsed});
   return parsed;
 }
 

@@ -34,6 +34,11 @@ class ParseCache {
   using HashFn = std::function<std::uint64_t(std::string_view)>;
 
   static constexpr std::size_t kCapacity = 256;
+  // The most text the entries may hold together. A statement's tree takes memory in proportion
+  // to its text (a written list of a million numbers is a million nodes), so entries are also
+  // bounded by their text: long statements push out the oldest, and one longer than this is
+  // parsed and never kept.
+  static constexpr std::size_t kTextBytes = std::size_t{1} << 20;
 
   // `parse` defaults to the Cypher parser, `hash` to query_text_hash; tests substitute both.
   explicit ParseCache(ParseFn parse = {}, HashFn hash = {}, std::size_t capacity = kCapacity);
@@ -62,6 +67,7 @@ class ParseCache {
   struct State {
     absl::flat_hash_map<std::uint64_t, Entry> map;
     std::deque<std::uint64_t> order;  // first insertion order; each key of `map` once
+    std::size_t text_bytes = 0;       // the entries' texts together
   };
 
   ParseFn parse_;

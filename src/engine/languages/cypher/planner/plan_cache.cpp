@@ -161,13 +161,18 @@ void PlanCache::insert_shaped(const PlanningGraphView& graph, bool streaming, st
                               Arc<const PlanWarnings> warnings, bool work_budget) {
   PlanKey key = key_for(graph, streaming, text, shape);
   key.work_budget = work_budget;
+  if (text.size() > kTextBytes) return;
   auto w = state_.write();
   if (w->map.contains(key)) return;  // the first plan stored under a key stays
-  if (w->map.size() >= capacity_ && !w->order.empty()) {
-    w->map.erase(w->order.front());
+  while (!w->order.empty() &&
+         (w->map.size() >= capacity_ || w->text_bytes + text.size() > kTextBytes)) {
+    auto oldest = w->map.find(w->order.front());
+    w->text_bytes -= oldest->second.text.size();
+    w->map.erase(oldest);
     w->order.pop_front();
   }
   w->order.push_back(key);
+  w->text_bytes += text.size();
   w->map.emplace(key, Entry{std::string(text), std::string(shape), std::move(plan),
                             std::move(warnings)});
 }

@@ -94,6 +94,9 @@ class PlanCache {
  public:
   using HashFn = std::function<std::uint64_t(std::string_view)>;
   static constexpr std::size_t kCapacity = 512;
+  // The most text the entries may hold together: a plan takes memory in proportion to its text,
+  // so long statements push out the oldest entries, and one longer than this is never kept.
+  static constexpr std::size_t kTextBytes = std::size_t{1} << 20;
 
   // `hash` defaults to query_text_hash; tests substitute it.
   explicit PlanCache(HashFn hash = {}, std::size_t capacity = kCapacity);
@@ -125,6 +128,7 @@ class PlanCache {
   struct State {
     absl::flat_hash_map<PlanKey, Entry> map;
     std::deque<PlanKey> order;
+    std::size_t text_bytes = 0;  // the entries' texts together
   };
   // One planning of a text: the plan and what decides whether it may be cached.
   struct Built {

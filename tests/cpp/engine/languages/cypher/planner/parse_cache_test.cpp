@@ -110,6 +110,35 @@ TEST(ParseCacheTest, DefaultCapacityIs256) {
   EXPECT_TRUE(c.cache.contains("RETURN 256"));
 }
 
+// Entries are bounded by their text as well as by their number: a statement's tree grows with
+// its text, so a few long texts push out the oldest and a text longer than the bound is parsed
+// every time.
+TEST(ParseCacheTest, LongTextsAreBoundedByTheirBytes) {
+  int parses = 0;
+  ParseCache cache([&](std::string_view) {
+    ++parses;
+    return parse_query("RETURN 1");
+  });
+  auto text = [](char c) { return std::string(ParseCache::kTextBytes / 3, c); };
+  for (char c : {'a', 'b', 'c', 'd'}) cache.get_or_parse(text(c));
+  EXPECT_EQ(cache.size(), 3u);
+  EXPECT_FALSE(cache.contains(text('a')));
+  EXPECT_TRUE(cache.contains(text('b')) && cache.contains(text('d')));
+
+  const std::string too_long(ParseCache::kTextBytes + 1, 'z');
+  parses = 0;
+  cache.get_or_parse(too_long);
+  cache.get_or_parse(too_long);
+  EXPECT_EQ(parses, 2);
+  EXPECT_FALSE(cache.contains(too_long));
+  EXPECT_EQ(cache.size(), 3u);  // and the kept entries stay
+
+  // Short texts fill the cache to its number again once the long ones have gone.
+  for (int i = 0; i < 300; ++i) cache.get_or_parse("RETURN " + std::to_string(i));
+  EXPECT_EQ(cache.size(), ParseCache::kCapacity);
+  EXPECT_FALSE(cache.contains(text('d')));
+}
+
 TEST(ParseCacheTest, TextsSharingAHashNeverShareAStatement) {
   // Every text lands on one hash value.
   CountingCache c([](std::string_view) { return std::uint64_t{42}; }, 2);

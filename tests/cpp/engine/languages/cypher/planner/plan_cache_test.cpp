@@ -293,6 +293,32 @@ TEST(PlanCacheTest, EvictsOldestStoredPlanFirst) {
   EXPECT_EQ(cache.plans_built() - before, 1u);  // text 1 hit, text 0 replanned
 }
 
+// A plan grows with its text: a few long texts push out the oldest plans, short ones do not
+// count against each other beyond the number of entries.
+TEST(PlanCacheTest, LongTextsAreBoundedByTheirBytes) {
+  QuietServices quiet;
+  PlanCache cache;
+  FakePlanningGraph g;
+  auto text = [](char c) {
+    const std::string head = "RETURN '";
+    const std::string tail = "' AS v";
+    return head + std::string(PlanCache::kTextBytes / 3 - head.size() - tail.size(), c) + tail;
+  };
+  for (char c : {'a', 'b', 'c', 'd'}) cache.get_or_plan(g, text(c), {});
+  EXPECT_EQ(cache.size(), 3u);
+  auto before = cache.plans_built();
+  cache.get_or_plan(g, text('d'), {});
+  cache.get_or_plan(g, text('b'), {});
+  EXPECT_EQ(cache.plans_built() - before, 0u);
+  cache.get_or_plan(g, text('a'), {});  // pushed out: planned again, and pushes out b
+  EXPECT_EQ(cache.plans_built() - before, 1u);
+  cache.get_or_plan(g, text('b'), {});
+  EXPECT_EQ(cache.plans_built() - before, 2u);
+
+  for (int i = 0; i < 600; ++i) cache.get_or_plan(g, "RETURN " + std::to_string(i) + " AS v", {});
+  EXPECT_EQ(cache.size(), PlanCache::kCapacity);
+}
+
 TEST(PlanCacheTest, WarningsAreKeptWithThePlanAndEmittedOnEveryRun) {
   LintReport report;
   report.warnings = {"a note"};
