@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "engine/graph/storage/property_lists.h"
 #include "engine/io/file/disk/disk_save.h"
 #include "engine/io/file/portable/portable_save.h"
+#include "engine/io/file/writer_lease.h"
 #include "engine/languages/cypher/executor/write/index_maintenance.h"
 #include "engine/mutation/schema_install.h"
 #include "engine/util/error.h"
@@ -157,6 +159,9 @@ void selection_save_subset(const DirGraph& source, const CurrentSelection& selec
     throw EngineError::file_io(fmt::format("save_subset: out_path is not valid UTF-8: {}", path),
                                IoKind::InvalidInput);
   }
+  // The subset writes only a path no handle holds, in this process or another: the holder's
+  // close() would otherwise write its older state over it. The lease is this save's alone.
+  const std::unique_ptr<WriterLease> lease = acquire_save_lease(path, kSaveLeaseWait);
   if (slot->node_total() > disk_threshold) {
     if (std::optional<std::string> failure = convert_to_disk(DirGraph::make_writable(slot), path))
       throw EngineError::file_io(*failure);
