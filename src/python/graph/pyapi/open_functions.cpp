@@ -133,9 +133,17 @@ PyRef load(PyObject* /*module*/, const FastArgs& call) {
   extract_arguments(kLoadDesc, call, argv);
   std::string path = arg_path(argv[0], "path");
   const LoadOptions options = load_options_from(argv[1], argv[2], argv[3]);
+  // Taken before the read: a file replaced while it loads counts as changed since the load.
+  std::optional<graph_file::LoadedFileState> before;
+  try {
+    before = graph_file::loaded_file_state(path);
+  } catch (const EngineError&) {
+    // The load itself names what is wrong with the path.
+  }
   KnowledgeGraphHandle handle = KnowledgeGraphHandle::from_graph(load_released(path, options));
   warn_if_wal_has_newer_commits(path, handle.graph->checkpoint_lsn);
   handle.remembered_path = std::move(path);
+  handle.loaded_state = std::move(before);
   return knowledge_graph_into_py(std::move(handle));
 }
 
