@@ -45,7 +45,12 @@ def test_a_save_into_a_path_held_by_another_process_is_refused(tmp_path, storage
     try:
         assert holder.stdout.readline() == "ready\n"
         h = tovlex.load(str(path))
-        h.cypher("CREATE (:P {id: 2})")
+        if storage == "disk":
+            # A loaded disk graph writes into the directory itself: the write is refused first.
+            with pytest.raises(tovlex.FileIoError, match=rf"\(held by pid {holder.pid}\)"):
+                h.cypher("CREATE (:P {id: 2})")
+        else:
+            h.cypher("CREATE (:P {id: 2})")
         with pytest.raises(tovlex.FileIoError, match=f"is open for writing by pid {holder.pid}"):
             h.save(str(path))
         with pytest.raises(tovlex.FileIoError, match=f"is open for writing by pid {holder.pid}"):

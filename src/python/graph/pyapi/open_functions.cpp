@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/graph/dir_graph/disk_persistence.h"
 #include "engine/io/file/open_graph.h"
 #include "engine/mutation/wal_replay/durable_open.h"
 #include "engine/session/wal_log.h"
@@ -335,6 +336,20 @@ PyRef open_graph(PyObject* /*module*/, const FastArgs& call) {
   // A disk graph commits by publishing generations and keeps no log: 'off' unless asked
   // otherwise, and a logged level is refused for it.
   const bool disk = graph->backend.storage_mode() == StorageMode::Disk;
+  if (disk && lock) {
+    // The owner takes the directory's writer lock now, not at its first change: a handle that
+    // only loaded the directory must not write first and lock its owner out.
+    std::optional<EngineError> refused;
+    {
+      AllowThreads nogil;
+      try {
+        hold_disk_writer_lease(DirGraph::make_writable(graph));
+      } catch (const EngineError& e) {
+        refused = e;
+      }
+    }
+    if (refused) throw *refused;
+  }
   if (disk && asked && *asked != Durability::Off) {
     throw_value_error(fmt::format(kDiskDurableText, *asked == Durability::Full ? "full" : "normal"));
   }
