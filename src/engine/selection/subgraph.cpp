@@ -161,7 +161,15 @@ void selection_save_subset(const DirGraph& source, const CurrentSelection& selec
   }
   // The subset writes only a path no handle holds, in this process or another: the holder's
   // close() would otherwise write its older state over it. The lease is this save's alone.
-  const std::unique_ptr<WriterLease> lease = acquire_save_lease(path, kSaveLeaseWait);
+  std::unique_ptr<WriterLease> lease;
+  try {
+    lease = acquire_save_lease(path, kSaveLeaseWait);
+  } catch (const EngineError& e) {
+    if (e.io_kind() == IoKind::WouldBlock)
+      throw EngineError::file_io(fmt::format("save_subset: write_tvx failed: {}", e.message()),
+                                 IoKind::WouldBlock);
+    // A lock file that cannot be made (a missing folder, say): the write names its own reason.
+  }
   if (slot->node_total() > disk_threshold) {
     if (std::optional<std::string> failure = convert_to_disk(DirGraph::make_writable(slot), path))
       throw EngineError::file_io(*failure);
