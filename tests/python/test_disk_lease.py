@@ -105,6 +105,41 @@ def test_a_held_lease_is_refused_with_one_prefix(tmp_path, entry, start):
     assert f"disk graph {d} already has an active writer: " in text
 
 
+def p_ids(d):
+    return sorted(r["id"] for r in tovlex.load(d).cypher("MATCH (n:P) RETURN n.id AS id").to_list())
+
+
+@pytest.mark.parametrize("where", ["another process", "this process"])
+def test_the_owner_that_opened_the_directory_keeps_it_before_its_first_write(tmp_path, where):
+    """A handle that only loaded the directory cannot write first and lock out the handle that
+    opened it: the loaded handle's write is refused, naming the holder, and the owner's own
+    write, save and close go through."""
+    d = str(tmp_path / "g")
+    a = tovlex.open(d, storage="disk")
+    a.cypher("CREATE (:P {id: 1})")
+    a.close()
+    a = tovlex.open(d, storage="disk")  # holds the directory, has written nothing yet
+    if where == "another process":
+        refusal = write_in_child(d)
+        holder = f"(held by pid {os.getpid()})"
+    else:
+        b = tovlex.load(d)
+        with pytest.raises(tovlex.FileIoError) as info:
+            b.cypher("CREATE (:P {id: 2})")
+        refusal = "refused " + str(info.value)
+        holder = f"(held by this same process, pid {os.getpid()})"
+        del b
+    assert refusal.startswith("refused File I/O error: disk mutation lease failed: "), refusal
+    assert f"disk graph {d} already has an active writer: " in refusal and holder in refusal
+    a.cypher("CREATE (:P {id: 7})")
+    a.save()
+    a.close()
+    assert p_ids(d) == [1, 7]
+    # Once the owner has closed, the loaded handle's write goes through.
+    assert write_in_child(d) == "wrote"
+    assert p_ids(d) == [1, 7, 100]
+
+
 def dead_pid():
     child = subprocess.Popen([sys.executable, "-c", "pass"])
     child.wait()

@@ -45,7 +45,12 @@ def test_a_save_into_a_path_held_by_another_process_is_refused(tmp_path, storage
     try:
         assert holder.stdout.readline() == "ready\n"
         h = tovlex.load(str(path))
-        h.cypher("CREATE (:P {id: 2})")
+        if storage == "disk":
+            # A loaded disk graph writes into the directory itself: the write is refused first.
+            with pytest.raises(tovlex.FileIoError, match=rf"\(held by pid {holder.pid}\)"):
+                h.cypher("CREATE (:P {id: 2})")
+        else:
+            h.cypher("CREATE (:P {id: 2})")
         with pytest.raises(tovlex.FileIoError, match=f"is open for writing by pid {holder.pid}"):
             h.save(str(path))
         with pytest.raises(tovlex.FileIoError, match=f"is open for writing by pid {holder.pid}"):
@@ -74,6 +79,65 @@ def test_the_same_process_holding_the_path_refuses_it_too(tmp_path):
         h.save()
     a.close()
     h.save()
+    assert ids(tovlex.load(str(path))) == [1, 2]
+
+
+# Every road that writes a graph file from a loaded graph.
+SAVE_ROADS = {
+    "save": lambda h, path: h.save(path),
+    "copy().save": lambda h, path: h.copy().save(path),
+    "to_subgraph().save": lambda h, path: h.select("P").to_subgraph().save(path),
+    "save_subset": lambda h, path: h.select("P").save_subset(path),
+}
+
+
+@pytest.mark.parametrize("road", SAVE_ROADS)
+def test_every_save_road_into_a_path_another_process_holds_is_refused(tmp_path, road):
+    path = tmp_path / "g.tvx"
+    make_graph(path, "memory")
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, str(path), "memory"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "ready\n"
+        h = tovlex.load(str(path))
+        h.cypher("CREATE (:P {id: 2})")
+        with pytest.raises((tovlex.FileIoError, OSError),
+                           match=f"is open for writing by pid {holder.pid}"):
+            SAVE_ROADS[road](h, str(path))
+        assert ids(tovlex.load(str(path))) == [1]
+    finally:
+        holder.stdin.close()
+        assert holder.stdout.readline() == "closed\n"
+        assert holder.wait(timeout=60) == 0
+    assert ids(tovlex.load(str(path))) == [1]
+    # Once the holder has gone the same road goes through.
+    SAVE_ROADS[road](h, str(path))
+    assert ids(tovlex.load(str(path))) == [1, 2]
+
+
+@pytest.mark.parametrize("road", SAVE_ROADS)
+def test_every_save_road_into_a_path_this_process_holds_is_refused(tmp_path, road):
+    path = tmp_path / "g.tvx"
+    make_graph(path, "memory")
+    a = tovlex.open(str(path))
+    h = tovlex.load(str(path))
+    h.cypher("CREATE (:P {id: 2})")
+    with pytest.raises((tovlex.FileIoError, OSError), match="this same process"):
+        SAVE_ROADS[road](h, str(path))
+    a.close()
+    assert ids(tovlex.load(str(path))) == [1]
+    SAVE_ROADS[road](h, str(path))
+    assert ids(tovlex.load(str(path))) == [1, 2]
+
+
+def test_the_holder_saving_a_subset_into_its_own_path_is_refused(tmp_path):
+    path = tmp_path / "g.tvx"
+    make_graph(path, "memory")
+    a = tovlex.open(str(path))
+    a.cypher("CREATE (:P {id: 2})")
+    with pytest.raises(OSError, match="this same process"):
+        a.select("P").where({"id": 2}).save_subset(str(path))
+    a.close()
     assert ids(tovlex.load(str(path))) == [1, 2]
 
 

@@ -215,6 +215,7 @@ std::vector<std::string> skills_export(const DirGraph& graph, const std::string&
     options.mode = 0666;
     // Through a temporary sibling renamed into place: a file or link already standing at the
     // name is replaced, never written through.
+    options.follow_links = false;
     write_file_atomic(skill_file_path(directory, s.name), skill_render_markdown(full), options);
     written.push_back(s.name);
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "engine/graph/storage/property_lists.h"
 #include "engine/io/file/disk/disk_save.h"
 #include "engine/io/file/portable/portable_save.h"
+#include "engine/io/file/writer_lease.h"
 #include "engine/languages/cypher/executor/write/index_maintenance.h"
 #include "engine/mutation/schema_install.h"
 #include "engine/util/error.h"
@@ -156,6 +158,17 @@ void selection_save_subset(const DirGraph& source, const CurrentSelection& selec
   if (!is_valid_utf8(path)) {
     throw EngineError::file_io(fmt::format("save_subset: out_path is not valid UTF-8: {}", path),
                                IoKind::InvalidInput);
+  }
+  // The subset writes only a path no handle holds, in this process or another: the holder's
+  // close() would otherwise write its older state over it. The lease is this save's alone.
+  std::unique_ptr<WriterLease> lease;
+  try {
+    lease = acquire_save_lease(path, kSaveLeaseWait);
+  } catch (const EngineError& e) {
+    if (e.io_kind() == IoKind::WouldBlock)
+      throw EngineError::file_io(fmt::format("save_subset: write_tvx failed: {}", e.message()),
+                                 IoKind::WouldBlock);
+    // A lock file that cannot be made (a missing folder, say): the write names its own reason.
   }
   if (slot->node_total() > disk_threshold) {
     if (std::optional<std::string> failure = convert_to_disk(DirGraph::make_writable(slot), path))

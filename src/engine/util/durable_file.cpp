@@ -75,11 +75,55 @@ void set_io_fault_hook(IoFaultHook hook) noexcept {
 // The longest file name, in bytes, the common file systems hold.
 constexpr std::size_t kMaxNameBytes = 255;
 
+namespace {
+
+// As many links as the system itself follows before it gives up with ELOOP.
+constexpr int kMaxLinkHops = 40;
+
+// The path a write to `target` replaces: a symbolic link is followed (a chain of them to the
+// last) to the file it names, so the link stays a link and the file it names gets the new
+// content; a link to nothing yet names the file to create. What is there and is neither a
+// regular file nor a directory (a FIFO, a socket, a device) is refused: renaming over it would
+// leave its reader waiting for ever. A directory keeps the rename's own refusal.
+std::string resolve_write_target(const std::string& target) {
+  std::string path = follow_links(target);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return path;  // nothing there yet (or the create says why)
+  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return path;
+  throw EngineError::file_io(
+      fmt::format("'{}' is not a regular file; refusing to replace it", target),
+      IoKind::InvalidInput);
+}
+
+}  // namespace
+
+std::string follow_links(const std::string& target) {
+  namespace fs = std::filesystem;
+  std::string path = target;
+  for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    ssize_t n = 0;
+    for (;;) {
+      n = ::readlink(path.c_str(), link.data(), link.size());
+      if (n < 0) throw_io("create", target, errno);
+      if (static_cast<std::size_t>(n) < link.size()) break;
+      link.resize(link.size() * 2);  // the link grew since the lstat
+    }
+    link.resize(static_cast<std::size_t>(n));
+    const fs::path named(link);
+    path = named.is_absolute() ? link : (fs::path(path).parent_path() / named).string();
+  }
+  throw_io("create", target, ELOOP);
+}
+
 DurableFile DurableFile::open(std::string target, DurableWriteOptions options) {
   namespace fs = std::filesystem;
   // The system would see the name only up to a NUL and write a file of the shortened name.
   check_path_has_no_nul(target);
-  const fs::path p(target);
+  std::string written = options.follow_links ? resolve_write_target(target) : target;
+  const fs::path p(written);
   const fs::path name = p.filename();
   if (name.empty() || name == "." || name == "..") throw_io("create", target, EISDIR);
   const fs::path parent = p.parent_path();
@@ -103,7 +147,8 @@ DurableFile DurableFile::open(std::string target, DurableWriteOptions options) {
       fd = ::open(temp.c_str(), flags, options.mode);
       if (fd < 0) err = errno;
     }
-    if (fd >= 0) return DurableFile(std::move(target), std::move(temp), fd, options);
+    if (fd >= 0)
+      return DurableFile(std::move(target), std::move(written), std::move(temp), fd, options);
     // A leftover of an earlier process with the same id: take the next name.
     if (err == EEXIST && attempt + 1 < kCreateAttempts) continue;
     if (err == EINTR && attempt + 1 < kCreateAttempts) continue;
@@ -111,11 +156,17 @@ DurableFile DurableFile::open(std::string target, DurableWriteOptions options) {
   }
 }
 
-DurableFile::DurableFile(std::string target, std::string temp, int fd, DurableWriteOptions options)
-    : target_(std::move(target)), temp_(std::move(temp)), fd_(fd), options_(options) {}
+DurableFile::DurableFile(std::string target, std::string written, std::string temp, int fd,
+                         DurableWriteOptions options)
+    : target_(std::move(target)),
+      written_path_(std::move(written)),
+      temp_(std::move(temp)),
+      fd_(fd),
+      options_(options) {}
 
 DurableFile::DurableFile(DurableFile&& o) noexcept
     : target_(std::move(o.target_)),
+      written_path_(std::move(o.written_path_)),
       temp_(std::move(o.temp_)),
       fd_(std::exchange(o.fd_, -1)),
       options_(o.options_),
@@ -127,6 +178,7 @@ DurableFile& DurableFile::operator=(DurableFile&& o) noexcept {
   if (this != &o) {
     abandon();
     target_ = std::move(o.target_);
+    written_path_ = std::move(o.written_path_);
     temp_ = std::move(o.temp_);
     fd_ = std::exchange(o.fd_, -1);
     options_ = o.options_;
@@ -212,13 +264,13 @@ int DurableFile::finish(bool keep_open) {
     }
   }
   err = injected(IoOp::Rename);
-  if (err == 0 && ::rename(temp_.c_str(), target_.c_str()) != 0) err = errno;
+  if (err == 0 && ::rename(temp_.c_str(), written_path_.c_str()) != 0) err = errno;
   if (err != 0) {
     if (kept >= 0) ::close(kept);
     ::unlink(temp_.c_str());
     throw_io("rename", target_, err);
   }
-  if (options_.sync) fsync_parent_dir(target_);
+  if (options_.sync) fsync_parent_dir(written_path_);
   return kept;
 }
 

@@ -4,7 +4,9 @@
 // directory, the name cut to fit in 255 bytes, created exclusively), is written in full, flushed
 // to stable storage, and renamed over the target; then the directory is flushed so the rename
 // itself survives a crash. Readers of the target see either the old file or the complete new
-// one. On any failure the temporary file is removed and the target is left as it was. Failures
+// one. A target that is a symbolic link is followed to the file it names, which is written
+// beside that file and renamed over it (the link stays); a FIFO, socket or device in the
+// target's place is refused with "not a regular file". On any failure the temporary file is removed and the target is left as it was. Failures
 // are EngineErrors in the form "{operation} '{path}': {reason}", naming the target path.
 #pragma once
 
@@ -29,6 +31,11 @@ struct DurableWriteOptions {
   // so the flush at commit waits for the tail alone. For large files written in pieces while
   // other work goes on (an export rendering its next part).
   bool early_writeback = false;
+  // Write the file a symbolic link at the target names (see follow_links), and refuse a FIFO,
+  // socket or device there. Off, a link or special file at the target is replaced by the new
+  // file itself: for writers of the files inside a directory they own (a disk graph's), where a
+  // planted link must never lead a write outside it.
+  bool follow_links = true;
 };
 
 // A file being written: open, append, commit. Destroying it without commit() removes the
@@ -60,17 +67,21 @@ class DurableFile {
   void abandon() noexcept;
 
   const std::string& target() const { return target_; }
+  // The file the commit replaces: the target, or the file a link there names.
+  const std::string& written_path() const { return written_path_; }
   const std::string& temp_path() const { return temp_; }
   // The temporary file's descriptor, for a writer that sizes and maps it itself.
   int fd() const noexcept { return fd_; }
 
  private:
-  DurableFile(std::string target, std::string temp, int fd, DurableWriteOptions options);
+  DurableFile(std::string target, std::string written, std::string temp, int fd,
+              DurableWriteOptions options);
   void flush_buffer();
   void fail(std::string_view operation, int err);
   int finish(bool keep_open);
 
   std::string target_;
+  std::string written_path_;
   std::string temp_;
   int fd_ = -1;
   DurableWriteOptions options_;
@@ -79,6 +90,11 @@ class DurableFile {
   std::uint64_t handed_to_storage_ = 0;  // bytes whose writing out was started early
   void start_writeback() noexcept;
 };
+
+// `target` with a symbolic link in its last place followed to the file it names (a chain of
+// links to the last; a relative link read from the link's directory). Any other path is itself.
+// A loop of links is thrown as "create '{target}': {reason}" (ELOOP).
+std::string follow_links(const std::string& target);
 
 // Replaces `target` with `bytes` through a temporary sibling.
 void write_file_atomic(const std::string& target, std::string_view bytes,

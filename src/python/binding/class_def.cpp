@@ -134,6 +134,7 @@ SharedBorrow::SharedBorrow(PyObject* self, const char* refusal)
     if (current == -1) throw_runtime_error(refusal);
   } while (!flag_->compare_exchange_weak(current, current + 1, std::memory_order_acquire,
                                          std::memory_order_relaxed));
+  borrow_records::note(flag_, false);
 }
 
 ExclusiveBorrow::ExclusiveBorrow(PyObject* self, const char* refusal)
@@ -143,6 +144,7 @@ ExclusiveBorrow::ExclusiveBorrow(PyObject* self, const char* refusal)
                                       std::memory_order_relaxed)) {
     throw_runtime_error(refusal);
   }
+  borrow_records::note(flag_, true);
 }
 
 }  // namespace tovlex::py

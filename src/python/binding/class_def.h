@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "engine/util/error.h"
+#include "python/binding/borrow_records.h"
 #include "python/binding/py_ref.h"
 
 namespace tovlex::py {
@@ -173,7 +174,10 @@ inline constexpr const char* kAlreadyBorrowed = "Already borrowed";
 class SharedBorrow {
  public:
   explicit SharedBorrow(PyObject* self, const char* refusal = kAlreadyMutablyBorrowed);
-  ~SharedBorrow() { flag_->fetch_sub(1, std::memory_order_release); }
+  ~SharedBorrow() {
+    borrow_records::forget(flag_);
+    flag_->fetch_sub(1, std::memory_order_release);
+  }
   SharedBorrow(const SharedBorrow&) = delete;
   SharedBorrow& operator=(const SharedBorrow&) = delete;
 
@@ -184,7 +188,10 @@ class SharedBorrow {
 class ExclusiveBorrow {
  public:
   explicit ExclusiveBorrow(PyObject* self, const char* refusal = kAlreadyBorrowed);
-  ~ExclusiveBorrow() { flag_->store(0, std::memory_order_release); }
+  ~ExclusiveBorrow() {
+    borrow_records::forget(flag_);
+    flag_->store(0, std::memory_order_release);
+  }
   ExclusiveBorrow(const ExclusiveBorrow&) = delete;
   ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
 

@@ -140,6 +140,19 @@ void ensure_disk_write_access(DirGraph& g) {
   }
 }
 
+void hold_disk_writer_lease(DirGraph& g) {
+  DiskGraph* disk = disk_of_graph(g);
+  if (disk == nullptr) return;
+  try {
+    disk->hold_writer_lease();
+  } catch (const EngineError& e) {
+    throw EngineError::file_io(
+        fmt::format("disk mutation lease failed: {}",
+                    e.kind() == ErrorKind::FileIo ? e.message() : e.display()),
+        e.io_kind().value_or(IoKind::Other));
+  }
+}
+
 void rebuild_disk_peer_counts(DirGraph& g) {
   DiskGraph* disk = disk_of_graph(g);
   if (disk == nullptr) return;

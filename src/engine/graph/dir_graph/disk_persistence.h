@@ -23,6 +23,9 @@ std::optional<std::string> enable_disk_mode(DirGraph& g, std::string dir);
 // The gate of every change of a disk graph (nothing for other backends): the writer lease and
 // the working directory. Failure: "disk mutation lease failed: {}".
 void ensure_disk_write_access(DirGraph& g);
+// The writer lease alone, taken before the first change by an owner that opened the directory
+// for writing, so that no other handle's write gets in first. Same failure text.
+void hold_disk_writer_lease(DirGraph& g);
 
 // For a disk graph (nothing for other backends): passes the write gate, then recounts the
 // peer-count histogram from the live relationships, printing the builder's progress line when

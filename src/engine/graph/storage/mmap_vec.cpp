@@ -86,6 +86,7 @@ void write_new_file(std::string_view path, std::span<const std::byte> data, bool
   DurableWriteOptions opts;
   opts.mode = 0666;
   opts.sync = durable;
+  opts.follow_links = false;
   std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
   write_file_atomic(std::string(path), bytes, opts);
 }
@@ -203,6 +204,7 @@ MappedFile MappedFile::create(std::string_view path, std::uint64_t len, std::uin
   opts.mode = 0666;
   opts.sync = false;
   opts.read_write = true;
+  opts.follow_links = false;
   DurableFile t = DurableFile::open(std::string(path), opts);
   std::uint64_t bytes = c * width;
   set_file_len(t.fd(), bytes, path);

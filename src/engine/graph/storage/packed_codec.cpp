@@ -66,6 +66,7 @@ std::string write_spill_file(ByteView bytes, const std::string& dir, std::string
   try {
     DurableWriteOptions opts;
     opts.mode = 0600;
+    opts.follow_links = false;
     opts.sync = false;  // scratch data: the mapping is shared, readers see the bytes either way
     write_file_atomic(path,
                       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),

@@ -591,7 +591,9 @@ constexpr std::size_t kCsvPiece = 1 << 20;
 
 class CsvFile {
  public:
-  explicit CsvFile(std::string target) : file_(DurableFile::open(std::move(target))) {
+  // A file of the export's own directory: a link standing at its name is replaced.
+  explicit CsvFile(std::string target)
+      : file_(DurableFile::open(std::move(target), {.follow_links = false})) {
     text.reserve(kCsvPiece + kCsvPiece / 4);
   }
   // The header row: the fixed leading columns as they are, then each named column as a field.
@@ -1343,7 +1345,7 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
   const std::string blueprint = build_reload_blueprint(node_exports, parents, connection_exports);
   for (const std::string& w : report.warnings) report.log.push_back("  warning: " + w);
   try {
-    write_file_atomic((root / "blueprint.json").string(), blueprint);
+    write_file_atomic((root / "blueprint.json").string(), blueprint, {.follow_links = false});
   } catch (const EngineError& e) {
     return write_failure_text("blueprint.json", e);
   }

@@ -19,6 +19,7 @@
 
 #include "engine/datatypes/format.h"
 #include "engine/util/clock.h"
+#include "engine/util/durable_file.h"
 #include "engine/util/utf8.h"
 
 namespace tovlex {
@@ -32,6 +33,17 @@ struct WriterLeaseMaker {
 };
 
 namespace {
+
+// The path whose lease guards `path`: the file a link there names (see follow_links), so a
+// holder of the file and a save through a link to it meet at one lock. A loop of links keeps
+// the path itself (the write there fails on its own).
+std::string leased_path(const std::string& path) {
+  try {
+    return follow_links(path);
+  } catch (const EngineError&) {
+    return path;
+  }
+}
 
 constexpr int kLeaseOwnerReads = 10;
 constexpr std::chrono::milliseconds kLeaseOwnerReadPause{20};
@@ -198,7 +210,8 @@ WriterLeaseHolder parse_lease_owner_record(std::string_view text) {
 
 std::optional<WriterLeaseHolder> live_lease_holder(const std::string& path) {
   if (path.find('\0') != std::string::npos) return std::nullopt;
-  const std::optional<std::string> text = read_owner_record(path + std::string(kLeaseOwnerSuffix));
+  const std::optional<std::string> text =
+      read_owner_record(leased_path(path) + std::string(kLeaseOwnerSuffix));
   if (!text) return std::nullopt;
   // A release appends its line to the record of the holder it ends.
   if (text->starts_with("released=") || text->find("\nreleased=") != std::string::npos)
@@ -230,8 +243,10 @@ std::string save_temp_file_prefix(const std::string& path) {
   return name + ".tmp.";
 }
 
-void remove_stale_save_temps(const std::string& path) noexcept {
+void remove_stale_save_temps(const std::string& graph_path) noexcept {
   try {
+    // A save through a link writes its temporary files beside the file the link names.
+    const std::string path = leased_path(graph_path);
     const std::string prefix = save_temp_file_prefix(path);
     const std::string dir = lease_parent_dir(path);
     DIR* listing = ::opendir(dir.c_str());
@@ -281,7 +296,9 @@ LeaseAttempt acquire_lease_tracking(const std::string& path, std::chrono::nanose
   if (path.find('\0') != std::string::npos)
     return LeaseFailed{EngineError::file_io("file name contained an unexpected NUL byte",
                                             IoKind::InvalidInput)};
-  std::string lock_path = path + std::string(kLeaseLockSuffix);
+  // The lease belongs to the file a save there writes: one reached through a link is the same.
+  const std::string held = leased_path(path);
+  std::string lock_path = held + std::string(kLeaseLockSuffix);
   const auto start = std::chrono::steady_clock::now();
   int fd = -1;
   for (;;) {
@@ -306,7 +323,7 @@ LeaseAttempt acquire_lease_tracking(const std::string& path, std::chrono::nanose
       return LeaseFailed{EngineError::io("locking", lock_path, err)};
     }
     if (std::chrono::steady_clock::now() - start >= timeout) {
-      const std::string owner_path = path + std::string(kLeaseOwnerSuffix);
+      const std::string owner_path = held + std::string(kLeaseOwnerSuffix);
       WriterLeaseHolder holder = find_lease_holder(owner_path);
       std::string message = fmt::format(
           "{} is open for writing by {}; only one process may write a graph at a time. The "
@@ -321,7 +338,7 @@ LeaseAttempt acquire_lease_tracking(const std::string& path, std::chrono::nanose
     ::close(fd);
   }
   const bool created = made.has_value() && file_identity(fd) == made;
-  std::string owner_path = path + std::string(kLeaseOwnerSuffix);
+  std::string owner_path = held + std::string(kLeaseOwnerSuffix);
   write_owner_record(owner_path, label);
   remove_stale_save_temps(path);
   return WriterLeaseMaker::make(std::move(lock_path), std::move(owner_path), fd, created);

@@ -186,7 +186,7 @@ std::optional<std::string> publish_metadata(const std::string& dir, std::string_
   // The new metadata is complete on disk before the old pointer goes: a crash in between leaves
   // either the previous generation in force or the whole new metadata, never a torn file.
   try {
-    write_file_atomic(target, bytes);
+    write_file_atomic(target, bytes, {.follow_links = false});
   } catch (const std::exception& e) {
     return fmt::format("Failed to publish graph metadata: {}", disk_error_text(e));
   }

@@ -21,6 +21,7 @@
 #include "engine/selection/selection_identity.h"
 #include "engine/graph/embeddings/embedding_model.h"
 #include "engine/languages/cypher/executor/write/mutation_stats.h"
+#include "engine/io/file/loaded_file_state.h"
 #include "engine/io/file/open_graph.h"
 #include "engine/languages/cypher/executor/scalar_functions/validity.h"
 #include "engine/session/query_defaults.h"
@@ -57,6 +58,10 @@ struct KnowledgeGraphHandle {
   std::unique_ptr<session::HandleWal> wal;
   // Where a bare save() writes; set by the module's load and open and by a save to a path.
   std::optional<std::string> remembered_path;
+  // What the remembered path held when load() read it (and after each save there since): a save
+  // over that path refuses to write over a state another writer put there meanwhile. None for
+  // every handle that did not come from load(), and after a save to another path.
+  std::optional<graph_file::LoadedFileState> loaded_state;
   // The exclusive writer lease of the remembered path, when open() took one.
   std::unique_ptr<WriterLease> writer_lock;
   // Set by open(lock=False): the caller coordinates its writers, so no save takes a lease.

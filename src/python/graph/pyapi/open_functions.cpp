@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/graph/dir_graph/disk_persistence.h"
 #include "engine/io/file/open_graph.h"
 #include "engine/mutation/wal_replay/durable_open.h"
 #include "engine/session/wal_log.h"
@@ -133,9 +134,17 @@ PyRef load(PyObject* /*module*/, const FastArgs& call) {
   extract_arguments(kLoadDesc, call, argv);
   std::string path = arg_path(argv[0], "path");
   const LoadOptions options = load_options_from(argv[1], argv[2], argv[3]);
+  // Taken before the read: a file replaced while it loads counts as changed since the load.
+  std::optional<graph_file::LoadedFileState> before;
+  try {
+    before = graph_file::loaded_file_state(path);
+  } catch (const EngineError&) {
+    // The load itself names what is wrong with the path.
+  }
   KnowledgeGraphHandle handle = KnowledgeGraphHandle::from_graph(load_released(path, options));
   warn_if_wal_has_newer_commits(path, handle.graph->checkpoint_lsn);
   handle.remembered_path = std::move(path);
+  handle.loaded_state = std::move(before);
   return knowledge_graph_into_py(std::move(handle));
 }
 
@@ -327,6 +336,20 @@ PyRef open_graph(PyObject* /*module*/, const FastArgs& call) {
   // A disk graph commits by publishing generations and keeps no log: 'off' unless asked
   // otherwise, and a logged level is refused for it.
   const bool disk = graph->backend.storage_mode() == StorageMode::Disk;
+  if (disk && lock) {
+    // The owner takes the directory's writer lock now, not at its first change: a handle that
+    // only loaded the directory must not write first and lock its owner out.
+    std::optional<EngineError> refused;
+    {
+      AllowThreads nogil;
+      try {
+        hold_disk_writer_lease(DirGraph::make_writable(graph));
+      } catch (const EngineError& e) {
+        refused = e;
+      }
+    }
+    if (refused) throw *refused;
+  }
   if (disk && asked && *asked != Durability::Off) {
     throw_value_error(fmt::format(kDiskDurableText, *asked == Durability::Full ? "full" : "normal"));
   }

@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/util/error.h"
@@ -270,6 +272,77 @@ TEST_F(DurableFile, RemoveFileIfExists) {
   fs::create_directory(dir_.child("sub"));
   EXPECT_THROW(remove_file_if_exists(dir_.child("sub")), EngineError);
   EXPECT_TRUE(fs::exists(dir_.child("sub")));
+}
+
+// A write through a symbolic link replaces the file the link names and leaves the link; the
+// temporary file goes beside that file, so the rename stays within one directory.
+TEST_F(DurableFile, WritesTheFileALinkNames) {
+  fs::create_directory(dir_.child("real"));
+  const std::string real = dir_.child("real/graph.tvx");
+  write_file_atomic(real, "old");
+  struct Case {
+    const char* name;
+    std::string link_text;  // what the link holds
+  };
+  const std::vector<Case> cases = {
+      {"absolute", real},
+      {"relative", "real/graph.tvx"},
+      {"chain", "absolute"},  // a link to the first link
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string link = dir_.child(c.name);
+    fs::create_symlink(c.link_text, link);
+    write_file_atomic(link, std::string("through ") + c.name);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(read_file(real), std::string("through ") + c.name);
+  }
+  // Written beside the file the link names, never beside the link.
+  tovlex::DurableFile f = tovlex::DurableFile::open(dir_.child("relative"));
+  EXPECT_EQ(f.written_path(), dir_.child("real/graph.tvx"));
+  EXPECT_EQ(fs::path(f.temp_path()).parent_path(), fs::path(dir_.child("real")));
+  f.abandon();
+  // A link to nothing yet creates the file it names.
+  fs::create_symlink("real/new.sql", dir_.child("dangling"));
+  write_file_atomic(dir_.child("dangling"), "new");
+  EXPECT_EQ(read_file(dir_.child("real/new.sql")), "new");
+  EXPECT_TRUE(fs::is_symlink(dir_.child("dangling")));
+  // A writer of files in a directory it owns replaces a planted link instead of following it.
+  fs::create_symlink("real/graph.tvx", dir_.child("planted"));
+  write_file_atomic(dir_.child("planted"), "own", {.follow_links = false});
+  EXPECT_FALSE(fs::is_symlink(dir_.child("planted")));
+  EXPECT_EQ(read_file(dir_.child("planted")), "own");
+  EXPECT_EQ(read_file(real), "through chain");
+  // A loop of links is the system's own refusal, and creates nothing.
+  fs::create_symlink("loop_b", dir_.child("loop_a"));
+  fs::create_symlink("loop_a", dir_.child("loop_b"));
+  try {
+    write_file_atomic(dir_.child("loop_a"), "x");
+    FAIL() << "a loop of links was written through";
+  } catch (const EngineError& e) {
+    EXPECT_NE(e.message().find(std::strerror(ELOOP)), std::string::npos) << e.message();
+  }
+}
+
+TEST_F(DurableFile, RefusesWhatIsNotARegularFile) {
+  const std::string fifo = dir_.child("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  fs::create_symlink("pipe", dir_.child("to_pipe"));
+  for (const std::string& target : {fifo, dir_.child("to_pipe")}) {
+    SCOPED_TRACE(target);
+    try {
+      write_file_atomic(target, "x");
+      FAIL() << "a FIFO was replaced";
+    } catch (const EngineError& e) {
+      EXPECT_EQ(e.message(), fmt::format("'{}' is not a regular file; refusing to replace it",
+                                         target));
+    }
+    EXPECT_TRUE(fs::is_fifo(fifo));
+  }
+  // Nothing was left behind: no temporary file beside either.
+  std::vector<std::string> names = entries();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"pipe", "to_pipe"}));
 }
 
 }  // namespace tovlex::durable_test

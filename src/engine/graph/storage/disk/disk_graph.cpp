@@ -1224,20 +1224,25 @@ void DiskGraph::detach_into_copy_dir() {
   copy_dir_ = std::move(dir);
 }
 
-void DiskGraph::ensure_working_dir() {
+bool DiskGraph::hold_writer_lease() {
   bool ended;
   {
     std::lock_guard lock(registry_->mu);
     ended = registry_->ended;
   }
   if (ended) detach_into_copy_dir();
-  if (graph_dir_.empty()) return;  // hand-made sections: nothing on disk to own
+  if (graph_dir_.empty()) return false;  // hand-made sections: nothing on disk to own
   bool active = false;
   if (lease_) {
     std::lock_guard lock(lease_->mu);
     active = lease_->active;
   }
   if (!active) lease_ = DiskWriterRegistry::acquire(registry_, graph_dir_);
+  return true;
+}
+
+void DiskGraph::ensure_working_dir() {
+  if (!hold_writer_lease()) return;
   if (working_dir_) return;
   auto wd = std::make_shared<DiskWorkingDir>();
   const std::filesystem::path root = std::filesystem::path(graph_dir_) /

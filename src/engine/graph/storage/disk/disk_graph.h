@@ -495,6 +495,9 @@ class DiskGraph {
   // graph whose registry ended its ownership is first detached into a private copy directory.
   // Throws the lease's or the file system's error.
   void ensure_working_dir();
+  // The lease part of that gate alone, for an owner that takes the directory before its first
+  // change (an open for writing). False for a graph with no directory of its own.
+  bool hold_writer_lease();
   // Moves the graph onto a private copy directory of its own, with a fresh registry, no lease
   // and no working directory: its later changes never touch the directory it came from. The
   // files it maps stay alive through the directories it keeps.

@@ -46,6 +46,22 @@ void disk_lease_close(int& fd, const std::string& dir) {
   fd = -1;
 }
 
+// Who holds the lock file open as `fd` (flocked elsewhere), from the "pid=" stamp its holder
+// wrote: " (held by pid N)", " (held by this same process, pid N)", or nothing when the stamp
+// cannot be read or names no process.
+std::string disk_lease_holder(int fd) {
+  char text[64] = {};
+  const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+  if (n <= 4 || std::string_view(text, 4) != "pid=") return {};
+  std::string_view digits(text + 4, static_cast<std::size_t>(n) - 4);
+  digits = digits.substr(0, digits.find('\n'));
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) return {};
+  if (pid == ::getpid()) return fmt::format(" (held by this same process, pid {})", pid);
+  return fmt::format(" (held by pid {})", pid);
+}
+
 bool disk_lease_same_path(const std::string& a, const std::string& b) {
   return std::filesystem::path(a).lexically_normal() == std::filesystem::path(b).lexically_normal();
 }
@@ -189,10 +205,11 @@ std::shared_ptr<DiskWriterLease> DiskWriterRegistry::acquire(
   if (fd < 0) throw EngineError::io("open", lock_path, errno);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
+    const std::string holder = disk_lease_holder(fd);
     ::close(fd);
-    throw EngineError::file_io(
-        fmt::format("disk graph {} already has an active writer: {}", dir, std::strerror(err)),
-        IoKind::WouldBlock);
+    throw EngineError::file_io(fmt::format("disk graph {} already has an active writer: {}{}", dir,
+                                           std::strerror(err), holder),
+                               IoKind::WouldBlock);
   }
   const std::string stamp = fmt::format("pid={}\n", ::getpid());
   int rc;

@@ -361,6 +361,7 @@ std::shared_ptr<const DiskPropertyIndex> DiskPropertyIndex::write(
   DurableWriteOptions options;
   options.mode = 0666;
   options.sync = false;
+  options.follow_links = false;
   write_file_atomic(paths[1], keys, options);
   write_file_atomic(paths[2], offsets, options);
   write_file_atomic(paths[3], ids, options);

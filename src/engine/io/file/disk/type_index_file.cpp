@@ -106,6 +106,7 @@ std::optional<std::string> write_type_indices_file(const std::string& dir, const
   try {
     DurableWriteOptions options;
     options.sync = sync;
+    options.follow_links = false;
     write_file_atomic(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
                       options);
   } catch (const EngineError& e) {

@@ -142,6 +142,7 @@ class UcQueue {
   void write_to(const std::string& path, bool flush) {
     DurableWriteOptions options;
     options.sync = flush;
+    options.follow_links = false;
     DurableFile f = DurableFile::open(path, options);
     std::uint64_t unstarted = 0;
     for (std::size_t i = 0; i < views_.size(); ++i) {
@@ -417,6 +418,7 @@ WriteResult write(const std::string& dir, const std::map<std::string, Arc<Column
   q.write_to(bin, flush);
   DurableWriteOptions options;
   options.sync = flush;
+  options.follow_links = false;
   write_file_atomic(meta, write_column_meta_pretty(records), options);
   return result;
 }

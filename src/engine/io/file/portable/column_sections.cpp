@@ -198,6 +198,10 @@ void load_prefetched_column_sections(GraphSlots& backend, const TypeNodeLists& n
     if (section.read_fault) std::rethrow_exception(section.read_fault);
 
     const InternedKey type_key = InternedKey::from_name(entry.type_name);
+    // The store is kept under its type's name: the graph must be able to name it again, also when
+    // no node of the type is left (a type emptied before its save has a store of no rows).
+    if (auto collision = context.interner.try_intern(type_key, entry.type_name))
+      invalid_columns(collision->message());
     auto list = node_lists.find(type_key);
     const std::size_t nodes = list == node_lists.end() ? 0 : list->second.size();
     if (nodes != entry.row_count)
