@@ -85,7 +85,7 @@ OpenedForCommand open_graph_for_write(const std::string& path,
   // of being seen half-way through its save. When the open then fails, the lock files this
   // command created go again, so a path that holds no graph is left as it was found.
   // Who left the lease behind is read first: taking the lease rewrites its owner record.
-  const std::optional<WriterLeaseHolder> ended = ended_writer_of(path);
+  const std::optional<WriterLeaseHolder> ended = ended_lease_holder(path);
   std::unique_ptr<WriterLease> lease = take_writer_lock(path);
   OpenedForCommand opened;
   try {

@@ -1,10 +1,5 @@
 #include "cli/wal_notice.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,25 +12,6 @@
 namespace tovlex::cli {
 
 namespace {
-
-// An owner record is a few short lines; anything past this is not one a lease wrote.
-constexpr std::size_t kOwnerRecordLimit = 4096;
-
-std::optional<std::string> read_owner_record(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  std::string text(kOwnerRecordLimit, '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  text.resize(got);
-  return text;
-}
 
 // How many commits the log beside `path` holds above `checkpoint`, and the log's path; none
 // when it holds none or cannot be read.
@@ -67,17 +43,6 @@ constexpr const char* kReplayAdvice =
 
 }  // namespace
 
-std::optional<WriterLeaseHolder> ended_writer_of(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return std::nullopt;
-  const std::optional<std::string> text = read_owner_record(path + std::string(kLeaseOwnerSuffix));
-  if (!text) return std::nullopt;
-  if (text->starts_with("released=") || text->find("\nreleased=") != std::string::npos)
-    return std::nullopt;
-  WriterLeaseHolder holder = parse_lease_owner_record(*text);
-  if (!holder.pid || *holder.pid == 0) return std::nullopt;
-  if (::kill(static_cast<pid_t>(*holder.pid), 0) == 0 || errno != ESRCH) return std::nullopt;
-  return holder;
-}
 
 void warn_if_checkpoint_behind_log(const std::string& path, std::uint64_t checkpoint) {
   const auto found = commits_after(path, checkpoint);
@@ -95,7 +60,7 @@ void warn_if_checkpoint_behind_log(const std::string& path, std::uint64_t checkp
     text = fmt::format(
         "warning: the write-ahead log at '{}' holds {} commit(s) newer than this checkpoint, {}. "
         "This answer comes from the checkpoint only — those commits are NOT in it. {}.\n",
-        log, newer, left_by(ended_writer_of(path)), kReplayAdvice);
+        log, newer, left_by(ended_lease_holder(path)), kReplayAdvice);
   }
   write_stderr(text);
 }
@@ -116,19 +81,14 @@ void refuse_if_log_ahead(const std::string& path, std::uint64_t checkpoint,
   const std::string log = wal::sidecar_path(path);
   if (!holds_lease) {
     if (const std::optional<WriterLeaseHolder> live = live_lease_holder(path)) {
-      throw EngineError::file_io(
-          fmt::format("{} is open for writing by {}; its write-ahead log at '{}' holds commits "
-                      "that process has not saved into the file yet. Wait until it saves or "
-                      "closes the graph, then run this again.",
-                      path, describe_lease_holder(*live), log),
-          IoKind::WouldBlock);
+      throw live_writer_log_refusal(path, *live, log);
     }
   }
   throw EngineError::file_io(
       fmt::format("the write-ahead log at '{}' holds {} commit(s) that {} does not contain, {}, "
                   "and this command attaches no log: nothing was changed. {}; then run this "
                   "again.",
-                  log, newer, path, left_by(holds_lease ? ended : ended_writer_of(path)),
+                  log, newer, path, left_by(holds_lease ? ended : ended_lease_holder(path)),
                   kReplayAdvice),
       IoKind::InvalidData);
 }

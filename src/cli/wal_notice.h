@@ -11,11 +11,6 @@
 
 namespace tovlex::cli {
 
-// The holder the lease owner record of `path` names when that holder ended without releasing
-// the lease: a durable writer that never closed the graph. Read before this command takes the
-// lease itself, which writes its own record.
-std::optional<WriterLeaseHolder> ended_writer_of(const std::string& path);
-
 // A line on standard error when the log beside `path` holds commits newer than `checkpoint`:
 // this command answers from the checkpoint alone. An unreadable log says nothing here.
 void warn_if_checkpoint_behind_log(const std::string& path, std::uint64_t checkpoint);

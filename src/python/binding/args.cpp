@@ -246,8 +246,12 @@ std::map<std::string, std::string> arg_str_map(PyObject* obj, const char* param)
   return out;
 }
 
-std::vector<std::string> arg_str_list(PyObject* obj, const char* param) {
-  if (PyUnicode_Check(obj)) {
+namespace {
+
+// The items of a sequence argument (not a text itself), each read by `item_of`.
+template <class ItemOf>
+std::vector<std::string> string_items(PyObject* obj, const char* param, bool refuse_bytes, ItemOf item_of) {
+  if (PyUnicode_Check(obj) || (refuse_bytes && PyBytes_Check(obj))) {
     PyErr_SetString(PyExc_TypeError, kStrIsNotSequence);
     throw_for_param(param);
   }
@@ -260,28 +264,19 @@ std::vector<std::string> arg_str_list(PyObject* obj, const char* param) {
     PyObject* raw = PySequence_GetItem(obj, i);
     if (raw == nullptr) throw_for_param(param);
     PyRef item = PyRef::steal(raw);
-    out.push_back(arg_str(item.get(), param));
+    out.push_back(item_of(item.get(), param));
   }
   return out;
 }
 
+}  // namespace
+
+std::vector<std::string> arg_str_list(PyObject* obj, const char* param) {
+  return string_items(obj, param, false, [](PyObject* item, const char* p) { return arg_str(item, p); });
+}
+
 std::vector<std::string> arg_path_list(PyObject* obj, const char* param) {
-  if (PyUnicode_Check(obj) || PyBytes_Check(obj)) {
-    PyErr_SetString(PyExc_TypeError, kStrIsNotSequence);
-    throw_for_param(param);
-  }
-  if (!PySequence_Check(obj)) throw_wrong_type(obj, "Sequence", param);
-  Py_ssize_t size = PySequence_Size(obj);
-  if (size < 0) throw_for_param(param);
-  std::vector<std::string> out;
-  out.reserve(static_cast<std::size_t>(size));
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    PyObject* raw = PySequence_GetItem(obj, i);
-    if (raw == nullptr) throw_for_param(param);
-    PyRef item = PyRef::steal(raw);
-    out.push_back(arg_path(item.get(), param));
-  }
-  return out;
+  return string_items(obj, param, true, [](PyObject* item, const char* p) { return arg_path(item, p); });
 }
 
 PyObject* arg_dict(PyObject* obj, const char* param) {

@@ -117,6 +117,16 @@ Arc<DirGraph> create_graph_for_storage(const std::optional<std::string>& storage
   return create_graph_in_mode(*mode, dir);
 }
 
+EngineError live_writer_log_refusal(const std::string& path, const WriterLeaseHolder& holder,
+                                    const std::string& log) {
+  return EngineError::file_io(
+      fmt::format("{} is open for writing by {}; its write-ahead log at '{}' holds commits that "
+                  "process has not saved into the file yet. Wait until it saves or closes the "
+                  "graph, then run this again.",
+                  path, describe_lease_holder(holder), log),
+      IoKind::WouldBlock);
+}
+
 void check_open_wal(const std::string& path, std::uint64_t stamp) {
   const std::string log = wal::sidecar_path(path);
   std::vector<wal::WalFrame> frames;
@@ -132,12 +142,7 @@ void check_open_wal(const std::string& path, std::uint64_t stamp) {
     // Commits a live durable writer has logged but not yet saved are its own: moving its log
     // aside would throw them away, so only the holder is named.
     if (const std::optional<WriterLeaseHolder> holder = live_lease_holder(path)) {
-      throw EngineError::file_io(
-          fmt::format("{} is open for writing by {}; its write-ahead log at '{}' holds commits "
-                      "that process has not saved into the file yet. Wait until it saves or "
-                      "closes the graph, then run this again.",
-                      path, describe_lease_holder(*holder), log),
-          IoKind::WouldBlock);
+      throw live_writer_log_refusal(path, *holder, log);
     }
     throw EngineError::file_io(
         fmt::format("the write-ahead log at '{}' holds commits this checkpoint does not contain, "

@@ -96,6 +96,11 @@ OpenedGraph open_graph_in_mode(const std::string& path, std::optional<StorageMod
 // whether the log holds commits the opened state lacks, and opening anyway could strand them.
 void check_open_wal(const std::string& path, std::uint64_t stamp);
 
+// The refusal of an open or save over commits a live durable writer (`holder`) has logged in
+// `log` beside `path` but not yet saved into the file.
+EngineError live_writer_log_refusal(const std::string& path, const WriterLeaseHolder& holder,
+                                    const std::string& log);
+
 // Whether two paths name one graph destination: equal component by component, equal once each
 // parent directory is made canonical, or sharing one "<path>.lock" or one "<path>-wal" file.
 // A path that does not end in a plain name is refused (invalid input).

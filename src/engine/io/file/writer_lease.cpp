@@ -208,7 +208,10 @@ WriterLeaseHolder parse_lease_owner_record(std::string_view text) {
   return holder;
 }
 
-std::optional<WriterLeaseHolder> live_lease_holder(const std::string& path) {
+namespace {
+
+// The holder the owner record of `path` names while no release ended it, when it names a pid.
+std::optional<WriterLeaseHolder> unreleased_lease_holder(const std::string& path) {
   if (path.find('\0') != std::string::npos) return std::nullopt;
   const std::optional<std::string> text =
       read_owner_record(leased_path(path) + std::string(kLeaseOwnerSuffix));
@@ -218,7 +221,22 @@ std::optional<WriterLeaseHolder> live_lease_holder(const std::string& path) {
     return std::nullopt;
   WriterLeaseHolder holder = parse_lease_owner_record(*text);
   if (!holder.pid || *holder.pid == 0) return std::nullopt;
-  if (::kill(static_cast<pid_t>(*holder.pid), 0) != 0 && errno != EPERM) return std::nullopt;
+  return holder;
+}
+
+}  // namespace
+
+std::optional<WriterLeaseHolder> live_lease_holder(const std::string& path) {
+  std::optional<WriterLeaseHolder> holder = unreleased_lease_holder(path);
+  if (!holder) return std::nullopt;
+  if (::kill(static_cast<pid_t>(*holder->pid), 0) != 0 && errno != EPERM) return std::nullopt;
+  return holder;
+}
+
+std::optional<WriterLeaseHolder> ended_lease_holder(const std::string& path) {
+  std::optional<WriterLeaseHolder> holder = unreleased_lease_holder(path);
+  if (!holder) return std::nullopt;
+  if (::kill(static_cast<pid_t>(*holder->pid), 0) == 0 || errno != ESRCH) return std::nullopt;
   return holder;
 }
 

@@ -115,6 +115,10 @@ WriterLeaseHolder parse_lease_owner_record(std::string_view text);
 // creating anything: a record that names a running process and no release. None when the
 // record is missing, released, or names a process that is gone.
 std::optional<WriterLeaseHolder> live_lease_holder(const std::string& path);
+// The holder the owner record of `path` names when that holder ended without releasing the lease
+// (a durable writer that never closed the graph); none otherwise. Read before taking the lease,
+// which writes a record of its own.
+std::optional<WriterLeaseHolder> ended_lease_holder(const std::string& path);
 
 // The holder as a refused process names it ("pid 12 (since ...)", "another process", ...).
 std::string describe_lease_holder(const WriterLeaseHolder& holder);
