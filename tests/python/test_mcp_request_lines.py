@@ -295,3 +295,14 @@ def test_a_key_repeated_in_the_arguments_is_refused(raw, tmp_path, arguments, an
         if "text" in answer:
             assert got["result"]["content"][0]["text"] == answer["text"]
     assert server.close() == 0
+
+
+def test_the_input_ending_right_after_a_notification_ends_the_server_cleanly(graph_file, tmp_path):
+    # The notification is handled by a worker; the server used to exit while that worker was
+    # still logging it, now and then ending in a segmentation fault.
+    lines = "".join(json.dumps(m) + "\n" for m in
+                    [INITIALIZE, INITIALIZED, {"jsonrpc": "2.0", "method": "notifications/initialized"}])
+    for _ in range(25):
+        done = subprocess.run([sys.executable, "-c", ENTRY, "--graph", str(graph_file)],
+                              input=lines.encode(), capture_output=True, cwd=tmp_path, timeout=60)
+        assert done.returncode == 0, done.stderr[-2000:]

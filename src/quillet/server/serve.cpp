@@ -405,9 +405,13 @@ class Loop : public std::enable_shared_from_this<Loop> {
         self->post_from_worker([loop] {
           --loop->in_flight_notifications_;
           loop->room_made();
+          loop->maybe_finish();
         });
       });
-      if (!queued) --in_flight_notifications_;
+      if (!queued) {
+        --in_flight_notifications_;
+        maybe_finish();
+      }
     } else if (!peer_->deliver(message)) {
       log::event(log::Level::Debug, log::kServerTarget, "ignoring a response to no pending request");
     }
@@ -567,7 +571,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
     input_done_ = true;
     // No answer to a request of ours can arrive any more.
     peer_->close();
-    if ((in_flight_ > 0 || writing_) && options_.drain_timeout) {
+    if ((in_flight_ > 0 || in_flight_notifications_ > 0 || writing_) && options_.drain_timeout) {
       drain_timer_.expires_after(*options_.drain_timeout);
       drain_timer_.async_wait([this](const asio::error_code& ec) {
         if (ec || finished_.load()) return;
@@ -579,8 +583,13 @@ class Loop : public std::enable_shared_from_this<Loop> {
     maybe_finish();
   }
 
+  // The serving ends once the input has ended and every request and notification read has been
+  // handled: a worker still inside a notification must not outlive the process's exit.
   void maybe_finish() {
-    if (input_done_ && in_flight_ == 0 && !writing_ && !finished_.load()) finish();
+    if (input_done_ && in_flight_ == 0 && in_flight_notifications_ == 0 && !writing_ &&
+        !finished_.load()) {
+      finish();
+    }
   }
 
   void finish() {
