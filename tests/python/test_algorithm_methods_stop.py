@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -104,3 +105,45 @@ def test_other_threads_run_while_an_algorithm_method_computes(method):
     what, ticks, _ = child(method, "lock")
     # A thread ticking every 50 ms over a 1.5 s run: holding the lock lets it tick once.
     assert what == "ticks" and int(ticks) >= 5, ticks
+
+
+COMPONENTS_CHILD = textwrap.dedent("""
+    import sys, time
+    import numpy as np, pandas as pd
+    import tovlex
+    n = 2_000_000
+    g = tovlex.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": np.arange(n)}), "N", "id")
+    a = np.arange(n)
+    g.add_relationships(pd.DataFrame({"a": a, "b": (a * 7 + 1) % n}), "E", "N", "a", "N", "b")
+    for weak in (True, False):
+        print("ready", flush=True)
+        sys.stdin.readline()
+        print("calling", flush=True)
+        try:
+            g.connected_components(weak=weak)
+            print("answered", flush=True)
+        except KeyboardInterrupt as e:
+            print("KeyboardInterrupt", str(e).replace(" ", "_"), flush=True)
+""")
+
+
+def test_ctrl_c_stops_connected_components_both_ways():
+    # The rows are made with the interpreter lock held while the search runs beside them, so the
+    # signal comes from outside the process, as a terminal's Ctrl-C does.
+    child = subprocess.Popen([sys.executable, "-c", COMPONENTS_CHILD], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        answers = []
+        for _ in range(2):
+            assert child.stdout.readline().strip() == "ready"
+            child.stdin.write("go\n")
+            child.stdin.flush()
+            assert child.stdout.readline().strip() == "calling"
+            time.sleep(0.3)
+            child.send_signal(signal.SIGINT)
+            answers.append(child.stdout.readline().strip())
+        assert answers == ["KeyboardInterrupt Query_interrupted"] * 2
+        assert child.wait(timeout=120) == 0
+    finally:
+        child.kill()

@@ -5,6 +5,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "engine/graph/storage/graph_backend.h"
+#include "engine/util/error.h"
 
 namespace tovlex {
 
@@ -12,9 +13,24 @@ namespace {
 
 using Components = std::vector<std::vector<std::uint32_t>>;
 
+// Looks at the cancel flag every few thousand nodes the passes expand.
+class CancelCheck {
+ public:
+  explicit CancelCheck(const CancelFlag* cancel) : cancel_(cancel) {}
+  void step() {
+    if (cancel_ != nullptr && (++steps_ & 0xFFFu) == 0 && cancel_->is_cancelled()) {
+      throw EngineError::cancelled();
+    }
+  }
+
+ private:
+  const CancelFlag* cancel_;
+  std::uint32_t steps_ = 0;
+};
+
 // Kosaraju on the container: a post-order walk of the reversed graph from every node in slot
 // order, then components grown along the forward edges in reverse finish order.
-Components scc_on_container(const NodeGraph& g) {
+Components scc_on_container(const NodeGraph& g, CancelCheck& check) {
   const std::size_t bound = g.node_slot_count();
   std::vector<bool> discovered(bound, false);
   std::vector<bool> finished(bound, false);
@@ -28,6 +44,7 @@ Components scc_on_container(const NodeGraph& g) {
     while (!stack.empty()) {
       const std::uint32_t top = stack.back();
       if (!discovered[top]) {
+        check.step();
         discovered[top] = true;
         for (std::uint32_t e = g.first_edge(top, Direction::Incoming); e != kNoIndex;
              e = links[e].next[1]) {
@@ -54,6 +71,7 @@ Components scc_on_container(const NodeGraph& g) {
       const std::uint32_t n = stack.back();
       stack.pop_back();
       if (discovered[n]) continue;
+      check.step();
       discovered[n] = true;
       for (std::uint32_t e = g.first_edge(n, Direction::Outgoing); e != kNoIndex;
            e = links[e].next[0]) {
@@ -69,7 +87,7 @@ Components scc_on_container(const NodeGraph& g) {
 
 // Kosaraju through the neighbour cursors, forward pass first; node indices of forks and disk
 // graphs need not be dense, so the visited marks are a set.
-Components scc_on_backend(const GraphBackend& backend) {
+Components scc_on_backend(const GraphBackend& backend, CancelCheck& check) {
   std::vector<std::uint32_t> nodes;
   NodeIndexIter live = backend.node_indices();
   while (std::optional<std::uint32_t> n = live.next()) nodes.push_back(*n);
@@ -93,6 +111,7 @@ Components scc_on_backend(const GraphBackend& backend) {
         continue;
       }
       const std::uint32_t n = node;
+      check.step();
       visited.insert(n);
       expanded = true;  // before the pushes below move the stack
       NeighborCursor peers = backend.neighbors_directed(n, Direction::Outgoing);
@@ -112,6 +131,7 @@ Components scc_on_backend(const GraphBackend& backend) {
     while (!pending.empty()) {
       const std::uint32_t n = pending.back();
       pending.pop_back();
+      check.step();
       component.push_back(n);
       NeighborCursor peers = backend.neighbors_directed(n, Direction::Incoming);
       while (std::optional<std::uint32_t> p = peers.next()) {
@@ -125,13 +145,14 @@ Components scc_on_backend(const GraphBackend& backend) {
 
 }  // namespace
 
-Components strongly_connected_components(const GraphBackend& backend) {
+Components strongly_connected_components(const GraphBackend& backend, const CancelFlag* cancel) {
   PinGuard pin = backend.pin_reads();
+  CancelCheck check(cancel);
   const GraphBackend& in = backend.innermost();
   if (in.kind() == GraphBackend::Kind::Forked || in.kind() == GraphBackend::Kind::Disk) {
-    return scc_on_backend(in);
+    return scc_on_backend(in, check);
   }
-  return scc_on_container(in.as_stable_digraph());
+  return scc_on_container(in.as_stable_digraph(), check);
 }
 
 }  // namespace tovlex

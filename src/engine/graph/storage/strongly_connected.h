@@ -11,11 +11,15 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/util/deadline.h"
+
 namespace tovlex {
 
 class GraphBackend;
 
-// Every live node in exactly one component; an isolated node is a component of its own.
-std::vector<std::vector<std::uint32_t>> strongly_connected_components(const GraphBackend& backend);
+// Every live node in exactly one component; an isolated node is a component of its own. A set
+// `cancel` flag ends the passes with EngineError::cancelled().
+std::vector<std::vector<std::uint32_t>> strongly_connected_components(const GraphBackend& backend,
+                                                                      const CancelFlag* cancel = nullptr);
 
 }  // namespace tovlex

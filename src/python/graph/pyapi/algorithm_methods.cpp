@@ -326,10 +326,15 @@ PyRef kg_connected_components(PyObject* self, const FastArgs& call) {
   const bool titles_only = is_absent(argv[1]) ? false : arg_bool(argv[1], "titles_only");
   const DirGraph& graph = *handle_of(self).graph;
   using Components = std::vector<std::vector<std::uint32_t>>;
-  auto find_components = [&graph, weak]() -> Components {
-    return weak ? graph_algorithms::connected_components_entry(graph,
-                                                               graph_algorithms::SearchLimits{})
-                : strongly_connected_components(graph.backend);
+  // Ctrl-C reaches the search as its cancel flag, and the rows made meanwhile look at it too.
+  const graph_algorithms::SearchLimits limits = algorithm_limits(std::nullopt);
+  auto find_components = [&graph, weak, &limits]() -> Components {
+    return weak ? graph_algorithms::connected_components_entry(graph, limits)
+                : strongly_connected_components(graph.backend, limits.cancel);
+  };
+  InterruptGuard interruptible;
+  auto check_interrupt = [&limits](std::uint32_t node) {
+    if ((node & 0xFFFFu) == 0 && limits.cancel->is_cancelled()) throw EngineError::cancelled();
   };
   graph_algorithms::ReaderRegistration reader(graph);
   static RowKey type_key("type");
@@ -379,10 +384,18 @@ PyRef kg_connected_components(PyObject* self, const FastArgs& call) {
   if (rows_first) {
     WorkAside<Components> search(find_components);
     rows.resize(bound);
-    for (std::uint32_t node = 0; node < bound; ++node) rows[node] = member_row(node);
-    components = search.get();
+    for (std::uint32_t node = 0; node < bound; ++node) {
+      check_interrupt(node);
+      rows[node] = member_row(node);
+    }
+    try {
+      components = search.get();
+    } catch (const EngineError&) {
+      if (limits.cancel->is_cancelled()) throw EngineError::cancelled();
+      throw;
+    }
   } else {
-    components = find_components();
+    components = run_algorithm(std::nullopt, find_components);
   }
   // Lists are made at their final length and filled in place; a node without a record is left
   // out and its list cut to the members written.
