@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "engine/io/file/portable/portable_format.h"
+#include "engine/io/file/fd_read.h"
 #include "engine/util/error.h"
 
 namespace tovlex::graph_file {
@@ -16,20 +17,6 @@ namespace {
 // A head longer than this is no head a save wrote; it is not compared.
 constexpr std::uint64_t kHeadLimit = 64 * 1024 * 1024;
 
-// Reads up to `n` bytes at the descriptor's position; fewer only at the end of the file.
-std::size_t read_up_to(int fd, std::uint8_t* out, std::size_t n, const std::string& path) {
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::read(fd, out + got, n - got);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      throw EngineError::io("reading the header of", path, errno);
-    }
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  return got;
-}
 
 // The header and metadata head of the file at `path`, as stored; none when the file is too short
 // to have them or declares a head no save writes.
@@ -44,12 +31,13 @@ std::optional<std::vector<std::uint8_t>> read_head(const std::string& path) {
     ~Closer() { ::close(fd); }
   } closer{fd};
   std::vector<std::uint8_t> bytes(kHeaderBytes);
-  if (read_up_to(fd, bytes.data(), bytes.size(), path) != kHeaderBytes) return std::nullopt;
+  constexpr const char* kAction = "reading the header of";
+  if (read_up_to(fd, bytes.data(), bytes.size(), path, kAction) != kHeaderBytes) return std::nullopt;
   const std::uint32_t length = std::uint32_t{bytes[9]} | std::uint32_t{bytes[10]} << 8 |
                                std::uint32_t{bytes[11]} << 16 | std::uint32_t{bytes[12]} << 24;
   if (length > kHeadLimit) return std::nullopt;
   bytes.resize(kHeaderBytes + length);
-  if (read_up_to(fd, bytes.data() + kHeaderBytes, length, path) != length) return std::nullopt;
+  if (read_up_to(fd, bytes.data() + kHeaderBytes, length, path, kAction) != length) return std::nullopt;
   return bytes;
 }
 

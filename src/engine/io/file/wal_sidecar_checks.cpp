@@ -12,6 +12,7 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/io/file/portable/portable_format.h"
+#include "engine/io/file/fd_read.h"
 #include "engine/util/error.h"
 
 namespace tovlex::graph_file {
@@ -41,21 +42,6 @@ std::optional<SidecarFileIdentity> sidecar_file_identity(const std::string& path
                              st.st_mtim.tv_nsec};
 }
 
-// Reads up to `n` bytes; fewer only at the end of the file.
-std::size_t read_up_to(int fd, std::uint8_t* out, std::size_t n, const std::string& path,
-                       const char* action) {
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::read(fd, out + got, n - got);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      throw EngineError::io(action, path, errno);
-    }
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  return got;
-}
 
 }  // namespace
 
