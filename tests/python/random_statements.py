@@ -5,7 +5,9 @@ evaluator the tree.
 The statements take the shapes the planner rewrites: two patterns joined at a node, chains,
 variable-length hops, property maps reading another variable (of the same pattern, of another
 pattern of the clause, of an earlier clause), counts and other aggregates under WITH, LIMIT after
-WHERE, OPTIONAL MATCH, UNWIND, and writes after aggregations and after LIMIT. Conditions and
+WHERE, OPTIONAL MATCH, UNWIND, EXISTS { } and COUNT { } over two joined patterns (in conditions,
+values, aggregate arguments and before writes), and writes after aggregations and after LIMIT.
+Conditions and
 aggregate arguments may fail for some rows (an integer division by zero)."""
 import random
 
@@ -91,6 +93,12 @@ def render_expr(e):
         return f"({render_expr(e[1])} IN [{', '.join(render_expr(x) for x in e[2])}])"
     if kind == "size":
         return f"size({render_expr(e[1])})"
+    if kind in ("exists", "countsub"):
+        _, patterns, where = e
+        body = "MATCH " + ", ".join(render_pattern(p) for p in patterns)
+        if where is not None:
+            body += " WHERE " + render_expr(where)
+        return ("EXISTS" if kind == "exists" else "COUNT") + " { " + body + " }"
     if kind == "agg":
         _, fn, distinct, arg = e
         if arg is None:
@@ -210,6 +218,23 @@ class Gen:
     def __init__(self, rng):
         self.rng = rng
         self.params = {"w": rng.choice([None, 0, 1, 2])}
+        self.in_subquery = False
+
+    def subquery(self, scope, kind):
+        """EXISTS { } or COUNT { } of two patterns from a node the row binds, the second joined
+        to the first and its map perhaps reading the first's variables. Its variables stay
+        inside; its condition cannot fail (a failing row does not end an EXISTS search)."""
+        inner = Scope()
+        inner.nodes = list(scope.nodes)
+        inner.counter = scope.counter
+        self.in_subquery = True
+        local = []
+        first = self.chain(inner, NodeP(self.rng.choice(scope.nodes)), 1, local)
+        second = self.chain(inner, NodeP(self.rng.choice(local)), 1, local)
+        where = self.cond(inner) if self.chance(0.3) else None
+        self.in_subquery = False
+        scope.counter = inner.counter
+        return (kind, (tuple(first), tuple(second)), where)
 
     def chance(self, p):
         return self.rng.random() < p
@@ -229,6 +254,8 @@ class Gen:
         if ints:
             options += [lambda: ("var", r.choice(ints))] * 2
         options.append(lambda: ("lit", r.randint(0, 3)))
+        if depth < 1 and scope.nodes and not self.in_subquery:
+            options.append(lambda: self.subquery(scope, "countsub"))
         if depth < 1:
             options.append(lambda: ("arith", r.choice("+-*"), self.int_expr(scope, False, 1),
                                     self.int_expr(scope, False, 1)))
@@ -250,6 +277,8 @@ class Gen:
 
     def cond(self, scope, fallible=False, depth=0):
         r = self.rng
+        if scope.nodes and not self.in_subquery and self.chance(0.06):
+            return self.subquery(scope, "exists")
         pick = r.random()
         if depth < 2 and pick < 0.3:
             op = r.choice(["and", "and", "or", "xor"])

@@ -147,6 +147,18 @@ def is_aggregate(e):
         any(isinstance(x, list) and any(is_aggregate(y) for y in x) for x in e[1:])
 
 
+def frozen(tree):
+    """A statement tree with its lists made tuples, so that it can key a dict."""
+    if isinstance(tree, (tuple, list)):
+        return tuple(frozen(x) for x in tree)
+    return tree
+
+
+def agg_key(agg):
+    """Where a row holds the value of the aggregate `agg`."""
+    return ("agg", frozen(agg))
+
+
 class Evaluator:
     def __init__(self, graph, params=None):
         self.g = graph
@@ -237,7 +249,11 @@ class Evaluator:
             return None if a is None else len(a)
         if kind == "agg":
             # Aggregates are computed by the projection and stored in the row by their tree.
-            return row[("agg", e)]
+            return row[agg_key(e)]
+        if kind in ("exists", "countsub"):
+            # The subquery's patterns matched from the row, relationships unique among them.
+            found = self.runner.match_clause(row, e[1], e[2])
+            return bool(found) if kind == "exists" else len(found)
         raise ValueError(f"unknown expression {e!r}")
 
     def truth(self, e, row):
@@ -416,6 +432,7 @@ class Runner:
     def __init__(self, graph, params):
         self.g = graph
         self.ev = Evaluator(graph, params)
+        self.ev.runner = self
         self.assigned = {}  # (entity, key) -> the values rows set it to
 
     def run(self, clauses):
@@ -619,7 +636,7 @@ class Runner:
             for first, members in groups.values():
                 scope = dict(first)
                 for agg in aggs:
-                    scope[("agg", agg)] = aggregate(self.ev, agg, members)
+                    scope[agg_key(agg)] = aggregate(self.ev, agg, members)
                 out.append((scope, {alias: self.ev.eval(expr, scope) for expr, alias in items}))
         else:
             out = [(row, {alias: self.ev.eval(expr, row) for expr, alias in items}) for row in rows]
