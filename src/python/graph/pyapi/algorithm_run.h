@@ -20,20 +20,13 @@
 
 namespace tovlex::py {
 
-// The query interrupt flag as the runs read it: a copy sharing its state that is never destroyed,
-// since a daemon thread may still be inside a run while the process destroys its static objects
-// at exit.
-inline const CancelFlag* lasting_interrupt_flag() {
-  static const CancelFlag* const flag = new CancelFlag(query_interrupt_flag());
-  return flag;
-}
-
 // The limits of a method's run: its deadline (None and 0 both mean none) and the query interrupt
 // flag as cancel flag.
 inline graph_algorithms::SearchLimits algorithm_limits(std::optional<std::uint64_t> timeout_ms) {
   graph_algorithms::SearchLimits limits;
   if (timeout_ms && *timeout_ms > 0) limits.deadline = Deadline::after_ms(*timeout_ms);
-  limits.cancel = lasting_interrupt_flag();
+  // The flag lives as long as the process: a daemon thread may still be inside a run at exit.
+  limits.cancel = &query_interrupt_flag();
   return limits;
 }
 
