@@ -131,11 +131,15 @@ PyRef run_read(PyObject* self, const CypherArgs& a, session::ExecuteOptions& opt
   }
   options.embedder = session::query_text_embedder(std::move(model));
   options.cancel = query_interrupt_flag();
-  session::ExecuteOutcome outcome = [&] {
+  // The outcome is kept outside the scope that gives the interpreter lock back: the thread ends
+  // inside that scope's end when the interpreter shuts down meanwhile, and nothing may be half
+  // returned then.
+  session::ExecuteOutcome outcome;
+  {
     InterruptGuard interruptible;
     ReleasedForStatement unlocked;
-    return session::execute_read(*graph, a.query, options);
-  }();
+    outcome = session::execute_read(*graph, a.query, options);
+  }
   // The engine measured the elapsed time from the call's start, as a write's is below.
   return build_result(std::move(outcome), graph, a.to_df, timeout_ms, std::nullopt);
 }

@@ -116,8 +116,13 @@ struct GenerationCall {
   EmbedHooks hooks() {
     EmbedHooks h;
     h.embed = [this](const std::vector<std::string>& texts) {
-      AllowThreads unlocked;
-      return model->embed(texts);
+      // Kept outside the released scope, whose end may end the thread at interpreter shutdown.
+      decltype(model->embed(texts)) vectors;
+      {
+        AllowThreads unlocked;
+        vectors = model->embed(texts);
+      }
+      return vectors;
     };
     h.progress_start = [this](std::uint64_t total) {
       bar = make_progress_bar(bar_class, total, description);

@@ -86,8 +86,13 @@ class ActiveSessionWrite {
 // interpreter lock instead (run_guarded_session_read).
 Arc<DirGraph> take_snapshot(PyObject* self) {
   session::SharedSession& shared = *session_of(self).shared;
-  AllowThreads unlocked;
-  return shared.snapshot();
+  // Kept outside the released scope, whose end may end the thread at interpreter shutdown.
+  Arc<DirGraph> snapshot;
+  {
+    AllowThreads unlocked;
+    snapshot = shared.snapshot();
+  }
+  return snapshot;
 }
 
 query_defaults::ResolvedLimits resolve(PyObject* self, const StatementArgs& args) {
