@@ -121,13 +121,26 @@ def test_a_csv_directory_keeps_the_names_of_the_key_and_title_columns(
     assert [rows(h, query.replace("$sku", json.dumps(s))) for s in skus] == want
 
 
+RELATED = ("CREATE (a:P {id: 1, title: 'a'}), (b:P {id: 2, title: 'b'}), "
+           "(a)-[:R {source_type: 'S', source_id: 99, target_type: 'T', target_id: 'x', "
+           "w: 1}]->(b)")
+RELATED_BACK = {"a": 1, "b": 2, "p": {"type": "R", "source_type": "S", "target_type": "T",
+                                      "source_id_2": 99, "target_id_2": "x", "w": 1}}
+
+
 @pytest.mark.parametrize("storage", STORAGES)
+@pytest.mark.parametrize("more, more_back", [
+    (None, []),
+    # rows that reach two node types name each row's target type in the target_type column
+    ("MATCH (a:P {id: 1}) CREATE (a)-[:R {target_type: 'U', w: 2}]->(:Q {id: 3, title: 'q'})",
+     [{"a": 1, "b": 3, "p": {"type": "R", "target_type": "U", "w": 2}}]),
+], ids=["one target type", "two target types"])
 def test_a_relationship_property_named_like_a_column_of_its_file_gets_a_column_of_its_own(
-        tmp_path, storage):
+        tmp_path, storage, more, more_back):
     g = new_graph(tmp_path, storage, "first")
-    g.cypher("CREATE (a:P {id: 1, title: 'a'}), (b:P {id: 2, title: 'b'}), "
-             "(a)-[:R {source_type: 'S', source_id: 99, target_type: 'T', target_id: 'x', "
-             "w: 1}]->(b)")
+    g.cypher(RELATED)
+    if more:
+        g.cypher(more)
     out = tmp_path / "out"
     _, said = export(g, out)
     header = (out / "connections" / "R.csv").read_text().splitlines()[0].split(",")
@@ -141,9 +154,8 @@ def test_a_relationship_property_named_like_a_column_of_its_file_gets_a_column_o
                    f"'{name}_2'" in w and f"brings it back as '{name}_2'" in w for w in said)
     h, said = reload(tmp_path, storage, out)
     assert said == []
-    assert rows(h, "MATCH (a)-[r:R]->(b) RETURN a.id AS a, b.id AS b, properties(r) AS p") == [
-        {"a": 1, "b": 2, "p": {"type": "R", "source_type": "S", "target_type": "T",
-                               "source_id_2": 99, "target_id_2": "x", "w": 1}}]
+    assert rows(h, "MATCH (a)-[r:R]->(b) RETURN a.id AS a, b.id AS b, properties(r) AS p "
+                   "ORDER BY b") == [RELATED_BACK] + more_back
 
 
 def read_d3(g, path):
@@ -236,19 +248,27 @@ def vault_export(g, out):
     return caught(lambda: okf.export(g, str(out)))
 
 
-def test_a_vault_keeps_a_type_property_under_a_free_key_and_names_it(tmp_path):
+@pytest.mark.parametrize("name, value, why", [
+    ("type", "'employee'", "`type:` names a note's type"),
+    ("kg_skip", "true", "`kg_skip:` tells a build to leave the note out"),
+    ("parent", "'mom'", "`parent:` names a note's parent"),
+    ("cssclasses", "'wide'", "a build leaves `cssclasses:` out"),
+])
+def test_a_vault_keeps_a_property_named_like_its_own_key_under_a_free_key_and_names_it(
+        tmp_path, name, value, why):
     g = tovlex.KnowledgeGraph()
-    g.cypher("CREATE (:Person {id: 'ann', title: 'Ann', type: 'employee'}), "
+    g.cypher(f"CREATE (:Person {{id: 'ann', title: 'Ann', {name}: {value}}}), "
              "(:Person {id: 'bob', title: 'Bob'})")
     report, _ = vault_export(g, tmp_path / "v")
     assert report.ok
     assert report.warnings == [
-        "the property 'type' of 1 node(s) of type 'Person' is written as the front-matter key "
-        "`type_2`, since `type:` names a note's type; a build reads it back as `type_2`"]
+        f"the property '{name}' of 1 node(s) of type 'Person' is written as the front-matter "
+        f"key `{name}_2`, since {why}; a build reads it back as `{name}_2`"]
     h = okf.build(str(tmp_path / "v"), dialect="obsidian")
-    assert rows(h, "MATCH (n) WHERE NOT n:Folder RETURN labels(n) AS l, n.id AS id, "
-                   "n.type_2 AS t ORDER BY id") == [
-        {"l": ["Person"], "id": "ann", "t": "employee"}, {"l": ["Person"], "id": "bob", "t": None}]
+    assert rows(h, f"MATCH (n) WHERE NOT n:Folder RETURN labels(n) AS l, n.id AS id, "
+                   f"n.{name}_2 AS v ORDER BY id") == [
+        {"l": ["Person"], "id": "ann", "v": g.cypher(f"RETURN {value} AS v").to_list()[0]["v"]},
+        {"l": ["Person"], "id": "bob", "v": None}]
 
 
 ID_KINDS = ("CREATE (a:P {id: 1, title: 'Ann'}), (b:P {id: 2.5, title: 'Bob'}), "
@@ -278,3 +298,13 @@ def test_the_command_line_vault_export_prints_the_same_warnings(tmp_path):
     assert ID_KINDS_WARNING in done.stderr
     assert ("the property 'type' of 1 node(s) of type 'Q' is written as the front-matter key "
             "`type_2`") in done.stderr
+    built = subprocess.run([TOVLEX, "okf", "build", str(tmp_path / "v"), "--output",
+                            str(tmp_path / "back.tvx")], capture_output=True, text=True,
+                           timeout=60)
+    assert built.returncode == 0, built.stderr
+    h = tovlex.load(str(tmp_path / "back.tvx"))
+    # the ids come back as the warning said: as texts
+    assert rows(h, "MATCH (n) WHERE n:P OR n:Q RETURN labels(n) AS l, n.id AS id, "
+                   "n.type_2 AS t ORDER BY id") == [
+        {"l": ["P"], "id": "1", "t": None}, {"l": ["P"], "id": "2.5", "t": None},
+        {"l": ["Q"], "id": "q", "t": "kind"}, {"l": ["P"], "id": "true", "t": None}]

@@ -602,24 +602,16 @@ const std::vector<std::string> kEdgeFileColumns = {"source_id", "source_type", "
 constexpr std::string_view kEdgeFileHeader = "source_id,source_type,target_id,target_type";
 
 // The blueprint renames a renamed property's column back to the property's name, except onto
-// a column the junction table reads as a key (source_id, target_id, and target_type where the
-// rows name several target types): those come back under the column's name, and the warning
-// says so.
+// a column the junction table reads as a key (source_id, target_id): those come back under
+// the column's name, and the warning says so.
 void note_renamed_columns(ConnectionExport& ce, const std::vector<RenamedColumn>& renamed,
                           const std::string& type, std::vector<std::string>& warnings) {
-  std::size_t targets = 0;
-  for (const std::string& t : ce.target_types)
-    if (!t.empty()) ++targets;
   for (const RenamedColumn& r : renamed) {
-    const bool key_column = r.property == "source_id" || r.property == "target_id" ||
-                            (r.property == "target_type" && targets > 1);
-    if (!key_column) {
+    if (r.property != "source_id" && r.property != "target_id") {
       ce.renames.emplace(r.column, r.property);
       continue;
     }
-    const std::string_view role = r.property == "source_id"   ? "source's id"
-                                  : r.property == "target_id" ? "target's id"
-                                                              : "target's type";
+    const std::string_view role = r.property == "source_id" ? "source's id" : "target's id";
     warnings.push_back(fmt::format(
         "{}: property '{}' of relationship type '{}' is written as column '{}', since the "
         "file's own '{}' column holds each row's {}; a blueprint junction table cannot rename a "
