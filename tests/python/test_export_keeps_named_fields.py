@@ -277,8 +277,9 @@ ID_KINDS_WARNING = ("the ids of type 'P' include integers, floats and Booleans, 
                     "holds as text (`id:` is a string); a build reads them back as texts")
 
 
-def test_a_vault_names_the_types_whose_ids_come_back_as_text(tmp_path):
-    g = tovlex.KnowledgeGraph()
+@pytest.mark.parametrize("storage", STORAGES)
+def test_a_vault_names_the_types_whose_ids_come_back_as_text(tmp_path, storage):
+    g = new_graph(tmp_path, storage, "first")
     g.cypher(ID_KINDS)
     report, _ = vault_export(g, tmp_path / "v")
     assert report.ok and report.warnings == [ID_KINDS_WARNING]
