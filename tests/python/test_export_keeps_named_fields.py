@@ -216,6 +216,8 @@ def test_the_sql_script_keeps_a_type_property_as_it_is_and_names_every_renamed_c
     g.cypher("CREATE (a:P {id: 1, title: 'a', type: 5, Title: 'shout'}), "
              "(b:P {id: 2, title: 'b', type: 7}), (a)-[:R {source_id: 99, w: 1}]->(b)")
     script, said = caught(lambda: g.export_string("sqlite"))
+    _, said_by_file = caught(lambda: g.export(str(tmp_path / "g.sql")))
+    assert (tmp_path / "g.sql").read_text() == script and said_by_file == said
     db = sqlite3.connect(":memory:")
     db.executescript(script)
     assert db.execute('SELECT id, type, Title_2 FROM "P" ORDER BY id').fetchall() == [
@@ -228,6 +230,22 @@ def test_the_sql_script_keeps_a_type_property_as_it_is_and_names_every_renamed_c
         "SQL script: the property 'source_id' of relationship type 'R' is written as column "
         "'source_id_2', since SQLite reads column names without regard to case and the table "
         "already has a column 'source_id'"]
+
+
+def test_the_command_line_sql_export_names_a_renamed_column_before_the_script(tmp_path):
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:P {id: 1, title: 'a', Title: 'shout'})")
+    g.save(str(tmp_path / "g.tvx"))
+    done = subprocess.run([TOVLEX, "export-sqlite", str(tmp_path / "g.tvx")],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0
+    assert done.stderr == (
+        "warning: SQL script: the property 'Title' of type 'P' is written as column 'Title_2', "
+        "since SQLite reads column names without regard to case and the table already has a "
+        "column 'title'\n")
+    db = sqlite3.connect(":memory:")
+    db.executescript(done.stdout)
+    assert db.execute('SELECT id, title, Title_2 FROM "P"').fetchall() == [(1, "a", "shout")]
 
 
 def test_to_text_and_the_diff_show_a_type_property(tmp_path):
