@@ -4,8 +4,8 @@
 #include <charconv>
 #include <cstring>
 #include <map>
-#include <tuple>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
