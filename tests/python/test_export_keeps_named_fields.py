@@ -289,6 +289,28 @@ def test_a_vault_keeps_a_property_named_like_its_own_key_under_a_free_key_and_na
         {"l": ["Person"], "id": "bob", "v": None}]
 
 
+NOTE_KEY_TYPES = ["TYPE", "ID", "TITLE", "NAME", "TAGS", "ALIASES", "KG_SKIP", "PARENT",
+                  "CSSCLASSES"]
+
+
+def test_a_vault_keeps_relationships_whose_list_key_a_note_uses_for_itself(tmp_path):
+    # `type:` names a note's type, `tags:` makes tag hubs, `kg_skip:` leaves the note out...:
+    # the lists of these relationship types go under keys a build reads as written
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:P {id: 'a', title: 'A'}), (:P {id: 'b', title: 'B'})")
+    for rel in NOTE_KEY_TYPES:
+        g.cypher(f"MATCH (a:P {{id: 'a'}}), (b:P {{id: 'b'}}) CREATE (a)-[:{rel}]->(b)")
+    report, _ = vault_export(g, tmp_path / "v")
+    assert report.ok and report.warnings == []
+    h = okf.build(str(tmp_path / "v"), dialect="obsidian")
+    assert rows(h, "MATCH (n) WHERE NOT n:Folder RETURN labels(n) AS l, n.id AS id, "
+                   "n.title AS t ORDER BY id") == [
+        {"l": ["P"], "id": "a", "t": "A"}, {"l": ["P"], "id": "b", "t": "B"}]
+    assert rows(h, "MATCH (a)-[r]->(b) WHERE NOT a:Folder RETURN a.id AS a, type(r) AS r, "
+                   "b.id AS b ORDER BY r") == [
+        {"a": "a", "r": rel, "b": "b"} for rel in sorted(NOTE_KEY_TYPES)]
+
+
 ID_KINDS = ("CREATE (a:P {id: 1, title: 'Ann'}), (b:P {id: 2.5, title: 'Bob'}), "
             "(c:P {id: true, title: 'Cy'}), (:Q {id: 'q', title: 'Quinn'}), (a)-[:KNOWS]->(b)")
 ID_KINDS_WARNING = ("the ids of type 'P' include integers, floats and Booleans, which a vault "
