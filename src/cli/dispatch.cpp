@@ -297,11 +297,14 @@ void run_diff(const CliCommand::Diff& c) {
 void run_export_sqlite(const CliCommand::ExportSqlite& c) {
   Arc<DirGraph> graph = open_graph_file(c.graph);
   std::string script;
+  std::vector<std::string> warnings;
   try {
-    script = export_sql(*graph, std::nullopt, kCliVersion);
+    script = export_sql(*graph, std::nullopt, kCliVersion, &warnings);
   } catch (const EngineError& e) {
     throw CliError(fmt::format("SQL export failed: {}", e.display()));
   }
+  // What the script names under another column name, before the script itself.
+  for (const std::string& w : warnings) write_quietly(STDERR_FILENO, "warning: " + w + "\n");
   if (!c.output) {
     write_stdout(script + "\n");
     return;

@@ -7,7 +7,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
 #include <system_error>
+#include <tuple>
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
@@ -16,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/io/export/own_field_names.h"
 #include "engine/languages/cypher/executor/expression/regex_cache.h"
 #include "engine/recipes/recipe_store.h"
 #include "engine/recipes/skill_store.h"
@@ -87,11 +92,18 @@ bool is_attachment_id(std::string_view id) {
 
 std::string lower(std::string_view s) { return ascii_lower(s); }
 
+// (node type, property, the front-matter key it is written under) -> notes.
+using RenamedKeys = std::map<std::tuple<std::string, std::string, std::string>, std::uint64_t>;
+
 struct Collected {
   std::vector<ExportNote> notes;
   std::vector<std::string> attachments;
   absl::flat_hash_map<std::uint32_t, std::string> provisional;
   std::map<std::string, std::uint64_t> derived_left_out;  // per node type
+  // Per node type of the written notes: the kinds of its ids that are no texts (a note's
+  // `id:` is a text, so a build reads them back as texts).
+  std::map<std::string, std::set<ValueTag>> ids_as_text;
+  RenamedKeys renamed;
 };
 
 // What one node is to the export.
@@ -100,7 +112,63 @@ struct NodeRole {
   std::string id;  // of an attachment or a provisional node
   ExportNote note;
   bool derived = false;  // made by a build from a note body
+  ValueTag id_kind = ValueTag::String;  // of a note's id
+  // The properties written under another front-matter key: (property, key).
+  std::vector<std::pair<std::string, std::string>> renamed;
 };
+
+// Why a build would not read a front-matter key of this name back as the property of that
+// name (a key the vault uses for itself); none for every other name.
+std::optional<std::string_view> vault_own_key(std::string_view name) {
+  if (name == "type") return "`type:` names a note's type";
+  if (name == "kg_skip") return "`kg_skip:` tells a build to leave the note out";
+  if (name == "parent") return "`parent:` names a note's parent";
+  if (name == "cssclasses") return "a build leaves `cssclasses:` out";
+  return std::nullopt;
+}
+
+// How the kinds of ids are named in the warning that they come back as text.
+std::string_view id_kind_plural(ValueTag tag) {
+  switch (tag) {
+    case ValueTag::Int64:
+    case ValueTag::UniqueId:
+    case ValueTag::NodeRef: return "integers";
+    case ValueTag::Float64: return "floats";
+    case ValueTag::Boolean: return "Booleans";
+    case ValueTag::DateTime: return "dates";
+    case ValueTag::Timestamp: return "date-times";
+    case ValueTag::List: return "lists";
+    case ValueTag::Map: return "maps";
+    case ValueTag::Point: return "points";
+    case ValueTag::Duration: return "durations";
+    default: return "values of other kinds";
+  }
+}
+
+// The warnings for what the notes write under another name or kind than the graph holds.
+void note_changed_fields(const Collected& collected, std::vector<std::string>& warnings) {
+  for (const auto& [type, kinds] : collected.ids_as_text) {
+    std::vector<std::string_view> names;
+    for (ValueTag tag : kinds) {
+      const std::string_view name = id_kind_plural(tag);
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
+    std::string listed(names.front());
+    for (std::size_t k = 1; k < names.size(); ++k)
+      listed += fmt::format("{}{}", k + 1 == names.size() ? " and " : ", ", names[k]);
+    warnings.push_back(fmt::format(
+        "the ids of type '{}' include {}, which a vault holds as text (`id:` is a string); a "
+        "build reads them back as texts",
+        type, listed));
+  }
+  for (const auto& [what, count] : collected.renamed) {
+    const auto& [type, property, key] = what;
+    warnings.push_back(fmt::format(
+        "the property '{}' of {} node(s) of type '{}' is written as the front-matter key `{}`, "
+        "since {}; a build reads it back as `{}`",
+        property, count, type, key, *vault_own_key(property), key));
+  }
+}
 
 NodeRole node_role(const DirGraph& graph, std::uint32_t index, const std::string& body_key) {
   static const InternedKey kProvisional = InternedKey::from_name("_provisional");
@@ -136,7 +204,9 @@ NodeRole node_role(const DirGraph& graph, std::uint32_t index, const std::string
   role.kind = NodeRole::Kind::Note;
   ExportNote& note = role.note;
   note.type = type;
-  note.id = value_text(view->id());
+  const Value id = view->id();
+  note.id = value_text(id);
+  role.id_kind = id.tag();
   note.title = value_text(view->title());
   note.node_index = index;
   for (NamedValue& p : view->named_properties(graph.interner)) {
@@ -152,6 +222,15 @@ NodeRole node_role(const DirGraph& graph, std::uint32_t index, const std::string
     if (p.name == "title" || p.name == "concept_id" || p.name == "_provisional" ||
         p.value.is_null()) {
       continue;
+    }
+    if (vault_own_key(p.name)) {
+      // Under the first free key, which no property of the graph holds.
+      std::string key = free_field_name(p.name, [&](std::string_view candidate) {
+        return vault_own_key(candidate) || candidate == body_key ||
+               graph.interner.contains(InternedKey::from_name(candidate));
+      });
+      role.renamed.emplace_back(p.name, key);
+      p.name = std::move(key);
     }
     note.properties.emplace_back(std::move(p.name), std::move(p.value));
   }
@@ -201,6 +280,13 @@ Collected collect_nodes(const DirGraph& graph, const std::string& body_key) {
       ++out.derived_left_out[roles[i].note.type];
       return true;
     });
+  }
+  for (const std::uint32_t i : note_roles) {
+    const NodeRole& role = roles[i];
+    if (role.id_kind != ValueTag::String && role.id_kind != ValueTag::Null)
+      out.ids_as_text[role.note.type].insert(role.id_kind);
+    for (const auto& [property, key] : role.renamed)
+      ++out.renamed[{role.note.type, property, key}];
   }
   // The order is found over positions and the notes are then moved once each: a note is a
   // large record, and sorting the records themselves moves them many times.
@@ -854,6 +940,8 @@ std::variant<ExportReport, Failure> export_vault(const DirGraph& graph, const st
           type));
     }
   }
+
+  note_changed_fields(collected, warnings);
 
   // 8. The previous manifest, checked before anything is written.
   for (std::string& w : manifest_warnings) warnings.push_back(std::move(w));

@@ -44,14 +44,26 @@ std::string target_text(const ExportEdge& edge, const std::vector<ExportNote>& n
   return std::get<std::string>(edge.target);
 }
 
+// The front-matter keys a build reads for a note itself rather than as a relationship list.
+bool is_note_key(std::string_view key) {
+  for (std::string_view own : {"id", "type", "title", "name", "tags", "aliases", "kg_skip",
+                               "parent", "cssclasses"})
+    if (key == own) return true;
+  return false;
+}
+
 // The relationship list key of a type: its letters and digits lower-cased, each gap one "_".
-// A vault has few relationship types, so each thread keeps the keys it has made.
+// A key a build reads for the note itself (TYPE's `type:` names the note's type) is written
+// with its first letter upper-cased: a build reads keys as written and makes the same type of
+// them. A vault has few relationship types, so each thread keeps the keys it has made.
 const std::string& relationship_key(const std::string& type) {
   static thread_local std::vector<std::pair<std::string, std::string>> made;
   for (const auto& [known, key] : made)
     if (known == type) return key;
   if (made.size() >= 64) made.clear();
-  return made.emplace_back(type, to_lower_full(slugify(type))).second;
+  std::string key = to_lower_full(slugify(type));
+  if (is_note_key(key)) key[0] = static_cast<char>(key[0] - 'a' + 'A');
+  return made.emplace_back(type, std::move(key)).second;
 }
 
 // Whether the note's title is the one a build would give it when its front matter names none:

@@ -223,14 +223,16 @@ def test_d3_nodes_and_links():
                 "Person", "id", "title")
     g.cypher("MATCH (a {id: 1}), (c {id: 3}) "
              "CREATE (a)-[:KNOWS {source: 5, since: 2020}]->(c)")
-    text = g.export_string()
+    with pytest.warns(UserWarning, match="'source' of 1 relationship"):
+        text = g.export_string()
     assert text == g.export_string("d3") == g.export_string("json")
     lines = text.splitlines()
     assert '    {"id":1,"type":"Person","title":"Ann","age":30},' in lines
     assert '    {"id":"a1","type":"T","title":null},' in lines
     third = json.loads(lines[4].strip())
     assert third["f"] == 3 and third["inf"] is None and '"f":3,' in lines[4] + ","
-    assert '    {"source":0,"target":2,"type":"KNOWS","since":2020}' in lines
+    # a property named like the link's own key comes under a free name
+    assert '    {"source":0,"target":2,"type":"KNOWS","source_2":5,"since":2020}' in lines
     doc = json.loads(text)
     (link,) = doc["links"]
     assert (doc["nodes"][link["source"]]["id"], doc["nodes"][link["target"]]["id"]) == (1, 3)

@@ -204,10 +204,10 @@ def test_exports_change_nothing(tmp_path):
     assert g.to_text() == before
 
 
-def test_own_type_property_becomes_text_column_and_provenance_is_left_out():
+def test_own_type_property_keeps_its_kind_and_provenance_is_left_out():
     g = tovlex.KnowledgeGraph()
     g.cypher("CREATE (:P {id: 1, title: 'a', type: 5}), (:P {id: 2, title: 'b'}),"
              " (:Q {id: 3, title: 'q', updated_at: 'x'})")
     db = load_script(g.export_string("sqlite"))
-    assert db.execute('SELECT id, type FROM "P" ORDER BY id').fetchall() == [(1, "5"), (2, None)]
+    assert db.execute('SELECT id, type FROM "P" ORDER BY id').fetchall() == [(1, 5), (2, None)]
     assert [r[1] for r in db.execute('PRAGMA table_info("Q")')] == ["id", "title"]

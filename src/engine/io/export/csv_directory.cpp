@@ -17,6 +17,7 @@
 #include "engine/io/export/export_failure.h"
 #include "engine/io/export/csv_reload_notes.h"
 #include "engine/io/export/export_scope.h"
+#include "engine/io/export/own_field_names.h"
 #include "engine/languages/cypher/executor/csv_output.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/error.h"
@@ -257,6 +258,12 @@ std::string build_reload_blueprint(const std::map<std::string, NodeTypeExport>& 
     }
     edge["target_fk"] = "target_id";
     if (!ce.properties.empty()) edge["properties"] = ce.properties;
+    // A property written under another column name gets its own name back.
+    if (!ce.renames.empty()) {
+      json renames = json::object();
+      for (const auto& [column, property] : ce.renames) renames[column] = property;
+      edge["rename"] = std::move(renames);
+    }
     // The id columns read as the ids they name, the properties as written.
     json types = json::object();
     for (const auto& [name, kind] : ce.property_types) types[name] = kind;
@@ -278,15 +285,16 @@ std::string build_reload_blueprint(const std::map<std::string, NodeTypeExport>& 
       json& node = made[i];
       if (i < exported.files.size()) {
         node["csv"] = exported.files[i].path;
-        node["pk"] = "id";
-        node["title"] = "title";
+        node["pk"] = exported.id_column;
+        node["title"] = exported.title_column;
         json props = json::object();
         for (const auto& [name, kind] : exported.property_types) props[name] = kind;
-        if (!exported.files[i].id_kind.empty()) props["id"] = exported.files[i].id_kind;
-        if (!exported.files[i].title_kind.empty()) props["title"] = exported.files[i].title_kind;
+        if (!exported.files[i].id_kind.empty()) props[exported.id_column] = exported.files[i].id_kind;
+        if (!exported.files[i].title_kind.empty())
+          props[exported.title_column] = exported.files[i].title_kind;
         if (!props.empty()) node["properties"] = std::move(props);
       } else {
-        node["pk"] = "id";
+        node["pk"] = exported.id_column;
       }
       if (i == 0) {
         if (auto it = parent_types.find(type); it != parent_types.end())
@@ -498,17 +506,18 @@ struct EdgePart {
 // by name for the header.
 class FileColumns {
  public:
-  explicit FileColumns(const StringInterner& interner) : interner_(interner) {}
+  // `left_out`: the names that are no column of the file (a node file's own id and title,
+  // under every name they go by, and the stub mark).
+  FileColumns(const StringInterner& interner, std::vector<std::string> left_out = {})
+      : interner_(interner), left_out_(std::move(left_out)) {}
 
-  // Notes one property; false when it is not a column (a key without a name, or a node's own
-  // id, title, type or stub mark).
-  void add(InternedKey key, const Value& value, bool node_file) {
+  // Notes one property; a key without a name, or one of the left-out names, is no column.
+  void add(InternedKey key, const Value& value) {
     auto [it, inserted] = by_key_.try_emplace(key.value);
     if (inserted) {
       const std::string* name = interner_.find(key);
       if (name == nullptr ||
-          (node_file && (*name == "id" || *name == "title" || *name == "type" ||
-                         *name == kProvisionalMark))) {
+          std::find(left_out_.begin(), left_out_.end(), *name) != left_out_.end()) {
         it->second.skip = true;
       } else {
         it->second.name = *name;
@@ -582,9 +591,52 @@ class FileColumns {
     bool present = false;
   };
   const StringInterner& interner_;
+  std::vector<std::string> left_out_;
   absl::flat_hash_map<std::uint64_t, Column> by_key_;
   std::vector<std::string> names_;
 };
+
+// A relationship file's own columns, which name each row's endpoints.
+const std::vector<std::string> kEdgeFileColumns = {"source_id", "source_type", "target_id",
+                                                   "target_type"};
+constexpr std::string_view kEdgeFileHeader = "source_id,source_type,target_id,target_type";
+
+// The blueprint renames a renamed property's column back to the property's name, except onto
+// a column the junction table reads as a key (source_id, target_id): those come back under
+// the column's name, and the warning says so.
+void note_renamed_columns(ConnectionExport& ce, const std::vector<RenamedColumn>& renamed,
+                          const std::string& type, std::vector<std::string>& warnings) {
+  for (const RenamedColumn& r : renamed) {
+    if (r.property != "source_id" && r.property != "target_id") {
+      ce.renames.emplace(r.column, r.property);
+      continue;
+    }
+    const std::string_view role = r.property == "source_id" ? "source's id" : "target's id";
+    warnings.push_back(fmt::format(
+        "{}: property '{}' of relationship type '{}' is written as column '{}', since the "
+        "file's own '{}' column holds each row's {}; a blueprint junction table cannot rename a "
+        "column onto one of its key columns, so the reload brings it back as '{}'",
+        ce.path, r.property, type, r.column, r.property, role, r.column));
+  }
+}
+
+// The names of a node file's id and title columns: the type's own id and title fields when it
+// has them ("sku" and "label" for a type loaded with those keys), else "id" and "title".
+struct KeyColumns {
+  std::string id;
+  std::string title;
+};
+
+KeyColumns key_columns_of(const DirGraph& graph, const std::string& type) {
+  auto field = [&](const FieldAliasMap& aliases, const char* plain) {
+    auto it = aliases.find(type);
+    return it == aliases.end() || it->second.empty() ? std::string(plain) : it->second;
+  };
+  KeyColumns out{field(*graph.id_field_aliases, "id"), field(*graph.title_field_aliases, "title")};
+  // Two fields of one name could not both be read back; the built-in names then stand.
+  if (out.id == out.title) out = KeyColumns{"id", "title"};
+  return out;
+}
 
 // One CSV file streamed through its temporary sibling in pieces of about a mebibyte.
 constexpr std::size_t kCsvPiece = 1 << 20;
@@ -670,8 +722,10 @@ StubKind stub_kind(const NodeView& view, InternedKey mark, const StringInterner&
   if (!title.is_null() &&
       (title.tag() != id.tag() || title.to_display_string() != id.to_display_string()))
     return StubKind::Kept;
+  // A stored "type" is a property like any other, which a made stub would lack.
   for (const NamedValue& p : view.named_properties(interner))
-    if (p.name != kProvisionalMark && !is_reserved_property_name(p.name) && !p.value.is_null())
+    if (p.name != kProvisionalMark && (p.name == "type" || !is_reserved_property_name(p.name)) &&
+        !p.value.is_null())
       return StubKind::Kept;
   return StubKind::Remade;
 }
@@ -1023,10 +1077,11 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
   // Writes one node file; the message of its failure, if any.
   auto write_node_file = [&](const std::string& rel, const std::vector<std::uint32_t>& group,
                              const FileColumns& columns, const std::vector<std::string>& names,
-                             const std::string& type_cell) -> std::optional<std::string> {
+                             const std::string& type_cell,
+                             const KeyColumns& key_columns) -> std::optional<std::string> {
     try {
       CsvFile out((root / rel).string());
-      out.header("id,title", names);
+      out.header(csv_field(key_columns.id) + "," + csv_field(key_columns.title), names);
       const std::size_t wave_rows = kNodeRunRows * 2 * parallel::pool_size();
       for (std::size_t wave = 0; wave < group.size(); wave += wave_rows) {
         const std::size_t n = std::min(wave_rows, group.size() - wave);
@@ -1113,20 +1168,26 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
   std::map<std::string, NodeTypeExport> node_exports;
   std::uint64_t total_nodes = 0;
   for (const auto& [type, parts] : node_parts) {
+    // The key and title columns go by the names the type knows them by (its id and title
+    // fields when it has its own), so the reload gives the type the same fields again.
+    const KeyColumns key_columns = key_columns_of(graph, type);
     // The columns: every property some node of the type holds, found per run and merged; the
-    // files of one type share them.
-    FileColumns columns(graph.interner);
+    // files of one type share them. A node's own id and title are no property columns, under
+    // whatever name, nor is the stub mark.
+    const std::vector<std::string> left_out = {"id", "title", key_columns.id, key_columns.title,
+                                               std::string(kProvisionalMark)};
+    FileColumns columns(graph.interner, left_out);
     for (const NodePart& part : parts) {
       const std::vector<std::uint32_t>& group = part.nodes;
       std::vector<FileColumns> found =
           parallel::run_region(group.size(), kNodeRunRows, [&](const parallel::Chunk& c) {
-            FileColumns found_part(graph.interner);
+            FileColumns found_part(graph.interner, left_out);
             std::vector<KeyValue> props;
             for (std::size_t k = c.begin; k < c.end; ++k) {
               std::optional<NodeView> view = backend.node_view(group[k]);
               if (!view) continue;
               view->properties(props);
-              for (const auto& [key, value] : props) found_part.add(key, value, true);
+              for (const auto& [key, value] : props) found_part.add(key, value);
             }
             return found_part;
           });
@@ -1145,7 +1206,7 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
           p == 0 ? paths.node_files.at(type) : paths.node_part_files.at(type).at(p - 1);
       const std::size_t first_endpoint = endpoint_start.size();
       if (std::optional<std::string> failure =
-              write_node_file(rel, parts[p].nodes, columns, names, type_cell))
+              write_node_file(rel, parts[p].nodes, columns, names, type_cell, key_columns))
         return std::move(*failure);
       if (const RepeatedIds found = repeated_id_cells(first_endpoint); found.ids != 0) {
         if (repeated_ids.ids == 0) repeated_file = rel;
@@ -1159,6 +1220,8 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
       ++report.files_written;
     }
     exported.property_types = columns.types();
+    exported.id_column = key_columns.id;
+    exported.title_column = key_columns.title;
     const std::string& rel = paths.node_files.at(type);
     if (auto labels = labels_of_type.find(type); labels != labels_of_type.end()) {
       exported.labels = labels->second.shared;
@@ -1261,9 +1324,19 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
       FileColumns columns(graph.interner);
       for (const EdgePart& part : parts)
         for (const EdgeRow& row : part.rows)
-          for (const auto& [key, value] : row.record->properties) columns.add(key, value, false);
-      const std::vector<std::string> properties = columns.order();
-      const std::map<std::string, std::string> property_types = columns.types();
+          for (const auto& [key, value] : row.record->properties) columns.add(key, value);
+      // A property named like one of the file's own columns is written under a free name.
+      std::vector<RenamedColumn> renamed;
+      const std::vector<std::string> properties =
+          columns_beside(kEdgeFileColumns, columns.order(), renamed);
+      std::map<std::string, std::string> property_types = columns.types();
+      for (const RenamedColumn& r : renamed) {
+        auto node = property_types.extract(r.property);
+        if (!node.empty()) {
+          node.key() = r.column;
+          property_types.insert(std::move(node));
+        }
+      }
       const std::string& first_rel = paths.connection_files.at(type).at(source);
       note_column_kinds(report.warnings, first_rel, fmt::format("relationship type '{}'", type),
                         columns.held_kinds());
@@ -1305,9 +1378,10 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
         ce.source_id_kind = id_kind_name(part.source_kind != 0 ? part.source_kind : source_kind);
         ce.target_id_kind = id_kind_name(part.split_by_target ? part.target_kind
                                                               : common_target_kind(ce.target_types));
+        note_renamed_columns(ce, renamed, type, report.warnings);
         try {
           CsvFile out((root / rel).string());
-          out.header("source_id,source_type,target_id,target_type", ce.properties);
+          out.header(kEdgeFileHeader, ce.properties);
           const std::size_t wave_rows = kEdgeRunRows * 2 * parallel::pool_size();
           for (std::size_t wave = 0; wave < rows.size(); wave += wave_rows) {
             const std::size_t n = std::min(wave_rows, rows.size() - wave);

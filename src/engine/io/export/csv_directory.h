@@ -79,6 +79,10 @@ struct NodeFileExport {
 // "7" as a number, a date as a text); titles of other kinds come back as their text.
 struct NodeTypeExport {
   std::vector<NodeFileExport> files;
+  // The names of the id and title columns: the type's own id and title fields, which the
+  // reload's `pk` and `title` name again.
+  std::string id_column = "id";
+  std::string title_column = "title";
   std::map<std::string, std::string> property_types;
   // The secondary labels every node of the type holds, given back to each by the reload.
   std::vector<std::string> labels;
@@ -91,8 +95,13 @@ struct ConnectionExport {
   // The node types of their targets; with more than one, the reload reads each row's target
   // type from its target_type column.
   std::set<std::string> target_types;
+  // The property columns, in header order, and their declared kinds. A property named like
+  // one of the file's own columns (source_id, source_type, target_id, target_type) has a
+  // column of another name ("source_type_2"); `renames` maps such a column back to the
+  // property's name where the reload can (column -> property).
   std::vector<std::string> properties;
   std::map<std::string, std::string> property_types;
+  std::map<std::string, std::string> renames;
   // The kinds the source_id and target_id columns are declared in (empty: not declared). The
   // rows of one file name endpoints whose ids are of one kind each side.
   std::string source_id_kind;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/schema/internal_nodes.h"
 #include "engine/io/export/export_scope.h"
+#include "engine/io/export/own_field_names.h"
 #include "engine/util/parallel.h"
 
 namespace tovlex {
@@ -106,6 +108,13 @@ class Output {
   const ExportSink* sink_;
 };
 
+bool is_d3_node_key(std::string_view name) {
+  return name == "id" || name == "type" || name == "title";
+}
+bool is_d3_link_key(std::string_view name) {
+  return name == "source" || name == "target" || name == "type";
+}
+
 // Type and property names, resolved and escaped once per export: a graph has few of them and
 // every element repeats them.
 class NameTexts {
@@ -114,9 +123,16 @@ class NameTexts {
     std::string json;            // the name as a JSON string literal
     bool node_own_key = false;   // "id", "type", "title": a D3 node object's own keys
     bool link_own_key = false;   // "source", "target", "type": a D3 link object's own keys
+    // The name a property of this name is written under in a node / a link object, as a JSON
+    // string literal: the name itself, or for one of the object's own keys the first free
+    // "<name>_2", "<name>_3", ... that no key of the graph holds.
+    std::string node_json;
+    std::string link_json;
   };
 
-  explicit NameTexts(const DirGraph& graph) : graph_(graph) {}
+  // `tally` (optional) counts the properties written under another name.
+  explicit NameTexts(const DirGraph& graph, RenameTally* tally = nullptr)
+      : graph_(graph), tally_(tally) {}
 
   const Entry& entry(InternedKey key) {
     // A graph has a handful of keys: a short list is searched before the map.
@@ -126,13 +142,47 @@ class NameTexts {
     if (inserted) {
       const std::string& name = export_type_name(graph_, key);
       append_json_string(it->second.json, name);
-      it->second.node_own_key = name == "id" || name == "type" || name == "title";
-      it->second.link_own_key = name == "source" || name == "target" || name == "type";
+      it->second.node_own_key = is_d3_node_key(name);
+      it->second.link_own_key = is_d3_link_key(name);
+      auto written_as = [&](bool own, bool (*is_own)(std::string_view)) {
+        if (!own) return it->second.json;
+        std::string literal;
+        append_json_string(literal, free_field_name(name, [&](std::string_view candidate) {
+                             return is_own(candidate) ||
+                                    graph_.interner.contains(InternedKey::from_name(candidate));
+                           }));
+        return literal;
+      };
+      it->second.node_json = written_as(it->second.node_own_key, is_d3_node_key);
+      it->second.link_json = written_as(it->second.link_own_key, is_d3_link_key);
     }
     if (recent_.size() < kRecent) recent_.emplace_back(key.value, &it->second);
     return it->second;
   }
   const std::string& json(InternedKey key) { return entry(key).json; }
+
+  // Counts one property written under another name: of a link (else a node) of the type
+  // `holder_type`.
+  void note_renamed(bool link, InternedKey holder_type, InternedKey property) {
+    if (tally_ != nullptr) ++renamed_[{link, holder_type.value, property.value}];
+  }
+  // Hands the counts to the tally; called once a run of elements is made.
+  void flush() {
+    if (tally_ == nullptr || renamed_.empty()) return;
+    std::map<RenameTally::Key, std::uint64_t> counts;
+    for (const auto& [hit, n] : renamed_) {
+      const auto& [link, type, property] = hit;
+      const InternedKey property_key{property};
+      const std::string& name = export_type_name(graph_, property_key);
+      const Entry& e = entry(property_key);
+      const std::string& literal = link ? e.link_json : e.node_json;
+      counts[RenameTally::Key{link ? "relationship" : "node",
+                              export_type_name(graph_, InternedKey{type}), name,
+                              literal.substr(1, literal.size() - 2)}] += n;
+    }
+    tally_->add(counts);
+    renamed_.clear();
+  }
   // The name escaped for XML, or the refusal.
   const XmlEscaped& xml(InternedKey key) {
     auto [it, inserted] = xml_.try_emplace(key.value);
@@ -142,6 +192,8 @@ class NameTexts {
 
  private:
   const DirGraph& graph_;
+  RenameTally* tally_;
+  std::map<std::tuple<bool, std::uint64_t, std::uint64_t>, std::uint64_t> renamed_;
   // Node-based map: entries keep their address while others are added.
   absl::node_hash_map<std::uint64_t, Entry> entries_;
   absl::node_hash_map<std::uint64_t, XmlEscaped> xml_;
@@ -358,20 +410,21 @@ struct D3Link {
 // wave at a time, and a wave is handed on while the next one is made, so writing a file overlaps
 // the rendering instead of leaving the pool idle.
 template <class Make, class Emit>
-void render_in_runs(const DirGraph& graph, std::size_t n, std::size_t run_len, Make&& make,
-                    Emit&& emit) {
+void render_in_runs(const DirGraph& graph, std::size_t n, std::size_t run_len, RenameTally& tally,
+                    Make&& make, Emit&& emit) {
   constexpr std::string_view kSeparator = ",\n    ";
   const std::size_t wave_len = run_len * 2 * parallel::pool_size();
   auto render_wave = [&](std::size_t wave) {
     const std::size_t m = std::min(wave_len, n - wave);
     return parallel::run_region(m, run_len, [&, wave](const parallel::Chunk& c) {
-      NameTexts names(graph);
+      NameTexts names(graph, &tally);
       std::string text;
       text.reserve(c.size() * 64);
       for (std::size_t k = wave + c.begin; k < wave + c.end; ++k) {
         if (k != 0) text += kSeparator;
         make(text, names, k);
       }
+      names.flush();
       return text;
     });
   };
@@ -385,28 +438,45 @@ void render_in_runs(const DirGraph& graph, std::size_t n, std::size_t run_len, M
   for (const std::string& run : ready) emit(run);
 }
 
-// Appends `,"name":value` for each property, leaving out the object's own keys (`own` says
-// which those are) and, for a node's cells, keys the interner lacks (a relationship's keys are
-// always named).
+// Appends `,"name":value` for each property of a node (a link when `link`) of the type
+// `holder_type`, leaving out, for a node's cells, keys the interner lacks (a relationship's
+// keys are always named). A property named like one of the object's own keys is written under
+// its free name and counted.
 template <class Props>
 void append_d3_properties(std::string& text, const DirGraph& graph, NameTexts& names,
-                          const Props& props, bool NameTexts::Entry::*own) {
-  const bool node = own == &NameTexts::Entry::node_own_key;
+                          const Props& props, bool link, InternedKey holder_type) {
   for (const auto& [key, value] : props) {
-    if (node && !graph.interner.contains(key)) continue;
+    if (!link && !graph.interner.contains(key)) continue;
     const NameTexts::Entry& name = names.entry(key);
-    if (name.*own) continue;
     text.push_back(',');
-    text += name.json;
+    if (link ? name.link_own_key : name.node_own_key) {
+      names.note_renamed(link, holder_type, key);
+      text += link ? name.link_json : name.node_json;
+    } else {
+      text += name.json;
+    }
     text.push_back(':');
     append_export_value_text(text, value);
   }
 }
 
+std::string_view d3_key_role(const RenameTally::Key& key) {
+  if (key.holder == "node") {
+    if (key.property == "id") return "the node object's own key for its id";
+    if (key.property == "title") return "the node object's own key for its title";
+    return "the node object's own key for its node type";
+  }
+  if (key.property == "source") return "the link's own key for its source node";
+  if (key.property == "target") return "the link's own key for its target node";
+  return "the link's own key for its relationship type";
+}
+
 }  // namespace
 
-std::string export_d3_json(const DirGraph& graph, ExportNodes selected, const ExportSink* sink) {
+std::string export_d3_json(const DirGraph& graph, ExportNodes selected, const ExportSink* sink,
+                           std::vector<std::string>* warnings) {
   ExportScope scope(graph, selected);
+  RenameTally renamed;
   // Room for a typical document up front: pages never written are never touched.
   Output doc(sink, std::max(kJsonReserve, scope.nodes().size() * 96 +
                                               graph.backend.edge_index_bound() * 64));
@@ -426,7 +496,7 @@ std::string export_d3_json(const DirGraph& graph, ExportNodes selected, const Ex
   }
   out += "{\n  \"nodes\": [\n    "sv;
   render_in_runs(
-      graph, written.size(), kD3NodeRun,
+      graph, written.size(), kD3NodeRun, renamed,
       [&](std::string& text, NameTexts& names, std::size_t k) {
         std::optional<NodeView> view = graph.backend.node_view(written[k]);
         text += "{\"id\":"sv;
@@ -435,8 +505,8 @@ std::string export_d3_json(const DirGraph& graph, ExportNodes selected, const Ex
         text += names.json(view->record->node_type);
         text += ",\"title\":"sv;
         append_export_value_text(text, export_node_title(*view));
-        append_d3_properties(text, graph, names, view->properties(),
-                             &NameTexts::Entry::node_own_key);
+        append_d3_properties(text, graph, names, view->properties(), false,
+                             view->record->node_type);
         text.push_back('}');
       },
       emit);
@@ -463,7 +533,7 @@ std::string export_d3_json(const DirGraph& graph, ExportNodes selected, const Ex
     std::vector<D3Link>().swap(part);
   }
   render_in_runs(
-      graph, links.size(), kD3LinkRun,
+      graph, links.size(), kD3LinkRun, renamed,
       [&](std::string& text, NameTexts& names, std::size_t k) {
         const D3Link& link = links[k];
         // The fixed head of a link is made in a local buffer and appended at once: a million
@@ -481,12 +551,14 @@ std::string export_d3_json(const DirGraph& graph, ExportNodes selected, const Ex
         put(",\"type\":"sv);
         text.append(head, static_cast<std::size_t>(p - head));
         text += names.json(link.record->connection_type);
-        append_d3_properties(text, graph, names, link.record->properties,
-                             &NameTexts::Entry::link_own_key);
+        append_d3_properties(text, graph, names, link.record->properties, true,
+                             link.record->connection_type);
         text.push_back('}');
       },
       emit);
   out += "\n  ]\n}"sv;
+  if (warnings != nullptr)
+    for (std::string& w : renamed.warnings("D3 JSON", d3_key_role)) warnings->push_back(std::move(w));
   return doc.finish();
 }
 
@@ -548,10 +620,9 @@ std::string graph_to_text(const DirGraph& graph) {
       if (view) out += display_text(export_node_title(*view));
       props.clear();
       if (view) {
+        // A stored "type" is data like any other property (the node type heads its group).
         for (NamedValue& p : view->named_properties(graph.interner)) {
-          if (p.name == "id" || p.name == "title" || p.name == "type" ||
-              is_provenance_key(p.name))
-            continue;
+          if (p.name == "id" || p.name == "title" || is_provenance_key(p.name)) continue;
           props.emplace_back(std::move(p.name), display_text(p.value));
         }
       }

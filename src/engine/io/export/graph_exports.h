@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/util/function_ref.h"
 
@@ -43,8 +44,12 @@ ExportDocument export_graphml(const DirGraph& graph, ExportNodes selected,
                               const ExportSink* sink = nullptr);
 ExportDocument export_gexf(const DirGraph& graph, ExportNodes selected,
                            const ExportSink* sink = nullptr);
+// A property named like one of a node's or a link's own keys ("id", "type", "title";
+// "source", "target", "type") is written under the first free name "<name>_2", ... that no
+// key of the graph holds; `warnings` (optional) gets one line per such rename.
 std::string export_d3_json(const DirGraph& graph, ExportNodes selected,
-                           const ExportSink* sink = nullptr);
+                           const ExportSink* sink = nullptr,
+                           std::vector<std::string>* warnings = nullptr);
 std::string graph_to_text(const DirGraph& graph);
 
 }  // namespace tovlex

@@ -185,7 +185,16 @@ SqlTableData table_columns(const std::vector<std::string>& fixed, std::vector<Sq
   std::map<std::string, std::size_t> position;
   for (const std::string& name : names) {
     position.emplace(name, data.columns.size());
-    data.columns.push_back(unique_name(name, used));
+    std::string column = unique_name(name, used);
+    if (column != name) {
+      // The column whose name this one's matches, case aside.
+      const std::string folded = sql_name_fold(name);
+      const auto taken = std::find_if(data.columns.begin(), data.columns.end(),
+                                      [&](const std::string& c) { return sql_name_fold(c) == folded; });
+      data.renamed.push_back(
+          SqlRenamedColumn{name, column, taken == data.columns.end() ? name : *taken});
+    }
+    data.columns.push_back(std::move(column));
   }
   data.types.assign(data.columns.size(), SqlColumnType::Unset);
   data.rows.reserve(rows.size());
@@ -256,7 +265,23 @@ struct SqlEdgeEntry {
 
 }  // namespace
 
-std::string export_sql(const DirGraph& graph, ExportNodes selected, std::string_view version) {
+namespace {
+
+// Names each property of the table that was written under another column name.
+void note_renamed_columns(std::vector<std::string>* warnings, std::string_view holder,
+                          std::string_view type, const SqlTableData& data) {
+  if (warnings == nullptr) return;
+  for (const export_sql_detail::SqlRenamedColumn& r : data.renamed)
+    warnings->push_back(fmt::format(
+        "SQL script: the property '{}' of {}'{}' is written as column '{}', since SQLite reads "
+        "column names without regard to case and the table already has a column '{}'",
+        r.property, holder, type, r.column, r.taken));
+}
+
+}  // namespace
+
+std::string export_sql(const DirGraph& graph, ExportNodes selected, std::string_view version,
+                       std::vector<std::string>* warnings) {
   using namespace export_sql_detail;
   ExportScope scope(graph, selected);
   const GraphBackend& backend = graph.backend;
@@ -294,10 +319,7 @@ std::string export_sql(const DirGraph& graph, ExportNodes selected, std::string_
         for (NamedValue& p : view->named_properties(graph.interner)) {
           if (p.name == "id" || p.name == "title" || cypher::is_provenance_key_name(p.name))
             continue;
-          if (p.name == "type")
-            row.properties[p.name] = Value::string(p.value.to_display_string());
-          else
-            row.properties[p.name] = std::move(p.value);
+          row.properties[p.name] = std::move(p.value);
         }
       } else {
         row.fixed = {Value::null(), Value::null()};
@@ -305,6 +327,7 @@ std::string export_sql(const DirGraph& graph, ExportNodes selected, std::string_
       rows.push_back(std::move(row));
     }
     SqlTableData data = table_columns({"id", "title"}, std::move(rows));
+    note_renamed_columns(warnings, "type ", type, data);
     const std::string table = unique_name(type, used_names);
     node_tables_folded.insert(sql_name_fold(type));
     write_table(out, table, data, {0}, used_names);
@@ -348,6 +371,7 @@ std::string export_sql(const DirGraph& graph, ExportNodes selected, std::string_
       }
       SqlTableData data =
           table_columns({"source_type", "source_id", "target_type", "target_id"}, std::move(rows));
+      note_renamed_columns(warnings, "relationship type ", type, data);
       std::string base = type;
       if (node_tables_folded.contains(sql_name_fold(type))) base += "_edge";
       const std::string table = unique_name(base, used_names);

@@ -27,8 +27,10 @@ class DirGraph;
 // (node text, edge text).
 std::pair<std::string, std::string> export_csv_edges(const DirGraph& graph, ExportNodes selected);
 
-// `version` is written into the first comment line.
-std::string export_sql(const DirGraph& graph, ExportNodes selected, std::string_view version);
+// `version` is written into the first comment line. A property whose column takes another
+// name (see table_columns) is named in `warnings` (optional), one line each.
+std::string export_sql(const DirGraph& graph, ExportNodes selected, std::string_view version,
+                       std::vector<std::string>* warnings = nullptr);
 
 namespace export_sql_detail {
 
@@ -39,8 +41,17 @@ struct SqlRow {
   std::map<std::string, Value> properties;
 };
 
+// A property written under another column name: its name, its column's, and the name of the
+// column that had its name first (case aside).
+struct SqlRenamedColumn {
+  std::string property;
+  std::string column;
+  std::string taken;
+};
+
 struct SqlTableData {
   std::vector<std::string> columns;
+  std::vector<SqlRenamedColumn> renamed;
   std::vector<SqlColumnType> types;
   std::vector<std::vector<Value>> rows;
 };

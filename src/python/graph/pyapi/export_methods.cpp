@@ -78,19 +78,26 @@ std::optional<bool> export_opt_bool(PyObject* obj, const char* param) {
   return arg_bool(obj, param);
 }
 
-// Runs the writer for `format`; with a sink the text goes there and the result is empty.
+// Gives each of the writer's warnings to Python's warnings machinery as a UserWarning.
+void issue_warnings(const std::vector<std::string>& warnings) {
+  for (const std::string& warning : warnings)
+    if (PyErr_WarnEx(PyExc_UserWarning, warning.c_str(), 1) < 0) throw_pending();
+}
+
+// Runs the writer for `format`; with a sink the text goes there and the result is empty. What
+// the writer wrote under another name goes to `warnings`.
 std::string run_writer(ExportFormat format, const DirGraph& graph,
                        const std::optional<std::vector<std::uint32_t>>& nodes,
-                       const ExportSink* sink = nullptr) {
+                       std::vector<std::string>& warnings, const ExportSink* sink = nullptr) {
   ExportNodes scope;
   if (nodes) scope = std::span<const std::uint32_t>(*nodes);
   ExportDocument doc;
   switch (format) {
     case ExportFormat::Graphml: doc = export_graphml(graph, scope, sink); break;
     case ExportFormat::Gexf: doc = export_gexf(graph, scope, sink); break;
-    case ExportFormat::D3: return export_d3_json(graph, scope, sink);
+    case ExportFormat::D3: return export_d3_json(graph, scope, sink, &warnings);
     case ExportFormat::Sqlite: {
-      std::string text = export_sql(graph, scope, TOVLEX_VERSION);
+      std::string text = export_sql(graph, scope, TOVLEX_VERSION, &warnings);
       if (sink == nullptr) return text;
       (*sink)(text);
       return {};
@@ -167,13 +174,15 @@ PyRef kg_export(PyObject* self, const FastArgs& call) {
     }
   };
   const ExportSink sink(append);
-  run_writer(format, *handle.graph, nodes, &sink);  // a refusal drops the temporary file
+  std::vector<std::string> warnings;
+  run_writer(format, *handle.graph, nodes, warnings, &sink);  // a refusal drops the temporary file
   if (write_failure) throw_error(PyExc_OSError, *write_failure);
   try {
     file->commit();
   } catch (const EngineError& e) {
     throw_error(PyExc_OSError, write_failure_text(path, e));
   }
+  issue_warnings(warnings);
   return PyRef::borrow(Py_None);
 }
 
@@ -192,7 +201,11 @@ PyRef kg_export_string(PyObject* self, const FastArgs& call) {
   if (!format)
     throw_value_error(fmt::format(
         "Unknown export format: '{}'. Supported: graphml, gexf, d3, json, sqlite", format_name));
-  return make_str(run_writer(*format, *handle.graph, export_selection(handle, selection_only)));
+  std::vector<std::string> warnings;
+  PyRef text =
+      make_str(run_writer(*format, *handle.graph, export_selection(handle, selection_only), warnings));
+  issue_warnings(warnings);
+  return text;
 }
 
 // Writes every byte to the process's standard output descriptor (not Python's sys.stdout).
@@ -236,8 +249,7 @@ PyRef kg_export_csv(PyObject* self, const FastArgs& call) {
     if (!flushed) PyErr_Clear();
     write_stdout(text);
   }
-  for (const std::string& warning : report.warnings)
-    if (PyErr_WarnEx(PyExc_UserWarning, warning.c_str(), 1) < 0) throw_pending();
+  issue_warnings(report.warnings);
   PyRef dict = checked(PyDict_New());
   dict_set(dict.get(), "output_dir", make_str(report.output_dir));
   dict_set(dict.get(), "nodes", count_dict(report.nodes));
@@ -269,9 +281,13 @@ const PyMethodDef kExportMethods[] = {
         "value and kind; ids of other kinds (lists, maps, points) come back as their text, with "
         "a warning. Titles come back alike: a file declares its titles' kind where the reload "
         "would read their texts as another ('7' stays a text), and a type whose titles are of "
-        "several kinds gets one file per kind of title. A warning names what will not come "
+        "several kinds gets one file per kind of title. The id and title columns keep the "
+        "names the type knows them by (pk 'sku', title 'label'), and a relationship property "
+        "named like a column of its file (source_type) is written under a free name "
+        "(source_type_2) that the blueprint renames back. A warning names what will not come "
         "back: nodes of one type sharing an id (the reload keeps one node per id), empty text "
-        "titles (read back as null).\n\n"
+        "titles (read back as null), a relationship property named source_id or target_id "
+        "(back under its column's name).\n\n"
         "Returns {\"output_dir\", \"nodes\", \"connections\", \"files_written\"}; "
         "verbose=True prints the progress lines. Raises OSError when a directory or file cannot "
         "be written (no blueprint.json is written then)."),
