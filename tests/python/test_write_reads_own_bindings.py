@@ -65,41 +65,47 @@ MERGE_GRAPH = "CREATE (a:P {id: 1, c: 1}), (b:P {id: 2}), (a)-[:L {n: 5, keep: '
 AB = "MATCH (a:P {id: 1}), (b:P {id: 2}) "
 L_PROPS = "MATCH (:P {id: 1})-[r:L]->(:P {id: 2}) RETURN properties(r) AS p"
 
+
+def props(rel_type, **stored):
+    """What properties() gives for a relationship: its stored properties and its type."""
+    return {**stored, "type": rel_type}
+
 # (statement after AB, rows it returns, a reading of what it stored, that reading's rows)
 MERGE_CASES = [
     ("MERGE (a)-[r:L]->(b) ON MATCH SET r.n = r.n + 1 RETURN r.n AS n",
-     [{"n": 6}], L_PROPS, [{"p": {"n": 6, "keep": "x"}}]),
+     [{"n": 6}], L_PROPS, [{"p": props("L", n=6, keep="x")}]),
     ("MERGE (a)-[r:L]->(b) ON MATCH SET r.n = coalesce(r.n, 0) + 1 RETURN r.n AS n",
-     [{"n": 6}], L_PROPS, [{"p": {"n": 6, "keep": "x"}}]),
+     [{"n": 6}], L_PROPS, [{"p": props("L", n=6, keep="x")}]),
     ("MERGE (a)-[r:L]->(b) ON MATCH SET r += {n: r.n + 1} RETURN r.n AS n",
-     [{"n": 6}], L_PROPS, [{"p": {"n": 6, "keep": "x"}}]),
+     [{"n": 6}], L_PROPS, [{"p": props("L", n=6, keep="x")}]),
     ("MERGE (a)-[r:L]->(b) ON MATCH SET a.c = r.n RETURN a.c AS c",
      [{"c": 5}], "MATCH (a:P {id: 1}) RETURN a.c AS c", [{"c": 5}]),
     ("MERGE (a)-[r:L]->(b) ON MATCH SET r.t = type(r) RETURN r.t AS t",
-     [{"t": "L"}], L_PROPS, [{"p": {"n": 5, "keep": "x", "t": "L"}}]),
+     [{"t": "L"}], L_PROPS, [{"p": props("L", n=5, keep="x", t="L")}]),
     ("MERGE (a)-[r:L]->(b) ON MATCH SET r.cp = properties(r) RETURN r.cp AS cp",
-     [{"cp": {"n": 5, "keep": "x"}}], L_PROPS, [{"p": {"n": 5, "keep": "x", "cp": {"n": 5, "keep": "x"}}}]),
+     [{"cp": props("L", n=5, keep="x")}], L_PROPS,
+     [{"p": props("L", n=5, keep="x", cp=props("L", n=5, keep="x"))}]),
     ("MERGE (a)-[r:L]->(b) ON MATCH SET r.s = startNode(r).id + endNode(r).id RETURN r.s AS s",
-     [{"s": 3}], L_PROPS, [{"p": {"n": 5, "keep": "x", "s": 3}}]),
+     [{"s": 3}], L_PROPS, [{"p": props("L", n=5, keep="x", s=3)}]),
     # The property map of the MERGE is matched, and the found relationship read.
     ("MERGE (a)-[r:L {keep: 'x'}]->(b) ON MATCH SET r.n = r.n * 10 RETURN r.n AS n",
-     [{"n": 50}], L_PROPS, [{"p": {"n": 50, "keep": "x"}}]),
+     [{"n": 50}], L_PROPS, [{"p": props("L", n=50, keep="x")}]),
     # A relationship the MERGE made: ON CREATE SET reads its pattern's map.
     ("MERGE (a)-[r:L2 {k: 1}]->(b) ON CREATE SET r.k2 = r.k + 1 RETURN r.k2 AS k2",
-     [{"k2": 2}], "MATCH ()-[r:L2]->() RETURN properties(r) AS p", [{"p": {"k": 1, "k2": 2}}]),
+     [{"k2": 2}], "MATCH ()-[r:L2]->() RETURN properties(r) AS p", [{"p": props("L2", k=1, k2=2)}]),
     ("MERGE (b)-[r:L2]->(a) ON CREATE SET r.t = type(r), r.e = endNode(r).id RETURN r.t AS t",
-     [{"t": "L2"}], "MATCH ()-[r:L2]->() RETURN properties(r) AS p", [{"p": {"t": "L2", "e": 1}}]),
+     [{"t": "L2"}], "MATCH ()-[r:L2]->() RETURN properties(r) AS p", [{"p": props("L2", t="L2", e=1)}]),
     # Inside FOREACH, each element's MERGE reads what the one before stored.
     ("FOREACH (i IN [1, 2, 3] | MERGE (a)-[r:L]->(b) ON MATCH SET r.n = r.n + i)",
-     [], L_PROPS, [{"p": {"n": 11, "keep": "x"}}]),
+     [], L_PROPS, [{"p": props("L", n=11, keep="x")}]),
     ("FOREACH (i IN [1, 2] | MERGE (a)-[r:L3]->(b) "
      "ON CREATE SET r.k = 10 ON MATCH SET r.k = r.k + i)",
-     [], "MATCH ()-[r:L3]->() RETURN properties(r) AS p", [{"p": {"k": 12}}]),
+     [], "MATCH ()-[r:L3]->() RETURN properties(r) AS p", [{"p": props("L3", k=12)}]),
     # The node form, which read its node already, and a plain SET after the MERGE.
     ("MERGE (x:P {id: 1}) ON MATCH SET x.c = x.c + 1 RETURN x.c AS c",
      [{"c": 2}], "MATCH (a:P {id: 1}) RETURN a.c AS c", [{"c": 2}]),
     ("MERGE (a)-[r:L]->(b) SET r.n = r.n * 10 RETURN r.n AS n",
-     [{"n": 50}], L_PROPS, [{"p": {"n": 50, "keep": "x"}}]),
+     [{"n": 50}], L_PROPS, [{"p": props("L", n=50, keep="x")}]),
 ]
 
 
@@ -135,9 +141,9 @@ CREATE_CASES = [
      [{"w": 2}], "MATCH (:P {id: 2})-[q:T]->(:P {id: 3}) RETURN q.w AS w", [{"w": 2}]),
     ("CREATE (a)-[r:T {w: 4}]->(b), (b)-[q:T {f: type(r), s: startNode(r).id, m: properties(r)}]->(a) "
      "RETURN q.f AS f, q.s AS s, q.m AS m",
-     [{"f": "T", "s": 1, "m": {"w": 4}}],
+     [{"f": "T", "s": 1, "m": props("T", w=4)}],
      "MATCH (:P {id: 2})-[q:T]->(:P {id: 1}) RETURN properties(q) AS p",
-     [{"p": {"f": "T", "s": 1, "m": {"w": 4}}}]),
+     [{"p": props("T", f="T", s=1, m=props("T", w=4))}]),
     # A node of a later pattern reads the relationship and a node made before it.
     ("CREATE (a)-[r:T {w: 4}]->(b), (x:Q {id: 9, v: r.w}), (:Q {id: 10, v: x.v + r.w})",
      [], "MATCH (x:Q) RETURN x.id AS id, x.v AS v ORDER BY id", [{"id": 9, "v": 4}, {"id": 10, "v": 8}]),
@@ -145,9 +151,9 @@ CREATE_CASES = [
      [], "MATCH ()-[q:U]->() RETURN q.w AS w ORDER BY w", [{"w": 11}, {"w": 12}]),
     # A SET after the CREATE inside FOREACH reads the new relationship.
     ("FOREACH (i IN [5] | CREATE (a)-[r:T {w: i}]->(b) SET r.v = r.w + 1)",
-     [], "MATCH ()-[r:T]->() RETURN properties(r) AS p", [{"p": {"w": 5, "v": 6}}]),
+     [], "MATCH ()-[r:T]->() RETURN properties(r) AS p", [{"p": props("T", w=5, v=6)}]),
     ("CREATE (a)-[r:T {w: 1}]->(b) SET r.v = r.w + 1 RETURN r.v AS v",
-     [{"v": 2}], "MATCH ()-[r:T]->() RETURN properties(r) AS p", [{"p": {"w": 1, "v": 2}}]),
+     [{"v": 2}], "MATCH ()-[r:T]->() RETURN properties(r) AS p", [{"p": props("T", w=1, v=2)}]),
 ]
 
 
@@ -292,9 +298,9 @@ def test_a_field_reads_alike_however_the_value_is_bound(new_graph, plan, express
      "MATCH (t:Trip) RETURN t.y AS y, t.h AS h", [{"y": None, "h": None}]),
     ("MATCH (t:Trip) WITH t, t.day AS d SET t.y = d.year", "MATCH (t:Trip) RETURN t.y AS y", [{"y": 2021}]),
     ("MATCH (t:Trip) WITH t.dep AS d, t.day AS e CREATE (:Y {id: 1, y: d.year, m: e.month, n: d.month + 1})",
-     "MATCH (y:Y) RETURN properties(y) AS p", [{"p": {"m": 5}}]),
+     "MATCH (y:Y) RETURN y.y AS y, y.m AS m, y.n AS n", [{"y": None, "m": 5, "n": None}]),
     ("WITH 5 AS t MERGE (y:Y {id: 2}) ON CREATE SET y.v = t.year, y.w = t + 1",
-     "MATCH (y:Y) RETURN properties(y) AS p", [{"p": {"w": 6}}]),
+     "MATCH (y:Y) RETURN y.v AS v, y.w AS w", [{"v": None, "w": 6}]),
 ])
 def test_writes_store_the_fields_of_bound_values(new_graph, plan, statement, reading, stored):
     g = new_graph(TRIP_GRAPH)

@@ -247,8 +247,11 @@ class MergeRun {
       EdgeCursor cursor = graph_.backend.edges_directed(source, tovlex::Direction::Outgoing);
       while (std::optional<EdgeRef> ref = cursor.next()) {
         if (ref->edge == kNoIndex || ref->target != target || ref->connection_type != type) continue;
+        // A disk graph's walk gives no record: the properties are read from the relationship's.
+        const EdgeData* data = ref->data;
+        if (data == nullptr && !props.empty()) data = graph_.backend.edge_record(ref->edge);
         const bool all = std::all_of(props.begin(), props.end(), [&](const auto& p) {
-          const Value* stored = ref->data ? ref->data->property(p.first) : nullptr;
+          const Value* stored = data ? data->property(p.first) : nullptr;
           return stored != nullptr && merge_value_matches(*stored, p.second);
         });
         if (all) {
