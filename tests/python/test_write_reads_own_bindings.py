@@ -101,6 +101,9 @@ MERGE_CASES = [
     ("FOREACH (i IN [1, 2] | MERGE (a)-[r:L3]->(b) "
      "ON CREATE SET r.k = 10 ON MATCH SET r.k = r.k + i)",
      [], "MATCH ()-[r:L3]->() RETURN properties(r) AS p", [{"p": props("L3", k=12)}]),
+    # Rows of one statement: the first makes the relationship, the others find it.
+    ("UNWIND [1, 2, 3] AS i MERGE (a)-[w:W]->(b) ON CREATE SET w.s = i ON MATCH SET w.s = w.s + i",
+     [], "MATCH ()-[w:W]->() RETURN w.s AS s", [{"s": 6}]),
     # The node form, which read its node already, and a plain SET after the MERGE.
     ("MERGE (x:P {id: 1}) ON MATCH SET x.c = x.c + 1 RETURN x.c AS c",
      [{"c": 2}], "MATCH (a:P {id: 1}) RETURN a.c AS c", [{"c": 2}]),
@@ -184,6 +187,7 @@ REFUSED = [
     (NO_B + "WITH a, b CREATE (:N {id: 7})-[:X]->(b)", null_text("CREATE", "b")),
     (NO_B + "FOREACH (i IN [1] | CREATE (a)-[:X]->(b))", null_text("CREATE", "b")),
     ("MATCH (a:A) WITH a, null AS b CREATE (a)-[:X]->(b)", null_text("CREATE", "b")),
+    ("MATCH (a:A) UNWIND [null] AS b CREATE (a)-[:X]->(b)", null_text("CREATE", "b")),
     ("MATCH (a:A) WITH a, null AS b CREATE (a)-[:X]->(:N {id: 8})-[:X]->(b)", null_text("CREATE", "b")),
     ("MATCH (a:A) WITH a, 5 AS b CREATE (a)-[:X]->(b)", "Variable 'b' holds a value of type Int64, not a node"),
     ("MATCH (a:A) WITH a, {id: 3} AS b CREATE (a)-[:X]->(b)", "Variable 'b' holds a value of type Map, not a node"),
@@ -276,9 +280,20 @@ FIELDS = [
 ]
 
 
+@pytest.fixture(scope="module", params=["memory", "mapped", "disk"])
+def trip_graph(request, tmp_path_factory):
+    """The trip graph, one per storage, shared by the reads below."""
+    if request.param == "disk":
+        g = tovlex.KnowledgeGraph(storage="disk", path=str(tmp_path_factory.mktemp("trips") / "g"))
+    else:
+        g = tovlex.KnowledgeGraph(storage=request.param)
+    g.cypher(TRIP_GRAPH)
+    return g
+
+
 @pytest.mark.parametrize("expression,field,value", FIELDS)
-def test_a_field_reads_alike_however_the_value_is_bound(new_graph, plan, expression, field, value):
-    g = new_graph(TRIP_GRAPH)
+def test_a_field_reads_alike_however_the_value_is_bound(trip_graph, plan, expression, field, value):
+    g = trip_graph
     m = "MATCH (t:Trip) "
     answers = {
         "computed": rows(g, f"{m}RETURN ({expression}).{field} AS v", **plan),
@@ -286,11 +301,14 @@ def test_a_field_reads_alike_however_the_value_is_bound(new_graph, plan, express
         "with beside": rows(g, f"{m}WITH t, {expression} AS d RETURN d.{field} AS v", **plan),
         "unwind": rows(g, f"{m}UNWIND [{expression}] AS d RETURN d.{field} AS v", **plan),
         "collected": rows(g, f"{m}WITH collect({expression}) AS ds UNWIND ds AS d RETURN d.{field} AS v", **plan),
-        "where": rows(g, f"{m}WITH {expression} AS d WHERE d.{field} IS NULL RETURN count(*) AS v", **plan),
+        "ordered": rows(g, f"{m}WITH {expression} AS d RETURN d.{field} AS v ORDER BY d.{field}", **plan),
     }
     expected = [{"v": value}]
-    assert {k: v for k, v in answers.items() if k != "where"} == {k: expected for k in answers if k != "where"}
-    assert answers["where"] == [{"v": 1 if value is None else 0}]
+    assert answers == {k: expected for k in answers}
+    assert rows(g, f"{m}WITH {expression} AS d WHERE d.{field} IS NULL RETURN count(*) AS c", **plan) == \
+        [{"c": 1 if value is None else 0}]
+    assert rows(g, f"{m}WITH {expression} AS d RETURN d.{field} AS v, count(*) AS c", **plan) == \
+        [{"v": value, "c": 1}]
 
 
 @pytest.mark.parametrize("statement,reading,stored", [
