@@ -3,8 +3,8 @@
 - MERGE of a relationship: its ON MATCH SET and ON CREATE SET read the relationship the MERGE
   found or made (its properties, its type, its map), inside FOREACH too, and the counting idiom
   `ON CREATE SET w.s = 1 ON MATCH SET w.s = w.s + 1` counts.
-- CREATE: a later pattern of the clause, and a SET after it inside FOREACH, read the relationship
-  an earlier pattern made.
+- CREATE: a later pattern of the clause, and a SET or DELETE after it inside FOREACH, read the
+  relationship an earlier pattern made.
 - CREATE (and MERGE) of a pattern whose node variable the row holds as null (an OPTIONAL MATCH that
   found nothing, WITH null AS b) or as a value that is no node is refused, naming the variable,
   with nothing of the statement written; SET and REMOVE on such a variable stay no-ops.
@@ -101,6 +101,9 @@ MERGE_CASES = [
     ("FOREACH (i IN [1, 2] | MERGE (a)-[r:L3]->(b) "
      "ON CREATE SET r.k = 10 ON MATCH SET r.k = r.k + i)",
      [], "MATCH ()-[r:L3]->() RETURN properties(r) AS p", [{"p": props("L3", k=12)}]),
+    # A DELETE after the MERGE inside FOREACH deletes the relationship it found.
+    ("FOREACH (i IN [1] | MERGE (a)-[r:L]->(b) DELETE r)", [], L_PROPS, []),
+    ("MERGE (a)-[r:L]->(b) DELETE r", [], L_PROPS, []),
     # Rows of one statement: the first makes the relationship, the others find it.
     ("UNWIND [1, 2, 3] AS i MERGE (a)-[w:W]->(b) ON CREATE SET w.s = i ON MATCH SET w.s = w.s + i",
      [], "MATCH ()-[w:W]->() RETURN w.s AS s", [{"s": 6}]),
@@ -155,6 +158,8 @@ CREATE_CASES = [
     # A SET after the CREATE inside FOREACH reads the new relationship.
     ("FOREACH (i IN [5] | CREATE (a)-[r:T {w: i}]->(b) SET r.v = r.w + 1)",
      [], "MATCH ()-[r:T]->() RETURN properties(r) AS p", [{"p": props("T", w=5, v=6)}]),
+    ("FOREACH (i IN [1, 2] | CREATE (a)-[r:T {w: i}]->(b) DELETE r CREATE (a)-[q:U]->(b) SET q.w = i)",
+     [], "MATCH ()-[r]->() RETURN type(r) AS t, r.w AS w ORDER BY t, w", [{"t": "U", "w": 1}, {"t": "U", "w": 2}]),
     ("CREATE (a)-[r:T {w: 1}]->(b) SET r.v = r.w + 1 RETURN r.v AS v",
      [{"v": 2}], "MATCH ()-[r:T]->() RETURN properties(r) AS p", [{"p": props("T", w=1, v=2)}]),
 ]
