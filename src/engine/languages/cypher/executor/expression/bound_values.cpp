@@ -118,18 +118,17 @@ Value duration_field(const Duration& d, std::string_view name) {
   return Value::null();
 }
 
-Value node_value_field(const CypherExecutor& exec, const NodeValue& node, std::string_view name) {
+Value node_value_field(const DirGraph& graph, const NodeValue& node, std::string_view name) {
   if (const Value* v = node.properties->get(name)) return *v;
   const std::string_view type = node.labels.empty() ? std::string_view() : node.labels.front();
-  const std::string_view resolved = exec.graph().resolve_property_alias(type, name);
+  const std::string_view resolved = graph.resolve_property_alias(type, name);
   if (resolved != name) {
     if (const Value* v = node.properties->get(resolved)) return *v;
   }
   return Value::null();
 }
 
-Value node_ref_field(const CypherExecutor& exec, std::uint32_t node, std::string_view name) {
-  const DirGraph& graph = exec.graph();
+Value node_ref_field(const DirGraph& graph, std::uint32_t node, std::string_view name) {
   PinGuard pin = graph.backend.pin_reads();
   const std::optional<NodeView> view = graph.backend.node_view(node);
   if (!view) return Value::null();
@@ -281,25 +280,34 @@ void refresh_graph_values(const CypherExecutor& exec, Value& value) {
 
 Value value_field(const CypherExecutor& exec, const Value& value, std::string_view name) {
   switch (value.tag()) {
-    case ValueTag::Map: {
-      const Value* v = value.as_map()->get(name);
-      return v != nullptr ? *v : Value::null();
-    }
     case ValueTag::Node:
       // In a write statement the node is read as it is now (a SET after it was collected).
       if (exec.identities) {
         const Value now = current_node_value(exec, value);
-        return node_value_field(exec, now.as_node(), name);
+        return value_field_of(exec.graph(), now, name);
       }
-      return node_value_field(exec, value.as_node(), name);
+      break;
     case ValueTag::Relationship:
       if (exec.identities) {
         return relationship_value_property(
             exec.graph(), current_relationship_value(exec.graph(), exec.identity(), value.as_rel()),
             name);
       }
-      return relationship_value_property(exec.graph(), value.as_rel(), name);
-    case ValueTag::NodeRef: return node_ref_field(exec, value.as_node_ref(), name);
+      break;
+    default: break;
+  }
+  return value_field_of(exec.graph(), value, name);
+}
+
+Value value_field_of(const DirGraph& graph, const Value& value, std::string_view name) {
+  switch (value.tag()) {
+    case ValueTag::Map: {
+      const Value* v = value.as_map()->get(name);
+      return v != nullptr ? *v : Value::null();
+    }
+    case ValueTag::Node: return node_value_field(graph, value.as_node(), name);
+    case ValueTag::Relationship: return relationship_value_property(graph, value.as_rel(), name);
+    case ValueTag::NodeRef: return node_ref_field(graph, value.as_node_ref(), name);
     case ValueTag::Point: return point_field(value, name);
     case ValueTag::String: return temporal_field_of_text(value.as_str(), name);
     case ValueTag::DateTime: return date_field(value.as_date(), name);

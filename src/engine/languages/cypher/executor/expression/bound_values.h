@@ -52,8 +52,15 @@ Value relationship_list_value(const CypherExecutor& exec, const PathBinding& pat
 // with the statement's identities set on `exec`.
 void refresh_graph_values(const CypherExecutor& exec, Value& value);
 
-// Field `name` of an evaluated value (see the header comment). Never fails.
+// Field `name` of an evaluated value (see the header comment). Never fails. In a write statement
+// a node or relationship value is read as it is now.
 Value value_field(const CypherExecutor& exec, const Value& value, std::string_view name);
+
+// The same for a value taken as it is: however the value was reached (computed, or bound by
+// WITH, UNWIND or a procedure), a map gives its entry, a node or relationship value its property,
+// a date, a duration, a point or a date text their fields, and every other value (an integer,
+// a list, a timestamp, ...) null.
+Value value_field_of(const DirGraph& graph, const Value& value, std::string_view name);
 
 // "year", "month" or "day" of a text holding a date ("2024-02-29") or a date-time
 // ("2024-02-29T10:00:00"); for a text written like a map, its entry; else Null.

@@ -2,6 +2,7 @@
 
 #include "engine/datatypes/prop_map.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/languages/cypher/executor/expression/bound_values.h"
 #include "engine/languages/cypher/executor/hinted_bindings.h"
 #include "engine/languages/cypher/executor/incarnation_checks.h"
 #include "engine/languages/cypher/executor/node_reads.h"
@@ -47,36 +48,6 @@ std::optional<std::size_t> top_level_colon(std::string_view entry) noexcept {
     }
   }
   return std::nullopt;
-}
-
-Value projected_node_value_property(const DirGraph& graph, const NodeValue& node,
-                                    std::string_view name) {
-  if (const Value* v = node.properties->get(name)) return *v;
-  const std::string_view type = node.labels.empty() ? std::string_view() : node.labels.front();
-  const std::string_view resolved = graph.resolve_property_alias(type, name);
-  if (resolved != name) {
-    if (const Value* v = node.properties->get(resolved)) return *v;
-  }
-  return Value::null();
-}
-
-Value access_date_field(Date date, std::string_view name) {
-  const Date::Civil civil = date.to_civil();
-  if (name == "year") return Value::int64(civil.year);
-  if (name == "month") return Value::int64(civil.month);
-  if (name == "day") return Value::int64(civil.day);
-  return Value::null();
-}
-
-// Each field reads one component; none is converted into another (a month is not 30 days).
-Value access_duration_field(const Duration& d, std::string_view name) {
-  if (name == "years") return Value::int64(d.months / 12);
-  if (name == "months") return Value::int64(d.months);
-  if (name == "days") return Value::int64(d.days);
-  if (name == "hours") return Value::int64(d.seconds / 3600);
-  if (name == "minutes") return Value::int64(d.seconds / 60);
-  if (name == "seconds") return Value::int64(d.seconds);
-  return Value::null();
 }
 
 }  // namespace
@@ -158,32 +129,6 @@ RelValue current_relationship_value(const DirGraph& graph, const RelationshipIde
                   rel.incarnation);
 }
 
-Value projected_value_property(const DirGraph& graph, const Value& value, std::string_view name) {
-  switch (value.tag()) {
-    case ValueTag::Map: {
-      const Value* v = value.as_map()->get(name);
-      return v != nullptr ? *v : Value::null();
-    }
-    case ValueTag::Node: return projected_node_value_property(graph, value.as_node(), name);
-    case ValueTag::NodeRef: return bound_node_property(graph, value.as_node_ref(), name);
-    case ValueTag::Relationship: return relationship_value_property(graph, value.as_rel(), name);
-    case ValueTag::DateTime: return access_date_field(value.as_date(), name);
-    case ValueTag::Duration: return access_duration_field(value.as_duration(), name);
-    case ValueTag::Point: {
-      Value field = point_field(value, name);
-      return field.is_null() ? value : field;
-    }
-    case ValueTag::String: {
-      const std::string_view s = value.as_str();
-      if (trim_unicode_white_space_left(s).starts_with('{')) {
-        if (std::optional<Value> field = json_text_property(s, name)) return std::move(*field);
-      }
-      return value;
-    }
-    default: return value;
-  }
-}
-
 Value row_property(const DirGraph& graph, const RelationshipIdentity* identity,
                    const ResultRow& row, std::string_view variable, std::string_view property) {
   std::uint32_t node = 0;
@@ -203,7 +148,7 @@ Value row_property(const DirGraph& graph, const RelationshipIdentity* identity,
     if (identity != nullptr && value->is_relationship())
       return relationship_value_property(
           graph, current_relationship_value(graph, identity, value->as_rel()), property);
-    return projected_value_property(graph, *value, property);
+    return value_field_of(graph, *value, property);
   }
   return Value::null();
 }

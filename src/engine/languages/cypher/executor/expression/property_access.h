@@ -3,8 +3,8 @@
 // The row's bindings are searched node first, then relationship, path and projected value; the
 // first kind that holds the name decides. Nothing here fails: an unbound variable, a node or
 // relationship that is gone, a missing property and a field that does not apply all read as
-// null, except that a projected scalar (a number, a list, ...) answers with itself whatever the
-// name, and a projected text answers with itself unless it is map-like text holding the key.
+// null. A projected value's field is read as any evaluated value's is (value_field_of): an
+// integer, a list or a timestamp gives null, a date its fields, a map its entry.
 //
 // The field readers shared with the evaluator's access on computed values (points,
 // relationship values, map-like text) and with column scans live here too.
@@ -53,9 +53,6 @@ Value path_binding_property(const PathBinding& path, std::string_view name) noex
 // or any value outside a write statement, is returned as it is.
 RelValue current_relationship_value(const DirGraph& graph, const RelationshipIdentity* identity,
                                     const RelValue& rel);
-
-// A field of a value projected under the variable's name (see the file comment).
-Value projected_value_property(const DirGraph& graph, const Value& value, std::string_view name);
 
 // A coordinate of a Point: the longitude under "x", "lon", "lng", "long" and "longitude", the
 // latitude under "y", "lat" and "latitude" (exact, case-sensitive names). Null for any other

@@ -126,6 +126,10 @@ class CreateRun {
       if (std::optional<std::uint32_t> projected =
               resolve_projected_node(graph_, row, *pattern.variable))
         return *projected;
+      // A variable the row already holds names that value: a null (an OPTIONAL MATCH that
+      // found nothing) or any other non-node value is refused, not replaced by a new node.
+      if (const Value* held = row.projected_value(*pattern.variable))
+        refuse_non_node_value("CREATE", *pattern.variable, *held);
     }
     const std::uint32_t node = create_node(pattern, row);
     if (pattern.variable) row.bind_node(*pattern.variable, node);
@@ -762,8 +766,12 @@ class CreateRun {
         graph_.backend.add_edge(source, target, EdgeData(type_key, std::move(stored)));
     text_index_delta_for_relationship(graph_, edge);
 
-    // R13.
-    if (pattern.variable) row.bind_edge(*pattern.variable, EdgeBinding{std::nullopt, source, target, edge});
+    // R13: the binding carries the statement's stamp at once, so the clause's later patterns
+    // (and a MERGE's ON CREATE SET) read the new relationship as the current one.
+    if (pattern.variable)
+      row.bind_edge(*pattern.variable,
+                    EdgeBinding{capture_relationship_incarnation(ctx_.identities.get(), edge),
+                                source, target, edge});
   }
 
   bool connection_auto_timestamp(const std::string& type) const {
@@ -839,6 +847,14 @@ std::optional<std::uint32_t> resolve_projected_node(const DirGraph& graph, const
   }
   if (v->is_relationship()) fail(fmt::format("Variable '{}' holds a relationship, not a node", name));
   return std::nullopt;
+}
+
+void refuse_non_node_value(std::string_view clause, std::string_view variable, const Value& value) {
+  if (value.is_null())
+    fail(fmt::format("{} cannot use null for node '{}' (keep only the rows where it is bound: "
+                     "WHERE {} IS NOT NULL)",
+                     clause, variable, variable));
+  fail(fmt::format("Variable '{}' holds a value of type {}, not a node", variable, value.type_name()));
 }
 
 std::uint32_t resolve_create_endpoint(const CreatePattern& path,

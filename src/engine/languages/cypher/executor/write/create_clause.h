@@ -44,6 +44,13 @@ void validate_node_value(const DirGraph& graph, std::string_view variable, std::
 std::optional<std::uint32_t> resolve_projected_node(const DirGraph& graph, const ResultRow& row,
                                                     std::string_view name);
 
+// Refuses a node pattern of `clause` ("CREATE", "MERGE") whose variable the row holds as
+// `value`, a value that names no node: "{clause} cannot use null for node '{}' (keep only the
+// rows where it is bound: WHERE {} IS NOT NULL)" for null, else "Variable '{}' holds a value of
+// type {}, not a node" with the value's type.
+[[noreturn]] void refuse_non_node_value(std::string_view clause, std::string_view variable,
+                                        const Value& value);
+
 // The node beside a relationship pattern at `position` of `path`, from the path's resolution
 // table; throws "CREATE edge endpoints must be node patterns", "Unresolved anonymous node in
 // CREATE edge" or "Unbound variable '{}' in CREATE edge".

@@ -119,6 +119,10 @@ class MergeRun {
         row.bind_node(*pattern.variable, *node);
         return true;
       }
+      if (!node) {
+        if (const Value* held = row.projected_value(*pattern.variable))
+          refuse_non_node_value("MERGE", *pattern.variable, *held);
+      }
     }
     std::optional<std::uint32_t> found = search_node(pattern, row);
     if (!found) return false;
@@ -210,7 +214,11 @@ class MergeRun {
     const auto* node = std::get_if<CreateNodePattern>(&element.kind);
     if (node == nullptr || !node->variable) return std::nullopt;
     if (std::optional<std::uint32_t> bound = row.node_binding(*node->variable)) return bound;
-    return resolve_projected_node(graph_, row, *node->variable);
+    if (std::optional<std::uint32_t> projected = resolve_projected_node(graph_, row, *node->variable))
+      return projected;
+    if (const Value* held = row.projected_value(*node->variable))
+      refuse_non_node_value("MERGE", *node->variable, *held);
+    return std::nullopt;
   }
 
   bool merge_edge(const std::vector<CreateElement>& elements, ResultRow& row) {
@@ -239,8 +247,11 @@ class MergeRun {
       EdgeCursor cursor = graph_.backend.edges_directed(source, tovlex::Direction::Outgoing);
       while (std::optional<EdgeRef> ref = cursor.next()) {
         if (ref->edge == kNoIndex || ref->target != target || ref->connection_type != type) continue;
+        // A disk graph's walk gives no record: the properties are read from the relationship's.
+        const EdgeData* data = ref->data;
+        if (data == nullptr && !props.empty()) data = graph_.backend.edge_record(ref->edge);
         const bool all = std::all_of(props.begin(), props.end(), [&](const auto& p) {
-          const Value* stored = ref->data ? ref->data->property(p.first) : nullptr;
+          const Value* stored = data ? data->property(p.first) : nullptr;
           return stored != nullptr && merge_value_matches(*stored, p.second);
         });
         if (all) {
@@ -250,7 +261,12 @@ class MergeRun {
       }
     }
     if (!found) return false;
-    if (edge->variable) row.bind_edge(*edge->variable, EdgeBinding{std::nullopt, source, target, *found});
+    // Stamped now, as the statement's later clauses see it: ON MATCH SET reads the relationship
+    // before the driver stamps the clause's rows.
+    if (edge->variable)
+      row.bind_edge(*edge->variable,
+                    EdgeBinding{capture_relationship_incarnation(ctx_.identities.get(), *found),
+                                source, target, *found});
     return true;
   }
 

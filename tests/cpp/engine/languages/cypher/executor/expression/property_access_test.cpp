@@ -218,7 +218,10 @@ TEST(PropertyAccess, ProjectedValues) {
           {"date", "year", Value::int64(2024)},
           {"date", "month", Value::int64(2)},
           {"date", "day", Value::int64(29)},
-          {"date", "hour", Value::null()},
+          // A date has the fields of a computed date: its time of day is midnight.
+          {"date", "hour", Value::int64(0)},
+          {"date", "dayOfYear", Value::int64(60)},
+          {"date", "week", Value::null()},
           {"dur", "years", Value::int64(0)},
           {"dur", "months", Value::int64(1)},
           {"dur", "days", Value::int64(2)},
@@ -230,13 +233,14 @@ TEST(PropertyAccess, ProjectedValues) {
           {"pt", "x", Value::float64(13.4)},
           {"pt", "lng", Value::float64(13.4)},
           {"pt", "latitude", Value::float64(52.5)},
-          {"pt", "z", Value::point(52.5, 13.4)},
+          {"pt", "z", Value::null()},
           {"map_text", "name", Value::string("Ann")},
           {"map_text", "age", Value::int64(3)},
-          {"map_text", "other", Value::string("  {name: 'Ann', age: 3}")},
-          {"text", "name", Value::string("plain")},
-          {"five", "anything", Value::int64(5)},
-          {"list", "size", Value::list({Value::int64(1)})},
+          // A field that does not apply is null, never the value itself.
+          {"map_text", "other", Value::null()},
+          {"text", "name", Value::null()},
+          {"five", "anything", Value::null()},
+          {"list", "size", Value::null()},
           {"nothing", "x", Value::null()},
       });
 }

@@ -219,11 +219,10 @@ TEST(CreateClauseTest, BoundVariablesAreReusedNotCreated) {
   rows.rows.emplace_back();
   rows.rows[0].bind_node("a", old);
   rows.rows[0].bind_value("b", Value::node_ref(old));
-  rows.rows[0].bind_value("c", Value::null());
   CreateClause clause = std::get<Clause::Create>(parse_query("CREATE (a:X {k: 1})-[:R]->(b:Y), (c:Z)").clauses.at(0).kind).clause;
   MutationStats stats;
   RowSet out = execute_create(h.graph, clause, std::move(rows), h.ctx, stats);
-  // Only c (projected Null) is created; a and b name the existing node.
+  // Only c (bound nowhere) is created; a and b name the existing node.
   EXPECT_EQ(stats.nodes_created, 1u);
   EXPECT_EQ(stats.relationships_created, 1u);
   EXPECT_EQ(out_edges(h.graph, old), (std::vector<std::pair<std::uint32_t, std::string>>{{old, "R"}}));
@@ -243,6 +242,21 @@ TEST(CreateClauseTest, BoundVariablesAreReusedNotCreated) {
   gone.rows[0].bind_value("a", Value::node_ref(999));
   EXPECT_EQ(engine_error([&] { execute_create(h.graph, clause, std::move(gone), h.ctx, stats); }).message(),
             "Node value 'a' no longer exists in this graph");
+  // A variable the row holds as null, or as a value that is no node, is refused, not replaced
+  // by a new node.
+  for (const auto& [held, text] : std::vector<std::pair<Value, std::string>>{
+           {Value::null(),
+            "CREATE cannot use null for node 'a' (keep only the rows where it is bound: WHERE a IS "
+            "NOT NULL)"},
+           {Value::int64(5), "Variable 'a' holds a value of type Int64, not a node"}}) {
+    RowSet held_rows;
+    held_rows.rows.emplace_back();
+    held_rows.rows[0].bind_value("a", held);
+    EXPECT_EQ(engine_error([&] { execute_create(h.graph, clause, std::move(held_rows), h.ctx, stats); })
+                  .message(),
+              text);
+  }
+  EXPECT_EQ(h.nodes_of("Z").size(), 1u);
 }
 
 TEST(CreateClauseTest, ARelationshipToANodeDeletedEarlierIsRefused) {
