@@ -17,7 +17,7 @@ import pytest
 
 import tovlex
 from console_scripts import installed_console_script
-from mcp_calls import call_tools
+from mcp_calls import ENTRY as MCP_ENTRY, call_tools
 
 
 def run_py(code, cwd, *args, timeout=120):
@@ -119,11 +119,20 @@ def test_the_command_line_through_a_link_sees_the_log_of_the_file(linked):
     g.close()
 
 
+def mcp_server_refusal(cwd, *args):
+    """What the server started with `args` says on standard error when it refuses to start."""
+    out = subprocess.run([sys.executable, "-c", MCP_ENTRY, *args], cwd=cwd, stdin=subprocess.DEVNULL,
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode != 0, out.stdout
+    return out.stderr
+
+
 def test_the_mcp_server_through_a_link_sees_the_log_of_the_file(linked):
     run_py(DIES_AFTER_COMMIT, linked, "real.tvx", "MATCH (n:P) SET n.v = 5")
     calls = [("cypher_query", {"query": "MATCH (n:P) SET n.v = 7"}), ("save_graph", {})]
-    with pytest.raises(Exception):
-        call_tools(linked, ["--graph", "link.tvx", "--writable"], calls, seconds=60)
+    # The server refuses to start (nothing is saved), naming the log of the file.
+    err = mcp_server_refusal(linked, "--graph", "link.tvx", "--writable")
+    assert "the write-ahead log at 'real.tvx-wal' holds commits this checkpoint does not" in err
     g = tovlex.open(str(linked / "real.tvx"))
     assert g.cypher("MATCH (n:P) RETURN n.v AS v").to_list() == [{"v": 5}]
     g.close()
@@ -180,8 +189,7 @@ def test_a_log_by_the_links_name_is_warned_about_on_reads_and_kept(link_named_lo
     out = tovlex_cli("write", "link.tvx", "CREATE (:P {id: 9})", "--save", cwd=d)
     assert out.returncode != 0
     assert "link.tvx-wal' sits beside the symbolic link" in out.stderr, out.stderr
-    with pytest.raises(Exception):
-        call_tools(d, ["--graph", "link.tvx", "--writable"], [("save_graph", {})], seconds=60)
+    assert "link.tvx-wal' sits beside the symbolic link" in mcp_server_refusal(d, "--graph", "link.tvx")
     assert link_named_log.read_bytes() == before
     assert loaded_ids(d / "real.tvx") == [1]
 
