@@ -348,3 +348,19 @@ def test_a_relative_path_is_fixed_when_the_handle_opens_it(tmp_path, road):
     assert left_in_b == [], left_in_b  # nothing was written under b/a
     # close() saves to the remembered path too.
     assert ids(tovlex.load(str(tmp_path / "a" / name))) == [1, 2, 3]
+
+
+@pytest.mark.parametrize("name", ["missing/../g.tvx", "g.tvx/"])
+def test_fixing_a_path_keeps_what_the_system_makes_of_it(tmp_path, name):
+    """A folder on the way that is not there is still missing, and a trailing separator still
+    asks for a folder: the save is refused and writes nothing."""
+    code = f"""
+        import json, tovlex
+        try:
+            tovlex.KnowledgeGraph().save({name!r})
+            print(json.dumps("saved"))
+        except tovlex.FileIoError as e:
+            print(json.dumps(str(e)))
+    """
+    assert run_py(code, tmp_path) != "saved"
+    assert names(tmp_path) == []

@@ -185,9 +185,10 @@ std::string fixed_graph_path(const std::string& path) {
     std::free(resolved);
     return out;
   }
+  // Not normalised: "missing/.." must still meet the missing folder, as the system would.
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(named, ec);
-  return ec ? named : absolute.lexically_normal().string();
+  return ec ? named : absolute.string();
 }
 
 void check_open_wal(const std::string& path, std::uint64_t stamp) {
