@@ -129,11 +129,20 @@ EngineError live_writer_log_refusal(const std::string& path, const WriterLeaseHo
 
 namespace {
 
+// The file a link at `path` names; the path itself for a loop of links.
+std::string file_named_by(const std::string& path) {
+  try {
+    return follow_links(path);
+  } catch (const EngineError&) {
+    return path;
+  }
+}
+
 // What a log by the name of a link is, and what to do with it.
 std::string link_named_log_text(const std::string& path, const wal::LinkNamedLog& found) {
-  const std::string file = follow_links(path);
-  const std::string held =
-      found.frames ? fmt::format("holds {} commit(s)", *found.frames) : std::string("cannot be read and may hold commits");
+  const std::string file = file_named_by(path);
+  const std::string held = found.frames ? fmt::format("holds {} commit(s)", *found.frames)
+                                        : std::string("cannot be read and may hold commits");
   return fmt::format(
       "the write-ahead log at '{0}' sits beside the symbolic link '{1}', not beside the file it "
       "names, '{2}', whose log is '{3}' (an earlier release kept a durable graph's log by the "
@@ -159,7 +168,7 @@ std::optional<std::string> log_by_link_name_warning(const std::string& path) {
     const std::optional<wal::LinkNamedLog> found = wal::log_by_link_name(path);
     if (!found) return std::nullopt;
     return fmt::format("{} This answer comes from '{}' only.", link_named_log_text(path, *found),
-                       follow_links(path));
+                       file_named_by(path));
   } catch (const EngineError&) {
     return std::nullopt;
   }
@@ -167,12 +176,8 @@ std::optional<std::string> log_by_link_name_warning(const std::string& path) {
 
 std::string fixed_graph_path(const std::string& path) {
   check_path_has_no_nul(path);
-  std::string named = path;
-  try {
-    named = follow_links(path);
-  } catch (const EngineError&) {
-    // A loop of links: the path itself (the open there fails on its own).
-  }
+  // A loop of links keeps the path itself (the open there fails on its own).
+  const std::string named = file_named_by(path);
   // A trailing separator stays: whatever it asks of the path (a directory) still holds.
   const std::string slash = path.size() > 1 && path.back() == '/' ? "/" : "";
   try {
@@ -310,13 +315,8 @@ namespace {
 // cannot be resolved.
 std::optional<std::filesystem::path> canonical_destination(const std::string& path) {
   try {
-    std::string named = path;
-    try {
-      named = follow_links(path);
-    } catch (const EngineError&) {
-      // A loop of links: compared as it stands.
-    }
-    return std::filesystem::path(checkpoint_path(named));
+    // A loop of links is compared as it stands.
+    return std::filesystem::path(checkpoint_path(file_named_by(path)));
   } catch (const EngineError& e) {
     if (e.message() == "checkpoint path needs a filename") throw;
     return std::nullopt;
