@@ -97,7 +97,9 @@ void save_core(KnowledgeGraphHandle& handle, const std::optional<std::string>& p
   check_write_allowed(handle);
   std::string target;
   if (path) {
-    target = *path;
+    // Fixed now, as open() fixes its path: a later chdir does not move what this save (and a
+    // bare save() after it) writes.
+    target = fixed_graph_path(*path);
   } else if (handle.remembered_path) {
     target = *handle.remembered_path;
   } else {
