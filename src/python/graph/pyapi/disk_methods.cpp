@@ -55,9 +55,15 @@ void enable_disk_mode_at_path(KnowledgeGraphHandle& handle, const std::string& p
         save_lease = acquire_save_lease(path, kSaveLeaseWait);
       }
       check_open_wal(path, 0);
+      // As every save road: a directory this graph read or wrote is not written over a state
+      // another writer put there since.
+      handle.known_files->check_unchanged(path);
       DirGraph& graph = prepare_graph_for_write(handle.graph);
       if (std::optional<std::string> err = convert_to_disk(graph, path))
         throw EngineError::file_io(std::move(*err));
+      // The directory holds this graph now: the next save there compares with what it holds,
+      // not with the file the graph was loaded from.
+      handle.known_files->note_written(path);
     } catch (const EngineError& e) {
       failure = e;
     }

@@ -143,8 +143,8 @@ PyRef load(PyObject* /*module*/, const FastArgs& call) {
   }
   KnowledgeGraphHandle handle = KnowledgeGraphHandle::from_graph(load_released(path, options));
   warn_if_wal_has_newer_commits(path, handle.graph->checkpoint_lsn);
+  if (before) handle.known_files->note_read(path, std::move(*before));
   handle.remembered_path = std::move(path);
-  handle.loaded_state = std::move(before);
   return knowledge_graph_into_py(std::move(handle));
 }
 
@@ -306,9 +306,13 @@ PyRef open_graph(PyObject* /*module*/, const FastArgs& call) {
 
   std::optional<EngineError> failure;
   Arc<DirGraph> graph;
+  std::optional<graph_file::LoadedFileState> before;
   {
     AllowThreads nogil;
     try {
+      // Taken before the read, as load() does: the handle's saves never write over a state of
+      // the path another writer (one that asks for no lease) put there since.
+      before = graph_file::loaded_file_state(path);
       // The log beside the path is this open's business (open_durable_wal below).
       graph = open_graph_in_mode(path, mode, /*attaches_log=*/true).graph;
     } catch (const EngineError& e) {
@@ -369,6 +373,7 @@ PyRef open_graph(PyObject* /*module*/, const FastArgs& call) {
   }
 
   KnowledgeGraphHandle handle = KnowledgeGraphHandle::from_graph(std::move(graph));
+  if (before) handle.known_files->note_read(path, std::move(*before));
   handle.remembered_path = path;
   handle.writer_lock = std::move(lease);
   handle.lease_declined = !lock;
