@@ -7,6 +7,7 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/io/file/disk/disk_save.h"
+#include "engine/io/file/loaded_file_state.h"
 #include "engine/io/file/open_graph.h"
 #include "engine/mutation/write_prologue.h"
 #include "engine/util/error.h"
@@ -61,8 +62,7 @@ void enable_disk_mode_at_path(KnowledgeGraphHandle& handle, const std::string& p
       DirGraph& graph = prepare_graph_for_write(handle.graph);
       if (std::optional<std::string> err = convert_to_disk(graph, path))
         throw EngineError::file_io(std::move(*err));
-      // The directory holds this graph now: the next save there compares with what it holds,
-      // not with the file the graph was loaded from.
+      // The next save compares with what this directory holds, not the file the graph came from.
       handle.known_files->note_written(path);
     } catch (const EngineError& e) {
       failure = e;
@@ -76,7 +76,7 @@ void enable_disk_mode_at_path(KnowledgeGraphHandle& handle, const std::string& p
     throw EngineError::file_io(failure->message(), failure->io_kind().value_or(IoKind::Other));
   }
   if (new_lease) handle.writer_lock = std::move(new_lease);
-  handle.remembered_path = path;
+  handle.remembered_path = graph_file::fixed_graph_path(path);
 }
 
 PyRef kg_enable_disk_mode(PyObject* self, const FastArgs& call) {

@@ -144,7 +144,7 @@ PyRef load(PyObject* /*module*/, const FastArgs& call) {
   KnowledgeGraphHandle handle = KnowledgeGraphHandle::from_graph(load_released(path, options));
   warn_if_wal_has_newer_commits(path, handle.graph->checkpoint_lsn);
   if (before) handle.known_files->note_read(path, std::move(*before));
-  handle.remembered_path = std::move(path);
+  handle.remembered_path = graph_file::fixed_graph_path(path);
   return knowledge_graph_into_py(std::move(handle));
 }
 

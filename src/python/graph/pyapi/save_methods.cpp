@@ -165,7 +165,7 @@ void save_core(KnowledgeGraphHandle& handle, const std::optional<std::string>& p
   if (!same_target) {
     if (handle.writer_lock) handle.writer_lock = std::move(new_lease);
     new_lease.reset();
-    handle.remembered_path = std::move(target);
+    handle.remembered_path = graph_file::fixed_graph_path(target);
     if (handle_log) {
       // The old log stays as it was, matching the old file; the handle goes on in the new one.
       take_captured_records(DirGraph::make_writable(handle.graph).backend);
