@@ -76,7 +76,7 @@ void enable_disk_mode_at_path(KnowledgeGraphHandle& handle, const std::string& p
     throw EngineError::file_io(failure->message(), failure->io_kind().value_or(IoKind::Other));
   }
   if (new_lease) handle.writer_lock = std::move(new_lease);
-  handle.remembered_path = graph_file::fixed_graph_path(path);
+  handle.remembered_path = path;
 }
 
 PyRef kg_enable_disk_mode(PyObject* self, const FastArgs& call) {
@@ -88,7 +88,9 @@ PyRef kg_enable_disk_mode(PyObject* self, const FastArgs& call) {
   if (handle.graph->backend.storage_mode() == StorageMode::Disk) throw_value_error(kAlreadyDiskText);
   if (handle.wal) throw_value_error(kDurableDiskText);
   if (path) {
-    enable_disk_mode_at_path(handle, *path);
+    // Fixed now: the directory the graph lives in stays the one named, whatever the process's
+    // current directory later.
+    enable_disk_mode_at_path(handle, graph_file::fixed_graph_path(*path));
     return PyRef::borrow(Py_None);
   }
 

@@ -310,11 +310,12 @@ PyRef open_graph(PyObject* /*module*/, const FastArgs& call) {
   {
     AllowThreads nogil;
     try {
-      // Taken before the read, as load() does: the handle's saves never write over a state of
-      // the path another writer (one that asks for no lease) put there since.
-      before = graph_file::loaded_file_state(path);
       // The log beside the path is this open's business (open_durable_wal below).
       graph = open_graph_in_mode(path, mode, /*attaches_log=*/true).graph;
+      // Taken once the open is done (creating a disk graph, or converting one, publishes into
+      // the path): the handle's saves never write over a state of the path another writer
+      // (one that asks for no lease) put there since.
+      before = graph_file::loaded_file_state(path);
     } catch (const EngineError& e) {
       failure = e;
     }

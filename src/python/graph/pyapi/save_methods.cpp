@@ -121,6 +121,10 @@ void save_core(KnowledgeGraphHandle& handle, const std::optional<std::string>& p
       if (same_target) {
         // The remembered text stays what the handle writes to, whatever words named it now.
         target = *handle.remembered_path;
+      } else {
+        // A new target is fixed now, as the handle will remember it: a disk graph written there
+        // keeps the very path, whatever the process's current directory later.
+        target = graph_file::fixed_graph_path(target);
       }
       if (handle.writer_lock && !same_target) {
         new_lease = WriterLease::acquire(target);
@@ -165,7 +169,7 @@ void save_core(KnowledgeGraphHandle& handle, const std::optional<std::string>& p
   if (!same_target) {
     if (handle.writer_lock) handle.writer_lock = std::move(new_lease);
     new_lease.reset();
-    handle.remembered_path = graph_file::fixed_graph_path(target);
+    handle.remembered_path = std::move(target);
     if (handle_log) {
       // The old log stays as it was, matching the old file; the handle goes on in the new one.
       take_captured_records(DirGraph::make_writable(handle.graph).backend);
