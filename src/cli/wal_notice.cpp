@@ -45,6 +45,8 @@ constexpr const char* kReplayAdvice =
 
 
 void warn_if_checkpoint_behind_log(const std::string& path, std::uint64_t checkpoint) {
+  if (const std::optional<std::string> text = log_by_link_name_warning(path))
+    write_stderr(fmt::format("warning: {}\n", *text));
   const auto found = commits_after(path, checkpoint);
   if (!found) return;
   const auto& [newer, log] = *found;

@@ -198,8 +198,38 @@ void write_warning_line(const std::optional<std::string>& warning) {
 
 std::string sidecar_path(std::string_view graph_path) {
   std::string out(graph_path);
+  try {
+    out = follow_links(out);
+  } catch (const EngineError&) {
+    // A loop of links: the path itself (whatever is written there fails on its own).
+  }
   out += "-wal";
   return out;
+}
+
+std::optional<LinkNamedLog> log_by_link_name(std::string_view graph_path) {
+  const std::string given(graph_path);
+  if (given.find('\0') != std::string::npos) return std::nullopt;
+  struct stat st {};
+  if (::lstat(given.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+  std::string named = given + "-wal";
+  const std::string own = sidecar_path(given);
+  if (named == own) return std::nullopt;
+  struct stat named_st {};
+  if (::stat(named.c_str(), &named_st) != 0) return std::nullopt;
+  // "<link>-wal" may itself be a link to the log of the file: then it is that log.
+  struct stat own_st {};
+  if (::stat(own.c_str(), &own_st) == 0 && own_st.st_dev == named_st.st_dev &&
+      own_st.st_ino == named_st.st_ino)
+    return std::nullopt;
+  LinkNamedLog found{std::move(named), std::nullopt};
+  try {
+    found.frames = open_and_validate(found.path).size();
+  } catch (const EngineError&) {
+    return found;
+  }
+  if (*found.frames == 0) return std::nullopt;
+  return found;
 }
 
 bool BufferedFdReader::read_exact(std::uint8_t* out, std::size_t n) {
@@ -508,7 +538,13 @@ std::vector<std::uint8_t> encode_frame_bytes(std::uint64_t lsn,
   return frame;
 }
 
+void FileWalAppender::check_owner() const {
+  if (!owner_.here())
+    throw EngineError::file_io(forked_child_refusal(owner_.pid()), IoKind::PermissionDenied);
+}
+
 void FileWalAppender::append_records(std::uint64_t lsn, const std::vector<WalRecord>& records) {
+  check_owner();
   const std::vector<std::uint8_t> frame = encode_frame_bytes(lsn, records);
   // The log ends at a frame boundary before the write; a failure puts it back there, so that a
   // later append never follows a partial frame (which the next recovery would have to refuse as
@@ -528,9 +564,13 @@ void FileWalAppender::append_records(std::uint64_t lsn, const std::vector<WalRec
   }
 }
 
-void FileWalAppender::sync() { fdatasync_retrying(fd_); }
+void FileWalAppender::sync() {
+  check_owner();
+  fdatasync_retrying(fd_);
+}
 
 void FileWalAppender::reset_file() {
+  check_owner();
   const int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC, 0666);
   if (fd < 0) throw_errno(errno);
   FdCloser closer(fd);

@@ -18,6 +18,7 @@
 
 #include "engine/graph/storage/wal_record.h"
 #include "engine/session/shared_session.h"
+#include "engine/util/owner_process.h"
 
 namespace tovlex::wal {
 
@@ -29,8 +30,23 @@ inline constexpr std::uint64_t kWalHeaderBytes = 5;
 inline constexpr std::uint32_t kNoIdentity = 1000000000u;
 inline constexpr std::uint32_t kNoLogAtRecovery = 1000000001u;
 
-// "<graph path>-wal", byte for byte.
+// "<graph path>-wal" beside the file a symbolic link at `graph_path` names (a chain of links
+// followed to the last, see follow_links; a loop of links keeps the path itself): every name of
+// one graph file finds the one log of that file.
 std::string sidecar_path(std::string_view graph_path);
+
+// A log kept by the name of a symbolic link: "<link>-wal" beside the link itself, which is not
+// the log of the file the link names (releases before this one put a durable graph's log beside
+// the name it was opened by). `frames` is how many frames it holds, none when it cannot be read.
+struct LinkNamedLog {
+  std::string path;
+  std::optional<std::size_t> frames;
+};
+
+// The log by the name of the link at `graph_path` when there is one that holds a frame or cannot
+// be read; none for a path that is no link, a missing or empty log, or one that is the log of the
+// file the link names. Reads nothing else and changes nothing.
+std::optional<LinkNamedLog> log_by_link_name(std::string_view graph_path);
 
 struct WalFrame {
   std::uint64_t lsn = 0;
@@ -125,7 +141,9 @@ void check_identity_unchanged(int fd, const RecoveryIdentity& identity);
 void refuse_non_tail_damage(const WalScan& scan);
 
 // The open, writable side of a log. sync_mode 0 takes a data barrier after every frame (level
-// 'full'), 1 none (level 'normal').
+// 'full'), 1 none (level 'normal'). Only the process that opened it appends, syncs or resets:
+// in a child forked from it each of them is refused with forked_child_refusal (a FileIo error of
+// kind permission-denied), the log left as the parent has it.
 class FileWalAppender final : public session::WalAppender {
  public:
   // Opens the log after recovery, repairing a torn header or tail; see FORMAT.md for the checks.
@@ -150,9 +168,11 @@ class FileWalAppender final : public session::WalAppender {
  private:
   FileWalAppender(std::string path, int fd, std::uint8_t sync_mode)
       : path_(std::move(path)), fd_(fd), sync_mode_(sync_mode) {}
+  void check_owner() const;
   std::string path_;
   int fd_ = -1;
   std::uint8_t sync_mode_ = 0;
+  OwnerProcess owner_;
 };
 
 // The frame bytes of one commit: length, CRC-32, payload.

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <filesystem>
 #include <utility>
 
 #include <fmt/format.h>
@@ -71,14 +70,6 @@ EngineError changed_since_refusal(const std::string& path, bool directory) {
                   "now.",
                   path, directory ? "other_dir" : "other.tvx"),
       IoKind::WouldBlock);
-}
-
-std::string fixed_graph_path(const std::string& path) {
-  if (path.empty() || path.front() == '/') return path;
-  std::error_code ec;
-  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-  if (ec) return path;
-  return absolute.string();
 }
 
 KnownGraphFiles::KnownGraphFiles(const KnownGraphFiles& other) {

@@ -39,11 +39,6 @@ bool still_holds(const std::string& path, const LoadedFileState& state);
 // read or wrote it: a file I/O error of kind WouldBlock saying how to keep both.
 EngineError changed_since_refusal(const std::string& path, bool directory);
 
-// `path` made absolute against the current directory, word for word (a link at it stays the
-// link): the file a handle writes later stays the one it named, whatever directory the process
-// moves to meanwhile. A path that cannot be made absolute (no current directory) stays as it is.
-std::string fixed_graph_path(const std::string& path);
-
 class KnownGraphFiles {
  public:
   KnownGraphFiles() = default;

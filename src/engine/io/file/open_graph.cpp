@@ -127,7 +127,77 @@ EngineError live_writer_log_refusal(const std::string& path, const WriterLeaseHo
       IoKind::WouldBlock);
 }
 
+namespace {
+
+// The file a link at `path` names; the path itself for a loop of links.
+std::string file_named_by(const std::string& path) {
+  try {
+    return follow_links(path);
+  } catch (const EngineError&) {
+    return path;
+  }
+}
+
+// What a log by the name of a link is, and what to do with it.
+std::string link_named_log_text(const std::string& path, const wal::LinkNamedLog& found) {
+  const std::string file = file_named_by(path);
+  const std::string held = found.frames ? fmt::format("holds {} commit(s)", *found.frames)
+                                        : std::string("cannot be read and may hold commits");
+  return fmt::format(
+      "the write-ahead log at '{0}' sits beside the symbolic link '{1}', not beside the file it "
+      "names, '{2}', whose log is '{3}' (an earlier release kept a durable graph's log by the "
+      "name it was opened with): it {4} that may be missing from '{2}', and which of them the "
+      "file already holds cannot be told. If nothing has written '{2}' since that log was "
+      "written, move it to '{3}' (when no log is there) and open '{2}' with tovlex.open to "
+      "replay it; otherwise move it aside to discard those commits.",
+      found.path, path, file, wal::sidecar_path(path), held);
+}
+
+}  // namespace
+
+void refuse_log_by_link_name(const std::string& path) {
+  const std::optional<wal::LinkNamedLog> found = wal::log_by_link_name(path);
+  if (!found) return;
+  throw EngineError::file_io(
+      fmt::format("{} Nothing was changed.", link_named_log_text(path, *found)),
+      IoKind::InvalidData);
+}
+
+std::optional<std::string> log_by_link_name_warning(const std::string& path) {
+  try {
+    const std::optional<wal::LinkNamedLog> found = wal::log_by_link_name(path);
+    if (!found) return std::nullopt;
+    return fmt::format("{} This answer comes from '{}' only.", link_named_log_text(path, *found),
+                       file_named_by(path));
+  } catch (const EngineError&) {
+    return std::nullopt;
+  }
+}
+
+std::string fixed_graph_path(const std::string& path) {
+  check_path_has_no_nul(path);
+  // A loop of links keeps the path itself (the open there fails on its own).
+  const std::string named = file_named_by(path);
+  // A trailing separator stays: whatever it asks of the path (a directory) still holds.
+  const std::string slash = path.size() > 1 && path.back() == '/' ? "/" : "";
+  try {
+    return checkpoint_path(named) + slash;
+  } catch (const EngineError&) {
+    // No plain last name (".", "dir/.."), or a directory that cannot be resolved.
+  }
+  if (char* resolved = ::realpath(named.c_str(), nullptr)) {
+    std::string out(resolved);
+    std::free(resolved);
+    return out;
+  }
+  // Not normalised: "missing/.." must still meet the missing folder, as the system would.
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(named, ec);
+  return ec ? named : absolute.string();
+}
+
 void check_open_wal(const std::string& path, std::uint64_t stamp) {
+  refuse_log_by_link_name(path);
   const std::string log = wal::sidecar_path(path);
   std::vector<wal::WalFrame> frames;
   try {
@@ -159,6 +229,7 @@ void check_open_wal(const std::string& path, std::uint64_t stamp) {
 OpenedGraph open_graph_at_path(const std::string& path, std::optional<StorageMode> mode,
                                bool attaches_log) {
   check_path_has_no_nul(path);
+  refuse_log_by_link_name(path);
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     const GraphFingerprint before = graph_path_fingerprint(path);
@@ -240,10 +311,12 @@ std::string checkpoint_path(const std::string& path) {
 
 namespace {
 
-// The canonical form of `path`, or none when its directory cannot be resolved.
+// The canonical form of `path` (a link in its last place followed), or none when its directory
+// cannot be resolved.
 std::optional<std::filesystem::path> canonical_destination(const std::string& path) {
   try {
-    return std::filesystem::path(checkpoint_path(path));
+    // A loop of links is compared as it stands.
+    return std::filesystem::path(checkpoint_path(file_named_by(path)));
   } catch (const EngineError& e) {
     if (e.message() == "checkpoint path needs a filename") throw;
     return std::nullopt;

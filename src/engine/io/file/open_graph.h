@@ -65,6 +65,23 @@ GraphFingerprint graph_path_fingerprint(const std::string& path);
 // name (a root, ".", "..", nothing) is refused with "checkpoint path needs a filename".
 std::string checkpoint_path(const std::string& path);
 
+// The path a handle that keeps `path` (for its saves, its close, its log and its lease) writes,
+// fixed when it opens or loads the graph: a symbolic link in the last place followed to the file
+// it names, then made absolute with its directory resolved, so neither a later chdir nor a link
+// changed afterwards moves what the handle writes. A path whose directory cannot be resolved is
+// made absolute as it stands (whatever is done there fails in its own words).
+std::string fixed_graph_path(const std::string& path);
+
+// Refuses to open or write the graph at `path` while a log kept by the name of the link there
+// (see wal::log_by_link_name) may hold commits the file lacks: which of them the file holds
+// cannot be told, so the log is neither replayed nor emptied. An invalid-data FileIo error
+// naming the log and what to do; nothing for any other path.
+void refuse_log_by_link_name(const std::string& path);
+
+// The same finding as a warning for a read of `path` (no trailing newline); none when there is
+// nothing to say.
+std::optional<std::string> log_by_link_name_warning(const std::string& path);
+
 struct OpenedGraph {
   GraphFingerprint identity;
   Arc<DirGraph> graph;
@@ -92,8 +109,8 @@ OpenedGraph open_graph_at_path(const std::string& path, std::optional<StorageMod
 OpenedGraph open_graph_in_mode(const std::string& path, std::optional<StorageMode> mode,
                                bool attaches_log);
 
-// The refusal of an open that attaches no log while "<path>-wal" exists: this build cannot tell
-// whether the log holds commits the opened state lacks, and opening anyway could strand them.
+// The refusal of an open that attaches no log while the log of `path` holds commits past
+// `stamp`: opening anyway could strand them. Also refuses what refuse_log_by_link_name does.
 void check_open_wal(const std::string& path, std::uint64_t stamp);
 
 // The refusal of an open or save over commits a live durable writer (`holder`) has logged in
@@ -102,7 +119,8 @@ EngineError live_writer_log_refusal(const std::string& path, const WriterLeaseHo
                                     const std::string& log);
 
 // Whether two paths name one graph destination: equal component by component, equal once each
-// parent directory is made canonical, or sharing one "<path>.lock" or one "<path>-wal" file.
+// is fixed as fixed_graph_path does (a link followed, the directory made canonical), or sharing
+// one "<path>.lock" or one "<path>-wal" file.
 // A path that does not end in a plain name is refused (invalid input).
 bool same_graph_destination(const std::string& a, const std::string& b);
 

@@ -414,6 +414,12 @@ std::unique_ptr<WriterLease> WriterLease::acquire(const std::string& path) {
 
 WriterLease::~WriterLease() {
   if (fd_ < 0) return;
+  if (!owner_.here()) {
+    // A forked child's copy: unlocking it would unlock the parent's lease, and the files are
+    // the parent's.
+    ::close(fd_);
+    return;
+  }
   // A lease on a path where nothing was ever written leaves nothing behind: its two files go
   // while the lock is still held (a process that locked the file meanwhile finds it gone from
   // the path and takes a new one).

@@ -19,6 +19,7 @@
 
 #include "engine/datatypes/format.h"
 #include "engine/util/error.h"
+#include "engine/util/owner_process.h"
 
 namespace tovlex {
 
@@ -38,7 +39,9 @@ struct WriterLeaseHolder {
 // A held lease. Destroying it releases it (release_writer_lease) and closes the lock file; when
 // nothing exists at the graph path (the lease guarded a write that never happened), the lock
 // file and the owner record are removed instead. So are they after leave_no_trace(), when this
-// lease created the lock file.
+// lease created the lock file. In a child forked from the process that took the lease, the
+// destructor only closes the child's copy of the descriptor: the lock (which the two share) and
+// both files stay the parent's.
 class WriterLease {
  public:
   // Takes the lease without waiting. A lease held by another owner is refused with an I/O error
@@ -67,6 +70,7 @@ class WriterLease {
   int fd_ = -1;
   bool created_ = false;
   bool leave_no_trace_ = false;
+  OwnerProcess owner_;
 };
 
 // The lease was held elsewhere for the whole wait: the holder and the would-block refusal.

@@ -82,15 +82,15 @@ void enable_disk_mode_at_path(KnowledgeGraphHandle& handle, const std::string& p
 PyRef kg_enable_disk_mode(PyObject* self, const FastArgs& call) {
   PyObject* argv[1] = {};
   extract_arguments(kDiskModeDesc, call, argv);
-  const std::optional<std::string> path = opt_path(argv[0], "path");
+  std::optional<std::string> path = opt_path(argv[0], "path");
+  // The directory the graph writes from now on is fixed here: a later chdir does not move it.
+  if (path) path = fixed_graph_path(*path);
   ExclusiveBorrow borrow(self);
   KnowledgeGraphHandle& handle = handle_of(self);
   if (handle.graph->backend.storage_mode() == StorageMode::Disk) throw_value_error(kAlreadyDiskText);
   if (handle.wal) throw_value_error(kDurableDiskText);
   if (path) {
-    // Fixed now: the directory the graph lives in stays the one named, whatever the process's
-    // current directory later.
-    enable_disk_mode_at_path(handle, graph_file::fixed_graph_path(*path));
+    enable_disk_mode_at_path(handle, *path);
     return PyRef::borrow(Py_None);
   }
 

@@ -75,6 +75,9 @@ PyRef knowledge_graph_into_py(KnowledgeGraphHandle handle) {
 }
 
 void check_write_allowed(const KnowledgeGraphHandle& handle) {
+  if (handle.owner_process && !handle.owner_process->here())
+    throw EngineError::file_io(forked_child_refusal(handle.owner_process->pid()),
+                               IoKind::PermissionDenied);
   try {
     session::check_write_allowed(handle.derived);
   } catch (const session::DurableDerivedWriteRefused& refused) {
@@ -141,6 +144,9 @@ PyRef kg_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   extract_arguments(kNewDesc, args, kwargs, argv);
   std::optional<std::string> storage = opt_str(argv[0], "storage");
   std::optional<std::string> path = opt_path(argv[1], "path");
+  // A disk graph writes into its directory for as long as it lives: fixed now, so a later chdir
+  // does not move it.
+  if (path) path = fixed_graph_path(*path);
   Arc<DirGraph> graph = graph_for_storage(storage, path);
   return make_instance_of<KnowledgeGraphHandle>(knowledge_graph_class, type,
                                                 KnowledgeGraphHandle::from_graph(std::move(graph)));

@@ -27,6 +27,7 @@
 #include "engine/session/query_defaults.h"
 #include "engine/session/shared_session.h"
 #include "engine/util/arc.h"
+#include "engine/util/owner_process.h"
 #include "python/binding/args.h"
 #include "python/binding/py_ref.h"
 #include "python/graph/pyapi/kg_reports.h"
@@ -68,6 +69,9 @@ struct KnowledgeGraphHandle {
   std::unique_ptr<WriterLease> writer_lock;
   // Set by open(lock=False): the caller coordinates its writers, so no save takes a lease.
   bool lease_declined = false;
+  // The process whose open() made this handle the owner of its path: in a child forked from it
+  // every write, save, sync and close through the handle is refused (check_write_allowed).
+  std::optional<OwnerProcess> owner_process;
   // The selection the chained methods build and the loaders reset; never saved with the graph.
   Arc<CurrentSelection> selection = new_shared_selection();
   // The model registered with set_embedder, if any. Never saved with the graph; copies,
@@ -125,7 +129,8 @@ extern const char* const kSingleOwnerMessage;
 extern const char* const kReadOnlyMessage;
 
 // The write guard of derived handles: the shared-stream refusal as ArgumentError, the durable
-// derivation as ValueError. Nothing changes.
+// derivation as ValueError; and of a handle open() made, used in a child forked from the
+// process that opened it, as FileIoError (forked_child_refusal). Nothing changes.
 void check_write_allowed(const KnowledgeGraphHandle& handle);
 
 // The guard every method that changes the graph passes before it writes anything: refuses a

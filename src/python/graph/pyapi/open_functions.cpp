@@ -96,6 +96,11 @@ constexpr FunctionDescription kEstimateDesc{nullptr, "estimate_load_memory", kPa
 // A load serves the checkpoint only: when the log beside it holds newer commits, say so (an
 // unreadable log, or a warning filter that raises, stays silent).
 void warn_if_wal_has_newer_commits(const std::string& path, std::uint64_t checkpoint) {
+  if (const std::optional<std::string> text = log_by_link_name_warning(path)) {
+    if (text->find('\0') == std::string::npos &&
+        PyErr_WarnEx(PyExc_UserWarning, text->c_str(), 1) < 0)
+      PyErr_Clear();
+  }
   std::uint64_t newer = 0;
   std::string log;
   try {
@@ -132,8 +137,11 @@ void warn_if_wal_has_newer_commits(const std::string& path, std::uint64_t checkp
 PyRef load(PyObject* /*module*/, const FastArgs& call) {
   PyObject* argv[4] = {};
   extract_arguments(kLoadDesc, call, argv);
-  std::string path = arg_path(argv[0], "path");
+  const std::string given = arg_path(argv[0], "path");
   const LoadOptions options = load_options_from(argv[1], argv[2], argv[3]);
+  // What a bare save() writes is fixed now: neither a later chdir nor a link changed afterwards
+  // moves it. A disk graph read from here keeps the fixed directory too.
+  std::string path = fixed_graph_path(given);
   // Taken before the read: a file replaced while it loads counts as changed since the load.
   std::optional<graph_file::LoadedFileState> before;
   try {
@@ -142,9 +150,10 @@ PyRef load(PyObject* /*module*/, const FastArgs& call) {
     // The load itself names what is wrong with the path.
   }
   KnowledgeGraphHandle handle = KnowledgeGraphHandle::from_graph(load_released(path, options));
-  warn_if_wal_has_newer_commits(path, handle.graph->checkpoint_lsn);
+  // By the name given: a log kept by the name of a link there is found only by that name.
+  warn_if_wal_has_newer_commits(given, handle.graph->checkpoint_lsn);
   if (before) handle.known_files->note_read(path, std::move(*before));
-  handle.remembered_path = graph_file::fixed_graph_path(path);
+  handle.remembered_path = std::move(path);
   return knowledge_graph_into_py(std::move(handle));
 }
 
@@ -267,7 +276,7 @@ constexpr FunctionDescription kOpenDesc{nullptr, "open", kPathParams, 0, 1, kOpe
 PyRef open_graph(PyObject* /*module*/, const FastArgs& call) {
   PyObject* argv[4] = {};
   extract_arguments(kOpenDesc, call, argv);
-  const std::string path = arg_path(argv[0], "path");
+  const std::string given = arg_path(argv[0], "path");
   std::optional<std::string> storage_name = opt_str(argv[1], "storage");
   PyObject* durable = argv[2];
   const bool lock = argv[3] == nullptr ? true : arg_bool(argv[3], "lock");
@@ -278,6 +287,12 @@ PyRef open_graph(PyObject* /*module*/, const FastArgs& call) {
   if (asked && *asked != Durability::Off && storage_name && *storage_name == "disk") {
     throw_value_error(fmt::format(kDiskDurableText, *asked == Durability::Full ? "full" : "normal"));
   }
+
+  // A log an earlier release kept beside a link of this name is neither replayed nor emptied.
+  refuse_log_by_link_name(given);
+  // The handle's path, its log's and its lease's are fixed now, beside the file a link names:
+  // a later chdir or a link changed afterwards moves none of them.
+  const std::string path = fixed_graph_path(given);
 
   std::unique_ptr<WriterLease> lease;
   if (lock) {
@@ -378,6 +393,7 @@ PyRef open_graph(PyObject* /*module*/, const FastArgs& call) {
   handle.remembered_path = path;
   handle.writer_lock = std::move(lease);
   handle.lease_declined = !lock;
+  handle.owner_process.emplace();
   if (attachment) {
     handle.wal = std::make_unique<session::HandleWal>();
     handle.wal->appender = std::move(attachment->appender);

@@ -82,7 +82,9 @@ void save_core(KnowledgeGraphHandle& handle, const std::optional<std::string>& p
   check_write_allowed(handle);
   std::string target;
   if (path) {
-    target = *path;
+    // Fixed now, as open() fixes its path: a later chdir does not move what this save (and a
+    // bare save() after it) writes.
+    target = fixed_graph_path(*path);
   } else if (handle.remembered_path) {
     target = *handle.remembered_path;
   } else {
@@ -121,10 +123,6 @@ void save_core(KnowledgeGraphHandle& handle, const std::optional<std::string>& p
       if (same_target) {
         // The remembered text stays what the handle writes to, whatever words named it now.
         target = *handle.remembered_path;
-      } else {
-        // A new target is fixed now, as the handle will remember it: a disk graph written there
-        // keeps the very path, whatever the process's current directory later.
-        target = graph_file::fixed_graph_path(target);
       }
       if (handle.writer_lock && !same_target) {
         new_lease = WriterLease::acquire(target);

@@ -183,6 +183,10 @@ void remove_stale_working_dirs(const std::string& dir) noexcept {
 
 DiskWriterLease::~DiskWriterLease() {
   std::lock_guard lock(mu);
+  if (!owner.here()) {
+    if (fd >= 0) ::close(fd);
+    return;
+  }
   disk_lease_close(fd, path);
 }
 
@@ -193,6 +197,10 @@ std::shared_ptr<DiskWriterLease> DiskWriterRegistry::acquire(
     throw EngineError::file_io("disk writer ownership has ended", IoKind::PermissionDenied);
   if (std::shared_ptr<DiskWriterLease> live = r->live.lock()) {
     std::lock_guard live_lock(live->mu);
+    // A forked child shares the parent's lock but not its ownership.
+    if (live->active && !live->owner.here())
+      throw EngineError::file_io(forked_child_refusal(live->owner.pid()),
+                                 IoKind::PermissionDenied);
     if (live->active && disk_lease_same_path(live->path, dir)) return live;
   }
   std::error_code ec;
@@ -238,6 +246,7 @@ void DiskWriterRegistry::end_ownership() {
   }
   if (!live) return;
   std::lock_guard lock(live->mu);
+  if (!live->owner.here()) return;  // the parent's, in a forked child
   live->active = false;
   disk_lease_close(live->fd, live->path);
 }
@@ -250,7 +259,7 @@ void DiskWriterRegistry::adopt(const std::shared_ptr<DiskWriterLease>& lease) {
 
 DiskWorkingDir::~DiskWorkingDir() {
   std::error_code ec;
-  if (!root.empty()) std::filesystem::remove_all(root, ec);
+  if (!root.empty() && owner.here()) std::filesystem::remove_all(root, ec);
 }
 
 DiskCopyDir::DiskCopyDir(std::shared_ptr<DiskCopyDir> keep) {
@@ -262,7 +271,7 @@ DiskCopyDir::DiskCopyDir(std::shared_ptr<DiskCopyDir> keep) {
 
 DiskCopyDir::~DiskCopyDir() {
   std::error_code ec;
-  if (!path.empty()) std::filesystem::remove_all(path, ec);
+  if (!path.empty() && owner.here()) std::filesystem::remove_all(path, ec);
 }
 
 }  // namespace tovlex

@@ -15,13 +15,20 @@
 #include <string>
 #include <vector>
 
+#include "engine/util/owner_process.h"
+
 namespace tovlex {
+
+// Each of the holders below notes the process that made it: in a child forked from that process
+// the child's copy releases, unlocks and removes nothing (the lock, the lock file's record and
+// the directories stay the parent's); a lease only closes the child's copy of its descriptor.
 
 struct DiskWriterLease {
   std::string path;
   std::mutex mu;
   int fd = -1;  // the open lock file; -1 once ownership has ended
   bool active = true;
+  OwnerProcess owner;
   DiskWriterLease() = default;
   DiskWriterLease(const DiskWriterLease&) = delete;
   DiskWriterLease& operator=(const DiskWriterLease&) = delete;
@@ -53,6 +60,7 @@ struct DiskWriterRegistry {
 struct DiskWorkingDir {
   std::string root;
   std::string seg;
+  OwnerProcess owner;
   ~DiskWorkingDir();
 };
 
@@ -61,6 +69,7 @@ struct DiskWorkingDir {
 struct DiskCopyDir {
   std::string path;
   std::vector<std::shared_ptr<DiskCopyDir>> kept;
+  OwnerProcess owner;
   explicit DiskCopyDir(std::shared_ptr<DiskCopyDir> keep);
   ~DiskCopyDir();
 };
