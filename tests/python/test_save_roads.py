@@ -378,6 +378,7 @@ def guard_held_lease(road, tmp_path):
     finally:
         holder.stdin.close()
         assert holder.wait(timeout=60) == 0
+        holder.stdout.close()
     assert ids_at(path) == [1]
 
 
@@ -389,7 +390,12 @@ def guard_changed_file(road, tmp_path):
     with pytest.raises(Refused) as refused:
         ROADS[road].run(path, between=other_graph_beside(path))
     assert "changed" in str(refused.value)
-    assert ids_at(path) == [1, 70]
+    if isinstance(ROADS[road], DurableRoad):
+        # The refused close keeps the acknowledged commit in the log, and a read says so.
+        with pytest.warns(UserWarning, match=r"holds 1 commit\(s\) newer than this checkpoint"):
+            assert ids_at(path) == [1, 70]
+    else:
+        assert ids_at(path) == [1, 70]
 
 
 def kept_or_refused(run, path):
