@@ -12,7 +12,6 @@ and what the user named (a link, a FIFO) is still what it was.
 """
 import json
 import os
-import signal
 import stat
 import subprocess
 import sys
@@ -171,9 +170,23 @@ class DurableRoad:
         return {2}
 
 
-def export_road(write):
+def graphml_ids(path):
+    import networkx
+    return {int(data["id"]) for _, data in networkx.read_graphml(path).nodes(data=True)}
+
+
+def sql_script_ids(path):
+    import sqlite3
+    db = sqlite3.connect(":memory:")
+    with open(path) as f:
+        db.executescript(f.read())
+    return {row[0] for row in db.execute('SELECT "id" FROM "P"')}
+
+
+def export_road(write, read_back):
     class ExportRoad:
         kind = "export"
+        ids_in = staticmethod(read_back)
 
         def run(self, path, between=lambda: None):
             g = tovlex.KnowledgeGraph()
@@ -329,8 +342,8 @@ ROADS = {
     "tovlex migrate": CliRoad(migrate=True),
     "mcp save_graph": McpRoad(save_as=False),
     "mcp save_graph_as": McpRoad(save_as=True),
-    "export graphml": export_road(lambda g, p: g.export(p)),
-    "export sqlite": export_road(lambda g, p: g.export(p, format="sqlite")),
+    "export graphml": export_road(lambda g, p: g.export(p), graphml_ids),
+    "export sqlite": export_road(lambda g, p: g.export(p, format="sqlite"), sql_script_ids),
 }
 
 FILE_NAME = {"export graphml": "g.graphml", "export sqlite": "g.sqlite"}
@@ -461,7 +474,7 @@ def guard_symbolic_link(road, tmp_path):
         assert acknowledged <= set(ids_at(real))
         assert 1 in ids_at(real)
     else:
-        assert real.stat().st_size > 0
+        assert ROADS[road].ids_in(str(real)) == acknowledged
     # Nothing of the graph's lives by the link's name: no log, no lock beside it.
     assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(link.name)) == [link.name]
 
