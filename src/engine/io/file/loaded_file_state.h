@@ -46,13 +46,14 @@ class KnownGraphFiles {
   KnownGraphFiles(const KnownGraphFiles& other);
   KnownGraphFiles& operator=(const KnownGraphFiles&) = delete;
 
-  // The graph read `path`, which held `state` when the read began.
+  // The graph read `path`, which held `state` as it read it.
   void note_read(const std::string& path, LoadedFileState state);
   // The graph has just written `path`: a later write there compares with what it holds now.
   // When that cannot be read the path is forgotten (the write itself stands).
   void note_written(const std::string& path) noexcept;
   // Throws changed_since_refusal when the graph read or wrote `path` and it holds something
-  // else now than what the graph read or left there (a path that holds nothing is no change). File-system failures of the comparison are thrown as I/O errors.
+  // else now than what the graph read or left there (a path that holds nothing is no change).
+  // File-system failures of the comparison are thrown as I/O errors.
   void check_unchanged(const std::string& path) const;
 
  private:

@@ -59,7 +59,7 @@ struct KnowledgeGraphHandle {
   std::unique_ptr<session::HandleWal> wal;
   // Where a bare save() writes; set by the module's load and open and by a save to a path.
   std::optional<std::string> remembered_path;
-  // The graph files this graph read (load) or wrote (every save road), with what each held
+  // The graph files this graph read (load, open) or wrote (every save road), with what each held
   // then: a write over one of them refuses to write over a state another writer put there
   // meanwhile. Shared with the handles derived from this one (they show the same graph); a
   // copy or a subgraph takes its own copy of it.
