@@ -108,7 +108,8 @@ def test_failed_save_keeps_the_generation_in_force(tmp_path):
     g.enable_disk_mode(d)
     with open(os.path.join(d, "CURRENT"), "w") as f:
         f.write("gen_1\n")
-    with pytest.raises(tovlex.FileIoError, match="Failed to begin disk generation: CURRENT contains an invalid generation name"):
+    # A pointer this graph did not write is a change the save refuses to go over.
+    with pytest.raises(tovlex.FileIoError, match="it changed since this graph last read or wrote it"):
         g.save()
     assert read(os.path.join(d, "CURRENT")) == "gen_1\n"
     assert sorted(os.listdir(os.path.join(d, "generations"))) == ["gen_00000000000000000001"]

@@ -179,7 +179,12 @@ def test_open_with_lock_false_takes_no_lease_on_save(tmp_path):
     free = tovlex.open(str(path), lock=False, durable=False)
     free.cypher("CREATE (:P {id: 3})")
     free.save()
-    holder.close()
+    # The holder's close would write its older state over that save: it is refused, and the
+    # holder ends without a save.
+    with pytest.raises(tovlex.FileIoError, match="it changed since this graph last read or wrote it"):
+        holder.close()
+    holder.__exit__(RuntimeError, None, None)
+    assert ids(tovlex.load(str(path))) == [1, 3]
 
 
 def saver(nodes, saves):

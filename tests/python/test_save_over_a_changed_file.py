@@ -43,7 +43,7 @@ def test_a_loaded_graph_does_not_save_over_commits_made_since_the_load(tmp_path,
         with pytest.raises(tovlex.FileIoError) as info:
             save()
         text = str(info.value)
-        assert f"refusing to overwrite {path}: it changed since this graph was loaded" in text
+        assert f"refusing to overwrite {path}: it changed since this graph last read or wrote it" in text
         assert "To keep both, save this graph to another path" in text
         assert ids(path) == [300, 305]
     # The advice holds: this graph goes elsewhere, the file keeps the other writer's commit.
@@ -82,7 +82,7 @@ def test_the_file_replaced_by_another_loaded_handle_is_not_written_over(tmp_path
     first.cypher("CREATE (:Module {id: 2})")
     first.save()
     second.cypher("CREATE (:Module {id: 3})")
-    with pytest.raises(tovlex.FileIoError, match="it changed since this graph was loaded"):
+    with pytest.raises(tovlex.FileIoError, match="it changed since this graph last read or wrote it"):
         second.save()
     assert ids(path) == [1, 2]
 
@@ -98,7 +98,7 @@ def test_the_command_line_refuses_alike(tmp_path):
                          capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     stale.cypher("CREATE (:Module {id: 3})")
-    with pytest.raises(tovlex.FileIoError, match="it changed since this graph was loaded"):
+    with pytest.raises(tovlex.FileIoError, match="it changed since this graph last read or wrote it"):
         stale.save()
     assert ids(path) == [1, 2]
 

@@ -440,8 +440,8 @@ def test_a_failed_checkpoint_leaves_the_log_in_force(path):
     g.cypher("CREATE (:N {id: 2})")
     logged = open(path + "-wal", "rb").read()
     os.remove(path)
-    os.mkdir(path)  # the file write cannot replace a directory
-    with pytest.raises(tovlex.FileIoError, match="Is a directory"):
+    os.mkdir(path)  # the file write cannot replace a directory, nor does the save try
+    with pytest.raises(tovlex.FileIoError, match="it changed since this graph last read or wrote it"):
         g.save()
     assert open(path + "-wal", "rb").read() == logged
     os.rmdir(path)

@@ -18,6 +18,7 @@
 #include "engine/graph/dir_graph/node_refs.h"
 #include "engine/graph/storage/property_lists.h"
 #include "engine/io/file/disk/disk_save.h"
+#include "engine/io/file/loaded_file_state.h"
 #include "engine/io/file/portable/portable_save.h"
 #include "engine/io/file/writer_lease.h"
 #include "engine/languages/cypher/executor/write/index_maintenance.h"
@@ -153,7 +154,8 @@ SubgraphStats subgraph_stats(const DirGraph& source, const CurrentSelection& sel
 }
 
 void selection_save_subset(const DirGraph& source, const CurrentSelection& selection,
-                           const std::string& path, std::uint64_t disk_threshold) {
+                           const std::string& path, std::uint64_t disk_threshold,
+                           graph_file::KnownGraphFiles* known) {
   Arc<DirGraph> slot = to_subgraph(source, selection);
   if (!is_valid_utf8(path)) {
     throw EngineError::file_io(fmt::format("save_subset: out_path is not valid UTF-8: {}", path),
@@ -170,13 +172,17 @@ void selection_save_subset(const DirGraph& source, const CurrentSelection& selec
                                  IoKind::WouldBlock);
     // A lock file that cannot be made (a missing folder, say): the write names its own reason.
   }
+  // Under the lease: a file the source graph read or wrote is not written over a later state.
+  if (known) known->check_unchanged(path);
   if (slot->node_total() > disk_threshold) {
     if (std::optional<std::string> failure = convert_to_disk(DirGraph::make_writable(slot), path))
       throw EngineError::file_io(*failure);
+    if (known) known->note_written(path);
     return;
   }
   try {
     graph_file::save_to_path(slot, path, true);
+    if (known) known->note_written(path);
   } catch (const EngineError& e) {
     // A missing file or directory carries only its path; the system's reason goes with it, as
     // every other failure's text already has it.

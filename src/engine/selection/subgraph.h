@@ -21,6 +21,9 @@ namespace tovlex {
 
 class DirGraph;
 class CurrentSelection;
+namespace graph_file {
+class KnownGraphFiles;
+}
 
 inline constexpr std::uint64_t kSaveSubsetDiskThreshold = 1'000'000;
 
@@ -39,10 +42,13 @@ Arc<DirGraph> to_subgraph(const DirGraph& source, const CurrentSelection& select
 SubgraphStats subgraph_stats(const DirGraph& source, const CurrentSelection& selection);
 
 // to_subgraph written to `path`: a portable file (atomic, synced) up to `disk_threshold` nodes,
-// a disk graph directory above it. Every failure is thrown; the texts of a failed write start
+// a disk graph directory above it. With `known` (the files the source graph read or wrote) a
+// path that changed since is refused with graph_file::changed_since_refusal, and the written
+// path is noted there. Every failure is thrown; the texts of a failed write start
 // "save_subset: write_tvx failed: ".
 void selection_save_subset(const DirGraph& source, const CurrentSelection& selection,
                            const std::string& path,
-                           std::uint64_t disk_threshold = kSaveSubsetDiskThreshold);
+                           std::uint64_t disk_threshold = kSaveSubsetDiskThreshold,
+                           graph_file::KnownGraphFiles* known = nullptr);
 
 }  // namespace tovlex

@@ -222,6 +222,7 @@ OpenGraphResult open_graph_path(const GraphState& state, const std::string& path
       ServedWriterState carried = std::move(*served.binding);
       served.binding.reset();
       carried.fingerprint = opened.identity;
+      carried.head.reset();
       carried.saved_version = version;
       carried.highest_version = std::max(carried.highest_version, version);
       carried.snapshot = Arc<DirGraph>{};

@@ -5,9 +5,13 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "engine/io/file/portable/portable_format.h"
 #include "engine/io/file/fd_read.h"
+#include "engine/util/durable_file.h"
 #include "engine/util/error.h"
 
 namespace tovlex::graph_file {
@@ -55,6 +59,70 @@ bool still_holds(const std::string& path, const LoadedFileState& state) {
   if (!state.head || !std::holds_alternative<FileStamp>(now)) return false;
   const std::optional<std::vector<std::uint8_t>> head = read_head(path);
   return head && *head == *state.head;
+}
+
+EngineError changed_since_refusal(const std::string& path, bool directory) {
+  return EngineError::file_io(
+      fmt::format("refusing to overwrite {0}: it changed since this graph last read or wrote it "
+                  "(another handle or process saved it meanwhile), and this save would lose what "
+                  "was written there. To keep both, save this graph to another path "
+                  "(save('{1}')), or load {0} again and repeat these changes on what it holds "
+                  "now.",
+                  path, directory ? "other_dir" : "other.tvx"),
+      IoKind::WouldBlock);
+}
+
+KnownGraphFiles::KnownGraphFiles(const KnownGraphFiles& other) {
+  std::lock_guard lock(other.mu_);
+  files_ = other.files_;
+}
+
+std::string KnownGraphFiles::key_of(const std::string& path) {
+  try {
+    return checkpoint_path(follow_links(path));
+  } catch (const EngineError&) {
+    return path;  // a path that cannot be resolved is known by its own words
+  }
+}
+
+void KnownGraphFiles::note_read(const std::string& path, LoadedFileState state) {
+  std::string key = key_of(path);
+  std::lock_guard lock(mu_);
+  files_.insert_or_assign(std::move(key), std::move(state));
+}
+
+void KnownGraphFiles::note_written(const std::string& path) noexcept {
+  try {
+    std::string key = key_of(path);
+    std::optional<LoadedFileState> now;
+    try {
+      now = loaded_file_state(path);
+    } catch (const EngineError&) {
+    }
+    std::lock_guard lock(mu_);
+    if (now) {
+      files_.insert_or_assign(std::move(key), std::move(*now));
+    } else {
+      files_.erase(key);
+    }
+  } catch (...) {
+    // Out of memory while noting: the write stands, only its record is missing.
+  }
+}
+
+void KnownGraphFiles::check_unchanged(const std::string& path) const {
+  const std::string key = key_of(path);
+  std::optional<LoadedFileState> known;
+  {
+    std::lock_guard lock(mu_);
+    if (const auto found = files_.find(key); found != files_.end()) known = found->second;
+  }
+  if (!known || still_holds(path, *known)) return;
+  // A path that holds nothing now loses nothing to the write.
+  if (std::holds_alternative<PathMissing>(graph_path_fingerprint(path))) return;
+  const bool directory = !std::holds_alternative<FileStamp>(known->fingerprint) &&
+                         !std::holds_alternative<PathMissing>(known->fingerprint);
+  throw changed_since_refusal(path, directory);
 }
 
 }  // namespace tovlex::graph_file

@@ -1,17 +1,25 @@
-// What a graph path held when a handle read it, so that a save back over the path can tell
-// whether another writer changed it since.
+// What a graph path held when a graph read or wrote it, so that a later write over the path can
+// tell whether another writer changed it since.
 //
 // The fingerprint (a file's stamp, a disk directory's CURRENT pointer) tells most changes
 // apart at the cost of one stat. A file can also be rewritten with the very content it had (a
 // holder that opened it, changed nothing and closed checkpoints the same bytes): its head, the
 // metadata with every section's size and digest, then tells that nothing changed.
+//
+// KnownGraphFiles is the one changed-file check of every road that writes a graph file: the
+// files one graph has read or written, each with what it held then. A write over one of them is
+// refused once another writer changed it; a path the graph never read nor wrote is the caller's
+// to name.
 #pragma once
 
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/io/file/open_graph.h"
+#include "engine/util/error.h"
 
 namespace tovlex::graph_file {
 
@@ -26,5 +34,35 @@ LoadedFileState loaded_file_state(const std::string& path);
 
 // Whether `path` still holds `state`.
 bool still_holds(const std::string& path, const LoadedFileState& state);
+
+// The refusal of a write over `path` (a file unless `directory`) that changed since the graph
+// read or wrote it: a file I/O error of kind WouldBlock saying how to keep both.
+EngineError changed_since_refusal(const std::string& path, bool directory);
+
+class KnownGraphFiles {
+ public:
+  KnownGraphFiles() = default;
+  // A copy knows what its source knew; from then on each goes its own way.
+  KnownGraphFiles(const KnownGraphFiles& other);
+  KnownGraphFiles& operator=(const KnownGraphFiles&) = delete;
+
+  // The graph read `path`, which held `state` as it read it.
+  void note_read(const std::string& path, LoadedFileState state);
+  // The graph has just written `path`: a later write there compares with what it holds now.
+  // When that cannot be read the path is forgotten (the write itself stands).
+  void note_written(const std::string& path) noexcept;
+  // Throws changed_since_refusal when the graph read or wrote `path` and it holds something
+  // else now than what the graph read or left there (a path that holds nothing is no change).
+  // File-system failures of the comparison are thrown as I/O errors.
+  void check_unchanged(const std::string& path) const;
+
+ private:
+  // Every name of one file maps to one entry: the file a symbolic link names, its directory
+  // made canonical.
+  static std::string key_of(const std::string& path);
+
+  mutable std::mutex mu_;
+  std::map<std::string, LoadedFileState> files_;
+};
 
 }  // namespace tovlex::graph_file

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/io/file/loaded_file_state.h"
 #include "engine/io/file/portable/portable_save.h"
 
 namespace tovlex {
@@ -16,10 +17,11 @@ LeaseFailed served_failure(const EngineError& e) {
   return LeaseFailed{EngineError::file_io(e.message(), IoKind::Other)};
 }
 
-// The fingerprint of the served path, or the failure to take it.
-std::variant<GraphFingerprint, LeaseFailed> served_fingerprint(const std::string& path) {
+// Whether the served path still holds what the record read or last wrote there (the one
+// changed-file check of every road that writes a graph file), or the failure to tell.
+std::variant<bool, LeaseFailed> served_unchanged(const ServedWriterState& state) {
   try {
-    return graph_path_fingerprint(path);
+    return graph_file::still_holds(state.graph_path, {state.fingerprint, state.head});
   } catch (const EngineError& e) {
     return served_failure(e);
   }
@@ -50,14 +52,14 @@ ServedWriteResult ServedWriterState::begin_write(const Arc<DirGraph>& graph) {
   if (auto* busy = std::get_if<LeaseBusy>(&attempt)) return std::move(*busy);
   if (auto* failed = std::get_if<LeaseFailed>(&attempt)) return std::move(*failed);
   std::unique_ptr<WriterLease> taken = std::move(std::get<std::unique_ptr<WriterLease>>(attempt));
-  auto now = served_fingerprint(graph_path);
+  auto now = served_unchanged(*this);
   // On every way out below without storing it, `taken` releases the new lease again, and
   // removes the lock files it created: no write happened.
   if (auto* failed = std::get_if<LeaseFailed>(&now)) {
     taken->leave_no_trace();
     return std::move(*failed);
   }
-  if (std::get<GraphFingerprint>(now) != fingerprint) {
+  if (!std::get<bool>(now)) {
     taken->leave_no_trace();
     return ServedStale{graph_path};
   }
@@ -103,9 +105,9 @@ ServedWriteResult ServedWriterState::save(Arc<DirGraph>& slot) {
     if (auto* failed = std::get_if<LeaseFailed>(&attempt)) return std::move(*failed);
     lease = std::move(std::get<std::unique_ptr<WriterLease>>(attempt));
   }
-  auto before = served_fingerprint(graph_path);
+  auto before = served_unchanged(*this);
   if (auto* failed = std::get_if<LeaseFailed>(&before)) return failed_save(std::move(*failed));
-  if (std::get<GraphFingerprint>(before) != fingerprint) {
+  if (!std::get<bool>(before)) {
     // With unsaved changes the lease stays: the owner decides what happens to them.
     if (slot->change_counter == saved_version && !hold_lease) drop_lease();
     return ServedStale{graph_path};
@@ -115,9 +117,14 @@ ServedWriteResult ServedWriterState::save(Arc<DirGraph>& slot) {
   } catch (const EngineError& e) {
     return failed_save(served_failure(e));
   }
-  auto after = served_fingerprint(graph_path);
-  if (auto* failed = std::get_if<LeaseFailed>(&after)) return std::move(*failed);
-  fingerprint = std::move(std::get<GraphFingerprint>(after));
+  graph_file::LoadedFileState after;
+  try {
+    after = graph_file::loaded_file_state(graph_path);
+  } catch (const EngineError& e) {
+    return served_failure(e);
+  }
+  fingerprint = std::move(after.fingerprint);
+  head = std::move(after.head);
   saved_version = slot->change_counter;
   highest_version = std::max(highest_version, saved_version);
   snapshot = Arc<DirGraph>{};
@@ -129,6 +136,7 @@ void ServedWriterState::rebind(std::string path, GraphFingerprint new_fingerprin
   drop_lease();
   graph_path = std::move(path);
   fingerprint = std::move(new_fingerprint);
+  head.reset();
 }
 
 }  // namespace tovlex

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "engine/io/file/open_graph.h"
 #include "engine/io/file/writer_lease.h"
@@ -44,6 +45,10 @@ struct ServedWriterState {
   std::unique_ptr<WriterLease> lease;
   std::optional<std::string> lease_label;
   GraphFingerprint fingerprint;
+  // The head of the file the last save here wrote, when `fingerprint` is that save's: a path
+  // rewritten since with the very same content still counts as unchanged. Whoever sets
+  // `fingerprint` otherwise resets it.
+  std::optional<std::vector<std::uint8_t>> head;
   std::uint64_t saved_version = 0;
   std::uint64_t highest_version = 0;
   Arc<DirGraph> snapshot;  // empty when none

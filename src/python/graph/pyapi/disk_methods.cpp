@@ -7,6 +7,7 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/io/file/disk/disk_save.h"
+#include "engine/io/file/loaded_file_state.h"
 #include "engine/io/file/open_graph.h"
 #include "engine/mutation/write_prologue.h"
 #include "engine/util/error.h"
@@ -55,9 +56,14 @@ void enable_disk_mode_at_path(KnowledgeGraphHandle& handle, const std::string& p
         save_lease = acquire_save_lease(path, kSaveLeaseWait);
       }
       check_open_wal(path, 0);
+      // As every save road: a directory this graph read or wrote is not written over a state
+      // another writer put there since.
+      handle.known_files->check_unchanged(path);
       DirGraph& graph = prepare_graph_for_write(handle.graph);
       if (std::optional<std::string> err = convert_to_disk(graph, path))
         throw EngineError::file_io(std::move(*err));
+      // The next save compares with what this directory holds, not the file the graph came from.
+      handle.known_files->note_written(path);
     } catch (const EngineError& e) {
       failure = e;
     }

@@ -50,6 +50,8 @@ KnowledgeGraphHandle derive_handle(const KnowledgeGraphHandle& source, bool keep
   h.default_row_limit = source.default_row_limit;
   h.embedder = source.embedder;
   h.read_only_flag = source.read_only_flag;
+  // A derived handle shows the same graph: what one of them wrote, the other has not lost.
+  h.known_files = source.known_files;
   h.derived.derived_from_durable = source.wal != nullptr || source.derived.derived_from_durable;
   h.derived.shares_capture_stream = source.derived.shares_capture_stream;
   return h;
@@ -176,6 +178,8 @@ PyRef copy_of(PyObject* self) {
     copy.default_max_work_units = source.default_max_work_units;
     copy.default_row_limit = source.default_row_limit;
     copy.embedder = source.embedder;
+    // The copy read what its source read: it never writes over a later state of those files.
+    copy.known_files = std::make_shared<graph_file::KnownGraphFiles>(*source.known_files);
     // A copy is a graph of its own: the mode's value comes along, the flag is not shared.
     copy.read_only_flag->store(source.read_only(), std::memory_order_release);
   }

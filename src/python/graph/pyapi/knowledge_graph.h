@@ -59,10 +59,12 @@ struct KnowledgeGraphHandle {
   std::unique_ptr<session::HandleWal> wal;
   // Where a bare save() writes; set by the module's load and open and by a save to a path.
   std::optional<std::string> remembered_path;
-  // What the remembered path held when load() read it (and after each save there since): a save
-  // over that path refuses to write over a state another writer put there meanwhile. None for
-  // every handle that did not come from load(), and after a save to another path.
-  std::optional<graph_file::LoadedFileState> loaded_state;
+  // The graph files this graph read (load, open) or wrote (every save road), with what each held
+  // then: a write over one of them refuses to write over a state another writer put there
+  // meanwhile. Shared with the handles derived from this one (they show the same graph); a
+  // copy or a subgraph takes its own copy of it.
+  std::shared_ptr<graph_file::KnownGraphFiles> known_files =
+      std::make_shared<graph_file::KnownGraphFiles>();
   // The exclusive writer lease of the remembered path, when open() took one.
   std::unique_ptr<WriterLease> writer_lock;
   // Set by open(lock=False): the caller coordinates its writers, so no save takes a lease.

@@ -152,8 +152,8 @@ PyRef load(PyObject* /*module*/, const FastArgs& call) {
   KnowledgeGraphHandle handle = KnowledgeGraphHandle::from_graph(load_released(path, options));
   // By the name given: a log kept by the name of a link there is found only by that name.
   warn_if_wal_has_newer_commits(given, handle.graph->checkpoint_lsn);
+  if (before) handle.known_files->note_read(path, std::move(*before));
   handle.remembered_path = std::move(path);
-  handle.loaded_state = std::move(before);
   return knowledge_graph_into_py(std::move(handle));
 }
 
@@ -321,11 +321,16 @@ PyRef open_graph(PyObject* /*module*/, const FastArgs& call) {
 
   std::optional<EngineError> failure;
   Arc<DirGraph> graph;
+  std::optional<graph_file::LoadedFileState> before;
   {
     AllowThreads nogil;
     try {
       // The log beside the path is this open's business (open_durable_wal below).
       graph = open_graph_in_mode(path, mode, /*attaches_log=*/true).graph;
+      // Taken once the open is done (creating a disk graph, or converting one, publishes into
+      // the path): the handle's saves never write over a state of the path another writer
+      // (one that asks for no lease) put there since.
+      before = graph_file::loaded_file_state(path);
     } catch (const EngineError& e) {
       failure = e;
     }
@@ -384,6 +389,7 @@ PyRef open_graph(PyObject* /*module*/, const FastArgs& call) {
   }
 
   KnowledgeGraphHandle handle = KnowledgeGraphHandle::from_graph(std::move(graph));
+  if (before) handle.known_files->note_read(path, std::move(*before));
   handle.remembered_path = path;
   handle.writer_lock = std::move(lease);
   handle.lease_declined = !lock;

@@ -66,21 +66,6 @@ constexpr const char* kDiskToBytesMessage =
   throw EngineError::file_io(e.message(), e.io_kind().value_or(IoKind::Other));
 }
 
-// Refuses a save of a loaded graph over its file when another writer changed the file since the
-// load (or since this handle's last save there): the save would silently drop those writes.
-void check_unchanged_since_load(const KnowledgeGraphHandle& handle, const std::string& target) {
-  if (graph_file::still_holds(target, *handle.loaded_state)) return;
-  const bool file = std::holds_alternative<FileStamp>(handle.loaded_state->fingerprint);
-  throw EngineError::file_io(
-      fmt::format("refusing to overwrite {0}: it changed since this graph was loaded from it (another "
-                  "handle or process saved it meanwhile), and this save would lose what was "
-                  "written there. To keep both, save this graph to another path "
-                  "(save('{1}')), or load {0} again and repeat these changes on what it "
-                  "holds now.",
-                  target, file ? "other.tvx" : "other_dir"),
-      IoKind::WouldBlock);
-}
-
 // Writes the handle's graph to `path` (or the remembered path) and, for a new target, moves the
 // remembered path and the writer lease there. Runs under the handle's exclusive borrow.
 //
@@ -147,8 +132,9 @@ void save_core(KnowledgeGraphHandle& handle, const std::optional<std::string>& p
         // taken for this save alone (another such save is waited for) and leaves no lock files.
         new_lease = acquire_save_lease(target, kSaveLeaseWait);
       }
-      // Under the lease: a loaded graph never writes over a state of its file it did not read.
-      if (same_target && handle.loaded_state) check_unchanged_since_load(handle, target);
+      // Under the lease: a graph never writes over a state of a file it read or wrote that
+      // another writer put there since.
+      handle.known_files->check_unchanged(target);
       if (!same_target) {
         // A durable save-as continues its log beside the destination.
         if (handle_log) destination_log = graph_file::check_destination_wal(target, handle_log->level);
@@ -163,13 +149,7 @@ void save_core(KnowledgeGraphHandle& handle, const std::optional<std::string>& p
       graph_file::save_to_path(handle.graph, target, fsync);
       saved = true;
       // The file holds this graph now; the next save compares with what this one wrote.
-      if (same_target && handle.loaded_state) {
-        try {
-          handle.loaded_state = graph_file::loaded_file_state(target);
-        } catch (const EngineError&) {
-          handle.loaded_state.reset();  // the save stands; what it wrote is not known to compare
-        }
-      }
+      handle.known_files->note_written(target);
       if (handle_log && same_target) {
         durable::checkpoint_reset(*handle_log->appender, DirGraph::make_writable(handle.graph));
       }
@@ -188,7 +168,6 @@ void save_core(KnowledgeGraphHandle& handle, const std::optional<std::string>& p
     if (handle.writer_lock) handle.writer_lock = std::move(new_lease);
     new_lease.reset();
     handle.remembered_path = std::move(target);
-    handle.loaded_state.reset();
     if (handle_log) {
       // The old log stays as it was, matching the old file; the handle goes on in the new one.
       take_captured_records(DirGraph::make_writable(handle.graph).backend);

@@ -27,6 +27,8 @@ PyRef kg_to_subgraph(PyObject* self) {
   handle.default_timeout_ms = source.default_timeout_ms;
   handle.default_max_work_units = source.default_max_work_units;
   handle.default_row_limit = source.default_row_limit;
+  // The subgraph holds part of what its source read: it never writes over a later state of it.
+  handle.known_files = std::make_shared<graph_file::KnownGraphFiles>(*source.known_files);
   return knowledge_graph_into_py(std::move(handle));
 }
 
@@ -60,11 +62,12 @@ PyRef kg_save_subset(PyObject* self, const FastArgs& call) {
   const KnowledgeGraphHandle& handle = handle_of(self);
   const Arc<DirGraph> graph = handle.graph;
   const Arc<CurrentSelection> selection = handle.selection;
+  const std::shared_ptr<graph_file::KnownGraphFiles> known = handle.known_files;
   std::optional<std::string> failure;
   {
     AllowThreads nogil;
     try {
-      selection_save_subset(*graph, *selection, path);
+      selection_save_subset(*graph, *selection, path, kSaveSubsetDiskThreshold, known.get());
     } catch (const EngineError& e) {
       failure = e.message();
     }

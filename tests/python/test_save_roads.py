@@ -1,0 +1,636 @@
+"""Every road that writes a graph file meets every guard of a save.
+
+ROADS lists each way a graph (or an export of one) reaches a file; GUARDS lists each thing a
+save must never get wrong: a path another process holds for writing, a file that changed since
+this graph last read or wrote it, a symbolic link at the path, a FIFO at the path, a relative
+path after a chdir, a forked child writing through the parent's graph. Each road is tested under
+each guard; a cell that cannot arise says why in NOT_APPLICABLE, and a road added to ROADS
+without a word about every guard fails test_every_cell_is_tested_or_explained.
+
+The one invariant behind every guard: a write that was acknowledged is in the file afterwards,
+and what the user named (a link, a FIFO) is still what it was.
+"""
+import json
+import os
+import stat
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import anyio
+import pytest
+from mcp import ClientSession, StdioServerParameters
+from mcp.client.stdio import stdio_client
+
+import tovlex
+from console_scripts import installed_console_script
+from forked_children import wait_for
+from mcp_calls import ENTRY
+
+
+class Refused(Exception):
+    """The road said no: nothing it was asked to write was acknowledged."""
+
+
+def make_graph(path, ids):
+    g = tovlex.KnowledgeGraph()
+    g.cypher("UNWIND $ids AS i CREATE (:P {id: i})", params={"ids": list(ids)})
+    g.save(str(path))
+
+
+def ids_at(path):
+    g = tovlex.load(str(path))
+    return sorted(r["id"] for r in g.cypher("MATCH (n:P) RETURN n.id AS id").to_list())
+
+
+def other_graph_beside(path):
+    """What a program that ignores the writer lease (a copy, a checkout, a sync tool) does:
+    the returned call puts another graph file, holding ids 1 and 70, in place of `path`."""
+    aside = os.path.join(os.path.dirname(os.path.abspath(path)), "other.tvx")
+    make_graph(aside, [1, 70])
+    return lambda: os.replace(aside, path)
+
+
+# ---- the roads ----------------------------------------------------------------------------------
+#
+# road.run(path, between) reads `path` as the road does, calls between() at the moment another
+# writer could come in, and writes; it returns the ids its write was acknowledged for, or raises
+# Refused. Python roads run in this process; the command line and the MCP server in their own.
+
+
+def python_failure(call):
+    try:
+        call()
+    except (tovlex.FileIoError, OSError, ValueError, RuntimeError) as e:
+        raise Refused(str(e)) from e
+
+
+class LoadedRoad:
+    """A graph read with tovlex.load() and written by `write(graph, path)`."""
+    kind = "graph"
+    remembers_path = False
+
+    def __init__(self, write, remembers_path=False, first_write=None):
+        self.write = write
+        self.remembers_path = remembers_path
+        self.first_write = first_write or write
+
+    def run_after_own_write(self, path, other_saves):
+        """A fresh graph writes `path` by this road, another writer saves there, the graph
+        writes again."""
+        g = tovlex.KnowledgeGraph()
+        g.cypher("CREATE (:P {id: 1})")
+        python_failure(lambda: self.first_write(g, str(path)))
+        other_saves(path)
+        g.cypher("CREATE (:P {id: 80})")
+        python_failure(lambda: self.write(g, str(path)))
+        return {80}
+
+    def prepare(self, path):
+        try:
+            g = tovlex.load(str(path))
+        except (tovlex.FileIoError, OSError, ValueError) as e:
+            raise Refused(str(e)) from e
+        g.cypher("CREATE (:P {id: 2})")
+        return g
+
+    def finish(self, g, path):
+        python_failure(lambda: self.write(g, str(path)))
+        return {2}
+
+    def run(self, path, between=lambda: None):
+        g = self.prepare(path)
+        between()
+        return self.finish(g, path)
+
+    def child_write(self, g, path):
+        """What a forked child of the graph's holder writes through it."""
+        g.cypher("CREATE (:P {id: 3})")
+        python_failure(lambda: self.write(g, str(path)))
+        return {3}
+
+    def parent_end(self, g, path):
+        """The parent's own last write once the child is done (its acknowledged ids)."""
+        if not self.remembers_path:
+            return set()
+        g.cypher("CREATE (:P {id: 2})")
+        try:
+            python_failure(g.save)
+        except Refused:
+            return set()
+        return {2}
+
+
+class DurableRoad:
+    """A graph opened with tovlex.open(durable='full'): a commit reaches the log at once and
+    the file at close(). `commit_first` puts the other writer's moment after the commit (the
+    close road) instead of before it (the commit road)."""
+    kind = "graph"
+    remembers_path = True
+
+    def __init__(self, commit_first):
+        self.commit_first = commit_first
+
+    def prepare(self, path):
+        try:
+            return tovlex.open(str(path), durable="full")
+        except (tovlex.FileIoError, OSError, ValueError, RuntimeError) as e:
+            raise Refused(str(e)) from e
+
+    def run(self, path, between=lambda: None):
+        g = self.prepare(path)
+        try:
+            if self.commit_first:
+                g.cypher("CREATE (:P {id: 2})")
+                between()
+            else:
+                between()
+                python_failure(lambda: g.cypher("CREATE (:P {id: 2})"))
+            python_failure(g.close)
+        except Refused:
+            g.__exit__(Refused, None, None)  # ends the handle's ownership without a save
+            raise
+        return {2}
+
+    def child_write(self, g, path):
+        python_failure(lambda: g.cypher("CREATE (:P {id: 3})"))
+        if self.commit_first:
+            python_failure(g.close)
+        return {3}
+
+    def parent_end(self, g, path):
+        g.cypher("CREATE (:P {id: 2})")
+        try:
+            python_failure(g.close)
+        except Refused:
+            g.__exit__(Refused, None, None)
+            return set()
+        return {2}
+
+
+def graphml_ids(path):
+    import networkx
+    return {int(data["id"]) for _, data in networkx.read_graphml(path).nodes(data=True)}
+
+
+def sql_script_ids(path):
+    import sqlite3
+    db = sqlite3.connect(":memory:")
+    with open(path) as f:
+        db.executescript(f.read())
+    return {row[0] for row in db.execute('SELECT "id" FROM "P"')}
+
+
+def export_road(write, read_back):
+    class ExportRoad:
+        kind = "export"
+        ids_in = staticmethod(read_back)
+
+        def run(self, path, between=lambda: None):
+            g = tovlex.KnowledgeGraph()
+            g.cypher("CREATE (:P {id: 2})")
+            between()
+            python_failure(lambda: write(g, str(path)))
+            return {2}
+    return ExportRoad()
+
+
+# A statement that runs long enough (half a second or more) for another writer to come in while the
+# command holds the graph it read.
+SLOW_CREATE = "UNWIND range(1, 2000000) AS i WITH i WHERE i = 1 CREATE (:P {id: 2})"
+
+
+def replace_when_leased(path, between):
+    """Runs between() once a command has taken the lease of `path` (so it has read the graph),
+    while its statement still runs."""
+    def wait_then_replace():
+        owner = f"{os.path.realpath(path)}.lock-owner"
+        deadline = time.monotonic() + 30
+        while not os.path.exists(owner) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.1)
+        between()
+    thread = threading.Thread(target=wait_then_replace)
+    thread.start()
+    return thread
+
+
+class CliRoad:
+    kind = "graph"
+    remembers_path = False
+    # A command waits (up to 30 s) for a lease another process holds, then reads what it left.
+    waits_for_lease = True
+
+    def __init__(self, migrate):
+        self.migrate = migrate
+
+    def start(self, path, statement):
+        cli = installed_console_script("tovlex")
+        if self.migrate:
+            folder = os.path.join(os.path.dirname(os.path.abspath(path)), "migrations")
+            os.makedirs(folder, exist_ok=True)
+            with open(os.path.join(folder, "1_add.cypher"), "w") as f:
+                f.write(statement + ";\n")
+            args = [cli, "migrate", str(path), folder]
+        else:
+            args = [cli, "write", str(path), statement, "--save"]
+        return subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    @staticmethod
+    def outcome(command):
+        out, err = command.communicate(timeout=60)
+        if command.returncode != 0:
+            raise Refused(out + err)
+        return {2}
+
+    def run(self, path, between=None):
+        command = self.start(path, SLOW_CREATE if between else "CREATE (:P {id: 2})")
+        thread = replace_when_leased(path, between) if between else None
+        try:
+            return self.outcome(command)
+        finally:
+            if thread:
+                thread.join()
+
+
+def mcp_session(cwd, args, steps, seconds=60):
+    """One MCP session over the official SDK: each step is a (tool, arguments) call, whose
+    (text, is_error) is collected, or a plain callable run between two calls."""
+    params = StdioServerParameters(command=sys.executable, args=["-c", ENTRY, *args], cwd=str(cwd))
+
+    async def main():
+        with anyio.fail_after(seconds):
+            async with stdio_client(params) as (read, write):
+                async with ClientSession(read, write) as session:
+                    await session.initialize()
+                    out = []
+                    for step in steps:
+                        if callable(step):
+                            step()
+                            continue
+                        result = await session.call_tool(*step)
+                        out.append((result.content[0].text, result.is_error))
+                    return out
+
+    return anyio.run(main)
+
+
+class McpRoad:
+    """The MCP server serving `--graph`, a write through cypher_query, then save_graph or
+    save_graph_as."""
+    kind = "graph"
+    remembers_path = False
+
+    def __init__(self, save_as):
+        self.save_as = save_as
+
+    def run(self, path, between=lambda: None):
+        folder = os.path.dirname(os.path.abspath(path))
+        if self.save_as:
+            served = os.path.join(folder, "served.tvx")
+            make_graph(served, [1])
+            save = ("save_graph_as", {"path": os.path.basename(path)})
+        else:
+            served = str(path)
+            save = ("save_graph", {})
+        self.session(folder, served, [
+            ("cypher_query", {"query": "CREATE (:P {id: 2})"}),
+            between,
+            save,
+        ])
+        return {2}
+
+    @staticmethod
+    def session(folder, served, steps):
+        try:
+            answers = mcp_session(folder, ["--graph", served, "--writable"], steps)
+        except Exception as e:  # the server refused to start on what it was given
+            raise Refused(repr(e)) from e
+        if any(failed for _, failed in answers):
+            raise Refused(" | ".join(text for text, _ in answers))
+
+    def run_after_own_write(self, path, other_saves):
+        """save_graph_as moves the save target to `path`; another writer saves there; a later
+        save_graph writes there again."""
+        folder = os.path.dirname(os.path.abspath(path))
+        served = os.path.join(folder, "served.tvx")
+        make_graph(served, [1])
+        self.session(folder, served, [
+            ("save_graph_as", {"path": os.path.basename(path)}),
+            lambda: other_saves(path),
+            ("cypher_query", {"query": "CREATE (:P {id: 80})"}),
+            ("save_graph", {}),
+        ])
+        return {80}
+
+
+ROADS = {
+    "save(path)": LoadedRoad(lambda g, p: g.save(p), remembers_path=True),
+    "save()": LoadedRoad(lambda g, p: g.save(), remembers_path=True,
+                         first_write=lambda g, p: g.save(p)),
+    "save_subset": LoadedRoad(lambda g, p: g.select("P").save_subset(p), remembers_path=True),
+    # Each call makes a new graph: the one that wrote the path before is the graph it comes from.
+    "to_subgraph().save": LoadedRoad(lambda g, p: g.select("P").to_subgraph().save(p),
+                                     remembers_path=True, first_write=lambda g, p: g.save(p)),
+    "copy().save": LoadedRoad(lambda g, p: g.copy().save(p), remembers_path=True,
+                              first_write=lambda g, p: g.save(p)),
+    "durable commit": DurableRoad(commit_first=False),
+    "durable close()": DurableRoad(commit_first=True),
+    "tovlex write --save": CliRoad(migrate=False),
+    "tovlex migrate": CliRoad(migrate=True),
+    "mcp save_graph": McpRoad(save_as=False),
+    "mcp save_graph_as": McpRoad(save_as=True),
+    "export graphml": export_road(lambda g, p: g.export(p), graphml_ids),
+    "export sqlite": export_road(lambda g, p: g.export(p, format="sqlite"), sql_script_ids),
+}
+
+FILE_NAME = {"export graphml": "g.graphml", "export sqlite": "g.sqlite"}
+
+
+def name_of(road):
+    return FILE_NAME.get(road, "g.tvx")
+
+
+# ---- the guards ---------------------------------------------------------------------------------
+
+HOLDER = textwrap.dedent("""
+    import sys, tovlex
+    g = tovlex.open(sys.argv[1])   # holds the writer lease
+    print("ready", flush=True)
+    for line in sys.stdin:
+        g.cypher("CREATE (:P {id: 5})")
+    g.close()
+""")
+
+
+def guard_held_lease(road, tmp_path):
+    """A path another process holds open for writing is not written: the road is refused
+    naming the holder and the file keeps what it held; or (a command) the road waits for the
+    holder's close and goes on from what the holder saved."""
+    path = tmp_path / name_of(road)
+    make_graph(path, [1])
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, str(path)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "ready\n"
+        if getattr(ROADS[road], "waits_for_lease", False):
+            command = ROADS[road].start(path, "CREATE (:P {id: 2})")
+            time.sleep(0.5)
+            assert command.poll() is None  # waiting for the holder
+            holder.stdin.write("commit\n")
+            holder.stdin.close()
+            assert ROADS[road].outcome(command) == {2}
+            assert ids_at(path) == [1, 2, 5]
+            return
+        with pytest.raises(Refused) as refused:
+            ROADS[road].run(path)
+        assert f"pid {holder.pid}" in str(refused.value)
+        assert ids_at(path) == [1]
+    finally:
+        holder.stdin.close()
+        assert holder.wait(timeout=60) == 0
+        holder.stdout.close()
+    assert ids_at(path) == [1]
+
+
+def guard_changed_file(road, tmp_path):
+    """The file changes after the road read it, by a program that asks for no lease: the road
+    refuses to write over it, and the other program's graph stays."""
+    path = tmp_path / name_of(road)
+    make_graph(path, [1])
+    with pytest.raises(Refused) as refused:
+        ROADS[road].run(path, between=other_graph_beside(path))
+    assert "changed" in str(refused.value)
+    if isinstance(ROADS[road], DurableRoad):
+        # The refused close keeps the acknowledged commit in the log, and a read says so.
+        with pytest.warns(UserWarning, match=r"holds 1 commit\(s\) newer than this checkpoint"):
+            assert ids_at(path) == [1, 70]
+    else:
+        assert ids_at(path) == [1, 70]
+
+
+def kept_or_refused(run, path):
+    """Runs a road that another writer meets half way: it is refused and the file holds the
+    other writer's graph, or it went on from what the other writer saved (a server re-reads a
+    clean graph's file) and the file holds both."""
+    try:
+        acknowledged = run()
+    except Refused as refused:
+        assert "changed" in str(refused), refused
+        assert ids_at(path) == [1, 70]
+        return
+    assert {70} | acknowledged <= set(ids_at(path))
+
+
+OTHER_SAVER = textwrap.dedent("""
+    import sys, tovlex
+    g = tovlex.load(sys.argv[1])
+    g.cypher("CREATE (:P {id: 70})")
+    g.save()
+""")
+
+
+def another_process_saves(path):
+    subprocess.run([sys.executable, "-c", OTHER_SAVER, str(path)], check=True, timeout=60)
+
+
+def another_handle_saves(path):
+    g = tovlex.load(str(path))
+    g.cypher("CREATE (:P {id: 70})")
+    g.save()
+
+
+def guard_changed_by_a_save_elsewhere(road, tmp_path):
+    """A graph that wrote the file (rather than read it) refuses alike once another writer
+    saved there: a fresh graph saves to the path, another writer saves, this graph saves again.
+    (The MCP server is the second process itself; the other writer is then this one.)"""
+    path = tmp_path / name_of(road)
+    r = ROADS[road]
+    other = another_handle_saves if isinstance(r, McpRoad) else another_process_saves
+    kept_or_refused(lambda: r.run_after_own_write(path, other), path)
+
+
+def guard_symbolic_link(road, tmp_path):
+    """A path that is a symbolic link: the road writes the file the link names and the link
+    stays a link."""
+    real = tmp_path / ("real" + os.path.splitext(name_of(road))[1])
+    link = tmp_path / name_of(road)
+    if ROADS[road].kind == "graph":
+        make_graph(real, [1])
+    else:
+        real.write_bytes(b"")
+    link.symlink_to(real.name)
+    if road in REFUSES_LINKS:
+        before = real.read_bytes()
+        with pytest.raises(Refused, match="symbolic link"):
+            ROADS[road].run(link)
+        assert link.is_symlink() and real.read_bytes() == before
+        return
+    acknowledged = ROADS[road].run(link)
+    assert link.is_symlink() and os.readlink(link) == real.name
+    if ROADS[road].kind == "graph":
+        assert acknowledged <= set(ids_at(real))
+        assert 1 in ids_at(real)
+    else:
+        assert ROADS[road].ids_in(str(real)) == acknowledged
+    # Nothing of the graph's lives by the link's name: no log, no lock beside it.
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(link.name)) == [link.name]
+
+
+def guard_fifo(road, tmp_path):
+    """A FIFO at the path (in place of the file the road read, or where it writes) is refused
+    at once, never waited on nor replaced."""
+    path = tmp_path / name_of(road)
+    if ROADS[road].kind == "graph":
+        make_graph(path, [1])
+
+    def put_fifo():
+        os.unlink(path)
+        os.mkfifo(path)
+
+    if ROADS[road].kind == "export":
+        os.mkfifo(path)
+        put_fifo = lambda: None  # noqa: E731
+
+    def unblock():
+        # A road stuck opening the FIFO is let go (and then fails the test below).
+        time.sleep(20)
+        try:
+            os.close(os.open(path, os.O_RDWR | os.O_NONBLOCK))
+        except OSError:
+            pass
+
+    threading.Thread(target=unblock, daemon=True).start()
+    start = time.monotonic()
+    with pytest.raises(Refused):
+        ROADS[road].run(path, between=put_fifo)
+    assert time.monotonic() - start < 15
+    assert stat.S_ISFIFO(os.lstat(path).st_mode)
+
+
+def guard_relative_path_after_chdir(road, tmp_path, monkeypatch):
+    """A graph read by a relative path writes that file after the process changed directory,
+    not the same name under the new directory."""
+    (tmp_path / "a").mkdir()
+    (tmp_path / "b" / "a").mkdir(parents=True)
+    make_graph(tmp_path / "a" / "g.tvx", [1])
+    monkeypatch.chdir(tmp_path)
+    acknowledged = ROADS[road].run("a/g.tvx", between=lambda: os.chdir(tmp_path / "b"))
+    assert acknowledged <= set(ids_at(tmp_path / "a" / "g.tvx"))
+    assert not (tmp_path / "b" / "a" / "g.tvx").exists()
+
+
+def guard_forked_child(road, tmp_path):
+    """A child forked from the process holding the graph writes through it: its write is
+    refused, or it is kept; never acknowledged and then dropped by the parent's own save."""
+    path = tmp_path / name_of(road)
+    make_graph(path, [1])
+    r = ROADS[road]
+    g = r.prepare(path)
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            os.close(read_end)
+            try:
+                acknowledged = r.child_write(g, path)
+            except Refused:
+                acknowledged = set()
+            os.write(write_end, json.dumps(sorted(acknowledged)).encode())
+            code = 0
+        finally:
+            os._exit(code)
+    os.close(write_end)
+    status = wait_for(pid, 30)
+    with os.fdopen(read_end) as f:
+        child_acknowledged = set(json.loads(f.read() or "null") or [])
+    assert status == 0, status
+    parent_acknowledged = r.parent_end(g, path)
+    del g
+    kept = set(ids_at(path)) | set(ids_after_replay(path))
+    assert child_acknowledged <= kept, (child_acknowledged, kept)
+    assert parent_acknowledged <= kept, (parent_acknowledged, kept)
+
+
+def ids_after_replay(path):
+    """What a durable open of `path` holds (its log replayed); nothing when it cannot open."""
+    try:
+        g = tovlex.open(str(path), durable="full")
+    except (tovlex.FileIoError, OSError, ValueError, RuntimeError):
+        return []
+    found = sorted(r["id"] for r in g.cypher("MATCH (n:P) RETURN n.id AS id").to_list())
+    g.__exit__(None, None, None)
+    return found
+
+
+# Roads that refuse a link at the path (clearly, naming it) instead of writing what it names.
+REFUSES_LINKS = {
+    "mcp save_graph_as": ("an agent's path is confined to the server's roots: a link there is "
+                          "refused naming the path it stands for, never followed out of them"),
+}
+
+GUARDS = {
+    "held lease": guard_held_lease,
+    "changed since read": guard_changed_file,
+    "changed since written": guard_changed_by_a_save_elsewhere,
+    "symbolic link": guard_symbolic_link,
+    "FIFO": guard_fifo,
+    "relative path after chdir": guard_relative_path_after_chdir,
+    "forked child": guard_forked_child,
+}
+
+EXPORT_WRITES_NO_GRAPH = ("an export writes no .tvx: no handle holds, loads or saves its path "
+                          "as a graph, so no lease or graph state of it exists to guard")
+OWN_PROCESS = ("the road runs in a process of its own, started for it, never a fork of a "
+               "process holding the graph")
+NAMED_AT_THE_CALL = ("the road names its file at the call: a relative name there means the "
+                     "current directory of that moment, as for every file call")
+NO_WRITE_OF_ITS_OWN = ("the road writes only the graph it read in the same run: it never saved "
+                       "the path before reading it")
+ONE_DIRECTORY = ("the command and the server never change their directory, and a path is "
+                 "resolved once at the start of the run")
+DURABLE_WRITES_ONCE = ("a durable handle reads its file at open and writes it only by its own "
+                       "checkpoints under the lease it holds all along: 'changed since read' "
+                       "covers it")
+
+NOT_APPLICABLE = {
+    **{(r, "changed since written"): NO_WRITE_OF_ITS_OWN
+       for r in ("tovlex write --save", "tovlex migrate", "mcp save_graph")},
+    ("mcp save_graph_as", "changed since read"): (
+        "save_graph_as names a new target the server never read (a save into the served file "
+        "itself is the save_graph row); once it wrote there, 'changed since written' covers it"),
+    **{(r, "changed since written"): DURABLE_WRITES_ONCE
+       for r in ("durable commit", "durable close()")},
+    **{(r, g): EXPORT_WRITES_NO_GRAPH
+       for r in ("export graphml", "export sqlite")
+       for g in ("held lease", "changed since read", "changed since written", "forked child")},
+    **{(r, "relative path after chdir"): NAMED_AT_THE_CALL
+       for r in ("save(path)", "save_subset", "to_subgraph().save", "copy().save",
+                 "export graphml", "export sqlite")},
+    **{(r, "relative path after chdir"): ONE_DIRECTORY
+       for r in ("tovlex write --save", "tovlex migrate", "mcp save_graph", "mcp save_graph_as")},
+    **{(r, "forked child"): OWN_PROCESS
+       for r in ("tovlex write --save", "tovlex migrate", "mcp save_graph", "mcp save_graph_as")},
+}
+
+CELLS = [(r, g) for r in ROADS for g in GUARDS if (r, g) not in NOT_APPLICABLE]
+
+
+def test_every_cell_is_tested_or_explained():
+    """A road added to ROADS meets every guard, or the table says why a guard cannot arise."""
+    for road in ROADS:
+        for guard in GUARDS:
+            cell = (road, guard)
+            assert cell in CELLS or NOT_APPLICABLE.get(cell), cell
+    assert all(road in ROADS and guard in GUARDS for road, guard in NOT_APPLICABLE)
+
+
+@pytest.mark.parametrize("road, guard", CELLS)
+def test_road_meets_guard(road, guard, tmp_path, monkeypatch):
+    if guard == "relative path after chdir":
+        GUARDS[guard](road, tmp_path, monkeypatch)
+    else:
+        GUARDS[guard](road, tmp_path)
