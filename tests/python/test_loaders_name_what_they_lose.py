@@ -76,6 +76,18 @@ def test_a_delimited_input_naming_a_column_twice_is_refused(tmp_path, monkeypatc
                        "delimited header — rename one of them")
 
 
+def test_a_sheet_naming_a_column_twice_is_refused(tmp_path, monkeypatch):
+    import openpyxl
+    book = openpyxl.Workbook()
+    for row in (["id", "name", "name"], [1, "a", "b"], [2, "c", "d"]):
+        book.active.append(row)
+    book.save(tmp_path / "d.xlsx")
+    message = refusal(tmp_path, monkeypatch, {}, {"D": {"file": "d", "pk": "id"}},
+                      files={"d": {"format": "xlsx", "path": "d.xlsx"}})
+    assert message == ("[D] xlsx d.xlsx sheet 'Sheet' row 1: column 'name' appears more than "
+                       "once in the header row — rename one of them")
+
+
 def test_a_large_input_naming_a_column_twice_is_refused_whole_and_streamed(tmp_path, monkeypatch):
     # Over 4 MiB without a quote the file is read in pieces side by side, whole or in chunks.
     text = "id,name,name\n" + "".join(f"{i},a{i},b{i}\n" for i in range(400000))
@@ -258,15 +270,13 @@ def test_distinct_ids_of_two_kinds_are_no_duplicates(tmp_path):
     tovlex.open(path)
 
 
-def test_a_disk_graph_holds_one_node_per_id_of_either_kind(tmp_path):
+@pytest.mark.parametrize("second", list(SECOND_105))
+def test_a_disk_graph_sees_its_duplicate_ids_of_two_kinds(tmp_path, second):
     g = new_graph(tmp_path, "disk")
-    g.add_nodes(pd.DataFrame({"id": [105, 7], "name": ["Central", "x"]}), "Station", "id", "name")
-    try:
-        g.cypher("CREATE (:Station {id: 105, name: 'Central again'})")
-    except Exception:
-        pass  # refused as a duplicate: nothing more to see
+    stations(g, second)
     found = rows(g, "MATCH (s:Station {id: 105}) RETURN s.name AS n ORDER BY n")
-    assert duplicate_names(g) == (sorted(r["n"] for r in found) if len(found) > 1 else [])
+    assert [r["n"] for r in found] == ["Central", "Central again"]
+    assert duplicate_names(g) == ["Central", "Central again"]
 
 
 LOAD_WARNING = r"""
