@@ -472,8 +472,9 @@ RowTableResult load(const Format& format) {
 // read into a block of their own that its cells view, its lines are counted in pieces on the
 // query pool to find where its last row ends, and its rows are cut into the table side by side.
 // The rules are the streaming reader's (CR, LF or CRLF ends a record, blank lines are none,
-// cells past the header are dropped), and a cell that is not UTF-8 fails the chunk with the
-// message of the first such cell in row order, as record by record.
+// empty cells past the header are dropped), and a cell that is not UTF-8 or a present cell
+// past the header fails the chunk with the message of the first such row in row order, as
+// record by record.
 class PieceChunks final : public RowChunks {
   // A chunk's bytes, from the engine's allocator: blocks of this size freed by the C runtime's
   // heap in turn raise its threshold for mapping large blocks, and the heap then keeps them.
