@@ -430,7 +430,12 @@ def test_streamed_and_prepared_builds_give_the_same_relationships(tmp_path, monk
         "node 'Person': key column 'id' repeats 1 key(s): 1. A repeated key's later rows update "
         "the node its first row made, so 1 row(s) make no node of their own; give each row its "
         "own key, or drop the repeated rows, to keep them.",
-        "[Person] -[LIKES]-> A: 1 stub node(s) vivified for missing endpoints"]
+        "[Person] -[LIKES]-> A: 1 stub node(s) vivified for missing endpoints",
+        *(f"[Person] -[{rel}]-> {target}: 1 row(s) join two nodes that an earlier row joins "
+          "with the same relationship type, so they were merged into that row's relationship "
+          f"under the conflict handling (pair {pair}); give such rows another relationship "
+          "type, or aggregate them first, to keep them apart."
+          for rel, target, pair in [("LIKES", "A", "1 -> 5"), ("WORKS_AT", "Company", "1 -> 10")])]
 
 
 # ---- labels and ontology ------------------------------------------------------------------------

@@ -407,12 +407,13 @@ def test_a_late_bad_byte_in_a_large_streamed_input_fails_as_the_prepared_build(
 def test_a_large_input_read_in_chunks_side_by_side_gives_the_prepared_graph(
         tmp_path, monkeypatch, line_end, blank):
     # Over 4 MiB without a quote, the chunks are cut side by side: CRLF, blank lines, rows
-    # shorter and longer than the header and non-ASCII titles must load as in one read.
+    # shorter than the header or longer by an empty field, and non-ASCII titles must load as in
+    # one read.
     lines = ["id,title,visits,score,active,born,extra"]
     for i in range(150000):
         row = (f"{i},{'é' if i % 7 == 0 else 'p'}{i},{i % 100},{(i % 1000) / 8},"
                f"{'true' if i % 2 else 'false'},2001-02-{1 + i % 28:02d}")
-        row += ",x,y" if i % 11 == 0 else "" if i % 13 == 0 else ",e"
+        row += ",x," if i % 11 == 0 else "" if i % 13 == 0 else ",e"
         lines.append(row)
         if blank and i % 999 == 0:
             lines.append("")

@@ -168,7 +168,12 @@ def test_parallel_relationships_on_mixed_endpoints_are_named_by_their_file(tmp_p
         "so they will not come back"
         for name in ("R.csv", "R.string_to_int_ids.csv"))
     h, said = reload(tmp_path, storage, tmp_path / "out")
-    assert said == []
+    # The reload names the rows it merges, as the export said it would.
+    assert said == [
+        "[M] -[R]-> M: 2 row(s) join two nodes that an earlier row joins with the same "
+        "relationship type, so they were merged into that row's relationship under the conflict "
+        "handling (pairs 1 -> 'b', 'b' -> 1); give such rows another relationship type, or "
+        "aggregate them first, to keep them apart."]
     nodes, rels = facts(h)
     assert nodes == facts(g)[0]
     # One of each pair comes back, between the nodes it joined, with the properties of a row.

@@ -106,13 +106,15 @@ def test_missing_parameter_is_refused_before_reading(g):
 
 
 def test_records_become_lists_or_header_maps(g, tmp_path):
-    path = write_csv(tmp_path, "h.csv", "x,y,z\n1,,\n1,2,3,4\n")
+    # A record longer than the header by empty fields only loses nothing (one longer by a
+    # present field is refused, see test_loaders_name_what_they_lose.py).
+    path = write_csv(tmp_path, "h.csv", "x,y,z\n1,,\n1,2,3,\n")
     assert g.cypher(f"LOAD CSV WITH HEADERS FROM 'file://{path}' AS r RETURN r").to_list() == [
         {"r": {"x": "1", "y": None, "z": None}},
         {"r": {"x": "1", "y": "2", "z": "3"}},
     ]
     assert g.cypher(f"LOAD CSV FROM '{path}' AS r RETURN r").to_list() == [
-        {"r": ["x", "y", "z"]}, {"r": ["1", None, None]}, {"r": ["1", "2", "3", "4"]}]
+        {"r": ["x", "y", "z"]}, {"r": ["1", None, None]}, {"r": ["1", "2", "3", None]}]
 
     semi = write_csv(tmp_path, "s.csv", 'a;"b;c"\r\n"say ""hi""";\r\n')
     assert g.cypher(f"LOAD CSV FROM '{semi}' AS r FIELDTERMINATOR ';' RETURN r").to_list() == [

@@ -21,6 +21,7 @@
 #include "engine/blueprint/typing/declared_types.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/io/file/portable/portable_format.h"
+#include "engine/mutation/bulk/repeated_pairs.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/env.h"
 #include "engine/util/parallel.h"
@@ -56,6 +57,9 @@ SpecEntry make_entry(const std::string& type_name, const NodeSpec& spec,
   SpecEntry e;
   e.type_name = type_name;
   e.spec = spec;
+  // A sub-node that names the column of its parent's id but not the parent links to the type
+  // it nests under: the nesting names the parent.
+  if (!top_level && e.spec.parent_fk && !e.spec.parent && parent) e.spec.parent = parent;
   e.parent_type = std::move(parent);
   e.input = spec.input_key();
   e.manual = top_level && !spec.file && !spec.csv;
@@ -260,6 +264,14 @@ std::variant<BuildReport, std::string> build(DirGraph& graph, Blueprint bp,
     }
     for (const SpecList* list : {&core, &sub}) {
       for (const SpecEntry& e : *list) {
+        // The parent_fk column is no property of the node; without a parent type it would be
+        // no link either.
+        if (e.spec.parent_fk && !e.spec.parent)
+          throw BuildStop{fmt::format(
+              "node '{}': 'parent_fk' is '{}' but no 'parent' names the type its ids point at — "
+              "add \"parent\": \"<type>\" (or declare '{}' under that type's 'sub_nodes'), or "
+              "drop 'parent_fk' to load '{}' as a property",
+              e.type_name, *e.spec.parent_fk, e.type_name, *e.spec.parent_fk)};
         if (e.spec.properties.contains("_provisional"))
           throw BuildStop{fmt::format(
               "node type '{}': property '{}' is reserved (auto-vivification marker)",
@@ -340,6 +352,9 @@ std::variant<BuildReport, std::string> build(DirGraph& graph, Blueprint bp,
     t = BuildClock::now();
     stop_on(junction::load_junction_edges(graph, jobs, inputs, cache, report, &junctions_ahead));
     profile_line(profile, fmt::format("  load_junction_edges: {} ms", ms_since(t)));
+    for (const auto& [label, merged] : report.repeated_edge_rows)
+      report.warnings.push_back(
+          bulk::repeated_pairs_warning(label, merged.rows, 0, merged.named));
 
     for (const auto& [_, source] : inputs)
       for (std::string& w : source->warnings()) report.warnings.push_back(std::move(w));

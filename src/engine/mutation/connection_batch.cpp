@@ -220,6 +220,7 @@ ConnectionFlushCounts ConnectionWriteBatch::flush(DirGraph& g, std::string_view 
       ++counts.created;
       continue;
     }
+    if (merged_pairs_.size() < kMergedPairsNamed) merged_pairs_.emplace_back(s.source, s.target);
     switch (conflict_mode) {
       case ConflictHandling::Skip: break;
       case ConflictHandling::Replace: {
@@ -294,6 +295,7 @@ ConnectionBatchTotals ConnectionWriteBatch::finish(DirGraph& g,
   t.flush_seconds = flush_seconds_;
   t.pending_capacity = pending_capacity_;
   t.flush_count = flush_count_;
+  t.merged_pairs = std::move(merged_pairs_);
   return t;
 }
 

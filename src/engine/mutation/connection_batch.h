@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -35,6 +36,8 @@ struct ConnectionBatchTotals {
   double flush_seconds = 0.0;
   std::uint64_t pending_capacity = 0;
   std::uint64_t flush_count = 0;
+  // The first pairs (source, target) whose writes merged into a relationship, in write order.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> merged_pairs;
 };
 
 struct ConnectionFlushCounts {
@@ -116,6 +119,9 @@ class ConnectionWriteBatch {
   std::uint64_t merged_total_ = 0;
   std::uint64_t keys_tracked_ = 0;
   std::uint8_t size_class_ = 0;
+  // The first pairs whose writes merged, for the load's report.
+  static constexpr std::size_t kMergedPairsNamed = 10;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> merged_pairs_;
   // Set once a loader wrote the rows itself: later rows could not find its relationships.
   bool written_alone_ = false;
 };

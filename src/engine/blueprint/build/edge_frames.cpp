@@ -226,6 +226,20 @@ std::uint64_t write_edge_frame_parts(DirGraph& graph,
     }
     stubs += r.stubs_vivified;
     written += r.connections_created + r.connections_updated;
+    // Every relationship of a build is made by the build, so a row merged into any of them
+    // joined a pair an earlier row of the build joined (of this frame or of an earlier chunk).
+    if (r.connections_updated > 0 || r.rows_merged_into_earlier > 0) {
+      RepeatedEdgeRows& merged = report.repeated_edge_rows[fmt::format(
+          "[{}] -[{}]-> {}", source_type, relationship_type, target_type)];
+      merged.rows += std::max(r.connections_updated, r.rows_merged_into_earlier);
+      // The pairs of rows merged into a relationship an earlier frame or chunk made are not
+      // counted, so the pairs are named without a count.
+      for (const auto* list : {&r.repeated_pairs_named, &r.merged_pairs_named})
+        for (const auto& pair : *list)
+          if (merged.named.size() < kNamedRepeatedPairs &&
+              std::find(merged.named.begin(), merged.named.end(), pair) == merged.named.end())
+            merged.named.push_back(pair);
+    }
   }
   if (skipped > 0)
     report.warnings.push_back(fmt::format("[{}] -[{}]-> {}: {} skipped ({})", source_type,

@@ -6,9 +6,20 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "engine/datatypes/value.h"
+
 namespace tovlex::blueprint {
+
+// The rows of one relationship table that joined a pair of nodes an earlier row joined, with
+// the first such pairs by their endpoint ids.
+struct RepeatedEdgeRows {
+  std::uint64_t rows = 0;
+  std::vector<std::pair<Value, Value>> named;
+};
+inline constexpr std::size_t kNamedRepeatedPairs = 10;
 
 struct BuildReport {
   std::vector<std::string> warnings;
@@ -18,6 +29,8 @@ struct BuildReport {
   std::map<std::string, std::uint64_t> edge_input_rows;
   std::map<std::string, std::uint64_t> edges_by_type;
   std::uint64_t purged_provisional = 0;
+  // Keyed by "[Source] -[TYPE]-> Target".
+  std::map<std::string, RepeatedEdgeRows> repeated_edge_rows;
 };
 
 // The load report text (empty when `verbose` is off): a line per node type, a line per

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include <absl/container/flat_hash_set.h>
+
 namespace tovlex::blueprint {
 
 namespace {
@@ -49,6 +51,14 @@ RowTable& RowTable::operator=(RowTable&& other) noexcept {
     free_left_ = std::exchange(other.free_left_, 0);
   }
   return *this;
+}
+
+std::optional<std::string> repeated_column_name(const std::vector<std::string>& names) {
+  absl::flat_hash_set<std::string_view> seen;
+  seen.reserve(names.size());
+  for (const std::string& name : names)
+    if (!name.empty() && !seen.insert(name).second) return name;
+  return std::nullopt;
 }
 
 std::optional<std::size_t> RowTable::column_index(std::string_view name) const {

@@ -202,6 +202,9 @@ class InputSource {
   }
 };
 
+// The first non-empty name that `names` holds more than once (at its second place), if any.
+std::optional<std::string> repeated_column_name(const std::vector<std::string>& names);
+
 // Walks a table held in memory the way for_each_cell asks.
 void visit_table_cells(const RowTable& table, const std::vector<std::string>& names,
                        FunctionRef<bool(std::size_t, std::string_view)> visit);

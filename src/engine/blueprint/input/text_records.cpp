@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -62,6 +63,40 @@ std::optional<std::string> check_cell(const Format& f, std::string_view cell) {
   return std::nullopt;
 }
 
+// A header that names a column twice would leave one of the two columns' cells behind: refused
+// with the name, as the shell's import refuses it. (Empty names are left alone: a header's
+// trailing commas name no column.)
+std::optional<std::string> repeated_header_name(const Format& f,
+                                                const std::vector<std::string>& header) {
+  const std::optional<std::string> name = repeated_column_name(header);
+  if (!name) return std::nullopt;
+  if (f.columns)
+    return fmt::format("delimited {}: column '{}' appears more than once in 'columns' — rename "
+                       "one of them",
+                       f.written, *name);
+  return fmt::format("{0} header {1}: column '{2}' appears more than once in the {0} header — "
+                     "rename one of them",
+                     f.delimited ? "delimited" : "CSV", f.written, *name);
+}
+
+// Whether a record of `fields` holds a present cell beyond the first `width` (an empty one, as
+// a trailing delimiter leaves, holds nothing).
+bool spills_past(std::span<const std::string_view> fields, std::size_t width) noexcept {
+  for (std::size_t c = width; c < fields.size(); ++c)
+    if (!fields[c].empty()) return true;
+  return false;
+}
+
+// A record with more fields than the header has nowhere to keep the ones past it: refused with
+// its data row (counted from 1, the header not counted), as the shell's import refuses it.
+std::string record_too_long(const Format& f, std::uint64_t row, std::size_t fields,
+                            std::size_t width) {
+  return fmt::format("{} row {}: data row {}: found record with {} fields, but the header has {} "
+                     "— quote a field that holds the delimiter, or name the extra column in the "
+                     "header",
+                     f.delimited ? "delimited" : "CSV", f.written, row, fields, width);
+}
+
 Open open_file(const Format& f) {
   Open out;
   const char* kind = f.delimited ? "delimited open" : "CSV open";
@@ -94,6 +129,11 @@ Open open_file(const Format& f) {
       }
     }
   }
+  if (std::optional<std::string> repeated = repeated_header_name(f, out.header)) {
+    out.error = std::move(*repeated);
+    out.reader.reset();
+    return out;
+  }
   out.prefixes.assign(out.header.size(), nullptr);
   for (const auto& [column, prefix] : f.prefix_strip) {
     for (std::size_t c = 0; c < out.header.size(); ++c) {
@@ -117,7 +157,10 @@ std::variant<bool, std::string> push_next(const Format& f, Open& open, RowTable&
   if (st == Reader::Status::End) return false;
   if (st == Reader::Status::Failed) return read_failure(f, *open.reader);
   const std::size_t n = open.header.size();
-  if (fields.size() > n) fields.resize(n);
+  if (fields.size() > n) {
+    if (spills_past(fields, n)) return record_too_long(f, open.row + 1, fields.size(), n);
+    fields.resize(n);
+  }
   const bool ascii = !f.delimited && open.reader->last_record_ascii();
   for (std::size_t c = 0; c < fields.size(); ++c) {
     strip_prefix(fields[c], open.prefixes[c]);
@@ -372,6 +415,8 @@ std::optional<RowTableResult> load_unquoted(const Format& format) {
     if (std::optional<std::string> bad = io::describe_utf8_error(name))
       return RowTableResult(fmt::format("CSV header {}: {}", format.written, *bad));
   }
+  if (std::optional<std::string> repeated = repeated_header_name(format, table.columns))
+    return RowTableResult(std::move(*repeated));
   table.add_unwritten_rows(total);
   const std::size_t width = table.columns.size();
   parallel::for_each_chunk(done.size(), 1, [&](const parallel::Chunk& c) {
@@ -382,6 +427,10 @@ std::optional<RowTableResult> load_unquoted(const Format& format) {
       std::size_t at = 0;
       std::size_t row = piece.first;
       while (next_fields(part, at, fields)) {
+        if (fields.size() > width && spills_past(fields, width)) {
+          piece.error = record_too_long(format, row + 1, fields.size(), width);
+          break;
+        }
         if (!piece.utf8) {
           for (std::size_t i = 0; i < fields.size() && i < width; ++i) {
             if (std::optional<std::string> bad = check_cell(format, fields[i])) {
@@ -423,8 +472,9 @@ RowTableResult load(const Format& format) {
 // read into a block of their own that its cells view, its lines are counted in pieces on the
 // query pool to find where its last row ends, and its rows are cut into the table side by side.
 // The rules are the streaming reader's (CR, LF or CRLF ends a record, blank lines are none,
-// cells past the header are dropped), and a cell that is not UTF-8 fails the chunk with the
-// message of the first such cell in row order, as record by record.
+// empty cells past the header are dropped), and a cell that is not UTF-8 or a present cell
+// past the header fails the chunk with the message of the first such row in row order, as
+// record by record.
 class PieceChunks final : public RowChunks {
   // A chunk's bytes, from the engine's allocator: blocks of this size freed by the C runtime's
   // heap in turn raise its threshold for mapping large blocks, and the heap then keeps them.
@@ -561,7 +611,13 @@ class PieceChunks final : public RowChunks {
         std::size_t at = 0;
         std::size_t row = piece.first;
         while (next_fields(part, at, fields)) {
-          if (fields.size() > width) fields.resize(width);
+          if (fields.size() > width) {
+            if (spills_past(fields, width)) {
+              piece.error = record_too_long(*format_, row_ + row + 1, fields.size(), width);
+              break;
+            }
+            fields.resize(width);
+          }
           if (!piece.utf8) {
             for (std::string_view cell : fields) {
               if (std::optional<std::string> bad = check_cell(*format_, cell)) {
@@ -672,10 +728,13 @@ std::optional<std::string> for_each_cell(const Format& format,
       wanted_columns(open.header, names);
   if (wanted.empty()) return std::nullopt;
   std::vector<std::string_view> fields;
-  for (;;) {
+  const std::size_t width = open.header.size();
+  for (std::uint64_t row = 1;; ++row) {
     const Reader::Status st = open.reader->next_views(fields);
     if (st == Reader::Status::End) return std::nullopt;
     if (st == Reader::Status::Failed) return read_failure(format, *open.reader);
+    if (fields.size() > width && spills_past(fields, width))
+      return record_too_long(format, row, fields.size(), width);
     const bool ascii = !format.delimited && open.reader->last_record_ascii();
     for (auto [pos, col] : wanted) {
       if (col >= fields.size()) continue;
@@ -716,6 +775,7 @@ std::optional<std::string> for_each_cell_in_parts(
   const std::vector<std::pair<std::size_t, std::size_t>> wanted =
       wanted_columns(open.header, names);
   if (wanted.empty()) return std::nullopt;
+  const std::size_t width = open.header.size();
   open.reader.reset();
 
   std::string reason;
@@ -783,6 +843,12 @@ std::optional<std::string> for_each_cell_in_parts(
         const std::size_t id = window * per_window + k;
         std::size_t at = 0;
         while (!ended[k] && next_fields(part, at, fields)) {
+          // A record longer than the header is named by its row, which only the whole visit
+          // counts.
+          if (fields.size() > width && spills_past(fields, width)) {
+            refused[k] = 1;
+            break;
+          }
           for (auto [pos, col] : wanted) {
             if (col >= fields.size()) continue;
             std::string_view cell = fields[col];

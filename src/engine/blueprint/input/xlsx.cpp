@@ -772,6 +772,16 @@ std::variant<LoadedSheet, std::string> load_sheet(const std::string& resolved,
           "xlsx {} sheet '{}' row {}: the header row is empty — 'header_row' names the physical "
           "row the column names are on, counting from 1.",
           written, chosen->name, options.header_row);
+    {
+      // A name given twice would leave one of the two columns' cells behind.
+      std::vector<std::string> names;
+      for (const HeaderColumn& h : headers) names.push_back(h.name);
+      if (std::optional<std::string> repeated = repeated_column_name(names))
+        return fmt::format(
+            "xlsx {} sheet '{}' row {}: column '{}' appears more than once in the header row — "
+            "rename one of them",
+            written, chosen->name, options.header_row, *repeated);
+    }
     std::vector<ErrorCellRecord> errors;
     LoadedSheet out =
         options.unpivot

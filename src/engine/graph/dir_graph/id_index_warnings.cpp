@@ -2,12 +2,16 @@
 
 #include <atomic>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
+#include "engine/datatypes/id_key_form.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/id_forms_lookup.h"
 
 namespace tovlex {
 
@@ -32,6 +36,41 @@ void report_duplicate_ids(std::uint64_t duplicates, std::string_view type) {
   }
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+}
+
+namespace {
+
+// Whether an id has stored twins of another kind that an id lookup finds with it.
+bool has_other_forms(const Value& id) noexcept {
+  return id.is_unique_id() || id.is_int64() || id.is_float64() || id.is_timestamp() ||
+         id.is_date_time();
+}
+
+}  // namespace
+
+std::uint64_t repeated_id_nodes(const IdMap& map) {
+  std::uint64_t repeats = map.repeated_nodes();
+  // The dense part holds integers of one kind only, so another form of one of its ids, or two
+  // forms of one id, always has a key in the general part.
+  if (map.general_size() == 0) return repeats;
+  absl::flat_hash_map<Value, std::uint64_t, ValueHashFx> keys_of_form;
+  map.for_each_general_key([&](const Value& id) {
+    if (!has_other_forms(id)) return;
+    ++keys_of_form[id_key_form(id)];
+  });
+  const std::optional<ValueTag> dense = map.dense_tag();
+  for (const auto& [form, keys] : keys_of_form) {
+    std::uint64_t held = keys;
+    // The dense kind's key of the same number, if the dense part holds one.
+    if (dense && form.is_int64() && map.find_number(form.as_int64())) {
+      const bool storable = *dense == ValueTag::Int64 ||
+                            (form.as_int64() >= 0 &&
+                             form.as_int64() <= std::int64_t{std::numeric_limits<std::uint32_t>::max()});
+      if (storable) ++held;
+    }
+    repeats += held - 1;
+  }
+  return repeats;
 }
 
 bool IdIndexSet::build_with_warnings(DirGraph& g, std::string_view type, std::uint64_t added) {
@@ -72,7 +111,10 @@ bool IdIndexSet::build_with_warnings(DirGraph& g, std::string_view type, std::ui
     IdMap& map = it->second.make_mut();
     for (auto& [id, node] : pairs) {
       if (id.is_null()) continue;
-      if (map.contains(id)) ++duplicates;
+      // Held already in this form or in another a lookup finds with it (a frame's UniqueId
+      // beside a Cypher Int64).
+      if (map.contains(id) || (has_other_forms(id) && !find_all_id_forms(map, id).empty()))
+        ++duplicates;
       map.add(std::move(id), node);
     }
     map.node_count = list->size();

@@ -11,6 +11,14 @@
 
 namespace tovlex {
 
+class IdMap;
+
+// The nodes of `map` that share an id with an earlier node, the id taken in its one form
+// (id_key_form.h): the map's own repeats of one key, and the keys of one id stored in another
+// numeric or date form (a frame's UniqueId 105 beside a Cypher Int64 105), which a lookup finds
+// together.
+std::uint64_t repeated_id_nodes(const IdMap& map);
+
 // Counts one build that met `duplicates` (> 0) repeated ids of `type` and prints what the rule
 // above says.
 void report_duplicate_ids(std::uint64_t duplicates, std::string_view type);

@@ -130,6 +130,12 @@ class IdMap {
       for (std::uint32_t node : nodes) fn(id, node);
   }
 
+  // Calls fn(const Value& id) once per key of the general part, in no defined order.
+  template <class Fn>
+  void for_each_general_key(Fn&& fn) const {
+    for (const auto& [id, node] : general_) fn(id);
+  }
+
   // ---- the dense part, read directly ----
   // The integer kind of the dense part; none while it has never held an id.
   std::optional<ValueTag> dense_tag() const noexcept { return dense_tag_; }

@@ -475,7 +475,7 @@ Arc<IdIndexSet::IdMap> DirGraph::id_map_of(std::string_view type) const {
   Arc<IdIndexSet::IdMap> map = id_indices.find(type);
   if (!map || map->node_count != nodes->size()) {
     IdIndexSet::IdMap built = build_id_map(backend, *nodes);
-    const std::size_t repeats = built.repeated_nodes();
+    const std::uint64_t repeats = repeated_id_nodes(built);
     map = id_indices.insert(type, std::move(built));
     report_duplicate_ids(repeats, type);
   }

@@ -17,6 +17,7 @@
 #include "engine/mutation/bulk/node_type_preparation.h"
 #include "engine/mutation/bulk/node_upsert.h"
 #include "engine/mutation/bulk/rel_constraint_gate.h"
+#include "engine/mutation/bulk/repeated_pairs.h"
 #include "engine/mutation/connection_batch.h"
 #include "engine/mutation/endpoint_resolution.h"
 #include "engine/util/huge_pages.h"
@@ -379,6 +380,12 @@ ConnectionUpsertResult add_connections(DirGraph& graph, DataFrame data,
       titles_written |= apply_row_titles(graph, plan, data, r.row, r.source, r.target);
   }
   if (ready.size() >= 2) order_by_source(ready);
+  // Rows that join a pair an earlier row joins merge into its relationship: found now, while
+  // the rows are in hand, to be named in the report. (With rows left for the second
+  // resolution, once their pairs are known too.)
+  RepeatedPairs repeated;
+  if (resolution.unresolved.empty()) repeated = find_repeated_pairs(ready);
+  std::vector<ResolvedEndpoints> late_pairs;
   {
     std::vector<FrameColumn> placed = cells_in_write_order(data, columns, ready);
     // Rows left for the second resolution read their cells from the frame; without them the
@@ -410,8 +417,17 @@ ConnectionUpsertResult add_connections(DirGraph& graph, DataFrame data,
       for (std::uint32_t target : targets) {
         titles_written |= apply_row_titles(graph, plan, data, u.row, source, target);
         stage(u.row, source, target);
+        late_pairs.push_back(ResolvedEndpoints{u.row, source, target});
       }
     }
+  }
+  if (!resolution.unresolved.empty()) {
+    late_pairs.insert(late_pairs.end(), ready.begin(), ready.end());
+    std::sort(late_pairs.begin(), late_pairs.end(),
+              [](const ResolvedEndpoints& a, const ResolvedEndpoints& b) {
+                return a.source != b.source ? a.source < b.source : a.row < b.row;
+              });
+    repeated = find_repeated_pairs(late_pairs);
   }
   if (titles_written) refresh_title_types(graph, plan, source_type, target_type);
 
@@ -426,6 +442,10 @@ ConnectionUpsertResult add_connections(DirGraph& graph, DataFrame data,
   ConnectionOperationReport report = ConnectionOperationReport::create(
       "add_connections", totals, skipped, totals.flush_seconds);
   report.stubs_vivified = stubs;
+  report.rows_merged_into_earlier = repeated.rows;
+  report.repeated_pairs = repeated.pairs;
+  if (repeated.rows > 0) report.repeated_pairs_named = pair_ids(graph, repeated.named);
+  if (!totals.merged_pairs.empty()) report.merged_pairs_named = pair_ids(graph, totals.merged_pairs);
   report = std::move(report).with_errors(std::move(errors));
   // The version step is the write prologue's (prepare_graph_for_write): one load, one step.
   return report;

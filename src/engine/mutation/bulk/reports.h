@@ -9,8 +9,11 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
+
+#include "engine/datatypes/value.h"
 
 namespace tovlex {
 
@@ -43,6 +46,15 @@ struct ConnectionOperationReport {
   std::uint64_t stubs_vivified = 0;
   // Distinct property names the load saw with at least one non-null value.
   std::uint64_t property_fields_tracked = 0;
+  // Rows that joined a pair of nodes an earlier row of this load joined, and so were merged
+  // into that row's relationship; the pairs so joined, and the first of them by their endpoint
+  // ids (source, target) in the order of the rows that repeated them.
+  std::uint64_t rows_merged_into_earlier = 0;
+  std::uint64_t repeated_pairs = 0;
+  std::vector<std::pair<Value, Value>> repeated_pairs_named;
+  // The first pairs (source id, target id) whose rows merged into a relationship that was
+  // there before them: one of this load's, or one stored before it.
+  std::vector<std::pair<Value, Value>> merged_pairs_named;
   double processing_time_ms = 0.0;
   std::chrono::system_clock::time_point timestamp;
 

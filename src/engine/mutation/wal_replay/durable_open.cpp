@@ -4,6 +4,7 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include "engine/datatypes/id_key_form.h"
 #include "engine/graph/dir_graph/cdc_capture.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/storage/recording_graph.h"
@@ -33,7 +34,8 @@ void check_unique_identities(const DirGraph& g) {
     std::optional<std::pair<std::string, Value>> ident =
         g.backend.node_type_and_id(*node, g.interner);
     if (!ident) continue;
-    if (!seen.insert(wal_replay::NodeKey{ident->first, ident->second}).second) {
+    // Ids compared in their one form: a durable graph keeps one node per id as lookups see it.
+    if (!seen.insert(wal_replay::NodeKey{ident->first, id_key_form(ident->second)}).second) {
       throw DurableOpenError(
           DurableOpenErrorKind::Refused,
           fmt::format("duplicate logical node identity in type '{}' with id {}; durability "

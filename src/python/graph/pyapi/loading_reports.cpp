@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "engine/mutation/bulk/repeated_pairs.h"
 #include "python/binding/errors.h"
 
 namespace tovlex::py {
@@ -84,6 +85,11 @@ PyRef relationships_report_dict(const ConnectionOperationReport& report,
       warn_after_load(
           fmt::format("add_relationships('{}'): completed with errors.{}", connection_type, detail));
     }
+  }
+  if (report.rows_merged_into_earlier != 0) {
+    warn_after_load(bulk::repeated_pairs_warning(
+        fmt::format("add_relationships('{}')", connection_type), report.rows_merged_into_earlier,
+        report.repeated_pairs, report.repeated_pairs_named));
   }
   if (report.stubs_vivified != 0) {
     warn_after_load(fmt::format(

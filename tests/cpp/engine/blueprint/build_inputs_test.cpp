@@ -143,7 +143,7 @@ TEST(BlueprintCsvSourceTest, RowsChunksAndFailures) {
   {
     std::ofstream out(path);
     out << "id,name,age\n";
-    for (int i = 1; i <= 150; ++i) out << i << ",n" << i << (i == 2 ? "\n" : ",30,extra\n");
+    for (int i = 1; i <= 150; ++i) out << i << ",n" << i << (i == 2 ? "\n" : ",30,\n");
   }
   CsvSource source("t.csv", path);
   auto loaded = source.load();
@@ -151,7 +151,7 @@ TEST(BlueprintCsvSourceTest, RowsChunksAndFailures) {
   ASSERT_EQ(t.row_count(), 150u);
   EXPECT_EQ(t.row_cells(1), (std::vector<std::string>{"2", "n2", ""}));  // padded
   EXPECT_EQ(t.is_missing(1, 2), 1);
-  EXPECT_EQ(t.row_cells(0), (std::vector<std::string>{"1", "n1", "30"}));  // extra cell dropped
+  EXPECT_EQ(t.row_cells(0), (std::vector<std::string>{"1", "n1", "30"}));  // empty extra cell
   auto chunks = std::move(std::get<std::unique_ptr<RowChunks>>(source.chunks(100)));
   auto c1 = chunks->next();
   auto c2 = chunks->next();
@@ -171,6 +171,28 @@ TEST(BlueprintCsvSourceTest, RowsChunksAndFailures) {
   auto header_only = std::move(std::get<std::unique_ptr<RowChunks>>(source.chunks(10)));
   EXPECT_FALSE(header_only->next());
   EXPECT_EQ(std::get<RowTable>(source.load()).columns, (std::vector<std::string>{"id", "name"}));
+
+  // A present cell past the header, or a name given twice, would be lost: refused, naming them.
+  {
+    std::ofstream out(path);
+    out << "id,name\n1,a\n2,b,c\n";
+  }
+  const std::string long_row =
+      "CSV row t.csv: data row 2: found record with 3 fields, but the header has 2 — quote a "
+      "field that holds the delimiter, or name the extra column in the header";
+  EXPECT_EQ(std::get<std::string>(source.load()), long_row);
+  auto long_chunks = std::move(std::get<std::unique_ptr<RowChunks>>(source.chunks(1)));
+  EXPECT_EQ(std::get<RowTable>(*long_chunks->next()).row_count(), 1u);
+  EXPECT_EQ(std::get<std::string>(*long_chunks->next()), long_row);
+  EXPECT_EQ(source.for_each_cell({"id"}, [](std::size_t, std::string_view) { return true; }),
+            long_row);
+  {
+    std::ofstream out(path);
+    out << "id,name,id\n1,a,2\n";
+  }
+  EXPECT_EQ(std::get<std::string>(source.load()),
+            "CSV header t.csv: column 'id' appears more than once in the CSV header — rename one "
+            "of them");
 
   CsvSource missing("gone.csv", dir.path() + "/gone.csv");
   EXPECT_EQ(std::get<std::string>(missing.load()),

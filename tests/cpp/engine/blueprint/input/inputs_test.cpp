@@ -208,8 +208,8 @@ TEST(BlueprintDelimitedTest, LineCleaningAndCells) {
   EXPECT_EQ(t.row_cells(1), (std::vector<std::string>{"g", "h"}));
 
   // A multi-character delimiter splits lines and keeps quotes as text; prefixes go once, and a
-  // field equal to its prefix is missing; extra fields are dropped, short rows padded.
-  t = load_delimited(files, "k||v\n\"a\"||id:id:7||z\nid:\n",
+  // field equal to its prefix is missing; empty extra fields are dropped, short rows padded.
+  t = load_delimited(files, "k||v\n\"a\"||id:id:7||\nid:\n",
                      R"({"delimiter": "||", "prefix_strip": {"v": "id:", "k": "id:"}})");
   ASSERT_EQ(t.row_count(), 2u);
   EXPECT_EQ(t.row_cells(0), (std::vector<std::string>{"\"a\"", "id:7"}));
@@ -276,7 +276,7 @@ TEST(BlueprintCsvSourceTest, LargeUnquotedFilesReadLikeTheStream) {
   std::string bytes = "\xEF\xBB\xBFid,name,n\r\n";
   for (int i = 0; i < 300000; ++i) {
     bytes += std::to_string(i) + ",name " + std::to_string(i % 97);
-    bytes += i % 7 == 0 ? "\r\n" : i % 11 == 0 ? ",1,extra\n\n" : i % 13 == 0 ? "\r" : ",5\n";
+    bytes += i % 7 == 0 ? "\r\n" : i % 11 == 0 ? ",1,\n\n" : i % 13 == 0 ? "\r" : ",5\n";
   }
   CsvSource source("big.csv", files.write("big.csv", bytes));
   const RowTable whole = std::get<RowTable>(source.load());

@@ -162,6 +162,24 @@ void load_csv_keep_only_keys(CsvRowReader& reader, const std::vector<std::string
   reader.header_order = std::move(kept);
 }
 
+namespace {
+
+// With headers, a record holding a present field past the header's last name has no key for it:
+// refused with its row, as the shell's import refuses it. (Empty fields past it, as trailing
+// delimiters leave, hold nothing.)
+void refuse_record_past_header(const CsvRowReader& reader, const std::vector<std::string>& fields) {
+  if (!reader.headers || fields.size() <= reader.headers->size()) return;
+  for (std::size_t i = reader.headers->size(); i < fields.size(); ++i) {
+    if (fields[i].empty()) continue;
+    refuse_csv(fmt::format("LOAD CSV failed reading {} at row {}: found record with {} fields, but "
+                           "the header has {} — quote a field that holds the field terminator, or "
+                           "name the extra column in the header",
+                           reader.path, reader.records, fields.size(), reader.headers->size()));
+  }
+}
+
+}  // namespace
+
 CsvRowReader load_csv_open_reader(const LoadCsvClause& clause, LoadCsvSource source) {
   const std::string& path = source.path();
   int fd = source.release_fd();
@@ -190,10 +208,16 @@ CsvRowReader load_csv_open_reader(const LoadCsvClause& clause, LoadCsvSource sou
         for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
         std::stable_sort(order.begin(), order.end(),
                          [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
-        // Of equal names keep the last position.
+        // A name given twice would keep one of its columns and drop the other's cells: the
+        // header is refused, as the shell's import refuses it. (Of equal empty names, which
+        // trailing delimiters make, the last position is kept.)
         std::vector<std::size_t> distinct;
         for (std::size_t i : order) {
           if (!distinct.empty() && names[distinct.back()] == names[i]) {
+            if (!names[i].empty())
+              refuse_csv(fmt::format("LOAD CSV header of {}: column '{}' appears more than once "
+                                     "in the CSV header — rename one of them",
+                                     path, names[i]));
             distinct.back() = i;
           } else {
             distinct.push_back(i);
@@ -224,6 +248,7 @@ std::vector<ResultRow> load_csv_read_rows(CsvRowReader& reader, std::uint64_t ma
                              reader.records + 1, reader.reader.error()));
     }
     reader.records += 1;
+    refuse_record_past_header(reader, fields);
     Value value;
     if (reader.headers) {
       const std::vector<std::string>& names = *reader.headers;
@@ -258,6 +283,7 @@ std::uint64_t load_csv_count_rows(CsvRowReader& reader, std::uint64_t limit) {
                              reader.records + 1, reader.reader.error()));
     }
     reader.records += 1;
+    refuse_record_past_header(reader, fields);
     counted += 1;
   }
   return counted;

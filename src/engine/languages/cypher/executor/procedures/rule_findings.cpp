@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "engine/datatypes/id_key_form.h"
 #include "engine/datatypes/value_debug.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/executor/procedures/rule_support.h"
@@ -115,7 +116,7 @@ std::optional<std::int64_t> cardinality_bound(RuleArgs p, std::string_view key) 
   return std::max<std::int64_t>(0, integer_param_or(p, key, 0));
 }
 
-// The text key of duplicate_title / duplicate_id: the value itself (Null: none).
+// The key of duplicate_title / duplicate_id: the value in its id key form (Null: none).
 using DuplicateCounts = absl::flat_hash_map<Value, std::uint32_t, ValueHashSip>;
 
 RuleRows duplicate_rule(const DirGraph& g, RuleArgs p, RuleYields y, RulePoll& poll,
@@ -130,7 +131,9 @@ RuleRows duplicate_rule(const DirGraph& g, RuleArgs p, RuleYields y, RulePoll& p
     poll.tick();
     std::optional<NodeView> v = g.backend.node_view(nodes[i]);
     if (!v) continue;
-    Value key = by_title ? v->title() : v->id();
+    // Counted in the one form of each value, so that ids a lookup finds together (a frame's
+    // integer 105 and a Cypher 105) count as one.
+    Value key = id_key_form(by_title ? v->title() : v->id());
     if (key.is_null()) continue;
     ++counts[key];
     keys[i] = std::move(key);

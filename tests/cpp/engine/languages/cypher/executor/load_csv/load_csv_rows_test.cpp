@@ -68,7 +68,7 @@ TEST(LoadCsvRows, RecordsBecomeListsOrHeaderMapsWithEmptyFieldsNull) {
                                                   Value::list({str("d")})}));
   }
   {
-    CsvFile f("x,y,z\n1,,\n1,2,3,4\n5\n");
+    CsvFile f("x,y,z\n1,,\n1,2,3,\n5\n");
     CsvRowReader r = open_csv(f, csv_clause(true));
     const Value null = Value::null();
     EXPECT_EQ(read_values(r),
@@ -77,10 +77,10 @@ TEST(LoadCsvRows, RecordsBecomeListsOrHeaderMapsWithEmptyFieldsNull) {
                                   map_of({{"x", str("5")}, {"y", null}, {"z", null}})}));
   }
   {
-    // A repeated header keeps one entry: the later column's.
-    CsvFile f("k;k\n1;2\n");
+    // Repeated empty names (trailing delimiters) keep one entry: the later column's.
+    CsvFile f("k;;\n1;;\n");
     CsvRowReader r = open_csv(f, csv_clause(true, ';'));
-    EXPECT_EQ(read_values(r), (std::vector<Value>{map_of({{"k", str("2")}})}));
+    EXPECT_EQ(read_values(r), (std::vector<Value>{map_of({{"", Value::null()}, {"k", str("1")}})}));
   }
 }
 
@@ -101,6 +101,18 @@ TEST(LoadCsvRows, EmptyFilesAndBadRecordsFailWithTheirTexts) {
   CsvRowReader r = open_csv(bad_row, csv_clause(true));
   EXPECT_EQ(failure([&] { load_csv_read_rows(r, 1000); }),
             "LOAD CSV failed reading " + bad_row.path + " at row 3: field 1 is not valid UTF-8");
+
+  // With headers, a name given twice or a present field past the header would be lost.
+  CsvFile twice("k;k\n1;2\n");
+  EXPECT_EQ(failure([&] { open_csv(twice, csv_clause(true, ';')); }),
+            "LOAD CSV header of " + twice.path +
+                ": column 'k' appears more than once in the CSV header — rename one of them");
+  CsvFile long_row("a,b\n1,2\n3,4,5\n");
+  CsvRowReader lr = open_csv(long_row, csv_clause(true));
+  EXPECT_EQ(failure([&] { load_csv_read_rows(lr, 1000); }),
+            "LOAD CSV failed reading " + long_row.path +
+                " at row 2: found record with 3 fields, but the header has 2 — quote a field "
+                "that holds the field terminator, or name the extra column in the header");
 }
 
 TEST(LoadCsvRows, BatchesEndShortAtTheEndOfTheFile) {
