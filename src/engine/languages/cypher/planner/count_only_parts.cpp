@@ -1167,8 +1167,26 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
     ++changes;
     order.reset();
   };
+  // The hops of the run of matches and filters right before each clause (the clauses before the
+  // walk's place never change), and whether a match lies between the walk's place and the
+  // consumer (the walk only turns the clause it is at into a filter, or takes it out).
+  std::vector<std::size_t> hops_before(j + 1, 0);
+  for (std::size_t i = 0; i < j; ++i) {
+    if (const auto* x = clauses[i].as<Clause::Match>()) {
+      hops_before[i + 1] = hops_before[i] + hops_of(x->clause.patterns);
+    } else if (const auto* y = clauses[i].as<Clause::OptionalMatch>()) {
+      hops_before[i + 1] = hops_before[i] + hops_of(y->clause.patterns);
+    } else if (clauses[i].is<Clause::Where>() || clauses[i].is<Clause::Filter>()) {
+      hops_before[i + 1] = hops_before[i];
+    }
+  }
+  bool matching_follows = false;
   for (std::size_t k = j; k-- > 0;) {
     limits.check_at(k);
+    if (static_cast<std::ptrdiff_t>(k + 1) < static_cast<std::ptrdiff_t>(j) + shift &&
+        (clauses[k + 1].is<Clause::Match>() || clauses[k + 1].is<Clause::OptionalMatch>())) {
+      matching_follows = true;
+    }
     Clause& c = clauses[k];
     if (c.is<Clause::With>()) ++withs_passed;
     if (c.is<Clause::Where>() || c.is<Clause::Filter>()) {
@@ -1199,19 +1217,7 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
     std::vector<Predicate> tests;
     std::optional<Part> whole;
     // The hops of the matches right before the clause, and whether one still follows it.
-    Counting counting{consumer->weights_matter, 0, false, copies.has_value()};
-    for (std::size_t i = k; i-- > 0;) {
-      if (const auto* x = clauses[i].as<Clause::Match>()) {
-        counting.hops_before += hops_of(x->clause.patterns);
-      } else if (const auto* y = clauses[i].as<Clause::OptionalMatch>()) {
-        counting.hops_before += hops_of(y->clause.patterns);
-      } else if (!clauses[i].is<Clause::Where>() && !clauses[i].is<Clause::Filter>()) {
-        break;
-      }
-    }
-    for (std::size_t i = k + 1; static_cast<std::ptrdiff_t>(i) < static_cast<std::ptrdiff_t>(j) + shift; ++i) {
-      if (clauses[i].is<Clause::Match>() || clauses[i].is<Clause::OptionalMatch>()) counting.matching_follows = true;
-    }
+    Counting counting{consumer->weights_matter, hops_before[k], matching_follows, copies.has_value()};
     // A condition left to the rest that may fail is evaluated on the rows where the parts taken
     // out match, as in the match: after the tests for a match, even where a row of weight 0
     // would do no harm.
