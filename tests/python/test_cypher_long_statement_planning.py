@@ -6,11 +6,14 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
 
 import tovlex
+
+from console_scripts import installed_console_script
 
 
 def match_chain(n):
@@ -77,3 +80,40 @@ def test_sigint_while_a_long_statement_is_planned_interrupts_it():
             child.kill()
             child.wait()
     assert out.strip() == "interrupted"
+
+
+def test_ctrl_c_while_the_shell_plans_a_long_statement_of_a_read_file_cancels_it(tmp_path):
+    graph = tmp_path / "one.tvx"
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:A {id: 1})")
+    g.save(str(graph))
+    script = tmp_path / "long.cypher"
+    script.write_text("MATCH (a)" + " MATCH (a)" * 100000 + " RETURN count(*) AS x;\n")
+    child = subprocess.Popen([installed_console_script("tovlex"), str(graph)], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    out = []
+    echoed = threading.Event()
+
+    def read_out():
+        for line in child.stdout:
+            out.append(line)
+            if "RETURN count(*) AS x" in line:
+                echoed.set()
+
+    reader = threading.Thread(target=read_out)
+    reader.start()
+    try:
+        child.stdin.write(f".read {script}\n")
+        child.stdin.flush()
+        # The shell shows the statement, then plans it (seconds for 100,000 clauses).
+        assert echoed.wait(60)
+        child.send_signal(signal.SIGINT)
+        child.stdin.close()
+        child.wait(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+        reader.join()
+    text = "".join(out)
+    assert "query cancelled" in text and "(1 row)" not in text, text[-300:]
