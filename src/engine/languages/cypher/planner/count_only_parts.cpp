@@ -1310,6 +1310,20 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
   return true;
 }
 
+// Whether the walk back from the projection at `j` can reach anything it rewrites: a MATCH or
+// an OPTIONAL MATCH past the filters and DISTINCT WITHs right before it, or two such WITHs in a
+// row (the first of which it takes out). Elsewhere weigh_before changes nothing.
+bool walk_back_may_change(const std::vector<Clause>& clauses, std::size_t j) {
+  for (std::size_t k = j; k-- > 0;) {
+    const Clause& c = clauses[k];
+    if (c.is<Clause::Match>() || c.is<Clause::OptionalMatch>()) return true;
+    if (c.is<Clause::Where>() || c.is<Clause::Filter>()) continue;
+    if (!is_plain_distinct_with(c)) return false;
+    if (k + 1 < clauses.size() && is_plain_distinct_with(clauses[k + 1])) return true;
+  }
+  return false;
+}
+
 // Whether the OPTIONAL MATCH right before the projection at `j` is counted by the fused
 // aggregate of OPTIONAL MATCH counts.
 bool fused_optional_counts(const std::vector<Clause>& clauses, std::size_t j, const PassContext& ctx) {
@@ -1338,6 +1352,7 @@ void weigh_count_only_parts(CypherQuery& q, const PassContext& ctx) {
     if (j >= clauses.size()) continue;
     // Only a RETURN or a WITH counts the rows before it: the statement is copied for no other.
     if (!clauses[j].is<Clause::Return>() && !clauses[j].is<Clause::With>()) continue;
+    if (!walk_back_may_change(clauses, j)) continue;
     std::vector<Clause> weighed = clauses;
     bool split = false;
     if (!weigh_before(weighed, j, names, ctx.graph, split, ctx.limits)) continue;
