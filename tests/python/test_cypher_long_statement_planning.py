@@ -39,6 +39,9 @@ def graph():
     (unwind_chain(3000), [{"x": 8}]),
     ("MATCH (a:A)" + " MATCH (a)-[:R*0..1]-(a)" * 500 + " RETURN a.id AS id ORDER BY id", [{"id": 1}, {"id": 2}]),
     ("MATCH (a:A)" + " WITH a" * 2000 + " RETURN count(a) AS x", [{"x": 2}]),
+    ("MATCH (a:A)" + " MATCH (a) WHERE a.id = 1" * 2000 + " RETURN count(*) AS x", [{"x": 1}]),
+    ("MATCH (a:A) WITH count(*) AS c0" + "".join(f" WITH c{i} + 1 AS c{i + 1}" for i in range(2000)) +
+     " RETURN c2000 AS x", [{"x": 2002}]),
 ])
 @pytest.mark.parametrize("options", [{}, {"disable_optimizer": True}])
 def test_a_statement_of_many_clauses_answers_as_written(graph, query, rows, options):
