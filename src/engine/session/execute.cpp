@@ -80,6 +80,7 @@ cypher::PlanOptions plan_options(const ExecuteOptions& options) {
   out.streaming = options.streaming;
   out.work_budget = options.max_work_units.has_value();
   out.embed_query_texts = options.embedder;
+  out.limits = cypher::PlanningLimits{options.deadline, options.cancel_flag()};
   return out;
 }
 

@@ -918,4 +918,14 @@ PinGuard GraphBackend::pin_reads() const {
   return PinGuard();
 }
 
+ScratchReads::ScratchReads(const GraphBackend& backend) {
+  if (const DiskGraph* d = backend.as_disk()) disk_ = std::make_unique<DiskScratchScope>(*d);
+}
+
+ScratchReads::~ScratchReads() = default;
+
+void ScratchReads::drop() noexcept {
+  if (disk_) disk_->drop();
+}
+
 }  // namespace tovlex

@@ -73,6 +73,25 @@ class PinGuard {
   std::shared_ptr<void> token_;
 };
 
+class DiskScratchScope;
+
+// Reads of a caller that keeps nothing it read past the points it names (see DiskScratchScope):
+// on a disk graph the records this thread reads under it are freed by drop() and at its end;
+// on the in-memory variants it does nothing. Opened and closed on one thread.
+class ScratchReads {
+ public:
+  explicit ScratchReads(const class GraphBackend& backend);
+  ~ScratchReads();
+  ScratchReads(const ScratchReads&) = delete;
+  ScratchReads& operator=(const ScratchReads&) = delete;
+
+  // Frees what the thread read under the scope so far; the caller holds nothing it read.
+  void drop() noexcept;
+
+ private:
+  std::unique_ptr<DiskScratchScope> disk_;
+};
+
 class GraphBackend {
  public:
   using Variant = std::variant<Arc<MemoryGraph>, std::unique_ptr<ForkedGraph>, Arc<MappedGraph>,

@@ -112,6 +112,9 @@ std::shared_ptr<void> DiskGraph::pin_guard() const {
 }
 
 const NodeData& DiskGraph::pin_node_record(NodeData record) const {
+  if (DiskScratchFrame* scratch = thread_scratch_frame(pins_.get())) {
+    return scratch->nodes.emplace_back(std::move(record));
+  }
   auto box = std::make_unique<NodeData>(std::move(record));
   const NodeData* out = box.get();
   const std::uint64_t tag = pins_->epoch.load();
@@ -121,6 +124,9 @@ const NodeData& DiskGraph::pin_node_record(NodeData record) const {
 }
 
 const EdgeData& DiskGraph::pin_edge_properties(EdgeData record) const {
+  if (DiskScratchFrame* scratch = thread_scratch_frame(pins_.get())) {
+    return scratch->edges.emplace_back(std::move(record));
+  }
   auto box = std::make_unique<EdgeData>(std::move(record));
   const EdgeData* out = box.get();
   const std::uint64_t tag = pins_->epoch.load();

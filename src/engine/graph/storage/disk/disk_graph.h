@@ -221,6 +221,44 @@ struct DiskPinState {
   std::size_t pinned_count();
 };
 
+// The records one thread reads under a scratch pin scope of one graph (DiskScratchScope).
+struct DiskScratchFrame {
+  const DiskPinState* state = nullptr;
+  DiskScratchFrame* outer = nullptr;  // the thread's scratch scope opened before this one
+  std::deque<NodeData> nodes;
+  std::deque<EdgeData> edges;
+};
+
+// The calling thread's innermost open scratch frame of the graph whose pins are `state`; null
+// when the thread has none open.
+DiskScratchFrame* thread_scratch_frame(const DiskPinState* state) noexcept;
+
+// A pin scope for a reader that keeps nothing it reads past the points it names: an existence
+// test or a count, which answers a truth value or a number however many records it looked at.
+// A record is otherwise kept as long as the oldest pin scope open when it was read, so a test
+// run for each row of a long scan would keep every record it read until the scan ends. The
+// records the opening thread reads while this is its innermost scratch scope of the graph belong
+// to the scope instead: they are freed by drop() and when it closes, whatever scopes around it
+// stay open. It is also an ordinary pin scope: records other threads read for it (a parallel
+// region inside) are kept while it is open. Opened and closed on one thread, innermost first.
+class DiskScratchScope {
+ public:
+  explicit DiskScratchScope(const DiskGraph& graph);
+  ~DiskScratchScope();
+  DiskScratchScope(const DiskScratchScope&) = delete;
+  DiskScratchScope& operator=(const DiskScratchScope&) = delete;
+
+  // Frees the records the thread read under this scope so far. The caller holds no view,
+  // record or reference it read under the scope.
+  void drop() noexcept;
+  // The records the scope holds now (for tests).
+  std::size_t held() const noexcept { return frame_.nodes.size() + frame_.edges.size(); }
+
+ private:
+  std::shared_ptr<void> pin_;
+  DiskScratchFrame frame_;
+};
+
 class DiskGraph;
 struct SegmentSummary;
 struct EdgePropertyStoreMeta;
@@ -479,6 +517,7 @@ class DiskGraph {
   // A reader registration that keeps pinned records alive while it lives.
   std::shared_ptr<void> pin_guard() const;
   std::size_t pinned_record_count() const { return pins_->pinned_count(); }
+  const DiskPinState* pin_state() const noexcept { return pins_.get(); }
 
   // ---- statements ----
   // A write statement's undo: begin folds pending writes back and starts noting what the

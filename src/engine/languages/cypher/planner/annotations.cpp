@@ -90,22 +90,28 @@ bool projection_ignores_duplicates(const std::vector<ReturnItem>& items, bool di
 
 // Whether the first clause after `i` that is not a MATCH, WHERE, ORDER BY or UNWIND is a
 // projection whose result the duplicates of clause i cannot change.
-bool duplicates_irrelevant_after(const std::vector<Clause>& clauses, std::size_t i) {
-  for (std::size_t k = i + 1; k < clauses.size(); ++k) {
+// For each clause, whether the rows after it reach a projection that ignores duplicates before
+// anything else reads them: matches, filters, sorts and UNWIND pass the rows on, the first
+// other clause decides. One walk back over the clauses.
+std::vector<bool> duplicates_irrelevant_after_each(const std::vector<Clause>& clauses) {
+  std::vector<bool> out(clauses.size(), false);
+  bool decided = false;
+  for (std::size_t k = clauses.size(); k-- > 0;) {
+    out[k] = decided;
     const Clause& c = clauses[k];
     if (c.is<Clause::Match>() || c.is<Clause::OptionalMatch>() || c.is<Clause::Where>() ||
         c.is<Clause::Filter>() || c.is<Clause::OrderBy>() || c.is<Clause::Unwind>()) {
       continue;
     }
     if (const auto* r = c.as<Clause::Return>()) {
-      return projection_ignores_duplicates(r->clause.items, r->clause.distinct);
+      decided = projection_ignores_duplicates(r->clause.items, r->clause.distinct);
+    } else if (const auto* w = c.as<Clause::With>()) {
+      decided = projection_ignores_duplicates(w->clause.items, w->clause.distinct);
+    } else {
+      decided = false;
     }
-    if (const auto* w = c.as<Clause::With>()) {
-      return projection_ignores_duplicates(w->clause.items, w->clause.distinct);
-    }
-    return false;
   }
-  return false;
+  return out;
 }
 
 MatchClause* annotated_match_of(Clause& c) {
@@ -138,10 +144,7 @@ void mark_clause_subpatterns(Clause& c) {
 
 void mark_fast_var_length_paths(CypherQuery& q, const PassContext&) {
   auto& clauses = q.clauses;
-  std::vector<bool> eligible(clauses.size(), false);
-  for (std::size_t i = 0; i < clauses.size(); ++i) {
-    if (annotated_match_of(clauses[i]) != nullptr) eligible[i] = duplicates_irrelevant_after(clauses, i);
-  }
+  const std::vector<bool> eligible = duplicates_irrelevant_after_each(clauses);
   for (Clause& c : clauses) mark_clause_subpatterns(c);
   for (std::size_t i = 0; i < clauses.size(); ++i) {
     MatchClause* m = annotated_match_of(clauses[i]);

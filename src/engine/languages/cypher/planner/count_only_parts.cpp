@@ -19,6 +19,7 @@
 #include "engine/languages/cypher/planner/variable_collectors.h"
 #include "engine/languages/cypher/planner/weighed_projection.h"
 #include "engine/languages/cypher/planner/with_row_weights.h"
+#include "engine/util/error.h"
 #include "engine/util/utf8.h"
 
 namespace tovlex::cypher {
@@ -1060,11 +1061,68 @@ bool is_plain_distinct_with(const Clause& c) {
   });
 }
 
+// The names bound before each clause that the walk back from the projection at `j` may visit,
+// in time and memory linear in the statement: the scope before the run of matches, filters and
+// WITHs right before the projection is gathered once, each clause of the run notes what it added
+// to it (a WITH, the whole scope before it), and the walk back takes them off again. The scopes
+// are those of the clauses as they were when it was made.
+class ScopesBefore {
+ public:
+  ScopesBefore(const std::vector<Clause>& clauses, std::size_t j) : at_(j) {
+    std::size_t first = j;
+    while (first > 0 && in_run(clauses[first - 1])) --first;
+    first_ = first;
+    for (std::size_t i = 0; i < first; ++i) update_scope_after_clause(scope_, clauses[i]);
+    undo_.resize(j - first);
+    for (std::size_t i = first; i < j; ++i) {
+      Undo& u = undo_[i - first];
+      if (clauses[i].is<Clause::With>()) {
+        u.whole = scope_;
+        update_scope_after_clause(scope_, clauses[i]);
+        continue;
+      }
+      NameSet bound;
+      update_scope_after_clause(bound, clauses[i]);
+      for (const std::string& name : bound) {
+        if (scope_.insert(name).second) u.added.push_back(name);
+      }
+    }
+  }
+
+  // The scope before clauses[k], for k in the run and no later than the last one asked for.
+  const NameSet& before(std::size_t k) {
+    TOVLEX_CHECK(k >= first_ && k <= at_, "scopes before a projection are asked for walking back");
+    while (at_ > k) {
+      Undo& u = undo_[--at_ - first_];
+      if (u.whole) {
+        scope_ = std::move(*u.whole);
+      } else {
+        for (const std::string& name : u.added) scope_.erase(name);
+      }
+    }
+    return scope_;
+  }
+
+ private:
+  static bool in_run(const Clause& c) {
+    return c.is<Clause::Match>() || c.is<Clause::OptionalMatch>() || c.is<Clause::Where>() ||
+           c.is<Clause::Filter>() || c.is<Clause::With>();
+  }
+  struct Undo {
+    std::vector<std::string> added;
+    std::optional<NameSet> whole;
+  };
+  NameSet scope_;
+  std::vector<Undo> undo_;
+  std::size_t first_ = 0;
+  std::size_t at_ = 0;
+};
+
 // Rewrites the clauses before the consumer at `j`; true when it changed any.
 // `split` tells whether a part was taken out of a match that the walk back the way it was
 // written or a count told apart beside the rest made takeable.
 bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& names, const PlanningGraphView& graph,
-                  bool& split) {
+                  bool& split, const PlanningLimits& limits) {
   // A volatile call (rand(), randomUUID()) evaluated on the rows a part would fold draws a value
   // for each of them: they are not copies of one another.
   if (clauses_may_vary(clauses, 0, j + 1)) return false;
@@ -1083,11 +1141,7 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
   // The copies come where their row came: the order of the rows changes only where the sort
   // ties nothing that would show.
   const bool ties_hidden = !copies || returns_exact_values(clauses, j);
-  std::vector<NameSet> scope(j + 1);
-  for (std::size_t k = 0; k < j; ++k) {
-    scope[k + 1] = scope[k];
-    update_scope_after_clause(scope[k + 1], clauses[k]);
-  }
+  ScopesBefore scope(clauses, j);
   NameSet needed;
   collect_projection_tail_read_variables(clauses, j, needed);
   for (std::size_t k = 0; k < j; ++k) {
@@ -1101,8 +1155,40 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
   // How far the consumer moved with the clauses taken out or put in before it.
   std::ptrdiff_t shift = 0;
   bool changed = false;
+  // What the walk judges of the whole statement, judged again only after the clauses changed:
+  // the order of the rows after a clause, and whether the projections after it fold only exact
+  // values (the same until the walk passes a WITH).
+  MatchOrderMemo order(clauses);
+  std::size_t changes = 0;
+  std::size_t withs_passed = 0;
+  std::optional<std::pair<std::pair<std::size_t, std::size_t>, bool>> folds_known;
+  const auto note_change = [&]() {
+    changed = true;
+    ++changes;
+    order.reset();
+  };
+  // The hops of the run of matches and filters right before each clause (the clauses before the
+  // walk's place never change), and whether a match lies between the walk's place and the
+  // consumer (the walk only turns the clause it is at into a filter, or takes it out).
+  std::vector<std::size_t> hops_before(j + 1, 0);
+  for (std::size_t i = 0; i < j; ++i) {
+    if (const auto* x = clauses[i].as<Clause::Match>()) {
+      hops_before[i + 1] = hops_before[i] + hops_of(x->clause.patterns);
+    } else if (const auto* y = clauses[i].as<Clause::OptionalMatch>()) {
+      hops_before[i + 1] = hops_before[i] + hops_of(y->clause.patterns);
+    } else if (clauses[i].is<Clause::Where>() || clauses[i].is<Clause::Filter>()) {
+      hops_before[i + 1] = hops_before[i];
+    }
+  }
+  bool matching_follows = false;
   for (std::size_t k = j; k-- > 0;) {
+    limits.check_at(k);
+    if (static_cast<std::ptrdiff_t>(k + 1) < static_cast<std::ptrdiff_t>(j) + shift &&
+        (clauses[k + 1].is<Clause::Match>() || clauses[k + 1].is<Clause::OptionalMatch>())) {
+      matching_follows = true;
+    }
     Clause& c = clauses[k];
+    if (c.is<Clause::With>()) ++withs_passed;
     if (c.is<Clause::Where>() || c.is<Clause::Filter>()) {
       // The WHERE of a MATCH is read with the MATCH, whose parts may take some of it.
       if (c.is<Clause::Where>() && k > 0 && clauses[k - 1].is<Clause::Match>()) continue;
@@ -1115,7 +1201,7 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
       if (k + 1 < clauses.size() && is_plain_distinct_with(clauses[k + 1])) {
         clauses.erase(clauses.begin() + static_cast<std::ptrdiff_t>(k));
         --shift;
-        changed = true;
+        note_change();
         continue;
       }
       needed.clear();
@@ -1131,23 +1217,11 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
     std::vector<Predicate> tests;
     std::optional<Part> whole;
     // The hops of the matches right before the clause, and whether one still follows it.
-    Counting counting{consumer->weights_matter, 0, false, copies.has_value()};
-    for (std::size_t i = k; i-- > 0;) {
-      if (const auto* x = clauses[i].as<Clause::Match>()) {
-        counting.hops_before += hops_of(x->clause.patterns);
-      } else if (const auto* y = clauses[i].as<Clause::OptionalMatch>()) {
-        counting.hops_before += hops_of(y->clause.patterns);
-      } else if (!clauses[i].is<Clause::Where>() && !clauses[i].is<Clause::Filter>()) {
-        break;
-      }
-    }
-    for (std::size_t i = k + 1; static_cast<std::ptrdiff_t>(i) < static_cast<std::ptrdiff_t>(j) + shift; ++i) {
-      if (clauses[i].is<Clause::Match>() || clauses[i].is<Clause::OptionalMatch>()) counting.matching_follows = true;
-    }
+    Counting counting{consumer->weights_matter, hops_before[k], matching_follows, copies.has_value()};
     // A condition left to the rest that may fail is evaluated on the rows where the parts taken
     // out match, as in the match: after the tests for a match, even where a row of weight 0
     // would do no harm.
-    if (k > 0) whole = whole_clause_part(m, optional, conditions, scope[k], needed, counting);
+    if (k > 0) whole = whole_clause_part(m, optional, conditions, scope.before(k), needed, counting);
     if (whole) {
       add_part_reads(*whole, needed);
       const bool rest_may_fail = any_may_fail(conditions);
@@ -1170,19 +1244,24 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
         clauses.erase(clauses.begin() + static_cast<std::ptrdiff_t>(k));
         --shift;
       }
-      changed = true;
+      note_change();
       continue;
     }
     if (!optional) {
       std::vector<bool> order_free;
       std::vector<bool> reversible;
-      const bool exact = ties_hidden && folds_exact_values(clauses, k);
+      const std::pair<std::size_t, std::size_t> folds_key{changes, withs_passed};
+      if (!folds_known || folds_known->first != folds_key) {
+        folds_known.emplace(folds_key, folds_exact_values(clauses, k));
+      }
+      const bool exact = ties_hidden && folds_known->second;
+      const bool after_free = order.free_from(k + 1);
       for (std::size_t p = 0; p < m.patterns.size(); ++p) {
-        reversible.push_back(pattern_walk_may_reverse(clauses, k, p));
+        reversible.push_back(pattern_walk_may_reverse_when(after_free, clauses, k, p));
         order_free.push_back(exact && reversible.back());
       }
-      order_free.push_back(exact && match_order_is_free(clauses, k + 1));
-      MatchSplitter splitter(m, conditions, scope[k], needed, std::move(order_free), std::move(reversible), names,
+      order_free.push_back(exact && after_free);
+      MatchSplitter splitter(m, conditions, scope.before(k), needed, std::move(order_free), std::move(reversible), names,
                              counting, graph);
       std::vector<Part> parts = splitter.run();
       split = split || splitter.spares_what_follows();
@@ -1210,7 +1289,7 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
                          Clause(Clause::Where{WhereClause{std::move(*filter)}}));
           ++shift;
         }
-        changed = true;
+        note_change();
       }
       if (k + 1 < clauses.size() && clauses[k + 1].is<Clause::Where>()) add_clause_reads(clauses[k + 1], needed);
     }
@@ -1229,6 +1308,20 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
   // takes each row's weight instead of its copies); a grouping counts by the weight.
   weigh_projection(clauses, at, WeighedProjection{true, true, copies}, *weight);
   return true;
+}
+
+// Whether the walk back from the projection at `j` can reach anything it rewrites: a MATCH or
+// an OPTIONAL MATCH past the filters and DISTINCT WITHs right before it, or two such WITHs in a
+// row (the first of which it takes out). Elsewhere weigh_before changes nothing.
+bool walk_back_may_change(const std::vector<Clause>& clauses, std::size_t j) {
+  for (std::size_t k = j; k-- > 0;) {
+    const Clause& c = clauses[k];
+    if (c.is<Clause::Match>() || c.is<Clause::OptionalMatch>()) return true;
+    if (c.is<Clause::Where>() || c.is<Clause::Filter>()) continue;
+    if (!is_plain_distinct_with(c)) return false;
+    if (k + 1 < clauses.size() && is_plain_distinct_with(clauses[k + 1])) return true;
+  }
+  return false;
 }
 
 // Whether the OPTIONAL MATCH right before the projection at `j` is counted by the fused
@@ -1254,11 +1347,15 @@ void weigh_count_only_parts(CypherQuery& q, const PassContext& ctx) {
   auto& clauses = q.clauses;
   std::size_t names = 0;
   for (std::size_t j = clauses.size(); j-- > 1;) {
+    ctx.limits.check_at(j);
     // A rewrite after the projection may have taken out several clauses.
     if (j >= clauses.size()) continue;
+    // Only a RETURN or a WITH counts the rows before it: the statement is copied for no other.
+    if (!clauses[j].is<Clause::Return>() && !clauses[j].is<Clause::With>()) continue;
+    if (!walk_back_may_change(clauses, j)) continue;
     std::vector<Clause> weighed = clauses;
     bool split = false;
-    if (!weigh_before(weighed, j, names, ctx.graph, split)) continue;
+    if (!weigh_before(weighed, j, names, ctx.graph, split, ctx.limits)) continue;
     // Before an OPTIONAL MATCH that the fused aggregate counts for each row it meets, that
     // count costs less than weights for every row, unless a part spares rows that multiply
     // whatever follows.

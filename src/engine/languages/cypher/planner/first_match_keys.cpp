@@ -187,32 +187,38 @@ const std::string* single_distinct_variable(const Clause& c) {
 }
 
 // OPTIONAL MATCH <one pattern ending at a new node v> WITH DISTINCT v: a match reaching a node
-// an earlier row reached makes no row.
-void keep_first_optional_match_per_key(std::vector<Clause>& clauses) {
+// an earlier row reached makes no row. The rule for the clause at k, `before` holding the names
+// bound before it.
+void keep_first_optional_match_at(std::vector<Clause>& clauses, std::size_t k, const NameSet& before) {
+  auto* o = clauses[k].as<Clause::OptionalMatch>();
+  if (o == nullptr || k == 0) return;
+  MatchClause& m = o->clause;
+  if (m.patterns.size() != 1 || m.patterns[0].elements.size() < 3 || !m.path_assignments.empty() ||
+      m.limit_hint || m.distinct_limit_hint || m.distinct_node_hint || m.where_clause ||
+      !m.node_anchors.empty()) {
+    return;
+  }
+  // Rows one per start node (WITH DISTINCT of it just before): no two rows could share
+  // the matches of one run, so none is lost by matching each row on its own.
+  const std::string* v = single_distinct_variable(clauses[k + 1]);
+  const std::string* from = single_distinct_variable(clauses[k - 1]);
+  const NodePattern* first = m.patterns[0].elements.front().node();
+  if (from == nullptr || first == nullptr || !first->variable || *first->variable != *from) return;
+  const NodePattern* last = m.patterns[0].elements.back().node();
+  if (v == nullptr || last == nullptr || !last->variable || *last->variable != *v ||
+      before.contains(*v) || is_relationship_or_path_variable_of(m, *v)) {
+    return;
+  }
+  if (m.first_match_keys != std::vector<std::string>{*v}) m.first_match_keys = {*v};
+}
+
+void keep_first_optional_match_per_key(std::vector<Clause>& clauses, const PlanningLimits& limits) {
   NameSet scope;
   for (std::size_t k = 0; k + 1 < clauses.size(); ++k) {
-    auto* o = clauses[k].as<Clause::OptionalMatch>();
-    const NameSet before = scope;
+    limits.check_at(k);
+    // Judged against the names bound before the clause; what it binds joins them after.
+    keep_first_optional_match_at(clauses, k, scope);
     update_scope_after_clause(scope, clauses[k]);
-    if (o == nullptr || k == 0) continue;
-    MatchClause& m = o->clause;
-    if (m.patterns.size() != 1 || m.patterns[0].elements.size() < 3 || !m.path_assignments.empty() ||
-        m.limit_hint || m.distinct_limit_hint || m.distinct_node_hint || m.where_clause ||
-        !m.node_anchors.empty()) {
-      continue;
-    }
-    // Rows one per start node (WITH DISTINCT of it just before): no two rows could share
-    // the matches of one run, so none is lost by matching each row on its own.
-    const std::string* v = single_distinct_variable(clauses[k + 1]);
-    const std::string* from = single_distinct_variable(clauses[k - 1]);
-    const NodePattern* first = m.patterns[0].elements.front().node();
-    if (from == nullptr || first == nullptr || !first->variable || *first->variable != *from) continue;
-    const NodePattern* last = m.patterns[0].elements.back().node();
-    if (v == nullptr || last == nullptr || !last->variable || *last->variable != *v ||
-        before.contains(*v) || is_relationship_or_path_variable_of(m, *v)) {
-      continue;
-    }
-    if (m.first_match_keys != std::vector<std::string>{*v}) m.first_match_keys = {*v};
   }
 }
 
@@ -261,7 +267,7 @@ void keep_first_match_per_key(CypherQuery& q, const PassContext& ctx) {
   if (!ctx.outer_bound.empty() || !ctx.imported.empty()) return;
   auto& clauses = q.clauses;
   if (clauses.size() < 2) return;
-  keep_first_optional_match_per_key(clauses);
+  keep_first_optional_match_per_key(clauses, ctx.limits);
   auto* match = clauses[0].as<Clause::Match>();
   if (match == nullptr) return;
   MatchClause& m = match->clause;

@@ -497,6 +497,48 @@ bool match_order_is_free(const std::vector<Clause>& clauses, std::size_t from) {
   return rows_order_free(clauses, from, ExactReads());
 }
 
+namespace {
+
+// The clauses rows_order_free passes over: they hand the rows on in their order.
+bool passes_rows_on(const Clause& c) {
+  return c.is<Clause::Match>() || c.is<Clause::OptionalMatch>() || c.is<Clause::Where>() ||
+         c.is<Clause::Filter>() || c.is<Clause::Unwind>();
+}
+
+}  // namespace
+
+struct MatchOrderMemo::State {
+  std::optional<ExactReads> reads;
+  // For each position, the first clause at or after it that decides (clauses.size() for none).
+  std::vector<std::size_t> decider;
+  // The answer for each deciding position, once judged.
+  std::vector<std::optional<bool>> answer;
+};
+
+MatchOrderMemo::MatchOrderMemo(const std::vector<Clause>& clauses) : clauses_(clauses) {}
+MatchOrderMemo::MatchOrderMemo(const CypherQuery& q, const PlanningGraphView& graph)
+    : clauses_(q.clauses), query_(&q), graph_(&graph) {}
+MatchOrderMemo::~MatchOrderMemo() = default;
+
+void MatchOrderMemo::reset() { state_.reset(); }
+
+bool MatchOrderMemo::free_from(std::size_t from) {
+  const std::size_t n = clauses_.size();
+  if (!state_) {
+    state_ = std::make_unique<State>();
+    state_->reads = query_ != nullptr ? ExactReads(*query_, *graph_) : ExactReads();
+    state_->decider.assign(n + 1, n);
+    for (std::size_t i = n; i-- > 0;) {
+      state_->decider[i] = passes_rows_on(clauses_[i]) ? state_->decider[i + 1] : i;
+    }
+    state_->answer.assign(n + 1, std::nullopt);
+  }
+  const std::size_t d = state_->decider[std::min(from, n)];
+  std::optional<bool>& known = state_->answer[d];
+  if (!known) known = rows_order_free(clauses_, d, *state_->reads);
+  return *known;
+}
+
 bool match_rows_order_hidden(const CypherQuery& q, std::size_t from, const PlanningGraphView& graph) {
   return rows_order_free(q.clauses, from, ExactReads(q, graph));
 }
@@ -705,11 +747,16 @@ void order_patterns_from_bound(MatchClause& match, const PlanningGraphView& grap
 
 bool pattern_walk_may_reverse(const std::vector<Clause>& clauses, std::size_t clause_index,
                               std::size_t pattern_index) {
+  return pattern_walk_may_reverse_when(match_order_is_free(clauses, clause_index + 1), clauses,
+                                       clause_index, pattern_index);
+}
+
+bool pattern_walk_may_reverse_when(bool order_free, const std::vector<Clause>& clauses,
+                                   std::size_t clause_index, std::size_t pattern_index) {
   const MatchClause* m = nullptr;
   if (const auto* x = clauses[clause_index].as<Clause::Match>()) m = &x->clause;
   if (const auto* x = clauses[clause_index].as<Clause::OptionalMatch>()) m = &x->clause;
-  return m != nullptr && match_order_is_free(clauses, clause_index + 1) &&
-         pattern_may_reverse(*m, pattern_index);
+  return m != nullptr && order_free && pattern_may_reverse(*m, pattern_index);
 }
 
 bool match_patterns_may_reorder(const std::vector<Clause>& clauses, std::size_t clause_index) {
@@ -764,17 +811,6 @@ void reorder_cyclic_pattern_edges(CypherQuery& q, const PassContext& ctx) {
 
 namespace {
 
-// What the clauses after clauses[ci] read, but for the WHERE that filters the match: its
-// conditions are met wherever the pattern starts.
-NameSet read_after_match(const std::vector<Clause>& clauses, std::size_t ci) {
-  NameSet out;
-  for (std::size_t k = ci + 1; k < clauses.size(); ++k) {
-    if (k == ci + 1 && clauses[k].is<Clause::Where>()) continue;
-    add_clause_reads(clauses[k], out);
-  }
-  return out;
-}
-
 // Where a chain walked from its first node is better split at a node within it, as cheap a start
 // as the first: the chain is then matched as two patterns from that node, the part up to it
 // walked first and the rest last, and the matches of the rest from each such node are found
@@ -783,13 +819,50 @@ NameSet read_after_match(const std::vector<Clause>& clauses, std::size_t ci) {
 // node itself and reads something beyond it (the furthest such node), or reads nothing beyond
 // the node, whose rest is then only counted (the nearest such node). The position of the node,
 // or nothing.
+// Whether split_for_reads may split the chain at all: seven elements or more, and no
+// variable-length or filtered relationship.
+bool may_split_for_reads(const Pattern& pattern) {
+  const auto& el = pattern.elements;
+  if (el.size() < 7) return false;
+  for (const PatternElement& e : el) {
+    if (const EdgePattern* r = e.edge(); r != nullptr && (r->var_length || r->edge_filter)) return false;
+  }
+  return true;
+}
+
+// For each name, the last clause that reads it. What the clauses after a MATCH read, but for the
+// WHERE that filters the match (its conditions are met wherever the pattern starts), is then
+// known for every clause of a list in time linear in the list. The reads are those of the
+// clauses when the index is made.
+class ReaderIndex {
+ public:
+  explicit ReaderIndex(const std::vector<Clause>& clauses) {
+    for (std::size_t k = 0; k < clauses.size(); ++k) {
+      NameSet reads;
+      add_clause_reads(clauses[k], reads);
+      for (const std::string& name : reads) last_[name] = k;
+    }
+  }
+
+  // The names the clauses after clauses[ci] read, but for a WHERE right after it.
+  NameSet read_after_match(const std::vector<Clause>& clauses, std::size_t ci) const {
+    NameSet out;
+    const bool where_next = ci + 1 < clauses.size() && clauses[ci + 1].is<Clause::Where>();
+    for (const auto& [name, last] : last_) {
+      // The WHERE right after the match does not count; a later reader does.
+      if (last > ci && !(where_next && last == ci + 1)) out.insert(name);
+    }
+    return out;
+  }
+
+ private:
+  std::map<std::string, std::size_t, std::less<>> last_;
+};
+
 std::optional<std::size_t> split_for_reads(const Pattern& pattern, const NameSet& reads, const PlanningGraphView& graph,
                                            const NameSet& bound) {
   const auto& el = pattern.elements;
-  if (el.size() < 7) return std::nullopt;
-  for (const PatternElement& e : el) {
-    if (const EdgePattern* r = e.edge(); r != nullptr && (r->var_length || r->edge_filter)) return std::nullopt;
-  }
+  if (!may_split_for_reads(pattern)) return std::nullopt;
   const auto read_at = [&](std::size_t i) {
     const std::optional<std::string>& v = el[i].node() != nullptr ? el[i].node()->variable : el[i].edge()->variable;
     return v && reads.contains(*v);
@@ -827,7 +900,13 @@ std::optional<std::size_t> split_for_reads(const Pattern& pattern, const NameSet
 
 void optimize_pattern_start_node(CypherQuery& q, const PassContext& ctx) {
   NameSet bound = ctx.outer_bound;
+  // The statement-wide facts are gathered once: the pass changes only how patterns are walked,
+  // never which clauses there are nor what they bind and read.
+  MatchOrderMemo exactly(q, ctx.graph);
+  MatchOrderMemo plainly(q.clauses);
+  std::optional<ReaderIndex> readers;
   for (std::size_t ci = 0; ci < q.clauses.size(); ++ci) {
+    ctx.limits.check_at(ci);
     Clause& c = q.clauses[ci];
     MatchClause* m = nullptr;
     if (auto* x = c.as<Clause::Match>()) m = &x->clause;
@@ -839,8 +918,8 @@ void optimize_pattern_start_node(CypherQuery& q, const PassContext& ctx) {
     add_anchor_variables(*m, bound);
     // Walked from the other end, a pattern yields its matches in another order; keep the written
     // direction wherever that order can show in the result.
-    const bool exactly_free = match_rows_order_hidden(q, ci + 1, ctx.graph);
-    const bool order_free = exactly_free || match_order_is_free(q.clauses, ci + 1);
+    const bool exactly_free = exactly.free_from(ci + 1);
+    const bool order_free = exactly_free || plainly.free_from(ci + 1);
     for (std::size_t p = 0; p < m->patterns.size(); ++p) {
       Pattern& pattern = m->patterns[p];
       // A pattern is joined to the rows of the patterns before it: a node they bind is a start
@@ -852,9 +931,11 @@ void optimize_pattern_start_node(CypherQuery& q, const PassContext& ctx) {
       // A lone chain whose read part lies beyond a node as cheap to start from: two patterns
       // from that node, the part read last (one MATCH never uses a relationship twice across its
       // patterns, so the two match what the chain did).
-      if (exactly_free && m->patterns.size() == 1 && c.is<Clause::Match>() && pattern_may_reverse(*m, p)) {
+      if (exactly_free && m->patterns.size() == 1 && c.is<Clause::Match>() && pattern_may_reverse(*m, p) &&
+          may_split_for_reads(pattern)) {
+        if (!readers) readers.emplace(q.clauses);
         if (const std::optional<std::size_t> at =
-                split_for_reads(pattern, read_after_match(q.clauses, ci), ctx.graph, bound)) {
+                split_for_reads(pattern, readers->read_after_match(q.clauses, ci), ctx.graph, bound)) {
           Pattern walked;
           walked.elements.assign(pattern.elements.begin(),
                                  pattern.elements.begin() + static_cast<std::ptrdiff_t>(*at) + 1);
@@ -873,7 +954,10 @@ void optimize_pattern_start_node(CypherQuery& q, const PassContext& ctx) {
 
 void reorder_match_patterns(CypherQuery& q, const PassContext& ctx) {
   NameSet bound;
+  // Reordering the patterns of a MATCH changes no clause after it.
+  MatchOrderMemo order(q.clauses);
   for (std::size_t ci = 0; ci < q.clauses.size(); ++ci) {
+    ctx.limits.check_at(ci);
     Clause& c = q.clauses[ci];
     if (auto* o = c.as<Clause::OptionalMatch>()) {
       add_anchor_variables(o->clause, bound);
@@ -893,7 +977,7 @@ void reorder_match_patterns(CypherQuery& q, const PassContext& ctx) {
       } else if (ci + 1 < q.clauses.size()) {
         if (const auto* w = q.clauses[ci + 1].as<Clause::Where>()) where = &w->clause.predicate;
       }
-      order_patterns_greedily(match, ctx.graph, bound, match_order_is_free(q.clauses, ci + 1), where);
+      order_patterns_greedily(match, ctx.graph, bound, order.free_from(ci + 1), where);
     }
     NameSet vars = join_order_node_variables(match);
     bound.insert(vars.begin(), vars.end());

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "engine/languages/cypher/ast/ast.h"
@@ -33,6 +34,37 @@ bool match_order_is_free(const std::vector<Clause>& clauses, std::size_t from);
 // relationships, their ids, whole-number properties), whose aggregates cannot fail, holds the
 // same groups in any order (they come in the order their first rows came, which no sort fixed).
 bool match_rows_order_hidden(const CypherQuery& q, std::size_t from, const PlanningGraphView& graph);
+
+// match_order_is_free and match_rows_order_hidden for many positions of one clause list, in
+// time linear in the list: the answer from a position is decided by the first clause at or after
+// it that does not pass the rows on in their order (matches, filters and UNWIND do), so each such
+// clause is judged once. The clauses are read as they are when the memo is made or reset: call
+// reset() after a change of which clauses the list holds or of what a deciding clause reads.
+class MatchOrderMemo {
+ public:
+  // Without a graph the answers are match_order_is_free's; with one, match_rows_order_hidden's
+  // for the statement `q` (its clauses).
+  explicit MatchOrderMemo(const std::vector<Clause>& clauses);
+  MatchOrderMemo(const CypherQuery& q, const PlanningGraphView& graph);
+  ~MatchOrderMemo();
+  MatchOrderMemo(const MatchOrderMemo&) = delete;
+  MatchOrderMemo& operator=(const MatchOrderMemo&) = delete;
+
+  bool free_from(std::size_t from);
+  void reset();
+
+ private:
+  struct State;
+  const std::vector<Clause>& clauses_;
+  const CypherQuery* query_ = nullptr;
+  const PlanningGraphView* graph_ = nullptr;
+  std::unique_ptr<State> state_;
+};
+
+// pattern_walk_may_reverse with the order of the rows after the clause already judged
+// (`order_free`, match_order_is_free from clause_index + 1).
+bool pattern_walk_may_reverse_when(bool order_free, const std::vector<Clause>& clauses,
+                                   std::size_t clause_index, std::size_t pattern_index);
 
 // Whether the comma-separated patterns of the MATCH or OPTIONAL MATCH at `clause_index` may be
 // matched in another order: the order of its rows cannot show in the result, it binds no named

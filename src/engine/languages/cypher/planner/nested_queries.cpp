@@ -75,7 +75,7 @@ void optimize_nested_queries(CypherQuery& q, const PassContext& ctx) {
   for (Clause& c : q.clauses) {
     if (auto* u = c.as<Clause::Union>()) {
       run_optimizer_passes(*u->clause.query, ctx.graph, ctx.params, ctx.disabled,
-                           ctx.outer_bound, ctx.imported);
+                           ctx.outer_bound, ctx.imported, ctx.limits);
     } else if (auto* s = c.as<Clause::CallSubquery>()) {
       NameSet imports;
       bool importing_with = false;
@@ -100,7 +100,7 @@ void optimize_nested_queries(CypherQuery& q, const PassContext& ctx) {
         disabled.insert(fusions.begin(), fusions.end());
       }
       const NameSet& visible = scoped ? imports : empty_name_set();
-      run_optimizer_passes(body, ctx.graph, ctx.params, disabled, imports, visible);
+      run_optimizer_passes(body, ctx.graph, ctx.params, disabled, imports, visible, ctx.limits);
     }
     update_scope_after_clause(scope, c);
     scope.insert(ctx.imported.begin(), ctx.imported.end());

@@ -107,12 +107,14 @@ const NameSet& fusion_pass_names() {
 void run_optimizer_pass_table(std::span<const OptimizerPassEntry> table, CypherQuery& query,
                               const PlanningGraphView& graph, const ParamMap& params,
                               const NameSet& disabled, const NameSet& outer_bound,
-                              const NameSet& imported) {
+                              const NameSet& imported, const PlanningLimits& limits) {
   query.optimizer_tags.clear();
+  limits.check();
   fold_constant_pattern_properties(query.clauses, graph, params);
-  const PassContext context{graph, params, disabled, outer_bound, imported};
+  const PassContext context{graph, params, disabled, outer_bound, imported, limits};
   for (const OptimizerPassEntry& pass : table) {
     if (!disabled.empty() && disabled.contains(pass.name)) continue;
+    limits.check();
     if (!query.explain) {
       pass.run(query, context);
       continue;
@@ -126,8 +128,9 @@ void run_optimizer_pass_table(std::span<const OptimizerPassEntry> table, CypherQ
 
 void run_optimizer_passes(CypherQuery& query, const PlanningGraphView& graph,
                           const ParamMap& params, const NameSet& disabled,
-                          const NameSet& outer_bound, const NameSet& imported) {
-  run_optimizer_pass_table(kPasses, query, graph, params, disabled, outer_bound, imported);
+                          const NameSet& outer_bound, const NameSet& imported,
+                          const PlanningLimits& limits) {
+  run_optimizer_pass_table(kPasses, query, graph, params, disabled, outer_bound, imported, limits);
 }
 
 void run_all_optimizer_passes(CypherQuery& query, const PlanningGraphView& graph,

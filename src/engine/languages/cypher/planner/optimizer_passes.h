@@ -18,6 +18,7 @@
 
 #include "engine/languages/cypher/ast/ast.h"
 #include "engine/languages/cypher/planner/planning_graph_view.h"
+#include "engine/languages/cypher/planner/planning_limits.h"
 #include "engine/languages/cypher/planner/planning_services.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
 #include "engine/param/json_params.h"
@@ -35,6 +36,8 @@ struct PassContext {
   // Variables that stay visible throughout the statement, also after a WITH (the imports of
   // CALL (a, b) { } and CALL (*) { } bodies).
   const NameSet& imported;
+  // The statement's deadline and cancel flag, read between passes and in the passes' loops.
+  const PlanningLimits& limits = no_planning_limits();
 };
 
 using OptimizerPassFn = void (*)(CypherQuery& query, const PassContext& context);
@@ -79,9 +82,11 @@ inline constexpr std::array<std::string_view, 1> kRowCountingPasses = {"weigh_co
 // Rewrites `query` in place: clears its optimizer tags, folds constant pattern filters (always),
 // then runs every pass of the table whose name is not disabled. For an EXPLAIN statement, each
 // pass that changed the clause list is recorded in `optimizer_tags`, in run order.
+// The limits are checked before each pass and by the passes as they go.
 void run_optimizer_passes(CypherQuery& query, const PlanningGraphView& graph,
                           const ParamMap& params, const NameSet& disabled,
-                          const NameSet& outer_bound, const NameSet& imported);
+                          const NameSet& outer_bound, const NameSet& imported,
+                          const PlanningLimits& limits = no_planning_limits());
 
 // run_optimizer_passes with nothing disabled and empty variable sets.
 void run_all_optimizer_passes(CypherQuery& query, const PlanningGraphView& graph,
@@ -91,7 +96,8 @@ void run_all_optimizer_passes(CypherQuery& query, const PlanningGraphView& graph
 void run_optimizer_pass_table(std::span<const OptimizerPassEntry> table, CypherQuery& query,
                               const PlanningGraphView& graph, const ParamMap& params,
                               const NameSet& disabled, const NameSet& outer_bound,
-                              const NameSet& imported);
+                              const NameSet& imported,
+                              const PlanningLimits& limits = no_planning_limits());
 
 // The texts to embed before the statement runs (text_score and the embedding query
 // procedures), with their stores; or the first clause's problem, the later clauses unchecked.

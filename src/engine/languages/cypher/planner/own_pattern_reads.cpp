@@ -195,10 +195,11 @@ struct Rewriter {
     NameSet bound;
     for (std::size_t i = 0; i < list.size(); ++i) {
       Clause& c = list[i];
+      // take_conditions adds to `bound` what each pattern binds, as the clause's own names join
+      // it below anyway.
       if (auto* m = c.as<Clause::Match>()) {
-        NameSet before = bound;
         if (std::optional<Predicate> moved =
-                take_conditions(m->clause.patterns, before, m->clause.path_assignments)) {
+                take_conditions(m->clause.patterns, bound, m->clause.path_assignments)) {
           // A WHERE written after the MATCH is the next clause: the moved conditions join it.
           Clause::Where* where = i + 1 < list.size() ? list[i + 1].as<Clause::Where>() : nullptr;
           if (where != nullptr) {
@@ -209,9 +210,8 @@ struct Rewriter {
           }
         }
       } else if (auto* o = c.as<Clause::OptionalMatch>()) {
-        NameSet before = bound;
         if (std::optional<Predicate> moved =
-                take_conditions(o->clause.patterns, before, o->clause.path_assignments)) {
+                take_conditions(o->clause.patterns, bound, o->clause.path_assignments)) {
           if (o->clause.where_clause) {
             Predicate& p = o->clause.where_clause->predicate;
             p = conjoin(std::move(moved), std::move(p));
@@ -220,9 +220,8 @@ struct Rewriter {
           }
         }
         if (o->clause.where_clause) {
-          NameSet visible = bound;
-          collect_clause_bound_variables(list[i], visible);
-          condition(o->clause.where_clause->predicate, visible);
+          collect_clause_bound_variables(list[i], bound);
+          condition(o->clause.where_clause->predicate, bound);
         }
       } else if (auto* w = list[i].as<Clause::Where>()) {
         condition(w->clause.predicate, bound);

@@ -131,8 +131,8 @@ PlanWarnings plan_warnings_from_lints(LintReport report) {
 }
 
 void optimize_statement(CypherQuery& query, const PlanningGraphView& graph, const ParamMap& params,
-                        const NameSet& disabled) {
-  run_optimizer_passes(query, graph, params, disabled, empty_name_set(), empty_name_set());
+                        const NameSet& disabled, const PlanningLimits& limits) {
+  run_optimizer_passes(query, graph, params, disabled, empty_name_set(), empty_name_set(), limits);
 }
 
 PlanCache::PlanCache(HashFn hash, std::size_t capacity)
@@ -180,8 +180,11 @@ void PlanCache::insert_shaped(const PlanningGraphView& graph, bool streaming, st
 PlanCache::Built PlanCache::build(const PlanningGraphView& graph, std::string_view text,
                                   const PlanOptions& options, const ParamMap& params, bool emit) {
   auto services = planning_services();
+  const PlanningLimits& limits = options.limits;
   Built out;
+  limits.check();
   CypherQuery query = parse_cache_get_or_parse(text);
+  limits.check();
   bind_dynamic_labels(query.clauses, params);
   // The rewrites judge their conditions against the values of the graph planned for.
   const FallibilityScope fallibility(&graph, query);
@@ -199,8 +202,10 @@ PlanCache::Built PlanCache::build(const PlanningGraphView& graph, std::string_vi
   }
 
   validate_query_semantics(query, graph);
+  limits.check();
 
   LintReport report = services->lint_unknown_labels(query, graph, params);
+  limits.check();
   if (graph.schema_locked()) services->check_locked_schema_findings(report, graph);
   out.blocking_label =
       std::any_of(report.comparison_lints.begin(), report.comparison_lints.end(),
@@ -234,10 +239,11 @@ PlanCache::Built PlanCache::build(const PlanningGraphView& graph, std::string_vi
   if (options.work_budget) {
     NameSet budgeted = disabled;
     for (std::string_view pass : kRowCountingPasses) budgeted.emplace(pass);
-    optimize_statement(query, graph, plan_params, budgeted);
+    optimize_statement(query, graph, plan_params, budgeted, limits);
   } else {
-    optimize_statement(query, graph, plan_params, disabled);
+    optimize_statement(query, graph, plan_params, disabled, limits);
   }
+  limits.check();
   if (options.streaming) mark_lazy_return(query);
   out.plan = make_arc<const CypherQuery>(std::move(query));
   return out;
@@ -303,6 +309,11 @@ bool PlanCache::plan_reads_no_param_value(const PlanningGraphView& graph, std::s
     return !other.extended && *other.plan == *built.plan && *other.warnings == *built.warnings &&
            other.blocking_label == built.blocking_label &&
            other.unknown_properties == built.unknown_properties;
+  } catch (const EngineError& e) {
+    // A limit met while planning for the other values ends the statement; any other failure
+    // only means the plan is not shared.
+    if (e.kind() == ErrorKind::CypherTimeout || e.kind() == ErrorKind::Cancelled) throw;
+    return false;
   } catch (const std::exception&) {
     return false;
   }

@@ -28,6 +28,7 @@
 
 #include "engine/languages/cypher/ast/ast.h"
 #include "engine/languages/cypher/planner/planning_graph_view.h"
+#include "engine/languages/cypher/planner/planning_limits.h"
 #include "engine/languages/cypher/planner/planning_services.h"
 #include "engine/languages/cypher/planner/value_codecs.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
@@ -58,6 +59,8 @@ struct PlanOptions {
   // with the vectors; empty when no model is registered.
   std::function<ParamMap(const ParamMap& params, const std::vector<std::string>& texts)>
       embed_query_texts;
+  // The statement's deadline and cancel flag: planning stops at them as the run would.
+  PlanningLimits limits;
 };
 
 // What the execute entries run.
@@ -177,6 +180,6 @@ PlanWarnings plan_warnings_from_lints(LintReport report);
 
 // Runs the optimizer passes (none disabled but `disabled`) over the statement.
 void optimize_statement(CypherQuery& query, const PlanningGraphView& graph, const ParamMap& params,
-                        const NameSet& disabled);
+                        const NameSet& disabled, const PlanningLimits& limits = no_planning_limits());
 
 }  // namespace tovlex::cypher

@@ -280,18 +280,27 @@ std::optional<WeighedProjection> weighed_rows_at(const std::vector<Clause>& clau
 std::optional<WeighedProjection> weighed_projection_at(const std::vector<Clause>& clauses, std::size_t j) {
   const std::vector<ReturnItem>* items = nullptr;
   bool distinct = false;
-  NameSet read_after;
+  // What a WITH's own WHERE and the clauses after it read, gathered the first time an aggregate
+  // of the WITH asks (a walk over the rest of the statement).
+  std::optional<NameSet> read_after;
+  const auto reads_after = [&]() -> const NameSet& {
+    if (!read_after) {
+      read_after.emplace();
+      const WithClause& w = clauses[j].as<Clause::With>()->clause;
+      if (w.where_clause) collect_predicate_variables(w.where_clause->predicate, *read_after);
+      for (std::size_t k = j + 1; k < clauses.size(); ++k) add_clause_reads(clauses[k], *read_after);
+    }
+    return *read_after;
+  };
   if (const auto* r = clauses[j].as<Clause::Return>()) {
     if (r->clause.having) return std::nullopt;
     items = &r->clause.items;
     distinct = r->clause.distinct;
   } else if (const auto* w = clauses[j].as<Clause::With>()) {
     // A WHERE of the WITH may name an aggregate by its text, which the rewrite changes.
-    if (w->clause.where_clause) {
-      if (predicate_calls_aggregate(w->clause.where_clause->predicate)) return std::nullopt;
-      collect_predicate_variables(w->clause.where_clause->predicate, read_after);
+    if (w->clause.where_clause && predicate_calls_aggregate(w->clause.where_clause->predicate)) {
+      return std::nullopt;
     }
-    for (std::size_t k = j + 1; k < clauses.size(); ++k) add_clause_reads(clauses[k], read_after);
     items = &w->clause.items;
     distinct = w->clause.distinct;
   } else {
@@ -309,7 +318,7 @@ std::optional<WeighedProjection> weighed_projection_at(const std::vector<Clause>
       continue;
     }
     aggregating = true;
-    if (clauses[j].is<Clause::With>() && unread_count(item, read_after)) {
+    if (clauses[j].is<Clause::With>() && unread_count(item, reads_after())) {
       counts_alone = false;
       continue;
     }

@@ -382,23 +382,29 @@ NameSet earlier_match_node_variables(const std::vector<Clause>& clauses, std::si
   return out;
 }
 
+namespace {
+
+void add_scalars_bound_by(const Clause& c, NameSet& out) {
+  if (const auto* w = c.as<Clause::With>()) {
+    for (const ReturnItem& item : w->clause.items) {
+      if (item.alias) {
+        out.insert(*item.alias);
+      } else if (const auto* v = item.expression.as<E::Variable>()) {
+        out.insert(v->name);
+      }
+    }
+  } else if (const auto* u = c.as<Clause::Unwind>()) {
+    out.insert(u->clause.alias);
+  } else if (const auto* csv = c.as<Clause::LoadCsv>()) {
+    out.insert(csv->clause.variable);
+  }
+}
+
+}  // namespace
+
 NameSet earlier_scalar_variables(const std::vector<Clause>& clauses, std::size_t i) {
   NameSet out;
-  for (std::size_t k = 0; k < i && k < clauses.size(); ++k) {
-    if (const auto* w = clauses[k].as<Clause::With>()) {
-      for (const ReturnItem& item : w->clause.items) {
-        if (item.alias) {
-          out.insert(*item.alias);
-        } else if (const auto* v = item.expression.as<E::Variable>()) {
-          out.insert(v->name);
-        }
-      }
-    } else if (const auto* u = clauses[k].as<Clause::Unwind>()) {
-      out.insert(u->clause.alias);
-    } else if (const auto* csv = clauses[k].as<Clause::LoadCsv>()) {
-      out.insert(csv->clause.variable);
-    }
-  }
+  for (std::size_t k = 0; k < i && k < clauses.size(); ++k) add_scalars_bound_by(clauses[k], out);
   return out;
 }
 
@@ -593,7 +599,12 @@ bool split_joined_node_pattern(std::vector<Clause>& clauses, std::size_t i) {
 
 void push_where_into_match(CypherQuery& q, const PassContext& ctx) {
   std::vector<Clause>& clauses = q.clauses;
-  for (std::size_t i = 0; i < clauses.size(); ++i) {
+  // The node variables of the matches before clause i and the scalars bound before it, as
+  // earlier_match_node_variables and earlier_scalar_variables give them, kept as the loop goes
+  // (a clause is changed only while the loop is at it).
+  NameSet earlier_nodes;
+  NameSet earlier_scalars;
+  const auto push_at = [&](std::size_t i) {
     split_joined_node_pattern(clauses, i);
     Predicate* place = nullptr;
     if (auto* om = clauses[i].as<Clause::OptionalMatch>(); om != nullptr && om->clause.where_clause) {
@@ -604,25 +615,38 @@ void push_where_into_match(CypherQuery& q, const PassContext& ctx) {
       // row. Only a plain MATCH's following WHERE is taken.
       if (auto* w = clauses[i + 1].as<Clause::Where>()) place = &w->clause.predicate;
     }
-    if (place == nullptr) continue;
+    if (place == nullptr) return;
 
     MatchClause* match = nullptr;
     if (auto* m = clauses[i].as<Clause::Match>()) match = &m->clause;
     if (auto* m = clauses[i].as<Clause::OptionalMatch>()) match = &m->clause;
     TOVLEX_CHECK(match != nullptr, "internal error: entered unreachable code: MATCH/OPTIONAL MATCH checked above");
     const std::vector<std::string> current = pattern_node_variables(match->patterns);
-    const NameSet earlier_nodes = earlier_match_node_variables(clauses, i, current);
-    const NameSet earlier_scalars = earlier_scalar_variables(clauses, i);
+    // The earlier nodes but this match's own, taken out for the call and put back after.
+    std::vector<std::string> own_earlier;
+    for (const std::string& v : current) {
+      if (earlier_nodes.erase(v) > 0) own_earlier.push_back(v);
+    }
     PushdownExtraction pushed =
         extract_pushable_conditions(*place, current, earlier_nodes, earlier_scalars, ctx.params,
                                     pattern_inline_property_keys(match->patterns));
-    if (pushed.nothing_pushed()) continue;
+    earlier_nodes.insert(own_earlier.begin(), own_earlier.end());
+    if (pushed.nothing_pushed()) return;
     // What stays would then be evaluated on fewer rows, so it must not be able to fail.
-    if (pushed.residual && predicate_may_fail(*pushed.residual)) continue;
-    if (!attach_pushed_conditions(match->patterns, pushed)) continue;
+    if (pushed.residual && predicate_may_fail(*pushed.residual)) return;
+    if (!attach_pushed_conditions(match->patterns, pushed)) return;
     // With nothing left over the WHERE stays as it was: the fusions that can drop it ask
     // where_covered_by_pattern, and a WHERE that still holds every condition is never wrong.
     if (pushed.residual) *place = std::move(*pushed.residual);
+  };
+  for (std::size_t i = 0; i < clauses.size(); ++i) {
+    ctx.limits.check_at(i);
+    push_at(i);
+    // What the clause binds joins the sets for the clauses after it.
+    if (const MatchClause* m = match_clause_of(clauses[i])) {
+      for (std::string& v : pattern_node_variables(m->patterns)) earlier_nodes.insert(std::move(v));
+    }
+    add_scalars_bound_by(clauses[i], earlier_scalars);
   }
   // A WHERE after a MATCH of several patterns may also judge the first pattern's rows before
   // the others are joined to them; the executor takes it only when the condition reads nothing

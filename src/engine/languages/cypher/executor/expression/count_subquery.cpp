@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/executor/expression/evaluator.h"
 #include "engine/languages/cypher/executor/expression/subquery_memo.h"
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
@@ -137,7 +138,11 @@ Value count_subquery_value(const CypherExecutor& exec, const Expression::CountSu
 
 Value evaluate_count_subquery(const CypherExecutor& exec, const Expression::CountSubquery& e,
                               const ResultRow& row) {
-  return remembered_count(exec, e, row, [&]() { return count_subquery_value(exec, e, row); });
+  return remembered_count(exec, e, row, [&]() {
+    // The answer is a number: nothing read for it outlives the count.
+    const ScratchReads scratch(exec.graph().backend);
+    return count_subquery_value(exec, e, row);
+  });
 }
 
 }  // namespace tovlex::cypher

@@ -205,6 +205,8 @@ bool general_exists(const CypherExecutor& exec, const Predicate::Exists& exists,
 bool evaluate_exists_predicate(const CypherExecutor& exec, const Predicate::Exists& exists,
                                const ResultRow& row) {
   return remembered_exists(exec, exists, row, [&]() {
+    // The answer is a truth value: nothing read for it outlives the test.
+    const ScratchReads scratch(exec.graph().backend);
     if (std::optional<bool> fused = fused_exists(exec, exists, row)) return *fused;
     return general_exists(exec, exists, row);
   });

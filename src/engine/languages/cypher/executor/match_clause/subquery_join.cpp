@@ -3,12 +3,16 @@
 #include <optional>
 #include <utility>
 
+#include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 
 namespace tovlex::cypher {
 
 namespace {
+
+// The joined rows visited between two drops of the records their tests read.
+constexpr std::uint64_t kRowsPerScratchDrop = 1024;
 
 std::uint64_t group_of(const std::vector<std::uint64_t>& groups, std::size_t i) {
   return i < groups.size() ? groups[i] : 0;
@@ -38,7 +42,8 @@ class DepthFirstJoin {
         visit_(visit),
         track_(needs_uniqueness_tracking(join.patterns, join.groups)),
         matches_(join.patterns.size()),
-        made_(join.patterns.size(), 0) {
+        made_(join.patterns.size(), 0),
+        scratch_(exec.graph().backend) {
     per_row_.resize(join.patterns.size());
     for (std::size_t i = 0; i < join.patterns.size(); ++i) {
       per_row_[i] = maps_read_earlier_patterns(join.patterns, i, outer);
@@ -47,7 +52,13 @@ class DepthFirstJoin {
 
   // Extends `row` by the matches of pattern `i` and goes on with each; false once stopped.
   bool extend(std::size_t i, const ResultRow& row, const std::vector<std::uint32_t>& used) {
-    if (i == join_.patterns.size()) return visit_(row);
+    if (i == join_.patterns.size()) {
+      const bool go_on = visit_(row);
+      // A visited row's test is over: nothing the join holds (its matches and rows keep node
+      // and relationship indices and values of their own) refers to what the test read.
+      if (++visited_ % kRowsPerScratchDrop == 0) scratch_.drop();
+      return go_on;
+    }
     std::optional<SubqueryMatches> own;
     if (per_row_[i]) {
       own = join_.matches_of(i, row);
@@ -89,6 +100,10 @@ class DepthFirstJoin {
   // The rows made at each pattern so far, as a pattern-by-pattern join would hold them.
   std::vector<std::uint64_t> made_;
   std::uint64_t looked_ = 0;
+  std::uint64_t visited_ = 0;
+  // The records read by the matching and the visits, freed as the join goes: a join of many
+  // rows under a scan that keeps its own reads pinned would otherwise keep all of them.
+  ScratchReads scratch_;
 };
 
 }  // namespace

@@ -1,0 +1,114 @@
+// Planning reads the statement's deadline and cancel flag: between its steps, before each
+// optimizer pass and in the passes' clause loops.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "engine/languages/cypher/parser/parser.h"
+#include "engine/languages/cypher/planner/optimizer_passes.h"
+#include "engine/languages/cypher/planner/plan_cache.h"
+#include "engine/util/error.h"
+#include "fake_planning_graph.h"
+
+namespace tovlex::cypher {
+namespace {
+
+using testing::FakePlanningGraph;
+
+std::string limits_test_statement(std::size_t clauses) {
+  std::string q = "MATCH (a)";
+  for (std::size_t i = 0; i < clauses; ++i) q += " MATCH (a)";
+  return q + " RETURN count(*) AS x";
+}
+
+ErrorKind limits_test_planning_kind(PlanCache& cache, const PlanningGraphView& g, const std::string& text,
+                           const PlanOptions& options) {
+  try {
+    cache.get_or_plan(g, text, options);
+  } catch (const EngineError& e) {
+    return e.kind();
+  }
+  return ErrorKind::Internal;  // planned: no limit stopped it
+}
+
+TEST(PlanningLimitsTest, ASetCancelFlagStopsPlanningAndNothingIsCached) {
+  PlanCache cache;
+  FakePlanningGraph g;
+  const CancelFlag cancel;
+  cancel.cancel();
+  PlanOptions options;
+  options.limits.cancel = &cancel;
+  EXPECT_EQ(limits_test_planning_kind(cache, g, limits_test_statement(50), options), ErrorKind::Cancelled);
+  EXPECT_EQ(cache.size(), 0u);
+  // The same text plans once the flag is clear.
+  cancel.reset();
+  EXPECT_NO_THROW(cache.get_or_plan(g, limits_test_statement(50), options));
+}
+
+TEST(PlanningLimitsTest, APassedDeadlineStopsPlanningWithTheTimeout) {
+  PlanCache cache;
+  FakePlanningGraph g;
+  const auto now = Deadline::Clock::now();
+  PlanOptions options;
+  options.limits.deadline = Deadline::at(now - std::chrono::seconds(2), now - std::chrono::seconds(1));
+  EXPECT_EQ(limits_test_planning_kind(cache, g, limits_test_statement(50), options), ErrorKind::CypherTimeout);
+  EXPECT_EQ(cache.size(), 0u);
+}
+
+// A pass that sets the flag, as a cancel arriving while the planner works would.
+const CancelFlag* limits_test_flag = nullptr;
+std::vector<std::string>* limits_test_passes_run = nullptr;
+void limits_test_cancelling_pass(CypherQuery&, const PassContext&) {
+  limits_test_passes_run->push_back("cancelling");
+  limits_test_flag->cancel();
+}
+void limits_test_later_pass(CypherQuery&, const PassContext&) { limits_test_passes_run->push_back("later"); }
+
+TEST(PlanningLimitsTest, TheRunnerLooksAtTheFlagBeforeEveryPass) {
+  const CancelFlag cancel;
+  std::vector<std::string> ran;
+  limits_test_flag = &cancel;
+  limits_test_passes_run = &ran;
+  const std::vector<OptimizerPassEntry> table = {{"cancelling", limits_test_cancelling_pass}, {"later", limits_test_later_pass}};
+  FakePlanningGraph g;
+  const ParamMap params;
+  CypherQuery q = parse_query(limits_test_statement(3));
+  const PlanningLimits limits{Deadline(), &cancel};
+  try {
+    run_optimizer_pass_table(table, q, g, params, empty_name_set(), empty_name_set(), empty_name_set(), limits);
+    ADD_FAILURE() << "planning went on past the cancel";
+  } catch (const EngineError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::Cancelled);
+  }
+  EXPECT_EQ(ran, std::vector<std::string>{"cancelling"});
+}
+
+// The passes read the limits in their loops over the clauses: a pass of the table that runs
+// after the flag is set mid-statement stops within a few clauses.
+TEST(PlanningLimitsTest, APassLoopOverTheClausesStopsAtTheFlag) {
+  const CancelFlag cancel;
+  cancel.cancel();
+  FakePlanningGraph g;
+  const ParamMap params;
+  CypherQuery q = parse_query(limits_test_statement(200));
+  const PlanningLimits limits{Deadline(), &cancel};
+  const PassContext ctx{g, params, empty_name_set(), empty_name_set(), empty_name_set(), limits};
+  for (const OptimizerPassEntry& pass : optimizer_passes()) {
+    if (pass.name != "optimize_pattern_start_node" && pass.name != "reorder_match_patterns" &&
+        pass.name != "weigh_count_only_parts" && pass.name != "keep_first_match_per_key") {
+      continue;
+    }
+    CypherQuery copy = q;
+    try {
+      pass.run(copy, ctx);
+      ADD_FAILURE() << pass.name << " went on past the cancel";
+    } catch (const EngineError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::Cancelled) << pass.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tovlex::cypher

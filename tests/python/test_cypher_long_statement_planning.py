@@ -1,0 +1,122 @@
+"""Statements of many clauses: their answers stay right, and planning them stops at the
+statement's limits as running them does: the deadline (timeout_ms) and Ctrl-C. The interrupt
+probe runs in a child process that is sent SIGINT from outside while it plans."""
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+import tovlex
+
+from console_scripts import installed_console_script
+
+
+def match_chain(n):
+    return "MATCH (a)" + " MATCH (a)" * n + " RETURN count(*) AS x"
+
+
+def unwind_chain(n):
+    return " ".join(f"UNWIND [1, 2] AS x{i}" if i < 3 else f"UNWIND [1] AS x{i}" for i in range(n)) + \
+        " RETURN count(*) AS x"
+
+
+@pytest.fixture(scope="module")
+def graph():
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:A {id: 1}), (:A {id: 2})")
+    return g
+
+
+@pytest.mark.parametrize("query, rows", [
+    # Every MATCH (a) binds the same node again: one row per node.
+    (match_chain(3000), [{"x": 2}]),
+    # Three lists of two, the rest of one: 2 * 2 * 2 rows.
+    (unwind_chain(3000), [{"x": 8}]),
+    ("MATCH (a:A)" + " MATCH (a)-[:R*0..1]-(a)" * 500 + " RETURN a.id AS id ORDER BY id", [{"id": 1}, {"id": 2}]),
+    ("MATCH (a:A)" + " WITH a" * 2000 + " RETURN count(a) AS x", [{"x": 2}]),
+    ("MATCH (a:A)" + " MATCH (a) WHERE a.id = 1" * 2000 + " RETURN count(*) AS x", [{"x": 1}]),
+    ("MATCH (a:A) WITH count(*) AS c0" + "".join(f" WITH c{i} + 1 AS c{i + 1}" for i in range(2000)) +
+     " RETURN c2000 AS x", [{"x": 2002}]),
+])
+@pytest.mark.parametrize("options", [{}, {"disable_optimizer": True}])
+def test_a_statement_of_many_clauses_answers_as_written(graph, query, rows, options):
+    assert graph.cypher(query, **options).to_list() == rows
+
+
+@pytest.mark.parametrize("query", [match_chain(20000), unwind_chain(20000)])
+def test_a_statement_whose_planning_outlasts_its_deadline_reports_the_timeout(graph, query):
+    with pytest.raises(tovlex.CypherTimeoutError):
+        graph.cypher(query, timeout_ms=1).to_list()
+    # The deadline ended only that statement.
+    assert graph.cypher("MATCH (a:A) RETURN count(a) AS x").to_list() == [{"x": 2}]
+
+
+CHILD = textwrap.dedent("""
+    import sys
+    import tovlex
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:A {id: 1})")
+    query = "MATCH (a)" + " MATCH (a)" * int(sys.argv[1]) + " RETURN count(*) AS x"
+    print("planning", flush=True)
+    try:
+        print("answered", g.cypher(query).to_list(), flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+""")
+
+
+def test_sigint_while_a_long_statement_is_planned_interrupts_it():
+    child = subprocess.Popen([sys.executable, "-c", CHILD, "60000"], stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "planning"
+        # Parsing and planning 60,000 clauses takes about a second; the signal comes inside.
+        time.sleep(0.3)
+        os.kill(child.pid, signal.SIGINT)
+        out, _ = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert out.strip() == "interrupted"
+
+
+def test_ctrl_c_while_the_shell_plans_a_long_statement_of_a_read_file_cancels_it(tmp_path):
+    graph = tmp_path / "one.tvx"
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:A {id: 1})")
+    g.save(str(graph))
+    script = tmp_path / "long.cypher"
+    script.write_text("MATCH (a)" + " MATCH (a)" * 100000 + " RETURN count(*) AS x;\n")
+    child = subprocess.Popen([installed_console_script("tovlex"), str(graph)], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    out = []
+    echoed = threading.Event()
+
+    def read_out():
+        for line in child.stdout:
+            out.append(line)
+            if "RETURN count(*) AS x" in line:
+                echoed.set()
+
+    reader = threading.Thread(target=read_out)
+    reader.start()
+    try:
+        child.stdin.write(f".read {script}\n")
+        child.stdin.flush()
+        # The shell shows the statement, then plans it (seconds for 100,000 clauses).
+        assert echoed.wait(60)
+        child.send_signal(signal.SIGINT)
+        child.stdin.close()
+        child.wait(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+        reader.join()
+    text = "".join(out)
+    assert "query cancelled" in text and "(1 row)" not in text, text[-300:]
