@@ -14,6 +14,7 @@ import pytest
 import tovlex
 
 import random_statements
+import random_surface
 import reference_model
 from reference_model import EvalError, Graph, NodeP, RelP, canon
 
@@ -328,3 +329,117 @@ def test_statements_of_shapes_that_went_wrong(name, storage, tmp_path):
         if why:
             problems.append(f"plan {plan}: {why}\n  expected: {show(expected)!r}\n  engine: {got!r}")
     assert not problems, f"{text}\n" + "\n".join(problems)
+
+
+# ---------------------------------------------------------------------------------------------
+# The write and expression surface (random_surface.py): each statement's answer and the graph
+# after it, against the evaluator.
+
+SURFACE_PER_CASE = 60
+SURFACE_CASES = 4
+
+
+def surface_dump(g):
+    """engine_dump with the ids of M nodes (which the statements create without one, so that
+    the engine gives them ids of its own) left out, also as endpoints."""
+    derived = ("title", "type")
+
+    def ident(labels, i):
+        return canon(None if "M" in labels else i)
+
+    nodes = sorted(
+        (canon(sorted(r["l"])),
+         canon({k: v for k, v in r["p"].items()
+                if k not in derived and not (k == "id" and "M" in r["l"])}))
+        for r in g.cypher("MATCH (n) RETURN labels(n) AS l, properties(n) AS p").to_list())
+    rels = sorted(
+        (r["t"], ident(r["la"], r["s"]), ident(r["lb"], r["d"]),
+         canon({k: v for k, v in r["p"].items() if k not in derived}))
+        for r in g.cypher("MATCH (a)-[r]->(b) RETURN type(r) AS t, a.id AS s, b.id AS d, "
+                          "labels(a) AS la, labels(b) AS lb, properties(r) AS p").to_list())
+    return nodes, rels
+
+
+def surface_case(seed):
+    for graph_text, model, clauses, params, text, name in random_surface.draws(seed):
+        before = model.dump()
+        try:
+            expected = reference_model.run(model, clauses, params, order_check=True)
+        except reference_model.Ambiguous:
+            continue
+        except EvalError as error:
+            expected = error
+        if trivial(expected, before, model) and random.Random(seed).random() < 0.6:
+            continue
+        return graph_text, model, clauses, params, text, expected, name
+    raise AssertionError("unreachable")
+
+
+def check_surface_seed(seed, graphs, problems):
+    graph_text, model, clauses, params, text, expected, name = surface_case(seed)
+    want_graph = model.dump()
+    for plan, options in PLANS.items():
+        g = graphs.build(graph_text)
+        got = engine_rows(g, text, params, options)
+        why = disagreement(expected, got)
+        if why is None:
+            got_graph = surface_dump(g)
+            if got_graph != want_graph:
+                why = "another graph after the statement:" + graph_difference(want_graph,
+                                                                               got_graph)
+        if why:
+            problems.append(f"seed {seed} ({name}) on {graphs.storage}, plan {plan}: {why}\n"
+                            f"  statement: {text}\n  params: {params}\n  graph: {graph_text}\n"
+                            f"  expected: {show(expected)!r}\n  engine:   {got!r}")
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+@pytest.mark.parametrize("case", range(SURFACE_CASES))
+def test_random_surface_statements_agree_with_the_reference(case, storage, tmp_path):
+    if CHOSEN:
+        if case or os.environ.get("TOVLEX_REFERENCE_SURFACE") is None:
+            return
+        seeds = [int(CHOSEN)]
+    else:
+        seeds = range(200000 + case * SURFACE_PER_CASE, 200000 + (case + 1) * SURFACE_PER_CASE)
+    graphs = EngineGraphs(storage, tmp_path)
+    problems = []
+    for seed in seeds:
+        check_surface_seed(seed, graphs, problems)
+    if problems:
+        pytest.fail(f"{len(problems)} disagreements with the reference evaluation:\n\n"
+                    + "\n\n".join(problems[:12]), pytrace=False)
+
+
+# ---------------------------------------------------------------------------------------------
+# Reads over a graph saved and loaded again, and over a disk graph opened again.
+
+def reread(g, how, tmp_path, n):
+    if how == "saved .tvx":
+        path = str(tmp_path / f"s{n}.tvx")
+        g.save(path)
+        return tovlex.load(path)
+    path = str(tmp_path / f"d{n}")
+    g.save(path)
+    g.close()
+    return tovlex.open(path)
+
+
+@pytest.mark.parametrize("how", ["saved .tvx", "reopened disk"])
+def test_reads_over_saved_and_reopened_graphs_agree_with_the_reference(how, tmp_path):
+    problems = []
+    for n, seed in enumerate(range(300000, 300040)):
+        graph_text, model, clauses, params, text, expected = reference_case(seed, False)
+        if how == "saved .tvx":
+            g = tovlex.KnowledgeGraph()
+        else:
+            g = tovlex.KnowledgeGraph(storage="disk", path=str(tmp_path / f"d{n}"))
+        g.cypher(graph_text)
+        g = reread(g, how, tmp_path, n)
+        for plan, options in PLANS.items():
+            got = engine_rows(g, text, params, options)
+            why = disagreement(expected, got)
+            if why:
+                problems.append(f"seed {seed} ({how}), plan {plan}: {why}\n  statement: {text}\n"
+                                f"  expected: {show(expected)!r}\n  engine:   {got!r}")
+    assert not problems, "\n\n".join(problems[:12])
