@@ -443,3 +443,71 @@ def test_reads_over_saved_and_reopened_graphs_agree_with_the_reference(how, tmp_
                 problems.append(f"seed {seed} ({how}), plan {plan}: {why}\n  statement: {text}\n"
                                 f"  expected: {show(expected)!r}\n  engine:   {got!r}")
     assert not problems, "\n\n".join(problems[:12])
+
+
+# ---------------------------------------------------------------------------------------------
+# One graph per storage large enough that the parallel regions open (candidate filters from
+# 5,000 rows, label scans and node-keyed groups from 20,000, projections and sorts from 4,096
+# to 5,000, expansion frontiers from 8,192), so that `parallel=True` runs the parallel code.
+
+BIG = 24000
+
+
+def big_graph():
+    model = Graph()
+    for i in range(1, BIG + 1):
+        model.add_node(["A"], {"id": i, "v": i % 5, "s": "ab"[i % 2]})
+    for i in range(1, BIG + 1):
+        model.add_rel("R", i - 1, (i * 7) % BIG, {"w": i % 4})
+    model.adjacency = {}
+    for rid, rel in model.rels.items():
+        model.adjacency.setdefault(rel["src"], []).append(rid)
+        if rel["dst"] != rel["src"]:
+            model.adjacency.setdefault(rel["dst"], []).append(rid)
+    return model
+
+
+def agg(fn, arg, distinct=False):
+    return ("agg", fn, distinct, arg)
+
+
+BIG_READS = [
+    [("match", [[NodeP("n", ["A"])]], False, ("cmp", ">=", prop("n", "v"), ("lit", 2))),
+     ret((prop("n", "v"), "v"), (COUNT, "c"), (agg("sum", prop("n", "id")), "s"))],
+    [("match", [[NodeP("n", ["A"])]], False, None),
+     ret((("arith", "%", prop("n", "id"), ("lit", 10)), "k"), (agg("count", ("var", "n")), "c"))],
+    [("match", [[NodeP("a", ["A"]), RelP("r", ["R"]), NodeP("b")]], False, None),
+     ret((prop("b", "v"), "v"), (COUNT, "c"), (agg("sum", prop("r", "w")), "w"))],
+    [("match", [[NodeP("n", ["A"])]], False, None),
+     ("return", [(prop("n", "id"), "i"), (("arith", "*", prop("n", "v"), ("lit", 2)), "x")], False,
+      None, [(("var", "x"), True), (("var", "i"), False)], None, 20)],
+    [("match", [[NodeP("n", ["A"])]], False, ("cmp", "=", prop("n", "v"), ("lit", 3))),
+     ret((prop("n", "id"), "i"), (prop("n", "s"), "s"), (("case", None, [(("cmp", ">", prop("n", "id"), ("lit", 100)), ("lit", "big"))], ("lit", "small")), "c"))],
+    [("match", [[NodeP("a", ["A"]), RelP(None, ["R"], "both"), NodeP("b", ["A"])]], False, None),
+     ("with", [(("var", "a"), "a"), (agg("count", ("var", "b")), "d")], False, None, [], None, None),
+     ret((("var", "d"), "d"), (COUNT, "c"))],
+]
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+def test_reads_where_the_parallel_regions_open_agree_with_the_reference(storage, tmp_path):
+    model = big_graph()
+    if storage == "disk":
+        g = tovlex.KnowledgeGraph(storage="disk", path=str(tmp_path / "big"))
+    else:
+        g = tovlex.KnowledgeGraph(storage=storage)
+    g.cypher(f"UNWIND range(1, {BIG}) AS i CREATE (:A {{id: i, v: i % 5, s: CASE i % 2 "
+             f"WHEN 0 THEN 'a' ELSE 'b' END}})")
+    g.cypher(f"UNWIND range(1, {BIG}) AS i MATCH (a:A {{id: i}}), (b:A {{id: (i * 7) % {BIG} + 1}}) "
+             f"CREATE (a)-[:R {{w: i % 4}}]->(b)")
+    problems = []
+    for clauses in BIG_READS:
+        text = random_statements.render(clauses)
+        expected = reference_model.run(model, clauses, {})
+        for plan, options in PLANS.items():
+            got = engine_rows(g, text, {}, options)
+            why = disagreement(expected, got)
+            if why:
+                problems.append(f"plan {plan}: {why}\n  statement: {text}\n"
+                                f"  engine: {str(got)[:300]}")
+    assert not problems, "\n\n".join(problems)
