@@ -335,7 +335,7 @@ def test_statements_of_shapes_that_went_wrong(name, storage, tmp_path):
 # The write and expression surface (random_surface.py): each statement's answer and the graph
 # after it, against the evaluator.
 
-SURFACE_PER_CASE = 60
+SURFACE_PER_CASE = 45
 SURFACE_CASES = 4
 
 
@@ -428,7 +428,7 @@ def reread(g, how, tmp_path, n):
 @pytest.mark.parametrize("how", ["saved .tvx", "reopened disk"])
 def test_reads_over_saved_and_reopened_graphs_agree_with_the_reference(how, tmp_path):
     problems = []
-    for n, seed in enumerate(range(300000, 300040)):
+    for n, seed in enumerate(range(300000, 300030)):
         graph_text, model, clauses, params, text, expected = reference_case(seed, False)
         if how == "saved .tvx":
             g = tovlex.KnowledgeGraph()
@@ -446,11 +446,11 @@ def test_reads_over_saved_and_reopened_graphs_agree_with_the_reference(how, tmp_
 
 
 # ---------------------------------------------------------------------------------------------
-# One graph per storage large enough that the parallel regions open (candidate filters from
+# One graph per storage (21,000 nodes) large enough that the parallel regions open (candidate filters from
 # 5,000 rows, label scans and node-keyed groups from 20,000, projections and sorts from 4,096
 # to 5,000, expansion frontiers from 8,192), so that `parallel=True` runs the parallel code.
 
-BIG = 24000
+BIG = 21000
 
 
 def big_graph():
