@@ -96,6 +96,7 @@ class Surface:
             ("prop", "r", "w", ("arith", "+", P("r", "w"), L(1))),
             ("prop", "a", "c", P("r", "w")), ("prop", "b", "c", ("arith", "*", P("r", "w"), P("a", "v"))),
             ("addmap", "r", ("map", [("n", ("arith", "+", P("r", "w"), L(1)))])),
+            ("addmap", "r", ("map", [("n", ("arith", "+", P("r", "n"), L(1)))])),
             ("prop", "r", "t", ("fn", "type", [V("r")])),
             ("prop", "r", "cp", ("fn", "properties", [V("r")])),
             ("label", "a", "C")], r.randint(0, 2))
@@ -281,7 +282,12 @@ class Surface:
         clauses = [("match", [[NodeP("n", self.pick([], ["A"], ["B"]))]], False, None)]
         source = self.pick(L([1, 2]), ("fn", "range", [L(1), ("arith", "%", P("n", "id"), L(3))]),
                            ("list", [P("n", "v")]), ("param", "pl"))
+        link = [("match", [[NodeP("o", [], [("id", L(1))])]], False, None),
+                ("merge", [NodeP("n"), RelP("w", ["W"], "out", []), NodeP("o")],
+                 [("prop", "w", "sessions", L(1))],
+                 [("prop", "w", "sessions", ("arith", "+", P("w", "sessions"), V("x")))])]
         body = self.pick(
+            link, link,
             [("set", [("prop", "n", "k", ("arith", "+", ("coalesce", [P("n", "k"), L(0)]), V("x")))])],
             [("create", [[NodeP(None, ["M"], [("x", V("x")), ("src", P("n", "id"))])]])],
             [("merge", [NodeP("m", ["M"], [("k", V("x"))])], [("prop", "m", "c", L(1))],
@@ -428,9 +434,9 @@ class Surface:
 # Each construct with its weight in the draws; the four first are those where writes read what
 # they had just written and where values bound by WITH are read.
 CONSTRUCTS = [("merge_relationship", 4), ("merge_node", 3), ("create_reading_earlier", 2),
-              ("optional_writes", 3), ("value_reads", 3), ("expression_writes", 1), ("union", 1),
-              ("call", 2), ("foreach", 2), ("map_sets", 2), ("remove_label", 1), ("paths", 2),
-              ("skip_write", 1), ("match_after_delete", 1), ("unwind_computed", 1),
+              ("optional_writes", 3), ("value_reads", 3), ("expression_writes", 2), ("union", 2),
+              ("call", 2), ("foreach", 3), ("map_sets", 2), ("remove_label", 1), ("paths", 2),
+              ("skip_write", 1), ("match_after_delete", 2), ("unwind_computed", 1),
               ("parameters", 2)]
 
 

@@ -335,7 +335,7 @@ def test_statements_of_shapes_that_went_wrong(name, storage, tmp_path):
 # The write and expression surface (random_surface.py): each statement's answer and the graph
 # after it, against the evaluator.
 
-SURFACE_PER_CASE = 45
+SURFACE_PER_CASE = 55
 SURFACE_CASES = 4
 
 
@@ -361,6 +361,7 @@ def surface_dump(g):
 
 
 def surface_case(seed):
+    keep_trivial = random.Random(seed * 7 + 5)
     for graph_text, model, clauses, params, text, name in random_surface.draws(seed):
         before = model.dump()
         try:
@@ -369,7 +370,7 @@ def surface_case(seed):
             continue
         except EvalError as error:
             expected = error
-        if trivial(expected, before, model) and random.Random(seed).random() < 0.6:
+        if trivial(expected, before, model) and keep_trivial.random() < 0.6:
             continue
         return graph_text, model, clauses, params, text, expected, name
     raise AssertionError("unreachable")
