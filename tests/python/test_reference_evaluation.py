@@ -5,7 +5,8 @@ with the engine: on memory, mapped and disk graphs, under the default plan, `par
 
 A disagreement prints the statement, its seed, the graph and both answers. To run one seed only:
 TOVLEX_REFERENCE_SEED=<seed> pytest tests/python/test_reference_evaluation.py
-(with TOVLEX_REFERENCE_WRITES=1 for a write seed)."""
+(with TOVLEX_REFERENCE_WRITES=1 for a write seed, TOVLEX_REFERENCE_SURFACE=1 for a seed of the
+write and expression surface of random_surface.py)."""
 import os
 import random
 
