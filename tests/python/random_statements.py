@@ -11,7 +11,7 @@ Conditions and
 aggregate arguments may fail for some rows (an integer division by zero)."""
 import random
 
-from reference_model import Graph, NodeP, RelP
+from reference_model import Graph, NodeP, PathPattern, RelP
 
 LABELS = [[], ["A"], ["B"], ["A", "B"], ["B", "A"], ["A"], ["B"]]
 TYPES = ["R", "S"]
@@ -66,6 +66,8 @@ def render_value(v):
         return "'" + v + "'"
     if isinstance(v, list):
         return "[" + ", ".join(render_value(x) for x in v) + "]"
+    if isinstance(v, dict):
+        return "{" + ", ".join(f"{k}: {render_value(x)}" for k, x in v.items()) + "}"
     return repr(v)
 
 
@@ -99,6 +101,37 @@ def render_expr(e):
         if where is not None:
             body += " WHERE " + render_expr(where)
         return ("EXISTS" if kind == "exists" else "COUNT") + " { " + body + " }"
+    if kind == "field":
+        inner = render_expr(e[1])
+        if e[1][0] not in ("var", "param", "fn", "prop", "field"):
+            inner = f"({inner})"
+        return f"{inner}.{e[2]}"
+    if kind == "list":
+        return "[" + ", ".join(render_expr(x) for x in e[1]) + "]"
+    if kind == "map":
+        return "{" + ", ".join(f"{k}: {render_expr(x)}" for k, x in e[1]) + "}"
+    if kind == "case":
+        _, subject, arms, other = e
+        text = "CASE" + ("" if subject is None else " " + render_expr(subject))
+        for when, then in arms:
+            text += f" WHEN {render_expr(when)} THEN {render_expr(then)}"
+        if other is not None:
+            text += f" ELSE {render_expr(other)}"
+        return text + " END"
+    if kind == "coalesce":
+        return "coalesce(" + ", ".join(render_expr(x) for x in e[1]) + ")"
+    if kind == "listcomp":
+        _, var, source, where, proj = e
+        text = f"[{var} IN {render_expr(source)}"
+        if where is not None:
+            text += f" WHERE {render_expr(where)}"
+        if proj is not None:
+            text += f" | {render_expr(proj)}"
+        return text + "]"
+    if kind == "inx":
+        return f"({render_expr(e[1])} IN {render_expr(e[2])})"
+    if kind == "fn":
+        return f"{e[1]}(" + ", ".join(render_expr(x) for x in e[2]) + ")"
     if kind == "agg":
         _, fn, distinct, arg = e
         if arg is None:
@@ -114,7 +147,7 @@ def render_props(props):
 
 
 def render_pattern(pattern):
-    out = []
+    out = [f"{pattern.var} = "] if isinstance(pattern, PathPattern) else []
     for el in pattern:
         if isinstance(el, NodeP):
             out.append("(" + (el.var or "") + "".join(":" + x for x in el.labels)
@@ -141,12 +174,19 @@ def render_item(expr, alias):
 
 
 def render_set_item(item):
+    if item[0] == "addmap":
+        return f"{item[1]} += {render_expr(item[2])}"
+    if item[0] == "setmap":
+        return f"{item[1]} = {render_expr(item[2])}"
     if item[0] == "prop":
         return f"{item[1]}.{item[2]} = {render_expr(item[3])}"
     return f"{item[1]}:{item[2]}"
 
 
 def render(clauses):
+    if clauses[0][0] == "union":
+        _, keep_all, arms = clauses[0]
+        return (" UNION ALL " if keep_all else " UNION ").join(render(arm) for arm in arms)
     out = []
     for c in clauses:
         kind = c[0]
@@ -190,6 +230,13 @@ def render(clauses):
                 f"{i[1]}.{i[2]}" if i[0] == "prop" else f"{i[1]}:{i[2]}" for i in c[1]))
         elif kind == "delete":
             out.append(("DETACH DELETE " if c[2] else "DELETE ") + ", ".join(c[1]))
+        elif kind == "foreach":
+            _, var, source, body = c
+            out.append(f"FOREACH ({var} IN {render_expr(source)} | {render(body)})")
+        elif kind == "call":
+            _, imports, body = c
+            head = f"WITH {', '.join(imports)} " if imports else ""
+            out.append("CALL { " + head + render(body) + " }")
         else:
             raise ValueError(kind)
     return " ".join(out)

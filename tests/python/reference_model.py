@@ -19,9 +19,19 @@ Semantics followed (the engine's own where they differ from other dialects):
 - writes apply row by row, each row seeing the writes of the rows before it; MERGE of a node binds
   the first node it finds, or creates one; a failing statement leaves the graph unchanged.
 
-Values: None, bool, int, float, str, list, `Node(nid)`, `Rel(rid)`.
+- a field read applies to the value however it was bound: a node or relationship its property, a
+  map its entry, a date its calendar fields, a text that reads as a date its year, month and day;
+  an integer, float, list, path or timestamp gives null;
+- SET and REMOVE of a variable holding null do nothing; CREATE and MERGE refuse a node variable
+  holding null; `SET n = {...}` keeps a node's id; write clauses inside CALL { } are refused;
+- a statement whose writes or answer depend on the order of its rows (rows setting one property
+  to different values, MERGE choosing among several equal candidates) is not drawn.
+
+Values: None, bool, int, float, str, list, dict, `datetime.date` (a date), `datetime.datetime`
+(a timestamp), `Node(nid)`, `Rel(rid)`, `PathV`.
 """
 import copy
+import datetime
 import functools
 import math
 
@@ -66,6 +76,14 @@ class Rel:
         return f"Rel({self.rid})"
 
 
+class PathV:
+    """A matched path: its node ids and relationship ids in path order."""
+    __slots__ = ("nids", "rids")
+
+    def __init__(self, nids, rids):
+        self.nids, self.rids = nids, rids
+
+
 class Graph:
     """nodes: nid -> {"labels": [type, secondary...], "props": {...}};
     rels: rid -> {"type": T, "src": nid, "dst": nid, "props": {...}}. Dict order is creation
@@ -76,6 +94,7 @@ class Graph:
         self.rels = {}
         self.next_nid = 0
         self.next_rid = 0
+        self.adjacency = None  # nid -> [(rid, src, dst)], set on graphs only read
 
     def add_node(self, labels, props):
         nid = self.next_nid
@@ -123,6 +142,10 @@ def canon(v):
         return (5, tuple(sorted(canon(x) for x in v)))
     if isinstance(v, dict):
         return (6, tuple(sorted((k, canon(x)) for k, x in v.items())))
+    if isinstance(v, datetime.datetime):
+        return (10, v.isoformat())
+    if isinstance(v, datetime.date):
+        return (4, v.isoformat())  # a date reaches Python as its text
     if isinstance(v, Node):
         return (7, v.nid)
     if isinstance(v, Rel):
@@ -176,7 +199,7 @@ class Evaluator:
         if isinstance(v, Rel):
             rel = self.g.rels.get(v.rid)
             return None if rel is None else rel["props"].get(key)
-        raise EvalError(f"property {key} of {v!r}")
+        return field(v, key)
 
     def eval(self, e, row):
         kind = e[0]
@@ -254,13 +277,153 @@ class Evaluator:
             # The subquery's patterns matched from the row, relationships unique among them.
             found = self.runner.match_clause(row, e[1], e[2])
             return bool(found) if kind == "exists" else len(found)
+        if kind == "field":
+            return self.prop(self.eval(e[1], row), e[2])
+        if kind == "list":
+            return [self.eval(x, row) for x in e[1]]
+        if kind == "map":
+            return {k: self.eval(x, row) for k, x in e[1]}
+        if kind == "case":
+            # ("case", subject or None, [(when, then)], else)
+            _, subject, arms, other = e
+            if subject is None:
+                for when, then in arms:
+                    if self.truth(when, row) is True:
+                        return self.eval(then, row)
+            else:
+                value = self.eval(subject, row)
+                for when, then in arms:
+                    if compare("=", value, self.eval(when, row)) is True:
+                        return self.eval(then, row)
+            return None if other is None else self.eval(other, row)
+        if kind == "coalesce":
+            for x in e[1]:
+                v = self.eval(x, row)
+                if v is not None:
+                    return v
+            return None
+        if kind == "listcomp":
+            # ("listcomp", var, source, where, projection)
+            _, var, source, where, proj = e
+            items = self.eval(source, row)
+            if items is None:
+                return None
+            out = []
+            for item in items:
+                inner = dict(row)
+                inner[var] = item
+                if where is not None and self.truth(where, inner) is not True:
+                    continue
+                out.append(item if proj is None else self.eval(proj, inner))
+            return out
+        if kind == "inx":
+            # a IN <a list value>
+            a = self.eval(e[1], row)
+            items = self.eval(e[2], row)
+            if items is None:
+                return None
+            if not items:
+                return False
+            if a is None:
+                return None
+            seen_null = False
+            for item in items:
+                r = compare("=", a, item)
+                if r is True:
+                    return True
+                if r is None:
+                    seen_null = True
+            return None if seen_null else False
+        if kind == "fn":
+            return self.function(e[1], [self.eval(x, row) for x in e[2]])
         raise ValueError(f"unknown expression {e!r}")
+
+    def function(self, name, args):
+        if name == "type":
+            rel = self.g.rels.get(args[0].rid) if isinstance(args[0], Rel) else None
+            return None if rel is None else rel["type"]
+        if name == "properties":
+            if args[0] is None:
+                return None
+            props = dict(self.target_of(args[0])["props"])
+            if isinstance(args[0], Rel):
+                props["type"] = self.g.rels[args[0].rid]["type"]  # a relationship's carries its type
+            return props
+        if name == "length":
+            return None if args[0] is None else len(args[0].rids)
+        if name == "nodes":
+            return None if args[0] is None else [Node(n) for n in args[0].nids]
+        if name == "relationships":
+            return None if args[0] is None else [Rel(r) for r in args[0].rids]
+        return scalar_function(name, args)
+
+    def target_of(self, v):
+        return self.g.nodes[v.nid] if isinstance(v, Node) else self.g.rels[v.rid]
 
     def truth(self, e, row):
         v = self.eval(e, row)
         if v is None or isinstance(v, bool):
             return v
         raise ValueError(f"not a condition: {e!r}")
+
+
+def field(v, key):
+    """A field of a value that is not a node or relationship."""
+    if isinstance(v, dict):
+        return v.get(key)
+    if isinstance(v, datetime.datetime):
+        return None
+    if isinstance(v, datetime.date):
+        fields = {"year": v.year, "month": v.month, "day": v.day,
+                  "dayOfYear": v.timetuple().tm_yday, "dayOfWeek": v.isoweekday(),
+                  "hour": 0, "minute": 0, "second": 0,
+                  "epochSeconds": (v - datetime.date(1970, 1, 1)).days * 86400}
+        return fields.get(key)
+    if isinstance(v, str):
+        if key not in ("year", "month", "day"):
+            return None
+        for form in ("%Y-%m-%d", "%Y-%m-%dT%H:%M:%S"):
+            try:
+                d = datetime.datetime.strptime(v, form)
+            except ValueError:
+                continue
+            return getattr(d, key)
+        return None
+    return None  # integers, floats, booleans, lists, paths and timestamps have no fields
+
+
+def scalar_function(name, args):
+    """The string, list and temporal functions the statements call (nulls in, null out)."""
+    if name == "range":
+        lo, hi = args
+        return list(range(lo, hi + 1))
+    if any(a is None for a in args):
+        return None
+    if name == "toUpper":
+        return args[0].upper()
+    if name == "toLower":
+        return args[0].lower()
+    if name == "trim":
+        return args[0].strip(" ")
+    if name == "replace":
+        return args[0].replace(args[1], args[2])
+    if name == "substring":
+        text, start = args[0], args[1]
+        return text[start:] if len(args) == 2 else text[start:start + args[2]]
+    if name == "toString":
+        return str(args[0])
+    if name == "date":
+        return datetime.date.fromisoformat(args[0])
+    if name == "datetime":
+        text = args[0]
+        if text.endswith("Z"):
+            text = text[:-1]
+        return datetime.datetime.fromisoformat(text)
+    if name == "add_days":
+        return args[0] + datetime.timedelta(days=args[1])
+    if name == "date_diff":
+        return (args[0] - args[1]).days
+    raise ValueError(f"function {name} is not generated")
 
 
 def arith(op, a, b):
@@ -416,31 +579,99 @@ class RelP:
         self.props, self.hops = list(props), hops
 
 
-def run(graph, clauses, params=None):
+class PathPattern(list):
+    """A pattern bound to a path variable: `var = (a)-[...]->(b)`."""
+
+    def __init__(self, var, elements):
+        super().__init__(elements)
+        self.var = var
+
+
+def run(graph, clauses, params=None, order_check=False):
     """The answer of the statement on `graph` (changed in place by writes): a dict with "rows"
     (a list of dicts), "columns", and "ordered" / "cut" telling how the rows may be compared.
-    Raises EvalError when the statement fails; the graph is then restored."""
+    Raises EvalError when the statement fails; the graph is then restored.
+
+    With `order_check`, the writes are also applied to the rows in the reverse order, and a
+    statement whose graph or answer then differs is Ambiguous (in place of the check that no two
+    rows set one property to different values, which refuses a counter that rows increment)."""
     before = copy.deepcopy((graph.nodes, graph.rels, graph.next_nid, graph.next_rid))
     try:
-        return Runner(graph, params).run(clauses)
+        if not order_check:
+            return Runner(graph, params).run(clauses)
+        other = copy.deepcopy(graph)
+        answer = Runner(graph, params, check_assigned=False).run(clauses)
+        reverse = Runner(other, params, check_assigned=False, reverse=True).run(clauses)
+        if graph.dump() != other.dump() or rows_of(answer) != rows_of(reverse):
+            raise Ambiguous("the writes depend on the order of the rows")
+        return answer
     except Exception:
         graph.nodes, graph.rels, graph.next_nid, graph.next_rid = before
         raise
 
 
+def rows_of(answer):
+    rows = answer["cut"]["all"] if answer["cut"] else answer["rows"]
+    return sorted(canon_row(r, answer["columns"]) for r in rows)
+
+
+WRITES = ("create", "merge", "set", "remove", "delete", "foreach")
+
+
+def writes_in(clauses):
+    return any(c[0] in WRITES or c[0] == "call" and writes_in(c[2]) for c in clauses)
+
+
 class Runner:
-    def __init__(self, graph, params):
+    def __init__(self, graph, params, check_assigned=True, reverse=False):
         self.g = graph
         self.ev = Evaluator(graph, params)
         self.ev.runner = self
         self.assigned = {}  # (entity, key) -> the values rows set it to
+        self.check_assigned = check_assigned
+        self.reverse = reverse
 
     def run(self, clauses):
-        rows = [{}]
+        if clauses[0][0] == "union":
+            answer = self.union(clauses[0])
+        else:
+            answer = self.run_clauses(clauses, [{}], final=True)[1]
+        if self.check_assigned and any(len(values) > 1 for values in self.assigned.values()):
+            raise Ambiguous("rows set one property to different values, in no fixed order")
+        return answer
+
+    def union(self, clause):
+        _, keep_all, arms = clause
+        rows, columns = [], None
+        for arm in arms:
+            answer = self.run_clauses(arm, [{}], final=False)[1]
+            if columns is not None and answer["columns"] != columns:
+                raise EvalError("the arms of a UNION return other columns")
+            columns = answer["columns"]
+            rows += answer["rows"]
+        if not keep_all:
+            seen, kept = set(), []
+            for row in rows:
+                key = canon_row(row, columns)
+                if key not in seen:
+                    seen.add(key)
+                    kept.append(row)
+            rows = kept
+        return {"rows": rows, "columns": columns, "ordered": None, "cut": None}
+
+    def in_order(self, rows):
+        return list(reversed(rows)) if self.reverse else rows
+
+    def each(self, rows, fn):
+        """fn(row) for every row, in the runner's row order; the results in the rows' order."""
+        out = [fn(row) for row in self.in_order(rows)]
+        return list(reversed(out)) if self.reverse else out
+
+    def run_clauses(self, clauses, rows, final):
         answer = {"rows": [], "columns": [], "ordered": None, "cut": None}
         for i, clause in enumerate(clauses):
             kind = clause[0]
-            last = i == len(clauses) - 1
+            last = final and i == len(clauses) - 1
             if kind == "match":
                 rows = self.match(rows, clause)
             elif kind == "unwind":
@@ -450,22 +681,46 @@ class Runner:
                 if kind == "return":
                     answer = {"rows": rows, "columns": columns, "ordered": ordered, "cut": cut}
             elif kind == "create":
-                rows = [self.create_row(row, clause[1]) for row in rows]
+                rows = self.each(rows, lambda row: self.create_row(row, clause[1]))
             elif kind == "merge":
-                rows = [self.merge_row(row, clause) for row in rows]
+                rows = self.each(rows, lambda row: self.merge_row(row, clause))
             elif kind == "set":
-                for row in rows:
-                    self.set_items(row, clause[1])
+                self.each(rows, lambda row: self.set_items(row, clause[1]))
             elif kind == "remove":
-                for row in rows:
-                    self.remove_items(row, clause[1])
+                self.each(rows, lambda row: self.remove_items(row, clause[1]))
             elif kind == "delete":
-                self.delete(rows, clause)
+                self.delete(self.in_order(rows), clause)
+            elif kind == "foreach":
+                self.each(rows, lambda row: self.foreach_row(row, clause))
+            elif kind == "call":
+                rows = self.call(rows, clause)
             else:
                 raise ValueError(kind)
-        if any(len(values) > 1 for values in self.assigned.values()):
-            raise Ambiguous("rows set one property to different values, in no fixed order")
-        return answer
+        return rows, answer
+
+    def foreach_row(self, row, clause):
+        _, var, source, body = clause
+        items = self.ev.eval(source, row)
+        for item in items or []:
+            inner = dict(row)
+            inner[var] = item
+            self.run_clauses(body, [inner], final=False)
+
+    def call(self, rows, clause):
+        """CALL { } of a reading body: each row joined with the body's rows from it (a body
+        opening with `WITH v, ...` sees those variables of the row, another none of them)."""
+        _, imports, body = clause
+        if writes_in(body):
+            raise EvalError("write clauses inside a CALL { } subquery are refused")
+        out = []
+        for row in rows:
+            start = {v: row[v] for v in imports}
+            found, answer = self.run_clauses(body, [start], final=False)
+            for inner in found:
+                joined = dict(row)
+                joined.update(inner)
+                out.append(joined)
+        return out
 
     # -- MATCH ----------------------------------------------------------------------------------
 
@@ -478,7 +733,11 @@ class Runner:
     def rel_steps(self, nid, rp, used):
         """(rid, other end) for every relationship of node `nid` that `rp` crosses (one hop)."""
         out = []
-        for rid, rel in self.g.rels.items():
+        if self.g.adjacency is not None:
+            candidates = ((rid, self.g.rels[rid]) for rid in self.g.adjacency.get(nid, ()))
+        else:
+            candidates = self.g.rels.items()
+        for rid, rel in candidates:
             if rid in used or (rp.types and rel["type"] not in rp.types):
                 continue
             if rp.direction in ("out", "both") and rel["src"] == nid:
@@ -532,10 +791,8 @@ class Runner:
             return
         lo, hi = el.hops
         for trail, end in self.trails(at, el, used, lo, hi):
-            new = row
-            if el.var is not None:
-                new = dict(row)
-                new[el.var] = [Rel(r) for r in trail]
+            new = dict(row)
+            new[name] = [Rel(r) for r in trail]
             yield from self.match_pattern(pattern, new, used | set(trail), pos + 1, end)
 
     def trails(self, start, rp, used, lo, hi):
@@ -581,14 +838,37 @@ class Runner:
                 results.append({k: v for k, v in cur.items() if isinstance(k, str)})
                 return
             for new, new_used in self.match_pattern(patterns[i], cur, used):
+                if isinstance(patterns[i], PathPattern):
+                    new = dict(new)
+                    new[patterns[i].var] = self.path_value(patterns[i], new)
                 rec(i + 1, new, new_used)
 
         rec(0, row, frozenset())
         return results
 
+    def path_value(self, pattern, row):
+        nids, rids = [], []
+        for el in pattern:
+            name = el.var if el.var is not None else ("anon", id(el))
+            if isinstance(el, NodeP):
+                if not nids:
+                    nids.append(row[name].nid)
+                continue
+            steps = [row[name]] if el.hops is None else row[name]
+            for rel in steps:
+                r = self.g.rels[rel.rid]
+                at = nids[-1]
+                if el.direction == "out" or el.direction == "both" and r["src"] == at:
+                    nids.append(r["dst"])
+                else:
+                    nids.append(r["src"])
+                rids.append(rel.rid)
+        return PathV(nids, rids)
+
     def match(self, rows, clause):
         _, patterns, optional, where = clause
-        new_vars = [el.var for p in patterns for el in p if el.var is not None]
+        new_vars = [el.var for p in patterns for el in p if el.var is not None] + \
+            [p.var for p in patterns if isinstance(p, PathPattern)]
         out = []
         for row in rows:
             found = self.match_clause(row, patterns, where)
@@ -728,7 +1008,10 @@ class Runner:
             at = []
             for el in pattern:
                 if isinstance(el, NodeP):
-                    if el.var is not None and isinstance(row.get(el.var), Node):
+                    if el.var is not None and el.var in row:
+                        if not isinstance(row[el.var], Node):
+                            raise EvalError(f"CREATE cannot use {row[el.var]!r} for node "
+                                            f"'{el.var}'")
                         at.append(row[el.var].nid)
                         continue
                     nid = self.g.add_node(el.labels, self.eval_props(el.props, row))
@@ -758,12 +1041,12 @@ class Runner:
             np = pattern[0]
             want = self.eval_props(np.props, row)
             label = np.labels[0] if np.labels else "Node"
-            found = None
-            for nid, node in self.g.nodes.items():
-                if label in node["labels"] and all(
-                        compare("=", node["props"].get(k), v) is True for k, v in want.items()):
-                    found = nid
-                    break
+            found = [nid for nid, node in self.g.nodes.items()
+                     if label in node["labels"] and all(
+                         compare("=", node["props"].get(k), v) is True for k, v in want.items())]
+            if len(found) > 1 and (on_match or not self.check_assigned):
+                raise Ambiguous("MERGE chooses among several nodes")
+            found = found[0] if found else None
             if found is None:
                 nid = self.g.add_node(np.labels, want)
                 row[np.var] = Node(nid)
@@ -773,16 +1056,19 @@ class Runner:
                 self.set_items(row, on_match or [])
             return row
         a, rp, b = pattern
+        for end in (a.var, b.var):
+            if not isinstance(row.get(end), Node):
+                raise EvalError(f"MERGE cannot use {row.get(end)!r} for node '{end}'")
         src, dst = row[a.var].nid, row[b.var].nid
         if rp.direction != "out":
             src, dst = dst, src
         want = self.eval_props(rp.props, row)
-        found = None
-        for rid, rel in self.g.rels.items():
-            if rel["src"] == src and rel["dst"] == dst and rel["type"] == rp.types[0] and all(
-                    compare("=", rel["props"].get(k), v) is True for k, v in want.items()):
-                found = rid
-                break
+        found = [rid for rid, rel in self.g.rels.items()
+                 if rel["src"] == src and rel["dst"] == dst and rel["type"] == rp.types[0] and all(
+                     compare("=", rel["props"].get(k), v) is True for k, v in want.items())]
+        if len(found) > 1 and (on_match or rp.var):
+            raise Ambiguous("MERGE chooses among several relationships")
+        found = found[0] if found else None
         if found is None:
             found = self.g.add_rel(rp.types[0], src, dst, want)
             if rp.var:
@@ -806,6 +1092,23 @@ class Runner:
 
     def set_items(self, row, items):
         for item in items:
+            if item[0] in ("addmap", "setmap"):
+                value = self.ev.eval(item[2], row)
+                if not isinstance(value, dict):
+                    raise EvalError(f"SET {item[1]} expects a map expression")
+                target = self.target(row, item[1])
+                if target is None:
+                    continue
+                if item[0] == "setmap":
+                    keep = ("id",) if isinstance(row[item[1]], Node) else ()
+                    for key in [k for k in target["props"] if k not in keep]:
+                        target["props"].pop(key)
+                for key, v in value.items():
+                    if v is None:
+                        target["props"].pop(key, None)
+                    else:
+                        target["props"][key] = v
+                continue
             target = self.target(row, item[1])
             if item[0] == "prop":
                 value = self.ev.eval(item[3], row)
@@ -827,6 +1130,8 @@ class Runner:
                 continue
             if item[0] == "prop":
                 target["props"].pop(item[2], None)
+            elif item[2] == target["labels"][0]:
+                raise EvalError("a node's primary label cannot be removed")
             elif item[2] in target["labels"][1:]:
                 target["labels"].remove(item[2])
 

@@ -5,7 +5,8 @@ with the engine: on memory, mapped and disk graphs, under the default plan, `par
 
 A disagreement prints the statement, its seed, the graph and both answers. To run one seed only:
 TOVLEX_REFERENCE_SEED=<seed> pytest tests/python/test_reference_evaluation.py
-(with TOVLEX_REFERENCE_WRITES=1 for a write seed)."""
+(with TOVLEX_REFERENCE_WRITES=1 for a write seed, TOVLEX_REFERENCE_SURFACE=1 for a seed of the
+write and expression surface of random_surface.py)."""
 import os
 import random
 
@@ -14,6 +15,7 @@ import pytest
 import tovlex
 
 import random_statements
+import random_surface
 import reference_model
 from reference_model import EvalError, Graph, NodeP, RelP, canon
 
@@ -328,3 +330,186 @@ def test_statements_of_shapes_that_went_wrong(name, storage, tmp_path):
         if why:
             problems.append(f"plan {plan}: {why}\n  expected: {show(expected)!r}\n  engine: {got!r}")
     assert not problems, f"{text}\n" + "\n".join(problems)
+
+
+# ---------------------------------------------------------------------------------------------
+# The write and expression surface (random_surface.py): each statement's answer and the graph
+# after it, against the evaluator.
+
+SURFACE_PER_CASE = 55
+SURFACE_CASES = 4
+
+
+def surface_dump(g):
+    """engine_dump with the ids of M nodes (which the statements create without one, so that
+    the engine gives them ids of its own) left out, also as endpoints."""
+    derived = ("title", "type")
+
+    def ident(labels, i):
+        return canon(None if "M" in labels else i)
+
+    nodes = sorted(
+        (canon(sorted(r["l"])),
+         canon({k: v for k, v in r["p"].items()
+                if k not in derived and not (k == "id" and "M" in r["l"])}))
+        for r in g.cypher("MATCH (n) RETURN labels(n) AS l, properties(n) AS p").to_list())
+    rels = sorted(
+        (r["t"], ident(r["la"], r["s"]), ident(r["lb"], r["d"]),
+         canon({k: v for k, v in r["p"].items() if k not in derived}))
+        for r in g.cypher("MATCH (a)-[r]->(b) RETURN type(r) AS t, a.id AS s, b.id AS d, "
+                          "labels(a) AS la, labels(b) AS lb, properties(r) AS p").to_list())
+    return nodes, rels
+
+
+def surface_case(seed):
+    keep_trivial = random.Random(seed * 7 + 5)
+    for graph_text, model, clauses, params, text, name in random_surface.draws(seed):
+        before = model.dump()
+        try:
+            expected = reference_model.run(model, clauses, params, order_check=True)
+        except reference_model.Ambiguous:
+            continue
+        except EvalError as error:
+            expected = error
+        if trivial(expected, before, model) and keep_trivial.random() < 0.6:
+            continue
+        return graph_text, model, clauses, params, text, expected, name
+    raise AssertionError("unreachable")
+
+
+def check_surface_seed(seed, graphs, problems):
+    graph_text, model, clauses, params, text, expected, name = surface_case(seed)
+    want_graph = model.dump()
+    for plan, options in PLANS.items():
+        g = graphs.build(graph_text)
+        got = engine_rows(g, text, params, options)
+        why = disagreement(expected, got)
+        if why is None:
+            got_graph = surface_dump(g)
+            if got_graph != want_graph:
+                why = "another graph after the statement:" + graph_difference(want_graph,
+                                                                               got_graph)
+        if why:
+            problems.append(f"seed {seed} ({name}) on {graphs.storage}, plan {plan}: {why}\n"
+                            f"  statement: {text}\n  params: {params}\n  graph: {graph_text}\n"
+                            f"  expected: {show(expected)!r}\n  engine:   {got!r}")
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+@pytest.mark.parametrize("case", range(SURFACE_CASES))
+def test_random_surface_statements_agree_with_the_reference(case, storage, tmp_path):
+    if CHOSEN:
+        if case or os.environ.get("TOVLEX_REFERENCE_SURFACE") is None:
+            return
+        seeds = [int(CHOSEN)]
+    else:
+        seeds = range(200000 + case * SURFACE_PER_CASE, 200000 + (case + 1) * SURFACE_PER_CASE)
+    graphs = EngineGraphs(storage, tmp_path)
+    problems = []
+    for seed in seeds:
+        check_surface_seed(seed, graphs, problems)
+    if problems:
+        pytest.fail(f"{len(problems)} disagreements with the reference evaluation:\n\n"
+                    + "\n\n".join(problems[:12]), pytrace=False)
+
+
+# ---------------------------------------------------------------------------------------------
+# Reads over a graph saved and loaded again, and over a disk graph opened again.
+
+def reread(g, how, tmp_path, n):
+    if how == "saved .tvx":
+        path = str(tmp_path / f"s{n}.tvx")
+        g.save(path)
+        return tovlex.load(path)
+    path = str(tmp_path / f"d{n}")
+    g.save(path)
+    g.close()
+    return tovlex.open(path)
+
+
+@pytest.mark.parametrize("how", ["saved .tvx", "reopened disk"])
+def test_reads_over_saved_and_reopened_graphs_agree_with_the_reference(how, tmp_path):
+    problems = []
+    for n, seed in enumerate(range(300000, 300030)):
+        graph_text, model, clauses, params, text, expected = reference_case(seed, False)
+        if how == "saved .tvx":
+            g = tovlex.KnowledgeGraph()
+        else:
+            g = tovlex.KnowledgeGraph(storage="disk", path=str(tmp_path / f"d{n}"))
+        g.cypher(graph_text)
+        g = reread(g, how, tmp_path, n)
+        for plan, options in PLANS.items():
+            got = engine_rows(g, text, params, options)
+            why = disagreement(expected, got)
+            if why:
+                problems.append(f"seed {seed} ({how}), plan {plan}: {why}\n  statement: {text}\n"
+                                f"  expected: {show(expected)!r}\n  engine:   {got!r}")
+    assert not problems, "\n\n".join(problems[:12])
+
+
+# ---------------------------------------------------------------------------------------------
+# One graph per storage (21,000 nodes) large enough that the parallel regions open (candidate filters from
+# 5,000 rows, label scans and node-keyed groups from 20,000, projections and sorts from 4,096
+# to 5,000, expansion frontiers from 8,192), so that `parallel=True` runs the parallel code.
+
+BIG = 21000
+
+
+def big_graph():
+    model = Graph()
+    for i in range(1, BIG + 1):
+        model.add_node(["A"], {"id": i, "v": i % 5, "s": "ab"[i % 2]})
+    for i in range(1, BIG + 1):
+        model.add_rel("R", i - 1, (i * 7) % BIG, {"w": i % 4})
+    model.adjacency = {}
+    for rid, rel in model.rels.items():
+        model.adjacency.setdefault(rel["src"], []).append(rid)
+        if rel["dst"] != rel["src"]:
+            model.adjacency.setdefault(rel["dst"], []).append(rid)
+    return model
+
+
+def agg(fn, arg, distinct=False):
+    return ("agg", fn, distinct, arg)
+
+
+BIG_READS = [
+    [("match", [[NodeP("n", ["A"])]], False, ("cmp", ">=", prop("n", "v"), ("lit", 2))),
+     ret((prop("n", "v"), "v"), (COUNT, "c"), (agg("sum", prop("n", "id")), "s"))],
+    [("match", [[NodeP("n", ["A"])]], False, None),
+     ret((("arith", "%", prop("n", "id"), ("lit", 10)), "k"), (agg("count", ("var", "n")), "c"))],
+    [("match", [[NodeP("a", ["A"]), RelP("r", ["R"]), NodeP("b")]], False, None),
+     ret((prop("b", "v"), "v"), (COUNT, "c"), (agg("sum", prop("r", "w")), "w"))],
+    [("match", [[NodeP("n", ["A"])]], False, None),
+     ("return", [(prop("n", "id"), "i"), (("arith", "*", prop("n", "v"), ("lit", 2)), "x")], False,
+      None, [(("var", "x"), True), (("var", "i"), False)], None, 20)],
+    [("match", [[NodeP("n", ["A"])]], False, ("cmp", "=", prop("n", "v"), ("lit", 3))),
+     ret((prop("n", "id"), "i"), (prop("n", "s"), "s"), (("case", None, [(("cmp", ">", prop("n", "id"), ("lit", 100)), ("lit", "big"))], ("lit", "small")), "c"))],
+    [("match", [[NodeP("a", ["A"]), RelP(None, ["R"], "both"), NodeP("b", ["A"])]], False, None),
+     ("with", [(("var", "a"), "a"), (agg("count", ("var", "b")), "d")], False, None, [], None, None),
+     ret((("var", "d"), "d"), (COUNT, "c"))],
+]
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+def test_reads_where_the_parallel_regions_open_agree_with_the_reference(storage, tmp_path):
+    model = big_graph()
+    if storage == "disk":
+        g = tovlex.KnowledgeGraph(storage="disk", path=str(tmp_path / "big"))
+    else:
+        g = tovlex.KnowledgeGraph(storage=storage)
+    g.cypher(f"UNWIND range(1, {BIG}) AS i CREATE (:A {{id: i, v: i % 5, s: CASE i % 2 "
+             f"WHEN 0 THEN 'a' ELSE 'b' END}})")
+    g.cypher(f"UNWIND range(1, {BIG}) AS i MATCH (a:A {{id: i}}), (b:A {{id: (i * 7) % {BIG} + 1}}) "
+             f"CREATE (a)-[:R {{w: i % 4}}]->(b)")
+    problems = []
+    for clauses in BIG_READS:
+        text = random_statements.render(clauses)
+        expected = reference_model.run(model, clauses, {})
+        for plan, options in PLANS.items():
+            got = engine_rows(g, text, {}, options)
+            why = disagreement(expected, got)
+            if why:
+                problems.append(f"plan {plan}: {why}\n  statement: {text}\n"
+                                f"  engine: {str(got)[:300]}")
+    assert not problems, "\n\n".join(problems)
