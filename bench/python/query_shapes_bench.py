@@ -573,9 +573,46 @@ NAMED += [
 ]
 
 
-def query_list(n, seed):
-    """[(key, tovlex text, peer text, ordered)]: the named ones, then n drawn from the seed."""
-    out = [(k, t, p, " ORDER BY " in t) for k, t, p in NAMED]
+# Three shapes of random queries seen 3-9x behind Kùzu: an OPTIONAL MATCH after a fixed-length
+# variable hop under an aggregate, a count of undirected chains, and two MATCHes of LIVES_IN
+# whose rows are only counted per n4 after WITH n4 (taken at scale 2, where it was seen). The
+# peers exclude the fixed hops from the variable-length parts themselves (Cypher's rule).
+_OPT_AFTER_HOP = ("OPTIONAL MATCH (n2)-[r1:KNOWS]->(n3:Person) WHERE ((n3.level IS NOT NULL AND "
+                  "n3.id >= 196) AND (n3.score <> -0.25 AND n3.age IS NOT NULL)) "
+                  "RETURN n2.id AS c0, r1.w AS c1, {} AS c2 ORDER BY c1, c0")
+_ID_LIST = "properties(rels({}), '_id')"
+_TWO_LIVES_RETURN = ("WITH n4 RETURN n4.active AS c0, (n4.age + n4.level) AS c1, "
+                     "count(n4.active) AS c2, count(n4.nick) AS c3, count(*) AS c4 "
+                     "ORDER BY c4, c2 DESC, c0, c3 DESC, c1 SKIP 7 LIMIT 11")
+NAMED += [
+    ("optional_after_two_hop",
+     "MATCH (n0:Person)-[r0:KNOWS]->(n1:Person)<-[:KNOWS*2..2]-(n2:Person) WHERE n0.name IS NOT NULL "
+     + _OPT_AFTER_HOP.format("sum(n2.score)"),
+     # The peers sum no values to null, Cypher to 0.
+     "MATCH (n0:Person)-[r0:KNOWS]->(n1:Person)<-[q1:KNOWS* TRAIL 2..2]-(n2:Person) "
+     f"WHERE n0.name IS NOT NULL AND NOT list_contains({_ID_LIST.format('q1')}, id(r0)) "
+     + _OPT_AFTER_HOP.format("coalesce(sum(n2.score), 0)")),
+    ("undirected_chain_count",
+     "MATCH (n0:Person)-[:KNOWS*1..1]-(n1:Person)-[:KNOWS*1..2]-(n2:Person)-[:KNOWS]->(n3:Person) "
+     "WHERE n3.active IS NOT NULL RETURN count(*)",
+     "MATCH (n0:Person)-[q1:KNOWS* TRAIL 1..1]-(n1:Person)-[q2:KNOWS* TRAIL 1..2]-(n2:Person)"
+     "-[q3:KNOWS]->(n3:Person) WHERE n3.active IS NOT NULL "
+     f"AND NOT list_contains({_ID_LIST.format('q2')}, id(q3)) "
+     f"AND NOT list_contains({_ID_LIST.format('q2')}, {_ID_LIST.format('q1')}[1]) "
+     f"AND {_ID_LIST.format('q1')}[1] <> id(q3) RETURN count(*)"),
+    ("two_lives_in_counted_per_n4",
+     "MATCH (n0:Person)<-[:KNOWS]-(n1:Person)-[:LIVES_IN]->(n2:City) "
+     "MATCH (n1)-[:LIVES_IN]->(n3:City)<-[:LIVES_IN]-(n4:Person) " + _TWO_LIVES_RETURN,
+     "MATCH (n0:Person)<-[:KNOWS]-(n1:Person)-[:LIVES_IN]->(n2:City) "
+     "MATCH (n1)-[q1:LIVES_IN]->(n3:City)<-[q2:LIVES_IN]-(n4:Person) WHERE id(q1) <> id(q2) "
+     + _TWO_LIVES_RETURN),
+]
+
+
+def query_list(n, seed, only=None):
+    """[(key, tovlex text, peer text, ordered)]: the named ones (those of `only` when given),
+    then n drawn from the seed."""
+    out = [(k, t, p, " ORDER BY " in t) for k, t, p in NAMED if not only or k in only]
     gen = Gen(random.Random(seed * 7919 + 1))
     for i in range(n):
         q = gen.query()
@@ -672,6 +709,10 @@ class LadybugEngine(KuzuEngine):
 ENGINE_CLASSES = {"tovlex": TovlexEngine, "kuzu": KuzuEngine, "ladybug": LadybugEngine}
 
 
+def only_keys(args):
+    return {k for k in args.only.split(",") if k}
+
+
 def run_worker(args):
     report = {"engine": args.worker, "times": {}, "answers": {}, "errors": {}, "timeouts": []}
     engine = join_bench.loaded_engine(report, lambda: ENGINE_CLASSES[args.worker](args.timeout),
@@ -679,7 +720,7 @@ def run_worker(args):
     if engine is None:
         return report
     peer = args.worker != "tovlex"
-    for key, text, peer_text, keep_order in query_list(args.queries, args.seed):
+    for key, text, peer_text, keep_order in query_list(args.queries, args.seed, only_keys(args)):
         q = peer_text if peer else text
         best, rows = float("inf"), None
         try:
@@ -702,7 +743,7 @@ def run_worker(args):
 def spawn(engine, args):
     cmd = [sys.executable, os.path.abspath(__file__), "--worker", engine, "--scale",
            str(args.scale), "--seed", str(args.seed), "--repeat", str(args.repeat),
-           "--queries", str(args.queries), "--timeout", str(args.timeout)]
+           "--queries", str(args.queries), "--timeout", str(args.timeout), "--only", args.only]
     proc = subprocess.run(cmd, capture_output=True, text=True)
     if proc.returncode != 0:
         tail = "\n".join(proc.stderr.strip().splitlines()[-5:])
@@ -747,11 +788,12 @@ def main():
     parser.add_argument("--print-queries", action="store_true",
                         help="print the queries (tovlex text) and stop")
     parser.add_argument("--json", help="also write every engine's raw report to this file")
+    parser.add_argument("--only", default="", help="comma-separated named queries to run (default: all)")
     parser.add_argument("--worker", help=argparse.SUPPRESS)
     args = parser.parse_args()
 
     if args.print_queries:
-        for key, text, _, _ in query_list(args.queries, args.seed):
+        for key, text, _, _ in query_list(args.queries, args.seed, only_keys(args)):
             print(f"{key}\t{text}")
         return 0
     if args.worker:
@@ -788,7 +830,7 @@ def main():
         return 1
     compared, refused, differ = [], [], []
     partly = 0
-    for key, text, _, _ in query_list(args.queries, args.seed):
+    for key, text, _, _ in query_list(args.queries, args.seed, only_keys(args)):
         if any(key in reports[p]["errors"] for p in peers) or key in base["errors"]:
             refused.append((key, {e: reports[e]["errors"].get(key) for e in ["tovlex"] + peers}))
             continue

@@ -59,6 +59,11 @@ CASES = [
     (BOUGHT + "OPTIONAL MATCH (a)-[:KNOWS]->(b:Person)-[:KNOWS]->(:Person) RETURN count(*) AS n", False),
     # one hop matched again for each copy costs about what grouping the copies does
     (BOUGHT + "OPTIONAL MATCH (a)-[:KNOWS]->(b:Person) RETURN count(*) AS n, max(b.age) AS m", False),
+    # ... unless the rows come from a walk of three hops or more, which repeats them many times
+    ("MATCH (a:Person)-[:BOUGHT]->(p:Product)<-[:BOUGHT]-(q:Person)-[:KNOWS]->(:Person) "
+     "OPTIONAL MATCH (a)-[:KNOWS]->(b:Person) RETURN count(*) AS n, max(b.age) AS m", True),
+    ("MATCH (a:Person)<-[:KNOWS*2..2]-(q:Person)-[:BOUGHT]->(:Product) "
+     "OPTIONAL MATCH (a)-[r:KNOWS]->(b:Person) RETURN r AS r, sum(a.age) AS s, count(*) AS n", True),
     # every name of the opening match is read after it: no copies to group
     ("MATCH (a:Person)-[:BOUGHT]->(p:Product) OPTIONAL MATCH (a)-[:KNOWS]->(b:Person)-[:KNOWS]->(:Person) "
      "RETURN count(DISTINCT p) AS d, count(*) AS n, max(b.age) AS m", False),

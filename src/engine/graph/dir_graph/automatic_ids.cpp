@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/forked_graph.h"
 #include "engine/graph/storage/memory_graph.h"
 
@@ -27,8 +28,8 @@ std::uint32_t saturating_next(std::uint64_t id) {
 }  // namespace
 
 std::uint32_t DirGraph::node_bound() const {
-  // Every in-memory kind answers from its slot arrays; only a disk graph is walked. (A walk per
-  // created node made CREATE quadratic on mapped, forked and recorded graphs.)
+  // Every kind answers from the top of its slots down, never by a walk of every node: a walk
+  // per created node made CREATE quadratic (the automatic id and the stand-in title ask it).
   const GraphBackend& in = backend.innermost();
   if (const MemoryGraph* memory = in.as_memory()) return memory->node_bound();
   if (const MappedGraph* mapped = in.as_mapped()) return mapped->node_bound();
@@ -36,10 +37,7 @@ std::uint32_t DirGraph::node_bound() const {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(
         std::uint64_t{fork->base_node_bound()} + fork->appended, kHighestId));
   }
-  std::uint64_t bound = 0;
-  NodeIndexIter it = backend.node_indices();
-  while (std::optional<std::uint32_t> n = it.next()) bound = std::max<std::uint64_t>(bound, *n + 1ull);
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(bound, kHighestId));
+  return in.as_disk()->node_bound();
 }
 
 std::uint32_t DirGraph::next_auto_id(std::string_view type) const {

@@ -474,6 +474,12 @@ class DirGraph {
   std::optional<std::vector<std::uint32_t>> lookup_by_property(std::string_view type,
                                                                std::string_view property,
                                                                const Value& value) const;
+  // The nodes the index `index` of `type` lists under a value or one of its numeric and text
+  // twins, as the index holds them (no alias resolved, no field read in its place: an index on
+  // `name` lists the stored `name` only); none when the type has no such index.
+  std::optional<std::vector<std::uint32_t>> lookup_index_entries(std::string_view type,
+                                                                 std::string_view index,
+                                                                 const Value& value) const;
   std::optional<std::vector<std::uint32_t>> lookup_composite(std::string_view type,
                                                              std::span<const std::string> names,
                                                              std::span<const Value> values) const;

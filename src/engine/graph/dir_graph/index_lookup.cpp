@@ -368,9 +368,15 @@ std::optional<std::vector<std::uint32_t>> DirGraph::lookup_by_property(std::stri
                                                                        const Value& value) const {
   std::optional<std::string> name = indexed_property_name(type, property);
   if (!name) return std::nullopt;
+  return lookup_index_entries(type, *name, value);
+}
+
+std::optional<std::vector<std::uint32_t>> DirGraph::lookup_index_entries(std::string_view type,
+                                                                         std::string_view index,
+                                                                         const Value& value) const {
   std::optional<std::vector<Value>> forms = lookup_value_forms(value);
   if (!forms) return std::nullopt;
-  auto it = property_indices.find(SV(type, *name));
+  auto it = property_indices.find(SV(type, index));
   if (it == property_indices.end()) return std::nullopt;
   std::vector<std::uint32_t> out;
   for (const Value& f : *forms) {

@@ -596,6 +596,12 @@ std::uint64_t DiskGraph::node_slot_capacity() const {
   return mapped_nodes_ + appended_slots_.size();
 }
 
+std::uint32_t DiskGraph::node_bound() const {
+  for (std::uint64_t i = node_slot_capacity(); i > 0; --i)
+    if (node_slot(static_cast<std::uint32_t>(i - 1)).live()) return static_cast<std::uint32_t>(i);
+  return 0;
+}
+
 NodeSlot DiskGraph::node_slot(std::uint32_t i) const {
   if (i >= mapped_nodes_) {
     const std::uint64_t k = i - mapped_nodes_;

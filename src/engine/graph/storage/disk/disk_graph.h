@@ -338,6 +338,9 @@ class DiskGraph {
   // ---- nodes ----
   // Node-slot array plus appended slots.
   std::uint64_t node_slot_capacity() const;
+  // One past the highest live node slot: read from the top of the slots down, so it costs the
+  // vacant slots at the top (none while nodes are only added), never a walk of every node.
+  std::uint32_t node_bound() const;
   NodeSlot node_slot(std::uint32_t i) const;
   void set_node_slot(std::uint32_t i, NodeSlot slot);
   std::uint64_t node_count() const;

@@ -52,6 +52,19 @@ bool walks_several_hops(const MatchClause& m) {
   return hops >= 2;
 }
 
+// Whether the match walks three hops or more, a variable-length part counting its longest walk.
+bool walks_far(const MatchClause& m) {
+  std::uint64_t hops = 0;
+  for (const Pattern& p : m.patterns) {
+    for (const PatternElement& e : p.elements) {
+      const EdgePattern* r = e.edge();
+      if (r == nullptr) continue;
+      hops += r->var_length ? std::min<std::uint64_t>(r->var_length->max, 3) : 1;
+    }
+  }
+  return hops >= 3;
+}
+
 // A row weight name the statement does not use yet.
 std::string unused_row_weight_name(const CypherQuery& q) {
   const std::string text = debug_text(q);
@@ -158,7 +171,15 @@ bool group_rows_before(CypherQuery& q, std::size_t k, const PassContext& ctx) {
   for (std::size_t i = 0; i < k; ++i) {
     if (!match_without_paths(clauses[i]) && !clauses[i].is<Clause::Where>()) return false;
   }
-  if (!match_without_paths(clauses[k]) || !walks_several_hops(clauses[k].as<Clause::OptionalMatch>()->clause)) {
+  if (!match_without_paths(clauses[k])) return false;
+  // A single hop matched again for each copy costs about what the grouping's hash does, unless
+  // the rows before it come from a walk of three hops or more: they then repeat the nodes the
+  // hop starts from many times over, and the grouping also spares the projection those copies.
+  if (!walks_several_hops(clauses[k].as<Clause::OptionalMatch>()->clause) &&
+      !std::any_of(clauses.begin(), clauses.begin() + static_cast<std::ptrdiff_t>(k), [](const Clause& c) {
+        const auto* m = c.as<Clause::Match>();
+        return m != nullptr && walks_far(m->clause);
+      })) {
     return false;
   }
   const std::optional<std::size_t> j = projection_after_matches(clauses, k);

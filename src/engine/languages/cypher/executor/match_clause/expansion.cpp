@@ -287,16 +287,21 @@ void path_enumeration(const PatternMatcher& m, const NodeScanContext& ctx, std::
       }
     }
     const std::uint64_t h = entry.hops + 1;
+    const bool walked_on = h < range.max;
     for (const PathStep& step : candidates) {
-      std::vector<PathStep> steps = entry.steps;
+      std::vector<PathStep> steps;
+      steps.reserve(entry.steps.size() + 1);
+      steps.insert(steps.end(), entry.steps.begin(), entry.steps.end());
       steps.push_back(step);
       if (h >= range.min &&
           node_passes_target_test(m, ctx, step.node, target, edge.skip_target_type_check)) {
-        out.emplace_back(step.node, path_binding(steps, h, source, step.node));
+        // A path walked no further hands its steps to the answer instead of a copy.
+        out.emplace_back(step.node, path_binding(walked_on ? std::vector<PathStep>(steps) : std::move(steps),
+                                                 h, source, step.node));
         if (limit_reached(out, limit)) return;
         if (m.ceiling && out.size() > m.ceiling->second) fail_expansion(m.ceiling_message(out.size()));
       }
-      if (h < range.max) queue.push_back(Entry{h, step.node, std::move(steps)});
+      if (walked_on) queue.push_back(Entry{h, step.node, std::move(steps)});
     }
   }
 }

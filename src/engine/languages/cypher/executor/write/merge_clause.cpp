@@ -9,6 +9,7 @@
 #include "engine/graph/dir_graph/node_refs.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/write/create_clause.h"
+#include "engine/languages/cypher/executor/write/merge_name_find.h"
 #include "engine/languages/cypher/executor/write/set_clause.h"
 #include "engine/util/error.h"
 
@@ -73,6 +74,7 @@ class MergeRun {
     if (items) {
       const std::vector<ResultRow> one_row{row};
       apply_set_items(graph_, *items, one_row, ctx_, stats_);
+      name_find_.after_set(graph_, *items);
     }
   }
 
@@ -159,6 +161,12 @@ class MergeRun {
         for (std::uint32_t node : graph_.lookup_all_by_id(label, id->second))
           if (props.size() == 1 || node_matches(node, props)) return node;
         return std::nullopt;
+      }
+      if (props.size() == 1 && props.front().first == "name") {
+        if (std::optional<std::optional<std::uint32_t>> found = name_find_.find(
+                graph_, label, props.front().second,
+                [&](std::uint32_t node) { return node_matches(node, props); }))
+          return *found;
       }
       if (props.size() == 1) {
         std::optional<std::vector<std::uint32_t>> candidates =
@@ -273,6 +281,7 @@ class MergeRun {
   DirGraph& graph_;
   WriteContext& ctx_;
   MutationStats& stats_;
+  MergeNameFind name_find_;
 };
 
 }  // namespace

@@ -1,0 +1,46 @@
+// MERGE's find step for a pattern keyed on `name` alone, through the type's index on `name`.
+//
+// `n.name` reads the node's stored `name`, or its title when it holds none. An index on `name`
+// lists the stored values only, so it answers the named nodes; the nodes of the type that hold no
+// `name` are matched by their titles. Those are found once per statement by a read of the type
+// and kept while nothing the statement writes can change which nodes hold a name or what their
+// titles are: the nodes MERGE creates hold the `name` of their pattern, and SET items that leave
+// names, titles and labels alone keep the list.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "engine/datatypes/value.h"
+#include "engine/languages/cypher/ast/ast.h"
+
+namespace tovlex {
+class DirGraph;
+}
+
+namespace tovlex::cypher {
+
+class MergeNameFind {
+ public:
+  // The node a MERGE of (:label {name: wanted}) finds, the first of the label's nodes in their
+  // order that `matches` accepts, when the type has an index on `name`: an optional holding no
+  // node when none matches. Nothing (the caller reads the label) without that index.
+  std::optional<std::optional<std::uint32_t>> find(const DirGraph& graph, const std::string& label,
+                                                   const Value& wanted,
+                                                   const std::function<bool(std::uint32_t)>& matches);
+  // Forgets the nodes without a name after SET items that may give or take names, titles or
+  // labels.
+  void after_set(const DirGraph& graph, const std::vector<SetItem>& items);
+
+ private:
+  const std::vector<std::uint32_t>& nameless(const DirGraph& graph, const std::string& label);
+  absl::flat_hash_map<std::string, std::vector<std::uint32_t>> nameless_;
+};
+
+}  // namespace tovlex::cypher
