@@ -29,6 +29,12 @@ def type_bytes(child, data):
     os.write(child.child_fd, data)
 
 
+def leave(child):
+    child.expect_exact("tovlex> ")  # an end of input typed ahead of the prompt would be lost
+    child.sendcontrol("d")
+    child.expect(pexpect.EOF)
+
+
 @pytest.mark.parametrize("typed, message", [
     (b'RETURN "\xff\xfe" AS x;\r', f"error: {NOT_UTF8} (byte 0xFF) — nothing of the line was run"),
     (b'RETURN "a\xe2\x82b" AS x;\r', f"error: {NOT_UTF8} (byte 0xE2) — nothing of the line was run"),
@@ -46,8 +52,7 @@ def test_a_typed_line_with_a_byte_that_is_no_text_is_refused(tmp_path, typed, me
     child.sendline("RETURN 'next' AS y;")
     index = child.expect([r"y\r\nnext\r\n", r"\r\nx\r\n"])
     assert index == 0, child.before
-    child.sendcontrol("d")
-    child.expect(pexpect.EOF)
+    leave(child)
 
 
 def test_an_entry_over_lines_is_dropped_with_its_refused_line(tmp_path):
@@ -58,8 +63,7 @@ def test_an_entry_over_lines_is_dropped_with_its_refused_line(tmp_path):
     child.expect_exact("tovlex> ")
     child.sendline("MATCH (n:A) RETURN count(n) AS c;")
     child.expect(r"c\r\n0\r\n")
-    child.sendcontrol("d")
-    child.expect(pexpect.EOF)
+    leave(child)
 
 
 def test_typed_characters_of_every_length_are_kept(tmp_path):
@@ -67,5 +71,4 @@ def test_typed_characters_of_every_length_are_kept(tmp_path):
     text = "aé€😀"
     type_bytes(child, f'RETURN "{text}" AS x, size("{text}") AS n;\r'.encode())
     child.expect_exact(f"x,n\r\n{text},4\r\n")
-    child.sendcontrol("d")
-    child.expect(pexpect.EOF)
+    leave(child)
