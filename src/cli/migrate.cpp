@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <new>
 #include <optional>
 #include <vector>
 #include <stdexcept>
@@ -95,7 +96,7 @@ std::string read_migration(const Migration& m) {
   std::optional<std::string> text = read_input_file(shown, failure);
   if (text && !is_valid_utf8(*text)) {
     text.reset();
-    failure = "stream did not contain valid UTF-8";
+    failure = std::string(kNotUtf8Text);
   }
   if (!text) {
     throw CliError(fmt::format("cannot read migration {}", shown), std::runtime_error(failure));
@@ -142,7 +143,14 @@ void run_migrate(const CliCommand::Migrate& c) {
   // the run with the file untouched.
   std::vector<std::vector<std::string>> texts;
   texts.reserve(pending.size());
-  for (const Migration* m : pending) texts.push_back(split_statements(read_migration(*m)));
+  for (const Migration* m : pending) {
+    try {
+      texts.push_back(split_statements(read_migration(*m)));
+    } catch (const std::bad_alloc&) {
+      throw CliError(fmt::format("migration {}: {} — nothing was applied", m->path.string(),
+                                 kFileOutOfMemoryText));
+    }
+  }
   OpenedForCommand opened = open_graph_for_write(c.graph, std::nullopt);
   if (opened.graph->user_schema_version != current) {
     throw CliError(fmt::format("{} moved from user-schema version {} to {} while this run was "
@@ -161,8 +169,9 @@ void run_migrate(const CliCommand::Migrate& c) {
         throw;
       } catch (const std::exception& e) {
         const std::string cause =
-            dynamic_cast<const EngineError*>(&e) ? static_cast<const EngineError&>(e).display()
-                                                 : std::string(e.what());
+            dynamic_cast<const EngineError*>(&e)  ? static_cast<const EngineError&>(e).display()
+            : dynamic_cast<const std::bad_alloc*>(&e) ? std::string(kFileOutOfMemoryText)
+                                                      : std::string(e.what());
         throw CliError(fmt::format("migration {:03}_{} failed at statement {} of {}: {}",
                                    m->version, m->name, i + 1, statements.size(), statements[i]),
                        std::runtime_error(cause));

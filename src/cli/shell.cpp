@@ -24,6 +24,7 @@
 
 #include "cli/interrupt.h"
 #include "cli/statement.h"
+#include "cli/typed_input.h"
 #include "engine/datatypes/prop_map.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/io/export/csv_directory.h"
@@ -361,7 +362,7 @@ void run_read(ShellSession& session, std::string_view args) {
   std::optional<std::string> text = read_input_file(path, failure);
   if (text && !is_valid_utf8(*text)) {
     text.reset();
-    failure = "stream did not contain valid UTF-8";
+    failure = std::string(kNotUtf8Text);
   }
   if (!text) {
     line_err(fmt::format("error: cannot read {}: {}", path, failure));
@@ -684,6 +685,9 @@ void run_terminal_loop(ShellSession& session) {
   el_set(el, EL_ADDFN, "tovlex-interrupt", "drop the entry", editor_interrupt);
   el_set(el, EL_BIND, "^I", "tovlex-complete", nullptr);
   el_set(el, EL_BIND, "^C", "tovlex-interrupt", nullptr);
+  TypedBytes typed_bytes;
+  typed_bytes.fd = fileno(stdin);
+  read_typed_characters(el, typed_bytes);
 
   while (true) {
     state.words = completion_words(session);
@@ -694,12 +698,21 @@ void run_terminal_loop(ShellSession& session) {
     // is a signal rather than a key: that drops the entry too.
     shell_cancel_flag().reset();
     bool ended = false;
+    bool refused = false;
     while (true) {
       int count = 0;
       errno = 0;
+      typed_bytes.refused.reset();
       const char* line = el_gets(el, &count);
       if (shell_cancel_flag().is_cancelled()) state.interrupted = true;
       if (state.interrupted) break;
+      if (typed_bytes.refused && line != nullptr && count > 0) {
+        // A line that held a byte the editor could not show is refused with the entry it
+        // belongs to: what ran would not be what was typed.
+        line_err(typed_byte_refusal(*typed_bytes.refused));
+        refused = true;
+        break;
+      }
       if (line == nullptr || count <= 0) {
         if (count < 0 && errno != 0 && errno != EINTR) {
           line_err(fmt::format("input error: {}", std::strerror(errno)));
@@ -718,6 +731,7 @@ void run_terminal_loop(ShellSession& session) {
       print_out("\n");
       continue;
     }
+    if (refused) continue;
     if (ended) {
       // End of input inside an unfinished entry leaves as well; nothing of it runs.
       print_out("\n");
@@ -754,7 +768,7 @@ void run_piped_loop(ShellSession& session) {
   while (input.next(piece)) {
     line.assign(piece);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!is_valid_utf8(line)) throw CliError("stream did not contain valid UTF-8");
+    if (!is_valid_utf8(line)) throw CliError(std::string(kNotUtf8Text));
     if (starts_with(trim_unicode_white_space_left(line), ".") && !trim(buffer).empty() &&
         statement_is_complete(buffer)) {
       if (run_buffer() == ShellAnswer::Stop) return;
@@ -1005,9 +1019,7 @@ ShellAnswer dispatch_shell_line(ShellSession& session, std::string_view text) {
         run_import(session, args);
       }
     } catch (const std::bad_alloc&) {
-      line_err(fmt::format("error: .{} {}: out of memory — the file is too large for the memory "
-                           "left; split it into smaller files",
-                           word, args));
+      line_err(fmt::format("error: .{} {}: {}", word, args, kFileOutOfMemoryText));
     }
   } else if (word == "save") {
     run_save(session, args);

@@ -28,6 +28,13 @@ struct ShellSession {
   std::uint64_t unsaved_writes = 0;
 };
 
+// Why an input that is no UTF-8 text is refused (a script, a migration, piped or typed lines).
+inline constexpr std::string_view kNotUtf8Text = "stream did not contain valid UTF-8";
+
+// Why a script or migration whose statements do not fit in the memory left is refused.
+inline constexpr std::string_view kFileOutOfMemoryText =
+    "out of memory — the file is too large for the memory left; split it into smaller files";
+
 // Set by Ctrl-C while the shell runs; cleared before each statement.
 const CancelFlag& shell_cancel_flag();
 

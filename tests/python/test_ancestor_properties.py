@@ -371,14 +371,15 @@ def wells_by_frames(wells):
 
 @pytest.mark.parametrize("make", [wells_by_statements, wells_by_frames])
 @pytest.mark.parametrize("wells", ORDER_SENSITIVE_WELLS)
-def test_sums_run_in_the_order_the_leaves_are_listed(make, wells):
-    # With these values a sum depends on the order of its terms: it is the order in which the
-    # selection lists each field's wells.
+def test_sums_do_not_depend_on_the_order_the_leaves_are_listed(make, wells):
+    # With these values a running sum would depend on the order of its terms (the order in which
+    # the selection lists each field's wells): the sum is exact, as Cypher's sum() is.
     h = wells_of(make(wells))
-    expected = {}
+    listed = {}
     for well in h.ids():
         field, v = wells[well - 10]
-        expected[field] = expected.get(field, -0.0) + v
+        listed.setdefault(field, []).append(v)
+    expected = {field: math.fsum(values) for field, values in listed.items()}
     out = h.add_properties({"Field": {"s": "sum(v)"}})
     got = {r["i"]: r["s"] for r in out.cypher("MATCH (f:Field) RETURN f.id AS i, f.s AS s")}
     assert got == {field: expected.get(field) for field in (1, 2, 3)}
@@ -448,7 +449,8 @@ def spread_wells(depths, fillers, filler_depth, storage=None):
 ORDER_SENSITIVE = [1e16, 2.0, 1.0, 4.0, -1e16, 6.0, 1.0, 0.5]
 
 
-# Each field's values arrive in the order the selection lists its wells, wherever the wells lie
+# Each field's values arrive (collected in the order the selection lists its wells, summed
+# exactly) wherever the wells lie
 # among the graph's nodes (in memory or with mapped columns), and a NaN of any bit pattern is a
 # value like any other.
 @pytest.mark.parametrize("storage", [None, "mapped"])
@@ -473,9 +475,7 @@ def test_leaves_anywhere_in_the_node_space(depths, fillers, filler_depth, storag
     for field, values in listed.items():
         collected, total, n = got[field]
         assert [float(x) for x in collected.split(", ")] == pytest.approx(values, nan_ok=True)
-        expected = -0.0
-        for v in values:
-            expected += v
+        expected = math.fsum(values)
         assert total == expected or (math.isnan(total) and math.isnan(expected))
         assert n == len(values)
 
@@ -498,13 +498,11 @@ def mids_apart(fillers):
 
 
 @pytest.mark.parametrize("fillers", [0, 400])
-def test_an_ancestor_sums_its_groups_in_listing_order(fillers):
-    # The root's sum runs over its three leaf groups in the order the selection lists them,
-    # however far apart their parents lie.
+def test_an_ancestor_sums_its_groups_exactly(fillers):
+    # The root's sum takes its three leaf groups exactly, however far apart their parents lie;
+    # its collect lists them in the order the selection lists them.
     h, value_of = mids_apart(fillers)
-    expected = -0.0
-    for leaf in h.ids():
-        expected += value_of[leaf]
+    expected = math.fsum(value_of[leaf] for leaf in h.ids())
     out = h.add_properties({"Root": {"s": "sum(v)", "c": "collect(v)"}})
     row = [dict(r) for r in out.cypher("MATCH (r:Root) RETURN r.s AS s, r.c AS c")][0]
     assert row["s"] == expected

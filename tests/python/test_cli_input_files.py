@@ -180,8 +180,40 @@ def test_migrate_refuses_a_migration_larger_than_the_memory_left(tmp_path):
     (tmp_path / "m").mkdir()
     with open(tmp_path / "m" / "1_big.cypher", "wb") as f:
         f.truncate(3 << 30)
-    status, out, err = run_under_memory_limit(["migrate", "g.tvx", "m"], tmp_path, "", LIMIT)
+    status, out, err = run_under_memory_limit(["migrate", "g.tvx", "m"], tmp_path, "", 512 << 20)
     assert status != 0
     assert "bad_alloc" not in err
     assert "cannot read migration" in err and "too large for the memory left" in err, err
     assert (tmp_path / "g.tvx").read_bytes() == before
+
+
+def test_migrate_and_read_refuse_statements_that_do_not_fit_alike(tmp_path):
+    # The file (120 MB) is read whole under a 512 MiB limit; its 8 million statements, each a
+    # string of its own, do not fit beside it.
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:Kept)")
+    g.save(str(tmp_path / "g.tvx"))
+    before = (tmp_path / "g.tvx").read_bytes()
+    (tmp_path / "m").mkdir()
+    script = tmp_path / "m" / "1_many.cypher"
+    with open(script, "wb") as f:
+        f.write(b"CREATE (:Added);\n")
+        for _ in range(8):
+            f.write(b"RETURN 1 AS x;\n" * 1_000_000)
+    refusal = ("out of memory — the file is too large for the memory left; split it into "
+               "smaller files")
+
+    status, out, err = run_under_memory_limit(["migrate", "g.tvx", "m"], tmp_path, "", 512 << 20)
+    assert status == 1, (out, err)
+    assert "bad_alloc" not in err
+    assert err == f"Error: migration m/1_many.cypher: {refusal} — nothing was applied\n"
+    assert (tmp_path / "g.tvx").read_bytes() == before
+
+    status, out, err = run_under_memory_limit(["g.tvx"], tmp_path,
+                                              f".read {script}\nRETURN 424242 AS alive;\n",
+                                              512 << 20)
+    assert status == 0, err
+    assert f"error: .read {script}: {refusal}\n" in err
+    assert "424242" in out
+    assert tovlex.load(str(tmp_path / "g.tvx")).cypher(
+        "MATCH (n) RETURN count(n) AS c").scalar() == 1

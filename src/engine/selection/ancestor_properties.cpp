@@ -23,6 +23,8 @@
 #include "engine/graph/storage/node_view.h"
 #include "engine/graph/storage/typed_column.h"
 #include "engine/formats/records/type_config_records.h"
+#include "engine/languages/cypher/executor/aggregation/aggregate_functions.h"
+#include "engine/languages/cypher/executor/aggregation/number_sum.h"
 #include "engine/languages/cypher/executor/expression/geometry_ops.h"
 #include "engine/languages/cypher/executor/write/constraint_checks.h"
 #include "engine/languages/cypher/executor/write/property_removal.h"
@@ -405,14 +407,16 @@ AggregateKind aggregate_kind(std::string_view text) {
   return AggregateKind::Max;
 }
 
-// One aggregate over the numeric leaf values, one running state per ancestor position. Values
-// arrive in visit order, so each ancestor's sum runs in the order its leaves were listed.
+// One aggregate over the numeric leaf values, one running state per ancestor position. Sums are
+// kept exactly and rounded once, as Cypher's sum(), avg() and stdev() keep them, so that an
+// ancestor's sum, mean and spread do not depend on the order its leaves were listed in.
 class AggregateAccumulator {
  public:
   AggregateAccumulator(AggregateKind kind, const AncestorSlots& slots)
       : kind_(kind), slots_(&slots), count_(slots.node.size(), 0) {
-    // A sum starts from negative zero; an extreme takes the first value it meets.
+    // An extreme takes the first value it meets.
     if (kind_ == AggregateKind::Collect) text_.resize(slots.node.size());
+    else if (summed()) sums_.resize(slots.node.size());
     else total_.assign(slots.node.size(), -0.0);
   }
 
@@ -422,11 +426,10 @@ class AggregateAccumulator {
     switch (kind_) {
       case AggregateKind::Sum:
       case AggregateKind::Mean:
-        total_[p] += v;
+        sums_[p].add(v);
         ++count_[p];
         return;
       case AggregateKind::Std:
-        total_[p] += v;
         ++count_[p];
         kept_.emplace_back(p, v);
         return;
@@ -449,10 +452,13 @@ class AggregateAccumulator {
   // add(p, v) for each of `values` in order.
   void add_all(std::uint32_t p, std::span<const double> values) {
     if (kind_ == AggregateKind::Sum || kind_ == AggregateKind::Mean) {
-      // The running sum stays in a register; the additions are the same, in the same order.
-      double total = total_[p];
-      for (const double v : values) total += v;
-      total_[p] = total;
+      // A run sum takes the values in registers, exactly.
+      cypher::FloatRunSum run;
+      run.add_cells(values.size(), [&](std::size_t i, double& x) {
+        x = values[i];
+        return true;
+      });
+      sums_[p].add_run(run);
       count_[p] += values.size();
       return;
     }
@@ -468,19 +474,26 @@ class AggregateAccumulator {
       for (std::string& t : text_) out.push_back(Value::string(std::move(t)));
       return out;
     }
+    // The sample deviation of each position's values, from their exactly summed squared
+    // distances to the mean.
     std::vector<double> squares;
     if (kind_ == AggregateKind::Std) {
-      // Sample deviation, from the squared distances to the mean, in visit order.
       squares.assign(positions, 0.0);
-      for (const auto& [p, v] : kept_) {
-        const double d = v - total_[p] / static_cast<double>(count_[p]);
-        squares[p] += d * d;
+      std::stable_sort(kept_.begin(), kept_.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::vector<double> values;
+      for (std::size_t i = 0; i < kept_.size();) {
+        const std::uint32_t p = kept_[i].first;
+        values.clear();
+        for (; i < kept_.size() && kept_[i].first == p; ++i) values.push_back(kept_[i].second);
+        squares[p] = cypher::squared_deviations_of(values);
       }
     }
     for (std::size_t p = 0; p < positions; ++p) {
       const double n = static_cast<double>(count_[p]);
       if (count_[p] == 0) out.push_back(Value::null());
-      else if (kind_ == AggregateKind::Mean) out.push_back(Value::float64(total_[p] / n));
+      else if (kind_ == AggregateKind::Mean) out.push_back(Value::float64(sums_[p].value() / n));
+      else if (kind_ == AggregateKind::Sum) out.push_back(Value::float64(sums_[p].value()));
       else if (kind_ == AggregateKind::Std)
         out.push_back(Value::float64(count_[p] == 1 ? 0.0 : std::sqrt(squares[p] / (n - 1.0))));
       else out.push_back(Value::float64(total_[p]));
@@ -489,10 +502,13 @@ class AggregateAccumulator {
   }
 
  private:
+  bool summed() const { return kind_ == AggregateKind::Sum || kind_ == AggregateKind::Mean; }
+
   AggregateKind kind_;
   const AncestorSlots* slots_;
   std::vector<std::uint64_t> count_;
-  std::vector<double> total_;  // the sum, or the extreme so far
+  std::vector<cypher::ExactFloatSum> sums_;  // Sum, Mean
+  std::vector<double> total_;                // the extreme so far
   std::vector<std::string> text_;
   std::vector<std::pair<std::uint32_t, double>> kept_;
 };

@@ -13,6 +13,8 @@
 #include "engine/datatypes/value_text.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/storage/node_view.h"
+#include "engine/languages/cypher/executor/aggregation/aggregate_functions.h"
+#include "engine/languages/cypher/executor/aggregation/number_sum.h"
 #include "engine/util/utf8.h"
 
 namespace tovlex {
@@ -57,6 +59,24 @@ std::optional<double> stats_number(const Value& v, bool read_text) {
   return std::nullopt;
 }
 
+// The numbers of one summary, summed as Cypher's sum() and avg() sum them: integers exactly, floats
+// exactly and rounded once, so that a sum or a mean is the same in whatever order the nodes come.
+struct StatsNumbers {
+  cypher::NumberSum sum;
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = -std::numeric_limits<double>::infinity();
+
+  // `x` is the double of `v` (a number, or a text read as one).
+  void add(const Value& v, double x) {
+    if (!sum.add(v)) sum.add_float(x);
+    if (x < lo) lo = x;
+    if (x > hi) hi = x;
+  }
+  std::uint64_t count() const { return sum.count(); }
+  double total() const { return sum.total(); }
+  double mean() const { return sum.mean().as_float64(); }
+};
+
 // A field of a node by name with the type's id/title aliases; Null when absent.
 Value stats_field(const DirGraph& graph, const NodeValueContext& ctx, const NodeView& view,
                   std::string_view field) {
@@ -84,9 +104,7 @@ std::vector<StatisticsRow> statistics_rows(const DirGraph& graph, const CurrentS
       }
     }
     std::set<std::string_view> kinds;
-    double sum = -0.0;
-    double lo = std::numeric_limits<double>::infinity();
-    double hi = -std::numeric_limits<double>::infinity();
+    StatsNumbers numbers;
     for (std::uint32_t n : nodes) {
       std::optional<NodeView> view = graph.backend.node_view(n);
       if (!view) continue;
@@ -94,20 +112,16 @@ std::vector<StatisticsRow> statistics_rows(const DirGraph& graph, const CurrentS
       if (v.is_null() || (v.is_string() && v.as_str().empty())) continue;
       ++row.valid_count;
       kinds.insert(stats_kind_name(v.tag()));
-      if (std::optional<double> x = stats_number(v, true)) {
-        ++row.numeric_count;
-        sum += *x;
-        if (*x < lo) lo = *x;
-        if (*x > hi) hi = *x;
-      }
+      if (std::optional<double> x = stats_number(v, true)) numbers.add(v, *x);
     }
+    row.numeric_count = numbers.count();
     row.value_type = kinds.empty() ? "null" : kinds.size() == 1 ? std::string(*kinds.begin()) : "mixed";
     if (row.numeric_count > 0) {
-      row.sum = sum;
+      row.sum = numbers.total();
       // The mean of the numeric values: texts that are no numbers do not lower it.
-      row.avg = sum / static_cast<double>(row.numeric_count);
-      row.min = lo;
-      row.max = hi;
+      row.avg = numbers.mean();
+      row.min = numbers.lo;
+      row.max = numbers.hi;
     }
     out.push_back(std::move(row));
   }
@@ -119,7 +133,11 @@ std::vector<std::pair<std::string, GroupStatistics>> statistics_group(
     std::string_view group_by, std::optional<std::size_t> level_index) {
   // Disk records read below stay valid while this scope lives.
   PinGuard pin = graph.backend.pin_reads();
-  std::vector<std::pair<std::string, std::vector<double>>> groups;
+  struct Group {
+    StatsNumbers numbers;
+    std::vector<double> values;  // for the spread, as Cypher's stdev() takes them
+  };
+  std::vector<std::pair<std::string, Group>> groups;
   absl::flat_hash_map<std::string, std::size_t> position;
   const SelectionLevel* level = stats_level_at(selection, level_index);
   if (level != nullptr) {
@@ -134,34 +152,26 @@ std::vector<std::pair<std::string, GroupStatistics>> statistics_group(
       else if (key_value.is_string()) key = std::string(key_value.as_str());
       else key = value_debug_text(key_value);
       auto [it, fresh] = position.try_emplace(key, groups.size());
-      if (fresh) groups.emplace_back(key, std::vector<double>{});
-      if (std::optional<double> x = stats_number(stats_field(graph, ctx, *view, property), false))
-        groups[it->second].second.push_back(*x);
+      if (fresh) groups.emplace_back(key, Group{});
+      const Value v = stats_field(graph, ctx, *view, property);
+      if (std::optional<double> x = stats_number(v, false)) {
+        Group& group = groups[it->second].second;
+        group.numbers.add(v, *x);
+        group.values.push_back(*x);
+      }
     }
   }
   std::vector<std::pair<std::string, GroupStatistics>> out;
-  for (auto& [key, xs] : groups) {
+  for (auto& [key, group] : groups) {
     GroupStatistics s;
-    s.count = xs.size();
-    if (!xs.empty()) {
-      double sum = -0.0;
-      double lo = std::numeric_limits<double>::infinity();
-      double hi = -std::numeric_limits<double>::infinity();
-      for (double x : xs) {
-        sum += x;
-        if (x < lo) lo = x;
-        if (x > hi) hi = x;
-      }
-      const double n = static_cast<double>(xs.size());
-      s.sum = sum;
-      s.mean = sum / n;
-      s.min = lo;
-      s.max = hi;
-      if (xs.size() >= 2) {
-        double squares = 0.0;
-        for (double x : xs) squares += (x - sum / n) * (x - sum / n);
-        s.std = std::sqrt(squares / (n - 1));
-      }
+    s.count = group.numbers.count();
+    if (s.count > 0) {
+      s.sum = group.numbers.total();
+      s.mean = group.numbers.mean();
+      s.min = group.numbers.lo;
+      s.max = group.numbers.hi;
+      const Value spread = cypher::sample_stdev_of(group.values);
+      if (!spread.is_null()) s.std = spread.as_float64();
     }
     out.emplace_back(std::move(key), s);
   }

@@ -75,8 +75,8 @@
 
 // libedit (and terminfo, libbsd under it): the interactive shell's line editing.
 #define TOVLEX_LAZY_EDIT(X, a) \
-  X(a, el_end) X(a, el_gets) X(a, el_init) X(a, el_insertstr) X(a, el_line) X(a, el_set) \
-  X(a, history) X(a, history_end) X(a, history_init)
+  X(a, el_end) X(a, el_get) X(a, el_gets) X(a, el_init) X(a, el_insertstr) X(a, el_line) \
+  X(a, el_set) X(a, history) X(a, history_end) X(a, history_init)
 
 // cmark-gfm: vault note bodies.
 #define TOVLEX_LAZY_CMARK(X, a) \

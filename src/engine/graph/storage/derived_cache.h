@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <new>
 #include <utility>
 
 #include <absl/container/flat_hash_map.h>
@@ -51,9 +52,16 @@ class DerivedCache {
     Arc<V> fresh = make_arc<V>(build());
     auto w = lock_.write(OnPoison::Tolerate);
     if (w.poisoned()) return fresh;
-    auto [it, inserted] = w->try_emplace(key, std::move(fresh));
-    filled_.store(true, std::memory_order_release);
-    return it->second;
+    // A map that cannot grow for the entry (memory ran out) is left as it was: the entry is
+    // answered without being kept, and the lock is not poisoned, so later readers still use
+    // the cache.
+    try {
+      auto [it, inserted] = w->try_emplace(key, fresh);
+      filled_.store(true, std::memory_order_release);
+      return it->second;
+    } catch (const std::bad_alloc&) {
+      return fresh;
+    }
   }
 
   // Empties the map, keeping its capacity. A poisoned lock leaves the map alone.

@@ -197,6 +197,9 @@ class NumberSum {
   Value sum() const;
   // avg(): Null without a number; else Float64 of the rounded sum divided by the count.
   Value mean() const;
+  // The exact sum of every number taken, rounded once to a double (0.0 without a number), where
+  // sum() would fail outside the 64-bit integer range.
+  double total() const noexcept { return float_total(); }
 
  private:
   double float_total() const noexcept;
