@@ -38,7 +38,9 @@ double modularity(const DirGraph& graph, const std::vector<std::size_t>& labels,
     const auto& [source, target, type] = *e;
     if (!taken(source) || !taken(target)) continue;
     if (!key_admitted(keys ? &*keys : nullptr, type)) continue;
-    const double w = edge_weight(graph, index, weight_property);
+    const std::optional<double> weight = edge_weight(graph, index, weight_property);
+    if (!weight) continue;
+    const double w = *weight;
     const std::size_t a = labels[source];
     const std::size_t b = labels[target];
     degree[a] += w;
@@ -647,13 +649,17 @@ CommunityResult community_over_scope(const DirGraph& graph, const CommunityParam
     const EdgeScanGraph view =
         edge_scan_graph(graph, params.weight_property, params.connection_types);
     CommunityScanRows rows(view);
-    return run(graph, view.nodes, rows, view.total_weight, params);
+    CommunityResult result = run(graph, view.nodes, rows, view.total_weight, params);
+    result.left_out_weights = view.left_out;
+    return result;
   }
   WeightedAdjacency first = weighted_adjacency(graph, params.weight_property,
                                                params.connection_types, params.scope);
   CommunityFlatRows rows(first.adjacency);
   first.adjacency = {};
-  return run(graph, first.nodes, rows, first.total_weight, params);
+  CommunityResult result = run(graph, first.nodes, rows, first.total_weight, params);
+  result.left_out_weights = first.left_out;
+  return result;
 }
 
 }  // namespace

@@ -250,6 +250,7 @@ PyRef kg_louvain_communities(PyObject* self, const FastArgs& call) {
   const DirGraph& graph = *handle_of(self).graph;
   const community::CommunityResult result =
       run_algorithm(timeout, [&] { return community::louvain(graph, params); });
+  warn_left_out_weights("louvain_communities", params.weight_property, result.left_out_weights);
   return communities_to_py(graph, result);
 }
 
