@@ -66,6 +66,8 @@ namespace ga = graph_algorithms;
 namespace {
 
 constexpr std::size_t kLocalMovingMaxPasses = 100;
+// Local moving and label propagation read the limits once per this many nodes of a pass.
+constexpr std::uint64_t kMovesPerLimitReading = 1024;
 
 // The rows of a level held as lists.
 class CommunityListRows {
@@ -287,10 +289,14 @@ std::vector<std::size_t> community_local_moving(Rows& rows, double m,
     return community_widened(st.assignment);
   }
   const std::size_t n = rows.size();
+  // A pass over a large graph, or one read from storage, takes seconds: the limits are read
+  // inside it too, every few thousand nodes.
+  ga::WorkMeter meter(limits, kMovesPerLimitReading);
   for (std::size_t pass = 0; pass < kLocalMovingMaxPasses; ++pass) {
     ga::throw_if_limit_reached(limits);
     bool any = false;
     for (std::size_t p = 0; p < n; ++p) {
+      meter.check(1);
       community_move_node(rows, p, st, [&](const auto&, std::size_t) { any = true; });
     }
     if (!any) break;
@@ -701,11 +707,13 @@ CommunityResult label_propagation(const DirGraph& graph,
   std::vector<std::uint64_t> touched;
   touched.reserve(64);
   std::uint64_t iterations = 0;
+  ga::WorkMeter meter(limits, kMovesPerLimitReading);
   while (max_iterations > 0) {
     ga::throw_if_limit_reached(limits);
     ++iterations;
     bool changed = false;
     for (std::size_t v = 0; v < n; ++v) {
+      meter.check(1);
       const std::uint32_t* first;
       const std::uint32_t* last;
       if (source) {

@@ -1,0 +1,123 @@
+"""Betweenness, closeness, label propagation and Louvain read their deadline and cancel flag
+inside one source's search or one pass, not only between sources or passes: on a graph where
+one source costs many times the deadline, the run ends with the timeout (or KeyboardInterrupt at
+Ctrl-C) instead of answering after the sources it had begun. Each probe runs in a child process
+with a timeout, so a run that ignores the stop fails the test instead of hanging it."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+if not hasattr(signal, "SIGINT") or os.name != "posix":
+    pytest.skip("POSIX signals only", allow_module_level=True)
+
+# One connected graph of 200,000 nodes and 800,000 relationships: a single source's search, or a
+# single pass, walks all of it, and ten sources take far longer than the deadline left after the
+# run has set up.
+CHILD = textwrap.dedent("""
+    import sys, time
+    import numpy as np, pandas as pd
+    import tovlex
+
+    n = 200_000
+    rng = np.random.default_rng(3)
+    a = np.arange(n)
+    g = tovlex.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": a}), "N", "id")
+    ends = pd.DataFrame({"a": np.concatenate([a, rng.integers(0, n, 3 * n)]),
+                         "b": np.concatenate([(a + 1) % n, rng.integers(0, n, 3 * n)])})
+    g.add_relationships(ends, "E", "N", "a", "N", "b")
+
+    def cypher(call):
+        def run(timeout_ms=None):
+            q = f"CALL {call} YIELD node RETURN count(*) AS c"
+            return g.cypher(q, timeout_ms=timeout_ms).to_list()
+        return run
+
+    # Each call, and the Cypher form whose run time (without turning many rows into Python
+    # objects) places the deadline.
+    betweenness = cypher("betweenness({sample_size: 10})")
+    closeness = cypher("closeness({sample_size: 10})")
+    label_propagation = cypher("label_propagation({max_iterations: 3})")
+    louvain = cypher("louvain()")
+    calls = {
+        "betweenness_centrality": (
+            lambda **kw: g.betweenness_centrality(sample_size=10, top_k=1, **kw), betweenness),
+        "closeness_centrality": (
+            lambda **kw: g.closeness_centrality(sample_size=10, top_k=1, **kw), closeness),
+        "label_propagation": (
+            lambda **kw: g.label_propagation(max_iterations=3, **kw), label_propagation),
+        "louvain_communities": (lambda **kw: g.louvain_communities(**kw), louvain),
+        "CALL betweenness": (betweenness, betweenness),
+        "CALL closeness": (closeness, closeness),
+        "CALL label_propagation": (label_propagation, label_propagation),
+        "CALL louvain": (louvain, louvain),
+    }
+    for line in sys.stdin:
+        name, how = line.rstrip("\\n").split("|")
+        call, measure = calls[name]
+        if how == "timeout":
+            # A third of the quicker of two whole runs: past the setup, well inside the ten
+            # sources or the passes however loaded the machine is.
+            runs = []
+            for _ in range(2):
+                started = time.monotonic()
+                measure()
+                runs.append(time.monotonic() - started)
+            limit = max(1, int(min(runs) * 1000 / 3))
+            try:
+                call(timeout_ms=limit)
+                print("answered", flush=True)
+            except tovlex.CypherTimeoutError as e:
+                print("CypherTimeoutError", f"limit {limit}ms" in str(e), flush=True)
+        else:
+            print("calling", flush=True)
+            try:
+                call()
+                print("answered", flush=True)
+            except KeyboardInterrupt as e:
+                print("KeyboardInterrupt", str(e).replace(" ", "_"), flush=True)
+""")
+
+CALLS = ["betweenness_centrality", "closeness_centrality", "label_propagation",
+         "louvain_communities", "CALL betweenness", "CALL closeness", "CALL label_propagation",
+         "CALL louvain"]
+
+
+@pytest.fixture(scope="module")
+def child():
+    proc = subprocess.Popen([sys.executable, "-c", CHILD], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True)
+    yield proc
+    proc.kill()
+    proc.wait()
+
+
+def ask(proc, line):
+    proc.stdin.write(line + "\n")
+    proc.stdin.flush()
+
+
+# Louvain's passes take seconds here; its deadline is read before each pass as well, so Ctrl-C
+# below is what shows the reading inside a pass.
+@pytest.mark.parametrize("name", [c for c in CALLS if "louvain" not in c])
+def test_a_deadline_inside_the_first_sources_ends_the_run_with_the_timeout(child, name):
+    ask(child, f"{name}|timeout")
+    assert child.stdout.readline().split() == ["CypherTimeoutError", "True"]
+
+
+@pytest.mark.parametrize("name", CALLS)
+def test_ctrl_c_from_outside_ends_the_run_with_keyboard_interrupt(child, name):
+    ask(child, f"{name}|interrupt")
+    assert child.stdout.readline().strip() == "calling"
+    time.sleep(0.05)
+    sent = time.monotonic()
+    child.send_signal(signal.SIGINT)
+    assert child.stdout.readline().split() == ["KeyboardInterrupt", "Query_interrupted"]
+    # A generous bound: within a second of work, not after the sources begun.
+    assert time.monotonic() - sent < 5
