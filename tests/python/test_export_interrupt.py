@@ -1,6 +1,7 @@
-"""Ctrl-C stops an export, the text projection and a diff within moments, and the command or
-method says one thing: that nothing was written (or printed). The file at the target stays as it
-was. The signal comes from outside the child process, as a terminal's Ctrl-C does."""
+"""Ctrl-C stops an export, the text projection, a diff and a vector index build within moments,
+and the command or method says one thing: that nothing was written (or printed, or built). The
+file at the target stays as it was. The signal comes from outside the child process, as a
+terminal's Ctrl-C does."""
 
 import os
 import signal
@@ -92,3 +93,39 @@ def test_ctrl_c_stops_a_python_export_and_leaves_the_target_as_it_was(tmp_path, 
     left = "no text was made" if how == "export_string" else f"nothing was written to {target}"
     assert said == ["KeyboardInterrupt", f"export interrupted: {left}",
                     f"earlier ['{target.name}']"]
+
+
+INDEX_CHILD = textwrap.dedent("""
+    import numpy as np, pandas as pd, tovlex
+    n = 40_000
+    g = tovlex.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": np.arange(n), "t": ["x"] * n}), "D", "id")
+    v = np.random.default_rng(1).standard_normal((n, 48)).astype(np.float32)
+    g.set_node_embeddings("D", "t", {i: v[i] for i in range(n)})
+    print("calling", flush=True)
+    try:
+        g.build_vector_index("D", "t")
+        print("answered", flush=True)
+    except KeyboardInterrupt as e:
+        print("KeyboardInterrupt", flush=True)
+        print(str(e), flush=True)
+    print(g.has_vector_index("D", "t"), flush=True)
+    # The store is whole: the index builds afterwards.
+    print(g.build_vector_index("D", "t", m=4)["indexed"], flush=True)
+""")
+
+
+def test_ctrl_c_stops_a_vector_index_build_and_keeps_no_index():
+    child = subprocess.Popen([sys.executable, "-c", INDEX_CHILD], stdout=subprocess.PIPE,
+                             text=True)
+    try:
+        assert child.stdout.readline().strip() == "calling"
+        time.sleep(0.3)
+        child.send_signal(signal.SIGINT)
+        said = [child.stdout.readline().strip() for _ in range(4)]
+        assert child.wait(timeout=120) == 0
+    finally:
+        child.kill()
+    assert said == ["KeyboardInterrupt",
+                    "vector index build interrupted: no index was built, the vectors and any "
+                    "earlier index are as they were", "False", "40000"]

@@ -16,4 +16,6 @@ void stop_point() {
   if (t_stop_flag != nullptr && t_stop_flag->is_cancelled()) throw EngineError::cancelled();
 }
 
+const CancelFlag* current_stop_flag() { return t_stop_flag; }
+
 }  // namespace tovlex

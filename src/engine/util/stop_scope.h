@@ -24,4 +24,8 @@ class StopScope {
 // Throws EngineError::cancelled() when the innermost scope's flag of this thread is set.
 void stop_point();
 
+// The innermost scope's flag of this thread, or none: for work that hands its loop to pool
+// workers, which read it themselves.
+const CancelFlag* current_stop_flag();
+
 }  // namespace tovlex
