@@ -20,21 +20,28 @@ if not hasattr(signal, "SIGINT") or os.name != "posix":
 # single pass, walks all of it, and ten sources take far longer than the deadline left after the
 # run has set up.
 CHILD = textwrap.dedent("""
-    import sys, time
+    import sys, tempfile, time
     import numpy as np, pandas as pd
     import tovlex
 
     n = 200_000
     rng = np.random.default_rng(3)
     a = np.arange(n)
-    g = tovlex.KnowledgeGraph()
-    g.add_nodes(pd.DataFrame({"id": a}), "N", "id")
     ends = pd.DataFrame({"a": np.concatenate([a, rng.integers(0, n, 3 * n)]),
                          "b": np.concatenate([(a + 1) % n, rng.integers(0, n, 3 * n)])})
-    g.add_relationships(ends, "E", "N", "a", "N", "b")
+    graphs = {}
+
+    def graph(storage):
+        if storage not in graphs:
+            g = (tovlex.KnowledgeGraph() if storage == "memory" else
+                 tovlex.KnowledgeGraph(storage=storage, path=tempfile.mkdtemp() + "/g"))
+            g.add_nodes(pd.DataFrame({"id": a}), "N", "id")
+            g.add_relationships(ends, "E", "N", "a", "N", "b")
+            graphs[storage] = g
+        return graphs[storage]
 
     def cypher(call):
-        def run(timeout_ms=None):
+        def run(g, timeout_ms=None):
             q = f"CALL {call} YIELD node RETURN count(*) AS c"
             return g.cypher(q, timeout_ms=timeout_ms).to_list()
         return run
@@ -47,38 +54,41 @@ CHILD = textwrap.dedent("""
     louvain = cypher("louvain()")
     calls = {
         "betweenness_centrality": (
-            lambda **kw: g.betweenness_centrality(sample_size=10, top_k=1, **kw), betweenness),
+            lambda g, **kw: g.betweenness_centrality(sample_size=10, top_k=1, **kw), betweenness),
         "closeness_centrality": (
-            lambda **kw: g.closeness_centrality(sample_size=10, top_k=1, **kw), closeness),
+            lambda g, **kw: g.closeness_centrality(sample_size=10, top_k=1, **kw), closeness),
         "label_propagation": (
-            lambda **kw: g.label_propagation(max_iterations=3, **kw), label_propagation),
-        "louvain_communities": (lambda **kw: g.louvain_communities(**kw), louvain),
+            lambda g, **kw: g.label_propagation(max_iterations=3, **kw), label_propagation),
+        "louvain_communities": (lambda g, **kw: g.louvain_communities(**kw), louvain),
         "CALL betweenness": (betweenness, betweenness),
         "CALL closeness": (closeness, closeness),
         "CALL label_propagation": (label_propagation, label_propagation),
         "CALL louvain": (louvain, louvain),
+        "CALL leiden": (cypher("leiden()"), None),
     }
     for line in sys.stdin:
-        name, how = line.rstrip("\\n").split("|")
+        name, how, storage = line.rstrip("\\n").split("|")
         call, measure = calls[name]
+        g = graph(storage)
+        print("ready", flush=True)
         if how == "timeout":
             # A third of the quicker of two whole runs: past the setup, well inside the ten
             # sources or the passes however loaded the machine is.
             runs = []
             for _ in range(2):
                 started = time.monotonic()
-                measure()
+                measure(g)
                 runs.append(time.monotonic() - started)
             limit = max(1, int(min(runs) * 1000 / 3))
             try:
-                call(timeout_ms=limit)
+                call(g, timeout_ms=limit)
                 print("answered", flush=True)
             except tovlex.CypherTimeoutError as e:
                 print("CypherTimeoutError", f"limit {limit}ms" in str(e), flush=True)
         else:
             print("calling", flush=True)
             try:
-                call()
+                call(g)
                 print("answered", flush=True)
             except KeyboardInterrupt as e:
                 print("KeyboardInterrupt", str(e).replace(" ", "_"), flush=True)
@@ -107,13 +117,20 @@ def ask(proc, line):
 # below is what shows the reading inside a pass.
 @pytest.mark.parametrize("name", [c for c in CALLS if "louvain" not in c])
 def test_a_deadline_inside_the_first_sources_ends_the_run_with_the_timeout(child, name):
-    ask(child, f"{name}|timeout")
+    ask(child, f"{name}|timeout|memory")
+    assert child.stdout.readline().strip() == "ready"
     assert child.stdout.readline().split() == ["CypherTimeoutError", "True"]
 
 
-@pytest.mark.parametrize("name", CALLS)
-def test_ctrl_c_from_outside_ends_the_run_with_keyboard_interrupt(child, name):
-    ask(child, f"{name}|interrupt")
+# Mapped and disk graphs are read from storage by the community algorithms (Louvain runs for
+# a minute on them here); the centralities copy them first.
+@pytest.mark.parametrize("name, storage", [(name, "memory") for name in CALLS] + [
+    (name, storage) for storage in ("mapped", "disk")
+    for name in ("louvain_communities", "CALL label_propagation", "CALL leiden",
+                 "CALL betweenness")])
+def test_ctrl_c_from_outside_ends_the_run_with_keyboard_interrupt(child, name, storage):
+    ask(child, f"{name}|interrupt|{storage}")
+    assert child.stdout.readline().strip() == "ready"
     assert child.stdout.readline().strip() == "calling"
     time.sleep(0.05)
     sent = time.monotonic()

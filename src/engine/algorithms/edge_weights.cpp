@@ -87,7 +87,8 @@ std::vector<std::vector<std::pair<std::size_t, double>>> weighted_rows(
 WeightedAdjacency weighted_adjacency(const DirGraph& graph,
                                      const std::optional<std::string>& weight_property,
                                      const std::optional<std::vector<std::string>>& connection_types,
-                                     const ga::NodeScope* scope) {
+                                     const ga::NodeScope* scope, const ga::SearchLimits& limits) {
+  ga::WorkMeter meter(limits);
   ga::ReaderRegistration reader(graph);
   WeightedAdjacency out;
   out.nodes = ga::scoped_node_list(graph, scope);
@@ -101,6 +102,7 @@ WeightedAdjacency weighted_adjacency(const DirGraph& graph,
   AllEdgesIter edges = graph.backend.all_edges();
   EdgeIndexIter indices = graph.backend.edge_indices();
   while (auto e = edges.next()) {
+    meter.check(1);
     const std::uint32_t index = *indices.next();
     const auto& [source, target, type] = *e;
     if (!ga::key_admitted(keys ? &*keys : nullptr, type)) continue;
@@ -124,8 +126,10 @@ WeightedAdjacency weighted_adjacency(const DirGraph& graph,
 
 EdgeScanGraph edge_scan_graph(const DirGraph& graph,
                               const std::optional<std::string>& weight_property,
-                              const std::optional<std::vector<std::string>>& connection_types) {
+                              const std::optional<std::vector<std::string>>& connection_types,
+                              const ga::SearchLimits& limits) {
   ga::ReaderRegistration reader(graph);
+  ga::WorkMeter meter(limits);
   EdgeScanGraph out;
   out.graph = &graph;
   out.nodes = ga::scoped_node_list(graph, nullptr);
@@ -139,6 +143,7 @@ EdgeScanGraph edge_scan_graph(const DirGraph& graph,
   AllEdgesIter edges = graph.backend.all_edges();
   EdgeIndexIter indices = graph.backend.edge_indices();
   while (auto e = edges.next()) {
+    meter.check(1);
     const std::uint32_t index = *indices.next();
     if (!ga::key_admitted(out.keys ? &*out.keys : nullptr, std::get<2>(*e))) continue;
     if (const std::optional<double> w = ga::edge_weight(graph, index, weight_property)) {

@@ -52,10 +52,12 @@ struct WeightedAdjacency {
 
 // Directed edges count as undirected links; parallel edges fold into one pair per side with the
 // summed weight; a self-loop of weight w is the pair (p, 2w) and adds w to the total.
+// Both views read `limits` (none by default) every few thousand edges of their scan.
 WeightedAdjacency weighted_adjacency(const DirGraph& graph,
                                      const std::optional<std::string>& weight_property,
                                      const std::optional<std::vector<std::string>>& connection_types,
-                                     const graph_algorithms::NodeScope* scope);
+                                     const graph_algorithms::NodeScope* scope,
+                                     const graph_algorithms::SearchLimits& limits = {});
 
 struct EdgeScanGraph {
   const DirGraph* graph = nullptr;
@@ -83,6 +85,7 @@ struct EdgeScanGraph {
 
 EdgeScanGraph edge_scan_graph(const DirGraph& graph,
                               const std::optional<std::string>& weight_property,
-                              const std::optional<std::vector<std::string>>& connection_types);
+                              const std::optional<std::vector<std::string>>& connection_types,
+                              const graph_algorithms::SearchLimits& limits = {});
 
 }  // namespace tovlex::community
