@@ -51,13 +51,14 @@ CentralityCsr centrality_csr_from_pairs(std::size_t n,
   return csr;
 }
 
-// Sorts every row ascending and drops repeated entries.
-void centrality_csr_sort_unique(CentralityCsr& csr) {
+// Sorts every row ascending and drops repeated entries, reading the limits through `meter`.
+void centrality_csr_sort_unique(CentralityCsr& csr, ga::WorkMeter& meter) {
   const std::size_t n = csr.size();
   std::size_t out = 0;
   std::size_t row_start = 0;
   for (std::size_t p = 0; p < n; ++p) {
     std::uint32_t* b = csr.targets.data() + row_start;
+    meter.check(1 + (csr.offsets[p + 1] - row_start));
     std::uint32_t* e = csr.targets.data() + csr.offsets[p + 1];
     std::sort(b, e);
     std::uint32_t* last = std::unique(b, e);
@@ -329,11 +330,16 @@ std::vector<ScoredNode> closeness_centrality(const DirGraph& graph,
   const std::vector<std::uint32_t> positions = ga::position_map(graph, nodes);
   const std::optional<ga::TypeKeys> keys = centrality_keys(options.connection_types);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+  // Copying a large graph takes seconds too: the limits are read while it is copied.
+  ga::WorkMeter copying(options.limits);
   ga::for_each_scoped_edge(graph, keys ? &*keys : nullptr, options.scope, positions,
-                           [&](std::uint32_t ps, std::uint32_t pt) { pairs.emplace_back(pt, ps); });
+                           [&](std::uint32_t ps, std::uint32_t pt) {
+                             copying.check(1);
+                             pairs.emplace_back(pt, ps);
+                           });
   CentralityCsr in = centrality_csr_from_pairs(n, pairs);
   pairs = {};
-  centrality_csr_sort_unique(in);
+  centrality_csr_sort_unique(in, copying);
 
   std::vector<ScoredNode> scores(sources.size());
   if (!use_parallel(options.parallel, sources.size())) {
@@ -398,14 +404,17 @@ std::vector<ScoredNode> betweenness_centrality(const DirGraph& graph,
   const std::vector<std::uint32_t> positions = ga::position_map(graph, nodes);
   const std::optional<ga::TypeKeys> keys = centrality_keys(options.connection_types);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+  // Copying a large graph takes seconds too: the limits are read while it is copied.
+  ga::WorkMeter copying(options.limits);
   ga::for_each_scoped_edge(graph, keys ? &*keys : nullptr, options.scope, positions,
                            [&](std::uint32_t ps, std::uint32_t pt) {
+                             copying.check(1);
                              pairs.emplace_back(ps, pt);
                              pairs.emplace_back(pt, ps);
                            });
   CentralityCsr adj = centrality_csr_from_pairs(n, pairs);
   pairs = {};
-  centrality_csr_sort_unique(adj);
+  centrality_csr_sort_unique(adj, copying);
 
   std::vector<double> betweenness;
   if (!use_parallel(options.parallel, n)) {
