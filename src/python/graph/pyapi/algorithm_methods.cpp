@@ -585,7 +585,8 @@ const PyMethodDef kAlgorithmPathMethods[] = {
         "connection_types=None, via_types=None, weight_property=None, timeout_ms=None, "
         "direction=None)\n--\n\n"
         "One shortest path as a dict with \"path\", \"connections\" and \"length\" (and \"weight\" "
-        "when weighted), or None when the target cannot be reached."),
+        "when weighted), or None when the target cannot be reached. A relationship whose weight is "
+        "NaN or infinite is not taken, with a UserWarning that counts those met."),
     method_kw<&kg_shortest_path_ids>(
         "shortest_path_ids",
         "shortest_path_ids($self, source_type, source_id, target_type, target_id, "

@@ -432,7 +432,8 @@ const PyMethodDef kCentralityMethods[] = {
         "louvain_communities($self, weight_property=None, resolution=None, "
         "connection_types=None, timeout_ms=None)\n--\n\n"
         "Communities by the Louvain method: {\"communities\", \"modularity\", "
-        "\"num_communities\"}."),
+        "\"num_communities\"}. A relationship whose weight is NaN or infinite is left out, "
+        "with a UserWarning that counts them."),
 };
 
 const MethodBlock kCentralityBlock{kCentralityMethods, {}, {}};
