@@ -40,6 +40,7 @@
 #include "engine/util/alloc.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/error.h"
+#include "engine/util/stop_scope.h"
 #include "engine/util/utf8.h"
 
 namespace tovlex::cli {
@@ -285,24 +286,54 @@ void append_surplus(std::string& out, char mark, const std::map<std::string, std
   }
 }
 
+// Runs `make` with Ctrl-C raising the command's cancel flag, which the writers' loops read; a
+// stop there ends the command with `nothing` (what the stop left undone) as its one line.
+template <class Make>
+auto stoppable(std::string_view nothing, Make&& make) -> decltype(make()) {
+  InterruptHook interrupt;
+  StopScope scope(command_cancel_flag());
+  try {
+    return make();
+  } catch (const EngineError& e) {
+    if (e.kind() == ErrorKind::Cancelled || command_cancel_flag().is_cancelled())
+      throw CommandInterrupted(fmt::format("tovlex: interrupted (Ctrl-C): {}", nothing));
+    throw;
+  }
+}
+
+constexpr std::string_view kNothingPrinted = "nothing was printed";
+
+void run_export_text(const CliCommand::ExportText& c) {
+  write_stdout(stoppable(kNothingPrinted, [&] { return text_projection_of_file(c.file); }));
+}
+
 void run_diff(const CliCommand::Diff& c) {
-  const auto a = projection_lines(text_projection_of_file(c.a));
-  const auto b = projection_lines(text_projection_of_file(c.b));
-  std::string out;
-  append_surplus(out, '-', a, b);
-  append_surplus(out, '+', b, a);
+  std::string out = stoppable(kNothingPrinted, [&] {
+    const auto a = projection_lines(text_projection_of_file(c.a));
+    const auto b = projection_lines(text_projection_of_file(c.b));
+    std::string text;
+    append_surplus(text, '-', a, b);
+    append_surplus(text, '+', b, a);
+    return text;
+  });
   write_stdout(out);
 }
 
 void run_export_sqlite(const CliCommand::ExportSqlite& c) {
-  Arc<DirGraph> graph = open_graph_file(c.graph);
+  const std::string nothing =
+      c.output ? fmt::format("nothing was written to {}", *c.output) : std::string(kNothingPrinted);
   std::string script;
   std::vector<std::string> warnings;
-  try {
-    script = export_sql(*graph, std::nullopt, kCliVersion, &warnings);
-  } catch (const EngineError& e) {
-    throw CliError(fmt::format("SQL export failed: {}", e.display()));
-  }
+  stoppable(nothing, [&] {
+    Arc<DirGraph> graph = open_graph_file(c.graph);
+    try {
+      script = export_sql(*graph, std::nullopt, kCliVersion, &warnings);
+    } catch (const EngineError& e) {
+      if (e.kind() == ErrorKind::Cancelled) throw;
+      throw CliError(fmt::format("SQL export failed: {}", e.display()));
+    }
+    return 0;
+  });
   // What the script names under another column name, before the script itself.
   for (const std::string& w : warnings) write_quietly(STDERR_FILENO, "warning: " + w + "\n");
   if (!c.output) {
@@ -387,7 +418,7 @@ void run_command(const Cli& cli) {
         } else if constexpr (std::is_same_v<T, CliCommand::Session>) {
           run_session(c);
         } else if constexpr (std::is_same_v<T, CliCommand::ExportText>) {
-          write_stdout(text_projection_of_file(c.file));
+          run_export_text(c);
         } else if constexpr (std::is_same_v<T, CliCommand::Diff>) {
           run_diff(c);
         } else if constexpr (std::is_same_v<T, CliCommand::ExportSqlite>) {

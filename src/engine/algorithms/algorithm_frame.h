@@ -42,6 +42,35 @@ EngineError procedure_timeout_error();
 // Throws procedure_timeout_error() when the limits are reached.
 void throw_if_limit_reached(const SearchLimits& limits);
 
+// Reads the limits once per `interval` units of work (nodes visited, neighbour entries scanned),
+// wherever in a search the work falls: one expensive source or pass is looked into as often as
+// many cheap ones, so a run stops within milliseconds of its deadline or cancel flag.
+class WorkMeter {
+ public:
+  static constexpr std::uint64_t kDefaultInterval = std::uint64_t{1} << 14;
+
+  explicit WorkMeter(const SearchLimits& limits, std::uint64_t interval = kDefaultInterval)
+      : limits_(&limits), interval_(interval), next_(interval) {}
+
+  // Adds `work` units; true when that crosses a reading and the limits are reached.
+  bool reached(std::uint64_t work) {
+    done_ += work;
+    if (done_ < next_) return false;
+    next_ = done_ + interval_;
+    return algorithm_limit_reached(*limits_);
+  }
+  // The same, throwing procedure_timeout_error() instead of answering true.
+  void check(std::uint64_t work) {
+    if (reached(work)) throw procedure_timeout_error();
+  }
+
+ private:
+  const SearchLimits* limits_;
+  std::uint64_t interval_;
+  std::uint64_t done_ = 0;
+  std::uint64_t next_;
+};
+
 // The nodes an algorithm is limited to; none means the whole graph.
 using NodeScope = absl::flat_hash_set<std::uint32_t>;
 

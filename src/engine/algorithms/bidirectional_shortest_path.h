@@ -44,6 +44,9 @@ struct PathSearchOptions {
   std::optional<std::vector<std::string>> via_types;
   SearchLimits limits;
   AdjacencyDirection direction = AdjacencyDirection::Both;
+  // A weighted search adds here each relationship it left out for a NaN or infinite weight
+  // (once per relationship); none keeps no count.
+  std::uint64_t* left_out_weights = nullptr;
 };
 
 using ViaSet = absl::flat_hash_set<std::string>;

@@ -21,7 +21,8 @@ constexpr std::size_t kDegreeEdgeChunk = std::size_t{1} << 16;
 // The parallel degree count keeps one counter array per slot range while the arrays together
 // hold at most this many counters; beyond, the ranges share one array of atomic counters.
 constexpr std::size_t kDegreePrivateCounterCap = std::size_t{1} << 22;
-// Sequential closeness and betweenness look at the clock before every this many sources.
+// Sequential closeness and betweenness look at the clock before every this many sources, and
+// inside each source's search through a WorkMeter.
 constexpr std::size_t kCentralitySourceCheckInterval = 10;
 // Parallel closeness looks at the clock before the first source of each chunk and then before
 // every this many sources of the chunk.
@@ -50,13 +51,14 @@ CentralityCsr centrality_csr_from_pairs(std::size_t n,
   return csr;
 }
 
-// Sorts every row ascending and drops repeated entries.
-void centrality_csr_sort_unique(CentralityCsr& csr) {
+// Sorts every row ascending and drops repeated entries, reading the limits through `meter`.
+void centrality_csr_sort_unique(CentralityCsr& csr, ga::WorkMeter& meter) {
   const std::size_t n = csr.size();
   std::size_t out = 0;
   std::size_t row_start = 0;
   for (std::size_t p = 0; p < n; ++p) {
     std::uint32_t* b = csr.targets.data() + row_start;
+    meter.check(1 + (csr.offsets[p + 1] - row_start));
     std::uint32_t* e = csr.targets.data() + csr.offsets[p + 1];
     std::sort(b, e);
     std::uint32_t* last = std::unique(b, e);
@@ -79,11 +81,15 @@ bool use_parallel(std::optional<bool> forced, std::size_t size) {
 
 // ---- closeness ----
 
-// The closeness of one source: a breadth-first search over the in-neighbour rows. The buffers are
-// left as they were found (distances -1, lists empty).
-double closeness_of_source(const CentralityCsr& in, std::size_t s, bool normalized, std::size_t n,
-                           std::vector<std::int64_t>& dist, std::vector<std::uint32_t>& frontier,
-                           std::vector<std::uint32_t>& next, std::vector<std::uint32_t>& reached) {
+// The closeness of one source: a breadth-first search over the in-neighbour rows, the limits read
+// through `meter` as it goes; none when they were reached. The buffers are left as they were
+// found (distances -1, lists empty).
+std::optional<double> closeness_of_source(const CentralityCsr& in, std::size_t s, bool normalized,
+                                          std::size_t n, std::vector<std::int64_t>& dist,
+                                          std::vector<std::uint32_t>& frontier,
+                                          std::vector<std::uint32_t>& next,
+                                          std::vector<std::uint32_t>& reached,
+                                          ga::WorkMeter& meter) {
   dist[s] = 0;
   frontier.assign(1, static_cast<std::uint32_t>(s));
   reached.assign(1, static_cast<std::uint32_t>(s));
@@ -92,6 +98,13 @@ double closeness_of_source(const CentralityCsr& in, std::size_t s, bool normaliz
   while (!frontier.empty()) {
     next.clear();
     for (const std::uint32_t u : frontier) {
+      if (meter.reached(1 + static_cast<std::uint64_t>(in.end(u) - in.begin(u)))) {
+        for (const std::uint32_t p : reached) dist[p] = -1;
+        reached.clear();
+        frontier.clear();
+        next.clear();
+        return std::nullopt;
+      }
       for (const std::uint32_t* v = in.begin(u); v != in.end(u); ++v) {
         if (dist[*v] != -1) continue;
         dist[*v] = level;
@@ -103,6 +116,7 @@ double closeness_of_source(const CentralityCsr& in, std::size_t s, bool normaliz
     std::swap(frontier, next);
     ++level;
   }
+  next.clear();
   const std::size_t r = reached.size();
   for (const std::uint32_t p : reached) dist[p] = -1;
   reached.clear();
@@ -132,15 +146,28 @@ struct BrandesState {
   // One source's shortest paths and the back-propagation of its dependencies. The predecessors
   // of w are its neighbours one step closer to the source, found again from w's row instead of
   // being kept in lists: each predecessor takes exactly one share from w, and the shares reach a
-  // node in the order the stack pops, so the sums are those of kept predecessor lists.
-  void run_source(const CentralityCsr& adj, std::uint32_t s) {
+  // node in the order the stack pops, so the sums are those of kept predecessor lists. The limits
+  // are read through `meter` as the search goes; false when they were reached, with the buffers
+  // reset and nothing of the source added.
+  bool run_source(const CentralityCsr& adj, std::uint32_t s, ga::WorkMeter& meter) {
     sigma[s] = 1.0;
     dist[s] = 0;
     queue.clear();
     stack.clear();
     queue.push_back(s);
+    auto abandon = [&] {
+      for (const std::uint32_t p : queue) {
+        sigma[p] = 0.0;
+        dist[p] = -1;
+        delta[p] = 0.0;
+      }
+      queue.clear();
+      stack.clear();
+      return false;
+    };
     for (std::size_t head = 0; head < queue.size(); ++head) {
       const std::uint32_t v = queue[head];
+      if (meter.reached(1 + static_cast<std::uint64_t>(adj.end(v) - adj.begin(v)))) return abandon();
       stack.push_back(v);
       const std::int64_t dv = dist[v] + 1;
       const double sv = sigma[v];
@@ -154,6 +181,8 @@ struct BrandesState {
     }
     while (!stack.empty()) {
       const std::uint32_t w = stack.back();
+      // A stop here leaves part of the source in the sums: the run fails then anyway.
+      if (meter.reached(1 + static_cast<std::uint64_t>(adj.end(w) - adj.begin(w)))) return abandon();
       stack.pop_back();
       const std::int64_t dp = dist[w] - 1;
       const double share = delta[w] + 1.0;
@@ -168,6 +197,7 @@ struct BrandesState {
       dist[p] = -1;
       delta[p] = 0.0;
     }
+    return true;
   }
 };
 
@@ -300,21 +330,29 @@ std::vector<ScoredNode> closeness_centrality(const DirGraph& graph,
   const std::vector<std::uint32_t> positions = ga::position_map(graph, nodes);
   const std::optional<ga::TypeKeys> keys = centrality_keys(options.connection_types);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+  // Copying a large graph takes seconds too: the limits are read while it is copied.
+  ga::WorkMeter copying(options.limits);
   ga::for_each_scoped_edge(graph, keys ? &*keys : nullptr, options.scope, positions,
-                           [&](std::uint32_t ps, std::uint32_t pt) { pairs.emplace_back(pt, ps); });
+                           [&](std::uint32_t ps, std::uint32_t pt) {
+                             copying.check(1);
+                             pairs.emplace_back(pt, ps);
+                           });
   CentralityCsr in = centrality_csr_from_pairs(n, pairs);
   pairs = {};
-  centrality_csr_sort_unique(in);
+  centrality_csr_sort_unique(in, copying);
 
   std::vector<ScoredNode> scores(sources.size());
   if (!use_parallel(options.parallel, sources.size())) {
     std::vector<std::int64_t> dist(n, -1);
     std::vector<std::uint32_t> frontier, next, reached;
+    ga::WorkMeter meter(options.limits);
     for (std::size_t k = 0; k < sources.size(); ++k) {
       if (k % kCentralitySourceCheckInterval == 0) ga::throw_if_limit_reached(options.limits);
       const std::size_t s = sources[k];
-      scores[k] = {closeness_of_source(in, s, options.normalized, n, dist, frontier, next, reached),
-                   nodes[s]};
+      const std::optional<double> score =
+          closeness_of_source(in, s, options.normalized, n, dist, frontier, next, reached, meter);
+      if (!score) throw ga::procedure_timeout_error();
+      scores[k] = {*score, nodes[s]};
     }
   } else {
     // Once any chunk finds the limits reached, every chunk skips all its remaining sources: the
@@ -327,6 +365,7 @@ std::vector<ScoredNode> closeness_centrality(const DirGraph& graph,
       frontier.reserve(n / 4);
       next.reserve(n / 4);
       reached.reserve(n / 4);
+      ga::WorkMeter meter(options.limits);
       for (std::size_t k = chunk.begin; k < chunk.end; ++k) {
         if (stop.load(std::memory_order_relaxed)) return;
         if ((k - chunk.begin) % kClosenessParallelCheckInterval == 0 &&
@@ -335,8 +374,13 @@ std::vector<ScoredNode> closeness_centrality(const DirGraph& graph,
           return;
         }
         const std::size_t s = sources[k];
-        scores[k] = {closeness_of_source(in, s, options.normalized, n, dist, frontier, next, reached),
-                     nodes[s]};
+        const std::optional<double> score =
+            closeness_of_source(in, s, options.normalized, n, dist, frontier, next, reached, meter);
+        if (!score) {
+          stop.store(true, std::memory_order_relaxed);
+          return;
+        }
+        scores[k] = {*score, nodes[s]};
       }
     });
     if (stop.load()) throw ga::procedure_timeout_error();
@@ -360,21 +404,27 @@ std::vector<ScoredNode> betweenness_centrality(const DirGraph& graph,
   const std::vector<std::uint32_t> positions = ga::position_map(graph, nodes);
   const std::optional<ga::TypeKeys> keys = centrality_keys(options.connection_types);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+  // Copying a large graph takes seconds too: the limits are read while it is copied.
+  ga::WorkMeter copying(options.limits);
   ga::for_each_scoped_edge(graph, keys ? &*keys : nullptr, options.scope, positions,
                            [&](std::uint32_t ps, std::uint32_t pt) {
+                             copying.check(1);
                              pairs.emplace_back(ps, pt);
                              pairs.emplace_back(pt, ps);
                            });
   CentralityCsr adj = centrality_csr_from_pairs(n, pairs);
   pairs = {};
-  centrality_csr_sort_unique(adj);
+  centrality_csr_sort_unique(adj, copying);
 
   std::vector<double> betweenness;
   if (!use_parallel(options.parallel, n)) {
     BrandesState state(n);
+    ga::WorkMeter meter(options.limits);
     for (std::size_t k = 0; k < sources.size(); ++k) {
       if (k % kCentralitySourceCheckInterval == 0) ga::throw_if_limit_reached(options.limits);
-      state.run_source(adj, static_cast<std::uint32_t>(sources[k]));
+      if (!state.run_source(adj, static_cast<std::uint32_t>(sources[k]), meter)) {
+        throw ga::procedure_timeout_error();
+      }
     }
     betweenness = std::move(state.betweenness);
   } else {
@@ -384,6 +434,7 @@ std::vector<ScoredNode> betweenness_centrality(const DirGraph& graph,
     std::vector<std::vector<double>> parts =
         parallel::run_region(sources.size(), chunk_len, [&](const parallel::Chunk& chunk) {
           BrandesState state(n);
+          ga::WorkMeter meter(options.limits);
           for (std::size_t k = chunk.begin; k < chunk.end; ++k) {
             if ((k - chunk.begin) % kCentralitySourceCheckInterval == 0) {
               if (stop.load(std::memory_order_relaxed)) break;
@@ -392,7 +443,10 @@ std::vector<ScoredNode> betweenness_centrality(const DirGraph& graph,
                 break;
               }
             }
-            state.run_source(adj, static_cast<std::uint32_t>(sources[k]));
+            if (!state.run_source(adj, static_cast<std::uint32_t>(sources[k]), meter)) {
+              stop.store(true, std::memory_order_relaxed);
+              break;
+            }
           }
           return std::move(state.betweenness);
         });

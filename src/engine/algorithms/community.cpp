@@ -38,7 +38,9 @@ double modularity(const DirGraph& graph, const std::vector<std::size_t>& labels,
     const auto& [source, target, type] = *e;
     if (!taken(source) || !taken(target)) continue;
     if (!key_admitted(keys ? &*keys : nullptr, type)) continue;
-    const double w = edge_weight(graph, index, weight_property);
+    const std::optional<double> weight = edge_weight(graph, index, weight_property);
+    if (!weight) continue;
+    const double w = *weight;
     const std::size_t a = labels[source];
     const std::size_t b = labels[target];
     degree[a] += w;
@@ -64,6 +66,8 @@ namespace ga = graph_algorithms;
 namespace {
 
 constexpr std::size_t kLocalMovingMaxPasses = 100;
+// Local moving and label propagation read the limits once per this many nodes of a pass.
+constexpr std::uint64_t kMovesPerLimitReading = 1024;
 
 // The rows of a level held as lists.
 class CommunityListRows {
@@ -209,7 +213,7 @@ std::vector<std::size_t> community_widened(const std::vector<std::uint32_t>& lab
 // no weight), with the assignment already final.
 template <class Rows>
 bool community_move_start(Rows& rows, double m, const std::vector<std::size_t>* initial,
-                          double resolution, CommunityMoveState& st) {
+                          double resolution, CommunityMoveState& st, ga::WorkMeter& meter) {
   const std::size_t n = rows.size();
   if (initial != nullptr) {
     st.assignment.assign(initial->begin(), initial->end());
@@ -221,6 +225,7 @@ bool community_move_start(Rows& rows, double m, const std::vector<std::size_t>* 
   st.strength.assign(n, 0.0);
   std::size_t longest = 0;
   for (std::size_t p = 0; p < n; ++p) {
+    meter.check(1);
     const auto& row = rows.row(p);
     longest = std::max(longest, row.size());
     for (const auto& [q, w] : row) st.strength[p] += w;
@@ -280,8 +285,11 @@ std::vector<std::size_t> community_local_moving(Rows& rows, double m,
                                                 const std::vector<std::size_t>* initial,
                                                 double resolution,
                                                 const ga::SearchLimits& limits) {
+  // A pass over a large graph, or one read from storage, takes seconds: the limits are read
+  // inside it too, every few thousand nodes.
+  ga::WorkMeter meter(limits, kMovesPerLimitReading);
   CommunityMoveState st;
-  if (!community_move_start(rows, m, initial, resolution, st)) {
+  if (!community_move_start(rows, m, initial, resolution, st, meter)) {
     return community_widened(st.assignment);
   }
   const std::size_t n = rows.size();
@@ -289,6 +297,7 @@ std::vector<std::size_t> community_local_moving(Rows& rows, double m,
     ga::throw_if_limit_reached(limits);
     bool any = false;
     for (std::size_t p = 0; p < n; ++p) {
+      meter.check(1);
       community_move_node(rows, p, st, [&](const auto&, std::size_t) { any = true; });
     }
     if (!any) break;
@@ -298,7 +307,8 @@ std::vector<std::size_t> community_local_moving(Rows& rows, double m,
 
 template <class Rows>
 std::vector<WeightedList> community_aggregate(Rows& rows, const std::vector<std::size_t>& labels,
-                                              std::size_t k) {
+                                              std::size_t k, const ga::SearchLimits& limits) {
+  ga::WorkMeter meter(limits, kMovesPerLimitReading);
   const std::size_t n = rows.size();
   // Members of each community in ascending order, so every entry sums its weights in the order
   // of a walk over the nodes.
@@ -315,6 +325,7 @@ std::vector<WeightedList> community_aggregate(Rows& rows, const std::vector<std:
   std::vector<std::size_t> touched;
   for (std::size_t c = 0; c < k; ++c) {
     for (std::size_t m = start[c]; m < start[c + 1]; ++m) {
+      meter.check(1);
       for (const auto& [j, w] : rows.row(members[m])) {
         const std::size_t d = labels[j];
         if (seen[d] == 0) {
@@ -352,7 +363,7 @@ std::vector<std::vector<std::size_t>> community_louvain_levels(Rows& first, doub
   for (std::size_t& entry : membership) entry = labels[entry];
   levels.push_back(membership);
   if (k != n) {
-    LevelGraph level{community_aggregate(first, labels, k), m};
+    LevelGraph level{community_aggregate(first, labels, k, params.limits), m};
     while (true) {
       const std::vector<std::size_t> next =
           local_moving(level, nullptr, params.resolution, params.limits);
@@ -360,7 +371,8 @@ std::vector<std::vector<std::size_t>> community_louvain_levels(Rows& first, doub
       if (next_k == level.node_count()) break;
       for (std::size_t& entry : membership) entry = next_labels[entry];
       levels.push_back(membership);
-      level.adjacency = aggregate(level.adjacency, next_labels, next_k);
+      CommunityListRows rows(level.adjacency);
+      level.adjacency = community_aggregate(rows, next_labels, next_k, params.limits);
     }
   }
   return levels;
@@ -382,7 +394,8 @@ CommunityResult community_louvain_run(const DirGraph& graph,
 // order the parts were started, and the number of parts.
 template <class Rows>
 std::pair<std::vector<std::size_t>, std::size_t> community_connected_parts(
-    Rows& rows, const std::vector<std::size_t>& local) {
+    Rows& rows, const std::vector<std::size_t>& local, const ga::SearchLimits& limits) {
+  ga::WorkMeter meter(limits, kMovesPerLimitReading);
   constexpr std::size_t kNoPart = std::numeric_limits<std::size_t>::max();
   const std::size_t n = rows.size();
   TOVLEX_CHECK(local.size() == n, "one community label per level node");
@@ -396,6 +409,7 @@ std::pair<std::vector<std::size_t>, std::size_t> community_connected_parts(
     while (!stack.empty()) {
       const std::size_t x = stack.back();
       stack.pop_back();
+      meter.check(1);
       for (const auto& [y, w] : rows.row(x)) {
         if (y == x || local[y] != local[i] || part[y] != kNoPart) continue;
         part[y] = c;
@@ -434,7 +448,7 @@ LeidenStep community_leiden_level(Rows& rows, double m, const std::vector<std::s
   // nodes, each starting inside the community it came from.
   LeidenStep step;
   std::size_t c = 0;
-  std::tie(step.parts, c) = community_connected_parts(rows, local);
+  std::tie(step.parts, c) = community_connected_parts(rows, local, limits);
   if (c == n) return {};
   step.stop = false;
   step.part_count = c;
@@ -460,8 +474,12 @@ CommunityResult community_leiden_run(const DirGraph& graph,
   level.total_weight = m;
   bool on_first = true;
   while (!step.stop) {
-    level.adjacency = on_first ? community_aggregate(first, step.parts, step.part_count)
-                               : aggregate(level.adjacency, step.parts, step.part_count);
+    if (on_first) {
+      level.adjacency = community_aggregate(first, step.parts, step.part_count, params.limits);
+    } else {
+      CommunityListRows rows(level.adjacency);
+      level.adjacency = community_aggregate(rows, step.parts, step.part_count, params.limits);
+    }
     on_first = false;
     for (std::size_t& entry : mapping) entry = step.parts[entry];
     const std::vector<std::size_t> initial = std::move(step.next_initial);
@@ -584,7 +602,7 @@ std::vector<std::size_t> local_moving(const LevelGraph& level,
 std::pair<std::vector<std::size_t>, std::size_t> connected_parts(
     const std::vector<WeightedList>& adjacency, const std::vector<std::size_t>& labels) {
   CommunityListRows rows(adjacency);
-  return community_connected_parts(rows, labels);
+  return community_connected_parts(rows, labels, ga::SearchLimits{});
 }
 
 std::vector<std::size_t> local_moving_scan(const EdgeScanGraph& view, double resolution,
@@ -596,13 +614,13 @@ std::vector<std::size_t> local_moving_scan(const EdgeScanGraph& view, double res
 std::vector<WeightedList> aggregate(const std::vector<WeightedList>& adjacency,
                                     const std::vector<std::size_t>& labels, std::size_t k) {
   CommunityListRows rows(adjacency);
-  return community_aggregate(rows, labels, k);
+  return community_aggregate(rows, labels, k, ga::SearchLimits{});
 }
 
 std::vector<WeightedList> aggregate_scan(const EdgeScanGraph& view,
                                          const std::vector<std::size_t>& labels, std::size_t k) {
   CommunityScanRows rows(view);
-  return community_aggregate(rows, labels, k);
+  return community_aggregate(rows, labels, k, ga::SearchLimits{});
 }
 
 CommunityResult build_result(const DirGraph& graph, const std::vector<std::uint32_t>& nodes,
@@ -645,15 +663,20 @@ CommunityResult community_over_scope(const DirGraph& graph, const CommunityParam
   ga::ReaderRegistration reader(graph);
   if (community_reads_storage(graph, params.scope)) {
     const EdgeScanGraph view =
-        edge_scan_graph(graph, params.weight_property, params.connection_types);
+        edge_scan_graph(graph, params.weight_property, params.connection_types, params.limits);
     CommunityScanRows rows(view);
-    return run(graph, view.nodes, rows, view.total_weight, params);
+    CommunityResult result = run(graph, view.nodes, rows, view.total_weight, params);
+    result.left_out_weights = view.left_out;
+    return result;
   }
   WeightedAdjacency first = weighted_adjacency(graph, params.weight_property,
-                                               params.connection_types, params.scope);
+                                               params.connection_types, params.scope,
+                                               params.limits);
   CommunityFlatRows rows(first.adjacency);
   first.adjacency = {};
-  return run(graph, first.nodes, rows, first.total_weight, params);
+  CommunityResult result = run(graph, first.nodes, rows, first.total_weight, params);
+  result.left_out_weights = first.left_out;
+  return result;
 }
 
 }  // namespace
@@ -695,11 +718,13 @@ CommunityResult label_propagation(const DirGraph& graph,
   std::vector<std::uint64_t> touched;
   touched.reserve(64);
   std::uint64_t iterations = 0;
+  ga::WorkMeter meter(limits, kMovesPerLimitReading);
   while (max_iterations > 0) {
     ga::throw_if_limit_reached(limits);
     ++iterations;
     bool changed = false;
     for (std::size_t v = 0; v < n; ++v) {
+      meter.check(1);
       const std::uint32_t* first;
       const std::uint32_t* last;
       if (source) {

@@ -28,7 +28,8 @@ class DirGraph;
 namespace tovlex::graph_algorithms {
 
 // Newman's modularity (resolution 1) of `labels` (by node index) over the edges whose both ends
-// have mask byte 1; 0.0 without such nodes or with a zero total weight. Never fails.
+// have mask byte 1 (an edge of NaN or infinite weight left out); 0.0 without such nodes or with a
+// zero total weight. Never fails.
 double modularity(const DirGraph& graph, const std::vector<std::size_t>& labels,
                   const std::vector<std::uint8_t>& mask,
                   const std::optional<std::string>& weight_property,

@@ -19,6 +19,9 @@ struct CommunityResult {
   std::vector<CommunityAssignment> levels;
   std::size_t num_communities = 0;
   double modularity = 0.0;
+  // Relationships left out for a NaN or infinite weight (left_out_weights_warning tells the
+  // caller); the communities and the modularity are those of the graph without them.
+  std::uint64_t left_out_weights = 0;
 };
 
 }  // namespace tovlex::community

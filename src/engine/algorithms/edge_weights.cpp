@@ -1,15 +1,19 @@
 #include "engine/algorithms/edge_weights.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "engine/datatypes/debug_quote.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/storage/disk/disk_graph.h"
 
 namespace tovlex::graph_algorithms {
 
-double edge_weight(const DirGraph& graph, std::uint32_t edge,
-                   const std::optional<std::string>& weight_property) {
+std::optional<double> edge_weight(const DirGraph& graph, std::uint32_t edge,
+                                  const std::optional<std::string>& weight_property) {
   if (!weight_property) return 1.0;
   const EdgeData* record = graph.backend.edge_record(edge);
   if (record == nullptr) return 1.0;
@@ -17,8 +21,20 @@ double edge_weight(const DirGraph& graph, std::uint32_t edge,
   if (v == nullptr) return 1.0;
   if (v->is_unique_id()) return static_cast<double>(v->as_unique_id());
   if (v->is_int64()) return static_cast<double>(v->as_int64());
-  if (v->is_float64()) return v->as_float64();
+  if (v->is_float64()) {
+    const double w = v->as_float64();
+    if (!std::isfinite(w)) return std::nullopt;
+    return w;
+  }
   return 1.0;
+}
+
+std::string left_out_weights_warning(std::string_view algorithm, const std::string& property,
+                                     std::uint64_t count) {
+  return fmt::format(
+      "{}() left out {} relationship{} whose {} {} NaN or infinite, as if the relationship "
+      "were not there",
+      algorithm, count, count == 1 ? "" : "s", debug_quote(property), count == 1 ? "is" : "are");
 }
 
 }  // namespace tovlex::graph_algorithms
@@ -71,7 +87,8 @@ std::vector<std::vector<std::pair<std::size_t, double>>> weighted_rows(
 WeightedAdjacency weighted_adjacency(const DirGraph& graph,
                                      const std::optional<std::string>& weight_property,
                                      const std::optional<std::vector<std::string>>& connection_types,
-                                     const ga::NodeScope* scope) {
+                                     const ga::NodeScope* scope, const ga::SearchLimits& limits) {
+  ga::WorkMeter meter(limits);
   ga::ReaderRegistration reader(graph);
   WeightedAdjacency out;
   out.nodes = ga::scoped_node_list(graph, scope);
@@ -85,6 +102,7 @@ WeightedAdjacency weighted_adjacency(const DirGraph& graph,
   AllEdgesIter edges = graph.backend.all_edges();
   EdgeIndexIter indices = graph.backend.edge_indices();
   while (auto e = edges.next()) {
+    meter.check(1);
     const std::uint32_t index = *indices.next();
     const auto& [source, target, type] = *e;
     if (!ga::key_admitted(keys ? &*keys : nullptr, type)) continue;
@@ -92,7 +110,12 @@ WeightedAdjacency weighted_adjacency(const DirGraph& graph,
     const std::uint32_t ps = positions[source];
     const std::uint32_t pt = positions[target];
     if (ps == ga::kNoPosition || pt == ga::kNoPosition) continue;
-    const double w = ga::edge_weight(graph, index, weight_property);
+    const std::optional<double> weight = ga::edge_weight(graph, index, weight_property);
+    if (!weight) {
+      ++out.left_out;
+      continue;
+    }
+    const double w = *weight;
     halves.push_back({ps, pt, w});
     halves.push_back({pt, ps, w});
     out.total_weight += w;
@@ -103,8 +126,10 @@ WeightedAdjacency weighted_adjacency(const DirGraph& graph,
 
 EdgeScanGraph edge_scan_graph(const DirGraph& graph,
                               const std::optional<std::string>& weight_property,
-                              const std::optional<std::vector<std::string>>& connection_types) {
+                              const std::optional<std::vector<std::string>>& connection_types,
+                              const ga::SearchLimits& limits) {
   ga::ReaderRegistration reader(graph);
+  ga::WorkMeter meter(limits);
   EdgeScanGraph out;
   out.graph = &graph;
   out.nodes = ga::scoped_node_list(graph, nullptr);
@@ -118,9 +143,14 @@ EdgeScanGraph edge_scan_graph(const DirGraph& graph,
   AllEdgesIter edges = graph.backend.all_edges();
   EdgeIndexIter indices = graph.backend.edge_indices();
   while (auto e = edges.next()) {
+    meter.check(1);
     const std::uint32_t index = *indices.next();
     if (!ga::key_admitted(out.keys ? &*out.keys : nullptr, std::get<2>(*e))) continue;
-    out.total_weight += ga::edge_weight(graph, index, weight_property);
+    if (const std::optional<double> w = ga::edge_weight(graph, index, weight_property)) {
+      out.total_weight += *w;
+    } else {
+      ++out.left_out;
+    }
   }
   return out;
 }
@@ -152,7 +182,8 @@ void EdgeScanGraph::for_each_neighbor_edge(
       if (disk != nullptr && disk->edge_endpoint(e->edge).tombstone()) continue;
       if (!ga::key_admitted(keys ? &*keys : nullptr, e->connection_type)) continue;
       const std::uint32_t peer = d == Direction::Outgoing ? e->target : e->source;
-      visit(peer, e->edge, ga::edge_weight(*graph, e->edge, weight_property));
+      if (const std::optional<double> w = ga::edge_weight(*graph, e->edge, weight_property))
+        visit(peer, e->edge, *w);
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <limits>
 #include <queue>
 
+#include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
 #include "engine/algorithms/edge_weights.h"
@@ -49,6 +50,7 @@ std::optional<std::pair<std::vector<std::uint32_t>, double>> dijkstra(
   heap.push({0.0, source});
   std::uint64_t settled = 0;
   const DiskGraph* disk = graph.backend.as_disk();
+  absl::flat_hash_set<std::uint32_t> left_out;
 
   while (!heap.empty()) {
     const HeapEntry top = heap.top();
@@ -83,7 +85,13 @@ std::optional<std::pair<std::vector<std::uint32_t>, double>> dijkstra(
         if (neighbour != target && !node_passes_via_types(graph, neighbour, via ? &*via : nullptr)) {
           continue;
         }
-        const double w = edge_weight(graph, e->edge, property);
+        const std::optional<double> weight = edge_weight(graph, e->edge, property);
+        if (!weight) {
+          if (options.left_out_weights != nullptr && left_out.insert(e->edge).second)
+            ++*options.left_out_weights;
+          continue;
+        }
+        const double w = *weight;
         if (w < 0.0) {
           throw EngineError::invalid_argument(
               fmt::format(kNegativeEdgeWeightText, e->edge, w, weight_property));

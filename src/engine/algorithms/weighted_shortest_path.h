@@ -1,6 +1,7 @@
 // The lightest path between two nodes, by a Dijkstra search from the source that stops once the
 // target is settled. It honours the connection-type, via-type and direction options of the
-// unweighted search; weights follow edge_weight.
+// unweighted search; weights follow edge_weight (a relationship of NaN or infinite weight is left
+// out, counted in the options' left_out_weights).
 #pragma once
 
 #include <cstdint>

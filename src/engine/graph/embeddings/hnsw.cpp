@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "engine/util/parallel.h"
+#include "engine/util/stop_scope.h"
 
 namespace tovlex {
 
@@ -846,15 +847,23 @@ HnswIndex HnswIndex::build(const HnswDataView& view, std::uint8_t metric,
     }
   };
 
+  // Ctrl-C (the caller's stop flag) is read before every slot; a stopped build keeps nothing.
+  const CancelFlag* stop = current_stop_flag();
+  std::atomic<bool> stopped{false};
   std::atomic<std::size_t> next{1};
   const std::size_t tasks = std::max<std::size_t>(1, parallel::pool_size());
   parallel::for_each_chunk(tasks, 1, [&](const parallel::Chunk&) {
     for (;;) {
+      if (stop != nullptr && stop->is_cancelled()) {
+        stopped.store(true, std::memory_order_relaxed);
+        break;
+      }
       const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= n) break;
       link(static_cast<std::uint32_t>(i));
     }
   });
+  if (stopped.load()) throw EngineError::cancelled();
   links.finish();
 
   index.entry_point = entry;

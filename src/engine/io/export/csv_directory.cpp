@@ -22,6 +22,7 @@
 #include "engine/util/durable_file.h"
 #include "engine/util/error.h"
 #include "engine/util/parallel.h"
+#include "engine/util/stop_scope.h"
 
 namespace tovlex {
 
@@ -747,6 +748,7 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
   {
     absl::flat_hash_map<std::uint64_t, std::vector<EdgeRow>*> by_key;
     for (std::uint32_t i : scope.nodes()) {
+      stop_point();
       scope.edges_of(i, [&](std::uint32_t source, std::uint32_t target, const EdgeData& record) {
         auto [it, inserted] = by_key.try_emplace(record.connection_type.value, nullptr);
         if (inserted)
@@ -761,6 +763,7 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
   std::map<std::string, std::vector<std::uint32_t>> node_groups;
   absl::flat_hash_map<std::uint32_t, StubKind> stubs;
   for (std::uint32_t i : scope.nodes()) {
+    stop_point();
     std::optional<NodeView> view = backend.node_view(i);
     if (!view) continue;
     node_groups[export_type_name(graph, view->record->node_type)].push_back(i);
@@ -971,6 +974,7 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
   std::map<std::string, std::map<std::string, std::vector<std::string>>> connection_part_labels;
   for (auto& [type, by_source] : edge_files) {
     for (auto& [source, rows] : by_source) {
+      stop_point();
       std::vector<EdgePart>& parts = edge_parts[type][source];
       absl::flat_hash_map<std::uint64_t, char> target_type_kinds;
       auto target_type_kind = [&](std::uint32_t node) -> char {
@@ -987,6 +991,7 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
       if (kinds_differ) {
         char common = 0;
         for (const EdgeRow& row : rows) {
+          stop_point();
           const char k = target_type_kind(row.target);
           if (k == 0) continue;
           if (k == kMixedIds || (common != 0 && k != common)) {
@@ -1001,6 +1006,7 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
         continue;
       }
       for (const EdgeRow& row : rows) {
+        stop_point();
         const char sk = by_source_kind ? file_kind_of(backend, row.source) : '\0';
         const char tk =
             by_target_kind && target_type_kind(row.target) != 0 ? file_kind_of(backend, row.target)
@@ -1084,6 +1090,7 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
       out.header(csv_field(key_columns.id) + "," + csv_field(key_columns.title), names);
       const std::size_t wave_rows = kNodeRunRows * 2 * parallel::pool_size();
       for (std::size_t wave = 0; wave < group.size(); wave += wave_rows) {
+        stop_point();
         const std::size_t n = std::min(wave_rows, group.size() - wave);
         std::vector<NodeRun> runs =
             parallel::run_region(n, kNodeRunRows, [&](const parallel::Chunk& c) {
@@ -1168,6 +1175,7 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
   std::map<std::string, NodeTypeExport> node_exports;
   std::uint64_t total_nodes = 0;
   for (const auto& [type, parts] : node_parts) {
+    stop_point();
     // The key and title columns go by the names the type knows them by (its id and title
     // fields when it has its own), so the reload gives the type the same fields again.
     const KeyColumns key_columns = key_columns_of(graph, type);
@@ -1178,6 +1186,7 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
                                                std::string(kProvisionalMark)};
     FileColumns columns(graph.interner, left_out);
     for (const NodePart& part : parts) {
+      stop_point();
       const std::vector<std::uint32_t>& group = part.nodes;
       std::vector<FileColumns> found =
           parallel::run_region(group.size(), kNodeRunRows, [&](const parallel::Chunk& c) {
@@ -1320,6 +1329,7 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
   std::uint64_t total_edges = 0;
   for (const auto& [type, by_source] : edge_parts) {
     for (const auto& [source, parts] : by_source) {
+      stop_point();
       // The files of one type and source type share their columns.
       FileColumns columns(graph.interner);
       for (const EdgePart& part : parts)
@@ -1342,6 +1352,7 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
                         columns.held_kinds());
       std::vector<ConnectionExport>& exported = connection_exports[type][source];
       for (std::size_t p = 0; p < parts.size(); ++p) {
+        stop_point();
         const EdgePart& part = parts[p];
         const std::vector<EdgeRow>& rows = part.rows;
         const std::string& rel =
@@ -1384,6 +1395,7 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
           out.header(kEdgeFileHeader, ce.properties);
           const std::size_t wave_rows = kEdgeRunRows * 2 * parallel::pool_size();
           for (std::size_t wave = 0; wave < rows.size(); wave += wave_rows) {
+            stop_point();
             const std::size_t n = std::min(wave_rows, rows.size() - wave);
             std::vector<std::string> runs =
                 parallel::run_region(n, kEdgeRunRows, [&](const parallel::Chunk& c) {

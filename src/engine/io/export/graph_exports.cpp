@@ -19,6 +19,7 @@
 #include "engine/io/export/export_scope.h"
 #include "engine/io/export/own_field_names.h"
 #include "engine/util/parallel.h"
+#include "engine/util/stop_scope.h"
 
 namespace tovlex {
 
@@ -281,6 +282,7 @@ ExportDocument export_graphml(const DirGraph& graph, ExportNodes selected,
   NameTexts names(graph);
   std::string scratch;
   for (std::uint32_t i : scope.nodes()) {
+    stop_point();
     std::optional<NodeView> view = graph.backend.node_view(i);
     if (!view) continue;
     std::string& out = w.doc.out;
@@ -307,6 +309,7 @@ ExportDocument export_graphml(const DirGraph& graph, ExportNodes selected,
   }
   std::uint64_t counter = 0;
   for (std::uint32_t i : scope.nodes()) {
+    stop_point();
     if (!graph.backend.node_record(i)) continue;
     bool failed = false;
     scope.edges_of(i, [&](std::uint32_t source, std::uint32_t target, const EdgeData& record) {
@@ -349,6 +352,7 @@ ExportDocument export_gexf(const DirGraph& graph, ExportNodes selected, const Ex
   NameTexts names(graph);
   w.doc.out += "    <nodes>\n";
   for (std::uint32_t i : scope.nodes()) {
+    stop_point();
     std::optional<NodeView> view = graph.backend.node_view(i);
     if (!view) continue;
     const std::string title = display_text(export_node_title(*view));
@@ -366,6 +370,7 @@ ExportDocument export_gexf(const DirGraph& graph, ExportNodes selected, const Ex
   w.doc.out += "    </nodes>\n    <edges>\n";
   std::uint64_t counter = 0;
   for (std::uint32_t i : scope.nodes()) {
+    stop_point();
     if (!graph.backend.node_record(i)) continue;
     bool failed = false;
     scope.edges_of(i, [&](std::uint32_t source, std::uint32_t target, const EdgeData& record) {
@@ -430,6 +435,7 @@ void render_in_runs(const DirGraph& graph, std::size_t n, std::size_t run_len, R
   };
   std::vector<std::string> ready;
   for (std::size_t wave = 0; wave < n; wave += wave_len) {
+    stop_point();
     auto hand_on = [&] {
       for (const std::string& run : ready) emit(run);
     };
@@ -490,6 +496,7 @@ std::string export_d3_json(const DirGraph& graph, ExportNodes selected, const Ex
   std::vector<std::uint32_t> written;
   written.reserve(scope.nodes().size());
   for (std::uint32_t i : scope.nodes()) {
+    stop_point();
     if (!graph.backend.node_view(i)) continue;
     position[i] = static_cast<std::uint32_t>(written.size());
     written.push_back(i);
@@ -589,6 +596,7 @@ std::string graph_to_text(const DirGraph& graph) {
   // The graph's own skills and recipes are not data.
   drop_internal_nodes(graph, live);
   for (std::uint32_t i : live) {
+    stop_point();
     std::optional<InternedKey> type = backend.node_type_of(i);
     if (!type) continue;
     by_type[graph.interner.resolve(*type)].push_back(i);
@@ -613,6 +621,7 @@ std::string graph_to_text(const DirGraph& graph) {
     out += " node(s))\n";
     std::vector<std::pair<std::string, std::string>> props;
     for (const auto& [id, i] : keyed) {
+      stop_point();
       std::optional<NodeView> view = backend.node_view(i);
       out += "  ";
       out += id;
@@ -645,6 +654,7 @@ std::string graph_to_text(const DirGraph& graph) {
   std::vector<TextEdge> edges;
   std::vector<std::pair<std::string, std::string>> props;
   for (std::uint32_t i : live) {
+    stop_point();
     std::string source_id;
     bool have_source_id = false;
     EdgeCursor cursor = backend.edges(i);
@@ -686,6 +696,7 @@ std::string graph_to_text(const DirGraph& graph) {
   append_uint(out, edges.size());
   out += ")\n";
   for (const TextEdge& e : edges) {
+    stop_point();
     out += "  (";
     out += e.source;
     out += ")-[";

@@ -11,6 +11,7 @@
 #include "engine/io/export/export_scope.h"
 #include "engine/languages/cypher/executor/csv_output.h"
 #include "engine/languages/cypher/executor/relationship_reads.h"
+#include "engine/util/stop_scope.h"
 
 namespace tovlex {
 
@@ -28,6 +29,7 @@ std::pair<std::string, std::string> export_csv_edges(const DirGraph& graph,
   nodes += "id,type,title\n";
   edges += "source,target,type\n";
   for (std::uint32_t i : scope.nodes()) {
+    stop_point();
     std::optional<NodeView> view = graph.backend.node_view(i);
     if (!view) continue;
     fmt::format_to(std::back_inserter(nodes), "{},", i);
@@ -37,6 +39,7 @@ std::pair<std::string, std::string> export_csv_edges(const DirGraph& graph,
     nodes.push_back('\n');
   }
   for (std::uint32_t i : scope.nodes()) {
+    stop_point();
     scope.edges_of(i, [&](std::uint32_t source, std::uint32_t target, const EdgeData& record) {
       fmt::format_to(std::back_inserter(edges), "{},{},", source, target);
       cypher::csv_write_field(edges, export_type_name(graph, record.connection_type));
@@ -232,6 +235,7 @@ void write_table(std::string& out, const std::string& table, const SqlTableData&
   }
   prefix += ") VALUES (";
   for (const std::vector<Value>& row : data.rows) {
+    stop_point();
     out += prefix;
     for (std::size_t k = 0; k < row.size(); ++k) {
       if (k != 0) out += ", ";
@@ -287,6 +291,7 @@ std::string export_sql(const DirGraph& graph, ExportNodes selected, std::string_
   const GraphBackend& backend = graph.backend;
   std::map<std::string, std::vector<std::pair<std::string, std::uint32_t>>> node_groups;
   for (std::uint32_t i : scope.nodes()) {
+    stop_point();
     std::optional<NodeView> view = backend.node_view(i);
     if (!view) continue;
     node_groups[export_type_name(graph, view->record->node_type)].emplace_back(
@@ -312,6 +317,7 @@ std::string export_sql(const DirGraph& graph, ExportNodes selected, std::string_
     std::vector<SqlRow> rows;
     rows.reserve(group.size());
     for (const auto& [id_text, i] : group) {
+      stop_point();
       SqlRow row;
       std::optional<NodeView> view = backend.node_view(i);
       if (view) {
@@ -336,6 +342,7 @@ std::string export_sql(const DirGraph& graph, ExportNodes selected, std::string_
   if (!scope.nodes().empty()) {
     std::map<std::string, std::vector<SqlEdgeEntry>> edge_groups;
     for (std::uint32_t i : scope.nodes()) {
+    stop_point();
       std::optional<NodeView> view = backend.node_view(i);
       if (!view) continue;
       const std::string& source_type = export_type_name(graph, view->record->node_type);
@@ -363,6 +370,7 @@ std::string export_sql(const DirGraph& graph, ExportNodes selected, std::string_
       std::vector<SqlRow> rows;
       rows.reserve(group.size());
       for (SqlEdgeEntry& e : group) {
+        stop_point();
         SqlRow row;
         row.fixed = {Value::string(e.source_type), Value::string(e.source_id),
                      Value::string(e.target_type), Value::string(e.target_id)};

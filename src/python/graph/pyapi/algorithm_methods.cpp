@@ -166,10 +166,13 @@ PyRef kg_shortest_path(PyObject* self, const FastArgs& call) {
   AlgoPair pair = algo_resolve_pair(
       graph, {argv[0], argv[1], argv[2], argv[3], argv[4], argv[5], argv[7], argv[8]}, true);
   if (weight) {
+    std::uint64_t left_out = 0;
+    pair.options.left_out_weights = &left_out;
     auto found = algo_search(pair.timeout_ms, [&] {
       return graph_algorithms::weighted_shortest_path(graph, pair.source, pair.target, *weight,
                                                       pair.options);
     });
+    warn_left_out_weights("shortest_path", weight, left_out);
     if (!found) return PyRef::borrow(Py_None);
     return algo_path_dict(graph, found->first, pair.options, found->second);
   }
@@ -240,10 +243,13 @@ PyRef kg_shortest_path_length(PyObject* self, const FastArgs& call) {
   AlgoPair pair = algo_resolve_pair(
       graph, {argv[0], argv[1], argv[2], argv[3], argv[5], argv[6], argv[8], argv[7]}, false);
   if (weight) {
+    std::uint64_t left_out = 0;
+    pair.options.left_out_weights = &left_out;
     std::optional<double> cost = algo_search(pair.timeout_ms, [&] {
       return graph_algorithms::weighted_path_cost(graph, pair.source, pair.target, *weight,
                                                   pair.options);
     });
+    warn_left_out_weights("shortest_path_length", weight, left_out);
     if (!cost) return PyRef::borrow(Py_None);
     return checked(PyFloat_FromDouble(*cost));
   }
@@ -579,7 +585,8 @@ const PyMethodDef kAlgorithmPathMethods[] = {
         "connection_types=None, via_types=None, weight_property=None, timeout_ms=None, "
         "direction=None)\n--\n\n"
         "One shortest path as a dict with \"path\", \"connections\" and \"length\" (and \"weight\" "
-        "when weighted), or None when the target cannot be reached."),
+        "when weighted), or None when the target cannot be reached. A relationship whose weight is "
+        "NaN or infinite is not taken, with a UserWarning that counts those met."),
     method_kw<&kg_shortest_path_ids>(
         "shortest_path_ids",
         "shortest_path_ids($self, source_type, source_id, target_type, target_id, "

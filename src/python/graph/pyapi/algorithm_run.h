@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "engine/algorithms/algorithm_frame.h"
+#include "engine/algorithms/edge_weights.h"
 #include "engine/util/error.h"
 #include "python/graph/pyapi/statement_calls.h"
 #include "python/interrupt_guard.h"
@@ -57,6 +58,16 @@ auto run_algorithm(std::optional<std::uint64_t> timeout_ms, Fn&& fn) -> decltype
     throw EngineError::cypher_timeout(e.message(), static_cast<std::uint64_t>(elapsed.count()),
                                       timeout_ms.value_or(0));
   }
+}
+
+// The UserWarning of a run that left out `count` relationships of NaN or infinite weight; nothing
+// when it left none out. `algorithm` is the name the warning gives the run.
+inline void warn_left_out_weights(std::string_view algorithm,
+                                  const std::optional<std::string>& property,
+                                  std::uint64_t count) {
+  if (count == 0 || !property) return;
+  const std::string text = graph_algorithms::left_out_weights_warning(algorithm, *property, count);
+  if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw_pending();
 }
 
 }  // namespace tovlex::py

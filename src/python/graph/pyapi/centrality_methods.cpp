@@ -250,6 +250,7 @@ PyRef kg_louvain_communities(PyObject* self, const FastArgs& call) {
   const DirGraph& graph = *handle_of(self).graph;
   const community::CommunityResult result =
       run_algorithm(timeout, [&] { return community::louvain(graph, params); });
+  warn_left_out_weights("louvain_communities", params.weight_property, result.left_out_weights);
   return communities_to_py(graph, result);
 }
 
@@ -431,7 +432,8 @@ const PyMethodDef kCentralityMethods[] = {
         "louvain_communities($self, weight_property=None, resolution=None, "
         "connection_types=None, timeout_ms=None)\n--\n\n"
         "Communities by the Louvain method: {\"communities\", \"modularity\", "
-        "\"num_communities\"}."),
+        "\"num_communities\"}. A relationship whose weight is NaN or infinite is left out, "
+        "with a UserWarning that counts them."),
 };
 
 const MethodBlock kCentralityBlock{kCentralityMethods, {}, {}};

@@ -19,6 +19,7 @@
 #include "engine/selection/selection.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/error.h"
+#include "engine/util/stop_scope.h"
 #include "python/binding/args.h"
 #include "python/binding/class_def.h"
 #include "python/binding/entry.h"
@@ -26,6 +27,7 @@
 #include "python/classes.h"
 #include "python/datatypes/py_out.h"
 #include "python/graph/pyapi/knowledge_graph.h"
+#include "python/interrupt_guard.h"
 
 namespace tovlex::py {
 
@@ -84,6 +86,24 @@ void issue_warnings(const std::vector<std::string>& warnings) {
     if (PyErr_WarnEx(PyExc_UserWarning, warning.c_str(), 1) < 0) throw_pending();
 }
 
+// Runs `fn` with Ctrl-C raising the query interrupt flag, which the writers' loops read: a stop
+// there ends the call in KeyboardInterrupt saying what it left (`left`), and nothing more.
+template <class Fn>
+auto interruptible_export(const std::string& left, Fn&& fn) -> decltype(fn()) {
+  InterruptGuard interruptible;
+  StopScope scope(query_interrupt_flag());
+  try {
+    return fn();
+  } catch (const EngineError& e) {
+    if (e.kind() != ErrorKind::Cancelled) throw;
+    throw_error(PyExc_KeyboardInterrupt, fmt::format("export interrupted: {}", left));
+  }
+}
+
+std::string nothing_written_to(const std::string& path) {
+  return fmt::format("nothing was written to {}", path);
+}
+
 // Runs the writer for `format`; with a sink the text goes there and the result is empty. What
 // the writer wrote under another name goes to `warnings`.
 std::string run_writer(ExportFormat format, const DirGraph& graph,
@@ -126,8 +146,11 @@ void export_csv_pair(const std::string& path, const DirGraph& graph,
   if (stem.empty()) throw_value_error("CSV export requires a file basename");
   ExportNodes scope;
   if (nodes) scope = std::span<const std::uint32_t>(*nodes);
-  auto [node_text, edge_text] = export_csv_edges(graph, scope);
   const std::filesystem::path dir = target.parent_path();
+  auto [node_text, edge_text] = interruptible_export(
+      fmt::format("nothing was written to {} or {}", (dir / (stem + "_nodes.csv")).string(),
+                  (dir / (stem + "_edges.csv")).string()),
+      [&] { return export_csv_edges(graph, scope); });
   write_whole_file((dir / (stem + "_nodes.csv")).string(), node_text);
   write_whole_file((dir / (stem + "_edges.csv")).string(), edge_text);
 }
@@ -175,7 +198,11 @@ PyRef kg_export(PyObject* self, const FastArgs& call) {
   };
   const ExportSink sink(append);
   std::vector<std::string> warnings;
-  run_writer(format, *handle.graph, nodes, warnings, &sink);  // a refusal drops the temporary file
+  // A refusal or a stop drops the temporary file.
+  interruptible_export(nothing_written_to(path), [&] {
+    run_writer(format, *handle.graph, nodes, warnings, &sink);
+    return 0;
+  });
   if (write_failure) throw_error(PyExc_OSError, *write_failure);
   try {
     file->commit();
@@ -202,8 +229,10 @@ PyRef kg_export_string(PyObject* self, const FastArgs& call) {
     throw_value_error(fmt::format(
         "Unknown export format: '{}'. Supported: graphml, gexf, d3, json, sqlite", format_name));
   std::vector<std::string> warnings;
-  PyRef text =
-      make_str(run_writer(*format, *handle.graph, export_selection(handle, selection_only), warnings));
+  const std::optional<std::vector<std::uint32_t>> nodes = export_selection(handle, selection_only);
+  PyRef text = make_str(interruptible_export("no text was made", [&] {
+    return run_writer(*format, *handle.graph, nodes, warnings);
+  }));
   issue_warnings(warnings);
   return text;
 }
@@ -235,7 +264,13 @@ PyRef kg_export_csv(PyObject* self, const FastArgs& call) {
   const std::optional<std::vector<std::uint32_t>> nodes = export_selection(handle, selection_only);
   ExportNodes scope;
   if (nodes) scope = std::span<const std::uint32_t>(*nodes);
-  auto result = export_csv(*handle.graph, path, scope);
+  // Each file is written whole or not at all, and blueprint.json, which a reload reads first,
+  // last: a stop leaves no blueprint.
+  auto result = interruptible_export(
+      fmt::format("{} holds part of the export at most, without its blueprint.json; export "
+                  "again to have all of it",
+                  path),
+      [&] { return export_csv(*handle.graph, path, scope); });
   if (std::holds_alternative<std::string>(result))
     throw_error(PyExc_OSError, std::get<std::string>(result));
   const CsvExportReport& report = std::get<CsvExportReport>(result);

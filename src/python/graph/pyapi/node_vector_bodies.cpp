@@ -32,6 +32,7 @@
 #include "python/graph/pyapi/embedder_adapter.h"
 #include "python/graph/pyapi/knowledge_graph.h"
 #include "python/graph/pyapi/vector_helpers.h"
+#include "python/graph/pyapi/interruptible_build.h"
 
 namespace tovlex::py {
 
@@ -314,10 +315,8 @@ PyRef kg_build_node_vector_index(PyObject* self, const FastArgs& call) {
   guard_write(handle);
   DirGraph& graph = prepare_graph_for_write(handle.graph);
   std::variant<VectorIndexBuild, std::string> built;
-  {
-    AllowThreads unlocked;
-    built = build_node_vector_index_entry(graph, type, column, options);
-  }
+  built = run_interruptible_build(
+      [&] { return build_node_vector_index_entry(graph, type, column, options); });
   if (auto* refusal = std::get_if<std::string>(&built)) throw_value_error(*refusal);
   const VectorIndexBuild& b = std::get<VectorIndexBuild>(built);
   ++graph.change_counter;

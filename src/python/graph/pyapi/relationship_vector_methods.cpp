@@ -30,6 +30,7 @@
 #include "python/graph/pyapi/embedder_adapter.h"
 #include "python/graph/pyapi/knowledge_graph.h"
 #include "python/graph/pyapi/vector_helpers.h"
+#include "python/graph/pyapi/interruptible_build.h"
 
 namespace tovlex::py {
 
@@ -361,10 +362,8 @@ static PyRef build_relationship_index(PyObject* self, const std::string& type,
   guard_write(handle);
   DirGraph& graph = prepare_graph_for_write(handle.graph);
   std::variant<RelationshipIndexBuild, std::string> built;
-  {
-    AllowThreads unlocked;
-    built = build_relationship_vector_index_entry(graph, type, column, options);
-  }
+  built = run_interruptible_build(
+      [&] { return build_relationship_vector_index_entry(graph, type, column, options); });
   if (auto* refusal = std::get_if<std::string>(&built)) throw_value_error(*refusal);
   const RelationshipIndexBuild& b = std::get<RelationshipIndexBuild>(built);
   record_relationship_vector_index(graph, type, column, true, b.metric, b.m, options.ef_construction, options.ef_search, options.auto_refresh_limit);

@@ -324,6 +324,10 @@ std::vector<ResultRow> community_arm(CypherExecutor& exec, const AlgorithmProced
     run.limits = limits_of(exec);
     result = procedure.name == "louvain" ? community::louvain(graph, run)
                                          : community::leiden(graph, run);
+    if (result.left_out_weights > 0) {
+      exec.add_warning(ga::left_out_weights_warning(procedure.name, *run.weight_property,
+                                                    result.left_out_weights));
+    }
   }
   return community_rows(exec, result, yield_items);
 }

@@ -1,0 +1,131 @@
+"""Ctrl-C stops an export, the text projection, a diff and a vector index build within moments,
+and the command or method says one thing: that nothing was written (or printed, or built). The
+file at the target stays as it was. The signal comes from outside the child process, as a
+terminal's Ctrl-C does."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from console_scripts import installed_console_script
+
+if not hasattr(signal, "SIGINT") or os.name != "posix":
+    pytest.skip("POSIX signals only", allow_module_level=True)
+
+# 500,000 nodes with a few properties and as many relationships: each export below takes
+# seconds, long past the moment the signal is sent.
+MAKE = textwrap.dedent("""
+    import numpy as np, pandas as pd, tovlex
+    n = 500_000
+    a = np.arange(n)
+    g = tovlex.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": a, "name": ["n%d" % i for i in a], "x": a * 0.5}), "N", "id")
+    g.add_relationships(pd.DataFrame({"a": a, "b": (a * 7 + 1) % n}), "E", "N", "a", "N", "b")
+""")
+
+
+@pytest.fixture(scope="module")
+def big(tmp_path_factory):
+    path = tmp_path_factory.mktemp("big") / "big.tvx"
+    subprocess.run([sys.executable, "-c", MAKE + f"g.save({str(path)!r})\n"], check=True,
+                   timeout=120)
+    return path
+
+
+@pytest.mark.parametrize("command", ["export-sqlite", "export-text", "diff"])
+def test_ctrl_c_stops_a_cli_export_and_says_nothing_was_written(big, tmp_path, command):
+    out = tmp_path / "out.sql"
+    out.write_text("earlier\n")
+    args = {"export-sqlite": [str(big), str(out)], "export-text": [str(big)],
+            "diff": [str(big), str(big)]}[command]
+    child = subprocess.Popen([installed_console_script("tovlex"), command, *args],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(0.8)
+    child.send_signal(signal.SIGINT)
+    stdout, stderr = child.communicate(timeout=60)
+    assert child.returncode == 130, stderr
+    said = "nothing was written to " + str(out) if command == "export-sqlite" else "nothing was printed"
+    assert stderr == f"tovlex: interrupted (Ctrl-C): {said}\n"
+    assert stdout == ""
+    assert out.read_text() == "earlier\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out.sql"]
+
+
+CHILD = MAKE + textwrap.dedent("""
+    import os, sys
+    target = sys.argv[2]
+    with open(target, "w") as f:
+        f.write("earlier")
+    calls = {
+        "sqlite": lambda: g.export(target, format="sqlite"),
+        "graphml": lambda: g.export(target),
+        "export_string": lambda: g.export_string("graphml"),
+    }
+    print("calling", flush=True)
+    try:
+        calls[sys.argv[1]]()
+        print("answered", flush=True)
+    except KeyboardInterrupt as e:
+        print("KeyboardInterrupt", flush=True)
+        print(str(e), flush=True)
+    print(open(target).read(), sorted(os.listdir(os.path.dirname(target))), flush=True)
+""")
+
+
+@pytest.mark.parametrize("how", ["sqlite", "graphml", "export_string"])
+def test_ctrl_c_stops_a_python_export_and_leaves_the_target_as_it_was(tmp_path, how):
+    target = tmp_path / ("x.sqlite" if how == "sqlite" else "x.graphml")
+    child = subprocess.Popen([sys.executable, "-c", CHILD, how, str(target)],
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "calling"
+        time.sleep(0.2)
+        child.send_signal(signal.SIGINT)
+        said = [child.stdout.readline().strip() for _ in range(3)]
+        assert child.wait(timeout=60) == 0
+    finally:
+        child.kill()
+    left = "no text was made" if how == "export_string" else f"nothing was written to {target}"
+    assert said == ["KeyboardInterrupt", f"export interrupted: {left}",
+                    f"earlier ['{target.name}']"]
+
+
+INDEX_CHILD = textwrap.dedent("""
+    import numpy as np, pandas as pd, tovlex
+    n = 40_000
+    g = tovlex.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": np.arange(n), "t": ["x"] * n}), "D", "id")
+    v = np.random.default_rng(1).standard_normal((n, 48)).astype(np.float32)
+    g.set_node_embeddings("D", "t", {i: v[i] for i in range(n)})
+    print("calling", flush=True)
+    try:
+        g.build_vector_index("D", "t")
+        print("answered", flush=True)
+    except KeyboardInterrupt as e:
+        print("KeyboardInterrupt", flush=True)
+        print(str(e), flush=True)
+    print(g.has_vector_index("D", "t"), flush=True)
+    # The store is whole: the index builds afterwards.
+    print(g.build_vector_index("D", "t", m=4)["indexed"], flush=True)
+""")
+
+
+def test_ctrl_c_stops_a_vector_index_build_and_keeps_no_index():
+    child = subprocess.Popen([sys.executable, "-c", INDEX_CHILD], stdout=subprocess.PIPE,
+                             text=True)
+    try:
+        assert child.stdout.readline().strip() == "calling"
+        time.sleep(0.3)
+        child.send_signal(signal.SIGINT)
+        said = [child.stdout.readline().strip() for _ in range(4)]
+        assert child.wait(timeout=120) == 0
+    finally:
+        child.kill()
+    assert said == ["KeyboardInterrupt",
+                    "vector index build interrupted: no index was built, the vectors and any "
+                    "earlier index are as they were", "False", "40000"]
