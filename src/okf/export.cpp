@@ -50,6 +50,7 @@ using vault_export::OutEdges;
 using vault_export::StemCounts;
 using vault_export::WriteOutcome;
 using vault_export::fit_file_name;
+using vault_export::relationship_key;
 using vault_export::sanitize_file_name;
 
 constexpr std::string_view kTovlexDir = ".tovlex";
@@ -92,8 +93,9 @@ bool is_attachment_id(std::string_view id) {
 
 std::string lower(std::string_view s) { return ascii_lower(s); }
 
-// (node type, property, the front-matter key it is written under) -> notes.
-using RenamedKeys = std::map<std::tuple<std::string, std::string, std::string>, std::uint64_t>;
+// (node type, property, the front-matter key it is written under, why) -> notes.
+using RenamedKeys =
+    std::map<std::tuple<std::string, std::string, std::string, std::string>, std::uint64_t>;
 
 struct Collected {
   std::vector<ExportNote> notes;
@@ -162,11 +164,11 @@ void note_changed_fields(const Collected& collected, std::vector<std::string>& w
         type, listed));
   }
   for (const auto& [what, count] : collected.renamed) {
-    const auto& [type, property, key] = what;
+    const auto& [type, property, key, why] = what;
     warnings.push_back(fmt::format(
         "the property '{}' of {} node(s) of type '{}' is written as the front-matter key `{}`, "
         "since {}; a build reads it back as `{}`",
-        property, count, type, key, *vault_own_key(property), key));
+        property, count, type, key, why, key));
   }
 }
 
@@ -286,7 +288,7 @@ Collected collect_nodes(const DirGraph& graph, const std::string& body_key) {
     if (role.id_kind != ValueTag::String && role.id_kind != ValueTag::Null)
       out.ids_as_text[role.note.type].insert(role.id_kind);
     for (const auto& [property, key] : role.renamed)
-      ++out.renamed[{role.note.type, property, key}];
+      ++out.renamed[{role.note.type, property, key, std::string(*vault_own_key(property))}];
   }
   // The order is found over positions and the notes are then moved once each: a note is a
   // large record, and sorting the records themselves moves them many times.
@@ -495,6 +497,52 @@ EdgeTableMap merge_edge_tables(const std::optional<std::string>& source_root,
     }
   }
   return merged;
+}
+
+// A note lists its relationships of a type under the type's list key, which would take the
+// place of a property of the same name: such a property goes under the first free key, which
+// no property, own key or list key of the note holds, and is counted for the warnings. (A
+// relationship the body already links is not listed; its type's key is freed all the same.)
+void free_relationship_list_keys(const DirGraph& graph, const std::string& body_key,
+                                 const EdgeTableMap& tables, const OutEdges& out_edges,
+                                 Collected& collected) {
+  using Renamed = std::vector<std::tuple<std::string, std::string, std::string>>;
+  std::vector<ExportNote>& notes = collected.notes;
+  std::vector<Renamed> renamed = parallel::collect(notes.size(), [&](std::size_t i) {
+    Renamed out;  // (property, key, relationship type)
+    ExportNote& note = notes[i];
+    if (note.properties.empty()) return out;
+    const auto found = out_edges.find(note.node_index);
+    if (found == out_edges.end()) return out;
+    std::vector<std::pair<std::string, const std::string*>> lists;  // (key, type)
+    for (const ExportEdge& edge : found->second) {
+      if (tables.contains(edge.type)) continue;
+      const std::string& key = relationship_key(edge.type);
+      if (std::none_of(lists.begin(), lists.end(), [&](const auto& l) { return l.first == key; }))
+        lists.emplace_back(key, &edge.type);
+    }
+    for (auto& [name, value] : note.properties) {
+      const auto list = std::find_if(lists.begin(), lists.end(),
+                                     [&](const auto& l) { return l.first == name; });
+      if (list == lists.end()) continue;
+      std::string key = free_field_name(name, [&](std::string_view candidate) {
+        return vault_own_key(candidate) || candidate == body_key ||
+               std::any_of(lists.begin(), lists.end(),
+                           [&](const auto& l) { return l.first == candidate; }) ||
+               graph.interner.contains(InternedKey::from_name(candidate));
+      });
+      out.emplace_back(name, key, *list->second);
+      name = std::move(key);
+    }
+    if (!out.empty())
+      std::sort(note.properties.begin(), note.properties.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+    return out;
+  });
+  for (std::size_t i = 0; i < renamed.size(); ++i)
+    for (const auto& [property, key, type] : renamed[i])
+      ++collected.renamed[{notes[i].type, property, key,
+                           fmt::format("`{}:` holds the note's {} relationships", property, type)}];
 }
 
 std::uint64_t collect_edges(const DirGraph& graph, const std::vector<ExportNote>& notes,
@@ -921,6 +969,7 @@ std::variant<ExportReport, Failure> export_vault(const DirGraph& graph, const st
       previous = read_previous_manifest(root.fd(), target, manifest_warnings);
     };
     parallel::join(read_graph, read_manifest);
+    free_relationship_list_keys(graph, options.body_key, tables, out_edges, collected);
   }
   for (const auto& [type, heading] : tables) {
     bool emitted = false;

@@ -52,20 +52,6 @@ bool is_note_key(std::string_view key) {
   return false;
 }
 
-// The relationship list key of a type: its letters and digits lower-cased, each gap one "_".
-// A key a build reads for the note itself (TYPE's `type:` names the note's type) is written
-// with its first letter upper-cased: a build reads keys as written and makes the same type of
-// them. A vault has few relationship types, so each thread keeps the keys it has made.
-const std::string& relationship_key(const std::string& type) {
-  static thread_local std::vector<std::pair<std::string, std::string>> made;
-  for (const auto& [known, key] : made)
-    if (known == type) return key;
-  if (made.size() >= 64) made.clear();
-  std::string key = to_lower_full(slugify(type));
-  if (is_note_key(key)) key[0] = static_cast<char>(key[0] - 'a' + 'A');
-  return made.emplace_back(type, std::move(key)).second;
-}
-
 // Whether the note's title is the one a build would give it when its front matter names none:
 // its `name`, else the body's first heading title (`first_heading`, empty when there is none),
 // else the file stem.
@@ -117,6 +103,20 @@ std::vector<BodyLink> scanned_body_links(std::string_view note_path, std::string
 }
 
 }  // namespace
+
+// The relationship list key of a type: its letters and digits lower-cased, each gap one "_".
+// A key a build reads for the note itself (TYPE's `type:` names the note's type) is written
+// with its first letter upper-cased: a build reads keys as written and makes the same type of
+// them. A vault has few relationship types, so each thread keeps the keys it has made.
+const std::string& relationship_key(const std::string& type) {
+  static thread_local std::vector<std::pair<std::string, std::string>> made;
+  for (const auto& [known, key] : made)
+    if (known == type) return key;
+  if (made.size() >= 64) made.clear();
+  std::string key = to_lower_full(slugify(type));
+  if (is_note_key(key)) key[0] = static_cast<char>(key[0] - 'a' + 'A');
+  return made.emplace_back(type, std::move(key)).second;
+}
 
 namespace {
 

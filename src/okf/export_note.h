@@ -112,6 +112,9 @@ std::string apply_edge_tables(const ExportNote& note, std::string_view body,
                               const std::vector<ExportEdge>& edges, const EdgeTableMap& tables,
                               const std::vector<ExportNote>& notes, const StemCounts& stems);
 
+// The front-matter key a note's relationships of `type` are listed under.
+const std::string& relationship_key(const std::string& type);
+
 // Appends the complete file text of one note.
 void append_note(std::string& out, const ExportNote& note, const std::vector<ExportNote>& notes,
                  const StemCounts& stems, const OutEdges& out_edges, const EdgeTableMap& tables);

@@ -222,7 +222,7 @@ def test_the_sql_script_keeps_a_type_property_as_it_is_and_names_every_renamed_c
     db.executescript(script)
     assert db.execute('SELECT id, type, Title_2 FROM "P" ORDER BY id').fetchall() == [
         (1, 5, "shout"), (2, 7, None)]
-    assert db.execute('SELECT source_id, source_id_2, w FROM "R"').fetchall() == [("1", 99, 1)]
+    assert db.execute('SELECT source_id, source_id_2, w FROM "R"').fetchall() == [(1, 99, 1)]
     assert sorted(said) == [
         "SQL script: the property 'Title' of type 'P' is written as column 'Title_2', since "
         "SQLite reads column names without regard to case and the table already has a column "

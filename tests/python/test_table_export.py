@@ -138,10 +138,12 @@ def test_row_order_quoting_and_column_types():
     assert "'O''Brien'" in script
     db = load_script(script)
     declared = {row[1]: row[2] for row in db.execute('PRAGMA table_info("Person")')}
+    # a column of values of several kinds declares no type, which keeps each value's kind
     assert declared == {"id": "INTEGER", "title": "TEXT", "big": "REAL", "flag": "INTEGER",
-                        "ints": "INTEGER", "mixed": "REAL", "text": "TEXT"}
-    rows = db.execute('SELECT id, title, mixed, flag, big FROM "Person" ORDER BY id').fetchall()
-    assert rows == [(9, "O'Brien", 1.0, 1, 100.0), (10, "b", 2.5, 0, None), (100, "c", None, None, None)]
+                        "ints": "INTEGER", "mixed": "", "text": ""}
+    rows = db.execute('SELECT id, title, mixed, text, flag, big FROM "Person" ORDER BY id').fetchall()
+    assert rows == [(9, "O'Brien", 1, 1, 1, 100.0), (10, "b", 2.5, "x", 0, None),
+                    (100, "c", None, None, None, None)]
     assert "100.0" in inserts[2]  # a whole float keeps its point
 
 
@@ -160,8 +162,8 @@ def test_script_imports_with_colliding_names_and_hostile_titles():
     assert db.execute('SELECT id, title FROM "person_2"').fetchall() == [(1, "lower")]
     # The property named like a fixed column gets its own column beside it.
     assert db.execute('SELECT source_type, source_id, target_type, target_id, source_id_2, w '
-                      'FROM "person_edge"').fetchall() == [("Person", "1", "person", "1", "p", 1)]
-    assert db.execute('SELECT source_id, target_id FROM "KNOWS_edge"').fetchall() == [("1", "2")]
+                      'FROM "person_edge"').fetchall() == [("Person", 1, "person", 1, "p", 1)]
+    assert db.execute('SELECT source_id, target_id FROM "KNOWS_edge"').fetchall() == [(1, 2)]
 
 
 @pytest.mark.skipif(shutil.which("sqlite3") is None, reason="no sqlite3 command on this machine")
@@ -189,8 +191,8 @@ def test_relationship_rows_selection_and_literals():
     assert "'2024-03-05'" in script and """'{"lat":52,"lon":13.4}'""" in script
     assert "git_sha" not in script
     db = load_script(script)
-    assert db.execute('SELECT * FROM "R"').fetchall() == [("P", "1", "P", "2", 1), ("P", "1", "P", "3", None)]
-    assert [r[2] for r in db.execute('PRAGMA table_info("R")')] == ["TEXT"] * 4 + ["INTEGER"]
+    assert db.execute('SELECT * FROM "R"').fetchall() == [("P", 1, "P", 2, 1), ("P", 1, "P", 3, None)]
+    assert [r[2] for r in db.execute('PRAGMA table_info("R")')] == ["TEXT", "INTEGER"] * 2 + ["INTEGER"]
     sel = g.select("P").where({"id": {"in": [1, 2]}})
     assert load_script(sel.export_string("sqlite")).execute('SELECT count(*) FROM "R"').fetchone() == (1,)
 

@@ -69,20 +69,28 @@ std::string unique_name(std::string base, std::set<std::string>& used) {
   return name;
 }
 
+// A column of one kind of value declares it; a column holding several kinds (ids 1 beside
+// 'x', or 1 beside 2.5) declares none, since SQLite turns what it stores in a TEXT column
+// into text and what it stores in a REAL one into a float: a column without a declared type
+// keeps each value as it is written.
 SqlColumnType fold_type(SqlColumnType t, const Value& v) {
   if (v.is_null()) return t;
-  if (t == SqlColumnType::Text) return t;
-  if (v.is_unique_id() || v.is_int64() || v.is_boolean() || v.is_node_ref())
-    return t == SqlColumnType::Real ? SqlColumnType::Real : SqlColumnType::Integer;
-  if (v.is_float64()) return SqlColumnType::Real;
-  return SqlColumnType::Text;
+  SqlColumnType kind = SqlColumnType::Text;
+  if (v.is_unique_id() || v.is_int64() || v.is_boolean() || v.is_node_ref()) {
+    kind = SqlColumnType::Integer;
+  } else if (v.is_float64()) {
+    kind = SqlColumnType::Real;
+  }
+  if (t == SqlColumnType::Unset || t == kind) return kind;
+  return SqlColumnType::Mixed;
 }
 
 const char* type_name(SqlColumnType t) {
   switch (t) {
-    case SqlColumnType::Integer: return "INTEGER";
-    case SqlColumnType::Real: return "REAL";
-    default: return "TEXT";
+    case SqlColumnType::Integer: return " INTEGER";
+    case SqlColumnType::Real: return " REAL";
+    case SqlColumnType::Mixed: return "";
+    default: return " TEXT";
   }
 }
 
@@ -214,8 +222,36 @@ SqlTableData table_columns(const std::vector<std::string>& fixed, std::vector<Sq
 
 namespace {
 
+// The names of the script's tables and indexes, which SQLite reads as one namespace without
+// regard to ASCII case: each name given out is the asked one or, when that is taken, the
+// first free "_2", "_3", ... of it.
+class SqlNames {
+ public:
+  std::string take(const std::string& base, std::string_view kind) {
+    std::string name = base;
+    for (std::size_t n = 2; written_.contains(sql_name_fold(name)); ++n)
+      name = fmt::format("{}_{}", base, n);
+    written_.emplace(sql_name_fold(name), std::pair<std::string, std::string>(kind, name));
+    return name;
+  }
+  // What holds `name` (case aside): "a table 'Person'"; empty when nothing does.
+  std::string holder(std::string_view name) const {
+    auto it = written_.find(sql_name_fold(name));
+    if (it == written_.end()) return {};
+    return fmt::format("{} '{}'", it->second.first, it->second.second);
+  }
+  // Whether `name` is written exactly so.
+  bool holds_exactly(std::string_view name) const {
+    auto it = written_.find(sql_name_fold(name));
+    return it != written_.end() && it->second.second == name;
+  }
+
+ private:
+  std::map<std::string, std::pair<std::string, std::string>> written_;
+};
+
 void write_table(std::string& out, const std::string& table, const SqlTableData& data,
-                 const std::vector<std::size_t>& indexed, std::set<std::string>& used_names) {
+                 const std::vector<std::size_t>& indexed, SqlNames& used_names) {
   const std::string qtable = quote_ident(table);
   out += "CREATE TABLE ";
   out += qtable;
@@ -224,7 +260,6 @@ void write_table(std::string& out, const std::string& table, const SqlTableData&
     if (k != 0) out += ",\n";
     out += "  ";
     out += quote_ident(data.columns[k]);
-    out.push_back(' ');
     out += type_name(data.types[k]);
   }
   out += "\n);\n";
@@ -246,7 +281,7 @@ void write_table(std::string& out, const std::string& table, const SqlTableData&
   for (std::size_t k : indexed) {
     // Indexes share one namespace with the tables in SQLite.
     const std::string index =
-        unique_name(fmt::format("idx_{}_{}", table, data.columns[k]), used_names);
+        used_names.take(fmt::format("idx_{}_{}", table, data.columns[k]), "an index");
     out += fmt::format("CREATE INDEX {} ON {} ({});\n", quote_ident(index), qtable,
                        quote_ident(data.columns[k]));
   }
@@ -259,12 +294,16 @@ void write_table(std::string& out, const std::string& table, const SqlTableData&
 
 namespace {
 
+// The ids are written as the values they are (an integer id stays an integer, so that it
+// joins with the id column of its node table); their texts order the rows.
 struct SqlEdgeEntry {
   std::string source_type;
   std::string source_id;
   std::string target_type;
   std::string target_id;
   std::map<std::string, Value> properties;
+  Value source_value;
+  Value target_value;
 };
 
 }  // namespace
@@ -280,6 +319,23 @@ void note_renamed_columns(std::vector<std::string>* warnings, std::string_view h
         "SQL script: the property '{}' of {}'{}' is written as column '{}', since SQLite reads "
         "column names without regard to case and the table already has a column '{}'",
         r.property, holder, type, r.column, r.taken));
+}
+
+// The table name a node or relationship type is written under (`base` when free, which for a
+// relationship type named like a node table is the type with "_edge"), and a warning naming
+// it when it is not the type's own name.
+std::string take_table_name(export_sql_detail::SqlNames& names, std::string_view holder,
+                            const std::string& type, const std::string& base,
+                            std::vector<std::string>* warnings) {
+  const bool exact = names.holds_exactly(type);
+  const std::string taken = names.holder(type);
+  std::string table = names.take(base, "a table");
+  if (warnings != nullptr && table != type)
+    warnings->push_back(fmt::format(
+        "SQL script: the {}type '{}' is written as table '{}', since {}the script already has {}",
+        holder, type, table,
+        exact ? "" : "SQLite reads table names without regard to case and ", taken));
+  return table;
 }
 
 }  // namespace
@@ -311,7 +367,7 @@ std::string export_sql(const DirGraph& graph, ExportNodes selected, std::string_
 
   // SQLite names of tables and indexes ignore ASCII case and share one namespace: Person and
   // person need two different table names.
-  std::set<std::string> used_names;
+  SqlNames used_names;
   std::set<std::string> node_tables_folded;
   for (const auto& [type, group] : node_groups) {
     std::vector<SqlRow> rows;
@@ -334,7 +390,7 @@ std::string export_sql(const DirGraph& graph, ExportNodes selected, std::string_
     }
     SqlTableData data = table_columns({"id", "title"}, std::move(rows));
     note_renamed_columns(warnings, "type ", type, data);
-    const std::string table = unique_name(type, used_names);
+    const std::string table = take_table_name(used_names, "node ", type, type, warnings);
     node_tables_folded.insert(sql_name_fold(type));
     write_table(out, table, data, {0}, used_names);
   }
@@ -346,14 +402,15 @@ std::string export_sql(const DirGraph& graph, ExportNodes selected, std::string_
       std::optional<NodeView> view = backend.node_view(i);
       if (!view) continue;
       const std::string& source_type = export_type_name(graph, view->record->node_type);
-      const std::string source_id = export_node_id(*view).to_display_string();
+      const Value source_value = export_node_id(*view);
+      const std::string source_id = source_value.to_display_string();
       scope.edges_of(i, [&](std::uint32_t, std::uint32_t target, const EdgeData& record) {
         std::optional<NodeView> tview = backend.node_view(target);
         if (!tview) return;
-        SqlEdgeEntry entry{source_type, source_id,
-                           export_type_name(graph, tview->record->node_type),
-                           export_node_id(*tview).to_display_string(),
-                           {}};
+        Value target_value = export_node_id(*tview);
+        SqlEdgeEntry entry{source_type,  source_id,    export_type_name(graph, tview->record->node_type),
+                           target_value.to_display_string(), {}, source_value,
+                           std::move(target_value)};
         for (const auto& [key, value] : record.properties) {
           const std::string& name = graph.interner.resolve(key);
           if (cypher::is_provenance_key_name(name)) continue;
@@ -372,8 +429,8 @@ std::string export_sql(const DirGraph& graph, ExportNodes selected, std::string_
       for (SqlEdgeEntry& e : group) {
         stop_point();
         SqlRow row;
-        row.fixed = {Value::string(e.source_type), Value::string(e.source_id),
-                     Value::string(e.target_type), Value::string(e.target_id)};
+        row.fixed = {Value::string(e.source_type), std::move(e.source_value),
+                     Value::string(e.target_type), std::move(e.target_value)};
         row.properties = std::move(e.properties);
         rows.push_back(std::move(row));
       }
@@ -382,7 +439,8 @@ std::string export_sql(const DirGraph& graph, ExportNodes selected, std::string_
       note_renamed_columns(warnings, "relationship type ", type, data);
       std::string base = type;
       if (node_tables_folded.contains(sql_name_fold(type))) base += "_edge";
-      const std::string table = unique_name(base, used_names);
+      const std::string table =
+          take_table_name(used_names, "relationship ", type, base, warnings);
       write_table(out, table, data, {1, 3}, used_names);
     }
   }

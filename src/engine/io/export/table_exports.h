@@ -34,7 +34,8 @@ std::string export_sql(const DirGraph& graph, ExportNodes selected, std::string_
 
 namespace export_sql_detail {
 
-enum class SqlColumnType : std::uint8_t { Unset = 0, Integer = 1, Real = 2, Text = 3 };
+// Mixed: values of more than one kind, a column declared without a type.
+enum class SqlColumnType : std::uint8_t { Unset = 0, Integer = 1, Real = 2, Text = 3, Mixed = 4 };
 
 struct SqlRow {
   std::vector<Value> fixed;
