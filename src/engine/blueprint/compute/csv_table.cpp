@@ -13,6 +13,7 @@
 
 #include "engine/blueprint/compute/messages.h"
 #include "engine/blueprint/compute/paths.h"
+#include "engine/blueprint/input/row_table.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/utf8.h"
 
@@ -125,7 +126,13 @@ std::optional<std::string> SourceCsv::read_header() {
       break;
   }
   ++record_;
-  return check_utf8(header_);
+  if (auto bad = check_utf8(header_)) return bad;
+  // A step reads a column by its name, so the cells of a second column of one name would be
+  // left behind.
+  if (std::optional<std::string> name = blueprint::repeated_column_name(header_))
+    return fmt::format("column '{}' appears more than once in the CSV header — rename one of them",
+                       *name);
+  return std::nullopt;
 }
 
 SourceCsv::Status SourceCsv::read_failed() {

@@ -61,6 +61,17 @@ std::optional<std::string> repeated_column_name(const std::vector<std::string>& 
   return std::nullopt;
 }
 
+std::vector<std::size_t> repeated_empty_name_columns(const std::vector<std::string>& names) {
+  std::vector<std::size_t> out;
+  bool seen = false;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!names[i].empty()) continue;
+    if (seen) out.push_back(i);
+    seen = true;
+  }
+  return out;
+}
+
 std::optional<std::size_t> RowTable::column_index(std::string_view name) const {
   for (std::size_t i = 0; i < columns.size(); ++i)
     if (columns[i] == name) return i;

@@ -205,6 +205,11 @@ class InputSource {
 // The first non-empty name that `names` holds more than once (at its second place), if any.
 std::optional<std::string> repeated_column_name(const std::vector<std::string>& names);
 
+// The places of the columns whose empty name an earlier column has already (the first column of
+// a name takes its cells): a cell there reaches no column. Trailing delimiters of a header give
+// such places; their cells must stay empty.
+std::vector<std::size_t> repeated_empty_name_columns(const std::vector<std::string>& names);
+
 // Walks a table held in memory the way for_each_cell asks.
 void visit_table_cells(const RowTable& table, const std::vector<std::string>& names,
                        FunctionRef<bool(std::size_t, std::string_view)> visit);

@@ -32,6 +32,8 @@ struct Open {
   std::vector<std::string> header;
   // Per column: the prefix its cells lose (delimited inputs).
   std::vector<const std::string*> prefixes;
+  // The places no column name reaches (see repeated_empty_name_columns).
+  std::vector<std::size_t> unnamed;
   std::string error;
   std::uint64_t row = 0;
 };
@@ -97,6 +99,25 @@ std::string record_too_long(const Format& f, std::uint64_t row, std::size_t fiel
                      f.delimited ? "delimited" : "CSV", f.written, row, fields, width);
 }
 
+// The first place of `unnamed` at which a record holds a present cell, if any.
+std::optional<std::size_t> unnamed_cell(std::span<const std::string_view> fields,
+                                        std::span<const std::size_t> unnamed) noexcept {
+  for (std::size_t c : unnamed) {
+    if (c >= fields.size()) break;
+    if (!fields[c].empty()) return c;
+  }
+  return std::nullopt;
+}
+
+// A cell under an empty header name that an earlier column has too reaches no column: refused
+// with its data row and place (counted from 1), as a record longer than its header is.
+std::string cell_without_name(const Format& f, std::uint64_t row, std::size_t place) {
+  return fmt::format("{} row {}: data row {}: found a value in column {}, whose name in the "
+                     "header is empty as an earlier column's is — name the column in the header, "
+                     "or leave its cells empty",
+                     f.delimited ? "delimited" : "CSV", f.written, row, place + 1);
+}
+
 Open open_file(const Format& f) {
   Open out;
   const char* kind = f.delimited ? "delimited open" : "CSV open";
@@ -134,6 +155,7 @@ Open open_file(const Format& f) {
     out.reader.reset();
     return out;
   }
+  out.unnamed = repeated_empty_name_columns(out.header);
   out.prefixes.assign(out.header.size(), nullptr);
   for (const auto& [column, prefix] : f.prefix_strip) {
     for (std::size_t c = 0; c < out.header.size(); ++c) {
@@ -160,6 +182,10 @@ std::variant<bool, std::string> push_next(const Format& f, Open& open, RowTable&
   if (fields.size() > n) {
     if (spills_past(fields, n)) return record_too_long(f, open.row + 1, fields.size(), n);
     fields.resize(n);
+  }
+  if (!open.unnamed.empty()) {
+    if (std::optional<std::size_t> at = unnamed_cell(fields, open.unnamed))
+      return cell_without_name(f, open.row + 1, *at);
   }
   const bool ascii = !f.delimited && open.reader->last_record_ascii();
   for (std::size_t c = 0; c < fields.size(); ++c) {
@@ -419,6 +445,7 @@ std::optional<RowTableResult> load_unquoted(const Format& format) {
     return RowTableResult(std::move(*repeated));
   table.add_unwritten_rows(total);
   const std::size_t width = table.columns.size();
+  const std::vector<std::size_t> unnamed = repeated_empty_name_columns(table.columns);
   parallel::for_each_chunk(done.size(), 1, [&](const parallel::Chunk& c) {
     std::vector<std::string_view> fields;
     for (std::size_t k = c.begin; k < c.end; ++k) {
@@ -430,6 +457,12 @@ std::optional<RowTableResult> load_unquoted(const Format& format) {
         if (fields.size() > width && spills_past(fields, width)) {
           piece.error = record_too_long(format, row + 1, fields.size(), width);
           break;
+        }
+        if (!unnamed.empty()) {
+          if (std::optional<std::size_t> place = unnamed_cell(fields, unnamed)) {
+            piece.error = cell_without_name(format, row + 1, *place);
+            break;
+          }
         }
         if (!piece.utf8) {
           for (std::size_t i = 0; i < fields.size() && i < width; ++i) {
@@ -603,6 +636,7 @@ class PieceChunks final : public RowChunks {
     table.columns = header_;
     table.add_unwritten_rows(total);
     const std::size_t width = header_.size();
+    const std::vector<std::size_t> unnamed = repeated_empty_name_columns(header_);
     parallel::for_each_chunk(done.size(), 1, [&](const parallel::Chunk& c) {
       std::vector<std::string_view> fields;
       for (std::size_t k = c.begin; k < c.end; ++k) {
@@ -617,6 +651,12 @@ class PieceChunks final : public RowChunks {
               break;
             }
             fields.resize(width);
+          }
+          if (!unnamed.empty()) {
+            if (std::optional<std::size_t> place = unnamed_cell(fields, unnamed)) {
+              piece.error = cell_without_name(*format_, row_ + row + 1, *place);
+              break;
+            }
           }
           if (!piece.utf8) {
             for (std::string_view cell : fields) {
@@ -735,6 +775,10 @@ std::optional<std::string> for_each_cell(const Format& format,
     if (st == Reader::Status::Failed) return read_failure(format, *open.reader);
     if (fields.size() > width && spills_past(fields, width))
       return record_too_long(format, row, fields.size(), width);
+    if (!open.unnamed.empty()) {
+      if (std::optional<std::size_t> place = unnamed_cell(fields, open.unnamed))
+        return cell_without_name(format, row, *place);
+    }
     const bool ascii = !format.delimited && open.reader->last_record_ascii();
     for (auto [pos, col] : wanted) {
       if (col >= fields.size()) continue;
@@ -845,7 +889,8 @@ std::optional<std::string> for_each_cell_in_parts(
         while (!ended[k] && next_fields(part, at, fields)) {
           // A record longer than the header is named by its row, which only the whole visit
           // counts.
-          if (fields.size() > width && spills_past(fields, width)) {
+          if ((fields.size() > width && spills_past(fields, width)) ||
+              (!open.unnamed.empty() && unnamed_cell(fields, open.unnamed))) {
             refused[k] = 1;
             break;
           }

@@ -633,6 +633,29 @@ LoadedSheet read_rows(const SheetGrid& grid, const Workbook& wb, std::uint64_t h
   return out;
 }
 
+// A cell under a blank header cell has no column to go to: refused with its place, as a CSV
+// row longer than its header is refused.
+std::optional<std::string> cell_without_header(const SheetGrid& grid, const Workbook& wb,
+                                               std::uint64_t header_row,
+                                               const std::vector<HeaderColumn>& headers,
+                                               std::string_view written, std::string_view sheet) {
+  std::vector<std::uint32_t> named;  // in column order, as the header row was read
+  for (const HeaderColumn& h : headers) named.push_back(h.sheet_col);
+  for (const auto& [row, cells] : grid.rows) {
+    if (row <= header_row) continue;
+    for (const auto& [col, cell] : cells) {
+      if (std::binary_search(named.begin(), named.end(), col)) continue;
+      const std::optional<std::string> text = cell_text(cell, wb.date1904);
+      if (!text || text->empty()) continue;
+      return fmt::format(
+          "xlsx {} sheet '{}' row {}: column {} (position {}) holds a value, but its header cell "
+          "in row {} is blank — name the column in the header row, or clear its cells",
+          written, sheet, row, column_letters(col), col, header_row);
+    }
+  }
+  return std::nullopt;
+}
+
 std::string quoted_names(const std::vector<HeaderColumn>& headers) {
   std::string out;
   for (const HeaderColumn& h : headers) {
@@ -782,6 +805,9 @@ std::variant<LoadedSheet, std::string> load_sheet(const std::string& resolved,
             "rename one of them",
             written, chosen->name, options.header_row, *repeated);
     }
+    if (std::optional<std::string> lost = cell_without_header(
+            grid, wb, options.header_row, headers, written, chosen->name))
+      return std::move(*lost);
     std::vector<ErrorCellRecord> errors;
     LoadedSheet out =
         options.unpivot

@@ -398,6 +398,30 @@ void put_stamps(std::vector<KeyValue>& props, const std::vector<KeyValue>& stamp
   }
 }
 
+// Counts and names the rows that found a node an earlier row of the load made or found:
+// `found` holds (node, row) in row order, `created` the nodes the load made.
+void note_merged_rows(NodeOperationReport& report,
+                      std::span<const std::pair<std::uint32_t, std::size_t>> found,
+                      std::span<const std::uint32_t> created, const FrameColumn& ids) {
+  constexpr std::size_t kNamed = 10;
+  // node -> whether a row before the current one made or found it
+  absl::flat_hash_map<std::uint32_t, bool> earlier;
+  earlier.reserve(found.size());
+  for (const auto& [node, row] : found) earlier.try_emplace(node, false);
+  for (std::uint32_t node : created)
+    if (auto it = earlier.find(node); it != earlier.end()) it->second = true;
+  absl::flat_hash_set<std::uint32_t> named;
+  for (const auto& [node, row] : found) {
+    bool& seen = earlier[node];
+    if (!std::exchange(seen, true)) continue;
+    ++report.rows_merged_into_earlier;
+    if (!named.insert(node).second) continue;
+    ++report.repeated_ids;
+    if (report.repeated_ids_named.size() < kNamed)
+      report.repeated_ids_named.push_back(DataFrame::value_at(ids, row).value_or(Value::null()));
+  }
+}
+
 }  // namespace
 
 void skipped_row_messages(std::vector<std::string>& warnings, std::uint64_t null_ids,
@@ -487,6 +511,9 @@ NodeUpsertResult upsert_node_rows(DirGraph& graph, DataFrame& data, std::string_
     return NodeUpsertResult(std::string(failure.message()));
   };
 
+  // The rows that found their node (row order): those whose node an earlier row of the load
+  // made or found were merged into it.
+  std::vector<std::pair<std::uint32_t, std::size_t>> found;
   BatchTotals totals;
   // When every row creates a node (an empty type, or ids all new to it) the load goes column by
   // column.
@@ -529,7 +556,10 @@ NodeUpsertResult upsert_node_rows(DirGraph& graph, DataFrame& data, std::string_
         }
 
         const std::optional<std::uint32_t> existing = writer.lookup(*id);
-        if (existing) upkeep.capture(graph, *existing);
+        if (existing) {
+          upkeep.capture(graph, *existing);
+          found.emplace_back(*existing, r);
+        }
 
         std::vector<KeyValue> props;
         props.reserve(columns.size() + stamps.size());
@@ -566,6 +596,7 @@ NodeUpsertResult upsert_node_rows(DirGraph& graph, DataFrame& data, std::string_
   }
 
   NodeOperationReport report;
+  if (!found.empty()) note_merged_rows(report, found, created, ids);
   report.nodes_created = totals.nodes_created;
   report.nodes_updated = totals.nodes_updated;
   report.nodes_skipped = null_ids + unusable_ids;

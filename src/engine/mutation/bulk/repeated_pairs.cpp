@@ -89,4 +89,23 @@ std::string repeated_pairs_warning(std::string_view label, std::uint64_t rows,
       label, rows, where);
 }
 
+std::string repeated_ids_warning(std::string_view label, std::uint64_t rows, std::uint64_t ids,
+                                 std::span<const Value> named) {
+  std::string where;
+  if (!named.empty()) {
+    where = named.size() > 1 ? " (ids " : " (id ";
+    for (std::size_t i = 0; i < named.size(); ++i) {
+      if (i > 0) where += ", ";
+      where += pair_end_text(named[i]);
+    }
+    if (ids > named.size()) where += fmt::format(" and {} more", ids - named.size());
+    where += ")";
+  }
+  return fmt::format(
+      "{}: {} row(s) give an id that an earlier row gives, so they were merged into that row's "
+      "node under the conflict handling{}; give each row its own id, or aggregate them first, "
+      "to keep them apart.",
+      label, rows, where);
+}
+
 }  // namespace tovlex::bulk

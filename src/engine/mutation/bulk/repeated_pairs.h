@@ -45,6 +45,11 @@ std::string repeated_pairs_warning(std::string_view label, std::uint64_t rows,
                                    std::uint64_t pairs,
                                    std::span<const std::pair<Value, Value>> named);
 
+// The same for node rows: `rows` rows gave an id an earlier row of the load gave (`ids` distinct
+// ids, of which `named` are the first) and were merged into that row's node.
+std::string repeated_ids_warning(std::string_view label, std::uint64_t rows, std::uint64_t ids,
+                                 std::span<const Value> named);
+
 // The endpoint ids of pairs of nodes (source, target), read from the graph.
 std::vector<std::pair<Value, Value>> pair_ids(
     const DirGraph& graph, std::span<const std::pair<std::uint32_t, std::uint32_t>> pairs);

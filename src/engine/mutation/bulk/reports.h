@@ -27,6 +27,12 @@ struct NodeOperationReport {
   std::uint64_t nodes_updated = 0;
   // Rows without a usable id (missing or Null id cell). Rows a policy leaves alone are not here.
   std::uint64_t nodes_skipped = 0;
+  // Rows whose id an earlier row of this load gave, and so were merged into the node that row
+  // made or updated; the ids so repeated, and the first of them in the order of the rows that
+  // repeated them.
+  std::uint64_t rows_merged_into_earlier = 0;
+  std::uint64_t repeated_ids = 0;
+  std::vector<Value> repeated_ids_named;
   // Time the batch spent writing, in milliseconds; checks and preparation are not included.
   double processing_time_ms = 0.0;
   std::chrono::system_clock::time_point timestamp;

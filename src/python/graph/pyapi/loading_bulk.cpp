@@ -24,6 +24,7 @@
 #include "python/graph/pyapi/knowledge_graph.h"
 #include "python/graph/pyapi/loading_frames.h"
 #include "python/graph/pyapi/loading_methods.h"
+#include "python/graph/pyapi/loading_reports.h"
 #include "python/graph/pyapi/write_guard.h"
 
 namespace tovlex::py {
@@ -119,6 +120,7 @@ PyRef load_node_specs(KnowledgeGraphHandle& handle, const BulkArgs& a) {
     }
     if (auto* message = std::get_if<std::string>(&upserted)) raise_upsert_failure(graph, *message);
     const NodeOperationReport& report = std::get<NodeOperationReport>(upserted);
+    warn_merged_node_rows(report, fmt::format("add_nodes_bulk('{}')", node_type));
     set_count(result.get(), node_type, report.nodes_created + report.nodes_updated);
   }
   reset_selection(handle.selection);

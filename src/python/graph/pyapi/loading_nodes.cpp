@@ -257,7 +257,7 @@ PyRef kg_add_nodes(PyObject* self, const FastArgs& call) {
   run_logged_write(handle);
   // Only a load that went through to the end, log included, enters the history.
   handle.record_report(OperationReport::from_load(report));
-  return add_nodes_report_dict(report, mode);
+  return add_nodes_report_dict(report, a.node_type, mode);
 }
 
 }  // namespace tovlex::py

@@ -40,7 +40,14 @@ PyRef node_report_dict(const NodeOperationReport& report) {
   return dict;
 }
 
-PyRef add_nodes_report_dict(const NodeOperationReport& report, OnInvalid mode) {
+void warn_merged_node_rows(const NodeOperationReport& report, std::string_view label) {
+  if (report.rows_merged_into_earlier == 0) return;
+  warn_after_load(bulk::repeated_ids_warning(label, report.rows_merged_into_earlier,
+                                             report.repeated_ids, report.repeated_ids_named));
+}
+
+PyRef add_nodes_report_dict(const NodeOperationReport& report, const std::string& node_type,
+                            OnInvalid mode) {
   PyRef dict = node_report_dict(report);
   if (report.has_errors() && mode.mode == OnInvalid::Warn) {
     const std::string detail = error_detail(report.errors);
@@ -52,6 +59,7 @@ PyRef add_nodes_report_dict(const NodeOperationReport& report, OnInvalid mode) {
       warn_after_load(fmt::format("add_nodes: completed with errors.{}", detail));
     }
   }
+  warn_merged_node_rows(report, fmt::format("add_nodes('{}')", node_type));
   return dict;
 }
 

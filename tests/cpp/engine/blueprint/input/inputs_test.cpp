@@ -539,7 +539,7 @@ TEST(BlueprintXlsxTest, CellsKindsErrorsAndDates) {
         "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"inlineStr\"><is><t> when "
         "</t></is></c><c r=\"C1\" t=\"s\"><v>1</v></c><c r=\"D1\" t=\"inlineStr\"><is><t>  </t></is></c></row>"
         "<row r=\"2\"><c r=\"A2\"><v>1</v></c><c r=\"B2\" s=\"1\"><v>" + serial(45356) +
-        "</v></c><c r=\"C2\" t=\"e\"><v>#N/A</v></c><c r=\"D2\"><v>9</v></c></row>"
+        "</v></c><c r=\"C2\" t=\"e\"><v>#N/A</v></c></row>"
         "<row r=\"4\"><c r=\"A4\"><v>2.0</v></c><c r=\"B4\" s=\"2\"><v>" + serial(45356.604166666664) +
         "</v></c><c r=\"C4\" t=\"e\"><v>#DIV/0!</v></c></row>"
         "<row r=\"5\"><c r=\"A5\"><v>3</v></c><c r=\"B5\" s=\"2\"><v>" +
@@ -554,6 +554,24 @@ TEST(BlueprintXlsxTest, CellsKindsErrorsAndDates) {
     auto r = load(path, "{}");
     ASSERT_TRUE(std::holds_alternative<LoadedSheet>(r)) << std::get<std::string>(r);
     const LoadedSheet& s = std::get<LoadedSheet>(r);
+    // The blank header cell D1 names no column: a value under it is refused, not dropped.
+    {
+      std::string with_d2 = rows;
+      const std::string end_of_c2 = "<v>#N/A</v></c></row>";
+      with_d2.insert(with_d2.find(end_of_c2) + end_of_c2.size() - 6, "<c r=\"D2\"><v>9</v></c>");
+      const std::string refused_path = files.dir.path() + "/w2.xlsx";
+      write_zip(refused_path,
+                {{"xl/workbook.xml", workbook_xml(date1904, {"Data"})},
+                 {"xl/_rels/workbook.xml.rels", rels_xml(1)},
+                 {"xl/styles.xml", kStyles},
+                 {"xl/sharedStrings.xml",
+                  R"(<sst><si><t>n</t></si><si><r><t>v</t></r><r><t>al</t></r><rPh><t>x</t></rPh></si></sst>)"},
+                 {"xl/worksheets/s1.xml", sheet_xml(with_d2)}});
+      EXPECT_EQ(std::get<std::string>(load(refused_path, "{}")),
+                "xlsx w.xlsx sheet 'Data' row 2: column D (position 4) holds a value, but its "
+                "header cell in row 1 is blank — name the column in the header row, or clear its "
+                "cells");
+    }
     EXPECT_EQ(s.table.columns, (std::vector<std::string>{"n", "when", "val"}));
     ASSERT_EQ(s.table.row_count(), 4u);  // the empty row 3 included
     EXPECT_EQ(s.table.row_cells(0), (std::vector<std::string>{"1", "2024-03-05", ""}));
