@@ -2,10 +2,13 @@
 // whose one inline property must equal a value taken from the row (a variable, another node's
 // property or an expression over the row), a transient hash index from
 // that property's value to the label's nodes answers each row by one lookup instead of one
-// matcher run over the whole label.
+// matcher run over the whole label. The value filed is the one the matcher compares: for `title`
+// the title, for `name` the stored name or else the title. With an index on `name` the join
+// takes that index's nodes and the label's nodes without a name (NameKeyedNodes) instead.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +19,7 @@
 
 #include "engine/datatypes/value.h"
 #include "engine/languages/cypher/ast/ast.h"
+#include "engine/languages/cypher/executor/name_keyed_nodes.h"
 #include "engine/languages/cypher/executor/result_types.h"
 
 namespace tovlex {
@@ -55,7 +59,21 @@ struct JoinIndex {
   // equality treats alike (numbers of equal value, a text and its one-element list form) are
   // filed under one key; Null is never a key.
   absl::flat_hash_map<Value, std::vector<std::uint32_t>, ValueHashSip> map;
+  // Set instead of the map for `name` on a label with an index on `name`: the label and the
+  // pattern's property key, and the nodes without a name, found on the first row.
+  struct ByName {
+    std::string label;
+    std::string property;
+    NameKeyedNodes nodes;
+  };
+  std::shared_ptr<ByName> by_name;
 };
+
+// The key a value is filed and looked up under: values that the matcher's equality treats alike
+// share one; none for a value that is never equal to anything.
+std::optional<Value> join_key(const Value& v);
+// Whether one key stands for every value equal to v (not for date-times, timestamps, nodes).
+bool answerable_key(const Value& v);
 
 // True when a persistent property index covers (type, property).
 bool has_any_property_index(const DirGraph& graph, std::string_view type, std::string_view property);

@@ -22,36 +22,17 @@ bool may_change_names(const DirGraph& graph, const SetItem& item) {
 
 }  // namespace
 
-const std::vector<std::uint32_t>& MergeNameFind::nameless(const DirGraph& graph,
-                                                          const std::string& label) {
-  auto it = nameless_.find(label);
-  if (it != nameless_.end()) return it->second;
-  std::vector<std::uint32_t> out;
-  const InternedKey name = InternedKey::from_name(kName);
-  PinGuard pin = graph.backend.pin_reads();
-  for (std::uint32_t node : graph.nodes_with_label(label)) {
-    std::optional<NodeView> view = graph.backend.node_view(node);
-    if (view && !view->property_ref(name)) out.push_back(node);
-  }
-  return nameless_.emplace(label, std::move(out)).first->second;
-}
-
 std::optional<std::optional<std::uint32_t>> MergeNameFind::find(
     const DirGraph& graph, const std::string& label, const Value& wanted,
     const std::function<bool(std::uint32_t)>& matches) {
-  std::optional<std::vector<std::uint32_t>> named = graph.lookup_index_entries(label, kName, wanted);
-  if (!named) return std::nullopt;
+  std::optional<std::vector<std::uint32_t>> candidates = nodes_.candidates(graph, label, wanted);
+  if (!candidates) return std::nullopt;
   std::optional<std::uint32_t> found;
   std::size_t count = 0;
-  for (std::uint32_t node : *named) {
+  for (std::uint32_t node : *candidates) {
     if (!matches(node)) continue;
     if (count++ == 0) found = node;
     if (count > 1) break;
-  }
-  for (std::uint32_t node : nameless(graph, label)) {
-    if (!matches(node)) continue;
-    if (count++ == 0) found = node;
-    break;
   }
   if (count <= 1) return std::optional<std::optional<std::uint32_t>>(found);
   // Several nodes match: the first of the label's nodes decides, as a read of the label finds.
@@ -61,10 +42,10 @@ std::optional<std::optional<std::uint32_t>> MergeNameFind::find(
 }
 
 void MergeNameFind::after_set(const DirGraph& graph, const std::vector<SetItem>& items) {
-  if (nameless_.empty()) return;
+  if (!nodes_.holds_any()) return;
   for (const SetItem& item : items) {
     if (may_change_names(graph, item)) {
-      nameless_.clear();
+      nodes_.forget();
       return;
     }
   }

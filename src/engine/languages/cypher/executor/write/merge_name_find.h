@@ -1,11 +1,10 @@
 // MERGE's find step for a pattern keyed on `name` alone, through the type's index on `name`.
 //
-// `n.name` reads the node's stored `name`, or its title when it holds none. An index on `name`
-// lists the stored values only, so it answers the named nodes; the nodes of the type that hold no
-// `name` are matched by their titles. Those are found once per statement by a read of the type
-// and kept while nothing the statement writes can change which nodes hold a name or what their
-// titles are: the nodes MERGE creates hold the `name` of their pattern, and SET items that leave
-// names, titles and labels alone keep the list.
+// The candidates come from NameKeyedNodes: the index's nodes for the value and the type's nodes
+// without a name, matched by their titles. Those are kept for the statement while nothing it
+// writes can change which nodes hold a name or what their titles are: the nodes MERGE creates
+// hold the `name` of their pattern, and SET items that leave names, titles and labels alone keep
+// them.
 #pragma once
 
 #include <cstdint>
@@ -15,10 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
-
 #include "engine/datatypes/value.h"
 #include "engine/languages/cypher/ast/ast.h"
+#include "engine/languages/cypher/executor/name_keyed_nodes.h"
 
 namespace tovlex {
 class DirGraph;
@@ -39,8 +37,7 @@ class MergeNameFind {
   void after_set(const DirGraph& graph, const std::vector<SetItem>& items);
 
  private:
-  const std::vector<std::uint32_t>& nameless(const DirGraph& graph, const std::string& label);
-  absl::flat_hash_map<std::string, std::vector<std::uint32_t>> nameless_;
+  NameKeyedNodes nodes_;
 };
 
 }  // namespace tovlex::cypher
