@@ -368,9 +368,20 @@ void run_read(ShellSession& session, std::string_view args) {
     line_err(fmt::format("error: cannot read {}: {}", path, failure));
     return;
   }
-  for (const std::string& statement : split_statements(*text)) {
-    line_out("tovlex> " + statement);
-    run_shell_statement(session, statement, nullptr);
+  // Ctrl-C stops the whole file: the statement it lands in (or the one about to start) is
+  // cancelled and the statements after it are not run.
+  const std::vector<std::string> statements = split_statements(*text);
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    line_out("tovlex> " + statements[i]);
+    run_shell_statement(session, statements[i], nullptr);
+    if (shell_cancel_flag().is_cancelled()) {
+      const std::size_t left = statements.size() - i - 1;
+      if (left > 0) {
+        line_out(fmt::format("^C .read {} stopped: {} statement{} after it not run", path, left,
+                             left == 1 ? "" : "s"));
+      }
+      return;
+    }
   }
 }
 
@@ -761,7 +772,10 @@ void run_piped_loop(ShellSession& session) {
   auto run_buffer = [&]() {
     const std::string text = std::move(buffer);
     buffer.clear();
-    return run_shell_text(session, text);
+    const ShellAnswer answer = run_shell_text(session, text);
+    // A Ctrl-C stops the entry it came in; the next entry starts with the flag clear.
+    shell_cancel_flag().reset();
+    return answer;
   };
   StdinLines input;
   std::string_view piece;
@@ -921,7 +935,12 @@ ShellAnswer run_shell_text(ShellSession& session, std::string_view text) {
 }
 
 bool run_shell_statement(ShellSession& session, std::string_view text, const ParamMap* params) {
-  shell_cancel_flag().reset();
+  // The flag is cleared when the entry is taken (at the prompt, or per piped entry), not here:
+  // a Ctrl-C that came while `.read` read or echoed the statement cancels it before it starts.
+  if (shell_cancel_flag().is_cancelled()) {
+    line_out("^C query cancelled");
+    return false;
+  }
   const bool timing = session.timing;
   const auto started = std::chrono::steady_clock::now();
   StatementOptions options;

@@ -2,6 +2,7 @@
 terminal loop through a pseudo-terminal."""
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -443,6 +444,45 @@ def test_terminal_ctrl_c_cancels_a_running_query_and_the_next_runs(tmp_path):
     child.sendline("RETURN 8 AS eight;")
     child.expect(r"eight\r\n8\r\n")
     finish(child)
+
+
+def test_terminal_ctrl_c_during_a_read_cancels_its_statement_and_the_rest(tmp_path):
+    """A Ctrl-C that lands while `.read` is still echoing a long statement (the terminal is not
+    read, so the echo waits) cancels that statement before it runs and stops the file."""
+    clauses = "MATCH (a)" + " MATCH (a)" * 10000 + " RETURN count(*) AS x;"
+    (tmp_path / "long.cypher").write_text(clauses + "\nCREATE (:After);\n")
+    child = spawn(tmp_path)
+    child.sendline(".mode csv")
+    child.expect_exact("output mode: csv")
+    child.expect_exact("tovlex> ")
+    child.sendline(".read long.cypher")
+    time.sleep(0.5)  # the shell is writing the 100 KB echo, which fills the terminal
+    child.kill(signal.SIGINT)
+    child.expect_exact("^C query cancelled")
+    child.expect_exact("^C .read long.cypher stopped: 1 statement after it not run")
+    child.sendline("MATCH (n:After) RETURN count(n) AS c;")
+    child.expect(r"c\r\n0\r\n")
+    child.sendline("RETURN 8 AS eight;")  # the shell goes on, with the flag clear again
+    child.expect(r"eight\r\n8\r\n")
+    finish(child)
+
+
+def test_piped_ctrl_c_stops_one_entry_and_the_next_runs(tmp_path):
+    """In piped mode a Ctrl-C cancels the entry it came in; the entries after it still run."""
+    proc = subprocess.Popen([sys.executable, "-m", "tovlex"], cwd=str(tmp_path),
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    proc.stdin.write(".mode csv\nUNWIND range(1, 100000) AS i UNWIND range(1, 100000) AS j "
+                     "WITH i WHERE i < 0 RETURN count(i) AS c;\n")
+    proc.stdin.flush()
+    while proc.stdout.readline().strip() != "output mode: csv":
+        pass
+    time.sleep(0.3)  # the statement is under way
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate("RETURN 8 AS eight;\n", timeout=30)
+    assert proc.returncode == 0, err
+    assert "^C query cancelled" in out
+    assert out.rstrip().endswith("eight\n8"), out
 
 
 def test_terminal_tab_completes_dot_commands_and_labels(tmp_path):
