@@ -8,6 +8,12 @@ storage.
    under a grouping key of the OPTIONAL MATCH's relationship and a sum.
 2. A count of undirected chains of variable-length parts.
 3. Two MATCHes meeting at one node, WITH the far node, its rows only counted per key.
+
+Near variants of the last two keep what a count per middle or meeting node must get right: one
+MATCH never uses a relationship twice (a hop at either end of a chain may be one the walk between
+them takes, or the other end's; the two hops meeting at the far node may be one), while two MATCH
+clauses may share one. Besides the random graphs, small fixed graphs put each of these in front:
+a self-loop on the middle node, parallel relationships, a node reached by several paths.
 """
 
 import random
@@ -16,7 +22,7 @@ import pytest
 
 import random_statements
 import reference_model
-from reference_model import EvalError, NodeP, RelP
+from reference_model import EvalError, Graph, NodeP, RelP
 from test_reference_evaluation import EngineGraphs, disagreement, engine_rows, show
 
 STORAGES = ["memory", "mapped", "disk"]
@@ -71,19 +77,100 @@ SHAPES = {
             order=[(("var", "c4"), False), (("var", "c2"), True), (("var", "c0"), False),
                    (("var", "c3"), True), (("var", "c1"), False)]),
     ],
+    # both end hops undirected: the first may be the last one walked the other way
+    "undirected_chain_count_both_ends": [
+        ("match", [[NodeP("n0"), RelP(None, ["R"], "both", hops=(1, 1)), NodeP("n1", ["A"]),
+                    RelP(None, ["R"], "both", hops=(1, 2)), NodeP("n2"),
+                    RelP(None, ["R"], "both"), NodeP("n3")]], False, None),
+        ret([(COUNT, "c")]),
+    ],
+    # counted per middle node, the walk of either type, its ends of any label
+    "undirected_chain_counted_per_middle": [
+        ("match", [[NodeP("n0", ["A"]), RelP(None, ["R"], "both", hops=(1, 1)), NodeP("n1"),
+                    RelP(None, ["R", "S"], "both", hops=(1, 2)), NodeP("n2"),
+                    RelP(None, ["R"], "out"), NodeP("n3")]], False, None),
+        ret([(prop("n1", "id"), "k"), (prop("n2", "id"), "m"), (COUNT, "c"),
+             (("agg", "count", False, prop("n3", "v")), "d")],
+            order=[(("var", "k"), False), (("var", "m"), False)]),
+    ],
+    # the walk named and measured: its relationships are read after the match
+    "undirected_chain_walk_read": [
+        ("match", [[NodeP("n0"), RelP(None, ["R"], "both"), NodeP("n1"),
+                    RelP("q", ["R"], "both", hops=(1, 2)), NodeP("n2"),
+                    RelP(None, ["R"], "out"), NodeP("n3", ["A"])]], False,
+         ("isnotnull", prop("n3", "v"))),
+        ret([(("size", ("var", "q")), "k"), (COUNT, "c")],
+            order=[(("var", "k"), False)]),
+    ],
+    # the second MATCH walks the first one's type: two clauses may share a relationship
+    "two_matches_sharing_a_type": [
+        ("match", [[NodeP("n0"), RelP(None, ["S"], "in"), NodeP("n1", ["A"]), RelP(None, ["S"], "out"),
+                    NodeP("n2")]], False, None),
+        ("match", [[NodeP("n1"), RelP(None, ["S"], "out"), NodeP("n3"), RelP(None, ["S"], "in"),
+                    NodeP("n4")]], False, None),
+        ("with", [(("var", "n4"), "n4")], False, None, [], None, None),
+        ret([(prop("n4", "id"), "c0"), (COUNT, "c1")],
+            order=[(("var", "c0"), False)]),
+    ],
+    # the meeting hops of either direction and of a walk: the far node may be the first again
+    "two_matches_meeting_by_a_walk": [
+        ("match", [[NodeP("n0"), RelP(None, ["R"], "in"), NodeP("n1"), RelP(None, ["S"], "out"),
+                    NodeP("n2")]], False, None),
+        ("match", [[NodeP("n1"), RelP(None, ["S"], "both", hops=(1, 2)), NodeP("n3"),
+                    RelP(None, ["S"], "both"), NodeP("n4")]], False, None),
+        ("with", [(("var", "n4"), "n4")], False, None, [], None, None),
+        ret([(prop("n4", "s"), "c0"), (("agg", "count", False, prop("n4", "v")), "c1"),
+             (COUNT, "c2")],
+            order=[(("var", "c2"), False), (("var", "c0"), False), (("var", "c1"), False)]),
+    ],
 }
 
 
-@pytest.mark.parametrize("storage", STORAGES)
-@pytest.mark.parametrize("shape", sorted(SHAPES))
-def test_shape_agrees_with_the_reference_and_the_plain_plan(shape, storage, tmp_path):
-    clauses = SHAPES[shape]
+def fixed_graph(nodes, rels):
+    """(the CREATE text, the model) of nodes [(labels, props)] and relationships
+    [(type, from, to, w)] given by node index."""
+    g = Graph()
+    parts = []
+    for i, (labels, props) in enumerate(nodes):
+        props = {"id": i + 1, **props}
+        g.add_node(labels, props)
+        parts.append(f"(n{i}{''.join(':' + x for x in labels)} {random_statements.render_map(props)})")
+    for rtype, a, b, w in rels:
+        g.add_rel(rtype, a, b, {"w": w})
+        parts.append(f"(n{a})-[:{rtype} {{w: {w}}}]->(n{b})")
+    return "CREATE " + ", ".join(parts), g
+
+
+FULL = {"v": 1, "s": "a", "f": 0.5}
+# Graphs made to hold what a count per node must tell apart.
+FIXED_GRAPHS = {
+    # a self-loop of each type on the middle node, one parallel pair, a triangle
+    "self_loops_and_a_parallel_pair": fixed_graph(
+        [(["A"], FULL), (["A"], FULL), (["A", "B"], {"v": 2, "s": "b"}), (["A"], {})],
+        [("R", 0, 1, 1), ("R", 0, 1, 2), ("R", 1, 1, 0), ("S", 1, 1, 0), ("R", 1, 2, 3),
+         ("R", 2, 0, 1), ("R", 2, 3, 0), ("S", 1, 2, 1), ("S", 3, 2, 2)]),
+    # one node reached from another by several paths of one and two hops
+    "several_paths": fixed_graph(
+        [(["A"], FULL), (["A"], {"v": 3}), (["A"], {"s": "b"}), (["A", "B"], FULL), (["B"], {})],
+        [("R", 0, 1, 0), ("R", 1, 3, 0), ("R", 0, 2, 1), ("R", 2, 3, 1), ("R", 0, 3, 2),
+         ("R", 3, 4, 3), ("S", 1, 4, 0), ("S", 2, 4, 0), ("S", 3, 4, 1), ("S", 1, 3, 2)]),
+    # the two hops of a meeting node that may be one relationship, and a parallel one beside it
+    "one_meeting_relationship": fixed_graph(
+        [(["A"], FULL), (["A"], FULL), (["B"], FULL), (["A"], {"v": 0})],
+        [("R", 1, 0, 0), ("R", 3, 1, 0), ("S", 1, 2, 1), ("S", 1, 2, 2), ("S", 0, 2, 3),
+         ("S", 3, 3, 0), ("R", 0, 3, 1), ("S", 3, 2, 0)]),
+    # a lone self-loop: every chain of it repeats the one relationship
+    "a_lone_self_loop": fixed_graph([(["A"], FULL)], [("R", 0, 0, 1), ("S", 0, 0, 2)]),
+}
+
+
+def compare_on(clauses, graphs, cases):
+    """The disagreements of the engine's plans with the reference over [(name, graph text,
+    model)], and how many cases gave rows."""
     text = random_statements.render(clauses)
-    graphs = EngineGraphs(storage, tmp_path)
     problems = []
     answered = 0
-    for seed in SEEDS:
-        graph_text, model = random_statements.random_graph(random.Random(seed))
+    for name, graph_text, model in cases:
         try:
             expected = reference_model.run(model, clauses, {})
         except EvalError as error:
@@ -95,8 +182,25 @@ def test_shape_agrees_with_the_reference_and_the_plain_plan(shape, storage, tmp_
             got = engine_rows(g, text, {}, options)
             why = disagreement(expected, got)
             if why:
-                problems.append(f"seed {seed}, plan {plan}: {why}\n  expected: {show(expected)!r}\n"
+                problems.append(f"{name}, plan {plan}: {why}\n  expected: {show(expected)!r}\n"
                                 f"  engine: {got!r}")
+    return text, problems, answered
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+@pytest.mark.parametrize("shape", sorted(SHAPES))
+def test_shape_agrees_with_the_reference_and_the_plain_plan(shape, storage, tmp_path):
+    cases = [(f"seed {seed}", *random_statements.random_graph(random.Random(seed))) for seed in SEEDS]
+    text, problems, answered = compare_on(SHAPES[shape], EngineGraphs(storage, tmp_path), cases)
     assert not problems, f"{text}\n" + "\n".join(problems[:5])
     # The seeds give rows to compare, not only empty answers.
     assert answered >= len(SEEDS) // 4
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+@pytest.mark.parametrize("shape", sorted(SHAPES))
+def test_shape_agrees_on_graphs_made_for_it(shape, storage, tmp_path):
+    cases = [(name, *FIXED_GRAPHS[name]) for name in sorted(FIXED_GRAPHS)]
+    text, problems, answered = compare_on(SHAPES[shape], EngineGraphs(storage, tmp_path), cases)
+    assert not problems, f"{text}\n" + "\n".join(problems[:5])
+    assert answered >= 2
