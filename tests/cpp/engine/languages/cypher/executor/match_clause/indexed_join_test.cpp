@@ -100,8 +100,9 @@ TEST_F(IndexedJoinTest, GivesExactlyTheRowsOfThePlainMatcher) {
       // Two patterns: the second is indexed, the first joins through the matcher.
       {"MATCH (a)-[:NONE*0..0]->(a), (c:City {name: a.city}) RETURN 1", true},
       // Shapes that never use the join index.
+      // The title is filed as the matcher reads it.
+      {"MATCH (c:City {title: a.city}) RETURN 1", true},
       {"MATCH (c:City {id: a.city}) RETURN 1", false},
-      {"MATCH (c:City {title: a.city}) RETURN 1", false},
       {"MATCH (c:City:Place {name: a.city}) RETURN 1", false},
       {"MATCH (c:City|Town {name: a.city}) RETURN 1", false},
       {"MATCH (:City {name: a.city}) RETURN 1", false},
@@ -144,12 +145,25 @@ TEST_F(IndexedJoinTest, KeysFollowTheMatchersEqualityInLabelOrder) {
 }
 
 TEST_F(IndexedJoinTest, PersistentIndexTakesPrecedence) {
-  MatchClause clause = match_clause_of("MATCH (c:City {name: a.city}) RETURN 1");
+  // An index on an ordinary property answers each row itself: no transient index is built.
+  MatchClause by_size = match_clause_of("MATCH (c:City {size: x}) RETURN 1");
   const std::vector<ResultRow> rows = incoming(80);
-  const Rows before = run(clause, rows);
+  const Rows size_before = run(by_size, rows);
+  build_property_index(g, "City", "size");
+  EXPECT_FALSE(builds_index(by_size, rows.size()));
+  EXPECT_EQ(run(by_size, rows), size_before);
+  // An index on `name` holds the stored names only; the join goes through it and still finds
+  // the nodes without a name by their titles, with no map of its own.
+  MatchClause by_name = match_clause_of("MATCH (c:City {name: a.city}) RETURN 1");
+  const Rows name_before = run(by_name, rows);
   build_property_index(g, "City", "name");
-  EXPECT_FALSE(builds_index(clause, rows.size()));
-  EXPECT_EQ(run(clause, rows), before);
+  CypherExecutor exec(g, params);
+  auto indexes = cypher::build_join_indexes(exec, by_name, rows.size());
+  ASSERT_EQ(indexes.size(), 1U);
+  ASSERT_TRUE(indexes[0].has_value());
+  EXPECT_NE(indexes[0]->by_name, nullptr);
+  EXPECT_TRUE(indexes[0]->map.empty());
+  EXPECT_EQ(run(by_name, rows), name_before);
 }
 
 TEST_F(IndexedJoinTest, RowBudgetCountsIndexedRows) {
