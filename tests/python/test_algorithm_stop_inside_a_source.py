@@ -24,21 +24,20 @@ CHILD = textwrap.dedent("""
     import numpy as np, pandas as pd
     import tovlex
 
-    n = 200_000
-    rng = np.random.default_rng(3)
-    a = np.arange(n)
-    ends = pd.DataFrame({"a": np.concatenate([a, rng.integers(0, n, 3 * n)]),
-                         "b": np.concatenate([(a + 1) % n, rng.integers(0, n, 3 * n)])})
     graphs = {}
 
-    def graph(storage):
-        if storage not in graphs:
+    def graph(storage, n=200_000):
+        if (storage, n) not in graphs:
+            rng = np.random.default_rng(3)
+            a = np.arange(n)
+            ends = pd.DataFrame({"a": np.concatenate([a, rng.integers(0, n, 3 * n)]),
+                                 "b": np.concatenate([(a + 1) % n, rng.integers(0, n, 3 * n)])})
             g = (tovlex.KnowledgeGraph() if storage == "memory" else
                  tovlex.KnowledgeGraph(storage=storage, path=tempfile.mkdtemp() + "/g"))
             g.add_nodes(pd.DataFrame({"id": a}), "N", "id")
             g.add_relationships(ends, "E", "N", "a", "N", "b")
-            graphs[storage] = g
-        return graphs[storage]
+            graphs[(storage, n)] = g
+        return graphs[(storage, n)]
 
     def cypher(call):
         def run(g, timeout_ms=None):
@@ -69,7 +68,10 @@ CHILD = textwrap.dedent("""
     for line in sys.stdin:
         name, how, storage = line.rstrip("\\n").split("|")
         call, measure = calls[name]
-        g = graph(storage)
+        # Label propagation settles on this graph within a few passes, over in about the time
+        # the signal takes to be sent: Ctrl-C is sent into its run over a graph five times larger.
+        quick = how == "interrupt" and "label_propagation" in name
+        g = graph(storage, 1_000_000 if quick else 200_000)
         print("ready", flush=True)
         if how == "timeout":
             # A third of the quicker of two whole runs: past the setup, well inside the ten

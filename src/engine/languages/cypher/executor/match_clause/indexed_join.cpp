@@ -158,6 +158,16 @@ std::optional<Value> lookup_value(const CypherExecutor& exec, const JoinKeySourc
   return std::nullopt;
 }
 
+// The row extended by node n, counted against the statement's row budget.
+void join_one(const CypherExecutor& exec, const JoinIndex& index, const ResultRow& row, std::uint32_t n,
+              std::uint64_t& produced, std::vector<ResultRow>& out) {
+  charge_row_budget(join_budget(exec), produced, 1, "MATCH indexed join");
+  ResultRow extended = row;
+  extended.bind_node(index.variable, n);
+  out.push_back(std::move(extended));
+  ++produced;
+}
+
 // The rows of a join on `name` through the index on `name`: its candidates that meet the
 // pattern's condition for the row's value, in node order.
 bool join_rows_by_name(const CypherExecutor& exec, const JoinIndex& index, const ResultRow& row,
@@ -174,12 +184,7 @@ bool join_rows_by_name(const CypherExecutor& exec, const JoinIndex& index, const
   PinGuard pin = g.backend.pin_reads();
   for (std::uint32_t n : *candidates) {
     exec.check_deadline(hits++);
-    if (!node_matches_properties(ctx, n, condition)) continue;
-    charge_row_budget(join_budget(exec), produced, 1, "MATCH indexed join");
-    ResultRow extended = row;
-    extended.bind_node(index.variable, n);
-    out.push_back(std::move(extended));
-    ++produced;
+    if (node_matches_properties(ctx, n, condition)) join_one(exec, index, row, n, produced, out);
   }
   return true;
 }
@@ -222,11 +227,7 @@ bool join_rows_from_index(const CypherExecutor& exec, const JoinIndex& index, co
   std::uint32_t hits = 0;
   for (std::uint32_t n : it->second) {
     exec.check_deadline(hits++);
-    charge_row_budget(join_budget(exec), produced, 1, "MATCH indexed join");
-    ResultRow extended = row;
-    extended.bind_node(index.variable, n);
-    out.push_back(std::move(extended));
-    ++produced;
+    join_one(exec, index, row, n, produced, out);
   }
   return true;
 }
