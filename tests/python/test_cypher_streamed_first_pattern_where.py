@@ -9,13 +9,13 @@ rows built whole would not fit in, the statements still answer.
 """
 
 import json
-import os
 import subprocess
 import sys
 import textwrap
 
 import pytest
 
+from address_space import child_env
 from exact_rows import assert_rows_of_the_plain_roads, build_people, cypher_failure, graphs_on_every_storage
 
 
@@ -88,30 +88,22 @@ def test_a_failure_is_that_of_the_rows_built_whole(g, query):
 # the graph is built and prints each statement's answer (or MemoryError).
 CHILD = textwrap.dedent(
     r"""
-    import json, resource, sys
+    import json, sys
     import tovlex
+    from address_space import address_space_left
 
     g = tovlex.KnowledgeGraph()
     g.cypher("CREATE (:Hub {id: 1})")
     g.cypher("MATCH (h:Hub) UNWIND range(1, 1500) AS i CREATE (h)-[:R]->(:X {v: i})")
     g.cypher("MATCH (h:Hub) UNWIND range(1, 1500) AS i CREATE (h)-[:S]->(:Y {v: i})")
 
-    def vm_bytes():
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith("VmSize:"):
-                    return int(line.split()[1]) * 1024
-        raise RuntimeError("no VmSize")
-
-    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-    resource.setrlimit(resource.RLIMIT_AS, (vm_bytes() + 150 * 1024 * 1024, hard))
     answers = []
-    for q in sys.argv[1:]:
-        try:
-            answers.append(g.cypher(q, timeout_ms=120000).to_list())
-        except MemoryError:
-            answers.append("MemoryError")
-    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    with address_space_left(150 * 1024 * 1024):
+        for q in sys.argv[1:]:
+            try:
+                answers.append(g.cypher(q, timeout_ms=120000).to_list())
+            except MemoryError:
+                answers.append("MemoryError")
     print(json.dumps(answers), flush=True)
     """
 )
@@ -130,7 +122,7 @@ BIG = [
 def test_joined_rows_are_never_all_held(tmp_path):
     script = tmp_path / "child.py"
     script.write_text(CHILD)
-    env = {**os.environ, "TOVLEX_QUERY_THREADS": "1", "OPENBLAS_NUM_THREADS": "1"}
+    env = child_env(TOVLEX_QUERY_THREADS="1", OPENBLAS_NUM_THREADS="1")
     done = subprocess.run([sys.executable, str(script), *(q for q, _ in BIG)],
                           capture_output=True, text=True, timeout=600, env=env)
     assert done.returncode == 0, (done.returncode, done.stdout[-2000:], done.stderr[-2000:])

@@ -9,14 +9,16 @@ import sys
 import textwrap
 
 import pytest
+from address_space import child_env
 
 NODES = 650
 LAST = NODES - 1
 MARGIN_MIB = 16
 
 CHILD = textwrap.dedent("""
-    import json, os, resource, sys
+    import json, os, sys
     import tovlex
+    from address_space import address_space_left
     storage, path, nodes, margin, queries = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), json.loads(sys.argv[5])
     if storage == "disk":
         g = tovlex.KnowledgeGraph(storage="disk", path=path)
@@ -29,22 +31,13 @@ CHILD = textwrap.dedent("""
     for q, _ in queries:
         g.cypher(q.replace("(a:P)", "(a:P {id: 3})"), timeout_ms=60000).to_list()
 
-    def vm_bytes():
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith("VmSize:"):
-                    return int(line.split()[1]) * 1024
-        raise RuntimeError("no VmSize")
-
-    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-    resource.setrlimit(resource.RLIMIT_AS, (vm_bytes() + margin * 1024 * 1024, hard))
     answers = []
-    for q, options in queries:
-        try:
-            answers.append(g.cypher(q, timeout_ms=60000, **options).to_list())
-        except MemoryError:
-            answers.append("MemoryError")
-    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    with address_space_left(margin * 1024 * 1024):
+        for q, options in queries:
+            try:
+                answers.append(g.cypher(q, timeout_ms=60000, **options).to_list())
+            except MemoryError:
+                answers.append("MemoryError")
     print(json.dumps(answers), flush=True)
 """)
 
@@ -75,7 +68,7 @@ def test_a_subquery_join_in_a_match_where_holds_one_joined_row(storage, tmp_path
     queries = [(q, {}) for q, _ in CASES] + [(q, {"disable_optimizer": True}) for q, _ in CASES[:2]]
     done = subprocess.run(
         [sys.executable, "-c", CHILD, storage, str(tmp_path / "g"), str(NODES), str(MARGIN_MIB), json.dumps(queries)],
-        capture_output=True, text=True, timeout=300)
+        capture_output=True, text=True, timeout=300, env=child_env())
     assert done.returncode == 0, done.stderr
     answers = json.loads(done.stdout.strip().splitlines()[-1])
     expected = [rows for _, rows in CASES] + [rows for _, rows in CASES[:2]]

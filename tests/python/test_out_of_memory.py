@@ -1,11 +1,11 @@
 """A statement that runs out of address space fails with MemoryError; the process lives on."""
 
-import os
 import subprocess
 import sys
 import textwrap
 
 import pytest
+from address_space import child_env
 
 # The child caps its address space 100 MB above what it uses once the graph is built, then asks
 # for the nodes' values: 3,000 nodes of 2,000 properties each make about 240 MB of property maps,
@@ -13,9 +13,10 @@ import pytest
 # graph must answer again once the cap is lifted.
 CHILD = textwrap.dedent(
     r"""
-    import resource, sys
+    import sys
     import pandas as pd
     import tovlex
+    from address_space import address_space_left
 
     g = tovlex.KnowledgeGraph()
     cols = {"id": list(range(1, 3001))}
@@ -24,23 +25,14 @@ CHILD = textwrap.dedent(
     g.add_nodes(pd.DataFrame(cols), "T", "id")
     assert g.cypher("MATCH (a:T {id: 7}) RETURN a.p5 AS v").scalar() == 6005
 
-    def vm_bytes():
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith("VmSize:"):
-                    return int(line.split()[1]) * 1024
-        raise RuntimeError("no VmSize")
-
-    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-    resource.setrlimit(resource.RLIMIT_AS, (vm_bytes() + 100 * 1024 * 1024, hard))
     outcome = []
-    for q in sys.argv[1:]:
-        try:
-            g.cypher(q, timeout_ms=120000).to_list()
-            outcome.append("answered")
-        except MemoryError:
-            outcome.append("MemoryError")
-    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    with address_space_left(100 * 1024 * 1024):
+        for q in sys.argv[1:]:
+            try:
+                g.cypher(q, timeout_ms=120000).to_list()
+                outcome.append("answered")
+            except MemoryError:
+                outcome.append("MemoryError")
     assert g.cypher("MATCH (a:T) RETURN count(a) AS n").scalar() == 3000
     print(" ".join(outcome), flush=True)
     """
@@ -56,7 +48,7 @@ QUERIES = [
 def test_running_out_of_memory_fails_the_statement_not_the_process(tmp_path, threads):
     script = tmp_path / "child.py"
     script.write_text(CHILD)
-    env = {**os.environ, "TOVLEX_QUERY_THREADS": threads, "OPENBLAS_NUM_THREADS": "1"}
+    env = child_env(TOVLEX_QUERY_THREADS=threads, OPENBLAS_NUM_THREADS="1")
     done = subprocess.run([sys.executable, str(script), *QUERIES], capture_output=True,
                           text=True, timeout=300, env=env)
     assert done.returncode == 0, (done.returncode, done.stdout[-2000:], done.stderr[-2000:])

@@ -20,6 +20,7 @@ from mcp import ClientSession, StdioServerParameters
 from mcp.client.stdio import stdio_client
 
 import tovlex
+from address_space import child_env, mapped_bytes
 from mcp_calls import ENTRY
 
 USERS, FOLLOWS = 40_000, 200_000
@@ -52,8 +53,9 @@ def users(tmp_path_factory):
 
 CHILD = textwrap.dedent(
     r"""
-    import gc, resource, sys
+    import gc, sys
     import tovlex
+    from address_space import address_space_left
 
     storage, path, query = sys.argv[1], sys.argv[2], sys.argv[3]
     extras = [int(x) for x in sys.argv[4:]]
@@ -65,25 +67,15 @@ CHILD = textwrap.dedent(
             return tovlex.load(path, storage="mapped")
         return tovlex.load(path)
 
-    def vm_bytes():
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith("VmSize:"):
-                    return int(line.split()[1]) * 1024
-        raise RuntimeError("no VmSize")
-
-    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
     expected = 50000
     for extra in extras:
         g = load()  # afresh: nothing of an earlier attempt is cached
         assert g.cypher("MATCH (u:User) RETURN count(u) AS n").scalar() > 0
-        resource.setrlimit(resource.RLIMIT_AS, (vm_bytes() + (extra << 10), hard))
-        try:
-            outcome = "answered" if len(g.cypher(query).to_list()) == expected else "wrong"
-        except MemoryError:
-            outcome = "MemoryError"
-        finally:
-            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        with address_space_left(extra << 10):
+            try:
+                outcome = "answered" if len(g.cypher(query).to_list()) == expected else "wrong"
+            except MemoryError:
+                outcome = "MemoryError"
         # The same graph answers once memory is back, the read and a write alike.
         after = len(g.cypher(query).to_list())
         seen = "MATCH (u:User {id: 0}) RETURN coalesce(u.seen, 0) AS n"
@@ -104,7 +96,7 @@ def test_a_read_that_runs_out_of_memory_building_adjacency_fails_alone(users, tm
     path = users / ("users_dir" if storage == "disk" else "users.tvx")
     script = tmp_path / "child.py"
     script.write_text(CHILD)
-    env = {**os.environ, "TOVLEX_QUERY_THREADS": threads, "OPENBLAS_NUM_THREADS": "1"}
+    env = child_env(TOVLEX_QUERY_THREADS=threads, OPENBLAS_NUM_THREADS="1")
     done = subprocess.run([sys.executable, str(script), storage, str(path), READ,
                            *map(str, EXTRA_KIB)], capture_output=True, text=True, timeout=240,
                           env=env)
@@ -126,14 +118,6 @@ def outcome(result):
     if result.is_error:
         return "out of memory" if OUT_OF_MEMORY in text else text
     return 50000 if "50000 row(s)" in text else text
-
-
-def vm_bytes(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmSize:"):
-                return int(line.split()[1]) * 1024
-    raise RuntimeError("no VmSize")
 
 
 def server_pid(parent):
@@ -170,7 +154,7 @@ def test_the_mcp_server_answers_concurrent_reads_that_run_out_of_memory(users, t
                     await session.call_tool("cypher_query", {"query": "MATCH (u:User) RETURN "
                                                                       "count(u) AS n"})
                     pid = server_pid(os.getpid())
-                    limit = vm_bytes(pid) + (extra_mib << 20)
+                    limit = mapped_bytes(pid) + (extra_mib << 20)
                     # The soft limit only: raising it back needs no privilege.
                     subprocess.run(["prlimit", f"--pid={pid}", f"--as={limit}:"], check=True)
                     async with anyio.create_task_group() as group:

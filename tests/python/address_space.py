@@ -1,0 +1,36 @@
+"""The address space a process maps, and a cap a little above it: how the tests that run a
+statement out of memory place the limit. Their child processes import this module too; they find
+this folder on PYTHONPATH (`child_env`)."""
+import contextlib
+import os
+import resource
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def mapped_bytes(pid="self"):
+    """The process's virtual memory size (VmSize) in bytes."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmSize")
+
+
+@contextlib.contextmanager
+def address_space_left(extra_bytes):
+    """Caps this process's address space at what it maps now plus extra_bytes until the block
+    ends, then gives the old limit back."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (mapped_bytes() + extra_bytes, hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+
+def child_env(**extra):
+    """os.environ with `extra` and this folder on PYTHONPATH, for a child importing this module."""
+    env = {**os.environ, **extra}
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (HERE, env.get("PYTHONPATH")) if p)
+    return env
