@@ -123,7 +123,62 @@ SHAPES = {
              (COUNT, "c2")],
             order=[(("var", "c2"), False), (("var", "c0"), False), (("var", "c1"), False)]),
     ],
+    # the meeting hops counted through the middle node: one type shared with the first MATCH,
+    # sorted over every column; the two hops may be one relationship (a self-loop, n4 = n1)
+    "two_matches_sharing_a_type_counted": [
+        ("match", [[NodeP("n0"), RelP(None, ["S"], "in"), NodeP("n1", ["A"]), RelP(None, ["S"], "out"),
+                    NodeP("n2")]], False, None),
+        ("match", [[NodeP("n1"), RelP(None, ["S"], "out"), NodeP("n3"), RelP(None, ["S"], "in"),
+                    NodeP("n4")]], False, None),
+        ("with", [(("var", "n4"), "n4")], False, None, [], None, None),
+        ret([(prop("n4", "id"), "c0"), (COUNT, "c1"), (("agg", "sum", False, prop("n4", "v")), "c2")],
+            order=[(("var", "c0"), False), (("var", "c1"), False), (("var", "c2"), False)]),
+    ],
+    # both hops away from the middle node, of either type, the first MATCH of two patterns
+    # meeting at n1; one group of counts, min and max
+    "two_matches_away_from_the_middle": [
+        ("match", [[NodeP("n0"), RelP(None, ["R"], "out"), NodeP("n1")],
+                   [NodeP("n1"), RelP(None, ["R", "S"], "both"), NodeP("n2", ["A"])]], False, None),
+        ("match", [[NodeP("n1"), RelP(None, ["R", "S"], "in"), NodeP("n3", ["A"]),
+                    RelP(None, ["R", "S"], "out"), NodeP("n4")]], False, None),
+        ret([(COUNT, "c0"), (("agg", "count", False, prop("n4", "s")), "c1"),
+             (("agg", "min", False, prop("n4", "v")), "c2"), (("agg", "max", False, prop("n4", "s")), "c3")]),
+    ],
+    # hops of any type, n1 in the middle of the first MATCH's chain, grouped by the far node
+    "two_matches_of_any_type_from_the_chain_middle": [
+        ("match", [[NodeP("n0", ["A"]), RelP(None, ["R"], "in"), NodeP("n1"), RelP(None, [], "out"),
+                    NodeP("n2")]], False, None),
+        ("match", [[NodeP("n1"), RelP(None, [], "out"), NodeP("n3"), RelP(None, [], "in"),
+                    NodeP("n4", ["A"])]], False, None),
+        ret([(prop("n4", "id"), "c0"), (COUNT, "c1")],
+            order=[(("var", "c0"), False), (("var", "c1"), False)]),
+    ],
+    # types apart: the hops are never one relationship, whichever way they go
+    "two_matches_of_types_apart": [
+        ("match", [[NodeP("n0"), RelP(None, ["S"], "out"), NodeP("n1")]], False, None),
+        ("match", [[NodeP("n1"), RelP(None, ["R"], "out"), NodeP("n3"), RelP(None, ["S"], "out"),
+                    NodeP("n4")]], False, None),
+        ("with", [(("var", "n4"), "n4")], False, None, [], None, None),
+        ret([(prop("n4", "v"), "c0"), (COUNT, "c1")],
+            order=[(("var", "c1"), True), (("var", "c0"), False)]),
+    ],
+    # one way towards the middle node and on the other way: the hops meet on a self-loop of n3
+    # alone (n1 = n3 = n4), left to the match
+    "two_matches_through_the_middle": [
+        ("match", [[NodeP("n0"), RelP(None, ["R"], "in"), NodeP("n1")]], False, None),
+        ("match", [[NodeP("n1"), RelP(None, ["R"], "out"), NodeP("n3"), RelP(None, ["R"], "out"),
+                    NodeP("n4")]], False, None),
+        ret([(prop("n4", "id"), "c0"), (COUNT, "c1")],
+            order=[(("var", "c0"), False), (("var", "c1"), False)]),
+    ],
 }
+
+# The shapes whose second MATCH is counted through its middle node, and those left to the match.
+MIDDLE_COUNTED = {"two_matches_counted_per_far_node": True, "two_matches_sharing_a_type_counted": True,
+                  "two_matches_away_from_the_middle": True,
+                  "two_matches_of_any_type_from_the_chain_middle": True, "two_matches_of_types_apart": True,
+                  "two_matches_through_the_middle": False, "two_matches_sharing_a_type": False,
+                  "two_matches_meeting_by_a_walk": False}
 
 
 def fixed_graph(nodes, rels):
@@ -204,3 +259,12 @@ def test_shape_agrees_on_graphs_made_for_it(shape, storage, tmp_path):
     text, problems, answered = compare_on(SHAPES[shape], EngineGraphs(storage, tmp_path), cases)
     assert not problems, f"{text}\n" + "\n".join(problems[:5])
     assert answered >= 2
+
+
+@pytest.mark.parametrize("shape", sorted(MIDDLE_COUNTED))
+def test_which_second_matches_are_counted_through_the_middle(shape):
+    import tovlex
+    g = tovlex.KnowledgeGraph()
+    text = random_statements.render(SHAPES[shape])
+    steps = [r["operation"] for r in g.cypher("EXPLAIN " + text).to_list()]
+    assert ("OptimizerPass count_through_middle_nodes" in steps) == MIDDLE_COUNTED[shape], (text, steps)

@@ -7,6 +7,7 @@
 #include "engine/languages/cypher/ast/ast_debug.h"
 #include "engine/languages/cypher/planner/count_only_parts.h"
 #include "engine/languages/cypher/planner/first_match_keys.h"
+#include "engine/languages/cypher/planner/middle_node_counts.h"
 #include "engine/languages/cypher/planner/optional_match_grouping.h"
 #include "engine/languages/cypher/planner/parameter_binding.h"
 #include "engine/languages/cypher/planner/pass_functions.h"
@@ -27,6 +28,7 @@ constexpr std::array<OptimizerPassEntry, kOptimizerPassCount> kPasses = {{
     {"split_negated_or", split_negated_or},
     {"anchor_element_id", anchor_element_id},
     {"extract_pushable_rel_predicates", extract_pushable_rel_predicates},
+    {"count_through_middle_nodes", count_through_middle_nodes},
     {"weigh_rows_through_with", weigh_rows_through_with},
     {"fold_pass_through_with", fold_pass_through_with},
     {"fold_aliasing_with", fold_aliasing_with},

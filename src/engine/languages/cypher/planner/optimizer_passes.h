@@ -47,7 +47,7 @@ struct OptimizerPassEntry {
   OptimizerPassFn run;
 };
 
-inline constexpr std::size_t kOptimizerPassCount = 43;
+inline constexpr std::size_t kOptimizerPassCount = 44;
 
 // The passes in run order.
 std::span<const OptimizerPassEntry> optimizer_passes() noexcept;
