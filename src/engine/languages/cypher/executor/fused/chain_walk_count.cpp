@@ -15,7 +15,10 @@
 #include "engine/languages/cypher/executor/relationship_reads.h"
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/languages/cypher/executor/aggregation/aggregation_context.h"
+#include "engine/languages/cypher/executor/aggregation/group_keys.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/fused/fused_match_aggregate.h"
 #include "engine/languages/cypher/executor/match_clause/candidate_scan.h"
 #include "engine/languages/cypher/executor/match_clause/expansion.h"
 #include "engine/languages/cypher/executor/match_clause/pattern_matcher.h"
@@ -323,6 +326,22 @@ std::int64_t count_chain_walks(CypherExecutor& exec, const MatchClause& match) {
   if (total > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     chain_fail("count(*) overflow while executing fused pattern count");
   return static_cast<std::int64_t>(total);
+}
+
+RowSet execute_chain_walk_count(CypherExecutor& exec, const Clause::FusedMatchReturnAggregate& clause) {
+  const std::vector<ReturnItem>& items = clause.return_clause.items;
+  if (items.size() != 1 || clause.return_clause.having)
+    chain_fail("chain count: expected count(*) alone");
+  const std::int64_t total = count_chain_walks(exec, clause.match_clause);
+  if (exec.budget)
+    charge_work_units(*exec.budget, static_cast<std::uint64_t>(total), kFusedPatternCountStage);
+  ExecutorAggregationContext ctx(exec);
+  RowSet out;
+  out.columns = {item_column_name(items.front())};
+  ResultRow row;
+  bind_aggregate_value(row, aggregate_slot(ctx, items.front()), Value::int64(total));
+  out.rows.push_back(std::move(row));
+  return out;
 }
 
 }  // namespace tovlex::cypher

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "engine/languages/cypher/ast/ast.h"
+#include "engine/languages/cypher/executor/result_types.h"
 
 namespace tovlex::cypher {
 
@@ -19,5 +20,8 @@ class CypherExecutor;
 
 // The number of matches of `match` (one linear pattern, conditions in its where_clause).
 std::int64_t count_chain_walks(CypherExecutor& exec, const MatchClause& match);
+
+// The one row of `clause` (its RETURN holds count(*) alone): the count of its match's walks.
+RowSet execute_chain_walk_count(CypherExecutor& exec, const Clause::FusedMatchReturnAggregate& clause);
 
 }  // namespace tovlex::cypher

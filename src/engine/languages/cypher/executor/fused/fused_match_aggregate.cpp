@@ -24,7 +24,6 @@
 #include "engine/languages/cypher/executor/aggregation/aggregation_context.h"
 #include "engine/languages/cypher/executor/aggregation/group_keys.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
-#include "engine/languages/cypher/executor/fused/chain_walk_count.h"
 #include "engine/languages/cypher/executor/fused/degree_tables.h"
 #include "engine/languages/cypher/executor/fused/fused_scan_aggregate.h"
 #include "engine/languages/cypher/executor/match_clause/pattern_matcher.h"
@@ -1657,12 +1656,6 @@ const std::vector<PatternElement>& fma_pattern(const MatchClause& match, std::st
 
 RowSet execute_fused_match_return_aggregate(CypherExecutor& exec,
                                             const Clause::FusedMatchReturnAggregate& clause) {
-  if (clause.chain_walk) {
-    const std::int64_t total = count_chain_walks(exec, clause.match_clause);
-    if (exec.budget)
-      charge_work_units(*exec.budget, static_cast<std::uint64_t>(total), kFusedPatternCountStage);
-    return fma_total_row(exec, clause, total);
-  }
   const ReturnClause& ret = clause.return_clause;
   const std::vector<ReturnItem>& items = ret.items;
   const bool count_only = std::all_of(items.begin(), items.end(), [](const ReturnItem& item) {
