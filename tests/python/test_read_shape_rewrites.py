@@ -8,6 +8,8 @@ storage.
    under a grouping key of the OPTIONAL MATCH's relationship and a sum.
 2. A count of undirected chains of variable-length parts.
 3. Two MATCHes meeting at one node, WITH the far node, its rows only counted per key.
+4. count(*) of one chain with a variable-length hop, walked without rows where its conditions
+   each read one node (and counted by the plain plan where they do not).
 
 Near variants of the last two keep what a count per middle or meeting node must get right: one
 MATCH never uses a relationship twice (a hop at either end of a chain may be one the walk between
@@ -101,6 +103,44 @@ SHAPES = {
          ("isnotnull", prop("n3", "v"))),
         ret([(("size", ("var", "q")), "k"), (COUNT, "c")],
             order=[(("var", "k"), False)]),
+    ],
+    # count(*) of a chain walked without rows: a condition on each of two nodes, the walk
+    # against its direction, the hops named but not read
+    "chain_count_conditions_on_two_nodes": [
+        ("match", [[NodeP("n0", ["A"]), RelP("r", ["R"], "out"), NodeP("n1"),
+                    RelP("q", ["R"], "in", hops=(1, 3)), NodeP("n2"),
+                    RelP(None, ["R"], "both"), NodeP("n3")]], False,
+         ("and", ("isnotnull", prop("n1", "s")),
+          ("and", ("cmp", ">=", prop("n3", "v"), ("lit", 1)), ("isnull", prop("n1", "f"))))),
+        ret([(COUNT, "c")]),
+    ],
+    # only the last node has a label: the chain is walked from its far end, backwards
+    "chain_count_walked_backwards": [
+        ("match", [[NodeP("n0"), RelP(None, ["R", "S"], "both", hops=(1, 2)), NodeP("n1"),
+                    RelP(None, ["S"], "out"), NodeP("n2", ["B"])]], False,
+         ("isnotnull", prop("n0", "v"))),
+        ret([(COUNT, "c")], order=[(("var", "c"), True)], limit=1),
+    ],
+    # two walks side by side, of any type, and a middle node of two labels
+    "chain_count_two_walks": [
+        ("match", [[NodeP("n0", ["A"]), RelP(None, [], "both", hops=(1, 2)), NodeP("n1", ["A", "B"]),
+                    RelP(None, ["R"], "both", hops=(2, 2)), NodeP("n2")]], False, None),
+        ret([(COUNT, "c")]),
+    ],
+    # conditions the walk may not take (one that reads two nodes, one that may fail): the plain
+    # plan counts them
+    "chain_count_conditions_kept": [
+        ("match", [[NodeP("n0", ["A"]), RelP(None, ["R"], "both", hops=(1, 2)), NodeP("n1"),
+                    RelP(None, ["R"], "out"), NodeP("n2")]], False,
+         ("and", ("cmp", "<", prop("n0", "id"), prop("n2", "id")),
+          ("cmp", "=", ("arith", "/", prop("n1", "v"), prop("n1", "v")), ("lit", 1)))),
+        ret([(COUNT, "c")]),
+    ],
+    # a walk that may stay where it starts, the node then holding both places' labels
+    "chain_count_walk_from_zero": [
+        ("match", [[NodeP("n0", ["A"]), RelP(None, ["S"], "both", hops=(0, 2)), NodeP("n1", ["B"]),
+                    RelP(None, ["R"], "out"), NodeP("n2")]], False, None),
+        ret([(COUNT, "c")]),
     ],
     # the second MATCH walks the first one's type: two clauses may share a relationship
     "two_matches_sharing_a_type": [
@@ -268,3 +308,25 @@ def test_which_second_matches_are_counted_through_the_middle(shape):
     text = random_statements.render(SHAPES[shape])
     steps = [r["operation"] for r in g.cypher("EXPLAIN " + text).to_list()]
     assert ("OptimizerPass count_through_middle_nodes" in steps) == MIDDLE_COUNTED[shape], (text, steps)
+
+
+# The chain counts walked without rows (True), and those the walk leaves to the plain plan.
+WALKED = {
+    "undirected_chain_count": True,
+    "undirected_chain_count_both_ends": True,
+    "chain_count_conditions_on_two_nodes": True,
+    "chain_count_walked_backwards": True,
+    "chain_count_two_walks": True,
+    "chain_count_walk_from_zero": True,
+    "chain_count_conditions_kept": False,
+    "undirected_chain_counted_per_middle": False,
+    "undirected_chain_walk_read": False,
+}
+
+
+@pytest.mark.parametrize("shape", sorted(WALKED))
+def test_chain_counts_walked_without_rows(shape, tmp_path):
+    text = random_statements.render(SHAPES[shape])
+    g = EngineGraphs("memory", tmp_path).build(FIXED_GRAPHS["several_paths"][0])
+    first = g.cypher("EXPLAIN " + text).to_list()[0]["operation"]
+    assert (first == "FusedMatchReturnAggregate") == WALKED[shape], (text, first)

@@ -702,7 +702,11 @@ struct Clause {
     bool operator==(const FusedTextBm25TopK&) const = default; };
   struct FusedMatchReturnAggregate { MatchClause match_clause; ReturnClause return_clause;
     std::optional<ItemTopK> top_k; std::optional<ItemTopK> candidate_emit;
-    bool distinct_count = false; bool operator==(const FusedMatchReturnAggregate&) const = default; };
+    bool distinct_count = false;
+    // count(*) of a chain with a variable-length hop, walked without rows (the match clause
+    // carries the WHERE whose operands each test one node).
+    bool chain_walk = false;
+    bool operator==(const FusedMatchReturnAggregate&) const = default; };
   struct FusedMatchWithAggregate { MatchClause match_clause; WithClause with_clause;
     std::optional<MatchClause> secondary_match; std::optional<AggregateTopK> top_k;
     bool distinct_count = false; bool operator==(const FusedMatchWithAggregate&) const = default; };

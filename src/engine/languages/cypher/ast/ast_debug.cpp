@@ -869,6 +869,7 @@ void fmt_kind(DebugWriter& w, const C::FusedMatchReturnAggregate& c) {
       .field("top_k", c.top_k)
       .field("candidate_emit", c.candidate_emit)
       .field("distinct_count", c.distinct_count)
+      .field("chain_walk", c.chain_walk)
       .finish();
 }
 void fmt_kind(DebugWriter& w, const C::FusedMatchWithAggregate& c) {

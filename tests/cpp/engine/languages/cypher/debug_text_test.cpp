@@ -422,9 +422,13 @@ TEST(CypherDebugText, SchemaAndFusedClauses) {
   Clause::FusedMatchReturnAggregate agg;
   agg.top_k = ItemTopK{1, true, 10};
   const std::string text = debug_text(Clause{agg});
-  EXPECT_NE(text.find("top_k: Some((1, true, 10)), candidate_emit: None, distinct_count: false }"),
+  EXPECT_NE(text.find("top_k: Some((1, true, 10)), candidate_emit: None, distinct_count: false, "
+                      "chain_walk: false }"),
             std::string::npos)
       << text;
+  agg.chain_walk = true;
+  const std::string walked = debug_text(Clause{agg});
+  EXPECT_NE(walked.find("distinct_count: false, chain_walk: true }"), std::string::npos) << walked;
 }
 
 }  // namespace

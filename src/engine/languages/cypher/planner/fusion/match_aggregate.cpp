@@ -11,6 +11,7 @@
 
 #include "engine/languages/cypher/ast/aggregate_detection.h"
 #include "engine/languages/cypher/planner/fusion/aggregate.h"
+#include "engine/languages/cypher/planner/fusion/chain_count.h"
 #include "engine/languages/cypher/planner/fusion/projection_keys.h"
 #include "engine/languages/cypher/planner/fusion/topk.h"
 #include "engine/languages/cypher/planner/optimizer_passes.h"
@@ -484,6 +485,21 @@ void fuse_match_return_aggregate(CypherQuery& q, const PassContext& ctx) {
       if (std::optional<Clause::FusedMatchReturnAggregate> fused =
               match_return_fusion(ctx.graph, m->clause, r->clause)) {
         clauses.erase(clauses.begin(), clauses.begin() + 3);
+        clauses.insert(clauses.begin(), Clause(std::move(*fused)));
+      }
+    }
+  }
+  if (clauses.size() >= 2 && clauses[0].as<Clause::Match>() != nullptr &&
+      !match_agg_reads_outer(clauses[0].as<Clause::Match>()->clause, ctx)) {
+    // A chain with a variable-length hop, counted by a walk that binds no rows.
+    const MatchClause& m = clauses[0].as<Clause::Match>()->clause;
+    const auto* w = clauses[1].as<Clause::Where>();
+    const std::size_t ret_at = w != nullptr ? 2 : 1;
+    const auto* r = ret_at < clauses.size() ? clauses[ret_at].as<Clause::Return>() : nullptr;
+    if (r != nullptr) {
+      if (std::optional<Clause::FusedMatchReturnAggregate> fused =
+              chain_count_fusion(ctx.graph, m, w != nullptr ? &w->clause : nullptr, r->clause)) {
+        clauses.erase(clauses.begin(), clauses.begin() + static_cast<std::ptrdiff_t>(ret_at + 1));
         clauses.insert(clauses.begin(), Clause(std::move(*fused)));
       }
     }

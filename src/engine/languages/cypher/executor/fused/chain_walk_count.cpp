@@ -1,0 +1,347 @@
+#include "engine/languages/cypher/executor/fused/chain_walk_count.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+// First: its inline filter test names the storage-level truth type, which the executor header
+// would otherwise shadow.
+#include "engine/languages/cypher/executor/relationship_reads.h"
+
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/languages/cypher/executor/aggregation/aggregation_context.h"
+#include "engine/languages/cypher/executor/aggregation/group_keys.h"
+#include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/fused/fused_match_aggregate.h"
+#include "engine/languages/cypher/executor/match_clause/candidate_scan.h"
+#include "engine/languages/cypher/executor/match_clause/expansion.h"
+#include "engine/languages/cypher/executor/match_clause/pattern_matcher.h"
+#include "engine/languages/cypher/executor/query_limits.h"
+#include "engine/languages/cypher/planner/variable_collectors.h"
+#include "engine/util/error.h"
+
+namespace tovlex::cypher {
+namespace {
+
+[[noreturn]] void chain_fail(std::string message) {
+  throw EngineError::cypher_execution(std::move(message));
+}
+
+// Node slots up to which the per-node answers sit in arrays (beyond, in maps).
+constexpr std::uint64_t kArraySlots = std::uint64_t{1} << 24;
+// Steps between two looks at the deadline and the cancel flag.
+constexpr std::uint64_t kCheckEvery = 4096;
+
+// Remembered answers per node: 0 unknown, 1 no, 2 yes.
+class NodeAnswers {
+ public:
+  explicit NodeAnswers(std::uint64_t bound) {
+    if (bound > 0 && bound <= kArraySlots) array_.assign(bound, 0);
+  }
+  std::uint8_t get(std::uint32_t node) const {
+    if (node < array_.size()) return array_[node];
+    auto it = map_.find(node);
+    return it == map_.end() ? 0 : it->second;
+  }
+  void set(std::uint32_t node, bool yes) {
+    const std::uint8_t v = yes ? 2 : 1;
+    if (node < array_.size()) {
+      array_[node] = v;
+    } else {
+      map_[node] = v;
+    }
+  }
+
+ private:
+  std::vector<std::uint8_t> array_;
+  absl::flat_hash_map<std::uint32_t, std::uint8_t> map_;
+};
+
+// A node place of the chain: its pattern and the conditions that read it alone.
+struct Place {
+  const NodePattern* pattern = nullptr;
+  std::vector<const Predicate*> checks;
+  bool open = false;  // no label and no condition: every node passes
+  NodeAnswers answers;
+  explicit Place(std::uint64_t bound) : answers(bound) {}
+};
+
+// One step of a hop from a node: the relationship and the node it reaches.
+struct Step {
+  std::uint32_t edge = 0;
+  std::uint32_t far = 0;
+};
+
+// A hop as walked (directions already turned for a chain read backwards).
+struct Hop {
+  std::vector<tovlex::Direction> dirs;
+  EdgeTypeKeys types;
+  std::uint64_t min = 1;
+  std::uint64_t max = 1;
+  // Each node's steps, read once.
+  absl::flat_hash_map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> spans;
+  std::vector<Step> steps;
+};
+
+void and_operands(const Predicate& p, std::vector<const Predicate*>& out) {
+  if (const auto* conj = p.as<Predicate::And>()) {
+    and_operands(*conj->left, out);
+    and_operands(*conj->right, out);
+    return;
+  }
+  out.push_back(&p);
+}
+
+class ChainWalk {
+ public:
+  ChainWalk(CypherExecutor& exec, const MatchClause& match) : exec_(exec), g_(exec.graph()) {
+    set_up_for_statement(matcher_, exec_, no_outer_);
+    scan_ = matcher_scan_context(matcher_);
+    const std::vector<PatternElement>& el = match.patterns.front().elements;
+    std::vector<const NodePattern*> nodes;
+    std::vector<const EdgePattern*> edges;
+    for (const PatternElement& e : el) {
+      if (const NodePattern* n = e.node()) {
+        nodes.push_back(n);
+      } else {
+        edges.push_back(e.edge());
+      }
+    }
+    if (nodes.size() != edges.size() + 1) chain_fail("chain count: malformed pattern");
+    backwards_ = !nodes.front()->node_type && nodes.back()->node_type;
+    if (backwards_) {
+      std::reverse(nodes.begin(), nodes.end());
+      std::reverse(edges.begin(), edges.end());
+    }
+    const std::uint64_t bound = node_slot_bound(g_);
+    places_.reserve(nodes.size());
+    for (const NodePattern* n : nodes) {
+      places_.emplace_back(bound);
+      places_.back().pattern = n;
+    }
+    if (match.where_clause) {
+      std::vector<const Predicate*> operands;
+      and_operands(match.where_clause->predicate, operands);
+      for (const Predicate* p : operands) {
+        bool placed = false;
+        for (Place& place : places_) {
+          if (place.pattern->variable && reads_variable(*p, *place.pattern->variable)) {
+            place.checks.push_back(p);
+            placed = true;
+            break;
+          }
+        }
+        if (!placed) chain_fail("chain count: a condition reads no node of the chain");
+      }
+    }
+    for (Place& place : places_) {
+      const NodePattern& n = *place.pattern;
+      place.open = place.checks.empty() && !n.node_type && n.extra_labels.empty() &&
+                   !n.alt_labels && !(n.properties && !n.properties->empty());
+    }
+    hops_.resize(edges.size());
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+      const EdgePattern& e = *edges[i];
+      Hop& hop = hops_[i];
+      Direction d = e.direction;
+      if (backwards_ && d == Direction::Outgoing) {
+        d = Direction::Incoming;
+      } else if (backwards_ && d == Direction::Incoming) {
+        d = Direction::Outgoing;
+      }
+      switch (d) {
+        case Direction::Outgoing: hop.dirs = {tovlex::Direction::Outgoing}; break;
+        case Direction::Incoming: hop.dirs = {tovlex::Direction::Incoming}; break;
+        case Direction::Both:
+          hop.dirs = {tovlex::Direction::Outgoing, tovlex::Direction::Incoming};
+          break;
+      }
+      hop.types = edge_type_keys(e);
+      hop.min = e.var_length ? e.var_length->min : 1;
+      hop.max = e.var_length ? e.var_length->max : 1;
+    }
+    used_.reserve(64);
+  }
+
+  std::uint64_t run() {
+    PinGuard pin = g_.backend.pin_reads();
+    const std::vector<std::uint32_t> starts = start_candidates();
+    std::uint64_t total = 0;
+    for (std::uint32_t s : starts) {
+      tick();
+      if (!passes(0, s)) continue;
+      total += from_place(0, s);
+    }
+    return total;
+  }
+
+ private:
+  static bool reads_variable(const Predicate& p, const std::string& name) {
+    NameSet read;
+    collect_predicate_variables(p, read);
+    return read.contains(name);
+  }
+
+  void tick() {
+    if (++ticks_ % kCheckEvery == 0) check_deadline_and_cancel(exec_.deadline, exec_.cancel_flag());
+  }
+
+  std::vector<std::uint32_t> start_candidates() {
+    NodePattern start = *places_.front().pattern;
+    const std::string name = start.variable ? *start.variable : std::string("__chain_start\xff");
+    start.variable = name;
+    MatchResult found = matcher_.run_with_retry({PatternElement{start}});
+    if (!found.ok()) chain_fail(std::move(*found.error));
+    std::vector<std::uint32_t> out;
+    out.reserve(found.matches.size());
+    for (const PatternMatch& match : found.matches) {
+      for (const auto& [bound_name, binding] : match.bindings) {
+        if (bound_name != name) continue;
+        if (std::optional<std::uint32_t> idx = binding.node_index()) out.push_back(*idx);
+        break;
+      }
+    }
+    return out;
+  }
+
+  bool passes(std::size_t at, std::uint32_t node) {
+    Place& place = places_[at];
+    if (place.open) return true;
+    const std::uint8_t known = place.answers.get(node);
+    if (known != 0) return known == 2;
+    bool yes = node_labels_hold(g_, *place.pattern, node);
+    if (yes && place.pattern->properties && !place.pattern->properties->empty())
+      yes = node_matches_properties(scan_, node, *place.pattern->properties);
+    if (yes && !place.checks.empty()) {
+      ResultRow row;
+      row.bind_node(*place.pattern->variable, node);
+      for (const Predicate* p : place.checks) {
+        if (exec_.evaluate_predicate(*p, row) != std::optional<bool>(true)) {
+          yes = false;
+          break;
+        }
+      }
+    }
+    place.answers.set(node, yes);
+    return yes;
+  }
+
+  // The steps of hop `h` from `node`.
+  std::pair<const Step*, const Step*> steps_of(Hop& hop, std::uint32_t node) {
+    auto it = hop.spans.find(node);
+    if (it == hop.spans.end()) {
+      const auto first = static_cast<std::uint32_t>(hop.steps.size());
+      const bool one_type = hop.types.kind == EdgeTypeKeys::Kind::One;
+      const bool both = hop.dirs.size() == 2;
+      for (tovlex::Direction dir : hop.dirs) {
+        TypedEdgeCursor cursor = edges_directed_typed(g_.backend, node, dir, one_type,
+                                                      one_type ? hop.types.keys[0] : InternedKey());
+        while (auto e = cursor.next()) {
+          if (!hop.types.admits(e->connection_type)) continue;
+          // A self loop is met again walking the other way; an undirected step crosses it once.
+          if (both && dir == tovlex::Direction::Incoming && e->source == e->target) continue;
+          hop.steps.push_back(
+              Step{e->edge, dir == tovlex::Direction::Outgoing ? e->target : e->source});
+        }
+      }
+      it = hop.spans.emplace(node, std::make_pair(first, static_cast<std::uint32_t>(hop.steps.size())))
+               .first;
+    }
+    const Step* base = hop.steps.data();
+    return {base + it->second.first, base + it->second.second};
+  }
+
+  bool used(std::uint32_t edge) const {
+    return std::find(used_.begin(), used_.end(), edge) != used_.end();
+  }
+
+  // The matches of the rest of the chain from `node`, bound at place `at`.
+  std::uint64_t from_place(std::size_t at, std::uint32_t node) {
+    if (at == hops_.size()) return 1;
+    const Hop& hop = hops_[at];
+    std::uint64_t total = 0;
+    // A walk of no step ends where it starts.
+    if (hop.min == 0 && passes(at + 1, node)) total += from_place(at + 1, node);
+    if (hop.max >= 1) total += walk(at, node, 1);
+    return total;
+  }
+
+  // Takes step `depth` of hop `h` from `node`.
+  std::uint64_t walk(std::size_t h, std::uint32_t node, std::uint64_t depth) {
+    Hop& hop = hops_[h];
+    const bool ends_here = depth >= hop.min;
+    const bool goes_on = depth < hop.max;
+    const bool last_hop = h + 1 == hops_.size();
+    std::uint64_t total = 0;
+    // Steps are read by index: reading a node's steps for the first time may move them.
+    auto [b, e] = steps_of(hop, node);
+    const std::size_t first = static_cast<std::size_t>(b - hop.steps.data());
+    const std::size_t count = static_cast<std::size_t>(e - b);
+    for (std::size_t k = 0; k < count; ++k) {
+      tick();
+      const Step s = hop.steps[first + k];
+      if (used(s.edge)) continue;
+      if (ends_here && passes(h + 1, s.far)) {
+        if (last_hop) {
+          ++total;
+        } else {
+          used_.push_back(s.edge);
+          total += from_place(h + 1, s.far);
+          used_.pop_back();
+        }
+      }
+      if (goes_on) {
+        used_.push_back(s.edge);
+        total += walk(h, s.far, depth + 1);
+        used_.pop_back();
+      }
+    }
+    return total;
+  }
+
+  CypherExecutor& exec_;
+  const DirGraph& g_;
+  const NodeBindingList no_outer_;
+  PatternMatcher matcher_;
+  NodeScanContext scan_;
+  bool backwards_ = false;
+  std::vector<Place> places_;
+  std::vector<Hop> hops_;
+  std::vector<std::uint32_t> used_;
+  std::uint64_t ticks_ = 0;
+};
+
+}  // namespace
+
+std::int64_t count_chain_walks(CypherExecutor& exec, const MatchClause& match) {
+  if (match.patterns.size() != 1) chain_fail("chain count: expected one pattern");
+  ChainWalk walk(exec, match);
+  const std::uint64_t total = walk.run();
+  if (total > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    chain_fail("count(*) overflow while executing fused pattern count");
+  return static_cast<std::int64_t>(total);
+}
+
+RowSet execute_chain_walk_count(CypherExecutor& exec, const Clause::FusedMatchReturnAggregate& clause) {
+  const std::vector<ReturnItem>& items = clause.return_clause.items;
+  if (items.size() != 1 || clause.return_clause.having)
+    chain_fail("chain count: expected count(*) alone");
+  const std::int64_t total = count_chain_walks(exec, clause.match_clause);
+  if (exec.budget)
+    charge_work_units(*exec.budget, static_cast<std::uint64_t>(total), kFusedPatternCountStage);
+  ExecutorAggregationContext ctx(exec);
+  RowSet out;
+  out.columns = {item_column_name(items.front())};
+  ResultRow row;
+  bind_aggregate_value(row, aggregate_slot(ctx, items.front()), Value::int64(total));
+  out.rows.push_back(std::move(row));
+  return out;
+}
+
+}  // namespace tovlex::cypher

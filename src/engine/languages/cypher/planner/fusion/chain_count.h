@@ -1,0 +1,35 @@
+// MATCH <one chain with a variable-length hop> [WHERE <conditions on single nodes>] RETURN
+// count(*): the matches are counted by a walk that binds no rows.
+//
+// The walk (executor/fused/chain_walk_count.h) visits exactly the matches the plain plan makes:
+// every hop of the chain in turn, each variable-length hop a trail of its lengths, one match
+// never using a relationship twice, an undirected hop crossing a self-loop once, each node tested
+// by its labels and by the conditions that read it alone. It takes only what it answers alike: a
+// single pattern without path variable, hints or anchors; no inline property map or condition
+// on a relationship, a node's map reading only constants and parameters, no label or type from
+// a parameter; no variable met twice; a WHERE whose
+// every AND operand reads one node of the chain and nothing else, cannot fail and gives the same
+// answer at every call. A chain without a variable-length hop of two steps or more keeps the
+// plain plan (the counted parts take fixed hops apart), and so does one whose walks are long.
+#pragma once
+
+#include <optional>
+
+#include "engine/languages/cypher/ast/ast.h"
+#include "engine/languages/cypher/planner/planning_graph_view.h"
+
+namespace tovlex::cypher {
+
+// The most steps a variable-length hop of a counted chain may take, and the most steps of the
+// whole chain.
+inline constexpr std::uint64_t kChainCountHopSteps = 4;
+inline constexpr std::uint64_t kChainCountSteps = 8;
+
+// The fused clause counting the matches of `m` (its WHERE `where`, when not null) for `r`, or
+// nothing when the walk does not answer them.
+std::optional<Clause::FusedMatchReturnAggregate> chain_count_fusion(const PlanningGraphView& graph,
+                                                                    const MatchClause& m,
+                                                                    const WhereClause* where,
+                                                                    const ReturnClause& r);
+
+}  // namespace tovlex::cypher
