@@ -71,6 +71,11 @@ def graph():
     # anew, doubling the rows, however many WITHs stand around it.
     ("MATCH (a:A), (b:A)" + " WITH a, b" * 1000 + " WITH a" + " WITH a" * 1000 + " MATCH (b:A) RETURN count(*) AS x",
      [{"x": 8}]),
+    # One pattern of 2,000 variable-length hops, each of no hop here; then again ending on the
+    # node it starts from.
+    ("MATCH (a0:A)" + "".join(f"-[*0..1]-(a{i + 1})" for i in range(2000)) + " RETURN count(*) AS x", [{"x": 2}]),
+    ("MATCH (a0:A)" + "".join(f"-[*0..1]-(a{i + 1})" for i in range(2000)) + "-[*0..1]-(a0) RETURN count(*) AS x",
+     [{"x": 2}]),
     # A constant folded over a product of thousands of counts.
     (distinct_match_chain(3000).replace("count(*)", "count(*) * (1 + 1)"), [{"x": 16}]),
 ])
@@ -86,6 +91,16 @@ def test_a_statement_whose_planning_outlasts_its_deadline_reports_the_timeout(gr
         graph.cypher(query, timeout_ms=1).to_list()
     # The deadline ended only that statement.
     assert graph.cypher("MATCH (a:A) RETURN count(a) AS x").to_list() == [{"x": 2}]
+
+
+def test_a_deadline_stops_the_planning_of_one_pattern_of_many_hops_promptly(graph):
+    # The pass that counts parts apart judges each way of cutting the pattern; planning the whole
+    # of this one takes seconds (7 s on the development machine), its deadline a tenth of one.
+    query = "MATCH (a0:A)" + "".join(f"-[*0..1]-(a{i + 1})" for i in range(3000)) + " RETURN count(*) AS x"
+    start = time.monotonic()
+    with pytest.raises(tovlex.CypherTimeoutError):
+        graph.cypher(query, timeout_ms=100).to_list()
+    assert time.monotonic() - start < 3
 
 
 CHILD = textwrap.dedent("""
