@@ -1,15 +1,26 @@
 """Planning time of statements of many clauses: does it grow in proportion to the clauses?
 
-Two shapes of statement, each of N clauses (N = 1,000, 2,000, 4,000, 10,000 by default):
-`MATCH (a) MATCH (a) ... RETURN count(*) AS x` and `UNWIND [1] AS x0 UNWIND [1] AS x1 ...
-RETURN count(*) AS x`, over a graph of one node. Each text is new to the plan cache (a distinct
-alias per run), so every call is planned; the graph is tiny, so the call is nearly all planning.
-Beside it the same text with `disable_optimizer=True` (parsed, checked, not rewritten). Per
-shape and size: the best of `--repeat` calls, the time per clause, and the ratio of each size's
-time to the smallest size's, which stays near the ratio of their clauses when planning is
-linear. Peak RSS of the whole run at the end.
+Shapes of statement (`--shape`), each of N clauses (N = 1,000, 2,000, 4,000, 10,000 by default),
+over a graph of one node:
 
-    PYTHONPATH=build/<dir>/pkg python bench/python/planning_scale_bench.py [--sizes 1000,2000,4000,10000] [--repeat 3]
+    match        MATCH (a) MATCH (a) ... RETURN count(*)
+    unwind       UNWIND [1] AS x0 UNWIND [1] AS x1 ... RETURN count(*)
+    distinct     MATCH (a0) MATCH (a1) ... RETURN count(*)            (a variable per clause)
+    with         MATCH (a) WITH a AS a WITH a AS a ... RETURN count(*)
+    with_rename  WITH 1 AS x0 WITH x0 AS x1 ... RETURN count(*)
+    varlen       MATCH (a0)-[*1..2]->(b0) MATCH (a1)-[*1..2]->(b1) ... RETURN count(*)
+    varpath      MATCH (a0)-[*1..2]->(a1)-[*1..2]->(a2) ... RETURN count(*)  (one pattern of N-2 hops)
+    hops0        MATCH (a0:A)-[*0..1]-(a1)-[*0..1]-(a2) ... RETURN count(*)  (each walk finds the node itself)
+    scaled       MATCH (a0) MATCH (a1) ... RETURN count(*) * 2
+
+Each text is new to the plan cache (a distinct alias per run), so every call is planned; the
+graph is tiny, so the call is nearly all planning. Beside it the same text with
+`disable_optimizer=True` (parsed, checked, not rewritten). Per shape and size: the best of
+`--repeat` calls, the time per clause, and the ratio of each size's time to the smallest size's,
+which stays near the ratio of their clauses when planning is linear. Peak RSS of the whole run at
+the end.
+
+    PYTHONPATH=build/<dir>/pkg python bench/python/planning_scale_bench.py [--sizes 1000,2000,4000,10000] [--repeat 3] [--shape match,unwind,distinct,with,with_rename,varlen,varpath,hops0,scaled]
 """
 
 import argparse
@@ -19,10 +30,56 @@ import time
 import tovlex
 
 
+def _match(n):
+    return "MATCH (a)" + " MATCH (a)" * (n - 2)
+
+
+def _unwind(n):
+    return " ".join(f"UNWIND [1] AS x{i}" for i in range(n - 1))
+
+
+def _distinct(n):
+    return " ".join(f"MATCH (a{i})" for i in range(n - 1))
+
+
+def _with(n):
+    return "MATCH (a)" + " WITH a AS a" * (n - 2)
+
+
+def _with_rename(n):
+    return "WITH 1 AS x0" + "".join(f" WITH x{i} AS x{i + 1}" for i in range(n - 2))
+
+
+def _varlen(n):
+    return " ".join(f"MATCH (a{i})-[*1..2]->(b{i})" for i in range(n - 1))
+
+
+def _varpath(n):
+    return "MATCH (a0)" + "".join(f"-[*1..2]->(a{i + 1})" for i in range(n - 2))
+
+
+def _hops0(n):
+    return "MATCH (a0:A)" + "".join(f"-[*0..1]-(a{i + 1})" for i in range(n - 2))
+
+
+# Every statement but the RETURN, and the count it answers over the one node (a
+# variable-length pattern finds no relationship to walk).
+SHAPES = {
+    "match": (_match, 1),
+    "unwind": (_unwind, 1),
+    "distinct": (_distinct, 1),
+    "with": (_with, 1),
+    "with_rename": (_with_rename, 1),
+    "varlen": (_varlen, 0),
+    "varpath": (_varpath, 0),
+    "hops0": (_hops0, 1),
+    "scaled": (_distinct, 2),
+}
+
+
 def statement(shape, n, tag):
-    if shape == "match":
-        return "MATCH (a)" + " MATCH (a)" * (n - 1) + f" RETURN count(*) AS x{tag}"
-    return " ".join(f"UNWIND [1] AS x{i}" for i in range(n - 1)) + f" RETURN count(*) AS c{tag}"
+    count = "count(*) * 2" if shape == "scaled" else "count(*)"
+    return SHAPES[shape][0](n) + f" RETURN {count} AS c{tag}"
 
 
 def best_of(g, shape, n, repeat, options, counter):
@@ -33,7 +90,7 @@ def best_of(g, shape, n, repeat, options, counter):
         t = time.perf_counter()
         rows = g.cypher(q, **options).to_list()
         elapsed = time.perf_counter() - t
-        assert list(rows[0].values()) == [1], rows
+        assert list(rows[0].values()) == [SHAPES[shape][1]], rows
         best = elapsed if best is None else min(best, elapsed)
     return best
 
@@ -42,20 +99,26 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--sizes", default="1000,2000,4000,10000")
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--shape", default="match,unwind",
+                    help="comma-separated, of: " + ", ".join(SHAPES) + " (or all)")
     args = ap.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
+    shapes = list(SHAPES) if args.shape == "all" else args.shape.split(",")
+    for shape in shapes:
+        if shape not in SHAPES:
+            ap.error(f"unknown shape {shape!r}")
     g = tovlex.KnowledgeGraph()
     g.cypher("CREATE (:A {id: 1})")
     counter = [0]
-    print(f"{'shape':<8}{'clauses':>9}{'planned s':>12}{'us/clause':>11}{'x smallest':>12}{'plain s':>10}")
-    for shape in ("match", "unwind"):
+    print(f"{'shape':<12}{'clauses':>9}{'planned s':>12}{'us/clause':>11}{'x smallest':>12}{'plain s':>10}")
+    for shape in shapes:
         first = None
         for n in sizes:
             planned = best_of(g, shape, n, args.repeat, {}, counter)
             plain = best_of(g, shape, n, args.repeat, {"disable_optimizer": True}, counter)
             first = first or (n, planned)
             ratio = planned / first[1]
-            print(f"{shape:<8}{n:>9,}{planned:>12.4f}{planned / n * 1e6:>11.1f}"
+            print(f"{shape:<12}{n:>9,}{planned:>12.4f}{planned / n * 1e6:>11.1f}"
                   f"{ratio:>8.2f} ({n / first[0]:.0f}x){plain:>10.4f}", flush=True)
     print(f"peak RSS {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB")
 

@@ -25,6 +25,27 @@ def unwind_chain(n):
         " RETURN count(*) AS x"
 
 
+def distinct_match_chain(n):
+    # A variable per MATCH: three over both nodes, the rest over one; the count multiplies.
+    return " ".join(f"MATCH (a{i}:A)" if i < 3 else f"MATCH (a{i}:A {{id: 1}})" for i in range(n)) + \
+        " RETURN count(*) AS x"
+
+
+def with_chain(n):
+    return "MATCH (a:A)" + " WITH a AS a" * n + " RETURN count(*) AS x"
+
+
+def renaming_with_chain(n):
+    return "UNWIND [1, 2] AS x0" + "".join(f" WITH x{i} AS x{i + 1}" for i in range(n)) + \
+        f" RETURN sum(x{n}) AS x"
+
+
+def var_length_chain(n):
+    # No relationships: each walk is the one of no hop, from a node to itself.
+    return " ".join(f"MATCH (a{i}:A)-[*0..1]-(b{i})" if i < 3 else f"MATCH (a{i}:A {{id: 1}})-[*0..1]-(b{i})"
+                    for i in range(n)) + " RETURN count(*) AS x"
+
+
 @pytest.fixture(scope="module")
 def graph():
     g = tovlex.KnowledgeGraph()
@@ -42,18 +63,44 @@ def graph():
     ("MATCH (a:A)" + " MATCH (a) WHERE a.id = 1" * 2000 + " RETURN count(*) AS x", [{"x": 1}]),
     ("MATCH (a:A) WITH count(*) AS c0" + "".join(f" WITH c{i} + 1 AS c{i + 1}" for i in range(2000)) +
      " RETURN c2000 AS x", [{"x": 2002}]),
+    (distinct_match_chain(3000), [{"x": 8}]),
+    (with_chain(3000), [{"x": 2}]),
+    (renaming_with_chain(3000), [{"x": 3}]),
+    (var_length_chain(3000), [{"x": 8}]),
+    # Every WITH but one passes both names; the one that drops `b` makes the last MATCH bind it
+    # anew, doubling the rows, however many WITHs stand around it.
+    ("MATCH (a:A), (b:A)" + " WITH a, b" * 1000 + " WITH a" + " WITH a" * 1000 + " MATCH (b:A) RETURN count(*) AS x",
+     [{"x": 8}]),
+    # One pattern of 2,000 variable-length hops, each of no hop here; then again ending on the
+    # node it starts from.
+    ("MATCH (a0:A)" + "".join(f"-[*0..1]-(a{i + 1})" for i in range(2000)) + " RETURN count(*) AS x", [{"x": 2}]),
+    ("MATCH (a0:A)" + "".join(f"-[*0..1]-(a{i + 1})" for i in range(2000)) + "-[*0..1]-(a0) RETURN count(*) AS x",
+     [{"x": 2}]),
+    # A constant folded over a product of thousands of counts.
+    (distinct_match_chain(3000).replace("count(*)", "count(*) * (1 + 1)"), [{"x": 16}]),
 ])
 @pytest.mark.parametrize("options", [{}, {"disable_optimizer": True}])
 def test_a_statement_of_many_clauses_answers_as_written(graph, query, rows, options):
     assert graph.cypher(query, **options).to_list() == rows
 
 
-@pytest.mark.parametrize("query", [match_chain(20000), unwind_chain(20000)])
+@pytest.mark.parametrize("query", [match_chain(20000), unwind_chain(20000), distinct_match_chain(20000),
+                                   with_chain(20000), renaming_with_chain(20000), var_length_chain(20000)])
 def test_a_statement_whose_planning_outlasts_its_deadline_reports_the_timeout(graph, query):
     with pytest.raises(tovlex.CypherTimeoutError):
         graph.cypher(query, timeout_ms=1).to_list()
     # The deadline ended only that statement.
     assert graph.cypher("MATCH (a:A) RETURN count(a) AS x").to_list() == [{"x": 2}]
+
+
+def test_a_deadline_stops_the_planning_of_one_pattern_of_many_hops_promptly(graph):
+    # The pass that counts parts apart judges each way of cutting the pattern; planning the whole
+    # of this one takes seconds (7 s on the development machine), its deadline a tenth of one.
+    query = "MATCH (a0:A)" + "".join(f"-[*0..1]-(a{i + 1})" for i in range(3000)) + " RETURN count(*) AS x"
+    start = time.monotonic()
+    with pytest.raises(tovlex.CypherTimeoutError):
+        graph.cypher(query, timeout_ms=100).to_list()
+    assert time.monotonic() - start < 3
 
 
 CHILD = textwrap.dedent("""

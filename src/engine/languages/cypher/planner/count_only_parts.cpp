@@ -577,7 +577,8 @@ class MatchSplitter {
   // that way (its rows then come as written), a head of it becoming a tail.
   MatchSplitter(MatchClause& m, std::vector<Predicate>& conditions, const NameSet& scope,
                 const NameSet& needed, std::vector<bool> order_free, std::vector<bool> reversible,
-                std::size_t& names, const Counting& counting, const PlanningGraphView& graph)
+                std::size_t& names, const Counting& counting, const PlanningGraphView& graph,
+                const PlanningLimits& limits)
       : m_(m),
         conditions_(conditions),
         scope_(scope),
@@ -586,7 +587,8 @@ class MatchSplitter {
         written_back_(std::move(reversible)),
         names_(names),
         counting_(counting),
-        graph_(graph) {
+        graph_(graph),
+        limits_(limits) {
     // The last flag is the clause's own: whether the order of its rows may change at all.
     rows_order_free_ = order_free_.size() > m_.patterns.size() && order_free_.back();
     order_free_.resize(m_.patterns.size(), false);
@@ -929,6 +931,7 @@ class MatchSplitter {
   bool take_one() {
     for (std::size_t i = 0; i < m_.patterns.size(); ++i) {
       for (const Cut& cut : cuts_of(i)) {
+        limits_.check_at(++cuts_judged_);
         std::optional<std::vector<Exclusion>> exclusions = cut_is_free(cut);
         if (!exclusions) continue;
         take(cut, *exclusions);
@@ -944,6 +947,7 @@ class MatchSplitter {
       const std::size_t n = pattern.elements.size();
       for (std::size_t t = 2; t + 2 < n; t += 2) {
         const Cut cut{i, t, n, true, false, true};
+        limits_.check_at(++cuts_judged_);
         std::optional<std::vector<Exclusion>> exclusions = cut_is_free(cut);
         if (!exclusions) continue;
         written_back_[i] = false;
@@ -1005,6 +1009,10 @@ class MatchSplitter {
   std::size_t& names_;
   Counting counting_;
   const PlanningGraphView& graph_;
+  // Judging every cut of a pattern of many hops is long: the deadline and the cancel flag are
+  // read between the cuts.
+  const PlanningLimits& limits_;
+  std::uint64_t cuts_judged_ = 0;
   std::vector<Part> parts_;
 };
 
@@ -1262,7 +1270,7 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
       }
       order_free.push_back(exact && after_free);
       MatchSplitter splitter(m, conditions, scope.before(k), needed, std::move(order_free), std::move(reversible), names,
-                             counting, graph);
+                             counting, graph, limits);
       std::vector<Part> parts = splitter.run();
       split = split || splitter.spares_what_follows();
       if (!parts.empty()) {

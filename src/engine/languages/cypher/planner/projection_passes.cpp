@@ -3,6 +3,9 @@
 // disappears, an aggregate over two MATCH clauses is split into a WITH and a RETURN, and the
 // MATCH or the aggregation learns the LIMIT or the DISTINCT variable it may stop at.
 #include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "engine/languages/cypher/ast/aggregate_detection.h"
 #include "engine/languages/cypher/ast/expression_text.h"
@@ -171,11 +174,35 @@ void rewrite_count_bound_var_to_star(CypherQuery& q, const PassContext&) {
   }
 }
 
-void fold_pass_through_with(CypherQuery& q, const PassContext&) {
+void fold_pass_through_with(CypherQuery& q, const PassContext& ctx) {
   auto& clauses = q.clauses;
   if (!clauses.empty() && clauses.back().is<Clause::Call>()) return;
-  std::size_t m = 0;
-  while (m < clauses.size()) {
+  const std::size_t n = clauses.size();
+  // What the statement reads is gathered once, so that each WITH is judged in time of its own
+  // items rather than of the whole statement. A WITH is folded when no clause after it reads a
+  // name bound before it that it does not pass on: with `last_read` the last clause that reads a
+  // name, those are the names bound before it whose last read lies after it (`live`).
+  std::map<std::string, std::size_t, std::less<>> last_read;
+  for (std::size_t i = 0; i < n; ++i) {
+    ctx.limits.check_at(i);
+    NameSet read;
+    collect_clause_read_variables(clauses[i], read);
+    for (const std::string& name : read) last_read[name] = i;
+  }
+  // whole_scope_after[i]: a clause after clause i reads whatever is in scope (RETURN *, CALL (*)),
+  // which the WITH narrows.
+  std::vector<char> whole_scope_after(n + 1, 0);
+  for (std::size_t i = n; i-- > 1;) {
+    whole_scope_after[i - 1] = whole_scope_after[i] || clause_reads_whole_scope(clauses[i]);
+  }
+  std::vector<std::vector<std::string>> expires(n);
+  NameSet before;
+  NameSet live;
+  std::vector<char> erased(n, 0);
+  bool any_erased = false;
+  for (std::size_t m = 0; m < n; ++m) {
+    ctx.limits.check_at(m);
+    for (const std::string& name : expires[m]) live.erase(name);
     const auto* w = clauses[m].as<Clause::With>();
     bool removable = w != nullptr && !w->clause.distinct && !w->clause.where_clause &&
                      !w->clause.group_limit_hint && !w->clause.items.empty();
@@ -190,34 +217,38 @@ void fold_pass_through_with(CypherQuery& q, const PassContext&) {
         passed.insert(v->name);
       }
     }
-    if (removable && m + 1 < clauses.size()) {
+    if (removable && m + 1 < n) {
       const Clause& next = clauses[m + 1];
       removable = !next.is<Clause::OrderBy>() && !next.is<Clause::Skip>() && !next.is<Clause::Limit>();
     }
+    if (removable) removable = !whole_scope_after[m];
     if (removable) {
-      // RETURN * and CALL (*) read whatever is in scope, which the WITH narrows.
-      for (std::size_t i = m + 1; i < clauses.size() && removable; ++i) {
-        removable = !clause_reads_whole_scope(clauses[i]);
-      }
+      std::size_t kept = 0;
+      for (const std::string& name : passed) kept += live.contains(name) ? 1 : 0;
+      removable = kept == live.size();
     }
     if (removable) {
-      NameSet before;
-      for (std::size_t i = 0; i < m; ++i) collect_clause_bound_variables(clauses[i], before);
-      NameSet after;
-      for (std::size_t i = m + 1; i < clauses.size(); ++i) collect_clause_read_variables(clauses[i], after);
-      for (const std::string& name : after) {
-        if (before.contains(name) && !passed.contains(name)) {
-          removable = false;
-          break;
-        }
-      }
-    }
-    if (!removable) {
-      ++m;
+      erased[m] = 1;
+      any_erased = true;
       continue;
     }
-    clauses.erase(clauses.begin() + static_cast<std::ptrdiff_t>(m));
+    NameSet bound;
+    collect_clause_bound_variables(clauses[m], bound);
+    for (const std::string& name : bound) {
+      if (!before.insert(name).second) continue;
+      const auto it = last_read.find(name);
+      if (it == last_read.end() || it->second <= m) continue;
+      live.insert(name);
+      expires[it->second].push_back(name);
+    }
   }
+  if (!any_erased) return;
+  std::vector<Clause> kept;
+  kept.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!erased[i]) kept.push_back(std::move(clauses[i]));
+  }
+  clauses = std::move(kept);
 }
 
 void desugar_multi_match_return_aggregate(CypherQuery& q, const PassContext&) {

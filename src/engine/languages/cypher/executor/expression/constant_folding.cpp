@@ -1,5 +1,7 @@
 #include "engine/languages/cypher/executor/expression/constant_folding.h"
 
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,22 +37,73 @@ std::optional<Value> try_evaluate(const CypherExecutor& exec, const Expression& 
   }
 }
 
+// An expression and its folded form are walked once together. fold_node returns nothing for a
+// row-independent expression (is_row_independent), which is left for the nearest ancestor that is
+// not to evaluate whole, once; so a deep expression is judged in one walk rather than once per
+// level, and only the parts that change are copied.
+std::optional<Expression> fold_node(const CypherExecutor& exec, const Expression& e);
+
+// The folded form of a row-independent expression: the literal of its value, or the expression
+// as written when it fails to evaluate (the failure is raised per row, if a row evaluates it).
+Expression evaluated_or_written(const CypherExecutor& exec, const Expression& e) {
+  if (e.is<Expression::Literal>()) return e;
+  if (std::optional<Value> v = try_evaluate(exec, e)) return Expression::Literal{std::move(*v)};
+  return e;
+}
+
+Expression fold_expression(const CypherExecutor& exec, const Expression& e) {
+  std::optional<Expression> folded = ensure_stack([&]() { return fold_node(exec, e); });
+  return folded ? std::move(*folded) : evaluated_or_written(exec, e);
+}
+
+// The children of an expression that is row-independent when they all are: each folded, and
+// whether they all are (then nothing is built).
+struct FoldedChildren {
+  std::vector<std::optional<Expression>> folded;
+  bool all_independent = true;
+
+  FoldedChildren(const CypherExecutor& exec, std::initializer_list<const Expression*> children) {
+    folded.reserve(children.size());
+    for (const Expression* c : children) add(exec, *c);
+  }
+  FoldedChildren(const CypherExecutor& exec, const std::vector<Expression>& children) {
+    folded.reserve(children.size());
+    for (const Expression& c : children) add(exec, c);
+  }
+  void add(const CypherExecutor& exec, const Expression& c) {
+    folded.push_back(ensure_stack([&]() { return fold_node(exec, c); }));
+    all_independent = all_independent && !folded.back().has_value();
+  }
+  // The folded form of child `i`, written as `original`.
+  Expression take(const CypherExecutor& exec, std::size_t i, const Expression& original) {
+    return folded[i] ? std::move(*folded[i]) : evaluated_or_written(exec, original);
+  }
+  std::vector<Expression> take_all(const CypherExecutor& exec, const std::vector<Expression>& originals) {
+    std::vector<Expression> out;
+    out.reserve(originals.size());
+    for (std::size_t i = 0; i < originals.size(); ++i) out.push_back(take(exec, i, originals[i]));
+    return out;
+  }
+};
+
 template <class Binary>
-Expression fold_binary(const CypherExecutor& exec, const Binary& b) {
-  return Binary{fold_constant_expression(exec, *b.left), fold_constant_expression(exec, *b.right)};
+std::optional<Expression> fold_binary(const CypherExecutor& exec, const Binary& b) {
+  FoldedChildren children(exec, {&*b.left, &*b.right});
+  if (children.all_independent) return std::nullopt;
+  Expression left = children.take(exec, 0, *b.left);
+  return Expression(Binary{std::move(left), children.take(exec, 1, *b.right)});
 }
 
-std::vector<Expression> fold_all(const CypherExecutor& exec, const std::vector<Expression>& items) {
-  std::vector<Expression> out;
-  out.reserve(items.size());
-  for (const Expression& item : items) out.push_back(fold_constant_expression(exec, item));
-  return out;
-}
-
-Expression fold_children(const CypherExecutor& exec, const Expression& e) {
+// The expression with its children folded.
+std::optional<Expression> fold_node(const CypherExecutor& exec, const Expression& e) {
   using E = Expression;
+  if (e.is<E::Literal>() || e.is<E::Parameter>()) return std::nullopt;
   if (const auto* f = e.as<E::FunctionCall>()) {
-    return E::FunctionCall{f->name, fold_all(exec, f->args), f->distinct};
+    FoldedChildren args(exec, f->args);
+    if (args.all_independent && !is_aggregate_function_name(f->name) && !is_random_function(f->name)) {
+      return std::nullopt;
+    }
+    return E(E::FunctionCall{f->name, args.take_all(exec, f->args), f->distinct});
   }
   if (const auto* b = e.as<E::Add>()) return fold_binary(exec, *b);
   if (const auto* b = e.as<E::Subtract>()) return fold_binary(exec, *b);
@@ -58,42 +111,41 @@ Expression fold_children(const CypherExecutor& exec, const Expression& e) {
   if (const auto* b = e.as<E::Divide>()) return fold_binary(exec, *b);
   if (const auto* b = e.as<E::Modulo>()) return fold_binary(exec, *b);
   if (const auto* b = e.as<E::Concat>()) return fold_binary(exec, *b);
-  if (const auto* n = e.as<E::Negate>()) return E::Negate{fold_constant_expression(exec, *n->operand)};
-  if (const auto* n = e.as<E::IsNull>()) return E::IsNull{fold_constant_expression(exec, *n->operand)};
-  if (const auto* n = e.as<E::IsNotNull>()) {
-    return E::IsNotNull{fold_constant_expression(exec, *n->operand)};
+  if (const auto* n = e.as<E::Negate>()) {
+    FoldedChildren operand(exec, {&*n->operand});
+    if (operand.all_independent) return std::nullopt;
+    return E(E::Negate{operand.take(exec, 0, *n->operand)});
   }
-  if (const auto* l = e.as<E::ListLiteral>()) return E::ListLiteral{fold_all(exec, l->items)};
+  if (const auto* l = e.as<E::ListLiteral>()) {
+    FoldedChildren items(exec, l->items);
+    if (items.all_independent) return std::nullopt;
+    return E(E::ListLiteral{items.take_all(exec, l->items)});
+  }
+  if (const auto* n = e.as<E::IsNull>()) return E(E::IsNull{fold_constant_expression(exec, *n->operand)});
+  if (const auto* n = e.as<E::IsNotNull>()) {
+    return E(E::IsNotNull{fold_constant_expression(exec, *n->operand)});
+  }
   if (const auto* ix = e.as<E::IndexAccess>()) {
-    return E::IndexAccess{fold_constant_expression(exec, *ix->expr),
-                          fold_constant_expression(exec, *ix->index)};
+    return E(E::IndexAccess{fold_constant_expression(exec, *ix->expr),
+                            fold_constant_expression(exec, *ix->index)});
   }
   if (const auto* s = e.as<E::ListSlice>()) {
     E::ListSlice out{fold_constant_expression(exec, *s->expr), std::nullopt, std::nullopt};
     if (s->start) out.start = fold_boxed_expression(exec, *s->start);
     if (s->end) out.end = fold_boxed_expression(exec, *s->end);
-    return out;
+    return E(std::move(out));
   }
   if (const auto* p = e.as<E::ExprPropertyAccess>()) {
-    return E::ExprPropertyAccess{fold_constant_expression(exec, *p->expr), p->property};
+    return E(E::ExprPropertyAccess{fold_constant_expression(exec, *p->expr), p->property});
   }
   if (const auto* p = e.as<E::PredicateExpr>()) {
     std::optional<Predicate> folded = fold_constant_predicate(exec, *p->predicate);
     TOVLEX_CHECK(folded.has_value(), "folding dropped a predicate");
-    return E::PredicateExpr{std::move(*folded)};
+    return E(E::PredicateExpr{std::move(*folded)});
   }
   // Property access, variables, the star, CASE, comprehensions, map literals and projections,
   // quantifiers, reduce, window functions and COUNT subqueries are kept as written.
   return e;
-}
-
-Expression fold_expression(const CypherExecutor& exec, const Expression& e) {
-  if (e.is<Expression::Literal>()) return e;
-  if (is_row_independent(e)) {
-    if (std::optional<Value> v = try_evaluate(exec, e)) return Expression::Literal{std::move(*v)};
-    return e;
-  }
-  return fold_children(exec, e);
 }
 
 Predicate fold_predicate(const CypherExecutor& exec, const Predicate& p);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -41,14 +42,12 @@ std::string id_text(const Value& id) {
 }
 
 bool repeated_node_variable(const std::vector<PatternElement>& elements) {
-  std::vector<const std::string*> names;
+  // A set of the names seen: a pattern of thousands of hops is judged in time linear in them.
+  absl::flat_hash_set<std::string_view> names;
   for (const PatternElement& e : elements) {
     const NodePattern* n = e.node();
     if (n == nullptr || !n->variable) continue;
-    for (const std::string* seen : names) {
-      if (*seen == *n->variable) return true;
-    }
-    names.push_back(&*n->variable);
+    if (!names.insert(*n->variable).second) return true;
   }
   return false;
 }

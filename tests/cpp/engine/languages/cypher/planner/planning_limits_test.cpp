@@ -95,12 +95,17 @@ TEST(PlanningLimitsTest, APassLoopOverTheClausesStopsAtTheFlag) {
   CypherQuery q = parse_query(limits_test_statement(200));
   const PlanningLimits limits{Deadline(), &cancel};
   const PassContext ctx{g, params, empty_name_set(), empty_name_set(), empty_name_set(), limits};
+  // The pass that folds WITHs judges each WITH of a chain of them.
+  std::string with_chain = "MATCH (a)";
+  for (int i = 0; i < 200; ++i) with_chain += " WITH a AS a";
+  const CypherQuery withs = parse_query(with_chain + " RETURN a");
   for (const OptimizerPassEntry& pass : optimizer_passes()) {
     if (pass.name != "optimize_pattern_start_node" && pass.name != "reorder_match_patterns" &&
-        pass.name != "weigh_count_only_parts" && pass.name != "keep_first_match_per_key") {
+        pass.name != "weigh_count_only_parts" && pass.name != "keep_first_match_per_key" &&
+        pass.name != "fold_pass_through_with") {
       continue;
     }
-    CypherQuery copy = q;
+    CypherQuery copy = pass.name == "fold_pass_through_with" ? withs : q;
     try {
       pass.run(copy, ctx);
       ADD_FAILURE() << pass.name << " went on past the cancel";

@@ -132,6 +132,14 @@ INSTANTIATE_TEST_SUITE_P(
         RewriteCase{"fold_pass_through_with", "MATCH (n) WITH n AS x RETURN x", nullptr},
         RewriteCase{"fold_pass_through_with", "MATCH (n) WITH n AS n WITH n RETURN n",
                     "MATCH (n) RETURN n"},
+        // `m` is dropped, then bound anew: without the WITH the MATCH would join on it.
+        RewriteCase{"fold_pass_through_with", "MATCH (n), (m) WITH n MATCH (m) RETURN count(*)", nullptr},
+        // Behind that WITH, one that passes everything read after it goes.
+        RewriteCase{"fold_pass_through_with", "MATCH (n), (m) WITH n MATCH (m) WITH n, m RETURN m",
+                    "MATCH (n), (m) WITH n MATCH (m) RETURN m"},
+        // A name last read by a WITH that goes no longer holds the next one back.
+        RewriteCase{"fold_pass_through_with", "MATCH (n), (m) WITH n, m WITH n RETURN n",
+                    "MATCH (n), (m) RETURN n"},
         // two MATCH clauses and an aggregate
         RewriteCase{"desugar_multi_match_return_aggregate",
                     "MATCH (a:A) MATCH (b:B) RETURN a.name, count(b) AS n ORDER BY n",

@@ -73,6 +73,26 @@ TEST_F(ConstantFoldingTest, RowIndependence) {
   for (const Case& c : cases) EXPECT_EQ(is_row_independent(parse_expr(c.text)), c.want) << c.text;
 }
 
+// Folding judges row independence as it folds: exactly the row-independent expressions that
+// evaluate become literals, whatever their depth.
+TEST_F(ConstantFoldingTest, ExactlyTheRowIndependentOnesThatEvaluateBecomeLiterals) {
+  CypherExecutor exec(social.graph, params);
+  for (const char* text : {"1", "$two", "$absent", "1 + $two * 2", "1 + $absent", "-(1)", "-(x)",
+                           "[1, $two, 'a' + 'b']", "[1, x]", "[]", "toUpper('a')", "toUpper(x)",
+                           "ToUpper(toLower('A'))", "rand()", "1 + rand()", "count(1)", "1 + count(1)",
+                           "n.x", "1 + x", "{a: 1}", "CASE WHEN true THEN 1 END", "[1, 2][0]",
+                           "1 / 0", "1 + 1 / 0", "size([1, 1 / 0])", "toString(1 + 1) + 'a'"}) {
+    const Expression e = parse_expr(text);
+    bool evaluates = true;
+    try {
+      (void)exec.evaluate_expression(e, ResultRow());
+    } catch (const EngineError&) {
+      evaluates = false;
+    }
+    EXPECT_EQ(fold(text).is<Expression::Literal>(), is_row_independent(e) && evaluates) << text;
+  }
+}
+
 TEST_F(ConstantFoldingTest, ConstantPartsBecomeLiterals) {
   struct Case {
     const char* text;
@@ -193,6 +213,21 @@ TEST_F(ConstantFoldingTest, DeepTreesFoldWithoutOverflow) {
   for (int i = 0; i < 5000; ++i) e = Expression::Add{Box<Expression>(std::move(e)), lit(Value::int64(1))};
   const Expression folded = fold_constant_expression(exec, e);
   EXPECT_EQ(folded, e);
+}
+
+// A deep tree is judged and folded in one walk: 1 + 1 + ... + 1 of 20,000 terms becomes its sum,
+// and a failing leaf at the bottom leaves the whole tree as written, to fail per row.
+TEST_F(ConstantFoldingTest, DeepConstantTreesFoldToTheirValue) {
+  CypherExecutor exec(social.graph, params);
+  constexpr int kTerms = 20000;
+  Expression sum = lit(Value::int64(1));
+  Expression failing = Expression::Divide{Box<Expression>(lit(Value::int64(1))), lit(Value::int64(0))};
+  for (int i = 1; i < kTerms; ++i) {
+    sum = Expression::Add{Box<Expression>(std::move(sum)), lit(Value::int64(1))};
+    failing = Expression::Multiply{Box<Expression>(std::move(failing)), lit(Value::int64(2))};
+  }
+  EXPECT_EQ(fold_constant_expression(exec, sum), lit(Value::int64(kTerms)));
+  EXPECT_EQ(fold_constant_expression(exec, failing), failing);
 }
 
 }  // namespace
