@@ -237,6 +237,14 @@ SHAPES = {
              (("agg", "count", False, prop("n4", "s")), "c3")],
             order=[(("var", "c1"), False), (("var", "c0"), False)]),
     ],
+    # the count per end node written out, read after the WITH beside the node's properties
+    "chain_counted_per_last_node_by_with": [
+        ("match", [[NodeP("n0", ["A"]), RelP(None, ["R"], "both", hops=(1, 2)), NodeP("n1"),
+                    RelP("r", ["S"], "out"), NodeP("n2")]], False, ("isnotnull", prop("n1", "v"))),
+        ("with", [(("var", "n2"), "n2"), (COUNT, "c")], False, None, [], None, None),
+        ret([(prop("n2", "id"), "k"), (("var", "c"), "c"), (("arith", "+", ("var", "c"), prop("n2", "v")), "d")],
+            order=[(("var", "k"), False)]),
+    ],
     # the first hop's relationship read after the grouping: the rows stay grouped by it too,
     # left to the plain count
     "optional_after_walk_reading_its_hop": [
@@ -368,13 +376,14 @@ def test_chain_counts_walked_without_rows(shape, tmp_path):
     assert (first == "FusedMatchReturnAggregate") == WALKED[shape], (text, first)
 
 
-# The rows before an OPTIONAL MATCH counted per end node by the chain walk (True), and those
-# grouped from the plain match's rows.
+# The rows before an OPTIONAL MATCH (or a WITH written so) counted per end node by the chain
+# walk (True), and those grouped from the plain match's rows.
 WALKED_PER_NODE = {
     "optional_after_three_hops": True,
     "optional_after_walk_per_first_node": True,
     "optional_after_walk_read_backwards": True,
     "optional_after_walk_reading_its_hop": False,
+    "chain_counted_per_last_node_by_with": True,
 }
 
 
@@ -383,5 +392,6 @@ def test_rows_before_an_optional_match_walked_per_node(shape, tmp_path):
     text = random_statements.render(SHAPES[shape])
     g = EngineGraphs("memory", tmp_path).build(FIXED_GRAPHS["several_paths"][0])
     steps = [r["operation"] for r in g.cypher("EXPLAIN " + text).to_list()]
-    assert "OptimizerPass group_rows_before_optional_match" in steps, (text, steps)
+    if "optional" in shape:
+        assert "OptimizerPass group_rows_before_optional_match" in steps, (text, steps)
     assert (steps[0] == "FusedMatchWithAggregate") == WALKED_PER_NODE[shape], (text, steps)
