@@ -10,6 +10,8 @@ storage.
 3. Two MATCHes meeting at one node, WITH the far node, its rows only counted per key.
 4. count(*) of one chain with a variable-length hop, walked without rows where its conditions
    each read one node (and counted by the plain plan where they do not).
+5. The rows of such a chain before an OPTIONAL MATCH, grouped per end node: counted per node by
+   the same walk.
 
 Near variants of the last two keep what a count per middle or meeting node must get right: one
 MATCH never uses a relationship twice (a hop at either end of a chain may be one the walk between
@@ -211,6 +213,48 @@ SHAPES = {
         ret([(prop("n4", "id"), "c0"), (COUNT, "c1")],
             order=[(("var", "c0"), False), (("var", "c1"), False)]),
     ],
+    # the rows before an OPTIONAL MATCH counted per node by the chain walk: per the chain's
+    # first node, its last hops one way or the other, a condition on another node
+    "optional_after_walk_per_first_node": [
+        ("match", [[NodeP("n0", ["A"]), RelP(None, ["R"], "out", hops=(2, 2)), NodeP("n1"),
+                    RelP("r0", ["R"], "in"), NodeP("n2", ["A"])]], False,
+         ("isnotnull", prop("n2", "s"))),
+        ("match", [[NodeP("n0"), RelP("r1", ["S", "R"], "both"), NodeP("n3")]], True,
+         ("cmp", ">=", prop("n3", "v"), ("lit", 1))),
+        ret([(prop("n0", "id"), "c0"), (prop("r1", "w"), "c1"),
+             (("agg", "sum", False, prop("n0", "v")), "c2"), (COUNT, "c3")],
+            order=[(("var", "c0"), False), (("var", "c1"), False)]),
+    ],
+    # per the node the walk starts from when it goes backwards (only the last node has a
+    # label), undirected, from zero steps, conditions on two nodes
+    "optional_after_walk_read_backwards": [
+        ("match", [[NodeP("n0"), RelP(None, ["R", "S"], "both", hops=(0, 2)), NodeP("n1"),
+                    RelP(None, ["R"], "both"), NodeP("n2", ["A"])]], False,
+         ("and", ("isnotnull", prop("n0", "v")), ("isnull", prop("n1", "f")))),
+        ("match", [[NodeP("n0"), RelP("r1", ["S"], "out"), NodeP("n3"), RelP(None, ["R"], "out"),
+                    NodeP("n4")]], True, None),
+        ret([(prop("n0", "id"), "c0"), (prop("r1", "w"), "c1"), (COUNT, "c2"),
+             (("agg", "count", False, prop("n4", "s")), "c3")],
+            order=[(("var", "c1"), False), (("var", "c0"), False)]),
+    ],
+    # the count per end node written out, read after the WITH beside the node's properties
+    "chain_counted_per_last_node_by_with": [
+        ("match", [[NodeP("n0", ["A"]), RelP(None, ["R"], "both", hops=(1, 2)), NodeP("n1"),
+                    RelP("r", ["S"], "out"), NodeP("n2")]], False, ("isnotnull", prop("n1", "v"))),
+        ("with", [(("var", "n2"), "n2"), (COUNT, "c")], False, None, [], None, None),
+        ret([(prop("n2", "id"), "k"), (("var", "c"), "c"), (("arith", "+", ("var", "c"), prop("n2", "v")), "d")],
+            order=[(("var", "k"), False)]),
+    ],
+    # the first hop's relationship read after the grouping: the rows stay grouped by it too,
+    # left to the plain count
+    "optional_after_walk_reading_its_hop": [
+        ("match", [[NodeP("n0", ["A"]), RelP("r0", ["R"], "out"), NodeP("n1"),
+                    RelP(None, ["R"], "in", hops=(2, 2)), NodeP("n2", ["A"])]], False, None),
+        ("match", [[NodeP("n2"), RelP("r1", ["R"], "out"), NodeP("n3")]], True, None),
+        ret([(prop("n2", "id"), "c0"), (prop("r0", "w"), "c1"), (prop("r1", "w"), "c2"),
+             (COUNT, "c3")],
+            order=[(("var", "c0"), False), (("var", "c1"), False), (("var", "c2"), False)]),
+    ],
 }
 
 # The shapes whose second MATCH is counted through its middle node, and those left to the match.
@@ -330,3 +374,24 @@ def test_chain_counts_walked_without_rows(shape, tmp_path):
     g = EngineGraphs("memory", tmp_path).build(FIXED_GRAPHS["several_paths"][0])
     first = g.cypher("EXPLAIN " + text).to_list()[0]["operation"]
     assert (first == "FusedMatchReturnAggregate") == WALKED[shape], (text, first)
+
+
+# The rows before an OPTIONAL MATCH (or a WITH written so) counted per end node by the chain
+# walk (True), and those grouped from the plain match's rows.
+WALKED_PER_NODE = {
+    "optional_after_three_hops": True,
+    "optional_after_walk_per_first_node": True,
+    "optional_after_walk_read_backwards": True,
+    "optional_after_walk_reading_its_hop": False,
+    "chain_counted_per_last_node_by_with": True,
+}
+
+
+@pytest.mark.parametrize("shape", sorted(WALKED_PER_NODE))
+def test_rows_before_an_optional_match_walked_per_node(shape, tmp_path):
+    text = random_statements.render(SHAPES[shape])
+    g = EngineGraphs("memory", tmp_path).build(FIXED_GRAPHS["several_paths"][0])
+    steps = [r["operation"] for r in g.cypher("EXPLAIN " + text).to_list()]
+    if "optional" in shape:
+        assert "OptimizerPass group_rows_before_optional_match" in steps, (text, steps)
+    assert (steps[0] == "FusedMatchWithAggregate") == WALKED_PER_NODE[shape], (text, steps)

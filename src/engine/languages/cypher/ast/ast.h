@@ -709,7 +709,11 @@ struct Clause {
     bool operator==(const FusedMatchReturnAggregate&) const = default; };
   struct FusedMatchWithAggregate { MatchClause match_clause; WithClause with_clause;
     std::optional<MatchClause> secondary_match; std::optional<AggregateTopK> top_k;
-    bool distinct_count = false; bool operator==(const FusedMatchWithAggregate&) const = default; };
+    bool distinct_count = false;
+    // WITH <an end node of a chain with a variable-length hop>, count(*): the chain's matches
+    // counted per end node by a walk that binds no rows (the match clause carries the WHERE).
+    bool chain_walk = false;
+    bool operator==(const FusedMatchWithAggregate&) const = default; };
   // `row_weight`, when set, is how many alike rows each incoming row stands for (an integer).
   struct FusedOrderByTopK { ReturnClause return_clause; std::vector<FusedSortKey> sort_keys;
     std::uint64_t limit = 0; std::optional<Expression> row_weight;

@@ -879,6 +879,7 @@ void fmt_kind(DebugWriter& w, const C::FusedMatchWithAggregate& c) {
       .field("secondary_match", c.secondary_match)
       .field("top_k", c.top_k)
       .field("distinct_count", c.distinct_count)
+      .field("chain_walk", c.chain_walk)
       .finish();
 }
 void fmt_kind(DebugWriter& w, const C::FusedOrderByTopK& c) {

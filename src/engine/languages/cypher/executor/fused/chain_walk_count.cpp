@@ -176,10 +176,27 @@ class ChainWalk {
     for (std::uint32_t s : starts) {
       tick();
       if (!passes(0, s)) continue;
-      total += from_place(0, s);
+      const std::uint64_t here = from_place(0, s);
+      if (key_ == Key::Start && here > 0) add_to_group(s, here);
+      total += here;
     }
     return total;
   }
+
+  // Counts the matches per node at the end named `name` (which must be one of the chain's two).
+  void count_per(const std::string& name) {
+    if (places_.front().pattern->variable == name) {
+      key_ = Key::Start;
+    } else if (places_.back().pattern->variable == name) {
+      key_ = Key::End;
+    } else {
+      chain_fail("chain count: the group variable is no end of the chain");
+    }
+  }
+
+  // The nodes of the group end with a match, in the order the walk first met them, and their
+  // counts.
+  const std::vector<std::pair<std::uint32_t, std::uint64_t>>& groups() const { return groups_; }
 
  private:
   static bool reads_variable(const Predicate& p, const std::string& name) {
@@ -261,9 +278,21 @@ class ChainWalk {
     return std::find(used_.begin(), used_.end(), edge) != used_.end();
   }
 
+  void add_to_group(std::uint32_t node, std::uint64_t n) {
+    auto [it, fresh] = group_at_.try_emplace(node, groups_.size());
+    if (fresh) groups_.emplace_back(node, 0);
+    groups_[it->second].second += n;
+  }
+
+  // One match ending at `node`.
+  std::uint64_t reach(std::uint32_t node) {
+    if (key_ == Key::End) add_to_group(node, 1);
+    return 1;
+  }
+
   // The matches of the rest of the chain from `node`, bound at place `at`.
   std::uint64_t from_place(std::size_t at, std::uint32_t node) {
-    if (at == hops_.size()) return 1;
+    if (at == hops_.size()) return reach(node);
     const Hop& hop = hops_[at];
     std::uint64_t total = 0;
     // A walk of no step ends where it starts.
@@ -289,7 +318,7 @@ class ChainWalk {
       if (used(s.edge)) continue;
       if (ends_here && passes(h + 1, s.far)) {
         if (last_hop) {
-          ++total;
+          total += reach(s.far);
         } else {
           used_.push_back(s.edge);
           total += from_place(h + 1, s.far);
@@ -315,6 +344,10 @@ class ChainWalk {
   std::vector<Hop> hops_;
   std::vector<std::uint32_t> used_;
   std::uint64_t ticks_ = 0;
+  enum class Key { None, Start, End };
+  Key key_ = Key::None;
+  absl::flat_hash_map<std::uint32_t, std::size_t> group_at_;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> groups_;
 };
 
 }  // namespace
@@ -341,6 +374,36 @@ RowSet execute_chain_walk_count(CypherExecutor& exec, const Clause::FusedMatchRe
   ResultRow row;
   bind_aggregate_value(row, aggregate_slot(ctx, items.front()), Value::int64(total));
   out.rows.push_back(std::move(row));
+  return out;
+}
+
+RowSet execute_chain_walk_group_count(CypherExecutor& exec,
+                                      const Clause::FusedMatchWithAggregate& clause) {
+  const std::vector<ReturnItem>& items = clause.with_clause.items;
+  const auto* key = items.size() == 2 ? items[0].expression.as<Expression::Variable>() : nullptr;
+  if (key == nullptr || clause.with_clause.where_clause || clause.match_clause.patterns.size() != 1)
+    chain_fail("chain count: expected WITH <end node>, count(*)");
+  ChainWalk walk(exec, clause.match_clause);
+  walk.count_per(key->name);
+  const std::uint64_t total = walk.run();
+  if (exec.budget) charge_work_units(*exec.budget, total, kFusedPatternCountStage);
+  ExecutorAggregationContext ctx(exec);
+  const AggregateSlot slot = aggregate_slot(ctx, items[1]);
+  const std::string key_column = item_column_name(items[0]);
+  RowSet out;
+  out.columns = {key_column, item_column_name(items[1])};
+  out.rows.reserve(walk.groups().size());
+  ResultRow scratch;
+  for (const auto& [node, count] : walk.groups()) {
+    if (count > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      chain_fail("count(*) overflow while executing fused pattern count");
+    scratch.bind_node(key->name, node);
+    ResultRow row;
+    set_named_value(row.projected, key_column, exec.evaluate_expression(items[0].expression, scratch));
+    bind_aggregate_value(row, slot, Value::int64(static_cast<std::int64_t>(count)));
+    row.bind_node(key_column, node);
+    out.rows.push_back(std::move(row));
+  }
   return out;
 }
 

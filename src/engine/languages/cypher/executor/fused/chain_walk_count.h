@@ -24,4 +24,9 @@ std::int64_t count_chain_walks(CypherExecutor& exec, const MatchClause& match);
 // The one row of `clause` (its RETURN holds count(*) alone): the count of its match's walks.
 RowSet execute_chain_walk_count(CypherExecutor& exec, const Clause::FusedMatchReturnAggregate& clause);
 
+// The rows of `clause` (its WITH holds an end node of the chain and count(*)): one per node at
+// that end with a match, in the order the walk first meets them, with its count of matches.
+RowSet execute_chain_walk_group_count(CypherExecutor& exec,
+                                      const Clause::FusedMatchWithAggregate& clause);
+
 }  // namespace tovlex::cypher

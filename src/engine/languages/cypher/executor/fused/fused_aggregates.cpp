@@ -300,6 +300,7 @@ std::optional<RowSet> execute_fused_aggregate(CypherExecutor& exec, const Clause
   }
   if (const auto* c = clause.as<Clause::FusedMatchWithAggregate>()) {
     fused_aggregate_precheck(exec, kFusedMatchWithAggregateStage);
+    if (c->chain_walk) return execute_chain_walk_group_count(exec, *c);
     return execute_fused_match_with_aggregate(exec, *c);
   }
   return std::nullopt;

@@ -48,13 +48,10 @@ bool walk_hop_ok(const EdgePattern& e) {
   return !(e.properties && !e.properties->empty()) && !e.edge_filter && e.type_params.empty();
 }
 
-}  // namespace
-
-std::optional<Clause::FusedMatchReturnAggregate> chain_count_fusion(const PlanningGraphView&,
-                                                                    const MatchClause& m,
-                                                                    const WhereClause* where,
-                                                                    const ReturnClause& r) {
-  if (!returns_count_star_alone(r)) return std::nullopt;
+// The chain the walk counts: `m` with the WHERE `where` (when not null) folded in, or nothing
+// when the walk does not answer its matches. `ends` takes the variables of its two end nodes.
+std::optional<MatchClause> walked_chain(const MatchClause& m, const WhereClause* where,
+                                        std::vector<std::optional<std::string>>& ends) {
   if (m.patterns.size() != 1 || !m.path_assignments.empty() || m.limit_hint ||
       m.distinct_node_hint || m.distinct_limit_hint || !m.first_match_keys.empty() ||
       m.where_clause || !m.node_anchors.empty() || m.where_on_first_pattern ||
@@ -87,8 +84,7 @@ std::optional<Clause::FusedMatchReturnAggregate> chain_count_fusion(const Planni
   }
   if (!long_walk || steps > kChainCountSteps) return std::nullopt;
 
-  Clause::FusedMatchReturnAggregate fused{m, r, std::nullopt, std::nullopt, false};
-  fused.chain_walk = true;
+  MatchClause out = m;
   if (where != nullptr) {
     std::vector<const Predicate*> operands;
     and_operands(where->predicate, operands);
@@ -98,8 +94,47 @@ std::optional<Clause::FusedMatchReturnAggregate> chain_count_fusion(const Planni
       if (read.size() != 1 || !node_variables.contains(*read.begin())) return std::nullopt;
       if (predicate_may_fail(*p) || predicate_calls_volatile(*p)) return std::nullopt;
     }
-    fused.match_clause.where_clause = *where;
+    out.where_clause = *where;
   }
+  ends = {el.front().node()->variable, el.back().node()->variable};
+  return out;
+}
+
+bool is_count_star(const Expression& e) {
+  const auto* f = e.as<Expression::FunctionCall>();
+  return f != nullptr && !f->distinct && ascii_iequals(f->name, "count") && f->args.size() == 1 &&
+         f->args.front().is<Expression::Star>();
+}
+
+}  // namespace
+
+std::optional<Clause::FusedMatchReturnAggregate> chain_count_fusion(const PlanningGraphView&,
+                                                                    const MatchClause& m,
+                                                                    const WhereClause* where,
+                                                                    const ReturnClause& r) {
+  if (!returns_count_star_alone(r)) return std::nullopt;
+  std::vector<std::optional<std::string>> ends;
+  std::optional<MatchClause> chain = walked_chain(m, where, ends);
+  if (!chain) return std::nullopt;
+  Clause::FusedMatchReturnAggregate fused{std::move(*chain), r, std::nullopt, std::nullopt, false};
+  fused.chain_walk = true;
+  return fused;
+}
+
+std::optional<Clause::FusedMatchWithAggregate> chain_group_count_fusion(const MatchClause& m,
+                                                                        const WhereClause* where,
+                                                                        const WithClause& w) {
+  if (w.distinct || w.where_clause || w.group_limit_hint || w.items.size() != 2) return std::nullopt;
+  const auto* key = w.items[0].expression.as<Expression::Variable>();
+  if (key == nullptr || (w.items[0].alias && *w.items[0].alias != key->name) ||
+      !w.items[1].alias || !is_count_star(w.items[1].expression) ||
+      *w.items[1].alias == key->name)
+    return std::nullopt;
+  std::vector<std::optional<std::string>> ends;
+  std::optional<MatchClause> chain = walked_chain(m, where, ends);
+  if (!chain || (ends[0] != key->name && ends[1] != key->name)) return std::nullopt;
+  Clause::FusedMatchWithAggregate fused{std::move(*chain), w, std::nullopt, std::nullopt, false};
+  fused.chain_walk = true;
   return fused;
 }
 

@@ -11,6 +11,7 @@
 // every AND operand reads one node of the chain and nothing else, cannot fail and gives the same
 // answer at every call. A chain without a variable-length hop of two steps or more keeps the
 // plain plan (the counted parts take fixed hops apart), and so does one whose walks are long.
+// WITH <an end node>, count(*) AS w after such a chain is counted by the same walk per end node.
 #pragma once
 
 #include <optional>
@@ -31,5 +32,11 @@ std::optional<Clause::FusedMatchReturnAggregate> chain_count_fusion(const Planni
                                                                     const MatchClause& m,
                                                                     const WhereClause* where,
                                                                     const ReturnClause& r);
+
+// The same walk for WITH v, count(*) AS w, v an end node of the chain: the clause gives one row
+// per node at that end with a match, and its count.
+std::optional<Clause::FusedMatchWithAggregate> chain_group_count_fusion(const MatchClause& m,
+                                                                        const WhereClause* where,
+                                                                        const WithClause& w);
 
 }  // namespace tovlex::cypher

@@ -531,6 +531,22 @@ void fuse_match_with_aggregate(CypherQuery& q, const PassContext& ctx) {
               match_with_fusion(ctx.graph, m->clause, w->clause)) {
         clauses.erase(clauses.begin(), clauses.begin() + 2);
         clauses.insert(clauses.begin(), Clause(std::move(*fused)));
+        return;
+      }
+    }
+  }
+  if (clauses.size() >= 2 && clauses[0].as<Clause::Match>() != nullptr &&
+      !match_agg_reads_outer(clauses[0].as<Clause::Match>()->clause, ctx)) {
+    // A chain with a variable-length hop, counted per end node by a walk that binds no rows.
+    const MatchClause& m = clauses[0].as<Clause::Match>()->clause;
+    const auto* where = clauses[1].as<Clause::Where>();
+    const std::size_t with_at = where != nullptr ? 2 : 1;
+    const auto* w = with_at < clauses.size() ? clauses[with_at].as<Clause::With>() : nullptr;
+    if (w != nullptr) {
+      if (std::optional<Clause::FusedMatchWithAggregate> fused = chain_group_count_fusion(
+              m, where != nullptr ? &where->clause : nullptr, w->clause)) {
+        clauses.erase(clauses.begin(), clauses.begin() + static_cast<std::ptrdiff_t>(with_at + 1));
+        clauses.insert(clauses.begin(), Clause(std::move(*fused)));
       }
     }
   }
