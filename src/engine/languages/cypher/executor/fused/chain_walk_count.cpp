@@ -15,6 +15,7 @@
 #include "engine/languages/cypher/executor/relationship_reads.h"
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/languages/cypher/ast/conjuncts.h"
 #include "engine/languages/cypher/executor/aggregation/aggregation_context.h"
 #include "engine/languages/cypher/executor/aggregation/group_keys.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
@@ -89,15 +90,6 @@ struct Hop {
   std::vector<Step> steps;
 };
 
-void and_operands(const Predicate& p, std::vector<const Predicate*>& out) {
-  if (const auto* conj = p.as<Predicate::And>()) {
-    and_operands(*conj->left, out);
-    and_operands(*conj->right, out);
-    return;
-  }
-  out.push_back(&p);
-}
-
 class ChainWalk {
  public:
   ChainWalk(CypherExecutor& exec, const MatchClause& match) : exec_(exec), g_(exec.graph()) {
@@ -127,7 +119,7 @@ class ChainWalk {
     }
     if (match.where_clause) {
       std::vector<const Predicate*> operands;
-      and_operands(match.where_clause->predicate, operands);
+      append_conjuncts(match.where_clause->predicate, operands);
       for (const Predicate* p : operands) {
         bool placed = false;
         for (Place& place : places_) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/languages/cypher/ast/conjuncts.h"
 #include "engine/languages/cypher/planner/fallibility.h"
 #include "engine/languages/cypher/planner/parameter_binding.h"
 #include "engine/languages/cypher/planner/pass_functions.h"
@@ -11,16 +12,6 @@
 
 namespace tovlex::cypher {
 namespace {
-
-// The operands of the top-level AND chain.
-void and_operands(const Predicate& p, std::vector<const Predicate*>& out) {
-  if (const auto* conj = p.as<Predicate::And>()) {
-    and_operands(*conj->left, out);
-    and_operands(*conj->right, out);
-    return;
-  }
-  out.push_back(&p);
-}
 
 bool returns_count_star_alone(const ReturnClause& r) {
   if (r.distinct || r.having || r.items.size() != 1) return false;
@@ -32,16 +23,7 @@ bool returns_count_star_alone(const ReturnClause& r) {
 // A node the walk tests by itself: labels the executor tests node by node, a property map that
 // reads nothing but constants and parameters.
 bool walk_node_ok(const NodePattern& n) {
-  if (!n.label_params.empty()) return false;
-  if (!n.properties) return true;
-  for (const auto& [key, matcher] : *n.properties) {
-    (void)key;
-    if (matcher.as<PropertyMatcher::EqualsVar>() != nullptr ||
-        matcher.as<PropertyMatcher::EqualsNodeProp>() != nullptr ||
-        matcher.as<PropertyMatcher::EqualsExpr>() != nullptr)
-      return false;
-  }
-  return true;
+  return n.label_params.empty() && node_properties_self_contained(n);
 }
 
 bool walk_hop_ok(const EdgePattern& e) {
@@ -87,7 +69,7 @@ std::optional<MatchClause> walked_chain(const MatchClause& m, const WhereClause*
   MatchClause out = m;
   if (where != nullptr) {
     std::vector<const Predicate*> operands;
-    and_operands(where->predicate, operands);
+    append_conjuncts(where->predicate, operands);
     for (const Predicate* p : operands) {
       NameSet read;
       collect_predicate_variables(*p, read);
@@ -107,6 +89,18 @@ bool is_count_star(const Expression& e) {
 }
 
 }  // namespace
+
+bool node_properties_self_contained(const NodePattern& n) {
+  if (!n.properties) return true;
+  for (const auto& [key, matcher] : *n.properties) {
+    (void)key;
+    if (matcher.as<PropertyMatcher::EqualsVar>() != nullptr ||
+        matcher.as<PropertyMatcher::EqualsNodeProp>() != nullptr ||
+        matcher.as<PropertyMatcher::EqualsExpr>() != nullptr)
+      return false;
+  }
+  return true;
+}
 
 std::optional<Clause::FusedMatchReturnAggregate> chain_count_fusion(const PlanningGraphView&,
                                                                     const MatchClause& m,

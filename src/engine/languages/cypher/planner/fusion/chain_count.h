@@ -26,6 +26,10 @@ namespace tovlex::cypher {
 inline constexpr std::uint64_t kChainCountHopSteps = 4;
 inline constexpr std::uint64_t kChainCountSteps = 8;
 
+// Whether a node's property map reads nothing but constants and parameters: the node is then
+// tested on its own, without the rest of the match.
+bool node_properties_self_contained(const NodePattern& n);
+
 // The fused clause counting the matches of `m` (its WHERE `where`, when not null) for `r`, or
 // nothing when the walk does not answer them.
 std::optional<Clause::FusedMatchReturnAggregate> chain_count_fusion(const PlanningGraphView& graph,

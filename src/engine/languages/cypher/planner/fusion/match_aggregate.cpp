@@ -44,20 +44,6 @@ bool match_agg_plain_hop(const EdgePattern& e) {
          !e.edge_filter;
 }
 
-// A property map that reads nothing but constants and parameters: a node is then tested on its
-// own, without the rest of the match.
-bool match_agg_props_self_contained(const NodePattern& n) {
-  if (!n.properties) return true;
-  for (const auto& [key, matcher] : *n.properties) {
-    (void)key;
-    if (matcher.as<PropertyMatcher::EqualsVar>() != nullptr ||
-        matcher.as<PropertyMatcher::EqualsNodeProp>() != nullptr ||
-        matcher.as<PropertyMatcher::EqualsExpr>() != nullptr)
-      return false;
-  }
-  return true;
-}
-
 bool match_agg_has_props(const NodePattern& n) { return n.properties && !n.properties->empty(); }
 
 // A node whose labels the executors can test: no label from a parameter, no label that the
@@ -66,7 +52,7 @@ bool match_agg_has_props(const NodePattern& n) { return n.properties && !n.prope
 bool match_agg_node_ok(const PlanningGraphView& graph, const NodePattern& n) {
   return n.label_params.empty() && !label_check_needed(graph, n) &&
          !(n.node_type && graph.type_has_subtypes(*n.node_type)) &&
-         match_agg_props_self_contained(n);
+         node_properties_self_contained(n);
 }
 
 // The pattern's end nodes and first relationship when it is a one- or two-hop shape the fused
