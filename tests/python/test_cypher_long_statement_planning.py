@@ -46,6 +46,23 @@ def var_length_chain(n):
                     for i in range(n)) + " RETURN count(*) AS x"
 
 
+def comma_patterns(n):
+    # One MATCH of n patterns: three over both nodes, the rest over one; the count multiplies.
+    return "MATCH " + ", ".join(f"(a{i}:A)" if i < 3 else f"(a{i}:A {{id: 1}})" for i in range(n)) + \
+        " RETURN count(*) AS x"
+
+
+def comma_walks(n):
+    # The same, each pattern a walk of no hop from its node.
+    return "MATCH " + ", ".join(f"(a{i}:A)-[*0..1]-(b{i})" if i < 3 else f"(a{i}:A {{id: 1}})-[*0..1]-(b{i})"
+                                for i in range(n)) + " RETURN count(*) AS x"
+
+
+def comma_hops(n):
+    # Patterns of one hop each, over a graph with no relationship.
+    return "MATCH " + ", ".join(f"(a{i})-[:R]->(b{i})" for i in range(n)) + " RETURN count(*) AS x"
+
+
 @pytest.fixture(scope="module")
 def graph():
     g = tovlex.KnowledgeGraph()
@@ -76,6 +93,9 @@ def graph():
     ("MATCH (a0:A)" + "".join(f"-[*0..1]-(a{i + 1})" for i in range(2000)) + " RETURN count(*) AS x", [{"x": 2}]),
     ("MATCH (a0:A)" + "".join(f"-[*0..1]-(a{i + 1})" for i in range(2000)) + "-[*0..1]-(a0) RETURN count(*) AS x",
      [{"x": 2}]),
+    (comma_patterns(3000), [{"x": 8}]),
+    (comma_walks(3000), [{"x": 8}]),
+    (comma_hops(3000), [{"x": 0}]),
     # A constant folded over a product of thousands of counts.
     (distinct_match_chain(3000).replace("count(*)", "count(*) * (1 + 1)"), [{"x": 16}]),
 ])
@@ -85,7 +105,8 @@ def test_a_statement_of_many_clauses_answers_as_written(graph, query, rows, opti
 
 
 @pytest.mark.parametrize("query", [match_chain(20000), unwind_chain(20000), distinct_match_chain(20000),
-                                   with_chain(20000), renaming_with_chain(20000), var_length_chain(20000)])
+                                   with_chain(20000), renaming_with_chain(20000), var_length_chain(20000),
+                                   comma_patterns(20000), comma_walks(20000), comma_hops(20000)])
 def test_a_statement_whose_planning_outlasts_its_deadline_reports_the_timeout(graph, query):
     with pytest.raises(tovlex.CypherTimeoutError):
         graph.cypher(query, timeout_ms=1).to_list()

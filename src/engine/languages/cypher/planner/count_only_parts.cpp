@@ -14,6 +14,7 @@
 #include "engine/languages/cypher/planner/counted_apart.h"
 #include "engine/languages/cypher/planner/fallibility.h"
 #include "engine/languages/cypher/planner/join_order.h"
+#include "engine/languages/cypher/planner/match_name_counts.h"
 #include "engine/languages/cypher/planner/pass_functions.h"
 #include "engine/languages/cypher/planner/tree_walk.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
@@ -142,13 +143,42 @@ bool types_may_meet(const std::vector<std::optional<std::set<std::string>>>& a,
   return false;
 }
 
+// The relationship types of the parts taken so far, gathered as they are taken.
+class TypesTaken {
+ public:
+  void add(const std::vector<PatternElement>& elements) {
+    for (const PatternElement& e : elements) {
+      const EdgePattern* r = e.edge();
+      if (r == nullptr) continue;
+      any_ = true;
+      if (std::optional<std::set<std::string>> types = edge_types(*r)) {
+        types_.insert(types->begin(), types->end());
+      } else {
+        untyped_ = true;
+      }
+    }
+  }
+
+  // types_may_meet(types, those taken).
+  bool may_meet(const std::vector<std::optional<std::set<std::string>>>& types) const {
+    if (!any_ || types.empty()) return false;
+    if (untyped_) return true;
+    return std::any_of(types.begin(), types.end(), [&](const std::optional<std::set<std::string>>& x) {
+      return !x || std::any_of(x->begin(), x->end(), [&](const std::string& t) { return types_.contains(t); });
+    });
+  }
+
+ private:
+  bool any_ = false;
+  bool untyped_ = false;
+  std::set<std::string> types_;
+};
+
 // What the elements [from, to) of a pattern name: their variables and the ones their property
 // filters read.
 void element_names(const std::vector<PatternElement>& elements, std::size_t from, std::size_t to,
                    NameSet& out) {
-  Pattern slice;
-  for (std::size_t i = from; i < to && i < elements.size(); ++i) slice.elements.push_back(elements[i]);
-  collect_pattern_variables({slice}, out);
+  for (std::size_t i = from; i < to && i < elements.size(); ++i) collect_pattern_element_variables(elements[i], out);
 }
 
 const std::optional<std::string>& element_variable(const PatternElement& e) {
@@ -611,32 +641,30 @@ class MatchSplitter {
   bool spares_what_follows() const { return spares_what_follows_; }
 
  private:
-  // The names read outside the elements [from, to) of pattern `index` and outside the
-  // conditions that read what only those elements bind.
-  NameSet outside_names(const Cut& cut, const NameSet& own) const {
-    NameSet out = needed_;
-    out.insert(scope_.begin(), scope_.end());
-    for (std::size_t i = 0; i < m_.patterns.size(); ++i) {
-      const auto& elements = m_.patterns[i].elements;
-      if (i != cut.index) {
-        element_names(elements, 0, elements.size(), out);
-        continue;
+  // Whether one of `own` (the variables the cut alone binds) is read outside the cut: after
+  // the clause, before it, by another element of the match, or by a part taken out. (A condition
+  // that reads none of `own` cannot read one.) Its elements are counted against the whole
+  // match's, so the answer takes time in the cut, not in the match.
+  bool own_read_outside(const Cut& cut, const NameSet& own) const {
+    if (own.empty()) return false;
+    for (const std::string& name : own) {
+      if (needed_.contains(name) || scope_.contains(name) || parts_names_.contains(name)) return true;
+    }
+    std::map<std::string, std::size_t, std::less<>> inside;
+    const auto& elements = m_.patterns[cut.index].elements;
+    const std::size_t first = cut.from + (cut.shared_from ? 1 : 0);
+    const std::size_t last = cut.to - (cut.shared_to ? 1 : 0);
+    for (std::size_t i = first; i < last; ++i) {
+      NameSet names;
+      collect_pattern_element_variables(elements[i], names);
+      for (const std::string& name : names) {
+        if (own.contains(name)) ++inside[name];
       }
-      if (cut.shared_from) element_names(elements, 0, cut.from + 1, out);
-      if (cut.shared_to) element_names(elements, cut.to - 1, elements.size(), out);
     }
-    for (const Predicate& c : conditions_) {
-      NameSet reads;
-      collect_predicate_variables(c, reads);
-      if (std::none_of(reads.begin(), reads.end(), [&](const std::string& n) { return own.contains(n); })) {
-        out.merge(reads);
-      }
+    for (const std::string& name : own) {
+      if (names_in_match_.mentions(name) > inside[name]) return true;
     }
-    for (const Part& p : parts_) {
-      collect_pattern_variables(p.patterns, out);
-      if (const std::optional<Predicate> w = with_told_apart(p.where, p.apart)) collect_predicate_variables(*w, out);
-    }
-    return out;
+    return false;
   }
 
   // The variables the elements strictly inside the cut bind.
@@ -665,11 +693,7 @@ class MatchSplitter {
     std::size_t of_row = 0;
     for (const std::string& name : reads) {
       if (own.contains(name)) continue;
-      bool bound = scope_.contains(name);
-      for (const Pattern& p : m_.patterns) {
-        for (const PatternElement& e : p.elements) bound = bound || element_variable(e) == name;
-      }
-      if (bound) ++of_row;
+      if (scope_.contains(name) || names_in_match_.binds(name)) ++of_row;
     }
     return of_row >= 2;
   }
@@ -765,19 +789,17 @@ class MatchSplitter {
         return std::nullopt;
       }
     } else if (!cut.shared_to) {
-      const std::size_t rest_hops = hops_of(m_.patterns) - (cut.to - cut.from) / 2;
       for (std::size_t i = cut.from; i < cut.to; ++i) {
-        if (long_walk(elements[i]) && !counting_.long_walk_pays(rest_hops)) return std::nullopt;
+        if (long_walk(elements[i]) && !counting_.long_walk_pays(hops_of(m_.patterns) - (cut.to - cut.from) / 2)) {
+          return std::nullopt;
+        }
       }
     }
     // The node where the cut meets the rest joins both sides by its variable.
     if (cut.shared_from && !element_variable(elements[cut.from])) return std::nullopt;
     if (cut.shared_to && !element_variable(elements[cut.to - 1])) return std::nullopt;
     const NameSet own = own_names(cut);
-    const NameSet outside = outside_names(cut, own);
-    for (const std::string& name : own) {
-      if (outside.contains(name)) return std::nullopt;
-    }
+    if (own_read_outside(cut, own)) return std::nullopt;
     // A cut that moves the match's start back, or one told apart from the row's relationship
     // by a count for each, takes no condition that may fail.
     const bool may_fail = own_condition_may_fail(conditions_, own);
@@ -832,12 +854,8 @@ class MatchSplitter {
     // No relationship of the part may be one another part binds: the counts of two parts
     // multiply only when they cannot share one.
     std::vector<std::optional<std::set<std::string>>> mine;
-    std::vector<std::optional<std::set<std::string>>> others;
     add_edge_types(elements, cut.from, cut.to, mine);
-    for (const Part& p : parts_) {
-      for (const Pattern& pattern : p.patterns) add_edge_types(pattern.elements, 0, pattern.elements.size(), others);
-    }
-    if (types_may_meet(mine, others)) return std::nullopt;
+    if (parts_types_.may_meet(mine)) return std::nullopt;
     // One the rest of the match binds may be the same relationship when their types meet: the
     // part then counts the matches that differ from it in each such pair (both of one hop).
     // Answered for each row then, the part must spare several rows of each: a walk of more
@@ -963,7 +981,10 @@ class MatchSplitter {
   // none.
   std::string edge_name(std::size_t index, std::size_t at) {
     EdgePattern& r = *m_.patterns[index].elements[at].edge();
-    if (!r.variable) r.variable = "__counted_rel_" + std::to_string(names_++);
+    if (!r.variable) {
+      r.variable = "__counted_rel_" + std::to_string(names_++);
+      names_in_match_.add_variable(*r.variable);
+    }
     return *r.variable;
   }
 
@@ -986,6 +1007,14 @@ class MatchSplitter {
     part.patterns.push_back(std::move(piece));
     part.where = take_conditions(conditions_, own);
     part.apart = std::move(apart);
+    const std::size_t first = cut.from + (cut.shared_from ? 1 : 0);
+    const std::size_t last = cut.to - (cut.shared_to ? 1 : 0);
+    for (std::size_t i = first; i < last; ++i) names_in_match_.remove(elements[i]);
+    collect_pattern_variables(part.patterns, parts_names_);
+    if (const std::optional<Predicate> w = with_told_apart(part.where, part.apart)) {
+      collect_predicate_variables(*w, parts_names_);
+    }
+    for (const Pattern& pattern : part.patterns) parts_types_.add(pattern.elements);
     if (cut.shared_from) {
       elements.erase(elements.begin() + static_cast<std::ptrdiff_t>(cut.from + 1), elements.end());
     } else if (cut.shared_to) {
@@ -1014,6 +1043,10 @@ class MatchSplitter {
   const PlanningLimits& limits_;
   std::uint64_t cuts_judged_ = 0;
   std::vector<Part> parts_;
+  // What the match's elements name, what the parts taken name, and their relationships' types.
+  MatchNameCounts names_in_match_{m_.patterns};
+  NameSet parts_names_;
+  TypesTaken parts_types_;
 };
 
 // A test that the part has a match for the row. Where its conditions or property filters may
