@@ -1222,6 +1222,28 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
     }
   }
   bool matching_follows = false;
+  // The tests a MATCH taken whole leaves, kept apart (last first) while the MATCH before it is
+  // taken whole too, and conjoined once into the WHERE at `carried_at` when the walk moves on:
+  // split and joined again at each MATCH, they took time in the square of the clauses. None of
+  // them reads what the MATCH before them binds (they read only what `needed` holds, and a MATCH
+  // is taken whole only where nothing it binds is needed), so that MATCH is judged as with no
+  // WHERE and keeps them all after its own test, as it would have. The tests of the last MATCH
+  // taken (`fresh`) are split into their conjuncts when the next one takes them, as its WHERE's
+  // conjuncts would have been.
+  std::vector<Predicate> carried;
+  std::size_t fresh = 0;
+  bool carried_may_fail = false;
+  bool carrying = false;
+  std::size_t carried_at = 0;
+  const auto settle = [&]() {
+    if (!carrying) return;
+    carrying = false;
+    std::reverse(carried.begin(), carried.end());
+    clauses[carried_at].as<Clause::Where>()->clause.predicate = *conjoin(std::move(carried));
+    carried.clear();
+    fresh = 0;
+    carried_may_fail = false;
+  };
   for (std::size_t k = j; k-- > 0;) {
     limits.check_at(k);
     if (static_cast<std::ptrdiff_t>(k + 1) < static_cast<std::ptrdiff_t>(j) + shift &&
@@ -1229,6 +1251,10 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
       matching_follows = true;
     }
     Clause& c = clauses[k];
+    const bool carried_here =
+        carrying && ((carried_at == k && k > 0 && c.is<Clause::Where>() && clauses[k - 1].is<Clause::Match>()) ||
+                     (carried_at == k + 1 && c.is<Clause::Match>()));
+    if (!carried_here) settle();
     if (c.is<Clause::With>()) ++withs_passed;
     if (c.is<Clause::Where>() || c.is<Clause::Filter>()) {
       // The WHERE of a MATCH is read with the MATCH, whose parts may take some of it.
@@ -1253,8 +1279,9 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
     if (!optional && !c.is<Clause::Match>()) break;
     MatchClause& m = optional ? c.as<Clause::OptionalMatch>()->clause : c.as<Clause::Match>()->clause;
     const bool has_where = !optional && clauses[k + 1].is<Clause::Where>();
+    const bool from_carried = carrying && has_where;
     std::vector<Predicate> conditions;
-    if (has_where) conjuncts_of(clauses[k + 1].as<Clause::Where>()->clause.predicate, conditions);
+    if (has_where && !from_carried) conjuncts_of(clauses[k + 1].as<Clause::Where>()->clause.predicate, conditions);
     std::vector<Predicate> tests;
     std::optional<Part> whole;
     // The hops of the matches right before the clause, and whether one still follows it.
@@ -1263,6 +1290,40 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
     // out match, as in the match: after the tests for a match, even where a row of weight 0
     // would do no harm.
     if (k > 0) whole = whole_clause_part(m, optional, conditions, scope.before(k), needed, counting);
+    if (from_carried && !whole) {
+      settle();
+      conjuncts_of(clauses[k + 1].as<Clause::Where>()->clause.predicate, conditions);
+    }
+    if (whole && from_carried) {
+      add_part_reads(*whole, needed);
+      if (!consumer->zero_weight_harmless || carried_may_fail) tests.push_back(exists_of(*whole));
+      if (consumer->weights_matter) weighed.push_back(std::move(*whole));
+      // The last MATCH's tests, split into their conjuncts, in order, then this one's before them.
+      std::vector<Predicate> last;
+      for (std::size_t i = 0; i < fresh; ++i) {
+        conjuncts_of(carried.back(), last);
+        carried.pop_back();
+      }
+      for (std::size_t i = last.size(); i-- > 0;) carried.push_back(std::move(last[i]));
+      fresh = tests.size();
+      for (std::size_t i = tests.size(); i-- > 0;) {
+        collect_predicate_variables(tests[i], needed);
+        carried_may_fail = carried_may_fail || predicate_may_fail(tests[i]);
+        carried.push_back(std::move(tests[i]));
+      }
+      clauses.erase(clauses.begin() + static_cast<std::ptrdiff_t>(k) + 1);
+      --shift;
+      if (carried.empty()) {
+        carrying = false;
+        clauses.erase(clauses.begin() + static_cast<std::ptrdiff_t>(k));
+        --shift;
+      } else {
+        clauses[k] = Clause(Clause::Where{WhereClause{carried.back()}});
+        carried_at = k;
+      }
+      note_change();
+      continue;
+    }
     if (whole) {
       add_part_reads(*whole, needed);
       const bool rest_may_fail = any_may_fail(conditions);
@@ -1279,6 +1340,13 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
         --shift;
       }
       if (filter) {
+        // Kept apart too, for the MATCH before it (a conjunction may fail where one of its
+        // conjuncts may).
+        carried_may_fail = predicate_may_fail(*filter);
+        carried.assign(1, *filter);
+        fresh = 1;
+        carrying = true;
+        carried_at = k;
         clauses[k] = Clause(Clause::Where{WhereClause{std::move(*filter)}});
         add_clause_reads(clauses[k], needed);
       } else {
@@ -1336,6 +1404,7 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
     }
     add_clause_reads(clauses[k], needed);
   }
+  settle();
   if (!consumer->weights_matter || weighed.empty()) return changed;
   // The weights of the parts multiply: in the order of the clauses, the first part first.
   std::reverse(weighed.begin(), weighed.end());
