@@ -86,12 +86,6 @@ std::uint32_t expression_cost_from(const Expression& e, std::uint32_t base) {
       e.kind);
 }
 
-// Cheaper right operand, and neither can fail: evaluation stops at the first operand that
-// decides, so swapping a failing one would change whether the statement fails.
-bool swap_pays(const Predicate& l, const Predicate& r) {
-  return predicate_cost(r) < predicate_cost(l) && !predicate_may_fail(l) && !predicate_may_fail(r);
-}
-
 }  // namespace
 
 std::uint32_t expression_cost(const Expression& e) { return expression_cost_from(e, 1); }
@@ -135,25 +129,52 @@ std::uint32_t predicate_cost(const Predicate& p) {
   return nots + own;
 }
 
-Predicate reorder_predicate(const Predicate& p) {
+namespace {
+
+// A condition reordered, with its cost and whether it may fail, learned from its operands on the
+// way up: asked of each operand again at every level, a long chain of ANDs took time in the
+// square of its length.
+struct Reordered {
+  Predicate predicate;
+  std::uint32_t cost = 0;
+  bool may_fail = false;
+};
+
+Reordered reordered(const Predicate& p) {
+  const auto both = [](const Predicate& left, const Predicate& right, auto make, bool may_swap) {
+    Reordered l = reordered(left);
+    Reordered r = reordered(right);
+    const std::uint32_t cost = l.cost + r.cost;
+    const bool may_fail = l.may_fail || r.may_fail;
+    // Cheaper right operand, and neither can fail: evaluation stops at the first operand that
+    // decides, so swapping a failing one would change whether the statement fails.
+    if (may_swap && r.cost < l.cost && !may_fail) {
+      return Reordered{make(std::move(r.predicate), std::move(l.predicate)), cost, may_fail};
+    }
+    return Reordered{make(std::move(l.predicate), std::move(r.predicate)), cost, may_fail};
+  };
   if (const auto* a = p.as<P::And>()) {
-    Predicate l = reorder_predicate(*a->left);
-    Predicate r = reorder_predicate(*a->right);
-    if (swap_pays(l, r)) return P::And{std::move(r), std::move(l)};
-    return P::And{std::move(l), std::move(r)};
+    return both(*a->left, *a->right, [](Predicate x, Predicate y) { return P(P::And{std::move(x), std::move(y)}); },
+                true);
   }
   if (const auto* o = p.as<P::Or>()) {
-    Predicate l = reorder_predicate(*o->left);
-    Predicate r = reorder_predicate(*o->right);
-    if (swap_pays(l, r)) return P::Or{std::move(r), std::move(l)};
-    return P::Or{std::move(l), std::move(r)};
+    return both(*o->left, *o->right, [](Predicate x, Predicate y) { return P(P::Or{std::move(x), std::move(y)}); },
+                true);
   }
   if (const auto* x = p.as<P::Xor>()) {
-    return P::Xor{reorder_predicate(*x->left), reorder_predicate(*x->right)};
+    return both(*x->left, *x->right, [](Predicate a, Predicate b) { return P(P::Xor{std::move(a), std::move(b)}); },
+                false);
   }
-  if (const auto* n = p.as<P::Not>()) return P::Not{reorder_predicate(*n->operand)};
-  return p;
+  if (const auto* n = p.as<P::Not>()) {
+    Reordered inner = reordered(*n->operand);
+    return Reordered{P(P::Not{std::move(inner.predicate)}), inner.cost + 1, inner.may_fail};
+  }
+  return Reordered{p, predicate_cost(p), predicate_may_fail(p)};
 }
+
+}  // namespace
+
+Predicate reorder_predicate(const Predicate& p) { return reordered(p).predicate; }
 
 void reorder_predicates_by_cost(CypherQuery& q, const PassContext&) {
   for (Clause& c : q.clauses) {
