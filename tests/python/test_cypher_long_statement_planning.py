@@ -105,6 +105,8 @@ def graph():
     (comma_hops(3000), [{"x": 0}]),
     (scaled_chain(3000, "a1500.id = 2"), [{"x": 2}]),
     (scaled_chain(3000, "rand() < 2"), [{"x": 4}]),
+    # Its filter is a chain of ten thousand conditions, reordered by cost without a frame for each.
+    (scaled_chain(10000, "a5000.id = 2"), [{"x": 2}]),
     # A constant folded over a product of thousands of counts.
     (distinct_match_chain(3000).replace("count(*)", "count(*) * (1 + 1)"), [{"x": 16}]),
 ])

@@ -4,6 +4,7 @@
 #include "engine/languages/cypher/planner/predicate_cost.h"
 
 #include <string_view>
+#include <vector>
 
 #include "engine/languages/cypher/planner/fallibility.h"
 #include "engine/languages/cypher/planner/optimizer_passes.h"
@@ -140,36 +141,50 @@ struct Reordered {
   bool may_fail = false;
 };
 
+const Predicate* left_operand(const Predicate& p) {
+  if (const auto* a = p.as<P::And>()) return &*a->left;
+  if (const auto* o = p.as<P::Or>()) return &*o->left;
+  if (const auto* x = p.as<P::Xor>()) return &*x->left;
+  if (const auto* n = p.as<P::Not>()) return &*n->operand;
+  return nullptr;
+}
+
+// A long chain of ANDs is deep on its left: that side is walked down in a loop and built back
+// up, only right operands by recursion.
 Reordered reordered(const Predicate& p) {
-  const auto both = [](const Predicate& left, const Predicate& right, auto make, bool may_swap) {
-    Reordered l = reordered(left);
-    Reordered r = reordered(right);
-    const std::uint32_t cost = l.cost + r.cost;
-    const bool may_fail = l.may_fail || r.may_fail;
+  std::vector<const Predicate*> spine;
+  const Predicate* q = &p;
+  while (const Predicate* next = left_operand(*q)) {
+    spine.push_back(q);
+    q = next;
+  }
+  Reordered acc{*q, predicate_cost(*q), predicate_may_fail(*q)};
+  for (std::size_t i = spine.size(); i-- > 0;) {
+    const Predicate& node = *spine[i];
+    if (node.is<P::Not>()) {
+      acc = Reordered{P(P::Not{std::move(acc.predicate)}), acc.cost + 1, acc.may_fail};
+      continue;
+    }
+    const auto* a = node.as<P::And>();
+    const auto* o = node.as<P::Or>();
+    const auto* x = node.as<P::Xor>();
+    Reordered r = reordered(a != nullptr ? *a->right : o != nullptr ? *o->right : *x->right);
+    const std::uint32_t cost = acc.cost + r.cost;
+    const bool may_fail = acc.may_fail || r.may_fail;
     // Cheaper right operand, and neither can fail: evaluation stops at the first operand that
     // decides, so swapping a failing one would change whether the statement fails.
-    if (may_swap && r.cost < l.cost && !may_fail) {
-      return Reordered{make(std::move(r.predicate), std::move(l.predicate)), cost, may_fail};
+    const bool swap = x == nullptr && r.cost < acc.cost && !may_fail;
+    Predicate first = swap ? std::move(r.predicate) : std::move(acc.predicate);
+    Predicate second = swap ? std::move(acc.predicate) : std::move(r.predicate);
+    if (a != nullptr) {
+      acc = Reordered{P(P::And{std::move(first), std::move(second)}), cost, may_fail};
+    } else if (o != nullptr) {
+      acc = Reordered{P(P::Or{std::move(first), std::move(second)}), cost, may_fail};
+    } else {
+      acc = Reordered{P(P::Xor{std::move(first), std::move(second)}), cost, may_fail};
     }
-    return Reordered{make(std::move(l.predicate), std::move(r.predicate)), cost, may_fail};
-  };
-  if (const auto* a = p.as<P::And>()) {
-    return both(*a->left, *a->right, [](Predicate x, Predicate y) { return P(P::And{std::move(x), std::move(y)}); },
-                true);
   }
-  if (const auto* o = p.as<P::Or>()) {
-    return both(*o->left, *o->right, [](Predicate x, Predicate y) { return P(P::Or{std::move(x), std::move(y)}); },
-                true);
-  }
-  if (const auto* x = p.as<P::Xor>()) {
-    return both(*x->left, *x->right, [](Predicate a, Predicate b) { return P(P::Xor{std::move(a), std::move(b)}); },
-                false);
-  }
-  if (const auto* n = p.as<P::Not>()) {
-    Reordered inner = reordered(*n->operand);
-    return Reordered{P(P::Not{std::move(inner.predicate)}), inner.cost + 1, inner.may_fail};
-  }
-  return Reordered{p, predicate_cost(p), predicate_may_fail(p)};
+  return acc;
 }
 
 }  // namespace
