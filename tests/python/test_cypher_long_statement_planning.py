@@ -134,8 +134,9 @@ def test_a_statement_whose_planning_outlasts_its_deadline_reports_the_timeout(gr
 
 
 def test_a_deadline_stops_the_planning_of_one_pattern_of_many_hops_promptly(graph):
-    # The pass that counts parts apart judges each way of cutting the pattern; planning the whole
-    # of this one takes seconds (7 s on the development machine), its deadline a tenth of one.
+    # The pass that counts parts apart judges each way of cutting the pattern; planning and
+    # running the whole of this one takes about half a second on the development machine (7 s
+    # before the cuts that meet the rest by a walk were turned down first), its deadline 100 ms.
     query = "MATCH (a0:A)" + "".join(f"-[*0..1]-(a{i + 1})" for i in range(3000)) + " RETURN count(*) AS x"
     start = time.monotonic()
     with pytest.raises(tovlex.CypherTimeoutError):
@@ -143,7 +144,9 @@ def test_a_deadline_stops_the_planning_of_one_pattern_of_many_hops_promptly(grap
     assert time.monotonic() - start < 3
 
 
-@pytest.mark.parametrize("query", [comma_patterns(20000), comma_hops(20000), scaled_chain(20000, "a10000.id = 2")])
+@pytest.mark.parametrize("query", [comma_patterns(20000), comma_hops(20000), scaled_chain(20000, "a10000.id = 2"),
+                                   "MATCH (a0:A)" + "".join(f"-[*0..1]-(a{i + 1})" for i in range(20000)) +
+                                   " RETURN count(*) AS x"])
 def test_a_short_deadline_stops_the_planning_of_a_long_statement_promptly(graph, query):
     start = time.monotonic()
     with pytest.raises(tovlex.CypherTimeoutError):

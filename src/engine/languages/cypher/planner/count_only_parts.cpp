@@ -625,6 +625,9 @@ class MatchSplitter {
     written_back_.resize(m_.patterns.size(), false);
     for (std::size_t i = 0; i < m_.patterns.size(); ++i) {
       written_back_[i] = written_back_[i] && walked_against_writing(m_.patterns[i]);
+      for (const PatternElement& e : m_.patterns[i].elements) {
+        has_walks_ = has_walks_ || (e.edge() != nullptr && e.edge()->var_length);
+      }
     }
   }
 
@@ -779,8 +782,31 @@ class MatchSplitter {
 
   // Nothing when the cut cannot be taken; else the pairs of one of its relationships and one
   // of the rest of the match that may be the same, which the part then tells apart.
+  // Whether a relationship of the cut and one of the rest of the match may be the same while
+  // either is of variable length: such a pair is never told apart (see the end of cut_is_free).
+  // Asked first, as it is cheap where it holds: among the cuts of one long pattern of such
+  // hops it holds for nearly all, and the rest of the judgement takes time in the cut.
+  bool meets_rest_by_walk(const Cut& cut) const {
+    if (!has_walks_) return false;
+    const auto& elements = m_.patterns[cut.index].elements;
+    for (std::size_t i = 0; i < m_.patterns.size(); ++i) {
+      const auto& els = m_.patterns[i].elements;
+      for (std::size_t r = 1; r < els.size(); r += 2) {
+        const bool in_rest = i != cut.index || (cut.shared_from && r < cut.from) || (cut.shared_to && r >= cut.to);
+        if (!in_rest) continue;
+        const std::optional<std::set<std::string>> theirs = edge_types(*els[r].edge());
+        for (std::size_t e = cut.from + 1; e < cut.to; e += 2) {
+          if (!elements[e].edge()->var_length && !els[r].edge()->var_length) continue;
+          if (types_may_meet({edge_types(*elements[e].edge())}, {theirs})) return true;
+        }
+      }
+    }
+    return false;
+  }
+
   std::optional<std::vector<Exclusion>> cut_is_free(const Cut& cut) const {
     const auto& elements = m_.patterns[cut.index].elements;
+    if (meets_rest_by_walk(cut)) return std::nullopt;
     if (cut.written_way) {
       // It was the head of the match as planned, walked from a start of its own: a start found
       // from a value stays, and the piece must spare what moving the start back costs.
@@ -1035,6 +1061,8 @@ class MatchSplitter {
   std::vector<bool> written_back_;
   bool rows_order_free_ = false;
   bool spares_what_follows_ = false;
+  // Whether the match held a relationship of variable length when the splitting began.
+  bool has_walks_ = false;
   std::size_t& names_;
   Counting counting_;
   const PlanningGraphView& graph_;
