@@ -115,14 +115,6 @@ std::optional<Predicate> conjoin(std::vector<Predicate> items) {
   return out;
 }
 
-// The relationship types an edge may have; nothing when it may have any.
-std::optional<std::set<std::string>> edge_types(const EdgePattern& e) {
-  if (!e.type_params.empty()) return std::nullopt;
-  if (e.connection_types) return std::set<std::string>(e.connection_types->begin(), e.connection_types->end());
-  if (e.connection_type) return std::set<std::string>{*e.connection_type};
-  return std::nullopt;
-}
-
 void add_edge_types(const std::vector<PatternElement>& elements, std::size_t from, std::size_t to,
                     std::vector<std::optional<std::set<std::string>>>& out) {
   for (std::size_t i = from; i < to && i < elements.size(); ++i) {
@@ -142,37 +134,6 @@ bool types_may_meet(const std::vector<std::optional<std::set<std::string>>>& a,
   }
   return false;
 }
-
-// The relationship types of the parts taken so far, gathered as they are taken.
-class TypesTaken {
- public:
-  void add(const std::vector<PatternElement>& elements) {
-    for (const PatternElement& e : elements) {
-      const EdgePattern* r = e.edge();
-      if (r == nullptr) continue;
-      any_ = true;
-      if (std::optional<std::set<std::string>> types = edge_types(*r)) {
-        types_.insert(types->begin(), types->end());
-      } else {
-        untyped_ = true;
-      }
-    }
-  }
-
-  // types_may_meet(types, those taken).
-  bool may_meet(const std::vector<std::optional<std::set<std::string>>>& types) const {
-    if (!any_ || types.empty()) return false;
-    if (untyped_) return true;
-    return std::any_of(types.begin(), types.end(), [&](const std::optional<std::set<std::string>>& x) {
-      return !x || std::any_of(x->begin(), x->end(), [&](const std::string& t) { return types_.contains(t); });
-    });
-  }
-
- private:
-  bool any_ = false;
-  bool untyped_ = false;
-  std::set<std::string> types_;
-};
 
 // What the elements [from, to) of a pattern name: their variables and the ones their property
 // filters read.

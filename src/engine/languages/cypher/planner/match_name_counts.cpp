@@ -1,5 +1,7 @@
 #include "engine/languages/cypher/planner/match_name_counts.h"
 
+#include <algorithm>
+
 #include "engine/languages/cypher/planner/variable_collectors.h"
 
 namespace tovlex::cypher {
@@ -49,5 +51,33 @@ std::size_t MatchNameCounts::mentions(const std::string& name) const {
 }
 
 bool MatchNameCounts::binds(const std::string& name) const { return variables_.contains(name); }
+
+std::optional<std::set<std::string>> edge_types(const EdgePattern& e) {
+  if (!e.type_params.empty()) return std::nullopt;
+  if (e.connection_types) return std::set<std::string>(e.connection_types->begin(), e.connection_types->end());
+  if (e.connection_type) return std::set<std::string>{*e.connection_type};
+  return std::nullopt;
+}
+
+void TypesTaken::add(const std::vector<PatternElement>& elements) {
+  for (const PatternElement& e : elements) {
+    const EdgePattern* r = e.edge();
+    if (r == nullptr) continue;
+    any_ = true;
+    if (std::optional<std::set<std::string>> types = edge_types(*r)) {
+      types_.insert(types->begin(), types->end());
+    } else {
+      untyped_ = true;
+    }
+  }
+}
+
+bool TypesTaken::may_meet(const std::vector<std::optional<std::set<std::string>>>& types) const {
+  if (!any_ || types.empty()) return false;
+  if (untyped_) return true;
+  return std::any_of(types.begin(), types.end(), [&](const std::optional<std::set<std::string>>& x) {
+    return !x || std::any_of(x->begin(), x->end(), [&](const std::string& t) { return types_.contains(t); });
+  });
+}
 
 }  // namespace tovlex::cypher
