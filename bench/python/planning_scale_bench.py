@@ -12,6 +12,9 @@ over a graph of one node:
     varpath      MATCH (a0)-[*1..2]->(a1)-[*1..2]->(a2) ... RETURN count(*)  (one pattern of N-2 hops)
     hops0        MATCH (a0:A)-[*0..1]-(a1)-[*0..1]-(a2) ... RETURN count(*)  (each walk finds the node itself)
     scaled       MATCH (a0) MATCH (a1) ... RETURN count(*) * 2
+    comma        MATCH (a0), (a1), (a2), ... RETURN count(*)           (one MATCH of N-1 patterns)
+    comma_label  MATCH (a0:A), (a1:A), ... RETURN count(*)
+    comma_rel    MATCH (a0)-[:R]->(b0), (a1)-[:R]->(b1), ... RETURN count(*)
 
 Each text is new to the plan cache (a distinct alias per run), so every call is planned; the
 graph is tiny, so the call is nearly all planning. Beside it the same text with
@@ -20,7 +23,7 @@ graph is tiny, so the call is nearly all planning. Beside it the same text with
 which stays near the ratio of their clauses when planning is linear. Peak RSS of the whole run at
 the end.
 
-    PYTHONPATH=build/<dir>/pkg python bench/python/planning_scale_bench.py [--sizes 1000,2000,4000,10000] [--repeat 3] [--shape match,unwind,distinct,with,with_rename,varlen,varpath,hops0,scaled]
+    PYTHONPATH=build/<dir>/pkg python bench/python/planning_scale_bench.py [--sizes 1000,2000,4000,10000] [--repeat 3] [--shape match,unwind,distinct,with,with_rename,varlen,varpath,hops0,scaled,comma,comma_label,comma_rel]
 """
 
 import argparse
@@ -58,6 +61,18 @@ def _varpath(n):
     return "MATCH (a0)" + "".join(f"-[*1..2]->(a{i + 1})" for i in range(n - 2))
 
 
+def _comma(n):
+    return "MATCH " + ", ".join(f"(a{i})" for i in range(n - 1))
+
+
+def _comma_label(n):
+    return "MATCH " + ", ".join(f"(a{i}:A)" for i in range(n - 1))
+
+
+def _comma_rel(n):
+    return "MATCH " + ", ".join(f"(a{i})-[:R]->(b{i})" for i in range(n - 1))
+
+
 def _hops0(n):
     return "MATCH (a0:A)" + "".join(f"-[*0..1]-(a{i + 1})" for i in range(n - 2))
 
@@ -74,6 +89,9 @@ SHAPES = {
     "varpath": (_varpath, 0),
     "hops0": (_hops0, 1),
     "scaled": (_distinct, 2),
+    "comma": (_comma, 1),
+    "comma_label": (_comma_label, 1),
+    "comma_rel": (_comma_rel, 0),
 }
 
 

@@ -46,6 +46,30 @@ def var_length_chain(n):
                     for i in range(n)) + " RETURN count(*) AS x"
 
 
+def comma_patterns(n):
+    # One MATCH of n patterns: three over both nodes, the rest over one; the count multiplies.
+    return "MATCH " + ", ".join(f"(a{i}:A)" if i < 3 else f"(a{i}:A {{id: 1}})" for i in range(n)) + \
+        " RETURN count(*) AS x"
+
+
+def comma_walks(n):
+    # The same, each pattern a walk of no hop from its node.
+    return "MATCH " + ", ".join(f"(a{i}:A)-[*0..1]-(b{i})" if i < 3 else f"(a{i}:A {{id: 1}})-[*0..1]-(b{i})"
+                                for i in range(n)) + " RETURN count(*) AS x"
+
+
+def comma_hops(n):
+    # Patterns of one hop each, over a graph with no relationship.
+    return "MATCH " + ", ".join(f"(a{i})-[:R]->(b{i})" for i in range(n)) + " RETURN count(*) AS x"
+
+
+def scaled_chain(n, where):
+    # MATCHes of a variable each over the node of id 1, but one in the middle over both under
+    # `where`; the count is scaled, so a weight of 0 would show.
+    return " ".join(f"MATCH (a{i}:A {{id: 1}})" if i != n // 2 else f"MATCH (a{i}:A) WHERE {where}"
+                    for i in range(n)) + " RETURN count(*) * 2 AS x"
+
+
 @pytest.fixture(scope="module")
 def graph():
     g = tovlex.KnowledgeGraph()
@@ -76,6 +100,13 @@ def graph():
     ("MATCH (a0:A)" + "".join(f"-[*0..1]-(a{i + 1})" for i in range(2000)) + " RETURN count(*) AS x", [{"x": 2}]),
     ("MATCH (a0:A)" + "".join(f"-[*0..1]-(a{i + 1})" for i in range(2000)) + "-[*0..1]-(a0) RETURN count(*) AS x",
      [{"x": 2}]),
+    (comma_patterns(3000), [{"x": 8}]),
+    (comma_walks(3000), [{"x": 8}]),
+    (comma_hops(3000), [{"x": 0}]),
+    (scaled_chain(3000, "a1500.id = 2"), [{"x": 2}]),
+    (scaled_chain(3000, "rand() < 2"), [{"x": 4}]),
+    # Its filter is a chain of ten thousand conditions, reordered by cost without a frame for each.
+    (scaled_chain(10000, "a5000.id = 2"), [{"x": 2}]),
     # A constant folded over a product of thousands of counts.
     (distinct_match_chain(3000).replace("count(*)", "count(*) * (1 + 1)"), [{"x": 16}]),
 ])
@@ -84,8 +115,17 @@ def test_a_statement_of_many_clauses_answers_as_written(graph, query, rows, opti
     assert graph.cypher(query, **options).to_list() == rows
 
 
+@pytest.mark.parametrize("options", [{}, {"disable_optimizer": True}])
+def test_a_failing_condition_among_many_counted_matches_still_fails(graph, options):
+    # The MATCHes around it are counted apart; the condition is still evaluated on its rows.
+    with pytest.raises(tovlex.CypherExecutionError, match="division by zero"):
+        graph.cypher(scaled_chain(3000, "1 / (a1500.id - 1) = 1"), **options).to_list()
+
+
 @pytest.mark.parametrize("query", [match_chain(20000), unwind_chain(20000), distinct_match_chain(20000),
-                                   with_chain(20000), renaming_with_chain(20000), var_length_chain(20000)])
+                                   with_chain(20000), renaming_with_chain(20000), var_length_chain(20000),
+                                   comma_patterns(20000), comma_walks(20000), comma_hops(20000),
+                                   scaled_chain(20000, "a10000.id = 2")])
 def test_a_statement_whose_planning_outlasts_its_deadline_reports_the_timeout(graph, query):
     with pytest.raises(tovlex.CypherTimeoutError):
         graph.cypher(query, timeout_ms=1).to_list()
@@ -94,13 +134,24 @@ def test_a_statement_whose_planning_outlasts_its_deadline_reports_the_timeout(gr
 
 
 def test_a_deadline_stops_the_planning_of_one_pattern_of_many_hops_promptly(graph):
-    # The pass that counts parts apart judges each way of cutting the pattern; planning the whole
-    # of this one takes seconds (7 s on the development machine), its deadline a tenth of one.
+    # The pass that counts parts apart judges each way of cutting the pattern; planning and
+    # running the whole of this one takes about half a second on the development machine (7 s
+    # before the cuts that meet the rest by a walk were turned down first), its deadline 100 ms.
     query = "MATCH (a0:A)" + "".join(f"-[*0..1]-(a{i + 1})" for i in range(3000)) + " RETURN count(*) AS x"
     start = time.monotonic()
     with pytest.raises(tovlex.CypherTimeoutError):
         graph.cypher(query, timeout_ms=100).to_list()
     assert time.monotonic() - start < 3
+
+
+@pytest.mark.parametrize("query", [comma_patterns(20000), comma_hops(20000), scaled_chain(20000, "a10000.id = 2"),
+                                   "MATCH (a0:A)" + "".join(f"-[*0..1]-(a{i + 1})" for i in range(20000)) +
+                                   " RETURN count(*) AS x"])
+def test_a_short_deadline_stops_the_planning_of_a_long_statement_promptly(graph, query):
+    start = time.monotonic()
+    with pytest.raises(tovlex.CypherTimeoutError):
+        graph.cypher(query, timeout_ms=50).to_list()
+    assert time.monotonic() - start < 1.5
 
 
 CHILD = textwrap.dedent("""

@@ -14,6 +14,7 @@
 #include "engine/languages/cypher/planner/counted_apart.h"
 #include "engine/languages/cypher/planner/fallibility.h"
 #include "engine/languages/cypher/planner/join_order.h"
+#include "engine/languages/cypher/planner/match_name_counts.h"
 #include "engine/languages/cypher/planner/pass_functions.h"
 #include "engine/languages/cypher/planner/tree_walk.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
@@ -114,14 +115,6 @@ std::optional<Predicate> conjoin(std::vector<Predicate> items) {
   return out;
 }
 
-// The relationship types an edge may have; nothing when it may have any.
-std::optional<std::set<std::string>> edge_types(const EdgePattern& e) {
-  if (!e.type_params.empty()) return std::nullopt;
-  if (e.connection_types) return std::set<std::string>(e.connection_types->begin(), e.connection_types->end());
-  if (e.connection_type) return std::set<std::string>{*e.connection_type};
-  return std::nullopt;
-}
-
 void add_edge_types(const std::vector<PatternElement>& elements, std::size_t from, std::size_t to,
                     std::vector<std::optional<std::set<std::string>>>& out) {
   for (std::size_t i = from; i < to && i < elements.size(); ++i) {
@@ -146,9 +139,7 @@ bool types_may_meet(const std::vector<std::optional<std::set<std::string>>>& a,
 // filters read.
 void element_names(const std::vector<PatternElement>& elements, std::size_t from, std::size_t to,
                    NameSet& out) {
-  Pattern slice;
-  for (std::size_t i = from; i < to && i < elements.size(); ++i) slice.elements.push_back(elements[i]);
-  collect_pattern_variables({slice}, out);
+  for (std::size_t i = from; i < to && i < elements.size(); ++i) collect_pattern_element_variables(elements[i], out);
 }
 
 const std::optional<std::string>& element_variable(const PatternElement& e) {
@@ -595,6 +586,9 @@ class MatchSplitter {
     written_back_.resize(m_.patterns.size(), false);
     for (std::size_t i = 0; i < m_.patterns.size(); ++i) {
       written_back_[i] = written_back_[i] && walked_against_writing(m_.patterns[i]);
+      for (const PatternElement& e : m_.patterns[i].elements) {
+        has_walks_ = has_walks_ || (e.edge() != nullptr && e.edge()->var_length);
+      }
     }
   }
 
@@ -611,32 +605,30 @@ class MatchSplitter {
   bool spares_what_follows() const { return spares_what_follows_; }
 
  private:
-  // The names read outside the elements [from, to) of pattern `index` and outside the
-  // conditions that read what only those elements bind.
-  NameSet outside_names(const Cut& cut, const NameSet& own) const {
-    NameSet out = needed_;
-    out.insert(scope_.begin(), scope_.end());
-    for (std::size_t i = 0; i < m_.patterns.size(); ++i) {
-      const auto& elements = m_.patterns[i].elements;
-      if (i != cut.index) {
-        element_names(elements, 0, elements.size(), out);
-        continue;
+  // Whether one of `own` (the variables the cut alone binds) is read outside the cut: after
+  // the clause, before it, by another element of the match, or by a part taken out. (A condition
+  // that reads none of `own` cannot read one.) Its elements are counted against the whole
+  // match's, so the answer takes time in the cut, not in the match.
+  bool own_read_outside(const Cut& cut, const NameSet& own) const {
+    if (own.empty()) return false;
+    for (const std::string& name : own) {
+      if (needed_.contains(name) || scope_.contains(name) || parts_names_.contains(name)) return true;
+    }
+    std::map<std::string, std::size_t, std::less<>> inside;
+    const auto& elements = m_.patterns[cut.index].elements;
+    const std::size_t first = cut.from + (cut.shared_from ? 1 : 0);
+    const std::size_t last = cut.to - (cut.shared_to ? 1 : 0);
+    for (std::size_t i = first; i < last; ++i) {
+      NameSet names;
+      collect_pattern_element_variables(elements[i], names);
+      for (const std::string& name : names) {
+        if (own.contains(name)) ++inside[name];
       }
-      if (cut.shared_from) element_names(elements, 0, cut.from + 1, out);
-      if (cut.shared_to) element_names(elements, cut.to - 1, elements.size(), out);
     }
-    for (const Predicate& c : conditions_) {
-      NameSet reads;
-      collect_predicate_variables(c, reads);
-      if (std::none_of(reads.begin(), reads.end(), [&](const std::string& n) { return own.contains(n); })) {
-        out.merge(reads);
-      }
+    for (const std::string& name : own) {
+      if (names_in_match_.mentions(name) > inside[name]) return true;
     }
-    for (const Part& p : parts_) {
-      collect_pattern_variables(p.patterns, out);
-      if (const std::optional<Predicate> w = with_told_apart(p.where, p.apart)) collect_predicate_variables(*w, out);
-    }
-    return out;
+    return false;
   }
 
   // The variables the elements strictly inside the cut bind.
@@ -665,11 +657,7 @@ class MatchSplitter {
     std::size_t of_row = 0;
     for (const std::string& name : reads) {
       if (own.contains(name)) continue;
-      bool bound = scope_.contains(name);
-      for (const Pattern& p : m_.patterns) {
-        for (const PatternElement& e : p.elements) bound = bound || element_variable(e) == name;
-      }
-      if (bound) ++of_row;
+      if (scope_.contains(name) || names_in_match_.binds(name)) ++of_row;
     }
     return of_row >= 2;
   }
@@ -755,8 +743,31 @@ class MatchSplitter {
 
   // Nothing when the cut cannot be taken; else the pairs of one of its relationships and one
   // of the rest of the match that may be the same, which the part then tells apart.
+  // Whether a relationship of the cut and one of the rest of the match may be the same while
+  // either is of variable length: such a pair is never told apart (see the end of cut_is_free).
+  // Asked first, as it is cheap where it holds: among the cuts of one long pattern of such
+  // hops it holds for nearly all, and the rest of the judgement takes time in the cut.
+  bool meets_rest_by_walk(const Cut& cut) const {
+    if (!has_walks_) return false;
+    const auto& elements = m_.patterns[cut.index].elements;
+    for (std::size_t i = 0; i < m_.patterns.size(); ++i) {
+      const auto& els = m_.patterns[i].elements;
+      for (std::size_t r = 1; r < els.size(); r += 2) {
+        const bool in_rest = i != cut.index || (cut.shared_from && r < cut.from) || (cut.shared_to && r >= cut.to);
+        if (!in_rest) continue;
+        const std::optional<std::set<std::string>> theirs = edge_types(*els[r].edge());
+        for (std::size_t e = cut.from + 1; e < cut.to; e += 2) {
+          if (!elements[e].edge()->var_length && !els[r].edge()->var_length) continue;
+          if (types_may_meet({edge_types(*elements[e].edge())}, {theirs})) return true;
+        }
+      }
+    }
+    return false;
+  }
+
   std::optional<std::vector<Exclusion>> cut_is_free(const Cut& cut) const {
     const auto& elements = m_.patterns[cut.index].elements;
+    if (meets_rest_by_walk(cut)) return std::nullopt;
     if (cut.written_way) {
       // It was the head of the match as planned, walked from a start of its own: a start found
       // from a value stays, and the piece must spare what moving the start back costs.
@@ -765,19 +776,17 @@ class MatchSplitter {
         return std::nullopt;
       }
     } else if (!cut.shared_to) {
-      const std::size_t rest_hops = hops_of(m_.patterns) - (cut.to - cut.from) / 2;
       for (std::size_t i = cut.from; i < cut.to; ++i) {
-        if (long_walk(elements[i]) && !counting_.long_walk_pays(rest_hops)) return std::nullopt;
+        if (long_walk(elements[i]) && !counting_.long_walk_pays(hops_of(m_.patterns) - (cut.to - cut.from) / 2)) {
+          return std::nullopt;
+        }
       }
     }
     // The node where the cut meets the rest joins both sides by its variable.
     if (cut.shared_from && !element_variable(elements[cut.from])) return std::nullopt;
     if (cut.shared_to && !element_variable(elements[cut.to - 1])) return std::nullopt;
     const NameSet own = own_names(cut);
-    const NameSet outside = outside_names(cut, own);
-    for (const std::string& name : own) {
-      if (outside.contains(name)) return std::nullopt;
-    }
+    if (own_read_outside(cut, own)) return std::nullopt;
     // A cut that moves the match's start back, or one told apart from the row's relationship
     // by a count for each, takes no condition that may fail.
     const bool may_fail = own_condition_may_fail(conditions_, own);
@@ -832,12 +841,8 @@ class MatchSplitter {
     // No relationship of the part may be one another part binds: the counts of two parts
     // multiply only when they cannot share one.
     std::vector<std::optional<std::set<std::string>>> mine;
-    std::vector<std::optional<std::set<std::string>>> others;
     add_edge_types(elements, cut.from, cut.to, mine);
-    for (const Part& p : parts_) {
-      for (const Pattern& pattern : p.patterns) add_edge_types(pattern.elements, 0, pattern.elements.size(), others);
-    }
-    if (types_may_meet(mine, others)) return std::nullopt;
+    if (parts_types_.may_meet(mine)) return std::nullopt;
     // One the rest of the match binds may be the same relationship when their types meet: the
     // part then counts the matches that differ from it in each such pair (both of one hop).
     // Answered for each row then, the part must spare several rows of each: a walk of more
@@ -963,7 +968,10 @@ class MatchSplitter {
   // none.
   std::string edge_name(std::size_t index, std::size_t at) {
     EdgePattern& r = *m_.patterns[index].elements[at].edge();
-    if (!r.variable) r.variable = "__counted_rel_" + std::to_string(names_++);
+    if (!r.variable) {
+      r.variable = "__counted_rel_" + std::to_string(names_++);
+      names_in_match_.add_variable(*r.variable);
+    }
     return *r.variable;
   }
 
@@ -986,6 +994,14 @@ class MatchSplitter {
     part.patterns.push_back(std::move(piece));
     part.where = take_conditions(conditions_, own);
     part.apart = std::move(apart);
+    const std::size_t first = cut.from + (cut.shared_from ? 1 : 0);
+    const std::size_t last = cut.to - (cut.shared_to ? 1 : 0);
+    for (std::size_t i = first; i < last; ++i) names_in_match_.remove(elements[i]);
+    collect_pattern_variables(part.patterns, parts_names_);
+    if (const std::optional<Predicate> w = with_told_apart(part.where, part.apart)) {
+      collect_predicate_variables(*w, parts_names_);
+    }
+    for (const Pattern& pattern : part.patterns) parts_types_.add(pattern.elements);
     if (cut.shared_from) {
       elements.erase(elements.begin() + static_cast<std::ptrdiff_t>(cut.from + 1), elements.end());
     } else if (cut.shared_to) {
@@ -1006,6 +1022,8 @@ class MatchSplitter {
   std::vector<bool> written_back_;
   bool rows_order_free_ = false;
   bool spares_what_follows_ = false;
+  // Whether the match held a relationship of variable length when the splitting began.
+  bool has_walks_ = false;
   std::size_t& names_;
   Counting counting_;
   const PlanningGraphView& graph_;
@@ -1014,6 +1032,10 @@ class MatchSplitter {
   const PlanningLimits& limits_;
   std::uint64_t cuts_judged_ = 0;
   std::vector<Part> parts_;
+  // What the match's elements name, what the parts taken name, and their relationships' types.
+  MatchNameCounts names_in_match_{m_.patterns};
+  NameSet parts_names_;
+  TypesTaken parts_types_;
 };
 
 // A test that the part has a match for the row. Where its conditions or property filters may
@@ -1189,6 +1211,28 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
     }
   }
   bool matching_follows = false;
+  // The tests a MATCH taken whole leaves, kept apart (last first) while the MATCH before it is
+  // taken whole too, and conjoined once into the WHERE at `carried_at` when the walk moves on:
+  // split and joined again at each MATCH, they took time in the square of the clauses. None of
+  // them reads what the MATCH before them binds (they read only what `needed` holds, and a MATCH
+  // is taken whole only where nothing it binds is needed), so that MATCH is judged as with no
+  // WHERE and keeps them all after its own test, as it would have. The tests of the last MATCH
+  // taken (`fresh`) are split into their conjuncts when the next one takes them, as its WHERE's
+  // conjuncts would have been.
+  std::vector<Predicate> carried;
+  std::size_t fresh = 0;
+  bool carried_may_fail = false;
+  bool carrying = false;
+  std::size_t carried_at = 0;
+  const auto settle = [&]() {
+    if (!carrying) return;
+    carrying = false;
+    std::reverse(carried.begin(), carried.end());
+    clauses[carried_at].as<Clause::Where>()->clause.predicate = *conjoin(std::move(carried));
+    carried.clear();
+    fresh = 0;
+    carried_may_fail = false;
+  };
   for (std::size_t k = j; k-- > 0;) {
     limits.check_at(k);
     if (static_cast<std::ptrdiff_t>(k + 1) < static_cast<std::ptrdiff_t>(j) + shift &&
@@ -1196,6 +1240,10 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
       matching_follows = true;
     }
     Clause& c = clauses[k];
+    const bool carried_here =
+        carrying && ((carried_at == k && k > 0 && c.is<Clause::Where>() && clauses[k - 1].is<Clause::Match>()) ||
+                     (carried_at == k + 1 && c.is<Clause::Match>()));
+    if (!carried_here) settle();
     if (c.is<Clause::With>()) ++withs_passed;
     if (c.is<Clause::Where>() || c.is<Clause::Filter>()) {
       // The WHERE of a MATCH is read with the MATCH, whose parts may take some of it.
@@ -1220,8 +1268,9 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
     if (!optional && !c.is<Clause::Match>()) break;
     MatchClause& m = optional ? c.as<Clause::OptionalMatch>()->clause : c.as<Clause::Match>()->clause;
     const bool has_where = !optional && clauses[k + 1].is<Clause::Where>();
+    const bool from_carried = carrying && has_where;
     std::vector<Predicate> conditions;
-    if (has_where) conjuncts_of(clauses[k + 1].as<Clause::Where>()->clause.predicate, conditions);
+    if (has_where && !from_carried) conjuncts_of(clauses[k + 1].as<Clause::Where>()->clause.predicate, conditions);
     std::vector<Predicate> tests;
     std::optional<Part> whole;
     // The hops of the matches right before the clause, and whether one still follows it.
@@ -1230,6 +1279,40 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
     // out match, as in the match: after the tests for a match, even where a row of weight 0
     // would do no harm.
     if (k > 0) whole = whole_clause_part(m, optional, conditions, scope.before(k), needed, counting);
+    if (from_carried && !whole) {
+      settle();
+      conjuncts_of(clauses[k + 1].as<Clause::Where>()->clause.predicate, conditions);
+    }
+    if (whole && from_carried) {
+      add_part_reads(*whole, needed);
+      if (!consumer->zero_weight_harmless || carried_may_fail) tests.push_back(exists_of(*whole));
+      if (consumer->weights_matter) weighed.push_back(std::move(*whole));
+      // The last MATCH's tests, split into their conjuncts, in order, then this one's before them.
+      std::vector<Predicate> last;
+      for (std::size_t i = 0; i < fresh; ++i) {
+        conjuncts_of(carried.back(), last);
+        carried.pop_back();
+      }
+      for (std::size_t i = last.size(); i-- > 0;) carried.push_back(std::move(last[i]));
+      fresh = tests.size();
+      for (std::size_t i = tests.size(); i-- > 0;) {
+        collect_predicate_variables(tests[i], needed);
+        carried_may_fail = carried_may_fail || predicate_may_fail(tests[i]);
+        carried.push_back(std::move(tests[i]));
+      }
+      clauses.erase(clauses.begin() + static_cast<std::ptrdiff_t>(k) + 1);
+      --shift;
+      if (carried.empty()) {
+        carrying = false;
+        clauses.erase(clauses.begin() + static_cast<std::ptrdiff_t>(k));
+        --shift;
+      } else {
+        clauses[k] = Clause(Clause::Where{WhereClause{carried.back()}});
+        carried_at = k;
+      }
+      note_change();
+      continue;
+    }
     if (whole) {
       add_part_reads(*whole, needed);
       const bool rest_may_fail = any_may_fail(conditions);
@@ -1246,6 +1329,13 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
         --shift;
       }
       if (filter) {
+        // Kept apart too, for the MATCH before it (a conjunction may fail where one of its
+        // conjuncts may).
+        carried_may_fail = predicate_may_fail(*filter);
+        carried.assign(1, *filter);
+        fresh = 1;
+        carrying = true;
+        carried_at = k;
         clauses[k] = Clause(Clause::Where{WhereClause{std::move(*filter)}});
         add_clause_reads(clauses[k], needed);
       } else {
@@ -1303,6 +1393,7 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
     }
     add_clause_reads(clauses[k], needed);
   }
+  settle();
   if (!consumer->weights_matter || weighed.empty()) return changed;
   // The weights of the parts multiply: in the order of the clauses, the first part first.
   std::reverse(weighed.begin(), weighed.end());

@@ -8,6 +8,9 @@
 #include <limits>
 #include <map>
 #include <numeric>
+#include <set>
+#include <unordered_map>
+#include <utility>
 
 #include "engine/languages/cypher/ast/aggregate_detection.h"
 #include "engine/languages/cypher/ast/aggregate_names.h"
@@ -672,53 +675,90 @@ void order_patterns_greedily(MatchClause& match, const PlanningGraphView& graph,
   std::vector<bool> placed(n, false);
   std::vector<Pattern> reordered;
   reordered.reserve(n + 1);
+  enum class Way { AsWritten, Reversed, Split };
+  // How each pattern would start given what is bound: its cost, and whether it is walked as
+  // written, from its other end or split. That reads the bound set only through the pattern's own
+  // node variables, so a pattern is judged again only when one of those is bound: the patterns
+  // are ordered in time about linear in them, not in their square.
+  struct Start {
+    std::uint64_t cost = 0;
+    Way way = Way::AsWritten;
+    std::size_t at = 0;
+  };
+  std::vector<bool> reversible(n, false);
+  for (std::size_t k = 0; k < n; ++k) reversible[k] = may_reverse && pattern_may_reverse(match, k);
+  const auto judge = [&](std::size_t k) {
+    const Pattern& p = match.patterns[k];
+    const NodePattern* start = p.elements.empty() ? nullptr : p.elements.front().node();
+    Start out;
+    out.cost = start == nullptr ? kUnknownRows : estimate_start_cost(*start, graph, bound);
+    if (reversible[k]) {
+      // Through a bound node between free ends: split there, whichever end is the cheaper
+      // start, as a walk from the bound node starts at one node per row, one from an end at
+      // every node that end may bind.
+      const NodePattern& last = *p.elements.back().node();
+      const std::uint64_t last_cost = estimate_start_cost(last, graph, bound);
+      const std::optional<std::size_t> interior =
+          out.cost > 1 && last_cost > 1 ? bound_interior_node(p, bound) : std::nullopt;
+      if (interior) {
+        out.cost = 1;
+        out.way = Way::Split;
+        out.at = *interior;
+      } else if (reversal_is_cheaper(p, graph, bound)) {
+        out.cost = last_cost;
+        out.way = Way::Reversed;
+      }
+    }
+    return out;
+  };
+  std::vector<Start> starts(n);
+  std::set<std::pair<std::uint64_t, std::size_t>> by_cost;
+  // The patterns by their node variables, and by the variable of their first node.
+  std::unordered_map<std::string, std::vector<std::size_t>> by_node;
+  std::unordered_map<std::string, std::vector<std::size_t>> by_first;
+  for (std::size_t k = 0; k < n; ++k) {
+    starts[k] = judge(k);
+    by_cost.emplace(starts[k].cost, k);
+    NameSet nodes;
+    add_pattern_node_names(match.patterns[k], nodes);
+    for (const std::string& v : nodes) by_node[v].push_back(k);
+    const NodePattern* first = match.patterns[k].elements.empty() ? nullptr : match.patterns[k].elements.front().node();
+    if (first != nullptr && first->variable) by_first[*first->variable].push_back(k);
+  }
   for (std::size_t round = 0; round < n; ++round) {
-    enum class Way { AsWritten, Reversed, Split };
-    std::size_t best = n;
-    std::uint64_t best_cost = 0;
-    std::uint64_t best_tie_key = 0;
-    Way best_way = Way::AsWritten;
-    std::size_t split_at = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-      if (placed[k]) continue;
-      const Pattern& p = match.patterns[k];
-      const NodePattern* start = p.elements.empty() ? nullptr : p.elements.front().node();
-      std::uint64_t cost = start == nullptr ? kUnknownRows : estimate_start_cost(*start, graph, bound);
-      Way way = Way::AsWritten;
-      std::size_t at = 0;
-      if (may_reverse && pattern_may_reverse(match, k)) {
-        // Through a bound node between free ends: split there, whichever end is the cheaper
-        // start, as a walk from the bound node starts at one node per row, one from an end at
-        // every node that end may bind.
-        const NodePattern& last = *p.elements.back().node();
-        const std::uint64_t last_cost = estimate_start_cost(last, graph, bound);
-        const std::optional<std::size_t> interior =
-            cost > 1 && last_cost > 1 ? bound_interior_node(p, bound) : std::nullopt;
-        if (interior) {
-          cost = 1;
-          way = Way::Split;
-          at = *interior;
-        } else if (reversal_is_cheaper(p, graph, bound)) {
-          cost = last_cost;
-          way = Way::Reversed;
+    // The cheapest start, the first written of those alike. Of two patterns written from the
+    // same node that start alike, one that completes a WHERE conjunct first, so that the
+    // conjunct thins out the rows the other is joined to at that node; of two that both do, the
+    // one of fewer hops, whose rows are fewer. Otherwise the written order.
+    std::size_t best = by_cost.begin()->second;
+    const std::uint64_t best_cost = by_cost.begin()->first;
+    const NodePattern* first = match.patterns[best].elements.empty() ? nullptr : match.patterns[best].elements.front().node();
+    if (!conjuncts.empty() && first != nullptr && first->variable) {
+      std::uint64_t best_tie_key = tie_break_key(match.patterns[best], named, conjuncts);
+      for (const std::size_t k : by_first[*first->variable]) {
+        if (k <= best || placed[k] || starts[k].cost != best_cost) continue;
+        const std::uint64_t tie_key = tie_break_key(match.patterns[k], named, conjuncts);
+        if (tie_key < best_tie_key) {
+          best_tie_key = tie_key;
+          best = k;
         }
       }
-      // Of two patterns written from the same node that start alike, one that completes a WHERE
-      // conjunct first, so that the conjunct thins out the rows the other is joined to at that
-      // node; of two that both do, the one of fewer hops, whose rows are fewer. Otherwise the
-      // written order.
-      const std::uint64_t tie_key = tie_break_key(p, named, conjuncts);
-      if (best == n || cost < best_cost ||
-          (cost == best_cost && tie_key < best_tie_key && same_written_start(p, match.patterns[best]))) {
-        best_tie_key = tie_key;
-        best = k;
-        best_cost = cost;
-        best_way = way;
-        split_at = at;
+    }
+    const Way best_way = starts[best].way;
+    const std::size_t split_at = starts[best].at;
+    by_cost.erase({starts[best].cost, best});
+    NameSet newly;
+    add_pattern_node_names(match.patterns[best], newly);
+    for (const std::string& v : newly) {
+      if (!bound.insert(v).second) continue;
+      for (const std::size_t k : by_node[v]) {
+        if (placed[k] || k == best) continue;
+        by_cost.erase({starts[k].cost, k});
+        starts[k] = judge(k);
+        by_cost.emplace(starts[k].cost, k);
       }
     }
     placed[best] = true;
-    add_pattern_node_names(match.patterns[best], bound);
     add_pattern_element_names(match.patterns[best], named);
     Pattern chosen = std::move(match.patterns[best]);
     if (best_way == Way::Reversed) reverse_pattern(chosen);

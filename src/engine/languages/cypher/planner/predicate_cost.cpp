@@ -4,6 +4,7 @@
 #include "engine/languages/cypher/planner/predicate_cost.h"
 
 #include <string_view>
+#include <vector>
 
 #include "engine/languages/cypher/planner/fallibility.h"
 #include "engine/languages/cypher/planner/optimizer_passes.h"
@@ -86,12 +87,6 @@ std::uint32_t expression_cost_from(const Expression& e, std::uint32_t base) {
       e.kind);
 }
 
-// Cheaper right operand, and neither can fail: evaluation stops at the first operand that
-// decides, so swapping a failing one would change whether the statement fails.
-bool swap_pays(const Predicate& l, const Predicate& r) {
-  return predicate_cost(r) < predicate_cost(l) && !predicate_may_fail(l) && !predicate_may_fail(r);
-}
-
 }  // namespace
 
 std::uint32_t expression_cost(const Expression& e) { return expression_cost_from(e, 1); }
@@ -135,25 +130,66 @@ std::uint32_t predicate_cost(const Predicate& p) {
   return nots + own;
 }
 
-Predicate reorder_predicate(const Predicate& p) {
-  if (const auto* a = p.as<P::And>()) {
-    Predicate l = reorder_predicate(*a->left);
-    Predicate r = reorder_predicate(*a->right);
-    if (swap_pays(l, r)) return P::And{std::move(r), std::move(l)};
-    return P::And{std::move(l), std::move(r)};
-  }
-  if (const auto* o = p.as<P::Or>()) {
-    Predicate l = reorder_predicate(*o->left);
-    Predicate r = reorder_predicate(*o->right);
-    if (swap_pays(l, r)) return P::Or{std::move(r), std::move(l)};
-    return P::Or{std::move(l), std::move(r)};
-  }
-  if (const auto* x = p.as<P::Xor>()) {
-    return P::Xor{reorder_predicate(*x->left), reorder_predicate(*x->right)};
-  }
-  if (const auto* n = p.as<P::Not>()) return P::Not{reorder_predicate(*n->operand)};
-  return p;
+namespace {
+
+// A condition reordered, with its cost and whether it may fail, learned from its operands on the
+// way up: asked of each operand again at every level, a long chain of ANDs took time in the
+// square of its length.
+struct Reordered {
+  Predicate predicate;
+  std::uint32_t cost = 0;
+  bool may_fail = false;
+};
+
+const Predicate* left_operand(const Predicate& p) {
+  if (const auto* a = p.as<P::And>()) return &*a->left;
+  if (const auto* o = p.as<P::Or>()) return &*o->left;
+  if (const auto* x = p.as<P::Xor>()) return &*x->left;
+  if (const auto* n = p.as<P::Not>()) return &*n->operand;
+  return nullptr;
 }
+
+// A long chain of ANDs is deep on its left: that side is walked down in a loop and built back
+// up, only right operands by recursion.
+Reordered reordered(const Predicate& p) {
+  std::vector<const Predicate*> spine;
+  const Predicate* q = &p;
+  while (const Predicate* next = left_operand(*q)) {
+    spine.push_back(q);
+    q = next;
+  }
+  Reordered acc{*q, predicate_cost(*q), predicate_may_fail(*q)};
+  for (std::size_t i = spine.size(); i-- > 0;) {
+    const Predicate& node = *spine[i];
+    if (node.is<P::Not>()) {
+      acc = Reordered{P(P::Not{std::move(acc.predicate)}), acc.cost + 1, acc.may_fail};
+      continue;
+    }
+    const auto* a = node.as<P::And>();
+    const auto* o = node.as<P::Or>();
+    const auto* x = node.as<P::Xor>();
+    Reordered r = reordered(a != nullptr ? *a->right : o != nullptr ? *o->right : *x->right);
+    const std::uint32_t cost = acc.cost + r.cost;
+    const bool may_fail = acc.may_fail || r.may_fail;
+    // Cheaper right operand, and neither can fail: evaluation stops at the first operand that
+    // decides, so swapping a failing one would change whether the statement fails.
+    const bool swap = x == nullptr && r.cost < acc.cost && !may_fail;
+    Predicate first = swap ? std::move(r.predicate) : std::move(acc.predicate);
+    Predicate second = swap ? std::move(acc.predicate) : std::move(r.predicate);
+    if (a != nullptr) {
+      acc = Reordered{P(P::And{std::move(first), std::move(second)}), cost, may_fail};
+    } else if (o != nullptr) {
+      acc = Reordered{P(P::Or{std::move(first), std::move(second)}), cost, may_fail};
+    } else {
+      acc = Reordered{P(P::Xor{std::move(first), std::move(second)}), cost, may_fail};
+    }
+  }
+  return acc;
+}
+
+}  // namespace
+
+Predicate reorder_predicate(const Predicate& p) { return reordered(p).predicate; }
 
 void reorder_predicates_by_cost(CypherQuery& q, const PassContext&) {
   for (Clause& c : q.clauses) {

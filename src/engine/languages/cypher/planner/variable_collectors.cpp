@@ -85,15 +85,17 @@ struct VariableWalker {
 
   void patterns(const std::vector<Pattern>& ps) {
     for (const auto& pattern : ps) {
-      for (const auto& el : pattern.elements) {
-        if (const auto* n = el.node()) {
-          if (n->variable) out.insert(*n->variable);
-          properties(n->properties);
-        } else if (const auto* r = el.edge()) {
-          if (r->variable) out.insert(*r->variable);
-          properties(r->properties);
-        }
-      }
+      for (const auto& el : pattern.elements) element(el);
+    }
+  }
+
+  void element(const PatternElement& el) {
+    if (const auto* n = el.node()) {
+      if (n->variable) out.insert(*n->variable);
+      properties(n->properties);
+    } else if (const auto* r = el.edge()) {
+      if (r->variable) out.insert(*r->variable);
+      properties(r->properties);
     }
   }
 
@@ -256,6 +258,10 @@ void collect_predicate_variables(const Predicate& p, NameSet& out) {
 
 void collect_pattern_variables(const std::vector<Pattern>& patterns, NameSet& out) {
   VariableWalker{out, false}.patterns(patterns);
+}
+
+void collect_pattern_element_variables(const PatternElement& element, NameSet& out) {
+  VariableWalker{out, false}.element(element);
 }
 
 void collect_clause_read_variables(const Clause& c, NameSet& out) {

@@ -29,6 +29,8 @@ void collect_expression_variables(const Expression& e, NameSet& out);
 void collect_free_expression_variables(const Expression& e, NameSet& out);
 void collect_predicate_variables(const Predicate& p, NameSet& out);
 void collect_pattern_variables(const std::vector<Pattern>& patterns, NameSet& out);
+// The same for one element of a pattern: its variable and what its property map reads.
+void collect_pattern_element_variables(const PatternElement& element, NameSet& out);
 // Every name a clause reads, write clauses included: the property maps and the nodes a CREATE or
 // MERGE pattern joins, what SET, DELETE and REMOVE read and the variables they change.
 void collect_clause_read_variables(const Clause& c, NameSet& out);
