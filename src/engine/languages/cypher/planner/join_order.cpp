@@ -649,13 +649,6 @@ std::uint64_t tie_break_key(const Pattern& p, const NameSet& named,
   return std::numeric_limits<std::uint64_t>::max();
 }
 
-// Whether both patterns are written from the same named node.
-bool same_written_start(const Pattern& a, const Pattern& b) {
-  const NodePattern* x = a.elements.empty() ? nullptr : a.elements.front().node();
-  const NodePattern* y = b.elements.empty() ? nullptr : b.elements.front().node();
-  return x != nullptr && y != nullptr && x->variable && x->variable == y->variable;
-}
-
 // The patterns of one MATCH ordered greedily: each next one is the cheapest to start given what
 // the ones before it bind, so that a pattern tied to them is joined on the shared node rather
 // than matched for every row before it; of two alike written from one node, one that completes a
