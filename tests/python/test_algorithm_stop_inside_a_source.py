@@ -124,8 +124,8 @@ def test_a_deadline_inside_the_first_sources_ends_the_run_with_the_timeout(child
     assert child.stdout.readline().split() == ["CypherTimeoutError", "True"]
 
 
-# Mapped and disk graphs are read from storage by the community algorithms (Louvain runs for
-# a minute on them here); the centralities copy them first.
+# Mapped and disk graphs are read from storage before the passes by the community algorithms,
+# and copied first by the centralities: a stop is read in both the reading and the passes.
 @pytest.mark.parametrize("name, storage", [(name, "memory") for name in CALLS] + [
     (name, storage) for storage in ("mapped", "disk")
     for name in ("louvain_communities", "CALL label_propagation", "CALL leiden",

@@ -136,6 +136,31 @@ class CommunityFlatRows {
       }
     }
   }
+  // Reads every row of `source` (merged rows, as CommunityScanRows yields them) once, in position
+  // order, with room for `entries` pairs reserved up front, so that a bound on the pairs keeps
+  // the arrays from regrowing. Weights are held only once a row holds one other than 1. Reads
+  // the limits as local moving does.
+  template <class Source>
+  CommunityFlatRows(Source& source, std::size_t entries, const ga::SearchLimits& limits) {
+    ga::WorkMeter meter(limits, kMovesPerLimitReading);
+    const std::size_t n = source.size();
+    offsets_.resize(n + 1, 0);
+    targets_.reserve(entries);
+    bool unit = true;
+    for (std::size_t p = 0; p < n; ++p) {
+      meter.check(1);
+      for (const auto& [q, w] : source.row(p)) {
+        if (unit && w != 1.0) {
+          unit = false;
+          weights_.reserve(std::max(entries, targets_.size() + 1));
+          weights_.assign(targets_.size(), 1.0);
+        }
+        targets_.push_back(static_cast<std::uint32_t>(q));
+        if (!unit) weights_.push_back(w);
+      }
+      offsets_[p + 1] = targets_.size();
+    }
+  }
   std::size_t size() const { return offsets_.size() - 1; }
   // Asks for the start of p's row ahead of its visit.
   void prefetch(std::size_t p) const {
@@ -519,7 +544,7 @@ CommunityCsr label_propagation_adjacency(const DirGraph& graph,
   if (scope == nullptr || !scope->empty()) {
     ga::for_each_scoped_edge(graph, keys ? &*keys : nullptr, scope, positions,
                              [&](std::uint32_t ps, std::uint32_t pt) {
-                               // A self-loop is no neighbour: the storage walk leaves it out too.
+                               // A self-loop is no neighbour.
                                if (ps == pt) return;
                                pairs.emplace_back(ps, pt);
                                pairs.emplace_back(pt, ps);
@@ -607,7 +632,8 @@ std::pair<std::vector<std::size_t>, std::size_t> connected_parts(
 
 std::vector<std::size_t> local_moving_scan(const EdgeScanGraph& view, double resolution,
                                            const ga::SearchLimits& limits) {
-  CommunityScanRows rows(view);
+  CommunityScanRows scan(view);
+  CommunityFlatRows rows(scan, 2 * view.edges, limits);
   return community_local_moving(rows, view.total_weight, nullptr, resolution, limits);
 }
 
@@ -655,16 +681,21 @@ CommunityResult build_result(const DirGraph& graph, const std::vector<std::uint3
 
 namespace {
 
-// Runs a community method over the scope: rows read from storage on mapped and disk graphs, from
-// a weighted adjacency list otherwise. `run` takes (graph, nodes, rows, total weight, params).
+// Runs a community method over the scope: rows read from storage (each once) on mapped and disk
+// graphs, from a weighted adjacency list otherwise. `run` takes (graph, nodes, rows, total
+// weight, params).
 template <class Run>
 CommunityResult community_over_scope(const DirGraph& graph, const CommunityParams& params,
                                      Run&& run) {
   ga::ReaderRegistration reader(graph);
   if (community_reads_storage(graph, params.scope)) {
-    const EdgeScanGraph view =
+    EdgeScanGraph view =
         edge_scan_graph(graph, params.weight_property, params.connection_types, params.limits);
-    CommunityScanRows rows(view);
+    // Every pass visits every row: each is read from storage once, into the flat form the
+    // in-memory road uses, rather than once per pass.
+    CommunityScanRows scan(view);
+    CommunityFlatRows rows(scan, 2 * view.edges, params.limits);
+    view.positions = {};
     CommunityResult result = run(graph, view.nodes, rows, view.total_weight, params);
     result.left_out_weights = view.left_out;
     return result;
@@ -703,14 +734,9 @@ CommunityResult label_propagation(const DirGraph& graph,
   const std::size_t n = nodes.size();
   if (n == 0) return {};
 
-  std::optional<ga::ScopeNeighbourSource> source;
-  CommunityCsr adjacency;
-  if (community_reads_storage(graph, scope)) {
-    source.emplace(graph, nodes, keys);
-  } else {
-    adjacency = label_propagation_adjacency(graph, nodes, keys, scope);
-  }
-  std::vector<std::uint32_t> row;
+  // Every sweep visits every row, so the rows are gathered once, on every backend: one walk over
+  // the edges costs less than a walk per node even when the edges live in storage.
+  const CommunityCsr adjacency = label_propagation_adjacency(graph, nodes, keys, scope);
 
   std::vector<std::uint64_t> labels(n);
   std::iota(labels.begin(), labels.end(), std::uint64_t{0});
@@ -725,16 +751,8 @@ CommunityResult label_propagation(const DirGraph& graph,
     bool changed = false;
     for (std::size_t v = 0; v < n; ++v) {
       meter.check(1);
-      const std::uint32_t* first;
-      const std::uint32_t* last;
-      if (source) {
-        source->neighbours_of(v, row);
-        first = row.data();
-        last = row.data() + row.size();
-      } else {
-        first = adjacency.entries.data() + adjacency.offsets[v];
-        last = adjacency.entries.data() + adjacency.offsets[v + 1];
-      }
+      const std::uint32_t* first = adjacency.entries.data() + adjacency.offsets[v];
+      const std::uint32_t* last = adjacency.entries.data() + adjacency.offsets[v + 1];
       if (first == last) continue;
       for (const std::uint32_t* u = first; u != last; ++u) {
         const std::uint64_t label = labels[*u];

@@ -4,10 +4,10 @@
 // Edges are read as undirected links; Louvain and Leiden weigh them (edge_weights.h). Runs are
 // deterministic and single-threaded. Community labels run 0 to k-1 by first appearance in node
 // order. A run stopped by its deadline or cancel flag throws procedure_timeout_error() and keeps
-// nothing. On a mapped or disk graph without a scope, Louvain, Leiden and label propagation read
-// each node's edges from storage instead of copying the graph; they see the same merged,
-// per-node neighbour lists as the in-memory form, so a graph and its mapped copy give the same
-// communities.
+// nothing. On a mapped or disk graph without a scope, Louvain and Leiden read each node's edges
+// from storage once, into the flat rows every pass then reads; they see the same merged, per-node
+// neighbour lists as the in-memory form, so a graph and its mapped copy give the same
+// communities. Label propagation gathers its rows from one walk over the edges on every backend.
 #pragma once
 
 #include <cstddef>
@@ -68,7 +68,7 @@ std::pair<std::vector<std::size_t>, std::size_t> renumber(const std::vector<std:
 std::vector<std::size_t> local_moving(const LevelGraph& level,
                                       const std::vector<std::size_t>* initial, double resolution,
                                       const graph_algorithms::SearchLimits& limits);
-// The same over a graph read from storage, from singletons.
+// The same over a graph read from storage (each row once), from singletons.
 std::vector<std::size_t> local_moving_scan(const EdgeScanGraph& view, double resolution,
                                            const graph_algorithms::SearchLimits& limits);
 

@@ -148,6 +148,7 @@ EdgeScanGraph edge_scan_graph(const DirGraph& graph,
     if (!ga::key_admitted(out.keys ? &*out.keys : nullptr, std::get<2>(*e))) continue;
     if (const std::optional<double> w = ga::edge_weight(graph, index, weight_property)) {
       out.total_weight += *w;
+      ++out.edges;
     } else {
       ++out.left_out;
     }

@@ -2,8 +2,9 @@
 //
 // A weight comes from a property the caller names; without one every edge weighs 1.0.
 // WeightedAdjacency copies the graph into merged, sorted neighbour lists over node positions.
-// EdgeScanGraph copies nothing: it keeps the node list and position map and reads each node's
-// edges from storage when asked, for graphs too large to copy.
+// EdgeScanGraph copies no edge: it keeps the node list and position map and reads each node's
+// edges from storage when asked (Louvain and Leiden read every row of a mapped or disk graph
+// through it once).
 #pragma once
 
 #include <cstdint>
@@ -70,6 +71,8 @@ struct EdgeScanGraph {
   std::optional<InternedKey> single_type;
   std::optional<std::string> weight_property;
   double total_weight = 0.0;
+  // The edges total_weight counts: a node's walk below meets at most twice as many in all.
+  std::uint64_t edges = 0;
   // Edges left out for a NaN or infinite weight; the walks below skip them too.
   std::uint64_t left_out = 0;
 
