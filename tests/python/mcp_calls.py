@@ -11,7 +11,8 @@ ENTRY = "import sys, tovlex; tovlex._run_mcp_server(sys.argv[1:])"
 
 def call_tools(cwd, args, calls, seconds=60):
     """Starts the server with `args` in `cwd`, makes each (tool, arguments) call in order on one
-    session and returns (text of the first content item, is_error) for each."""
+    session and returns (text of the first content item, is_error) for each. A plain callable
+    among the calls is run between the two calls around it."""
     params = StdioServerParameters(command=sys.executable, args=["-c", ENTRY, *args], cwd=str(cwd))
 
     async def main():
@@ -20,8 +21,11 @@ def call_tools(cwd, args, calls, seconds=60):
                 async with ClientSession(read, write) as session:
                     await session.initialize()
                     out = []
-                    for tool, arguments in calls:
-                        result = await session.call_tool(tool, arguments)
+                    for call in calls:
+                        if callable(call):
+                            call()
+                            continue
+                        result = await session.call_tool(*call)
                         out.append((result.content[0].text, result.is_error))
                     return out
 

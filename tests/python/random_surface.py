@@ -3,8 +3,8 @@ not draw: MERGE of nodes and relationships with ON CREATE SET and ON MATCH SET r
 variable and others, later parts of one CREATE reading earlier ones, writes to the variables an
 OPTIONAL MATCH left null, field reads on values bound by WITH, CASE, coalesce, list
 comprehensions, string and temporal functions, UNION, CALL { }, FOREACH, map SETs, label
-REMOVE, path variables, SKIP before a write, MATCH after DELETE, UNWIND of computed lists and
-parameters of every kind. Each draw is a statement tree of reference_model.py on a graph of
+REMOVE, path variables, SKIP before a write, MATCH after DELETE, UNWIND of computed lists,
+parameters of every kind, and counts over chains that the planner takes apart. Each draw is a statement tree of reference_model.py on a graph of
 random_statements.random_graph (nodes with id, v, s, f; relationships R and S with w)."""
 import random
 
@@ -360,6 +360,57 @@ class Surface:
             clauses.append(ret(*r.sample(items, r.randint(1, len(items)))))
         return clauses
 
+    # -- counts over chains: walked without rows, per end node, through a middle node --------
+
+    def rel(self, hops=None):
+        return RelP(None, self.pick([], ["R"], ["S"], ["R", "S"]), self.pick("out", "in", "both"), [],
+                    hops)
+
+    def counted_chains(self):
+        """Counts the planner takes apart: count(*) over one chain with a variable-length hop,
+        the count per end node before an OPTIONAL MATCH or a write, the second MATCH of two
+        hops counted per far node through its middle node, and one MATCH of several patterns."""
+        r = self.r
+        shape = self.pick("chain", "per_end", "middle", "comma")
+        if shape == "comma":
+            parts = [[NodeP("a", self.pick([], ["A"]))], [NodeP("b", self.pick([], ["B"]))],
+                     [NodeP("c"), self.rel(), NodeP("d")]]
+            return [("match", r.sample(parts, r.randint(2, 3)), False, None),
+                    ret((self.pick(COUNT, ("arith", "*", COUNT, L(2))), "c"))]
+        if shape == "middle":
+            first = ("match", [[NodeP("x", self.pick([], ["A"])), self.rel(), NodeP("y")]], False,
+                     self.pick(None, ("isnotnull", P("x", "v"))))
+            d = self.pick("out", "in")
+            t = self.pick([], ["R"], ["S"])
+            second = ("match", [[NodeP("x"), RelP(None, t, d), NodeP("m"),
+                                 RelP(None, self.pick(t, t, ["R", "S"]), "in" if d == "out" else "out"),
+                                 NodeP("z", self.pick([], ["B"]))]], False, None)
+            clauses = [first, second, wth(item("z"))]
+            if r.random() < 0.3:
+                clauses += [("set", [("prop", "z", "seen", L(1))]), ret((COUNT, "c"))]
+                return clauses
+            clauses.append(ret((P("z", "v"), "k"), (COUNT, "c"), (("agg", "count", False, P("z", "s")), "cs"),
+                               (("agg", "min", False, P("z", "id")), "lo"),
+                               order=[(V("k"), False), (V("c"), False), (V("cs"), False), (V("lo"), False)]))
+            return clauses
+        hops = [None, self.pick((1, 2), (2, 2), (0, 2), (1, 3))]
+        r.shuffle(hops)
+        chain = [NodeP("n0", self.pick([], ["A"])), self.rel(hops[0]), NodeP("n1"), self.rel(hops[1]),
+                 NodeP("n2", self.pick([], ["B"]))]
+        where = self.pick(None, ("isnotnull", P("n2", "v")), ("cmp", ">", P("n0", "id"), L(self.node_id())),
+                          ("and", ("isnotnull", P("n0", "v")), ("isnotnull", P("n2", "s"))))
+        clauses = [("match", [chain], False, where)]
+        if shape == "chain":
+            return clauses + [ret((COUNT, "c"))]
+        end = self.pick("n0", "n2")
+        clauses.append(wth(item(end), (COUNT, "c")))
+        if r.random() < 0.3:
+            return clauses + [("set", [("prop", end, "paths", V("c"))]), ret((("agg", "sum", False, V("c")), "t"))]
+        clauses.append(("match", [[NodeP(end), RelP("q", [], "out"), NodeP("o")]], True, None))
+        clauses.append(ret((P(end, "id"), "e"), (P("q", "w"), "w"), (("agg", "sum", False, V("c")), "t"),
+                           order=[(V("w"), False), (V("e"), False)]))
+        return clauses
+
     # -- SKIP before a write, MATCH after DELETE, UNWIND of computed lists, parameters ----------
 
     def skip_write(self):
@@ -437,7 +488,7 @@ CONSTRUCTS = [("merge_relationship", 4), ("merge_node", 3), ("create_reading_ear
               ("optional_writes", 3), ("value_reads", 3), ("expression_writes", 2), ("union", 2),
               ("call", 2), ("foreach", 3), ("map_sets", 2), ("remove_label", 1), ("paths", 2),
               ("skip_write", 1), ("match_after_delete", 2), ("unwind_computed", 1),
-              ("parameters", 2)]
+              ("parameters", 2), ("counted_chains", 3)]
 
 
 def draws(seed):

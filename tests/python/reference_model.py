@@ -253,20 +253,10 @@ class Evaluator:
         if kind == "isnotnull":
             return self.eval(e[1], row) is not None
         if kind == "in":
-            a = self.eval(e[1], row)
-            items = e[2]
-            if not items:
+            if not e[2]:
                 return False
-            if a is None:
-                return None
-            seen_null = False
-            for item in items:
-                r = compare("=", a, self.eval(item, row))
-                if r is True:
-                    return True
-                if r is None:
-                    seen_null = True
-            return None if seen_null else False
+            # The items are read one by one, as far as the first equal one.
+            return list_contains(self.eval(e[1], row), (self.eval(item, row) for item in e[2]))
         if kind == "size":
             a = self.eval(e[1], row)
             return None if a is None else len(a)
@@ -320,20 +310,7 @@ class Evaluator:
             # a IN <a list value>
             a = self.eval(e[1], row)
             items = self.eval(e[2], row)
-            if items is None:
-                return None
-            if not items:
-                return False
-            if a is None:
-                return None
-            seen_null = False
-            for item in items:
-                r = compare("=", a, item)
-                if r is True:
-                    return True
-                if r is None:
-                    seen_null = True
-            return None if seen_null else False
+            return None if items is None else list_contains(a, items)
         if kind == "fn":
             return self.function(e[1], [self.eval(x, row) for x in e[2]])
         raise ValueError(f"unknown expression {e!r}")
@@ -456,6 +433,25 @@ def arith(op, a, b):
 
 def is_number(v):
     return isinstance(v, (int, float)) and not isinstance(v, bool)
+
+
+
+def list_contains(a, items):
+    """a IN items, three-valued: False for an empty list, else True on an equal item, None where
+    a is null or an item compares as null, False otherwise. `items` may be a generator: it is
+    read only as far as the first equal item, and not at all when a is null."""
+    if not items:
+        return False
+    if a is None:
+        return None
+    seen_null = False
+    for item in items:
+        r = compare("=", a, item)
+        if r is True:
+            return True
+        if r is None:
+            seen_null = True
+    return None if seen_null else False
 
 
 def compare(op, a, b):

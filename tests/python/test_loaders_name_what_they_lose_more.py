@@ -11,16 +11,7 @@ import pandas as pd
 import pytest
 
 import tovlex
-
-STORAGES = ["memory", "mapped", "disk"]
-
-
-def storage_kw(tmp_path, storage):
-    if storage == "disk":
-        return {"storage": "disk", "path": str(tmp_path / "graph")}
-    if storage == "mapped":
-        return {"storage": "mapped"}
-    return {}
+from test_loaders_name_what_they_lose import STORAGES, refusal, rows, storage_kw
 
 
 def caught(call):
@@ -39,16 +30,6 @@ def blueprint(tmp_path, monkeypatch, inputs, nodes, storage="memory", stream=Fal
         monkeypatch.setenv("TOVLEX_BLUEPRINT_NODE_CHUNK_SIZE", "2")
     return caught(lambda: tovlex.from_blueprint(str(tmp_path / "bp.json"),
                                                 **storage_kw(tmp_path, storage)))
-
-
-def refusal(tmp_path, monkeypatch, inputs, nodes, storage="memory", stream=False, **extra):
-    with pytest.raises(ValueError) as info:
-        blueprint(tmp_path, monkeypatch, inputs, nodes, storage, stream, **extra)
-    return str(info.value)
-
-
-def rows(g, query):
-    return g.cypher(query).to_list()
 
 
 # ---- rows of one node frame that give the same id -----------------------------------------

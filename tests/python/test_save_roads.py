@@ -19,15 +19,12 @@ import textwrap
 import threading
 import time
 
-import anyio
 import pytest
-from mcp import ClientSession, StdioServerParameters
-from mcp.client.stdio import stdio_client
 
 import tovlex
 from console_scripts import installed_console_script
 from forked_children import wait_for
-from mcp_calls import ENTRY
+from mcp_calls import call_tools
 
 
 class Refused(Exception):
@@ -255,28 +252,6 @@ class CliRoad:
                 thread.join()
 
 
-def mcp_session(cwd, args, steps, seconds=60):
-    """One MCP session over the official SDK: each step is a (tool, arguments) call, whose
-    (text, is_error) is collected, or a plain callable run between two calls."""
-    params = StdioServerParameters(command=sys.executable, args=["-c", ENTRY, *args], cwd=str(cwd))
-
-    async def main():
-        with anyio.fail_after(seconds):
-            async with stdio_client(params) as (read, write):
-                async with ClientSession(read, write) as session:
-                    await session.initialize()
-                    out = []
-                    for step in steps:
-                        if callable(step):
-                            step()
-                            continue
-                        result = await session.call_tool(*step)
-                        out.append((result.content[0].text, result.is_error))
-                    return out
-
-    return anyio.run(main)
-
-
 class McpRoad:
     """The MCP server serving `--graph`, a write through cypher_query, then save_graph or
     save_graph_as."""
@@ -305,7 +280,7 @@ class McpRoad:
     @staticmethod
     def session(folder, served, steps):
         try:
-            answers = mcp_session(folder, ["--graph", served, "--writable"], steps)
+            answers = call_tools(folder, ["--graph", served, "--writable"], steps)
         except Exception as e:  # the server refused to start on what it was given
             raise Refused(repr(e)) from e
         if any(failed for _, failed in answers):
