@@ -534,16 +534,19 @@ struct CommunityCsr {
   std::vector<std::uint32_t> entries;
 };
 
+// Reads the limits as it walks the edges and sorts the rows, as the sweeps do.
 CommunityCsr label_propagation_adjacency(const DirGraph& graph,
                                          const std::vector<std::uint32_t>& nodes,
                                          const std::optional<ga::TypeKeys>& keys,
-                                         const ga::NodeScope* scope) {
+                                         const ga::NodeScope* scope, const ga::SearchLimits& limits) {
+  ga::WorkMeter meter(limits, kMovesPerLimitReading);
   const std::size_t n = nodes.size();
   const std::vector<std::uint32_t> positions = ga::position_map(graph, nodes);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
   if (scope == nullptr || !scope->empty()) {
     ga::for_each_scoped_edge(graph, keys ? &*keys : nullptr, scope, positions,
                              [&](std::uint32_t ps, std::uint32_t pt) {
+                               meter.check(1);
                                // A self-loop is no neighbour.
                                if (ps == pt) return;
                                pairs.emplace_back(ps, pt);
@@ -563,6 +566,7 @@ CommunityCsr label_propagation_adjacency(const DirGraph& graph,
   std::size_t out = 0;
   std::size_t row_start = 0;
   for (std::size_t p = 0; p < n; ++p) {
+    meter.check(1 + csr.offsets[p + 1] - row_start);
     auto b = csr.entries.begin() + static_cast<std::ptrdiff_t>(row_start);
     auto e = csr.entries.begin() + static_cast<std::ptrdiff_t>(csr.offsets[p + 1]);
     std::sort(b, e);
@@ -736,7 +740,7 @@ CommunityResult label_propagation(const DirGraph& graph,
 
   // Every sweep visits every row, so the rows are gathered once, on every backend: one walk over
   // the edges costs less than a walk per node even when the edges live in storage.
-  const CommunityCsr adjacency = label_propagation_adjacency(graph, nodes, keys, scope);
+  const CommunityCsr adjacency = label_propagation_adjacency(graph, nodes, keys, scope, limits);
 
   std::vector<std::uint64_t> labels(n);
   std::iota(labels.begin(), labels.end(), std::uint64_t{0});
