@@ -110,3 +110,28 @@ def test_a_weight_property_nothing_has_or_a_text_weight_is_named(tmp_path, stora
     assert len(messages) == 2
     assert messages[0].startswith('shortest_path() read no usable weight in "w" of ')
     assert messages[1] == no_usable("shortest_path_length", 1)
+
+
+@pytest.fixture(scope="module")
+def many_nodes():
+    """300,000 nodes with few relationships: the runs end fast and their rows are many."""
+    import pandas as pd
+    g = tovlex.KnowledgeGraph()
+    n = 300_000
+    g.add_nodes(pd.DataFrame({"id": range(n)}), "N", "id")
+    g.add_relationships(pd.DataFrame({"a": range(0, n, 100), "b": range(1, n, 100)}),
+                        "E", "N", "a", "N", "b")
+    return g
+
+
+@pytest.mark.parametrize("call", [
+    lambda g, t: g.pagerank(max_iterations=1, timeout_ms=t),
+    lambda g, t: g.degree_centrality(timeout_ms=t),
+    lambda g, t: g.label_propagation(max_iterations=1, timeout_ms=t),
+    lambda g, t: g.louvain_communities(timeout_ms=t),
+], ids=["pagerank", "degree_centrality", "label_propagation", "louvain_communities"])
+def test_the_deadline_holds_while_the_rows_are_laid_out(many_nodes, call):
+    with pytest.raises(tovlex.CypherTimeoutError):
+        call(many_nodes, 1)
+    # Without a deadline the same call answers every node.
+    assert len(call(many_nodes, None)) > 0
