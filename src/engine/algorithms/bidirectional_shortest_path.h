@@ -47,6 +47,9 @@ struct PathSearchOptions {
   // A weighted search adds here each relationship it left out for a NaN or infinite weight
   // (once per relationship); none keeps no count.
   std::uint64_t* left_out_weights = nullptr;
+  // A weighted search adds here each relationship it read with no usable weight (no such
+  // property, or a value that is no number) and took to weigh 1.0; none keeps no count.
+  std::uint64_t* defaulted_weights = nullptr;
 };
 
 using ViaSet = absl::flat_hash_set<std::string>;

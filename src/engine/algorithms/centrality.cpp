@@ -484,11 +484,14 @@ std::vector<ScoredNode> pagerank(const DirGraph& graph, const PageRankOptions& o
   const std::optional<ga::TypeKeys> keys = centrality_keys(options.connection_types);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
   std::vector<std::uint64_t> out_degree(n, 0);
+  ga::WorkMeter meter(options.limits);
   ga::for_each_scoped_edge(graph, keys ? &*keys : nullptr, options.scope, positions,
                            [&](std::uint32_t ps, std::uint32_t pt) {
+                             meter.check(1);
                              pairs.emplace_back(pt, ps);
                              ++out_degree[ps];
                            });
+  ga::throw_if_limit_reached(options.limits);
   const CentralityCsr in = centrality_csr_from_pairs(n, pairs);
   pairs = {};
 
@@ -547,6 +550,7 @@ std::vector<ScoredNode> pagerank(const DirGraph& graph, const PageRankOptions& o
     std::swap(rank, next);
     if (difference < options.tolerance) break;
   }
+  ga::throw_if_limit_reached(options.limits);
 
   std::vector<ScoredNode> scores;
   scores.reserve(n);

@@ -1,10 +1,12 @@
 #include "engine/algorithms/community.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <numeric>
 #include <tuple>
 
+#include "engine/algorithms/edge_weights.h"
 #include "engine/algorithms/scope_neighbours.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/util/prefetch.h"
@@ -31,23 +33,36 @@ double modularity(const DirGraph& graph, const std::vector<std::size_t>& labels,
   std::vector<double> inside(k, 0.0);
   std::vector<double> degree(k, 0.0);
   double m = 0.0;
-  AllEdgesIter edges = graph.backend.all_edges();
-  EdgeIndexIter indices = graph.backend.edge_indices();
-  while (auto e = edges.next()) {
-    const std::uint32_t index = *indices.next();
-    const auto& [source, target, type] = *e;
-    if (!taken(source) || !taken(target)) continue;
-    if (!key_admitted(keys ? &*keys : nullptr, type)) continue;
-    const std::optional<double> weight = edge_weight(graph, index, weight_property);
-    if (!weight) continue;
-    const double w = *weight;
-    const std::size_t a = labels[source];
-    const std::size_t b = labels[target];
-    degree[a] += w;
-    m += w;
-    degree[b] += w;
-    if (a == b) inside[a] += w;
-  }
+  EdgeWeightReader weights(graph, weight_property);
+  double largest = 0.0;
+  // Sums the weights of the edges inside the scope, each multiplied by `scale`.
+  auto sum = [&](double scale) {
+    std::fill(inside.begin(), inside.end(), 0.0);
+    std::fill(degree.begin(), degree.end(), 0.0);
+    m = 0.0;
+    AllEdgesIter edges = graph.backend.all_edges();
+    EdgeIndexIter indices = graph.backend.edge_indices();
+    while (auto e = edges.next()) {
+      const std::uint32_t index = *indices.next();
+      const auto& [source, target, type] = *e;
+      if (!taken(source) || !taken(target)) continue;
+      if (!key_admitted(keys ? &*keys : nullptr, type)) continue;
+      const std::optional<double> weight = weights(index);
+      if (!weight) continue;
+      largest = std::max(largest, std::fabs(*weight));
+      const double w = *weight * scale;
+      const std::size_t a = labels[source];
+      const std::size_t b = labels[target];
+      degree[a] += w;
+      m += w;
+      degree[b] += w;
+      if (a == b) inside[a] += w;
+    }
+  };
+  sum(1.0);
+  // Modularity does not change when every weight is multiplied by one number: weights whose
+  // sums would overflow or vanish are summed again scaled.
+  if (const double scale = weight_scale(largest, m); scale != 1.0) sum(scale);
   if (m == 0.0) return 0.0;
   double q = -0.0;
   for (std::size_t c = 0; c < k; ++c) {

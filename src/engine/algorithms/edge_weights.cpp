@@ -12,21 +12,67 @@
 
 namespace tovlex::graph_algorithms {
 
+namespace {
+
+EdgeWeightRead weight_of(const EdgeData* record, InternedKey key) {
+  if (record == nullptr) return {};
+  const Value* v = record->property(key);
+  if (v == nullptr) return {};
+  if (v->is_unique_id()) return {static_cast<double>(v->as_unique_id()), WeightKind::Number};
+  if (v->is_int64()) return {static_cast<double>(v->as_int64()), WeightKind::Number};
+  if (v->is_float64()) {
+    const double w = v->as_float64();
+    if (!std::isfinite(w)) return {w, WeightKind::NonFinite};
+    return {w, WeightKind::Number};
+  }
+  return {};
+}
+
+}  // namespace
+
 std::optional<double> edge_weight(const DirGraph& graph, std::uint32_t edge,
                                   const std::optional<std::string>& weight_property) {
   if (!weight_property) return 1.0;
-  const EdgeData* record = graph.backend.edge_record(edge);
-  if (record == nullptr) return 1.0;
-  const Value* v = record->property(InternedKey::from_name(*weight_property));
-  if (v == nullptr) return 1.0;
-  if (v->is_unique_id()) return static_cast<double>(v->as_unique_id());
-  if (v->is_int64()) return static_cast<double>(v->as_int64());
-  if (v->is_float64()) {
-    const double w = v->as_float64();
-    if (!std::isfinite(w)) return std::nullopt;
-    return w;
-  }
-  return 1.0;
+  const EdgeWeightRead r =
+      weight_of(graph.backend.edge_record(edge), InternedKey::from_name(*weight_property));
+  if (r.kind == WeightKind::NonFinite) return std::nullopt;
+  return r.weight;
+}
+
+EdgeWeightReader::EdgeWeightReader(const DirGraph& graph,
+                                   const std::optional<std::string>& weight_property)
+    : graph_(graph), scratch_(graph.backend.innermost()) {
+  if (weight_property) key_ = InternedKey::from_name(*weight_property);
+}
+
+EdgeWeightRead EdgeWeightReader::read(std::uint32_t edge) {
+  if (!key_) return {1.0, WeightKind::Number};
+  const EdgeWeightRead r = weight_of(graph_.backend.edge_record(edge), *key_);
+  // Only the number is kept: the record goes as soon as it is read.
+  scratch_.drop();
+  return r;
+}
+
+double weight_scale(double largest, double total) {
+  // Sums of squares of totals in the runs stay finite and nonzero well inside these bounds.
+  constexpr double kHigh = 0x1p+400;
+  constexpr double kLow = 0x1p-400;
+  if (!(largest > 0.0) || !std::isfinite(largest)) return 1.0;
+  if (std::isfinite(total) && std::fabs(total) <= kHigh && std::fabs(total) >= kLow) return 1.0;
+  int exponent = 0;
+  std::frexp(largest, &exponent);
+  // A subnormal largest weight would ask for a factor past the doubles: 2^1000 brings it into
+  // range all the same.
+  return std::ldexp(1.0, std::clamp(-exponent, -1000, 1000));
+}
+
+std::string defaulted_weights_warning(std::string_view algorithm, const std::string& property,
+                                      std::uint64_t count) {
+  return fmt::format(
+      "{}() read no usable weight in {} of {} relationship{} (no such property, or a value "
+      "that is not a number) and took {} to weigh 1.0",
+      algorithm, debug_quote(property), count, count == 1 ? "" : "s",
+      count == 1 ? "it" : "each");
 }
 
 std::string left_out_weights_warning(std::string_view algorithm, const std::string& property,
@@ -97,6 +143,8 @@ WeightedAdjacency weighted_adjacency(const DirGraph& graph,
   out.adjacency.resize(out.nodes.size());
   if (scope != nullptr && scope->empty()) return out;
   std::vector<WeightedHalfEdge> halves;
+  ga::EdgeWeightReader weights(graph, weight_property);
+  double largest = 0.0;
 
   // Both walks yield the same live edges in the same ascending order.
   AllEdgesIter edges = graph.backend.all_edges();
@@ -110,7 +158,7 @@ WeightedAdjacency weighted_adjacency(const DirGraph& graph,
     const std::uint32_t ps = positions[source];
     const std::uint32_t pt = positions[target];
     if (ps == ga::kNoPosition || pt == ga::kNoPosition) continue;
-    const std::optional<double> weight = ga::edge_weight(graph, index, weight_property);
+    const std::optional<double> weight = weights(index);
     if (!weight) {
       ++out.left_out;
       continue;
@@ -119,6 +167,17 @@ WeightedAdjacency weighted_adjacency(const DirGraph& graph,
     halves.push_back({ps, pt, w});
     halves.push_back({pt, ps, w});
     out.total_weight += w;
+    largest = std::max(largest, std::fabs(w));
+  }
+  out.scale = ga::weight_scale(largest, out.total_weight);
+  if (out.scale != 1.0) {
+    // The halves come in pairs, one pair per edge, in the order the total was summed.
+    out.total_weight = 0.0;
+    for (std::size_t i = 0; i < halves.size(); i += 2) {
+      halves[i].weight *= out.scale;
+      halves[i + 1].weight *= out.scale;
+      out.total_weight += halves[i].weight;
+    }
   }
   out.adjacency = weighted_rows(std::move(halves), out.nodes.size());
   return out;
@@ -140,19 +199,32 @@ EdgeScanGraph edge_scan_graph(const DirGraph& graph,
   if (!weight_property && connection_types && connection_types->size() == 1) {
     out.single_type = (*out.keys)[0];
   }
-  AllEdgesIter edges = graph.backend.all_edges();
-  EdgeIndexIter indices = graph.backend.edge_indices();
-  while (auto e = edges.next()) {
-    meter.check(1);
-    const std::uint32_t index = *indices.next();
-    if (!ga::key_admitted(out.keys ? &*out.keys : nullptr, std::get<2>(*e))) continue;
-    if (const std::optional<double> w = ga::edge_weight(graph, index, weight_property)) {
-      out.total_weight += *w;
-      ++out.edges;
-    } else {
-      ++out.left_out;
+  ga::EdgeWeightReader weights(graph, weight_property);
+  double largest = 0.0;
+  // Sums the accepted weights, each multiplied by `scale`.
+  auto scan = [&](double scale) {
+    out.total_weight = 0.0;
+    out.edges = 0;
+    out.left_out = 0;
+    AllEdgesIter edges = graph.backend.all_edges();
+    EdgeIndexIter indices = graph.backend.edge_indices();
+    while (auto e = edges.next()) {
+      meter.check(1);
+      const std::uint32_t index = *indices.next();
+      if (!ga::key_admitted(out.keys ? &*out.keys : nullptr, std::get<2>(*e))) continue;
+      if (const std::optional<double> w = weights(index)) {
+        out.total_weight += *w * scale;
+        largest = std::max(largest, std::fabs(*w));
+        ++out.edges;
+      } else {
+        ++out.left_out;
+      }
     }
-  }
+  };
+  scan(1.0);
+  out.scale = ga::weight_scale(largest, out.total_weight);
+  // Weights so large or so small that their sums would overflow or vanish: summed again scaled.
+  if (out.scale != 1.0) scan(out.scale);
   return out;
 }
 
@@ -177,14 +249,14 @@ void EdgeScanGraph::for_each_neighbor_edge(
     return;
   }
   const DiskGraph* disk = backend.as_disk();
+  ga::EdgeWeightReader weights(*graph, weight_property);
   for (const Direction d : {Direction::Outgoing, Direction::Incoming}) {
     EdgeCursor cursor = backend.edges_directed(node, d);
     while (std::optional<EdgeRef> e = cursor.next()) {
       if (disk != nullptr && disk->edge_endpoint(e->edge).tombstone()) continue;
       if (!ga::key_admitted(keys ? &*keys : nullptr, e->connection_type)) continue;
       const std::uint32_t peer = d == Direction::Outgoing ? e->target : e->source;
-      if (const std::optional<double> w = ga::edge_weight(*graph, e->edge, weight_property))
-        visit(peer, e->edge, *w);
+      if (const std::optional<double> w = weights(e->edge)) visit(peer, e->edge, *w * scale);
     }
   }
 }

@@ -31,6 +31,57 @@ namespace tovlex::graph_algorithms {
 std::optional<double> edge_weight(const DirGraph& graph, std::uint32_t edge,
                                   const std::optional<std::string>& weight_property);
 
+// How one relationship's weight was read.
+enum class WeightKind : std::uint8_t {
+  Number,     // the property holds a finite number (or no property is named: 1.0)
+  Defaulted,  // the relationship has no such property, or a value that is no number: it
+              // weighs 1.0
+  NonFinite,  // NaN or an infinity: the relationship is left out
+};
+
+struct EdgeWeightRead {
+  double weight = 1.0;  // meaningful unless kind is NonFinite
+  WeightKind kind = WeightKind::Defaulted;
+};
+
+// Reads one weight property of many relationships, as edge_weight does. On a disk graph the
+// record read for each weight is freed again once its number is taken, so a run that reads
+// millions of weights holds none of their records. Opened and closed on one thread.
+class EdgeWeightReader {
+ public:
+  EdgeWeightReader(const DirGraph& graph, const std::optional<std::string>& weight_property);
+  EdgeWeightReader(const EdgeWeightReader&) = delete;
+  EdgeWeightReader& operator=(const EdgeWeightReader&) = delete;
+
+  EdgeWeightRead read(std::uint32_t edge);
+  // The weight as edge_weight gives it: none for a NaN or an infinity.
+  std::optional<double> operator()(std::uint32_t edge) {
+    const EdgeWeightRead r = read(edge);
+    if (r.kind == WeightKind::NonFinite) return std::nullopt;
+    return r.weight;
+  }
+
+ private:
+  const DirGraph& graph_;
+  std::optional<InternedKey> key_;
+  ScratchReads scratch_;
+};
+
+// The power of two every weight of a run is multiplied by before the run sums them: 1.0 while the
+// total weight of the run lies where its square neither overflows nor underflows (so ordinary
+// weights are used exactly as stored); otherwise the one that brings the largest weight's
+// magnitude into [0.5, 1), so that sums and squares of sums stay finite and nonzero. A power of
+// two scales every finite weight exactly (bar weights far below the largest, which become
+// zero or subnormal), so the partition or ranking of the scaled weights is the one of the
+// weights as stored. `largest` is the largest magnitude of the run's weights, `total` their sum
+// as a double (possibly infinite).
+double weight_scale(double largest, double total);
+
+// The warning of a run that read `count` (> 0) relationships with no usable weight under
+// `property` (no such property, or a value that is not a number), each taken to weigh 1.0.
+std::string defaulted_weights_warning(std::string_view algorithm, const std::string& property,
+                                      std::uint64_t count);
+
 // The warning of a run that left out `count` (> 0) relationships whose weight property is NaN or
 // infinite; `algorithm` names the run as the caller knows it ("louvain", "leiden", ...).
 std::string left_out_weights_warning(std::string_view algorithm, const std::string& property,
@@ -49,6 +100,8 @@ struct WeightedAdjacency {
   double total_weight = 0.0;
   // Accepted edges left out for a NaN or infinite weight.
   std::uint64_t left_out = 0;
+  // The factor every weight above was multiplied by (weight_scale).
+  double scale = 1.0;
 };
 
 // Directed edges count as undirected links; parallel edges fold into one pair per side with the
@@ -75,6 +128,8 @@ struct EdgeScanGraph {
   std::uint64_t edges = 0;
   // Edges left out for a NaN or infinite weight; the walks below skip them too.
   std::uint64_t left_out = 0;
+  // The factor the walks below multiply every weight by, and total_weight holds (weight_scale).
+  double scale = 1.0;
 
   // (neighbour node index, weight) of the node at `position`: outgoing edges, then incoming
   // ones, unmerged (a self-loop comes twice).

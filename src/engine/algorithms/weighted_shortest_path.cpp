@@ -1,6 +1,8 @@
 #include "engine/algorithms/weighted_shortest_path.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <limits>
 #include <queue>
 
@@ -32,9 +34,13 @@ struct HeapAfter {
   }
 };
 
+// A search whose path costs outgrew the doubles: run again with the weights scaled down.
+struct CostsOverflowed {};
+
+// The search with every weight multiplied by `scale`; the cost it answers is the scaled one.
 std::optional<std::pair<std::vector<std::uint32_t>, double>> dijkstra(
     const DirGraph& graph, std::uint32_t source, std::uint32_t target,
-    const std::string& weight_property, const PathSearchOptions& options) {
+    const std::string& weight_property, const PathSearchOptions& options, double scale) {
   if (source == target) return std::pair{std::vector<std::uint32_t>{source}, 0.0};
   const std::optional<TypeKeys> keys = connection_type_keys(options.connection_types);
   std::optional<ViaSet> via;
@@ -51,6 +57,8 @@ std::optional<std::pair<std::vector<std::uint32_t>, double>> dijkstra(
   std::uint64_t settled = 0;
   const DiskGraph* disk = graph.backend.as_disk();
   absl::flat_hash_set<std::uint32_t> left_out;
+  absl::flat_hash_set<std::uint32_t> defaulted;
+  EdgeWeightReader weights(graph, property);
 
   while (!heap.empty()) {
     const HeapEntry top = heap.top();
@@ -85,18 +93,22 @@ std::optional<std::pair<std::vector<std::uint32_t>, double>> dijkstra(
         if (neighbour != target && !node_passes_via_types(graph, neighbour, via ? &*via : nullptr)) {
           continue;
         }
-        const std::optional<double> weight = edge_weight(graph, e->edge, property);
-        if (!weight) {
+        const EdgeWeightRead weight = weights.read(e->edge);
+        if (weight.kind == WeightKind::NonFinite) {
           if (options.left_out_weights != nullptr && left_out.insert(e->edge).second)
             ++*options.left_out_weights;
           continue;
         }
-        const double w = *weight;
-        if (w < 0.0) {
-          throw EngineError::invalid_argument(
-              fmt::format(kNegativeEdgeWeightText, e->edge, w, weight_property));
+        if (weight.kind == WeightKind::Defaulted && options.defaulted_weights != nullptr &&
+            defaulted.insert(e->edge).second) {
+          ++*options.defaulted_weights;
         }
-        const double cost = top.cost + w;
+        if (weight.weight < 0.0) {
+          throw EngineError::invalid_argument(
+              fmt::format(kNegativeEdgeWeightText, e->edge, weight.weight, weight_property));
+        }
+        const double cost = top.cost + weight.weight * scale;
+        if (!std::isfinite(cost)) throw CostsOverflowed{};
         if (cost < distance[neighbour]) {
           distance[neighbour] = cost;
           predecessor[neighbour] = top.node;
@@ -116,20 +128,67 @@ std::optional<std::pair<std::vector<std::uint32_t>, double>> dijkstra(
   return std::nullopt;
 }
 
+// The power of two that keeps every simple path's cost finite: below 1 once the largest weight
+// of the admitted relationships is scaled under 1 and multiplied by their count.
+double path_cost_scale(const DirGraph& graph, const std::string& weight_property,
+                       const PathSearchOptions& options) {
+  const std::optional<TypeKeys> keys = connection_type_keys(options.connection_types);
+  EdgeWeightReader weights(graph, std::optional<std::string>(weight_property));
+  WorkMeter meter(options.limits);
+  double largest = 0.0;
+  std::uint64_t count = 0;
+  AllEdgesIter edges = graph.backend.all_edges();
+  EdgeIndexIter indices = graph.backend.edge_indices();
+  while (auto e = edges.next()) {
+    meter.check(1);
+    const std::uint32_t index = *indices.next();
+    if (!key_admitted(keys ? &*keys : nullptr, std::get<2>(*e))) continue;
+    if (const std::optional<double> w = weights(index)) {
+      largest = std::max(largest, std::fabs(*w));
+      ++count;
+    }
+  }
+  int exponent = 0;
+  std::frexp(largest, &exponent);
+  const int shift = -exponent - static_cast<int>(std::bit_width(count));
+  return std::ldexp(1.0, std::clamp(shift, -1000, 1000));
+}
+
+// The search over the weights as stored; when a path's cost outgrows the doubles, again over
+// weights scaled so that none can, which finds the same lightest path. The cost answered is the
+// unscaled one (infinite when the lightest path's own cost lies past the doubles). The counts
+// of the options are those of the search that answered.
+std::optional<std::pair<std::vector<std::uint32_t>, double>> lightest_path(
+    const DirGraph& graph, std::uint32_t source, std::uint32_t target,
+    const std::string& weight_property, const PathSearchOptions& options) {
+  const std::uint64_t left_out = options.left_out_weights ? *options.left_out_weights : 0;
+  const std::uint64_t defaulted = options.defaulted_weights ? *options.defaulted_weights : 0;
+  try {
+    return dijkstra(graph, source, target, weight_property, options, 1.0);
+  } catch (const CostsOverflowed&) {
+  }
+  if (options.left_out_weights) *options.left_out_weights = left_out;
+  if (options.defaulted_weights) *options.defaulted_weights = defaulted;
+  const double scale = path_cost_scale(graph, weight_property, options);
+  auto found = dijkstra(graph, source, target, weight_property, options, scale);
+  if (found) found->second /= scale;
+  return found;
+}
+
 }  // namespace
 
 std::optional<std::pair<std::vector<std::uint32_t>, double>> weighted_shortest_path(
     const DirGraph& graph, std::uint32_t source, std::uint32_t target,
     const std::string& weight_property, const PathSearchOptions& options) {
   ReaderRegistration reader(graph);
-  return dijkstra(graph, source, target, weight_property, options);
+  return lightest_path(graph, source, target, weight_property, options);
 }
 
 std::optional<double> weighted_path_cost(const DirGraph& graph, std::uint32_t source,
                                          std::uint32_t target, const std::string& weight_property,
                                          const PathSearchOptions& options) {
   ReaderRegistration reader(graph);
-  auto found = dijkstra(graph, source, target, weight_property, options);
+  auto found = lightest_path(graph, source, target, weight_property, options);
   if (!found) return std::nullopt;
   return found->second;
 }

@@ -167,12 +167,15 @@ PyRef kg_shortest_path(PyObject* self, const FastArgs& call) {
       graph, {argv[0], argv[1], argv[2], argv[3], argv[4], argv[5], argv[7], argv[8]}, true);
   if (weight) {
     std::uint64_t left_out = 0;
+    std::uint64_t defaulted = 0;
     pair.options.left_out_weights = &left_out;
+    pair.options.defaulted_weights = &defaulted;
     auto found = algo_search(pair.timeout_ms, [&] {
       return graph_algorithms::weighted_shortest_path(graph, pair.source, pair.target, *weight,
                                                       pair.options);
     });
     warn_left_out_weights("shortest_path", weight, left_out);
+    warn_defaulted_weights("shortest_path", weight, defaulted);
     if (!found) return PyRef::borrow(Py_None);
     return algo_path_dict(graph, found->first, pair.options, found->second);
   }
@@ -244,12 +247,15 @@ PyRef kg_shortest_path_length(PyObject* self, const FastArgs& call) {
       graph, {argv[0], argv[1], argv[2], argv[3], argv[5], argv[6], argv[8], argv[7]}, false);
   if (weight) {
     std::uint64_t left_out = 0;
+    std::uint64_t defaulted = 0;
     pair.options.left_out_weights = &left_out;
+    pair.options.defaulted_weights = &defaulted;
     std::optional<double> cost = algo_search(pair.timeout_ms, [&] {
       return graph_algorithms::weighted_path_cost(graph, pair.source, pair.target, *weight,
                                                   pair.options);
     });
     warn_left_out_weights("shortest_path_length", weight, left_out);
+    warn_defaulted_weights("shortest_path_length", weight, defaulted);
     if (!cost) return PyRef::borrow(Py_None);
     return checked(PyFloat_FromDouble(*cost));
   }

@@ -70,43 +70,51 @@ std::optional<double> centrality_opt_f64(PyObject* obj, const char* param) {
   return arg_f64(obj, param);
 }
 
-// The scores from the top as a ResultView of (type, title, id, score), or as a DataFrame whose
-// titles are text (the empty string for a title that is not a string).
-PyRef centrality_result(const DirGraph& graph, const std::vector<ScoredNode>& scores,
-                        std::optional<std::uint64_t> top_k, bool to_df) {
+// The rows of the scores from the top, (type, title, id, score) with titles as text (the empty
+// string for a title that is not a string) for a DataFrame. Reads `limits` as it goes.
+std::vector<ResultValues> centrality_rows(const DirGraph& graph,
+                                          const std::vector<ScoredNode>& scores,
+                                          std::optional<std::uint64_t> top_k, bool to_df,
+                                          const SearchLimits& limits) {
   std::vector<ResultValues> rows;
-  {
-    graph_algorithms::ReaderRegistration reader(graph);
-    const std::size_t take =
-        top_k ? static_cast<std::size_t>(std::min<std::uint64_t>(*top_k, scores.size()))
-              : scores.size();
-    rows.reserve(take);
-    for (std::size_t i = 0; i < take; ++i) {
-      std::optional<NodeView> view = graph.backend.node_view(scores[i].node);
-      if (!view) continue;  // a vanished node still counts against top_k
-      ResultValues row;
-      row.reserve(4);
-      row.push_back(Value::string(graph.interner.resolve(view->record->node_type)));
-      const Value title = view->title();
-      row.push_back(to_df ? Value::string(title_or_empty(title)) : title);
-      row.push_back(view->id());
-      row.push_back(Value::float64(scores[i].score));
-      rows.push_back(std::move(row));
-    }
+  graph_algorithms::ReaderRegistration reader(graph);
+  graph_algorithms::WorkMeter meter(limits);
+  const std::size_t take =
+      top_k ? static_cast<std::size_t>(std::min<std::uint64_t>(*top_k, scores.size()))
+            : scores.size();
+  rows.reserve(take);
+  for (std::size_t i = 0; i < take; ++i) {
+    meter.check(1);
+    std::optional<NodeView> view = graph.backend.node_view(scores[i].node);
+    if (!view) continue;  // a vanished node still counts against top_k
+    ResultValues row;
+    row.reserve(4);
+    row.push_back(Value::string(graph.interner.resolve(view->record->node_type)));
+    const Value title = view->title();
+    row.push_back(to_df ? Value::string(title_or_empty(title)) : title);
+    row.push_back(view->id());
+    row.push_back(Value::float64(scores[i].score));
+    rows.push_back(std::move(row));
   }
+  return rows;
+}
+
+// Runs `compute` on the graph with the interpreter lock released and Ctrl-C wired to it, and
+// lays out its scores from the top as a ResultView of (type, title, id, score), or as a
+// DataFrame; the deadline and Ctrl-C hold for the rows too. A stop is raised as the Cypher form
+// raises it (algorithm_run.h).
+template <typename Fn>
+PyRef centrality_method(PyObject* self, std::optional<std::uint64_t> timeout_ms,
+                        const SearchLimits& limits, std::optional<std::uint64_t> top_k,
+                        bool to_df, Fn compute) {
+  const auto started = std::chrono::steady_clock::now();
+  Arc<DirGraph> graph = handle_of(self).graph;
+  std::vector<ResultValues> rows = run_algorithm(
+      timeout_ms,
+      [&] { return centrality_rows(*graph, compute(*graph), top_k, to_df, limits); }, started);
   std::vector<std::string> columns{"type", "title", "id", "score"};
   if (to_df) return rows_to_dataframe(columns, rows);
   return ResultView::into_py(ResultView::from_rows(std::move(columns), std::move(rows)));
-}
-
-// Runs `compute` on the graph with the interpreter lock released and Ctrl-C wired to it; a stop
-// is raised as the Cypher form raises it (algorithm_run.h).
-template <typename Fn>
-std::vector<ScoredNode> centrality_without_lock(PyObject* self,
-                                                std::optional<std::uint64_t> timeout_ms,
-                                                Fn compute) {
-  Arc<DirGraph> graph = handle_of(self).graph;
-  return run_algorithm(timeout_ms, [&] { return compute(*graph); });
 }
 
 constexpr const char* kPagerankParams[] = {"damping_factor", "max_iterations", "tolerance",
@@ -126,9 +134,8 @@ PyRef kg_pagerank(PyObject* self, const FastArgs& call) {
   const bool to_df = centrality_opt_bool(argv[6], "to_df").value_or(false);
   options.connection_types = extract_connection_types(argv[3]);
   options.limits = algorithm_limits(timeout);
-  std::vector<ScoredNode> scores = centrality_without_lock(
-      self, timeout, [&](const DirGraph& g) { return centrality::pagerank(g, options); });
-  return centrality_result(*handle_of(self).graph, scores, top_k, to_df);
+  return centrality_method(self, timeout, options.limits, top_k, to_df,
+                           [&](const DirGraph& g) { return centrality::pagerank(g, options); });
 }
 
 constexpr const char* kDegreeParams[] = {"normalized", "connection_types", "top_k", "timeout_ms",
@@ -147,9 +154,9 @@ PyRef kg_degree_centrality(PyObject* self, const FastArgs& call) {
   const bool to_df = centrality_opt_bool(argv[4], "to_df").value_or(false);
   options.connection_types = extract_connection_types(argv[1]);
   options.limits = algorithm_limits(timeout);
-  std::vector<ScoredNode> scores = centrality_without_lock(
-      self, timeout, [&](const DirGraph& g) { return centrality::degree_centrality(g, options); });
-  return centrality_result(*handle_of(self).graph, scores, top_k, to_df);
+  return centrality_method(self, timeout, options.limits, top_k, to_df, [&](const DirGraph& g) {
+    return centrality::degree_centrality(g, options);
+  });
 }
 
 constexpr const char* kPathCentralityParams[] = {"normalized", "sample_size", "connection_types",
@@ -172,18 +179,21 @@ PyRef kg_path_centrality(PyObject* self, const FastArgs& call) {
   const bool to_df = centrality_opt_bool(argv[5], "to_df").value_or(false);
   options.connection_types = extract_connection_types(argv[2]);
   options.limits = algorithm_limits(timeout);
-  std::vector<ScoredNode> scores = centrality_without_lock(self, timeout, [&](const DirGraph& g) {
+  return centrality_method(self, timeout, options.limits, top_k, to_df, [&](const DirGraph& g) {
     return kBetweenness ? centrality::betweenness_centrality(g, options)
                         : centrality::closeness_centrality(g, options);
   });
-  return centrality_result(*handle_of(self).graph, scores, top_k, to_df);
 }
 
 // {"communities": {number: [member dicts]}, "modularity": float, "num_communities": int}.
-PyRef communities_to_py(const DirGraph& graph, const community::CommunityResult& result) {
+// Reads `limits` as it goes, so the deadline and Ctrl-C hold for the answer's rows too.
+PyRef communities_to_py(const DirGraph& graph, const community::CommunityResult& result,
+                        const SearchLimits& limits) {
   graph_algorithms::ReaderRegistration reader(graph);
+  graph_algorithms::WorkMeter meter(limits);
   PyRef communities = checked(PyDict_New());
   for (const auto& [node, number] : result.assignments) {
+    meter.check(1);
     std::optional<NodeView> view = graph.backend.node_view(node);
     if (!view) continue;
     PyRef member = checked(PyDict_New());
@@ -225,11 +235,14 @@ PyRef kg_label_propagation(PyObject* self, const FastArgs& call) {
   const std::optional<std::vector<std::string>> types = community_opt_str_list(argv[1]);
   const std::optional<std::uint64_t> timeout = opt_u64(argv[2], "timeout_ms");
   const SearchLimits limits = algorithm_limits(timeout);
+  const auto started = std::chrono::steady_clock::now();
   const DirGraph& graph = *handle_of(self).graph;
-  const community::CommunityResult result = run_algorithm(timeout, [&] {
-    return community::label_propagation(graph, types, max_iterations, nullptr, limits);
-  });
-  return communities_to_py(graph, result);
+  const community::CommunityResult result = run_algorithm(
+      timeout,
+      [&] { return community::label_propagation(graph, types, max_iterations, nullptr, limits); },
+      started);
+  return convert_algorithm_answer(timeout, started,
+                                  [&] { return communities_to_py(graph, result, limits); });
 }
 
 constexpr const char* kLouvainParams[] = {"weight_property", "resolution", "connection_types",
@@ -247,11 +260,13 @@ PyRef kg_louvain_communities(PyObject* self, const FastArgs& call) {
   params.connection_types = community_opt_str_list(argv[2]);
   const std::optional<std::uint64_t> timeout = opt_u64(argv[3], "timeout_ms");
   params.limits = algorithm_limits(timeout);
+  const auto started = std::chrono::steady_clock::now();
   const DirGraph& graph = *handle_of(self).graph;
   const community::CommunityResult result =
-      run_algorithm(timeout, [&] { return community::louvain(graph, params); });
+      run_algorithm(timeout, [&] { return community::louvain(graph, params); }, started);
   warn_left_out_weights("louvain_communities", params.weight_property, result.left_out_weights);
-  return communities_to_py(graph, result);
+  return convert_algorithm_answer(
+      timeout, started, [&] { return communities_to_py(graph, result, params.limits); });
 }
 
 // degrees(): title (display text for a title that is not a string) to the number of the node's

@@ -106,7 +106,6 @@ TEST(Centrality, SmallGraphsGiveTheKnownScores) {
 
   PageRankOptions none;
   none.max_iterations = 0;
-  none.limits.deadline = Deadline::at(Deadline::Clock::now(), Deadline::Clock::now() - std::chrono::seconds(1));
   expect_scores(pagerank(star, none), {{0, 0.25}, {1, 0.25}, {2, 0.25}, {3, 0.25}}, "no iteration");
 
   // Empty graphs, and empty scopes, give nothing.
