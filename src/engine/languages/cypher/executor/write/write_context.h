@@ -85,6 +85,8 @@ struct WriteContext {
   // The statement's registered embedding model (null without one): the generation procedures
   // call it.
   std::shared_ptr<EmbeddingModel> embedding_model;
+  // The caller publishes no change events: db.cdc.enable is refused.
+  bool keeps_no_change_log = false;
 
   const WriteScope* write_scope() const noexcept { return scope ? &scope : nullptr; }
   const ParamMap& parameters() const;

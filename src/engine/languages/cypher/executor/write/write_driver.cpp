@@ -173,7 +173,8 @@ std::vector<ResultRow> execute_mutating_procedure(DirGraph& graph, std::string_v
                                                     run.ctx.limits);
   }
   if (name == "db.cdc.disable" || name == "db.cdc.enable")
-    return execute_change_capture_write(graph, name, args, yield_items);
+    return execute_change_capture_write(graph, name, args, yield_items,
+                                        run.ctx.keeps_no_change_log);
   throw EngineError::cypher_execution(
       fmt::format("internal: '{}' is not a mutating CDC procedure but was routed as one", name));
 }
