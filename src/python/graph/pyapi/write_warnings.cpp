@@ -17,4 +17,11 @@ void warn_of_a_write_on_a_copy(const KnowledgeGraphHandle& handle, const Chained
   if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 2) < 0) throw_pending();
 }
 
+void warn_of_lost_vector_indexes(const DirGraph& graph,
+                                 const std::vector<IndexedVectorStore>& before) {
+  if (before.empty()) return;
+  for (const std::string& text : lost_vector_index_warnings(graph, before))
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw_pending();
+}
+
 }  // namespace tovlex::py

@@ -55,6 +55,10 @@ struct ExecutionNoteAccumulator {
   std::vector<std::string> warnings;
 };
 
+// Posts a warning of a write clause to the statement's notes (printed as the query warnings are,
+// once however often it is posted).
+void note_write_warning(ExecutionNoteAccumulator& notes, std::string text);
+
 // The execute options every fresh executor of the statement inherits.
 struct InheritedOptions {
   bool parallel = false;
