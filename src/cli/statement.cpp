@@ -60,6 +60,8 @@ cypher::QueryResult execute_write_statement(Arc<DirGraph>& graph, std::string_vi
   exec.git_sha = options.git_sha;
   exec.modified_by = options.modified_by;
   exec.parallel = options.parallel;
+  // What a recording backend captures is dropped below: capture cannot be switched on here.
+  exec.keeps_no_change_log = true;
   // Exclusive access (a shared graph is copied), the owed index build and pending property
   // writes, and one more on the write counter.
   DirGraph& writable = prepare_graph_for_write(graph);

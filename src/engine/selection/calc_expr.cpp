@@ -17,6 +17,7 @@
 #include "engine/datatypes/value_arith.h"
 #include "engine/datatypes/value_debug.h"
 #include "engine/languages/cypher/executor/aggregation/aggregate_functions.h"
+#include "engine/selection/number_extremes.h"
 #include "engine/util/utf8.h"
 
 namespace tovlex {
@@ -507,17 +508,13 @@ CalcResultOf<Value> evaluate_one_aggregate(const CalcExpr& expr,
     case AggregateFunction::Mean: return Value::float64(cypher::mean_of(kept));
     case AggregateFunction::Std:
       return Value::float64(std::sqrt(cypher::squared_deviations_of(kept) / n));
-    case AggregateFunction::Min: {
-      double m = std::numeric_limits<double>::infinity();
-      for (double x : kept)
-        if (x < m) m = x;
-      return Value::float64(m);
-    }
+    case AggregateFunction::Min:
     case AggregateFunction::Max: {
-      double m = -std::numeric_limits<double>::infinity();
-      for (double x : kept)
-        if (x > m) m = x;
-      return Value::float64(m);
+      NumberExtremes extremes;
+      for (double x : kept) extremes.add(x);
+      const std::optional<double> m =
+          expr.function == AggregateFunction::Min ? extremes.min() : extremes.max();
+      return m ? Value::float64(*m) : Value::null();
     }
     case AggregateFunction::Count: return Value::float64(n);
   }

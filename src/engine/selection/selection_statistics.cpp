@@ -7,6 +7,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
+#include "engine/selection/number_extremes.h"
 #include "engine/selection/selection_calculate.h"
 #include "engine/datatypes/format.h"
 #include "engine/datatypes/value_debug.h"
@@ -63,14 +64,12 @@ std::optional<double> stats_number(const Value& v, bool read_text) {
 // exactly and rounded once, so that a sum or a mean is the same in whatever order the nodes come.
 struct StatsNumbers {
   cypher::NumberSum sum;
-  double lo = std::numeric_limits<double>::infinity();
-  double hi = -std::numeric_limits<double>::infinity();
+  NumberExtremes extremes;
 
   // `x` is the double of `v` (a number, or a text read as one).
   void add(const Value& v, double x) {
     if (!sum.add(v)) sum.add_float(x);
-    if (x < lo) lo = x;
-    if (x > hi) hi = x;
+    extremes.add(x);
   }
   std::uint64_t count() const { return sum.count(); }
   double total() const { return sum.total(); }
@@ -120,8 +119,8 @@ std::vector<StatisticsRow> statistics_rows(const DirGraph& graph, const CurrentS
       row.sum = numbers.total();
       // The mean of the numeric values: texts that are no numbers do not lower it.
       row.avg = numbers.mean();
-      row.min = numbers.lo;
-      row.max = numbers.hi;
+      row.min = numbers.extremes.min();
+      row.max = numbers.extremes.max();
     }
     out.push_back(std::move(row));
   }
@@ -168,8 +167,8 @@ std::vector<std::pair<std::string, GroupStatistics>> statistics_group(
     if (s.count > 0) {
       s.sum = group.numbers.total();
       s.mean = group.numbers.mean();
-      s.min = group.numbers.lo;
-      s.max = group.numbers.hi;
+      s.min = group.numbers.extremes.min();
+      s.max = group.numbers.extremes.max();
       const Value spread = cypher::sample_stdev_of(group.values);
       if (!spread.is_null()) s.std = spread.as_float64();
     }

@@ -272,6 +272,7 @@ QueryResult run_write_clauses(DirGraph& graph, const PreparedQuery& prepared,
   ctx.inherited.parallel = options.parallel;
   ctx.inherited.streaming = options.streaming;
   ctx.profile = plan.profile;
+  ctx.keeps_no_change_log = options.keeps_no_change_log;
 
   QueryResult result;
   cypher::MutationStats stats;

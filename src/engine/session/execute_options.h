@@ -59,6 +59,9 @@ struct ExecuteOptions {
   bool parallel = false;
   // The graph is marked read-only: reads leave derived indexes (text indexes) as they are.
   bool read_only_graph = false;
+  // The caller publishes no change events (the command line, the tool server): a write
+  // statement may not switch change capture on, as it would record nothing.
+  bool keeps_no_change_log = false;
 
   const ParamMap& param_map() const;
   const CancelFlag* cancel_flag() const noexcept { return cancel ? &*cancel : nullptr; }

@@ -214,6 +214,8 @@ quillet::ToolResult cypher_query_write_handler(const CypherWriteContext& ctx,
       exec.git_sha = args.git_sha;
       exec.modified_by = args.modified_by;
       exec.parallel = false;
+      // The captured records are dropped below: capture cannot be switched on here.
+      exec.keeps_no_change_log = true;
       session::ExecuteOutcome outcome;
       try {
         DirGraph& graph = prepare_graph_for_write(served.graph);

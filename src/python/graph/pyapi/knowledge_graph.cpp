@@ -52,8 +52,12 @@ KnowledgeGraphHandle derive_handle(const KnowledgeGraphHandle& source, bool keep
   h.read_only_flag = source.read_only_flag;
   // A derived handle shows the same graph: what one of them wrote, the other has not lost.
   h.known_files = source.known_files;
+  // Every derived handle is made here, so none can miss its marks: the source's log and change
+  // stream stay with the source, and a write through the derived handle would reach its own copy
+  // of the data only.
   h.derived.derived_from_durable = source.wal != nullptr || source.derived.derived_from_durable;
-  h.derived.shares_capture_stream = source.derived.shares_capture_stream;
+  h.derived.shares_capture_stream =
+      source.derived.shares_capture_stream || (source.graph && source.graph->cdc_log);
   return h;
 }
 

@@ -114,7 +114,8 @@ std::string group_thousands(std::uint64_t value);
 // A handle over the same graph for a method that returns one after a write or a computation:
 // the selection is shared when `keep_selection` (else a fresh one), the report history, the
 // temporal context, the query defaults and the embedder come along; no statistics, no path, no
-// log, no lease. The derived-handle marks follow the source (a source with a log marks it).
+// log, no lease. The derived-handle marks follow the source (a source with a log marks it, and
+// a graph with change capture on marks it as sharing that change stream).
 KnowledgeGraphHandle derive_handle(const KnowledgeGraphHandle& source, bool keep_selection);
 
 // The handle every chained method returns: derive_handle keeping the selection (still shared;

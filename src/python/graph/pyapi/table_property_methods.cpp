@@ -20,6 +20,7 @@
 #include "engine/mutation/write_prologue.h"
 #include "engine/session/execute.h"
 #include "engine/util/utf8.h"
+#include "python/graph/pyapi/write_warnings.h"
 #include "python/binding/args.h"
 #include "python/binding/class_def.h"
 #include "python/binding/entry.h"
@@ -254,11 +255,13 @@ PyRef kg_purge_provisional(PyObject* self) {
   KnowledgeGraphHandle& handle = handle_of(self);
   guard_write(handle);
   DirGraph& graph = prepare_graph_for_write(handle.graph);
+  const std::vector<IndexedVectorStore> indexed = indexed_vector_stores(graph);
   const bulk::ProvisionalPurgeCounts counts = bulk::purge_provisional(graph);
   // Node indices change when something was deleted: the selection no longer names the same
   // nodes. A purge that found nothing keeps it.
   if (counts.nodes_purged != 0) reset_selection(handle.selection);
   run_logged_write(handle);
+  warn_of_lost_vector_indexes(*handle.graph, indexed);
   PyRef out = PyRef::steal(PyDict_New());
   if (!out) throw_pending();
   dict_set(out.get(), "nodes_purged", py_u64(counts.nodes_purged));

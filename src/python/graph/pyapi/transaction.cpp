@@ -110,6 +110,9 @@ PyRef txn_cypher(PyObject* self, const FastArgs& call) {
   if (shape.mutates && !shape.explain && t.capture.read_only_now()) {
     throw EngineError::invalid_argument(kReadOnlyMessage);
   }
+  // A transaction begun on a derived handle commits through that handle, whose write guard
+  // refuses it: the write is refused here, before it does any work, not at the commit.
+  if (shape.mutates && !shape.explain) check_write_allowed(handle_of(t.source.get()));
   // No cancel flag: a transaction statement is not stopped by Ctrl-C.
   const session::ExecuteOptions options =
       statement_options(args, limits, params, t.capture.embedder, t.capture.model);

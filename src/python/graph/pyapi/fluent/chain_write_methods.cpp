@@ -22,6 +22,7 @@
 #include "python/graph/pyapi/kg_reports.h"
 #include "python/graph/pyapi/knowledge_graph.h"
 #include "python/graph/pyapi/write_guard.h"
+#include "python/graph/pyapi/write_warnings.h"
 
 namespace tovlex::py {
 
@@ -91,17 +92,10 @@ PyRef chain_create(PyObject* self, const FastArgs& call, const FunctionDescripti
 
   // The handle writes its own copy of a graph others hold: say so before anything changes, so a
   // warning turned into an error leaves everything as it was.
-  const std::size_t holders = handle.graph.strong_count();
-  if (holders >= 2) {
-    const std::string text = fmt::format(
-        "create_relationships('{0}') was called on a chained graph view ({1} holders of the "
-        "graph). The mutation lands on a temporary clone — either capture the return value "
-        "(`g = g.select(...).create_relationships('{0}')`) or use the equivalent "
-        "`add_relationships(data=cypher_result, ...)` form. The original graph variable will NOT "
-        "see these edges.",
-        a.connection_type, holders);
-    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 2) < 0) throw_pending();
-  }
+  warn_of_a_write_on_a_copy(
+      handle, {fmt::format("create_relationships('{}')", a.connection_type),
+               fmt::format("g = g.select(...).create_relationships('{}')", a.connection_type),
+               "use the equivalent `add_relationships(data=cypher_result, ...)` form", "edges"});
   guard_write(handle);
 
   // Under a locked schema the write runs on a copy that is dropped when it brought new names.
@@ -193,6 +187,10 @@ PyRef kg_add_properties(PyObject* self, const FastArgs& call) {
   KnowledgeGraphHandle& handle = handle_of(self);
   const AncestorSpecs specs = ancestor_specs(properties);
   guard_write(handle);
+  warn_of_a_write_on_a_copy(handle, {"add_properties()",
+                                     "g = g.select(...).traverse(...).add_properties({...})",
+                                     "use the equivalent `g.cypher(\"MATCH ... SET ...\")` form",
+                                     "properties"});
 
   Arc<DirGraph> before;
   if (handle.graph->schema_locked) before = handle.graph;

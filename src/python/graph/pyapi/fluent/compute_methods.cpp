@@ -30,6 +30,7 @@
 #include "python/graph/pyapi/fluent/result_dicts.h"
 #include "python/graph/pyapi/knowledge_graph.h"
 #include "python/graph/pyapi/write_guard.h"
+#include "python/graph/pyapi/write_warnings.h"
 
 namespace tovlex::py {
 
@@ -54,11 +55,22 @@ OperationReport cm_calc_report(CalcStoreReport r) {
   return out;
 }
 
+// The way to make a stored value through the graph itself, offered by the warning of a store on a
+// copy.
+constexpr const char* kCmCypherAlternative = "use the equivalent `g.cypher(\"MATCH ... SET ...\")` form";
+
+// How a store through a chained view names itself in the warning of a write on a copy.
+ChainedWriteText cm_store_text(std::string call, std::string capture) {
+  return {std::move(call), std::move(capture), kCmCypherAlternative, "values"};
+}
+
 // Runs `write` on the handle's graph made writable and logs it. On any failure the handle gets
-// its previous graph back before the error travels on.
+// its previous graph back before the error travels on. A graph other handles hold is copied
+// first, which the warning of `text` tells.
 template <typename Write>
-auto cm_guarded_write(KnowledgeGraphHandle& handle, Write&& write) {
+auto cm_guarded_write(KnowledgeGraphHandle& handle, const ChainedWriteText& text, Write&& write) {
   guard_write(handle);
+  warn_of_a_write_on_a_copy(handle, text);
   Arc<DirGraph> before = handle.graph;
   try {
     DirGraph& graph = prepare_graph_for_write(handle.graph);
@@ -123,7 +135,10 @@ PyRef kg_calculate(PyObject* self, const FastArgs& call) {
     return parent_values_to_py(results);
   }
   const Arc<CurrentSelection> selection = handle.selection;
-  CalcStoreReport report = cm_guarded_write(handle, [&](DirGraph& graph) {
+  const ChainedWriteText text =
+      cm_store_text(fmt::format("calculate(store_as='{}')", *store_as),
+                    fmt::format("g = g.select(...).calculate(..., store_as='{}')", *store_as));
+  CalcStoreReport report = cm_guarded_write(handle, text, [&](DirGraph& graph) {
     CalcOutcome outcome;
     {
       AllowThreads unlocked;
@@ -167,7 +182,10 @@ PyRef kg_count(PyObject* self, const FastArgs& call) {
     return dict;
   }
   if (store_as) {
-    CalcStoreReport report = cm_guarded_write(handle, [&](DirGraph& graph) {
+    const ChainedWriteText text =
+        cm_store_text(fmt::format("count(store_as='{}')", *store_as),
+                      fmt::format("g = g.select(...).count(store_as='{}')", *store_as));
+    CalcStoreReport report = cm_guarded_write(handle, text, [&](DirGraph& graph) {
       std::pair<std::optional<CalcStoreReport>, std::optional<std::string>> outcome;
       {
         AllowThreads unlocked;
@@ -333,7 +351,10 @@ PyRef kg_unique_values(PyObject* self, const FastArgs& call) {
         "No valid nodes found to store '{}' unique values: the level's groups have no parent "
         "node to store them on.",
         *store_as));
-  cm_guarded_write(handle, [&](DirGraph& graph) {
+  const ChainedWriteText text = cm_store_text(
+      fmt::format("unique_values('{}', store_as='{}')", property, *store_as),
+      fmt::format("g = g.select(...).unique_values('{}', store_as='{}')", property, *store_as));
+  cm_guarded_write(handle, text, [&](DirGraph& graph) {
     return update_node_properties(graph, entries, *store_as);
   });
   if (!keep_selection) reset_selection(handle.selection);
@@ -362,20 +383,23 @@ PyRef kg_collect_children(PyObject* self, const FastArgs& call) {
 
   ExclusiveBorrow borrow(self);
   KnowledgeGraphHandle& handle = handle_of(self);
-  KnowledgeGraphHandle working = with_selection(handle);
-  if (where != nullptr) {
-    ConditionMap conditions = parse_filter_dict(where);
-    std::optional<SortSpec> sort;
-    if (!is_absent(argv[2])) sort = parse_sort_spec(argv[2], nullptr);
-    selection_where(*working.graph, working.selection.make_mut(), std::move(conditions),
-                    sort ? &*sort : nullptr, limit);
-  } else {
-    if (!is_absent(argv[2]))
-      selection_sort(*working.graph, working.selection.make_mut(), parse_sort_spec(argv[2], nullptr));
-    if (limit) selection_limit(*working.graph, working.selection.make_mut(), *limit);
-  }
   std::vector<ChildValueGroup> groups;
   {
+    // The filtered view lives for the reading only: a store below then finds the graph held as
+    // before the call.
+    KnowledgeGraphHandle working = with_selection(handle);
+    if (where != nullptr) {
+      ConditionMap conditions = parse_filter_dict(where);
+      std::optional<SortSpec> sort;
+      if (!is_absent(argv[2])) sort = parse_sort_spec(argv[2], nullptr);
+      selection_where(*working.graph, working.selection.make_mut(), std::move(conditions),
+                      sort ? &*sort : nullptr, limit);
+    } else {
+      if (!is_absent(argv[2]))
+        selection_sort(*working.graph, working.selection.make_mut(),
+                       parse_sort_spec(argv[2], nullptr));
+      if (limit) selection_limit(*working.graph, working.selection.make_mut(), *limit);
+    }
     AllowThreads unlocked;
     groups = collect_children_format(*working.graph, *working.selection, property);
   }
@@ -396,7 +420,10 @@ PyRef kg_collect_children(PyObject* self, const FastArgs& call) {
   std::vector<PropertyUpdateEntry> entries;
   for (const ChildValueGroup& g : groups)
     entries.emplace_back(g.parent, Value::string(join_child_values(g.value_texts, max_length)));
-  NodeOperationReport report = cm_guarded_write(handle, [&](DirGraph& graph) {
+  const ChainedWriteText text = cm_store_text(
+      fmt::format("collect_children(store_as='{}')", *store_as),
+      fmt::format("g = g.select(...).collect_children(store_as='{}')", *store_as));
+  NodeOperationReport report = cm_guarded_write(handle, text, [&](DirGraph& graph) {
     return update_node_properties(graph, entries, *store_as);
   });
   return cm_derived(handle, keep_selection, OperationReport::from_load(report));
@@ -449,7 +476,9 @@ PyRef kg_update(PyObject* self, const FastArgs& call) {
   }
   std::uint64_t total = 0;
   std::vector<std::string> errors;
-  cm_guarded_write(handle, [&](DirGraph& graph) {
+  const ChainedWriteText text =
+      cm_store_text("update()", "g = g.select(...).update({...})['graph']");
+  cm_guarded_write(handle, text, [&](DirGraph& graph) {
     for (const auto& [name, v] : pairs) {
       std::vector<PropertyUpdateEntry> entries;
       entries.reserve(nodes.size());

@@ -442,8 +442,12 @@ std::vector<ResultRow> cdc_query(const DirGraph& graph, const CdcStatus& status,
 
 std::vector<ResultRow> execute_change_capture_write(DirGraph& graph, std::string_view lowered,
                                                     const ProcedureParams& args,
-                                                    const std::vector<YieldItem>& yield_items) {
-  if (lowered == "db.cdc.enable") return cdc_enable(graph, args, yield_items);
+                                                    const std::vector<YieldItem>& yield_items,
+                                                    bool keeps_no_change_log) {
+  if (lowered == "db.cdc.enable") {
+    if (keeps_no_change_log) cdc_fail(std::string(kChangeCaptureNeedsPythonText));
+    return cdc_enable(graph, args, yield_items);
+  }
   if (lowered == "db.cdc.disable") return cdc_disable(graph, args, yield_items);
   cdc_fail(fmt::format("internal: '{}' is not a mutating CDC procedure but was routed as one",
                        lowered));

@@ -15,10 +15,20 @@ class DirGraph;
 
 namespace tovlex::cypher {
 
+// The refusal of db.cdc.enable where the caller keeps no change log.
+inline constexpr std::string_view kChangeCaptureNeedsPythonText =
+    "db.cdc.enable: change data capture is a feature of the Python API. The change log lives in "
+    "the process that enabled it, and the command line and the MCP server keep none, so capture "
+    "here would answer enabled and record nothing. Open the graph in Python (tovlex.load(...)), "
+    "run CALL db.cdc.enable() on it and read db.cdc.query() in that process.";
+
 // db.cdc.enable or db.cdc.disable on the writable graph: its one row (the yielded columns).
+// With `keeps_no_change_log` (a caller that publishes no change events) db.cdc.enable is
+// refused, as capture would answer enabled and record nothing.
 std::vector<ResultRow> execute_change_capture_write(DirGraph& graph, std::string_view lowered,
                                                     const ProcedureParams& args,
-                                                    const std::vector<YieldItem>& yield_items);
+                                                    const std::vector<YieldItem>& yield_items,
+                                                    bool keeps_no_change_log = false);
 
 // Every other db.cdc.* name on the read path. `written` is the name as the query spelt it.
 std::vector<ResultRow> execute_change_capture_read(const DirGraph& graph, std::string_view lowered,

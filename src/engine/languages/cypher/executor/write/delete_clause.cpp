@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/schema/vector_index_loss.h"
 #include "engine/languages/cypher/ast/ast_debug.h"
 #include "engine/languages/cypher/executor/write/write_scope.h"
 #include "engine/util/error.h"
@@ -215,6 +216,8 @@ EdgeBinding resolve_relationship_value(const DirGraph& graph, std::string_view v
 void execute_delete(DirGraph& graph, const DeleteClause& clause, const std::vector<ResultRow>& rows,
                     MutationStats& stats, const WriteContext& ctx) {
   DeleteRun run(graph, ctx);
+  // Taking a vector out of a store drops the store's HNSW index: the user is told which.
+  const std::vector<IndexedVectorStore> indexed = indexed_vector_stores(graph);
   std::uint64_t counter = 0;
   for (const ResultRow& row : rows) {
     periodic_deadline_check(ctx.limits, counter++);
@@ -226,6 +229,8 @@ void execute_delete(DirGraph& graph, const DeleteClause& clause, const std::vect
     run.check_plain_delete();
   }
   run.remove(stats);
+  for (std::string& warning : lost_vector_index_warnings(graph, indexed))
+    note_write_warning(*ctx.notes, std::move(warning));
 }
 
 }  // namespace tovlex::cypher

@@ -55,6 +55,10 @@ struct ExecutionNoteAccumulator {
   std::vector<std::string> warnings;
 };
 
+// Posts a warning of a write clause to the statement's notes (printed as the query warnings are,
+// once however often it is posted).
+void note_write_warning(ExecutionNoteAccumulator& notes, std::string text);
+
 // The execute options every fresh executor of the statement inherits.
 struct InheritedOptions {
   bool parallel = false;
@@ -85,6 +89,8 @@ struct WriteContext {
   // The statement's registered embedding model (null without one): the generation procedures
   // call it.
   std::shared_ptr<EmbeddingModel> embedding_model;
+  // The caller publishes no change events: db.cdc.enable is refused.
+  bool keeps_no_change_log = false;
 
   const WriteScope* write_scope() const noexcept { return scope ? &scope : nullptr; }
   const ParamMap& parameters() const;

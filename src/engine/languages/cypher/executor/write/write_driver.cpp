@@ -23,6 +23,7 @@
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
+#include "engine/languages/cypher/planner/warning_policy.h"
 #include "engine/languages/cypher/executor/write/create_clause.h"
 #include "engine/languages/cypher/executor/write/delete_clause.h"
 #include "engine/languages/cypher/executor/write/foreach_clause.h"
@@ -173,7 +174,8 @@ std::vector<ResultRow> execute_mutating_procedure(DirGraph& graph, std::string_v
                                                     run.ctx.limits);
   }
   if (name == "db.cdc.disable" || name == "db.cdc.enable")
-    return execute_change_capture_write(graph, name, args, yield_items);
+    return execute_change_capture_write(graph, name, args, yield_items,
+                                        run.ctx.keeps_no_change_log);
   throw EngineError::cypher_execution(
       fmt::format("internal: '{}' is not a mutating CDC procedure but was routed as one", name));
 }
@@ -298,6 +300,14 @@ void merge_execution_notes(ExecutionNoteAccumulator& notes, CypherExecutor& exec
     if (std::find(notes.warnings.begin(), notes.warnings.end(), warning) == notes.warnings.end())
       notes.warnings.push_back(std::move(warning));
   }
+}
+
+void note_write_warning(ExecutionNoteAccumulator& notes, std::string text) {
+  std::lock_guard<std::mutex> lock(notes.mu);
+  if (std::find(notes.warnings.begin(), notes.warnings.end(), text) != notes.warnings.end())
+    return;
+  print_query_warning(text);
+  notes.warnings.push_back(std::move(text));
 }
 
 void settle_pending_writes(DirGraph& graph) {
