@@ -108,6 +108,7 @@ struct Collected {
   std::map<std::string, std::set<ValueTag>> ids_as_text;
   RenamedKeys renamed;
   std::map<std::string, std::uint64_t> untitled;  // per node type: notes without a title
+  std::map<std::string, std::uint64_t> shared_ids;  // per node type: ids another note holds too
 };
 
 // What one node is to the export.
@@ -167,6 +168,12 @@ void note_changed_fields(const Collected& collected, std::vector<std::string>& w
         "the ids of type '{}' include {}, which a vault holds as text (`id:` is a string); a "
         "build reads them back as texts",
         type, listed));
+  }
+  for (const auto& [type, count] : collected.shared_ids) {
+    warnings.push_back(fmt::format(
+        "the ids of {} note(s) of type '{}' are held by another note too, and a vault holds one "
+        "note per id: a build gives each of them its path, without `.md`, as its id",
+        count, type));
   }
   for (const auto& [type, count] : collected.untitled) {
     warnings.push_back(fmt::format(
@@ -365,6 +372,13 @@ Collected collect_nodes(const DirGraph& graph, const std::string& body_key) {
   parallel::parallel_for(keys.size(), [&](std::size_t k) {
     out.notes[k] = std::move(roles[note_roles[keys[k].at]].note);
   });
+  // A vault's ids are one set across its types: notes of one id all come back under their
+  // paths.
+  absl::flat_hash_map<std::string_view, std::uint32_t> holders;
+  holders.reserve(out.notes.size());
+  for (const ExportNote& note : out.notes) ++holders[note.id];
+  for (const ExportNote& note : out.notes)
+    if (holders[note.id] > 1) ++out.shared_ids[note.type];
   std::sort(out.attachments.begin(), out.attachments.end());
   out.attachments.erase(std::unique(out.attachments.begin(), out.attachments.end()),
                         out.attachments.end());
