@@ -4,6 +4,8 @@ cannot hold, but only as its report or a warning says, with the count it names: 
 applied to the facts that went out, and what then differs is a silent change."""
 
 import copy
+import functools
+import json
 import re
 from collections import Counter
 
@@ -12,7 +14,7 @@ import pytest
 import tovlex
 from tovlex import _tovlex_okf as okf
 
-from export_round_trips import caught
+from export_round_trips import caught, export, reload
 from round_trip_reference import (SERIES_TYPE, VECTOR_COLUMN, VECTOR_TYPE, display, facts,
                                   random_graph, retype_ids, typed)
 
@@ -156,14 +158,16 @@ def saved_expected(out, warnings):
     return want
 
 
+def everything(g):
+    """A handle selecting every node of `g`."""
+    labels = [r["l"] for r in g.cypher("MATCH (n) RETURN DISTINCT labels(n)[0] AS l").to_list()]
+    return functools.reduce(lambda a, b: a.union(b), [g.select(label) for label in labels])
+
+
 SAVES = {
-    "save_subset": lambda g, path: g.select(list(labels_of(g))).save_subset(path),
-    "to_subgraph().save": lambda g, path: g.select(list(labels_of(g))).to_subgraph().save(path),
+    "save_subset": lambda g, path: everything(g).save_subset(path),
+    "to_subgraph().save": lambda g, path: everything(g).to_subgraph().save(path),
 }
-
-
-def labels_of(g):
-    return [r["l"] for r in g.cypher("MATCH (n) RETURN DISTINCT labels(n)[0] AS l").to_list()]
 
 
 @pytest.mark.parametrize("seed", SEEDS)
@@ -190,3 +194,41 @@ def test_a_vault_export_built_under_the_okf_dialect_says_which_dialect_reads_it_
                "graph it came from")
     assert message in okf.validate(str(tmp_path / "v"), dialect="okf").warnings
     assert message not in okf.validate(str(tmp_path / "v"), dialect="obsidian").warnings
+
+
+# ---- export_csv -> from_blueprint -----------------------------------------------------------
+
+def csv_expected(out, warnings):
+    """The facts `out` should come back as from the CSV directory whose export said `warnings`."""
+    want = copy.deepcopy(out)
+    said = Sayings(warnings)
+    for m in said.take(r"nodes/.+\.csv: property '(.+)' of type '(.+)' holds list values; its "
+                       r"column is declared string, so the reload reads them all as texts"):
+        for (label, _), props in want.nodes.items():
+            if label == m[2] and m[1] in props and props[m[1]][0] == "list":
+                props[m[1]] = ("str", json.dumps(untyped(props[m[1]])))
+    for m in said.take(r"nodes/.+\.csv: the ids of type '(.+)' include .+, which are written as "
+                       r"their text; the reload reads them back as texts"):
+        retype_ids(want, m[1], lambda t: ("str", display(t[1])) if t[0] != "str" else t)
+    # What a directory leaves behind is named by its type.
+    if said.take(rf".*\btime series\b.*\b{SERIES_TYPE}\b.*"):
+        want.series = {}
+    if said.take(rf".*\b(vector|embedding)s?\b.*\b{VECTOR_TYPE}\b.*"):
+        want.vectors = {}
+    said.done()
+    return want
+
+
+def untyped(t):
+    kind, value = t
+    return [untyped(x) for x in value] if kind == "list" else value
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_a_csv_directory_reloads_as_its_export_says(tmp_path, seed):
+    g = random_graph(seed)
+    out = facts(g)
+    _, said = export(g, tmp_path / "out")
+    h, reload_said = reload(tmp_path, "memory", tmp_path / "out")
+    assert reload_said == []
+    assert_same(facts(h), csv_expected(out, said))
