@@ -386,6 +386,17 @@ std::variant<BuildSetup, Failure> load_build_config(const std::string& root,
           "build with dialect=\"obsidian\" to apply it",
           dialect_name(options.dialect)));
     }
+    // An export writes its notes for the obsidian dialect, which another dialect reads
+    // otherwise (ids, types and typed values of the front matter, links of the bodies).
+    const std::string manifest = root + "/.tovlex/export-manifest.json";
+    if (::stat(manifest.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      warnings.push_back(fmt::format(
+          "`.tovlex/export-manifest.json` marks a vault an export wrote for the obsidian "
+          "dialect; under the `{}` dialect its notes' ids, types, lists, dates and body links "
+          "read back otherwise: build with dialect=\"obsidian\" to read back the graph it "
+          "came from",
+          dialect_name(options.dialect)));
+    }
   }
   if (setup.declaration) config_layer(*setup.declaration, setup.options.config);
   return setup;

@@ -29,6 +29,7 @@
 #include "engine/util/utf8.h"
 #include "okf/declaration.h"
 #include "okf/export_files.h"
+#include "okf/export_losses.h"
 #include "okf/export_note.h"
 #include "okf/fingerprint.h"
 #include "okf/walk.h"
@@ -106,6 +107,8 @@ struct Collected {
   // `id:` is a text, so a build reads them back as texts).
   std::map<std::string, std::set<ValueTag>> ids_as_text;
   RenamedKeys renamed;
+  std::map<std::string, std::uint64_t> untitled;  // per node type: notes without a title
+  std::map<std::string, std::uint64_t> shared_ids;  // per node type: ids another note holds too
 };
 
 // What one node is to the export.
@@ -115,9 +118,12 @@ struct NodeRole {
   ExportNote note;
   bool derived = false;  // made by a build from a note body
   ValueTag id_kind = ValueTag::String;  // of a note's id
-  // The properties written under another front-matter key: (property, key).
-  std::vector<std::pair<std::string, std::string>> renamed;
+  // The properties written under another front-matter key: (property, key, why).
+  std::vector<std::tuple<std::string, std::string, std::string>> renamed;
 };
+
+constexpr std::string_view kOwnConceptId = "a build sets `concept_id:` to the note's id";
+constexpr std::string_view kOwnFilePath = "a build sets `file_path:` to the note's own path";
 
 // Why a build would not read a front-matter key of this name back as the property of that
 // name (a key the vault uses for itself); none for every other name.
@@ -163,6 +169,18 @@ void note_changed_fields(const Collected& collected, std::vector<std::string>& w
         "build reads them back as texts",
         type, listed));
   }
+  for (const auto& [type, count] : collected.shared_ids) {
+    warnings.push_back(fmt::format(
+        "the ids of {} note(s) of type '{}' are held by another note too, and a vault holds one "
+        "note per id: a build gives each of them its path, without `.md`, as its id",
+        count, type));
+  }
+  for (const auto& [type, count] : collected.untitled) {
+    warnings.push_back(fmt::format(
+        "the {} node(s) of type '{}' without a title are written as notes a build titles after "
+        "their file names",
+        count, type));
+  }
   for (const auto& [what, count] : collected.renamed) {
     const auto& [type, property, key, why] = what;
     warnings.push_back(fmt::format(
@@ -172,7 +190,19 @@ void note_changed_fields(const Collected& collected, std::vector<std::string>& w
   }
 }
 
-NodeRole node_role(const DirGraph& graph, std::uint32_t index, const std::string& body_key) {
+// The first free front-matter key for a property of this name, which no property of the graph,
+// key of the vault or body holds.
+std::string free_note_key(const DirGraph& graph, std::string_view name,
+                          const std::string& body_key) {
+  return free_field_name(name, [&](std::string_view candidate) {
+    return vault_own_key(candidate) || candidate == body_key || candidate == "file_path" ||
+           candidate == "concept_id" || graph.interner.contains(InternedKey::from_name(candidate));
+  });
+}
+
+// `vault_file_paths`: the graph was built from a vault, whose build set every `file_path`.
+NodeRole node_role(const DirGraph& graph, std::uint32_t index, const std::string& body_key,
+                   bool vault_file_paths) {
   static const InternedKey kProvisional = InternedKey::from_name("_provisional");
   const GraphBackend& backend = graph.backend;
   NodeRole role;
@@ -216,22 +246,20 @@ NodeRole node_role(const DirGraph& graph, std::uint32_t index, const std::string
       if (p.value.is_string() && !p.value.as_str().empty()) {
         note.file_path = std::string(p.value.as_str());
       }
+      if (!vault_file_paths && !p.value.is_null()) note.own_file_path = std::move(p.value);
       continue;
     }
     if (p.name == "note_id" && p.value.is_string() && !p.value.as_str().empty()) {
       role.derived = true;
     }
-    if (p.name == "title" || p.name == "concept_id" || p.name == "_provisional" ||
-        p.value.is_null()) {
-      continue;
-    }
-    if (vault_own_key(p.name)) {
-      // Under the first free key, which no property of the graph holds.
-      std::string key = free_field_name(p.name, [&](std::string_view candidate) {
-        return vault_own_key(candidate) || candidate == body_key ||
-               graph.interner.contains(InternedKey::from_name(candidate));
-      });
-      role.renamed.emplace_back(p.name, key);
+    if (p.name == "title" || p.name == "_provisional" || p.value.is_null()) continue;
+    // A build keys every note on its id under `concept_id`: only another value is the node's.
+    if (p.name == "concept_id" && p.value.is_string() && p.value.as_str() == note.id) continue;
+    std::optional<std::string_view> why = vault_own_key(p.name);
+    if (p.name == "concept_id") why = kOwnConceptId;
+    if (why) {
+      std::string key = free_note_key(graph, p.name, body_key);
+      role.renamed.emplace_back(p.name, key, std::string(*why));
       p.name = std::move(key);
     }
     note.properties.emplace_back(std::move(p.name), std::move(p.value));
@@ -251,10 +279,12 @@ Collected collect_nodes(const DirGraph& graph, const std::string& body_key) {
   std::vector<std::uint32_t> indices;
   NodeIndexIter nodes = graph.backend.node_indices();
   while (std::optional<std::uint32_t> index = nodes.next()) indices.push_back(*index);
+  const bool vault_file_paths = graph.source_root.has_value();
   // Reading the nodes only reads the graph, so it runs for many nodes at once; the results come
   // back in node-index order.
-  std::vector<NodeRole> roles = parallel::collect(
-      indices.size(), [&](std::size_t i) { return node_role(graph, indices[i], body_key); });
+  std::vector<NodeRole> roles = parallel::collect(indices.size(), [&](std::size_t i) {
+    return node_role(graph, indices[i], body_key, vault_file_paths);
+  });
   Collected out;
   bool any_file_path = false;
   std::vector<std::uint32_t> note_roles;  // the roles that are notes, in node-index order
@@ -287,8 +317,9 @@ Collected collect_nodes(const DirGraph& graph, const std::string& body_key) {
     const NodeRole& role = roles[i];
     if (role.id_kind != ValueTag::String && role.id_kind != ValueTag::Null)
       out.ids_as_text[role.note.type].insert(role.id_kind);
-    for (const auto& [property, key] : role.renamed)
-      ++out.renamed[{role.note.type, property, key, std::string(*vault_own_key(property))}];
+    for (const auto& [property, key, why] : role.renamed)
+      ++out.renamed[{role.note.type, property, key, why}];
+    if (role.note.title.empty()) ++out.untitled[role.note.type];
   }
   // The order is found over positions and the notes are then moved once each: a note is a
   // large record, and sorting the records themselves moves them many times.
@@ -341,6 +372,13 @@ Collected collect_nodes(const DirGraph& graph, const std::string& body_key) {
   parallel::parallel_for(keys.size(), [&](std::size_t k) {
     out.notes[k] = std::move(roles[note_roles[keys[k].at]].note);
   });
+  // A vault's ids are one set across its types: notes of one id all come back under their
+  // paths.
+  absl::flat_hash_map<std::string_view, std::uint32_t> holders;
+  holders.reserve(out.notes.size());
+  for (const ExportNote& note : out.notes) ++holders[note.id];
+  for (const ExportNote& note : out.notes)
+    if (holders[note.id] > 1) ++out.shared_ids[note.type];
   std::sort(out.attachments.begin(), out.attachments.end());
   out.attachments.erase(std::unique(out.attachments.begin(), out.attachments.end()),
                         out.attachments.end());
@@ -352,7 +390,7 @@ Collected collect_nodes(const DirGraph& graph, const std::string& body_key) {
 // notes of such a type name it in their front matter, as every note whose folder does not
 // spell its type does.
 std::string type_folder(std::string_view type) {
-  std::string folder = sanitize_file_name(type);
+  std::string folder = vault_export::sanitize_note_name(type);
   if (is_pruned_folder_name(folder)) folder.insert(0, "_");
   return fit_file_name(folder, "");
 }
@@ -368,16 +406,20 @@ bool in_pruned_folder(std::string_view path) {
 // The path a note asks for before collisions are settled. `own_files`: the export writes into
 // the vault the notes were read from, so each note goes back to its own file wherever it lies
 // (a type folder beside it would hold every note twice).
-std::string path_candidate(const ExportNote& note, bool own_files) {
+std::string path_candidate(const ExportNote& note, bool own_files, bool& from_file_path) {
   std::string candidate;
+  from_file_path = false;
   const std::optional<std::string>& fp = note.file_path;
   // The node's own file path, when it already lies in its type's folder and is a plain
   // relative path (a `file_path` is graph data, so "Person/../../x.md" never passes).
   const bool plain = fp && fp->size() > 3 && fp->ends_with(".md") &&
                      vault_export::is_plain_relative_path(*fp) && !in_pruned_folder(*fp);
+  // Elsewhere than in its own vault, a note keeps its file only when a link can name it.
   if (plain && (own_files || (std::string_view(*fp).substr(0, fp->find('/')) == note.type &&
-                              fp->find('/') != std::string::npos))) {
+                              fp->find('/') != std::string::npos &&
+                              vault_export::is_link_safe_name(*fp)))) {
     candidate = *fp;
+    from_file_path = true;
   } else {
     std::string base;
     if (fp) {
@@ -388,30 +430,52 @@ std::string path_candidate(const ExportNote& note, bool own_files) {
     }
     if (base.empty()) base = !note.title.empty() ? note.title : note.id;
     candidate = fmt::format("{}/{}", type_folder(note.type),
-                            fit_file_name(sanitize_file_name(base), ".md"));
+                            fit_file_name(vault_export::sanitize_note_name(base), ".md"));
   }
   return candidate;
+}
+
+// Whether a build reads a note at this (lower-cased) path as something else than a note of
+// its own: the note named like its folder stands for the folder, and an `index.md` or a
+// `log.md` is the folder's note or its log.
+bool is_folder_role_path(std::string_view folded) {
+  const std::size_t slash = folded.rfind('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string_view name = folded.substr(slash + 1);
+  if (name == "index.md" || name == "log.md") return true;
+  const std::string_view folder = folded.substr(0, slash);
+  const std::string_view last = folder.substr(folder.rfind('/') + 1);
+  return name.size() == last.size() + 3 && name.starts_with(last) && name.ends_with(".md");
 }
 
 void assign_paths(std::vector<ExportNote>& notes, bool own_files) {
   // Each note's own candidate depends on that note alone, so they are made at once; settling
   // the collisions then walks the notes in order.
-  std::vector<std::pair<std::string, std::string>> wanted =  // (candidate, lower-cased)
-      parallel::collect(notes.size(), [&](std::size_t i) {
-        std::string candidate = path_candidate(notes[i], own_files);
-        std::string folded = lower(candidate);
-        return std::pair(std::move(candidate), std::move(folded));
-      });
+  struct Wanted {
+    std::string candidate;
+    std::string folded;  // lower-cased
+    bool from_file_path = false;
+  };
+  std::vector<Wanted> wanted = parallel::collect(notes.size(), [&](std::size_t i) {
+    Wanted w;
+    w.candidate = path_candidate(notes[i], own_files, w.from_file_path);
+    w.folded = lower(w.candidate);
+    return w;
+  });
   absl::flat_hash_set<std::string> taken;
   taken.reserve(notes.size());
   for (std::size_t i = 0; i < notes.size(); ++i) {
     ExportNote& note = notes[i];
-    std::string& candidate = wanted[i].first;
-    if (!taken.insert(std::move(wanted[i].second)).second) {
+    std::string& candidate = wanted[i].candidate;
+    // A note the export names itself never takes a path a build reads as its folder's: a node
+    // titled like its type would come back as the folder's note. (A note keeping its own file
+    // keeps the role that file had.)
+    const bool folder_role = !wanted[i].from_file_path && is_folder_role_path(wanted[i].folded);
+    if (!taken.insert(std::move(wanted[i].folded)).second || folder_role) {
       const std::size_t slash = candidate.rfind('/') + 1;  // every candidate has its folder
       const std::string folder = candidate.substr(0, slash);
       const std::string stem = candidate.substr(slash, candidate.size() - slash - 3);
-      const std::string id = sanitize_file_name(note.id);
+      const std::string id = vault_export::sanitize_note_name(note.id);
       candidate = folder + fit_file_name(fmt::format("{}-{}", stem, id), ".md");
       for (std::uint64_t n = 2; taken.contains(lower(candidate)); ++n) {
         candidate = folder + fit_file_name(fmt::format("{}-{}-{}", stem, id, n), ".md");
@@ -419,6 +483,23 @@ void assign_paths(std::vector<ExportNote>& notes, bool own_files) {
       taken.insert(lower(candidate));
     }
     note.path = std::move(candidate);
+  }
+}
+
+// A node's own `file_path` that its note does not lie at comes back as the note's path: it is
+// written under a free key instead, and counted for the warnings.
+void keep_own_file_paths(const DirGraph& graph, const std::string& body_key,
+                         Collected& collected) {
+  for (ExportNote& note : collected.notes) {
+    if (!note.own_file_path) continue;
+    Value value = std::move(*note.own_file_path);
+    note.own_file_path.reset();
+    if (value.is_string() && value.as_str() == note.path) continue;
+    std::string key = free_note_key(graph, "file_path", body_key);
+    ++collected.renamed[{note.type, "file_path", key, std::string(kOwnFilePath)}];
+    const auto at = std::lower_bound(note.properties.begin(), note.properties.end(), key,
+                                     [](const auto& p, const std::string& k) { return p.first < k; });
+    note.properties.emplace(at, std::move(key), std::move(value));
   }
 }
 
@@ -458,8 +539,11 @@ bool is_source_vault(const std::string& target, const std::optional<std::string>
          a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The tables asked for, from the source vault's declaration and the options. `unread` gets the
+// types whose tables the source vault's declaration reads back as prose.
 EdgeTableMap merge_edge_tables(const std::optional<std::string>& source_root,
-                               const ExportOptions& options, std::vector<std::string>& warnings) {
+                               const ExportOptions& options, std::vector<std::string>& warnings,
+                               std::set<std::string>& unread) {
   EdgeTableMap merged;
   std::optional<VaultDeclaration> declaration;
   if (source_root) {
@@ -488,6 +572,7 @@ EdgeTableMap merge_edge_tables(const std::optional<std::string>& source_root,
         }
       }
       if (!read_back) {
+        unread.insert(type);
         warnings.push_back(fmt::format(
             "`export.edge_tables.{0}` writes a table under `{1}`, but the source vault declares no "
             "`structure.tables:` rule with `edges: true`, `edge: {0}` and an `under_heading:` "
@@ -879,18 +964,28 @@ std::optional<Failure> write_files(const DirGraph& graph, ExportWriter& writer,
 // bodies are not written as notes, and its `structure:` rules are what derives them again from
 // the exported bodies (with its labels, hubs and types). Whether a copy was written or found
 // unchanged; a refusal is reported as any other.
+// Without a declaration to copy, a vault whose notes hold edge tables gets one of its own, which
+// makes a build read the tables back as relationships of their types.
 std::variant<bool, Failure> copy_declaration(ExportWriter& writer,
-                                             const std::optional<std::string>& source_root) {
-  if (!source_root) return false;
-  DirHandle source(::open(source_root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!source.valid()) return false;
+                                             const std::optional<std::string>& source_root,
+                                             const EdgeTableMap& tables,
+                                             const OutEdges& out_edges) {
   const std::string path = fmt::format("{}/{}", kTovlexDir, kVaultDeclarationName);
-  FileRead read = vault_export::read_file_beneath(source.fd(), path);
-  auto* found = std::get_if<FileBytes>(&read);
-  if (found == nullptr) return false;
-  auto outcome = vault_export::check_overwrite(writer, path, found->bytes, std::nullopt);
+  if (source_root) {
+    DirHandle source(::open(source_root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileRead read = source.valid() ? vault_export::read_file_beneath(source.fd(), path)
+                                   : FileRead(vault_export::FileMissing{});
+    if (auto* found = std::get_if<FileBytes>(&read)) {
+      auto outcome = vault_export::check_overwrite(writer, path, found->bytes, std::nullopt);
+      if (auto* failure = std::get_if<Failure>(&outcome)) return std::move(*failure);
+      return std::get<WriteOutcome>(outcome) != WriteOutcome::Refused;
+    }
+  }
+  const std::optional<std::string> own = vault_export::edge_table_declaration(tables, out_edges);
+  if (!own) return false;
+  auto outcome = vault_export::check_overwrite(writer, path, *own, std::nullopt);
   if (auto* failure = std::get_if<Failure>(&outcome)) return std::move(*failure);
-  return std::get<WriteOutcome>(outcome) != WriteOutcome::Refused;
+  return false;
 }
 
 // What an export read and rendered, freed on the pool (see release_items).
@@ -945,6 +1040,8 @@ std::variant<ExportReport, Failure> export_vault(const DirGraph& graph, const st
   // The previous manifest is read and checked (step 8) while the graph is read: the two share
   // nothing, and the graph side waits on no file.
   std::vector<std::string> manifest_warnings;
+  std::vector<std::string> left_behind;
+  std::set<std::string> unread_tables;
   std::variant<std::optional<Manifest>, Failure> previous;
   {
     const PinGuard guard = graph.backend.pin_reads();
@@ -960,15 +1057,22 @@ std::variant<ExportReport, Failure> export_vault(const DirGraph& graph, const st
             assign_link_names(collected.notes, stems);
           },
           [&] {
-            tables = merge_edge_tables(source_root, options, warnings);
+            tables = merge_edge_tables(source_root, options, warnings, unread_tables);
             dropped =
                 collect_edges(graph, collected.notes, collected.provisional, tables, out_edges);
+            // A table the build reads as prose brings none of its properties back.
+            if (!unread_tables.empty())
+              for (const auto& [node, edges] : out_edges)
+                for (const ExportEdge& edge : edges)
+                  if (unread_tables.contains(edge.type)) dropped += edge.properties.size();
           });
     };
     auto read_manifest = [&] {
       previous = read_previous_manifest(root.fd(), target, manifest_warnings);
     };
     parallel::join(read_graph, read_manifest);
+    keep_own_file_paths(graph, options.body_key, collected);
+    vault_export::note_left_behind(graph, left_behind);
     free_relationship_list_keys(graph, options.body_key, tables, out_edges, collected);
   }
   for (const auto& [type, heading] : tables) {
@@ -991,6 +1095,13 @@ std::variant<ExportReport, Failure> export_vault(const DirGraph& graph, const st
   }
 
   note_changed_fields(collected, warnings);
+  vault_export::note_relationship_lists(collected.notes, out_edges, tables, warnings);
+  {
+    EdgeTableMap read_back = tables;
+    for (const std::string& type : unread_tables) read_back.erase(type);
+    vault_export::note_edge_table_rows(out_edges, read_back, warnings);
+  }
+  for (std::string& w : left_behind) warnings.push_back(std::move(w));
 
   // 8. The previous manifest, checked before anything is written.
   for (std::string& w : manifest_warnings) warnings.push_back(std::move(w));
@@ -1015,7 +1126,7 @@ std::variant<ExportReport, Failure> export_vault(const DirGraph& graph, const st
     throw;
   }
   if (!failure) {
-    auto copied = copy_declaration(writer, source_root);
+    auto copied = copy_declaration(writer, source_root, tables, out_edges);
     if (auto* f = std::get_if<Failure>(&copied)) {
       failure = std::move(*f);
     } else if (!std::get<bool>(copied) && !collected.derived_left_out.empty()) {

@@ -154,6 +154,22 @@ std::string sanitize_file_name(std::string_view text) {
   return out;
 }
 
+namespace {
+
+bool link_syntax(char c) { return c == '#' || c == '^' || c == '[' || c == ']' || c == '|'; }
+
+}  // namespace
+
+std::string sanitize_note_name(std::string_view text) {
+  std::string out = sanitize_file_name(text);
+  std::replace_if(out.begin(), out.end(), link_syntax, '-');
+  return out;
+}
+
+bool is_link_safe_name(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), link_syntax);
+}
+
 bool is_sanitized_file_name(std::string_view text) {
   // Exactly the names `sanitize_file_name` gives back unchanged, found without building one.
   if (text.empty() || text.back() == ' ' || text.back() == '.') return false;

@@ -33,6 +33,9 @@ struct ExportNote {
   std::string path;        // vault-relative, assigned by the export
   std::string link;        // link_name of the path, once the stems are counted ("" before)
   std::optional<std::string> file_path;
+  // The node's `file_path` of any kind, when it is the node's own data rather than the path a
+  // vault build gave it; written under a free key when the note lands elsewhere.
+  std::optional<Value> own_file_path;
   std::optional<std::string> body;
   std::uint32_t node_index = 0;
 };
@@ -55,6 +58,12 @@ using EdgeTableMap = std::map<std::string, std::string>;
 std::string sanitize_file_name(std::string_view text);
 // Whether `sanitize_file_name` gives the text back as it is.
 bool is_sanitized_file_name(std::string_view text);
+// A text made safe as the folder or file name of a note: `sanitize_file_name`, and each
+// character a wiki link reads as its own syntax ("#" a heading, "^" a block, "[" and "]" the
+// brackets) becomes "-" as well, so that the link written to the note finds it again.
+std::string sanitize_note_name(std::string_view text);
+// Whether a link to a note of this file name (or folder) reads the whole name back.
+bool is_link_safe_name(std::string_view text);
 
 // The longest file or folder name, in bytes, that the common file systems hold.
 inline constexpr std::size_t kMaxFileNameBytes = 255;

@@ -215,7 +215,8 @@ def test_an_edge_table_is_written_under_its_heading_and_a_re_export_leaves_it_al
     assert 'uses:\n  - "[[Alpha]]"\n' in text and "depends_on" not in text
     exported = open(core, "rb").read()
     again = okf.export(g, out, edge_tables={"DEPENDS_ON": "Dependencies"})
-    assert (again.files_written, again.files_unchanged) == (0, 3)
+    # three notes and the declaration that reads the table back
+    assert (again.files_written, again.files_unchanged) == (0, 4)
     assert open(core, "rb").read() == exported
 
 

@@ -101,10 +101,19 @@ def test_validate_reads_obsidian_and_build_reads_okf_by_default(tmp_path):
     assert okf.validate(root, dialect="okf").counts["concepts"] == 0
     assert node_ids(okf.build(root)) == []
     assert node_ids(okf.build(root, dialect="OBSIDIAN")) == ["loose"]
-    # Any name that is no dialect, the empty one too, reads as okf.
-    for name in ("markdown", ""):
-        assert okf.validate(root, dialect=name).counts["concepts"] == 0
     assert okf.validate(root, dialect="okf", require_frontmatter=False).counts["concepts"] == 1
+
+
+@pytest.mark.parametrize("call", ["build", "validate", "open", "fingerprint"])
+@pytest.mark.parametrize("name", ["obsidain", "markdown", "", " okf"])
+def test_a_name_that_is_no_dialect_is_refused_naming_it_and_the_dialects(tmp_path, call, name):
+    # A misspelt dialect used to build the directory as okf without a word.
+    root = vault(tmp_path / "v", {"loose.md": "just text\n"})
+    with pytest.raises(ValueError) as err:
+        getattr(okf, call)(root, dialect=name)
+    assert str(err.value) == (f"dialect '{name}' is not a vault dialect; use 'okf', 'loose' or "
+                              "'obsidian'")
+    assert not (tmp_path / "v" / ".tovlex").exists()
 
 
 def test_strict_fails_a_report_that_only_has_warnings(tmp_path):

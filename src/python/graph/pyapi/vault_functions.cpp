@@ -11,6 +11,8 @@
 #include <string>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "okf/build.h"
 #include "okf/config.h"
@@ -46,7 +48,17 @@ okf::VaultOptions vault_options_from_py(PyObject* dialect, PyObject* require_fro
   options.respect_skip = respect_skip == nullptr ? true : arg_bool(respect_skip, "respect_skip");
   if (!is_absent(skip_dirs)) options.skip_dirs = arg_path_list(skip_dirs, "skip_dirs");
   options.with_body = opt_bool(with_body, "with_body");
-  if (name) options.dialect = vault::parse_dialect(*name).value_or(okf::VaultDialect::Okf);
+  if (name) {
+    // A misspelt dialect would build the directory under other conventions without a word.
+    const std::optional<okf::VaultDialect> dialect = vault::parse_dialect(*name);
+    if (!dialect) {
+      throw_error(PyExc_ValueError,
+                  fmt::format("dialect '{}' is not a vault dialect; use 'okf', 'loose' or "
+                              "'obsidian'",
+                              *name));
+    }
+    options.dialect = *dialect;
+  }
   return options;
 }
 
@@ -164,7 +176,7 @@ PyMethodDef build_def = method_kw<&build>(
     "with_body=None)\n--\n\n"
     "Build a KnowledgeGraph from an OKF bundle directory.\n\n"
     "`dialect` is 'okf' (the default here; okf.validate and `tovlex okf build` default to "
-    "'obsidian'), 'loose' or 'obsidian'; any other name reads as okf. The "
+    "'obsidian'), 'loose' or 'obsidian' (any other name raises ValueError). The "
     "flags left as None take the dialect's defaults; `skip_dirs` names more folders to leave "
     "out. Problems inside the notes never fail the build (okf.validate reports them); a missing "
     "directory raises RuntimeError. The README's Markdown vaults entry has more.");

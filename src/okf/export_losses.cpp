@@ -1,0 +1,226 @@
+#include "okf/export_losses.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <set>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/recipes/skill_store.h"
+#include "engine/util/utf8.h"
+#include "okf/config_values.h"
+#include "okf/slug.h"
+
+namespace tovlex::okf::vault_export {
+
+namespace {
+
+// The type a build gives the relationships of a list written under `key`.
+std::string type_read_from_key(const std::string& key) { return slugify(key); }
+
+std::string quoted_list(const std::set<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += fmt::format("{}'{}'", out.empty() ? "" : ", ", n);
+  return out;
+}
+
+// A regular expression matching exactly the text, blanks around it aside.
+std::string exact_heading_pattern(std::string_view heading) {
+  std::string out = "^\\s*";
+  for (char c : trim_unicode_white_space(heading)) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80 || std::isalnum(u) || c == ' ') {
+      out += c;
+    } else {
+      out += '\\';
+      out += c;
+    }
+  }
+  out += "\\s*$";
+  return out;
+}
+
+}  // namespace
+
+// What a vault has no place for: the time series of nodes and the vectors of nodes and
+// relationships are named, with their counts, since a build of the export has none of them.
+void note_left_behind(const DirGraph& graph, std::vector<std::string>& warnings) {
+  struct Series {
+    std::uint64_t nodes = 0;
+    std::set<std::string> channels;
+  };
+  std::map<std::string, Series> series;  // per node type
+  for (const auto& [node, ts] : graph.node_timeseries) {
+    if (node > UINT32_MAX || !graph.backend.node_view(static_cast<std::uint32_t>(node))) continue;
+    const std::optional<InternedKey> type =
+        graph.backend.node_type_of(static_cast<std::uint32_t>(node));
+    if (!type) continue;
+    Series& s = series[graph.interner.resolve(*type)];
+    ++s.nodes;
+    for (const auto& [channel, values] : ts.channels) s.channels.insert(channel);
+  }
+  for (const auto& [type, s] : series) {
+    const std::string channels = quoted_list(s.channels);
+    warnings.push_back(fmt::format(
+        "the time series of {} node(s) of type '{}' (channels: {}) are not written: a vault holds "
+        "no time series, so a build of it has none; save the graph as a .tvx file to keep them",
+        s.nodes, type, channels.empty() ? std::string("none") : channels));
+  }
+  auto stores = [&](const EmbeddingStoreMap& map, std::string_view whose) {
+    for (const auto& [key, store] : map) {
+      const std::uint64_t n = store->node_to_slot().size();
+      if (n == 0) continue;
+      std::string_view column = key.second;
+      if (column.ends_with("_emb")) column.remove_suffix(4);
+      warnings.push_back(fmt::format(
+          "the {} vector(s) of {} type '{}' embedded from `{}` are not written: a vault holds no "
+          "vectors, so a build of it has none; save the graph as a .tvx file to keep them",
+          n, whose, key.first, column));
+    }
+  };
+  stores(graph.node_embeddings, "node");
+  stores(graph.edge_embeddings, "relationship");
+}
+
+void note_relationship_lists(const std::vector<ExportNote>& notes, const OutEdges& out_edges,
+                             const EdgeTableMap& tables, std::vector<std::string>& warnings) {
+  std::map<std::string, std::pair<std::string, std::uint64_t>> renamed;  // type -> (read, n)
+  std::uint64_t as_one = 0;
+  for (const ExportNote& note : notes) {
+    const auto found = out_edges.find(note.node_index);
+    if (found == out_edges.end()) continue;
+    // (type read back, target) of each relationship of the note
+    std::set<std::tuple<std::string, std::size_t, std::string>> seen;
+    for (const ExportEdge& edge : found->second) {
+      std::string read = edge.type;
+      if (!tables.contains(edge.type)) {
+        read = type_read_from_key(relationship_key(edge.type));
+        if (read != edge.type) {
+          auto& entry = renamed[edge.type];
+          entry.first = read;
+          ++entry.second;
+        }
+        if (read.empty()) continue;
+      }
+      const auto* position = std::get_if<std::size_t>(&edge.target);
+      const auto key = position ? std::tuple(read, *position, std::string())
+                                : std::tuple(read, SIZE_MAX, std::get<std::string>(edge.target));
+      if (!seen.insert(key).second) ++as_one;
+    }
+  }
+  for (const auto& [type, entry] : renamed) {
+    const auto& [read, n] = entry;
+    if (read.empty()) {
+      warnings.push_back(fmt::format(
+          "relationship type '{}' has no letter or digit to name a front-matter list: its {} "
+          "relationship(s) are not written",
+          type, n));
+    } else {
+      warnings.push_back(fmt::format(
+          "relationship type '{}' is written under the front-matter key `{}:`, which a build reads "
+          "as the type '{}': its {} relationship(s) come back as '{}'",
+          type, relationship_key(type), read, n, read));
+    }
+  }
+  if (as_one != 0) {
+    warnings.push_back(fmt::format(
+        "{} relationship(s) repeat another relationship of their note to the same note under the "
+        "type a build reads (a note names each target once per type): a build reads each such "
+        "group back as one relationship",
+        as_one));
+  }
+}
+
+namespace {
+
+// The table types that some note writes, with their relationship counts.
+std::map<std::string, std::uint64_t> written_tables(const EdgeTableMap& tables,
+                                                    const OutEdges& out_edges) {
+  std::map<std::string, std::uint64_t> counts;
+  if (tables.empty()) return counts;
+  for (const auto& [node, edges] : out_edges)
+    for (const ExportEdge& edge : edges)
+      if (tables.contains(edge.type)) ++counts[edge.type];
+  return counts;
+}
+
+}  // namespace
+
+std::optional<std::string> edge_table_declaration(const EdgeTableMap& tables,
+                                                  const OutEdges& out_edges) {
+  const std::map<std::string, std::uint64_t> written = written_tables(tables, out_edges);
+  if (written.empty()) return std::nullopt;
+  std::string out = "tovlex_vault: 1\n";
+  // A re-export of the build reads its tables from here (a type named otherwise is not a
+  // name that section takes: its tables are read back, but not written again as tables).
+  std::string listed;
+  for (const auto& [type, n] : written) {
+    if (!config::is_edge_type_name(type)) continue;
+    listed += fmt::format("    {}: {}\n", type, recipes::yaml_quote_string(tables.at(type)));
+  }
+  if (!listed.empty()) out += "export:\n  edge_tables:\n" + listed;
+  out += "structure:\n  tables:\n";
+  for (const auto& [type, n] : written) {
+    out += fmt::format("    - under_heading: {}\n      edges: true\n      edge: {}\n",
+                       recipes::yaml_quote_string(exact_heading_pattern(tables.at(type))),
+                       recipes::yaml_quote_string(type));
+  }
+  return out;
+}
+
+namespace {
+
+// Whether a build reads the relationship back from its table row as it is: a row gives its
+// relationship the `section` it stands under and its `row`, and every cell as a text (an empty
+// cell gives none).
+bool row_reads_back(const ExportEdge& edge, std::string_view heading) {
+  bool section = false;
+  bool row = false;
+  for (const auto& [name, value] : edge.properties) {
+    if (name == "section") {
+      section = value.is_string() && value.as_str() == trim_unicode_white_space(heading);
+    } else if (name == "row") {
+      row = value.is_int64();
+    } else if (!value.is_string() || value.as_str().empty()) {
+      return false;
+    }
+  }
+  return section && row;
+}
+
+}  // namespace
+
+void note_edge_table_rows(const OutEdges& out_edges, const EdgeTableMap& tables,
+                          std::vector<std::string>& warnings) {
+  std::map<std::string, std::uint64_t> changed;
+  std::map<std::string, std::uint64_t> linked;  // rows whose link a build reads as LINKS_TO too
+  for (const auto& [node, edges] : out_edges) {
+    for (const ExportEdge& edge : edges) {
+      const auto table = tables.find(edge.type);
+      if (table == tables.end()) continue;
+      if (!row_reads_back(edge, table->second)) ++changed[edge.type];
+      const bool links_to = std::any_of(edges.begin(), edges.end(), [&](const ExportEdge& e) {
+        return e.type == "LINKS_TO" && e.target == edge.target;
+      });
+      if (!links_to) ++linked[edge.type];
+    }
+  }
+  for (const auto& [type, n] : linked) {
+    warnings.push_back(fmt::format(
+        "a build reads the link in each of the {} row(s) of the tables of type '{}' as a "
+        "LINKS_TO relationship of its note as well, which the graph does not hold",
+        n, type));
+  }
+  for (const auto& [type, n] : changed) {
+    warnings.push_back(fmt::format(
+        "the {} relationship(s) of type '{}' are written as a table under `{}`: a build reads "
+        "them back with the table's `section` and `row` as properties, and every other property "
+        "as text",
+        n, type, tables.at(type)));
+  }
+}
+
+}  // namespace tovlex::okf::vault_export

@@ -1,0 +1,194 @@
+"""Random graphs for the round-trip reference and the facts compared across a trip.
+
+A graph holds labels and relationship types of mixed case and punctuation, titles a link or a
+table reads as its own syntax and titles spelling a type's name, properties named like the
+formats' own keys, ids of every kind, lists, big integers, time series and vectors. Its facts
+are every element with its kind: nodes by (type, id), relationships with their properties, the
+time series and the vectors. What an export says it changes is applied to the facts that went
+out (each saying with the count it names); what then still differs is a silent change."""
+
+import datetime
+import random
+from collections import Counter
+
+import tovlex
+
+LABELS = ["Person", "work_item", "Sub-Type"]
+REL_TYPES = ["KNOWS", "knows", "worksAt", "HAS-PART", "LINKS_TO"]
+TITLES = ["C# basics", "Issue #12", "a ]] b", "x | y", "[draft] ^v2", "Person", "work_item",
+          "Plain title", None]
+# (property name, value maker): one kind per name; names the formats use for themselves.
+PROPERTIES = [
+    ("type", lambda r, k: r.choice(["employee", "contractor"])),
+    ("file_path", lambda r, k: f"src/mod{k}.py"),
+    ("concept_id", lambda r, k: f"C-{k}"),
+    ("source_id", lambda r, k: k),
+    ("connection_type", lambda r, k: "x"),
+    ("score", lambda r, k: k + 0.25),
+    ("count", lambda r, k: -k),
+    ("big", lambda r, k: 12345678901234567000 // 1000 + k),  # past the floats' exact integers
+    ("flag", lambda r, k: k % 2 == 0),
+    ("day", lambda r, k: datetime.date(2024, 1, 1 + k % 28)),
+    ("names", lambda r, k: ["a", f"b{k}"]),
+    ("nums", lambda r, k: [k, k + 1]),
+    ("note", lambda r, k: r.choice(["a: b", "yes", "007", " lead", "x #y", "plain"])),
+]
+SERIES_TYPE = "Station"
+VECTOR_TYPE, VECTOR_COLUMN = "Station", "s"
+
+
+def _node_id(kind, k):
+    return {"str": f"n{k}", "int": k, "float": k + 0.5, "bool": k == 1,
+            "date": datetime.date(2023, 5, 1 + k)}[kind]
+
+
+def random_graph(seed, g=None):
+    """A graph of about twenty nodes and thirty relationships, the same for the same seed."""
+    r = random.Random(seed)
+    g = g if g is not None else tovlex.KnowledgeGraph()
+    nodes = []  # (label, id)
+    k = 0
+    for label in LABELS:
+        kinds = ["str", "str", "int", "float", "date", "bool"]
+        r.shuffle(kinds)
+        used_bool = False
+        for kind in kinds[: r.randint(3, 6)]:
+            k += 1
+            if kind == "bool":
+                if used_bool:
+                    continue
+                used_bool = True
+            node_id = _node_id(kind, 1 if kind == "bool" else k)
+            props = {"id": node_id}
+            title = r.choice(TITLES)
+            if title is not None:
+                props["title"] = title
+            for name, make in r.sample(PROPERTIES, r.randint(0, 5)):
+                props[name] = make(r, k)
+            # A pattern map names only properties the type knows: the others are SET.
+            fixed = {k: v for k, v in props.items() if k in ("id", "title")}
+            rest = {k: v for k, v in props.items() if k not in fixed}
+            keys = ", ".join(f"`{name}`: $f_{name}" for name in fixed)
+            sets = ", ".join(f"n.`{name}` = $p{i}" for i, name in enumerate(rest))
+            g.cypher(f"CREATE (n:`{label}` {{{keys}}})" + (f" SET {sets}" if sets else ""),
+                     params={**{f"f_{k}": v for k, v in fixed.items()},
+                             **{f"p{i}": v for i, v in enumerate(rest.values())}})
+            nodes.append((label, node_id))
+    stations = [f"st{i}" for i in range(3)]
+    for i, sid in enumerate(stations):
+        g.cypher(f"CREATE (:{SERIES_TYPE} {{id: $id, title: $t, s: $s}})",
+                 params={"id": sid, "t": f"Station {i}", "s": f"text {i}"})
+        nodes.append((SERIES_TYPE, sid))
+    g.set_timeseries(SERIES_TYPE, resolution="month", channels=["rain", "temp"])
+    for i, sid in enumerate(stations[:2]):
+        g.set_time_index(sid, ["2020-1", "2020-2"])
+        g.add_ts_channel(sid, "rain", [1.5 + i, 2.5])
+        g.add_ts_channel(sid, "temp", [-1.0, float(i)])
+    g.set_embeddings(VECTOR_TYPE, VECTOR_COLUMN, {stations[0]: [1.0, 0.0], stations[1]: [0.5, 0.5]})
+    pairs = set()
+    for _ in range(30):
+        a, b = r.sample(nodes, 2)
+        rel = r.choice(REL_TYPES)
+        if (a, rel, b) in pairs:
+            continue
+        pairs.add((a, rel, b))
+        props = {}
+        if r.random() < 0.4:
+            props["w"] = r.randint(1, 9)
+        if r.random() < 0.2:
+            props["since"] = datetime.date(2020, 1, 2)
+        sets = ", ".join(f"r.{name} = $r_{name}" for name in props)
+        g.cypher(f"MATCH (a:`{a[0]}` {{id: $a}}), (b:`{b[0]}` {{id: $b}}) "
+                 f"CREATE (a)-[r:`{rel}`]->(b)" + (f" SET {sets}" if sets else ""),
+                 params={"a": a[1], "b": b[1], **{f"r_{n}": v for n, v in props.items()}})
+    return g
+
+
+def typed(v):
+    """A value with its kind, lists element by element."""
+    if isinstance(v, list):
+        return ("list", tuple(typed(x) for x in v))
+    if isinstance(v, dict):
+        return ("map", tuple(sorted((k, typed(x)) for k, x in v.items())))
+    return (type(v).__name__, v)
+
+
+def display(v):
+    """The text a value is written as where only text fits."""
+    if isinstance(v, bool):
+        return "true" if v else "false"
+    if isinstance(v, (datetime.date, datetime.datetime)):
+        return v.isoformat()
+    return str(v)
+
+
+class Facts:
+    """nodes: {(type, typed id): {"title": typed, name: typed value}}; rels: Counter of
+    (source key, type, target key, sorted property pairs); series: {node key: series};
+    vectors: {(type, column): {id: vector}}."""
+
+    def __init__(self, nodes, rels, series, vectors):
+        self.nodes, self.rels, self.series, self.vectors = nodes, rels, series, vectors
+
+    def __eq__(self, other):
+        return (self.nodes, self.rels, self.series, self.vectors) == (
+            other.nodes, other.rels, other.series, other.vectors)
+
+    def differences(self, other):
+        """What differs from `other`, element by element, for the assertion message."""
+        out = []
+        for key in sorted(set(self.nodes) | set(other.nodes), key=repr):
+            if self.nodes.get(key) != other.nodes.get(key):
+                out.append(f"node {key}: {self.nodes.get(key)} != {other.nodes.get(key)}")
+        for rel in sorted((self.rels - other.rels) + (other.rels - self.rels), key=repr):
+            out.append(f"relationship {rel}: {self.rels[rel]} != {other.rels[rel]}")
+        if self.series != other.series:
+            out.append(f"series {self.series} != {other.series}")
+        if self.vectors != other.vectors:
+            out.append(f"vectors {self.vectors} != {other.vectors}")
+        return out
+
+
+def facts(g, skip_labels=(), skip_properties=()):
+    """The facts of `g`, leaving out nodes of `skip_labels` and properties of `skip_properties`."""
+    nodes = {}
+    for row in g.cypher("MATCH (n) RETURN labels(n)[0] AS l, n.id AS id, n.title AS t, "
+                        "properties(n) AS p").to_list():
+        if row["l"] in skip_labels:
+            continue
+        # properties(n) names the id, the title and, without a property of that name, the type
+        props = {k: typed(v) for k, v in row["p"].items()
+                 if k not in ("id", "title") and k not in skip_properties and v is not None
+                 and not (k == "type" and v == row["l"])}
+        props["title"] = typed(row["t"])
+        nodes[(row["l"], typed(row["id"]))] = props
+    rels = Counter()
+    for row in g.cypher("MATCH (a)-[r]->(b) RETURN labels(a)[0] AS la, a.id AS a, type(r) AS r, "
+                        "properties(r) AS p, labels(b)[0] AS lb, b.id AS b").to_list():
+        if row["la"] in skip_labels or row["lb"] in skip_labels:
+            continue
+        rels[((row["la"], typed(row["a"])), row["r"], (row["lb"], typed(row["b"])),
+              tuple(sorted((k, typed(v)) for k, v in row["p"].items()
+                           if not (k == "type" and v == row["r"]))))] += 1
+    series = {}
+    for label in sorted((g.timeseries_config() or {})):
+        for row in g.cypher(f"MATCH (n:`{label}`) RETURN n.id AS id").to_list():
+            ts = g.timeseries(row["id"])
+            if ts and ts["keys"]:
+                series[(label, typed(row["id"]))] = ts
+    vectors = {}
+    stored = g.embeddings(VECTOR_TYPE, VECTOR_COLUMN) if g.embedding_dim(
+        VECTOR_TYPE, VECTOR_COLUMN) else None
+    if stored:
+        vectors[(VECTOR_TYPE, VECTOR_COLUMN)] = {k: [round(x, 6) for x in v]
+                                                 for k, v in stored.items()}
+    return Facts(nodes, rels, series, vectors)
+
+
+def retype_ids(f, label, make):
+    """The facts with the ids of `label` made by `make` from the typed id (endpoints too)."""
+    def key(k):
+        return (k[0], make(k[1])) if k[0] == label else k
+    f.nodes = {key(k): v for k, v in f.nodes.items()}
+    f.rels = Counter({(key(a), t, key(b), p): n for (a, t, b, p), n in f.rels.items()})
+    f.series = {key(k): v for k, v in f.series.items()}
