@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <system_error>
@@ -808,7 +809,11 @@ void run_piped_loop(ShellSession& session) {
         statement_is_complete(buffer)) {
       if (finish_buffer() == ShellAnswer::Stop) return;
     }
-    if (bad) {
+    if (input.lost_to_memory()) {
+      line_err(fmt::format("error: line {}: {} — nothing of the statement it belongs to was run",
+                           line_number, kOutOfMemoryText));
+      refused = true;
+    } else if (bad) {
       line_err(piped_byte_refusal(line_number, static_cast<unsigned char>(piece[bad->valid_up_to]),
                                   bad->valid_up_to + 1));
       refused = true;
@@ -979,6 +984,10 @@ bool run_shell_statement(ShellSession& session, std::string_view text, const Par
     if (flags.mutated) ++session.unsaved_writes;
   } catch (const InternalError&) {
     throw;
+  } catch (const std::bad_alloc&) {
+    // A write that ran out of memory was rolled back; the shell goes on with the graph as it was.
+    line_err(fmt::format("error: {}", kOutOfMemoryText));
+    return false;
   } catch (const std::exception& e) {
     if (shell_cancel_flag().is_cancelled()) {
       line_out("^C query cancelled");
