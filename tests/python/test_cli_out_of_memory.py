@@ -96,3 +96,28 @@ def test_the_shell_refuses_a_statement_too_large_and_goes_on(tmp_path, too_large
     g = tovlex.load(str(tmp_path / "g.tvx"))
     assert g.cypher("MATCH (k:Kept) RETURN count(k) AS c").scalar() == 1
     assert g.cypher("MATCH (b:Big) RETURN count(b) AS c").scalar() == 0
+
+
+# Migrations that run out of memory at one step or another: one statement too large to run, and
+# many that run but leave no room to save. Either way nothing is reported applied.
+@pytest.mark.parametrize("statements, mib_each, headroom_mib", [(1, 40, 256), (30, 1, 160)],
+                         ids=["one large statement", "many statements"])
+def test_a_migration_out_of_memory_applies_nothing_and_says_so(tmp_path, statements, mib_each,
+                                                                 headroom_mib):
+    tovlex.KnowledgeGraph().save(str(tmp_path / "g.tvx"))
+    before = (tmp_path / "g.tvx").read_bytes()
+    (tmp_path / "m").mkdir()
+    write_input(tmp_path / "m" / "1_many.cypher",
+                *[part for _ in range(statements)
+                  for part in (b"CREATE (:M {s: '", (mib_each * MIB, b"x"), b"'});\n")])
+    run = run_capped(["migrate", "g.tvx", "m"], tmp_path / "m" / "1_many.cypher", tmp_path,
+                     headroom=headroom_mib * MIB)
+    out, err = run.stdout.decode(), run.stderr.decode()
+    assert run.returncode == 1, (out, err[-2000:])
+    assert out == "g.tvx at user-schema version 0: 0 already applied, 1 pending\n  001_many\n", out
+    # The step decides which of the two texts (a file, or a request, too large for what is left).
+    assert err.startswith("Error: ") and "out of memory — " in err, err
+    assert err.endswith("nothing was applied\n") or err.endswith(
+        "nothing was applied; g.tvx stays at user-schema version 0\n"), err
+    assert len(err) < 1000, err  # the statement is not printed whole
+    assert (tmp_path / "g.tvx").read_bytes() == before
