@@ -67,3 +67,19 @@ def test_shell_loads_a_file(files, entry):
     assert out.returncode == 0, out.stderr
     assert "LOAD CSV is not enabled" not in out.stdout.decode() + out.stderr.decode()
     assert saved_names(files / "g.tvx") == ["Ana", "Bo"]
+
+
+def test_the_terminal_shell_loads_a_file(files):
+    import pexpect
+
+    child = pexpect.spawn(sys.executable, ["-m", "tovlex"], cwd=str(files), encoding="utf-8",
+                          timeout=30, dimensions=(40, 200))
+    child.expect_exact("tovlex> ")
+    child.sendline(".mode csv")
+    child.expect_exact("tovlex> ")
+    child.sendline(f"LOAD CSV WITH HEADERS FROM '{files / 'people.csv'}' AS row "
+                   "RETURN collect(row.name) AS names;")
+    child.expect_exact('"[""Ana"", ""Bo""]"')
+    child.expect_exact("tovlex> ")
+    child.sendcontrol("d")
+    child.expect(pexpect.EOF)
