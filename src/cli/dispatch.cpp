@@ -9,6 +9,7 @@
 #include <cstring>
 #include <algorithm>
 #include <map>
+#include <new>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -94,8 +95,44 @@ void write_quietly(int fd, std::string_view text) noexcept {
 
 void write_stdout(std::string_view text) { write_fd(STDOUT_FILENO, text, true); }
 
+namespace {
+
+// One read of standard input into `into`, retried when a signal cut it short; a failed read is a
+// CliError.
+std::size_t read_stdin_block(char* into, std::size_t size) {
+  ssize_t n = 0;
+  do {
+    n = ::read(STDIN_FILENO, into, size);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) throw CliError(fmt::format("failed to read standard input: {}", std::strerror(errno)));
+  return static_cast<std::size_t>(n);
+}
+
+}  // namespace
+
+void StdinLines::drop_rest_of_line() {
+  // The part already held goes first, so that what is read from here on fits in a fixed block.
+  std::string().swap(buffer_);
+  start_ = 0;
+  char block[1 << 16];
+  while (true) {
+    const std::size_t n = read_stdin_block(block, sizeof block);
+    if (n == 0) {
+      at_end_ = true;
+      return;
+    }
+    const std::string_view got(block, n);
+    const std::size_t lf = got.find('\n');
+    if (lf != std::string_view::npos) {
+      buffer_.assign(got.substr(lf + 1));
+      return;
+    }
+  }
+}
+
 bool StdinLines::next(std::string_view& line) {
   constexpr std::size_t kBlock = 1 << 16;
+  lost_to_memory_ = false;
   std::size_t scanned = start_;
   while (true) {
     const std::size_t end = buffer_.find('\n', scanned);
@@ -115,17 +152,23 @@ bool StdinLines::next(std::string_view& line) {
     start_ = 0;
     scanned = buffer_.size();
     const std::size_t old_size = buffer_.size();
-    buffer_.resize(old_size + kBlock);
-    ssize_t n = 0;
-    do {
-      n = ::read(STDIN_FILENO, buffer_.data() + old_size, kBlock);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      const int err = errno;
-      buffer_.resize(old_size);
-      throw CliError(fmt::format("failed to read standard input: {}", std::strerror(err)));
+    try {
+      buffer_.resize(old_size + kBlock);
+    } catch (const std::bad_alloc&) {
+      // The line does not fit in the memory left: it is dropped, and said to be.
+      drop_rest_of_line();
+      lost_to_memory_ = true;
+      line = std::string_view();
+      return true;
     }
-    buffer_.resize(old_size + static_cast<std::size_t>(n));
+    std::size_t n = 0;
+    try {
+      n = read_stdin_block(buffer_.data() + old_size, kBlock);
+    } catch (...) {
+      buffer_.resize(old_size);
+      throw;
+    }
+    buffer_.resize(old_size + n);
     if (n == 0) at_end_ = true;
   }
 }
@@ -500,6 +543,8 @@ CliOutcome run_cli(const std::vector<std::string>& args, bool own_process) {
     return CliOutcome{CliOutcome::Kind::Error, 1, e.display()};
   } catch (const InternalError&) {
     throw;  // a broken invariant, reported as such at the Python boundary
+  } catch (const std::bad_alloc&) {
+    return CliOutcome{CliOutcome::Kind::Error, 1, std::string(kOutOfMemoryText)};
   } catch (const std::exception& e) {
     // What the system libraries throw (out of memory, a failed system call) still ends the
     // command as a failure with its text.
