@@ -450,6 +450,7 @@ std::optional<StreamFailure> build_nodes(DirGraph& graph, const SpecEntry& entry
   }
   const TextOrderedMap inferred = chunk_types::type_names_from_votes(votes);
   for (const auto& [column, type] : inferred) declared.insert_or_assign(column, type);
+  const std::vector<std::string> wide_columns = typing::wide_integer_columns(votes);
   if (auto warning = chunk_types::two_pass_warning(label, inferred, full_pass))
     report.warnings.push_back(std::move(*warning));
   OrderedMap<ColumnKind> id_kinds = chunk_types::id_kinds_from_flags(flags);
@@ -494,7 +495,7 @@ std::optional<StreamFailure> build_nodes(DirGraph& graph, const SpecEntry& entry
       DataFrame frame;
       std::vector<coltype::UntypedCells> chunk_untyped;
       if (auto failed = coltype::infer_columns(frame, *chunk, columns_of(*chunk), declared, {},
-                                               list_records, &chunk_untyped))
+                                               list_records, &chunk_untyped, &wide_columns))
         return fail(*failed);
       merge_untyped(untyped, std::move(chunk_untyped));
       chunk.reset();

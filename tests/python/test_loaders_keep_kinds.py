@@ -1,0 +1,108 @@
+"""Loaders that would change what a cell holds: integers past the 64-bit range, spreadsheet
+cells of a date-time, a time of day or a text of digits, an `id` column beside another key,
+records merged or dropped, filters whose operator or column is not known. Each keeps what was
+written, or refuses naming it, or warns naming it with a count."""
+
+import json
+import warnings
+
+import pandas as pd
+import pytest
+
+import tovlex
+from test_loaders_name_what_they_lose import STORAGES, rows, storage_kw
+
+
+def caught(call):
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        result = call()
+    return result, [str(w.message) for w in seen]
+
+
+def blueprint(tmp_path, monkeypatch, inputs, nodes, storage="memory", stream=False, **extra):
+    for name, text in inputs.items():
+        if isinstance(text, str):
+            (tmp_path / name).write_text(text)
+    (tmp_path / "bp.json").write_text(json.dumps({"nodes": nodes, **extra}))
+    if stream:
+        monkeypatch.setenv("TOVLEX_BLUEPRINT_STREAMING_THRESHOLD_MB", "0")
+        monkeypatch.setenv("TOVLEX_BLUEPRINT_NODE_CHUNK_SIZE", "2")
+        monkeypatch.setenv("TOVLEX_BLUEPRINT_JUNCTION_CHUNK_SIZE", "2")
+    return caught(lambda: tovlex.from_blueprint(str(tmp_path / "bp.json"),
+                                                **storage_kw(tmp_path, storage)))
+
+
+STREAMS = pytest.mark.parametrize("stream", [False, True], ids=["whole", "streamed"])
+
+
+# ---- integers past the 64-bit range ---------------------------------------------------------
+
+WIDE = ["12345678901234567890", "12345678901234567891", "-92233720368547758090",
+        "22345678901234567891"]
+
+
+def wide_said(label, column, count, row, sample):
+    return (f"{label}: column '{column}' holds {count} integer(s) past the 64-bit range, which a "
+            "number column cannot keep exactly, so the column was loaded as text and keeps their "
+            f"digits. First at row {row}: '{sample}'. Declare its type (\"float\") to load it as "
+            "numbers instead.")
+
+
+@STREAMS
+@pytest.mark.parametrize("storage", STORAGES)
+def test_integers_past_64_bits_keep_their_digits_as_distinct_keys(tmp_path, monkeypatch,
+                                                                  storage, stream):
+    node_csv = "id,v\n" + "".join(f"{k},{n}\n" for n, k in enumerate(WIDE))
+    node_csv += "5,99999999999999999999\n"
+    order_csv = "oid,cust,qty\n" + "".join(f"{n},{k},{n}\n" for n, k in enumerate(WIDE))
+    link_csv = f"a,b,w\n{WIDE[0]},{WIDE[1]},{WIDE[2]}\n{WIDE[1]},{WIDE[3]},3\n"
+    g, said = blueprint(tmp_path, monkeypatch, {"d.csv": node_csv, "o.csv": order_csv,
+                                                "j.csv": link_csv}, {
+        "D": {"csv": "d.csv", "pk": "id", "connections": {"junction_edges": {"LINK": {
+            "csv": "j.csv", "source_fk": "a", "target": "D", "target_fk": "b",
+            "properties": ["w"]}}}},
+        "O": {"csv": "o.csv", "pk": "oid", "connections": {"fk_edges": {
+            "BY": {"target": "D", "fk": "cust"}}}}}, storage, stream)
+    assert [w for w in said if "repeats" in w or "earlier row" in w] == []
+    assert rows(g, "MATCH (n:D) RETURN n.id AS id ORDER BY n.v") == [
+        {"id": k} for k in WIDE] + [{"id": "5"}]
+    assert rows(g, "MATCH (n:D {id: '5'}) RETURN n.v AS v") == [{"v": "99999999999999999999"}]
+    assert rows(g, "MATCH (o:O)-[:BY]->(d:D) RETURN o.oid AS o, d.id AS d ORDER BY o") == [
+        {"o": n, "d": k} for n, k in enumerate(WIDE)]
+    assert rows(g, "MATCH (a)-[r:LINK]->(b) RETURN a.id AS a, b.id AS b, r.w AS w ORDER BY a") == [
+        {"a": WIDE[0], "b": WIDE[1], "w": WIDE[2]}, {"a": WIDE[1], "b": WIDE[3], "w": "3"}]
+    assert wide_said("node 'D'", "id", 4, 1, WIDE[0]) in said
+    assert wide_said("node 'D'", "v", 1, 5, "99999999999999999999") in said
+    assert wide_said("junction 'LINK' (node 'D')", "w", 1, 1, WIDE[2]) in said
+
+
+@pytest.mark.parametrize("cells, kind", [
+    (["9223372036854775807", "-9223372036854775808"], int),   # the range's own ends
+    (["1.5", "1e30"], float),                                   # floats stay floats
+    (["0009223372036854775807"], int),                          # leading zeros, in range
+])
+def test_numbers_inside_the_range_keep_their_kind(tmp_path, monkeypatch, cells, kind):
+    text = "id,v\n" + "".join(f"{n},{c}\n" for n, c in enumerate(cells))
+    g, said = blueprint(tmp_path, monkeypatch, {"d.csv": text}, {"D": {"csv": "d.csv", "pk": "id"}})
+    assert said == []
+    assert [type(r["v"]) for r in rows(g, "MATCH (n:D) RETURN n.v AS v")] == [kind] * len(cells)
+
+
+def test_load_csv_keeps_the_digits_of_wide_integers(tmp_path):
+    (tmp_path / "d.csv").write_text("id\n" + "\n".join(WIDE) + "\n")
+    g = tovlex.KnowledgeGraph()
+    got = rows(g, f"LOAD CSV WITH HEADERS FROM 'file://{tmp_path}/d.csv' AS r "
+                  "CREATE (n:D {id: r.id}) RETURN count(*) AS n")
+    assert got == [{"n": 4}]
+    assert sorted(r["id"] for r in rows(g, "MATCH (n:D) RETURN n.id AS id")) == sorted(WIDE)
+
+
+def test_frames_of_wide_integers_keep_their_digits_or_are_refused():
+    g = tovlex.KnowledgeGraph()
+    big = [2**70, 2**70 + 1]
+    _, said = caught(lambda: g.add_nodes(pd.DataFrame({"id": big}), "P", "id"))
+    assert sorted(r["id"] for r in rows(g, "MATCH (n:P) RETURN n.id AS id")) == [str(b) for b in big]
+    assert any("'id'" in w for w in said)
+    with pytest.raises(ValueError, match="'uint64' for column 'id'"):
+        g.add_nodes(pd.DataFrame({"id": pd.Series([2**64 - 1], dtype="uint64")}), "Q", "id")
