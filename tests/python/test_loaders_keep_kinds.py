@@ -106,3 +106,62 @@ def test_frames_of_wide_integers_keep_their_digits_or_are_refused():
     assert any("'id'" in w for w in said)
     with pytest.raises(ValueError, match="'uint64' for column 'id'"):
         g.add_nodes(pd.DataFrame({"id": pd.Series([2**64 - 1], dtype="uint64")}), "Q", "id")
+
+
+# ---- a column named `id` beside another key column ------------------------------------------
+
+def hidden_id_said(field):
+    return (f"The data has an 'id' column and names '{field}' as the id field: 'id' reads a "
+            f"node's id ('{field}') in every query, so the 'id' column would be stored where "
+            "nothing reads it. Name 'id' as the id field, or rename or drop the 'id' column (to "
+            "keep it as a property, rename it). Nothing was written.")
+
+
+PRODUCTS = "sku,label,id\nA-1,Anvil,7\nB-2,Bolt,8\nC-3,Cog,9\n"
+
+
+@STREAMS
+@pytest.mark.parametrize("storage", STORAGES)
+def test_a_blueprint_id_column_beside_another_key_is_refused(tmp_path, monkeypatch, capfd,
+                                                             storage, stream):
+    spec = {"Product": {"csv": "p.csv", "pk": "sku", "title": "label"}}
+    if stream:
+        # A chunked build reports a node type it refuses and goes on with the others.
+        g, _ = blueprint(tmp_path, monkeypatch, {"p.csv": PRODUCTS}, spec, storage, stream)
+        assert rows(g, "MATCH (n) RETURN count(n) AS n") == [{"n": 0}]
+        assert hidden_id_said("sku") in capfd.readouterr().err
+        return
+    with pytest.raises(ValueError) as info:
+        blueprint(tmp_path, monkeypatch, {"p.csv": PRODUCTS}, spec, storage, stream)
+    assert hidden_id_said("sku") in str(info.value)
+
+
+def test_a_blueprint_id_column_left_out_or_used_as_the_key_loads(tmp_path, monkeypatch):
+    g, said = blueprint(tmp_path, monkeypatch, {"p.csv": PRODUCTS}, {
+        "Product": {"csv": "p.csv", "pk": "sku", "title": "label", "skipped": ["id"]},
+        "Item": {"csv": "p.csv", "pk": "id", "title": "label"}})
+    assert rows(g, "MATCH (p:Product {id: 'B-2'}) RETURN p.title AS t") == [{"t": "Bolt"}]
+    assert rows(g, "MATCH (p:Item {id: 8}) RETURN p.sku AS s") == [{"s": "B-2"}]
+
+
+FRAME = pd.DataFrame({"sku": ["A-1", "B-2"], "label": ["Anvil", "Bolt"], "id": [7, 8]})
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+@pytest.mark.parametrize("road", ["add_nodes", "add_nodes_bulk", "from_records_native"])
+def test_an_id_column_beside_another_id_field_is_refused(tmp_path, storage, road):
+    g = tovlex.KnowledgeGraph(**storage_kw(tmp_path, storage))
+    with pytest.raises((ValueError, tovlex.ArgumentError)) as info:
+        if road == "add_nodes":
+            g.add_nodes(FRAME, "Product", "sku", "label")
+        elif road == "add_nodes_bulk":
+            g.add_nodes_bulk([{"node_type": "Product", "unique_id_field": "sku",
+                               "node_title_field": "label", "data": FRAME}])
+        else:
+            records = FRAME.to_dict("records")
+            tovlex.from_records_native(json.dumps({"nodes": [{
+                "type": "Product", "id_field": "sku", "title_field": "label",
+                "records": records}]}), **storage_kw(tmp_path / "records", storage))
+    assert hidden_id_said("sku") in str(info.value)
+    assert rows(g, "MATCH (n) RETURN count(n) AS n") == [{"n": 0}]
+

@@ -502,6 +502,8 @@ std::optional<StreamFailure> build_nodes(DirGraph& graph, const SpecEntry& entry
       // The next chunk is read once this one's text is given back, so that at most one chunk
       // of text and one typed frame are held at a time.
       if (!pending) ahead.start();
+      if (std::optional<std::string> hidden = bulk::hidden_id_column(frame, roles.id_column))
+        return StreamFailure{fmt::format("add_nodes '{}': {}", entry.type_name, *hidden), false};
       const std::uint32_t chunk_start = graph.node_bound();
       NodeUpsertResult upserted = bulk::upsert_node_rows(
           graph, frame, entry.type_name, roles.id_column,

@@ -244,6 +244,9 @@ std::optional<std::string> records_apply_node_group(DirGraph& graph, const Recor
   DataFrameResult frame = records_frame(records, {group.id_field});
   if (auto* refused = std::get_if<std::string>(&frame))
     return fmt::format("{}: {}", group.context, *refused);
+  if (std::optional<std::string> hidden =
+          bulk::hidden_id_column(std::get<DataFrame>(frame), group.id_field))
+    return fmt::format("{}: {}", group.context, *hidden);
   std::optional<std::string_view> title, conflict;
   if (group.title_field) title = *group.title_field;
   if (group.conflict_handling) conflict = *group.conflict_handling;
