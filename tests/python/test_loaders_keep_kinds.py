@@ -165,3 +165,37 @@ def test_an_id_column_beside_another_id_field_is_refused(tmp_path, storage, road
     assert hidden_id_said("sku") in str(info.value)
     assert rows(g, "MATCH (n) RETURN count(n) AS n") == [{"n": 0}]
 
+
+# ---- spreadsheet cells of a date-time, a time of day, a text of digits ----------------------
+
+def workbook(path, table):
+    import openpyxl
+    book = openpyxl.Workbook()
+    for row in table:
+        book.active.append(row)
+    book.save(path)
+
+
+@STREAMS
+@pytest.mark.parametrize("storage", STORAGES)
+def test_sheet_cells_keep_their_kind(tmp_path, monkeypatch, storage, stream):
+    from datetime import date, datetime, time
+    workbook(tmp_path / "d.xlsx", [
+        ["key", "at", "clock", "code", "day", "mixed", "n"],
+        ["01", datetime(2024, 1, 2, 3, 4, 5), time(3, 4, 5), "007", date(2024, 1, 2), 7, 1],
+        ["02", datetime(2024, 1, 3), time(12, 30, 0, 250000), "0123", date(2024, 1, 3), "0123", 2],
+    ])
+    g, said = blueprint(tmp_path, monkeypatch, {}, {"D": {"file": "d", "pk": "key"}}, storage,
+                        stream, files={"d": {"format": "xlsx", "path": "d.xlsx"}})
+    got = rows(g, "MATCH (n:D) RETURN n.id AS key, n.at AS at, n.clock AS clock, n.code AS code, "
+                  "n.day AS day, n.mixed AS mixed, n.n AS n ORDER BY key")
+    assert got == [
+        {"key": "01", "at": datetime(2024, 1, 2, 3, 4, 5), "clock": "03:04:05", "code": "007",
+         "day": "2024-01-02", "mixed": "7", "n": 1},
+        {"key": "02", "at": datetime(2024, 1, 3), "clock": "12:30:00.250", "code": "0123",
+         "day": "2024-01-03", "mixed": "0123", "n": 2}]
+    assert [w for w in said if "column" in w] == []
+    # A date column stays a date, not a date-time at midnight.
+    assert rows(g, "MATCH (n:D {id: '01'}) RETURN n.day = date('2024-01-02') AS same") == [
+        {"same": True}]
+

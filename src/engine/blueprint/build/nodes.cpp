@@ -283,6 +283,7 @@ void fill_inferred_types(TextOrderedMap& declared, const DeclaredTypes& kinds) {
       case ColumnKind::String:
       case ColumnKind::Boolean:
       case ColumnKind::Date:
+      case ColumnKind::Timestamp:
       case ColumnKind::List:
         declared.insert_or_assign(column, std::string(typing::declared_kind_name(kind)));
         break;
