@@ -199,3 +199,31 @@ def test_sheet_cells_keep_their_kind(tmp_path, monkeypatch, storage, stream):
     assert rows(g, "MATCH (n:D {id: '01'}) RETURN n.day = date('2024-01-02') AS same") == [
         {"same": True}]
 
+
+# ---- a node filter whose operator or column is not known ------------------------------------
+
+PEOPLE = "id,age\n1,12\n2,30\n3,45\n"
+FILTERS = {
+    "unknown operator": ({"age": {"gte": 18}}, 3, [
+        "node 'P': filter on column 'age' has the unknown operator 'gte'; it was not applied, so "
+        "it keeps every row. Use one of =, !=, <, >, <=, >=."]),
+    "missing column": ({"agee": {">=": 18}}, 3, [
+        "node 'P': filter names column 'agee', which the input does not have (its columns: "
+        "'id', 'age'); the condition was not applied, so it keeps every row. Name one of the "
+        "input's columns."]),
+    "known operator beside an unknown one": ({"age": {">=": 18, "lt": 40}}, 2, [
+        "node 'P': filter on column 'age' has the unknown operator 'lt'; it was not applied, so "
+        "it keeps every row. Use one of =, !=, <, >, <=, >=."]),
+    "sound filter": ({"age": {">=": 18}}, 2, []),
+}
+
+
+@STREAMS
+@pytest.mark.parametrize("storage", STORAGES)
+@pytest.mark.parametrize("case", list(FILTERS))
+def test_a_filter_that_cannot_be_read_is_named(tmp_path, monkeypatch, storage, stream, case):
+    condition, kept, want = FILTERS[case]
+    g, said = blueprint(tmp_path, monkeypatch, {"p.csv": PEOPLE},
+                        {"P": {"csv": "p.csv", "pk": "id", "filter": condition}}, storage, stream)
+    assert rows(g, "MATCH (n:P) RETURN count(n) AS n") == [{"n": kept}]
+    assert [w for w in said if "filter" in w] == want

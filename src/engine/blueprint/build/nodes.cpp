@@ -304,6 +304,8 @@ PreparedNodes prepare_node_rows(const SpecEntry& entry, const InputsMap& inputs,
     return Failed{fmt::format("[{}] {}", entry.type_name, *message)};
 
   TableCopy table(std::get<SharedTable>(loaded));
+  std::vector<std::string> filter_warnings =
+      filter::condition_warnings(label_of(entry), spec.filter, table.read().columns);
   if (!spec.filter.empty()) filter::row_mask(table.write(), spec.filter);
   if (spec.timeseries) timeseries::drop_zero_part_rows(table.write(), *spec.timeseries);
   const Roles roles = roles_of(entry);
@@ -349,7 +351,8 @@ PreparedNodes prepare_node_rows(const SpecEntry& entry, const InputsMap& inputs,
   if (auto failed = coltype::infer_columns(out.frame, *node_rows, properties, declared, {},
                                            list_records, &untyped))
     return Failed{std::move(*failed)};
-  out.warnings = std::move(geometry_warnings);
+  out.warnings = std::move(filter_warnings);
+  for (std::string& w : geometry_warnings) out.warnings.push_back(std::move(w));
   absent_property_warnings(spec, node_rows->columns, label_of(entry), out.warnings);
   for (std::string& w : list_warnings(list_records, label_of(entry)))
     out.warnings.push_back(std::move(w));
@@ -408,6 +411,8 @@ std::optional<StreamFailure> build_nodes(DirGraph& graph, const SpecEntry& entry
   if (!first) return std::nullopt;
 
   absent_property_warnings(spec, first->columns, label, report.warnings);
+  for (std::string& w : filter::condition_warnings(label, spec.filter, first->columns))
+    report.warnings.push_back(std::move(w));
   // Settle every column's kind before the first chunk is typed.
   if (!spec.filter.empty()) filter::row_mask(*first, spec.filter);
   VoteMap votes;
