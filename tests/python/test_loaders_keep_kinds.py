@@ -10,7 +10,8 @@ import pandas as pd
 import pytest
 
 import tovlex
-from test_loaders_name_what_they_lose import STORAGES, rows, storage_kw
+from test_loaders_name_what_they_lose import STORAGES, merged_warning, rows, storage_kw
+from test_loaders_name_what_they_lose_more import merged_ids_warning
 
 
 def caught(call):
@@ -227,3 +228,93 @@ def test_a_filter_that_cannot_be_read_is_named(tmp_path, monkeypatch, storage, s
                         {"P": {"csv": "p.csv", "pk": "id", "filter": condition}}, storage, stream)
     assert rows(g, "MATCH (n:P) RETURN count(n) AS n") == [{"n": kept}]
     assert [w for w in said if "filter" in w] == want
+
+
+# ---- records merged, dropped or skipped ------------------------------------------------------
+
+def records_graph(tmp_path, storage, policy=None):
+    document = {
+        "nodes": [{"type": "P", "id_field": "id", "records": [
+            {"id": 1, "name": "a"}, {"id": 2, "name": "b"}, {"id": 1, "name": "c"},
+            {"name": "no id"}]}],
+        "connections": [{"type": "R", "source_type": "P", "source_id_field": "s",
+                         "target_type": "P", "target_id_field": "t", "records": [
+                             {"s": 1, "t": 2, "w": 1}, {"s": 1, "t": 2, "w": 2},
+                             {"s": 2, "t": 9, "w": 3}]}]}
+    if policy:
+        document["on_missing_endpoint"] = policy
+    return caught(lambda: tovlex.from_records_native(json.dumps(document),
+                                                     **storage_kw(tmp_path, storage)))
+
+
+NODES_SAID = [
+    "from_records: nodes[0] ('P'): 1 of 4 rows skipped. Skipped 1 rows: null values in ID field "
+    "'id'",
+    merged_ids_warning("from_records: nodes[0] ('P')", 1, ["1"])]
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+@pytest.mark.parametrize("policy", [None, "drop"])
+def test_from_records_names_records_merged_or_dropped(tmp_path, storage, policy):
+    g, said = records_graph(tmp_path, storage, policy)
+    label = "from_records: connections[0] ('R')"
+    if policy is None:  # the missing endpoint is made as a stub
+        edges_said = [merged_warning(label, 1, ["1 -> 2"]),
+                      f"{label}: 1 stub node(s) vivified for missing endpoints \u2014 call "
+                      "purge_provisional() to drop any left unpromoted."]
+    else:
+        edges_said = [f"{label}: 1 record(s) dropped: an endpoint they name does not exist "
+                      "(on_missing_endpoint 'drop').", merged_warning(label, 1, [])]
+    assert said == NODES_SAID + edges_said
+    assert rows(g, "MATCH (p:P) WHERE p.id IN [1, 2] RETURN p.id AS id, p.name AS name "
+                   "ORDER BY id") == [{"id": 1, "name": "c"}, {"id": 2, "name": "b"}]
+
+
+def test_from_records_of_distinct_records_says_nothing(tmp_path):
+    document = {"nodes": [{"type": "P", "id_field": "id", "records": [{"id": 1}, {"id": 2}]}],
+                "connections": [{"type": "R", "source_type": "P", "source_id_field": "s",
+                                 "target_type": "P", "target_id_field": "t",
+                                 "records": [{"s": 1, "t": 2}, {"s": 2, "t": 1}]}]}
+    _, said = caught(lambda: tovlex.from_records_native(json.dumps(document)))
+    assert said == []
+
+
+def skipped_pairs_warning(label, rows_skipped, pairs):
+    where = (" (pairs " if len(pairs) > 1 else " (pair ") + ", ".join(pairs) + ")"
+    return (f"{label}: {rows_skipped} row(s) join two nodes that an earlier row joins with the "
+            "same relationship type, so they were skipped under conflict_handling 'skip', "
+            f"leaving that row's relationship as it was{where}; give such rows another "
+            "relationship type, or aggregate them first, to keep them.")
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+def test_add_relationships_skip_counts_and_names_what_it_skipped(tmp_path, storage):
+    g = tovlex.KnowledgeGraph(**storage_kw(tmp_path, storage))
+    g.add_nodes(pd.DataFrame({"id": [1, 2, 3]}), "N", "id")
+    frame = pd.DataFrame({"s": [1, 1, 1, 2], "t": [2, 2, 2, 3], "w": [1, 2, 3, 4]})
+    report, said = caught(lambda: g.add_relationships(frame, "R", "N", "s", "N", "t",
+                                                      conflict_handling="skip"))
+    assert (report["connections_created"], report["connections_updated"],
+            report["connections_skipped"]) == (2, 0, 2)
+    assert said == ["add_relationships('R'): 2 of 4 rows skipped.",
+                    skipped_pairs_warning("add_relationships('R')", 2, ["1 -> 2"])]
+    assert rows(g, "MATCH ()-[r:R]->() RETURN r.w AS w ORDER BY w") == [{"w": 1}, {"w": 4}]
+    # A second load finds the relationships stored: it leaves them and counts the rows skipped.
+    report, said = caught(lambda: g.add_relationships(frame.iloc[[0, 3]], "R", "N", "s", "N", "t",
+                                                      conflict_handling="skip"))
+    assert (report["connections_created"], report["connections_skipped"]) == (0, 2)
+    assert said == ["add_relationships('R'): 2 of 2 rows skipped."]
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+def test_add_nodes_sum_says_the_nodes_were_updated_not_summed(tmp_path, storage):
+    g = tovlex.KnowledgeGraph(**storage_kw(tmp_path, storage))
+    g.add_nodes(pd.DataFrame({"id": [1, 2], "stock": [10, 20]}), "P", "id")
+    report, said = caught(lambda: g.add_nodes(pd.DataFrame({"id": [1, 3], "stock": [5, 7]}),
+                                              "P", "id", conflict_handling="sum"))
+    assert (report["nodes_created"], report["nodes_updated"]) == (1, 1)
+    assert rows(g, "MATCH (p:P {id: 1}) RETURN p.stock AS s") == [{"s": 5}]
+    assert said == ["add_nodes('P'): conflict_handling 'sum' updated 1 node(s) as 'update' "
+                    "does: a node's properties take the row's values, they are not summed "
+                    "('sum' adds up the properties of relationships only)."]
+

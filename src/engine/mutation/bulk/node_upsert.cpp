@@ -610,6 +610,7 @@ NodeUpsertResult upsert_node_rows(DirGraph& graph, DataFrame& data, std::string_
   report.nodes_created = totals.nodes_created;
   report.nodes_updated = totals.nodes_updated;
   report.nodes_skipped = null_ids + unusable_ids;
+  report.sum_as_update = policy == ConflictHandling::Sum;
   report.processing_time_ms = totals.apply_seconds * 1000.0;
   report.timestamp = utc_now();
   report.errors = std::move(warnings);
