@@ -4,12 +4,14 @@ records merged or dropped, filters whose operator or column is not known. Each k
 written, or refuses naming it, or warns naming it with a count."""
 
 import json
+import subprocess
 import warnings
 
 import pandas as pd
 import pytest
 
 import tovlex
+from console_scripts import installed_console_script
 from test_loaders_name_what_they_lose import STORAGES, merged_warning, rows, storage_kw
 from test_loaders_name_what_they_lose_more import merged_ids_warning
 
@@ -318,3 +320,49 @@ def test_add_nodes_sum_says_the_nodes_were_updated_not_summed(tmp_path, storage)
                     "does: a node's properties take the row's values, they are not summed "
                     "('sum' adds up the properties of relationships only)."]
 
+
+# ---- the diff of two graph files -------------------------------------------------------------
+
+DIFFS = {
+    "a number and its text": ("age: 30", "age: '30'",
+                              ['- (P {id: 1}) {age: 30, title: "A"}',
+                               '+ (P {id: 1}) {age: "30", title: "A"}']),
+    "a boolean and its text": ("ok: true", "ok: 'true'",
+                               ['- (P {id: 1}) {ok: true, title: "A"}',
+                                '+ (P {id: 1}) {ok: "true", title: "A"}']),
+    "an integer and a float": ("w: 2", "w: 2.0",
+                               ['- (P {id: 1}) {title: "A", w: 2}',
+                                '+ (P {id: 1}) {title: "A", w: 2.0}']),
+    "a text with a line feed": ("v: 'x'", "v: 'x\\n  2 | fake | v=1'",
+                                ['- (P {id: 1}) {title: "A", v: "x"}',
+                                 '+ (P {id: 1}) {title: "A", v: "x\\n  2 | fake | v=1"}']),
+    "the same graph": ("v: 'a\\nb'", "v: 'a\\nb'", []),
+}
+STATEMENTS = {
+    "an id and its text": ("CREATE (:P {id: 1, title: 'A'})", "CREATE (:P {id: '1', title: 'A'})",
+                           ['- (P {id: 1}) {title: "A"}', '+ (P {id: "1"}) {title: "A"}']),
+    "a secondary label": ("CREATE (:P {id: 1, title: 'A'})",
+                          "CREATE (n:P {id: 1, title: 'A'}) SET n:Admin",
+                          ['- (P {id: 1}) {title: "A"}', '+ (P {id: 1}) :Admin {title: "A"}']),
+    "a relationship's property kind": (
+        "CREATE (:P {id: 1, title: 'A'})-[:K {w: 1}]->(:P {id: 2, title: 'B'})",
+        "CREATE (:P {id: 1, title: 'A'})-[:K {w: '1'}]->(:P {id: 2, title: 'B'})",
+        ['- (P {id: 1})-[:K {w: 1}]->(P {id: 2})', '+ (P {id: 1})-[:K {w: "1"}]->(P {id: 2})']),
+}
+for _case, (_a, _b, _want) in list(DIFFS.items()):
+    DIFFS[_case] = (f"CREATE (:P {{id: 1, title: 'A', {_a}}})",
+                    f"CREATE (:P {{id: 1, title: 'A', {_b}}})", _want)
+DIFFS.update(STATEMENTS)
+
+
+@pytest.mark.parametrize("case", list(DIFFS))
+def test_the_diff_names_each_changed_element_unambiguously(tmp_path, case):
+    first, second, want = DIFFS[case]
+    for name, statement in (("a.tvx", first), ("b.tvx", second)):
+        g = tovlex.KnowledgeGraph()
+        g.cypher(statement)
+        g.save(str(tmp_path / name))
+    done = subprocess.run([installed_console_script("tovlex"), "diff", str(tmp_path / "a.tvx"), str(tmp_path / "b.tvx")],
+                          capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout.splitlines() == want
