@@ -68,7 +68,9 @@ PyMethodDef from_records_def = method_kw<&from_records_native>(
     "Build a new graph from a records document: a JSON object with 'nodes' (groups of node "
     "records of one type), 'connections' (groups of connection records of one type) and "
     "'on_missing_endpoint' ('vivify', 'drop' or 'error'). A given on_missing_endpoint replaces "
-    "the document's own. A bad document raises ValueError.");
+    "the document's own. A bad document raises ValueError. Records merged into an earlier "
+    "record's node or relationship, records without an id and records dropped for a missing "
+    "endpoint are named by warnings, as add_nodes and add_relationships name them.");
 
 }  // namespace
 
