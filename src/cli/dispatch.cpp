@@ -32,6 +32,7 @@
 #include "engine/graph/storage/wal_record.h"
 #include "engine/mutation/write_prologue.h"
 #include "engine/io/export/export_failure.h"
+#include "engine/io/export/element_lines.h"
 #include "engine/io/export/graph_exports.h"
 #include "engine/io/export/table_exports.h"
 #include "engine/io/file/open_graph.h"
@@ -299,23 +300,17 @@ std::string text_projection_of_file(const std::string& path) {
   return graph_to_text(*graph);
 }
 
-// The lines of a projection that are not blank, ordered byte-wise, each with the number of
-// times it occurs. Counting matters: two parallel identical relationships project to two equal
-// lines, and deleting one of them is a change the diff must show.
-std::map<std::string, std::size_t> projection_lines(std::string_view text) {
+// The element lines of a graph file (element_lines), each with the number of times it occurs.
+// Counting matters: two parallel identical relationships give two equal lines, and deleting
+// one of them is a change the diff must show.
+std::map<std::string, std::size_t> element_line_counts(const std::string& path) {
+  Arc<DirGraph> graph = open_graph_file(path);
   std::map<std::string, std::size_t> lines;
-  while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!trim_unicode_white_space(line).empty()) ++lines[std::string(line)];
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
+  for (std::string& line : element_lines(*graph)) ++lines[std::move(line)];
   return lines;
 }
 
-// One `mark` line for every occurrence `from` holds beyond what `other` holds, in byte order.
+// One `mark` line (the mark, a space, the line) for every occurrence `from` holds beyond what `other` holds, in byte order.
 void append_surplus(std::string& out, char mark, const std::map<std::string, std::size_t>& from,
                     const std::map<std::string, std::size_t>& other) {
   for (const auto& [line, count] : from) {
@@ -323,6 +318,7 @@ void append_surplus(std::string& out, char mark, const std::map<std::string, std
     const std::size_t shared = there == other.end() ? 0 : std::min(count, there->second);
     for (std::size_t i = shared; i < count; ++i) {
       out += mark;
+      out += ' ';
       out += line;
       out += '\n';
     }
@@ -352,8 +348,8 @@ void run_export_text(const CliCommand::ExportText& c) {
 
 void run_diff(const CliCommand::Diff& c) {
   std::string out = stoppable(kNothingPrinted, [&] {
-    const auto a = projection_lines(text_projection_of_file(c.a));
-    const auto b = projection_lines(text_projection_of_file(c.b));
+    const auto a = element_line_counts(c.a);
+    const auto b = element_line_counts(c.b);
     std::string text;
     append_surplus(text, '-', a, b);
     append_surplus(text, '+', b, a);
