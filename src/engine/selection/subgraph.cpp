@@ -173,7 +173,7 @@ void selection_save_subset(const DirGraph& source, const CurrentSelection& selec
     // A lock file that cannot be made (a missing folder, say): the write names its own reason.
   }
   // Under the lease: a file the source graph read or wrote is not written over a later state.
-  if (known) known->check_unchanged(path);
+  if (known) known->check_unchanged(path, source);
   if (slot->node_total() > disk_threshold) {
     if (std::optional<std::string> failure = convert_to_disk(DirGraph::make_writable(slot), path))
       throw EngineError::file_io(*failure);

@@ -584,6 +584,7 @@ std::optional<std::string> save_disk(DirGraph& g, const std::string& target,
   load_timing::report("save.publish", stage_timer);
   stage_timer = load_timing::start();
   authority.unlock();
+  disk->note_own_publication(target, fs::path(published).filename().string());
   disk->adopt_published_dir(target, std::move(lease));
   // The graph's state is the published generation's from here on: the next save seals what is
   // added since (and shares the rest) instead of writing everything again. The hold keeps the
@@ -698,11 +699,13 @@ Arc<DirGraph> create_disk_graph(const std::string& dir) {
     }
     if (auto err = write_disk_generation(seed, stage.stage_dir)) throw step_failure("seed", *err);
   }
+  std::string published;
   try {
-    generation_publish(std::move(stage));
+    published = generation_publish(std::move(stage));
   } catch (const EngineError& e) {
     throw step_failure("publish", e.message());
   }
+  own_disk->note_own_publication(dir, fs::path(published).filename().string());
   own_disk->adopt_published_dir(dir, std::move(lease));
   return graph;
 }
