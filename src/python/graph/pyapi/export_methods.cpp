@@ -264,12 +264,10 @@ PyRef kg_export_csv(PyObject* self, const FastArgs& call) {
   const std::optional<std::vector<std::uint32_t>> nodes = export_selection(handle, selection_only);
   ExportNodes scope;
   if (nodes) scope = std::span<const std::uint32_t>(*nodes);
-  // Each file is written whole or not at all, and blueprint.json, which a reload reads first,
-  // last: a stop leaves no blueprint.
+  // The set is written beside the folder's earlier export and moved into place as a whole at
+  // the end: a stop before that leaves the folder as it was.
   auto result = interruptible_export(
-      fmt::format("{} holds part of the export at most, without its blueprint.json; export "
-                  "again to have all of it",
-                  path),
+      fmt::format("nothing was written to {}: what it held is as it was", path),
       [&] { return export_csv(*handle.graph, path, scope); });
   if (std::holds_alternative<std::string>(result))
     throw_error(PyExc_OSError, std::get<std::string>(result));
