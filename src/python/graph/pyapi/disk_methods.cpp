@@ -77,6 +77,8 @@ void enable_disk_mode_at_path(KnowledgeGraphHandle& handle, const std::string& p
   }
   if (new_lease) handle.writer_lock = std::move(new_lease);
   handle.remembered_path = path;
+  // The directory is this process's to write: a forked child is refused, as for an opened graph.
+  if (!handle.owner_process) handle.owner_process.emplace();
 }
 
 PyRef kg_enable_disk_mode(PyObject* self, const FastArgs& call) {

@@ -539,6 +539,10 @@ std::optional<std::string> save_disk(DirGraph& g, const std::string& target,
     bool reuse = false;
     if (held) {
       std::lock_guard lock(held->mu);
+      // A child forked from the writer publishes nothing into the directory its parent holds.
+      if (held->active && !held->owner.here())
+        throw EngineError::file_io(forked_child_refusal(held->owner.pid()),
+                                   IoKind::PermissionDenied);
       reuse = held->active && held->fd >= 0 &&
               fs::path(held->path).lexically_normal() == fs::path(target).lexically_normal();
     }
