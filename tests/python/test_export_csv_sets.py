@@ -103,10 +103,13 @@ def test_a_kill_at_any_moment_leaves_one_whole_set(tmp_path, storage):
             assert "holds parts of two exports" in str(e) and "blueprint.json" in str(e)
             outcomes.append("refused")
             continue
-        assert got in (whole(held), whole(version)), (round_, got)
-        outcomes.append("earlier" if got == whole(held) else "new")
-        if got == whole(version):
-            held = version
+        # The set held before, the new one, or one an earlier child left staged with its commit
+        # note written, which the next export completes first.
+        wholes = {v: whole(v) for v in range(held, version + 1)}
+        assert got in wholes.values(), (round_, got)
+        now = next(v for v, w in wholes.items() if w == got)
+        outcomes.append("earlier" if now == held else "new")
+        held = now
     # Most kills fall while the export writes.
     assert "earlier" in outcomes, outcomes
     # The next export completes whatever a killed one left and leaves nothing of it behind.
