@@ -1,3 +1,4 @@
+#include "engine/io/export/left_behind.h"
 #include "engine/selection/subgraph.h"
 
 #include <algorithm>
@@ -151,6 +152,14 @@ SubgraphStats subgraph_stats(const DirGraph& source, const CurrentSelection& sel
     }
   }
   return stats;
+}
+
+std::vector<std::string> subgraph_left_behind(const DirGraph& source,
+                                              const CurrentSelection& selection,
+                                              std::string_view what) {
+  const SubgraphNodeList list = subgraph_node_list(selection);
+  return left_behind_warnings(source, list.nodes, false, what,
+                              "the graph they were taken from keeps them");
 }
 
 void selection_save_subset(const DirGraph& source, const CurrentSelection& selection,

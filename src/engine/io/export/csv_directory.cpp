@@ -16,6 +16,7 @@
 #include "engine/io/csv/cell_votes.h"
 #include "engine/io/export/export_failure.h"
 #include "engine/io/export/export_set.h"
+#include "engine/io/export/left_behind.h"
 #include "engine/io/export/csv_reload_notes.h"
 #include "engine/io/export/export_scope.h"
 #include "engine/io/export/own_field_names.h"
@@ -1439,6 +1440,9 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
   }
 
   const std::string blueprint = build_reload_blueprint(node_exports, parents, connection_exports);
+  for (std::string& w : left_behind_warnings(graph, scope.nodes(), !selected, "export_csv",
+                                             "save() to a .tvx file keeps them"))
+    report.warnings.push_back(std::move(w));
   for (const std::string& w : report.warnings) report.log.push_back("  warning: " + w);
   try {
     DurableFile file = set->stage("blueprint.json");
