@@ -1,5 +1,6 @@
-"""The roads that copy some of a graph into another form without its time series and vector
-stores (export_csv, to_subgraph, save_subset) name each series and store they leave behind."""
+"""The roads that copy some of a graph into another form name each time series and vector store
+they leave behind (export_csv its vector stores; to_subgraph and save_subset both), and the CSV
+tree carries the time series back to from_blueprint."""
 
 import re
 import warnings
@@ -45,9 +46,12 @@ def test_series_and_stores_left_behind_are_named(tmp_path, storage, road):
     g = graph(storage, tmp_path)
     messages = said(lambda: ROADS[road](g, tmp_path))
     series = [m for m in messages if "time series" in m]
-    assert len(series) == 1, messages
-    assert series[0].startswith(f"{road}: the time series of 2 'Station' node(s) (channels rain, "
-                                f"wind) are not carried over; ")
+    if road == "export_csv":
+        assert series == [], messages
+    else:
+        assert len(series) == 1, messages
+        assert series[0].startswith(f"{road}: the time series of 2 'Station' node(s) (channels "
+                                    f"rain, wind) are not carried over; ")
     stores = [m for m in messages if "vector store" in m]
     if road == "export_csv":
         # The whole graph: the Doc vectors stay behind too.
@@ -60,15 +64,39 @@ def test_series_and_stores_left_behind_are_named(tmp_path, storage, road):
 
 
 def test_the_warning_tells_the_truth_of_the_copy(tmp_path):
-    # Should a copy carry them one day, its warning must go with it.
+    # Should a subgraph carry them one day, its warning must go with it.
     g = graph("memory", tmp_path)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         sub = g.select("Station").to_subgraph()
-        back = tovlex.from_blueprint(str(tmp_path / "out" / "blueprint.json")) \
-            if g.export_csv(str(tmp_path / "out")) else None
-    assert g.timeseries(1) is not None
-    assert sub.timeseries(1) is None and back.timeseries(1) is None
+    assert g.timeseries(1) is not None and sub.timeseries(1) is None
+
+
+@pytest.mark.parametrize("storage", ["memory", "mapped", "disk"])
+def test_the_csv_tree_brings_the_time_series_back(tmp_path, storage):
+    g = graph("disk" if storage == "disk" else "memory", tmp_path)
+    if storage == "mapped":
+        g = tovlex.KnowledgeGraph(storage="mapped")
+        g.add_nodes(pd.DataFrame({"id": ["a", "b"], "name": ["osl", "ber"]}), "Station", "id",
+                    "name")
+        g.add_timeseries("Station", data=pd.DataFrame({"s": ["a", "a"], "year": [2020, 2021],
+                                                       "v": [1.5, float("nan")]}),
+                         fk="s", time_key=["year"], channels={"rain": "v"},
+                         units={"rain": "mm"})
+    g.export_csv(str(tmp_path / "out"))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        back = tovlex.from_blueprint(str(tmp_path / "out" / "blueprint.json"))
+    nodes = ["a", "b"] if storage == "mapped" else [1, 2, 3]
+    def plain(series):  # NaN, a missing value, compares equal to itself here
+        return repr(series)
+
+    for node in nodes:
+        assert plain(back.timeseries(node)) == plain(g.timeseries(node)), node
+    assert back.timeseries_config("Station") == g.timeseries_config("Station")
+    assert back.cypher("MATCH (n:Station) RETURN count(n) AS c")[0]["c"] == len(nodes)
+    assert sorted(back.cypher("MATCH (n:Station) RETURN keys(n) AS k")[0]["k"]) == \
+        sorted(g.cypher("MATCH (n:Station) RETURN keys(n) AS k")[0]["k"])
 
 
 def test_nothing_is_said_of_a_graph_without_series_or_vectors(tmp_path):

@@ -15,6 +15,7 @@
 #include "engine/graph/dir_graph/index_layer.h"
 #include "engine/io/csv/cell_votes.h"
 #include "engine/io/export/export_failure.h"
+#include "engine/io/export/csv_series.h"
 #include "engine/io/export/export_set.h"
 #include "engine/io/export/left_behind.h"
 #include "engine/io/export/csv_reload_notes.h"
@@ -809,6 +810,8 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
       });
     }
   }
+  const std::map<std::string, std::vector<std::uint32_t>> series =
+      series_nodes_of(graph, node_groups);
   // Each relationship type's rows by the type of their source node, in discovery order.
   std::map<std::string, std::map<std::string, std::vector<EdgeRow>>> edge_files;
   std::map<std::string, std::set<std::string>> connection_sources;
@@ -1439,9 +1442,20 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
     }
   }
 
-  const std::string blueprint = build_reload_blueprint(node_exports, parents, connection_exports);
+  CsvSeriesExport series_tables;
+  try {
+    series_tables = write_series_tables(graph, series, node_exports, *set);
+  } catch (const EngineError& e) {
+    if (e.kind() == ErrorKind::Cancelled) throw;
+    return write_failure_text("series", e);
+  }
+  for (std::string& line : series_tables.log) report.log.push_back(std::move(line));
+  report.files_written += series_tables.files_written;
+  const std::string blueprint = add_series_entries(
+      build_reload_blueprint(node_exports, parents, connection_exports), series_tables);
   for (std::string& w : left_behind_warnings(graph, scope.nodes(), !selected, "export_csv",
-                                             "save() to a .tvx file keeps them"))
+                                             "save() to a .tvx file keeps them",
+                                             series_tables.types))
     report.warnings.push_back(std::move(w));
   for (const std::string& w : report.warnings) report.log.push_back("  warning: " + w);
   try {

@@ -277,8 +277,15 @@ void ExportSet::commit() {
     if (!exists_no_follow(staged)) throw_os("rename", staged, ENOENT);
   }
   FolderLock lock(root_, LOCK_EX, true);
-  // A place that became something else meanwhile is refused before anything moves.
-  for (const std::string& rel : files_) (void)place_of(join(root_, rel));
+  // A place that became something else meanwhile is refused before anything moves; the folders
+  // the set's files go into are there first.
+  for (const std::string& rel : files_) {
+    const fs::path place(join(root_, rel));
+    std::error_code ec;
+    fs::create_directories(place.parent_path(), ec);
+    if (ec) throw_os("create directory", place.parent_path().string(), ec.value());
+    (void)place_of(place.string());
+  }
   write_note(root_, CommitNote{staging_name_, files_});
   finish_commit(root_, CommitNote{staging_name_, files_});
   committed_ = true;

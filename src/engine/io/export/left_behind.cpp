@@ -33,7 +33,8 @@ std::string store_name(const EmbeddingRegistryKey& key) {
 
 std::vector<std::string> left_behind_warnings(const DirGraph& graph,
                                               std::span<const std::uint32_t> nodes, bool all_nodes,
-                                              std::string_view what, std::string_view where) {
+                                              std::string_view what, std::string_view where,
+                                              const std::set<std::string>& series_kept) {
   absl::flat_hash_set<std::uint64_t> taken;
   if (!all_nodes) taken.insert(nodes.begin(), nodes.end());
   auto in_scope = [&](std::uint64_t node) { return all_nodes || taken.contains(node); };
@@ -53,7 +54,8 @@ std::vector<std::string> left_behind_warnings(const DirGraph& graph,
     for (const auto& [channel, _values] : s.channels) entry.channels.insert(channel);
   }
   for (const auto& [type, s] : series)
-    out.push_back(fmt::format(
+    if (!series_kept.contains(type))
+      out.push_back(fmt::format(
         "{}: the time series of {} '{}' node(s) (channels {}) are not carried over; {}", what,
         s.nodes, type, joined(s.channels), where));
 

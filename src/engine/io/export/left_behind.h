@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,9 +19,10 @@ class DirGraph;
 // embeddings any exported node (or a relationship between two of them) has a vector in, naming
 // the store and the vectors counted. `nodes`: the nodes the copy takes (none: every node). Each
 // text starts with `what` ("export_csv", "to_subgraph") and ends with `where`, which tells where
-// they are kept.
+// they are kept. The series of the types in `series_kept` were carried over: they are not named.
 std::vector<std::string> left_behind_warnings(const DirGraph& graph,
                                               std::span<const std::uint32_t> nodes, bool all_nodes,
-                                              std::string_view what, std::string_view where);
+                                              std::string_view what, std::string_view where,
+                                              const std::set<std::string>& series_kept = {});
 
 }  // namespace tovlex
