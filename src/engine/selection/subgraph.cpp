@@ -1,3 +1,4 @@
+#include "engine/io/export/left_behind.h"
 #include "engine/selection/subgraph.h"
 
 #include <algorithm>
@@ -153,6 +154,14 @@ SubgraphStats subgraph_stats(const DirGraph& source, const CurrentSelection& sel
   return stats;
 }
 
+std::vector<std::string> subgraph_left_behind(const DirGraph& source,
+                                              const CurrentSelection& selection,
+                                              std::string_view what) {
+  const SubgraphNodeList list = subgraph_node_list(selection);
+  return left_behind_warnings(source, list.nodes, false, what,
+                              "the graph they were taken from keeps them");
+}
+
 void selection_save_subset(const DirGraph& source, const CurrentSelection& selection,
                            const std::string& path, std::uint64_t disk_threshold,
                            graph_file::KnownGraphFiles* known) {
@@ -173,7 +182,7 @@ void selection_save_subset(const DirGraph& source, const CurrentSelection& selec
     // A lock file that cannot be made (a missing folder, say): the write names its own reason.
   }
   // Under the lease: a file the source graph read or wrote is not written over a later state.
-  if (known) known->check_unchanged(path);
+  if (known) known->check_unchanged(path, source);
   if (slot->node_total() > disk_threshold) {
     if (std::optional<std::string> failure = convert_to_disk(DirGraph::make_writable(slot), path))
       throw EngineError::file_io(*failure);

@@ -58,7 +58,7 @@ void enable_disk_mode_at_path(KnowledgeGraphHandle& handle, const std::string& p
       check_open_wal(path, 0);
       // As every save road: a directory this graph read or wrote is not written over a state
       // another writer put there since.
-      handle.known_files->check_unchanged(path);
+      handle.known_files->check_unchanged(path, *handle.graph);
       DirGraph& graph = prepare_graph_for_write(handle.graph);
       if (std::optional<std::string> err = convert_to_disk(graph, path))
         throw EngineError::file_io(std::move(*err));
@@ -77,6 +77,8 @@ void enable_disk_mode_at_path(KnowledgeGraphHandle& handle, const std::string& p
   }
   if (new_lease) handle.writer_lock = std::move(new_lease);
   handle.remembered_path = path;
+  // The directory is this process's to write: a forked child is refused, as for an opened graph.
+  if (!handle.owner_process) handle.owner_process.emplace();
 }
 
 PyRef kg_enable_disk_mode(PyObject* self, const FastArgs& call) {

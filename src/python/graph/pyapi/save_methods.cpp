@@ -134,7 +134,7 @@ void save_core(KnowledgeGraphHandle& handle, const std::optional<std::string>& p
       }
       // Under the lease: a graph never writes over a state of a file it read or wrote that
       // another writer put there since.
-      handle.known_files->check_unchanged(target);
+      handle.known_files->check_unchanged(target, *handle.graph);
       if (!same_target) {
         // A durable save-as continues its log beside the destination.
         if (handle_log) destination_log = graph_file::check_destination_wal(target, handle_log->level);
