@@ -19,12 +19,14 @@
 #include "engine/mutation/wal_replay/durable_open.h"
 #include "engine/io/file/portable/portable_save.h"
 #include "engine/io/file/portable/section_io.h"
+#include "engine/util/stop_scope.h"
 #include "python/binding/class_def.h"
 #include "python/binding/entry.h"
 #include "python/binding/errors.h"
 #include "python/binding/gil.h"
 #include "python/classes.h"
 #include "python/graph/pyapi/knowledge_graph.h"
+#include "python/interrupt_guard.h"
 
 namespace tovlex::py {
 
@@ -166,6 +168,10 @@ void save_core(KnowledgeGraphHandle& handle, const std::optional<std::string>& p
     // The lease taken for the new target goes with `new_lease`; the handle keeps its own state.
     if (failure->kind() == ErrorKind::FileIo && failure->io_kind() == IoKind::WouldBlock)
       throw *failure;
+    if (failure->kind() == ErrorKind::Cancelled) {
+      throw_error(PyExc_KeyboardInterrupt,
+                  fmt::format("save interrupted: nothing was written, '{}' is as it was", target));
+    }
     raise_save_failure(*failure);
   }
   if (!same_target) {
@@ -227,7 +233,19 @@ PyRef kg_save(PyObject* self, const FastArgs& call) {
   std::optional<std::string> path = opt_path(argv[0], "path");
   const bool fsync = argv[1] == nullptr ? true : arg_bool(argv[1], "fsync");
   ExclusiveBorrow borrow(self);
-  save_core(handle_of(self), path, fsync);
+  // Ctrl-C stops the save up to the moment the file is replaced, leaving it as it was; one that
+  // comes later lets the save finish, and the interrupt then says that it did.
+  InterruptGuard interruptible;
+  {
+    StopScope scope(query_interrupt_flag());
+    save_core(handle_of(self), path, fsync);
+  }
+  if (query_interrupt_flag().is_cancelled()) {
+    const std::string& saved = *handle_of(self).remembered_path;
+    throw_error(PyExc_KeyboardInterrupt,
+                fmt::format("save interrupted after it finished: '{}' holds the saved graph",
+                            saved));
+  }
   return PyRef::borrow(Py_None);
 }
 
