@@ -169,7 +169,15 @@ GuardedWrite GuardedWrite::begin(const std::string& path, WriteGuards guards) {
   GuardedWrite write(path, std::move(guards));
   WriteGuards& g = write.guards_;
   switch (g.lease) {
-    case LeaseRule::ForThisWrite: write.lease_ = acquire_save_lease(path, g.lease_wait); break;
+    case LeaseRule::ForThisWrite:
+      try {
+        write.lease_ = acquire_save_lease(path, g.lease_wait);
+      } catch (const EngineError& e) {
+        // A folder that is not there holds no file and no holder to guard against: the write
+        // itself fails, naming its own reason.
+        if (e.io_kind() != IoKind::NotFound) throw;
+      }
+      break;
     case LeaseRule::ToKeep: write.lease_ = WriterLease::acquire(path); break;
     case LeaseRule::Held:
     case LeaseRule::Declined: break;
