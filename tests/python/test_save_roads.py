@@ -409,6 +409,27 @@ class OkfBuildRoad:
         return set()  # the notes' graph: what the file must hold is checked by each guard
 
 
+class VaultCacheRoad:
+    """okf.open(vault, cache=path): the vault's graph kept at an explicit cache path. A cache
+    that is not written is no failure of the open: its warning is the road's refusal."""
+    kind = "graph"
+    remembers_path = False
+    builds_anew = True
+
+    def run(self, path, between=lambda: None):
+        import warnings
+        from tovlex import okf
+        vault = vault_with_p2(os.path.join(os.path.dirname(os.path.abspath(path)), "vault"))
+        between()
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            okf.open(vault, cache=str(path), dialect="loose")
+        said = [str(w.message) for w in caught if "graph cache" in str(w.message)]
+        if said:
+            raise Refused(" | ".join(said))
+        return set()
+
+
 ROADS = {
     "save(path)": LoadedRoad(lambda g, p: g.save(p), remembers_path=True),
     "save()": LoadedRoad(lambda g, p: g.save(), remembers_path=True,
@@ -431,6 +452,7 @@ ROADS = {
     "shell .save": ShellRoad(),
     "from_blueprint output_file": BlueprintRoad(),
     "tovlex okf build -o": OkfBuildRoad(),
+    "okf.open cache": VaultCacheRoad(),
     "export graphml": export_road(lambda g, p: g.export(p), graphml_ids),
     "export sqlite": export_road(lambda g, p: g.export(p, format="sqlite"), sql_script_ids),
 }
@@ -777,10 +799,12 @@ NOT_APPLICABLE = {
                  "export graphml", "export sqlite", "Session cursor().save",
                  "from_blueprint output_file")},
     **{(r, g): BUILDS_ANEW
-       for r in ("from_blueprint output_file", "tovlex okf build -o")
+       for r in ("from_blueprint output_file", "tovlex okf build -o", "okf.open cache")
        for g in ("changed since read", "changed since written")},
-    ("from_blueprint output_file", "forked child"): (
-        "the graph is made inside the call: no graph a parent process holds reaches it"),
+    **{(r, "forked child"): ("the graph is made inside the call: no graph a parent process "
+                             "holds reaches it")
+       for r in ("from_blueprint output_file", "okf.open cache")},
+    ("okf.open cache", "relative path after chdir"): NAMED_AT_THE_CALL,
     **{(r, "changed since written"): NO_WRITE_OF_ITS_OWN
        for r in ("tovlex session save", "shell .save")},
     **{(r, "relative path after chdir"): ONE_DIRECTORY
