@@ -29,6 +29,7 @@
 #include "engine/datatypes/prop_map.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/io/export/csv_directory.h"
+#include "engine/io/file/guarded_write.h"
 #include "engine/io/file/open_graph.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/error.h"
@@ -509,7 +510,12 @@ void run_dump(ShellSession& session, std::string_view args) {
   const std::string dir(args);
   std::variant<CsvExportReport, std::string> outcome;
   try {
+    // A folder of someone's own files is never written over: only a new or empty folder, or
+    // one an earlier export wrote.
+    graph_file::GuardedWrite write = graph_file::GuardedWrite::begin(
+        dir, {.kind = graph_file::WriteKind::ExportSet, .lease = graph_file::LeaseRule::Declined});
     outcome = export_csv(*session.graph, dir, std::nullopt);
+    if (std::holds_alternative<CsvExportReport>(outcome)) write.finish();
   } catch (const EngineError& e) {
     line_err("error: " + e.display());
     return;
