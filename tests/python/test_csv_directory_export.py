@@ -128,8 +128,11 @@ def test_write_failure_raises_and_writes_no_blueprint(tmp_path):
     assert not (tmp_path / "nodes" / "A.csv").exists()
     assert not (tmp_path / "blueprint.json").exists()
     (tmp_path / "file").write_text("x")
-    with pytest.raises(OSError, match="^Failed to create nodes directory: "):
+    # A file where the folder goes is refused before anything is written, saying what to name.
+    with pytest.raises(OSError, match="'.*file' is not a folder; an export set is written into a "
+                                      "folder of its own"):
         g.export_csv(str(tmp_path / "file"))
+    assert (tmp_path / "file").read_text() == "x"
 
 
 def test_second_export_overwrites_its_files_and_keeps_others(tmp_path):

@@ -21,6 +21,7 @@
 #include "engine/io/export/csv_reload_notes.h"
 #include "engine/io/export/export_scope.h"
 #include "engine/io/export/own_field_names.h"
+#include "engine/io/file/guarded_write.h"
 #include "engine/languages/cypher/executor/csv_output.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/error.h"
@@ -1047,6 +1048,21 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
   const fs::path root(output_dir);
   // Every file is written into the set's staging folder first; the folder's earlier export
   // stays whole until the commit at the end moves the new one into place.
+  // The folder is admitted by the file-write gateway first, as every export set is: a link
+  // is written through, a folder of someone else's files or a file in its place refused.
+  std::optional<graph_file::GuardedWrite> write;
+  try {
+    graph_file::WriteGuards guards;
+    guards.kind = graph_file::WriteKind::ExportSet;
+    // Exports into one folder are ordered by the set's own lock.
+    guards.lease = graph_file::LeaseRule::Declined;
+    // Files of the folder the set does not name stay as they are.
+    guards.beside_other_files = true;
+    write.emplace(graph_file::GuardedWrite::begin(output_dir, std::move(guards)));
+  } catch (const EngineError& e) {
+    if (e.kind() == ErrorKind::Cancelled) throw;
+    return e.message();
+  }
   std::optional<ExportSet> set;
   try {
     set.emplace(output_dir);
@@ -1472,6 +1488,7 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
     if (e.kind() == ErrorKind::Cancelled) throw;
     return fmt::format("Failed to move the export into {}: {}", output_dir, e.message());
   }
+  write->finish();
   report.log.push_back("  blueprint.json");
   ++report.files_written;
   report.log.push_back(fmt::format("Done: {} nodes, {} edges, {} files written", total_nodes,

@@ -63,12 +63,13 @@ void check_link(const std::string& path, const WriteGuards& guards) {
 }
 
 // Only the files of an earlier export, or nothing, may be in a folder an export set replaces.
-void check_export_folder(const std::string& dir, const struct stat& st) {
+void check_export_folder(const std::string& dir, const struct stat& st, bool beside_others) {
   if (!S_ISDIR(st.st_mode)) {
     throw refused(fmt::format("'{}' is not a folder; an export set is written into a folder of "
                               "its own. Name a new or empty folder",
                               dir));
   }
+  if (beside_others) return;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) throw EngineError::io("reading the folder", dir, ec.value());
@@ -87,14 +88,15 @@ void check_export_folder(const std::string& dir, const struct stat& st) {
 }
 
 // What is at the path (a link followed) must be of the kind written.
-void check_destination_kind(const std::string& path, WriteKind kind, bool replaces_damaged) {
+void check_destination_kind(const std::string& path, WriteKind kind, bool replaces_damaged,
+                            bool beside_others) {
   if (std::optional<std::string> reason = reserved_file_name(path)) throw refused(*reason);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return;
     throw EngineError::io("reading the metadata of", path, errno);
   }
-  if (kind == WriteKind::ExportSet) return check_export_folder(path, st);
+  if (kind == WriteKind::ExportSet) return check_export_folder(path, st, beside_others);
   if (S_ISDIR(st.st_mode)) return;  // a disk graph's directory (the save names a wrong one)
   if (!S_ISREG(st.st_mode)) {
     throw refused(fmt::format("'{}' is not a regular file; refusing to replace it", path),
@@ -165,7 +167,7 @@ GuardedWrite GuardedWrite::begin(const std::string& path, WriteGuards guards) {
                                IoKind::PermissionDenied);
   }
   check_link(path, guards);
-  check_destination_kind(path, guards.kind, guards.replaces_damaged);
+  check_destination_kind(path, guards.kind, guards.replaces_damaged, guards.beside_other_files);
   GuardedWrite write(path, std::move(guards));
   WriteGuards& g = write.guards_;
   switch (g.lease) {

@@ -114,6 +114,9 @@ struct WriteGuards {
   // The path is the writer's own file whatever it holds now (a cache in a folder of its own): a
   // damaged one there is replaced instead of refused as a file that is not a graph.
   bool replaces_damaged = false;
+  // An export set that shares its folder with files it does not write and leaves them as they
+  // are (export_csv): any folder is admitted, not only an empty one or an earlier export's.
+  bool beside_other_files = false;
   // The write checkpoints the log at the destination itself (a durable handle saving its own
   // file): that log's commits are the graph's, and write_graph empties it only when the graph
   // contains them all.

@@ -22,6 +22,7 @@
 #include "engine/graph/storage/disk/mapped_pages.h"
 #include "engine/graph/storage/type_index.h"
 #include "engine/io/file/disk/disk_save.h"
+#include "engine/io/file/guarded_write.h"
 #include "engine/io/ntriples/load_events.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/error.h"
@@ -300,9 +301,22 @@ void finalise_disk(DirGraph& g, DiskGraph& disk_graph, bool global_indexes_built
     if (!is_valid_utf8(root))
       fail(fmt::format("Cannot publish the disk build: graph root is not valid UTF-8: {}",
                        lossy_utf8(root)));
+    // The generation goes in through the file-write gateway as every write of a graph does; the
+    // handle loading into its own directory holds that directory's lease already.
+    graph_file::WriteGuards guards;
+    guards.kind = graph_file::WriteKind::DiskGeneration;
+    guards.lease = graph_file::LeaseRule::Declined;
+    guards.source = &g;
+    std::optional<graph_file::GuardedWrite> write;
+    try {
+      write.emplace(graph_file::GuardedWrite::begin(root, std::move(guards)));
+    } catch (const EngineError& e) {
+      fail(fmt::format("Cannot publish the disk build: {}", e.message()));
+    }
     DiskSaveOptions save;
     save.keep_current_global_indexes = global_indexes_built;
     if (std::optional<std::string> err = save_disk(g, root, save)) fail(std::move(*err));
+    write->finish();
     disk_debug_line(fmt::format("  published build as a new generation: {}",
                            format_elapsed(seconds_since(t))));
   }
