@@ -163,7 +163,9 @@ void reachability_search(const PatternMatcher& m, const NodeScanContext& ctx, st
   const VarLength range = *edge.var_length;
   scratch.prepare(node_slot_bound(*m.graph), limit.has_value());
   scratch.mark(source);
-  if (range.min == 0 && node_passes_target_test(m, ctx, source, target, edge.skip_target_type_check)) {
+  // The walk of no step reaches the source through no relationship: what the hop's types record
+  // of their ends says nothing of it.
+  if (range.min == 0 && node_passes_target_test(m, ctx, source, target, false)) {
     out.emplace_back(source, path_binding({}, 0, source, source));
     if (limit_reached(out, limit)) return;
   }
@@ -244,7 +246,9 @@ void path_enumeration(const PatternMatcher& m, const NodeScanContext& ctx, std::
                       const EdgePattern& edge, const NodePattern& target,
                       std::optional<std::uint64_t> limit, std::vector<ExpansionResult>& out) {
   const VarLength range = *edge.var_length;
-  if (range.min == 0 && node_passes_target_test(m, ctx, source, target, edge.skip_target_type_check)) {
+  // The walk of no step reaches the source through no relationship: what the hop's types record
+  // of their ends says nothing of it.
+  if (range.min == 0 && node_passes_target_test(m, ctx, source, target, false)) {
     out.emplace_back(source, path_binding({}, 0, source, source));
     if (limit_reached(out, limit)) return;
   }
