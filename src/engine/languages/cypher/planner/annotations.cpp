@@ -144,11 +144,12 @@ void mark_clause_subpatterns(Clause& c) {
 
 }  // namespace
 
-void mark_fast_var_length_paths(CypherQuery& q, const PassContext&) {
+void mark_fast_var_length_paths(CypherQuery& q, const PassContext& ctx) {
   auto& clauses = q.clauses;
   const std::vector<bool> eligible = duplicates_irrelevant_after_each(clauses);
   for (Clause& c : clauses) mark_clause_subpatterns(c);
   for (std::size_t i = 0; i < clauses.size(); ++i) {
+    ctx.limits.check_at(i);
     MatchClause* m = annotated_match_of(clauses[i]);
     if (m != nullptr && eligible[i] && m->path_assignments.empty()) {
       mark_fast_var_length_in_patterns(m->patterns);
@@ -156,8 +157,10 @@ void mark_fast_var_length_paths(CypherQuery& q, const PassContext&) {
   }
 }
 
-void mark_disjoint_fixed_trails(CypherQuery& q, const PassContext&) {
+void mark_disjoint_fixed_trails(CypherQuery& q, const PassContext& ctx) {
+  std::uint64_t step = 0;
   for (Clause& c : q.clauses) {
+    ctx.limits.check_at(step++);
     MatchClause* m = annotated_match_of(c);
     if (m == nullptr || !m->path_assignments.empty() || m->patterns.size() != 1) continue;
     Pattern& pattern = m->patterns[0];
@@ -188,6 +191,7 @@ void mark_disjoint_fixed_trails(CypherQuery& q, const PassContext&) {
 void mark_skip_target_type_check(CypherQuery& q, const PassContext& ctx) {
   const std::vector<bool> written = written_before_each(q.clauses, ctx.written_before);
   for (std::size_t i = 0; i < q.clauses.size(); ++i) {
+    ctx.limits.check_at(i);
     MatchClause* m = annotated_match_of(q.clauses[i]);
     if (m == nullptr || written[i]) continue;
     for (Pattern& pattern : m->patterns) {

@@ -168,6 +168,7 @@ void fuse_spatial_join(CypherQuery& q, const PassContext& ctx) {
   // a label a write of the statement set before it would be missed.
   if (ctx.written_before) return;
   for (std::size_t i = 0; i < q.clauses.size(); ++i) {
+    ctx.limits.check_at(i);
     if (statement_mutates(q.clauses[i])) break;
     if (!spatial_fuse_one_match(q.clauses, i, ctx.graph)) {
       spatial_fuse_two_matches(q.clauses, i, ctx.graph);
