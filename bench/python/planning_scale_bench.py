@@ -15,6 +15,9 @@ over a graph of one node:
     comma        MATCH (a0), (a1), (a2), ... RETURN count(*)           (one MATCH of N-1 patterns)
     comma_label  MATCH (a0:A), (a1:A), ... RETURN count(*)
     comma_rel    MATCH (a0)-[:R]->(b0), (a1)-[:R]->(b1), ... RETURN count(*)
+    collect      UNWIND [1] AS x0 WITH collect(x0) AS l1 UNWIND l1 AS x1 ... RETURN count(*)
+                 (N/2 pairs of an UNWIND of the list the WITH before it collected)
+    matchwhere   MATCH (a:A) MATCH (b1:A) WHERE b1.id = a.id MATCH (b2:A) WHERE ... RETURN count(*)
 
 Each text is new to the plan cache (a distinct alias per run), so every call is planned; the
 graph is tiny, so the call is nearly all planning. Beside it the same text with
@@ -23,7 +26,7 @@ graph is tiny, so the call is nearly all planning. Beside it the same text with
 which stays near the ratio of their clauses when planning is linear. Peak RSS of the whole run at
 the end.
 
-    PYTHONPATH=build/<dir>/pkg python bench/python/planning_scale_bench.py [--sizes 1000,2000,4000,10000] [--repeat 3] [--shape match,unwind,distinct,with,with_rename,varlen,varpath,hops0,scaled,comma,comma_label,comma_rel]
+    PYTHONPATH=build/<dir>/pkg python bench/python/planning_scale_bench.py [--sizes 1000,2000,4000,10000] [--repeat 3] [--shape match,unwind,distinct,with,with_rename,varlen,varpath,hops0,scaled,comma,comma_label,comma_rel,collect,matchwhere]
 """
 
 import argparse
@@ -77,6 +80,17 @@ def _hops0(n):
     return "MATCH (a0:A)" + "".join(f"-[*0..1]-(a{i + 1})" for i in range(n - 2))
 
 
+def _collect(n):
+    pairs = (n - 2) // 2
+    return "UNWIND [1] AS x0" + "".join(f" WITH collect(x{i}) AS l{i + 1} UNWIND l{i + 1} AS x{i + 1}"
+                                        for i in range(pairs))
+
+
+def _matchwhere(n):
+    pairs = (n - 2) // 2
+    return "MATCH (a:A)" + "".join(f" MATCH (b{i}:A) WHERE b{i}.id = a.id" for i in range(pairs))
+
+
 # Every statement but the RETURN, and the count it answers over the one node (a
 # variable-length pattern finds no relationship to walk).
 SHAPES = {
@@ -92,6 +106,8 @@ SHAPES = {
     "comma": (_comma, 1),
     "comma_label": (_comma_label, 1),
     "comma_rel": (_comma_rel, 0),
+    "collect": (_collect, 1),
+    "matchwhere": (_matchwhere, 1),
 }
 
 

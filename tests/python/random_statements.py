@@ -698,3 +698,135 @@ def draws(seed, writes):
         graph_text, model = random_graph(rng)
         clauses, params = Gen(rng).statement(writes)
         yield graph_text, model, clauses, params, render(clauses)
+
+
+# ---------------------------------------------------------------------------------------------
+# Graphs of a regular schema: every relationship type runs between one pair of labels (U from
+# either A or C, always to C), so that what the graph records of a type's ends, of its count and
+# of its labels lets the planner skip label tests and take counts; statements that walk towards
+# labelled nodes with hops that may take no step, write there, write and then read again, and
+# CREATE paths whose elements read one another.
+
+SCHEMA = {"R": (["A"], "B"), "S": (["B"], "C"), "U": (["A", "C"], "C")}
+
+
+def regular_graph(rng):
+    g = Graph()
+    parts = []
+    labels = [["A"], ["B"], ["C"]] + [[rng.choice("ABC")] for _ in range(rng.randint(2, 6))]
+    by_label = {}
+    for i, node_labels in enumerate(labels):
+        props = {"id": i + 1, "v": rng.choice([0, 1, 2, None])}
+        g.add_node(node_labels, props)
+        by_label.setdefault(node_labels[0], []).append(i)
+        parts.append(f"(n{i}:{node_labels[0]} {render_map(props)})")
+    for _ in range(rng.randint(3, 10)):
+        rtype = rng.choice(sorted(SCHEMA))
+        sources, target = SCHEMA[rtype]
+        a = rng.choice([n for label in sources for n in by_label.get(label, [])])
+        b = rng.choice(by_label[target])
+        props = {"w": rng.choice([0, 1, 2, None])}
+        g.add_rel(rtype, a, b, props)
+        parts.append(f"(n{a})-[:{rtype} {render_map(props)}]->(n{b})")
+    return "CREATE " + ", ".join(parts), g
+
+
+class RegularGen:
+    def __init__(self, rng):
+        self.rng = rng
+
+    def walk_towards_label(self, near, far):
+        """(x:near)-[:T*0..k]->(y:far) or its mirror, T a type that ends at `far`."""
+        r = self.rng
+        rtype = r.choice([t for t, (_, target) in SCHEMA.items() if target == far] + [None])
+        hops = r.choice([(0, 1), (0, 2), (0, 1), (1, 2), (0, 3)])
+        types = [rtype] if rtype else sorted(SCHEMA)
+        if r.random() < 0.5:
+            return [NodeP("x", [near]), RelP(None, types, "out", [], hops), NodeP("y", [far])]
+        return [NodeP("y", [far]), RelP(None, types, "in", [], hops), NodeP("x", [near])]
+
+    def labels_pair(self):
+        r = self.rng
+        return r.choice("ABC"), r.choice(["B", "C", "C"])
+
+    def read(self):
+        r = self.rng
+        near, far = self.labels_pair()
+        pattern = self.walk_towards_label(near, far)
+        pick = r.random()
+        if pick < 0.4:
+            return [("match", [pattern], False, None),
+                    ("return", [(("prop", "x", "id"), "a"), (("prop", "y", "id"), "b")], False, None,
+                     [], None, None)]
+        if pick < 0.6:
+            return [("match", [pattern], False, None),
+                    ("return", [(("agg", "count", False, None), "c")], False, None, [], None, None)]
+        if pick < 0.8:
+            return [("match", [[NodeP("x", [near])]], False, None),
+                    ("match", [pattern], True, None),
+                    ("return", [(("prop", "x", "id"), "a"), (("prop", "y", "id"), "b")], False, None,
+                     [], None, None)]
+        # A relationship of the type to a node of another label, created before the walk.
+        rtype = r.choice(sorted(SCHEMA))
+        other = r.choice([x for x in "ABC" if x != SCHEMA[rtype][1]])
+        return [("match", [[NodeP("p", [SCHEMA[rtype][0][0]])], [NodeP("q", [other])]], False, None),
+                ("create", [[NodeP("p"), RelP(None, [rtype], "out", []), NodeP("q")]]),
+                ("with", [(("var", "p"), "p")], True, None, [], None, None),
+                ("match", [[NodeP("p"), RelP(None, [rtype], "out", [], r.choice([None, (1, 2)])),
+                            NodeP("y", [SCHEMA[rtype][1]])]], False, None),
+                ("return", [(("prop", "p", "id"), "a"), (("prop", "y", "id"), "b")], False, None,
+                 [], None, None)]
+
+    def write(self):
+        r = self.rng
+        pick = r.random()
+        if pick < 0.3:
+            return self.create_path()
+        near, far = self.labels_pair()
+        clauses = [("match", [self.walk_towards_label(near, far)], False, None)]
+        pick = r.random()
+        if pick < 0.3:
+            clauses.append(("set", [("prop", "y", "k", ("prop", "x", "id"))]))
+        elif pick < 0.5:
+            clauses.append(("set", [("label", "y", "D")]))
+        elif pick < 0.65:
+            clauses.append(("remove", [("prop", "y", "v")]))
+        elif pick < 0.85:
+            clauses.append(("delete", ["y"], True))
+        else:
+            clauses.append(("delete", ["y"], False))
+        clauses.append(("return", [(("agg", "count", False, None), "c")], False, None, [], None, None))
+        return clauses
+
+    def create_path(self):
+        """CREATE (p:Q {..})-[r:L {..}]->(q:Q {..})[-[s:L {..}]->(t:Q {..})]: each map reads an
+        element before it (its value) or, at times, one after it (refused)."""
+        r = self.rng
+        names = ["p", "r", "q", "s", "t"][:r.choice([3, 5])]
+        elements = []
+        for i, name in enumerate(names):
+            earlier = names[:i]
+            later = names[i + 1:]
+            if r.random() < 0.15 and later:
+                read = ("prop", r.choice(later), r.choice(["v", "w"]))
+            elif earlier and r.random() < 0.8:
+                read = ("arith", "+", ("prop", r.choice(earlier), r.choice(["v", "w"])), ("lit", 1))
+            else:
+                read = ("lit", r.randint(0, 3))
+            if i % 2 == 0:
+                elements.append(NodeP(name, ["Q"], [("id", ("lit", 100 + i)), ("v", read)]))
+            else:
+                elements.append(RelP(name, ["L"], r.choice(["out", "in"]), [("w", read)]))
+        return [("create", [elements]),
+                ("return", [(("prop", names[-1], "v"), "v")], False, None, [], None, None)]
+
+
+def regular_draws(seed):
+    """Endless (graph text, model, clauses, params, text) of the regular schema, reads and
+    writes alike."""
+    rng = random.Random(seed)
+    while True:
+        graph_text, model = regular_graph(rng)
+        gen = RegularGen(rng)
+        clauses = gen.write() if rng.random() < 0.5 else gen.read()
+        yield graph_text, model, clauses, {}, render(clauses)

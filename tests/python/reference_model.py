@@ -614,6 +614,23 @@ def rows_of(answer):
 WRITES = ("create", "merge", "set", "remove", "delete", "foreach")
 
 
+def expression_names(e):
+    """The variables an expression tree reads (of "var" and "prop" leaves), outside the EXISTS
+    and COUNT subqueries, which bind their own."""
+    if not isinstance(e, tuple) or not e or e[0] in ("exists", "countsub"):
+        return []
+    if e[0] in ("var", "prop") and isinstance(e[1], str):
+        return [e[1]]
+    out = []
+    for x in (e[1:] if isinstance(e[0], str) else e):
+        if isinstance(x, tuple):
+            out += expression_names(x)
+        elif isinstance(x, list):
+            for y in x:
+                out += expression_names(y)
+    return out
+
+
 def writes_in(clauses):
     return any(c[0] in WRITES or c[0] == "call" and writes_in(c[2]) for c in clauses)
 
@@ -999,31 +1016,42 @@ class Runner:
         return {k: self.ev.eval(e, row) for k, e in props}
 
     def create_row(self, row, patterns):
+        """A CREATE path is written in path order: each element's map reads the row and the
+        elements before it; a node reads the relationship that leads to it (stored here before
+        its far node is, then ended at it). A read of anything else not bound yet fails."""
         row = dict(row)
         for pattern in patterns:
-            at = []
+            prev = None
+            pending = None
             for el in pattern:
-                if isinstance(el, NodeP):
-                    if el.var is not None and el.var in row:
-                        if not isinstance(row[el.var], Node):
-                            raise EvalError(f"CREATE cannot use {row[el.var]!r} for node "
-                                            f"'{el.var}'")
-                        at.append(row[el.var].nid)
-                        continue
+                for _, expr in el.props:
+                    for name in expression_names(expr):
+                        if name not in row:
+                            raise EvalError(f"Undefined variable '{name}'")
+                if isinstance(el, RelP):
+                    a = prev
+                    rid = self.g.add_rel(el.types[0], a, a, self.eval_props(el.props, row))
+                    if el.var is not None:
+                        row[el.var] = Rel(rid)
+                    pending = (rid, el.direction)
+                    continue
+                if el.var is not None and el.var in row:
+                    if not isinstance(row[el.var], Node):
+                        raise EvalError(f"CREATE cannot use {row[el.var]!r} for node '{el.var}'")
+                    nid = row[el.var].nid
+                else:
                     nid = self.g.add_node(el.labels, self.eval_props(el.props, row))
                     if el.var is not None:
                         row[el.var] = Node(nid)
-                    at.append(nid)
-                else:
-                    at.append(None)
-            for i, el in enumerate(pattern):
-                if isinstance(el, RelP):
-                    a, b = at[i - 1], at[i + 1]
-                    if el.direction == "in":
-                        a, b = b, a
-                    rid = self.g.add_rel(el.types[0], a, b, self.eval_props(el.props, row))
-                    if el.var is not None:
-                        row[el.var] = Rel(rid)
+                if pending is not None:
+                    rid, direction = pending
+                    rel = self.g.rels[rid]
+                    if direction == "in":
+                        rel["src"], rel["dst"] = nid, prev
+                    else:
+                        rel["dst"] = nid
+                    pending = None
+                prev = nid
         return row
 
     def merge_row(self, row, clause):

@@ -70,6 +70,18 @@ def scaled_chain(n, where):
                     for i in range(n)) + " RETURN count(*) * 2 AS x"
 
 
+def collect_chain(n):
+    # Each WITH collects the list the UNWIND after it unwinds again: two rows all along.
+    return "UNWIND [1, 2] AS x0" + "".join(f" WITH collect(x{i}) AS l{i + 1} UNWIND l{i + 1} AS x{i + 1}"
+                                           for i in range(n)) + " RETURN count(*) AS x"
+
+
+def where_chain(n):
+    # Every MATCH binds the node of a's id again, checked by its WHERE: one row per node.
+    return "MATCH (a:A)" + "".join(f" MATCH (b{i}:A) WHERE b{i}.id = a.id" for i in range(n)) + \
+        " RETURN count(*) AS x"
+
+
 @pytest.fixture(scope="module")
 def graph():
     g = tovlex.KnowledgeGraph()
@@ -107,6 +119,8 @@ def graph():
     (scaled_chain(3000, "rand() < 2"), [{"x": 4}]),
     # Its filter is a chain of ten thousand conditions, reordered by cost without a frame for each.
     (scaled_chain(10000, "a5000.id = 2"), [{"x": 2}]),
+    (collect_chain(2000), [{"x": 2}]),
+    (where_chain(2000), [{"x": 2}]),
     # A constant folded over a product of thousands of counts.
     (distinct_match_chain(3000).replace("count(*)", "count(*) * (1 + 1)"), [{"x": 16}]),
 ])
@@ -125,7 +139,8 @@ def test_a_failing_condition_among_many_counted_matches_still_fails(graph, optio
 @pytest.mark.parametrize("query", [match_chain(20000), unwind_chain(20000), distinct_match_chain(20000),
                                    with_chain(20000), renaming_with_chain(20000), var_length_chain(20000),
                                    comma_patterns(20000), comma_walks(20000), comma_hops(20000),
-                                   scaled_chain(20000, "a10000.id = 2")])
+                                   scaled_chain(20000, "a10000.id = 2"), collect_chain(10000),
+                                   where_chain(20000)])
 def test_a_statement_whose_planning_outlasts_its_deadline_reports_the_timeout(graph, query):
     with pytest.raises(tovlex.CypherTimeoutError):
         graph.cypher(query, timeout_ms=1).to_list()
@@ -145,6 +160,7 @@ def test_a_deadline_stops_the_planning_of_one_pattern_of_many_hops_promptly(grap
 
 
 @pytest.mark.parametrize("query", [comma_patterns(20000), comma_hops(20000), scaled_chain(20000, "a10000.id = 2"),
+                                   collect_chain(10000), where_chain(20000),
                                    "MATCH (a0:A)" + "".join(f"-[*0..1]-(a{i + 1})" for i in range(20000)) +
                                    " RETURN count(*) AS x"])
 def test_a_short_deadline_stops_the_planning_of_a_long_statement_promptly(graph, query):

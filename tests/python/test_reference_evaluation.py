@@ -513,3 +513,106 @@ def test_reads_where_the_parallel_regions_open_agree_with_the_reference(storage,
                 problems.append(f"plan {plan}: {why}\n  statement: {text}\n"
                                 f"  engine: {str(got)[:300]}")
     assert not problems, "\n\n".join(problems)
+
+
+# ---------------------------------------------------------------------------------------------
+# Graphs of a regular schema (random_statements.regular_graph): each relationship type between
+# one pair of labels, hops that may take no step towards labelled nodes under reads and writes,
+# a write of the statement before the walk, CREATE paths whose elements read one another.
+
+REGULAR_PER_CASE = 60
+REGULAR_CASES = 3
+
+
+def regular_case(seed):
+    keep_trivial = random.Random(seed * 7 + 1)
+    for graph_text, model, clauses, params, text in random_statements.regular_draws(seed):
+        before = model.dump()
+        try:
+            expected = reference_model.run(model, clauses, params)
+        except reference_model.Ambiguous:
+            continue
+        except EvalError as error:
+            expected = error
+        if trivial(expected, before, model) and keep_trivial.random() < 0.6:
+            continue
+        return graph_text, model, clauses, params, text, expected
+    raise AssertionError("unreachable")
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+@pytest.mark.parametrize("case", range(REGULAR_CASES))
+def test_random_statements_over_a_regular_schema_agree_with_the_reference(case, storage, tmp_path):
+    graphs = EngineGraphs(storage, tmp_path)
+    problems = []
+    for seed in range(400000 + case * REGULAR_PER_CASE, 400000 + (case + 1) * REGULAR_PER_CASE):
+        graph_text, model, clauses, params, text, expected = regular_case(seed)
+        want_graph = model.dump()
+        for plan, options in PLANS.items():
+            g = graphs.build(graph_text)
+            got = engine_rows(g, text, params, options)
+            why = disagreement(expected, got)
+            if why is None and engine_dump(g) != want_graph:
+                why = "another graph after the statement:" + graph_difference(want_graph, engine_dump(g))
+            if why:
+                problems.append(f"seed {seed} on {storage}, plan {plan}: {why}\n  statement: {text}\n"
+                                f"  graph: {graph_text}\n  expected: {show(expected)!r}\n"
+                                f"  engine:   {got!r}")
+    if problems:
+        pytest.fail(f"{len(problems)} disagreements with the reference evaluation:\n\n"
+                    + "\n\n".join(problems[:12]), pytrace=False)
+
+
+# Writes whose reading part runs where the parallel regions open: one graph per plan takes the
+# writes in turn, each answer and then the whole graph compared with the evaluator's.
+def counted(*clauses):
+    return list(clauses) + [ret((COUNT, "c"))]
+
+
+BIG_WRITES = [
+    counted(("match", [[NodeP("n", ["A"])]], False, ("cmp", "=", prop("n", "v"), ("lit", 3))),
+            ("set", [("prop", "n", "k", ("arith", "%", prop("n", "id"), ("lit", 7)))])),
+    counted(("match", [[NodeP("a", ["A"]), RelP("r", ["R"]), NodeP("b", ["A"])]], False,
+             ("cmp", "=", prop("a", "v"), ("lit", 1))),
+            ("set", [("prop", "r", "x", prop("a", "id"))])),
+    counted(("match", [[NodeP("a", ["A"]), RelP(None, ["R"], "out", [], (0, 1)), NodeP("b", ["A"])]], False,
+             ("and", ("cmp", "=", prop("a", "v"), ("lit", 2)), ("cmp", "=", prop("b", "v"), ("lit", 4)))),
+            ("set", [("label", "b", "D")])),
+    counted(("match", [[NodeP("n", ["A"])]], False,
+             ("and", ("cmp", "=", prop("n", "v"), ("lit", 4)), ("cmp", "=", prop("n", "s"), ("lit", "a")))),
+            ("remove", [("prop", "n", "s")])),
+    counted(("match", [[NodeP("n", ["A"])]], False,
+             ("cmp", "=", ("arith", "%", prop("n", "id"), ("lit", 97)), ("lit", 0))),
+            ("delete", ["n"], True)),
+]
+
+
+def build_big(storage, path):
+    if storage == "disk":
+        g = tovlex.KnowledgeGraph(storage="disk", path=str(path))
+    else:
+        g = tovlex.KnowledgeGraph(storage=storage)
+    g.cypher(f"UNWIND range(1, {BIG}) AS i CREATE (:A {{id: i, v: i % 5, s: CASE i % 2 "
+             f"WHEN 0 THEN 'a' ELSE 'b' END}})")
+    g.cypher(f"UNWIND range(1, {BIG}) AS i MATCH (a:A {{id: i}}), (b:A {{id: (i * 7) % {BIG} + 1}}) "
+             f"CREATE (a)-[:R {{w: i % 4}}]->(b)")
+    return g
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+def test_writes_where_the_parallel_regions_open_agree_with_the_reference(storage, tmp_path):
+    model = big_graph()
+    expected = [reference_model.run(model, clauses, {}) for clauses in BIG_WRITES]
+    want_graph = model.dump()
+    problems = []
+    for plan, options in PLANS.items():
+        g = build_big(storage, tmp_path / plan)
+        for clauses, want in zip(BIG_WRITES, expected):
+            text = random_statements.render(clauses)
+            why = disagreement(want, engine_rows(g, text, {}, options))
+            if why:
+                problems.append(f"plan {plan}: {why}\n  statement: {text}")
+        if not problems and engine_dump(g) != want_graph:
+            problems.append(f"plan {plan}: another graph after the writes:"
+                            + graph_difference(want_graph, engine_dump(g))[:2000])
+    assert not problems, "\n\n".join(problems)

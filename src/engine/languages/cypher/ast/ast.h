@@ -294,6 +294,9 @@ struct EdgePattern {
   std::optional<VarLength> var_length;
   bool var_length_max_written = false;
   bool needs_path_info = true;
+  // Every relationship of the pattern's types ends at a node of the target's label, so a node
+  // reached over one needs no label test; a walk of no step reaches its source over none and
+  // keeps the test.
   bool skip_target_type_check = false;
   std::optional<RelEdgeFilter> edge_filter;
   std::vector<ParamLabel> type_params;

@@ -134,6 +134,7 @@ void fuse_optional_match_aggregate(CypherQuery& q, const PassContext& ctx) {
   NameSet scope = ctx.outer_bound;
   scope.insert(ctx.imported.begin(), ctx.imported.end());
   for (std::size_t i = 0; i + 1 < q.clauses.size(); ++i) {
+    ctx.limits.check_at(i);
     // A first clause has no incoming row to count for: the plain plan starts from one empty row.
     const auto* om = i > 0 ? q.clauses[i].as<Clause::OptionalMatch>() : nullptr;
     const Clause& next = q.clauses[i + 1];

@@ -3,7 +3,8 @@
 // change the answer is walked as a reachability search, the relationships of a fixed-length
 // pattern that can never meet the same relationship twice drop their uniqueness bookkeeping,
 // and a relationship whose type only ever reaches the written target label skips the target's
-// label test.
+// label test (the recorded ends speak only for relationships that exist when the statement is
+// planned, so no clause after a write of the statement trusts them).
 #include <algorithm>
 #include <set>
 
@@ -11,6 +12,7 @@
 #include "engine/languages/cypher/planner/optimizer_passes.h"
 #include "engine/languages/cypher/planner/pass_functions.h"
 #include "engine/languages/cypher/planner/planner_names.h"
+#include "engine/languages/cypher/planner/statement_mutates.h"
 #include "engine/languages/cypher/planner/tree_walk.h"
 
 namespace tovlex::cypher {
@@ -142,11 +144,12 @@ void mark_clause_subpatterns(Clause& c) {
 
 }  // namespace
 
-void mark_fast_var_length_paths(CypherQuery& q, const PassContext&) {
+void mark_fast_var_length_paths(CypherQuery& q, const PassContext& ctx) {
   auto& clauses = q.clauses;
   const std::vector<bool> eligible = duplicates_irrelevant_after_each(clauses);
   for (Clause& c : clauses) mark_clause_subpatterns(c);
   for (std::size_t i = 0; i < clauses.size(); ++i) {
+    ctx.limits.check_at(i);
     MatchClause* m = annotated_match_of(clauses[i]);
     if (m != nullptr && eligible[i] && m->path_assignments.empty()) {
       mark_fast_var_length_in_patterns(m->patterns);
@@ -154,8 +157,10 @@ void mark_fast_var_length_paths(CypherQuery& q, const PassContext&) {
   }
 }
 
-void mark_disjoint_fixed_trails(CypherQuery& q, const PassContext&) {
+void mark_disjoint_fixed_trails(CypherQuery& q, const PassContext& ctx) {
+  std::uint64_t step = 0;
   for (Clause& c : q.clauses) {
+    ctx.limits.check_at(step++);
     MatchClause* m = annotated_match_of(c);
     if (m == nullptr || !m->path_assignments.empty() || m->patterns.size() != 1) continue;
     Pattern& pattern = m->patterns[0];
@@ -184,9 +189,11 @@ void mark_disjoint_fixed_trails(CypherQuery& q, const PassContext&) {
 }
 
 void mark_skip_target_type_check(CypherQuery& q, const PassContext& ctx) {
-  for (Clause& c : q.clauses) {
-    MatchClause* m = annotated_match_of(c);
-    if (m == nullptr) continue;
+  const std::vector<bool> written = written_before_each(q.clauses, ctx.written_before);
+  for (std::size_t i = 0; i < q.clauses.size(); ++i) {
+    ctx.limits.check_at(i);
+    MatchClause* m = annotated_match_of(q.clauses[i]);
+    if (m == nullptr || written[i]) continue;
     for (Pattern& pattern : m->patterns) {
       auto& elements = pattern.elements;
       for (std::size_t j = 0; j + 2 < elements.size(); ++j) {

@@ -276,6 +276,7 @@ std::vector<EdgeCandidate> edge_candidates(const MatchClause& match) {
 void extract_pushable_rel_predicates(CypherQuery& q, const PassContext& ctx) {
   std::vector<Clause>& clauses = q.clauses;
   for (std::size_t i = 0; i + 1 < clauses.size(); ++i) {
+    ctx.limits.check_at(i);
     if (!clauses[i].is<Clause::Match>() || !clauses[i + 1].is<Clause::Where>()) continue;
     Predicate& place = clauses[i + 1].as<Clause::Where>()->clause.predicate;
     const Predicate written = place;

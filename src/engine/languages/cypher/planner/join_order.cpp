@@ -793,10 +793,16 @@ bool pattern_walk_may_reverse_when(bool order_free, const std::vector<Clause>& c
 }
 
 bool match_patterns_may_reorder(const std::vector<Clause>& clauses, std::size_t clause_index) {
+  return match_patterns_may_reorder_when(match_order_is_free(clauses, clause_index + 1), clauses,
+                                         clause_index);
+}
+
+bool match_patterns_may_reorder_when(bool order_free, const std::vector<Clause>& clauses,
+                                     std::size_t clause_index) {
   const MatchClause* m = nullptr;
   if (const auto* x = clauses[clause_index].as<Clause::Match>()) m = &x->clause;
   if (const auto* x = clauses[clause_index].as<Clause::OptionalMatch>()) m = &x->clause;
-  return m != nullptr && m->path_assignments.empty() && match_order_is_free(clauses, clause_index + 1) &&
+  return m != nullptr && m->path_assignments.empty() && order_free &&
          !filters_read_own_variables(patterns_of(*m));
 }
 
@@ -805,6 +811,7 @@ void reorder_match_clauses(CypherQuery& q, const PassContext& ctx) {
   if (clauses.size() < 3) return;
   bool adjacent = false;
   for (std::size_t i = 0; i + 1 < clauses.size() && !adjacent; ++i) {
+    ctx.limits.check_at(i);
     adjacent = join_order_plain_match(clauses[i]) && join_order_plain_match(clauses[i + 1]);
   }
   if (!adjacent) return;
@@ -829,7 +836,9 @@ void reorder_match_clauses(CypherQuery& q, const PassContext& ctx) {
 
 void reorder_cyclic_pattern_edges(CypherQuery& q, const PassContext& ctx) {
   std::optional<RelationshipCounts> counts = ctx.graph.cached_relationship_counts();
+  std::uint64_t step = 0;
   for (Clause& c : q.clauses) {
+    ctx.limits.check_at(step++);
     auto* m = c.as<Clause::Match>();
     if (m == nullptr) continue;
     for (std::size_t p = 0; p < m->clause.patterns.size(); ++p) {

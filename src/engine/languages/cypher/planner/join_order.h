@@ -70,6 +70,9 @@ bool pattern_walk_may_reverse_when(bool order_free, const std::vector<Clause>& c
 // matched in another order: the order of its rows cannot show in the result, it binds no named
 // path, and no filter of its patterns reads what they bind.
 bool match_patterns_may_reorder(const std::vector<Clause>& clauses, std::size_t clause_index);
+// The same with the order of the rows after the clause already judged (`order_free`).
+bool match_patterns_may_reorder_when(bool order_free, const std::vector<Clause>& clauses,
+                                     std::size_t clause_index);
 
 // Whether the sort keys order every row of the projection completely: each projected item (each
 // grouping key of an aggregating projection) is a sort key, by its name or its expression, so

@@ -2,11 +2,15 @@
 // (INTERSECT, EXCEPT) and the bodies of CALL { } subqueries. Each gets the whole pass table with
 // the scope it sees. A body that reads its imports (in its patterns, a WHERE, a projection or any
 // other clause) runs once per outer row with those variables bound, which the fused clauses know
-// nothing of, so such a body is run without the fusions.
+// nothing of, so such a body is run without the fusions. So is a part or body that runs after a
+// write of the statement: the fused clauses answer from what the graph recorded when the
+// statement was planned (type counts, endpoint types, secondary labels), which that write may
+// have changed.
 #include <algorithm>
 
 #include "engine/languages/cypher/planner/optimizer_passes.h"
 #include "engine/languages/cypher/planner/pass_functions.h"
+#include "engine/languages/cypher/planner/statement_mutates.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
 
 namespace tovlex::cypher {
@@ -72,10 +76,15 @@ bool body_has_union(const std::vector<Clause>& clauses) {
 
 void optimize_nested_queries(CypherQuery& q, const PassContext& ctx) {
   NameSet scope = ctx.outer_bound;
-  for (Clause& c : q.clauses) {
+  const std::vector<bool> written = written_before_each(q.clauses, ctx.written_before);
+  const NameSet& fusions = fusion_pass_names();
+  for (std::size_t i = 0; i < q.clauses.size(); ++i) {
+    Clause& c = q.clauses[i];
     if (auto* u = c.as<Clause::Union>()) {
-      run_optimizer_passes(*u->clause.query, ctx.graph, ctx.params, ctx.disabled,
-                           ctx.outer_bound, ctx.imported, ctx.limits);
+      NameSet disabled = ctx.disabled;
+      if (written[i]) disabled.insert(fusions.begin(), fusions.end());
+      run_optimizer_passes(*u->clause.query, ctx.graph, ctx.params, disabled, ctx.outer_bound,
+                           ctx.imported, ctx.limits, written[i]);
     } else if (auto* s = c.as<Clause::CallSubquery>()) {
       NameSet imports;
       bool importing_with = false;
@@ -95,12 +104,14 @@ void optimize_nested_queries(CypherQuery& q, const PassContext& ctx) {
       NameSet disabled = ctx.disabled;
       if (importing_with && body_has_union(body.clauses)) disabled.insert("fold_pass_through_with");
       if (body_opens_with_match_and_where(body.clauses)) disabled.insert("push_limit_into_match");
-      if (!import_list.empty() && body_reads_imports(body.clauses, import_list)) {
-        const NameSet& fusions = fusion_pass_names();
+      // A body runs once per outer row: one that writes reads, from its second run on, what its
+      // earlier runs wrote.
+      const bool body_written = written[i] || statement_mutates(c);
+      if (body_written || (!import_list.empty() && body_reads_imports(body.clauses, import_list)))
         disabled.insert(fusions.begin(), fusions.end());
-      }
       const NameSet& visible = scoped ? imports : empty_name_set();
-      run_optimizer_passes(body, ctx.graph, ctx.params, disabled, imports, visible, ctx.limits);
+      run_optimizer_passes(body, ctx.graph, ctx.params, disabled, imports, visible, ctx.limits,
+                           body_written);
     }
     update_scope_after_clause(scope, c);
     scope.insert(ctx.imported.begin(), ctx.imported.end());

@@ -109,11 +109,12 @@ const NameSet& fusion_pass_names() {
 void run_optimizer_pass_table(std::span<const OptimizerPassEntry> table, CypherQuery& query,
                               const PlanningGraphView& graph, const ParamMap& params,
                               const NameSet& disabled, const NameSet& outer_bound,
-                              const NameSet& imported, const PlanningLimits& limits) {
+                              const NameSet& imported, const PlanningLimits& limits,
+                              bool written_before) {
   query.optimizer_tags.clear();
   limits.check();
   fold_constant_pattern_properties(query.clauses, graph, params);
-  const PassContext context{graph, params, disabled, outer_bound, imported, limits};
+  const PassContext context{graph, params, disabled, outer_bound, imported, limits, written_before};
   for (const OptimizerPassEntry& pass : table) {
     if (!disabled.empty() && disabled.contains(pass.name)) continue;
     limits.check();
@@ -131,8 +132,9 @@ void run_optimizer_pass_table(std::span<const OptimizerPassEntry> table, CypherQ
 void run_optimizer_passes(CypherQuery& query, const PlanningGraphView& graph,
                           const ParamMap& params, const NameSet& disabled,
                           const NameSet& outer_bound, const NameSet& imported,
-                          const PlanningLimits& limits) {
-  run_optimizer_pass_table(kPasses, query, graph, params, disabled, outer_bound, imported, limits);
+                          const PlanningLimits& limits, bool written_before) {
+  run_optimizer_pass_table(kPasses, query, graph, params, disabled, outer_bound, imported, limits,
+                           written_before);
 }
 
 void run_all_optimizer_passes(CypherQuery& query, const PlanningGraphView& graph,

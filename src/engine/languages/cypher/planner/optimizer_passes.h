@@ -38,6 +38,10 @@ struct PassContext {
   const NameSet& imported;
   // The statement's deadline and cancel flag, read between passes and in the passes' loops.
   const PlanningLimits& limits = no_planning_limits();
+  // The statement may have changed the graph before the first clause runs (a UNION part after
+  // a part that writes, a CALL { } body after a write): what the graph recorded when it was
+  // planned does not speak for these clauses.
+  bool written_before = false;
 };
 
 using OptimizerPassFn = void (*)(CypherQuery& query, const PassContext& context);
@@ -86,7 +90,8 @@ inline constexpr std::array<std::string_view, 1> kRowCountingPasses = {"weigh_co
 void run_optimizer_passes(CypherQuery& query, const PlanningGraphView& graph,
                           const ParamMap& params, const NameSet& disabled,
                           const NameSet& outer_bound, const NameSet& imported,
-                          const PlanningLimits& limits = no_planning_limits());
+                          const PlanningLimits& limits = no_planning_limits(),
+                          bool written_before = false);
 
 // run_optimizer_passes with nothing disabled and empty variable sets.
 void run_all_optimizer_passes(CypherQuery& query, const PlanningGraphView& graph,
@@ -97,7 +102,8 @@ void run_optimizer_pass_table(std::span<const OptimizerPassEntry> table, CypherQ
                               const PlanningGraphView& graph, const ParamMap& params,
                               const NameSet& disabled, const NameSet& outer_bound,
                               const NameSet& imported,
-                              const PlanningLimits& limits = no_planning_limits());
+                              const PlanningLimits& limits = no_planning_limits(),
+                              bool written_before = false);
 
 // The texts to embed before the statement runs (text_score and the embedding query
 // procedures), with their stores; or the first clause's problem, the later clauses unchecked.

@@ -152,7 +152,7 @@ bool count_bound_variables_as_rows(Expression& e, const NameSet& required, const
 
 }  // namespace
 
-void rewrite_count_bound_var_to_star(CypherQuery& q, const PassContext&) {
+void rewrite_count_bound_var_to_star(CypherQuery& q, const PassContext& ctx) {
   NameSet required;
   NameSet optional;
   for (const Clause& c : q.clauses) {
@@ -161,7 +161,9 @@ void rewrite_count_bound_var_to_star(CypherQuery& q, const PassContext&) {
     if (const auto* m = c.as<Clause::OptionalMatch>()) add_match_element_variables(m->clause, optional);
   }
   if (required.empty()) return;
+  std::uint64_t step = 0;
   for (Clause& c : q.clauses) {
+    ctx.limits.check_at(step++);
     auto* r = c.as<Clause::Return>();
     if (r == nullptr || r->clause.distinct || r->clause.having) continue;
     for (ReturnItem& item : r->clause.items) {
@@ -251,10 +253,11 @@ void fold_pass_through_with(CypherQuery& q, const PassContext& ctx) {
   clauses = std::move(kept);
 }
 
-void desugar_multi_match_return_aggregate(CypherQuery& q, const PassContext&) {
+void desugar_multi_match_return_aggregate(CypherQuery& q, const PassContext& ctx) {
   auto& clauses = q.clauses;
   std::size_t at = clauses.size();
   for (std::size_t i = 0; i + 2 < clauses.size(); ++i) {
+    ctx.limits.check_at(i);
     if (is_plain_match_clause(clauses[i]) && is_plain_match_clause(clauses[i + 1]) &&
         clauses[i + 2].is<Clause::Return>()) {
       at = i + 2;
@@ -316,7 +319,7 @@ void desugar_multi_match_return_aggregate(CypherQuery& q, const PassContext&) {
   clauses.insert(clauses.begin() + static_cast<std::ptrdiff_t>(at) + 1, Clause::Return{std::move(ret)});
 }
 
-void push_limit_into_match(CypherQuery& q, const PassContext&) {
+void push_limit_into_match(CypherQuery& q, const PassContext& ctx) {
   auto& clauses = q.clauses;
   if (clauses.size() < 3) return;
   const auto* match = clauses[0].as<Clause::Match>();
@@ -335,6 +338,7 @@ void push_limit_into_match(CypherQuery& q, const PassContext&) {
   // LIMIT keeps, so they may match again (but a UNION arm is a statement of its own).
   const bool is_with = clauses[ret].is<Clause::With>();
   for (std::size_t i = 1; i < clauses.size(); ++i) {
+    ctx.limits.check_at(i);
     if (clauses[i].is<Clause::Union>()) return;
     if (!is_with && (clauses[i].is<Clause::Match>() || clauses[i].is<Clause::OptionalMatch>())) return;
   }
@@ -398,9 +402,10 @@ void push_limit_into_match(CypherQuery& q, const PassContext&) {
   if (!skip) clauses.erase(clauses.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
-void push_limit_into_aggregate(CypherQuery& q, const PassContext&) {
+void push_limit_into_aggregate(CypherQuery& q, const PassContext& ctx) {
   auto& clauses = q.clauses;
   for (std::size_t i = 1; i < clauses.size(); ++i) {
+    ctx.limits.check_at(i);
     const auto* limit = clauses[i].as<Clause::Limit>();
     if (limit == nullptr) continue;
     const auto n = positive_literal_count(limit->clause.count);
@@ -427,6 +432,7 @@ void push_distinct_into_match(CypherQuery& q, const PassContext& ctx) {
   push_distinct_upstream(q, ctx);
   auto& clauses = q.clauses;
   for (std::size_t i = 0; i + 1 < clauses.size(); ++i) {
+    ctx.limits.check_at(i);
     auto* m = clauses[i].as<Clause::Match>();
     if (m == nullptr) continue;
     const Predicate* between = nullptr;

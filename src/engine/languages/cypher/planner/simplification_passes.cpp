@@ -287,16 +287,20 @@ bool narrowable_follower(const Clause& c) {
 
 }  // namespace
 
-void lower_fixed_var_length_hops(CypherQuery& q, const PassContext&) {
+void lower_fixed_var_length_hops(CypherQuery& q, const PassContext& ctx) {
+  std::uint64_t step = 0;
   for (Clause& c : q.clauses) {
+    ctx.limits.check_at(step++);
     MatchClause* m = rewritable_match_clause(c);
     if (m == nullptr || !m->path_assignments.empty()) continue;
     for (Pattern& pattern : m->patterns) lower_pattern(pattern);
   }
 }
 
-void fold_or_to_in(CypherQuery& q, const PassContext&) {
+void fold_or_to_in(CypherQuery& q, const PassContext& ctx) {
+  std::uint64_t step = 0;
   for (Clause& c : q.clauses) {
+    ctx.limits.check_at(step++);
     if (MatchClause* m = rewritable_match_clause(c); m != nullptr && m->where_clause) {
       m->where_clause->predicate = fold_or_predicate(m->where_clause->predicate);
     } else if (auto* w = c.as<Clause::Where>()) {
@@ -307,8 +311,10 @@ void fold_or_to_in(CypherQuery& q, const PassContext&) {
   }
 }
 
-void split_negated_or(CypherQuery& q, const PassContext&) {
+void split_negated_or(CypherQuery& q, const PassContext& ctx) {
+  std::uint64_t step = 0;
   for (Clause& c : q.clauses) {
+    ctx.limits.check_at(step++);
     if (MatchClause* m = rewritable_match_clause(c); m != nullptr && m->where_clause) {
       split_negated_or_in(m->where_clause->predicate);
     } else if (auto* w = c.as<Clause::Where>()) {
@@ -322,6 +328,7 @@ void split_negated_or(CypherQuery& q, const PassContext&) {
 void anchor_element_id(CypherQuery& q, const PassContext& ctx) {
   std::vector<Clause>& clauses = q.clauses;
   for (std::size_t i = 0; i < clauses.size(); ++i) {
+    ctx.limits.check_at(i);
     MatchClause* m = rewritable_match_clause(clauses[i]);
     if (m == nullptr) continue;
     std::vector<const Predicate*> conditions;
@@ -351,23 +358,25 @@ void anchor_element_id(CypherQuery& q, const PassContext& ctx) {
   }
 }
 
-void narrow_unwind_source(CypherQuery& q, const PassContext&) {
+// One walk back over the clauses: what the clauses after each position read, and whether they
+// all let the UNWIND hand its list over.
+void narrow_unwind_source(CypherQuery& q, const PassContext& ctx) {
   std::vector<Clause>& clauses = q.clauses;
-  for (std::size_t i = 0; i < clauses.size(); ++i) {
-    auto* u = clauses[i].as<Clause::Unwind>();
-    if (u == nullptr) continue;
-    const auto* v = u->clause.expression.as<E::Variable>();
-    if (v == nullptr || v->name == u->clause.alias) continue;
-    if (i + 1 < clauses.size()) {
-      if (clauses.back().is<Clause::Call>()) continue;
-      const bool plain = std::all_of(clauses.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                                     clauses.end(), narrowable_follower);
-      if (!plain) continue;
+  const bool ends_in_call = !clauses.empty() && clauses.back().is<Clause::Call>();
+  NameSet read;
+  bool plain_after = true;
+  for (std::size_t i = clauses.size(); i-- > 0;) {
+    ctx.limits.check_at(i);
+    if (auto* u = clauses[i].as<Clause::Unwind>()) {
+      const auto* v = u->clause.expression.as<E::Variable>();
+      const bool last = i + 1 == clauses.size();
+      if (v != nullptr && v->name != u->clause.alias && (last || (!ends_in_call && plain_after)) &&
+          !read.contains(v->name)) {
+        u->clause.consume_source = true;
+      }
     }
-    NameSet read;
-    for (std::size_t k = i + 1; k < clauses.size(); ++k) collect_clause_read_variables(clauses[k], read);
-    if (read.contains(v->name)) continue;
-    u->clause.consume_source = true;
+    collect_clause_read_variables(clauses[i], read);
+    plain_after = plain_after && narrowable_follower(clauses[i]);
   }
 }
 

@@ -61,4 +61,14 @@ bool statement_mutates_cdc(const Clause& clause) {
   return false;
 }
 
+std::vector<bool> written_before_each(const std::vector<Clause>& clauses, bool written_at_start) {
+  std::vector<bool> out(clauses.size(), false);
+  bool written = written_at_start;
+  for (std::size_t i = 0; i < clauses.size(); ++i) {
+    out[i] = written;
+    written = written || statement_mutates(clauses[i]);
+  }
+  return out;
+}
+
 }  // namespace tovlex::cypher

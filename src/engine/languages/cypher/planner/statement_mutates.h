@@ -1,6 +1,8 @@
 // Whether a clause changes the graph or its schema. Plans of such statements are never cached.
 #pragma once
 
+#include <vector>
+
 #include "engine/languages/cypher/ast/ast.h"
 
 namespace tovlex::cypher {
@@ -14,5 +16,12 @@ bool statement_mutates(const Clause& clause);
 // "tovlex." prefix), also inside a UNION branch, a FOREACH body or a CALL { } body. The write
 // entry copies the change log's state before such a statement runs.
 bool statement_mutates_cdc(const Clause& clause);
+
+// For each clause, whether the statement may have changed the graph before the clause runs: an
+// earlier clause writes, or `written_at_start` says the clauses run after writes of the
+// statement (a UNION part after a part that writes, a CALL { } body after a write). What the
+// graph recorded when the statement was planned (the endpoint types of a relationship type, its
+// count, which labels are carried as secondary labels) does not speak for such a clause.
+std::vector<bool> written_before_each(const std::vector<Clause>& clauses, bool written_at_start);
 
 }  // namespace tovlex::cypher

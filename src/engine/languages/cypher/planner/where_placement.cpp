@@ -293,9 +293,13 @@ std::size_t early_check_position(const MatchClause& clause, const EarlyCheck& ch
 // may turn and its first node is free: the conjunct then drops rows right after the start
 // instead of after the whole pattern. Not where a conjunct answerable inside the pattern as
 // written would be answered further from the start once it is turned.
-void turn_towards_ready_ends(std::vector<Clause>& clauses, std::size_t i, MatchClause& m,
+void turn_towards_ready_ends(std::vector<Clause>& clauses, std::size_t i, bool order_free,
+                             MatchClause& m,
                              const std::vector<EarlyCandidate>& candidates, const NameSet& scope) {
-  NameSet bound = scope;
+  // What the patterns before each one bind, beside what is bound before the clause (not copied:
+  // it may hold the names of thousands of clauses before this one).
+  NameSet added;
+  auto bound = [&](const std::string& name) { return scope.contains(name) || added.contains(name); };
   for (std::size_t p = 0; p < m.patterns.size(); ++p) {
     Pattern& pattern = m.patterns[p];
     const auto& elements = pattern.elements;
@@ -320,26 +324,26 @@ void turn_towards_ready_ends(std::vector<Clause>& clauses, std::size_t i, MatchC
         const std::optional<std::string>* name = nullptr;
         if (const NodePattern* n = elements[e].node()) name = &n->variable;
         if (const EdgePattern* r = elements[e].edge()) name = &r->variable;
-        if (name != nullptr && *name && !bound.contains(**name) &&
+        if (name != nullptr && *name && !bound(**name) &&
             std::binary_search(c.reads.begin(), c.reads.end(), **name)) {
           last_only = false;
         }
       }
       if (last_only) turn = true;
     }
-    const bool first_free = first != nullptr && first->variable && !bound.contains(*first->variable);
-    const bool last_free = last != nullptr && last->variable && !bound.contains(*last->variable);
+    const bool first_free = first != nullptr && first->variable && !bound(*first->variable);
+    const bool last_free = last != nullptr && last->variable && !bound(*last->variable);
     bool var_length = false;
     for (const PatternElement& e : elements) {
       if (const EdgePattern* r = e.edge()) var_length = var_length || r->var_length.has_value();
     }
     if (turn && !blocked && first_free && last_free && (elements.size() >= 5 || var_length) &&
-        pattern_walk_may_reverse(clauses, i, p)) {
+        pattern_walk_may_reverse_when(order_free, clauses, i, p)) {
       reverse_pattern_walk(pattern);
     }
     for (const PatternElement& e : pattern.elements) {
-      if (const NodePattern* n = e.node(); n != nullptr && n->variable) bound.insert(*n->variable);
-      if (const EdgePattern* r = e.edge(); r != nullptr && r->variable) bound.insert(*r->variable);
+      if (const NodePattern* n = e.node(); n != nullptr && n->variable) added.insert(*n->variable);
+      if (const EdgePattern* r = e.edge(); r != nullptr && r->variable) added.insert(*r->variable);
     }
   }
 }
@@ -368,12 +372,13 @@ std::uint64_t node_start_cost(const MatchClause& m, const NodePattern& n, const 
 // either end is walked. Only where the order of the rows cannot show, the first node is not bound
 // before the clause, and the stretch starts at a node no dearer to start at.
 // Returns whether the pattern was cut.
-bool lead_with_checked_stretch(std::vector<Clause>& clauses, std::size_t i, MatchClause& m,
+bool lead_with_checked_stretch(std::vector<Clause>& clauses, std::size_t i, bool order_free,
+                               MatchClause& m,
                                const std::vector<EarlyCandidate>& candidates, const PassContext& ctx,
                                const NameSet& scope) {
   // A walk that keeps the first match per key, or starts at anchored nodes, takes one pattern.
   if (m.patterns.empty() || !m.path_assignments.empty() || !m.first_match_keys.empty() ||
-      !m.node_anchors.empty() || !match_patterns_may_reorder(clauses, i)) {
+      !m.node_anchors.empty() || !match_patterns_may_reorder_when(order_free, clauses, i)) {
     return false;
   }
   const std::vector<PatternElement>& elements = m.patterns.front().elements;
@@ -511,12 +516,13 @@ bool expression_runs_subquery(const Expression& e) {
 // the checked node costs no more than the rows the first pattern makes. Not for a check that
 // runs a subquery: it would run for every node the start may bind, not only those the walk
 // reaches.
-bool lead_with_checked_end(std::vector<Clause>& clauses, std::size_t i, MatchClause& m,
+bool lead_with_checked_end(std::vector<Clause>& clauses, std::size_t i, bool order_free,
+                           MatchClause& m,
                            const std::vector<EarlyCandidate>& candidates, const PassContext& ctx,
                            const NameSet& scope) {
   if (m.patterns.size() < 2 || !m.path_assignments.empty() || !m.first_match_keys.empty() ||
-      !m.node_anchors.empty() || !match_patterns_may_reorder(clauses, i) ||
-      !pattern_walk_may_reverse(clauses, i, 0)) {
+      !m.node_anchors.empty() || !match_patterns_may_reorder_when(order_free, clauses, i) ||
+      !pattern_walk_may_reverse_when(order_free, clauses, i, 0)) {
     return false;
   }
   const auto bound_at = first_bound_pattern_of(m.patterns);
@@ -548,7 +554,8 @@ bool lead_with_checked_end(std::vector<Clause>& clauses, std::size_t i, MatchCla
     const NodePattern* end = tail.elements.back().node();
     const NodePattern* join = tail.elements.front().node();
     if (tail.elements.size() < 3 || end == nullptr || end->variable != c.reads.front() || join == nullptr ||
-        !join->variable || !head_binds.contains(*join->variable) || !pattern_walk_may_reverse(clauses, i, last)) {
+        !join->variable || !head_binds.contains(*join->variable) ||
+        !pattern_walk_may_reverse_when(order_free, clauses, i, last)) {
       continue;
     }
     // The tail binds nothing else that the patterns before it bind.
@@ -671,25 +678,30 @@ bool bring_forward_ready_pattern(MatchClause& m, const Predicate& where, const P
   return false;
 }
 
-void place_where_checks(std::vector<Clause>& clauses, std::size_t i, MatchClause& m,
-                        const Predicate& where, const PassContext& ctx, const NameSet& scope) {
+void place_where_checks(std::vector<Clause>& clauses, std::size_t i, MatchOrderMemo& order,
+                        MatchClause& m, const Predicate& where, const PassContext& ctx,
+                        const NameSet& scope) {
   const ParamMap& params = ctx.params;
   m.early_checks.clear();
   // The limit and DISTINCT hints count or cut the clause's own rows: their roads stay.
   if (m.limit_hint || m.distinct_limit_hint || m.distinct_node_hint) return;
   if (!m.path_assignments.empty() && m.path_assignments[0].is_shortest_path) return;
   if (placement_patterns_may_fail(m.patterns)) return;
+  // The clauses after this one do not change here: the order of their rows is judged once.
+  const bool order_free = order.free_from(i + 1);
   // A named path is built from its pattern as written, so its patterns stay whole.
   if (m.path_assignments.empty()) {
-    if (m.patterns.size() >= 2 && match_patterns_may_reorder(clauses, i)) {
+    if (m.patterns.size() >= 2 && match_patterns_may_reorder_when(order_free, clauses, i)) {
       for (std::size_t moves = 0; moves < m.patterns.size(); ++moves) {
         if (!bring_forward_ready_pattern(m, where, ctx, scope, false)) break;
       }
     }
     const std::size_t before = m.patterns.size();
-    lead_with_checked_end(clauses, i, m, early_candidates(m, where, params), ctx, scope);
-    turn_towards_ready_ends(clauses, i, m, early_candidates(m, where, params), scope);
-    lead_with_checked_stretch(clauses, i, m, early_candidates(m, where, params), ctx, scope);
+    lead_with_checked_end(clauses, i, order_free, m, early_candidates(m, where, params), ctx,
+                          scope);
+    turn_towards_ready_ends(clauses, i, order_free, m, early_candidates(m, where, params), scope);
+    lead_with_checked_stretch(clauses, i, order_free, m, early_candidates(m, where, params), ctx,
+                              scope);
     // A piece split off a pattern is matched row by row from the node it starts at, and may be
     // split again where a check becomes ready before its single last hop.
     for (std::size_t n = 0; n != m.patterns.size();) {
@@ -700,7 +712,7 @@ void place_where_checks(std::vector<Clause>& clauses, std::size_t i, MatchClause
     // starts there may come before the rest of it: (a)-[:R]->(b)-[:R]->(c), (c)-[:S]->(d)-[:S]->(e)
     // WHERE c.k = 1 AND e.k = 2 becomes (c), (c)-[:S]->(d)-[:S]->(e), (c)<-[:R]-(b)<-[:R]-(a),
     // and e is checked before the walk to a multiplies the rows.
-    if (m.patterns.size() > before && match_patterns_may_reorder(clauses, i)) {
+    if (m.patterns.size() > before && match_patterns_may_reorder_when(order_free, clauses, i)) {
       for (std::size_t moves = 0; moves < m.patterns.size(); ++moves) {
         if (!bring_forward_ready_pattern(m, where, ctx, scope, true)) break;
       }
@@ -716,16 +728,19 @@ void check_where_conjuncts_early(CypherQuery& q, const PassContext& ctx) {
   std::vector<Clause>& clauses = q.clauses;
   NameSet scope = ctx.outer_bound;
   scope.insert(ctx.imported.begin(), ctx.imported.end());
+  // The pass changes patterns inside their clauses, never which clauses the list holds.
+  MatchOrderMemo order(clauses);
   for (std::size_t i = 0; i < clauses.size(); ++i) {
+    ctx.limits.check_at(i);
     if (auto* om = clauses[i].as<Clause::OptionalMatch>()) {
       if (om->clause.where_clause) {
         const Predicate where = om->clause.where_clause->predicate;
-        place_where_checks(clauses, i, om->clause, where, ctx, scope);
+        place_where_checks(clauses, i, order, om->clause, where, ctx, scope);
       }
     } else if (auto* mm = clauses[i].as<Clause::Match>()) {
       if (i + 1 < clauses.size()) {
         if (const auto* w = clauses[i + 1].as<Clause::Where>()) {
-          place_where_checks(clauses, i, mm->clause, w->clause.predicate, ctx, scope);
+          place_where_checks(clauses, i, order, mm->clause, w->clause.predicate, ctx, scope);
         }
       }
     }

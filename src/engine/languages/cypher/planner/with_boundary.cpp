@@ -304,56 +304,58 @@ std::optional<std::vector<Clause>> substitute_projection_tail(const std::vector<
   return out;
 }
 
-void hoist_with_where(CypherQuery& q, const PassContext&) {
+// One walk over the clauses, building the new list as it goes (an insert in the middle of the
+// list for each hoisted condition would copy the rest of it each time).
+void hoist_with_where(CypherQuery& q, const PassContext& ctx) {
   auto& clauses = q.clauses;
-  std::size_t i = 1;
-  while (i < clauses.size()) {
+  std::vector<Clause> out;
+  out.reserve(clauses.size());
+  // What the clauses before position i bind.
+  NameSet bound;
+  for (std::size_t i = 0; i < clauses.size(); ++i) {
+    ctx.limits.check_at(i);
     auto* w = clauses[i].as<Clause::With>();
-    if (!clauses[i - 1].is<Clause::Match>() || w == nullptr || !w->clause.where_clause ||
-        w->clause.distinct || w->clause.group_limit_hint) {
-      ++i;
-      continue;
-    }
-    const auto& items = w->clause.items;
-    const Predicate& predicate = w->clause.where_clause->predicate;
-    bool ok = std::none_of(items.begin(), items.end(),
-                           [](const ReturnItem& item) { return with_item_contains_aggregate(item.expression); }) &&
-              !predicate_contains_aggregate(predicate);
-    // Hoisted, the condition runs before the projection, which then sees only the rows that
-    // pass: an item that can fail must still see every row.
-    ok = ok && std::none_of(items.begin(), items.end(), [](const ReturnItem& item) {
-           return expression_may_fail(item.expression);
-         });
+    bool ok = i > 0 && clauses[i - 1].is<Clause::Match>() && w != nullptr && w->clause.where_clause &&
+              !w->clause.distinct && !w->clause.group_limit_hint;
     if (ok) {
-      NameSet read;
-      collect_predicate_variables(predicate, read);
-      NameSet bound;
-      for (std::size_t k = 0; k < i; ++k) collect_clause_bound_variables(clauses[k], bound);
-      const bool star = std::any_of(items.begin(), items.end(),
-                                    [](const ReturnItem& item) { return item.expression.is<E::Star>(); });
-      for (const std::string& name : read) {
-        if (!bound.contains(name)) {
-          ok = false;
-          break;
-        }
-        if (!star && std::none_of(items.begin(), items.end(), [&](const ReturnItem& item) {
-              return is_pass_through(item, name);
-            })) {
-          ok = false;
-          break;
+      const auto& items = w->clause.items;
+      const Predicate& predicate = w->clause.where_clause->predicate;
+      ok = std::none_of(items.begin(), items.end(),
+                        [](const ReturnItem& item) { return with_item_contains_aggregate(item.expression); }) &&
+           !predicate_contains_aggregate(predicate);
+      // Hoisted, the condition runs before the projection, which then sees only the rows that
+      // pass: an item that can fail must still see every row.
+      ok = ok && std::none_of(items.begin(), items.end(), [](const ReturnItem& item) {
+             return expression_may_fail(item.expression);
+           });
+      if (ok) {
+        NameSet read;
+        collect_predicate_variables(predicate, read);
+        const bool star = std::any_of(items.begin(), items.end(),
+                                      [](const ReturnItem& item) { return item.expression.is<E::Star>(); });
+        for (const std::string& name : read) {
+          if (!bound.contains(name)) {
+            ok = false;
+            break;
+          }
+          if (!star && std::none_of(items.begin(), items.end(), [&](const ReturnItem& item) {
+                return is_pass_through(item, name);
+              })) {
+            ok = false;
+            break;
+          }
         }
       }
     }
-    if (!ok) {
-      ++i;
-      continue;
+    collect_clause_bound_variables(clauses[i], bound);
+    if (ok) {
+      Predicate hoisted = std::move(w->clause.where_clause->predicate);
+      w->clause.where_clause.reset();
+      out.push_back(Clause::Where{WhereClause{std::move(hoisted)}});
     }
-    Predicate hoisted = std::move(w->clause.where_clause->predicate);
-    w->clause.where_clause.reset();
-    clauses.insert(clauses.begin() + static_cast<std::ptrdiff_t>(i),
-                   Clause::Where{WhereClause{std::move(hoisted)}});
-    i += 2;
+    out.push_back(std::move(clauses[i]));
   }
+  clauses = std::move(out);
 }
 
 void fold_aliasing_with(CypherQuery& q, const PassContext& ctx) {
@@ -363,6 +365,7 @@ void fold_aliasing_with(CypherQuery& q, const PassContext& ctx) {
   const std::size_t i = *at;
   if (i + 1 >= clauses.size() || !clauses[i + 1].is<Clause::Return>()) return;
   for (std::size_t k = i + 2; k < clauses.size(); ++k) {
+    ctx.limits.check_at(k);
     if (!is_row_shaping(clauses[k])) return;
   }
   const std::optional<AliasMap> map =

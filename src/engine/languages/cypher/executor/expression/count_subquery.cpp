@@ -47,6 +47,7 @@ std::vector<PatternMatch> match_count_subquery_pattern(const CypherExecutor& exe
   matcher.outer_nodes = &outer_nodes;
   matcher.index_only = true;
   matcher.parallel = exec.parallel;
+  matcher.notes = &exec;
   if (!limit) matcher.ceiling = std::make_pair(std::string(kPatternLabel), kRowSafetyCeiling);
 
   MatchResult found = matcher.run_with_retry(*elements);

@@ -85,6 +85,7 @@ struct Hop {
   EdgeTypeKeys types;
   std::uint64_t min = 1;
   std::uint64_t max = 1;
+  const EdgePattern* pattern = nullptr;
   // Each node's steps, read once.
   absl::flat_hash_map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> spans;
   std::vector<Step> steps;
@@ -157,6 +158,7 @@ class ChainWalk {
       hop.types = edge_type_keys(e);
       hop.min = e.var_length ? e.var_length->min : 1;
       hop.max = e.var_length ? e.var_length->max : 1;
+      hop.pattern = &e;
     }
     used_.reserve(64);
   }
@@ -321,9 +323,23 @@ class ChainWalk {
         used_.push_back(s.edge);
         total += walk(h, s.far, depth + 1);
         used_.pop_back();
+      } else if (!bound_noted_ && walks_to_default_bound(*hop.pattern)) {
+        note_if_walk_goes_on(hop, s);
       }
     }
     return total;
+  }
+
+  // At the default bound of a variable-length hop: warns when the walk could take one more
+  // step from the node it reached.
+  void note_if_walk_goes_on(Hop& hop, Step s) {
+    used_.push_back(s.edge);
+    auto [b, e] = steps_of(hop, s.far);
+    const bool goes_on = std::any_of(b, e, [&](const Step& next) { return !used(next.edge); });
+    used_.pop_back();
+    if (!goes_on) return;
+    bound_noted_ = true;
+    note_default_bound_cut(&exec_, *hop.pattern);
   }
 
   CypherExecutor& exec_;
@@ -336,6 +352,7 @@ class ChainWalk {
   std::vector<Hop> hops_;
   std::vector<std::uint32_t> used_;
   std::uint64_t ticks_ = 0;
+  bool bound_noted_ = false;
   enum class Key { None, Start, End };
   Key key_ = Key::None;
   absl::flat_hash_map<std::uint32_t, std::size_t> group_at_;

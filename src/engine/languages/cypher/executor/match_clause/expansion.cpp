@@ -6,11 +6,13 @@
 #include <optional>
 
 #include <absl/container/flat_hash_map.h>
+#include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/forked_graph.h"
 #include "engine/graph/storage/peer_counts.h"
+#include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/relationship_reads.h"
 #include "engine/util/parallel.h"
 
@@ -91,6 +93,37 @@ bool relationship_passes(const PatternMatcher& m, const NodeScanContext& ctx,
   return true;
 }
 
+// Whether a walk at `node` could take one more step of the hop: a relationship of it that
+// `spent` (the relationships the walk used) does not rule out.
+template <class Spent>
+bool walk_goes_on(const PatternMatcher& m, const NodeScanContext& ctx, const EdgePattern& edge,
+                  const EdgeTypeKeys& types, std::uint32_t node, Spent&& spent) {
+  const bool one_type = types.kind == EdgeTypeKeys::Kind::One;
+  const InternedKey type_key = one_type ? types.keys[0] : InternedKey();
+  const ScanDirs dirs = scan_dirs(edge.direction);
+  for (int d = 0; d < dirs.count; ++d) {
+    const tovlex::Direction dir = dirs.dirs[d];
+    TypedEdgeCursor cursor = edges_directed_typed(m.graph->backend, node, dir, one_type, type_key);
+    while (auto e = cursor.next()) {
+      const std::uint32_t reached = dir == tovlex::Direction::Outgoing ? e->target : e->source;
+      if (relationship_passes(m, ctx, edge, types, *e, node, reached) && !spent(*e, reached))
+        return true;
+    }
+  }
+  return false;
+}
+
+// Whether the walks of this call still look for a cut at the default bound.
+bool watches_default_bound(const PatternMatcher& m, const EdgePattern& edge) {
+  return m.notes != nullptr && walks_to_default_bound(edge) &&
+         !m.hop_cap_noted.load(std::memory_order_relaxed);
+}
+
+void note_cut(const PatternMatcher& m, const EdgePattern& edge) {
+  if (m.hop_cap_noted.exchange(true)) return;
+  note_default_bound_cut(m.notes, edge);
+}
+
 MatchBinding path_binding(std::vector<PathStep> steps, std::uint64_t hops, std::uint32_t start,
                           std::uint32_t end) {
   return MatchBinding{MatchBinding::Path{std::move(steps), hops, start, end}};
@@ -163,7 +196,9 @@ void reachability_search(const PatternMatcher& m, const NodeScanContext& ctx, st
   const VarLength range = *edge.var_length;
   scratch.prepare(node_slot_bound(*m.graph), limit.has_value());
   scratch.mark(source);
-  if (range.min == 0 && node_passes_target_test(m, ctx, source, target, edge.skip_target_type_check)) {
+  // The walk of no step reaches the source through no relationship: what the hop's types record
+  // of their ends says nothing of it.
+  if (range.min == 0 && node_passes_target_test(m, ctx, source, target, false)) {
     out.emplace_back(source, path_binding({}, 0, source, source));
     if (limit_reached(out, limit)) return;
   }
@@ -191,6 +226,10 @@ void reachability_search(const PatternMatcher& m, const NodeScanContext& ctx, st
   std::deque<std::pair<std::uint32_t, std::uint64_t>> queue;
   queue.emplace_back(source, 0);
   std::uint64_t dequeued = 0;
+  // The nodes reached at the default bound: a walk on from one of them to a node not reached
+  // yet is one the bound cut.
+  const bool watch_bound = watches_default_bound(m, edge);
+  std::vector<std::uint32_t> at_bound;
   while (!queue.empty()) {
     const auto [node, hops] = queue.front();
     queue.pop_front();
@@ -224,8 +263,19 @@ void reachability_search(const PatternMatcher& m, const NodeScanContext& ctx, st
           out.emplace_back(reached, path_binding({}, hops + 1, source, reached));
           if (limit_reached(out, limit)) return;
         }
-        if (hops + 1 < range.max) queue.emplace_back(reached, hops + 1);
+        if (hops + 1 < range.max) {
+          queue.emplace_back(reached, hops + 1);
+        } else if (watch_bound) {
+          at_bound.push_back(reached);
+        }
       }
+    }
+  }
+  for (std::uint32_t node : at_bound) {
+    if (walk_goes_on(m, ctx, edge, types, node,
+                     [&](const EdgeRef&, std::uint32_t reached) { return scratch.visited(reached); })) {
+      note_cut(m, edge);
+      break;
     }
   }
   // With a minimum of 0 the source is in the answer already.
@@ -244,7 +294,9 @@ void path_enumeration(const PatternMatcher& m, const NodeScanContext& ctx, std::
                       const EdgePattern& edge, const NodePattern& target,
                       std::optional<std::uint64_t> limit, std::vector<ExpansionResult>& out) {
   const VarLength range = *edge.var_length;
-  if (range.min == 0 && node_passes_target_test(m, ctx, source, target, edge.skip_target_type_check)) {
+  // The walk of no step reaches the source through no relationship: what the hop's types record
+  // of their ends says nothing of it.
+  if (range.min == 0 && node_passes_target_test(m, ctx, source, target, false)) {
     out.emplace_back(source, path_binding({}, 0, source, source));
     if (limit_reached(out, limit)) return;
   }
@@ -293,6 +345,10 @@ void path_enumeration(const PatternMatcher& m, const NodeScanContext& ctx, std::
       steps.reserve(entry.steps.size() + 1);
       steps.insert(steps.end(), entry.steps.begin(), entry.steps.end());
       steps.push_back(step);
+      if (!walked_on && watches_default_bound(m, edge) &&
+          walk_goes_on(m, ctx, edge, types, step.node,
+                       [&](const EdgeRef& e, std::uint32_t) { return step_uses(steps, e.edge); }))
+        note_cut(m, edge);
       if (h >= range.min &&
           node_passes_target_test(m, ctx, step.node, target, edge.skip_target_type_check)) {
         // A path walked no further hands its steps to the answer instead of a copy.
@@ -307,6 +363,20 @@ void path_enumeration(const PatternMatcher& m, const NodeScanContext& ctx, std::
 }
 
 }  // namespace
+
+bool walks_to_default_bound(const EdgePattern& edge) {
+  return edge.var_length && !edge.var_length_max_written;
+}
+
+void note_default_bound_cut(const CypherExecutor* notes, const EdgePattern& edge) {
+  if (notes == nullptr) return;
+  const std::uint64_t bound = edge.var_length->max;
+  notes->add_warning(fmt::format(
+      "A variable-length relationship written without an upper bound stops at {0} hops, and a "
+      "path went on past {0} hops: the answer leaves the longer paths out. Write the upper bound "
+      "you need, as in `*..N` with N above {0}, to follow them.",
+      bound));
+}
 
 // ---- visited scratch ----------------------------------------------------------------------------
 

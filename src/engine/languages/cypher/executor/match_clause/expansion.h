@@ -127,6 +127,14 @@ std::vector<std::pair<PatternMatch, std::uint32_t>> parallel_expand_frontier(
     const std::vector<PatternMatch>& frontier, const std::vector<std::uint32_t>& ends,
     const HopPlan& hop);
 
+// Whether the relationship walks up to the default bound of a variable-length pattern: its
+// upper bound is not written.
+bool walks_to_default_bound(const EdgePattern& edge);
+
+// Adds to the statement's warnings, once, that the default bound of `edge` cut a walk that could
+// go on (the answer leaves the longer paths out). Nothing without a statement.
+void note_default_bound_cut(const CypherExecutor* notes, const EdgePattern& edge);
+
 // One past the highest node index of the backend.
 std::uint64_t node_slot_bound(const DirGraph& graph);
 

@@ -847,6 +847,7 @@ void set_up_for_statement(PatternMatcher& m, const CypherExecutor& exec,
   m.outer_nodes = &outer;
   m.index_only = true;
   m.parallel = exec.parallel;
+  m.notes = &exec;
 }
 
 }  // namespace tovlex::cypher

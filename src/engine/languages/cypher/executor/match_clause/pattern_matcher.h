@@ -153,6 +153,7 @@ EdgeTypeKeys edge_type_keys(const EdgePattern& edge);
 using NodeBindingList = std::vector<std::pair<std::string, std::uint32_t>>;
 
 class VisitedScratch;
+class CypherExecutor;
 
 // The configuration of one matching call. Read-only during the call except for `truncated`.
 struct PatternMatcher {
@@ -173,6 +174,10 @@ struct PatternMatcher {
   bool parallel = false;
   // Set when a work cap cut a bounded pass short.
   mutable std::atomic<bool> truncated{false};
+  // The statement whose warnings a run adds to; none outside a statement.
+  const CypherExecutor* notes = nullptr;
+  // Set once a run warned that the default bound of a variable-length relationship cut a walk.
+  mutable std::atomic<bool> hop_cap_noted{false};
 
   PatternMatcher() = default;
   PatternMatcher(const PatternMatcher&) = delete;

@@ -22,6 +22,7 @@
 #include "engine/languages/cypher/executor/write/index_maintenance.h"
 #include "engine/languages/cypher/executor/write/locked_schema.h"
 #include "engine/languages/cypher/executor/write/write_scope.h"
+#include "engine/languages/cypher/planner/variable_collectors.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {
@@ -105,16 +106,26 @@ class CreateRun {
   CreateRun(DirGraph& graph, WriteContext& ctx, MutationStats& stats)
       : graph_(graph), ctx_(ctx), stats_(stats) {}
 
+  // A path is written in path order, each element reading what the elements before it wrote:
+  // a relationship's properties are read before the node it leads to is made (that node may
+  // read them and the relationship's type), and the relationship is stored once that node is.
   void run_row(const CreateClause& clause, ResultRow& row) {
     for (const CreatePattern& path : clause.patterns) {
       std::vector<std::optional<std::uint32_t>> table(path.elements.size());
-      for (std::size_t i = 0; i < path.elements.size(); ++i) {
-        if (const auto* node = std::get_if<CreateNodePattern>(&path.elements[i].kind))
-          table[i] = resolve_or_create_node(*node, row);
-      }
-      for (std::size_t i = 1; i < path.elements.size(); i += 2) {
-        if (const auto* edge = std::get_if<CreateEdgePattern>(&path.elements[i].kind))
-          create_relationship(path, table, static_cast<std::int64_t>(i), *edge, row);
+      for (std::size_t i = 0; i < path.elements.size(); i += 2) {
+        const auto* node = std::get_if<CreateNodePattern>(&path.elements[i].kind);
+        const CreateEdgePattern* edge =
+            i > 0 ? std::get_if<CreateEdgePattern>(&path.elements[i - 1].kind) : nullptr;
+        PropertyList edge_props;
+        if (edge != nullptr) {
+          edge_props = relationship_properties(*edge, row);
+          if (node != nullptr && edge->variable && node_reads(*node, *edge->variable))
+            row.bind_value(*edge->variable, pending_relationship(*edge, edge_props));
+        }
+        if (node != nullptr) table[i] = resolve_or_create_node(*node, row);
+        if (edge != nullptr)
+          create_relationship(path, table, static_cast<std::int64_t>(i - 1), *edge,
+                              std::move(edge_props), row);
       }
     }
   }
@@ -679,10 +690,59 @@ class CreateRun {
     }
   }
 
+  // R5, R6: the relationship's properties as they are stored.
+  PropertyList relationship_properties(const CreateEdgePattern& pattern, const ResultRow& row) {
+    const std::string& type = pattern.connection_type;
+    // R5: properties; Null values are dropped before and after rebinding.
+    PropertyList props;
+    for (auto& [name, v] : evaluate_entries(pattern.properties, row)) {
+      if (v.is_null()) {
+        take(props, name);
+        continue;
+      }
+      put(props, std::move(name), std::move(v));
+    }
+    {
+      PinGuard pin = graph_.backend.pin_reads();
+      noderefs::NodeValueCache cache;
+      for (auto& [name, value] : props) rebind(graph_, value, cache);
+    }
+    std::erase_if(props, [](const auto& p) { return p.second.is_null(); });
+    refuse_too_deep(props);
+
+    // R6: freshness stamps of auto-timestamped connection types.
+    if (connection_auto_timestamp(type)) {
+      for (auto& [name, value] : provenance_stamp(graph_)) put(props, std::move(name), std::move(value));
+    }
+
+    return props;
+  }
+
+  // Whether a property of the node pattern reads `variable`.
+  bool node_reads(const CreateNodePattern& node, const std::string& variable) {
+    auto [it, fresh] = reads_.try_emplace(std::make_pair(&node, variable), false);
+    if (fresh) {
+      NameSet used;
+      for (const PropertyEntry& e : node.properties) collect_expression_variables(e.value, used);
+      it->second = used.contains(variable);
+    }
+    return it->second;
+  }
+
+  // The relationship a node of its path reads before the relationship is stored: its type and
+  // properties (the planner refuses any other read of it there).
+  static Value pending_relationship(const CreateEdgePattern& pattern, const PropertyList& props) {
+    std::vector<PropEntry> entries;
+    entries.reserve(props.size());
+    for (const auto& [name, value] : props) entries.push_back(PropEntry{name, value});
+    return Value::relationship(
+        RelValue(0, 0, 0, pattern.connection_type, PropMap::from_entries(std::move(entries))));
+  }
+
   void create_relationship(const CreatePattern& path,
                            const std::vector<std::optional<std::uint32_t>>& table,
                            std::int64_t position, const CreateEdgePattern& pattern,
-                           ResultRow& row) {
+                           PropertyList props, ResultRow& row) {
     std::uint32_t source = resolve_create_endpoint(path, table, position - 1);
     std::uint32_t target = resolve_create_endpoint(path, table, position + 1);
     if (pattern.direction != CreateDirection::Outgoing) std::swap(source, target);
@@ -705,28 +765,6 @@ class CreateRun {
     check_relationship_write_scope(graph_, scope(), type, source, target);
     if (graph_.schema_locked)
       validate_locked_relationship(graph_, type, source_type, target_type);
-
-    // R5: properties; Null values are dropped before and after rebinding.
-    PropertyList props;
-    for (auto& [name, v] : evaluate_entries(pattern.properties, row)) {
-      if (v.is_null()) {
-        take(props, name);
-        continue;
-      }
-      put(props, std::move(name), std::move(v));
-    }
-    {
-      PinGuard pin = graph_.backend.pin_reads();
-      noderefs::NodeValueCache cache;
-      for (auto& [name, value] : props) rebind(graph_, value, cache);
-    }
-    std::erase_if(props, [](const auto& p) { return p.second.is_null(); });
-    refuse_too_deep(props);
-
-    // R6: freshness stamps of auto-timestamped connection types.
-    if (connection_auto_timestamp(type)) {
-      for (auto& [name, value] : provenance_stamp(graph_)) put(props, std::move(name), std::move(value));
-    }
 
     // R7: declared relationship constraints.
     {
@@ -768,10 +806,12 @@ class CreateRun {
 
     // R13: the binding carries the statement's stamp at once, so the clause's later patterns
     // (and a MERGE's ON CREATE SET) read the new relationship as the current one.
-    if (pattern.variable)
+    if (pattern.variable) {
+      std::erase_if(row.projected, [&](const auto& b) { return b.name == *pattern.variable; });
       row.bind_edge(*pattern.variable,
                     EdgeBinding{capture_relationship_incarnation(ctx_.identities.get(), edge),
                                 source, target, edge});
+    }
   }
 
   bool connection_auto_timestamp(const std::string& type) const {
@@ -785,6 +825,8 @@ class CreateRun {
   WriteContext& ctx_;
   MutationStats& stats_;
   absl::flat_hash_map<const CreateNodePattern*, NodePatternState> patterns_;
+  // Per node pattern and relationship variable: whether the pattern's properties read it.
+  absl::flat_hash_map<std::pair<const CreateNodePattern*, std::string>, bool> reads_;
   // Per property list of the clause: where each `v.p` found its name in the last row's map.
   absl::flat_hash_map<const std::vector<PropertyEntry>*, std::vector<std::uint32_t>> map_hints_;
   std::vector<Value> values_;

@@ -538,9 +538,10 @@ void fuse_match_with_aggregate(CypherQuery& q, const PassContext& ctx) {
   }
 }
 
-void fuse_match_with_aggregate_top_k(CypherQuery& q, const PassContext&) {
+void fuse_match_with_aggregate_top_k(CypherQuery& q, const PassContext& ctx) {
   std::vector<Clause>& clauses = q.clauses;
   for (std::size_t i = 0; i + 3 < clauses.size(); ++i) {
+    ctx.limits.check_at(i);
     auto* fused = clauses[i].as<Clause::FusedMatchWithAggregate>();
     const auto* ret = clauses[i + 1].as<Clause::Return>();
     const auto* order = clauses[i + 2].as<Clause::OrderBy>();

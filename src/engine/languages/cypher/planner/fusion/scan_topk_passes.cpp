@@ -94,9 +94,10 @@ void fuse_node_scan_top_k(CypherQuery& q, const PassContext& ctx) {
   clauses.insert(clauses.begin(), Clause(std::move(fused)));
 }
 
-void fuse_vector_score_order_limit(CypherQuery& q, const PassContext&) {
+void fuse_vector_score_order_limit(CypherQuery& q, const PassContext& ctx) {
   std::vector<Clause>& clauses = q.clauses;
   for (std::size_t i = 0; i + 2 < clauses.size(); ++i) {
+    ctx.limits.check_at(i);
     std::optional<ScoredOrderLimit> found = match_scored_order_limit(clauses, i, kVectorScoreCall);
     if (!found || !found->descending || found->nulls_last) continue;
     std::size_t at = i;

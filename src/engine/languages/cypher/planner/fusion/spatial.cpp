@@ -2,6 +2,7 @@
 
 #include "engine/languages/cypher/planner/optimizer_passes.h"
 #include "engine/languages/cypher/planner/pass_functions.h"
+#include "engine/languages/cypher/planner/statement_mutates.h"
 
 namespace tovlex::cypher {
 
@@ -163,7 +164,12 @@ bool spatial_types_compatible(const PlanningGraphView& graph, std::string_view c
 }
 
 void fuse_spatial_join(CypherQuery& q, const PassContext& ctx) {
+  // The join scans the type index alone, as the secondary labels of the planning time allow:
+  // a label a write of the statement set before it would be missed.
+  if (ctx.written_before) return;
   for (std::size_t i = 0; i < q.clauses.size(); ++i) {
+    ctx.limits.check_at(i);
+    if (statement_mutates(q.clauses[i])) break;
     if (!spatial_fuse_one_match(q.clauses, i, ctx.graph)) {
       spatial_fuse_two_matches(q.clauses, i, ctx.graph);
     }

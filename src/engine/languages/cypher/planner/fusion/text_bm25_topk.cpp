@@ -19,9 +19,10 @@ constexpr std::string_view kTextBm25Name = "text_bm25";
 
 }  // namespace
 
-void fuse_text_bm25_order_limit(CypherQuery& q, const PassContext&) {
+void fuse_text_bm25_order_limit(CypherQuery& q, const PassContext& ctx) {
   std::vector<Clause>& clauses = q.clauses;
   for (std::size_t i = 0; i + 2 < clauses.size(); ++i) {
+    ctx.limits.check_at(i);
     std::optional<ScoredOrderLimit> found = match_scored_order_limit(clauses, i, kTextBm25Name);
     if (!found) continue;
     std::optional<std::vector<FusedSortKey>> keys =

@@ -72,10 +72,8 @@ std::string_view xt_value_type_word(const Value& v) {
 }
 
 const std::string* xt_variable_type(const CrossTypeLintContext& ctx, std::string_view variable) {
-  for (const auto& [v, t] : ctx.variable_types) {
-    if (v == variable) return &t;
-  }
-  return nullptr;
+  auto it = ctx.variable_types.find(variable);
+  return it == ctx.variable_types.end() ? nullptr : &it->second;
 }
 
 std::optional<XtPropertyType> xt_resolve(const CrossTypeLintContext& ctx,

@@ -25,10 +25,8 @@ bool sl_is_node_type(const PlanningGraphView& graph, std::string_view label) {
 }
 
 const std::string* sl_lookup(const LintVariableTypes& map, std::string_view variable) {
-  for (const auto& [v, t] : map) {
-    if (v == variable) return &t;
-  }
-  return nullptr;
+  auto it = map.find(variable);
+  return it == map.end() ? nullptr : &it->second;
 }
 
 struct SlUnknownRelType {
@@ -120,9 +118,7 @@ struct SlLinter {
         // A MATCH on a parent type also finds its subtypes' nodes, which may carry other
         // properties.
         if (graph.type_has_subtypes(*n->node_type)) continue;
-        if (sl_lookup(variable_types, *n->variable) == nullptr) {
-          variable_types.emplace_back(*n->variable, *n->node_type);
-        }
+        variable_types.emplace(*n->variable, *n->node_type);
       }
     }
   }
@@ -138,7 +134,7 @@ struct SlLinter {
       const std::string* type = sl_lookup(variable_types, v->name);
       if (type == nullptr) continue;
       const std::string& name = item.alias ? *item.alias : v->name;
-      if (sl_lookup(next, name) == nullptr) next.emplace_back(name, *type);
+      next.emplace(name, *type);
     }
     variable_types = std::move(next);
   }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,8 +24,9 @@
 
 namespace tovlex::cypher {
 
-// Variable name -> node type name, for pattern variables whose single type is known.
-using LintVariableTypes = std::vector<std::pair<std::string, std::string>>;
+// Variable name -> node type name, for pattern variables whose single type is known (a map: a
+// statement of many clauses binds many names).
+using LintVariableTypes = std::map<std::string, std::string, std::less<>>;
 
 // The statement's lints. Never fails.
 LintReport lint_unknown_labels(const CypherQuery& query, const PlanningGraphView& graph,

@@ -11,6 +11,7 @@
 #include "engine/languages/cypher/ast/aggregate_names.h"
 #include "engine/languages/cypher/ast/expression_text.h"
 #include "engine/languages/cypher/ast/output_columns.h"
+#include "engine/languages/cypher/planner/planner_names.h"
 #include "engine/languages/cypher/planner/schema_check/node_type_checks.h"
 #include "engine/languages/cypher/planner/schema_check/schema_error.h"
 #include "engine/languages/cypher/planner/tree_walk.h"
@@ -49,6 +50,67 @@ void check_create_pattern_values(const CreatePattern& p, const NameSet& scope) {
           for (const auto& entry : x.properties) check_expression_scope(entry.value, scope);
         },
         el.kind);
+  }
+}
+
+bool predicate_reads_whole(const Predicate& p, const std::string& name);
+
+// Whether `e` reads the variable other than as name.key, type(name) or properties(name).
+bool expression_reads_whole(const Expression& e, const std::string& name) {
+  if (const auto* v = e.as<E::Variable>()) return v->name == name;
+  if (e.is<E::PropertyAccess>()) return false;
+  if (const auto* f = e.as<E::FunctionCall>(); f != nullptr && f->args.size() == 1) {
+    const auto* arg = f->args.front().as<E::Variable>();
+    const std::string fn = normalised_function_name(f->name);
+    if (arg != nullptr && arg->name == name && (fn == "type" || fn == "properties")) return false;
+  }
+  if (const auto* mp = e.as<E::MapProjection>(); mp != nullptr && mp->variable == name) return true;
+  bool found = false;
+  for_each_expression_child(
+      e, [&](const Expression& x) { found = found || expression_reads_whole(x, name); },
+      [&](const Predicate& x) { found = found || predicate_reads_whole(x, name); },
+      [](const std::vector<Pattern>&) {});
+  return found;
+}
+
+bool predicate_reads_whole(const Predicate& p, const std::string& name) {
+  if (const auto* l = p.as<P::LabelCheck>()) return l->variable == name;
+  bool found = false;
+  for_each_predicate_child(
+      p, [&](const Expression& x) { found = found || expression_reads_whole(x, name); },
+      [&](const Predicate& x) { found = found || predicate_reads_whole(x, name); },
+      [](const std::vector<Pattern>&) {});
+  return found;
+}
+
+// A CREATE path writes its elements in path order, and each reads only what is written by
+// then: the variables bound before the clause and its earlier elements (of this path and of
+// the patterns before it). A relationship is stored once both its ends are, so the node it
+// leads to reads only its type and properties, which are known by then.
+void check_create_path_in_order(const CreatePattern& p, NameSet& scope) {
+  const std::string* pending_relationship = nullptr;
+  for (const auto& el : p.elements) {
+    if (const auto* node = std::get_if<CreateNodePattern>(&el.kind)) {
+      for (const auto& entry : node->properties) {
+        check_expression_scope(entry.value, scope);
+        if (pending_relationship != nullptr &&
+            expression_reads_whole(entry.value, *pending_relationship)) {
+          throw undefined(fmt::format(
+              "CREATE reads the relationship '{0}' whole in the node it leads to, before '{0}' "
+              "is stored: that node can read only type({0}), properties({0}) or {0}.key. Read "
+              "the relationship itself in a later pattern or clause.",
+              *pending_relationship));
+        }
+      }
+      if (node->variable) scope.insert(*node->variable);
+      pending_relationship = nullptr;
+    } else if (const auto* edge = std::get_if<CreateEdgePattern>(&el.kind)) {
+      for (const auto& entry : edge->properties) check_expression_scope(entry.value, scope);
+      if (edge->variable) {
+        scope.insert(*edge->variable);
+        pending_relationship = &*edge->variable;
+      }
+    }
   }
 }
 
@@ -285,10 +347,7 @@ void validate_walk(const std::vector<Clause>& clauses, NameSet scope, const Name
     } else if (const auto* un = c.as<Clause::Union>()) {
       validate_walk(un->clause.query->clauses, initial, imported);
     } else if (const auto* cr = c.as<Clause::Create>()) {
-      for (const auto& p : cr->clause.patterns) {
-        add_create_pattern_variables(p, scope);
-        check_create_pattern_values(p, scope);
-      }
+      for (const auto& p : cr->clause.patterns) check_create_path_in_order(p, scope);
     } else if (const auto* st = c.as<Clause::Set>()) {
       check_set_items_scope(st->clause.items, scope);
     } else if (const auto* d = c.as<Clause::Delete>()) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/languages/cypher/parser/parser.h"
@@ -111,6 +112,61 @@ TEST(PlanningLimitsTest, APassLoopOverTheClausesStopsAtTheFlag) {
       ADD_FAILURE() << pass.name << " went on past the cancel";
     } catch (const EngineError& e) {
       EXPECT_EQ(e.kind(), ErrorKind::Cancelled) << pass.name;
+    }
+  }
+}
+
+
+// Every pass that walks the clauses looks at the flag as it goes, over the statement shapes
+// that make it walk them all: a chain of UNWINDs of collected lists, of MATCHes each checked by
+// its WHERE, of MATCHes followed by WITH ... WHERE, and a plain chain of MATCHes.
+TEST(PlanningLimitsTest, EveryPassThatWalksTheClausesStopsAtTheFlag) {
+  const CancelFlag cancel;
+  cancel.cancel();
+  FakePlanningGraph g;
+  const ParamMap params;
+  const PlanningLimits limits{Deadline(), &cancel};
+  const PassContext ctx{g, params, empty_name_set(), empty_name_set(), empty_name_set(), limits};
+  std::string collects = "UNWIND [1, 2] AS x0";
+  std::string checked = "MATCH (a:A)";
+  std::string hoisted = "MATCH (a:A)";
+  for (int i = 0; i < 100; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string next = std::to_string(i + 1);
+    collects += " WITH collect(x" + n + ") AS l" + next + " UNWIND l" + next + " AS x" + next;
+    checked += " MATCH (b" + n + ":A) WHERE b" + n + ".id = a.id";
+    hoisted += " MATCH (b" + n + ":A) WITH a, b" + n + " WHERE b" + n + ".id = a.id";
+  }
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"narrow_unwind_source", collects + " RETURN count(*) AS x"},
+      {"check_where_conjuncts_early", checked + " RETURN count(*) AS x"},
+      {"hoist_with_where", hoisted + " RETURN count(*) AS x"},
+      {"fold_or_to_in", checked + " RETURN count(*) AS x"},
+      {"split_negated_or", checked + " RETURN count(*) AS x"},
+      {"anchor_element_id", checked + " RETURN count(*) AS x"},
+      {"lower_fixed_var_length_hops", limits_test_statement(100)},
+      {"rewrite_count_bound_var_to_star", limits_test_statement(100)},
+      {"extract_pushable_rel_predicates", checked + " RETURN count(*) AS x"},
+      {"push_distinct_into_match", limits_test_statement(100)},
+      {"reorder_match_clauses", limits_test_statement(100)},
+      {"reorder_cyclic_pattern_edges", limits_test_statement(100)},
+      {"fuse_spatial_join", limits_test_statement(100)},
+      {"mark_fast_var_length_paths", limits_test_statement(100)},
+      {"mark_disjoint_fixed_trails", limits_test_statement(100)},
+      {"mark_skip_target_type_check", limits_test_statement(100)},
+  };
+  for (const auto& [name, text] : cases) {
+    const OptimizerPassEntry* pass = nullptr;
+    for (const OptimizerPassEntry& p : optimizer_passes()) {
+      if (p.name == name) pass = &p;
+    }
+    ASSERT_NE(pass, nullptr) << name;
+    CypherQuery q = parse_query(text);
+    try {
+      pass->run(q, ctx);
+      ADD_FAILURE() << name << " went on past the cancel";
+    } catch (const EngineError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::Cancelled) << name;
     }
   }
 }
