@@ -40,10 +40,15 @@ using ExportNodes = std::optional<std::span<const std::uint32_t>>;
 // the pieces already sent are no document and the caller drops them.
 using ExportSink = FunctionRef<void(std::string_view)>;
 
+// `warnings` (optional) gets one line per kind of value written otherwise than the graph holds
+// it (GraphML: ids and titles as text, dates as text, ...; GEXF: every id and property, which
+// it does not write), each with its count, and one per time series type and vector store.
 ExportDocument export_graphml(const DirGraph& graph, ExportNodes selected,
-                              const ExportSink* sink = nullptr);
+                              const ExportSink* sink = nullptr,
+                              std::vector<std::string>* warnings = nullptr);
 ExportDocument export_gexf(const DirGraph& graph, ExportNodes selected,
-                           const ExportSink* sink = nullptr);
+                           const ExportSink* sink = nullptr,
+                           std::vector<std::string>* warnings = nullptr);
 // A property named like one of a node's or a link's own keys ("id", "type", "title";
 // "source", "target", "type") is written under the first free name "<name>_2", ... that no
 // key of the graph holds; `warnings` (optional) gets one line per such rename.

@@ -113,8 +113,8 @@ std::string run_writer(ExportFormat format, const DirGraph& graph,
   if (nodes) scope = std::span<const std::uint32_t>(*nodes);
   ExportDocument doc;
   switch (format) {
-    case ExportFormat::Graphml: doc = export_graphml(graph, scope, sink); break;
-    case ExportFormat::Gexf: doc = export_gexf(graph, scope, sink); break;
+    case ExportFormat::Graphml: doc = export_graphml(graph, scope, sink, &warnings); break;
+    case ExportFormat::Gexf: doc = export_gexf(graph, scope, sink, &warnings); break;
     case ExportFormat::D3: return export_d3_json(graph, scope, sink, &warnings);
     case ExportFormat::Sqlite: {
       std::string text = export_sql(graph, scope, TOVLEX_VERSION, &warnings);
