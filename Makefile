@@ -27,6 +27,7 @@ PYTEST := $(PY) -m pytest tests/python -q -n $(JOBS)
 
 test: build
 	@scripts/check_layers
+	@scripts/check_file_writes
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 	@$(PYTEST)
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <algorithm>
 #include <map>
+#include <new>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -31,6 +32,7 @@
 #include "engine/graph/storage/wal_record.h"
 #include "engine/mutation/write_prologue.h"
 #include "engine/io/export/export_failure.h"
+#include "engine/io/export/element_lines.h"
 #include "engine/io/export/graph_exports.h"
 #include "engine/io/export/table_exports.h"
 #include "engine/io/file/open_graph.h"
@@ -94,8 +96,44 @@ void write_quietly(int fd, std::string_view text) noexcept {
 
 void write_stdout(std::string_view text) { write_fd(STDOUT_FILENO, text, true); }
 
+namespace {
+
+// One read of standard input into `into`, retried when a signal cut it short; a failed read is a
+// CliError.
+std::size_t read_stdin_block(char* into, std::size_t size) {
+  ssize_t n = 0;
+  do {
+    n = ::read(STDIN_FILENO, into, size);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) throw CliError(fmt::format("failed to read standard input: {}", std::strerror(errno)));
+  return static_cast<std::size_t>(n);
+}
+
+}  // namespace
+
+void StdinLines::drop_rest_of_line() {
+  // The part already held goes first, so that what is read from here on fits in a fixed block.
+  std::string().swap(buffer_);
+  start_ = 0;
+  char block[1 << 16];
+  while (true) {
+    const std::size_t n = read_stdin_block(block, sizeof block);
+    if (n == 0) {
+      at_end_ = true;
+      return;
+    }
+    const std::string_view got(block, n);
+    const std::size_t lf = got.find('\n');
+    if (lf != std::string_view::npos) {
+      buffer_.assign(got.substr(lf + 1));
+      return;
+    }
+  }
+}
+
 bool StdinLines::next(std::string_view& line) {
   constexpr std::size_t kBlock = 1 << 16;
+  lost_to_memory_ = false;
   std::size_t scanned = start_;
   while (true) {
     const std::size_t end = buffer_.find('\n', scanned);
@@ -115,17 +153,23 @@ bool StdinLines::next(std::string_view& line) {
     start_ = 0;
     scanned = buffer_.size();
     const std::size_t old_size = buffer_.size();
-    buffer_.resize(old_size + kBlock);
-    ssize_t n = 0;
-    do {
-      n = ::read(STDIN_FILENO, buffer_.data() + old_size, kBlock);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      const int err = errno;
-      buffer_.resize(old_size);
-      throw CliError(fmt::format("failed to read standard input: {}", std::strerror(err)));
+    try {
+      buffer_.resize(old_size + kBlock);
+    } catch (const std::bad_alloc&) {
+      // The line does not fit in the memory left: it is dropped, and said to be.
+      drop_rest_of_line();
+      lost_to_memory_ = true;
+      line = std::string_view();
+      return true;
     }
-    buffer_.resize(old_size + static_cast<std::size_t>(n));
+    std::size_t n = 0;
+    try {
+      n = read_stdin_block(buffer_.data() + old_size, kBlock);
+    } catch (...) {
+      buffer_.resize(old_size);
+      throw;
+    }
+    buffer_.resize(old_size + n);
     if (n == 0) at_end_ = true;
   }
 }
@@ -256,23 +300,17 @@ std::string text_projection_of_file(const std::string& path) {
   return graph_to_text(*graph);
 }
 
-// The lines of a projection that are not blank, ordered byte-wise, each with the number of
-// times it occurs. Counting matters: two parallel identical relationships project to two equal
-// lines, and deleting one of them is a change the diff must show.
-std::map<std::string, std::size_t> projection_lines(std::string_view text) {
+// The element lines of a graph file (element_lines), each with the number of times it occurs.
+// Counting matters: two parallel identical relationships give two equal lines, and deleting
+// one of them is a change the diff must show.
+std::map<std::string, std::size_t> element_line_counts(const std::string& path) {
+  Arc<DirGraph> graph = open_graph_file(path);
   std::map<std::string, std::size_t> lines;
-  while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!trim_unicode_white_space(line).empty()) ++lines[std::string(line)];
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
+  for (std::string& line : element_lines(*graph)) ++lines[std::move(line)];
   return lines;
 }
 
-// One `mark` line for every occurrence `from` holds beyond what `other` holds, in byte order.
+// One `mark` line (the mark, a space, the line) for every occurrence `from` holds beyond what `other` holds, in byte order.
 void append_surplus(std::string& out, char mark, const std::map<std::string, std::size_t>& from,
                     const std::map<std::string, std::size_t>& other) {
   for (const auto& [line, count] : from) {
@@ -280,6 +318,7 @@ void append_surplus(std::string& out, char mark, const std::map<std::string, std
     const std::size_t shared = there == other.end() ? 0 : std::min(count, there->second);
     for (std::size_t i = shared; i < count; ++i) {
       out += mark;
+      out += ' ';
       out += line;
       out += '\n';
     }
@@ -309,8 +348,8 @@ void run_export_text(const CliCommand::ExportText& c) {
 
 void run_diff(const CliCommand::Diff& c) {
   std::string out = stoppable(kNothingPrinted, [&] {
-    const auto a = projection_lines(text_projection_of_file(c.a));
-    const auto b = projection_lines(text_projection_of_file(c.b));
+    const auto a = element_line_counts(c.a);
+    const auto b = element_line_counts(c.b);
     std::string text;
     append_surplus(text, '-', a, b);
     append_surplus(text, '+', b, a);
@@ -500,6 +539,8 @@ CliOutcome run_cli(const std::vector<std::string>& args, bool own_process) {
     return CliOutcome{CliOutcome::Kind::Error, 1, e.display()};
   } catch (const InternalError&) {
     throw;  // a broken invariant, reported as such at the Python boundary
+  } catch (const std::bad_alloc&) {
+    return CliOutcome{CliOutcome::Kind::Error, 1, std::string(kOutOfMemoryText)};
   } catch (const std::exception& e) {
     // What the system libraries throw (out of memory, a failed system call) still ends the
     // command as a failure with its text.

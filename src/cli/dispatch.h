@@ -108,6 +108,10 @@ std::uint64_t unix_now_seconds();
 // Lines of standard input, read in large blocks from the descriptor itself. The C library's
 // stream reads a byte at a time whenever the interpreter runs unbuffered (PYTHONUNBUFFERED or
 // -u), a system call per byte of every request.
+//
+// A line too long for the memory left is read past and dropped: next() then hands out an empty
+// line and lost_to_memory() is true until the next call, so that the caller answers that line
+// and goes on with the next one.
 class StdinLines {
  public:
   // The next line without its line feed (the last one may lack it); false at the end of input.
@@ -115,12 +119,24 @@ class StdinLines {
   bool next(std::string_view& line);
   // Whether next() can answer from what was already read, without waiting on the descriptor.
   bool line_ready() const noexcept;
+  // Whether the line next() handed out last was dropped for want of memory.
+  bool lost_to_memory() const noexcept { return lost_to_memory_; }
 
  private:
+  // Reads past the rest of the line that did not fit, keeping what follows its line feed.
+  void drop_rest_of_line();
+
   std::string buffer_;
   std::size_t start_ = 0;
   bool at_end_ = false;
+  bool lost_to_memory_ = false;
 };
+
+// Why a request or a statement of the command line that needs more memory than is left was not
+// carried out; the session, the shell and migrate go on (or stop) with everything before it as it
+// was.
+inline constexpr std::string_view kOutOfMemoryText =
+    "out of memory — the memory left cannot hold this request; it was not carried out";
 
 // Writes to standard output; a closed reader (broken pipe) drops the text.
 void write_stdout(std::string_view text);

@@ -1,5 +1,6 @@
 #include "cli/migrate.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -104,9 +105,19 @@ std::string read_migration(const Migration& m) {
   return std::move(*text);
 }
 
-}  // namespace
+// A statement as a failure names it: whole when short, else its first 120 characters and "…"
+// (a statement of hundreds of megabytes is no message, and copying it may not fit).
+std::string shown_statement(std::string_view statement) {
+  constexpr std::size_t kShown = 120;
+  std::size_t at = 0;
+  for (std::size_t chars = 0; at < statement.size() && chars < kShown; ++chars) {
+    at += std::max<std::size_t>(1, utf8_sequence_length(statement.substr(at)));
+  }
+  if (at >= statement.size()) return std::string(statement);
+  return std::string(statement.substr(0, at)) + "…";
+}
 
-void run_migrate(const CliCommand::Migrate& c) {
+void migrate_graph(const CliCommand::Migrate& c) {
   const std::map<std::uint32_t, Migration> migrations = list_migrations(c.directory);
   const std::uint32_t current = open_graph_file(c.graph)->user_schema_version;
   if (current != 0 && !migrations.contains(current)) {
@@ -149,6 +160,8 @@ void run_migrate(const CliCommand::Migrate& c) {
     } catch (const std::bad_alloc&) {
       throw CliError(fmt::format("migration {}: {} — nothing was applied", m->path.string(),
                                  kFileOutOfMemoryText));
+    } catch (const CliError& e) {
+      throw CliError(fmt::format("{} — nothing was applied", e.text()));
     }
   }
   OpenedForCommand opened = open_graph_for_write(c.graph, std::nullopt);
@@ -158,7 +171,10 @@ void run_migrate(const CliCommand::Migrate& c) {
                                c.graph, current, opened.graph->user_schema_version));
   }
   // Everything happens in memory and is saved once at the end: a failure anywhere leaves the
-  // file as it was.
+  // file as it was. What was applied is reported once it is saved.
+  const std::string unmoved =
+      fmt::format("nothing was applied; {} stays at user-schema version {}", c.graph, current);
+  std::string applied;
   for (std::size_t k = 0; k < pending.size(); ++k) {
     const Migration* m = pending[k];
     const std::vector<std::string>& statements = texts[k];
@@ -170,22 +186,39 @@ void run_migrate(const CliCommand::Migrate& c) {
       } catch (const std::exception& e) {
         const std::string cause =
             dynamic_cast<const EngineError*>(&e)  ? static_cast<const EngineError&>(e).display()
-            : dynamic_cast<const std::bad_alloc*>(&e) ? std::string(kFileOutOfMemoryText)
+            : dynamic_cast<const std::bad_alloc*>(&e) ? std::string(kOutOfMemoryText)
                                                       : std::string(e.what());
         throw CliError(fmt::format("migration {:03}_{} failed at statement {} of {}: {}",
-                                   m->version, m->name, i + 1, statements.size(), statements[i]),
-                       std::runtime_error(cause));
+                                   m->version, m->name, i + 1, statements.size(),
+                                   shown_statement(statements[i])),
+                       std::runtime_error(fmt::format("{} — {}", cause, unmoved)));
       }
     }
     DirGraph& graph = prepare_graph_for_write(opened.graph);
     graph.user_schema_version = m->version;
     record_change(graph.backend, wal::SchemaVersion{m->version});
-    write_stdout(fmt::format("applied {:03}_{} ({} statement(s)) — now at version {}\n",
-                             m->version, m->name, statements.size(), m->version));
+    applied += fmt::format("applied {:03}_{} ({} statement(s)) — now at version {}\n", m->version,
+                           m->name, statements.size(), m->version);
   }
-  save_loaded_graph(opened.graph, opened.state);
+  try {
+    save_loaded_graph(opened.graph, opened.state);
+  } catch (const CliError& e) {
+    throw CliError(fmt::format("{} — {}", e.text(), unmoved));
+  }
+  write_stdout(applied);
   write_stdout(fmt::format("saved {} at user-schema version {}\n", c.graph,
                            opened.graph->user_schema_version));
+}
+
+}  // namespace
+
+void run_migrate(const CliCommand::Migrate& c) {
+  try {
+    migrate_graph(c);
+  } catch (const std::bad_alloc&) {
+    // At any step: the file is only ever written by the one save at the end.
+    throw CliError(fmt::format("migrate {}: {} — nothing was applied", c.graph, kOutOfMemoryText));
+  }
 }
 
 }  // namespace tovlex::cli

@@ -18,7 +18,7 @@
 #include "cli/dispatch.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/io/file/portable/portable_format.h"
-#include "engine/io/file/portable/portable_save.h"
+#include "engine/io/file/guarded_write.h"
 #include "engine/util/error.h"
 #include "engine/util/utf8.h"
 #include "okf/build.h"
@@ -120,13 +120,22 @@ void check_build_output(const std::string& vault, const std::string& output) {
 
 void run_build(const OkfCommand::Build& c) {
   check_build_output(c.directory, c.output);
+  // Every guard of the write is met before the vault is read, and the lease is kept until the
+  // graph is written: a file another process holds open for writing is refused naming the
+  // holder (another save of it is waited for), as is one in front of a dead writer's log.
+  std::optional<graph_file::GuardedWrite> write;
+  try {
+    write.emplace(graph_file::GuardedWrite::begin(c.output, {}));
+  } catch (const EngineError& e) {
+    throw CliError(fmt::format("failed to save {}", c.output), e);
+  }
   auto outcome = okf::build(c.directory, options_for(c.dialect));
   if (auto* failure = std::get_if<okf::Failure>(&outcome)) {
     throw CliError(fmt::format("failed to build {}", c.directory), CliError(failure->message));
   }
   okf::BuildResult built = std::move(std::get<okf::BuildResult>(outcome));
   try {
-    graph_file::save_to_path(built.graph, c.output);
+    write->write_graph(built.graph);
   } catch (const EngineError& e) {
     throw CliError(fmt::format("failed to save {}", c.output), e);
   }

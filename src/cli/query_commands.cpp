@@ -39,6 +39,9 @@ void print_result(TextFormat format, const cypher::QueryResult& result) {
 constexpr const char* kReadCancelled =
     "query cancelled (Ctrl-C): the read stopped before it finished, so nothing was printed";
 
+constexpr const char* kDescribeCancelled =
+    "tovlex: interrupted (Ctrl-C): the description was not printed";
+
 // A read that Ctrl-C reached before it started or while it ran.
 void stop_if_interrupted() {
   if (command_cancel_flag().is_cancelled()) throw CommandInterrupted(kReadCancelled);
@@ -234,15 +237,22 @@ void run_describe(const CliCommand::Describe& c) {
   options.max_pairs = c.max_pairs;
   options.sample_truncate = c.sample_truncate;
   options.surface = introspection::DescribeSurface::Cli;
-  const Arc<DirGraph> graph = open_graph_file(c.graph);
+  // Ctrl-C before the description is printed stops the command with nothing printed; once
+  // printing has begun the description is printed whole and the command ends as finished.
   std::string text;
-  try {
-    text = introspection::describe(*graph, options, false);
-  } catch (const EngineError& e) {
-    throw CliError(fmt::format("describe failed: {}", e.display()));
+  {
+    InterruptHook interrupt;
+    const Arc<DirGraph> graph = open_graph_file(c.graph);
+    try {
+      text = introspection::describe(*graph, options, false);
+    } catch (const EngineError& e) {
+      if (command_cancel_flag().is_cancelled()) throw CommandInterrupted(kDescribeCancelled);
+      throw CliError(fmt::format("describe failed: {}", e.display()));
+    }
+    if (command_cancel_flag().is_cancelled()) throw CommandInterrupted(kDescribeCancelled);
+    text += '\n';
+    write_stdout(text);
   }
-  text += '\n';
-  write_stdout(text);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <new>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -838,6 +839,9 @@ bool answer_session_request(SessionContext& ctx, std::string_view line, json& ou
   } else {
     try {
       request = json::parse(line);
+    } catch (const std::bad_alloc&) {
+      out = session_error_response("parse", kOutOfMemoryText);
+      return false;
     } catch (const json::parse_error& e) {
       out = session_error_response("parse", "invalid JSON: " + json_reader_message(e));
       return false;
@@ -902,6 +906,9 @@ bool answer_session_request(SessionContext& ctx, std::string_view line, json& ou
     out = session_error_response(op, f.message);
   } catch (const InternalError&) {
     throw;
+  } catch (const std::bad_alloc&) {
+    // A write that ran out of memory was rolled back: the graph is as it was before the request.
+    out = session_error_response(op, kOutOfMemoryText);
   } catch (const std::exception& e) {
     // No failure of one request ends the session.
     out = session_error_response(op, e.what());
@@ -988,16 +995,42 @@ std::optional<std::string> answer_known_lookup(SessionContext& ctx, std::string_
 }  // namespace
 
 bool handle_session_request(SessionContext& ctx, std::string_view line, std::string& text) {
-  if (std::optional<std::string> known = answer_known_lookup(ctx, line)) {
-    text = std::move(*known);
-    return false;
+  try {
+    if (std::optional<std::string> known = answer_known_lookup(ctx, line)) {
+      text = std::move(*known);
+      return false;
+    }
+  } catch (const std::bad_alloc&) {
+    // The general path answers it, a failure for want of memory included.
   }
   json out;
   std::optional<std::string> rows_text = std::nullopt;
-  const bool exit = answer_session_request(ctx, line, out, rows_text);
-  text = answer_text(out, rows_text);
+  bool exit = false;
+  try {
+    exit = answer_session_request(ctx, line, out, rows_text);
+    text = answer_text(out, rows_text);
+  } catch (const std::bad_alloc&) {
+    // The answer itself does not fit: the request is answered with the failure instead, under
+    // its op and id when it got that far.
+    const std::string op = out.is_object() ? string_member(out, "op").value_or("parse") : "parse";
+    const json* id = out.is_object() ? member(out, "id") : nullptr;
+    json failure = session_error_response(op, kOutOfMemoryText);
+    if (id != nullptr) failure["id"] = *id;
+    rows_text.reset();
+    out = json();
+    text = answer_text(failure, std::nullopt);
+  }
   return exit;
 }
+
+namespace {
+
+// The answer to a request line that standard input could not hold.
+std::string lost_line_answer() {
+  return answer_text(session_error_response("parse", kOutOfMemoryText), std::nullopt);
+}
+
+}  // namespace
 
 void run_session(const CliCommand::Session& c) {
   SessionContext ctx;
@@ -1028,11 +1061,22 @@ void run_session(const CliCommand::Session& c) {
     while (true) {
       if (pending.size() >= kPendingAnswerBytes || !input.line_ready()) flush();
       if (!input.next(line)) break;
-      line = trim_unicode_white_space(line);
-      if (line.empty()) continue;
       std::string response;
-      const bool exit = handle_session_request(ctx, line, response);
-      pending += response;
+      bool exit = false;
+      if (input.lost_to_memory()) {
+        response = lost_line_answer();
+      } else {
+        line = trim_unicode_white_space(line);
+        if (line.empty()) continue;
+        exit = handle_session_request(ctx, line, response);
+      }
+      try {
+        pending += response;
+      } catch (const std::bad_alloc&) {
+        // The answers held so far go out first, which leaves room for this one.
+        flush();
+        pending = std::move(response);
+      }
       pending += '\n';
       if (exit) break;
     }
@@ -1045,7 +1089,15 @@ void run_session(const CliCommand::Session& c) {
     throw;
   }
   flush();
-  if (c.save_on_exit) save_loaded_graph(ctx.graph, opened.state);
+  if (c.save_on_exit) {
+    try {
+      save_loaded_graph(ctx.graph, opened.state);
+    } catch (const std::bad_alloc&) {
+      throw CliError(fmt::format("out of memory saving {} at the end of the session: its "
+                                 "changes were not saved",
+                                 c.graph));
+    }
+  }
   leave_to_process_exit(std::move(ctx.graph));
 }
 

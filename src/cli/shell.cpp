@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <system_error>
@@ -28,6 +29,7 @@
 #include "engine/datatypes/prop_map.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/io/export/csv_directory.h"
+#include "engine/io/file/guarded_write.h"
 #include "engine/io/file/open_graph.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/error.h"
@@ -508,7 +510,12 @@ void run_dump(ShellSession& session, std::string_view args) {
   const std::string dir(args);
   std::variant<CsvExportReport, std::string> outcome;
   try {
+    // A folder of someone's own files is never written over: only a new or empty folder, or
+    // one an earlier export wrote.
+    graph_file::GuardedWrite write = graph_file::GuardedWrite::begin(
+        dir, {.kind = graph_file::WriteKind::ExportSet, .lease = graph_file::LeaseRule::Declined});
     outcome = export_csv(*session.graph, dir, std::nullopt);
+    if (std::holds_alternative<CsvExportReport>(outcome)) write.finish();
   } catch (const EngineError& e) {
     line_err("error: " + e.display());
     return;
@@ -766,6 +773,14 @@ void run_terminal_loop(ShellSession& session) {
 
 // ---- the piped loop ---------------------------------------------------------------------------
 
+// The refusal of piped line `number` (from 1), whose byte `byte` at `offset` (from 1) starts no
+// UTF-8 character.
+std::string piped_byte_refusal(std::uint64_t number, unsigned char byte, std::size_t offset) {
+  return fmt::format("error: line {}: {} (byte 0x{:02X} at byte {} of the line) — nothing of the "
+                     "statement it belongs to was run",
+                     number, kNotUtf8Text, byte, offset);
+}
+
 void run_piped_loop(ShellSession& session) {
   std::string buffer;
   std::string line;
@@ -777,25 +792,47 @@ void run_piped_loop(ShellSession& session) {
     shell_cancel_flag().reset();
     return answer;
   };
+  // An entry holding a line that is no UTF-8 text is refused whole, as a typed one is: what ran
+  // would not be what was written. Its lines are still gathered (the refused bytes shown as
+  // U+FFFD), so that the entry ends where it would have ended, and the input goes on after it.
+  bool refused = false;
+  auto finish_buffer = [&]() {
+    if (!refused) return run_buffer();
+    buffer.clear();
+    refused = false;
+    return ShellAnswer::Continue;
+  };
   StdinLines input;
   std::string_view piece;
+  std::uint64_t line_number = 0;
   while (input.next(piece)) {
+    ++line_number;
     line.assign(piece);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!is_valid_utf8(line)) throw CliError(std::string(kNotUtf8Text));
+    const std::optional<Utf8Error> bad = utf8_first_error(line);
+    if (bad) line = utf8_lossy(line);
     if (starts_with(trim_unicode_white_space_left(line), ".") && !trim(buffer).empty() &&
         statement_is_complete(buffer)) {
-      if (run_buffer() == ShellAnswer::Stop) return;
+      if (finish_buffer() == ShellAnswer::Stop) return;
+    }
+    if (input.lost_to_memory()) {
+      line_err(fmt::format("error: line {}: {} — nothing of the statement it belongs to was run",
+                           line_number, kOutOfMemoryText));
+      refused = true;
+    } else if (bad) {
+      line_err(piped_byte_refusal(line_number, static_cast<unsigned char>(piece[bad->valid_up_to]),
+                                  bad->valid_up_to + 1));
+      refused = true;
     }
     if (!buffer.empty()) buffer += '\n';
     buffer += line;
     const std::string_view b = trim(buffer);
     if (b.empty() || starts_with(b, ".") || (b.back() == ';' && statement_is_complete(buffer))) {
-      if (run_buffer() == ShellAnswer::Stop) return;
+      if (finish_buffer() == ShellAnswer::Stop) return;
     }
   }
   const std::string_view rest = trim(buffer);
-  if (rest.empty()) return;
+  if (rest.empty() || refused) return;
   if (statement_is_complete(buffer)) {
     (void)run_buffer();
     return;
@@ -953,6 +990,10 @@ bool run_shell_statement(ShellSession& session, std::string_view text, const Par
     if (flags.mutated) ++session.unsaved_writes;
   } catch (const InternalError&) {
     throw;
+  } catch (const std::bad_alloc&) {
+    // A write that ran out of memory was rolled back; the shell goes on with the graph as it was.
+    line_err(fmt::format("error: {}", kOutOfMemoryText));
+    return false;
   } catch (const std::exception& e) {
     if (shell_cancel_flag().is_cancelled()) {
       line_out("^C query cancelled");

@@ -26,6 +26,21 @@ Deadline statement_deadline(const std::optional<std::uint64_t>& timeout_ms) {
   return Deadline::after_ms(*timeout_ms);
 }
 
+// The options every statement of the command line runs with. The command line is an in-process
+// front end, run by the user who owns the files, so LOAD CSV may read any local file.
+session::ExecuteOptions command_line_options(const StatementOptions& options, const ParamMap& no_params) {
+  session::ExecuteOptions exec;
+  exec.params = options.params ? options.params : &no_params;
+  exec.deadline = statement_deadline(options.timeout_ms);
+  exec.cancel = options.cancel;
+  exec.parallel = options.parallel;
+  exec.load_csv = session::LoadCsvAccess::unrestricted();
+  // What a recording backend captures is dropped after each write: capture cannot be switched
+  // on here.
+  exec.keeps_no_change_log = true;
+  return exec;
+}
+
 // The command line prints every row, so deferred rows are computed before the graph can move.
 void compute_rows(cypher::QueryResult& result, const DirGraph& graph) {
   cypher::compute_deferred_rows(result, graph);
@@ -37,11 +52,7 @@ cypher::QueryResult execute_read_statement(const Arc<DirGraph>& graph, std::stri
                                            const StatementOptions& options, bool keep_deferred,
                                            agent_response::StatementFlags* flags) {
   const ParamMap no_params;
-  session::ExecuteOptions exec;
-  exec.params = options.params ? options.params : &no_params;
-  exec.deadline = statement_deadline(options.timeout_ms);
-  exec.cancel = options.cancel;
-  exec.parallel = options.parallel;
+  const session::ExecuteOptions exec = command_line_options(options, no_params);
   session::ExecuteOutcome out = session::execute_read(*graph, query, exec);
   if (flags != nullptr) *flags = {out.mutated, out.csv_output};
   if (!keep_deferred) compute_rows(out.result, *graph);
@@ -52,16 +63,10 @@ cypher::QueryResult execute_write_statement(Arc<DirGraph>& graph, std::string_vi
                                             const StatementOptions& options,
                                             agent_response::StatementFlags* flags) {
   const ParamMap no_params;
-  session::ExecuteOptions exec;
-  exec.params = options.params ? options.params : &no_params;
-  exec.deadline = statement_deadline(options.timeout_ms);
-  exec.cancel = options.cancel;
+  session::ExecuteOptions exec = command_line_options(options, no_params);
   exec.write_scope = options.write_scope ? &*options.write_scope : nullptr;
   exec.git_sha = options.git_sha;
   exec.modified_by = options.modified_by;
-  exec.parallel = options.parallel;
-  // What a recording backend captures is dropped below: capture cannot be switched on here.
-  exec.keeps_no_change_log = true;
   // Exclusive access (a shared graph is copied), the owed index build and pending property
   // writes, and one more on the write counter.
   DirGraph& writable = prepare_graph_for_write(graph);

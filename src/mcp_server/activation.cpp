@@ -163,6 +163,14 @@ quillet::ActivationTransaction workspace_activation_transaction(const GraphState
   };
 }
 
+bool is_save_target_file(const std::string& target, const std::string& path) {
+  if (path == target || path.starts_with(target + "/")) return true;
+  // Beside it: "{target}-wal", "{target}.lock", "{target}.tmp.*".
+  if (!path.starts_with(target) || path.size() == target.size()) return false;
+  const char next = path[target.size()];
+  return next == '-' || next == '.';
+}
+
 void on_workspace_change(const GraphState& state, const std::vector<std::string>& changed) {
   const std::optional<WorkspaceTarget> snapshot = state.served_workspace_target();
   if (!snapshot) return;
@@ -193,6 +201,14 @@ void on_workspace_change(const GraphState& state, const std::vector<std::string>
   if (!served.has_graph() || !served.root) return;
   const std::optional<std::string> current_root = absolute_path(*served.root);
   if (!current_root) return;
+  // The graph file this server saves to (after save_graph_as into the served folder), with its
+  // log, lock and temporary files: its own saves are no change of what the graph is built from.
+  if (served.binding) {
+    if (const std::optional<std::string> own = absolute_path(served.binding->graph_path)) {
+      std::erase_if(relevant, [&](const std::string& path) { return is_save_target_file(*own, path); });
+    }
+    if (relevant.empty()) return;
+  }
   const WorkspaceTarget current{*current_root, served.revs, served.load_count};
   if (!same_target(current, *snapshot)) return;
   log::event(log::Level::Debug, kWorkspaceStateTarget, "workspace graph tagged for rebuild",

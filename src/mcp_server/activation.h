@@ -45,6 +45,10 @@ quillet::ActivationTransaction workspace_activation_transaction(const GraphState
 // rebuild of the served target.
 void on_workspace_change(const GraphState& state, const std::vector<std::string>& changed);
 
+// Whether `path` (absolute) is the graph file `target` (absolute) or one of the files a save
+// keeps beside it or inside it: its log, its lock, its temporary files, a disk graph's folder.
+bool is_save_target_file(const std::string& target, const std::string& path);
+
 // The framework watcher over the served root (the watch and vault directories, a local
 // workspace's root when it asks to be watched); none in the other modes. Throws quillet::Error
 // "failed to canonicalize watch root {}" or the watcher's start error.

@@ -134,7 +134,8 @@ void refresh_cache(ProducerState& p, Arc<DirGraph>& graph) {
     warning = fmt::format("the graph cache at `{}` was not written (`{}` is not a folder of the vault)",
                           *path, fs::path(*path).parent_path().string());
   } else {
-    warning = okf::write_graph_cache(graph, *path);
+    warning = okf::write_graph_cache(graph, *path,
+                                     p.cache.kind == VaultCacheChoice::Kind::Default);
   }
   if (warning) {
     log::event(log::Level::Warn, kVaultTarget, "vault cache", {{"warning", *warning}});

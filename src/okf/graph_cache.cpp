@@ -11,8 +11,7 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/io/file/portable/load_memory.h"
 #include "engine/io/file/portable/portable_load.h"
-#include "engine/io/file/portable/portable_save.h"
-#include "engine/io/file/writer_lease.h"
+#include "engine/io/file/guarded_write.h"
 #include "engine/util/error.h"
 #include "engine/util/library_constants.h"
 #include "okf/build/extras.h"
@@ -112,44 +111,44 @@ std::variant<BuildResult, Failure> build_fresh(const std::string& root,
   return result;
 }
 
-std::variant<std::unique_ptr<WriterLease>, std::string> graph_cache_lock(const std::string& path) {
-  try {
-    return WriterLease::acquire(path);
-  } catch (const EngineError& e) {
-    if (e.io_kind() == IoKind::WouldBlock) {
-      return fmt::format(
-          "the graph cache at `{}` is held by another process, so it was not rewritten ({})",
-          path, e.what());
-    }
-    return not_written(path, e.what());
-  }
-}
-
-std::optional<std::string> write_graph_cache(Arc<DirGraph>& graph, const std::string& path) {
+std::optional<std::string> write_graph_cache(Arc<DirGraph>& graph, const std::string& path,
+                                             bool vault_owned) {
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec) return not_written(path, ec.message());
   }
-  auto lock = graph_cache_lock(path);
-  if (auto* warning = std::get_if<std::string>(&lock)) return std::move(*warning);
-  // The lease guards this one write of a generated cache: its lock files go with it when it
-  // made them, so the cache folder holds only the cache.
-  std::get<std::unique_ptr<WriterLease>>(lock)->leave_no_trace();
+  graph_file::WriteGuards guards;
+  // The vault's own cache is a file of its cache folder: a link there that leads out of it
+  // (planted in a vault someone else made) is not written through.
+  // Its file there is the cache's own, so a damaged one is replaced.
+  if (vault_owned) {
+    guards.links = graph_file::LinkRule::WithinFolder;
+    guards.folder = parent.string();
+    guards.replaces_damaged = true;
+  }
+  // A cache held by another process is left to it, without waiting. The lease guards this one
+  // write of a generated cache: its lock files go with it when it made them, so the cache
+  // folder holds only the cache.
+  guards.lease_wait = std::chrono::nanoseconds::zero();
   try {
-    graph_file::save_to_path(graph, path);
+    graph_file::GuardedWrite::begin(path, std::move(guards)).write_graph(graph);
   } catch (const EngineError& e) {
+    if (e.io_kind() == IoKind::WouldBlock && !e.message().starts_with("refusing to overwrite")) {
+      return fmt::format(
+          "the graph cache at `{}` is held by another process, so it was not rewritten ({})",
+          path, e.what());
+    }
     return not_written(path, e.what());
   } catch (const std::exception& e) {
     return not_written(path, e.what());
   }
-  // The lease goes with `lock`, after the save in every case.
   return std::nullopt;
 }
 
-BuildResult store_graph_cache(const std::string& path, BuildResult result) {
-  if (auto warning = write_graph_cache(result.graph, path))
+BuildResult store_graph_cache(const std::string& path, BuildResult result, bool vault_owned) {
+  if (auto warning = write_graph_cache(result.graph, path, vault_owned))
     result.report.warnings.push_back(std::move(*warning));
   return result;
 }
@@ -172,7 +171,7 @@ std::variant<OpenOutcome, Failure> open(const std::string& root, const VaultOpti
         return result;
       }
     }
-    return store_graph_cache(*path, std::move(result));
+    return store_graph_cache(*path, std::move(result), vault_owned);
   };
 
   if (Arc<DirGraph> cached = load_cache(*path, vault_owned);

@@ -68,14 +68,15 @@ std::variant<BuildResult, Failure> build_fresh(const std::string& root,
                                                const std::shared_ptr<EmbeddingModel>& embedder,
                                                const EmbedOptions& context);
 
-// The writer lease of a cache path, taken without waiting; the warning text when it cannot be.
-std::variant<std::unique_ptr<WriterLease>, std::string> graph_cache_lock(const std::string& path);
-
-// Writes the graph to the cache path (parent folders made, under the lease, through a temporary
-// sibling renamed into place); the warning text when it was not written.
-std::optional<std::string> write_graph_cache(Arc<DirGraph>& graph, const std::string& path);
+// Writes the graph to the cache path (parent folders made, under a lease taken without waiting,
+// through a temporary sibling renamed into place) with every guard of a save: a file that is
+// not a graph or is held by another process is left as it is, and the vault's own cache
+// (`vault_owned`) is never written through a link that leads out of its folder. The warning
+// text when it was not written.
+std::optional<std::string> write_graph_cache(Arc<DirGraph>& graph, const std::string& path,
+                                             bool vault_owned);
 
 // write_graph_cache with the result's graph; a warning goes to the result's report.
-BuildResult store_graph_cache(const std::string& path, BuildResult result);
+BuildResult store_graph_cache(const std::string& path, BuildResult result, bool vault_owned);
 
 }  // namespace tovlex::okf

@@ -65,10 +65,11 @@ struct ModuleFunctionRegistrar {
 }  // namespace tovlex::py
 
 // Registers `def` (a PyMethodDef with static storage) in `slot` (a ModuleFunction or a
-// VaultFunction).
+// VaultFunction). The registrar is named by a counter, not the line: a unity build compiles
+// several sources in one unit, where two registrations may stand on the same line number.
 #define TOVLEX_MODULE_FUNCTION(slot, def)                                                    \
   namespace {                                                                                \
-  ::tovlex::py::ModuleFunctionRegistrar TOVLEX_MODULE_FUNCTION_NAME(__LINE__)((slot), (def)); \
+  ::tovlex::py::ModuleFunctionRegistrar TOVLEX_MODULE_FUNCTION_NAME(__COUNTER__)((slot), (def)); \
   }
 #define TOVLEX_MODULE_FUNCTION_NAME_INNER(line) tovlex_module_function_##line
 #define TOVLEX_MODULE_FUNCTION_NAME(line) TOVLEX_MODULE_FUNCTION_NAME_INNER(line)

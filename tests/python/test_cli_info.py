@@ -92,18 +92,21 @@ def test_ready_set_done_value_reaches_the_procedure_unchanged(tmp_path):
 NODES = "CREATE (a:P {id: 1, title: 'A'}), (b:P {id: 2, title: 'B'})"
 
 
+AB = "- (P {id: 1})-[:K]->(P {id: 2})\n"
+BA = "+ (P {id: 2})-[:K]->(P {id: 1})\n"
+
+
 @pytest.mark.parametrize("a_edges, b_edges, expected", [
     ("", "", ""),
-    # Removing one of two identical relationships is a change, with the count line.
-    ("(a)-[:K]->(b), (a)-[:K]->(b)", "(a)-[:K]->(b)",
-     "-  (1)-[K]->(2)\n-# edges (2)\n+# edges (1)\n"),
+    # Removing one of two identical relationships is a change.
+    ("(a)-[:K]->(b), (a)-[:K]->(b)", "(a)-[:K]->(b)", AB),
     # Same number of relationships, same distinct lines, different multiplicities.
     ("(a)-[:K]->(b), (a)-[:K]->(b), (b)-[:K]->(a)", "(a)-[:K]->(b), (b)-[:K]->(a), (b)-[:K]->(a)",
-     "-  (1)-[K]->(2)\n+  (2)-[K]->(1)\n"),
+     AB + BA),
     # Three copies against one: one "-" line per missing copy.
     ("(a)-[:K]->(b), (a)-[:K]->(b), (a)-[:K]->(b), (b)-[:K]->(a)",
      "(a)-[:K]->(b), (b)-[:K]->(a), (b)-[:K]->(a), (b)-[:K]->(a)",
-     "-  (1)-[K]->(2)\n-  (1)-[K]->(2)\n+  (2)-[K]->(1)\n+  (2)-[K]->(1)\n"),
+     AB + AB + BA + BA),
 ])
 def test_diff_counts_repeated_lines(tmp_path, a_edges, b_edges, expected):
     graph_file(tmp_path / "a.tvx", NODES + (", " + a_edges if a_edges else ""))

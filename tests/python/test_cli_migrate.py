@@ -108,11 +108,10 @@ def test_a_failing_migration_leaves_the_file_and_version_unmoved(tmp_path):
     before = (tmp_path / "g.tvx").read_bytes()
     status, out, err = cli("migrate", "g.tvx", "m", cwd=tmp_path)
     assert status == 1
-    # the plan stays on standard output
-    assert out.startswith("g.tvx at user-schema version 0: 0 already applied, 2 pending\n"
-                          "  001_a\n  002_b\napplied 001_a")
-    assert "saved" not in out
+    # the plan stays on standard output; nothing is reported applied that was not saved
+    assert out == "g.tvx at user-schema version 0: 0 already applied, 2 pending\n  001_a\n  002_b\n"
     assert err.startswith("Error: migration 002_b failed at statement 2 of 3: RETURN nosuch: ")
+    assert err.endswith(" — nothing was applied; g.tvx stays at user-schema version 0\n"), err
     assert (tmp_path / "g.tvx").read_bytes() == before
     assert graph_state(tmp_path / "g.tvx") == (0, [])
 

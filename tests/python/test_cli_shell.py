@@ -99,11 +99,29 @@ def test_piped_lines(stdin, expected):
     assert [got if want is None else want for got, want in zip(rest, expected)] == rest, out
 
 
-def test_piped_input_that_is_not_utf8_ends_the_shell():
-    out = subprocess.run([sys.executable, "-m", "tovlex"], input=b"RETURN 1 AS x;\nRETURN '\xff';\n",
+NOT_UTF8 = "stream did not contain valid UTF-8"
+
+
+@pytest.mark.parametrize("stdin, refusal, rows", [
+    # one line alone; the lines after it run
+    (b"CREATE (:A {v: 1});\nRETURN '\xff' AS bad;\nMATCH (a:A) RETURN count(a) AS c;\n",
+     "line 3: " + NOT_UTF8 + " (byte 0xFF at byte 9 of the line)", ["c", "1"]),
+    # the line is refused with the statement it belongs to, before and after it
+    (b"CREATE (:A {v: 1});\nCREATE (:A {v:\n'a\xe2\x82b'});\nMATCH (a:A) RETURN count(a) AS c;\n",
+     "line 4: " + NOT_UTF8 + " (byte 0xE2 at byte 3 of the line)", ["c", "1"]),
+    (b"CREATE (:A {v: 1});\nCREATE (:A {v: '\xc0\xaf',\nw: 2});\nMATCH (a:A) RETURN count(a) AS c;\n",
+     "line 3: " + NOT_UTF8 + " (byte 0xC0 at byte 17 of the line)", ["c", "1"]),
+    # a dot command with a bad byte; the complete statement before it still runs
+    (b"CREATE (:A {v: 1})\n.mode \xffjson\nMATCH (a:A) RETURN count(a) AS c;\n",
+     "line 3: " + NOT_UTF8 + " (byte 0xFF at byte 7 of the line)", ["c", "1"]),
+])
+def test_a_piped_line_that_is_not_utf8_is_refused_and_the_input_goes_on(stdin, refusal, rows):
+    out = subprocess.run([sys.executable, "-m", "tovlex"], input=b".mode csv\n" + stdin,
                          capture_output=True, timeout=60)
-    assert out.returncode == 1
-    assert out.stderr.decode().startswith("Error: ") and b"\xff" not in out.stdout
+    assert out.returncode == 0, out.stderr
+    assert out.stderr.decode() == (f"error: {refusal} — nothing of the statement it belongs to was "
+                                   "run\n" + PIPED_UNSAVED_MEMORY)
+    assert [l for l in body(out.stdout.decode()) if l][1:] == rows, out.stdout
 
 
 def test_help_aliases_print_the_same_nineteen_lines():

@@ -124,7 +124,8 @@ def test_write_failure_raises_and_writes_no_blueprint(tmp_path):
         g.export_csv(str(tmp_path))
     # What was being written, then the system's reason, once.
     assert str(failure.value) == "Failed to write nodes/B.csv: Is a directory"
-    assert (tmp_path / "nodes" / "A.csv").read_text() == "id,title\n1,a\n"
+    # Nothing of the export lands: the files before the failure are not left in the folder.
+    assert not (tmp_path / "nodes" / "A.csv").exists()
     assert not (tmp_path / "blueprint.json").exists()
     (tmp_path / "file").write_text("x")
     with pytest.raises(OSError, match="^Failed to create nodes directory: "):

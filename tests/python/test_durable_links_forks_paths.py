@@ -208,11 +208,20 @@ def test_a_log_by_the_links_name_is_warned_about_on_reads_and_kept(link_named_lo
 FORKED_WRITER = """
     import json, os, sys, tovlex
     path, storage = sys.argv[1], sys.argv[2]
-    kwargs = {"storage": "disk"} if storage == "disk" else {"durable": storage}
-    g = tovlex.open(path, **kwargs)
+    kwargs = {"storage": "disk"} if storage.startswith("disk") else {"durable": storage}
+    if storage == "disk constructor":
+        g = tovlex.KnowledgeGraph(storage="disk", path=path)
+        save = lambda: g.save(path)
+    elif storage == "disk enable_disk_mode":
+        g = tovlex.KnowledgeGraph()
+        g.enable_disk_mode(path)
+        save = g.save
+    else:
+        g = tovlex.open(path, **kwargs)
+        save = g.save
     g.cypher("CREATE (:P {id: 0})")
-    if storage == "disk":
-        g.save()
+    if storage.startswith("disk"):
+        save()
     r, w = os.pipe()
     pid = os.fork()
     if pid == 0:
@@ -229,9 +238,9 @@ FORKED_WRITER = """
             told["add_nodes"] = "acknowledged"
         except Exception as e:
             told["add_nodes"] = f"{type(e).__name__}: {e}"
-        for name in ("save", "close"):
+        for name, call in (("save", save), ("close", g.close)):
             try:
-                getattr(g, name)()
+                call()
                 told[name] = "acknowledged"
             except Exception as e:
                 told[name] = f"{type(e).__name__}: {e}"
@@ -257,6 +266,8 @@ FORKED_WRITER = """
     told["other process"] = "refused" if other.returncode != 0 else "opened"
     for i in range(3):
         g.cypher("CREATE (:Pa {id: $i})", params={"i": i})
+    if storage == "disk constructor":
+        save()  # this handle does not remember its directory: close() alone does not save
     g.close()
     h = tovlex.load(path)
     told["file"] = {label: h.cypher(f"MATCH (n:{label}) RETURN count(n) AS c").to_list()[0]["c"]
@@ -269,9 +280,10 @@ FORK_REFUSAL = (r"this graph was opened for writing by process {pid}, and this p
                 r"child forked from it")
 
 
-@pytest.mark.parametrize("storage", ["full", "normal", "off", "disk"])
+@pytest.mark.parametrize("storage", ["full", "normal", "off", "disk", "disk constructor",
+                                     "disk enable_disk_mode"])
 def test_a_forked_child_is_refused_its_writes_and_leaves_the_parent_whole(tmp_path, storage):
-    path = str(tmp_path / ("d" if storage == "disk" else "g.tvx"))
+    path = str(tmp_path / ("d" if storage.startswith("disk") else "g.tvx"))
     told = run_py(FORKED_WRITER, tmp_path, path, storage)
     refusal = FORK_REFUSAL.format(pid=told["parent pid"])
     for call in ("cypher", "add_nodes", "save", "close"):
@@ -279,7 +291,11 @@ def test_a_forked_child_is_refused_its_writes_and_leaves_the_parent_whole(tmp_pa
         assert re.search(refusal, told[call]), (call, told[call])
         assert "open the graph afresh in the child once the parent has closed it" in told[call]
     assert told["reads"] == 1
-    assert told["fresh open"].startswith("FileIoError") and "open for writing by" in told["fresh open"]
+    # Refused naming the parent (a directory a graph was made or converted in is held by the
+    # disk graph's own lock, whose refusal words it so).
+    assert told["fresh open"].startswith("FileIoError")
+    assert any(s in told["fresh open"] for s in
+               ("open for writing by", f"held by pid {told['parent pid']}")), told["fresh open"]
     assert told["other process"] == "refused"
     assert told["file"] == {"P": 1, "C": 0, "Pa": 3}
 

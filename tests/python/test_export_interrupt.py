@@ -57,42 +57,67 @@ def test_ctrl_c_stops_a_cli_export_and_says_nothing_was_written(big, tmp_path, c
 
 
 CHILD = MAKE + textwrap.dedent("""
-    import os, sys
-    target = sys.argv[2]
-    with open(target, "w") as f:
-        f.write("earlier")
+    import os, signal, sys, threading, time
+    how, target, sender = sys.argv[1:4]
+    if how == "export_csv":
+        earlier = tovlex.KnowledgeGraph()
+        earlier.cypher("CREATE (:N {id: 1, title: 'earlier'})")
+        earlier.export_csv(target)
+    else:
+        with open(target, "w") as f:
+            f.write("earlier")
+
+    def state():
+        if os.path.isdir(target):
+            return sorted((os.path.relpath(os.path.join(b, f), target), open(os.path.join(b, f)).read())
+                          for b, _d, fs in os.walk(target) for f in fs)
+        return open(target).read(), sorted(os.listdir(os.path.dirname(target)))
+
+    before = state()
     calls = {
         "sqlite": lambda: g.export(target, format="sqlite"),
         "graphml": lambda: g.export(target),
         "export_string": lambda: g.export_string("graphml"),
+        "export_csv": lambda: g.export_csv(target),
     }
+    if sender == "thread":
+        # Another thread of the process sends the signal while the export runs.
+        threading.Thread(target=lambda: (time.sleep(0.2), os.kill(os.getpid(), signal.SIGINT)),
+                         daemon=True).start()
     print("calling", flush=True)
     try:
-        calls[sys.argv[1]]()
+        calls[how]()
         print("answered", flush=True)
     except KeyboardInterrupt as e:
         print("KeyboardInterrupt", flush=True)
         print(str(e), flush=True)
-    print(open(target).read(), sorted(os.listdir(os.path.dirname(target))), flush=True)
+    print("as it was" if state() == before else f"changed: {state()}", flush=True)
 """)
 
 
-@pytest.mark.parametrize("how", ["sqlite", "graphml", "export_string"])
-def test_ctrl_c_stops_a_python_export_and_leaves_the_target_as_it_was(tmp_path, how):
-    target = tmp_path / ("x.sqlite" if how == "sqlite" else "x.graphml")
-    child = subprocess.Popen([sys.executable, "-c", CHILD, how, str(target)],
+@pytest.mark.parametrize("sender", ["terminal", "thread"])
+@pytest.mark.parametrize("how", ["sqlite", "graphml", "export_string", "export_csv"])
+def test_ctrl_c_stops_a_python_export_and_leaves_the_target_as_it_was(tmp_path, how, sender):
+    target = tmp_path / {"sqlite": "x.sqlite", "export_csv": "out"}.get(how, "x.graphml")
+    child = subprocess.Popen([sys.executable, "-c", CHILD, how, str(target), sender],
                              stdout=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline().strip() == "calling"
-        time.sleep(0.2)
-        child.send_signal(signal.SIGINT)
+        if sender == "terminal":
+            time.sleep(0.2)
+            child.send_signal(signal.SIGINT)
         said = [child.stdout.readline().strip() for _ in range(3)]
         assert child.wait(timeout=60) == 0
     finally:
         child.kill()
-    left = "no text was made" if how == "export_string" else f"nothing was written to {target}"
-    assert said == ["KeyboardInterrupt", f"export interrupted: {left}",
-                    f"earlier ['{target.name}']"]
+    left = {"export_string": "no text was made",
+            "export_csv": f"nothing was written to {target}: what it held is as it was"
+            }.get(how, f"nothing was written to {target}")
+    assert said == ["KeyboardInterrupt", f"export interrupted: {left}", "as it was"]
+    if how == "export_csv":
+        assert not [p for p in os.listdir(target) if p.startswith(".tovlex-export")]
+    else:
+        assert sorted(os.listdir(tmp_path)) == [target.name]
 
 
 INDEX_CHILD = textwrap.dedent("""

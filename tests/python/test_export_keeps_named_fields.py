@@ -258,7 +258,8 @@ def test_to_text_and_the_diff_show_a_type_property(tmp_path):
         g.save(paths[-1])
     diff = subprocess.run([TOVLEX, "diff", *paths], capture_output=True, text=True, timeout=60)
     assert diff.returncode == 0
-    assert diff.stdout == "-  1 | Ann | type=employee\n+  1 | Ann | type=contractor\n"
+    assert diff.stdout == ('- (Person {id: 1}) {title: "Ann", type: "employee"}\n'
+                           '+ (Person {id: 1}) {title: "Ann", type: "contractor"}\n')
 
 
 def vault_export(g, out):

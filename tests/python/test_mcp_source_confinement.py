@@ -207,3 +207,41 @@ def test_names_ending_in_env_and_the_git_folder_are_not_handed_out(tmp_path):
     assert "app.env" not in names and "sub/prod.env" not in names, names
     assert at_rev.startswith("notes.txt@HEAD  (1 lines)"), at_rev
     assert plain.startswith("sub/environment.txt  (1 lines)"), plain
+
+
+# Every spelling of an environment file, at the top and deeper, as each source tool meets it.
+ENV_FILE_NAMES = [".envrc", "sub/.envrc", "deploy.envrc", ".envrc.local", ".env", ".env.production",
+                  "sub/prod.env", "STAGE.ENV", ".Envrc"]
+
+
+def test_every_env_file_is_refused_by_every_source_tool(tmp_path):
+    root = tmp_path / "root"
+    (root / "sub").mkdir(parents=True)
+    for i, name in enumerate(ENV_FILE_NAMES):
+        (root / name).write_text(f"export API_KEY=ghp_SECRET{i}\n")
+    (root / "notes.txt").write_text("API_KEY is read from the environment\n")
+    git(root, "init", "-q", "-b", "main")
+    git(root, "add", "-f", ".")
+    git(root, "commit", "-q", "-m", "one")
+
+    async def body(client):
+        reads = {p: await answer(client, "read_source", file_path=p) for p in ENV_FILE_NAMES}
+        at_rev = {p: await answer(client, "read_source", file_path=p, rev="HEAD") for p in ENV_FILE_NAMES}
+        listing = await answer(client, "list_source", depth=3)
+        hidden_listing = await answer(client, "list_source", depth=3, glob="*env*")
+        grep = await answer(client, "grep", pattern="API_KEY")
+        plain = await answer(client, "read_source", file_path="notes.txt")
+        return reads, at_rev, listing, hidden_listing, grep, plain
+
+    reads, at_rev, listing, hidden_listing, grep, plain = serve(
+        ["--source-root", str(root)], root, body, env=clean_env())
+    for path in ENV_FILE_NAMES:
+        assert reads[path] == f"Error: file not found or access denied: {path}", (path, reads[path])
+        assert "SECRET" not in at_rev[path] and at_rev[path].startswith("Error"), (path, at_rev[path])
+    for text in (listing, hidden_listing):
+        names = text.split()
+        assert not any(n.lower().rstrip("/").endswith((".env", ".envrc")) or "/.env" in n.lower()
+                       or n.lower().startswith(".env") for n in names), names
+    assert "notes.txt" in listing.split() and "sub/" in listing.split()
+    assert "SECRET" not in grep and "notes.txt" in grep, grep
+    assert plain.startswith("notes.txt  (1 lines)"), plain

@@ -401,3 +401,50 @@ def test_scratch_folders_of_a_killed_load_are_swept_by_the_next_writer(tmp_path)
     assert g.cypher("MATCH (n) RETURN count(n) AS c")[0]["c"] == 0
     assert sorted(n for n in os.listdir(d) if n.startswith((".working-", ".new-", ".converting-"))) \
         == sorted(keep)
+
+
+@pytest.mark.parametrize("opened, finish", [("open", "close"), ("open", "save"),
+                                             ("constructor", "save"),
+                                             ("enable_disk_mode", "close")])
+def test_writes_after_a_disk_load_are_saved_by_its_own_handle(tmp_path, opened, finish):
+    # The load publishes a generation of the graph's own directory; the handle that did it must
+    # not take that for another writer's save, or every write after the load is lost.
+    path = write(tmp_path / "d.nt", DUMP)
+    d = str(tmp_path / "g")
+    if opened == "open":
+        g = tovlex.open(d, storage="disk")
+        save = g.save
+    elif opened == "enable_disk_mode":
+        g = tovlex.KnowledgeGraph()
+        g.enable_disk_mode(d)
+        save = g.save
+    else:
+        g = tovlex.KnowledgeGraph(storage="disk", path=d)
+        save = lambda: g.save(d)  # noqa: E731 - this handle does not remember its directory
+    loaded = g.load_ntriples(path)["entities"]
+    g.cypher("CREATE (:Extra {id: 999})")
+    if finish == "close":
+        g.close()
+    else:
+        save()
+        g.cypher("CREATE (:Extra {id: 1000})")
+        save()
+    back = tovlex.load(d)
+    extra = sorted(r["n.id"] for r in back.cypher("MATCH (n:Extra) RETURN n.id"))
+    assert extra == ([999] if finish == "close" else [999, 1000])
+    assert back.cypher("MATCH (n) WHERE NOT n:Extra RETURN count(n) AS c")[0]["c"] == loaded
+
+
+def test_a_disk_load_still_refuses_over_another_writers_save(tmp_path):
+    # Knowing its own publication must not hide a later one of another process.
+    path = write(tmp_path / "d.nt", DUMP)
+    d = str(tmp_path / "g")
+    g = tovlex.KnowledgeGraph(storage="disk", path=d)
+    g.load_ntriples(path)
+    g.close()
+    g = tovlex.load(d)
+    in_child(f"h = tovlex.open({d!r}, storage='disk'); h.cypher('CREATE (:Other {{id: 1}})'); "
+             "h.close(); print(1)")
+    g.cypher("CREATE (:Extra {id: 999})")
+    with pytest.raises(tovlex.FileIoError, match="changed since this graph last read or wrote it"):
+        g.save(d)

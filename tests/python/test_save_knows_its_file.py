@@ -127,3 +127,53 @@ def test_a_relative_save_target_stays_the_file_it_named_after_chdir(tmp_path, mo
     del g
     assert ids(tmp_path / "a" / name) == [1, 2]
     assert os.listdir(tmp_path / "b") == []
+
+
+def loaded(path):
+    return tovlex.load(str(path))
+
+
+def durable_saved_and_closed(path):
+    g = tovlex.open(str(path), durable="full")
+    g.cypher("CREATE (:P {id: 2})")
+    g.save()
+    return g
+
+
+def disk_saved_and_closed(path):
+    g = tovlex.open(str(path), storage="disk")
+    g.cypher("CREATE (:P {id: 2})")
+    g.save()
+    return g
+
+
+SOURCES = {
+    "loaded .tvx": ("g.tvx", loaded),
+    "durable .tvx, committed and saved": ("g.tvx", durable_saved_and_closed),
+    "disk directory, committed and saved": ("dg", disk_saved_and_closed),
+}
+
+CURSOR_SAVES = {
+    "cursor().save": lambda s, p: s.cursor().save(p),
+    "cursor().copy().save": lambda s, p: s.cursor().copy().save(p),
+    "cursor().save_subset": lambda s, p: s.cursor().select("P").save_subset(p),
+}
+
+
+@pytest.mark.parametrize("source", SOURCES)
+@pytest.mark.parametrize("save", CURSOR_SAVES)
+def test_a_sessions_cursor_knows_the_files_its_graph_read(source, save, tmp_path):
+    name, open_source = SOURCES[source]
+    path = tmp_path / name
+    if name == "dg":
+        with tovlex.open(str(path), storage="disk") as g:
+            g.cypher("CREATE (:P {id: 1})")
+    else:
+        graph_of(1).save(str(path))
+    g = open_source(path)
+    s = g.session()
+    g.close()
+    another_process_saves(path, 7)
+    with pytest.raises((tovlex.FileIoError, OSError), match=REFUSAL):
+        CURSOR_SAVES[save](s, str(path))
+    assert 7 in ids(path)

@@ -1,11 +1,14 @@
 """Every road that writes a graph file meets every guard of a save.
 
-ROADS lists each way a graph (or an export of one) reaches a file; GUARDS lists each thing a
-save must never get wrong: a path another process holds for writing, a file that changed since
-this graph last read or wrote it, a symbolic link at the path, a FIFO at the path, a relative
-path after a chdir, a forked child writing through the parent's graph. Each road is tested under
-each guard; a cell that cannot arise says why in NOT_APPLICABLE, and a road added to ROADS
-without a word about every guard fails test_every_cell_is_tested_or_explained.
+ROADS lists each way a graph (or an export of one) reaches a file: the callers of the one
+gateway every such write goes through (GuardedWrite in the engine; scripts/check_file_writes
+finds a write that bypasses it) and the exports beside them. GUARDS lists each thing a save must
+never get wrong: a path another process holds for writing, a file that changed since this graph
+last read or wrote it, a symbolic link at the path, a FIFO at the path, a relative path after a
+chdir, a forked child writing through the parent's graph, a dead writer's log at the path, a
+hard link to a held file, a file there that is not a graph. Each road is tested under each
+guard; a cell that cannot arise says why in NOT_APPLICABLE, and a road added to ROADS without a
+word about every guard fails test_every_cell_is_tested_or_explained.
 
 The one invariant behind every guard: a write that was acknowledged is in the file afterwards,
 and what the user named (a link, a FIFO) is still what it was.
@@ -133,7 +136,8 @@ class DurableRoad:
     def prepare(self, path):
         try:
             return tovlex.open(str(path), durable="full")
-        except (tovlex.FileIoError, OSError, ValueError, RuntimeError) as e:
+        except (tovlex.FileIoError, tovlex.FileFormatError, OSError, ValueError,
+                RuntimeError) as e:
             raise Refused(str(e)) from e
 
     def run(self, path, between=lambda: None):
@@ -301,6 +305,131 @@ class McpRoad:
         return {80}
 
 
+class SessionCommandRoad:
+    """`tovlex session`: a write request, then the save op, on one running command."""
+    kind = "graph"
+    remembers_path = False
+
+    @staticmethod
+    def ask(session, request):
+        session.stdin.write(json.dumps(request) + "\n")
+        session.stdin.flush()
+        return json.loads(session.stdout.readline())
+
+    def run(self, path, between=lambda: None):
+        session = subprocess.Popen([installed_console_script("tovlex"), "session", str(path)],
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True)
+        try:
+            wrote = self.ask(session, {"op": "write", "query": "CREATE (:P {id: 2})"})
+            if wrote.get("ok") is False or "error" in wrote:
+                raise Refused(json.dumps(wrote))
+            between()
+            saved = self.ask(session, {"op": "save"})
+        except json.JSONDecodeError as e:  # the command ended without an answer
+            raise Refused(session.stderr.read()) from e
+        finally:
+            session.stdin.close()
+            session.wait(timeout=60)
+            session.stdout.close()
+            session.stderr.close()
+        if saved.get("ok") is not True:
+            raise Refused(json.dumps(saved))
+        return {2}
+
+
+class ShellRoad:
+    """The shell over `path`: a statement, then `.save`, typed into one running shell."""
+    kind = "graph"
+    remembers_path = False
+
+    def run(self, path, between=lambda: None):
+        shell = subprocess.Popen([installed_console_script("tovlex"), str(path)],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+        try:
+            shell.stdin.write("CREATE (:P {id: 2});\nRETURN 'the write ran' AS m;\n")
+            shell.stdin.flush()
+            for line in shell.stdout:
+                if "the write ran" in line and "RETURN" not in line:
+                    break
+            between()
+            out, err = shell.communicate(".save\n", timeout=60)
+        finally:
+            if shell.poll() is None:
+                shell.kill()
+                shell.wait()
+        if shell.returncode != 0 or "error" in err or "saved to" not in out:
+            raise Refused(out + err)
+        return {2}
+
+
+class BlueprintRoad:
+    """from_blueprint with settings.output_file: a graph built from a CSV table, saved there."""
+    kind = "graph"
+    remembers_path = False
+    builds_anew = True
+
+    def run(self, path, between=lambda: None):
+        folder = os.path.join(os.path.dirname(os.path.abspath(path)), "blueprint")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "p.csv"), "w") as f:
+            f.write("id\n2\n")
+        blueprint = os.path.join(folder, "bp.json")
+        with open(blueprint, "w") as f:
+            json.dump({"settings": {"input_root": folder, "output_file": os.path.abspath(path)},
+                       "nodes": {"P": {"csv": "p.csv", "pk": "id"}}}, f)
+        between()
+        python_failure(lambda: tovlex.from_blueprint(blueprint))
+        return {2}
+
+
+def vault_with_p2(folder):
+    """A vault whose one note builds a node (:P {id: 2}) in the loose dialect."""
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "two.md"), "w") as f:
+        f.write("---\ntype: P\nid: 2\n---\nTwo.\n")
+    return folder
+
+
+class OkfBuildRoad:
+    """`tovlex okf build VAULT -o path`: a graph built from notes, written to the path."""
+    kind = "graph"
+    remembers_path = False
+    builds_anew = True
+
+    def run(self, path, between=lambda: None):
+        vault = vault_with_p2(os.path.join(os.path.dirname(os.path.abspath(path)), "vault"))
+        between()
+        out = subprocess.run([installed_console_script("tovlex"), "okf", "build", vault, "-o",
+                              str(path), "--dialect", "loose"], capture_output=True, text=True,
+                             timeout=90)
+        if out.returncode != 0:
+            raise Refused(out.stdout + out.stderr)
+        return set()  # the notes' graph: what the file must hold is checked by each guard
+
+
+class VaultCacheRoad:
+    """okf.open(vault, cache=path): the vault's graph kept at an explicit cache path. A cache
+    that is not written is no failure of the open: its warning is the road's refusal."""
+    kind = "graph"
+    remembers_path = False
+    builds_anew = True
+
+    def run(self, path, between=lambda: None):
+        import warnings
+        from tovlex import okf
+        vault = vault_with_p2(os.path.join(os.path.dirname(os.path.abspath(path)), "vault"))
+        between()
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            okf.open(vault, cache=str(path), dialect="loose")
+        said = [str(w.message) for w in caught if "graph cache" in str(w.message)]
+        if said:
+            raise Refused(" | ".join(said))
+        return set()
+
+
 ROADS = {
     "save(path)": LoadedRoad(lambda g, p: g.save(p), remembers_path=True),
     "save()": LoadedRoad(lambda g, p: g.save(), remembers_path=True,
@@ -317,6 +446,13 @@ ROADS = {
     "tovlex migrate": CliRoad(migrate=True),
     "mcp save_graph": McpRoad(save_as=False),
     "mcp save_graph_as": McpRoad(save_as=True),
+    "Session cursor().save": LoadedRoad(lambda g, p: g.session().cursor().save(p),
+                                        first_write=lambda g, p: g.save(p)),
+    "tovlex session save": SessionCommandRoad(),
+    "shell .save": ShellRoad(),
+    "from_blueprint output_file": BlueprintRoad(),
+    "tovlex okf build -o": OkfBuildRoad(),
+    "okf.open cache": VaultCacheRoad(),
     "export graphml": export_road(lambda g, p: g.export(p), graphml_ids),
     "export sqlite": export_road(lambda g, p: g.export(p, format="sqlite"), sql_script_ids),
 }
@@ -447,7 +583,8 @@ def guard_symbolic_link(road, tmp_path):
     assert link.is_symlink() and os.readlink(link) == real.name
     if ROADS[road].kind == "graph":
         assert acknowledged <= set(ids_at(real))
-        assert 1 in ids_at(real)
+        if not getattr(ROADS[road], "builds_anew", False):
+            assert 1 in ids_at(real)
     else:
         assert ROADS[road].ids_in(str(real)) == acknowledged
     # Nothing of the graph's lives by the link's name: no log, no lock beside it.
@@ -541,6 +678,72 @@ def ids_after_replay(path):
     return found
 
 
+DEAD_WRITER = textwrap.dedent("""
+    import os, sys, tovlex
+    w = tovlex.open(sys.argv[1], durable="full")
+    w.cypher("CREATE (:P {id: 5})")
+    os._exit(0)
+""")
+
+
+def guard_dead_writers_log(road, tmp_path):
+    """The path's write-ahead log holds a commit of a writer that died before it folded it in:
+    the road is refused and the commit is still there for a durable open, or the road took the
+    commit in (a durable open replays it) and both are in the file. Never a write that the
+    log's replay later undoes."""
+    path = tmp_path / name_of(road)
+    make_graph(path, [1])
+    subprocess.run([sys.executable, "-c", DEAD_WRITER, str(path)], check=True, timeout=60)
+    try:
+        acknowledged = ROADS[road].run(path)
+    except Refused:
+        assert ids_after_replay(path) == [1, 5]
+        return
+    assert acknowledged | {5} <= set(ids_after_replay(path))
+
+
+def guard_hard_link(road, tmp_path):
+    """The path is another name (a hard link) of a file another process holds open for
+    writing: the road is refused naming the holder, as by the file's own name, and the holder's
+    close then saves its commit over the file."""
+    real = tmp_path / "real.tvx"
+    path = tmp_path / name_of(road)
+    make_graph(real, [1])
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, str(real)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "ready\n"
+        os.link(real, path)
+        with pytest.raises(Refused) as refused:
+            ROADS[road].run(path)
+        assert f"pid {holder.pid}" in str(refused.value) or "hard link" in str(refused.value)
+        holder.stdin.write("commit\n")
+    finally:
+        holder.stdin.close()
+        assert holder.wait(timeout=60) == 0
+        holder.stdout.close()
+    assert ids_at(real) == [1, 5]
+
+
+NOTES = "my own notes, not a graph\n"
+
+
+def guard_not_a_graph(road, tmp_path):
+    """A file at the path that is not a graph file (someone's notes) is never replaced."""
+    path = tmp_path / name_of(road)
+    path.write_text(NOTES)
+    r = ROADS[road]
+    with pytest.raises(Refused):
+        if isinstance(r, LoadedRoad):
+            # The Python roads read no file first here: a new graph is written there.
+            g = tovlex.KnowledgeGraph()
+            g.cypher("CREATE (:P {id: 2})")
+            python_failure(lambda: r.first_write(g, str(path)))
+        else:
+            r.run(path)
+    assert path.read_text() == NOTES
+
+
 # Roads that refuse a link at the path (clearly, naming it) instead of writing what it names.
 REFUSES_LINKS = {
     "mcp save_graph_as": ("an agent's path is confined to the server's roots: a link there is "
@@ -555,6 +758,9 @@ GUARDS = {
     "FIFO": guard_fifo,
     "relative path after chdir": guard_relative_path_after_chdir,
     "forked child": guard_forked_child,
+    "dead writer's log": guard_dead_writers_log,
+    "hard link": guard_hard_link,
+    "not a graph": guard_not_a_graph,
 }
 
 EXPORT_WRITES_NO_GRAPH = ("an export writes no .tvx: no handle holds, loads or saves its path "
@@ -571,6 +777,11 @@ DURABLE_WRITES_ONCE = ("a durable handle reads its file at open and writes it on
                        "checkpoints under the lease it holds all along: 'changed since read' "
                        "covers it")
 
+BUILDS_ANEW = ("the road builds a new graph from its own inputs (a table, a vault's notes) and "
+               "never read the file it writes: it writes what the user asked for in its place")
+AN_EXPORT_IS_NO_GRAPH = ("an export writes a file of its own format where it is told; it is no "
+                         "graph file, and no save or open of one reaches it")
+
 NOT_APPLICABLE = {
     **{(r, "changed since written"): NO_WRITE_OF_ITS_OWN
        for r in ("tovlex write --save", "tovlex migrate", "mcp save_graph")},
@@ -579,16 +790,29 @@ NOT_APPLICABLE = {
         "itself is the save_graph row); once it wrote there, 'changed since written' covers it"),
     **{(r, "changed since written"): DURABLE_WRITES_ONCE
        for r in ("durable commit", "durable close()")},
-    **{(r, g): EXPORT_WRITES_NO_GRAPH
+    **{(r, g): EXPORT_WRITES_NO_GRAPH if g != "not a graph" else AN_EXPORT_IS_NO_GRAPH
        for r in ("export graphml", "export sqlite")
-       for g in ("held lease", "changed since read", "changed since written", "forked child")},
+       for g in ("held lease", "changed since read", "changed since written", "forked child",
+                 "dead writer's log", "hard link", "not a graph")},
     **{(r, "relative path after chdir"): NAMED_AT_THE_CALL
        for r in ("save(path)", "save_subset", "to_subgraph().save", "copy().save",
-                 "export graphml", "export sqlite")},
+                 "export graphml", "export sqlite", "Session cursor().save",
+                 "from_blueprint output_file")},
+    **{(r, g): BUILDS_ANEW
+       for r in ("from_blueprint output_file", "tovlex okf build -o", "okf.open cache")
+       for g in ("changed since read", "changed since written")},
+    **{(r, "forked child"): ("the graph is made inside the call: no graph a parent process "
+                             "holds reaches it")
+       for r in ("from_blueprint output_file", "okf.open cache")},
+    ("okf.open cache", "relative path after chdir"): NAMED_AT_THE_CALL,
+    **{(r, "changed since written"): NO_WRITE_OF_ITS_OWN
+       for r in ("tovlex session save", "shell .save")},
     **{(r, "relative path after chdir"): ONE_DIRECTORY
-       for r in ("tovlex write --save", "tovlex migrate", "mcp save_graph", "mcp save_graph_as")},
+       for r in ("tovlex write --save", "tovlex migrate", "mcp save_graph", "mcp save_graph_as",
+                 "tovlex session save", "shell .save", "tovlex okf build -o")},
     **{(r, "forked child"): OWN_PROCESS
-       for r in ("tovlex write --save", "tovlex migrate", "mcp save_graph", "mcp save_graph_as")},
+       for r in ("tovlex write --save", "tovlex migrate", "mcp save_graph", "mcp save_graph_as",
+                 "tovlex session save", "shell .save", "tovlex okf build -o")},
 }
 
 CELLS = [(r, g) for r in ROADS for g in GUARDS if (r, g) not in NOT_APPLICABLE]

@@ -51,16 +51,27 @@ void append_node_ref(std::string& out, std::uint32_t index) {
   append_uint(out, index);
 }
 
-// "(:A:B {id: N})"; a node without labels gives "(: {id: N})".
-void append_node(std::string& out, const NodeValue& n) {
+// "(:A:B {id: v})" with the node's own `id` property in the nested form `nested`; a node without
+// labels gives "(: {id: v})". A node without an `id` property is written with its place in the
+// graph as a reference, "(:A node#N)", which no one can take for an `id` property (the place of
+// a node is not its id: the first node created with id 20 sits at place 0).
+template <class Nested>
+void append_node(std::string& out, const NodeValue& n, Nested&& nested) {
   out += "(:";
   for (std::size_t i = 0; i < n.labels.size(); ++i) {
     if (i > 0) out += ':';
     out += n.labels[i];
   }
-  out += " {id: ";
-  append_uint(out, n.id);
-  out += "})";
+  const Value* own_id = n.properties->get("id");
+  if (own_id != nullptr && !own_id->is_null()) {
+    out += " {id: ";
+    nested(*own_id);
+    out += "})";
+    return;
+  }
+  out += ' ';
+  append_node_ref(out, n.id);
+  out += ')';
 }
 
 // "[:T {id: N, start: S, end: E}]"
@@ -147,7 +158,7 @@ void append_collection_value(std::string& out, const Value& v,
     case ValueTag::Null: out += "NULL"; return;
     case ValueTag::NodeRef: append_node_ref(out, v.as_node_ref()); return;
     case ValueTag::Duration: append_duration(out, v.as_duration(), /*long_labels=*/true); return;
-    case ValueTag::Node: append_node(out, v.as_node()); return;
+    case ValueTag::Node: append_node(out, v.as_node(), nested); return;
     case ValueTag::Relationship: append_rel(out, v.as_rel()); return;
     case ValueTag::Path: append_path(out, v.as_path()); return;
     case ValueTag::List: append_list(out, v.as_list(), nested); return;
@@ -234,7 +245,7 @@ void append_csv_text(std::string& out, const Value& v) {
     case ValueTag::Null: return;
     case ValueTag::NodeRef: append_uint(out, v.as_node_ref()); return;
     case ValueTag::Duration: append_duration(out, v.as_duration(), /*long_labels=*/false); return;
-    case ValueTag::Node: append_node(out, v.as_node()); return;
+    case ValueTag::Node: append_node(out, v.as_node(), nested); return;
     case ValueTag::Relationship: append_rel(out, v.as_rel()); return;
     case ValueTag::Path: append_path(out, v.as_path()); return;
     case ValueTag::List: append_list(out, v.as_list(), nested); return;

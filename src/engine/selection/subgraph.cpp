@@ -1,3 +1,4 @@
+#include "engine/io/export/left_behind.h"
 #include "engine/selection/subgraph.h"
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "engine/graph/dir_graph/node_refs.h"
 #include "engine/graph/storage/property_lists.h"
 #include "engine/io/file/disk/disk_save.h"
+#include "engine/io/file/guarded_write.h"
 #include "engine/io/file/loaded_file_state.h"
 #include "engine/io/file/portable/portable_save.h"
 #include "engine/io/file/writer_lease.h"
@@ -153,6 +155,14 @@ SubgraphStats subgraph_stats(const DirGraph& source, const CurrentSelection& sel
   return stats;
 }
 
+std::vector<std::string> subgraph_left_behind(const DirGraph& source,
+                                              const CurrentSelection& selection,
+                                              std::string_view what) {
+  const SubgraphNodeList list = subgraph_node_list(selection);
+  return left_behind_warnings(source, list.nodes, false, what,
+                              "the graph they were taken from keeps them");
+}
+
 void selection_save_subset(const DirGraph& source, const CurrentSelection& selection,
                            const std::string& path, std::uint64_t disk_threshold,
                            graph_file::KnownGraphFiles* known) {
@@ -163,34 +173,38 @@ void selection_save_subset(const DirGraph& source, const CurrentSelection& selec
   }
   // The subset writes only a path no handle holds, in this process or another: the holder's
   // close() would otherwise write its older state over it. The lease is this save's alone.
-  std::unique_ptr<WriterLease> lease;
-  try {
-    lease = acquire_save_lease(path, kSaveLeaseWait);
-  } catch (const EngineError& e) {
-    if (e.io_kind() == IoKind::WouldBlock)
-      throw EngineError::file_io(fmt::format("save_subset: write_tvx failed: {}", e.message()),
-                                 IoKind::WouldBlock);
-    // A lock file that cannot be made (a missing folder, say): the write names its own reason.
-  }
-  // Under the lease: a file the source graph read or wrote is not written over a later state.
-  if (known) known->check_unchanged(path);
-  if (slot->node_total() > disk_threshold) {
-    if (std::optional<std::string> failure = convert_to_disk(DirGraph::make_writable(slot), path))
-      throw EngineError::file_io(*failure);
-    if (known) known->note_written(path);
-    return;
-  }
-  try {
-    graph_file::save_to_path(slot, path, true);
-    if (known) known->note_written(path);
-  } catch (const EngineError& e) {
+  const auto named = [](const EngineError& e) {
     // A missing file or directory carries only its path; the system's reason goes with it, as
     // every other failure's text already has it.
     const std::string reason = e.kind() == ErrorKind::FileNotFound
                                    ? fmt::format("'{}': {}", e.message(), std::strerror(ENOENT))
                                    : e.message();
-    throw EngineError::file_io(fmt::format("save_subset: write_tvx failed: {}", reason),
-                               e.io_kind().value_or(IoKind::Other));
+    return EngineError::file_io(fmt::format("save_subset: write_tvx failed: {}", reason),
+                                e.io_kind().value_or(IoKind::Other));
+  };
+  graph_file::WriteGuards guards;
+  guards.known = known;
+  guards.source = &source;
+  std::optional<graph_file::GuardedWrite> write;
+  try {
+    write.emplace(graph_file::GuardedWrite::begin(path, std::move(guards)));
+  } catch (const EngineError& e) {
+    // A file the source graph read or wrote and another writer changed since keeps its own
+    // words; every other refusal names the call.
+    if (e.io_kind() == IoKind::WouldBlock && e.message().starts_with("refusing to overwrite"))
+      throw;
+    throw named(e);
+  }
+  if (slot->node_total() > disk_threshold) {
+    if (std::optional<std::string> failure = convert_to_disk(DirGraph::make_writable(slot), path))
+      throw EngineError::file_io(*failure);
+    write->finish();
+    return;
+  }
+  try {
+    write->write_graph(slot, true);
+  } catch (const EngineError& e) {
+    throw named(e);
   }
 }
 

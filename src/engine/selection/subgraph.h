@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "engine/util/arc.h"
 
@@ -37,6 +39,12 @@ struct SubgraphStats {
 // The selected nodes of the current level with the connections between them. Throws
 // "No active selection level" (invalid argument) and "subgraph schema install failed: {}".
 Arc<DirGraph> to_subgraph(const DirGraph& source, const CurrentSelection& selection);
+
+// The warnings of what to_subgraph does not copy of the selected nodes: their time series and
+// the vectors of the vector stores (see left_behind_warnings), each text opened by `what`.
+std::vector<std::string> subgraph_left_behind(const DirGraph& source,
+                                              const CurrentSelection& selection,
+                                              std::string_view what);
 
 // What to_subgraph would copy.
 SubgraphStats subgraph_stats(const DirGraph& source, const CurrentSelection& selection);

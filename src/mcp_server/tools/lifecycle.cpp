@@ -552,6 +552,16 @@ void reload_graph_definition(quillet::McpServer& server, std::shared_ptr<const G
 
 ToolText rebuild_graph_tool(const GraphToolContext& ctx, const std::string& vault_dir,
                             VaultReportSlot& last_report) {
+  {
+    // The rebuilt graph replaces the served one: writes not saved yet would go with it.
+    std::shared_lock served_lock(ctx.state.served().mu);
+    if (ctx.state.served().value.holds_unsaved_writes()) {
+      return {"rebuild_graph refused: the active graph has unsaved changes, which a rebuild from "
+              "the vault would discard. Keep them first with save_graph_as(path) (or save_graph "
+              "when the graph has a file), then rebuild.",
+              true};
+    }
+  }
   ServedGraph built;
   try {
     built = build_workspace_graph(ctx.state, vault_dir, std::nullopt, std::nullopt, /*rebuild_now=*/true);

@@ -27,12 +27,17 @@ std::string file_saved_part(const GraphFingerprint& stamp) {
 }  // namespace
 
 std::string unsaved_state_text(const ServedGraph& served) {
-  if (!served.is_dirty()) return "clean";
-  if (served.lease_held_since) {
-    return fmt::format("unsaved changes — lease held since {}",
-                       utc_timestamp(*served.lease_held_since));
+  if (!served.holds_unsaved_writes()) return "clean";
+  std::string text = "unsaved changes";
+  if (!served.is_dirty()) {
+    text += " (no graph file yet: save_graph_as keeps them)";
+  } else if (served.lease_held_since) {
+    text += fmt::format(" — lease held since {}", utc_timestamp(*served.lease_held_since));
   }
-  return "unsaved changes";
+  if (served.rebuild_waits_for_save) {
+    text += "; files it is built from changed, and the rebuild waits until they are saved";
+  }
+  return text;
 }
 
 std::string CypherIdentity::build(const ServedGraph& served) {

@@ -82,10 +82,15 @@ struct ServedGraph {
   // A write changed a graph that has no binding (a vault or workspace graph): no save_graph can
   // write it, and it is lost at exit unless save_graph_as binds it to a file.
   bool unbound_changes = false;
+  // Files under the served root changed, and the rebuild waits because it would replace writes
+  // not saved yet; set and cleared by the lazy refresh.
+  bool rebuild_waits_for_save = false;
 
   // Unsaved changes: a binding whose saved version is not the graph's write version. A graph
   // without a binding is never dirty.
   bool is_dirty() const;
+  // Writes a replacement of this graph would lose: unsaved changes, or changes without a binding.
+  bool holds_unsaved_writes() const { return is_dirty() || unbound_changes; }
   // The fingerprint the served-graph texts and the refresh go by: the binding's, else the one
   // taken at the open.
   const GraphFingerprint& current_stamp() const noexcept;

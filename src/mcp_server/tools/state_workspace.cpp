@@ -67,8 +67,19 @@ void refresh_workspace_graph(const GraphState& state) {
   std::optional<WorkspaceRebuildRequest> request;
   {
     std::unique_lock lock(state.pending_rebuild().mu);
-    auto& pending = state.pending_rebuild().value;
+    const auto& pending = state.pending_rebuild().value;
     if (!pending || !pending->fs_changed) return;
+  }
+  {
+    // A rebuild replaces the served graph: while that holds writes not saved yet, it waits (the
+    // request stays due) and the footer says so, rather than throwing the writes away.
+    std::unique_lock served_lock(state.served().mu);
+    ServedGraph& served = state.served().value;
+    std::unique_lock lock(state.pending_rebuild().mu);
+    auto& pending = state.pending_rebuild().value;
+    const bool due = pending && pending->fs_changed;
+    served.rebuild_waits_for_save = due && served.holds_unsaved_writes();
+    if (!due || served.rebuild_waits_for_save) return;
     request = std::move(pending);
     pending.reset();
   }

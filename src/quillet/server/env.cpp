@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -67,18 +68,26 @@ void remember_loaded_file(const std::string& path) {
   g_loaded.push_back({ec ? path : absolute.string(), st.st_dev, st.st_ino});
 }
 
+bool is_env_file_name(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // ".env" and direnv's ".envrc", with a variant after a dot (".env.local") or a prefix before
+  // one ("prod.env", "deploy.envrc").
+  for (const std::string_view stem : {std::string_view(".env"), std::string_view(".envrc")}) {
+    if (lower == stem || lower.ends_with(stem)) return true;
+    if (lower.starts_with(stem) && lower.size() > stem.size() && lower[stem.size()] == '.') return true;
+  }
+  return false;
+}
+
 bool is_env_file(const std::string& path) {
-  const auto env_name = [](const fs::path& p) {
-    const std::string name = p.filename().string();
-    return name == ".env" || name.starts_with(".env.") || name.ends_with(".env");
-  };
-  if (env_name(fs::path(path))) return true;
+  if (is_env_file_name(fs::path(path).filename().string())) return true;
   struct stat own {};
   if (path.find('\0') != std::string::npos || ::lstat(path.c_str(), &own) != 0) return false;
   if (S_ISLNK(own.st_mode)) {
     std::error_code ec;
     const fs::path target = fs::canonical(path, ec);
-    if (!ec && env_name(target)) return true;
+    if (!ec && is_env_file_name(target.filename().string())) return true;
   }
   struct stat st = own;
   if (S_ISLNK(own.st_mode) && ::stat(path.c_str(), &st) != 0) return false;

@@ -58,9 +58,14 @@ struct LoadResult {
 // in `start_dir`. The file found is remembered as a loaded env file (see below).
 LoadResult load_env(const Manifest* manifest, const std::string& start_dir);
 
+// Whether a file name is an environment file's, in any letter case: ".env" or direnv's ".envrc",
+// either one followed by "." and more (".env.local") or ending a longer name ("prod.env").
+bool is_env_file_name(std::string_view name);
+
 // Whether `path` holds secrets that the source tools never hand out: its name (or the name of
-// the file a symbolic link leads to) is ".env", begins with ".env." or ends in ".env", or it is, through any
-// link, a file this process loaded its environment from.
+// the file a symbolic link leads to) is an environment file's (is_env_file_name), or it is,
+// through any link, a file this process loaded its environment from. The one test every source
+// tool (read, list, grep, a revision read, images) applies.
 bool is_env_file(const std::string& path);
 
 // Remembers `path` as a file the environment was loaded from (by device and inode, so a link to

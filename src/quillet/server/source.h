@@ -6,9 +6,9 @@
 // Containment: every working-tree read stays inside the roots, judged on canonical paths afresh
 // on every call. A read also checks the file it actually opened, so a path component swapped
 // for a symbolic link between the check and the open cannot lead outside. A read at a git
-// revision is held to the root's own subtree of that revision. Environment files (.env, names
-// ending in .env and the files the server loaded its environment from) are neither read nor
-// listed, the files of a `.git` folder (remote URLs with their tokens) are not read, and a path
+// revision is held to the root's own subtree of that revision. Environment files (.env, .envrc and
+// their variants, see env::is_env_file, and the files the server loaded its environment from)
+// are neither read, listed nor searched, the files of a `.git` folder (remote URLs with their tokens) are not read, and a path
 // holding a NUL byte is refused rather than cut short.
 #pragma once
 

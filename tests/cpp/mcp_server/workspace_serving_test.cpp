@@ -20,6 +20,18 @@ namespace tovlex::mcp_server {
 namespace {
 
 namespace log = quillet::log;
+
+// The files of a save the vault watcher leaves aside, and their neighbours it does not.
+TEST(SaveTargetFiles, AreTheFileItsSidecarsAndItsFolder) {
+  const std::string target = "/v/agent.tvx";
+  for (const char* own : {"/v/agent.tvx", "/v/agent.tvx-wal", "/v/agent.tvx.lock",
+                          "/v/agent.tvx.tmp.12ab", "/v/agent.tvx/CURRENT"}) {
+    EXPECT_TRUE(is_save_target_file(target, own)) << own;
+  }
+  for (const char* other : {"/v/agent.tvxnote.md", "/v/agent.md", "/v/sub/agent.tvx", "/v/agent.tv"}) {
+    EXPECT_FALSE(is_save_target_file(target, other)) << other;
+  }
+}
 using Paths = std::vector<std::string>;
 
 struct Logs {

@@ -57,6 +57,7 @@ struct Opened {
   std::vector<std::string> needed;
   TextOrderedMap declared;
   TextOrderedMap renames;
+  std::vector<std::string> wide_columns;  // typed text for their integers past 64 bits
   TargetMode mode = TargetMode::Fixed;
   const InputSource* source = nullptr;
   std::optional<edge_chunks::SettledChunks> chunks;
@@ -144,6 +145,7 @@ Opened open_edges(const SpecEntry& owner, const std::string& rel, const Junction
   out.chunks.emplace(std::move(std::get<edge_chunks::SettledChunks>(settled)));
   const TextOrderedMap inferred = chunk_types::type_names_from_votes(out.chunks->votes);
   for (const auto& [column, type] : inferred) declared.insert_or_assign(column, type);
+  out.wide_columns = typing::wide_integer_columns(out.chunks->votes);
   const std::string label = fmt::format("junction '{}' (node '{}')", rel, owner.type_name);
   out.two_pass_warning = chunk_types::two_pass_warning(label, inferred, out.chunks->full_pass);
   return out;
@@ -283,7 +285,7 @@ std::optional<std::string> write_edges(DirGraph& graph, const SpecEntry& owner,
       if (rows.size() < n) cut = table_ops::take_rows(chunk, rows);
       DataFrame frame;
       if (auto failed = coltype::infer_columns(frame, cut ? *cut : chunk, present, declared,
-                                               renames, notes)) {
+                                               renames, notes, nullptr, &opened.wide_columns)) {
         out.steps.emplace_back(failure(*failed));
         continue;
       }

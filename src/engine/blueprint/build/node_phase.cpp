@@ -44,6 +44,8 @@ std::optional<std::string> insert_prepared(DirGraph& graph, Prepared& p, BuildRe
                                            PhaseClock::duration& upsert_time,
                                            PhaseClock::duration& series_time) {
   for (std::string& w : p.warnings) report.warnings.push_back(std::move(w));
+  if (std::optional<std::string> hidden = bulk::hidden_id_column(p.frame, p.id_column))
+    return fmt::format("add_nodes '{}': {}", p.type_name, *hidden);
   const PhaseClock::time_point start = PhaseClock::now();
   NodeUpsertResult upserted = bulk::upsert_node_rows(
       graph, p.frame, p.type_name, p.id_column,

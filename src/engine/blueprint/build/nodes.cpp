@@ -283,6 +283,7 @@ void fill_inferred_types(TextOrderedMap& declared, const DeclaredTypes& kinds) {
       case ColumnKind::String:
       case ColumnKind::Boolean:
       case ColumnKind::Date:
+      case ColumnKind::Timestamp:
       case ColumnKind::List:
         declared.insert_or_assign(column, std::string(typing::declared_kind_name(kind)));
         break;
@@ -303,6 +304,8 @@ PreparedNodes prepare_node_rows(const SpecEntry& entry, const InputsMap& inputs,
     return Failed{fmt::format("[{}] {}", entry.type_name, *message)};
 
   TableCopy table(std::get<SharedTable>(loaded));
+  std::vector<std::string> filter_warnings =
+      filter::condition_warnings(label_of(entry), spec.filter, table.read().columns);
   if (!spec.filter.empty()) filter::row_mask(table.write(), spec.filter);
   if (spec.timeseries) timeseries::drop_zero_part_rows(table.write(), *spec.timeseries);
   const Roles roles = roles_of(entry);
@@ -348,7 +351,8 @@ PreparedNodes prepare_node_rows(const SpecEntry& entry, const InputsMap& inputs,
   if (auto failed = coltype::infer_columns(out.frame, *node_rows, properties, declared, {},
                                            list_records, &untyped))
     return Failed{std::move(*failed)};
-  out.warnings = std::move(geometry_warnings);
+  out.warnings = std::move(filter_warnings);
+  for (std::string& w : geometry_warnings) out.warnings.push_back(std::move(w));
   absent_property_warnings(spec, node_rows->columns, label_of(entry), out.warnings);
   for (std::string& w : list_warnings(list_records, label_of(entry)))
     out.warnings.push_back(std::move(w));
@@ -407,6 +411,8 @@ std::optional<StreamFailure> build_nodes(DirGraph& graph, const SpecEntry& entry
   if (!first) return std::nullopt;
 
   absent_property_warnings(spec, first->columns, label, report.warnings);
+  for (std::string& w : filter::condition_warnings(label, spec.filter, first->columns))
+    report.warnings.push_back(std::move(w));
   // Settle every column's kind before the first chunk is typed.
   if (!spec.filter.empty()) filter::row_mask(*first, spec.filter);
   VoteMap votes;
@@ -450,6 +456,7 @@ std::optional<StreamFailure> build_nodes(DirGraph& graph, const SpecEntry& entry
   }
   const TextOrderedMap inferred = chunk_types::type_names_from_votes(votes);
   for (const auto& [column, type] : inferred) declared.insert_or_assign(column, type);
+  const std::vector<std::string> wide_columns = typing::wide_integer_columns(votes);
   if (auto warning = chunk_types::two_pass_warning(label, inferred, full_pass))
     report.warnings.push_back(std::move(*warning));
   OrderedMap<ColumnKind> id_kinds = chunk_types::id_kinds_from_flags(flags);
@@ -494,13 +501,15 @@ std::optional<StreamFailure> build_nodes(DirGraph& graph, const SpecEntry& entry
       DataFrame frame;
       std::vector<coltype::UntypedCells> chunk_untyped;
       if (auto failed = coltype::infer_columns(frame, *chunk, columns_of(*chunk), declared, {},
-                                               list_records, &chunk_untyped))
+                                               list_records, &chunk_untyped, &wide_columns))
         return fail(*failed);
       merge_untyped(untyped, std::move(chunk_untyped));
       chunk.reset();
       // The next chunk is read once this one's text is given back, so that at most one chunk
       // of text and one typed frame are held at a time.
       if (!pending) ahead.start();
+      if (std::optional<std::string> hidden = bulk::hidden_id_column(frame, roles.id_column))
+        return StreamFailure{fmt::format("add_nodes '{}': {}", entry.type_name, *hidden), false};
       const std::uint32_t chunk_start = graph.node_bound();
       NodeUpsertResult upserted = bulk::upsert_node_rows(
           graph, frame, entry.type_name, roles.id_column,

@@ -1,11 +1,13 @@
 #include "engine/blueprint/build/row_filter.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/blueprint/build/column_typing.h"
@@ -80,6 +82,14 @@ Order cell_compare(std::string_view cell, bool missing, const Json& j) {
   return Order::Incomparable;
 }
 
+constexpr std::string_view kOperators[] = {"=", "!=", "<", ">", "<=", ">="};
+
+bool known_operator(std::string_view op) {
+  for (std::string_view k : kOperators)
+    if (op == k) return true;
+  return false;
+}
+
 bool meets(std::string_view cell, bool missing, const Json& condition) {
   if (!condition.is_object()) return cell_equals(cell, missing, condition);
   for (const auto& [op, operand] : condition.items()) {
@@ -114,6 +124,36 @@ void row_mask(RowTable& table, const OrderedMap<GenericValue>& conditions) {
     }
   }
   table_ops::keep_rows(table, keep);
+}
+
+}  // namespace tovlex::blueprint::filter
+
+namespace tovlex::blueprint::filter {
+
+std::vector<std::string> condition_warnings(std::string_view label,
+                                            const OrderedMap<GenericValue>& conditions,
+                                            const std::vector<std::string>& columns) {
+  std::vector<std::string> out;
+  for (const auto& [column, condition] : conditions) {
+    if (std::find(columns.begin(), columns.end(), column) == columns.end()) {
+      std::string names;
+      for (const std::string& c : columns) names += (names.empty() ? "'" : ", '") + c + "'";
+      out.push_back(fmt::format(
+          "{}: filter names column '{}', which the input does not have (its columns: {}); the "
+          "condition was not applied, so it keeps every row. Name one of the input's columns.",
+          label, column, names));
+      continue;
+    }
+    if (!condition || !condition->is_object()) continue;
+    for (const auto& [op, operand] : condition->items()) {
+      if (known_operator(op)) continue;
+      out.push_back(fmt::format(
+          "{}: filter on column '{}' has the unknown operator '{}'; it was not applied, so it "
+          "keeps every row. Use one of =, !=, <, >, <=, >=.",
+          label, column, op));
+    }
+  }
+  return out;
 }
 
 }  // namespace tovlex::blueprint::filter

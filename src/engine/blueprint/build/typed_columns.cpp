@@ -43,12 +43,7 @@ std::optional<std::string> vote_full_pass(const InputSource& source, VoteMap& vo
     if (failed) return failed;
     for (const prepass::VisitorState& part : parts) {
       for (std::size_t k = 0; k < state.votes.size(); ++k) {
-        coltype::TypeVotes& v = state.votes[k];
-        const coltype::TypeVotes& p = part.votes[k];
-        v.saw_integer |= p.saw_integer;
-        v.saw_float |= p.saw_float;
-        v.saw_boolean |= p.saw_boolean;
-        v.saw_text |= p.saw_text;
+        typing::merge_votes(state.votes[k], part.votes[k]);
       }
       for (std::size_t k = 0; k < state.flags.size(); ++k) state.flags[k] |= part.flags[k];
     }
@@ -63,7 +58,7 @@ std::optional<std::string> vote_full_pass(const InputSource& source, VoteMap& vo
 TextOrderedMap type_names_from_votes(const VoteMap& votes) {
   TextOrderedMap out;
   for (const auto& [name, v] : votes) {
-    const char* type = v.saw_text      ? "string"
+    const char* type = v.saw_text || v.saw_wide_integer ? "string"
                        : v.saw_float   ? "float"
                        : v.saw_integer ? "int"
                        : v.saw_boolean ? "bool"

@@ -38,6 +38,7 @@ enum class CellKind : std::uint8_t {
   String,
   Boolean,
   DateTime,  // a serial number shown with a date or time format
+  TimeOfDay, // a serial number below one day shown with a time-only format
   Duration,  // a serial number shown with an elapsed-time format
   IsoText,   // an ISO 8601 date-time cell (t="d"), kept as written
   Error,
@@ -180,7 +181,7 @@ struct Workbook {
   std::vector<SheetEntry> sheets;
   bool date1904 = false;
   std::vector<std::string> shared_strings;
-  // Per cell style: 0 a number, 1 a date or time, 2 an elapsed duration.
+  // Per cell style: 0 a number, 1 a date or time, 2 an elapsed duration, 3 a time of day.
   std::vector<std::uint8_t> style_kinds;
 };
 
@@ -199,11 +200,14 @@ std::string resolve_target(std::string_view target) {
   return base + t;
 }
 
-// 0 number, 1 date or time, 2 duration, for a custom format code: date tokens outside quoted
-// text, escaped characters and bracketed sections (colours, conditions) mark a date; an
-// elapsed-time bracket ([h], [mm], [ss]) a duration.
+// 0 number, 1 date or time, 2 duration, 3 time of day, for a custom format code: date tokens
+// outside quoted text, escaped characters and bracketed sections (colours, conditions) mark a
+// date, hours or seconds without a year or day a time of day; an elapsed-time bracket ([h],
+// [mm], [ss]) a duration.
 std::uint8_t custom_format_kind(std::string_view code) {
   bool date = false;
+  bool calendar = false;  // a year or a day
+  bool clock = false;     // hours or seconds
   for (std::size_t i = 0; i < code.size(); ++i) {
     const char c = code[i];
     if (c == '"') {
@@ -221,14 +225,18 @@ std::uint8_t custom_format_kind(std::string_view code) {
     } else {
       const char l = ascii_lower(c);
       if (l == 'y' || l == 'm' || l == 'd' || l == 'h' || l == 's') date = true;
+      if (l == 'y' || l == 'd') calendar = true;
+      if (l == 'h' || l == 's') clock = true;
     }
   }
-  return date ? 1 : 0;
+  if (!date) return 0;
+  return clock && !calendar ? 3 : 1;
 }
 
 std::uint8_t builtin_format_kind(unsigned id) {
   if (id == 46) return 2;
-  if ((id >= 14 && id <= 22) || id == 45 || id == 47) return 1;
+  if ((id >= 18 && id <= 21) || id == 45 || id == 47) return 3;
+  if ((id >= 14 && id <= 17) || id == 22) return 1;
   return 0;
 }
 
@@ -395,8 +403,14 @@ SheetGrid read_grid(const Archive& zip, const Workbook& wb, const std::string& p
         if (end == text) continue;
         cell.kind = CellKind::Float;
         const unsigned style = c.attribute("s").as_uint();
-        if (style < wb.style_kinds.size() && wb.style_kinds[style] != 0)
-          cell.kind = wb.style_kinds[style] == 1 ? CellKind::DateTime : CellKind::Duration;
+        if (style < wb.style_kinds.size() && wb.style_kinds[style] != 0) {
+          const std::uint8_t kind = wb.style_kinds[style];
+          // A time-only format over a whole day or more still shows a date's serial: the date
+          // is kept with its time.
+          cell.kind = kind == 2                     ? CellKind::Duration
+                      : kind == 3 && cell.number >= 0 && cell.number < 1 ? CellKind::TimeOfDay
+                                                    : CellKind::DateTime;
+        }
       }
       if (!grid.any) {
         grid.first_row = grid.last_row = rr;
@@ -466,6 +480,13 @@ std::optional<std::string> cell_text(const Cell& c, bool date1904) {
       return c.text;
     case CellKind::Boolean: return std::string(c.boolean ? "true" : "false");
     case CellKind::Duration: append_number(out, c.number); return out;
+    case CellKind::TimeOfDay: {
+      std::int64_t ms = std::llround(c.number * 86400000.0);
+      if (ms >= 86400000) ms = 86400000 - 1;
+      out = fmt::format("{:02}:{:02}:{:02}", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60);
+      if (ms % 1000 != 0) out += fmt::format(".{:03}", ms % 1000);
+      return out;
+    }
     case CellKind::DateTime: {
       std::int64_t days = 0;
       std::uint32_t millis = 0;
@@ -492,6 +513,11 @@ enum class StateKind : std::uint8_t { Unknown, Integer, Float, Boolean, DateTime
 struct ColumnKindState {
   bool mixed = false;
   StateKind kind = StateKind::Unknown;
+  // A text cell (or a time of day, written as text) was seen: the column is text, whatever
+  // else it holds, so that a text of digits such as '007' keeps its zeros.
+  bool text = false;
+  // A date-time cell with a time of day was seen: the column keeps times.
+  bool time_of_day = false;
 };
 
 std::optional<StateKind> cell_state_kind(const Cell& c) {
@@ -503,9 +529,17 @@ std::optional<StateKind> cell_state_kind(const Cell& c) {
     case CellKind::Boolean: return StateKind::Boolean;
     case CellKind::DateTime: return StateKind::DateTime;
     case CellKind::Duration:
+    case CellKind::TimeOfDay:
     case CellKind::IsoText: return StateKind::String;
     default: return std::nullopt;
   }
+}
+
+bool has_time_of_day(const Cell& c) {
+  if (c.kind != CellKind::DateTime) return false;
+  std::int64_t days = 0;
+  std::uint32_t millis = 0;
+  return serial_to_date_time(c.number, false, days, millis) && millis != 0;
 }
 
 void merge_kind(ColumnKindState& s, std::optional<StateKind> k) {
@@ -522,13 +556,21 @@ void merge_kind(ColumnKindState& s, std::optional<StateKind> k) {
   }
 }
 
+void note_cell_kind(ColumnKindState& s, const Cell& c) {
+  if ((c.kind == CellKind::String && !c.text.empty()) || c.kind == CellKind::TimeOfDay)
+    s.text = true;
+  if (has_time_of_day(c)) s.time_of_day = true;
+  merge_kind(s, cell_state_kind(c));
+}
+
 std::optional<ColumnKind> declared_kind(const ColumnKindState& s) {
+  if (s.text) return ColumnKind::String;
   if (s.mixed) return std::nullopt;
   switch (s.kind) {
     case StateKind::Integer: return ColumnKind::Int64;
     case StateKind::Float: return ColumnKind::Float64;
     case StateKind::Boolean: return ColumnKind::Boolean;
-    case StateKind::DateTime: return ColumnKind::Date;
+    case StateKind::DateTime: return s.time_of_day ? ColumnKind::Timestamp : ColumnKind::Date;
     default: return std::nullopt;
   }
 }
@@ -623,7 +665,7 @@ LoadedSheet read_rows(const SheetGrid& grid, const Workbook& wb, std::uint64_t h
     for (std::size_t i = 0; i < headers.size(); ++i) {
       const Cell& c = cells.at(headers[i].sheet_col);
       note_error_cell(errors, headers[i].name, headers[i].sheet_col, sheet_row, c);
-      merge_kind(states[i], cell_state_kind(c));
+      note_cell_kind(states[i], c);
       push_cell(row, cell_text(c, wb.date1904));
     }
     out.table.push_text_row(row, ++n);
@@ -703,7 +745,7 @@ LoadedSheet read_unpivoted(const SheetGrid& grid, const Workbook& wb, std::uint6
     for (std::size_t i = 0; i < ids.size(); ++i) {
       const Cell& c = cells.at(ids[i]->sheet_col);
       note_error_cell(errors, ids[i]->name, ids[i]->sheet_col, sheet_row, c);
-      merge_kind(id_states[i], cell_state_kind(c));
+      note_cell_kind(id_states[i], c);
       id_texts.push_back(cell_text(c, wb.date1904));
     }
     for (const HeaderColumn* v : values) {
@@ -711,7 +753,7 @@ LoadedSheet read_unpivoted(const SheetGrid& grid, const Workbook& wb, std::uint6
       note_error_cell(errors, v->name, v->sheet_col, sheet_row, c);
       std::optional<std::string> text = cell_text(c, wb.date1904);
       if (!text || text->empty()) continue;
-      merge_kind(value_state, cell_state_kind(c));
+      note_cell_kind(value_state, c);
       std::vector<std::string> row;
       for (const std::optional<std::string>& t : id_texts) push_cell(row, t);
       push_cell(row, v->name);

@@ -147,11 +147,24 @@ FrameCells sized_cells(ColumnKind kind, std::size_t rows) {
   return cells;
 }
 
+void note_wide_integer(std::vector<ListCellWarning>& warnings, std::string_view column,
+                       std::uint64_t row, std::string_view sample) {
+  for (ListCellWarning& w : warnings) {
+    if (w.column == column && w.wide_integers) {
+      ++w.count;
+      return;
+    }
+  }
+  warnings.push_back(ListCellWarning{std::string(column), 1, row, std::string(sample), true});
+}
+
 // Types rows [begin, end) of one column into `out` (sized for the whole table), recording list
-// and untyped cells in row order.
+// and untyped cells in row order; `wide` (a text column typed so for its integers past 64 bits)
+// counts those integers.
 void fill_range(FrameCells& out, const RowTable& table, std::size_t column, ColumnKind kind,
                 std::string_view source, std::size_t begin, std::size_t end,
-                std::vector<ListCellWarning>& list_warnings, std::vector<UntypedCells>* untyped) {
+                std::vector<ListCellWarning>& list_warnings, std::vector<UntypedCells>* untyped,
+                bool wide = false) {
   switch (cells_kind_for(kind)) {
     case ColumnKind::Int64:
       return parse_range<std::int64_t>(out, table, column, begin, end, source, "int", untyped,
@@ -187,6 +200,10 @@ void fill_range(FrameCells& out, const RowTable& table, std::size_t column, Colu
       for (std::size_t r = begin; r < end; ++r) {
         if (missing[r] || texts[r].empty()) continue;
         cells[r].emplace(texts[r]);
+        if (wide) {
+          const std::string_view t = trim_cell(texts[r]);
+          if (is_wide_integer(t)) note_wide_integer(list_warnings, source, row_number(table, r), t);
+        }
       }
       return;
     }
@@ -195,11 +212,16 @@ void fill_range(FrameCells& out, const RowTable& table, std::size_t column, Colu
 
 // Adds records of later rows (or columns) to those made before: one record per column, the
 // first cell met kept, the counts summed.
+bool same_record(const ListCellWarning& a, const ListCellWarning& b) {
+  return a.column == b.column && a.wide_integers == b.wide_integers;
+}
+bool same_record(const UntypedCells& a, const UntypedCells& b) { return a.column == b.column; }
+
 template <class Record>
 void merge_records(std::vector<Record>& into, std::vector<Record>& later) {
   for (Record& r : later) {
     auto it = std::find_if(into.begin(), into.end(),
-                           [&](const Record& e) { return e.column == r.column; });
+                           [&](const Record& e) { return same_record(e, r); });
     if (it != into.end()) {
       it->count += r.count;
     } else {
@@ -225,8 +247,7 @@ void note_fractional_cell(std::uint8_t& flag, std::string_view cell) noexcept {
   if (flag) return;
   const std::string_view t = trim_cell(cell);
   if (t.empty() || is_plain_integer(t)) return;
-  const std::optional<double> d = parse_float_text(t);
-  if (d && std::isfinite(*d) && *d == std::trunc(*d)) return;
+  if (integer::parse_integer_cell(t)) return;
   flag = 1;
 }
 
@@ -251,9 +272,21 @@ std::vector<std::string> list_column_warnings(std::string_view label,
                                               const std::vector<ListCellWarning>& records) {
   std::vector<cypher::ListCellIssue> issues;
   issues.reserve(records.size());
-  for (const ListCellWarning& w : records)
-    issues.push_back(cypher::ListCellIssue{w.column, w.count, w.first_row, w.first_sample});
-  return cypher::format_list_column_warnings(std::move(issues), label);
+  std::vector<std::string> wide;
+  for (const ListCellWarning& w : records) {
+    if (w.wide_integers) {
+      wide.push_back(fmt::format(
+          "{}: column '{}' holds {} integer(s) past the 64-bit range, which a number column "
+          "cannot keep exactly, so the column was loaded as text and keeps their digits. First "
+          "at row {}: '{}'. Declare its type (\"float\") to load it as numbers instead.",
+          label, w.column, w.count, w.first_row, w.first_sample));
+    } else {
+      issues.push_back(cypher::ListCellIssue{w.column, w.count, w.first_row, w.first_sample});
+    }
+  }
+  std::vector<std::string> out = cypher::format_list_column_warnings(std::move(issues), label);
+  for (std::string& w : wide) out.push_back(std::move(w));
+  return out;
 }
 
 std::vector<std::string> untyped_cell_warnings(std::string_view label,
@@ -281,7 +314,8 @@ std::optional<std::string> infer_columns(DataFrame& frame, const RowTable& table
                                          const blueprint::TextOrderedMap& declared,
                                          const blueprint::TextOrderedMap& renames,
                                          std::vector<ListCellWarning>& list_warnings,
-                                         std::vector<UntypedCells>* untyped) {
+                                         std::vector<UntypedCells>* untyped,
+                                         const std::vector<std::string>* wide_by_vote) {
   struct Built {
     std::string name;
     ColumnKind kind = ColumnKind::String;
@@ -349,16 +383,18 @@ std::optional<std::string> infer_columns(DataFrame& frame, const RowTable& table
     for (std::size_t r = begin; r < end && !v.saw_text; ++r)
       if (!missing[r]) classify_cell(v, texts[r]);
   });
+  std::vector<std::uint8_t> wide(requested.size(), 0);
   for (std::size_t u = 0; u < voted.size(); ++u) {
     TypeVotes all;
-    for (std::size_t k = 0; k < stretches; ++k) {
-      const TypeVotes& v = votes[u * stretches + k];
-      all.saw_integer |= v.saw_integer;
-      all.saw_float |= v.saw_float;
-      all.saw_boolean |= v.saw_boolean;
-      all.saw_text |= v.saw_text;
-    }
+    for (std::size_t k = 0; k < stretches; ++k) merge_votes(all, votes[u * stretches + k]);
     built[voted[u]].kind = kind_from_votes(all);
+    wide[voted[u]] = all.saw_wide_integer && !all.saw_text;
+  }
+  if (wide_by_vote) {
+    for (std::size_t i = 0; i < requested.size(); ++i)
+      if (std::find(wide_by_vote->begin(), wide_by_vote->end(), requested[i]) !=
+          wide_by_vote->end())
+        wide[i] = 1;
   }
 
   // (Column by column on the pool too: a million cells are tens of megabytes to clear.)
@@ -374,7 +410,8 @@ std::optional<std::string> infer_columns(DataFrame& frame, const RowTable& table
     // Inferred kinds read every cell that voted for them; only a declared kind can leave
     // cells unread.
     fill_range(built[i].cells, table, positions[i], built[i].kind, requested[i], begin, end,
-               records[t].lists, was_declared[i] && untyped ? &records[t].untyped : nullptr);
+               records[t].lists, was_declared[i] && untyped ? &records[t].untyped : nullptr,
+               wide[i] != 0);
   });
   for (std::size_t i = 0; i < requested.size(); ++i) {
     for (std::size_t k = 0; k < stretches; ++k) {

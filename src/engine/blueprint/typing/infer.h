@@ -25,17 +25,19 @@ namespace tovlex::typing {
 // Votes every non-missing cell of one column, stopping at the first text vote.
 void vote_column(TypeVotes& votes, const blueprint::RowTable& table, std::size_t column) noexcept;
 
-// Sets `flag` once a non-blank cell is not a whole number (neither a plain integer nor a float
-// text with a finite integral value); nothing once it is set.
+// Sets `flag` once a non-blank cell is not a whole number of the signed 64-bit range (neither a
+// plain integer nor a decimal text whose exact value is such a number); nothing once it is set.
 void note_fractional_cell(std::uint8_t& flag, std::string_view cell) noexcept;
 
 // A column of a list kind whose cells were kept whole as one-element lists because they are
-// not JSON arrays but hold a separator.
+// not JSON arrays but hold a separator; or (`wide_integers`) a column typed text by its votes
+// because it holds integers past the 64-bit range, counted here.
 struct ListCellWarning {
   std::string column;
   std::uint64_t count = 0;
   std::uint64_t first_row = 0;
   std::string first_sample;
+  bool wide_integers = false;
 };
 
 // A column of a typed kind whose present cells its kind could not read (each became a missing
@@ -48,8 +50,8 @@ struct UntypedCells {
   std::string first_sample;
 };
 
-// The load-report texts of the list-cell records, one per record, opened by `label` ("node
-// 'X'", "fk_edge 'E' (node 'X')", "junction 'J' (node 'X')").
+// The load-report texts of the list-cell (and wide-integer) records, one per record, opened by
+// `label` ("node 'X'", "fk_edge 'E' (node 'X')", "junction 'J' (node 'X')").
 std::vector<std::string> list_column_warnings(std::string_view label,
                                               const std::vector<ListCellWarning>& records);
 // The same for untyped-cell records.
@@ -66,13 +68,26 @@ Value json_cell_value(const nlohmann::json& value);
 // ("Column '{}' not found in CSV (available: {})") leaves the frame untouched; a refusal of
 // add_column gives "add_column failed: {}". List cells kept whole are recorded in
 // `list_warnings`; when `untyped` is given, cells a typed kind could not read are counted
-// there.
+// there. A column typed text by its votes for its integers past the 64-bit range has those
+// cells counted in `list_warnings`; `wide_by_vote` names the declared columns whose "string"
+// came from such votes over the whole input (a chunked build settles kinds before its chunks).
 std::optional<std::string> infer_columns(DataFrame& frame, const blueprint::RowTable& table,
                                          const std::vector<std::string>& requested,
                                          const blueprint::TextOrderedMap& declared,
                                          const blueprint::TextOrderedMap& renames,
                                          std::vector<ListCellWarning>& list_warnings,
-                                         std::vector<UntypedCells>* untyped = nullptr);
+                                         std::vector<UntypedCells>* untyped = nullptr,
+                                         const std::vector<std::string>* wide_by_vote = nullptr);
+
+// The voted columns (in vote order) that the votes type text for their integers past the
+// 64-bit range alone.
+template <class VoteMap>
+std::vector<std::string> wide_integer_columns(const VoteMap& votes) {
+  std::vector<std::string> out;
+  for (const auto& [name, v] : votes)
+    if (v.saw_wide_integer && !v.saw_text) out.push_back(name);
+  return out;
+}
 
 // Builds one typed column of `kind` from a column of the table (the cell rules of
 // infer_columns), recording list and untyped cells like it.

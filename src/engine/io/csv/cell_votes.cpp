@@ -36,6 +36,23 @@ bool is_plain_integer(std::string_view t) noexcept {
                              : std::string_view("9223372036854775807"));
 }
 
+bool is_wide_integer(std::string_view t) noexcept {
+  std::size_t i = 0;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+  if (t.size() - i < 19) return false;
+  for (std::size_t k = i; k < t.size(); ++k)
+    if (!ascii_digit(t[k])) return false;
+  return !is_plain_integer(t);
+}
+
+void merge_votes(TypeVotes& into, const TypeVotes& other) noexcept {
+  into.saw_integer |= other.saw_integer;
+  into.saw_float |= other.saw_float;
+  into.saw_boolean |= other.saw_boolean;
+  into.saw_text |= other.saw_text;
+  into.saw_wide_integer |= other.saw_wide_integer;
+}
+
 bool is_bool_word(std::string_view t) noexcept {
   return ascii_iequals(t, "true") || ascii_iequals(t, "false");
 }
@@ -48,6 +65,8 @@ void classify_cell(TypeVotes& votes, std::string_view cell) noexcept {
     votes.saw_boolean = 1;
   } else if (is_plain_integer(t)) {
     votes.saw_integer = 1;
+  } else if (is_wide_integer(t)) {
+    votes.saw_wide_integer = 1;
   } else if (parse_float_text(t)) {
     votes.saw_float = 1;
   } else {
@@ -56,7 +75,7 @@ void classify_cell(TypeVotes& votes, std::string_view cell) noexcept {
 }
 
 ColumnKind kind_from_votes(const TypeVotes& votes) noexcept {
-  if (votes.saw_text) return ColumnKind::String;
+  if (votes.saw_text || votes.saw_wide_integer) return ColumnKind::String;
   // Booleans among numbers: neither kind can hold the other's cells.
   if (votes.saw_boolean && (votes.saw_float || votes.saw_integer)) return ColumnKind::String;
   if (votes.saw_float) return ColumnKind::Float64;

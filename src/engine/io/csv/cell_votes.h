@@ -6,7 +6,9 @@
 // float for a float text and text for anything else; blank cells do not vote. Text wins, then
 // float, then integer, then boolean; a column without a vote is text. A column whose cells vote
 // both boolean and a number is text as well: typing it as a number would turn every true and
-// false into a missing cell without a word.
+// false into a missing cell without a word. So is a column holding a whole number written with
+// more digits than 64 bits hold: as a float it would lose its last digits, and two distinct
+// keys could become one.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +31,14 @@ struct TypeVotes {
   std::uint8_t saw_float = 0;
   std::uint8_t saw_boolean = 0;
   std::uint8_t saw_text = 0;
+  std::uint8_t saw_wide_integer = 0;  // a plain integer past the signed 64-bit range
 };
+
+// Adds the votes of another part of a column.
+void merge_votes(TypeVotes& into, const TypeVotes& other) noexcept;
+
+// An optional sign and ASCII digits past the signed 64-bit range (not trimmed).
+bool is_wide_integer(std::string_view t) noexcept;
 
 // Records the vote of one cell (nothing once text has been seen).
 void classify_cell(TypeVotes& votes, std::string_view cell) noexcept;

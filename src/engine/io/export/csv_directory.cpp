@@ -15,6 +15,9 @@
 #include "engine/graph/dir_graph/index_layer.h"
 #include "engine/io/csv/cell_votes.h"
 #include "engine/io/export/export_failure.h"
+#include "engine/io/export/csv_series.h"
+#include "engine/io/export/export_set.h"
+#include "engine/io/export/left_behind.h"
 #include "engine/io/export/csv_reload_notes.h"
 #include "engine/io/export/export_scope.h"
 #include "engine/io/export/own_field_names.h"
@@ -639,14 +642,12 @@ KeyColumns key_columns_of(const DirGraph& graph, const std::string& type) {
   return out;
 }
 
-// One CSV file streamed through its temporary sibling in pieces of about a mebibyte.
+// One CSV file of the export set, streamed in pieces of about a mebibyte.
 constexpr std::size_t kCsvPiece = 1 << 20;
 
 class CsvFile {
  public:
-  // A file of the export's own directory: a link standing at its name is replaced.
-  explicit CsvFile(std::string target)
-      : file_(DurableFile::open(std::move(target), {.follow_links = false})) {
+  explicit CsvFile(DurableFile file) : file_(std::move(file)) {
     text.reserve(kCsvPiece + kCsvPiece / 4);
   }
   // The header row: the fixed leading columns as they are, then each named column as a field.
@@ -809,6 +810,8 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
       });
     }
   }
+  const std::map<std::string, std::vector<std::uint32_t>> series =
+      series_nodes_of(graph, node_groups);
   // Each relationship type's rows by the type of their source node, in discovery order.
   std::map<std::string, std::map<std::string, std::vector<EdgeRow>>> edge_files;
   std::map<std::string, std::set<std::string>> connection_sources;
@@ -1042,6 +1045,15 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
   const ExportPaths& paths = std::get<ExportPaths>(allocated);
 
   const fs::path root(output_dir);
+  // Every file is written into the set's staging folder first; the folder's earlier export
+  // stays whole until the commit at the end moves the new one into place.
+  std::optional<ExportSet> set;
+  try {
+    set.emplace(output_dir);
+  } catch (const EngineError& e) {
+    if (e.kind() == ErrorKind::Cancelled) throw;
+    return fmt::format("Failed to create nodes directory: {}", io_failure_reason(e));
+  }
   std::error_code ec;
   fs::create_directories(root / "nodes", ec);
   if (ec) return fmt::format("Failed to create nodes directory: {}", ec.message());
@@ -1086,7 +1098,7 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
                              const std::string& type_cell,
                              const KeyColumns& key_columns) -> std::optional<std::string> {
     try {
-      CsvFile out((root / rel).string());
+      CsvFile out(set->stage(rel));
       out.header(csv_field(key_columns.id) + "," + csv_field(key_columns.title), names);
       const std::size_t wave_rows = kNodeRunRows * 2 * parallel::pool_size();
       for (std::size_t wave = 0; wave < group.size(); wave += wave_rows) {
@@ -1129,6 +1141,7 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
       }
       out.commit();
     } catch (const EngineError& e) {
+      if (e.kind() == ErrorKind::Cancelled) throw;
       return write_failure_text(rel, e);
     }
     return std::nullopt;
@@ -1391,7 +1404,7 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
                                                               : common_target_kind(ce.target_types));
         note_renamed_columns(ce, renamed, type, report.warnings);
         try {
-          CsvFile out((root / rel).string());
+          CsvFile out(set->stage(rel));
           out.header(kEdgeFileHeader, ce.properties);
           const std::size_t wave_rows = kEdgeRunRows * 2 * parallel::pool_size();
           for (std::size_t wave = 0; wave < rows.size(); wave += wave_rows) {
@@ -1417,6 +1430,7 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
           }
           out.commit();
         } catch (const EngineError& e) {
+          if (e.kind() == ErrorKind::Cancelled) throw;
           return write_failure_text(rel, e);
         }
         report.log.push_back(fmt::format("  {}: {} edges", rel, rows.size()));
@@ -1428,12 +1442,35 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
     }
   }
 
-  const std::string blueprint = build_reload_blueprint(node_exports, parents, connection_exports);
+  CsvSeriesExport series_tables;
+  try {
+    series_tables = write_series_tables(graph, series, node_exports, *set);
+  } catch (const EngineError& e) {
+    if (e.kind() == ErrorKind::Cancelled) throw;
+    return write_failure_text("series", e);
+  }
+  for (std::string& line : series_tables.log) report.log.push_back(std::move(line));
+  report.files_written += series_tables.files_written;
+  const std::string blueprint = add_series_entries(
+      build_reload_blueprint(node_exports, parents, connection_exports), series_tables);
+  for (std::string& w : left_behind_warnings(graph, scope.nodes(), !selected, "export_csv",
+                                             "save() to a .tvx file keeps them",
+                                             series_tables.types))
+    report.warnings.push_back(std::move(w));
   for (const std::string& w : report.warnings) report.log.push_back("  warning: " + w);
   try {
-    write_file_atomic((root / "blueprint.json").string(), blueprint, {.follow_links = false});
+    DurableFile file = set->stage("blueprint.json");
+    file.append(blueprint);
+    file.commit();
   } catch (const EngineError& e) {
     return write_failure_text("blueprint.json", e);
+  }
+  // Only now does anything a reader sees change: the whole set moves into place.
+  try {
+    set->commit();
+  } catch (const EngineError& e) {
+    if (e.kind() == ErrorKind::Cancelled) throw;
+    return fmt::format("Failed to move the export into {}: {}", output_dir, e.message());
   }
   report.log.push_back("  blueprint.json");
   ++report.files_written;

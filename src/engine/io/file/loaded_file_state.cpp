@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/io/file/portable/portable_format.h"
 #include "engine/io/file/fd_read.h"
 #include "engine/util/durable_file.h"
@@ -123,6 +125,27 @@ void KnownGraphFiles::check_unchanged(const std::string& path) const {
   const bool directory = !std::holds_alternative<FileStamp>(known->fingerprint) &&
                          !std::holds_alternative<PathMissing>(known->fingerprint);
   throw changed_since_refusal(path, directory);
+}
+
+void KnownGraphFiles::note_own_publication(const DirGraph& graph) noexcept {
+  const DiskGraph* disk = graph.backend.innermost().as_disk();
+  if (disk == nullptr || !disk->own_publication()) return;
+  const DiskGraph::OwnPublication& own = *disk->own_publication();
+  try {
+    const GraphFingerprint now = graph_path_fingerprint(own.root);
+    const auto* pointer = std::get_if<DirWithCurrent>(&now);
+    if (pointer == nullptr || pointer->current_bytes != own.generation_name + "\n") return;
+  } catch (const EngineError&) {
+    return;  // the check that follows reads the directory again and names what fails
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  note_written(own.root);
+}
+
+void KnownGraphFiles::check_unchanged(const std::string& path, const DirGraph& graph) {
+  note_own_publication(graph);
+  check_unchanged(path);
 }
 
 }  // namespace tovlex::graph_file

@@ -21,6 +21,10 @@
 #include "engine/io/file/open_graph.h"
 #include "engine/util/error.h"
 
+namespace tovlex {
+class DirGraph;
+}
+
 namespace tovlex::graph_file {
 
 struct LoadedFileState {
@@ -55,6 +59,13 @@ class KnownGraphFiles {
   // else now than what the graph read or left there (a path that holds nothing is no change).
   // File-system failures of the comparison are thrown as I/O errors.
   void check_unchanged(const std::string& path) const;
+  // The same for a write by `graph`, which knows what it published itself: a generation it
+  // published into a directory outside these records (a bulk load that builds in place, say)
+  // is its own state, not another writer's, as long as that directory still holds it.
+  void check_unchanged(const std::string& path, const DirGraph& graph);
+  // Notes the directory `graph` last published a generation into as written, when it still
+  // holds that generation; nothing otherwise.
+  void note_own_publication(const DirGraph& graph) noexcept;
 
  private:
   // Every name of one file maps to one entry: the file a symbolic link names, its directory

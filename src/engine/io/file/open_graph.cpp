@@ -155,7 +155,60 @@ std::string link_named_log_text(const std::string& path, const wal::LinkNamedLog
 
 }  // namespace
 
+namespace {
+
+// The other names of the file at `path` in its folder (hard links to it), whose logs a writer
+// that opened the file by one of them keeps beside that name. Only a file with more than one
+// name is looked for; failures to read the folder find nothing.
+std::vector<std::string> other_names_of(const std::string& path) {
+  std::vector<std::string> out;
+  const std::string file = file_named_by(path);
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink < 2) return out;
+  std::filesystem::path folder = std::filesystem::path(file).parent_path();
+  if (folder.empty()) folder = ".";
+  const std::string own = std::filesystem::path(file).filename().string();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name == own) continue;
+    struct stat other {};
+    if (::lstat(it->path().c_str(), &other) == 0 && other.st_dev == st.st_dev &&
+        other.st_ino == st.st_ino)
+      out.push_back(it->path().string());
+  }
+  return out;
+}
+
+// Refuses a write or an open of `path` while the log kept beside another name of its file holds
+// commits a writer left there (it ended without folding them in): they were made to this very
+// file, and a write by this name would be undone by their replay, an open by it would not see
+// them.
+void refuse_log_of_another_name(const std::string& path) {
+  for (const std::string& other : other_names_of(path)) {
+    const std::string log = wal::sidecar_path(other);
+    struct stat st {};
+    if (::stat(log.c_str(), &st) != 0 || st.st_size == 0) continue;
+    // A writer that still holds the file by that name keeps its own commits: a read sees what
+    // it saved, and a write is refused by the lease on the file's identity.
+    if (live_lease_holder(other)) continue;
+    if (wal::open_and_validate(log).empty()) continue;
+    throw EngineError::file_io(
+        fmt::format("the write-ahead log at '{}' holds commits made to this file under its other "
+                    "name '{}' ({} is a hard link to it): this open would not see them, and a "
+                    "write here would be undone by their replay. Open '{}' with tovlex.open() "
+                    "and close() it to fold them into the file, then use either name. Nothing "
+                    "was changed.",
+                    log, other, path, other),
+        IoKind::InvalidData);
+  }
+}
+
+}  // namespace
+
 void refuse_log_by_link_name(const std::string& path) {
+  refuse_log_of_another_name(path);
   const std::optional<wal::LinkNamedLog> found = wal::log_by_link_name(path);
   if (!found) return;
   throw EngineError::file_io(
@@ -164,6 +217,11 @@ void refuse_log_by_link_name(const std::string& path) {
 }
 
 std::optional<std::string> log_by_link_name_warning(const std::string& path) {
+  try {
+    refuse_log_of_another_name(path);
+  } catch (const EngineError& e) {
+    return fmt::format("{} This answer comes from '{}' only.", e.message(), file_named_by(path));
+  }
   try {
     const std::optional<wal::LinkNamedLog> found = wal::log_by_link_name(path);
     if (!found) return std::nullopt;

@@ -75,7 +75,9 @@ std::string fixed_graph_path(const std::string& path);
 // Refuses to open or write the graph at `path` while a log kept by the name of the link there
 // (see wal::log_by_link_name) may hold commits the file lacks: which of them the file holds
 // cannot be told, so the log is neither replayed nor emptied. An invalid-data FileIo error
-// naming the log and what to do; nothing for any other path.
+// naming the log and what to do; nothing for any other path. Alike for a log beside another
+// name of the same file in its folder (a hard link) that holds the commits of a writer that
+// ended without folding them in.
 void refuse_log_by_link_name(const std::string& path);
 
 // The same finding as a warning for a read of `path` (no trailing newline); none when there is

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/io/file/guarded_write.h"
 #include "engine/io/file/loaded_file_state.h"
 #include "engine/io/file/portable/portable_save.h"
 
@@ -113,7 +114,11 @@ ServedWriteResult ServedWriterState::save(Arc<DirGraph>& slot) {
     return ServedStale{graph_path};
   }
   try {
-    graph_file::save_to_path(slot, graph_path, true);
+    graph_file::WriteGuards guards;
+    guards.lease = graph_file::LeaseRule::Held;
+    guards.held = lease.get();
+    guards.expected = graph_file::LoadedFileState{fingerprint, head};
+    graph_file::GuardedWrite::begin(graph_path, std::move(guards)).write_graph(slot, true);
   } catch (const EngineError& e) {
     return failed_save(served_failure(e));
   }

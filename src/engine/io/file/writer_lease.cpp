@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,9 +27,11 @@ namespace tovlex {
 
 struct WriterLeaseMaker {
   static std::unique_ptr<WriterLease> make(std::string lock_path, std::string owner_path, int fd,
-                                           bool created) {
-    return std::unique_ptr<WriterLease>(
+                                           bool created, int identity_fd) {
+    auto lease = std::unique_ptr<WriterLease>(
         new WriterLease(std::move(lock_path), std::move(owner_path), fd, created));
+    lease->identity_fd_ = identity_fd;
+    return lease;
   }
 };
 
@@ -308,6 +311,70 @@ std::optional<FileIdentity> file_identity(int fd) {
 // created: whether the file finally locked is that one decides what the release may remove
 // again. (Another process may lock a file this caller created before this caller does; this
 // caller then waits and, on a later try, locks the same file.)
+// The process /proc/locks names as holding a lock on the file `st` describes; none when it
+// cannot be told.
+std::optional<std::uint32_t> flock_holder(const struct stat& st) {
+  const int fd = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF": the pid, then major:minor:inode.
+  const std::string id = fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev),
+                                     static_cast<std::uint64_t>(st.st_ino));
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + at, end - at);
+    at = end + 1;
+    if (line.find("FLOCK") == std::string_view::npos) continue;
+    const std::size_t where = line.find(" " + id + " ");
+    if (where == std::string_view::npos) continue;
+    if (where == 0) continue;
+    const std::size_t pid_end = where;
+    std::size_t pid_start = line.rfind(' ', pid_end - 1);
+    if (pid_start == std::string_view::npos) continue;
+    ++pid_start;
+    std::uint32_t pid = 0;
+    const auto [p, ec] = std::from_chars(line.data() + pid_start, line.data() + pid_end, pid);
+    if (ec == std::errc{} && pid != 0) return pid;
+  }
+  return std::nullopt;
+}
+
+// Locks the graph file at `held` itself, by its identity: another name of the same file (a hard
+// link) has a lock file of its own, but no file of its own, so two writers meet here. Gives the
+// locked descriptor, -1 when there is no regular file to lock, or the refusal.
+std::variant<int, EngineError> lock_file_identity(const std::string& path, const std::string& held) {
+  const int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+  const int err = errno;
+  ::close(fd);
+  if (err != EWOULDBLOCK && err != EAGAIN) return -1;  // a file system without locks
+  const std::optional<std::uint32_t> pid = flock_holder(st);
+  return EngineError::file_io(
+      fmt::format("{} is open for writing by {} under another name: it is a hard link to a graph "
+                  "file that process holds (the file has {} names), and only one process may "
+                  "write a graph at a time. Wait for that process to close it, or copy the file "
+                  "(cp) instead of linking it to write the copy separately.",
+                  path, pid ? fmt::format("pid {}", *pid) : std::string("another process"),
+                  static_cast<std::uint64_t>(st.st_nlink)),
+      IoKind::WouldBlock);
+}
+
 LeaseAttempt acquire_lease_tracking(const std::string& path, std::chrono::nanoseconds timeout,
                                     std::optional<std::string_view> label,
                                     std::optional<FileIdentity>& made) {
@@ -356,10 +423,19 @@ LeaseAttempt acquire_lease_tracking(const std::string& path, std::chrono::nanose
     ::close(fd);
   }
   const bool created = made.has_value() && file_identity(fd) == made;
+  std::variant<int, EngineError> identity = lock_file_identity(path, held);
+  if (auto* busy = std::get_if<EngineError>(&identity)) {
+    // Refused by the file's identity: the lock by name goes again, with a lock file it made.
+    if (created && still_at_path(fd, lock_path)) ::unlink(lock_path.c_str());
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+    return LeaseFailed{std::move(*busy)};
+  }
   std::string owner_path = held + std::string(kLeaseOwnerSuffix);
   write_owner_record(owner_path, label);
   remove_stale_save_temps(path);
-  return WriterLeaseMaker::make(std::move(lock_path), std::move(owner_path), fd, created);
+  return WriterLeaseMaker::make(std::move(lock_path), std::move(owner_path), fd, created,
+                                std::get<int>(identity));
 }
 
 }  // namespace
@@ -418,7 +494,12 @@ WriterLease::~WriterLease() {
     // A forked child's copy: unlocking it would unlock the parent's lease, and the files are
     // the parent's.
     ::close(fd_);
+    if (identity_fd_ >= 0) ::close(identity_fd_);
     return;
+  }
+  if (identity_fd_ >= 0) {
+    ::flock(identity_fd_, LOCK_UN);
+    ::close(identity_fd_);
   }
   // A lease on a path where nothing was ever written leaves nothing behind: its two files go
   // while the lock is still held (a process that locked the file meanwhile finds it gone from
@@ -439,6 +520,27 @@ WriterLease::~WriterLease() {
     ::flock(fd_, LOCK_UN);
   }
   ::close(fd_);
+}
+
+void WriterLease::follow_replaced_file() noexcept {
+  if (!owner_.here()) return;
+  const std::string graph_path = lock_path_.substr(0, lock_path_.size() - kLeaseLockSuffix.size());
+  const int fd = ::open(graph_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) return;
+  struct stat now {};
+  struct stat before {};
+  if (::fstat(fd, &now) != 0 || !S_ISREG(now.st_mode) ||
+      (identity_fd_ >= 0 && ::fstat(identity_fd_, &before) == 0 && before.st_dev == now.st_dev &&
+       before.st_ino == now.st_ino) ||
+      ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return;
+  }
+  if (identity_fd_ >= 0) {
+    ::flock(identity_fd_, LOCK_UN);
+    ::close(identity_fd_);
+  }
+  identity_fd_ = fd;
 }
 
 }  // namespace tovlex

@@ -36,6 +36,10 @@ struct WriterLeaseHolder {
   bool operator==(const WriterLeaseHolder&) const = default;
 };
 
+// The lease is taken by name (the lock file) and, when the graph file exists, on the file itself
+// by its identity (an exclusive flock of the file): another name of the same file, a hard link,
+// is refused alike, naming the process that holds it.
+//
 // A held lease. Destroying it releases it (release_writer_lease) and closes the lock file; when
 // nothing exists at the graph path (the lease guarded a write that never happened), the lock
 // file and the owner record are removed instead. So are they after leave_no_trace(), when this
@@ -59,6 +63,9 @@ class WriterLease {
   // so the folder is left as it was found.
   void leave_no_trace() noexcept { leave_no_trace_ = true; }
   const std::string& owner_path() const noexcept { return owner_path_; }
+  // A write replaced the graph file the lease guards: the lock on the file's identity moves to
+  // the file now at the path (see acquire()).
+  void follow_replaced_file() noexcept;
 
  private:
   friend struct WriterLeaseMaker;
@@ -68,6 +75,9 @@ class WriterLease {
   std::string lock_path_;
   std::string owner_path_;
   int fd_ = -1;
+  // The lock on the graph file itself (-1 when there was none to lock): a hard link to it has a
+  // lock file of its own, so the lock by name alone would let two writers in.
+  int identity_fd_ = -1;
   bool created_ = false;
   bool leave_no_trace_ = false;
   OwnerProcess owner_;

@@ -359,11 +359,13 @@ ConnectionUpsertResult add_connections(DirGraph& graph, DataFrame data,
 
   std::vector<std::string> errors;
   std::uint64_t skipped = resolution.skipped_source_null + resolution.skipped_target_null;
+  std::uint64_t staged = 0;
   bool titles_written = false;
   auto stage_fields = [&](EdgeProperties fields, std::uint32_t source,
                           std::uint32_t target) {
     try {
       batch.stage(source, target, std::move(fields), graph, connection_type);
+      ++staged;
     } catch (const EngineError& failure) {
       errors.push_back(fmt::format("Failed to add connection: {}", failure.message()));
       ++skipped;
@@ -395,6 +397,7 @@ ConnectionUpsertResult add_connections(DirGraph& graph, DataFrame data,
     // With no row left for the second resolution the rows can be written in one pass.
     const bool written = resolution.unresolved.empty() &&
                          write_fresh_edges(graph, batch, connection_type, ready, placed, columns);
+    if (written) staged += ready.size();
     for (std::size_t i = 0; !written && i < ready.size(); ++i) {
       EdgeProperties fields;
       fields.reserve(columns.size());
@@ -442,6 +445,14 @@ ConnectionUpsertResult add_connections(DirGraph& graph, DataFrame data,
   ConnectionOperationReport report = ConnectionOperationReport::create(
       "add_connections", totals, skipped, totals.flush_seconds);
   report.stubs_vivified = stubs;
+  if (policy == ConflictHandling::Skip) {
+    // 'skip' leaves a relationship that is there as it was: a row that finds one (stored, or
+    // made by an earlier row) writes nothing and is counted as skipped, not as an update.
+    const std::uint64_t left = staged > totals.created ? staged - totals.created : 0;
+    report.connections_skipped += left;
+    report.connections_updated = 0;
+    report.repeats_skipped = true;
+  }
   report.rows_merged_into_earlier = repeated.rows;
   report.repeated_pairs = repeated.pairs;
   if (repeated.rows > 0) report.repeated_pairs_named = pair_ids(graph, repeated.named);

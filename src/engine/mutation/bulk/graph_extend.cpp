@@ -1,5 +1,7 @@
 #include "engine/mutation/bulk/graph_extend.h"
 
+#include "engine/mutation/bulk/load_warnings.h"
+
 #include <algorithm>
 #include <chrono>
 #include <numeric>
@@ -925,6 +927,7 @@ ExtendResult extend_graph(DirGraph& target, const DirGraph& source,
                                                               : std::optional<TextMap>(it->second));
     }
     absl::flat_hash_set<std::string> said;
+    NodeOperationReport summed;
     for (std::size_t p = 0; p < parts.size(); ++p) {
       if (p > 0) {
         if (*recorded) {
@@ -942,7 +945,13 @@ ExtendResult extend_graph(DirGraph& target, const DirGraph& source,
       report.nodes_skipped += r.nodes_skipped;
       for (std::string& m : r.errors)
         if (said.insert(m).second) report.errors.push_back(std::move(m));
+      if (r.sum_as_update) summed.nodes_updated += r.nodes_updated;
     }
+    // 'sum' asked of nodes updates them: said once per type.
+    summed.sum_as_update = true;
+    for (std::string& m :
+         node_load_warnings(summed, "extend", fmt::format("extend('{}')", type), false))
+      report.errors.push_back(std::move(m));
   }
 
   for (const ExtendLabelEntry& entry : label_entries) {

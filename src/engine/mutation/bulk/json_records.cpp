@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/datatypes/name_suggestion.h"
+#include "engine/mutation/bulk/load_warnings.h"
+#include "engine/mutation/bulk/repeated_pairs.h"
 #include "engine/datatypes/value_json.h"
 #include "engine/datatypes/value_nesting.h"
 #include "engine/graph/dir_graph/dir_graph.h"
@@ -237,13 +239,32 @@ DataFrameResult records_frame(const std::vector<const json*>& records,
   return DataFrame::from_rows(std::move(names), std::move(rows));
 }
 
-std::optional<std::string> records_apply_node_group(DirGraph& graph, const RecordsNodeGroup& group) {
+// The label a group's warnings open with: "from_records: nodes[0] ('P')".
+std::string group_label(const std::string& context, const std::string& type) {
+  return fmt::format("{} ('{}')", context, type);
+}
+
+std::optional<std::string> records_apply_node_group(DirGraph& graph, const RecordsNodeGroup& group,
+                                                    std::vector<std::string>& warnings) {
   if (group.records->empty()) return std::nullopt;
+  // A record without an id (or with a null one) makes no node: counted as add_nodes counts a
+  // row with a null id.
   std::vector<const json*> records;
-  for (const json& r : *group.records) records.push_back(&r);
+  std::uint64_t without_id = 0;
+  for (const json& r : *group.records) {
+    const json* id = records_member(r, group.id_field);
+    if (!id || id->is_null()) {
+      ++without_id;
+      continue;
+    }
+    records.push_back(&r);
+  }
   DataFrameResult frame = records_frame(records, {group.id_field});
   if (auto* refused = std::get_if<std::string>(&frame))
     return fmt::format("{}: {}", group.context, *refused);
+  if (std::optional<std::string> hidden =
+          bulk::hidden_id_column(std::get<DataFrame>(frame), group.id_field))
+    return fmt::format("{}: {}", group.context, *hidden);
   std::optional<std::string_view> title, conflict;
   if (group.title_field) title = *group.title_field;
   if (group.conflict_handling) conflict = *group.conflict_handling;
@@ -251,12 +272,24 @@ std::optional<std::string> records_apply_node_group(DirGraph& graph, const Recor
                                                    group.id_field, title, conflict);
   if (auto* refused = std::get_if<std::string>(&result))
     return fmt::format("{}: {}", group.context, *refused);
+  const std::string label = group_label(group.context, group.type);
+  NodeOperationReport& report = std::get<NodeOperationReport>(result);
+  if (without_id != 0) {
+    std::vector<std::string> skipped;
+    bulk::skipped_row_messages(skipped, without_id, 0, group.id_field);
+    report.errors.insert(report.errors.begin(), skipped.begin(), skipped.end());
+    report.nodes_skipped += without_id;
+  }
+  for (std::string& w : bulk::node_load_warnings(report, label, label, true))
+    warnings.push_back(std::move(w));
   return std::nullopt;
 }
 
 std::optional<std::string> records_apply_connection_group(DirGraph& graph,
                                                           const RecordsConnectionGroup& group,
-                                                          EndpointPolicy policy) {
+                                                          EndpointPolicy policy,
+                                                          std::vector<std::string>& warnings) {
+  const std::string label = group_label(group.context, group.type);
   if (group.records->empty()) return std::nullopt;
   // Split the records by target type.
   std::vector<std::vector<const json*>> splits(group.target_types.size());
@@ -297,6 +330,9 @@ std::optional<std::string> records_apply_connection_group(DirGraph& graph,
           std::nullopt);
       if (auto* refused = std::get_if<std::string>(&result))
         return fmt::format("{}: {}", group.context, *refused);
+      for (std::string& w : bulk::connection_load_warnings(
+               std::get<ConnectionOperationReport>(result), label, true))
+        warnings.push_back(std::move(w));
       continue;
     }
     auto rows = resolve_edge_endpoints(
@@ -308,6 +344,16 @@ std::optional<std::string> records_apply_connection_group(DirGraph& graph,
         bulk::upsert_records_edges(graph, std::move(std::get<std::vector<ConnectionRow>>(rows)));
     if (auto* refused = std::get_if<std::string>(&written))
       return fmt::format("{}: {}", group.context, *refused);
+    const bulk::RecordsEdgeCounts& counts = std::get<bulk::RecordsEdgeCounts>(written);
+    if (counts.skipped != 0)
+      warnings.push_back(fmt::format(
+          "{}: {} record(s) dropped: an endpoint they name does not exist (on_missing_endpoint "
+          "'drop').",
+          label, counts.skipped));
+    // A graph the document builds holds no relationship before it: every merge joins a pair
+    // an earlier record of the document joined.
+    if (counts.updated != 0)
+      warnings.push_back(bulk::repeated_pairs_warning(label, counts.updated, 0, {}));
   }
   return std::nullopt;
 }
@@ -328,11 +374,13 @@ std::optional<std::string> records_apply_labels(DirGraph& graph, const RecordsNo
 }
 
 std::optional<std::string> records_apply_plan(DirGraph& graph, const RecordsPlan& plan,
-                                              EndpointPolicy policy) {
+                                              EndpointPolicy policy,
+                                              std::vector<std::string>& warnings) {
   for (const RecordsNodeGroup& group : plan.nodes)
-    if (auto refused = records_apply_node_group(graph, group)) return refused;
+    if (auto refused = records_apply_node_group(graph, group, warnings)) return refused;
   for (const RecordsConnectionGroup& group : plan.connections)
-    if (auto refused = records_apply_connection_group(graph, group, policy)) return refused;
+    if (auto refused = records_apply_connection_group(graph, group, policy, warnings))
+      return refused;
   for (const RecordsNodeGroup& group : plan.nodes)
     if (group.labels)
       if (auto refused = records_apply_labels(graph, group)) return refused;
@@ -404,15 +452,21 @@ std::variant<std::vector<ConnectionRow>, std::string> resolve_edge_endpoints(
 }
 
 std::optional<std::string> apply_records(DirGraph& graph, const json& document,
-                                         EndpointPolicy policy) {
+                                         EndpointPolicy policy,
+                                         std::vector<std::string>* warnings) {
   auto plan = records_plan(document);
   if (auto* refused = std::get_if<std::string>(&plan)) return std::move(*refused);
-  return records_apply_plan(graph, std::get<RecordsPlan>(plan), policy);
+  std::vector<std::string> said;
+  std::optional<std::string> refused =
+      records_apply_plan(graph, std::get<RecordsPlan>(plan), policy, said);
+  if (warnings && !refused) *warnings = std::move(said);
+  return refused;
 }
 
 }  // namespace json_records
 
-std::optional<std::string> from_records(Arc<DirGraph>& slot, const nlohmann::json& document) {
+std::optional<std::string> from_records(Arc<DirGraph>& slot, const nlohmann::json& document,
+                                        std::vector<std::string>* warnings) {
   using json_records::EndpointPolicy;
   if (!document.is_object()) return std::string("from_records: top-level JSON must be an object");
   if (auto refused = json_records::check_known_keys(document, json_records::kRecordsDocumentKeys,
@@ -435,20 +489,25 @@ std::optional<std::string> from_records(Arc<DirGraph>& slot, const nlohmann::jso
   // The whole document is checked before the first write, under every policy.
   auto plan = json_records::records_plan(document);
   if (auto* refused = std::get_if<std::string>(&plan)) return std::move(*refused);
+  std::vector<std::string> said;
+  auto keep_warnings = [&](std::optional<std::string> refused) {
+    if (warnings && !refused) *warnings = std::move(said);
+    return refused;
+  };
   if (policy != EndpointPolicy::Error) {
     DirGraph& graph = DirGraph::make_writable(slot);
-    return json_records::records_apply_plan(graph, std::get<json_records::RecordsPlan>(plan),
-                                            policy);
+    return keep_warnings(json_records::records_apply_plan(
+        graph, std::get<json_records::RecordsPlan>(plan), policy, said));
   }
   // All or nothing: the groups go to a working copy that replaces the graph on success.
   Arc<DirGraph> working = slot;
   DirGraph& copy = DirGraph::make_writable(working);
   copy.instance_id = DirGraph::next_instance_id();
   if (auto refused = json_records::records_apply_plan(
-          copy, std::get<json_records::RecordsPlan>(plan), policy))
+          copy, std::get<json_records::RecordsPlan>(plan), policy, said))
     return refused;
   slot = std::move(working);
-  return std::nullopt;
+  return keep_warnings(std::nullopt);
 }
 
 namespace bulk {

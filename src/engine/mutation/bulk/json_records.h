@@ -78,13 +78,18 @@ std::variant<std::uint32_t, std::string> check_endpoint_exists(
 
 // Applies the document's groups to `graph` under `policy` (the walk of from_records).
 std::optional<std::string> apply_records(DirGraph& graph, const nlohmann::json& document,
-                                         EndpointPolicy policy);
+                                         EndpointPolicy policy,
+                                         std::vector<std::string>* warnings = nullptr);
 
 }  // namespace json_records
 
 // Applies a records document to the graph in `slot`. Nothing on success, else the message. A
-// document of the wrong shape changes nothing; under "error" no failure changes anything.
-std::optional<std::string> from_records(Arc<DirGraph>& slot, const nlohmann::json& document);
+// document of the wrong shape changes nothing; under "error" no failure changes anything. The
+// warnings of a load of user rows (records merged into an earlier record's node or
+// relationship, records without an id, records dropped for a missing endpoint) go to
+// `warnings` when given.
+std::optional<std::string> from_records(Arc<DirGraph>& slot, const nlohmann::json& document,
+                                        std::vector<std::string>* warnings = nullptr);
 
 namespace bulk {
 

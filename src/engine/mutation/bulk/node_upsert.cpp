@@ -438,6 +438,16 @@ void skipped_row_messages(std::vector<std::string>& warnings, std::uint64_t null
         unusable_ids, id_field));
 }
 
+std::optional<std::string> hidden_id_column(const DataFrame& data, std::string_view id_field) {
+  if (id_field == "id" || !data.column_position("id")) return std::nullopt;
+  return fmt::format(
+      "The data has an 'id' column and names '{0}' as the id field: 'id' reads a node's id "
+      "('{0}') in every query, so the 'id' column would be stored where nothing reads it. Name "
+      "'id' as the id field, or rename or drop the 'id' column (to keep it as a property, "
+      "rename it). Nothing was written.",
+      id_field);
+}
+
 NodeUpsertResult upsert_node_rows(DirGraph& graph, DataFrame& data, std::string_view node_type,
                                   std::string_view unique_id_field,
                                   std::optional<std::string_view> node_title_field,
@@ -600,6 +610,7 @@ NodeUpsertResult upsert_node_rows(DirGraph& graph, DataFrame& data, std::string_
   report.nodes_created = totals.nodes_created;
   report.nodes_updated = totals.nodes_updated;
   report.nodes_skipped = null_ids + unusable_ids;
+  report.sum_as_update = policy == ConflictHandling::Sum;
   report.processing_time_ms = totals.apply_seconds * 1000.0;
   report.timestamp = utc_now();
   report.errors = std::move(warnings);

@@ -34,6 +34,12 @@ NodeUpsertResult upsert_node_rows(DirGraph& graph, DataFrame& data, std::string_
                                   std::optional<std::string_view> node_title_field,
                                   std::optional<std::string_view> conflict_handling);
 
+// The refusal of a frame holding a column named "id" beside another id field, or nothing: "id"
+// reads a node's id in every query, so such a column would be stored where nothing reads it
+// (and left out by every export that writes the id under its field's name). Loads of user
+// tables (frames, records, blueprint tables) call it before upsert_node_rows.
+std::optional<std::string> hidden_id_column(const DataFrame& data, std::string_view id_field);
+
 // The skipped-row summaries, appended to `warnings`: null ids first, then unusable ids.
 void skipped_row_messages(std::vector<std::string>& warnings, std::uint64_t null_ids,
                           std::uint64_t unusable_ids, std::string_view id_field);

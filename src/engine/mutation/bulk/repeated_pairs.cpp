@@ -70,7 +70,7 @@ std::vector<std::pair<Value, Value>> pair_ids(
 
 std::string repeated_pairs_warning(std::string_view label, std::uint64_t rows,
                                    std::uint64_t pairs,
-                                   std::span<const std::pair<Value, Value>> named) {
+                                   std::span<const std::pair<Value, Value>> named, bool skipped) {
   std::string where;
   if (!named.empty()) {
     where = named.size() > 1 ? " (pairs " : " (pair ";
@@ -82,6 +82,13 @@ std::string repeated_pairs_warning(std::string_view label, std::uint64_t rows,
     if (pairs == 0 && named.size() >= RepeatedPairs::kNamed) where += " and more";
     where += ")";
   }
+  if (skipped)
+    return fmt::format(
+        "{}: {} row(s) join two nodes that an earlier row joins with the same relationship "
+        "type, so they were skipped under conflict_handling 'skip', leaving that row's "
+        "relationship as it was{}; give such rows another relationship type, or aggregate them "
+        "first, to keep them.",
+        label, rows, where);
   return fmt::format(
       "{}: {} row(s) join two nodes that an earlier row joins with the same relationship type, "
       "so they were merged into that row's relationship under the conflict handling{}; give "

@@ -40,10 +40,12 @@ RepeatedPairs find_repeated_pairs(std::span<const ResolvedEndpoints> rows);
 // The warning that names them for `label` ("add_relationships('KNOWS')"): the rows merged, the
 // first pairs by their endpoint ids (`named`, (source id, target id)), and what to do to keep
 // them apart. `pairs` counts the repeated pairs of which `named` are the first; 0 when they were
-// not counted (a full list of kNamed pairs then ends in "and more").
+// not counted (a full list of kNamed pairs then ends in "and more"). `skipped`: the load's
+// 'skip' left the earlier row's relationship as it was, and the rows were skipped.
 std::string repeated_pairs_warning(std::string_view label, std::uint64_t rows,
                                    std::uint64_t pairs,
-                                   std::span<const std::pair<Value, Value>> named);
+                                   std::span<const std::pair<Value, Value>> named,
+                                   bool skipped = false);
 
 // The same for node rows: `rows` rows gave an id an earlier row of the load gave (`ids` distinct
 // ids, of which `named` are the first) and were merged into that row's node.

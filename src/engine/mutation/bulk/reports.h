@@ -33,6 +33,8 @@ struct NodeOperationReport {
   std::uint64_t rows_merged_into_earlier = 0;
   std::uint64_t repeated_ids = 0;
   std::vector<Value> repeated_ids_named;
+  // The load asked for 'sum', which nodes take as 'update'.
+  bool sum_as_update = false;
   // Time the batch spent writing, in milliseconds; checks and preparation are not included.
   double processing_time_ms = 0.0;
   std::chrono::system_clock::time_point timestamp;
@@ -58,6 +60,8 @@ struct ConnectionOperationReport {
   std::uint64_t rows_merged_into_earlier = 0;
   std::uint64_t repeated_pairs = 0;
   std::vector<std::pair<Value, Value>> repeated_pairs_named;
+  // Under 'skip' the rows that repeat a pair were skipped (and counted so), not merged.
+  bool repeats_skipped = false;
   // The first pairs (source id, target id) whose rows merged into a relationship that was
   // there before them: one of this load's, or one stored before it.
   std::vector<std::pair<Value, Value>> merged_pairs_named;

@@ -13,6 +13,7 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/storage/disk/disk_generation.h"
 #include "engine/graph/storage/graph_backend.h"
+#include "engine/io/export/export_set.h"
 #include "engine/io/file/open_graph.h"
 #include "python/binding/args.h"
 #include "python/binding/entry.h"
@@ -165,6 +166,14 @@ PyRef from_blueprint_native(PyObject* /*module*/, const FastArgs& call) {
   struct stat st {};
   if (bp_path.find('\0') != std::string::npos || ::stat(bp_path.c_str(), &st) != 0)
     throw_error(PyExc_FileNotFoundError, fmt::format("Blueprint file not found: {}", bp_path));
+  // The blueprint's folder is held while its files are read: an export committing there is
+  // waited for, and a folder an export left with parts of two sets is refused.
+  std::optional<ExportSetReader> export_set;
+  try {
+    export_set.emplace(blueprint_directory(bp_path));
+  } catch (const EngineError& e) {
+    throw_value_error(e.message());
+  }
   std::optional<blueprint::Blueprint> bp;
   try {
     bp = blueprint::Blueprint::read_file(bp_path);

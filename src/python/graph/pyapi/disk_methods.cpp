@@ -7,6 +7,7 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/io/file/disk/disk_save.h"
+#include "engine/io/file/guarded_write.h"
 #include "engine/io/file/loaded_file_state.h"
 #include "engine/io/file/open_graph.h"
 #include "engine/mutation/write_prologue.h"
@@ -45,25 +46,27 @@ void enable_disk_mode_at_path(KnowledgeGraphHandle& handle, const std::string& p
   check_write_allowed(handle);
   std::optional<EngineError> failure;
   std::unique_ptr<WriterLease> new_lease;
-  std::unique_ptr<WriterLease> save_lease;
   {
     AllowThreads nogil;
     try {
-      if (handle.writer_lock) {
-        new_lease = WriterLease::acquire(path);
-      } else if (!handle.lease_declined) {
-        // As a save does: a directory another process holds is not written behind its back.
-        save_lease = acquire_save_lease(path, kSaveLeaseWait);
-      }
+      graph_file::WriteGuards guards;
+      guards.kind = graph_file::WriteKind::DiskGeneration;
+      guards.known = handle.known_files.get();
+      guards.source = handle.graph.get();
+      if (handle.owner_process) guards.owner = *handle.owner_process;
+      // A handle that holds the lease of its path keeps one of the new directory too; any other
+      // takes one for the conversion alone, as a save does.
+      guards.lease = handle.writer_lock    ? graph_file::LeaseRule::ToKeep
+                     : handle.lease_declined ? graph_file::LeaseRule::Declined
+                                             : graph_file::LeaseRule::ForThisWrite;
+      graph_file::GuardedWrite write = graph_file::GuardedWrite::begin(path, std::move(guards));
+      if (handle.writer_lock) new_lease = write.take_lease();
       check_open_wal(path, 0);
-      // As every save road: a directory this graph read or wrote is not written over a state
-      // another writer put there since.
-      handle.known_files->check_unchanged(path);
       DirGraph& graph = prepare_graph_for_write(handle.graph);
       if (std::optional<std::string> err = convert_to_disk(graph, path))
         throw EngineError::file_io(std::move(*err));
       // The next save compares with what this directory holds, not the file the graph came from.
-      handle.known_files->note_written(path);
+      write.finish();
     } catch (const EngineError& e) {
       failure = e;
     }
@@ -77,6 +80,8 @@ void enable_disk_mode_at_path(KnowledgeGraphHandle& handle, const std::string& p
   }
   if (new_lease) handle.writer_lock = std::move(new_lease);
   handle.remembered_path = path;
+  // The directory is this process's to write: a forked child is refused, as for an opened graph.
+  if (!handle.owner_process) handle.owner_process.emplace();
 }
 
 PyRef kg_enable_disk_mode(PyObject* self, const FastArgs& call) {

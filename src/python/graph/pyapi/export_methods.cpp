@@ -24,6 +24,7 @@
 #include "python/binding/class_def.h"
 #include "python/binding/entry.h"
 #include "python/binding/errors.h"
+#include "python/binding/gil.h"
 #include "python/classes.h"
 #include "python/datatypes/py_out.h"
 #include "python/graph/pyapi/knowledge_graph.h"
@@ -86,18 +87,43 @@ void issue_warnings(const std::vector<std::string>& warnings) {
     if (PyErr_WarnEx(PyExc_UserWarning, warning.c_str(), 1) < 0) throw_pending();
 }
 
-// Runs `fn` with Ctrl-C raising the query interrupt flag, which the writers' loops read: a stop
-// there ends the call in KeyboardInterrupt saying what it left (`left`), and nothing more.
+// A writer's refusal of the graph (the message of a ValueError), thrown where the interpreter
+// lock is released and raised once it is taken back.
+struct WriterRefusal {
+  std::string text;
+};
+
+// Runs `fn` with the interpreter lock released and Ctrl-C (the terminal's, or a SIGINT another
+// thread sends) raising the query interrupt flag, which the writers' loops read: a stop there
+// ends the call in KeyboardInterrupt saying what it left (`left`), and nothing more.
 template <class Fn>
 auto interruptible_export(const std::string& left, Fn&& fn) -> decltype(fn()) {
   InterruptGuard interruptible;
-  StopScope scope(query_interrupt_flag());
+  std::optional<decltype(fn())> result;
   try {
-    return fn();
+    AllowThreads nogil;
+    StopScope scope(query_interrupt_flag());
+    result.emplace(fn());
   } catch (const EngineError& e) {
     if (e.kind() != ErrorKind::Cancelled) throw;
     throw_error(PyExc_KeyboardInterrupt, fmt::format("export interrupted: {}", left));
+  } catch (const WriterRefusal& refusal) {
+    throw_value_error(refusal.text);
   }
+  return std::move(*result);
+}
+
+// An interrupt that came after the writer's last stop point did not stop it; the call then ends
+// in KeyboardInterrupt all the same, saying what it completed (`finished`) or, for a call that
+// has not given its result yet, what it left (`left`).
+void say_a_late_interrupt(const std::string& finished) {
+  if (query_interrupt_flag().is_cancelled())
+    throw_error(PyExc_KeyboardInterrupt,
+                fmt::format("export finished before the interrupt could stop it: {}", finished));
+}
+void stop_at_a_late_interrupt(const std::string& left) {
+  if (query_interrupt_flag().is_cancelled())
+    throw_error(PyExc_KeyboardInterrupt, fmt::format("export interrupted: {}", left));
 }
 
 std::string nothing_written_to(const std::string& path) {
@@ -125,7 +151,7 @@ std::string run_writer(ExportFormat format, const DirGraph& graph,
     case ExportFormat::Csv:
       break;  // two files: written by export_csv_pair
   }
-  if (doc.error) throw_value_error(*doc.error);
+  if (doc.error) throw WriterRefusal{*doc.error};
   return std::move(doc.text);
 }
 
@@ -147,10 +173,12 @@ void export_csv_pair(const std::string& path, const DirGraph& graph,
   ExportNodes scope;
   if (nodes) scope = std::span<const std::uint32_t>(*nodes);
   const std::filesystem::path dir = target.parent_path();
-  auto [node_text, edge_text] = interruptible_export(
+  const std::string left =
       fmt::format("nothing was written to {} or {}", (dir / (stem + "_nodes.csv")).string(),
-                  (dir / (stem + "_edges.csv")).string()),
-      [&] { return export_csv_edges(graph, scope); });
+                  (dir / (stem + "_edges.csv")).string());
+  auto [node_text, edge_text] =
+      interruptible_export(left, [&] { return export_csv_edges(graph, scope); });
+  stop_at_a_late_interrupt(left);
   write_whole_file((dir / (stem + "_nodes.csv")).string(), node_text);
   write_whole_file((dir / (stem + "_edges.csv")).string(), edge_text);
 }
@@ -178,7 +206,7 @@ PyRef kg_export(PyObject* self, const FastArgs& call) {
     return PyRef::borrow(Py_None);
   }
   // The document goes to a temporary sibling in pieces and replaces the target only when it is
-  // whole: a refusal or a failed write leaves an earlier export as it was.
+  // whole: a refusal, a failed write or a stop leaves an earlier export as it was.
   std::optional<DurableFile> file;
   try {
     DurableWriteOptions options;
@@ -198,17 +226,18 @@ PyRef kg_export(PyObject* self, const FastArgs& call) {
   };
   const ExportSink sink(append);
   std::vector<std::string> warnings;
-  // A refusal or a stop drops the temporary file.
   interruptible_export(nothing_written_to(path), [&] {
     run_writer(format, *handle.graph, nodes, warnings, &sink);
+    if (write_failure) return 0;
+    try {
+      file->commit();
+    } catch (const EngineError& e) {
+      write_failure = write_failure_text(path, e);
+    }
     return 0;
   });
   if (write_failure) throw_error(PyExc_OSError, *write_failure);
-  try {
-    file->commit();
-  } catch (const EngineError& e) {
-    throw_error(PyExc_OSError, write_failure_text(path, e));
-  }
+  say_a_late_interrupt(fmt::format("{} was written whole", path));
   issue_warnings(warnings);
   return PyRef::borrow(Py_None);
 }
@@ -230,9 +259,11 @@ PyRef kg_export_string(PyObject* self, const FastArgs& call) {
         "Unknown export format: '{}'. Supported: graphml, gexf, d3, json, sqlite", format_name));
   std::vector<std::string> warnings;
   const std::optional<std::vector<std::uint32_t>> nodes = export_selection(handle, selection_only);
-  PyRef text = make_str(interruptible_export("no text was made", [&] {
+  const std::string made = interruptible_export("no text was made", [&] {
     return run_writer(*format, *handle.graph, nodes, warnings);
-  }));
+  });
+  stop_at_a_late_interrupt("no text was made");
+  PyRef text = make_str(made);
   issue_warnings(warnings);
   return text;
 }
@@ -264,15 +295,14 @@ PyRef kg_export_csv(PyObject* self, const FastArgs& call) {
   const std::optional<std::vector<std::uint32_t>> nodes = export_selection(handle, selection_only);
   ExportNodes scope;
   if (nodes) scope = std::span<const std::uint32_t>(*nodes);
-  // Each file is written whole or not at all, and blueprint.json, which a reload reads first,
-  // last: a stop leaves no blueprint.
+  // The set is written beside the folder's earlier export and moved into place as a whole at
+  // the end: a stop before that leaves the folder as it was.
   auto result = interruptible_export(
-      fmt::format("{} holds part of the export at most, without its blueprint.json; export "
-                  "again to have all of it",
-                  path),
+      fmt::format("nothing was written to {}: what it held is as it was", path),
       [&] { return export_csv(*handle.graph, path, scope); });
   if (std::holds_alternative<std::string>(result))
     throw_error(PyExc_OSError, std::get<std::string>(result));
+  say_a_late_interrupt(fmt::format("the export in {} is whole", path));
   const CsvExportReport& report = std::get<CsvExportReport>(result);
   if (verbose) {
     std::string text;

@@ -152,8 +152,12 @@ PyRef kg_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   // does not move it.
   if (path) path = fixed_graph_path(*path);
   Arc<DirGraph> graph = graph_for_storage(storage, path);
-  return make_instance_of<KnowledgeGraphHandle>(knowledge_graph_class, type,
-                                                KnowledgeGraphHandle::from_graph(std::move(graph)));
+  KnowledgeGraphHandle handle = KnowledgeGraphHandle::from_graph(std::move(graph));
+  // A graph that writes a directory of its own belongs to this process: a forked child is
+  // refused its writes, as for an opened graph.
+  if (path && handle.graph->backend.storage_mode() == StorageMode::Disk)
+    handle.owner_process.emplace();
+  return make_instance_of<KnowledgeGraphHandle>(knowledge_graph_class, type, std::move(handle));
 }
 
 PyRef kg_repr(PyObject* self) {

@@ -109,6 +109,8 @@ PyRef load_node_specs(KnowledgeGraphHandle& handle, const BulkArgs& a) {
     const std::vector<std::string> columns = frame_column_labels(data.get());
     DataFrame frame = load_frame_records(data.get(), {unique_id_field}, columns, nullptr, false,
                                          OnInvalid{OnInvalid::Warn});
+    if (std::optional<std::string> hidden = bulk::hidden_id_column(frame, unique_id_field))
+      throw EngineError::invalid_argument(*hidden);
     guard_locked_node_rows(*handle.graph, node_type, frame, unique_id_field, title_field, true);
     DirGraph& graph = prepare_graph_for_write(handle.graph);
     NodeUpsertResult upserted;

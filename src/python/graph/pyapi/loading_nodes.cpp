@@ -232,6 +232,8 @@ PyRef kg_add_nodes(PyObject* self, const FastArgs& call) {
                                             : std::nullopt,
                          a.conflict_handling != "skip");
 
+  if (std::optional<std::string> hidden = bulk::hidden_id_column(frame, a.unique_id_field))
+    throw EngineError::invalid_argument(*hidden);
   DirGraph& graph = prepare_graph_for_write(handle.graph);
   NodeUpsertResult result;
   {

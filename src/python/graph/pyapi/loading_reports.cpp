@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "engine/mutation/bulk/repeated_pairs.h"
+#include "engine/mutation/bulk/load_warnings.h"
 #include "python/binding/errors.h"
 
 namespace tovlex::py {
@@ -17,12 +17,6 @@ PyRef report_str_list(const std::vector<std::string>& items) {
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), make_str(items[i]).release());
   }
   return list;
-}
-
-// " e1; e2" or "" when there are no errors.
-std::string error_detail(const std::vector<std::string>& errors) {
-  if (errors.empty()) return {};
-  return " " + fmt::format("{}", fmt::join(errors, "; "));
 }
 
 }  // namespace
@@ -41,25 +35,17 @@ PyRef node_report_dict(const NodeOperationReport& report) {
 }
 
 void warn_merged_node_rows(const NodeOperationReport& report, std::string_view label) {
-  if (report.rows_merged_into_earlier == 0) return;
-  warn_after_load(bulk::repeated_ids_warning(label, report.rows_merged_into_earlier,
-                                             report.repeated_ids, report.repeated_ids_named));
+  for (const std::string& w : bulk::node_load_warnings(report, "add_nodes", label, false))
+    warn_after_load(w);
 }
 
 PyRef add_nodes_report_dict(const NodeOperationReport& report, const std::string& node_type,
                             OnInvalid mode) {
   PyRef dict = node_report_dict(report);
-  if (report.has_errors() && mode.mode == OnInvalid::Warn) {
-    const std::string detail = error_detail(report.errors);
-    if (report.nodes_skipped != 0) {
-      warn_after_load(fmt::format(
-          "add_nodes: {} of {} rows skipped.{}", report.nodes_skipped,
-          report.nodes_created + report.nodes_updated + report.nodes_skipped, detail));
-    } else {
-      warn_after_load(fmt::format("add_nodes: completed with errors.{}", detail));
-    }
-  }
-  warn_merged_node_rows(report, fmt::format("add_nodes('{}')", node_type));
+  for (const std::string& w :
+       bulk::node_load_warnings(report, "add_nodes", fmt::format("add_nodes('{}')", node_type),
+                                mode.mode == OnInvalid::Warn))
+    warn_after_load(w);
   return dict;
 }
 
@@ -81,30 +67,10 @@ PyRef connection_report_dict(const ConnectionOperationReport& report) {
 PyRef relationships_report_dict(const ConnectionOperationReport& report,
                                 const std::string& connection_type, OnInvalid mode) {
   PyRef dict = connection_report_dict(report);
-  if (report.has_errors() && mode.mode == OnInvalid::Warn) {
-    const std::string detail = error_detail(report.errors);
-    if (report.connections_skipped != 0) {
-      warn_after_load(fmt::format(
-          "add_relationships('{}'): {} of {} rows skipped.{}", connection_type,
-          report.connections_skipped,
-          report.connections_created + report.connections_updated + report.connections_skipped,
-          detail));
-    } else {
-      warn_after_load(
-          fmt::format("add_relationships('{}'): completed with errors.{}", connection_type, detail));
-    }
-  }
-  if (report.rows_merged_into_earlier != 0) {
-    warn_after_load(bulk::repeated_pairs_warning(
-        fmt::format("add_relationships('{}')", connection_type), report.rows_merged_into_earlier,
-        report.repeated_pairs, report.repeated_pairs_named));
-  }
-  if (report.stubs_vivified != 0) {
-    warn_after_load(fmt::format(
-        "add_relationships('{}'): {} stub node(s) vivified for missing endpoints — call "
-        "purge_provisional() to drop any left unpromoted.",
-        connection_type, report.stubs_vivified));
-  }
+  for (const std::string& w : bulk::connection_load_warnings(
+           report, fmt::format("add_relationships('{}')", connection_type),
+           mode.mode == OnInvalid::Warn))
+    warn_after_load(w);
   return dict;
 }
 

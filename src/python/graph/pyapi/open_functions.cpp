@@ -185,7 +185,16 @@ PyRef open_session(PyObject* /*module*/, const FastArgs& call) {
   extract_arguments(kOpenSessionDesc, call, argv);
   const std::string path = arg_path(argv[0], "path");
   const LoadOptions options = load_options_from(argv[1], argv[2], argv[3]);
-  return session_into_py(load_released(path, options), HandleCapture{});
+  // Taken before the read, as load() does: the Session's cursors know what the file held.
+  SessionOwnership ownership;
+  try {
+    auto known = std::make_shared<graph_file::KnownGraphFiles>();
+    known->note_read(fixed_graph_path(path), graph_file::loaded_file_state(path));
+    ownership.known_files = std::move(known);
+  } catch (const EngineError&) {
+    // The load itself names what is wrong with the path.
+  }
+  return session_into_py(load_released(path, options), HandleCapture{}, std::move(ownership));
 }
 
 // Adds two byte counts, giving the largest value instead of wrapping.

@@ -13,6 +13,7 @@
 #include "python/binding/errors.h"
 #include "python/binding/gil.h"
 #include "python/graph/pyapi/knowledge_graph.h"
+#include "python/graph/pyapi/loading_frames.h"
 #include "python/module_functions.h"
 
 namespace tovlex::py {
@@ -41,6 +42,7 @@ PyRef from_records_native(PyObject* /*module*/, const FastArgs& call) {
   if (on_missing) document["on_missing_endpoint"] = *on_missing;
   std::optional<EngineError> failure;
   std::optional<std::string> refused;
+  std::vector<std::string> warnings;
   Arc<DirGraph> graph;
   {
     AllowThreads nogil;
@@ -48,13 +50,14 @@ PyRef from_records_native(PyObject* /*module*/, const FastArgs& call) {
       // An absent or empty storage text is a memory graph; every refusal is a ValueError
       // carrying the refusal's own text.
       graph = create_graph_for_storage(storage, path);
-      refused = from_records(graph, document);
+      refused = from_records(graph, document, &warnings);
     } catch (const EngineError& e) {
       failure = e;
     }
   }
   if (failure) throw_value_error(failure->message());
   if (refused) throw_value_error(*refused);
+  for (const std::string& w : warnings) warn_after_load(w);
   return knowledge_graph_into_py(KnowledgeGraphHandle::from_graph(std::move(graph)));
 }
 
@@ -65,7 +68,9 @@ PyMethodDef from_records_def = method_kw<&from_records_native>(
     "Build a new graph from a records document: a JSON object with 'nodes' (groups of node "
     "records of one type), 'connections' (groups of connection records of one type) and "
     "'on_missing_endpoint' ('vivify', 'drop' or 'error'). A given on_missing_endpoint replaces "
-    "the document's own. A bad document raises ValueError.");
+    "the document's own. A bad document raises ValueError. Records merged into an earlier "
+    "record's node or relationship, records without an id and records dropped for a missing "
+    "endpoint are named by warnings, as add_nodes and add_relationships name them.");
 
 }  // namespace
 

@@ -14,17 +14,19 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/storage/disk/disk_graph.h"
+#include "engine/io/file/guarded_write.h"
 #include "engine/io/file/open_graph.h"
-#include "engine/io/file/wal_sidecar_checks.h"
 #include "engine/mutation/wal_replay/durable_open.h"
 #include "engine/io/file/portable/portable_save.h"
 #include "engine/io/file/portable/section_io.h"
+#include "engine/util/stop_scope.h"
 #include "python/binding/class_def.h"
 #include "python/binding/entry.h"
 #include "python/binding/errors.h"
 #include "python/binding/gil.h"
 #include "python/classes.h"
 #include "python/graph/pyapi/knowledge_graph.h"
+#include "python/interrupt_guard.h"
 
 namespace tovlex::py {
 
@@ -124,32 +126,37 @@ void save_core(KnowledgeGraphHandle& handle, const std::optional<std::string>& p
         // The remembered text stays what the handle writes to, whatever words named it now.
         target = *handle.remembered_path;
       }
-      if (handle.writer_lock && !same_target) {
-        new_lease = WriterLease::acquire(target);
-      } else if (!handle.writer_lock && !handle.lease_declined) {
+      graph_file::WriteGuards guards;
+      guards.known = handle.known_files.get();
+      guards.source = handle.graph.get();
+      guards.own_log = handle_log != nullptr && same_target;
+      if (handle.owner_process) guards.owner = *handle.owner_process;
+      if (handle.writer_lock && same_target) {
+        guards.lease = graph_file::LeaseRule::Held;
+        guards.held = handle.writer_lock.get();
+      } else if (handle.writer_lock) {
+        guards.lease = graph_file::LeaseRule::ToKeep;
+      } else if (handle.lease_declined) {
+        guards.lease = graph_file::LeaseRule::Declined;
+      } else {
         // A handle that holds no lease still writes only a path no other handle holds: the
         // holder's close() would otherwise write its older state over this save. The lease is
         // taken for this save alone (another such save is waited for) and leaves no lock files.
-        new_lease = acquire_save_lease(target, kSaveLeaseWait);
+        guards.lease = graph_file::LeaseRule::ForThisWrite;
       }
-      // Under the lease: a graph never writes over a state of a file it read or wrote that
-      // another writer put there since.
-      handle.known_files->check_unchanged(target);
-      if (!same_target) {
-        // A durable save-as continues its log beside the destination.
-        if (handle_log) destination_log = graph_file::check_destination_wal(target, handle_log->level);
-      }
+      graph_file::GuardedWrite write = graph_file::GuardedWrite::begin(target, std::move(guards));
+      new_lease = write.take_lease();
+      // A durable save-as continues its log beside the destination.
+      if (handle_log && !same_target) destination_log = write.continue_log(handle_log->level);
       if (handle_log) {
         DirGraph& g = DirGraph::prepare_graph_for_write(handle.graph);
         old_stamp = g.checkpoint_lsn;
         durable::sync_and_mark(*handle_log->appender, handle_log->next_lsn, g);
         if (!same_target) g.synced_wal_path = destination_log->path();
       }
-      graph_file::check_wal_before_save(handle.graph, target);
-      graph_file::save_to_path(handle.graph, target, fsync);
+      write.write_graph(handle.graph, fsync);
       saved = true;
-      // The file holds this graph now; the next save compares with what this one wrote.
-      handle.known_files->note_written(target);
+      if (new_lease) new_lease->follow_replaced_file();
       if (handle_log && same_target) {
         durable::checkpoint_reset(*handle_log->appender, DirGraph::make_writable(handle.graph));
       }
@@ -162,6 +169,10 @@ void save_core(KnowledgeGraphHandle& handle, const std::optional<std::string>& p
     // The lease taken for the new target goes with `new_lease`; the handle keeps its own state.
     if (failure->kind() == ErrorKind::FileIo && failure->io_kind() == IoKind::WouldBlock)
       throw *failure;
+    if (failure->kind() == ErrorKind::Cancelled) {
+      throw_error(PyExc_KeyboardInterrupt,
+                  fmt::format("save interrupted: nothing was written, '{}' is as it was", target));
+    }
     raise_save_failure(*failure);
   }
   if (!same_target) {
@@ -223,7 +234,19 @@ PyRef kg_save(PyObject* self, const FastArgs& call) {
   std::optional<std::string> path = opt_path(argv[0], "path");
   const bool fsync = argv[1] == nullptr ? true : arg_bool(argv[1], "fsync");
   ExclusiveBorrow borrow(self);
-  save_core(handle_of(self), path, fsync);
+  // Ctrl-C stops the save up to the moment the file is replaced, leaving it as it was; one that
+  // comes later lets the save finish, and the interrupt then says that it did.
+  InterruptGuard interruptible;
+  {
+    StopScope scope(query_interrupt_flag());
+    save_core(handle_of(self), path, fsync);
+  }
+  if (query_interrupt_flag().is_cancelled()) {
+    const std::string& saved = *handle_of(self).remembered_path;
+    throw_error(PyExc_KeyboardInterrupt,
+                fmt::format("save interrupted after it finished: '{}' holds the saved graph",
+                            saved));
+  }
   return PyRef::borrow(Py_None);
 }
 

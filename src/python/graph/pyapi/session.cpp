@@ -208,6 +208,11 @@ PyRef session_cursor(PyObject* self) {
   handle.default_max_work_units = defaults.max_work_units;
   handle.default_row_limit = defaults.row_limit;
   handle.embedder = session_of(self).capture.model;
+  // The cursor writes as its own graph, knowing the files its source read or wrote.
+  if (session_of(self).ownership.known_files) {
+    handle.known_files =
+        std::make_shared<graph_file::KnownGraphFiles>(*session_of(self).ownership.known_files);
+  }
   return knowledge_graph_into_py(std::move(handle));
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "engine/io/file/loaded_file_state.h"
 #include "engine/util/arc.h"
 #include "python/binding/py_ref.h"
 #include "python/graph/pyapi/statement_calls.h"
@@ -25,6 +26,10 @@ namespace tovlex::py {
 struct SessionOwnership {
   std::shared_ptr<const std::atomic<std::uint64_t>> epoch;
   std::uint64_t at_start = 0;
+  // The graph files the source read or wrote, with what each held then: a cursor's save over
+  // one of them is refused once another writer changed it, as the source's own save is. Null
+  // for a Session made from no graph that read a file.
+  std::shared_ptr<const graph_file::KnownGraphFiles> known_files;
 
   bool source_still_owns() const {
     return epoch == nullptr || epoch->load(std::memory_order_acquire) == at_start;

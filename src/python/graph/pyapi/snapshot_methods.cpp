@@ -48,6 +48,7 @@ PyRef kg_session(PyObject* self) {
     capture = capture_of(handle);
     ownership.epoch = handle.persistence_epoch;
     ownership.at_start = handle.persistence_epoch->load(std::memory_order_acquire);
+    ownership.known_files = handle.known_files;
   }
   return session_into_py(std::move(graph), std::move(capture), std::move(ownership));
 }

@@ -19,9 +19,16 @@ namespace tovlex::py {
 
 namespace {
 
+// Warns of each time series and vector store the subgraph leaves behind.
+void warn_left_behind(const KnowledgeGraphHandle& source, std::string_view what) {
+  for (const std::string& w : subgraph_left_behind(*source.graph, *source.selection, what))
+    if (PyErr_WarnEx(PyExc_UserWarning, w.c_str(), 1) < 0) throw_pending();
+}
+
 PyRef kg_to_subgraph(PyObject* self) {
   SharedBorrow borrow(self);
   const KnowledgeGraphHandle& source = handle_of(self);
+  warn_left_behind(source, "to_subgraph");
   KnowledgeGraphHandle handle =
       KnowledgeGraphHandle::from_graph(to_subgraph(*source.graph, *source.selection));
   handle.default_timeout_ms = source.default_timeout_ms;
@@ -73,6 +80,7 @@ PyRef kg_save_subset(PyObject* self, const FastArgs& call) {
     }
   }
   if (failure) throw_error(PyExc_OSError, *failure);
+  warn_left_behind(handle, "save_subset");
   return PyRef::borrow(Py_None);
 }
 
@@ -82,7 +90,9 @@ const PyMethodDef kSubgraphMethods[] = {
         "to_subgraph($self)\n--\n\n"
         "Extract the currently selected nodes into a new independent subgraph.\n\n"
         "Creates a new KnowledgeGraph holding only the nodes of the current selection and all\n"
-        "edges that connect those nodes. The new graph is fully independent of this one.\n\n"
+        "edges that connect those nodes. The new graph is fully independent of this one.\n"
+        "It holds no time series and no vector stores: a UserWarning names each series and\n"
+        "store of the selected nodes that stays behind in this graph.\n\n"
         "Returns:\n"
         "    A new KnowledgeGraph with only the selected nodes and their connecting edges.\n\n"
         "Example:\n"
@@ -107,7 +117,9 @@ const PyMethodDef kSubgraphMethods[] = {
         "Save the current selection as an independent subgraph file.\n\n"
         "Equivalent to to_subgraph() followed by save(path), as a single call that keeps no\n"
         "intermediate graph in a local variable. All edges between selected nodes are included,\n"
-        "and node and edge properties round-trip byte-for-byte.\n\n"
+        "and node and edge properties round-trip byte-for-byte. Time series and vector stores\n"
+        "are not written: a UserWarning names each series and store of the selected nodes\n"
+        "left out of the file.\n\n"
         "Args:\n"
         "    path: Destination path for the subgraph file.\n\n"
         "Example:\n"

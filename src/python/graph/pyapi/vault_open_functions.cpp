@@ -105,6 +105,14 @@ PyRef vault_open(PyObject* /*module*/, const FastArgs& call) {
     throw_error(PyExc_RuntimeError, failure->message);
   }
   okf::OpenOutcome& opened = std::get<okf::OpenOutcome>(outcome);
+  // A cache that was not written (a file there that is not a graph, a link out of the vault, a
+  // holder) costs the next open a rebuild: said, not kept silent.
+  if (const auto* built = std::get_if<okf::BuildResult>(&opened)) {
+    for (const std::string& warning : built->report.warnings) {
+      if (!warning.starts_with("the graph cache at")) continue;
+      if (PyErr_WarnEx(PyExc_UserWarning, warning.c_str(), 1) < 0) throw_pending();
+    }
+  }
   Arc<DirGraph> graph = std::holds_alternative<okf::Loaded>(opened)
                             ? std::move(std::get<okf::Loaded>(opened).graph)
                             : std::move(std::get<okf::BuildResult>(opened).graph);

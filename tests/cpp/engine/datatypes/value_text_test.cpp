@@ -37,6 +37,13 @@ NodeValue node(std::uint32_t id, std::vector<std::string> labels) {
                    PropMap::from_entries({PropEntry{"name", Value::string("Ann")}}));
 }
 
+// A node at place `place` of its graph whose own `id` property is `id`.
+NodeValue node_with_id(std::uint32_t place, std::vector<std::string> labels, Value id) {
+  return NodeValue(place, std::move(labels),
+                   PropMap::from_entries({PropEntry{"id", std::move(id)},
+                                          PropEntry{"name", Value::string("Ann")}}));
+}
+
 RelValue rel() {
   return RelValue(3, 1, 2, "KNOWS", PropMap::from_entries({PropEntry{"w", Value::int64(1)}}),
                   RelationshipIncarnation{99, 4});
@@ -129,11 +136,18 @@ TEST(ValueText, StructuredValues) {
   path.nodes = {node(1, {"A"}), node(2, {"B"})};
   path.rels = {rel()};
   const Case cases[] = {
-      {"node", Value::node(node(7, {"Person", "Admin"})), "(:Person:Admin {id: 7})",
-       "(:Person:Admin {id: 7})", "(:Person:Admin {id: 7})", "(:Person:Admin {id: 7})",
-       "(:Person:Admin {id: 7})"},
-      {"node without labels", Value::node(node(7, {})), "(: {id: 7})", "(: {id: 7})",
-       "(: {id: 7})", "(: {id: 7})", "(: {id: 7})"},
+      // A node shows its own id, never its place in the graph; without an id property the
+      // place is written as a reference.
+      {"node", Value::node(node_with_id(7, {"Person", "Admin"}, Value::int64(20))),
+       "(:Person:Admin {id: 20})", "(:Person:Admin {id: 20})", "(:Person:Admin {id: 20})",
+       "(:Person:Admin {id: 20})", "(:Person:Admin {id: 20})"},
+      {"node with a text id", Value::node(node_with_id(0, {"S"}, Value::string("s-1"))),
+       "(:S {id: \"s-1\"})", "(:S {id: \"s-1\"})", "(:S {id: \"s-1\"})", "(:S {id: \"s-1\"})",
+       "(:S {id: \"s-1\"})"},
+      {"node without labels", Value::node(node_with_id(7, {}, Value::int64(1))), "(: {id: 1})",
+       "(: {id: 1})", "(: {id: 1})", "(: {id: 1})", "(: {id: 1})"},
+      {"node without an id", Value::node(node(7, {"Person"})), "(:Person node#7)",
+       "(:Person node#7)", "(:Person node#7)", "(:Person node#7)", "(:Person node#7)"},
       {"relationship", Value::relationship(rel()), "[:KNOWS {id: 3, start: 1, end: 2}]",
        "[:KNOWS {id: 3, start: 1, end: 2}]", "[:KNOWS {id: 3, start: 1, end: 2}]",
        "[:KNOWS {id: 3, start: 1, end: 2}]", "[:KNOWS {id: 3, start: 1, end: 2}]"},
@@ -178,9 +192,9 @@ TEST(ValueText, Collections) {
        list({map({PropEntry{"b", list({Value::float64(1.5), Value::string("x")})},
                   PropEntry{"a", Value::node(node(1, {"L"}))}}),
              list({})}),
-       "[{a: (:L {id: 1}), b: [1.50, \"x\"]}, []]", "[{a: (:L {id: 1}), b: [1.50, \"x\"]}, []]",
-       "[{a: (:L {id: 1}), b: [1.5, \"x\"]}, []]", "[{a: (:L {id: 1}), b: [1.5, \"x\"]}, []]",
-       "[{a: (:L {id: 1}), b: [1.50, \"x\"]}, []]"},
+       "[{a: (:L node#1), b: [1.50, \"x\"]}, []]", "[{a: (:L node#1), b: [1.50, \"x\"]}, []]",
+       "[{a: (:L node#1), b: [1.5, \"x\"]}, []]", "[{a: (:L node#1), b: [1.5, \"x\"]}, []]",
+       "[{a: (:L node#1), b: [1.50, \"x\"]}, []]"},
       {"structured inside", list({Value::relationship(rel()), Value::path(PathValue{})}),
        "[[:KNOWS {id: 3, start: 1, end: 2}], path(nodes=0, rels=0)]",
        "[[:KNOWS {id: 3, start: 1, end: 2}], path(nodes=0, rels=0)]",

@@ -165,11 +165,12 @@ TEST(DotenvFiles, EnvFilesAreKnownByNameAndByIdentity) {
   std::filesystem::create_symlink("loaded.conf", dir.child("link2.txt"));
   EXPECT_FALSE(is_env_file(dir.child("hard.txt")));
   remember_loaded_file(dir.child("loaded.conf"));
-  for (const char* yes : {".env", ".env.local", "x.env", "app.prod.env", "loaded.conf", "hard.txt",
-                          "link.txt", "link2.txt"}) {
+  for (const char* yes : {".env", ".env.local", "x.env", "app.prod.env", ".envrc", ".envrc.local",
+                          "deploy.envrc", "PROD.ENV", ".Envrc", "loaded.conf", "hard.txt", "link.txt",
+                          "link2.txt"}) {
     EXPECT_TRUE(is_env_file(dir.child(yes))) << yes;
   }
-  for (const char* no : {"plain.txt", "env", "x.envy", "environment.txt", "missing.txt"}) {
+  for (const char* no : {"plain.txt", "env", "x.envy", "environment.txt", ".envy", ".envrcs", "missing.txt"}) {
     EXPECT_FALSE(is_env_file(dir.child(no))) << no;
   }
 }

@@ -1248,6 +1248,10 @@ bool DiskGraph::hold_writer_lease() {
   if (lease_) {
     std::lock_guard lock(lease_->mu);
     active = lease_->active;
+    // A child forked from the writer holds a copy of the lease, not the ownership.
+    if (active && !lease_->owner.here())
+      throw EngineError::file_io(forked_child_refusal(lease_->owner.pid()),
+                                 IoKind::PermissionDenied);
   }
   if (!active) lease_ = DiskWriterRegistry::acquire(registry_, graph_dir_);
   return true;

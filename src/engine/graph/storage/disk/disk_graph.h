@@ -492,6 +492,18 @@ class DiskGraph {
   std::string published_generation() const {
     return published_ ? published_->generation : std::string();
   }
+  // The generation this graph last published itself, whatever road published it (a save, a
+  // bulk load that builds in place, a conversion): the directory and the generation's name,
+  // which its CURRENT pointer then holds. Generation numbers are never reused in a directory,
+  // so a CURRENT that still names it holds exactly what this graph left there.
+  struct OwnPublication {
+    std::string root;
+    std::string generation_name;
+  };
+  const std::optional<OwnPublication>& own_publication() const noexcept { return own_publication_; }
+  void note_own_publication(std::string root, std::string generation_name) {
+    own_publication_ = OwnPublication{std::move(root), std::move(generation_name)};
+  }
   // The one summary of a base segment: node range 0..node count, every connection type of the
   // built and the overflow edges, the row count of every node type's column store.
   std::vector<SegmentSummary> summarize_base_segment() const;
@@ -682,6 +694,7 @@ class DiskGraph {
     std::shared_ptr<GenerationHold> hold;
   };
   std::optional<PublishedMark> published_;
+  std::optional<OwnPublication> own_publication_;
   // What the generation being written holds, until mark_published names it.
   std::optional<PublishedMark> staged_;
   // A node slot or a relationship below the mark changed (or a relationship was removed) since.

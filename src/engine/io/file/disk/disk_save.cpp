@@ -539,6 +539,10 @@ std::optional<std::string> save_disk(DirGraph& g, const std::string& target,
     bool reuse = false;
     if (held) {
       std::lock_guard lock(held->mu);
+      // A child forked from the writer publishes nothing into the directory its parent holds.
+      if (held->active && !held->owner.here())
+        throw EngineError::file_io(forked_child_refusal(held->owner.pid()),
+                                   IoKind::PermissionDenied);
       reuse = held->active && held->fd >= 0 &&
               fs::path(held->path).lexically_normal() == fs::path(target).lexically_normal();
     }
@@ -584,6 +588,7 @@ std::optional<std::string> save_disk(DirGraph& g, const std::string& target,
   load_timing::report("save.publish", stage_timer);
   stage_timer = load_timing::start();
   authority.unlock();
+  disk->note_own_publication(target, fs::path(published).filename().string());
   disk->adopt_published_dir(target, std::move(lease));
   // The graph's state is the published generation's from here on: the next save seals what is
   // added since (and shares the rest) instead of writing everything again. The hold keeps the
@@ -698,11 +703,13 @@ Arc<DirGraph> create_disk_graph(const std::string& dir) {
     }
     if (auto err = write_disk_generation(seed, stage.stage_dir)) throw step_failure("seed", *err);
   }
+  std::string published;
   try {
-    generation_publish(std::move(stage));
+    published = generation_publish(std::move(stage));
   } catch (const EngineError& e) {
     throw step_failure("publish", e.message());
   }
+  own_disk->note_own_publication(dir, fs::path(published).filename().string());
   own_disk->adopt_published_dir(dir, std::move(lease));
   return graph;
 }

@@ -11,6 +11,7 @@
 
 #include "engine/formats/json/json_reader.h"
 #include "engine/util/durable_file.h"
+#include "engine/util/stop_scope.h"
 #include "engine/util/error.h"
 #include "engine/util/legacy_refusal.h"
 
@@ -359,6 +360,8 @@ void write_portable_file(const std::string& path, const PortableImage& image, bo
   options.sync = fsync;
   DurableFile file = DurableFile::open(path, options);
   image.write_to(file);
+  // The last moment a stop leaves the target as it was: after the commit the file is replaced.
+  stop_point();
   file.commit();
 }
 

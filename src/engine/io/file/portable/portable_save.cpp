@@ -22,6 +22,7 @@
 #include "engine/io/file/writer_lease.h"
 #include "engine/mutation/mutation_batch.h"
 #include "engine/util/durable_file.h"
+#include "engine/util/stop_scope.h"
 #include "engine/util/error.h"
 
 namespace tovlex::graph_file {
@@ -128,6 +129,7 @@ void write_portable(const DirGraph& g, const std::string& path, bool fsync) {
   // Everything is encoded before the temporary file exists: a graph that cannot be saved
   // leaves nothing on disk.
   PortableImage image = build_portable_image(g);
+  stop_point();
   write_portable_file(path, image, fsync);
 }
 

@@ -579,7 +579,8 @@ TEST(BlueprintXlsxTest, CellsKindsErrorsAndDates) {
     EXPECT_EQ(s.table.row_cells(2), (std::vector<std::string>{"2", "2024-03-05T14:30:00", ""}));
     EXPECT_EQ(s.table.row_cells(3), (std::vector<std::string>{"3", "2024-03-05T14:30:00.500", ""}));
     EXPECT_EQ(s.declared_types.at("n"), ColumnKind::Int64);
-    EXPECT_EQ(s.declared_types.at("when"), ColumnKind::Date);
+    // Cells with a time of day make a date-time column: a date column would drop the times.
+    EXPECT_EQ(s.declared_types.at("when"), ColumnKind::Timestamp);
     EXPECT_FALSE(s.declared_types.contains("val"));
     EXPECT_EQ(s.warnings, (std::vector<std::string>{
                               "xlsx w.xlsx sheet 'Data' column 'val': cell C2 is #N/A (3 cells in "

@@ -85,6 +85,7 @@ TEST(EdgeUpsert, SecondLoadUnderEachPolicy) {
     std::optional<std::string_view> policy;
     std::string props;  // of the one relationship after the second load
     std::uint64_t updated;
+    std::uint64_t skipped = 0;  // 'skip' leaves the stored relationship: the row is skipped
   };
   auto props = [](std::vector<std::pair<std::string, Value>> kv) {
     std::string s;
@@ -97,7 +98,7 @@ TEST(EdgeUpsert, SecondLoadUnderEachPolicy) {
       {"replace", props({{"kind", S("new")}, {"w", F(1.5)}}), 1},
       {"preserve", props({{"kind", S("first")}, {"old", B(true)}, {"w", I(3)}}), 1},
       {"sum", props({{"kind", S("new")}, {"old", B(true)}, {"w", F(4.5)}}), 1},
-      {"skip", props({{"kind", S("first")}, {"old", B(true)}, {"w", I(3)}}), 0},
+      {"skip", props({{"kind", S("first")}, {"old", B(true)}, {"w", I(3)}}), 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.policy.value_or("(absent)")));
@@ -109,7 +110,7 @@ TEST(EdgeUpsert, SecondLoadUnderEachPolicy) {
                    "Person", "Person", c.policy);
     EXPECT_EQ(r.connections_created, 0u);
     EXPECT_EQ(r.connections_updated, c.updated);
-    EXPECT_EQ(r.connections_skipped, 0u);
+    EXPECT_EQ(r.connections_skipped, c.skipped);
     std::vector<std::string> rels;
     for (const std::string& line : dump(g))
       if (line.rfind("-[R]->", 0) == 0) rels.push_back(line);

@@ -90,7 +90,9 @@ TEST(CsvOutputTest, CellTexts) {
       {Value::point(52.5, 13.4), "POINT(13.4 52.5)"},
       {Value::duration(1, 2, 3), "\"duration(M=1, D=2, S=3)\""},
       {Value::node(NodeValue(7, {"Person", "Admin"}, PropMap::empty_shared())),
-       "(:Person:Admin {id: 7})"},
+       "(:Person:Admin node#7)"},
+      {Value::node(NodeValue(7, {"S"}, PropMap::from_entries({PropEntry{"id", Value::string("s-1")}}))),
+       "\"(:S {id: \"\"s-1\"\"})\""},
       {Value::relationship(RelValue(3, 1, 2, "KNOWS", PropMap::empty_shared())),
        "\"[:KNOWS {id: 3, start: 1, end: 2}]\""},
       // Strings inside lists are quoted, so the field is quoted and those quotes doubled.

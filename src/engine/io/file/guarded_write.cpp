@@ -1,0 +1,223 @@
+#include "engine/io/file/guarded_write.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/io/file/open_graph.h"
+#include "engine/io/file/portable/portable_format.h"
+#include "engine/io/file/portable/portable_save.h"
+#include "engine/io/file/wal_sidecar_checks.h"
+#include "engine/util/durable_file.h"
+#include "engine/util/error.h"
+
+namespace tovlex::graph_file {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool ends_with(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+EngineError refused(std::string message, IoKind kind = IoKind::InvalidInput) {
+  return EngineError::file_io(std::move(message), kind);
+}
+
+// `inner` is `folder` or lies under it (both canonical).
+bool lies_within(const fs::path& inner, const fs::path& folder) {
+  auto i = inner.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++i) {
+    if (f->empty()) continue;  // a trailing separator
+    if (i == inner.end() || *i != *f) return false;
+  }
+  return true;
+}
+
+void check_link(const std::string& path, const WriteGuards& guards) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return;
+  if (guards.links == LinkRule::Follow) return;
+  if (guards.links == LinkRule::Refuse) {
+    throw refused(fmt::format("'{}' is a symbolic link; refusing to write through it. Write to "
+                              "the file it names by its own path, or remove the link",
+                              path));
+  }
+  std::error_code ec;
+  const fs::path folder = fs::weakly_canonical(fs::absolute(guards.folder, ec), ec);
+  const fs::path named = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  if (ec || !lies_within(named, folder)) {
+    throw refused(fmt::format("'{}' is a symbolic link to '{}', outside the folder '{}'; "
+                              "refusing to write through it. Remove the link",
+                              path, ec ? std::string("?") : named.string(), guards.folder));
+  }
+}
+
+// Only the files of an earlier export, or nothing, may be in a folder an export set replaces.
+void check_export_folder(const std::string& dir, const struct stat& st) {
+  if (!S_ISDIR(st.st_mode)) {
+    throw refused(fmt::format("'{}' is not a folder; an export set is written into a folder of "
+                              "its own. Name a new or empty folder",
+                              dir));
+  }
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) throw EngineError::io("reading the folder", dir, ec.value());
+  bool empty = true;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    empty = false;
+    break;
+  }
+  if (empty) return;
+  struct stat bp {};
+  if (::lstat((fs::path(dir) / "blueprint.json").c_str(), &bp) == 0 && S_ISREG(bp.st_mode)) return;
+  throw refused(fmt::format("'{}' holds files that are not an export of a graph (it has no "
+                            "blueprint.json); the export would write over them. Name a new or "
+                            "empty folder, or the folder of an earlier export",
+                            dir));
+}
+
+// What is at the path (a link followed) must be of the kind written.
+void check_destination_kind(const std::string& path, WriteKind kind, bool replaces_damaged) {
+  if (std::optional<std::string> reason = reserved_file_name(path)) throw refused(*reason);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return;
+    throw EngineError::io("reading the metadata of", path, errno);
+  }
+  if (kind == WriteKind::ExportSet) return check_export_folder(path, st);
+  if (S_ISDIR(st.st_mode)) return;  // a disk graph's directory (the save names a wrong one)
+  if (!S_ISREG(st.st_mode)) {
+    throw refused(fmt::format("'{}' is not a regular file; refusing to replace it", path),
+                  IoKind::InvalidData);
+  }
+  if (kind == WriteKind::DiskGeneration) {
+    throw refused(fmt::format("'{}' is a file; a disk graph is written as a folder. Name a new "
+                              "folder or the folder of a disk graph",
+                              path));
+  }
+  if (!replaces_damaged && holds_other_data(path)) {
+    throw refused(fmt::format("'{}' exists and is not a tovlex graph file; the save would "
+                              "replace it. Remove it or choose another path",
+                              path));
+  }
+}
+
+}  // namespace
+
+EngineError dead_writer_log_refusal(const std::string& log) {
+  return EngineError::file_io(
+      fmt::format("the write-ahead log at '{}' holds commits its destination checkpoint does "
+                  "not contain; open that destination at level 'full' or 'normal' to recover "
+                  "them before save-as, or move the sidecar aside first to deliberately discard "
+                  "those commits.",
+                  log),
+      IoKind::InvalidData);
+}
+
+void refuse_log_ahead_of(const std::string& destination) {
+  const std::string log = wal::sidecar_path(destination);
+  struct stat st {};
+  if (::stat(log.c_str(), &st) != 0 || st.st_size == 0) return;
+  const std::vector<wal::WalFrame> frames = wal::open_validated_at(log);
+  if (frames.empty()) return;
+  const std::uint64_t stamp = destination_checkpoint_lsn(destination);
+  for (const wal::WalFrame& frame : frames) {
+    if (frame.lsn > stamp) throw dead_writer_log_refusal(log);
+  }
+}
+
+std::optional<std::string> reserved_file_name(const std::string& path) {
+  std::string_view name(path);
+  while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+  if (ends_with(name, kLeaseLockSuffix) || ends_with(name, kLeaseOwnerSuffix)) {
+    return fmt::format("'{}' is the name of a graph's lock file; a graph is never saved there. "
+                       "Choose a name ending in .tvx",
+                       path);
+  }
+  if (ends_with(name, "-wal")) {
+    return fmt::format("'{}' is the name of a graph's write-ahead log; a graph is never saved "
+                       "there. Choose a name ending in .tvx",
+                       path);
+  }
+  return std::nullopt;
+}
+
+GuardedWrite::GuardedWrite(std::string path, WriteGuards guards) noexcept
+    : path_(std::move(path)), guards_(std::move(guards)) {}
+GuardedWrite::GuardedWrite(GuardedWrite&&) noexcept = default;
+GuardedWrite& GuardedWrite::operator=(GuardedWrite&&) noexcept = default;
+GuardedWrite::~GuardedWrite() = default;
+
+GuardedWrite GuardedWrite::begin(const std::string& path, WriteGuards guards) {
+  check_path_has_no_nul(path);
+  if (guards.owner && !guards.owner->here()) {
+    throw EngineError::file_io(forked_child_refusal(guards.owner->pid()),
+                               IoKind::PermissionDenied);
+  }
+  check_link(path, guards);
+  check_destination_kind(path, guards.kind, guards.replaces_damaged);
+  GuardedWrite write(path, std::move(guards));
+  WriteGuards& g = write.guards_;
+  switch (g.lease) {
+    case LeaseRule::ForThisWrite:
+      try {
+        write.lease_ = acquire_save_lease(path, g.lease_wait);
+      } catch (const EngineError& e) {
+        // A folder that is not there holds no file and no holder to guard against: the write
+        // itself fails, naming its own reason.
+        if (e.io_kind() != IoKind::NotFound) throw;
+      }
+      break;
+    case LeaseRule::ToKeep: write.lease_ = WriterLease::acquire(path); break;
+    case LeaseRule::Held:
+    case LeaseRule::Declined: break;
+  }
+  // Under the lease: what the path holds is what this writer last saw there.
+  if (g.known) {
+    if (g.source != nullptr) {
+      g.known->check_unchanged(path, *g.source);
+    } else {
+      g.known->check_unchanged(path);
+    }
+  }
+  if (g.expected && !still_holds(path, *g.expected)) {
+    const bool directory = !std::holds_alternative<FileStamp>(g.expected->fingerprint) &&
+                           !std::holds_alternative<PathMissing>(g.expected->fingerprint);
+    throw changed_since_refusal(path, directory);
+  }
+  if (g.kind != WriteKind::ExportSet) {
+    refuse_log_by_link_name(path);
+    if (!g.own_log) refuse_log_ahead_of(path);
+  }
+  return write;
+}
+
+std::unique_ptr<wal::FileWalAppender> GuardedWrite::continue_log(std::uint8_t level) {
+  return check_destination_wal(path_, level);
+}
+
+void GuardedWrite::write_graph(Arc<DirGraph>& slot, bool fsync) {
+  check_wal_before_save(slot, path_);
+  save_to_path(slot, path_, fsync);
+  finish();
+}
+
+void GuardedWrite::finish() {
+  if (finished_) return;
+  finished_ = true;
+  if (guards_.known) guards_.known->note_written(path_);
+  WriterLease* kept = guards_.held != nullptr ? guards_.held : lease_.get();
+  if (kept != nullptr) kept->follow_replaced_file();
+}
+
+}  // namespace tovlex::graph_file
