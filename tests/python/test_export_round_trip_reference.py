@@ -17,8 +17,7 @@ import tovlex
 from tovlex import _tovlex_okf as okf
 
 from export_round_trips import caught, export, reload
-from round_trip_reference import (SERIES_TYPE, VECTOR_COLUMN, VECTOR_TYPE, Facts, display,
-                                  facts, random_graph, retype_ids, typed)
+from round_trip_reference import Facts, display, facts, random_graph, retype_ids, typed
 
 SEEDS = [1, 2, 3]
 
@@ -152,10 +151,7 @@ def saved_expected(out, warnings):
     named (by its type) in a warning."""
     want = copy.deepcopy(out)
     said = Sayings(warnings)
-    if said.take(rf".*\b(vector|embedding)s?\b.*'?{VECTOR_TYPE}'?.*"):
-        want.vectors = {}
-    if said.take(rf".*time series.*'?{SERIES_TYPE}'?.*"):
-        want.series = {}
+    left_behind(want, said)
     said.done()
     return want
 
@@ -164,6 +160,20 @@ def everything(g):
     """A handle selecting every node of `g`."""
     labels = [r["l"] for r in g.cypher("MATCH (n) RETURN DISTINCT labels(n)[0] AS l").to_list()]
     return functools.reduce(lambda a, b: a.union(b), [g.select(label) for label in labels])
+
+
+def left_behind(want, said):
+    """Takes out the time series and vector stores a copy says it leaves behind, each saying
+    with the count it names."""
+    for m in said.take(r"(save_subset|to_subgraph|export_csv): the time series of (\d+) '(.+)' "
+                       r"node\(s\) \(channels .+\) are not carried over; .+"):
+        gone = [k for k in want.series if k[0] == m[3]]
+        assert len(gone) == int(m[2]), m[0]
+        for k in gone:
+            del want.series[k]
+    for m in said.take(r"(save_subset|to_subgraph|export_csv): the (\d+) vector\(s\) of the node "
+                       r"vector store '(.+)\.(.+)' are not carried over; .+"):
+        assert len(want.vectors.pop((m[3], m[4]))) == int(m[2]), m[0]
 
 
 SAVES = {
@@ -212,11 +222,7 @@ def csv_expected(out, warnings):
     for m in said.take(r"nodes/.+\.csv: the ids of type '(.+)' include .+, which are written as "
                        r"their text; the reload reads them back as texts"):
         retype_ids(want, m[1], lambda t: ("str", display(t[1])) if t[0] != "str" else t)
-    # What a directory leaves behind is named by its type.
-    if said.take(rf".*\btime series\b.*\b{SERIES_TYPE}\b.*"):
-        want.series = {}
-    if said.take(rf".*\b(vector|embedding)s?\b.*\b{VECTOR_TYPE}\b.*"):
-        want.vectors = {}
+    left_behind(want, said)
     said.done()
     return want
 
