@@ -515,3 +515,16 @@ def test_graphml_ids_of_one_kind_read_back_as_that_kind(ids, back, said):
     read = networkx.parse_graphml(text)
     assert sorted((d["id"] for _, d in read.nodes(data=True)), key=repr) == sorted(back, key=repr)
     assert warned == said
+
+
+def test_the_command_line_sql_export_says_what_the_python_one_says(tmp_path):
+    from test_cli import run
+    g = random_graph(SEEDS[0])
+    g.save(str(tmp_path / "g.tvx"))
+    _, said = caught(lambda: g.export_string("sqlite"))
+    out = run(["export-sqlite", "g.tvx", "g.sql"], cwd=tmp_path)
+    assert out.returncode == 0
+    lines = out.stderr.decode().splitlines()
+    assert lines[:-1] == [f"warning: {w}" for w in said] and lines[-1].startswith("wrote g.sql")
+    want, tables = sql_expected(facts(g), said)
+    assert sql_read((tmp_path / "g.sql").read_text(), tables) == want
