@@ -16,7 +16,7 @@ import pytest
 import tovlex
 from tovlex import _tovlex_okf as okf
 
-from export_round_trips import caught, export, reload
+from export_round_trips import caught, export, new_graph, reload
 from round_trip_reference import Facts, display, facts, random_graph, retype_ids, typed
 
 SEEDS = [1, 2, 3]
@@ -244,6 +244,10 @@ def test_a_csv_directory_reloads_as_its_export_says(tmp_path, seed):
 
 # ---- GraphML and GEXF -> networkx, the SQL script -> sqlite3 --------------------------------
 
+# Every seed in memory, and one in each other storage.
+DOCUMENT_CASES = [("memory", s) for s in SEEDS] + [("mapped", SEEDS[0]), ("disk", SEEDS[0])]
+
+
 def tagged(v):
     """A list or map as the variant-tagged JSON of the document exports writes it."""
     if isinstance(v, bool):
@@ -360,9 +364,9 @@ def document_expected(out, warnings, fmt, rewrite):
     return want, said
 
 
-@pytest.mark.parametrize("seed", SEEDS)
-def test_a_graphml_file_reads_back_into_networkx_as_its_warnings_say(tmp_path, seed):
-    g = random_graph(seed)
+@pytest.mark.parametrize("storage, seed", DOCUMENT_CASES)
+def test_a_graphml_file_reads_back_into_networkx_as_its_warnings_say(tmp_path, storage, seed):
+    g = random_graph(seed, new_graph(tmp_path, storage, "g"))
     out = facts(g)
     _, said = caught(lambda: g.export(str(tmp_path / "g.graphml")))
     want, left = document_expected(out, said, "GraphML", graphml_rewrite)
@@ -419,9 +423,9 @@ def gexf_facts(path):
     return Facts(nodes, rels, {}, {})
 
 
-@pytest.mark.parametrize("seed", SEEDS)
-def test_a_gexf_file_reads_back_into_networkx_as_its_warnings_say(tmp_path, seed):
-    g = random_graph(seed)
+@pytest.mark.parametrize("storage, seed", DOCUMENT_CASES)
+def test_a_gexf_file_reads_back_into_networkx_as_its_warnings_say(tmp_path, storage, seed):
+    g = random_graph(seed, new_graph(tmp_path, storage, "g"))
     out = facts(g)
     _, said = caught(lambda: g.export(str(tmp_path / "g.gexf")))
     want = gexf_expected(out, said)
@@ -490,9 +494,9 @@ def sql_read(script, tables):
     return nodes, rels, {}, {}
 
 
-@pytest.mark.parametrize("seed", SEEDS)
-def test_an_sql_script_reads_back_into_sqlite_as_its_warnings_say(tmp_path, seed):
-    g = random_graph(seed)
+@pytest.mark.parametrize("storage, seed", DOCUMENT_CASES)
+def test_an_sql_script_reads_back_into_sqlite_as_its_warnings_say(tmp_path, storage, seed):
+    g = random_graph(seed, new_graph(tmp_path, storage, "g"))
     out = facts(g)
     _, said = caught(lambda: g.export(str(tmp_path / "g.sql")))
     want, tables = sql_expected(out, said)
@@ -528,3 +532,13 @@ def test_the_command_line_sql_export_says_what_the_python_one_says(tmp_path):
     assert lines[:-1] == [f"warning: {w}" for w in said] and lines[-1].startswith("wrote g.sql")
     want, tables = sql_expected(facts(g), said)
     assert sql_read((tmp_path / "g.sql").read_text(), tables) == want
+
+
+def test_graphml_names_whole_floats_a_json_reader_takes_for_integers():
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:P {id: 1, f: 2.0, g: 2.5})")
+    text, said = caught(lambda: g.export_string("graphml"))
+    [(_, d)] = networkx.parse_graphml(text).nodes(data=True)
+    assert json.loads(d["properties"]) == {"f": 2, "g": 2.5}
+    assert said == ["GraphML: the property 'f' of 1 node(s) of type 'P' holds whole float values, "
+                    "written as numbers without a fraction: a reader gets them back as integers"]
