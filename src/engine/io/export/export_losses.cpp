@@ -83,8 +83,20 @@ void note_series_and_vectors(const DirGraph& graph, const ExportScope& scope,
 
 void ValueLossTally::add(bool relationship, std::string_view type, std::string_view property,
                          std::string_view kind, std::string_view how, std::string_view back) {
-  ++changed_[Key{relationship, std::string(type), std::string(property), std::string(kind),
-                 std::string(how), std::string(back)}];
+  // An export repeats a few keys many times: the recent ones are compared before a new key
+  // is made.
+  for (auto* entry : recent_) {
+    const auto& [r, t, p, k, h, b] = entry->first;
+    if (r == relationship && t == type && p == property && k == kind && h == how && b == back) {
+      ++entry->second;
+      return;
+    }
+  }
+  auto [it, inserted] =
+      changed_.try_emplace(Key{relationship, std::string(type), std::string(property),
+                               std::string(kind), std::string(how), std::string(back)});
+  ++it->second;
+  if (recent_.size() < kRecent) recent_.push_back(&*it);
 }
 
 void ValueLossTally::dropped(bool relationship, std::string_view type,

@@ -47,6 +47,8 @@ class ValueLossTally {
  private:
   using Key = std::tuple<bool, std::string, std::string, std::string, std::string, std::string>;
   std::map<Key, std::uint64_t> changed_;
+  static constexpr std::size_t kRecent = 16;
+  std::vector<std::pair<const Key, std::uint64_t>*> recent_;
   std::map<std::pair<bool, std::string>, std::map<std::string, std::uint64_t>> dropped_;
   std::map<std::pair<bool, std::string>, std::uint64_t> seen_;
 };
