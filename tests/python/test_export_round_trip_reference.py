@@ -506,11 +506,12 @@ def test_an_sql_script_reads_back_into_sqlite_as_its_warnings_say(tmp_path, stor
 @pytest.mark.parametrize("ids, back, said", [
     ([1, 2], [1, 2], []),
     ([0.5, 2.0], [0.5, 2.0], []),
+    ([True, False], [True, False], []),
     (["a", "1"], ["a", "1"], []),
     ([1, "1"], ["1", "1"],
      ["GraphML: the ids of 1 node(s) of type 'P' are integer values, written as text: a reader "
       "gets them back as texts"]),
-], ids=["integers", "floats", "texts", "mixed"])
+], ids=["integers", "floats", "booleans", "texts", "mixed"])
 def test_graphml_ids_of_one_kind_read_back_as_that_kind(ids, back, said):
     g = tovlex.KnowledgeGraph()
     for i in ids:
