@@ -1,7 +1,8 @@
 // The graph-drawing exports and the canonical text of a graph.
 //
-//   export_graphml   one GraphML document: five string keys per node (type, title, label, id and
-//                    the node's properties as one JSON object), three per relationship
+//   export_graphml   one GraphML document: five keys per node (type, title, label, id and the
+//                    node's properties as one JSON object), three per relationship; all are
+//                    strings but the id's, which is long, double or boolean when every id is
 //   export_gexf      one GEXF 1.2 document (static, directed): type and title per node, the
 //                    relationship type per edge, no properties
 //   export_d3_json   the node-link JSON of force-directed drawings: "nodes" and "links", links
