@@ -543,3 +543,17 @@ def test_graphml_names_whole_floats_a_json_reader_takes_for_integers():
     assert json.loads(d["properties"]) == {"f": 2, "g": 2.5}
     assert said == ["GraphML: the property 'f' of 1 node(s) of type 'P' holds whole float values, "
                     "written as numbers without a fraction: a reader gets them back as integers"]
+
+
+@pytest.mark.parametrize("fmt, name", [("graphml", "GraphML"), ("gexf", "GEXF"),
+                                       ("sqlite", "SQL script")])
+def test_a_selection_export_counts_the_series_and_vectors_of_its_own_nodes(fmt, name):
+    g = random_graph(SEEDS[0])
+    one = g.select("Station").where({"id": "st0"})
+    _, said = caught(lambda: one.export_string(fmt, selection_only=True))
+    assert [w for w in said if "time series" in w or "vector" in w] == [
+        f"{name}: the time series of 1 node(s) of type 'Station' (channels: 'rain', 'temp') are "
+        f"not written: a {name} document holds no time series; save the graph as a .tvx file to "
+        "keep them",
+        f"{name}: the 1 vector(s) of node type 'Station' embedded from `s` are not written: a "
+        f"{name} document holds no vectors; save the graph as a .tvx file to keep them"]
