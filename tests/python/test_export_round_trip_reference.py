@@ -7,16 +7,17 @@ import copy
 import functools
 import json
 import re
+import sqlite3
 from collections import Counter
 
+import networkx
 import pytest
 
 import tovlex
 from tovlex import _tovlex_okf as okf
 
-from export_round_trips import caught, export, reload
-from round_trip_reference import (SERIES_TYPE, VECTOR_COLUMN, VECTOR_TYPE, display, facts,
-                                  random_graph, retype_ids, typed)
+from export_round_trips import caught, export, new_graph, reload
+from round_trip_reference import Facts, display, facts, random_graph, retype_ids, typed
 
 SEEDS = [1, 2, 3]
 
@@ -150,10 +151,7 @@ def saved_expected(out, warnings):
     named (by its type) in a warning."""
     want = copy.deepcopy(out)
     said = Sayings(warnings)
-    if said.take(rf".*\b(vector|embedding)s?\b.*'?{VECTOR_TYPE}'?.*"):
-        want.vectors = {}
-    if said.take(rf".*time series.*'?{SERIES_TYPE}'?.*"):
-        want.series = {}
+    left_behind(want, said)
     said.done()
     return want
 
@@ -162,6 +160,20 @@ def everything(g):
     """A handle selecting every node of `g`."""
     labels = [r["l"] for r in g.cypher("MATCH (n) RETURN DISTINCT labels(n)[0] AS l").to_list()]
     return functools.reduce(lambda a, b: a.union(b), [g.select(label) for label in labels])
+
+
+def left_behind(want, said):
+    """Takes out the time series and vector stores a copy says it leaves behind, each saying
+    with the count it names."""
+    for m in said.take(r"(save_subset|to_subgraph|export_csv): the time series of (\d+) '(.+)' "
+                       r"node\(s\) \(channels .+\) are not carried over; .+"):
+        gone = [k for k in want.series if k[0] == m[3]]
+        assert len(gone) == int(m[2]), m[0]
+        for k in gone:
+            del want.series[k]
+    for m in said.take(r"(save_subset|to_subgraph|export_csv): the (\d+) vector\(s\) of the node "
+                       r"vector store '(.+)\.(.+)' are not carried over; .+"):
+        assert len(want.vectors.pop((m[3], m[4]))) == int(m[2]), m[0]
 
 
 SAVES = {
@@ -210,11 +222,7 @@ def csv_expected(out, warnings):
     for m in said.take(r"nodes/.+\.csv: the ids of type '(.+)' include .+, which are written as "
                        r"their text; the reload reads them back as texts"):
         retype_ids(want, m[1], lambda t: ("str", display(t[1])) if t[0] != "str" else t)
-    # What a directory leaves behind is named by its type.
-    if said.take(rf".*\btime series\b.*\b{SERIES_TYPE}\b.*"):
-        want.series = {}
-    if said.take(rf".*\b(vector|embedding)s?\b.*\b{VECTOR_TYPE}\b.*"):
-        want.vectors = {}
+    left_behind(want, said)
     said.done()
     return want
 
@@ -232,3 +240,320 @@ def test_a_csv_directory_reloads_as_its_export_says(tmp_path, seed):
     h, reload_said = reload(tmp_path, "memory", tmp_path / "out")
     assert reload_said == []
     assert_same(facts(h), csv_expected(out, said))
+
+
+# ---- GraphML and GEXF -> networkx, the SQL script -> sqlite3 --------------------------------
+
+# Every seed in memory, and one in each other storage.
+DOCUMENT_CASES = [("memory", s) for s in SEEDS] + [("mapped", SEEDS[0]), ("disk", SEEDS[0])]
+
+
+def tagged(v):
+    """A list or map as the variant-tagged JSON of the document exports writes it."""
+    if isinstance(v, bool):
+        return {"Boolean": v}
+    if isinstance(v, int):
+        return {"Int64": v}
+    if isinstance(v, float):
+        return {"Float64": v}
+    if isinstance(v, str):
+        return {"String": v}
+    if isinstance(v, list):
+        return {"List": [tagged(x) for x in v]}
+    raise AssertionError(f"no tagged form for {v!r}")
+
+
+KIND_WORDS = {"int": "integer", "float": "float", "bool": "boolean", "date": "date",
+              "datetime": "date-time", "list": "list", "str": "text"}
+
+
+def apply_kind_changes(want, said, fmt, rewrite, id_changes=None):
+    """Applies each "<fmt>: the ids ... are <kind> values" / "the property ... holds <kind>
+    values, written as <how>" saying: `rewrite(how, typed value)` is what a reader gets back,
+    and the saying's count is the number of elements it changes. Id changes go to
+    `id_changes` as (type, change) when it is given, for ids that may come back as one."""
+    sayings = [("node", m[2], "id", m[3], m[4], int(m[1])) for m in said.take(
+        rf"{fmt}: the ids of (\d+) node\(s\) of type '(.+)' are (.+) values, written as (.+): "
+        r"a reader gets them back as .+")]
+    sayings += [(m[3], m[4], m[1], m[5], m[6], int(m[2])) for m in said.take(
+        rf"{fmt}: the property '(.+)' of (\d+) (node|relationship)\(s\) of type '(.+)' holds "
+        r"(.+) values, written as (.+): a reader gets them back as .+")]
+    for holder, label, prop, kind, how, count in sayings:
+        if kind in ("date", "date-time") and how == "text":
+            continue  # query results hold dates as their ISO texts already
+        def matches(t, kind=kind):
+            if kind == "whole float":
+                return t[0] == "float" and t[1] == int(t[1])
+            return KIND_WORDS.get(t[0]) == kind
+
+        def change(t, how=how, matches=matches):
+            return rewrite(how, t) if matches(t) else t
+        if prop == "id" and holder == "node":
+            assert len([k for k in want.nodes if k[0] == label and matches(k[1])]) == count
+            if id_changes is None:
+                retype_ids(want, label, change)
+            else:
+                id_changes.append((label, change))
+        elif holder == "node":
+            hits = [props for (l, _), props in want.nodes.items()
+                    if l == label and prop in props and matches(props[prop])]
+            assert len(hits) == count, (label, prop, kind)
+            for props in hits:
+                props[prop] = change(props[prop])
+        else:
+            rels, n = Counter(), 0
+            for (a, t, b, p), c in want.rels.items():
+                if t == label and any(k == prop and matches(v) for k, v in p):
+                    n += c
+                    p = tuple((k, change(v) if k == prop else v) for k, v in p)
+                rels[(a, t, b, p)] += c
+            assert n == count, (label, prop, kind)
+            want.rels = rels
+
+
+def drop_series_and_vectors(want, said, fmt):
+    for m in said.take(rf"{fmt}: the time series of (\d+) node\(s\) of type '(.+)' \(channels: "
+                       r".+\) are not written: .+"):
+        gone = [k for k in want.series if k[0] == m[2]]
+        assert len(gone) == int(m[1]), m[0]
+        for k in gone:
+            del want.series[k]
+    for m in said.take(rf"{fmt}: the (\d+) vector\(s\) of node type '(.+)' embedded from `(.+)` "
+                       r"are not written: .+"):
+        assert len(want.vectors.pop((m[2], m[3]))) == int(m[1]), m[0]
+
+
+def no_own_type(props, label):
+    """Properties as `facts` keeps them: a `type` spelling the element's own type is not data."""
+    return {k: v for k, v in props.items() if not (k == "type" and v == ("str", label))}
+
+
+def graphml_rewrite(how, t):
+    if how == "text":
+        return ("str", display(t[1]))
+    if how == "numbers without a fraction":
+        return ("int", int(t[1]))
+    assert how.startswith("variant-tagged JSON objects"), how
+    return typed(tagged(untyped(t)))
+
+
+def graphml_facts(path):
+    """The facts networkx reads from a GraphML file: ids by the id key's type, properties from
+    each element's JSON object."""
+    read = networkx.read_graphml(str(path), force_multigraph=True)
+    keys = {}
+    nodes = {}
+    for n, d in read.nodes(data=True):
+        props = {k: typed(v) for k, v in json.loads(d.get("properties", "{}")).items()}
+        props = no_own_type(props, d["type"])
+        props["title"] = typed(d["title"])
+        keys[n] = (d["type"], typed(d["id"]))
+        nodes[keys[n]] = props
+    rels = Counter()
+    for a, b, d in read.edges(data=True):
+        p = {k: typed(v) for k, v in json.loads(d.get("properties", "{}")).items()}
+        rels[(keys[a], d["connection_type"], keys[b], tuple(sorted(p.items())))] += 1
+    return Facts(nodes, rels, {}, {})
+
+
+def document_expected(out, warnings, fmt, rewrite):
+    want = copy.deepcopy(out)
+    said = Sayings(warnings)
+    apply_kind_changes(want, said, fmt, rewrite)
+    drop_series_and_vectors(want, said, fmt)
+    return want, said
+
+
+@pytest.mark.parametrize("storage, seed", DOCUMENT_CASES)
+def test_a_graphml_file_reads_back_into_networkx_as_its_warnings_say(tmp_path, storage, seed):
+    g = random_graph(seed, new_graph(tmp_path, storage, "g"))
+    out = facts(g)
+    _, said = caught(lambda: g.export(str(tmp_path / "g.graphml")))
+    want, left = document_expected(out, said, "GraphML", graphml_rewrite)
+    left.done()
+    assert_same(graphml_facts(tmp_path / "g.graphml"), want)
+
+
+def anonymous(f):
+    """Nodes and relationships by what they hold, for a document that names nodes by place."""
+    nodes = Counter((k[0], tuple(sorted(p.items()))) for k, p in f.nodes.items())
+    content = {k: (k[0], tuple(sorted(p.items()))) for k, p in f.nodes.items()}
+    rels = Counter()
+    for (a, t, b, p), n in f.rels.items():
+        rels[(content[a], t, content[b], p)] += n
+    return nodes, rels, f.series, f.vectors
+
+
+def gexf_expected(out, warnings):
+    want, said = document_expected(out, warnings, "GEXF", graphml_rewrite)
+    for m in said.take(r"GEXF: of the (\d+) (node|relationship)\(s\) of type '(.+)', these are "
+                       r"not written, each with the number of elements holding it \(.+\): (.+)"):
+        holder, label = m[2], m[3]
+        written = dict((name.strip("'"), int(n)) for name, n in
+                       re.findall(r"('[^']*'|the id) \((\d+)\)", m[4]))
+        if holder == "node":
+            assert sum(1 for k in want.nodes if k[0] == label) == int(m[1])
+            for prop, count in written.items():
+                held = [p for k, p in want.nodes.items() if k[0] == label
+                        and (prop == "the id" or prop in p)]
+                assert len(held) == count, (label, prop)
+                for p in held:
+                    p.pop(prop, None)
+        else:
+            assert sum(n for (_, t, _, _), n in want.rels.items() if t == label) == int(m[1])
+            for prop, count in written.items():
+                assert sum(n for (_, t, _, p), n in want.rels.items()
+                           if t == label and prop in dict(p)) == count, (label, prop)
+            rels = Counter()
+            for (a, t, b, p), n in want.rels.items():
+                if t == label:
+                    p = tuple(kv for kv in p if kv[0] not in written)
+                rels[(a, t, b, p)] += n
+            want.rels = rels
+    said.done()
+    return want
+
+
+def gexf_facts(path):
+    read = networkx.read_gexf(str(path))
+    keys = {n: (d["type"], ("node", n)) for n, d in read.nodes(data=True)}
+    nodes = {keys[n]: {"title": typed(d["title"])} for n, d in read.nodes(data=True)}
+    rels = Counter((keys[a], d["connection_type"], keys[b], ())
+                   for a, b, d in read.edges(data=True))
+    return Facts(nodes, rels, {}, {})
+
+
+@pytest.mark.parametrize("storage, seed", DOCUMENT_CASES)
+def test_a_gexf_file_reads_back_into_networkx_as_its_warnings_say(tmp_path, storage, seed):
+    g = random_graph(seed, new_graph(tmp_path, storage, "g"))
+    out = facts(g)
+    _, said = caught(lambda: g.export(str(tmp_path / "g.gexf")))
+    want = gexf_expected(out, said)
+    assert anonymous(gexf_facts(tmp_path / "g.gexf")) == anonymous(want)
+
+
+def sql_rewrite(how, t):
+    if how == "1 or 0":
+        return ("int", int(t[1]))
+    if how == "text":
+        return ("str", display(t[1]))
+    assert how == "JSON text", how
+    return ("str", json.dumps(tagged(untyped(t)), separators=(",", ":")))
+
+
+def counted(f, id_changes=()):
+    """Nodes as a multiset of (type and id, properties) and relationships by their endpoints'
+    keys, with the id changes applied: two nodes whose ids come back as one stay two."""
+    def key(k):
+        for label, change in id_changes:
+            if k[0] == label:
+                k = (label, change(k[1]))
+        return k
+    nodes = Counter((key(k), tuple(sorted(p.items()))) for k, p in f.nodes.items())
+    rels = Counter()
+    for (a, t, b, p), n in f.rels.items():
+        rels[(key(a), t, key(b), p)] += n
+    return nodes, rels, f.series, f.vectors
+
+
+def sql_expected(out, warnings):
+    """What the script should read back as (see `counted`), and the table of each type: a
+    type's table takes another name only as a warning says."""
+    want = copy.deepcopy(out)
+    said = Sayings(warnings)
+    id_changes = []
+    apply_kind_changes(want, said, "SQL script", sql_rewrite, id_changes)
+    drop_series_and_vectors(want, said, "SQL script")
+    tables = {m[2]: m[3] for m in said.take(
+        r"SQL script: the (node |relationship )type '(.+)' is written as table '(.+)', since .+")}
+    said.done()
+    return counted(want, id_changes), tables
+
+
+def sql_read(script, tables):
+    """What sqlite3 reads from the script's tables (see `counted`): node tables hold id and
+    title, the relationship tables their endpoints' types and ids."""
+    db = sqlite3.connect(":memory:")
+    db.executescript(script)
+    type_of = {table: t for t, table in tables.items()}
+    nodes, rels = Counter(), Counter()
+    names = [r[0] for r in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")]
+    for table in names:
+        cur = db.execute(f'SELECT * FROM "{table}"')
+        columns = [c[0] for c in cur.description]
+        label = type_of.get(table, table)
+        for row in cur.fetchall():
+            cells = {c: typed(v) for c, v in zip(columns, row) if v is not None}
+            if "source_type" in columns:
+                a = (cells.pop("source_type")[1], cells.pop("source_id"))
+                b = (cells.pop("target_type")[1], cells.pop("target_id"))
+                rels[(a, label, b, tuple(sorted(cells.items())))] += 1
+            else:
+                key = (label, cells.pop("id"))
+                nodes[(key, tuple(sorted(no_own_type(cells, label).items())))] += 1
+    return nodes, rels, {}, {}
+
+
+@pytest.mark.parametrize("storage, seed", DOCUMENT_CASES)
+def test_an_sql_script_reads_back_into_sqlite_as_its_warnings_say(tmp_path, storage, seed):
+    g = random_graph(seed, new_graph(tmp_path, storage, "g"))
+    out = facts(g)
+    _, said = caught(lambda: g.export(str(tmp_path / "g.sql")))
+    want, tables = sql_expected(out, said)
+    assert sql_read((tmp_path / "g.sql").read_text(), tables) == want
+
+
+@pytest.mark.parametrize("ids, back, said", [
+    ([1, 2], [1, 2], []),
+    ([0.5, 2.0], [0.5, 2.0], []),
+    ([True, False], [True, False], []),
+    (["a", "1"], ["a", "1"], []),
+    ([1, "1"], ["1", "1"],
+     ["GraphML: the ids of 1 node(s) of type 'P' are integer values, written as text: a reader "
+      "gets them back as texts"]),
+], ids=["integers", "floats", "booleans", "texts", "mixed"])
+def test_graphml_ids_of_one_kind_read_back_as_that_kind(ids, back, said):
+    g = tovlex.KnowledgeGraph()
+    for i in ids:
+        g.cypher("CREATE (:P {id: $i})", params={"i": i})
+    text, warned = caught(lambda: g.export_string("graphml"))
+    read = networkx.parse_graphml(text)
+    assert sorted((d["id"] for _, d in read.nodes(data=True)), key=repr) == sorted(back, key=repr)
+    assert warned == said
+
+
+def test_the_command_line_sql_export_says_what_the_python_one_says(tmp_path):
+    from test_cli import run
+    g = random_graph(SEEDS[0])
+    g.save(str(tmp_path / "g.tvx"))
+    _, said = caught(lambda: g.export_string("sqlite"))
+    out = run(["export-sqlite", "g.tvx", "g.sql"], cwd=tmp_path)
+    assert out.returncode == 0
+    lines = out.stderr.decode().splitlines()
+    assert lines[:-1] == [f"warning: {w}" for w in said] and lines[-1].startswith("wrote g.sql")
+    want, tables = sql_expected(facts(g), said)
+    assert sql_read((tmp_path / "g.sql").read_text(), tables) == want
+
+
+def test_graphml_names_whole_floats_a_json_reader_takes_for_integers():
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:P {id: 1, f: 2.0, g: 2.5})")
+    text, said = caught(lambda: g.export_string("graphml"))
+    [(_, d)] = networkx.parse_graphml(text).nodes(data=True)
+    assert json.loads(d["properties"]) == {"f": 2, "g": 2.5}
+    assert said == ["GraphML: the property 'f' of 1 node(s) of type 'P' holds whole float values, "
+                    "written as numbers without a fraction: a reader gets them back as integers"]
+
+
+@pytest.mark.parametrize("fmt, name", [("graphml", "GraphML"), ("gexf", "GEXF"),
+                                       ("sqlite", "SQL script")])
+def test_a_selection_export_counts_the_series_and_vectors_of_its_own_nodes(fmt, name):
+    g = random_graph(SEEDS[0])
+    one = g.select("Station").where({"id": "st0"})
+    _, said = caught(lambda: one.export_string(fmt, selection_only=True))
+    assert [w for w in said if "time series" in w or "vector" in w] == [
+        f"{name}: the time series of 1 node(s) of type 'Station' (channels: 'rain', 'temp') are "
+        f"not written: a {name} document holds no time series; save the graph as a .tvx file to "
+        "keep them",
+        f"{name}: the 1 vector(s) of node type 'Station' embedded from `s` are not written: a "
+        f"{name} document holds no vectors; save the graph as a .tvx file to keep them"]

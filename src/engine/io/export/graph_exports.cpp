@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "engine/formats/json/json_sink.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/schema/internal_nodes.h"
+#include "engine/io/export/export_losses.h"
 #include "engine/io/export/export_scope.h"
 #include "engine/io/export/own_field_names.h"
 #include "engine/util/parallel.h"
@@ -35,7 +37,10 @@ constexpr std::string_view kGraphmlHeader =
     "         http://graphml.graphdrawing.org/xmlns/1.0/graphml.xsd\">\n"
     "  <key id=\"node_type\" for=\"node\" attr.name=\"type\" attr.type=\"string\"/>\n"
     "  <key id=\"node_title\" for=\"node\" attr.name=\"title\" attr.type=\"string\"/>\n"
-    "  <key id=\"node_id\" for=\"node\" attr.name=\"id\" attr.type=\"string\"/>\n"
+    "  <key id=\"node_id\" for=\"node\" attr.name=\"id\" attr.type=\"";
+// The node_id key's type follows: the kind every exported id shares, else "string".
+constexpr std::string_view kGraphmlHeaderRest =
+    "\"/>\n"
     "  <key id=\"node_label\" for=\"node\" attr.name=\"label\" attr.type=\"string\"/>\n"
     "  <key id=\"node_properties\" for=\"node\" attr.name=\"properties\" attr.type=\"string\"/>\n"
     "  <key id=\"edge_type\" for=\"edge\" attr.name=\"connection_type\" attr.type=\"string\"/>\n"
@@ -273,13 +278,69 @@ std::vector<KeyValue> resolved_properties(const NodeView& view, const StringInte
   return props;
 }
 
+
+// Counts a value of the `properties` JSON text that a JSON reader gets back as another kind.
+void note_json_value(ValueLossTally& tally, bool relationship, std::string_view type,
+                     std::string_view property, const Value& v) {
+  if (v.is_null() || v.is_int64() || v.is_unique_id() || v.is_string() || v.is_boolean()) return;
+  if (v.is_float64()) {
+    const double d = v.as_float64();
+    // A whole float is written without a fraction, which a JSON reader takes as an integer.
+    if (std::isfinite(d) && d == std::trunc(d))
+      tally.add(relationship, type, property, "whole float", "numbers without a fraction",
+                "integers");
+    return;
+  }
+  if (v.is_date_time() || v.is_timestamp()) {
+    tally.add(relationship, type, property, export_kind_word(v), "text", "texts");
+    return;
+  }
+  tally.add(relationship, type, property, export_kind_word(v),
+            "variant-tagged JSON objects ({\"Kind\": value})", "such objects");
+}
+
+// The GraphML type of the node_id key: "long", "double" or "boolean" when every id of the
+// scope is of that kind (a reader then gets the ids back as they are), else "string".
+std::string_view graphml_id_type(const DirGraph& graph, const ExportScope& scope) {
+  std::string_view shared;
+  for (std::uint32_t i : scope.nodes()) {
+    stop_point();
+    std::optional<NodeView> view = graph.backend.node_view(i);
+    if (!view) continue;
+    const Value id = export_node_id(*view);
+    std::string_view kind = "string";
+    if (id.is_int64() || id.is_unique_id()) {
+      kind = "long";
+    } else if (id.is_float64() && std::isfinite(id.as_float64())) {
+      kind = "double";
+    } else if (id.is_boolean()) {
+      kind = "boolean";
+    }
+    if (kind == "string") return kind;
+    if (shared.empty()) shared = kind;
+    if (shared != kind) return "string";
+  }
+  return shared.empty() ? "string" : shared;
+}
+
+// Counts an id or a title written as text that is not text in the graph.
+void note_text_field(ValueLossTally& tally, std::string_view type, std::string_view field,
+                     const Value& v) {
+  if (v.is_null() || v.is_string()) return;
+  tally.add(false, type, field, export_kind_word(v), "text", "texts");
+}
+
 }  // namespace
 
 ExportDocument export_graphml(const DirGraph& graph, ExportNodes selected,
-                              const ExportSink* sink) {
+                              const ExportSink* sink, std::vector<std::string>* warnings) {
   XmlWriter w(kGraphmlHeader, sink);
   ExportScope scope(graph, selected);
+  const std::string_view id_type = graphml_id_type(graph, scope);
+  w.doc.out += id_type;
+  w.doc.out += kGraphmlHeaderRest;
   NameTexts names(graph);
+  ValueLossTally losses;
   std::string scratch;
   for (std::uint32_t i : scope.nodes()) {
     stop_point();
@@ -289,15 +350,21 @@ ExportDocument export_graphml(const DirGraph& graph, ExportNodes selected,
     out += "    <node id=\"n";
     append_uint(out, i);
     out += "\">\n";
-    const std::string title = display_text(export_node_title(*view));
+    const Value title_value = export_node_title(*view);
+    const Value id_value = export_node_id(*view);
+    const std::string& type_name = export_type_name(graph, view->record->node_type);
+    if (id_type == "string") note_text_field(losses, type_name, "id", id_value);
+    note_text_field(losses, type_name, "title", title_value);
+    const std::string title = display_text(title_value);
     if (!w.name("      <data key=\"node_type\">", names.xml(view->record->node_type),
                 "</data>\n") ||
         !w.escaped("      <data key=\"node_title\">", title, "</data>\n") ||
         !w.escaped("      <data key=\"node_label\">", title, "</data>\n") ||
-        !w.escaped("      <data key=\"node_id\">", display_text(export_node_id(*view)),
-                   "</data>\n"))
+        !w.escaped("      <data key=\"node_id\">", display_text(id_value), "</data>\n"))
       return w.finish();
     std::vector<KeyValue> props = resolved_properties(*view, graph.interner);
+    for (const auto& [key, value] : props)
+      note_json_value(losses, false, type_name, graph.interner.resolve(key), value);
     if (!props.empty()) {
       scratch.clear();
       append_property_object(scratch, props, names);
@@ -328,6 +395,9 @@ ExportDocument export_graphml(const DirGraph& graph, ExportNodes selected,
         failed = true;
         return;
       }
+      for (const auto& [key, value] : record.properties)
+        note_json_value(losses, true, export_type_name(graph, record.connection_type),
+                        graph.interner.resolve(key), value);
       if (!record.properties.empty()) {
         scratch.clear();
         append_edge_object(scratch, record, names);
@@ -343,19 +413,33 @@ ExportDocument export_graphml(const DirGraph& graph, ExportNodes selected,
     w.doc.piece();
   }
   w.doc.out += kGraphmlFooter;
+  if (warnings != nullptr && !w.error) {
+    losses.warnings("GraphML", "", *warnings);
+    note_series_and_vectors(graph, scope, "GraphML", *warnings);
+  }
   return w.finish();
 }
 
-ExportDocument export_gexf(const DirGraph& graph, ExportNodes selected, const ExportSink* sink) {
+ExportDocument export_gexf(const DirGraph& graph, ExportNodes selected, const ExportSink* sink,
+                           std::vector<std::string>* warnings) {
   XmlWriter w(kGexfHeader, sink);
   ExportScope scope(graph, selected);
   NameTexts names(graph);
+  ValueLossTally losses;
   w.doc.out += "    <nodes>\n";
   for (std::uint32_t i : scope.nodes()) {
     stop_point();
     std::optional<NodeView> view = graph.backend.node_view(i);
     if (!view) continue;
-    const std::string title = display_text(export_node_title(*view));
+    const Value title_value = export_node_title(*view);
+    const std::string& type_name = export_type_name(graph, view->record->node_type);
+    note_text_field(losses, type_name, "title", title_value);
+    // A GEXF node is named by its place in the export: the id value has no attribute.
+    losses.seen(false, type_name);
+    if (!export_node_id(*view).is_null()) losses.dropped(false, type_name, "id");
+    for (const auto& [key, value] : resolved_properties(*view, graph.interner))
+      if (!value.is_null()) losses.dropped(false, type_name, graph.interner.resolve(key));
+    const std::string title = display_text(title_value);
     std::string& out = w.doc.out;
     out += "      <node id=\"";
     append_uint(out, i);
@@ -375,6 +459,11 @@ ExportDocument export_gexf(const DirGraph& graph, ExportNodes selected, const Ex
     bool failed = false;
     scope.edges_of(i, [&](std::uint32_t source, std::uint32_t target, const EdgeData& record) {
       if (failed) return;
+      losses.seen(true, export_type_name(graph, record.connection_type));
+      for (const auto& [key, value] : record.properties)
+        if (!value.is_null())
+          losses.dropped(true, export_type_name(graph, record.connection_type),
+                         graph.interner.resolve(key));
       std::string& out = w.doc.out;
       out += "      <edge id=\"";
       append_uint(out, counter);
@@ -394,6 +483,13 @@ ExportDocument export_gexf(const DirGraph& graph, ExportNodes selected, const Ex
     w.doc.piece();
   }
   w.doc.out += "    </edges>\n  </graph>\n</gexf>\n";
+  if (warnings != nullptr && !w.error) {
+    losses.warnings("GEXF",
+                    "a GEXF document of this export carries a node's type and title and a "
+                    "relationship's type",
+                    *warnings);
+    note_series_and_vectors(graph, scope, "GEXF", *warnings);
+  }
   return w.finish();
 }
 

@@ -1,7 +1,8 @@
 // The graph-drawing exports and the canonical text of a graph.
 //
-//   export_graphml   one GraphML document: five string keys per node (type, title, label, id and
-//                    the node's properties as one JSON object), three per relationship
+//   export_graphml   one GraphML document: five keys per node (type, title, label, id and the
+//                    node's properties as one JSON object), three per relationship; all are
+//                    strings but the id's, which is long, double or boolean when every id is
 //   export_gexf      one GEXF 1.2 document (static, directed): type and title per node, the
 //                    relationship type per edge, no properties
 //   export_d3_json   the node-link JSON of force-directed drawings: "nodes" and "links", links
@@ -40,10 +41,15 @@ using ExportNodes = std::optional<std::span<const std::uint32_t>>;
 // the pieces already sent are no document and the caller drops them.
 using ExportSink = FunctionRef<void(std::string_view)>;
 
+// `warnings` (optional) gets one line per kind of value written otherwise than the graph holds
+// it (GraphML: ids and titles as text, dates as text, ...; GEXF: every id and property, which
+// it does not write), each with its count, and one per time series type and vector store.
 ExportDocument export_graphml(const DirGraph& graph, ExportNodes selected,
-                              const ExportSink* sink = nullptr);
+                              const ExportSink* sink = nullptr,
+                              std::vector<std::string>* warnings = nullptr);
 ExportDocument export_gexf(const DirGraph& graph, ExportNodes selected,
-                           const ExportSink* sink = nullptr);
+                           const ExportSink* sink = nullptr,
+                           std::vector<std::string>* warnings = nullptr);
 // A property named like one of a node's or a link's own keys ("id", "type", "title";
 // "source", "target", "type") is written under the first free name "<name>_2", ... that no
 // key of the graph holds; `warnings` (optional) gets one line per such rename.

@@ -8,6 +8,7 @@
 
 #include "engine/formats/json/result_json.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/io/export/export_losses.h"
 #include "engine/io/export/export_scope.h"
 #include "engine/languages/cypher/executor/csv_output.h"
 #include "engine/languages/cypher/executor/relationship_reads.h"
@@ -310,6 +311,23 @@ struct SqlEdgeEntry {
 
 namespace {
 
+// Counts a cell SQLite gets back as another kind than the graph's.
+void note_sql_value(ValueLossTally& tally, bool relationship, const std::string& type,
+                    const std::string& property, const Value& v) {
+  if (v.is_boolean()) {
+    tally.add(relationship, type, property, "boolean", "1 or 0", "integers");
+  } else if (v.is_date_time()) {
+    tally.add(relationship, type, property, "date", "text", "texts");
+  } else if (v.is_timestamp()) {
+    tally.add(relationship, type, property, "date-time", "text", "texts");
+  } else if (v.is_float64() && !std::isfinite(v.as_float64())) {
+    tally.add(relationship, type, property, "non-finite float", "NULL", "NULL");
+  } else if (!(v.is_null() || v.is_int64() || v.is_unique_id() || v.is_node_ref() ||
+               v.is_float64() || v.is_string())) {
+    tally.add(relationship, type, property, export_kind_word(v), "JSON text", "texts");
+  }
+}
+
 // Names each property of the table that was written under another column name.
 void note_renamed_columns(std::vector<std::string>* warnings, std::string_view holder,
                           std::string_view type, const SqlTableData& data) {
@@ -368,6 +386,7 @@ std::string export_sql(const DirGraph& graph, ExportNodes selected, std::string_
   // SQLite names of tables and indexes ignore ASCII case and share one namespace: Person and
   // person need two different table names.
   SqlNames used_names;
+  ValueLossTally losses;
   std::set<std::string> node_tables_folded;
   for (const auto& [type, group] : node_groups) {
     std::vector<SqlRow> rows;
@@ -381,8 +400,11 @@ std::string export_sql(const DirGraph& graph, ExportNodes selected, std::string_
         for (NamedValue& p : view->named_properties(graph.interner)) {
           if (p.name == "id" || p.name == "title" || cypher::is_provenance_key_name(p.name))
             continue;
+          note_sql_value(losses, false, type, p.name, p.value);
           row.properties[p.name] = std::move(p.value);
         }
+        note_sql_value(losses, false, type, "id", row.fixed[0]);
+        note_sql_value(losses, false, type, "title", row.fixed[1]);
       } else {
         row.fixed = {Value::null(), Value::null()};
       }
@@ -414,6 +436,8 @@ std::string export_sql(const DirGraph& graph, ExportNodes selected, std::string_
         for (const auto& [key, value] : record.properties) {
           const std::string& name = graph.interner.resolve(key);
           if (cypher::is_provenance_key_name(name)) continue;
+          note_sql_value(losses, true, export_type_name(graph, record.connection_type), name,
+                         value);
           entry.properties[name] = value;
         }
         edge_groups[export_type_name(graph, record.connection_type)].push_back(std::move(entry));
@@ -445,6 +469,10 @@ std::string export_sql(const DirGraph& graph, ExportNodes selected, std::string_
     }
   }
   out += "COMMIT;\n";
+  if (warnings != nullptr) {
+    losses.warnings("SQL script", "", *warnings);
+    note_series_and_vectors(graph, scope, "SQL script", *warnings);
+  }
   return out;
 }
 

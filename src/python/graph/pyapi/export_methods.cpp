@@ -139,8 +139,8 @@ std::string run_writer(ExportFormat format, const DirGraph& graph,
   if (nodes) scope = std::span<const std::uint32_t>(*nodes);
   ExportDocument doc;
   switch (format) {
-    case ExportFormat::Graphml: doc = export_graphml(graph, scope, sink); break;
-    case ExportFormat::Gexf: doc = export_gexf(graph, scope, sink); break;
+    case ExportFormat::Graphml: doc = export_graphml(graph, scope, sink, &warnings); break;
+    case ExportFormat::Gexf: doc = export_gexf(graph, scope, sink, &warnings); break;
     case ExportFormat::D3: return export_d3_json(graph, scope, sink, &warnings);
     case ExportFormat::Sqlite: {
       std::string text = export_sql(graph, scope, TOVLEX_VERSION, &warnings);
@@ -334,7 +334,13 @@ const PyMethodDef kExportMethods[] = {
     method_kw<&kg_export>(
         "export",
         "export($self, path, format=None, selection_only=None)\n--\n\n"
-        "Export the graph or current selection to files in the specified format."),
+        "Export the graph or current selection to files in the specified format.\n\n"
+        "A warning names, with its count, each thing a format cannot hold as the graph holds "
+        "it: time series and vector stores (none of these files hold them), values written in "
+        "another kind (GraphML: ids of mixed kinds and dates as text, lists as tagged JSON; the "
+        "SQL script: Booleans as 1 and 0, dates and lists as text) and, for GEXF, the ids and "
+        "properties it does not carry. GraphML declares its id key long, double or boolean "
+        "when every id is of that kind, so a GraphML reader gets such ids back as they are."),
     method_kw<&kg_export_csv>(
         "export_csv",
         "export_csv($self, path, selection_only=None, verbose=False)\n--\n\n"

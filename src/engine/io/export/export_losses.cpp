@@ -1,0 +1,146 @@
+#include "engine/io/export/export_losses.h"
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/io/export/export_scope.h"
+
+namespace tovlex {
+
+namespace {
+
+std::string quoted_list(const std::set<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += fmt::format("{}'{}'", out.empty() ? "" : ", ", n);
+  return out;
+}
+
+}  // namespace
+
+std::string_view export_kind_word(const Value& v) {
+  if (v.is_int64() || v.is_unique_id()) return "integer";
+  if (v.is_float64()) return "float";
+  if (v.is_string()) return "text";
+  if (v.is_boolean()) return "boolean";
+  if (v.is_date_time()) return "date";
+  if (v.is_timestamp()) return "date-time";
+  if (v.is_point()) return "point";
+  if (v.is_duration()) return "duration";
+  if (v.is_list()) return "list";
+  if (v.is_map()) return "map";
+  return v.type_name();
+}
+
+void note_series_and_vectors(const DirGraph& graph, const ExportScope& scope,
+                             std::string_view format, std::vector<std::string>& warnings) {
+  struct Series {
+    std::uint64_t nodes = 0;
+    std::set<std::string> channels;
+  };
+  std::map<std::string, Series> series;  // per node type
+  for (const auto& [node, ts] : graph.node_timeseries) {
+    if (node > UINT32_MAX) continue;
+    const auto index = static_cast<std::uint32_t>(node);
+    if (!scope.contains(index) || !graph.backend.node_view(index)) continue;
+    const std::optional<InternedKey> type = graph.backend.node_type_of(index);
+    if (!type) continue;
+    Series& s = series[graph.interner.resolve(*type)];
+    ++s.nodes;
+    for (const auto& [channel, values] : ts.channels) s.channels.insert(channel);
+  }
+  for (const auto& [type, s] : series) {
+    const std::string channels = quoted_list(s.channels);
+    warnings.push_back(fmt::format(
+        "{0}: the time series of {1} node(s) of type '{2}' (channels: {3}) are not written: a "
+        "{0} document holds no time series; save the graph as a .tvx file to keep them",
+        format, s.nodes, type, channels.empty() ? std::string("none") : channels));
+  }
+  auto column_of = [](std::string_view column) {
+    if (column.ends_with("_emb")) column.remove_suffix(4);
+    return column;
+  };
+  for (const auto& [key, store] : graph.node_embeddings) {
+    std::uint64_t n = 0;
+    for (const auto& [node, slot] : store->node_to_slot())
+      if (node <= UINT32_MAX && scope.contains(static_cast<std::uint32_t>(node))) ++n;
+    if (n == 0) continue;
+    warnings.push_back(fmt::format(
+        "{0}: the {1} vector(s) of node type '{2}' embedded from `{3}` are not written: a {0} "
+        "document holds no vectors; save the graph as a .tvx file to keep them",
+        format, n, key.first, column_of(key.second)));
+  }
+  for (const auto& [key, store] : graph.edge_embeddings) {
+    const std::uint64_t n = store->node_to_slot().size();
+    if (n == 0) continue;
+    warnings.push_back(fmt::format(
+        "{0}: the {1} vector(s) of relationship type '{2}' embedded from `{3}` are not written: "
+        "a {0} document holds no vectors; save the graph as a .tvx file to keep them",
+        format, n, key.first, column_of(key.second)));
+  }
+}
+
+void ValueLossTally::add(bool relationship, std::string_view type, std::string_view property,
+                         std::string_view kind, std::string_view how, std::string_view back) {
+  // An export repeats a few keys many times: the recent ones are compared before a new key
+  // is made.
+  for (auto* entry : recent_) {
+    const auto& [r, t, p, k, h, b] = entry->first;
+    if (r == relationship && t == type && p == property && k == kind && h == how && b == back) {
+      ++entry->second;
+      return;
+    }
+  }
+  auto [it, inserted] =
+      changed_.try_emplace(Key{relationship, std::string(type), std::string(property),
+                               std::string(kind), std::string(how), std::string(back)});
+  ++it->second;
+  if (recent_.size() < kRecent) recent_.push_back(&*it);
+}
+
+void ValueLossTally::dropped(bool relationship, std::string_view type,
+                             std::string_view property) {
+  ++dropped_[{relationship, std::string(type)}][std::string(property)];
+}
+
+void ValueLossTally::seen(bool relationship, std::string_view type) {
+  ++seen_[{relationship, std::string(type)}];
+}
+
+void ValueLossTally::warnings(std::string_view format, std::string_view why_dropped,
+                              std::vector<std::string>& out) const {
+  for (const auto& [key, n] : changed_) {
+    const auto& [relationship, type, property, kind, how, back] = key;
+    if (!relationship && (property == "id" || property == "title")) {
+      out.push_back(fmt::format(
+          "{}: the {}s of {} node(s) of type '{}' are {} values, written as {}: a reader gets "
+          "them back as {}",
+          format, property, n, type, kind, how, back));
+      continue;
+    }
+    out.push_back(fmt::format(
+        "{}: the property '{}' of {} {}(s) of type '{}' holds {} values, written as {}: a reader "
+        "gets them back as {}",
+        format, property, n, relationship ? "relationship" : "node", type, kind, how, back));
+  }
+  for (const auto& [key, properties] : dropped_) {
+    const auto& [relationship, type] = key;
+    std::string list;
+    // The id first, then the properties by name.
+    if (auto id = properties.find("id"); id != properties.end() && !relationship)
+      list = fmt::format("the id ({})", id->second);
+    for (const auto& [name, n] : properties) {
+      if (name == "id" && !relationship) continue;
+      list += fmt::format("{}'{}' ({})", list.empty() ? "" : ", ", name, n);
+    }
+    const auto total = seen_.find(key);
+    out.push_back(fmt::format(
+        "{}: of the {} {}(s) of type '{}', these are not written, each with the number of "
+        "elements holding it ({}): {}",
+        format, total == seen_.end() ? 0 : total->second,
+        relationship ? "relationship" : "node", type, why_dropped, list));
+  }
+}
+
+}  // namespace tovlex
