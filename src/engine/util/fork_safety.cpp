@@ -292,8 +292,24 @@ LockFamily::Member LockFamily::join(std::mutex& lock) { return add(false, &lock)
 
 LockFamily::Member LockFamily::join(std::shared_mutex& lock) { return add(true, &lock); }
 
+LockFamily::Member LockFamily::join(std::mutex& lock, Node& node) noexcept {
+  node.shared = false;
+  node.lock = &lock;
+  return add(&node);
+}
+
+LockFamily::Member LockFamily::join(std::shared_mutex& lock, Node& node) noexcept {
+  node.shared = true;
+  node.lock = &lock;
+  return add(&node);
+}
+
 LockFamily::Member LockFamily::add(bool shared, void* lock) {
-  Node* node = new Node{shared, lock};
+  Node* node = new Node{shared, lock, true};
+  return add(node);
+}
+
+LockFamily::Member LockFamily::add(Node* node) noexcept {
   if (mu_.try_lock()) {
     std::lock_guard<std::mutex> guard(mu_, std::adopt_lock);
     merge_handed_over();
@@ -339,7 +355,7 @@ void LockFamily::leave(Node* node) noexcept {
     node->prev->next = node->next;
     node->next->prev = node->prev;
   }
-  delete node;
+  if (node->owned) delete node;
 }
 
 void LockFamily::lock_all() {

@@ -119,6 +119,10 @@ class LockFamily {
   // The lock must outlive its membership.
   [[nodiscard]] Member join(std::mutex& lock);
   [[nodiscard]] Member join(std::shared_mutex& lock);
+  // Alike, with the member's record in `node`, which must outlive the membership: nothing is
+  // allocated, so the join cannot fail.
+  [[nodiscard]] Member join(std::mutex& lock, Node& node) noexcept;
+  [[nodiscard]] Member join(std::shared_mutex& lock, Node& node) noexcept;
 
   // Run by the fork handlers.
   void lock_all();
@@ -128,8 +132,9 @@ class LockFamily {
 
   // A member: in the family's list (joined order) or waiting in the hand-over list.
   struct Node {
-    bool shared;
-    void* lock;
+    bool shared = false;
+    void* lock = nullptr;
+    bool owned = false;  // allocated by join(), freed by the leave
     Node* prev = nullptr;
     Node* next = nullptr;
     Node* handed_next = nullptr;
@@ -137,12 +142,13 @@ class LockFamily {
 
  private:
   Member add(bool shared, void* lock);
+  Member add(Node* node) noexcept;
   void leave(Node* node) noexcept;
   // Moves the handed-over members to the end of the list, in the order they joined (mu_ held).
   void merge_handed_over() noexcept;
 
   std::mutex mu_;
-  Node head_{false, nullptr, &head_, &head_, nullptr};
+  Node head_{false, nullptr, false, &head_, &head_, nullptr};
   std::atomic<Node*> handed_over_{nullptr};
   Registration registration_;
 };
@@ -168,13 +174,15 @@ namespace tovlex {
 template <fork_safety::Rank R>
 class ForkSafeMutex : public std::mutex {
  public:
-  ForkSafeMutex() : member_(fork_safety::rank_family(R).join(static_cast<std::mutex&>(*this))) {}
+  ForkSafeMutex()
+      : member_(fork_safety::rank_family(R).join(static_cast<std::mutex&>(*this), node_)) {}
   ForkSafeMutex(const ForkSafeMutex&) = delete;
   ForkSafeMutex& operator=(const ForkSafeMutex&) = delete;
 
  private:
   // Destroyed before the lock itself: it leaves the family (waiting for a fork in progress)
   // while the lock is still there.
+  fork_safety::LockFamily::Node node_;
   fork_safety::LockFamily::Member member_;
 };
 
@@ -184,11 +192,12 @@ template <fork_safety::Rank R>
 class ForkSafeSharedMutex : public std::shared_mutex {
  public:
   ForkSafeSharedMutex()
-      : member_(fork_safety::rank_family(R).join(static_cast<std::shared_mutex&>(*this))) {}
+      : member_(fork_safety::rank_family(R).join(static_cast<std::shared_mutex&>(*this), node_)) {}
   ForkSafeSharedMutex(const ForkSafeSharedMutex&) = delete;
   ForkSafeSharedMutex& operator=(const ForkSafeSharedMutex&) = delete;
 
  private:
+  fork_safety::LockFamily::Node node_;
   fork_safety::LockFamily::Member member_;
 };
 
