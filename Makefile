@@ -28,6 +28,7 @@ PYTEST := $(PY) -m pytest tests/python -q -n $(JOBS)
 test: build
 	@scripts/check_layers
 	@scripts/check_file_writes
+	@scripts/check_fork_locks
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 	@$(PYTEST)
 

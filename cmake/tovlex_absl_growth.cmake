@@ -8,6 +8,9 @@
 #     construction throws (a key string that cannot be copied) leaves a full slot that holds
 #     nothing, destroyed later as if it held an element;
 #   - a copy marks each slot full before it copies the element into it, alike.
+# The mended copy keeps Abseil's sanitizer annotations true: a slot is open to AddressSanitizer
+# exactly while it holds an element or one is being constructed in it (the C++ test target
+# tovlex_hash_table_growth_asan checks this on every `make test`).
 #
 # The engine runs statements until memory runs out and must then go on, so it builds against a
 # copy of that one header with the three places mended: the growth puts the old capacity back
@@ -55,8 +58,16 @@ set(_tovlex_from_1 [=[      SetCtrl(target.offset, H2(hash), capacity_, ctrl_, s
               sizeof(slot_type));
       emplace_at(target.offset, v);
       infoz().RecordInsert(hash, target.probe_length);]=])
-set(_tovlex_to_1 [=[      // tovlex: the element first, so that a copy that throws leaves no full slot empty.
-      PolicyTraits::construct(&alloc_ref(), slots_ + target.offset, v);
+set(_tovlex_to_1 [=[      // tovlex: the element first, so that a copy that throws leaves no full slot empty. The
+      // sanitizer annotations open a slot only when its control byte is set full, so the slot
+      // is opened here for the construction and closed again when the construction throws.
+      SanitizerUnpoisonMemoryRegion(slots_ + target.offset, sizeof(slot_type));
+      try {
+        PolicyTraits::construct(&alloc_ref(), slots_ + target.offset, v);
+      } catch (...) {
+        SanitizerPoisonMemoryRegion(slots_ + target.offset, sizeof(slot_type));
+        throw;
+      }
       SetCtrl(target.offset, H2(hash), capacity_, ctrl_, slots_,
               sizeof(slot_type));
       infoz().RecordInsert(hash, target.probe_length);]=])

@@ -171,6 +171,14 @@ extern "C" void on_sigint(int signal_number, siginfo_t* info, void* context) {
   }
 }
 
+void prepare_interrupt_guard() {
+  (void)query_interrupt_flag();
+  (void)guard_state();
+}
+
+// The flag and the state were built when the module loaded (prepare_interrupt_guard), so this
+// allocates nothing: on a thread near the memory limit an allocation here could only end the
+// process.
 void sigint_guard_enter() noexcept {
   const CancelFlag& flag = query_interrupt_flag();
   GuardState& state = guard_state();

@@ -37,7 +37,12 @@ const CancelFlag& query_interrupt_flag();
 // nothing else; otherwise it passes the signal on to the action it replaced.
 extern "C" void on_sigint(int signal_number, siginfo_t* info, void* context);
 
-// Neither operation fails. The first enter of the process installs on_sigint; the first enter of
+// Builds the flag and the guard's bookkeeping; the module does so when it loads (an allocation
+// that fails there fails the import with MemoryError), so that no statement allocates them on a
+// road that cannot report a failure. Idempotent; throws std::bad_alloc.
+void prepare_interrupt_guard();
+
+// Neither operation fails (nor allocates, once the guard is prepared). The first enter of the process installs on_sigint; the first enter of
 // a busy period clears the flag; the leave that brings the nesting count to 0 ends the period.
 void sigint_guard_enter() noexcept;
 void sigint_guard_leave() noexcept;

@@ -15,6 +15,7 @@
 #include "python/binding/module_add.h"
 #include "python/classes.h"
 #include "python/error_py.h"
+#include "python/interrupt_guard.h"
 #include "python/module_functions.h"
 #include "python/test_hooks.h"
 
@@ -100,6 +101,7 @@ int module_exec(PyObject* module) {
                                    type_name_of(module)));
     }
     claim_interpreter();
+    prepare_interrupt_guard();
     module_add(module, "__version__", make_str(TOVLEX_VERSION).get());
     add_functions(module, ModuleFunction::Load, ModuleFunction::WalNextLsn);
     module_add(module, "_CliReportedAgentFailure",

@@ -32,7 +32,7 @@ CommitOutcome commit_durable(SharedSession& session, PendingCommit write, bool c
   DirGraph* graph = working.get_mut();
   if (graph == nullptr) graph = &DirGraph::make_writable(working);
 
-  std::unique_lock<std::mutex> graph_lock(session.graph_mu_);
+  std::unique_lock graph_lock(session.graph_mu_);
   const std::uint64_t current_version = graph_version(*session.current_);
   if (check_version && current_version != write.base_version) {
     graph_lock.unlock();
@@ -43,7 +43,7 @@ CommitOutcome commit_durable(SharedSession& session, PendingCommit write, bool c
     return out;  // the working copy is dropped outside the lock
   }
   {
-    std::lock_guard<std::mutex> log_lock(session.log_mu_);
+    std::lock_guard log_lock(session.log_mu_);
     if (!session.appender_) {
       // Nothing to log to: what the copy captured goes nowhere, not even to the change log.
       take_captured_records(graph->backend);

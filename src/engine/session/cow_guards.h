@@ -22,6 +22,7 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/util/arc.h"
+#include "engine/util/fork_safety.h"
 
 namespace tovlex::session {
 
@@ -36,10 +37,10 @@ struct Session {
   explicit Session(Arc<DirGraph> graph) : current(std::move(graph)) {}
 
   // Guards `current`: held only for pointer clones and while a write owns the graph alone.
-  std::mutex core_mu;
+  ForkSafeMutex<fork_safety::Rank::Session> core_mu;
   Arc<DirGraph> current;
   // Guards `writer_owner`.
-  std::mutex writer_mu;
+  ForkSafeMutex<fork_safety::Rank::SessionLog> writer_mu;
   std::optional<std::uint64_t> writer_owner;
   // Set when a core lock was taken while a writer owner was registered.
   std::atomic<bool> owner_present{false};

@@ -33,17 +33,14 @@ std::vector<CapturedMutation> take_change_captures(DirGraph& g) {
 }  // namespace
 
 SharedSession::SharedSession(Arc<DirGraph> graph)
-    : current_(std::move(graph)),
-      graph_mu_fork_(fork_safety::hold_across_fork(graph_mu_, fork_safety::Rank::Session)),
-      writer_mu_fork_(fork_safety::renew_in_child(writer_mu_)),
-      log_mu_fork_(fork_safety::hold_across_fork(log_mu_, fork_safety::Rank::SessionLog)) {
+    : current_(std::move(graph)) {
   TOVLEX_CHECK(static_cast<bool>(current_), "a session needs a graph");
 }
 
 SharedSession::~SharedSession() = default;
 
 Arc<DirGraph> SharedSession::snapshot() const {
-  std::lock_guard<std::mutex> lock(graph_mu_);
+  std::lock_guard lock(graph_mu_);
   return current_;
 }
 
@@ -53,14 +50,14 @@ bool is_durable_recording(const DirGraph& graph) {
 }
 
 void SharedSession::detach_from_log() {
-  std::lock_guard<std::mutex> writer(writer_mu_);
-  std::lock_guard<std::mutex> graph_lock(graph_mu_);
+  std::lock_guard writer(writer_mu_);
+  std::lock_guard graph_lock(graph_mu_);
   if (is_durable_recording(*current_)) current_ = make_arc<DirGraph>(*current_);
 }
 
 bool SharedSession::install(Arc<DirGraph> graph, std::optional<std::uint64_t> expected_version) {
   {
-    std::lock_guard<std::mutex> graph_lock(graph_mu_);
+    std::lock_guard graph_lock(graph_mu_);
     if (expected_version) {
       const std::uint64_t now = graph_version(*current_);
       if (now != *expected_version) throw EngineError::transaction_conflict(*expected_version, now);
@@ -77,19 +74,19 @@ bool SharedSession::install(Arc<DirGraph> graph, std::optional<std::uint64_t> ex
 
 void SharedSession::attach_log(std::unique_ptr<WalAppender> appender, std::uint64_t next_lsn) {
   TOVLEX_CHECK(appender != nullptr, "a session's log has an appender");
-  std::lock_guard<std::mutex> log(log_mu_);
+  std::lock_guard log(log_mu_);
   appender_ = std::move(appender);
   next_lsn_ = next_lsn;
 }
 
 std::optional<std::uint64_t> SharedSession::next_lsn() const {
-  std::lock_guard<std::mutex> log(log_mu_);
+  std::lock_guard log(log_mu_);
   if (!appender_) return std::nullopt;
   return next_lsn_;
 }
 
 void SharedSession::note_unlogged_write() {
-  std::lock_guard<std::mutex> log(log_mu_);
+  std::lock_guard log(log_mu_);
   if (appender_) unlogged_write_ = true;
 }
 
@@ -104,7 +101,7 @@ void SharedSession::trim_after_copies() noexcept {
 }
 
 void SharedSession::after_replacing(bool replaced_shared,
-                                    std::unique_lock<std::mutex>& writer) noexcept {
+                                    std::unique_lock<ChildRenewedMutex>& writer) noexcept {
   if (replaced_shared) {
     note_graph_copy();
     return;
@@ -114,11 +111,11 @@ void SharedSession::after_replacing(bool replaced_shared,
 }
 
 SessionWrite SharedSession::write_direct(std::string_view query, const ExecuteOptions& options) {
-  std::unique_lock<std::mutex> writer(writer_mu_);
+  std::unique_lock writer(writer_mu_);
   // Taken and released before the graph lock: the two are never held in the other order.
   note_unlogged_write();
   {
-    std::unique_lock<std::mutex> graph_lock(graph_mu_);
+    std::unique_lock graph_lock(graph_mu_);
     if (current_.is_unique()) {
       // Nobody holds a snapshot, and none can be taken without this lock: the statement runs in
       // place, with no copy. A reader arriving meanwhile waits for this one statement. The
@@ -155,7 +152,7 @@ SessionWrite SharedSession::write_direct(std::string_view query, const ExecuteOp
 
 SessionWrite SharedSession::write_isolated(std::string_view query,
                                            const ExecuteOptions& options) {
-  std::unique_lock<std::mutex> writer(writer_mu_);
+  std::unique_lock writer(writer_mu_);
   // The session keeps referring to the current graph, so the working copy is always a copy and
   // readers go on seeing the committed state while the statement runs.
   GraphTransaction txn(snapshot(), false);

@@ -120,28 +120,25 @@ class SharedSession {
   void trim_after_copies() noexcept;
   // After a write under `writer` replaced the current graph: counts it when a snapshot still
   // holds the replaced graph, else releases the writer lock and trims as above.
-  void after_replacing(bool replaced_shared, std::unique_lock<std::mutex>& writer) noexcept;
+  void after_replacing(bool replaced_shared, std::unique_lock<ChildRenewedMutex>& writer) noexcept;
 
-  mutable std::mutex graph_mu_;
-  std::mutex writer_mu_;
-  Arc<DirGraph> current_;
-  // The log's state, behind the log lock, which is only ever taken after the graph lock or with
-  // no other lock of the session held.
-  mutable std::mutex log_mu_;
-  std::unique_ptr<WalAppender> appender_;
-  std::uint64_t next_lsn_ = 0;
-  bool unlogged_write_ = false;
-  // Copies made by writes since memory was last handed back (see note_graph_copy).
-  std::atomic<std::uint32_t> copies_since_trim_{0};
   // A fork waits for the graph lock and the log lock (their sections wait for nothing but the
   // log's own writes) so the child finds the current graph and the log's state whole and both
   // locks free. The writer lock may be held for a whole statement that calls back into Python,
   // so a fork does not wait for it: the child gets it free, and the write it guarded never
   // happened there (it either ran in place, which the graph lock waited for, or on a copy that
   // was not installed).
-  fork_safety::Registration graph_mu_fork_;
-  fork_safety::Registration writer_mu_fork_;
-  fork_safety::Registration log_mu_fork_;
+  mutable ForkSafeMutex<fork_safety::Rank::Session> graph_mu_;
+  ChildRenewedMutex writer_mu_;
+  Arc<DirGraph> current_;
+  // The log's state, behind the log lock, which is only ever taken after the graph lock or with
+  // no other lock of the session held.
+  mutable ForkSafeMutex<fork_safety::Rank::SessionLog> log_mu_;
+  std::unique_ptr<WalAppender> appender_;
+  std::uint64_t next_lsn_ = 0;
+  bool unlogged_write_ = false;
+  // Copies made by writes since memory was last handed back (see note_graph_copy).
+  std::atomic<std::uint32_t> copies_since_trim_{0};
 };
 
 class GraphTransaction {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <new>
 
 #include "engine/util/fork_safety.h"
 
@@ -41,8 +42,11 @@ void reset_prompt_release_in_child();
 
 // Never destroyed: graphs may still be freed by static destructors at exit.
 PromptReleaseState& prompt_release_state() {
+  // In static storage: the scopes open and close in noexcept functions, which must not
+  // allocate (a registration that finds no memory is handed over without any).
   static PromptReleaseState* state = [] {
-    auto* st = new PromptReleaseState();
+    alignas(PromptReleaseState) static unsigned char storage[sizeof(PromptReleaseState)];
+    auto* st = new (storage) PromptReleaseState();
     st->mu_fork = fork_safety::hold_across_fork(st->mu, fork_safety::Rank::Cache);
     st->reset_fork = fork_safety::reset_in_child(&reset_prompt_release_in_child);
     return st;
@@ -69,7 +73,8 @@ struct RetiredPile {
 
 RetiredPile& retired_pile() {
   static RetiredPile* pile = [] {
-    auto* p = new RetiredPile();
+    alignas(RetiredPile) static unsigned char storage[sizeof(RetiredPile)];
+    auto* p = new (storage) RetiredPile();
     p->mu_fork = fork_safety::hold_across_fork(p->mu, fork_safety::Rank::Cache);
     return p;
   }();

@@ -88,6 +88,12 @@ void merge_pending(ForkRegistry& r) {
   }
 }
 
+// One family per rank, made on first use and never destroyed (locks may be destroyed while
+// static objects are torn down). Ranks are below 64. The lock that serialises their making is
+// renewed in the child.
+std::atomic<LockFamily*> g_rank_families[64];
+std::mutex g_rank_family_making;
+
 void renew_lock(const ForkLockEntry& e) {
   switch (e.kind) {
     case ForkLockKind::Mutex:
@@ -109,7 +115,9 @@ void fork_prepare() {
   for (auto& [key, e] : r.entries) {
     switch (e.kind) {
       case ForkLockKind::Mutex: static_cast<std::mutex*>(e.lock)->lock(); break;
-      case ForkLockKind::SharedMutex: static_cast<std::shared_mutex*>(e.lock)->lock(); break;
+      case ForkLockKind::SharedMutex:
+        static_cast<std::shared_mutex*>(e.lock)->lock_shared();
+        break;
       case ForkLockKind::Family: static_cast<LockFamily*>(e.lock)->lock_all(); break;
       case ForkLockKind::RenewedMutex:
       case ForkLockKind::ChildReset: break;
@@ -123,7 +131,7 @@ void fork_parent() {
     switch (it->second.kind) {
       case ForkLockKind::Mutex: static_cast<std::mutex*>(it->second.lock)->unlock(); break;
       case ForkLockKind::SharedMutex:
-        static_cast<std::shared_mutex*>(it->second.lock)->unlock();
+        static_cast<std::shared_mutex*>(it->second.lock)->unlock_shared();
         break;
       case ForkLockKind::Family: static_cast<LockFamily*>(it->second.lock)->unlock_all(); break;
       case ForkLockKind::RenewedMutex:
@@ -150,6 +158,7 @@ void fork_child() {
     if (p->entry.kind == ForkLockKind::ChildReset && n_late < kPendingCapacity) late[n_late++] = p;
   }
   new (&r.mutex) std::mutex();
+  new (&g_rank_family_making) std::mutex();
   g_fork_generation.fetch_add(1, std::memory_order_relaxed);
   // Resets last, when every registered lock is free again: those of the registry in registration
   // order (they all share rank 0, so the map's order is theirs), then the late ones in theirs.
@@ -179,24 +188,39 @@ Registration add_fork_lock(ForkLockKind kind, void* lock, int rank,
   const std::uint64_t id = g_next_id.fetch_add(1, std::memory_order_relaxed);
   const ForkLockKey key{rank, id};
   const ForkLockEntry entry{kind, lock, reset};
+  auto hand_over = [&] {
+    const std::size_t slot = g_pending_used.fetch_add(1, std::memory_order_relaxed);
+    if (slot >= kPendingCapacity) return false;
+    PendingEntry& p = g_pending_store[slot];
+    p.key = key;
+    p.entry = entry;
+    push_pending(&p, &p);
+    return true;
+  };
+  // Inserted under the registry's mutex. When memory runs out the entry is handed over instead
+  // (the store allocates nothing), so that a registration made on a road that cannot fail, a
+  // lock built by a noexcept function, fails only once the store is used up too.
   auto insert = [&] {
-    merge_pending(r);
-    r.entries.emplace(key, entry);
-    r.keys.emplace(id, key);
+    try {
+      merge_pending(r);
+      r.entries.emplace(key, entry);
+    } catch (const std::bad_alloc&) {
+      if (!hand_over()) throw;
+      return;
+    }
+    try {
+      r.keys.emplace(id, key);
+    } catch (const std::bad_alloc&) {
+      r.entries.erase(key);
+      if (!hand_over()) throw;
+    }
   };
   if (r.mutex.try_lock()) {
     std::lock_guard<std::mutex> guard(r.mutex, std::adopt_lock);
     insert();
     return make_registration(id);
   }
-  const std::size_t slot = g_pending_used.fetch_add(1, std::memory_order_relaxed);
-  if (slot < kPendingCapacity) {
-    PendingEntry& p = g_pending_store[slot];
-    p.key = key;
-    p.entry = entry;
-    push_pending(&p, &p);
-    return make_registration(id);
-  }
+  if (hand_over()) return make_registration(id);
   // The store is used up (it is never refilled): wait like any other lock.
   std::lock_guard<std::mutex> guard(r.mutex);
   insert();
@@ -268,61 +292,139 @@ LockFamily::Member LockFamily::join(std::mutex& lock) { return add(false, &lock)
 
 LockFamily::Member LockFamily::join(std::shared_mutex& lock) { return add(true, &lock); }
 
-LockFamily::Member LockFamily::add(bool shared, void* lock) {
-  std::lock_guard<std::mutex> guard(mu_);
-  const std::uint64_t id = next_id_++;
-  members_.emplace(id, Entry{shared, lock});
-  return Member(this, id);
+LockFamily::Member LockFamily::join(std::mutex& lock, Node& node) noexcept {
+  node.shared = false;
+  node.lock = &lock;
+  return add(&node);
 }
 
-void LockFamily::leave(std::uint64_t id) noexcept {
-  std::lock_guard<std::mutex> guard(mu_);
-  members_.erase(id);
+LockFamily::Member LockFamily::join(std::shared_mutex& lock, Node& node) noexcept {
+  node.shared = true;
+  node.lock = &lock;
+  return add(&node);
+}
+
+LockFamily::Member LockFamily::add(bool shared, void* lock) {
+  Node* node = new Node{shared, lock, true};
+  return add(node);
+}
+
+LockFamily::Member LockFamily::add(Node* node) noexcept {
+  if (mu_.try_lock()) {
+    std::lock_guard<std::mutex> guard(mu_, std::adopt_lock);
+    merge_handed_over();
+    node->prev = head_.prev;
+    node->next = &head_;
+    head_.prev->next = node;
+    head_.prev = node;
+    return Member(this, node);
+  }
+  // Busy (a fork, or another join or leave): handed over, linked in at the next merge.
+  node->handed_next = handed_over_.load(std::memory_order_relaxed);
+  while (!handed_over_.compare_exchange_weak(node->handed_next, node, std::memory_order_release,
+                                             std::memory_order_relaxed)) {
+  }
+  return Member(this, node);
+}
+
+void LockFamily::merge_handed_over() noexcept {
+  Node* p = handed_over_.exchange(nullptr, std::memory_order_acquire);
+  // The hand-over list is newest first: reversed, so the members keep the order they joined in.
+  Node* ordered = nullptr;
+  while (p != nullptr) {
+    Node* next = p->handed_next;
+    p->handed_next = ordered;
+    ordered = p;
+    p = next;
+  }
+  for (Node* n = ordered; n != nullptr;) {
+    Node* next = n->handed_next;
+    n->handed_next = nullptr;
+    n->prev = head_.prev;
+    n->next = &head_;
+    head_.prev->next = n;
+    head_.prev = n;
+    n = next;
+  }
+}
+
+void LockFamily::leave(Node* node) noexcept {
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    merge_handed_over();
+    node->prev->next = node->next;
+    node->next->prev = node->prev;
+  }
+  if (node->owned) delete node;
 }
 
 void LockFamily::lock_all() {
   mu_.lock();
-  for (auto& [id, e] : members_) {
-    if (e.shared) static_cast<std::shared_mutex*>(e.lock)->lock();
-    else static_cast<std::mutex*>(e.lock)->lock();
+  merge_handed_over();
+  for (Node* n = head_.next; n != &head_; n = n->next) {
+    if (n->shared) static_cast<std::shared_mutex*>(n->lock)->lock_shared();
+    else static_cast<std::mutex*>(n->lock)->lock();
   }
 }
 
 void LockFamily::unlock_all() {
-  for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
-    if (it->second.shared) static_cast<std::shared_mutex*>(it->second.lock)->unlock();
-    else static_cast<std::mutex*>(it->second.lock)->unlock();
+  for (Node* n = head_.prev; n != &head_; n = n->prev) {
+    if (n->shared) static_cast<std::shared_mutex*>(n->lock)->unlock_shared();
+    else static_cast<std::mutex*>(n->lock)->unlock();
   }
   mu_.unlock();
 }
 
 void LockFamily::renew_all() {
-  for (auto& [id, e] : members_) {
-    if (e.shared) new (e.lock) std::shared_mutex();
-    else new (e.lock) std::mutex();
-  }
+  auto renew = [](Node* n) {
+    if (n->shared) new (n->lock) std::shared_mutex();
+    else new (n->lock) std::mutex();
+  };
+  for (Node* n = head_.next; n != &head_; n = n->next) renew(n);
+  // Members handed over while the fork was prepared were not held; nothing of them is left in
+  // the list half-way (a member is linked in by one atomic step).
+  for (Node* n = handed_over_.load(std::memory_order_acquire); n != nullptr; n = n->handed_next)
+    renew(n);
   new (&mu_) std::mutex();
 }
 
 std::size_t LockFamily::member_count() {
   std::lock_guard<std::mutex> guard(mu_);
-  return members_.size();
+  merge_handed_over();
+  std::size_t n = 0;
+  for (const Node* p = head_.next; p != &head_; p = p->next) ++n;
+  return n;
 }
 
 LockFamily::Member::Member(Member&& other) noexcept
-    : family_(std::exchange(other.family_, nullptr)), id_(std::exchange(other.id_, 0)) {}
+    : family_(std::exchange(other.family_, nullptr)), node_(std::exchange(other.node_, nullptr)) {}
 
 LockFamily::Member& LockFamily::Member::operator=(Member&& other) noexcept {
   if (this != &other) {
-    if (family_ != nullptr) family_->leave(id_);
+    if (family_ != nullptr) family_->leave(node_);
     family_ = std::exchange(other.family_, nullptr);
-    id_ = std::exchange(other.id_, 0);
+    node_ = std::exchange(other.node_, nullptr);
   }
   return *this;
 }
 
 LockFamily::Member::~Member() {
-  if (family_ != nullptr) family_->leave(id_);
+  if (family_ != nullptr) family_->leave(node_);
+}
+
+LockFamily& rank_family(Rank rank) {
+  std::atomic<LockFamily*>* families = g_rank_families;
+  std::mutex& making = g_rank_family_making;
+  const int at = static_cast<int>(rank);
+  TOVLEX_CHECK(at >= 0 && at < 64, "fork lock rank out of range");
+  if (LockFamily* f = families[at].load(std::memory_order_acquire)) return *f;
+  // A family is made once per rank, by the first lock of that rank; the wait here is for
+  // another thread making one, never for a fork.
+  std::lock_guard<std::mutex> guard(making);
+  if (LockFamily* f = families[at].load(std::memory_order_relaxed)) return *f;
+  auto* f = new LockFamily(rank);
+  families[at].store(f, std::memory_order_release);
+  return *f;
 }
 
 std::uint64_t fork_generation() noexcept {

@@ -12,7 +12,9 @@
 //   { auto w = cache.write(); w->emplace(k, v); }
 //   { auto w = cache.write(OnPoison::Tolerate); if (!w.poisoned()) w->clear(); }
 //
-// The message must outlive the lock (a string literal).
+// The message must outlive the lock (a string literal). The lock type is a standard one unless
+// given: a lock that a statement's thread may hold names a fork-safe one (fork_safety.h),
+//   RwLock<Map, ForkSafeSharedMutex<fork_safety::Rank::GraphCaches>> cache{"..."};
 #pragma once
 
 #include <atomic>
@@ -117,12 +119,13 @@ struct ExclusiveUnlock {
 
 }  // namespace lock_detail
 
-// A reader-writer lock guarding a value of type T (std::monostate: a bare lock).
-template <class T = std::monostate>
+// A reader-writer lock guarding a value of type T (std::monostate: a bare lock), with a lock of
+// type M.
+template <class T = std::monostate, class M = std::shared_mutex>
 class RwLock {
  public:
-  class ReadGuard : public lock_detail::GuardBase<lock_detail::SharedUnlock<std::shared_mutex>> {
-    using Base = lock_detail::GuardBase<lock_detail::SharedUnlock<std::shared_mutex>>;
+  class ReadGuard : public lock_detail::GuardBase<lock_detail::SharedUnlock<M>> {
+    using Base = lock_detail::GuardBase<lock_detail::SharedUnlock<M>>;
 
    public:
     const T& operator*() const { return *value_; }
@@ -136,9 +139,8 @@ class RwLock {
     const T* value_;
   };
 
-  class WriteGuard
-      : public lock_detail::GuardBase<lock_detail::ExclusiveUnlock<std::shared_mutex>> {
-    using Base = lock_detail::GuardBase<lock_detail::ExclusiveUnlock<std::shared_mutex>>;
+  class WriteGuard : public lock_detail::GuardBase<lock_detail::ExclusiveUnlock<M>> {
+    using Base = lock_detail::GuardBase<lock_detail::ExclusiveUnlock<M>>;
 
    public:
     T& operator*() const { return *value_; }
@@ -180,21 +182,21 @@ class RwLock {
   bool poisoned() const { return flag_.poisoned(); }
   void clear_poison() { flag_.clear(); }
 
-  // The lock itself, for registration with the fork handlers (fork_safety.h).
-  std::shared_mutex& native_mutex() noexcept { return mutex_; }
+  // The lock itself.
+  M& native_mutex() noexcept { return mutex_; }
 
  private:
-  std::shared_mutex mutex_;
+  M mutex_;
   lock_detail::PoisonFlag flag_;
   T value_;
 };
 
 // An exclusive lock guarding a value of type T, poisoned like RwLock's write side.
-template <class T = std::monostate>
+template <class T = std::monostate, class M = std::mutex>
 class Mutex {
  public:
-  class Guard : public lock_detail::GuardBase<lock_detail::ExclusiveUnlock<std::mutex>> {
-    using Base = lock_detail::GuardBase<lock_detail::ExclusiveUnlock<std::mutex>>;
+  class Guard : public lock_detail::GuardBase<lock_detail::ExclusiveUnlock<M>> {
+    using Base = lock_detail::GuardBase<lock_detail::ExclusiveUnlock<M>>;
 
    public:
     T& operator*() const { return *value_; }
@@ -230,7 +232,7 @@ class Mutex {
   void clear_poison() { flag_.clear(); }
 
  private:
-  std::mutex mutex_;
+  M mutex_;
   lock_detail::PoisonFlag flag_;
   T value_;
 };

@@ -1,6 +1,7 @@
 #include "python/binding/borrow_records.h"
 
 #include <mutex>
+#include <new>
 
 #include "engine/util/fork_safety.h"
 
@@ -38,7 +39,10 @@ void undo_other_threads();
 
 Threads& threads() {
   // Never destroyed: a thread may end while the process shuts down.
-  static Threads* list = new Threads;
+  // In static storage: a thread's first borrow records itself here from a noexcept function,
+  // where an allocation that failed would end the process.
+  alignas(Threads) static unsigned char storage[sizeof(Threads)];
+  static Threads* list = new (storage) Threads;
   static const fork_safety::Registration fork_hold =
       fork_safety::hold_across_fork(list->mutex, fork_safety::Rank::Binding);
   static const fork_safety::Registration child_reset =

@@ -11,7 +11,7 @@ namespace tovlex::py {
 namespace {
 
 struct DeferredDecrefs {
-  std::mutex mutex;
+  ForkSafeMutex<fork_safety::Rank::Binding> mutex;
   std::vector<PyObject*> objects;
   std::atomic<bool> pending{false};
 };
@@ -19,8 +19,6 @@ struct DeferredDecrefs {
 DeferredDecrefs& deferred() {
   // Never destroyed: references may still be dropped while the process shuts down.
   static DeferredDecrefs* list = new DeferredDecrefs;
-  static const fork_safety::Registration fork_hold =
-      fork_safety::hold_across_fork(list->mutex, fork_safety::Rank::Binding);
   return *list;
 }
 
@@ -28,7 +26,7 @@ DeferredDecrefs& deferred() {
 
 void defer_decref(PyObject* obj) noexcept {
   DeferredDecrefs& list = deferred();
-  std::lock_guard<std::mutex> guard(list.mutex);
+  std::lock_guard guard(list.mutex);
   try {
     list.objects.push_back(obj);
   } catch (...) {
@@ -44,7 +42,7 @@ void drain_deferred_decrefs() noexcept {
   if (!list.pending.load(std::memory_order_acquire)) return;
   std::vector<PyObject*> objects;
   {
-    std::lock_guard<std::mutex> guard(list.mutex);
+    std::lock_guard guard(list.mutex);
     objects.swap(list.objects);
     list.pending.store(false, std::memory_order_relaxed);
   }

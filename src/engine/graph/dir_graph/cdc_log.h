@@ -19,6 +19,7 @@
 
 #include "engine/datatypes/value.h"
 #include "engine/formats/records/column_records.h"
+#include "engine/util/fork_safety.h"
 
 namespace tovlex::cdc {
 
@@ -108,7 +109,7 @@ class CdcLog {
 
   // A std::mutex is not poisoned by a holder that threw: the next holder sees the log as the
   // failed holder left it, which every step keeps consistent.
-  mutable std::mutex mutex_;
+  mutable ForkSafeMutex<fork_safety::Rank::GraphCaches> mutex_;
   std::deque<ChangeEvent> ring_;
   std::uint64_t epoch_ = 0;
   std::uint64_t next_seq_ = 1;

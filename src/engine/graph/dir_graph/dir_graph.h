@@ -120,7 +120,7 @@ class IdIndexSet {
 
 // Temporary directories removed when the last graph sharing the list is dropped.
 struct ScratchDirs {
-  std::mutex mu;
+  ForkSafeMutex<fork_safety::Rank::GraphCaches> mu;
   std::vector<std::filesystem::path> dirs;
   ScratchDirs() = default;
   ScratchDirs(const ScratchDirs&) : ScratchDirs() {}

@@ -24,7 +24,7 @@ constexpr std::string_view kNumberRangesPoisoned = "number range cache RwLock po
 GraphCaches::GraphCaches()
     : edge_counts_(kEdgeCountsPoisoned),
       connectivity_(kConnectivityPoisoned),
-      distinct_(make_arc<RwLock<DistinctValueCache>>(kDistinctPoisoned)),
+      distinct_(make_arc<GraphCacheLock<DistinctValueCache>>(kDistinctPoisoned)),
       number_ranges_(kNumberRangesPoisoned) {}
 
 GraphCaches::GraphCaches(const GraphCaches& o) : GraphCaches() {
@@ -105,7 +105,7 @@ std::optional<std::uint64_t> GraphCaches::distinct_value_count(const DirGraph& g
 
   const std::string_view resolved = g.resolve_property_alias(type, property);
   const std::pair<std::string_view, std::string_view> probe(type, resolved);
-  RwLock<DistinctValueCache>& cache = *distinct_;
+  GraphCacheLock<DistinctValueCache>& cache = *distinct_;
   {
     auto r = cache.read();
     if (r->lineage == g.lineage_id && r->stamp == g.change_counter) {
@@ -142,7 +142,7 @@ namespace {
 // The value `pick` finds in the cache for `key` when the cache holds the graph's present state,
 // else `scan`'s, kept for that state (a cache of an older state is emptied first).
 template <class Pick, class Scan>
-auto cached_for_state(RwLock<NumberRangeCache>& cache, const DirGraph& g, InternedKey key,
+auto cached_for_state(GraphCacheLock<NumberRangeCache>& cache, const DirGraph& g, InternedKey key,
                       Pick pick, Scan scan) {
   {
     auto r = cache.read();

@@ -27,6 +27,7 @@
 #include "engine/graph/dir_graph/property_number_range.h"
 #include "engine/graph/dir_graph/type_prop_key.h"
 #include "engine/util/arc.h"
+#include "engine/util/fork_safety.h"
 #include "engine/util/rwlock.h"
 
 namespace tovlex {
@@ -67,6 +68,10 @@ struct NumberRangeCache {
   absl::flat_hash_map<InternedKey, bool, InternedKeyHash> relationship_floats;
 };
 
+// Each cache's lock: filled by readers, so held across a fork (fork_safety.h).
+template <class T>
+using GraphCacheLock = RwLock<T, ForkSafeSharedMutex<fork_safety::Rank::GraphCaches>>;
+
 class GraphCaches {
  public:
   GraphCaches();
@@ -104,15 +109,15 @@ class GraphCaches {
   bool property_holds_floats(const DirGraph& g, PropertyHolder holder, InternedKey key) const;
   // Whether both share one distinct-value cache.
   bool shares_distinct_values_with(const GraphCaches& o) const noexcept {
-    return Arc<RwLock<DistinctValueCache>>::ptr_eq(distinct_, o.distinct_);
+    return Arc<GraphCacheLock<DistinctValueCache>>::ptr_eq(distinct_, o.distinct_);
   }
 
  private:
   // Filled and emptied through shared references to the graph, under their own locks.
-  mutable RwLock<Arc<EdgeTypeCounts>> edge_counts_;
-  mutable RwLock<std::optional<std::vector<TypeConnectivity>>> connectivity_;
-  Arc<RwLock<DistinctValueCache>> distinct_;
-  mutable RwLock<NumberRangeCache> number_ranges_;
+  mutable GraphCacheLock<Arc<EdgeTypeCounts>> edge_counts_;
+  mutable GraphCacheLock<std::optional<std::vector<TypeConnectivity>>> connectivity_;
+  Arc<GraphCacheLock<DistinctValueCache>> distinct_;
+  mutable GraphCacheLock<NumberRangeCache> number_ranges_;
 };
 
 }  // namespace tovlex

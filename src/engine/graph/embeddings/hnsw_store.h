@@ -31,13 +31,13 @@ inline constexpr const char* kHnswPoincareRefusal =
 // A present index held under the store's read lock; searches run through it.
 class HnswRead {
  public:
-  HnswRead(std::shared_lock<std::shared_mutex> lock, const HnswIndex* index)
+  HnswRead(std::shared_lock<IndexSlotLock> lock, const HnswIndex* index)
       : lock_(std::move(lock)), index_(index) {}
   const HnswIndex& operator*() const;
   const HnswIndex* operator->() const { return &**this; }
 
  private:
-  std::shared_lock<std::shared_mutex> lock_;
+  std::shared_lock<IndexSlotLock> lock_;
   const HnswIndex* index_;
 };
 

@@ -147,7 +147,7 @@ class EmbeddingStore {
   // The index under its read lock, held while the result lives; `index` is null when the store
   // has none.
   struct ReadIndex {
-    std::shared_lock<std::shared_mutex> lock;
+    std::shared_lock<IndexSlotLock> lock;
     const HnswIndex* index = nullptr;
   };
   ReadIndex read_index() const;
@@ -162,7 +162,7 @@ class EmbeddingStore {
   // The index slot and its lock, for the index entries (graph/embeddings/hnsw_store.h): the
   // slot is read under the shared side of the lock and changed under the exclusive side. A
   // refresh changes the index through a shared reference to the store.
-  std::shared_mutex& index_mutex() const noexcept { return hnsw_mu_; }
+  IndexSlotLock& index_mutex() const noexcept { return hnsw_mu_; }
   std::optional<HnswIndex>& index_slot_locked() const noexcept { return hnsw_; }
 
   // ---- undo of single entries ----
@@ -187,7 +187,7 @@ class EmbeddingStore {
   EntityMap node_to_slot_;
   EntityMap text_hashes_;
   std::uint64_t dimension_ = 0;
-  mutable std::shared_mutex hnsw_mu_;
+  mutable IndexSlotLock hnsw_mu_;
   mutable std::optional<HnswIndex> hnsw_;
   mutable IndexDelta delta_;
 };

@@ -19,9 +19,15 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include "engine/util/fork_safety.h"
+
 namespace tovlex {
 
 inline constexpr std::uint64_t kDefaultAutoRefreshLimit = 1000;
+
+// The lock of an index's postings or graph (a vector index slot, a text index): read by every
+// search, changed by a refresh, which reads the graph and then the delta under it.
+using IndexSlotLock = ForkSafeSharedMutex<fork_safety::Rank::GraphIndexes>;
 
 class IndexDelta {
  public:
@@ -90,7 +96,7 @@ class IndexDelta {
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable ForkSafeMutex<fork_safety::Rank::IndexDeltas> mu_;
   absl::flat_hash_set<std::uint32_t> changed_;
   std::atomic<std::uint64_t> changed_count_{0};
   // The changed rows a new entity took: a subset of changed_, emptied with it.

@@ -33,6 +33,7 @@
 
 #include "engine/graph/storage/column_store.h"
 #include "engine/util/arc.h"
+#include "engine/util/fork_safety.h"
 
 namespace tovlex {
 
@@ -45,7 +46,7 @@ class SpillDirList {
   std::vector<std::string> paths() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable ForkSafeMutex<fork_safety::Rank::GraphCaches> mu_;
   std::vector<std::string> paths_;
 };
 

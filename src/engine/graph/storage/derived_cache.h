@@ -20,6 +20,7 @@
 #include <absl/hash/hash.h>
 
 #include "engine/util/arc.h"
+#include "engine/util/fork_safety.h"
 #include "engine/util/rwlock.h"
 
 namespace tovlex {
@@ -28,6 +29,8 @@ template <class K, class V, class Hash = absl::Hash<K>>
 class DerivedCache {
  public:
   using Map = absl::flat_hash_map<K, Arc<V>, Hash>;
+  // Filled by readers, so held across a fork (fork_safety.h).
+  using Lock = RwLock<Map, ForkSafeSharedMutex<fork_safety::Rank::GraphCaches>>;
 
   DerivedCache() : lock_("derived cache RwLock poisoned") {}
   // A copy of a graph starts with an empty cache.
@@ -88,13 +91,13 @@ class DerivedCache {
   }
   // The lock itself, for callers that fill the map by their own protocol and for tests. The
   // map may be filled through it, so the next clear() takes the lock.
-  RwLock<Map>& lock() {
+  Lock& lock() {
     filled_.store(true, std::memory_order_release);
     return lock_;
   }
 
  private:
-  RwLock<Map> lock_;
+  Lock lock_;
   std::atomic<bool> filled_{false};
 };
 

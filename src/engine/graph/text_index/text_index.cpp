@@ -41,7 +41,7 @@ std::optional<std::vector<std::uint8_t>> encode_text_index_section(
   for (const TextIndexEntry& e : entries) deltas.push_back(e.index->delta().snapshot());
   // Every listed index stays read-locked until the payload is complete, so the records of one
   // section describe one moment of each index.
-  std::vector<std::shared_lock<std::shared_mutex>> held;
+  std::vector<std::shared_lock<IndexSlotLock>> held;
   held.reserve(entries.size());
   for (const TextIndexEntry& e : entries) held.emplace_back(e.index->lock());
 

@@ -46,7 +46,7 @@ class TextIndex {
   // The postings, for a holder of lock() (shared for reading, exclusive for changing).
   const InvertedIndex& index() const noexcept { return index_; }
   InvertedIndex& index_mut() noexcept { return index_; }
-  std::shared_mutex& lock() const noexcept { return lock_; }
+  IndexSlotLock& lock() const noexcept { return lock_; }
   IndexDelta& delta() noexcept { return delta_; }
   const IndexDelta& delta() const noexcept { return delta_; }
   std::uint64_t generation() const noexcept { return generation_.load(std::memory_order_acquire); }
@@ -56,7 +56,7 @@ class TextIndex {
 
  private:
   std::string resolved_property_;
-  mutable std::shared_mutex lock_;
+  mutable IndexSlotLock lock_;
   InvertedIndex index_;
   std::atomic<std::uint64_t> generation_{0};
   IndexDelta delta_;

@@ -20,6 +20,7 @@
 
 #include "engine/io/file/open_graph.h"
 #include "engine/util/error.h"
+#include "engine/util/fork_safety.h"
 
 namespace tovlex {
 class DirGraph;
@@ -72,7 +73,7 @@ class KnownGraphFiles {
   // made canonical.
   static std::string key_of(const std::string& path);
 
-  mutable std::mutex mu_;
+  mutable ForkSafeMutex<fork_safety::Rank::GraphCaches> mu_;
   std::map<std::string, LoadedFileState> files_;
 };
 

@@ -177,8 +177,6 @@ PyRef kg_load_ntriples(PyObject* self, const FastArgs& call) {
       failure = f.text;
     } catch (const EngineError& e) {
       failure = e.message();
-    } catch (const std::bad_alloc&) {
-      failure = "out of memory";
     }
   }
   if (failure) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/util/parallel.h"
+#include "engine/util/rwlock.h"
 
 namespace tovlex::fork_safety {
 namespace {
@@ -234,6 +235,63 @@ TEST(ForkSafety, FamilyMembersAreWaitedForAndFreeInTheChildAndLeaveWithTheirObje
   plain.unlock();
   EXPECT_TRUE(shared.try_lock());
   shared.unlock();
+}
+
+// The lock types join by construction. A fork waits for a mutex's holder and for a writer, but
+// not for readers: their holds do not exist in the child, where every lock is free.
+TEST(ForkSafety, ForkSafeLocksAreFreeInTheChildAndTheForkWaitsOnlyForWriters) {
+  ForkSafeMutex<Rank::GraphCaches> plain;
+  ForkSafeSharedMutex<Rank::GraphIndexes> written;
+  RwLock<int, ForkSafeSharedMutex<Rank::GraphCaches>> cache{"test cache poisoned"};
+  Holder h1([&] { plain.lock(); }, [&] { plain.unlock(); });
+  Holder h2([&] { written.lock(); }, [&] { written.unlock(); });
+  std::atomic<bool> released{false};
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(50ms);
+    released.store(true);
+    h1.release();
+    h2.release();
+  });
+  // A reader that never lets go during the fork.
+  auto reading = cache.read();
+  const int result = run_in_child([&] {
+    if (!plain.try_lock() || !written.try_lock()) return 1;
+    auto w = cache.write();  // the parent's reader is not in the child
+    *w = 7;
+    return 0;
+  });
+  const bool waited = released.load();
+  releaser.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(waited);
+  EXPECT_EQ(*reading, 0);  // the parent kept its read
+}
+
+// A lock made while a fork waits for another is not held up by it (a static's initialiser may
+// make one), and is free in the child.
+TEST(ForkSafety, ForkSafeLocksMadeDuringAForkDoNotWaitForIt) {
+  ForkSafeMutex<Rank::GraphCaches> early;
+  Holder holder([&] { early.lock(); }, [&] { early.unlock(); });
+  std::atomic<int> result{-3};
+  std::thread forker([&] { result.store(run_in_child([] { return 0; })); });
+  std::this_thread::sleep_for(100ms);
+  std::atomic<bool> made{false};
+  std::thread maker([&] {
+    ForkSafeMutex<Rank::GraphCaches> late;
+    ForkSafeSharedMutex<Rank::GraphCaches> late_shared;
+    made.store(true);
+    while (result.load() == -3) std::this_thread::sleep_for(1ms);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!made.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  const bool made_while_fork_waited = made.load();
+  holder.release();
+  forker.join();
+  maker.join();
+  EXPECT_TRUE(made_while_fork_waited);
+  EXPECT_EQ(result.load(), 0);
 }
 
 TEST(ForkSafety, RegionsRunOnTheCallingThreadInAChildOfAProcessWithAPool) {

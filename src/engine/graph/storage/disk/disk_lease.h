@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/util/owner_process.h"
+#include "engine/util/fork_safety.h"
 
 namespace tovlex {
 
@@ -25,7 +26,7 @@ namespace tovlex {
 
 struct DiskWriterLease {
   std::string path;
-  std::mutex mu;
+  ForkSafeMutex<fork_safety::Rank::WriterLease> mu;
   int fd = -1;  // the open lock file; -1 once ownership has ended
   bool active = true;
   OwnerProcess owner;
@@ -36,7 +37,7 @@ struct DiskWriterLease {
 };
 
 struct DiskWriterRegistry {
-  std::mutex mu;
+  ForkSafeMutex<fork_safety::Rank::WriterRegistry> mu;
   std::weak_ptr<DiskWriterLease> live;
   bool ended = false;
   // The calls working on the graph right now, each under the number it drew when it started.

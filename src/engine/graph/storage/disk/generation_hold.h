@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine/graph/storage/disk/disk_generation.h"
+#include "engine/util/fork_safety.h"
 
 namespace tovlex {
 
@@ -41,7 +42,7 @@ class GenerationHold {
   const std::string& dir() const noexcept { return dir_; }
 
  private:
-  mutable std::mutex mu_;
+  mutable ForkSafeMutex<fork_safety::Rank::GraphCaches> mu_;
   std::string dir_;
   int fd_ = -1;
 };

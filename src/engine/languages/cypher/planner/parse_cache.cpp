@@ -143,7 +143,6 @@ bool ParseCache::contains(std::string_view text) {
 ParseCache& process_parse_cache() {
   static ParseCache* cache = [] {
     auto* c = new ParseCache();
-    c->hold_lock_across_fork();
     return c;
   }();
   return *cache;

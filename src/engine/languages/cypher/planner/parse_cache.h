@@ -53,12 +53,6 @@ class ParseCache {
   // Whether `text` itself (not merely its hash) is cached.
   bool contains(std::string_view text);
 
-  // Makes a fork wait for the cache's lock to be free (the process-wide cache does this).
-  void hold_lock_across_fork() {
-    fork_registration_ = fork_safety::hold_across_fork(state_.native_mutex(),
-                                                       fork_safety::Rank::Cache);
-  }
-
  private:
   struct Entry {
     std::string text;
@@ -75,7 +69,8 @@ class ParseCache {
   std::size_t capacity_;
   // Tells this cache apart in the statement each thread remembers.
   std::uint64_t serial_;
-  RwLock<State> state_;  fork_safety::Registration fork_registration_;
+  // Read by every statement: a fork must find it free (fork_safety.h).
+  RwLock<State, ForkSafeSharedMutex<fork_safety::Rank::Cache>> state_;
 };
 
 // The process-wide cache, created on first use and never freed.

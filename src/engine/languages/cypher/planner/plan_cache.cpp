@@ -322,7 +322,6 @@ bool PlanCache::plan_reads_no_param_value(const PlanningGraphView& graph, std::s
 PlanCache& process_plan_cache() {
   static PlanCache* cache = [] {
     auto* c = new PlanCache();
-    c->hold_lock_across_fork();
     return c;
   }();
   return *cache;

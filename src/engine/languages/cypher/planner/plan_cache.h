@@ -115,12 +115,6 @@ class PlanCache {
   // Counts plans built (cache misses that reached the parser), for tests and benchmarks.
   std::uint64_t plans_built() const noexcept { return plans_built_.load(std::memory_order_relaxed); }
 
-  // Makes a fork wait for the cache's lock to be free (the process-wide cache does this).
-  void hold_lock_across_fork() {
-    fork_registration_ = fork_safety::hold_across_fork(state_.native_mutex(),
-                                                       fork_safety::Rank::Cache);
-  }
-
  private:
   struct Entry {
     std::string text;
@@ -161,8 +155,9 @@ class PlanCache {
 
   HashFn hash_;
   std::size_t capacity_;
-  RwLock<State> state_;
-  std::atomic<std::uint64_t> plans_built_{0};  fork_safety::Registration fork_registration_;
+  // Read by every statement: a fork must find it free (fork_safety.h).
+  RwLock<State, ForkSafeSharedMutex<fork_safety::Rank::Cache>> state_;
+  std::atomic<std::uint64_t> plans_built_{0};
 };
 
 // The process-wide cache, created on first use and never freed.

@@ -48,15 +48,13 @@ PlanningServices with_defaults(PlanningServices s) {
 }
 
 struct Installed {
-  std::mutex mutex;
+  // Read by every statement that plans: a fork must not leave it held.
+  ForkSafeMutex<fork_safety::Rank::Cache> mutex;
   Arc<const PlanningServices> current = make_arc<const PlanningServices>(with_defaults({}));
 };
 
 Installed& installed() {
   static Installed* i = new Installed();
-  // Read by every statement that plans: a fork must not leave it held.
-  static const fork_safety::Registration fork_hold =
-      fork_safety::hold_across_fork(i->mutex, fork_safety::Rank::Cache);
   return *i;
 }
 

@@ -99,7 +99,7 @@ RegexSearchResult search_linear(const CompiledRegex::Impl& impl, std::string_vie
 // ---- the shared level ----
 
 struct SharedLevel {
-  std::shared_mutex mutex;
+  ForkSafeSharedMutex<fork_safety::Rank::Cache> mutex;
   absl::flat_hash_map<std::string, Arc<CompiledRegex>> map;
   std::deque<std::string> order;  // keys in insertion order, oldest first
 };
@@ -107,8 +107,6 @@ struct SharedLevel {
 SharedLevel& shared_level() {
   // Never destroyed: queries may still run while static objects are torn down.
   static SharedLevel* level = new SharedLevel();
-  static const fork_safety::Registration fork_hold =
-      fork_safety::hold_across_fork(level->mutex, fork_safety::Rank::Cache);
   return *level;
 }
 

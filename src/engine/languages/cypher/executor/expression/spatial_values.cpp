@@ -56,22 +56,18 @@ std::shared_ptr<const GeometryFacility> builtin_facility() {
 constexpr std::size_t kWktCacheCapacity = 4096;
 
 struct WktCache {
-  std::shared_mutex mu;
+  ForkSafeSharedMutex<fork_safety::Rank::Cache> mu;
   absl::flat_hash_map<std::string, ShapedGeometry> map;
   std::deque<std::string> order;
 };
 
 WktCache& wkt_cache() {
   static WktCache cache;
-  static const fork_safety::Registration fork_hold =
-      fork_safety::hold_across_fork(cache.mu, fork_safety::Rank::Cache);
   return cache;
 }
 
-std::mutex& facility_mutex() {
-  static std::mutex mu;
-  static const fork_safety::Registration fork_hold =
-      fork_safety::hold_across_fork(mu, fork_safety::Rank::Cache);
+ForkSafeMutex<fork_safety::Rank::Cache>& facility_mutex() {
+  static ForkSafeMutex<fork_safety::Rank::Cache> mu;
   return mu;
 }
 

@@ -227,14 +227,12 @@ std::shared_ptr<SubqueryMemo> statement_memo(const CypherExecutor& exec) {
     const DirGraph* graph = nullptr;
     std::shared_ptr<SubqueryMemo> memo;
   };
-  static std::mutex mu;
   // A fork must find the table whole and its lock free: the child's statements look it up too.
-  static const fork_safety::Registration fork_hold =
-      fork_safety::hold_across_fork(mu, fork_safety::Rank::Cache);
+  static ForkSafeMutex<fork_safety::Rank::Cache> mu;
   static auto* table = new std::unordered_map<const WorkBudget*, Entry>();
   std::shared_ptr<SubqueryMemo> found;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard lock(mu);
     auto it = table->find(exec.budget.get());
     if (it != table->end() && it->second.budget.lock() == exec.budget &&
         it->second.graph == &exec.graph()) {

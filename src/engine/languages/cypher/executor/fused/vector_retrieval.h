@@ -24,6 +24,7 @@
 
 #include "engine/languages/cypher/ast/ast.h"
 #include "engine/languages/cypher/executor/result_types.h"
+#include "engine/util/fork_safety.h"
 
 namespace tovlex {
 class EmbeddingStore;
@@ -95,7 +96,7 @@ class RetrievalAnswerCache {
 
  private:
   static constexpr std::size_t kEntries = 4;
-  std::mutex mu_;
+  ForkSafeMutex<fork_safety::Rank::GraphCaches> mu_;
   std::vector<std::pair<Key, std::shared_ptr<const Answer>>> entries_;  // oldest first
 };
 
