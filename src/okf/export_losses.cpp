@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/io/export/export_losses.h"
+#include "engine/io/export/export_scope.h"
 #include "engine/recipes/skill_store.h"
 #include "engine/util/utf8.h"
 #include "okf/config_values.h"
@@ -20,12 +22,6 @@ namespace {
 
 // The type a build gives the relationships of a list written under `key`.
 std::string type_read_from_key(const std::string& key) { return slugify(key); }
-
-std::string quoted_list(const std::set<std::string>& names) {
-  std::string out;
-  for (const std::string& n : names) out += fmt::format("{}'{}'", out.empty() ? "" : ", ", n);
-  return out;
-}
 
 // A regular expression matching exactly the text, blanks around it aside.
 std::string exact_heading_pattern(std::string_view heading) {
@@ -48,41 +44,8 @@ std::string exact_heading_pattern(std::string_view heading) {
 // What a vault has no place for: the time series of nodes and the vectors of nodes and
 // relationships are named, with their counts, since a build of the export has none of them.
 void note_left_behind(const DirGraph& graph, std::vector<std::string>& warnings) {
-  struct Series {
-    std::uint64_t nodes = 0;
-    std::set<std::string> channels;
-  };
-  std::map<std::string, Series> series;  // per node type
-  for (const auto& [node, ts] : graph.node_timeseries) {
-    if (node > UINT32_MAX || !graph.backend.node_view(static_cast<std::uint32_t>(node))) continue;
-    const std::optional<InternedKey> type =
-        graph.backend.node_type_of(static_cast<std::uint32_t>(node));
-    if (!type) continue;
-    Series& s = series[graph.interner.resolve(*type)];
-    ++s.nodes;
-    for (const auto& [channel, values] : ts.channels) s.channels.insert(channel);
-  }
-  for (const auto& [type, s] : series) {
-    const std::string channels = quoted_list(s.channels);
-    warnings.push_back(fmt::format(
-        "the time series of {} node(s) of type '{}' (channels: {}) are not written: a vault holds "
-        "no time series, so a build of it has none; save the graph as a .tvx file to keep them",
-        s.nodes, type, channels.empty() ? std::string("none") : channels));
-  }
-  auto stores = [&](const EmbeddingStoreMap& map, std::string_view whose) {
-    for (const auto& [key, store] : map) {
-      const std::uint64_t n = store->node_to_slot().size();
-      if (n == 0) continue;
-      std::string_view column = key.second;
-      if (column.ends_with("_emb")) column.remove_suffix(4);
-      warnings.push_back(fmt::format(
-          "the {} vector(s) of {} type '{}' embedded from `{}` are not written: a vault holds no "
-          "vectors, so a build of it has none; save the graph as a .tvx file to keep them",
-          n, whose, key.first, column));
-    }
-  };
-  stores(graph.node_embeddings, "node");
-  stores(graph.edge_embeddings, "relationship");
+  const ExportScope whole(graph, std::nullopt);
+  note_series_and_vectors(graph, whole, "okf.export", warnings, "a vault");
 }
 
 void note_relationship_lists(const std::vector<ExportNote>& notes, const OutEdges& out_edges,

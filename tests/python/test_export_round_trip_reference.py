@@ -102,15 +102,15 @@ def vault_expected(out, report):
                           r"relationship") or [None]
     assert merged == (int(repeats[1]) if repeats else 0)
     want.rels = Counter({k: 1 for k in rels})
-    for m in said.take(r"the time series of (\d+) node\(s\) of type '(.+)' \(channels: .+\) are "
-                       r"not written: a vault holds no time series, so a build of it has none; "
+    for m in said.take(r"okf\.export: the time series of (\d+) node\(s\) of type '(.+)' "
+                       r"\(channels: .+\) are not written: a vault holds no time series; "
                        r"save the graph as a \.tvx file to keep them"):
         gone = [k for k in want.series if k[0] == m[2]]
         assert len(gone) == int(m[1]), m[0]
         for k in gone:
             del want.series[k]
-    for m in said.take(r"the (\d+) vector\(s\) of node type '(.+)' embedded from `(.+)` are not "
-                       r"written: a vault holds no vectors, so a build of it has none; save the "
+    for m in said.take(r"okf\.export: the (\d+) vector\(s\) of node type '(.+)' embedded from "
+                       r"`(.+)` are not written: a vault holds no vectors; save the "
                        r"graph as a \.tvx file to keep them"):
         assert len(want.vectors.pop((m[2], m[3]))) == int(m[1]), m[0]
     said.done()

@@ -211,8 +211,8 @@ def test_time_series_and_vectors_a_vault_cannot_hold_are_named(tmp_path, storage
     report = okf.export(g, str(tmp_path / "v"))
     assert report.ok
     assert report.warnings == [
-        "the time series of 2 node(s) of type 'Station' (channels: 'rain', 'temp') are not "
-        "written: a vault holds no time series, so a build of it has none; save the graph as a "
-        ".tvx file to keep them",
-        "the 2 vector(s) of node type 'Station' embedded from `s` are not written: a vault holds "
-        "no vectors, so a build of it has none; save the graph as a .tvx file to keep them"]
+        "okf.export: the time series of 2 node(s) of type 'Station' (channels: 'rain', 'temp') "
+        "are not written: a vault holds no time series; save the graph as a .tvx file to keep "
+        "them",
+        "okf.export: the 2 vector(s) of node type 'Station' embedded from `s` are not written: a "
+        "vault holds no vectors; save the graph as a .tvx file to keep them"]

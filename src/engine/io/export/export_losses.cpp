@@ -34,7 +34,10 @@ std::string_view export_kind_word(const Value& v) {
 }
 
 void note_series_and_vectors(const DirGraph& graph, const ExportScope& scope,
-                             std::string_view format, std::vector<std::string>& warnings) {
+                             std::string_view format, std::vector<std::string>& warnings,
+                             std::string_view holder) {
+  const std::string what =
+      holder.empty() ? fmt::format("a {} document", format) : std::string(holder);
   struct Series {
     std::uint64_t nodes = 0;
     std::set<std::string> channels;
@@ -53,9 +56,9 @@ void note_series_and_vectors(const DirGraph& graph, const ExportScope& scope,
   for (const auto& [type, s] : series) {
     const std::string channels = quoted_list(s.channels);
     warnings.push_back(fmt::format(
-        "{0}: the time series of {1} node(s) of type '{2}' (channels: {3}) are not written: a "
-        "{0} document holds no time series; save the graph as a .tvx file to keep them",
-        format, s.nodes, type, channels.empty() ? std::string("none") : channels));
+        "{0}: the time series of {1} node(s) of type '{2}' (channels: {3}) are not written: {4} "
+        "holds no time series; save the graph as a .tvx file to keep them",
+        format, s.nodes, type, channels.empty() ? std::string("none") : channels, what));
   }
   auto column_of = [](std::string_view column) {
     if (column.ends_with("_emb")) column.remove_suffix(4);
@@ -67,17 +70,17 @@ void note_series_and_vectors(const DirGraph& graph, const ExportScope& scope,
       if (node <= UINT32_MAX && scope.contains(static_cast<std::uint32_t>(node))) ++n;
     if (n == 0) continue;
     warnings.push_back(fmt::format(
-        "{0}: the {1} vector(s) of node type '{2}' embedded from `{3}` are not written: a {0} "
-        "document holds no vectors; save the graph as a .tvx file to keep them",
-        format, n, key.first, column_of(key.second)));
+        "{0}: the {1} vector(s) of node type '{2}' embedded from `{3}` are not written: {4} "
+        "holds no vectors; save the graph as a .tvx file to keep them",
+        format, n, key.first, column_of(key.second), what));
   }
   for (const auto& [key, store] : graph.edge_embeddings) {
     const std::uint64_t n = store->node_to_slot().size();
     if (n == 0) continue;
     warnings.push_back(fmt::format(
         "{0}: the {1} vector(s) of relationship type '{2}' embedded from `{3}` are not written: "
-        "a {0} document holds no vectors; save the graph as a .tvx file to keep them",
-        format, n, key.first, column_of(key.second)));
+        "{4} holds no vectors; save the graph as a .tvx file to keep them",
+        format, n, key.first, column_of(key.second), what));
   }
 }
 

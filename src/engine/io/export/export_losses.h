@@ -21,9 +21,12 @@ class Value;
 std::string_view export_kind_word(const Value& v);
 
 // Appends one warning per node type of the scope with time series (naming its channels) and
-// one per vector store, each with its count. `format` names the document ("GraphML").
+// one per vector store, each with its count. `format` names the document ("GraphML") and starts
+// each text; `holder` says what holds none of them ("a vault"; by default "a {format}
+// document").
 void note_series_and_vectors(const DirGraph& graph, const ExportScope& scope,
-                             std::string_view format, std::vector<std::string>& warnings);
+                             std::string_view format, std::vector<std::string>& warnings,
+                             std::string_view holder = {});
 
 // Counts the values an export writes otherwise than the graph holds them, per holder type,
 // property and how they are written, and words one warning per count.
