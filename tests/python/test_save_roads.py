@@ -184,10 +184,17 @@ def sql_script_ids(path):
     return {row[0] for row in db.execute('SELECT "id" FROM "P"')}
 
 
-def export_road(write, read_back):
+def csv_set_ids(path):
+    g = tovlex.from_blueprint(os.path.join(path, "blueprint.json"))
+    return {row["id"] for row in g.cypher("MATCH (p:P) RETURN p.id AS id").to_list()}
+
+
+def export_road(write, read_back, folder=False):
     class ExportRoad:
         kind = "export"
         ids_in = staticmethod(read_back)
+        # The export writes a folder of files (an export set), not one file.
+        writes_folder = folder
 
         def run(self, path, between=lambda: None):
             g = tovlex.KnowledgeGraph()
@@ -455,9 +462,10 @@ ROADS = {
     "okf.open cache": VaultCacheRoad(),
     "export graphml": export_road(lambda g, p: g.export(p), graphml_ids),
     "export sqlite": export_road(lambda g, p: g.export(p, format="sqlite"), sql_script_ids),
+    "export_csv": export_road(lambda g, p: g.export_csv(p), csv_set_ids, folder=True),
 }
 
-FILE_NAME = {"export graphml": "g.graphml", "export sqlite": "g.sqlite"}
+FILE_NAME = {"export graphml": "g.graphml", "export sqlite": "g.sqlite", "export_csv": "out"}
 
 
 def name_of(road):
@@ -570,6 +578,8 @@ def guard_symbolic_link(road, tmp_path):
     link = tmp_path / name_of(road)
     if ROADS[road].kind == "graph":
         make_graph(real, [1])
+    elif getattr(ROADS[road], "writes_folder", False):
+        real.mkdir()
     else:
         real.write_bytes(b"")
     link.symlink_to(real.name)
@@ -791,12 +801,12 @@ NOT_APPLICABLE = {
     **{(r, "changed since written"): DURABLE_WRITES_ONCE
        for r in ("durable commit", "durable close()")},
     **{(r, g): EXPORT_WRITES_NO_GRAPH if g != "not a graph" else AN_EXPORT_IS_NO_GRAPH
-       for r in ("export graphml", "export sqlite")
+       for r in ("export graphml", "export sqlite", "export_csv")
        for g in ("held lease", "changed since read", "changed since written", "forked child",
                  "dead writer's log", "hard link", "not a graph")},
     **{(r, "relative path after chdir"): NAMED_AT_THE_CALL
        for r in ("save(path)", "save_subset", "to_subgraph().save", "copy().save",
-                 "export graphml", "export sqlite", "Session cursor().save",
+                 "export graphml", "export sqlite", "export_csv", "Session cursor().save",
                  "from_blueprint output_file")},
     **{(r, g): BUILDS_ANEW
        for r in ("from_blueprint output_file", "tovlex okf build -o", "okf.open cache")
