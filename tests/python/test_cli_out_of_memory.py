@@ -100,7 +100,7 @@ def test_the_shell_refuses_a_statement_too_large_and_goes_on(tmp_path, too_large
 
 # Migrations that run out of memory at one step or another: one statement too large to run, and
 # many that run but leave no room to save. Either way nothing is reported applied.
-@pytest.mark.parametrize("statements, mib_each, headroom_mib", [(1, 40, 256), (30, 1, 160)],
+@pytest.mark.parametrize("statements, mib_each, headroom_mib", [(1, 100, 256), (30, 1, 160)],
                          ids=["one large statement", "many statements"])
 def test_a_migration_out_of_memory_applies_nothing_and_says_so(tmp_path, statements, mib_each,
                                                                  headroom_mib):
