@@ -7,7 +7,6 @@ Every case runs on memory, mapped and disk graphs, under the default plan, paral
 disable_optimizer=True; one of each kind also through `tovlex write --save` and the MCP
 server's `cypher_query`.
 """
-import itertools
 import subprocess
 
 import pytest
@@ -15,31 +14,7 @@ import pytest
 import tovlex
 from console_scripts import installed_console_script
 from mcp_calls import call_tools
-
-PLANS = {"default": {}, "parallel": {"parallel": True}, "plain": {"disable_optimizer": True}}
-
-
-@pytest.fixture(params=["memory", "mapped", "disk"])
-def storage(request):
-    return request.param
-
-
-@pytest.fixture(params=list(PLANS))
-def plan(request):
-    return PLANS[request.param]
-
-
-@pytest.fixture
-def new_graph(storage, tmp_path):
-    count = itertools.count()
-
-    def make():
-        if storage == "disk":
-            return tovlex.KnowledgeGraph(storage="disk", path=str(tmp_path / f"g{next(count)}"))
-        return tovlex.KnowledgeGraph(storage=storage)
-
-    return make
-
+from storage_plans import PLANS, new_graph, plan, storage  # noqa: F401 (fixtures)
 
 STORED = "MATCH (n:Q) RETURN n.id AS id, n.v AS v ORDER BY id"
 

@@ -8,7 +8,6 @@ runs on memory, mapped and disk graphs, under the default plan, parallel=True an
 disable_optimizer=True; the delete through a hop of no step also through `tovlex write --save`
 and the MCP server's `cypher_query`.
 """
-import itertools
 import subprocess
 
 import pytest
@@ -16,8 +15,7 @@ import pytest
 import tovlex
 from console_scripts import installed_console_script
 from mcp_calls import call_tools
-
-PLANS = {"default": {}, "parallel": {"parallel": True}, "plain": {"disable_optimizer": True}}
+from storage_plans import PLANS, new_graph, plan, storage  # noqa: F401 (fixtures)
 
 BUILD = ("CREATE (e1:Employee {id: 1}), (m2:Manager {id: 2}), (e3:Employee {id: 3}), "
          "(e1)-[:REPORTS_TO]->(m2)")
@@ -25,30 +23,10 @@ BUILD = ("CREATE (e1:Employee {id: 1}), (m2:Manager {id: 2}), (e3:Employee {id: 
 IDS = "MATCH (n) RETURN n.id AS id ORDER BY id"
 
 
-@pytest.fixture(params=["memory", "mapped", "disk"])
-def storage(request):
-    return request.param
-
-
-@pytest.fixture(params=list(PLANS))
-def plan(request):
-    return PLANS[request.param]
-
-
 @pytest.fixture
-def new_graph(storage, tmp_path):
-    """new_graph() builds a fresh graph of the fixture's storage from BUILD."""
-    count = itertools.count()
-
-    def make():
-        if storage == "disk":
-            g = tovlex.KnowledgeGraph(storage="disk", path=str(tmp_path / f"g{next(count)}"))
-        else:
-            g = tovlex.KnowledgeGraph(storage=storage)
-        g.cypher(BUILD)
-        return g
-
-    return make
+def built_graph(new_graph):
+    """built_graph() builds a fresh graph of the fixture's storage from BUILD."""
+    return lambda: new_graph(BUILD)
 
 
 # A hop that may take no step ends where it starts: that node is the far node only when it passes
@@ -70,8 +48,8 @@ ZERO_STEP_READS = [
 
 
 @pytest.mark.parametrize("query, rows", ZERO_STEP_READS)
-def test_a_hop_of_no_step_keeps_the_far_label_test(new_graph, plan, query, rows):
-    assert new_graph().cypher(query, **plan).to_list() == rows
+def test_a_hop_of_no_step_keeps_the_far_label_test(built_graph, plan, query, rows):
+    assert built_graph().cypher(query, **plan).to_list() == rows
 
 
 # (write through a hop that may take no step, what the graph then answers, its rows)
@@ -90,9 +68,9 @@ ZERO_STEP_WRITES = [
 
 
 @pytest.mark.parametrize("write, check, rows", ZERO_STEP_WRITES)
-def test_a_write_through_a_hop_of_no_step_reaches_only_nodes_of_the_far_label(new_graph, plan, write,
+def test_a_write_through_a_hop_of_no_step_reaches_only_nodes_of_the_far_label(built_graph, plan, write,
                                                                               check, rows):
-    g = new_graph()
+    g = built_graph()
     g.cypher(write, **plan)
     assert g.cypher(check).to_list() == rows
 
@@ -122,12 +100,12 @@ AFTER_A_WRITE = [
 
 
 @pytest.mark.parametrize("query, rows", AFTER_A_WRITE)
-def test_a_clause_after_a_write_does_not_trust_what_was_recorded_before_it(new_graph, plan, query, rows):
-    assert new_graph().cypher(query, **plan).to_list() == rows
+def test_a_clause_after_a_write_does_not_trust_what_was_recorded_before_it(built_graph, plan, query, rows):
+    assert built_graph().cypher(query, **plan).to_list() == rows
 
 
-def test_a_transaction_reads_the_relationships_its_earlier_statements_created(new_graph):
-    g = new_graph()
+def test_a_transaction_reads_the_relationships_its_earlier_statements_created(built_graph):
+    g = built_graph()
     with g.begin() as tx:
         tx.cypher("MATCH (a:Employee {id: 3}), (b:Employee {id: 1}) CREATE (a)-[:REPORTS_TO]->(b)")
         assert tx.cypher("MATCH (a:Employee {id: 3})-[:REPORTS_TO]->(m:Manager) RETURN m.id AS m").to_list() == []

@@ -16,7 +16,6 @@ disable_optimizer=True; the counting idiom and the refusal also through `tovlex 
 the MCP server's `cypher_query`.
 """
 import datetime
-import itertools
 import subprocess
 
 import pytest
@@ -24,35 +23,9 @@ import pytest
 import tovlex
 from console_scripts import installed_console_script
 from mcp_calls import call_tools
-
-PLANS = {"default": {}, "parallel": {"parallel": True}, "plain": {"disable_optimizer": True}}
-
-
-@pytest.fixture(params=["memory", "mapped", "disk"])
-def storage(request):
-    return request.param
+from storage_plans import PLANS, new_graph, plan, storage  # noqa: F401 (fixtures)
 
 
-@pytest.fixture(params=list(PLANS))
-def plan(request):
-    return PLANS[request.param]
-
-
-@pytest.fixture
-def new_graph(storage, tmp_path):
-    """new_graph(*statements) makes a fresh graph of the fixture's storage and runs them."""
-    count = itertools.count()
-
-    def make(*statements):
-        if storage == "disk":
-            g = tovlex.KnowledgeGraph(storage="disk", path=str(tmp_path / f"g{next(count)}"))
-        else:
-            g = tovlex.KnowledgeGraph(storage=storage)
-        for statement in statements:
-            g.cypher(statement)
-        return g
-
-    return make
 
 
 def rows(g, query, **options):
