@@ -193,3 +193,30 @@ def test_a_dead_writers_log_is_seen_through_every_name_of_its_file(road, tmp_pat
     g = tovlex.open(str(path), durable="full")
     assert sorted(r["id"] for r in g.cypher("MATCH (n:P) RETURN n.id AS id").to_list()) == [1, 5]
     g.close()
+
+
+def rewrite_in_place(path, source):
+    """What a copy over an existing file does (`cp other.tvx g.tvx`): the bytes are written into
+    the same file, so every other name of it holds them too."""
+    with open(source, "rb") as f:
+        data = f.read()
+    with open(path, "r+b") as f:
+        f.write(data)
+        f.truncate()
+
+
+@pytest.mark.parametrize("saved_by", ["the other name", "the name it was read by"])
+def test_a_file_changed_in_place_is_seen_through_every_name_of_it(saved_by, tmp_path):
+    """A graph read by one name of a file refuses to save by another name of the same file once
+    someone rewrote it in place, as it refuses by the name it read."""
+    path, link, other = tmp_path / "g.tvx", tmp_path / "h.tvx", tmp_path / "other.tvx"
+    make_graph(path, [1])
+    make_graph(other, [1, 70])
+    os.link(path, link)
+    g = tovlex.load(str(path))
+    g.cypher("CREATE (:P {id: 2})")
+    rewrite_in_place(path, other)
+    target = link if saved_by == "the other name" else path
+    message = refused_in_python(lambda: g.save(str(target)))
+    assert "changed since this graph last read or wrote it" in message, message
+    assert ids_at(path) == ids_at(link) == [1, 70]

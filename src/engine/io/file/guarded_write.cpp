@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/storage/disk/disk_generation.h"
 #include "engine/io/file/open_graph.h"
 #include "engine/io/file/portable/portable_format.h"
 #include "engine/io/file/portable/portable_save.h"
@@ -97,7 +98,13 @@ void check_destination_kind(const std::string& path, WriteKind kind, bool replac
     throw EngineError::io("reading the metadata of", path, errno);
   }
   if (kind == WriteKind::ExportSet) return check_export_folder(path, st, beside_others);
-  if (S_ISDIR(st.st_mode)) return;  // a disk graph's directory (the save names a wrong one)
+  if (S_ISDIR(st.st_mode)) {
+    // A disk graph's directory, or a folder to make one in; never a folder of someone's files.
+    // (A save of a graph file naming a folder is refused by the save, naming it.)
+    if (std::optional<std::string> entry = foreign_entry_of_graph_dir(path))
+      throw refused(foreign_graph_dir_text(path, *entry), IoKind::InvalidData);
+    return;
+  }
   if (!S_ISREG(st.st_mode)) {
     throw refused(fmt::format("'{}' is not a regular file; refusing to replace it", path),
                   IoKind::InvalidData);

@@ -1,6 +1,7 @@
 #include "engine/io/file/loaded_file_state.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -117,7 +118,22 @@ void KnownGraphFiles::check_unchanged(const std::string& path) const {
   std::optional<LoadedFileState> known;
   {
     std::lock_guard lock(mu_);
-    if (const auto found = files_.find(key); found != files_.end()) known = found->second;
+    if (const auto found = files_.find(key); found != files_.end()) {
+      known = found->second;
+    } else if (struct stat st {};
+               ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) {
+      // Another name (a hard link) of a file this graph read or wrote is that file: what it
+      // held then is the record, found by the file's identity. (A file of one name that merely
+      // reuses the number of a file long replaced is no such name.)
+      for (const auto& [name, state] : files_) {
+        const auto* stamp = std::get_if<FileStamp>(&state.fingerprint);
+        if (stamp != nullptr && stamp->device == static_cast<std::uint64_t>(st.st_dev) &&
+            stamp->inode == static_cast<std::uint64_t>(st.st_ino)) {
+          known = state;
+          break;
+        }
+      }
+    }
   }
   if (!known || still_holds(path, *known)) return;
   // A path that holds nothing now loses nothing to the write.
@@ -132,6 +148,12 @@ void KnownGraphFiles::note_own_publication(const DirGraph& graph) noexcept {
   if (disk == nullptr || !disk->own_publication()) return;
   const DiskGraph::OwnPublication& own = *disk->own_publication();
   try {
+    // Another directory moved into the root's place is no publication of this graph's, even
+    // when its CURRENT names a generation of the same number.
+    struct stat st {};
+    if (::stat(own.root.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != own.device ||
+        static_cast<std::uint64_t>(st.st_ino) != own.inode)
+      return;
     const GraphFingerprint now = graph_path_fingerprint(own.root);
     const auto* pointer = std::get_if<DirWithCurrent>(&now);
     if (pointer == nullptr || pointer->current_bytes != own.generation_name + "\n") return;

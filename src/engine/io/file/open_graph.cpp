@@ -289,7 +289,13 @@ OpenedGraph open_graph_at_path(const std::string& path, std::optional<StorageMod
   check_path_has_no_nul(path);
   refuse_log_by_link_name(path);
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
+  const bool found = ::stat(path.c_str(), &st) == 0;
+  const int found_errno = errno;
+  // A folder holding no disk graph yet (an empty one, or one a creation killed before its first
+  // publication left) is where a disk graph is made, as at a path that is not there.
+  const bool unmade_disk_dir = found && S_ISDIR(st.st_mode) && mode == StorageMode::Disk &&
+                               !holds_disk_graph(path) && !foreign_entry_of_graph_dir(path);
+  if (found && !unmade_disk_dir) {
     const GraphFingerprint before = graph_path_fingerprint(path);
     const LoadOptions options = graph_file::load_env_options();
     Arc<DirGraph> graph = graph_file::load_path(path, options);
@@ -301,7 +307,8 @@ OpenedGraph open_graph_at_path(const std::string& path, std::optional<StorageMod
     if (!attaches_log) check_open_wal(path, graph->checkpoint_lsn);
     return OpenedGraph{std::move(after), std::move(graph), false, std::nullopt};
   }
-  if (errno != ENOENT) throw EngineError::io("reading the metadata of", path, errno);
+  if (!found && found_errno != ENOENT)
+    throw EngineError::io("reading the metadata of", path, found_errno);
 
   if (!mode) {
     throw EngineError::file_io(

@@ -244,7 +244,8 @@ namespace {
 
 // The finalising phase proper: the node-type index rebuilt from the node slots, the type
 // connectivity counted, and the graph published.
-void finalise_disk(DirGraph& g, DiskGraph& disk_graph, bool global_indexes_built) {
+void finalise_disk(DirGraph& g, DiskGraph& disk_graph, bool global_indexes_built,
+                   graph_file::KnownGraphFiles* known) {
   DiskGraph* disk = &disk_graph;
   // The node-type index, dropped before phase 2, comes back from the node slots: each chunk of
   // slots on the pool lists its live nodes by type, and the lists are appended in slot order, so
@@ -307,6 +308,7 @@ void finalise_disk(DirGraph& g, DiskGraph& disk_graph, bool global_indexes_built
     guards.kind = graph_file::WriteKind::DiskGeneration;
     guards.lease = graph_file::LeaseRule::Declined;
     guards.source = &g;
+    guards.known = known;
     std::optional<graph_file::GuardedWrite> write;
     try {
       write.emplace(graph_file::GuardedWrite::begin(root, std::move(guards)));
@@ -333,7 +335,7 @@ void finalise(DirGraph& g, const NTriplesLoadOptions& options, bool global_index
                               std::nullopt));
   {
     const SectionWriteback writeback(disk_build_dir(*disk));
-    finalise_disk(g, *disk, global_indexes_built);
+    finalise_disk(g, *disk, global_indexes_built, options.known);
   }
   const double elapsed = seconds_since(start);
   if (options.verbose) log_line(fmt::format("[Finalising] Complete in {}", format_elapsed(elapsed)));

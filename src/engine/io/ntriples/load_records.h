@@ -14,6 +14,10 @@
 
 #include "engine/util/deadline.h"
 
+namespace tovlex::graph_file {
+class KnownGraphFiles;
+}
+
 namespace tovlex::ntriples {
 
 // One report of a phase to the progress callback.
@@ -58,6 +62,9 @@ struct NTriplesLoadOptions {
   // Keeps entity labels in the label journal file and names the types of unmapped P31 codes
   // after those codes until the journal resolves them to labels.
   bool spill_labels = true;
+  // The files the loading handle read or wrote. A build on disk is published into the graph's
+  // directory only while that holds what the handle last saw there, and is noted there once in.
+  graph_file::KnownGraphFiles* known = nullptr;
 };
 
 struct NTriplesLoadStats {

@@ -155,8 +155,11 @@ PyRef kg_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   KnowledgeGraphHandle handle = KnowledgeGraphHandle::from_graph(std::move(graph));
   // A graph that writes a directory of its own belongs to this process: a forked child is
   // refused its writes, as for an opened graph.
-  if (path && handle.graph->backend.storage_mode() == StorageMode::Disk)
+  if (path && handle.graph->backend.storage_mode() == StorageMode::Disk) {
     handle.owner_process.emplace();
+    // What the directory holds now is this graph's: a write there later compares with it.
+    handle.known_files->note_written(*path);
+  }
   return make_instance_of<KnowledgeGraphHandle>(knowledge_graph_class, type, std::move(handle));
 }
 

@@ -132,6 +132,9 @@ PyRef kg_load_ntriples(PyObject* self, const FastArgs& call) {
   KnowledgeGraphHandle& handle = handle_of(self);
   guard_write(handle);
   if (handle.wal) throw_runtime_error(kDurableRefusal);
+  // A build on disk is published into the handle's own directory: only while that holds what
+  // the handle last read or wrote there.
+  options.known = handle.known_files.get();
 
   // The load goes into a copy; the handle's graph stays untouched until it succeeded.
   Arc<DirGraph> before = handle.graph;

@@ -146,6 +146,36 @@ std::uint64_t parse_generation_name(std::string_view name) {
   return static_cast<std::uint64_t>(value);
 }
 
+bool holds_disk_graph(const std::string& dir) {
+  const auto present = [&](const char* name) {
+    struct stat st {};
+    return ::lstat(generation_join(dir, name).c_str(), &st) == 0;
+  };
+  return present(kDiskCurrentFile) || present(kDiskGraphMetaFile);
+}
+
+std::optional<std::string> foreign_entry_of_graph_dir(const std::string& dir) {
+  if (holds_disk_graph(dir)) return std::nullopt;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::nullopt;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const bool own = name == ".tovlex.lock" || name == kDiskGenerationsDir ||
+                     name.starts_with(".working-") || name.starts_with(".new-") ||
+                     name.starts_with(".converting-") || name.starts_with(".tmp");
+    if (!own) return name;
+  }
+  return std::nullopt;
+}
+
+std::string foreign_graph_dir_text(const std::string& dir, const std::string& entry) {
+  return fmt::format("'{}' is a folder holding files that are not a disk graph ('{}' among "
+                     "them); a disk graph would be written in among them. Name a new or empty "
+                     "folder, or the folder of a disk graph",
+                     dir, entry);
+}
+
 ResolvedGraphDir resolve_current_generation(const std::string& dir) {
   ResolvedGraphDir out;
   out.root = dir;

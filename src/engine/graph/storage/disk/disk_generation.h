@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,18 @@ struct ResolvedGraphDir {
 // component", the errors of parse_generation_name, and "CURRENT selects incomplete or missing
 // generation {name}" when the named directory or its "metadata.json" is missing.
 ResolvedGraphDir resolve_current_generation(const std::string& dir);
+
+// Whether `dir` holds a disk graph: CURRENT, or a flat graph's "disk_graph_meta.json".
+bool holds_disk_graph(const std::string& dir);
+
+// Whether `dir` may become a disk graph's directory: it is one already (it holds CURRENT, or a
+// flat graph's "disk_graph_meta.json"), or it holds nothing but what a disk graph's writers put
+// there before their first publication (the lease's lock, working and scratch folders). The name
+// of the first entry of someone else's, or none. A folder that is not there or cannot be listed
+// holds none: the write that follows names its own failure.
+std::optional<std::string> foreign_entry_of_graph_dir(const std::string& dir);
+// Why a disk graph is not written into `dir`, which holds `entry` of someone else's.
+std::string foreign_graph_dir_text(const std::string& dir, const std::string& entry);
 
 // Opens `path` (file or directory) read-only and flushes it to stable storage.
 void sync_path(const std::string& path);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -148,6 +149,16 @@ void DiskGraph::release_pins_now() {
 DiskGraph::DiskGraph()
     : pins_(std::make_shared<DiskPinState>()), registry_(std::make_shared<DiskWriterRegistry>()) {}
 DiskGraph::~DiskGraph() = default;
+
+void DiskGraph::note_own_publication(std::string root, std::string generation_name) {
+  OwnPublication own{std::move(root), std::move(generation_name)};
+  struct stat st {};
+  if (::stat(own.root.c_str(), &st) == 0) {
+    own.device = static_cast<std::uint64_t>(st.st_dev);
+    own.inode = static_cast<std::uint64_t>(st.st_ino);
+  }
+  own_publication_ = std::move(own);
+}
 
 DiskGraph::OperationHandle DiskGraph::register_operation() {
   std::lock_guard lock(registry_->mu);

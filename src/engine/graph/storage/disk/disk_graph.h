@@ -494,16 +494,18 @@ class DiskGraph {
   }
   // The generation this graph last published itself, whatever road published it (a save, a
   // bulk load that builds in place, a conversion): the directory and the generation's name,
-  // which its CURRENT pointer then holds. Generation numbers are never reused in a directory,
-  // so a CURRENT that still names it holds exactly what this graph left there.
+  // which its CURRENT pointer then holds, and the directory's own identity. Generation numbers
+  // are never reused in a directory, so while the path names that same directory and its
+  // CURRENT still names the generation, it holds exactly what this graph left there (another
+  // directory put in its place may well have reached the same number).
   struct OwnPublication {
     std::string root;
     std::string generation_name;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
   };
   const std::optional<OwnPublication>& own_publication() const noexcept { return own_publication_; }
-  void note_own_publication(std::string root, std::string generation_name) {
-    own_publication_ = OwnPublication{std::move(root), std::move(generation_name)};
-  }
+  void note_own_publication(std::string root, std::string generation_name);
   // The one summary of a base segment: node range 0..node count, every connection type of the
   // built and the overflow edges, the row count of every node type's column store.
   std::vector<SegmentSummary> summarize_base_segment() const;

@@ -635,6 +635,11 @@ Arc<DirGraph> create_disk_graph(const std::string& dir) {
     return ::stat(save_join(dir, name).c_str(), &st) == 0;
   };
   const bool existing = exists(kDiskCurrentFile) || exists(kDiskGraphMetaFile);
+  if (!existing) {
+    if (std::optional<std::string> entry = foreign_entry_of_graph_dir(dir))
+      throw EngineError::invalid_argument(fmt::format("Failed to create disk graph at '{}': {}",
+                                                      dir, foreign_graph_dir_text(dir, *entry)));
+  }
   // One writer per directory: the lease first (it also creates the directory).
   std::shared_ptr<DiskWriterLease> lease;
   try {
