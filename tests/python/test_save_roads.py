@@ -391,6 +391,30 @@ class BlueprintRoad:
         return {2}
 
 
+class ShellDumpRoad:
+    """The shell over a graph holding P 2: `.dump DIR` writes its CSV export set there."""
+    kind = "export"
+    writes_folder = True
+    ids_in = staticmethod(csv_set_ids)
+
+    def run(self, path, between=lambda: None):
+        graph = os.path.join(os.path.dirname(os.path.abspath(path)), "dumped.tvx")
+        make_graph(graph, [2])
+        shell = subprocess.Popen([installed_console_script("tovlex"), graph],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+        try:
+            between()
+            out, err = shell.communicate(f".dump {path}\n", timeout=60)
+        finally:
+            if shell.poll() is None:
+                shell.kill()
+                shell.wait()
+        if shell.returncode != 0 or "error" in err or "exported to" not in out:
+            raise Refused(out + err)
+        return {2}
+
+
 def vault_with_p2(folder):
     """A vault whose one note builds a node (:P {id: 2}) in the loose dialect."""
     os.makedirs(folder, exist_ok=True)
@@ -463,9 +487,11 @@ ROADS = {
     "export graphml": export_road(lambda g, p: g.export(p), graphml_ids),
     "export sqlite": export_road(lambda g, p: g.export(p, format="sqlite"), sql_script_ids),
     "export_csv": export_road(lambda g, p: g.export_csv(p), csv_set_ids, folder=True),
+    "shell .dump": ShellDumpRoad(),
 }
 
-FILE_NAME = {"export graphml": "g.graphml", "export sqlite": "g.sqlite", "export_csv": "out"}
+FILE_NAME = {"export graphml": "g.graphml", "export sqlite": "g.sqlite", "export_csv": "out",
+             "shell .dump": "out"}
 
 
 def name_of(road):
@@ -739,7 +765,8 @@ NOTES = "my own notes, not a graph\n"
 
 
 def guard_not_a_graph(road, tmp_path):
-    """A file at the path that is not a graph file (someone's notes) is never replaced."""
+    """A file at the path that is not a graph file (someone's notes) is never replaced; nor,
+    for a road that writes a folder of its own, is a folder of someone's files written into."""
     path = tmp_path / name_of(road)
     path.write_text(NOTES)
     r = ROADS[road]
@@ -752,6 +779,13 @@ def guard_not_a_graph(road, tmp_path):
         else:
             r.run(path)
     assert path.read_text() == NOTES
+    if getattr(r, "writes_folder", False):
+        os.unlink(path)
+        path.mkdir()
+        (path / "people.csv").write_text(NOTES)
+        with pytest.raises(Refused, match="not an export of a graph"):
+            r.run(path)
+        assert os.listdir(path) == ["people.csv"] and (path / "people.csv").read_text() == NOTES
 
 
 # Roads that refuse a link at the path (clearly, naming it) instead of writing what it names.
@@ -801,9 +835,10 @@ NOT_APPLICABLE = {
     **{(r, "changed since written"): DURABLE_WRITES_ONCE
        for r in ("durable commit", "durable close()")},
     **{(r, g): EXPORT_WRITES_NO_GRAPH if g != "not a graph" else AN_EXPORT_IS_NO_GRAPH
-       for r in ("export graphml", "export sqlite", "export_csv")
+       for r in ("export graphml", "export sqlite", "export_csv", "shell .dump")
        for g in ("held lease", "changed since read", "changed since written", "forked child",
-                 "dead writer's log", "hard link", "not a graph")},
+                 "dead writer's log", "hard link", "not a graph")
+       if (r, g) != ("shell .dump", "not a graph")},
     **{(r, "relative path after chdir"): NAMED_AT_THE_CALL
        for r in ("save(path)", "save_subset", "to_subgraph().save", "copy().save",
                  "export graphml", "export sqlite", "export_csv", "Session cursor().save",
@@ -819,7 +854,7 @@ NOT_APPLICABLE = {
        for r in ("tovlex session save", "shell .save")},
     **{(r, "relative path after chdir"): ONE_DIRECTORY
        for r in ("tovlex write --save", "tovlex migrate", "mcp save_graph", "mcp save_graph_as",
-                 "tovlex session save", "shell .save", "tovlex okf build -o")},
+                 "tovlex session save", "shell .save", "tovlex okf build -o", "shell .dump")},
     **{(r, "forked child"): OWN_PROCESS
        for r in ("tovlex write --save", "tovlex migrate", "mcp save_graph", "mcp save_graph_as",
                  "tovlex session save", "shell .save", "tovlex okf build -o")},

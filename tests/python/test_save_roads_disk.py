@@ -581,3 +581,41 @@ def test_a_disk_graph_is_made_in_an_empty_folder_or_its_own_never_among_other_fi
         folder.mkdir(exist_ok=True)
         write_into(folder)
         assert ids_at(folder) == [2]
+
+
+# Each source file that begins a write through the gateway, and the rows of the two tables
+# (this file's and test_save_roads.py's) whose writes it makes.
+GATEWAY_CALLERS = {
+    "src/python/graph/pyapi/save_methods.cpp": [
+        "save(path)", "save()", "copy().save", "Session cursor().save", "durable commit",
+        "durable close()", "from_blueprint output_file", "disk close()", "disk save()",
+        "load(dir).save()", "load_ntriples into KnowledgeGraph(storage='disk')"],
+    "src/python/graph/pyapi/disk_methods.cpp": ["enable_disk_mode(dir)"],
+    "src/engine/selection/subgraph.cpp": ["save_subset", "to_subgraph().save"],
+    "src/engine/io/ntriples/disk_phases.cpp": [
+        "load_ntriples into disk", "load_ntriples into KnowledgeGraph(storage='disk')"],
+    "src/engine/io/export/csv_directory.cpp": ["export_csv", "shell .dump"],
+    "src/engine/io/file/served_writer_state.cpp": [
+        "tovlex write --save", "tovlex migrate", "mcp save_graph", "mcp save_graph_as",
+        "tovlex session save", "shell .save"],
+    "src/cli/shell.cpp": ["shell .dump"],
+    "src/cli/okf_commands.cpp": ["tovlex okf build -o"],
+    "src/okf/graph_cache.cpp": ["okf.open cache"],
+}
+
+
+def test_every_caller_of_the_gateway_has_rows_in_the_tables():
+    """A new road into the file-write gateway shows up here until the tables test it."""
+    import test_save_roads
+    root = Path(__file__).resolve().parents[2]
+    callers = set()
+    for source in (root / "src").rglob("*.cpp"):
+        rel = source.relative_to(root).as_posix()
+        if rel.startswith("src/engine/io/file/guarded_write."):
+            continue
+        if "GuardedWrite::begin(" in source.read_text(encoding="utf-8"):
+            callers.add(rel)
+    assert callers == set(GATEWAY_CALLERS)
+    rows = set(test_save_roads.ROADS) | set(ROAD_NAMES)
+    for caller, named in GATEWAY_CALLERS.items():
+        assert named and set(named) <= rows, (caller, set(named) - rows)
