@@ -33,3 +33,27 @@ def fork_and_check(child, what="the forked child"):
     status = wait_for(pid, 30)
     assert status is not None, f"{what} hung"
     assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
+
+
+def acknowledged_in_child(write, refused=(), seconds=30):
+    """Runs `write()` in a forked child; returns the child's wait status (None for a hang) and
+    the set of ids it returned as acknowledged, empty when it raised one of `refused`."""
+    import json
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            os.close(read_end)
+            try:
+                acknowledged = write()
+            except refused:
+                acknowledged = set()
+            os.write(write_end, json.dumps(sorted(acknowledged)).encode())
+            code = 0
+        finally:
+            os._exit(code)
+    os.close(write_end)
+    status = wait_for(pid, seconds)
+    with os.fdopen(read_end) as f:
+        return status, set(json.loads(f.read() or "null") or [])

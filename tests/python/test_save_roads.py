@@ -26,7 +26,7 @@ import pytest
 
 import tovlex
 from console_scripts import installed_console_script
-from forked_children import wait_for
+from forked_children import acknowledged_in_child
 from mcp_calls import call_tools
 
 
@@ -642,6 +642,11 @@ def guard_fifo(road, tmp_path):
         os.mkfifo(path)
         put_fifo = lambda: None  # noqa: E731
 
+    refused_at_once_by_fifo(ROADS[road].run, path, put_fifo)
+
+
+def refused_at_once_by_fifo(run, path, put_fifo):
+    """run(path, between=put_fifo) is refused within seconds and leaves the FIFO at `path`."""
     def unblock():
         # A road stuck opening the FIFO is let go (and then fails the test below).
         time.sleep(20)
@@ -653,7 +658,7 @@ def guard_fifo(road, tmp_path):
     threading.Thread(target=unblock, daemon=True).start()
     start = time.monotonic()
     with pytest.raises(Refused):
-        ROADS[road].run(path, between=put_fifo)
+        run(path, between=put_fifo)
     assert time.monotonic() - start < 15
     assert stat.S_ISFIFO(os.lstat(path).st_mode)
 
@@ -677,24 +682,7 @@ def guard_forked_child(road, tmp_path):
     make_graph(path, [1])
     r = ROADS[road]
     g = r.prepare(path)
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        code = 1
-        try:
-            os.close(read_end)
-            try:
-                acknowledged = r.child_write(g, path)
-            except Refused:
-                acknowledged = set()
-            os.write(write_end, json.dumps(sorted(acknowledged)).encode())
-            code = 0
-        finally:
-            os._exit(code)
-    os.close(write_end)
-    status = wait_for(pid, 30)
-    with os.fdopen(read_end) as f:
-        child_acknowledged = set(json.loads(f.read() or "null") or [])
+    status, child_acknowledged = acknowledged_in_child(lambda: r.child_write(g, path), Refused)
     assert status == 0, status
     parent_acknowledged = r.parent_end(g, path)
     del g

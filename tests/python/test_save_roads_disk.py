@@ -11,23 +11,19 @@ The invariant is the file table's: a write that was acknowledged is in the direc
 what another writer put there is not lost without a word, and what the user named (a link, a
 FIFO, a folder of their own files) is still what it was.
 """
-import json
 import os
 import shutil
-import stat
 import subprocess
 import sys
 import textwrap
-import threading
-import time
 from pathlib import Path
 
 import pytest
 
 import tovlex
-from forked_children import wait_for
+from forked_children import acknowledged_in_child
 from test_ntriples_load import DUMP, write
-from test_save_roads import Refused, python_failure
+from test_save_roads import Refused, python_failure, refused_at_once_by_fifo
 
 
 def make_disk_graph(path, ids):
@@ -62,7 +58,25 @@ def end_without_saving(g):
 # or raises Refused.
 
 
-class NTriplesLoadRoad:
+class HeldHandleRoad:
+    """A road through a handle it opens itself: prepare(path) opens it, write_through(g, between)
+    writes and ends it; a refused write gives the handle up without saving."""
+
+    def run(self, path, between=lambda: None):
+        g = self.prepare(path)
+        try:
+            self.write_through(g, between)
+        except Refused:
+            end_without_saving(g)
+            raise
+        return {2}
+
+    def child_write(self, g, path):
+        self.write_through(g)
+        return {2}
+
+
+class NTriplesLoadRoad(HeldHandleRoad):
     """An empty disk graph's directory opened by tovlex.open(dir, storage='disk') (or made by
     KnowledgeGraph(storage='disk', path=dir)), load_ntriples of a dump (the load builds in the
     directory and publishes its build as the next generation), a write, and close() (or
@@ -100,19 +114,6 @@ class NTriplesLoadRoad:
         else:
             python_failure(g.close)
 
-    def run(self, path, between=lambda: None):
-        g = self.prepare(path)
-        try:
-            self.write_through(g, between)
-        except Refused:
-            end_without_saving(g)
-            raise
-        return {2}
-
-    def child_write(self, g, path):
-        self.write_through(g)
-        return {2}
-
 
 def open_disk_handle(path):
     try:
@@ -128,7 +129,7 @@ def python_failure_value(call):
         raise Refused(str(e)) from e
 
 
-class DiskHandleRoad:
+class DiskHandleRoad(HeldHandleRoad):
     """tovlex.open(dir, storage='disk') of a disk graph holding P 1, a write, then close() or
     save()."""
     holds_lease = True
@@ -148,17 +149,8 @@ class DiskHandleRoad:
         between()
         python_failure(lambda: g.cypher("CREATE (:P {id: 2})"))
         python_failure(getattr(g, self.finish))
-
-    def run(self, path, between=lambda: None):
-        g = self.prepare(path)
-        try:
-            self.write_through(g, between)
-        except Refused:
-            end_without_saving(g)
-            raise
         if self.finish == "save":
             g.close()
-        return {2}
 
     def run_after_own_write(self, path, other_saves):
         """The handle saves, another process tries to save there, the handle writes and saves
@@ -175,10 +167,6 @@ class DiskHandleRoad:
             raise
         g.close()
         return {80}
-
-    def child_write(self, g, path):
-        self.write_through(g)
-        return {2}
 
 
 class LoadedDiskRoad:
@@ -394,19 +382,7 @@ def guard_fifo(road, path):
         os.mkfifo(path)
         put_fifo = lambda: None  # noqa: E731
 
-    def unblock():
-        time.sleep(20)
-        try:
-            os.close(os.open(path, os.O_RDWR | os.O_NONBLOCK))
-        except OSError:
-            pass
-
-    threading.Thread(target=unblock, daemon=True).start()
-    start = time.monotonic()
-    with pytest.raises(Refused):
-        road.run(path, between=put_fifo)
-    assert time.monotonic() - start < 15
-    assert stat.S_ISFIFO(os.lstat(path).st_mode)
+    refused_at_once_by_fifo(road.run, path, put_fifo)
 
 
 def guard_relative_path_after_chdir(road, path, monkeypatch):
@@ -427,24 +403,8 @@ def guard_forked_child(road, path):
     refused, or it is kept; never acknowledged and then lost."""
     road.start_graph(path)
     g = road.prepare(path)
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        code = 1
-        try:
-            os.close(read_end)
-            try:
-                acknowledged = road.child_write(g, path)
-            except Refused:
-                acknowledged = set()
-            os.write(write_end, json.dumps(sorted(acknowledged)).encode())
-            code = 0
-        finally:
-            os._exit(code)
-    os.close(write_end)
-    status = wait_for(pid, 60)
-    with os.fdopen(read_end) as f:
-        child_acknowledged = set(json.loads(f.read() or "null") or [])
+    status, child_acknowledged = acknowledged_in_child(lambda: road.child_write(g, path), Refused,
+                                                       seconds=60)
     assert status == 0, status
     # The parent goes on with its handle: its own write and close are kept.
     end_without_saving(g)
