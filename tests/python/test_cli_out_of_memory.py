@@ -121,3 +121,25 @@ def test_a_migration_out_of_memory_applies_nothing_and_says_so(tmp_path, stateme
         "nothing was applied; g.tvx stays at user-schema version 0\n"), err
     assert len(err) < 1000, err  # the statement is not printed whole
     assert (tmp_path / "g.tvx").read_bytes() == before
+
+
+def test_a_session_whose_exit_save_runs_out_of_memory_says_so_and_keeps_the_file(tmp_path):
+    """Every write is answered, then the save at the end needs more than is left: the command
+    fails naming the file and that its changes were not saved, and the file is as it was."""
+    tovlex.KnowledgeGraph().save(str(tmp_path / "g.tvx"))
+    before = (tmp_path / "g.tvx").read_bytes()
+    stdin = write_input(tmp_path / "in.jsonl", *[
+        part for i in range(30)
+        for part in (b'{"op":"write","query":"CREATE (:M {s: \'', (MIB, b"x"),
+                     b'\'})","id":%d}\n' % i)])
+    run = run_capped(["session", "g.tvx", "--save-on-exit"], stdin, tmp_path,
+                     headroom=160 * MIB)
+    answers = [json.loads(line) for line in run.stdout.decode().splitlines()]
+    assert [a.get("ok") for a in answers] == [True] * 30, answers[-1]
+    assert run.returncode == 1
+    assert run.stderr.decode() == ("Error: out of memory saving g.tvx at the end of the session: "
+                                   "its changes were not saved\n"), run.stderr.decode()[-2000:]
+    assert (tmp_path / "g.tvx").read_bytes() == before
+    # No half-written file beside it (the lease's lock files stay, as after every session).
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["g.tvx", "g.tvx.lock",
+                                                           "g.tvx.lock-owner", "in.jsonl"]
