@@ -106,3 +106,22 @@ def test_nothing_is_said_of_a_graph_without_series_or_vectors(tmp_path):
         assert [m for m in said(lambda: ROADS[road](g.select("P") if road != "export_csv" else g,
                                                   tmp_path))
                 if "carried over" in m] == []
+
+
+@pytest.mark.parametrize("name, call", [
+    ("GraphML", lambda s, d: s.export(str(d / "g.graphml"))),
+    ("GEXF", lambda s, d: s.export(str(d / "g.gexf"))),
+    ("SQL script", lambda s, d: s.export(str(d / "g.sql"), format="sqlite")),
+])
+def test_a_document_export_of_a_selection_counts_the_vectors_it_covers(tmp_path, name, call):
+    # A relationship's vector belongs to the export when both its endpoints are exported.
+    g = tovlex.KnowledgeGraph()
+    g.cypher('CREATE (:A {id: 1})-[:R {t: "x"}]->(:A {id: 2}), '
+             '(:B {id: 3})-[:R {t: "y"}]->(:B {id: 4})')
+    g.set_relationship_embeddings("R", "t", {("A", 1, "A", 2): [1.0, 0.0],
+                                             ("B", 3, "B", 4): [0.0, 1.0]})
+    for selection, count in ((g.select("A"), 1), (g, 2)):
+        vectors = [m for m in said(lambda: call(selection, tmp_path)) if "vector" in m]
+        assert vectors == [f"{name}: the {count} vector(s) of relationship type 'R' embedded "
+                           f"from `t` are not written: a {name} document holds no vectors; save "
+                           "the graph as a .tvx file to keep them"], vectors

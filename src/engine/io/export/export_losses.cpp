@@ -6,6 +6,7 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/io/export/export_scope.h"
+#include "engine/io/export/left_behind.h"
 
 namespace tovlex {
 
@@ -38,49 +39,21 @@ void note_series_and_vectors(const DirGraph& graph, const ExportScope& scope,
                              std::string_view holder) {
   const std::string what =
       holder.empty() ? fmt::format("a {} document", format) : std::string(holder);
-  struct Series {
-    std::uint64_t nodes = 0;
-    std::set<std::string> channels;
-  };
-  std::map<std::string, Series> series;  // per node type
-  for (const auto& [node, ts] : graph.node_timeseries) {
-    if (node > UINT32_MAX) continue;
-    const auto index = static_cast<std::uint32_t>(node);
-    if (!scope.contains(index) || !graph.backend.node_view(index)) continue;
-    const std::optional<InternedKey> type = graph.backend.node_type_of(index);
-    if (!type) continue;
-    Series& s = series[graph.interner.resolve(*type)];
-    ++s.nodes;
-    for (const auto& [channel, values] : ts.channels) s.channels.insert(channel);
-  }
-  for (const auto& [type, s] : series) {
+  const SeriesAndVectors found = series_and_vectors_in(
+      graph, [&](std::uint32_t node) { return scope.contains(node); }, false);
+  for (const auto& [type, s] : found.series) {
     const std::string channels = quoted_list(s.channels);
     warnings.push_back(fmt::format(
         "{0}: the time series of {1} node(s) of type '{2}' (channels: {3}) are not written: {4} "
         "holds no time series; save the graph as a .tvx file to keep them",
         format, s.nodes, type, channels.empty() ? std::string("none") : channels, what));
   }
-  auto column_of = [](std::string_view column) {
-    if (column.ends_with("_emb")) column.remove_suffix(4);
-    return column;
-  };
-  for (const auto& [key, store] : graph.node_embeddings) {
-    std::uint64_t n = 0;
-    for (const auto& [node, slot] : store->node_to_slot())
-      if (node <= UINT32_MAX && scope.contains(static_cast<std::uint32_t>(node))) ++n;
-    if (n == 0) continue;
+  for (const VectorsOfStore& store : found.stores) {
     warnings.push_back(fmt::format(
-        "{0}: the {1} vector(s) of node type '{2}' embedded from `{3}` are not written: {4} "
+        "{0}: the {1} vector(s) of {2} type '{3}' embedded from `{4}` are not written: {5} "
         "holds no vectors; save the graph as a .tvx file to keep them",
-        format, n, key.first, column_of(key.second), what));
-  }
-  for (const auto& [key, store] : graph.edge_embeddings) {
-    const std::uint64_t n = store->node_to_slot().size();
-    if (n == 0) continue;
-    warnings.push_back(fmt::format(
-        "{0}: the {1} vector(s) of relationship type '{2}' embedded from `{3}` are not written: "
-        "{4} holds no vectors; save the graph as a .tvx file to keep them",
-        format, n, key.first, column_of(key.second), what));
+        format, store.vectors, store.of_relationships ? "relationship" : "node", store.type,
+        store.column, what));
   }
 }
 
