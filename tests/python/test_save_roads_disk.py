@@ -11,6 +11,7 @@ The invariant is the file table's: a write that was acknowledged is in the direc
 what another writer put there is not lost without a word, and what the user named (a link, a
 FIFO, a folder of their own files) is still what it was.
 """
+import json
 import os
 import shutil
 import subprocess
@@ -517,8 +518,18 @@ def opened_in(folder):
     g.close()
 
 
+def built_into(folder):
+    tables = folder.parent / f"{folder.name}-tables"
+    tables.mkdir()
+    (tables / "p.csv").write_text("id\n2\n")
+    (tables / "bp.json").write_text(json.dumps(
+        {"settings": {"input_root": str(tables)}, "nodes": {"P": {"csv": "p.csv", "pk": "id"}}}))
+    g = tovlex.from_blueprint(str(tables / "bp.json"), storage="disk", path=str(folder))
+    g.save(str(folder))  # a build's handle does not remember its directory
+
+
 @pytest.mark.parametrize("write_into", [disk_graph_saved_into, memory_graph_moved_into, made_in,
-                                        opened_in])
+                                        opened_in, built_into])
 def test_a_disk_graph_is_made_in_an_empty_folder_or_its_own_never_among_other_files(
         write_into, tmp_path):
     """Every road that makes a disk graph in a folder refuses a folder of someone's files and
