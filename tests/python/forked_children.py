@@ -1,5 +1,6 @@
-"""Waiting for a forked child in the tests that fork."""
+"""Waiting for a forked child in the tests that fork, and the threads they fork beside."""
 
+import contextlib
 import os
 import signal
 import time
@@ -57,3 +58,34 @@ def acknowledged_in_child(write, refused=(), seconds=30):
     status = wait_for(pid, seconds)
     with os.fdopen(read_end) as f:
         return status, set(json.loads(f.read() or "null") or [])
+
+
+@contextlib.contextmanager
+def threads_running(*steps):
+    """Runs each step(i), for i = 0, 1, 2, ..., on a thread of its own until the block ends;
+    then asserts that every thread stopped and none raised."""
+    import threading
+    stop = threading.Event()
+    errors = []
+
+    def body(step):
+        i = 0
+        try:
+            while not stop.is_set():
+                step(i)
+                i += 1
+        except Exception as exc:  # reported below, never swallowed
+            errors.append(exc)
+
+    threads = [threading.Thread(target=body, args=(step,)) for step in steps]
+    for t in threads:
+        t.start()
+    time.sleep(0.05)
+    try:
+        yield
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(60)
+    assert not any(t.is_alive() for t in threads)
+    assert errors == []

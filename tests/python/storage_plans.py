@@ -21,9 +21,9 @@ def plan(request):
     return PLANS[request.param]
 
 
-@pytest.fixture
-def new_graph(storage, tmp_path):
-    """new_graph(*statements) makes a fresh graph of the fixture's storage and runs them."""
+def graph_maker(storage, tmp_path):
+    """make(*statements): a fresh graph of `storage` (a disk one in a new folder of tmp_path)
+    with the statements run on it."""
     count = itertools.count()
 
     def make(*statements):
@@ -36,3 +36,9 @@ def new_graph(storage, tmp_path):
         return g
 
     return make
+
+
+@pytest.fixture
+def new_graph(storage, tmp_path):
+    """new_graph(*statements) makes a fresh graph of the fixture's storage and runs them."""
+    return graph_maker(storage, tmp_path)

@@ -17,8 +17,8 @@ import pytest
 import tovlex
 from console_scripts import installed_console_script
 from mcp_calls import call_tools
+from storage_plans import PLANS, graph_maker, plan, storage  # noqa: F401 (fixtures)
 
-PLANS = {"default": {}, "parallel": {"parallel": True}, "plain": {"disable_optimizer": True}}
 
 
 # ---- the graphs, as statements and as plain Python ------------------------------------------
@@ -60,31 +60,11 @@ LOOPS = Model({1: {"v": 1}, 2: {"v": 2}, 3: {}, 4: {"v": 4}, 5: {"v": 5}, 6: {}}
 MODELS = {"issue": ISSUE, "loops": LOOPS}
 
 
-@pytest.fixture(params=["memory", "mapped", "disk"])
-def storage(request):
-    return request.param
-
-
-@pytest.fixture(params=list(PLANS))
-def plan(request):
-    return PLANS[request.param]
-
-
 @pytest.fixture
 def new_graph(storage, tmp_path):
     """new_graph(model) builds a fresh graph of the fixture's storage from `model`."""
-    count = itertools.count()
-
-    def make(model):
-        if storage == "disk":
-            g = tovlex.KnowledgeGraph(storage="disk", path=str(tmp_path / f"g{next(count)}"))
-        else:
-            g = tovlex.KnowledgeGraph(storage=storage)
-        for statement in model.statements():
-            g.cypher(statement)
-        return g
-
-    return make
+    make = graph_maker(storage, tmp_path)
+    return lambda model: make(*model.statements())
 
 
 # ---- the rows of each match, by brute force ------------------------------------------------

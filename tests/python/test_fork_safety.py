@@ -5,14 +5,12 @@ child is watched with a deadline, so a hang fails the test instead of blocking i
 
 import multiprocessing
 import os
-import threading
-import time
 
 import pytest
 
 import tovlex
 
-from forked_children import fork_and_check
+from forked_children import fork_and_check, threads_running
 
 pytestmark = pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 
@@ -35,37 +33,14 @@ def busy():
     other = tovlex.KnowledgeGraph()
     other.cypher("UNWIND range(1, $n) AS i CREATE (:P {id: i, g: i % 10, v: 1})",
                  params={"n": N})
-    stop = threading.Event()
-    errors = []
-
-    def loop(fn):
-        def body():
-            try:
-                while not stop.is_set():
-                    fn()
-            except Exception as exc:  # reported below, never swallowed
-                errors.append(exc)
-        return body
-
-    counter = iter(range(10 ** 9))
-    bodies = [
-        loop(lambda: s.cypher(GROUPED)),
-        loop(lambda: s.cypher(PROJECTED)),
-        loop(lambda: s.cypher("MATCH (n:P {id: 1}) RETURN n.w")),
-        loop(lambda: s.execute("MATCH (n:P {id: 1}) SET n.w = $i", params={"i": next(counter)})),
-        loop(lambda: other.cypher(GROUPED)),
-        loop(lambda: other.cypher(SUBQUERY)),
-    ]
-    threads = [threading.Thread(target=b) for b in bodies]
-    for t in threads:
-        t.start()
-    time.sleep(0.05)
-    yield s, other
-    stop.set()
-    for t in threads:
-        t.join(60)
-    assert not any(t.is_alive() for t in threads)
-    assert errors == []
+    with threads_running(
+            lambda i: s.cypher(GROUPED),
+            lambda i: s.cypher(PROJECTED),
+            lambda i: s.cypher("MATCH (n:P {id: 1}) RETURN n.w"),
+            lambda i: s.execute("MATCH (n:P {id: 1}) SET n.w = $i", params={"i": i}),
+            lambda i: other.cypher(GROUPED),
+            lambda i: other.cypher(SUBQUERY)):
+        yield s, other
 
 
 def child_statements(s, other):

@@ -7,7 +7,6 @@ deadline so that a hang fails the test instead of blocking it."""
 import multiprocessing
 import os
 import random
-import threading
 import time
 
 import numpy as np
@@ -15,7 +14,7 @@ import pytest
 
 import tovlex
 
-from forked_children import fork_and_check
+from forked_children import fork_and_check, threads_running
 
 pytestmark = pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 
@@ -52,20 +51,6 @@ def busy():
               "caches": indexed_graph()}
     added = vectors(ADDED, 2)
     queries = vectors(64, 3)
-    stop = threading.Event()
-    errors = []
-
-    def loop(step):
-        def body():
-            i = 0
-            try:
-                while not stop.is_set():
-                    step(i)
-                    i += 1
-            except Exception as exc:  # reported below, never swallowed
-                errors.append(exc)
-        return body
-
     def add_and_search(i):
         # New vectors leave the index behind, so the next search refreshes it in place.
         g = graphs["added"]
@@ -90,16 +75,8 @@ def busy():
         g.cypher("MATCH (d:Doc {id: 1}) SET d.w = $i", params={"i": i})
         g.cypher(DISTINCT)
 
-    threads = [threading.Thread(target=loop(f)) for f in (add_and_search, search, text, caches)]
-    for t in threads:
-        t.start()
-    time.sleep(0.05)
-    yield graphs, queries
-    stop.set()
-    for t in threads:
-        t.join(60)
-    assert not any(t.is_alive() for t in threads)
-    assert errors == []
+    with threads_running(add_and_search, search, text, caches):
+        yield graphs, queries
 
 
 def child_statements(graphs, queries):
