@@ -10,6 +10,7 @@ import pytest
 
 import tovlex
 from console_scripts import installed_console_script
+from saved_graphs import ids_at, make_graph
 
 HOLDER = textwrap.dedent("""
     import sys, tovlex
@@ -19,17 +20,6 @@ HOLDER = textwrap.dedent("""
         g.cypher("CREATE (:P {id: 5})")
     g.close()
 """)
-
-
-def make_graph(path, ids):
-    g = tovlex.KnowledgeGraph()
-    g.cypher("UNWIND $ids AS i CREATE (:P {id: i})", params={"ids": list(ids)})
-    g.save(str(path))
-
-
-def ids_at(path):
-    g = tovlex.load(str(path))
-    return sorted(r["id"] for r in g.cypher("MATCH (n:P) RETURN n.id AS id").to_list())
 
 
 class Holder:

@@ -28,21 +28,11 @@ import tovlex
 from console_scripts import installed_console_script
 from forked_children import acknowledged_in_child
 from mcp_calls import call_tools
+from saved_graphs import ids_at, make_graph
 
 
 class Refused(Exception):
     """The road said no: nothing it was asked to write was acknowledged."""
-
-
-def make_graph(path, ids):
-    g = tovlex.KnowledgeGraph()
-    g.cypher("UNWIND $ids AS i CREATE (:P {id: i})", params={"ids": list(ids)})
-    g.save(str(path))
-
-
-def ids_at(path):
-    g = tovlex.load(str(path))
-    return sorted(r["id"] for r in g.cypher("MATCH (n:P) RETURN n.id AS id").to_list())
 
 
 def other_graph_beside(path):

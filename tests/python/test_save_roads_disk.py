@@ -23,21 +23,9 @@ import pytest
 
 import tovlex
 from forked_children import acknowledged_in_child
+from saved_graphs import ids_at, make_disk_graph
 from test_ntriples_load import DUMP, write
 from test_save_roads import Refused, python_failure, refused_at_once_by_fifo
-
-
-def make_disk_graph(path, ids):
-    """A disk graph at `path` holding (:P {id}) for each of `ids` (none: an empty one)."""
-    g = tovlex.KnowledgeGraph()
-    g.cypher("UNWIND $ids AS i CREATE (:P {id: i})", params={"ids": list(ids)})
-    g.enable_disk_mode(str(path))
-    g.close()
-
-
-def ids_at(path):
-    g = tovlex.load(str(path))
-    return sorted(r["id"] for r in g.cypher("MATCH (n:P) RETURN n.id AS id").to_list())
 
 
 def loaded_at(path):
