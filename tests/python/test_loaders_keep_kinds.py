@@ -5,35 +5,15 @@ written, or refuses naming it, or warns naming it with a count."""
 
 import json
 import subprocess
-import warnings
 
 import pandas as pd
 import pytest
 
 import tovlex
 from console_scripts import installed_console_script
-from test_loaders_name_what_they_lose import STORAGES, merged_warning, rows, storage_kw
-from test_loaders_name_what_they_lose_more import merged_ids_warning
-
-
-def caught(call):
-    with warnings.catch_warnings(record=True) as seen:
-        warnings.simplefilter("always")
-        result = call()
-    return result, [str(w.message) for w in seen]
-
-
-def blueprint(tmp_path, monkeypatch, inputs, nodes, storage="memory", stream=False, **extra):
-    for name, text in inputs.items():
-        if isinstance(text, str):
-            (tmp_path / name).write_text(text)
-    (tmp_path / "bp.json").write_text(json.dumps({"nodes": nodes, **extra}))
-    if stream:
-        monkeypatch.setenv("TOVLEX_BLUEPRINT_STREAMING_THRESHOLD_MB", "0")
-        monkeypatch.setenv("TOVLEX_BLUEPRINT_NODE_CHUNK_SIZE", "2")
-        monkeypatch.setenv("TOVLEX_BLUEPRINT_JUNCTION_CHUNK_SIZE", "2")
-    return caught(lambda: tovlex.from_blueprint(str(tmp_path / "bp.json"),
-                                                **storage_kw(tmp_path, storage)))
+from test_loaders_name_what_they_lose import (STORAGES, blueprint, merged_warning, rows,
+                                              storage_kw)
+from test_loaders_name_what_they_lose_more import caught, merged_ids_warning
 
 
 STREAMS = pytest.mark.parametrize("stream", [False, True], ids=["whole", "streamed"])
