@@ -8,6 +8,7 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "engine/blueprint/build/edge_chunks.h"
 #include "engine/blueprint/build/edges.h"
@@ -27,15 +28,6 @@ enum class TargetMode { Fixed, ByColumn, ByLookup };
 namespace {
 
 constexpr std::uint64_t kDefaultChunkSize = 100000;
-
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& n : names) {
-    if (!out.empty()) out += ", ";
-    out += n;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -346,7 +338,7 @@ std::optional<std::string> write_edges(DirGraph& graph, const SpecEntry& owner,
     report.warnings.push_back(fmt::format(
         "junction '{}' (node '{}'): {} row(s) name target type '{}', which is not in this edge's "
         "'target' list ({}); they built no edge",
-        rel, node_type, count, name, joined(edge.target)));
+        rel, node_type, count, name, fmt::join(edge.target, ", ")));
   return std::nullopt;
 }
 

@@ -5,24 +5,12 @@
 
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/node_payloads.h"
 
 namespace tovlex {
-
-namespace {
-
-std::string joined(const std::set<std::string>& names) {
-  std::string out;
-  for (const std::string& n : names) {
-    if (!out.empty()) out += ", ";
-    out += n;
-  }
-  return out;
-}
-
-}  // namespace
 
 SeriesAndVectors series_and_vectors_in(const DirGraph& graph,
                                        const std::function<bool(std::uint32_t)>& in_scope,
@@ -79,7 +67,7 @@ std::vector<std::string> left_behind_warnings(const DirGraph& graph,
     if (!series_kept.contains(type))
       out.push_back(fmt::format(
         "{}: the time series of {} '{}' node(s) (channels {}) are not carried over; {}", what,
-        s.nodes, type, joined(s.channels), where));
+        s.nodes, type, fmt::join(s.channels, ", "), where));
   for (const VectorsOfStore& store : found.stores)
     out.push_back(fmt::format("{}: the {} vector(s) of the {} vector store '{}.{}' are not "
                               "carried over; {}",
