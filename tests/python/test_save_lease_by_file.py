@@ -5,6 +5,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -210,3 +211,34 @@ def test_a_file_changed_in_place_is_seen_through_every_name_of_it(saved_by, tmp_
     message = refused_in_python(lambda: g.save(str(target)))
     assert "changed since this graph last read or wrote it" in message, message
     assert ids_at(path) == ids_at(link) == [1, 70]
+
+
+BIG_SAVE = textwrap.dedent("""
+    import sys, tovlex
+    g = tovlex.KnowledgeGraph()
+    g.cypher("UNWIND range(1, 3000000) AS i CREATE (:Q {id: i, s: toString(i)})")
+    print("built", flush=True)
+    g.save(sys.argv[1])
+""")
+
+
+def test_a_save_by_another_name_waits_for_a_passing_save_as_by_the_same_name(tmp_path):
+    """Two saves of one file under two names: the second waits while the first passes, as it
+    would by the file's own name, instead of being refused as if a holder kept the file."""
+    path, link = tmp_path / "g.tvx", tmp_path / "h.tvx"
+    make_graph(path, [1])
+    os.link(path, link)
+    saver = subprocess.Popen([sys.executable, "-c", BIG_SAVE, str(path)], stdout=subprocess.PIPE,
+                             text=True)
+    assert saver.stdout.readline() == "built\n"
+    owner = f"{path}.lock-owner"
+    for _ in range(2000):  # until the save holds the file (its lease record is there)
+        if os.path.exists(owner):
+            break
+        time.sleep(0.001)
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:P {id: 2})")
+    g.save(str(link))
+    assert saver.wait(timeout=120) == 0
+    saver.stdout.close()
+    assert ids_at(link) == [2]

@@ -155,11 +155,6 @@ std::string link_named_log_text(const std::string& path, const wal::LinkNamedLog
 
 }  // namespace
 
-namespace {
-
-// The other names of the file at `path` in its folder (hard links to it), whose logs a writer
-// that opened the file by one of them keeps beside that name. Only a file with more than one
-// name is looked for; failures to read the folder find nothing.
 std::vector<std::string> other_names_of(const std::string& path) {
   std::vector<std::string> out;
   const std::string file = file_named_by(path);
@@ -180,6 +175,8 @@ std::vector<std::string> other_names_of(const std::string& path) {
   }
   return out;
 }
+
+namespace {
 
 // Refuses a write or an open of `path` while the log kept beside another name of its file holds
 // commits a writer left there (it ended without folding them in): they were made to this very

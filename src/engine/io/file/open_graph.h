@@ -80,6 +80,11 @@ std::string fixed_graph_path(const std::string& path);
 // ended without folding them in.
 void refuse_log_by_link_name(const std::string& path);
 
+// The other names of the file at `path` in its folder (hard links to it), whose logs and lease
+// records a writer that opened the file by one of them keeps beside that name. Only a file with
+// more than one name is looked for; failures to read the folder find nothing.
+std::vector<std::string> other_names_of(const std::string& path);
+
 // The same finding as a warning for a read of `path` (no trailing newline); none when there is
 // nothing to say.
 std::optional<std::string> log_by_link_name_warning(const std::string& path);

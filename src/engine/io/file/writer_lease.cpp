@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "engine/datatypes/format.h"
+#include "engine/io/file/open_graph.h"
 #include "engine/util/clock.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/utf8.h"
@@ -351,8 +352,8 @@ std::optional<std::uint32_t> flock_holder(const struct stat& st) {
 
 // Locks the graph file at `held` itself, by its identity: another name of the same file (a hard
 // link) has a lock file of its own, but no file of its own, so two writers meet here. Gives the
-// locked descriptor, -1 when there is no regular file to lock, or the refusal.
-std::variant<int, EngineError> lock_file_identity(const std::string& path, const std::string& held) {
+// locked descriptor, -1 when there is no regular file to lock, or the holder and the refusal.
+std::variant<int, LeaseBusy> lock_file_identity(const std::string& path, const std::string& held) {
   const int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return -1;
   struct stat st {};
@@ -365,14 +366,26 @@ std::variant<int, EngineError> lock_file_identity(const std::string& path, const
   ::close(fd);
   if (err != EWOULDBLOCK && err != EAGAIN) return -1;  // a file system without locks
   const std::optional<std::uint32_t> pid = flock_holder(st);
-  return EngineError::file_io(
+  // The holder's record, kept beside the name it holds the file by.
+  WriterLeaseHolder holder{pid, std::nullopt, std::nullopt};
+  for (const std::string& other : other_names_of(held)) {
+    WriterLeaseHolder named = find_lease_holder(other + std::string(kLeaseOwnerSuffix));
+    if (named.pid && named.pid == pid) {
+      holder = std::move(named);
+      break;
+    }
+  }
+  return LeaseBusy{
+      std::move(holder),
+      EngineError::file_io(
       fmt::format("{} is open for writing by {} under another name: it is a hard link to a graph "
                   "file that process holds (the file has {} names), and only one process may "
                   "write a graph at a time. Wait for that process to close it, or copy the file "
                   "(cp) instead of linking it to write the copy separately.",
                   path, pid ? fmt::format("pid {}", *pid) : std::string("another process"),
                   static_cast<std::uint64_t>(st.st_nlink)),
-      IoKind::WouldBlock);
+      IoKind::WouldBlock),
+      true};
 }
 
 LeaseAttempt acquire_lease_tracking(const std::string& path, std::chrono::nanoseconds timeout,
@@ -386,6 +399,7 @@ LeaseAttempt acquire_lease_tracking(const std::string& path, std::chrono::nanose
   std::string lock_path = held + std::string(kLeaseLockSuffix);
   const auto start = std::chrono::steady_clock::now();
   int fd = -1;
+  int identity_fd = -1;
   for (;;) {
     // An existing lock file is opened as it is; a missing one is created here.
     fd = open_lease_side_file(lock_path, O_RDWR, 0, false);
@@ -398,8 +412,25 @@ LeaseAttempt acquire_lease_tracking(const std::string& path, std::chrono::nanose
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       // The holder before may have removed the lock file on its way out (see ~WriterLease):
       // a lock on a file no longer at the path keeps no one out, so take the new one instead.
-      if (still_at_path(fd, lock_path)) break;
+      if (!still_at_path(fd, lock_path)) {
+        ::close(fd);
+        continue;
+      }
+      std::variant<int, LeaseBusy> identity = lock_file_identity(path, held);
+      if (const int* locked = std::get_if<int>(&identity)) {
+        identity_fd = *locked;
+        break;
+      }
+      // Held under another name (a hard link): the lock by name goes again, with a lock file it
+      // made, and the wait goes on as for a holder by this name.
+      if (made.has_value() && file_identity(fd) == made && still_at_path(fd, lock_path))
+        ::unlink(lock_path.c_str());
+      made.reset();
+      ::flock(fd, LOCK_UN);
       ::close(fd);
+      if (std::chrono::steady_clock::now() - start >= timeout)
+        return std::move(std::get<LeaseBusy>(identity));
+      std::this_thread::sleep_for(kLeaseRetryStep);
       continue;
     }
     const int err = errno;
@@ -423,19 +454,11 @@ LeaseAttempt acquire_lease_tracking(const std::string& path, std::chrono::nanose
     ::close(fd);
   }
   const bool created = made.has_value() && file_identity(fd) == made;
-  std::variant<int, EngineError> identity = lock_file_identity(path, held);
-  if (auto* busy = std::get_if<EngineError>(&identity)) {
-    // Refused by the file's identity: the lock by name goes again, with a lock file it made.
-    if (created && still_at_path(fd, lock_path)) ::unlink(lock_path.c_str());
-    ::flock(fd, LOCK_UN);
-    ::close(fd);
-    return LeaseFailed{std::move(*busy)};
-  }
   std::string owner_path = held + std::string(kLeaseOwnerSuffix);
   write_owner_record(owner_path, label);
   remove_stale_save_temps(path);
   return WriterLeaseMaker::make(std::move(lock_path), std::move(owner_path), fd, created,
-                                std::get<int>(identity));
+                                identity_fd);
 }
 
 }  // namespace
@@ -474,8 +497,9 @@ std::unique_ptr<WriterLease> acquire_save_lease(const std::string& path,
     // Another save, or a holder that has not written its record yet (the record still tells
     // of a released or gone holder), is waited for.
     LeaseBusy& busy = std::get<LeaseBusy>(attempt);
-    const bool passing = busy.holder.label == std::string(kSaveLeaseLabel) ||
-                         !live_lease_holder(path).has_value();
+    const bool passing =
+        busy.holder.label == std::string(kSaveLeaseLabel) ||
+        (!busy.under_another_name && !live_lease_holder(path).has_value());
     if (!passing || std::chrono::steady_clock::now() - start >= timeout) throw busy.error;
     std::this_thread::sleep_for(kLeaseRetryStep);
   }

@@ -87,6 +87,8 @@ class WriterLease {
 struct LeaseBusy {
   WriterLeaseHolder holder;
   EngineError error;
+  // Held under another name of the file (a hard link), by a live process.
+  bool under_another_name = false;
 };
 
 // The lock file could not be opened or locked.
