@@ -11,6 +11,7 @@ import subprocess
 import sys
 import textwrap
 import time
+from pathlib import Path
 
 import pytest
 
@@ -174,12 +175,27 @@ def test_a_failed_or_refused_export_leaves_the_earlier_set_as_it_was(tmp_path):
     assert leftovers(out) == []
 
 
-def test_a_linked_file_is_written_through_its_link(tmp_path):
+@pytest.fixture(params=["same file system", "another file system"])
+def elsewhere(request, tmp_path):
+    """A folder for the files links point at: beside the export, or on another file system
+    (where the export moves a file into place by copying it)."""
+    if request.param == "same file system":
+        folder = tmp_path / "elsewhere"
+        folder.mkdir()
+        yield folder
+        return
+    if not os.path.isdir("/dev/shm") or os.stat("/dev/shm").st_dev == os.stat(tmp_path).st_dev:
+        pytest.skip("this machine has no second file system at /dev/shm")
+    import tempfile
+    folder = Path(tempfile.mkdtemp(dir="/dev/shm"))
+    yield folder
+    shutil.rmtree(folder)
+
+
+def test_a_linked_file_is_written_through_its_link(tmp_path, elsewhere):
     old, new = two_versions(tmp_path)
     out = tmp_path / "out"
     old.export_csv(str(out))
-    elsewhere = tmp_path / "elsewhere"
-    elsewhere.mkdir()
     shutil.move(out / "nodes" / "A.csv", elsewhere / "A.csv")
     os.symlink(elsewhere / "A.csv", out / "nodes" / "A.csv")
     # A link to a file not there yet makes it.

@@ -15,10 +15,12 @@
 #include <set>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/io/file/fd_read.h"
 #include "engine/util/error.h"
 #include "engine/util/stop_scope.h"
 
@@ -92,7 +94,20 @@ void move_into_place(const std::string& from, const std::string& to) {
   const int err = errno;
   if (err != EXDEV) throw_os("rename", to, err);
   DurableFile out = DurableFile::open(to, {.follow_links = false});
-  out.append(read_file(from));
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw_os("open", from, errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{in};
+  // In pieces: a table of many gigabytes is never held whole.
+  std::vector<std::uint8_t> piece(std::size_t{1} << 20);
+  for (;;) {
+    const std::size_t n = graph_file::read_up_to(in, piece.data(), piece.size(), from, "reading");
+    if (n == 0) break;
+    out.append(piece.data(), n);
+    if (n < piece.size()) break;
+  }
   out.commit();
   ::unlink(from.c_str());
 }
