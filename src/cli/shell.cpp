@@ -29,7 +29,6 @@
 #include "engine/datatypes/prop_map.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/io/export/csv_directory.h"
-#include "engine/io/file/guarded_write.h"
 #include "engine/io/file/open_graph.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/error.h"
@@ -512,10 +511,7 @@ void run_dump(ShellSession& session, std::string_view args) {
   try {
     // A folder of someone's own files is never written over: only a new or empty folder, or
     // one an earlier export wrote.
-    graph_file::GuardedWrite write = graph_file::GuardedWrite::begin(
-        dir, {.kind = graph_file::WriteKind::ExportSet, .lease = graph_file::LeaseRule::Declined});
-    outcome = export_csv(*session.graph, dir, std::nullopt);
-    if (std::holds_alternative<CsvExportReport>(outcome)) write.finish();
+    outcome = export_csv(*session.graph, dir, std::nullopt, /*beside_other_files=*/false);
   } catch (const EngineError& e) {
     line_err("error: " + e.display());
     return;

@@ -557,7 +557,6 @@ GATEWAY_CALLERS = {
     "src/engine/io/file/served_writer_state.cpp": [
         "tovlex write --save", "tovlex migrate", "mcp save_graph", "mcp save_graph_as",
         "tovlex session save", "shell .save"],
-    "src/cli/shell.cpp": ["shell .dump"],
     "src/cli/okf_commands.cpp": ["tovlex okf build -o"],
     "src/okf/graph_cache.cpp": ["okf.open cache"],
 }

@@ -737,7 +737,8 @@ StubKind stub_kind(const NodeView& view, InternedKey mark, const StringInterner&
 
 std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
                                                       const std::string& output_dir,
-                                                      ExportNodes selected) {
+                                                      ExportNodes selected,
+                                                      bool beside_other_files) {
   namespace fs = std::filesystem;
   ExportScope scope(graph, selected);
   const GraphBackend& backend = graph.backend;
@@ -1049,15 +1050,15 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
   // Every file is written into the set's staging folder first; the folder's earlier export
   // stays whole until the commit at the end moves the new one into place.
   // The folder is admitted by the file-write gateway first, as every export set is: a link
-  // is written through, a folder of someone else's files or a file in its place refused.
+  // is written through, a file in its place refused (and a folder of someone else's files,
+  // unless the set is written beside them).
   std::optional<graph_file::GuardedWrite> write;
   try {
     graph_file::WriteGuards guards;
     guards.kind = graph_file::WriteKind::ExportSet;
     // Exports into one folder are ordered by the set's own lock.
     guards.lease = graph_file::LeaseRule::Declined;
-    // Files of the folder the set does not name stay as they are.
-    guards.beside_other_files = true;
+    guards.beside_other_files = beside_other_files;
     write.emplace(graph_file::GuardedWrite::begin(output_dir, std::move(guards)));
   } catch (const EngineError& e) {
     if (e.kind() == ErrorKind::Cancelled) throw;

@@ -139,8 +139,13 @@ struct CsvExportReport {
 // the relationship rows that name it. A stub that the rows cannot make again (one without an
 // exported relationship, or one holding a title or properties of its own) is written as an
 // ordinary node, and the report's log says how many were. The mark itself is never a column.
+//
+// `beside_other_files`: files of the folder the set does not name stay as they are (a Python
+// export into a folder of the user's); without it only a new or empty folder, or one an earlier
+// export wrote, is written (the shell's .dump).
 std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
                                                       const std::string& output_dir,
-                                                      ExportNodes selected);
+                                                      ExportNodes selected,
+                                                      bool beside_other_files = true);
 
 }  // namespace tovlex
