@@ -123,28 +123,6 @@ void check_destination_kind(const std::string& path, WriteKind kind, bool replac
 
 }  // namespace
 
-EngineError dead_writer_log_refusal(const std::string& log) {
-  return EngineError::file_io(
-      fmt::format("the write-ahead log at '{}' holds commits its destination checkpoint does "
-                  "not contain; open that destination at level 'full' or 'normal' to recover "
-                  "them before save-as, or move the sidecar aside first to deliberately discard "
-                  "those commits.",
-                  log),
-      IoKind::InvalidData);
-}
-
-void refuse_log_ahead_of(const std::string& destination) {
-  const std::string log = wal::sidecar_path(destination);
-  struct stat st {};
-  if (::stat(log.c_str(), &st) != 0 || st.st_size == 0) return;
-  const std::vector<wal::WalFrame> frames = wal::open_validated_at(log);
-  if (frames.empty()) return;
-  const std::uint64_t stamp = destination_checkpoint_lsn(destination);
-  for (const wal::WalFrame& frame : frames) {
-    if (frame.lsn > stamp) throw dead_writer_log_refusal(log);
-  }
-}
-
 std::optional<std::string> reserved_file_name(const std::string& path) {
   std::string_view name(path);
   while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);

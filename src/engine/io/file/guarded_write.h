@@ -160,13 +160,6 @@ class GuardedWrite {
   bool finished_ = false;
 };
 
-// The refusal of a write in front of the log `log`, whose commits its destination lacks.
-EngineError dead_writer_log_refusal(const std::string& log);
-
-// Refuses (dead_writer_log_refusal) when the write-ahead log beside `destination` holds
-// commits above the destination's checkpoint stamp; reads only, never creates or empties it.
-void refuse_log_ahead_of(const std::string& destination);
-
 // A path a graph is never written to: a lease's lock file or owner record, or a write-ahead log
 // beside a graph. The reason, or none.
 std::optional<std::string> reserved_file_name(const std::string& path);

@@ -72,22 +72,32 @@ std::uint64_t destination_checkpoint_lsn(const std::string& path) {
   return read_metadata_head(bytes, fmt::format("'{}'", path)).checkpoint_lsn;
 }
 
+EngineError dead_writer_log_refusal(const std::string& log) {
+  return EngineError::file_io(
+      fmt::format("the write-ahead log at '{}' holds commits its destination checkpoint does "
+                  "not contain; open that destination at level 'full' or 'normal' to recover "
+                  "them before save-as, {}",
+                  log, kDiscardClause),
+      IoKind::InvalidData);
+}
+
+std::vector<wal::WalFrame> refuse_log_ahead_of(const std::string& destination) {
+  const std::string log = wal::sidecar_path(destination);
+  struct stat st {};
+  if (::stat(log.c_str(), &st) != 0 || st.st_size == 0) return {};
+  std::vector<wal::WalFrame> frames = wal::open_validated_at(log);
+  if (frames.empty()) return frames;
+  const std::uint64_t stamp = destination_checkpoint_lsn(destination);
+  for (const wal::WalFrame& frame : frames) {
+    if (frame.lsn > stamp) throw dead_writer_log_refusal(log);
+  }
+  return frames;
+}
+
 std::unique_ptr<wal::FileWalAppender> check_destination_wal(const std::string& destination,
                                                             std::optional<std::uint8_t> level) {
   const std::string log = wal::sidecar_path(destination);
-  const std::vector<wal::WalFrame> frames = wal::open_validated_at(log);
-  if (!frames.empty()) {
-    const std::uint64_t stamp = destination_checkpoint_lsn(destination);
-    for (const wal::WalFrame& frame : frames) {
-      if (frame.lsn <= stamp) continue;
-      throw EngineError::file_io(
-          fmt::format("the write-ahead log at '{}' holds commits its destination checkpoint does "
-                      "not contain; open that destination at level 'full' or 'normal' to recover "
-                      "them before save-as, {}",
-                      log, kDiscardClause),
-          IoKind::InvalidData);
-    }
-  }
+  const std::vector<wal::WalFrame> frames = refuse_log_ahead_of(destination);
   if (frames.empty() && !level) return nullptr;
   const std::uint8_t sync_mode = level ? static_cast<std::uint8_t>(*level & 1) : 1;
   std::unique_ptr<wal::FileWalAppender> appender =

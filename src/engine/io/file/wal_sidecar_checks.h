@@ -10,8 +10,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/session/wal_log.h"
+#include "engine/util/error.h"
 #include "engine/util/arc.h"
 
 namespace tovlex {
@@ -23,6 +25,14 @@ namespace tovlex::graph_file {
 // The checkpoint stamp recorded in the graph file at `path`; 0 when there is none (no file).
 // Read failures are thrown as "{action} '{path}': {cause}".
 std::uint64_t destination_checkpoint_lsn(const std::string& path);
+
+// The refusal of a write in front of the log `log`, whose commits its destination lacks.
+EngineError dead_writer_log_refusal(const std::string& log);
+
+// Refuses (dead_writer_log_refusal) when the write-ahead log beside `destination` holds
+// commits above the destination's checkpoint stamp; reads only, never creates or empties it.
+// The log's frames (none when there is no log).
+std::vector<wal::WalFrame> refuse_log_ahead_of(const std::string& destination);
 
 // Prepares the log beside `destination`: refuses when it holds frames newer than the
 // destination's own stamp, otherwise empties it. With a level code (1 'normal', 2 'full') the
