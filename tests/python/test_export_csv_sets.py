@@ -224,3 +224,16 @@ def test_an_export_set_from_before_commit_notes_still_loads(tmp_path):
     (out / "nodes" / "A.csv.tmp.12345.0").write_text("id,title\n")
     g = tovlex.from_blueprint(str(out / "blueprint.json"))
     assert g.cypher("MATCH (n:A) RETURN count(n) AS c")[0]["c"] == 3
+
+
+def test_a_commit_note_half_written_by_a_killed_export_is_swept(tmp_path):
+    # An export killed while it wrote its commit note leaves the note's temporary file; the
+    # next export into the folder removes it (its writer is gone) and leaves nothing of it.
+    old, new = two_versions(tmp_path)
+    out = tmp_path / "out"
+    old.export_csv(str(out))
+    dead = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"],
+                          capture_output=True, text=True, check=True).stdout.strip()
+    (out / f".tovlex-export-commit.tmp.{dead}.6").write_text('{"half": ')
+    new.export_csv(str(out))
+    assert leftovers(out) == []

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/io/file/fd_read.h"
+#include "engine/io/file/writer_lease.h"
 #include "engine/util/error.h"
 #include "engine/util/stop_scope.h"
 
@@ -255,6 +256,8 @@ ExportSet::ExportSet(std::string root) : root_(std::move(root)) {
     FolderLock lock(root_, LOCK_EX, true);
     if (std::optional<CommitNote> note = read_note(root_)) finish_commit(root_, *note);
     sweep_dead_staging(root_);
+    // A commit note an export killed while writing it left half-written.
+    remove_stale_save_temps(join(root_, kCommitNote));
   }
   for (int attempt = 0;; ++attempt) {
     std::string name = fmt::format("{}{}-{}", kStagingPrefix, ::getpid(),
