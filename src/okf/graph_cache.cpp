@@ -135,7 +135,7 @@ std::optional<std::string> write_graph_cache(Arc<DirGraph>& graph, const std::st
   try {
     graph_file::GuardedWrite::begin(path, std::move(guards)).write_graph(graph);
   } catch (const EngineError& e) {
-    if (e.io_kind() == IoKind::WouldBlock && !e.message().starts_with("refusing to overwrite")) {
+    if (e.io_kind() == IoKind::WouldBlock && !graph_file::is_changed_since_refusal(e)) {
       return fmt::format(
           "the graph cache at `{}` is held by another process, so it was not rewritten ({})",
           path, e.what());

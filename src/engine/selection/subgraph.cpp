@@ -191,8 +191,7 @@ void selection_save_subset(const DirGraph& source, const CurrentSelection& selec
   } catch (const EngineError& e) {
     // A file the source graph read or wrote and another writer changed since keeps its own
     // words; every other refusal names the call.
-    if (e.io_kind() == IoKind::WouldBlock && e.message().starts_with("refusing to overwrite"))
-      throw;
+    if (graph_file::is_changed_since_refusal(e)) throw;
     throw named(e);
   }
   if (slot->node_total() > disk_threshold) {

@@ -75,6 +75,13 @@ EngineError changed_since_refusal(const std::string& path, bool directory) {
       IoKind::WouldBlock);
 }
 
+bool is_changed_since_refusal(const EngineError& e) {
+  return e.kind() == ErrorKind::FileIo && e.io_kind() == IoKind::WouldBlock &&
+         e.message().starts_with("refusing to overwrite ") &&
+         e.message().find(": it changed since this graph last read or wrote it") !=
+             std::string::npos;
+}
+
 KnownGraphFiles::KnownGraphFiles(const KnownGraphFiles& other) {
   std::lock_guard lock(other.mu_);
   files_ = other.files_;

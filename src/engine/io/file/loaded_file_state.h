@@ -44,6 +44,9 @@ bool still_holds(const std::string& path, const LoadedFileState& state);
 // read or wrote it: a file I/O error of kind WouldBlock saying how to keep both.
 EngineError changed_since_refusal(const std::string& path, bool directory);
 
+// Whether `e` is such a refusal (not, say, a lease another process holds).
+bool is_changed_since_refusal(const EngineError& e);
+
 class KnownGraphFiles {
  public:
   KnownGraphFiles() = default;

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/graph/storage/disk/disk_lease.h"
 #include "engine/graph/storage/disk/generation_hold.h"
 #include "engine/util/error.h"
 #include "engine/util/parallel.h"
@@ -161,9 +162,10 @@ std::optional<std::string> foreign_entry_of_graph_dir(const std::string& dir) {
   if (ec) return std::nullopt;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    const bool own = name == ".tovlex.lock" || name == kDiskGenerationsDir ||
-                     name.starts_with(".working-") || name.starts_with(".new-") ||
-                     name.starts_with(".converting-") || name.starts_with(".tmp");
+    // The generations folder and a CURRENT pointer's temporary file (".tmpXXXXXX") are a
+    // publication's; the rest the writers'.
+    const bool own = name == kDiskGenerationsDir || name.starts_with(".tmp") ||
+                     is_disk_writer_entry(name);
     if (!own) return name;
   }
   return std::nullopt;

@@ -33,7 +33,7 @@ std::atomic<std::uint64_t> g_disk_working_counter{0};
 // loses its line.
 void disk_lease_close(int& fd, const std::string& dir) {
   if (fd < 0) return;
-  const std::string lock_path = (std::filesystem::path(dir) / ".tovlex.lock").string();
+  const std::string lock_path = (std::filesystem::path(dir) / kDiskLeaseLockName).string();
   const int log = ::open(lock_path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
   if (log >= 0) {
     const std::string line =
@@ -131,7 +131,7 @@ std::optional<pid_t> working_dir_owner(std::string_view name) {
 // asked about where it is known to be this system's: a holder whose id means nothing here (a
 // process of another pid namespace sharing the files) must keep its working directory.
 bool held_by_another_writer(const std::string& dir) {
-  const std::string lock_path = (std::filesystem::path(dir) / ".tovlex.lock").string();
+  const std::string lock_path = (std::filesystem::path(dir) / kDiskLeaseLockName).string();
   const int fd = ::open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;  // never written: nobody holds it
   bool other = false;
@@ -149,6 +149,11 @@ bool held_by_another_writer(const std::string& dir) {
 }
 
 }  // namespace
+
+bool is_disk_writer_entry(std::string_view name) {
+  return name == kDiskLeaseLockName || working_dir_owner(name).has_value() ||
+         is_ownerless_scratch_dir(name);
+}
 
 void remove_stale_working_dirs(const std::string& dir) noexcept {
   try {
@@ -206,7 +211,7 @@ std::shared_ptr<DiskWriterLease> DiskWriterRegistry::acquire(
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) throw EngineError::io("create directory", dir, ec.value());
-  const std::string lock_path = (std::filesystem::path(dir) / ".tovlex.lock").string();
+  const std::string lock_path = (std::filesystem::path(dir) / kDiskLeaseLockName).string();
   // Never through a symbolic link: a planted link must not make the writer truncate and stamp
   // a file elsewhere.
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);

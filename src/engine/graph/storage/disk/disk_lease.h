@@ -13,12 +13,16 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/util/owner_process.h"
 #include "engine/util/fork_safety.h"
 
 namespace tovlex {
+
+// The lock file a disk graph's writer holds in its directory.
+inline constexpr std::string_view kDiskLeaseLockName = ".tovlex.lock";
 
 // Each of the holders below notes the process that made it: in a child forked from that process
 // the child's copy releases, unlocks and removes nothing (the lock, the lock file's record and
@@ -77,6 +81,10 @@ struct DiskCopyDir {
 
 // The next value of the counter that numbers working directories.
 std::uint64_t disk_next_working_number();
+
+// Whether `name` is an entry a disk graph's writers keep in its directory besides the graph
+// itself: the lease's lock file, or a working, new-graph or conversion scratch directory.
+bool is_disk_writer_entry(std::string_view name);
 
 // Removes the working directories ".working-<pid>-<n>", ".new-<pid>-<n>" and
 // ".converting-<pid>_<time>_<n>" that processes which no longer run left in the disk graph

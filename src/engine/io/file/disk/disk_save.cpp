@@ -630,11 +630,7 @@ Arc<DirGraph> create_disk_graph(const std::string& dir) {
     return EngineError::invalid_argument(
         fmt::format("Failed to create disk graph at '{}': {}", dir, why));
   };
-  const auto exists = [&](const char* name) {
-    struct stat st {};
-    return ::stat(save_join(dir, name).c_str(), &st) == 0;
-  };
-  const bool existing = exists(kDiskCurrentFile) || exists(kDiskGraphMetaFile);
+  const bool existing = holds_disk_graph(dir);
   if (!existing) {
     if (std::optional<std::string> entry = foreign_entry_of_graph_dir(dir))
       throw EngineError::invalid_argument(fmt::format("Failed to create disk graph at '{}': {}",
