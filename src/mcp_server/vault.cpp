@@ -1,6 +1,5 @@
 #include "mcp_server/vault.h"
 
-#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -119,24 +118,12 @@ void log_rebuild_steps(const okf::BuildResult& result, bool embedder_bound) {
   }
 }
 
-// The vault's own cache folder must be a folder of the vault, never a link to elsewhere.
-bool default_cache_folder_ok(const std::string& cache_path) {
-  const std::string folder = fs::path(cache_path).parent_path().string();
-  struct stat st {};
-  return ::lstat(folder.c_str(), &st) != 0 || S_ISDIR(st.st_mode);
-}
-
 void refresh_cache(ProducerState& p, Arc<DirGraph>& graph) {
   const std::optional<std::string> path = vault::default_graph_path(p.cache.location(), p.root);
   if (!path) return;
-  std::optional<std::string> warning;
-  if (p.cache.kind == VaultCacheChoice::Kind::Default && !default_cache_folder_ok(*path)) {
-    warning = fmt::format("the graph cache at `{}` was not written (`{}` is not a folder of the vault)",
-                          *path, fs::path(*path).parent_path().string());
-  } else {
-    warning = okf::write_graph_cache(graph, *path,
-                                     p.cache.kind == VaultCacheChoice::Kind::Default);
-  }
+  // The vault's own cache is written only into a folder of the vault (never through a link).
+  const std::optional<std::string> warning =
+      okf::write_graph_cache(graph, *path, p.cache.kind == VaultCacheChoice::Kind::Default);
   if (warning) {
     log::event(log::Level::Warn, kVaultTarget, "vault cache", {{"warning", *warning}});
   } else {

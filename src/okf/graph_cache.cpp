@@ -113,6 +113,10 @@ std::variant<BuildResult, Failure> build_fresh(const std::string& root,
 
 std::optional<std::string> write_graph_cache(Arc<DirGraph>& graph, const std::string& path,
                                              bool vault_owned) {
+  if (vault_owned) {
+    if (std::optional<std::string> refusal = default_folder_refusal(path))
+      return not_written(path, *refusal);
+  }
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) {
     std::error_code ec;
@@ -165,12 +169,6 @@ std::variant<OpenOutcome, Failure> open(const std::string& root, const VaultOpti
   }
   const bool vault_owned = location.kind == CacheLocation::Kind::Default;
   auto store = [&](BuildResult result) {
-    if (vault_owned) {
-      if (auto refusal = default_folder_refusal(*path)) {
-        result.report.warnings.push_back(not_written(*path, *refusal));
-        return result;
-      }
-    }
     return store_graph_cache(*path, std::move(result), vault_owned);
   };
 

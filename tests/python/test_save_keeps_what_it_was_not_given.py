@@ -66,6 +66,16 @@ def test_the_vaults_cache_is_not_written_through_a_link_out_of_the_vault(road, t
 
 
 @pytest.mark.parametrize("road", OPENS)
+def test_the_vaults_cache_folder_that_is_a_link_is_not_written_into(road, tmp_path):
+    vault = make_vault(tmp_path / "v")
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (vault / ".tovlex").symlink_to(outside)
+    OPENS[road](vault, None)
+    assert list(outside.iterdir()) == []
+
+
+@pytest.mark.parametrize("road", OPENS)
 def test_an_explicit_cache_over_a_file_that_is_not_a_graph_leaves_it(road, tmp_path):
     vault = make_vault(tmp_path / "v")
     notes = tmp_path / "notes.md"
