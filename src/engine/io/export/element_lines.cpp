@@ -11,6 +11,7 @@
 #include "engine/datatypes/prop_map.h"
 #include "engine/datatypes/value.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/languages/cypher/executor/relationship_reads.h"
 #include "engine/graph/schema/internal_nodes.h"
 #include "engine/io/export/export_scope.h"
 #include "engine/util/stop_scope.h"
@@ -18,10 +19,6 @@
 namespace tovlex {
 
 namespace {
-
-bool is_stamp_key(std::string_view name) {
-  return name == "updated_at" || name == "git_sha" || name == "modified_by";
-}
 
 void append_line_text(std::string& out, std::string_view text) {
   out += nlohmann::json(std::string(text))
@@ -105,12 +102,6 @@ void append_line_properties(std::string& out, std::vector<std::pair<std::string,
 
 }  // namespace
 
-std::string kinded_value_text(const Value& v) {
-  std::string out;
-  append_line_value(out, v);
-  return out;
-}
-
 std::vector<std::string> element_lines(const DirGraph& graph) {
   const GraphBackend& backend = graph.backend;
   const PinGuard pin = backend.pin_reads();
@@ -153,7 +144,7 @@ std::vector<std::string> element_lines(const DirGraph& graph) {
     props.clear();
     props.emplace_back("title", export_node_title(*view));
     for (NamedValue& p : view->named_properties(graph.interner)) {
-      if (p.name == "id" || p.name == "title" || is_stamp_key(p.name)) continue;
+      if (p.name == "id" || p.name == "title" || cypher::is_provenance_key_name(p.name)) continue;
       props.emplace_back(std::move(p.name), std::move(p.value));
     }
     append_line_properties(line, props);
@@ -170,7 +161,7 @@ std::vector<std::string> element_lines(const DirGraph& graph) {
       props.clear();
       for (const auto& [key, value] : record->properties) {
         const std::string& name = graph.interner.resolve(key);
-        if (is_stamp_key(name)) continue;
+        if (cypher::is_provenance_key_name(name)) continue;
         props.emplace_back(name, value);
       }
       append_line_properties(edge, props);

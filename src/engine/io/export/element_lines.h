@@ -20,7 +20,4 @@ class Value;
 // byte-wise. The graph's own skills and recipes are not data and are left out.
 std::vector<std::string> element_lines(const DirGraph& graph);
 
-// The text of a value with its kind, as element_lines writes it.
-std::string kinded_value_text(const Value& v);
-
 }  // namespace tovlex
