@@ -112,6 +112,35 @@ def test_a_weight_property_nothing_has_or_a_text_weight_is_named(tmp_path, stora
     assert messages[1] == no_usable("shortest_path_length", 1)
 
 
+@pytest.mark.parametrize("storage", STORAGES)
+@pytest.mark.parametrize("direction, defaulted, left_out", [
+    # Both ways: 1 -> 2 and 2 -> 1 are met from either end, the self-loops from both of their
+    # sides; each still counts once.
+    ("any", 3, 2),
+    # One way: each is met once, from its source.
+    ("outgoing", 3, 2),
+])
+def test_each_relationship_without_a_usable_weight_counts_once(tmp_path, storage, direction,
+                                                               defaulted, left_out):
+    g = tovlex.KnowledgeGraph() if storage == "memory" else tovlex.KnowledgeGraph(
+        storage=storage, path=str(tmp_path / "g"))
+    g.cypher("UNWIND range(0, 3) AS i CREATE (:N {id: i})")
+    g.cypher("UNWIND $e AS e MATCH (a:N {id: e[0]}), (b:N {id: e[1]}) "
+             "CREATE (a)-[:E {ww: e[2]}]->(b)",
+             params={"e": [[0, 1, 1.0], [1, 1, "loop"], [1, 2, "x"], [2, 1, "y"],
+                           [1, 2, float("nan")], [2, 2, float("inf")], [2, 3, 1.0]]})
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        cost = g.shortest_path_length("N", 0, "N", 3, weight_property="ww",
+                                      direction=direction)
+    assert cost == pytest.approx(3.0)
+    assert [str(w.message) for w in caught] == [
+        f'shortest_path_length() left out {left_out} relationships whose "ww" are NaN or '
+        "infinite, as if the relationship were not there",
+        no_usable("shortest_path_length", defaulted),
+    ]
+
+
 @pytest.fixture(scope="module")
 def many_nodes():
     """300,000 nodes with few relationships: the runs end fast and their rows are many."""

@@ -16,7 +16,8 @@ namespace tovlex::graph_algorithms {
 double modularity(const DirGraph& graph, const std::vector<std::size_t>& labels,
                   const std::vector<std::uint8_t>& mask,
                   const std::optional<std::string>& weight_property,
-                  const std::optional<std::vector<std::string>>& connection_types) {
+                  const std::optional<std::vector<std::string>>& connection_types,
+                  std::optional<double> scale) {
   const std::size_t bound = std::min(labels.size(), mask.size());
   auto taken = [&](std::uint32_t node) { return node < bound && mask[node] == 1; };
   bool any = false;
@@ -34,9 +35,9 @@ double modularity(const DirGraph& graph, const std::vector<std::size_t>& labels,
   std::vector<double> degree(k, 0.0);
   double m = 0.0;
   EdgeWeightReader weights(graph, weight_property);
-  double largest = 0.0;
-  // Sums the weights of the edges inside the scope, each multiplied by `scale`.
-  auto sum = [&](double scale) {
+  // Sums the weights of the edges inside the scope, each multiplied by `factor`.
+  auto sum = [&](double factor) {
+    WeightSums sums;
     std::fill(inside.begin(), inside.end(), 0.0);
     std::fill(degree.begin(), degree.end(), 0.0);
     m = 0.0;
@@ -49,8 +50,8 @@ double modularity(const DirGraph& graph, const std::vector<std::size_t>& labels,
       if (!key_admitted(keys ? &*keys : nullptr, type)) continue;
       const std::optional<double> weight = weights(index);
       if (!weight) continue;
-      largest = std::max(largest, std::fabs(*weight));
-      const double w = *weight * scale;
+      sums.largest = std::max(sums.largest, std::fabs(*weight));
+      const double w = *weight * factor;
       const std::size_t a = labels[source];
       const std::size_t b = labels[target];
       degree[a] += w;
@@ -58,11 +59,12 @@ double modularity(const DirGraph& graph, const std::vector<std::size_t>& labels,
       degree[b] += w;
       if (a == b) inside[a] += w;
     }
+    sums.total = m;
+    return sums;
   };
-  sum(1.0);
   // Modularity does not change when every weight is multiplied by one number: weights whose
-  // sums would overflow or vanish are summed again scaled.
-  if (const double scale = weight_scale(largest, m); scale != 1.0) sum(scale);
+  // sums would overflow or vanish are summed scaled.
+  sum_at_weight_scale(sum, scale);
   if (m == 0.0) return 0.0;
   double q = -0.0;
   for (std::size_t c = 0; c < k; ++c) {
@@ -200,11 +202,13 @@ class CommunityFlatRows {
 // A row stays valid until the next call.
 class CommunityScanRows {
  public:
-  explicit CommunityScanRows(const EdgeScanGraph& view) : view_(view) {}
+  explicit CommunityScanRows(const EdgeScanGraph& view)
+      : view_(view), weights_(*view.graph, view.weight_property) {}
   std::size_t size() const { return view_.nodes.size(); }
   const WeightedList& row(std::size_t p) {
     raw_.clear();
-    view_.for_each_neighbor_edge(p, [&](std::uint32_t peer, std::uint32_t edge, double w) {
+    view_.for_each_neighbor_edge(p, weights_, [&](std::uint32_t peer, std::uint32_t edge,
+                                                  double w) {
       if (peer >= view_.positions.size()) return;
       const std::uint32_t q = view_.positions[peer];
       if (q == ga::kNoPosition) return;
@@ -226,6 +230,8 @@ class CommunityScanRows {
 
  private:
   const EdgeScanGraph& view_;
+  // One reader for every row the scan reads.
+  ga::EdgeWeightReader weights_;
   std::vector<std::tuple<std::size_t, std::uint32_t, double>> raw_;
   WeightedList merged_;
 };
@@ -421,11 +427,12 @@ std::vector<std::vector<std::size_t>> community_louvain_levels(Rows& first, doub
 template <class Rows>
 CommunityResult community_louvain_run(const DirGraph& graph,
                                       const std::vector<std::uint32_t>& nodes, Rows& first,
-                                      double m, const CommunityParams& params) {
+                                      double m, double scale, const CommunityParams& params) {
   if (nodes.empty()) return {};
   const std::vector<std::vector<std::size_t>> levels =
       community_louvain_levels(first, m, params);
-  return build_result(graph, nodes, levels, params.weight_property, params.connection_types);
+  return build_result(graph, nodes, levels, params.weight_property, params.connection_types,
+                      scale);
 }
 
 // Leiden's refinement: the connected parts of every community (`local`, renumbered labels),
@@ -502,7 +509,7 @@ LeidenStep community_leiden_level(Rows& rows, double m, const std::vector<std::s
 template <class Rows>
 CommunityResult community_leiden_run(const DirGraph& graph,
                                      const std::vector<std::uint32_t>& nodes, Rows& first,
-                                     double m, const CommunityParams& params) {
+                                     double m, double scale, const CommunityParams& params) {
   const std::size_t n = nodes.size();
   if (n == 0) return {};
   std::vector<std::vector<std::size_t>> levels;
@@ -532,7 +539,8 @@ CommunityResult community_leiden_run(const DirGraph& graph,
     std::iota(identity.begin(), identity.end(), std::size_t{0});
     levels.push_back(std::move(identity));
   }
-  return build_result(graph, nodes, levels, params.weight_property, params.connection_types);
+  return build_result(graph, nodes, levels, params.weight_property, params.connection_types,
+                      scale);
 }
 
 // A mapped or disk graph (wrappers looked through) is read from storage unless a scope limits
@@ -671,7 +679,8 @@ std::vector<WeightedList> aggregate_scan(const EdgeScanGraph& view,
 CommunityResult build_result(const DirGraph& graph, const std::vector<std::uint32_t>& nodes,
                              const std::vector<std::vector<std::size_t>>& levels,
                              const std::optional<std::string>& weight_property,
-                             const std::optional<std::vector<std::string>>& connection_types) {
+                             const std::optional<std::vector<std::string>>& connection_types,
+                             std::optional<double> weight_scale) {
   TOVLEX_CHECK(!levels.empty(), "a community run records at least one level");
   const std::vector<std::size_t>& last = levels.back();
   TOVLEX_CHECK(last.size() == nodes.size(), "a level holds one label per node");
@@ -686,7 +695,7 @@ CommunityResult build_result(const DirGraph& graph, const std::vector<std::uint3
   CommunityResult result;
   result.num_communities = last.empty() ? 0 : highest + 1;
   result.modularity =
-      ga::modularity(graph, by_node, mask, weight_property, connection_types);
+      ga::modularity(graph, by_node, mask, weight_property, connection_types, weight_scale);
   result.levels.reserve(levels.size());
   for (const std::vector<std::size_t>& level : levels) {
     CommunityAssignment pairs;
@@ -702,7 +711,7 @@ namespace {
 
 // Runs a community method over the scope: rows read from storage (each once) on mapped and disk
 // graphs, from a weighted adjacency list otherwise. `run` takes (graph, nodes, rows, total
-// weight, params).
+// weight, the factor the weights were scaled by, params).
 template <class Run>
 CommunityResult community_over_scope(const DirGraph& graph, const CommunityParams& params,
                                      Run&& run) {
@@ -711,11 +720,15 @@ CommunityResult community_over_scope(const DirGraph& graph, const CommunityParam
     EdgeScanGraph view =
         edge_scan_graph(graph, params.weight_property, params.connection_types, params.limits);
     // Every pass visits every row: each is read from storage once, into the flat form the
-    // in-memory road uses, rather than once per pass.
-    CommunityScanRows scan(view);
-    CommunityFlatRows rows(scan, 2 * view.edges, params.limits);
+    // in-memory road uses, rather than once per pass. The scan's reader closes once they are
+    // read.
+    CommunityFlatRows rows = [&] {
+      CommunityScanRows scan(view);
+      return CommunityFlatRows(scan, 2 * view.edges, params.limits);
+    }();
     view.positions = {};
-    CommunityResult result = run(graph, view.nodes, rows, view.total_weight, params);
+    CommunityResult result =
+        run(graph, view.nodes, rows, view.total_weight, view.scale, params);
     result.left_out_weights = view.left_out;
     return result;
   }
@@ -724,7 +737,8 @@ CommunityResult community_over_scope(const DirGraph& graph, const CommunityParam
                                                params.limits);
   CommunityFlatRows rows(first.adjacency);
   first.adjacency = {};
-  CommunityResult result = run(graph, first.nodes, rows, first.total_weight, params);
+  CommunityResult result =
+      run(graph, first.nodes, rows, first.total_weight, first.scale, params);
   result.left_out_weights = first.left_out;
   return result;
 }

@@ -29,11 +29,14 @@ namespace tovlex::graph_algorithms {
 
 // Newman's modularity (resolution 1) of `labels` (by node index) over the edges whose both ends
 // have mask byte 1 (an edge of NaN or infinite weight left out); 0.0 without such nodes or with a
-// zero total weight. Never fails.
+// zero total weight. Never fails. `scale` is the factor weight_scale picks for those weights when
+// a run already found it (then they are walked once); without it the weights are walked again
+// to find it.
 double modularity(const DirGraph& graph, const std::vector<std::size_t>& labels,
                   const std::vector<std::uint8_t>& mask,
                   const std::optional<std::string>& weight_property,
-                  const std::optional<std::vector<std::string>>& connection_types);
+                  const std::optional<std::vector<std::string>>& connection_types,
+                  std::optional<double> scale = std::nullopt);
 
 }  // namespace tovlex::graph_algorithms
 
@@ -86,11 +89,13 @@ std::pair<std::vector<std::size_t>, std::size_t> connected_parts(
     const std::vector<WeightedList>& adjacency, const std::vector<std::size_t>& labels);
 
 // The record of a multilevel run from its levels (labels by position, finest first; at least
-// one) over the run's node list.
+// one) over the run's node list. `weight_scale` is the factor the run scaled its weights by, when
+// known (modularity).
 CommunityResult build_result(const DirGraph& graph, const std::vector<std::uint32_t>& nodes,
                              const std::vector<std::vector<std::size_t>>& levels,
                              const std::optional<std::string>& weight_property,
-                             const std::optional<std::vector<std::string>>& connection_types);
+                             const std::optional<std::vector<std::string>>& connection_types,
+                             std::optional<double> weight_scale = std::nullopt);
 
 // Multilevel local moving and aggregation: local moving on the first level, then on each
 // aggregated level (one node per community of the level before) until a level merges nothing.

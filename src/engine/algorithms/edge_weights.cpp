@@ -30,15 +30,6 @@ EdgeWeightRead weight_of(const EdgeData* record, InternedKey key) {
 
 }  // namespace
 
-std::optional<double> edge_weight(const DirGraph& graph, std::uint32_t edge,
-                                  const std::optional<std::string>& weight_property) {
-  if (!weight_property) return 1.0;
-  const EdgeWeightRead r =
-      weight_of(graph.backend.edge_record(edge), InternedKey::from_name(*weight_property));
-  if (r.kind == WeightKind::NonFinite) return std::nullopt;
-  return r.weight;
-}
-
 EdgeWeightReader::EdgeWeightReader(const DirGraph& graph,
                                    const std::optional<std::string>& weight_property)
     : graph_(graph), scratch_(graph.backend.innermost()) {
@@ -59,11 +50,27 @@ double weight_scale(double largest, double total) {
   constexpr double kLow = 0x1p-400;
   if (!(largest > 0.0) || !std::isfinite(largest)) return 1.0;
   if (std::isfinite(total) && std::fabs(total) <= kHigh && std::fabs(total) >= kLow) return 1.0;
+  return power_of_two_below(largest, 0);
+}
+
+double power_of_two_below(double largest, int headroom) {
   int exponent = 0;
   std::frexp(largest, &exponent);
   // A subnormal largest weight would ask for a factor past the doubles: 2^1000 brings it into
   // range all the same.
-  return std::ldexp(1.0, std::clamp(-exponent, -1000, 1000));
+  return std::ldexp(1.0, std::clamp(-exponent - headroom, -1000, 1000));
+}
+
+double sum_at_weight_scale(absl::FunctionRef<WeightSums(double)> sum,
+                           std::optional<double> known) {
+  if (known) {
+    sum(*known);
+    return *known;
+  }
+  const WeightSums plain = sum(1.0);
+  const double scale = weight_scale(plain.largest, plain.total);
+  if (scale != 1.0) sum(scale);
+  return scale;
 }
 
 std::string defaulted_weights_warning(std::string_view algorithm, const std::string& property,
@@ -200,10 +207,10 @@ EdgeScanGraph edge_scan_graph(const DirGraph& graph,
     out.single_type = (*out.keys)[0];
   }
   ga::EdgeWeightReader weights(graph, weight_property);
-  double largest = 0.0;
-  // Sums the accepted weights, each multiplied by `scale`.
-  auto scan = [&](double scale) {
-    out.total_weight = 0.0;
+  // Sums the accepted weights, each multiplied by `scale`; weights so large or so small that
+  // their sums would overflow or vanish are summed again scaled.
+  out.scale = ga::sum_at_weight_scale([&](double scale) {
+    ga::WeightSums sums;
     out.edges = 0;
     out.left_out = 0;
     AllEdgesIter edges = graph.backend.all_edges();
@@ -213,18 +220,16 @@ EdgeScanGraph edge_scan_graph(const DirGraph& graph,
       const std::uint32_t index = *indices.next();
       if (!ga::key_admitted(out.keys ? &*out.keys : nullptr, std::get<2>(*e))) continue;
       if (const std::optional<double> w = weights(index)) {
-        out.total_weight += *w * scale;
-        largest = std::max(largest, std::fabs(*w));
+        sums.total += *w * scale;
+        sums.largest = std::max(sums.largest, std::fabs(*w));
         ++out.edges;
       } else {
         ++out.left_out;
       }
     }
-  };
-  scan(1.0);
-  out.scale = ga::weight_scale(largest, out.total_weight);
-  // Weights so large or so small that their sums would overflow or vanish: summed again scaled.
-  if (out.scale != 1.0) scan(out.scale);
+    out.total_weight = sums.total;
+    return sums;
+  });
   return out;
 }
 
@@ -234,31 +239,56 @@ void EdgeScanGraph::for_each_neighbor(std::size_t position,
                          [&](std::uint32_t peer, std::uint32_t, double w) { visit(peer, w); });
 }
 
-void EdgeScanGraph::for_each_neighbor_edge(
-    std::size_t position,
-    absl::FunctionRef<void(std::uint32_t, std::uint32_t, double)> visit) const {
-  const std::uint32_t node = nodes[position];
-  const GraphBackend& backend = graph->backend;
+namespace {
+
+// A row's walk; `weights` is read unless the view is unweighted (then it may be null). What the
+// walk read is freed at its end.
+void neighbor_edge_walk(const EdgeScanGraph& view, std::size_t position,
+                        ga::EdgeWeightReader* weights,
+                        absl::FunctionRef<void(std::uint32_t, std::uint32_t, double)> visit) {
+  const std::uint32_t node = view.nodes[position];
+  const GraphBackend& backend = view.graph->backend;
   // An empty type list admits no edge; the typed walk below would otherwise admit every one.
-  if (keys && keys->empty()) return;
-  if (unweighted) {
+  if (view.keys && view.keys->empty()) return;
+  if (view.unweighted) {
     for (const Direction d : {Direction::Outgoing, Direction::Incoming}) {
-      NeighborEdgeIter walk = backend.neighbor_edges(node, d, single_type);
+      NeighborEdgeIter walk = backend.neighbor_edges(node, d, view.single_type);
       while (auto pe = walk.next()) visit(pe->first, pe->second, 1.0);
     }
     return;
   }
   const DiskGraph* disk = backend.as_disk();
-  ga::EdgeWeightReader weights(*graph, weight_property);
   for (const Direction d : {Direction::Outgoing, Direction::Incoming}) {
     EdgeCursor cursor = backend.edges_directed(node, d);
     while (std::optional<EdgeRef> e = cursor.next()) {
       if (disk != nullptr && disk->edge_endpoint(e->edge).tombstone()) continue;
-      if (!ga::key_admitted(keys ? &*keys : nullptr, e->connection_type)) continue;
+      if (!ga::key_admitted(view.keys ? &*view.keys : nullptr, e->connection_type)) continue;
       const std::uint32_t peer = d == Direction::Outgoing ? e->target : e->source;
-      if (const std::optional<double> w = weights(e->edge)) visit(peer, e->edge, *w * scale);
+      if (const std::optional<double> w = (*weights)(e->edge)) {
+        visit(peer, e->edge, *w * view.scale);
+      }
     }
   }
+  weights->drop();
+}
+
+}  // namespace
+
+void EdgeScanGraph::for_each_neighbor_edge(
+    std::size_t position,
+    absl::FunctionRef<void(std::uint32_t, std::uint32_t, double)> visit) const {
+  if (unweighted) {
+    neighbor_edge_walk(*this, position, nullptr, visit);
+    return;
+  }
+  ga::EdgeWeightReader weights(*graph, weight_property);
+  neighbor_edge_walk(*this, position, &weights, visit);
+}
+
+void EdgeScanGraph::for_each_neighbor_edge(
+    std::size_t position, ga::EdgeWeightReader& weights,
+    absl::FunctionRef<void(std::uint32_t, std::uint32_t, double)> visit) const {
+  neighbor_edge_walk(*this, position, &weights, visit);
 }
 
 }  // namespace tovlex::community

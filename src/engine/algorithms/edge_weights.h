@@ -24,13 +24,6 @@ class DirGraph;
 
 namespace tovlex::graph_algorithms {
 
-// The named property of the edge as a number: a unique id, integer or float as a 64-bit float;
-// 1.0 without a property name, for a missing or removed edge, and for any other value. None for
-// a NaN or an infinity, which weighs nothing a sum could use: the edge is left out of the
-// algorithm that asked, and the run counts it. Never fails.
-std::optional<double> edge_weight(const DirGraph& graph, std::uint32_t edge,
-                                  const std::optional<std::string>& weight_property);
-
 // How one relationship's weight was read.
 enum class WeightKind : std::uint8_t {
   Number,     // the property holds a finite number (or no property is named: 1.0)
@@ -44,9 +37,13 @@ struct EdgeWeightRead {
   WeightKind kind = WeightKind::Defaulted;
 };
 
-// Reads one weight property of many relationships, as edge_weight does. On a disk graph the
-// record read for each weight is freed again once its number is taken, so a run that reads
-// millions of weights holds none of their records. Opened and closed on one thread.
+// Reads one weight property of many relationships: the named property of the edge as a number
+// (a unique id, integer or float as a 64-bit float); 1.0 without a property name, for a missing
+// or removed edge, and for any other value. None for a NaN or an infinity, which weighs nothing
+// a sum could use: the edge is left out of the algorithm that asked, and the run counts it.
+// Never fails. On a disk graph the record read for each weight is freed again once its number
+// is taken, so a run that reads millions of weights holds none of their records. Opened and
+// closed on one thread.
 class EdgeWeightReader {
  public:
   EdgeWeightReader(const DirGraph& graph, const std::optional<std::string>& weight_property);
@@ -54,12 +51,15 @@ class EdgeWeightReader {
   EdgeWeightReader& operator=(const EdgeWeightReader&) = delete;
 
   EdgeWeightRead read(std::uint32_t edge);
-  // The weight as edge_weight gives it: none for a NaN or an infinity.
+  // The weight, none for a NaN or an infinity.
   std::optional<double> operator()(std::uint32_t edge) {
     const EdgeWeightRead r = read(edge);
     if (r.kind == WeightKind::NonFinite) return std::nullopt;
     return r.weight;
   }
+  // Frees what the thread read since the last weight (a walk's cursor records): the caller
+  // holds nothing it read.
+  void drop() noexcept { scratch_.drop(); }
 
  private:
   const DirGraph& graph_;
@@ -76,6 +76,25 @@ class EdgeWeightReader {
 // weights as stored. `largest` is the largest magnitude of the run's weights, `total` their sum
 // as a double (possibly infinite).
 double weight_scale(double largest, double total);
+
+// 2^-(e + headroom), where e is the binary exponent of `largest` (frexp's: a magnitude in
+// [2^(e-1), 2^e)), the power kept within 2^-1000 .. 2^1000. Multiplied by it, `largest` lies in
+// [2^-(headroom+1), 2^-headroom).
+double power_of_two_below(double largest, int headroom);
+
+// What a walk over a run's weights summed: the total of the weights, each multiplied by the
+// factor the walk was given, and the largest magnitude of the weights as stored.
+struct WeightSums {
+  double total = 0.0;
+  double largest = 0.0;
+};
+
+// Walks a run's weights with `sum` at the factor weight_scale picks for them: once at 1.0 and,
+// when that total would overflow or vanish in the run's sums, once again at weight_scale's
+// factor. With `known`, the factor an earlier walk over the same weights found, once at that.
+// Answers the factor of the last walk.
+double sum_at_weight_scale(absl::FunctionRef<WeightSums(double)> sum,
+                           std::optional<double> known = std::nullopt);
 
 // The warning of a run that read `count` (> 0) relationships with no usable weight under
 // `property` (no such property, or a value that is not a number), each taken to weigh 1.0.
@@ -138,6 +157,11 @@ struct EdgeScanGraph {
   // The same walk with each edge's index: (neighbour node index, edge index, weight).
   void for_each_neighbor_edge(
       std::size_t position,
+      absl::FunctionRef<void(std::uint32_t, std::uint32_t, double)> visit) const;
+  // Alike, with the weights read through `weights` (opened on this view's graph and weight
+  // property), so that a scan over many rows opens one reader rather than one per row.
+  void for_each_neighbor_edge(
+      std::size_t position, graph_algorithms::EdgeWeightReader& weights,
       absl::FunctionRef<void(std::uint32_t, std::uint32_t, double)> visit) const;
 };
 

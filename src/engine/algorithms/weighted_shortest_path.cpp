@@ -6,7 +6,6 @@
 #include <limits>
 #include <queue>
 
-#include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
 #include "engine/algorithms/edge_weights.h"
@@ -56,8 +55,11 @@ std::optional<std::pair<std::vector<std::uint32_t>, double>> dijkstra(
   heap.push({0.0, source});
   std::uint64_t settled = 0;
   const DiskGraph* disk = graph.backend.as_disk();
-  absl::flat_hash_set<std::uint32_t> left_out;
-  absl::flat_hash_set<std::uint32_t> defaulted;
+  // A node is expanded once (only the last push of a node has its settled cost). Walking one
+  // way, each relationship is met once, from its source or its target; walking both ways it is
+  // met again from its far end when that is expanded too, and a self-loop comes in both of its
+  // node's walks. It is counted the first time only.
+  std::vector<std::uint8_t> expanded(bound, 0);
   EdgeWeightReader weights(graph, property);
 
   while (!heap.empty()) {
@@ -77,6 +79,7 @@ std::optional<std::pair<std::vector<std::uint32_t>, double>> dijkstra(
     }
     ++settled;
     if (settled % kDijkstraLimitInterval == 0) throw_if_limit_reached(options.limits);
+    expanded[top.node] = 1;
 
     auto relax = [&](Direction d) {
       EdgeCursor cursor = graph.backend.edges_directed(top.node, d);
@@ -94,13 +97,15 @@ std::optional<std::pair<std::vector<std::uint32_t>, double>> dijkstra(
           continue;
         }
         const EdgeWeightRead weight = weights.read(e->edge);
+        const bool first_meeting = options.direction != AdjacencyDirection::Both ||
+                                   (neighbour == top.node ? d == Direction::Outgoing
+                                                          : expanded[neighbour] == 0);
         if (weight.kind == WeightKind::NonFinite) {
-          if (options.left_out_weights != nullptr && left_out.insert(e->edge).second)
-            ++*options.left_out_weights;
+          if (options.left_out_weights != nullptr && first_meeting) ++*options.left_out_weights;
           continue;
         }
         if (weight.kind == WeightKind::Defaulted && options.defaulted_weights != nullptr &&
-            defaulted.insert(e->edge).second) {
+            first_meeting) {
           ++*options.defaulted_weights;
         }
         if (weight.weight < 0.0) {
@@ -148,10 +153,7 @@ double path_cost_scale(const DirGraph& graph, const std::string& weight_property
       ++count;
     }
   }
-  int exponent = 0;
-  std::frexp(largest, &exponent);
-  const int shift = -exponent - static_cast<int>(std::bit_width(count));
-  return std::ldexp(1.0, std::clamp(shift, -1000, 1000));
+  return power_of_two_below(largest, static_cast<int>(std::bit_width(count)));
 }
 
 // The search over the weights as stored; when a path's cost outgrows the doubles, again over

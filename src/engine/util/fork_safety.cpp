@@ -34,9 +34,14 @@ struct ForkRegistry {
   std::map<std::uint64_t, ForkLockKey> keys;
 };
 
-ForkRegistry& fork_registry() {
-  // Never destroyed: registrations may end while static objects are torn down.
-  static ForkRegistry* registry = new ForkRegistry();
+ForkRegistry& fork_registry() noexcept {
+  // Never destroyed: registrations may end while static objects are torn down. In static
+  // storage: the first registration may be made by a noexcept constructor (a rank's family for
+  // a lock of a noexcept constructor), which must not allocate.
+  static ForkRegistry* registry = [] {
+    alignas(ForkRegistry) static unsigned char storage[sizeof(ForkRegistry)];
+    return new (storage) ForkRegistry();
+  }();
   return *registry;
 }
 
@@ -88,10 +93,13 @@ void merge_pending(ForkRegistry& r) {
   }
 }
 
-// One family per rank, made on first use and never destroyed (locks may be destroyed while
-// static objects are torn down). Ranks are below 64. The lock that serialises their making is
-// renewed in the child.
-std::atomic<LockFamily*> g_rank_families[64];
+// One family per rank, made on first use in static storage and never destroyed (locks may be
+// destroyed while static objects are torn down). Each has an entry of its own to be handed over
+// by when the registry cannot take it, so that making one never fails. The lock that serialises
+// their making is renewed in the child.
+std::atomic<LockFamily*> g_rank_families[kRankLimit];
+alignas(LockFamily) unsigned char g_rank_family_storage[kRankLimit][sizeof(LockFamily)];
+PendingEntry g_rank_family_entries[kRankLimit];
 std::mutex g_rank_family_making;
 
 void renew_lock(const ForkLockEntry& e) {
@@ -181,17 +189,32 @@ void install_fork_handlers() {
   (void)installed;
 }
 
-Registration add_fork_lock(ForkLockKind kind, void* lock, int rank,
-                           void (*reset)() = nullptr) {
-  install_fork_handlers();
+// With `reserved`, an entry of the caller's own, the registration is handed over through it when
+// the store is used up, so it never waits and never fails.
+Registration add_fork_lock(ForkLockKind kind, void* lock, int rank, void (*reset)() = nullptr,
+                           PendingEntry* reserved = nullptr) {
+  if (reserved == nullptr) {
+    install_fork_handlers();
+  } else {
+    try {
+      install_fork_handlers();
+    } catch (...) {
+      // Tried again by the next registration (or fork_generation); without handlers no fork
+      // looks at the entry yet.
+    }
+  }
   ForkRegistry& r = fork_registry();
   const std::uint64_t id = g_next_id.fetch_add(1, std::memory_order_relaxed);
   const ForkLockKey key{rank, id};
   const ForkLockEntry entry{kind, lock, reset};
   auto hand_over = [&] {
-    const std::size_t slot = g_pending_used.fetch_add(1, std::memory_order_relaxed);
-    if (slot >= kPendingCapacity) return false;
-    PendingEntry& p = g_pending_store[slot];
+    PendingEntry* at = reserved;
+    if (g_pending_used.load(std::memory_order_relaxed) < kPendingCapacity) {
+      const std::size_t slot = g_pending_used.fetch_add(1, std::memory_order_relaxed);
+      if (slot < kPendingCapacity) at = &g_pending_store[slot];
+    }
+    if (at == nullptr) return false;
+    PendingEntry& p = *at;
     p.key = key;
     p.entry = entry;
     push_pending(&p, &p);
@@ -287,6 +310,10 @@ Registration reset_in_child(void (*reset)()) {
 
 LockFamily::LockFamily(Rank rank)
     : registration_(add_fork_lock(ForkLockKind::Family, this, static_cast<int>(rank))) {}
+
+LockFamily::LockFamily(Rank rank, RankFamily) noexcept
+    : registration_(add_fork_lock(ForkLockKind::Family, this, static_cast<int>(rank), nullptr,
+                                  &g_rank_family_entries[static_cast<int>(rank)])) {}
 
 LockFamily::Member LockFamily::join(std::mutex& lock) { return add(false, &lock); }
 
@@ -412,19 +439,22 @@ LockFamily::Member::~Member() {
   if (family_ != nullptr) family_->leave(node_);
 }
 
-LockFamily& rank_family(Rank rank) {
-  std::atomic<LockFamily*>* families = g_rank_families;
-  std::mutex& making = g_rank_family_making;
-  const int at = static_cast<int>(rank);
-  TOVLEX_CHECK(at >= 0 && at < 64, "fork lock rank out of range");
-  if (LockFamily* f = families[at].load(std::memory_order_acquire)) return *f;
+LockFamily& rank_family_at(int at) noexcept {
+  if (LockFamily* f = g_rank_families[at].load(std::memory_order_acquire)) return *f;
   // A family is made once per rank, by the first lock of that rank; the wait here is for
   // another thread making one, never for a fork.
-  std::lock_guard<std::mutex> guard(making);
-  if (LockFamily* f = families[at].load(std::memory_order_relaxed)) return *f;
-  auto* f = new LockFamily(rank);
-  families[at].store(f, std::memory_order_release);
+  std::lock_guard<std::mutex> guard(g_rank_family_making);
+  if (LockFamily* f = g_rank_families[at].load(std::memory_order_relaxed)) return *f;
+  auto* f = new (g_rank_family_storage[at]) LockFamily(static_cast<Rank>(at),
+                                                       LockFamily::RankFamily{});
+  g_rank_families[at].store(f, std::memory_order_release);
   return *f;
+}
+
+LockFamily& rank_family(Rank rank) {
+  const int at = static_cast<int>(rank);
+  TOVLEX_CHECK(at >= 0 && at < kRankLimit, "fork lock rank out of range");
+  return rank_family_at(at);
 }
 
 std::uint64_t fork_generation() noexcept {

@@ -56,6 +56,9 @@ enum class Rank : int {
                   // unmapping and allocating may happen under any lock above)
 };
 
+// Ranks lie below this.
+inline constexpr int kRankLimit = 64;
+
 // Removes its lock from the registry when destroyed. Movable, not copyable.
 class Registration {
  public:
@@ -141,6 +144,11 @@ class LockFamily {
   };
 
  private:
+  friend LockFamily& rank_family_at(int at) noexcept;
+  // A rank's family, in static storage: its registration needs no memory (fork_safety.cpp).
+  struct RankFamily {};
+  LockFamily(Rank rank, RankFamily) noexcept;
+
   Member add(bool shared, void* lock);
   Member add(Node* node) noexcept;
   void leave(Node* node) noexcept;
@@ -153,7 +161,19 @@ class LockFamily {
   Registration registration_;
 };
 
-// The family of every ForkSafeMutex and ForkSafeSharedMutex of a rank.
+// The family of every ForkSafeMutex and ForkSafeSharedMutex of a rank, made by the first lock of
+// that rank. Making it allocates nothing and cannot fail, so that such a lock can be built by a
+// noexcept constructor. `at` is a rank below kRankLimit.
+LockFamily& rank_family_at(int at) noexcept;
+
+template <Rank R>
+LockFamily& rank_family() noexcept {
+  static_assert(static_cast<int>(R) >= 0 && static_cast<int>(R) < kRankLimit,
+                "fork lock rank out of range");
+  return rank_family_at(static_cast<int>(R));
+}
+
+// Alike for a rank known only at run time; fails for one out of range.
 LockFamily& rank_family(Rank rank);
 
 // How many forks the current process descends from, counted from the first registration or
@@ -174,8 +194,8 @@ namespace tovlex {
 template <fork_safety::Rank R>
 class ForkSafeMutex : public std::mutex {
  public:
-  ForkSafeMutex()
-      : member_(fork_safety::rank_family(R).join(static_cast<std::mutex&>(*this), node_)) {}
+  ForkSafeMutex() noexcept
+      : member_(fork_safety::rank_family<R>().join(static_cast<std::mutex&>(*this), node_)) {}
   ForkSafeMutex(const ForkSafeMutex&) = delete;
   ForkSafeMutex& operator=(const ForkSafeMutex&) = delete;
 
@@ -191,8 +211,9 @@ class ForkSafeMutex : public std::mutex {
 template <fork_safety::Rank R>
 class ForkSafeSharedMutex : public std::shared_mutex {
  public:
-  ForkSafeSharedMutex()
-      : member_(fork_safety::rank_family(R).join(static_cast<std::shared_mutex&>(*this), node_)) {}
+  ForkSafeSharedMutex() noexcept
+      : member_(
+            fork_safety::rank_family<R>().join(static_cast<std::shared_mutex&>(*this), node_)) {}
   ForkSafeSharedMutex(const ForkSafeSharedMutex&) = delete;
   ForkSafeSharedMutex& operator=(const ForkSafeSharedMutex&) = delete;
 

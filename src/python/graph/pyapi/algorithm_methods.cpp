@@ -64,8 +64,8 @@ std::optional<std::vector<std::string>> algo_opt_str_list(PyObject* obj, const c
 // Runs an engine search with the interpreter lock released and Ctrl-C wired to it; a stop is
 // raised as the Cypher form raises it (algorithm_run.h), never answered as "no path".
 template <typename Fn>
-auto algo_search(std::optional<std::uint64_t> timeout_ms, Fn&& fn) -> decltype(fn()) {
-  return run_algorithm(timeout_ms, std::forward<Fn>(fn));
+auto algo_search(const graph_algorithms::SearchLimits& limits, Fn&& fn) -> decltype(fn()) {
+  return run_algorithm(limits, std::forward<Fn>(fn));
 }
 
 // Which of the lookup texts a missing node gets.
@@ -90,7 +90,6 @@ struct AlgoPair {
   std::uint32_t source = 0;
   std::uint32_t target = 0;
   PathSearchOptions options;
-  std::optional<std::uint64_t> timeout_ms;
 };
 
 struct AlgoPairArgs {
@@ -116,7 +115,6 @@ AlgoPair algo_resolve_pair(const DirGraph& graph, const AlgoPairArgs& a, bool sc
   pair.source = algo_find_node(graph, source_type, a.source_id, AlgoEndpoint::Source, scanned);
   pair.target = algo_find_node(graph, target_type, a.target_id, AlgoEndpoint::Target, scanned);
   pair.options.limits = algorithm_limits(timeout);
-  pair.timeout_ms = timeout;
   return pair;
 }
 
@@ -170,16 +168,15 @@ PyRef kg_shortest_path(PyObject* self, const FastArgs& call) {
     std::uint64_t defaulted = 0;
     pair.options.left_out_weights = &left_out;
     pair.options.defaulted_weights = &defaulted;
-    auto found = algo_search(pair.timeout_ms, [&] {
+    auto found = algo_search(pair.options.limits, [&] {
       return graph_algorithms::weighted_shortest_path(graph, pair.source, pair.target, *weight,
                                                       pair.options);
     });
-    warn_left_out_weights("shortest_path", weight, left_out);
-    warn_defaulted_weights("shortest_path", weight, defaulted);
+    warn_unusable_weights("shortest_path", weight, left_out, defaulted);
     if (!found) return PyRef::borrow(Py_None);
     return algo_path_dict(graph, found->first, pair.options, found->second);
   }
-  auto path = algo_search(pair.timeout_ms,
+  auto path = algo_search(pair.options.limits,
       [&] { return graph_algorithms::shortest_path(graph, pair.source, pair.target, pair.options); });
   if (!path) return PyRef::borrow(Py_None);
   return algo_path_dict(graph, *path, pair.options, std::nullopt);
@@ -199,7 +196,7 @@ auto algo_plain_path(const DirGraph& graph, const FunctionDescription& desc, con
   extract_arguments(desc, call, argv);
   AlgoPair pair = algo_resolve_pair(
       graph, {argv[0], argv[1], argv[2], argv[3], argv[4], argv[5], argv[6], argv[7]}, false);
-  return algo_search(pair.timeout_ms,
+  return algo_search(pair.options.limits,
       [&] { return graph_algorithms::shortest_path(graph, pair.source, pair.target, pair.options); });
 }
 
@@ -250,17 +247,16 @@ PyRef kg_shortest_path_length(PyObject* self, const FastArgs& call) {
     std::uint64_t defaulted = 0;
     pair.options.left_out_weights = &left_out;
     pair.options.defaulted_weights = &defaulted;
-    std::optional<double> cost = algo_search(pair.timeout_ms, [&] {
+    std::optional<double> cost = algo_search(pair.options.limits, [&] {
       return graph_algorithms::weighted_path_cost(graph, pair.source, pair.target, *weight,
                                                   pair.options);
     });
-    warn_left_out_weights("shortest_path_length", weight, left_out);
-    warn_defaulted_weights("shortest_path_length", weight, defaulted);
+    warn_unusable_weights("shortest_path_length", weight, left_out, defaulted);
     if (!cost) return PyRef::borrow(Py_None);
     return checked(PyFloat_FromDouble(*cost));
   }
   std::optional<std::uint64_t> hops =
-      algo_search(pair.timeout_ms, [&] {
+      algo_search(pair.options.limits, [&] {
         return graph_algorithms::shortest_path_length(graph, pair.source, pair.target, pair.options);
       });
   if (!hops) return PyRef::borrow(Py_None);
@@ -291,7 +287,7 @@ PyRef kg_all_paths(PyObject* self, const FastArgs& call) {
   options.limits = pair.options.limits;
   options.direction = pair.options.direction;
   const std::vector<std::vector<std::uint32_t>> paths =
-      algo_search(pair.timeout_ms,
+      algo_search(pair.options.limits,
           [&] { return graph_algorithms::all_paths(graph, pair.source, pair.target, options); });
   PyRef list = checked(PyList_New(0));
   for (const std::vector<std::uint32_t>& path : paths) {
@@ -317,7 +313,7 @@ PyRef kg_are_connected(PyObject* self, const FastArgs& call) {
   AlgoPair pair = algo_resolve_pair(
       graph, {argv[0], argv[1], argv[2], argv[3], argv[4], argv[5], argv[7], argv[6]}, true);
   const bool connected =
-      algo_search(pair.timeout_ms,
+      algo_search(pair.options.limits,
       [&] { return graph_algorithms::are_connected(graph, pair.source, pair.target, pair.options); });
   return PyRef::borrow(connected ? Py_True : Py_False);
 }
@@ -407,7 +403,7 @@ PyRef kg_connected_components(PyObject* self, const FastArgs& call) {
       throw;
     }
   } else {
-    components = run_algorithm(std::nullopt, find_components);
+    components = run_algorithm(limits, find_components);
   }
   // Lists are made at their final length and filled in place; a node without a record is left
   // out and its list cut to the members written.
@@ -499,7 +495,7 @@ PyRef kg_shortest_path_lengths_from(PyObject* self, const FastArgs& call) {
   }
   options.limits = algorithm_limits(timeout);
   const std::vector<std::pair<std::uint32_t, std::uint64_t>> reached =
-      algo_search(timeout,
+      algo_search(options.limits,
           [&] { return graph_algorithms::shortest_path_lengths_from(graph, source, options, max_hops); });
 
   PyRef result = checked(PyDict_New());
@@ -574,7 +570,7 @@ PyRef kg_shortest_path_lengths_batch(PyObject* self, const FastArgs& call) {
   }
   options.limits = algorithm_limits(timeout);
   const std::vector<std::optional<std::uint64_t>> lengths =
-      algo_search(timeout,
+      algo_search(options.limits,
           [&] { return graph_algorithms::shortest_path_lengths_batch(graph, pairs, options); });
   PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(lengths.size())));
   for (std::size_t i = 0; i < lengths.size(); ++i) {

@@ -8,7 +8,6 @@
 // after.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -32,27 +31,20 @@ inline graph_algorithms::SearchLimits algorithm_limits(std::optional<std::uint64
 }
 
 // Raises `e`, a stop on the limits, as the algorithm methods raise it: Cancelled after Ctrl-C,
-// otherwise the timeout with the time elapsed since `started` and the limit `timeout_ms`. Any
+// otherwise the timeout with the time elapsed since the deadline was set and its limit. Any
 // other error is raised as it is. Called only inside the handler that caught `e`.
-[[noreturn]] inline void raise_algorithm_stop(const EngineError& e,
-                                              std::optional<std::uint64_t> timeout_ms,
-                                              std::chrono::steady_clock::time_point started) {
+[[noreturn]] inline void raise_algorithm_stop(const EngineError& e, const Deadline& deadline) {
   // A stop on the limits reads the same for the deadline and the flag: the flag tells them
   // apart.
   const bool stopped = e.kind() == ErrorKind::CypherTimeout || e.kind() == ErrorKind::Cancelled;
   if (!stopped) throw;  // called inside a handler: the error goes on as it was
   if (query_interrupt_flag().is_cancelled()) throw EngineError::cancelled();
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - started);
-  throw EngineError::cypher_timeout(e.message(), static_cast<std::uint64_t>(elapsed.count()),
-                                    timeout_ms.value_or(0));
+  throw EngineError::cypher_timeout(e.message(), deadline.elapsed_ms(), deadline.limit_ms());
 }
 
-// Runs `fn` with the lock released; `timeout_ms` is the limit the deadline was made from.
+// Runs `fn` with the lock released; `limits` are those `fn` runs under (algorithm_limits).
 template <typename Fn>
-auto run_algorithm(std::optional<std::uint64_t> timeout_ms, Fn&& fn,
-                   std::chrono::steady_clock::time_point started =
-                       std::chrono::steady_clock::now()) -> decltype(fn()) {
+auto run_algorithm(const graph_algorithms::SearchLimits& limits, Fn&& fn) -> decltype(fn()) {
   InterruptGuard interruptible;
   try {
     // The answer is kept outside the released scope: the thread ends inside that scope's end
@@ -64,44 +56,41 @@ auto run_algorithm(std::optional<std::uint64_t> timeout_ms, Fn&& fn,
     }
     return std::move(*answer);
   } catch (const EngineError& e) {
-    raise_algorithm_stop(e, timeout_ms, started);
+    raise_algorithm_stop(e, limits.deadline);
   }
 }
 
 // Runs `fn`, which turns an answer into Python objects with the lock held and reads the run's
-// limits as it goes, with Ctrl-C wired to the flag: the answer's rows stop on the deadline as
+// `limits` as it goes, with Ctrl-C wired to the flag: the answer's rows stop on the deadline as
 // the run does.
 template <typename Fn>
-auto convert_algorithm_answer(std::optional<std::uint64_t> timeout_ms,
-                              std::chrono::steady_clock::time_point started, Fn&& fn)
+auto convert_algorithm_answer(const graph_algorithms::SearchLimits& limits, Fn&& fn)
     -> decltype(fn()) {
   InterruptGuard interruptible;
   try {
     return fn();
   } catch (const EngineError& e) {
-    raise_algorithm_stop(e, timeout_ms, started);
+    raise_algorithm_stop(e, limits.deadline);
   }
 }
 
-// The UserWarning of a run that left out `count` relationships of NaN or infinite weight; nothing
-// when it left none out. `algorithm` is the name the warning gives the run.
-inline void warn_left_out_weights(std::string_view algorithm,
+// The UserWarnings of a weighted run under `property`: one for `left_out` relationships of NaN or
+// infinite weight, one for `defaulted` relationships without a usable weight, taken to weigh
+// 1.0; each only when its count is not 0, none without a property. `algorithm` is the name the
+// warnings give the run.
+inline void warn_unusable_weights(std::string_view algorithm,
                                   const std::optional<std::string>& property,
-                                  std::uint64_t count) {
-  if (count == 0 || !property) return;
-  const std::string text = graph_algorithms::left_out_weights_warning(algorithm, *property, count);
-  if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw_pending();
-}
-
-// The UserWarning of a weighted run that took `count` relationships without a usable weight under
-// `property` to weigh 1.0; nothing when there were none.
-inline void warn_defaulted_weights(std::string_view algorithm,
-                                   const std::optional<std::string>& property,
-                                   std::uint64_t count) {
-  if (count == 0 || !property) return;
-  const std::string text =
-      graph_algorithms::defaulted_weights_warning(algorithm, *property, count);
-  if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw_pending();
+                                  std::uint64_t left_out, std::uint64_t defaulted = 0) {
+  if (!property) return;
+  auto warn = [](const std::string& text) {
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw_pending();
+  };
+  if (left_out != 0) {
+    warn(graph_algorithms::left_out_weights_warning(algorithm, *property, left_out));
+  }
+  if (defaulted != 0) {
+    warn(graph_algorithms::defaulted_weights_warning(algorithm, *property, defaulted));
+  }
 }
 
 }  // namespace tovlex::py

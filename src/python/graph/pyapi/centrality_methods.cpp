@@ -104,14 +104,11 @@ std::vector<ResultValues> centrality_rows(const DirGraph& graph,
 // DataFrame; the deadline and Ctrl-C hold for the rows too. A stop is raised as the Cypher form
 // raises it (algorithm_run.h).
 template <typename Fn>
-PyRef centrality_method(PyObject* self, std::optional<std::uint64_t> timeout_ms,
-                        const SearchLimits& limits, std::optional<std::uint64_t> top_k,
-                        bool to_df, Fn compute) {
-  const auto started = std::chrono::steady_clock::now();
+PyRef centrality_method(PyObject* self, const SearchLimits& limits,
+                        std::optional<std::uint64_t> top_k, bool to_df, Fn compute) {
   Arc<DirGraph> graph = handle_of(self).graph;
   std::vector<ResultValues> rows = run_algorithm(
-      timeout_ms,
-      [&] { return centrality_rows(*graph, compute(*graph), top_k, to_df, limits); }, started);
+      limits, [&] { return centrality_rows(*graph, compute(*graph), top_k, to_df, limits); });
   std::vector<std::string> columns{"type", "title", "id", "score"};
   if (to_df) return rows_to_dataframe(columns, rows);
   return ResultView::into_py(ResultView::from_rows(std::move(columns), std::move(rows)));
@@ -134,7 +131,7 @@ PyRef kg_pagerank(PyObject* self, const FastArgs& call) {
   const bool to_df = centrality_opt_bool(argv[6], "to_df").value_or(false);
   options.connection_types = extract_connection_types(argv[3]);
   options.limits = algorithm_limits(timeout);
-  return centrality_method(self, timeout, options.limits, top_k, to_df,
+  return centrality_method(self, options.limits, top_k, to_df,
                            [&](const DirGraph& g) { return centrality::pagerank(g, options); });
 }
 
@@ -154,7 +151,7 @@ PyRef kg_degree_centrality(PyObject* self, const FastArgs& call) {
   const bool to_df = centrality_opt_bool(argv[4], "to_df").value_or(false);
   options.connection_types = extract_connection_types(argv[1]);
   options.limits = algorithm_limits(timeout);
-  return centrality_method(self, timeout, options.limits, top_k, to_df, [&](const DirGraph& g) {
+  return centrality_method(self, options.limits, top_k, to_df, [&](const DirGraph& g) {
     return centrality::degree_centrality(g, options);
   });
 }
@@ -179,7 +176,7 @@ PyRef kg_path_centrality(PyObject* self, const FastArgs& call) {
   const bool to_df = centrality_opt_bool(argv[5], "to_df").value_or(false);
   options.connection_types = extract_connection_types(argv[2]);
   options.limits = algorithm_limits(timeout);
-  return centrality_method(self, timeout, options.limits, top_k, to_df, [&](const DirGraph& g) {
+  return centrality_method(self, options.limits, top_k, to_df, [&](const DirGraph& g) {
     return kBetweenness ? centrality::betweenness_centrality(g, options)
                         : centrality::closeness_centrality(g, options);
   });
@@ -235,14 +232,11 @@ PyRef kg_label_propagation(PyObject* self, const FastArgs& call) {
   const std::optional<std::vector<std::string>> types = community_opt_str_list(argv[1]);
   const std::optional<std::uint64_t> timeout = opt_u64(argv[2], "timeout_ms");
   const SearchLimits limits = algorithm_limits(timeout);
-  const auto started = std::chrono::steady_clock::now();
   const DirGraph& graph = *handle_of(self).graph;
-  const community::CommunityResult result = run_algorithm(
-      timeout,
-      [&] { return community::label_propagation(graph, types, max_iterations, nullptr, limits); },
-      started);
-  return convert_algorithm_answer(timeout, started,
-                                  [&] { return communities_to_py(graph, result, limits); });
+  const community::CommunityResult result = run_algorithm(limits, [&] {
+    return community::label_propagation(graph, types, max_iterations, nullptr, limits);
+  });
+  return convert_algorithm_answer(limits, [&] { return communities_to_py(graph, result, limits); });
 }
 
 constexpr const char* kLouvainParams[] = {"weight_property", "resolution", "connection_types",
@@ -260,13 +254,12 @@ PyRef kg_louvain_communities(PyObject* self, const FastArgs& call) {
   params.connection_types = community_opt_str_list(argv[2]);
   const std::optional<std::uint64_t> timeout = opt_u64(argv[3], "timeout_ms");
   params.limits = algorithm_limits(timeout);
-  const auto started = std::chrono::steady_clock::now();
   const DirGraph& graph = *handle_of(self).graph;
   const community::CommunityResult result =
-      run_algorithm(timeout, [&] { return community::louvain(graph, params); }, started);
-  warn_left_out_weights("louvain_communities", params.weight_property, result.left_out_weights);
+      run_algorithm(params.limits, [&] { return community::louvain(graph, params); });
+  warn_unusable_weights("louvain_communities", params.weight_property, result.left_out_weights);
   return convert_algorithm_answer(
-      timeout, started, [&] { return communities_to_py(graph, result, params.limits); });
+      params.limits, [&] { return communities_to_py(graph, result, params.limits); });
 }
 
 // degrees(): title (display text for a title that is not a string) to the number of the node's

@@ -92,10 +92,18 @@ TEST(EdgeWeights, WeightRuleAndMergedAdjacency) {
   const std::uint32_t e_text = connect(g, 1, 2, "S", {weight(g, Value::string("9"))});
   connect(g, 2, 2, "R", {weight(g, Value::int64(1))});
   const std::optional<std::string> w("w");
-  EXPECT_EQ(edge_weight(g, e_int, w), 2.0);
-  EXPECT_EQ(edge_weight(g, e_text, w), 1.0);
-  EXPECT_EQ(edge_weight(g, e_int, std::nullopt), 1.0);
-  EXPECT_EQ(edge_weight(g, 999, w), 1.0);
+  {
+    EdgeWeightReader named(g, w);
+    EdgeWeightReader unnamed(g, std::nullopt);
+    EXPECT_EQ(named(e_int), 2.0);
+    EXPECT_EQ(named.read(e_int).kind, WeightKind::Number);
+    EXPECT_EQ(named(e_text), 1.0);
+    EXPECT_EQ(named.read(e_text).kind, WeightKind::Defaulted);
+    EXPECT_EQ(unnamed(e_int), 1.0);
+    EXPECT_EQ(unnamed.read(e_int).kind, WeightKind::Number);
+    EXPECT_EQ(named(999), 1.0);
+    EXPECT_EQ(named.read(999).kind, WeightKind::Defaulted);
+  }
 
   using Pairs = std::vector<std::pair<std::size_t, double>>;
   const community::WeightedAdjacency all = community::weighted_adjacency(g, w, std::nullopt, nullptr);
