@@ -472,11 +472,20 @@ class Gen:
             clauses.append(self.match_clause(scope))
         if self.chance(0.35):
             clauses.append(self.match_clause(scope, optional=self.chance(0.5)))
+        if not write and self.chance(0.1):
+            clauses.append(self.filtering_with(scope))
         if write:
             clauses += self.write_tail(scope)
         else:
             clauses += self.read_tail(scope)
         return clauses, dict(self.params)
+
+    def filtering_with(self, scope):
+        """WITH of every name the row binds, under its own name, and a WHERE: it neither groups
+        nor cuts, so its condition may go before the projection, next to the MATCH."""
+        names = scope.all_nodes() + scope.rels + sorted(scope.values)
+        return ("with", [(("var", v), v) for v in names], False, self.cond(scope, fallible=self.fallible),
+                [], None, None)
 
     def aggregate(self, scope, fallible):
         r = self.rng
@@ -704,8 +713,10 @@ def draws(seed, writes):
 # Graphs of a regular schema: every relationship type runs between one pair of labels (U from
 # either A or C, always to C), so that what the graph records of a type's ends, of its count and
 # of its labels lets the planner skip label tests and take counts; statements that walk towards
-# labelled nodes with hops that may take no step, write there, write and then read again, and
-# CREATE paths whose elements read one another.
+# labelled nodes with hops that may take no step (their rows, counts and distinct ends), write
+# there, write and then read again (after CREATE, MERGE or SET n:Label, in a UNION part after a
+# part that writes, in a CALL { } body after a write), and CREATE paths whose elements read one
+# another.
 
 SCHEMA = {"R": (["A"], "B"), "S": (["B"], "C"), "U": (["A", "C"], "C")}
 
@@ -761,21 +772,121 @@ class RegularGen:
         if pick < 0.6:
             return [("match", [pattern], False, None),
                     ("return", [(("agg", "count", False, None), "c")], False, None, [], None, None)]
-        if pick < 0.8:
+        if pick < 0.7:
             return [("match", [[NodeP("x", [near])]], False, None),
                     ("match", [pattern], True, None),
                     ("return", [(("prop", "x", "id"), "a"), (("prop", "y", "id"), "b")], False, None,
                      [], None, None)]
+        if pick < 0.8:
+            return [("match", [pattern], False, None)] + self.distinct_ends()
+        if pick < 0.9:
+            # A WITH that neither groups nor cuts: its condition goes before its projection.
+            where = r.choice([("cmp", "<=", ("prop", "x", "id"), ("prop", "y", "id")),
+                              ("isnotnull", ("prop", "y", "v")),
+                              ("cmp", "<>", ("prop", "x", "v"), ("lit", r.randint(0, 2)))])
+            clauses = [("match", [pattern], False, None),
+                       ("with", [(("var", "x"), "x"), (("var", "y"), "y")], False, where, [], None, None)]
+            if r.random() < 0.4:
+                clauses.append(("match", [[NodeP("y"), RelP(None, sorted(SCHEMA), "both", []), NodeP("z")]],
+                                r.random() < 0.5, None))
+            return clauses + [("return", [(("prop", "x", "id"), "a"), (("prop", "y", "id"), "b")], False,
+                               None, [], None, None)]
         # A relationship of the type to a node of another label, created before the walk.
+        write, rtype = self.off_schema_link("create")
+        return write + [("with", [(("var", "p"), "p")], True, None, [], None, None),
+                        ("match", [[NodeP("p"), RelP(None, [rtype], "out", [], r.choice([None, (1, 2)])),
+                                    NodeP("y", [SCHEMA[rtype][1]])]], False, None),
+                        ("return", [(("prop", "p", "id"), "a"), (("prop", "y", "id"), "b")], False, None,
+                         [], None, None)]
+
+    def distinct_ends(self):
+        """The far ends of the walk once each: DISTINCT rows, or count(DISTINCT y), perhaps per x."""
+        r = self.rng
+        pick = r.random()
+        if pick < 0.35:
+            return [("return", [(("prop", "y", "id"), "b")], True, None, [], None, None)]
+        if pick < 0.7:
+            return [("return", [(("agg", "count", True, ("var", "y")), "c")], False, None, [], None, None)]
+        return [("return", [(("prop", "x", "id"), "a"), (("agg", "count", True, ("var", "y")), "c")],
+                 False, None, [], None, None)]
+
+    def off_schema_link(self, verb):
+        """(clauses, T): MATCH (p:source), (q:other) then CREATE or MERGE (p)-[:T]->(q), q of a
+        label T never ends at, so what the graph recorded of T's ends no longer holds."""
+        r = self.rng
         rtype = r.choice(sorted(SCHEMA))
         other = r.choice([x for x in "ABC" if x != SCHEMA[rtype][1]])
+        link = [NodeP("p"), RelP(None, [rtype], "out", []), NodeP("q")]
+        write = ("create", [link]) if verb == "create" else ("merge", link, None, None)
         return [("match", [[NodeP("p", [SCHEMA[rtype][0][0]])], [NodeP("q", [other])]], False, None),
-                ("create", [[NodeP("p"), RelP(None, [rtype], "out", []), NodeP("q")]]),
-                ("with", [(("var", "p"), "p")], True, None, [], None, None),
-                ("match", [[NodeP("p"), RelP(None, [rtype], "out", [], r.choice([None, (1, 2)])),
-                            NodeP("y", [SCHEMA[rtype][1]])]], False, None),
-                ("return", [(("prop", "p", "id"), "a"), (("prop", "y", "id"), "b")], False, None,
-                 [], None, None)]
+                write], rtype
+
+    def relabel(self, far):
+        """MATCH (n:label {id: k}) SET n:far: a node a walk may now end at, though by the graph's
+        records no type ends at a node of that label."""
+        r = self.rng
+        return [("match", [[NodeP("n", [r.choice("ABC")], [("id", ("lit", r.randint(1, 5)))])]], False,
+                 None), ("set", [("label", "n", far)])]
+
+    def walk_read(self, near, far):
+        """A read of a walk towards `far`: its rows, its count or its distinct far ends; or the
+        count of a label's nodes or of one hop's matches, which the graph's counts would answer."""
+        r = self.rng
+        pick = r.random()
+        if pick < 0.3:
+            return self.counted_read(near, far, "c")
+        clauses = [("match", [self.walk_towards_label(near, far)], False, None)]
+        pick = r.random()
+        if pick < 0.35:
+            return clauses + [("return", [(("prop", "x", "id"), "a"), (("prop", "y", "id"), "b")], False,
+                               None, [], None, None)]
+        if pick < 0.65:
+            return clauses + [("return", [(("agg", "count", False, None), "c")], False, None, [], None, None)]
+        return clauses + self.distinct_ends()
+
+    def counted_read(self, near, far, alias):
+        """One count, as `alias`: of the nodes of `far`, of one hop's or of a walk's matches, or of
+        a walk's distinct far ends."""
+        r = self.rng
+        pattern = self.walk_towards_label(near, far)
+        pick = r.random()
+        if pick < 0.3:
+            pattern = [NodeP("y", [far])]
+        elif pick < 0.6:
+            pattern[1] = RelP(None, pattern[1].types, pattern[1].direction, [], None)
+        count = ("agg", "count", r.random() < 0.3, ("var", "y"))
+        return [("match", [pattern], False, None),
+                ("return", [(count, alias)], False, None, [], None, None)]
+
+    def some_write(self, far):
+        r = self.rng
+        if r.random() < 0.5:
+            return self.off_schema_link(r.choice(["merge", "create"]))[0]
+        return self.relabel(far)
+
+    def after_write(self):
+        """A write, then a read that what the graph recorded of its types and labels would answer
+        wrongly: a MATCH after MERGE or SET n:Label in the same statement, a UNION part after a
+        part that writes, a CALL { } body after a write, and a body that writes and then reads
+        (refused by both for now; run for each of two rows, its second run would read what the
+        first wrote)."""
+        r = self.rng
+        near, far = self.labels_pair()
+        counted = ("with", [(("agg", "count", False, None), "w")], False, None, [], None, None)
+        pick = r.random()
+        if pick < 0.35:
+            return self.some_write(far) + [counted] + self.walk_read(near, far)
+        if pick < 0.65:
+            first = self.some_write(far) + [
+                ("return", [(("agg", "count", False, None), "k")], False, None, [], None, None)]
+            return [("union", r.random() < 0.7, [first, self.counted_read(near, far, "k")])]
+        body = self.walk_read(near, far)
+        columns = [(("var", alias), alias) for _, alias in body[-1][1]]
+        if pick < 0.9:
+            return self.some_write(far) + [counted, ("call", [], body),
+                                           ("return", [(("var", "w"), "w")] + columns, False, None, [], None, None)]
+        return [("unwind", ("lit", [1, 2]), "i"), ("call", [], self.some_write(far) + [counted] + body),
+                ("return", [(("var", "i"), "i")] + columns, False, None, [], None, None)]
 
     def write(self):
         r = self.rng
@@ -828,5 +939,6 @@ def regular_draws(seed):
     while True:
         graph_text, model = regular_graph(rng)
         gen = RegularGen(rng)
-        clauses = gen.write() if rng.random() < 0.5 else gen.read()
+        pick = rng.random()
+        clauses = gen.write() if pick < 0.4 else gen.read() if pick < 0.75 else gen.after_write()
         yield graph_text, model, clauses, {}, render(clauses)

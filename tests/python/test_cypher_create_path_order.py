@@ -73,6 +73,14 @@ REFUSED = [
                  id="identity-before-stored"),
     pytest.param("CREATE (x:Q {id: 1})-[r:T]->(y:Q {id: 2, v: endNode(r).id})", "relationship 'r'",
                  id="end-before-stored"),
+    # A pattern inside COUNT { } or EXISTS { } that names the relationship matches it by
+    # identity, which it has not got yet.
+    pytest.param("CREATE (x:Q {id: 1})-[r:T]->(y:Q {id: 2, v: COUNT { MATCH ()-[r]->() }})",
+                 "relationship 'r'", id="count-pattern-before-stored"),
+    pytest.param("CREATE (x:Q {id: 1})-[r:T]->(y:Q {id: 2, v: EXISTS { MATCH (a)-[r]->(b) }})",
+                 "relationship 'r'", id="exists-pattern-before-stored"),
+    pytest.param("CREATE (x:Q {id: 1})-[r:T]->(y:Q {id: 2, v: COUNT { MATCH (a {v: id(r)}) }})",
+                 "relationship 'r'", id="pattern-property-before-stored"),
 ]
 
 

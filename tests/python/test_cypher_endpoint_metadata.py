@@ -104,6 +104,41 @@ def test_a_clause_after_a_write_does_not_trust_what_was_recorded_before_it(built
     assert built_graph().cypher(query, **plan).to_list() == rows
 
 
+# The spatial join scans the type indexes alone: a point created, or a label set, earlier in the
+# statement is read as the plain plan reads it. Points: 1 inside zone 1, 2 outside every zone.
+SPATIAL_BUILD = ("CREATE (:S {id: 1, lat: 0.5, lon: 0.5}), (:S {id: 2, lat: 9.0, lon: 9.0}), "
+                 "(:D {id: 10, wkt: 'POLYGON((0 0, 2 0, 2 2, 0 2, 0 0))'}), (:Q {id: 3, lat: 1.5, lon: 1.5})")
+JOIN = "MATCH (d:D), (s:S) WHERE contains(d, s) RETURN d.id AS d, s.id AS s"
+SPATIAL_AFTER_A_WRITE = [
+    "CREATE (:S {id: 4, lat: 1.0, lon: 1.0}) WITH count(*) AS k " + JOIN,
+    "MATCH (q:Q) SET q:S WITH count(*) AS k " + JOIN,
+    "CREATE (:S {id: 4, lat: 1.0, lon: 1.0}) RETURN 0 AS d, 0 AS s UNION ALL " + JOIN,
+    "MATCH (q:Q) SET q:S RETURN 0 AS d, 0 AS s UNION ALL " + JOIN,
+    "CREATE (:S {id: 4, lat: 1.0, lon: 1.0}) WITH count(*) AS k CALL { " + JOIN + " } RETURN d, s",
+    "MATCH (s:S {id: 2}) SET s.lat = 1.0, s.lon = 1.0 WITH count(*) AS k " + JOIN,
+]
+
+
+@pytest.mark.parametrize("query", SPATIAL_AFTER_A_WRITE)
+def test_a_spatial_join_after_a_write_reads_what_the_write_left(new_graph, plan, query):
+    def spatial_graph():
+        g = new_graph(SPATIAL_BUILD)
+        g.set_spatial("S", location=("lat", "lon"))
+        g.set_spatial("Q", location=("lat", "lon"))
+        g.set_spatial("D", geometry="wkt")
+        return g
+
+    def pairs(rows):
+        return sorted((r["d"], r["s"]) for r in rows)
+
+    plain = pairs(spatial_graph().cypher(query, disable_optimizer=True).to_list())
+    assert pairs(spatial_graph().cypher(query, **plan).to_list()) == plain
+    assert (10, 1) in plain
+    # The join alone, with no write before it, is fused on this graph.
+    steps = [r["operation"] for r in spatial_graph().cypher("EXPLAIN " + JOIN).to_list()]
+    assert any(op.startswith("SpatialJoin") for op in steps), steps
+
+
 def test_a_transaction_reads_the_relationships_its_earlier_statements_created(built_graph):
     g = built_graph()
     with g.begin() as tx:

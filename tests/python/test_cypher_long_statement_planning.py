@@ -76,6 +76,18 @@ def collect_chain(n):
                                            for i in range(n)) + " RETURN count(*) AS x"
 
 
+def union_chain(n):
+    # n parts, reading node 1 and node 2 by turns: each part is planned once, not once per part
+    # before it.
+    return " UNION ALL ".join(f"MATCH (a:A {{id: {1 + i % 2}}}) RETURN a.id AS id" for i in range(n))
+
+
+def hoisted_where_chain(n):
+    # Each WITH's WHERE goes before its projection; (1, 1), (1, 2) and (2, 2) pass every one.
+    return "MATCH (a:A), (b:A)" + "".join(f" WITH a, b WHERE a.id <= b.id MATCH (c{i}:A) WHERE c{i}.id = a.id"
+                                          for i in range(n)) + " RETURN count(*) AS x"
+
+
 def where_chain(n):
     # Every MATCH binds the node of a's id again, checked by its WHERE: one row per node.
     return "MATCH (a:A)" + "".join(f" MATCH (b{i}:A) WHERE b{i}.id = a.id" for i in range(n)) + \
@@ -121,6 +133,9 @@ def graph():
     (scaled_chain(10000, "a5000.id = 2"), [{"x": 2}]),
     (collect_chain(2000), [{"x": 2}]),
     (where_chain(2000), [{"x": 2}]),
+    # Near the limit of 512 nested parts.
+    (union_chain(500), [{"id": 1}, {"id": 2}] * 250),
+    (hoisted_where_chain(500), [{"x": 3}]),
     # A constant folded over a product of thousands of counts.
     (distinct_match_chain(3000).replace("count(*)", "count(*) * (1 + 1)"), [{"x": 16}]),
 ])

@@ -518,10 +518,12 @@ def test_reads_where_the_parallel_regions_open_agree_with_the_reference(storage,
 # ---------------------------------------------------------------------------------------------
 # Graphs of a regular schema (random_statements.regular_graph): each relationship type between
 # one pair of labels, hops that may take no step towards labelled nodes under reads and writes,
-# a write of the statement before the walk, CREATE paths whose elements read one another.
+# their distinct ends, a write of the statement before the walk (CREATE, MERGE, SET n:Label, a
+# UNION part that writes, a write before a CALL { } body), CREATE paths whose elements read one
+# another.
 
 REGULAR_PER_CASE = 60
-REGULAR_CASES = 3
+REGULAR_CASES = 4
 
 
 def regular_case(seed):

@@ -2,10 +2,10 @@
 // (INTERSECT, EXCEPT) and the bodies of CALL { } subqueries. Each gets the whole pass table with
 // the scope it sees. A body that reads its imports (in its patterns, a WHERE, a projection or any
 // other clause) runs once per outer row with those variables bound, which the fused clauses know
-// nothing of, so such a body is run without the fusions. So is a part or body that runs after a
-// write of the statement: the fused clauses answer from what the graph recorded when the
-// statement was planned (type counts, endpoint types, secondary labels), which that write may
-// have changed.
+// nothing of, so such a body is run without the fusions. A part or body that runs after a
+// write of the statement is planned with `written_before`, and the runner leaves out the passes
+// that answer from what the graph recorded when the statement was planned (type counts,
+// endpoint types, secondary labels), which that write may have changed.
 #include <algorithm>
 
 #include "engine/languages/cypher/planner/optimizer_passes.h"
@@ -81,9 +81,7 @@ void optimize_nested_queries(CypherQuery& q, const PassContext& ctx) {
   for (std::size_t i = 0; i < q.clauses.size(); ++i) {
     Clause& c = q.clauses[i];
     if (auto* u = c.as<Clause::Union>()) {
-      NameSet disabled = ctx.disabled;
-      if (written[i]) disabled.insert(fusions.begin(), fusions.end());
-      run_optimizer_passes(*u->clause.query, ctx.graph, ctx.params, disabled, ctx.outer_bound,
+      run_optimizer_passes(*u->clause.query, ctx.graph, ctx.params, ctx.disabled, ctx.outer_bound,
                            ctx.imported, ctx.limits, written[i]);
     } else if (auto* s = c.as<Clause::CallSubquery>()) {
       NameSet imports;
@@ -105,9 +103,9 @@ void optimize_nested_queries(CypherQuery& q, const PassContext& ctx) {
       if (importing_with && body_has_union(body.clauses)) disabled.insert("fold_pass_through_with");
       if (body_opens_with_match_and_where(body.clauses)) disabled.insert("push_limit_into_match");
       // A body runs once per outer row: one that writes reads, from its second run on, what its
-      // earlier runs wrote.
+      // earlier runs wrote. The runner leaves out what a write makes stale.
       const bool body_written = written[i] || statement_mutates(c);
-      if (body_written || (!import_list.empty() && body_reads_imports(body.clauses, import_list)))
+      if (!import_list.empty() && body_reads_imports(body.clauses, import_list))
         disabled.insert(fusions.begin(), fusions.end());
       const NameSet& visible = scoped ? imports : empty_name_set();
       run_optimizer_passes(body, ctx.graph, ctx.params, disabled, imports, visible, ctx.limits,

@@ -106,6 +106,11 @@ const NameSet& fusion_pass_names() {
   return *names;
 }
 
+const NameSet& passes_off_after_write() {
+  static const NameSet* names = new NameSet(kPassesOffAfterWrite.begin(), kPassesOffAfterWrite.end());
+  return *names;
+}
+
 void run_optimizer_pass_table(std::span<const OptimizerPassEntry> table, CypherQuery& query,
                               const PlanningGraphView& graph, const ParamMap& params,
                               const NameSet& disabled, const NameSet& outer_bound,
@@ -117,6 +122,7 @@ void run_optimizer_pass_table(std::span<const OptimizerPassEntry> table, CypherQ
   const PassContext context{graph, params, disabled, outer_bound, imported, limits, written_before};
   for (const OptimizerPassEntry& pass : table) {
     if (!disabled.empty() && disabled.contains(pass.name)) continue;
+    if (written_before && passes_off_after_write().contains(pass.name)) continue;
     limits.check();
     if (!query.explain) {
       pass.run(query, context);

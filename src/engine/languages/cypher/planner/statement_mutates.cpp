@@ -62,11 +62,14 @@ bool statement_mutates_cdc(const Clause& clause) {
 }
 
 std::vector<bool> written_before_each(const std::vector<Clause>& clauses, bool written_at_start) {
-  std::vector<bool> out(clauses.size(), false);
-  bool written = written_at_start;
-  for (std::size_t i = 0; i < clauses.size(); ++i) {
-    out[i] = written;
-    written = written || statement_mutates(clauses[i]);
+  std::vector<bool> out(clauses.size(), written_at_start);
+  if (written_at_start) return out;
+  // What the last clause writes is never asked, and it is the one that would cost: the UNION
+  // part that holds every later part. A clause is asked once, and none after the first write.
+  for (std::size_t i = 0; i + 1 < clauses.size(); ++i) {
+    if (!statement_mutates(clauses[i])) continue;
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(i) + 1, out.end(), true);
+    break;
   }
   return out;
 }

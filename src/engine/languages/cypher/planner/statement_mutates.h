@@ -22,6 +22,8 @@ bool statement_mutates_cdc(const Clause& clause);
 // statement (a UNION part after a part that writes, a CALL { } body after a write). What the
 // graph recorded when the statement was planned (the endpoint types of a relationship type, its
 // count, which labels are carried as secondary labels) does not speak for such a clause.
+// Each clause but the last is asked once (and none after the first write), so a chain of UNION
+// parts, each asked at its own level, plans in time linear in its length.
 std::vector<bool> written_before_each(const std::vector<Clause>& clauses, bool written_at_start);
 
 }  // namespace tovlex::cypher

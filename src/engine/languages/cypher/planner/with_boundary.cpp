@@ -315,7 +315,8 @@ void hoist_with_where(CypherQuery& q, const PassContext& ctx) {
   for (std::size_t i = 0; i < clauses.size(); ++i) {
     ctx.limits.check_at(i);
     auto* w = clauses[i].as<Clause::With>();
-    bool ok = i > 0 && clauses[i - 1].is<Clause::Match>() && w != nullptr && w->clause.where_clause &&
+    // clauses[i - 1] has been moved into `out` by now: its last element is that clause.
+    bool ok = !out.empty() && out.back().is<Clause::Match>() && w != nullptr && w->clause.where_clause &&
               !w->clause.distinct && !w->clause.group_limit_hint;
     if (ok) {
       const auto& items = w->clause.items;

@@ -165,11 +165,13 @@ bool spatial_types_compatible(const PlanningGraphView& graph, std::string_view c
 
 void fuse_spatial_join(CypherQuery& q, const PassContext& ctx) {
   // The join scans the type index alone, as the secondary labels of the planning time allow:
-  // a label a write of the statement set before it would be missed.
-  if (ctx.written_before) return;
+  // a label a write of the statement set before it would be missed. The runner skips the pass
+  // after a write before the clauses (kPassesOffAfterWrite); here it stops at a write among
+  // them. The list shrinks as two MATCHes join, so each clause is asked as it comes; the last
+  // is never asked (what it writes comes after every clause it could join).
   for (std::size_t i = 0; i < q.clauses.size(); ++i) {
     ctx.limits.check_at(i);
-    if (statement_mutates(q.clauses[i])) break;
+    if (i + 1 < q.clauses.size() && statement_mutates(q.clauses[i])) break;
     if (!spatial_fuse_one_match(q.clauses, i, ctx.graph)) {
       spatial_fuse_two_matches(q.clauses, i, ctx.graph);
     }

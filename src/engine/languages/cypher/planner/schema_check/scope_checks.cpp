@@ -54,6 +54,27 @@ void check_create_pattern_values(const CreatePattern& p, const NameSet& scope) {
 }
 
 bool predicate_reads_whole(const Predicate& p, const std::string& name);
+bool expression_reads_whole(const Expression& e, const std::string& name);
+
+// A pattern of a COUNT { } or EXISTS { } that names the variable matches it by identity and
+// ends, so it reads it whole; so does a property value of the pattern that reads it whole.
+bool patterns_read_whole(const std::vector<Pattern>& patterns, const std::string& name) {
+  for (const auto& p : patterns) {
+    for (const auto& el : p.elements) {
+      if (const auto* n = el.node(); n && n->variable == name) return true;
+      if (const auto* r = el.edge(); r && r->variable == name) return true;
+    }
+    bool found = false;
+    for_each_pattern_property_matcher(p, [&](const PropertyMatcher& m) {
+      if (const auto* v = m.as<PropertyMatcher::EqualsVar>(); v && v->name == name) found = true;
+      if (const auto* x = m.as<PropertyMatcher::EqualsExpr>()) {
+        found = found || expression_reads_whole(x->expr, name);
+      }
+    });
+    if (found) return true;
+  }
+  return false;
+}
 
 // Whether `e` reads the variable other than as name.key, type(name) or properties(name).
 bool expression_reads_whole(const Expression& e, const std::string& name) {
@@ -69,7 +90,7 @@ bool expression_reads_whole(const Expression& e, const std::string& name) {
   for_each_expression_child(
       e, [&](const Expression& x) { found = found || expression_reads_whole(x, name); },
       [&](const Predicate& x) { found = found || predicate_reads_whole(x, name); },
-      [](const std::vector<Pattern>&) {});
+      [&](const std::vector<Pattern>& x) { found = found || patterns_read_whole(x, name); });
   return found;
 }
 
@@ -79,7 +100,7 @@ bool predicate_reads_whole(const Predicate& p, const std::string& name) {
   for_each_predicate_child(
       p, [&](const Expression& x) { found = found || expression_reads_whole(x, name); },
       [&](const Predicate& x) { found = found || predicate_reads_whole(x, name); },
-      [](const std::vector<Pattern>&) {});
+      [&](const std::vector<Pattern>& x) { found = found || patterns_read_whole(x, name); });
   return found;
 }
 

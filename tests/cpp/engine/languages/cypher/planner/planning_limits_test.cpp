@@ -10,6 +10,7 @@
 #include "engine/languages/cypher/parser/parser.h"
 #include "engine/languages/cypher/planner/optimizer_passes.h"
 #include "engine/languages/cypher/planner/plan_cache.h"
+#include "engine/languages/cypher/planner/planning_services.h"
 #include "engine/util/error.h"
 #include "fake_planning_graph.h"
 
@@ -168,6 +169,29 @@ TEST(PlanningLimitsTest, EveryPassThatWalksTheClausesStopsAtTheFlag) {
     } catch (const EngineError& e) {
       EXPECT_EQ(e.kind(), ErrorKind::Cancelled) << name;
     }
+  }
+}
+
+// Whether a clause writes is asked of each clause once per clause list, never of the last one
+// (the UNION part that holds every later part): the questions a chain of parts asks grow with
+// its length, not with its square. Counted by the procedure question each part's CALL asks.
+TEST(PlanningLimitsTest, AChainOfUnionPartsAsksWhetherEachWritesAFewTimes) {
+  std::size_t asked = 0;
+  PlanningServices services;
+  services.procedure_mutates = [&](std::string_view) {
+    ++asked;
+    return false;
+  };
+  const ScopedPlanningServices scoped(std::move(services));
+  FakePlanningGraph g;
+  const ParamMap params;
+  for (const std::size_t parts : {std::size_t{50}, std::size_t{400}}) {
+    std::string text = "CALL db.labels() YIELD label RETURN label";
+    for (std::size_t i = 1; i < parts; ++i) text += " UNION ALL CALL db.labels() YIELD label RETURN label";
+    CypherQuery q = parse_query(text);
+    asked = 0;
+    run_all_optimizer_passes(q, g, params);
+    EXPECT_LE(asked, 4 * parts) << parts << " parts";
   }
 }
 
