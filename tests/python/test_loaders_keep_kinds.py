@@ -183,6 +183,29 @@ def test_sheet_cells_keep_their_kind(tmp_path, monkeypatch, storage, stream):
         {"same": True}]
 
 
+# ---- booleans among numbers ------------------------------------------------------------------
+
+@STREAMS
+@pytest.mark.parametrize("road", ["node", "fk_edge", "junction"])
+def test_a_column_of_booleans_and_numbers_keeps_its_texts(tmp_path, monkeypatch, stream, road):
+    # As a number column it would lose every true and false, as a boolean column every number:
+    # whole or streamed, the column is text.
+    cells = ["true", "1", "false", "2"]
+    node_csv = "id,b,to\n" + "".join(f"{n},{c},{n}\n" for n, c in enumerate(cells))
+    link_csv = "a,z,b\n" + "".join(f"{n},{n},{c}\n" for n, c in enumerate(cells))
+    spec = {"csv": "d.csv", "pk": "id", "connections": {
+        "fk_edges": {"TO": {"target": "D", "fk": "to", "properties": ["b"]}},
+        "junction_edges": {"J": {"csv": "j.csv", "source_fk": "a", "target": "D",
+                                 "target_fk": "z", "properties": ["b"]}}}}
+    g, said = blueprint(tmp_path, monkeypatch, {"d.csv": node_csv, "j.csv": link_csv},
+                        {"D": spec}, "memory", stream)
+    query = {"node": "MATCH (n:D) RETURN n.id AS k, n.b AS b",
+             "fk_edge": "MATCH (n:D)-[r:TO]->() RETURN n.id AS k, r.b AS b",
+             "junction": "MATCH (n:D)-[r:J]->() RETURN n.id AS k, r.b AS b"}[road]
+    assert [r["b"] for r in sorted(rows(g, query), key=lambda r: r["k"])] == cells
+    assert [w for w in said if "cannot be read" in w] == []
+
+
 # ---- a node filter whose operator or column is not known ------------------------------------
 
 PEOPLE = "id,age\n1,12\n2,30\n3,45\n"
