@@ -37,10 +37,16 @@ std::string_view export_kind_word(const Value& v) {
 void note_series_and_vectors(const DirGraph& graph, const ExportScope& scope,
                              std::string_view format, std::vector<std::string>& warnings,
                              std::string_view holder) {
+  note_series_and_vectors(
+      series_and_vectors_in(
+          graph, [&](std::uint32_t node) { return scope.contains(node); }, scope.whole_graph()),
+      format, warnings, holder);
+}
+
+void note_series_and_vectors(const SeriesAndVectors& found, std::string_view format,
+                             std::vector<std::string>& warnings, std::string_view holder) {
   const std::string what =
       holder.empty() ? fmt::format("a {} document", format) : std::string(holder);
-  const SeriesAndVectors found = series_and_vectors_in(
-      graph, [&](std::uint32_t node) { return scope.contains(node); }, false);
   for (const auto& [type, s] : found.series) {
     const std::string channels = quoted_list(s.channels);
     warnings.push_back(fmt::format(

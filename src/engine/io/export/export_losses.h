@@ -16,6 +16,7 @@ namespace tovlex {
 class DirGraph;
 class ExportScope;
 class Value;
+struct SeriesAndVectors;
 
 // A value's kind as a warning names it: "integer", "date", "list", ...
 std::string_view export_kind_word(const Value& v);
@@ -27,6 +28,9 @@ std::string_view export_kind_word(const Value& v);
 void note_series_and_vectors(const DirGraph& graph, const ExportScope& scope,
                              std::string_view format, std::vector<std::string>& warnings,
                              std::string_view holder = {});
+// The same warnings for what series_and_vectors_in found.
+void note_series_and_vectors(const SeriesAndVectors& found, std::string_view format,
+                             std::vector<std::string>& warnings, std::string_view holder = {});
 
 // Counts the values an export writes otherwise than the graph holds them, per holder type,
 // property and how they are written, and words one warning per count.
