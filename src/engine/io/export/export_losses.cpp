@@ -90,6 +90,15 @@ void ValueLossTally::seen(bool relationship, std::string_view type) {
   ++seen_[{relationship, std::string(type)}];
 }
 
+void ValueLossTally::merge(const ValueLossTally& other) {
+  for (const auto& [key, n] : other.changed_) changed_[key] += n;
+  for (const auto& [key, properties] : other.dropped_) {
+    auto& into = dropped_[key];
+    for (const auto& [property, n] : properties) into[property] += n;
+  }
+  for (const auto& [key, n] : other.seen_) seen_[key] += n;
+}
+
 void ValueLossTally::warnings(std::string_view format, std::string_view why_dropped,
                               std::vector<std::string>& out) const {
   for (const auto& [key, n] : changed_) {
