@@ -10,7 +10,7 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/io/export/export_losses.h"
-#include "engine/io/export/export_scope.h"
+#include "engine/io/export/left_behind.h"
 #include "engine/recipes/skill_store.h"
 #include "engine/util/utf8.h"
 #include "okf/config_values.h"
@@ -44,8 +44,8 @@ std::string exact_heading_pattern(std::string_view heading) {
 // What a vault has no place for: the time series of nodes and the vectors of nodes and
 // relationships are named, with their counts, since a build of the export has none of them.
 void note_left_behind(const DirGraph& graph, std::vector<std::string>& warnings) {
-  const ExportScope whole(graph, std::nullopt);
-  note_series_and_vectors(graph, whole, "okf.export", warnings, "a vault");
+  note_series_and_vectors(series_and_vectors_in(graph, {}, true), "okf.export", warnings,
+                          "a vault");
 }
 
 void note_relationship_lists(const std::vector<ExportNote>& notes, const OutEdges& out_edges,
@@ -161,14 +161,19 @@ void note_edge_table_rows(const OutEdges& out_edges, const EdgeTableMap& tables,
   std::map<std::string, std::uint64_t> changed;
   std::map<std::string, std::uint64_t> linked;  // rows whose link a build reads as LINKS_TO too
   for (const auto& [node, edges] : out_edges) {
+    // The targets of the note's LINKS_TO relationships, gathered once for all its table rows.
+    std::set<decltype(ExportEdge::target)> links_to;
+    bool any_table = false;
+    for (const ExportEdge& edge : edges) {
+      if (edge.type == "LINKS_TO") links_to.insert(edge.target);
+      any_table = any_table || tables.contains(edge.type);
+    }
+    if (!any_table) continue;
     for (const ExportEdge& edge : edges) {
       const auto table = tables.find(edge.type);
       if (table == tables.end()) continue;
       if (!row_reads_back(edge, table->second)) ++changed[edge.type];
-      const bool links_to = std::any_of(edges.begin(), edges.end(), [&](const ExportEdge& e) {
-        return e.type == "LINKS_TO" && e.target == edge.target;
-      });
-      if (!links_to) ++linked[edge.type];
+      if (!links_to.contains(edge.target)) ++linked[edge.type];
     }
   }
   for (const auto& [type, n] : linked) {

@@ -432,6 +432,60 @@ def test_a_gexf_file_reads_back_into_networkx_as_its_warnings_say(tmp_path, stor
     assert anonymous(gexf_facts(tmp_path / "g.gexf")) == anonymous(want)
 
 
+def d3_expected(out, warnings):
+    """The facts `out` should read back as from the D3 JSON whose export said `warnings`: a
+    property named like one of an object's own keys is found under the name a warning gives."""
+    want, said = document_expected(out, warnings, "D3 JSON", graphml_rewrite)
+    for m in said.take(r"D3 JSON: the property '(.+)' of (\d+) (node|relationship)\(s\) of type "
+                       r"'(.+)' is written as '(.+)', since '\1' is the .+"):
+        prop, count, holder, label, written = m[1], int(m[2]), m[3], m[4], m[5]
+        if holder == "node":
+            hits = [p for k, p in want.nodes.items() if k[0] == label and prop in p]
+            assert len(hits) == count, m[0]
+            for p in hits:
+                p[written] = p.pop(prop)
+        else:
+            rels, n = Counter(), 0
+            for (a, t, b, p), c in want.rels.items():
+                if t == label and prop in dict(p):
+                    n += c
+                    p = tuple(sorted((written if k == prop else k, v) for k, v in p))
+                rels[(a, t, b, p)] += c
+            assert n == count, m[0]
+            want.rels = rels
+    said.done()
+    return want
+
+
+def d3_facts(text):
+    """The facts networkx reads from a D3 JSON document (its links name nodes by their place in
+    the node list, which networkx takes for ids: they are turned into the nodes' places first)."""
+    doc = json.loads(text)
+    read = networkx.node_link_graph(
+        {"directed": True, "multigraph": True, "graph": {},
+         "nodes": [{**n, "id": k, "node_id": n["id"]} for k, n in enumerate(doc["nodes"])],
+         "links": doc["links"]}, edges="links")
+    keys, nodes = {}, {}
+    for n, d in read.nodes(data=True):
+        keys[n] = (d["type"], typed(d["node_id"]))
+        nodes[keys[n]] = {k: typed(v) for k, v in d.items()
+                          if k not in ("type", "node_id") and v is not None}
+    rels = Counter()
+    for a, b, d in read.edges(data=True):
+        p = {k: typed(v) for k, v in d.items() if k not in ("type", "key") and v is not None}
+        rels[(keys[a], d["type"], keys[b], tuple(sorted(p.items())))] += 1
+    return Facts(nodes, rels, {}, {})
+
+
+@pytest.mark.parametrize("storage, seed", DOCUMENT_CASES)
+def test_a_d3_json_document_reads_back_into_networkx_as_its_warnings_say(tmp_path, storage,
+                                                                         seed):
+    g = random_graph(seed, new_graph(tmp_path, storage, "g"))
+    out = facts(g)
+    _, said = caught(lambda: g.export(str(tmp_path / "g.json")))
+    assert_same(d3_facts((tmp_path / "g.json").read_text()), d3_expected(out, said))
+
+
 def sql_rewrite(how, t):
     if how == "1 or 0":
         return ("int", int(t[1]))
@@ -546,7 +600,7 @@ def test_graphml_names_whole_floats_a_json_reader_takes_for_integers():
 
 
 @pytest.mark.parametrize("fmt, name", [("graphml", "GraphML"), ("gexf", "GEXF"),
-                                       ("sqlite", "SQL script")])
+                                       ("sqlite", "SQL script"), ("json", "D3 JSON")])
 def test_a_selection_export_counts_the_series_and_vectors_of_its_own_nodes(fmt, name):
     g = random_graph(SEEDS[0])
     one = g.select("Station").where({"id": "st0"})

@@ -38,7 +38,10 @@ def test_integers_past_64_bits_keep_their_digits_as_distinct_keys(tmp_path, monk
                                                                   storage, stream):
     node_csv = "id,v\n" + "".join(f"{k},{n}\n" for n, k in enumerate(WIDE))
     node_csv += "5,99999999999999999999\n"
-    order_csv = "oid,cust,qty\n" + "".join(f"{n},{k},{n}\n" for n, k in enumerate(WIDE))
+    # The order table's `big` holds one integer past 64 bits, in its third row: a streamed build
+    # reads it in the second chunk, after the kinds were settled.
+    order_csv = "oid,cust,qty,big\n" + "".join(
+        f"{n},{k},{n},{WIDE[3] if n == 2 else n}\n" for n, k in enumerate(WIDE))
     link_csv = f"a,b,w\n{WIDE[0]},{WIDE[1]},{WIDE[2]}\n{WIDE[1]},{WIDE[3]},3\n"
     g, said = blueprint(tmp_path, monkeypatch, {"d.csv": node_csv, "o.csv": order_csv,
                                                 "j.csv": link_csv}, {
@@ -46,18 +49,21 @@ def test_integers_past_64_bits_keep_their_digits_as_distinct_keys(tmp_path, monk
             "csv": "j.csv", "source_fk": "a", "target": "D", "target_fk": "b",
             "properties": ["w"]}}}},
         "O": {"csv": "o.csv", "pk": "oid", "connections": {"fk_edges": {
-            "BY": {"target": "D", "fk": "cust"}}}}}, storage, stream)
+            "BY": {"target": "D", "fk": "cust", "properties": ["big"]}}}}}, storage, stream)
     assert [w for w in said if "repeats" in w or "earlier row" in w] == []
     assert rows(g, "MATCH (n:D) RETURN n.id AS id ORDER BY n.v") == [
         {"id": k} for k in WIDE] + [{"id": "5"}]
     assert rows(g, "MATCH (n:D {id: '5'}) RETURN n.v AS v") == [{"v": "99999999999999999999"}]
-    assert rows(g, "MATCH (o:O)-[:BY]->(d:D) RETURN o.oid AS o, d.id AS d ORDER BY o") == [
-        {"o": n, "d": k} for n, k in enumerate(WIDE)]
+    assert rows(g, "MATCH (o:O)-[r:BY]->(d:D) RETURN o.oid AS o, d.id AS d, r.big AS big "
+                   "ORDER BY o") == [
+        {"o": n, "d": k, "big": WIDE[3] if n == 2 else str(n)} for n, k in enumerate(WIDE)]
     assert rows(g, "MATCH (a)-[r:LINK]->(b) RETURN a.id AS a, b.id AS b, r.w AS w ORDER BY a") == [
         {"a": WIDE[0], "b": WIDE[1], "w": WIDE[2]}, {"a": WIDE[1], "b": WIDE[3], "w": "3"}]
     assert wide_said("node 'D'", "id", 4, 1, WIDE[0]) in said
     assert wide_said("node 'D'", "v", 1, 5, "99999999999999999999") in said
     assert wide_said("junction 'LINK' (node 'D')", "w", 1, 1, WIDE[2]) in said
+    assert wide_said("node 'O'", "big", 1, 3, WIDE[3]) in said
+    assert wide_said("fk_edge 'BY' (node 'O')", "big", 1, 3, WIDE[3]) in said
 
 
 @pytest.mark.parametrize("cells, kind", [
@@ -183,6 +189,29 @@ def test_sheet_cells_keep_their_kind(tmp_path, monkeypatch, storage, stream):
         {"same": True}]
 
 
+# ---- booleans among numbers ------------------------------------------------------------------
+
+@STREAMS
+@pytest.mark.parametrize("road", ["node", "fk_edge", "junction"])
+def test_a_column_of_booleans_and_numbers_keeps_its_texts(tmp_path, monkeypatch, stream, road):
+    # As a number column it would lose every true and false, as a boolean column every number:
+    # whole or streamed, the column is text.
+    cells = ["true", "1", "false", "2"]
+    node_csv = "id,b,to\n" + "".join(f"{n},{c},{n}\n" for n, c in enumerate(cells))
+    link_csv = "a,z,b\n" + "".join(f"{n},{n},{c}\n" for n, c in enumerate(cells))
+    spec = {"csv": "d.csv", "pk": "id", "connections": {
+        "fk_edges": {"TO": {"target": "D", "fk": "to", "properties": ["b"]}},
+        "junction_edges": {"J": {"csv": "j.csv", "source_fk": "a", "target": "D",
+                                 "target_fk": "z", "properties": ["b"]}}}}
+    g, said = blueprint(tmp_path, monkeypatch, {"d.csv": node_csv, "j.csv": link_csv},
+                        {"D": spec}, "memory", stream)
+    query = {"node": "MATCH (n:D) RETURN n.id AS k, n.b AS b",
+             "fk_edge": "MATCH (n:D)-[r:TO]->() RETURN n.id AS k, r.b AS b",
+             "junction": "MATCH (n:D)-[r:J]->() RETURN n.id AS k, r.b AS b"}[road]
+    assert [r["b"] for r in sorted(rows(g, query), key=lambda r: r["k"])] == cells
+    assert [w for w in said if "cannot be read" in w] == []
+
+
 # ---- a node filter whose operator or column is not known ------------------------------------
 
 PEOPLE = "id,age\n1,12\n2,30\n3,45\n"
@@ -204,11 +233,16 @@ FILTERS = {
 @STREAMS
 @pytest.mark.parametrize("storage", STORAGES)
 @pytest.mark.parametrize("case", list(FILTERS))
-def test_a_filter_that_cannot_be_read_is_named(tmp_path, monkeypatch, storage, stream, case):
+@pytest.mark.parametrize("fk", [False, True], ids=["nodes", "with fk edges"])
+def test_a_filter_that_cannot_be_read_is_named(tmp_path, monkeypatch, storage, stream, case, fk):
+    # The filter of a specification holds for its foreign-key edges too, and is named once.
     condition, kept, want = FILTERS[case]
-    g, said = blueprint(tmp_path, monkeypatch, {"p.csv": PEOPLE},
-                        {"P": {"csv": "p.csv", "pk": "id", "filter": condition}}, storage, stream)
+    spec = {"csv": "p.csv", "pk": "id", "filter": condition}
+    if fk:
+        spec["connections"] = {"fk_edges": {"SELF": {"target": "P", "fk": "id"}}}
+    g, said = blueprint(tmp_path, monkeypatch, {"p.csv": PEOPLE}, {"P": spec}, storage, stream)
     assert rows(g, "MATCH (n:P) RETURN count(n) AS n") == [{"n": kept}]
+    assert rows(g, "MATCH ()-[r:SELF]->() RETURN count(r) AS n") == [{"n": kept if fk else 0}]
     assert [w for w in said if "filter" in w] == want
 
 

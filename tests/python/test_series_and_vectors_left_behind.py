@@ -108,12 +108,16 @@ def test_nothing_is_said_of_a_graph_without_series_or_vectors(tmp_path):
                 if "carried over" in m] == []
 
 
-@pytest.mark.parametrize("name, call", [
-    ("GraphML", lambda s, d: s.export(str(d / "g.graphml"))),
-    ("GEXF", lambda s, d: s.export(str(d / "g.gexf"))),
-    ("SQL script", lambda s, d: s.export(str(d / "g.sql"), format="sqlite")),
+@pytest.mark.parametrize("name, holder, call", [
+    ("GraphML", "a GraphML document", lambda s, d: s.export(str(d / "g.graphml"))),
+    ("GEXF", "a GEXF document", lambda s, d: s.export(str(d / "g.gexf"))),
+    ("SQL script", "a SQL script document",
+     lambda s, d: s.export(str(d / "g.sql"), format="sqlite")),
+    ("D3 JSON", "a D3 JSON document", lambda s, d: s.export(str(d / "g.json"))),
+    ("CSV", "a CSV node or edge list", lambda s, d: s.export(str(d / "g.csv"), format="csv")),
 ])
-def test_a_document_export_of_a_selection_counts_the_vectors_it_covers(tmp_path, name, call):
+def test_a_document_export_of_a_selection_counts_the_vectors_it_covers(tmp_path, name, holder,
+                                                                       call):
     # A relationship's vector belongs to the export when both its endpoints are exported.
     g = tovlex.KnowledgeGraph()
     g.cypher('CREATE (:A {id: 1})-[:R {t: "x"}]->(:A {id: 2}), '
@@ -123,5 +127,5 @@ def test_a_document_export_of_a_selection_counts_the_vectors_it_covers(tmp_path,
     for selection, count in ((g.select("A"), 1), (g, 2)):
         vectors = [m for m in said(lambda: call(selection, tmp_path)) if "vector" in m]
         assert vectors == [f"{name}: the {count} vector(s) of relationship type 'R' embedded "
-                           f"from `t` are not written: a {name} document holds no vectors; save "
+                           f"from `t` are not written: {holder} holds no vectors; save "
                            "the graph as a .tvx file to keep them"], vectors

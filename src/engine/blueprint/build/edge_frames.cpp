@@ -397,7 +397,8 @@ EdgeFrameResult build_edge_frame(const RowTable& table, const std::string& pk_co
                                  std::size_t pk_index, const std::string& fk_column,
                                  std::size_t fk_index, const EdgePropertySpec& spec,
                                  const OrderedMap<ColumnKind>* id_types,
-                                 std::vector<typing::ListCellWarning>& notes) {
+                                 std::vector<typing::ListCellWarning>& notes,
+                                 const std::vector<std::string>* wide_by_vote) {
   const std::string target = fk_column == pk_column ? fmt::format("_target_{}", fk_column)
                                                     : fk_column;
   // A self-referencing edge needs the one cell on both sides; otherwise the fk cell decides.
@@ -456,7 +457,8 @@ EdgeFrameResult build_edge_frame(const RowTable& table, const std::string& pk_co
     std::optional<RowTable> cut;
     if (selected.size() < n) cut = table_ops::take_rows(table, selected);
     if (auto failed = coltype::infer_columns(out.frame, cut ? *cut : table, present,
-                                             spec.property_types, spec.rename, notes))
+                                             spec.property_types, spec.rename, notes, nullptr,
+                                             wide_by_vote))
       return std::move(*failed);
   }
   return out;

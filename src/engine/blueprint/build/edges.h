@@ -83,11 +83,14 @@ using EdgeFrameResult = std::variant<std::monostate, EdgeFrame, std::string>;
 
 // The frame of one edge over one table: a row per fk value. Id columns take the kind `id_types`
 // gives their name (when given and named), else Int64 when every value is whole, else String.
+// `wide_by_vote`: the property columns typed text by votes over the whole input for their
+// integers past the 64-bit range (see infer_columns), whose such cells are then noted.
 EdgeFrameResult build_edge_frame(const RowTable& table, const std::string& pk_column,
                                  std::size_t pk_index, const std::string& fk_column,
                                  std::size_t fk_index, const EdgePropertySpec& spec,
                                  const OrderedMap<ColumnKind>* id_types,
-                                 std::vector<typing::ListCellWarning>& notes);
+                                 std::vector<typing::ListCellWarning>& notes,
+                                 const std::vector<std::string>* wide_by_vote = nullptr);
 
 // Adds an id column of `kind` (Int64 or String) from optional texts.
 std::optional<std::string> add_id_column(DataFrame& frame, std::string name,

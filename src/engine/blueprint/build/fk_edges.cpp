@@ -215,6 +215,7 @@ std::optional<std::string> build_fk_edges(DirGraph& graph, const SpecEntry& entr
   if (auto* message = std::get_if<std::string>(&settled)) return fail(*message);
   edge_chunks::SettledChunks& chunks = std::get<edge_chunks::SettledChunks>(settled);
   const TextOrderedMap inferred = chunk_types::type_names_from_votes(chunks.votes);
+  const std::vector<std::string> wide_columns = typing::wide_integer_columns(chunks.votes);
   for (Kept& k : kept)
     for (const std::string& p : k.props.properties)
       if (const std::string* t = inferred.find(p); t && !k.props.property_types.contains(p))
@@ -244,7 +245,7 @@ std::optional<std::string> build_fk_edges(DirGraph& graph, const SpecEntry& entr
       const std::optional<std::size_t> fk_index = chunk.column_index(k.edge->fk);
       if (!fk_index) return missing_fk_message(type, k.edge->fk, *k.name, chunk);
       EdgeFrameResult built = build_edge_frame(chunk, pk, *pk_index, k.edge->fk, *fk_index,
-                                               k.props, &id_types, k.notes);
+                                               k.props, &id_types, k.notes, &wide_columns);
       if (std::holds_alternative<std::monostate>(built)) continue;
       if (auto* message = std::get_if<std::string>(&built)) {
         report.errors.push_back(frame_failure(type, *k.name, *message));

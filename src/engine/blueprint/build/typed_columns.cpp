@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/blueprint/typing/declared_types.h"
+
 namespace tovlex::blueprint::chunk_types {
 
 void vote_chunk_columns(VoteMap& votes, const RowTable& chunk, const std::vector<std::string>& names,
@@ -57,14 +59,9 @@ std::optional<std::string> vote_full_pass(const InputSource& source, VoteMap& vo
 
 TextOrderedMap type_names_from_votes(const VoteMap& votes) {
   TextOrderedMap out;
-  for (const auto& [name, v] : votes) {
-    const char* type = v.saw_text || v.saw_wide_integer ? "string"
-                       : v.saw_float   ? "float"
-                       : v.saw_integer ? "int"
-                       : v.saw_boolean ? "bool"
-                                       : "string";
-    out.insert_or_assign(name, type);
-  }
+  // The kind a whole build gives the same votes, under its declared type name.
+  for (const auto& [name, v] : votes)
+    out.insert_or_assign(name, std::string(typing::declared_kind_name(coltype::kind_from_votes(v))));
   return out;
 }
 

@@ -887,12 +887,7 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
       for (char k : scan.title_order)
         if (title_order.find(k) == std::string::npos) title_order.push_back(k);
       if (scan.empty_titles != 0) empty_titles[type] += scan.empty_titles;
-      for (std::size_t k = 0; k < votes.size(); ++k) {
-        votes[k].saw_integer |= scan.votes[k].saw_integer;
-        votes[k].saw_float |= scan.votes[k].saw_float;
-        votes[k].saw_boolean |= scan.votes[k].saw_boolean;
-        votes[k].saw_text |= scan.votes[k].saw_text;
-      }
+      for (std::size_t k = 0; k < votes.size(); ++k) typing::merge_votes(votes[k], scan.votes[k]);
     }
     // The kinds of the written ids, then of the stubs' ids, which the relationship rows make.
     std::string id_order = found.kinds;
@@ -946,11 +941,7 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
       for (std::size_t k = 0; k < votes.size(); ++k) {
         const std::pair<char, char> pair(kKinds[k / kKindSlots], kKinds[k % kKindSlots]);
         if (part_of(pair) != std::pair<char, char>(part.kind, part.title_kind)) continue;
-        const typing::TypeVotes& v = votes[k];
-        all.saw_integer |= v.saw_integer;
-        all.saw_float |= v.saw_float;
-        all.saw_boolean |= v.saw_boolean;
-        all.saw_text |= v.saw_text;
+        typing::merge_votes(all, votes[k]);
       }
       const std::string declared = id_kind_name(part.title_kind);
       if (declared != voted_kind_name(typing::kind_from_votes(all))) part.title_type = declared;

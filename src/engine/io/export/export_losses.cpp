@@ -37,10 +37,16 @@ std::string_view export_kind_word(const Value& v) {
 void note_series_and_vectors(const DirGraph& graph, const ExportScope& scope,
                              std::string_view format, std::vector<std::string>& warnings,
                              std::string_view holder) {
+  note_series_and_vectors(
+      series_and_vectors_in(
+          graph, [&](std::uint32_t node) { return scope.contains(node); }, scope.whole_graph()),
+      format, warnings, holder);
+}
+
+void note_series_and_vectors(const SeriesAndVectors& found, std::string_view format,
+                             std::vector<std::string>& warnings, std::string_view holder) {
   const std::string what =
       holder.empty() ? fmt::format("a {} document", format) : std::string(holder);
-  const SeriesAndVectors found = series_and_vectors_in(
-      graph, [&](std::uint32_t node) { return scope.contains(node); }, false);
   for (const auto& [type, s] : found.series) {
     const std::string channels = quoted_list(s.channels);
     warnings.push_back(fmt::format(
@@ -82,6 +88,15 @@ void ValueLossTally::dropped(bool relationship, std::string_view type,
 
 void ValueLossTally::seen(bool relationship, std::string_view type) {
   ++seen_[{relationship, std::string(type)}];
+}
+
+void ValueLossTally::merge(const ValueLossTally& other) {
+  for (const auto& [key, n] : other.changed_) changed_[key] += n;
+  for (const auto& [key, properties] : other.dropped_) {
+    auto& into = dropped_[key];
+    for (const auto& [property, n] : properties) into[property] += n;
+  }
+  for (const auto& [key, n] : other.seen_) seen_[key] += n;
 }
 
 void ValueLossTally::warnings(std::string_view format, std::string_view why_dropped,

@@ -16,6 +16,7 @@ namespace tovlex {
 class DirGraph;
 class ExportScope;
 class Value;
+struct SeriesAndVectors;
 
 // A value's kind as a warning names it: "integer", "date", "list", ...
 std::string_view export_kind_word(const Value& v);
@@ -27,11 +28,21 @@ std::string_view export_kind_word(const Value& v);
 void note_series_and_vectors(const DirGraph& graph, const ExportScope& scope,
                              std::string_view format, std::vector<std::string>& warnings,
                              std::string_view holder = {});
+// The same warnings for what series_and_vectors_in found.
+void note_series_and_vectors(const SeriesAndVectors& found, std::string_view format,
+                             std::vector<std::string>& warnings, std::string_view holder = {});
 
 // Counts the values an export writes otherwise than the graph holds them, per holder type,
 // property and how they are written, and words one warning per count.
 class ValueLossTally {
  public:
+  ValueLossTally() = default;
+  // A move keeps the map nodes the recent keys point at; a copy would not.
+  ValueLossTally(ValueLossTally&&) = default;
+  ValueLossTally& operator=(ValueLossTally&&) = default;
+  ValueLossTally(const ValueLossTally&) = delete;
+  ValueLossTally& operator=(const ValueLossTally&) = delete;
+
   // One value of `property` of a node (else a relationship) of type `type`, written as `how`
   // ("text", "1 or 0", ...); the reader gets it back as `back` ("texts", "integers", ...).
   void add(bool relationship, std::string_view type, std::string_view property,
@@ -40,6 +51,8 @@ class ValueLossTally {
   // ("id" for a node's id); `seen` counts the elements of each type written.
   void dropped(bool relationship, std::string_view type, std::string_view property);
   void seen(bool relationship, std::string_view type);
+  // Adds the counts of another tally (of another part of one export).
+  void merge(const ValueLossTally& other);
 
   // "GraphML: the property 'day' of 3 node(s) of type 'Person' holds Date values, written as
   // text: a reader gets them back as texts"; "GEXF: of the 4 relationship(s) of type 'KNOWS',

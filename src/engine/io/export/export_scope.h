@@ -33,6 +33,8 @@ class ExportScope {
 
   const std::vector<std::uint32_t>& nodes() const noexcept { return nodes_; }
   bool contains(std::uint32_t node) const { return whole_graph_ || members_.contains(node); }
+  // No node list was given: the scope holds every node of the graph.
+  bool whole_graph() const noexcept { return whole_graph_; }
 
   // Calls fn(source, target, record) for each outgoing relationship of `source` whose target
   // the scope holds, in the order the backend yields them.

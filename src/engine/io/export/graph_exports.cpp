@@ -506,49 +506,73 @@ struct D3Link {
   const EdgeData* record;  // valid while the scope holds its reader pin
 };
 
-// Makes items [0, n) with make(text, names, k) in runs and hands each run's text to `emit` in
-// order; every item after the first overall is preceded by the separator. The runs are made a
-// wave at a time, and a wave is handed on while the next one is made, so writing a file overlaps
-// the rendering instead of leaving the pool idle.
+// Makes items [0, n) with make(text, names, losses, k) in runs and hands each run's text to
+// `emit` in order; every item after the first overall is preceded by the separator. Each run
+// counts its values written in another kind in a tally of its own, added to `losses` once the
+// run is handed on. The runs are made a wave at a time, and a wave is handed on while the next
+// one is made, so writing a file overlaps the rendering instead of leaving the pool idle.
 template <class Make, class Emit>
 void render_in_runs(const DirGraph& graph, std::size_t n, std::size_t run_len, RenameTally& tally,
-                    Make&& make, Emit&& emit) {
+                    ValueLossTally& losses, Make&& make, Emit&& emit) {
   constexpr std::string_view kSeparator = ",\n    ";
   const std::size_t wave_len = run_len * 2 * parallel::pool_size();
+  struct Run {
+    std::string text;
+    ValueLossTally losses;
+  };
   auto render_wave = [&](std::size_t wave) {
     const std::size_t m = std::min(wave_len, n - wave);
     return parallel::run_region(m, run_len, [&, wave](const parallel::Chunk& c) {
       NameTexts names(graph, &tally);
-      std::string text;
-      text.reserve(c.size() * 64);
+      Run run;
+      run.text.reserve(c.size() * 64);
       for (std::size_t k = wave + c.begin; k < wave + c.end; ++k) {
-        if (k != 0) text += kSeparator;
-        make(text, names, k);
+        if (k != 0) run.text += kSeparator;
+        make(run.text, names, run.losses, k);
       }
       names.flush();
-      return text;
+      return run;
     });
   };
-  std::vector<std::string> ready;
+  std::vector<Run> ready;
+  auto hand_on = [&] {
+    for (Run& run : ready) {
+      emit(run.text);
+      losses.merge(run.losses);
+    }
+  };
   for (std::size_t wave = 0; wave < n; wave += wave_len) {
     stop_point();
-    auto hand_on = [&] {
-      for (const std::string& run : ready) emit(run);
-    };
     ready = parallel::join([&] { return render_wave(wave); }, hand_on).first;
   }
-  for (const std::string& run : ready) emit(run);
+  hand_on();
+}
+
+// Counts a value of a D3 object that a JSON reader gets back as another kind (see
+// note_json_value). `property` gives the property's name; the values a reader gets back as they
+// are, nearly all of them, cost no name lookup.
+template <class Name>
+void note_d3_value(ValueLossTally& tally, const DirGraph& graph, bool relationship,
+                   InternedKey type, Name&& property, const Value& v) {
+  if (v.is_null() || v.is_int64() || v.is_unique_id() || v.is_string() || v.is_boolean()) return;
+  if (v.is_float64() && !(std::isfinite(v.as_float64()) &&
+                          v.as_float64() == std::trunc(v.as_float64())))
+    return;
+  note_json_value(tally, relationship, export_type_name(graph, type), property(), v);
 }
 
 // Appends `,"name":value` for each property of a node (a link when `link`) of the type
 // `holder_type`, leaving out, for a node's cells, keys the interner lacks (a relationship's
 // keys are always named). A property named like one of the object's own keys is written under
-// its free name and counted.
+// its free name and counted; a value a reader gets back as another kind is counted in `losses`.
 template <class Props>
 void append_d3_properties(std::string& text, const DirGraph& graph, NameTexts& names,
-                          const Props& props, bool link, InternedKey holder_type) {
+                          ValueLossTally& losses, const Props& props, bool link,
+                          InternedKey holder_type) {
   for (const auto& [key, value] : props) {
     if (!link && !graph.interner.contains(key)) continue;
+    note_d3_value(losses, graph, link, holder_type,
+                  [&]() -> std::string_view { return export_type_name(graph, key); }, value);
     const NameTexts::Entry& name = names.entry(key);
     text.push_back(',');
     if (link ? name.link_own_key : name.node_own_key) {
@@ -579,6 +603,7 @@ std::string export_d3_json(const DirGraph& graph, ExportNodes selected, const Ex
                            std::vector<std::string>* warnings) {
   ExportScope scope(graph, selected);
   RenameTally renamed;
+  ValueLossTally losses;
   // Room for a typical document up front: pages never written are never touched.
   Output doc(sink, std::max(kJsonReserve, scope.nodes().size() * 96 +
                                               graph.backend.edge_index_bound() * 64));
@@ -599,17 +624,21 @@ std::string export_d3_json(const DirGraph& graph, ExportNodes selected, const Ex
   }
   out += "{\n  \"nodes\": [\n    "sv;
   render_in_runs(
-      graph, written.size(), kD3NodeRun, renamed,
-      [&](std::string& text, NameTexts& names, std::size_t k) {
+      graph, written.size(), kD3NodeRun, renamed, losses,
+      [&](std::string& text, NameTexts& names, ValueLossTally& run_losses, std::size_t k) {
         std::optional<NodeView> view = graph.backend.node_view(written[k]);
+        const InternedKey type = view->record->node_type;
+        const Value id = export_node_id(*view);
+        const Value title = export_node_title(*view);
+        note_d3_value(run_losses, graph, false, type, [] { return "id"sv; }, id);
+        note_d3_value(run_losses, graph, false, type, [] { return "title"sv; }, title);
         text += "{\"id\":"sv;
-        append_export_value_text(text, export_node_id(*view));
+        append_export_value_text(text, id);
         text += ",\"type\":"sv;
-        text += names.json(view->record->node_type);
+        text += names.json(type);
         text += ",\"title\":"sv;
-        append_export_value_text(text, export_node_title(*view));
-        append_d3_properties(text, graph, names, view->properties(), false,
-                             view->record->node_type);
+        append_export_value_text(text, title);
+        append_d3_properties(text, graph, names, run_losses, view->properties(), false, type);
         text.push_back('}');
       },
       emit);
@@ -636,8 +665,8 @@ std::string export_d3_json(const DirGraph& graph, ExportNodes selected, const Ex
     std::vector<D3Link>().swap(part);
   }
   render_in_runs(
-      graph, links.size(), kD3LinkRun, renamed,
-      [&](std::string& text, NameTexts& names, std::size_t k) {
+      graph, links.size(), kD3LinkRun, renamed, losses,
+      [&](std::string& text, NameTexts& names, ValueLossTally& run_losses, std::size_t k) {
         const D3Link& link = links[k];
         // The fixed head of a link is made in a local buffer and appended at once: a million
         // links make most of the document.
@@ -654,14 +683,17 @@ std::string export_d3_json(const DirGraph& graph, ExportNodes selected, const Ex
         put(",\"type\":"sv);
         text.append(head, static_cast<std::size_t>(p - head));
         text += names.json(link.record->connection_type);
-        append_d3_properties(text, graph, names, link.record->properties, true,
+        append_d3_properties(text, graph, names, run_losses, link.record->properties, true,
                              link.record->connection_type);
         text.push_back('}');
       },
       emit);
   out += "\n  ]\n}"sv;
-  if (warnings != nullptr)
+  if (warnings != nullptr) {
+    losses.warnings("D3 JSON", "", *warnings);
     for (std::string& w : renamed.warnings("D3 JSON", d3_key_role)) warnings->push_back(std::move(w));
+    note_series_and_vectors(graph, scope, "D3 JSON", *warnings);
+  }
   return doc.finish();
 }
 

@@ -21,7 +21,8 @@ using export_sql_detail::SqlRow;
 using export_sql_detail::SqlTableData;
 
 std::pair<std::string, std::string> export_csv_edges(const DirGraph& graph,
-                                                     ExportNodes selected) {
+                                                     ExportNodes selected,
+                                                     std::vector<std::string>* warnings) {
   ExportScope scope(graph, selected);
   std::string nodes;
   std::string edges;
@@ -47,6 +48,8 @@ std::pair<std::string, std::string> export_csv_edges(const DirGraph& graph,
       edges.push_back('\n');
     });
   }
+  if (warnings != nullptr)
+    note_series_and_vectors(graph, scope, "CSV", *warnings, "a CSV node or edge list");
   return {std::move(nodes), std::move(edges)};
 }
 

@@ -24,8 +24,10 @@ namespace tovlex {
 
 class DirGraph;
 
-// (node text, edge text).
-std::pair<std::string, std::string> export_csv_edges(const DirGraph& graph, ExportNodes selected);
+// (node text, edge text). The time series and vector stores of the exported nodes, which
+// neither list holds, are named in `warnings` (optional).
+std::pair<std::string, std::string> export_csv_edges(const DirGraph& graph, ExportNodes selected,
+                                                     std::vector<std::string>* warnings = nullptr);
 
 // `version` is written into the first comment line. A property whose column takes another
 // name (see table_columns) is named in `warnings` (optional), one line each.

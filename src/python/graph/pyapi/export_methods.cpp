@@ -166,7 +166,8 @@ void write_whole_file(const std::string& path, std::string_view text) {
 // The node list and the edge list beside each other: `{stem}_nodes.csv`, then `{stem}_edges.csv`
 // in the directory of `path`; no file of the name `path` itself.
 void export_csv_pair(const std::string& path, const DirGraph& graph,
-                     const std::optional<std::vector<std::uint32_t>>& nodes) {
+                     const std::optional<std::vector<std::uint32_t>>& nodes,
+                     std::vector<std::string>& warnings) {
   const std::filesystem::path target(path);
   const std::string stem = target.stem().string();
   if (stem.empty()) throw_value_error("CSV export requires a file basename");
@@ -177,7 +178,7 @@ void export_csv_pair(const std::string& path, const DirGraph& graph,
       fmt::format("nothing was written to {} or {}", (dir / (stem + "_nodes.csv")).string(),
                   (dir / (stem + "_edges.csv")).string());
   auto [node_text, edge_text] =
-      interruptible_export(left, [&] { return export_csv_edges(graph, scope); });
+      interruptible_export(left, [&] { return export_csv_edges(graph, scope, &warnings); });
   stop_at_a_late_interrupt(left);
   write_whole_file((dir / (stem + "_nodes.csv")).string(), node_text);
   write_whole_file((dir / (stem + "_edges.csv")).string(), edge_text);
@@ -202,7 +203,9 @@ PyRef kg_export(PyObject* self, const FastArgs& call) {
   }
   const std::optional<std::vector<std::uint32_t>> nodes = export_selection(handle, selection_only);
   if (format == ExportFormat::Csv) {
-    export_csv_pair(path, *handle.graph, nodes);
+    std::vector<std::string> warnings;
+    export_csv_pair(path, *handle.graph, nodes, warnings);
+    issue_warnings(warnings);
     return PyRef::borrow(Py_None);
   }
   // The document goes to a temporary sibling in pieces and replaces the target only when it is
@@ -337,8 +340,9 @@ const PyMethodDef kExportMethods[] = {
         "Export the graph or current selection to files in the specified format.\n\n"
         "A warning names, with its count, each thing a format cannot hold as the graph holds "
         "it: time series and vector stores (none of these files hold them), values written in "
-        "another kind (GraphML: ids of mixed kinds and dates as text, lists as tagged JSON; the "
-        "SQL script: Booleans as 1 and 0, dates and lists as text) and, for GEXF, the ids and "
+        "another kind (GraphML: ids of mixed kinds and dates as text, lists as tagged JSON; D3 "
+        "JSON: dates as text, lists as tagged JSON, whole floats without a fraction; the SQL "
+        "script: Booleans as 1 and 0, dates and lists as text) and, for GEXF, the ids and "
         "properties it does not carry. GraphML declares its id key long, double or boolean "
         "when every id is of that kind, so a GraphML reader gets such ids back as they are."),
     method_kw<&kg_export_csv>(
