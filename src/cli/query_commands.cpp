@@ -17,6 +17,7 @@
 #include "engine/recipes/skill_store.h"
 #include "engine/session/execute.h"
 #include "engine/util/error.h"
+#include "engine/util/fork_safety.h"
 
 namespace tovlex::cli {
 
@@ -116,7 +117,7 @@ void leave_to_process_exit(Arc<DirGraph> graph, cypher::QueryResult result) {
     }
     scratch.dirs.clear();
   }
-  static std::mutex* mu = new std::mutex;
+  static auto* mu = new ForkSafeMutex<fork_safety::Rank::Tools>;
   static ParkedCommand* parked = new ParkedCommand;  // never destroyed: the exit reclaims it
   ParkedCommand previous;
   {

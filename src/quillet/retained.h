@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/util/deadline.h"
+#include "engine/util/fork_safety.h"
 #include "engine/util/function_ref.h"
 #include "quillet/response_budget.h"
 
@@ -65,7 +66,7 @@ class RetainedResultStore {
   std::uint64_t total_bytes() const { return total_bytes_; }
 
  private:
-  std::mutex mutex_;
+  ForkSafeMutex<fork_safety::Rank::Tools> mutex_;
   std::deque<RetainedResult> records_;
   std::uint64_t counter_ = 0;
   std::uint64_t total_bytes_ = 0;

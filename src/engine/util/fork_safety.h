@@ -52,6 +52,8 @@ enum class Rank : int {
   StorageLookups = 37,  // the id lookup tables of a graph and of a mapped id file (leaves)
   GraphCaches = 38,     // what readers derive from a graph and keep: counts, ranges, lookups
                         // (leaves, filled after the work is done)
+  Tools = 39,     // the command line's and the tool framework's own records: a command's parked
+                  // result, a call's retained results (leaves)
   Mapping = 40,   // the file mapping table and the slot allocator's block table (leaves:
                   // unmapping and allocating may happen under any lock above)
 };
