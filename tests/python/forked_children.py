@@ -89,3 +89,23 @@ def threads_running(*steps):
             t.join(60)
     assert not any(t.is_alive() for t in threads)
     assert errors == []
+
+
+def multiprocessing_children_answer(target, args, times, pause=lambda k: None):
+    """Starts `times` children through multiprocessing's fork start method, each running
+    target(*args, queue); asserts that each ends within 30 s, exits 0 and puts 0 on the queue."""
+    import multiprocessing
+    import pytest
+    ctx = multiprocessing.get_context("fork")
+    for k in range(times):
+        pause(k)
+        queue = ctx.Queue()
+        p = ctx.Process(target=target, args=(*args, queue))
+        p.start()
+        p.join(30)
+        if p.is_alive():
+            p.kill()
+            p.join()
+            pytest.fail("the multiprocessing child hung")
+        assert p.exitcode == 0
+        assert queue.get(timeout=5) == 0

@@ -3,14 +3,13 @@ regions keep the query pool busy) can run statements of its own and exit: no loc
 thread that did not come along, and the child runs its parallel regions on its own thread. Every
 child is watched with a deadline, so a hang fails the test instead of blocking it."""
 
-import multiprocessing
 import os
 
 import pytest
 
 import tovlex
 
-from forked_children import fork_and_check, threads_running
+from forked_children import fork_and_check, multiprocessing_children_answer, threads_running
 
 pytestmark = pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 
@@ -80,15 +79,4 @@ def _mp_child(s, other, queue):
 
 def test_multiprocessing_fork_children_finish(busy):
     s, other = busy
-    ctx = multiprocessing.get_context("fork")
-    for _ in range(3):
-        queue = ctx.Queue()
-        p = ctx.Process(target=_mp_child, args=(s, other, queue))
-        p.start()
-        p.join(30)
-        if p.is_alive():
-            p.kill()
-            p.join()
-            pytest.fail("the multiprocessing child hung")
-        assert p.exitcode == 0
-        assert queue.get(timeout=5) == 0
+    multiprocessing_children_answer(_mp_child, (s, other), 3)

@@ -4,7 +4,6 @@ text index and fill its caches answers its own statements: every lock those thre
 are forked with os.fork() and through multiprocessing's fork start method, each watched with a
 deadline so that a hang fails the test instead of blocking it."""
 
-import multiprocessing
 import os
 import random
 import time
@@ -14,7 +13,7 @@ import pytest
 
 import tovlex
 
-from forked_children import fork_and_check, threads_running
+from forked_children import fork_and_check, multiprocessing_children_answer, threads_running
 
 pytestmark = pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 
@@ -116,16 +115,5 @@ def _mp_child(graphs, queries, queue):
 
 def test_multiprocessing_fork_children_answer_while_indexes_are_searched(busy):
     graphs, queries = busy
-    ctx = multiprocessing.get_context("fork")
-    for k in range(8):
-        time.sleep(0.003 * k)
-        queue = ctx.Queue()
-        p = ctx.Process(target=_mp_child, args=(graphs, queries, queue))
-        p.start()
-        p.join(30)
-        if p.is_alive():
-            p.kill()
-            p.join()
-            pytest.fail("the multiprocessing child hung")
-        assert p.exitcode == 0
-        assert queue.get(timeout=5) == 0
+    multiprocessing_children_answer(_mp_child, (graphs, queries), 8,
+                                    pause=lambda k: time.sleep(0.003 * k))

@@ -135,8 +135,14 @@ def reference_case(seed, writes):
     """(graph text, model, clauses, params, text, expected answer) of `seed`: the first draw
     whose answer the statement fixes (and, three times in four, that says more than nothing);
     the model holds the graph after the statement."""
-    keep_trivial = random.Random(seed * 7 + 3)
-    for graph_text, model, clauses, params, text in random_statements.draws(seed, writes):
+    return first_telling(random_statements.draws(seed, writes), random.Random(seed * 7 + 3),
+                         0.75, writes)
+
+
+def first_telling(draws, keep_trivial, passed_over, writes=True):
+    """The first of `draws` whose answer the statement fixes, passing over a share
+    `passed_over` (drawn from `keep_trivial`) of those that say little."""
+    for graph_text, model, clauses, params, text in draws:
         before = model.dump() if writes else None
         try:
             expected = reference_model.run(model, clauses, params)
@@ -144,7 +150,7 @@ def reference_case(seed, writes):
             continue
         except EvalError as error:
             expected = error
-        if trivial(expected, before, model) and keep_trivial.random() < 0.75:
+        if trivial(expected, before, model) and keep_trivial.random() < passed_over:
             continue
         return graph_text, model, clauses, params, text, expected
     raise AssertionError("unreachable")
@@ -527,19 +533,7 @@ REGULAR_CASES = 4
 
 
 def regular_case(seed):
-    keep_trivial = random.Random(seed * 7 + 1)
-    for graph_text, model, clauses, params, text in random_statements.regular_draws(seed):
-        before = model.dump()
-        try:
-            expected = reference_model.run(model, clauses, params)
-        except reference_model.Ambiguous:
-            continue
-        except EvalError as error:
-            expected = error
-        if trivial(expected, before, model) and keep_trivial.random() < 0.6:
-            continue
-        return graph_text, model, clauses, params, text, expected
-    raise AssertionError("unreachable")
+    return first_telling(random_statements.regular_draws(seed), random.Random(seed * 7 + 1), 0.6)
 
 
 @pytest.mark.parametrize("storage", STORAGES)
