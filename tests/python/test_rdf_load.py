@@ -188,14 +188,16 @@ def test_names_without_declared_prefixes_merge_by_local_name(tmp_path):
                  "<http://a.example/s> <http://a.example/name> \"one\" .\n"
                  "<http://a.example/s> <http://b.example/vocab#name> \"two\" .\n")
     assert rows(tovlex.load_rdf(path), "MATCH (n) RETURN n.name") == [(["one", "two"],)]
-    # A literal whose name comes out as the loader's own "uri" or "rdf_types" gives way to it.
+    # A literal whose name comes out as the loader's own "uri" or "rdf_types" is kept beside it.
     clash = write(tmp_path, "clash.nt",
                   "<http://a.example/s> <http://a.example/uri> \"mine\" .\n"
                   "<http://a.example/s> <http://a.example/rdf_types> \"mine\" .\n"
                   f"<http://a.example/s> <{RDF}type> <http://a.example/A> .\n"
                   f"<http://a.example/s> <{RDF}type> <http://a.example/B> .\n")
-    assert rows(tovlex.load_rdf(clash), "MATCH (n) RETURN n.uri, n.rdf_types, labels(n)") == [
-        ("http://a.example/s", ["A", "B"], ["A"])]
+    with pytest.warns(UserWarning, match="'uri_2'"):
+        g = tovlex.load_rdf(clash)
+    assert rows(g, "MATCH (n) RETURN n.uri, n.rdf_types, labels(n), n.uri_2, n.rdf_types_2") == [
+        ("http://a.example/s", ["A", "B"], ["A"], "mine", "mine")]
     assert rows(tovlex.load_rdf(path, keep_full_iris=True),
                 "MATCH (n) RETURN n.`http://a.example/name`, n.`http://b.example/vocab#name`") == [
         ("one", "two")]
@@ -392,3 +394,116 @@ except OSError as e:
 """, timeout=30)
     assert r.returncode == 0, r.stderr[-2000:]
     assert r.stdout.strip() == f"Cannot open {path}: not a regular file"
+
+
+# Literals whose compacted name is one a node keeps for itself: the node's id, title and type,
+# and the loader's "uri" and "rdf_types". A Turtle file's default prefix and N-Triples predicates
+# outside the known namespaces compact to their local name alone.
+OWN_NAMES_TTL = """\
+@prefix : <http://example.org/> .
+:alice :id "A-17" ; :title "Dr" ; :name "Alice" ; :type "Ty" ; :uri "U" ; :rdf_types "R" .
+:bob :id "B-2" ; :id_2 "taken" .
+"""
+
+
+@pytest.mark.parametrize("name", ["own.ttl", "own.nt"])
+def test_literals_named_like_a_nodes_own_fields_are_kept_under_a_free_name(tmp_path, name):
+    if name.endswith(".nt"):
+        text = "".join(f"<{s}> <{p}> {o} .\n" for s, p, o in rdflib_triples(OWN_NAMES_TTL))
+    else:
+        text = OWN_NAMES_TTL
+    path = write(tmp_path, name, text)
+    with pytest.warns(UserWarning) as caught:
+        g = tovlex.load_rdf(path)
+    warned = sorted(str(w.message) for w in caught)
+    # "id_2" is a predicate of the file itself, so the moved "id" takes "id_3".
+    moved = {"id": "id_3", "title": "title_2", "type": "type_2", "uri": "uri_2",
+             "rdf_types": "rdf_types_2"}
+    for own, free in moved.items():
+        hits = [w for w in warned if f"<{EX}{own}>" in w]
+        assert len(hits) == 1 and f"'{free}'" in hits[0], (own, warned)
+    assert "on 2 node(s)" in next(w for w in warned if f"<{EX}id>" in w)
+    got = g.cypher("MATCH (n) RETURN n.uri AS uri, labels(n) AS labels, n.title AS title, "
+                   "n.id_2 AS id_2, n.id_3 AS id_3, n.title_2 AS t2, n.type_2 AS ty2, "
+                   "n.uri_2 AS u2, n.rdf_types_2 AS r2 ORDER BY uri").to_list()
+    assert got == [
+        {"uri": f"{EX}alice", "labels": ["Resource"], "title": f"{EX}alice", "id_2": None,
+         "id_3": "A-17", "t2": "Dr", "ty2": "Ty", "u2": "U", "r2": "R"},
+        {"uri": f"{EX}bob", "labels": ["Resource"], "title": f"{EX}bob", "id_2": "taken",
+         "id_3": "B-2", "t2": None, "ty2": None, "u2": None, "r2": None},
+    ]
+    # Nothing of the file is lost: every literal is a property under some name.
+    assert g.cypher("MATCH (n:Resource) WHERE n.type = 'Resource' RETURN count(*) AS c"
+                    ).to_list() == [{"c": 2}]
+
+
+def rdflib_triples(turtle):
+    graph = rdflib.Graph()
+    graph.parse(data=turtle, format="turtle")
+    out = []
+    for s, p, o in sorted(graph):
+        obj = f'"{o}"' if isinstance(o, rdflib.Literal) else f"<{o}>"
+        out.append((str(s), str(p), obj))
+    return out
+
+
+# Blank-node labels as the file writes them: "b" or "B" and digits are ordinary labels, and
+# nodes the reader names itself ("[ ]", collections) never take a written label's name.
+BLANKS = """\
+_:B1 <http://e/p> "two" .
+_:b1 <http://e/p> "one" .
+_:b2 <http://e/p> [ <http://e/q> "anonymous" ] .
+_:_b3 <http://e/p> ( "first" ) .
+"""
+
+
+@pytest.mark.parametrize("name,wrap", [("b.ttl", "{}"), ("b.trig", "<http://e/g> {{\n{}}}\n"),
+                                       ("b.nt", "{}")])
+def test_blank_node_labels_keep_their_names(tmp_path, name, wrap):
+    text = BLANKS if not name.endswith(".nt") else BLANKS.splitlines(keepends=True)[0] + \
+        BLANKS.splitlines(keepends=True)[1]
+    path = write(tmp_path, name, wrap.format(text))
+    g = tovlex.load_rdf(path)
+    reference = rdflib.Dataset() if name.endswith(".trig") else rdflib.Graph()
+    reference.parse(path, format={"ttl": "turtle", "trig": "trig", "nt": "nt"}[name[-3:].lstrip(".")]
+                    if not name.endswith(".trig") else "trig")
+    assert g.cypher("MATCH (n) WHERE n.p IS NOT NULL RETURN n.uri AS u, n.p AS p ORDER BY u"
+                    ).to_list()[:2] == [{"u": "_:B1", "p": "two"}, {"u": "_:b1", "p": "one"}]
+    triples = [q[:3] for q in reference.quads()] if name.endswith(".trig") else list(reference)
+    literals = sorted(str(o) for _, _, o in triples if isinstance(o, rdflib.Literal))
+    stored = sorted(v for r in g.cypher("MATCH (n) RETURN n.p AS p, n.q AS q, n.rdf__first AS f")
+                    for v in r.values() if v is not None)
+    assert stored == literals
+    uris = [r["u"] for r in g.cypher("MATCH (n) RETURN n.uri AS u")]
+    assert len(uris) == len(set(uris))
+    if not name.endswith(".nt"):
+        assert {"_:b2", "_:_b3"} <= set(uris)
+
+
+def test_a_parse_error_after_blank_labels_names_the_files_own_column(tmp_path):
+    path = write(tmp_path, "err.ttl", "_:b1 <http://e/p> _:b2, _:x, @ .\n")
+    with pytest.raises(ValueError, match=r"err\.ttl:1:30: expected"):
+        tovlex.load_rdf(path)
+
+
+def test_a_character_cut_by_the_read_buffer_is_no_fault(tmp_path):
+    # The first statement misses its '.', and an "é" straddles the loader's 8 KiB read: the error
+    # is the missing '.', where the same file with "e" puts it.
+    head = '<http://e/s> <http://e/p> "x"\n'
+    def file_with(ch):
+        start = head + '<http://e/s> <http://e/p> "'
+        return start + "a" * (8191 - len(start.encode())) + ch + '" .\n'
+    with_e = write(tmp_path, "e.ttl", file_with("e"))
+    with_acute = write(tmp_path, "acute.ttl", file_with("é"))
+    assert open(with_acute, "rb").read()[8191:8193] == "é".encode()
+    with pytest.raises(ValueError) as plain:
+        tovlex.load_rdf(with_e)
+    with pytest.raises(ValueError) as cut:
+        tovlex.load_rdf(with_acute)
+    assert "missing ';' or '.'" in str(plain.value)
+    assert str(cut.value).replace("acute.ttl", "e.ttl") == str(plain.value)
+    # A sequence the file itself cuts short at its end is still a fault.
+    broken = tmp_path / "broken.ttl"
+    broken.write_bytes(b'<http://e/s> <http://e/p> "caf\xc3')
+    with pytest.raises(ValueError, match="truncated sequence"):
+        tovlex.load_rdf(str(broken))

@@ -25,6 +25,16 @@ std::uint32_t RdfFoldState::name_index(std::string_view name) {
   return index;
 }
 
+std::optional<std::uint32_t> RdfFoldState::find_name(std::string_view name) const {
+  if (auto it = name_index_.find(name); it != name_index_.end()) return it->second;
+  return std::nullopt;
+}
+
+bool is_node_own_name(std::string_view name) noexcept {
+  return name == "id" || name == "title" || name == "type" || name == "uri" ||
+         name == "rdf_types";
+}
+
 std::uint32_t RdfFoldState::compacted(std::string_view iri) {
   // The table only ever grows, so its size tells whether a remembered name may have changed.
   if (compacted_for_ != prefixes.entries.size()) {
@@ -247,6 +257,11 @@ void fold_statement(RdfFoldState& state, const RdfSubject& subject, std::string_
     return;
   }
   const std::uint32_t name = state.compacted(predicate);
+  if (is_node_own_name(state.names[name])) {
+    auto& own = state.own_name_predicates;
+    if (std::none_of(own.begin(), own.end(), [&](const auto& e) { return e.first == name; }))
+      own.emplace_back(name, std::string(predicate));
+  }
   add_property(state.nodes[s], name, literal_value(object.text, object.datatype));
 }
 

@@ -98,8 +98,15 @@ struct RdfFoldState {
   // Compacted names, each held once; records and edges refer to them by index.
   std::vector<std::string> names;
 
+  // Compacted literal names that a node keeps for itself (its id, title, type and the loader's
+  // "uri" and "rdf_types"), each with the first predicate IRI that compacted to it: the load
+  // keeps such literals under a free name and says so.
+  std::vector<std::pair<std::uint32_t, std::string>> own_name_predicates;
+
   // The index of a compacted name, added when new.
   std::uint32_t name_index(std::string_view name);
+  // The index of a compacted name already held.
+  std::optional<std::uint32_t> find_name(std::string_view name) const;
   // The index of the compacted name of an IRI. Compactions are remembered per IRI and
   // forgotten whenever the prefix table has grown since.
   std::uint32_t compacted(std::string_view iri);
@@ -114,6 +121,10 @@ struct RdfFoldState {
   absl::flat_hash_map<std::string, std::uint32_t, SipStringHash, std::equal_to<>> compacted_;
   std::size_t compacted_for_ = 0;
 };
+
+// Whether a node keeps a property of this name for itself, so that a literal of that name
+// cannot be stored under it.
+bool is_node_own_name(std::string_view name) noexcept;
 
 // The index of a node key, adding the key with an empty record when it is new.
 std::uint32_t intern_term(RdfFoldState& state, std::string_view key);

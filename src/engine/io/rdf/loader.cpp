@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -75,8 +76,41 @@ class TurtleScan {
     if (high_at_) lone_half(*high_at_, high_value_);
   }
 
+  // Whether the byte just fed is the ':' of a blank-node label's "_:", so the label's own
+  // characters come next; asking clears it.
+  bool take_label_start() noexcept { return std::exchange(label_next_, false); }
+
   // Takes one byte; the position then names that byte.
   void feed(char c) noexcept {
+    feed_byte(c);
+    // A bare token that starts (after the '.' that may end the statement before it) with "_:"
+    // is a blank-node label; anywhere else "_:" belongs to a prefixed name's local part.
+    if (state_ != State::Normal || c == '#' || c == '<' || c == '>' || c == '"' || c == '\'' ||
+        is_token_break(c)) {
+      lead_ = Lead::Start;
+    } else if (lead_ == Lead::Start && c == '.') {
+    } else if (lead_ == Lead::Start && c == '_') {
+      lead_ = Lead::Underscore;
+    } else if (lead_ == Lead::Underscore && c == ':') {
+      lead_ = Lead::Other;
+      label_next_ = true;
+    } else {
+      lead_ = Lead::Other;
+    }
+  }
+
+ private:
+  static bool is_token_break(char c) noexcept {
+    switch (c) {
+      case '[': case '(': case ']': case ')': case ' ': case '\t': case '\r': case '\n':
+      case ',': case ';': case '{': case '}': case '^':
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  void feed_byte(char c) noexcept {
     if (newline_) {
       ++line_;
       column_ = 0;
@@ -165,6 +199,7 @@ class TurtleScan {
     }
   }
 
+ public:
   // Looks for `name` as a whole bare token from now on; found() gives its first position.
   void look_for(std::string_view name) { wanted_ = name; }
   void finish() { end_word(); }
@@ -174,6 +209,10 @@ class TurtleScan {
 
  private:
   enum class State : std::uint8_t { Normal, Comment, Iri, Opening, OpeningTwo, Short, Long };
+  // How far the current bare token has gone towards a blank-node label's "_:".
+  enum class Lead : std::uint8_t { Start, Underscore, Other };
+  Lead lead_ = Lead::Start;
+  bool label_next_ = false;
   using Position = std::pair<std::uint64_t, std::uint64_t>;
 
   void escape_at(bool text) noexcept {
@@ -373,6 +412,48 @@ void join_pairs_in_place(std::string& text, std::string& scratch) {
   if (joined.data() != text.data()) text.assign(joined);
 }
 
+// Where the read added a byte the file does not hold, so the reader's positions can be given
+// back in the file's own columns. Only the recent ones are kept: the reader reports an error
+// within the page it was given last.
+class AddedBytes {
+ public:
+  // A byte added after the file's byte at (line, column); `offset` counts the bytes handed on.
+  void note(std::uint64_t line, std::uint64_t column, std::uint64_t offset) {
+    if (line != line_) {
+      line_ = line;
+      on_line_ = 0;
+    }
+    // Its column among the bytes the reader sees: after those added before it on the line.
+    at_.push_back({line, column + 1 + on_line_++, offset});
+    while (at_.front().offset + kKeptBytes < offset) {
+      if (at_.front().line != dropped_line_) {
+        dropped_line_ = at_.front().line;
+        dropped_ = 0;
+      }
+      ++dropped_;
+      at_.pop_front();
+    }
+  }
+  // The column the reader gave (in the bytes it read), in the file's own bytes.
+  std::uint64_t file_column(std::uint64_t line, std::uint64_t column) const {
+    std::uint64_t before = dropped_line_ == line ? dropped_ : 0;
+    for (const Added& a : at_)
+      if (a.line == line && a.column < column) ++before;
+    return column > before ? column - before : column;
+  }
+
+ private:
+  static constexpr std::uint64_t kKeptBytes = 4 * kReadBufferBytes;
+  struct Added {
+    std::uint64_t line, column, offset;
+  };
+  std::deque<Added> at_;
+  std::uint64_t line_ = 0;
+  std::uint64_t on_line_ = 0;
+  std::uint64_t dropped_line_ = 0;
+  std::uint64_t dropped_ = 0;
+};
+
 // The reading side of one load: the reader's callbacks, the namespace environment that expands
 // CURIEs and relative IRIs, and the fold they feed.
 class ReadSession {
@@ -387,6 +468,7 @@ class ReadSession {
   bool stopped() const noexcept { return stopped_; }
   bool cancelled() const noexcept { return cancelled_; }
   const std::optional<std::string>& failure() const noexcept { return failure_; }
+
   // The prefixed name whose prefix was never declared, when that ended the read.
   const std::optional<std::string>& undefined_name() const noexcept { return undefined_name_; }
   // The failure placed where the reader places its own: the file, line and column.
@@ -427,11 +509,20 @@ class ReadSession {
     std::vsnprintf(text, sizeof text, error->fmt, args);
     va_end(args);
     std::string_view message = trim_ascii_white_space(text);
+    const std::uint64_t column =
+        self->added_ ? self->added_->file_column(error->line, error->col) : error->col;
     self->failure_ = fmt::format(
         "{}:{}:{}: {}",
         error->filename ? reinterpret_cast<const char*>(error->filename) : "", error->line,
-        error->col, message);
+        column, message);
     return SERD_SUCCESS;
+  }
+
+  // The bytes the read adds to the file's, and whether every blank-node label reaches the
+  // reader with a '_' in front (Turtle and TriG; see Source).
+  void set_added_bytes(const AddedBytes* added, bool marked_labels) noexcept {
+    added_ = added;
+    marked_labels_ = marked_labels;
   }
 
   // A reader status that ended the read without an error message of its own.
@@ -459,7 +550,7 @@ class ReadSession {
     RdfSubject s;
     if (subject->type == SERD_BLANK) {
       s.kind = RdfSubject::Kind::Blank;
-      s.text = node_view(subject);
+      s.text = blank_label(subject, subject_label_);
     } else {
       if (!expand(subject, subject_)) return SERD_ERR_BAD_CURIE;
       join_pairs_in_place(subject_, scratch_);
@@ -472,7 +563,7 @@ class ReadSession {
     switch (object->type) {
       case SERD_BLANK:
         o.kind = RdfObject::Kind::Blank;
-        o.text = node_view(object);
+        o.text = blank_label(object, object_label_);
         break;
       case SERD_LITERAL:
         o.kind = RdfObject::Kind::Literal;
@@ -495,6 +586,16 @@ class ReadSession {
     fold_statement(state_, s, predicate_, o, options_);
     ++statements_;
     return SERD_SUCCESS;
+  }
+
+  // A blank node's identifier: the label the file wrote, or for a node the reader named itself
+  // ("[ ]", a collection's links) that name in brackets, which no written label can be.
+  std::string_view blank_label(const SerdNode* node, std::string& scratch) {
+    std::string_view label = node_view(node);
+    if (!marked_labels_) return label;
+    if (label.starts_with('_')) return label.substr(1);
+    scratch.assign("[").append(label).append("]");
+    return scratch;
   }
 
   // A URI node as an absolute IRI (resolved against the base when relative).
@@ -541,6 +642,9 @@ class ReadSession {
   bool cancelled_ = false;
   std::optional<std::string> failure_;
   std::optional<std::string> undefined_name_;
+  const AddedBytes* added_ = nullptr;
+  bool marked_labels_ = false;
+  std::string subject_label_, object_label_;
 };
 
 struct FileCloser {
@@ -554,29 +658,70 @@ struct ReaderFree {
 // before the first fault in its characters, or (for Turtle and TriG) before a bracket that would
 // open a level past kMaxNesting: the reader never descends that far, and the load fails with the
 // position.
+//
+// In Turtle and TriG the reader renames a label "b" + digits (so it cannot meet the names it
+// makes up for "[ ]" and collections) and then refuses a file that also writes "B" + digits. So
+// every label the file writes reaches it with a '_' in front, a form no made-up name has; the
+// statements take the '_' off again (see blank_label).
 struct Source {
   std::FILE* file;
   std::optional<TurtleScan> scan;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> too_deep;
-  // Only Turtle and TriG nest; every syntax has its characters checked.
-  bool check_nesting = false;
+  // Only Turtle and TriG nest, and only they make up blank-node names; every syntax has its
+  // characters checked.
+  bool fancy = false;
+  // Bytes read and scanned, not yet handed to the reader.
+  std::string pending;
+  std::size_t pending_at = 0;
+  std::uint64_t handed = 0;
+  bool ended = false;
+  AddedBytes added;
 };
 
 std::size_t read_source(void* buf, std::size_t size, std::size_t nmemb, void* stream) {
   auto* source = static_cast<Source*>(stream);
-  if (source->too_deep) return 0;
-  const std::size_t got = std::fread(buf, size, nmemb, source->file);
-  if (!source->scan || size == 0) return got;
-  const char* bytes = static_cast<const char*>(buf);
-  for (std::size_t i = 0; i < got * size; ++i) {
-    source->scan->feed(bytes[i]);
-    if (source->scan->fault()) return i / size;
-    if (source->check_nesting && source->scan->depth() > kMaxNesting) {
-      source->too_deep.emplace(source->scan->line(), source->scan->column());
-      return i / size;
+  if (size != 1) return 0;  // the reader asks for bytes
+  char* out = static_cast<char*>(buf);
+  std::size_t given = 0;
+  while (given < nmemb) {
+    if (source->pending_at < source->pending.size()) {
+      const std::size_t n = std::min(nmemb - given, source->pending.size() - source->pending_at);
+      std::memcpy(out + given, source->pending.data() + source->pending_at, n);
+      source->pending_at += n;
+      given += n;
+      continue;
+    }
+    if (source->ended) break;
+    source->pending.clear();
+    source->pending_at = 0;
+    char in[kReadBufferBytes];
+    const std::size_t got = std::fread(in, 1, sizeof in, source->file);
+    if (got == 0) {
+      source->ended = true;
+      break;
+    }
+    for (std::size_t i = 0; i < got; ++i) {
+      TurtleScan& scan = *source->scan;
+      scan.feed(in[i]);
+      if (scan.fault()) {
+        source->ended = true;
+        break;
+      }
+      if (source->fancy && scan.depth() > kMaxNesting) {
+        source->too_deep.emplace(scan.line(), scan.column());
+        source->ended = true;
+        break;
+      }
+      source->pending.push_back(in[i]);
+      if (scan.take_label_start() && source->fancy) {
+        source->pending.push_back('_');
+        source->added.note(scan.line(), scan.column(),
+                           source->handed + given + source->pending.size());
+      }
     }
   }
-  return got;
+  source->handed += given;
+  return given;
 }
 int source_error(void* stream) { return std::ferror(static_cast<Source*>(stream)->file); }
 
@@ -611,10 +756,13 @@ std::optional<RdfLoadError> read_statements(std::FILE* file, const std::string& 
   // The statement sink ends the read by returning an error status of its own (the limit, an
   // undefined prefix); the reader reports its syntax errors through the error sink first.
   Source source{file, TurtleScan{}, std::nullopt, syntax.has_prefixes};
+  session.set_added_bytes(&source.added, syntax.has_prefixes);
   const SerdStatus st = serd_reader_read_source(reader.get(), &read_source, &source_error,
                                                 &source, name, kReadBufferBytes);
   if (session.cancelled()) return RdfLoadError{RdfLoadError::Kind::Cancelled, kRdfCancelledText};
-  if (!source.too_deep && !session.stopped()) source.scan->finish_text();
+  // A sequence still open counts only when the reader took the whole file: a read that ended
+  // early (at a syntax error) may have cut it at the buffer's end.
+  if (!source.too_deep && !session.stopped() && std::feof(file)) source.scan->finish_text();
   if (const auto& fault = source.scan->fault(); fault && !session.stopped()) {
     return RdfLoadError{RdfLoadError::Kind::Parse,
                         fmt::format("{} parse error: {}:{}:{}: {}; nothing was loaded",
@@ -653,6 +801,30 @@ void build_graph(DirGraph& g, RdfFoldState& state, const RdfLoadOptions& options
   const std::uint32_t default_type = state.name_index(options.default_type);
   const std::uint32_t uri_name = state.name_index("uri");
   const std::uint32_t rdf_types_name = state.name_index("rdf_types");
+  // A literal whose name the node keeps for itself (its id, title or type, the loader's "uri"
+  // and "rdf_types") is stored under the first free name "<name>_2", "<name>_3", ..., and the
+  // load says so.
+  struct MovedName {
+    std::uint32_t from;
+    std::uint32_t to;
+    std::string predicate;
+    std::uint64_t nodes = 0;
+  };
+  std::vector<MovedName> moved;
+  for (const auto& [name, predicate] : state.own_name_predicates) {
+    std::string free;
+    for (std::uint32_t n = 2;; ++n) {
+      free = fmt::format("{}_{}", state.names[name], n);
+      if (!state.find_name(free)) break;
+    }
+    moved.push_back({name, state.name_index(free), predicate});
+  }
+  auto moved_to = [&](std::uint32_t name) -> MovedName* {
+    for (MovedName& m : moved)
+      if (m.from == name) return &m;
+    return nullptr;
+  };
+
   // Interned lazily: only the names the graph really uses reach its interner.
   std::vector<std::optional<InternedKey>> keys(state.names.size());
   auto key_of = [&](std::uint32_t name) {
@@ -683,9 +855,14 @@ void build_graph(DirGraph& g, RdfFoldState& state, const RdfLoadOptions& options
     TypeKinds& kinds = kinds_by_type[node_types[i]];
     InlineProps props;
     props.reserve(record.properties.size() + 2);
-    for (auto& [name, value] : record.properties) {
-      // "uri" and "rdf_types" are the loader's own and replace a literal of the same name.
-      if (name == uri_name || (listed_types && name == rdf_types_name)) continue;
+    for (auto& [literal_name, value] : record.properties) {
+      std::uint32_t name = literal_name;
+      if (!moved.empty()) {
+        if (MovedName* m = moved_to(name)) {
+          name = m->to;
+          ++m->nodes;
+        }
+      }
       note_kind(kinds, name, value);
       props.insert_or_assign(key_of(name), std::move(value));
     }
@@ -737,6 +914,16 @@ void build_graph(DirGraph& g, RdfFoldState& state, const RdfLoadOptions& options
     }
   }
   report.nodes_created = node_count;
+  for (const MovedName& m : moved) {
+    report.warnings.push_back(fmt::format(
+        "load_rdf: the literals of the predicate <{}> are kept as the property '{}' on {} "
+        "node(s): '{}' is the node's own {}",
+        m.predicate, state.names[m.to], m.nodes, state.names[m.from],
+        state.names[m.from] == "id"      ? "id"
+        : state.names[m.from] == "title" ? "title"
+        : state.names[m.from] == "type"  ? "type (its label)"
+                                         : "property, set by the load"));
+  }
 
   const std::size_t edge_count = state.edges.size();
   if (edge_count > 0) {

@@ -24,6 +24,8 @@ struct RdfLoadReport {
   std::uint64_t nodes_created = 0;
   std::uint64_t edges_created = 0;
   std::uint64_t statements_read = 0;
+  // What the load kept in another form than the file's, each a sentence for the user.
+  std::vector<std::string> warnings;
 };
 
 struct RdfLoadError {

@@ -456,7 +456,10 @@ PyRef load_rdf(PyObject* /*module*/, const FastArgs& call) {
       default: throw_value_error(error->message);
     }
   }
-  return knowledge_graph_into_py(KnowledgeGraphHandle::from_graph(std::move(graph)));
+  PyRef result = knowledge_graph_into_py(KnowledgeGraphHandle::from_graph(std::move(graph)));
+  for (const std::string& warning : std::get<rdf::RdfLoadReport>(outcome).warnings)
+    if (PyErr_WarnEx(PyExc_UserWarning, warning.c_str(), 1) < 0) throw_pending();
+  return result;
 }
 
 PyMethodDef load_def = method_kw<&load>(
@@ -479,7 +482,7 @@ PyMethodDef load_rdf_def = method_kw<&load_rdf>(
     "`rdf_types`. The first literal of a `label_predicates` IRI (rdfs:label when None) is the "
     "title. Other literals become properties, typed by their XSD datatype (integers, decimals, "
     "floats, booleans, dates, date-times) or a GeoSPARQL WKT point; a repeated predicate gives "
-    "a list. Resource objects become relationships. Names are compacted as prefix__local with "
+    "a list. A literal whose name would be the node's own id, title, type, `uri` or `rdf_types` is kept under the first free name (`id_2`, ...) with a warning. Resource objects become relationships. Names are compacted as prefix__local with "
     "the well-known prefixes (rdf, rdfs, owl, xsd, foaf, schema, skos, dct, dc) and the "
     "document's own; outside every known namespace the local name alone is used, so files "
     "without prefix declarations (N-Triples, N-Quads) merge same-named IRIs of different "
