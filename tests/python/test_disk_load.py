@@ -3,6 +3,7 @@
 import json
 import os
 import stat
+import struct
 import subprocess
 import sys
 import textwrap
@@ -207,6 +208,7 @@ def test_every_damaged_file_loads_or_is_refused_never_crashes(tmp_path):
         try:
             g = tovlex.load(sys.argv[1])
             g.cypher("MATCH (a)-[r]->(b) RETURN count(r), sum(r.w), count(a.name)").to_list()
+            g.cypher("MATCH (a:P)<-[:K]-(b) RETURN a.id AS id, count(*) AS d").to_list()
             print("loaded", g.cypher("MATCH ()-[r]->() RETURN count(r) AS c").to_list()[0]["c"])
         except (tovlex.FileFormatError, tovlex.FileIoError, tovlex.FileError) as e:
             print("refused", type(e).__name__, e)
@@ -928,3 +930,44 @@ def test_a_garbled_connection_type_index_does_not_rename_relationships(tmp_path)
         for i in (0, 1, 3, 7, 11):
             assert got.cypher(q, params={"i": i}).to_list() == \
                 want.cypher(q, params={"i": i}).to_list(), (q, i)
+
+
+# The peer counts (incoming relationships per node and type) and the connection-type index are
+# read without a walk: damaged, they are refused when the generation is opened, naming the file,
+# never met by a count that ends the process.
+def make_ring(d):
+    g = tovlex.open(d, storage="disk")
+    g.cypher("UNWIND range(0, 299) AS i CREATE (:P {id: i})")
+    g.cypher("MATCH (a:P), (b:P) WHERE b.id = (a.id + 1) % 300 CREATE (a)-[:R]->(b)")
+    g.save()
+    g.close()
+
+
+@pytest.mark.parametrize("name, content", [
+    ("peer_count_offsets.bin", lambda data: struct.pack("<QQ", 300, 0)),
+    ("peer_count_offsets.bin", lambda data: struct.pack("<QQ", 0, 2**64 - 1)),
+    ("peer_count_offsets.bin", lambda data: struct.pack("<QQ", 2**62, 2**62 + 5)),
+    ("peer_count_offsets.bin", lambda data: data[:8]),
+    ("peer_count_entries.bin", lambda data: data[: len(data) // 2]),
+    ("peer_count_entries.bin", lambda data: struct.pack("<II", 5000, 1) + data[8:]),
+    # A second type key with no offset of its own: the offsets no longer fit the types.
+    ("peer_count_types.bin", lambda data: data + struct.pack("<Q", 2**63)),
+    ("conn_type_index_offsets.bin", lambda data: data[:-8] + struct.pack("<Q", 2**40)),
+    ("conn_type_index_sources.bin", lambda data: struct.pack("<I", 7000) + data[4:]),
+])
+def test_damaged_count_sections_are_refused_naming_the_file(tmp_path, name, content):
+    d = str(tmp_path / "g")
+    make_ring(d)
+    path = os.path.join(current_generation(d), "seg_000", name)
+    data = open(path, "rb").read()
+    assert data, name
+    open(path, "wb").write(content(data))
+    r = run_child(textwrap.dedent("""
+        import sys, tovlex
+        g = tovlex.load(sys.argv[1])
+        print(g.cypher("MATCH (a:P)<-[:R]-(b) RETURN a.id AS id, count(*) AS d").to_list()[:1])
+    """), d)
+    assert r.returncode == 1, (r.returncode, r.stdout, r.stderr[-2000:])
+    named = path.replace("_types.bin", "_offsets.bin")
+    assert "tovlex.FileFormatError" in r.stderr and named in r.stderr, r.stderr[-2000:]
+    assert "damaged disk graph" in r.stderr, r.stderr[-2000:]

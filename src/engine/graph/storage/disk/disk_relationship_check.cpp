@@ -114,6 +114,50 @@ CheckTally merge_tallies(std::vector<CheckTally> parts) {
       fmt::format("damaged disk graph {} section: {}", label, what));
 }
 
+// A saved index from type keys to runs of items: `types` ascending, one offset per type and
+// one more, never decreasing, the last the number of runs `items` holds (each `width` values,
+// the first of which names a node slot). Counts and lookups trust these without a check.
+void check_keyed_runs(const MmapOrVec<std::uint64_t>& types,
+                      const MmapOrVec<std::uint64_t>& offsets, const MmapOrVec<std::uint32_t>& items,
+                      std::uint64_t width, std::uint64_t node_bound, const char* types_label,
+                      const char* offsets_label, const char* items_label) {
+  const std::uint64_t n = types.len();
+  if (n == 0) {
+    if (offsets.len() > 1 || (offsets.len() == 1 && offsets.get(0) != 0))
+      refuse_section(offsets.path(), offsets_label,
+                     fmt::format("{} offsets for no types", offsets.len()));
+    return;
+  }
+  if (offsets.len() != n + 1)
+    refuse_section(offsets.path(), offsets_label,
+                   fmt::format("{} offsets for {} types (one more than the types is due)",
+                               offsets.len(), n));
+  if (items.len() % width != 0)
+    refuse_section(items.path(), items_label,
+                   fmt::format("{} values, not a whole number of entries of {}", items.len(),
+                               width));
+  for (std::uint64_t k = 1; k < n; ++k)
+    if (types.get(k - 1) >= types.get(k))
+      refuse_section(types.path(), types_label,
+                     fmt::format("type keys out of order at entry {}", k));
+  const std::uint64_t runs = items.len() / width;
+  for (std::uint64_t k = 0; k < n; ++k)
+    if (offsets.get(k) > offsets.get(k + 1))
+      refuse_section(offsets.path(), offsets_label,
+                     fmt::format("offset {} ({}) is above the next one ({})", k, offsets.get(k),
+                                 offsets.get(k + 1)));
+  if (offsets.get(n) != runs)
+    refuse_section(offsets.path(), offsets_label,
+                   fmt::format("the last offset is {} but {} holds {} entries", offsets.get(n),
+                               items.path().empty() ? std::string(items_label) : items.path(),
+                               runs));
+  for (std::uint64_t r = offsets.get(0); r < runs; ++r)
+    if (items.get(r * width) >= node_bound)
+      refuse_section(items.path(), items_label,
+                     fmt::format("entry {} names node slot {} of {}", r, items.get(r * width),
+                                 node_bound));
+}
+
 }  // namespace
 
 void DiskGraph::check_saved_relationships(
@@ -121,6 +165,13 @@ void DiskGraph::check_saved_relationships(
   const DiskSections& s = *sections_;
   const std::uint64_t node_bound = s.node_slots.len();
   const std::uint64_t edge_bound = s.endpoints.len();
+
+  // ---- the derived indexes: peer counts and the connection-type sources ----
+  check_keyed_runs(s.peer_types, s.peer_offsets, s.peer_entries, 2, node_bound,
+                   "peer count types", "peer count offsets", "peer count entries");
+  check_keyed_runs(s.conn_types, s.conn_offsets, s.conn_sources, 1, node_bound,
+                   "connection-type index types", "connection-type index offsets",
+                   "connection-type index sources");
 
   // ---- relationship records ----
   // Removed relationships keep their indices; entries that still name one are not counted.
