@@ -68,3 +68,25 @@ def test_an_empty_existing_directory_takes_the_build(tmp_path):
     g.save(str(d))
     g.close()
     assert content(tovlex.open(str(d), storage="disk")) == [(1, "ann")]
+
+
+# The build publishes nothing in the directory, whether it ends well or fails: until a save, the
+# directory holds no generation, and after a failure the retry into it is taken.
+def test_nothing_is_published_before_the_save_and_a_failed_build_can_be_retried(tmp_path):
+    bp = blueprint(tmp_path, [(1, "ann"), (2, "bob")])
+    broken = tmp_path / "broken.json"
+    broken.write_text(json.dumps({"nodes": {"P": {"csv": "p.csv", "pk": "id", "title": "name",
+                                                  "connections": {"fk_edges": {
+                                                      "R": {"target": "P", "fk": "nope"}}}}}}))
+    d = str(tmp_path / "gdz")
+    with pytest.raises(ValueError, match="nope"):
+        tovlex.from_blueprint(str(broken), storage="disk", path=d)
+    published = {"CURRENT", "generations", "disk_graph_meta.json"}
+    assert not published & set(os.listdir(d) if os.path.isdir(d) else [])
+    g = tovlex.from_blueprint(bp, storage="disk", path=d)
+    assert not published & set(os.listdir(d))
+    assert content(g) == [(1, "ann"), (2, "bob")]
+    g.save(d)
+    g.close()
+    assert "CURRENT" in os.listdir(d)
+    assert content(tovlex.open(d, storage="disk")) == [(1, "ann"), (2, "bob")]

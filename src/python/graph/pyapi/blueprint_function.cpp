@@ -14,6 +14,7 @@
 #include "engine/graph/storage/disk/disk_generation.h"
 #include "engine/graph/storage/graph_backend.h"
 #include "engine/io/export/export_set.h"
+#include "engine/io/file/disk/disk_save.h"
 #include "engine/io/file/open_graph.h"
 #include "python/binding/args.h"
 #include "python/binding/entry.h"
@@ -189,7 +190,12 @@ PyRef from_blueprint_native(PyObject* /*module*/, const FastArgs& call) {
   {
     AllowThreads nogil;
     try {
-      graph = create_graph_for_storage(storage, path);
+      // A disk build publishes nothing until the graph is saved, so a failed one leaves no
+      // graph in the directory and the retry is not refused for it.
+      if (storage && path && storage_mode_from_text(*storage) == StorageMode::Disk)
+        graph = create_disk_graph(*path, /*publish_seed=*/false);
+      else
+        graph = create_graph_for_storage(storage, path);
       auto run = blueprint::run(*graph, std::move(*bp), std::move(converted), base_dir);
       if (auto* message = std::get_if<std::string>(&run)) failure = std::move(*message);
       else result = std::move(std::get<blueprint::RunResult>(run));

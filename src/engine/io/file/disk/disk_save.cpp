@@ -625,7 +625,7 @@ std::optional<std::string> convert_to_disk(DirGraph& g, const std::string& targe
   return std::nullopt;
 }
 
-Arc<DirGraph> create_disk_graph(const std::string& dir) {
+Arc<DirGraph> create_disk_graph(const std::string& dir, bool publish_seed) {
   const auto fail = [&](const std::string& why) -> EngineError {
     return EngineError::invalid_argument(
         fmt::format("Failed to create disk graph at '{}': {}", dir, why));
@@ -676,6 +676,10 @@ Arc<DirGraph> create_disk_graph(const std::string& dir) {
     throw fail(e.what());
   }
   DiskGraph* own_disk = save_disk_of(own);
+  if (!publish_seed) {
+    own_disk->adopt_published_dir(dir, std::move(lease));
+    return graph;
+  }
   const auto step_failure = [&](std::string_view step, const std::string& why) {
     return EngineError::invalid_argument(fmt::format(
         "Failed to publish initial disk generation at '{}' during {}: {}", dir, step, why));

@@ -67,11 +67,12 @@ std::optional<std::string> convert_to_disk(DirGraph& g, const std::string& targe
 
 // A new disk graph over `dir`. A directory that already holds a disk graph (CURRENT or
 // disk_graph_meta.json) is loaded as it is (disk::load_disk_dir, whose errors pass unchanged);
-// otherwise an empty first generation is published.
+// otherwise an empty first generation is published, unless `publish_seed` is false: then the
+// directory holds no graph until the first save publishes one (a build that fails leaves none).
 // Failures are thrown as invalid-argument errors: "Failed to create disk graph at '{}': {}" or
 // "Failed to publish initial disk generation at '{}' during {}: {}" naming the step; a lease
 // that cannot be taken (held by another writer, or a directory that cannot be made) is a file
 // I/O error of its own kind with the first of those texts.
-Arc<DirGraph> create_disk_graph(const std::string& dir);
+Arc<DirGraph> create_disk_graph(const std::string& dir, bool publish_seed = true);
 
 }  // namespace tovlex
