@@ -10,7 +10,8 @@ storage, with the default and the plain plan.
    nodes (its outcome remembered per start node), and a COUNT { } per row. Near it, WHEREs that
    read a node of the row, an OPTIONAL MATCH from a node an earlier OPTIONAL MATCH may leave
    null, and one that binds a relationship the row already holds.
-4. A chain of three hops joined to one more hop, under a grouping.
+4. A chain of three hops joined to one more hop, under a grouping (a WITH DISTINCT of its nodes
+   and a relationship put before the second MATCH), and such a WITH DISTINCT written out.
 
 Each shape comes with the variants its plan leans on: each side of an OR alone, AND in place of
 OR, the OPTIONAL MATCH as a MATCH, count(DISTINCT ...).
@@ -136,6 +137,15 @@ def chain_joined(distinct=False):
     ]
 
 
+# The WITH DISTINCT the planner puts before a second MATCH, written out: nodes and relationships,
+# parallel relationships and self-loops among them, folded by what they are.
+WITH_DISTINCT_RELATIONSHIPS = [
+    match([[NodeP("a"), RelP("r", ["R"], "both"), NodeP("b")]]),
+    ("with", [(var("a"), "a"), (var("r"), "r")], True, None, [], None, None),
+    match([[NodeP("a"), RelP(None, ["S"], "out"), NodeP("c")]]),
+    ret([(prop("a", "id"), "k"), (prop("r", "w"), "w"), (COUNT, "c")], [asc("k"), asc("w"), asc("c")]),
+]
+
 SHAPES = {
     "optional_two_hops": optional_two_hops(),
     "optional_two_hops_as_match": optional_two_hops(optional=False),
@@ -158,6 +168,7 @@ SHAPES = {
     "after_a_null_start": after_a_null_start(),
     "chain_joined": chain_joined(),
     "chain_joined_distinct": chain_joined(distinct=True),
+    "with_distinct_relationships": WITH_DISTINCT_RELATIONSHIPS,
 }
 
 
