@@ -339,6 +339,10 @@ void collect_clause_bound_variables(const Clause& c, NameSet& out) {
     add_projection_outputs(r->clause.items, out);
   } else if (const auto* w = c.as<Clause::With>()) {
     add_projection_outputs(w->clause.items, out);
+  } else if (const auto* f = c.as<Clause::FusedMatchWithAggregate>()) {
+    add_projection_outputs(f->with_clause.items, out);
+  } else if (const auto* f = c.as<Clause::FusedOptionalMatchAggregate>()) {
+    add_projection_outputs(f->with_clause.items, out);
   } else if (const auto* u = c.as<Clause::Unwind>()) {
     out.insert(u->clause.alias);
   } else if (const auto* csv = c.as<Clause::LoadCsv>()) {
@@ -372,16 +376,41 @@ void collect_projection_tail_read_variables(const std::vector<Clause>& clauses, 
   }
 }
 
+namespace {
+
+// The WITH a clause ends in, and the match before it when the clause is a match fused with
+// the WITH that groups its rows.
+std::pair<const WithClause*, const MatchClause*> closing_with(const Clause& c) {
+  if (const auto* w = c.as<Clause::With>()) return {&w->clause, nullptr};
+  if (const auto* f = c.as<Clause::FusedMatchWithAggregate>()) return {&f->with_clause, &f->match_clause};
+  if (const auto* f = c.as<Clause::FusedOptionalMatchAggregate>()) {
+    return {&f->with_clause, &f->match_clause};
+  }
+  return {nullptr, nullptr};
+}
+
+}  // namespace
+
 void update_scope_after_clause(NameSet& scope, const Clause& c) {
-  const auto* w = c.as<Clause::With>();
-  if (w == nullptr) {
+  const auto [with, matched] = closing_with(c);
+  if (with == nullptr) {
     collect_clause_bound_variables(c, scope);
     return;
   }
-  bool star = std::any_of(w->clause.items.begin(), w->clause.items.end(),
+  bool star = std::any_of(with->items.begin(), with->items.end(),
                           [](const ReturnItem& i) { return i.expression.is<E::Star>(); });
-  if (!star) scope.clear();
-  add_projection_outputs(w->clause.items, scope);
+  if (!star) {
+    scope.clear();
+  } else if (matched != nullptr) {
+    for (const auto& pattern : matched->patterns) {
+      for (const auto& el : pattern.elements) {
+        if (const auto* n = el.node(); n && n->variable) scope.insert(*n->variable);
+        if (const auto* r = el.edge(); r && r->variable) scope.insert(*r->variable);
+      }
+    }
+    for (const auto& pa : matched->path_assignments) scope.insert(pa.variable);
+  }
+  add_projection_outputs(with->items, scope);
 }
 
 void collect_pattern_map_reads(const std::vector<PatternElement>& elements, NameSet& out) {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "engine/languages/cypher/ast/ast.h"
 #include "engine/languages/cypher/executor/match_clause/early_checks.h"
 #include "engine/languages/cypher/executor/match_clause/match_join.h"
@@ -78,6 +80,24 @@ class OptionalRowJoin {
   // taken one by one, each bound into `scratch_` in turn.
   bool counts_matches_ = false;
   ResultRow scratch_;
+
+  // The matches of the one pattern that pass the WHERE, remembered per seed key: where the
+  // WHERE reads only the pattern's own variables and calls nothing whose result changes from
+  // call to call, the key and the match decide it, and the rows that share the nodes the
+  // pattern starts from (many, after a join) share the outcome. Null where the memo does not
+  // serve the row (then the clause matches and judges it afresh).
+  const std::vector<PatternMatch>* passing_matches(const ResultRow& incoming);
+  // The rows of `passing`, or the null row where it is empty; as extend_all() hands them on
+  // (`whole` rows) or as each_match() does.
+  std::uint64_t emit_passing(const std::vector<PatternMatch>& passing, const ResultRow& incoming,
+                             std::uint64_t& produced, FunctionRef<void(ResultRow&)>* emit,
+                             bool whole);
+  bool memo_on_ = false;
+  absl::flat_hash_map<std::vector<std::uint32_t>, std::vector<PatternMatch>> passing_;
+  std::vector<PatternMatch> unkept_;
+  std::uint64_t memo_stored_ = 0;
+  std::uint64_t memo_lookups_ = 0;
+  std::uint64_t memo_hits_ = 0;
 };
 
 }  // namespace tovlex::cypher

@@ -52,25 +52,26 @@ void rescope_bindings(ResultRow& row, const RenameList& renames) {
   rescope_vector(row.paths, renames);
 }
 
-// WITH of bare variables that every row binds as nodes, in a statement that writes nothing:
-// what follows reads each node through the binding the rescope passes on, so the rows need no
-// node values built (each a copy of the node's properties). Under DISTINCT the rows are kept by
-// their node indexes, which is the equality of the node values. A statement that writes keeps
-// the values: they are what the clauses after a SET or DELETE have always read.
-bool passes_bound_nodes(const CypherExecutor& exec, const WithClause& clause, const RowSet& rows) {
+// WITH of bare variables that every row binds as nodes or relationships, in a statement that
+// writes nothing: what follows reads each through the binding the rescope passes on, so the rows
+// need no entity values built (each a copy of its properties). Under DISTINCT the rows are kept
+// by their node and relationship indexes, which is the equality of the values. A statement that
+// writes keeps the values: they are what the clauses after a SET or DELETE have always read.
+bool passes_bound_entities(const CypherExecutor& exec, const WithClause& clause, const RowSet& rows) {
   if (exec.identities || rows.rows.empty()) return false;
   const std::optional<std::vector<const std::string*>> names = pipeline::bare_variable_names(clause.items);
   if (!names) return false;
   for (const ResultRow& row : rows.rows) {
     for (const std::string* name : *names) {
-      if (row.projected_value(*name) != nullptr || !row.node_binding(*name)) return false;
+      if (row.projected_value(*name) != nullptr) return false;
+      if (!row.node_binding(*name) && row.edge_binding(*name) == nullptr) return false;
     }
   }
   return true;
 }
 
 RowSet execute_with(CypherExecutor& exec, const WithClause& clause, RowSet rows) {
-  if (passes_bound_nodes(exec, clause, rows)) {
+  if (passes_bound_entities(exec, clause, rows)) {
     if (clause.distinct) pipeline::drop_rows_of_repeated_nodes(rows.rows, clause.items);
     const RenameList renames = with_rename_list(clause.items);
     for (ResultRow& row : rows.rows) {

@@ -181,6 +181,8 @@ std::optional<std::vector<const std::string*>> bare_variable_names(const std::ve
 }
 
 void drop_rows_of_repeated_nodes(std::vector<ResultRow>& rows, const std::vector<ReturnItem>& items) {
+  // No node has this index: it marks the key entry after it as a relationship's.
+  constexpr std::uint32_t kRelationshipMark = 0xFFFFFFFFu;
   const std::optional<std::vector<const std::string*>> bare = bare_variable_names(items);
   if (!bare) return;
   const std::vector<const std::string*>& names = *bare;
@@ -189,14 +191,22 @@ void drop_rows_of_repeated_nodes(std::vector<ResultRow>& rows, const std::vector
   std::size_t kept = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     key.clear();
+    // Each node by its index, each relationship by a mark and its index.
+    std::size_t keyed = 0;
     for (const std::string* name : names) {
       if (rows[i].projected_value(*name) != nullptr) break;
-      const std::optional<std::uint32_t> node = rows[i].node_binding(*name);
-      if (!node) break;
-      key.push_back(*node);
+      if (const std::optional<std::uint32_t> node = rows[i].node_binding(*name)) {
+        key.push_back(*node);
+      } else if (const EdgeBinding* edge = rows[i].edge_binding(*name)) {
+        key.push_back(kRelationshipMark);
+        key.push_back(edge->edge);
+      } else {
+        break;
+      }
+      ++keyed;
     }
-    // A row not keyed by nodes alone is left to the DISTINCT over values.
-    if (key.size() == names.size() && !seen.insert(key).second) continue;
+    // A row not keyed by entities alone is left to the DISTINCT over values.
+    if (keyed == names.size() && !seen.insert(key).second) continue;
     if (kept != i) rows[kept] = std::move(rows[i]);
     ++kept;
   }

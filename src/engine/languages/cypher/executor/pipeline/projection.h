@@ -46,8 +46,9 @@ std::optional<std::vector<ReturnItem>> expand_star_items(const std::vector<Retur
 std::optional<std::vector<const std::string*>> bare_variable_names(const std::vector<ReturnItem>& items);
 
 // Before a DISTINCT projection whose items are all bare variables: drops every row whose items
-// all name nodes (bound as nodes, not as projected values) that an earlier row names alike. A
-// node's value is the same on every row that binds it, so such a row projects to a value list
+// all name nodes and relationships (bound as such, not as projected values) that an earlier row
+// names alike. An entity's value is the same on every row that binds it, so such a row projects
+// to a value list
 // an earlier row already gave: the DISTINCT over the projected values (which still runs) keeps
 // the same rows in the same order, having built fewer values.
 void drop_rows_of_repeated_nodes(std::vector<ResultRow>& rows, const std::vector<ReturnItem>& items);

@@ -1,0 +1,218 @@
+"""Four read shapes the planner and the OPTIONAL MATCH join once answered slowly, and their near
+variants, compared with the reference evaluation of reference_model.py (plain Python over a
+model of the graph) on small random graphs with self-loops and parallel relationships, on every
+storage, with the default and the plain plan.
+
+1. An OPTIONAL MATCH of two hops from a node the first MATCH binds, after the rows before it
+   were grouped per that node: the pattern starts at the bound node.
+2. Two MATCHes of two hops each under a disjunction across both patterns.
+3. Two patterns of one node, an OPTIONAL MATCH from it whose WHERE reads only the pattern's own
+   nodes (its outcome remembered per start node), and a COUNT { } per row. Near it, WHEREs that
+   read a node of the row, an OPTIONAL MATCH from a node an earlier OPTIONAL MATCH may leave
+   null, and one that binds a relationship the row already holds.
+4. A chain of three hops joined to one more hop, under a grouping (a WITH DISTINCT of its nodes
+   and a relationship put before the second MATCH), and such a WITH DISTINCT written out.
+
+Each shape comes with the variants its plan leans on: each side of an OR alone, AND in place of
+OR, the OPTIONAL MATCH as a MATCH, count(DISTINCT ...).
+"""
+
+import random
+
+import pytest
+
+import random_statements
+import reference_model
+from reference_model import EvalError, NodeP, RelP
+from test_reference_evaluation import EngineGraphs, disagreement, engine_rows, show
+
+STORAGES = ["memory", "mapped", "disk"]
+PLANS = {"default": {}, "plain": {"disable_optimizer": True}}
+SEEDS = range(40)
+
+
+def prop(var, key):
+    return ("prop", var, key)
+
+
+def var(name):
+    return ("var", name)
+
+
+def agg(fn, arg, distinct=False):
+    return ("agg", fn, distinct, arg)
+
+
+def ret(items, order=()):
+    return ("return", list(items), False, None, list(order), None, None)
+
+
+def asc(name):
+    return (var(name), False)
+
+
+def desc(name):
+    return (var(name), True)
+
+
+COUNT = ("agg", "count", False, None)
+
+
+def match(patterns, where=None, optional=False):
+    return ("match", patterns, optional, where)
+
+
+# 1. OPTIONAL MATCH of two hops from the node the first MATCH binds.
+def optional_two_hops(optional=True, distinct=False):
+    tail = agg("count", prop("n3", "id"), True) if distinct else COUNT
+    return [
+        match([[NodeP("n0", ["B"]), RelP(None, ["R"], "in"), NodeP("n1", ["A"])]]),
+        match([[NodeP("n1"), RelP("r0", ["R"], "out"), NodeP("n2", ["B"]), RelP(None, ["S"], "both"),
+                NodeP("n3", ["A"])]], ("isnotnull", prop("n3", "s")), optional),
+        ret([(prop("n1", "v"), "c0"), (agg("min", prop("n3", "id")), "c1"), (tail, "c2")],
+            [asc("c1"), desc("c2"), desc("c0")]),
+    ]
+
+
+# 2. A disjunction across the patterns of two MATCHes.
+LEFT = ("and", ("cmp", "<>", prop("n1", "s"), ("lit", "a")), ("cmp", ">=", prop("n0", "v"), ("lit", 1)))
+RIGHT = ("and", ("cmp", "=", prop("n3", "s"), ("lit", "b")), ("cmp", "<>", var("n2"), var("n4")))
+
+
+def disjunction(where, distinct=False):
+    tail = agg("count", prop("n4", "id"), True) if distinct else COUNT
+    return [
+        match([[NodeP("n0", ["A"]), RelP(None, ["R"], "out"), NodeP("n1"), RelP(None, ["R"], "in"),
+                NodeP("n2", ["A"])]]),
+        match([[NodeP("n0"), RelP(None, ["S"], "both"), NodeP("n3"), RelP(None, ["S"], "in"), NodeP("n4")]],
+              where),
+        ret([(prop("n0", "id"), "c0"), (tail, "c1")], [asc("c1"), asc("c0")]),
+    ]
+
+
+# 3. Two patterns of one node, an OPTIONAL MATCH from it, a COUNT { } per row.
+OWN_NODE_ONLY = ("cmp", ">=", prop("n3", "v"), prop("n3", "id"))
+
+
+def node_pairs(optional_where=OWN_NODE_ONLY, optional=True, distinct=False, rel=None):
+    count_sub = ("countsub", [[NodeP("n0"), RelP(None, ["R"], "in"), NodeP(None, ["A"])]], None)
+    items = [(count_sub, "c0")]
+    if distinct:
+        items.append((agg("count", prop("n1", "s"), True), "c1"))
+        order = [asc("c0"), asc("c1")]
+    else:
+        items += [(prop("n3", "v"), "c1"), (prop("n1", "s"), "c2")]
+        order = [asc("c0"), asc("c1"), desc("c2")]
+    return [
+        match([[NodeP("n0", ["B"]), RelP(None, ["R"], "in"), NodeP("n1", ["A"])],
+               [NodeP("n0"), RelP(rel, ["R"], "in"), NodeP("n2", ["A"])]],
+              ("cmp", ">=", prop("n2", "s"), prop("n1", "s"))),
+        match([[NodeP("n0"), RelP(rel, ["R"], "both"), NodeP("n3", ["A"])]], optional_where, optional),
+        ret(items, order),
+    ]
+
+
+def after_a_null_start():
+    """The OPTIONAL MATCH starts at a node an earlier OPTIONAL MATCH may leave null."""
+    return [
+        match([[NodeP("a", ["A"])]]),
+        match([[NodeP("a"), RelP(None, ["S"], "out"), NodeP("n0", ["B"])]], None, True),
+        match([[NodeP("n0"), RelP(None, ["R"], "both"), NodeP("n3")]],
+              ("cmp", ">=", prop("n3", "v"), ("lit", 1)), True),
+        ret([(prop("a", "id"), "k"), (prop("n3", "id"), "m"), (COUNT, "c")], [asc("k"), asc("m")]),
+    ]
+
+
+# 4. A chain of three hops joined to one more hop, grouped.
+def chain_joined(distinct=False):
+    tail = agg("count", prop("n3", "s"), True) if distinct else agg("min", prop("n3", "s"))
+    return [
+        match([[NodeP("n0", ["A"]), RelP("r0", ["R"], "out"), NodeP("n1"), RelP("r1", ["R"], "in"),
+                NodeP("n2", ["A"]), RelP(None, ["S"], "both"), NodeP("n3")]],
+              ("cmp", "<", ("arith", "*", prop("n0", "f"), ("lit", 7)), ("lit", 11))),
+        match([[NodeP("n0"), RelP(None, ["R"], "out"), NodeP("n4")]],
+              ("cmp", "<=", prop("r1", "w"), ("lit", 2))),
+        ret([(prop("n2", "id"), "c0"), (prop("n4", "s"), "c1"), (tail, "c2")],
+            [asc("c0"), asc("c1"), asc("c2")]),
+    ]
+
+
+# The WITH DISTINCT the planner puts before a second MATCH, written out: nodes and relationships,
+# parallel relationships and self-loops among them, folded by what they are.
+WITH_DISTINCT_RELATIONSHIPS = [
+    match([[NodeP("a"), RelP("r", ["R"], "both"), NodeP("b")]]),
+    ("with", [(var("a"), "a"), (var("r"), "r")], True, None, [], None, None),
+    match([[NodeP("a"), RelP(None, ["S"], "out"), NodeP("c")]]),
+    ret([(prop("a", "id"), "k"), (prop("r", "w"), "w"), (COUNT, "c")], [asc("k"), asc("w"), asc("c")]),
+]
+
+SHAPES = {
+    "optional_two_hops": optional_two_hops(),
+    "optional_two_hops_as_match": optional_two_hops(optional=False),
+    "optional_two_hops_distinct": optional_two_hops(distinct=True),
+    "disjunction": disjunction(("or", LEFT, RIGHT)),
+    "disjunction_left": disjunction(LEFT),
+    "disjunction_right": disjunction(RIGHT),
+    "disjunction_and": disjunction(("and", LEFT, RIGHT)),
+    "disjunction_distinct": disjunction(("or", LEFT, RIGHT), distinct=True),
+    "node_pairs": node_pairs(),
+    "node_pairs_as_match": node_pairs(optional=False),
+    "node_pairs_distinct": node_pairs(distinct=True),
+    # the WHERE reads a node of the row: judged per row, not per start node
+    "node_pairs_where_reads_the_row": node_pairs(("cmp", ">=", prop("n3", "v"), prop("n1", "v"))),
+    # the WHERE reads the pattern's bound start and its relationship
+    "node_pairs_where_reads_the_start": node_pairs(
+        ("or", ("cmp", "=", prop("n0", "s"), prop("n3", "s")), ("isnull", prop("n3", "f")))),
+    # the relationship the row holds is the OPTIONAL MATCH's: its ends are seeded by it
+    "node_pairs_bound_relationship": node_pairs(("isnotnull", prop("n3", "s")), rel="r"),
+    "after_a_null_start": after_a_null_start(),
+    "chain_joined": chain_joined(),
+    "chain_joined_distinct": chain_joined(distinct=True),
+    "with_distinct_relationships": WITH_DISTINCT_RELATIONSHIPS,
+}
+
+
+def compare_on(clauses, graphs, cases):
+    """The disagreements of the engine's plans with the reference over [(name, graph text,
+    model)], and how many cases gave rows."""
+    text = random_statements.render(clauses)
+    problems = []
+    answered = 0
+    for name, graph_text, model in cases:
+        try:
+            expected = reference_model.run(model, clauses, {})
+        except EvalError as error:
+            expected = error
+        if not isinstance(expected, EvalError) and expected["rows"]:
+            answered += 1
+        g = graphs.build(graph_text)
+        for plan, options in PLANS.items():
+            got = engine_rows(g, text, {}, options)
+            why = disagreement(expected, got)
+            if why:
+                problems.append(f"{name}, plan {plan}: {why}\n  expected: {show(expected)!r}\n"
+                                f"  engine: {got!r}")
+    return text, problems, answered
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+@pytest.mark.parametrize("shape", sorted(SHAPES))
+def test_shape_agrees_with_the_reference(shape, storage, tmp_path):
+    cases = [(f"seed {seed}", *random_statements.random_graph(random.Random(seed))) for seed in SEEDS]
+    text, problems, answered = compare_on(SHAPES[shape], EngineGraphs(storage, tmp_path), cases)
+    assert not problems, f"{text}\n" + "\n".join(problems[:5])
+    # The seeds give rows to compare, not only empty answers (the narrowest variants, an AND of
+    # both sides of the OR, on a few graphs only).
+    assert answered >= 3, text
+
+
+def test_optional_match_starts_at_its_bound_node_after_grouping():
+    """Grouped per n1 before it, the OPTIONAL MATCH is still walked from n1, not turned to start
+    at its checked far end (a scan of every node of that label for each row)."""
+    import tovlex
+    g = tovlex.KnowledgeGraph()
+    text = random_statements.render(SHAPES["optional_two_hops"])
+    steps = [r["operation"] for r in g.cypher("EXPLAIN " + text).to_list()]
+    assert "OptimizerPass group_rows_before_optional_match" in steps, steps
+    optional = [s for s in steps if s.startswith("OptionalMatch")]
+    assert optional and optional[0].startswith("OptionalMatch :B"), steps
