@@ -18,6 +18,8 @@ over a graph of one node:
     collect      UNWIND [1] AS x0 WITH collect(x0) AS l1 UNWIND l1 AS x1 ... RETURN count(*)
                  (N/2 pairs of an UNWIND of the list the WITH before it collected)
     matchwhere   MATCH (a:A) MATCH (b1:A) WHERE b1.id = a.id MATCH (b2:A) WHERE ... RETURN count(*)
+    counted      MATCH (a:A) WITH a, count(*) AS c0 WITH a, count(*) AS c1 ... RETURN count(*)
+    dropping     MATCH (a:A) WITH a, a.id AS y0 WITH a, a.id AS y1 ... RETURN count(*)
 
 Each text is new to the plan cache (a distinct alias per run), so every call is planned; the
 graph is tiny, so the call is nearly all planning. Beside it the same text with
@@ -26,7 +28,7 @@ graph is tiny, so the call is nearly all planning. Beside it the same text with
 which stays near the ratio of their clauses when planning is linear. Peak RSS of the whole run at
 the end.
 
-    PYTHONPATH=build/<dir>/pkg python bench/python/planning_scale_bench.py [--sizes 1000,2000,4000,10000] [--repeat 3] [--shape match,unwind,distinct,with,with_rename,varlen,varpath,hops0,scaled,comma,comma_label,comma_rel,collect,matchwhere]
+    PYTHONPATH=build/<dir>/pkg python bench/python/planning_scale_bench.py [--sizes 1000,2000,4000,10000] [--repeat 3] [--shape match,unwind,distinct,with,with_rename,varlen,varpath,hops0,scaled,comma,comma_label,comma_rel,collect,matchwhere,counted,dropping]
 """
 
 import argparse
@@ -91,6 +93,14 @@ def _matchwhere(n):
     return "MATCH (a:A)" + "".join(f" MATCH (b{i}:A) WHERE b{i}.id = a.id" for i in range(pairs))
 
 
+def _counted(n):
+    return "MATCH (a:A)" + "".join(f" WITH a, count(*) AS c{i}" for i in range(n - 2))
+
+
+def _dropping(n):
+    return "MATCH (a:A)" + "".join(f" WITH a, a.id AS y{i}" for i in range(n - 2))
+
+
 # Every statement but the RETURN, and the count it answers over the one node (a
 # variable-length pattern finds no relationship to walk).
 SHAPES = {
@@ -108,6 +118,8 @@ SHAPES = {
     "comma_rel": (_comma_rel, 0),
     "collect": (_collect, 1),
     "matchwhere": (_matchwhere, 1),
+    "counted": (_counted, 1),
+    "dropping": (_dropping, 1),
 }
 
 

@@ -17,6 +17,7 @@
 #include "cli/dispatch.h"
 #include "cli/shell.h"
 #include "cli/statement.h"
+#include "cli/statement_text.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/node_payloads.h"
 #include "engine/graph/storage/wal_record.h"

@@ -758,7 +758,7 @@ void run_terminal_loop(ShellSession& session) {
     std::string_view text = typed;
     while (!text.empty() && text.back() == ';') text.remove_suffix(1);
     text = trim(text);
-    if (text.empty()) continue;
+    if (text.empty() || (!starts_with(text, ".") && !holds_statement(text))) continue;
     history(handles.history, &event, H_ENTER, std::string(typed).c_str());
     if (dispatch_shell_line(session, text) == ShellAnswer::Stop &&
         confirm_leaving(session, warned_at)) {
@@ -823,7 +823,9 @@ void run_piped_loop(ShellSession& session) {
     if (!buffer.empty()) buffer += '\n';
     buffer += line;
     const std::string_view b = trim(buffer);
-    if (b.empty() || starts_with(b, ".") || (b.back() == ';' && statement_is_complete(buffer))) {
+    // Lines of comments alone are an entry of nothing: they neither run nor wait for more.
+    if (starts_with(b, ".") || (!holds_statement(b) && statement_is_complete(b)) ||
+        ends_statement(buffer)) {
       if (finish_buffer() == ShellAnswer::Stop) return;
     }
   }
@@ -852,69 +854,6 @@ void run_piped_loop(ShellSession& session) {
 
 const CancelFlag& shell_cancel_flag() { return command_cancel_flag(); }
 
-bool statement_is_complete(std::string_view text) {
-  char quote = 0;
-  long depth = 0;
-  bool escaped = false;
-  for (const char c : text) {
-    if (quote != 0) {
-      if (c == quote && !escaped) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '(' || c == '[' || c == '{') {
-      ++depth;
-    } else if (c == ')' || c == ']' || c == '}') {
-      --depth;
-    }
-    escaped = c == '\\' && !escaped;
-  }
-  return quote == 0 && depth <= 0;
-}
-
-std::vector<std::string> split_statements(std::string_view text) {
-  std::vector<std::size_t> cuts;
-  char quote = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (quote != 0) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == quote) {
-        quote = 0;
-      }
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == ';') {
-      cuts.push_back(i);
-    }
-  }
-  std::vector<std::string> out;
-  if (!cuts.empty()) {
-    std::size_t start = 0;
-    for (std::size_t k = 0; k <= cuts.size(); ++k) {
-      const std::size_t end = k < cuts.size() ? cuts[k] : text.size();
-      const std::string_view piece = trim(text.substr(start, end - start));
-      if (!piece.empty()) out.emplace_back(piece);
-      start = end + 1;
-    }
-    return out;
-  }
-  std::string statement;
-  while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    const std::string_view line = text.substr(0, nl);
-    if (!starts_with(trim(line), "//")) {
-      if (!statement.empty()) statement += '\n';
-      statement += line;
-    }
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  const std::string_view whole = trim(statement);
-  if (!whole.empty()) out.emplace_back(whole);
-  return out;
-}
-
 std::pair<std::size_t, std::vector<std::string>> complete_shell_word(
     std::string_view line, std::size_t cursor, const std::vector<std::string>& words) {
   cursor = std::min(cursor, line.size());
@@ -941,7 +880,8 @@ std::pair<std::size_t, std::vector<std::string>> complete_shell_word(
 
 bool validate_shell_input(std::string_view buffer) {
   const std::string_view t = trim(buffer);
-  return t.empty() || starts_with(t, ".") || (t.back() == ';' && statement_is_complete(buffer));
+  if (starts_with(t, ".")) return true;
+  return (!holds_statement(t) && statement_is_complete(t)) || ends_statement(buffer);
 }
 
 bool is_plain_identifier(std::string_view text) {
@@ -963,7 +903,9 @@ ShellAnswer run_shell_text(ShellSession& session, std::string_view text) {
   text = trim(text);
   while (!text.empty() && text.back() == ';') text.remove_suffix(1);
   text = trim(text);
-  if (text.empty()) return ShellAnswer::Continue;
+  if (text.empty() || (!starts_with(text, ".") && !holds_statement(text))) {
+    return ShellAnswer::Continue;
+  }
   return dispatch_shell_line(session, text);
 }
 

@@ -11,6 +11,7 @@
 
 #include "cli/dispatch.h"
 #include "cli/result_text.h"
+#include "cli/statement_text.h"
 #include "engine/param/json_params.h"
 #include "engine/util/arc.h"
 #include "engine/util/deadline.h"
@@ -40,21 +41,13 @@ const CancelFlag& shell_cancel_flag();
 
 enum class ShellAnswer : std::uint8_t { Continue, Stop };
 
-// Whether every quote is closed and every bracket balanced (a backslash escapes the next
-// character, also outside quotes).
-bool statement_is_complete(std::string_view text);
-
-// The statements of a script, cut at the semicolons outside quotes. A script without any
-// semicolon is one statement, its "//" lines left out: cutting it at line ends would run the
-// pieces of a statement written over several lines as statements of their own.
-std::vector<std::string> split_statements(std::string_view text);
-
 // The start of the word before `cursor` and the candidates that complete it: the dot commands
 // for a word starting with ".", else `words` (labels, then relationship types).
 std::pair<std::size_t, std::vector<std::string>> complete_shell_word(
     std::string_view line, std::size_t cursor, const std::vector<std::string>& words);
 
-// Whether a terminal entry is finished: empty, a dot command, or a complete text ending in ";".
+// Whether a terminal entry is finished: empty (or only comments), a dot command, or a complete
+// text ending in ";" (ends_statement).
 bool validate_shell_input(std::string_view buffer);
 
 // A non-empty ASCII identifier: a letter or "_", then letters, digits or "_".

@@ -190,7 +190,9 @@ def render(clauses):
     out = []
     for c in clauses:
         kind = c[0]
-        if kind == "match":
+        if kind == "load_csv":
+            out.append(f"LOAD CSV WITH HEADERS FROM 'file://{c[3]}' AS {c[1]}")
+        elif kind == "match":
             _, patterns, optional, where = c
             text = ("OPTIONAL MATCH " if optional else "MATCH ") + \
                 ", ".join(render_pattern(p) for p in patterns)
@@ -941,4 +943,73 @@ def regular_draws(seed):
         gen = RegularGen(rng)
         pick = rng.random()
         clauses = gen.write() if pick < 0.4 else gen.read() if pick < 0.75 else gen.after_write()
+        yield graph_text, model, clauses, {}, render(clauses)
+
+
+# ---------------------------------------------------------------------------------------------
+# Statements that start with LOAD CSV over more than one batch of rows, on graphs of the regular
+# schema: the clauses after LOAD CSV run once per batch, so a later batch reads what an earlier
+# one wrote. A row names a node p by its id and a node q; the statement walks from p towards
+# the far label of a type, writes there (or deletes the hop it walked), then links p to q by the
+# type, which may end at a node of another label: what the graph recorded of the type's ends
+# when the statement was planned holds for no batch after that. The meaningful rows stand in the
+# first batch and in later ones, or only in later ones (the first batch then writes nothing),
+# among rows that name no node.
+
+def load_csv_statement(rng, g, path):
+    """(clauses, rows) of one LOAD CSV statement over `g` (a regular_graph model)."""
+    rtype = rng.choice(sorted(SCHEMA))
+    sources, far = SCHEMA[rtype]
+    ids = {label: [n["props"]["id"] for n in g.nodes.values() if n["labels"][0] == label]
+           for label in "ABC"}
+    starts = [i for label in sources for i in ids.get(label, [])]
+    hops = rng.choice([None, None, (0, 1), (1, 2)])
+    walk = [NodeP("p"), RelP("r" if hops is None else None, [rtype], "out", [], hops), NodeP("y", [far])]
+    write = rng.choice(["count", "label", "delete", "detach"] if hops is None else
+                       ["count", "label", "detach"])
+    if write == "count":
+        after = ("set", [("prop", "y", "k", ("arith", "+", ("coalesce", [("prop", "y", "k"), ("lit", 0)]),
+                                              ("lit", 1)))])
+    elif write == "label":
+        after = ("set", [("label", "y", "D")])
+    elif write == "delete":
+        after = ("delete", ["r"], False)
+    else:
+        after = ("delete", ["y"], True)
+    to_int = lambda key: ("fn", "toInteger", [("prop", "row", key)])  # noqa: E731
+    clauses = [("load_csv", "row", None, path),
+               ("match", [[NodeP("p", [sources[0] if len(sources) == 1 else rng.choice(sources)],
+                                 [("id", to_int("a"))])]], False, None),
+               ("match", [walk], rng.random() < 0.6, None),
+               after,
+               ("with", [(("var", "p"), "p"), (("var", "row"), "row")], False, None, [], None, None),
+               ("match", [[NodeP("q", [], [("id", to_int("b"))])]], False, None),
+               ("merge", [NodeP("p"), RelP(None, [rtype], "out", []), NodeP("q")], None, None)
+               if rng.random() < 0.3 else
+               ("create", [[NodeP("p"), RelP(None, [rtype], "out", []), NodeP("q")]])]
+    # The first clause's label is that of the starts drawn.
+    start_label = clauses[1][1][0][0].labels[0]
+    starts = ids.get(start_label) or starts
+    every = [i for label in "ABC" for i in ids.get(label, [])]
+    total = rng.choice([1001, 1500, 2001, 2500])
+    rows = [{"a": "999", "b": "999"} for _ in range(total)]
+    first_batch = rng.random() < 0.7
+    places = ([0] if first_batch else []) + sorted(rng.sample(range(1000, total), min(rng.randint(1, 3), total - 1000)))
+    for at in places:
+        rows[at] = {"a": str(rng.choice(starts)), "b": str(rng.choice(every))}
+    clauses[0] = ("load_csv", "row", rows, path)
+    return clauses
+
+
+def load_csv_draws(seed, directory):
+    """Endless (graph text, model, clauses, params, text) of LOAD CSV statements over batches;
+    each draw writes its rows to a CSV file in `directory`."""
+    rng = random.Random(seed)
+    n = 0
+    while True:
+        graph_text, model = regular_graph(rng)
+        n += 1
+        path = directory / f"rows{seed}_{n}.csv"
+        clauses = load_csv_statement(rng, model, str(path))
+        path.write_text("a,b\n" + "".join(f"{r['a']},{r['b']}\n" for r in clauses[0][2]))
         yield graph_text, model, clauses, {}, render(clauses)

@@ -389,6 +389,11 @@ def scalar_function(name, args):
         return text[start:] if len(args) == 2 else text[start:start + args[2]]
     if name == "toString":
         return str(args[0])
+    if name == "toInteger":
+        try:
+            return int(args[0])
+        except ValueError:
+            return None
     if name == "date":
         return datetime.date.fromisoformat(args[0])
     if name == "datetime":
@@ -612,6 +617,8 @@ def rows_of(answer):
 
 
 WRITES = ("create", "merge", "set", "remove", "delete", "foreach")
+# The rows of a LOAD CSV that the clauses after it take at a time.
+LOAD_CSV_BATCH = 1000
 
 
 def expression_names(e):
@@ -647,10 +654,33 @@ class Runner:
     def run(self, clauses):
         if clauses[0][0] == "union":
             answer = self.union(clauses[0])
+        elif clauses[0][0] == "load_csv":
+            answer = self.load_csv(clauses[0], clauses[1:])
         else:
             answer = self.run_clauses(clauses, [{}], final=True)[1]
         if self.check_assigned and any(len(values) > 1 for values in self.assigned.values()):
             raise Ambiguous("rows set one property to different values, in no fixed order")
+        return answer
+
+    def load_csv(self, clause, rest):
+        """LOAD CSV WITH HEADERS: the clauses after it run once per batch of LOAD_CSV_BATCH rows
+        (each batch reading what the earlier ones wrote), or once over every row when one of them
+        needs the whole input (an aggregate, DISTINCT, ORDER BY, SKIP, LIMIT, UNION, CALL { })."""
+        _, var, records, _path = clause
+        whole = any(c[0] in ("union", "call") or
+                    c[0] in ("with", "return") and (c[2] or c[4] or c[5] is not None
+                                                   or c[6] is not None
+                                                   or any(is_aggregate(e) for e, _ in c[1]))
+                    for c in rest)
+        size = len(records) if whole else LOAD_CSV_BATCH
+        answer = {"rows": [], "columns": [], "ordered": None, "cut": None}
+        for start in range(0, len(records), max(size, 1)):
+            seeds = [{var: dict(r)} for r in records[start:start + size]]
+            part = self.run_clauses(rest, seeds, final=whole)[1]
+            answer["rows"] += part["rows"]
+            answer["columns"] = part["columns"]
+            if whole:
+                answer = part
         return answer
 
     def union(self, clause):

@@ -128,3 +128,24 @@ def test_schema_version_and_missing_paths(tmp_path, args, status, out, err):
     got = cli(*args, cwd=tmp_path)
     assert got[0] == status and got[1] == out and got[2].startswith(err), got
     assert not (tmp_path / "missing.tvx").exists()
+
+
+def test_a_semicolon_or_quote_in_a_comment_ends_no_statement_of_a_migration(tmp_path):
+    fresh_graph(tmp_path / "g.tvx")
+    write_migrations(tmp_path / "m", {
+        "1_courses.cypher": "CREATE (:A {n: 1}), (:A {n: 2});\n",
+        "2_flag.cypher": ("// flag the first; the others later\n"
+                          "MATCH (a:A {n: 1}) SET a.n = 10; // it's the first; 'done'\n"
+                          "// a comment of its own;\n"
+                          "CREATE (:B {n: 3}); // the end;\n"),
+    })
+    status, out, err = cli("migrate", str(tmp_path / "g.tvx"), str(tmp_path / "m"), cwd=tmp_path)
+    assert status == 0, err
+    assert "applied 002_flag (2 statement(s)) — now at version 2" in out
+    assert graph_state(tmp_path / "g.tvx") == (2, [("A", 2), ("A", 10), ("B", 3)])
+
+
+def test_migrate_help_says_how_comments_are_read(tmp_path):
+    status, out, _ = cli("migrate", "--help", cwd=tmp_path)
+    assert status == 0
+    assert "`//` starts a comment that runs to the end of its line" in " ".join(out.split())

@@ -574,3 +574,43 @@ def test_the_host_gets_its_ctrl_c_back_after_the_shell(tmp_path):
                          capture_output=True, timeout=60)
     assert out.returncode == 0, out
     assert out.stdout.decode().endswith("interrupted\n"), out
+
+
+# Outside quotes, "//" to the end of the line is a comment: a ";" or a quote in it neither cuts a
+# statement nor keeps one open, whichever road reads the text. The SET of the second line runs
+# before the count, which sees it.
+COMMENTED = ("// flag the entry course; the others later\n"
+             "MATCH (c:Course {id: 'CS110'}) SET c.flag = true; // it's set; now count\n"
+             "// a comment line of its own;\n"
+             "MATCH (c:Course) WHERE c.flag = true RETURN count(*) AS n; // done; 'really'\n"
+             "// the end;\n")
+COURSES = "CREATE (:Course {id: 'CS110'}), (:Course {id: 'CS120'});\n"
+
+
+@pytest.mark.parametrize("road", [".read", "piped"])
+def test_a_semicolon_or_quote_in_a_comment_cuts_no_statement(tmp_path, road):
+    (tmp_path / "flag.cypher").write_text(COMMENTED)
+    stdin = ".mode csv\n" + COURSES + (".read flag.cypher\n" if road == ".read" else COMMENTED)
+    status, out, err = shell(stdin + ".save g.tvx\n", cwd=tmp_path)
+    assert (status, err) == (0, "")
+    rest = [l for l in body(out) if l and not l.startswith("tovlex> ")]
+    assert rest[rest.index("n") + 1] == "1", out
+    g = tovlex.load(str(tmp_path / "g.tvx"))
+    assert g.cypher("MATCH (c:Course) WHERE c.flag RETURN c.id AS id").to_list() == [{"id": "CS110"}]
+
+
+def test_terminal_entries_read_comments_as_the_scripts_do(tmp_path):
+    child = spawn(tmp_path)
+    child.sendline(".mode csv")
+    child.expect_exact("output mode: csv")
+    child.sendline(COURSES.strip())
+    # A line of comment alone, ";" and quote included, is an entry of nothing.
+    child.sendline("// flag the entry course; the others later, isn't it")
+    child.expect_exact("tovlex> ")
+    child.sendline("MATCH (c:Course {id: 'CS110'}) // one course;")
+    child.sendline("SET c.flag = true; // it's set")
+    child.expect_exact("tovlex> ")
+    child.sendline("MATCH (c:Course) WHERE c.flag = true RETURN count(*) AS n; // done; 'really'")
+    child.expect(r"n\r\n1\r\n")
+    finish(child, unsaved=True)
+    assert "error" not in child.before

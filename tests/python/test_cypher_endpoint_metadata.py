@@ -176,3 +176,65 @@ def test_the_mcp_cypher_query_deletes_no_node_of_another_label_through_a_hop_of_
     ])
     assert not any(failed for _, failed in answers), answers
     assert answers[1][0].startswith("1 row(s):\nc\n3\n"), answers[1][0]
+
+
+# A plan that runs again after its own writes: a LOAD CSV statement runs the clauses after it once
+# per batch of 1,000 rows, so the batches after the first read what the earlier ones wrote. Row 1
+# moves Employee 3 to Employee 4 (a REPORTS_TO that no longer ends at a Manager); the last row,
+# in the second batch, moves Employee 3 to Manager 2. In between, a thousand rows that match
+# nothing. MOVED: the manager link of the row (none, it ends at an Employee) is replaced.
+MOVES = "emp,to\n3,4\n" + "999,2\n" * 1000 + "3,2\n"
+REPORTS = "MATCH (a)-[:REPORTS_TO]->(b) RETURN a.id AS a, b.id AS b ORDER BY a, b"
+MOVED = [{"a": 1, "b": 2}, {"a": 3, "b": 2}, {"a": 3, "b": 4}]
+BATCHED_WRITES = [
+    ("OPTIONAL MATCH (a)-[old:REPORTS_TO]->(:Manager) DELETE old", REPORTS, MOVED),
+    ("OPTIONAL MATCH (a)-[:REPORTS_TO]->(m:Manager) SET m.reports = coalesce(m.reports, 0) + 1",
+     "MATCH (n) WHERE n.reports IS NOT NULL RETURN n.id AS id, n.reports AS reports", []),
+    ("OPTIONAL MATCH (a)-[:REPORTS_TO*1..2]->(m:Manager) SET m:Boss",
+     "MATCH (b:Boss) RETURN b.id AS id", []),
+    ("OPTIONAL MATCH (m:Manager)<-[:REPORTS_TO]-(a) DETACH DELETE m", IDS,
+     [{"id": 1}, {"id": 2}, {"id": 3}, {"id": 4}]),
+]
+
+
+def moves_statement(csv, read_and_write, link="CREATE"):
+    return (f"LOAD CSV WITH HEADERS FROM 'file://{csv}' AS row "
+            "MATCH (a:Employee {id: toInteger(row.emp)}) " + read_and_write +
+            f" WITH a, row MATCH (b {{id: toInteger(row.to)}}) {link} (a)-[:REPORTS_TO]->(b)")
+
+
+@pytest.mark.parametrize("link", ["CREATE", "MERGE"])
+@pytest.mark.parametrize("read_and_write, check, rows", BATCHED_WRITES)
+def test_a_later_batch_does_not_trust_what_an_earlier_batch_changed(new_graph, plan, tmp_path,
+                                                                     read_and_write, check, rows, link):
+    csv = tmp_path / "moves.csv"
+    csv.write_text(MOVES)
+    g = new_graph(BUILD + ", (e4:Employee {id: 4})")
+    g.cypher(moves_statement(csv, read_and_write, link), **plan)
+    assert g.cypher(check).to_list() == rows
+
+
+def test_a_later_batch_reads_a_relationship_of_a_type_named_by_a_parameter(new_graph, plan, tmp_path):
+    csv = tmp_path / "moves.csv"
+    csv.write_text(MOVES)
+    g = new_graph(BUILD + ", (e4:Employee {id: 4})")
+    g.cypher(f"LOAD CSV WITH HEADERS FROM 'file://{csv}' AS row "
+             "MATCH (a:Employee {id: toInteger(row.emp)}) "
+             "OPTIONAL MATCH (a)-[old:REPORTS_TO]->(:Manager) DELETE old "
+             "WITH a, row MATCH (b {id: toInteger(row.to)}) CREATE (a)-[:$t]->(b)",
+             params={"t": "REPORTS_TO"}, **plan)
+    assert g.cypher(REPORTS).to_list() == MOVED
+
+
+def test_tovlex_write_saves_every_batch_of_a_load_csv_that_moves_a_relationship(tmp_path):
+    csv = tmp_path / "moves.csv"
+    csv.write_text(MOVES)
+    g = tovlex.KnowledgeGraph()
+    g.cypher(BUILD + ", (e4:Employee {id: 4})")
+    path = tmp_path / "org.tvx"
+    g.save(str(path))
+    statement = moves_statement(csv, BATCHED_WRITES[0][0])
+    run = subprocess.run([installed_console_script("tovlex"), "write", str(path), statement, "--save"],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert tovlex.load(str(path)).cypher(REPORTS).to_list() == MOVED

@@ -88,6 +88,16 @@ def hoisted_where_chain(n):
                                           for i in range(n)) + " RETURN count(*) AS x"
 
 
+def counted_with_chain(n):
+    # Each WITH counts the rows of each node again: one row per node all along.
+    return "MATCH (a:A)" + "".join(f" WITH a, count(*) AS c{i}" for i in range(n)) + " RETURN count(*) AS x"
+
+
+def dropping_with_chain(n):
+    # Each WITH passes the node on with a value nothing reads.
+    return "MATCH (a:A)" + "".join(f" WITH a, a.id AS y{i}" for i in range(n)) + " RETURN count(*) AS x"
+
+
 def where_chain(n):
     # Every MATCH binds the node of a's id again, checked by its WHERE: one row per node.
     return "MATCH (a:A)" + "".join(f" MATCH (b{i}:A) WHERE b{i}.id = a.id" for i in range(n)) + \
@@ -136,6 +146,8 @@ def graph():
     # Near the limit of 512 nested parts.
     (union_chain(500), [{"id": 1}, {"id": 2}] * 250),
     (hoisted_where_chain(500), [{"x": 3}]),
+    (counted_with_chain(2000), [{"x": 2}]),
+    (dropping_with_chain(2000), [{"x": 2}]),
     # A constant folded over a product of thousands of counts.
     (distinct_match_chain(3000).replace("count(*)", "count(*) * (1 + 1)"), [{"x": 16}]),
 ])
@@ -155,7 +167,8 @@ def test_a_failing_condition_among_many_counted_matches_still_fails(graph, optio
                                    with_chain(20000), renaming_with_chain(20000), var_length_chain(20000),
                                    comma_patterns(20000), comma_walks(20000), comma_hops(20000),
                                    scaled_chain(20000, "a10000.id = 2"), collect_chain(10000),
-                                   where_chain(20000)])
+                                   where_chain(20000), counted_with_chain(20000),
+                                   dropping_with_chain(20000)])
 def test_a_statement_whose_planning_outlasts_its_deadline_reports_the_timeout(graph, query):
     with pytest.raises(tovlex.CypherTimeoutError):
         graph.cypher(query, timeout_ms=1).to_list()
@@ -175,7 +188,7 @@ def test_a_deadline_stops_the_planning_of_one_pattern_of_many_hops_promptly(grap
 
 
 @pytest.mark.parametrize("query", [comma_patterns(20000), comma_hops(20000), scaled_chain(20000, "a10000.id = 2"),
-                                   collect_chain(10000), where_chain(20000),
+                                   collect_chain(10000), where_chain(20000), counted_with_chain(20000),
                                    "MATCH (a0:A)" + "".join(f"-[*0..1]-(a{i + 1})" for i in range(20000)) +
                                    " RETURN count(*) AS x"])
 def test_a_short_deadline_stops_the_planning_of_a_long_statement_promptly(graph, query):
@@ -190,7 +203,11 @@ CHILD = textwrap.dedent("""
     import tovlex
     g = tovlex.KnowledgeGraph()
     g.cypher("CREATE (:A {id: 1})")
-    query = "MATCH (a)" + " MATCH (a)" * int(sys.argv[1]) + " RETURN count(*) AS x"
+    n = int(sys.argv[1])
+    if sys.argv[2] == "match":
+        query = "MATCH (a)" + " MATCH (a)" * n + " RETURN count(*) AS x"
+    else:
+        query = "MATCH (a:A)" + "".join(f" WITH a, count(*) AS c{i}" for i in range(n)) + " RETURN count(*) AS x"
     print("planning", flush=True)
     try:
         print("answered", g.cypher(query).to_list(), flush=True)
@@ -199,11 +216,13 @@ CHILD = textwrap.dedent("""
 """)
 
 
-def test_sigint_while_a_long_statement_is_planned_interrupts_it():
-    child = subprocess.Popen([sys.executable, "-c", CHILD, "60000"], stdout=subprocess.PIPE, text=True)
+@pytest.mark.parametrize("shape, clauses", [("match", 60000), ("counted with", 20000)])
+def test_sigint_while_a_long_statement_is_planned_interrupts_it(shape, clauses):
+    child = subprocess.Popen([sys.executable, "-c", CHILD, str(clauses), shape], stdout=subprocess.PIPE,
+                             text=True)
     try:
         assert child.stdout.readline().strip() == "planning"
-        # Parsing and planning 60,000 clauses takes about a second; the signal comes inside.
+        # Parsing and planning the clauses takes about a second; the signal comes inside.
         time.sleep(0.3)
         os.kill(child.pid, signal.SIGINT)
         out, _ = child.communicate(timeout=60)

@@ -139,13 +139,13 @@ def reference_case(seed, writes):
                          0.75, writes)
 
 
-def first_telling(draws, keep_trivial, passed_over, writes=True):
+def first_telling(draws, keep_trivial, passed_over, writes=True, order_check=False):
     """The first of `draws` whose answer the statement fixes, passing over a share
     `passed_over` (drawn from `keep_trivial`) of those that say little."""
     for graph_text, model, clauses, params, text in draws:
         before = model.dump() if writes else None
         try:
-            expected = reference_model.run(model, clauses, params)
+            expected = reference_model.run(model, clauses, params, order_check=order_check)
         except reference_model.Ambiguous:
             continue
         except EvalError as error:
@@ -612,3 +612,168 @@ def test_writes_where_the_parallel_regions_open_agree_with_the_reference(storage
             problems.append(f"plan {plan}: another graph after the writes:"
                             + graph_difference(want_graph, engine_dump(g))[:2000])
     assert not problems, "\n\n".join(problems)
+
+
+# ---------------------------------------------------------------------------------------------
+# LOAD CSV over more than one batch of rows (random_statements.load_csv_draws): the clauses after
+# it run once per batch of 1,000 rows, so a later batch reads what the earlier ones wrote, among
+# them relationships of a type to nodes of a label the type did not end at when the statement
+# was planned; or the earlier batches write nothing. The answer and the whole graph after it,
+# against the evaluator's batches.
+
+LOAD_CSV_PER_CASE = 10
+LOAD_CSV_CASES = 3
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+@pytest.mark.parametrize("case", range(LOAD_CSV_CASES))
+def test_load_csv_batches_agree_with_the_reference(case, storage, tmp_path):
+    graphs = EngineGraphs(storage, tmp_path)
+    problems = []
+    for seed in range(500000 + case * LOAD_CSV_PER_CASE, 500000 + (case + 1) * LOAD_CSV_PER_CASE):
+        draws = random_statements.load_csv_draws(seed, tmp_path)
+        graph_text, model, clauses, params, text, expected = first_telling(
+            draws, random.Random(seed * 7 + 2), 0.6, order_check=True)
+        want_graph = model.dump()
+        for plan, options in PLANS.items():
+            g = graphs.build(graph_text)
+            got = engine_rows(g, text, params, options)
+            why = disagreement(expected, got)
+            if why is None and engine_dump(g) != want_graph:
+                why = "another graph after the statement:" + graph_difference(want_graph, engine_dump(g))
+            if why:
+                rows = [(i, r) for i, r in enumerate(clauses[0][2]) if r["a"] != "999"]
+                problems.append(f"seed {seed} on {storage}, plan {plan}: {why}\n  statement: {text}\n"
+                                f"  rows naming nodes (of {len(clauses[0][2])}): {rows}\n"
+                                f"  graph: {graph_text}")
+    if problems:
+        pytest.fail(f"{len(problems)} disagreements with the reference evaluation:\n\n"
+                    + "\n\n".join(problems[:12]), pytrace=False)
+
+
+# ---------------------------------------------------------------------------------------------
+# The same write statement run twice on one graph (random_statements.regular_draws): the second
+# run is planned over what the first wrote, its answer and the graph after it against the
+# evaluator's second run.
+
+TWICE_PER_CASE = 40
+
+
+def writes_twice(seed):
+    """(graph text, clauses, text, first and second answers, graph after both) of the first
+    regular draw from `seed` on that writes and whose two runs the statement fixes."""
+    for offset in range(1000):
+        graph_text, model, clauses, params, text, first = regular_case(seed + offset * 7919)
+        if not reference_model.writes_in(clauses) or isinstance(first, EvalError):
+            continue
+        try:
+            second = reference_model.run(model, clauses, params)
+        except reference_model.Ambiguous:
+            continue
+        except EvalError as error:
+            second = error
+        return graph_text, clauses, text, first, second, model.dump()
+    raise AssertionError("no write drawn")
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+def test_a_write_run_again_reads_what_its_first_run_wrote(storage, tmp_path):
+    graphs = EngineGraphs(storage, tmp_path)
+    problems = []
+    for seed in range(600000, 600000 + TWICE_PER_CASE):
+        graph_text, clauses, text, first, second, want_graph = writes_twice(seed)
+        for plan, options in PLANS.items():
+            g = graphs.build(graph_text)
+            why = disagreement(first, engine_rows(g, text, {}, options))
+            got = engine_rows(g, text, {}, options)
+            why = why and "first run: " + why or disagreement(second, got)
+            if why is None and engine_dump(g) != want_graph:
+                why = "another graph after the second run:" + graph_difference(want_graph, engine_dump(g))
+            if why:
+                problems.append(f"seed {seed} on {storage}, plan {plan}: {why}\n  statement: {text}\n"
+                                f"  graph: {graph_text}\n  expected: {show(second)!r}\n  engine:   {got!r}")
+    assert not problems, "\n\n".join(problems[:12])
+
+
+# ---------------------------------------------------------------------------------------------
+# Scripts of write statements with "//" comments that hold ";" and quotes, on their own lines,
+# after a statement's ";" and between its clauses, through `.read`, piped input and
+# `tovlex migrate`: every statement runs once, whole, and the graph after the script is the
+# evaluator's after the statements in turn.
+
+COMMENT_PIECES = [";", "; and so on", "it's", "\"quoted;\"", "(open", "[1;", "{a: 1;", "'", "done;"]
+
+
+def commented_script(rng, statements):
+    """The statements as one script: each clause on a line of its own, comments around them."""
+    def comment():
+        return "// " + " ".join(rng.choice(COMMENT_PIECES) for _ in range(rng.randint(1, 3)))
+
+    lines = []
+    for clauses in statements:
+        if rng.random() < 0.6:
+            lines.append(comment())
+        parts = [random_statements.render([c]) for c in clauses]
+        for i, part in enumerate(parts):
+            last = i + 1 == len(parts)
+            tail = ";" if last else ""
+            if rng.random() < 0.4:
+                tail += " " + comment()
+            lines.append(part + tail)
+    if rng.random() < 0.5:
+        lines.append(comment())
+    return "\n".join(lines) + "\n"
+
+
+def script_case(seed):
+    """(graph text, script, graph after it) of `seed`: two to four writes that each run."""
+    rng = random.Random(seed)
+    for graph_text, model, _, _, _ in random_statements.regular_draws(seed):
+        statements = []
+        try:
+            for _ in range(rng.randint(2, 4)):
+                clauses = random_statements.RegularGen(rng).write()
+                if clauses[0][0] == "union":
+                    continue
+                reference_model.run(model, clauses, {})
+                statements.append(clauses)
+        except (EvalError, reference_model.Ambiguous):
+            continue
+        if statements:
+            return graph_text, commented_script(rng, statements), model.dump()
+    raise AssertionError("unreachable")
+
+
+def cli_run(args, stdin, cwd):
+    import subprocess
+    import sys
+    out = subprocess.run([sys.executable, "-m", "tovlex", *args], input=stdin.encode(),
+                         capture_output=True, cwd=cwd, timeout=120)
+    return out.returncode, out.stdout.decode(), out.stderr.decode()
+
+
+@pytest.mark.parametrize("road", [".read", "piped", "migrate"])
+def test_scripts_with_comments_run_every_statement_once(road, tmp_path):
+    problems = []
+    for seed in range(700000, 700012):
+        graph_text, script, want_graph = script_case(seed)
+        folder = tmp_path / str(seed)
+        folder.mkdir()
+        g = tovlex.KnowledgeGraph()
+        g.cypher(graph_text)
+        g.save(str(folder / "g.tvx"))
+        (folder / "s.cypher").write_text(script)
+        if road == "migrate":
+            (folder / "m").mkdir()
+            (folder / "m" / "1_script.cypher").write_text(script)
+            status, out, err = cli_run(["migrate", "g.tvx", "m"], "", folder)
+        else:
+            stdin = (".read s.cypher\n" if road == ".read" else script) + ".save\n"
+            status, out, err = cli_run(["g.tvx"], stdin, folder)
+        got = engine_dump(tovlex.load(str(folder / "g.tvx")))
+        # Warnings (a type the graph does not hold yet) may come; no statement may fail.
+        errors = [line for line in err.splitlines() if not line.startswith("warning:")]
+        if status != 0 or errors or got != want_graph:
+            problems.append(f"seed {seed}: status {status}, stderr {errors!r}\n  script:\n{script}"
+                            + graph_difference(want_graph, got))
+    assert not problems, "\n\n".join(problems[:6])

@@ -27,7 +27,11 @@ TEST(CliShell, StatementIsComplete) {
       {"MATCH (n)\nRETURN [1, {a: 2}]", true},
       {"RETURN )", true},              // depth below zero counts as closed
       {"RETURN `a(`", false},          // a backtick quotes nothing
-      {"// it's\nRETURN 1", false},    // comments are not special
+      // a quote or bracket in a comment counts for nothing; in a string it is no comment
+      {"// it's (\nRETURN 1", true},
+      {"RETURN 1 // it's", true},
+      {"RETURN '// it's", true},
+      {"RETURN \"a // b", false},
   };
   for (const Case& c : cases) EXPECT_EQ(statement_is_complete(c.text), c.complete) << c.text;
 }
@@ -46,6 +50,11 @@ TEST(CliShell, SplitStatements) {
       {"CREATE (a:P {n:1})\n// the second\nCREATE (b:P {n:2})\nCREATE (a)-[:R]->(b)\n",
        {"CREATE (a:P {n:1})\nCREATE (b:P {n:2})\nCREATE (a)-[:R]->(b)"}},
       {"// only a comment\n\n", {}},
+      // a ";" in a comment cuts nothing, a piece of comments alone is no statement
+      {"// first; then\nCREATE (:A); // done; 'ok'\n// end;\nRETURN 1;",
+       {"// first; then\nCREATE (:A)", "// done; 'ok'\n// end;\nRETURN 1"}},
+      {"RETURN '//;' AS a; RETURN 2", {"RETURN '//;' AS a", "RETURN 2"}},
+      {"CREATE (:A) // one; two\nCREATE (:B)", {"CREATE (:A) // one; two\nCREATE (:B)"}},
   };
   for (const Case& c : cases) EXPECT_EQ(split_statements(c.text), c.want) << c.text;
 }
@@ -57,6 +66,11 @@ TEST(CliShell, ValidateShellInput) {
   EXPECT_FALSE(validate_shell_input("MATCH (n)\nRETURN n"));
   EXPECT_FALSE(validate_shell_input("RETURN 'a;"));
   EXPECT_FALSE(validate_shell_input("RETURN [1;"));
+  // comments: a ";" in one ends nothing, a line of them alone is an empty entry
+  EXPECT_FALSE(validate_shell_input("MATCH (n) // the nodes;"));
+  EXPECT_TRUE(validate_shell_input("MATCH (n)\nRETURN n; // done, isn't it"));
+  EXPECT_TRUE(validate_shell_input("// a note; with a quote '"));
+  EXPECT_FALSE(validate_shell_input("RETURN '// a;"));
 }
 
 TEST(CliShell, CompleteShellWord) {

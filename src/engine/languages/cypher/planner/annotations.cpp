@@ -4,7 +4,8 @@
 // pattern that can never meet the same relationship twice drop their uniqueness bookkeeping,
 // and a relationship whose type only ever reaches the written target label skips the target's
 // label test (the recorded ends speak only for relationships that exist when the statement is
-// planned, so no clause after a write of the statement trusts them).
+// planned, so no clause that may run after the statement created a relationship of the type
+// trusts them: a later clause, or any clause of a plan that runs again, batch by batch).
 #include <algorithm>
 #include <set>
 
@@ -189,11 +190,11 @@ void mark_disjoint_fixed_trails(CypherQuery& q, const PassContext& ctx) {
 }
 
 void mark_skip_target_type_check(CypherQuery& q, const PassContext& ctx) {
-  const std::vector<bool> written = written_before_each(q.clauses, ctx.written_before);
+  const WrittenBefore written(q.clauses, ctx.written_before, ctx.runs_again);
   for (std::size_t i = 0; i < q.clauses.size(); ++i) {
     ctx.limits.check_at(i);
     MatchClause* m = annotated_match_of(q.clauses[i]);
-    if (m == nullptr || written[i]) continue;
+    if (m == nullptr) continue;
     for (Pattern& pattern : m->patterns) {
       auto& elements = pattern.elements;
       for (std::size_t j = 0; j + 2 < elements.size(); ++j) {
@@ -203,7 +204,9 @@ void mark_skip_target_type_check(CypherQuery& q, const PassContext& ctx) {
         if (!target->extra_labels.empty() || target->alt_labels || !target->node_type) continue;
         if (edge->direction == Direction::Both) continue;
         const TypeSet types = relationship_type_set(*edge);
-        if (!types) continue;
+        // A relationship of the type the statement may have created before the clause (in this
+        // run, or in an earlier run of the same plan) may end anywhere.
+        if (!types || written.relationship_of(i, *types)) continue;
         bool guaranteed = true;
         for (const std::string& t : *types) {
           const auto ends = ctx.graph.connection_endpoint_types(t);

@@ -263,6 +263,7 @@ void rewrite(CypherQuery& q) {
 void count_through_middle_nodes(CypherQuery& q, const PassContext& ctx) {
   // A subquery body reads what it imports; the WITHs would hide it.
   if (!ctx.outer_bound.empty() || !ctx.imported.empty()) return;
+  ctx.limits.check();
   rewrite(q);
 }
 

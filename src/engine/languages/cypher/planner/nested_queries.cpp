@@ -76,7 +76,8 @@ bool body_has_union(const std::vector<Clause>& clauses) {
 
 void optimize_nested_queries(CypherQuery& q, const PassContext& ctx) {
   NameSet scope = ctx.outer_bound;
-  const std::vector<bool> written = written_before_each(q.clauses, ctx.written_before);
+  const std::vector<bool> written =
+      written_before_each(q.clauses, ctx.written_before, ctx.runs_again);
   const NameSet& fusions = fusion_pass_names();
   for (std::size_t i = 0; i < q.clauses.size(); ++i) {
     Clause& c = q.clauses[i];

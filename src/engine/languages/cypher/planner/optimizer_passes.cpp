@@ -10,6 +10,7 @@
 #include "engine/languages/cypher/planner/middle_node_counts.h"
 #include "engine/languages/cypher/planner/optional_match_grouping.h"
 #include "engine/languages/cypher/planner/parameter_binding.h"
+#include "engine/languages/cypher/planner/statement_mutates.h"
 #include "engine/languages/cypher/planner/pass_functions.h"
 #include "engine/languages/cypher/planner/with_row_weights.h"
 #include "engine/util/error.h"
@@ -119,10 +120,12 @@ void run_optimizer_pass_table(std::span<const OptimizerPassEntry> table, CypherQ
   query.optimizer_tags.clear();
   limits.check();
   fold_constant_pattern_properties(query.clauses, graph, params);
-  const PassContext context{graph, params, disabled, outer_bound, imported, limits, written_before};
+  const bool runs_again = !written_before && clauses_run_again_after_writes(query.clauses);
+  const PassContext context{graph,   params,         disabled,  outer_bound,
+                            imported, limits, written_before, runs_again};
   for (const OptimizerPassEntry& pass : table) {
     if (!disabled.empty() && disabled.contains(pass.name)) continue;
-    if (written_before && passes_off_after_write().contains(pass.name)) continue;
+    if ((written_before || runs_again) && passes_off_after_write().contains(pass.name)) continue;
     limits.check();
     if (!query.explain) {
       pass.run(query, context);

@@ -42,6 +42,9 @@ struct PassContext {
   // a part that writes, a CALL { } body after a write): what the graph recorded when it was
   // planned does not speak for these clauses.
   bool written_before = false;
+  // The clauses run again over what their earlier runs wrote (clauses_run_again_after_writes: a
+  // writing statement that starts with LOAD CSV runs once per batch of rows).
+  bool runs_again = false;
 };
 
 using OptimizerPassFn = void (*)(CypherQuery& query, const PassContext& context);
@@ -78,19 +81,19 @@ inline constexpr std::array<std::string_view, 8> kFusionPassNames = {
     "fuse_node_scan_aggregate",      "fuse_node_scan_top_k"};
 const NameSet& fusion_pass_names();
 
-// The passes that answer from what the graph recorded when the statement was planned (type
-// counts, endpoint types, secondary labels): the fusions, the spatial join (it scans the type
-// index alone) and the dropped end-type checks. A write of the statement may have changed what
-// they read, so the runner skips them for a query that runs after one (`written_before`: a
-// UNION part after a writing part, a CALL { } body after a write or one that writes). Within
-// one clause list, the two that look at clauses one by one leave alone those after a write
-// (see written_before_each).
+// The passes that answer for a whole statement from what the graph recorded when it was
+// planned (type counts, endpoint types, secondary labels): the fusions and the spatial join (it
+// scans the type index alone). A write of the statement may have changed what they read, so the
+// runner skips them for a query that runs after one (`written_before`: a UNION part after a
+// writing part, a CALL { } body after a write or one that writes) and for one that runs again
+// after its own writes (`runs_again`). The passes that look at clauses one by one
+// (optimize_nested_queries, mark_skip_target_type_check) leave alone, each by itself, the
+// clauses that may run after a write that changes what they would read (see WrittenBefore).
 inline constexpr auto kPassesOffAfterWrite = [] {
-  std::array<std::string_view, kFusionPassNames.size() + 2> out{};
+  std::array<std::string_view, kFusionPassNames.size() + 1> out{};
   std::size_t i = 0;
   for (std::string_view name : kFusionPassNames) out[i++] = name;
   out[i++] = "fuse_spatial_join";
-  out[i++] = "mark_skip_target_type_check";
   return out;
 }();
 const NameSet& passes_off_after_write();
@@ -101,8 +104,8 @@ const NameSet& passes_off_after_write();
 inline constexpr std::array<std::string_view, 1> kRowCountingPasses = {"weigh_count_only_parts"};
 
 // Rewrites `query` in place: clears its optimizer tags, folds constant pattern filters (always),
-// then runs every pass of the table whose name is not disabled (nor, when `written_before`, one
-// of kPassesOffAfterWrite). For an EXPLAIN statement, each
+// then runs every pass of the table whose name is not disabled (nor, when `written_before` or when
+// the clauses run again after their own writes, one of kPassesOffAfterWrite). For an EXPLAIN statement, each
 // pass that changed the clause list is recorded in `optimizer_tags`, in run order.
 // The limits are checked before each pass and by the passes as they go.
 void run_optimizer_passes(CypherQuery& query, const PlanningGraphView& graph,

@@ -286,6 +286,7 @@ void group_rows_before_optional_match(CypherQuery& q, const PassContext& ctx) {
   // The first OPTIONAL MATCH after the opening matches: grouped once, the ones after it see the
   // groups.
   for (std::size_t k = 1; k < q.clauses.size(); ++k) {
+    ctx.limits.check_at(k);
     if (q.clauses[k].is<Clause::OptionalMatch>()) {
       group_rows_before(q, k, ctx);
       return;

@@ -3,6 +3,7 @@
 // the tree alone: constant weights per kind and a table of weights for known functions.
 #include "engine/languages/cypher/planner/predicate_cost.h"
 
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -191,8 +192,10 @@ Reordered reordered(const Predicate& p) {
 
 Predicate reorder_predicate(const Predicate& p) { return reordered(p).predicate; }
 
-void reorder_predicates_by_cost(CypherQuery& q, const PassContext&) {
+void reorder_predicates_by_cost(CypherQuery& q, const PassContext& ctx) {
+  std::uint64_t step = 0;
   for (Clause& c : q.clauses) {
+    ctx.limits.check_at(step++);
     MatchClause* m = nullptr;
     if (auto* x = c.as<Clause::Match>()) m = &x->clause;
     if (auto* x = c.as<Clause::OptionalMatch>()) m = &x->clause;

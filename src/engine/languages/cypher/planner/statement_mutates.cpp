@@ -61,16 +61,100 @@ bool statement_mutates_cdc(const Clause& clause) {
   return false;
 }
 
-std::vector<bool> written_before_each(const std::vector<Clause>& clauses, bool written_at_start) {
-  std::vector<bool> out(clauses.size(), written_at_start);
-  if (written_at_start) return out;
-  // What the last clause writes is never asked, and it is the one that would cost: the UNION
-  // part that holds every later part. A clause is asked once, and none after the first write.
-  for (std::size_t i = 0; i + 1 < clauses.size(); ++i) {
-    if (!statement_mutates(clauses[i])) continue;
-    std::fill(out.begin() + static_cast<std::ptrdiff_t>(i) + 1, out.end(), true);
-    break;
+namespace {
+
+// What one clause may write, nested clauses (FOREACH and CALL { } bodies, UNION parts) included:
+// whether it writes at all, whether it may create relationships of a type it does not name, and
+// the types of those it may create.
+struct ClauseWrites {
+  bool any = false;
+  bool any_type = false;
+  std::vector<const std::string*> types;
+
+  void pattern(const CreatePattern& p) {
+    for (const CreateElement& e : p.elements) {
+      const auto* edge = std::get_if<CreateEdgePattern>(&e.kind);
+      if (edge == nullptr) continue;
+      if (edge->type_param) {
+        any_type = true;
+      } else {
+        types.push_back(&edge->connection_type);
+      }
+    }
   }
+
+  void clauses(const std::vector<Clause>& list) {
+    for (const Clause& c : list) clause(c);
+  }
+
+  void clause(const Clause& c) {
+    if (const auto* create = c.as<Clause::Create>()) {
+      any = true;
+      for (const CreatePattern& p : create->clause.patterns) pattern(p);
+    } else if (const auto* merge = c.as<Clause::Merge>()) {
+      any = true;
+      pattern(merge->clause.pattern);
+    } else if (const auto* f = c.as<Clause::Foreach>()) {
+      any = true;
+      clauses(f->body);
+    } else if (const auto* u = c.as<Clause::Union>()) {
+      clauses(u->clause.query->clauses);
+    } else if (const auto* sub = c.as<Clause::CallSubquery>()) {
+      clauses(sub->body->clauses);
+    } else if (c.is<Clause::Call>()) {
+      // A procedure that writes may create relationships of any type.
+      if (statement_mutates(c)) any = any_type = true;
+    } else if (statement_mutates(c)) {
+      any = true;
+    }
+  }
+};
+
+}  // namespace
+
+bool clauses_run_again_after_writes(const std::vector<Clause>& clauses) {
+  return !clauses.empty() && clauses.front().is<Clause::LoadCsv>() && any_mutates(clauses);
+}
+
+WrittenBefore::WrittenBefore(const std::vector<Clause>& clauses, bool written_at_start,
+                             bool runs_again) {
+  if (written_at_start) {
+    any_from_ = any_type_from_ = 0;
+    return;
+  }
+  // From clause `from` on, the clauses may read what `w` wrote.
+  const auto note = [&](const ClauseWrites& w, std::size_t from) {
+    if (!w.any) return;
+    any_from_ = std::min(any_from_, from);
+    if (w.any_type) any_type_from_ = std::min(any_type_from_, from);
+    for (const std::string* type : w.types) {
+      auto [at, added] = type_from_.try_emplace(*type, from);
+      if (!added) at->second = std::min(at->second, from);
+    }
+  };
+  for (std::size_t i = 0; i < clauses.size(); ++i) {
+    // The last clause's writes come after every clause of a list that runs once.
+    if (!runs_again && i + 1 == clauses.size()) break;
+    ClauseWrites w;
+    w.clause(clauses[i]);
+    // A clause list that runs again reads, in every clause, what its earlier runs wrote.
+    note(w, runs_again ? 0 : i + 1);
+  }
+}
+
+bool WrittenBefore::relationship_of(std::size_t i, const std::vector<std::string>& types) const {
+  if (i >= any_type_from_) return true;
+  return std::any_of(types.begin(), types.end(), [&](const std::string& t) {
+    const auto it = type_from_.find(t);
+    return it != type_from_.end() && i >= it->second;
+  });
+}
+
+std::vector<bool> written_before_each(const std::vector<Clause>& clauses, bool written_at_start,
+                                      bool runs_again) {
+  const WrittenBefore written(clauses, written_at_start, runs_again);
+  std::vector<bool> out(clauses.size());
+  for (std::size_t i = 0; i < clauses.size(); ++i) out[i] = written.any(i);
   return out;
 }
 

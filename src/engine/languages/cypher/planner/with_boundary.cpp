@@ -380,6 +380,7 @@ void fold_aliasing_with(CypherQuery& q, const PassContext& ctx) {
 }
 
 void hoist_terminal_return_over_with_top_k(CypherQuery& q, const PassContext& ctx) {
+  ctx.limits.check();
   auto& clauses = q.clauses;
   const std::optional<std::size_t> at = first_candidate_with(clauses);
   if (!at) return;

@@ -249,6 +249,9 @@ bool fuse_order_by_top_k_clauses(std::vector<Clause>& clauses) {
   return changed;
 }
 
-void fuse_order_by_top_k(CypherQuery& q, const PassContext&) { fuse_order_by_top_k_clauses(q.clauses); }
+void fuse_order_by_top_k(CypherQuery& q, const PassContext& ctx) {
+  ctx.limits.check();
+  fuse_order_by_top_k_clauses(q.clauses);
+}
 
 }  // namespace tovlex::cypher

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/languages/cypher/ast/ast_debug.h"
 #include "engine/languages/cypher/parser/parser.h"
 #include "engine/languages/cypher/planner/optimizer_passes.h"
 #include "engine/languages/cypher/planner/plan_cache.h"
@@ -168,6 +169,75 @@ TEST(PlanningLimitsTest, EveryPassThatWalksTheClausesStopsAtTheFlag) {
       ADD_FAILURE() << name << " went on past the cancel";
     } catch (const EngineError& e) {
       EXPECT_EQ(e.kind(), ErrorKind::Cancelled) << name;
+    }
+  }
+}
+
+// Long statements of the shapes the passes walk: chains of MATCH clauses, of MATCHes each checked
+// by a WHERE, of WITH ... WHERE, of WITHs that pass or count rows, of UNWINDs of collected lists,
+// of OPTIONAL MATCHes, of UNION parts, and writes after reads.
+std::vector<std::string> long_statement_shapes(int n) {
+  std::string collects = "UNWIND [1, 2] AS x0";
+  std::string checked = "MATCH (a:A)";
+  std::string hoisted = "MATCH (a:A)";
+  std::string passed = "MATCH (a:A)-[r:R]->(b:B)";
+  std::string counted = "MATCH (a:A)";
+  std::string optional = "MATCH (a:A)";
+  std::string unions = "MATCH (a:A) RETURN a.id AS x";
+  std::string writes = "MATCH (a:A)";
+  for (int i = 0; i < n; ++i) {
+    const std::string k = std::to_string(i);
+    const std::string next = std::to_string(i + 1);
+    collects += " WITH collect(x" + k + ") AS l" + next + " UNWIND l" + next + " AS x" + next;
+    checked += " MATCH (b" + k + ":A)-[:R]->(c" + k + ":B) WHERE b" + k + ".id = a.id OR c" + k +
+               ".id = 1";
+    hoisted += " MATCH (b" + k + ":A) WITH a, b" + k + " WHERE b" + k + ".id = a.id";
+    passed += " WITH a, b, r, b.x AS y" + k;
+    counted += " WITH a, count(*) AS c" + k;
+    optional += " OPTIONAL MATCH (a)-[:R]->(o" + k + ":B) WHERE o" + k + ".v > " + k;
+    unions += " UNION ALL MATCH (a:A)-[:R]->(b:B) RETURN count(b) AS x";
+    writes += " MATCH (a)-[:R*0..2]->(d" + k + ":B) SET d" + k + ".v = " + k;
+  }
+  return {limits_test_statement(static_cast<std::size_t>(n)),
+          collects + " RETURN count(*) AS x",
+          checked + " RETURN count(*) AS x",
+          hoisted + " RETURN count(*) AS x",
+          passed + " RETURN count(*) AS x",
+          counted + " RETURN a.id AS id ORDER BY id LIMIT 3",
+          optional + " RETURN a, count(*) AS x",
+          unions,
+          writes + " RETURN count(*) AS x"};
+}
+
+// Every pass of the planner's table (whatever passes it holds) stops at a set cancel flag and at
+// a passed deadline, or leaves the statement as it was: a pass that works on a long statement
+// reads the limits as it goes.
+TEST(PlanningLimitsTest, EveryPassOfTheTableStopsAtTheLimitsOrChangesNothing) {
+  const CancelFlag cancel;
+  cancel.cancel();
+  const auto now = Deadline::Clock::now();
+  const PlanningLimits cancelled{Deadline(), &cancel};
+  const PlanningLimits late{Deadline::at(now - std::chrono::seconds(2), now - std::chrono::seconds(1)),
+                            nullptr};
+  FakePlanningGraph g;
+  const ParamMap params;
+  const std::vector<std::string> shapes = long_statement_shapes(60);
+  for (const OptimizerPassEntry& pass : optimizer_passes()) {
+    for (const std::string& text : shapes) {
+      for (const PlanningLimits* limits : {&cancelled, &late}) {
+        const PassContext ctx{g, params, empty_name_set(), empty_name_set(), empty_name_set(), *limits};
+        const CypherQuery written = parse_query(text);
+        CypherQuery q = written;
+        try {
+          pass.run(q, ctx);
+        } catch (const EngineError& e) {
+          EXPECT_EQ(e.kind(), limits == &late ? ErrorKind::CypherTimeout : ErrorKind::Cancelled)
+              << pass.name;
+          continue;
+        }
+        EXPECT_EQ(debug_text(q.clauses), debug_text(written.clauses))
+            << pass.name << " changed the statement past its limits: " << text.substr(0, 80);
+      }
     }
   }
 }

@@ -80,5 +80,68 @@ TEST(StatementMutates, ChangeCaptureSwitchesAreFoundInNestedBodies) {
   EXPECT_TRUE(switches_cdc(q));
 }
 
+// What the statement may have written before each clause: "." nothing, "w" some write, "R" (or
+// "S") also a relationship of that type, for clauses 0, 1, ... in turn.
+std::string written_marks(const std::string& text, bool written_at_start, bool runs_again) {
+  const CypherQuery q = parse_query(text);
+  const WrittenBefore written(q.clauses, written_at_start, runs_again);
+  std::string out;
+  for (std::size_t i = 0; i < q.clauses.size(); ++i) {
+    const bool r = written.relationship_of(i, {"R"});
+    const bool s = written.relationship_of(i, {"S"});
+    out += r && s ? "*" : r ? "R" : s ? "S" : written.any(i) ? "w" : ".";
+  }
+  return out;
+}
+
+TEST(WrittenBefore, EachClauseKnowsTheWritesThatMayRunBeforeIt) {
+  ScopedPlanningServices defaults{PlanningServices{}};
+  struct Case {
+    const char* text;
+    bool at_start;
+    bool again;
+    const char* marks;
+  };
+  const Case cases[] = {
+      {"MATCH (a)-[:R]->(b) RETURN b", false, false, ".."},
+      {"MATCH (a) CREATE (a)-[:R]->(:B) WITH a MATCH (a)-[:R]->(c:B) RETURN c", false, false, "..RRR"},
+      {"MATCH (a) SET a.x = 1 WITH a MATCH (a)-[:R]->(c:B) RETURN c", false, false, "..www"},
+      {"MATCH (a) SET a:B WITH a MATCH (a)-[:R]->(c:B) RETURN c", false, false, "..www"},
+      {"MATCH (a) DETACH DELETE a WITH count(*) AS n MATCH (a)-[:R]->(c:B) RETURN c", false, false,
+       "..www"},
+      {"MATCH (a), (b) MERGE (a)<-[:S]-(b) WITH a MATCH (a)-[:R]->(c:B) RETURN c", false, false,
+       "..SSS"},
+      {"MATCH (a) FOREACH (x IN [1] | CREATE (a)-[:S]->(:B)) WITH a MATCH (a)-->(c) RETURN c",
+       false, false, "..SSS"},
+      // A type from a parameter may be any type.
+      {"MATCH (a), (b) CREATE (a)-[:$t]->(b) WITH a MATCH (a)-[:R]->(c:B) RETURN c", false, false,
+       "..***"},
+      // What the last clause writes comes after every clause of a list that runs once.
+      {"MATCH (a)-[:R]->(c:B) CREATE (a)-[:R]->(:B)", false, false, ".."},
+      {"MATCH (a)-[:R]->(c:B) RETURN c", true, false, "**"},
+      // A list that runs again reads in every clause what its earlier runs wrote, the last
+      // clause's writes included.
+      {"LOAD CSV FROM 'f' AS row MATCH (a)-[:R]->(c:B) CREATE (a)-[:R]->(:B)", false, true, "RRR"},
+      {"LOAD CSV FROM 'f' AS row MATCH (a)-[:R]->(c:B) SET c.x = 1", false, true, "www"},
+      {"LOAD CSV FROM 'f' AS row MATCH (a)-[:R]->(c:B) RETURN c", false, true, "..."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(written_marks(c.text, c.at_start, c.again), c.marks) << c.text;
+  }
+}
+
+TEST(WrittenBefore, OnlyALoadCsvThatWritesRunsAgainAfterItsWrites) {
+  ScopedPlanningServices defaults{PlanningServices{}};
+  const std::pair<const char*, bool> cases[] = {
+      {"LOAD CSV FROM 'f' AS row CREATE (:A {id: row[0]})", true},
+      {"LOAD CSV FROM 'f' AS row MATCH (a {id: row[0]}) RETURN a", false},
+      {"MATCH (a) CREATE (a)-[:R]->(:B)", false},
+      {"UNWIND [1, 2] AS i CREATE (:A {id: i})", false},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(clauses_run_again_after_writes(parse_query(text).clauses), expected) << text;
+  }
+}
+
 }  // namespace
 }  // namespace tovlex::cypher

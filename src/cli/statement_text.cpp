@@ -1,0 +1,122 @@
+#include "cli/statement_text.h"
+
+#include <cstddef>
+
+namespace tovlex::cli {
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The characters of a statement text, each with where it stands: in code, in a quote (its
+// opening and closing quote characters included), or in a comment ("//" to the end of the line;
+// the line feed that ends it is code again).
+enum class Place : unsigned char { Code, Quoted, Comment };
+
+struct ScanEnd {
+  bool open_quote = false;
+};
+
+template <class Visit>
+ScanEnd scan(std::string_view text, Visit&& visit) {
+  char quote = 0;
+  bool escaped = false;
+  bool comment = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (comment) {
+      comment = c != '\n';
+      visit(i, c, comment ? Place::Comment : Place::Code);
+      escaped = false;
+      continue;
+    }
+    if (quote != 0) {
+      visit(i, c, Place::Quoted);
+      if (c == quote && !escaped) quote = 0;
+    } else if (escaped) {
+      visit(i, c, Place::Code);
+    } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
+      comment = true;
+      visit(i, c, Place::Comment);
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+      visit(i, c, Place::Quoted);
+    } else {
+      visit(i, c, Place::Code);
+    }
+    escaped = c == '\\' && !escaped;
+  }
+  return ScanEnd{quote != 0};
+}
+
+}  // namespace
+
+bool statement_is_complete(std::string_view text) {
+  long depth = 0;
+  const ScanEnd end = scan(text, [&](std::size_t, char c, Place place) {
+    if (place != Place::Code) return;
+    if (c == '(' || c == '[' || c == '{') ++depth;
+    if (c == ')' || c == ']' || c == '}') --depth;
+  });
+  return !end.open_quote && depth <= 0;
+}
+
+bool holds_statement(std::string_view text) {
+  bool found = false;
+  scan(text, [&](std::size_t, char c, Place place) {
+    found = found || place == Place::Quoted || (place == Place::Code && c != ';' && !is_blank(c));
+  });
+  return found;
+}
+
+bool ends_statement(std::string_view text) {
+  char last = 0;
+  long depth = 0;
+  const ScanEnd end = scan(text, [&](std::size_t, char c, Place place) {
+    if (place == Place::Comment || (place == Place::Code && is_blank(c))) return;
+    last = place == Place::Code ? c : 0;
+    if (place != Place::Code) return;
+    if (c == '(' || c == '[' || c == '{') ++depth;
+    if (c == ')' || c == ']' || c == '}') --depth;
+  });
+  return last == ';' && !end.open_quote && depth <= 0;
+}
+
+std::vector<std::string> split_statements(std::string_view text) {
+  std::vector<std::size_t> cuts;
+  scan(text, [&](std::size_t i, char c, Place place) {
+    if (place == Place::Code && c == ';') cuts.push_back(i);
+  });
+  std::vector<std::string> out;
+  if (!cuts.empty()) {
+    std::size_t start = 0;
+    for (std::size_t k = 0; k <= cuts.size(); ++k) {
+      const std::size_t end = k < cuts.size() ? cuts[k] : text.size();
+      const std::string_view piece = trimmed(text.substr(start, end - start));
+      if (holds_statement(piece)) out.emplace_back(piece);
+      start = end + 1;
+    }
+    return out;
+  }
+  std::string statement;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    if (trimmed(line).substr(0, 2) != "//") {
+      if (!statement.empty()) statement += '\n';
+      statement += line;
+    }
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  const std::string_view whole = trimmed(statement);
+  if (holds_statement(whole)) out.emplace_back(whole);
+  return out;
+}
+
+}  // namespace tovlex::cli

@@ -1,0 +1,33 @@
+// How a text of statements is read: where a statement ends and where a script is cut.
+//
+// Every road that takes statements from a text reads it by these rules: `.read` and
+// `tovlex migrate` (split_statements), piped input and the interactive shell (ends_statement,
+// statement_is_complete). Outside quotes, "//" starts a comment that runs to the end of its
+// line: a ";", a quote or a bracket in it is part of the comment, so it neither cuts a statement
+// nor keeps one open.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovlex::cli {
+
+// Whether every quote is closed and every bracket balanced, comments left out (a backslash
+// escapes the next character, also outside quotes; a backtick quotes nothing).
+bool statement_is_complete(std::string_view text);
+
+// Whether the text holds anything besides white space, semicolons and comments.
+bool holds_statement(std::string_view text);
+
+// Whether the text is complete and its last character outside comments and white space is a
+// ";": an entry of piped or typed input that ends there.
+bool ends_statement(std::string_view text);
+
+// The statements of a script, cut at the semicolons outside quotes and comments; a piece that
+// holds only comments is no statement. A script without any such semicolon is one statement,
+// its "//" lines left out: cutting it at line ends would run the pieces of a statement written
+// over several lines as statements of their own.
+std::vector<std::string> split_statements(std::string_view text);
+
+}  // namespace tovlex::cli
