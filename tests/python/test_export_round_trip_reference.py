@@ -679,3 +679,23 @@ def test_a_selection_export_counts_the_series_and_vectors_of_its_own_nodes(fmt, 
         "keep them",
         f"{name}: the 1 vector(s) of node type 'Station' embedded from `s` are not written: a "
         f"{name} document holds no vectors; save the graph as a .tvx file to keep them"]
+
+
+# ---- relationships printed on the command line ----------------------------------------------
+
+def test_the_command_line_prints_each_relationship_between_the_ids_of_its_own_nodes(tmp_path):
+    import csv
+    import io
+
+    from test_cli import run
+    g = random_graph(SEEDS[0])
+    g.save(str(tmp_path / "g.tvx"))
+    out = run(["query", "g.tvx", "MATCH (a)-[r]->(b) RETURN a, r, b", "--format", "csv"],
+              cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    rows = list(csv.reader(io.StringIO(out.stdout.decode())))[1:]
+    assert len(rows) == sum(facts(g).rels.values())
+    for a, r, b in rows:
+        start, end = re.fullmatch(r"\[:.+ \{start: (.+), end: (.+)\}\]", r).groups()
+        assert (start, end) == (re.fullmatch(r"\(:.+ \{id: (.+)\}\)", a)[1],
+                                re.fullmatch(r"\(:.+ \{id: (.+)\}\)", b)[1]), (a, r, b)
