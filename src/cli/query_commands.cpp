@@ -33,8 +33,8 @@ TextFormat list_text_format(ListFormat f) {
   }
 }
 
-void print_result(TextFormat format, const cypher::QueryResult& result) {
-  write_stdout(render_result(format, result, terminal_width()) + "\n");
+void print_result(TextFormat format, const cypher::QueryResult& result, const DirGraph& graph) {
+  write_stdout(render_result(format, result, terminal_width(), &graph) + "\n");
 }
 
 constexpr const char* kReadCancelled =
@@ -158,7 +158,7 @@ void run_read_query(const std::string& graph_path, const std::string& query, Tex
   } catch (const EngineError& e) {
     throw_statement_failure(e);
   }
-  print_result(format, result);
+  print_result(format, result, *graph);
   leave_to_process_exit(std::move(graph), std::move(result));
 }
 
@@ -394,7 +394,7 @@ void run_write(const CliCommand::Write& c) {
   if (flags.csv_output) {
     stream_csv(result, *opened.graph, [](std::string_view piece) { write_stdout(piece); });
   } else {
-    print_result(format, result);
+    print_result(format, result, *opened.graph);
   }
   if (mutates) report_write_after_interrupt(c);
 }

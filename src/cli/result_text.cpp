@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/datatypes/format.h"
+#include "engine/datatypes/relationship_text.h"
 #include "engine/datatypes/value.h"
 #include "engine/datatypes/value_json.h"
 #include "engine/datatypes/value_text.h"
@@ -43,9 +44,30 @@ std::size_t prefix_bytes(std::string_view text, std::size_t chars) noexcept {
   return at;
 }
 
+// The own ids of a graph's nodes, by which printed relationships name their endpoints; read
+// under the caller's pin.
+class GraphNodeIds final : public NodeOwnIds {
+ public:
+  explicit GraphNodeIds(const DirGraph& graph) : graph_(graph) {}
+  std::optional<Value> own_id(std::uint32_t node) const override {
+    std::optional<NodeView> view = graph_.backend.node_view(node);
+    if (!view) return std::nullopt;
+    return view->id();
+  }
+
+ private:
+  const DirGraph& graph_;
+};
+
+// Without a graph, endpoints are written by their places (node#N).
+class NoNodeIds final : public NodeOwnIds {
+ public:
+  std::optional<Value> own_id(std::uint32_t) const override { return std::nullopt; }
+};
+
 // A scalar shows its display text; a timestamp is cut to the second; structured values are
 // written out in their collection form, with the same timestamp layout inside.
-std::string cell_table_text(const Value& v) {
+std::string cell_table_text(const Value& v, const NodeOwnIds& ids) {
   switch (v.tag()) {
     case ValueTag::Null: return "NULL";
     case ValueTag::Timestamp: {
@@ -56,7 +78,7 @@ std::string cell_table_text(const Value& v) {
     case ValueTag::Map:
     case ValueTag::Node:
     case ValueTag::Relationship:
-    case ValueTag::Path: return format_collection_value(v, kTableDateTimePattern);
+    case ValueTag::Path: return format_collection_value(v, kTableDateTimePattern, ids);
     default: return v.to_display_string();
   }
 }
@@ -106,7 +128,8 @@ void append_fitted(std::string& out, std::string_view text, std::size_t width) {
   if (n < width) out.append(width - n, ' ');
 }
 
-std::string render_table(const cypher::QueryResult& result, std::optional<std::size_t> cap) {
+std::string render_table(const cypher::QueryResult& result, std::optional<std::size_t> cap,
+                         const NodeOwnIds& ids) {
   const std::size_t columns = result.columns.size();
   const std::size_t rows = result.rows.size();
   const std::string footer = fmt::format("({} {})", rows, rows == 1 ? "row" : "rows");
@@ -125,7 +148,7 @@ std::string render_table(const cypher::QueryResult& result, std::optional<std::s
     std::vector<std::string>& line = texts.emplace_back();
     line.reserve(row.size());
     for (std::size_t c = 0; c < row.size(); ++c) {
-      line.push_back(escape_controls(cell_table_text(row[c])));
+      line.push_back(escape_controls(cell_table_text(row[c], ids)));
       if (c < columns) {
         widths[c] = std::max(widths[c], char_count(line.back()));
         if (cap) widths[c] = std::min(widths[c], *cap);
@@ -153,13 +176,13 @@ std::string render_table(const cypher::QueryResult& result, std::optional<std::s
 // The CSV text of one cell: a scalar as its display text, a list, map, node, relationship or
 // path in the CSV form of its value, where floats keep every digit (the collection form of the
 // table would round them to two decimals).
-void append_csv_cell(std::string& out, const Value& v) {
+void append_csv_cell(std::string& out, const Value& v, const NodeOwnIds& ids) {
   switch (v.tag()) {
     case ValueTag::List:
     case ValueTag::Map:
     case ValueTag::Node:
     case ValueTag::Relationship:
-    case ValueTag::Path: append_csv_text(out, v); return;
+    case ValueTag::Path: append_csv_text(out, v, ids); return;
     default: append_display_string(out, v); return;
   }
 }
@@ -172,21 +195,22 @@ void append_csv_header(std::string& out, const cypher::QueryResult& result) {
   out += '\n';
 }
 
-void append_csv_row(std::string& out, std::string& cell, const std::vector<Value>& row) {
+void append_csv_row(std::string& out, std::string& cell, const std::vector<Value>& row,
+                    const NodeOwnIds& ids) {
   for (std::size_t c = 0; c < row.size(); ++c) {
     if (c != 0) out += ',';
     cell.clear();
-    append_csv_cell(cell, row[c]);
+    append_csv_cell(cell, row[c], ids);
     cypher::csv_write_field(out, cell);
   }
   out += '\n';
 }
 
-std::string render_csv(const cypher::QueryResult& result) {
+std::string render_csv(const cypher::QueryResult& result, const NodeOwnIds& ids) {
   std::string out;
   std::string cell;
   append_csv_header(out, result);
-  for (const auto& row : result.rows) append_csv_row(out, cell, row);
+  for (const auto& row : result.rows) append_csv_row(out, cell, row, ids);
   out.pop_back();
   return out;
 }
@@ -433,12 +457,13 @@ class DeferredCsvWriter {
         cypher::lazy_row_values(row, std::span(&table_.items[c], 1), graph_);
     cypher::materialize_result_value(value.front());
     cell.clear();
-    append_csv_cell(cell, value.front());
+    append_csv_cell(cell, value.front(), ids_);
     cypher::csv_write_field(out, cell);
   }
 
   const cypher::LazyResultTable& table_;
   const DirGraph& graph_;
+  GraphNodeIds ids_{graph_};
   std::vector<Column> columns_;
   std::vector<Variable> variables_;
   std::vector<std::uint32_t> nodes_;
@@ -460,9 +485,13 @@ void stream_csv(const cypher::QueryResult& result, const DirGraph& graph,
       out.clear();
     }
   };
-  for (const auto& row : result.rows) {
-    append_csv_row(out, cell, row);
-    flush_full();
+  {
+    const PinGuard pin = graph.backend.pin_reads();
+    const GraphNodeIds ids(graph);
+    for (const auto& row : result.rows) {
+      append_csv_row(out, cell, row, ids);
+      flush_full();
+    }
   }
   if (result.lazy) {
     const cypher::LazyResultTable& table = *result.lazy;
@@ -544,10 +573,18 @@ std::optional<std::size_t> terminal_width() {
 }
 
 std::string render_result(TextFormat format, const cypher::QueryResult& result,
-                          std::optional<std::size_t> width_cap) {
+                          std::optional<std::size_t> width_cap, const DirGraph* graph) {
+  std::optional<PinGuard> pin;
+  std::optional<GraphNodeIds> graph_ids;
+  if (graph != nullptr && format != TextFormat::Json) {
+    pin.emplace(graph->backend.pin_reads());
+    graph_ids.emplace(*graph);
+  }
+  const NoNodeIds no_ids;
+  const NodeOwnIds& ids = graph_ids ? static_cast<const NodeOwnIds&>(*graph_ids) : no_ids;
   switch (format) {
-    case TextFormat::Table: return render_table(result, width_cap);
-    case TextFormat::Csv: return render_csv(result);
+    case TextFormat::Table: return render_table(result, width_cap, ids);
+    case TextFormat::Csv: return render_csv(result, ids);
     case TextFormat::Json: return render_json(result);
   }
   return {};

@@ -23,9 +23,10 @@ namespace tovlex::cli {
 enum class TextFormat : std::uint8_t { Table, Csv, Json };
 
 // The text of `result` in `format`, without a final line feed. `width_cap` limits every table
-// column to that many characters.
+// column to that many characters. A relationship in a table or CSV names its endpoints by the
+// own ids of `graph`'s nodes, as nodes are printed (by their places, node#N, without a graph).
 std::string render_result(TextFormat format, const cypher::QueryResult& result,
-                          std::optional<std::size_t> width_cap);
+                          std::optional<std::size_t> width_cap, const DirGraph* graph = nullptr);
 
 // The CSV text of `result` followed by a line feed, handed to `sink` in pieces of about a
 // mebibyte; deferred rows are computed a slice at a time against `graph`, so a large result is

@@ -943,7 +943,9 @@ bool run_shell_statement(ShellSession& session, std::string_view text, const Par
     return false;
   }
   // A statement that ends in FORMAT CSV asks for its rows as CSV, whatever the mode.
-  print_out(render_result(flags.csv_output ? TextFormat::Csv : session.mode, result, terminal_width()) + "\n");
+  print_out(render_result(flags.csv_output ? TextFormat::Csv : session.mode, result,
+                          terminal_width(), session.graph.get()) +
+            "\n");
   if (timing) {
     const std::chrono::duration<double, std::milli> elapsed =
         std::chrono::steady_clock::now() - started;

@@ -79,6 +79,17 @@ Value stored_value(const Value& v, bool native_collections) {
 
 constexpr std::string_view kFixedColumns[] = {"concept_id", "title", "file_path"};
 
+// Gives each note node the labels its front matter names beside its type.
+void note_labels(DirGraph& graph, const std::vector<VaultNote>& notes) {
+  for (const VaultNote& note : notes) {
+    if (note.extra_labels.empty()) continue;
+    const std::optional<std::uint32_t> node = graph.lookup_by_id(note.label, Value::string(note.id));
+    if (!node) continue;
+    for (const std::string& label : note.extra_labels)
+      graph.add_node_label(*node, graph.interner.intern(label));
+  }
+}
+
 // `types` is the declaration's property types by node type (none without a declaration).
 void note_nodes(DirGraph& graph, const std::vector<VaultNote>& notes, const BuildOptions& options,
                 const std::map<std::string, std::map<std::string, std::string>>* types,
@@ -202,6 +213,7 @@ void note_nodes(DirGraph& graph, const std::vector<VaultNote>& notes, const Buil
       upsert(graph, columns, std::move(groups_by_kinds[kinds]), label, "concept_id", "title");
     }
   }
+  note_labels(graph, notes);
 }
 
 void source_nodes(DirGraph& graph, const std::vector<VaultNote>& notes, VaultReport& report) {

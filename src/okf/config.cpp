@@ -35,6 +35,7 @@ VaultConfig VaultConfig::obsidian_defaults() {
   c.nested_folders = true;
   c.ids_from_frontmatter = true;
   c.parent_key = true;
+  c.labels_key = true;
   c.parse_dates = true;
   c.reserved_key_checks = true;
   c.wiki_links = true;

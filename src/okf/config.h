@@ -65,6 +65,7 @@ struct VaultConfig {
   bool nested_folders = false;
   bool ids_from_frontmatter = false;
   bool parent_key = false;
+  bool labels_key = false;  // `labels:` names a note's labels beside its type
   bool parse_dates = false;
   bool reserved_key_checks = false;
   bool wiki_links = false;

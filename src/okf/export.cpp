@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/datatypes/unicode_case.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/io/export/own_field_names.h"
 #include "engine/languages/cypher/executor/expression/regex_cache.h"
@@ -132,7 +133,41 @@ std::optional<std::string_view> vault_own_key(std::string_view name) {
   if (name == "kg_skip") return "`kg_skip:` tells a build to leave the note out";
   if (name == "parent") return "`parent:` names a note's parent";
   if (name == "cssclasses") return "a build leaves `cssclasses:` out";
+  if (name == "tags") return "`tags:` holds a note's tags, which a build makes Tag nodes of";
+  if (name == "aliases") return "`aliases:` names other titles links may use for a note";
+  if (name == "labels") return "`labels:` names a note's labels beside its type";
   return std::nullopt;
+}
+
+// Whether every item of `value` is a non-empty text (and there is one).
+bool nonempty_texts(const Value& value) {
+  if (!value.is_list() || value.as_list().empty()) return false;
+  const ValueList& items = value.as_list();
+  return std::all_of(items.begin(), items.end(),
+                     [](const Value& v) { return v.is_string() && !v.as_str().empty(); });
+}
+
+// Whether a `tags` or `aliases` property is what a vault build makes of the key of that name,
+// so that writing it under the key builds it back as it is: aliases as a list of texts, tags
+// as a list of texts each of which the node is TAGGED with (a Tag node a build made of it).
+bool vault_made(const DirGraph& graph, std::uint32_t index, std::string_view name,
+                const Value& value) {
+  if (!nonempty_texts(value)) return false;
+  if (name == "aliases") return true;
+  std::set<std::string> tagged;
+  const GraphBackend& backend = graph.backend;
+  EdgeCursor cursor = backend.edges(index);
+  while (std::optional<EdgeRef> e = cursor.next()) {
+    const EdgeData* record = e->data != nullptr ? e->data : backend.edge_record(e->edge);
+    if (record == nullptr || graph.interner.resolve(record->connection_type) != "TAGGED") continue;
+    const std::optional<InternedKey> type = backend.node_type_of(e->target);
+    if (!type || graph.interner.resolve(*type) != "Tag") continue;
+    if (std::optional<NodeView> tag = backend.node_view(e->target))
+      if (const Value id = tag->id(); id.is_string()) tagged.insert(to_lower_full(id.as_str()));
+  }
+  for (const Value& v : value.as_list())
+    if (!tagged.contains(to_lower_full(v.as_str()))) return false;
+  return true;
 }
 
 // How the kinds of ids are named in the warning that they come back as text.
@@ -241,6 +276,8 @@ NodeRole node_role(const DirGraph& graph, std::uint32_t index, const std::string
   role.id_kind = id.tag();
   note.title = value_text(view->title());
   note.node_index = index;
+  for (const InternedKey label : graph.secondary_label_keys(index))
+    note.labels.push_back(graph.interner.resolve(label));
   for (NamedValue& p : view->named_properties(graph.interner)) {
     if (p.name == "file_path") {
       if (p.value.is_string() && !p.value.as_str().empty()) {
@@ -257,6 +294,8 @@ NodeRole node_role(const DirGraph& graph, std::uint32_t index, const std::string
     if (p.name == "concept_id" && p.value.is_string() && p.value.as_str() == note.id) continue;
     std::optional<std::string_view> why = vault_own_key(p.name);
     if (p.name == "concept_id") why = kOwnConceptId;
+    if (why && (p.name == "tags" || p.name == "aliases") && vault_made(graph, index, p.name, p.value))
+      why.reset();
     if (why) {
       std::string key = free_note_key(graph, p.name, body_key);
       role.renamed.emplace_back(p.name, key, std::string(*why));

@@ -12,6 +12,7 @@
 #include "engine/recipes/skill_store.h"
 #include "engine/util/utf8.h"
 #include "okf/frontmatter.h"
+#include "okf/note.h"
 
 namespace tovlex::okf::vault_export {
 
@@ -105,12 +106,13 @@ void write_value_entry(std::string& out, std::string_view key, const Value& valu
     return;
   }
   if (value.is_map()) {
+    // Tagged, so that a build reads one map value rather than properties under dotted names.
     const Arc<PropMap>& map = value.as_map();
     if (!map || map->empty()) {
-      out += ": {}\n";
+      out += ": !!map {}\n";
       return;
     }
-    out += ":\n";
+    out += ": !!map\n";
     write_value_map(out, *map, level + 1);
     return;
   }
@@ -171,7 +173,11 @@ void append_scalar_text(std::string& out, const Value& value) {
     }
     case ValueTag::String: {
       const std::string_view text = value.as_str();
-      if (needs_quotes(text)) {
+      // A text that reads as a wiki link is tagged as text, which a build keeps as it is.
+      if (note_ref(text)) {
+        out += "!!str ";
+        append_quoted(out, text);
+      } else if (needs_quotes(text)) {
         append_quoted(out, text);
       } else {
         out += text;

@@ -46,8 +46,8 @@ std::string target_text(const ExportEdge& edge, const std::vector<ExportNote>& n
 
 // The front-matter keys a build reads for a note itself rather than as a relationship list.
 bool is_note_key(std::string_view key) {
-  for (std::string_view own : {"id", "type", "title", "name", "tags", "aliases", "kg_skip",
-                               "parent", "cssclasses"})
+  for (std::string_view own : {"id", "type", "title", "name", "tags", "aliases", "labels",
+                               "kg_skip", "parent", "cssclasses"})
     if (key == own) return true;
   return false;
 }
@@ -533,6 +533,11 @@ void append_note(std::string& out, const ExportNote& note, const std::vector<Exp
   }
   if (!note.title.empty() && !title_is_derived(note, first_heading)) {
     frontmatter_insert(map, "title", Value::string(note.title));
+  }
+  if (!note.labels.empty()) {
+    std::vector<Value> labels;
+    for (const std::string& label : note.labels) labels.push_back(Value::string(label));
+    frontmatter_insert(map, "labels", Value::list(std::move(labels)));
   }
   for (const auto& [name, value] : note.properties) frontmatter_insert_borrowed(map, name, value);
   if (!edges.empty()) {

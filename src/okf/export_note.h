@@ -37,6 +37,7 @@ struct ExportNote {
   // vault build gave it; written under a free key when the note lands elsewhere.
   std::optional<Value> own_file_path;
   std::optional<std::string> body;
+  std::vector<std::string> labels;  // beside the type, written as `labels:`
   std::uint32_t node_index = 0;
 };
 

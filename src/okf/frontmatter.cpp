@@ -4,15 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+#include <yaml-cpp/anchor.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/mark.h>
@@ -36,6 +39,10 @@ struct YamlNode {
   std::string text;  // a string's text, a float's source text
   std::vector<YamlNode> items;
   std::vector<std::pair<YamlNode, YamlNode>> entries;
+  // Written with YAML's own tag: a string as `!!str`, which is text whatever it reads as, a
+  // mapping as `!!map`, which is one map value rather than keys nested under a dotted name.
+  bool tagged = false;
+  std::size_t weight = 1;  // the nodes of this subtree, itself included
 };
 
 bool all_digits(std::string_view s, bool (*digit)(char)) {
@@ -133,35 +140,53 @@ struct DepthExceeded {
   YAML::Mark mark;
 };
 
+struct AliasesTooLarge {
+  YAML::Mark mark;
+};
+
+constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
+constexpr std::string_view kMapTag = "tag:yaml.org,2002:map";
+
 class TreeBuilder final : public YAML::EventHandler {
  public:
   std::optional<YamlNode> root;
 
   void OnDocumentStart(const YAML::Mark&) override {}
   void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark&, YAML::anchor_t) override { add(YamlNode{}); }
-  // Aliases are not expanded: a reference to an earlier node reads as Null.
-  void OnAlias(const YAML::Mark&, YAML::anchor_t) override { add(YamlNode{}); }
-  void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t,
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { add(YamlNode{}, anchor); }
+  // An alias reads as a copy of the node its anchor named. The copies of one text together hold
+  // at most kMaxYamlAliasNodes nodes, so a few lines of aliases of aliases cannot make millions.
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    auto it = anchors_.find(anchor);
+    if (it == anchors_.end()) {
+      add(YamlNode{});
+      return;
+    }
+    copied_ += it->second.weight;
+    if (copied_ > kMaxYamlAliasNodes) throw AliasesTooLarge{mark};
+    add(it->second);
+  }
+  void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
     // "!" marks a quoted or block scalar, which is always a string; so is an explicit !!str.
-    if (tag == "!" || tag == "tag:yaml.org,2002:str") {
+    if (tag == "!" || tag == kStrTag) {
       YamlNode n;
       n.kind = YamlNode::Kind::String;
       n.text = value;
-      add(std::move(n));
+      n.tagged = tag == kStrTag;
+      add(std::move(n), anchor);
       return;
     }
-    add(resolve_plain(value));
+    add(resolve_plain(value), anchor);
   }
-  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value) override {
-    open(mark, YamlNode::Kind::Sequence);
+    open(mark, YamlNode::Kind::Sequence, anchor, false);
   }
   void OnSequenceEnd() override { close(); }
-  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+  void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                   YAML::EmitterStyle::value) override {
-    open(mark, YamlNode::Kind::Mapping);
+    open(mark, YamlNode::Kind::Mapping, anchor, tag == kMapTag);
   }
   void OnMapEnd() override { close(); }
 
@@ -169,19 +194,29 @@ class TreeBuilder final : public YAML::EventHandler {
   struct Frame {
     YamlNode node;
     std::optional<YamlNode> key;
+    YAML::anchor_t anchor = YAML::NullAnchor;
   };
   std::vector<Frame> stack_;
+  std::map<YAML::anchor_t, YamlNode> anchors_;
+  std::size_t copied_ = 0;
 
-  void open(const YAML::Mark& mark, YamlNode::Kind kind) {
+  void open(const YAML::Mark& mark, YamlNode::Kind kind, YAML::anchor_t anchor, bool tagged) {
     if (stack_.size() >= kMaxYamlDepth) throw DepthExceeded{mark};
     Frame f;
     f.node.kind = kind;
+    f.node.tagged = tagged;
+    f.anchor = anchor;
     stack_.push_back(std::move(f));
   }
   void close() {
     YamlNode done = std::move(stack_.back().node);
+    const YAML::anchor_t anchor = stack_.back().anchor;
     stack_.pop_back();
-    add(std::move(done));
+    add(std::move(done), anchor);
+  }
+  void add(YamlNode n, YAML::anchor_t anchor) {
+    if (anchor != YAML::NullAnchor) anchors_.insert_or_assign(anchor, n);
+    add(std::move(n));
   }
   void add(YamlNode n) {
     if (stack_.empty()) {
@@ -189,6 +224,7 @@ class TreeBuilder final : public YAML::EventHandler {
       return;
     }
     Frame& top = stack_.back();
+    top.node.weight += n.weight;
     if (top.node.kind == YamlNode::Kind::Sequence) {
       top.node.items.push_back(std::move(n));
     } else if (!top.key) {
@@ -220,6 +256,11 @@ std::variant<std::optional<YamlNode>, std::string> read_yaml(std::string_view te
     }
   } catch (const DepthExceeded& e) {
     return mark_text(fmt::format("nesting deeper than {} levels", kMaxYamlDepth), e.mark);
+  } catch (const AliasesTooLarge& e) {
+    return mark_text(fmt::format("aliases that expand to more than {} values; write the values "
+                                 "out or use fewer aliases of aliases",
+                                 kMaxYamlAliasNodes),
+                     e.mark);
   } catch (const YAML::Exception& e) {
     return mark_text(e.msg, e.mark);
   } catch (const std::exception& e) {
@@ -295,13 +336,24 @@ Value yaml_to_value(const YamlNode& n) {
   return Value::null();
 }
 
-void flatten_frontmatter(const YamlNode& mapping, const std::string& prefix, FrontmatterMap& out) {
+// Whether the node is a text tagged `!!str`, or a sequence holding one.
+bool holds_tagged_text(const YamlNode& n) {
+  if (n.kind == YamlNode::Kind::String) return n.tagged;
+  if (n.kind != YamlNode::Kind::Sequence) return false;
+  return std::any_of(n.items.begin(), n.items.end(), [](const YamlNode& item) {
+    return item.kind == YamlNode::Kind::String && item.tagged;
+  });
+}
+
+void flatten_frontmatter(const YamlNode& mapping, const std::string& prefix, FrontmatterMap& out,
+                         std::set<std::string>* text_keys) {
   for (const auto& [key, value] : mapping.entries) {
     if (key.kind != YamlNode::Kind::String) continue;
     std::string full = prefix.empty() ? key.text : prefix + "." + key.text;
-    if (value.kind == YamlNode::Kind::Mapping) {
-      flatten_frontmatter(value, full, out);
+    if (value.kind == YamlNode::Kind::Mapping && !value.tagged) {
+      flatten_frontmatter(value, full, out, text_keys);
     } else {
+      if (text_keys != nullptr && holds_tagged_text(value)) text_keys->insert(full);
       out.insert_or_assign(std::move(full), yaml_to_value(value));
     }
   }
@@ -353,7 +405,8 @@ SplitNote split_frontmatter(std::string_view text) {
   return out;
 }
 
-std::variant<FrontmatterMap, std::string> parse_frontmatter(std::string_view text) {
+std::variant<FrontmatterMap, std::string> parse_frontmatter(std::string_view text,
+                                                            std::set<std::string>* text_keys) {
   SplitNote split = split_frontmatter(text);
   FrontmatterMap map;
   if (!split.frontmatter || trim_unicode_white_space(*split.frontmatter).empty()) return map;
@@ -366,7 +419,7 @@ std::variant<FrontmatterMap, std::string> parse_frontmatter(std::string_view tex
   if (doc->kind != YamlNode::Kind::Mapping) {
     return std::string("frontmatter must be a YAML mapping");
   }
-  flatten_frontmatter(*doc, "", map);
+  flatten_frontmatter(*doc, "", map, text_keys);
   return map;
 }
 

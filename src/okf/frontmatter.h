@@ -2,13 +2,14 @@
 // and turned into Values.
 //
 // YAML is read through the parser's event stream rather than its document tree, so that every
-// scalar is typed here (a quoted "3" stays a string, a plain ".inf" is infinity), aliases read
-// as Null without being expanded (no alias bombs), and nesting is limited before anything
-// recurses.
+// scalar is typed here (a quoted "3" stays a string, a plain ".inf" is infinity), aliases are
+// expanded within a bound on what their copies hold (an alias bomb is refused), and nesting is
+// limited before anything recurses.
 #pragma once
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -20,9 +21,11 @@ namespace tovlex::okf {
 
 // How deeply sequences and mappings may nest in one YAML text.
 inline constexpr std::size_t kMaxYamlDepth = 64;
+// How many nodes the copies that aliases make of their anchored nodes may hold in one YAML text.
+inline constexpr std::size_t kMaxYamlAliasNodes = 10000;
 
 // A note's front matter: keys in byte order, nested mappings lifted under dotted keys
-// ("metadata.type").
+// ("metadata.type"); a mapping tagged `!!map` is one Map value under its own key.
 using FrontmatterMap = std::map<std::string, Value>;
 
 struct SplitNote {
@@ -35,8 +38,10 @@ struct SplitNote {
 SplitNote split_frontmatter(std::string_view text);
 
 // The front matter of a whole note text, or "invalid YAML in frontmatter: {}" / "frontmatter must
-// be a YAML mapping".
-std::variant<FrontmatterMap, std::string> parse_frontmatter(std::string_view text);
+// be a YAML mapping". `text_keys` (optional) receives the keys whose value is a text tagged
+// `!!str`, or a list holding one: text as written, never a link.
+std::variant<FrontmatterMap, std::string> parse_frontmatter(
+    std::string_view text, std::set<std::string>* text_keys = nullptr);
 
 // A whole YAML document as one Value (nested mappings stay Maps), or "invalid YAML: {}".
 std::variant<Value, std::string> parse_yaml(std::string_view text);

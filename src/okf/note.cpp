@@ -88,10 +88,12 @@ std::optional<std::string> note_ref(std::string_view text) {
   return ref;
 }
 
-std::vector<std::string> reference_field_keys(const FrontmatterMap& frontmatter) {
+std::vector<std::string> reference_field_keys(const FrontmatterMap& frontmatter,
+                                              const std::set<std::string>* text_keys) {
   std::vector<std::string> out;
   for (const auto& [key, value] : frontmatter) {
     if (key == "tags" || key == "aliases" || key == "kg_skip") continue;
+    if (text_keys != nullptr && text_keys->contains(key)) continue;
     if (note_ref_value(value)) out.push_back(key);
   }
   return out;
@@ -150,8 +152,9 @@ ReadOutcome read_note(const WalkEntry& entry, const BuildOptions& options) {
   if (note_path.ends_with(".md")) note_path.remove_suffix(3);
 
   FrontmatterMap fm;
+  std::set<std::string> text_keys;  // values tagged as text, which are never links
   {
-    auto parsed = parse_frontmatter(text);
+    auto parsed = parse_frontmatter(text, &text_keys);
     if (auto* message = std::get_if<std::string>(&parsed)) {
       note.errors.push_back(std::move(*message));
     } else {
@@ -237,6 +240,22 @@ ReadOutcome read_note(const WalkEntry& entry, const BuildOptions& options) {
     note.title = std::string(last_component(note_path));
   }
 
+  // Labels beside the type: a list of texts; any other value stays a property.
+  if (config.labels_key) {
+    auto it = fm.find("labels");
+    if (it != fm.end() && it->second.is_list()) {
+      const ValueList& items = it->second.as_list();
+      const bool texts = std::all_of(items.begin(), items.end(), [](const Value& v) {
+        return v.is_string() && !v.as_str().empty();
+      });
+      if (texts) {
+        for (const Value& v : items)
+          if (v.as_str() != note.label) note.extra_labels.emplace_back(v.as_str());
+        fm.erase(it);
+      }
+    }
+  }
+
   const std::string_view folder = folder_of(note_path);
 
   std::vector<NoteLink> frontmatter_links;
@@ -253,7 +272,7 @@ ReadOutcome read_note(const WalkEntry& entry, const BuildOptions& options) {
   }
 
   // Link-valued keys, in byte order: their references become typed links instead of properties.
-  for (const std::string& key : reference_field_keys(fm)) {
+  for (const std::string& key : reference_field_keys(fm, &text_keys)) {
     auto it = fm.find(key);
     std::optional<std::vector<std::string>> refs = note_ref_value(it->second);
     std::string edge = slugify(key);

@@ -62,6 +62,7 @@ struct VaultNote {
   std::string id;
   std::string rel_path;  // with its ".md"
   std::string label;
+  std::vector<std::string> extra_labels;  // `labels:` in the front matter, beside `label`
   std::string title;
   std::vector<PropEntry> properties;  // in byte order of the names
   std::vector<NoteLink> links;        // no two equal
@@ -100,7 +101,9 @@ std::optional<std::vector<std::string>> note_ref_value(const Value& value);
 
 // The front-matter keys whose values name other notes, in byte order: every key but `tags`,
 // `aliases` and `kg_skip` whose value note_ref_value reads as references.
-std::vector<std::string> reference_field_keys(const FrontmatterMap& frontmatter);
+// Keys of `text_keys` (see parse_frontmatter) are left out.
+std::vector<std::string> reference_field_keys(const FrontmatterMap& frontmatter,
+                                              const std::set<std::string>* text_keys = nullptr);
 
 }  // namespace tovlex::okf
 

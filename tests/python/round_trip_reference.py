@@ -1,19 +1,26 @@
 """Random graphs for the round-trip reference and the facts compared across a trip.
 
-A graph holds labels and relationship types of mixed case and punctuation, titles a link or a
-table reads as its own syntax and titles spelling a type's name, properties named like the
-formats' own keys, ids of every kind, lists, big integers, time series and vectors. Its facts
-are every element with its kind: nodes by (type, id), relationships with their properties, the
-time series and the vectors. What an export says it changes is applied to the facts that went
+A graph holds labels and relationship types of mixed case and punctuation, labels beside a
+type on some of its nodes, titles a link or a table reads as its own syntax and titles spelling
+a type's name, properties named like the formats' own keys and like every key a vault build
+reads for itself, texts that read as links, tags or a front-matter fence, ids of every kind,
+lists, maps (nested and empty), big integers, NaN and infinities, time series and vectors. Its
+facts are every element with its kind: nodes by (type, id) with every label they hold beside
+the type, relationships with their properties, the time series and the vectors. What an export says it changes is applied to the facts that went
 out (each saying with the count it names); what then still differs is a silent change."""
 
 import datetime
+import math
 import random
 from collections import Counter
 
 import tovlex
 
 LABELS = ["Person", "work_item", "Sub-Type"]
+# Labels some nodes of a type hold beside it.
+EXTRA_LABELS = ["VIP", "Gold-tier"]
+# The facts' key for a node's labels beside its type: no property can be named so.
+LABELS_FACT = ":labels"
 REL_TYPES = ["KNOWS", "knows", "worksAt", "HAS-PART", "LINKS_TO"]
 TITLES = ["C# basics", "Issue #12", "a ]] b", "x | y", "[draft] ^v2", "Person", "work_item",
           "Plain title", None]
@@ -32,7 +39,16 @@ PROPERTIES = [
     ("names", lambda r, k: ["a", f"b{k}"]),
     ("nums", lambda r, k: [k, k + 1]),
     ("note", lambda r, k: r.choice(["a: b", "yes", "007", " lead", "x #y", "plain"])),
+    # Texts a vault reads as its own syntax: links, a tag, a front-matter fence.
+    ("see", lambda r, k: r.choice(["[[Person]]", "[[Nowhere]]", "#tag", "---", "[[a|b]]"])),
+    ("refs", lambda r, k: ["[[Plain title]]", f"[[n{k}]]"]),
+    ("m", lambda r, k: {"k": k, "j": "x", "n": {"z": [1, 2]}}),
+    ("e", lambda r, k: {}),
+    ("f", lambda r, k: r.choice([math.nan, math.inf, -math.inf, 1.5])),
 ]
+# Properties named like every key a vault build reads for itself.
+PROPERTIES += [(name, lambda r, k: r.choice(["urgent", "b"])) for name in
+               ("tags", "aliases", "labels", "parent", "cssclasses", "kg_skip")]
 SERIES_TYPE = "Station"
 VECTOR_TYPE, VECTOR_COLUMN = "Station", "s"
 
@@ -74,6 +90,10 @@ def random_graph(seed, g=None):
                      params={**{f"f_{k}": v for k, v in fixed.items()},
                              **{f"p{i}": v for i, v in enumerate(rest.values())}})
             nodes.append((label, node_id))
+            for extra in EXTRA_LABELS:
+                if r.random() < 0.3:
+                    g.cypher(f"MATCH (n:`{label}` {{id: $id}}) SET n:`{extra}`",
+                             params={"id": node_id})
     stations = [f"st{i}" for i in range(3)]
     for i, sid in enumerate(stations):
         g.cypher(f"CREATE (:{SERIES_TYPE} {{id: $id, title: $t, s: $s}})",
@@ -110,6 +130,8 @@ def typed(v):
         return ("list", tuple(typed(x) for x in v))
     if isinstance(v, dict):
         return ("map", tuple(sorted((k, typed(x)) for k, x in v.items())))
+    if isinstance(v, float) and math.isnan(v):
+        return ("float", "nan")  # equal to itself, as a fact must be
     return (type(v).__name__, v)
 
 
@@ -152,8 +174,9 @@ class Facts:
 def facts(g, skip_labels=(), skip_properties=()):
     """The facts of `g`, leaving out nodes of `skip_labels` and properties of `skip_properties`."""
     nodes = {}
-    for row in g.cypher("MATCH (n) RETURN labels(n)[0] AS l, n.id AS id, n.title AS t, "
+    for row in g.cypher("MATCH (n) RETURN labels(n) AS ls, n.id AS id, n.title AS t, "
                         "properties(n) AS p").to_list():
+        row["l"] = row["ls"][0]
         if row["l"] in skip_labels:
             continue
         # properties(n) names the id, the title and, without a property of that name, the type
@@ -161,6 +184,8 @@ def facts(g, skip_labels=(), skip_properties=()):
                  if k not in ("id", "title") and k not in skip_properties and v is not None
                  and not (k == "type" and v == row["l"])}
         props["title"] = typed(row["t"])
+        if row["ls"][1:]:
+            props[LABELS_FACT] = ("labels", tuple(sorted(row["ls"][1:])))
         nodes[(row["l"], typed(row["id"]))] = props
     rels = Counter()
     for row in g.cypher("MATCH (a)-[r]->(b) RETURN labels(a)[0] AS la, a.id AS a, type(r) AS r, "

@@ -6,8 +6,11 @@ same two nodes) is named by a warning of export_csv. Types whose ids are integer
 once are in test_export_csv_mixed_id_kinds.py, ids of the other kinds in
 test_export_csv_typed_id_kinds.py."""
 
+import math
+
 import pytest
 
+import tovlex
 from export_round_trips import STORAGES, export, facts, new_graph, reload
 
 
@@ -82,3 +85,22 @@ def test_ids_of_another_kind_are_named_and_keep_their_relationships(tmp_path, st
                     "ORDER BY a").to_list() == [{"a": "[1, 5]", "b": "[2, 5]"},
                                                 {"a": "[2, 5]", "b": "[3, 0]"}]
     assert h.cypher("MATCH (n) RETURN count(n) AS c").to_list() == [{"c": 3}]
+
+
+@pytest.mark.parametrize("node_id, want", [
+    (math.nan, "nodes/P.csv: 1 id(s) of type 'P' are NaN, which equals no id: the reload reads "
+               "such a node back, but no relationship row finds it, so its relationships come "
+               "back to stub nodes or not at all"),
+    ("", "nodes/P.csv: 1 id(s) of type 'P' are empty texts, which are written as empty cells: "
+         "the reload skips such a node as a row without a key, and its relationships with it"),
+], ids=["nan", "empty text"])
+def test_ids_no_relationship_row_finds_again_are_named(tmp_path, node_id, want):
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (a:P {id: $i, title: 'origin'})-[:R]->(b:P {id: 'x'})",
+             params={"i": node_id})
+    _, said = export(g, tmp_path / "out")
+    assert want in said
+    h, _ = reload(tmp_path, "memory", tmp_path / "out")
+    # What the warning says: the relationship does not come back to the node.
+    assert h.cypher("MATCH (a)-[:R]->() WHERE a.title = 'origin' RETURN count(*) AS c"
+                    ).to_list() == [{"c": 0}]

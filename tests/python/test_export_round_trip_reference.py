@@ -6,6 +6,7 @@ applied to the facts that went out, and what then differs is a silent change."""
 import copy
 import functools
 import json
+import math
 import re
 import sqlite3
 from collections import Counter
@@ -17,7 +18,8 @@ import tovlex
 from tovlex import _tovlex_okf as okf
 
 from export_round_trips import caught, export, new_graph, reload
-from round_trip_reference import Facts, display, facts, random_graph, retype_ids, typed
+from round_trip_reference import (LABELS_FACT, Facts, display, facts, random_graph, retype_ids,
+                                  typed)
 
 SEEDS = [1, 2, 3]
 
@@ -214,21 +216,45 @@ def csv_expected(out, warnings):
     """The facts `out` should come back as from the CSV directory whose export said `warnings`."""
     want = copy.deepcopy(out)
     said = Sayings(warnings)
-    for m in said.take(r"nodes/.+\.csv: property '(.+)' of type '(.+)' holds list values; its "
+    for m in said.take(r"nodes/.+\.csv: property '(.+)' of type '(.+)' holds (.+) values; its "
                        r"column is declared string, so the reload reads them all as texts"):
+        kinds = [KIND_WORDS_BACK[k] for k in re.split(r", | and ", m[3])]
         for (label, _), props in want.nodes.items():
-            if label == m[2] and m[1] in props and props[m[1]][0] == "list":
-                props[m[1]] = ("str", json.dumps(untyped(props[m[1]])))
+            if label == m[2] and m[1] in props and props[m[1]][0] in kinds:
+                props[m[1]] = ("str", cell_text(untyped(props[m[1]])))
     for m in said.take(r"nodes/.+\.csv: the ids of type '(.+)' include .+, which are written as "
                        r"their text; the reload reads them back as texts"):
         retype_ids(want, m[1], lambda t: ("str", display(t[1])) if t[0] != "str" else t)
+    for m in said.take(r"nodes/.+\.csv: (\d+) node\(s\) of type '(.+)' also hold the label '(.+)', "
+                       r"which other nodes of the type lack; .+"):
+        held = [p for k, p in want.nodes.items() if k[0] == m[2]
+                and m[3] in p.get(LABELS_FACT, ("labels", ()))[1]]
+        assert len(held) == int(m[1]), m[0]
+        for p in held:
+            rest = tuple(x for x in p[LABELS_FACT][1] if x != m[3])
+            if rest:
+                p[LABELS_FACT] = ("labels", rest)
+            else:
+                del p[LABELS_FACT]
     left_behind(want, said)
     said.done()
     return want
 
 
+KIND_WORDS_BACK = {"list": "list", "map": "map"}
+
+
+def cell_text(v):
+    """The text of a list or map in a CSV cell: a list as JSON, a map as {name: value}."""
+    if not isinstance(v, dict):
+        return json.dumps(v)
+    return "{" + ", ".join(f"{k}: {cell_text(x)}" for k, x in v.items()) + "}"
+
+
 def untyped(t):
     kind, value = t
+    if kind == "map":
+        return {k: untyped(x) for k, x in value}
     return [untyped(x) for x in value] if kind == "list" else value
 
 
@@ -260,11 +286,17 @@ def tagged(v):
         return {"String": v}
     if isinstance(v, list):
         return {"List": [tagged(x) for x in v]}
+    if isinstance(v, dict):
+        return {"Map": {k: tagged(x) for k, x in v.items()}}
     raise AssertionError(f"no tagged form for {v!r}")
 
 
 KIND_WORDS = {"int": "integer", "float": "float", "bool": "boolean", "date": "date",
-              "datetime": "date-time", "list": "list", "str": "text"}
+              "datetime": "date-time", "list": "list", "map": "map", "str": "text"}
+
+
+def non_finite(t):
+    return t[0] == "float" and (t[1] == "nan" or math.isinf(t[1]))
 
 
 def apply_kind_changes(want, said, fmt, rewrite, id_changes=None):
@@ -283,7 +315,9 @@ def apply_kind_changes(want, said, fmt, rewrite, id_changes=None):
             continue  # query results hold dates as their ISO texts already
         def matches(t, kind=kind):
             if kind == "whole float":
-                return t[0] == "float" and t[1] == int(t[1])
+                return t[0] == "float" and not non_finite(t) and t[1] == int(t[1])
+            if kind == "non-finite float":
+                return non_finite(t)
             return KIND_WORDS.get(t[0]) == kind
 
         def change(t, how=how, matches=matches):
@@ -300,12 +334,15 @@ def apply_kind_changes(want, said, fmt, rewrite, id_changes=None):
             assert len(hits) == count, (label, prop, kind)
             for props in hits:
                 props[prop] = change(props[prop])
+                if props[prop] is None:  # written as null: a reader has no such property
+                    del props[prop]
         else:
             rels, n = Counter(), 0
             for (a, t, b, p), c in want.rels.items():
                 if t == label and any(k == prop and matches(v) for k, v in p):
                     n += c
                     p = tuple((k, change(v) if k == prop else v) for k, v in p)
+                    p = tuple((k, v) for k, v in p if v is not None)
                 rels[(a, t, b, p)] += c
             assert n == count, (label, prop, kind)
             want.rels = rels
@@ -329,6 +366,8 @@ def no_own_type(props, label):
 
 
 def graphml_rewrite(how, t):
+    if how in ("null", "NULL"):
+        return None
     if how == "text":
         return ("str", display(t[1]))
     if how == "numbers without a fraction":
@@ -344,14 +383,18 @@ def graphml_facts(path):
     keys = {}
     nodes = {}
     for n, d in read.nodes(data=True):
-        props = {k: typed(v) for k, v in json.loads(d.get("properties", "{}")).items()}
+        props = {k: typed(v) for k, v in json.loads(d.get("properties", "{}")).items()
+                 if v is not None}
         props = no_own_type(props, d["type"])
         props["title"] = typed(d["title"])
+        if "labels" in d:  # every label, the type first
+            props[LABELS_FACT] = ("labels", tuple(sorted(json.loads(d["labels"])[1:])))
         keys[n] = (d["type"], typed(d["id"]))
         nodes[keys[n]] = props
     rels = Counter()
     for a, b, d in read.edges(data=True):
-        p = {k: typed(v) for k, v in json.loads(d.get("properties", "{}")).items()}
+        p = {k: typed(v) for k, v in json.loads(d.get("properties", "{}")).items()
+             if v is not None}
         rels[(keys[a], d["connection_type"], keys[b], tuple(sorted(p.items())))] += 1
     return Facts(nodes, rels, {}, {})
 
@@ -389,8 +432,20 @@ def gexf_expected(out, warnings):
     for m in said.take(r"GEXF: of the (\d+) (node|relationship)\(s\) of type '(.+)', these are "
                        r"not written, each with the number of elements holding it \(.+\): (.+)"):
         holder, label = m[2], m[3]
-        written = dict((name.strip("'"), int(n)) for name, n in
-                       re.findall(r"('[^']*'|the id) \((\d+)\)", m[4]))
+        found = re.findall(r"(the label '[^']*'|'[^']*'|the id) \((\d+)\)", m[4])
+        written = dict((name.strip("'"), int(n)) for name, n in found
+                       if not name.startswith("the label"))
+        for name, count in ((name[len("the label '"):-1], int(n)) for name, n in found
+                            if name.startswith("the label")):
+            held = [p for k, p in want.nodes.items() if k[0] == label
+                    and name in p.get(LABELS_FACT, ("labels", ()))[1]]
+            assert len(held) == count, (label, name)
+            for p in held:
+                rest = tuple(x for x in p[LABELS_FACT][1] if x != name)
+                p[LABELS_FACT] = ("labels", rest)
+        for p in want.nodes.values():
+            if p.get(LABELS_FACT) == ("labels", ()):
+                del p[LABELS_FACT]
         if holder == "node":
             assert sum(1 for k in want.nodes if k[0] == label) == int(m[1])
             for prop, count in written.items():
@@ -469,7 +524,9 @@ def d3_facts(text):
     for n, d in read.nodes(data=True):
         keys[n] = (d["type"], typed(d["node_id"]))
         nodes[keys[n]] = {k: typed(v) for k, v in d.items()
-                          if k not in ("type", "node_id") and v is not None}
+                          if k not in ("type", "node_id", "labels") and v is not None}
+        if "labels" in d:  # every label, the type first
+            nodes[keys[n]][LABELS_FACT] = ("labels", tuple(sorted(d["labels"][1:])))
     rels = Counter()
     for a, b, d in read.edges(data=True):
         p = {k: typed(v) for k, v in d.items() if k not in ("type", "key") and v is not None}
@@ -487,6 +544,8 @@ def test_a_d3_json_document_reads_back_into_networkx_as_its_warnings_say(tmp_pat
 
 
 def sql_rewrite(how, t):
+    if how == "NULL":
+        return None
     if how == "1 or 0":
         return ("int", int(t[1]))
     if how == "text":
@@ -503,11 +562,15 @@ def counted(f, id_changes=()):
             if k[0] == label:
                 k = (label, change(k[1]))
         return k
-    nodes = Counter((key(k), tuple(sorted(p.items()))) for k, p in f.nodes.items())
+    # A node's labels beside its type are rows of a table of their own, by type and id.
+    labels = Counter((key(k), label) for k, p in f.nodes.items()
+                     for label in p.get(LABELS_FACT, ("labels", ()))[1])
+    nodes = Counter((key(k), tuple(sorted((n, v) for n, v in p.items() if n != LABELS_FACT)))
+                    for k, p in f.nodes.items())
     rels = Counter()
     for (a, t, b, p), n in f.rels.items():
         rels[(key(a), t, key(b), p)] += n
-    return nodes, rels, f.series, f.vectors
+    return nodes, rels, labels, f.series, f.vectors
 
 
 def sql_expected(out, warnings):
@@ -532,6 +595,11 @@ def sql_read(script, tables):
     type_of = {table: t for t, table in tables.items()}
     nodes, rels = Counter(), Counter()
     names = [r[0] for r in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")]
+    labels = Counter()  # ((type, typed id), label) of the labels beside the types
+    if "node_labels" in names and "node_labels" not in type_of:
+        names.remove("node_labels")
+        for node_type, node_id, label in db.execute("SELECT * FROM node_labels"):
+            labels[((node_type, typed(node_id)), label)] += 1
     for table in names:
         cur = db.execute(f'SELECT * FROM "{table}"')
         columns = [c[0] for c in cur.description]
@@ -545,7 +613,7 @@ def sql_read(script, tables):
             else:
                 key = (label, cells.pop("id"))
                 nodes[(key, tuple(sorted(no_own_type(cells, label).items())))] += 1
-    return nodes, rels, {}, {}
+    return nodes, rels, labels, {}, {}
 
 
 @pytest.mark.parametrize("storage, seed", DOCUMENT_CASES)
@@ -611,3 +679,23 @@ def test_a_selection_export_counts_the_series_and_vectors_of_its_own_nodes(fmt, 
         "keep them",
         f"{name}: the 1 vector(s) of node type 'Station' embedded from `s` are not written: a "
         f"{name} document holds no vectors; save the graph as a .tvx file to keep them"]
+
+
+# ---- relationships printed on the command line ----------------------------------------------
+
+def test_the_command_line_prints_each_relationship_between_the_ids_of_its_own_nodes(tmp_path):
+    import csv
+    import io
+
+    from test_cli import run
+    g = random_graph(SEEDS[0])
+    g.save(str(tmp_path / "g.tvx"))
+    out = run(["query", "g.tvx", "MATCH (a)-[r]->(b) RETURN a, r, b", "--format", "csv"],
+              cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    rows = list(csv.reader(io.StringIO(out.stdout.decode())))[1:]
+    assert len(rows) == sum(facts(g).rels.values())
+    for a, r, b in rows:
+        start, end = re.fullmatch(r"\[:.+ \{start: (.+), end: (.+)\}\]", r).groups()
+        assert (start, end) == (re.fullmatch(r"\(:.+ \{id: (.+)\}\)", a)[1],
+                                re.fullmatch(r"\(:.+ \{id: (.+)\}\)", b)[1]), (a, r, b)

@@ -23,6 +23,7 @@ GRAPHML_HEADER = [
     '  <key id="node_id" for="node" attr.name="id" attr.type="string"/>',
     '  <key id="node_label" for="node" attr.name="label" attr.type="string"/>',
     '  <key id="node_properties" for="node" attr.name="properties" attr.type="string"/>',
+    '  <key id="node_labels" for="node" attr.name="labels" attr.type="string"/>',
     '  <key id="edge_type" for="edge" attr.name="connection_type" attr.type="string"/>',
     '  <key id="edge_properties" for="edge" attr.name="properties" attr.type="string"/>',
     '  <key id="edge_label" for="edge" attr.name="label" attr.type="string"/>',
@@ -62,7 +63,7 @@ def node_lines(text):
 def test_empty_graph_graphml_string_and_file_match(tmp_path):
     g = tovlex.KnowledgeGraph()
     assert g.export_string("graphml") == EMPTY_GRAPHML
-    assert len(EMPTY_GRAPHML.splitlines()) == 16
+    assert len(EMPTY_GRAPHML.splitlines()) == 17
     path = tmp_path / "g.graphml"
     assert g.export(str(path)) is None
     assert path.read_bytes() == EMPTY_GRAPHML.encode()

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "engine/datatypes/prop_map.h"
+#include "engine/datatypes/relationship_text.h"
 #include "engine/datatypes/value.h"
 
 namespace tovlex {
@@ -74,18 +75,47 @@ void append_node(std::string& out, const NodeValue& n, Nested&& nested) {
   out += ')';
 }
 
-// "[:T {id: N, start: S, end: E}]"
-void append_rel(std::string& out, const RelValue& r) {
+// An endpoint by its own `id` in the nested form, as a node is printed; by its place as
+// "node#N" where `ids` is not given or the node has no id.
+template <class Nested>
+void append_endpoint(std::string& out, std::uint32_t node, const NodeOwnIds* ids,
+                     Nested&& nested) {
+  if (ids != nullptr) {
+    if (std::optional<Value> own = ids->own_id(node); own && !own->is_null()) {
+      nested(*own);
+      return;
+    }
+  }
+  append_node_ref(out, node);
+}
+
+// "[:T {id: v, start: a, end: b}]" with the relationship's own `id` property and its endpoints'
+// own ids (see append_endpoint); a relationship without an `id` property is written with its
+// place, "[:T rel#N {start: a, end: b}]". A place is never written where an id would read.
+template <class Nested>
+void append_rel(std::string& out, const RelValue& r, const NodeOwnIds* ids, Nested&& nested) {
   out += "[:";
   out += r.rel_type;
-  out += " {id: ";
-  append_uint(out, r.id);
-  out += ", start: ";
-  append_uint(out, r.start_id);
+  const Value* own_id = r.properties->get("id");
+  if (own_id != nullptr && !own_id->is_null()) {
+    out += " {id: ";
+    nested(*own_id);
+    out += ", start: ";
+  } else {
+    out += " rel#";
+    append_uint(out, r.id);
+    out += " {start: ";
+  }
+  append_endpoint(out, r.start_id, ids, nested);
   out += ", end: ";
-  append_uint(out, r.end_id);
+  append_endpoint(out, r.end_id, ids, nested);
   out += "}]";
 }
+
+void collection_value(std::string& out, const Value& v, std::string_view date_time_pattern,
+                      const NodeOwnIds* ids);
+void csv_text(std::string& out, const Value& v, const NodeOwnIds* ids);
+void csv_nested_text(std::string& out, const Value& v, const NodeOwnIds* ids);
 
 // "path(nodes=a, rels=b)"; the members are not written.
 void append_path(std::string& out, const PathValue& p) {
@@ -134,7 +164,25 @@ void append_timestamp_default(std::string& out, const Timestamp& t) {
 
 void append_collection_value(std::string& out, const Value& v,
                              std::string_view date_time_pattern) {
-  auto nested = [&](const Value& e) { append_collection_value(out, e, date_time_pattern); };
+  collection_value(out, v, date_time_pattern, nullptr);
+}
+
+std::string format_collection_value(const Value& v, std::string_view date_time_pattern,
+                                    const NodeOwnIds& ids) {
+  std::string out;
+  collection_value(out, v, date_time_pattern, &ids);
+  return out;
+}
+
+void append_csv_text(std::string& out, const Value& v, const NodeOwnIds& ids) {
+  csv_text(out, v, &ids);
+}
+
+namespace {
+
+void collection_value(std::string& out, const Value& v, std::string_view date_time_pattern,
+                      const NodeOwnIds* ids) {
+  auto nested = [&](const Value& e) { collection_value(out, e, date_time_pattern, ids); };
   switch (v.tag()) {
     case ValueTag::UniqueId: append_uint(out, v.as_unique_id()); return;
     case ValueTag::Int64: append_int(out, v.as_int64()); return;
@@ -159,7 +207,7 @@ void append_collection_value(std::string& out, const Value& v,
     case ValueTag::NodeRef: append_node_ref(out, v.as_node_ref()); return;
     case ValueTag::Duration: append_duration(out, v.as_duration(), /*long_labels=*/true); return;
     case ValueTag::Node: append_node(out, v.as_node(), nested); return;
-    case ValueTag::Relationship: append_rel(out, v.as_rel()); return;
+    case ValueTag::Relationship: append_rel(out, v.as_rel(), ids, nested); return;
     case ValueTag::Path: append_path(out, v.as_path()); return;
     case ValueTag::List: append_list(out, v.as_list(), nested); return;
     case ValueTag::Map: append_map(out, *v.as_map(), nested); return;
@@ -172,6 +220,8 @@ void append_collection_value(std::string& out, const Value& v,
     }
   }
 }
+
+}  // namespace
 
 std::string format_collection_value(const Value& v, std::string_view date_time_pattern) {
   std::string out;
@@ -232,8 +282,14 @@ std::string Value::to_display_string() const {
 
 // ---- CSV forms ------------------------------------------------------------------------------
 
-void append_csv_text(std::string& out, const Value& v) {
-  auto nested = [&](const Value& e) { append_csv_nested_text(out, e); };
+void append_csv_text(std::string& out, const Value& v) { csv_text(out, v, nullptr); }
+
+void append_csv_nested_text(std::string& out, const Value& v) { csv_nested_text(out, v, nullptr); }
+
+namespace {
+
+void csv_text(std::string& out, const Value& v, const NodeOwnIds* ids) {
+  auto nested = [&](const Value& e) { csv_nested_text(out, e, ids); };
   switch (v.tag()) {
     case ValueTag::UniqueId: append_uint(out, v.as_unique_id()); return;
     case ValueTag::Int64: append_int(out, v.as_int64()); return;
@@ -246,7 +302,7 @@ void append_csv_text(std::string& out, const Value& v) {
     case ValueTag::NodeRef: append_uint(out, v.as_node_ref()); return;
     case ValueTag::Duration: append_duration(out, v.as_duration(), /*long_labels=*/false); return;
     case ValueTag::Node: append_node(out, v.as_node(), nested); return;
-    case ValueTag::Relationship: append_rel(out, v.as_rel()); return;
+    case ValueTag::Relationship: append_rel(out, v.as_rel(), ids, nested); return;
     case ValueTag::Path: append_path(out, v.as_path()); return;
     case ValueTag::List: append_list(out, v.as_list(), nested); return;
     case ValueTag::Map: append_map(out, *v.as_map(), nested); return;
@@ -254,7 +310,7 @@ void append_csv_text(std::string& out, const Value& v) {
   }
 }
 
-void append_csv_nested_text(std::string& out, const Value& v) {
+void csv_nested_text(std::string& out, const Value& v, const NodeOwnIds* ids) {
   switch (v.tag()) {
     case ValueTag::String: append_quoted(out, v.as_str()); return;
     case ValueTag::DateTime:
@@ -269,9 +325,11 @@ void append_csv_nested_text(std::string& out, const Value& v) {
       append_timestamp_default(out, v.as_timestamp());
       out += '"';
       return;
-    default: append_csv_text(out, v); return;
+    default: csv_text(out, v, ids); return;
   }
 }
+
+}  // namespace
 
 std::string Value::to_csv_text() const {
   std::string out;

@@ -134,7 +134,8 @@ TEST(VaultExportFrontmatter, DottedKeysNestAndKeysPrintInByteOrder) {
             "a: 4\n"
             "a.b: 5\n"
             "depends_on:\n  - \"[[Alpha]]\"\n  - \"[[Beta]]\"\n"
-            "meta:\n  a: 2\n  b: 1\n"
+            // A map value is tagged: a build reads it as one map, not as dotted keys.
+            "meta: !!map\n  a: 2\n  b: 1\n"
             "metadata:\n  owner: ann\n  type: Person\n"
             "trailing.: 3\n"
             "\"yes\": []\n"

@@ -174,7 +174,7 @@ TEST(VaultFrontmatter, ScalarsAreTypedByTheirSpelling) {
   EXPECT_EQ(m.at("big"), Value::float64(1e20));
   EXPECT_FALSE(m.contains("1"));
   EXPECT_EQ(m.at("anchor"), Value::string("x"));
-  EXPECT_EQ(m.at("alias"), Value::null());  // aliases are not expanded
+  EXPECT_EQ(m.at("alias"), Value::string("x"));  // an alias reads as the value it names
   EXPECT_EQ(m.at("list"), Value::list({Value::string("a"), Value::string("b"), Value::int64(2)}));
 }
 

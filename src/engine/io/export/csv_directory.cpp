@@ -344,27 +344,6 @@ const char* widen_column_type(const char* seen, const char* kind) {
   return "string";
 }
 
-// The kind of an id, by the reader that brings it back from its text: 'i' an integer, 'f' a
-// float, 'b' a Boolean, 'd' a date, 't' a date and time, 's' a text, 'o' a value of another
-// kind (a list, a map, a point, ...: written as its text and read back as that text), 0 none.
-char id_kind_code(const Value& id) {
-  switch (id.tag()) {
-    case ValueTag::Null: return 0;
-    case ValueTag::Int64:
-    case ValueTag::UniqueId: return 'i';
-    case ValueTag::Float64: return 'f';
-    case ValueTag::Boolean: return 'b';
-    case ValueTag::DateTime: return 'd';
-    case ValueTag::Timestamp: return 't';
-    case ValueTag::String: return 's';
-    default: return 'o';
-  }
-}
-
-// The kind of the file an id goes to and of the column that reads it: an id of another kind
-// is written and read as text.
-char file_kind(char code) { return code == 'o' ? 's' : code; }
-
 // The file kind of a node's id (0: none).
 char file_kind_of(const GraphBackend& backend, std::uint32_t node) {
   std::optional<NodeView> view = backend.node_view(node);
@@ -403,32 +382,6 @@ std::string_view other_kind_plural(ValueTag tag) {
 // are of several (one file per kind), 0 when there are none.
 constexpr char kMixedIds = 'm';
 
-// The kinds of the files the ids of one type's nodes go to (the written ones, then the stubs
-// its relationship rows name), in order of first appearance, and the kinds of its ids that
-// are written as text though they are not texts.
-struct TypeIdKinds {
-  std::string kinds;
-  std::set<ValueTag> as_text;
-  // Whether some text id starts with '[' (it may be the list text of another text id).
-  bool bracketed_text = false;
-
-  // Notes one id; gives its file kind (0: none).
-  char look(const Value& id) {
-    const char code = id_kind_code(id);
-    if (code == 'o') as_text.insert(id.tag());
-    if (code == 's' && id.as_str().starts_with('[')) bracketed_text = true;
-    const char kind = file_kind(code);
-    if (code != 0 && kinds.find(kind) == std::string::npos) kinds.push_back(kind);
-    return kind;
-  }
-  // Takes in what was noted of later nodes.
-  void merge(const TypeIdKinds& later) {
-    for (char k : later.kinds)
-      if (kinds.find(k) == std::string::npos) kinds.push_back(k);
-    as_text.insert(later.as_text.begin(), later.as_text.end());
-    bracketed_text = bracketed_text || later.bracketed_text;
-  }
-};
 
 // The number of ids among the nodes that match another id among them the way the reload finds
 // a node by its id (lookup_value_forms: 1.0 matches 1, a date the midnight of its day, the text
@@ -841,6 +794,7 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
   for (const auto& [node, type] : remade_stubs) stubs_by_type[*type].push_back(node);
   std::map<std::string, char> type_kinds;
   std::map<std::string, std::set<ValueTag>> ids_as_text;
+  std::map<std::string, TypeIdKinds> unmatched_ids;  // types with NaN or empty-text ids
   std::map<std::string, std::uint64_t> matching_ids;
   std::map<std::string, std::vector<NodePart>> node_parts;
   std::map<std::string, std::vector<std::string>> node_part_labels;
@@ -896,6 +850,7 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
       for (std::uint32_t node : type_stubs->second)
         if (std::optional<NodeView> view = backend.node_view(node))
           found.look(export_node_id(*view));
+    if (found.nan_ids + found.empty_ids != 0) unmatched_ids[type] = found;
     if (!found.as_text.empty()) ids_as_text[type] = std::move(found.as_text);
     const std::string& kinds = found.kinds;
     // Only these kinds have ids that match one another.
@@ -1273,6 +1228,8 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
           "reads them back as texts",
           exported.files[at].path, type, listed));
     }
+    if (auto unmatched = unmatched_ids.find(type); unmatched != unmatched_ids.end())
+      note_unmatched_ids(report.warnings, rel, type, unmatched->second);
     if (auto matching = matching_ids.find(type); matching != matching_ids.end())
       report.warnings.push_back(fmt::format(
           "{}: {} id(s) of type '{}' match another id of the type the way the reload finds a "

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <map>
 
 #include <fmt/format.h>
@@ -82,6 +83,55 @@ std::uint32_t value_kind_bit(const Value& v) noexcept {
     case ValueTag::Path: return kGraphValue;
   }
   return kText;
+}
+
+char id_kind_code(const Value& id) {
+  switch (id.tag()) {
+    case ValueTag::Null: return 0;
+    case ValueTag::Int64:
+    case ValueTag::UniqueId: return 'i';
+    case ValueTag::Float64: return 'f';
+    case ValueTag::Boolean: return 'b';
+    case ValueTag::DateTime: return 'd';
+    case ValueTag::Timestamp: return 't';
+    case ValueTag::String: return 's';
+    default: return 'o';
+  }
+}
+
+char TypeIdKinds::look(const Value& id) {
+  const char code = id_kind_code(id);
+  if (code == 'o') as_text.insert(id.tag());
+  if (code == 's' && id.as_str().starts_with('[')) bracketed_text = true;
+  if (code == 's' && id.as_str().empty()) ++empty_ids;
+  if (code == 'f' && std::isnan(id.as_float64())) ++nan_ids;
+  const char kind = file_kind(code);
+  if (code != 0 && kinds.find(kind) == std::string::npos) kinds.push_back(kind);
+  return kind;
+}
+
+void TypeIdKinds::merge(const TypeIdKinds& later) {
+  for (char k : later.kinds)
+    if (kinds.find(k) == std::string::npos) kinds.push_back(k);
+  as_text.insert(later.as_text.begin(), later.as_text.end());
+  bracketed_text = bracketed_text || later.bracketed_text;
+  nan_ids += later.nan_ids;
+  empty_ids += later.empty_ids;
+}
+
+void note_unmatched_ids(std::vector<std::string>& warnings, std::string_view file,
+                        std::string_view type, const TypeIdKinds& ids) {
+  if (ids.nan_ids != 0)
+    warnings.push_back(fmt::format(
+        "{}: {} id(s) of type '{}' are NaN, which equals no id: the reload reads such a node "
+        "back, but no relationship row finds it, so its relationships come back to stub nodes "
+        "or not at all",
+        file, ids.nan_ids, type));
+  if (ids.empty_ids != 0)
+    warnings.push_back(fmt::format(
+        "{}: {} id(s) of type '{}' are empty texts, which are written as empty cells: the "
+        "reload skips such a node as a row without a key, and its relationships with it",
+        file, ids.empty_ids, type));
 }
 
 TypeLabels type_labels(const DirGraph& graph, std::span<const std::uint32_t> nodes) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +19,37 @@ class DirGraph;
 
 // The secondary labels of the nodes of one type: those every one of them holds, and those only
 // some hold, with how many, each list in name order.
+// The kind of an id, by the reader that brings it back from its text: 'i' an integer, 'f' a
+// float, 'b' a Boolean, 'd' a date, 't' a date and time, 's' a text, 'o' a value of another
+// kind (a list, a map, a point, ...: written as its text and read back as that text), 0 none.
+char id_kind_code(const Value& id);
+
+// The kind of the file an id goes to and of the column that reads it: an id of another kind
+// is written and read as text.
+inline char file_kind(char code) { return code == 'o' ? 's' : code; }
+
+// The kinds of the files the ids of one type's nodes go to (the written ones, then the stubs
+// its relationship rows name), in order of first appearance, the kinds of its ids that are
+// written as text though they are not texts, and the ids no relationship row finds again.
+struct TypeIdKinds {
+  std::string kinds;
+  std::set<ValueTag> as_text;
+  // Whether some text id starts with '[' (it may be the list text of another text id).
+  bool bracketed_text = false;
+  std::uint64_t nan_ids = 0;    // equal to no id, NaN among them
+  std::uint64_t empty_ids = 0;  // empty texts, written as empty cells
+
+  // Notes one id; gives its file kind (0: none).
+  char look(const Value& id);
+  // Takes in what was noted of later nodes.
+  void merge(const TypeIdKinds& later);
+};
+
+// Names the ids of the nodes of `type` in `file` that the reload cannot find a node by: a NaN
+// (equal to no id) and an empty text (read as a missing key).
+void note_unmatched_ids(std::vector<std::string>& warnings, std::string_view file,
+                        std::string_view type, const TypeIdKinds& ids);
+
 struct TypeLabels {
   std::vector<std::string> shared;
   std::vector<std::pair<std::string, std::uint64_t>> partial;

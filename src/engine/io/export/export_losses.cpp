@@ -86,6 +86,10 @@ void ValueLossTally::dropped(bool relationship, std::string_view type,
   ++dropped_[{relationship, std::string(type)}][std::string(property)];
 }
 
+void ValueLossTally::dropped_label(std::string_view type, std::string_view label) {
+  ++dropped_labels_[{false, std::string(type)}][std::string(label)];
+}
+
 void ValueLossTally::seen(bool relationship, std::string_view type) {
   ++seen_[{relationship, std::string(type)}];
 }
@@ -95,6 +99,10 @@ void ValueLossTally::merge(const ValueLossTally& other) {
   for (const auto& [key, properties] : other.dropped_) {
     auto& into = dropped_[key];
     for (const auto& [property, n] : properties) into[property] += n;
+  }
+  for (const auto& [key, labels] : other.dropped_labels_) {
+    auto& into = dropped_labels_[key];
+    for (const auto& [label, n] : labels) into[label] += n;
   }
   for (const auto& [key, n] : other.seen_) seen_[key] += n;
 }
@@ -115,12 +123,22 @@ void ValueLossTally::warnings(std::string_view format, std::string_view why_drop
         "gets them back as {}",
         format, property, n, relationship ? "relationship" : "node", type, kind, how, back));
   }
-  for (const auto& [key, properties] : dropped_) {
+  std::set<std::pair<bool, std::string>> holders;
+  for (const auto& [key, properties] : dropped_) holders.insert(key);
+  for (const auto& [key, labels] : dropped_labels_) holders.insert(key);
+  const std::map<std::string, std::uint64_t> none;
+  for (const auto& key : holders) {
     const auto& [relationship, type] = key;
+    const auto found = dropped_.find(key);
+    const auto& properties = found == dropped_.end() ? none : found->second;
+    const auto found_labels = dropped_labels_.find(key);
     std::string list;
-    // The id first, then the properties by name.
+    // The id first, then the labels and the properties by name.
     if (auto id = properties.find("id"); id != properties.end() && !relationship)
       list = fmt::format("the id ({})", id->second);
+    if (found_labels != dropped_labels_.end())
+      for (const auto& [label, n] : found_labels->second)
+        list += fmt::format("{}the label '{}' ({})", list.empty() ? "" : ", ", label, n);
     for (const auto& [name, n] : properties) {
       if (name == "id" && !relationship) continue;
       list += fmt::format("{}'{}' ({})", list.empty() ? "" : ", ", name, n);

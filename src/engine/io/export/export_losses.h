@@ -51,12 +51,15 @@ class ValueLossTally {
   // ("id" for a node's id); `seen` counts the elements of each type written.
   void dropped(bool relationship, std::string_view type, std::string_view property);
   void seen(bool relationship, std::string_view type);
+  // One label beside its type of a node of type `type` that the document has no place for.
+  void dropped_label(std::string_view type, std::string_view label);
   // Adds the counts of another tally (of another part of one export).
   void merge(const ValueLossTally& other);
 
   // "GraphML: the property 'day' of 3 node(s) of type 'Person' holds Date values, written as
   // text: a reader gets them back as texts"; "GEXF: of the 4 relationship(s) of type 'KNOWS',
-  // these are not written, each with ... (why_dropped): 'w' (2)", one line per type.
+  // these are not written, each with ... (why_dropped): the id (4), the label 'VIP' (1),
+  // 'w' (2)", one line per type.
   void warnings(std::string_view format, std::string_view why_dropped,
                 std::vector<std::string>& out) const;
 
@@ -66,6 +69,7 @@ class ValueLossTally {
   static constexpr std::size_t kRecent = 16;
   std::vector<std::pair<const Key, std::uint64_t>*> recent_;
   std::map<std::pair<bool, std::string>, std::map<std::string, std::uint64_t>> dropped_;
+  std::map<std::pair<bool, std::string>, std::map<std::string, std::uint64_t>> dropped_labels_;
   std::map<std::pair<bool, std::string>, std::uint64_t> seen_;
 };
 

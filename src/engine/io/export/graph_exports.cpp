@@ -43,6 +43,7 @@ constexpr std::string_view kGraphmlHeaderRest =
     "\"/>\n"
     "  <key id=\"node_label\" for=\"node\" attr.name=\"label\" attr.type=\"string\"/>\n"
     "  <key id=\"node_properties\" for=\"node\" attr.name=\"properties\" attr.type=\"string\"/>\n"
+    "  <key id=\"node_labels\" for=\"node\" attr.name=\"labels\" attr.type=\"string\"/>\n"
     "  <key id=\"edge_type\" for=\"edge\" attr.name=\"connection_type\" attr.type=\"string\"/>\n"
     "  <key id=\"edge_properties\" for=\"edge\" attr.name=\"properties\" attr.type=\"string\"/>\n"
     "  <key id=\"edge_label\" for=\"edge\" attr.name=\"label\" attr.type=\"string\"/>\n"
@@ -115,7 +116,7 @@ class Output {
 };
 
 bool is_d3_node_key(std::string_view name) {
-  return name == "id" || name == "type" || name == "title";
+  return name == "id" || name == "type" || name == "title" || name == "labels";
 }
 bool is_d3_link_key(std::string_view name) {
   return name == "source" || name == "target" || name == "type";
@@ -127,7 +128,7 @@ class NameTexts {
  public:
   struct Entry {
     std::string json;            // the name as a JSON string literal
-    bool node_own_key = false;   // "id", "type", "title": a D3 node object's own keys
+    bool node_own_key = false;   // "id", "type", "title", "labels": a D3 node object's own keys
     bool link_own_key = false;   // "source", "target", "type": a D3 link object's own keys
     // The name a property of this name is written under in a node / a link object, as a JSON
     // string literal: the name itself, or for one of the object's own keys the first free
@@ -278,6 +279,21 @@ std::vector<KeyValue> resolved_properties(const NodeView& view, const StringInte
   return props;
 }
 
+// Appends the node's labels as a JSON list of texts, its type first, when it holds a label
+// beside its type; false (nothing appended) when it holds none.
+bool append_label_list(std::string& out, const DirGraph& graph, std::uint32_t node,
+                       InternedKey type, NameTexts& names) {
+  const std::vector<InternedKey> secondary = graph.secondary_label_keys(node);
+  if (secondary.empty()) return false;
+  out.push_back('[');
+  out += names.json(type);
+  for (const InternedKey label : secondary) {
+    out.push_back(',');
+    out += names.json(label);
+  }
+  out.push_back(']');
+  return true;
+}
 
 // Counts a value of the `properties` JSON text that a JSON reader gets back as another kind.
 void note_json_value(ValueLossTally& tally, bool relationship, std::string_view type,
@@ -289,6 +305,8 @@ void note_json_value(ValueLossTally& tally, bool relationship, std::string_view 
     if (std::isfinite(d) && d == std::trunc(d))
       tally.add(relationship, type, property, "whole float", "numbers without a fraction",
                 "integers");
+    // JSON has no NaN or infinity.
+    if (!std::isfinite(d)) tally.add(relationship, type, property, "non-finite float", "null", "nulls");
     return;
   }
   if (v.is_date_time() || v.is_timestamp()) {
@@ -371,6 +389,10 @@ ExportDocument export_graphml(const DirGraph& graph, ExportNodes selected,
       if (!w.escaped("      <data key=\"node_properties\">", scratch, "</data>\n"))
         return w.finish();
     }
+    scratch.clear();
+    if (append_label_list(scratch, graph, i, view->record->node_type, names) &&
+        !w.escaped("      <data key=\"node_labels\">", scratch, "</data>\n"))
+      return w.finish();
     w.doc.out += "    </node>\n";
     w.doc.piece();
   }
@@ -439,6 +461,8 @@ ExportDocument export_gexf(const DirGraph& graph, ExportNodes selected, const Ex
     if (!export_node_id(*view).is_null()) losses.dropped(false, type_name, "id");
     for (const auto& [key, value] : resolved_properties(*view, graph.interner))
       if (!value.is_null()) losses.dropped(false, type_name, graph.interner.resolve(key));
+    for (const InternedKey label : graph.secondary_label_keys(i))
+      losses.dropped_label(type_name, graph.interner.resolve(label));
     const std::string title = display_text(title_value);
     std::string& out = w.doc.out;
     out += "      <node id=\"";
@@ -555,8 +579,8 @@ template <class Name>
 void note_d3_value(ValueLossTally& tally, const DirGraph& graph, bool relationship,
                    InternedKey type, Name&& property, const Value& v) {
   if (v.is_null() || v.is_int64() || v.is_unique_id() || v.is_string() || v.is_boolean()) return;
-  if (v.is_float64() && !(std::isfinite(v.as_float64()) &&
-                          v.as_float64() == std::trunc(v.as_float64())))
+  if (v.is_float64() && std::isfinite(v.as_float64()) &&
+      v.as_float64() != std::trunc(v.as_float64()))
     return;
   note_json_value(tally, relationship, export_type_name(graph, type), property(), v);
 }
@@ -590,6 +614,7 @@ std::string_view d3_key_role(const RenameTally::Key& key) {
   if (key.holder == "node") {
     if (key.property == "id") return "the node object's own key for its id";
     if (key.property == "title") return "the node object's own key for its title";
+    if (key.property == "labels") return "the node object's own key for its labels";
     return "the node object's own key for its node type";
   }
   if (key.property == "source") return "the link's own key for its source node";
@@ -638,6 +663,9 @@ std::string export_d3_json(const DirGraph& graph, ExportNodes selected, const Ex
         text += names.json(type);
         text += ",\"title\":"sv;
         append_export_value_text(text, title);
+        const std::size_t before = text.size();
+        text += ",\"labels\":"sv;
+        if (!append_label_list(text, graph, written[k], type, names)) text.resize(before);
         append_d3_properties(text, graph, names, run_losses, view->properties(), false, type);
         text.push_back('}');
       },

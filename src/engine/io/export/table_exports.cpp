@@ -48,8 +48,42 @@ std::pair<std::string, std::string> export_csv_edges(const DirGraph& graph,
       edges.push_back('\n');
     });
   }
-  if (warnings != nullptr)
+  if (warnings != nullptr) {
+    // The pair names nodes by their places and carries types and titles only.
+    std::uint64_t written_nodes = 0;
+    std::uint64_t with_id = 0;
+    std::uint64_t with_properties = 0;
+    for (std::uint32_t i : scope.nodes()) {
+      std::optional<NodeView> view = graph.backend.node_view(i);
+      if (!view) continue;
+      ++written_nodes;
+      if (!export_node_id(*view).is_null()) ++with_id;
+      for (const auto& [key, value] : view->properties()) {
+        if (value.is_null() || !graph.interner.contains(key)) continue;
+        const std::string& name = graph.interner.resolve(key);
+        if (name == "id" || name == "title") continue;
+        ++with_properties;
+        break;
+      }
+    }
+    std::uint64_t edges_with_properties = 0;
+    for (std::uint32_t i : scope.nodes())
+      scope.edges_of(i, [&](std::uint32_t, std::uint32_t, const EdgeData& record) {
+        for (const auto& [key, value] : record.properties)
+          if (!value.is_null()) {
+            ++edges_with_properties;
+            break;
+          }
+      });
+    if (with_id + with_properties + edges_with_properties != 0)
+      warnings->push_back(fmt::format(
+          "CSV: a node and edge list names each node by its place and carries only node types, "
+          "titles and relationship types: of the {} node(s), the ids of {} and the properties "
+          "of {} are not written, nor the properties of {} relationship(s); export_csv keeps "
+          "them",
+          written_nodes, with_id, with_properties, edges_with_properties));
     note_series_and_vectors(graph, scope, "CSV", *warnings, "a CSV node or edge list");
+  }
   return {std::move(nodes), std::move(edges)};
 }
 
@@ -391,6 +425,8 @@ std::string export_sql(const DirGraph& graph, ExportNodes selected, std::string_
   SqlNames used_names;
   ValueLossTally losses;
   std::set<std::string> node_tables_folded;
+  // One row per label a node holds beside its type: (node_type, node_id, label).
+  std::vector<SqlRow> label_rows;
   for (const auto& [type, group] : node_groups) {
     std::vector<SqlRow> rows;
     rows.reserve(group.size());
@@ -408,6 +444,12 @@ std::string export_sql(const DirGraph& graph, ExportNodes selected, std::string_
         }
         note_sql_value(losses, false, type, "id", row.fixed[0]);
         note_sql_value(losses, false, type, "title", row.fixed[1]);
+        for (const InternedKey label : graph.secondary_label_keys(i)) {
+          SqlRow label_row;
+          label_row.fixed = {Value::string(type), row.fixed[0],
+                             Value::string(graph.interner.resolve(label))};
+          label_rows.push_back(std::move(label_row));
+        }
       } else {
         row.fixed = {Value::null(), Value::null()};
       }
@@ -470,6 +512,17 @@ std::string export_sql(const DirGraph& graph, ExportNodes selected, std::string_
           take_table_name(used_names, "relationship ", type, base, warnings);
       write_table(out, table, data, {1, 3}, used_names);
     }
+  }
+  if (!label_rows.empty()) {
+    // A node's labels beside its type: a table has one type, so they get a table of their own.
+    const std::string table = used_names.take("node_labels", "a table");
+    if (warnings != nullptr && table != "node_labels")
+      warnings->push_back(fmt::format(
+          "SQL script: the labels nodes hold beside their types are written as table '{}', "
+          "since the script already has {}",
+          table, used_names.holder("node_labels")));
+    write_table(out, table, table_columns({"node_type", "node_id", "label"}, std::move(label_rows)),
+                {1}, used_names);
   }
   out += "COMMIT;\n";
   if (warnings != nullptr) {

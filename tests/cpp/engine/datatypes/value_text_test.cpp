@@ -148,9 +148,15 @@ TEST(ValueText, StructuredValues) {
        "(: {id: 1})", "(: {id: 1})", "(: {id: 1})", "(: {id: 1})"},
       {"node without an id", Value::node(node(7, {"Person"})), "(:Person node#7)",
        "(:Person node#7)", "(:Person node#7)", "(:Person node#7)", "(:Person node#7)"},
-      {"relationship", Value::relationship(rel()), "[:KNOWS {id: 3, start: 1, end: 2}]",
-       "[:KNOWS {id: 3, start: 1, end: 2}]", "[:KNOWS {id: 3, start: 1, end: 2}]",
-       "[:KNOWS {id: 3, start: 1, end: 2}]", "[:KNOWS {id: 3, start: 1, end: 2}]"},
+      // A relationship and its endpoints likewise: places are written as references, where
+      // no one reads them as ids; a relationship's own id property is written as its id.
+      {"relationship", Value::relationship(rel()), "[:KNOWS rel#3 {start: node#1, end: node#2}]",
+       "[:KNOWS rel#3 {start: node#1, end: node#2}]", "[:KNOWS rel#3 {start: node#1, end: node#2}]",
+       "[:KNOWS rel#3 {start: node#1, end: node#2}]", "[:KNOWS rel#3 {start: node#1, end: node#2}]"},
+      {"relationship with an id", Value::relationship(RelValue(3, 1, 2, "R", PropMap::from_entries({PropEntry{"id", Value::string("r-1")}}))),
+       "[:R {id: \"r-1\", start: node#1, end: node#2}]", "[:R {id: \"r-1\", start: node#1, end: node#2}]",
+       "[:R {id: \"r-1\", start: node#1, end: node#2}]", "[:R {id: \"r-1\", start: node#1, end: node#2}]",
+       "[:R {id: \"r-1\", start: node#1, end: node#2}]"},
       {"path", Value::path(path), "path(nodes=2, rels=1)", "path(nodes=2, rels=1)",
        "path(nodes=2, rels=1)", "path(nodes=2, rels=1)", "path(nodes=2, rels=1)"},
       {"empty path", Value::path(PathValue{}), "path(nodes=0, rels=0)", "path(nodes=0, rels=0)",
@@ -196,11 +202,11 @@ TEST(ValueText, Collections) {
        "[{a: (:L node#1), b: [1.5, \"x\"]}, []]", "[{a: (:L node#1), b: [1.5, \"x\"]}, []]",
        "[{a: (:L node#1), b: [1.50, \"x\"]}, []]"},
       {"structured inside", list({Value::relationship(rel()), Value::path(PathValue{})}),
-       "[[:KNOWS {id: 3, start: 1, end: 2}], path(nodes=0, rels=0)]",
-       "[[:KNOWS {id: 3, start: 1, end: 2}], path(nodes=0, rels=0)]",
-       "[[:KNOWS {id: 3, start: 1, end: 2}], path(nodes=0, rels=0)]",
-       "[[:KNOWS {id: 3, start: 1, end: 2}], path(nodes=0, rels=0)]",
-       "[[:KNOWS {id: 3, start: 1, end: 2}], path(nodes=0, rels=0)]"},
+       "[[:KNOWS rel#3 {start: node#1, end: node#2}], path(nodes=0, rels=0)]",
+       "[[:KNOWS rel#3 {start: node#1, end: node#2}], path(nodes=0, rels=0)]",
+       "[[:KNOWS rel#3 {start: node#1, end: node#2}], path(nodes=0, rels=0)]",
+       "[[:KNOWS rel#3 {start: node#1, end: node#2}], path(nodes=0, rels=0)]",
+       "[[:KNOWS rel#3 {start: node#1, end: node#2}], path(nodes=0, rels=0)]"},
   };
   for (const auto& c : cases) check(c);
 }

@@ -94,7 +94,7 @@ TEST(CsvOutputTest, CellTexts) {
       {Value::node(NodeValue(7, {"S"}, PropMap::from_entries({PropEntry{"id", Value::string("s-1")}}))),
        "\"(:S {id: \"\"s-1\"\"})\""},
       {Value::relationship(RelValue(3, 1, 2, "KNOWS", PropMap::empty_shared())),
-       "\"[:KNOWS {id: 3, start: 1, end: 2}]\""},
+       "\"[:KNOWS rel#3 {start: node#1, end: node#2}]\""},
       // Strings inside lists are quoted, so the field is quoted and those quotes doubled.
       {Value::list({Value::string("a"), Value::string("b")}), "\"[\"\"a\"\", \"\"b\"\"]\""},
       {Value::list({Value::null(), Value::int64(1), Value::date_time(d)}),

@@ -1,0 +1,98 @@
+"""Labels beside a node's type, non-finite floats and the CSV node and edge lists: what the
+document exports write of them, read back by the format's own readers (networkx, sqlite3)."""
+
+import json
+import math
+import sqlite3
+
+import networkx
+import pytest
+
+import tovlex
+
+from export_round_trips import caught
+
+
+def labelled():
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (a:P:VIP {id: 1}), (b:P {id: 2}), (c:P:VIP:Gold {id: 3}), (a)-[:R]->(b)")
+    return g
+
+
+def test_graphml_writes_every_label_under_a_key_networkx_reads_back():
+    text, said = caught(lambda: labelled().export_string("graphml"))
+    read = networkx.parse_graphml(text)
+    labels = {d["id"]: json.loads(d["labels"]) if "labels" in d else [d["type"]]
+              for _, d in read.nodes(data=True)}
+    assert labels == {1: ["P", "VIP"], 2: ["P"], 3: ["P", "VIP", "Gold"]}
+    assert said == []
+
+
+def test_d3_json_lists_every_label_and_moves_a_property_named_labels():
+    g = labelled()
+    g.cypher("MATCH (n {id: 2}) SET n.labels = 'mine'")
+    text, said = caught(lambda: g.export_string("json"))
+    nodes = {n["id"]: n for n in json.loads(text)["nodes"]}
+    assert nodes[1]["labels"] == ["P", "VIP"] and nodes[3]["labels"] == ["P", "VIP", "Gold"]
+    assert "labels" not in nodes[2] and nodes[2]["labels_2"] == "mine"
+    assert said == ["D3 JSON: the property 'labels' of 1 node(s) of type 'P' is written as "
+                    "'labels_2', since 'labels' is the node object's own key for its labels"]
+
+
+def test_the_sql_script_writes_labels_to_a_table_sqlite_joins_with_the_node_tables():
+    text, said = caught(lambda: labelled().export_string("sqlite"))
+    db = sqlite3.connect(":memory:")
+    db.executescript(text)
+    rows = db.execute('SELECT p.id, l.label FROM node_labels l JOIN "P" p ON p.id = l.node_id '
+                      "AND l.node_type = 'P' ORDER BY p.id, l.label").fetchall()
+    assert rows == [(1, "VIP"), (3, "Gold"), (3, "VIP")]
+    assert said == []
+
+
+def test_the_sql_label_table_takes_another_name_beside_a_type_named_like_it():
+    g = labelled()
+    g.cypher("CREATE (:node_labels {id: 9})")
+    text, said = caught(lambda: g.export_string("sqlite"))
+    db = sqlite3.connect(":memory:")
+    db.executescript(text)
+    assert db.execute("SELECT count(*) FROM node_labels_2").fetchone() == (3,)
+    assert said == ["SQL script: the labels nodes hold beside their types are written as table "
+                    "'node_labels_2', since the script already has a table 'node_labels'"]
+
+
+def test_gexf_names_the_labels_it_leaves_out_with_their_counts():
+    _, said = caught(lambda: labelled().export_string("gexf"))
+    assert said == [
+        "GEXF: of the 3 node(s) of type 'P', these are not written, each with the number of "
+        "elements holding it (a GEXF document of this export carries a node's type and title and "
+        "a relationship's type): the id (3), the label 'Gold' (1), the label 'VIP' (2)"]
+
+
+@pytest.mark.parametrize("fmt, name, null", [("graphml", "GraphML", "null"),
+                                             ("json", "D3 JSON", "null"),
+                                             ("sqlite", "SQL script", "NULL")])
+def test_non_finite_floats_are_named_where_a_document_writes_them_as_null(fmt, name, null):
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:P {id: 1}), (:P {id: 2}), (:P {id: 3})")
+    for i, v in [(1, math.nan), (2, math.inf), (3, -math.inf)]:
+        g.cypher("MATCH (n:P {id: $i}) SET n.x = $v, n.f = 1.5", params={"i": i, "v": v})
+    g.cypher("MATCH (a:P {id: 1}), (b:P {id: 2}) CREATE (a)-[:R {w: $v}]->(b)",
+             params={"v": math.nan})
+    _, said = caught(lambda: g.export_string(fmt))
+    back = "NULL" if null == "NULL" else "nulls"
+    assert said == [
+        f"{name}: the property 'x' of 3 node(s) of type 'P' holds non-finite float values, "
+        f"written as {null}: a reader gets them back as {back}",
+        f"{name}: the property 'w' of 1 relationship(s) of type 'R' holds non-finite float "
+        f"values, written as {null}: a reader gets them back as {back}"]
+
+
+def test_the_csv_node_and_edge_lists_say_they_carry_no_ids_or_properties(tmp_path):
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (a:P {id: 1, age: 3}), (b:P {id: 2}), (a)-[:R {w: 1}]->(b), (a)-[:R]->(b)")
+    _, said = caught(lambda: g.export(str(tmp_path / "g.csv"), format="csv"))
+    assert said == [
+        "CSV: a node and edge list names each node by its place and carries only node types, "
+        "titles and relationship types: of the 2 node(s), the ids of 2 and the properties of 1 "
+        "are not written, nor the properties of 1 relationship(s); export_csv keeps them"]
+    assert (tmp_path / "g_nodes.csv").read_text().splitlines()[0] == "id,type,title"

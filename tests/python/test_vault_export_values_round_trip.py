@@ -1,0 +1,154 @@
+"""Values a vault export could write as the vault's own syntax, built back: texts that read as
+wiki links, properties named like the keys a build reads for itself, labels beside a node's
+type, maps, and YAML aliases in hand-written notes."""
+
+import math
+import subprocess
+
+import pytest
+
+import tovlex
+from tovlex import _tovlex_okf as okf
+
+from console_scripts import installed_console_script
+from export_round_trips import STORAGES, new_graph
+
+TOVLEX = installed_console_script("tovlex")
+
+
+def built_back(g, out):
+    report = okf.export(g, str(out))
+    assert report.ok, report.refusals
+    return report, okf.build(str(out), dialect="obsidian")
+
+
+def node(h, node_id):
+    [row] = h.cypher("MATCH (n {id: $i}) RETURN labels(n) AS l, properties(n) AS p",
+                     params={"i": node_id}).to_list()
+    return row["l"], row["p"]
+
+
+def relationships(h):
+    return sorted((r["a"], r["t"], r["b"]) for r in h.cypher(
+        "MATCH (a)-[r]->(b) WHERE NOT a:Folder RETURN a.id AS a, type(r) AS t, b.id AS b"
+    ).to_list())
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+def test_texts_that_read_as_links_come_back_as_the_same_texts(tmp_path, storage):
+    g = new_graph(tmp_path, storage, "g")
+    g.cypher("CREATE (:Doc {id: 'a', title: 'A'}), (:Doc {id: 'b', title: 'Other'})")
+    g.cypher("MATCH (a:Doc {id: 'a'}) SET a.see = '[[Other]]', a.ref = '[[Nowhere]]', "
+             "a.both = ['[[Other]]', 'plain'], a.inner = {x: '[[Other]]'}")
+    report, h = built_back(g, tmp_path / "v")
+    assert report.warnings == []
+    _, props = node(h, "a")
+    assert (props["see"], props["ref"], props["both"], props["inner"]) == (
+        "[[Other]]", "[[Nowhere]]", ["[[Other]]", "plain"], {"x": "[[Other]]"})
+    assert relationships(h) == []
+    assert h.cypher("MATCH (n:Concept) RETURN count(n) AS c").to_list() == [{"c": 0}]
+
+
+def test_a_hand_written_link_in_the_front_matter_is_still_a_link(tmp_path):
+    (tmp_path / "v").mkdir()
+    (tmp_path / "v" / "a.md").write_text('---\nsee: "[[b]]"\n---\n')
+    (tmp_path / "v" / "b.md").write_text("---\nid: b\n---\n")
+    h = okf.build(str(tmp_path / "v"), dialect="obsidian")
+    assert relationships(h) == [("a", "SEE", "b")]
+
+
+@pytest.mark.parametrize("name", ["tags", "aliases", "labels", "type", "parent", "kg_skip",
+                                  "cssclasses"])
+def test_a_property_named_like_a_key_the_build_reads_for_itself_moves_to_a_free_key(tmp_path,
+                                                                                   name):
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:Doc {id: 'a', title: 'A'}), (:Doc {id: 'b', title: 'B'})")
+    value = ["urgent"] if name == "labels" else "urgent"
+    g.cypher(f"MATCH (n:Doc) SET n.`{name}` = $v", params={"v": value})
+    report, h = built_back(g, tmp_path / "v")
+    [said] = report.warnings
+    assert said.startswith(f"the property '{name}' of 2 node(s) of type 'Doc' is written as the "
+                           f"front-matter key `{name}_2`, since ")
+    assert said.endswith(f"; a build reads it back as `{name}_2`")
+    for i in ("a", "b"):
+        labels, props = node(h, i)
+        assert labels == ["Doc"] and props[f"{name}_2"] == value
+    assert relationships(h) == []
+    assert h.cypher("MATCH (n) WHERE n:Tag OR n:Concept RETURN count(n) AS c").to_list() == [
+        {"c": 0}]
+
+
+def test_real_tags_of_a_built_vault_still_come_back_as_tags(tmp_path):
+    (tmp_path / "src").mkdir()
+    (tmp_path / "src" / "a.md").write_text("---\ntags: [urgent]\n---\nText #later\n")
+    g = okf.build(str(tmp_path / "src"), dialect="obsidian")
+    want = relationships(g)
+    assert ("a", "TAGGED", "urgent") in want
+    report, h = built_back(g, tmp_path / "v")
+    assert relationships(h) == want
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+def test_labels_beside_the_type_come_back(tmp_path, storage):
+    g = new_graph(tmp_path, storage, "g")
+    g.cypher("CREATE (a:P:VIP {id: 'a'}), (b:P {id: 'b'}), (c:P:VIP:Gold {id: 'c'}), "
+             "(a)-[:R]->(b)")
+    report, h = built_back(g, tmp_path / "v")
+    assert report.warnings == []
+    assert {i: sorted(node(h, i)[0]) for i in "abc"} == {
+        "a": ["P", "VIP"], "b": ["P"], "c": ["Gold", "P", "VIP"]}
+    assert relationships(h) == [("a", "R", "b")]
+
+
+def test_maps_come_back_as_maps_and_dotted_names_as_dotted_names(tmp_path):
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:P {id: 'a'})")
+    g.cypher("MATCH (a:P) SET a.m = {k: 1, j: 'x', n: {z: [1, 2]}}, a.e = {}, a.`d.x` = 2, "
+             "a.ms = [{q: 1}]")
+    report, h = built_back(g, tmp_path / "v")
+    assert report.warnings == []
+    _, props = node(h, "a")
+    assert (props["m"], props["e"], props["d.x"], props["ms"]) == (
+        {"k": 1, "j": "x", "n": {"z": [1, 2]}}, {}, 2, [{"q": 1}])
+    assert "m.k" not in props
+
+
+def test_non_finite_floats_and_vault_syntax_texts_come_back(tmp_path):
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:P {id: 'a'})")
+    g.cypher("MATCH (a:P) SET a.n = $n, a.i = $i, a.j = $j, a.h = '#tag', a.d = '---', "
+             "a.l = ['#x', '[[y]]']", params={"n": math.nan, "i": math.inf, "j": -math.inf})
+    report, h = built_back(g, tmp_path / "v")
+    assert report.warnings == []
+    _, props = node(h, "a")
+    assert math.isnan(props["n"]) and (props["i"], props["j"]) == (math.inf, -math.inf)
+    assert (props["h"], props["d"], props["l"]) == ("#tag", "---", ["#x", "[[y]]"])
+    assert h.cypher("MATCH (n:Tag) RETURN count(n) AS c").to_list() == [{"c": 0}]
+
+
+ALIASED = "---\nid: n\ndefault: &d {color: red}\nwho: &w Ann\nowner: *w\nstyle: *d\n---\n"
+
+
+def test_yaml_aliases_in_a_note_read_as_the_values_they_name(tmp_path):
+    (tmp_path / "v").mkdir()
+    (tmp_path / "v" / "n.md").write_text(ALIASED)
+    h = okf.build(str(tmp_path / "v"), dialect="obsidian")
+    _, props = node(h, "n")
+    assert (props["who"], props["owner"]) == ("Ann", "Ann")
+    assert (props["default.color"], props["style.color"]) == ("red", "red")
+    out = subprocess.run([TOVLEX, "okf", "check", str(tmp_path / "v")], capture_output=True,
+                         text=True)
+    assert out.returncode == 0 and "errors: none" in out.stdout
+
+
+def test_an_alias_bomb_is_refused_naming_the_note(tmp_path):
+    lines = ["---", "a0: &a0 [x, x, x, x, x, x, x, x, x, x]"]
+    for k in range(1, 9):
+        lines.append(f"a{k}: &a{k} [{', '.join([f'*a{k - 1}'] * 10)}]")
+    lines.append("---")
+    (tmp_path / "v").mkdir()
+    (tmp_path / "v" / "bomb.md").write_text("\n".join(lines) + "\n")
+    (tmp_path / "v" / "fine.md").write_text("---\nid: fine\n---\n")
+    report = okf.validate(str(tmp_path / "v"), dialect="obsidian")
+    [error] = report.errors
+    assert "bomb.md" in error and "aliases that expand to more than 10000 values" in error
