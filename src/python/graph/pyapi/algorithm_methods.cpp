@@ -21,7 +21,6 @@
 #include "engine/algorithms/weighted_shortest_path.h"
 #include "engine/selection/title_text.h"
 #include "engine/graph/dir_graph/dir_graph.h"
-#include "engine/graph/storage/strongly_connected.h"
 #include "engine/formats/records/debug_text.h"
 #include "engine/util/error.h"
 #include "python/binding/args.h"
@@ -338,7 +337,7 @@ PyRef kg_connected_components(PyObject* self, const FastArgs& call) {
   const graph_algorithms::SearchLimits limits = algorithm_limits(std::nullopt);
   auto find_components = [&graph, weak, &limits]() -> Components {
     return weak ? graph_algorithms::connected_components_entry(graph, limits)
-                : strongly_connected_components(graph.backend, limits.cancel);
+                : graph_algorithms::strongly_connected_components_entry(graph, limits);
   };
   InterruptGuard interruptible;
   auto check_interrupt = [&limits](std::uint32_t node) {
