@@ -1,10 +1,11 @@
 """Reads of a name the graph does not hold say so, and reads of one it does stay silent: a fluent
-filter on a property no node of the type has warns as the Cypher lint does, and vectors whose
-keys name no node are counted in a warning that says when the keys would match as the type's
-kind of id."""
+filter on a property no node of the type has warns as the Cypher lint does, vectors whose keys
+name no node are counted in a warning that says when the keys would match as the type's kind of
+id, and a time-series channel read by a ts_* function is no missing property."""
 
 import warnings
 
+import pandas as pd
 import pytest
 
 import tovlex
@@ -89,3 +90,41 @@ def test_skipped_embedding_keys_are_warned(method, ids, keys, hint):
     # Keys that all name nodes stay silent.
     _, said = warned(lambda: getattr(g, method)("P", "t", {ids[0]: [1.0, 0.0]}))
     assert said == []
+
+
+# ---- time-series channels --------------------------------------------------------------------
+
+def series(g):
+    g.cypher("CREATE (:S {id: 0, v: 1})")
+    g.add_timeseries("S", data=pd.DataFrame({"fk": [0, 0], "y": [2020, 2020], "m": [1, 2],
+                                             "x": [1.0, 2.0]}),
+                     fk="fk", time_key=["y", "m"], channels=["x"])
+    return g
+
+
+@pytest.fixture(scope="module", params=["memory", "disk"])
+def ts(request, tmp_path_factory):
+    return graph_on(request.param, tmp_path_factory, series)
+
+
+@pytest.mark.parametrize("query, rows", [
+    ("MATCH (n:S) WHERE ts_sum(n.x) > 0 RETURN n.id AS id", [{"id": 0}]),
+    ("MATCH (n:S) RETURN ts_sum(n.x) AS s", [{"s": 3.0}]),
+    ("MATCH (n:S) WITH n, ts_last(n.x) AS last RETURN last", [{"last": 2.0}]),
+])
+def test_a_channel_read_by_a_ts_function_is_no_missing_property(ts, query, rows):
+    result = ts.cypher(query)
+    assert result.to_list() == rows
+    assert result.warnings == []
+
+
+def test_a_misspelled_channel_still_warns_with_the_channels_suggested(ts):
+    # Over no rows the statement answers, and the lint is seen.
+    none = ts.cypher("MATCH (n:S) WHERE n.id = 99 RETURN ts_sum(n.xx) AS s")
+    assert none.to_list() == []
+    assert none.warnings == ["RETURN projects property 'xx' which no S node has — every value "
+                             "will be null. Did you mean 'x'?"], none.warnings
+    # A plain read of the channel's name is still a missing property.
+    assert ts.cypher("MATCH (n:S) RETURN n.x AS x").warnings == [
+        "RETURN projects property 'x' which no S node has — every value will be null. "
+        "Did you mean 'v'?"]
