@@ -27,6 +27,7 @@
 #include "cli/statement.h"
 #include "cli/typed_input.h"
 #include "engine/datatypes/prop_map.h"
+#include "engine/formats/records/debug_text.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/io/export/csv_directory.h"
 #include "engine/io/file/open_graph.h"
@@ -471,6 +472,29 @@ void run_import(ShellSession& session, std::string_view args) {
       read_rows(reader, header, by_name, rows);
     } catch (const CsvError& e) {
       line_err(fmt::format("error: reading CSV row: {}", e.message));
+      return;
+    }
+  }
+  // The import creates every row's node: rows whose id the type already holds would make a
+  // second node with that id, so they are refused before anything is written.
+  if (id_column) {
+    std::uint64_t held = 0;
+    std::optional<Value> first;
+    for (const Value& row : rows) {
+      const Value* id = row.as_map()->get(*id_column);
+      if (id == nullptr || id->is_null() || !session.graph->lookup_by_id(node_type, *id)) continue;
+      if (held++ == 0) first = *id;
+    }
+    if (held > 0) {
+      line_err(fmt::format(
+          "error: {} of {} row(s) have an id that a {} node already holds (the first: {}); "
+          ".import creates new nodes, so nothing was imported. To update those nodes, use "
+          "add_nodes(..., '{}', '{}') from Python, or MERGE (n:{} {{id: ...}}) SET ... in Cypher",
+          held, rows.size(), node_type,
+          first->is_int64() ? std::to_string(first->as_int64())
+          : first->is_string() ? fmt::format("'{}'", first->as_str())
+                               : debug_text(*first),
+          node_type, *id_column, node_type));
       return;
     }
   }

@@ -614,3 +614,29 @@ def test_terminal_entries_read_comments_as_the_scripts_do(tmp_path):
     child.expect(r"n\r\n1\r\n")
     finish(child, unsaved=True)
     assert "error" not in child.before
+
+
+def test_a_second_import_by_id_is_refused_before_anything_is_written(tmp_path):
+    (tmp_path / "s.csv").write_text("id,name\n1,ann\n2,bob\n3,cid\n")
+    (tmp_path / "more.csv").write_text("id,name\n4,dan\n3,cid\n")
+    child = spawn(tmp_path)
+    child.sendline(".import s.csv Student --id id --title name")
+    child.expect_exact("imported 3 Student node(s) from s.csv")
+    for again in ("s.csv", "more.csv"):
+        child.sendline(f".import {again} Student --id id --title name")
+        held = 3 if again == "s.csv" else 1
+        total = 3 if again == "s.csv" else 2
+        first = 1 if again == "s.csv" else 3
+        child.expect_exact(
+            f"error: {held} of {total} row(s) have an id that a Student node already holds (the "
+            f"first: {first}); .import creates new nodes, so nothing was imported. To update those "
+            "nodes, use add_nodes(..., 'Student', 'id') from Python, or MERGE (n:Student {id: "
+            "...}) SET ... in Cypher")
+    # Another type's ids, and an import without --id, are as before.
+    child.sendline(".import s.csv Alumnus --id id")
+    child.expect_exact("imported 3 Alumnus node(s) from s.csv")
+    child.sendline(f".save {tmp_path / 'g.tvx'}")
+    child.expect_exact("tovlex> ")
+    finish(child)
+    assert count_nodes(tmp_path / "g.tvx", "Student") == 3
+    assert count_nodes(tmp_path / "g.tvx", "Alumnus") == 3

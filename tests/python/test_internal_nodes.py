@@ -51,6 +51,37 @@ def test_unlabelled_queries_and_algorithms_leave_them_out(tmp_path, storage):
     assert g.shape == (2, 1)
 
 
+def members(answer):
+    """The (type, id) pairs an algorithm method's answer names, whatever its shape."""
+    if isinstance(answer, dict):  # communities
+        return sorted((m["type"], m["id"]) for ms in answer["communities"].values() for m in ms)
+    if isinstance(answer, list):  # components
+        return sorted((m["type"], m["id"]) for component in answer for m in component)
+    return sorted((r["type"], r["id"]) for r in answer.to_list())  # scores
+
+
+# Each algorithm method over the whole graph, as a user calls it.
+METHODS = {
+    "weak components": lambda g: g.connected_components(),
+    "strong components": lambda g: g.connected_components(weak=False),
+    "pagerank": lambda g: g.pagerank(),
+    "degree": lambda g: g.degree_centrality(),
+    "closeness": lambda g: g.closeness_centrality(),
+    "betweenness": lambda g: g.betweenness_centrality(),
+    "label propagation": lambda g: g.label_propagation(),
+    "louvain": lambda g: g.louvain_communities(),
+}
+
+
+@pytest.mark.parametrize("storage", ["memory", "mapped", "disk"])
+def test_every_algorithm_method_leaves_them_out(tmp_path, storage):
+    g = graph_with_guidance(storage, tmp_path)
+    for name, method in METHODS.items():
+        assert members(method(g)) == [("P", 1), ("P", 2)], name
+    assert sorted(map(sorted, g.connected_components(weak=False, titles_only=True))) == \
+        [["ann"], ["bob"]]
+
+
 @pytest.mark.parametrize("storage", ["memory", "disk"])
 def test_naming_the_label_and_the_methods_still_reach_them(tmp_path, storage):
     g = graph_with_guidance(storage, tmp_path)

@@ -386,10 +386,12 @@ def test_extend_sum_says_the_nodes_were_updated_not_summed():
     g, other = tovlex.KnowledgeGraph(), tovlex.KnowledgeGraph()
     g.add_nodes(pd.DataFrame({"id": [1], "stock": [10]}), "P", "id")
     other.add_nodes(pd.DataFrame({"id": [1], "stock": [5]}), "P", "id")
-    report = g.extend(other, conflict_handling="sum")
+    report, said = caught(lambda: g.extend(other, conflict_handling="sum"))
     assert rows(g, "MATCH (p:P) RETURN p.stock AS s") == [{"s": 5}]
-    assert report["errors"] == [
-        "extend('P'): conflict_handling 'sum' updated 1 node(s) as 'update' does: a node's "
-        "properties take the row's values, they are not summed ('sum' adds up the properties of "
-        "relationships only)."]
-    assert "errors" not in g.extend(other, conflict_handling="update")
+    text = ("extend('P'): conflict_handling 'sum' updated 1 node(s) as 'update' does: a node's "
+            "properties take the row's values, they are not summed ('sum' adds up the properties "
+            "of relationships only).")
+    # Warned as add_nodes warns it, and named in the report.
+    assert report["errors"] == [text] and said == [text]
+    report, said = caught(lambda: g.extend(other, conflict_handling="update"))
+    assert "errors" not in report and said == []

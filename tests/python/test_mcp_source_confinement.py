@@ -211,7 +211,12 @@ def test_names_ending_in_env_and_the_git_folder_are_not_handed_out(tmp_path):
 
 # Every spelling of an environment file, at the top and deeper, as each source tool meets it.
 ENV_FILE_NAMES = [".envrc", "sub/.envrc", "deploy.envrc", ".envrc.local", ".env", ".env.production",
-                  "sub/prod.env", "STAGE.ENV", ".Envrc"]
+                  "sub/prod.env", "STAGE.ENV", ".Envrc",
+                  # a prefix and a variant or a backup suffix together
+                  "prod.env.local", "deploy.env.example", "secrets.env.bak", "staging.env.bak",
+                  "sub/deploy.envrc.local", ".env~", ".env-prod"]
+# Names that only look alike stay readable.
+READABLE_NAMES = ["notes.txt", "environment.md", "envoy.yaml", "env.py", "sub/environment.txt"]
 
 
 def test_every_env_file_is_refused_by_every_source_tool(tmp_path):
@@ -219,7 +224,8 @@ def test_every_env_file_is_refused_by_every_source_tool(tmp_path):
     (root / "sub").mkdir(parents=True)
     for i, name in enumerate(ENV_FILE_NAMES):
         (root / name).write_text(f"export API_KEY=ghp_SECRET{i}\n")
-    (root / "notes.txt").write_text("API_KEY is read from the environment\n")
+    for name in READABLE_NAMES:
+        (root / name).write_text("API_KEY is read from the environment\n")
     git(root, "init", "-q", "-b", "main")
     git(root, "add", "-f", ".")
     git(root, "commit", "-q", "-m", "one")
@@ -230,7 +236,7 @@ def test_every_env_file_is_refused_by_every_source_tool(tmp_path):
         listing = await answer(client, "list_source", depth=3)
         hidden_listing = await answer(client, "list_source", depth=3, glob="*env*")
         grep = await answer(client, "grep", pattern="API_KEY")
-        plain = await answer(client, "read_source", file_path="notes.txt")
+        plain = {p: await answer(client, "read_source", file_path=p) for p in READABLE_NAMES}
         return reads, at_rev, listing, hidden_listing, grep, plain
 
     reads, at_rev, listing, hidden_listing, grep, plain = serve(
@@ -240,8 +246,9 @@ def test_every_env_file_is_refused_by_every_source_tool(tmp_path):
         assert "SECRET" not in at_rev[path] and at_rev[path].startswith("Error"), (path, at_rev[path])
     for text in (listing, hidden_listing):
         names = text.split()
-        assert not any(n.lower().rstrip("/").endswith((".env", ".envrc")) or "/.env" in n.lower()
-                       or n.lower().startswith(".env") for n in names), names
-    assert "notes.txt" in listing.split() and "sub/" in listing.split()
-    assert "SECRET" not in grep and "notes.txt" in grep, grep
-    assert plain.startswith("notes.txt  (1 lines)"), plain
+        assert not any(n in ENV_FILE_NAMES for n in names), names
+    for name in READABLE_NAMES:
+        assert name in listing.split() and name in grep, (name, listing, grep)
+        assert plain[name].startswith(f"{name}  (1 lines)"), plain[name]
+    assert "sub/" in listing.split()
+    assert "SECRET" not in grep, grep

@@ -90,3 +90,50 @@ def test_reversing_a_large_text_costs_its_own_size():
 ])
 def test_reverse_keeps_characters_whole(query, expected):
     assert tovlex.KnowledgeGraph().cypher(query).to_list() == [{"v": expected}]
+
+
+# What a comprehension, a filter or a reduce() builds, items and bytes: each past the collection
+# ceiling, within an address space far below what it would take.
+BUILDS = {
+    "an 8 MiB text copied into 200 items":
+        "WITH reduce(s = 'a', i IN range(1, 23) | s + s) AS s "
+        "RETURN size([x IN range(1, 200) | s]) AS n",
+    "eight million lists of sixteen":
+        "RETURN size([x IN range(1, 8000000) | [x,x,x,x,x,x,x,x,x,x,x,x,x,x,x,x]]) AS n",
+    "a filter keeping copies of a large text":
+        "WITH reduce(s = 'a', i IN range(1, 23) | s + s) AS s "
+        "RETURN size([x IN [s, s, s, s, s, s, s, s, s, s, s, s, s, s, s, s, s, s, s, s] + "
+        "[s, s, s, s, s, s, s, s, s, s, s, s, s, s, s, s, s, s, s, s] WHERE size(x) > 0]) AS n",
+    "a list concatenated in a loop":
+        "WITH reduce(s = 'a', i IN range(1, 23) | s + s) AS s "
+        "RETURN size(reduce(acc = [], x IN range(1, 200) | acc + [s])) AS n",
+}
+
+
+@pytest.mark.parametrize("case", list(BUILDS))
+def test_what_a_comprehension_builds_is_charged_to_the_collection_budget(case):
+    out = run_limited(f"""
+        import tovlex
+        g = tovlex.KnowledgeGraph()
+        try:
+            g.cypher({BUILDS[case]!r}, timeout_ms=0)
+            print("no error")
+        except tovlex.CypherError as e:
+            print(e)
+    """, address_space=2 << 30)
+    assert "Query materialized" in out and "collection items while executing" in out, out
+    assert "a list comprehension" in out or "reduce()" in out, out
+
+
+def test_a_comprehension_within_the_budget_answers_and_a_set_budget_refuses_it():
+    g = tovlex.KnowledgeGraph()
+    query = "RETURN size([x IN range(1, 1000) WHERE x % 2 = 0 | [x, x]]) AS n"
+    assert g.cypher(query).to_list() == [{"n": 500}]
+    # The same message as collect() under an explicit budget.
+    with pytest.raises(tovlex.CypherError) as built:
+        g.cypher(query, max_work_units=1200)
+    with pytest.raises(tovlex.CypherError) as collected:
+        g.cypher("UNWIND range(1, 1000) AS x RETURN collect([x, x]) AS c", max_work_units=1200)
+    for error, label in ((built, "a list comprehension"), (collected, "collect()")):
+        assert "Query consumed" in str(error.value), error.value
+        assert f"collection items while executing {label}" in str(error.value), error.value

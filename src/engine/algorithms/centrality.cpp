@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 
+#include "engine/algorithms/algorithm_arguments.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/formats/records/debug_text.h"
 #include "engine/util/parallel.h"
@@ -475,6 +476,7 @@ std::vector<ScoredNode> betweenness_centrality(const DirGraph& graph,
 }
 
 std::vector<ScoredNode> pagerank(const DirGraph& graph, const PageRankOptions& options) {
+  ga::check_damping_factor(options.damping_factor);
   ga::ReaderRegistration reader(graph);
   const std::vector<std::uint32_t> nodes = ga::scoped_node_list(graph, options.scope);
   const std::size_t n = nodes.size();

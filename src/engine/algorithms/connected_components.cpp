@@ -4,6 +4,8 @@
 
 #include "engine/algorithms/scoped_adjacency.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/schema/internal_nodes.h"
+#include "engine/graph/storage/strongly_connected.h"
 
 namespace tovlex::graph_algorithms {
 
@@ -101,6 +103,22 @@ std::vector<std::vector<std::uint32_t>> connected_components_entry(const DirGrap
                                                                    const SearchLimits& limits) {
   ReaderRegistration reader(graph);
   return connected_components(graph, std::nullopt, std::nullopt, limits);
+}
+
+std::vector<std::vector<std::uint32_t>> strongly_connected_components_entry(
+    const DirGraph& graph, const SearchLimits& limits) {
+  ReaderRegistration reader(graph);
+  std::vector<std::vector<std::uint32_t>> components =
+      strongly_connected_components(graph.backend, limits.cancel);
+  // No relationship reaches a skill or recipe node (one is refused), so each is a component of
+  // its own: leaving them out leaves every other component whole.
+  const std::vector<std::uint32_t> internal = internal_nodes(graph);
+  if (internal.empty()) return components;
+  std::erase_if(components, [&](const std::vector<std::uint32_t>& component) {
+    return component.size() == 1 &&
+           std::binary_search(internal.begin(), internal.end(), component.front());
+  });
+  return components;
 }
 
 }  // namespace tovlex::graph_algorithms

@@ -27,4 +27,10 @@ std::vector<std::vector<std::uint32_t>> connected_components(
 std::vector<std::vector<std::uint32_t>> connected_components_entry(const DirGraph& graph,
                                                                    const SearchLimits& limits);
 
+// The whole graph's strongly connected components (edge direction respected) under a reader
+// registration, over the scope of the weak ones: the graph's own skill and recipe nodes are left
+// out. In the order strongly_connected_components gives; a set cancel flag stops it.
+std::vector<std::vector<std::uint32_t>> strongly_connected_components_entry(
+    const DirGraph& graph, const SearchLimits& limits);
+
 }  // namespace tovlex::graph_algorithms

@@ -476,9 +476,9 @@ class AggregateAccumulator {
     }
     // The sample deviation of each position's values, from their exactly summed squared
     // distances to the mean.
-    std::vector<double> squares;
+    std::vector<double> deviations;
     if (kind_ == AggregateKind::Std) {
-      squares.assign(positions, 0.0);
+      deviations.assign(positions, 0.0);
       std::stable_sort(kept_.begin(), kept_.end(),
                        [](const auto& a, const auto& b) { return a.first < b.first; });
       std::vector<double> values;
@@ -486,16 +486,17 @@ class AggregateAccumulator {
         const std::uint32_t p = kept_[i].first;
         values.clear();
         for (; i < kept_.size() && kept_[i].first == p; ++i) values.push_back(kept_[i].second);
-        squares[p] = cypher::squared_deviations_of(values);
+        if (values.size() > 1)
+          deviations[p] = cypher::deviation_of(values, static_cast<double>(values.size() - 1));
       }
     }
     for (std::size_t p = 0; p < positions; ++p) {
       const double n = static_cast<double>(count_[p]);
       if (count_[p] == 0) out.push_back(Value::null());
-      else if (kind_ == AggregateKind::Mean) out.push_back(Value::float64(sums_[p].value() / n));
+      else if (kind_ == AggregateKind::Mean) out.push_back(Value::float64(sums_[p].mean(n)));
       else if (kind_ == AggregateKind::Sum) out.push_back(Value::float64(sums_[p].value()));
       else if (kind_ == AggregateKind::Std)
-        out.push_back(Value::float64(count_[p] == 1 ? 0.0 : std::sqrt(squares[p] / (n - 1.0))));
+        out.push_back(Value::float64(deviations[p]));
       else out.push_back(Value::float64(total_[p]));
     }
     return out;

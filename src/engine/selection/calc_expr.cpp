@@ -507,7 +507,7 @@ CalcResultOf<Value> evaluate_one_aggregate(const CalcExpr& expr,
     }
     case AggregateFunction::Mean: return Value::float64(cypher::mean_of(kept));
     case AggregateFunction::Std:
-      return Value::float64(std::sqrt(cypher::squared_deviations_of(kept) / n));
+      return Value::float64(cypher::deviation_of(kept, n));
     case AggregateFunction::Min:
     case AggregateFunction::Max: {
       NumberExtremes extremes;

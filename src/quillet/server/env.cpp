@@ -71,11 +71,19 @@ void remember_loaded_file(const std::string& path) {
 bool is_env_file_name(std::string_view name) {
   std::string lower(name);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  // ".env" and direnv's ".envrc", with a variant after a dot (".env.local") or a prefix before
-  // one ("prod.env", "deploy.envrc").
-  for (const std::string_view stem : {std::string_view(".env"), std::string_view(".envrc")}) {
-    if (lower == stem || lower.ends_with(stem)) return true;
-    if (lower.starts_with(stem) && lower.size() > stem.size() && lower[stem.size()] == '.') return true;
+  // An editor's backup ("~") is the file it copies.
+  while (!lower.empty() && lower.back() == '~') lower.pop_back();
+  // The name's parts between dots and dashes: "env" or direnv's "envrc" as any part but the first
+  // one (".env", "prod.env", ".env.local", "prod.env.local", "secrets.env.bak", ".env-prod",
+  // "deploy.envrc.local"), so that a prefix and any variant or backup suffix are taken alike,
+  // while "env.py", "environment.md" and "envoy.yaml" are not.
+  std::size_t start = lower.find_first_of(".-");
+  while (start != std::string::npos) {
+    const std::size_t end = lower.find_first_of(".-", start + 1);
+    const std::string_view part = std::string_view(lower).substr(
+        start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
+    if (part == "env" || part == "envrc") return true;
+    start = end;
   }
   return false;
 }

@@ -58,8 +58,9 @@ struct LoadResult {
 // in `start_dir`. The file found is remembered as a loaded env file (see below).
 LoadResult load_env(const Manifest* manifest, const std::string& start_dir);
 
-// Whether a file name is an environment file's, in any letter case: ".env" or direnv's ".envrc",
-// either one followed by "." and more (".env.local") or ending a longer name ("prod.env").
+// Whether a file name is an environment file's, in any letter case: "env" or direnv's "envrc"
+// as a dot- or dash-separated part after the first ("prod.env", ".env.local", "deploy.envrc",
+// ".env-prod", "secrets.env.bak"), an editor's "~" backup of one included.
 bool is_env_file_name(std::string_view name);
 
 // Whether `path` holds secrets that the source tools never hand out: its name (or the name of

@@ -950,8 +950,10 @@ ExtendResult extend_graph(DirGraph& target, const DirGraph& source,
     // 'sum' asked of nodes updates them: said once per type.
     summed.sum_as_update = true;
     for (std::string& m :
-         node_load_warnings(summed, "extend", fmt::format("extend('{}')", type), false))
+         node_load_warnings(summed, "extend", fmt::format("extend('{}')", type), false)) {
+      report.warnings.push_back(m);
       report.errors.push_back(std::move(m));
+    }
   }
 
   for (const ExtendLabelEntry& entry : label_entries) {

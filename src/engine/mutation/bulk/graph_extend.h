@@ -24,6 +24,9 @@ namespace bulk {
 
 struct ExtendReport {
   std::vector<std::string> errors;
+  // What the merge did otherwise than asked (nodes updated where 'sum' was asked), each also
+  // in `errors`: the texts the node loaders warn with.
+  std::vector<std::string> warnings;
   std::uint64_t nodes_created = 0;
   std::uint64_t nodes_updated = 0;
   std::uint64_t nodes_skipped = 0;

@@ -21,7 +21,6 @@
 #include "engine/algorithms/weighted_shortest_path.h"
 #include "engine/selection/title_text.h"
 #include "engine/graph/dir_graph/dir_graph.h"
-#include "engine/graph/storage/strongly_connected.h"
 #include "engine/formats/records/debug_text.h"
 #include "engine/util/error.h"
 #include "python/binding/args.h"
@@ -103,7 +102,9 @@ struct AlgoPairArgs {
   PyObject* direction;
 };
 
-AlgoPair algo_resolve_pair(const DirGraph& graph, const AlgoPairArgs& a, bool scanned) {
+// `method` names the call in the warnings of its arguments.
+AlgoPair algo_resolve_pair(const DirGraph& graph, std::string_view method, const AlgoPairArgs& a,
+                           bool scanned) {
   const std::string source_type = arg_str(a.source_type, "source_type");
   const std::string target_type = arg_str(a.target_type, "target_type");
   AlgoPair pair;
@@ -115,6 +116,7 @@ AlgoPair algo_resolve_pair(const DirGraph& graph, const AlgoPairArgs& a, bool sc
   pair.source = algo_find_node(graph, source_type, a.source_id, AlgoEndpoint::Source, scanned);
   pair.target = algo_find_node(graph, target_type, a.target_id, AlgoEndpoint::Target, scanned);
   pair.options.limits = algorithm_limits(timeout);
+  warn_algorithm_arguments(graph, method, pair.options.connection_types);
   return pair;
 }
 
@@ -162,7 +164,7 @@ PyRef kg_shortest_path(PyObject* self, const FastArgs& call) {
   const std::optional<std::string> weight = opt_str(argv[6], "weight_property");
   const DirGraph& graph = *handle_of(self).graph;
   AlgoPair pair = algo_resolve_pair(
-      graph, {argv[0], argv[1], argv[2], argv[3], argv[4], argv[5], argv[7], argv[8]}, true);
+      graph, "shortest_path", {argv[0], argv[1], argv[2], argv[3], argv[4], argv[5], argv[7], argv[8]}, true);
   if (weight) {
     std::uint64_t left_out = 0;
     std::uint64_t defaulted = 0;
@@ -195,7 +197,7 @@ auto algo_plain_path(const DirGraph& graph, const FunctionDescription& desc, con
   PyObject* argv[8] = {};
   extract_arguments(desc, call, argv);
   AlgoPair pair = algo_resolve_pair(
-      graph, {argv[0], argv[1], argv[2], argv[3], argv[4], argv[5], argv[6], argv[7]}, false);
+      graph, desc.func_name, {argv[0], argv[1], argv[2], argv[3], argv[4], argv[5], argv[6], argv[7]}, false);
   return algo_search(pair.options.limits,
       [&] { return graph_algorithms::shortest_path(graph, pair.source, pair.target, pair.options); });
 }
@@ -241,7 +243,7 @@ PyRef kg_shortest_path_length(PyObject* self, const FastArgs& call) {
   const std::optional<std::string> weight = opt_str(argv[4], "weight_property");
   const DirGraph& graph = *handle_of(self).graph;
   AlgoPair pair = algo_resolve_pair(
-      graph, {argv[0], argv[1], argv[2], argv[3], argv[5], argv[6], argv[8], argv[7]}, false);
+      graph, "shortest_path_length", {argv[0], argv[1], argv[2], argv[3], argv[5], argv[6], argv[8], argv[7]}, false);
   if (weight) {
     std::uint64_t left_out = 0;
     std::uint64_t defaulted = 0;
@@ -278,7 +280,7 @@ PyRef kg_all_paths(PyObject* self, const FastArgs& call) {
   const std::optional<std::uint64_t> max_results = opt_u64(argv[5], "max_results");
   const DirGraph& graph = *handle_of(self).graph;
   AlgoPair pair = algo_resolve_pair(
-      graph, {argv[0], argv[1], argv[2], argv[3], argv[6], argv[7], argv[8], argv[9]}, true);
+      graph, "all_paths", {argv[0], argv[1], argv[2], argv[3], argv[6], argv[7], argv[8], argv[9]}, true);
   graph_algorithms::AllPathsOptions options;
   options.max_hops = max_hops.value_or(5);
   options.max_results = max_results;
@@ -311,7 +313,7 @@ PyRef kg_are_connected(PyObject* self, const FastArgs& call) {
   extract_arguments(kConnectedDesc, call, argv);
   const DirGraph& graph = *handle_of(self).graph;
   AlgoPair pair = algo_resolve_pair(
-      graph, {argv[0], argv[1], argv[2], argv[3], argv[4], argv[5], argv[7], argv[6]}, true);
+      graph, "are_connected", {argv[0], argv[1], argv[2], argv[3], argv[4], argv[5], argv[7], argv[6]}, true);
   const bool connected =
       algo_search(pair.options.limits,
       [&] { return graph_algorithms::are_connected(graph, pair.source, pair.target, pair.options); });
@@ -338,7 +340,7 @@ PyRef kg_connected_components(PyObject* self, const FastArgs& call) {
   const graph_algorithms::SearchLimits limits = algorithm_limits(std::nullopt);
   auto find_components = [&graph, weak, &limits]() -> Components {
     return weak ? graph_algorithms::connected_components_entry(graph, limits)
-                : strongly_connected_components(graph.backend, limits.cancel);
+                : graph_algorithms::strongly_connected_components_entry(graph, limits);
   };
   InterruptGuard interruptible;
   auto check_interrupt = [&limits](std::uint32_t node) {
@@ -494,6 +496,7 @@ PyRef kg_shortest_path_lengths_from(PyObject* self, const FastArgs& call) {
     }
   }
   options.limits = algorithm_limits(timeout);
+  warn_algorithm_arguments(graph, "shortest_path_lengths_from", options.connection_types);
   const std::vector<std::pair<std::uint32_t, std::uint64_t>> reached =
       algo_search(options.limits,
           [&] { return graph_algorithms::shortest_path_lengths_from(graph, source, options, max_hops); });
@@ -569,6 +572,7 @@ PyRef kg_shortest_path_lengths_batch(PyObject* self, const FastArgs& call) {
     pairs.emplace_back(a, b);
   }
   options.limits = algorithm_limits(timeout);
+  warn_algorithm_arguments(graph, "shortest_path_lengths_batch", options.connection_types);
   const std::vector<std::optional<std::uint64_t>> lengths =
       algo_search(options.limits,
           [&] { return graph_algorithms::shortest_path_lengths_batch(graph, pairs, options); });

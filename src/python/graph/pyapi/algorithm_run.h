@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "engine/algorithms/algorithm_arguments.h"
 #include "engine/algorithms/algorithm_frame.h"
 #include "engine/algorithms/edge_weights.h"
 #include "engine/util/error.h"
@@ -90,6 +91,19 @@ inline void warn_unusable_weights(std::string_view algorithm,
   }
   if (defaulted != 0) {
     warn(graph_algorithms::defaulted_weights_warning(algorithm, *property, defaulted));
+  }
+}
+
+// The UserWarnings of a method's arguments the graph holds nothing of: a relationship type it
+// records no relationship of, a weight property no relationship holds a number in. The checks
+// are the CALL procedures' (algorithm_arguments.h); `method` names the method as called.
+inline void warn_algorithm_arguments(const DirGraph& graph, std::string_view method,
+                                     const std::optional<std::vector<std::string>>& connection_types,
+                                     const std::optional<std::string>& weight_property = std::nullopt) {
+  const std::string caller = std::string(method) + "()";
+  for (const std::string& text : graph_algorithms::algorithm_argument_warnings(
+           graph, caller, connection_types, weight_property)) {
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw_pending();
   }
 }
 

@@ -131,6 +131,10 @@ PyRef kg_pagerank(PyObject* self, const FastArgs& call) {
   const bool to_df = centrality_opt_bool(argv[6], "to_df").value_or(false);
   options.connection_types = extract_connection_types(argv[3]);
   options.limits = algorithm_limits(timeout);
+  if (const auto refusal = graph_algorithms::damping_factor_refusal(options.damping_factor)) {
+    throw_value_error(*refusal);
+  }
+  warn_algorithm_arguments(*handle_of(self).graph, "pagerank", options.connection_types);
   return centrality_method(self, options.limits, top_k, to_df,
                            [&](const DirGraph& g) { return centrality::pagerank(g, options); });
 }
@@ -151,6 +155,7 @@ PyRef kg_degree_centrality(PyObject* self, const FastArgs& call) {
   const bool to_df = centrality_opt_bool(argv[4], "to_df").value_or(false);
   options.connection_types = extract_connection_types(argv[1]);
   options.limits = algorithm_limits(timeout);
+  warn_algorithm_arguments(*handle_of(self).graph, "degree_centrality", options.connection_types);
   return centrality_method(self, options.limits, top_k, to_df, [&](const DirGraph& g) {
     return centrality::degree_centrality(g, options);
   });
@@ -176,6 +181,9 @@ PyRef kg_path_centrality(PyObject* self, const FastArgs& call) {
   const bool to_df = centrality_opt_bool(argv[5], "to_df").value_or(false);
   options.connection_types = extract_connection_types(argv[2]);
   options.limits = algorithm_limits(timeout);
+  warn_algorithm_arguments(*handle_of(self).graph,
+                           kBetweenness ? "betweenness_centrality" : "closeness_centrality",
+                           options.connection_types);
   return centrality_method(self, options.limits, top_k, to_df, [&](const DirGraph& g) {
     return kBetweenness ? centrality::betweenness_centrality(g, options)
                         : centrality::closeness_centrality(g, options);
@@ -233,6 +241,7 @@ PyRef kg_label_propagation(PyObject* self, const FastArgs& call) {
   const std::optional<std::uint64_t> timeout = opt_u64(argv[2], "timeout_ms");
   const SearchLimits limits = algorithm_limits(timeout);
   const DirGraph& graph = *handle_of(self).graph;
+  warn_algorithm_arguments(graph, "label_propagation", types);
   const community::CommunityResult result = run_algorithm(limits, [&] {
     return community::label_propagation(graph, types, max_iterations, nullptr, limits);
   });
@@ -255,6 +264,8 @@ PyRef kg_louvain_communities(PyObject* self, const FastArgs& call) {
   const std::optional<std::uint64_t> timeout = opt_u64(argv[3], "timeout_ms");
   params.limits = algorithm_limits(timeout);
   const DirGraph& graph = *handle_of(self).graph;
+  warn_algorithm_arguments(graph, "louvain_communities", params.connection_types,
+                           params.weight_property);
   const community::CommunityResult result =
       run_algorithm(params.limits, [&] { return community::louvain(graph, params); });
   warn_unusable_weights("louvain_communities", params.weight_property, result.left_out_weights);

@@ -72,6 +72,10 @@ PyRef kg_extend(PyObject* self, const FastArgs& call) {
   run_logged_write(handle);
 
   const bulk::ExtendReport& r = std::get<bulk::ExtendReport>(result);
+  // Warned as add_nodes warns them, once the merge is kept.
+  for (const std::string& text : r.warnings) {
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw_pending();
+  }
   PyRef dict = checked(PyDict_New());
   dict_set(dict.get(), "operation", checked(PyUnicode_FromString("extend")));
   dict_set_u64(dict.get(), "nodes_created", r.nodes_created);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <string>
 #include <unordered_set>
@@ -15,6 +16,7 @@
 
 #include "engine/algorithms/vector/node_embedding_writes.h"
 #include "engine/datatypes/format.h"
+#include "engine/formats/records/debug_text.h"
 #include "engine/algorithms/vector/node_vector_search.h"
 #include "engine/graph/dir_graph/embedding_capture.h"
 #include "engine/graph/embeddings/hnsw_store.h"
@@ -60,7 +62,53 @@ struct ResolvedNodeVectors {
   std::vector<std::pair<std::uint32_t, std::vector<float>>> pairs;
   std::uint64_t dimension = 0;
   std::uint64_t skipped = 0;
+  // The first key skipped, and how many skipped keys name a node once read as the other kind
+  // of id (a text "1" against integer ids, an integer 1 against text ids).
+  Value first_skipped;
+  std::uint64_t skipped_of_other_kind = 0;
+  bool other_kind_is_integer = false;
 };
+
+// The node `id` names when read as the other kind of id: a text of an integer as that integer,
+// an integer as its text; none otherwise.
+std::optional<std::uint32_t> node_of_other_id_kind(const DirGraph& g, const std::string& type,
+                                                   const Value& id, bool& as_integer) {
+  if (id.is_string()) {
+    const std::string_view text = id.as_str();
+    std::int64_t n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    as_integer = true;
+    return g.lookup_by_id(type, Value::int64(n));
+  }
+  if (id.is_int64()) {
+    as_integer = false;
+    const std::string text = std::to_string(id.as_int64());
+    return g.lookup_by_id(type, Value::string(std::string_view(text)));
+  }
+  return std::nullopt;
+}
+
+// The UserWarning of a write that skipped keys naming no node: the count, a sample key, and
+// whether they would match under the type's id kind.
+void warn_skipped_keys(std::string_view method, const std::string& type, const std::string& column,
+                       std::uint64_t given, const ResolvedNodeVectors& r) {
+  if (r.skipped == 0) return;
+  std::string text = fmt::format(
+      "{}('{}', '{}'): {} of {} key(s) name no {} node and were skipped (the first: {}).", method,
+      type, column, r.skipped, given, type,
+      r.first_skipped.is_string()  ? fmt::format("'{}'", r.first_skipped.as_str())
+      : r.first_skipped.is_int64() ? std::to_string(r.first_skipped.as_int64())
+                                   : debug_text(r.first_skipped));
+  if (r.skipped_of_other_kind != 0) {
+    text += fmt::format(
+        " {} of them name a node when read as {}, the kind of the type's ids: pass the keys as "
+        "{}.",
+        r.skipped_of_other_kind, r.other_kind_is_integer ? "an integer" : "text",
+        r.other_kind_is_integer ? "integers (int(key))" : "text (str(key))");
+  }
+  if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw_pending();
+}
 
 std::vector<NodeVecPair> node_vec_read_dict(PyObject* dict) {
   std::vector<NodeVecPair> out;
@@ -101,7 +149,12 @@ std::variant<ResolvedNodeVectors, std::string> resolve_node_vectors(
     }
     std::optional<std::uint32_t> node = g.lookup_by_id(type, p.id);
     if (!node) {
-      ++out.skipped;
+      if (out.skipped++ == 0) out.first_skipped = p.id;
+      bool as_integer = false;
+      if (node_of_other_id_kind(g, type, p.id, as_integer)) {
+        ++out.skipped_of_other_kind;
+        out.other_kind_is_integer = as_integer;
+      }
       continue;
     }
     if (!expected) expected = p.vector.size();
@@ -181,6 +234,7 @@ PyRef kg_set_node_embeddings(PyObject* self, const FastArgs& call) {
   auto resolved = resolve_node_vectors(graph, a.type, a.column, std::nullopt, a.pairs);
   if (auto* refusal = std::get_if<std::string>(&resolved)) throw_value_error(*refusal);
   ResolvedNodeVectors& r = std::get<ResolvedNodeVectors>(resolved);
+  warn_skipped_keys("set_node_embeddings", a.type, a.column, a.pairs.size(), r);
   if (r.pairs.empty()) return node_vec_store_report(0, 0, r.skipped);
   Arc<EmbeddingStore> store = make_arc<EmbeddingStore>(r.dimension, a.metric);
   for (const auto& [node, vector] : r.pairs) store.get_mut()->upsert(node, vector);
@@ -204,6 +258,7 @@ PyRef kg_add_node_embeddings(PyObject* self, const FastArgs& call) {
   auto resolved = resolve_node_vectors(graph, a.type, a.column, dimension, a.pairs);
   if (auto* refusal = std::get_if<std::string>(&resolved)) throw_value_error(*refusal);
   ResolvedNodeVectors& r = std::get<ResolvedNodeVectors>(resolved);
+  warn_skipped_keys("add_node_embeddings", a.type, a.column, a.pairs.size(), r);
   auto report = [&](std::uint64_t stored, std::uint64_t dim, bool created) {
     PyRef dict = node_vec_store_report(stored, dim, r.skipped);
     dict_set(dict.get(), "store_created", py_bool(created));

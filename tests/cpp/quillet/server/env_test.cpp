@@ -167,10 +167,12 @@ TEST(DotenvFiles, EnvFilesAreKnownByNameAndByIdentity) {
   remember_loaded_file(dir.child("loaded.conf"));
   for (const char* yes : {".env", ".env.local", "x.env", "app.prod.env", ".envrc", ".envrc.local",
                           "deploy.envrc", "PROD.ENV", ".Envrc", "loaded.conf", "hard.txt", "link.txt",
-                          "link2.txt"}) {
+                          "link2.txt", "prod.env.local", "secrets.env.bak", "deploy.envrc.local",
+                          ".env~", ".env-prod"}) {
     EXPECT_TRUE(is_env_file(dir.child(yes))) << yes;
   }
-  for (const char* no : {"plain.txt", "env", "x.envy", "environment.txt", ".envy", ".envrcs", "missing.txt"}) {
+  for (const char* no : {"plain.txt", "env", "x.envy", "environment.txt", ".envy", ".envrcs", "missing.txt",
+                         "env.py", "envoy.yaml", "environment.md"}) {
     EXPECT_FALSE(is_env_file(dir.child(no))) << no;
   }
 }

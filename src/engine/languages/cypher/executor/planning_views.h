@@ -62,6 +62,11 @@ class DirGraphPlanningView final : public cypher::PlanningGraphView {
     if (it == graph_.spatial_configs.end()) return std::nullopt;
     return SpatialShape{it->second.location.has_value(), it->second.geometry.has_value()};
   }
+  std::vector<std::string> timeseries_channels(std::string_view type) const override {
+    auto it = graph_.timeseries_configs.find(std::string(type));
+    if (it == graph_.timeseries_configs.end()) return {};
+    return {it->second.channels.begin(), it->second.channels.end()};
+  }
   bool mapped_storage() const override;
   std::uint64_t total_node_count() const override { return graph_.node_total(); }
   std::uint64_t nodes_in_type(std::string_view type) const override {

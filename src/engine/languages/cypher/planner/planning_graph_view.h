@@ -93,6 +93,13 @@ class PlanningGraphView {
     return std::nullopt;
   }
 
+  // ---- time series ----
+  // The channels the type's time-series configuration names (what `ts_*(n.channel)` reads);
+  // none when it has no time series.
+  virtual std::vector<std::string> timeseries_channels(std::string_view /*type*/) const {
+    return {};
+  }
+
   // ---- ids and relationship types ----
   // Every node of `type` whose id equals `id`, in node order.
   virtual std::vector<std::uint32_t> nodes_with_id(std::string_view type, const Value& id) const = 0;

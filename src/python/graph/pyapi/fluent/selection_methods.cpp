@@ -4,6 +4,7 @@
 // and then changes its own copy.
 #include <fmt/format.h>
 
+#include "engine/selection/filter_property_lint.h"
 #include "engine/selection/selection_ops.h"
 #include "engine/util/error.h"
 #include "python/binding/class_def.h"
@@ -39,6 +40,13 @@ std::optional<SortSpec> opt_sort(PyObject* obj) {
 }
 
 const SortSpec* ptr(const std::optional<SortSpec>& s) { return s ? &*s : nullptr; }
+
+// Each text as a UserWarning.
+void warn_all(const std::vector<std::string>& texts) {
+  for (const std::string& text : texts) {
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw_pending();
+  }
+}
 
 // ---- select ----------------------------------------------------------------------------------
 
@@ -109,13 +117,16 @@ PyRef kg_where(PyObject* self, const FastArgs& call) {
     SharedBorrow borrow(self);
     return with_selection(handle_of(self));
   }();
+  std::vector<std::string> warnings;
   {
     AllowThreads unlocked;
     CurrentSelection& selection = result.selection.make_mut();
+    warnings = unknown_filter_property_warnings(*result.graph, selection, {conditions}, "where()");
     const std::uint64_t estimated = current_count(selection);
     selection_where(*result.graph, selection, std::move(conditions), ptr(sort), limit);
     append_plan_step(selection, "WHERE", std::nullopt, estimated);
   }
+  warn_all(warnings);
   return knowledge_graph_into_py(std::move(result));
 }
 
@@ -138,6 +149,7 @@ PyRef kg_where_any(PyObject* self, const FastArgs& call) {
 
   SharedBorrow borrow(self);
   KnowledgeGraphHandle result = with_selection(handle_of(self));
+  warn_all(unknown_filter_property_warnings(*result.graph, *result.selection, sets, "where_any()"));
   selection_where_any(*result.graph, result.selection.make_mut(), sets, ptr(sort), limit);
   return knowledge_graph_into_py(std::move(result));
 }

@@ -236,18 +236,31 @@ void sort_total_order(std::vector<double>& values) {
 double mean_of(const std::vector<double>& values) {
   ExactFloatSum sum;
   for (double x : values) sum.add(x);
-  return sum.value() / static_cast<double>(values.size());
+  return sum.mean(static_cast<double>(values.size()));
 }
 
 // Each difference from the mean and its square (with the square's rounding error kept beside
 // it) go into exact sums, so the answer is the same in any order of the values; the sum of the
-// differences corrects for the rounding of the mean.
-double squared_deviations_of(const std::vector<double>& values) {
-  const double count = static_cast<double>(values.size());
-  const double mean = mean_of(values);
+// differences corrects for the rounding of the mean. The values are scaled first by the power of
+// two that brings the largest to [1, 2): exact for every value that stays a normal double, and
+// what falls below that is too small to change the answer.
+SquaredDeviations squared_deviations_of(const std::vector<double>& values) {
+  double largest = 0.0;
+  for (double x : values) largest = std::max(largest, std::fabs(x));  // a NaN is passed over
+  int scale = 0;
+  if (std::isfinite(largest) && largest > 0.0) scale = std::ilogb(largest);
+  std::vector<double> scaled_values;
+  const std::vector<double>* taken = &values;
+  if (scale != 0) {
+    scaled_values.reserve(values.size());
+    for (double x : values) scaled_values.push_back(std::ldexp(x, -scale));
+    taken = &scaled_values;
+  }
+  const double count = static_cast<double>(taken->size());
+  const double mean = mean_of(*taken);
   ExactFloatSum differences;
   ExactFloatSum squares;
-  for (double x : values) {
+  for (double x : *taken) {
     const double d = x - mean;
     const double square = d * d;
     differences.add(d);
@@ -256,19 +269,29 @@ double squared_deviations_of(const std::vector<double>& values) {
   }
   const double off = differences.value();
   const double spread = squares.value() - off * off / count;
-  return std::isnan(spread) ? spread : std::max(spread, 0.0);
+  return {std::isnan(spread) ? spread : std::max(spread, 0.0), scale};
+}
+
+double variance_of(const std::vector<double>& values, double divisor) {
+  const SquaredDeviations squared = squared_deviations_of(values);
+  return std::ldexp(squared.spread / divisor, 2 * squared.scale);
+}
+
+double deviation_of(const std::vector<double>& values, double divisor) {
+  const SquaredDeviations squared = squared_deviations_of(values);
+  return std::ldexp(std::sqrt(squared.spread / divisor), squared.scale);
 }
 
 Value sample_variance_of(const std::vector<double>& values) {
   const std::size_t n = values.size();
   if (n < 2) return Value::null();
-  return Value::float64(squared_deviations_of(values) / static_cast<double>(n - 1));
+  return Value::float64(variance_of(values, static_cast<double>(n - 1)));
 }
 
 Value sample_stdev_of(const std::vector<double>& values) {
-  const Value variance = sample_variance_of(values);
-  if (variance.is_null()) return variance;
-  return Value::float64(std::sqrt(variance.as_float64()));
+  const std::size_t n = values.size();
+  if (n < 2) return Value::null();
+  return Value::float64(deviation_of(values, static_cast<double>(n - 1)));
 }
 
 Value median_of(std::vector<double> values) {

@@ -198,8 +198,19 @@ class NumericValues {
 // count; the same in any order.
 double mean_of(const std::vector<double>& values);
 // The sum of the squared differences of `values` (not empty) from their mean, summed exactly:
-// the same in any order, and right for values of any magnitude.
-double squared_deviations_of(const std::vector<double>& values);
+// the same in any order, and right for values of any magnitude. It is `spread` times
+// 2^(2 * scale): the values are taken scaled by a power of two near their largest magnitude, so
+// that no difference or square overflows or vanishes on the way.
+struct SquaredDeviations {
+  double spread = 0.0;
+  int scale = 0;
+};
+SquaredDeviations squared_deviations_of(const std::vector<double>& values);
+// The variance (squared deviations over `divisor`, above zero) and its square root, the standard
+// deviation: +inf only where the answer passes the largest double, NaN only from a NaN or an
+// infinity among the values.
+double variance_of(const std::vector<double>& values, double divisor);
+double deviation_of(const std::vector<double>& values, double divisor);
 Value sample_variance_of(const std::vector<double>& values);
 Value sample_stdev_of(const std::vector<double>& values);
 Value median_of(std::vector<double> values);

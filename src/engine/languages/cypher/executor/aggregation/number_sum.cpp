@@ -249,6 +249,14 @@ double ExactFloatSum::value() const noexcept {
   return result == 0.0 ? 0.0 : result;
 }
 
+double ExactFloatSum::mean(double count) const noexcept {
+  if (has_special_) return special_ / count;
+  const double sum = value();
+  if (std::isfinite(sum)) return sum / count;
+  // Past the largest double the values below 2^-958 cannot change the rounded sum.
+  return round_partials(scaled_) / count * kScaleUp;
+}
+
 // ---- FloatRunSum ------------------------------------------------------------------------------
 
 void FloatRunSum::carry() noexcept {
@@ -323,7 +331,11 @@ Value NumberSum::sum() const {
 
 Value NumberSum::mean() const {
   if (count_ == 0) return Value::null();
-  return Value::float64(float_total() / static_cast<double>(count_));
+  const auto count = static_cast<double>(count_);
+  if (all_integers_) return Value::float64(static_cast<double>(ints_.wide_value()) / count);
+  ExactFloatSum total = floats_;
+  total.add_integer(ints_.wide_value());
+  return Value::float64(total.mean(count));
 }
 
 }  // namespace tovlex::cypher

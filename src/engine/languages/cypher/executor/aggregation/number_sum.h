@@ -71,6 +71,9 @@ class ExactFloatSum {
   void add_copies(double x, std::uint64_t copies) noexcept;
   void merge(const ExactFloatSum& o) noexcept;
   double value() const noexcept;
+  // The sum divided by `count` (above zero), finite whenever the values were: a sum past the
+  // largest double is divided while still scaled, so a mean never overflows on the way.
+  double mean(double count) const noexcept;
 
  private:
   using Partials = absl::InlinedVector<double, 3>;
@@ -195,7 +198,8 @@ class NumberSum {
   // sum(): Int64 0 without a number; Int64 while every number was an integer (failing with
   // kSumOverflowText outside the 64-bit range); else Float64 of the exact sum, rounded once.
   Value sum() const;
-  // avg(): Null without a number; else Float64 of the rounded sum divided by the count.
+  // avg(): Null without a number; else Float64 of the rounded sum divided by the count (divided
+  // while scaled where the sum would pass the largest double).
   Value mean() const;
   // The exact sum of every number taken, rounded once to a double (0.0 without a number), where
   // sum() would fail outside the 64-bit integer range.

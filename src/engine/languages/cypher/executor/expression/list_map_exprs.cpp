@@ -12,6 +12,7 @@
 #include "engine/datatypes/value_nesting.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/formats/records/debug_text.h"
+#include "engine/languages/cypher/executor/aggregation/aggregate_functions.h"
 #include "engine/languages/cypher/executor/expression/bound_values.h"
 #include "engine/languages/cypher/executor/node_reads.h"
 #include "engine/languages/cypher/executor/query_limits.h"
@@ -142,11 +143,55 @@ std::int64_t resolve_slice_bound(const CypherExecutor& exec, const OptBox<Expres
   return b;
 }
 
+// ---- what a built list costs ------------------------------------------------------------------
+
+constexpr std::string_view kComprehensionBudgetLabel = "a list comprehension";
+
+// The collection items a value stands for, as collect() counts them: one for the value, one
+// more for every kCollectionItemBytes of its text, and as much again for every item of a list
+// and every entry of a map it holds.
+std::uint64_t built_items(const Value& v) {
+  std::uint64_t items = 1;
+  if (v.is_string()) {
+    items += v.as_str().size() / kCollectionItemBytes;
+  } else if (v.is_list()) {
+    for (const Value& item : v.as_list()) items += built_items(item);
+  } else if (v.is_map()) {
+    for (const PropEntry& entry : v.as_map()->entries()) {
+      items += 1 + entry.name.size() / kCollectionItemBytes + built_items(entry.value);
+    }
+  }
+  return items;
+}
+
+// Charges the items a comprehension or a reduce() builds to the query's collection budget, a
+// batch at a time: the build is refused at the budget's ceiling, with collect()'s message.
+class BuiltCharge {
+ public:
+  BuiltCharge(const CypherExecutor& exec, std::string_view label) : exec_(exec), label_(label) {}
+  void add(const Value& v) {
+    pending_ += built_items(v);
+    if (pending_ >= kBatch) flush();
+  }
+  void flush() {
+    if (pending_ == 0) return;
+    charge_collection_budget(*exec_.budget, pending_, label_);
+    pending_ = 0;
+  }
+
+ private:
+  static constexpr std::uint64_t kBatch = 4096;
+  const CypherExecutor& exec_;
+  std::string_view label_;
+  std::uint64_t pending_ = 0;
+};
+
 // ---- path comprehensions --------------------------------------------------------------------
 
 Value comprehend_path_nodes(const CypherExecutor& exec, const Expression::ListComprehension& e,
                             const PathBinding& path, const ResultRow& row) {
   ValueList out;
+  BuiltCharge charge(exec, kComprehensionBudgetLabel);
   auto visit = [&](std::uint32_t node) {
     ResultRow item_row = row;
     item_row.bind_node(e.variable, node);
@@ -154,6 +199,7 @@ Value comprehend_path_nodes(const CypherExecutor& exec, const Expression::ListCo
     if (e.map_expr) {
       Value mapped = exec.evaluate_expression(**e.map_expr, item_row);
       check_nestable(mapped);
+      charge.add(mapped);
       out.push_back(std::move(mapped));
     } else if (std::optional<NodeValue> n = node_value_for_index(exec.graph(), node)) {
       out.push_back(Value::node(std::move(*n)));
@@ -163,6 +209,7 @@ Value comprehend_path_nodes(const CypherExecutor& exec, const Expression::ListCo
   };
   visit(path.start);
   for (const PathStep& step : path.steps) visit(step.node);
+  charge.flush();
   return Value::list(std::move(out));
 }
 
@@ -170,6 +217,7 @@ Value comprehend_path_relationships(const CypherExecutor& exec,
                                     const Expression::ListComprehension& e,
                                     const PathBinding& path, const ResultRow& row) {
   ValueList out;
+  BuiltCharge charge(exec, kComprehensionBudgetLabel);
   std::uint32_t previous = path.start;
   for (std::size_t i = 0; i < path.steps.size(); ++i) {
     std::optional<RelValue> rel = path_step_relationship(exec, path, i, previous);
@@ -183,8 +231,10 @@ Value comprehend_path_relationships(const CypherExecutor& exec,
     }
     Value mapped = exec.evaluate_expression(**e.map_expr, item_row);
     check_nestable(mapped);
+    charge.add(mapped);
     out.push_back(std::move(mapped));
   }
+  charge.flush();
   return Value::list(std::move(out));
 }
 
@@ -278,18 +328,22 @@ Value evaluate_list_comprehension(const CypherExecutor& exec,
   if (list.is_null()) return Value::null();
   std::vector<Value> items = value_to_iteration_list(list, kComprehensionContext);
   ValueList out;
+  BuiltCharge charge(exec, kComprehensionBudgetLabel);
   for (Value& item : items) {
     check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
     ResultRow item_row = row_with_value(row, e.variable, item);
     if (!passes_filter(exec, e.filter, item_row)) continue;
     if (!e.map_expr) {
+      charge.add(item);
       out.push_back(std::move(item));
       continue;
     }
     Value mapped = exec.evaluate_expression(**e.map_expr, item_row);
     check_nestable(mapped);
+    charge.add(mapped);
     out.push_back(std::move(mapped));
   }
+  charge.flush();
   return Value::list(std::move(out));
 }
 
@@ -363,6 +417,7 @@ Value evaluate_reduce(const CypherExecutor& exec, const Expression::Reduce& e,
   // Each step is a unit of work, charged before the walk as range() charges its items.
   charge_work_units(*exec.budget, items.size(), kReduceContext);
   const Expression* appended = appended_to_accumulator(e);
+  BuiltCharge charge(exec, kReduceContext);
   // One private row for every step: the accumulator moves into it and back out, never copied,
   // and the row itself is copied once rather than once per item.
   ResultRow item_row = row;
@@ -377,12 +432,16 @@ Value evaluate_reduce(const CypherExecutor& exec, const Expression::Reduce& e,
       // so evaluating rhs first gives the same result; the accumulator is then extended in
       // place when it is a list or a string.
       Value rhs = exec.evaluate_expression(*appended, item_row);
+      // What each step adds is built into the accumulator: a list concatenated in a loop is
+      // charged as a comprehension building it would be.
+      charge.add(rhs);
       accumulator = value_add_owned(std::move(bound_accumulator(item_row, e.accumulator)),
                                     std::move(rhs));
     } else {
       accumulator = exec.evaluate_expression(*e.body, item_row);
     }
   }
+  charge.flush();
   return accumulator;
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "engine/algorithms/algorithm_arguments.h"
 #include "engine/algorithms/centrality.h"
 #include "engine/algorithms/community.h"
 #include "engine/algorithms/connected_components.h"
@@ -513,34 +514,30 @@ void resolve_procedure_scope(CypherExecutor& exec, std::string_view lowered,
   const AlgorithmProcedure& procedure = *algorithm_procedure(lowered);
   std::vector<std::string> warnings;
 
-  const auto& registry = *graph.connection_type_metadata;
-  if (!registry.empty()) {
-    // The same list the run will scope itself to: the centrality and community groups read
-    // `connection_types` (where a String may hold a list literal), the others `relationship`.
-    const bool reads_connection_types = procedure.group == AlgorithmGroup::Centrality ||
-                                        procedure.group == AlgorithmGroup::Community;
-    if (std::optional<std::vector<std::string>> names =
-            reads_connection_types ? read_connection_types(params)
-                                   : read_name_list(param(params, "relationship"))) {
-      std::vector<std::string> valid;
-      for (const auto& [name, meta] : registry) valid.push_back(name);
-      valid = sorted_unique(std::move(valid));
-      for (const std::string& name : *names) {
-        if (registry.contains(name)) continue;
-        const std::string suggestion = suggest_closest_name(name, valid);
-        if (procedure.group == AlgorithmGroup::Frontier || graph.schema_locked) {
-          fail_algorithm(fmt::format(
-              "CALL {}(): unknown relationship type '{}'.{}\n  Valid types: {}\n  A relationship "
-              "type that matches no edges would report every node as ready (an empty dependency "
-              "list satisfies the 'all dependencies done' test vacuously), so this is refused "
-              "rather than answered.",
-              lowered, name, suggestion, fmt::join(valid, ", ")));
-        }
-        warnings.push_back(fmt::format(
-            "CALL {}() references unknown relationship type '{}' — the graph has no such edge "
-            "type, so the scoped subgraph has no edges of it.{}",
-            lowered, name, suggestion));
+  // The same list the run will scope itself to: the centrality and community groups read
+  // `connection_types` (where a String may hold a list literal), the others `relationship`.
+  const bool reads_connection_types = procedure.group == AlgorithmGroup::Centrality ||
+                                      procedure.group == AlgorithmGroup::Community;
+  if (std::optional<std::vector<std::string>> names =
+          reads_connection_types ? read_connection_types(params)
+                                 : read_name_list(param(params, "relationship"))) {
+    const std::string caller = fmt::format("CALL {}()", lowered);
+    for (const ga::UnknownName& type : ga::unknown_relationship_types(graph, *names)) {
+      if (procedure.group == AlgorithmGroup::Frontier || graph.schema_locked) {
+        fail_algorithm(fmt::format(
+            "CALL {}(): unknown relationship type '{}'.{}\n  Valid types: {}\n  A relationship "
+            "type that matches no edges would report every node as ready (an empty dependency "
+            "list satisfies the 'all dependencies done' test vacuously), so this is refused "
+            "rather than answered.",
+            lowered, type.name, type.suggestion, fmt::join(ga::relationship_type_names(graph), ", ")));
       }
+      warnings.push_back(ga::unknown_relationship_type_warning(caller, type));
+    }
+  }
+  if (std::optional<std::string> weight = read_weight_property(params)) {
+    if (std::optional<std::string> w =
+            ga::absent_weight_property_warning(graph, fmt::format("CALL {}()", lowered), *weight)) {
+      warnings.push_back(std::move(*w));
     }
   }
 

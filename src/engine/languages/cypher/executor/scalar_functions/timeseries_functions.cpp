@@ -12,6 +12,7 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/formats/records/debug_text.h"
 #include "engine/languages/cypher/ast/ast.h"
+#include "engine/languages/cypher/executor/aggregation/number_sum.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/scalar_functions/dispatch.h"
 #include "engine/languages/cypher/executor/scalar_functions/function_support.h"
@@ -153,20 +154,21 @@ void require_range_count(const FunctionArgs& args, std::string_view name) {
 }
 
 Value aggregate(TimeseriesFn fn, std::span<const double> slice) {
-  double sum = -0.0;  // an empty sum stays negative zero
+  ExactFloatSum sum;  // exact, so that a mean of finite values is finite
   std::int64_t count = 0;
   std::optional<double> lo;
   std::optional<double> hi;
   for (const double v : slice) {
     if (!std::isfinite(v)) continue;
-    sum += v;
+    sum.add(v);
     ++count;
     if (!lo || v < *lo) lo = v;
     if (!hi || v > *hi) hi = v;
   }
   switch (fn) {
-    case TimeseriesFn::Sum: return Value::float64(sum);
-    case TimeseriesFn::Avg: return count > 0 ? Value::float64(sum / static_cast<double>(count)) : Value::null();
+    case TimeseriesFn::Sum: return Value::float64(count > 0 ? sum.value() : -0.0);  // an empty sum is -0.0
+    case TimeseriesFn::Avg:
+      return count > 0 ? Value::float64(sum.mean(static_cast<double>(count))) : Value::null();
     case TimeseriesFn::Min: return lo ? Value::float64(*lo) : Value::null();
     case TimeseriesFn::Max: return hi ? Value::float64(*hi) : Value::null();
     case TimeseriesFn::Count: return Value::int64(count);

@@ -301,6 +301,30 @@ struct SlLinter {
                         place});
   }
 
+  static bool is_timeseries_function(std::string_view name) {
+    return name.size() > 3 && (name[0] == 't' || name[0] == 'T') && (name[1] == 's' || name[1] == 'S') &&
+           name[2] == '_';
+  }
+
+  // `ts_*(v.channel)`: a channel of the type's time series is no missing property; a name that
+  // is neither is linted as a property read, with the channels among the names it suggests.
+  void channel_read(const Expression::PropertyAccess& pa, LintPlace place) {
+    const std::string* type = sl_lookup(variable_types, pa.variable);
+    if (type == nullptr) return;
+    const std::vector<std::string> channels = graph.timeseries_channels(*type);
+    if (std::find(channels.begin(), channels.end(), pa.property) != channels.end()) return;
+    if (channels.empty()) {
+      property_read(pa, place);
+      return;
+    }
+    if (written.variables.contains(pa.variable) || written.labels.contains(*type)) return;
+    if (sl_builtin_key(pa.property) || graph.catalogue_has_property(*type, pa.property)) return;
+    if (!seen_properties.emplace(pa.variable, pa.property).second) return;
+    std::vector<std::string> names = channels;
+    for (std::string& n : graph.catalogue_property_names(*type)) names.push_back(std::move(n));
+    findings.push_back({pa.property, *type, suggest_closest_name(pa.property, names), place});
+  }
+
   void properties_in_expression(const Expression& e, LintPlace place) {
     std::visit(
         [&](const auto& k) {
@@ -315,7 +339,14 @@ struct SlLinter {
           } else if constexpr (std::is_same_v<K, Expression::Negate>) {
             properties_in_expression(*k.operand, place);
           } else if constexpr (std::is_same_v<K, Expression::FunctionCall>) {
-            for (const auto& a : k.args) properties_in_expression(a, place);
+            // A ts_* function reads its first argument's name as a time-series channel.
+            const auto* channel = !k.args.empty() && is_timeseries_function(k.name)
+                                      ? std::get_if<Expression::PropertyAccess>(&k.args[0].kind)
+                                      : nullptr;
+            if (channel != nullptr) channel_read(*channel, place);
+            for (std::size_t i = channel != nullptr ? 1 : 0; i < k.args.size(); ++i) {
+              properties_in_expression(k.args[i], place);
+            }
           } else if constexpr (std::is_same_v<K, Expression::ListLiteral>) {
             for (const auto& a : k.items) properties_in_expression(a, place);
           } else if constexpr (std::is_same_v<K, Expression::PropertyAccess>) {

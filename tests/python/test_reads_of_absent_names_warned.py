@@ -1,0 +1,130 @@
+"""Reads of a name the graph does not hold say so, and reads of one it does stay silent: a fluent
+filter on a property no node of the type has warns as the Cypher lint does, vectors whose keys
+name no node are counted in a warning that says when the keys would match as the type's kind of
+id, and a time-series channel read by a ts_* function is no missing property."""
+
+import warnings
+
+import pandas as pd
+import pytest
+
+import tovlex
+
+from exact_rows import graph_on
+
+
+def warned(call):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        answer = call()
+    return answer, [str(w.message) for w in caught]
+
+
+def courses(g):
+    g.cypher("UNWIND range(1, 40) AS i CREATE (:Course {id: i, credits: i % 4, name: 'c' + i})")
+    g.cypher("CREATE (:Room {id: 1, seats: 30})")
+    return g
+
+
+@pytest.fixture(scope="module", params=["memory", "mapped", "disk"])
+def g(request, tmp_path_factory):
+    return graph_on(request.param, tmp_path_factory, courses)
+
+
+CYPHER_WARNING = ("WHERE references property 'credts' which no Course node has — the comparison "
+                  "is null (always false), so this filters out every row. Did you mean 'credits'?")
+
+
+@pytest.mark.parametrize("call", [
+    lambda g: g.select("Course").where({"credts": 3}).ids(),
+    lambda g: g.select("Course").where_any([{"credits": 9}, {"credts": 3}]).ids(),
+], ids=["where", "where_any"])
+def test_a_fluent_filter_on_an_absent_property_warns_as_cypher_does(g, call):
+    ids, said = warned(lambda: call(g))
+    assert ids == []
+    assert len(said) == 1, said
+    assert "references property 'credts' which no Course node has" in said[0], said
+    assert said[0].endswith("Did you mean 'credits'?"), said
+    # The Cypher form names the same property and the same suggestion.
+    assert g.cypher("MATCH (c:Course) WHERE c.credts = 3 RETURN c.id").warnings == [CYPHER_WARNING]
+
+
+@pytest.mark.parametrize("conditions", [{"credits": 3}, {"id": 3}, {"title": "c3"}, {"name": "c3"}])
+def test_a_fluent_filter_on_a_held_property_is_silent(g, conditions):
+    ids, said = warned(lambda: g.select("Course").where(conditions).ids())
+    assert said == [] and ids, (said, ids)
+
+
+def test_the_warning_names_only_the_types_the_selection_holds(g):
+    # 'seats' is a Room property: a selection of courses is told, the rooms are not.
+    _, said = warned(lambda: g.select("Course").where({"seats": 30}).ids())
+    assert len(said) == 1 and "which no Course node has" in said[0], said
+    _, said = warned(lambda: g.select("Room").where({"seats": 30}).ids())
+    assert said == []
+
+
+# ---- vectors for keys that name no node ------------------------------------------------------
+
+@pytest.mark.parametrize("method", ["set_node_embeddings", "add_node_embeddings"])
+@pytest.mark.parametrize("ids, keys, hint", [
+    ([1, 2, 3], {"1": [1.0, 0.0], "2": [0.0, 1.0]}, "integers (int(key))"),
+    (["1", "2", "3"], {1: [1.0, 0.0], 2: [0.0, 1.0]}, "text (str(key))"),
+    ([1, 2, 3], {7: [1.0, 0.0], 8: [0.0, 1.0]}, None),
+], ids=["text keys, integer ids", "integer keys, text ids", "no such ids"])
+def test_skipped_embedding_keys_are_warned(method, ids, keys, hint):
+    g = tovlex.KnowledgeGraph()
+    g.cypher("UNWIND $ids AS i CREATE (:P {id: i, t: 'text'})", params={"ids": ids})
+    report, said = warned(lambda: getattr(g, method)("P", "t", keys))
+    assert report["skipped"] == 2 and report["embeddings_stored"] == 0
+    first = next(iter(keys))
+    shown = f"'{first}'" if isinstance(first, str) else str(first)
+    assert len(said) == 1, said
+    assert said[0].startswith(f"{method}('P', 't'): 2 of 2 key(s) name no P node and were "
+                              f"skipped (the first: {shown}).")
+    if hint:
+        assert said[0].endswith(f"2 of them name a node when read as "
+                                f"{'an integer' if hint.startswith('int') else 'text'}, the kind "
+                                f"of the type's ids: pass the keys as {hint}."), said[0]
+    else:
+        assert "pass the keys" not in said[0]
+    # Keys that all name nodes stay silent.
+    _, said = warned(lambda: getattr(g, method)("P", "t", {ids[0]: [1.0, 0.0]}))
+    assert said == []
+
+
+# ---- time-series channels --------------------------------------------------------------------
+
+def series(g):
+    g.cypher("CREATE (:S {id: 0, v: 1})")
+    g.add_timeseries("S", data=pd.DataFrame({"fk": [0, 0], "y": [2020, 2020], "m": [1, 2],
+                                             "x": [1.0, 2.0]}),
+                     fk="fk", time_key=["y", "m"], channels=["x"])
+    return g
+
+
+@pytest.fixture(scope="module", params=["memory", "disk"])
+def ts(request, tmp_path_factory):
+    return graph_on(request.param, tmp_path_factory, series)
+
+
+@pytest.mark.parametrize("query, rows", [
+    ("MATCH (n:S) WHERE ts_sum(n.x) > 0 RETURN n.id AS id", [{"id": 0}]),
+    ("MATCH (n:S) RETURN ts_sum(n.x) AS s", [{"s": 3.0}]),
+    ("MATCH (n:S) WITH n, ts_last(n.x) AS last RETURN last", [{"last": 2.0}]),
+])
+def test_a_channel_read_by_a_ts_function_is_no_missing_property(ts, query, rows):
+    result = ts.cypher(query)
+    assert result.to_list() == rows
+    assert result.warnings == []
+
+
+def test_a_misspelled_channel_still_warns_with_the_channels_suggested(ts):
+    # Over no rows the statement answers, and the lint is seen.
+    none = ts.cypher("MATCH (n:S) WHERE n.id = 99 RETURN ts_sum(n.xx) AS s")
+    assert none.to_list() == []
+    assert none.warnings == ["RETURN projects property 'xx' which no S node has — every value "
+                             "will be null. Did you mean 'x'?"], none.warnings
+    # A plain read of the channel's name is still a missing property.
+    assert ts.cypher("MATCH (n:S) RETURN n.x AS x").warnings == [
+        "RETURN projects property 'x' which no S node has — every value will be null. "
+        "Did you mean 'v'?"]
