@@ -26,6 +26,7 @@
 #include "engine/util/env.h"
 #include "engine/util/error.h"
 #include "engine/util/fork_safety.h"
+#include "engine/util/thread_start.h"
 
 namespace tovlex::parallel {
 
@@ -105,22 +106,17 @@ std::size_t startable_threads(std::size_t wanted, std::size_t slack) {
     std::free(first);
     return nullptr;
   };
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return 0;
   std::vector<pthread_t> started;
-  if (pthread_attr_setstacksize(&attr, kPoolStackBytes + slack) == 0) {
-    try {
-      started.reserve(wanted);
-      for (std::size_t i = 0; i < wanted; ++i) {
-        pthread_t t;
-        if (pthread_create(&t, &attr, wait_at_gate, &gate) != 0) break;
-        started.push_back(t);
-      }
-    } catch (const std::bad_alloc&) {
-      // The threads started so far are counted.
+  try {
+    started.reserve(wanted);
+    for (std::size_t i = 0; i < wanted; ++i) {
+      pthread_t t;
+      if (try_start_pthread(t, kPoolStackBytes + slack, wait_at_gate, &gate) != 0) break;
+      started.push_back(t);
     }
+  } catch (const std::bad_alloc&) {
+    // The threads started so far are counted.
   }
-  pthread_attr_destroy(&attr);
   {
     std::lock_guard<std::mutex> lock(gate.mu);
     gate.open = true;

@@ -51,6 +51,7 @@
 #include "engine/util/slot_allocator.h"
 #include "engine/util/temp_dir.h"
 #include "engine/util/utf8.h"
+#include "engine/util/thread_start.h"
 
 namespace tovlex::ntriples {
 
@@ -286,7 +287,7 @@ class ReaderThread {
  public:
   ReaderThread(std::unique_ptr<ByteSource> input, BatchShape shape = {})
       : input_(std::move(input)), channel_(std::make_shared<LineChannel>(shape)) {
-    thread_ = std::thread([this] {
+    thread_ = start_thread("the N-Triples reader", [this] {
       try {
         read_entity_lines(*input_, *channel_);
       } catch (const std::exception& e) {
@@ -526,8 +527,8 @@ void parse_batch(ParsedBatch& out, const NTriplesLoadOptions& options, SeenNames
 class ParseStage {
  public:
   ParseStage(LineChannel& in, const NTriplesLoadOptions& options, int workers)
-      : in_(in), options_(options) {
-    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+      : in_(in), options_(options), threads_([this] { wake(); }) {
+    for (int i = 0; i < workers; ++i) threads_.start("an N-Triples parse worker", [this] { work(); });
   }
   ~ParseStage() { stop(); }
   ParseStage(const ParseStage&) = delete;
@@ -560,7 +561,14 @@ class ParseStage {
     std::lock_guard lock(mu_);
     if (free_lines_.size() < kAhead + 2) free_lines_.push_back(std::move(b.lines));
   }
-  void stop() {
+  void stop() { threads_.stop(); }
+
+ private:
+  static constexpr std::uint64_t kAhead = 3;
+  static constexpr std::chrono::milliseconds kCancelPoll{50};
+
+  // Makes every worker come to its end: none waits for room or for input any more.
+  void wake() {
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
@@ -568,13 +576,7 @@ class ParseStage {
       cv_.notify_all();
     }
     in_.drop_receiver();
-    for (std::thread& t : threads_)
-      if (t.joinable()) t.join();
   }
-
- private:
-  static constexpr std::uint64_t kAhead = 3;
-  static constexpr std::chrono::milliseconds kCancelPoll{50};
 
   void work() {
     SeenNames names;
@@ -627,7 +629,8 @@ class ParseStage {
   std::map<std::uint64_t, ParsedBatch> done_;
   std::vector<std::vector<ParsedLine>> free_lines_;
   bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  // Last: the workers are woken and joined before the state they use goes.
+  ThreadGroup threads_;
 };
 
 // ---- phase 1 state ----
