@@ -417,11 +417,11 @@ def test_a_new_node_in_a_freed_slot_scores_its_own_text_beside_a_frozen_view(pas
     assert not [w for w in answer.warnings if "is stale" in w]
     scores = {r["id"]: r["s"] for r in answer.to_list()}
     assert scores[9] == 0.0 and scores[2] > 0 and 1 not in scores
-    held = {r["id"]: r["s"] for r in view.cypher(query, disabled_passes=passes).to_list()}
+    held = {r["id"]: r["s"] for r in view.cypher(query).to_list()}
     assert sorted(held) == [1, 2, 3] and held[1] > held[2] > 0
 
 
-def test_a_new_relationship_in_a_freed_slot_scores_null_and_a_changed_one_its_old_text():
+def test_a_new_relationship_in_a_freed_slot_and_a_changed_one_score_their_text_beside_a_snapshot():
     g = tovlex.KnowledgeGraph()
     g.cypher("CREATE (a:D {id: 1}), (b:D {id: 2}), "
              "(a)-[:R {id: 1, note: 'apple apple'}]->(b), (a)-[:R {id: 2, note: 'apple pie'}]->(b), "
@@ -434,11 +434,9 @@ def test_a_new_relationship_in_a_freed_slot_scores_null_and_a_changed_one_its_ol
     g.cypher("MATCH ()-[r:R {id: 1}]->() DELETE r")
     g.cypher("MATCH (a:D {id: 1}), (b:D {id: 2}) CREATE (a)-[:R {id: 9, note: 'zebra'}]->(b)")
     g.cypher("MATCH ()-[r:R {id: 2}]->() SET r.note = 'plum'")
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        scores = {r["id"]: r["s"] for r in g.cypher(query).to_list()}
-    # The new relationship is not indexed yet; the changed one keeps its indexed text.
-    assert scores == {2: before[2], 3: 0.0, 9: None}
-    del snapshot
-    scores = {r["id"]: r["s"] for r in g.cypher(query).to_list()}
-    assert scores == {2: 0.0, 3: 0.0, 9: 0.0}
+    # The graph's read catches its own index up while the snapshot is alive; the snapshot keeps
+    # scoring the text it holds.
+    answer = g.cypher(query)
+    assert not [w for w in answer.warnings if "is stale" in w]
+    assert {r["id"]: r["s"] for r in answer.to_list()} == {2: 0.0, 3: 0.0, 9: 0.0}
+    assert {r["id"]: r["s"] for r in snapshot.cypher(query).to_list()} == before
