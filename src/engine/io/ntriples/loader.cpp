@@ -865,48 +865,6 @@ std::string file_label(const std::string& path) {
   return name;
 }
 
-// Where the first accepted line that a parse worker refuses (bytes that are no UTF-8, an escape
-// that names no character) stands in the input: its 1-based line and the column of its first
-// bad byte, found by reading the input again from the start. Only a failing load asks; nothing
-// when the input cannot be read again or holds no such line.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> locate_refused_line(
-    const std::string& path) {
-  try {
-    const Compression compression = compression_for_path(path);
-    std::unique_ptr<ByteSource> input = compression == Compression::Bzip2
-                                            ? parallel_bz2::open_path(path)
-                                            : decompressing_source(compression, open_file_source(path));
-    std::string line;
-    std::uint64_t number = 0;
-    auto check = [&]() -> std::optional<std::uint64_t> {
-      ++number;
-      if (!accepted_line(line.data(), line.size())) return std::nullopt;
-      if (!is_ascii_text(line))
-        if (std::optional<Utf8Error> err = utf8_first_error(line)) return err->valid_up_to + 1;
-      if (std::optional<ParsedTriple> t = parse_triple_line(line);
-          t && t->subject && t->object.bad_escape)
-        if (const std::size_t at = line.find(*t->object.bad_escape); at != std::string::npos)
-          return at + 1;
-      return std::nullopt;
-    };
-    char buf[1 << 16];
-    for (;;) {
-      const std::size_t got = input->read(buf, sizeof buf);
-      if (got == 0) break;
-      for (std::size_t i = 0; i < got; ++i) {
-        line.push_back(buf[i]);
-        if (buf[i] != '\n') continue;
-        if (std::optional<std::uint64_t> column = check()) return std::make_pair(number, *column);
-        line.clear();
-      }
-    }
-    if (!line.empty())
-      if (std::optional<std::uint64_t> column = check()) return std::make_pair(number, *column);
-  } catch (...) {
-  }
-  return std::nullopt;
-}
-
 void stream_phase1(ReaderThread& reader, Clock::time_point load_start, const std::string& path,
                    Phase1& ctx) {
   const NTriplesLoadOptions& options = ctx.options;

@@ -112,6 +112,10 @@ std::string_view name_of_property(const NTriplesLoadOptions& options, std::strin
 std::string utf8_error_text(const Utf8Error& err);
 // The parse of one batch: validation, the line grammar and the filters.
 void parse_batch(ParsedBatch& out, const NTriplesLoadOptions& options, SeenNames& names);
+// Where the first accepted line that a parse worker refuses stands in the input at `path`: its
+// 1-based line and the column of its first bad byte; nothing when it cannot be found.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> locate_refused_line(
+    const std::string& path);
 
 // Parse workers between the reader and phase 1: each takes the next batch from the reader's
 // channel, parses it, and hands it on; phase 1 takes them back in input order. At most a few
