@@ -29,6 +29,7 @@ test: build
 	@scripts/check_layers
 	@scripts/check_file_writes
 	@scripts/check_fork_locks
+	@scripts/check_thread_starts
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 	@$(PYTEST)
 

@@ -22,6 +22,7 @@
 #include "engine/util/error.h"
 #include "engine/util/utf8.h"
 #include "quillet/error.h"
+#include "engine/util/thread_start.h"
 
 extern char** environ;
 
@@ -197,14 +198,6 @@ quillet::Error spawn_error(const std::string& program, int err) {
                                        err);
 }
 
-template <typename Fn>
-std::thread start_thread(Fn fn) {
-  try {
-    return std::thread(std::move(fn));
-  } catch (const std::system_error&) {
-    throw InternalError("child_server", "failed to spawn thread");
-  }
-}
 
 }  // namespace
 
@@ -264,13 +257,13 @@ std::unique_ptr<ChildServer> ChildServer::spawn(const std::string& program,
   const int err_fd = err.read;
   err.read = -1;
   child->stderr_probe_fd_ = ::fcntl(err_fd, F_DUPFD_CLOEXEC, 3);
-  child->stderr_reader_ = start_thread([err_fd, tail = child->tail_] { stderr_reader(err_fd, tail); });
+  child->stderr_reader_ = tovlex::start_thread("a child server's error reader", [err_fd, tail = child->tail_] { stderr_reader(err_fd, tail); });
 
   child->inbox_ = std::make_shared<Inbox>();
   const int out_fd = out.read;
   out.read = -1;
   child->stdout_probe_fd_ = ::fcntl(out_fd, F_DUPFD_CLOEXEC, 3);
-  start_thread([out_fd, inbox = child->inbox_] { stdout_reader(out_fd, inbox); }).detach();
+  tovlex::start_thread("a child server's output reader", [out_fd, inbox = child->inbox_] { stdout_reader(out_fd, inbox); }).detach();
   return child;
 }
 

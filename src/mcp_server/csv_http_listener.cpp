@@ -22,6 +22,7 @@
 
 #include "quillet/error.h"
 #include "quillet/server/logging.h"
+#include "engine/util/thread_start.h"
 
 namespace tovlex::mcp_server {
 
@@ -484,7 +485,7 @@ std::uint16_t CsvHttpListener::port() const { return impl_->port; }
 
 void CsvHttpListener::serve_csv_http(std::shared_ptr<const CsvHttpState> state) {
   asio::co_spawn(impl_->io, csv_http_accept_loop(std::move(impl_->acceptor), std::move(state)), asio::detached);
-  impl_->thread = std::thread([impl = impl_.get()] {
+  impl_->thread = start_thread("the CSV HTTP listener", [impl = impl_.get()] {
     pthread_setname_np(pthread_self(), "tovlex-csv-http");
     for (;;) {
       try {

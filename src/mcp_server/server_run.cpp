@@ -36,6 +36,7 @@
 #include "quillet/error.h"
 #include "quillet/server/logging.h"
 #include "quillet/server/serve.h"
+#include "engine/util/thread_start.h"
 
 namespace tovlex::mcp_server {
 
@@ -332,7 +333,9 @@ void skills_registry_build(const std::shared_ptr<McpServer>& server, const BootP
     return held->client_peer.peer;
   };
   // The notifications run on a thread of their own: nothing waits for them.
-  skills.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+  skills.spawn = [](std::function<void()> task) {
+    start_thread("a skill task", std::move(task)).detach();
+  };
   SkillBuildInputs inputs;
   if (boot.config.manifest) {
     inputs.manifest_path = boot.config.manifest->path;

@@ -18,6 +18,7 @@
 #include "quillet/github_client.h"
 #include "quillet/github_host.h"
 #include "quillet/github_json.h"
+#include "engine/util/thread_start.h"
 
 namespace tovlex::quillet {
 
@@ -276,7 +277,7 @@ std::optional<std::string> gather_element_details(const GithubRequests& requests
     w.name = name;
     if (spawn_failed) return;
     try {
-      w.thread = std::thread([&w, call = std::move(call)] {
+      w.thread = start_thread("a GitHub request", [&w, call = std::move(call)] {
         try {
           w.result = call();
         } catch (...) {
@@ -284,7 +285,7 @@ std::optional<std::string> gather_element_details(const GithubRequests& requests
         }
       });
       w.made = true;
-    } catch (const std::system_error&) {
+    } catch (const ThreadStartError&) {
       spawn_failed = true;
     }
   };

@@ -89,7 +89,8 @@ def test_scores_nulls_and_stale_warning(docs):
     assert [w for w in view.warnings if "is stale" in w] == [
         "text index 'Doc.body' is stale: up to 2 documents are unindexed, over its "
         "auto_refresh_limit of 0 — a new node scores null and a changed one scores its "
-        "previously indexed text. Rebuild with build_text_index('Doc', 'body')."]
+        "previously indexed text. Refresh with CALL db.node_text_index.refresh({type: 'Doc', "
+        "text_column: 'body'})."]
     old = docs.cypher("MATCH (d:Doc {id: 3}) RETURN text_bm25(d, 'body', 'graph') AS s")
     assert old.to_list() == [{"s": 0.0}]
 
@@ -97,7 +98,8 @@ def test_scores_nulls_and_stale_warning(docs):
 STALE_DOC = (
     "text index 'Doc.body' is stale: up to 1 documents are unindexed, over its "
     "auto_refresh_limit of 0 — a new node scores null and a changed one scores its previously "
-    "indexed text. Rebuild with build_text_index('Doc', 'body').")
+    "indexed text. Refresh with CALL db.node_text_index.refresh({type: 'Doc', "
+    "text_column: 'body'}).")
 
 
 @pytest.fixture
@@ -133,18 +135,19 @@ def test_auto_refresh_within_limit_scores_new_nodes(docs):
     assert listed(docs)[0]["delta"] == 0
 
 
-def test_a_snapshot_never_catches_a_shared_index_up_from_its_older_text(docs):
+def test_a_snapshot_and_its_graph_each_score_their_own_text(docs):
     build(docs)
     snapshot = docs.freeze()
     docs.cypher("MATCH (d:Doc {id: 3}) SET d.body = 'graph herbs'")
     query = "MATCH (d:Doc {id: 3}) RETURN text_bm25(d, 'body', 'graph') AS s"
-    # The snapshot still holds 'cooking with herbs'; scoring there must not write that text back.
+    # The snapshot still holds 'cooking with herbs': its index has nothing outstanding, and the
+    # graph's own read catches the graph's index up while the snapshot is alive.
     view = snapshot.cypher(query)
-    assert [w for w in view.warnings if "another version of this graph shares the index" in w]
-    del snapshot, view
-    # Once the graph holds the index alone, its own reads catch it up with the new text.
+    assert view.to_list() == [{"s": 0.0}]
+    assert not [w for w in view.warnings if "stale" in w]
     assert docs.cypher(query).to_list()[0]["s"] > 0
     assert listed(docs)[0]["delta"] == 0
+    assert snapshot.cypher(query).to_list() == [{"s": 0.0}]
 
 
 def test_an_explicit_refresh_leaves_a_snapshots_index_as_it_was(docs):
@@ -178,7 +181,8 @@ def test_read_only_graph_reads_a_stale_index_as_it_is(docs, query):
     assert [w for w in view.warnings if "is stale" in w] == [
         "text index 'Doc.body' is stale: up to 1 documents are unindexed, and this graph is "
         "read-only, so a query cannot catch it up — a new node scores null and a changed one "
-        "scores its previously indexed text. Rebuild with build_text_index('Doc', 'body')."]
+        "scores its previously indexed text. Refresh with CALL db.node_text_index.refresh("
+        "{type: 'Doc', text_column: 'body'}) where the graph is open for writing."]
     assert listed(docs)[0]["delta"] == 1
 
 
@@ -355,10 +359,6 @@ def test_show_indexes_lists_text_indexes_and_drop_index_removes_them(docs):
     assert listed(docs) == []
 
 
-def _cannot_refresh_frozen(g):
-    return g.freeze()  # the snapshot shares the index
-
-
 def _cannot_refresh_read_only(g):
     g.read_only(True)
 
@@ -368,19 +368,15 @@ def _cannot_refresh_over_the_limit(g):
              "auto_refresh_limit: 0})")
 
 
-@pytest.mark.parametrize("hold", [_cannot_refresh_frozen, _cannot_refresh_read_only,
-                                  _cannot_refresh_over_the_limit],
-                         ids=["frozen", "read_only", "over_the_limit"])
+@pytest.mark.parametrize("hold", [_cannot_refresh_read_only, _cannot_refresh_over_the_limit],
+                         ids=["read_only", "over_the_limit"])
 @pytest.mark.parametrize("passes", [[], OFF], ids=["fused", "plain"])
 def test_a_new_node_in_a_freed_slot_scores_null_until_a_refresh(hold, passes):
     g = tovlex.KnowledgeGraph()
     g.cypher("CREATE (:Doc {id: 1, body: 'apple apple'}), (:Doc {id: 2, body: 'apple pie'}), "
              "(:Doc {id: 3, body: 'pear'})")
     build(g)
-    held = None
-    if hold is _cannot_refresh_frozen:
-        held = hold(g)
-    elif hold is _cannot_refresh_over_the_limit:
+    if hold is _cannot_refresh_over_the_limit:
         hold(g)
     # The new node takes the slot the deleted one left: the index still holds 'apple apple'
     # there, which is not the new node's text.
@@ -397,7 +393,6 @@ def test_a_new_node_in_a_freed_slot_scores_null_until_a_refresh(hold, passes):
     assert [w for w in view.warnings if "is stale" in w]
     assert {r["id"]: r["s"] for r in rows}[9] is None
     assert [r["id"] for r in rows if r["s"] is not None and r["s"] > 0] == [2]
-    del held
     if hold is _cannot_refresh_read_only:
         g.read_only(False)
     g.cypher("CALL db.node_text_index.refresh({type: 'Doc', text_column: 'body'})")
@@ -405,7 +400,28 @@ def test_a_new_node_in_a_freed_slot_scores_null_until_a_refresh(hold, passes):
     assert after[9] == 0.0 and after[2] > 0
 
 
-def test_a_new_relationship_in_a_freed_slot_scores_null_and_a_changed_one_its_old_text():
+@pytest.mark.parametrize("passes", [[], OFF], ids=["fused", "plain"])
+def test_a_new_node_in_a_freed_slot_scores_its_own_text_beside_a_frozen_view(passes):
+    # The frozen view shares the postings; the graph's read catches its own index up on a copy,
+    # and the view keeps scoring the text it holds.
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:Doc {id: 1, body: 'apple apple'}), (:Doc {id: 2, body: 'apple pie'}), "
+             "(:Doc {id: 3, body: 'pear'})")
+    build(g)
+    view = g.freeze()
+    g.cypher("MATCH (d:Doc {id: 1}) DETACH DELETE d")
+    g.cypher("CREATE (:Doc {id: 9, body: 'zebra'})")
+    query = ("MATCH (d:Doc) RETURN d.id AS id, text_bm25(d, 'body', 'apple') AS s "
+             "ORDER BY id")
+    answer = g.cypher(query, disabled_passes=passes)
+    assert not [w for w in answer.warnings if "is stale" in w]
+    scores = {r["id"]: r["s"] for r in answer.to_list()}
+    assert scores[9] == 0.0 and scores[2] > 0 and 1 not in scores
+    held = {r["id"]: r["s"] for r in view.cypher(query).to_list()}
+    assert sorted(held) == [1, 2, 3] and held[1] > held[2] > 0
+
+
+def test_a_new_relationship_in_a_freed_slot_and_a_changed_one_score_their_text_beside_a_snapshot():
     g = tovlex.KnowledgeGraph()
     g.cypher("CREATE (a:D {id: 1}), (b:D {id: 2}), "
              "(a)-[:R {id: 1, note: 'apple apple'}]->(b), (a)-[:R {id: 2, note: 'apple pie'}]->(b), "
@@ -418,11 +434,9 @@ def test_a_new_relationship_in_a_freed_slot_scores_null_and_a_changed_one_its_ol
     g.cypher("MATCH ()-[r:R {id: 1}]->() DELETE r")
     g.cypher("MATCH (a:D {id: 1}), (b:D {id: 2}) CREATE (a)-[:R {id: 9, note: 'zebra'}]->(b)")
     g.cypher("MATCH ()-[r:R {id: 2}]->() SET r.note = 'plum'")
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        scores = {r["id"]: r["s"] for r in g.cypher(query).to_list()}
-    # The new relationship is not indexed yet; the changed one keeps its indexed text.
-    assert scores == {2: before[2], 3: 0.0, 9: None}
-    del snapshot
-    scores = {r["id"]: r["s"] for r in g.cypher(query).to_list()}
-    assert scores == {2: 0.0, 3: 0.0, 9: 0.0}
+    # The graph's read catches its own index up while the snapshot is alive; the snapshot keeps
+    # scoring the text it holds.
+    answer = g.cypher(query)
+    assert not [w for w in answer.warnings if "is stale" in w]
+    assert {r["id"]: r["s"] for r in answer.to_list()} == {2: 0.0, 3: 0.0, 9: 0.0}
+    assert {r["id"]: r["s"] for r in snapshot.cypher(query).to_list()} == before

@@ -112,7 +112,12 @@ void renew_lock(const ForkLockEntry& e) {
   }
 }
 
+std::atomic<void (*)()> g_quiesce{nullptr};
+std::atomic<void (*)()> g_resume_parent{nullptr};
+std::atomic<void (*)()> g_resume_child{nullptr};
+
 void fork_prepare() {
+  if (void (*quiesce)() = g_quiesce.load(std::memory_order_acquire)) quiesce();
   ForkRegistry& r = fork_registry();
   r.mutex.lock();
   try {
@@ -147,6 +152,7 @@ void fork_parent() {
     }
   }
   r.mutex.unlock();
+  if (void (*resume)() = g_resume_parent.load(std::memory_order_acquire)) resume();
 }
 
 // In the child every registered lock is built anew rather than unlocked: a reader-writer lock
@@ -178,6 +184,7 @@ void fork_child() {
   for (std::size_t i = 0; i < n_late; ++i) {
     if (late[i]->entry.reset != nullptr) late[i]->entry.reset();
   }
+  if (void (*resume)() = g_resume_child.load(std::memory_order_acquire)) resume();
 }
 
 void install_fork_handlers() {
@@ -455,6 +462,12 @@ LockFamily& rank_family(Rank rank) {
   const int at = static_cast<int>(rank);
   TOVLEX_CHECK(at >= 0 && at < kRankLimit, "fork lock rank out of range");
   return rank_family_at(at);
+}
+
+void set_fork_quiesce(void (*quiesce)(), void (*resume_parent)(), void (*resume_child)()) noexcept {
+  g_resume_parent.store(resume_parent, std::memory_order_release);
+  g_resume_child.store(resume_child, std::memory_order_release);
+  g_quiesce.store(quiesce, std::memory_order_release);
 }
 
 std::uint64_t fork_generation() noexcept {

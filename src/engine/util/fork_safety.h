@@ -183,6 +183,12 @@ LockFamily& rank_family(Rank rank);
 // process.
 std::uint64_t fork_generation() noexcept;
 
+// Work that must come to rest before a fork takes any lock: `quiesce` runs first in the fork's
+// preparation, before the registry or any registered lock is taken, and returns once the work has
+// stopped (it must not take a registered lock); `resume_parent` and `resume_child` run last in
+// the parent and the child. One set of them (the query pool's); a later call replaces it.
+void set_fork_quiesce(void (*quiesce)(), void (*resume_parent)(), void (*resume_child)()) noexcept;
+
 // Number of registered locks (for tests).
 std::size_t registered_count();
 

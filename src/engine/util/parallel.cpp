@@ -26,6 +26,7 @@
 #include "engine/util/env.h"
 #include "engine/util/error.h"
 #include "engine/util/fork_safety.h"
+#include "engine/util/thread_start.h"
 
 namespace tovlex::parallel {
 
@@ -105,22 +106,17 @@ std::size_t startable_threads(std::size_t wanted, std::size_t slack) {
     std::free(first);
     return nullptr;
   };
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return 0;
   std::vector<pthread_t> started;
-  if (pthread_attr_setstacksize(&attr, kPoolStackBytes + slack) == 0) {
-    try {
-      started.reserve(wanted);
-      for (std::size_t i = 0; i < wanted; ++i) {
-        pthread_t t;
-        if (pthread_create(&t, &attr, wait_at_gate, &gate) != 0) break;
-        started.push_back(t);
-      }
-    } catch (const std::bad_alloc&) {
-      // The threads started so far are counted.
+  try {
+    started.reserve(wanted);
+    for (std::size_t i = 0; i < wanted; ++i) {
+      pthread_t t;
+      if (try_start_pthread(t, kPoolStackBytes + slack, wait_at_gate, &gate) != 0) break;
+      started.push_back(t);
     }
+  } catch (const std::bad_alloc&) {
+    // The threads started so far are counted.
   }
-  pthread_attr_destroy(&attr);
   {
     std::lock_guard<std::mutex> lock(gate.mu);
     gate.open = true;
@@ -173,6 +169,57 @@ std::size_t available_processors() {
   return std::thread::hardware_concurrency();
 }
 
+// A fork never takes its locks while the pool runs regions. A thread waiting for its region may
+// run chunks of any other region in the pool (the scheduler hands a waiting thread whatever work
+// is queued), and it may hold locks of its own graph meanwhile; a chunk of another graph may in
+// turn wait for a lock the forking thread already took, and the fork would then wait for the
+// waiting thread forever. So the fork's preparation first lets every region in the pool finish,
+// and until the fork is done a new region runs on its calling thread, which never waits for
+// anyone's chunks.
+std::atomic<int> g_forks_waiting{0};
+std::atomic<std::size_t> g_regions_in_pool{0};
+// Regions the current thread runs in the pool (as their caller or nested in a chunk).
+thread_local std::size_t t_regions_in_pool = 0;
+
+void quiesce_pool_for_fork() {
+  g_forks_waiting.fetch_add(1, std::memory_order_seq_cst);
+  // A thread that forks from inside a region of its own waits only for the others.
+  while (g_regions_in_pool.load(std::memory_order_seq_cst) > t_regions_in_pool) {
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+}
+void resume_pool_in_parent() { g_forks_waiting.fetch_sub(1, std::memory_order_seq_cst); }
+void resume_pool_in_child() {
+  // The pool stayed in the parent: every region here runs on its calling thread anyway.
+  g_forks_waiting.store(0, std::memory_order_seq_cst);
+  g_regions_in_pool.store(t_regions_in_pool, std::memory_order_seq_cst);
+}
+
+// Counts a region in the pool, unless a fork is waiting for the pool to come to rest.
+class PoolEntry {
+ public:
+  PoolEntry() {
+    g_regions_in_pool.fetch_add(1, std::memory_order_seq_cst);
+    if (g_forks_waiting.load(std::memory_order_seq_cst) != 0) {
+      g_regions_in_pool.fetch_sub(1, std::memory_order_seq_cst);
+      return;
+    }
+    admitted_ = true;
+    ++t_regions_in_pool;
+  }
+  ~PoolEntry() {
+    if (!admitted_) return;
+    --t_regions_in_pool;
+    g_regions_in_pool.fetch_sub(1, std::memory_order_seq_cst);
+  }
+  PoolEntry(const PoolEntry&) = delete;
+  PoolEntry& operator=(const PoolEntry&) = delete;
+  bool admitted() const noexcept { return admitted_; }
+
+ private:
+  bool admitted_ = false;
+};
+
 std::once_flag g_pool_once;
 std::atomic<Pool*> g_pool{nullptr};
 std::atomic<bool> g_pool_built{false};
@@ -213,6 +260,8 @@ Pool* query_pool() {
         // Never destroyed: workers idle between regions and live until the process exits.
         auto* pool = new Pool(n);
         start_all_workers(*pool);
+        fork_safety::set_fork_quiesce(&quiesce_pool_for_fork, &resume_pool_in_parent,
+                                      &resume_pool_in_child);
         g_pool.store(pool, std::memory_order_release);
       }
     } catch (...) {
@@ -286,7 +335,9 @@ void run_chunks(std::size_t n_chunks, std::atomic<bool>& failed,
     ~Depth() { --t_pool_depth; }
   };
   Pool* pool = query_pool();
-  if (pool == nullptr || n_chunks == 1) {
+  std::optional<PoolEntry> entry;
+  if (pool != nullptr && n_chunks > 1) entry.emplace();
+  if (pool == nullptr || n_chunks == 1 || !entry->admitted()) {
     Depth depth;
     for (std::size_t c = 0; c < n_chunks; ++c) run_one(c);
   } else {

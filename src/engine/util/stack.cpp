@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "engine/util/error.h"
+#include "engine/util/thread_start.h"
 
 namespace tovlex {
 
@@ -60,22 +61,9 @@ void* trampoline(void* p) {
 }  // namespace
 
 void run_on_big_stack(void (*fn)(void*), void* arg) {
-  pthread_attr_t attr;
-  int rc = pthread_attr_init(&attr);
-  TOVLEX_CHECK(rc == 0, "pthread_attr_init failed for a deep-recursion helper thread");
-  rc = pthread_attr_setstacksize(&attr, kHelperStackBytes);
-  if (rc != 0) {
-    pthread_attr_destroy(&attr);
-    TOVLEX_CHECK(false, "cannot size the stack of a deep-recursion helper thread");
-  }
   Trampoline t{fn, arg};
-  pthread_t thread;
-  rc = pthread_create(&thread, &attr, &trampoline, &t);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    throw_internal(__FILE__, __LINE__,
-                   std::string("cannot start a deep-recursion helper thread: ") + std::strerror(rc));
-  }
+  const pthread_t thread =
+      start_pthread("a deep-recursion helper", kHelperStackBytes, &trampoline, &t);
   pthread_join(thread, nullptr);
 }
 

@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include "engine/util/thread_start.h"
+
 namespace tovlex {
 
 // start() runs a job on a new thread; wait() joins it and hands back what it threw (nothing
@@ -19,10 +21,11 @@ class ThreadJob {
   ~ThreadJob() { (void)wait(); }
 
   bool running() const noexcept { return thread_.joinable(); }
-  // Starts `job`; one still running is waited for first and its failure forgotten.
+  // Starts `job`; one still running is waited for first and its failure forgotten. Throws
+  // ThreadStartError when the thread cannot start.
   void start(std::function<void()> job) {
     (void)wait();
-    thread_ = std::thread([this, job = std::move(job)] {
+    thread_ = start_thread("a job aside", [this, job = std::move(job)] {
       try {
         job();
       } catch (...) {

@@ -31,6 +31,7 @@
 #include "engine/util/utf8.h"
 #include "quillet/server/logging.h"
 #include "quillet/server/mcp_server.h"
+#include "engine/util/thread_start.h"
 
 namespace tovlex::quillet {
 namespace {
@@ -137,20 +138,15 @@ class TaskRunner {
   }
 
   bool start_thread() {
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return false;
-    pthread_attr_setstacksize(&attr, kWorkerStackBytes);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     std::shared_ptr<Shared>* arg = nullptr;
     try {
       arg = new std::shared_ptr<Shared>(shared_);
     } catch (const std::bad_alloc&) {
-      pthread_attr_destroy(&attr);
       return false;
     }
     pthread_t thread;
-    const int rc = pthread_create(&thread, &attr, &TaskRunner::thread_main, arg);
-    pthread_attr_destroy(&attr);
+    const int rc =
+        try_start_pthread(thread, kWorkerStackBytes, &TaskRunner::thread_main, arg, true);
     if (rc != 0) {
       delete arg;
       return false;

@@ -16,6 +16,7 @@
 #include "engine/util/utf8.h"
 #include "quillet/error.h"
 #include "quillet/server/logging.h"
+#include "engine/util/thread_start.h"
 
 namespace tovlex::quillet {
 
@@ -266,7 +267,7 @@ std::unique_ptr<WatchHandle> watch::spawn_watcher(const std::string& root,
   // running thread without an owner to stop and join it.
   WatchHandle::State* s = state.get();
   std::unique_ptr<WatchHandle> handle(new WatchHandle(std::move(state)));
-  s->thread = std::thread([s] { s->run(); });
+  s->thread = start_thread("a workspace watch", [s] { s->run(); });
   return handle;
 }
 

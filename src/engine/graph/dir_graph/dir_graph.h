@@ -267,7 +267,8 @@ class DirGraph {
   EmbeddingStoreMap node_embeddings;
   EmbeddingStoreMap edge_embeddings;
   // BM25 text indexes of node types and of relationship types, keyed by (type, property as
-  // given). Copies share the indexes: each guards its postings with its own lock (text_index.h).
+  // given). Every copy has indexes of its own that share their postings until one changes them
+  // (text_index.h).
   TextIndexMap node_text_indexes;
   TextIndexMap edge_text_indexes;
   // Moved by every text-index build and by every drop that removed one.

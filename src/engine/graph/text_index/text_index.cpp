@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 
 #include <fmt/format.h>
 
@@ -16,10 +17,28 @@ TextIndex::TextIndex(std::string resolved_property, InvertedIndex index,
                      std::uint64_t auto_refresh_limit, std::uint32_t indexed_bound,
                      std::uint64_t skipped)
     : resolved_property_(std::move(resolved_property)),
-      index_(std::move(index)),
+      postings_(Arc<InvertedIndex>::make(std::move(index))),
       delta_(auto_refresh_limit),
       skipped_(skipped) {
   delta_.reset(indexed_bound);
+}
+
+TextIndex::TextIndex(ForkTag, const TextIndex& source)
+    : resolved_property_(source.resolved_property_),
+      postings_(source.postings_),
+      generation_(source.generation()),
+      delta_(source.delta_),
+      skipped_(source.skipped()) {}
+
+Arc<TextIndex> TextIndex::fork_for_version() const {
+  std::shared_lock lock(lock_);
+  return Arc<TextIndex>::make(ForkTag{}, *this);
+}
+
+TextIndexMap fork_text_indexes(const TextIndexMap& map) {
+  TextIndexMap out;
+  for (const auto& [key, index] : map) out.emplace(key, index->fork_for_version());
+  return out;
 }
 
 std::vector<TextIndexEntry> text_index_entries(const TextIndexMap& map) {

@@ -1,10 +1,15 @@
 // TextIndex: the BM25 index of one (node type, property) or (relationship type, property).
 //
 // The graph object keeps two maps of them (node and relationship indexes), keyed by the type
-// name and the property as the caller gave it. Copies of a graph share the indexes: each guards
-// its InvertedIndex with its own reader-writer lock, so a reader may refresh an index in place
-// while others score from it. Scoring, listing and saving take the read lock; every change of
-// the postings takes the write lock. `generation` and the delta's counts are read without it.
+// name and the property as the caller gave it. Every version of a graph (a copy, a session, a
+// transaction, a frozen view) has TextIndex objects of its own, each with its own freshness
+// record (the delta: which of that version's elements its postings have taken in), and they share
+// the postings until one of them changes its own: a refresh of postings another version still
+// holds works on a copy (copy on write), so no version's refresh or write is seen by another.
+// Each TextIndex guards its postings with its own reader-writer lock, so a reader may refresh an
+// index in place while others score from it. Scoring, listing and saving take the read lock;
+// every change of the postings takes the write lock. `generation` and the delta's counts are read
+// without it.
 //
 // Lock order: the index's lock, then its delta's mutex.
 //
@@ -42,10 +47,20 @@ class TextIndex {
   TextIndex(const TextIndex&) = delete;
   TextIndex& operator=(const TextIndex&) = delete;
 
+  // The index of another version of the graph: the same postings (shared until either changes
+  // them) and a copy of this version's freshness record, taken under the read lock so that it
+  // matches the postings.
+  Arc<TextIndex> fork_for_version() const;
+
   const std::string& resolved_property() const noexcept { return resolved_property_; }
-  // The postings, for a holder of lock() (shared for reading, exclusive for changing).
-  const InvertedIndex& index() const noexcept { return index_; }
-  InvertedIndex& index_mut() noexcept { return index_; }
+  // The postings, for a holder of lock() (shared for reading, exclusive for changing). Changing
+  // them first gives this version a copy of its own when another version shares them.
+  const InvertedIndex& index() const noexcept { return *postings_; }
+  InvertedIndex& index_mut() { return postings_.make_mut(); }
+  // Replaces the postings (a rebuild), for a holder of the exclusive lock.
+  void replace_index(InvertedIndex index) { postings_ = Arc<InvertedIndex>::make(std::move(index)); }
+  // Whether another version holds the same postings (read under the lock).
+  bool postings_shared() const noexcept { return !postings_.is_unique(); }
   IndexSlotLock& lock() const noexcept { return lock_; }
   IndexDelta& delta() noexcept { return delta_; }
   const IndexDelta& delta() const noexcept { return delta_; }
@@ -54,10 +69,18 @@ class TextIndex {
   std::uint64_t skipped() const noexcept { return skipped_.load(std::memory_order_acquire); }
   void set_skipped(std::uint64_t n) noexcept { skipped_.store(n, std::memory_order_release); }
 
+  // Made only by fork_for_version (the tag is private).
+  struct ForkTag {
+   private:
+    friend class TextIndex;
+    ForkTag() = default;
+  };
+  TextIndex(ForkTag, const TextIndex& source);
+
  private:
   std::string resolved_property_;
   mutable IndexSlotLock lock_;
-  InvertedIndex index_;
+  Arc<InvertedIndex> postings_;
   std::atomic<std::uint64_t> generation_{0};
   IndexDelta delta_;
   std::atomic<std::uint64_t> skipped_{0};
@@ -77,6 +100,9 @@ struct TextIndexKeyLess {
   }
 };
 using TextIndexMap = std::map<TextIndexKey, Arc<TextIndex>, TextIndexKeyLess>;
+
+// Gives every index of `map` to another version of the graph (TextIndex::fork_for_version).
+TextIndexMap fork_text_indexes(const TextIndexMap& map);
 
 struct TextIndexEntry {
   std::string type;

@@ -398,9 +398,13 @@ std::uint64_t refresh_text_index(TextIndex& index, const TextRefreshSource& sour
   std::unique_lock lock(index.lock());
   const std::uint32_t bound = source.relationship ? relationship_text_slot_bound(source.graph)
                                                   : node_text_slot_bound(source.graph);
+  if (index.delta().pending(bound) == 0) return 0;
+  // Postings another version still holds are copied before any mark is taken out: a copy that
+  // fails leaves the marks where they were, and the other version's answers stay its own.
+  (void)index.index_mut();
   std::optional<IndexDelta::Taken> taken = index.delta().take_pending(bound);
   if (!taken) return 0;
-  InvertedIndex& inv = index.index_mut();
+  const InvertedIndex& held = index.index();
   // Taken slots first (in ascending order, so the work does not depend on the set's layout),
   // then the appended range.
   std::vector<std::uint32_t> slots(taken->changed.begin(), taken->changed.end());
@@ -411,21 +415,22 @@ std::uint64_t refresh_text_index(TextIndex& index, const TextRefreshSource& sour
   std::uint64_t relevant = 0;
   for (std::size_t i = 0; i < slots.size(); ++i) {
     const bool appended = i >= taken->changed.size();
-    if (!appended || source.holds_entity(slots[i]) || inv.has_document(slots[i])) ++relevant;
+    if (!appended || source.holds_entity(slots[i]) || held.has_document(slots[i])) ++relevant;
   }
   std::uint64_t answer = 0;
-  switch (choose_text_refresh(relevant, inv.document_count())) {
+  switch (choose_text_refresh(relevant, held.document_count())) {
     case TextRefreshStrategy::Rebuild: {
       TextDocumentPass pass = source.rebuild();
-      inv = std::move(pass.index);
+      index.replace_index(std::move(pass.index));
       index.set_skipped(pass.skipped);
       answer = pass.visited;
       break;
     }
     case TextRefreshStrategy::BatchedMerge:
-      answer = batched_text_merge(inv, slots, source);
+      answer = batched_text_merge(index.index_mut(), slots, source);
       break;
-    case TextRefreshStrategy::PerDocument:
+    case TextRefreshStrategy::PerDocument: {
+      InvertedIndex& inv = index.index_mut();
       for (std::uint32_t slot : slots) {
         if (std::optional<std::string> text = source.text(slot)) {
           inv.upsert_document(slot, *text);
@@ -435,6 +440,7 @@ std::uint64_t refresh_text_index(TextIndex& index, const TextRefreshSource& sour
       }
       answer = slots.size();
       break;
+    }
   }
   index.bump_generation();
   return answer;

@@ -18,6 +18,7 @@
 #include "engine/formats/codec/storage_payloads.h"
 #include "engine/util/error.h"
 #include "engine/util/legacy_refusal.h"
+#include "engine/util/thread_start.h"
 
 namespace tovlex::property_log {
 
@@ -298,7 +299,7 @@ LogWriter::LogWriter(const std::string& path) : s_(std::make_unique<State>()) {
   const std::uint8_t head[5] = {'T', 'P', 'R', 'L', kLogVersion};
   s_->in.insert(s_->in.end(), head, head + 5);
   State* st = s_.get();
-  s_->worker = std::thread([st] { st->run(); });
+  s_->worker = start_thread("a property log's writer", [st] { st->run(); });
 }
 
 LogWriter::~LogWriter() {

@@ -1,5 +1,6 @@
 #include "engine/io/ntriples/bz2_parallel.h"
 #include "engine/io/ntriples/bz2_decoder.h"
+#include "engine/util/thread_start.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -168,7 +169,7 @@ class ParallelBz2Reader final : public ByteSource {
     workers_.reserve(threads);
     try {
       for (std::uint64_t t = 0; t < threads; ++t)
-        workers_.emplace_back([s = shared_.get()] { decode_worker(*s); });
+        workers_.push_back(start_thread("a bzip2 decode worker", [s = shared_.get()] { decode_worker(*s); }));
     } catch (...) {
       {
         std::lock_guard lock(shared_->mu);

@@ -40,6 +40,7 @@
 #include "engine/util/thread_job.h"
 #include "engine/util/utf8.h"
 #include "engine/util/zstd_frame.h"
+#include "engine/util/thread_start.h"
 
 namespace tovlex::ntriples::column_builder {
 
@@ -277,7 +278,7 @@ struct TypeBuffer {
 class BufferedLog : public property_log::ByteSource {
  public:
   explicit BufferedLog(std::unique_ptr<property_log::ByteSource> in) : in_(std::move(in)) {
-    thread_ = std::thread([this] { run(); });
+    thread_ = start_thread("a buffered log reader", [this] { run(); });
   }
   ~BufferedLog() override {
     {
@@ -417,8 +418,9 @@ class LogReadAhead {
                std::function<std::optional<std::uint64_t>(std::uint64_t)> accept)
       : in_(std::move(in)), accept_(std::move(accept)) {
     try {
-      for (std::thread& m : measurers_) m = std::thread([this] { measure_run(); });
-      thread_ = std::thread([this] { run(); });
+      for (std::thread& m : measurers_)
+        m = start_thread("a log read-ahead's measurer", [this] { measure_run(); });
+      thread_ = start_thread("a log read-ahead", [this] { run(); });
     } catch (...) {
       stop();
       throw;

@@ -28,6 +28,7 @@
 #include "engine/util/error.h"
 #include "engine/util/parallel.h"
 #include "engine/util/utf8.h"
+#include "engine/util/thread_start.h"
 
 namespace tovlex::ntriples {
 
@@ -74,7 +75,7 @@ class SectionWriteback {
   explicit SectionWriteback(std::string dir) {
     if (dir.empty()) return;
     try {
-      thread_ = std::thread([dir = std::move(dir)] { start(dir); });
+      thread_ = start_thread("a section writeback", [dir = std::move(dir)] { start(dir); });
     } catch (const std::exception&) {
     }
   }
@@ -205,12 +206,12 @@ GlobalIndexBuild::GlobalIndexBuild(DirGraph& g) {
   // Without a thread the publication builds the indexes as it would anyway.
   try {
     start(g);
-  } catch (const std::system_error&) {
+  } catch (const ThreadStartError&) {
   }
 }
 
 void GlobalIndexBuild::start(DirGraph& g) {
-  thread_ = std::thread([this, &g] {
+  thread_ = start_thread("the global index build", [this, &g] {
     const std::pair<const char*, const char*> globals[] = {
         {"title", "title index build failed: {}"}, {"nid", "nid index build failed: {}"}};
     for (const auto& [property, text] : globals) {

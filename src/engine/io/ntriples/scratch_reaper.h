@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include "engine/util/thread_start.h"
 #include <unistd.h>
 
 #include <string>
@@ -30,7 +31,8 @@ class ScratchReaper {
     ::unlink(path.c_str());
     if (fd < 0) return;
     try {
-      threads_.emplace_back([fd] { ::close(fd); });
+      threads_.reserve(threads_.size() + 1);
+      threads_.push_back(start_thread("a scratch file's close", [fd] { ::close(fd); }));
     } catch (...) {
       ::close(fd);
     }

@@ -15,6 +15,8 @@
 #include <thread>
 #include <utility>
 
+#include "engine/util/thread_start.h"
+
 namespace tovlex::py {
 
 template <class T>
@@ -23,8 +25,8 @@ class WorkAside {
   template <class F>
   explicit WorkAside(F&& work) : work_(std::forward<F>(work)) {
     try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
+      thread_ = start_thread("work aside", [this] { run(); });
+    } catch (const ThreadStartError&) {
       run();
     }
   }

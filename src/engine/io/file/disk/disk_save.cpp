@@ -53,6 +53,7 @@
 #include "engine/util/error.h"
 #include "engine/util/temp_dir.h"
 #include "engine/util/zstd_frame.h"
+#include "engine/util/thread_start.h"
 
 namespace tovlex {
 
@@ -475,8 +476,9 @@ std::optional<std::string> write_prepared_generation(DirGraph& g, const std::str
   };
   std::thread columns;
   try {
-    columns = std::thread(write_columns);
-  } catch (const std::system_error&) {
+    columns = start_thread("the column packs of a save", write_columns);
+  } catch (const ThreadStartError&) {
+    // The columns are written on this thread after the rest.
   }
   std::string metadata_text;
   std::optional<std::string> body_error;

@@ -87,30 +87,6 @@ bool is_text_index_write_procedure(std::string_view lowered) {
   return false;
 }
 
-namespace {
-
-// An index an older version of the graph (a frozen snapshot) still shares is not refreshed in
-// place, which would show the snapshot this graph's newer text: the graph gets a fresh build of
-// its own with the same limit instead. Answers how many documents were outstanding; none when
-// the index is not shared or the build refuses (the caller then refreshes in place).
-std::optional<std::uint64_t> refresh_unshared_text_index(DirGraph& graph, bool relationship,
-                                                         const std::string& type,
-                                                         const std::string& column) {
-  const TextIndexMap& map = relationship ? graph.edge_text_indexes : graph.node_text_indexes;
-  const auto held = map.find(TextIndexKeyView(type, column));
-  if (held == map.end() || held->second.is_unique()) return std::nullopt;
-  const Arc<TextIndex> shared = held->second;
-  const std::uint64_t outstanding = text_index_pending(*shared, graph, relationship);
-  const std::uint64_t limit = shared->delta().auto_refresh_limit();
-  const TextIndexBuildOutcome built =
-      relationship ? build_relationship_text_index(graph, type, column, limit)
-                   : build_node_text_index(graph, type, column, limit);
-  if (!built.status) return std::nullopt;
-  return outstanding;
-}
-
-}  // namespace
-
 std::vector<ResultRow> execute_text_index_procedure(DirGraph& graph, std::string_view lowered,
                                                     const ProcedureParams& args,
                                                     const std::vector<YieldItem>& yield_items) {
@@ -140,12 +116,11 @@ std::vector<ResultRow> execute_text_index_procedure(DirGraph& graph, std::string
                {"skipped", text_index_count(built.status->skipped)},
                {"terms", text_index_count(built.status->terms)}};
   } else if (op == "refresh") {
-    std::optional<std::uint64_t> refreshed = refresh_unshared_text_index(graph, relationship,
-                                                                        type, column);
-    if (!refreshed) {
-      refreshed = relationship ? refresh_relationship_text_index_by_key(graph, type, column)
-                               : refresh_node_text_index_by_key(graph, type, column);
-    }
+    // A refresh of postings another version of the graph still holds works on a copy of its
+    // own (text_index.h), so that version keeps its answers.
+    const std::optional<std::uint64_t> refreshed =
+        relationship ? refresh_relationship_text_index_by_key(graph, type, column)
+                     : refresh_node_text_index_by_key(graph, type, column);
     if (!refreshed) {
       text_procedure_fail(fmt::format(
           "CALL {}: no {} text index on '{}.{}'. Build one with CALL {}build({{type: '{}', "

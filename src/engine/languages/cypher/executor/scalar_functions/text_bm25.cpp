@@ -76,21 +76,18 @@ bool constant_form(const FunctionArgs& args, std::size_t i) {
   return f == FunctionArgs::Form::Literal || f == FunctionArgs::Form::Parameter;
 }
 
-// Freshness: the number of outstanding documents, refreshed in place within the limit, else a
-// warning (a stale index is never an error).
+// Freshness: the number of outstanding documents, refreshed within the limit, else a warning (a
+// stale index is never an error). Every version of the graph has its own index record, whose
+// postings a refresh copies first when another version still holds them (text_index.h), so a
+// writable graph catches its index up whatever other versions are alive. The warning names what
+// works on every road (Python, the command line, the MCP server): the refresh procedure.
 void bring_text_index_current(const CypherExecutor& exec, TextIndex& index, bool relationship,
                               const std::string& type, const std::string& property) {
   const DirGraph& graph = exec.graph();
   const std::uint64_t unindexed = text_index_pending(index, graph, relationship);
   if (unindexed == 0) return;
   const std::uint64_t limit = index.delta().auto_refresh_limit();
-  // Another version of the graph (a snapshot, or the copy a writer works on) shares the index;
-  // its marks may come from writes this graph does not hold, so only a graph holding the index
-  // alone catches it up from its own text.
-  const TextIndexMap& map = relationship ? graph.edge_text_indexes : graph.node_text_indexes;
-  const auto held = map.find(TextIndexKeyView(type, property));
-  const bool shared = held != map.end() && !held->second.is_unique();
-  if (!exec.read_only_graph && !shared && unindexed <= limit) {
+  if (!exec.read_only_graph && unindexed <= limit) {
     if (relationship) {
       refresh_relationship_text_index(index, graph, type);
     } else {
@@ -98,26 +95,16 @@ void bring_text_index_current(const CypherExecutor& exec, TextIndex& index, bool
     }
     return;
   }
-  const std::string reason =
-      exec.read_only_graph
-          ? std::string("and this graph is read-only, so a query cannot catch it up")
-      : shared && unindexed <= limit
-          ? std::string("and another version of this graph shares the index, so a query cannot "
-                        "catch it up")
-          : fmt::format("over its auto_refresh_limit of {}", limit);
-  if (relationship) {
-    exec.add_warning(fmt::format(
-        "relationship text index '{}.{}' is stale: up to {} documents are unindexed, {} — a new "
-        "relationship scores null and a changed one scores its previously indexed text. Refresh "
-        "with CALL db.relationship_text_index.refresh({{type: '{}', text_column: '{}'}}).",
-        type, property, unindexed, reason, type, property));
-  } else {
-    exec.add_warning(fmt::format(
-        "text index '{}.{}' is stale: up to {} documents are unindexed, {} — a new node scores "
-        "null and a changed one scores its previously indexed text. Rebuild with "
-        "build_text_index('{}', '{}').",
-        type, property, unindexed, reason, type, property));
-  }
+  const std::string_view prefix = relationship ? "db.relationship_text_index" : "db.node_text_index";
+  exec.add_warning(fmt::format(
+      "{} '{}.{}' is stale: up to {} documents are unindexed, {} — a new {} scores null and a "
+      "changed one scores its previously indexed text. Refresh with CALL {}.refresh({{type: '{}', "
+      "text_column: '{}'}}){}.",
+      relationship ? "relationship text index" : "text index", type, property, unindexed,
+      exec.read_only_graph ? std::string("and this graph is read-only, so a query cannot catch it up")
+                           : fmt::format("over its auto_refresh_limit of {}", limit),
+      relationship ? "relationship" : "node", prefix, type, property,
+      exec.read_only_graph ? " where the graph is open for writing" : ""));
 }
 
 Bm25Context prepare_text_bm25(const CypherExecutor& exec, bool relationship,

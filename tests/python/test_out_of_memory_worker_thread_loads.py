@@ -1,0 +1,97 @@
+"""A load that a worker thread starts with little address space left fails with MemoryError (or
+finishes); the process lives on and answers afterwards. The N-Triples loader starts threads of
+its own (a reader and parse workers): a start the system refuses must be an out-of-memory
+failure, never a thread destroyed while it runs (which ends the process). Each child runs one
+load under the cap."""
+
+import subprocess
+import sys
+import textwrap
+
+import pytest
+from address_space import child_env
+
+CHILD = textwrap.dedent(
+    r"""
+    import os, sys, threading
+    import tovlex
+    from tovlex import okf
+    from address_space import address_space_left
+
+    kind, root, left_mib = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    n = 3000
+
+    def prepare():
+        if kind in ("ntriples", "rdf"):
+            with open(os.path.join(root, "d.nt"), "w") as f:
+                for i in range(1, n + 1):
+                    f.write(f'<http://www.wikidata.org/entity/Q{i}> '
+                            f'<http://www.w3.org/2000/01/rdf-schema#label> "item {i}"@en .\n')
+        elif kind in ("blueprint", "load_csv"):
+            with open(os.path.join(root, "p.csv"), "w") as f:
+                f.write("id,name\n" + "".join(f"{i},name {i}\n" for i in range(n)))
+            with open(os.path.join(root, "bp.json"), "w") as f:
+                f.write('{"nodes": {"P": {"csv": "p.csv", "pk": "id"}}}')
+        elif kind == "vault":
+            os.mkdir(os.path.join(root, "v"))
+            for i in range(200):
+                with open(os.path.join(root, "v", f"note{i}.md"), "w") as f:
+                    f.write(f"# Note {i}\n\nLinks to [[note{(i + 1) % 200}]].\n")
+
+    def load():
+        if kind == "ntriples":
+            g = tovlex.KnowledgeGraph()
+            g.load_ntriples(os.path.join(root, "d.nt"))
+        elif kind == "rdf":
+            g = tovlex.load_rdf(os.path.join(root, "d.nt"))
+        elif kind == "blueprint":
+            g = tovlex.from_blueprint(os.path.join(root, "bp.json"))
+        elif kind == "vault":
+            g = okf.build(os.path.join(root, "v"), dialect="obsidian")
+        else:
+            g = tovlex.KnowledgeGraph()
+            g.cypher(f"LOAD CSV WITH HEADERS FROM 'file://{root}/p.csv' AS row "
+                     "CREATE (:P {id: toInteger(row.id)})")
+        return g
+
+    prepare()
+    go = threading.Event()
+    outcome = []
+
+    def work():
+        go.wait()
+        try:
+            load()
+            outcome.append("finished")
+        except MemoryError:
+            outcome.append("MemoryError")
+
+    worker = threading.Thread(target=work)  # started before the cap: its stack is mapped
+    worker.start()
+    with address_space_left(left_mib * 1024 * 1024):
+        go.set()
+        worker.join()
+    # The process lives on: a load after the cap is lifted answers.
+    g = tovlex.KnowledgeGraph()
+    assert g.cypher("UNWIND range(1, 3) AS i RETURN count(i) AS c").scalar() == 3
+    print(outcome[0], flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("kind", ["ntriples", "rdf", "blueprint", "vault", "load_csv"])
+def test_a_load_from_a_worker_thread_near_the_memory_limit_raises_memory_error(tmp_path, kind):
+    script = tmp_path / "child.py"
+    script.write_text(CHILD)
+    outcomes = []
+    for left_mib in (4, 8, 16, 40, 64, 128):
+        root = tmp_path / f"run{left_mib}"
+        root.mkdir()
+        done = subprocess.run([sys.executable, str(script), kind, str(root), str(left_mib)],
+                              capture_output=True, text=True, timeout=120,
+                              env=child_env(OPENBLAS_NUM_THREADS="1"))
+        assert done.returncode == 0, (left_mib, done.returncode, done.stderr[-2000:])
+        outcomes.append(done.stdout.strip())
+    assert set(outcomes) <= {"finished", "MemoryError"}, outcomes
+    # The smallest room is too small for the load: the failure was reached, not avoided.
+    assert outcomes[0] == "MemoryError", outcomes
