@@ -86,15 +86,17 @@ def test_a_unique_integer_beside_an_equal_float_stays_an_integer(tmp_path, stora
 @pytest.mark.parametrize("road", list(ROADS))
 def test_an_integer_type_constraint_stores_an_integer_where_floats_were(tmp_path, storage, road):
     g = graph(tmp_path, storage)
+    # The column held a float once; the node that held it is gone.
     g.cypher("CREATE (:P {id: 1, age: 1.5})")
-    g.cypher("MATCH (n:P) SET n.age = 3")
-    g.cypher("MATCH (n:P) REMOVE n.age")
+    g.cypher("MATCH (n:P) DELETE n")
     g.cypher("CREATE CONSTRAINT FOR (n:P) REQUIRE n.age IS :: INTEGER")
     ROADS[road](g, tmp_path, "age")
-    assert kinds(g, "age") == [(None, "NoneType"), (1, "int")]
+    assert kinds(g, "age") == [(1, "int")]
+    with pytest.raises(Exception, match="INTEGER"):
+        g.cypher("CREATE (:P {id: 3, age: 7.5})")
     path = tmp_path / "g.tvx"
     g.save(str(path))
-    assert kinds(tovlex.load(str(path)), "age") == [(None, "NoneType"), (1, "int")]
+    assert kinds(tovlex.load(str(path)), "age") == [(1, "int")]
 
 
 # ---- a save keeps each value in its kind -------------------------------------------------------
