@@ -90,7 +90,7 @@ ReplayOutcome replay_wal(const Arc<DirGraph>& graph, const std::vector<wal::WalF
   }
 
   // 3. Nothing to do.
-  if (plan.empty()) return ReplayOutcome{Arc<DirGraph>(), plan.last_lsn};
+  if (plan.empty()) return ReplayOutcome{Arc<DirGraph>(), plan.last_lsn, {}};
 
   // 4. A private copy: the loaded graph stays as it was whatever happens below.
   Arc<DirGraph> work = graph;
