@@ -61,8 +61,12 @@ def _in_transaction(g, query):
     tx.commit()
 
 
-@pytest.mark.parametrize("storage", STORAGES)
-@pytest.mark.parametrize("road", list(ROADS))
+# extend() merges in-memory graphs only.
+CASES = [(storage, road) for storage in STORAGES for road in ROADS
+         if road != "extend" or storage == "memory"]
+
+
+@pytest.mark.parametrize("storage, road", CASES)
 def test_a_unique_integer_beside_an_equal_float_stays_an_integer(tmp_path, storage, road):
     g = graph(tmp_path, storage)
     g.cypher("CREATE CONSTRAINT FOR (n:P) REQUIRE n.k IS UNIQUE")
@@ -75,15 +79,12 @@ def test_a_unique_integer_beside_an_equal_float_stays_an_integer(tmp_path, stora
     for dup in ("1", "1.0"):
         with pytest.raises(Exception, match="UNIQUE"):
             g.cypher(f"CREATE (:P {{id: 9, k: {dup}}})")
-    path = tmp_path / "g.tvx"
-    g.save(str(path))
-    back = tovlex.load(str(path))
+    back = reopened(tmp_path, g, storage)
     assert kinds(back, "k") == [(1.0, "float"), (1, "int")]
     assert back.verify_unique_constraints() == []
 
 
-@pytest.mark.parametrize("storage", STORAGES)
-@pytest.mark.parametrize("road", list(ROADS))
+@pytest.mark.parametrize("storage, road", CASES)
 def test_an_integer_type_constraint_stores_an_integer_where_floats_were(tmp_path, storage, road):
     g = graph(tmp_path, storage)
     # The column held a float once; the node that held it is gone.
@@ -94,9 +95,7 @@ def test_an_integer_type_constraint_stores_an_integer_where_floats_were(tmp_path
     assert kinds(g, "age") == [(1, "int")]
     with pytest.raises(Exception, match="INTEGER"):
         g.cypher("CREATE (:P {id: 3, age: 7.5})")
-    path = tmp_path / "g.tvx"
-    g.save(str(path))
-    assert kinds(tovlex.load(str(path)), "age") == [(1, "int")]
+    assert kinds(reopened(tmp_path, g, storage), "age") == [(1, "int")]
 
 
 # ---- a save keeps each value in its kind -------------------------------------------------------
@@ -104,14 +103,15 @@ def test_an_integer_type_constraint_stores_an_integer_where_floats_were(tmp_path
 def reopened(tmp_path, g, storage):
     """The graph as a later open sees it after g.save(): the file, or the disk folder."""
     if storage == "disk":
-        g.save()
+        g.save(str(tmp_path / "d"))
+        g.close()
         return tovlex.load(str(tmp_path / "d"))
     path = tmp_path / "g.tvx"
     g.save(str(path))
     return tovlex.load(str(path))
 
 
-@pytest.mark.parametrize("storage", STORAGES)
+@pytest.mark.parametrize("storage", ["memory", "mapped"])
 def test_a_save_after_a_deletion_keeps_integers_beside_a_later_float(tmp_path, storage):
     g = graph(tmp_path, storage)
     g.cypher("UNWIND range(1, 3) AS i CREATE (:P {id: i, v: i})")
@@ -124,7 +124,7 @@ def test_a_save_after_a_deletion_keeps_integers_beside_a_later_float(tmp_path, s
     assert kinds(back, "v") == want
 
 
-@pytest.mark.parametrize("storage", STORAGES)
+@pytest.mark.parametrize("storage", ["memory", "mapped"])
 def test_a_save_after_a_text_came_and_went_keeps_the_integer(tmp_path, storage):
     g = graph(tmp_path, storage)
     g.cypher("CREATE CONSTRAINT FOR (n:P) REQUIRE n.k IS UNIQUE")

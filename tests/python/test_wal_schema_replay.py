@@ -138,19 +138,16 @@ def test_a_bulk_load_after_a_crash_reports_what_it_reports_without_one(tmp_path)
     assert g.cypher("MATCH (n:P) RETURN count(n) AS c").to_list() == [{"c": 2}]
 
 
-@pytest.mark.parametrize("constraint, writes, ids", [
-    ("CREATE CONSTRAINT FOR (n:P) REQUIRE n.k IS UNIQUE",
-     "g.cypher('CREATE (:P {id: 1, k: 1.0})'); g.cypher('CREATE (:P {id: 2, k: 1})')", [1, 2]),
-    ("CREATE CONSTRAINT FOR (n:P) REQUIRE n.age IS :: INTEGER",
-     "g.cypher('CREATE (:P {id: 1, age: 1.5})'); g.cypher('MATCH (n:P) DELETE n');"
+@pytest.mark.parametrize("writes, ids", [
+    ("g.cypher('CREATE CONSTRAINT FOR (n:P) REQUIRE n.k IS UNIQUE');"
+     " g.cypher('CREATE (:P {id: 1, k: 1.0})'); g.cypher('CREATE (:P {id: 2, k: 1})')", [1, 2]),
+    ("g.cypher('CREATE (:P {id: 1, age: 1.5})'); g.cypher('MATCH (n:P) DELETE n');"
+     " g.cypher('CREATE CONSTRAINT FOR (n:P) REQUIRE n.age IS :: INTEGER');"
      " g.cypher('CREATE (:P {id: 2, age: 7})')", [2]),
-])
-def test_an_integer_a_constraint_judged_reopens_after_a_crash(tmp_path, constraint, writes, ids):
+], ids=["unique", "integer type"])
+def test_an_integer_a_constraint_judged_reopens_after_a_crash(tmp_path, writes, ids):
     path = tmp_path / "g.tvx"
-    die_after(path, f"""
-        g.cypher({constraint!r})
-        {writes}
-    """)
+    die_after(path, writes)
     g, said = reopen(path)
     assert said == []
     got = g.cypher("MATCH (n:P) RETURN n.id AS id ORDER BY id").to_list()

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/node_rows.h"
 #include "engine/graph/dir_graph/removed_node_indexes.h"
 #include "engine/mutation/mutation_batch.h"
 #include "engine/util/error.h"
@@ -186,9 +187,13 @@ void install_rows(DirGraph& g, std::vector<NodeRow> rows, ReplayNodeIndex& index
     const std::vector<const NodeRow*>& group = groups.at(type);
     record_property_types(g, type, group);
 
+    // The log holds each value as the live graph stored it: an integer it kept beside floats
+    // (a constraint judged it) is put back as an integer.
     std::set<std::string> names;
     for (const NodeRow* row : group)
-      for (const auto& [name, value] : row->properties) names.insert(name);
+      for (const auto& [name, value] : row->properties)
+        if (names.insert(name).second || value.is_int64())
+          keep_integer_for_constraint(g, type, name, value);
     std::vector<InternedKey> keys;
     for (const std::string& name : names) keys.push_back(g.interner.intern(name));
     g.register_type_keys(type, keys);

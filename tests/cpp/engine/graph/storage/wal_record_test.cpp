@@ -117,7 +117,7 @@ TEST(WalRecord, MalformedPayloadsAreRefused) {
   const std::string unexpected_end = binary_codec::compact_error_text(
       binary_codec::CompactErrorKind::UnexpectedEnd).data();
   // lsn 1, one record, then the record bytes.
-  EXPECT_EQ(decode_error({1, 1, 22}), read_custom);  // variant index 22
+  EXPECT_EQ(decode_error({1, 1, 23}), read_custom);  // variant index 23, past the last kind
   EXPECT_EQ(decode_error({1, 1, 0x0C, 1, 'T', 0, 3, 1}), read_custom);  // index kind 3
   EXPECT_EQ(decode_error({1, 1, 0x0D, 0, 0, 3, 1, 'T', 0, 1, 8, 1}), read_custom);  // type 8
   Bytes many{1, 0xC0, 0x84, 0x3D};  // 1,000,000 records announced
