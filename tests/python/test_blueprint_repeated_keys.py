@@ -24,8 +24,9 @@ def oracle(text, key):
             counts[k] = counts.get(k, 0) + 1
     last_title = {}
     for r, k in zip(rows, keys):
+        # An empty title cell updates nothing: a repeated key keeps the title it has.
         if k is not None:
-            last_title[k] = r["name"]
+            last_title[k] = r["name"] or last_title.get(k)
     return {
         "nodes": last_title,
         "repeated": {k: n for k, n in counts.items() if n > 1},
@@ -39,6 +40,7 @@ CASES = {
     "text keys repeated three times": "code,name\na,one\nb,two\na,three\na,four\n",
     "every key once": "code,name\n1,one\n2,two\n3,three\n",
     "rows without a key only at the end": "code,name\n1,one\n,x\n,y\n",
+    "a repeat with an empty title cell": "code,name\n1,Ann\n2,\n1,\n3,c\n2,Bo\n3,\n",
 }
 
 

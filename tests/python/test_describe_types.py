@@ -2,6 +2,7 @@
 instructions, state and version lines, the <type> element (properties, example query,
 connections, supporting types, samples), the connection deep-dive, and the refusals of unknown
 names, which never come with a partial document."""
+import sys
 import xml.etree.ElementTree as ET
 
 import pandas as pd
@@ -316,3 +317,53 @@ def test_example_query_quotes_an_id_field_that_needs_it():
     g.add_nodes(pd.DataFrame({"node id": [7], "title": ["t"]}), "T", "node id", "title")
     query = ET.fromstring(g.describe(types=["T"])).find("type/example").get("query")
     assert len(g.cypher(query).to_list()) == 1, query
+
+
+def schema_key_graph(tmp_path, storage):
+    kw = {"memory": {}, "mapped": {"storage": "mapped"},
+          "disk": {"storage": "disk", "path": str(tmp_path / "d")}}[storage]
+    g = tovlex.KnowledgeGraph(**kw)
+    g.cypher("CREATE (:P {id: 1, email: 'a@x', nick: 'a'}), (:P {id: 2, email: 'b@x', nick: 'b'})")
+    g.define_schema({"nodes": {"P": {"primary_key": "email", "required": ["nick"]},
+                               "Q": {"primary_key": "id"}}})
+    return g
+
+
+EMAIL_KEY = '<prop name="email" type="String" unique="2" constraint="node_key" vals="a@x|b@x"/>'
+NICK_REQUIRED = '<prop name="nick" type="String" unique="2" constraint="not_null" vals="a|b"/>'
+
+
+@pytest.mark.parametrize("storage", ["memory", "mapped", "disk"])
+def test_a_schema_primary_key_is_marked_as_a_node_key(tmp_path, storage):
+    """The key a schema declares is enforced unique and required: describe() says node_key,
+    through Python, the command line and the MCP overview alike."""
+    import anyio
+    from mcp import ClientSession, StdioServerParameters
+    from mcp.client.stdio import stdio_client
+
+    from test_cli import run
+
+    g = schema_key_graph(tmp_path, storage)
+    with pytest.raises(Exception, match="NODE KEY"):
+        g.cypher("CREATE (:P {id: 3, email: 'a@x', nick: 'c'})")
+    text = g.describe(types=["P"])
+    assert EMAIL_KEY in text and NICK_REQUIRED in text
+    path = tmp_path / "g.tvx"
+    g.save(str(path))
+    out = run(["describe", str(path), "--types", "P"], cwd=tmp_path)
+    assert out.returncode == 0, out
+    assert EMAIL_KEY in out.stdout.decode()
+
+    server = StdioServerParameters(
+        command=sys.executable,
+        args=["-c", "import sys, tovlex; tovlex._run_mcp_server(sys.argv[1:])", "--graph",
+              str(path)], cwd=str(tmp_path))
+
+    async def main():
+        async with stdio_client(server) as (read, write):
+            async with ClientSession(read, write) as session:
+                await session.initialize()
+                return await session.call_tool("graph_overview", {"types": ["P"]})
+
+    overview = anyio.run(main)
+    assert not overview.is_error and EMAIL_KEY in overview.content[0].text

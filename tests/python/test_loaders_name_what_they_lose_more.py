@@ -141,6 +141,34 @@ def test_a_sheet_with_blank_header_cells_over_empty_cells_still_loads(tmp_path, 
     assert said == []
 
 
+# A workbook written by openpyxl holds its formulas without calculated values: the cells read
+# as empty, and the build names the column and how many there are.
+@pytest.mark.parametrize("stream", [False, True], ids=["whole", "streamed"])
+@pytest.mark.parametrize("storage", STORAGES)
+def test_formula_cells_without_a_calculated_value_are_named(tmp_path, monkeypatch, storage,
+                                                             stream):
+    sheet(tmp_path, [["id", "name", "double", "half", "note"],
+                     [1, "a", "=A2*2", "=A2/2", "x"],
+                     [2, "b", "=A3*2", 5, "=B3"],
+                     [3, "c", "=A4*2", 6, None]])
+    g, said = blueprint(tmp_path, monkeypatch, {}, {"D": {"file": "d", "pk": "id",
+                                                          "title": "name"}}, storage, stream,
+                        files={"d": {"format": "xlsx", "path": "d.xlsx"}})
+    assert rows(g, "MATCH (n:D) RETURN n.id AS i, n.double AS d, n.half AS h ORDER BY i") == [
+        {"i": 1, "d": None, "h": None}, {"i": 2, "d": None, "h": 5}, {"i": 3, "d": None, "h": 6}]
+    formula = sorted(w for w in said if "formula" in w)
+    assert formula == [
+        "xlsx d.xlsx sheet 'Sheet' column 'double': 3 formula cells (first C2) have no "
+        "calculated value, so they are read as empty; open and save the workbook in a "
+        "spreadsheet program to store the values",
+        "xlsx d.xlsx sheet 'Sheet' column 'half': 1 formula cell (first D2) has no "
+        "calculated value, so it is read as empty; open and save the workbook in a spreadsheet "
+        "program to store the values",
+        "xlsx d.xlsx sheet 'Sheet' column 'note': 1 formula cell (first E3) has no "
+        "calculated value, so it is read as empty; open and save the workbook in a spreadsheet "
+        "program to store the values"], said
+
+
 # ---- CSV cells under an empty header name an earlier column has too ------------------------
 
 UNNAMED = "id,name,,\n1,a,,\n2,b,,z\n"

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/node_rows.h"
 #include "engine/graph/dir_graph/index_builders.h"
 #include "engine/graph/storage/memory_graph.h"
 #include "engine/languages/cypher/executor/write/constraint_checks.h"
@@ -210,6 +211,7 @@ NodeOperationReport update_node_properties(DirGraph& graph,
       throw EngineError::invalid_argument(fmt::format(
           "Failed to execute batch update: {}", cypher::fmt_constraint_violation(*check.violation)));
     }
+    if (check.judges_kind) keep_integer_for_constraint(graph, *type, property, entries[i].second);
     cypher::update_unique_keys(graph, check, node);
   }
 

@@ -7,7 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "engine/formats/json/json_sink.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/node_payloads.h"
+#include "engine/graph/storage/wal_record.h"
 #include "engine/graph/schema/property_shape_text.h"
 #include "engine/graph/schema/schema_keys.h"
 #include "engine/languages/cypher/executor/write/constraint_declarations.h"
@@ -72,7 +75,21 @@ void retire_unique_key(DirGraph& graph, std::string_view node_type,
   cypher::remove_unique_index(graph.constraints_mut(), node_type, properties);
 }
 
-void install(DirGraph& graph, const SchemaDefinition& incoming, bool replace) {
+namespace {
+
+// A durable graph logs the schema an installation or a clear left, so a crash keeps it; other
+// graphs keep it only through their next save.
+void log_installed_schema(DirGraph& graph) {
+  wal::SchemaDefinitionChange change;
+  if (graph.schema_definition) {
+    JsonTextSink sink(JsonTextSink::Layout::Compact);
+    graph.schema_definition->write_json(sink);
+    change.definition = sink.take();
+  }
+  record_change(graph.backend, std::move(change));
+}
+
+void install_unlogged(DirGraph& graph, const SchemaDefinition& incoming, bool replace) {
   SchemaDefinition to_install =
       replace ? incoming
               : merge(graph.schema_definition.value_or(SchemaDefinition{}), incoming);
@@ -106,15 +123,23 @@ void install(DirGraph& graph, const SchemaDefinition& incoming, bool replace) {
   // The version step is the write prologue's (prepare_graph_for_write): one definition, one step.
 }
 
+}  // namespace
+
+void install(DirGraph& graph, const SchemaDefinition& incoming, bool replace) {
+  install_unlogged(graph, incoming, replace);
+  log_installed_schema(graph);
+}
+
 void clear(DirGraph& graph) {
   try {
-    install(graph, SchemaDefinition{}, true);
+    install_unlogged(graph, SchemaDefinition{}, true);
   } catch (const EngineError&) {
     // An empty schema declares no key, so nothing can be refused.
   }
   if (graph.schema_definition && graph.schema_definition->node_schemas.empty() &&
       graph.schema_definition->connection_schemas.empty())
     graph.schema_definition.reset();
+  log_installed_schema(graph);
 }
 
 }  // namespace tovlex::schema

@@ -17,6 +17,7 @@
 
 #include "engine/selection/chain_connections.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/node_rows.h"
 #include "engine/graph/dir_graph/disk_persistence.h"
 #include "engine/graph/storage/column_store.h"
 #include "engine/graph/storage/memory_graph.h"
@@ -244,6 +245,7 @@ std::optional<std::string> ancestor_constraint_refusal(
                               cypher::fmt_constraint_violation(*check.violation));
         break;
       }
+      if (check.judges_kind) keep_integer_for_constraint(graph, type, name, value);
       cypher::update_unique_keys(graph, check, *node);
     }
     if (refused) break;

@@ -344,6 +344,9 @@ struct SheetGrid {
   bool any = false;
   // Row number -> its cells as (column, cell), in column order.
   std::vector<std::pair<std::uint32_t, std::vector<std::pair<std::uint32_t, Cell>>>> rows;
+  // (row, column) of every formula cell that carries no cached value: a workbook written by a
+  // program that does not calculate leaves them so, and they read as empty.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> uncalculated;
 };
 
 SheetGrid read_grid(const Archive& zip, const Workbook& wb, const std::string& part) {
@@ -371,6 +374,13 @@ SheetGrid read_grid(const Archive& zip, const Workbook& wb, const std::string& p
       const std::string_view t = c.attribute("t").value();
       const pugi::xml_node v = child(c, "v");
       Cell cell;
+      // A formula a program wrote without calculating it carries no value (or an empty one
+      // outside a text result); it reads as empty, and the caller names it.
+      if (t != "inlineStr" && child(c, "f") &&
+          (!v || (t != "str" && *v.child_value() == '\0'))) {
+        grid.uncalculated.emplace_back(rr, col);
+        continue;
+      }
       if (t == "inlineStr") {
         const pugi::xml_node is = child(c, "is");
         if (!is) continue;
@@ -698,6 +708,32 @@ std::optional<std::string> cell_without_header(const SheetGrid& grid, const Work
   return std::nullopt;
 }
 
+// One warning per named column holding formula cells without a cached value below the header
+// row, with their count and the first cell, in column order.
+std::vector<std::string> warn_uncalculated_formulas(const SheetGrid& grid, std::uint64_t header_row,
+                                                    const std::vector<HeaderColumn>& headers,
+                                                    std::string_view written,
+                                                    std::string_view sheet) {
+  std::vector<std::string> out;
+  for (const HeaderColumn& h : headers) {
+    std::uint64_t count = 0;
+    std::uint32_t first_row = 0;
+    for (const auto& [row, col] : grid.uncalculated) {
+      if (col != h.sheet_col || row <= header_row) continue;
+      if (count == 0 || row < first_row) first_row = row;
+      ++count;
+    }
+    if (count == 0) continue;
+    out.push_back(fmt::format(
+        "xlsx {} sheet '{}' column '{}': {} formula cell{} (first {}{}) {} no calculated value, "
+        "so {} read as empty; open and save the workbook in a spreadsheet program to store the "
+        "values",
+        written, sheet, h.name, count, count == 1 ? "" : "s", column_letters(h.sheet_col),
+        first_row, count == 1 ? "has" : "have", count == 1 ? "it is" : "they are"));
+  }
+  return out;
+}
+
 std::string quoted_names(const std::vector<HeaderColumn>& headers) {
   std::string out;
   for (const HeaderColumn& h : headers) {
@@ -857,6 +893,9 @@ std::variant<LoadedSheet, std::string> load_sheet(const std::string& resolved,
                              chosen->name, errors)
             : read_rows(grid, wb, options.header_row, headers, errors);
     out.warnings = warn_uncoercible_cells(errors, written, chosen->name);
+    for (std::string& w :
+         warn_uncalculated_formulas(grid, options.header_row, headers, written, chosen->name))
+      out.warnings.push_back(std::move(w));
     return out;
   } catch (OpenError& e) {
     return fmt::format("xlsx open {}: {}", written, e.message);

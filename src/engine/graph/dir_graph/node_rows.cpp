@@ -89,6 +89,24 @@ ColumnStore& ensure_column_store_for_push(DirGraph& g, const TypeKeyRegistry& re
   return slot->make_mut();
 }
 
+void keep_integer_for_constraint(DirGraph& g, std::string_view type, std::string_view property,
+                                 const Value& value) {
+  if (!value.is_int64() || property == "id" || property == "title") return;
+  if (auto it = g.node_type_metadata->find(std::string(type)); it != g.node_type_metadata->end()) {
+    auto kind = it->second.find(std::string(property));
+    if (kind != it->second.end() && (kind->second == "Float64" || kind->second == "float64"))
+      g.merge_node_type_metadata(type, {{std::string(property), "mixed"}});
+  }
+  Arc<ColumnStore>* slot = g.backend.column_store_for_type_mut(InternedKey::from_name(type));
+  if (slot == nullptr || !*slot || store_is_mapped(**slot)) return;
+  const std::optional<std::uint16_t> column =
+      (*slot)->key_map->slot_of(InternedKey::from_name(property));
+  if (!column || *column >= (*slot)->columns.size() ||
+      (*slot)->columns[*column]->kind() != TypedColumnKind::Float64)
+    return;
+  slot->make_mut().promote_column(*column);
+}
+
 // ---- rebuilds ----
 
 TypeKeyRegistry rebuild_type_key_registry(DirGraph& g) {
@@ -122,6 +140,16 @@ std::uint32_t push_node_row(ColumnStore& store, const NodeView& view,
   scratch = view.properties();
   std::sort(scratch.begin(), scratch.end(),
             [](const KeyValue& a, const KeyValue& b) { return a.first < b.first; });
+  // The row is carried over as it is held: a float column would turn an integer into a float
+  // (a different value to the indexes keyed by it, and to a reader), so such a column becomes
+  // Mixed before the integer reaches it, as a mapped store brought onto the heap does.
+  for (const auto& [key, value] : scratch) {
+    if (!value.is_int64()) continue;
+    const std::optional<std::uint16_t> slot = store.key_map->slot_of(key);
+    if (slot && *slot < store.columns.size() &&
+        store.columns[*slot]->kind() == TypedColumnKind::Float64)
+      store.promote_column(*slot);
+  }
   return store.push_row(scratch);
 }
 

@@ -71,6 +71,14 @@ std::uint32_t push_node_row(ColumnStore& store, const NodeView& view,
 ColumnStore& ensure_column_store_for_push(DirGraph& g, const TypeKeyRegistry& registry,
                                           std::string_view type);
 
+// Before `value` is written to `property` of a node of `type` under a constraint that judges it:
+// an integer is kept an integer. A float column would store it as the nearest float (another
+// value to a uniqueness key and to a declared INTEGER type), so the type's recorded kind and
+// its heap column turn Mixed first; a mapped column turns Mixed when the write brings it onto
+// the heap. Anything else, and properties no constraint speaks for, keep the column's rules.
+void keep_integer_for_constraint(DirGraph& g, std::string_view type, std::string_view property,
+                                 const Value& value);
+
 // Builds the registry anew: the metadata's property names of every type (sorted by name), then
 // every further key found on the live nodes, in node-index order.
 TypeKeyRegistry rebuild_type_key_registry(DirGraph& g);

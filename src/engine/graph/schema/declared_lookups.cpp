@@ -4,6 +4,7 @@
 
 #include "engine/formats/records/column_records.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/schema/schema_keys.h"
 
 namespace tovlex {
 
@@ -39,15 +40,11 @@ std::optional<std::vector<std::string>> find_unique_constraint(
   const auto& ddl = graph.constraint_stores().ddl_unique_constraints;
   for (const auto& [label, props] : ddl)
     if (label == node_type && sorted_set(props) == wanted) return props;
-  if (graph.schema_definition) {
-    auto it = graph.schema_definition->node_schemas.find(std::string(node_type));
-    if (it != graph.schema_definition->node_schemas.end() && it->second.unique) {
-      for (const TextList& tuple : *it->second.unique) {
-        std::vector<std::string> names(tuple.begin(), tuple.end());
-        if (sorted_set(names) == wanted) return names;
-      }
-    }
-  }
+  // The schema's primary keys (but id) and unique tuples are uniqueness constraints too.
+  const SchemaDefinition* declared =
+      graph.schema_definition ? &*graph.schema_definition : nullptr;
+  for (const auto& [label, props] : schema::uniqueness_keys(declared))
+    if (label == node_type && sorted_set(props) == wanted) return props;
   return std::nullopt;
 }
 

@@ -314,6 +314,7 @@ void WalRecord::write_binary(Writer& w) const {
             put_text(w, x.text_column);
             put_index_settings(w, x.index);
           },
+          [&](const wal::SchemaDefinitionChange& x) { put_opt_text(w, x.definition); },
       },
       v);
 }
@@ -497,6 +498,7 @@ WalRecord WalRecord::read_binary(Reader& r) {
       x.index = get_index_settings(r);
       return x;
     }
+    case 22: return wal::SchemaDefinitionChange{get_opt_text(r)};
     default: bad();
   }
 }

@@ -247,6 +247,13 @@ struct RelationshipVectorIndex {  // 21
   friend bool operator==(const RelationshipVectorIndex&, const RelationshipVectorIndex&) = default;
 };
 
+// The declared schema a define_schema or clear_schema left: the whole installed definition as
+// compact JSON (the form a saved file's metadata holds it in), or none when no schema is left.
+struct SchemaDefinitionChange {  // 22
+  std::optional<std::string> definition;
+  friend bool operator==(const SchemaDefinitionChange&, const SchemaDefinitionChange&) = default;
+};
+
 }  // namespace wal
 
 struct WalRecord {
@@ -257,7 +264,8 @@ struct WalRecord {
                    wal::IndexChange, wal::ConstraintChange, wal::NodeTimeseries,
                    wal::TimeseriesConfig, wal::EmbeddingStoreChange, wal::NodeVectorIndex,
                    wal::RelationshipEmbeddingStore, wal::EdgeGroupEmbeddings,
-                   wal::EdgeGroupEmbeddingPatch, wal::RelationshipVectorIndex>;
+                   wal::EdgeGroupEmbeddingPatch, wal::RelationshipVectorIndex,
+                   wal::SchemaDefinitionChange>;
   static constexpr std::uint32_t kVariantCount = std::variant_size_v<Variant>;
 
   Variant v;
@@ -277,7 +285,7 @@ struct WalRecord {
   friend bool operator==(const WalRecord&, const WalRecord&) = default;
 };
 
-static_assert(WalRecord::kVariantCount == 22);
+static_assert(WalRecord::kVariantCount == 23);
 
 // Largest frame payload the log accepts.
 inline constexpr std::uint64_t kWalPayloadLimit = 4294967295ull;

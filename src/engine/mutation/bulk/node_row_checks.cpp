@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <utility>
 
 #include <absl/container/flat_hash_set.h>
@@ -9,6 +10,7 @@
 
 #include "engine/datatypes/value_text.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/node_rows.h"
 #include "engine/languages/cypher/executor/write/constraint_checks.h"
 
 namespace tovlex::bulk {
@@ -106,6 +108,12 @@ std::optional<std::string> check_node_rows(DirGraph& graph, const DataFrame& fra
   absl::flat_hash_set<Value, IndexKeyHash> seen_ids;
   if (unique_ids) seen_ids.reserve(rows);
   std::map<UniqueIndexKey, absl::flat_hash_set<CompositeKey, IndexKeyHash>> seen_keys;
+  // A judged integer is stored as one (once per property: a Mixed column stays Mixed).
+  std::set<std::string, std::less<>> kept;
+  auto keep_kind = [&](const std::string& property, const Value& v) {
+    if (v.is_int64() && kept.insert(property).second)
+      keep_integer_for_constraint(graph, node_type, property, v);
+  };
 
   for (std::size_t r = 0; r < rows; ++r) {
     std::optional<Value> id = DataFrame::value_at(ids, r);
@@ -143,6 +151,7 @@ std::optional<std::string> check_node_rows(DirGraph& graph, const DataFrame& fra
         if (!v) continue;
         if (auto bad = cypher::check_property_type_constraint(kind, node_type, property, *v))
           return cypher::constraint_violation_text(graph, *bad);
+        keep_kind(property, *v);
       }
     }
 
@@ -165,6 +174,8 @@ std::optional<std::string> check_node_rows(DirGraph& graph, const DataFrame& fra
     if (auto conflict = cypher::check_unique_conflicts(graph, *constraints, candidates,
                                                        target.has_value(), target.value_or(0)))
       return cypher::constraint_violation_text(graph, *conflict);
+    for (const UniqueKeyEntry& c : candidates)
+      for (std::size_t i = 0; i < c.properties.size(); ++i) keep_kind(c.properties[i], c.values[i]);
     for (UniqueKeyEntry& c : candidates) {
       auto& seen = seen_keys[UniqueIndexKey{c.label, c.properties}];
       if (seen.insert(c.values).second) continue;

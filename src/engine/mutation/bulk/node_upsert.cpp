@@ -584,7 +584,10 @@ NodeUpsertResult upsert_node_rows(DirGraph& graph, DataFrame& data, std::string_
           u.properties = std::move(props);
           u.node = *existing;
           u.policy = policy;
-          if (node_title_field) u.title = std::move(title);
+          // An empty title cell updates nothing, as an empty property cell does; only a
+          // replacing write starts the node over.
+          if (node_title_field && (!title.is_null() || policy == ConflictHandling::Replace))
+            u.title = std::move(title);
           writer.update(std::move(u));
         } else {
           writer.create(PendingNode{type_name, std::move(props), std::move(*id), std::move(title)});

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/node_rows.h"
 #include "engine/graph/dir_graph/removed_node_indexes.h"
 #include "engine/mutation/mutation_batch.h"
 #include "engine/util/error.h"
@@ -16,61 +17,29 @@ namespace tovlex::wal_replay {
 
 namespace {
 
-// The recorded type name of a property after these rows: the first value's type, "mixed" when
-// a later value disagrees or no value is present; a different recorded name gives way only
-// when it is "Null" or "Unknown".
-std::string observed_type_name(const std::vector<const Value*>& values,
-                               const std::string* recorded) {
-  std::optional<std::string> candidate;
-  bool mixed = false;
-  for (const Value* v : values) {
-    if (v == nullptr || v->is_null()) continue;
-    const std::string name(v->type_name());
-    if (!candidate) {
-      candidate = name;
-    } else if (*candidate != name) {
-      mixed = true;
-    }
-  }
-  std::string result = (!candidate || mixed) ? std::string("mixed") : *candidate;
-  if (recorded != nullptr && *recorded != result && *recorded != "Null" &&
-      *recorded != "Unknown")
-    result = "mixed";
-  return result;
-}
-
+// The recorded kinds of a type after these rows, as live node writes leave them: a property
+// keeps the kind it was first seen with (Null says nothing), the title is recorded when one is
+// given, and the id never (a bulk load records its own id column's kind as it reads it).
 void record_property_types(DirGraph& g, const std::string& type,
                            const std::vector<const NodeRow*>& rows) {
-  std::set<std::string> keys{"id", "title"};
-  for (const NodeRow* row : rows)
-    for (const auto& [name, value] : row->properties) keys.insert(name);
   const TextMap* existing = nullptr;
   if (auto it = g.node_type_metadata->find(type); it != g.node_type_metadata->end())
     existing = &it->second;
-  std::vector<std::pair<std::string, std::string>> results;
-  for (const std::string& key : keys) {
-    std::vector<const Value*> values;
-    for (const NodeRow* row : rows) {
-      if (key == "id") {
-        values.push_back(&row->id);
-      } else if (key == "title") {
-        values.push_back(&row->title);
-      } else {
-        auto it = std::find_if(row->properties.begin(), row->properties.end(),
-                               [&](const auto& p) { return p.first == key; });
-        values.push_back(it == row->properties.end() ? nullptr : &it->second);
-      }
-    }
-    const std::string* recorded = nullptr;
-    if (existing) {
-      if (auto r = existing->find(key); r != existing->end()) recorded = &r->second;
-    }
-    std::string result = observed_type_name(values, recorded);
-    if (recorded == nullptr || *recorded != result) results.emplace_back(key, std::move(result));
+  std::map<std::string, std::string> first_seen;
+  auto note = [&](const std::string& key, const Value& value) {
+    if (value.is_null() || (existing && existing->contains(key))) return;
+    first_seen.try_emplace(key, std::string(value.type_name()));
+  };
+  for (const NodeRow* row : rows) {
+    note("title", row->title);
+    for (const auto& [name, value] : row->properties) note(name, value);
   }
-  if (results.empty()) return;
+  if (first_seen.empty()) {
+    if (!existing) g.node_type_metadata_mut()[type];
+    return;
+  }
   TextMap& entry = g.node_type_metadata_mut()[type];
-  for (auto& [key, name] : results) entry[key] = std::move(name);
+  for (auto& [key, name] : first_seen) entry.emplace(key, std::move(name));
 }
 
 // The last `k` nodes of the type's node list, in list order; none when it holds fewer.
@@ -218,9 +187,13 @@ void install_rows(DirGraph& g, std::vector<NodeRow> rows, ReplayNodeIndex& index
     const std::vector<const NodeRow*>& group = groups.at(type);
     record_property_types(g, type, group);
 
+    // The log holds each value as the live graph stored it: an integer it kept beside floats
+    // (a constraint judged it) is put back as an integer.
     std::set<std::string> names;
     for (const NodeRow* row : group)
-      for (const auto& [name, value] : row->properties) names.insert(name);
+      for (const auto& [name, value] : row->properties)
+        if (names.insert(name).second || value.is_int64())
+          keep_integer_for_constraint(g, type, name, value);
     std::vector<InternedKey> keys;
     for (const std::string& name : names) keys.push_back(g.interner.intern(name));
     g.register_type_keys(type, keys);

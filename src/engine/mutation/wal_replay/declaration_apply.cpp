@@ -22,7 +22,10 @@
 #include "engine/languages/cypher/executor/write/constraint_checks.h"
 #include "engine/languages/cypher/executor/write/constraint_declarations.h"
 #include "engine/mutation/wal_replay/apply_records.h"
+#include "engine/mutation/wal_replay/declaration_breaches.h"
 #include "engine/mutation/wal_replay/replay_driver.h"
+#include "engine/mutation/schema_install.h"
+#include "engine/graph/schema/schema_keys.h"
 
 namespace tovlex::wal_replay {
 
@@ -52,6 +55,46 @@ SpatialConfig decode_spatial_payload(const std::string& payload) {
 TimeseriesConfig decode_timeseries_payload(const std::string& payload) {
   return decode_declaration_json<TimeseriesConfig>(
       payload, [](JsonReader& r) { return TimeseriesConfig::read_json(r); });
+}
+
+SchemaDefinition decode_schema_payload(const std::string& payload) {
+  return decode_declaration_json<SchemaDefinition>(
+      payload, [](JsonReader& r) { return SchemaDefinition::read_json(r); });
+}
+
+const wal::SchemaDefinitionChange* logged_schema(const DeclarationPlan& plan) {
+  for (const WalRecord& record : plan.keyed)
+    if (const auto* r = std::get_if<wal::SchemaDefinitionChange>(&record.v)) return r;
+  return nullptr;
+}
+
+// The logged schema on the recovered rows. A key they break leaves the schema out (the graph
+// keeps the one the window started from, cleared) with a warning naming the key and its rows.
+void reinstate_schema(DirGraph& g, const wal::SchemaDefinitionChange& r,
+                      std::vector<std::string>& warnings) {
+  if (!r.definition) {
+    schema::clear(g);
+    return;
+  }
+  const SchemaDefinition definition = decode_schema_payload(*r.definition);
+  try {
+    schema::install(g, definition, true);
+  } catch (const EngineError& e) {
+    std::string why = e.message();
+    if (why.ends_with('.')) why.pop_back();
+    std::string rows;
+    for (const auto& [type, properties] : schema::uniqueness_keys(&definition)) {
+      wal::ConstraintChange key;
+      key.type_name = type;
+      key.properties = properties;
+      rows += unreinstated_rows_text(g, key);
+    }
+    warnings.push_back(fmt::format(
+        "recovery could not reinstate the logged schema (define_schema): {}.{} The graph opened "
+        "with every logged write and without that schema; mend those nodes and define the "
+        "schema again.",
+        why, rows));
+  }
 }
 
 void apply_alias_entry(DirGraph& g, const FieldAliasEntry& e) {
@@ -118,18 +161,17 @@ void replay_index_change(DirGraph& g, const wal::IndexChange& r) {
   }
 }
 
-void create_node_constraint_again(DirGraph& g, const wal::ConstraintChange& r,
-                                  const cypher::RequestedConstraint& requested) {
+// None when the declaration is back on the graph, else why the recovered data refuses it.
+std::optional<std::string> create_node_constraint_again(
+    DirGraph& g, const wal::ConstraintChange& r, const cypher::RequestedConstraint& requested) {
   cypher::ConstraintStores& stores = g.constraints_mut();
   if (cypher::constraint_already_declared(g, stores, requested, r.type_name, r.properties))
-    return;
-  if (std::optional<std::string> refused =
-          cypher::ddl_create_constraint(g, stores, requested, r.type_name, r.properties))
-    refuse_constraint(*refused);
+    return std::nullopt;
+  return cypher::ddl_create_constraint(g, stores, requested, r.type_name, r.properties);
 }
 
-void create_relationship_constraint_again(DirGraph& g, const wal::ConstraintChange& r,
-                                          const cypher::RequestedConstraint& requested) {
+std::optional<std::string> create_relationship_constraint_again(
+    DirGraph& g, const wal::ConstraintChange& r, const cypher::RequestedConstraint& requested) {
   cypher::ConstraintStores& stores = g.constraints_mut();
   for (const std::string& p : r.properties) {
     cypher::RelationshipDeclarationOutcome out =
@@ -138,8 +180,9 @@ void create_relationship_constraint_again(DirGraph& g, const wal::ConstraintChan
             : cypher::create_relationship_property_type_constraint(
                   g, stores, r.type_name, p, *requested.declared_type, {});
     if (out.interrupted) refuse_constraint(*out.interrupted);
-    if (out.violation) refuse_constraint(cypher::fmt_constraint_violation(*out.violation));
+    if (out.violation) return cypher::fmt_constraint_violation(*out.violation);
   }
+  return std::nullopt;
 }
 
 void withdraw_constraint_again(DirGraph& g, const wal::ConstraintChange& r, ConstraintKind kind) {
@@ -176,7 +219,9 @@ void withdraw_constraint_again(DirGraph& g, const wal::ConstraintChange& r, Cons
   if (r.name) cypher::unregister_constraint_name(stores, *r.name);
 }
 
-void replay_constraint_change(DirGraph& g, const wal::ConstraintChange& r) {
+// A declaration the recovered data refuses stays off the graph and adds a warning naming it.
+void replay_constraint_change(DirGraph& g, const wal::ConstraintChange& r,
+                              std::vector<std::string>* warnings) {
   if (r.kind > 3 || r.entity > 1) refuse_constraint("the declaration names an unknown kind");
   const auto kind = static_cast<ConstraintKind>(r.kind);
   if (!r.created) {
@@ -189,10 +234,15 @@ void replay_constraint_change(DirGraph& g, const wal::ConstraintChange& r) {
       refuse_constraint("a PROPERTY TYPE constraint carried no declared type");
     requested.declared_type = static_cast<PropertyType>(*r.property_type);
   }
-  if (r.entity == 1) {
-    create_relationship_constraint_again(g, r, requested);
-  } else {
-    create_node_constraint_again(g, r, requested);
+  std::optional<std::string> refused = r.entity == 1
+                                           ? create_relationship_constraint_again(g, r, requested)
+                                           : create_node_constraint_again(g, r, requested);
+  if (refused) {
+    std::string why = std::move(*refused);
+    if (why.ends_with('.')) why.pop_back();
+    if (warnings == nullptr) refuse_constraint(why);
+    warnings->push_back(unreinstated_constraint_warning(g, r, why));
+    return;
   }
   if (r.name) {
     cypher::register_constraint_name(
@@ -304,6 +354,8 @@ void check_declaration_payload(std::uint64_t lsn, const WalRecord& record) {
       decode_spatial_payload(s->config);
     } else if (const auto* t = std::get_if<wal::TimeseriesConfig>(&record.v)) {
       decode_timeseries_payload(t->config);
+    } else if (const auto* d = std::get_if<wal::SchemaDefinitionChange>(&record.v)) {
+      if (d->definition) decode_schema_payload(*d->definition);
     }
   } catch (const JsonReadError& e) {
     throw ReplayRefused(fmt::format(
@@ -347,16 +399,23 @@ void apply_declarations(DirGraph& g, const DeclarationPlan& plan) {
 void withdraw_replayed_constraints(DirGraph& g, const DeclarationPlan& plan) {
   for (const WalRecord& record : plan.keyed) {
     const auto* constraint = std::get_if<wal::ConstraintChange>(&record.v);
-    if (constraint != nullptr && !constraint->created) replay_constraint_change(g, *constraint);
+    if (constraint != nullptr && !constraint->created)
+      replay_constraint_change(g, *constraint, nullptr);
   }
+  // A schema logged in the window is put back whole once the rows are in; the rows committed
+  // before it, or after a clear, were not held to the checkpoint's schema.
+  if (logged_schema(plan) != nullptr) schema::clear(g);
 }
 
-void replay_schema_declarations(DirGraph& g, const DeclarationPlan& plan) {
+void replay_schema_declarations(DirGraph& g, const DeclarationPlan& plan,
+                                std::vector<std::string>& warnings) {
   for (const WalRecord& record : plan.keyed) {
     if (const auto* index = std::get_if<wal::IndexChange>(&record.v)) {
       replay_index_change(g, *index);
     } else if (const auto* constraint = std::get_if<wal::ConstraintChange>(&record.v)) {
-      if (constraint->created) replay_constraint_change(g, *constraint);
+      if (constraint->created) replay_constraint_change(g, *constraint, &warnings);
+    } else if (const auto* schema = std::get_if<wal::SchemaDefinitionChange>(&record.v)) {
+      reinstate_schema(g, *schema, warnings);
     }
   }
 }

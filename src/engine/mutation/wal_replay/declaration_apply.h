@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "engine/languages/cypher/executor/schema/constraint_verification.h"
 #include "engine/mutation/wal_replay/replay_plan.h"
@@ -32,8 +33,10 @@ void apply_declarations(DirGraph& g, const DeclarationPlan& plan);
 void withdraw_replayed_constraints(DirGraph& g, const DeclarationPlan& plan);
 
 // The keyed index declarations and constraint declarations, in plan order; withdrawals already
-// applied are skipped.
-void replay_schema_declarations(DirGraph& g, const DeclarationPlan& plan);
+// applied are skipped. A constraint the recovered data breaks is left out, with a warning naming
+// it and the elements that break it appended to `warnings`.
+void replay_schema_declarations(DirGraph& g, const DeclarationPlan& plan,
+                                std::vector<std::string>& warnings);
 
 // Checks every vector the node embedding stores of the window will take, before anything of the
 // window is applied: its length must be the dimension its store will have and every coordinate

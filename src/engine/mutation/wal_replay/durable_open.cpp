@@ -125,6 +125,7 @@ std::optional<DurableAttachment> open_durable_wal(Arc<DirGraph>& slot, const std
   // them logs its vectors as a patch against that state.
   g.backend.recording_mut()->node_rows = true;
   attachment.next_lsn = outcome.last_lsn + 1;
+  attachment.warnings = std::move(outcome.warnings);
   return attachment;
 }
 

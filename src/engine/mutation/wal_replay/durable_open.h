@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "engine/session/wal_log.h"
 #include "engine/util/arc.h"
@@ -42,6 +43,8 @@ class DurableOpenError : public std::runtime_error {
 struct DurableAttachment {
   std::unique_ptr<wal::FileWalAppender> appender;
   std::uint64_t next_lsn = 0;
+  // What the replay left out, for the caller to warn about.
+  std::vector<std::string> warnings;
 };
 
 // Refuses a second live node of one exact (primary type, id).

@@ -16,7 +16,7 @@ namespace tovlex::wal_replay {
 
 namespace {
 
-constexpr std::array<std::string_view, 22> kRecordKindNames = {
+constexpr std::array<std::string_view, 23> kRecordKindNames = {
     "UpsertNode",         "DeleteNode",        "UpsertEdge",
     "DeleteEdge",         "SetNodeLabels",     "UpsertNodeWithLabels",
     "SetParallelEdges",   "SetFieldAliases",   "SetParentType",
@@ -24,7 +24,7 @@ constexpr std::array<std::string_view, 22> kRecordKindNames = {
     "IndexDeclaration",   "ConstraintDeclaration", "SetNodeTimeseries",
     "SetTimeseriesConfig", "NodeEmbeddingChange", "NodeVectorIndex",
     "RelationshipEmbeddingStore", "SetEdgeEmbeddings", "EdgeEmbeddingGroup",
-    "RelationshipVectorIndex"};
+    "RelationshipVectorIndex", "SetSchemaDefinition"};
 
 bool props_hold_node_ref(const WalPropertyList& props) {
   for (const auto& [name, value] : props)
@@ -90,7 +90,7 @@ ReplayOutcome replay_wal(const Arc<DirGraph>& graph, const std::vector<wal::WalF
   }
 
   // 3. Nothing to do.
-  if (plan.empty()) return ReplayOutcome{Arc<DirGraph>(), plan.last_lsn};
+  if (plan.empty()) return ReplayOutcome{Arc<DirGraph>(), plan.last_lsn, {}};
 
   // 4. A private copy: the loaded graph stays as it was whatever happens below.
   Arc<DirGraph> work = graph;
@@ -132,14 +132,15 @@ ReplayOutcome replay_wal(const Arc<DirGraph>& graph, const std::vector<wal::WalF
   g.id_indices.clear();
 
   // 13. Index and constraint declarations, each constraint checked against the recovered rows.
-  replay_schema_declarations(g, plan.declarations);
+  std::vector<std::string> warnings;
+  replay_schema_declarations(g, plan.declarations, warnings);
 
   // 14. Node series, node embedding stores and vector indexes.
   apply_embedding_declarations(g, plan.declarations);
 
   // 15. The recovered graph is one version past the loaded one.
   g.change_counter += 1;
-  return ReplayOutcome{std::move(work), plan.last_lsn};
+  return ReplayOutcome{std::move(work), plan.last_lsn, std::move(warnings)};
 }
 
 }  // namespace tovlex::wal_replay

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "engine/mutation/wal_replay/apply_records.h"
@@ -20,6 +21,8 @@ struct ReplayOutcome {
   Arc<DirGraph> graph;
   // The largest of the checkpoint and the sequence numbers of the frames above it.
   std::uint64_t last_lsn = 0;
+  // What the recovered graph left out (a logged declaration its data breaks), one sentence each.
+  std::vector<std::string> warnings;
 };
 
 // Throws ReplayRefused.

@@ -115,7 +115,8 @@ std::optional<DeclarationKey> DeclarationKey::of(const WalRecord& record) {
           k.type_name = r.node_type;
           return k;
         } else if constexpr (std::is_same_v<T, wal::Ontology> ||
-                             std::is_same_v<T, wal::SchemaVersion>) {
+                             std::is_same_v<T, wal::SchemaVersion> ||
+                             std::is_same_v<T, wal::SchemaDefinitionChange>) {
           return k;
         } else if constexpr (std::is_same_v<T, wal::IndexChange>) {
           k.subkind = static_cast<std::uint32_t>(r.kind);

@@ -397,6 +397,9 @@ PyRef open_graph(PyObject* /*module*/, const FastArgs& call) {
     }
   }
 
+  if (attachment)
+    for (const std::string& text : attachment->warnings)
+      if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw_pending();
   KnowledgeGraphHandle handle = KnowledgeGraphHandle::from_graph(std::move(graph));
   if (before) handle.known_files->note_read(path, std::move(*before));
   handle.remembered_path = path;

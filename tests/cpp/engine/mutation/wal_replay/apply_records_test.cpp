@@ -236,11 +236,27 @@ TEST(ReplayDriverTest, SchemaDeclarationsReplayAfterTheRowsAndAreChecked) {
     std::vector<wal::WalFrame> frames;
     const char* refusal_start;
   };
+  // A declaration the replayed rows break: every row is recovered, the declaration is left out
+  // and named in a warning with the nodes that break it.
+  {
+    ReplayOutcome kept =
+        replay_wal(g, {{1, {p_with_k(1, 10), p_with_k(2, 10), p_with_k(3, 30)}}, {2, {unique_k(true)}}},
+                   0);
+    ASSERT_TRUE(kept.graph);
+    EXPECT_TRUE(kept.graph->lookup_by_id("P", Value::int64(1)).has_value());
+    EXPECT_TRUE(kept.graph->lookup_by_id("P", Value::int64(2)).has_value());
+    EXPECT_TRUE(kept.graph->constraint_stores().ddl_unique_constraints.empty());
+    EXPECT_FALSE(kept.graph->constraint_stores().constraint_names.contains("uk"));
+    ASSERT_EQ(kept.warnings.size(), 1u);
+    EXPECT_EQ(kept.warnings[0],
+              "recovery could not reinstate the logged declaration `CREATE CONSTRAINT uk FOR "
+              "(n:P) REQUIRE n.k IS UNIQUE`: cannot declare a UNIQUE constraint on P.k: the "
+              "existing data already has 1 duplicate value (for example 'k' = 10). Deduplicate "
+              "the node type before declaring the constraint. The 2 node(s) of type 'P' that "
+              "break it have the ids 1, 2. The graph opened with every logged write and without "
+              "that constraint; mend those nodes and declare it again.");
+  }
   const Case refused[] = {
-      {"a declared constraint the replayed rows break",
-       {{1, {p_with_k(1, 10), p_with_k(2, 10)}}, {2, {unique_k(true)}}},
-       "WAL replay could not reinstate a logged constraint declaration against the recovered "
-       "data: "},
       {"replayed rows that break a constraint of the checkpoint",
        {{1, {unique_k(true)}}, {2, {p_with_k(1, 10)}}, {3, {p_with_k(2, 10)}}},
        nullptr},

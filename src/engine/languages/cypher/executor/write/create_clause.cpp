@@ -11,6 +11,7 @@
 #include "engine/datatypes/prop_map.h"
 #include "engine/datatypes/value_nesting.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/node_rows.h"
 #include "engine/graph/dir_graph/node_write.h"
 #include "engine/graph/dir_graph/node_refs.h"
 #include "engine/graph/schema/internal_nodes.h"
@@ -530,6 +531,7 @@ class CreateRun {
           if (std::optional<Value> v = pending(property)) {
             if (auto record = check_property_type_constraint(ptype, type, property, *v))
               fail_constraint(graph_, *record);
+            keep_integer_for_constraint(graph_, type, property, *v);
           }
         }
       }
@@ -549,6 +551,9 @@ class CreateRun {
       }
       if (auto record = check_unique_conflicts(graph_, *s, unique_candidates, false, 0))
         fail_constraint(graph_, *record);
+      for (const UniqueKeyEntry& entry : unique_candidates)
+        for (std::size_t i = 0; i < entry.properties.size(); ++i)
+          keep_integer_for_constraint(graph_, type, entry.properties[i], entry.values[i]);
     }
     if (!st.type_admitted) {
       write_scope_check(scope(), type);

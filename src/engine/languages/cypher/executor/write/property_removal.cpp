@@ -78,6 +78,7 @@ PropertyWriteCheck check_property_write_constraints(const DirGraph& graph,
   if (stores && new_value && !stores->ddl_property_type_constraints.empty()) {
     if (std::optional<PropertyType> declared =
             declared_property_type(stores->ddl_property_type_constraints, type, property)) {
+      out.judges_kind = true;
       out.violation = check_property_type_constraint(*declared, type, property, *new_value);
       if (out.violation) return out;
     }
@@ -92,8 +93,12 @@ PropertyWriteCheck check_property_write_constraints(const DirGraph& graph,
   const std::optional<std::string> primary_key = schema ? schema->primary_key : std::nullopt;
   std::vector<std::string> names;
   if (stores) {
-    for (const auto& [key, index] : stores->unique_indexes)
-      if (key.first == type) names.insert(names.end(), key.second.begin(), key.second.end());
+    for (const auto& [key, index] : stores->unique_indexes) {
+      if (key.first != type) continue;
+      names.insert(names.end(), key.second.begin(), key.second.end());
+      out.judges_kind = out.judges_kind || std::find(key.second.begin(), key.second.end(),
+                                                     property) != key.second.end();
+    }
   }
   if (schema) names.insert(names.end(), schema->required_fields.begin(), schema->required_fields.end());
   if (primary_key) names.push_back(*primary_key);

@@ -45,6 +45,9 @@ struct PropertyWriteCheck {
   std::optional<ConstraintViolationRecord> violation;
   std::vector<UniqueKeyEntry> old_keys;
   std::vector<UniqueKeyEntry> new_keys;
+  // A PROPERTY TYPE constraint or a uniqueness key judged the value in its kind: the write must
+  // store it in that kind (keep_integer_for_constraint).
+  bool judges_kind = false;
 };
 
 // Whether setting `property` of `node` (of type `type`) to `new_value` (none: removing it)

@@ -9,6 +9,7 @@
 #include "engine/datatypes/prop_map.h"
 #include "engine/datatypes/value_nesting.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/node_rows.h"
 #include "engine/graph/dir_graph/node_write.h"
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/typed_column.h"
@@ -425,6 +426,7 @@ void write_node_property(DirGraph& graph, const WriteContext& ctx, std::uint32_t
       graph, &graph.constraint_stores(), type, node, property, value);
   if (check.violation)
     throw EngineError::constraint_violation(fmt_constraint_violation(*check.violation));
+  if (check.judges_kind) keep_integer_for_constraint(graph, type, property, value);
 
   const bool is_title = property == "title" || (aliases.title_alias && property == *aliases.title_alias);
   // A title that came from the name follows it; one given apart from it stays.
