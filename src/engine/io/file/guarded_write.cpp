@@ -1,6 +1,7 @@
 #include "engine/io/file/guarded_write.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -88,6 +89,50 @@ void check_export_folder(const std::string& dir, const struct stat& st, bool bes
                             dir));
 }
 
+// Whether the regular file at `path` begins as a saved graph does.
+bool starts_as_graph_file(const std::string& path) {
+  std::string reason;
+  const int fd = open_regular_input(path, reason);
+  if (fd < 0) return false;
+  char head[3] = {};
+  ssize_t n = 0;
+  do {
+    n = ::read(fd, head, sizeof head);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  return n == 3 && std::string_view(head, 3) == kMagic;
+}
+
+// What an export's one file replaces (a link followed): an ordinary file or nothing, never a
+// graph of either kind. The refusals read "{operation} '{path}': {reason}", as the atomic
+// writer's own failures do.
+void check_export_file(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return;
+    throw EngineError::io("reading the metadata of", path, errno);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (holds_disk_graph(path)) {
+      throw refused(fmt::format("replace '{}': it is the folder of a disk graph; an export never "
+                                "replaces a graph. Choose another path for the export",
+                                path),
+                    IoKind::InvalidData);
+    }
+    throw refused(fmt::format("replace '{}': {}", path, std::strerror(EISDIR)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    throw refused(fmt::format("replace '{}': not a regular file; refusing to replace it", path),
+                  IoKind::InvalidData);
+  }
+  if (starts_as_graph_file(path)) {
+    throw refused(fmt::format("replace '{}': it is a tovlex graph file; an export never replaces "
+                              "a graph. Choose another path for the export",
+                              path),
+                  IoKind::InvalidData);
+  }
+}
+
 // What is at the path (a link followed) must be of the kind written.
 void check_destination_kind(const std::string& path, WriteKind kind, bool replaces_damaged,
                             bool beside_others) {
@@ -98,6 +143,7 @@ void check_destination_kind(const std::string& path, WriteKind kind, bool replac
     throw EngineError::io("reading the metadata of", path, errno);
   }
   if (kind == WriteKind::ExportSet) return check_export_folder(path, st, beside_others);
+  if (kind == WriteKind::ExportFile) return check_export_file(path);
   if (S_ISDIR(st.st_mode)) {
     // A disk graph's directory, or a folder to make one in; never a folder of someone's files.
     // (A save of a graph file naming a folder is refused by the save, naming it.)
@@ -152,7 +198,14 @@ GuardedWrite GuardedWrite::begin(const std::string& path, WriteGuards guards) {
                                IoKind::PermissionDenied);
   }
   check_link(path, guards);
-  check_destination_kind(path, guards.kind, guards.replaces_damaged, guards.beside_other_files);
+  // An export's file is judged under its lease: a file another process holds is refused naming
+  // the holder, whatever the file is.
+  const bool kind_under_lease = guards.kind == WriteKind::ExportFile;
+  if (kind_under_lease) {
+    if (std::optional<std::string> reason = reserved_file_name(path)) throw refused(*reason);
+  } else {
+    check_destination_kind(path, guards.kind, guards.replaces_damaged, guards.beside_other_files);
+  }
   GuardedWrite write(path, std::move(guards));
   WriteGuards& g = write.guards_;
   switch (g.lease) {
@@ -169,6 +222,7 @@ GuardedWrite GuardedWrite::begin(const std::string& path, WriteGuards guards) {
     case LeaseRule::Held:
     case LeaseRule::Declined: break;
   }
+  if (kind_under_lease) check_export_file(path);
   // Under the lease: what the path holds is what this writer last saw there.
   if (g.known) {
     if (g.source != nullptr) {
@@ -182,7 +236,7 @@ GuardedWrite GuardedWrite::begin(const std::string& path, WriteGuards guards) {
                            !std::holds_alternative<PathMissing>(g.expected->fingerprint);
     throw changed_since_refusal(path, directory);
   }
-  if (g.kind != WriteKind::ExportSet) {
+  if (g.kind != WriteKind::ExportSet && g.kind != WriteKind::ExportFile) {
     refuse_log_by_link_name(path);
     if (!g.own_log) refuse_log_ahead_of(path);
   }
@@ -197,6 +251,21 @@ void GuardedWrite::write_graph(Arc<DirGraph>& slot, bool fsync) {
   check_wal_before_save(slot, path_);
   save_to_path(slot, path_, fsync);
   finish();
+}
+
+DurableFile GuardedWrite::open_file(DurableWriteOptions options) {
+  TOVLEX_CHECK(guards_.kind == WriteKind::ExportFile, "open_file of a write that is not one file");
+  options.follow_links = true;
+  return DurableFile::open(path_, options);
+}
+
+void write_export_file(const std::string& path, std::string_view bytes,
+                       DurableWriteOptions options) {
+  GuardedWrite write = GuardedWrite::begin(path, {.kind = WriteKind::ExportFile});
+  DurableFile file = write.open_file(options);
+  file.append(bytes);
+  file.commit();
+  write.finish();
 }
 
 void GuardedWrite::finish() {
