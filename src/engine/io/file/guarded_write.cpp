@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -14,10 +15,13 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/storage/disk/disk_generation.h"
+#include "engine/io/export/export_set.h"
+#include "engine/io/file/hard_links.h"
 #include "engine/io/file/open_graph.h"
 #include "engine/io/file/portable/portable_format.h"
 #include "engine/io/file/portable/portable_save.h"
 #include "engine/io/file/wal_sidecar_checks.h"
+#include "engine/util/deferred_warnings.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/error.h"
 
@@ -64,7 +68,8 @@ void check_link(const std::string& path, const WriteGuards& guards) {
   }
 }
 
-// Only the files of an earlier export, or nothing, may be in a folder an export set replaces.
+// Only the files of an earlier export, or nothing, may be in a folder an export set replaces:
+// a folder that holds no export's mark is someone's own.
 void check_export_folder(const std::string& dir, const struct stat& st, bool beside_others) {
   if (!S_ISDIR(st.st_mode)) {
     throw refused(fmt::format("'{}' is not a folder; an export set is written into a folder of "
@@ -75,18 +80,24 @@ void check_export_folder(const std::string& dir, const struct stat& st, bool bes
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) throw EngineError::io("reading the folder", dir, ec.value());
-  bool empty = true;
+  std::vector<std::string> entries;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    empty = false;
-    break;
+    if (ec) break;
+    entries.push_back(it->path().filename().string());
   }
-  if (empty) return;
-  struct stat bp {};
-  if (::lstat((fs::path(dir) / "blueprint.json").c_str(), &bp) == 0 && S_ISREG(bp.st_mode)) return;
-  throw refused(fmt::format("'{}' holds files that are not an export of a graph (it has no "
-                            "blueprint.json); the export would write over them. Name a new or "
-                            "empty folder, or the folder of an earlier export",
-                            dir));
+  if (entries.empty()) return;
+  struct stat mark {};
+  if (::lstat((fs::path(dir) / std::string(kExportMark)).c_str(), &mark) == 0 &&
+      S_ISREG(mark.st_mode))
+    return;
+  std::sort(entries.begin(), entries.end());
+  std::string names;
+  for (std::size_t i = 0; i < entries.size() && i < 6; ++i) names += (i ? ", " : "") + entries[i];
+  if (entries.size() > 6) names += fmt::format(" and {} more", entries.size() - 6);
+  throw refused(fmt::format("'{}' holds files no export wrote there ({}); the export would write "
+                            "over them. Name a new or empty folder, or the folder of an earlier "
+                            "export",
+                            dir, names));
 }
 
 // Whether the regular file at `path` begins as a saved graph does.
@@ -133,6 +144,16 @@ void check_export_file(const std::string& path) {
   }
 }
 
+// A save replaces the file at its path by a new one: the file's other names (hard links) keep
+// the old graph, which the saving process is told of.
+void warn_of_split_links(const std::string& path, std::uint64_t links) {
+  defer_warning(fmt::format(
+      "'{}' has {} hard links; the save writes a new file at this name, and the other {} "
+      "name(s) keep the old file and the graph as it was. Load and save through this name only, "
+      "or remove the other links",
+      path, links, links - 1));
+}
+
 // What is at the path (a link followed) must be of the kind written.
 void check_destination_kind(const std::string& path, WriteKind kind, bool replaces_damaged,
                             bool beside_others) {
@@ -168,6 +189,17 @@ void check_destination_kind(const std::string& path, WriteKind kind, bool replac
 }
 
 }  // namespace
+
+std::optional<std::string> durable_link_refusal(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink <= 1)
+    return std::nullopt;
+  return fmt::format(
+      "'{}' has {} hard links; a durable open keeps its write-ahead log beside this one name, "
+      "where a load or a save through another name would not see it. Open it with "
+      "durable='off', or give the graph one name (copy it to a file of its own)",
+      path, st.st_nlink);
+}
 
 std::optional<std::string> reserved_file_name(const std::string& path) {
   std::string_view name(path);
@@ -240,6 +272,12 @@ GuardedWrite GuardedWrite::begin(const std::string& path, WriteGuards guards) {
     refuse_log_by_link_name(path);
     if (!g.own_log) refuse_log_ahead_of(path);
   }
+  // Every guard is met: the write goes ahead.
+  if (g.kind == WriteKind::Graph) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1)
+      warn_of_split_links(path, st.st_nlink);
+  }
   return write;
 }
 
@@ -271,6 +309,7 @@ void write_export_file(const std::string& path, std::string_view bytes,
 void GuardedWrite::finish() {
   if (finished_) return;
   finished_ = true;
+
   if (guards_.known) guards_.known->note_written(path_);
   WriterLease* kept = guards_.held != nullptr ? guards_.held : lease_.get();
   if (kept != nullptr) kept->follow_replaced_file();
