@@ -299,7 +299,9 @@ DurableFile GuardedWrite::open_file(DurableWriteOptions options) {
 
 void write_export_file(const std::string& path, std::string_view bytes,
                        DurableWriteOptions options) {
-  GuardedWrite write = GuardedWrite::begin(path, {.kind = WriteKind::ExportFile});
+  WriteGuards guards;
+  guards.kind = WriteKind::ExportFile;
+  GuardedWrite write = GuardedWrite::begin(path, std::move(guards));
   DurableFile file = write.open_file(options);
   file.append(bytes);
   file.commit();

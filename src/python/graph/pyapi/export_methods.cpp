@@ -216,7 +216,9 @@ PyRef kg_export(PyObject* self, const FastArgs& call) {
   std::optional<DurableFile> file;
   try {
     AllowThreads nogil;
-    write.emplace(graph_file::GuardedWrite::begin(path, {.kind = graph_file::WriteKind::ExportFile}));
+    graph_file::WriteGuards guards;
+    guards.kind = graph_file::WriteKind::ExportFile;
+    write.emplace(graph_file::GuardedWrite::begin(path, std::move(guards)));
     DurableWriteOptions options;
     options.early_writeback = true;
     file.emplace(write->open_file(options));
