@@ -115,8 +115,8 @@ bool starts_as_graph_file(const std::string& path) {
 }
 
 // What an export's one file replaces (a link followed): an ordinary file or nothing, never a
-// graph of either kind. The refusals read "{operation} '{path}': {reason}", as the atomic
-// writer's own failures do.
+// graph of either kind. The refusals of a graph read "{operation} '{path}': {reason}", as the
+// atomic writer's own failures do; something that is not a file is named as saves name it.
 void check_export_file(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -133,7 +133,7 @@ void check_export_file(const std::string& path) {
     throw refused(fmt::format("replace '{}': {}", path, std::strerror(EISDIR)));
   }
   if (!S_ISREG(st.st_mode)) {
-    throw refused(fmt::format("replace '{}': not a regular file; refusing to replace it", path),
+    throw refused(fmt::format("'{}' is not a regular file; refusing to replace it", path),
                   IoKind::InvalidData);
   }
   if (starts_as_graph_file(path)) {
