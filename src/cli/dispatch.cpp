@@ -35,6 +35,7 @@
 #include "engine/io/export/element_lines.h"
 #include "engine/io/export/graph_exports.h"
 #include "engine/io/export/table_exports.h"
+#include "engine/io/file/guarded_write.h"
 #include "engine/io/file/open_graph.h"
 #include "engine/io/file/portable/load_memory.h"
 #include "engine/io/file/portable/portable_load.h"
@@ -379,16 +380,10 @@ void run_export_sqlite(const CliCommand::ExportSqlite& c) {
     write_stdout(script + "\n");
     return;
   }
-  // The script replaces whatever the output path holds; when that is the graph being exported
-  // (the same path twice, or a link to it), the graph would be lost to its own export.
-  struct stat graph_stat {}, output_stat {};
-  if (::stat(c.graph.c_str(), &graph_stat) == 0 && ::stat(c.output->c_str(), &output_stat) == 0 &&
-      graph_stat.st_dev == output_stat.st_dev && graph_stat.st_ino == output_stat.st_ino) {
-    throw CliError(fmt::format("failed to write {}", *c.output),
-                   CliError(fmt::format("it is the graph file {} being exported", c.graph)));
-  }
+  // The script replaces an ordinary file at the output path; the gateway refuses a graph file
+  // (the graph being exported among them) and a file another process holds.
   try {
-    write_file_atomic(*c.output, script);
+    graph_file::write_export_file(*c.output, script);
   } catch (const EngineError& e) {
     // The path once, then the system's reason.
     throw CliError(fmt::format("failed to write {}: {}", *c.output, io_failure_reason(e)));

@@ -17,21 +17,75 @@ def test_the_source_tree_has_no_write_outside_the_gateway():
     assert (out.returncode, out.stdout) == (0, ""), out.stdout
 
 
-def test_a_new_road_that_replaces_a_file_by_itself_is_found(tmp_path):
+# Each form that creates, replaces, truncates or removes a file, with a line that only looks
+# like one beside it.
+FORMS = [
+    ("::rename(tmp, path);", "rename"),
+    ("std::filesystem::rename(tmp, path);", "filesystem rename"),
+    ("int fd = ::open(p, O_WRONLY | O_TRUNC);", "open with O_TRUNC"),
+    ("int fd = ::open(p, O_WRONLY | O_CREAT, 0644);", "open with O_CREAT"),
+    ("::ftruncate(fd, 0);", "ftruncate"),
+    ("std::ofstream out(path);", "ofstream"),
+    ("std::ofstream out(path, std::ios::trunc);", "ofstream with trunc"),
+    ("std::fstream io(path, std::ios::out);", "fstream"),
+    ('FILE* f = fopen(path, "w");', "fopen w"),
+    ('FILE* f = std::fopen(path, "ab");', "fopen a"),
+    ("fs::copy_file(a, b, fs::copy_options::overwrite_existing);", "copy_file"),
+    ("std::filesystem::copy(a, b);", "filesystem copy"),
+    ("int fd = mkstemp(name);", "mkstemp"),
+    ("::unlink(path.c_str());", "unlink"),
+    ("::unlinkat(dir, name, 0);", "unlinkat"),
+    ("std::remove(path.c_str());", "remove of cstdio"),
+    ("fs::remove(path, ec);", "filesystem remove"),
+    ("std::filesystem::remove_all(dir, ec);", "remove_all"),
+    ("remove_file_if_exists(path);", "remove_file_if_exists"),
+    ("write_file_atomic(path, bytes);", "write_file_atomic"),
+    ("auto f = DurableFile::open(path);", "DurableFile::open"),
+    ("graph_file::save_to_path(slot, path);", "a graph writer"),
+]
+NOT_WRITES = [
+    "#include <fstream>",
+    "std::ifstream in(path);",
+    'FILE* f = fopen(path, "rb");',
+    "v.erase(std::remove(v.begin(), v.end(), x), v.end());",
+    "void remove(MutationStats& stats) {",
+    "set.remove(key);",
+    "truncate_file(fd, a, b);",
+    "// ::rename(tmp, path) in a comment",
+    'const char* t = "rename(";',
+    'const char* r = R"(save_to_path(slot, path))";',
+]
+
+
+def test_every_form_outside_the_gateway_is_found_and_nothing_else(tmp_path):
     road = tmp_path / "cli" / "new_road.cpp"
     road.parent.mkdir(parents=True)
-    road.write_text(
-        "void a() { ::rename(tmp, path); }\n"
-        "void b() { int fd = ::open(p, O_WRONLY | O_CREAT | O_TRUNC, 0644); }\n"
-        "void c() { std::filesystem::rename(tmp, path); }\n"
-        "void d() { write_file_atomic(path, bytes); }\n"
-        "void e() { graph_file::save_to_path(slot, path); }\n"
-        "// ::rename(tmp, path) in a comment, and in a text:\n"
-        "const char* t = \"rename(\";\n"
-        "const char* r = R\"(save_to_path(slot, path))\";\n")
-    gated = tmp_path / "cli" / "gated_road.cpp"
-    gated.write_text("void f() { auto w = GuardedWrite::begin(path, {}); save_to_path(s, p); }\n")
+    lines = [code for code, _ in FORMS] + NOT_WRITES
+    road.write_text("".join(f"{line}\n" for line in lines))
     out = check(tmp_path)
     assert out.returncode == 1
+    found = {int(line.split(":")[1]) for line in out.stdout.splitlines()
+             if line.startswith("src/")}
+    missed = [name for n, (_, name) in enumerate(FORMS, 1) if n not in found]
+    assert missed == [], out.stdout
+    wrong = [lines[n - 1] for n in sorted(found) if n > len(FORMS)]
+    assert wrong == [], out.stdout
+
+
+def test_a_file_naming_the_gateway_may_call_a_graph_writer_but_not_replace_files(tmp_path):
+    gated = tmp_path / "cli" / "gated_road.cpp"
+    gated.parent.mkdir(parents=True)
+    gated.write_text("void f() { auto w = GuardedWrite::begin(path, {}); save_to_path(s, p); }\n"
+                     "void g() { write_file_atomic(path, bytes); }\n")
+    out = check(tmp_path)
     found = [line.split(": ")[0] for line in out.stdout.splitlines() if line.startswith("src/")]
-    assert found == [f"src/cli/new_road.cpp:{n}" for n in (1, 2, 3, 4, 5)], out.stdout
+    assert found == ["src/cli/gated_road.cpp:2"], out.stdout
+
+
+def test_an_export_reaches_the_atomic_writer_only_through_the_gateway():
+    """The files that write at a path their caller names are not on the allow-list."""
+    text = SCRIPT.read_text()
+    for road in ("python/graph/pyapi/export_methods.cpp", "engine/recipes/catalog.cpp",
+                 "engine/algorithms/vector/embedding_file.cpp", "cli/dispatch.cpp",
+                 "engine/introspection/bug_report.cpp"):
+        assert f'"{road}"' not in text, road

@@ -233,7 +233,8 @@ def test_export_sqlite_refuses_to_replace_the_graph_it_exports(tmp_path, output)
     out = run(["export-sqlite", "g.tvx", output], cwd=tmp_path)
     assert (out.returncode, out.stdout) == (1, b"")
     assert out.stderr.decode() == (
-        f"Error: failed to write {output}: it is the graph file g.tvx being exported\n")
+        f"Error: failed to write {output}: it is a tovlex graph file; an export never replaces a "
+        "graph. Choose another path for the export\n")
     assert path.read_bytes() == before and (tmp_path / "link.tvx").is_symlink()
 
 

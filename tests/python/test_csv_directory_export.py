@@ -17,6 +17,8 @@ def tree(root):
     out = {}
     for base, _dirs, files in os.walk(root):
         for f in files:
+            if f == ".tovlex-export.json":
+                continue  # the export's own mark, not one of its files
             p = os.path.join(base, f)
             with open(p, encoding="utf-8", newline="") as fh:
                 out[os.path.relpath(p, root).replace(os.sep, "/")] = fh.read()
@@ -138,10 +140,12 @@ def test_write_failure_raises_and_writes_no_blueprint(tmp_path):
 def test_second_export_overwrites_its_files_and_keeps_others(tmp_path):
     g = tovlex.KnowledgeGraph()
     g.cypher("CREATE (:A {id: 1, title: 'a'})")
-    (tmp_path / "nodes").mkdir()
-    (tmp_path / "nodes" / "A.csv").write_text("old")
     (tmp_path / "keep.txt").write_text("keep")
+    g.export_csv(str(tmp_path))
+    (tmp_path / "nodes" / "A.csv").write_text("old")
     before = g.to_text()
+    # The earlier export's own file is replaced; a file of the user's at that name never is
+    # (tests/python/test_export_folder_mark.py).
     g.export_csv(str(tmp_path))
     assert (tmp_path / "nodes" / "A.csv").read_text() == "id,title\n1,a\n"
     assert (tmp_path / "keep.txt").read_text() == "keep"

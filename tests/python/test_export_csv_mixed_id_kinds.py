@@ -100,7 +100,8 @@ def test_mixed_kind_ids_come_back_with_their_value_and_kind(tmp_path, storage, c
     real = "MATCH (n) WHERE n._provisional IS NULL RETURN labels(n)[0] AS t, count(*) AS n"
     assert {t: n for t, n in report["nodes"].items() if n} == counts(real)
     assert report["connections"] == counts("MATCH ()-[r]->() RETURN type(r) AS t, count(*) AS n")
-    files = [p for p in out.rglob("*") if p.is_file()]
+    # The export's own mark is not one of its files.
+    files = [p for p in out.rglob("*") if p.is_file() and p.name != ".tovlex-export.json"]
     assert report["files_written"] == len(files)
 
 

@@ -67,6 +67,9 @@ def leftovers(out):
     found = []
     for base, dirs, files in os.walk(out):
         for name in dirs + files:
+            # The set's mark stays: the next export reads it.
+            if name == ".tovlex-export.json":
+                continue
             if ".tmp." in name or name.startswith(".tovlex-export"):
                 found.append(os.path.relpath(os.path.join(base, name), out))
     return found

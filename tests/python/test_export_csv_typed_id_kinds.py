@@ -98,7 +98,8 @@ def test_ids_of_every_kind_come_back_with_their_value_and_kind(tmp_path, storage
     g = new_graph(tmp_path, storage, "g")
     g.cypher("CREATE " + GRAPHS[case])
     report, out = assert_round_trip(g, tmp_path, storage, dates_by_text=True)
-    files = [p for p in out.rglob("*") if p.is_file()]
+    # The export's own mark is not one of its files.
+    files = [p for p in out.rglob("*") if p.is_file() and p.name != ".tovlex-export.json"]
     assert report["files_written"] == len(files)
 
 

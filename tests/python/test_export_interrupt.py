@@ -115,7 +115,9 @@ def test_ctrl_c_stops_a_python_export_and_leaves_the_target_as_it_was(tmp_path, 
             }.get(how, f"nothing was written to {target}")
     assert said == ["KeyboardInterrupt", f"export interrupted: {left}", "as it was"]
     if how == "export_csv":
-        assert not [p for p in os.listdir(target) if p.startswith(".tovlex-export")]
+        # Nothing of the stopped export's own is left (the earlier export's mark stays).
+        assert not [p for p in os.listdir(target)
+                    if p.startswith(".tovlex-export") and p != ".tovlex-export.json"]
     else:
         assert sorted(os.listdir(tmp_path)) == [target.name]
 

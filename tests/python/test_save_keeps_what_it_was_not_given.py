@@ -124,7 +124,7 @@ def test_the_shells_dump_keeps_a_folder_of_someone_elses_files(tmp_path):
     (folder / "nodes").mkdir()
     (folder / "nodes" / "P.csv").write_text("mine\n")
     out = tovlex_cli(stdin=f"CREATE (:P {{id: 1}});\n.dump {folder}\n", cwd=tmp_path)
-    assert "error" in out.stderr and "blueprint.json" in out.stderr, out
+    assert "error" in out.stderr and "nodes, people.csv" in out.stderr, out
     assert (folder / "people.csv").read_text() == "id,name\n1,Ana\n"
     assert (folder / "nodes" / "P.csv").read_text() == "mine\n"
     assert sorted(p.name for p in folder.iterdir()) == ["nodes", "people.csv"]

@@ -180,7 +180,9 @@ def test_a_dead_writers_log_is_seen_through_every_name_of_its_file(road, tmp_pat
     os.link(path, link)
     message = refused_in_python(lambda: THROUGH_THE_OTHER_NAME[road](link))
     assert "g.tvx-wal" in message, message
-    # The commit is still there for a durable open by the name it was made under.
+    # The commit is still there for a durable open by the name it was made under, once the file
+    # has that one name again (a durable open of a file of two names is refused).
+    os.unlink(link)
     g = tovlex.open(str(path), durable="full")
     assert sorted(r["id"] for r in g.cypher("MATCH (n:P) RETURN n.id AS id").to_list()) == [1, 5]
     g.close()

@@ -761,7 +761,7 @@ def guard_not_a_graph(road, tmp_path):
         os.unlink(path)
         path.mkdir()
         (path / "people.csv").write_text(NOTES)
-        with pytest.raises(Refused, match="not an export of a graph"):
+        with pytest.raises(Refused, match=r"holds files no export wrote there \(people.csv\)"):
             r.run(path)
         assert os.listdir(path) == ["people.csv"] and (path / "people.csv").read_text() == NOTES
 

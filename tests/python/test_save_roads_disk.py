@@ -559,6 +559,8 @@ GATEWAY_CALLERS = {
         "tovlex session save", "shell .save"],
     "src/cli/okf_commands.cpp": ["tovlex okf build -o"],
     "src/okf/graph_cache.cpp": ["okf.open cache"],
+    # One-file exports (their table is test_export_file_gateway.py's).
+    "src/python/graph/pyapi/export_methods.cpp": ["graphml", "gexf", "d3", "sqlite"],
 }
 
 
@@ -574,6 +576,7 @@ def test_every_caller_of_the_gateway_has_rows_in_the_tables():
         if "GuardedWrite::begin(" in source.read_text(encoding="utf-8"):
             callers.add(rel)
     assert callers == set(GATEWAY_CALLERS)
-    rows = set(test_save_roads.ROADS) | set(ROAD_NAMES)
+    import test_export_file_gateway
+    rows = set(test_save_roads.ROADS) | set(ROAD_NAMES) | set(test_export_file_gateway.ROADS)
     for caller, named in GATEWAY_CALLERS.items():
         assert named and set(named) <= rows, (caller, set(named) - rows)

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "engine/io/file/guarded_write.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/error.h"
 #include "engine/util/library_constants.h"
@@ -267,7 +268,7 @@ BugReportOutcome write_bug_report(std::string_view query, std::string_view resul
   try {
     DurableWriteOptions options;
     options.mode = existing.mode;
-    write_file_atomic(target, content, options);
+    graph_file::write_export_file(target, content, options);
   } catch (const EngineError& e) {
     // Other failures carry "{operation} '{path}': {reason}"; a not-found one (the folder is
     // missing) carries the path alone, so the system's reason is added here.

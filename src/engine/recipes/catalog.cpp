@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "engine/datatypes/debug_quote.h"
+#include "engine/io/file/guarded_write.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/error.h"
 #include "engine/recipes/store_nodes.h"
@@ -231,7 +232,8 @@ std::string recipes_catalogue_text(const json& document) {
 void recipes_export(const DirGraph& graph, const std::string& path) {
   DurableWriteOptions options;
   options.mode = 0666;
-  write_file_atomic(path, recipes_catalogue_text(recipes_catalogue_document(graph)), options);
+  graph_file::write_export_file(path, recipes_catalogue_text(recipes_catalogue_document(graph)),
+                                options);
 }
 
 std::vector<std::pair<std::string, std::string>> import_value(DirGraph& graph,

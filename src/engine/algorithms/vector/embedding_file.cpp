@@ -348,9 +348,8 @@ EmbeddingFilePayload decode_embedding_file(ByteView bytes) {
   return payload;
 }
 
-ExportCounts embeddings_file_write(const DirGraph& g, const std::string& path,
-                                   const NodeTypeFilter& node_types,
-                                   const RelationshipKeys& relationship_keys) {
+EmbeddingFileBytes embeddings_file_encode(const DirGraph& g, const NodeTypeFilter& node_types,
+                                          const RelationshipKeys& relationship_keys) {
   EmbeddingFilePayload payload;
   if (std::holds_alternative<std::monostate>(node_types)) {
     auto portable = portable_relationship_stores(g, relationship_keys);
@@ -371,12 +370,7 @@ ExportCounts embeddings_file_write(const DirGraph& g, const std::string& path,
     ++counts.relationship_stores;
     counts.relationship_embeddings += s.entries.size();
   }
-  Bytes file = encode_embedding_file(payload);
-  DurableWriteOptions options;
-  options.mode = 0666;
-  write_file_atomic(path, std::string_view(reinterpret_cast<const char*>(file.data()), file.size()),
-                    options);
-  return counts;
+  return EmbeddingFileBytes{encode_embedding_file(payload), counts};
 }
 
 ImportCounts embeddings_file_read(DirGraph& g, const std::string& path,

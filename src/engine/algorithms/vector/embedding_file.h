@@ -112,10 +112,14 @@ binary_codec::Bytes encode_embedding_file(const EmbeddingFilePayload& payload);
 EmbeddingFilePayload decode_embedding_file(binary_codec::ByteView bytes);
 
 // ---- graph operations ----
-// Writes the selected stores of `g` to `path`. With a filter no relationship store is written.
-ExportCounts embeddings_file_write(const DirGraph& g, const std::string& path,
-                                   const NodeTypeFilter& node_types,
-                                   const RelationshipKeys& relationship_keys);
+// The file of the selected stores of `g`, and what it holds. With a filter no relationship store
+// is written. The caller writes the bytes where it was asked to, through the file-write gateway.
+struct EmbeddingFileBytes {
+  binary_codec::Bytes bytes;
+  ExportCounts counts;
+};
+EmbeddingFileBytes embeddings_file_encode(const DirGraph& g, const NodeTypeFilter& node_types,
+                                          const RelationshipKeys& relationship_keys);
 // Reads `path` into `g`: nothing changes unless the whole file is valid and every relationship
 // store resolves; then every store is installed and logged.
 ImportCounts embeddings_file_read(DirGraph& g, const std::string& path,

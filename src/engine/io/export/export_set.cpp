@@ -193,8 +193,41 @@ void write_note(const std::string& root, const CommitNote& note) {
   write_file_atomic(join(root, kCommitNote), doc.dump(), {.follow_links = false});
 }
 
-// Moves what is still staged of `note`'s files into place, syncs the folders, then removes the
-// note and the staging folder.
+// The files the folder's mark says earlier exports wrote (none without a mark, or with one of
+// another shape, which no export wrote).
+std::set<std::string> marked_files(const std::string& root) {
+  std::set<std::string> files;
+  const std::string path = join(root, std::string(kExportMark));
+  if (!exists_no_follow(path)) return files;
+  try {
+    const nlohmann::json doc = nlohmann::json::parse(read_file(path));
+    for (const auto& f : doc.at("files")) {
+      std::string rel = f.get<std::string>();
+      if (is_set_path(rel)) files.insert(std::move(rel));
+    }
+  } catch (const nlohmann::json::exception&) {
+    return {};
+  } catch (const EngineError&) {
+    return {};
+  }
+  return files;
+}
+
+// The mark, written once the set's files are in place: every file of the folder an export wrote
+// (this set's and the earlier ones' still there), so the next export knows what it may replace.
+void write_mark(const std::string& root, const std::vector<std::string>& written) {
+  std::set<std::string> files;
+  for (const std::string& rel : marked_files(root))
+    if (exists_no_follow(join(root, rel))) files.insert(rel);
+  files.insert(written.begin(), written.end());
+  nlohmann::json doc = nlohmann::json::object();
+  doc["written_by"] = "tovlex export";
+  doc["files"] = files;
+  write_file_atomic(join(root, std::string(kExportMark)), doc.dump(1), {.follow_links = false});
+}
+
+// Moves what is still staged of `note`'s files into place, syncs the folders, marks the folder
+// as an export's, then removes the note and the staging folder.
 void finish_commit(const std::string& root, const CommitNote& note) {
   const std::string staging = join(root, note.staging);
   std::set<std::string> folders;
@@ -206,6 +239,7 @@ void finish_commit(const std::string& root, const CommitNote& note) {
     folders.insert(to);
   }
   for (const std::string& f : folders) fsync_parent_dir(f);
+  write_mark(root, note.files);
   remove_file_if_exists(join(root, kCommitNote));
   fsync_parent_dir(join(root, kCommitNote));
   std::error_code ec;
@@ -245,6 +279,19 @@ std::string name_list(const std::vector<std::string>& names) {
 }
 
 }  // namespace
+
+void refuse_replacing_unmarked(const std::string& root, const std::vector<std::string>& files) {
+  const std::set<std::string> marked = marked_files(root);
+  std::vector<std::string> theirs;
+  for (const std::string& rel : files)
+    if (exists_no_follow(join(root, rel)) && !marked.contains(rel)) theirs.push_back(rel);
+  if (theirs.empty()) return;
+  throw EngineError::file_io(
+      fmt::format("{0} holds {1} that no export wrote there; the export would replace {2}. Move "
+                  "{2} out of {0}, or export into a new or empty folder",
+                  root, name_list(theirs), theirs.size() == 1 ? "it" : "them"),
+      IoKind::InvalidInput);
+}
 
 ExportSet::ExportSet(std::string root) : root_(std::move(root)) {
   if (root_.empty()) root_ = ".";
@@ -295,6 +342,7 @@ void ExportSet::commit() {
     if (!exists_no_follow(staged)) throw_os("rename", staged, ENOENT);
   }
   FolderLock lock(root_, LOCK_EX, true);
+  refuse_replacing_unmarked(root_, files_);
   // A place that became something else meanwhile is refused before anything moves; the folders
   // the set's files go into are there first.
   for (const std::string& rel : files_) {

@@ -21,14 +21,28 @@
 //
 // A folder without a note (every export before this scheme, or one whose commit ended) reads as
 // it is.
+//
+// Replacing. A file of the set whose place holds a file already is replaced only when the
+// folder's mark (kExportMark, written after the files are moved) lists it as an export's;
+// otherwise the commit is refused before anything moves, naming the files.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/util/durable_file.h"
 
 namespace tovlex {
+
+// The mark an export leaves in its folder, written once its files are in place: the files of
+// the folder exports wrote ({"files": [...]}). A file of the folder no mark lists is the user's,
+// and an export never replaces it.
+inline constexpr std::string_view kExportMark = ".tovlex-export.json";
+
+// Refuses, naming them, the files of `files` (paths relative to `root`) that stand in `root`
+// but that no earlier export's mark lists.
+void refuse_replacing_unmarked(const std::string& root, const std::vector<std::string>& files);
 
 class ExportSet {
  public:

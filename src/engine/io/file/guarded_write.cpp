@@ -1,7 +1,9 @@
 #include "engine/io/file/guarded_write.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -13,10 +15,13 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/storage/disk/disk_generation.h"
+#include "engine/io/export/export_set.h"
+#include "engine/io/file/hard_links.h"
 #include "engine/io/file/open_graph.h"
 #include "engine/io/file/portable/portable_format.h"
 #include "engine/io/file/portable/portable_save.h"
 #include "engine/io/file/wal_sidecar_checks.h"
+#include "engine/util/deferred_warnings.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/error.h"
 
@@ -63,7 +68,8 @@ void check_link(const std::string& path, const WriteGuards& guards) {
   }
 }
 
-// Only the files of an earlier export, or nothing, may be in a folder an export set replaces.
+// Only the files of an earlier export, or nothing, may be in a folder an export set replaces:
+// a folder that holds no export's mark is someone's own.
 void check_export_folder(const std::string& dir, const struct stat& st, bool beside_others) {
   if (!S_ISDIR(st.st_mode)) {
     throw refused(fmt::format("'{}' is not a folder; an export set is written into a folder of "
@@ -74,18 +80,78 @@ void check_export_folder(const std::string& dir, const struct stat& st, bool bes
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) throw EngineError::io("reading the folder", dir, ec.value());
-  bool empty = true;
+  std::vector<std::string> entries;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    empty = false;
-    break;
+    if (ec) break;
+    entries.push_back(it->path().filename().string());
   }
-  if (empty) return;
-  struct stat bp {};
-  if (::lstat((fs::path(dir) / "blueprint.json").c_str(), &bp) == 0 && S_ISREG(bp.st_mode)) return;
-  throw refused(fmt::format("'{}' holds files that are not an export of a graph (it has no "
-                            "blueprint.json); the export would write over them. Name a new or "
-                            "empty folder, or the folder of an earlier export",
-                            dir));
+  if (entries.empty()) return;
+  struct stat mark {};
+  if (::lstat((fs::path(dir) / std::string(kExportMark)).c_str(), &mark) == 0 &&
+      S_ISREG(mark.st_mode))
+    return;
+  std::sort(entries.begin(), entries.end());
+  std::string names;
+  for (std::size_t i = 0; i < entries.size() && i < 6; ++i) names += (i ? ", " : "") + entries[i];
+  if (entries.size() > 6) names += fmt::format(" and {} more", entries.size() - 6);
+  throw refused(fmt::format("'{}' holds files no export wrote there ({}); the export would write "
+                            "over them. Name a new or empty folder, or the folder of an earlier "
+                            "export",
+                            dir, names));
+}
+
+// Whether the regular file at `path` begins as a saved graph does.
+bool starts_as_graph_file(const std::string& path) {
+  std::string reason;
+  const int fd = open_regular_input(path, reason);
+  if (fd < 0) return false;
+  char head[3] = {};
+  ssize_t n = 0;
+  do {
+    n = ::read(fd, head, sizeof head);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  return n == 3 && std::string_view(head, 3) == kMagic;
+}
+
+// What an export's one file replaces (a link followed): an ordinary file or nothing, never a
+// graph of either kind. The refusals of a graph read "{operation} '{path}': {reason}", as the
+// atomic writer's own failures do; something that is not a file is named as saves name it.
+void check_export_file(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return;
+    throw EngineError::io("reading the metadata of", path, errno);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (holds_disk_graph(path)) {
+      throw refused(fmt::format("replace '{}': it is the folder of a disk graph; an export never "
+                                "replaces a graph. Choose another path for the export",
+                                path),
+                    IoKind::InvalidData);
+    }
+    throw refused(fmt::format("replace '{}': {}", path, std::strerror(EISDIR)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    throw refused(fmt::format("'{}' is not a regular file; refusing to replace it", path),
+                  IoKind::InvalidData);
+  }
+  if (starts_as_graph_file(path)) {
+    throw refused(fmt::format("replace '{}': it is a tovlex graph file; an export never replaces "
+                              "a graph. Choose another path for the export",
+                              path),
+                  IoKind::InvalidData);
+  }
+}
+
+// A save replaces the file at its path by a new one: the file's other names (hard links) keep
+// the old graph, which the saving process is told of.
+void warn_of_split_links(const std::string& path, std::uint64_t links) {
+  defer_warning(fmt::format(
+      "'{}' has {} hard links; the save writes a new file at this name, and the other {} "
+      "name(s) keep the old file and the graph as it was. Load and save through this name only, "
+      "or remove the other links",
+      path, links, links - 1));
 }
 
 // What is at the path (a link followed) must be of the kind written.
@@ -98,6 +164,7 @@ void check_destination_kind(const std::string& path, WriteKind kind, bool replac
     throw EngineError::io("reading the metadata of", path, errno);
   }
   if (kind == WriteKind::ExportSet) return check_export_folder(path, st, beside_others);
+  if (kind == WriteKind::ExportFile) return check_export_file(path);
   if (S_ISDIR(st.st_mode)) {
     // A disk graph's directory, or a folder to make one in; never a folder of someone's files.
     // (A save of a graph file naming a folder is refused by the save, naming it.)
@@ -122,6 +189,17 @@ void check_destination_kind(const std::string& path, WriteKind kind, bool replac
 }
 
 }  // namespace
+
+std::optional<std::string> durable_link_refusal(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink <= 1)
+    return std::nullopt;
+  return fmt::format(
+      "'{}' has {} hard links; a durable open keeps its write-ahead log beside this one name, "
+      "where a load or a save through another name would not see it. Open it with "
+      "durable='off', or give the graph one name (copy it to a file of its own)",
+      path, st.st_nlink);
+}
 
 std::optional<std::string> reserved_file_name(const std::string& path) {
   std::string_view name(path);
@@ -152,7 +230,14 @@ GuardedWrite GuardedWrite::begin(const std::string& path, WriteGuards guards) {
                                IoKind::PermissionDenied);
   }
   check_link(path, guards);
-  check_destination_kind(path, guards.kind, guards.replaces_damaged, guards.beside_other_files);
+  // An export's file is judged under its lease: a file another process holds is refused naming
+  // the holder, whatever the file is.
+  const bool kind_under_lease = guards.kind == WriteKind::ExportFile;
+  if (kind_under_lease) {
+    if (std::optional<std::string> reason = reserved_file_name(path)) throw refused(*reason);
+  } else {
+    check_destination_kind(path, guards.kind, guards.replaces_damaged, guards.beside_other_files);
+  }
   GuardedWrite write(path, std::move(guards));
   WriteGuards& g = write.guards_;
   switch (g.lease) {
@@ -169,6 +254,7 @@ GuardedWrite GuardedWrite::begin(const std::string& path, WriteGuards guards) {
     case LeaseRule::Held:
     case LeaseRule::Declined: break;
   }
+  if (kind_under_lease) check_export_file(path);
   // Under the lease: what the path holds is what this writer last saw there.
   if (g.known) {
     if (g.source != nullptr) {
@@ -182,9 +268,15 @@ GuardedWrite GuardedWrite::begin(const std::string& path, WriteGuards guards) {
                            !std::holds_alternative<PathMissing>(g.expected->fingerprint);
     throw changed_since_refusal(path, directory);
   }
-  if (g.kind != WriteKind::ExportSet) {
+  if (g.kind != WriteKind::ExportSet && g.kind != WriteKind::ExportFile) {
     refuse_log_by_link_name(path);
     if (!g.own_log) refuse_log_ahead_of(path);
+  }
+  // Every guard is met: the write goes ahead.
+  if (g.kind == WriteKind::Graph) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1)
+      warn_of_split_links(path, st.st_nlink);
   }
   return write;
 }
@@ -199,9 +291,27 @@ void GuardedWrite::write_graph(Arc<DirGraph>& slot, bool fsync) {
   finish();
 }
 
+DurableFile GuardedWrite::open_file(DurableWriteOptions options) {
+  TOVLEX_CHECK(guards_.kind == WriteKind::ExportFile, "open_file of a write that is not one file");
+  options.follow_links = true;
+  return DurableFile::open(path_, options);
+}
+
+void write_export_file(const std::string& path, std::string_view bytes,
+                       DurableWriteOptions options) {
+  WriteGuards guards;
+  guards.kind = WriteKind::ExportFile;
+  GuardedWrite write = GuardedWrite::begin(path, std::move(guards));
+  DurableFile file = write.open_file(options);
+  file.append(bytes);
+  file.commit();
+  write.finish();
+}
+
 void GuardedWrite::finish() {
   if (finished_) return;
   finished_ = true;
+
   if (guards_.known) guards_.known->note_written(path_);
   WriterLease* kept = guards_.held != nullptr ? guards_.held : lease_.get();
   if (kept != nullptr) kept->follow_replaced_file();

@@ -34,6 +34,15 @@
 //     ... write the set into w.path() ...
 //     w.finish();
 //
+//   One file an export writes (GraphML, GEXF, D3, SQL, CSV, an embeddings file, a catalogue):
+//     write_export_file(path, bytes);      // or, written in pieces:
+//     GuardedWrite w = GuardedWrite::begin(path, {.kind = WriteKind::ExportFile});
+//     DurableFile f = w.open_file(options); ... f.append(...) ...; f.commit(); w.finish();
+//
+// Whatever writes a file at a path a caller gave it reaches the atomic writer (DurableFile,
+// write_file_atomic) through here; only the writers of files whose paths nobody names (a graph
+// directory's own files, a staging folder, a lock) call it directly.
+//
 // The write itself replaces its files atomically (DurableFile, or a generation's CURRENT
 // pointer); scripts/check_file_writes lists the file-replacing calls outside this gateway and
 // the writers beneath it, so a new road cannot bypass it unnoticed.
@@ -44,11 +53,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/io/file/loaded_file_state.h"
 #include "engine/io/file/writer_lease.h"
 #include "engine/session/wal_log.h"
 #include "engine/util/arc.h"
+#include "engine/util/durable_file.h"
 #include "engine/util/owner_process.h"
 
 namespace tovlex {
@@ -66,6 +77,9 @@ enum class WriteKind : std::uint8_t {
   DiskGeneration,
   // A folder of files written as one set (an export a load reads back).
   ExportSet,
+  // One file an export writes at the path its caller named: an ordinary file there is
+  // replaced, a graph file of either kind (a .tvx file, a disk graph's directory) never is.
+  ExportFile,
 };
 
 // How a symbolic link at the path is met.
@@ -149,6 +163,10 @@ class GuardedWrite {
   // lease follows the file the path names now. Idempotent.
   void finish();
 
+  // For WriteKind::ExportFile: the file, through the atomic writer (a link at the path is
+  // written through). Commit it while this write lives, then finish().
+  DurableFile open_file(DurableWriteOptions options = {});
+
   // The lease taken by LeaseRule::ToKeep (none for other rules).
   std::unique_ptr<WriterLease> take_lease() noexcept { return std::move(lease_); }
 
@@ -159,6 +177,11 @@ class GuardedWrite {
   std::unique_ptr<WriterLease> lease_;
   bool finished_ = false;
 };
+
+// Writes `bytes` as the one file of an export at `path` (WriteKind::ExportFile, a lease for
+// this write alone): whole or not at all, through the gateway's guards.
+void write_export_file(const std::string& path, std::string_view bytes,
+                       DurableWriteOptions options = {});
 
 // A path a graph is never written to: a lease's lock file or owner record, or a write-ahead log
 // beside a graph. The reason, or none.

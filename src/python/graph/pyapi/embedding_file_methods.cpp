@@ -9,6 +9,7 @@
 #include "engine/algorithms/vector/relationship_carry.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/embedding_diagnostics_scan.h"
+#include "engine/io/file/guarded_write.h"
 #include "engine/mutation/write_prologue.h"
 #include "engine/util/error.h"
 #include "python/binding/args.h"
@@ -94,7 +95,14 @@ PyRef kg_export_embeddings(PyObject* self, const FastArgs& call) {
   {
     AllowThreads released;
     try {
-      counts = embeddings_file_write(*graph, path, filter, keys);
+      EmbeddingFileBytes file = embeddings_file_encode(*graph, filter, keys);
+      DurableWriteOptions options;
+      options.mode = 0666;
+      graph_file::write_export_file(
+          path,
+          std::string_view(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size()),
+          options);
+      counts = file.counts;
     } catch (const EngineError& e) {
       failure = e;
     }

@@ -16,6 +16,7 @@
 #include "engine/io/export/export_failure.h"
 #include "engine/io/export/graph_exports.h"
 #include "engine/io/export/table_exports.h"
+#include "engine/io/file/guarded_write.h"
 #include "engine/selection/selection.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/error.h"
@@ -157,7 +158,7 @@ std::string run_writer(ExportFormat format, const DirGraph& graph,
 
 void write_whole_file(const std::string& path, std::string_view text) {
   try {
-    write_file_atomic(path, text);
+    graph_file::write_export_file(path, text);
   } catch (const EngineError& e) {
     throw_error(PyExc_OSError, write_failure_text(path, e));
   }
@@ -210,11 +211,17 @@ PyRef kg_export(PyObject* self, const FastArgs& call) {
   }
   // The document goes to a temporary sibling in pieces and replaces the target only when it is
   // whole: a refusal, a failed write or a stop leaves an earlier export as it was.
+  // The gateway refuses a graph file, a file another process holds and what is not a file.
+  std::optional<graph_file::GuardedWrite> write;
   std::optional<DurableFile> file;
   try {
+    AllowThreads nogil;
+    graph_file::WriteGuards guards;
+    guards.kind = graph_file::WriteKind::ExportFile;
+    write.emplace(graph_file::GuardedWrite::begin(path, std::move(guards)));
     DurableWriteOptions options;
     options.early_writeback = true;
-    file.emplace(DurableFile::open(path, options));
+    file.emplace(write->open_file(options));
   } catch (const EngineError& e) {
     throw_error(PyExc_OSError, write_failure_text(path, e));
   }
@@ -234,6 +241,7 @@ PyRef kg_export(PyObject* self, const FastArgs& call) {
     if (write_failure) return 0;
     try {
       file->commit();
+      write->finish();
     } catch (const EngineError& e) {
       write_failure = write_failure_text(path, e);
     }

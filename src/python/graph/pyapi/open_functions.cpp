@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "engine/graph/dir_graph/disk_persistence.h"
+#include "engine/io/file/hard_links.h"
 #include "engine/io/file/open_graph.h"
 #include "engine/mutation/wal_replay/durable_open.h"
 #include "engine/session/wal_log.h"
@@ -386,6 +387,12 @@ PyRef open_graph(PyObject* /*module*/, const FastArgs& call) {
   const auto durable_level = level == Durability::Full     ? durable::DurabilityLevel::Full
                              : level == Durability::Normal ? durable::DurabilityLevel::Normal
                                                            : durable::DurabilityLevel::Off;
+  if (durable_level != durable::DurabilityLevel::Off) {
+    if (std::optional<std::string> refusal = graph_file::durable_link_refusal(path)) {
+      if (lease) lease->leave_no_trace();
+      throw_value_error(*refusal);
+    }
+  }
   std::optional<durable::DurableAttachment> attachment;
   try {
     attachment = durable::open_durable_wal(graph, path, durable_level);

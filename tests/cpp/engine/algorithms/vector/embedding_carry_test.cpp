@@ -17,6 +17,7 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/embeddings/hnsw_store.h"
 #include "engine/graph/schema/embedding_registry.h"
+#include "engine/io/file/guarded_write.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/error.h"
 
@@ -253,12 +254,19 @@ TEST(EmbeddingFile, AFailedExportLeavesTheEarlierFileWhole) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   const std::string path = dir + "/e.tvxe";
-  EXPECT_EQ(embeddings_file_write(g, path, std::monostate{}, {}), (ExportCounts{1, 1, 0, 0}));
+  auto write = [&] {
+    EmbeddingFileBytes file = embeddings_file_encode(g, std::monostate{}, {});
+    graph_file::write_export_file(
+        path,
+        std::string_view(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size()));
+    return file.counts;
+  };
+  EXPECT_EQ(write(), (ExportCounts{1, 1, 0, 0}));
   const std::string before = read_file(path);
 
   store.make_mut().upsert(n, std::vector<float>{3, 4});
   set_io_fault_hook(&fail_writes_with_enospc);
-  EXPECT_THROW(embeddings_file_write(g, path, std::monostate{}, {}), EngineError);
+  EXPECT_THROW(write(), EngineError);
   set_io_fault_hook(nullptr);
   EXPECT_EQ(read_file(path), before);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),

@@ -1,0 +1,152 @@
+"""Every file an export writes at a path the user named passes the file-write gateway: a file
+another process holds is refused naming the holder, a graph file of either kind (a `.tvx` file,
+a disk graph's folder) is never replaced, a link is written through, and an ordinary file at the
+path is replaced as before. The roads are the gateway's one-file callers."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import tovlex
+
+# The exports name what their formats do not carry (the vectors); that is not under test here.
+pytestmark = pytest.mark.filterwarnings("ignore::UserWarning")
+
+
+def graph():
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:Doc {id: 1, body: 'text'})-[:NEXT]->(:Doc {id: 2, body: 'more'})")
+    g.set_node_embeddings("Doc", "body", {1: [1.0, 0.0], 2: [0.0, 1.0]})
+    return g
+
+
+def cli_export_sqlite(g, path, tmp_path):
+    src = tmp_path / "src-for-cli.tvx"
+    if not src.exists():
+        g.save(str(src))
+    out = subprocess.run([sys.executable, "-m", "tovlex", "export-sqlite", str(src), str(path)],
+                         capture_output=True, text=True, timeout=60)
+    if out.returncode != 0:
+        raise tovlex.FileIoError(out.stderr)
+
+
+# One row per road that writes one file at a path it was given.
+ROADS = {
+    "graphml": lambda g, p, t: g.export(str(p), format="graphml"),
+    "gexf": lambda g, p, t: g.export(str(p), format="gexf"),
+    "d3": lambda g, p, t: g.export(str(p), format="d3"),
+    "sqlite": lambda g, p, t: g.export(str(p), format="sqlite"),
+    "export_embeddings": lambda g, p, t: g.export_embeddings(str(p)),
+    "export_recipes": lambda g, p, t: g.export_recipes(str(p)),
+    "cli export-sqlite": cli_export_sqlite,
+}
+REFUSED = (OSError, tovlex.FileIoError)
+
+HOLDER = textwrap.dedent("""
+    import sys, tovlex
+    g = tovlex.open(sys.argv[1], durable="full")
+    g.cypher("CREATE (:P {id: 1})")
+    print("ready", flush=True)
+    sys.stdin.read()
+    g.cypher("CREATE (:P {id: 2})")
+    g.close()
+    print("closed", flush=True)
+""")
+
+
+def p_ids(path):
+    g = tovlex.open(str(path))
+    try:
+        return sorted(r["id"] for r in g.cypher("MATCH (n:P) RETURN n.id AS id").to_list())
+    finally:
+        g.close()
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_a_file_another_process_holds_is_refused_naming_the_holder(tmp_path, road):
+    held = tmp_path / "held.tvx"
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, str(held)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "ready\n"
+        with pytest.raises(REFUSED, match=f"pid {holder.pid}"):
+            ROADS[road](graph(), held, tmp_path)
+    finally:
+        holder.stdin.close()
+        assert holder.stdout.readline() == "closed\n"
+        assert holder.wait(timeout=60) == 0
+    assert p_ids(held) == [1, 2]
+    assert not any(".tmp." in n for n in os.listdir(tmp_path)), os.listdir(tmp_path)
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_a_graph_file_of_either_kind_is_never_replaced(tmp_path, road):
+    saved = tmp_path / "victim.tvx"
+    kept = tovlex.KnowledgeGraph()
+    kept.cypher("CREATE (:P {id: 7})")
+    kept.save(str(saved))
+    before = saved.read_bytes()
+    with pytest.raises(REFUSED, match="is a tovlex graph file"):
+        ROADS[road](graph(), saved, tmp_path)
+    assert saved.read_bytes() == before
+
+    disk = tmp_path / "disk"
+    d = tovlex.open(str(disk), storage="disk")
+    d.cypher("CREATE (:P {id: 8})")
+    d.save()
+    d.close()
+    with pytest.raises(REFUSED, match="is the folder of a disk graph"):
+        ROADS[road](graph(), disk, tmp_path)
+    assert p_ids(disk) == [8]
+
+    # Through a link the file it names is judged.
+    link = tmp_path / "link.out"
+    link.symlink_to(saved)
+    with pytest.raises(REFUSED, match="is a tovlex graph file"):
+        ROADS[road](graph(), link, tmp_path)
+    assert saved.read_bytes() == before and link.is_symlink()
+
+
+def test_a_loaded_graph_exported_over_its_own_file_is_refused(tmp_path):
+    path = tmp_path / "g.tvx"
+    graph().save(str(path))
+    before = path.read_bytes()
+    g = tovlex.load(str(path))
+    with pytest.raises(REFUSED, match="is a tovlex graph file"):
+        g.export(str(path))
+    assert path.read_bytes() == before
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_an_ordinary_file_is_replaced_and_a_link_written_through(tmp_path, road):
+    plain = tmp_path / "out.dat"
+    plain.write_text("an older export\n")
+    ROADS[road](graph(), plain, tmp_path)
+    assert plain.read_bytes() != b"an older export\n" and plain.stat().st_size > 0
+
+    target = tmp_path / "real.dat"
+    target.write_text("old\n")
+    link = tmp_path / "via.dat"
+    link.symlink_to(target.name)
+    ROADS[road](graph(), link, tmp_path)
+    assert link.is_symlink() and os.readlink(link) == target.name
+    assert target.read_bytes() != b"old\n"
+    # Nothing of the write's own is left beside the files.
+    assert sorted(n for n in os.listdir(tmp_path) if n != "src-for-cli.tvx") == [
+        "out.dat", "real.dat", "via.dat"]
+
+
+def test_the_csv_pair_passes_the_gateway_too(tmp_path):
+    nodes = tmp_path / "g_nodes.csv"
+    kept = tovlex.KnowledgeGraph()
+    kept.cypher("CREATE (:P {id: 7})")
+    kept.save(str(nodes))
+    before = nodes.read_bytes()
+    with pytest.raises(REFUSED, match="is a tovlex graph file"):
+        graph().export(str(tmp_path / "g.csv"), format="csv")
+    assert nodes.read_bytes() == before
+    nodes.write_text("mine\n")
+    graph().export(str(tmp_path / "g.csv"), format="csv")
+    assert nodes.read_text() != "mine\n"
