@@ -14,6 +14,7 @@
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/io/file/portable/portable_format.h"
 #include "engine/io/file/fd_read.h"
+#include "engine/io/file/wal_sidecar_checks.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/error.h"
 
@@ -173,6 +174,11 @@ void KnownGraphFiles::note_own_publication(const DirGraph& graph) noexcept {
 }
 
 void KnownGraphFiles::check_unchanged(const std::string& path, const DirGraph& graph) {
+  // A checkpoint of a state this graph holds, or of one its state descends from, holds no write
+  // the graph lacks: the save is a fast-forward, whoever wrote that checkpoint (a copy, a cursor,
+  // a subgraph of the same line).
+  if (const std::optional<StateId> id = checkpoint_mark_at(path).id; id && graph.history.holds(*id))
+    return;
   note_own_publication(graph);
   check_unchanged(path);
 }

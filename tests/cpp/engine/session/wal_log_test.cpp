@@ -274,13 +274,18 @@ TEST(WalLogTest, AppendOpenNoticesALogTouchedAfterRecovery) {
   }
 }
 
-TEST(WalLogTest, ResetEmptiesTheLogAndTheNextFrameStartsAtFive) {
+TEST(WalLogTest, ResetEmptiesTheLogToAHeaderNamingTheCheckpoint) {
   WalTempDir dir;
   const std::string log = dir.file("r-wal");
   auto appender = FileWalAppender::open_for_append(log, 1, RecoveryIdentity{});
   appender->append_records(1, one_node(1));
-  appender->reset_file();
-  EXPECT_EQ(slurp(log).size(), 5u);
+  const StateId checkpoint{0x0123456789abcdefULL, 42};
+  appender->reset_file(checkpoint);
+  EXPECT_EQ(slurp(log).size(), kWalBasedHeaderBytes);
+  const std::optional<WalHeader> header = read_wal_header(log);
+  ASSERT_TRUE(header.has_value());
+  EXPECT_EQ(header->version, kWalVersion);
+  EXPECT_EQ(header->base, checkpoint);
   appender->append_records(2, one_node(2));
   std::vector<WalFrame> frames = open_and_validate(log);
   ASSERT_EQ(frames.size(), 1u);
@@ -305,7 +310,7 @@ TEST(WalLogTest, AResetCutShortLeavesAReadableLog) {
   g_wal_fail_op = static_cast<int>(IoOp::Write);
   g_wal_fail_after = 0;
   set_io_fault_hook(&wal_fault_hook);
-  EXPECT_THROW(appender->reset_file(), EngineError);
+  EXPECT_THROW(appender->reset_file(std::nullopt), EngineError);
   set_io_fault_hook(nullptr);
   EXPECT_EQ(slurp(log).size(), 5u);
   EXPECT_TRUE(open_and_validate(log).empty());
