@@ -170,7 +170,7 @@ def test_damage_before_the_end_refuses_the_open_and_changes_nothing(path):
     with pytest.raises(OSError) as info:
         tovlex.open(path)
     assert str(info.value).startswith(
-        f"failed to read the write-ahead log at '{path}-wal': WAL corruption at byte offset 5 "
+        f"failed to read the write-ahead log at '{path}-wal': WAL corruption at byte offset {HEADER_BYTES} "
         f"ends before EOF ({len(data)} bytes); refusing to append or truncate non-tail damage.")
     assert open(path + "-wal", "rb").read() == bytes(data)
     assert not os.path.exists(path)
