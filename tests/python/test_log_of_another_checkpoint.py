@@ -18,6 +18,7 @@ import warnings
 import pytest
 
 import tovlex
+from console_scripts import installed_console_script
 
 DEAD_WRITER = textwrap.dedent("""
     import os, sys, tovlex
@@ -167,3 +168,16 @@ def test_an_older_log_over_its_file_replays_by_sequence_number(tmp_path):
     assert data[:5] == b"TWAL\x0a"
     open(log, "wb").write(b"TWAL\x09" + data[21:])
     assert rows(tovlex.open(str(path))) == REPLAYED
+
+
+def test_the_command_line_answers_the_replaced_file_and_names_the_log_set_aside(tmp_path):
+    path = setup_dead_writer(tmp_path)
+    subprocess.run(["mv", str(tmp_path / "backup.tvx"), str(path)], check=True)
+    out = subprocess.run([installed_console_script("tovlex"), "query", str(path),
+                          "MATCH (n) RETURN n.id AS id, n.v AS v ORDER BY id"],
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    # The backup as it is: P 1 with v 100 and Q 9, not the dead writer's commits over it.
+    assert "100" in out.stdout and "(2 rows)" in out.stdout, out.stdout
+    aside = glob.glob(f"{path}-wal.foreign-*")
+    assert len(aside) == 1 and aside[0] in out.stderr, out.stderr
