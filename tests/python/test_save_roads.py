@@ -539,9 +539,11 @@ def guard_changed_file(road, tmp_path):
         ROADS[road].run(path, between=other_graph_beside(path))
     assert "changed" in str(refused.value)
     if isinstance(ROADS[road], DurableRoad):
-        # The refused close keeps the acknowledged commit in the log, and a read says so.
-        with pytest.warns(UserWarning, match=r"holds 1 commit\(s\) newer than this checkpoint"):
+        # The refused close keeps the acknowledged commit in its log, which extends the file the
+        # other program replaced: a read never replays it there, and sets it aside, naming it.
+        with pytest.warns(UserWarning, match=r"1 commit\(s\) .* not replayed.* set aside as"):
             assert ids_at(path) == [1, 70]
+        assert len(list(tmp_path.glob(path.name + "-wal.foreign-*"))) == 1
     else:
         assert ids_at(path) == [1, 70]
 

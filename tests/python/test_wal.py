@@ -12,12 +12,19 @@ import pytest
 
 import tovlex
 
-HEADER = b"TWAL\x09"
+# Magic and version; then the identity of the checkpoint the log extends (16 bytes).
+HEADER = b"TWAL\x0a"
+HEADER_BYTES = 21
+
+
+def emptied(log_bytes):
+    """Whether a log holds its header and no frame."""
+    return log_bytes.startswith(HEADER) and len(log_bytes) == HEADER_BYTES
 
 
 def frames_of(log_bytes):
     """(offset, length, crc, payload) of each whole frame after the header."""
-    out, at = [], 5
+    out, at = [], HEADER_BYTES
     while at + 8 <= len(log_bytes):
         n = int.from_bytes(log_bytes[at:at + 4], "little")
         crc = int.from_bytes(log_bytes[at + 4:at + 8], "little")
@@ -85,7 +92,7 @@ def test_save_is_a_checkpoint_that_empties_the_log(path):
     g = tovlex.open(path)
     g.cypher("CREATE (:N {id: 1})")
     g.save()
-    assert open(path + "-wal", "rb").read() == HEADER
+    assert emptied(open(path + "-wal", "rb").read())
     g.cypher("CREATE (:N {id: 2})")
     g.cypher("MATCH (n:N {id: 1}) SET n.x = 5")
     del g
@@ -158,19 +165,19 @@ def test_every_cut_of_the_last_frame_keeps_the_intact_frames(tmp_path, path):
 def test_damage_before_the_end_refuses_the_open_and_changes_nothing(path):
     logged_graph(path, 3)
     data = bytearray(open(path + "-wal", "rb").read())
-    data[5 + 8] ^= 0xFF
+    data[HEADER_BYTES + 8] ^= 0xFF
     open(path + "-wal", "wb").write(bytes(data))
     with pytest.raises(OSError) as info:
         tovlex.open(path)
     assert str(info.value).startswith(
-        f"failed to read the write-ahead log at '{path}-wal': WAL corruption at byte offset 5 "
+        f"failed to read the write-ahead log at '{path}-wal': WAL corruption at byte offset {HEADER_BYTES} "
         f"ends before EOF ({len(data)} bytes); refusing to append or truncate non-tail damage.")
     assert open(path + "-wal", "rb").read() == bytes(data)
     assert not os.path.exists(path)
 
 
 @pytest.mark.parametrize("version, text", [
-    (10, "unsupported WAL format version 10 (this build reads v2-v9). A WAL newer than the "
+    (11, "unsupported WAL format version 11 (this build reads v2-v10). A WAL newer than the "
          "binary cannot be replayed safely"),
     (1, "WAL format v1 uses the persistence encoding of tovlex releases before 0.14"),
 ])
@@ -185,15 +192,22 @@ def test_unreadable_versions_are_refused(path, version, text):
     assert open(path + "-wal", "rb").read() == bytes(data)
 
 
-def test_an_older_version_replays_and_is_rewritten_as_current(path):
+def test_an_older_version_replays_and_keeps_its_layout_until_the_next_checkpoint(path):
     logged_graph(path, 2)
-    data = bytearray(open(path + "-wal", "rb").read())
-    data[4] = 5
-    open(path + "-wal", "wb").write(bytes(data))
+    current = open(path + "-wal", "rb").read()
+    # Versions 2 to 9 share one layout: a 5-byte header, no checkpoint named.
+    data = b"TWAL\x05" + current[HEADER_BYTES:]
+    open(path + "-wal", "wb").write(data)
     g = tovlex.open(path)
     assert ids(g) == [0, 1]
     after = open(path + "-wal", "rb").read()
-    assert after[4] == 9 and after[5:] == bytes(data[5:])
+    assert after[4] == 9 and after[5:] == data[5:]
+    g.cypher("CREATE (:N {id: 2})")
+    g.save()
+    assert emptied(open(path + "-wal", "rb").read())
+    g.cypher("CREATE (:N {id: 3})")
+    del g
+    assert ids(tovlex.open(path)) == [0, 1, 2, 3]
 
 
 def test_level_off_over_newer_frames_and_older_frames(path):
@@ -238,7 +252,7 @@ def test_save_without_fsync_warns_on_a_durable_graph(path):
         "save(fsync=False) is ignored for durable graphs: the checkpoint truncates the write-ahead "
         "log, so it must itself be flushed to disk (fsync forced to True) or a crash would lose "
         "both the checkpoint and the log.")
-    assert open(path + "-wal", "rb").read() == HEADER
+    assert emptied(open(path + "-wal", "rb").read())
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         tovlex.open(str(path) + ".2", durable="off").save(fsync=False)
@@ -387,7 +401,7 @@ def test_save_as_moves_the_log_to_the_destination(tmp_path, path):
     g.cypher("CREATE (:N {id: 1})")
     first_log = open(path + "-wal", "rb").read()
     g.save(other)
-    assert open(other + "-wal", "rb").read() == HEADER
+    assert emptied(open(other + "-wal", "rb").read())
     g.cypher("CREATE (:N {id: 2})")
     # The old log still matches the old path; the new commit went beside the destination.
     assert open(path + "-wal", "rb").read() == first_log
@@ -448,7 +462,7 @@ def test_a_failed_checkpoint_leaves_the_log_in_force(path):
     # The log still holds the commit the failed checkpoint did not cover; the next save does.
     g.cypher("CREATE (:N {id: 3})")
     g.save()
-    assert open(path + "-wal", "rb").read() == HEADER
+    assert emptied(open(path + "-wal", "rb").read())
     del g
     assert ids(tovlex.open(path)) == [1, 2, 3]
 

@@ -124,7 +124,7 @@ def _rewrite_in_first_frame(copy, marker, tail):
     """Replaces the last bytes of `marker` in the sidecar's first frame with `tail`, keeping the
     frame's checksum right; returns the new sidecar bytes."""
     log = bytearray(open(copy + "-wal", "rb").read())
-    frames_start = 5
+    frames_start = 21  # after the header: magic, version, the checkpoint it extends
     n = int.from_bytes(log[frames_start:frames_start + 4], "little")
     payload = bytearray(log[frames_start + 8:frames_start + 8 + n])
     at = payload.find(marker)

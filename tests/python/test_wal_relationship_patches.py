@@ -67,7 +67,7 @@ def _tamper_patch_digest(sidecar, offsets):
     log = bytearray(open(sidecar, "rb").read())
     # The digests sit right before the two store lists, each ["note"].
     stores = bytes([1, 4]) + b"note" + bytes([1, 4]) + b"note"
-    at = 5
+    at = 21  # after the header: magic, version, the checkpoint it extends
     while at < len(log):
         n = int.from_bytes(log[at:at + 4], "little")
         payload = bytearray(log[at + 8:at + 8 + n])

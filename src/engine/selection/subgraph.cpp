@@ -131,6 +131,10 @@ Arc<DirGraph> to_subgraph(const DirGraph& source, const CurrentSelection& select
           fmt::format("subgraph schema install failed: {}", e.message()));
     }
   }
+  // Cut without writes of its own, the subgraph holds nothing its source lacks: it counts as the
+  // state it was cut from.
+  g.history.pin(source.history.current(source.lineage_id, source.change_counter), g.lineage_id,
+                g.change_counter);
   return slot;
 }
 

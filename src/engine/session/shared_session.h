@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/graph/dir_graph/state_history.h"
 #include "engine/graph/storage/recording_graph.h"
 #include "engine/session/execute_options.h"
 #include "engine/util/arc.h"
@@ -259,8 +260,9 @@ class WalAppender {
   // Brings every appended frame to stable storage (a barrier). I/O failures are thrown as
   // EngineError.
   virtual void sync() = 0;
-  // Empties the log to its header, durably (the checkpoint after a successful save).
-  virtual void reset_file() = 0;
+  // Empties the log to its header, durably (the checkpoint after a successful save); the header
+  // names `base`, the checkpoint the log extends from now on (none when it has no identity).
+  virtual void reset_file(const std::optional<StateId>& base) = 0;
   // The log file's path.
   virtual const std::string& path() const noexcept = 0;
 };

@@ -96,9 +96,30 @@ void seek_to(int fd, std::uint64_t offset) {
   if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) throw_errno(errno);
 }
 
-void write_fresh_header(int fd) {
-  const std::uint8_t header[5] = {'T', 'W', 'A', 'L', kWalVersion};
+void store_u64(std::uint8_t* out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::uint64_t load_u64(const std::uint8_t* in) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | in[i];
+  return v;
+}
+
+// The header of the current version; an all-zero base names no checkpoint.
+void write_fresh_header(int fd, const std::optional<StateId>& base) {
+  std::uint8_t header[kWalBasedHeaderBytes] = {'T', 'W', 'A', 'L', kWalVersion};
+  if (base) {
+    store_u64(header + 5, base->hi);
+    store_u64(header + 13, base->lo);
+  }
   write_all_fd(fd, header, sizeof header);
+}
+
+std::optional<StateId> base_from_bytes(const std::uint8_t* bytes) {
+  const StateId id{load_u64(bytes), load_u64(bytes + 8)};
+  if (id == StateId{}) return std::nullopt;
+  return id;
 }
 
 class FdCloser {
@@ -114,15 +135,28 @@ class FdCloser {
   int fd_;
 };
 
-// Header check: magic, then the version byte.
-std::uint8_t read_header(BufferedFdReader& reader) {
+// Header check: magic, then the version byte, then (from version 10) the checkpoint the log
+// extends.
+WalHeader read_header(BufferedFdReader& reader, std::uint64_t file_length, bool& cut_short) {
+  cut_short = false;
   std::uint8_t magic[4];
   if (!reader.read_exact(magic, 4)) throw_short_read();
   if (std::memcmp(magic, kWalMagic, 4) != 0) throw_invalid_data("not a tovlex WAL file (bad magic)");
-  std::uint8_t version = 0;
-  if (!reader.read_exact(&version, 1)) throw_short_read();
-  check_format_version(version);
-  return version;
+  WalHeader header;
+  if (!reader.read_exact(&header.version, 1)) throw_short_read();
+  check_format_version(header.version);
+  if (header.version >= kWalFirstBasedVersion) {
+    if (file_length < kWalBasedHeaderBytes) {
+      // A checkpoint's reset cut the log to its first bytes and stopped before the header was
+      // whole: no frames, no base.
+      cut_short = true;
+      return header;
+    }
+    std::uint8_t base[16];
+    if (!reader.read_exact(base, sizeof base)) throw_short_read();
+    header.base = base_from_bytes(base);
+  }
+  return header;
 }
 
 std::string torn_tail_warning(std::uint64_t stop, std::uint64_t length, std::uint64_t kept) {
@@ -147,9 +181,9 @@ std::string mid_file_warning(std::uint64_t stop, std::uint64_t length, std::uint
       stop, length, kept, later, length > stop ? length - stop : 0, kept);
 }
 
-// The frame scan from offset 5, after the header check.
+// The frame scan from the end of the header, after the header check.
 void scan_frames(BufferedFdReader& reader, WalScan& scan) {
-  std::uint64_t offset = kWalHeaderBytes;
+  std::uint64_t offset = wal_header_bytes(scan.version);
   for (;;) {
     FrameReadOutcome outcome = read_frame(reader, scan.file_length, offset);
     switch (outcome.kind) {
@@ -327,9 +361,40 @@ FrameReadOutcome read_frame(BufferedFdReader& reader, std::uint64_t file_length,
 WalScan read_all_frames(BufferedFdReader& reader, std::uint64_t file_length) {
   WalScan scan;
   scan.file_length = file_length;
-  scan.version = read_header(reader);
+  bool cut_short = false;
+  const WalHeader header = read_header(reader, file_length, cut_short);
+  scan.version = header.version;
+  scan.base = header.base;
+  if (cut_short) {
+    scan.stop_offset = file_length;
+    return scan;
+  }
   scan_frames(reader, scan);
   return scan;
+}
+
+std::optional<WalHeader> read_wal_header(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw_errno(errno);
+  }
+  FdCloser closer(fd);
+  const std::uint64_t length = static_cast<std::uint64_t>(fstat_or_throw(fd).st_size);
+  std::uint8_t bytes[kWalBasedHeaderBytes] = {};
+  BufferedFdReader reader(fd);
+  const std::uint64_t have = std::min<std::uint64_t>(length, kWalBasedHeaderBytes);
+  if (!reader.read_exact(bytes, static_cast<std::size_t>(have))) throw_short_read();
+  // A header a crash cut short extends nothing yet (the appender writes it again).
+  if (have < kWalHeaderBytes) return std::nullopt;
+  if (std::memcmp(bytes, kWalMagic, 4) != 0) throw_invalid_data("not a tovlex WAL file (bad magic)");
+  WalHeader header{bytes[4], std::nullopt};
+  check_format_version(header.version);
+  if (header.version >= kWalFirstBasedVersion) {
+    if (have < kWalBasedHeaderBytes) return std::nullopt;
+    header.base = base_from_bytes(bytes + 5);
+  }
+  return header;
 }
 
 std::vector<WalFrame> open_and_validate(const std::string& path) {
@@ -372,6 +437,7 @@ RecoveryIdentity::RecoveryIdentity(RecoveryIdentity&& o) noexcept
       file_length(o.file_length),
       stop_offset(o.stop_offset),
       version(o.version),
+      base(o.base),
       recovery_file(std::exchange(o.recovery_file, -1)) {}
 
 RecoveryIdentity& RecoveryIdentity::operator=(RecoveryIdentity&& o) noexcept {
@@ -382,6 +448,7 @@ RecoveryIdentity& RecoveryIdentity::operator=(RecoveryIdentity&& o) noexcept {
     file_length = o.file_length;
     stop_offset = o.stop_offset;
     version = o.version;
+    base = o.base;
     recovery_file = std::exchange(o.recovery_file, -1);
   }
   return *this;
@@ -420,6 +487,7 @@ Recovery recover_for_open(const std::string& path) {
   check_identity_unchanged(fd, out.identity);
   out.identity.stop_offset = scan.stop_offset;
   out.identity.version = scan.version;
+  out.identity.base = scan.base;
   out.frames = std::move(scan.frames);
   return out;
 }
@@ -439,7 +507,8 @@ void check_identity_unchanged(int fd, const RecoveryIdentity& identity) {
 
 std::unique_ptr<FileWalAppender> FileWalAppender::open_for_append(std::string path,
                                                                   std::uint8_t sync_mode,
-                                                                  RecoveryIdentity identity) {
+                                                                  RecoveryIdentity identity,
+                                                                  std::optional<StateId> base) {
   int flags = O_RDWR | O_CLOEXEC;
   if (identity.mtime_nanos == kNoIdentity) flags |= O_CREAT;
   if (identity.mtime_nanos == kNoLogAtRecovery) flags |= O_CREAT | O_EXCL;
@@ -451,8 +520,16 @@ std::unique_ptr<FileWalAppender> FileWalAppender::open_for_append(std::string pa
   if (identity.recorded()) check_identity_unchanged(work_fd, identity);
 
   const std::uint64_t length = static_cast<std::uint64_t>(fstat_or_throw(work_fd).st_size);
+  const auto write_header_anew = [&] {
+    while (::ftruncate(work_fd, 0) != 0) {
+      if (errno != EINTR) throw_errno(errno);
+    }
+    seek_to(work_fd, 0);
+    write_fresh_header(work_fd, base);
+    fsync_retrying(work_fd);
+  };
   if (length == 0) {
-    write_fresh_header(work_fd);
+    write_fresh_header(work_fd, base);
     fsync_retrying(work_fd);
     fsync_parent_dir(path);
   } else {
@@ -462,14 +539,11 @@ std::unique_ptr<FileWalAppender> FileWalAppender::open_for_append(std::string pa
     if (!head_reader.read_exact(header, static_cast<std::size_t>(std::min<std::uint64_t>(length, 5))))
       throw_short_read();
     const bool magic_ok = std::memcmp(header, kWalMagic, 4) == 0;
-    if (length < 5 || (length == 5 && !magic_ok)) {
+    if (length < 5 || (length == 5 && !magic_ok) ||
+        (magic_ok && header[4] >= kWalFirstBasedVersion && header[4] <= kWalVersion &&
+         length < kWalBasedHeaderBytes)) {
       // An interrupted header write: start the log again.
-      while (::ftruncate(work_fd, 0) != 0) {
-        if (errno != EINTR) throw_errno(errno);
-      }
-      seek_to(work_fd, 0);
-      write_fresh_header(work_fd);
-      fsync_retrying(work_fd);
+      write_header_anew();
     } else {
       if (!magic_ok) {
         throw_invalid_data(fmt::format(
@@ -479,21 +553,34 @@ std::unique_ptr<FileWalAppender> FileWalAppender::open_for_append(std::string pa
       }
       const std::uint8_t version = header[4];
       check_format_version(version);
+      std::uint64_t end = 0;
+      std::optional<StateId> found_base;
       if (identity.recorded()) {
         if (version != identity.version)
           throw_invalid_data("WAL version changed after recovery; refusing to append");
         truncate_file(work_fd, identity.file_length, identity.stop_offset);
+        end = identity.stop_offset;
+        found_base = identity.base;
       } else {
         seek_to(work_fd, 0);
         BufferedFdReader reader(work_fd);
         WalScan scan = read_all_frames(reader, length);
         refuse_non_tail_damage(scan);
         truncate_file(work_fd, scan.file_length, scan.stop_offset);
+        end = scan.stop_offset;
+        found_base = scan.base;
       }
-      if (version < kWalVersion) {
+      if (end <= wal_header_bytes(version) &&
+          (version < kWalFirstBasedVersion || !(found_base == base))) {
+        // A log without frames starts again, in the current layout, over the checkpoint this
+        // writer opened.
+        write_header_anew();
+      } else if (version < kWalFirstBasedVersion - 1) {
+        // An older log with frames keeps its layout (that of version 9) until the next
+        // checkpoint empties it.
         seek_to(work_fd, 4);
-        const std::uint8_t current = kWalVersion;
-        write_all_fd(work_fd, &current, 1);
+        const std::uint8_t layout = kWalFirstBasedVersion - 1;
+        write_all_fd(work_fd, &layout, 1);
         fdatasync_retrying(work_fd);
       }
     }
@@ -569,7 +656,7 @@ void FileWalAppender::sync() {
   fdatasync_retrying(fd_);
 }
 
-void FileWalAppender::reset_file() {
+void FileWalAppender::reset_file(const std::optional<StateId>& base) {
   check_owner();
   const int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC, 0666);
   if (fd < 0) throw_errno(errno);
@@ -578,11 +665,13 @@ void FileWalAppender::reset_file() {
   // a crash at any point of the reset leaves a log a durable open can read (the old frames, which
   // the saved checkpoint covers, or the header alone). Cut to nothing first, a crash before the
   // header was written again would leave a log too short to read, and the graph unopenable.
+  // The header then names the checkpoint just written: a crash before it is whole leaves an older
+  // header over no frames, or a header cut short, and either extends nothing the file lacks.
   while (::ftruncate(fd, static_cast<off_t>(kWalHeaderBytes)) != 0) {
     if (errno != EINTR) throw_errno(errno);
   }
   seek_to(fd, 0);
-  write_fresh_header(fd);
+  write_fresh_header(fd, base);
   fsync_retrying(fd);
 }
 

@@ -22,9 +22,17 @@
 
 namespace tovlex::wal {
 
-inline constexpr std::uint8_t kWalVersion = 9;
+inline constexpr std::uint8_t kWalVersion = 10;
 inline constexpr std::uint8_t kWalOldestVersion = 2;
+// The header of versions 2 to 9; from version 10 on it also names the checkpoint the log extends.
 inline constexpr std::uint64_t kWalHeaderBytes = 5;
+inline constexpr std::uint8_t kWalFirstBasedVersion = 10;
+inline constexpr std::uint64_t kWalBasedHeaderBytes = kWalHeaderBytes + 16;
+
+// Where the first frame of a log of `version` starts.
+constexpr std::uint64_t wal_header_bytes(std::uint8_t version) noexcept {
+  return version >= kWalFirstBasedVersion ? kWalBasedHeaderBytes : kWalHeaderBytes;
+}
 // RecoveryIdentity::mtime_nanos markers: no identity (open, creating the file when missing), and
 // no log existed at recovery (create it, failing when one appeared meanwhile).
 inline constexpr std::uint32_t kNoIdentity = 1000000000u;
@@ -65,6 +73,9 @@ struct WalScan {
   std::uint64_t file_length = 0;
   std::uint64_t stop_offset = 0;
   std::uint8_t version = 0;
+  // The checkpoint the log extends; none in a log of an older version or one begun over a
+  // checkpoint without an identity.
+  std::optional<StateId> base;
   bool damage_before_eof = false;
   std::optional<std::string> warning;
 };
@@ -83,7 +94,7 @@ class BufferedFdReader {
   std::size_t end_ = 0;
 };
 
-// 2 to 9 pass; 1 is the legacy persistence; anything else is unsupported.
+// 2 to 10 pass; 1 is the legacy persistence; anything else is unsupported.
 void check_format_version(std::uint8_t version);
 
 // One frame at `offset` of a file of `file_length` bytes.
@@ -100,6 +111,15 @@ std::vector<WalFrame> open_and_validate(const std::string& path);
 // open_and_validate with every failure as "failed to read the write-ahead log at '{}': {}".
 std::vector<WalFrame> open_validated_at(const std::string& path);
 
+// The header of the log at `path`: its version and the checkpoint it extends. None when there is
+// no log or it is too short to have a whole header; a file that is no log is refused as the
+// scans refuse it.
+struct WalHeader {
+  std::uint8_t version = 0;
+  std::optional<StateId> base;
+};
+std::optional<WalHeader> read_wal_header(const std::string& path);
+
 // The sidecar of `graph_path` when it holds a frame whose sequence number is above `lsn`.
 std::optional<std::string> sidecar_with_commits_after(std::string_view graph_path,
                                                       std::uint64_t lsn);
@@ -111,6 +131,7 @@ struct RecoveryIdentity {
   std::uint64_t file_length = 0;
   std::uint64_t stop_offset = 0;
   std::uint8_t version = 0;
+  std::optional<StateId> base;
   // The descriptor recovery read through, still open (owned: closed by open_for_append, or by
   // the destructor when the identity is dropped).
   int recovery_file = -1;
@@ -147,9 +168,12 @@ void refuse_non_tail_damage(const WalScan& scan);
 class FileWalAppender final : public session::WalAppender {
  public:
   // Opens the log after recovery, repairing a torn header or tail; see FORMAT.md for the checks.
+  // A header written anew (a new or empty log, an older version without frames) names `base`,
+  // the checkpoint the log extends.
   static std::unique_ptr<FileWalAppender> open_for_append(std::string path,
                                                           std::uint8_t sync_mode,
-                                                          RecoveryIdentity identity);
+                                                          RecoveryIdentity identity,
+                                                          std::optional<StateId> base = std::nullopt);
   ~FileWalAppender() override;
 
   // One frame in one write. A failed write is cut back off the file, so the log still ends at a
@@ -159,8 +183,8 @@ class FileWalAppender final : public session::WalAppender {
     append_records(lsn, records);
   }
   void sync() override;
-  // Empties the log to its header, durably; the next frame lands at offset 5.
-  void reset_file() override;
+  // Empties the log to its header naming `base`, durably; the next frame lands right after it.
+  void reset_file(const std::optional<StateId>& base) override;
 
   const std::string& path() const noexcept override { return path_; }
   std::uint8_t sync_mode() const noexcept { return sync_mode_; }

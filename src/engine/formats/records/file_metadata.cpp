@@ -63,8 +63,10 @@ constexpr RecordField kFields[] = {
     {"edge_type_counts", FieldRule::Default},
     {"type_connectivity", FieldRule::Default},
     {"next_auto_ids", FieldRule::Default},
+    {"checkpoint_id", FieldRule::Default},
+    {"checkpoint_parent", FieldRule::Default},
 };
-static_assert(std::size(kFields) == 52);
+static_assert(std::size(kFields) == 54);
 
 template <class T, class F>
 void write_list(JsonSink& s, const T& items, F&& each) {
@@ -230,6 +232,8 @@ void FileMetadata::write_json(JsonSink& s) const {
     for (const auto& [k, v] : next_auto_ids) s.member_u64(k, v);
     s.end_object();
   }
+  write_optional_text_member(s, "checkpoint_id", checkpoint_id);
+  write_optional_text_member(s, "checkpoint_parent", checkpoint_parent);
   s.end_object();
 }
 
@@ -312,6 +316,8 @@ FileMetadata FileMetadata::read_from_json(std::string_view bytes) {
       case 51:
         read_map_entries(r, [&](std::string k) { m.next_auto_ids[std::move(k)] = read_u32(r); });
         break;
+      case 52: m.checkpoint_id = read_optional_string(r); break;
+      case 53: m.checkpoint_parent = read_optional_string(r); break;
     }
   });
   r.finish();

@@ -4,7 +4,7 @@
 // (metadata.json of a disk graph directory, write_pretty_json) and the JSON value of the
 // portable file's metadata head (to_json_value, whose objects list their members in ascending
 // byte order; to_compact_json serialises it without whitespace). read_from_json reads either,
-// as an object or as a positional array of the 51 members in declaration order.
+// as an object or as a positional array of the 54 members in declaration order.
 #pragma once
 
 #include <cstdint>
@@ -89,6 +89,11 @@ struct FileMetadata {
   // Each node type's automatic id counter; absent in files written before they were saved (the
   // graph then starts them from the ids each type holds).
   std::map<std::string, std::uint32_t> next_auto_ids;
+  // The identity of the state this checkpoint holds (32 hexadecimal digits), and of the state it
+  // was written on when that is known; absent in files written before checkpoints had one. A
+  // write-ahead log names the checkpoint it extends by the first.
+  std::optional<std::string> checkpoint_id;
+  std::optional<std::string> checkpoint_parent;
 
   bool operator==(const FileMetadata&) const = default;
 

@@ -212,7 +212,11 @@ DirGraph::DirGraph(const DirGraph& o)
       cdc_handoff(o.cdc_handoff),
       next_auto_ids(o.next_auto_ids),
       checkpoint_lsn(o.checkpoint_lsn),
-      synced_wal_path(o.synced_wal_path) {}
+      synced_wal_path(o.synced_wal_path),
+      history(o.history) {
+  // Until it writes, a copy holds the state its source holds.
+  history.pin(o.history.current(o.lineage_id, o.change_counter), lineage_id, change_counter);
+}
 
 Arc<DirGraph> DirGraph::successor_copy(const DirGraph& g) {
   Arc<DirGraph> copy = make_arc<DirGraph>(g);

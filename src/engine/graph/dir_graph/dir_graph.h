@@ -37,6 +37,7 @@
 #include "engine/graph/dir_graph/cdc_log.h"
 #include "engine/graph/dir_graph/constraint_stores.h"
 #include "engine/graph/dir_graph/declared_indexes.h"
+#include "engine/graph/dir_graph/state_history.h"
 #include "engine/graph/dir_graph/graph_caches.h"
 #include "engine/graph/dir_graph/id_map.h"
 #include "engine/graph/dir_graph/index_layer.h"
@@ -292,6 +293,9 @@ class DirGraph {
   // before it: the save recognises its own log by it.
   std::uint64_t checkpoint_lsn = 0;
   std::optional<std::string> synced_wal_path;
+  // Which state of the graph's history this record holds (see state_history.h): a copy starts
+  // at its source's state, a save writes the identity of the state it saved.
+  StateHistory history;
 
   // ---- automatic ids ----
   // The id for a new node of `type` created without one: the lowest id at or above the type's

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/io/file/portable/portable_format.h"
 #include "engine/io/file/fd_read.h"
+#include "engine/io/file/wal_sidecar_checks.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/error.h"
 
@@ -24,6 +26,20 @@ namespace {
 // A head longer than this is no head a save wrote; it is not compared.
 constexpr std::uint64_t kHeadLimit = 64 * 1024 * 1024;
 
+
+// A head compared for its contents: the checkpoint identities are blanked, so that a file
+// rewritten with the very contents it had (by a writer of another line of history) compares
+// equal. Which state a file holds is decided by those identities apart (see state_history.h).
+void blank_identities(std::vector<std::uint8_t>& bytes) {
+  constexpr std::string_view kKeys[] = {"\"checkpoint_id\":\"", "\"checkpoint_parent\":\""};
+  constexpr std::size_t kDigits = 32;
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  for (std::string_view key : kKeys) {
+    const std::size_t at = text.find(key, kHeaderBytes);
+    if (at == std::string_view::npos || at + key.size() + kDigits > bytes.size()) continue;
+    for (std::size_t i = 0; i < kDigits; ++i) bytes[at + key.size() + i] = '0';
+  }
+}
 
 // The header and metadata head of the file at `path`, as stored; none when the file is too short
 // to have them or declares a head no save writes.
@@ -45,6 +61,7 @@ std::optional<std::vector<std::uint8_t>> read_head(const std::string& path) {
   if (length > kHeadLimit) return std::nullopt;
   bytes.resize(kHeaderBytes + length);
   if (read_up_to(fd, bytes.data() + kHeaderBytes, length, path, kAction) != length) return std::nullopt;
+  blank_identities(bytes);
   return bytes;
 }
 
@@ -173,6 +190,11 @@ void KnownGraphFiles::note_own_publication(const DirGraph& graph) noexcept {
 }
 
 void KnownGraphFiles::check_unchanged(const std::string& path, const DirGraph& graph) {
+  // A checkpoint of a state this graph holds, or of one its state descends from, holds no write
+  // the graph lacks: the save is a fast-forward, whoever wrote that checkpoint (a copy, a cursor,
+  // a subgraph of the same line).
+  if (const std::optional<StateId> id = checkpoint_mark_at(path).id; id && graph.history.holds(*id))
+    return;
   note_own_publication(graph);
   check_unchanged(path);
 }

@@ -63,9 +63,11 @@ class KnownGraphFiles {
   // else now than what the graph read or left there (a path that holds nothing is no change).
   // File-system failures of the comparison are thrown as I/O errors.
   void check_unchanged(const std::string& path) const;
-  // The same for a write by `graph`, which knows what it published itself: a generation it
-  // published into a directory outside these records (a bulk load that builds in place, say)
-  // is its own state, not another writer's, as long as that directory still holds it.
+  // The same for a write by `graph`, decided by history first: a checkpoint at `path` of a state
+  // the graph holds or descends from holds nothing it lacks (see state_history.h). The graph
+  // also knows what it published itself: a generation it published into a directory outside
+  // these records (a bulk load that builds in place, say) is its own state, not another
+  // writer's, as long as that directory still holds it.
   void check_unchanged(const std::string& path, const DirGraph& graph);
   // Notes the directory `graph` last published a generation into as written, when it still
   // holds that generation; nothing otherwise.

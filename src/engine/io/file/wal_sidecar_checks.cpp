@@ -5,14 +5,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/storage/disk/disk_generation.h"
+#include "engine/io/file/writer_lease.h"
 #include "engine/io/file/portable/portable_format.h"
 #include "engine/io/file/fd_read.h"
+#include "engine/util/deferred_warnings.h"
+#include "engine/util/durable_file.h"
 #include "engine/util/error.h"
 
 namespace tovlex::graph_file {
@@ -43,12 +49,11 @@ std::optional<SidecarFileIdentity> sidecar_file_identity(const std::string& path
 }
 
 
-}  // namespace
-
-std::uint64_t destination_checkpoint_lsn(const std::string& path) {
+// The metadata head of the graph file at `path`, as read_metadata_head reads it.
+FileMetadata read_file_metadata(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return 0;
+    if (errno == ENOENT) return FileMetadata{};
     throw EngineError::io("opening", path, errno);
   }
   struct Closer {
@@ -69,7 +74,92 @@ std::uint64_t destination_checkpoint_lsn(const std::string& path) {
   } else {
     bytes.resize(got);
   }
-  return read_metadata_head(bytes, fmt::format("'{}'", path)).checkpoint_lsn;
+  return read_metadata_head(bytes, fmt::format("'{}'", path));
+}
+
+std::string set_aside_name(const std::string& log, const StateId& base, int attempt) {
+  std::string name = fmt::format("{}.foreign-{}", log, base.hex().substr(0, 16));
+  if (attempt > 0) name += fmt::format("-{}", attempt + 1);
+  return name;
+}
+
+}  // namespace
+
+CheckpointMark checkpoint_mark_at(const std::string& path) noexcept {
+  CheckpointMark mark;
+  try {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return mark;
+    FileMetadata metadata;
+    if (S_ISDIR(st.st_mode)) {
+      const ResolvedGraphDir resolved = resolve_current_generation(path);
+      metadata = FileMetadata::read_from_json(
+          read_file((std::filesystem::path(resolved.data_dir) / kDiskMetadataFile).string()));
+    } else if (S_ISREG(st.st_mode)) {
+      metadata = read_file_metadata(path);
+    } else {
+      return mark;
+    }
+    if (metadata.checkpoint_id) mark.id = StateId::parse(*metadata.checkpoint_id);
+    if (metadata.checkpoint_parent) mark.parent = StateId::parse(*metadata.checkpoint_parent);
+  } catch (...) {
+    return CheckpointMark{};
+  }
+  return mark;
+}
+
+bool extends_other_checkpoint(const std::optional<StateId>& base, const CheckpointMark& mark) {
+  if (!base) return false;
+  return !(mark.id == base) && !(mark.parent == base);
+}
+
+std::optional<std::string> set_aside_foreign_log(const std::string& graph_path,
+                                                 const CheckpointMark& mark) {
+  const std::string log = wal::sidecar_path(graph_path);
+  std::optional<wal::WalHeader> header;
+  std::size_t frames = 0;
+  try {
+    header = wal::read_wal_header(log);
+    if (!header || !extends_other_checkpoint(header->base, mark)) return std::nullopt;
+    frames = wal::open_and_validate(log).size();
+  } catch (const EngineError&) {
+    return std::nullopt;
+  }
+  // Without frames it holds nothing: a durable open begins it again over its own checkpoint.
+  if (frames == 0) return std::nullopt;
+  // A live writer's log in another process stays its writer's; the commits it holds are not this
+  // file's either. (The lease of this process is the open's own, taken before it reads.)
+  try {
+    const std::optional<WriterLeaseHolder> holder = live_lease_holder(graph_path);
+    if (holder && !(holder->pid && static_cast<pid_t>(*holder->pid) == ::getpid()))
+      return std::nullopt;
+  } catch (const EngineError&) {
+    return std::nullopt;
+  }
+  std::string aside;
+  for (int attempt = 0;; ++attempt) {
+    aside = set_aside_name(log, *header->base, attempt);
+    if (::renameat2(AT_FDCWD, log.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) break;
+    if (errno == EEXIST && attempt < 100) continue;
+    // Left where it is, the log is still never replayed over this file: every reader checks it.
+    return std::nullopt;
+  }
+  std::string text = fmt::format(
+      "the write-ahead log at '{}' was begun over another checkpoint than the one '{}' holds "
+      "now (the file was replaced since, by a copy or a move), so its {} commit(s) belong to "
+      "no state of this file and were not replayed: the graph is the file as it is. The log "
+      "was set aside as '{}'; delete it once you know nothing in it is needed.",
+      log, graph_path, frames, aside);
+  defer_warning(text);
+  return text;
+}
+
+std::optional<std::string> set_aside_foreign_log(const std::string& graph_path) {
+  return set_aside_foreign_log(graph_path, checkpoint_mark_at(graph_path));
+}
+
+std::uint64_t destination_checkpoint_lsn(const std::string& path) {
+  return read_file_metadata(path).checkpoint_lsn;
 }
 
 EngineError dead_writer_log_refusal(const std::string& log) {
@@ -85,6 +175,8 @@ std::vector<wal::WalFrame> refuse_log_ahead_of(const std::string& destination) {
   const std::string log = wal::sidecar_path(destination);
   struct stat st {};
   if (::stat(log.c_str(), &st) != 0 || st.st_size == 0) return {};
+  // A log of another checkpoint than the destination's holds nothing the destination lacks.
+  if (set_aside_foreign_log(destination)) return {};
   std::vector<wal::WalFrame> frames = wal::open_validated_at(log);
   if (frames.empty()) return frames;
   const std::uint64_t stamp = destination_checkpoint_lsn(destination);
@@ -101,8 +193,9 @@ std::unique_ptr<wal::FileWalAppender> check_destination_wal(const std::string& d
   if (frames.empty() && !level) return nullptr;
   const std::uint8_t sync_mode = level ? static_cast<std::uint8_t>(*level & 1) : 1;
   std::unique_ptr<wal::FileWalAppender> appender =
-      wal::FileWalAppender::open_for_append(log, sync_mode, wal::RecoveryIdentity{});
-  appender->reset_file();
+      wal::FileWalAppender::open_for_append(log, sync_mode, wal::RecoveryIdentity{}, std::nullopt);
+  // Emptied for the write that follows, it names no checkpoint until that write names its own.
+  appender->reset_file(std::nullopt);
   if (!level) return nullptr;
   return appender;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/graph/dir_graph/state_history.h"
 #include "engine/session/wal_log.h"
 #include "engine/util/error.h"
 #include "engine/util/arc.h"
@@ -25,6 +26,35 @@ namespace tovlex::graph_file {
 // The checkpoint stamp recorded in the graph file at `path`; 0 when there is none (no file).
 // Read failures are thrown as "{action} '{path}': {cause}".
 std::uint64_t destination_checkpoint_lsn(const std::string& path);
+
+// What the checkpoint at a graph path says of itself: its identity and the identity of the
+// state it was written on (none in a checkpoint written before they were recorded).
+struct CheckpointMark {
+  std::optional<StateId> id;
+  std::optional<StateId> parent;
+};
+
+// The mark of the graph file or disk graph directory at `path`; an empty mark when there is
+// nothing there or it cannot be read (the read that matters names the failure itself).
+CheckpointMark checkpoint_mark_at(const std::string& path) noexcept;
+
+// Whether a log whose header names `base` was begun over another checkpoint than `mark`: a log
+// naming none (an older log, or one begun over a checkpoint without an identity) extends
+// whatever file is there, as before identities; a named base extends the checkpoint of that
+// identity, and the one a checkpoint of it wrote next (a crash between a save and the emptying
+// of its log leaves that pair).
+bool extends_other_checkpoint(const std::optional<StateId>& base, const CheckpointMark& mark);
+
+// When the write-ahead log beside `graph_path` was begun over another checkpoint than the one
+// the path holds now (the file was replaced: a backup moved over it, a copy written over it),
+// its commits belong to no state of this file and are never replayed: the log is moved aside,
+// beside itself, under a name of its own, and a warning naming that name is deferred (see
+// deferred_warnings.h) and returned. While a live writer holds the path the log is its own and
+// stays where it is (its writer's next save meets the changed file). Nothing for a log that
+// extends the file, for no log, or a log that cannot be read (its readers name that).
+std::optional<std::string> set_aside_foreign_log(const std::string& graph_path,
+                                                 const CheckpointMark& mark);
+std::optional<std::string> set_aside_foreign_log(const std::string& graph_path);
 
 // The refusal of a write in front of the log `log`, whose commits its destination lacks.
 EngineError dead_writer_log_refusal(const std::string& log);

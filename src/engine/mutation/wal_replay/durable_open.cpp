@@ -51,6 +51,8 @@ std::optional<DurableAttachment> open_durable_wal(Arc<DirGraph>& slot, const std
                                                   DurabilityLevel level) {
   const std::string log = wal::sidecar_path(path);
   const std::uint64_t checkpoint = slot->checkpoint_lsn;
+  // The checkpoint a log begun now extends: the one this graph was read from.
+  const std::optional<StateId> base = slot->history.read_checkpoint(slot->lineage_id, slot->change_counter);
 
   if (level == DurabilityLevel::Off) {
     std::vector<wal::WalFrame> frames;
@@ -105,16 +107,19 @@ std::optional<DurableAttachment> open_durable_wal(Arc<DirGraph>& slot, const std
   try {
     attachment.appender = wal::FileWalAppender::open_for_append(
         log, static_cast<std::uint8_t>(2 - static_cast<int>(level)),
-        std::move(recovery.identity));
+        std::move(recovery.identity), base);
   } catch (const EngineError& e) {
     throw DurableOpenError(
         DurableOpenErrorKind::Io,
         fmt::format("failed to open the write-ahead log at '{}': {}", log, e.message()));
   }
 
+  const bool replayed = outcome.graph != nullptr;
   if (outcome.graph) slot = std::move(outcome.graph);
   DirGraph& g = DirGraph::make_writable(slot);
   g.change_counter += 1;
+  // Without a frame replayed the graph still holds the checkpoint it was read from.
+  if (!replayed) g.history.keep(g.lineage_id, g.change_counter);
   if (RecordingGraph* w = g.backend.recording_mut()) {
     // What was captured before this owner took over is in the file or the log already.
     w->take_records();
@@ -135,10 +140,11 @@ void sync_and_mark(session::WalAppender& appender, std::uint64_t next_lsn, DirGr
   g.synced_wal_path = appender.path();
 }
 
-void checkpoint_reset(session::WalAppender& appender, DirGraph& g) {
+void checkpoint_reset(session::WalAppender& appender, DirGraph& g,
+                      const std::optional<StateId>& base) {
   // What is still captured is in the saved file now; a running change log takes it as events.
   cdc::publish_captured_changes(g, take_captured_records(g.backend));
-  appender.reset_file();
+  appender.reset_file(base);
 }
 
 }  // namespace tovlex::durable

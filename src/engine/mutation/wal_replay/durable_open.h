@@ -60,7 +60,9 @@ std::optional<DurableAttachment> open_durable_wal(Arc<DirGraph>& slot, const std
 void sync_and_mark(session::WalAppender& appender, std::uint64_t next_lsn, DirGraph& g);
 
 // After a successful save to the graph's own path: the captured changes are in the file (a
-// running change log publishes them as events), and the log is emptied to its header.
-void checkpoint_reset(session::WalAppender& appender, DirGraph& g);
+// running change log publishes them as events), and the log is emptied to its header, which
+// names `base`, the checkpoint just written.
+void checkpoint_reset(session::WalAppender& appender, DirGraph& g,
+                      const std::optional<StateId>& base);
 
 }  // namespace tovlex::durable

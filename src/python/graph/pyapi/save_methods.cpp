@@ -15,6 +15,7 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/io/file/guarded_write.h"
+#include "engine/io/file/wal_sidecar_checks.h"
 #include "engine/io/file/open_graph.h"
 #include "engine/mutation/wal_replay/durable_open.h"
 #include "engine/io/file/portable/portable_save.h"
@@ -149,7 +150,11 @@ void save_core(KnowledgeGraphHandle& handle, const std::optional<std::string>& p
       // A durable save-as continues its log beside the destination.
       if (handle_log && !same_target) destination_log = write.continue_log(handle_log->level);
       if (handle_log) {
+        // The stamp below is no write of the graph's contents: the state is named first and
+        // stays the state the graph holds.
+        handle.graph->history.current(handle.graph->lineage_id, handle.graph->change_counter);
         DirGraph& g = DirGraph::prepare_graph_for_write(handle.graph);
+        g.history.keep(g.lineage_id, g.change_counter);
         old_stamp = g.checkpoint_lsn;
         durable::sync_and_mark(*handle_log->appender, handle_log->next_lsn, g);
         if (!same_target) g.synced_wal_path = destination_log->path();
@@ -157,8 +162,15 @@ void save_core(KnowledgeGraphHandle& handle, const std::optional<std::string>& p
       write.write_graph(handle.graph, fsync);
       saved = true;
       if (new_lease) new_lease->follow_replaced_file();
-      if (handle_log && same_target) {
-        durable::checkpoint_reset(*handle_log->appender, DirGraph::make_writable(handle.graph));
+      if (handle_log) {
+        // From here on the log extends the checkpoint just written.
+        const std::optional<StateId> base = graph_file::checkpoint_mark_at(target).id;
+        if (same_target) {
+          durable::checkpoint_reset(*handle_log->appender, DirGraph::make_writable(handle.graph),
+                                    base);
+        } else {
+          destination_log->reset_file(base);
+        }
       }
     } catch (const EngineError& e) {
       failure = e;

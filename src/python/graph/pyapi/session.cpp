@@ -165,6 +165,17 @@ PyRef session_execute(PyObject* self, const FastArgs& call) {
     }
     handle.shared->detach_from_log();
   }
+  // The source holds the lease of the path it was opened at and saves there itself (its close()
+  // publishes its own state): a cursor of this Session could never save a write there.
+  if (handle.ownership.held_path && handle.ownership.source_still_owns()) {
+    throw EngineError::invalid_argument(fmt::format(
+        "this Session cannot take writes: the graph it was made from holds '{0}' open for "
+        "writing (tovlex.open), and only that graph saves there, so what this Session wrote "
+        "could never be saved into '{0}'. Write through the graph itself (g.cypher(...)), or "
+        "close it first (g.close()) and make the Session then, or write on a copy "
+        "(g.copy().session()) and save that elsewhere.",
+        *handle.ownership.held_path));
+  }
   std::optional<ActiveSessionWrite> active;
   if (isolated) active.emplace(self);
 

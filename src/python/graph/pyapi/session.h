@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "engine/io/file/loaded_file_state.h"
 #include "engine/util/arc.h"
@@ -30,6 +32,9 @@ struct SessionOwnership {
   // one of them is refused once another writer changed it, as the source's own save is. Null
   // for a Session made from no graph that read a file.
   std::shared_ptr<const graph_file::KnownGraphFiles> known_files;
+  // The path the source graph holds the writer lease of (it was opened there): while the source
+  // owns it, only the source saves there, so the Session takes no write it could never save.
+  std::optional<std::string> held_path;
 
   bool source_still_owns() const {
     return epoch == nullptr || epoch->load(std::memory_order_acquire) == at_start;

@@ -48,7 +48,10 @@ PyRef kg_session(PyObject* self) {
     capture = capture_of(handle);
     ownership.epoch = handle.persistence_epoch;
     ownership.at_start = handle.persistence_epoch->load(std::memory_order_acquire);
-    ownership.known_files = handle.known_files;
+    // What the graph read or wrote until now; from here on the session is a version of its own,
+    // and what the graph saves later is no state the session holds.
+    ownership.known_files = std::make_shared<graph_file::KnownGraphFiles>(*handle.known_files);
+    if (handle.writer_lock && handle.remembered_path) ownership.held_path = handle.remembered_path;
   }
   return session_into_py(std::move(graph), std::move(capture), std::move(ownership));
 }

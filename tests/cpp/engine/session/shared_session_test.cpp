@@ -256,7 +256,7 @@ class RecordingAppender : public WalAppender {
     frames_.push_back({lsn, records.size()});
   }
   void sync() override {}
-  void reset_file() override {}
+  void reset_file(const std::optional<StateId>&) override {}
   const std::string& path() const noexcept override { return path_; }
   std::optional<EngineError> failure;
 
@@ -426,11 +426,11 @@ TEST(LoggedWriteTest, ACheckpointPublishesWhatIsStillCaptured) {
   Arc<DirGraph> g = durable_graph();
   cdc::enable_change_capture(DirGraph::make_writable(g), std::nullopt, cdc::EnrichmentMode::Off);
   write_to(g, "CREATE (:P {id: 1}), (:P {id: 2})");
-  durable::checkpoint_reset(*log.appender, DirGraph::make_writable(g));
+  durable::checkpoint_reset(*log.appender, DirGraph::make_writable(g), std::nullopt);
   EXPECT_EQ(cdc::change_capture_status(*g)->current, 2u);
   EXPECT_TRUE(log.frames.empty());
   // Nothing is left to publish a second time.
-  durable::checkpoint_reset(*log.appender, DirGraph::make_writable(g));
+  durable::checkpoint_reset(*log.appender, DirGraph::make_writable(g), std::nullopt);
   EXPECT_EQ(cdc::change_capture_status(*g)->current, 2u);
 }
 

@@ -58,6 +58,13 @@ std::vector<std::uint8_t> log_bytes(std::uint8_t version, std::vector<std::uint6
   return out;
 }
 
+// The header a new log gets when it names no checkpoint.
+std::vector<std::uint8_t> fresh_header() {
+  std::vector<std::uint8_t> bytes{'T', 'W', 'A', 'L', kWalVersion};
+  bytes.resize(kWalBasedHeaderBytes, 0);
+  return bytes;
+}
+
 std::string read_error(const std::string& path) {
   try {
     open_validated_at(path);
@@ -74,7 +81,7 @@ TEST(WalLogTest, FramesRoundTripThroughTheAppender) {
     RecoveryIdentity none;
     none.mtime_nanos = kNoLogAtRecovery;
     auto appender = FileWalAppender::open_for_append(log, 0, std::move(none));
-    EXPECT_EQ(slurp(log), (std::vector<std::uint8_t>{'T', 'W', 'A', 'L', 9}));
+    EXPECT_EQ(slurp(log), fresh_header());
     appender->append_records(7, one_node(1));
     appender->append_records(8, one_node(2));
   }
@@ -103,8 +110,10 @@ TEST(WalLogTest, HeaderChecksOfEveryReader) {
       {{'T', 'W', 'A', 'L'}, "failed to fill whole buffer"},
       {{'X', 'W', 'A', 'L', 9}, "not a tovlex WAL file (bad magic)"},
       {{'T', 'W', 'A', 'L', 1}, "WAL format v1 uses the persistence encoding"},
-      {{'T', 'W', 'A', 'L', 10},
-       "unsupported WAL format version 10 (this build reads v2-v9). A WAL newer"},
+      {{'T', 'W', 'A', 'L', 11},
+       "unsupported WAL format version 11 (this build reads v2-v10). A WAL newer"},
+      // A version 10 header cut short by a checkpoint's reset: no frames yet.
+      {{'T', 'W', 'A', 'L', 10}, ""},
       {{'T', 'W', 'A', 'L', 0}, "unsupported WAL format version 0 "},
       {{'T', 'W', 'A', 'L', 2}, ""},
       {{'T', 'W', 'A', 'L', 9}, ""},
@@ -246,7 +255,7 @@ TEST(WalLogTest, AppendOpenRepairsHeadersAndRefusesStrangers) {
       continue;
     }
     FileWalAppender::open_for_append(log, 1, RecoveryIdentity{});
-    EXPECT_EQ(slurp(log), (std::vector<std::uint8_t>{'T', 'W', 'A', 'L', 9}));
+    EXPECT_EQ(slurp(log), fresh_header());
   }
 
   // A version-5 log keeps its frames; only the version byte becomes 9.
@@ -274,13 +283,18 @@ TEST(WalLogTest, AppendOpenNoticesALogTouchedAfterRecovery) {
   }
 }
 
-TEST(WalLogTest, ResetEmptiesTheLogAndTheNextFrameStartsAtFive) {
+TEST(WalLogTest, ResetEmptiesTheLogToAHeaderNamingTheCheckpoint) {
   WalTempDir dir;
   const std::string log = dir.file("r-wal");
   auto appender = FileWalAppender::open_for_append(log, 1, RecoveryIdentity{});
   appender->append_records(1, one_node(1));
-  appender->reset_file();
-  EXPECT_EQ(slurp(log).size(), 5u);
+  const StateId checkpoint{0x0123456789abcdefULL, 42};
+  appender->reset_file(checkpoint);
+  EXPECT_EQ(slurp(log).size(), kWalBasedHeaderBytes);
+  const std::optional<WalHeader> header = read_wal_header(log);
+  ASSERT_TRUE(header.has_value());
+  EXPECT_EQ(header->version, kWalVersion);
+  EXPECT_EQ(header->base, checkpoint);
   appender->append_records(2, one_node(2));
   std::vector<WalFrame> frames = open_and_validate(log);
   ASSERT_EQ(frames.size(), 1u);
@@ -305,7 +319,7 @@ TEST(WalLogTest, AResetCutShortLeavesAReadableLog) {
   g_wal_fail_op = static_cast<int>(IoOp::Write);
   g_wal_fail_after = 0;
   set_io_fault_hook(&wal_fault_hook);
-  EXPECT_THROW(appender->reset_file(), EngineError);
+  EXPECT_THROW(appender->reset_file(std::nullopt), EngineError);
   set_io_fault_hook(nullptr);
   EXPECT_EQ(slurp(log).size(), 5u);
   EXPECT_TRUE(open_and_validate(log).empty());

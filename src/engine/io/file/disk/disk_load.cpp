@@ -947,6 +947,8 @@ Arc<DirGraph> load_disk_dir(const std::string& path) {
     for (std::string& failure : sweep_superseded_generations(resolved.root))
       defer_warning(std::move(failure));
   load_timing::report("load_disk_dir_total", total);
+  // What the steps after the metadata did is the generation's own state, not a write.
+  g.history.keep(g.lineage_id, g.change_counter);
   return make_arc<DirGraph>(std::move(g));
 }
 

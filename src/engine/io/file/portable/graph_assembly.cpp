@@ -99,6 +99,10 @@ void apply_file_metadata(FileMetadata m, DirGraph& g, bool derive_connectivity) 
   g.source_options = std::move(m.source_options);
   g.user_schema_version = m.user_schema_version;
   g.checkpoint_lsn = m.checkpoint_lsn;
+  if (std::optional<StateId> id = m.checkpoint_id ? StateId::parse(*m.checkpoint_id) : std::nullopt) {
+    g.history.read_from(*id, m.checkpoint_parent ? StateId::parse(*m.checkpoint_parent) : std::nullopt,
+                        g.lineage_id, g.change_counter);
+  }
   g.cdc_handoff = m.cdc_handoff;
   g.next_auto_ids.clear();
   for (auto& [type, next] : m.next_auto_ids) g.next_auto_ids.emplace(type, next);
@@ -187,6 +191,16 @@ FileMetadata declared_file_metadata(const DirGraph& g) {
   m.source_options = g.source_options;
   m.user_schema_version = g.user_schema_version;
   m.checkpoint_lsn = g.checkpoint_lsn;
+  {
+    // Naming the state pins it to the record: whoever holds this record knows it as its own.
+    const std::shared_ptr<const StateNode> state = g.history.current(g.lineage_id, g.change_counter);
+    m.checkpoint_id = state->id.hex();
+    if (state->parent) {
+      m.checkpoint_parent = state->parent->id.hex();
+    } else if (state->read_parent) {
+      m.checkpoint_parent = state->read_parent->hex();
+    }
+  }
   m.cdc_handoff = cdc::cdc_handoff_for_save(g);
   m.next_auto_ids.insert(g.next_auto_ids.begin(), g.next_auto_ids.end());
   m.spatial_configs = g.spatial_configs;

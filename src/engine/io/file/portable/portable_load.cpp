@@ -24,6 +24,7 @@
 #include "engine/graph/schema/relationship_embedding_section.h"
 #include "engine/io/file/portable/column_sections.h"
 #include "engine/io/file/portable/graph_assembly.h"
+#include "engine/io/file/wal_sidecar_checks.h"
 #include "engine/io/file/portable/index_sections.h"
 #include "engine/io/file/portable/key_slots.h"
 #include "engine/io/file/legacy_endpoint_refs.h"
@@ -451,10 +452,34 @@ Arc<DirGraph> load_body(ByteView bytes, std::string_view container_label,
 
   if (auto failure = apply_storage_mode(g, options.storage.value_or(recorded)))
     throw EngineError::file_io(std::move(*failure), IoKind::Other);
+  // What the steps after the metadata did is the file's own state, not a write.
+  g.history.keep(g.lineage_id, g.change_counter);
   return make_arc<DirGraph>(std::move(g));
 }
 
+namespace {
+
+// The checkpoint `graph` was read from, as its file named it.
+CheckpointMark read_mark(const DirGraph& graph) {
+  const std::shared_ptr<const StateNode> node = graph.history.pinned();
+  if (!node->from_checkpoint) return {};
+  return CheckpointMark{node->id, node->read_parent};
+}
+
+Arc<DirGraph> load_path_unchecked(const std::string& path, const LoadOptions& options);
+
+}  // namespace
+
 Arc<DirGraph> load_path(const std::string& path, const LoadOptions& options) {
+  Arc<DirGraph> graph = load_path_unchecked(path, options);
+  // A log begun over another checkpoint than this one is never replayed over it.
+  set_aside_foreign_log(path, read_mark(*graph));
+  return graph;
+}
+
+namespace {
+
+Arc<DirGraph> load_path_unchecked(const std::string& path, const LoadOptions& options) {
   check_path_has_no_nul(path);
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -473,6 +498,8 @@ Arc<DirGraph> load_path(const std::string& path, const LoadOptions& options) {
   std::string_view label = check_header(bytes, source);
   return load_body(bytes, label, options);
 }
+
+}  // namespace
 
 Arc<DirGraph> load_from_bytes(ByteView bytes, const LoadOptions& options) {
   if (bytes.size() < 4) invalid("Byte buffer is too small to be a valid tovlex graph.");

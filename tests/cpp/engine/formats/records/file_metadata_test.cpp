@@ -183,8 +183,9 @@ TEST(FileMetadataTest, PositionalForm) {
   EXPECT_EQ(FileMetadata::read_from_json(all + "]").auto_vacuum_threshold, 0.5);
   EXPECT_EQ(FileMetadata::read_from_json(all + "]").next_auto_ids,
             (std::map<std::string, std::uint32_t>{{"T", 7}}));
-  EXPECT_EQ(read_error(all + ", 1]"),
-            "trailing characters at line 1 column " + std::to_string(all.size() + 3));
+  // The two checkpoint identities close the list.
+  EXPECT_EQ(read_error(all + ", null, null, 1]"),
+            "trailing characters at line 1 column " + std::to_string(all.size() + 15));
 }
 
 FileMetadata full_fixture() {

@@ -47,7 +47,7 @@ TEST(DurableOpenTest, AttachesOnceAndContinuesTheSequence) {
   EXPECT_EQ(a->appender->sync_mode(), 0);
   ASSERT_NE(g->backend.as_recording(), nullptr);
   EXPECT_TRUE(g->backend.as_recording()->durable);
-  EXPECT_EQ(std::filesystem::file_size(path + "-wal"), 5u);
+  EXPECT_EQ(std::filesystem::file_size(path + "-wal"), wal::kWalBasedHeaderBytes);
 
   // The same graph object cannot get a second owner.
   std::string text;
