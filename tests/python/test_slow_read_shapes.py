@@ -5,7 +5,9 @@ storage, with the default and the plain plan.
 
 1. An OPTIONAL MATCH of two hops from a node the first MATCH binds, after the rows before it
    were grouped per that node: the pattern starts at the bound node.
-2. Two MATCHes of two hops each under a disjunction across both patterns.
+2. Two MATCHes of two hops each under a disjunction across both patterns; near it, the side of
+   the OR that reads only the first MATCH's nodes in other places and forms (counted without
+   judging each match where it holds and nothing may fail).
 3. Two patterns of one node, an OPTIONAL MATCH from it whose WHERE reads only the pattern's own
    nodes (its outcome remembered per start node), and a COUNT { } per row. Near it, WHEREs that
    read a node of the row, an OPTIONAL MATCH from a node an earlier OPTIONAL MATCH may leave
@@ -79,15 +81,26 @@ LEFT = ("and", ("cmp", "<>", prop("n1", "s"), ("lit", "a")), ("cmp", ">=", prop(
 RIGHT = ("and", ("cmp", "=", prop("n3", "s"), ("lit", "b")), ("cmp", "<>", var("n2"), var("n4")))
 
 
-def disjunction(where, distinct=False):
+def disjunction(where, distinct=False, optional=False, one_by_one=False):
     tail = agg("count", prop("n4", "id"), True) if distinct else COUNT
+    if one_by_one:
+        last = ret([(prop("n0", "id"), "c0"), (prop("n2", "id"), "c1")], [asc("c0"), asc("c1")])
+    else:
+        last = ret([(prop("n0", "id"), "c0"), (tail, "c1")], [asc("c1"), asc("c0")])
     return [
         match([[NodeP("n0", ["A"]), RelP(None, ["R"], "out"), NodeP("n1"), RelP(None, ["R"], "in"),
                 NodeP("n2", ["A"])]]),
         match([[NodeP("n0"), RelP(None, ["S"], "both"), NodeP("n3"), RelP(None, ["S"], "in"), NodeP("n4")]],
-              where),
-        ret([(prop("n0", "id"), "c0"), (tail, "c1")], [asc("c1"), asc("c0")]),
+              where, optional),
+        last,
     ]
+
+
+# The side of an OR that reads only the first MATCH's nodes, judged once per row where nothing in
+# the condition may fail: written second, one of three, beside another condition, one that may
+# fail (12 / n0.v), and reading a property many nodes lack.
+ROW_SIDE_MAY_FAIL = ("cmp", ">", ("arith", "/", ("lit", 12), prop("n0", "v")), ("lit", 3))
+ROW_SIDE_OFTEN_NULL = ("cmp", "=", prop("n1", "f"), prop("n2", "f"))
 
 
 # 3. Two patterns of one node, an OPTIONAL MATCH from it, a COUNT { } per row.
@@ -155,6 +168,16 @@ SHAPES = {
     "disjunction_right": disjunction(RIGHT),
     "disjunction_and": disjunction(("and", LEFT, RIGHT)),
     "disjunction_distinct": disjunction(("or", LEFT, RIGHT), distinct=True),
+    "disjunction_row_side_second": disjunction(("or", RIGHT, LEFT)),
+    "disjunction_of_three": disjunction(
+        ("or", ("cmp", "<>", prop("n1", "s"), ("lit", "a")),
+         ("or", ("cmp", "=", prop("n3", "s"), ("lit", "b")), ("cmp", ">=", prop("n0", "v"), ("lit", 1))))),
+    "disjunction_beside_a_condition": disjunction(("and", ("cmp", "<>", var("n0"), var("n4")),
+                                                   ("or", LEFT, RIGHT))),
+    "disjunction_row_side_may_fail": disjunction(("or", ROW_SIDE_MAY_FAIL, RIGHT)),
+    "disjunction_row_side_often_null": disjunction(("or", ROW_SIDE_OFTEN_NULL, RIGHT)),
+    "disjunction_optional": disjunction(("or", LEFT, RIGHT), optional=True),
+    "disjunction_rows_one_by_one": disjunction(("or", LEFT, RIGHT), one_by_one=True),
     "node_pairs": node_pairs(),
     "node_pairs_as_match": node_pairs(optional=False),
     "node_pairs_distinct": node_pairs(distinct=True),

@@ -46,6 +46,8 @@ struct Part {
   // Relationships of the part that a match may not share with the row's.
   std::vector<ToldApart> apart;
   bool optional = false;
+  // What the part binds of its own, where known (a whole clause): see split_row_side.
+  NameSet own;
 };
 
 void reverse_part_pattern(Pattern& p) {
@@ -351,6 +353,7 @@ std::optional<Part> whole_clause_part(const MatchClause& m, bool optional,
   Part part;
   part.patterns = m.patterns;
   part.optional = optional;
+  part.own = own;
   // What the part would read of the row: through its property filters or its conditions.
   NameSet reads;
   collect_pattern_variables(part.patterns, reads);
@@ -1042,6 +1045,16 @@ class MatchSplitter {
 // fail, it counts every match instead of stopping at the first: the match met each of them, and
 // an error on any ends the statement as it did there.
 Predicate exists_of(const Part& part) {
+  // (row AND EXISTS { rest }) OR EXISTS { rest AND own }: where `row` holds, the first match ends the test.
+  if (std::optional<RowSideSplit> split = split_row_side(part.where, part.own)) {
+    Part plain = part;
+    plain.own.clear();
+    plain.where = std::move(split->rest);
+    Part judged = std::move(plain);
+    Predicate where_row = P(P::And{std::move(split->row), exists_of(judged)});
+    judged.where = std::move(split->rest_with_own);
+    return P(P::Or{std::move(where_row), exists_of(judged)});
+  }
   if (std::optional<Predicate> counted = exists_told_apart(part.patterns, part.where, part.apart)) return *counted;
   P::Exists exists;
   exists.patterns = part.patterns;
@@ -1066,10 +1079,23 @@ Predicate matched_through(const Part& part) {
   return P(P::Comparison{E(std::move(count)), ComparisonOp::GreaterThanEq, E(E::Literal{Value::int64(0)})});
 }
 
+// The number of the part's matches for the row: where one OR of its condition splits into
+// disjuncts of the row's alone and the rest, CASE WHEN row THEN COUNT { rest } ELSE
+// COUNT { rest AND own } END, so that rows where the row's side holds count without judging.
+Expression count_of_part(const Part& part) {
+  std::optional<RowSideSplit> split = split_row_side(part.where, part.own);
+  if (!split) return count_told_apart(part.patterns, part.where, part.apart);
+  E::Case pick;
+  pick.when_clauses.push_back(
+      CaseWhen{CaseCondition{std::move(split->row)}, count_told_apart(part.patterns, split->rest, part.apart)});
+  pick.else_expr = count_told_apart(part.patterns, split->rest_with_own, part.apart);
+  return E(std::move(pick));
+}
+
 // The weight a part gives each row: its number of matches, at least 1 for an OPTIONAL MATCH
 // (c + 1 - sign(c)).
 Expression weight_of(const Part& part) {
-  Expression c = count_told_apart(part.patterns, part.where, part.apart);
+  Expression c = count_of_part(part);
   if (!part.optional) return c;
   Expression sign = E(E::FunctionCall{"sign", {c}, false});
   Expression plus_one = E(E::Add{std::move(c), E(E::Literal{Value::int64(1)})});

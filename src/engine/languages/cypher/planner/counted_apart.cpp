@@ -1,9 +1,14 @@
 #include "engine/languages/cypher/planner/counted_apart.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <string>
+#include <vector>
 #include <utility>
 
+#include "engine/languages/cypher/ast/conjuncts.h"
 #include "engine/languages/cypher/planner/fallibility.h"
+#include "engine/languages/cypher/planner/parameter_binding.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
 
 namespace tovlex::cypher {
@@ -62,7 +67,58 @@ bool always_one_match(const std::optional<Predicate>& where, const std::vector<T
   return !where && apart.size() == 1 && apart.front().always_matches;
 }
 
+void append_disjuncts(const Predicate& p, std::vector<const Predicate*>& out) {
+  if (const auto* o = p.as<P::Or>()) {
+    append_disjuncts(*o->left, out);
+    append_disjuncts(*o->right, out);
+    return;
+  }
+  out.push_back(&p);
+}
+
+std::optional<Predicate> conjoined(std::vector<Predicate> items) {
+  std::optional<Predicate> out;
+  for (Predicate& c : items) out = out ? P(P::And{std::move(*out), std::move(c)}) : std::move(c);
+  return out;
+}
+
+std::optional<Predicate> disjoined(const std::vector<const Predicate*>& items) {
+  std::optional<Predicate> out;
+  for (const Predicate* d : items) out = out ? P(P::Or{std::move(*out), *d}) : *d;
+  return out;
+}
+
 }  // namespace
+
+std::optional<RowSideSplit> split_row_side(const std::optional<Predicate>& where, const NameSet& own) {
+  if (!where || own.empty() || predicate_may_fail(*where) || predicate_calls_volatile(*where)) return std::nullopt;
+  std::vector<const Predicate*> conjuncts;
+  append_conjuncts(*where, conjuncts);
+  for (std::size_t i = 0; i < conjuncts.size(); ++i) {
+    if (!conjuncts[i]->is<P::Or>()) continue;
+    std::vector<const Predicate*> disjuncts;
+    append_disjuncts(*conjuncts[i], disjuncts);
+    std::vector<const Predicate*> row;
+    std::vector<const Predicate*> mine;
+    for (const Predicate* d : disjuncts) {
+      NameSet reads;
+      collect_predicate_variables(*d, reads);
+      const bool reads_own =
+          std::any_of(reads.begin(), reads.end(), [&](const std::string& n) { return own.contains(n); });
+      (reads_own ? mine : row).push_back(d);
+    }
+    if (row.empty() || mine.empty()) continue;
+    std::vector<Predicate> rest;
+    for (std::size_t k = 0; k < conjuncts.size(); ++k) {
+      if (k != i) rest.push_back(*conjuncts[k]);
+    }
+    RowSideSplit split{*disjoined(row), conjoined(rest), std::nullopt};
+    rest.push_back(*disjoined(mine));
+    split.rest_with_own = conjoined(std::move(rest));
+    return split;
+  }
+  return std::nullopt;
+}
 
 std::optional<Predicate> exists_told_apart(const std::vector<Pattern>& patterns, const std::optional<Predicate>& where,
                                            const std::vector<ToldApart>& apart) {

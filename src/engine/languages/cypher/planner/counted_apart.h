@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/languages/cypher/ast/ast.h"
+#include "engine/languages/cypher/planner/variable_collectors.h"
 
 namespace tovlex::cypher {
 
@@ -37,5 +38,19 @@ Expression count_told_apart(const std::vector<Pattern>& patterns, const std::opt
 // always a match has another match where it has more than one. Nothing otherwise.
 std::optional<Predicate> exists_told_apart(const std::vector<Pattern>& patterns, const std::optional<Predicate>& where,
                                            const std::vector<ToldApart>& apart);
+
+// A counted pattern's condition `rest AND (row OR own)`, where `row` is the disjuncts of one OR
+// that read none of the pattern's own variables: on a row where `row` holds every match of `rest`
+// passes, so the pattern is counted there without judging each match.
+struct RowSideSplit {
+  Predicate row;
+  std::optional<Predicate> rest;           // the condition on a row where `row` holds
+  std::optional<Predicate> rest_with_own;  // elsewhere
+};
+
+// The split of `where` (the first such OR of its conjuncts), where no condition of it may fail
+// or calls a function whose result changes from call to call: judged once per row instead of
+// once per match, `row` then gives what it gave on every match. Nothing otherwise.
+std::optional<RowSideSplit> split_row_side(const std::optional<Predicate>& where, const NameSet& own);
 
 }  // namespace tovlex::cypher
