@@ -198,6 +198,26 @@ def test_a_short_deadline_stops_the_planning_of_a_long_statement_promptly(graph,
     assert time.monotonic() - start < 1.5
 
 
+# Each shape as long as one statement may be (its tokens near the limit): planned and run in full,
+# each takes about a second or more on the development machine, most of it in the passes.
+LONGEST = [(dropping_with_chain, 50000), (counted_with_chain, 50000), (with_chain, 120000),
+           (renaming_with_chain, 80000), (collect_chain, 40000), (where_chain, 35000),
+           (distinct_match_chain, 35000), (match_chain, 120000), (comma_hops, 35000),
+           (scaled_chain, 35000)]
+
+
+@pytest.mark.parametrize("shape, clauses", LONGEST, ids=[shape.__name__ for shape, _ in LONGEST])
+def test_the_deadline_ends_the_planning_of_the_longest_statements_midway(graph, shape, clauses):
+    # A deadline of 100 ms falls inside a pass; the pass stops there, not at its end, and the
+    # call gives up well before the statement would have been planned and run in full.
+    query = shape(clauses, "a1.id = 2") if shape is scaled_chain else shape(clauses)
+    start = time.monotonic()
+    with pytest.raises(tovlex.CypherTimeoutError):
+        graph.cypher(query, timeout_ms=100).to_list()
+    assert time.monotonic() - start < 3
+    assert graph.cypher("MATCH (a:A) RETURN count(a) AS x").to_list() == [{"x": 2}]
+
+
 CHILD = textwrap.dedent("""
     import sys
     import tovlex
@@ -206,6 +226,8 @@ CHILD = textwrap.dedent("""
     n = int(sys.argv[1])
     if sys.argv[2] == "match":
         query = "MATCH (a)" + " MATCH (a)" * n + " RETURN count(*) AS x"
+    elif sys.argv[2] == "dropping with":
+        query = "MATCH (a:A)" + "".join(f" WITH a, a.id AS y{i}" for i in range(n)) + " RETURN count(*) AS x"
     else:
         query = "MATCH (a:A)" + "".join(f" WITH a, count(*) AS c{i}" for i in range(n)) + " RETURN count(*) AS x"
     print("planning", flush=True)
@@ -216,7 +238,7 @@ CHILD = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("shape, clauses", [("match", 60000), ("counted with", 20000)])
+@pytest.mark.parametrize("shape, clauses", [("match", 60000), ("counted with", 20000), ("dropping with", 50000)])
 def test_sigint_while_a_long_statement_is_planned_interrupts_it(shape, clauses):
     child = subprocess.Popen([sys.executable, "-c", CHILD, str(clauses), shape], stdout=subprocess.PIPE,
                              text=True)
@@ -225,7 +247,11 @@ def test_sigint_while_a_long_statement_is_planned_interrupts_it(shape, clauses):
         # Parsing and planning the clauses takes about a second; the signal comes inside.
         time.sleep(0.3)
         os.kill(child.pid, signal.SIGINT)
+        signalled = time.monotonic()
         out, _ = child.communicate(timeout=60)
+        # The pass it lands in stops there: the child is gone long before a whole planning
+        # (which took about 30 s of a statement like these once the weighing was quadratic).
+        assert time.monotonic() - signalled < 5
     finally:
         if child.poll() is None:
             child.kill()

@@ -577,8 +577,8 @@ class MatchSplitter {
         conditions_(conditions),
         scope_(scope),
         needed_(needed),
-        order_free_(std::move(order_free)),
-        written_back_(std::move(reversible)),
+        order_free_(order_free.begin(), order_free.end()),
+        written_back_(reversible.begin(), reversible.end()),
         names_(names),
         counting_(counting),
         graph_(graph),
@@ -1021,8 +1021,10 @@ class MatchSplitter {
   std::vector<Predicate>& conditions_;
   const NameSet& scope_;
   const NameSet& needed_;
-  std::vector<bool> order_free_;
-  std::vector<bool> written_back_;
+  // A flag per pattern, erased with the pattern it stands for: bytes, not bits, so that taking a
+  // pattern out of a clause of thousands moves them in one copy instead of bit by bit.
+  std::vector<char> order_free_;
+  std::vector<char> written_back_;
   bool rows_order_free_ = false;
   bool spares_what_follows_ = false;
   // Whether the match held a relationship of variable length when the splitting began.
