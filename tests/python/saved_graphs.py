@@ -21,3 +21,11 @@ def ids_at(path):
     """The sorted ids of the P nodes of the graph at `path`."""
     g = tovlex.load(str(path))
     return sorted(r["id"] for r in g.cypher("MATCH (n:P) RETURN n.id AS id").to_list())
+
+
+def content_bytes(data):
+    """A saved file's bytes with its checkpoint identities blanked: each save names a state of
+    its own, so two files of equal content differ only there."""
+    import re
+    return re.sub(rb'("checkpoint_(?:id|parent)":\s*")[0-9a-f]{32}"',
+                  lambda m: m.group(1) + b"0" * 32 + b'"', data)

@@ -305,7 +305,8 @@ def test_edges_resolved_on_the_pool_do_not_depend_on_its_width(tmp_path):
     # (P31 included) cross two chunk boundaries; a quarter name items outside the dump, and one
     # (connection, source type, target type) triple, P3 between the "late" items, occurs only
     # in the last chunk. A pool of one and a pool of four must publish the same bytes, with the
-    # edges of the dump, and the counts and connection types a memory load finds.
+    # edges of the dump, and the counts and connection types a memory load finds (each
+    # generation names a checkpoint of its own, blanked before the bytes are compared).
     n = 45000
     lines = [label("Q900001", "early"), label("Q900002", "late")]
     edges = []
@@ -334,7 +335,8 @@ def test_edges_resolved_on_the_pool_do_not_depend_on_its_width(tmp_path):
             f"g = tovlex.KnowledgeGraph(storage='disk', path={d!r})\n"
             f"r = g.load_ntriples({dump!r})\n"
             f"gen = os.path.join({d!r}, 'generations', open(os.path.join({d!r}, 'CURRENT')).read().strip())\n"
-            f"files = sorted((os.path.relpath(os.path.join(w, f), gen), hashlib.md5(open(os.path.join(w, f), 'rb').read()).hexdigest())\n"
+            f"from saved_graphs import content_bytes\n"
+            f"files = sorted((os.path.relpath(os.path.join(w, f), gen), hashlib.md5(content_bytes(open(os.path.join(w, f), 'rb').read())).hexdigest())\n"
             f"               for w, _, fs in os.walk(gen) for f in fs)\n"
             f"edges = sorted(tuple(e.values()) for e in g.cypher('MATCH (a)-[r]->(b) RETURN a.nid, type(r), b.nid'))\n"
             f"print(repr(((r['edges'], r['edges_skipped']), g.schema()['connection_types'],\n"

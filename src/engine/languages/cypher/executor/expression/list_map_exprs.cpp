@@ -169,8 +169,9 @@ std::uint64_t built_items(const Value& v) {
 class BuiltCharge {
  public:
   BuiltCharge(const CypherExecutor& exec, std::string_view label) : exec_(exec), label_(label) {}
-  void add(const Value& v) {
-    pending_ += built_items(v);
+  void add(const Value& v) { add_items(built_items(v)); }
+  void add_items(std::uint64_t items) {
+    pending_ += items;
     if (pending_ >= kBatch) flush();
   }
   void flush() {
@@ -433,10 +434,12 @@ Value evaluate_reduce(const CypherExecutor& exec, const Expression::Reduce& e,
       // place when it is a list or a string.
       Value rhs = exec.evaluate_expression(*appended, item_row);
       // What each step adds is built into the accumulator: a list concatenated in a loop is
-      // charged as a comprehension building it would be.
-      charge.add(rhs);
+      // charged as a comprehension building it would be. The charge follows the step, so a
+      // text past its own limit is refused for that first.
+      const std::uint64_t added = built_items(rhs);
       accumulator = value_add_owned(std::move(bound_accumulator(item_row, e.accumulator)),
                                     std::move(rhs));
+      charge.add_items(added);
     } else {
       accumulator = exec.evaluate_expression(*e.body, item_row);
     }
