@@ -8,6 +8,7 @@ import xml.etree.ElementTree as ET
 import pytest
 
 import tovlex
+from saved_graphs import content_bytes
 
 CYPHER_HINT = ("  <hint>Use describe(cypher=['MATCH','cluster','spatial',...]) for detailed docs "
                "with examples.</hint>\n</cypher>\n")
@@ -371,7 +372,8 @@ def test_set_instructions_by_channel_survive_a_save(tmp_path):
     g.set_instructions("")
     g.set_instructions("", channel="ops")
     assert g.to_bytes() != loaded.to_bytes()
-    assert g.to_bytes() == tovlex.KnowledgeGraph().to_bytes()
+    # Equal to an empty graph's, but for the checkpoint each names as its own.
+    assert content_bytes(g.to_bytes()) == content_bytes(tovlex.KnowledgeGraph().to_bytes())
     with pytest.raises(TypeError):
         g.set_instructions("x", "ops")
     with pytest.raises(TypeError):

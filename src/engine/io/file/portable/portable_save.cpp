@@ -85,7 +85,7 @@ std::optional<Bytes> encode_secondary_labels(const DirGraph& g) {
   return out;
 }
 
-PortableImage build_portable_image(const DirGraph& g, bool with_identity) {
+PortableImage build_portable_image(const DirGraph& g) {
   PortableSections sections;
   sections.topology = encode_topology(g);
   check_column_keys_registered(g);
@@ -115,10 +115,6 @@ PortableImage build_portable_image(const DirGraph& g, bool with_identity) {
   // The image fixes the core data version from the sections it is given.
   FileMetadata metadata = build_file_metadata(declared_file_metadata(g), g.storage_mode(),
                                               kCoreDataVersion);
-  if (!with_identity) {
-    metadata.checkpoint_id.reset();
-    metadata.checkpoint_parent.reset();
-  }
   return PortableImage::build(std::move(metadata), std::move(sections));
 }
 
@@ -165,7 +161,7 @@ void save_to_path(Arc<DirGraph>& slot, const std::string& path, bool fsync) {
 }
 
 Bytes save_to_bytes(Arc<DirGraph>& slot) {
-  return build_portable_image(stamp_before_save(slot), /*with_identity=*/false).to_bytes();
+  return build_portable_image(stamp_before_save(slot)).to_bytes();
 }
 
 }  // namespace tovlex::graph_file

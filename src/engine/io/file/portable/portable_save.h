@@ -23,9 +23,7 @@ std::optional<Bytes> encode_secondary_labels(const DirGraph& g);
 // The whole file of `g`, ready to be written. A disk-mode graph has no portable form and is
 // refused (invalid input); a fork is saved as the graph it shows. Refuses a column store key
 // the interner cannot name (invalid data), and codec failures as I/O errors of kind other.
-// Without `with_identity` the image names no checkpoint: bytes handed to the caller are the
-// graph's content, not a state of a file, so two equal graphs give equal bytes.
-PortableImage build_portable_image(const DirGraph& g, bool with_identity = true);
+PortableImage build_portable_image(const DirGraph& g);
 
 // What a save records on the graph before it writes: the graph is made writable (copied when
 // shared) and records this library's version and format version.
