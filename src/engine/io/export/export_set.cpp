@@ -303,8 +303,9 @@ ExportSet::ExportSet(std::string root) : root_(std::move(root)) {
     FolderLock lock(root_, LOCK_EX, true);
     if (std::optional<CommitNote> note = read_note(root_)) finish_commit(root_, *note);
     sweep_dead_staging(root_);
-    // A commit note an export killed while writing it left half-written.
+    // A commit note or a mark an export killed while writing it left half-written.
     remove_stale_save_temps(join(root_, kCommitNote));
+    remove_stale_save_temps(join(root_, std::string(kExportMark)));
   }
   for (int attempt = 0;; ++attempt) {
     std::string name = fmt::format("{}{}-{}", kStagingPrefix, ::getpid(),
