@@ -102,16 +102,7 @@ void check_export_folder(const std::string& dir, const struct stat& st, bool bes
 
 // Whether the regular file at `path` begins as a saved graph does.
 bool starts_as_graph_file(const std::string& path) {
-  std::string reason;
-  const int fd = open_regular_input(path, reason);
-  if (fd < 0) return false;
-  char head[3] = {};
-  ssize_t n = 0;
-  do {
-    n = ::read(fd, head, sizeof head);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  return n == 3 && std::string_view(head, 3) == kMagic;
+  return graph_file::file_head(path) == graph_file::FileHead::Graph;
 }
 
 // What an export's one file replaces (a link followed): an ordinary file or nothing, never a

@@ -153,19 +153,22 @@ std::string column_section_key(std::string_view type_name) {
 
 // ---- reading --------------------------------------------------------------------------------
 
-bool holds_other_data(const std::string& path) {
+FileHead file_head(const std::string& path) {
   std::string reason;
   const int fd = open_regular_input(path, reason);
-  if (fd < 0) return false;
+  if (fd < 0) return FileHead::Unreadable;
   char head[3] = {};
   ssize_t n = 0;
   do {
     n = ::read(fd, head, sizeof head);
   } while (n < 0 && errno == EINTR);
   ::close(fd);
-  if (n == 0) return false;
-  return n != 3 || std::string_view(head, 3) != kMagic;
+  if (n < 0) return FileHead::Unreadable;
+  if (n == 0) return FileHead::Empty;
+  return n == 3 && std::string_view(head, 3) == kMagic ? FileHead::Graph : FileHead::Other;
 }
+
+bool holds_other_data(const std::string& path) { return file_head(path) == FileHead::Other; }
 
 std::string_view check_header(ByteView bytes, std::string_view source_label) {
   TOVLEX_CHECK(bytes.size() >= 4, "portable header check given fewer than four bytes");

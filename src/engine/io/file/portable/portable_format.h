@@ -86,6 +86,11 @@ std::string column_section_key(std::string_view type_name);
 // reports what stops it).
 bool holds_other_data(const std::string& path);
 
+// How the regular file at `path` begins: not a readable regular file, empty, with the
+// container magic of a saved graph, or with anything else.
+enum class FileHead { Unreadable, Empty, Graph, Other };
+FileHead file_head(const std::string& path);
+
 // Checks the magic and container version in the first four bytes (the caller has refused a
 // shorter input with its own message). Returns the container label "v5" or "v6", which names
 // the container in the messages of the later checks. `source_label` names the input: "'" + path
