@@ -24,12 +24,11 @@ import random
 import pytest
 
 import random_statements
-import reference_model
-from reference_model import EvalError, NodeP, RelP
-from test_reference_evaluation import EngineGraphs, disagreement, engine_rows, show
+from reference_model import NodeP, RelP
+from test_read_shape_rewrites import compare_on
+from test_reference_evaluation import EngineGraphs
 
 STORAGES = ["memory", "mapped", "disk"]
-PLANS = {"default": {}, "plain": {"disable_optimizer": True}}
 SEEDS = range(40)
 
 
@@ -193,29 +192,6 @@ SHAPES = {
     "chain_joined_distinct": chain_joined(distinct=True),
     "with_distinct_relationships": WITH_DISTINCT_RELATIONSHIPS,
 }
-
-
-def compare_on(clauses, graphs, cases):
-    """The disagreements of the engine's plans with the reference over [(name, graph text,
-    model)], and how many cases gave rows."""
-    text = random_statements.render(clauses)
-    problems = []
-    answered = 0
-    for name, graph_text, model in cases:
-        try:
-            expected = reference_model.run(model, clauses, {})
-        except EvalError as error:
-            expected = error
-        if not isinstance(expected, EvalError) and expected["rows"]:
-            answered += 1
-        g = graphs.build(graph_text)
-        for plan, options in PLANS.items():
-            got = engine_rows(g, text, {}, options)
-            why = disagreement(expected, got)
-            if why:
-                problems.append(f"{name}, plan {plan}: {why}\n  expected: {show(expected)!r}\n"
-                                f"  engine: {got!r}")
-    return text, problems, answered
 
 
 @pytest.mark.parametrize("storage", STORAGES)
