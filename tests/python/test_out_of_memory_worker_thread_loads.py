@@ -55,6 +55,11 @@ CHILD = textwrap.dedent(
         return g
 
     prepare()
+    # The vault build opens ICU and the Markdown reader on its first use; opened under the cap,
+    # that fails in the dynamic loader, outside anything the load can turn into MemoryError. One
+    # build before the cap maps them, as in a process that has built a vault before.
+    if kind == "vault":
+        load()
     go = threading.Event()
     outcome = []
 
