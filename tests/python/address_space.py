@@ -34,3 +34,26 @@ def child_env(**extra):
     env = {**os.environ, **extra}
     env["PYTHONPATH"] = os.pathsep.join(p for p in (HERE, env.get("PYTHONPATH")) if p)
     return env
+
+
+def outcome_in_worker_under_cap(work, extra_bytes):
+    """Runs `work` on a thread started before the cap (its stack is mapped), with `extra_bytes`
+    of address space left while it runs: "finished", or "MemoryError" when it raised that."""
+    import threading
+    go = threading.Event()
+    outcome = []
+
+    def run():
+        go.wait()
+        try:
+            work()
+            outcome.append("finished")
+        except MemoryError:
+            outcome.append("MemoryError")
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    with address_space_left(extra_bytes):
+        go.set()
+        worker.join()
+    return outcome[0]

@@ -12,10 +12,10 @@ from address_space import child_env
 
 CHILD = textwrap.dedent(
     r"""
-    import os, sys, threading
+    import os, sys
     import pandas as pd
     import tovlex
-    from address_space import address_space_left
+    from address_space import outcome_in_worker_under_cap
 
     kind, out, left_mib = sys.argv[1], sys.argv[2], int(sys.argv[3])
     g = tovlex.KnowledgeGraph()
@@ -30,24 +30,9 @@ CHILD = textwrap.dedent(
         else:
             g.export_csv(os.path.join(out, "csv"))
 
-    go = threading.Event()
-    outcome = []
-
-    def work():
-        go.wait()
-        try:
-            export()
-            outcome.append("finished")
-        except MemoryError:
-            outcome.append("MemoryError")
-
-    worker = threading.Thread(target=work)  # started before the cap: its stack is mapped
-    worker.start()
-    with address_space_left(left_mib * 1024 * 1024):
-        go.set()
-        worker.join()
+    outcome = outcome_in_worker_under_cap(export, left_mib * 1024 * 1024)
     assert g.cypher("MATCH (p:P) RETURN count(p) AS n").scalar() == n
-    print(outcome[0], flush=True)
+    print(outcome, flush=True)
     """
 )
 

@@ -13,10 +13,10 @@ from address_space import child_env
 
 CHILD = textwrap.dedent(
     r"""
-    import os, sys, threading
+    import os, sys
     import tovlex
     from tovlex import okf
-    from address_space import address_space_left
+    from address_space import outcome_in_worker_under_cap
 
     kind, root, left_mib = sys.argv[1], sys.argv[2], int(sys.argv[3])
     n = 3000
@@ -60,26 +60,11 @@ CHILD = textwrap.dedent(
     # build before the cap maps them, as in a process that has built a vault before.
     if kind == "vault":
         load()
-    go = threading.Event()
-    outcome = []
-
-    def work():
-        go.wait()
-        try:
-            load()
-            outcome.append("finished")
-        except MemoryError:
-            outcome.append("MemoryError")
-
-    worker = threading.Thread(target=work)  # started before the cap: its stack is mapped
-    worker.start()
-    with address_space_left(left_mib * 1024 * 1024):
-        go.set()
-        worker.join()
+    outcome = outcome_in_worker_under_cap(load, left_mib * 1024 * 1024)
     # The process lives on: a load after the cap is lifted answers.
     g = tovlex.KnowledgeGraph()
     assert g.cypher("UNWIND range(1, 3) AS i RETURN count(i) AS c").scalar() == 3
-    print(outcome[0], flush=True)
+    print(outcome, flush=True)
     """
 )
 
