@@ -254,7 +254,8 @@ GuardedWrite GuardedWrite::begin(const std::string& path, WriteGuards guards) {
       g.known->check_unchanged(path);
     }
   }
-  if (g.expected && !still_holds(path, *g.expected)) {
+  if (g.expected && !(g.source != nullptr && holds_checkpoint_at(path, *g.source)) &&
+      !still_holds(path, *g.expected)) {
     const bool directory = !std::holds_alternative<FileStamp>(g.expected->fingerprint) &&
                            !std::holds_alternative<PathMissing>(g.expected->fingerprint);
     throw changed_since_refusal(path, directory);

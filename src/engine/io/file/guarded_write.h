@@ -120,7 +120,7 @@ struct WriteGuards {
   // graph published itself (a loader that built in place) is its own state, not a change.
   const DirGraph* source = nullptr;
   // What a front end that serves one path last read or wrote there: refused alike when the
-  // path holds something else now.
+  // path holds something else now, unless that is a checkpoint of a state `source` holds.
   std::optional<LoadedFileState> expected;
   // The process that took the ownership this write goes through (the handle's open): any other
   // process, a forked child, is refused.

@@ -81,6 +81,11 @@ bool still_holds(const std::string& path, const LoadedFileState& state) {
   return head && *head == *state.head;
 }
 
+bool holds_checkpoint_at(const std::string& path, const DirGraph& graph) noexcept {
+  const std::optional<StateId> id = checkpoint_mark_at(path).id;
+  return id && graph.history.holds(*id);
+}
+
 EngineError changed_since_refusal(const std::string& path, bool directory) {
   return EngineError::file_io(
       fmt::format("refusing to overwrite {0}: it changed since this graph last read or wrote it "
@@ -193,8 +198,7 @@ void KnownGraphFiles::check_unchanged(const std::string& path, const DirGraph& g
   // A checkpoint of a state this graph holds, or of one its state descends from, holds no write
   // the graph lacks: the save is a fast-forward, whoever wrote that checkpoint (a copy, a cursor,
   // a subgraph of the same line).
-  if (const std::optional<StateId> id = checkpoint_mark_at(path).id; id && graph.history.holds(*id))
-    return;
+  if (holds_checkpoint_at(path, graph)) return;
   note_own_publication(graph);
   check_unchanged(path);
 }

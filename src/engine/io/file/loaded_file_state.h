@@ -40,6 +40,11 @@ LoadedFileState loaded_file_state(const std::string& path);
 // Whether `path` still holds `state`.
 bool still_holds(const std::string& path, const LoadedFileState& state);
 
+// Whether the checkpoint at `path` is of a state `graph` holds, or of one its state descends from:
+// such a file holds no write the graph lacks, whoever wrote it (see state_history.h). False for
+// no checkpoint there, one without an identity, or one that cannot be read.
+bool holds_checkpoint_at(const std::string& path, const DirGraph& graph) noexcept;
+
 // The refusal of a write over `path` (a file unless `directory`) that changed since the graph
 // read or wrote it: a file I/O error of kind WouldBlock saying how to keep both.
 EngineError changed_since_refusal(const std::string& path, bool directory);

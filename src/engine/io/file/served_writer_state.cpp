@@ -18,9 +18,13 @@ LeaseFailed served_failure(const EngineError& e) {
   return LeaseFailed{EngineError::file_io(e.message(), IoKind::Other)};
 }
 
-// Whether the served path still holds what the record read or last wrote there (the one
-// changed-file check of every road that writes a graph file), or the failure to tell.
-std::variant<bool, LeaseFailed> served_unchanged(const ServedWriterState& state) {
+// Whether the served path holds nothing `graph` lacks, or the failure to tell: decided by
+// history first, as every road that writes a graph file decides it (a checkpoint of a state the
+// graph holds or descends from, whoever wrote it), then by what the record read or last wrote
+// there (a file whose checkpoint names no state).
+std::variant<bool, LeaseFailed> served_unchanged(const ServedWriterState& state,
+                                                 const DirGraph& graph) {
+  if (graph_file::holds_checkpoint_at(state.graph_path, graph)) return true;
   try {
     return graph_file::still_holds(state.graph_path, {state.fingerprint, state.head});
   } catch (const EngineError& e) {
@@ -53,7 +57,7 @@ ServedWriteResult ServedWriterState::begin_write(const Arc<DirGraph>& graph) {
   if (auto* busy = std::get_if<LeaseBusy>(&attempt)) return std::move(*busy);
   if (auto* failed = std::get_if<LeaseFailed>(&attempt)) return std::move(*failed);
   std::unique_ptr<WriterLease> taken = std::move(std::get<std::unique_ptr<WriterLease>>(attempt));
-  auto now = served_unchanged(*this);
+  auto now = served_unchanged(*this, *graph);
   // On every way out below without storing it, `taken` releases the new lease again, and
   // removes the lock files it created: no write happened.
   if (auto* failed = std::get_if<LeaseFailed>(&now)) {
@@ -106,7 +110,7 @@ ServedWriteResult ServedWriterState::save(Arc<DirGraph>& slot) {
     if (auto* failed = std::get_if<LeaseFailed>(&attempt)) return std::move(*failed);
     lease = std::move(std::get<std::unique_ptr<WriterLease>>(attempt));
   }
-  auto before = served_unchanged(*this);
+  auto before = served_unchanged(*this, *slot);
   if (auto* failed = std::get_if<LeaseFailed>(&before)) return failed_save(std::move(*failed));
   if (!std::get<bool>(before)) {
     // With unsaved changes the lease stays: the owner decides what happens to them.
@@ -118,6 +122,7 @@ ServedWriteResult ServedWriterState::save(Arc<DirGraph>& slot) {
     guards.lease = graph_file::LeaseRule::Held;
     guards.held = lease.get();
     guards.expected = graph_file::LoadedFileState{fingerprint, head};
+    guards.source = slot.get();
     graph_file::GuardedWrite::begin(graph_path, std::move(guards)).write_graph(slot, true);
   } catch (const EngineError& e) {
     return failed_save(served_failure(e));

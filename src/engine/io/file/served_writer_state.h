@@ -5,7 +5,9 @@
 // The record holds the path's fingerprint from when the graph was loaded or last saved, the
 // graph's write version at that moment and the highest version seen, and, while a write is under
 // way, the writer lease of the path and (optionally) the graph as it was when the lease was
-// taken, so a failed write can be undone. The record has no lock of its own: its owner uses it
+// taken, so a failed write can be undone. A path that holds a checkpoint of a state the served
+// graph holds (its own save, an earlier state put back) holds nothing the graph lacks, whatever
+// the fingerprint says (see state_history.h). The record has no lock of its own: its owner uses it
 // with exclusive access; other processes are kept out by the writer lease.
 #pragma once
 
