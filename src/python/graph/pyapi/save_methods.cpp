@@ -14,6 +14,7 @@
 
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/storage/disk/disk_graph.h"
+#include "engine/io/file/disk/disk_reread.h"
 #include "engine/io/file/guarded_write.h"
 #include "engine/io/file/wal_sidecar_checks.h"
 #include "engine/io/file/open_graph.h"
@@ -218,12 +219,29 @@ void release_generation_hold(const KnowledgeGraphHandle& handle) {
 }
 
 // The common end of close() and __exit__: the handle keeps an independent copy of the state
-// and gives up its path and its leases.
-void end_ownership(KnowledgeGraphHandle& handle) {
+// and gives up its path and its leases. After the save that `saved` says was just made, a disk
+// graph's copy is read from the generation that save published, so that the folders the graph
+// kept its own files in inside the directory go with the graph that made them.
+void end_ownership(KnowledgeGraphHandle& handle, bool saved) {
+  Arc<DirGraph> reread;
+  if (saved) {
+    // Read while this handle still holds the directory: its generation is the current one.
+    AllowThreads nogil;
+    reread = disk::reread_own_publication(*handle.graph);
+  }
   release_disk_lease(handle);
   release_generation_hold(handle);
   // A plain copy: it starts without capture, so the detached state captures for no log.
-  handle.graph = make_arc<DirGraph>(*handle.graph);
+  Arc<DirGraph> kept = make_arc<DirGraph>(*handle.graph);
+  // A graph whose changes are still captured (change-data capture) keeps its own copy.
+  if (reread && kept->backend.as_recording() == nullptr) kept = std::move(reread);
+  {
+    // The graph let go here may remove its folders, which takes the file system's time.
+    Arc<DirGraph> ended = std::move(handle.graph);
+    handle.graph = std::move(kept);
+    AllowThreads nogil;
+    ended = Arc<DirGraph>{};
+  }
   // Transactions begun before this point can no longer commit into the handle.
   handle.persistence_epoch->fetch_add(1, std::memory_order_acq_rel);
   handle.remembered_path.reset();
@@ -298,7 +316,7 @@ PyRef kg_close(PyObject* self) {
     return PyRef::borrow(Py_None);
   }
   save_core(handle, std::nullopt, true);
-  end_ownership(handle);
+  end_ownership(handle, true);
   return PyRef::borrow(Py_None);
 }
 
@@ -319,7 +337,7 @@ PyRef kg_exit(PyObject* self, const FastArgs& call) {
     return PyRef::borrow(Py_False);
   }
   if (clean) save_core(handle, std::nullopt, true);
-  end_ownership(handle);
+  end_ownership(handle, clean);
   return PyRef::borrow(Py_False);
 }
 
