@@ -571,6 +571,8 @@ class DiskGraph {
   std::size_t active_operation_count() const;
   const std::shared_ptr<DiskWriterLease>& lease() const { return lease_; }
   const std::shared_ptr<DiskWorkingDir>& working_dir() const { return working_dir_; }
+  // Whether the graph keeps a working directory, its own or an earlier owner's it still maps.
+  bool holds_working_dirs() const { return working_dir_ || !retained_working_.empty(); }
   // The shared lock on the published generation whose files the graph maps (none for a graph
   // not opened from one); the copies share it. Releasing it lets a later sweep remove that
   // generation, for every copy at once.

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <exception>
+#include <filesystem>
+#include <mutex>
 #include <variant>
 
 #include "engine/graph/dir_graph/dir_graph.h"
@@ -18,6 +20,18 @@ Arc<DirGraph> reread_own_publication(const DirGraph& graph) noexcept {
   if (disk == nullptr || !disk->own_publication()) return {};
   const DiskGraph::OwnPublication& own = *disk->own_publication();
   try {
+    // A graph that keeps no folder of its own in the directory (one that only read it) has
+    // nothing to let go of: it stays as it is, without a second read of the generation.
+    bool own_folders = disk->holds_working_dirs();
+    if (!own_folders && graph.scratch_dirs) {
+      std::lock_guard lock(graph.scratch_dirs->mu);
+      for (const std::filesystem::path& dir : graph.scratch_dirs->dirs) {
+        std::error_code ec;
+        own_folders = own_folders ||
+                      std::filesystem::equivalent(dir.lexically_normal().parent_path(), own.root, ec);
+      }
+    }
+    if (!own_folders) return {};
     struct stat st {};
     if (::stat(own.root.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != own.device ||
         static_cast<std::uint64_t>(st.st_ino) != own.inode)

@@ -16,7 +16,8 @@ namespace disk {
 // exactly that generation (the same directory, its CURRENT naming it). The copy holds no
 // generation and no ownership of the directory: its writes go to a private directory of its
 // own, as those of any graph whose ownership ended. Empty when `graph` is no disk graph, published
-// nothing, or its directory moved on or cannot be read; the caller then keeps a plain copy.
+// nothing, keeps no folder of its own in the directory, or its directory moved on or cannot be
+// read; the caller then keeps a plain copy.
 Arc<DirGraph> reread_own_publication(const DirGraph& graph) noexcept;
 
 }  // namespace disk
