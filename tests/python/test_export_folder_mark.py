@@ -96,3 +96,25 @@ def test_a_folder_the_mark_does_not_cover_keeps_its_files(tmp_path):
     assert (folder / "nodes" / "Q.csv").read_text() == "my own\n"
     assert tovlex.from_blueprint(str(folder / "blueprint.json")).cypher(
         "MATCH (n) RETURN count(n) AS c").to_list() == [{"c": 1}]
+
+
+@pytest.mark.parametrize("road", ["export_csv", ".dump"])
+def test_an_unmarked_earlier_export_is_refused_saying_to_move_or_empty_it(tmp_path, road):
+    """A folder an export of an earlier release wrote carries no mark, and nothing in it tells it
+    from the user's own inputs with a blueprint: it is refused, the refusal says what to do, and
+    once emptied the folder takes the export."""
+    folder = tmp_path / "earlier"
+    ROADS[road][0](folder)
+    (folder / ".tovlex-export.json").unlink()
+    before = {p: p.read_bytes() for p in folder.rglob("*") if p.is_file()}
+    with pytest.raises((OSError, tovlex.FileIoError)) as info:
+        ROADS[road][0](folder)
+    text = str(info.value)
+    assert "earlier release" in text and ".tovlex-export.json" in text, text
+    assert "move" in text.lower() and "empty" in text, text
+    assert {p: p.read_bytes() for p in before} == before
+    for p in sorted(folder.rglob("*"), reverse=True):
+        p.unlink() if p.is_file() else p.rmdir()
+    ROADS[road][0](folder)
+    assert (folder / ".tovlex-export.json").is_file()
+    assert (folder / ROADS[road][1]).is_file()

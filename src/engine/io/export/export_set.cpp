@@ -286,10 +286,17 @@ void refuse_replacing_unmarked(const std::string& root, const std::vector<std::s
   for (const std::string& rel : files)
     if (exists_no_follow(join(root, rel)) && !marked.contains(rel)) theirs.push_back(rel);
   if (theirs.empty()) return;
+  const char* them = theirs.size() == 1 ? "it" : "them";
+  const std::string why =
+      exists_no_follow(join(root, std::string(kExportMark)))
+          ? fmt::format("its {} does not list {}", kExportMark, them)
+          : fmt::format("it has no {}", kExportMark);
   throw EngineError::file_io(
-      fmt::format("{0} holds {1} that no export wrote there; the export would replace {2}. Move "
-                  "{2} out of {0}, or export into a new or empty folder",
-                  root, name_list(theirs), theirs.size() == 1 ? "it" : "them"),
+      fmt::format("{0} holds {1} that no export wrote there ({4}); the "
+                  "export would replace {3}. Move {3} out of {0}, or, when {0} is an export an "
+                  "earlier release wrote (which left no {2}), empty {0}; then export again. Or "
+                  "export into a new folder",
+                  root, name_list(theirs), kExportMark, them, why),
       IoKind::InvalidInput);
 }
 

@@ -94,10 +94,12 @@ void check_export_folder(const std::string& dir, const struct stat& st, bool bes
   std::string names;
   for (std::size_t i = 0; i < entries.size() && i < 6; ++i) names += (i ? ", " : "") + entries[i];
   if (entries.size() > 6) names += fmt::format(" and {} more", entries.size() - 6);
-  throw refused(fmt::format("'{}' holds files no export wrote there ({}); the export would write "
-                            "over them. Name a new or empty folder, or the folder of an earlier "
-                            "export",
-                            dir, names));
+  throw refused(fmt::format("'{0}' holds files no export wrote there ({1}): it has no {2}, the "
+                            "mark an export leaves in its folder, and the export would write over "
+                            "them. Move them out of '{0}', or, when '{0}' is an export an earlier "
+                            "release wrote (which left no {2}), empty it; then export again. Or "
+                            "name a new folder",
+                            dir, names, kExportMark));
 }
 
 // Whether the regular file at `path` begins as a saved graph does.
