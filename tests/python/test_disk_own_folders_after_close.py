@@ -71,6 +71,17 @@ def test_close_removes_the_handles_own_folders_and_it_still_reads(tmp_path, make
     assert own_folders(d) == []
 
 
+@pytest.mark.parametrize("make, kept", [(made_with_path, [1, 2]), (opened, [1, 2])],
+                         ids=["KnowledgeGraph(path=)", "tovlex.open"])
+def test_dropping_the_graph_removes_its_folders(tmp_path, make, kept):
+    d = str(tmp_path / "g")
+    g = make(d)
+    assert own_folders(d)
+    del g
+    assert own_folders(d) == []
+    assert ids(tovlex.load(d)) == kept
+
+
 def test_a_with_block_left_by_an_exception_keeps_the_unsaved_writes_until_dropped(tmp_path):
     # Nothing was saved: the handle's writes live only in its own folders, which go when the
     # graph is dropped.
