@@ -63,6 +63,13 @@ def test_close_removes_the_handles_own_folders_and_it_still_reads(tmp_path, make
     assert ids(g) == kept + [9]
     assert own_folders(d) == []
     assert ids(tovlex.load(d)) == kept
+    # It saves whole into another directory, the relationship and the index lookup with it.
+    other = str(tmp_path / "other")
+    g.save(other)
+    again = tovlex.load(other)
+    assert ids(again) == kept + [9]
+    assert again.cypher("MATCH (n:P {name: 'b'})<-[k:K]-() RETURN k.w AS w").to_list() == [{"w": 2}]
+    del again
     # And another handle writes the directory as before.
     h = tovlex.open(d, storage="disk")
     h.cypher("CREATE (:P {id: 10})")
