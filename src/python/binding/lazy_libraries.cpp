@@ -26,9 +26,15 @@
 
 #include <dlfcn.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <fmt/format.h>
+
+#include <cerrno>
 #include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "engine/util/error.h"
 
 // libcurl and its TLS, Kerberos, LDAP, SSH and IDN libraries: the GitHub client.
 #define TOVLEX_LAZY_CURL(X, a) \
@@ -178,21 +184,50 @@ TOVLEX_LAZY_LIBRARY_LIST(TOVLEX_TABLE)
 LazyLibrary g_libraries[] = {TOVLEX_LAZY_LIBRARY_LIST(TOVLEX_LIBRARY)};
 #undef TOVLEX_LIBRARY
 
-void bind_library(LazyLibrary& library) noexcept {
+// Opening a library that is not mapped yet fails with the process out of address space (the
+// loader cannot map its segments, or the library it needs). The caller gets that as MemoryError,
+// with the library's name in the text; nothing is bound, so a later call tries the open again.
+class LibraryOutOfMemory : public std::bad_alloc {
+ public:
+  explicit LibraryOutOfMemory(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+bool reads_as_out_of_memory(std::string_view reason) {
+  return reason.find("failed to map segment") != std::string_view::npos ||
+         reason.find("Cannot allocate memory") != std::string_view::npos ||
+         reason.find("out of memory") != std::string_view::npos;
+}
+
+// Throws to the caller of the trampoline (the unwinder passes through its frame by the call
+// frame information below); a library left unbound is tried again on its next call.
+void bind_library(LazyLibrary& library) {
+  errno = 0;
   void* handle = dlopen(library.soname, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
-    // The same end as a missing library or symbol at load time, only later: the call cannot
-    // go on, and returning into the caller with no function to run would be worse.
-    std::fprintf(stderr, "tovlex: cannot load %s: %s\n", library.soname, dlerror());
-    std::abort();
+    const int opened_errno = errno;
+    const char* reason_text = dlerror();
+    const std::string_view reason = reason_text != nullptr ? reason_text : "unknown reason";
+    if (opened_errno == ENOMEM || reads_as_out_of_memory(reason))
+      throw LibraryOutOfMemory(fmt::format(
+          "cannot load {} ({}): out of memory; free memory or raise the process's memory limit "
+          "and call again",
+          library.soname, reason));
+    throw tovlex::EngineError::file_io(fmt::format(
+        "cannot load {}, which this call needs: {}. Install the library (the package's "
+        "dependencies) and call again",
+        library.soname, reason));
   }
   for (std::size_t i = 0; i < library.count; ++i) {
     void* address = dlsym(handle, library.functions[i].name);
-    if (address == nullptr) {
-      std::fprintf(stderr, "tovlex: %s has no function %s\n", library.soname,
-                   library.functions[i].name);
-      std::abort();
-    }
+    if (address == nullptr)
+      throw tovlex::EngineError::file_io(fmt::format(
+          "{} has no function {}: it is another version than the one tovlex was built with; "
+          "install the matching version and call again",
+          library.soname, library.functions[i].name));
     __atomic_store_n(library.functions[i].slot, address, __ATOMIC_RELEASE);
   }
 }
@@ -200,8 +235,8 @@ void bind_library(LazyLibrary& library) noexcept {
 }  // namespace
 
 // Called by a trampoline whose slot is still empty, with the caller's argument registers saved.
-extern "C" __attribute__((visibility("hidden"), used)) void tovlex_bind_lazy_library(
-    int index) noexcept {
+// A failure throws through the trampoline into the caller, and leaves the flag unset.
+extern "C" __attribute__((visibility("hidden"), used)) void tovlex_bind_lazy_library(int index) {
   LazyLibrary& library = g_libraries[index];
   std::call_once(library.bound, [&library] { bind_library(library); });
 }
