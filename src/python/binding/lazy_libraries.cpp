@@ -12,9 +12,10 @@
 // call through any trampoline of a library opens that library (by its soname, the same file the
 // link would have named), fills all of its slots and continues into the real function with the
 // caller's registers untouched, so arguments (variadic ones too) arrive exactly as in a direct
-// call. Later calls cost one indirect jump. The library is opened RTLD_LOCAL from this module,
-// so it binds its own symbols (malloc, operator new) exactly as it did when it came in with the
-// module.
+// call. Later calls cost one indirect jump. When the library cannot be opened (out of address
+// space, most often), the first call throws to its caller instead, and the next call tries
+// again. The library is opened RTLD_LOCAL from this module, so it binds its own symbols
+// (malloc, operator new) exactly as it did when it came in with the module.
 //
 // The C++ tests and tools link the libraries directly; only the module carries these
 // definitions. A function missing from the lists below makes the linker keep the library in the
@@ -33,6 +34,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/util/error.h"
 
@@ -221,15 +223,21 @@ void bind_library(LazyLibrary& library) {
         "dependencies) and call again",
         library.soname, reason));
   }
+  // Every function is looked up before any slot is filled: a library that lacks one is used
+  // through none of them.
+  std::vector<void*> addresses(library.count);
   for (std::size_t i = 0; i < library.count; ++i) {
-    void* address = dlsym(handle, library.functions[i].name);
-    if (address == nullptr)
+    addresses[i] = dlsym(handle, library.functions[i].name);
+    if (addresses[i] == nullptr) {
+      dlclose(handle);
       throw tovlex::EngineError::file_io(fmt::format(
           "{} has no function {}: it is another version than the one tovlex was built with; "
           "install the matching version and call again",
           library.soname, library.functions[i].name));
-    __atomic_store_n(library.functions[i].slot, address, __ATOMIC_RELEASE);
+    }
   }
+  for (std::size_t i = 0; i < library.count; ++i)
+    __atomic_store_n(library.functions[i].slot, addresses[i], __ATOMIC_RELEASE);
 }
 
 }  // namespace
@@ -245,8 +253,8 @@ extern "C" __attribute__((visibility("hidden"), used)) void tovlex_bind_lazy_lib
 // the integer and vector argument registers (and %rax, the vector count of a variadic call),
 // bind the library, restore them and jump. %r11 is free to use at a call boundary. On entry
 // %rsp is 8 past a 16-byte boundary; the seven pushes and the 128-byte area keep the call to
-// the binder aligned. The call frame information lets debuggers and profilers unwind
-// through the first-call path.
+// the binder aligned. The call frame information lets debuggers, profilers and the binder's
+// exception unwind through the first-call path.
 #define TOVLEX_PUSH(reg) "  pushq " reg "\n  .cfi_adjust_cfa_offset 8\n"
 #define TOVLEX_POP(reg) "  popq " reg "\n  .cfi_adjust_cfa_offset -8\n"
 #define TOVLEX_TRAMPOLINE(library, name)                                                      \
