@@ -32,6 +32,16 @@ CHILD = textwrap.dedent(
                 f.write("id,name\n" + "".join(f"{i},name {i}\n" for i in range(n)))
             with open(os.path.join(root, "bp.json"), "w") as f:
                 f.write('{"nodes": {"P": {"csv": "p.csv", "pk": "id"}}}')
+        elif kind == "xlsx":
+            import openpyxl
+            book = openpyxl.Workbook()
+            book.active.append(["id", "name"])
+            for i in range(n):
+                book.active.append([i, f"name {i}"])
+            book.save(os.path.join(root, "p.xlsx"))
+            with open(os.path.join(root, "bp.json"), "w") as f:
+                f.write('{"files": {"w": {"format": "xlsx", "path": "p.xlsx"}},'
+                        ' "nodes": {"P": {"file": "w", "pk": "id"}}}')
         elif kind in ("vault", "vault_first_use"):
             os.mkdir(os.path.join(root, "v"))
             for i in range(200):
@@ -44,7 +54,7 @@ CHILD = textwrap.dedent(
             g.load_ntriples(os.path.join(root, "d.nt"))
         elif kind == "rdf":
             g = tovlex.load_rdf(os.path.join(root, "d.nt"))
-        elif kind == "blueprint":
+        elif kind in ("blueprint", "xlsx"):
             g = tovlex.from_blueprint(os.path.join(root, "bp.json"))
         elif kind in ("vault", "vault_first_use"):
             g = okf.build(os.path.join(root, "v"), dialect="obsidian")
@@ -69,8 +79,8 @@ CHILD = textwrap.dedent(
 )
 
 
-@pytest.mark.parametrize("kind", ["ntriples", "rdf", "blueprint", "vault", "vault_first_use",
-                                  "load_csv"])
+@pytest.mark.parametrize("kind", ["ntriples", "rdf", "blueprint", "xlsx", "vault",
+                                  "vault_first_use", "load_csv"])
 def test_a_load_from_a_worker_thread_near_the_memory_limit_raises_memory_error(tmp_path, kind):
     script = tmp_path / "child.py"
     script.write_text(CHILD)

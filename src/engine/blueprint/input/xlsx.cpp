@@ -133,6 +133,7 @@ void parse_xml(pugi::xml_document& doc, std::string& bytes, const std::string& n
     throw OpenError{fmt::format("part '{}' holds a document type declaration", name)};
   const unsigned options = pugi::parse_default | pugi::parse_ws_pcdata_single;
   const pugi::xml_parse_result r = doc.load_buffer_inplace(bytes.data(), bytes.size(), options);
+  if (r.status == pugi::status_out_of_memory) throw std::bad_alloc();
   if (!r)
     throw OpenError{fmt::format("part '{}': {} at offset {}", name, r.description(), r.offset)};
 }
