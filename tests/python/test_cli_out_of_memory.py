@@ -143,3 +143,19 @@ def test_a_session_whose_exit_save_runs_out_of_memory_says_so_and_keeps_the_file
     # No half-written file beside it (the lease's lock files stay, as after every session).
     assert sorted(p.name for p in tmp_path.iterdir()) == ["g.tvx", "g.tvx.lock",
                                                            "g.tvx.lock-owner", "in.jsonl"]
+
+
+def test_a_session_whose_request_first_needs_a_library_that_cannot_be_mapped_answers_and_goes_on(
+        tmp_path):
+    # ICU is opened on the first text that needs case mapping; with 16 MiB left its 30 MB data
+    # cannot be mapped. The request fails as out of memory, and the session answers the next one.
+    tovlex.KnowledgeGraph().save(str(tmp_path / "g.tvx"))
+    stdin = write_input(tmp_path / "in.jsonl",
+                        b'{"op":"query","query":"RETURN toLower(\'\xc3\x84\') AS x","id":1}\n',
+                        b'{"op":"query","query":"RETURN 4242 AS alive","id":2}\n')
+    run = run_capped(["session", "g.tvx"], stdin, tmp_path, headroom=16 * MIB)
+    assert run.returncode == 0, run.stderr[-2000:]
+    answers = [json.loads(line) for line in run.stdout.decode().splitlines()]
+    assert len(answers) == 2, answers
+    assert answers[0]["ok"] is False and answers[0]["error"].startswith("out of memory"), answers
+    assert answers[1] == {"ok": True, "op": "query", "rows": [{"alive": 4242}], "id": 2}

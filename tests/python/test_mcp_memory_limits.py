@@ -162,3 +162,45 @@ def test_python_threads_querying_under_a_1_gib_limit_all_start_and_succeed():
                           timeout=240)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.strip() == "[]", (done.stdout, done.stderr[-2000:])
+
+
+# The server started with `argv[1]` MiB of address space left over what it maps once the package
+# is loaded: the libraries opened on first use (ICU, 30 MB of data) do not fit.
+LITTLE_ROOM_ENTRY = textwrap.dedent("""
+    import resource, sys
+    import tovlex
+    from address_space import mapped_bytes
+    resource.setrlimit(resource.RLIMIT_AS,
+                       (mapped_bytes() + int(sys.argv[1]) * 1024 * 1024, resource.RLIM_INFINITY))
+    tovlex._run_mcp_server(sys.argv[2:])
+""")
+
+
+def test_a_query_first_needing_a_library_that_cannot_be_mapped_is_answered_as_out_of_memory(
+        tmp_path):
+    from address_space import child_env
+    tovlex.KnowledgeGraph().save(str(tmp_path / "empty.tvx"))
+    params = StdioServerParameters(
+        command=sys.executable,
+        args=["-c", LITTLE_ROOM_ENTRY, "16", "--graph", str(tmp_path / "empty.tvx")],
+        cwd=str(tmp_path), env=child_env())
+    answers = []
+
+    async def main():
+        with open(tmp_path / "err.log", "w") as errlog, anyio.fail_after(120):
+            async with stdio_client(params, errlog=errlog) as (read, write):
+                async with ClientSession(read, write) as session:
+                    await session.initialize()
+                    try:
+                        result = await session.call_tool(
+                            "cypher_query", {"query": "RETURN toLower('ÄÖ') AS x"})
+                        answers.append(result.structured_content)
+                    except Exception as error:  # the SDK raises the JSON-RPC error
+                        answers.append(str(error))
+                    result = await session.call_tool(
+                        "cypher_query", {"query": "RETURN 40 + 2 AS n"})
+                    answers.append(result.structured_content["rows"])
+
+    anyio.run(main)
+    assert "ran out of memory" in answers[0], answers
+    assert answers[1] == [[42]], answers

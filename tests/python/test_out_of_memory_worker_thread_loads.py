@@ -32,11 +32,21 @@ CHILD = textwrap.dedent(
                 f.write("id,name\n" + "".join(f"{i},name {i}\n" for i in range(n)))
             with open(os.path.join(root, "bp.json"), "w") as f:
                 f.write('{"nodes": {"P": {"csv": "p.csv", "pk": "id"}}}')
-        elif kind == "vault":
+        elif kind == "xlsx":
+            import openpyxl
+            book = openpyxl.Workbook()
+            book.active.append(["id", "name"])
+            for i in range(n):
+                book.active.append([i, f"name {i}"])
+            book.save(os.path.join(root, "p.xlsx"))
+            with open(os.path.join(root, "bp.json"), "w") as f:
+                f.write('{"files": {"w": {"format": "xlsx", "path": "p.xlsx"}},'
+                        ' "nodes": {"P": {"file": "w", "pk": "id"}}}')
+        elif kind in ("vault", "vault_first_use"):
             os.mkdir(os.path.join(root, "v"))
             for i in range(200):
                 with open(os.path.join(root, "v", f"note{i}.md"), "w") as f:
-                    f.write(f"# Note {i}\n\nLinks to [[note{(i + 1) % 200}]].\n")
+                    f.write(f"# Note {i}\n\nLinks to [[note{(i + 1) % 200}]].\n\n- a\n- b\n")
 
     def load():
         if kind == "ntriples":
@@ -44,9 +54,9 @@ CHILD = textwrap.dedent(
             g.load_ntriples(os.path.join(root, "d.nt"))
         elif kind == "rdf":
             g = tovlex.load_rdf(os.path.join(root, "d.nt"))
-        elif kind == "blueprint":
+        elif kind in ("blueprint", "xlsx"):
             g = tovlex.from_blueprint(os.path.join(root, "bp.json"))
-        elif kind == "vault":
+        elif kind in ("vault", "vault_first_use"):
             g = okf.build(os.path.join(root, "v"), dialect="obsidian")
         else:
             g = tovlex.KnowledgeGraph()
@@ -55,9 +65,9 @@ CHILD = textwrap.dedent(
         return g
 
     prepare()
-    # The vault build opens ICU and the Markdown reader on its first use; opened under the cap,
-    # that fails in the dynamic loader, outside anything the load can turn into MemoryError. One
-    # build before the cap maps them, as in a process that has built a vault before.
+    # The vault build opens ICU and the Markdown reader on its first use. "vault" builds once
+    # before the cap, as a process that has built a vault before; "vault_first_use" opens them
+    # under the cap, where the open fails and must come back as MemoryError.
     if kind == "vault":
         load()
     outcome = outcome_in_worker_under_cap(load, left_mib * 1024 * 1024)
@@ -69,7 +79,8 @@ CHILD = textwrap.dedent(
 )
 
 
-@pytest.mark.parametrize("kind", ["ntriples", "rdf", "blueprint", "vault", "load_csv"])
+@pytest.mark.parametrize("kind", ["ntriples", "rdf", "blueprint", "xlsx", "vault",
+                                  "vault_first_use", "load_csv"])
 def test_a_load_from_a_worker_thread_near_the_memory_limit_raises_memory_error(tmp_path, kind):
     script = tmp_path / "child.py"
     script.write_text(CHILD)

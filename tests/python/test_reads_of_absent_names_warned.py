@@ -63,6 +63,97 @@ def test_the_warning_names_only_the_types_the_selection_holds(g):
     assert said == []
 
 
+# ---- every fluent filter that reads a property by name ----------------------------------------
+
+def campus(g):
+    g.cypher("UNWIND range(1, 40) AS i CREATE (:Course {id: i, credits: i % 4, "
+             "valid_from: date('2020-01-01'), valid_to: date('2030-01-01'), lat: 10.0, "
+             "lon: 20.0, geometry: 'POLYGON((0 0, 4 0, 4 4, 0 4, 0 0))'})")
+    g.cypher("CREATE (:Room {id: 1, seats: 30, lat: 10.0, lon: 20.0})")
+    g.cypher("MATCH (c:Course), (r:Room) CREATE (c)-[:IN]->(r)")
+    g.set_temporal("Course", "valid_from", "valid_to")
+    g.set_spatial("Course", location=("lat", "lon"))
+    g.set_spatial("Room", location=("lat", "lon"))
+    return g
+
+
+@pytest.fixture(scope="module", params=["memory", "mapped", "disk"])
+def campus_g(request, tmp_path_factory):
+    return graph_on(request.param, tmp_path_factory, campus)
+
+
+def courses_of(g):
+    return g.select("Course")
+
+
+# Each fluent filter that reads properties by name: the call with a name no node of the type it
+# reads holds, the name, the type, the suggestion, and the call with the right name.
+FLUENT_FILTERS = {
+    "where": (lambda g, p: courses_of(g).where({p: 3}), "credts", "credits", "Course"),
+    "where_any": (lambda g, p: courses_of(g).where_any([{"id": 99}, {p: 3}]), "credts", "credits",
+                  "Course"),
+    "collect_children": (lambda g, p: g.select("Room").traverse("IN", direction="incoming")
+                         .collect_children("id", where={p: 3}), "credts", "credits", "Course"),
+    "traverse": (lambda g, p: courses_of(g).traverse("IN", where={p: 30}), "seets", "seats",
+                 "Room"),
+    "traverse target_type": (lambda g, p: courses_of(g).traverse("IN", target_type="Room",
+                                                                  where={p: 30}),
+                             "seets", "seats", "Room"),
+    "compare": (lambda g, p: courses_of(g).compare("Room", {"type": "distance", "max_m": 1000},
+                                                   filter={p: 30}), "seets", "seats", "Room"),
+    "valid_at": (lambda g, p: courses_of(g).valid_at("2025-01-01", date_from_field=p),
+                 "valid_fro", "valid_from", "Course"),
+    "valid_during": (lambda g, p: courses_of(g).valid_during("2025", "2026", date_to_field=p),
+                     "valid_too", "valid_to", "Course"),
+    "within_bounds": (lambda g, p: courses_of(g).within_bounds(0, 90, 0, 90, lat_field=p), "lati",
+                      "lat", "Course"),
+    "near_point": (lambda g, p: courses_of(g).near_point(10, 20, 5, lon_field=p), "lonn", "lon",
+                   "Course"),
+    "near_point_m": (lambda g, p: courses_of(g).near_point_m(10, 20, 5000, lat_field=p), "lati",
+                     "lat", "Course"),
+    "contains_point": (lambda g, p: courses_of(g).contains_point(1, 1, geometry_field=p),
+                       "geometri", "geometry", "Course"),
+    "intersects_geometry": (lambda g, p: courses_of(g).intersects_geometry(
+        "POINT(1 1)", geometry_field=p), "geometri", "geometry", "Course"),
+}
+
+
+@pytest.mark.parametrize("case", list(FLUENT_FILTERS))
+def test_every_fluent_filter_warns_of_a_property_no_node_it_reads_has(campus_g, case):
+    call, wrong, right, type_name = FLUENT_FILTERS[case]
+    _, said = warned(lambda: call(campus_g, wrong))
+    method = case.split()[0]
+    assert len(said) == 1, said
+    assert said[0].startswith(f"{method}() references property '{wrong}' which no {type_name} "
+                              "node has"), said
+    assert said[0].endswith(f"Did you mean '{right}'?"), said
+    # The right name is read silently.
+    _, said = warned(lambda: call(campus_g, right))
+    assert said == [], said
+
+
+# Methods with a parameter that names a property but filter nothing by it: loaders name the
+# columns they read, summaries and lookups answer about the property itself.
+NOT_FILTERS = {"add_nodes", "add_connections", "add_relationships", "replace_connections",
+               "replace_relationships", "bounds", "centroid"}
+FILTER_PARAMETER = ("where", "filter", "conditions")
+
+
+def test_the_table_holds_every_fluent_method_that_filters_by_a_property_name():
+    import inspect
+    filters = set()
+    for name in dir(tovlex.KnowledgeGraph):
+        if name.startswith("_") or name in NOT_FILTERS:
+            continue
+        try:
+            parameters = inspect.signature(getattr(tovlex.KnowledgeGraph, name)).parameters
+        except (TypeError, ValueError):
+            continue
+        if any(p in FILTER_PARAMETER or p.endswith("_field") for p in parameters):
+            filters.add(name)
+    assert filters == {case.split()[0] for case in FLUENT_FILTERS}
+
+
 # ---- vectors for keys that name no node ------------------------------------------------------
 
 @pytest.mark.parametrize("method", ["set_node_embeddings", "add_node_embeddings"])

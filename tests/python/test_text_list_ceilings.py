@@ -107,6 +107,17 @@ BUILDS = {
     "a list concatenated in a loop":
         "WITH reduce(s = 'a', i IN range(1, 23) | s + s) AS s "
         "RETURN size(reduce(acc = [], x IN range(1, 200) | acc + [s])) AS n",
+    # Bodies that are not `acc + ...`: the growth of each step's result is what is charged.
+    "a list grown by two items a step":
+        "WITH reduce(s = 'a', i IN range(1, 23) | s + s) AS s "
+        "RETURN size(reduce(acc = [], x IN range(1, 200) | acc + [s] + [s])) AS n",
+    "a list grown at its front":
+        "WITH reduce(s = 'a', i IN range(1, 23) | s + s) AS s "
+        "RETURN size(reduce(acc = [], x IN range(1, 400) | [s] + acc)) AS n",
+    "a list grown in a branch of CASE":
+        "WITH reduce(s = 'a', i IN range(1, 23) | s + s) AS s "
+        "RETURN size(reduce(acc = [], x IN range(1, 400) | "
+        "CASE WHEN x > 0 THEN acc + [s] ELSE acc END)) AS n",
 }
 
 
@@ -137,3 +148,35 @@ def test_a_comprehension_within_the_budget_answers_and_a_set_budget_refuses_it()
     for error, label in ((built, "a list comprehension"), (collected, "collect()")):
         assert "Query consumed" in str(error.value), error.value
         assert f"collection items while executing {label}" in str(error.value), error.value
+
+
+# reduce() bodies over range(1, 1000) that build 2000 items in all (a list, or a text grown by
+# 64 bytes a step), or build nothing: (start, body, size of the result, built).
+PAD = "x" * 64
+REDUCE_BODIES = [
+    ("[0, 0]", "acc + [x, x]", 2002, True),
+    ("[0, 0]", "[x, x] + acc", 2002, True),
+    ("[0, 0]", "acc + [x] + [x]", 2002, True),
+    ("[0, 0]", "CASE WHEN x > 0 THEN acc + [x, x] ELSE acc END", 2002, True),
+    ("[0, 0]", "CASE WHEN x > 0 THEN [x] + acc + [x] ELSE [] END", 2002, True),
+    ("''", f"'{PAD}' + acc", 64000, True),
+    # The same accumulator handed on, or replaced by one as large: nothing is built.
+    ("[0, 0]", "CASE WHEN x > 0 THEN acc ELSE acc + [x] END", 2, False),
+    ("[0, 0]", "[acc[0], x]", 2, False),
+    ("''", f"substring('{PAD}' + acc, 0, 64)", 64, False),
+]
+
+
+@pytest.mark.parametrize("start, body, size, built", REDUCE_BODIES,
+                         ids=[b.replace(PAD, "pad") for _, b, _, _ in REDUCE_BODIES])
+def test_a_reduce_that_grows_a_list_or_text_is_charged_whatever_its_body(start, body, size, built):
+    g = tovlex.KnowledgeGraph()
+    query = f"RETURN size(reduce(acc = {start}, x IN range(1, 1000) | {body})) AS n"
+    assert g.cypher(query).to_list() == [{"n": size}]
+    # 1000 steps and 2000 items built pass a budget of 2500; the steps alone do not.
+    if built:
+        with pytest.raises(tovlex.CypherError) as refused:
+            g.cypher(query, max_work_units=2500)
+        assert "collection items while executing reduce()" in str(refused.value), refused.value
+    else:
+        assert g.cypher(query, max_work_units=2500).to_list() == [{"n": size}]

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <string>
@@ -31,8 +32,14 @@ void set_error_from_current_exception() noexcept {
       }
     } catch (const EngineError& error) {
       raise_engine_error(error);
-    } catch (const std::bad_alloc&) {
-      PyErr_NoMemory();
+    } catch (const std::bad_alloc& error) {
+      // A failed allocation has nothing to say beyond MemoryError; a failure that tells more
+      // (a library that could not be mapped) keeps its text.
+      if (std::strcmp(error.what(), std::bad_alloc().what()) == 0) {
+        PyErr_NoMemory();
+      } else {
+        PyErr_SetString(PyExc_MemoryError, error.what());
+      }
     } catch (const std::exception& error) {
       // InternalError, Panic and anything the standard library throws: all are bugs.
       set_panic(error.what());

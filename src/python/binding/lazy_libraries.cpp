@@ -12,9 +12,10 @@
 // call through any trampoline of a library opens that library (by its soname, the same file the
 // link would have named), fills all of its slots and continues into the real function with the
 // caller's registers untouched, so arguments (variadic ones too) arrive exactly as in a direct
-// call. Later calls cost one indirect jump. The library is opened RTLD_LOCAL from this module,
-// so it binds its own symbols (malloc, operator new) exactly as it did when it came in with the
-// module.
+// call. Later calls cost one indirect jump. When the library cannot be opened (out of address
+// space, most often), the first call throws to its caller instead, and the next call tries
+// again. The library is opened RTLD_LOCAL from this module, so it binds its own symbols
+// (malloc, operator new) exactly as it did when it came in with the module.
 //
 // The C++ tests and tools link the libraries directly; only the module carries these
 // definitions. A function missing from the lists below makes the linker keep the library in the
@@ -26,9 +27,16 @@
 
 #include <dlfcn.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <fmt/format.h>
+
+#include <cerrno>
 #include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/util/error.h"
 
 // libcurl and its TLS, Kerberos, LDAP, SSH and IDN libraries: the GitHub client.
 #define TOVLEX_LAZY_CURL(X, a) \
@@ -178,30 +186,65 @@ TOVLEX_LAZY_LIBRARY_LIST(TOVLEX_TABLE)
 LazyLibrary g_libraries[] = {TOVLEX_LAZY_LIBRARY_LIST(TOVLEX_LIBRARY)};
 #undef TOVLEX_LIBRARY
 
-void bind_library(LazyLibrary& library) noexcept {
+// Opening a library that is not mapped yet fails with the process out of address space (the
+// loader cannot map its segments, or the library it needs). The caller gets that as MemoryError,
+// with the library's name in the text; nothing is bound, so a later call tries the open again.
+class LibraryOutOfMemory : public std::bad_alloc {
+ public:
+  explicit LibraryOutOfMemory(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+bool reads_as_out_of_memory(std::string_view reason) {
+  return reason.find("failed to map segment") != std::string_view::npos ||
+         reason.find("Cannot allocate memory") != std::string_view::npos ||
+         reason.find("out of memory") != std::string_view::npos;
+}
+
+// Throws to the caller of the trampoline (the unwinder passes through its frame by the call
+// frame information below); a library left unbound is tried again on its next call.
+void bind_library(LazyLibrary& library) {
+  errno = 0;
   void* handle = dlopen(library.soname, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
-    // The same end as a missing library or symbol at load time, only later: the call cannot
-    // go on, and returning into the caller with no function to run would be worse.
-    std::fprintf(stderr, "tovlex: cannot load %s: %s\n", library.soname, dlerror());
-    std::abort();
+    const int opened_errno = errno;
+    const char* reason_text = dlerror();
+    const std::string_view reason = reason_text != nullptr ? reason_text : "unknown reason";
+    if (opened_errno == ENOMEM || reads_as_out_of_memory(reason))
+      throw LibraryOutOfMemory(fmt::format(
+          "cannot load {} ({}): out of memory; free memory or raise the process's memory limit "
+          "and call again",
+          library.soname, reason));
+    throw tovlex::EngineError::file_io(fmt::format(
+        "cannot load {}, which this call needs: {}. Install the library (the package's "
+        "dependencies) and call again",
+        library.soname, reason));
   }
+  // Every function is looked up before any slot is filled: a library that lacks one is used
+  // through none of them.
+  std::vector<void*> addresses(library.count);
   for (std::size_t i = 0; i < library.count; ++i) {
-    void* address = dlsym(handle, library.functions[i].name);
-    if (address == nullptr) {
-      std::fprintf(stderr, "tovlex: %s has no function %s\n", library.soname,
-                   library.functions[i].name);
-      std::abort();
+    addresses[i] = dlsym(handle, library.functions[i].name);
+    if (addresses[i] == nullptr) {
+      dlclose(handle);
+      throw tovlex::EngineError::file_io(fmt::format(
+          "{} has no function {}: it is another version than the one tovlex was built with; "
+          "install the matching version and call again",
+          library.soname, library.functions[i].name));
     }
-    __atomic_store_n(library.functions[i].slot, address, __ATOMIC_RELEASE);
   }
+  for (std::size_t i = 0; i < library.count; ++i)
+    __atomic_store_n(library.functions[i].slot, addresses[i], __ATOMIC_RELEASE);
 }
 
 }  // namespace
 
 // Called by a trampoline whose slot is still empty, with the caller's argument registers saved.
-extern "C" __attribute__((visibility("hidden"), used)) void tovlex_bind_lazy_library(
-    int index) noexcept {
+// A failure throws through the trampoline into the caller, and leaves the flag unset.
+extern "C" __attribute__((visibility("hidden"), used)) void tovlex_bind_lazy_library(int index) {
   LazyLibrary& library = g_libraries[index];
   std::call_once(library.bound, [&library] { bind_library(library); });
 }
@@ -210,8 +253,8 @@ extern "C" __attribute__((visibility("hidden"), used)) void tovlex_bind_lazy_lib
 // the integer and vector argument registers (and %rax, the vector count of a variadic call),
 // bind the library, restore them and jump. %r11 is free to use at a call boundary. On entry
 // %rsp is 8 past a 16-byte boundary; the seven pushes and the 128-byte area keep the call to
-// the binder aligned. The call frame information lets debuggers and profilers unwind
-// through the first-call path.
+// the binder aligned. The call frame information lets debuggers, profilers and the binder's
+// exception unwind through the first-call path.
 #define TOVLEX_PUSH(reg) "  pushq " reg "\n  .cfi_adjust_cfa_offset 8\n"
 #define TOVLEX_POP(reg) "  popq " reg "\n  .cfi_adjust_cfa_offset -8\n"
 #define TOVLEX_TRAMPOLINE(library, name)                                                      \

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -66,6 +67,8 @@ class Archive {
     int code = 0;
     zip_ = zip_open(path.c_str(), ZIP_RDONLY, &code);
     if (!zip_) {
+      // Out of memory is the process's state, not the workbook's fault.
+      if (code == ZIP_ER_MEMORY) throw std::bad_alloc();
       zip_error_t error;
       zip_error_init_with_code(&error, code);
       std::string text = zip_error_strerror(&error);
@@ -130,6 +133,7 @@ void parse_xml(pugi::xml_document& doc, std::string& bytes, const std::string& n
     throw OpenError{fmt::format("part '{}' holds a document type declaration", name)};
   const unsigned options = pugi::parse_default | pugi::parse_ws_pcdata_single;
   const pugi::xml_parse_result r = doc.load_buffer_inplace(bytes.data(), bytes.size(), options);
+  if (r.status == pugi::status_out_of_memory) throw std::bad_alloc();
   if (!r)
     throw OpenError{fmt::format("part '{}': {} at offset {}", name, r.description(), r.offset)};
 }
@@ -814,12 +818,9 @@ std::variant<LoadedSheet, std::string> load_sheet(const std::string& resolved,
       throw OpenError{"file name contained an unexpected NUL byte"};
     std::optional<Archive> zip;
     Workbook wb;
-    try {
-      zip.emplace(resolved, max_entry_bytes);
-      wb = read_workbook(*zip);
-    } catch (const std::bad_alloc&) {
-      throw OpenError{"out of memory"};
-    }
+    // Out of memory here goes to the caller as it is (MemoryError), not as a damaged file.
+    zip.emplace(resolved, max_entry_bytes);
+    wb = read_workbook(*zip);
     std::string sheets_list;
     for (const SheetEntry& s : wb.sheets) {
       if (!sheets_list.empty()) sheets_list += ", ";

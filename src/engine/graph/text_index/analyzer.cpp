@@ -15,7 +15,7 @@ bool ascii_word_byte(unsigned char c) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-bool wide_word_char(UChar32 c) noexcept {
+bool wide_word_char(UChar32 c) {
   if (c < 0) return false;  // ill-formed UTF-8
   if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
   const std::int8_t cat = u_charType(c);

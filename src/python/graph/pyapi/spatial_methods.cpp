@@ -14,6 +14,7 @@
 #include "python/binding/entry.h"
 #include "python/binding/errors.h"
 #include "python/classes.h"
+#include "python/graph/pyapi/fluent/fluent_args.h"
 #include "python/graph/pyapi/knowledge_graph.h"
 
 namespace tovlex::py {
@@ -200,7 +201,8 @@ PyRef kg_spatial(PyObject* self, const FastArgs& call) {
 // The handle a filter returns: the kept nodes as the one root group, the filter as the only
 // operation of the level and the only plan step.
 PyRef spatial_filtered_handle(PyObject* self, std::vector<std::uint32_t> kept,
-                              const char* operation, const char* step) {
+                              const char* operation, const char* step,
+                              const std::vector<std::string>& warnings) {
   KnowledgeGraphHandle result = with_selection(handle_of(self));
   CurrentSelection& selection = result.selection.make_mut();
   selection.clear();
@@ -210,7 +212,20 @@ PyRef spatial_filtered_handle(PyObject* self, std::vector<std::uint32_t> kept,
   root.written = true;
   root.operations.push_back(CustomOperation{operation});
   selection.execution_plan.push_back(PlanStep{count, step, std::nullopt, count});
+  warn_all(warnings);
   return knowledge_graph_into_py(std::move(result));
+}
+
+// The names a latitude/longitude filter reads that no visited node of a type has. A node
+// without coordinates may be placed by its geometry instead, so with a geometry to fall back
+// on the position names alone say nothing.
+std::vector<std::string> position_field_warnings(const DirGraph& graph,
+                                                 const std::vector<std::uint32_t>& nodes,
+                                                 const SpatialPositionFields& fields,
+                                                 const char* call) {
+  if (fields.geometry) return {};
+  return unknown_filter_property_warnings(graph, std::span<const std::uint32_t>(nodes),
+                                          {fields.lat, fields.lon}, call);
 }
 
 constexpr const char* kSpBoundsFilterParams[] = {"min_lat", "max_lat", "min_lon",
@@ -258,9 +273,12 @@ PyRef kg_within_bounds(PyObject* self, const FastArgs& call) {
   ExclusiveBorrow borrow(self);
   const KnowledgeGraphHandle& handle = handle_of(self);
   SpatialScope scope = spatial_scope(handle, std::move(lat), std::move(lon));
+  const std::vector<std::string> warnings =
+      position_field_warnings(*handle.graph, scope.nodes, scope.fields, "within_bounds()");
   std::vector<std::uint32_t> kept = spatial_within_bounds(*handle.graph, scope.nodes, scope.fields,
                                                           min_lat, max_lat, min_lon, max_lon);
-  return spatial_filtered_handle(self, std::move(kept), "within_bounds", "WITHIN_BOUNDS");
+  return spatial_filtered_handle(self, std::move(kept), "within_bounds", "WITHIN_BOUNDS",
+                                 warnings);
 }
 
 template <bool kMetres>
@@ -276,13 +294,17 @@ PyRef spatial_near(PyObject* self, const FastArgs& call) {
   ExclusiveBorrow borrow(self);
   const KnowledgeGraphHandle& handle = handle_of(self);
   SpatialScope scope = spatial_scope(handle, std::move(lat), std::move(lon));
+  const std::vector<std::string> warnings = position_field_warnings(
+      *handle.graph, scope.nodes, scope.fields, kMetres ? "near_point_m()" : "near_point()");
   std::vector<std::uint32_t> kept =
       kMetres ? spatial_near_point_m(*handle.graph, scope.nodes, scope.fields, center_lat,
                                      center_lon, max_distance)
               : spatial_near_point(*handle.graph, scope.nodes, scope.fields, center_lat,
                                    center_lon, max_distance);
-  return kMetres ? spatial_filtered_handle(self, std::move(kept), "near_point_m", "NEAR_POINT_M")
-                 : spatial_filtered_handle(self, std::move(kept), "near_point", "NEAR_POINT");
+  return kMetres ? spatial_filtered_handle(self, std::move(kept), "near_point_m", "NEAR_POINT_M",
+                                           warnings)
+                 : spatial_filtered_handle(self, std::move(kept), "near_point", "NEAR_POINT",
+                                           warnings);
 }
 
 PyRef kg_near_point(PyObject* self, const FastArgs& call) { return spatial_near<false>(self, call); }
@@ -309,8 +331,11 @@ PyRef kg_contains_point(PyObject* self, const FastArgs& call) {
   ExclusiveBorrow borrow(self);
   const KnowledgeGraphHandle& handle = handle_of(self);
   auto [nodes, name] = spatial_shape_scope(handle, std::move(field));
+  const std::vector<std::string> warnings = unknown_filter_property_warnings(
+      *handle.graph, std::span<const std::uint32_t>(nodes), {name}, "contains_point()");
   std::vector<std::uint32_t> kept = spatial_contains_point(*handle.graph, nodes, name, lat, lon);
-  return spatial_filtered_handle(self, std::move(kept), "contains_point", "CONTAINS_POINT");
+  return spatial_filtered_handle(self, std::move(kept), "contains_point", "CONTAINS_POINT",
+                                 warnings);
 }
 
 PyRef kg_intersects_geometry(PyObject* self, const FastArgs& call) {
@@ -321,10 +346,12 @@ PyRef kg_intersects_geometry(PyObject* self, const FastArgs& call) {
   ExclusiveBorrow borrow(self);
   const KnowledgeGraphHandle& handle = handle_of(self);
   auto [nodes, name] = spatial_shape_scope(handle, std::move(field));
+  const std::vector<std::string> warnings = unknown_filter_property_warnings(
+      *handle.graph, std::span<const std::uint32_t>(nodes), {name}, "intersects_geometry()");
   auto kept = spatial_intersects(*handle.graph, nodes, name, query);
   if (auto* error = std::get_if<std::string>(&kept)) throw_value_error(*error);
   return spatial_filtered_handle(self, std::get<std::vector<std::uint32_t>>(std::move(kept)),
-                                 "intersects_geometry", "INTERSECTS_GEOMETRY");
+                                 "intersects_geometry", "INTERSECTS_GEOMETRY", warnings);
 }
 
 // ---- summaries -------------------------------------------------------------------------------

@@ -100,9 +100,15 @@ PyRef kg_compare(PyObject* self, const FastArgs& call) {
   std::optional<SortSpec> sort;
   if (!is_absent(argv[3])) sort = parse_sort_spec(argv[3], nullptr);
 
+  // The filter reads the targets, all of the target type (a clustering has none and no filter).
+  std::vector<std::string> warnings;
+  if (conditions && target_type && method.type != "cluster")
+    warnings = unknown_filter_property_warnings(*result.graph, NodesOfTypes{{*target_type}},
+                                                condition_keys({*conditions}), "compare()");
   CurrentSelection& selection = result.selection.make_mut();
   compare_selection(*result.graph, selection, target_type, method,
                     conditions ? &*conditions : nullptr, sort ? &*sort : nullptr, limit);
+  warn_all(warnings);
   selection.execution_plan.push_back(PlanStep{cmp_level_count(selection), "COMPARE",
                                               target_type ? *target_type : method.type, before});
   return knowledge_graph_into_py(std::move(result));

@@ -384,12 +384,16 @@ PyRef kg_collect_children(PyObject* self, const FastArgs& call) {
   ExclusiveBorrow borrow(self);
   KnowledgeGraphHandle& handle = handle_of(self);
   std::vector<ChildValueGroup> groups;
+  std::vector<std::string> warnings;
   {
     // The filtered view lives for the reading only: a store below then finds the graph held as
     // before the call.
     KnowledgeGraphHandle working = with_selection(handle);
     if (where != nullptr) {
       ConditionMap conditions = parse_filter_dict(where);
+      warnings = unknown_filter_property_warnings(*working.graph, &*working.selection,
+                                                  condition_keys({conditions}),
+                                                  "collect_children()");
       std::optional<SortSpec> sort;
       if (!is_absent(argv[2])) sort = parse_sort_spec(argv[2], nullptr);
       selection_where(*working.graph, working.selection.make_mut(), std::move(conditions),
@@ -403,6 +407,7 @@ PyRef kg_collect_children(PyObject* self, const FastArgs& call) {
     AllowThreads unlocked;
     groups = collect_children_format(*working.graph, *working.selection, property);
   }
+  warn_all(warnings);
   if (!store_as) {
     // Parents that share a title keep apart: the later ones get "_2", "_3", ...
     std::vector<std::string> labels;

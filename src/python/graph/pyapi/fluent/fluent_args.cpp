@@ -156,4 +156,10 @@ SortSpec parse_sort_spec(PyObject* spec, const bool* ascending) {
   return out;
 }
 
+void warn_all(const std::vector<std::string>& texts) {
+  for (const std::string& text : texts) {
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw_pending();
+  }
+}
+
 }  // namespace tovlex::py

@@ -5,6 +5,10 @@
 
 #include <Python.h>
 
+#include <string>
+#include <vector>
+
+#include "engine/selection/filter_property_lint.h"
 #include "engine/selection/selection_ops.h"
 #include "engine/datatypes/filter_condition.h"
 
@@ -18,5 +22,9 @@ ConditionMap parse_filter_dict(PyObject* dict);
 // "name", ("name", bool), or a list of names, (name, bool) tuples and [name, bool] lists. With
 // `ascending` given only a single name is accepted.
 SortSpec parse_sort_spec(PyObject* spec, const bool* ascending);
+
+// Each text as a UserWarning; the interpreter lock must be held. A fluent filter raises what
+// unknown_filter_property_warnings found for the names it read once its result is built.
+void warn_all(const std::vector<std::string>& texts);
 
 }  // namespace tovlex::py

@@ -41,13 +41,6 @@ std::optional<SortSpec> opt_sort(PyObject* obj) {
 
 const SortSpec* ptr(const std::optional<SortSpec>& s) { return s ? &*s : nullptr; }
 
-// Each text as a UserWarning.
-void warn_all(const std::vector<std::string>& texts) {
-  for (const std::string& text : texts) {
-    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw_pending();
-  }
-}
-
 // ---- select ----------------------------------------------------------------------------------
 
 constexpr const char* kSelectParams[] = {"node_type", "sort", "limit", "temporal",
@@ -121,7 +114,8 @@ PyRef kg_where(PyObject* self, const FastArgs& call) {
   {
     AllowThreads unlocked;
     CurrentSelection& selection = result.selection.make_mut();
-    warnings = unknown_filter_property_warnings(*result.graph, selection, {conditions}, "where()");
+    warnings = unknown_filter_property_warnings(*result.graph, &selection,
+                                                condition_keys({conditions}), "where()");
     const std::uint64_t estimated = current_count(selection);
     selection_where(*result.graph, selection, std::move(conditions), ptr(sort), limit);
     append_plan_step(selection, "WHERE", std::nullopt, estimated);
@@ -149,8 +143,10 @@ PyRef kg_where_any(PyObject* self, const FastArgs& call) {
 
   SharedBorrow borrow(self);
   KnowledgeGraphHandle result = with_selection(handle_of(self));
-  warn_all(unknown_filter_property_warnings(*result.graph, *result.selection, sets, "where_any()"));
+  const std::vector<std::string> warnings = unknown_filter_property_warnings(
+      *result.graph, &*result.selection, condition_keys(sets), "where_any()");
   selection_where_any(*result.graph, result.selection.make_mut(), sets, ptr(sort), limit);
+  warn_all(warnings);
   return knowledge_graph_into_py(std::move(result));
 }
 

@@ -62,6 +62,28 @@ std::vector<cypher::TemporalConfig> trav_edge_configs(const DirGraph& graph,
 
 // ---- traverse --------------------------------------------------------------------------------
 
+// The types of the nodes a traversal's target conditions read: the target types it keeps, else
+// the types the connection type leads to in the directions walked, a direction counting only
+// when the selection's nodes (by the type of the first) can start it.
+std::vector<std::string> trav_target_types(const DirGraph& graph, const CurrentSelection& selection,
+                                           const TraverseRequest& request) {
+  if (request.target_types) return *request.target_types;
+  std::vector<std::string> out;
+  if (!graph.connection_type_metadata) return out;
+  auto it = graph.connection_type_metadata->find(request.connection_type);
+  if (it == graph.connection_type_metadata->end()) return out;
+  const std::optional<std::string> from = current_level_node_type(graph, selection);
+  auto walked = [&](bool asked, const std::set<std::string>& starts) {
+    return asked && (!from || starts.contains(*from));
+  };
+  const auto& ends = it->second;
+  if (walked(!request.direction || *request.direction != "incoming", ends.source_types))
+    out.insert(out.end(), ends.target_types.begin(), ends.target_types.end());
+  if (walked(!request.direction || *request.direction != "outgoing", ends.target_types))
+    out.insert(out.end(), ends.source_types.begin(), ends.source_types.end());
+  return out;
+}
+
 constexpr const char* kTraverseParams[] = {"connection_type", "level_index", "direction",
                                            "sort_target",     "limit",       "new_level",
                                            "at",              "during",      "temporal",
@@ -120,6 +142,11 @@ PyRef kg_traverse(PyObject* self, const FastArgs& call) {
       request.temporal = TemporalFilter::during(window->first, window->second, std::move(configs));
   }
 
+  std::vector<std::string> warnings;
+  if (request.target_conditions)
+    warnings = unknown_filter_property_warnings(
+        graph, NodesOfTypes{trav_target_types(graph, *result.selection, request)},
+        condition_keys({*request.target_conditions}), "traverse()");
   {
     AllowThreads unlocked;
     traverse_selection(graph, result.selection.make_mut(), request);
@@ -127,6 +154,7 @@ PyRef kg_traverse(PyObject* self, const FastArgs& call) {
   CurrentSelection& selection = result.selection.make_mut();
   selection.execution_plan.push_back(
       PlanStep{trav_level_count(selection), "TRAVERSE", request.connection_type, before});
+  warn_all(warnings);
   return knowledge_graph_into_py(std::move(result));
 }
 
@@ -215,16 +243,20 @@ cypher::TemporalConfig trav_validity_fields(const DirGraph& graph,
 
 PyRef trav_validity_filtered(PyObject* self, const cypher::TemporalContext& window,
                              std::optional<std::string> from_field,
-                             std::optional<std::string> to_field, const char* step) {
+                             std::optional<std::string> to_field, const char* step,
+                             const char* call) {
   KnowledgeGraphHandle result = with_selection(handle_of(self));
   const DirGraph& graph = *result.graph;
   const cypher::TemporalConfig fields =
       trav_validity_fields(graph, *result.selection, std::move(from_field), std::move(to_field));
+  const std::vector<std::string> warnings = unknown_filter_property_warnings(
+      graph, &*result.selection, {fields.valid_from, fields.valid_to}, call);
   const std::uint64_t estimated = trav_level_count(*result.selection);
   CurrentSelection& selection = result.selection.make_mut();
   selection_temporal_filter(graph, selection, fields, window);
   selection.execution_plan.push_back(
       PlanStep{trav_level_count(selection), step, std::nullopt, estimated});
+  warn_all(warnings);
   return knowledge_graph_into_py(std::move(result));
 }
 
@@ -248,7 +280,7 @@ PyRef kg_valid_at(PyObject* self, const FastArgs& call) {
     reference = cypher::current_utc_date();
   }
   return trav_validity_filtered(self, cypher::TemporalAt{reference}, std::move(from_field),
-                                std::move(to_field), "VALID_AT");
+                                std::move(to_field), "VALID_AT", "valid_at()");
 }
 
 constexpr const char* kValidDuringParams[] = {"start_date", "end_date", "date_from_field",
@@ -268,7 +300,7 @@ PyRef kg_valid_during(PyObject* self, const FastArgs& call) {
   const Date start = trav_parse_date(start_text).date;
   const Date end = trav_parse_date(end_text).date;
   return trav_validity_filtered(self, cypher::TemporalDuring{start, end}, std::move(from_field),
-                                std::move(to_field), "VALID_DURING");
+                                std::move(to_field), "VALID_DURING", "valid_during()");
 }
 
 const PyMethodDef kTraverseMethods[] = {

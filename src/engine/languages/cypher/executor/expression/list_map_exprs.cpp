@@ -407,6 +407,46 @@ const Expression* appended_to_accumulator(const Expression::Reduce& e) {
   return &*add->right;
 }
 
+// The accumulator's size before a step, read in constant time: its item or entry count, or its
+// text's length. Only a value of the same kind after the step is measured against it.
+struct AccumulatorSize {
+  enum class Kind : std::uint8_t { Other, List, Map, String } kind = Kind::Other;
+  std::size_t size = 0;
+};
+
+AccumulatorSize size_of(const Value& v) {
+  using Kind = AccumulatorSize::Kind;
+  if (v.is_list()) return {Kind::List, v.as_list().size()};
+  if (v.is_map()) return {Kind::Map, v.as_map()->entries().size()};
+  if (v.is_string()) return {Kind::String, v.as_str().size()};
+  return {};
+}
+
+// What a step whose body is not `accumulator + rhs` built: the growth of its result over the
+// accumulator it started from, counted as built_items counts. A list or map measures only the
+// items or entries past the old count (at the end, where a grown list most often gained them),
+// so a reduce costs in all what it builds and not the whole accumulator at every step; a text
+// is charged for the bytes it gained. A result of another kind is counted whole.
+std::uint64_t grown_items(const AccumulatorSize& before, const Value& after) {
+  using Kind = AccumulatorSize::Kind;
+  const AccumulatorSize now = size_of(after);
+  if (now.kind == Kind::Other) return 0;
+  if (now.kind != before.kind) return built_items(after);
+  if (now.size <= before.size) return 0;
+  std::uint64_t items = 0;
+  if (now.kind == Kind::List) {
+    const ValueList& list = after.as_list();
+    for (std::size_t i = before.size; i < now.size; ++i) items += built_items(list[i]);
+  } else if (now.kind == Kind::Map) {
+    const auto& entries = after.as_map()->entries();
+    for (std::size_t i = before.size; i < now.size; ++i)
+      items += 1 + entries[i].name.size() / kCollectionItemBytes + built_items(entries[i].value);
+  } else {
+    items = now.size / kCollectionItemBytes - before.size / kCollectionItemBytes;
+  }
+  return items;
+}
+
 }  // namespace
 
 Value evaluate_reduce(const CypherExecutor& exec, const Expression::Reduce& e,
@@ -425,6 +465,7 @@ Value evaluate_reduce(const CypherExecutor& exec, const Expression::Reduce& e,
   for (Value& item : items) {
     // A body can be as slow as any expression, so every step looks at the clock and the flag.
     check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+    const AccumulatorSize before = size_of(accumulator);
     // The accumulator first, then the item: an item variable named like the accumulator wins.
     item_row.bind_value(e.accumulator, std::move(accumulator));
     item_row.bind_value(e.variable, std::move(item));
@@ -442,6 +483,7 @@ Value evaluate_reduce(const CypherExecutor& exec, const Expression::Reduce& e,
       charge.add_items(added);
     } else {
       accumulator = exec.evaluate_expression(*e.body, item_row);
+      charge.add_items(grown_items(before, accumulator));
     }
   }
   charge.flush();

@@ -35,7 +35,7 @@ std::size_t byte_offset_of_char(std::string_view s, std::size_t n) noexcept {
   return pos;
 }
 
-bool is_alphanumeric_char(char32_t c) noexcept {
+bool is_alphanumeric_char(char32_t c) {
   if (c < 0x80) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
   }

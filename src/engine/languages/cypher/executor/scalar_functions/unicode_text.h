@@ -20,7 +20,7 @@ std::size_t char_count(std::string_view s) noexcept;
 std::size_t byte_offset_of_char(std::string_view s, std::size_t n) noexcept;
 
 // Alphabetic (the Unicode property) or numeric (general categories Nd, Nl, No).
-bool is_alphanumeric_char(char32_t c) noexcept;
+bool is_alphanumeric_char(char32_t c);
 
 // Full, context-sensitive Unicode case mapping in the root locale (final sigma included).
 using ::tovlex::to_lower_full;
