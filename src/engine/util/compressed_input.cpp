@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include <bzlib.h>
 #include <zlib.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 namespace tovlex {
 
@@ -98,7 +100,9 @@ class GzipSource final : public ByteSource {
  public:
   explicit GzipSource(std::unique_ptr<ByteSource> raw) : in_(std::move(raw)) {
     std::memset(&z_, 0, sizeof z_);
-    if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) data_error("cannot start the gzip decoder");
+    const int rc = inflateInit2(&z_, 16 + MAX_WBITS);
+    if (rc == Z_MEM_ERROR) throw std::bad_alloc();
+    if (rc != Z_OK) data_error("cannot start the gzip decoder");
   }
   ~GzipSource() override { inflateEnd(&z_); }
 
@@ -130,6 +134,8 @@ class GzipSource final : public ByteSource {
       if (rc == Z_STREAM_END) {
         between_members_ = true;
         started_ = false;
+      } else if (rc == Z_MEM_ERROR) {
+        throw std::bad_alloc();
       } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
         data_error(std::string("invalid gzip data: ") + (z_.msg ? z_.msg : zError(rc)));
       }
@@ -150,7 +156,7 @@ class ZstdSource final : public ByteSource {
  public:
   explicit ZstdSource(std::unique_ptr<ByteSource> raw) : in_(std::move(raw)) {
     ctx_ = ZSTD_createDStream();
-    if (ctx_ == nullptr) data_error("cannot start the zstd decoder");
+    if (ctx_ == nullptr) throw std::bad_alloc();  // the only way it fails
   }
   ~ZstdSource() override { ZSTD_freeDStream(ctx_); }
 
@@ -165,7 +171,10 @@ class ZstdSource final : public ByteSource {
       ZSTD_outBuffer ob{out, n, 0};
       const std::size_t rc = ZSTD_decompressStream(ctx_, &ob, &ib);
       in_.consume(ib.pos);
-      if (ZSTD_isError(rc)) data_error(std::string("invalid zstd data: ") + ZSTD_getErrorName(rc));
+      if (ZSTD_isError(rc)) {
+        if (ZSTD_getErrorCode(rc) == ZSTD_error_memory_allocation) throw std::bad_alloc();
+        data_error(std::string("invalid zstd data: ") + ZSTD_getErrorName(rc));
+      }
       // 0: a frame just ended (the next call starts the next frame, if any).
       mid_frame_ = rc != 0;
       if (ob.pos > 0) return ob.pos;
@@ -219,9 +228,10 @@ class Bzip2Source final : public ByteSource {
       if (rc == BZ_STREAM_END) {
         BZ2_bzDecompressEnd(&bz_);
         live_ = false;
+      } else if (rc == BZ_MEM_ERROR) {
+        throw std::bad_alloc();
       } else if (rc != BZ_OK) {
         data_error(rc == BZ_DATA_ERROR_MAGIC ? "invalid bzip2 stream header"
-                   : rc == BZ_MEM_ERROR      ? "out of memory decoding bzip2"
                                              : "invalid bzip2 data (checksum or block error)");
       }
       if (produced > 0) return produced;
@@ -232,7 +242,9 @@ class Bzip2Source final : public ByteSource {
  private:
   void start_stream() {
     std::memset(&bz_, 0, sizeof bz_);
-    if (BZ2_bzDecompressInit(&bz_, 0, 0) != BZ_OK) data_error("cannot start the bzip2 decoder");
+    const int rc = BZ2_bzDecompressInit(&bz_, 0, 0);
+    if (rc == BZ_MEM_ERROR) throw std::bad_alloc();
+    if (rc != BZ_OK) data_error("cannot start the bzip2 decoder");
     live_ = true;
   }
 

@@ -116,7 +116,7 @@ ColumnStore refusing_as_invalid_store(F&& read) {
   try {
     return read();
   } catch (const EngineError& e) {
-    if (e.io_kind() == IoKind::InvalidData) throw;
+    if (e.io_kind() == IoKind::InvalidData || e.io_kind() == IoKind::OutOfMemory) throw;
     const std::string& text = e.kind() == ErrorKind::FileIo ? e.message() : e.display();
     throw EngineError::file_io(fmt::format("invalid packed column store: {}", text),
                                IoKind::InvalidData);

@@ -225,6 +225,7 @@ void load_prefetched_column_sections(GraphSlots& backend, const TypeNodeLists& n
     try {
       layout = make_arc<ColumnKeyMap>(column_store::intern_key_list(keys));
     } catch (const EngineError& e) {
+      if (e.io_kind() == IoKind::OutOfMemory) throw;
       invalid_columns(fmt::format("invalid packed column store: {}", e.display()));
     }
 

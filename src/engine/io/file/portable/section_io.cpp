@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <cstring>
@@ -39,6 +40,11 @@ struct CctxFree {
   void operator()(ZSTD_CCtx* c) const noexcept { ZSTD_freeCCtx(c); }
 };
 
+// zstd could not allocate what it works in: the process is short of memory, the data is not at fault.
+[[noreturn]] void zstd_out_of_memory(std::string_view what) {
+  throw EngineError::file_io(std::string(what), IoKind::OutOfMemory);
+}
+
 [[noreturn]] void invalid_zstd(std::string_view reason) {
   throw EngineError::file_io(fmt::format("invalid zstd section: {}", reason), IoKind::InvalidData);
 }
@@ -53,9 +59,11 @@ void grow_exact(Bytes& out, std::uint64_t want) {
 // One frame of level kSectionLevel with its content size and checksum.
 Bytes compress_frame(ByteView payload) {
   std::unique_ptr<ZSTD_CCtx, CctxFree> ctx(ZSTD_createCCtx());
-  if (!ctx) throw EngineError::file_io("zstd compression context could not be created");
+  if (!ctx) zstd_out_of_memory("zstd compression context could not be created (out of memory)");
   auto check = [](std::size_t r) {
-    if (ZSTD_isError(r)) throw EngineError::file_io(ZSTD_getErrorName(r), IoKind::Other);
+    if (!ZSTD_isError(r)) return;
+    if (ZSTD_getErrorCode(r) == ZSTD_error_memory_allocation) zstd_out_of_memory(ZSTD_getErrorName(r));
+    throw EngineError::file_io(ZSTD_getErrorName(r), IoKind::Other);
   };
   check(ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, kSectionLevel));
   check(ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_checksumFlag, 1));
@@ -161,7 +169,7 @@ Bytes decode_stream(ByteView stored, std::uint64_t limit) {
   Bytes out;
 
   std::unique_ptr<ZSTD_DCtx, DctxFree> ctx(ZSTD_createDCtx());
-  if (!ctx) throw EngineError::file_io("zstd decompression context could not be created");
+  if (!ctx) zstd_out_of_memory("zstd decompression context could not be created (out of memory)");
 
   // At most limit + 1 bytes are ever pulled from the decoder: one byte past the limit proves
   // the section too large.
@@ -198,7 +206,11 @@ Bytes decode_stream(ByteView stored, std::uint64_t limit) {
     }
     ZSTD_outBuffer ob{out.data() + produced, out.size() - produced, 0};
     std::size_t r = ZSTD_decompressStream(ctx.get(), &ob, &in);
-    if (ZSTD_isError(r)) invalid_zstd(ZSTD_getErrorName(r));
+    if (ZSTD_isError(r)) {
+      if (ZSTD_getErrorCode(r) == ZSTD_error_memory_allocation)
+        zstd_out_of_memory(ZSTD_getErrorName(r));
+      invalid_zstd(ZSTD_getErrorName(r));
+    }
     produced += ob.pos;
     if (produced > limit) break;
     // Every frame decoded and flushed, and no input left.
