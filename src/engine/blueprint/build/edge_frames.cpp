@@ -79,61 +79,109 @@ void for_each_index(std::size_t n, F&& fn) {
   });
 }
 
+// The reading a key cell of an edge frame is looked up in, when not as it stands.
+enum class Reading : std::uint8_t { AsIs = 0, Text, Whole, Fraction, Truth };
+constexpr std::size_t kReadings = 5;
+
+// A key cell read on its own, the way a key column of such cells is typed on load: true or false
+// in any case as a truth value, a whole number (also "7.0") as an integer, any other finite number
+// as a fraction; nothing for a text (an integer past 64 bits included).
+std::optional<Value> cell_reading(std::string_view cell) {
+  const std::string_view t = typing::trim_cell(cell);
+  if (t.empty() || typing::is_wide_integer(t)) return std::nullopt;
+  if (typing::is_bool_word(t)) return Value::boolean(*typing::parse_bool_cell(t));
+  if (const std::optional<std::int64_t> whole = whole_id(t)) return Value::int64(*whole);
+  const std::optional<double> d = parse_float_text(t);
+  if (!d || !std::isfinite(*d)) return std::nullopt;
+  return Value::float64(*d);
+}
+
+Reading reading_of(const Value& v) {
+  switch (v.tag()) {
+    case ValueTag::Boolean: return Reading::Truth;
+    case ValueTag::Int64: return Reading::Whole;
+    default: return Reading::Fraction;
+  }
+}
+
 // An id column holds one kind for all its cells, chosen over every cell: one text among numbers
-// makes the column text, and one text among a type's keys makes its ids texts while the keys
-// pointing at them stay numbers. A cell that names no node of the type as it stands, but names one
-// in its other reading (the whole number a text reads as, the digits of a number), is looked up
-// in that reading. Per row: 1 where the cell of `column` takes its other reading.
-std::vector<std::uint8_t> other_readings(const DirGraph& graph, std::string_view type,
-                                         const FrameColumn& column, std::size_t& count) {
-  std::vector<std::uint8_t> flags;
+// makes the column text, a fraction or a truth value makes it text too (its cells keep the
+// spelling they were written in), and one text among a type's keys makes its ids texts while the
+// keys pointing at them stay numbers. So each cell is looked up in the kind the node keyed by it
+// was stored in: a cell that names no node of the type as it stands, but names one in its own
+// reading (cell_reading) or, for a number, as its digits, is looked up in that reading. A text
+// cell that reads as a fraction or a truth value and names no node at all stays in that reading,
+// so that its stub is keyed as a column of such cells would be ("TRUE" and "true" make one stub);
+// a text cell reading as an integer stays text (the column said so). Per row: the reading of the
+// cell of `column`, Reading::AsIs for as it stands.
+std::vector<Reading> other_readings(const DirGraph& graph, std::string_view type,
+                                    const FrameColumn& column, std::size_t& count) {
+  std::vector<Reading> readings;
   count = 0;
   const Arc<IdIndexSet::IdMap> map = graph.id_map_of(type);
-  if (!map || map->empty()) return flags;
-  auto finds = [&](const Value& id) { return !find_all_id_forms(*map, id).empty(); };
+  const bool has_ids = map && !map->empty();
+  auto finds = [&](const Value& id) { return has_ids && !find_all_id_forms(*map, id).empty(); };
   if (const auto* texts = std::get_if<CellsOf<ColumnKind::String>>(&column.cells)) {
-    flags.assign(texts->size(), 0);
+    readings.assign(texts->size(), Reading::AsIs);
     for (std::size_t r = 0; r < texts->size(); ++r) {
       const std::optional<std::string>& cell = (*texts)[r];
       if (!cell) continue;
-      const std::optional<std::int64_t> number = whole_id(*cell);
-      if (!number || finds(Value::string(*cell)) || !finds(Value::int64(*number))) continue;
-      flags[r] = 1;
+      if (finds(Value::string(*cell))) continue;
+      const std::optional<Value> read = cell_reading(*cell);
+      if (!read) continue;
+      const Reading reading = reading_of(*read);
+      if (reading == Reading::Whole && !finds(*read)) continue;
+      readings[r] = reading;
       ++count;
     }
   } else if (const auto* ints = std::get_if<CellsOf<ColumnKind::Int64>>(&column.cells)) {
     // Text keys live in the general part only.
-    if (map->general_size() == 0) return flags;
-    flags.assign(ints->size(), 0);
+    if (!has_ids || map->general_size() == 0) return readings;
+    readings.assign(ints->size(), Reading::AsIs);
     for (std::size_t r = 0; r < ints->size(); ++r) {
       const std::optional<std::int64_t>& cell = (*ints)[r];
       if (!cell || finds(Value::int64(*cell)) || !finds(Value::string(std::to_string(*cell))))
         continue;
-      flags[r] = 1;
+      readings[r] = Reading::Text;
       ++count;
     }
   }
-  return flags;
+  return readings;
 }
 
-// The cells of the rows `rows` of a column, in the other reading when `other` is set.
+// The cells of the rows `rows` of a column, in `reading` (AsIs keeps them as they are).
 FrameColumn column_rows(const FrameColumn& column, const std::vector<std::size_t>& rows,
-                        bool other) {
-  if (other) {
-    if (const auto* texts = std::get_if<CellsOf<ColumnKind::String>>(&column.cells)) {
-      CellsOf<ColumnKind::Int64> out;
-      out.reserve(rows.size());
-      for (std::size_t r : rows) out.push_back((*texts)[r] ? whole_id(*(*texts)[r]) : std::nullopt);
-      return FrameColumn{std::move(out), column.name, ColumnKind::Int64};
+                        Reading reading) {
+  if (const auto* texts = std::get_if<CellsOf<ColumnKind::String>>(&column.cells);
+      texts && reading != Reading::AsIs) {
+    auto read_as = [&](auto cells, ColumnKind kind, auto&& read) {
+      cells.reserve(rows.size());
+      for (std::size_t r : rows) {
+        const std::optional<std::string>& cell = (*texts)[r];
+        cells.push_back(cell ? read(typing::trim_cell(*cell)) : std::nullopt);
+      }
+      return FrameColumn{std::move(cells), column.name, kind};
+    };
+    switch (reading) {
+      case Reading::Truth:
+        return read_as(CellsOf<ColumnKind::Boolean>{}, ColumnKind::Boolean,
+                       [](std::string_view t) { return typing::parse_bool_cell(t); });
+      case Reading::Fraction:
+        return read_as(CellsOf<ColumnKind::Float64>{}, ColumnKind::Float64,
+                       [](std::string_view t) { return parse_float_text(t); });
+      default:
+        return read_as(CellsOf<ColumnKind::Int64>{}, ColumnKind::Int64,
+                       [](std::string_view t) { return whole_id(t); });
     }
-    if (const auto* ints = std::get_if<CellsOf<ColumnKind::Int64>>(&column.cells)) {
-      CellsOf<ColumnKind::String> out;
-      out.reserve(rows.size());
-      for (std::size_t r : rows)
-        out.push_back((*ints)[r] ? std::optional<std::string>(std::to_string(*(*ints)[r]))
-                                 : std::nullopt);
-      return FrameColumn{std::move(out), column.name, ColumnKind::String};
-    }
+  }
+  if (const auto* ints = std::get_if<CellsOf<ColumnKind::Int64>>(&column.cells);
+      ints && reading == Reading::Text) {
+    CellsOf<ColumnKind::String> out;
+    out.reserve(rows.size());
+    for (std::size_t r : rows)
+      out.push_back((*ints)[r] ? std::optional<std::string>(std::to_string(*(*ints)[r]))
+                               : std::nullopt);
+    return FrameColumn{std::move(out), column.name, ColumnKind::String};
   }
   FrameColumn out{empty_cells(column.kind), column.name, column.kind};
   std::visit(
@@ -158,33 +206,48 @@ void split_by_reading(const DirGraph& graph, DataFrame frame, FreshTypeHint hint
   const std::optional<std::size_t> t = frame.column_position(target_column);
   std::size_t from_source = 0;
   std::size_t from_target = 0;
-  std::vector<std::uint8_t> source_flags;
-  std::vector<std::uint8_t> target_flags;
-  if (s) source_flags = other_readings(graph, source_type, frame.columns()[*s], from_source);
-  if (t) target_flags = other_readings(graph, target_type, frame.columns()[*t], from_target);
+  std::vector<Reading> source_readings;
+  std::vector<Reading> target_readings;
+  if (s) source_readings = other_readings(graph, source_type, frame.columns()[*s], from_source);
+  if (t) target_readings = other_readings(graph, target_type, frame.columns()[*t], from_target);
   if (from_source == 0 && from_target == 0) {
     out.emplace_back(std::move(frame), hint);
     return;
   }
   const std::size_t n = frame.row_count();
-  std::vector<std::size_t> groups[4];
-  std::vector<int> order;
+  std::vector<std::size_t> groups[kReadings * kReadings];
+  std::vector<std::size_t> order;
   for (std::size_t r = 0; r < n; ++r) {
-    const int g = (from_source && source_flags[r] ? 1 : 0) | (from_target && target_flags[r] ? 2 : 0);
+    const auto side = [&](const std::vector<Reading>& readings, std::size_t count) {
+      return count ? static_cast<std::size_t>(readings[r]) : 0;
+    };
+    const std::size_t g =
+        side(source_readings, from_source) * kReadings + side(target_readings, from_target);
     if (groups[g].empty()) order.push_back(g);
     groups[g].push_back(r);
   }
-  for (int g : order) {
+  for (std::size_t g : order) {
     std::vector<FrameColumn> columns;
     for (std::size_t c = 0; c < frame.column_count(); ++c) {
-      const bool other = (s && c == *s && (g & 1)) || (t && c == *t && (g & 2));
-      columns.push_back(column_rows(frame.columns()[c], groups[g], other));
+      Reading reading = Reading::AsIs;
+      if (s && c == *s) reading = static_cast<Reading>(g / kReadings);
+      else if (t && c == *t) reading = static_cast<Reading>(g % kReadings);
+      columns.push_back(column_rows(frame.columns()[c], groups[g], reading));
     }
     out.emplace_back(DataFrame::from_columns(std::move(columns)), hint);
   }
 }
 
 }  // namespace
+
+Naming naming_of(const DirGraph& graph, std::string_view type, const Value& id) {
+  auto finds = [&](const Value& v) { return graph.lookup_by_id(type, v).has_value(); };
+  if (finds(id)) return Naming::AsItStands;
+  std::optional<Value> other;
+  if (id.tag() == ValueTag::String) other = cell_reading(id.as_str());
+  else if (id.tag() == ValueTag::Int64) other = Value::string(std::to_string(id.as_int64()));
+  return other && finds(*other) ? Naming::OtherReading : Naming::None;
+}
 
 std::uint64_t write_edge_frame_parts(DirGraph& graph,
                                      std::vector<std::pair<DataFrame, FreshTypeHint>> parts,

@@ -114,6 +114,12 @@ std::optional<std::string> add_reference_column(
 DataFrame keep_written_keys(DataFrame frame, std::string_view name, const RowTable& table,
                             std::size_t column);
 
+// How an id names a node of a type: as it stands, only in its other reading (a text cell read
+// as the number or truth value it spells, an integer as its digits), or not at all. The edge
+// writer looks every key up this way.
+enum class Naming : std::uint8_t { None, AsItStands, OtherReading };
+Naming naming_of(const DirGraph& graph, std::string_view type, const Value& id);
+
 // One prepared frame of a specification, waiting to be written.
 struct EdgeGroup {
   std::string relationship_type;

@@ -253,17 +253,21 @@ std::optional<std::string> write_edges(DirGraph& graph, const SpecEntry& owner,
           out.steps.emplace_back(failure(*failed));
           return out;
         }
+        // The first type that holds the id as it stands, else the first that holds it in its
+        // other reading (the way the writer then looks it up), else the first type.
         const FrameColumn& column = ids.columns()[0];
         for (std::size_t r = 0; r < n; ++r) {
           std::size_t group = 0;
           std::optional<Value> v = DataFrame::value_at(column, r);
           if (v && !v->is_null()) {
-            for (std::size_t t = 0; t < edge.target.size(); ++t) {
-              if (graph.lookup_by_id(edge.target[t], *v)) {
-                group = t;
-                break;
-              }
+            std::optional<std::size_t> as_it_stands;
+            std::optional<std::size_t> by_reading;
+            for (std::size_t t = 0; t < edge.target.size() && !as_it_stands; ++t) {
+              const fk::Naming naming = fk::naming_of(graph, edge.target[t], *v);
+              if (naming == fk::Naming::AsItStands) as_it_stands = t;
+              else if (naming == fk::Naming::OtherReading && !by_reading) by_reading = t;
             }
+            group = as_it_stands.value_or(by_reading.value_or(0));
           }
           groups[group].push_back(r);
         }
