@@ -214,3 +214,48 @@ def test_frame_inputs_key_and_reach_nodes_in_their_kinds(tmp_path, n_ids, f_ids,
     assert relationships(g) == sorted(
         (kinded(s), kinded(t), False) for s, t in zip(f_ids, refs))
     assert g.cypher("MATCH (n) RETURN count(n) AS n").to_list() == [{"n": 4}]
+
+
+# One key written two ways ("2.5" and "2.50", "TRUE" and "true") in rows of different chunks
+# names one node: the second row joins the pair the first joined and makes no second
+# relationship.
+@pytest.mark.parametrize("stream", [False, True], ids=["whole", "streamed"])
+@pytest.mark.parametrize("road", ["fk", "junction"])
+@pytest.mark.parametrize("n_csv, f_csv", [
+    ("id,name\n1,a\n2.5,b\n", "id,name,ref\n10,f10,2.5\n11,f11,1\n10,f10,2.50\n"),
+    ("id,name\ntrue,a\nfalse,b\n", "id,name,ref\n10,f10,TRUE\n11,f11,false\n10,f10,true\n"),
+], ids=["fractions", "truth values"])
+def test_a_key_written_two_ways_makes_one_relationship(tmp_path, monkeypatch, road, stream,
+                                                       n_csv, f_csv):
+    files = {"n.csv": n_csv, "f.csv": f_csv}
+    doc, rel = ROADS[road]
+    if road == "junction":
+        files["j.csv"] = "src,ref\n" + "".join(
+            line.split(",", 2)[0] + "," + line.rsplit(",", 1)[1] + "\n"
+            for line in f_csv.splitlines()[1:])
+    g, stubs = build(tmp_path, monkeypatch, doc, files, "memory", stream, False)
+    pairs, missing = expected(n_csv, f_csv, False)
+    assert missing == 0 and stubs == []
+    assert relationships(g, rel) == sorted(set(pairs))
+
+
+# A type keyed by texts ('2.5' and 'TRUE' among them, as one text among its keys makes them):
+# keys pointing at it that are all numbers or all truth values find those texts.
+@pytest.mark.parametrize("stream", [False, True], ids=["whole", "streamed"])
+@pytest.mark.parametrize("storage", ["memory", "mapped", "disk"])
+@pytest.mark.parametrize("road", list(ROADS))
+@pytest.mark.parametrize("refs, targets", [
+    (["2.5", "2.5", "2.5"], ["2.5", "2.5", "2.5"]),
+    (["TRUE", "TRUE", "TRUE"], ["TRUE", "TRUE", "TRUE"]),
+], ids=["numbers", "truth values"])
+def test_keys_find_the_texts_of_a_text_keyed_type(tmp_path, monkeypatch, road, storage, stream,
+                                                  refs, targets):
+    f_csv = "id,name,ref\n" + "".join(f"{10 + i},f{i},{r}\n" for i, r in enumerate(refs))
+    files = {"n.csv": "id,name\n2.5,a\nx,b\nTRUE,c\n", "f.csv": f_csv}
+    doc, rel = ROADS[road]
+    if road == "junction":
+        files["j.csv"] = "src,ref\n" + "".join(f"{10 + i},{r}\n" for i, r in enumerate(refs))
+    g, stubs = build(tmp_path, monkeypatch, doc, files, storage, stream, False)
+    assert relationships(g, rel) == sorted(
+        (kinded(10 + i), kinded(t), False) for i, t in enumerate(targets))
+    assert stubs == []

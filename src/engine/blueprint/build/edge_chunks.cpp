@@ -102,7 +102,17 @@ std::uint64_t int_print(std::int64_t v) {
   return mix(static_cast<std::uint64_t>(v) ^ 0x9e3779b97f4a7c15ULL);
 }
 
-// One fingerprint per cell; whole numbers, however written, print as the integer.
+std::uint64_t float_print(double c) {
+  if (std::isfinite(c) && c == std::trunc(c) && std::fabs(c) < 9.2e18)
+    return int_print(static_cast<std::int64_t>(c));
+  return mix(std::hash<double>{}(c));
+}
+
+std::uint64_t value_print(const Value& v) { return mix(std::hash<Value>{}(v)); }
+
+// One fingerprint per cell; whole numbers, however written, print as the integer, and a text
+// cell that reads as a number or a truth value prints as that value (the writer may look it up
+// so), so that "2.5" and "2.50", "TRUE" and "true" are one id here too.
 std::vector<std::uint64_t> id_prints(const FrameColumn& column) {
   std::vector<std::uint64_t> out(column.size());
   std::visit(
@@ -114,18 +124,21 @@ std::vector<std::uint64_t> id_prints(const FrameColumn& column) {
           if constexpr (std::is_same_v<Cell, std::int64_t>) {
             out[r] = int_print(c);
           } else if constexpr (std::is_same_v<Cell, double>) {
-            if (std::isfinite(c) && c == std::trunc(c) && std::fabs(c) < 9.2e18)
-              out[r] = int_print(static_cast<std::int64_t>(c));
-            else
-              out[r] = mix(std::hash<double>{}(c));
+            out[r] = float_print(c);
           } else if constexpr (std::is_same_v<Cell, std::string>) {
-            if (std::optional<std::int64_t> v = coltype::plain_integer(typing::trim_cell(c)))
+            const std::string_view t = typing::trim_cell(c);
+            std::optional<double> number;
+            if (std::optional<std::int64_t> v = coltype::plain_integer(t))
               out[r] = int_print(*v);
+            else if (typing::is_bool_word(t))
+              out[r] = value_print(Value::boolean(*typing::parse_bool_cell(t)));
+            else if (!typing::is_wide_integer(t) && (number = parse_float_text(t)))
+              out[r] = float_print(*number);
             else
               out[r] = mix(std::hash<std::string_view>{}(c));
           } else {
             std::optional<Value> v = DataFrame::value_at(column, r);
-            out[r] = v ? mix(std::hash<Value>{}(*v)) : 0;
+            out[r] = v ? value_print(*v) : 0;
           }
         }
       },

@@ -84,13 +84,15 @@ enum class Reading : std::uint8_t { AsIs = 0, Text, Whole, Fraction, Truth };
 constexpr std::size_t kReadings = 5;
 
 // A key cell read on its own, the way a key column of such cells is typed on load: true or false
-// in any case as a truth value, a whole number (also "7.0") as an integer, any other finite number
-// as a fraction; nothing for a text (an integer past 64 bits included).
+// in any case as a truth value, an integer as an integer, any other finite number (also "7.0",
+// which finds the node 7 all the same) as a fraction; nothing for a text (an integer past 64 bits
+// included).
 std::optional<Value> cell_reading(std::string_view cell) {
   const std::string_view t = typing::trim_cell(cell);
   if (t.empty() || typing::is_wide_integer(t)) return std::nullopt;
   if (typing::is_bool_word(t)) return Value::boolean(*typing::parse_bool_cell(t));
-  if (const std::optional<std::int64_t> whole = whole_id(t)) return Value::int64(*whole);
+  if (const std::optional<std::int64_t> whole = coltype::plain_integer(t))
+    return Value::int64(*whole);
   const std::optional<double> d = parse_float_text(t);
   if (!d || !std::isfinite(*d)) return std::nullopt;
   return Value::float64(*d);
@@ -110,10 +112,10 @@ Reading reading_of(const Value& v) {
 // keys pointing at them stay numbers. So each cell is looked up in the kind the node keyed by it
 // was stored in: a cell that names no node of the type as it stands, but names one in its own
 // reading (cell_reading) or, for a number, as its digits, is looked up in that reading. A text
-// cell that reads as a fraction or a truth value and names no node at all stays in that reading,
-// so that its stub is keyed as a column of such cells would be ("TRUE" and "true" make one stub);
-// a text cell reading as an integer stays text (the column said so). Per row: the reading of the
-// cell of `column`, Reading::AsIs for as it stands.
+// cell that reads as a fraction or a truth value and names no node at all takes that reading all
+// the same, so that its stub is keyed by the value it reads as, whichever chunk or column it is
+// met in ("TRUE" and "true" make one stub); one reading as an integer stays text, as the column
+// holding it says. Per row: the reading of the cell of `column`, Reading::AsIs for as it stands.
 std::vector<Reading> other_readings(const DirGraph& graph, std::string_view type,
                                     const FrameColumn& column, std::size_t& count) {
   std::vector<Reading> readings;
@@ -125,8 +127,7 @@ std::vector<Reading> other_readings(const DirGraph& graph, std::string_view type
     readings.assign(texts->size(), Reading::AsIs);
     for (std::size_t r = 0; r < texts->size(); ++r) {
       const std::optional<std::string>& cell = (*texts)[r];
-      if (!cell) continue;
-      if (finds(Value::string(*cell))) continue;
+      if (!cell || finds(Value::string(*cell))) continue;
       const std::optional<Value> read = cell_reading(*cell);
       if (!read) continue;
       const Reading reading = reading_of(*read);
@@ -438,19 +439,28 @@ std::optional<std::string> add_reference_column(
 }
 
 DataFrame keep_written_keys(DataFrame frame, std::string_view name, const RowTable& table,
-                            std::size_t column) {
+                            std::size_t column, bool voted) {
   const std::optional<std::size_t> at = frame.column_position(name);
-  if (!at || frame.columns()[*at].kind != ColumnKind::Int64) return frame;
+  if (!at) return frame;
+  const ColumnKind kind = frame.columns()[*at].kind;
+  const bool read_as_value =
+      voted && (kind == ColumnKind::Float64 || kind == ColumnKind::Boolean);
+  if (kind != ColumnKind::Int64 && !read_as_value) return frame;
   const std::size_t n = table.row_count();
   if (frame.row_count() != n) return frame;
-  bool otherwise = false;
-  for (std::size_t r = 0; r < n && !otherwise; ++r)
-    otherwise = !table.is_missing(r, column) && written_otherwise(table.cell(r, column));
-  if (!otherwise) return frame;
-  const auto& ints = std::get<CellsOf<ColumnKind::Int64>>(frame.columns()[*at].cells);
+  if (kind == ColumnKind::Int64) {
+    bool otherwise = false;
+    for (std::size_t r = 0; r < n && !otherwise; ++r)
+      otherwise = !table.is_missing(r, column) && written_otherwise(table.cell(r, column));
+    if (!otherwise) return frame;
+  }
   CellsOf<ColumnKind::String> texts(n);
-  for (std::size_t r = 0; r < n; ++r)
-    if (ints[r]) texts[r].emplace(typing::trim_cell(table.cell(r, column)));
+  std::visit(
+      [&](const auto& cells) {
+        for (std::size_t r = 0; r < n; ++r)
+          if (cells[r]) texts[r].emplace(typing::trim_cell(table.cell(r, column)));
+      },
+      frame.columns()[*at].cells);
   std::vector<FrameColumn> columns = frame.columns();
   columns[*at] = FrameColumn{std::move(texts), columns[*at].name, ColumnKind::String};
   return DataFrame::from_columns(std::move(columns));
