@@ -127,11 +127,16 @@ std::vector<Reading> other_readings(const DirGraph& graph, std::string_view type
     readings.assign(texts->size(), Reading::AsIs);
     for (std::size_t r = 0; r < texts->size(); ++r) {
       const std::optional<std::string>& cell = (*texts)[r];
-      if (!cell || finds(Value::string(*cell))) continue;
+      if (!cell) continue;
+      const Value text = Value::string(*cell);
+      // The text's own key first (one probe, the common case). A fraction or truth value then
+      // takes its reading whether or not it finds a node (the writer looks it up); an integer
+      // only when it finds one and no other form of the text does.
+      if (has_ids && map->find(text)) continue;
       const std::optional<Value> read = cell_reading(*cell);
       if (!read) continue;
       const Reading reading = reading_of(*read);
-      if (reading == Reading::Whole && !finds(*read)) continue;
+      if (reading == Reading::Whole && (finds(text) || !finds(*read))) continue;
       readings[r] = reading;
       ++count;
     }
