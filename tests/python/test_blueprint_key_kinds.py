@@ -259,3 +259,43 @@ def test_keys_find_the_texts_of_a_text_keyed_type(tmp_path, monkeypatch, road, s
     assert relationships(g, rel) == sorted(
         (kinded(10 + i), kinded(t), False) for i, t in enumerate(targets))
     assert stubs == []
+
+
+# A type whose key column is declared of a kind: the keys pointing at it are read in that kind,
+# as its own cells were ("1" and "no" truth values of a "bool" key, a date text the day of a
+# "date" key), and reach its nodes.
+@pytest.mark.parametrize("stream", [False, True], ids=["whole", "streamed"])
+@pytest.mark.parametrize("storage", ["memory", "mapped", "disk"])
+@pytest.mark.parametrize("road", list(ROADS))
+@pytest.mark.parametrize("kind, keys, refs", [
+    ("bool", ["1", "no"], ["1", "no", "1"]),
+    ("bool", ["yes", "0"], ["y", "0", "t"]),
+    ("date", ["2024-03-05", "2024-03-06"], ["2024-03-06", "2024-03-05", "2024-03-06"]),
+    ("datetime", ["2024-03-05T10:00:00Z", "2024-03-06T00:00:00Z"],
+     ["2024-03-05T10:00:00Z", "2024-03-06", "2024-03-05T12:00:00+02:00"]),
+    ("float", ["1", "2"], ["2", "1", "1.0"]),
+    ("string", ["1", "2.5"], ["1", "2.5", "2.5"]),
+], ids=["bool digits", "bool words", "date", "datetime", "float", "string"])
+def test_keys_are_read_in_the_declared_kind_of_their_target(tmp_path, monkeypatch, road, storage,
+                                                            stream, kind, keys, refs):
+    n_csv = "id,name\n" + "".join(f"{k},n{i}\n" for i, k in enumerate(keys))
+    f_csv = "id,name,ref\n" + "".join(f"{10 + i},f{i},{r}\n" for i, r in enumerate(refs))
+    files = {"n.csv": n_csv, "f.csv": f_csv}
+    doc, rel = ROADS[road]
+    doc = json.loads(json.dumps(doc))
+    doc["nodes"]["N"]["properties"] = {"id": kind}
+    if road == "junction":
+        files["j.csv"] = "src,ref\n" + "".join(f"{10 + i},{r}\n" for i, r in enumerate(refs))
+    g, stubs = build(tmp_path, monkeypatch, doc, files, storage, stream, False)
+    # Every reference names the node of the same key (the declared kind reads both alike).
+    found = g.cypher(f"MATCH (s:F)-[:{rel}]->(t:N) RETURN s.title AS s, t.title AS t, "
+                     "coalesce(t._provisional, false) AS stub ORDER BY s").to_list()
+    names = {"bool": lambda r: "n0" if r in ("1", "y", "t") else "n1",
+             "date": lambda r: f"n{keys.index(r)}",
+             "datetime": lambda r: "n1" if r == "2024-03-06" else "n0",
+             "float": lambda r: "n0" if float(r) == 1 else "n1",
+             "string": lambda r: f"n{keys.index(r)}"}[kind]
+    assert found == [{"s": f"f{i}", "t": names(r), "stub": False} for i, r in enumerate(refs)]
+    assert stubs == []
+    assert g.cypher("MATCH (n) RETURN count(n) AS n").to_list() == [
+        {"n": len(keys) + len(refs)}]
