@@ -299,3 +299,28 @@ def test_keys_are_read_in_the_declared_kind_of_their_target(tmp_path, monkeypatc
     assert stubs == []
     assert g.cypher("MATCH (n) RETURN count(n) AS n").to_list() == [
         {"n": len(keys) + len(refs)}]
+
+
+# The same for a type keyed by a declared kind: "1" and "yes" name one truth value, a date and
+# its midnight one day.
+@pytest.mark.parametrize("stream", [False, True], ids=["whole", "streamed"])
+@pytest.mark.parametrize("road", ["fk", "junction"])
+@pytest.mark.parametrize("kind, keys, refs", [
+    ("bool", ["1", "0"], ["1", "0", "yes"]),
+    ("date", ["2024-03-05", "2024-03-06"], ["2024-03-05", "2024-03-06", "2024-03-05T00:00:00"]),
+], ids=["bool", "date"])
+def test_a_declared_key_written_two_ways_makes_one_relationship(tmp_path, monkeypatch, road,
+                                                                stream, kind, keys, refs):
+    n_csv = "id,name\n" + "".join(f"{k},n{i}\n" for i, k in enumerate(keys))
+    # The first and the last row join the same two nodes.
+    f_csv = "id,name,ref\n10,f10,{}\n11,f11,{}\n10,f10,{}\n".format(*refs)
+    files = {"n.csv": n_csv, "f.csv": f_csv}
+    doc, rel = ROADS[road]
+    doc = json.loads(json.dumps(doc))
+    doc["nodes"]["N"]["properties"] = {"id": kind}
+    if road == "junction":
+        files["j.csv"] = "src,ref\n10,{}\n11,{}\n10,{}\n".format(*refs)
+    g, stubs = build(tmp_path, monkeypatch, doc, files, "memory", stream, False)
+    assert stubs == []
+    assert g.cypher(f"MATCH (s:F)-[:{rel}]->(t:N) RETURN s.title AS s, t.title AS t "
+                    "ORDER BY s").to_list() == [{"s": "f10", "t": "n0"}, {"s": "f11", "t": "n1"}]

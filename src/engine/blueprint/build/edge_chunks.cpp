@@ -110,9 +110,17 @@ std::uint64_t float_print(double c) {
 
 std::uint64_t value_print(const Value& v) { return mix(std::hash<Value>{}(v)); }
 
+// A truth value prints as the integer 1 or 0, a date and a date-time as their day: ids that the
+// writer may take as one node must meet, and ids that merely share a print only cost the check
+// of stored relationships.
+std::uint64_t truth_print(bool b) { return int_print(b ? 1 : 0); }
+std::uint64_t day_print(Date d) {
+  return mix(static_cast<std::uint64_t>(d.days) ^ 0x3c6ef372fe94f82bULL);
+}
+
 // One fingerprint per cell; whole numbers, however written, print as the integer, and a text
-// cell that reads as a number or a truth value prints as that value (the writer may look it up
-// so), so that "2.5" and "2.50", "TRUE" and "true" are one id here too.
+// cell that the writer may look up as a number, a truth value, a date or a date-time prints as
+// that value, so that "2.5" and "2.50", "TRUE", "true" and "yes" are one id here too.
 std::vector<std::uint64_t> id_prints(const FrameColumn& column) {
   std::vector<std::uint64_t> out(column.size());
   std::visit(
@@ -125,15 +133,25 @@ std::vector<std::uint64_t> id_prints(const FrameColumn& column) {
             out[r] = int_print(c);
           } else if constexpr (std::is_same_v<Cell, double>) {
             out[r] = float_print(c);
+          } else if constexpr (std::is_same_v<Cell, bool>) {
+            out[r] = truth_print(c);
+          } else if constexpr (std::is_same_v<Cell, Date>) {
+            out[r] = day_print(c);
+          } else if constexpr (std::is_same_v<Cell, Timestamp>) {
+            out[r] = day_print(c.date);
           } else if constexpr (std::is_same_v<Cell, std::string>) {
             const std::string_view t = typing::trim_cell(c);
             std::optional<double> number;
+            std::optional<bool> truth;
+            std::optional<Timestamp> instant;
             if (std::optional<std::int64_t> v = coltype::plain_integer(t))
               out[r] = int_print(*v);
-            else if (typing::is_bool_word(t))
-              out[r] = value_print(Value::boolean(*typing::parse_bool_cell(t)));
+            else if ((truth = typing::parse_bool_cell(t)))
+              out[r] = truth_print(*truth);
             else if (!typing::is_wide_integer(t) && (number = parse_float_text(t)))
               out[r] = float_print(*number);
+            else if ((instant = typing::parse_timestamp_cell(t)))
+              out[r] = day_print(instant->date);
             else
               out[r] = mix(std::hash<std::string_view>{}(c));
           } else {
