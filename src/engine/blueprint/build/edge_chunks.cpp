@@ -118,6 +118,11 @@ std::uint64_t day_print(Date d) {
   return mix(static_cast<std::uint64_t>(d.days) ^ 0x3c6ef372fe94f82bULL);
 }
 
+// Whether a text may be a date or a date-time: they open with a digit or a sign.
+bool maybe_dated(std::string_view t) {
+  return !t.empty() && ((t[0] >= '0' && t[0] <= '9') || t[0] == '+' || t[0] == '-');
+}
+
 // One fingerprint per cell; whole numbers, however written, print as the integer, and a text
 // cell that the writer may look up as a number, a truth value, a date or a date-time prints as
 // that value, so that "2.5" and "2.50", "TRUE", "true" and "yes" are one id here too.
@@ -150,7 +155,7 @@ std::vector<std::uint64_t> id_prints(const FrameColumn& column) {
               out[r] = truth_print(*truth);
             else if (!typing::is_wide_integer(t) && (number = parse_float_text(t)))
               out[r] = float_print(*number);
-            else if ((instant = typing::parse_timestamp_cell(t)))
+            else if (maybe_dated(t) && (instant = typing::parse_timestamp_cell(t)))
               out[r] = day_print(instant->date);
             else
               out[r] = mix(std::hash<std::string_view>{}(c));
