@@ -102,7 +102,30 @@ std::uint64_t int_print(std::int64_t v) {
   return mix(static_cast<std::uint64_t>(v) ^ 0x9e3779b97f4a7c15ULL);
 }
 
-// One fingerprint per cell; whole numbers, however written, print as the integer.
+std::uint64_t float_print(double c) {
+  if (std::isfinite(c) && c == std::trunc(c) && std::fabs(c) < 9.2e18)
+    return int_print(static_cast<std::int64_t>(c));
+  return mix(std::hash<double>{}(c));
+}
+
+std::uint64_t value_print(const Value& v) { return mix(std::hash<Value>{}(v)); }
+
+// A truth value prints as the integer 1 or 0, a date and a date-time as their day: ids that the
+// writer may take as one node must meet, and ids that merely share a print only cost the check
+// of stored relationships.
+std::uint64_t truth_print(bool b) { return int_print(b ? 1 : 0); }
+std::uint64_t day_print(Date d) {
+  return mix(static_cast<std::uint64_t>(d.days) ^ 0x3c6ef372fe94f82bULL);
+}
+
+// Whether a text may be a date or a date-time: they open with a digit or a sign.
+bool maybe_dated(std::string_view t) {
+  return !t.empty() && ((t[0] >= '0' && t[0] <= '9') || t[0] == '+' || t[0] == '-');
+}
+
+// One fingerprint per cell; whole numbers, however written, print as the integer, and a text
+// cell that the writer may look up as a number, a truth value, a date or a date-time prints as
+// that value, so that "2.5" and "2.50", "TRUE", "true" and "yes" are one id here too.
 std::vector<std::uint64_t> id_prints(const FrameColumn& column) {
   std::vector<std::uint64_t> out(column.size());
   std::visit(
@@ -114,18 +137,31 @@ std::vector<std::uint64_t> id_prints(const FrameColumn& column) {
           if constexpr (std::is_same_v<Cell, std::int64_t>) {
             out[r] = int_print(c);
           } else if constexpr (std::is_same_v<Cell, double>) {
-            if (std::isfinite(c) && c == std::trunc(c) && std::fabs(c) < 9.2e18)
-              out[r] = int_print(static_cast<std::int64_t>(c));
-            else
-              out[r] = mix(std::hash<double>{}(c));
+            out[r] = float_print(c);
+          } else if constexpr (std::is_same_v<Cell, bool>) {
+            out[r] = truth_print(c);
+          } else if constexpr (std::is_same_v<Cell, Date>) {
+            out[r] = day_print(c);
+          } else if constexpr (std::is_same_v<Cell, Timestamp>) {
+            out[r] = day_print(c.date);
           } else if constexpr (std::is_same_v<Cell, std::string>) {
-            if (std::optional<std::int64_t> v = coltype::plain_integer(typing::trim_cell(c)))
+            const std::string_view t = typing::trim_cell(c);
+            std::optional<double> number;
+            std::optional<bool> truth;
+            std::optional<Timestamp> instant;
+            if (std::optional<std::int64_t> v = coltype::plain_integer(t))
               out[r] = int_print(*v);
+            else if ((truth = typing::parse_bool_cell(t)))
+              out[r] = truth_print(*truth);
+            else if (!typing::is_wide_integer(t) && (number = parse_float_text(t)))
+              out[r] = float_print(*number);
+            else if (maybe_dated(t) && (instant = typing::parse_timestamp_cell(t)))
+              out[r] = day_print(instant->date);
             else
               out[r] = mix(std::hash<std::string_view>{}(c));
           } else {
             std::optional<Value> v = DataFrame::value_at(column, r);
-            out[r] = v ? mix(std::hash<Value>{}(*v)) : 0;
+            out[r] = v ? value_print(*v) : 0;
           }
         }
       },

@@ -79,60 +79,164 @@ void for_each_index(std::size_t n, F&& fn) {
   });
 }
 
-// An id column holds one kind for all its cells, chosen over every cell: one text among numbers
-// makes the column text, and one text among a type's keys makes its ids texts while the keys
-// pointing at them stay numbers. A cell that names no node of the type as it stands, but names one
-// in its other reading (the whole number a text reads as, the digits of a number), is looked up
-// in that reading. Per row: 1 where the cell of `column` takes its other reading.
-std::vector<std::uint8_t> other_readings(const DirGraph& graph, std::string_view type,
-                                         const FrameColumn& column, std::size_t& count) {
-  std::vector<std::uint8_t> flags;
-  count = 0;
-  const Arc<IdIndexSet::IdMap> map = graph.id_map_of(type);
-  if (!map || map->empty()) return flags;
-  auto finds = [&](const Value& id) { return !find_all_id_forms(*map, id).empty(); };
-  if (const auto* texts = std::get_if<CellsOf<ColumnKind::String>>(&column.cells)) {
-    flags.assign(texts->size(), 0);
-    for (std::size_t r = 0; r < texts->size(); ++r) {
-      const std::optional<std::string>& cell = (*texts)[r];
-      if (!cell) continue;
-      const std::optional<std::int64_t> number = whole_id(*cell);
-      if (!number || finds(Value::string(*cell)) || !finds(Value::int64(*number))) continue;
-      flags[r] = 1;
-      ++count;
-    }
-  } else if (const auto* ints = std::get_if<CellsOf<ColumnKind::Int64>>(&column.cells)) {
-    // Text keys live in the general part only.
-    if (map->general_size() == 0) return flags;
-    flags.assign(ints->size(), 0);
-    for (std::size_t r = 0; r < ints->size(); ++r) {
-      const std::optional<std::int64_t>& cell = (*ints)[r];
-      if (!cell || finds(Value::int64(*cell)) || !finds(Value::string(std::to_string(*cell))))
-        continue;
-      flags[r] = 1;
-      ++count;
-    }
+// The reading a key cell of an edge frame is looked up in, when not as it stands: a text, an
+// integer, a fraction, a truth value, a date or a date-time.
+enum class Reading : std::uint8_t { AsIs = 0, Text, Whole, Fraction, Truth, Day, Instant };
+constexpr std::size_t kReadings = 7;
+
+// A key's text in `reading`, by the cell readers the node build types key columns with; nothing
+// when the text does not read so.
+std::optional<Value> read_key(std::string_view text, Reading reading) {
+  const std::string_view t = typing::trim_cell(text);
+  switch (reading) {
+    case Reading::AsIs:
+    case Reading::Text: return Value::string(std::string(text));
+    case Reading::Whole:
+      if (const std::optional<std::int64_t> v = whole_id(t)) return Value::int64(*v);
+      return std::nullopt;
+    case Reading::Fraction:
+      if (const std::optional<double> v = parse_float_text(t); v && std::isfinite(*v))
+        return Value::float64(*v);
+      return std::nullopt;
+    case Reading::Truth:
+      if (const std::optional<bool> v = typing::parse_bool_cell(t)) return Value::boolean(*v);
+      return std::nullopt;
+    case Reading::Day:
+      if (const std::optional<Date> v = typing::parse_datetime_cell(t)) return Value::date_time(*v);
+      return std::nullopt;
+    case Reading::Instant:
+      if (const std::optional<Timestamp> v = typing::parse_timestamp_cell(t))
+        return Value::timestamp(*v);
+      return std::nullopt;
   }
-  return flags;
+  return std::nullopt;
 }
 
-// The cells of the rows `rows` of a column, in the other reading when `other` is set.
-FrameColumn column_rows(const FrameColumn& column, const std::vector<std::size_t>& rows,
-                        bool other) {
-  if (other) {
-    if (const auto* texts = std::get_if<CellsOf<ColumnKind::String>>(&column.cells)) {
-      CellsOf<ColumnKind::Int64> out;
-      out.reserve(rows.size());
-      for (std::size_t r : rows) out.push_back((*texts)[r] ? whole_id(*(*texts)[r]) : std::nullopt);
-      return FrameColumn{std::move(out), column.name, ColumnKind::Int64};
+// The reading a text key takes on its own, the way a key column of such cells is typed on load
+// when nothing declares its kind: true or false in any case a truth value, an integer an
+// integer, any other finite number (also "7.0", which finds the node 7 all the same) a fraction;
+// AsIs for a text (an integer past 64 bits included).
+Reading own_reading(std::string_view text) {
+  const std::string_view t = typing::trim_cell(text);
+  if (t.empty() || typing::is_wide_integer(t)) return Reading::AsIs;
+  if (typing::is_bool_word(t)) return Reading::Truth;
+  if (coltype::plain_integer(t)) return Reading::Whole;
+  if (const std::optional<double> d = parse_float_text(t); d && std::isfinite(*d))
+    return Reading::Fraction;
+  return Reading::AsIs;
+}
+
+// The readings a key column declared of another kind gives its cells ("1" and "yes" truth
+// values, dates, date-times), tried for a key that names no node otherwise; date-times first, so
+// that a date-time finds its instant before its day.
+constexpr Reading kDeclaredReadings[] = {Reading::Truth, Reading::Instant, Reading::Day};
+
+// The reading in which a key that names no node of the type as it stands is looked up, by
+// `finds` (whether a value names a node): for a text cell (`text_cell`) its own reading, which a
+// fraction or a truth value takes whether or not it finds a node (so that its stub is keyed by
+// the value it reads as, whichever chunk or column it is met in: "TRUE" and "true" make one
+// stub) and an integer only when it finds one and no other form of the text does; for an
+// integer its digits as a text when they find a node; else the first declared reading that
+// finds one; else AsIs.
+template <class Finds>
+Reading reading_for(std::string_view text, bool text_cell, const Finds& finds) {
+  if (text_cell) {
+    const Reading own = own_reading(text);
+    if (own == Reading::Fraction || own == Reading::Truth) return own;
+    if (own == Reading::Whole) {
+      if (finds(Value::string(std::string(text)))) return Reading::AsIs;
+      if (finds(*read_key(text, Reading::Whole))) return Reading::Whole;
     }
-    if (const auto* ints = std::get_if<CellsOf<ColumnKind::Int64>>(&column.cells)) {
-      CellsOf<ColumnKind::String> out;
-      out.reserve(rows.size());
-      for (std::size_t r : rows)
-        out.push_back((*ints)[r] ? std::optional<std::string>(std::to_string(*(*ints)[r]))
-                                 : std::nullopt);
-      return FrameColumn{std::move(out), column.name, ColumnKind::String};
+  } else if (finds(Value::string(std::string(text)))) {
+    return Reading::Text;
+  }
+  for (Reading declared : kDeclaredReadings)
+    if (const std::optional<Value> v = read_key(text, declared); v && finds(*v)) return declared;
+  return Reading::AsIs;
+}
+
+// An id column holds one kind for all its cells, chosen over every cell: one text among numbers
+// makes the column text, a fraction or a truth value makes it text too (its cells keep the
+// spelling they were written in), and one text among a type's keys makes its ids texts while the
+// keys pointing at them stay numbers. So each cell is looked up in the kind the node keyed by it
+// was stored in: as it stands when that names a node, else in the reading reading_for gives it.
+// Per row: the reading of the cell of `column`, Reading::AsIs for as it stands.
+std::vector<Reading> other_readings(const DirGraph& graph, std::string_view type,
+                                    const FrameColumn& column, std::size_t& count) {
+  std::vector<Reading> readings;
+  count = 0;
+  const Arc<IdIndexSet::IdMap> map = graph.id_map_of(type);
+  const bool has_ids = map && !map->empty();
+  auto finds = [&](const Value& id) { return has_ids && !find_all_id_forms(*map, id).empty(); };
+  auto note = [&](std::size_t r, Reading reading) {
+    if (reading == Reading::AsIs) return;
+    readings[r] = reading;
+    ++count;
+  };
+  if (const auto* texts = std::get_if<CellsOf<ColumnKind::String>>(&column.cells)) {
+    readings.assign(texts->size(), Reading::AsIs);
+    for (std::size_t r = 0; r < texts->size(); ++r) {
+      const std::optional<std::string>& cell = (*texts)[r];
+      // The text's own key first: one probe, the common case.
+      if (!cell || (has_ids && map->find(Value::string(*cell)))) continue;
+      note(r, reading_for(*cell, true, finds));
+    }
+  } else if (const auto* ints = std::get_if<CellsOf<ColumnKind::Int64>>(&column.cells)) {
+    // Keys other than integers live in the general part only.
+    if (!has_ids || map->general_size() == 0) return readings;
+    readings.assign(ints->size(), Reading::AsIs);
+    for (std::size_t r = 0; r < ints->size(); ++r) {
+      const std::optional<std::int64_t>& cell = (*ints)[r];
+      if (!cell || finds(Value::int64(*cell))) continue;
+      note(r, reading_for(std::to_string(*cell), false, finds));
+    }
+  }
+  return readings;
+}
+
+template <ColumnKind K, class Get>
+FrameColumn typed_column(std::string name, const std::vector<std::optional<Value>>& values,
+                         Get&& get) {
+  CellsOf<K> cells;
+  cells.reserve(values.size());
+  for (const std::optional<Value>& v : values)
+    cells.push_back(v ? std::optional(get(*v)) : std::nullopt);
+  return FrameColumn{std::move(cells), std::move(name), K};
+}
+
+// The cells of the rows `rows` of a column, in `reading` (AsIs keeps them as they are; an
+// integer column is read through its digits).
+FrameColumn column_rows(const FrameColumn& column, const std::vector<std::size_t>& rows,
+                        Reading reading) {
+  const auto* texts = std::get_if<CellsOf<ColumnKind::String>>(&column.cells);
+  const auto* ints = std::get_if<CellsOf<ColumnKind::Int64>>(&column.cells);
+  if (reading != Reading::AsIs && (texts || ints)) {
+    std::vector<std::optional<Value>> values;
+    values.reserve(rows.size());
+    for (std::size_t r : rows) {
+      if (texts) values.push_back((*texts)[r] ? read_key(*(*texts)[r], reading) : std::nullopt);
+      else values.push_back((*ints)[r] ? read_key(std::to_string(*(*ints)[r]), reading)
+                                       : std::nullopt);
+    }
+    switch (reading) {
+      case Reading::Whole:
+        return typed_column<ColumnKind::Int64>(column.name, values,
+                                               [](const Value& v) { return v.as_int64(); });
+      case Reading::Fraction:
+        return typed_column<ColumnKind::Float64>(column.name, values,
+                                                 [](const Value& v) { return v.as_float64(); });
+      case Reading::Truth:
+        return typed_column<ColumnKind::Boolean>(column.name, values,
+                                                 [](const Value& v) { return v.as_bool(); });
+      case Reading::Day:
+        return typed_column<ColumnKind::Date>(column.name, values,
+                                              [](const Value& v) { return v.as_date(); });
+      case Reading::Instant:
+        return typed_column<ColumnKind::Timestamp>(
+            column.name, values, [](const Value& v) { return v.as_timestamp(); });
+      default:
+        return typed_column<ColumnKind::String>(
+            column.name, values, [](const Value& v) { return std::string(v.as_str()); });
     }
   }
   FrameColumn out{empty_cells(column.kind), column.name, column.kind};
@@ -158,33 +262,52 @@ void split_by_reading(const DirGraph& graph, DataFrame frame, FreshTypeHint hint
   const std::optional<std::size_t> t = frame.column_position(target_column);
   std::size_t from_source = 0;
   std::size_t from_target = 0;
-  std::vector<std::uint8_t> source_flags;
-  std::vector<std::uint8_t> target_flags;
-  if (s) source_flags = other_readings(graph, source_type, frame.columns()[*s], from_source);
-  if (t) target_flags = other_readings(graph, target_type, frame.columns()[*t], from_target);
+  std::vector<Reading> source_readings;
+  std::vector<Reading> target_readings;
+  if (s) source_readings = other_readings(graph, source_type, frame.columns()[*s], from_source);
+  if (t) target_readings = other_readings(graph, target_type, frame.columns()[*t], from_target);
   if (from_source == 0 && from_target == 0) {
     out.emplace_back(std::move(frame), hint);
     return;
   }
   const std::size_t n = frame.row_count();
-  std::vector<std::size_t> groups[4];
-  std::vector<int> order;
+  std::vector<std::size_t> groups[kReadings * kReadings];
+  std::vector<std::size_t> order;
   for (std::size_t r = 0; r < n; ++r) {
-    const int g = (from_source && source_flags[r] ? 1 : 0) | (from_target && target_flags[r] ? 2 : 0);
+    const auto side = [&](const std::vector<Reading>& readings, std::size_t count) {
+      return count ? static_cast<std::size_t>(readings[r]) : 0;
+    };
+    const std::size_t g =
+        side(source_readings, from_source) * kReadings + side(target_readings, from_target);
     if (groups[g].empty()) order.push_back(g);
     groups[g].push_back(r);
   }
-  for (int g : order) {
+  for (std::size_t g : order) {
     std::vector<FrameColumn> columns;
     for (std::size_t c = 0; c < frame.column_count(); ++c) {
-      const bool other = (s && c == *s && (g & 1)) || (t && c == *t && (g & 2));
-      columns.push_back(column_rows(frame.columns()[c], groups[g], other));
+      Reading reading = Reading::AsIs;
+      if (s && c == *s) reading = static_cast<Reading>(g / kReadings);
+      else if (t && c == *t) reading = static_cast<Reading>(g % kReadings);
+      columns.push_back(column_rows(frame.columns()[c], groups[g], reading));
     }
     out.emplace_back(DataFrame::from_columns(std::move(columns)), hint);
   }
 }
 
 }  // namespace
+
+Naming naming_of(const DirGraph& graph, std::string_view type, const Value& id) {
+  auto finds = [&](const Value& v) { return graph.lookup_by_id(type, v).has_value(); };
+  if (finds(id)) return Naming::AsItStands;
+  std::optional<std::string> text;
+  if (id.tag() == ValueTag::String) text.emplace(id.as_str());
+  else if (id.tag() == ValueTag::Int64) text = std::to_string(id.as_int64());
+  if (!text) return Naming::None;
+  const Reading reading = reading_for(*text, id.tag() == ValueTag::String, finds);
+  if (reading == Reading::AsIs) return Naming::None;
+  const std::optional<Value> read = read_key(*text, reading);
+  return read && finds(*read) ? Naming::OtherReading : Naming::None;
+}
 
 std::uint64_t write_edge_frame_parts(DirGraph& graph,
                                      std::vector<std::pair<DataFrame, FreshTypeHint>> parts,
@@ -375,19 +498,28 @@ std::optional<std::string> add_reference_column(
 }
 
 DataFrame keep_written_keys(DataFrame frame, std::string_view name, const RowTable& table,
-                            std::size_t column) {
+                            std::size_t column, bool voted) {
   const std::optional<std::size_t> at = frame.column_position(name);
-  if (!at || frame.columns()[*at].kind != ColumnKind::Int64) return frame;
+  if (!at) return frame;
+  const ColumnKind kind = frame.columns()[*at].kind;
+  const bool read_as_value =
+      voted && (kind == ColumnKind::Float64 || kind == ColumnKind::Boolean);
+  if (kind != ColumnKind::Int64 && !read_as_value) return frame;
   const std::size_t n = table.row_count();
   if (frame.row_count() != n) return frame;
-  bool otherwise = false;
-  for (std::size_t r = 0; r < n && !otherwise; ++r)
-    otherwise = !table.is_missing(r, column) && written_otherwise(table.cell(r, column));
-  if (!otherwise) return frame;
-  const auto& ints = std::get<CellsOf<ColumnKind::Int64>>(frame.columns()[*at].cells);
+  if (kind == ColumnKind::Int64) {
+    bool otherwise = false;
+    for (std::size_t r = 0; r < n && !otherwise; ++r)
+      otherwise = !table.is_missing(r, column) && written_otherwise(table.cell(r, column));
+    if (!otherwise) return frame;
+  }
   CellsOf<ColumnKind::String> texts(n);
-  for (std::size_t r = 0; r < n; ++r)
-    if (ints[r]) texts[r].emplace(typing::trim_cell(table.cell(r, column)));
+  std::visit(
+      [&](const auto& cells) {
+        for (std::size_t r = 0; r < n; ++r)
+          if (cells[r]) texts[r].emplace(typing::trim_cell(table.cell(r, column)));
+      },
+      frame.columns()[*at].cells);
   std::vector<FrameColumn> columns = frame.columns();
   columns[*at] = FrameColumn{std::move(texts), columns[*at].name, ColumnKind::String};
   return DataFrame::from_columns(std::move(columns));

@@ -109,10 +109,19 @@ std::optional<std::string> add_reference_column(
     DataFrame& frame, std::string name, const std::vector<std::optional<std::string_view>>& cells,
     ColumnKind kind);
 
-// The frame with its Int64 column `name` replaced by the texts of `table`'s column `column`
-// (row for row) when one of them is written otherwise; unchanged else.
+// The frame with its key column `name` replaced by the texts of `table`'s column `column` (row
+// for row, the cells its kind read): an Int64 column when one of its cells is written otherwise;
+// with `voted` (the column's kind came from the votes of its cells, not from a declaration) a
+// Float64 or Boolean column too, so that the writer looks each key up as written first (a text
+// key "2.5" or "TRUE") and then as the value it reads as. Unchanged else.
 DataFrame keep_written_keys(DataFrame frame, std::string_view name, const RowTable& table,
-                            std::size_t column);
+                            std::size_t column, bool voted);
+
+// How an id names a node of a type: as it stands, only in its other reading (a text cell read
+// as the number or truth value it spells, an integer as its digits), or not at all. The edge
+// writer looks every key up this way.
+enum class Naming : std::uint8_t { None, AsItStands, OtherReading };
+Naming naming_of(const DirGraph& graph, std::string_view type, const Value& id);
 
 // One prepared frame of a specification, waiting to be written.
 struct EdgeGroup {

@@ -50,6 +50,7 @@ struct Opened {
   TextOrderedMap declared;
   TextOrderedMap renames;
   std::vector<std::string> wide_columns;  // typed text for their integers past 64 bits
+  std::vector<std::string> voted;         // the needed columns no declaration types
   TargetMode mode = TargetMode::Fixed;
   const InputSource* source = nullptr;
   std::optional<edge_chunks::SettledChunks> chunks;
@@ -124,8 +125,11 @@ Opened open_edges(const SpecEntry& owner, const std::string& rel, const Junction
   // target type, not over the whole table, where the mix would turn every id into text.
   const bool ids_per_target = out.mode == TargetMode::ByColumn && edge.target.size() > 1;
   std::vector<std::string> to_vote;
-  for (const std::string& c : needed)
-    if (!declared.contains(c) && !(ids_per_target && c == edge.target_fk)) to_vote.push_back(c);
+  for (const std::string& c : needed) {
+    if (declared.contains(c)) continue;
+    out.voted.push_back(c);
+    if (!(ids_per_target && c == edge.target_fk)) to_vote.push_back(c);
+  }
   static const OrderedMap<GenericValue> no_filter;
   auto settled =
       edge_chunks::SettledChunks::open(*out.source, chunk_rows, no_filter, to_vote, {});
@@ -166,6 +170,9 @@ std::optional<std::string> write_edges(DirGraph& graph, const SpecEntry& owner,
   const InputSource& source = *opened.source;
   edge_chunks::SettledChunks& chunks = *opened.chunks;
   const std::string label = fmt::format("junction '{}' (node '{}')", rel, node_type);
+  auto is_voted = [&](const std::string& column) {
+    return std::find(opened.voted.begin(), opened.voted.end(), column) != opened.voted.end();
+  };
   if (opened.two_pass_warning) report.warnings.push_back(std::move(*opened.two_pass_warning));
 
   // Whether the relationship type is new to the graph, fixed before the first chunk writes it.
@@ -253,17 +260,26 @@ std::optional<std::string> write_edges(DirGraph& graph, const SpecEntry& owner,
           out.steps.emplace_back(failure(*failed));
           return out;
         }
+        // The first type that holds the id as it stands, else the first that holds it in its
+        // other reading (the way the writer then looks it up), else the first type.
         const FrameColumn& column = ids.columns()[0];
         for (std::size_t r = 0; r < n; ++r) {
           std::size_t group = 0;
           std::optional<Value> v = DataFrame::value_at(column, r);
+          // A number or truth value of a voted column is looked up as written, as the writer
+          // will.
+          if (v && is_voted(edge.target_fk) &&
+              (v->tag() == ValueTag::Float64 || v->tag() == ValueTag::Boolean))
+            v = Value::string(std::string(typing::trim_cell(chunk.cell(r, *id_col))));
           if (v && !v->is_null()) {
-            for (std::size_t t = 0; t < edge.target.size(); ++t) {
-              if (graph.lookup_by_id(edge.target[t], *v)) {
-                group = t;
-                break;
-              }
+            std::optional<std::size_t> as_it_stands;
+            std::optional<std::size_t> by_reading;
+            for (std::size_t t = 0; t < edge.target.size() && !as_it_stands; ++t) {
+              const fk::Naming naming = fk::naming_of(graph, edge.target[t], *v);
+              if (naming == fk::Naming::AsItStands) as_it_stands = t;
+              else if (naming == fk::Naming::OtherReading && !by_reading) by_reading = t;
             }
+            group = as_it_stands.value_or(by_reading.value_or(0));
           }
           groups[group].push_back(r);
         }
@@ -284,7 +300,7 @@ std::optional<std::string> write_edges(DirGraph& graph, const SpecEntry& owner,
       const RowTable& typed = cut ? *cut : chunk;
       for (const std::string* key : {&edge.source_fk, &edge.target_fk})
         if (const std::optional<std::size_t> c = typed.column_index(*key))
-          frame = fk::keep_written_keys(std::move(frame), *key, typed, *c);
+          frame = fk::keep_written_keys(std::move(frame), *key, typed, *c, is_voted(*key));
       out.steps.emplace_back(Write{t, edge_chunks::chunk_frame_parts(
                                           fresh_type ? &written_pairs : nullptr, t,
                                           std::move(frame), edge.source_fk, edge.target_fk)});

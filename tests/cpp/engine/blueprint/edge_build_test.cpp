@@ -245,6 +245,31 @@ TEST(BlueprintWrittenPairsTest, RepeatsAreNeverMissedAndTwinIdsMatch) {
                                            ColumnKind::Float64),
                                 "s", "d", 0),
             (std::vector<std::uint8_t>{1, 1}));
+  // A fraction or truth value written as text is the pair of its value, however it is spelt.
+  using Bools = CellsOf<ColumnKind::Boolean>;
+  EXPECT_EQ(pairs.check_and_add(pair_frame(Floats{2.5, 2.5}, ColumnKind::Float64,
+                                           Bools{true, false}, ColumnKind::Boolean),
+                                "s", "d", 0),
+            (std::vector<std::uint8_t>{0, 0}));
+  EXPECT_EQ(pairs.check_and_add(pair_frame(Texts{"2.50", " 25e-1"}, ColumnKind::String,
+                                           Texts{"TRUE", "False"}, ColumnKind::String),
+                                "s", "d", 0),
+            (std::vector<std::uint8_t>{1, 1}));
+  // So is a truth value written as a declared truth column may write it, and a date with its
+  // midnight.
+  using Dates = CellsOf<ColumnKind::Date>;
+  EXPECT_EQ(pairs.check_and_add(pair_frame(Texts{"2.5", "2.5"}, ColumnKind::String,
+                                           Texts{"yes", "0"}, ColumnKind::String),
+                                "s", "d", 0),
+            (std::vector<std::uint8_t>{1, 1}));
+  EXPECT_EQ(pairs.check_and_add(pair_frame(Ints{5}, ColumnKind::Int64,
+                                           Dates{Date{19787}}, ColumnKind::Date),
+                                "s", "d", 0),
+            (std::vector<std::uint8_t>{0}));
+  EXPECT_EQ(pairs.check_and_add(pair_frame(Ints{5}, ColumnKind::Int64,
+                                           Texts{"2024-03-05T00:00:00"}, ColumnKind::String),
+                                "s", "d", 0),
+            (std::vector<std::uint8_t>{1}));
   // Many fresh pairs (past the first filter layer) and every one of them found again.
   Ints many_s, many_d;
   for (std::int64_t i = 0; i < 300000; ++i) {
