@@ -1,13 +1,14 @@
 """Random graphs for the round-trip reference and the facts compared across a trip.
 
-A graph holds labels and relationship types of mixed case and punctuation, labels beside a
-type on some of its nodes, titles a link or a table reads as its own syntax and titles spelling
-a type's name, properties named like the formats' own keys and like every key a vault build
-reads for itself, texts that read as links, tags or a front-matter fence, ids of every kind,
-lists, maps (nested and empty), big integers, NaN and infinities, time series and vectors. Its
-facts are every element with its kind: nodes by (type, id) with every label they hold beside
-the type, relationships with their properties, the time series and the vectors. What an export says it changes is applied to the facts that went
-out (each saying with the count it names); what then still differs is a silent change."""
+A graph holds labels and relationship types of mixed case and punctuation, labels beside a type
+on some of its nodes, titles a link or a table reads as its own syntax and titles spelling a
+type's name, properties named like the formats' own keys and like every key a vault build reads
+for itself, texts that read as links, tags or a front-matter fence, ids of every kind (NaN and
+the empty text among them), lists, maps (nested and empty), big integers, NaN and infinities,
+time series and vectors. Its facts are every element with its kind: nodes by (type, id) with
+every label they hold beside the type, relationships with their properties, the time series and
+the vectors. What an export says it changes is applied to the facts that went out (each saying
+with the count it names); what then still differs is a silent change."""
 
 import datetime
 import math
@@ -58,11 +59,35 @@ def _node_id(kind, k):
             "date": datetime.date(2023, 5, 1 + k)}[kind]
 
 
+def _add_node(g, r, label, node_id, k):
+    """Creates a node of `label` with a drawn title, properties and labels beside the type; its
+    element id (an id such as NaN is matched by no equality)."""
+    props = {"id": node_id}
+    title = r.choice(TITLES)
+    if title is not None:
+        props["title"] = title
+    for name, make in r.sample(PROPERTIES, r.randint(0, 5)):
+        props[name] = make(r, k)
+    # A pattern map names only properties the type knows: the others are SET.
+    fixed = {k: v for k, v in props.items() if k in ("id", "title")}
+    rest = {k: v for k, v in props.items() if k not in fixed}
+    keys = ", ".join(f"`{name}`: $f_{name}" for name in fixed)
+    sets = ", ".join(f"n.`{name}` = $p{i}" for i, name in enumerate(rest))
+    [row] = g.cypher(f"CREATE (n:`{label}` {{{keys}}})" + (f" SET {sets}" if sets else "") +
+                     " RETURN elementId(n) AS e",
+                     params={**{f"f_{k}": v for k, v in fixed.items()},
+                             **{f"p{i}": v for i, v in enumerate(rest.values())}}).to_list()
+    for extra in EXTRA_LABELS:
+        if r.random() < 0.3:
+            g.cypher(f"MATCH (n) WHERE elementId(n) = $e SET n:`{extra}`", params={"e": row["e"]})
+    return row["e"]
+
+
 def random_graph(seed, g=None):
     """A graph of about twenty nodes and thirty relationships, the same for the same seed."""
     r = random.Random(seed)
     g = g if g is not None else tovlex.KnowledgeGraph()
-    nodes = []  # (label, id)
+    nodes = []  # element ids
     k = 0
     for label in LABELS:
         kinds = ["str", "str", "int", "float", "date", "bool"]
@@ -74,31 +99,17 @@ def random_graph(seed, g=None):
                 if used_bool:
                     continue
                 used_bool = True
-            node_id = _node_id(kind, 1 if kind == "bool" else k)
-            props = {"id": node_id}
-            title = r.choice(TITLES)
-            if title is not None:
-                props["title"] = title
-            for name, make in r.sample(PROPERTIES, r.randint(0, 5)):
-                props[name] = make(r, k)
-            # A pattern map names only properties the type knows: the others are SET.
-            fixed = {k: v for k, v in props.items() if k in ("id", "title")}
-            rest = {k: v for k, v in props.items() if k not in fixed}
-            keys = ", ".join(f"`{name}`: $f_{name}" for name in fixed)
-            sets = ", ".join(f"n.`{name}` = $p{i}" for i, name in enumerate(rest))
-            g.cypher(f"CREATE (n:`{label}` {{{keys}}})" + (f" SET {sets}" if sets else ""),
-                     params={**{f"f_{k}": v for k, v in fixed.items()},
-                             **{f"p{i}": v for i, v in enumerate(rest.values())}})
-            nodes.append((label, node_id))
-            for extra in EXTRA_LABELS:
-                if r.random() < 0.3:
-                    g.cypher(f"MATCH (n:`{label}` {{id: $id}}) SET n:`{extra}`",
-                             params={"id": node_id})
+            nodes.append(_add_node(g, r, label, _node_id(kind, 1 if kind == "bool" else k), k))
+    # An id that equals no id, and an empty text, each on a node of a drawn type.
+    for node_id in (math.nan, ""):
+        k += 1
+        nodes.append(_add_node(g, r, r.choice(LABELS), node_id, k))
     stations = [f"st{i}" for i in range(3)]
     for i, sid in enumerate(stations):
-        g.cypher(f"CREATE (:{SERIES_TYPE} {{id: $id, title: $t, s: $s}})",
-                 params={"id": sid, "t": f"Station {i}", "s": f"text {i}"})
-        nodes.append((SERIES_TYPE, sid))
+        [row] = g.cypher(f"CREATE (n:{SERIES_TYPE} {{id: $id, title: $t, s: $s}}) "
+                         "RETURN elementId(n) AS e",
+                         params={"id": sid, "t": f"Station {i}", "s": f"text {i}"}).to_list()
+        nodes.append(row["e"])
     g.set_timeseries(SERIES_TYPE, resolution="month", channels=["rain", "temp"])
     for i, sid in enumerate(stations[:2]):
         g.set_time_index(sid, ["2020-1", "2020-2"])
@@ -118,9 +129,9 @@ def random_graph(seed, g=None):
         if r.random() < 0.2:
             props["since"] = datetime.date(2020, 1, 2)
         sets = ", ".join(f"r.{name} = $r_{name}" for name in props)
-        g.cypher(f"MATCH (a:`{a[0]}` {{id: $a}}), (b:`{b[0]}` {{id: $b}}) "
+        g.cypher("MATCH (a), (b) WHERE elementId(a) = $a AND elementId(b) = $b "
                  f"CREATE (a)-[r:`{rel}`]->(b)" + (f" SET {sets}" if sets else ""),
-                 params={"a": a[1], "b": b[1], **{f"r_{n}": v for n, v in props.items()}})
+                 params={"a": a, "b": b, **{f"r_{n}": v for n, v in props.items()}})
     return g
 
 
@@ -135,8 +146,11 @@ def typed(v):
     return (type(v).__name__, v)
 
 
-def display(v):
-    """The text a value is written as where only text fits."""
+def display(t):
+    """The text a typed value is written as where only text fits."""
+    kind, v = t
+    if kind == "float" and v == "nan":
+        return "NaN"
     if isinstance(v, bool):
         return "true" if v else "false"
     if isinstance(v, (datetime.date, datetime.datetime)):

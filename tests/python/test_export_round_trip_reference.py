@@ -58,7 +58,7 @@ def vault_expected(out, report):
     said = Sayings(report.warnings)
     for m in said.take(r"the ids of type '(.+)' include .+, which a vault holds as text "
                        r"\(`id:` is a string\); a build reads them back as texts"):
-        retype_ids(want, m[1], lambda t: ("str", display(t[1])) if t[0] != "str" else t)
+        retype_ids(want, m[1], lambda t: ("str", display(t)) if t[0] != "str" else t)
     for m in said.take(r"the property '(.+)' of (\d+) node\(s\) of type '(.+)' is written as the "
                        r"front-matter key `(.+)`, since .+; a build reads it back as `\4`"):
         prop, count, label, key = m[1], int(m[2]), m[3], m[4]
@@ -68,12 +68,18 @@ def vault_expected(out, report):
                 props[key] = props.pop(prop)
                 moved += 1
         assert moved == count, m[0]
-    holders = Counter(display(i[1]) for (_, i) in want.nodes)
+    holders = Counter(display(i) for (_, i) in want.nodes)
     want.moved_ids = []  # nodes a build gives their paths as ids
     for m in said.take(r"the ids of (\d+) note\(s\) of type '(.+)' are held by another note "
                        r"too, and a vault holds one note per id: a build gives each of them its "
                        r"path, without `\.md`, as its id"):
-        moved = [k for k in want.nodes if k[0] == m[2] and holders[display(k[1][1])] > 1]
+        moved = [k for k in want.nodes if k[0] == m[2] and holders[display(k[1])] > 1]
+        assert len(moved) == int(m[1]), m[0]
+        want.moved_ids += moved
+    for m in said.take(r"the ids of (\d+) note\(s\) of type '(.+)' are empty texts, which a build "
+                       r"reads as no id: a build gives each of them its file name, without "
+                       r"`\.md`, as its id"):
+        moved = [k for k in want.nodes if k == (m[2], ("str", ""))]
         assert len(moved) == int(m[1]), m[0]
         want.moved_ids += moved
     for m in said.take(r"the (\d+) node\(s\) of type '(.+)' without a title are written as "
@@ -224,7 +230,7 @@ def csv_expected(out, warnings):
                 props[m[1]] = ("str", cell_text(untyped(props[m[1]])))
     for m in said.take(r"nodes/.+\.csv: the ids of type '(.+)' include .+, which are written as "
                        r"their text; the reload reads them back as texts"):
-        retype_ids(want, m[1], lambda t: ("str", display(t[1])) if t[0] != "str" else t)
+        retype_ids(want, m[1], lambda t: ("str", display(t)) if t[0] != "str" else t)
     for m in said.take(r"nodes/.+\.csv: (\d+) node\(s\) of type '(.+)' also hold the label '(.+)', "
                        r"which other nodes of the type lack; .+"):
         held = [p for k, p in want.nodes.items() if k[0] == m[2]
@@ -236,9 +242,50 @@ def csv_expected(out, warnings):
                 p[LABELS_FACT] = ("labels", rest)
             else:
                 del p[LABELS_FACT]
+    # Ids a relationship row cannot name: an empty text (an empty cell, a row without a key)
+    # and NaN (which equals no id). Either way the node's relationships do not come back to it.
+    want.keyless, want.astray = {}, []
+    for m in said.take(r"nodes/.+\.csv: (\d+) id\(s\) of type '(.+)' are (empty texts|NaN), "
+                       r"which .+"):
+        count, label, how = int(m[1]), m[2], m[3]
+        unfound = ("str", "") if how == "empty texts" else ("float", "nan")
+        assert sum(1 for k in want.nodes if k == (label, unfound)) == count, m[0]
+        want.rels = Counter({r: n for r, n in want.rels.items()
+                             if (label, unfound) not in (r[0], r[2])})
+        if how == "empty texts":
+            assert m[0].endswith("the reload skips such a node as a row without a key, and its "
+                                 "relationships with it"), m[0]
+            del want.nodes[(label, unfound)]
+            want.keyless[label] = count
+        else:
+            assert m[0].endswith("the reload reads such a node back, but no relationship row "
+                                 "finds it, so its relationships come back to stub nodes or not "
+                                 "at all"), m[0]
+            want.astray.append(label)
     left_behind(want, said)
     said.done()
     return want
+
+
+def csv_reload_read(h, want, said):
+    """The reload's facts, once the reload's warnings are seen to be those of the rows the
+    export named as found by no relationship row: rows without a key, the relationship rows
+    skipped, and the stub nodes that stand in for a NaN id (which are taken out)."""
+    if not (want.keyless or want.astray):
+        assert said == []
+    keyless = Counter()
+    for w in said:
+        if m := re.fullmatch(r"node '(.+)': (\d+) row\(s\) without a key in column 'id' skipped "
+                             r"\(data rows? .+\)\.", w):
+            keyless[m[1]] += int(m[2])
+        else:
+            assert re.fullmatch(r"\[.+\] -\[.+\]-> .+: \d+ (skipped \(.*\)|stub node\(s\) "
+                                r"vivified for missing endpoints)", w), w
+    assert keyless == Counter(want.keyless)
+    for label in want.astray:
+        h.cypher(f"MATCH (n:`{label}`) WHERE n._provisional = true AND n.id <> n.id "
+                 "DETACH DELETE n")
+    return facts(h)
 
 
 KIND_WORDS_BACK = {"list": "list", "map": "map"}
@@ -264,8 +311,8 @@ def test_a_csv_directory_reloads_as_its_export_says(tmp_path, seed):
     out = facts(g)
     _, said = export(g, tmp_path / "out")
     h, reload_said = reload(tmp_path, "memory", tmp_path / "out")
-    assert reload_said == []
-    assert_same(facts(h), csv_expected(out, said))
+    want = csv_expected(out, said)
+    assert_same(csv_reload_read(h, want, reload_said), want)
 
 
 # ---- GraphML and GEXF -> networkx, the SQL script -> sqlite3 --------------------------------
@@ -369,7 +416,7 @@ def graphml_rewrite(how, t):
     if how in ("null", "NULL"):
         return None
     if how == "text":
-        return ("str", display(t[1]))
+        return ("str", display(t))
     if how == "numbers without a fraction":
         return ("int", int(t[1]))
     assert how.startswith("variant-tagged JSON objects"), how
@@ -522,7 +569,8 @@ def d3_facts(text):
          "links": doc["links"]}, edges="links")
     keys, nodes = {}, {}
     for n, d in read.nodes(data=True):
-        keys[n] = (d["type"], typed(d["node_id"]))
+        # An id written as null is None, as a reader's change of it makes it.
+        keys[n] = (d["type"], None if d["node_id"] is None else typed(d["node_id"]))
         nodes[keys[n]] = {k: typed(v) for k, v in d.items()
                           if k not in ("type", "node_id", "labels") and v is not None}
         if "labels" in d:  # every label, the type first
@@ -549,7 +597,7 @@ def sql_rewrite(how, t):
     if how == "1 or 0":
         return ("int", int(t[1]))
     if how == "text":
-        return ("str", display(t[1]))
+        return ("str", display(t))
     assert how == "JSON text", how
     return ("str", json.dumps(tagged(untyped(t)), separators=(",", ":")))
 
@@ -599,19 +647,20 @@ def sql_read(script, tables):
     if "node_labels" in names and "node_labels" not in type_of:
         names.remove("node_labels")
         for node_type, node_id, label in db.execute("SELECT * FROM node_labels"):
-            labels[((node_type, typed(node_id)), label)] += 1
+            labels[((node_type, None if node_id is None else typed(node_id)), label)] += 1
     for table in names:
         cur = db.execute(f'SELECT * FROM "{table}"')
         columns = [c[0] for c in cur.description]
         label = type_of.get(table, table)
         for row in cur.fetchall():
             cells = {c: typed(v) for c, v in zip(columns, row) if v is not None}
+            # An id written as NULL is None, at a node and at the ends of its relationships.
             if "source_type" in columns:
-                a = (cells.pop("source_type")[1], cells.pop("source_id"))
-                b = (cells.pop("target_type")[1], cells.pop("target_id"))
+                a = (cells.pop("source_type")[1], cells.pop("source_id", None))
+                b = (cells.pop("target_type")[1], cells.pop("target_id", None))
                 rels[(a, label, b, tuple(sorted(cells.items())))] += 1
             else:
-                key = (label, cells.pop("id"))
+                key = (label, cells.pop("id", None))
                 nodes[(key, tuple(sorted(no_own_type(cells, label).items())))] += 1
     return nodes, rels, labels, {}, {}
 

@@ -212,3 +212,24 @@ def test_a_merge_key_of_anything_but_maps_is_refused_naming_the_note(tmp_path, v
     report = okf.validate(str(tmp_path / "v"), dialect="obsidian")
     [error] = report.errors
     assert "odd.md" in error and "merge key `<<` takes a map or a list of maps" in error
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+@pytest.mark.parametrize("node_id, said, back", [
+    ("", "the ids of 1 note(s) of type 'P' are empty texts, which a build reads as no id: a build "
+         "gives each of them its file name, without `.md`, as its id", "origin"),
+    (None, "the ids of 1 note(s) of type 'P' are null, which a build reads as no id: a build "
+           "gives each of them its file name, without `.md`, as its id", "origin"),
+    (math.nan, "the ids of type 'P' include floats, which a vault holds as text (`id:` is a "
+               "string); a build reads them back as texts", "NaN"),
+], ids=["empty text", "null", "nan"])
+def test_ids_a_build_cannot_read_as_they_are_are_named_and_keep_their_relationships(
+        tmp_path, storage, node_id, said, back):
+    g = new_graph(tmp_path, storage, "g")
+    g.cypher("CREATE (:P {id: $i, title: 'origin'}), (:P {id: 'x', title: 'X'})",
+             params={"i": node_id})
+    g.cypher("MATCH (a:P {title: 'origin'}), (b:P {id: 'x'}) CREATE (a)-[:R]->(b), (b)-[:S]->(a)")
+    report, h = built_back(g, tmp_path / "v")
+    assert report.warnings == [said]
+    assert node(h, back)[1]["title"] == "origin"
+    assert relationships(h) == [(back, "R", "x"), ("x", "S", back)]
