@@ -16,6 +16,7 @@ import random
 from collections import Counter
 
 import tovlex
+from tovlex import _tovlex_okf as okf
 
 LABELS = ["Person", "work_item", "Sub-Type"]
 # Labels some nodes of a type hold beside it.
@@ -83,11 +84,42 @@ def _add_node(g, r, label, node_id, k):
     return row["e"]
 
 
-def random_graph(seed, g=None):
-    """A graph of about twenty nodes and thirty relationships, the same for the same seed."""
+# What a vault build adds to a note beyond what the note holds.
+BUILD_OWN_PROPERTIES = ("file_path", "concept_id", "body")
+
+
+def _copy_notes(g, want, root):
+    """Copies into `g` the notes a vault build of `root` makes (each note with the values its
+    front matter holds, the build's own fields and folders aside) and the relationships between
+    them; checks first that the build holds `want`. Their element ids in `g`."""
+    built = okf.build(str(root), dialect="obsidian")
+    got = facts(built, skip_labels=("Folder", "Tag"), skip_properties=BUILD_OWN_PROPERTIES)
+    assert got == want, "\n".join(want.differences(got))
+    copied = {}
+    for row in built.cypher("MATCH (n) WHERE NOT n:Folder RETURN labels(n)[0] AS l, n.id AS i, "
+                            "n.title AS t, properties(n) AS p").to_list():
+        props = {k: v for k, v in row["p"].items() if k not in BUILD_OWN_PROPERTIES
+                 and k not in ("id", "title") and not (k == "type" and v == row["l"])}
+        [made] = g.cypher(f"CREATE (n:`{row['l']}` {{id: $i, title: $t}}) SET n += $p "
+                          "RETURN elementId(n) AS e",
+                          params={"i": row["i"], "t": row["t"], "p": props}).to_list()
+        copied[row["i"]] = made["e"]
+    for row in built.cypher("MATCH (a)-[r]->(b) WHERE NOT a:Folder AND NOT b:Folder "
+                            "RETURN a.id AS a, type(r) AS r, b.id AS b").to_list():
+        g.cypher(f"MATCH (a), (b) WHERE elementId(a) = $a AND elementId(b) = $b "
+                 f"CREATE (a)-[:`{row['r']}`]->(b)",
+                 params={"a": copied[row["a"]], "b": copied[row["b"]]})
+    return list(copied.values())
+
+
+def random_graph(seed, g=None, notes=None):
+    """A graph of about twenty nodes and thirty relationships, the same for the same seed. With
+    `notes` (a folder), it also holds the build of hand-written notes written there."""
     r = random.Random(seed)
     g = g if g is not None else tovlex.KnowledgeGraph()
     nodes = []  # element ids
+    if notes is not None:
+        nodes += _copy_notes(g, hand_written_notes(seed, notes), notes)
     k = 0
     for label in LABELS:
         kinds = ["str", "str", "int", "float", "date", "bool"]
@@ -231,3 +263,119 @@ def retype_ids(f, label, make):
     f.nodes = {key(k): v for k, v in f.nodes.items()}
     f.rels = Counter({(key(a), t, key(b), p): n for (a, t, b, p), n in f.rels.items()})
     f.series = {key(k): v for k, v in f.series.items()}
+
+
+# ---- hand-written notes ---------------------------------------------------------------------
+
+# Values an anchor of a hand-written note names: (YAML, the value a build reads).
+ANCHORED_SCALARS = [("Ann", "Ann"), ("7", 7), ('"007"', "007"), ("2.5", 2.5), ("true", True),
+                    ("[1, two]", [1, "two"]), ("''", "")]
+ANCHORED_MAPS = [{"color": "red", "size": 2}, {"size": 5, "shape": "round"},
+                 {"font": {"size": 1, "face": "x"}, "w": 1}]
+# The folder of the notes, and the type some of them name through an alias instead.
+NOTES_FOLDER, ALIASED_TYPE = "Notes", "Memo"
+
+
+class OneMap(dict):
+    """A mapping written `!!map`: one map value rather than keys nested under a dotted name."""
+
+
+def _yaml(v):
+    if isinstance(v, bool):
+        return "true" if v else "false"
+    if isinstance(v, dict):
+        return "{" + ", ".join(f"{k}: {_yaml(x)}" for k, x in v.items()) + "}"
+    if isinstance(v, str):
+        return '"' + v + '"'
+    return str(v)
+
+
+def _map_yaml(r, m, indent):
+    """A map as flow or as block YAML, after its key and anchor."""
+    if r.random() < 0.5:
+        return " " + _yaml(m)
+    pad = " " * indent
+    return "".join(f"\n{pad}{k}:" + (_map_yaml(r, v, indent + 2) if isinstance(v, dict)
+                                     else f" {_yaml(v)}") for k, v in m.items())
+
+
+def _merged(*maps):
+    """The keys of `maps` merged as a YAML merge key does: the first map holding a key gives it."""
+    out = {}
+    for m in reversed(maps):
+        out.update(m)
+    return out
+
+
+def _flat(props, prefix=""):
+    out = {}
+    for k, v in props.items():
+        name = prefix + k
+        if isinstance(v, dict) and not isinstance(v, OneMap):
+            out.update(_flat(v, name + "."))
+        else:
+            out[name] = typed(dict(v) if isinstance(v, OneMap) else v)
+    return out
+
+
+def hand_written_notes(seed, root):
+    """Writes into `root` notes by hand, as a person does: front matter whose values are YAML
+    aliases of anchored texts, numbers, lists and maps, of links and of the keys a build reads
+    for itself (the type, the title), and merge keys (`<<: *a`, `<<: [*a, *b]`, into the note
+    itself). Returns the facts a vault build of `root` should hold (its folders, tags and own
+    fields aside)."""
+    r = random.Random(seed)
+    count = r.randint(3, 5)
+    types = [ALIASED_TYPE if r.random() < 0.4 else NOTES_FOLDER for _ in range(count)]
+    nodes, rels = {}, Counter()
+    (root / NOTES_FOLDER).mkdir(parents=True)
+    for k in range(count):
+        lines, props = [f"id: m{k}"], {}
+        key = (types[k], ("str", f"m{k}"))
+        if types[k] == ALIASED_TYPE:
+            lines += [f"kind: &t {ALIASED_TYPE}", "type: *t"]
+            props["kind"] = ALIASED_TYPE
+        title = f"Title {k}"
+        if r.random() < 0.5:
+            lines += [f"caption: &n {title}", "title: *n"]
+            props["caption"] = title
+        else:
+            title = f"m{k}"  # after the file name
+        text, value = r.choice(ANCHORED_SCALARS)
+        lines.append(f"who: &s {text}")
+        props["who"] = value
+        for name in r.sample(["owner", "lead"], r.randint(1, 2)):
+            lines.append(f"{name}: *s")
+            props[name] = value
+        if r.random() < 0.5:
+            lines.append("team: [*s, Bob]")
+            props["team"] = [value, "Bob"]
+        a, b = r.sample(ANCHORED_MAPS, 2)
+        lines.append("base: &a" + _map_yaml(r, a, 2))
+        lines.append("more: &b" + _map_yaml(r, b, 2))
+        props["base"], props["more"] = a, b
+        if r.random() < 0.7:
+            lines.append("style: *a")
+            props["style"] = a
+        # A merge with a key of the map's own, which wins whether it is written first or last.
+        own = r.choice(sorted(a) + ["extra"])
+        first = r.random() < 0.5
+        lines.append("look: {" + (f"{own}: 9, <<: *a" if first else f"<<: *a, {own}: 9") + "}")
+        props["look"] = {**a, own: 9}
+        lines.append(r.choice(["both: {<<: [*a, *b]}", "both:\n  <<: [*a, *b]"]))
+        props["both"] = _merged(a, b)
+        if r.random() < 0.5:
+            lines.append("whole: !!map {<<: *b, k: 1}")
+            props["whole"] = OneMap({**b, "k": 1})
+        if r.random() < 0.4:
+            lines.append("<<: *b")  # into the note itself, beside its own keys
+            props = {**b, **props}
+        if k > 0:
+            j = r.randrange(k)
+            lines += [f'see: &l "[[m{j}]]"', "also: *l"]
+            for rel in ("SEE", "ALSO"):
+                rels[(key, rel, (types[j], ("str", f"m{j}")), ())] += 1
+        (root / NOTES_FOLDER / f"m{k}.md").write_text(
+            "---\n" + "\n".join(lines) + "\n---\nText.\n")
+        nodes[key] = {**_flat(props), "title": ("str", title)}
+    return Facts(nodes, rels, {}, {})

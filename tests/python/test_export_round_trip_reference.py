@@ -18,8 +18,8 @@ import tovlex
 from tovlex import _tovlex_okf as okf
 
 from export_round_trips import caught, export, new_graph, reload
-from round_trip_reference import (LABELS_FACT, Facts, display, facts, random_graph, retype_ids,
-                                  typed)
+from round_trip_reference import (BUILD_OWN_PROPERTIES, LABELS_FACT, Facts, display, facts,
+                                  hand_written_notes, random_graph, retype_ids, typed)
 
 SEEDS = [1, 2, 3]
 
@@ -45,11 +45,26 @@ class Sayings:
         assert self.left == [], "warnings the reference does not read"
 
 
+# ---- hand-written notes -> okf.build --------------------------------------------------------
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_hand_written_notes_build_with_the_values_their_aliases_and_merge_keys_name(tmp_path,
+                                                                                 seed):
+    # Every graph of the reference holds these notes (see random_graph), so each export below
+    # carries what they build to.
+    want = hand_written_notes(seed, tmp_path / "notes")
+    h = okf.build(str(tmp_path / "notes"), dialect="obsidian")
+    assert_same(facts(h, skip_labels=VAULT_BUILD_LABELS, skip_properties=BUILD_OWN_PROPERTIES),
+                want)
+    report = okf.validate(str(tmp_path / "notes"), dialect="obsidian")
+    assert (report.errors, report.warnings) == ([], [])
+
+
 # ---- okf.export -> okf.build ----------------------------------------------------------------
 
 # What a vault build makes of notes beyond the notes themselves, and the fields it fills.
 VAULT_BUILD_LABELS = ("Folder", "Tag")
-VAULT_BUILD_PROPERTIES = ("file_path", "concept_id", "body")
+VAULT_BUILD_PROPERTIES = BUILD_OWN_PROPERTIES
 
 
 def vault_expected(out, report):
@@ -132,7 +147,7 @@ def vault_facts(h):
 
 @pytest.mark.parametrize("seed", SEEDS)
 def test_a_vault_export_builds_back_as_its_report_says(tmp_path, seed):
-    g = random_graph(seed)
+    g = random_graph(seed, notes=tmp_path / "notes")
     out = facts(g)
     report, said = caught(lambda: okf.export(g, str(tmp_path / "v")))
     assert report.ok and said == []
@@ -193,7 +208,7 @@ SAVES = {
 @pytest.mark.parametrize("seed", SEEDS)
 @pytest.mark.parametrize("road", sorted(SAVES))
 def test_a_subgraph_file_loads_back_as_its_warnings_say(tmp_path, seed, road):
-    g = random_graph(seed)
+    g = random_graph(seed, notes=tmp_path / "notes")
     out = facts(g)
     path = str(tmp_path / "sub.tvx")
     _, said = caught(lambda: SAVES[road](g, path))
@@ -206,7 +221,7 @@ def test_a_vault_export_built_under_the_okf_dialect_says_which_dialect_reads_it_
     # The notes are written for the obsidian dialect: the okf dialect takes ids from paths, has
     # no folder types, keeps lists and dates as texts and reads no body links. Its build says
     # so, and names the dialect that brings back the graph.
-    g = random_graph(seed)
+    g = random_graph(seed, notes=tmp_path / "notes")
     assert okf.export(g, str(tmp_path / "v")).ok
     message = ("`.tovlex/export-manifest.json` marks a vault an export wrote for the obsidian "
                "dialect; under the `okf` dialect its notes' ids, types, lists, dates and body "
@@ -227,7 +242,18 @@ def csv_expected(out, warnings):
         kinds = [KIND_WORDS_BACK[k] for k in re.split(r", | and ", m[3])]
         for (label, _), props in want.nodes.items():
             if label == m[2] and m[1] in props and props[m[1]][0] in kinds:
-                props[m[1]] = ("str", cell_text(untyped(props[m[1]])))
+                t = props[m[1]]
+                if t[0] in ("list", "map"):
+                    props[m[1]] = ("str", cell_text(untyped(t)))
+                elif t[0] != "str":
+                    props[m[1]] = ("str", display(t))
+    for m in said.take(r"nodes/.+\.csv: (\d+) value\(s\) of property '(.+)' of type '(.+)' are "
+                       r"empty texts, which are written as empty cells; the reload reads them as "
+                       r"missing \(null\)"):
+        hits = [p for k, p in want.nodes.items() if k[0] == m[3] and p.get(m[2]) == ("str", "")]
+        assert len(hits) == int(m[1]), m[0]
+        for p in hits:
+            del p[m[2]]
     for m in said.take(r"nodes/.+\.csv: the ids of type '(.+)' include .+, which are written as "
                        r"their text; the reload reads them back as texts"):
         retype_ids(want, m[1], lambda t: ("str", display(t)) if t[0] != "str" else t)
@@ -283,23 +309,38 @@ def csv_reload_read(h, want, said):
                                 r"vivified for missing endpoints)", w), w
     assert keyless == Counter(want.keyless)
     for label in want.astray:
-        h.cypher(f"MATCH (n:`{label}`) WHERE n._provisional = true AND n.id <> n.id "
-                 "DETACH DELETE n")
+        for row in h.cypher(f"MATCH (n:`{label}`) WHERE n.id <> n.id RETURN elementId(n) AS e, "
+                            "properties(n) AS p").to_list():
+            if row["p"].get("_provisional") is True:
+                h.cypher("MATCH (n) WHERE elementId(n) = $e DETACH DELETE n",
+                         params={"e": row["e"]})
     return facts(h)
 
 
-KIND_WORDS_BACK = {"list": "list", "map": "map"}
+KIND_WORDS_BACK = {"list": "list", "map": "map", "text": "str", "integer": "int",
+                   "float": "float", "boolean": "bool", "date": "date"}
 
 
 def cell_text(v):
-    """The text of a list or map in a CSV cell: a list as JSON, a map as {name: value}."""
-    if not isinstance(v, dict):
-        return json.dumps(v)
-    return "{" + ", ".join(f"{k}: {cell_text(x)}" for k, x in v.items()) + "}"
+    """The text of a list or map in a CSV cell, a collection's text: texts in double quotes,
+    floats with two decimals (NaN as NULL), maps as {name: value}."""
+    if isinstance(v, dict):
+        return "{" + ", ".join(f"{k}: {cell_text(x)}" for k, x in v.items()) + "}"
+    if isinstance(v, list):
+        return "[" + ", ".join(cell_text(x) for x in v) + "]"
+    if isinstance(v, bool):
+        return "true" if v else "false"
+    if isinstance(v, float):
+        return "NULL" if math.isnan(v) else str(v) if math.isinf(v) else f"{v:.2f}"
+    if isinstance(v, str):
+        return f'"{v}"'
+    return "NULL" if v is None else str(v)
 
 
 def untyped(t):
     kind, value = t
+    if t == ("float", "nan"):
+        return math.nan
     if kind == "map":
         return {k: untyped(x) for k, x in value}
     return [untyped(x) for x in value] if kind == "list" else value
@@ -307,7 +348,7 @@ def untyped(t):
 
 @pytest.mark.parametrize("seed", SEEDS)
 def test_a_csv_directory_reloads_as_its_export_says(tmp_path, seed):
-    g = random_graph(seed)
+    g = random_graph(seed, notes=tmp_path / "notes")
     out = facts(g)
     _, said = export(g, tmp_path / "out")
     h, reload_said = reload(tmp_path, "memory", tmp_path / "out")
@@ -456,7 +497,7 @@ def document_expected(out, warnings, fmt, rewrite):
 
 @pytest.mark.parametrize("storage, seed", DOCUMENT_CASES)
 def test_a_graphml_file_reads_back_into_networkx_as_its_warnings_say(tmp_path, storage, seed):
-    g = random_graph(seed, new_graph(tmp_path, storage, "g"))
+    g = random_graph(seed, new_graph(tmp_path, storage, "g"), tmp_path / "notes")
     out = facts(g)
     _, said = caught(lambda: g.export(str(tmp_path / "g.graphml")))
     want, left = document_expected(out, said, "GraphML", graphml_rewrite)
@@ -527,7 +568,7 @@ def gexf_facts(path):
 
 @pytest.mark.parametrize("storage, seed", DOCUMENT_CASES)
 def test_a_gexf_file_reads_back_into_networkx_as_its_warnings_say(tmp_path, storage, seed):
-    g = random_graph(seed, new_graph(tmp_path, storage, "g"))
+    g = random_graph(seed, new_graph(tmp_path, storage, "g"), tmp_path / "notes")
     out = facts(g)
     _, said = caught(lambda: g.export(str(tmp_path / "g.gexf")))
     want = gexf_expected(out, said)
@@ -585,7 +626,7 @@ def d3_facts(text):
 @pytest.mark.parametrize("storage, seed", DOCUMENT_CASES)
 def test_a_d3_json_document_reads_back_into_networkx_as_its_warnings_say(tmp_path, storage,
                                                                          seed):
-    g = random_graph(seed, new_graph(tmp_path, storage, "g"))
+    g = random_graph(seed, new_graph(tmp_path, storage, "g"), tmp_path / "notes")
     out = facts(g)
     _, said = caught(lambda: g.export(str(tmp_path / "g.json")))
     assert_same(d3_facts((tmp_path / "g.json").read_text()), d3_expected(out, said))
@@ -667,7 +708,7 @@ def sql_read(script, tables):
 
 @pytest.mark.parametrize("storage, seed", DOCUMENT_CASES)
 def test_an_sql_script_reads_back_into_sqlite_as_its_warnings_say(tmp_path, storage, seed):
-    g = random_graph(seed, new_graph(tmp_path, storage, "g"))
+    g = random_graph(seed, new_graph(tmp_path, storage, "g"), tmp_path / "notes")
     out = facts(g)
     _, said = caught(lambda: g.export(str(tmp_path / "g.sql")))
     want, tables = sql_expected(out, said)
