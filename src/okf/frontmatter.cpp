@@ -9,6 +9,7 @@
 #include <charconv>
 #include <limits>
 #include <map>
+#include <set>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -154,16 +155,16 @@ constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
 constexpr std::string_view kMapTag = "tag:yaml.org,2002:map";
 constexpr std::string_view kMergeTag = "tag:yaml.org,2002:merge";
 
-// Whether two mapping keys are the same key: scalars of one kind and value.
-bool same_key(const YamlNode& a, const YamlNode& b) {
-  if (a.kind != b.kind) return false;
-  switch (a.kind) {
-    case YamlNode::Kind::Null: return true;
-    case YamlNode::Kind::Int: return a.integer == b.integer;
-    case YamlNode::Kind::Bool: return a.boolean == b.boolean;
-    case YamlNode::Kind::Float:
-    case YamlNode::Kind::String: return a.text == b.text;
-    default: return false;
+// A mapping key as one text that only the same key shares (kind, then value); none for a
+// sequence or mapping key, which no other key equals here.
+std::optional<std::string> key_signature(const YamlNode& key) {
+  switch (key.kind) {
+    case YamlNode::Kind::Null: return std::string("n");
+    case YamlNode::Kind::Int: return "i" + std::to_string(key.integer);
+    case YamlNode::Kind::Bool: return std::string(key.boolean ? "b1" : "b0");
+    case YamlNode::Kind::Float: return "f" + key.text;
+    case YamlNode::Kind::String: return "s" + key.text;
+    default: return std::nullopt;
   }
 }
 
@@ -186,15 +187,15 @@ void resolve_merges(YamlNode& mapping) {
       for (const YamlNode& item : value.items) sources.push_back(&item);
     }
   }
+  std::set<std::string> held;
+  for (const auto& entry : own)
+    if (std::optional<std::string> sig = key_signature(entry.first)) held.insert(std::move(*sig));
   std::vector<std::pair<YamlNode, YamlNode>> merged;
-  auto held = [&](const YamlNode& key) {
-    auto same = [&](const auto& e) { return same_key(e.first, key); };
-    return std::any_of(own.begin(), own.end(), same) ||
-           std::any_of(merged.begin(), merged.end(), same);
-  };
   for (const YamlNode* source : sources) {
     for (const auto& entry : source->entries) {
-      if (!held(entry.first)) merged.push_back(entry);
+      std::optional<std::string> sig = key_signature(entry.first);
+      if (sig && !held.insert(std::move(*sig)).second) continue;
+      merged.push_back(entry);
     }
   }
   mapping.entries = std::move(merged);
