@@ -392,9 +392,12 @@ def apply_kind_changes(want, said, fmt, rewrite, id_changes=None):
     values, written as <how>" saying: `rewrite(how, typed value)` is what a reader gets back,
     and the saying's count is the number of elements it changes. Id changes go to
     `id_changes` as (type, change) when it is given, for ids that may come back as one."""
-    sayings = [("node", m[2], "id", m[3], m[4], int(m[1])) for m in said.take(
-        rf"{fmt}: the ids of (\d+) node\(s\) of type '(.+)' are (.+) values, written as (.+): "
-        r"a reader gets them back as .+")]
+    id_backs = {}  # type -> how a reader gets its changed ids back
+    sayings = []
+    for m in said.take(rf"{fmt}: the ids of (\d+) node\(s\) of type '(.+)' are (.+) values, "
+                       r"written as (.+?): a reader gets them back as (.+)"):
+        sayings.append(("node", m[2], "id", m[3], m[4], int(m[1])))
+        id_backs[m[2]] = m[5]
     sayings += [(m[3], m[4], m[1], m[5], m[6], int(m[2])) for m in said.take(
         rf"{fmt}: the property '(.+)' of (\d+) (node|relationship)\(s\) of type '(.+)' holds "
         r"(.+) values, written as (.+): a reader gets them back as .+")]
@@ -415,7 +418,7 @@ def apply_kind_changes(want, said, fmt, rewrite, id_changes=None):
             if id_changes is None:
                 retype_ids(want, label, change)
             else:
-                id_changes.append((label, change))
+                id_changes.append((label, change, id_backs[label]))
         elif holder == "node":
             hits = [props for (l, _), props in want.nodes.items()
                     if l == label and prop in props and matches(props[prop])]
@@ -643,14 +646,26 @@ def sql_rewrite(how, t):
     return ("str", json.dumps(tagged(untyped(t)), separators=(",", ":")))
 
 
+# The end of a relationship row whose id finds no node row (an id written as NULL).
+UNJOINED = ("no node row", None)
+
+
 def counted(f, id_changes=()):
     """Nodes as a multiset of (type and id, properties) and relationships by their endpoints'
-    keys, with the id changes applied: two nodes whose ids come back as one stay two."""
+    keys, with the id changes applied: two nodes whose ids come back as one stay two. An id a
+    change makes NULL leaves its relationships' rows finding no node, as the change says."""
     def key(k):
-        for label, change in id_changes:
+        for label, change, _ in id_changes:
             if k[0] == label:
                 k = (label, change(k[1]))
         return k
+
+    def end(k):
+        for label, change, back in id_changes:
+            if k[0] == label and change(k[1]) is None and back.endswith(
+                    "so no relationship row finds such a node"):
+                return (label, UNJOINED)
+        return key(k)
     # A node's labels beside its type are rows of a table of their own, by type and id.
     labels = Counter((key(k), label) for k, p in f.nodes.items()
                      for label in p.get(LABELS_FACT, ("labels", ()))[1])
@@ -658,7 +673,7 @@ def counted(f, id_changes=()):
                     for k, p in f.nodes.items())
     rels = Counter()
     for (a, t, b, p), n in f.rels.items():
-        rels[(key(a), t, key(b), p)] += n
+        rels[(end(a), t, end(b), p)] += n
     return nodes, rels, labels, f.series, f.vectors
 
 
@@ -699,6 +714,8 @@ def sql_read(script, tables):
             if "source_type" in columns:
                 a = (cells.pop("source_type")[1], cells.pop("source_id", None))
                 b = (cells.pop("target_type")[1], cells.pop("target_id", None))
+                # NULL equals nothing: such an end is joined to no node row.
+                a, b = ((k[0], UNJOINED) if k[1] is None else k for k in (a, b))
                 rels[(a, label, b, tuple(sorted(cells.items())))] += 1
             else:
                 key = (label, cells.pop("id", None))

@@ -358,7 +358,11 @@ void note_sql_value(ValueLossTally& tally, bool relationship, const std::string&
   } else if (v.is_timestamp()) {
     tally.add(relationship, type, property, "date-time", "text", "texts");
   } else if (v.is_float64() && !std::isfinite(v.as_float64())) {
-    tally.add(relationship, type, property, "non-finite float", "NULL", "NULL");
+    // A relationship row names its ends by id, and NULL equals nothing: an id written so
+    // leaves the node's relationship rows joined to no node.
+    const bool id = !relationship && property == "id";
+    tally.add(relationship, type, property, "non-finite float", "NULL",
+              id ? "NULL, which equals no id, so no relationship row finds such a node" : "NULL");
   } else if (!(v.is_null() || v.is_int64() || v.is_unique_id() || v.is_node_ref() ||
                v.is_float64() || v.is_string())) {
     tally.add(relationship, type, property, export_kind_word(v), "JSON text", "texts");
