@@ -3,8 +3,8 @@
 A graph holds labels and relationship types of mixed case and punctuation, labels beside a type
 on some of its nodes, titles a link or a table reads as its own syntax and titles spelling a
 type's name, properties named like the formats' own keys and like every key a vault build reads
-for itself, texts that read as links, tags or a front-matter fence, ids of every kind (NaN and
-the empty text among them), lists, maps (nested and empty), big integers, NaN and infinities,
+for itself, texts that read as links, tags or a front-matter fence, ids of every kind (NaN, null
+and the empty text among them), lists, maps (nested and empty), big integers, NaN and infinities,
 time series and vectors. Its facts are every element with its kind: nodes by (type, id) with
 every label they hold beside the type, relationships with their properties, the time series and
 the vectors. What an export says it changes is applied to the facts that went out (each saying
@@ -132,10 +132,11 @@ def random_graph(seed, g=None, notes=None):
                     continue
                 used_bool = True
             nodes.append(_add_node(g, r, label, _node_id(kind, 1 if kind == "bool" else k), k))
-    # An id that equals no id, and an empty text, each on a node of a drawn type.
-    for node_id in (math.nan, ""):
+    # Ids that equal no id (NaN, null) and an empty text, each on a node of a drawn type of
+    # its own (a format may write two of them alike).
+    for label, node_id in zip(r.sample(LABELS, 3), (math.nan, None, "")):
         k += 1
-        nodes.append(_add_node(g, r, r.choice(LABELS), node_id, k))
+        nodes.append(_add_node(g, r, label, node_id, k))
     stations = [f"st{i}" for i in range(3)]
     for i, sid in enumerate(stations):
         [row] = g.cypher(f"CREATE (n:{SERIES_TYPE} {{id: $id, title: $t, s: $s}}) "
@@ -165,6 +166,11 @@ def random_graph(seed, g=None, notes=None):
                  f"CREATE (a)-[r:`{rel}`]->(b)" + (f" SET {sets}" if sets else ""),
                  params={"a": a, "b": b, **{f"r_{n}": v for n, v in props.items()}})
     return g
+
+
+def typed_id(v):
+    """An id with its kind; a null id is None, as the readers of every format give it."""
+    return None if v is None else typed(v)
 
 
 def typed(v):
@@ -232,13 +238,13 @@ def facts(g, skip_labels=(), skip_properties=()):
         props["title"] = typed(row["t"])
         if row["ls"][1:]:
             props[LABELS_FACT] = ("labels", tuple(sorted(row["ls"][1:])))
-        nodes[(row["l"], typed(row["id"]))] = props
+        nodes[(row["l"], typed_id(row["id"]))] = props
     rels = Counter()
     for row in g.cypher("MATCH (a)-[r]->(b) RETURN labels(a)[0] AS la, a.id AS a, type(r) AS r, "
                         "properties(r) AS p, labels(b)[0] AS lb, b.id AS b").to_list():
         if row["la"] in skip_labels or row["lb"] in skip_labels:
             continue
-        rels[((row["la"], typed(row["a"])), row["r"], (row["lb"], typed(row["b"])),
+        rels[((row["la"], typed_id(row["a"])), row["r"], (row["lb"], typed_id(row["b"])),
               tuple(sorted((k, typed(v)) for k, v in row["p"].items()
                            if not (k == "type" and v == row["r"]))))] += 1
     series = {}

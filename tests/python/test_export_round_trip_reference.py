@@ -73,7 +73,7 @@ def vault_expected(out, report):
     said = Sayings(report.warnings)
     for m in said.take(r"the ids of type '(.+)' include .+, which a vault holds as text "
                        r"\(`id:` is a string\); a build reads them back as texts"):
-        retype_ids(want, m[1], lambda t: ("str", display(t)) if t[0] != "str" else t)
+        retype_ids(want, m[1], lambda t: ("str", display(t)) if t is not None and t[0] != "str" else t)
     for m in said.take(r"the property '(.+)' of (\d+) node\(s\) of type '(.+)' is written as the "
                        r"front-matter key `(.+)`, since .+; a build reads it back as `\4`"):
         prop, count, label, key = m[1], int(m[2]), m[3], m[4]
@@ -83,18 +83,20 @@ def vault_expected(out, report):
                 props[key] = props.pop(prop)
                 moved += 1
         assert moved == count, m[0]
-    holders = Counter(display(i) for (_, i) in want.nodes)
+    holders = Counter(display(i) for (_, i) in want.nodes if i is not None)
     want.moved_ids = []  # nodes a build gives their paths as ids
     for m in said.take(r"the ids of (\d+) note\(s\) of type '(.+)' are held by another note "
                        r"too, and a vault holds one note per id: a build gives each of them its "
                        r"path, without `\.md`, as its id"):
-        moved = [k for k in want.nodes if k[0] == m[2] and holders[display(k[1])] > 1]
+        moved = [k for k in want.nodes if k[0] == m[2] and k[1] is not None
+                 and holders[display(k[1])] > 1]
         assert len(moved) == int(m[1]), m[0]
         want.moved_ids += moved
-    for m in said.take(r"the ids of (\d+) note\(s\) of type '(.+)' are empty texts, which a build "
-                       r"reads as no id: a build gives each of them its file name, without "
+    for m in said.take(r"the ids of (\d+) note\(s\) of type '(.+)' are (empty texts|null), which a "
+                       r"build reads as no id: a build gives each of them its file name, without "
                        r"`\.md`, as its id"):
-        moved = [k for k in want.nodes if k == (m[2], ("str", ""))]
+        blank = ("str", "") if m[3] == "empty texts" else None
+        moved = [k for k in want.nodes if k == (m[2], blank)]
         assert len(moved) == int(m[1]), m[0]
         want.moved_ids += moved
     for m in said.take(r"the (\d+) node\(s\) of type '(.+)' without a title are written as "
@@ -256,7 +258,7 @@ def csv_expected(out, warnings):
             del p[m[2]]
     for m in said.take(r"nodes/.+\.csv: the ids of type '(.+)' include .+, which are written as "
                        r"their text; the reload reads them back as texts"):
-        retype_ids(want, m[1], lambda t: ("str", display(t)) if t[0] != "str" else t)
+        retype_ids(want, m[1], lambda t: ("str", display(t)) if t is not None and t[0] != "str" else t)
     for m in said.take(r"nodes/.+\.csv: (\d+) node\(s\) of type '(.+)' also hold the label '(.+)', "
                        r"which other nodes of the type lack; .+"):
         held = [p for k, p in want.nodes.items() if k[0] == m[2]
@@ -271,18 +273,18 @@ def csv_expected(out, warnings):
     # Ids a relationship row cannot name: an empty text (an empty cell, a row without a key)
     # and NaN (which equals no id). Either way the node's relationships do not come back to it.
     want.keyless, want.astray = {}, []
-    for m in said.take(r"nodes/.+\.csv: (\d+) id\(s\) of type '(.+)' are (empty texts|NaN), "
+    for m in said.take(r"nodes/.+\.csv: (\d+) id\(s\) of type '(.+)' are (empty texts|null|NaN), "
                        r"which .+"):
         count, label, how = int(m[1]), m[2], m[3]
-        unfound = ("str", "") if how == "empty texts" else ("float", "nan")
+        unfound = {"empty texts": ("str", ""), "null": None, "NaN": ("float", "nan")}[how]
         assert sum(1 for k in want.nodes if k == (label, unfound)) == count, m[0]
         want.rels = Counter({r: n for r, n in want.rels.items()
                              if (label, unfound) not in (r[0], r[2])})
-        if how == "empty texts":
+        if how != "NaN":
             assert m[0].endswith("the reload skips such a node as a row without a key, and its "
                                  "relationships with it"), m[0]
             del want.nodes[(label, unfound)]
-            want.keyless[label] = count
+            want.keyless[label] = want.keyless.get(label, 0) + count
         else:
             assert m[0].endswith("the reload reads such a node back, but no relationship row "
                                  "finds it, so its relationships come back to stub nodes or not "
@@ -405,6 +407,8 @@ def apply_kind_changes(want, said, fmt, rewrite, id_changes=None):
         if kind in ("date", "date-time") and how == "text":
             continue  # query results hold dates as their ISO texts already
         def matches(t, kind=kind):
+            if t is None:  # a null id
+                return kind == "null"
             if kind == "whole float":
                 return t[0] == "float" and not non_finite(t) and t[1] == int(t[1])
             if kind == "non-finite float":
@@ -463,6 +467,8 @@ def graphml_rewrite(how, t):
         return ("str", display(t))
     if how == "numbers without a fraction":
         return ("int", int(t[1]))
+    if how == "empty text":
+        return ("str", "")
     assert how.startswith("variant-tagged JSON objects"), how
     return typed(tagged(untyped(t)))
 
@@ -541,7 +547,7 @@ def gexf_expected(out, warnings):
             assert sum(1 for k in want.nodes if k[0] == label) == int(m[1])
             for prop, count in written.items():
                 held = [p for k, p in want.nodes.items() if k[0] == label
-                        and (prop == "the id" or prop in p)]
+                        and (prop in p if prop != "the id" else k[1] is not None)]
                 assert len(held) == count, (label, prop)
                 for p in held:
                     p.pop(prop, None)
@@ -802,7 +808,10 @@ def test_the_command_line_prints_each_relationship_between_the_ids_of_its_own_no
     assert out.returncode == 0, out.stderr
     rows = list(csv.reader(io.StringIO(out.stdout.decode())))[1:]
     assert len(rows) == sum(facts(g).rels.values())
+    def handle(node):
+        """How a node is named: by its id, or by its place where it has none."""
+        m = re.fullmatch(r"\(:.+ \{id: (.+)\}\)|\(:[^ ]+ (node#\d+)\)", node)
+        return m[1] or m[2]
     for a, r, b in rows:
         start, end = re.fullmatch(r"\[:.+ \{start: (.+), end: (.+)\}\]", r).groups()
-        assert (start, end) == (re.fullmatch(r"\(:.+ \{id: (.+)\}\)", a)[1],
-                                re.fullmatch(r"\(:.+ \{id: (.+)\}\)", b)[1]), (a, r, b)
+        assert (start, end) == (handle(a), handle(b)), (a, r, b)

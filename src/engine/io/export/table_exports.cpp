@@ -351,18 +351,22 @@ namespace {
 // Counts a cell SQLite gets back as another kind than the graph's.
 void note_sql_value(ValueLossTally& tally, bool relationship, const std::string& type,
                     const std::string& property, const Value& v) {
-  if (v.is_boolean()) {
+  // A relationship row names its ends by id, and NULL equals nothing: an id written so
+  // leaves the node's relationship rows joined to no node.
+  constexpr std::string_view kFoundByNoRow =
+      "NULL, which equals no id, so no relationship row finds such a node";
+  const bool id = !relationship && property == "id";
+  if (v.is_null()) {
+    if (id) tally.add(relationship, type, property, "null", "NULL", kFoundByNoRow);
+  } else if (v.is_boolean()) {
     tally.add(relationship, type, property, "boolean", "1 or 0", "integers");
   } else if (v.is_date_time()) {
     tally.add(relationship, type, property, "date", "text", "texts");
   } else if (v.is_timestamp()) {
     tally.add(relationship, type, property, "date-time", "text", "texts");
   } else if (v.is_float64() && !std::isfinite(v.as_float64())) {
-    // A relationship row names its ends by id, and NULL equals nothing: an id written so
-    // leaves the node's relationship rows joined to no node.
-    const bool id = !relationship && property == "id";
     tally.add(relationship, type, property, "non-finite float", "NULL",
-              id ? "NULL, which equals no id, so no relationship row finds such a node" : "NULL");
+              id ? kFoundByNoRow : std::string_view("NULL"));
   } else if (!(v.is_null() || v.is_int64() || v.is_unique_id() || v.is_node_ref() ||
                v.is_float64() || v.is_string())) {
     tally.add(relationship, type, property, export_kind_word(v), "JSON text", "texts");
