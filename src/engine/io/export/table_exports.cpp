@@ -452,6 +452,20 @@ std::string export_sql(const DirGraph& graph, ExportNodes selected, std::string_
         }
         note_sql_value(losses, false, type, "id", row.fixed[0]);
         note_sql_value(losses, false, type, "title", row.fixed[1]);
+        // The names the type loaded its title and id under are columns of their own too, as a
+        // query's properties(n) names them.
+        auto alias_column = [&](const FieldAliasMap& aliases, const Value& value) {
+          const auto it = aliases.find(type);
+          if (it == aliases.end() || value.is_null()) return;
+          const std::string& alias = it->second;
+          if (alias == "id" || alias == "title" || alias == "type" ||
+              row.properties.contains(alias))
+            return;
+          note_sql_value(losses, false, type, alias, value);
+          row.properties[alias] = value;
+        };
+        alias_column(*graph.title_field_aliases, row.fixed[1]);
+        alias_column(*graph.id_field_aliases, row.fixed[0]);
         for (const InternedKey label : graph.secondary_label_keys(i)) {
           SqlRow label_row;
           label_row.fixed = {Value::string(type), row.fixed[0],
