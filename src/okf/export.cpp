@@ -110,6 +110,8 @@ struct Collected {
   RenamedKeys renamed;
   std::map<std::string, std::uint64_t> untitled;  // per node type: notes without a title
   std::map<std::string, std::uint64_t> shared_ids;  // per node type: ids another note holds too
+  // Per node type and kind (an empty text, or null): ids a build reads as no id at all.
+  std::map<std::pair<std::string, bool>, std::uint64_t> blank_ids;
 };
 
 // What one node is to the export.
@@ -209,6 +211,12 @@ void note_changed_fields(const Collected& collected, std::vector<std::string>& w
         "the ids of {} note(s) of type '{}' are held by another note too, and a vault holds one "
         "note per id: a build gives each of them its path, without `.md`, as its id",
         count, type));
+  }
+  for (const auto& [what, count] : collected.blank_ids) {
+    warnings.push_back(fmt::format(
+        "the ids of {} note(s) of type '{}' are {}, which a build reads as no id: a build gives "
+        "each of them its file name, without `.md`, as its id",
+        count, what.first, what.second ? "null" : "empty texts"));
   }
   for (const auto& [type, count] : collected.untitled) {
     warnings.push_back(fmt::format(
@@ -356,6 +364,7 @@ Collected collect_nodes(const DirGraph& graph, const std::string& body_key) {
     const NodeRole& role = roles[i];
     if (role.id_kind != ValueTag::String && role.id_kind != ValueTag::Null)
       out.ids_as_text[role.note.type].insert(role.id_kind);
+    if (role.note.id.empty()) ++out.blank_ids[{role.note.type, role.id_kind == ValueTag::Null}];
     for (const auto& [property, key, why] : role.renamed)
       ++out.renamed[{role.note.type, property, key, why}];
     if (role.note.title.empty()) ++out.untitled[role.note.type];
@@ -417,7 +426,7 @@ Collected collect_nodes(const DirGraph& graph, const std::string& body_key) {
   holders.reserve(out.notes.size());
   for (const ExportNote& note : out.notes) ++holders[note.id];
   for (const ExportNote& note : out.notes)
-    if (holders[note.id] > 1) ++out.shared_ids[note.type];
+    if (!note.id.empty() && holders[note.id] > 1) ++out.shared_ids[note.type];
   std::sort(out.attachments.begin(), out.attachments.end());
   out.attachments.erase(std::unique(out.attachments.begin(), out.attachments.end()),
                         out.attachments.end());

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <limits>
 #include <map>
+#include <set>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -42,6 +43,8 @@ struct YamlNode {
   // Written with YAML's own tag: a string as `!!str`, which is text whatever it reads as, a
   // mapping as `!!map`, which is one map value rather than keys nested under a dotted name.
   bool tagged = false;
+  // A plain `<<` (or one tagged `!!merge`): as a mapping's key, it merges the map it names.
+  bool merge = false;
   std::size_t weight = 1;  // the nodes of this subtree, itself included
 };
 
@@ -144,8 +147,69 @@ struct AliasesTooLarge {
   YAML::Mark mark;
 };
 
+struct MergeOfNoMap {
+  YAML::Mark mark;
+};
+
 constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
 constexpr std::string_view kMapTag = "tag:yaml.org,2002:map";
+constexpr std::string_view kMergeTag = "tag:yaml.org,2002:merge";
+
+// A mapping key as one text that only the same key shares (kind, then value); none for a
+// sequence or mapping key, which no other key equals here.
+std::optional<std::string> key_signature(const YamlNode& key) {
+  switch (key.kind) {
+    case YamlNode::Kind::Null: return std::string("n");
+    case YamlNode::Kind::Int: return "i" + std::to_string(key.integer);
+    case YamlNode::Kind::Bool: return std::string(key.boolean ? "b1" : "b0");
+    case YamlNode::Kind::Float: return "f" + key.text;
+    case YamlNode::Kind::String: return "s" + key.text;
+    default: return std::nullopt;
+  }
+}
+
+// The mapping with its `<<` entries replaced by the keys of the maps they name: its own keys
+// win over merged ones, and of a list of maps the first that holds a key gives it. The merged
+// maps have had their own `<<` entries resolved when they closed.
+void resolve_merges(YamlNode& mapping) {
+  std::vector<std::pair<YamlNode, YamlNode>> own;
+  std::vector<const YamlNode*> sources;  // by precedence, the first winning
+  std::vector<std::pair<YamlNode, YamlNode>> entries = std::move(mapping.entries);
+  for (auto& entry : entries) {
+    if (!entry.first.merge) {
+      own.push_back(std::move(entry));
+      continue;
+    }
+    const YamlNode& value = entry.second;
+    if (value.kind == YamlNode::Kind::Mapping) {
+      sources.push_back(&value);
+    } else {
+      for (const YamlNode& item : value.items) sources.push_back(&item);
+    }
+  }
+  std::set<std::string> held;
+  for (const auto& entry : own)
+    if (std::optional<std::string> sig = key_signature(entry.first)) held.insert(std::move(*sig));
+  std::vector<std::pair<YamlNode, YamlNode>> merged;
+  for (const YamlNode* source : sources) {
+    for (const auto& entry : source->entries) {
+      std::optional<std::string> sig = key_signature(entry.first);
+      if (sig && !held.insert(std::move(*sig)).second) continue;
+      merged.push_back(entry);
+    }
+  }
+  mapping.entries = std::move(merged);
+  for (auto& entry : own) mapping.entries.push_back(std::move(entry));
+  mapping.weight = 1;
+  for (const auto& [key, value] : mapping.entries) mapping.weight += key.weight + value.weight;
+}
+
+bool merges_maps(const YamlNode& value) {
+  if (value.kind == YamlNode::Kind::Mapping) return true;
+  if (value.kind != YamlNode::Kind::Sequence) return false;
+  return std::all_of(value.items.begin(), value.items.end(),
+                     [](const YamlNode& item) { return item.kind == YamlNode::Kind::Mapping; });
+}
 
 class TreeBuilder final : public YAML::EventHandler {
  public:
@@ -153,10 +217,14 @@ class TreeBuilder final : public YAML::EventHandler {
 
   void OnDocumentStart(const YAML::Mark&) override {}
   void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { add(YamlNode{}, anchor); }
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    mark_ = mark;
+    add(YamlNode{}, anchor);
+  }
   // An alias reads as a copy of the node its anchor named. The copies of one text together hold
   // at most kMaxYamlAliasNodes nodes, so a few lines of aliases of aliases cannot make millions.
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    mark_ = mark;
     auto it = anchors_.find(anchor);
     if (it == anchors_.end()) {
       add(YamlNode{});
@@ -166,8 +234,15 @@ class TreeBuilder final : public YAML::EventHandler {
     if (copied_ > kMaxYamlAliasNodes) throw AliasesTooLarge{mark};
     add(it->second);
   }
-  void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
+    mark_ = mark;
+    if (tag == kMergeTag || (tag == "?" && value == "<<")) {
+      YamlNode n = resolve_plain(value);
+      n.merge = true;
+      add(std::move(n), anchor);
+      return;
+    }
     // "!" marks a quoted or block scalar, which is always a string; so is an explicit !!str.
     if (tag == "!" || tag == kStrTag) {
       YamlNode n;
@@ -195,12 +270,16 @@ class TreeBuilder final : public YAML::EventHandler {
     YamlNode node;
     std::optional<YamlNode> key;
     YAML::anchor_t anchor = YAML::NullAnchor;
+    YAML::Mark key_mark;  // where the key in `key` was written
+    bool merges = false;  // whether a `<<` entry waits to be resolved when the mapping closes
   };
   std::vector<Frame> stack_;
   std::map<YAML::anchor_t, YamlNode> anchors_;
   std::size_t copied_ = 0;
+  YAML::Mark mark_;  // where the latest event began
 
   void open(const YAML::Mark& mark, YamlNode::Kind kind, YAML::anchor_t anchor, bool tagged) {
+    mark_ = mark;
     if (stack_.size() >= kMaxYamlDepth) throw DepthExceeded{mark};
     Frame f;
     f.node.kind = kind;
@@ -209,6 +288,7 @@ class TreeBuilder final : public YAML::EventHandler {
     stack_.push_back(std::move(f));
   }
   void close() {
+    if (stack_.back().merges) resolve_merges(stack_.back().node);
     YamlNode done = std::move(stack_.back().node);
     const YAML::anchor_t anchor = stack_.back().anchor;
     stack_.pop_back();
@@ -229,7 +309,12 @@ class TreeBuilder final : public YAML::EventHandler {
       top.node.items.push_back(std::move(n));
     } else if (!top.key) {
       top.key = std::move(n);
+      top.key_mark = mark_;
     } else {
+      if (top.key->merge) {
+        if (!merges_maps(n)) throw MergeOfNoMap{top.key_mark};
+        top.merges = true;
+      }
       top.node.entries.emplace_back(std::move(*top.key), std::move(n));
       top.key.reset();
     }
@@ -260,6 +345,10 @@ std::variant<std::optional<YamlNode>, std::string> read_yaml(std::string_view te
     return mark_text(fmt::format("aliases that expand to more than {} values; write the values "
                                  "out or use fewer aliases of aliases",
                                  kMaxYamlAliasNodes),
+                     e.mark);
+  } catch (const MergeOfNoMap& e) {
+    return mark_text("a merge key `<<` takes a map or a list of maps; write \"<<\" in quotes "
+                     "for a key of that name",
                      e.mark);
   } catch (const YAML::Exception& e) {
     return mark_text(e.msg, e.mark);

@@ -3,8 +3,9 @@
 //
 // YAML is read through the parser's event stream rather than its document tree, so that every
 // scalar is typed here (a quoted "3" stays a string, a plain ".inf" is infinity), aliases are
-// expanded within a bound on what their copies hold (an alias bomb is refused), and nesting is
-// limited before anything recurses.
+// expanded within a bound on what their copies hold (an alias bomb is refused), merge keys
+// (`<<: *base`, `<<: [*a, *b]`) merge the maps they name beneath a mapping's own keys, and
+// nesting is limited before anything recurses.
 #pragma once
 
 #include <map>

@@ -1,13 +1,14 @@
 """Random graphs for the round-trip reference and the facts compared across a trip.
 
-A graph holds labels and relationship types of mixed case and punctuation, labels beside a
-type on some of its nodes, titles a link or a table reads as its own syntax and titles spelling
-a type's name, properties named like the formats' own keys and like every key a vault build
-reads for itself, texts that read as links, tags or a front-matter fence, ids of every kind,
-lists, maps (nested and empty), big integers, NaN and infinities, time series and vectors. Its
-facts are every element with its kind: nodes by (type, id) with every label they hold beside
-the type, relationships with their properties, the time series and the vectors. What an export says it changes is applied to the facts that went
-out (each saying with the count it names); what then still differs is a silent change."""
+A graph holds labels and relationship types of mixed case and punctuation, labels beside a type
+on some of its nodes, titles a link or a table reads as its own syntax and titles spelling a
+type's name, properties named like the formats' own keys and like every key a vault build reads
+for itself, texts that read as links, tags or a front-matter fence, ids of every kind (NaN, null
+and the empty text among them), lists, maps (nested and empty), big integers, NaN and infinities,
+time series and vectors. Its facts are every element with its kind: nodes by (type, id) with
+every label they hold beside the type, relationships with their properties, the time series and
+the vectors. What an export says it changes is applied to the facts that went out (each saying
+with the count it names); what then still differs is a silent change."""
 
 import datetime
 import math
@@ -15,6 +16,7 @@ import random
 from collections import Counter
 
 import tovlex
+from tovlex import _tovlex_okf as okf
 
 LABELS = ["Person", "work_item", "Sub-Type"]
 # Labels some nodes of a type hold beside it.
@@ -58,11 +60,66 @@ def _node_id(kind, k):
             "date": datetime.date(2023, 5, 1 + k)}[kind]
 
 
-def random_graph(seed, g=None):
-    """A graph of about twenty nodes and thirty relationships, the same for the same seed."""
+def _add_node(g, r, label, node_id, k):
+    """Creates a node of `label` with a drawn title, properties and labels beside the type; its
+    element id (an id such as NaN is matched by no equality)."""
+    props = {"id": node_id}
+    title = r.choice(TITLES)
+    if title is not None:
+        props["title"] = title
+    for name, make in r.sample(PROPERTIES, r.randint(0, 5)):
+        props[name] = make(r, k)
+    # A pattern map names only properties the type knows: the others are SET.
+    fixed = {k: v for k, v in props.items() if k in ("id", "title")}
+    rest = {k: v for k, v in props.items() if k not in fixed}
+    keys = ", ".join(f"`{name}`: $f_{name}" for name in fixed)
+    sets = ", ".join(f"n.`{name}` = $p{i}" for i, name in enumerate(rest))
+    [row] = g.cypher(f"CREATE (n:`{label}` {{{keys}}})" + (f" SET {sets}" if sets else "") +
+                     " RETURN elementId(n) AS e",
+                     params={**{f"f_{k}": v for k, v in fixed.items()},
+                             **{f"p{i}": v for i, v in enumerate(rest.values())}}).to_list()
+    for extra in EXTRA_LABELS:
+        if r.random() < 0.3:
+            g.cypher(f"MATCH (n) WHERE elementId(n) = $e SET n:`{extra}`", params={"e": row["e"]})
+    return row["e"]
+
+
+# What a vault build adds to a note beyond what the note holds.
+BUILD_OWN_PROPERTIES = ("file_path", "concept_id", "body")
+
+
+def _copy_notes(g, want, root):
+    """Copies into `g` the notes a vault build of `root` makes (each note with the values its
+    front matter holds, the build's own fields and folders aside) and the relationships between
+    them; checks first that the build holds `want`. Their element ids in `g`."""
+    built = okf.build(str(root), dialect="obsidian")
+    got = facts(built, skip_labels=("Folder", "Tag"), skip_properties=BUILD_OWN_PROPERTIES)
+    assert got == want, "\n".join(want.differences(got))
+    copied = {}
+    for row in built.cypher("MATCH (n) WHERE NOT n:Folder RETURN labels(n)[0] AS l, n.id AS i, "
+                            "n.title AS t, properties(n) AS p").to_list():
+        props = {k: v for k, v in row["p"].items() if k not in BUILD_OWN_PROPERTIES
+                 and k not in ("id", "title") and not (k == "type" and v == row["l"])}
+        [made] = g.cypher(f"CREATE (n:`{row['l']}` {{id: $i, title: $t}}) SET n += $p "
+                          "RETURN elementId(n) AS e",
+                          params={"i": row["i"], "t": row["t"], "p": props}).to_list()
+        copied[row["i"]] = made["e"]
+    for row in built.cypher("MATCH (a)-[r]->(b) WHERE NOT a:Folder AND NOT b:Folder "
+                            "RETURN a.id AS a, type(r) AS r, b.id AS b").to_list():
+        g.cypher(f"MATCH (a), (b) WHERE elementId(a) = $a AND elementId(b) = $b "
+                 f"CREATE (a)-[:`{row['r']}`]->(b)",
+                 params={"a": copied[row["a"]], "b": copied[row["b"]]})
+    return list(copied.values())
+
+
+def random_graph(seed, g=None, notes=None):
+    """A graph of about twenty nodes and thirty relationships, the same for the same seed. With
+    `notes` (a folder), it also holds the build of hand-written notes written there."""
     r = random.Random(seed)
     g = g if g is not None else tovlex.KnowledgeGraph()
-    nodes = []  # (label, id)
+    nodes = []  # element ids
+    if notes is not None:
+        nodes += _copy_notes(g, hand_written_notes(seed, notes), notes)
     k = 0
     for label in LABELS:
         kinds = ["str", "str", "int", "float", "date", "bool"]
@@ -74,31 +131,18 @@ def random_graph(seed, g=None):
                 if used_bool:
                     continue
                 used_bool = True
-            node_id = _node_id(kind, 1 if kind == "bool" else k)
-            props = {"id": node_id}
-            title = r.choice(TITLES)
-            if title is not None:
-                props["title"] = title
-            for name, make in r.sample(PROPERTIES, r.randint(0, 5)):
-                props[name] = make(r, k)
-            # A pattern map names only properties the type knows: the others are SET.
-            fixed = {k: v for k, v in props.items() if k in ("id", "title")}
-            rest = {k: v for k, v in props.items() if k not in fixed}
-            keys = ", ".join(f"`{name}`: $f_{name}" for name in fixed)
-            sets = ", ".join(f"n.`{name}` = $p{i}" for i, name in enumerate(rest))
-            g.cypher(f"CREATE (n:`{label}` {{{keys}}})" + (f" SET {sets}" if sets else ""),
-                     params={**{f"f_{k}": v for k, v in fixed.items()},
-                             **{f"p{i}": v for i, v in enumerate(rest.values())}})
-            nodes.append((label, node_id))
-            for extra in EXTRA_LABELS:
-                if r.random() < 0.3:
-                    g.cypher(f"MATCH (n:`{label}` {{id: $id}}) SET n:`{extra}`",
-                             params={"id": node_id})
+            nodes.append(_add_node(g, r, label, _node_id(kind, 1 if kind == "bool" else k), k))
+    # Ids that equal no id (NaN, null) and an empty text, each on a node of a drawn type of
+    # its own (a format may write two of them alike).
+    for label, node_id in zip(r.sample(LABELS, 3), (math.nan, None, "")):
+        k += 1
+        nodes.append(_add_node(g, r, label, node_id, k))
     stations = [f"st{i}" for i in range(3)]
     for i, sid in enumerate(stations):
-        g.cypher(f"CREATE (:{SERIES_TYPE} {{id: $id, title: $t, s: $s}})",
-                 params={"id": sid, "t": f"Station {i}", "s": f"text {i}"})
-        nodes.append((SERIES_TYPE, sid))
+        [row] = g.cypher(f"CREATE (n:{SERIES_TYPE} {{id: $id, title: $t, s: $s}}) "
+                         "RETURN elementId(n) AS e",
+                         params={"id": sid, "t": f"Station {i}", "s": f"text {i}"}).to_list()
+        nodes.append(row["e"])
     g.set_timeseries(SERIES_TYPE, resolution="month", channels=["rain", "temp"])
     for i, sid in enumerate(stations[:2]):
         g.set_time_index(sid, ["2020-1", "2020-2"])
@@ -118,10 +162,15 @@ def random_graph(seed, g=None):
         if r.random() < 0.2:
             props["since"] = datetime.date(2020, 1, 2)
         sets = ", ".join(f"r.{name} = $r_{name}" for name in props)
-        g.cypher(f"MATCH (a:`{a[0]}` {{id: $a}}), (b:`{b[0]}` {{id: $b}}) "
+        g.cypher("MATCH (a), (b) WHERE elementId(a) = $a AND elementId(b) = $b "
                  f"CREATE (a)-[r:`{rel}`]->(b)" + (f" SET {sets}" if sets else ""),
-                 params={"a": a[1], "b": b[1], **{f"r_{n}": v for n, v in props.items()}})
+                 params={"a": a, "b": b, **{f"r_{n}": v for n, v in props.items()}})
     return g
+
+
+def typed_id(v):
+    """An id with its kind; a null id is None, as the readers of every format give it."""
+    return None if v is None else typed(v)
 
 
 def typed(v):
@@ -135,8 +184,11 @@ def typed(v):
     return (type(v).__name__, v)
 
 
-def display(v):
-    """The text a value is written as where only text fits."""
+def display(t):
+    """The text a typed value is written as where only text fits."""
+    kind, v = t
+    if kind == "float" and v == "nan":
+        return "NaN"
     if isinstance(v, bool):
         return "true" if v else "false"
     if isinstance(v, (datetime.date, datetime.datetime)):
@@ -186,13 +238,13 @@ def facts(g, skip_labels=(), skip_properties=()):
         props["title"] = typed(row["t"])
         if row["ls"][1:]:
             props[LABELS_FACT] = ("labels", tuple(sorted(row["ls"][1:])))
-        nodes[(row["l"], typed(row["id"]))] = props
+        nodes[(row["l"], typed_id(row["id"]))] = props
     rels = Counter()
     for row in g.cypher("MATCH (a)-[r]->(b) RETURN labels(a)[0] AS la, a.id AS a, type(r) AS r, "
                         "properties(r) AS p, labels(b)[0] AS lb, b.id AS b").to_list():
         if row["la"] in skip_labels or row["lb"] in skip_labels:
             continue
-        rels[((row["la"], typed(row["a"])), row["r"], (row["lb"], typed(row["b"])),
+        rels[((row["la"], typed_id(row["a"])), row["r"], (row["lb"], typed_id(row["b"])),
               tuple(sorted((k, typed(v)) for k, v in row["p"].items()
                            if not (k == "type" and v == row["r"]))))] += 1
     series = {}
@@ -217,3 +269,119 @@ def retype_ids(f, label, make):
     f.nodes = {key(k): v for k, v in f.nodes.items()}
     f.rels = Counter({(key(a), t, key(b), p): n for (a, t, b, p), n in f.rels.items()})
     f.series = {key(k): v for k, v in f.series.items()}
+
+
+# ---- hand-written notes ---------------------------------------------------------------------
+
+# Values an anchor of a hand-written note names: (YAML, the value a build reads).
+ANCHORED_SCALARS = [("Ann", "Ann"), ("7", 7), ('"007"', "007"), ("2.5", 2.5), ("true", True),
+                    ("[1, two]", [1, "two"]), ("''", "")]
+ANCHORED_MAPS = [{"color": "red", "size": 2}, {"size": 5, "shape": "round"},
+                 {"font": {"size": 1, "face": "x"}, "w": 1}]
+# The folder of the notes, and the type some of them name through an alias instead.
+NOTES_FOLDER, ALIASED_TYPE = "Notes", "Memo"
+
+
+class OneMap(dict):
+    """A mapping written `!!map`: one map value rather than keys nested under a dotted name."""
+
+
+def _yaml(v):
+    if isinstance(v, bool):
+        return "true" if v else "false"
+    if isinstance(v, dict):
+        return "{" + ", ".join(f"{k}: {_yaml(x)}" for k, x in v.items()) + "}"
+    if isinstance(v, str):
+        return '"' + v + '"'
+    return str(v)
+
+
+def _map_yaml(r, m, indent):
+    """A map as flow or as block YAML, after its key and anchor."""
+    if r.random() < 0.5:
+        return " " + _yaml(m)
+    pad = " " * indent
+    return "".join(f"\n{pad}{k}:" + (_map_yaml(r, v, indent + 2) if isinstance(v, dict)
+                                     else f" {_yaml(v)}") for k, v in m.items())
+
+
+def _merged(*maps):
+    """The keys of `maps` merged as a YAML merge key does: the first map holding a key gives it."""
+    out = {}
+    for m in reversed(maps):
+        out.update(m)
+    return out
+
+
+def _flat(props, prefix=""):
+    out = {}
+    for k, v in props.items():
+        name = prefix + k
+        if isinstance(v, dict) and not isinstance(v, OneMap):
+            out.update(_flat(v, name + "."))
+        else:
+            out[name] = typed(dict(v) if isinstance(v, OneMap) else v)
+    return out
+
+
+def hand_written_notes(seed, root):
+    """Writes into `root` notes by hand, as a person does: front matter whose values are YAML
+    aliases of anchored texts, numbers, lists and maps, of links and of the keys a build reads
+    for itself (the type, the title), and merge keys (`<<: *a`, `<<: [*a, *b]`, into the note
+    itself). Returns the facts a vault build of `root` should hold (its folders, tags and own
+    fields aside)."""
+    r = random.Random(seed)
+    count = r.randint(3, 5)
+    types = [ALIASED_TYPE if r.random() < 0.4 else NOTES_FOLDER for _ in range(count)]
+    nodes, rels = {}, Counter()
+    (root / NOTES_FOLDER).mkdir(parents=True)
+    for k in range(count):
+        lines, props = [f"id: m{k}"], {}
+        key = (types[k], ("str", f"m{k}"))
+        if types[k] == ALIASED_TYPE:
+            lines += [f"kind: &t {ALIASED_TYPE}", "type: *t"]
+            props["kind"] = ALIASED_TYPE
+        title = f"Title {k}"
+        if r.random() < 0.5:
+            lines += [f"caption: &n {title}", "title: *n"]
+            props["caption"] = title
+        else:
+            title = f"m{k}"  # after the file name
+        text, value = r.choice(ANCHORED_SCALARS)
+        lines.append(f"who: &s {text}")
+        props["who"] = value
+        for name in r.sample(["owner", "lead"], r.randint(1, 2)):
+            lines.append(f"{name}: *s")
+            props[name] = value
+        if r.random() < 0.5:
+            lines.append("team: [*s, Bob]")
+            props["team"] = [value, "Bob"]
+        a, b = r.sample(ANCHORED_MAPS, 2)
+        lines.append("base: &a" + _map_yaml(r, a, 2))
+        lines.append("more: &b" + _map_yaml(r, b, 2))
+        props["base"], props["more"] = a, b
+        if r.random() < 0.7:
+            lines.append("style: *a")
+            props["style"] = a
+        # A merge with a key of the map's own, which wins whether it is written first or last.
+        own = r.choice(sorted(a) + ["extra"])
+        first = r.random() < 0.5
+        lines.append("look: {" + (f"{own}: 9, <<: *a" if first else f"<<: *a, {own}: 9") + "}")
+        props["look"] = {**a, own: 9}
+        lines.append(r.choice(["both: {<<: [*a, *b]}", "both:\n  <<: [*a, *b]"]))
+        props["both"] = _merged(a, b)
+        if r.random() < 0.5:
+            lines.append("whole: !!map {<<: *b, k: 1}")
+            props["whole"] = OneMap({**b, "k": 1})
+        if r.random() < 0.4:
+            lines.append("<<: *b")  # into the note itself, beside its own keys
+            props = {**b, **props}
+        if k > 0:
+            j = r.randrange(k)
+            lines += [f'see: &l "[[m{j}]]"', "also: *l"]
+            for rel in ("SEE", "ALSO"):
+                rels[(key, rel, (types[j], ("str", f"m{j}")), ())] += 1
+        (root / NOTES_FOLDER / f"m{k}.md").write_text(
+            "---\n" + "\n".join(lines) + "\n---\nText.\n")
+        nodes[key] = {**_flat(props), "title": ("str", title)}
+    return Facts(nodes, rels, {}, {})

@@ -93,7 +93,9 @@ def test_ids_of_another_kind_are_named_and_keep_their_relationships(tmp_path, st
                "back to stub nodes or not at all"),
     ("", "nodes/P.csv: 1 id(s) of type 'P' are empty texts, which are written as empty cells: "
          "the reload skips such a node as a row without a key, and its relationships with it"),
-], ids=["nan", "empty text"])
+    (None, "nodes/P.csv: 1 id(s) of type 'P' are null, which are written as empty cells: the "
+           "reload skips such a node as a row without a key, and its relationships with it"),
+], ids=["nan", "empty text", "null"])
 def test_ids_no_relationship_row_finds_again_are_named(tmp_path, node_id, want):
     g = tovlex.KnowledgeGraph()
     g.cypher("CREATE (a:P {id: $i, title: 'origin'})-[:R]->(b:P {id: 'x'})",

@@ -87,6 +87,39 @@ def test_non_finite_floats_are_named_where_a_document_writes_them_as_null(fmt, n
         f"values, written as {null}: a reader gets them back as {back}"]
 
 
+@pytest.mark.parametrize("node_id, kind", [(math.nan, "non-finite float"), (None, "null")],
+                         ids=["nan", "null"])
+def test_an_id_the_sql_script_writes_as_null_is_named_with_the_rows_it_leaves_unjoined(node_id,
+                                                                                      kind):
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:P {id: $i, title: 'origin'})-[:R]->(:P {id: 2.5, title: 'other'})",
+             params={"i": node_id})
+    text, said = caught(lambda: g.export_string("sqlite"))
+    assert said == [f"SQL script: the ids of 1 node(s) of type 'P' are {kind} values, written as "
+                    "NULL: a reader gets them back as NULL, which equals no id, so no "
+                    "relationship row finds such a node"]
+    db = sqlite3.connect(":memory:")
+    db.executescript(text)
+    assert db.execute('SELECT title FROM "P" WHERE id IS NULL').fetchall() == [("origin",)]
+    # What the saying says: the relationship row is there, but its source finds no node.
+    assert db.execute('SELECT count(*) FROM "R"').fetchone() == (1,)
+    assert db.execute('SELECT count(*) FROM "R" r JOIN "P" a ON a.id = r.source_id'
+                      ).fetchone() == (0,)
+
+
+def test_a_null_id_graphml_writes_as_the_empty_text_is_named():
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:P {id: null, title: 'origin'})-[:R]->(:P {id: '', title: 'empty'})")
+    text, said = caught(lambda: g.export_string("graphml"))
+    assert said == ["GraphML: the ids of 1 node(s) of type 'P' are null values, written as empty "
+                    "text: a reader gets them back as empty texts"]
+    read = networkx.parse_graphml(text)
+    # Two nodes a reader tells apart by their places, not by their ids.
+    assert sorted((d["title"], d["id"]) for _, d in read.nodes(data=True)) == [
+        ("empty", ""), ("origin", "")]
+    assert read.number_of_edges() == 1
+
+
 def test_the_csv_node_and_edge_lists_say_they_carry_no_ids_or_properties(tmp_path):
     g = tovlex.KnowledgeGraph()
     g.cypher("CREATE (a:P {id: 1, age: 3}), (b:P {id: 2}), (a)-[:R {w: 1}]->(b), (a)-[:R]->(b)")

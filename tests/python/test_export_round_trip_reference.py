@@ -18,8 +18,8 @@ import tovlex
 from tovlex import _tovlex_okf as okf
 
 from export_round_trips import caught, export, new_graph, reload
-from round_trip_reference import (LABELS_FACT, Facts, display, facts, random_graph, retype_ids,
-                                  typed)
+from round_trip_reference import (BUILD_OWN_PROPERTIES, LABELS_FACT, Facts, display, facts,
+                                  hand_written_notes, random_graph, retype_ids, typed)
 
 SEEDS = [1, 2, 3]
 
@@ -45,11 +45,26 @@ class Sayings:
         assert self.left == [], "warnings the reference does not read"
 
 
+# ---- hand-written notes -> okf.build --------------------------------------------------------
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_hand_written_notes_build_with_the_values_their_aliases_and_merge_keys_name(tmp_path,
+                                                                                 seed):
+    # Every graph of the reference holds these notes (see random_graph), so each export below
+    # carries what they build to.
+    want = hand_written_notes(seed, tmp_path / "notes")
+    h = okf.build(str(tmp_path / "notes"), dialect="obsidian")
+    assert_same(facts(h, skip_labels=VAULT_BUILD_LABELS, skip_properties=BUILD_OWN_PROPERTIES),
+                want)
+    report = okf.validate(str(tmp_path / "notes"), dialect="obsidian")
+    assert (report.errors, report.warnings) == ([], [])
+
+
 # ---- okf.export -> okf.build ----------------------------------------------------------------
 
 # What a vault build makes of notes beyond the notes themselves, and the fields it fills.
 VAULT_BUILD_LABELS = ("Folder", "Tag")
-VAULT_BUILD_PROPERTIES = ("file_path", "concept_id", "body")
+VAULT_BUILD_PROPERTIES = BUILD_OWN_PROPERTIES
 
 
 def vault_expected(out, report):
@@ -58,7 +73,7 @@ def vault_expected(out, report):
     said = Sayings(report.warnings)
     for m in said.take(r"the ids of type '(.+)' include .+, which a vault holds as text "
                        r"\(`id:` is a string\); a build reads them back as texts"):
-        retype_ids(want, m[1], lambda t: ("str", display(t[1])) if t[0] != "str" else t)
+        retype_ids(want, m[1], lambda t: ("str", display(t)) if t is not None and t[0] != "str" else t)
     for m in said.take(r"the property '(.+)' of (\d+) node\(s\) of type '(.+)' is written as the "
                        r"front-matter key `(.+)`, since .+; a build reads it back as `\4`"):
         prop, count, label, key = m[1], int(m[2]), m[3], m[4]
@@ -68,12 +83,20 @@ def vault_expected(out, report):
                 props[key] = props.pop(prop)
                 moved += 1
         assert moved == count, m[0]
-    holders = Counter(display(i[1]) for (_, i) in want.nodes)
+    holders = Counter(display(i) for (_, i) in want.nodes if i is not None)
     want.moved_ids = []  # nodes a build gives their paths as ids
     for m in said.take(r"the ids of (\d+) note\(s\) of type '(.+)' are held by another note "
                        r"too, and a vault holds one note per id: a build gives each of them its "
                        r"path, without `\.md`, as its id"):
-        moved = [k for k in want.nodes if k[0] == m[2] and holders[display(k[1][1])] > 1]
+        moved = [k for k in want.nodes if k[0] == m[2] and k[1] is not None
+                 and holders[display(k[1])] > 1]
+        assert len(moved) == int(m[1]), m[0]
+        want.moved_ids += moved
+    for m in said.take(r"the ids of (\d+) note\(s\) of type '(.+)' are (empty texts|null), which a "
+                       r"build reads as no id: a build gives each of them its file name, without "
+                       r"`\.md`, as its id"):
+        blank = ("str", "") if m[3] == "empty texts" else None
+        moved = [k for k in want.nodes if k == (m[2], blank)]
         assert len(moved) == int(m[1]), m[0]
         want.moved_ids += moved
     for m in said.take(r"the (\d+) node\(s\) of type '(.+)' without a title are written as "
@@ -126,7 +149,7 @@ def vault_facts(h):
 
 @pytest.mark.parametrize("seed", SEEDS)
 def test_a_vault_export_builds_back_as_its_report_says(tmp_path, seed):
-    g = random_graph(seed)
+    g = random_graph(seed, notes=tmp_path / "notes")
     out = facts(g)
     report, said = caught(lambda: okf.export(g, str(tmp_path / "v")))
     assert report.ok and said == []
@@ -187,7 +210,7 @@ SAVES = {
 @pytest.mark.parametrize("seed", SEEDS)
 @pytest.mark.parametrize("road", sorted(SAVES))
 def test_a_subgraph_file_loads_back_as_its_warnings_say(tmp_path, seed, road):
-    g = random_graph(seed)
+    g = random_graph(seed, notes=tmp_path / "notes")
     out = facts(g)
     path = str(tmp_path / "sub.tvx")
     _, said = caught(lambda: SAVES[road](g, path))
@@ -200,7 +223,7 @@ def test_a_vault_export_built_under_the_okf_dialect_says_which_dialect_reads_it_
     # The notes are written for the obsidian dialect: the okf dialect takes ids from paths, has
     # no folder types, keeps lists and dates as texts and reads no body links. Its build says
     # so, and names the dialect that brings back the graph.
-    g = random_graph(seed)
+    g = random_graph(seed, notes=tmp_path / "notes")
     assert okf.export(g, str(tmp_path / "v")).ok
     message = ("`.tovlex/export-manifest.json` marks a vault an export wrote for the obsidian "
                "dialect; under the `okf` dialect its notes' ids, types, lists, dates and body "
@@ -221,10 +244,21 @@ def csv_expected(out, warnings):
         kinds = [KIND_WORDS_BACK[k] for k in re.split(r", | and ", m[3])]
         for (label, _), props in want.nodes.items():
             if label == m[2] and m[1] in props and props[m[1]][0] in kinds:
-                props[m[1]] = ("str", cell_text(untyped(props[m[1]])))
+                t = props[m[1]]
+                if t[0] in ("list", "map"):
+                    props[m[1]] = ("str", cell_text(untyped(t)))
+                elif t[0] != "str":
+                    props[m[1]] = ("str", display(t))
+    for m in said.take(r"nodes/.+\.csv: (\d+) value\(s\) of property '(.+)' of type '(.+)' are "
+                       r"empty texts, which are written as empty cells; the reload reads them as "
+                       r"missing \(null\)"):
+        hits = [p for k, p in want.nodes.items() if k[0] == m[3] and p.get(m[2]) == ("str", "")]
+        assert len(hits) == int(m[1]), m[0]
+        for p in hits:
+            del p[m[2]]
     for m in said.take(r"nodes/.+\.csv: the ids of type '(.+)' include .+, which are written as "
                        r"their text; the reload reads them back as texts"):
-        retype_ids(want, m[1], lambda t: ("str", display(t[1])) if t[0] != "str" else t)
+        retype_ids(want, m[1], lambda t: ("str", display(t)) if t is not None and t[0] != "str" else t)
     for m in said.take(r"nodes/.+\.csv: (\d+) node\(s\) of type '(.+)' also hold the label '(.+)', "
                        r"which other nodes of the type lack; .+"):
         held = [p for k, p in want.nodes.items() if k[0] == m[2]
@@ -236,23 +270,79 @@ def csv_expected(out, warnings):
                 p[LABELS_FACT] = ("labels", rest)
             else:
                 del p[LABELS_FACT]
+    # Ids a relationship row cannot name: an empty text (an empty cell, a row without a key)
+    # and NaN (which equals no id). Either way the node's relationships do not come back to it.
+    want.keyless, want.astray = {}, []
+    for m in said.take(r"nodes/.+\.csv: (\d+) id\(s\) of type '(.+)' are (empty texts|null|NaN), "
+                       r"which .+"):
+        count, label, how = int(m[1]), m[2], m[3]
+        unfound = {"empty texts": ("str", ""), "null": None, "NaN": ("float", "nan")}[how]
+        assert sum(1 for k in want.nodes if k == (label, unfound)) == count, m[0]
+        want.rels = Counter({r: n for r, n in want.rels.items()
+                             if (label, unfound) not in (r[0], r[2])})
+        if how != "NaN":
+            assert m[0].endswith("the reload skips such a node as a row without a key, and its "
+                                 "relationships with it"), m[0]
+            del want.nodes[(label, unfound)]
+            want.keyless[label] = want.keyless.get(label, 0) + count
+        else:
+            assert m[0].endswith("the reload reads such a node back, but no relationship row "
+                                 "finds it, so its relationships come back to stub nodes or not "
+                                 "at all"), m[0]
+            want.astray.append(label)
     left_behind(want, said)
     said.done()
     return want
 
 
-KIND_WORDS_BACK = {"list": "list", "map": "map"}
+def csv_reload_read(h, want, said):
+    """The reload's facts, once the reload's warnings are seen to be those of the rows the
+    export named as found by no relationship row: rows without a key, the relationship rows
+    skipped, and the stub nodes that stand in for a NaN id (which are taken out)."""
+    if not (want.keyless or want.astray):
+        assert said == []
+    keyless = Counter()
+    for w in said:
+        if m := re.fullmatch(r"node '(.+)': (\d+) row\(s\) without a key in column 'id' skipped "
+                             r"\(data rows? .+\)\.", w):
+            keyless[m[1]] += int(m[2])
+        else:
+            assert re.fullmatch(r"\[.+\] -\[.+\]-> .+: \d+ (skipped \(.*\)|stub node\(s\) "
+                                r"vivified for missing endpoints)", w), w
+    assert keyless == Counter(want.keyless)
+    for label in want.astray:
+        for row in h.cypher(f"MATCH (n:`{label}`) WHERE n.id <> n.id RETURN elementId(n) AS e, "
+                            "properties(n) AS p").to_list():
+            if row["p"].get("_provisional") is True:
+                h.cypher("MATCH (n) WHERE elementId(n) = $e DETACH DELETE n",
+                         params={"e": row["e"]})
+    return facts(h)
+
+
+KIND_WORDS_BACK = {"list": "list", "map": "map", "text": "str", "integer": "int",
+                   "float": "float", "boolean": "bool", "date": "date"}
 
 
 def cell_text(v):
-    """The text of a list or map in a CSV cell: a list as JSON, a map as {name: value}."""
-    if not isinstance(v, dict):
-        return json.dumps(v)
-    return "{" + ", ".join(f"{k}: {cell_text(x)}" for k, x in v.items()) + "}"
+    """The text of a list or map in a CSV cell, a collection's text: texts in double quotes,
+    floats with two decimals (NaN as NULL), maps as {name: value}."""
+    if isinstance(v, dict):
+        return "{" + ", ".join(f"{k}: {cell_text(x)}" for k, x in v.items()) + "}"
+    if isinstance(v, list):
+        return "[" + ", ".join(cell_text(x) for x in v) + "]"
+    if isinstance(v, bool):
+        return "true" if v else "false"
+    if isinstance(v, float):
+        return "NULL" if math.isnan(v) else str(v) if math.isinf(v) else f"{v:.2f}"
+    if isinstance(v, str):
+        return f'"{v}"'
+    return "NULL" if v is None else str(v)
 
 
 def untyped(t):
     kind, value = t
+    if t == ("float", "nan"):
+        return math.nan
     if kind == "map":
         return {k: untyped(x) for k, x in value}
     return [untyped(x) for x in value] if kind == "list" else value
@@ -260,12 +350,12 @@ def untyped(t):
 
 @pytest.mark.parametrize("seed", SEEDS)
 def test_a_csv_directory_reloads_as_its_export_says(tmp_path, seed):
-    g = random_graph(seed)
+    g = random_graph(seed, notes=tmp_path / "notes")
     out = facts(g)
     _, said = export(g, tmp_path / "out")
     h, reload_said = reload(tmp_path, "memory", tmp_path / "out")
-    assert reload_said == []
-    assert_same(facts(h), csv_expected(out, said))
+    want = csv_expected(out, said)
+    assert_same(csv_reload_read(h, want, reload_said), want)
 
 
 # ---- GraphML and GEXF -> networkx, the SQL script -> sqlite3 --------------------------------
@@ -304,9 +394,12 @@ def apply_kind_changes(want, said, fmt, rewrite, id_changes=None):
     values, written as <how>" saying: `rewrite(how, typed value)` is what a reader gets back,
     and the saying's count is the number of elements it changes. Id changes go to
     `id_changes` as (type, change) when it is given, for ids that may come back as one."""
-    sayings = [("node", m[2], "id", m[3], m[4], int(m[1])) for m in said.take(
-        rf"{fmt}: the ids of (\d+) node\(s\) of type '(.+)' are (.+) values, written as (.+): "
-        r"a reader gets them back as .+")]
+    id_backs = {}  # type -> how a reader gets its changed ids back
+    sayings = []
+    for m in said.take(rf"{fmt}: the ids of (\d+) node\(s\) of type '(.+)' are (.+) values, "
+                       r"written as (.+?): a reader gets them back as (.+)"):
+        sayings.append(("node", m[2], "id", m[3], m[4], int(m[1])))
+        id_backs[m[2]] = m[5]
     sayings += [(m[3], m[4], m[1], m[5], m[6], int(m[2])) for m in said.take(
         rf"{fmt}: the property '(.+)' of (\d+) (node|relationship)\(s\) of type '(.+)' holds "
         r"(.+) values, written as (.+): a reader gets them back as .+")]
@@ -314,6 +407,8 @@ def apply_kind_changes(want, said, fmt, rewrite, id_changes=None):
         if kind in ("date", "date-time") and how == "text":
             continue  # query results hold dates as their ISO texts already
         def matches(t, kind=kind):
+            if t is None:  # a null id
+                return kind == "null"
             if kind == "whole float":
                 return t[0] == "float" and not non_finite(t) and t[1] == int(t[1])
             if kind == "non-finite float":
@@ -327,7 +422,7 @@ def apply_kind_changes(want, said, fmt, rewrite, id_changes=None):
             if id_changes is None:
                 retype_ids(want, label, change)
             else:
-                id_changes.append((label, change))
+                id_changes.append((label, change, id_backs[label]))
         elif holder == "node":
             hits = [props for (l, _), props in want.nodes.items()
                     if l == label and prop in props and matches(props[prop])]
@@ -369,9 +464,11 @@ def graphml_rewrite(how, t):
     if how in ("null", "NULL"):
         return None
     if how == "text":
-        return ("str", display(t[1]))
+        return ("str", display(t))
     if how == "numbers without a fraction":
         return ("int", int(t[1]))
+    if how == "empty text":
+        return ("str", "")
     assert how.startswith("variant-tagged JSON objects"), how
     return typed(tagged(untyped(t)))
 
@@ -409,7 +506,7 @@ def document_expected(out, warnings, fmt, rewrite):
 
 @pytest.mark.parametrize("storage, seed", DOCUMENT_CASES)
 def test_a_graphml_file_reads_back_into_networkx_as_its_warnings_say(tmp_path, storage, seed):
-    g = random_graph(seed, new_graph(tmp_path, storage, "g"))
+    g = random_graph(seed, new_graph(tmp_path, storage, "g"), tmp_path / "notes")
     out = facts(g)
     _, said = caught(lambda: g.export(str(tmp_path / "g.graphml")))
     want, left = document_expected(out, said, "GraphML", graphml_rewrite)
@@ -450,7 +547,7 @@ def gexf_expected(out, warnings):
             assert sum(1 for k in want.nodes if k[0] == label) == int(m[1])
             for prop, count in written.items():
                 held = [p for k, p in want.nodes.items() if k[0] == label
-                        and (prop == "the id" or prop in p)]
+                        and (prop in p if prop != "the id" else k[1] is not None)]
                 assert len(held) == count, (label, prop)
                 for p in held:
                     p.pop(prop, None)
@@ -480,7 +577,7 @@ def gexf_facts(path):
 
 @pytest.mark.parametrize("storage, seed", DOCUMENT_CASES)
 def test_a_gexf_file_reads_back_into_networkx_as_its_warnings_say(tmp_path, storage, seed):
-    g = random_graph(seed, new_graph(tmp_path, storage, "g"))
+    g = random_graph(seed, new_graph(tmp_path, storage, "g"), tmp_path / "notes")
     out = facts(g)
     _, said = caught(lambda: g.export(str(tmp_path / "g.gexf")))
     want = gexf_expected(out, said)
@@ -522,7 +619,8 @@ def d3_facts(text):
          "links": doc["links"]}, edges="links")
     keys, nodes = {}, {}
     for n, d in read.nodes(data=True):
-        keys[n] = (d["type"], typed(d["node_id"]))
+        # An id written as null is None, as a reader's change of it makes it.
+        keys[n] = (d["type"], None if d["node_id"] is None else typed(d["node_id"]))
         nodes[keys[n]] = {k: typed(v) for k, v in d.items()
                           if k not in ("type", "node_id", "labels") and v is not None}
         if "labels" in d:  # every label, the type first
@@ -537,7 +635,7 @@ def d3_facts(text):
 @pytest.mark.parametrize("storage, seed", DOCUMENT_CASES)
 def test_a_d3_json_document_reads_back_into_networkx_as_its_warnings_say(tmp_path, storage,
                                                                          seed):
-    g = random_graph(seed, new_graph(tmp_path, storage, "g"))
+    g = random_graph(seed, new_graph(tmp_path, storage, "g"), tmp_path / "notes")
     out = facts(g)
     _, said = caught(lambda: g.export(str(tmp_path / "g.json")))
     assert_same(d3_facts((tmp_path / "g.json").read_text()), d3_expected(out, said))
@@ -549,19 +647,31 @@ def sql_rewrite(how, t):
     if how == "1 or 0":
         return ("int", int(t[1]))
     if how == "text":
-        return ("str", display(t[1]))
+        return ("str", display(t))
     assert how == "JSON text", how
     return ("str", json.dumps(tagged(untyped(t)), separators=(",", ":")))
 
 
+# The end of a relationship row whose id finds no node row (an id written as NULL).
+UNJOINED = ("no node row", None)
+
+
 def counted(f, id_changes=()):
     """Nodes as a multiset of (type and id, properties) and relationships by their endpoints'
-    keys, with the id changes applied: two nodes whose ids come back as one stay two."""
+    keys, with the id changes applied: two nodes whose ids come back as one stay two. An id a
+    change makes NULL leaves its relationships' rows finding no node, as the change says."""
     def key(k):
-        for label, change in id_changes:
+        for label, change, _ in id_changes:
             if k[0] == label:
                 k = (label, change(k[1]))
         return k
+
+    def end(k):
+        for label, change, back in id_changes:
+            if k[0] == label and change(k[1]) is None and back.endswith(
+                    "so no relationship row finds such a node"):
+                return (label, UNJOINED)
+        return key(k)
     # A node's labels beside its type are rows of a table of their own, by type and id.
     labels = Counter((key(k), label) for k, p in f.nodes.items()
                      for label in p.get(LABELS_FACT, ("labels", ()))[1])
@@ -569,7 +679,7 @@ def counted(f, id_changes=()):
                     for k, p in f.nodes.items())
     rels = Counter()
     for (a, t, b, p), n in f.rels.items():
-        rels[(key(a), t, key(b), p)] += n
+        rels[(end(a), t, end(b), p)] += n
     return nodes, rels, labels, f.series, f.vectors
 
 
@@ -599,26 +709,29 @@ def sql_read(script, tables):
     if "node_labels" in names and "node_labels" not in type_of:
         names.remove("node_labels")
         for node_type, node_id, label in db.execute("SELECT * FROM node_labels"):
-            labels[((node_type, typed(node_id)), label)] += 1
+            labels[((node_type, None if node_id is None else typed(node_id)), label)] += 1
     for table in names:
         cur = db.execute(f'SELECT * FROM "{table}"')
         columns = [c[0] for c in cur.description]
         label = type_of.get(table, table)
         for row in cur.fetchall():
             cells = {c: typed(v) for c, v in zip(columns, row) if v is not None}
+            # An id written as NULL is None, at a node and at the ends of its relationships.
             if "source_type" in columns:
-                a = (cells.pop("source_type")[1], cells.pop("source_id"))
-                b = (cells.pop("target_type")[1], cells.pop("target_id"))
+                a = (cells.pop("source_type")[1], cells.pop("source_id", None))
+                b = (cells.pop("target_type")[1], cells.pop("target_id", None))
+                # NULL equals nothing: such an end is joined to no node row.
+                a, b = ((k[0], UNJOINED) if k[1] is None else k for k in (a, b))
                 rels[(a, label, b, tuple(sorted(cells.items())))] += 1
             else:
-                key = (label, cells.pop("id"))
+                key = (label, cells.pop("id", None))
                 nodes[(key, tuple(sorted(no_own_type(cells, label).items())))] += 1
     return nodes, rels, labels, {}, {}
 
 
 @pytest.mark.parametrize("storage, seed", DOCUMENT_CASES)
 def test_an_sql_script_reads_back_into_sqlite_as_its_warnings_say(tmp_path, storage, seed):
-    g = random_graph(seed, new_graph(tmp_path, storage, "g"))
+    g = random_graph(seed, new_graph(tmp_path, storage, "g"), tmp_path / "notes")
     out = facts(g)
     _, said = caught(lambda: g.export(str(tmp_path / "g.sql")))
     want, tables = sql_expected(out, said)
@@ -695,7 +808,10 @@ def test_the_command_line_prints_each_relationship_between_the_ids_of_its_own_no
     assert out.returncode == 0, out.stderr
     rows = list(csv.reader(io.StringIO(out.stdout.decode())))[1:]
     assert len(rows) == sum(facts(g).rels.values())
+    def handle(node):
+        """How a node is named: by its id, or by its place where it has none."""
+        m = re.fullmatch(r"\(:.+ \{id: (.+)\}\)|\(:[^ ]+ (node#\d+)\)", node)
+        return m[1] or m[2]
     for a, r, b in rows:
         start, end = re.fullmatch(r"\[:.+ \{start: (.+), end: (.+)\}\]", r).groups()
-        assert (start, end) == (re.fullmatch(r"\(:.+ \{id: (.+)\}\)", a)[1],
-                                re.fullmatch(r"\(:.+ \{id: (.+)\}\)", b)[1]), (a, r, b)
+        assert (start, end) == (handle(a), handle(b)), (a, r, b)

@@ -176,3 +176,24 @@ def test_notes_the_build_leaves_out_are_logged_and_every_rebuild_reports_them(tm
     assert "files scanned: 4" in text and "concepts: 3" in text, text
     assert f"errors (1):\n  - {LEFT_OUT}" in text, text
     assert "vault build error=" in again.split(CACHED, 1)[1], again
+
+
+def test_a_served_vault_reads_yaml_aliases_and_merge_keys_as_the_values_they_name(tmp_path):
+    vault = tmp_path / "vault"
+    write_vault(vault)
+    (vault / "gamma.md").write_text(
+        "---\ntype: Topic\nbase: &b {color: red, size: 2}\nwho: &w Ann\nowner: *w\n"
+        "look: {<<: *b, size: 3}\n---\nGamma.\n")
+    seen = {}
+
+    async def during(client):
+        seen["row"] = await client.call_tool("cypher_query", {
+            "query": "MATCH (n {id: 'gamma'}) RETURN n.owner AS o, n.`look.color` AS c, "
+                     "n.`look.size` AS s"})
+
+    serve_once(["--vault", str(vault), "--vault-cache", "none"], tmp_path / "log", tmp_path,
+               during)
+    answer = seen["row"]
+    assert not answer.is_error, answer
+    text = answer.content[0].text
+    assert text.split("\n")[1:3] == ["o\tc\ts", "Ann\tred\t3"], text

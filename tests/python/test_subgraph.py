@@ -134,3 +134,20 @@ def test_an_empty_subgraph_still_carries_the_declared_schema():
     sub = g.select("Nope").to_subgraph()
     assert rows(sub, "MATCH (n) RETURN count(n)") == [(0,)]
     assert sub.schema_definition() == g.schema_definition()
+
+
+@pytest.mark.parametrize("copy", [
+    lambda g, tmp_path: g.select("P").to_subgraph(),
+    lambda g, tmp_path: (g.select("P").save_subset(str(tmp_path / "s.tvx")),
+                         tovlex.load(str(tmp_path / "s.tvx")))[1],
+], ids=["to_subgraph", "save_subset"])
+def test_the_names_a_type_loaded_its_id_and_title_under_come_along(tmp_path, copy):
+    import pandas as pd
+    g = tovlex.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"sku": ["a", "b"], "name": ["A", "B"], "x": [1, 2]}), "P", "sku",
+                "name")
+    g.cypher("CREATE (:Q {id: 1})")
+    query = "MATCH (n:P {sku: 'a'}) RETURN n.name AS t, properties(n) AS p"
+    want = g.cypher(query).to_list()
+    assert want[0]["p"]["sku"] == "a"
+    assert copy(g, tmp_path).cypher(query).to_list() == want

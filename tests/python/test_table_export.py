@@ -213,3 +213,14 @@ def test_own_type_property_keeps_its_kind_and_provenance_is_left_out():
     db = load_script(g.export_string("sqlite"))
     assert db.execute('SELECT id, type FROM "P" ORDER BY id').fetchall() == [(1, 5), (2, None)]
     assert [r[1] for r in db.execute('PRAGMA table_info("Q")')] == ["id", "title"]
+
+
+def test_the_sql_script_writes_the_names_a_type_loaded_its_id_and_title_under_as_columns():
+    g = tovlex.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"sku": ["a", "b"], "name": ["A", None], "x": [1, 2]}), "P", "sku",
+                "name")
+    want = sorted(tuple(r.values()) for r in g.cypher(
+        "MATCH (n:P) RETURN n.id AS id, n.title AS title, n.sku AS sku, n.name AS name, "
+        "n.x AS x").to_list())
+    db = load_script(g.export_string("sqlite"))
+    assert sorted(db.execute('SELECT id, title, sku, name, x FROM "P"').fetchall()) == want

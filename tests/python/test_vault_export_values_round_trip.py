@@ -1,6 +1,6 @@
 """Values a vault export could write as the vault's own syntax, built back: texts that read as
 wiki links, properties named like the keys a build reads for itself, labels beside a node's
-type, maps, and YAML aliases in hand-written notes."""
+type, maps, and YAML aliases and merge keys in hand-written notes."""
 
 import math
 import subprocess
@@ -152,3 +152,84 @@ def test_an_alias_bomb_is_refused_naming_the_note(tmp_path):
     report = okf.validate(str(tmp_path / "v"), dialect="obsidian")
     [error] = report.errors
     assert "bomb.md" in error and "aliases that expand to more than 10000 values" in error
+
+
+BASE = "base: &b {color: red, size: 2}\n"
+MERGES = {
+    # The map's own keys win over merged ones, written before the merge or after it.
+    "own keys win": (BASE + "style: {<<: *b, size: 3}\nafter: {size: 4, <<: *b}\n",
+                     {"base.color": "red", "base.size": 2, "style.color": "red", "style.size": 3,
+                      "after.color": "red", "after.size": 4}),
+    # Of a list of merged maps, the first that holds a key gives it.
+    "a list of maps": (BASE + "more: &m {size: 5, shape: round}\nboth: {<<: [*m, *b]}\n",
+                       {"both.color": "red", "both.size": 5, "both.shape": "round"}),
+    # A merge takes the keys of the map, not the keys under them.
+    "shallow": ("b: &b {font: {size: 1, face: x}, w: 1}\ns: {<<: *b, font: {size: 2}}\n",
+                {"s.font.size": 2, "s.w": 1, "b.font.face": "x"}),
+    "block style": ("defaults: &d\n  color: red\nnote:\n  <<: *d\n  shape: round\n",
+                    {"note.color": "red", "note.shape": "round"}),
+    "into the note itself": ("d: &d {color: red, n: 1}\nn: 2\n<<: *d\n",
+                             {"color": "red", "n": 2, "d.color": "red"}),
+    "a map written inline": ("s: {<<: {color: red}, size: 1}\n", {"s.color": "red", "s.size": 1}),
+    "a merged map that merges": ("a: &a {x: 1}\nb: &b {<<: *a, y: 2}\nc: {<<: *b, z: 3}\n",
+                                 {"c.x": 1, "c.y": 2, "c.z": 3, "b.x": 1}),
+    "into one map value": (BASE + "m: !!map {<<: *b, k: 1}\n",
+                           {"m": {"color": "red", "size": 2, "k": 1}}),
+    # Quoted, << is a key like any other.
+    "a quoted key": ('"<<": x\n', {"<<": "x"}),
+}
+
+
+@pytest.mark.parametrize("case", list(MERGES))
+def test_merge_keys_in_a_note_merge_the_maps_they_name(tmp_path, case):
+    front, want = MERGES[case]
+    (tmp_path / "v").mkdir()
+    (tmp_path / "v" / "n.md").write_text(f"---\nid: n\n{front}---\nText\n")
+    h = okf.build(str(tmp_path / "v"), dialect="obsidian")
+    _, props = node(h, "n")
+    assert {k: props.get(k) for k in want} == want
+    assert not [k for k in props if k.startswith("<<") or ".<<" in k] or case == "a quoted key"
+    if case == "shallow":
+        assert "s.font.face" not in props
+    report = okf.validate(str(tmp_path / "v"), dialect="obsidian")
+    assert (report.errors, report.warnings) == ([], [])
+
+
+def test_okf_check_is_clean_for_a_note_with_merge_keys(tmp_path):
+    (tmp_path / "v").mkdir()
+    (tmp_path / "v" / "n.md").write_text("---\nid: n\n" + MERGES["own keys win"][0] + "---\n")
+    out = subprocess.run([TOVLEX, "okf", "check", str(tmp_path / "v")], capture_output=True,
+                         text=True)
+    assert out.returncode == 0 and "errors: none" in out.stdout and "warnings: none" in out.stdout
+
+
+@pytest.mark.parametrize("value", ["5", "[*b, 5]", "~"], ids=["a number", "a list holding a number",
+                                                               "null"])
+def test_a_merge_key_of_anything_but_maps_is_refused_naming_the_note(tmp_path, value):
+    (tmp_path / "v").mkdir()
+    (tmp_path / "v" / "odd.md").write_text(f"---\n{BASE}s: {{<<: {value}}}\n---\n")
+    (tmp_path / "v" / "fine.md").write_text("---\nid: fine\n---\n")
+    report = okf.validate(str(tmp_path / "v"), dialect="obsidian")
+    [error] = report.errors
+    assert "odd.md" in error and "merge key `<<` takes a map or a list of maps" in error
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+@pytest.mark.parametrize("node_id, said, back", [
+    ("", "the ids of 1 note(s) of type 'P' are empty texts, which a build reads as no id: a build "
+         "gives each of them its file name, without `.md`, as its id", "origin"),
+    (None, "the ids of 1 note(s) of type 'P' are null, which a build reads as no id: a build "
+           "gives each of them its file name, without `.md`, as its id", "origin"),
+    (math.nan, "the ids of type 'P' include floats, which a vault holds as text (`id:` is a "
+               "string); a build reads them back as texts", "NaN"),
+], ids=["empty text", "null", "nan"])
+def test_ids_a_build_cannot_read_as_they_are_are_named_and_keep_their_relationships(
+        tmp_path, storage, node_id, said, back):
+    g = new_graph(tmp_path, storage, "g")
+    g.cypher("CREATE (:P {id: $i, title: 'origin'}), (:P {id: 'x', title: 'X'})",
+             params={"i": node_id})
+    g.cypher("MATCH (a:P {title: 'origin'}), (b:P {id: 'x'}) CREATE (a)-[:R]->(b), (b)-[:S]->(a)")
+    report, h = built_back(g, tmp_path / "v")
+    assert report.warnings == [said]
+    assert node(h, back)[1]["title"] == "origin"
+    assert relationships(h) == [(back, "R", "x"), ("x", "S", back)]

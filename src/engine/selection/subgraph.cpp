@@ -111,6 +111,21 @@ Arc<DirGraph> to_subgraph(const DirGraph& source, const CurrentSelection& select
   }
   g.invalidate_edge_type_caches();
 
+  // The names a copied type loaded its id and title under keep reading them in the copy, and
+  // stay names the type's catalogue knows.
+  auto carry_alias = [&](const std::string& type, const std::string& alias, FieldAliasMap& into) {
+    if (!g.nodes_of_type(type)) return;
+    into.insert_or_assign(type, alias);
+    const auto known = source.node_type_metadata->find(type);
+    if (known == source.node_type_metadata->end()) return;
+    const auto kind = known->second.find(alias);
+    if (kind != known->second.end()) g.merge_node_type_metadata(type, {{alias, kind->second}});
+  };
+  for (const auto& [type, alias] : *source.id_field_aliases)
+    carry_alias(type, alias, g.id_field_aliases_mut());
+  for (const auto& [type, alias] : *source.title_field_aliases)
+    carry_alias(type, alias, g.title_field_aliases_mut());
+
   for (const auto& [label, members] : source.secondary_labels) {
     std::vector<std::uint32_t> mapped;
     for (std::uint32_t old : members) {

@@ -223,5 +223,21 @@ TEST(VaultFrontmatter, DateValues) {
   EXPECT_EQ(std::get<Value>(parse_yaml("  ")), Value::null());
 }
 
+// A whole YAML document (a declaration, a recipe) merges like front matter: the merged map's
+// nested maps stay maps, and the document's own keys win.
+TEST(VaultYaml, MergeKeysMergeTheMapsTheyName) {
+  auto read = parse_yaml("base: &b {k: 1, inner: {x: 1}}\nuse:\n  <<: *b\n  k: 2\n");
+  ASSERT_TRUE(std::holds_alternative<Value>(read)) << std::get<std::string>(read);
+  const Value& use = *std::get<Value>(read).as_map()->get("use");
+  ASSERT_TRUE(use.is_map());
+  EXPECT_EQ(use.as_map()->size(), 2u);
+  EXPECT_EQ(*use.as_map()->get("k"), Value::int64(2));
+  ASSERT_TRUE(use.as_map()->get("inner")->is_map());
+  auto refused = parse_yaml("use: {<<: 3}\n");
+  ASSERT_TRUE(std::holds_alternative<std::string>(refused));
+  EXPECT_TRUE(std::get<std::string>(refused).starts_with(
+      "invalid YAML: a merge key `<<` takes a map or a list of maps"));
+}
+
 }  // namespace
 }  // namespace tovlex::okf

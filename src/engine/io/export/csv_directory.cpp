@@ -850,7 +850,7 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
       for (std::uint32_t node : type_stubs->second)
         if (std::optional<NodeView> view = backend.node_view(node))
           found.look(export_node_id(*view));
-    if (found.nan_ids + found.empty_ids != 0) unmatched_ids[type] = found;
+    if (found.unmatched()) unmatched_ids[type] = found;
     if (!found.as_text.empty()) ids_as_text[type] = std::move(found.as_text);
     const std::string& kinds = found.kinds;
     // Only these kinds have ids that match one another.

@@ -105,6 +105,7 @@ char TypeIdKinds::look(const Value& id) {
   if (code == 's' && id.as_str().starts_with('[')) bracketed_text = true;
   if (code == 's' && id.as_str().empty()) ++empty_ids;
   if (code == 'f' && std::isnan(id.as_float64())) ++nan_ids;
+  if (id.is_null()) ++null_ids;
   const char kind = file_kind(code);
   if (code != 0 && kinds.find(kind) == std::string::npos) kinds.push_back(kind);
   return kind;
@@ -117,6 +118,7 @@ void TypeIdKinds::merge(const TypeIdKinds& later) {
   bracketed_text = bracketed_text || later.bracketed_text;
   nan_ids += later.nan_ids;
   empty_ids += later.empty_ids;
+  null_ids += later.null_ids;
 }
 
 void note_unmatched_ids(std::vector<std::string>& warnings, std::string_view file,
@@ -132,6 +134,11 @@ void note_unmatched_ids(std::vector<std::string>& warnings, std::string_view fil
         "{}: {} id(s) of type '{}' are empty texts, which are written as empty cells: the "
         "reload skips such a node as a row without a key, and its relationships with it",
         file, ids.empty_ids, type));
+  if (ids.null_ids != 0)
+    warnings.push_back(fmt::format(
+        "{}: {} id(s) of type '{}' are null, which are written as empty cells: the reload skips "
+        "such a node as a row without a key, and its relationships with it",
+        file, ids.null_ids, type));
 }
 
 TypeLabels type_labels(const DirGraph& graph, std::span<const std::uint32_t> nodes) {

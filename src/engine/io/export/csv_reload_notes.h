@@ -38,6 +38,10 @@ struct TypeIdKinds {
   bool bracketed_text = false;
   std::uint64_t nan_ids = 0;    // equal to no id, NaN among them
   std::uint64_t empty_ids = 0;  // empty texts, written as empty cells
+  std::uint64_t null_ids = 0;   // nulls, written as empty cells too
+
+  // Whether some id is one no relationship row finds again.
+  bool unmatched() const { return nan_ids + empty_ids + null_ids != 0; }
 
   // Notes one id; gives its file kind (0: none).
   char look(const Value& id);

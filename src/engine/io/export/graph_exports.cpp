@@ -341,9 +341,12 @@ std::string_view graphml_id_type(const DirGraph& graph, const ExportScope& scope
   return shared.empty() ? "string" : shared;
 }
 
-// Counts an id or a title written as text that is not text in the graph.
+// Counts an id or a title written as text that is not text in the graph. A null id is written
+// as the empty text, which a reader cannot tell from an empty text id.
 void note_text_field(ValueLossTally& tally, std::string_view type, std::string_view field,
                      const Value& v) {
+  if (v.is_null() && field == "id")
+    tally.add(false, type, field, "null", "empty text", "empty texts");
   if (v.is_null() || v.is_string()) return;
   tally.add(false, type, field, export_kind_word(v), "text", "texts");
 }

@@ -351,14 +351,22 @@ namespace {
 // Counts a cell SQLite gets back as another kind than the graph's.
 void note_sql_value(ValueLossTally& tally, bool relationship, const std::string& type,
                     const std::string& property, const Value& v) {
-  if (v.is_boolean()) {
+  // A relationship row names its ends by id, and NULL equals nothing: an id written so
+  // leaves the node's relationship rows joined to no node.
+  constexpr std::string_view kFoundByNoRow =
+      "NULL, which equals no id, so no relationship row finds such a node";
+  const bool id = !relationship && property == "id";
+  if (v.is_null()) {
+    if (id) tally.add(relationship, type, property, "null", "NULL", kFoundByNoRow);
+  } else if (v.is_boolean()) {
     tally.add(relationship, type, property, "boolean", "1 or 0", "integers");
   } else if (v.is_date_time()) {
     tally.add(relationship, type, property, "date", "text", "texts");
   } else if (v.is_timestamp()) {
     tally.add(relationship, type, property, "date-time", "text", "texts");
   } else if (v.is_float64() && !std::isfinite(v.as_float64())) {
-    tally.add(relationship, type, property, "non-finite float", "NULL", "NULL");
+    tally.add(relationship, type, property, "non-finite float", "NULL",
+              id ? kFoundByNoRow : std::string_view("NULL"));
   } else if (!(v.is_null() || v.is_int64() || v.is_unique_id() || v.is_node_ref() ||
                v.is_float64() || v.is_string())) {
     tally.add(relationship, type, property, export_kind_word(v), "JSON text", "texts");
@@ -444,6 +452,20 @@ std::string export_sql(const DirGraph& graph, ExportNodes selected, std::string_
         }
         note_sql_value(losses, false, type, "id", row.fixed[0]);
         note_sql_value(losses, false, type, "title", row.fixed[1]);
+        // The names the type loaded its title and id under are columns of their own too, as a
+        // query's properties(n) names them.
+        auto alias_column = [&](const FieldAliasMap& aliases, const Value& value) {
+          const auto it = aliases.find(type);
+          if (it == aliases.end() || value.is_null()) return;
+          const std::string& alias = it->second;
+          if (alias == "id" || alias == "title" || alias == "type" ||
+              row.properties.contains(alias))
+            return;
+          note_sql_value(losses, false, type, alias, value);
+          row.properties[alias] = value;
+        };
+        alias_column(*graph.title_field_aliases, row.fixed[1]);
+        alias_column(*graph.id_field_aliases, row.fixed[0]);
         for (const InternedKey label : graph.secondary_label_keys(i)) {
           SqlRow label_row;
           label_row.fixed = {Value::string(type), row.fixed[0],
