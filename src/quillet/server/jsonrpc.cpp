@@ -69,31 +69,61 @@ Json error_to_json(const ErrorObject& error) {
   return out;
 }
 
-Json to_json(const Message& message) {
+Json to_json(const Message& message) { return to_json(Message(message)); }
+
+Json to_json(Message&& message) {
   Json out = Json::object();
-  out["jsonrpc"] = "2.0";
+  // Released from the leaves up if the building fails on the way (see release_json).
+  try {
+    out["jsonrpc"] = "2.0";
+    std::visit(Overloaded{
+                   [&](Request& r) {
+                     out["id"] = std::move(r.id);
+                     out["method"] = std::move(r.method);
+                     if (r.params) out["params"] = std::move(*r.params);
+                   },
+                   [&](Notification& n) {
+                     out["method"] = std::move(n.method);
+                     if (n.params) out["params"] = std::move(*n.params);
+                   },
+                   [&](Response& r) {
+                     out["id"] = std::move(r.id);
+                     out["result"] = std::move(r.result);
+                   },
+                   [&](ErrorResponse& e) {
+                     // An error that names no request still has its member: JSON-RPC asks for
+                     // null.
+                     out["id"] = e.id ? std::move(*e.id) : Json(nullptr);
+                     out["error"] = error_to_json(e.error);
+                   },
+               },
+               message);
+  } catch (...) {
+    release_json(out);
+    throw;
+  }
+  return out;
+}
+
+void release_message(Message& message) noexcept {
   std::visit(Overloaded{
-                 [&](const Request& r) {
-                   out["id"] = r.id;
-                   out["method"] = r.method;
-                   if (r.params) out["params"] = *r.params;
+                 [](Request& r) {
+                   release_json(r.id);
+                   if (r.params) release_json(*r.params);
                  },
-                 [&](const Notification& n) {
-                   out["method"] = n.method;
-                   if (n.params) out["params"] = *n.params;
+                 [](Notification& n) {
+                   if (n.params) release_json(*n.params);
                  },
-                 [&](const Response& r) {
-                   out["id"] = r.id;
-                   out["result"] = r.result;
+                 [](Response& r) {
+                   release_json(r.id);
+                   release_json(r.result);
                  },
-                 [&](const ErrorResponse& e) {
-                   // An error that names no request still has its member: JSON-RPC asks for null.
-                   out["id"] = e.id ? *e.id : Json(nullptr);
-                   out["error"] = error_to_json(e.error);
+                 [](ErrorResponse& e) {
+                   if (e.id) release_json(*e.id);
+                   if (e.error.data) release_json(*e.error.data);
                  },
              },
              message);
-  return out;
 }
 
 std::optional<Message> from_json(Json value) {

@@ -141,8 +141,13 @@ class Outcome {
 
 Json error_to_json(const ErrorObject& error);
 
-// The message as its JSON object ("jsonrpc": "2.0" included).
+// The message as its JSON object ("jsonrpc": "2.0" included). The second takes the message's
+// values over instead of copying them.
 Json to_json(const Message& message);
+Json to_json(Message&& message);
+
+// release_json of every value a message holds (its id, parameters, result or error data).
+void release_message(Message& message) noexcept;
 
 // Reads a JSON value as a message; nothing when it does not have the shape of one (no
 // "jsonrpc": "2.0", no member telling its kind, an id that is neither a number nor a string).

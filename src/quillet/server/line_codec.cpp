@@ -390,12 +390,31 @@ jsonrpc::Message invalid_request_reply() {
                                 jsonrpc::ErrorObject{jsonrpc::kInvalidRequest, "Invalid request", {}}};
 }
 
-std::string encode_line(const jsonrpc::Message& message) {
+namespace {
+
+std::string dump_line(jsonrpc::Json& tree) {
+  const jsonrpc::ReleasedOnExit release{tree};
   // Texts that are not UTF-8 are written with U+FFFD for the bad bytes, as the response budget
   // measures them.
-  std::string out = jsonrpc::to_json(message).dump(-1, ' ', false, jsonrpc::Json::error_handler_t::replace);
+  std::string out = tree.dump(-1, ' ', false, jsonrpc::Json::error_handler_t::replace);
   out.push_back('\n');
   return out;
+}
+
+}  // namespace
+
+std::string encode_line(const jsonrpc::Message& message) {
+  jsonrpc::Json tree = jsonrpc::to_json(message);
+  return dump_line(tree);
+}
+
+std::string encode_line(jsonrpc::Message&& message) {
+  struct Released {
+    jsonrpc::Message& message;
+    ~Released() { jsonrpc::release_message(message); }
+  } const released{message};
+  jsonrpc::Json tree = jsonrpc::to_json(std::move(message));
+  return dump_line(tree);
 }
 
 }  // namespace tovlex::quillet::line_codec

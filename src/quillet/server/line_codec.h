@@ -105,5 +105,8 @@ Envelope scan_envelope(std::string_view line);
 // One message as one line, line feed included. Bytes of a text that are not UTF-8 are written as
 // U+FFFD, the way the response budget counts them.
 std::string encode_line(const jsonrpc::Message& message);
+// The same, taking the message's values over; however it ends, what the message held is
+// released without needing memory (an answer encoded while memory is short fails alone).
+std::string encode_line(jsonrpc::Message&& message);
 
 }  // namespace tovlex::quillet::line_codec

@@ -167,8 +167,16 @@ line_codec::Decoded default_decode(std::string_view line, bool final) {
 
 std::string encode_answer(const jsonrpc::RequestId& id, jsonrpc::Outcome& out) {
   try {
-    if (out.ok()) return line_codec::encode_line(jsonrpc::Response{id, std::move(out.result())});
+    if (out.ok()) {
+      // A large answer is freed from its leaves up however the encoding ends: the JSON library's
+      // own release of it needs memory, which may be what ran short.
+      const jsonrpc::ReleasedOnExit release{out.result()};
+      jsonrpc::Message response = jsonrpc::Response{id, std::move(out.result())};
+      return line_codec::encode_line(std::move(response));
+    }
     return line_codec::encode_line(jsonrpc::ErrorResponse{id, out.error()});
+  } catch (const std::bad_alloc&) {
+    throw;  // answered as out of memory by answer_guarded
   } catch (const std::exception& e) {
     // A text that is not UTF-8 cannot be written as JSON.
     return line_codec::encode_line(

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "quillet/server/jsonrpc.h"
 #include "quillet/server/line_codec.h"
 #include "quillet/server/mcp_server.h"
 #include "test_support/pipe_serve.h"
@@ -152,6 +153,21 @@ std::string slow_call(int id, int ms) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
          R"(,"method":"tools/call","params":{"name":"slow","arguments":{"ms":)" + std::to_string(ms) +
          "}}}\n";
+}
+
+TEST(LineCodec, AMessageTakenOverEncodesAsItsCopyDoes) {
+  const jsonrpc::Message messages[] = {
+      jsonrpc::Request{jsonrpc::Json("a"), "tools/call", jsonrpc::Json{{"x", {1, 2}}}, {}},
+      jsonrpc::Notification{"notifications/cancelled", jsonrpc::Json{{"requestId", 3}}},
+      jsonrpc::Response{jsonrpc::Json(7), jsonrpc::Json{{"rows", {{{"k", "v"}}}}}},
+      jsonrpc::ErrorResponse{std::nullopt, jsonrpc::ErrorObject{-32600, "Invalid request", {}}},
+      jsonrpc::ErrorResponse{jsonrpc::Json(2),
+                             jsonrpc::ErrorObject{-1, "m", jsonrpc::Json{{"d", true}}}},
+  };
+  for (const jsonrpc::Message& message : messages) {
+    jsonrpc::Message taken = message;
+    EXPECT_EQ(line_codec::encode_line(std::move(taken)), line_codec::encode_line(message));
+  }
 }
 
 TEST(ServeLoop, RequestsRunConcurrentlyAndEveryAnswerIsOneLine) {
