@@ -80,19 +80,20 @@ LEFT = ("and", ("cmp", "<>", prop("n1", "s"), ("lit", "a")), ("cmp", ">=", prop(
 RIGHT = ("and", ("cmp", "=", prop("n3", "s"), ("lit", "b")), ("cmp", "<>", var("n2"), var("n4")))
 
 
-def disjunction(where, distinct=False, optional=False, one_by_one=False):
+def disjunction(where, distinct=False, optional=False, one_by_one=False, far=(), one_clause=False):
+    """`far`: the property map of n3; `one_clause`: both patterns in one MATCH, of one type, so
+    that a match of the second may not take a relationship of the first."""
     tail = agg("count", prop("n4", "id"), True) if distinct else COUNT
     if one_by_one:
         last = ret([(prop("n0", "id"), "c0"), (prop("n2", "id"), "c1")], [asc("c0"), asc("c1")])
     else:
         last = ret([(prop("n0", "id"), "c0"), (tail, "c1")], [asc("c1"), asc("c0")])
-    return [
-        match([[NodeP("n0", ["A"]), RelP(None, ["R"], "out"), NodeP("n1"), RelP(None, ["R"], "in"),
-                NodeP("n2", ["A"])]]),
-        match([[NodeP("n0"), RelP(None, ["S"], "both"), NodeP("n3"), RelP(None, ["S"], "in"), NodeP("n4")]],
-              where, optional),
-        last,
-    ]
+    first = [NodeP("n0", ["A"]), RelP(None, ["R"], "out"), NodeP("n1"), RelP(None, ["R"], "in"), NodeP("n2", ["A"])]
+    hops = ["R"] if one_clause else ["S"]
+    second = [NodeP("n0"), RelP(None, hops, "both"), NodeP("n3", (), far), RelP(None, hops, "in"), NodeP("n4")]
+    if one_clause:
+        return [match([first, second], where, optional), last]
+    return [match([first]), match([second], where, optional), last]
 
 
 # The side of an OR that reads only the first MATCH's nodes, judged once per row where nothing in
@@ -100,6 +101,16 @@ def disjunction(where, distinct=False, optional=False, one_by_one=False):
 # fail (12 / n0.v), and reading a property many nodes lack.
 ROW_SIDE_MAY_FAIL = ("cmp", ">", ("arith", "/", ("lit", 12), prop("n0", "v")), ("lit", 3))
 ROW_SIDE_OFTEN_NULL = ("cmp", "=", prop("n1", "f"), prop("n2", "f"))
+
+
+# The counted MATCH's own side of the OR beside a condition that reads the row (n2 <> n4): which
+# matches meet the own side is told once per n0, and a row whose n0 has none counts none. The
+# own side compares two of the pattern's nodes, is an IN list the matcher judges, may fail
+# (12 / n3.v, and n3.v may be 0), or is the pattern's own map reading the row.
+OWN_SIDE_OF_TWO = ("and", ("cmp", ">=", prop("n3", "v"), prop("n4", "v")), ("cmp", "<>", var("n2"), var("n4")))
+OWN_SIDE_IN_LIST = ("and", ("in", prop("n3", "s"), [("lit", "b")]), ("cmp", "<>", var("n2"), var("n4")))
+OWN_SIDE_MAY_FAIL = ("and", ("cmp", ">", ("arith", "/", ("lit", 12), prop("n3", "v")), ("lit", 3)),
+                     ("cmp", "<>", var("n2"), var("n4")))
 
 
 # 3. Two patterns of one node, an OPTIONAL MATCH from it, a COUNT { } per row.
@@ -176,6 +187,15 @@ SHAPES = {
     "disjunction_row_side_may_fail": disjunction(("or", ROW_SIDE_MAY_FAIL, RIGHT)),
     "disjunction_row_side_often_null": disjunction(("or", ROW_SIDE_OFTEN_NULL, RIGHT)),
     "disjunction_optional": disjunction(("or", LEFT, RIGHT), optional=True),
+    "disjunction_own_side_of_two_nodes": disjunction(("or", LEFT, OWN_SIDE_OF_TWO)),
+    "disjunction_own_side_in_a_list": disjunction(("or", LEFT, OWN_SIDE_IN_LIST)),
+    "disjunction_own_side_may_fail": disjunction(("or", LEFT, OWN_SIDE_MAY_FAIL)),
+    "disjunction_own_side_alone_may_fail": disjunction(OWN_SIDE_MAY_FAIL),
+    "disjunction_own_map_reads_the_row": disjunction(("or", LEFT, ("cmp", "<>", var("n2"), var("n4"))),
+                                                     far=[("s", prop("n2", "s"))]),
+    "disjunction_in_one_clause": disjunction(("or", LEFT, RIGHT), one_clause=True),
+    "disjunction_right_in_one_clause": disjunction(RIGHT, one_clause=True),
+    "disjunction_right_optional": disjunction(RIGHT, optional=True),
     "disjunction_rows_one_by_one": disjunction(("or", LEFT, RIGHT), one_by_one=True),
     "node_pairs": node_pairs(),
     "node_pairs_as_match": node_pairs(optional=False),
