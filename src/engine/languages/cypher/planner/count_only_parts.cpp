@@ -1061,11 +1061,8 @@ Predicate exists_of(const Part& part) {
   P::Exists exists;
   exists.patterns = part.patterns;
   exists.pattern_groups.assign(part.patterns.size(), 0);
-  std::optional<Predicate> where = with_told_apart(part.where, part.apart);
-  std::optional<Predicate> first = own_part_test(part.patterns, where);
-  if (where) exists.where_clause = std::move(*where);
+  if (std::optional<Predicate> where = with_told_apart(part.where, part.apart)) exists.where_clause = std::move(*where);
   P test(std::move(exists));
-  if (first) return P(P::And{std::move(*first), std::move(test)});
   if (!predicate_may_fail(test)) return test;
   E::CountSubquery count;
   count.patterns = part.patterns;

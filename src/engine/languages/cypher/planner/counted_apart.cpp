@@ -184,8 +184,17 @@ std::optional<RowSideSplit> split_row_side(const std::optional<Predicate>& where
 
 std::optional<Predicate> exists_told_apart(const std::vector<Pattern>& patterns, const std::optional<Predicate>& where,
                                            const std::vector<ToldApart>& apart) {
-  if (!always_one_match(where, apart)) return std::nullopt;
-  return P(P::Comparison{count_of(patterns, std::nullopt), ComparisonOp::GreaterThan, E(E::Literal{Value::int64(1)})});
+  if (always_one_match(where, apart)) {
+    return P(P::Comparison{count_of(patterns, std::nullopt), ComparisonOp::GreaterThan, E(E::Literal{Value::int64(1)})});
+  }
+  std::optional<Predicate> whole = with_told_apart(where, apart);
+  std::optional<Predicate> first = own_part_test(patterns, whole);
+  if (!first) return std::nullopt;
+  P::Exists exists;
+  exists.patterns = patterns;
+  exists.pattern_groups.assign(patterns.size(), 0);
+  exists.where_clause = std::move(*whole);
+  return P(P::And{std::move(*first), P(std::move(exists))});
 }
 
 std::optional<Predicate> with_told_apart(std::optional<Predicate> where, const std::vector<ToldApart>& apart) {

@@ -37,7 +37,9 @@ Expression count_told_apart(const std::vector<Pattern>& patterns, const std::opt
 
 // Whether some match of `patterns` (with `where`) shares no relationship with the row, where
 // that is told by counts alone: a pattern whose only relationship is told apart from one that is
-// always a match has another match where it has more than one. Nothing otherwise.
+// always a match has another match where it has more than one; or where the patterns' own part
+// of the condition is told apart from the rest (own_part_test), that test first, then the whole.
+// Nothing otherwise.
 std::optional<Predicate> exists_told_apart(const std::vector<Pattern>& patterns, const std::optional<Predicate>& where,
                                            const std::vector<ToldApart>& apart);
 
