@@ -80,11 +80,13 @@ LEFT = ("and", ("cmp", "<>", prop("n1", "s"), ("lit", "a")), ("cmp", ">=", prop(
 RIGHT = ("and", ("cmp", "=", prop("n3", "s"), ("lit", "b")), ("cmp", "<>", var("n2"), var("n4")))
 
 
-def disjunction(where, distinct=False, optional=False, one_by_one=False, far=(), one_clause=False):
+def disjunction(where, distinct=False, optional=False, one_by_one=False, far=(), one_clause=False, last=None):
     """`far`: the property map of n3; `one_clause`: both patterns in one MATCH, of one type, so
-    that a match of the second may not take a relationship of the first."""
+    that a match of the second may not take a relationship of the first; `last`: the RETURN."""
     tail = agg("count", prop("n4", "id"), True) if distinct else COUNT
-    if one_by_one:
+    if last is not None:
+        pass
+    elif one_by_one:
         last = ret([(prop("n0", "id"), "c0"), (prop("n2", "id"), "c1")], [asc("c0"), asc("c1")])
     else:
         last = ret([(prop("n0", "id"), "c0"), (tail, "c1")], [asc("c1"), asc("c0")])
@@ -111,6 +113,17 @@ OWN_SIDE_OF_TWO = ("and", ("cmp", ">=", prop("n3", "v"), prop("n4", "v")), ("cmp
 OWN_SIDE_IN_LIST = ("and", ("in", prop("n3", "s"), [("lit", "b")]), ("cmp", "<>", var("n2"), var("n4")))
 OWN_SIDE_MAY_FAIL = ("and", ("cmp", ">", ("arith", "/", ("lit", 12), prop("n3", "v")), ("lit", 3)),
                      ("cmp", "<>", var("n2"), var("n4")))
+
+
+# Under a RETURN that does not see repeats the rows of each side of the OR are made apart: with
+# three sides, beside another condition, sides often null or that may fail, RETURN DISTINCT, and
+# min and max.
+OF_THREE = ("or", ("cmp", "<>", prop("n1", "s"), ("lit", "a")),
+            ("or", ("cmp", "=", prop("n3", "s"), ("lit", "b")), ("cmp", ">=", prop("n0", "v"), ("lit", 1))))
+RETURN_DISTINCT = ("return", [(prop("n0", "id"), "c0"), (prop("n4", "s"), "c1")], True, None,
+                   [asc("c0"), asc("c1")], None, None)
+MIN_MAX = ret([(prop("n0", "s"), "c0"), (agg("min", prop("n4", "id")), "c1"), (agg("max", prop("n3", "v")), "c2")],
+              [asc("c0")])
 
 
 # 3. Two patterns of one node, an OPTIONAL MATCH from it, a COUNT { } per row.
@@ -179,6 +192,14 @@ SHAPES = {
     "disjunction_and": disjunction(("and", LEFT, RIGHT)),
     "disjunction_distinct": disjunction(("or", LEFT, RIGHT), distinct=True),
     "disjunction_row_side_second": disjunction(("or", RIGHT, LEFT)),
+    "disjunction_distinct_of_three": disjunction(OF_THREE, distinct=True),
+    "disjunction_distinct_beside_a_condition": disjunction(
+        ("and", ("cmp", "<>", var("n0"), var("n4")), ("or", LEFT, RIGHT)), distinct=True),
+    "disjunction_distinct_often_null": disjunction(("or", ROW_SIDE_OFTEN_NULL, RIGHT), distinct=True),
+    "disjunction_distinct_may_fail": disjunction(("or", ROW_SIDE_MAY_FAIL, RIGHT), distinct=True),
+    "disjunction_distinct_in_one_clause": disjunction(("or", LEFT, RIGHT), distinct=True, one_clause=True),
+    "disjunction_return_distinct": disjunction(("or", LEFT, OWN_SIDE_OF_TWO), last=RETURN_DISTINCT),
+    "disjunction_min_max": disjunction(("or", LEFT, RIGHT), last=MIN_MAX),
     "disjunction_of_three": disjunction(
         ("or", ("cmp", "<>", prop("n1", "s"), ("lit", "a")),
          ("or", ("cmp", "=", prop("n3", "s"), ("lit", "b")), ("cmp", ">=", prop("n0", "v"), ("lit", 1))))),
