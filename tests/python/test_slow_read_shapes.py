@@ -256,3 +256,27 @@ def test_optional_match_starts_at_its_bound_node_after_grouping():
     assert "OptimizerPass group_rows_before_optional_match" in steps, steps
     optional = [s for s in steps if s.startswith("OptionalMatch")]
     assert optional and optional[0].startswith("OptionalMatch :B"), steps
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+def test_nodes_made_one_side_of_the_or_at_a_time_are_the_nodes_themselves(storage, tmp_path):
+    """RETURN DISTINCT of the nodes themselves, the rows of each side of the OR made apart: the
+    same nodes, once each, as the plain plan gives."""
+    last = ("return", [(var("n0"), "a"), (var("n4"), "b")], True, None, [], None, None)
+    text = random_statements.render(disjunction(("or", LEFT, RIGHT), last=last))
+    graphs = EngineGraphs(storage, tmp_path)
+    answered = 0
+    for seed in SEEDS:
+        g = graphs.build(random_statements.random_graph(random.Random(seed))[0])
+        steps = [r["operation"] for r in g.cypher("EXPLAIN " + text).to_list()]
+        assert steps[0] == "CallSubquery", steps
+
+        def pairs(**options):
+            rows = g.cypher(text, **options).to_list()
+            return sorted((r["a"]["id"], tuple(r["a"]["labels"]), r["b"]["id"], tuple(r["b"]["labels"])) for r in rows)
+
+        got = pairs()
+        assert got == pairs(disable_optimizer=True), f"seed {seed}"
+        assert len(set(got)) == len(got), f"seed {seed}"
+        answered += bool(got)
+    assert answered >= 3
