@@ -126,6 +126,20 @@ MIN_MAX = ret([(prop("n0", "s"), "c0"), (agg("min", prop("n4", "id")), "c1"), (a
               [asc("c0")])
 
 
+# The same subquery written by hand, COUNT { } or EXISTS { } per row of the first MATCH, its
+# WHERE reading n2 of the row beside the pattern's own nodes: the own part alone is answered once
+# per n0. Its own part as above, and one reading the row in the pattern's map.
+def row_subquery(kind, where, far=()):
+    sub = (kind, [[NodeP("n0"), RelP(None, ["S"], "both"), NodeP("n3", (), far), RelP(None, ["S"], "in"),
+                   NodeP("n4")]], where)
+    first = match([[NodeP("n0", ["A"]), RelP(None, ["R"], "out"), NodeP("n1"), RelP(None, ["R"], "in"),
+                    NodeP("n2", ["A"])]], sub if kind == "exists" else None)
+    if kind == "exists":
+        return [first, ret([(prop("n0", "id"), "c0"), (COUNT, "c1")], [asc("c1"), asc("c0")])]
+    return [first, ret([(prop("n0", "id"), "c0"), (prop("n2", "id"), "c1"), (sub, "c2")],
+                       [asc("c0"), asc("c1"), asc("c2")])]
+
+
 # 3. Two patterns of one node, an OPTIONAL MATCH from it, a COUNT { } per row.
 OWN_NODE_ONLY = ("cmp", ">=", prop("n3", "v"), prop("n3", "id"))
 
@@ -218,6 +232,13 @@ SHAPES = {
     "disjunction_right_in_one_clause": disjunction(RIGHT, one_clause=True),
     "disjunction_right_optional": disjunction(RIGHT, optional=True),
     "disjunction_rows_one_by_one": disjunction(("or", LEFT, RIGHT), one_by_one=True),
+    "count_subquery_reads_the_row": row_subquery("countsub", RIGHT),
+    "count_subquery_own_part_of_two_nodes": row_subquery("countsub", OWN_SIDE_OF_TWO),
+    "count_subquery_own_part_may_fail": row_subquery("countsub", OWN_SIDE_MAY_FAIL),
+    "count_subquery_own_map_reads_the_row": row_subquery("countsub", ("cmp", "<>", var("n2"), var("n4")),
+                                                         far=[("s", prop("n2", "s"))]),
+    "exists_subquery_reads_the_row": row_subquery("exists", RIGHT),
+    "exists_subquery_own_part_in_a_list": row_subquery("exists", OWN_SIDE_IN_LIST),
     "node_pairs": node_pairs(),
     "node_pairs_as_match": node_pairs(optional=False),
     "node_pairs_distinct": node_pairs(distinct=True),
