@@ -7,7 +7,10 @@ storage, with the default and the plain plan.
    were grouped per that node: the pattern starts at the bound node.
 2. Two MATCHes of two hops each under a disjunction across both patterns; near it, the side of
    the OR that reads only the first MATCH's nodes in other places and forms (counted without
-   judging each match where it holds and nothing may fail).
+   judging each match where it holds and nothing may fail), the other side's own part of the
+   pattern told apart from what it reads of the row (tested first, once per start node), the
+   same as a hand-written COUNT { } or EXISTS { }, and under a RETURN that does not see repeats
+   (the rows of each side of the OR made apart).
 3. Two patterns of one node, an OPTIONAL MATCH from it whose WHERE reads only the pattern's own
    nodes (its outcome remembered per start node), and a COUNT { } per row. Near it, WHEREs that
    read a node of the row, an OPTIONAL MATCH from a node an earlier OPTIONAL MATCH may leave
