@@ -7,7 +7,10 @@ storage, with the default and the plain plan.
    were grouped per that node: the pattern starts at the bound node.
 2. Two MATCHes of two hops each under a disjunction across both patterns; near it, the side of
    the OR that reads only the first MATCH's nodes in other places and forms (counted without
-   judging each match where it holds and nothing may fail).
+   judging each match where it holds and nothing may fail), the other side's own part of the
+   pattern told apart from what it reads of the row (tested first, once per start node), the
+   same as a hand-written COUNT { } or EXISTS { }, and under a RETURN that does not see repeats
+   (the rows of each side of the OR made apart).
 3. Two patterns of one node, an OPTIONAL MATCH from it whose WHERE reads only the pattern's own
    nodes (its outcome remembered per start node), and a COUNT { } per row. Near it, WHEREs that
    read a node of the row, an OPTIONAL MATCH from a node an earlier OPTIONAL MATCH may leave
@@ -80,19 +83,22 @@ LEFT = ("and", ("cmp", "<>", prop("n1", "s"), ("lit", "a")), ("cmp", ">=", prop(
 RIGHT = ("and", ("cmp", "=", prop("n3", "s"), ("lit", "b")), ("cmp", "<>", var("n2"), var("n4")))
 
 
-def disjunction(where, distinct=False, optional=False, one_by_one=False):
+def disjunction(where, distinct=False, optional=False, one_by_one=False, far=(), one_clause=False, last=None):
+    """`far`: the property map of n3; `one_clause`: both patterns in one MATCH, of one type, so
+    that a match of the second may not take a relationship of the first; `last`: the RETURN."""
     tail = agg("count", prop("n4", "id"), True) if distinct else COUNT
-    if one_by_one:
+    if last is not None:
+        pass
+    elif one_by_one:
         last = ret([(prop("n0", "id"), "c0"), (prop("n2", "id"), "c1")], [asc("c0"), asc("c1")])
     else:
         last = ret([(prop("n0", "id"), "c0"), (tail, "c1")], [asc("c1"), asc("c0")])
-    return [
-        match([[NodeP("n0", ["A"]), RelP(None, ["R"], "out"), NodeP("n1"), RelP(None, ["R"], "in"),
-                NodeP("n2", ["A"])]]),
-        match([[NodeP("n0"), RelP(None, ["S"], "both"), NodeP("n3"), RelP(None, ["S"], "in"), NodeP("n4")]],
-              where, optional),
-        last,
-    ]
+    first = [NodeP("n0", ["A"]), RelP(None, ["R"], "out"), NodeP("n1"), RelP(None, ["R"], "in"), NodeP("n2", ["A"])]
+    hops = ["R"] if one_clause else ["S"]
+    second = [NodeP("n0"), RelP(None, hops, "both"), NodeP("n3", (), far), RelP(None, hops, "in"), NodeP("n4")]
+    if one_clause:
+        return [match([first, second], where, optional), last]
+    return [match([first]), match([second], where, optional), last]
 
 
 # The side of an OR that reads only the first MATCH's nodes, judged once per row where nothing in
@@ -100,6 +106,41 @@ def disjunction(where, distinct=False, optional=False, one_by_one=False):
 # fail (12 / n0.v), and reading a property many nodes lack.
 ROW_SIDE_MAY_FAIL = ("cmp", ">", ("arith", "/", ("lit", 12), prop("n0", "v")), ("lit", 3))
 ROW_SIDE_OFTEN_NULL = ("cmp", "=", prop("n1", "f"), prop("n2", "f"))
+
+
+# The counted MATCH's own side of the OR beside a condition that reads the row (n2 <> n4): which
+# matches meet the own side is told once per n0, and a row whose n0 has none counts none. The
+# own side compares two of the pattern's nodes, is an IN list the matcher judges, may fail
+# (12 / n3.v, and n3.v may be 0), or is the pattern's own map reading the row.
+OWN_SIDE_OF_TWO = ("and", ("cmp", ">=", prop("n3", "v"), prop("n4", "v")), ("cmp", "<>", var("n2"), var("n4")))
+OWN_SIDE_IN_LIST = ("and", ("in", prop("n3", "s"), [("lit", "b")]), ("cmp", "<>", var("n2"), var("n4")))
+OWN_SIDE_MAY_FAIL = ("and", ("cmp", ">", ("arith", "/", ("lit", 12), prop("n3", "v")), ("lit", 3)),
+                     ("cmp", "<>", var("n2"), var("n4")))
+
+
+# Under a RETURN that does not see repeats the rows of each side of the OR are made apart: with
+# three sides, beside another condition, sides often null or that may fail, RETURN DISTINCT, and
+# min and max.
+OF_THREE = ("or", ("cmp", "<>", prop("n1", "s"), ("lit", "a")),
+            ("or", ("cmp", "=", prop("n3", "s"), ("lit", "b")), ("cmp", ">=", prop("n0", "v"), ("lit", 1))))
+RETURN_DISTINCT = ("return", [(prop("n0", "id"), "c0"), (prop("n4", "s"), "c1")], True, None,
+                   [asc("c0"), asc("c1")], None, None)
+MIN_MAX = ret([(prop("n0", "s"), "c0"), (agg("min", prop("n4", "id")), "c1"), (agg("max", prop("n3", "v")), "c2")],
+              [asc("c0")])
+
+
+# The same subquery written by hand, COUNT { } or EXISTS { } per row of the first MATCH, its
+# WHERE reading n2 of the row beside the pattern's own nodes: the own part alone is answered once
+# per n0. Its own part as above, and one reading the row in the pattern's map.
+def row_subquery(kind, where, far=()):
+    sub = (kind, [[NodeP("n0"), RelP(None, ["S"], "both"), NodeP("n3", (), far), RelP(None, ["S"], "in"),
+                   NodeP("n4")]], where)
+    first = match([[NodeP("n0", ["A"]), RelP(None, ["R"], "out"), NodeP("n1"), RelP(None, ["R"], "in"),
+                    NodeP("n2", ["A"])]], sub if kind == "exists" else None)
+    if kind == "exists":
+        return [first, ret([(prop("n0", "id"), "c0"), (COUNT, "c1")], [asc("c1"), asc("c0")])]
+    return [first, ret([(prop("n0", "id"), "c0"), (prop("n2", "id"), "c1"), (sub, "c2")],
+                       [asc("c0"), asc("c1"), asc("c2")])]
 
 
 # 3. Two patterns of one node, an OPTIONAL MATCH from it, a COUNT { } per row.
@@ -168,6 +209,14 @@ SHAPES = {
     "disjunction_and": disjunction(("and", LEFT, RIGHT)),
     "disjunction_distinct": disjunction(("or", LEFT, RIGHT), distinct=True),
     "disjunction_row_side_second": disjunction(("or", RIGHT, LEFT)),
+    "disjunction_distinct_of_three": disjunction(OF_THREE, distinct=True),
+    "disjunction_distinct_beside_a_condition": disjunction(
+        ("and", ("cmp", "<>", var("n0"), var("n4")), ("or", LEFT, RIGHT)), distinct=True),
+    "disjunction_distinct_often_null": disjunction(("or", ROW_SIDE_OFTEN_NULL, RIGHT), distinct=True),
+    "disjunction_distinct_may_fail": disjunction(("or", ROW_SIDE_MAY_FAIL, RIGHT), distinct=True),
+    "disjunction_distinct_in_one_clause": disjunction(("or", LEFT, RIGHT), distinct=True, one_clause=True),
+    "disjunction_return_distinct": disjunction(("or", LEFT, OWN_SIDE_OF_TWO), last=RETURN_DISTINCT),
+    "disjunction_min_max": disjunction(("or", LEFT, RIGHT), last=MIN_MAX),
     "disjunction_of_three": disjunction(
         ("or", ("cmp", "<>", prop("n1", "s"), ("lit", "a")),
          ("or", ("cmp", "=", prop("n3", "s"), ("lit", "b")), ("cmp", ">=", prop("n0", "v"), ("lit", 1))))),
@@ -176,7 +225,23 @@ SHAPES = {
     "disjunction_row_side_may_fail": disjunction(("or", ROW_SIDE_MAY_FAIL, RIGHT)),
     "disjunction_row_side_often_null": disjunction(("or", ROW_SIDE_OFTEN_NULL, RIGHT)),
     "disjunction_optional": disjunction(("or", LEFT, RIGHT), optional=True),
+    "disjunction_own_side_of_two_nodes": disjunction(("or", LEFT, OWN_SIDE_OF_TWO)),
+    "disjunction_own_side_in_a_list": disjunction(("or", LEFT, OWN_SIDE_IN_LIST)),
+    "disjunction_own_side_may_fail": disjunction(("or", LEFT, OWN_SIDE_MAY_FAIL)),
+    "disjunction_own_side_alone_may_fail": disjunction(OWN_SIDE_MAY_FAIL),
+    "disjunction_own_map_reads_the_row": disjunction(("or", LEFT, ("cmp", "<>", var("n2"), var("n4"))),
+                                                     far=[("s", prop("n2", "s"))]),
+    "disjunction_in_one_clause": disjunction(("or", LEFT, RIGHT), one_clause=True),
+    "disjunction_right_in_one_clause": disjunction(RIGHT, one_clause=True),
+    "disjunction_right_optional": disjunction(RIGHT, optional=True),
     "disjunction_rows_one_by_one": disjunction(("or", LEFT, RIGHT), one_by_one=True),
+    "count_subquery_reads_the_row": row_subquery("countsub", RIGHT),
+    "count_subquery_own_part_of_two_nodes": row_subquery("countsub", OWN_SIDE_OF_TWO),
+    "count_subquery_own_part_may_fail": row_subquery("countsub", OWN_SIDE_MAY_FAIL),
+    "count_subquery_own_map_reads_the_row": row_subquery("countsub", ("cmp", "<>", var("n2"), var("n4")),
+                                                         far=[("s", prop("n2", "s"))]),
+    "exists_subquery_reads_the_row": row_subquery("exists", RIGHT),
+    "exists_subquery_own_part_in_a_list": row_subquery("exists", OWN_SIDE_IN_LIST),
     "node_pairs": node_pairs(),
     "node_pairs_as_match": node_pairs(optional=False),
     "node_pairs_distinct": node_pairs(distinct=True),
@@ -215,3 +280,27 @@ def test_optional_match_starts_at_its_bound_node_after_grouping():
     assert "OptimizerPass group_rows_before_optional_match" in steps, steps
     optional = [s for s in steps if s.startswith("OptionalMatch")]
     assert optional and optional[0].startswith("OptionalMatch :B"), steps
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+def test_nodes_made_one_side_of_the_or_at_a_time_are_the_nodes_themselves(storage, tmp_path):
+    """RETURN DISTINCT of the nodes themselves, the rows of each side of the OR made apart: the
+    same nodes, once each, as the plain plan gives."""
+    last = ("return", [(var("n0"), "a"), (var("n4"), "b")], True, None, [], None, None)
+    text = random_statements.render(disjunction(("or", LEFT, RIGHT), last=last))
+    graphs = EngineGraphs(storage, tmp_path)
+    answered = 0
+    for seed in SEEDS:
+        g = graphs.build(random_statements.random_graph(random.Random(seed))[0])
+        steps = [r["operation"] for r in g.cypher("EXPLAIN " + text).to_list()]
+        assert steps[0] == "CallSubquery", steps
+
+        def pairs(**options):
+            rows = g.cypher(text, **options).to_list()
+            return sorted((r["a"]["id"], tuple(r["a"]["labels"]), r["b"]["id"], tuple(r["b"]["labels"])) for r in rows)
+
+        got = pairs()
+        assert got == pairs(disable_optimizer=True), f"seed {seed}"
+        assert len(set(got)) == len(got), f"seed {seed}"
+        answered += bool(got)
+    assert answered >= 3

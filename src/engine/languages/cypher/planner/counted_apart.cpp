@@ -9,7 +9,9 @@
 #include "engine/languages/cypher/ast/conjuncts.h"
 #include "engine/languages/cypher/planner/fallibility.h"
 #include "engine/languages/cypher/planner/parameter_binding.h"
+#include "engine/languages/cypher/planner/tree_walk.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
+#include "engine/languages/cypher/planner/where_pushdown.h"
 
 namespace tovlex::cypher {
 namespace {
@@ -88,7 +90,67 @@ std::optional<Predicate> disjoined(const std::vector<const Predicate*>& items) {
   return out;
 }
 
+bool narrowed_by_a_map(const std::vector<Pattern>& patterns) {
+  for (const Pattern& p : patterns) {
+    for (const PatternElement& e : p.elements) {
+      if (const NodePattern* n = e.node(); n != nullptr && n->properties) return true;
+      if (const EdgePattern* r = e.edge(); r != nullptr && (r->properties || r->edge_filter)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+std::optional<Predicate> own_part_test(const std::vector<Pattern>& patterns, const std::optional<Predicate>& where) {
+  if (!where || predicate_may_fail(*where) || predicate_calls_volatile(*where)) return std::nullopt;
+  if (any_pattern_property_expression(
+          patterns, [](const Expression& e) { return expression_may_fail(e) || expression_is_volatile(e); })) {
+    return std::nullopt;
+  }
+  NameSet names;
+  collect_pattern_variables(patterns, names);
+  std::vector<const Predicate*> conjuncts;
+  append_conjuncts(*where, conjuncts);
+  std::vector<Predicate> narrow;
+  bool reads_the_row = false;
+  for (const Predicate* c : conjuncts) {
+    NameSet reads;
+    collect_predicate_variables(*c, reads);
+    if (std::all_of(reads.begin(), reads.end(), [&](const std::string& n) { return names.contains(n); })) {
+      narrow.push_back(*c);
+    } else {
+      reads_the_row = true;
+    }
+  }
+  if (!reads_the_row || (narrow.empty() && !narrowed_by_a_map(patterns))) return std::nullopt;
+  P::Exists exists;
+  exists.patterns = patterns;
+  exists.pattern_groups.assign(patterns.size(), 0);
+  std::optional<Predicate> own = conjoined(std::move(narrow));
+  if (own) {
+    // What the patterns' maps can hold is judged by the matcher as it picks the candidates,
+    // before it walks on from them; the test is made once per binding, but of every match.
+    const NameSet none;
+    const PushdownExtraction pushed = extract_pushable_conditions(
+        *own, pattern_node_variables(exists.patterns), none, none, ParamMap{}, pattern_inline_property_keys(patterns));
+    if (!pushed.nothing_pushed() && attach_pushed_conditions(exists.patterns, pushed)) {
+      own = pushed.residual;
+    } else {
+      exists.patterns = patterns;
+    }
+  }
+  if (own) exists.where_clause = std::move(*own);
+  return P(std::move(exists));
+}
+
+Expression guarded_count(Expression count, std::optional<Predicate> test) {
+  if (!test) return count;
+  E::Case pick;
+  pick.when_clauses.push_back(CaseWhen{CaseCondition{std::move(*test)}, std::move(count)});
+  pick.else_expr = E(E::Literal{Value::int64(0)});
+  return E(std::move(pick));
+}
 
 std::optional<RowSideSplit> split_row_side(const std::optional<Predicate>& where, const NameSet& own) {
   if (!where || own.empty() || predicate_may_fail(*where) || predicate_calls_volatile(*where)) return std::nullopt;
@@ -122,8 +184,17 @@ std::optional<RowSideSplit> split_row_side(const std::optional<Predicate>& where
 
 std::optional<Predicate> exists_told_apart(const std::vector<Pattern>& patterns, const std::optional<Predicate>& where,
                                            const std::vector<ToldApart>& apart) {
-  if (!always_one_match(where, apart)) return std::nullopt;
-  return P(P::Comparison{count_of(patterns, std::nullopt), ComparisonOp::GreaterThan, E(E::Literal{Value::int64(1)})});
+  if (always_one_match(where, apart)) {
+    return P(P::Comparison{count_of(patterns, std::nullopt), ComparisonOp::GreaterThan, E(E::Literal{Value::int64(1)})});
+  }
+  std::optional<Predicate> whole = with_told_apart(where, apart);
+  std::optional<Predicate> first = own_part_test(patterns, whole);
+  if (!first) return std::nullopt;
+  P::Exists exists;
+  exists.patterns = patterns;
+  exists.pattern_groups.assign(patterns.size(), 0);
+  exists.where_clause = std::move(*whole);
+  return P(P::And{std::move(*first), P(std::move(exists))});
 }
 
 std::optional<Predicate> with_told_apart(std::optional<Predicate> where, const std::vector<ToldApart>& apart) {
@@ -139,8 +210,10 @@ std::optional<Predicate> with_told_apart(std::optional<Predicate> where, const s
   return P(P::And{std::move(*out), std::move(*where)});
 }
 
-Expression count_told_apart(const std::vector<Pattern>& patterns, const std::optional<Predicate>& where,
-                            const std::vector<ToldApart>& apart) {
+namespace {
+
+Expression count_told_apart_unguarded(const std::vector<Pattern>& patterns, const std::optional<Predicate>& where,
+                                      const std::vector<ToldApart>& apart) {
   if (apart.empty()) return count_of(patterns, where);
   if (always_one_match(where, apart)) {
     return E(E::Subtract{count_of(patterns, std::nullopt), E(E::Literal{Value::int64(1)})});
@@ -176,6 +249,14 @@ Expression count_told_apart(const std::vector<Pattern>& patterns, const std::opt
     }
   }
   return std::move(*out);
+}
+
+}  // namespace
+
+Expression count_told_apart(const std::vector<Pattern>& patterns, const std::optional<Predicate>& where,
+                            const std::vector<ToldApart>& apart) {
+  return guarded_count(count_told_apart_unguarded(patterns, where, apart),
+                       own_part_test(patterns, with_told_apart(where, apart)));
 }
 
 }  // namespace tovlex::cypher

@@ -30,12 +30,16 @@ std::optional<Predicate> with_told_apart(std::optional<Predicate> where, const s
 // cannot both hold in a match (a match's relationships differ, and so do the row's). Where the
 // condition reads an own relationship, or the pairs are many, the count keeps the plain form.
 // Told apart from one relationship that is always a match, it is the pattern's count less one.
+// Where the patterns' own part of the condition is told apart from the rest (own_part_test), a
+// row where it has no match counts none without counting.
 Expression count_told_apart(const std::vector<Pattern>& patterns, const std::optional<Predicate>& where,
                             const std::vector<ToldApart>& apart);
 
 // Whether some match of `patterns` (with `where`) shares no relationship with the row, where
 // that is told by counts alone: a pattern whose only relationship is told apart from one that is
-// always a match has another match where it has more than one. Nothing otherwise.
+// always a match has another match where it has more than one; or where the patterns' own part
+// of the condition is told apart from the rest (own_part_test), that test first, then the whole.
+// Nothing otherwise.
 std::optional<Predicate> exists_told_apart(const std::vector<Pattern>& patterns, const std::optional<Predicate>& where,
                                            const std::vector<ToldApart>& apart);
 
@@ -52,5 +56,17 @@ struct RowSideSplit {
 // or calls a function whose result changes from call to call: judged once per row instead of
 // once per match, `row` then gives what it gave on every match. Nothing otherwise.
 std::optional<RowSideSplit> split_row_side(const std::optional<Predicate>& where, const NameSet& own);
+
+// The count of `patterns` under `where` is none on a row where no match meets the conjuncts of
+// `where` that read only the patterns' own names (and the patterns' own property maps): that
+// test names nothing else of the row, so it is answered once per binding of the patterns' names
+// and remembered, where the count itself, reading more of the row, is made again for each row.
+// The test that comes first, EXISTS { patterns WHERE narrow }, where `where` reads something else
+// of the row, something narrows the patterns, and nothing in `where` or the patterns' maps may
+// fail or changes from call to call. Nothing otherwise.
+std::optional<Predicate> own_part_test(const std::vector<Pattern>& patterns, const std::optional<Predicate>& where);
+
+// CASE WHEN test THEN count ELSE 0 END, or `count` where there is no test.
+Expression guarded_count(Expression count, std::optional<Predicate> test);
 
 }  // namespace tovlex::cypher

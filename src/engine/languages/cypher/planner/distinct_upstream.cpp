@@ -7,6 +7,7 @@
 #include "engine/languages/cypher/ast/aggregate_detection.h"
 #include "engine/languages/cypher/ast/aggregate_names.h"
 #include "engine/languages/cypher/planner/fallibility.h"
+#include "engine/languages/cypher/planner/or_sides_apart.h"
 #include "engine/languages/cypher/planner/pass_functions.h"
 #include "engine/languages/cypher/planner/tree_walk.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
@@ -239,6 +240,7 @@ void keep_grouping_keys(WithClause& w) {
 void push_distinct_upstream(CypherQuery& q, const PassContext& ctx) {
   // A subquery body's imports must stay bound through every projection.
   if (!ctx.outer_bound.empty() || !ctx.imported.empty()) return;
+  if (split_or_sides_apart(q, ctx)) return;
   auto& clauses = q.clauses;
   drop_unread_group_counts(clauses, ctx);
   for (std::size_t j = clauses.size(); j-- > 1;) {

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "engine/languages/cypher/executor/cypher_executor.h"
+#include "engine/languages/cypher/executor/expression/predicates.h"
+#include "engine/languages/cypher/planner/counted_apart.h"
 #include "engine/languages/cypher/planner/tree_walk.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
 #include "engine/util/fork_safety.h"
@@ -140,13 +142,27 @@ struct Site {
   std::vector<std::string> names;
   bool usable = true;
   absl::flat_hash_map<BindingKey, Value, KeyHash> answers;
+  // Where the condition reads the row beside the patterns' own names: the test of the patterns'
+  // own part alone (own_part_test), which names less of the row and so is answered for fewer
+  // bindings. A row where it fails has no match, counted or tested, without the subquery.
+  std::shared_ptr<const Predicate> own_part;
 };
+
+template <class Node>
+std::shared_ptr<const Predicate> own_part_of(const Node& site) {
+  std::optional<Predicate> where;
+  if (site.where_clause) where = **site.where_clause;
+  std::optional<Predicate> test = own_part_test(site.patterns, where);
+  if (!test) return nullptr;
+  return std::make_shared<const Predicate>(std::move(*test));
+}
 
 // The remembered answers of one statement.
 class SubqueryMemo {
  public:
   template <class Node, class Result>
-  Result answer(const Node& site, const ResultRow& row, const std::function<Result()>& evaluate);
+  Result answer(const CypherExecutor& exec, const Node& site, const ResultRow& row,
+                const std::function<Result()>& evaluate);
 
  private:
   std::mutex mu_;
@@ -154,10 +170,11 @@ class SubqueryMemo {
 };
 
 template <class Node, class Result>
-Result SubqueryMemo::answer(const Node& site, const ResultRow& row,
+Result SubqueryMemo::answer(const CypherExecutor& exec, const Node& site, const ResultRow& row,
                             const std::function<Result()>& evaluate) {
   Site* entry = nullptr;
   std::optional<BindingKey> key;
+  std::shared_ptr<const Predicate> own_part;
   {
     std::lock_guard<std::mutex> lock(mu_);
     std::unique_ptr<Site>& slot = sites_[&site];
@@ -165,13 +182,15 @@ Result SubqueryMemo::answer(const Node& site, const ResultRow& row,
     // leave its address to another, so the remembered one must also be the same subquery.
     const auto* same = slot ? std::get_if<Node>(&slot->copy) : nullptr;
     if (same == nullptr || !(*same == site)) {
-      slot = std::make_unique<Site>(Site{site, {}, !site_draws(site), {}});
+      slot = std::make_unique<Site>(Site{site, {}, !site_draws(site), {}, nullptr});
       NameSet names;
       collect_pattern_variables(site.patterns, names);
       if (site.where_clause) collect_predicate_variables(**site.where_clause, names);
       slot->names.assign(names.begin(), names.end());
+      if (slot->usable) slot->own_part = own_part_of(site);
     }
     entry = slot.get();
+    own_part = entry->own_part;
     if (entry->usable) key = binding_key(entry->names, row);
     if (key) {
       auto it = entry->answers.find(*key);
@@ -184,7 +203,18 @@ Result SubqueryMemo::answer(const Node& site, const ResultRow& row,
       }
     }
   }
-  Result result = evaluate();
+  // The own part is a subquery of its own, remembered as every other; it lives while in use
+  // even where another subquery takes this one's place meanwhile.
+  Result result{};
+  if (own_part && !evaluate_exists_predicate(exec, *own_part->as<Predicate::Exists>(), row)) {
+    if constexpr (std::is_same_v<Result, bool>) {
+      result = false;
+    } else {
+      result = Value::int64(0);
+    }
+  } else {
+    result = evaluate();
+  }
   if (!key) return result;
   std::lock_guard<std::mutex> lock(mu_);
   auto it = sites_.find(&site);
@@ -253,14 +283,14 @@ std::shared_ptr<SubqueryMemo> statement_memo(const CypherExecutor& exec) {
 bool remembered_exists(const CypherExecutor& exec, const Predicate::Exists& site,
                        const ResultRow& row, const std::function<bool()>& evaluate) {
   const std::shared_ptr<SubqueryMemo> memo = statement_memo(exec);
-  return memo == nullptr ? evaluate() : memo->answer<Predicate::Exists, bool>(site, row, evaluate);
+  return memo == nullptr ? evaluate() : memo->answer<Predicate::Exists, bool>(exec, site, row, evaluate);
 }
 
 Value remembered_count(const CypherExecutor& exec, const Expression::CountSubquery& site,
                        const ResultRow& row, const std::function<Value()>& evaluate) {
   const std::shared_ptr<SubqueryMemo> memo = statement_memo(exec);
   return memo == nullptr ? evaluate()
-                         : memo->answer<Expression::CountSubquery, Value>(site, row, evaluate);
+                         : memo->answer<Expression::CountSubquery, Value>(exec, site, row, evaluate);
 }
 
 }  // namespace tovlex::cypher

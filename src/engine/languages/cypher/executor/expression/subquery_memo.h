@@ -2,7 +2,10 @@
 // Within one read-only statement each subquery's answers are remembered per such binding, so a
 // subquery over rows that repeat their correlated nodes thousands of times runs once per node.
 // A miss runs the subquery as before (deadline, cancel flag and budget included); an answer is
-// remembered only when the evaluation succeeded.
+// remembered only when the evaluation succeeded. A subquery whose WHERE reads the row beside the
+// patterns' own names (`n2 <> n4` beside `n3.name = 'x'`) first asks the patterns' own part alone,
+// itself remembered per binding of the fewer names it reads: where that has no match, neither
+// has the subquery, which is then not run.
 #pragma once
 
 #include <functional>
