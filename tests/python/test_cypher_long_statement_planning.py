@@ -219,22 +219,31 @@ def test_the_deadline_ends_the_planning_of_the_longest_statements_midway(graph, 
 
 
 CHILD = textwrap.dedent("""
+    import signal
     import sys
     import tovlex
     g = tovlex.KnowledgeGraph()
     g.cypher("CREATE (:A {id: 1})")
     n = int(sys.argv[1])
     if sys.argv[2] == "match":
-        query = "MATCH (a)" + " MATCH (a)" * n + " RETURN count(*) AS x"
+        body = "MATCH (a)" + " MATCH (a)" * n
     elif sys.argv[2] == "dropping with":
-        query = "MATCH (a:A)" + "".join(f" WITH a, a.id AS y{i}" for i in range(n)) + " RETURN count(*) AS x"
+        body = "MATCH (a:A)" + "".join(f" WITH a, a.id AS y{i}" for i in range(n))
     else:
-        query = "MATCH (a:A)" + "".join(f" WITH a, count(*) AS c{i}" for i in range(n)) + " RETURN count(*) AS x"
+        body = "MATCH (a:A)" + "".join(f" WITH a, count(*) AS c{i}" for i in range(n))
+    # An interrupt that comes between two calls reaches this handler, which lets it pass: the
+    # child waits for the next.
+    signal.signal(signal.SIGINT, lambda *_: None)
     print("planning", flush=True)
+    # EXPLAIN parses and plans and runs nothing; each text is new to the plan cache, so every
+    # call plans it again, until an interrupt comes while one plans.
+    calls = 0
     try:
-        print("answered", g.cypher(query).to_list(), flush=True)
-    except KeyboardInterrupt:
-        print("interrupted", flush=True)
+        while True:
+            calls += 1
+            g.cypher("EXPLAIN " + body + f" RETURN count(*) AS x{calls}")
+    except KeyboardInterrupt as e:
+        print("interrupted:", e, flush=True)
 """)
 
 
@@ -244,19 +253,25 @@ def test_sigint_while_a_long_statement_is_planned_interrupts_it(shape, clauses):
                              text=True)
     try:
         assert child.stdout.readline().strip() == "planning"
-        # Parsing and planning the clauses takes about a second; the signal comes inside.
-        time.sleep(0.3)
-        os.kill(child.pid, signal.SIGINT)
-        signalled = time.monotonic()
+        # The child plans again and again, nearly all its time inside the planning call, which
+        # the engine must end with its own interrupt; a planner that read no cancel flag would
+        # plan on, call after call, and never answer. Signals are sent until the child ends (a
+        # few hundred at most, against one that never would), one that lands between two calls
+        # passing by.
+        for _ in range(600):
+            os.kill(child.pid, signal.SIGINT)
+            try:
+                child.wait(timeout=0.1)
+                break
+            except subprocess.TimeoutExpired:
+                pass
         out, _ = child.communicate(timeout=60)
-        # The pass it lands in stops there: the child is gone long before a whole planning
-        # (which took about 30 s of a statement like these once the weighing was quadratic).
-        assert time.monotonic() - signalled < 5
     finally:
         if child.poll() is None:
             child.kill()
             child.wait()
-    assert out.strip() == "interrupted"
+    assert out.strip() == "interrupted: Query interrupted"
+    assert child.returncode == 0
 
 
 def test_ctrl_c_while_the_shell_plans_a_long_statement_of_a_read_file_cancels_it(tmp_path):
