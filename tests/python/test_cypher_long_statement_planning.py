@@ -156,6 +156,42 @@ def test_a_statement_of_many_clauses_answers_as_written(graph, query, rows, opti
     assert graph.cypher(query, **options).to_list() == rows
 
 
+def mixed_comma_patterns(groups, r_patterns):
+    # One MATCH of groups of three patterns: (b:B), (b) joined to it by its variable, and a lone
+    # (c:A) apart (over both A nodes in the first three groups, over one after); the first group's
+    # b reached by an S hop as well, and `r_patterns` patterns of one R hop apart among them,
+    # every tenth group.
+    parts = ["(x:A)-[:S]->(b0)"]
+    for i in range(groups):
+        parts += [f"(b{i}:B)", f"(b{i})", f"(c{i}:A)" if i < 3 else f"(c{i}:A {{id: 1}})"]
+        if i % 10 == 5 and i // 10 < r_patterns:
+            parts.append(f"(p{i})-[:R]->(q{i})")
+    return "MATCH " + ", ".join(parts) + " RETURN count(*) AS x"
+
+
+@pytest.fixture(scope="module")
+def related_graph():
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (a1:A {id: 1}), (a2:A {id: 2}), (b:B {id: 3}), (a1)-[:R]->(a2), (a2)-[:R]->(a1), "
+             "(a1)-[:S]->(b)")
+    return g
+
+
+@pytest.mark.parametrize("groups, r_patterns, count", [
+    # The joined pair matches once per group, each of the first lone nodes twice.
+    (1000, 0, 8),
+    # Each R pattern apart takes one of the two R relationships, never the one another took.
+    (1000, 1, 16),
+    (1000, 2, 16),
+    (1000, 3, 0),
+])
+@pytest.mark.parametrize("options", [{}, {"disable_optimizer": True}])
+def test_a_long_match_of_patterns_apart_and_joined_counts_as_they_multiply(related_graph, groups, r_patterns,
+                                                                            count, options):
+    query = mixed_comma_patterns(groups, r_patterns)
+    assert related_graph.cypher(query, **options).to_list() == [{"x": count}]
+
+
 @pytest.mark.parametrize("options", [{}, {"disable_optimizer": True}])
 def test_a_failing_condition_among_many_counted_matches_still_fails(graph, options):
     # The MATCHes around it are counted apart; the condition is still evaluated on its rows.
