@@ -20,6 +20,7 @@ over a graph of one node:
                  (a pattern repeating the one before it, and one apart, by turns)
     comma_chain  MATCH (a0)-[*0..1]->(a1), (a1)-[*0..1]->(a2), ... RETURN count(*)
                  (each pattern starting where the one before ends)
+    with_items   MATCH (a:A) WITH a.id AS x0, a.id AS x1, ... RETURN count(*)  (one WITH of N-1 columns)
     collect      UNWIND [1] AS x0 WITH collect(x0) AS l1 UNWIND l1 AS x1 ... RETURN count(*)
                  (N/2 pairs of an UNWIND of the list the WITH before it collected)
     matchwhere   MATCH (a:A) MATCH (b1:A) WHERE b1.id = a.id MATCH (b2:A) WHERE ... RETURN count(*)
@@ -34,7 +35,7 @@ not run, with the passes that changed the plan told apart). Per shape and size: 
 which stays near the ratio of their clauses when planning is linear. Peak RSS of the whole run at
 the end.
 
-    PYTHONPATH=build/<dir>/pkg python bench/python/planning_scale_bench.py [--sizes 1000,2000,4000,10000] [--repeat 3] [--shape match,unwind,distinct,with,with_rename,varlen,varpath,hops0,scaled,comma,comma_label,comma_rel,comma_types,comma_joined,comma_chain,collect,matchwhere,counted,dropping]
+    PYTHONPATH=build/<dir>/pkg python bench/python/planning_scale_bench.py [--sizes 1000,2000,4000,10000] [--repeat 3] [--shape match,unwind,distinct,with,with_rename,varlen,varpath,hops0,scaled,comma,comma_label,comma_rel,comma_types,comma_joined,comma_chain,with_items,collect,matchwhere,counted,dropping]
 """
 
 import argparse
@@ -97,6 +98,10 @@ def _comma_chain(n):
     return "MATCH " + ", ".join(f"(a{i})-[*0..1]->(a{i + 1})" for i in range(n - 1))
 
 
+def _with_items(n):
+    return "MATCH (a:A) WITH " + ", ".join(f"a.id AS x{i}" for i in range(n - 1))
+
+
 def _hops0(n):
     return "MATCH (a0:A)" + "".join(f"-[*0..1]-(a{i + 1})" for i in range(n - 2))
 
@@ -138,6 +143,7 @@ SHAPES = {
     "comma_types": (_comma_types, 0),
     "comma_joined": (_comma_joined, 1),
     "comma_chain": (_comma_chain, 1),
+    "with_items": (_with_items, 1),
     "collect": (_collect, 1),
     "matchwhere": (_matchwhere, 1),
     "counted": (_counted, 1),
