@@ -205,9 +205,11 @@ def test_a_failing_condition_among_many_counted_matches_still_fails(graph, optio
                                    scaled_chain(20000, "a10000.id = 2"), collect_chain(10000),
                                    where_chain(20000), counted_with_chain(20000),
                                    dropping_with_chain(20000)])
-def test_a_statement_whose_planning_outlasts_its_deadline_reports_the_timeout(graph, query):
+@pytest.mark.parametrize("prefix", ["", "EXPLAIN "])
+def test_a_statement_whose_planning_outlasts_its_deadline_reports_the_timeout(graph, query, prefix):
+    # EXPLAIN runs nothing: the timeout can only come from the planning.
     with pytest.raises(tovlex.CypherTimeoutError):
-        graph.cypher(query, timeout_ms=1).to_list()
+        graph.cypher(prefix + query, timeout_ms=1).to_list()
     # The deadline ended only that statement.
     assert graph.cypher("MATCH (a:A) RETURN count(a) AS x").to_list() == [{"x": 2}]
 
