@@ -281,6 +281,8 @@ CHILD = textwrap.dedent("""
             calls += 1
             g.cypher("EXPLAIN " + body + f" RETURN count(*) AS x{calls}")
     except KeyboardInterrupt as e:
+        # The signals still on their way find the child ending: they are let pass.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
         print("interrupted:", e, flush=True)
 """)
 
@@ -308,8 +310,7 @@ def test_sigint_while_a_long_statement_is_planned_interrupts_it(shape, clauses):
         if child.poll() is None:
             child.kill()
             child.wait()
-    assert out.strip() == "interrupted: Query interrupted"
-    assert child.returncode == 0
+    assert (out.strip(), child.returncode) == ("interrupted: Query interrupted", 0)
 
 
 def test_ctrl_c_while_the_shell_plans_a_long_statement_of_a_read_file_cancels_it(tmp_path):
