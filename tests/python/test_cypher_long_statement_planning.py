@@ -156,6 +156,42 @@ def test_a_statement_of_many_clauses_answers_as_written(graph, query, rows, opti
     assert graph.cypher(query, **options).to_list() == rows
 
 
+def mixed_comma_patterns(groups, r_patterns):
+    # One MATCH of groups of three patterns: (b:B), (b) joined to it by its variable, and a lone
+    # (c:A) apart (over both A nodes in the first three groups, over one after); the first group's
+    # b reached by an S hop as well, and `r_patterns` patterns of one R hop apart among them,
+    # every tenth group.
+    parts = ["(x:A)-[:S]->(b0)"]
+    for i in range(groups):
+        parts += [f"(b{i}:B)", f"(b{i})", f"(c{i}:A)" if i < 3 else f"(c{i}:A {{id: 1}})"]
+        if i % 10 == 5 and i // 10 < r_patterns:
+            parts.append(f"(p{i})-[:R]->(q{i})")
+    return "MATCH " + ", ".join(parts) + " RETURN count(*) AS x"
+
+
+@pytest.fixture(scope="module")
+def related_graph():
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (a1:A {id: 1}), (a2:A {id: 2}), (b:B {id: 3}), (a1)-[:R]->(a2), (a2)-[:R]->(a1), "
+             "(a1)-[:S]->(b)")
+    return g
+
+
+@pytest.mark.parametrize("groups, r_patterns, count", [
+    # The joined pair matches once per group, each of the first lone nodes twice.
+    (1000, 0, 8),
+    # Each R pattern apart takes one of the two R relationships, never the one another took.
+    (1000, 1, 16),
+    (1000, 2, 16),
+    (1000, 3, 0),
+])
+@pytest.mark.parametrize("options", [{}, {"disable_optimizer": True}])
+def test_a_long_match_of_patterns_apart_and_joined_counts_as_they_multiply(related_graph, groups, r_patterns,
+                                                                            count, options):
+    query = mixed_comma_patterns(groups, r_patterns)
+    assert related_graph.cypher(query, **options).to_list() == [{"x": count}]
+
+
 @pytest.mark.parametrize("options", [{}, {"disable_optimizer": True}])
 def test_a_failing_condition_among_many_counted_matches_still_fails(graph, options):
     # The MATCHes around it are counted apart; the condition is still evaluated on its rows.
@@ -169,9 +205,11 @@ def test_a_failing_condition_among_many_counted_matches_still_fails(graph, optio
                                    scaled_chain(20000, "a10000.id = 2"), collect_chain(10000),
                                    where_chain(20000), counted_with_chain(20000),
                                    dropping_with_chain(20000)])
-def test_a_statement_whose_planning_outlasts_its_deadline_reports_the_timeout(graph, query):
+@pytest.mark.parametrize("prefix", ["", "EXPLAIN "])
+def test_a_statement_whose_planning_outlasts_its_deadline_reports_the_timeout(graph, query, prefix):
+    # EXPLAIN runs nothing: the timeout can only come from the planning.
     with pytest.raises(tovlex.CypherTimeoutError):
-        graph.cypher(query, timeout_ms=1).to_list()
+        graph.cypher(prefix + query, timeout_ms=1).to_list()
     # The deadline ended only that statement.
     assert graph.cypher("MATCH (a:A) RETURN count(a) AS x").to_list() == [{"x": 2}]
 
@@ -219,22 +257,33 @@ def test_the_deadline_ends_the_planning_of_the_longest_statements_midway(graph, 
 
 
 CHILD = textwrap.dedent("""
+    import signal
     import sys
     import tovlex
     g = tovlex.KnowledgeGraph()
     g.cypher("CREATE (:A {id: 1})")
     n = int(sys.argv[1])
     if sys.argv[2] == "match":
-        query = "MATCH (a)" + " MATCH (a)" * n + " RETURN count(*) AS x"
+        body = "MATCH (a)" + " MATCH (a)" * n
     elif sys.argv[2] == "dropping with":
-        query = "MATCH (a:A)" + "".join(f" WITH a, a.id AS y{i}" for i in range(n)) + " RETURN count(*) AS x"
+        body = "MATCH (a:A)" + "".join(f" WITH a, a.id AS y{i}" for i in range(n))
     else:
-        query = "MATCH (a:A)" + "".join(f" WITH a, count(*) AS c{i}" for i in range(n)) + " RETURN count(*) AS x"
+        body = "MATCH (a:A)" + "".join(f" WITH a, count(*) AS c{i}" for i in range(n))
+    # An interrupt that comes between two calls reaches this handler, which lets it pass: the
+    # child waits for the next.
+    signal.signal(signal.SIGINT, lambda *_: None)
     print("planning", flush=True)
+    # EXPLAIN parses and plans and runs nothing; each text is new to the plan cache, so every
+    # call plans it again, until an interrupt comes while one plans.
+    calls = 0
     try:
-        print("answered", g.cypher(query).to_list(), flush=True)
-    except KeyboardInterrupt:
-        print("interrupted", flush=True)
+        while True:
+            calls += 1
+            g.cypher("EXPLAIN " + body + f" RETURN count(*) AS x{calls}")
+    except KeyboardInterrupt as e:
+        # The signals still on their way find the child ending: they are let pass.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        print("interrupted:", e, flush=True)
 """)
 
 
@@ -244,19 +293,24 @@ def test_sigint_while_a_long_statement_is_planned_interrupts_it(shape, clauses):
                              text=True)
     try:
         assert child.stdout.readline().strip() == "planning"
-        # Parsing and planning the clauses takes about a second; the signal comes inside.
-        time.sleep(0.3)
-        os.kill(child.pid, signal.SIGINT)
-        signalled = time.monotonic()
+        # The child plans again and again, nearly all its time inside the planning call, which
+        # the engine must end with its own interrupt; a planner that read no cancel flag would
+        # plan on, call after call, and never answer. Signals are sent until the child ends (a
+        # few hundred at most, against one that never would), one that lands between two calls
+        # passing by.
+        for _ in range(600):
+            os.kill(child.pid, signal.SIGINT)
+            try:
+                child.wait(timeout=0.1)
+                break
+            except subprocess.TimeoutExpired:
+                pass
         out, _ = child.communicate(timeout=60)
-        # The pass it lands in stops there: the child is gone long before a whole planning
-        # (which took about 30 s of a statement like these once the weighing was quadratic).
-        assert time.monotonic() - signalled < 5
     finally:
         if child.poll() is None:
             child.kill()
             child.wait()
-    assert out.strip() == "interrupted"
+    assert (out.strip(), child.returncode) == ("interrupted: Query interrupted", 0)
 
 
 def test_ctrl_c_while_the_shell_plans_a_long_statement_of_a_read_file_cancels_it(tmp_path):

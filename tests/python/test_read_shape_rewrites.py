@@ -12,6 +12,8 @@ storage.
    each read one node (and counted by the plain plan where they do not).
 5. The rows of such a chain before an OPTIONAL MATCH, grouped per end node: counted per node by
    the same walk.
+6. One MATCH of comma-separated patterns, some apart, some joined by a shared node, some apart
+   but of a type another walks: counted in parts, each part once.
 
 Near variants of the last two keep what a count per middle or meeting node must get right: one
 MATCH never uses a relationship twice (a hop at either end of a chain may be one the walk between
@@ -245,6 +247,42 @@ SHAPES = {
         ret([(prop("n2", "id"), "k"), (("var", "c"), "c"), (("arith", "+", ("var", "c"), prop("n2", "v")), "d")],
             order=[(("var", "k"), False)]),
     ],
+    # One MATCH of comma-separated patterns: a lone node apart (counted with its condition), a
+    # pattern joined to the first by a shared node, and one apart of a type the first walks (a
+    # match never uses a relationship twice, so the two are told apart).
+    "comma_patterns_apart_joined_and_told_apart": [
+        ("match", [[NodeP("n0", ["A"]), RelP("r0", ["R"], "out"), NodeP("n1")],
+                   [NodeP("n2", ["B"])],
+                   [NodeP("n1"), RelP(None, ["S"], "out"), NodeP("n3")],
+                   [NodeP("n4"), RelP(None, ["R"], "out"), NodeP("n5", ["B"])]], False,
+         ("cmp", ">=", prop("n2", "v"), ("lit", 1))),
+        ret([(COUNT, "c")]),
+    ],
+    # lone nodes that repeat another pattern's variables stay joined to it; the patterns apart
+    # multiply the count of each key
+    "comma_patterns_repeating_a_variable": [
+        ("match", [[NodeP("n0")], [NodeP("n0"), RelP(None, ["R"], "out"), NodeP("n1")], [NodeP("n1", ["A"])],
+                   [NodeP("n2", ["B"])], [NodeP("n3"), RelP(None, ["S"], "both"), NodeP("n4")]], False, None),
+        ret([(prop("n0", "id"), "k"), (COUNT, "c"), (("agg", "sum", False, prop("n2", "v")), "s")],
+            order=[(("var", "k"), False)]),
+    ],
+    # three patterns apart whose types meet pairwise (R, S, and R or S both ways), and a lone node
+    "comma_patterns_of_meeting_types": [
+        ("match", [[NodeP("n0", ["A"]), RelP(None, ["R"], "out"), NodeP("n1")],
+                   [NodeP("n2"), RelP(None, ["S"], "in"), NodeP("n3")],
+                   [NodeP("n4"), RelP(None, ["R", "S"], "both"), NodeP("n5", ["A"])],
+                   [NodeP("n6", ["A"])]], False, None),
+        ret([(COUNT, "c")]),
+    ],
+    # two patterns apart of one hop each after a chain, the chain's end read by the key
+    "comma_patterns_beside_a_chain": [
+        ("match", [[NodeP("n0", ["A"]), RelP(None, ["R"], "out"), NodeP("n1"), RelP(None, ["R"], "out"),
+                    NodeP("n2")],
+                   [NodeP("n3"), RelP(None, ["S"], "out"), NodeP("n4")],
+                   [NodeP("n5"), RelP(None, ["R"], "in"), NodeP("n6")]], False,
+         ("isnotnull", prop("n4", "s"))),
+        ret([(prop("n2", "id"), "k"), (COUNT, "c")], order=[(("var", "k"), False)]),
+    ],
     # the first hop's relationship read after the grouping: the rows stay grouped by it too,
     # left to the plain count
     "optional_after_walk_reading_its_hop": [
@@ -352,6 +390,17 @@ def test_which_second_matches_are_counted_through_the_middle(shape):
     text = random_statements.render(SHAPES[shape])
     steps = [r["operation"] for r in g.cypher("EXPLAIN " + text).to_list()]
     assert ("OptimizerPass count_through_middle_nodes" in steps) == MIDDLE_COUNTED[shape], (text, steps)
+
+
+@pytest.mark.parametrize("shape", sorted(name for name in SHAPES if name.startswith("comma_patterns")))
+def test_one_match_of_comma_separated_patterns_is_counted_in_parts(shape):
+    # The agreement with the reference above is a test of the split only where the split is made.
+    import tovlex
+    g = tovlex.KnowledgeGraph()
+    g.cypher(FIXED_GRAPHS["several_paths"][0])
+    text = random_statements.render(SHAPES[shape])
+    steps = [r["operation"] for r in g.cypher("EXPLAIN " + text).to_list()]
+    assert "OptimizerPass weigh_count_only_parts" in steps, (text, steps)
 
 
 # The chain counts walked without rows (True), and those the walk leaves to the plain plan.

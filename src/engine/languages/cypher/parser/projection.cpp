@@ -1,4 +1,7 @@
 // RETURN / WITH items, ORDER BY items and YIELD items.
+#include <string>
+#include <unordered_set>
+
 #include <fmt/format.h>
 
 #include "engine/languages/cypher/ast/expression_text.h"
@@ -23,18 +26,18 @@ std::vector<ReturnItem> Parser::parse_projection_items() {
     items.push_back(parse_projection_item());
   }
   if (items.size() >= 2) {
-    std::vector<std::string> names;
+    // One set of the names so far: a projection of thousands of columns is checked in time of
+    // its columns, the first one that repeats an earlier name named.
+    std::unordered_set<std::string> names;
     for (const auto& item : items) {
       std::string name = item.alias ? *item.alias : expression_to_text(item.expression);
-      for (const auto& earlier : names) {
-        if (earlier == name) {
-          fail(fmt::format(
-              "Multiple result columns with the same name are not supported: '{}' (rename one "
-              "with AS)",
-              name));
-        }
+      if (names.contains(name)) {
+        fail(fmt::format(
+            "Multiple result columns with the same name are not supported: '{}' (rename one "
+            "with AS)",
+            name));
       }
-      names.push_back(std::move(name));
+      names.insert(std::move(name));
     }
   }
   return items;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/languages/cypher/ast/aggregate_detection.h"
@@ -19,23 +21,32 @@ bool is_bare(const NodePattern& n) {
   return !n.node_type && n.extra_labels.empty() && !n.alt_labels && !n.properties && n.label_params.empty();
 }
 
-// The element of the chain's first node named `name`, or the chain's size.
-std::size_t node_place(const std::vector<PatternElement>& elements, const std::string& name) {
-  for (std::size_t i = 0; i < elements.size(); i += 2) {
-    const NodePattern* n = elements[i].node();
-    if (n != nullptr && n->variable && *n->variable == name) return i;
+// The names a chain's elements bind, kept as elements join it: where its first node of each
+// name stands, and every name a node or relationship of it binds. Asking of a later pattern
+// then takes the time of that pattern, not of the chain (a MATCH may hold thousands).
+class ChainNames {
+ public:
+  void add(const PatternElement& e, std::size_t at) {
+    if (const NodePattern* n = e.node()) {
+      if (n->variable) {
+        first_node_.try_emplace(*n->variable, at);
+        bound_.insert(*n->variable);
+      }
+    } else if (e.edge()->variable) {
+      bound_.insert(*e.edge()->variable);
+    }
   }
-  return elements.size();
-}
+  // The element of the chain's first node named `name`, or `size` (the chain's) for none.
+  std::size_t node_place(const std::string& name, std::size_t size) const {
+    const auto it = first_node_.find(name);
+    return it == first_node_.end() ? size : it->second;
+  }
+  bool binds(const std::string& name) const { return bound_.contains(name); }
 
-bool binds_name(const std::vector<PatternElement>& elements, const std::string& name) {
-  return std::any_of(elements.begin(), elements.end(), [&](const PatternElement& e) {
-    const NodePattern* n = e.node();
-    const EdgePattern* r = e.edge();
-    return (n != nullptr && n->variable == name) || (r != nullptr && r->variable == name);
-  });
-}
-
+ private:
+  std::unordered_map<std::string, std::size_t> first_node_;
+  std::unordered_set<std::string> bound_;
+};
 
 // The node variables of the pattern, and whether some relationship or node lies beyond them.
 bool is_node_variable_of(const std::vector<PatternElement>& elements, const std::string& name) {
@@ -228,12 +239,16 @@ std::optional<FirstMatchChain> first_match_chain(const std::vector<Pattern>& pat
   if (patterns.empty() || patterns[0].elements.empty()) return std::nullopt;
   FirstMatchChain chain;
   chain.elements = patterns[0].elements;
-  for (std::size_t i = 0; i < chain.elements.size(); ++i) chain.sources.push_back(i);
+  ChainNames names;
+  for (std::size_t i = 0; i < chain.elements.size(); ++i) {
+    chain.sources.push_back(i);
+    names.add(chain.elements[i], i);
+  }
   for (std::size_t k = 1; k < patterns.size(); ++k) {
     const std::vector<PatternElement>& elements = patterns[k].elements;
     const NodePattern* head = elements.empty() ? nullptr : elements.front().node();
     if (head == nullptr || !head->variable) return std::nullopt;
-    const std::size_t at = node_place(chain.elements, *head->variable);
+    const std::size_t at = names.node_place(*head->variable, chain.elements.size());
     if (at >= chain.elements.size()) return std::nullopt;
     NodePattern& met = *chain.elements[at].node();
     if (!is_bare(*head) && met != *head) {
@@ -252,11 +267,12 @@ std::optional<FirstMatchChain> first_match_chain(const std::vector<Pattern>& pat
       const NodePattern* n = elements[i].node();
       const EdgePattern* r = elements[i].edge();
       const std::optional<std::string>& name = n != nullptr ? n->variable : r->variable;
-      if (name && binds_name(chain.elements, *name)) return std::nullopt;
+      if (name && names.binds(*name)) return std::nullopt;
     }
     chain.sources.back() = at;
     for (std::size_t i = 1; i < elements.size(); ++i) {
       chain.sources.push_back(chain.elements.size());
+      names.add(elements[i], chain.elements.size());
       chain.elements.push_back(elements[i]);
     }
   }

@@ -1,10 +1,11 @@
 #include "engine/languages/cypher/planner/optimizer_passes.h"
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
-#include "engine/languages/cypher/ast/ast_debug.h"
 #include "engine/languages/cypher/planner/count_only_parts.h"
 #include "engine/languages/cypher/planner/first_match_keys.h"
 #include "engine/languages/cypher/planner/middle_node_counts.h"
@@ -123,18 +124,20 @@ void run_optimizer_pass_table(std::span<const OptimizerPassEntry> table, CypherQ
   const bool runs_again = !written_before && clauses_run_again_after_writes(query.clauses);
   const PassContext context{graph,   params,         disabled,  outer_bound,
                             imported, limits, written_before, runs_again};
+  // Only EXPLAIN tells which passes changed the plan. It keeps one copy of the clauses as they
+  // were before the pass, taken again only after a pass that changed them, and compares the tree
+  // (every field but the relationships' serial numbers, as the debug text shows it): a pass that
+  // changes nothing then costs one walk of the tree on top, not two renderings of it.
+  std::optional<std::vector<Clause>> before;
+  if (query.explain) before = query.clauses;
   for (const OptimizerPassEntry& pass : table) {
     if (!disabled.empty() && disabled.contains(pass.name)) continue;
     if ((written_before || runs_again) && passes_off_after_write().contains(pass.name)) continue;
     limits.check();
-    if (!query.explain) {
-      pass.run(query, context);
-      continue;
-    }
-    // Only EXPLAIN pays for the renderings that tell which passes changed the plan.
-    std::string before = debug_text(query.clauses);
     pass.run(query, context);
-    if (debug_text(query.clauses) != before) query.optimizer_tags.emplace_back(pass.name);
+    if (!before || query.clauses == *before) continue;
+    query.optimizer_tags.emplace_back(pass.name);
+    *before = query.clauses;
   }
 }
 

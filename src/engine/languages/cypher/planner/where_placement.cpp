@@ -79,6 +79,8 @@ struct WhereConjuncts {
   std::vector<const Predicate*> conjuncts;
   std::vector<std::vector<std::string>> reads;  // the clause variables, sorted
   std::vector<bool> fails;
+  // Whether a conjunct after the k-th may fail (one flag per conjunct, gathered from the end).
+  std::vector<bool> fails_later;
   std::vector<bool> reads_path;
 
   WhereConjuncts(const MatchClause& clause, const Predicate& where) {
@@ -99,6 +101,8 @@ struct WhereConjuncts {
       reads.push_back(std::move(mine));
       reads_path.push_back(path);
     }
+    fails_later.assign(conjuncts.size(), false);
+    for (std::size_t k = conjuncts.size(); k-- > 1;) fails_later[k - 1] = fails_later[k] || fails[k];
   }
 
   // The check over `members` (ascending; every conjunct before the last that can fail among them).
@@ -114,10 +118,7 @@ struct WhereConjuncts {
     EarlyCandidate c{std::move(*all)};
     c.reads.assign(names.begin(), names.end());
     c.may_fail = may_fail;
-    c.later_may_fail = false;
-    for (std::size_t k = members.back() + 1; k < conjuncts.size(); ++k) {
-      c.later_may_fail = c.later_may_fail || fails[k];
-    }
+    c.later_may_fail = fails_later[members.back()];
     c.members = std::move(members);
     return c;
   }

@@ -434,6 +434,9 @@ TEST(CypherStatement, Failures) {
        "Multiple result columns with the same name are not supported: 'count(*)' (rename one with AS)"},
       {"MATCH (n) RETURN n.x, 1 AS `n.x`",
        "Multiple result columns with the same name are not supported: 'n.x' (rename one with AS)"},
+      // the first name that repeats an earlier one, wherever the earlier one stands
+      {"WITH 1 AS a, 2 AS b, 3 AS c, 4 AS b, 5 AS a RETURN a",
+       "Multiple result columns with the same name are not supported: 'b' (rename one with AS)"},
       {"MATCH (n) RETURN n ORDER BY n.x NULLS middle",
        "Expected FIRST or LAST after NULLS in ORDER BY, found Some(Identifier(\"middle\"))"},
       {"MATCH (n) RETURN n ORDER BY n.x NULLS", "Expected FIRST or LAST after NULLS in ORDER BY, found None"},

@@ -73,6 +73,11 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"MATCH (a:P)-[:R]->(b:P), (b:Q)-[:S]->(c:Q) WITH DISTINCT a RETURN a", "", ""},
         KeyCase{"MATCH (a:P)-[:R]->(b:P)-[:R]->(c:P), (a)-[:R]->(c) WITH DISTINCT a, b RETURN a, b", "", ""},
         KeyCase{"MATCH (a:P)-[:R]->(b:P), (c:P)-[:R]->(b) WITH DISTINCT b RETURN b", "", ""},
+        // a node a later pattern brought is where the next may start, and what it may not meet
+        KeyCase{"MATCH (a:P)-[:R]->(b:P), (b)-[:S]->(c:Q), (c)-[:T]->(d:Q), (b)-[:T]->(e:Q) "
+                "WITH DISTINCT b RETURN b",
+                "b", "(a:P)-(b:P)-(c:Q)-(d:Q)|(b)-(e:Q)"},
+        KeyCase{"MATCH (a:P)-[:R]->(b:P), (b)-[:S]->(c:Q), (a)-[:T]->(c) WITH DISTINCT b RETURN b", "", ""},
         // a WHERE that may fail keeps several patterns, or one, on their own road, which is
         // not turned round for a walk that is not taken
         KeyCase{"MATCH (a:P)-[:R]->(b:P), (b)-[:S]->(c:Q)-[:T]->(d:Q) WHERE a.x * c.x > 5 "

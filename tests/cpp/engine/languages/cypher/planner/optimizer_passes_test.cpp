@@ -108,6 +108,38 @@ TEST(OptimizerPassesTest, ExplainTagsOnlyPassesThatChangedThePlan) {
   EXPECT_TRUE(r.tags.empty());
 }
 
+// Passes that each change one thing: the tags are judged against the plan as the pass before
+// left it, and count what EXPLAIN shows (the serial numbers of relationships are bookkeeping).
+void drop_finish(CypherQuery& q, const PassContext&) {
+  if (!q.clauses.empty() && q.clauses.back().is<Clause::Finish>()) q.clauses.pop_back();
+}
+void renumber_relationships(CypherQuery& q, const PassContext&) {
+  for (Clause& c : q.clauses) {
+    if (auto* m = c.as<Clause::Match>()) {
+      for (Pattern& p : m->clause.patterns) {
+        for (PatternElement& e : p.elements) {
+          if (EdgePattern* r = e.edge()) r->serial.value += 100;
+        }
+      }
+    }
+  }
+}
+void rename_last_column(CypherQuery& q, const PassContext&) {
+  if (auto* r = q.clauses.back().as<Clause::Return>()) r->clause.items.back().alias = "renamed";
+}
+
+TEST(OptimizerPassesTest, ExplainTagsEachPassThatChangedThePlanItWasGiven) {
+  const OptimizerPassEntry table[] = {{"append", append_finish},     {"drop", drop_finish},
+                                      {"drop_again", drop_finish},   {"renumber", renumber_relationships},
+                                      {"rename", rename_last_column}, {"rename_again", rename_last_column}};
+  FakePlanningGraph g;
+  const ParamMap params;
+  CypherQuery q = parse_query("EXPLAIN MATCH (a)-[r]->(b) RETURN b AS x");
+  run_optimizer_pass_table(table, q, g, params, empty_name_set(), empty_name_set(), empty_name_set());
+  // The drop undoes the append: both changed what they were given, the second drop nothing.
+  EXPECT_EQ(q.optimizer_tags, (std::vector<std::string>{"append", "drop", "rename"}));
+}
+
 TEST(OptimizerPassesTest, ConstantFoldingRunsWithEveryPassDisabled) {
   struct One : ConstantEvaluator {
     std::optional<Value> evaluate(const Expression&) override { return Value::int64(1); }
