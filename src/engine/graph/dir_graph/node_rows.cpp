@@ -63,6 +63,17 @@ ColumnKindMap column_kinds_of(const DirGraph& g, std::string_view type) {
   ColumnKindMap kinds;
   if (auto it = g.node_type_metadata->find(std::string(type)); it != g.node_type_metadata->end())
     kinds.insert(it->second.begin(), it->second.end());
+  // The recorded kind is the one a property was first seen with; a live column that has since
+  // widened (to Mixed, for values of several kinds) is what a store built anew must hold.
+  if (const Arc<ColumnStore>* live = g.backend.column_store_for_type(InternedKey::from_name(type));
+      live != nullptr && *live) {
+    const ColumnStore& store = **live;
+    const auto& keys = store.key_map->keys();
+    for (std::size_t s = 0; s < keys.size() && s < store.columns.size(); ++s) {
+      if (!store.columns[s] || store.columns[s]->kind() != TypedColumnKind::Mixed) continue;
+      if (const std::string* name = g.interner.find(keys[s])) kinds.insert_or_assign(*name, "mixed");
+    }
+  }
   return kinds;
 }
 
@@ -140,17 +151,7 @@ std::uint32_t push_node_row(ColumnStore& store, const NodeView& view,
   scratch = view.properties();
   std::sort(scratch.begin(), scratch.end(),
             [](const KeyValue& a, const KeyValue& b) { return a.first < b.first; });
-  // The row is carried over as it is held: a float column would turn an integer into a float
-  // (a different value to the indexes keyed by it, and to a reader), so such a column becomes
-  // Mixed before the integer reaches it, as a mapped store brought onto the heap does.
-  for (const auto& [key, value] : scratch) {
-    if (!value.is_int64()) continue;
-    const std::optional<std::uint16_t> slot = store.key_map->slot_of(key);
-    if (slot && *slot < store.columns.size() &&
-        store.columns[*slot]->kind() == TypedColumnKind::Float64)
-      store.promote_column(*slot);
-  }
-  return store.push_row(scratch);
+  return store.push_carried_row(scratch);
 }
 
 void rebuild_column_stores(DirGraph& g, TypeKeyRegistry& registry) {

@@ -315,6 +315,34 @@ std::uint32_t ColumnStore::push_row(std::span<const KeyValue> pairs) {
   return row;
 }
 
+std::uint32_t ColumnStore::push_carried_row(std::span<const KeyValue> pairs) {
+  for (const auto& [key, value] : pairs) {
+    if (!value.is_int64()) continue;
+    const std::optional<std::uint16_t> slot = key_map->slot_of(key);
+    if (slot && *slot < columns.size() && columns[*slot]->kind() == TypedColumnKind::Float64)
+      promote_column(*slot);
+  }
+  return push_row(pairs);
+}
+
+ColumnStore ColumnStore::empty_like() const {
+  ColumnStore store;
+  // Keys that only a mapped part holds get their columns when a row brings them, as in a store
+  // started empty.
+  if (!mapped && columns.size() >= key_map->size()) {
+    store.key_map = key_map;
+  } else {
+    const std::size_t typed = std::min(columns.size(), key_map->size());
+    store.key_map = make_arc<ColumnKeyMap>(
+        column_store::intern_key_list(std::span(key_map->keys()).first(typed)));
+  }
+  store.columns.reserve(store.key_map->size());
+  for (std::size_t s = 0; s < store.key_map->size(); ++s)
+    store.columns.push_back(make_arc<TypedColumn>(TypedColumn::new_for_type_name(
+        columns[s] ? typed_column_kind_name(columns[s]->kind()) : std::string_view("mixed"))));
+  return store;
+}
+
 // ---- changes -------------------------------------------------------------------------------
 
 bool ColumnStore::set_title(std::uint32_t row, const Value& v) {
@@ -394,17 +422,7 @@ void ColumnStore::materialize_from_mapped(const ColumnKindMap& kinds,
     if (!title) title = mapped->get_title(r);
     fresh.push_title(title ? *title : Value::null());
     read_row(r, props);
-    // The rebuild carries every value over as it is: a declared float column would turn an
-    // integer into a float (a different value to the indexes keyed by it), so such a column
-    // becomes Mixed before the integer reaches it.
-    for (const auto& [key, value] : props) {
-      if (!value.is_int64()) continue;
-      const std::optional<std::uint16_t> slot = fresh.key_map->slot_of(key);
-      if (slot && *slot < fresh.columns.size() &&
-          fresh.columns[*slot]->kind() == TypedColumnKind::Float64)
-        fresh.promote_column(*slot);
-    }
-    std::uint32_t at = fresh.push_row(props);
+    std::uint32_t at = fresh.push_carried_row(props);
     if (r < tombstones.size() && tombstones[r] == 1) fresh.tombstones[at] = 1;
   }
   *this = std::move(fresh);
