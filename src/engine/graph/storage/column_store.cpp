@@ -14,6 +14,25 @@ namespace tovlex {
 namespace {
 
 constexpr std::uint32_t kNoPair = std::numeric_limits<std::uint32_t>::max();
+
+// The kind of the typed column a mapped part holds for `key`; none when it holds none (the key
+// lives in overflow cells, or not at all).
+std::optional<std::string_view> mapped_column_kind(const MappedColumnStore* mapped,
+                                                   InternedKey key) {
+  if (mapped == nullptr) return std::nullopt;
+  const MappedColumnLayout& layout = mapped->layout();
+  for (const auto& [k, ref] : layout.col_map) {
+    if (k != key) continue;
+    if (ref.kind == ColRef::Kind::Str) return std::string_view("string");
+    if (ref.index >= layout.fixed_cols.size() || !layout.fixed_cols[ref.index].type_code)
+      return std::nullopt;
+    static constexpr std::string_view kFixed[] = {"int64", "float64", "uniqueid", "bool", "date"};
+    const std::uint8_t code = *layout.fixed_cols[ref.index].type_code;
+    if (code < std::size(kFixed)) return kFixed[code];
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
 // Runs at least this long fill their columns side by side.
 constexpr std::size_t kSideBySideRows = 2048;
 
@@ -289,7 +308,9 @@ std::uint32_t ColumnStore::push_row(std::span<const KeyValue> pairs) {
   const std::uint32_t row = row_count;
   for (const auto& [key, value] : pairs) {
     auto slot = key_map->slot_of(key);
-    if (!slot || *slot >= columns.size()) add_column(key, column_type_name_for(value));
+    // Rows appended beside a mapped part meet the rules of the column the part holds.
+    if (!slot || *slot >= columns.size())
+      add_column(key, mapped_column_kind(mapped.get(), key).value_or(column_type_name_for(value)));
   }
   slot_scratch.assign(columns.size(), kNoPair);
   for (std::size_t i = 0; i < pairs.size(); ++i)
@@ -327,19 +348,32 @@ std::uint32_t ColumnStore::push_carried_row(std::span<const KeyValue> pairs) {
 
 ColumnStore ColumnStore::empty_like() const {
   ColumnStore store;
-  // Keys that only a mapped part holds get their columns when a row brings them, as in a store
-  // started empty.
-  if (!mapped && columns.size() >= key_map->size()) {
-    store.key_map = key_map;
-  } else {
-    const std::size_t typed = std::min(columns.size(), key_map->size());
-    store.key_map = make_arc<ColumnKeyMap>(
-        column_store::intern_key_list(std::span(key_map->keys()).first(typed)));
+  // Every key whose column kind is known (a heap column, or a typed column of the mapped part),
+  // in slot order; keys only overflow cells hold get their columns when a row brings them, as
+  // in a store started empty.
+  std::vector<InternedKey> keys;
+  std::vector<std::string_view> kinds;
+  const std::vector<InternedKey>& all = key_map->keys();
+  for (std::size_t s = 0; s < all.size(); ++s) {
+    const TypedColumn* heap = s < columns.size() && columns[s] ? columns[s].get() : nullptr;
+    // A Mixed heap column with no value is a placeholder beside the mapped part's column.
+    const bool placeholder = heap != nullptr && heap->kind() == TypedColumnKind::Mixed &&
+                             [&] {
+                               for (std::uint32_t r = 0; r < heap->len(); ++r)
+                                 if (heap->mixed_value(r) != nullptr) return false;
+                               return true;
+                             }();
+    std::optional<std::string_view> kind;
+    if (heap != nullptr && !placeholder) kind = typed_column_kind_name(heap->kind());
+    if (!kind) kind = mapped_column_kind(mapped.get(), all[s]);
+    if (!kind) continue;
+    keys.push_back(all[s]);
+    kinds.push_back(*kind);
   }
-  store.columns.reserve(store.key_map->size());
-  for (std::size_t s = 0; s < store.key_map->size(); ++s)
-    store.columns.push_back(make_arc<TypedColumn>(TypedColumn::new_for_type_name(
-        columns[s] ? typed_column_kind_name(columns[s]->kind()) : std::string_view("mixed"))));
+  store.key_map = make_arc<ColumnKeyMap>(column_store::intern_key_list(keys));
+  store.columns.reserve(keys.size());
+  for (std::string_view kind : kinds)
+    store.columns.push_back(make_arc<TypedColumn>(TypedColumn::new_for_type_name(kind)));
   return store;
 }
 
