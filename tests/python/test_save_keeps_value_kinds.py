@@ -216,7 +216,7 @@ def test_random_writes_read_the_same_live_and_after_a_save(tmp_path, storage):
         assert read(back) == model.read(), ("reopened", shown)
         if storage == "disk":
             g.close()
-            continue
+            back = tovlex.open(str(where / "d"))
         # The reopened graph meets later writes as the live one would have.
         more = [s for s in random_steps(rng, 4) if s[0] != "create"]
         more.append(("create", 100, rng.choice(VALUES)))
@@ -224,3 +224,5 @@ def test_random_writes_read_the_same_live_and_after_a_save(tmp_path, storage):
             back.cypher(query(step))
             apply(model, step)
         assert read(back) == model.read(), ("written after reopening", shown, [query(s) for s in more])
+        if storage == "disk":
+            back.close()

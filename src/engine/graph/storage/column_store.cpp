@@ -8,6 +8,7 @@
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
+#include "engine/graph/storage/column_cell_writes.h"
 #include "engine/util/parallel.h"
 
 namespace tovlex {
@@ -15,24 +16,14 @@ namespace {
 
 constexpr std::uint32_t kNoPair = std::numeric_limits<std::uint32_t>::max();
 
-// The kind of the typed column a mapped part holds for `key`; none when it holds none (the key
-// lives in overflow cells, or not at all).
-std::optional<std::string_view> mapped_column_kind(const MappedColumnStore* mapped,
-                                                   InternedKey key) {
-  if (mapped == nullptr) return std::nullopt;
-  const MappedColumnLayout& layout = mapped->layout();
-  for (const auto& [k, ref] : layout.col_map) {
-    if (k != key) continue;
-    if (ref.kind == ColRef::Kind::Str) return std::string_view("string");
-    if (ref.index >= layout.fixed_cols.size() || !layout.fixed_cols[ref.index].type_code)
-      return std::nullopt;
-    static constexpr std::string_view kFixed[] = {"int64", "float64", "uniqueid", "bool", "date"};
-    const std::uint8_t code = *layout.fixed_cols[ref.index].type_code;
-    if (code < std::size(kFixed)) return kFixed[code];
-    return std::nullopt;
-  }
-  return std::nullopt;
+// Whether a Mixed column holds only nulls (a placeholder beside a mapped part's column).
+bool holds_no_value(const TypedColumn& c) {
+  for (std::uint32_t r = 0; r < c.len(); ++r)
+    if (c.mixed_value(r) != nullptr) return false;
+  return true;
 }
+
+
 // Runs at least this long fill their columns side by side.
 constexpr std::size_t kSideBySideRows = 2048;
 
@@ -310,7 +301,7 @@ std::uint32_t ColumnStore::push_row(std::span<const KeyValue> pairs) {
     auto slot = key_map->slot_of(key);
     // Rows appended beside a mapped part meet the rules of the column the part holds.
     if (!slot || *slot >= columns.size())
-      add_column(key, mapped_column_kind(mapped.get(), key).value_or(column_type_name_for(value)));
+      add_column(key, column_store::mapped_column_kind(*this, key).value_or(column_type_name_for(value)));
   }
   slot_scratch.assign(columns.size(), kNoPair);
   for (std::size_t i = 0; i < pairs.size(); ++i)
@@ -357,15 +348,11 @@ ColumnStore ColumnStore::empty_like() const {
   for (std::size_t s = 0; s < all.size(); ++s) {
     const TypedColumn* heap = s < columns.size() && columns[s] ? columns[s].get() : nullptr;
     // A Mixed heap column with no value is a placeholder beside the mapped part's column.
-    const bool placeholder = heap != nullptr && heap->kind() == TypedColumnKind::Mixed &&
-                             [&] {
-                               for (std::uint32_t r = 0; r < heap->len(); ++r)
-                                 if (heap->mixed_value(r) != nullptr) return false;
-                               return true;
-                             }();
+    const bool placeholder =
+        heap != nullptr && heap->kind() == TypedColumnKind::Mixed && holds_no_value(*heap);
     std::optional<std::string_view> kind;
     if (heap != nullptr && !placeholder) kind = typed_column_kind_name(heap->kind());
-    if (!kind) kind = mapped_column_kind(mapped.get(), all[s]);
+    if (!kind) kind = column_store::mapped_column_kind(*this, all[s]);
     if (!kind) continue;
     keys.push_back(all[s]);
     kinds.push_back(*kind);
@@ -444,7 +431,21 @@ void ColumnStore::truncate(std::uint32_t rows) {
 void ColumnStore::materialize_from_mapped(const ColumnKindMap& kinds,
                                           const StringInterner& interner) {
   if (!mapped) return;
-  ColumnStore fresh = register_columns(key_map, kinds, interner);
+  // The columns keep the kinds the store holds now over the recorded ones (a later write may
+  // have recorded another): a heap column's that holds values, else the mapped part's. Later
+  // writes then meet the same rules as before.
+  ColumnKindMap held = kinds;
+  const std::vector<InternedKey>& keys = key_map->keys();
+  for (std::size_t s = 0; s < keys.size(); ++s) {
+    const std::string* name = interner.find(keys[s]);
+    if (name == nullptr) continue;
+    const TypedColumn* heap = s < columns.size() && columns[s] ? columns[s].get() : nullptr;
+    if (heap != nullptr && !(heap->kind() == TypedColumnKind::Mixed && holds_no_value(*heap)))
+      held.insert_or_assign(*name, std::string(typed_column_kind_name(heap->kind())));
+    else if (std::optional<std::string_view> kind = column_store::mapped_column_kind(*this, keys[s]))
+      held.insert_or_assign(*name, std::string(*kind));
+  }
+  ColumnStore fresh = register_columns(key_map, held, interner);
   std::vector<KeyValue> props;
   for (std::uint32_t r = 0; r < row_count; ++r) {
     // Ids: the mapped part first, then the heap id column (rows appended after loading have
