@@ -179,6 +179,8 @@ KIND_WRITES = {
     "text ids, then integer ids": (
         "g.add_nodes(pd.DataFrame({'id': ['a'], 'name': ['e']}), 'P', 'id')",
         {"id": [2], "name": ["b"]}),
+    "a transaction": ("tx = g.begin(); tx.cypher(\"CREATE (:P {id: 1, name: 'a', v: 1.5})\"); "
+                      "tx.commit()", {"id": [2], "v": [2]}),
     "a save between": ("g.cypher(\"CREATE (:P {id: 1, name: 'a'})\"); g.save(); "
                        "g.add_nodes(pd.DataFrame({'id': [5], 'n': [1]}), 'P', 'id'); "
                        "g.cypher(\"MATCH (n:P {id: 5}) SET n.n = 'text'\")",
