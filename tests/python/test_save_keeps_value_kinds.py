@@ -226,3 +226,26 @@ def test_random_writes_read_the_same_live_and_after_a_save(tmp_path, storage):
         assert read(back) == model.read(), ("written after reopening", shown, [query(s) for s in more])
         if storage == "disk":
             back.close()
+
+
+VACUUM_CASES = {**{name: queries for name, (queries, _) in SEQUENCES.items()},
+                "a float column": []}
+
+
+@pytest.mark.parametrize("storage", ["memory", "mapped"])
+@pytest.mark.parametrize("name", VACUUM_CASES)
+def test_a_vacuum_keeps_the_kinds_and_the_rules_of_each_column(tmp_path, storage, name):
+    queries = VACUUM_CASES[name]
+    g = fresh(tmp_path, storage)
+    for q in queries + ["CREATE (:P {id: 50, v: 0.5})", "CREATE (:P {id: 51, v: 0.25})",
+                        # The recorded kind turns Int64 here, but the float column stays one.
+                        "MATCH (n:P {id: 51}) SET n.v = 1", "MATCH (n:P {id: 50}) DELETE n"]:
+        g.cypher(q)
+    before = read(g)
+    g.cypher("CREATE (:P {id: 60, v: 6})")
+    later = read(g)[-1]
+    g.cypher("MATCH (n:P {id: 60}) DELETE n")
+    g.vacuum()
+    assert read(g) == before
+    g.cypher("CREATE (:P {id: 60, v: 6})")
+    assert read(g)[-1] == later

@@ -52,8 +52,9 @@ class TypeKeyRegistry {
   Arc<Map> types_;
 };
 
-// The column kinds of a type's metadata entry (property name -> kind name), with "mixed" for a
-// property whose column in the type's live store has widened to Mixed; empty when absent.
+// The column kinds of a type's metadata entry (property name -> kind name), with the kind of a
+// typed column in the type's live store (or its mapped part) where that differs; empty when
+// absent.
 ColumnKindMap column_kinds_of(const DirGraph& g, std::string_view type);
 
 // A new empty store for the type: one column per registered key, typed by the metadata.
