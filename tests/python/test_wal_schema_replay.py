@@ -153,3 +153,114 @@ def test_an_integer_a_constraint_judged_reopens_after_a_crash(tmp_path, writes, 
     got = g.cypher("MATCH (n:P) RETURN n.id AS id ORDER BY id").to_list()
     assert [r["id"] for r in got] == ids
     assert len(g.cypher("SHOW CONSTRAINTS").to_list()) == 1
+
+
+# ---- the type kinds a replay leaves ----------------------------------------------------------------
+
+# Each road records kinds by its own rules: a bulk load records its id and title columns as it
+# reads them, Cypher a title only when one is given, a later write of another kind changes the
+# recorded kind. Each case: the writes, then a frame added afterwards (and the id field it keys).
+KIND_WRITES = {
+    "Cypher CREATE": ("g.cypher(\"CREATE (:P {id: 1, name: 'a'})\")", {"id": [2], "name": ["b"]}),
+    "Cypher CREATE with a title": ("g.cypher(\"CREATE (:P {id: 1, title: 'x', v: 1.5})\")",
+                                   {"id": [2], "v": [2]}),
+    "MERGE then SET": ("g.cypher(\"MERGE (n:P {id: 1}) SET n.v = 2, n.title = 'A'\")",
+                       {"id": [2], "v": [2.5]}),
+    "add_nodes": ("g.add_nodes(pd.DataFrame({'id': [5], 'name': ['e']}), 'P', 'id')",
+                  {"id": [2], "name": ["b"]}),
+    "Cypher then add_nodes": ("g.cypher(\"CREATE (:P {id: 1, name: 'a'})\"); "
+                              "g.add_nodes(pd.DataFrame({'id': [5], 'name': ['e']}), 'P', 'id')",
+                              {"id": [2], "name": ["b"]}),
+    "add_nodes then Cypher": ("g.add_nodes(pd.DataFrame({'id': [5], 'name': ['e']}), 'P', 'id'); "
+                              "g.cypher(\"CREATE (:P {id: 1, name: 'a'})\")",
+                              {"id": [2], "name": ["b"]}),
+    "add_nodes keyed by another field": (
+        "g.add_nodes(pd.DataFrame({'k': [5], 'name': ['e']}), 'P', 'k')", None),
+    "text ids, then integer ids": (
+        "g.add_nodes(pd.DataFrame({'id': ['a'], 'name': ['e']}), 'P', 'id')",
+        {"id": [2], "name": ["b"]}),
+    "a transaction": ("tx = g.begin(); tx.cypher(\"CREATE (:P {id: 1, name: 'a', v: 1.5})\"); "
+                      "tx.commit()", {"id": [2], "v": [2]}),
+    "a save between": ("g.cypher(\"CREATE (:P {id: 1, name: 'a'})\"); g.save(); "
+                       "g.add_nodes(pd.DataFrame({'id': [5], 'n': [1]}), 'P', 'id'); "
+                       "g.cypher(\"MATCH (n:P {id: 5}) SET n.n = 'text'\")",
+                       {"id": [2], "n": [3]}),
+}
+
+
+def type_kinds(g):
+    return {t: d["properties"] for t, d in g.schema()["node_types"].items()}
+
+
+def later_load(g, frame):
+    """The report, its warnings and the Python warnings of a later add_nodes (keyed 'k' when the
+    frame is None)."""
+    import pandas as pd
+
+    frame = pd.DataFrame(frame) if frame is not None else pd.DataFrame({"k": [6], "name": ["f"]})
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        report = g.add_nodes(frame, "P", "id" if "id" in frame else "k")
+    return ({k: report.get(k) for k in ("has_errors", "errors", "warnings", "nodes_created")},
+            [str(w.message) for w in seen])
+
+
+@pytest.mark.parametrize("name", KIND_WRITES)
+def test_a_crash_replay_records_the_type_kinds_a_live_write_left(tmp_path, name):
+    writes, frame = KIND_WRITES[name]
+    writes = "import pandas as pd\n" + writes
+    live = tovlex.open(str(tmp_path / "live.tvx"))
+    exec(writes, {"g": live})
+    path = tmp_path / "g.tvx"
+    die_after(path, writes)
+    g, said = reopen(path)
+    assert said == []
+    assert type_kinds(g) == type_kinds(live)
+    assert later_load(g, frame) == later_load(live, frame)
+    # The replayed kinds are the graph's from here on: a second crash and reopen keeps them.
+    kept = type_kinds(g)
+    g.close()
+    die_after(path, "g.cypher(\"CREATE (:Q {id: 1})\")")
+    assert type_kinds(reopen(path)[0]) == kept | {"Q": {}}
+
+
+def test_a_load_into_a_type_cypher_made_reports_no_error_after_a_crash(tmp_path):
+    import pandas as pd
+
+    path = tmp_path / "g.tvx"
+    die_after(path, "g.cypher(\"UNWIND range(1, 3) AS i CREATE (:P {id: i, name: 'n' + i})\")")
+    g, said = reopen(path)
+    assert said == []
+    report, said = later_load(g, {"id": [4], "name": ["d"]})
+    assert report == {"has_errors": False, "errors": None, "warnings": None, "nodes_created": 1}
+    assert said == []
+    assert g.cypher("MATCH (n:P) RETURN count(n) AS c").to_list() == [{"c": 4}]
+
+
+# ---- a report names as errors only what was not written ---------------------------------------
+
+@pytest.mark.parametrize("rows, skipped", [
+    ({"id": [2], "score": ["high"]}, 0),
+    ({"id": [2, None], "score": ["high", "low"]}, 1),
+], ids=["all written", "a row without an id"])
+def test_a_kind_change_is_a_warning_and_only_skipped_rows_are_errors(tmp_path, rows, skipped):
+    import pandas as pd
+
+    g = tovlex.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [1], "score": [3]}), "P", "id")
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        report = g.add_nodes(pd.DataFrame(rows), "P", "id")
+    said = [str(w.message) for w in seen]
+    change = "Type mismatch for property 'score': existing schema has 'Int64', but data has 'String'"
+    assert report["nodes_created"] == 1 and report["nodes_skipped"] == skipped
+    assert report["warnings"] == [change]
+    assert f"add_nodes('P'): {change}" in said
+    assert report["has_errors"] is bool(skipped)
+    if skipped:
+        assert len(report["errors"]) == 1 and report["errors"][0].startswith("Skipped 1 rows")
+    else:
+        assert "errors" not in report
+        assert not any("completed with errors" in s for s in said)
+    assert g.last_report()["warnings"] == [change]
+    assert g.cypher("MATCH (n:P {id: 2}) RETURN n.score AS s").to_list() == [{"s": "high"}]

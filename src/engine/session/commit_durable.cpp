@@ -7,6 +7,7 @@
 #include "engine/graph/dir_graph/cdc_capture.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/storage/recording_graph.h"
+#include "engine/session/logged_node_kinds.h"
 #include "engine/session/wal_drain.h"
 #include "engine/util/error.h"
 
@@ -55,7 +56,8 @@ CommitOutcome commit_durable(SharedSession& session, PendingCommit write, bool c
       std::vector<CapturedMutation> captured = take_captured_records(graph->backend);
       if (!captured.empty()) {
         try {
-          const std::vector<WalRecord> frame = recording::drain_captured(captured, *graph);
+          std::vector<WalRecord> frame = recording::drain_captured(captured, *graph);
+          append_node_type_kinds(*graph, frame);
           session.appender_->append_frame(session.next_lsn_, frame);
         } catch (const EngineError& failure) {
           // The appender cut any partial frame back off, so the log still ends where it did

@@ -11,6 +11,7 @@
 #include "engine/session/commit_durable.h"
 #include "engine/session/execute.h"
 #include "engine/graph/dir_graph/cdc_capture.h"
+#include "engine/session/logged_node_kinds.h"
 #include "engine/session/wal_drain.h"
 #include "engine/util/alloc.h"
 #include "engine/util/error.h"
@@ -271,7 +272,8 @@ void run_logged_write(Arc<DirGraph>& graph, HandleWal* wal, const DerivedHandleF
     if (wal->fail_appends) {
       throw EngineError::file_io(std::string(kInjectedAppendFailureText));
     }
-    const std::vector<WalRecord> frame = recording::drain_captured(records, writable);
+    std::vector<WalRecord> frame = recording::drain_captured(records, writable);
+    append_node_type_kinds(writable, frame);
     wal->appender->append_frame(wal->next_lsn, frame);
   } catch (const EngineError& failure) {
     // The log no longer describes the graph: every later write would sit on an unlogged one.

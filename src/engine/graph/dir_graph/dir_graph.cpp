@@ -156,6 +156,7 @@ DirGraph::DirGraph(const DirGraph& o)
       declared_indexes(o.declared_indexes),
       id_indices(o.id_indices),
       node_type_metadata(o.node_type_metadata),
+      logged_node_type_metadata(o.logged_node_type_metadata),
       connection_type_metadata(o.connection_type_metadata),
       library_version(o.library_version),
       core_data_version(o.core_data_version),

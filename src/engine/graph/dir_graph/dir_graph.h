@@ -202,6 +202,9 @@ class DirGraph {
   DeclaredIndexes declared_indexes;
   IdIndexSet id_indices;
   Arc<NodeTypeMetadata> node_type_metadata;
+  // The node type metadata as the write-ahead log last described it (none: nothing yet); a
+  // commit logs the types whose entries differ from it.
+  Arc<NodeTypeMetadata> logged_node_type_metadata;
   Arc<std::map<std::string, ConnectionTypeMetadata>> connection_type_metadata;
   std::string library_version{kLibraryVersion};
   std::uint32_t core_data_version = kCoreDataVersion;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/storage/column_cell_writes.h"
 #include "engine/util/error.h"
 
 namespace tovlex {
@@ -19,6 +20,13 @@ bool store_is_mapped(const ColumnStore& s) {
   if (s.mapped) return true;
   if (column_is_mapped(s.id_column) || column_is_mapped(s.title_column)) return true;
   return std::any_of(s.columns.begin(), s.columns.end(), column_is_mapped);
+}
+
+// Whether a column holds a value in any row (a Mixed column of nulls only is a placeholder).
+bool holds_a_value(const TypedColumn& c) {
+  for (std::uint32_t r = 0; r < c.len(); ++r)
+    if (c.mixed_value(r) != nullptr) return true;
+  return false;
 }
 
 void column_to_heap(Arc<TypedColumn>& c) {
@@ -63,6 +71,27 @@ ColumnKindMap column_kinds_of(const DirGraph& g, std::string_view type) {
   ColumnKindMap kinds;
   if (auto it = g.node_type_metadata->find(std::string(type)); it != g.node_type_metadata->end())
     kinds.insert(it->second.begin(), it->second.end());
+  // A later write may have recorded another kind than the live typed column holds: a store
+  // built anew keeps that column's kind, so later writes meet the same rules. A Mixed column
+  // starts again from the recorded kind; the rows carried over widen it where they need to.
+  if (const Arc<ColumnStore>* live = g.backend.column_store_for_type(InternedKey::from_name(type));
+      live != nullptr && *live) {
+    const ColumnStore& store = **live;
+    const auto& keys = store.key_map->keys();
+    for (std::size_t s = 0; s < keys.size(); ++s) {
+      const std::string* name = g.interner.find(keys[s]);
+      if (name == nullptr) continue;
+      const TypedColumn* heap =
+          s < store.columns.size() && store.columns[s] ? store.columns[s].get() : nullptr;
+      if (heap != nullptr && (heap->kind() != TypedColumnKind::Mixed || holds_a_value(*heap))) {
+        if (heap->kind() != TypedColumnKind::Mixed)
+          kinds.insert_or_assign(*name, std::string(typed_column_kind_name(heap->kind())));
+      } else if (std::optional<std::string_view> kind =
+                     column_store::mapped_column_kind(store, keys[s])) {
+        kinds.insert_or_assign(*name, std::string(*kind));
+      }
+    }
+  }
   return kinds;
 }
 
@@ -140,17 +169,7 @@ std::uint32_t push_node_row(ColumnStore& store, const NodeView& view,
   scratch = view.properties();
   std::sort(scratch.begin(), scratch.end(),
             [](const KeyValue& a, const KeyValue& b) { return a.first < b.first; });
-  // The row is carried over as it is held: a float column would turn an integer into a float
-  // (a different value to the indexes keyed by it, and to a reader), so such a column becomes
-  // Mixed before the integer reaches it, as a mapped store brought onto the heap does.
-  for (const auto& [key, value] : scratch) {
-    if (!value.is_int64()) continue;
-    const std::optional<std::uint16_t> slot = store.key_map->slot_of(key);
-    if (slot && *slot < store.columns.size() &&
-        store.columns[*slot]->kind() == TypedColumnKind::Float64)
-      store.promote_column(*slot);
-  }
-  return store.push_row(scratch);
+  return store.push_carried_row(scratch);
 }
 
 void rebuild_column_stores(DirGraph& g, TypeKeyRegistry& registry) {

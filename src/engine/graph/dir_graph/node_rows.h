@@ -52,15 +52,17 @@ class TypeKeyRegistry {
   Arc<Map> types_;
 };
 
-// The column kinds of a type's metadata entry (property name -> kind name); empty when absent.
+// The column kinds of a type's metadata entry (property name -> kind name), with the kind of a
+// typed column in the type's live store (or its mapped part) where that differs; empty when
+// absent.
 ColumnKindMap column_kinds_of(const DirGraph& g, std::string_view type);
 
 // A new empty store for the type: one column per registered key, typed by the metadata.
 ColumnStore new_store_for_type(const DirGraph& g, const TypeKeyRegistry& registry,
                                std::string_view type);
 
-// Appends the node's id, title and properties as a new row of `store` and returns the row.
-// Properties go in key order, so keys new to the store get their columns in the same order
+// Appends the node's id, title and properties as a new row of `store` and returns the row; the
+// values keep their kinds (ColumnStore::push_carried_row). Properties go in key order, so keys new to the store get their columns in the same order
 // whatever order an inline map held them in. `scratch` is reused between calls.
 std::uint32_t push_node_row(ColumnStore& store, const NodeView& view,
                             std::vector<KeyValue>& scratch);

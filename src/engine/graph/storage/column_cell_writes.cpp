@@ -69,6 +69,22 @@ bool has_property(const ColumnStore& store, std::uint32_t row, InternedKey key) 
   return v.has_value() && !v->is_null();
 }
 
+std::optional<std::string_view> mapped_column_kind(const ColumnStore& store, InternedKey key) {
+  if (!store.mapped) return std::nullopt;
+  const MappedColumnLayout& layout = store.mapped->layout();
+  for (const auto& [k, ref] : layout.col_map) {
+    if (k != key) continue;
+    if (ref.kind == ColRef::Kind::Str) return std::string_view("string");
+    if (ref.index >= layout.fixed_cols.size() || !layout.fixed_cols[ref.index].type_code)
+      return std::nullopt;
+    static constexpr std::string_view kFixed[] = {"int64", "float64", "uniqueid", "bool", "date"};
+    const std::uint8_t code = *layout.fixed_cols[ref.index].type_code;
+    if (code < std::size(kFixed)) return kFixed[code];
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 std::vector<KeyValue> row_properties(const ColumnStore& store, std::uint32_t row) {
   std::vector<KeyValue> out;
   store.read_row(row, out);
@@ -99,6 +115,7 @@ bool ColumnStore::set_by_key(std::uint32_t row, InternedKey key, const Value& v,
     // does, exactly as for an undeclared property.
     std::optional<std::string_view> kind =
         declared_type ? declared_column_type(*declared_type) : std::nullopt;
+    if (!kind) kind = column_store::mapped_column_kind(*this, key);
     slot = add_column(key, kind ? *kind : column_type_name_for(v));
   }
   return column_store::set_in_column(*this, row, *slot, v);

@@ -33,6 +33,12 @@ bool set_in_column(ColumnStore& store, std::uint32_t row, std::uint16_t slot, co
 // cleared it) the mapped part or the overflow entry. False for a row past the end or removed.
 bool has_property(const ColumnStore& store, std::uint32_t row, InternedKey key);
 
+// The kind name of the typed column the store's mapped part holds for the key ("int64",
+// "float64", "uniqueid", "bool", "date", "string"); none without a mapped part, or when the part
+// keeps the key only in overflow cells or not at all. A heap column made for the key beside the
+// part takes this kind, so a write meets the rules of the column it lands beside.
+std::optional<std::string_view> mapped_column_kind(const ColumnStore& store, InternedKey key);
+
 // The row's properties (see ColumnStore::read_row), returned by value.
 std::vector<KeyValue> row_properties(const ColumnStore& store, std::uint32_t row);
 

@@ -8,12 +8,22 @@
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
+#include "engine/graph/storage/column_cell_writes.h"
 #include "engine/util/parallel.h"
 
 namespace tovlex {
 namespace {
 
 constexpr std::uint32_t kNoPair = std::numeric_limits<std::uint32_t>::max();
+
+// Whether a Mixed column holds only nulls (a placeholder beside a mapped part's column).
+bool holds_no_value(const TypedColumn& c) {
+  for (std::uint32_t r = 0; r < c.len(); ++r)
+    if (c.mixed_value(r) != nullptr) return false;
+  return true;
+}
+
+
 // Runs at least this long fill their columns side by side.
 constexpr std::size_t kSideBySideRows = 2048;
 
@@ -289,7 +299,9 @@ std::uint32_t ColumnStore::push_row(std::span<const KeyValue> pairs) {
   const std::uint32_t row = row_count;
   for (const auto& [key, value] : pairs) {
     auto slot = key_map->slot_of(key);
-    if (!slot || *slot >= columns.size()) add_column(key, column_type_name_for(value));
+    // Rows appended beside a mapped part meet the rules of the column the part holds.
+    if (!slot || *slot >= columns.size())
+      add_column(key, column_store::mapped_column_kind(*this, key).value_or(column_type_name_for(value)));
   }
   slot_scratch.assign(columns.size(), kNoPair);
   for (std::size_t i = 0; i < pairs.size(); ++i)
@@ -313,6 +325,43 @@ std::uint32_t ColumnStore::push_row(std::span<const KeyValue> pairs) {
   tombstones.resize(row, 0);
   tombstones.push_back(0);
   return row;
+}
+
+std::uint32_t ColumnStore::push_carried_row(std::span<const KeyValue> pairs) {
+  for (const auto& [key, value] : pairs) {
+    if (!value.is_int64()) continue;
+    const std::optional<std::uint16_t> slot = key_map->slot_of(key);
+    if (slot && *slot < columns.size() && columns[*slot]->kind() == TypedColumnKind::Float64)
+      promote_column(*slot);
+  }
+  return push_row(pairs);
+}
+
+ColumnStore ColumnStore::empty_like() const {
+  ColumnStore store;
+  // Every key whose column kind is known (a heap column, or a typed column of the mapped part),
+  // in slot order; keys only overflow cells hold get their columns when a row brings them, as
+  // in a store started empty.
+  std::vector<InternedKey> keys;
+  std::vector<std::string_view> kinds;
+  const std::vector<InternedKey>& all = key_map->keys();
+  for (std::size_t s = 0; s < all.size(); ++s) {
+    const TypedColumn* heap = s < columns.size() && columns[s] ? columns[s].get() : nullptr;
+    // A Mixed heap column with no value is a placeholder beside the mapped part's column.
+    const bool placeholder =
+        heap != nullptr && heap->kind() == TypedColumnKind::Mixed && holds_no_value(*heap);
+    std::optional<std::string_view> kind;
+    if (heap != nullptr && !placeholder) kind = typed_column_kind_name(heap->kind());
+    if (!kind) kind = column_store::mapped_column_kind(*this, all[s]);
+    if (!kind) continue;
+    keys.push_back(all[s]);
+    kinds.push_back(*kind);
+  }
+  store.key_map = make_arc<ColumnKeyMap>(column_store::intern_key_list(keys));
+  store.columns.reserve(keys.size());
+  for (std::string_view kind : kinds)
+    store.columns.push_back(make_arc<TypedColumn>(TypedColumn::new_for_type_name(kind)));
+  return store;
 }
 
 // ---- changes -------------------------------------------------------------------------------
@@ -382,7 +431,21 @@ void ColumnStore::truncate(std::uint32_t rows) {
 void ColumnStore::materialize_from_mapped(const ColumnKindMap& kinds,
                                           const StringInterner& interner) {
   if (!mapped) return;
-  ColumnStore fresh = register_columns(key_map, kinds, interner);
+  // The columns keep the kinds the store holds now over the recorded ones (a later write may
+  // have recorded another): a heap column's that holds values, else the mapped part's. Later
+  // writes then meet the same rules as before.
+  ColumnKindMap held = kinds;
+  const std::vector<InternedKey>& keys = key_map->keys();
+  for (std::size_t s = 0; s < keys.size(); ++s) {
+    const std::string* name = interner.find(keys[s]);
+    if (name == nullptr) continue;
+    const TypedColumn* heap = s < columns.size() && columns[s] ? columns[s].get() : nullptr;
+    if (heap != nullptr && !(heap->kind() == TypedColumnKind::Mixed && holds_no_value(*heap)))
+      held.insert_or_assign(*name, std::string(typed_column_kind_name(heap->kind())));
+    else if (std::optional<std::string_view> kind = column_store::mapped_column_kind(*this, keys[s]))
+      held.insert_or_assign(*name, std::string(*kind));
+  }
+  ColumnStore fresh = register_columns(key_map, held, interner);
   std::vector<KeyValue> props;
   for (std::uint32_t r = 0; r < row_count; ++r) {
     // Ids: the mapped part first, then the heap id column (rows appended after loading have
@@ -394,17 +457,7 @@ void ColumnStore::materialize_from_mapped(const ColumnKindMap& kinds,
     if (!title) title = mapped->get_title(r);
     fresh.push_title(title ? *title : Value::null());
     read_row(r, props);
-    // The rebuild carries every value over as it is: a declared float column would turn an
-    // integer into a float (a different value to the indexes keyed by it), so such a column
-    // becomes Mixed before the integer reaches it.
-    for (const auto& [key, value] : props) {
-      if (!value.is_int64()) continue;
-      const std::optional<std::uint16_t> slot = fresh.key_map->slot_of(key);
-      if (slot && *slot < fresh.columns.size() &&
-          fresh.columns[*slot]->kind() == TypedColumnKind::Float64)
-        fresh.promote_column(*slot);
-    }
-    std::uint32_t at = fresh.push_row(props);
+    std::uint32_t at = fresh.push_carried_row(props);
     if (r < tombstones.size() && tombstones[r] == 1) fresh.tombstones[at] = 1;
   }
   *this = std::move(fresh);

@@ -174,6 +174,10 @@ class ColumnStore {
   // A store over a disk graph's mapped columns: as many rows as the mapped part, no heap columns
   // (the layout's keys all sit at or past the number of columns).
   static ColumnStore new_shared_store(Arc<ColumnKeyMap> layout, Arc<MappedColumnStore> mapped);
+  // An empty store with this store's key layout and, for every heap column, an empty column of
+  // the same kind: a rebuild filled from it keeps the column kinds the live store had (a Mixed
+  // column stays Mixed, so later writes meet the same rules as before the rebuild).
+  ColumnStore empty_like() const;
 
   // ---- reads ----
   ValueRef get(std::uint32_t row, InternedKey key) const;
@@ -194,6 +198,10 @@ class ColumnStore {
   // Appends a row with the given properties and returns its number. Every column, the id and
   // title columns included, that got no cell for the row is padded with a null.
   std::uint32_t push_row(std::span<const KeyValue> pairs);
+  // push_row for a row carried over from another store (a rebuild, a repack, a save): every
+  // value is kept in the kind it was held in. An integer bound for a float column would become
+  // the nearest float there, so such a column turns Mixed first.
+  std::uint32_t push_carried_row(std::span<const KeyValue> pairs);
   // Appends `count` rows column by column, typed runs in one pass each. The store ends exactly
   // as after push_id(id k), push_title(title k) and push_row(the present property cells of row
   // k, in `properties` order) for k = 0 .. count-1, a missing id or title being Null. The

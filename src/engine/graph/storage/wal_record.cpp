@@ -315,6 +315,12 @@ void WalRecord::write_binary(Writer& w) const {
             put_index_settings(w, x.index);
           },
           [&](const wal::SchemaDefinitionChange& x) { put_opt_text(w, x.definition); },
+          [&](const wal::NodeTypeKinds& x) {
+            put_text(w, x.node_type);
+            put_texts(w, x.properties);
+            put_texts(w, x.kinds);
+            w.boolean(x.present);
+          },
       },
       v);
 }
@@ -499,6 +505,15 @@ WalRecord WalRecord::read_binary(Reader& r) {
       return x;
     }
     case 22: return wal::SchemaDefinitionChange{get_opt_text(r)};
+    case 23: {
+      wal::NodeTypeKinds x;
+      x.node_type = get_text(r);
+      x.properties = get_texts(r);
+      x.kinds = get_texts(r);
+      x.present = r.boolean();
+      if (x.properties.size() != x.kinds.size()) bad();
+      return x;
+    }
     default: bad();
   }
 }

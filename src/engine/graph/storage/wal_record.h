@@ -254,6 +254,18 @@ struct SchemaDefinitionChange {  // 22
   friend bool operator==(const SchemaDefinitionChange&, const SchemaDefinitionChange&) = default;
 };
 
+// The property kinds a node type's metadata records, whole, as a write left them: parallel
+// lists of property names (ascending) and kind names; `present` false when the type's entry
+// was removed. Replay sets the entry to this state, so a recovered graph records what the
+// live one did.
+struct NodeTypeKinds {  // 23
+  std::string node_type;
+  std::vector<std::string> properties;
+  std::vector<std::string> kinds;
+  bool present = true;
+  friend bool operator==(const NodeTypeKinds&, const NodeTypeKinds&) = default;
+};
+
 }  // namespace wal
 
 struct WalRecord {
@@ -265,7 +277,7 @@ struct WalRecord {
                    wal::TimeseriesConfig, wal::EmbeddingStoreChange, wal::NodeVectorIndex,
                    wal::RelationshipEmbeddingStore, wal::EdgeGroupEmbeddings,
                    wal::EdgeGroupEmbeddingPatch, wal::RelationshipVectorIndex,
-                   wal::SchemaDefinitionChange>;
+                   wal::SchemaDefinitionChange, wal::NodeTypeKinds>;
   static constexpr std::uint32_t kVariantCount = std::variant_size_v<Variant>;
 
   Variant v;
@@ -285,7 +297,7 @@ struct WalRecord {
   friend bool operator==(const WalRecord&, const WalRecord&) = default;
 };
 
-static_assert(WalRecord::kVariantCount == 23);
+static_assert(WalRecord::kVariantCount == 24);
 
 // Largest frame payload the log accepts.
 inline constexpr std::uint64_t kWalPayloadLimit = 4294967295ull;

@@ -47,6 +47,7 @@
 #include "engine/io/ntriples/parser.h"
 #include "engine/io/ntriples/read_stage.h"
 #include "engine/io/ntriples/scratch_reaper.h"
+#include "engine/io/ntriples/voted_columns.h"
 #include "engine/util/alloc.h"
 #include "engine/util/error.h"
 #include "engine/util/huge_pages.h"
@@ -758,7 +759,9 @@ struct Phase1 {
                          kMaxColumnSlots, store.key_map->size() + fresh));
       store.push_id(e.id_value);
       store.push_title(e.title);
-      const std::uint32_t row = store.push_row(cells);
+      // Values keep their kinds until the whole load has voted (finish_types).
+      acc.columns.note(e.id_value, e.title, cells);
+      const std::uint32_t row = store.push_carried_row(cells);
       node = g.backend.add_node(NodeData::columnar(type_key, row));
     }
     // The ordinary write path may change the type index itself; elsewhere the list stays put.
@@ -1446,6 +1449,13 @@ NTriplesLoadStats load_ntriples(DirGraph& g, const std::string& path,
   }
 
   if (log) build_columns_phase(g, options, types, renames, *log, log_path, reaper);
+  // Rows written straight to memory columns take the kinds the whole load votes for, as the
+  // column build gives them.
+  if (!log)
+    for (const auto& [type, acc] : types)
+      if (Arc<ColumnStore>* store = g.backend.column_store_for_type_mut(InternedKey::from_name(type));
+          store != nullptr && *store && acc.columns.rows > 0)
+        settle_voted_float_columns(store->make_mut(), acc.columns);
   finish_types(g, types);
   if (disk) {
     // The type index is rebuilt from the node slots when the load finishes; meanwhile the edge

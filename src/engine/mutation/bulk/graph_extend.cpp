@@ -945,6 +945,9 @@ ExtendResult extend_graph(DirGraph& target, const DirGraph& source,
       report.nodes_skipped += r.nodes_skipped;
       for (std::string& m : r.errors)
         if (said.insert(m).second) report.errors.push_back(std::move(m));
+      for (const std::string& m : r.warnings)
+        if (std::string w = fmt::format("extend('{}'): {}", type, m); said.insert(w).second)
+          report.warnings.push_back(std::move(w));
       if (r.sum_as_update) summed.nodes_updated += r.nodes_updated;
     }
     // 'sum' asked of nodes updates them: said once per type.

@@ -31,6 +31,7 @@ std::vector<std::string> node_load_warnings(const NodeOperationReport& report,
       out.push_back(fmt::format("{}: completed with errors.{}", call, detail));
     }
   }
+  for (const std::string& w : report.warnings) out.push_back(fmt::format("{}: {}", label, w));
   if (report.rows_merged_into_earlier != 0)
     out.push_back(repeated_ids_warning(label, report.rows_merged_into_earlier,
                                        report.repeated_ids, report.repeated_ids_named));

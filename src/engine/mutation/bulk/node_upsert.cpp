@@ -492,9 +492,9 @@ NodeUpsertResult upsert_node_rows(DirGraph& graph, DataFrame& data, std::string_
                                      title_values ? &*title_values : nullptr))
     return std::move(*refused);
 
-  std::vector<std::string> warnings;
+  std::vector<std::string> kind_warnings;
   declare_node_type(graph, node_type, data, unique_id_field, title_field,
-                    node_title_field.has_value(), warnings);
+                    node_title_field.has_value(), kind_warnings);
   const std::vector<PropertyColumn> columns =
       node_property_columns(data, unique_id_field, title_field);
   const std::vector<KeyValue> stamps = register_node_property_keys(graph, node_type, columns);
@@ -599,7 +599,8 @@ NodeUpsertResult upsert_node_rows(DirGraph& graph, DataFrame& data, std::string_
     }
   }
 
-  skipped_row_messages(warnings, null_ids, unusable_ids, unique_id_field);
+  std::vector<std::string> skipped;
+  skipped_row_messages(skipped, null_ids, unusable_ids, unique_id_field);
   const std::vector<std::uint32_t> created =
       fresh_created ? std::move(*fresh_created) : writer.created_nodes();
   upkeep.apply(graph, created, totals.nodes_updated);
@@ -616,7 +617,8 @@ NodeUpsertResult upsert_node_rows(DirGraph& graph, DataFrame& data, std::string_
   report.sum_as_update = policy == ConflictHandling::Sum;
   report.processing_time_ms = totals.apply_seconds * 1000.0;
   report.timestamp = utc_now();
-  report.errors = std::move(warnings);
+  report.errors = std::move(skipped);
+  report.warnings = std::move(kind_warnings);
   // No version step here: the load is one write, and the write prologue that made the graph
   // writable (prepare_graph_for_write) took its step. The stub endpoints a relationship load
   // creates through this function are part of that load too.

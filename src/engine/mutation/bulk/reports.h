@@ -21,8 +21,11 @@ struct ConnectionBatchTotals;
 
 struct NodeOperationReport {
   std::string operation = "add_nodes";
-  // Warnings in the order they arose: column type conflicts, then skipped-row summaries.
+  // What was not written, in the order it arose: skipped-row summaries.
   std::vector<std::string> errors;
+  // What was written but should be known: a column whose kind differs from the one the type
+  // recorded for the property.
+  std::vector<std::string> warnings;
   std::uint64_t nodes_created = 0;
   std::uint64_t nodes_updated = 0;
   // Rows without a usable id (missing or Null id cell). Rows a policy leaves alone are not here.

@@ -390,6 +390,20 @@ void apply_declarations(DirGraph& g, const DeclarationPlan& plan) {
           } else if constexpr (std::is_same_v<T, wal::TimeseriesConfig>) {
             g.timeseries_configs.insert_or_assign(r.node_type,
                                                   decode_timeseries_payload(r.config));
+          } else if constexpr (std::is_same_v<T, wal::NodeTypeKinds>) {
+            // The type's kinds as the live graph recorded them; they replace what the rows
+            // above suggested.
+            if (!r.present) {
+              if (g.node_type_metadata->contains(r.node_type))
+                g.node_type_metadata_mut().erase(r.node_type);
+            } else {
+              TextMap kinds;
+              for (std::size_t i = 0; i < r.properties.size(); ++i)
+                kinds.insert_or_assign(r.properties[i], r.kinds[i]);
+              auto it = g.node_type_metadata->find(r.node_type);
+              if (it == g.node_type_metadata->end() || it->second != kinds)
+                g.node_type_metadata_mut()[r.node_type] = std::move(kinds);
+            }
           }
         },
         record.v);

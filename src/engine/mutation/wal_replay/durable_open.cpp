@@ -126,6 +126,8 @@ std::optional<DurableAttachment> open_durable_wal(Arc<DirGraph>& slot, const std
   }
   RecordingGraph::wrap(g.backend);
   g.backend.recording_mut()->durable = true;
+  // The checkpoint and the replayed log hold the metadata as it is now.
+  g.logged_node_type_metadata = g.node_type_metadata;
   // A touched relationship group remembers its members as they were, so a commit that keeps
   // them logs its vectors as a patch against that state.
   g.backend.recording_mut()->node_rows = true;

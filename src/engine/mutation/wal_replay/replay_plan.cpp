@@ -111,7 +111,8 @@ std::optional<DeclarationKey> DeclarationKey::of(const WalRecord& record) {
         DeclarationKey k;
         k.kind = record.variant_index();
         if constexpr (std::is_same_v<T, wal::ParentType> || std::is_same_v<T, wal::SpatialConfig> ||
-                      std::is_same_v<T, wal::TimeseriesConfig>) {
+                      std::is_same_v<T, wal::TimeseriesConfig> ||
+                      std::is_same_v<T, wal::NodeTypeKinds>) {
           k.type_name = r.node_type;
           return k;
         } else if constexpr (std::is_same_v<T, wal::Ontology> ||

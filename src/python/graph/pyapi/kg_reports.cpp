@@ -18,6 +18,7 @@ OperationReport OperationReport::from_load(const NodeOperationReport& report) {
   out.timestamp = report.timestamp;
   out.processing_time_ms = report.processing_time_ms;
   out.errors = report.errors;
+  out.warnings = report.warnings;
   out.counters = NodeReport{report.nodes_created, report.nodes_updated, report.nodes_skipped};
   return out;
 }
@@ -78,6 +79,13 @@ PyRef operation_report_dict(const OperationReport& report) {
                       make_str(report.errors[i]).release());
     }
     dict_set(dict.get(), "errors", std::move(errors));
+  }
+  if (!report.warnings.empty()) {
+    PyRef warnings = checked(PyList_New(static_cast<Py_ssize_t>(report.warnings.size())));
+    for (std::size_t i = 0; i < report.warnings.size(); ++i)
+      PyList_SET_ITEM(warnings.get(), static_cast<Py_ssize_t>(i),
+                      make_str(report.warnings[i]).release());
+    dict_set(dict.get(), "warnings", std::move(warnings));
   }
   dict_set(dict.get(), "has_errors", py_bool(report.has_errors()));
   return dict;

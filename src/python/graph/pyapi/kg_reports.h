@@ -42,6 +42,8 @@ struct OperationReport {
   std::chrono::system_clock::time_point timestamp;
   double processing_time_ms = 0.0;
   std::vector<std::string> errors;
+  // What was written but should be known (a node load's kind changes).
+  std::vector<std::string> warnings;
   std::variant<NodeReport, ConnectionReport, CalculationReport> counters;
 
   // Everything a node load reported, in the history's form.
@@ -57,7 +59,7 @@ struct OperationReport {
 inline constexpr std::size_t kReportHistoryCapacity = 10;
 
 // The dict last_report and report_history give for one report: operation, timestamp, the
-// counters of its kind, processing_time_ms, [is_aggregation,] [errors,] has_errors.
+// counters of its kind, processing_time_ms, [is_aggregation,] [errors,] [warnings,] has_errors.
 PyRef operation_report_dict(const OperationReport& report);
 
 }  // namespace tovlex::py

@@ -30,6 +30,8 @@ PyRef node_report_dict(const NodeOperationReport& report) {
   dict_set(dict.get(), "nodes_skipped", py_u64(report.nodes_skipped));
   dict_set(dict.get(), "processing_time_ms", py_f64(report.processing_time_ms));
   if (!report.errors.empty()) dict_set(dict.get(), "errors", report_str_list(report.errors));
+  if (!report.warnings.empty())
+    dict_set(dict.get(), "warnings", report_str_list(report.warnings));
   dict_set(dict.get(), "has_errors", py_bool(report.has_errors()));
   return dict;
 }

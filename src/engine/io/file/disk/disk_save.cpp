@@ -260,7 +260,9 @@ namespace {
 
 // Drops the rows of removed nodes from the column stores: a store holding more rows than its
 // type has live nodes is rebuilt with one row per live node, in node index order, and the node
-// slots are pointed at their new rows. Stores without dead rows are left as they are.
+// slots are pointed at their new rows, every value in the kind the old row held it in (the
+// rows come in slot order, so a float may well arrive before the integers beside it). Stores
+// without dead rows are left as they are.
 void repack_dead_rows(DirGraph& g, DiskGraph& disk) {
   absl::flat_hash_map<InternedKey, std::uint32_t, InternedKeyHash> live;
   const std::uint64_t slots = disk.node_slot_capacity();
@@ -276,7 +278,7 @@ void repack_dead_rows(DirGraph& g, DiskGraph& disk) {
   }
   std::vector<KeyValue> row;
   for (const auto& [key, old] : stale) {
-    ColumnStore fresh;
+    ColumnStore fresh = old->empty_like();
     for (std::uint64_t i = 0; i < slots; ++i) {
       const auto node = static_cast<std::uint32_t>(i);
       NodeSlot slot = disk.node_slot(node);
@@ -285,7 +287,7 @@ void repack_dead_rows(DirGraph& g, DiskGraph& disk) {
       fresh.push_title(store_title(*old, slot.row).value_or(Value::null()));
       row.clear();
       old->read_row(slot.row, row);
-      const std::uint32_t at = fresh.push_row(row);
+      const std::uint32_t at = fresh.push_carried_row(row);
       if (at != slot.row) {
         slot.row = at;
         disk.set_node_slot(node, slot);

@@ -52,9 +52,13 @@ bool store_is_dense(const DirGraph& g, const ColumnStore& store, const TypeRows&
   return true;
 }
 
-// A store holding the type's nodes densely in ascending node order, as the loader expects.
-ColumnStore dense_store(const DirGraph& g, std::string_view type, const TypeRows& rows) {
-  ColumnStore store = new_store_for_type(g, g.type_keys, type);
+// A store holding the type's nodes densely in ascending node order, as the loader expects. Its
+// columns start as the live store's (or, for a type with none, as the metadata records), and
+// every value is written in the kind the live graph holds it in.
+ColumnStore dense_store(const DirGraph& g, std::string_view type, const TypeRows& rows,
+                        const ColumnStore* live) {
+  ColumnStore store = live != nullptr && !live->mapped ? live->empty_like()
+                                                      : new_store_for_type(g, g.type_keys, type);
   std::vector<KeyValue> props;
   PinGuard pin = g.backend.pin_reads();
   for (std::uint32_t n : rows.nodes) {
@@ -66,7 +70,7 @@ ColumnStore dense_store(const DirGraph& g, std::string_view type, const TypeRows
     // Keys new to the store get their columns in key order, whatever order an inline map had.
     std::sort(props.begin(), props.end(),
               [](const KeyValue& a, const KeyValue& b) { return a.first < b.first; });
-    store.push_row(props);
+    store.push_carried_row(props);
   }
   return store;
 }
@@ -150,7 +154,9 @@ std::vector<ColumnSectionImage> encode_column_sections(const DirGraph& g) {
     if (has_store && store_is_dense(g, *stores.at(type), type_rows)) {
       out.push_back(encode_store(g, type, *stores.at(type)));
     } else {
-      out.push_back(encode_store(g, type, dense_store(g, type, type_rows)));
+      out.push_back(encode_store(g, type,
+                                 dense_store(g, type, type_rows,
+                                             has_store ? stores.at(type) : nullptr)));
     }
   }
   return out;

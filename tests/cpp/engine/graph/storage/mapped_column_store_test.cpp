@@ -324,13 +324,16 @@ TEST(MappedColumnStore, RebuildKeepsIntegersUnderADeclaredFloatColumn) {
   EXPECT_EQ(heap.get(1, kAge).to_value(), Value::int64(77));
   EXPECT_EQ(heap.get(2, kAge).to_value(), Value::float64(5.5));
   EXPECT_EQ(heap.get(3, kAge).to_value(), Value::float64(7.0));
-  // With only floats under it, the declared float column stays typed.
+  // With only floats under it the values read as before, and the column stays the Mixed one
+  // the float writes made of the integer column, whatever kind the metadata recorded since.
   ColumnStore floats = s;
   ASSERT_TRUE(floats.set_by_key(0, kAge, Value::float64(1.0), std::nullopt));
   ASSERT_TRUE(floats.set_by_key(1, kAge, Value::null(), std::nullopt));
+  EXPECT_EQ(floats.columns[0]->kind(), TypedColumnKind::Mixed);
   floats.materialize_from_mapped({{"age", "float64"}}, fx.interner);
-  EXPECT_EQ(floats.columns[0]->kind(), TypedColumnKind::Float64);
+  EXPECT_EQ(floats.columns[0]->kind(), TypedColumnKind::Mixed);
   EXPECT_EQ(floats.get(0, kAge).to_value(), Value::float64(1.0));
+  EXPECT_EQ(floats.get(2, kAge).to_value(), Value::float64(5.5));
 }
 
 }  // namespace

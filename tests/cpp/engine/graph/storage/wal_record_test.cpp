@@ -47,6 +47,8 @@ TEST(WalRecord, FixedEncodings) {
       {wal::NodeVectorIndex{"T", "c", {}}, "11 01 54 01 63 00 00 00 00 00 00"},
       {wal::SchemaDefinitionChange{std::nullopt}, "16 00"},
       {wal::SchemaDefinitionChange{"{}"}, "16 01 02 7B 7D"},
+      {wal::NodeTypeKinds{"T", {"p"}, {"Int64"}, true}, "17 01 54 01 01 70 01 05 49 6E 74 36 34 01"},
+      {wal::NodeTypeKinds{"T", {}, {}, false}, "17 01 54 00 00 00"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(hex(encode_one(c.record)), c.bytes);
@@ -92,6 +94,7 @@ TEST(WalRecord, EveryVariantRoundTrips) {
            embedding_member::Full{{std::nullopt, vec}}}},
       wal::RelationshipVectorIndex{"KNOWS", "note", {std::nullopt, 8, 64, 32, 100, false}},
       wal::SchemaDefinitionChange{"{\"node_schemas\":{}}"},
+      wal::NodeTypeKinds{"Person", {"age", "name"}, {"Int64", "String"}, true},
   };
   ASSERT_EQ(records.size(), WalRecord::kVariantCount);
   for (std::size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i].variant_index(), i);
@@ -117,7 +120,9 @@ TEST(WalRecord, MalformedPayloadsAreRefused) {
   const std::string unexpected_end = binary_codec::compact_error_text(
       binary_codec::CompactErrorKind::UnexpectedEnd).data();
   // lsn 1, one record, then the record bytes.
-  EXPECT_EQ(decode_error({1, 1, 23}), read_custom);  // variant index 23, past the last kind
+  EXPECT_EQ(decode_error({1, 1, 24}), read_custom);  // variant index 24, past the last kind
+  // Kind names and properties of different lengths.
+  EXPECT_EQ(decode_error({1, 1, 0x17, 1, 'T', 1, 1, 'p', 0, 1}), read_custom);
   EXPECT_EQ(decode_error({1, 1, 0x0C, 1, 'T', 0, 3, 1}), read_custom);  // index kind 3
   EXPECT_EQ(decode_error({1, 1, 0x0D, 0, 0, 3, 1, 'T', 0, 1, 8, 1}), read_custom);  // type 8
   Bytes many{1, 0xC0, 0x84, 0x3D};  // 1,000,000 records announced

@@ -337,7 +337,9 @@ TEST(NodeUpsert, TypeMismatchWarnsAndLoads) {
   load_nodes(g, frame_of({"id", "score", "keep"}, {{I(1), I(3), S("k")}}), "P");
   NodeOperationReport r = load_nodes(g, frame_of({"id", "score"}, {{I(2), S("high")}}), "P");
   EXPECT_EQ(r.nodes_created, 1u);
-  EXPECT_EQ(r.errors, std::vector<std::string>{"Type mismatch for property 'score': existing "
+  EXPECT_TRUE(r.errors.empty());
+  EXPECT_FALSE(r.has_errors());
+  EXPECT_EQ(r.warnings, std::vector<std::string>{"Type mismatch for property 'score': existing "
                                                "schema has 'Int64', but data has 'String'"});
   EXPECT_EQ(g.node_type_metadata->at("P").at("score"), "String");
   EXPECT_EQ(g.node_type_metadata->at("P").at("keep"), "String");

@@ -201,6 +201,29 @@ TEST(ReplayDriverTest, FramesAtOrBelowTheCheckpointAreSkippedWhole) {
   EXPECT_EQ(describe(*g), loaded);
 }
 
+// A log written before frames carried the recorded kinds leaves the kinds its rows suggest; a
+// log that carries them leaves exactly those, in their last form, and a removed entry goes.
+TEST(ReplayDriverTest, LoggedTypeKindsReplaceWhatTheRowsSuggest) {
+  Arc<DirGraph> g = apply_fixture();
+  const WalRecord row =
+      wal::NodeUpsert{"Q", Value::int64(1), Value::string("t"), {{"v", Value::int64(2)}}};
+  ReplayOutcome older = replay_wal(g, {{5, {row}}}, 4);
+  ASSERT_TRUE(older.graph);
+  EXPECT_EQ(older.graph->node_type_metadata->at("Q"),
+            (TextMap{{"title", "String"}, {"v", "Int64"}}));
+
+  ReplayOutcome logged = replay_wal(
+      g,
+      {{5, {row, wal::NodeTypeKinds{"Q", {"v"}, {"Float64"}, true}}},
+       {6, {wal::NodeTypeKinds{"Q", {"id", "v"}, {"UniqueId", "Int64"}, true},
+            wal::NodeTypeKinds{"P", {}, {}, false}}}},
+      4);
+  ASSERT_TRUE(logged.graph);
+  EXPECT_EQ(logged.graph->node_type_metadata->at("Q"), (TextMap{{"id", "UniqueId"}, {"v", "Int64"}}));
+  EXPECT_FALSE(logged.graph->node_type_metadata->contains("P"));
+  EXPECT_TRUE(g->node_type_metadata->contains("P"));
+}
+
 WalRecord unique_k(bool created) {
   wal::ConstraintChange c;
   c.name = std::string("uk");

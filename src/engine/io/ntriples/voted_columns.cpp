@@ -1,0 +1,28 @@
+#include "engine/io/ntriples/voted_columns.h"
+
+#include <optional>
+
+namespace tovlex::ntriples {
+
+void settle_voted_float_columns(ColumnStore& store, const column_builder::TypeStats& votes) {
+  if (votes.rows != store.row_count) return;
+  for (const auto& [key, vote] : votes.props) {
+    if (vote.mixed || vote.kind != column_builder::ColumnKind::Float64) continue;
+    const std::optional<std::uint16_t> slot = store.key_map->slot_of(InternedKey(key));
+    if (!slot || *slot >= store.columns.size() || !store.columns[*slot]) continue;
+    const TypedColumn& held = *store.columns[*slot];
+    if (held.kind() != TypedColumnKind::Mixed) continue;
+    TypedColumn floats = TypedColumn::new_for_type_name("float64");
+    bool fits = true;
+    for (std::uint32_t r = 0; r < held.len() && fits; ++r) {
+      if (std::optional<Value> v = held.get(r)) {
+        fits = floats.push(*v).stored();
+      } else {
+        floats.push_null();
+      }
+    }
+    if (fits) store.columns[*slot] = make_arc<TypedColumn>(std::move(floats));
+  }
+}
+
+}  // namespace tovlex::ntriples
