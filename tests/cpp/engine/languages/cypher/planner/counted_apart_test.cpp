@@ -32,6 +32,16 @@ std::string shape(const Expression& e) {
   if (const auto* c = e.as<E::CountSubquery>()) {
     return "count" + relationship_names(c->patterns) + (c->where_clause ? " " + sx(**c->where_clause) : "");
   }
+  // A count first tested on its own part alone: CASE WHEN EXISTS { own part } THEN count ELSE 0.
+  if (const auto* c = e.as<E::Case>(); c != nullptr && c->when_clauses.size() == 1) {
+    const auto* test = std::get_if<Predicate>(&c->when_clauses[0].condition.kind);
+    const auto* exists = test != nullptr ? test->as<Predicate::Exists>() : nullptr;
+    if (exists != nullptr) {
+      return "(own exists" + relationship_names(exists->patterns) +
+             (exists->where_clause ? " " + sx(**exists->where_clause) : "") + " " +
+             shape(c->when_clauses[0].result) + ")";
+    }
+  }
   return "?";
 }
 
@@ -71,9 +81,10 @@ INSTANTIATE_TEST_SUITE_P(
         ApartCase{"MATCH (a)<-[r:K]-(b)-[q:B]->(c)", nullptr, {}, "count[r][q]"},
         // one pair: all matches less those through the row's relationship
         ApartCase{"MATCH (a)<-[r:K]-(b)-[q:B]->(c)", nullptr, {{"r", "s"}}, "(- count[r][q] count[s][q])"},
-        // conditions that read neither stay in every term
+        // conditions that read neither stay in every term; as they read only the pattern's own
+        // names, the pattern alone is tested with them first (pushed into its map)
         ApartCase{"MATCH (a)<-[r:K]-(b)-[q:B]->(c)", "c.x > 1", {{"r", "s"}},
-                  "(- count[r][q] (> c.x 1) count[s][q] (> c.x 1))"},
+                  "(own exists[r][q] (- count[r][q] (> c.x 1) count[s][q] (> c.x 1)))"},
         // two pairs of two relationships: inclusion and exclusion over both
         ApartCase{"MATCH (a)<-[r:K]-(b)-[q:K]->(c)", nullptr, {{"r", "s"}, {"q", "t"}},
                   "(+ (- (- count[r][q] count[s][q]) count[r][t]) count[s][t])"},
@@ -83,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
         // a condition on the relationship itself, or a walk, keep the plain form, the tests
         // first (the condition is never met on the row's own relationship)
         ApartCase{"MATCH (a)<-[r:K]-(b)-[q:B]->(c)", "r.w > 1", {{"r", "s"}},
-                  "count[r][q] (and (<> r s) (> r.w 1))"},
+                  "(own exists[r][q] (> r.w 1) count[r][q] (and (<> r s) (> r.w 1)))"},
         // so does a condition that may fail: the terms through the row's relationship would
         // meet it where the plain count does not
         ApartCase{"MATCH (a)<-[r:K]-(b)-[q:B]->(c)", "10 / c.x > 1", {{"r", "s"}},
