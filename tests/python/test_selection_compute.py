@@ -2,6 +2,7 @@
 collect_children and update, with their stores, reports and refusals."""
 
 import math
+import re
 import warnings
 
 import pytest
@@ -334,12 +335,18 @@ def test_update_writes_every_property_on_every_node():
     assert empty["nodes_updated"] == 0 and empty["graph"].last_report()["has_errors"] is False
 
 
-def test_a_changed_property_type_is_reported():
+def test_a_changed_property_type_is_a_warning_and_the_values_are_written():
+    # The values are stored all the same, so the report names no error (a caller that trusts
+    # has_errors would write them again) and warns of the changed kind.
     g = numbers([1, 2])
     first = g.select("X").update({"kind": "text"})["graph"]
-    second = first.select("X").update({"kind": 5})["graph"]
-    assert second.last_report()["errors"] == [
-        "Type mismatch for property 'kind': existing schema has 'String', but data has 'Int64'"]
+    mismatch = "Type mismatch for property 'kind': existing schema has 'String', but data has 'Int64'"
+    with pytest.warns(UserWarning, match=re.escape("update(): " + mismatch)):
+        second = first.select("X").update({"kind": 5})["graph"]
+    report = second.last_report()
+    assert report["warnings"] == [mismatch]
+    assert not report["has_errors"] and "errors" not in report
+    assert prop_of(second, "X", "kind") == {"n1": 5, "n2": 5}
 
 
 def test_a_store_that_breaks_a_constraint_is_refused_and_leaves_the_graph_as_it_was():

@@ -223,7 +223,8 @@ NodeOperationReport update_node_properties(DirGraph& graph,
     if (auto it = graph.node_type_metadata->find(type); it != graph.node_type_metadata->end()) {
       if (auto known = it->second.find(std::string(property));
           known != it->second.end() && known->second != data_type)
-        report.errors.push_back(fmt::format(
+        // The values are written all the same: a warning, not an error.
+        report.warnings.push_back(fmt::format(
             "Type mismatch for property '{}': existing schema has '{}', but data has '{}'",
             property, known->second, data_type));
     }

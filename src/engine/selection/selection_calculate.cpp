@@ -302,6 +302,7 @@ CalcOutcome calc_run(const DirGraph& graph, DirGraph* writable, const CurrentSel
   report.nodes_with_errors = errors.size();
   report.is_aggregation = aggregate;
   report.errors = std::move(errors);
+  report.warnings = std::move(update.warnings);
   report.processing_time_ms = calc_elapsed_ms(started);
   report.timestamp = utc_now();
   outcome.stored = std::move(report);
@@ -393,6 +394,7 @@ std::pair<std::optional<CalcStoreReport>, std::optional<std::string>> count_stor
   report.is_aggregation = group_by_parent;
   report.errors = std::move(errors);
   report.errors.insert(report.errors.end(), update.errors.begin(), update.errors.end());
+  report.warnings = std::move(update.warnings);
   report.processing_time_ms = calc_elapsed_ms(started);
   report.timestamp = utc_now();
   return {std::move(report), std::nullopt};

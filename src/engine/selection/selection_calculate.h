@@ -32,6 +32,7 @@ struct CalcStoreReport {
   double processing_time_ms = 0.0;
   bool is_aggregation = false;
   std::vector<std::string> errors;
+  std::vector<std::string> warnings;  // of values stored all the same (a changed kind)
   std::chrono::system_clock::time_point timestamp;
 };
 

@@ -72,10 +72,12 @@ TEST(PropertyUpdate, WritesRecordsTheTypeAndReportsWhatItSkipped) {
   EXPECT_EQ(prop_of(g, a, "p"), Value::string("x"));
   EXPECT_EQ(g.node_type_metadata->at("T").at("p"), "String");
 
+  // The value is written all the same: the changed kind is a warning, not an error.
   r = update_node_properties(g, {{a, Value::int64(3)}}, "p");
-  EXPECT_EQ(r.errors, std::vector<std::string>{
-                          "Type mismatch for property 'p': existing schema has 'String', but "
-                          "data has 'Int64'"});
+  EXPECT_TRUE(r.errors.empty());
+  EXPECT_EQ(r.warnings, std::vector<std::string>{
+                            "Type mismatch for property 'p': existing schema has 'String', but "
+                            "data has 'Int64'"});
   EXPECT_EQ(prop_of(g, a, "p"), Value::int64(3));
   EXPECT_EQ(g.node_type_metadata->at("T").at("p"), "Int64");
 

@@ -50,6 +50,7 @@ OperationReport cm_calc_report(CalcStoreReport r) {
   out.timestamp = r.timestamp;
   out.processing_time_ms = r.processing_time_ms;
   out.errors = std::move(r.errors);
+  out.warnings = std::move(r.warnings);
   out.counters = CalculationReport{std::move(r.expression), r.nodes_processed, r.nodes_updated,
                                    r.nodes_with_errors, r.is_aggregation};
   return out;
@@ -481,6 +482,7 @@ PyRef kg_update(PyObject* self, const FastArgs& call) {
   }
   std::uint64_t total = 0;
   std::vector<std::string> errors;
+  std::vector<std::string> warnings;
   const ChainedWriteText text =
       cm_store_text("update()", "g = g.select(...).update({...})['graph']");
   cm_guarded_write(handle, text, [&](DirGraph& graph) {
@@ -492,6 +494,7 @@ PyRef kg_update(PyObject* self, const FastArgs& call) {
         NodeOperationReport r = update_node_properties(graph, entries, name);
         total += r.nodes_updated;
         errors.insert(errors.end(), r.errors.begin(), r.errors.end());
+        warnings.insert(warnings.end(), r.warnings.begin(), r.warnings.end());
       } catch (const EngineError& e) {
         errors.push_back(fmt::format("Error updating property '{}': {}", name, e.message()));
       }
@@ -502,6 +505,10 @@ PyRef kg_update(PyObject* self, const FastArgs& call) {
   report.operation = "update";
   report.timestamp = utc_now();
   report.errors = std::move(errors);
+  std::vector<std::string> said;
+  for (const std::string& w : warnings) said.push_back(fmt::format("update(): {}", w));
+  warn_all(said);
+  report.warnings = std::move(warnings);
   report.counters = NodeReport{0, total, 0};
   KnowledgeGraphHandle result = derive_handle(handle, keep_selection);
   result.record_report(std::move(report));
