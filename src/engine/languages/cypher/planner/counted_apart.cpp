@@ -69,15 +69,6 @@ bool always_one_match(const std::optional<Predicate>& where, const std::vector<T
   return !where && apart.size() == 1 && apart.front().always_matches;
 }
 
-void append_disjuncts(const Predicate& p, std::vector<const Predicate*>& out) {
-  if (const auto* o = p.as<P::Or>()) {
-    append_disjuncts(*o->left, out);
-    append_disjuncts(*o->right, out);
-    return;
-  }
-  out.push_back(&p);
-}
-
 std::optional<Predicate> conjoined(std::vector<Predicate> items) {
   std::optional<Predicate> out;
   for (Predicate& c : items) out = out ? P(P::And{std::move(*out), std::move(c)}) : std::move(c);

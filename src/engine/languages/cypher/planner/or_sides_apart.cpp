@@ -23,15 +23,6 @@ using P = Predicate;
 // More sides than this make too many parts to pay.
 constexpr std::size_t kMostSides = 4;
 
-void append_disjuncts(const Predicate& p, std::vector<const Predicate*>& out) {
-  if (const auto* o = p.as<P::Or>()) {
-    append_disjuncts(*o->left, out);
-    append_disjuncts(*o->right, out);
-    return;
-  }
-  out.push_back(&p);
-}
-
 bool reads_within(const Predicate& p, const NameSet& names) {
   NameSet reads;
   collect_predicate_variables(p, reads);
