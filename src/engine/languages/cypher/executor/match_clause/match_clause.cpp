@@ -19,6 +19,7 @@
 #include "engine/languages/cypher/executor/match_clause/last_hop_join.h"
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
 #include "engine/languages/cypher/executor/match_clause/match_join.h"
+#include "engine/languages/cypher/executor/match_clause/passing_matches.h"
 #include "engine/languages/cypher/executor/match_clause/pattern_matcher.h"
 #include "engine/languages/cypher/executor/match_clause/scratch_places.h"
 #include "engine/languages/cypher/executor/match_clause/shortest_path.h"
@@ -188,6 +189,9 @@ class RowJoiner {
     if (!dedup_ && !clause.patterns.empty()) {
       closing_ = ClosingPattern::plan(exec, clause, clause.patterns.size() - 1, incoming_rows);
     }
+    // The WHERE after the clause (one that cannot fail) judges each row as it is made.
+    where_ = where;
+    passing_.emplace(clause, where, !clause.limit_hint);
   }
 
   // The joiner of a MATCH without incoming rows: the rows of its first pattern come in one at a
@@ -210,6 +214,8 @@ class RowJoiner {
     std::vector<ResultRow> partial;
     partial.push_back(std::move(incoming_row));
     std::vector<std::vector<std::uint32_t>> used(1);
+    // Whether the rows made are those the WHERE keeps already.
+    bool judged = false;
     for (std::size_t p = 0; p < clause_.patterns.size(); ++p) {
       const Pattern& pattern = clause_.patterns[p];
       if (partial.empty()) break;
@@ -218,6 +224,10 @@ class RowJoiner {
       std::uint64_t produced = 0;
       const bool closing = closing_ && !clause_.limit_hint && p + 1 == clause_.patterns.size();
       for (std::size_t q = 0; q < partial.size(); ++q) {
+        if (passing_->on() && passing_rows(partial[q], produced, next, next_used)) {
+          judged = true;
+          continue;
+        }
         if (closing && closing_rows(partial[q], used[q], produced, next, next_used)) continue;
         if (join_indexes_[p] && join_index_applies(*join_indexes_[p], partial[q]) &&
             join_rows_from_index(exec_, *join_indexes_[p], partial[q], produced, next)) {
@@ -242,6 +252,12 @@ class RowJoiner {
       partial = std::move(next);
       used = std::move(next_used);
       early_.filter(exec_, p, partial, &used);
+    }
+    if (where_ != nullptr && !judged) {
+      std::erase_if(partial, [&](const ResultRow& row) {
+        check_loop_limits(exec_, loop_++);
+        return exec_.evaluate_predicate(*where_, row) != Truth(true);
+      });
     }
     for (ResultRow& row : partial) {
       check_loop_limits(exec_, loop_++);
@@ -423,9 +439,15 @@ class RowJoiner {
           }
           for (const auto& [first, weight] : runs.spans) {
             const PatternMatch& match = remembered.matches[first];
-            charge_joined(weight, produced, total);
             // The span's matches bind the filter's names alike: its first one speaks for all.
-            if (filter_ != nullptr && rejected_by_filter(match, elements, true)) continue;
+            if (filter_ != nullptr && rejected_by_filter(match, elements, true)) {
+              // Dropped as they are made: never held, so not among the clause's rows.
+              charge_row_budget(budget_of(exec_), produced, weight, "MATCH join");
+              produced += weight;
+              advance_loop(2 * weight);
+              continue;
+            }
+            charge_joined(weight, produced, total);
             if (!scratch_holds_base || !rebind_in_place(match)) {
               reset_scratch_row(scratch_, base);
               bind_match_into_row(exec_, scratch_, match, elements, false);
@@ -445,8 +467,8 @@ class RowJoiner {
               charge_row_budget(budget_of(exec_), produced, 1, "MATCH join");
               ++produced;
               if (final && filter_ != nullptr && rejected_by_filter(match, elements, remembered)) {
-                // Counted as a row of the MATCH; the filter after it would drop it.
-                count_row();
+                // Dropped as it is made: never held, so not among the clause's rows.
+                check_loop_limits(exec_, loop_++);
                 return true;
               }
               if (final) {
@@ -513,6 +535,23 @@ class RowJoiner {
   }
 
  private:
+  // The rows of the one pattern's matches that pass the WHERE, for `base`, appended to `next`
+  // (see PassingMatches); false when the memo does not serve the row.
+  bool passing_rows(const ResultRow& base, std::uint64_t& produced, std::vector<ResultRow>& next,
+                    std::vector<std::vector<std::uint32_t>>& next_used) {
+    const std::vector<PatternMatch>* passing =
+        passing_->of(exec_, base, caches_[0], step_for(0, base, std::nullopt), several_);
+    if (passing == nullptr) return false;
+    for (const PatternMatch& match : *passing) {
+      check_loop_limits(exec_, loop_++);
+      charge_row_budget(budget_of(exec_), produced, 1, "MATCH join");
+      next.push_back(extended_row(exec_, base, match, clause_.patterns[0].elements, false));
+      next_used.emplace_back();
+      ++produced;
+    }
+    return true;
+  }
+
   // The rows of the closing pattern for `base` appended to `next` (their used lists empty: the
   // pattern is the clause's last); false when the row must be joined the ordinary way.
   bool closing_rows(const ResultRow& base, const std::vector<std::uint32_t>& used,
@@ -824,6 +863,8 @@ class RowJoiner {
   }
 
   bool skip_fixed_path_;
+  const Predicate* where_ = nullptr;
+  std::optional<PassingMatches> passing_;
   const Predicate* filter_ = nullptr;
   std::vector<std::string> filter_names_;
   absl::flat_hash_map<const PatternMatch*, bool> filter_memo_;
@@ -1069,6 +1110,15 @@ RowSet CypherExecutor::execute_match(const MatchClause& clause, RowSet rows, con
   out.rows = std::move(result);
   out.columns = std::move(rows.columns);
   return out;
+}
+
+bool join_judges_where(const CypherExecutor& exec, const MatchClause& clause, const Predicate& where) {
+  // Judged row by row and unable to fail, the WHERE keeps the rows the WHERE step would keep,
+  // in their order. A work budget counts the joined rows before it, a limit hint the rows
+  // after it; a named path is bound only once the rows are made.
+  return joinable_where_filter(where) && !max_work_units(exec) && clause.path_assignments.empty() &&
+         !clause.limit_hint && !clause.distinct_node_hint && !clause.distinct_limit_hint &&
+         clause.first_match_keys.empty() && !clause.patterns.empty();
 }
 
 bool match_join_streams(const CypherExecutor& exec, const MatchClause& clause, const RowSet& rows) {
