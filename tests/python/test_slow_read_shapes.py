@@ -279,3 +279,45 @@ def test_the_join_judging_its_where_keeps_the_budget_and_the_failures_of_the_whe
     for where in ["10 / (p.age - p.age) > 1", "p.score = p.age AND p.age / (a.age - a.age) = 0"]:
         with pytest.raises(tovlex.CypherError):
             g.cypher(small.format(where)).to_list()
+
+
+def small_chain():
+    import tovlex
+    g = tovlex.KnowledgeGraph()
+    g.cypher("UNWIND range(1, 6) AS i CREATE (:A {id: i, v: i - 3})-[:R {w: i}]->(:B {id: i})")
+    g.cypher("MATCH (b:B) CREATE (b)-[:S]->(:C {id: b.id})")
+    return g
+
+
+# (query, rows the second MATCH takes in): a condition of the second MATCH's WHERE that reads
+# only what the first MATCH binds is judged before the second MATCH, unless something on the
+# rows it would leave out could fail, or it would turn a dropped row into an OPTIONAL null row.
+HOISTED = [
+    ("MATCH (a:A)-[r:R]->(b:B) MATCH (b)-[:S]->(c:C) WHERE r.w <= 2 AND c.id > 0 "
+     "RETURN a.id AS a, c.id AS c", 2),
+    ("MATCH (a:A)-[r:R]->(b:B) WHERE a.id > 1 MATCH (b)-[:S]->(c:C) WHERE a.v < 0 "
+     "RETURN a.id AS a, c.id AS c", 1),
+    ("MATCH (a:A)-[r:R]->(b:B) MATCH (b)-[:S]->(c:C) WHERE r.w + c.id > 4 RETURN a.id AS a, c.id AS c", 6),
+    ("MATCH (a:A)-[r:R]->(b:B) MATCH (b)-[:S]->(c:C) WHERE r.w <= 2 AND 6 / a.v > 0 "
+     "RETURN a.id AS a, c.id AS c", 6),
+    ("MATCH (a:A)-[r:R]->(b:B) MATCH (b)-[:S]->(c:C) WHERE rand() < 2 AND r.w <= 2 "
+     "RETURN a.id AS a, c.id AS c", 6),
+    ("MATCH (a:A)-[r:R]->(b:B) OPTIONAL MATCH (b)-[:S]->(c:C) WHERE r.w <= 2 "
+     "RETURN a.id AS a, c.id AS c", 6),
+]
+
+
+@pytest.mark.parametrize("query,taken_in", HOISTED)
+def test_a_later_match_takes_only_the_rows_its_where_keeps_of_the_earlier_ones(query, taken_in):
+    g = small_chain()
+    ordered = query + " ORDER BY a, c"
+    try:
+        plain = g.cypher(ordered, disable_optimizer=True).to_list()
+    except Exception as error:  # a statement that fails as written fails alike when planned
+        with pytest.raises(type(error)):
+            g.cypher(ordered).to_list()
+        return
+    result = g.cypher("PROFILE " + ordered)
+    assert result.to_list() == plain
+    second = [p for p in result.profile if p["clause"].startswith(("Match :C", "OptionalMatch :C"))]
+    assert second and second[0]["rows_in"] == taken_in, result.profile
