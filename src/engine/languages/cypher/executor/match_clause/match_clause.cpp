@@ -192,6 +192,11 @@ class RowJoiner {
     // The WHERE after the clause (one that cannot fail) judges each row as it is made.
     where_ = where;
     passing_.emplace(clause, where, !clause.limit_hint);
+    if (where != nullptr) {
+      NameSet read;
+      collect_predicate_variables(*where, read);
+      where_names_.assign(read.begin(), read.end());
+    }
   }
 
   // The joiner of a MATCH without incoming rows: the rows of its first pattern come in one at a
@@ -211,11 +216,16 @@ class RowJoiner {
   void extend(ResultRow incoming_row, std::vector<ResultRow>& out, std::uint64_t& total) {
     check_loop_limits(exec_, loop_++);
     if (done(total)) return;
+    // Whether the rows made are those the WHERE keeps already.
+    bool judged = false;
+    if (where_ != nullptr && binds_all(incoming_row, where_names_)) {
+      // The WHERE reads only what the row binds already: judged once, on the row.
+      if (exec_.evaluate_predicate(*where_, incoming_row) != Truth(true)) return;
+      judged = true;
+    }
     std::vector<ResultRow> partial;
     partial.push_back(std::move(incoming_row));
     std::vector<std::vector<std::uint32_t>> used(1);
-    // Whether the rows made are those the WHERE keeps already.
-    bool judged = false;
     for (std::size_t p = 0; p < clause_.patterns.size(); ++p) {
       const Pattern& pattern = clause_.patterns[p];
       if (partial.empty()) break;
@@ -366,6 +376,12 @@ class RowJoiner {
     TOVLEX_CHECK(!clause_.limit_hint, "a visited join has no limit hint");
     TOVLEX_CHECK(needed == nullptr || !prepare, "weighted runs bind no named path");
     check_loop_limits(exec_, loop_++);
+    // A filter that reads only what the row binds already is judged once, on the row: a row it
+    // drops makes no rows.
+    if (filter_ != nullptr && binds_all(incoming_row, filter_names_)) {
+      const Truth truth = exec_.evaluate_predicate(*filter_, incoming_row);
+      if (!(truth.has_value() && *truth)) return;
+    }
     static const std::vector<std::uint32_t> kNoUsed;
     if (closing_ && clause_.patterns.size() == first_ + 1) {
       // The one pattern closes on the incoming row itself: no partial rows to hold.
@@ -862,8 +878,17 @@ class RowJoiner {
     return rejected;
   }
 
+  // Whether `row` binds every name of `names` (as a node, relationship, path or value).
+  static bool binds_all(const ResultRow& row, const std::vector<std::string>& names) {
+    return std::all_of(names.begin(), names.end(), [&](const std::string& name) {
+      return binds_as_node_or_value(row, name) || row.edge_binding(name) != nullptr ||
+             row.path_binding(name) != nullptr;
+    });
+  }
+
   bool skip_fixed_path_;
   const Predicate* where_ = nullptr;
+  std::vector<std::string> where_names_;
   std::optional<PassingMatches> passing_;
   const Predicate* filter_ = nullptr;
   std::vector<std::string> filter_names_;
