@@ -394,3 +394,18 @@ def test_grouping_by_a_node_hands_the_node_on(tail, expected):
             return node
         return {k: v for k, v in node["properties"].items() if k in ("c", "k", "name")}
     assert [(r["n"], shown(r["node"]), r["c"]) for r in rows] == expected
+
+
+@pytest.mark.parametrize("tail", [
+    "WITH p, count(*) AS c RETURN *",
+    "WITH p, count(*) AS c WITH * RETURN p.name AS n, c",
+    "WITH p, count(*) AS c CALL { WITH p RETURN p.k AS k } RETURN p, c, k",
+])
+def test_grouping_by_a_node_keeps_the_columns_a_star_or_call_lists(tail):
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (a:P {name: 'a', k: 1})-[:R]->(:Q), (a)-[:R]->(:Q), (:P {name: 'b', k: 2})-[:R]->(:Q)")
+    query = "MATCH (p:P)-[:R]->(:Q) " + tail
+    fused = g.cypher(query).to_list()
+    plain = g.cypher(query, disable_optimizer=True).to_list()
+    assert [list(r) for r in fused] == [list(r) for r in plain]
+    assert sorted(map(repr, fused)) == sorted(map(repr, plain))
