@@ -321,3 +321,12 @@ def test_a_later_match_takes_only_the_rows_its_where_keeps_of_the_earlier_ones(q
     assert result.to_list() == plain
     second = [p for p in result.profile if p["clause"].startswith(("Match :C", "OptionalMatch :C"))]
     assert second and second[0]["rows_in"] == taken_in, result.profile
+
+
+def test_the_rows_before_a_second_match_of_two_hops_are_grouped_as_before_an_optional_one():
+    """Written as a MATCH, the two hops are still walked once per n1, not once per row of n1."""
+    import tovlex
+    g = tovlex.KnowledgeGraph()
+    text = random_statements.render(SHAPES["optional_two_hops_as_match"])
+    steps = [r["operation"] for r in g.cypher("EXPLAIN " + text).to_list()]
+    assert "OptimizerPass group_rows_before_optional_match" in steps, steps
