@@ -364,3 +364,48 @@ def test_a_converted_disk_graph_counts_alike_before_and_after_changes(tmp_path, 
     for step in steps:
         step()
         assert as_set(g.cypher(query)) == as_set(g.cypher(query, disable_optimizer=True))
+
+
+# A grouping WITH whose key is the grouping node hands the node on: read after it as a whole
+# node, renamed, through its properties, from a WHERE, an OPTIONAL MATCH or a SET.
+NODE_KEY_CASES = [
+    ("WITH p, count(*) AS c RETURN p.name AS n, p AS node, c ORDER BY n",
+     [("a", {"k": 1, "name": "a"}, 2), ("b", {"k": 2, "name": "b"}, 1)]),
+    ("WITH p AS x, count(*) AS c RETURN x.name AS n, x AS node, c ORDER BY n",
+     [("a", {"k": 1, "name": "a"}, 2), ("b", {"k": 2, "name": "b"}, 1)]),
+    ("WITH p, count(*) AS c WHERE p.k > 1 RETURN p.name AS n, p AS node, c",
+     [("b", {"k": 2, "name": "b"}, 1)]),
+    ("WITH p, count(*) AS c OPTIONAL MATCH (p)-[:S]->(t) RETURN p.name AS n, t.name AS node, c ORDER BY n",
+     [("a", "t", 2), ("b", None, 1)]),
+    ("WITH p, count(*) AS c SET p.c = c RETURN p.name AS n, p AS node, c ORDER BY n",
+     [("a", {"c": 2, "k": 1, "name": "a"}, 2), ("b", {"c": 1, "k": 2, "name": "b"}, 1)]),
+]
+
+
+@pytest.mark.parametrize("tail,expected", NODE_KEY_CASES)
+def test_grouping_by_a_node_hands_the_node_on(tail, expected):
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (a:P {name: 'a', k: 1})-[:R]->(:Q), (a)-[:R]->(:Q), (:P {name: 'b', k: 2})-[:R]->(:Q), "
+             "(a)-[:S]->(:T {name: 't'})")
+    rows = g.cypher("MATCH (p:P)-[:R]->(:Q) " + tail).to_list()
+
+    def shown(node):
+        if not isinstance(node, dict):
+            return node
+        return {k: v for k, v in node["properties"].items() if k in ("c", "k", "name")}
+    assert [(r["n"], shown(r["node"]), r["c"]) for r in rows] == expected
+
+
+@pytest.mark.parametrize("tail", [
+    "WITH p, count(*) AS c RETURN *",
+    "WITH p, count(*) AS c WITH * RETURN p.name AS n, c",
+    "WITH p, count(*) AS c CALL { WITH p RETURN p.k AS k } RETURN p, c, k",
+])
+def test_grouping_by_a_node_keeps_the_columns_a_star_or_call_lists(tail):
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (a:P {name: 'a', k: 1})-[:R]->(:Q), (a)-[:R]->(:Q), (:P {name: 'b', k: 2})-[:R]->(:Q)")
+    query = "MATCH (p:P)-[:R]->(:Q) " + tail
+    fused = g.cypher(query).to_list()
+    plain = g.cypher(query, disable_optimizer=True).to_list()
+    assert [list(r) for r in fused] == [list(r) for r in plain]
+    assert sorted(map(repr, fused)) == sorted(map(repr, plain))

@@ -304,3 +304,118 @@ def test_nodes_made_one_side_of_the_or_at_a_time_are_the_nodes_themselves(storag
         assert len(set(got)) == len(got), f"seed {seed}"
         answered += bool(got)
     assert answered >= 3
+
+
+# One City and the Persons who live there: the pairs of its Persons, joined by a second MATCH
+# from the City again, make d * d * (d - 1) / 2 rows before that MATCH's WHERE (over ten million
+# for 280 Persons), of which the WHERE keeps those of the one Person whose score equals its age.
+CROWD = 280
+
+
+def crowded_city(storage, tmp_path):
+    g = EngineGraphs(storage, tmp_path).build(
+        "CREATE (:City {name: 'c'}) WITH 1 AS one UNWIND range(0, $n - 1) AS i "
+        "CREATE (:Person {name: 'p' + toString(1000 + i), age: i, score: CASE WHEN i = 7 THEN 7.0 ELSE -1.0 END})"
+        .replace("$n", str(CROWD)))
+    g.cypher("MATCH (c:City), (p:Person) CREATE (p)-[:LIVES_IN]->(c)")
+    return g
+
+
+PAIRS = "MATCH (c:City)<-[:LIVES_IN]-(a:Person), (c)<-[:LIVES_IN]-(b:Person) WHERE b.name >= a.name "
+PAIR_COUNT = CROWD * (CROWD - 1) // 2  # two relationships: a and b differ
+
+# (tail after the pairs, expected answer from the rows of the pairs that reach the RETURN)
+CROWDED_JOINS = [
+    ("MATCH (c)<-[:LIVES_IN]-(p:Person) WHERE p.score = p.age RETURN a.name AS a, p.name AS p",
+     lambda rows: len(rows) == PAIR_COUNT and {r["p"] for r in rows} == {"p1007"}),
+    ("MATCH (c)-[:LIVES_IN]-(p:Person) WHERE p.score = p.age "
+     "RETURN COUNT { MATCH (c)<-[:LIVES_IN]-(:Person) } AS k, p.age AS age, a.name AS a ORDER BY k, age, a DESC",
+     lambda rows: len(rows) == PAIR_COUNT and rows[0] == {"k": CROWD, "age": 7, "a": "p1278"}),
+    ("MATCH (c)<-[:LIVES_IN]-(p:Person) WHERE p.score = p.age RETURN a.name AS a ORDER BY a LIMIT 2",
+     lambda rows: rows == [{"a": "p1000"}, {"a": "p1000"}]),
+    ("MATCH (c)<-[:LIVES_IN]-(p:Person) WHERE p.score = p.age RETURN DISTINCT p.name AS p",
+     lambda rows: rows == [{"p": "p1007"}]),
+    ("MATCH (c)<-[:LIVES_IN]-(p:Person) WHERE p.score = p.age WITH a, p RETURN count(*) AS n",
+     lambda rows: rows == [{"n": PAIR_COUNT}]),
+    ("OPTIONAL MATCH (c)<-[:LIVES_IN]-(p:Person) WHERE p.score = p.age RETURN a.name AS a, p.name AS p",
+     lambda rows: len(rows) == PAIR_COUNT and {r["p"] for r in rows} == {"p1007"}),
+]
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+def test_a_join_whose_where_keeps_few_rows_is_not_refused_for_the_rows_it_drops(storage, tmp_path):
+    """The second MATCH's WHERE reads only the pattern's own node: the rows it drops are never
+    made, so they do not count toward the ceiling on the rows a query may hold."""
+    g = crowded_city(storage, tmp_path)
+    for tail, expected in CROWDED_JOINS:
+        rows = g.cypher(PAIRS + tail).to_list()
+        assert expected(rows), (tail, len(rows), rows[:3])
+
+
+def test_the_join_judging_its_where_keeps_the_budget_and_the_failures_of_the_where_step(tmp_path):
+    """Under a work budget the rows of the join are still counted before its WHERE, and a WHERE
+    that may fail (a division by zero) still fails as the WHERE step fails."""
+    import tovlex
+    g = crowded_city("memory", tmp_path)
+    first = PAIRS + CROWDED_JOINS[0][0]
+    with pytest.raises(tovlex.CypherExecutionError, match="max_work_units budget of 1000000"):
+        g.cypher(first, max_work_units=1_000_000)
+    small = ("MATCH (c:City)<-[:LIVES_IN]-(a:Person) WHERE a.age < 3 "
+             "MATCH (c)<-[:LIVES_IN]-(p:Person) WHERE {} RETURN count(*) AS n")
+    for where, expected in [("p.score = p.age", 3),
+                            ("p.age >= a.age", sum(CROWD - i for i in range(3)))]:
+        assert g.cypher(small.format(where)).to_list() == [{"n": expected}], where
+    for where in ["10 / (p.age - p.age) > 1", "p.score = p.age AND p.age / (a.age - a.age) = 0"]:
+        with pytest.raises(tovlex.CypherError):
+            g.cypher(small.format(where)).to_list()
+
+
+def small_chain():
+    import tovlex
+    g = tovlex.KnowledgeGraph()
+    g.cypher("UNWIND range(1, 6) AS i CREATE (:A {id: i, v: i - 3})-[:R {w: i}]->(:B {id: i})")
+    g.cypher("MATCH (b:B) CREATE (b)-[:S]->(:C {id: b.id})")
+    return g
+
+
+# (query, rows the second MATCH takes in): a condition of the second MATCH's WHERE that reads
+# only what the first MATCH binds is judged before the second MATCH, unless something on the
+# rows it would leave out could fail, or it would turn a dropped row into an OPTIONAL null row.
+HOISTED = [
+    ("MATCH (a:A)-[r:R]->(b:B) MATCH (b)-[:S]->(c:C) WHERE r.w <= 2 AND c.id > 0 "
+     "RETURN a.id AS a, c.id AS c", 2),
+    ("MATCH (a:A)-[r:R]->(b:B) WHERE a.id > 1 MATCH (b)-[:S]->(c:C) WHERE a.v < 0 "
+     "RETURN a.id AS a, c.id AS c", 1),
+    ("MATCH (a:A)-[r:R]->(b:B) MATCH (b)-[:S]->(c:C) WHERE r.w + c.id > 4 RETURN a.id AS a, c.id AS c", 6),
+    ("MATCH (a:A)-[r:R]->(b:B) MATCH (b)-[:S]->(c:C) WHERE r.w <= 2 AND 6 / a.v > 0 "
+     "RETURN a.id AS a, c.id AS c", 6),
+    ("MATCH (a:A)-[r:R]->(b:B) MATCH (b)-[:S]->(c:C) WHERE rand() < 2 AND r.w <= 2 "
+     "RETURN a.id AS a, c.id AS c", 6),
+    ("MATCH (a:A)-[r:R]->(b:B) OPTIONAL MATCH (b)-[:S]->(c:C) WHERE r.w <= 2 "
+     "RETURN a.id AS a, c.id AS c", 6),
+]
+
+
+@pytest.mark.parametrize("query,taken_in", HOISTED)
+def test_a_later_match_takes_only_the_rows_its_where_keeps_of_the_earlier_ones(query, taken_in):
+    g = small_chain()
+    ordered = query + " ORDER BY a, c"
+    try:
+        plain = g.cypher(ordered, disable_optimizer=True).to_list()
+    except Exception as error:  # a statement that fails as written fails alike when planned
+        with pytest.raises(type(error)):
+            g.cypher(ordered).to_list()
+        return
+    result = g.cypher("PROFILE " + ordered)
+    assert result.to_list() == plain
+    second = [p for p in result.profile if p["clause"].startswith(("Match :C", "OptionalMatch :C"))]
+    assert second and second[0]["rows_in"] == taken_in, result.profile
+
+
+def test_the_rows_before_a_second_match_of_two_hops_are_grouped_as_before_an_optional_one():
+    """Written as a MATCH, the two hops are still walked once per n1, not once per row of n1."""
+    import tovlex
+    g = tovlex.KnowledgeGraph()
+    text = random_statements.render(SHAPES["optional_two_hops_as_match"])
+    steps = [r["operation"] for r in g.cypher("EXPLAIN " + text).to_list()]
+    assert "OptimizerPass group_rows_before_optional_match" in steps, steps

@@ -716,6 +716,9 @@ struct Clause {
     // WITH <an end node of a chain with a variable-length hop>, count(*): the chain's matches
     // counted per end node by a walk that binds no rows (the match clause carries the WHERE).
     bool chain_walk = false;
+    // A key item that is the grouping node itself may reach the rows as the node's binding
+    // alone: nothing after the WITH lists the row's names (`*`) or hands the row to a CALL { }.
+    bool key_node_bound = false;
     bool operator==(const FusedMatchWithAggregate&) const = default; };
   // `row_weight`, when set, is how many alike rows each incoming row stands for (an integer).
   struct FusedOrderByTopK { ReturnClause return_clause; std::vector<FusedSortKey> sort_keys;

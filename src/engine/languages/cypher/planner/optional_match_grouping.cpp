@@ -11,6 +11,7 @@
 #include "engine/languages/cypher/ast/aggregate_detection.h"
 #include "engine/languages/cypher/ast/ast_debug.h"
 #include "engine/languages/cypher/ast/expression_text.h"
+#include "engine/languages/cypher/planner/count_only_parts.h"
 #include "engine/languages/cypher/planner/pass_functions.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
 #include "engine/languages/cypher/planner/weighed_projection.h"
@@ -85,6 +86,14 @@ bool fused_optional_counts(const CypherQuery& q, std::size_t k, const PassContex
     const auto* fused = c.as<Clause::FusedOptionalMatchAggregate>();
     return fused != nullptr && fused->match_clause == optional;
   });
+}
+
+// Whether the count of the parts no row is built for takes the statement.
+bool counted_without_rows(const CypherQuery& q, const PassContext& ctx) {
+  if (ctx.disabled.contains("weigh_count_only_parts")) return false;
+  CypherQuery trial = q;
+  weigh_count_only_parts(trial, ctx);
+  return !(trial.clauses == q.clauses);
 }
 
 // A node read from clauses[k] on only as the property of whole grouping keys of the projection
@@ -175,7 +184,7 @@ bool group_rows_before(CypherQuery& q, std::size_t k, const PassContext& ctx) {
   // A single hop matched again for each copy costs about what the grouping's hash does, unless
   // the rows before it come from a walk of three hops or more: they then repeat the nodes the
   // hop starts from many times over, and the grouping also spares the projection those copies.
-  if (!walks_several_hops(clauses[k].as<Clause::OptionalMatch>()->clause) &&
+  if (!walks_several_hops(*match_clause_of(clauses[k])) &&
       !std::any_of(clauses.begin(), clauses.begin() + static_cast<std::ptrdiff_t>(k), [](const Clause& c) {
         const auto* m = c.as<Clause::Match>();
         return m != nullptr && walks_far(m->clause);
@@ -249,7 +258,7 @@ bool group_rows_before(CypherQuery& q, std::size_t k, const PassContext& ctx) {
   // node one hop from a kept one is often the only one); without keys a grouping gives a row even
   // for no rows at all.
   if (dropped_nodes == 0 || dropped_nodes < kept_nodes || (kept.empty() && valued.empty()) ||
-      fused_optional_counts(q, k, ctx)) {
+      (clauses[k].is<Clause::OptionalMatch>() && fused_optional_counts(q, k, ctx))) {
     return false;
   }
   // The key items of the projection read the values the grouping carries.
@@ -291,6 +300,14 @@ void group_rows_before_optional_match(CypherQuery& q, const PassContext& ctx) {
       group_rows_before(q, k, ctx);
       return;
     }
+  }
+  // With none, the first MATCH after the opening one: its matches repeat for every copy of a
+  // row just as an OPTIONAL MATCH's do, the copies giving no rows where the group gives none.
+  // A statement whose parts are counted without rows is left to that count.
+  for (std::size_t k = 1; k < q.clauses.size(); ++k) {
+    if (q.clauses[k].is<Clause::Where>()) continue;
+    if (q.clauses[k].is<Clause::Match>() && !counted_without_rows(q, ctx)) group_rows_before(q, k, ctx);
+    return;
   }
 }
 

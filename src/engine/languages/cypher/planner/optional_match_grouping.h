@@ -22,7 +22,8 @@ namespace tovlex::cypher {
 // projection's aggregates ignore repeats (min, max and DISTINCT ones alone) such a grouping is
 // a WITH DISTINCT without a weight. A DISTINCT projection without aggregates is left to the
 // DISTINCT pushed up to the match. An OPTIONAL MATCH that the fused aggregate counts as the rows come, or that binds
-// nothing read after it (counted per row where it stands), is left as it is.
+// nothing read after it (counted per row where it stands), is left as it is. In a statement
+// without an OPTIONAL MATCH, a MATCH right after the opening one (and its WHERE) is taken alike.
 void group_rows_before_optional_match(CypherQuery& q, const PassContext& ctx);
 
 }  // namespace tovlex::cypher

@@ -13,6 +13,7 @@
 #include "engine/languages/cypher/planner/optimizer_passes.h"
 #include "engine/languages/cypher/planner/pass_functions.h"
 #include "engine/languages/cypher/planner/planner_names.h"
+#include "engine/languages/cypher/planner/where_hoisting.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {
@@ -598,6 +599,8 @@ bool split_joined_node_pattern(std::vector<Clause>& clauses, std::size_t i) {
 // ---- the pass ---------------------------------------------------------------------------------
 
 void push_where_into_match(CypherQuery& q, const PassContext& ctx) {
+  // A condition that an earlier MATCH's rows decide is judged with that MATCH's WHERE first.
+  hoist_where_over_match(q, ctx);
   std::vector<Clause>& clauses = q.clauses;
   // The node variables of the matches before clause i and the scalars bound before it, as
   // earlier_match_node_variables and earlier_scalar_variables give them, kept as the loop goes

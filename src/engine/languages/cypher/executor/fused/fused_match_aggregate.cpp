@@ -25,6 +25,7 @@
 #include "engine/languages/cypher/executor/aggregation/group_keys.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/fused/degree_tables.h"
+#include "engine/languages/cypher/executor/fused/fma_group_rows.h"
 #include "engine/languages/cypher/executor/fused/fused_scan_aggregate.h"
 #include "engine/languages/cypher/executor/match_clause/pattern_matcher.h"
 #include "engine/languages/cypher/executor/match_clause/scan_expressions.h"
@@ -402,14 +403,6 @@ std::vector<std::uint32_t> fma_candidates(CypherExecutor& exec, const NodePatter
 
 // How the items of the projection group: the group variable, where its node stands, and which
 // items are keys and which are counts.
-struct FmaPlan {
-  std::string group_var;
-  bool group_last = false;
-  std::vector<std::size_t> keys;
-  std::vector<std::size_t> aggregates;
-  bool by_property = false;
-};
-
 FmaPlan fma_plan(const std::vector<PatternElement>& el, const std::vector<ReturnItem>& items,
                  std::string_view kind) {
   const NodePattern* first = el.empty() ? nullptr : el.front().node();
@@ -444,66 +437,6 @@ FmaPlan fma_plan(const std::vector<PatternElement>& el, const std::vector<Return
   plan.by_property = all_properties;
   return plan;
 }
-
-// One row per group: key items evaluated with the group variable bound to `node` (or taken from
-// `key_values`), every count item the group's count, the group variable bound to its node.
-class FmaRowBuilder {
- public:
-  // `bind_group_var`: the row also binds the group variable itself (a RETURN's HAVING may read
-  // it); a WITH binds the node only under the names its items give it, so that a variable the
-  // WITH renames or leaves out is unbound after it.
-  FmaRowBuilder(CypherExecutor& exec, const std::vector<ReturnItem>& items, const FmaPlan& plan,
-                bool bind_group_var)
-      : exec_(&exec), items_(&items), plan_(&plan), ctx_(exec) {
-    for (std::size_t p : plan.aggregates) slots_.push_back(aggregate_slot(ctx_, items[p]));
-    for (std::size_t k : plan.keys) {
-      key_columns_.push_back(item_column_name(items[k]));
-      if (items[k].expression.is<E::Variable>()) node_names_.push_back(key_columns_.back());
-    }
-    if (bind_group_var) node_names_.push_back(plan.group_var);
-  }
-
-  // Not safe to call from two threads at once: the scratch row is reused.
-  std::vector<Value> key_values(std::uint32_t node) const {
-    scratch_.bind_node(plan_->group_var, node);
-    std::vector<Value> out;
-    out.reserve(plan_->keys.size());
-    for (std::size_t k : plan_->keys)
-      out.push_back(exec_->evaluate_expression((*items_)[k].expression, scratch_));
-    return out;
-  }
-
-  // A row whose aggregate items hold `values`, in item order.
-  ResultRow row_of_values(std::uint32_t node, std::vector<Value> keys,
-                          std::vector<Value> values) const {
-    ResultRow out;
-    for (std::size_t k = 0; k < keys.size(); ++k)
-      set_named_value(out.projected, key_columns_[k], std::move(keys[k]));
-    for (std::size_t j = 0; j < slots_.size(); ++j)
-      bind_aggregate_value(out, slots_[j], std::move(values[j]));
-    for (const std::string& name : node_names_) out.bind_node(name, node);
-    return out;
-  }
-
-  ResultRow row(std::uint32_t node, std::vector<Value> keys, std::int64_t count) const {
-    ResultRow out;
-    for (std::size_t k = 0; k < keys.size(); ++k)
-      set_named_value(out.projected, key_columns_[k], std::move(keys[k]));
-    for (const AggregateSlot& slot : slots_) bind_aggregate_value(out, slot, Value::int64(count));
-    for (const std::string& name : node_names_) out.bind_node(name, node);
-    return out;
-  }
-
- private:
-  CypherExecutor* exec_;
-  const std::vector<ReturnItem>* items_;
-  const FmaPlan* plan_;
-  ExecutorAggregationContext ctx_;
-  std::vector<AggregateSlot> slots_;
-  std::vector<std::string> key_columns_;
-  std::vector<std::string> node_names_;
-  mutable ResultRow scratch_;
-};
 
 std::vector<std::string> fma_columns(const std::vector<ReturnItem>& items) {
   std::vector<std::string> out;
@@ -1768,7 +1701,7 @@ RowSet execute_fused_match_with_aggregate(CypherExecutor& exec,
     counts = counter.count_all(nodes);
   }
 
-  const FmaRowBuilder builder(exec, items, plan, false);
+  const FmaRowBuilder builder(exec, items, plan, false, clause.key_node_bound);
   std::vector<FmaPair> pairs = fma_pairs(nodes, counts);
   if (clause.top_k) {
     const bool desc = clause.top_k->descending;

@@ -19,6 +19,7 @@
 #include "engine/languages/cypher/executor/match_clause/last_hop_join.h"
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
 #include "engine/languages/cypher/executor/match_clause/match_join.h"
+#include "engine/languages/cypher/executor/match_clause/passing_matches.h"
 #include "engine/languages/cypher/executor/match_clause/pattern_matcher.h"
 #include "engine/languages/cypher/executor/match_clause/scratch_places.h"
 #include "engine/languages/cypher/executor/match_clause/shortest_path.h"
@@ -188,6 +189,14 @@ class RowJoiner {
     if (!dedup_ && !clause.patterns.empty()) {
       closing_ = ClosingPattern::plan(exec, clause, clause.patterns.size() - 1, incoming_rows);
     }
+    // The WHERE after the clause (one that cannot fail) judges each row as it is made.
+    where_ = where;
+    passing_.emplace(clause, where, !clause.limit_hint);
+    if (where != nullptr) {
+      NameSet read;
+      collect_predicate_variables(*where, read);
+      where_names_.assign(read.begin(), read.end());
+    }
   }
 
   // The joiner of a MATCH without incoming rows: the rows of its first pattern come in one at a
@@ -207,6 +216,13 @@ class RowJoiner {
   void extend(ResultRow incoming_row, std::vector<ResultRow>& out, std::uint64_t& total) {
     check_loop_limits(exec_, loop_++);
     if (done(total)) return;
+    // Whether the rows made are those the WHERE keeps already.
+    bool judged = false;
+    if (where_ != nullptr && binds_all(incoming_row, where_names_)) {
+      // The WHERE reads only what the row binds already: judged once, on the row.
+      if (exec_.evaluate_predicate(*where_, incoming_row) != Truth(true)) return;
+      judged = true;
+    }
     std::vector<ResultRow> partial;
     partial.push_back(std::move(incoming_row));
     std::vector<std::vector<std::uint32_t>> used(1);
@@ -218,6 +234,10 @@ class RowJoiner {
       std::uint64_t produced = 0;
       const bool closing = closing_ && !clause_.limit_hint && p + 1 == clause_.patterns.size();
       for (std::size_t q = 0; q < partial.size(); ++q) {
+        if (passing_->on() && passing_rows(partial[q], produced, next, next_used)) {
+          judged = true;
+          continue;
+        }
         if (closing && closing_rows(partial[q], used[q], produced, next, next_used)) continue;
         if (join_indexes_[p] && join_index_applies(*join_indexes_[p], partial[q]) &&
             join_rows_from_index(exec_, *join_indexes_[p], partial[q], produced, next)) {
@@ -242,6 +262,12 @@ class RowJoiner {
       partial = std::move(next);
       used = std::move(next_used);
       early_.filter(exec_, p, partial, &used);
+    }
+    if (where_ != nullptr && !judged) {
+      std::erase_if(partial, [&](const ResultRow& row) {
+        check_loop_limits(exec_, loop_++);
+        return exec_.evaluate_predicate(*where_, row) != Truth(true);
+      });
     }
     for (ResultRow& row : partial) {
       check_loop_limits(exec_, loop_++);
@@ -350,6 +376,12 @@ class RowJoiner {
     TOVLEX_CHECK(!clause_.limit_hint, "a visited join has no limit hint");
     TOVLEX_CHECK(needed == nullptr || !prepare, "weighted runs bind no named path");
     check_loop_limits(exec_, loop_++);
+    // A filter that reads only what the row binds already is judged once, on the row: a row it
+    // drops makes no rows.
+    if (filter_ != nullptr && binds_all(incoming_row, filter_names_)) {
+      const Truth truth = exec_.evaluate_predicate(*filter_, incoming_row);
+      if (!(truth.has_value() && *truth)) return;
+    }
     static const std::vector<std::uint32_t> kNoUsed;
     if (closing_ && clause_.patterns.size() == first_ + 1) {
       // The one pattern closes on the incoming row itself: no partial rows to hold.
@@ -423,9 +455,15 @@ class RowJoiner {
           }
           for (const auto& [first, weight] : runs.spans) {
             const PatternMatch& match = remembered.matches[first];
-            charge_joined(weight, produced, total);
             // The span's matches bind the filter's names alike: its first one speaks for all.
-            if (filter_ != nullptr && rejected_by_filter(match, elements, true)) continue;
+            if (filter_ != nullptr && rejected_by_filter(match, elements, true)) {
+              // Dropped as they are made: never held, so not among the clause's rows.
+              charge_row_budget(budget_of(exec_), produced, weight, "MATCH join");
+              produced += weight;
+              advance_loop(2 * weight);
+              continue;
+            }
+            charge_joined(weight, produced, total);
             if (!scratch_holds_base || !rebind_in_place(match)) {
               reset_scratch_row(scratch_, base);
               bind_match_into_row(exec_, scratch_, match, elements, false);
@@ -445,8 +483,8 @@ class RowJoiner {
               charge_row_budget(budget_of(exec_), produced, 1, "MATCH join");
               ++produced;
               if (final && filter_ != nullptr && rejected_by_filter(match, elements, remembered)) {
-                // Counted as a row of the MATCH; the filter after it would drop it.
-                count_row();
+                // Dropped as it is made: never held, so not among the clause's rows.
+                check_loop_limits(exec_, loop_++);
                 return true;
               }
               if (final) {
@@ -513,6 +551,23 @@ class RowJoiner {
   }
 
  private:
+  // The rows of the one pattern's matches that pass the WHERE, for `base`, appended to `next`
+  // (see PassingMatches); false when the memo does not serve the row.
+  bool passing_rows(const ResultRow& base, std::uint64_t& produced, std::vector<ResultRow>& next,
+                    std::vector<std::vector<std::uint32_t>>& next_used) {
+    const std::vector<PatternMatch>* passing =
+        passing_->of(exec_, base, caches_[0], step_for(0, base, std::nullopt), several_);
+    if (passing == nullptr) return false;
+    for (const PatternMatch& match : *passing) {
+      check_loop_limits(exec_, loop_++);
+      charge_row_budget(budget_of(exec_), produced, 1, "MATCH join");
+      next.push_back(extended_row(exec_, base, match, clause_.patterns[0].elements, false));
+      next_used.emplace_back();
+      ++produced;
+    }
+    return true;
+  }
+
   // The rows of the closing pattern for `base` appended to `next` (their used lists empty: the
   // pattern is the clause's last); false when the row must be joined the ordinary way.
   bool closing_rows(const ResultRow& base, const std::vector<std::uint32_t>& used,
@@ -823,7 +878,18 @@ class RowJoiner {
     return rejected;
   }
 
+  // Whether `row` binds every name of `names` (as a node, relationship, path or value).
+  static bool binds_all(const ResultRow& row, const std::vector<std::string>& names) {
+    return std::all_of(names.begin(), names.end(), [&](const std::string& name) {
+      return binds_as_node_or_value(row, name) || row.edge_binding(name) != nullptr ||
+             row.path_binding(name) != nullptr;
+    });
+  }
+
   bool skip_fixed_path_;
+  const Predicate* where_ = nullptr;
+  std::vector<std::string> where_names_;
+  std::optional<PassingMatches> passing_;
   const Predicate* filter_ = nullptr;
   std::vector<std::string> filter_names_;
   absl::flat_hash_map<const PatternMatch*, bool> filter_memo_;
@@ -1069,6 +1135,15 @@ RowSet CypherExecutor::execute_match(const MatchClause& clause, RowSet rows, con
   out.rows = std::move(result);
   out.columns = std::move(rows.columns);
   return out;
+}
+
+bool join_judges_where(const CypherExecutor& exec, const MatchClause& clause, const Predicate& where) {
+  // Judged row by row and unable to fail, the WHERE keeps the rows the WHERE step would keep,
+  // in their order. A work budget counts the joined rows before it, a limit hint the rows
+  // after it; a named path is bound only once the rows are made.
+  return joinable_where_filter(where) && !max_work_units(exec) && clause.path_assignments.empty() &&
+         !clause.limit_hint && !clause.distinct_node_hint && !clause.distinct_limit_hint &&
+         clause.first_match_keys.empty() && !clause.patterns.empty();
 }
 
 bool match_join_streams(const CypherExecutor& exec, const MatchClause& clause, const RowSet& rows) {

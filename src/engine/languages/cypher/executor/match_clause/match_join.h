@@ -202,6 +202,10 @@ RowStream stream_compact_join(CypherExecutor& exec, const MatchClause& clause, C
 // Then judging each row as it comes keeps exactly the rows the WHERE step keeps.
 bool joinable_where_filter(const Predicate& where);
 
+// Whether the join of `clause` to incoming rows may judge the `where` that follows the clause
+// on each row as it makes it, so that the rows it drops are never held.
+bool join_judges_where(const CypherExecutor& exec, const MatchClause& clause, const Predicate& where);
+
 // Whether every name `filter` reads is bound by each row of the clause's first pattern: a node or
 // a single relationship of it.
 bool first_pattern_binds_reads(const MatchClause& clause, const Predicate& filter);

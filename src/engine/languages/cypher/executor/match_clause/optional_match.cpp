@@ -10,12 +10,10 @@
 #include "engine/languages/cypher/executor/match_clause/early_checks.h"
 #include "engine/languages/cypher/executor/match_clause/match_binding.h"
 #include "engine/languages/cypher/executor/match_clause/match_join.h"
+#include "engine/languages/cypher/executor/match_clause/passing_matches.h"
 #include "engine/languages/cypher/executor/match_clause/shortest_path.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/languages/cypher/planner/fallibility.h"
-#include "engine/languages/cypher/planner/parameter_binding.h"
-#include "engine/languages/cypher/planner/tree_walk.h"
-#include "engine/languages/cypher/planner/variable_collectors.h"
 #include "engine/util/error.h"
 
 namespace tovlex::cypher {
@@ -59,41 +57,6 @@ void bind_optional_nulls(const MatchClause& clause, ResultRow& row) {
   bind_null_path_assignments(clause.path_assignments, row);
 }
 
-namespace {
-
-bool expression_walks_patterns(const Expression& e);
-
-// Whether `p` matches patterns of its own (EXISTS { }, COUNT { }), which may read the row.
-bool predicate_walks_patterns(const Predicate& p) {
-  bool found = false;
-  for_each_predicate_child(
-      p, [&](const Expression& x) { found = found || expression_walks_patterns(x); },
-      [&](const Predicate& x) { found = found || predicate_walks_patterns(x); },
-      [&](const std::vector<Pattern>&) { found = true; });
-  return found;
-}
-
-bool expression_walks_patterns(const Expression& e) {
-  bool found = false;
-  for_each_expression_child(
-      e, [&](const Expression& x) { found = found || expression_walks_patterns(x); },
-      [&](const Predicate& x) { found = found || predicate_walks_patterns(x); },
-      [&](const std::vector<Pattern>&) { found = true; });
-  return found;
-}
-
-// Whether `where` is decided by the matches of `pattern` alone, whatever else the row holds.
-bool judged_by_pattern_alone(const Predicate& where, const Pattern& pattern) {
-  if (predicate_calls_volatile(where) || predicate_walks_patterns(where)) return false;
-  NameSet reads;
-  collect_predicate_variables(where, reads);
-  NameSet own;
-  collect_pattern_variables({pattern}, own);
-  return std::all_of(reads.begin(), reads.end(), [&](const std::string& v) { return own.contains(v); });
-}
-
-}  // namespace
-
 bool optional_match_joins_rows(const MatchClause& clause) {
   return clause.path_assignments.empty() || !clause.path_assignments[0].is_shortest_path;
 }
@@ -114,8 +77,7 @@ OptionalRowJoin::OptionalRowJoin(CypherExecutor& exec, const MatchClause& clause
   // A WHERE that may fail is judged after every match is made, as extend() judges it.
   counts_matches_ = clause.patterns.size() == 1 && clause.path_assignments.empty() &&
                     !early_.any_after(0) && !(where_ && predicate_may_fail(*where_));
-  memo_on_ = where_ && !limit_ && clause.patterns.size() == 1 && clause.path_assignments.empty() &&
-             judged_by_pattern_alone(*where_, clause.patterns[0]);
+  passing_.emplace(clause, where_ ? &*where_ : nullptr, !limit_);
   if (clause.first_match_keys.size() == 1 && clause.patterns.size() == 1 &&
       clause.path_assignments.empty() && !where_ && !limit_ && !early_.any_after(0)) {
     const std::vector<PatternElement>& elements = clause.patterns[0].elements;
@@ -246,58 +208,11 @@ std::uint64_t OptionalRowJoin::each_match(const ResultRow& incoming, std::uint64
 }
 
 const std::vector<PatternMatch>* OptionalRowJoin::passing_matches(const ResultRow& incoming) {
-  // Past a few thousand look-ups with hardly a hit, or past a cap on what is kept, the memo stops.
-  constexpr std::uint64_t kMaxStored = std::uint64_t{1} << 21;
-  constexpr std::uint64_t kProbe = 4096;
-  if (!memo_on_) return nullptr;
-  const std::vector<PatternElement>& elements = clause_.patterns[0].elements;
-  JoinMatchCache& cache = caches_[0];
-  if (!cache.applies(exec_, clause_, elements)) {
-    memo_on_ = false;
-    return nullptr;
-  }
-  // A pattern variable the row holds as a value other than a node (null after an earlier
-  // OPTIONAL MATCH) is not in the key.
-  for (const PatternElement& e : elements) {
-    const NodePattern* n = e.node();
-    if (n == nullptr || !n->variable || incoming.node_binding(*n->variable)) continue;
-    const Value* v = incoming.projected_value(*n->variable);
-    if (v != nullptr && !v->is_node() && !v->is_node_ref()) return nullptr;
-  }
-  std::optional<std::vector<std::uint32_t>> key = cache.key_of(incoming, clause_, false);
-  if (!key) return nullptr;
-  if (++memo_lookups_ >= kProbe && memo_hits_ * 16 < memo_lookups_) {
-    memo_on_ = false;
-    passing_.clear();
-    return nullptr;
-  }
-  if (auto it = passing_.find(*key); it != passing_.end()) {
-    ++memo_hits_;
-    return &it->second;
-  }
-  std::vector<PatternMatch> kept;
   JoinStep step;
   step.ceiling_label = kOptionalExpansionLabel;
   step.work_label = kOptionalExpansionLabel;
   step.loop_counter = &loop_;
-  step.cache = &cache;
-  step.used_lists_needed = false;
-  join_pattern_matches(exec_, clause_, elements, incoming, {}, several_, step,
-                       [&](const PatternMatch& match, std::vector<std::uint32_t>,
-                           const std::vector<PatternElement>& matched) {
-                         reset_scratch_row(scratch_, incoming);
-                         bind_match_into_row(exec_, scratch_, match, matched, false);
-                         if (exec_.evaluate_predicate(*where_, scratch_) == Truth(true)) {
-                           kept.push_back(match);
-                         }
-                         return true;
-                       });
-  if (memo_stored_ + kept.size() > kMaxStored) {
-    unkept_ = std::move(kept);
-    return &unkept_;
-  }
-  memo_stored_ += kept.size();
-  return &passing_.try_emplace(std::move(*key), std::move(kept)).first->second;
+  return passing_->of(exec_, incoming, caches_[0], step, several_);
 }
 
 std::uint64_t OptionalRowJoin::emit_passing(const std::vector<PatternMatch>& passing,

@@ -13,6 +13,7 @@
 #include "engine/languages/cypher/ast/ast.h"
 #include "engine/languages/cypher/executor/match_clause/early_checks.h"
 #include "engine/languages/cypher/executor/match_clause/match_join.h"
+#include "engine/languages/cypher/executor/match_clause/passing_matches.h"
 #include "engine/languages/cypher/executor/result_types.h"
 #include "engine/util/function_ref.h"
 
@@ -92,12 +93,7 @@ class OptionalRowJoin {
   std::uint64_t emit_passing(const std::vector<PatternMatch>& passing, const ResultRow& incoming,
                              std::uint64_t& produced, FunctionRef<void(ResultRow&)>* emit,
                              bool whole);
-  bool memo_on_ = false;
-  absl::flat_hash_map<std::vector<std::uint32_t>, std::vector<PatternMatch>> passing_;
-  std::vector<PatternMatch> unkept_;
-  std::uint64_t memo_stored_ = 0;
-  std::uint64_t memo_lookups_ = 0;
-  std::uint64_t memo_hits_ = 0;
+  std::optional<PassingMatches> passing_;
 };
 
 }  // namespace tovlex::cypher

@@ -333,6 +333,17 @@ RowSet clause_pipeline(CypherExecutor& exec, const CypherQuery& query, RowSet ro
       }
     }
 
+    // A WHERE after a MATCH that joins incoming rows is judged by the join on each row it makes.
+    if (is_match && !fused_where && !rows.rows.empty() && i + 1 < clauses.size()) {
+      const auto* where = clauses[i + 1].as<Clause::Where>();
+      if (where != nullptr &&
+          join_judges_where(exec, clause.as<Clause::Match>()->clause, where->clause.predicate)) {
+        consumed[i + 1] = true;
+        fused_where = true;
+        pushdown = fold_constant_predicate(exec, where->clause.predicate);
+      }
+    }
+
     const Clock::time_point start = query.profile ? Clock::now() : Clock::time_point{};
     const std::uint64_t rows_in = rows.rows.size();
 

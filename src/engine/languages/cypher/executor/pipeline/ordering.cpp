@@ -7,6 +7,7 @@
 #include <limits>
 #include <numeric>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -36,15 +37,6 @@ void check_ordering_limits(const CypherExecutor& exec) {
 const WorkBudget& ordering_budget(const CypherExecutor& exec) {
   static const WorkBudget kUnlimited;
   return exec.budget ? *exec.budget : kUnlimited;
-}
-
-std::vector<Value> sort_keys_of(const CypherExecutor& exec, const std::vector<Expression>& exprs,
-                                const ResultRow& row) {
-  std::vector<Value> keys;
-  keys.reserve(exprs.size());
-  // A key that cannot be computed fails the statement, as the same expression in RETURN.
-  for (const Expression& e : exprs) keys.push_back(exec.evaluate_expression(e, row));
-  return keys;
 }
 
 // Parallel key computation pays off only on an in-memory graph whose node reads need no per-node
@@ -173,23 +165,31 @@ RowSet execute_order_by(CypherExecutor& exec, const OrderByClause& clause, RowSe
   if (keep && *keep < n) {
     return first_rows_in_order(exec, exprs, sort_flags(clause.items), *keep, std::move(rows));
   }
-  std::vector<std::vector<Value>> keys(n);
+  // The keys of row i sit at [i * width, (i + 1) * width) of one array: no list per row, and
+  // the keys the sort compares lie side by side.
+  const std::size_t width = exprs.size();
+  std::vector<Value> keys(n * width);
+  auto fill = [&](std::size_t i) {
+    // A key that cannot be computed fails the statement, as the same expression in RETURN.
+    for (std::size_t k = 0; k < width; ++k) keys[i * width + k] = exec.evaluate_expression(exprs[k], rows.rows[i]);
+  };
   if (parallel_keys_allowed(exec, n)) {
     parallel::for_each_chunk(n, 0, [&](const parallel::Chunk& chunk) {
       for (std::size_t i = chunk.begin; i < chunk.end && !chunk.stopped(); ++i) {
         if (is_check_position(i)) check_ordering_limits(exec);
-        keys[i] = sort_keys_of(exec, exprs, rows.rows[i]);
+        fill(i);
       }
     });
   } else {
-    for (std::size_t i = 0; i < n; ++i) keys[i] = sort_keys_of(exec, exprs, rows.rows[i]);
+    for (std::size_t i = 0; i < n; ++i) fill(i);
   }
 
   const std::vector<SortFlag> flags = sort_flags(clause.items);
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), std::size_t{0});
+  const std::span<const Value> all(keys);
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return compare_order_keys(keys[a], keys[b], flags) < 0;
+    return compare_order_keys(all.subspan(a * width, width), all.subspan(b * width, width), flags) < 0;
   });
 
   std::vector<ResultRow> sorted;

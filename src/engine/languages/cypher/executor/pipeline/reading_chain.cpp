@@ -393,9 +393,22 @@ StreamedReads fold_into_first_of_each(CypherExecutor& exec, const std::vector<Re
         key.push_back(reader.evaluate_expression(folded[k], row));
         continue;
       }
+      // A node by its index, a relationship by a mark of another kind, its index and ends: the same
+      // entity is the same value. Anything else by its value.
       const auto* v = items[k].expression.as<Expression::Variable>();
       std::optional<std::uint32_t> node;
-      if (v != nullptr && row.projected_value(v->name) == nullptr) node = row.node_binding(v->name);
+      const EdgeBinding* edge = nullptr;
+      if (v != nullptr && row.projected_value(v->name) == nullptr) {
+        node = row.node_binding(v->name);
+        if (!node) edge = row.edge_binding(v->name);
+      }
+      if (edge != nullptr) {
+        key.push_back(Value::int64(0));
+        key.push_back(Value::int64(edge->edge));
+        key.push_back(Value::int64(edge->source));
+        key.push_back(Value::int64(edge->target));
+        continue;
+      }
       key.push_back(Value::boolean(node.has_value()));
       key.push_back(node ? Value::int64(*node) : reader.evaluate_expression(folded[k], row));
     }

@@ -493,7 +493,29 @@ void fuse_match_return_aggregate(CypherQuery& q, const PassContext& ctx) {
   attach_match_return_top_k(clauses);
 }
 
-void fuse_match_with_aggregate(CypherQuery& q, const PassContext& ctx) {
+namespace {
+
+bool item_is_star(const ReturnItem& item) { return item.expression.is<Expression::Star>(); }
+
+// Whether no clause from `from` on lists the row's names (WITH *, RETURN *) or hands the row to a
+// CALL { }: the order of the names a row binds is then read by nothing.
+bool names_order_unread(const std::vector<Clause>& clauses, std::size_t from) {
+  for (std::size_t i = from; i < clauses.size(); ++i) {
+    const Clause& c = clauses[i];
+    if (c.is<Clause::CallSubquery>() || c.is<Clause::Union>()) return false;
+    if (const auto* w = c.as<Clause::With>(); w != nullptr && std::any_of(w->clause.items.begin(), w->clause.items.end(), item_is_star)) {
+      return false;
+    }
+    if (const auto* r = c.as<Clause::Return>(); r != nullptr && std::any_of(r->clause.items.begin(), r->clause.items.end(), item_is_star)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+static void fuse_match_with_aggregate_first(CypherQuery& q, const PassContext& ctx) {
   std::vector<Clause>& clauses = q.clauses;
   if (clauses.size() >= 3) {
     const auto* m1 = clauses[0].as<Clause::Match>();
@@ -534,6 +556,16 @@ void fuse_match_with_aggregate(CypherQuery& q, const PassContext& ctx) {
         clauses.erase(clauses.begin(), clauses.begin() + static_cast<std::ptrdiff_t>(with_at + 1));
         clauses.insert(clauses.begin(), Clause(std::move(*fused)));
       }
+    }
+  }
+}
+
+void fuse_match_with_aggregate(CypherQuery& q, const PassContext& ctx) {
+  std::vector<Clause>& clauses = q.clauses;
+  fuse_match_with_aggregate_first(q, ctx);
+  if (!clauses.empty()) {
+    if (auto* fused = clauses[0].as<Clause::FusedMatchWithAggregate>()) {
+      fused->key_node_bound = names_order_unread(clauses, 1);
     }
   }
 }

@@ -1,0 +1,111 @@
+#include "engine/languages/cypher/planner/where_hoisting.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/languages/cypher/ast/conjuncts.h"
+#include "engine/languages/cypher/planner/fallibility.h"
+#include "engine/languages/cypher/planner/parameter_binding.h"
+#include "engine/languages/cypher/planner/tree_walk.h"
+#include "engine/languages/cypher/planner/variable_collectors.h"
+
+namespace tovlex::cypher {
+namespace {
+
+bool expression_walks_patterns(const Expression& e);
+
+bool predicate_walks_patterns(const Predicate& p) {
+  bool found = false;
+  for_each_predicate_child(
+      p, [&](const Expression& x) { found = found || expression_walks_patterns(x); },
+      [&](const Predicate& x) { found = found || predicate_walks_patterns(x); },
+      [&](const std::vector<Pattern>&) { found = true; });
+  return found;
+}
+
+bool expression_walks_patterns(const Expression& e) {
+  bool found = false;
+  for_each_expression_child(
+      e, [&](const Expression& x) { found = found || expression_walks_patterns(x); },
+      [&](const Predicate& x) { found = found || predicate_walks_patterns(x); },
+      [&](const std::vector<Pattern>&) { found = true; });
+  return found;
+}
+
+// Whether the clause's patterns can only match or not, never fail: no property map (whose values
+// may be expressions), no named path.
+bool patterns_cannot_fail(const MatchClause& m) {
+  if (!m.path_assignments.empty()) return false;
+  for (const Pattern& p : m.patterns) {
+    for (const PatternElement& e : p.elements) {
+      if (const NodePattern* n = e.node(); n != nullptr && n->properties && !n->properties->empty()) return false;
+      if (const EdgePattern* r = e.edge(); r != nullptr && r->properties && !r->properties->empty()) return false;
+    }
+  }
+  return true;
+}
+
+Predicate conjunction(std::vector<Predicate> parts) {
+  Predicate out = std::move(parts.front());
+  for (std::size_t k = 1; k < parts.size(); ++k) {
+    out = Predicate(Predicate::And{Box<Predicate>(std::move(out)), Box<Predicate>(std::move(parts[k]))});
+  }
+  return out;
+}
+
+}  // namespace
+
+void hoist_where_over_match(CypherQuery& q, const PassContext& ctx) {
+  std::vector<Clause>& clauses = q.clauses;
+  NameSet scope(ctx.outer_bound.begin(), ctx.outer_bound.end());
+  scope.insert(ctx.imported.begin(), ctx.imported.end());
+  for (std::size_t i = 0; i < clauses.size(); ++i) {
+    ctx.limits.check_at(i);
+    const NameSet before = scope;
+    update_scope_after_clause(scope, clauses[i]);
+    const auto* m = clauses[i].as<Clause::Match>();
+    if (m == nullptr || i == 0 || i + 1 >= clauses.size() || !patterns_cannot_fail(m->clause)) continue;
+    // Where the conditions go: the WHERE after the MATCH before, or a new one after that MATCH.
+    const bool after_where = clauses[i - 1].is<Clause::Where>() && i >= 2 && clauses[i - 2].is<Clause::Match>();
+    if (!after_where && !clauses[i - 1].is<Clause::Match>()) continue;
+    auto* where = clauses[i + 1].as<Clause::Where>();
+    if (where == nullptr || predicate_may_fail(where->clause.predicate)) continue;
+    std::vector<const Predicate*> parts;
+    append_conjuncts(where->clause.predicate, parts);
+    std::vector<Predicate> hoisted;
+    std::vector<Predicate> kept;
+    for (const Predicate* part : parts) {
+      NameSet reads;
+      collect_predicate_variables(*part, reads);
+      const bool read_before = std::all_of(reads.begin(), reads.end(),
+                                           [&](const std::string& v) { return before.contains(v); });
+      if (read_before && !predicate_calls_volatile(*part) && !predicate_walks_patterns(*part)) {
+        hoisted.push_back(*part);
+      } else {
+        kept.push_back(*part);
+      }
+    }
+    if (hoisted.empty()) continue;
+    if (after_where) {
+      Predicate& earlier = clauses[i - 1].as<Clause::Where>()->clause.predicate;
+      hoisted.insert(hoisted.begin(), std::move(earlier));
+      earlier = conjunction(std::move(hoisted));
+    } else {
+      clauses.insert(clauses.begin() + static_cast<std::ptrdiff_t>(i),
+                     Clause(Clause::Where{WhereClause{conjunction(std::move(hoisted))}}));
+      ++i;
+    }
+    // `i` is the MATCH again; its WHERE follows it.
+    if (kept.empty()) {
+      clauses.erase(clauses.begin() + static_cast<std::ptrdiff_t>(i + 1));
+    } else {
+      clauses[i + 1].as<Clause::Where>()->clause.predicate = conjunction(std::move(kept));
+    }
+  }
+}
+
+}  // namespace tovlex::cypher
