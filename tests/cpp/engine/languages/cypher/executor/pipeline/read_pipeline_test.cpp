@@ -332,13 +332,19 @@ TEST_F(ReadPipeline, WhereAfterAFirstMatchIsFused) {
   EXPECT_EQ((*r.profile)[0].clause, "Match :Person + Where (fused)");
   EXPECT_EQ((*r.profile)[0].rows_out, 2u);
   EXPECT_EQ((*r.profile)[1].clause, "Return");
-  // A second MATCH has input rows: its WHERE is a step of its own.
+  // A second MATCH has input rows: a WHERE that cannot fail is judged on each row it makes.
   r = run(g, "PROFILE MATCH (a:Company) MATCH (b:Person) WHERE b.age > 26 RETURN b.name AS n");
   std::vector<std::string> labels;
   for (const ProfileRow& p : *r.profile) labels.push_back(p.clause);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Match :Company", "Match :Person + Where (fused)",
+                                              "Return"}));
+  EXPECT_EQ(r.rows.size(), 4u);
+  // One that may fail stays a step of its own, after the rows are made.
+  r = run(g, "PROFILE MATCH (a:Company) MATCH (b:Person) WHERE 10 / b.age > 0 RETURN b.name AS n");
+  labels.clear();
+  for (const ProfileRow& p : *r.profile) labels.push_back(p.clause);
   EXPECT_EQ(labels,
             (std::vector<std::string>{"Match :Company", "Match :Person", "Where", "Return"}));
-  EXPECT_EQ(r.rows.size(), 4u);
 }
 
 TEST_F(ReadPipeline, NodeVariablesWithoutProjectionShowTitles) {
