@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -157,56 +159,92 @@ std::shared_ptr<const Predicate> own_part_of(const Node& site) {
   return std::make_shared<const Predicate>(std::move(*test));
 }
 
-// The remembered answers of one statement.
+// The remembered answers of one statement. The rows of a parallel projection ask from many
+// threads at once, nearly always for an answer already kept: those share the lock, and only a
+// subquery met for the first time or an answer to keep takes it alone.
 class SubqueryMemo {
  public:
   template <class Node, class Result>
   Result answer(const CypherExecutor& exec, const Node& site, const ResultRow& row,
-                const std::function<Result()>& evaluate);
+                FunctionRef<Result()> evaluate);
 
  private:
-  std::mutex mu_;
+  // What a lookup found: the site's record (compared by address only, never read after the
+  // lock is let go), its own part, how the row binds its names and the answer kept for them.
+  struct Found {
+    const Site* entry = nullptr;
+    std::shared_ptr<const Predicate> own_part;
+    std::optional<BindingKey> key;
+    const Value* answer = nullptr;
+  };
+
+  // The record of `site` as it stands, or null when it has none or one of another subquery
+  // that had its address before.
+  template <class Node>
+  Site* known_site(const Node& site) {
+    auto it = sites_.find(&site);
+    if (it == sites_.end()) return nullptr;
+    const auto* same = std::get_if<Node>(&it->second->copy);
+    return same != nullptr && *same == site ? it->second.get() : nullptr;
+  }
+
+  static Found look_up(Site& entry, const ResultRow& row) {
+    Found found{&entry, entry.own_part, std::nullopt, nullptr};
+    if (entry.usable) found.key = binding_key(entry.names, row);
+    if (found.key) {
+      auto it = entry.answers.find(*found.key);
+      if (it != entry.answers.end()) found.answer = &it->second;
+    }
+    return found;
+  }
+
+  std::shared_mutex mu_;
   std::unordered_map<const void*, std::unique_ptr<Site>> sites_;
 };
 
 template <class Node, class Result>
 Result SubqueryMemo::answer(const CypherExecutor& exec, const Node& site, const ResultRow& row,
-                            const std::function<Result()>& evaluate) {
-  Site* entry = nullptr;
-  std::optional<BindingKey> key;
-  std::shared_ptr<const Predicate> own_part;
+                            FunctionRef<Result()> evaluate) {
+  const auto kept = [](const Value& v) -> Result {
+    if constexpr (std::is_same_v<Result, bool>) {
+      return v.as_bool();
+    } else {
+      return v;
+    }
+  };
+  Found found;
+  bool known = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::unique_ptr<Site>& slot = sites_[&site];
-    // A subquery made for the statement lives as long as it; one built for a single call may
-    // leave its address to another, so the remembered one must also be the same subquery.
-    const auto* same = slot ? std::get_if<Node>(&slot->copy) : nullptr;
-    if (same == nullptr || !(*same == site)) {
-      slot = std::make_unique<Site>(Site{site, {}, !site_draws(site), {}, nullptr});
+    std::shared_lock lock(mu_);
+    if (Site* entry = known_site(site)) {
+      known = true;
+      found = look_up(*entry, row);
+      if (found.answer != nullptr) return kept(*found.answer);
+    }
+  }
+  if (!known) {
+    std::unique_lock lock(mu_);
+    Site* entry = known_site(site);
+    if (entry == nullptr) {
+      // A subquery made for the statement lives as long as it; one built for a single call may
+      // leave its address to another, so the remembered one must also be the same subquery.
+      auto made = std::make_unique<Site>(Site{site, {}, !site_draws(site), {}, nullptr});
       NameSet names;
       collect_pattern_variables(site.patterns, names);
       if (site.where_clause) collect_predicate_variables(**site.where_clause, names);
-      slot->names.assign(names.begin(), names.end());
-      if (slot->usable) slot->own_part = own_part_of(site);
+      made->names.assign(names.begin(), names.end());
+      if (made->usable) made->own_part = own_part_of(site);
+      entry = made.get();
+      sites_[&site] = std::move(made);
     }
-    entry = slot.get();
-    own_part = entry->own_part;
-    if (entry->usable) key = binding_key(entry->names, row);
-    if (key) {
-      auto it = entry->answers.find(*key);
-      if (it != entry->answers.end()) {
-        if constexpr (std::is_same_v<Result, bool>) {
-          return it->second.as_bool();
-        } else {
-          return it->second;
-        }
-      }
-    }
+    found = look_up(*entry, row);
+    if (found.answer != nullptr) return kept(*found.answer);
   }
   // The own part is a subquery of its own, remembered as every other; it lives while in use
   // even where another subquery takes this one's place meanwhile.
   Result result{};
-  if (own_part && !evaluate_exists_predicate(exec, *own_part->as<Predicate::Exists>(), row)) {
+  if (found.own_part &&
+      !evaluate_exists_predicate(exec, *found.own_part->as<Predicate::Exists>(), row)) {
     if constexpr (std::is_same_v<Result, bool>) {
       result = false;
     } else {
@@ -215,26 +253,29 @@ Result SubqueryMemo::answer(const CypherExecutor& exec, const Node& site, const 
   } else {
     result = evaluate();
   }
-  if (!key) return result;
-  std::lock_guard<std::mutex> lock(mu_);
+  if (!found.key) return result;
+  std::unique_lock lock(mu_);
   auto it = sites_.find(&site);
-  if (it == sites_.end() || it->second.get() != entry ||
-      entry->answers.size() >= kMaxAnswersPerSite) {
+  if (it == sites_.end() || it->second.get() != found.entry ||
+      it->second->answers.size() >= kMaxAnswersPerSite) {
     return result;
   }
   if constexpr (std::is_same_v<Result, bool>) {
-    entry->answers.emplace(std::move(*key), Value::boolean(result));
+    it->second->answers.emplace(std::move(*found.key), Value::boolean(result));
   } else {
-    entry->answers.emplace(std::move(*key), result);
+    it->second->answers.emplace(std::move(*found.key), result);
   }
   return result;
 }
 
 // The memo of the statement `exec` runs for. Every executor of a statement shares its work
-// budget, which lives exactly as long as the statement: the memo is kept beside it, and one
-// whose budget has gone is dropped. Only a read-only statement sees one graph throughout, and
-// a statement under a work budget must count the work of every row: neither has a memo.
-std::shared_ptr<SubqueryMemo> statement_memo(const CypherExecutor& exec) {
+// budget, which lives exactly as long as the statement: the memo is kept beside it, per graph,
+// and one whose budget has gone is dropped. So while `exec` holds its budget the memo stays, and
+// it is handed out without touching its count of owners, which every thread of a parallel
+// projection would otherwise fight over for each row. Only a read-only statement sees one graph
+// throughout, and a statement under a work budget must count the work of every row: neither has
+// a memo.
+SubqueryMemo* statement_memo(const CypherExecutor& exec) {
   if (exec.identity() != nullptr || !exec.budget || exec.budget->max_work_units) return nullptr;
   // The memo this thread found last: a subquery is asked once per row, and the rows of one
   // statement mostly come on one thread. The weak reference keeps the budget's control block,
@@ -242,36 +283,36 @@ std::shared_ptr<SubqueryMemo> statement_memo(const CypherExecutor& exec) {
   struct Last {
     std::weak_ptr<WorkBudget> budget;
     const DirGraph* graph = nullptr;
-    std::weak_ptr<SubqueryMemo> memo;
+    SubqueryMemo* memo = nullptr;
   };
   thread_local Last last;
   const auto same_owner = [](const std::weak_ptr<WorkBudget>& a,
                              const std::shared_ptr<WorkBudget>& b) {
     return !a.owner_before(b) && !b.owner_before(a);
   };
-  if (last.graph == &exec.graph() && same_owner(last.budget, exec.budget)) {
-    if (std::shared_ptr<SubqueryMemo> memo = last.memo.lock()) return memo;
+  if (last.memo != nullptr && last.graph == &exec.graph() && same_owner(last.budget, exec.budget)) {
+    return last.memo;
   }
   struct Entry {
     std::weak_ptr<WorkBudget> budget;
-    const DirGraph* graph = nullptr;
-    std::shared_ptr<SubqueryMemo> memo;
+    std::unique_ptr<SubqueryMemo> memo;
   };
+  using Owner = std::pair<const WorkBudget*, const DirGraph*>;
   // A fork must find the table whole and its lock free: the child's statements look it up too.
   static ForkSafeMutex<fork_safety::Rank::Cache> mu;
-  static auto* table = new std::unordered_map<const WorkBudget*, Entry>();
-  std::shared_ptr<SubqueryMemo> found;
+  static auto* table = new std::map<Owner, Entry>();
+  SubqueryMemo* found = nullptr;
   {
     std::lock_guard lock(mu);
-    auto it = table->find(exec.budget.get());
-    if (it != table->end() && it->second.budget.lock() == exec.budget &&
-        it->second.graph == &exec.graph()) {
-      found = it->second.memo;
+    const Owner owner{exec.budget.get(), &exec.graph()};
+    auto it = table->find(owner);
+    if (it != table->end() && same_owner(it->second.budget, exec.budget)) {
+      found = it->second.memo.get();
     } else {
       std::erase_if(*table, [](const auto& e) { return e.second.budget.expired(); });
-      Entry& entry = (*table)[exec.budget.get()];
-      entry = Entry{exec.budget, &exec.graph(), std::make_shared<SubqueryMemo>()};
-      found = entry.memo;
+      Entry& entry = (*table)[owner];
+      entry = Entry{exec.budget, std::make_unique<SubqueryMemo>()};
+      found = entry.memo.get();
     }
   }
   last = Last{exec.budget, &exec.graph(), found};
@@ -281,14 +322,14 @@ std::shared_ptr<SubqueryMemo> statement_memo(const CypherExecutor& exec) {
 }  // namespace
 
 bool remembered_exists(const CypherExecutor& exec, const Predicate::Exists& site,
-                       const ResultRow& row, const std::function<bool()>& evaluate) {
-  const std::shared_ptr<SubqueryMemo> memo = statement_memo(exec);
+                       const ResultRow& row, FunctionRef<bool()> evaluate) {
+  SubqueryMemo* memo = statement_memo(exec);
   return memo == nullptr ? evaluate() : memo->answer<Predicate::Exists, bool>(exec, site, row, evaluate);
 }
 
 Value remembered_count(const CypherExecutor& exec, const Expression::CountSubquery& site,
-                       const ResultRow& row, const std::function<Value()>& evaluate) {
-  const std::shared_ptr<SubqueryMemo> memo = statement_memo(exec);
+                       const ResultRow& row, FunctionRef<Value()> evaluate) {
+  SubqueryMemo* memo = statement_memo(exec);
   return memo == nullptr ? evaluate()
                          : memo->answer<Expression::CountSubquery, Value>(exec, site, row, evaluate);
 }

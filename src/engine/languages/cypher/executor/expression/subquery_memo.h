@@ -8,11 +8,10 @@
 // has the subquery, which is then not run.
 #pragma once
 
-#include <functional>
-
 #include "engine/datatypes/value.h"
 #include "engine/languages/cypher/ast/ast.h"
 #include "engine/languages/cypher/executor/result_types.h"
+#include "engine/util/function_ref.h"
 
 namespace tovlex::cypher {
 
@@ -21,8 +20,8 @@ class CypherExecutor;
 // The answer of `site` for `row`: the one remembered for the statement, or `evaluate()` (then
 // remembered). Callable from any query thread; `evaluate` runs without a lock held.
 bool remembered_exists(const CypherExecutor& exec, const Predicate::Exists& site,
-                       const ResultRow& row, const std::function<bool()>& evaluate);
+                       const ResultRow& row, FunctionRef<bool()> evaluate);
 Value remembered_count(const CypherExecutor& exec, const Expression::CountSubquery& site,
-                       const ResultRow& row, const std::function<Value()>& evaluate);
+                       const ResultRow& row, FunctionRef<Value()> evaluate);
 
 }  // namespace tovlex::cypher

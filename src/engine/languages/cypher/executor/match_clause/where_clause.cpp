@@ -1,6 +1,7 @@
 #include "engine/languages/cypher/executor/match_clause/where_clause.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "engine/graph/dir_graph/dir_graph.h"
@@ -9,10 +10,14 @@
 #include "engine/languages/cypher/executor/match_clause/where_fast_paths.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/languages/cypher/planner/fallibility.h"
+#include "engine/util/parallel.h"
 
 namespace tovlex::cypher {
 
 namespace {
+
+// Rows a WHERE judges on the query threads at once from this many on.
+constexpr std::size_t kParallelWhereRows = 4096;
 
 // Calls `leaf` for every operand of the top-level AND chain, left to right. Nothing below an
 // OR, XOR or NOT is visited: a condition there does not have to hold for a row to pass.
@@ -149,6 +154,27 @@ RowSet filter_where(const CypherExecutor& exec, const Predicate& pred, RowSet ro
   // Stable compaction in place; an evaluation error discards everything.
   std::vector<ResultRow>& list = rows.rows;
   std::size_t kept = 0;
+  if (steps.judge_for_thread && list.size() >= kParallelWhereRows &&
+      !predicate_may_fail(*to_judge)) {
+    // Nothing judged can fail, so which row is judged first is not seen: the rows are judged
+    // on the query threads, then the kept ones moved up in order.
+    std::vector<char> keep(list.size(), 0);
+    parallel::for_each_chunk(list.size(), 0, [&](const parallel::Chunk& chunk) {
+      const auto judge = steps.judge_for_thread();
+      for (std::size_t i = chunk.begin; i < chunk.end && !chunk.stopped(); ++i) {
+        if (is_check_position(i)) check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
+        const Truth truth = judge(*to_judge, list[i]);
+        keep[i] = truth.has_value() && *truth ? 1 : 0;
+      }
+    });
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (keep[i] == 0) continue;
+      if (kept != i) list[kept] = std::move(list[i]);
+      ++kept;
+    }
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
+    return rows;
+  }
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i > 0 && is_check_position(i)) check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
     const Truth truth = steps.judge(*to_judge, list[i]);
@@ -160,19 +186,32 @@ RowSet filter_where(const CypherExecutor& exec, const Predicate& pred, RowSet ro
   return rows;
 }
 
+namespace {
+
+// A judge that answers the parts of the condition that read one node once per node.
+std::function<Truth(const Predicate&, const ResultRow&)> judge_with_node_memo(
+    const CypherExecutor& exec) {
+  struct Memo {
+    std::optional<NodeCheckMemo> memo;
+    const Predicate* memo_for = nullptr;
+  };
+  auto state = std::make_shared<Memo>();
+  return [&exec, state](const Predicate& p, const ResultRow& row) {
+    if (state->memo_for != &p) {
+      state->memo.emplace(exec, p);
+      state->memo_for = &p;
+    }
+    return state->memo->judge(exec, p, row);
+  };
+}
+
+}  // namespace
+
 RowSet CypherExecutor::execute_where(const Predicate& pred, RowSet rows) {
-  // The parts of the condition that read one node are answered once per node.
-  std::optional<NodeCheckMemo> memo;
-  const Predicate* memo_for = nullptr;
-  const WhereSteps steps{
-      [this](const Predicate& p) { return fold_constant_predicate(*this, p); },
-      [&, this](const Predicate& p, const ResultRow& row) {
-        if (memo_for != &p) {
-          memo.emplace(*this, p);
-          memo_for = &p;
-        }
-        return memo->judge(*this, p, row);
-      }};
+  const CypherExecutor& exec = *this;
+  const WhereSteps steps{[&exec](const Predicate& p) { return fold_constant_predicate(exec, p); },
+                         judge_with_node_memo(exec),
+                         [&exec] { return judge_with_node_memo(exec); }};
   return filter_where(*this, pred, std::move(rows), steps);
 }
 

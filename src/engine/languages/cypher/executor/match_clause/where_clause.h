@@ -66,10 +66,13 @@ struct WhereSteps {
   // The folded copy of a condition; none when it folds to true entirely.
   std::function<std::optional<Predicate>(const Predicate&)> fold;
   std::function<Truth(const Predicate&, const ResultRow&)> judge;
+  // Where set, a judge of its own for each thread: many rows of a condition that cannot fail
+  // are then judged at once, each thread on rows of its own, keeping the order of those kept.
+  std::function<std::function<Truth(const Predicate&, const ResultRow&)>()> judge_for_thread;
 };
 
 // The whole WHERE with the given folding and judging: prefilters, folding, one deadline and
-// cancel test (even for no rows), then each row judged in order.
+// cancel test (even for no rows), then each row judged.
 RowSet filter_where(const CypherExecutor& exec, const Predicate& pred, RowSet rows,
                     const WhereSteps& steps);
 
