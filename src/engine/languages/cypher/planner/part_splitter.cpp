@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -228,13 +229,24 @@ class MatchSplitter {
       for (const PatternElement& e : m_.patterns[i].elements) {
         has_walks_ = has_walks_ || (e.edge() != nullptr && e.edge()->var_length);
       }
+      index_pattern(i);
     }
+    live_.assign(m_.patterns.size(), 1);
+    live_count_ = m_.patterns.size();
   }
 
   // Takes parts out of the clause one at a time while one can be taken.
   std::vector<Part> run() {
     if (!clause_takes_parts(m_) || reuses_bound_edge(m_.patterns, scope_)) return {};
     while (take_one()) {
+    }
+    if (live_count_ < m_.patterns.size()) {
+      std::vector<Pattern> kept;
+      kept.reserve(live_count_);
+      for (std::size_t i = 0; i < m_.patterns.size(); ++i) {
+        if (live_[i]) kept.push_back(std::move(m_.patterns[i]));
+      }
+      m_.patterns = std::move(kept);
     }
     return std::move(parts_);
   }
@@ -308,8 +320,11 @@ class MatchSplitter {
     const NodePattern* n = elements[i].node();
     if (n == nullptr) return std::nullopt;
     if (n->node_type || !through_clause || !n->variable) return n->node_type;
-    for (const Pattern& p : m_.patterns) {
-      for (const PatternElement& e : p.elements) {
+    const auto labelled = labelled_.find(*n->variable);
+    if (labelled == labelled_.end()) return std::nullopt;
+    for (const std::size_t i : labelled->second) {
+      if (!live_[i]) continue;
+      for (const PatternElement& e : m_.patterns[i].elements) {
         const NodePattern* other = e.node();
         if (other != nullptr && other->variable == n->variable && other->node_type) return other->node_type;
       }
@@ -373,11 +388,46 @@ class MatchSplitter {
 
   // Whether the match keeps a relationship once the cut is taken.
   bool hop_outside(const Cut& cut) const {
-    for (std::size_t i = 0; i < m_.patterns.size(); ++i) {
-      const std::size_t n = m_.patterns[i].elements.size();
-      if (i != cut.index ? n > 1 : (cut.shared_from && cut.from > 0) || (cut.shared_to && cut.to < n)) return true;
+    const std::size_t n = m_.patterns[cut.index].elements.size();
+    if (patterns_with_hops_ > (n > 1 ? 1 : 0)) return true;
+    return (cut.shared_from && cut.from > 0) || (cut.shared_to && cut.to < n);
+  }
+
+  // The patterns, in order, holding a relationship whose type may be one of the cut's: the only
+  // ones a relationship of the cut may be the same as. (They may name patterns taken since, or
+  // no longer holding such a relationship: the caller skips the first and compares the types.)
+  struct Meeting {
+    const std::vector<std::size_t>* one = nullptr;
+    std::vector<std::size_t> merged;
+    const std::vector<std::size_t>& patterns() const { return one != nullptr ? *one : merged; }
+  };
+
+  Meeting patterns_meeting(const Cut& cut) const {
+    Meeting out;
+    const auto& elements = m_.patterns[cut.index].elements;
+    std::vector<const std::vector<std::size_t>*> lists;
+    if (!untyped_.ids.empty()) lists.push_back(&untyped_.ids);
+    for (std::size_t e = cut.from + 1; e < cut.to; e += 2) {
+      const std::optional<std::set<std::string>> types = edge_types(*elements[e].edge());
+      if (!types) {
+        out.one = &with_hops_.ids;
+        return out;
+      }
+      for (const std::string& t : *types) {
+        const auto it = typed_.find(t);
+        if (it != typed_.end() && std::find(lists.begin(), lists.end(), &it->second.ids) == lists.end()) {
+          lists.push_back(&it->second.ids);
+        }
+      }
     }
-    return false;
+    if (lists.size() == 1) {
+      out.one = lists.front();
+      return out;
+    }
+    for (const std::vector<std::size_t>* list : lists) out.merged.insert(out.merged.end(), list->begin(), list->end());
+    std::sort(out.merged.begin(), out.merged.end());
+    out.merged.erase(std::unique(out.merged.begin(), out.merged.end()), out.merged.end());
+    return out;
   }
 
   // Nothing when the cut cannot be taken; else the pairs of one of its relationships and one
@@ -389,7 +439,9 @@ class MatchSplitter {
   bool meets_rest_by_walk(const Cut& cut) const {
     if (!has_walks_) return false;
     const auto& elements = m_.patterns[cut.index].elements;
-    for (std::size_t i = 0; i < m_.patterns.size(); ++i) {
+    const Meeting meeting = patterns_meeting(cut);
+    for (const std::size_t i : meeting.patterns()) {
+      if (!live_[i]) continue;
       const auto& els = m_.patterns[i].elements;
       for (std::size_t r = 1; r < els.size(); r += 2) {
         const bool in_rest = i != cut.index || (cut.shared_from && r < cut.from) || (cut.shared_to && r >= cut.to);
@@ -416,7 +468,7 @@ class MatchSplitter {
       }
     } else if (!cut.shared_to) {
       for (std::size_t i = cut.from; i < cut.to; ++i) {
-        if (long_walk(elements[i]) && !counting_.long_walk_pays(hops_of(m_.patterns) - (cut.to - cut.from) / 2)) {
+        if (long_walk(elements[i]) && !counting_.long_walk_pays(hops_ - (cut.to - cut.from) / 2)) {
           return std::nullopt;
         }
       }
@@ -454,7 +506,7 @@ class MatchSplitter {
     // Rows returned one by one are kept a few at a time as they come. A tail that filters,
     // walked from the start of a first match's lone pattern, meets each of its start nodes
     // once: a count for each would walk what the match walks, and pay a subquery per node.
-    if (counting_.heavy_only && scope_.empty() && m_.patterns.size() == 1 && cut.shared_from && cut.from == 0 &&
+    if (counting_.heavy_only && scope_.empty() && live_count_ == 1 && cut.shared_from && cut.from == 0 &&
         piece_filters(elements, cut.from + 1, cut.to, conditions_, own)) {
       return std::nullopt;
     }
@@ -462,7 +514,7 @@ class MatchSplitter {
     // it, meets each start node once: a count or a test for each walks the node's relationships
     // as the match does and pays a subquery per node on top, which only nodes of many such
     // relationships repay.
-    if (scope_.empty() && m_.patterns.size() == 1 && cut.shared_from && cut.from == 0 && cut.to - cut.from == 3 &&
+    if (scope_.empty() && live_count_ == 1 && cut.shared_from && cut.from == 0 && cut.to - cut.from == 3 &&
         !counting_.matching_follows && !has_walk_of_hops(elements, cut.from, cut.to) &&
         few_matches(elements, cut) < kManyMatchesPerNode) {
       return std::nullopt;
@@ -472,7 +524,7 @@ class MatchSplitter {
     // each such node several times. Where they come about once (always so at the start), each
     // count walks and builds what the match would, and the matcher counts the last hop of its
     // chain without building its rows anyway.
-    if (counting_.counted && scope_.empty() && m_.patterns.size() == 1 && cut.shared_from && cut.to - cut.from >= 5 &&
+    if (counting_.counted && scope_.empty() && live_count_ == 1 && cut.shared_from && cut.to - cut.from >= 5 &&
         !counting_.matching_follows && !has_walk_of_hops(elements, cut.from, cut.to) &&
         rows_per_meeting_node(elements, cut).value_or(kRepeatsThatPay) < kRepeatsThatPay) {
       return std::nullopt;
@@ -504,7 +556,9 @@ class MatchSplitter {
     const bool counted_beside = matches >= 3.0 && counting_.counted && counting_.matching_follows &&
                                 cut.to - cut.from == 3 && meets.has_value();
     std::vector<Exclusion> out;
-    for (std::size_t i = 0; i < m_.patterns.size(); ++i) {
+    const Meeting meeting = patterns_meeting(cut);
+    for (const std::size_t i : meeting.patterns()) {
+      if (!live_[i]) continue;
       const auto& els = m_.patterns[i].elements;
       for (std::size_t r = 1; r < els.size(); r += 2) {
         const bool in_rest = i != cut.index || (cut.shared_from && r < cut.from) || (cut.shared_to && r >= cut.to);
@@ -562,7 +616,7 @@ class MatchSplitter {
     const auto& elements = m_.patterns[index].elements;
     std::vector<Cut> out;
     const std::size_t n = elements.size();
-    if (m_.patterns.size() > 1) out.push_back(Cut{index, 0, n, false, false});
+    if (live_count_ > 1) out.push_back(Cut{index, 0, n, false, false});
     // Tails from node t on; node t stays in the match.
     for (std::size_t t = 0; t + 2 < n; t += 2) out.push_back(Cut{index, t, n, true, false});
     // Heads up to node t; the pattern then starts at node t.
@@ -572,20 +626,22 @@ class MatchSplitter {
     return out;
   }
 
+  // Takes the first free cut in the patterns' order. The patterns before `next_` were all found
+  // to have none and keep none while nothing they depend on changes: only those a take may have
+  // changed (`rejudge_`) are judged again before the scan goes on from `next_`.
   bool take_one() {
-    for (std::size_t i = 0; i < m_.patterns.size(); ++i) {
-      for (const Cut& cut : cuts_of(i)) {
-        limits_.check_at(++cuts_judged_);
-        std::optional<std::vector<Exclusion>> exclusions = cut_is_free(cut);
-        if (!exclusions) continue;
-        take(cut, *exclusions);
-        return true;
-      }
+    while (!rejudge_.empty()) {
+      const std::size_t i = *rejudge_.begin();
+      rejudge_.erase(rejudge_.begin());
+      if (live_[i] && take_from(i)) return true;
+    }
+    for (; next_ < m_.patterns.size(); ++next_) {
+      if (live_[next_] && take_from(next_)) return true;
     }
     // A head that may not be taken where the pattern starts, of a pattern that may be walked
     // the way it was written: the tails of that walk.
     for (std::size_t i = 0; i < m_.patterns.size(); ++i) {
-      if (!written_back_[i] || order_free_[i]) continue;
+      if (!live_[i] || !written_back_[i] || order_free_[i]) continue;
       Pattern& pattern = m_.patterns[i];
       reverse_pattern_walk(pattern);
       const std::size_t n = pattern.elements.size();
@@ -603,6 +659,17 @@ class MatchSplitter {
     return false;
   }
 
+  bool take_from(std::size_t i) {
+    for (const Cut& cut : cuts_of(i)) {
+      limits_.check_at(++cuts_judged_);
+      std::optional<std::vector<Exclusion>> exclusions = cut_is_free(cut);
+      if (!exclusions) continue;
+      take(cut, *exclusions);
+      return true;
+    }
+    return false;
+  }
+
   // The variable of the relationship at elements[at] of pattern `index`, named now if it had
   // none.
   std::string edge_name(std::size_t index, std::size_t at) {
@@ -610,6 +677,7 @@ class MatchSplitter {
     if (!r.variable) {
       r.variable = "__counted_rel_" + std::to_string(names_++);
       names_in_match_.add_variable(*r.variable);
+      mentioned_[*r.variable].push_back(index);
     }
     return *r.variable;
   }
@@ -631,34 +699,117 @@ class MatchSplitter {
     // A head is walked from the node where it meets the rest, as the row binds that one.
     if (cut.shared_to) reverse_pattern_walk(piece);
     part.patterns.push_back(std::move(piece));
+    const std::size_t conditions_before = conditions_.size();
     part.where = take_conditions(conditions_, own);
     part.apart = std::move(apart);
     const std::size_t first = cut.from + (cut.shared_from ? 1 : 0);
     const std::size_t last = cut.to - (cut.shared_to ? 1 : 0);
-    for (std::size_t i = first; i < last; ++i) names_in_match_.remove(elements[i]);
+    NameSet dropped;
+    for (std::size_t i = first; i < last; ++i) {
+      names_in_match_.remove(elements[i]);
+      collect_pattern_element_variables(elements[i], dropped);
+    }
     collect_pattern_variables(part.patterns, parts_names_);
     if (const std::optional<Predicate> w = with_told_apart(part.where, part.apart)) {
       collect_predicate_variables(*w, parts_names_);
     }
     for (const Pattern& pattern : part.patterns) parts_types_.add(pattern.elements);
+    const bool first_part = parts_.empty();
+    const bool had_hops = elements.size() > 1;
+    hops_ -= (cut.to - cut.from) / 2;
     if (cut.shared_from) {
       elements.erase(elements.begin() + static_cast<std::ptrdiff_t>(cut.from + 1), elements.end());
     } else if (cut.shared_to) {
       elements.erase(elements.begin(), elements.begin() + static_cast<std::ptrdiff_t>(cut.to - 1));
     } else {
-      m_.patterns.erase(m_.patterns.begin() + static_cast<std::ptrdiff_t>(cut.index));
-      order_free_.erase(order_free_.begin() + static_cast<std::ptrdiff_t>(cut.index));
-      written_back_.erase(written_back_.begin() + static_cast<std::ptrdiff_t>(cut.index));
+      live_[cut.index] = 0;
+      --live_count_;
+      unfile(cut.index);
     }
+    if (had_hops && (!live_[cut.index] || elements.size() <= 1)) --patterns_with_hops_;
     parts_.push_back(std::move(part));
+    // What a judgement reads that the take changed. The first part, or a clause left with one
+    // pattern, or conditions taken along change what every cut may do; otherwise only the cuts
+    // of the patterns that name what the part took may change: the rest stay as they were
+    // judged (a relationship taken now blocks, as one of a part, whatever it blocked as one of
+    // the match).
+    if (first_part || live_count_ == 1 || conditions_.size() != conditions_before) {
+      rejudge_.clear();
+      next_ = 0;
+      return;
+    }
+    if (live_[cut.index]) rejudge(cut.index);
+    for (const std::string& name : dropped) {
+      const auto it = mentioned_.find(name);
+      if (it == mentioned_.end()) continue;
+      for (const std::size_t i : it->second) {
+        if (live_[i]) rejudge(i);
+      }
+    }
+  }
+
+  // A pattern taken whole: the lists it is filed in drop it once half of theirs are gone.
+  void unfile(std::size_t i) {
+    const auto drop = [this](Filed& list) {
+      if (++list.taken * 2 <= list.ids.size()) return;
+      std::erase_if(list.ids, [this](std::size_t k) { return !live_[k]; });
+      list.taken = 0;
+    };
+    bool any = false;
+    NameSet types;
+    for (const PatternElement& e : m_.patterns[i].elements) {
+      const EdgePattern* r = e.edge();
+      if (r == nullptr) continue;
+      if (const std::optional<std::set<std::string>> of = edge_types(*r)) {
+        types.insert(of->begin(), of->end());
+      } else {
+        any = true;
+      }
+    }
+    for (const std::string& t : types) drop(typed_[t]);
+    if (any) drop(untyped_);
+    if (m_.patterns[i].elements.size() > 1) drop(with_hops_);
+  }
+
+  void rejudge(std::size_t i) {
+    if (i < next_) rejudge_.insert(i);
+  }
+
+  // Files pattern `i` under the names it mentions, those of its labelled nodes and the types of
+  // its relationships (each list in the patterns' order).
+  void index_pattern(std::size_t i) {
+    const auto add = [i](std::vector<std::size_t>& list) {
+      if (list.empty() || list.back() != i) list.push_back(i);
+    };
+    const auto file = [i](Filed& list) {
+      if (list.ids.empty() || list.ids.back() != i) list.ids.push_back(i);
+    };
+    const auto& elements = m_.patterns[i].elements;
+    if (elements.size() > 1) {
+      ++patterns_with_hops_;
+      file(with_hops_);
+    }
+    hops_ += elements.size() / 2;
+    for (const PatternElement& e : elements) {
+      NameSet names;
+      collect_pattern_element_variables(e, names);
+      for (const std::string& name : names) add(mentioned_[name]);
+      if (const NodePattern* n = e.node(); n != nullptr && n->variable && n->node_type) add(labelled_[*n->variable]);
+      if (const EdgePattern* r = e.edge()) {
+        if (const std::optional<std::set<std::string>> types = edge_types(*r)) {
+          for (const std::string& t : *types) file(typed_[t]);
+        } else {
+          file(untyped_);
+        }
+      }
+    }
   }
 
   MatchClause& m_;
   std::vector<Predicate>& conditions_;
   const NameSet& scope_;
   const NameSet& needed_;
-  // A flag per pattern, erased with the pattern it stands for: bytes, not bits, so that taking a
-  // pattern out of a clause of thousands moves them in one copy instead of bit by bit.
+  // A flag per pattern, as the clause held them when the splitting began.
   std::vector<char> order_free_;
   std::vector<char> written_back_;
   bool rows_order_free_ = false;
@@ -677,6 +828,28 @@ class MatchSplitter {
   MatchNameCounts names_in_match_{m_.patterns};
   NameSet parts_names_;
   TypesTaken parts_types_;
+  // Patterns taken whole are marked, not erased: the clause is packed once at the end.
+  std::vector<char> live_;
+  std::size_t live_count_ = 0;
+  // Of the live patterns: those of a relationship or more, and their relationships.
+  std::size_t patterns_with_hops_ = 0;
+  std::size_t hops_ = 0;
+  // The patterns by the names they mention, by the variables of their labelled nodes, by the
+  // types of their relationships; those of a relationship of any type, and of any relationship.
+  // Filed when the splitting begins (a pattern cut short may stay filed under what it lost).
+  std::unordered_map<std::string, std::vector<std::size_t>> mentioned_;
+  std::unordered_map<std::string, std::vector<std::size_t>> labelled_;
+  struct Filed {
+    std::vector<size_t> ids;
+    // Of those, the patterns taken whole since the list last dropped them.
+    std::size_t taken = 0;
+  };
+  std::unordered_map<std::string, Filed> typed_;
+  Filed untyped_;
+  Filed with_hops_;
+  // Where the scan for a free cut goes on, and the patterns before it to judge again first.
+  std::size_t next_ = 0;
+  std::set<std::size_t> rejudge_;
 };
 
 }  // namespace
