@@ -192,6 +192,48 @@ def test_a_long_match_of_patterns_apart_and_joined_counts_as_they_multiply(relat
     assert related_graph.cypher(query, **options).to_list() == [{"x": count}]
 
 
+TYPES = 2000
+
+
+@pytest.fixture(scope="module")
+def typed_graph():
+    # One relationship of each type T0 ... T1999, one of type U, and two of type R.
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE " + ", ".join(f"(:A)-[:T{i}]->(:B)" for i in range(TYPES)) +
+             ", (:A)-[:U]->(:B), (r1:A)-[:R]->(r2:B), (r2)-[:R]->(r1)")
+    return g
+
+
+def typed_patterns(extra=()):
+    # A pattern per type, then the extra ones.
+    return "MATCH " + ", ".join([f"(a{i})-[:T{i}]->(b{i})" for i in range(TYPES)] + list(extra)) + \
+        " RETURN count(*) AS x"
+
+
+@pytest.mark.parametrize("query, count", [
+    # Each pattern has its one relationship.
+    (typed_patterns(), 1),
+    # A second pattern of one of the types finds it taken.
+    (typed_patterns(["(x)-[:T5]->(y)"]), 0),
+    (typed_patterns(["(x)-[:T5|T7]->(y)"]), 0),
+    # Patterns of any type take the three relationships no other pattern takes (U and both R),
+    # each a different one.
+    (typed_patterns(["(x)-->(y)"]), 3),
+    (typed_patterns(["(x)-->(y)", "(p)-->(q)"]), 6),
+    (typed_patterns([f"(x{i})-->(y{i})" for i in range(4)]), 0),
+    # Patterns of one shared type: the two R relationships go to the first two, in both ways.
+    (typed_patterns([f"(c{i})-[:R]->(d{i})" for i in range(2)]), 2),
+    (typed_patterns([f"(c{i})-[:R]->(d{i})" for i in range(3)]), 0),
+    # A pattern joined to one of another type by its node.
+    (typed_patterns(["(a7)-[:T7|U]->(z)"]), 0),
+    (typed_patterns(["(a7)<-[:T7]-(z)"]), 0),
+    (typed_patterns(["(a7:A), (b7:B)"]), 1),
+])
+@pytest.mark.parametrize("options", [{}, {"disable_optimizer": True}])
+def test_a_long_match_of_patterns_by_type_counts_each_relationship_once(typed_graph, query, count, options):
+    assert typed_graph.cypher(query, **options).to_list() == [{"x": count}]
+
+
 @pytest.mark.parametrize("options", [{}, {"disable_optimizer": True}])
 def test_a_failing_condition_among_many_counted_matches_still_fails(graph, options):
     # The MATCHes around it are counted apart; the condition is still evaluated on its rows.
