@@ -485,3 +485,38 @@ def test_an_optional_match_after_pairs_is_not_tested_before_them():
     assert result.to_list() == g.cypher(query, disable_optimizer=True).to_list()
     made = [p for p in result.profile if p["clause"].startswith("Match :City")]
     assert made and made[0]["rows_out"] == 360, result.profile
+
+
+# Forms of a later MATCH beside the tested one: a shortest path, a variable-length hop, a
+# relationship or both nodes bound by the first MATCH, a WITH between them, three MATCHes in a
+# row, inside CALL { } (with and without an imported node) and in UNION arms.
+LATER_MATCH_FORMS = [
+    "MATCH (a:City) MATCH p = shortestPath((a)-[:LIVES_IN*]-(b:Person)) WHERE b.score = b.age "
+    "RETURN a.id AS x, b.name AS y",
+    "MATCH (a:City) MATCH (a)-[:LIVES_IN*1..2]-(b:Person) WHERE b.score = b.age RETURN a.id AS x, b.name AS y",
+    "MATCH (a:City)<-[r:LIVES_IN]-(p) MATCH (a)<-[r]-(b:Person) WHERE b.score = b.age "
+    "RETURN a.id AS x, b.name AS y",
+    "MATCH (a:City)<-[:LIVES_IN]-(p) MATCH (a)<-[:LIVES_IN]-(p) WHERE p.score = p.age "
+    "RETURN a.id AS x, p.name AS y",
+    "MATCH (a:City)<-[:LIVES_IN]-(p) WITH a, p MATCH (a)<-[:LIVES_IN]-(b) WHERE b.score = b.age "
+    "RETURN a.id AS x, p.name AS y",
+    "MATCH (a:City)<-[:LIVES_IN]-(p) MATCH (a)<-[:LIVES_IN]-(b) WHERE b.score = b.age "
+    "MATCH (b)-[:LIVES_IN]->(c) WHERE c.id > 1 RETURN p.name AS x, c.id AS y",
+    "CALL { MATCH (a:City)<-[:LIVES_IN]-(p) MATCH (a)<-[:LIVES_IN]-(b) WHERE b.score = b.age RETURN a, p } "
+    "RETURN a.id AS x, p.name AS y",
+    "MATCH (x:City {id: 2}) CALL { WITH x MATCH (x)<-[:LIVES_IN]-(p) MATCH (x)<-[:LIVES_IN]-(b) "
+    "WHERE b.score = b.age RETURN p } RETURN x.id AS x, p.name AS y",
+    "MATCH (a:City)<-[:LIVES_IN]-(p) MATCH (a)<-[:LIVES_IN]-(b) WHERE b.score = b.age "
+    "RETURN a.id AS x, p.name AS y UNION ALL MATCH (a:City) MATCH (a)<-[:LIVES_IN]-(b) WHERE b.age = 5 "
+    "RETURN a.id AS x, b.name AS y",
+    "MATCH (a:City) WHERE a.id > 1 MATCH (a)<-[:LIVES_IN]-(b) WHERE b.score = b.age "
+    "RETURN count(*) AS x, 0 AS y",
+]
+
+
+@pytest.mark.parametrize("query", LATER_MATCH_FORMS)
+def test_later_match_forms_give_the_rows_of_the_plain_plan(query):
+    def rows(**options):
+        return sorted((r["x"], r["y"]) for r in crowded_cities().cypher(query, **options).to_list())
+    plain = rows(disable_optimizer=True)
+    assert rows() == plain
