@@ -147,7 +147,8 @@ def row_subquery(kind, where, far=()):
 OWN_NODE_ONLY = ("cmp", ">=", prop("n3", "v"), prop("n3", "id"))
 
 
-def node_pairs(optional_where=OWN_NODE_ONLY, optional=True, distinct=False, rel=None):
+def node_pairs(optional_where=OWN_NODE_ONLY, optional=True, distinct=False, rel=None,
+               first_where=("cmp", ">=", prop("n2", "s"), prop("n1", "s"))):
     count_sub = ("countsub", [[NodeP("n0"), RelP(None, ["R"], "in"), NodeP(None, ["A"])]], None)
     items = [(count_sub, "c0")]
     if distinct:
@@ -159,7 +160,7 @@ def node_pairs(optional_where=OWN_NODE_ONLY, optional=True, distinct=False, rel=
     return [
         match([[NodeP("n0", ["B"]), RelP(None, ["R"], "in"), NodeP("n1", ["A"])],
                [NodeP("n0"), RelP(rel, ["R"], "in"), NodeP("n2", ["A"])]],
-              ("cmp", ">=", prop("n2", "s"), prop("n1", "s"))),
+              first_where),
         match([[NodeP("n0"), RelP(rel, ["R"], "both"), NodeP("n3", ["A"])]], optional_where, optional),
         ret(items, order),
     ]
@@ -252,6 +253,16 @@ SHAPES = {
         ("or", ("cmp", "=", prop("n0", "s"), prop("n3", "s")), ("isnull", prop("n3", "f")))),
     # the relationship the row holds is the OPTIONAL MATCH's: its ends are seeded by it
     "node_pairs_bound_relationship": node_pairs(("isnotnull", prop("n3", "s")), rel="r"),
+    # the second MATCH, tested per n0 before the pairs are made: empty for most n0, never
+    # empty, reading the row, failing on some n3, after a first WHERE that may fail
+    "node_pairs_as_match_mostly_empty": node_pairs(("cmp", "=", prop("n3", "v"), ("lit", 1)),
+                                                   optional=False),
+    "node_pairs_as_match_never_empty": node_pairs(("isnotnull", prop("n3", "id")), optional=False),
+    "node_pairs_as_match_reads_the_row": node_pairs(("cmp", ">=", prop("n3", "v"), prop("n1", "v")),
+                                                    optional=False),
+    "node_pairs_as_match_may_fail": node_pairs(OWN_SIDE_MAY_FAIL[1], optional=False),
+    "node_pairs_as_match_first_where_may_fail": node_pairs(
+        OWN_NODE_ONLY, optional=False, first_where=ROW_SIDE_MAY_FAIL),
     "after_a_null_start": after_a_null_start(),
     "chain_joined": chain_joined(),
     "chain_joined_distinct": chain_joined(distinct=True),
@@ -419,3 +430,93 @@ def test_the_rows_before_a_second_match_of_two_hops_are_grouped_as_before_an_opt
     text = random_statements.render(SHAPES["optional_two_hops_as_match"])
     steps = [r["operation"] for r in g.cypher("EXPLAIN " + text).to_list()]
     assert "OptimizerPass group_rows_before_optional_match" in steps, steps
+
+
+def crowded_cities():
+    """Four cities of ten people each; only one person, in city 2, has score = age."""
+    import tovlex
+    g = tovlex.KnowledgeGraph()
+    g.cypher("UNWIND range(1, 4) AS i CREATE (:City {id: i})")
+    g.cypher("UNWIND range(1, 40) AS i MATCH (c:City {id: i % 4 + 1}) "
+             "CREATE (:Person {name: 'p' + i, score: i % 7, age: CASE WHEN i = 5 THEN 5 ELSE 30 END})"
+             "-[:LIVES_IN]->(c)")
+    return g
+
+
+CITY_PAIRS = ("MATCH (n0:City)<-[:LIVES_IN]-(n1:Person), (n0)<-[:LIVES_IN]-(n2:Person) WHERE {first} "
+              "MATCH (n0)-[:LIVES_IN]-(n3:Person) WHERE {second} {tail}")
+CITY_PAIRS_RETURN = "RETURN n0.id AS c, n1.name AS a, n2.name AS b, n3.name AS d ORDER BY c, a, b, d"
+
+# (first WHERE, second WHERE, what follows, pairs the first MATCH makes): the second MATCH,
+# reading only its own nodes, is tested once per city before the pairs of that city are made;
+# not where its WHERE reads the row, may fail or calls rand(), where the first WHERE may fail,
+# for an OPTIONAL MATCH, or in a statement that writes. Ten people make 90 pairs.
+EARLY_TESTED = [
+    ("n2.name >= n1.name", "n3.score = n3.age", CITY_PAIRS_RETURN, 90),
+    ("n2.name >= n1.name", "n3.age IS NOT NULL", CITY_PAIRS_RETURN, 360),
+    ("n2.name >= n1.name", "n3.score = n1.score", CITY_PAIRS_RETURN, 360),
+    ("n2.name >= n1.name", "12 / n3.score > 1", CITY_PAIRS_RETURN, 360),
+    ("n2.name >= n1.name", "n3.score = n3.age AND rand() < 2", CITY_PAIRS_RETURN, 360),
+    ("12 / n1.score > 1", "n3.score = n3.age", CITY_PAIRS_RETURN, 360),
+    ("n2.name >= n1.name", "n3.score = n3.age", "SET n3.seen = true " + CITY_PAIRS_RETURN, 360),
+]
+
+
+@pytest.mark.parametrize("first,second,tail,pairs", EARLY_TESTED)
+def test_a_later_match_is_tested_per_shared_node_before_the_earlier_one_is_expanded(first, second, tail, pairs):
+    query = CITY_PAIRS.format(first=first, second=second, tail=tail)
+    try:
+        plain = crowded_cities().cypher(query, disable_optimizer=True).to_list()
+    except Exception as error:  # a statement that fails as written fails alike when planned
+        with pytest.raises(type(error)):
+            crowded_cities().cypher(query).to_list()
+        return
+    result = crowded_cities().cypher("PROFILE " + query)
+    assert result.to_list() == plain
+    made = [p for p in result.profile if p["clause"].startswith("Match :City")]
+    assert made and made[0]["rows_out"] == pairs, result.profile
+
+
+def test_an_optional_match_after_pairs_is_not_tested_before_them():
+    query = CITY_PAIRS.format(first="n2.name >= n1.name", second="n3.score = n3.age",
+                              tail=CITY_PAIRS_RETURN).replace("MATCH (n0)-", "OPTIONAL MATCH (n0)-")
+    g = crowded_cities()
+    result = g.cypher("PROFILE " + query)
+    assert result.to_list() == g.cypher(query, disable_optimizer=True).to_list()
+    made = [p for p in result.profile if p["clause"].startswith("Match :City")]
+    assert made and made[0]["rows_out"] == 360, result.profile
+
+
+# Forms of a later MATCH beside the tested one: a shortest path, a variable-length hop, a
+# relationship or both nodes bound by the first MATCH, a WITH between them, three MATCHes in a
+# row, inside CALL { } (with and without an imported node) and in UNION arms.
+LATER_MATCH_FORMS = [
+    "MATCH (a:City) MATCH p = shortestPath((a)-[:LIVES_IN*]-(b:Person)) WHERE b.score = b.age "
+    "RETURN a.id AS x, b.name AS y",
+    "MATCH (a:City) MATCH (a)-[:LIVES_IN*1..2]-(b:Person) WHERE b.score = b.age RETURN a.id AS x, b.name AS y",
+    "MATCH (a:City)<-[r:LIVES_IN]-(p) MATCH (a)<-[r]-(b:Person) WHERE b.score = b.age "
+    "RETURN a.id AS x, b.name AS y",
+    "MATCH (a:City)<-[:LIVES_IN]-(p) MATCH (a)<-[:LIVES_IN]-(p) WHERE p.score = p.age "
+    "RETURN a.id AS x, p.name AS y",
+    "MATCH (a:City)<-[:LIVES_IN]-(p) WITH a, p MATCH (a)<-[:LIVES_IN]-(b) WHERE b.score = b.age "
+    "RETURN a.id AS x, p.name AS y",
+    "MATCH (a:City)<-[:LIVES_IN]-(p) MATCH (a)<-[:LIVES_IN]-(b) WHERE b.score = b.age "
+    "MATCH (b)-[:LIVES_IN]->(c) WHERE c.id > 1 RETURN p.name AS x, c.id AS y",
+    "CALL { MATCH (a:City)<-[:LIVES_IN]-(p) MATCH (a)<-[:LIVES_IN]-(b) WHERE b.score = b.age RETURN a, p } "
+    "RETURN a.id AS x, p.name AS y",
+    "MATCH (x:City {id: 2}) CALL { WITH x MATCH (x)<-[:LIVES_IN]-(p) MATCH (x)<-[:LIVES_IN]-(b) "
+    "WHERE b.score = b.age RETURN p } RETURN x.id AS x, p.name AS y",
+    "MATCH (a:City)<-[:LIVES_IN]-(p) MATCH (a)<-[:LIVES_IN]-(b) WHERE b.score = b.age "
+    "RETURN a.id AS x, p.name AS y UNION ALL MATCH (a:City) MATCH (a)<-[:LIVES_IN]-(b) WHERE b.age = 5 "
+    "RETURN a.id AS x, b.name AS y",
+    "MATCH (a:City) WHERE a.id > 1 MATCH (a)<-[:LIVES_IN]-(b) WHERE b.score = b.age "
+    "RETURN count(*) AS x, 0 AS y",
+]
+
+
+@pytest.mark.parametrize("query", LATER_MATCH_FORMS)
+def test_later_match_forms_give_the_rows_of_the_plain_plan(query):
+    def rows(**options):
+        return sorted((r["x"], r["y"]) for r in crowded_cities().cypher(query, **options).to_list())
+    plain = rows(disable_optimizer=True)
+    assert rows() == plain

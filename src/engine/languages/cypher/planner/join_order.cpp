@@ -15,6 +15,7 @@
 #include "engine/languages/cypher/ast/aggregate_detection.h"
 #include "engine/languages/cypher/ast/aggregate_names.h"
 #include "engine/languages/cypher/planner/cardinality_estimate.h"
+#include "engine/languages/cypher/planner/early_semi_join.h"
 #include "engine/languages/cypher/planner/entity_variables.h"
 #include "engine/languages/cypher/planner/fallibility.h"
 #include "engine/languages/cypher/planner/join_order.h"
@@ -807,6 +808,8 @@ bool match_patterns_may_reorder_when(bool order_free, const std::vector<Clause>&
 }
 
 void reorder_match_clauses(CypherQuery& q, const PassContext& ctx) {
+  // A later MATCH that most rows of the one before find no match of is tested first.
+  test_later_match_early(q, ctx);
   auto& clauses = q.clauses;
   if (clauses.size() < 3) return;
   bool adjacent = false;
