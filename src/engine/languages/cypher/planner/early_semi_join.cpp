@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,30 +10,22 @@
 #include "engine/languages/cypher/planner/fallibility.h"
 #include "engine/languages/cypher/planner/parameter_binding.h"
 #include "engine/languages/cypher/planner/statement_mutates.h"
+#include "engine/languages/cypher/planner/tree_walk.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
 #include "engine/languages/cypher/planner/where_pushdown.h"
 
 namespace tovlex::cypher {
-namespace {
-
-// Whether matching the clause's patterns can only find matches or none, never fail or bind a
-// path: no property map (whose values may be expressions), no named path.
-bool patterns_only_match(const MatchClause& m) {
-  if (!m.path_assignments.empty()) return false;
-  for (const Pattern& p : m.patterns) {
-    for (const PatternElement& e : p.elements) {
-      if (const NodePattern* n = e.node(); n != nullptr && n->properties && !n->properties->empty()) return false;
-      if (const EdgePattern* r = e.edge(); r != nullptr && r->properties && !r->properties->empty()) return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
 
 void test_later_match_early(CypherQuery& q, const PassContext& ctx) {
   std::vector<Clause>& clauses = q.clauses;
-  if (std::any_of(clauses.begin(), clauses.end(), [](const Clause& c) { return statement_mutates(c); })) return;
+  // A statement that writes is left as it is; asked only once a pair is found, since most
+  // statements have none and asking walks every clause (and each part of a UNION chain).
+  std::optional<bool> writes;
+  auto statement_writes = [&] {
+    if (!writes)
+      writes = std::any_of(clauses.begin(), clauses.end(), [](const Clause& c) { return statement_mutates(c); });
+    return *writes;
+  };
   NameSet scope(ctx.outer_bound.begin(), ctx.outer_bound.end());
   scope.insert(ctx.imported.begin(), ctx.imported.end());
   // What was bound before the clause at `first`, the earlier MATCH of the pair looked at.
@@ -75,7 +68,7 @@ void test_later_match_early(CypherQuery& q, const PassContext& ctx) {
         collect_predicate_variables(where->clause.predicate, reads);
         ok = std::all_of(reads.begin(), reads.end(), [&](const std::string& v) { return own.contains(v); });
       }
-      if (ok && shares) {
+      if (ok && shares && !statement_writes()) {
         Predicate::Exists exists;
         exists.patterns = b.patterns;
         exists.pattern_groups.assign(b.patterns.size(), 0);

@@ -178,4 +178,39 @@ inline bool predicate_calls_aggregate(const Predicate& p) {
   return found;
 }
 
+inline bool expression_walks_patterns(const Expression& e);
+
+// Whether `p` matches patterns of its own (EXISTS { }, COUNT { }, a pattern comprehension),
+// which may read the row.
+inline bool predicate_walks_patterns(const Predicate& p) {
+  bool found = false;
+  for_each_predicate_child(
+      p, [&](const Expression& x) { found = found || expression_walks_patterns(x); },
+      [&](const Predicate& x) { found = found || predicate_walks_patterns(x); },
+      [&](const std::vector<Pattern>&) { found = true; });
+  return found;
+}
+
+inline bool expression_walks_patterns(const Expression& e) {
+  bool found = false;
+  for_each_expression_child(
+      e, [&](const Expression& x) { found = found || expression_walks_patterns(x); },
+      [&](const Predicate& x) { found = found || predicate_walks_patterns(x); },
+      [&](const std::vector<Pattern>&) { found = true; });
+  return found;
+}
+
+// Whether matching the clause's patterns can only find matches or none, never fail or bind a
+// path: no property map (whose values may be expressions), no named path.
+inline bool patterns_only_match(const MatchClause& m) {
+  if (!m.path_assignments.empty()) return false;
+  for (const Pattern& p : m.patterns) {
+    for (const PatternElement& e : p.elements) {
+      if (const NodePattern* n = e.node(); n != nullptr && n->properties && !n->properties->empty()) return false;
+      if (const EdgePattern* r = e.edge(); r != nullptr && r->properties && !r->properties->empty()) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace tovlex::cypher

@@ -16,39 +16,6 @@
 namespace tovlex::cypher {
 namespace {
 
-bool expression_walks_patterns(const Expression& e);
-
-bool predicate_walks_patterns(const Predicate& p) {
-  bool found = false;
-  for_each_predicate_child(
-      p, [&](const Expression& x) { found = found || expression_walks_patterns(x); },
-      [&](const Predicate& x) { found = found || predicate_walks_patterns(x); },
-      [&](const std::vector<Pattern>&) { found = true; });
-  return found;
-}
-
-bool expression_walks_patterns(const Expression& e) {
-  bool found = false;
-  for_each_expression_child(
-      e, [&](const Expression& x) { found = found || expression_walks_patterns(x); },
-      [&](const Predicate& x) { found = found || predicate_walks_patterns(x); },
-      [&](const std::vector<Pattern>&) { found = true; });
-  return found;
-}
-
-// Whether the clause's patterns can only match or not, never fail: no property map (whose values
-// may be expressions), no named path.
-bool patterns_cannot_fail(const MatchClause& m) {
-  if (!m.path_assignments.empty()) return false;
-  for (const Pattern& p : m.patterns) {
-    for (const PatternElement& e : p.elements) {
-      if (const NodePattern* n = e.node(); n != nullptr && n->properties && !n->properties->empty()) return false;
-      if (const EdgePattern* r = e.edge(); r != nullptr && r->properties && !r->properties->empty()) return false;
-    }
-  }
-  return true;
-}
-
 Predicate conjunction(std::vector<Predicate> parts) {
   Predicate out = std::move(parts.front());
   for (std::size_t k = 1; k < parts.size(); ++k) {
@@ -68,7 +35,7 @@ void hoist_where_over_match(CypherQuery& q, const PassContext& ctx) {
     const NameSet before = scope;
     update_scope_after_clause(scope, clauses[i]);
     const auto* m = clauses[i].as<Clause::Match>();
-    if (m == nullptr || i == 0 || i + 1 >= clauses.size() || !patterns_cannot_fail(m->clause)) continue;
+    if (m == nullptr || i == 0 || i + 1 >= clauses.size() || !patterns_only_match(m->clause)) continue;
     // Where the conditions go: the WHERE after the MATCH before, or a new one after that MATCH.
     const bool after_where = clauses[i - 1].is<Clause::Where>() && i >= 2 && clauses[i - 2].is<Clause::Match>();
     if (!after_where && !clauses[i - 1].is<Clause::Match>()) continue;

@@ -12,31 +12,6 @@
 
 namespace tovlex::cypher {
 
-namespace {
-
-bool expression_walks_patterns(const Expression& e);
-
-// Whether `p` matches patterns of its own (EXISTS { }, COUNT { }), which may read the row.
-bool predicate_walks_patterns(const Predicate& p) {
-  bool found = false;
-  for_each_predicate_child(
-      p, [&](const Expression& x) { found = found || expression_walks_patterns(x); },
-      [&](const Predicate& x) { found = found || predicate_walks_patterns(x); },
-      [&](const std::vector<Pattern>&) { found = true; });
-  return found;
-}
-
-bool expression_walks_patterns(const Expression& e) {
-  bool found = false;
-  for_each_expression_child(
-      e, [&](const Expression& x) { found = found || expression_walks_patterns(x); },
-      [&](const Predicate& x) { found = found || predicate_walks_patterns(x); },
-      [&](const std::vector<Pattern>&) { found = true; });
-  return found;
-}
-
-}  // namespace
-
 bool judged_by_pattern_alone(const Predicate& where, const Pattern& pattern) {
   if (predicate_calls_volatile(where) || predicate_walks_patterns(where)) return false;
   NameSet reads;
