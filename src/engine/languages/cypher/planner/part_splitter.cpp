@@ -439,6 +439,19 @@ class MatchSplitter {
   bool meets_rest_by_walk(const Cut& cut) const {
     if (!has_walks_) return false;
     const auto& elements = m_.patterns[cut.index].elements;
+    return any_rest_pair(cut, [&](std::size_t i, std::size_t r, std::size_t e,
+                                  const std::optional<std::set<std::string>>& theirs) {
+      const auto& els = m_.patterns[i].elements;
+      if (!elements[e].edge()->var_length && !els[r].edge()->var_length) return false;
+      return types_may_meet({edge_types(*elements[e].edge())}, {theirs});
+    });
+  }
+
+  // Calls visit(i, r, e, types of r) for each relationship r of a live pattern i of the rest that
+  // the cut meets (outside the cut where i is the cut's own pattern) and each relationship e of
+  // the cut, until visit answers true; whether it did.
+  template <class Visit>
+  bool any_rest_pair(const Cut& cut, Visit&& visit) const {
     const Meeting meeting = patterns_meeting(cut);
     for (const std::size_t i : meeting.patterns()) {
       if (!live_[i]) continue;
@@ -447,10 +460,8 @@ class MatchSplitter {
         const bool in_rest = i != cut.index || (cut.shared_from && r < cut.from) || (cut.shared_to && r >= cut.to);
         if (!in_rest) continue;
         const std::optional<std::set<std::string>> theirs = edge_types(*els[r].edge());
-        for (std::size_t e = cut.from + 1; e < cut.to; e += 2) {
-          if (!elements[e].edge()->var_length && !els[r].edge()->var_length) continue;
-          if (types_may_meet({edge_types(*elements[e].edge())}, {theirs})) return true;
-        }
+        for (std::size_t e = cut.from + 1; e < cut.to; e += 2)
+          if (visit(i, r, e, theirs)) return true;
       }
     }
     return false;
@@ -556,17 +567,12 @@ class MatchSplitter {
     const bool counted_beside = matches >= 3.0 && counting_.counted && counting_.matching_follows &&
                                 cut.to - cut.from == 3 && meets.has_value();
     std::vector<Exclusion> out;
-    const Meeting meeting = patterns_meeting(cut);
-    for (const std::size_t i : meeting.patterns()) {
-      if (!live_[i]) continue;
-      const auto& els = m_.patterns[i].elements;
-      for (std::size_t r = 1; r < els.size(); r += 2) {
-        const bool in_rest = i != cut.index || (cut.shared_from && r < cut.from) || (cut.shared_to && r >= cut.to);
-        if (!in_rest) continue;
-        const std::optional<std::set<std::string>> theirs = edge_types(*els[r].edge());
-        for (std::size_t e = cut.from + 1; e < cut.to; e += 2) {
-          if (!types_may_meet({edge_types(*elements[e].edge())}, {theirs})) continue;
-          if (elements[e].edge()->var_length || els[r].edge()->var_length) return std::nullopt;
+    // True from the visit: the cut is not free.
+    const bool refused = any_rest_pair(cut, [&](std::size_t i, std::size_t r, std::size_t e,
+                                                const std::optional<std::set<std::string>>& theirs) {
+          const auto& els = m_.patterns[i].elements;
+          if (!types_may_meet({edge_types(*elements[e].edge())}, {theirs})) return false;
+          if (elements[e].edge()->var_length || els[r].edge()->var_length) return true;
           // A row of the rest then comes where its first match with a part that differs from
           // it came. Where the relationship is walked before the part, that is where the row
           // came before; where after, a place of its own, seen only where the order of the
@@ -586,7 +592,7 @@ class MatchSplitter {
                               !reads_any(conditions_, own) && matches >= 2.0 &&
                               (element_variable(els[r - 1]) == meets || element_variable(els[r + 1]) == meets) &&
                               always_a_match(elements, e, meets_at, far, els, r, r_meets, r_meets == r - 1 ? r + 1 : r - 1);
-          if (!always && !beside && (!rows_order_free_ || !spares_rows)) return std::nullopt;
+          if (!always && !beside && (!rows_order_free_ || !spares_rows)) return true;
           // Another pattern walked from the node where they meet starts with a relationship of
           // the part's type there: a count for each such relationship walks the part again for
           // every one, where the join finds the part's matches from the node once and reuses
@@ -595,15 +601,15 @@ class MatchSplitter {
             const std::optional<std::set<std::string>> ours = edge_types(*elements[e].edge());
             if (ours && ours == theirs &&
                 estimated_matches(els, Cut{i, 0, 3, true, false}, true).value_or(0.0) >= kManyMatchesPerNode) {
-              return std::nullopt;
+              return true;
             }
           }
-          if (!always && beside && !spares_rows && may_fail) return std::nullopt;
-          if (!beside && rest_may_fail) return std::nullopt;
+          if (!always && beside && !spares_rows && may_fail) return true;
+          if (!beside && rest_may_fail) return true;
           out.push_back(Exclusion{e, i, r, !(rows_order_free_ && spares_rows), always});
-        }
-      }
-    }
+          return false;
+        });
+    if (refused) return std::nullopt;
     // A light head: only one told apart from a relationship of the rest that is always one of
     // its matches.
     if (light && (out.size() != 1 || !out.front().always)) return std::nullopt;
