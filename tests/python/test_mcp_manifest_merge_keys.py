@@ -2,6 +2,8 @@
 settings a merge names are in force, as if written out, and a merge of anything but maps stops
 the start (or leaves out the skill) with a message that names the file. Driven through the
 official MCP SDK client."""
+import json
+import os
 import subprocess
 import sys
 import textwrap
@@ -11,6 +13,7 @@ from mcp import ClientSession, StdioServerParameters
 from mcp.client.stdio import stdio_client
 
 import tovlex
+from test_mcp_server_boot import ENTRY as BOOT_ENTRY, FACTORIES
 
 ENTRY = textwrap.dedent("""
     import sys, tovlex
@@ -123,3 +126,22 @@ def test_a_merge_of_anything_but_maps_stops_the_start_naming_the_manifest(tmp_pa
     errors = [line for line in done.stderr.splitlines() if line.startswith("RuntimeError: ")]
     assert errors == [f"RuntimeError: manifest load failed: m.yaml: YAML parse error: "
                       f"{MERGE_OF_TEXT} at line 2 column 3"], done.stderr
+
+
+def test_an_embedder_trusted_and_configured_through_merges_is_built(tmp_path):
+    # Only merges name the trust flag and the embedder: written as a key `<<`, either would stop
+    # the start (an unknown trust key) or go unread (an extensions key this server ignores).
+    (tmp_path / "m.yaml").write_text(textwrap.dedent("""\
+        trust: {<<: {allow_embedder: true}}
+        extensions:
+          <<: {embedder: &emb {library: sentence-transformers, model: tiny}}
+          spare: {<<: *emb, model: other}
+    """))
+    log = tmp_path / "factory.json"
+    code = FACTORIES + BOOT_ENTRY.replace("{factory}", ", embedder_factory=working")
+    done = subprocess.run(
+        [sys.executable, "-c", code, "--mcp-config", "m.yaml"], capture_output=True, text=True,
+        cwd=tmp_path, stdin=subprocess.DEVNULL, timeout=60, env={**os.environ, "FACTORY_LOG": str(log)})
+    assert json.loads(log.read_text()) == {"library": "sentence-transformers", "model": "tiny"}, \
+        done.stderr
+    assert "registered python embedder" in done.stderr
