@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "quillet/server/yaml_merge.h"
 #include "quillet/server/yaml_value.h"
 
 namespace tovlex::quillet {
@@ -14,9 +15,26 @@ struct Refusal {
   YAML::Mark mark;
 };
 
+// Merged maps are walked once for each merge that names them; this bounds what a small front
+// matter can make the reader walk.
+constexpr std::size_t kMaxMergedEntries = 100'000;
+
 class Reader {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
+  explicit Reader(std::string_view text) : text_(text) {
+    merge_rules_.key_identity = [this](const YAML::Node& key) -> std::optional<std::string> {
+      if (!key.IsScalar() && !key.IsNull()) return std::nullopt;
+      return string(key);
+    };
+    merge_rules_.walked = &walked_;
+    merge_rules_.limit = kMaxMergedEntries;
+    merge_rules_.too_large = fmt::format(
+        "merge keys expand the front matter to more than {} entries; write the keys out or merge "
+        "fewer maps of maps",
+        kMaxMergedEntries);
+  }
+  Reader(const Reader&) = delete;  // the merge rules point into this one
+  Reader& operator=(const Reader&) = delete;
 
   SkillFrontmatter frontmatter(const YAML::Node& root);
 
@@ -88,7 +106,7 @@ class Reader {
   std::map<std::string, std::string> string_map(const YAML::Node& node) const {
     if (!node.IsMap()) invalid_type(node, "a map");
     std::map<std::string, std::string> out;
-    for (const auto& entry : node) out[string(entry.first)] = string(entry.second);
+    for (const auto& [key, value] : yaml_mapping_entries(node, merge_rules_)) out[string(key)] = string(value);
     return out;
   }
 
@@ -104,7 +122,7 @@ class Reader {
   template <class Named, class OnKey>
   void entries(const YAML::Node& map, Named&& named, OnKey&& on_key) {
     std::vector<std::string> seen;
-    for (const auto& entry : map) {
+    for (const auto& entry : yaml_mapping_entries(map, merge_rules_)) {
       if (!entry.first.IsScalar() && !entry.first.IsNull()) {
         if (named("")) invalid_type(entry.first, "a field name");
         continue;  // a key of another shape names nothing the record has
@@ -138,6 +156,8 @@ class Reader {
  private:
   std::string_view text_;
   std::vector<std::string> path_;
+  std::size_t walked_ = 0;
+  YamlMergeRules merge_rules_;
 };
 
 GraphPropertyCheck Reader::property_check(const YAML::Node& node) {
@@ -246,6 +266,8 @@ SkillFrontmatter read_skill_frontmatter(std::string_view yaml_text) {
     throw FrontmatterError{with_position(reader.path(), r.message, r.mark)};
   } catch (const YAML::Exception& e) {
     throw FrontmatterError{with_position(reader.path(), e.msg, e.mark)};
+  } catch (const YamlError& e) {  // a refused merge, its position in the message
+    throw FrontmatterError{with_position(reader.path(), e.message, YAML::Mark::null_mark())};
   }
 }
 

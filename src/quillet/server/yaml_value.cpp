@@ -3,10 +3,13 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 #include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
+
+#include "quillet/server/yaml_merge.h"
 
 namespace tovlex::quillet {
 
@@ -42,8 +45,12 @@ const YamlValue* YamlValue::find(std::string_view key) const {
 
 namespace {
 
-// Aliases are expanded when the tree is built; this bounds what a small document can expand to.
+// Aliases and merge keys are expanded when the tree is built; this bounds what a small document
+// can expand to.
 constexpr std::size_t kMaxValues = 1'000'000;
+// The levels of nested collections, as the YAML library bounds the text; aliases can nest deeper,
+// and an alias inside the collection it names would nest without end.
+constexpr int kMaxDepth = 500;
 constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
 
 bool is_digits(std::string_view s, int base) {
@@ -165,12 +172,69 @@ bool same_key(const YamlValue& a, const YamlValue& b) {
   }
 }
 
+std::string too_large_text() {
+  return fmt::format(
+      "the document expands to more than {} values through its aliases and merge keys; write the "
+      "values out or use fewer aliases of aliases",
+      kMaxValues);
+}
+
+// The identity of a mapping key as same_key compares them: only scalars and nulls have one.
+std::optional<std::string> key_identity(const YamlValue& key) {
+  switch (key.kind) {
+    case YamlValue::Kind::Null:
+      return std::string("n");
+    case YamlValue::Kind::Bool:
+      return std::string(key.boolean ? "b1" : "b0");
+    case YamlValue::Kind::Int:
+      return (key.is_unsigned ? "u" : "i") + yaml_scalar_key_text(key);
+    case YamlValue::Kind::String:
+      return "s" + key.text;
+    default:
+      return std::nullopt;
+  }
+}
+
 class Converter {
  public:
+  Converter() {
+    merge_rules_.key_identity = [this](const YAML::Node& key) -> std::optional<std::string> {
+      if (!key.IsScalar() && !key.IsNull()) return std::nullopt;
+      return key_identity(convert(key));
+    };
+    merge_rules_.walked = &count_;
+    merge_rules_.limit = kMaxValues;
+    merge_rules_.too_large = too_large_text();
+  }
+  Converter(const Converter&) = delete;  // the merge rules point into this one
+  Converter& operator=(const Converter&) = delete;
+
   YamlValue convert(const YAML::Node& node) {
-    if (++count_ > kMaxValues) {
-      throw YamlError{fmt::format("the document expands to more than {} values", kMaxValues)};
+    if (++count_ > kMaxValues) throw YamlError{too_large_text()};
+    if (node.IsSequence() || node.IsMap()) {
+      if (open_.size() >= static_cast<std::size_t>(kMaxDepth)) refuse_depth(node);
+      open_.push_back(node);
+      YamlValue v = convert_tagged(node);
+      open_.pop_back();
+      return v;
     }
+    return convert_tagged(node);
+  }
+
+ private:
+  [[noreturn]] void refuse_depth(const YAML::Node& node) const {
+    for (const YAML::Node& open : open_) {
+      if (open.is(node)) {
+        throw YamlError{fmt::format(
+            "an alias names a collection that holds it (the collection begins at line {}); write "
+            "the value out in place of the alias",
+            node.Mark().line + 1)};
+      }
+    }
+    throw YamlError{"the document " + yaml_nested_too_deeply_text(kMaxDepth, node.Mark().line + 1)};
+  }
+
+  YamlValue convert_tagged(const YAML::Node& node) {
     const std::string& tag = node.Tag();
     std::string core;
     if (tag.rfind(kCoreTagPrefix, 0) == 0) core = tag.substr(kCoreTagPrefix.size());
@@ -184,7 +248,6 @@ class Converter {
     return tagged;
   }
 
- private:
   YamlValue convert_untagged(const YAML::Node& node, const std::string& core) {
     YamlValue v;
     switch (node.Type()) {
@@ -211,8 +274,8 @@ class Converter {
         return v;
       case YAML::NodeType::Map:
         v.kind = YamlValue::Kind::Mapping;
-        for (const auto& kv : node) {
-          YamlValue key = convert(kv.first);
+        for (const auto& [raw_key, raw_value] : yaml_mapping_entries(node, merge_rules_)) {
+          YamlValue key = convert(raw_key);
           for (const auto& [seen, unused] : v.entries) {
             if (same_key(seen, key)) {
               throw YamlError{fmt::format("duplicate entry with key {}",
@@ -220,7 +283,7 @@ class Converter {
                                                                               : yaml_scalar_key_text(key))};
             }
           }
-          v.entries.emplace_back(std::move(key), convert(kv.second));
+          v.entries.emplace_back(std::move(key), convert(raw_value));
         }
         return v;
     }
@@ -228,6 +291,8 @@ class Converter {
   }
 
   std::size_t count_ = 0;
+  YamlMergeRules merge_rules_;
+  std::vector<YAML::Node> open_;  // the collections being converted, outermost first
 };
 
 }  // namespace

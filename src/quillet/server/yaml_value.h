@@ -53,8 +53,10 @@ struct YamlValue {
 };
 
 // Reads `text` as at most one YAML document. An empty text, or one of comments only, gives an
-// empty mapping. Throws YamlError on a syntax error, on more than one document and on a mapping
-// that repeats a key.
+// empty mapping. Aliases are expanded, and merge keys (`<<: *defaults`, `<<: [*a, *b]`) resolved
+// into the mappings that hold them (see yaml_merge.h). Throws YamlError on a syntax error, on
+// more than one document, on a mapping that repeats a key, on a merge of anything but maps and
+// on a document whose aliases expand past the reader's bound or nest without end.
 YamlValue parse_yaml_document(std::string_view text);
 
 struct YamlError {

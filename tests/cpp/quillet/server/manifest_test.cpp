@@ -295,6 +295,144 @@ TEST(ManifestSkills, FormsAndMessages) {
   EXPECT_EQ(std::get<InlineSkill>(mixed[2]).applies_when, AppliesWhen{});
 }
 
+// ---- merge keys ----------------------------------------------------------------------------
+
+// The settings a merge can carry, one field after another, as one line to compare.
+std::string settings(const Manifest& m) {
+  std::string out = fmt::format("trust={}{}", m.trust.allow_python_tools ? "p" : "-",
+                                m.trust.allow_embedder ? "e" : "-");
+  if (m.name) out += " name=" + *m.name;
+  for (const std::string& root : m.source_roots) out += " root=" + root;
+  if (m.embedder) {
+    out += fmt::format(" embedder={}:{}{}", m.embedder->module, m.embedder->class_name,
+                       m.embedder->kwargs.dump());
+  }
+  for (const ToolEntry& tool : m.tools) {
+    if (const auto* c = std::get_if<CypherToolEntry>(&tool)) {
+      out += fmt::format(" tool={}:{}:{}", c->name, c->cypher, c->description.value_or("-"));
+    } else if (const auto* o = std::get_if<BundledToolOverride>(&tool)) {
+      out += fmt::format(" override={}:{}:{}", o->bundled, o->hidden ? "hidden" : "shown",
+                         o->rename.value_or("-"));
+    }
+  }
+  if (m.workspace) out += fmt::format(" workspace={}", m.workspace->root.value_or("-"));
+  if (m.skills) {
+    for (const SkillSource& s : *m.skills) {
+      if (const auto* i = std::get_if<InlineSkill>(&s)) {
+        out += fmt::format(" skill={}:{}:{}", i->name, i->description, i->delivery.value_or("-"));
+      }
+    }
+  }
+  if (m.extensions != Json::object()) out += " ext=" + m.extensions.dump();
+  return out;
+}
+
+TEST(ManifestMerges, MergedSettingsAreInForce) {
+  // Anchors live where a manifest allows any keys: under `extensions`.
+  const std::string shared =
+      "extensions:\n"
+      "  e: &emb {module: pkg.emb, class: E, kwargs: {dim: 4, norm: true}}\n"
+      "  o: &open {allow_python_tools: true, allow_embedder: true}\n"
+      "  s: &shut {allow_embedder: false}\n"
+      "  q: &q {cypher: 'MATCH (n) RETURN n', description: D}\n";
+  const std::string ext =
+      R"( ext={"e":{"class":"E","kwargs":{"dim":4,"norm":true},"module":"pkg.emb"},)"
+      R"("o":{"allow_embedder":true,"allow_python_tools":true},)"
+      R"("q":{"cypher":"MATCH (n) RETURN n","description":"D"},"s":{"allow_embedder":false}})";
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a merged map gives its keys", "trust: {<<: *open}\nembedder: {<<: *emb}\n",
+       R"(trust=pe embedder=pkg.emb:E{"dim":4,"norm":true})" + ext},
+      // The map's own keys win, written before the merge or after it.
+      {"own keys win", "trust: {allow_python_tools: false, <<: *open}\nembedder: {<<: *emb, class: F}\n",
+       R"(trust=-e embedder=pkg.emb:F{"dim":4,"norm":true})" + ext},
+      // Of a list of maps, the first that holds a key gives it.
+      {"a list of maps", "trust: {<<: [*shut, *open]}\n", "trust=p-" + ext},
+      // Only the top level is merged: an own map replaces the merged one whole.
+      {"shallow", "embedder: {<<: *emb, kwargs: {dim: 8}}\n", R"(trust=-- embedder=pkg.emb:E{"dim":8})" + ext},
+      {"block style", "trust:\n  <<: *open\n  allow_embedder: false\n", "trust=p-" + ext},
+      {"each tool entry", "tools:\n  - {<<: *q, name: a}\n  - {<<: *q, name: b, description: E}\n",
+       "trust=-- tool=a:MATCH (n) RETURN n:D tool=b:MATCH (n) RETURN n:E" + ext},
+      {"an explicit merge tag", "trust: {!!merge <<: *open}\n", "trust=pe" + ext},
+      {"into a tagged map", "trust: !t {<<: *open}\n", "trust=pe" + ext},
+      {"a map written in place", "tools: [{<<: {bundled: grep, hidden: true}, rename: find}]\n",
+       "trust=-- override=grep:hidden:find" + ext},
+      {"a merged map that merges",
+       "workspace: {<<: {<<: {root: r, kind: github}, kind: local}}\n", "trust=-- workspace=r" + ext},
+      {"an empty list merges nothing", "trust: {<<: [], allow_embedder: true}\n", "trust=-e" + ext},
+  };
+  for (const Case& c : cases) {
+    std::string got;
+    try {
+      got = settings(read(shared + c.yaml));
+    } catch (const ManifestError& e) {
+      got = e.message();
+    } catch (const YamlError& e) {
+      got = "YAML: " + e.message;
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+  // Into the top level, into extensions and into an inline skill; nothing is left under `<<`.
+  const Manifest m = read(
+      "<<: {name: shared, source_root: src}\n"
+      "name: own\n"
+      "extensions: {d: &d {a: 1, b: {c: 2}}, x: {<<: *d, a: 3}}\n"
+      "skills: [{<<: {name: s, description: from the merge, body: b, delivery: eager}, name: t}]\n");
+  EXPECT_EQ(settings(m),
+            R"(trust=-- name=own root=src skill=t:from the merge:eager ext={"d":{"a":1,"b":{"c":2}},"x":{"a":3,"b":{"c":2}}})");
+  // Quoted, `<<` is a key like any other.
+  EXPECT_EQ(read(R"(extensions: {"<<": x, '<<y': z})").extensions.dump(), R"({"<<":"x","<<y":"z"})");
+}
+
+TEST(ManifestMerges, UnreadableMergesAreRefusedSayingWhatToDo) {
+  const std::string what =
+      "a merge key `<<` takes a map or a list of maps; write \"<<\" in quotes for a key of that name";
+  struct Case {
+    const char* yaml;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"trust: {<<: 5}", what + " at line 1 column 9"},
+      {"extensions: {a: &a {x: 1}}\ntrust:\n  <<: [*a, 5]\n", what + " at line 3 column 3"},
+      {"trust: {<<: ~}", what + " at line 1 column 9"},
+      {"trust: {<<: [[]]}", what + " at line 1 column 9"},
+      {"trust: {<<: {}, <<: {}}",
+       "a map holds two merge keys `<<` (the second at line 1 column 17); merge a list of maps with one: `<<: [*a, *b]`"},
+      {"extensions: {a: &a {x: 1, <<: *a}}",
+       "a merge key `<<` names a map that holds it, at line 1 column 27; merge a map written elsewhere"},
+      // Without a merge, the same alias would nest without end.
+      {"extensions:\n  a: &a {b: [*a]}\n",
+       "an alias names a collection that holds it (the collection begins at line 2); write the value "
+       "out in place of the alias"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of(c.yaml), "YAML: " + c.message) << c.yaml;
+
+  // Read from a file, the refusal names the file.
+  TempDir dir("quillet_merge_");
+  const std::string p = dir.child("m.yaml");
+  std::ofstream(p, std::ios::binary) << "trust: {<<: true}\n";
+  try {
+    parse_manifest(p);
+    ADD_FAILURE() << "a merge of a boolean was read";
+  } catch (const ManifestError& e) {
+    EXPECT_EQ(std::string(e.what()), p + ": YAML parse error: " + what + " at line 1 column 9");
+  }
+}
+
+TEST(ManifestMerges, MergesStayWithinTheBoundOfAliases) {
+  // Each level merges ten copies of the one below: a few lines, 10^8 entries walked if unbounded.
+  std::string bomb = "extensions:\n  a: &a {x: 1, y: 2}\n";
+  for (char c = 'b'; c <= 'i'; ++c) {
+    bomb += fmt::format("  {}: &{} {{<<: [*{p}, *{p}, *{p}, *{p}, *{p}, *{p}, *{p}, *{p}, *{p}, *{p}]}}\n",
+                        c, c, fmt::arg("p", std::string(1, static_cast<char>(c - 1))));
+  }
+  EXPECT_EQ(error_of(bomb).substr(0, 46), "YAML: the document expands to more than 100000") << bomb;
+}
+
 // ---- files ---------------------------------------------------------------------------------
 
 void write_file(const std::string& path, const std::string& text) {

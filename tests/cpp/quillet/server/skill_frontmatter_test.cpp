@@ -108,5 +108,56 @@ TEST(SkillFrontmatter, RefusalsNameTheFirstViolationWithItsPosition) {
   EXPECT_NE(refusal("name: [a\n").find(" at line "), std::string::npos);
 }
 
+// A merge key gives the map that holds it the keys of the maps it names, as in a manifest: the
+// own keys win, and of a list the first map that holds a key gives it.
+TEST(SkillFrontmatter, MergeKeysMergeTheMapsTheyName) {
+  const SkillFrontmatter f = read_skill_frontmatter(
+      "x-common: &common\n"
+      "  description: Shared description.\n"
+      "  delivery: eager\n"
+      "  references_tools: [grep]\n"
+      "x-gate: &gate {tool_registered: grep, extension_enabled: ontology}\n"
+      "x-versions: &versions {quillet: '>=0.3'}\n"
+      "<<: *common\n"
+      "name: merged\n"
+      "delivery: lazy\n"
+      "applies_to: {<<: *versions, tovlex: '>=1'}\n"
+      "applies_when:\n"
+      "  <<: [{extension_enabled: first}, *gate]\n"
+      "  graph_has_property: {<<: {node_type: F}, prop_name: id}\n");
+  EXPECT_EQ(f.name, "merged");
+  EXPECT_EQ(f.description, "Shared description.");
+  EXPECT_EQ(f.delivery, Delivery::Lazy);  // the own key wins
+  EXPECT_EQ(f.references_tools, std::vector<std::string>{"grep"});
+  EXPECT_EQ(f.applies_to, (std::map<std::string, std::string>{{"quillet", ">=0.3"}, {"tovlex", ">=1"}}));
+  ASSERT_TRUE(f.applies_when);
+  EXPECT_EQ(f.applies_when->tool_registered, "grep");
+  EXPECT_EQ(f.applies_when->extension_enabled, "first");  // the first map of the list gives it
+  EXPECT_EQ(f.applies_when->graph_has_property, (GraphPropertyCheck{"F", "id"}));
+  // Quoted, `<<` is a key like any other: one the record does not have, so skipped.
+  EXPECT_EQ(read_skill_frontmatter("'<<': {name: n}\nname: m\n").name, "m");
+
+  const std::string what =
+      "a merge key `<<` takes a map or a list of maps; write \"<<\" in quotes for a key of that name";
+  EXPECT_EQ(refusal("<<: text\nname: n\n"), what + " at line 1 column 1");
+  EXPECT_EQ(refusal("applies_when: {<<: [{tool_registered: a}, 5]}\n"),
+            "applies_when: " + what + " at line 1 column 16");
+  // Each level merges ten copies of the one below: a few lines, 10^8 entries walked if unbounded.
+  // The anchors sit under keys the record does not have; the map that is read merges the last.
+  std::string bomb = "a: &a {x: 1, y: 2}\n";
+  for (char c = 'b'; c <= 'i'; ++c) {
+    const std::string p(1, static_cast<char>(c - 1));
+    bomb += (c == 'i' ? std::string("applies_to:") : std::string(1, c) + ": &" + c) + " {<<: [*" + p;
+    for (int i = 1; i < 10; ++i) bomb += ", *" + p;
+    bomb += "]}\n";
+  }
+  EXPECT_EQ(refusal(bomb.c_str()).substr(0, 75),
+            "applies_to: merge keys expand the front matter to more than 100000 entries;");
+  // A merge of a map into itself would never end.
+  EXPECT_EQ(refusal("applies_when: &w {<<: *w}\n"),
+            "applies_when: a merge key `<<` names a map that holds it, at line 1 column 19; merge "
+            "a map written elsewhere");
+}
+
 }  // namespace
 }  // namespace tovlex::quillet
