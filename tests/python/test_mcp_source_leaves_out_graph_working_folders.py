@@ -164,6 +164,16 @@ def test_no_writer_folder_of_any_graph_is_a_source(root, tmp_path):
             for rel in USER_FILES:
                 assert await call("read_source", file_path=rel) == (
                     f"{rel}  (1 lines)\n{NEEDLE} of the user", False)
+            # Nor does a graph tool write a graph into one.
+            theirs = root / next(f for f in folders if f.startswith("live_open/"))
+            before = sorted(p.name for p in theirs.rglob("*"))
+            for tool, args in [("save_graph_as", {"path": str(theirs / "seg_000" / "copy.tvx")}),
+                               ("create_graph", {"path": str(theirs / "sub"), "storage": "disk"})]:
+                assert await call(tool, **args) == (
+                    f"{tool} refused: {args['path']} lies in a folder a disk graph's writer keeps "
+                    "for its own files (.new-…, .working-… or .converting-… inside the graph's "
+                    "directory); pass a path outside it", True)
+            assert sorted(p.name for p in theirs.rglob("*")) == before
             # The server's own graph, written through it.
             made = await call("create_graph", path=str(root / "served_new"), storage="disk")
             wrote = await call("cypher_query", query="CREATE (:S {id: 1})")
