@@ -68,6 +68,11 @@ def plant(root, graph_dir):
     return out
 
 
+# User folders named like a writer's, outside any graph: the old scratch form (".new-" and six
+# letters) and the current forms.
+USER_FILES = ["user/.new-drafts/idea.md", "user/.working-notes/todo.md", "user/.new-12-3/copy.md"]
+
+
 @pytest.fixture
 def root(tmp_path):
     root = tmp_path / "root"
@@ -79,10 +84,6 @@ def root(tmp_path):
         path.write_text(f"{NEEDLE} of the user\n")
     return root
 
-
-# User folders named like a writer's, outside any graph: the old scratch form (".new-" and six
-# letters) and the current forms.
-USER_FILES = ["user/.new-drafts/idea.md", "user/.working-notes/todo.md", "user/.new-12-3/copy.md"]
 
 def shown_writer_folders(listing):
     """The listed paths that lie in a writer folder (the user's folders aside)."""
