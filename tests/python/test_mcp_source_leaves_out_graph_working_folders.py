@@ -189,6 +189,22 @@ def test_no_writer_folder_of_any_graph_is_a_source(root, tmp_path):
 
         (tmp_path / "served_mcp.yaml").write_text(f"source_root: {root}\n")
         serve(tmp_path, ["--graph", str(served), "--writable"], body)
+
+        # Nor is one made the source root of a local workspace.
+        theirs = root / next(f for f in folders if f.startswith("live_open/"))
+
+        async def reroot(call):
+            for path in [theirs, theirs / "seg_000"]:
+                assert await call("set_root_dir", path=str(path)) == (
+                    f"set_root_dir: {path} lies in a folder a disk graph's writer keeps for its "
+                    "own files (.new-…, .working-… or .converting-… inside the graph's "
+                    "directory), which is no source; pass a folder outside it. The active root "
+                    "is unchanged.", False)
+            text, failed = await call("list_source")
+            assert not failed and "live_open/" in text and PLANTED not in text, text
+
+        (tmp_path / "ws.yaml").write_text(f"workspace: {{kind: local, root: {root}}}\n")
+        serve(tmp_path, ["--mcp-config", str(tmp_path / "ws.yaml")], reroot)
         mine.close()
     finally:
         live.stdin.close()
