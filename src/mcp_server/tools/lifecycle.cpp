@@ -24,6 +24,7 @@
 #include "mcp_server/tools/graph_reload.h"
 #include "quillet/error.h"
 #include "quillet/response_budget.h"
+#include "quillet/server/source_walk.h"
 
 namespace tovlex::mcp_server {
 
@@ -189,6 +190,17 @@ ConfinedPath confine_agent_path(const std::vector<std::string>& allowed_roots,
                         "an agent passes must lie under the served graph's directory or the "
                         "manifest's, so pass an absolute path under one of them",
                         named, roots.empty() ? "none" : roots)};
+  }
+  // What a disk graph's writer keeps for its own files is no place for another graph, nor a
+  // graph to open: it changes under the writer's hands and goes with it.
+  for (const std::string& root : allowed_roots) {
+    if (inside(root, resolved) && quillet::source::in_graph_writer_folder(resolved, root)) {
+      return {std::nullopt,
+              fmt::format("{} lies in a folder a disk graph's writer keeps for its own files "
+                          "(.new-…, .working-… or .converting-… inside the graph's directory); "
+                          "pass a path outside it",
+                          path)};
+    }
   }
   if (exists && use == AgentPathUse::Create && (!S_ISDIR(st.st_mode) || !fs::is_empty(resolved, ec))) {
     return {std::nullopt, fmt::format("{} already exists; create_graph makes a new graph only where "

@@ -65,8 +65,12 @@ bool in_git_folder(const fs::path& path, const fs::path& root) {
   return false;
 }
 
+// Whether `path` (canonical) lies under one of the roots and outside the folders disk graphs'
+// writers keep there.
 bool inside_any(const fs::path& path, const std::vector<fs::path>& roots) {
-  return std::any_of(roots.begin(), roots.end(), [&](const fs::path& r) { return lies_under(path, r); });
+  return std::any_of(roots.begin(), roots.end(), [&](const fs::path& r) {
+    return lies_under(path, r) && !in_graph_writer_folder(path, r);
+  });
 }
 
 // `path` relative to `root` when it begins with it (component-wise), else whole; invalid UTF-8
@@ -124,7 +128,10 @@ void append_tree_lines(const fs::path& dir, const fs::path& primary, bool dirs_o
     std::error_code st_ec;
     const fs::file_status st = it->symlink_status(st_ec);
     if (st_ec) continue;
-    entries.emplace_back(it->path().filename().native(), fs::is_directory(st));
+    const bool is_dir = fs::is_directory(st);
+    std::string name = it->path().filename().native();
+    if (is_dir && is_graph_writer_folder(dir, name)) continue;
+    entries.emplace_back(std::move(name), is_dir);
   }
   std::sort(entries.begin(), entries.end());  // byte order of the names
   for (const auto& [name, is_dir] : entries) {
@@ -349,10 +356,11 @@ std::optional<std::string> resolve_in_root(const std::string& path, const Roots&
   for (const std::string& r : roots) canon.push_back(canonical_of(r));
   std::error_code ec;
   // An environment file or a file of a `.git` folder is as good as outside: secrets are no
-  // source (a revision is read with `rev`).
+  // source (a revision is read with `rev`). So is what a disk graph's writer keeps for itself.
   const auto usable = [&](const fs::path& candidate, const fs::path& root) {
     return lies_under(candidate, root) && fs::exists(fs::status(candidate, ec)) &&
-           !env::is_env_file(candidate.native()) && !in_git_folder(candidate, root);
+           !env::is_env_file(candidate.native()) && !in_git_folder(candidate, root) &&
+           !in_graph_writer_folder(candidate, root);
   };
   for (std::size_t i = 0; i < roots.size(); ++i) {
     if (!canon[i]) continue;

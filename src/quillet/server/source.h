@@ -9,7 +9,9 @@
 // revision is held to the root's own subtree of that revision. Environment files (.env, .envrc and
 // their variants, see env::is_env_file, and the files the server loaded its environment from)
 // are neither read, listed nor searched, the files of a `.git` folder (remote URLs with their tokens) are not read, and a path
-// holding a NUL byte is refused rather than cut short.
+// holding a NUL byte is refused rather than cut short. The folders a disk graph's writer keeps
+// inside the graph's directory (see is_graph_writer_folder) are as good as outside the roots:
+// neither they nor their files are listed, searched or read, whichever process holds them.
 #pragma once
 
 #include <cstdint>

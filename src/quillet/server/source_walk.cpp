@@ -12,6 +12,7 @@
 
 #include <re2/re2.h>
 
+#include "engine/graph/storage/disk/disk_lease.h"
 #include "quillet/server/env.h"
 #include "quillet/workspace/git.h"
 
@@ -279,7 +280,7 @@ class Walker {
       for (const fs::directory_iterator end; go_on && it != end; it.increment(ec)) {
         if (ec) break;
         const std::string name = it->path().filename().native();
-        if (name.starts_with('.')) continue;
+        if (is_graph_writer_folder(dir, name) || name.starts_with('.')) continue;
         std::error_code st_ec;
         const fs::file_status st = it->symlink_status(st_ec);
         if (st_ec) continue;
@@ -308,6 +309,24 @@ class Walker {
 };
 
 }  // namespace
+
+bool is_graph_writer_folder(const fs::path& dir, const std::string& name) {
+  return is_disk_writer_folder(dir.native(), name);
+}
+
+bool in_graph_writer_folder(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end() && p != path.end(); ++r) {
+    if (!r->empty()) ++p;
+  }
+  fs::path dir = root;
+  for (; p != path.end(); ++p) {
+    if (p->empty()) continue;
+    if (is_graph_writer_folder(dir, p->native())) return true;
+    dir /= *p;
+  }
+  return false;
+}
 
 bool read_whole_fd(int fd, std::string& out) {
   char buf[65536];

@@ -1,7 +1,8 @@
 // The ignore-aware walk over source roots: every regular file under the roots that a
 // searcher in the manner of the common command-line tools would look at.
 //
-// Skipped: hidden entries (names beginning with "."), symbolic links (never followed), the files
+// Skipped: the folders disk graphs' writers keep (is_graph_writer_folder), hidden entries (names
+// beginning with "."), symbolic links (never followed), the files
 // the server loaded its environment from (under any name), and what
 // ignore files exclude: `.ignore` files anywhere, `.gitignore` files inside git repositories,
 // the repository's `.git/info/exclude` and the user's global git excludes file
@@ -43,6 +44,15 @@ class IgnoreRules {
   struct Rule;
   std::vector<Rule> rules_;
 };
+
+// Whether the entry `name` of `dir` is a folder a disk graph's writer keeps for its own files
+// (see is_disk_writer_folder): whichever process holds it, it is no source, and neither it nor
+// anything in it is listed, searched or read.
+bool is_graph_writer_folder(const std::filesystem::path& dir, const std::string& name);
+
+// Whether `path` is such a folder or lies in one, judged on its components below `root` (both
+// canonical, `path` under `root`).
+bool in_graph_writer_folder(const std::filesystem::path& path, const std::filesystem::path& root);
 
 // Reads what remains of the open file `fd` into `out`; false (errno set) on a read error.
 bool read_whole_fd(int fd, std::string& out);

@@ -10,6 +10,7 @@
 
 #include "engine/util/utf8.h"
 #include "quillet/error.h"
+#include "quillet/server/source_walk.h"
 #include "quillet/workspace/activation_ops.h"
 
 namespace tovlex::quillet {
@@ -61,6 +62,14 @@ RootResult swap_active_root(Workspace& ws, const std::string& path,
   if (boundary && !path_lies_inside(*canonical, *boundary)) {
     return root_switch_failure(fmt::format("{}: {} escapes workspace.sandbox_root ({}). The active root is unchanged.",
                                operation, utf8_lossy(*canonical), utf8_lossy(*boundary)));
+  }
+  // A folder a disk graph's writer keeps for its own files is no source, whoever holds it.
+  if (source::in_graph_writer_folder(*canonical, "/")) {
+    return root_switch_failure(fmt::format(
+        "{}: {} lies in a folder a disk graph's writer keeps for its own files (.new-…, "
+        ".working-… or .converting-… inside the graph's directory), which is no source; pass a "
+        "folder outside it. The active root is unchanged.",
+        operation, utf8_lossy(*canonical)));
   }
   try {
     return RootResult{true, ws.clone_or_update(local_repo_name(*canonical), false, revs,

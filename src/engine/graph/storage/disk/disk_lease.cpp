@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "engine/datatypes/format.h"
+#include "engine/graph/storage/disk/disk_generation.h"
 #include "engine/util/error.h"
 #include "engine/util/temp_dir.h"
 
@@ -153,6 +154,24 @@ bool held_by_another_writer(const std::string& dir) {
 bool is_disk_writer_entry(std::string_view name) {
   return name == kDiskLeaseLockName || working_dir_owner(name).has_value() ||
          is_ownerless_scratch_dir(name);
+}
+
+bool is_disk_writer_folder(const std::string& parent, std::string_view name) {
+  if (!working_dir_owner(name) && !is_ownerless_scratch_dir(name)) return false;
+  const std::filesystem::path dir(parent);
+  const auto lstat_mode = [](const std::filesystem::path& p) -> std::optional<mode_t> {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+    return st.st_mode;
+  };
+  const std::optional<mode_t> self = lstat_mode(dir / name);
+  if (!self || !S_ISDIR(*self)) return false;
+  for (const std::string_view marker : {kDiskLeaseLockName, std::string_view(kDiskCurrentFile),
+                                        std::string_view(kDiskGraphMetaFile)}) {
+    if (lstat_mode(dir / marker)) return true;
+  }
+  const std::optional<mode_t> segment = lstat_mode(dir / name / "seg_000");
+  return segment && S_ISDIR(*segment);
 }
 
 void remove_stale_working_dirs(const std::string& dir) noexcept {

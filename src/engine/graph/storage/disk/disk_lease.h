@@ -86,6 +86,16 @@ std::uint64_t disk_next_working_number();
 // itself: the lease's lock file, or a working, new-graph or conversion scratch directory.
 bool is_disk_writer_entry(std::string_view name);
 
+// Whether the entry `name` of the directory `parent` is a folder a disk graph's writer keeps
+// for its own files, whichever process made it (this one, another that runs, or one that no
+// longer does): a directory itself (not a link) named as the writers name theirs (a working,
+// new-graph or conversion scratch directory, see is_disk_writer_entry), lying in a disk graph's
+// directory (its lease's lock file, CURRENT pointer or meta file there; a writer takes the lease
+// before it makes a folder) or holding the segment folder "seg_000" a writer's folder starts
+// with (a conversion builds in the folder of a graph not yet written). A folder merely named
+// alike elsewhere is none.
+bool is_disk_writer_folder(const std::string& parent, std::string_view name);
+
 // Removes the working directories ".working-<pid>-<n>", ".new-<pid>-<n>" and
 // ".converting-<pid>_<time>_<n>" that processes which no longer run left in the disk graph
 // directory `dir`: never one of this process or of a process that is alive
