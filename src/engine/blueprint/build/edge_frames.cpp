@@ -254,9 +254,11 @@ FrameColumn column_rows(const FrameColumn& column, const std::vector<std::size_t
 // itself when every cell finds its node (or none) as it stands, else one part per combination of
 // readings of the two sides, in the order of their first rows. The parts keep the frame's hint:
 // their rows name pairs of nodes no other part names.
+// A side whose key column is of a declared kind keeps its cells as they stand.
 void split_by_reading(const DirGraph& graph, DataFrame frame, FreshTypeHint hint,
                       std::string_view source_type, std::string_view source_column,
                       std::string_view target_type, std::string_view target_column,
+                      DeclaredKeys declared,
                       std::vector<std::pair<DataFrame, FreshTypeHint>>& out) {
   const std::optional<std::size_t> s = frame.column_position(source_column);
   const std::optional<std::size_t> t = frame.column_position(target_column);
@@ -264,8 +266,10 @@ void split_by_reading(const DirGraph& graph, DataFrame frame, FreshTypeHint hint
   std::size_t from_target = 0;
   std::vector<Reading> source_readings;
   std::vector<Reading> target_readings;
-  if (s) source_readings = other_readings(graph, source_type, frame.columns()[*s], from_source);
-  if (t) target_readings = other_readings(graph, target_type, frame.columns()[*t], from_target);
+  if (s && !declared.source)
+    source_readings = other_readings(graph, source_type, frame.columns()[*s], from_source);
+  if (t && !declared.target)
+    target_readings = other_readings(graph, target_type, frame.columns()[*t], from_target);
   if (from_source == 0 && from_target == 0) {
     out.emplace_back(std::move(frame), hint);
     return;
@@ -296,9 +300,10 @@ void split_by_reading(const DirGraph& graph, DataFrame frame, FreshTypeHint hint
 
 }  // namespace
 
-Naming naming_of(const DirGraph& graph, std::string_view type, const Value& id) {
+Naming naming_of(const DirGraph& graph, std::string_view type, const Value& id, bool declared) {
   auto finds = [&](const Value& v) { return graph.lookup_by_id(type, v).has_value(); };
   if (finds(id)) return Naming::AsItStands;
+  if (declared) return Naming::None;
   std::optional<std::string> text;
   if (id.tag() == ValueTag::String) text.emplace(id.as_str());
   else if (id.tag() == ValueTag::Int64) text = std::to_string(id.as_int64());
@@ -315,7 +320,8 @@ std::uint64_t write_edge_frame_parts(DirGraph& graph,
                                      std::string_view source_type,
                                      std::string_view source_id_column,
                                      std::string_view target_type,
-                                     std::string_view target_id_column, BuildReport& report) {
+                                     std::string_view target_id_column, BuildReport& report,
+                                     DeclaredKeys declared) {
   std::uint64_t written = 0;
   std::uint64_t skipped = 0;
   std::uint64_t stubs = 0;
@@ -323,7 +329,7 @@ std::uint64_t write_edge_frame_parts(DirGraph& graph,
   std::vector<std::pair<DataFrame, FreshTypeHint>> read;
   for (auto& [frame, hint] : parts)
     split_by_reading(graph, std::move(frame), hint, source_type, source_id_column, target_type,
-                     target_id_column, read);
+                     target_id_column, declared, read);
   for (auto& [frame, hint] : read) {
     ConnectionUpsertResult result;
     try {
@@ -377,11 +383,12 @@ std::uint64_t write_edge_frame_parts(DirGraph& graph,
 std::uint64_t write_edge_frame(DirGraph& graph, DataFrame frame, std::string_view relationship_type,
                                std::string_view source_type, std::string_view source_id_column,
                                std::string_view target_type, std::string_view target_id_column,
-                               BuildReport& report, FreshTypeHint hint) {
+                               BuildReport& report, FreshTypeHint hint, DeclaredKeys declared) {
   std::vector<std::pair<DataFrame, FreshTypeHint>> parts;
   parts.emplace_back(std::move(frame), hint);
   return write_edge_frame_parts(graph, std::move(parts), relationship_type, source_type,
-                                source_id_column, target_type, target_id_column, report);
+                                source_id_column, target_type, target_id_column, report,
+                                declared);
 }
 
 OrderedMap<FkEdge> edge_list(const SpecEntry& entry) {
@@ -403,6 +410,20 @@ std::string pk_column(const SpecEntry& entry) {
   if (!entry.spec.pk) return "id";
   if (*entry.spec.pk == "auto") return fmt::format("_{}_id", entry.type_name);
   return *entry.spec.pk;
+}
+
+TextOrderedMap declared_key_types(const SpecEntry& entry, const FkEdge& edge,
+                                  std::string_view pk_column) {
+  TextOrderedMap out;
+  auto known = [](const std::string* type) { return type && typing::parse_type_name(*type); };
+  const NodeSpec& spec = entry.spec;
+  const bool auto_id = spec.pk && *spec.pk == "auto";
+  if (const std::string* t = spec.properties.find(pk_column); !auto_id && known(t))
+    out.insert_or_assign(std::string(pk_column), *t);
+  const std::string* fk_type = edge.property_types.find(edge.fk);
+  if (!known(fk_type)) fk_type = spec.properties.find(edge.fk);
+  if (known(fk_type)) out.insert_or_assign(edge.fk, *fk_type);
+  return out;
 }
 
 std::string target_column_name(const FkEdge& edge, std::string_view pk_column) {
@@ -572,10 +593,34 @@ EdgeFrameResult build_edge_frame(const RowTable& table, const std::string& pk_co
   };
   EdgeFrame out;
   out.target_column = target;
-  if (auto failed = add_id_column(out.frame, pk_column, sources, kind_for(pk_column, sources)))
+  std::optional<RowTable> cut;
+  auto rows = [&]() -> const RowTable& {
+    if (!cut && selected.size() < n) cut = table_ops::take_rows(table, selected);
+    return cut ? *cut : table;
+  };
+  // A key column of a declared kind is typed as the node build types the ids it names; a text
+  // one takes its cells as gathered (trimmed when they point at a manual type).
+  auto add_declared = [&](const std::string& column, const std::string& type,
+                          const std::string& name,
+                          const std::vector<std::optional<std::string_view>>& cells) {
+    if (typing::parse_type_name(type) == ColumnKind::String)
+      return add_id_column(out.frame, name, cells, ColumnKind::String);
+    TextOrderedMap types;
+    types.insert_or_assign(column, type);
+    TextOrderedMap renames;
+    if (name != column) renames.insert_or_assign(column, name);
+    return coltype::infer_columns(out.frame, rows(), {column}, types, renames, notes);
+  };
+  const std::string* pk_type = spec.key_types.find(pk_column);
+  const std::string* fk_type = spec.key_types.find(fk_column);
+  out.declared = DeclaredKeys{pk_type != nullptr, fk_type != nullptr};
+  if (auto failed = pk_type ? add_declared(pk_column, *pk_type, pk_column, sources)
+                            : add_id_column(out.frame, pk_column, sources,
+                                            kind_for(pk_column, sources)))
     return std::move(*failed);
-  if (auto failed =
-          add_reference_column(out.frame, target, targets, kind_for(fk_column, targets)))
+  if (auto failed = fk_type ? add_declared(fk_column, *fk_type, target, targets)
+                            : add_reference_column(out.frame, target, targets,
+                                                   kind_for(fk_column, targets)))
     return std::move(*failed);
   sources.clear();
   targets.clear();
@@ -586,9 +631,7 @@ EdgeFrameResult build_edge_frame(const RowTable& table, const std::string& pk_co
     else out.missing_properties.push_back(p);
   }
   if (!present.empty()) {
-    std::optional<RowTable> cut;
-    if (selected.size() < n) cut = table_ops::take_rows(table, selected);
-    if (auto failed = coltype::infer_columns(out.frame, cut ? *cut : table, present,
+    if (auto failed = coltype::infer_columns(out.frame, rows(), present,
                                              spec.property_types, spec.rename, notes, nullptr,
                                              wide_by_vote))
       return std::move(*failed);

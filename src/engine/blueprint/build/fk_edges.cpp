@@ -105,6 +105,7 @@ std::optional<FkSpecResult> prepare_spec(const SpecEntry& entry, const InputsMap
     EdgePropertySpec& props = std::get<EdgePropertySpec>(prepared);
     nodes::fill_inferred_types(props.property_types, source_types);
     props.trim_target_ids = is_manual(manual_types, edge.target);
+    props.key_types = declared_key_types(entry, edge, out.pk_column);
     std::vector<typing::ListCellWarning> notes;
     EdgeFrameResult built = build_edge_frame(table, out.pk_column, *pk_index, edge.fk, *fk_index,
                                              props, nullptr, notes);
@@ -118,8 +119,8 @@ std::optional<FkSpecResult> prepare_spec(const SpecEntry& entry, const InputsMap
       out.warnings.push_back(std::move(w));
     for (const std::string& p : frame.missing_properties)
       out.warnings.push_back(missing_property(entry.type_name, name, p));
-    out.groups.push_back(
-        EdgeGroup{name, edge.target, std::move(frame.target_column), std::move(frame.frame)});
+    out.groups.push_back(EdgeGroup{name, edge.target, std::move(frame.target_column),
+                                   std::move(frame.frame), frame.declared});
   }
   return out;
 }
@@ -179,6 +180,7 @@ std::optional<std::string> build_fk_edges(DirGraph& graph, const SpecEntry& entr
            !graph.has_connection_type(name), {}};
     nodes::fill_inferred_types(k.props.property_types, source_types);
     k.props.trim_target_ids = is_manual(manual_types, edge.target);
+    k.props.key_types = declared_key_types(entry, edge, pk);
     kept.push_back(std::move(k));
   }
 
@@ -257,7 +259,7 @@ std::optional<std::string> build_fk_edges(DirGraph& graph, const SpecEntry& entr
           report.warnings.push_back(missing_property(type, *k.name, p));
       const std::uint64_t written = edge_chunks::write_chunk_frame(
           graph, k.fresh_type ? &k.pairs : nullptr, 0, std::move(frame.frame), *k.name, type, pk,
-          k.edge->target, frame.target_column, report);
+          k.edge->target, frame.target_column, report, frame.declared);
       report.edge_input_rows[*k.name] += written;
     }
     if (first_chunk)
@@ -309,7 +311,7 @@ std::optional<std::string> load_fk_edges(DirGraph& graph, const JobList& jobs,
       const std::uint64_t written =
           write_edge_frame(graph, std::move(g.frame), g.relationship_type, r.node_type,
                            r.pk_column, g.target_type, g.target_column, report,
-                           FreshTypeHint::Automatic);
+                           FreshTypeHint::Automatic, g.declared);
       report.edge_input_rows[g.relationship_type] += written;
       connect_ms += ms_between(t, Clock::now());
     }

@@ -196,20 +196,20 @@ TEST(BlueprintEdgeWriterTest, ReportLinesAndCounts) {
 
   // Clean frame: no line, created counts.
   EXPECT_EQ(fk::write_edge_frame(g, ids_frame({1}, {2}), "R", "N", "s", "N", "d", report,
-                                 fk::FreshTypeHint::Automatic),
+                                 fk::FreshTypeHint::Automatic, {}),
             1u);
   EXPECT_TRUE(report.warnings.empty());
   // The same pair again counts as an update; a null source is skipped and a missing target
   // vivified, the skipped line first.
   EXPECT_EQ(fk::write_edge_frame(g, ids_frame({1, std::nullopt, 2}, {2, 1, 9}), "R", "N", "s",
-                                 "N", "d", report, fk::FreshTypeHint::Automatic),
+                                 "N", "d", report, fk::FreshTypeHint::Automatic, {}),
             2u);
   ASSERT_EQ(report.warnings.size(), 2u);
   EXPECT_EQ(report.warnings[0].rfind("[N] -[R]-> N: 1 skipped (", 0), 0u) << report.warnings[0];
   EXPECT_EQ(report.warnings[1], "[N] -[R]-> N: 1 stub node(s) vivified for missing endpoints");
   // A refused frame: one error, count 0, nothing thrown.
   EXPECT_EQ(fk::write_edge_frame(g, ids_frame({1}, {2}), "R", "N", "nope", "N", "d", report,
-                                 fk::FreshTypeHint::Automatic),
+                                 fk::FreshTypeHint::Automatic, {}),
             0u);
   ASSERT_EQ(report.errors.size(), 1u);
   EXPECT_EQ(

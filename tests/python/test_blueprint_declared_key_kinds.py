@@ -1,0 +1,167 @@
+"""Key columns whose kind the blueprint declares: a foreign key, a junction's source_fk or
+target_fk, or a node table's own id. Their cells name nodes in that kind and nothing else — a key
+declared "string" matches a text id exactly ("007" is not 7, "1.50" not 1.5, "TRUE" not true),
+and one that names no node makes a stub keyed by the same text, so a later node of that id is
+the stub, not a second node beside it. A key declared of another kind is read in it alike."""
+
+import json
+import warnings
+
+import pytest
+
+import tovlex
+
+TRUTH = {"true": True, "false": False, "yes": True, "no": False, "1": True, "0": False}
+
+# The value a key cell is stored as under a declared kind.
+READ = {
+    "string": lambda t: t,
+    "int": int,
+    "float": float,
+    "bool": lambda t: TRUTH[t.lower()],
+}
+
+# kind -> (ids of the endpoint type, keys pointing at it: some name a node, some none)
+CASES = {
+    "string": ("string", ["007", "1.50", "true", "1e3x", "x"],
+               ["007", "1.50", "true", "1.5", "TRUE", "1e3", "008", "7", "x"]),
+    # Texts of digits alone: nothing about them says text but the declaration.
+    "digit texts": ("string", ["007", "08", "9"], ["007", "9", "09", "8", "10"]),
+    "integer": ("int", ["7", "8"], ["007", "7", "8", "9", "010"]),
+    "float": ("float", ["1.5", "2"], ["1.50", "2", "2.0", "3.25", "4"]),
+    "boolean": ("bool", ["true"], ["TRUE", "yes", "1", "false"]),
+}
+
+
+def kinded(value):
+    """A value with its kind, so that True never passes for 1 nor 1 for "1"."""
+    if isinstance(value, bool):
+        return ("bool", value)
+    if isinstance(value, (int, float)):
+        return ("number", float(value))
+    return ("text", value)
+
+
+def csv(header, rows):
+    return header + "\n" + "".join(",".join(r) + "\n" for r in rows)
+
+
+def documents(road, side, kind):
+    """The blueprint of a road (fk or junction) with the key column of `side` and the id of the
+    type it names declared `kind`."""
+    n = {"csv": "n.csv", "pk": "id", "title": "name"}
+    f = {"csv": "f.csv", "pk": "id", "title": "name"}
+    if side == "target":
+        n["properties"] = {"id": kind}
+    else:
+        f["properties"] = {"id": kind}
+    if road == "fk":
+        if side == "target":
+            f["properties"] = {"ref": kind}
+        f["connections"] = {"fk_edges": {"R": {"target": "N", "fk": "ref"}}}
+    else:
+        key = "ref" if side == "target" else "src"
+        f["connections"] = {"junction_edges": {"R": {
+            "csv": "j.csv", "source_fk": "src", "target_fk": "ref", "target": "N",
+            "property_types": {key: kind}}}}
+    return {"nodes": {"N": n, "F": f}}
+
+
+def build(tmp_path, monkeypatch, doc, files, storage, stream):
+    for name, text in files.items():
+        (tmp_path / name).write_text(text)
+    if stream:
+        monkeypatch.setenv("TOVLEX_BLUEPRINT_STREAMING_THRESHOLD_MB", "0")
+        monkeypatch.setenv("TOVLEX_BLUEPRINT_NODE_CHUNK_SIZE", "2")
+        monkeypatch.setenv("TOVLEX_BLUEPRINT_JUNCTION_CHUNK_SIZE", "2")
+    (tmp_path / "bp.json").write_text(json.dumps(doc))
+    kw = {}
+    if storage == "disk":
+        kw = {"storage": "disk", "path": str(tmp_path / "graph")}
+    elif storage == "mapped":
+        kw = {"storage": "mapped"}
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        g = tovlex.from_blueprint(str(tmp_path / "bp.json"), **kw)
+    g.unlock_schema()
+    return g, [str(w.message) for w in caught if "stub node(s) vivified" in str(w.message)]
+
+
+def relationships(g):
+    found = g.cypher(
+        "MATCH (s:F)-[:R]->(t:N) RETURN s.id AS s, coalesce(s._provisional, false) AS s_stub, "
+        "t.id AS t, coalesce(t._provisional, false) AS t_stub").to_list()
+    return sorted((kinded(r["s"]), r["s_stub"], kinded(r["t"]), r["t_stub"]) for r in found)
+
+
+def ids(g, label):
+    found = g.cypher(f"MATCH (n:{label}) RETURN n.id AS id").to_list()
+    return sorted(kinded(r["id"]) for r in found)
+
+
+@pytest.mark.filterwarnings("ignore::UserWarning")
+@pytest.mark.parametrize("stream", [False, True], ids=["whole", "streamed"])
+@pytest.mark.parametrize("storage", ["memory", "mapped", "disk"])
+@pytest.mark.parametrize("road, side", [("junction", "target"), ("junction", "source"),
+                                        ("fk", "target"), ("fk", "source")])
+@pytest.mark.parametrize("case", list(CASES))
+def test_declared_key_columns_name_nodes_in_their_kind(tmp_path, monkeypatch, case, road, side,
+                                                       storage, stream):
+    kind, node_ids, keys = CASES[case]
+    read = READ[kind]
+    if road == "fk" and side == "source":
+        # The source key of a foreign-key edge is the row's own id: it always names its node.
+        keys = node_ids
+    others = [f"o{i}" for i in range(len(keys))]
+    if side == "target":
+        n_ids, f_ids, pairs = node_ids, others, list(zip(others, keys))
+    else:
+        n_ids, f_ids, pairs = ["n0"], node_ids, [(k, "n0") for k in keys]
+    files = {"n.csv": csv("id,name", [(i, f"n{j}") for j, i in enumerate(n_ids)])}
+    if road == "fk":
+        files["f.csv"] = csv("id,name,ref", [(s, f"f{j}", t) for j, (s, t) in enumerate(pairs)])
+    else:
+        files["f.csv"] = csv("id,name", [(i, f"f{j}") for j, i in enumerate(f_ids)])
+        files["j.csv"] = csv("src,ref", pairs)
+    g, stubs = build(tmp_path, monkeypatch, documents(road, side, kind), files, storage, stream)
+
+    declared = set(map(read, node_ids))
+
+    def endpoint(key, on_declared_side):
+        if not on_declared_side:
+            return kinded(key), False
+        value = read(key)
+        return kinded(value), value not in declared
+
+    expected = sorted(endpoint(s, side == "source") + endpoint(t, side == "target")
+                      for s, t in pairs)
+    assert relationships(g) == sorted(set(expected))
+    missing = {read(k) for k in keys} - declared
+    assert ids(g, "N" if side == "target" else "F") == sorted(
+        kinded(v) for v in declared | missing)
+    # One line per frame written (a streamed build writes a frame per chunk).
+    assert sum(int(line.split(": ")[1].split()[0]) for line in stubs) == len(missing)
+
+
+# A manual type (no table of its own) takes its ids from the foreign keys pointing at it: a key
+# declared text makes text ids, trimmed as ever, and its relationships reach them.
+@pytest.mark.filterwarnings("ignore::UserWarning")
+@pytest.mark.parametrize("stream", [False, True], ids=["whole", "streamed"])
+@pytest.mark.parametrize("declared, expected", [
+    ("string", {"007": "007", " 10 ": "10", "8": "8"}),
+    (None, {"007": 7, " 10 ": 10, "8": 8}),
+], ids=["declared text", "undeclared"])
+def test_manual_ids_take_the_declared_kind_of_their_keys(tmp_path, monkeypatch, stream,
+                                                         declared, expected):
+    keys = list(expected)
+    files = {"f.csv": csv("id,name,ref", [(f"o{i}", f"f{i}", k) for i, k in enumerate(keys)])}
+    f = {"csv": "f.csv", "pk": "id", "title": "name",
+         "connections": {"fk_edges": {"R": {"target": "N", "fk": "ref"}}}}
+    if declared:
+        f["properties"] = {"ref": declared}
+    g, stubs = build(tmp_path, monkeypatch, {"nodes": {"N": {"pk": "code"}, "F": f}}, files,
+                     "memory", stream)
+    assert stubs == []
+    assert relationships(g) == sorted(
+        (kinded(f"o{i}"), False, kinded(expected[k]), False) for i, k in enumerate(keys))
+    assert ids(g, "N") == sorted(kinded(v) for v in expected.values())
