@@ -165,3 +165,51 @@ def test_manual_ids_take_the_declared_kind_of_their_keys(tmp_path, monkeypatch, 
     assert relationships(g) == sorted(
         (kinded(f"o{i}"), False, kinded(expected[k]), False) for i, k in enumerate(keys))
     assert ids(g, "N") == sorted(kinded(v) for v in expected.values())
+
+
+# An undeclared key column pointing at a type whose ids are declared text: every id of that type
+# is a text, so a key names one by its text, and one that names none makes its stub by its text
+# too (not a number or truth value the text happens to spell).
+@pytest.mark.filterwarnings("ignore::UserWarning")
+@pytest.mark.parametrize("stream", [False, True], ids=["whole", "streamed"])
+@pytest.mark.parametrize("storage", ["memory", "disk"])
+@pytest.mark.parametrize("road, side", [("junction", "target"), ("junction", "source"),
+                                        ("fk", "target")])
+@pytest.mark.parametrize("node_ids, keys", [
+    (["007", "x"], ["007", "x", "1.5", "TRUE", "1e3", "08"]),
+    (["7", "9"], ["7", "8", "9"]),
+], ids=["mixed keys", "integer keys"])
+def test_keys_to_text_ids_are_read_as_texts(tmp_path, monkeypatch, road, side, node_ids, keys,
+                                            storage, stream):
+    doc = documents(road, side, "string")
+    # Only the endpoint type's ids are declared; the key column is left to its cells.
+    if road == "fk":
+        doc["nodes"]["F"].pop("properties")
+    else:
+        doc["nodes"]["F"]["connections"]["junction_edges"]["R"].pop("property_types")
+    others = [f"o{i}" for i in range(len(keys))]
+    if side == "target":
+        n_ids, f_ids, pairs = node_ids, others, list(zip(others, keys))
+    else:
+        n_ids, f_ids, pairs = ["n0"], node_ids, [(k, "n0") for k in keys]
+    files = {"n.csv": csv("id,name", [(i, f"n{j}") for j, i in enumerate(n_ids)])}
+    if road == "fk":
+        files["f.csv"] = csv("id,name,ref", [(s, f"f{j}", t) for j, (s, t) in enumerate(pairs)])
+    else:
+        files["f.csv"] = csv("id,name", [(i, f"f{j}") for j, i in enumerate(f_ids)])
+        files["j.csv"] = csv("src,ref", pairs)
+    g, stubs = build(tmp_path, monkeypatch, doc, files, storage, stream)
+    text_side = 0 if side == "source" else 1
+    expected = []
+    for pair in pairs:
+        ends = []
+        for i, key in enumerate(pair):
+            if i == text_side:
+                ends += [kinded(key), key not in node_ids]
+            else:
+                # The other side is read as ever: its own ids, without a stub.
+                ends += [kinded(key), False]
+        expected.append(tuple(ends))
+    assert relationships(g) == sorted(expected)
+    assert ids(g, "N" if side == "target" else "F") == sorted(kinded(k) for k in set(keys)
+                                                             | set(node_ids))

@@ -254,7 +254,8 @@ FrameColumn column_rows(const FrameColumn& column, const std::vector<std::size_t
 // itself when every cell finds its node (or none) as it stands, else one part per combination of
 // readings of the two sides, in the order of their first rows. The parts keep the frame's hint:
 // their rows name pairs of nodes no other part names.
-// A side whose key column is of a declared kind keeps its cells as they stand.
+// A side whose key column is of a declared kind keeps its cells as they stand; an undeclared
+// side pointing at a type of declared text ids reads its cells as texts.
 void split_by_reading(const DirGraph& graph, DataFrame frame, FreshTypeHint hint,
                       std::string_view source_type, std::string_view source_column,
                       std::string_view target_type, std::string_view target_column,
@@ -266,10 +267,23 @@ void split_by_reading(const DirGraph& graph, DataFrame frame, FreshTypeHint hint
   std::size_t from_target = 0;
   std::vector<Reading> source_readings;
   std::vector<Reading> target_readings;
-  if (s && !declared.source)
-    source_readings = other_readings(graph, source_type, frame.columns()[*s], from_source);
-  if (t && !declared.target)
-    target_readings = other_readings(graph, target_type, frame.columns()[*t], from_target);
+  auto readings_of = [&](const FrameColumn& column, std::string_view type, bool declared_kind,
+                         bool text_ids, std::size_t& count) {
+    count = 0;
+    if (declared_kind) return std::vector<Reading>{};
+    if (!text_ids) return other_readings(graph, type, column, count);
+    // Texts stay as they are; integers are read through their digits.
+    if (!std::holds_alternative<CellsOf<ColumnKind::Int64>>(column.cells))
+      return std::vector<Reading>{};
+    count = frame.row_count();
+    return std::vector<Reading>(count, Reading::Text);
+  };
+  if (s)
+    source_readings = readings_of(frame.columns()[*s], source_type, declared.source,
+                                  declared.source_text_ids, from_source);
+  if (t)
+    target_readings = readings_of(frame.columns()[*t], target_type, declared.target,
+                                  declared.target_text_ids, from_target);
   if (from_source == 0 && from_target == 0) {
     out.emplace_back(std::move(frame), hint);
     return;
@@ -410,6 +424,15 @@ std::string pk_column(const SpecEntry& entry) {
   if (!entry.spec.pk) return "id";
   if (*entry.spec.pk == "auto") return fmt::format("_{}_id", entry.type_name);
   return *entry.spec.pk;
+}
+
+bool ids_declared_text(const JobList& jobs, std::string_view type) {
+  for (const SpecEntry* e : jobs) {
+    if (e->type_name != type) continue;
+    const std::string* t = e->spec.properties.find(pk_column(*e));
+    return t && typing::parse_type_name(*t) == ColumnKind::String;
+  }
+  return false;
 }
 
 TextOrderedMap declared_key_types(const SpecEntry& entry, const FkEdge& edge,

@@ -34,11 +34,19 @@ enum class FreshTypeHint : std::uint8_t { Off = 0, On = 1, Automatic = 2 };
 // Such a column's cells name the nodes keyed by them as they stand and no others (a text "007"
 // is not the node 7, nor "TRUE" the node true), and a cell that names none makes a stub keyed
 // by the same value. An undeclared column's cells are also looked up in their other readings
-// (see naming_of), as the kind of such a column is only a guess from its cells.
+// (see naming_of), as the kind of such a column is only a guess from its cells — but for an
+// endpoint type whose ids the blueprint declares text (`*_text_ids`): those are all texts, so an
+// undeclared key names one by its text, and makes its stub by that text when it names none.
 struct DeclaredKeys {
   bool source = false;
   bool target = false;
+  bool source_text_ids = false;
+  bool target_text_ids = false;
 };
+
+// Whether the blueprint declares the ids of node type `type` text: the `properties` of its
+// specification in `jobs` give its pk column the type string.
+bool ids_declared_text(const JobList& jobs, std::string_view type);
 
 // Writes one edge frame as relationships of `relationship_type` and returns the number written
 // (created plus updated; 0 when the writer refused the frame). Never fails.
@@ -178,11 +186,12 @@ std::vector<FkSpecResult> build_fk_edges_parallel(const JobList& jobs, const Inp
 
 // Builds and writes the edges of one streamed specification chunk by chunk; the message when
 // its input cannot be found or read.
+// `jobs`: every specification of the build, for the kinds their ids are declared.
 std::optional<std::string> build_fk_edges(DirGraph& graph, const SpecEntry& entry,
                                           const InputsMap& inputs,
                                           const TypedColumnCache& typed_columns,
                                           const std::vector<std::string>& manual_types,
-                                          BuildReport& report);
+                                          const JobList& jobs, BuildReport& report);
 
 }  // namespace tovlex::blueprint::fk
 

@@ -143,7 +143,7 @@ std::optional<std::string> build_fk_edges(DirGraph& graph, const SpecEntry& entr
                                           const InputsMap& inputs,
                                           const TypedColumnCache& typed_columns,
                                           const std::vector<std::string>& manual_types,
-                                          BuildReport& report) {
+                                          const JobList& jobs, BuildReport& report) {
   if (!entry.input) return std::nullopt;
   const OrderedMap<FkEdge> edges = edge_list(entry);
   if (edges.empty()) return std::nullopt;
@@ -167,6 +167,7 @@ std::optional<std::string> build_fk_edges(DirGraph& graph, const SpecEntry& entr
     // Whether the relationship type was new to the graph before the first chunk.
     bool fresh_type = false;
     edge_chunks::WrittenPairs pairs;
+    bool target_text_ids = false;
   };
   std::vector<Kept> kept;
   const DeclaredTypes source_types = source.declared_types();
@@ -177,7 +178,7 @@ std::optional<std::string> build_fk_edges(DirGraph& graph, const SpecEntry& entr
       continue;
     }
     Kept k{&name, &edge, std::move(std::get<EdgePropertySpec>(prepared)), {}, {},
-           !graph.has_connection_type(name), {}};
+           !graph.has_connection_type(name), {}, ids_declared_text(jobs, edge.target)};
     nodes::fill_inferred_types(k.props.property_types, source_types);
     k.props.trim_target_ids = is_manual(manual_types, edge.target);
     k.props.key_types = declared_key_types(entry, edge, pk);
@@ -254,6 +255,7 @@ std::optional<std::string> build_fk_edges(DirGraph& graph, const SpecEntry& entr
         continue;
       }
       EdgeFrame& frame = std::get<EdgeFrame>(built);
+      frame.declared.target_text_ids = k.target_text_ids;
       for (const std::string& p : frame.missing_properties)
         if (k.reported_missing.insert(p).second)
           report.warnings.push_back(missing_property(type, *k.name, p));
@@ -308,6 +310,7 @@ std::optional<std::string> load_fk_edges(DirGraph& graph, const JobList& jobs,
     for (std::string& w : r.warnings) report.warnings.push_back(std::move(w));
     for (EdgeGroup& g : r.groups) {
       const Clock::time_point t = Clock::now();
+      g.declared.target_text_ids = ids_declared_text(jobs, g.target_type);
       const std::uint64_t written =
           write_edge_frame(graph, std::move(g.frame), g.relationship_type, r.node_type,
                            r.pk_column, g.target_type, g.target_column, report,
@@ -319,7 +322,7 @@ std::optional<std::string> load_fk_edges(DirGraph& graph, const JobList& jobs,
   const Clock::time_point stream_start = Clock::now();
   for (const SpecEntry* e : streamed)
     if (auto failed =
-            build_fk_edges(graph, *e, inputs, cache.typed_columns(), manual_types, report))
+            build_fk_edges(graph, *e, inputs, cache.typed_columns(), manual_types, jobs, report))
       return failed;
   const Clock::time_point end = Clock::now();
   if (profile)

@@ -152,10 +152,12 @@ Opened open_edges(const SpecEntry& owner, const std::string& rel, const Junction
 
 // Writes the relationships of an opened edge set; the message of a junction table that cannot
 // be read, which stops the build.
+// `jobs`: the specifications whose declared id kinds the keys of the edge set are read in.
 std::optional<std::string> write_edges(DirGraph& graph, const SpecEntry& owner,
                                        const std::string& relationship_type,
                                        const JunctionEdge& edge, Opened opened,
-                                       std::uint64_t chunk_rows, BuildReport& report) {
+                                       std::uint64_t chunk_rows, const JobList& jobs,
+                                       BuildReport& report) {
   const std::string& rel = relationship_type;
   const std::string& node_type = owner.type_name;
   if (opened.refusal) {
@@ -344,9 +346,12 @@ std::optional<std::string> write_edges(DirGraph& graph, const SpecEntry& owner,
       }
       if (auto* stop = std::get_if<Unreadable>(&step)) return std::move(stop->message);
       Write& w = std::get<Write>(step);
+      fk::DeclaredKeys declared = opened.declared_keys;
+      declared.source_text_ids = fk::ids_declared_text(jobs, node_type);
+      declared.target_text_ids = fk::ids_declared_text(jobs, edge.target[w.target]);
       const std::uint64_t written = fk::write_edge_frame_parts(
           graph, std::move(w.parts), rel, node_type, edge.source_fk, edge.target[w.target],
-          edge.target_fk, report, opened.declared_keys);
+          edge.target_fk, report, declared);
       report.edge_input_rows[rel] += written;
     }
     if (ready->room) graph.backend.reserve(0, static_cast<std::size_t>(*ready->room));
@@ -374,7 +379,7 @@ std::optional<std::string> build_junction_edges(DirGraph& graph, const SpecEntry
                                                 std::uint64_t chunk_rows, BuildReport& report) {
   return write_edges(graph, owner, relationship_type, edge,
                      open_edges(owner, relationship_type, edge, inputs, chunk_rows), chunk_rows,
-                     report);
+                     JobList{&owner}, report);
 }
 
 }  // namespace tovlex::blueprint::junction
@@ -454,7 +459,7 @@ std::optional<std::string> load_junction_edges(DirGraph& graph, const JobList& j
       if (ahead) opened = ahead->impl().take(e, name);
       if (!opened) opened.emplace(open_edges(*e, name, edge, inputs, rows));
       if (std::optional<std::string> stop =
-              write_edges(graph, *e, name, edge, std::move(*opened), rows, report))
+              write_edges(graph, *e, name, edge, std::move(*opened), rows, jobs, report))
         return stop;
     }
   }
