@@ -55,6 +55,11 @@ def documents(road, side, kind):
         n["properties"] = {"id": kind}
     else:
         f["properties"] = {"id": kind}
+    if road == "parent":
+        # A sub-node type linked to its parent by a key column: the relationship is OF_N.
+        f.update(parent="N", parent_fk="ref", properties={"ref": kind})
+        n["sub_nodes"] = {"F": f}
+        return {"nodes": {"N": n}}
     if road == "fk":
         if side == "target":
             f["properties"] = {"ref": kind}
@@ -87,15 +92,17 @@ def build(tmp_path, monkeypatch, doc, files, storage, stream):
     return g, [str(w.message) for w in caught if "stub node(s) vivified" in str(w.message)]
 
 
-def relationships(g):
+def relationships(g, rel="R"):
     found = g.cypher(
-        "MATCH (s:F)-[:R]->(t:N) RETURN s.id AS s, coalesce(s._provisional, false) AS s_stub, "
+        f"MATCH (s:F)-[:{rel}]->(t:N) RETURN s.id AS s, coalesce(s._provisional, false) AS s_stub, "
         "t.id AS t, coalesce(t._provisional, false) AS t_stub").to_list()
     return sorted((kinded(r["s"]), r["s_stub"], kinded(r["t"]), r["t_stub"]) for r in found)
 
 
 def ids(g, label):
-    found = g.cypher(f"MATCH (n:{label}) RETURN n.id AS id").to_list()
+    # A match on a parent type also finds its sub-node types' nodes: keep the type's own.
+    found = g.cypher(f"MATCH (n:{label}) WHERE labels(n)[0] = '{label}' "
+                     "RETURN n.id AS id").to_list()
     return sorted(kinded(r["id"]) for r in found)
 
 
@@ -103,7 +110,8 @@ def ids(g, label):
 @pytest.mark.parametrize("stream", [False, True], ids=["whole", "streamed"])
 @pytest.mark.parametrize("storage", ["memory", "mapped", "disk"])
 @pytest.mark.parametrize("road, side", [("junction", "target"), ("junction", "source"),
-                                        ("fk", "target"), ("fk", "source")])
+                                        ("fk", "target"), ("fk", "source"),
+                                        ("parent", "target")])
 @pytest.mark.parametrize("case", list(CASES))
 def test_declared_key_columns_name_nodes_in_their_kind(tmp_path, monkeypatch, case, road, side,
                                                        storage, stream):
@@ -118,12 +126,13 @@ def test_declared_key_columns_name_nodes_in_their_kind(tmp_path, monkeypatch, ca
     else:
         n_ids, f_ids, pairs = ["n0"], node_ids, [(k, "n0") for k in keys]
     files = {"n.csv": csv("id,name", [(i, f"n{j}") for j, i in enumerate(n_ids)])}
-    if road == "fk":
+    if road in ("fk", "parent"):
         files["f.csv"] = csv("id,name,ref", [(s, f"f{j}", t) for j, (s, t) in enumerate(pairs)])
     else:
         files["f.csv"] = csv("id,name", [(i, f"f{j}") for j, i in enumerate(f_ids)])
         files["j.csv"] = csv("src,ref", pairs)
     g, stubs = build(tmp_path, monkeypatch, documents(road, side, kind), files, storage, stream)
+    rel = "OF_N" if road == "parent" else "R"
 
     declared = set(map(read, node_ids))
 
@@ -135,7 +144,7 @@ def test_declared_key_columns_name_nodes_in_their_kind(tmp_path, monkeypatch, ca
 
     expected = sorted(endpoint(s, side == "source") + endpoint(t, side == "target")
                       for s, t in pairs)
-    assert relationships(g) == sorted(set(expected))
+    assert relationships(g, rel) == sorted(set(expected))
     missing = {read(k) for k in keys} - declared
     assert ids(g, "N" if side == "target" else "F") == sorted(
         kinded(v) for v in declared | missing)
@@ -213,3 +222,70 @@ def test_keys_to_text_ids_are_read_as_texts(tmp_path, monkeypatch, road, side, n
     assert relationships(g) == sorted(expected)
     assert ids(g, "N" if side == "target" else "F") == sorted(kinded(k) for k in set(keys)
                                                              | set(node_ids))
+
+
+# The junction table read from each kind of input: a key declared text is read as text however
+# the table arrives (a CSV file, an xlsx sheet of text cells, a pandas frame of strings).
+@pytest.mark.filterwarnings("ignore::UserWarning")
+@pytest.mark.parametrize("source", ["csv", "xlsx", "frame"])
+def test_declared_text_keys_from_every_input(tmp_path, source):
+    import openpyxl
+    import pandas as pd
+
+    keys = ["007", "1.50", "1.5", "TRUE", "08"]
+    (tmp_path / "n.csv").write_text("id,name\n007,a\n1.50,b\n")
+    (tmp_path / "f.csv").write_text("id,name\n" + "".join(f"o{i},f{i}\n" for i in range(5)))
+    junction = {"source_fk": "src", "target_fk": "ref", "target": "N",
+                "property_types": {"ref": "string"}}
+    doc = {"nodes": {
+        "N": {"csv": "n.csv", "pk": "id", "title": "name", "properties": {"id": "string"}},
+        "F": {"csv": "f.csv", "pk": "id", "title": "name",
+              "connections": {"junction_edges": {"R": junction}}}}}
+    kw = {}
+    if source == "csv":
+        (tmp_path / "j.csv").write_text(csv("src,ref", [(f"o{i}", k) for i, k in
+                                                        enumerate(keys)]))
+        junction["csv"] = "j.csv"
+    elif source == "xlsx":
+        wb = openpyxl.Workbook()
+        ws = wb.active
+        ws.append(["src", "ref"])
+        for i, k in enumerate(keys):
+            ws.append([f"o{i}", k])
+        wb.save(tmp_path / "j.xlsx")
+        doc["files"] = {"j": {"format": "xlsx", "path": "j.xlsx"}}
+        junction["file"] = "j"
+    else:
+        doc["files"] = {"j": {"format": "frame"}}
+        junction["file"] = "j"
+        kw["frames"] = {"j": pd.DataFrame({"src": [f"o{i}" for i in range(5)], "ref": keys})}
+    (tmp_path / "bp.json").write_text(json.dumps(doc))
+    g = tovlex.from_blueprint(str(tmp_path / "bp.json"), **kw)
+    g.unlock_schema()
+    assert relationships(g) == sorted(
+        (kinded(f"o{i}"), False, kinded(k), k not in ("007", "1.50")) for i, k in enumerate(keys))
+    assert ids(g, "N") == sorted(kinded(k) for k in keys)
+
+
+# Targets found by looking each id up in several types: a key declared text goes to the type
+# holding that text, and one no type holds is a text stub of the first type.
+@pytest.mark.filterwarnings("ignore::UserWarning")
+@pytest.mark.parametrize("stream", [False, True], ids=["whole", "streamed"])
+def test_declared_text_keys_looked_up_in_several_types(tmp_path, monkeypatch, stream):
+    files = {"a.csv": "id\na1\n", "b.csv": "id\n1.50\nTRUE\n",
+             "p.csv": "id\np0\np1\np2\np3\np4\n",
+             "j.csv": "src,dst\np0,a1\np1,1.50\np2,TRUE\np3,1.5\np4,true\n"}
+    doc = {"nodes": {
+        "A": {"csv": "a.csv", "properties": {"id": "string"}},
+        "B": {"csv": "b.csv", "properties": {"id": "string"}},
+        "P": {"csv": "p.csv", "connections": {"junction_edges": {"R": {
+            "csv": "j.csv", "source_fk": "src", "target_fk": "dst", "target": ["A", "B"],
+            "property_types": {"dst": "string"}}}}}}}
+    g, stubs = build(tmp_path, monkeypatch, doc, files, "memory", stream)
+    found = g.cypher("MATCH (p:P)-[:R]->(t) RETURN p.id AS p, labels(t)[0] AS type, t.id AS t, "
+                     "coalesce(t._provisional, false) AS stub ORDER BY p").to_list()
+    assert found == [{"p": "p0", "type": "A", "t": "a1", "stub": False},
+                     {"p": "p1", "type": "B", "t": "1.50", "stub": False},
+                     {"p": "p2", "type": "B", "t": "TRUE", "stub": False},
+                     {"p": "p3", "type": "A", "t": "1.5", "stub": True},
+                     {"p": "p4", "type": "A", "t": "true", "stub": True}]
