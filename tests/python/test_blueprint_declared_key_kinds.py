@@ -289,3 +289,36 @@ def test_declared_text_keys_looked_up_in_several_types(tmp_path, monkeypatch, st
                      {"p": "p2", "type": "B", "t": "TRUE", "stub": False},
                      {"p": "p3", "type": "A", "t": "1.5", "stub": True},
                      {"p": "p4", "type": "A", "t": "true", "stub": True}]
+
+
+# A graph written out as a CSV folder declares its key columns text where its ids are texts;
+# reloading it gives the same nodes, stubs and relationships back, ids that spell numbers or
+# truth values included.
+@pytest.mark.parametrize("storage", ["memory", "mapped", "disk"])
+def test_text_ids_that_spell_values_survive_a_csv_round_trip(tmp_path, storage):
+    if storage == "memory":
+        g = tovlex.KnowledgeGraph()
+    elif storage == "disk":
+        g = tovlex.KnowledgeGraph(storage="disk", path=str(tmp_path / "graph"))
+    else:
+        g = tovlex.KnowledgeGraph(storage=storage)
+    # Stubs are no rows of their files: their ids come back from the relationship rows alone.
+    g.cypher("CREATE (:N {id: '007', title: 'a'}), (:N {id: '1.50', title: 'b'}),"
+             " (:N {id: '1.5', title: '1.5', _provisional: true}),"
+             " (:N {id: 'TRUE', title: 'TRUE', _provisional: true}),"
+             " (:P {id: '8', title: 'p'}), (:P {id: '1e3', title: '1e3', _provisional: true})")
+    g.cypher("MATCH (p:P), (n:N) CREATE (p)-[:R]->(n)")
+
+    def facts(graph):
+        nodes = graph.cypher("MATCH (n) RETURN labels(n)[0] AS t, n.id AS id, "
+                             "coalesce(n._provisional, false) AS stub").to_list()
+        rels = graph.cypher("MATCH (a)-[:R]->(b) RETURN a.id AS a, b.id AS b").to_list()
+        return (sorted((r["t"], kinded(r["id"]), r["stub"]) for r in nodes),
+                sorted((kinded(r["a"]), kinded(r["b"])) for r in rels))
+
+    g.export_csv(str(tmp_path / "export"), verbose=False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        back = tovlex.from_blueprint(str(tmp_path / "export" / "blueprint.json"))
+    back.unlock_schema()
+    assert facts(back) == facts(g)
