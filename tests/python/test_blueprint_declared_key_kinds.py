@@ -322,3 +322,34 @@ def test_text_ids_that_spell_values_survive_a_csv_round_trip(tmp_path, storage):
         back = tovlex.from_blueprint(str(tmp_path / "export" / "blueprint.json"))
     back.unlock_schema()
     assert facts(back) == facts(g)
+
+
+# A key declared text pointing at a type whose ids are numbers names none of them: each makes a
+# text stub, and the build says which column and type to declare alike.
+@pytest.mark.parametrize("road", ["junction", "fk"])
+def test_declared_text_keys_against_number_ids_are_named(tmp_path, monkeypatch, road):
+    keys = ["7", "007", "9"]
+    files = {"n.csv": "id,name\n7,a\n8,b\n"}
+    doc = documents(road, "target", "string")
+    doc["nodes"]["N"].pop("properties")
+    pairs = [(f"o{i}", k) for i, k in enumerate(keys)]
+    if road == "fk":
+        files["f.csv"] = csv("id,name,ref", [(s, f"f{j}", t) for j, (s, t) in enumerate(pairs)])
+    else:
+        files["f.csv"] = csv("id,name", [(s, f"f{j}") for j, (s, _) in enumerate(pairs)])
+        files["j.csv"] = csv("src,ref", pairs)
+    for name, text in files.items():
+        (tmp_path / name).write_text(text)
+    (tmp_path / "bp.json").write_text(json.dumps(doc))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        g = tovlex.from_blueprint(str(tmp_path / "bp.json"))
+    g.unlock_schema()
+    said = [str(w.message) for w in caught if "[F] -[R]-> N" in str(w.message)]
+    assert said == [
+        "[F] -[R]-> N: 2 key(s) in 'ref' name no N node as written, though read as another kind "
+        "they would (first: '7'); 'ref' is declared string, so each made a stub keyed as "
+        "written. Declare 'ref' and the ids of N of one kind.",
+        "[F] -[R]-> N: 3 stub node(s) vivified for missing endpoints"]
+    assert relationships(g) == sorted((kinded(s), False, kinded(t), True) for s, t in pairs)
+    assert ids(g, "N") == sorted([kinded(7), kinded(8)] + [kinded(k) for k in keys])

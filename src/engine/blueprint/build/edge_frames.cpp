@@ -194,6 +194,34 @@ std::vector<Reading> other_readings(const DirGraph& graph, std::string_view type
   return readings;
 }
 
+// The cells of a declared key column that name no node of `type` as they stand but would name
+// one in another reading of their text (a declared text "7" and the node 7): how many, and the
+// first, for a warning that the column and the type's ids are declared of different kinds.
+struct Misread {
+  std::uint64_t count = 0;
+  std::string first;
+  ColumnKind kind = ColumnKind::String;
+};
+void note_misread(const DirGraph& graph, std::string_view type, const FrameColumn& column,
+                  Misread& into) {
+  std::size_t count = 0;
+  const std::vector<Reading> readings = other_readings(graph, type, column, count);
+  if (count == 0) return;
+  const Arc<IdIndexSet::IdMap> map = graph.id_map_of(type);
+  const auto* texts = std::get_if<CellsOf<ColumnKind::String>>(&column.cells);
+  const auto* ints = std::get_if<CellsOf<ColumnKind::Int64>>(&column.cells);
+  for (std::size_t r = 0; r < readings.size(); ++r) {
+    if (readings[r] == Reading::AsIs) continue;
+    const std::string text = texts ? *(*texts)[r] : std::to_string(*(*ints)[r]);
+    const std::optional<Value> read = read_key(text, readings[r]);
+    if (!read || find_all_id_forms(*map, *read).empty()) continue;
+    if (into.count++ == 0) {
+      into.first = text;
+      into.kind = column.kind;
+    }
+  }
+}
+
 template <ColumnKind K, class Get>
 FrameColumn typed_column(std::string name, const std::vector<std::optional<Value>>& values,
                          Get&& get) {
@@ -341,9 +369,26 @@ std::uint64_t write_edge_frame_parts(DirGraph& graph,
   std::uint64_t stubs = 0;
   std::string joined;
   std::vector<std::pair<DataFrame, FreshTypeHint>> read;
-  for (auto& [frame, hint] : parts)
+  Misread misread[2];
+  for (auto& [frame, hint] : parts) {
+    for (const auto& [on, type, column, into] :
+         {std::tuple{declared.source, source_type, source_id_column, &misread[0]},
+          std::tuple{declared.target, target_type, target_id_column, &misread[1]}})
+      if (const std::optional<std::size_t> c = frame.column_position(column); on && c)
+        note_misread(graph, type, frame.columns()[*c], *into);
     split_by_reading(graph, std::move(frame), hint, source_type, source_id_column, target_type,
                      target_id_column, declared, read);
+  }
+  for (const auto& [type, column, from] :
+       {std::tuple{source_type, source_id_column, &misread[0]},
+        std::tuple{target_type, target_id_column, &misread[1]}})
+    if (from->count > 0)
+      report.warnings.push_back(fmt::format(
+          "[{}] -[{}]-> {}: {} key(s) in '{}' name no {} node as written, though read as "
+          "another kind they would (first: '{}'); '{}' is declared {}, so each made a stub "
+          "keyed as written. Declare '{}' and the ids of {} of one kind.",
+          source_type, relationship_type, target_type, from->count, column, type, from->first,
+          column, typing::declared_kind_name(from->kind), column, type));
   for (auto& [frame, hint] : read) {
     ConnectionUpsertResult result;
     try {
