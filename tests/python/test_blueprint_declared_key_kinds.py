@@ -157,19 +157,23 @@ def test_declared_key_columns_name_nodes_in_their_kind(tmp_path, monkeypatch, ca
 @pytest.mark.filterwarnings("ignore::UserWarning")
 @pytest.mark.parametrize("stream", [False, True], ids=["whole", "streamed"])
 @pytest.mark.parametrize("declared, expected", [
-    ("string", {"007": "007", " 10 ": "10", "8": "8"}),
+    ("key", {"007": "007", " 10 ": "10", "8": "8"}),
+    ("ids", {"007": "007", " 10 ": "10", "8": "8"}),
     (None, {"007": 7, " 10 ": 10, "8": 8}),
-], ids=["declared text", "undeclared"])
+], ids=["key declared text", "ids declared text", "undeclared"])
 def test_manual_ids_take_the_declared_kind_of_their_keys(tmp_path, monkeypatch, stream,
                                                          declared, expected):
     keys = list(expected)
     files = {"f.csv": csv("id,name,ref", [(f"o{i}", f"f{i}", k) for i, k in enumerate(keys)])}
     f = {"csv": "f.csv", "pk": "id", "title": "name",
          "connections": {"fk_edges": {"R": {"target": "N", "fk": "ref"}}}}
-    if declared:
-        f["properties"] = {"ref": declared}
-    g, stubs = build(tmp_path, monkeypatch, {"nodes": {"N": {"pk": "code"}, "F": f}}, files,
-                     "memory", stream)
+    n = {"pk": "code"}
+    if declared == "key":
+        f["properties"] = {"ref": "string"}
+    elif declared == "ids":
+        n["properties"] = {"code": "string"}
+    g, stubs = build(tmp_path, monkeypatch, {"nodes": {"N": n, "F": f}}, files, "memory",
+                     stream)
     assert stubs == []
     assert relationships(g) == sorted(
         (kinded(f"o{i}"), False, kinded(expected[k]), False) for i, k in enumerate(keys))

@@ -474,7 +474,9 @@ std::string pk_column(const SpecEntry& entry) {
 bool ids_declared_text(const JobList& jobs, std::string_view type) {
   for (const SpecEntry* e : jobs) {
     if (e->type_name != type) continue;
-    const std::string* t = e->spec.properties.find(pk_column(*e));
+    // A manual type without a pk keys its nodes by "name".
+    const std::string id_column = e->manual && !e->spec.pk ? "name" : pk_column(*e);
+    const std::string* t = e->spec.properties.find(id_column);
     return t && typing::parse_type_name(*t) == ColumnKind::String;
   }
   return false;

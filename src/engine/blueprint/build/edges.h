@@ -45,7 +45,7 @@ struct DeclaredKeys {
 };
 
 // Whether the blueprint declares the ids of node type `type` text: the `properties` of its
-// specification in `jobs` give its pk column the type string.
+// specification in `jobs` give its id column the type string.
 bool ids_declared_text(const JobList& jobs, std::string_view type);
 
 // Writes one edge frame as relationships of `relationship_type` and returns the number written

@@ -260,8 +260,11 @@ std::optional<std::string> load_manual_nodes(DirGraph& graph, const SpecList& co
     const std::vector<std::string>& texts = it->second.order;
     const std::string id_column = m->spec.pk ? *m->spec.pk : "name";
     const std::string title_column = m->spec.title ? *m->spec.title : id_column;
-    // Text ids when a key declared text points at the type or one id is not a whole number.
-    std::uint8_t fractional = text_ids.contains(m->type_name) ? 1 : 0;
+    // Text ids when they are declared so, a key declared text points at the type, or one id is
+    // not a whole number.
+    const bool text = fk::ids_declared_text(JobList{m}, m->type_name) ||
+                      text_ids.contains(m->type_name);
+    std::uint8_t fractional = text ? 1 : 0;
     for (std::size_t i = 0; i < texts.size() && !fractional; ++i)
       coltype::note_fractional_cell(fractional, texts[i]);
     std::vector<std::optional<std::string_view>> cells(texts.begin(), texts.end());
