@@ -150,6 +150,12 @@ def test_declared_key_columns_name_nodes_in_their_kind(tmp_path, monkeypatch, ca
         kinded(v) for v in declared | missing)
     # One line per frame written (a streamed build writes a frame per chunk).
     assert sum(int(line.split(": ")[1].split()[0]) for line in stubs) == len(missing)
+    # The nodes the missing keys meant, merged later by their ids in the declared kind, are
+    # those stubs.
+    label = "N" if side == "target" else "F"
+    before = g.cypher(f"MATCH (n:{label}) RETURN count(n) AS n").to_list()
+    g.cypher(f"UNWIND $ids AS i MERGE (:{label} {{id: i}})", params={"ids": sorted(missing)})
+    assert g.cypher(f"MATCH (n:{label}) RETURN count(n) AS n").to_list() == before
 
 
 # A manual type (no table of its own) takes its ids from the foreign keys pointing at it: a key
