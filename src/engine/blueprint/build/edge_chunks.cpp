@@ -333,11 +333,12 @@ std::uint64_t write_chunk_frame(DirGraph& graph, WrittenPairs* pairs, std::uint6
                                 DataFrame frame, std::string_view relationship_type,
                                 std::string_view source_type, std::string_view source_id_column,
                                 std::string_view target_type, std::string_view target_id_column,
-                                BuildReport& report) {
+                                BuildReport& report, fk::DeclaredKeys declared) {
   return fk::write_edge_frame_parts(
       graph, chunk_frame_parts(pairs, target_tag, std::move(frame), source_id_column,
                                target_id_column),
-      relationship_type, source_type, source_id_column, target_type, target_id_column, report);
+      relationship_type, source_type, source_id_column, target_type, target_id_column, report,
+      declared);
 }
 
 }  // namespace tovlex::blueprint::edge_chunks

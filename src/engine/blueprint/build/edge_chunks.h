@@ -99,6 +99,6 @@ std::uint64_t write_chunk_frame(DirGraph& graph, WrittenPairs* pairs, std::uint6
                                 DataFrame frame, std::string_view relationship_type,
                                 std::string_view source_type, std::string_view source_id_column,
                                 std::string_view target_type, std::string_view target_id_column,
-                                BuildReport& report);
+                                BuildReport& report, fk::DeclaredKeys declared);
 
 }  // namespace tovlex::blueprint::edge_chunks

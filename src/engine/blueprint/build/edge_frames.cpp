@@ -194,6 +194,34 @@ std::vector<Reading> other_readings(const DirGraph& graph, std::string_view type
   return readings;
 }
 
+// The cells of a declared key column that name no node of `type` as they stand but would name
+// one in another reading of their text (a declared text "7" and the node 7): how many, and the
+// first, for a warning that the column and the type's ids are declared of different kinds.
+struct Misread {
+  std::uint64_t count = 0;
+  std::string first;
+  ColumnKind kind = ColumnKind::String;
+};
+void note_misread(const DirGraph& graph, std::string_view type, const FrameColumn& column,
+                  Misread& into) {
+  std::size_t count = 0;
+  const std::vector<Reading> readings = other_readings(graph, type, column, count);
+  if (count == 0) return;
+  const Arc<IdIndexSet::IdMap> map = graph.id_map_of(type);
+  const auto* texts = std::get_if<CellsOf<ColumnKind::String>>(&column.cells);
+  const auto* ints = std::get_if<CellsOf<ColumnKind::Int64>>(&column.cells);
+  for (std::size_t r = 0; r < readings.size(); ++r) {
+    if (readings[r] == Reading::AsIs) continue;
+    const std::string text = texts ? *(*texts)[r] : std::to_string(*(*ints)[r]);
+    const std::optional<Value> read = read_key(text, readings[r]);
+    if (!read || find_all_id_forms(*map, *read).empty()) continue;
+    if (into.count++ == 0) {
+      into.first = text;
+      into.kind = column.kind;
+    }
+  }
+}
+
 template <ColumnKind K, class Get>
 FrameColumn typed_column(std::string name, const std::vector<std::optional<Value>>& values,
                          Get&& get) {
@@ -254,9 +282,12 @@ FrameColumn column_rows(const FrameColumn& column, const std::vector<std::size_t
 // itself when every cell finds its node (or none) as it stands, else one part per combination of
 // readings of the two sides, in the order of their first rows. The parts keep the frame's hint:
 // their rows name pairs of nodes no other part names.
+// A side whose key column is of a declared kind keeps its cells as they stand; an undeclared
+// side pointing at a type of declared text ids reads its cells as texts.
 void split_by_reading(const DirGraph& graph, DataFrame frame, FreshTypeHint hint,
                       std::string_view source_type, std::string_view source_column,
                       std::string_view target_type, std::string_view target_column,
+                      DeclaredKeys declared,
                       std::vector<std::pair<DataFrame, FreshTypeHint>>& out) {
   const std::optional<std::size_t> s = frame.column_position(source_column);
   const std::optional<std::size_t> t = frame.column_position(target_column);
@@ -264,8 +295,23 @@ void split_by_reading(const DirGraph& graph, DataFrame frame, FreshTypeHint hint
   std::size_t from_target = 0;
   std::vector<Reading> source_readings;
   std::vector<Reading> target_readings;
-  if (s) source_readings = other_readings(graph, source_type, frame.columns()[*s], from_source);
-  if (t) target_readings = other_readings(graph, target_type, frame.columns()[*t], from_target);
+  auto readings_of = [&](const FrameColumn& column, std::string_view type, bool declared_kind,
+                         bool text_ids, std::size_t& count) {
+    count = 0;
+    if (declared_kind) return std::vector<Reading>{};
+    if (!text_ids) return other_readings(graph, type, column, count);
+    // Texts stay as they are; integers are read through their digits.
+    if (!std::holds_alternative<CellsOf<ColumnKind::Int64>>(column.cells))
+      return std::vector<Reading>{};
+    count = frame.row_count();
+    return std::vector<Reading>(count, Reading::Text);
+  };
+  if (s)
+    source_readings = readings_of(frame.columns()[*s], source_type, declared.source,
+                                  declared.source_text_ids, from_source);
+  if (t)
+    target_readings = readings_of(frame.columns()[*t], target_type, declared.target,
+                                  declared.target_text_ids, from_target);
   if (from_source == 0 && from_target == 0) {
     out.emplace_back(std::move(frame), hint);
     return;
@@ -296,9 +342,10 @@ void split_by_reading(const DirGraph& graph, DataFrame frame, FreshTypeHint hint
 
 }  // namespace
 
-Naming naming_of(const DirGraph& graph, std::string_view type, const Value& id) {
+Naming naming_of(const DirGraph& graph, std::string_view type, const Value& id, bool declared) {
   auto finds = [&](const Value& v) { return graph.lookup_by_id(type, v).has_value(); };
   if (finds(id)) return Naming::AsItStands;
+  if (declared) return Naming::None;
   std::optional<std::string> text;
   if (id.tag() == ValueTag::String) text.emplace(id.as_str());
   else if (id.tag() == ValueTag::Int64) text = std::to_string(id.as_int64());
@@ -315,15 +362,33 @@ std::uint64_t write_edge_frame_parts(DirGraph& graph,
                                      std::string_view source_type,
                                      std::string_view source_id_column,
                                      std::string_view target_type,
-                                     std::string_view target_id_column, BuildReport& report) {
+                                     std::string_view target_id_column, BuildReport& report,
+                                     DeclaredKeys declared) {
   std::uint64_t written = 0;
   std::uint64_t skipped = 0;
   std::uint64_t stubs = 0;
   std::string joined;
   std::vector<std::pair<DataFrame, FreshTypeHint>> read;
-  for (auto& [frame, hint] : parts)
+  Misread misread[2];
+  for (auto& [frame, hint] : parts) {
+    for (const auto& [on, type, column, into] :
+         {std::tuple{declared.source, source_type, source_id_column, &misread[0]},
+          std::tuple{declared.target, target_type, target_id_column, &misread[1]}})
+      if (const std::optional<std::size_t> c = frame.column_position(column); on && c)
+        note_misread(graph, type, frame.columns()[*c], *into);
     split_by_reading(graph, std::move(frame), hint, source_type, source_id_column, target_type,
-                     target_id_column, read);
+                     target_id_column, declared, read);
+  }
+  for (const auto& [type, column, from] :
+       {std::tuple{source_type, source_id_column, &misread[0]},
+        std::tuple{target_type, target_id_column, &misread[1]}})
+    if (from->count > 0)
+      report.warnings.push_back(fmt::format(
+          "[{}] -[{}]-> {}: {} key(s) in '{}' name no {} node as written, though read as "
+          "another kind they would (first: '{}'); '{}' is declared {}, so each made a stub "
+          "keyed as written. Declare '{}' and the ids of {} of one kind.",
+          source_type, relationship_type, target_type, from->count, column, type, from->first,
+          column, typing::declared_kind_name(from->kind), column, type));
   for (auto& [frame, hint] : read) {
     ConnectionUpsertResult result;
     try {
@@ -377,11 +442,12 @@ std::uint64_t write_edge_frame_parts(DirGraph& graph,
 std::uint64_t write_edge_frame(DirGraph& graph, DataFrame frame, std::string_view relationship_type,
                                std::string_view source_type, std::string_view source_id_column,
                                std::string_view target_type, std::string_view target_id_column,
-                               BuildReport& report, FreshTypeHint hint) {
+                               BuildReport& report, FreshTypeHint hint, DeclaredKeys declared) {
   std::vector<std::pair<DataFrame, FreshTypeHint>> parts;
   parts.emplace_back(std::move(frame), hint);
   return write_edge_frame_parts(graph, std::move(parts), relationship_type, source_type,
-                                source_id_column, target_type, target_id_column, report);
+                                source_id_column, target_type, target_id_column, report,
+                                declared);
 }
 
 OrderedMap<FkEdge> edge_list(const SpecEntry& entry) {
@@ -403,6 +469,31 @@ std::string pk_column(const SpecEntry& entry) {
   if (!entry.spec.pk) return "id";
   if (*entry.spec.pk == "auto") return fmt::format("_{}_id", entry.type_name);
   return *entry.spec.pk;
+}
+
+bool ids_declared_text(const JobList& jobs, std::string_view type) {
+  for (const SpecEntry* e : jobs) {
+    if (e->type_name != type) continue;
+    // A manual type without a pk keys its nodes by "name".
+    const std::string id_column = e->manual && !e->spec.pk ? "name" : pk_column(*e);
+    const std::string* t = e->spec.properties.find(id_column);
+    return t && typing::parse_type_name(*t) == ColumnKind::String;
+  }
+  return false;
+}
+
+TextOrderedMap declared_key_types(const SpecEntry& entry, const FkEdge& edge,
+                                  std::string_view pk_column) {
+  TextOrderedMap out;
+  auto known = [](const std::string* type) { return type && typing::parse_type_name(*type); };
+  const NodeSpec& spec = entry.spec;
+  const bool auto_id = spec.pk && *spec.pk == "auto";
+  if (const std::string* t = spec.properties.find(pk_column); !auto_id && known(t))
+    out.insert_or_assign(std::string(pk_column), *t);
+  const std::string* fk_type = edge.property_types.find(edge.fk);
+  if (!known(fk_type)) fk_type = spec.properties.find(edge.fk);
+  if (known(fk_type)) out.insert_or_assign(edge.fk, *fk_type);
+  return out;
 }
 
 std::string target_column_name(const FkEdge& edge, std::string_view pk_column) {
@@ -572,10 +663,34 @@ EdgeFrameResult build_edge_frame(const RowTable& table, const std::string& pk_co
   };
   EdgeFrame out;
   out.target_column = target;
-  if (auto failed = add_id_column(out.frame, pk_column, sources, kind_for(pk_column, sources)))
+  std::optional<RowTable> cut;
+  auto rows = [&]() -> const RowTable& {
+    if (!cut && selected.size() < n) cut = table_ops::take_rows(table, selected);
+    return cut ? *cut : table;
+  };
+  // A key column of a declared kind is typed as the node build types the ids it names; a text
+  // one takes its cells as gathered (trimmed when they point at a manual type).
+  auto add_declared = [&](const std::string& column, const std::string& type,
+                          const std::string& name,
+                          const std::vector<std::optional<std::string_view>>& cells) {
+    if (typing::parse_type_name(type) == ColumnKind::String)
+      return add_id_column(out.frame, name, cells, ColumnKind::String);
+    TextOrderedMap types;
+    types.insert_or_assign(column, type);
+    TextOrderedMap renames;
+    if (name != column) renames.insert_or_assign(column, name);
+    return coltype::infer_columns(out.frame, rows(), {column}, types, renames, notes);
+  };
+  const std::string* pk_type = spec.key_types.find(pk_column);
+  const std::string* fk_type = spec.key_types.find(fk_column);
+  out.declared = DeclaredKeys{pk_type != nullptr, fk_type != nullptr};
+  if (auto failed = pk_type ? add_declared(pk_column, *pk_type, pk_column, sources)
+                            : add_id_column(out.frame, pk_column, sources,
+                                            kind_for(pk_column, sources)))
     return std::move(*failed);
-  if (auto failed =
-          add_reference_column(out.frame, target, targets, kind_for(fk_column, targets)))
+  if (auto failed = fk_type ? add_declared(fk_column, *fk_type, target, targets)
+                            : add_reference_column(out.frame, target, targets,
+                                                   kind_for(fk_column, targets)))
     return std::move(*failed);
   sources.clear();
   targets.clear();
@@ -586,9 +701,7 @@ EdgeFrameResult build_edge_frame(const RowTable& table, const std::string& pk_co
     else out.missing_properties.push_back(p);
   }
   if (!present.empty()) {
-    std::optional<RowTable> cut;
-    if (selected.size() < n) cut = table_ops::take_rows(table, selected);
-    if (auto failed = coltype::infer_columns(out.frame, cut ? *cut : table, present,
+    if (auto failed = coltype::infer_columns(out.frame, rows(), present,
                                              spec.property_types, spec.rename, notes, nullptr,
                                              wide_by_vote))
       return std::move(*failed);

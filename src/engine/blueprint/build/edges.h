@@ -30,12 +30,30 @@ namespace tovlex::blueprint::fk {
 // stored relationships): off, on, or decided by the writer at the time of the call.
 enum class FreshTypeHint : std::uint8_t { Off = 0, On = 1, Automatic = 2 };
 
+// Which id columns of an edge frame hold a kind the blueprint declares for their key column.
+// Such a column's cells name the nodes keyed by them as they stand and no others (a text "007"
+// is not the node 7, nor "TRUE" the node true), and a cell that names none makes a stub keyed
+// by the same value. An undeclared column's cells are also looked up in their other readings
+// (see naming_of), as the kind of such a column is only a guess from its cells — but for an
+// endpoint type whose ids the blueprint declares text (`*_text_ids`): those are all texts, so an
+// undeclared key names one by its text, and makes its stub by that text when it names none.
+struct DeclaredKeys {
+  bool source = false;
+  bool target = false;
+  bool source_text_ids = false;
+  bool target_text_ids = false;
+};
+
+// Whether the blueprint declares the ids of node type `type` text: the `properties` of its
+// specification in `jobs` give its id column the type string.
+bool ids_declared_text(const JobList& jobs, std::string_view type);
+
 // Writes one edge frame as relationships of `relationship_type` and returns the number written
 // (created plus updated; 0 when the writer refused the frame). Never fails.
 std::uint64_t write_edge_frame(DirGraph& graph, DataFrame frame, std::string_view relationship_type,
                                std::string_view source_type, std::string_view source_id_column,
                                std::string_view target_type, std::string_view target_id_column,
-                               BuildReport& report, FreshTypeHint hint);
+                               BuildReport& report, FreshTypeHint hint, DeclaredKeys declared);
 
 // One frame written in parts, each with its own hint, in order; the report lines sum the parts,
 // as if the frame had been written at once. A refused part is reported and the others still go.
@@ -45,7 +63,8 @@ std::uint64_t write_edge_frame_parts(DirGraph& graph,
                                      std::string_view source_type,
                                      std::string_view source_id_column,
                                      std::string_view target_type,
-                                     std::string_view target_id_column, BuildReport& report);
+                                     std::string_view target_id_column, BuildReport& report,
+                                     DeclaredKeys declared);
 
 // The checked property settings of one foreign-key edge.
 struct EdgePropertySpec {
@@ -55,7 +74,15 @@ struct EdgePropertySpec {
   // Target ids written as text are trimmed: set for an edge to a manual type, whose nodes were
   // made from the trimmed ids, so that " 10 " reaches the node 10 instead of a stub " 10 ".
   bool trim_target_ids = false;
+  // The type names the blueprint declares for the pk and fk columns (see declared_key_types).
+  TextOrderedMap key_types;
 };
+
+// The type names the blueprint declares for the key columns of one foreign-key edge of `entry`:
+// the pk column's in the specification's `properties` (none for "auto"), the fk column's in the
+// edge's `property_types`, else in `properties`. Known type names only.
+TextOrderedMap declared_key_types(const SpecEntry& entry, const FkEdge& edge,
+                                  std::string_view pk_column);
 
 // The declared foreign-key edges of a specification, then the link to its parent ("OF_" and
 // the parent type upper-cased) unless an edge of that name is declared.
@@ -76,13 +103,15 @@ struct EdgeFrame {
   std::string target_column;
   DataFrame frame;
   std::vector<std::string> missing_properties;
+  DeclaredKeys declared;
 };
 
 // Nothing (no row has an fk value), the frame, or the message of a column it could not build.
 using EdgeFrameResult = std::variant<std::monostate, EdgeFrame, std::string>;
 
-// The frame of one edge over one table: a row per fk value. Id columns take the kind `id_types`
-// gives their name (when given and named), else Int64 when every value is whole, else String.
+// The frame of one edge over one table: a row per fk value. Id columns take the kind
+// `spec.key_types` declares for their name, else the kind `id_types` gives it (when given and
+// named), else Int64 when every value is whole, else String.
 // `wide_by_vote`: the property columns typed text by votes over the whole input for their
 // integers past the 64-bit range (see infer_columns), whose such cells are then noted.
 EdgeFrameResult build_edge_frame(const RowTable& table, const std::string& pk_column,
@@ -121,7 +150,8 @@ DataFrame keep_written_keys(DataFrame frame, std::string_view name, const RowTab
 // as the number or truth value it spells, an integer as its digits), or not at all. The edge
 // writer looks every key up this way.
 enum class Naming : std::uint8_t { None, AsItStands, OtherReading };
-Naming naming_of(const DirGraph& graph, std::string_view type, const Value& id);
+// `declared`: the id is a cell of a key column of a declared kind, which has no other reading.
+Naming naming_of(const DirGraph& graph, std::string_view type, const Value& id, bool declared);
 
 // One prepared frame of a specification, waiting to be written.
 struct EdgeGroup {
@@ -129,6 +159,7 @@ struct EdgeGroup {
   std::string target_type;
   std::string target_column;
   DataFrame frame;
+  DeclaredKeys declared;
 };
 
 struct FkSpecResult {
@@ -155,11 +186,12 @@ std::vector<FkSpecResult> build_fk_edges_parallel(const JobList& jobs, const Inp
 
 // Builds and writes the edges of one streamed specification chunk by chunk; the message when
 // its input cannot be found or read.
+// `jobs`: every specification of the build, for the kinds their ids are declared.
 std::optional<std::string> build_fk_edges(DirGraph& graph, const SpecEntry& entry,
                                           const InputsMap& inputs,
                                           const TypedColumnCache& typed_columns,
                                           const std::vector<std::string>& manual_types,
-                                          BuildReport& report);
+                                          const JobList& jobs, BuildReport& report);
 
 }  // namespace tovlex::blueprint::fk
 

@@ -105,6 +105,7 @@ std::optional<FkSpecResult> prepare_spec(const SpecEntry& entry, const InputsMap
     EdgePropertySpec& props = std::get<EdgePropertySpec>(prepared);
     nodes::fill_inferred_types(props.property_types, source_types);
     props.trim_target_ids = is_manual(manual_types, edge.target);
+    props.key_types = declared_key_types(entry, edge, out.pk_column);
     std::vector<typing::ListCellWarning> notes;
     EdgeFrameResult built = build_edge_frame(table, out.pk_column, *pk_index, edge.fk, *fk_index,
                                              props, nullptr, notes);
@@ -118,8 +119,8 @@ std::optional<FkSpecResult> prepare_spec(const SpecEntry& entry, const InputsMap
       out.warnings.push_back(std::move(w));
     for (const std::string& p : frame.missing_properties)
       out.warnings.push_back(missing_property(entry.type_name, name, p));
-    out.groups.push_back(
-        EdgeGroup{name, edge.target, std::move(frame.target_column), std::move(frame.frame)});
+    out.groups.push_back(EdgeGroup{name, edge.target, std::move(frame.target_column),
+                                   std::move(frame.frame), frame.declared});
   }
   return out;
 }
@@ -142,7 +143,7 @@ std::optional<std::string> build_fk_edges(DirGraph& graph, const SpecEntry& entr
                                           const InputsMap& inputs,
                                           const TypedColumnCache& typed_columns,
                                           const std::vector<std::string>& manual_types,
-                                          BuildReport& report) {
+                                          const JobList& jobs, BuildReport& report) {
   if (!entry.input) return std::nullopt;
   const OrderedMap<FkEdge> edges = edge_list(entry);
   if (edges.empty()) return std::nullopt;
@@ -166,6 +167,7 @@ std::optional<std::string> build_fk_edges(DirGraph& graph, const SpecEntry& entr
     // Whether the relationship type was new to the graph before the first chunk.
     bool fresh_type = false;
     edge_chunks::WrittenPairs pairs;
+    bool target_text_ids = false;
   };
   std::vector<Kept> kept;
   const DeclaredTypes source_types = source.declared_types();
@@ -176,9 +178,10 @@ std::optional<std::string> build_fk_edges(DirGraph& graph, const SpecEntry& entr
       continue;
     }
     Kept k{&name, &edge, std::move(std::get<EdgePropertySpec>(prepared)), {}, {},
-           !graph.has_connection_type(name), {}};
+           !graph.has_connection_type(name), {}, ids_declared_text(jobs, edge.target)};
     nodes::fill_inferred_types(k.props.property_types, source_types);
     k.props.trim_target_ids = is_manual(manual_types, edge.target);
+    k.props.key_types = declared_key_types(entry, edge, pk);
     kept.push_back(std::move(k));
   }
 
@@ -252,12 +255,13 @@ std::optional<std::string> build_fk_edges(DirGraph& graph, const SpecEntry& entr
         continue;
       }
       EdgeFrame& frame = std::get<EdgeFrame>(built);
+      frame.declared.target_text_ids = k.target_text_ids;
       for (const std::string& p : frame.missing_properties)
         if (k.reported_missing.insert(p).second)
           report.warnings.push_back(missing_property(type, *k.name, p));
       const std::uint64_t written = edge_chunks::write_chunk_frame(
           graph, k.fresh_type ? &k.pairs : nullptr, 0, std::move(frame.frame), *k.name, type, pk,
-          k.edge->target, frame.target_column, report);
+          k.edge->target, frame.target_column, report, frame.declared);
       report.edge_input_rows[*k.name] += written;
     }
     if (first_chunk)
@@ -306,10 +310,11 @@ std::optional<std::string> load_fk_edges(DirGraph& graph, const JobList& jobs,
     for (std::string& w : r.warnings) report.warnings.push_back(std::move(w));
     for (EdgeGroup& g : r.groups) {
       const Clock::time_point t = Clock::now();
+      g.declared.target_text_ids = ids_declared_text(jobs, g.target_type);
       const std::uint64_t written =
           write_edge_frame(graph, std::move(g.frame), g.relationship_type, r.node_type,
                            r.pk_column, g.target_type, g.target_column, report,
-                           FreshTypeHint::Automatic);
+                           FreshTypeHint::Automatic, g.declared);
       report.edge_input_rows[g.relationship_type] += written;
       connect_ms += ms_between(t, Clock::now());
     }
@@ -317,7 +322,7 @@ std::optional<std::string> load_fk_edges(DirGraph& graph, const JobList& jobs,
   const Clock::time_point stream_start = Clock::now();
   for (const SpecEntry* e : streamed)
     if (auto failed =
-            build_fk_edges(graph, *e, inputs, cache.typed_columns(), manual_types, report))
+            build_fk_edges(graph, *e, inputs, cache.typed_columns(), manual_types, jobs, report))
       return failed;
   const Clock::time_point end = Clock::now();
   if (profile)

@@ -51,6 +51,7 @@ struct Opened {
   TextOrderedMap renames;
   std::vector<std::string> wide_columns;  // typed text for their integers past 64 bits
   std::vector<std::string> voted;         // the needed columns no declaration types
+  fk::DeclaredKeys declared_keys;         // the key columns the blueprint declares a type of
   TargetMode mode = TargetMode::Fixed;
   const InputSource* source = nullptr;
   std::optional<edge_chunks::SettledChunks> chunks;
@@ -82,6 +83,8 @@ Opened open_edges(const SpecEntry& owner, const std::string& rel, const Junction
   TextOrderedMap& declared = out.declared;
   for (const auto& [column, type] : edge.property_types)
     if (typing::parse_type_name(type)) declared.insert_or_assign(column, type);
+  out.declared_keys = fk::DeclaredKeys{declared.contains(edge.source_fk),
+                                       declared.contains(edge.target_fk)};
   std::vector<std::string> new_names;
   for (const auto& [key, to] : edge.rename) {
     if (key == edge.source_fk || key == edge.target_fk)
@@ -149,10 +152,12 @@ Opened open_edges(const SpecEntry& owner, const std::string& rel, const Junction
 
 // Writes the relationships of an opened edge set; the message of a junction table that cannot
 // be read, which stops the build.
+// `jobs`: the specifications whose declared id kinds the keys of the edge set are read in.
 std::optional<std::string> write_edges(DirGraph& graph, const SpecEntry& owner,
                                        const std::string& relationship_type,
                                        const JunctionEdge& edge, Opened opened,
-                                       std::uint64_t chunk_rows, BuildReport& report) {
+                                       std::uint64_t chunk_rows, const JobList& jobs,
+                                       BuildReport& report) {
   const std::string& rel = relationship_type;
   const std::string& node_type = owner.type_name;
   if (opened.refusal) {
@@ -275,7 +280,8 @@ std::optional<std::string> write_edges(DirGraph& graph, const SpecEntry& owner,
             std::optional<std::size_t> as_it_stands;
             std::optional<std::size_t> by_reading;
             for (std::size_t t = 0; t < edge.target.size() && !as_it_stands; ++t) {
-              const fk::Naming naming = fk::naming_of(graph, edge.target[t], *v);
+              const fk::Naming naming =
+                  fk::naming_of(graph, edge.target[t], *v, opened.declared_keys.target);
               if (naming == fk::Naming::AsItStands) as_it_stands = t;
               else if (naming == fk::Naming::OtherReading && !by_reading) by_reading = t;
             }
@@ -297,9 +303,13 @@ std::optional<std::string> write_edges(DirGraph& graph, const SpecEntry& owner,
         out.steps.emplace_back(failure(*failed));
         continue;
       }
+      // An undeclared key column keeps the texts its cells were written in, to be looked up
+      // as written first; a declared one is read in its kind alone.
       const RowTable& typed = cut ? *cut : chunk;
-      for (const std::string* key : {&edge.source_fk, &edge.target_fk})
-        if (const std::optional<std::size_t> c = typed.column_index(*key))
+      for (const auto& [key, declared_key] :
+           {std::pair{&edge.source_fk, opened.declared_keys.source},
+            std::pair{&edge.target_fk, opened.declared_keys.target}})
+        if (const std::optional<std::size_t> c = typed.column_index(*key); c && !declared_key)
           frame = fk::keep_written_keys(std::move(frame), *key, typed, *c, is_voted(*key));
       out.steps.emplace_back(Write{t, edge_chunks::chunk_frame_parts(
                                           fresh_type ? &written_pairs : nullptr, t,
@@ -336,9 +346,12 @@ std::optional<std::string> write_edges(DirGraph& graph, const SpecEntry& owner,
       }
       if (auto* stop = std::get_if<Unreadable>(&step)) return std::move(stop->message);
       Write& w = std::get<Write>(step);
+      fk::DeclaredKeys declared = opened.declared_keys;
+      declared.source_text_ids = fk::ids_declared_text(jobs, node_type);
+      declared.target_text_ids = fk::ids_declared_text(jobs, edge.target[w.target]);
       const std::uint64_t written = fk::write_edge_frame_parts(
           graph, std::move(w.parts), rel, node_type, edge.source_fk, edge.target[w.target],
-          edge.target_fk, report);
+          edge.target_fk, report, declared);
       report.edge_input_rows[rel] += written;
     }
     if (ready->room) graph.backend.reserve(0, static_cast<std::size_t>(*ready->room));
@@ -366,7 +379,7 @@ std::optional<std::string> build_junction_edges(DirGraph& graph, const SpecEntry
                                                 std::uint64_t chunk_rows, BuildReport& report) {
   return write_edges(graph, owner, relationship_type, edge,
                      open_edges(owner, relationship_type, edge, inputs, chunk_rows), chunk_rows,
-                     report);
+                     JobList{&owner}, report);
 }
 
 }  // namespace tovlex::blueprint::junction
@@ -446,7 +459,7 @@ std::optional<std::string> load_junction_edges(DirGraph& graph, const JobList& j
       if (ahead) opened = ahead->impl().take(e, name);
       if (!opened) opened.emplace(open_edges(*e, name, edge, inputs, rows));
       if (std::optional<std::string> stop =
-              write_edges(graph, *e, name, edge, std::move(*opened), rows, report))
+              write_edges(graph, *e, name, edge, std::move(*opened), rows, jobs, report))
         return stop;
     }
   }

@@ -2,6 +2,7 @@
 // foreign keys of the other specifications point at.
 #include <algorithm>
 #include <cstdint>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -225,12 +226,20 @@ std::optional<std::string> load_manual_nodes(DirGraph& graph, const SpecList& co
   };
 
   IdsByType ids;
+  // The manual types some foreign key declared text points at: their ids are those texts.
+  std::set<std::string> text_ids;
   for (const SpecList* list : {&core, &sub}) {
     for (const SpecEntry& e : *list) {
       if (!e.input) continue;
       std::vector<std::pair<std::string, std::string>> pairs;
-      for (const auto& [_, edge] : e.spec.connections.fk_edges)
-        if (is_manual(edge.target)) pairs.emplace_back(edge.fk, edge.target);
+      for (const auto& [_, edge] : e.spec.connections.fk_edges) {
+        if (!is_manual(edge.target)) continue;
+        pairs.emplace_back(edge.fk, edge.target);
+        const TextOrderedMap keys = fk::declared_key_types(e, edge, fk::pk_column(e));
+        if (const std::string* t = keys.find(edge.fk);
+            t && typing::parse_type_name(*t) == ColumnKind::String)
+          text_ids.insert(edge.target);
+      }
       if (pairs.empty()) continue;
       std::optional<IdsByType> found = referenced_ids(e, pairs, inputs, cache);
       if (!found) continue;
@@ -251,11 +260,13 @@ std::optional<std::string> load_manual_nodes(DirGraph& graph, const SpecList& co
     const std::vector<std::string>& texts = it->second.order;
     const std::string id_column = m->spec.pk ? *m->spec.pk : "name";
     const std::string title_column = m->spec.title ? *m->spec.title : id_column;
-    std::uint8_t fractional = 0;
-    for (const std::string& t : texts) {
-      coltype::note_fractional_cell(fractional, t);
-      if (fractional) break;
-    }
+    // Text ids when they are declared so, a key declared text points at the type, or one id is
+    // not a whole number.
+    const bool text = fk::ids_declared_text(JobList{m}, m->type_name) ||
+                      text_ids.contains(m->type_name);
+    std::uint8_t fractional = text ? 1 : 0;
+    for (std::size_t i = 0; i < texts.size() && !fractional; ++i)
+      coltype::note_fractional_cell(fractional, texts[i]);
     std::vector<std::optional<std::string_view>> cells(texts.begin(), texts.end());
     DataFrame frame;
     if (auto failed = fk::add_id_column(frame, id_column, cells,

@@ -196,20 +196,20 @@ TEST(BlueprintEdgeWriterTest, ReportLinesAndCounts) {
 
   // Clean frame: no line, created counts.
   EXPECT_EQ(fk::write_edge_frame(g, ids_frame({1}, {2}), "R", "N", "s", "N", "d", report,
-                                 fk::FreshTypeHint::Automatic),
+                                 fk::FreshTypeHint::Automatic, {}),
             1u);
   EXPECT_TRUE(report.warnings.empty());
   // The same pair again counts as an update; a null source is skipped and a missing target
   // vivified, the skipped line first.
   EXPECT_EQ(fk::write_edge_frame(g, ids_frame({1, std::nullopt, 2}, {2, 1, 9}), "R", "N", "s",
-                                 "N", "d", report, fk::FreshTypeHint::Automatic),
+                                 "N", "d", report, fk::FreshTypeHint::Automatic, {}),
             2u);
   ASSERT_EQ(report.warnings.size(), 2u);
   EXPECT_EQ(report.warnings[0].rfind("[N] -[R]-> N: 1 skipped (", 0), 0u) << report.warnings[0];
   EXPECT_EQ(report.warnings[1], "[N] -[R]-> N: 1 stub node(s) vivified for missing endpoints");
   // A refused frame: one error, count 0, nothing thrown.
   EXPECT_EQ(fk::write_edge_frame(g, ids_frame({1}, {2}), "R", "N", "nope", "N", "d", report,
-                                 fk::FreshTypeHint::Automatic),
+                                 fk::FreshTypeHint::Automatic, {}),
             0u);
   ASSERT_EQ(report.errors.size(), 1u);
   EXPECT_EQ(
@@ -227,6 +227,65 @@ DataFrame pair_frame(FrameCells src, ColumnKind src_kind, FrameCells dst, Column
   EXPECT_FALSE(f.add_column("s", src_kind, std::move(src)));
   EXPECT_FALSE(f.add_column("d", dst_kind, std::move(dst)));
   return f;
+}
+
+// The id a stub of N gets from each key cell, by whether the key column's kind is declared and
+// whether N's ids are declared text. N holds the nodes 7 and "x".
+TEST(BlueprintEdgeWriterTest, DeclaredKeysReadCellsAsTheyStand) {
+  using Texts = CellsOf<ColumnKind::String>;
+  using Ints = CellsOf<ColumnKind::Int64>;
+  struct Case {
+    const char* name;
+    FrameCells keys;
+    ColumnKind kind;
+    fk::DeclaredKeys declared;
+    std::vector<Value> nodes_after;  // every node of N, in node order
+  };
+  const fk::DeclaredKeys inferred{};
+  const fk::DeclaredKeys declared{false, true, false, false};
+  const fk::DeclaredKeys text_ids{false, false, false, true};
+  const std::vector<Case> cases = {
+      {"texts, inferred", Texts{"1.5", "TRUE", "07", "x"}, ColumnKind::String, inferred,
+       {Value::int64(7), Value::string("x"), Value::float64(1.5), Value::boolean(true)}},
+      {"texts, declared", Texts{"1.5", "TRUE", "07", "x"}, ColumnKind::String, declared,
+       {Value::int64(7), Value::string("x"), Value::string("1.5"), Value::string("TRUE"),
+        Value::string("07")}},
+      {"texts, to text ids", Texts{"1.5", "TRUE", "x"}, ColumnKind::String, text_ids,
+       {Value::int64(7), Value::string("x"), Value::string("1.5"), Value::string("TRUE")}},
+      {"integers, inferred", Ints{7, 8}, ColumnKind::Int64, inferred,
+       {Value::int64(7), Value::string("x"), Value::int64(8)}},
+      {"integers, declared", Ints{7, 8}, ColumnKind::Int64, declared,
+       {Value::int64(7), Value::string("x"), Value::int64(8)}},
+      {"integers, to text ids", Ints{8}, ColumnKind::Int64, text_ids,
+       {Value::int64(7), Value::string("x"), Value::string("8")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DirGraph g;
+    for (const Value& id : {Value::int64(7), Value::string("x")}) {
+      DataFrame node;
+      if (id.tag() == ValueTag::Int64)
+        ASSERT_FALSE(node.add_column("id", ColumnKind::Int64, Ints{id.as_int64()}));
+      else
+        ASSERT_FALSE(node.add_column("id", ColumnKind::String, Texts{std::string(id.as_str())}));
+      ASSERT_TRUE(std::holds_alternative<NodeOperationReport>(
+          bulk::upsert_node_rows(g, node, "N", "id", std::nullopt, std::nullopt)));
+    }
+    const std::size_t rows = std::visit([](const auto& v) { return v.size(); }, c.keys);
+    DataFrame frame;
+    ASSERT_FALSE(frame.add_column("s", ColumnKind::String, Texts(rows, std::string("x"))));
+    ASSERT_FALSE(frame.add_column("d", c.kind, c.keys));
+    BuildReport report;
+    EXPECT_EQ(fk::write_edge_frame(g, std::move(frame), "R", "N", "s", "N", "d", report,
+                                   fk::FreshTypeHint::Automatic, c.declared),
+              rows);
+    EXPECT_TRUE(report.errors.empty());
+    std::vector<Value> found;
+    for (const Value& id : c.nodes_after)
+      if (g.lookup_by_id("N", id)) found.push_back(id);
+    EXPECT_EQ(found.size(), c.nodes_after.size());
+    EXPECT_EQ(g.type_node_count("N"), c.nodes_after.size());
+  }
 }
 
 TEST(BlueprintWrittenPairsTest, RepeatsAreNeverMissedAndTwinIdsMatch) {
