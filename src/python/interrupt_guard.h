@@ -6,7 +6,9 @@
 // process, a SIGINT only raises the process-wide query interrupt flag; every guarded statement
 // passes that flag to the engine as its cancel flag and so ends with the engine's cancellation
 // error (KeyboardInterrupt "Query interrupted" in Python). While none runs, the handler passes the
-// signal on to the action it replaced, so Ctrl-C between statements reaches Python as before.
+// signal on to the action it replaced, so Ctrl-C between statements reaches Python as before. A
+// Ctrl-C that no statement acted on (it came after their last look at the flag) is sent again
+// when the last of them leaves, so it is never lost, and one they acted on is not delivered again.
 // Entering and leaving the guard only counts statements; no system call is made per statement.
 // A handler installed later with signal.signal becomes the one signals are passed on to.
 //
@@ -42,10 +44,17 @@ extern "C" void on_sigint(int signal_number, siginfo_t* info, void* context);
 // road that cannot report a failure. Idempotent; throws std::bad_alloc.
 void prepare_interrupt_guard();
 
-// Neither operation fails (nor allocates, once the guard is prepared). The first enter of the process installs on_sigint; the first enter of
-// a busy period clears the flag; the leave that brings the nesting count to 0 ends the period.
+// Neither operation fails (nor allocates, once the guard is prepared). The first enter of the
+// process installs on_sigint; the first enter of a busy period clears the flag; the leave that
+// brings the nesting count to 0 ends the period and sends again a Ctrl-C of the period that no
+// statement saw.
 void sigint_guard_enter() noexcept;
 void sigint_guard_leave() noexcept;
+
+// Test aid: the next `at_enter` enters (once the statement counts) and the next `at_leave` leaves
+// (while it still counts) send SIGINT to the process, a Ctrl-C before the statement's first and
+// after its last look at the flag.
+void arm_sigint_in_guard(int at_enter, int at_leave) noexcept;
 
 // Enter in the constructor, leave in the destructor.
 class InterruptGuard {
