@@ -1,7 +1,9 @@
 #include "python/interrupt_guard.h"
 
 #include <Python.h>
+#include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -232,6 +234,19 @@ void sigint_guard_enter() noexcept {
   sigint_if_armed(g_sigint_at_enter);
 }
 
+// Sends SIGINT again for a Ctrl-C no statement saw. With the count at 0 on_sigint passes it on;
+// a statement that began since on another thread takes it as its own Ctrl-C instead, which it
+// acts on or hands back in turn. It goes to this thread, where it is delivered before raise()
+// returns, unless this thread blocks SIGINT: then to the process, for a thread that takes it.
+void send_again() noexcept {
+  sigset_t blocked;
+  if (pthread_sigmask(SIG_BLOCK, nullptr, &blocked) == 0 && sigismember(&blocked, SIGINT) == 1) {
+    kill(getpid(), SIGINT);
+    return;
+  }
+  raise(SIGINT);
+}
+
 // The leave that ends the busy period settles a Ctrl-C that came during it. One a statement
 // acted on (a check found the flag: the statement ended in its cancellation, or a call read the
 // flag to say that it finished regardless) was answered already. One that none saw came too late
@@ -253,9 +268,7 @@ void sigint_guard_leave() noexcept {
       hand_back = !query_interrupt_flag().shared()->seen.load(std::memory_order_seq_cst);
     }
   }
-  // With the count at 0 on_sigint passes the signal on. A statement that began since on another
-  // thread takes it as its own Ctrl-C instead, which it acts on or hands back in turn.
-  if (hand_back) raise(SIGINT);
+  if (hand_back) send_again();
 }
 
 void arm_sigint_in_guard(int at_enter, int at_leave) noexcept {

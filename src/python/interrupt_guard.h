@@ -12,14 +12,19 @@
 // Entering and leaving the guard only counts statements; no system call is made per statement.
 // A handler installed later with signal.signal becomes the one signals are passed on to.
 //
-// Guarded are KnowledgeGraph.cypher, Session.cypher, Session.execute and FrozenGraph.cypher;
-// Transaction.cypher is not and passes no cancel flag. A guarded statement passes
-// query_interrupt_flag() as its cancel flag, enters the guard right before it releases the
-// interpreter lock (the first entry of the process needs the lock) and leaves it after taking
-// the lock back, on every path:
+// Guarded are the reads of KnowledgeGraph.cypher, Session.cypher, Session.execute and
+// FrozenGraph.cypher, and the long calls that stop at Ctrl-C (the loaders, save, the exports,
+// the algorithm methods, vector index builds, embedding passes); Transaction.cypher is not and
+// passes no cancel flag. A guarded statement passes query_interrupt_flag() as its cancel flag,
+// enters the guard right before it releases the interpreter lock (the first entry of the process
+// needs the lock) and leaves it after taking the lock back, on every path:
 //
 //   InterruptGuard interruptible;        // declared before the lock is released
 //   { AllowThreads unlocked; run(statement, query_interrupt_flag()); }
+//
+// A statement acts on a Ctrl-C by finding the flag raised (CancelFlag::is_cancelled), in the
+// engine or in its own code; a call that looks at the flag after its work, to say that the work
+// finished regardless, does so before it leaves the guard, or the guard sends the signal on too.
 #pragma once
 
 #include <signal.h>

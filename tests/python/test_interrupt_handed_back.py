@@ -170,6 +170,20 @@ def test_the_last_call_to_leave_hands_back_whatever_thread_it_runs_on(host_sigin
     assert host_sigints == [signal.SIGINT]
 
 
+def test_a_thread_that_blocks_sigint_hands_it_back_to_the_process(host_sigints):
+    def blocked_then_guarded():
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+        # Sent to the process, so another thread takes it while this one is in the guard.
+        guarded(lambda: (os.kill(os.getpid(), signal.SIGINT), until(lambda: state()["flag"])))
+
+    worker = threading.Thread(target=blocked_then_guarded)
+    worker.start()
+    worker.join()
+    until(lambda: host_sigints)
+    settle()
+    assert host_sigints == [signal.SIGINT]
+
+
 def test_a_second_sigint_after_the_first_was_answered_is_not_lost(host_sigints):
     other = Statement(LONG_MS)
 
