@@ -234,6 +234,8 @@ void sigint_guard_enter() noexcept {
   sigint_if_armed(g_sigint_at_enter);
 }
 
+namespace {
+
 // Sends SIGINT again for a Ctrl-C no statement saw. With the count at 0 on_sigint passes it on;
 // a statement that began since on another thread takes it as its own Ctrl-C instead, which it
 // acts on or hands back in turn. It goes to this thread, where it is delivered before raise()
@@ -246,6 +248,8 @@ void send_again() noexcept {
   }
   raise(SIGINT);
 }
+
+}  // namespace
 
 // The leave that ends the busy period settles a Ctrl-C that came during it. One a statement
 // acted on (a check found the flag: the statement ended in its cancellation, or a call read the

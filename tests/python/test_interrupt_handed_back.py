@@ -6,6 +6,9 @@ engine's first look at the flag) or right before it leaves it (after the last)."
 
 import os
 import signal
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -228,6 +231,23 @@ def test_a_forked_child_does_not_get_its_parents_pending_sigint(host_sigints):
     until(lambda: host_sigints)
     settle()
     assert host_sigints == [signal.SIGINT]
+
+
+@pytest.mark.parametrize("action,ends", [
+    ("SIG_DFL", -signal.SIGINT),  # the default action ends the process, as it would have
+    ("SIG_IGN", 0),               # an ignored Ctrl-C stays ignored
+])
+def test_a_late_sigint_meets_the_action_set_for_it(action, ends):
+    child = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
+        import signal
+        from tovlex import tovlex as native
+        signal.signal(signal.SIGINT, signal.{action})
+        native._sigint_in_guard(0, 1)
+        native._interruptible_wait(1)
+        print("went on", flush=True)
+    """)], capture_output=True, text=True, timeout=120)
+    assert child.returncode == ends, child.stderr
+    assert child.stdout == ("went on\n" if ends == 0 else "")
 
 
 class Statement(threading.Thread):
