@@ -270,6 +270,11 @@ ex:alice ex:knows ex:bob .
 ex:alice ex:name "Alice" .
 """
 
+WIKIDATA = ('<http://www.wikidata.org/entity/Q1> <http://www.wikidata.org/prop/direct/P31> '
+            '<http://www.wikidata.org/entity/Q5> .\n'
+            '<http://www.wikidata.org/entity/Q1> <http://www.w3.org/2000/01/rdf-schema#label> '
+            '"Ada"@en .\n')
+
 
 class FakeModel:
     model_name = "fake"
@@ -317,6 +322,9 @@ ENTRY_POINTS = {
     "relationships from a query": lambda g, tmp: g.add_relationships(
         None, "Q", "N", "src", "N", "dst",
         query="MATCH (a:N) WHERE a.id < 3 RETURN a.id AS src, a.id + 1 AS dst"),
+    "load_ntriples": lambda g, tmp: tovlex.KnowledgeGraph().load_ntriples(
+        write(tmp / "w.nt", WIKIDATA)),
+    "shortest_path": lambda g, tmp: g.shortest_path("N", 0, "N", 5),
     "build_vector_index": lambda g, tmp: with_vectors(g).build_vector_index("N", "name"),
     "embed_relationship_texts": lambda g, tmp: with_model(g).embed_relationship_texts(
         "E", "note", show_progress=False),
@@ -340,9 +348,9 @@ def test_a_late_sigint_reaches_the_host_after_each_guarded_entry_point(tmp_path,
     assert state()["installed"] is False
 
 
-# Looks at the flag only after its first few thousand steps: on a graph this small it ends
-# before its first look, and the signal is then handed back like a late one.
-FIRST_LOOK_LATER = {"connected_components"}
+# These look at the flag only after their first few thousand steps: on a graph this small they end
+# before their first look, and the signal is then handed back like a late one.
+FIRST_LOOK_LATER = {"connected_components", "shortest_path"}
 
 
 @pytest.mark.parametrize("name", sorted(ENTRY_POINTS))
