@@ -92,8 +92,17 @@ def test_a_sigint_after_the_last_look_raises_keyboard_interrupt_after_the_call(d
         wait(1)  # as in plain Python, the interrupt surfaces as soon as the call returns
         settle()
     assert str(info.value) == ""  # the interpreter's own, not the engine's "Query interrupted"
-    assert wait(1) is None  # nothing more is pending
-    settle()
+    runs_clean(lambda: wait(1))
+
+
+def runs_clean(statement):
+    """Runs `statement` and lets pending handlers run; a second KeyboardInterrupt fails the test
+    (rather than stopping the test run)."""
+    try:
+        assert statement() is None
+        settle()
+    except KeyboardInterrupt:
+        pytest.fail("the Ctrl-C was delivered twice")
 
 
 @pytest.mark.parametrize("handler", ["host", "default"])
@@ -105,9 +114,8 @@ def test_a_sigint_the_statement_acted_on_is_delivered_once(request, handler):
     with pytest.raises(KeyboardInterrupt) as info:
         wait(LONG_MS)
     assert_interrupted(info.value)
-    settle()
-    assert wait(1) is None  # the next statement runs clean
-    settle()
+    runs_clean(settle)
+    runs_clean(lambda: wait(1))  # the next statement runs clean
     if seen is not None:
         assert seen == []
 
