@@ -9,10 +9,11 @@
 // signal on to the action it replaced, so Ctrl-C between statements reaches Python as before. A
 // Ctrl-C that no statement acted on (it came after their last look at the flag) is sent again
 // when the last of them leaves, so it is never lost, and one they acted on is not delivered again.
-// Entering and leaving the guard only counts statements; no system call is made per statement.
+// Entering and leaving the guard only counts statements; no system call is made per statement
+// (leaving makes one only to send a Ctrl-C again).
 // A handler installed later with signal.signal becomes the one signals are passed on to.
 //
-// Guarded are the reads of KnowledgeGraph.cypher, Session.cypher, Session.execute and
+// Guarded are KnowledgeGraph.cypher's reads, Session.cypher, Session.execute and
 // FrozenGraph.cypher, and the long calls that stop at Ctrl-C (the loaders, save, the exports,
 // the algorithm methods, vector index builds, embedding passes); Transaction.cypher is not and
 // passes no cancel flag. A guarded statement passes query_interrupt_flag() as its cancel flag,
