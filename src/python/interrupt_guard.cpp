@@ -1,7 +1,9 @@
 #include "python/interrupt_guard.h"
 
 #include <Python.h>
+#include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -13,13 +15,23 @@ namespace tovlex::py {
 
 namespace {
 
-// The flag's atomic, reachable from the handler without any call. It is set before the handler
-// is first installed and the flag is never destroyed, so the handler always finds it.
-std::atomic<std::atomic<bool>*> g_interrupt_flag{nullptr};
+// The flag's atomics, reachable from the handler without any call. They are set before the
+// handler is first installed and the flag is never destroyed, so the handler always finds them.
+std::atomic<CancelFlag::Shared*> g_interrupt_flag{nullptr};
 
 // How many guarded statements run right now; the handler reads it to decide between raising the
 // flag and passing the signal on.
 std::atomic<std::size_t> g_running{0};
+
+// Whether a SIGINT went into the flag that is not settled yet: settling, which the leave that
+// ends the busy period does, either finds that a statement acted on it or hands it back. Whoever
+// takes it (an exchange to false) settles it, so a signal is handed back once at most.
+std::atomic<bool> g_unsettled{false};
+
+// Test aids: how many of the next enters (after the count is raised) and leaves (before it is
+// lowered) send SIGINT to the process.
+std::atomic<int> g_sigint_at_enter{0};
+std::atomic<int> g_sigint_at_leave{0};
 
 // The SIGINT action that was in place before on_sigint, passed every signal that arrives while no
 // guarded statement runs. Two slots, so that a new action is written to the slot the handler does
@@ -33,6 +45,12 @@ static_assert(std::atomic<std::size_t>::is_always_lock_free,
               "the interrupt handler needs a lock-free statement count");
 static_assert(std::atomic<int>::is_always_lock_free,
               "the interrupt handler needs a lock-free slot index");
+
+// Sends SIGINT when a test armed `armed` (one of the counters above) for this moment.
+void sigint_if_armed(std::atomic<int>& armed) noexcept {
+  if (armed.load(std::memory_order_relaxed) <= 0) return;
+  if (armed.fetch_sub(1, std::memory_order_relaxed) > 0) raise(SIGINT);
+}
 
 struct GuardState {
   std::mutex mutex;
@@ -50,7 +68,9 @@ GuardState* g_guard_state = nullptr;
 void reset_guard_in_child() {
   GuardState& state = *g_guard_state;
   state.nesting = 0;
-  g_running.store(0, std::memory_order_release);
+  g_running.store(0, std::memory_order_seq_cst);
+  // A Ctrl-C the parent had not settled is the parent's to hand back.
+  g_unsettled.store(false, std::memory_order_seq_cst);
 }
 
 GuardState& guard_state() {
@@ -146,18 +166,16 @@ void follow_signal_module() noexcept {
 const CancelFlag& query_interrupt_flag() {
   static const CancelFlag* flag = [] {
     auto* f = new CancelFlag();
-    g_interrupt_flag.store(f->raw(), std::memory_order_release);
+    g_interrupt_flag.store(f->shared(), std::memory_order_release);
     return f;
   }();
   return *flag;
 }
 
-extern "C" void on_sigint(int signal_number, siginfo_t* info, void* context) {
-  if (g_running.load(std::memory_order_acquire) > 0) {
-    std::atomic<bool>* flag = g_interrupt_flag.load(std::memory_order_acquire);
-    if (flag != nullptr) flag->exchange(true);
-    return;
-  }
+namespace {
+
+// What a SIGINT does while no guarded statement runs: the action on_sigint replaced.
+void pass_on(int signal_number, siginfo_t* info, void* context) {
   const struct sigaction& previous = g_previous[g_previous_slot.load(std::memory_order_acquire)];
   if ((previous.sa_flags & SA_SIGINFO) != 0) {
     if (previous.sa_sigaction != nullptr) previous.sa_sigaction(signal_number, info, context);
@@ -171,6 +189,26 @@ extern "C" void on_sigint(int signal_number, siginfo_t* info, void* context) {
   }
 }
 
+}  // namespace
+
+extern "C" void on_sigint(int signal_number, siginfo_t* info, void* context) {
+  CancelFlag::Shared* flag = g_interrupt_flag.load(std::memory_order_acquire);
+  if (flag != nullptr && g_running.load(std::memory_order_seq_cst) > 0) {
+    // A new Ctrl-C: only a check that finds the flag from now on acts on it.
+    flag->seen.store(false, std::memory_order_seq_cst);
+    flag->raised.store(true, std::memory_order_seq_cst);
+    g_unsettled.store(true, std::memory_order_seq_cst);
+    if (g_running.load(std::memory_order_seq_cst) > 0) return;
+    // The last statement left meanwhile, perhaps before it could settle this signal; unless it
+    // did (or a statement saw the flag), the signal goes where it would have gone had it come a
+    // moment later.
+    if (!g_unsettled.exchange(false, std::memory_order_seq_cst) ||
+        flag->seen.load(std::memory_order_seq_cst))
+      return;
+  }
+  pass_on(signal_number, info, context);
+}
+
 void prepare_interrupt_guard() {
   (void)query_interrupt_flag();
   (void)guard_state();
@@ -182,23 +220,64 @@ void prepare_interrupt_guard() {
 void sigint_guard_enter() noexcept {
   const CancelFlag& flag = query_interrupt_flag();
   GuardState& state = guard_state();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  if (!state.installed) {
-    follow_signal_module();
-    take_over_sigint_locked();
-    state.installed = true;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (!state.installed) {
+      follow_signal_module();
+      take_over_sigint_locked();
+      state.installed = true;
+    }
+    if (state.nesting == 0) flag.reset();
+    ++state.nesting;
+    g_running.store(state.nesting, std::memory_order_seq_cst);
   }
-  if (state.nesting == 0) flag.reset();
-  ++state.nesting;
-  g_running.store(state.nesting, std::memory_order_release);
+  sigint_if_armed(g_sigint_at_enter);
 }
 
+namespace {
+
+// Sends SIGINT again for a Ctrl-C no statement saw. With the count at 0 on_sigint passes it on;
+// a statement that began since on another thread takes it as its own Ctrl-C instead, which it
+// acts on or hands back in turn. It goes to this thread, where it is delivered before raise()
+// returns, unless this thread blocks SIGINT: then to the process, for a thread that takes it.
+void send_again() noexcept {
+  sigset_t blocked;
+  if (pthread_sigmask(SIG_BLOCK, nullptr, &blocked) == 0 && sigismember(&blocked, SIGINT) == 1) {
+    kill(getpid(), SIGINT);
+    return;
+  }
+  raise(SIGINT);
+}
+
+}  // namespace
+
+// The leave that ends the busy period settles a Ctrl-C that came during it. One a statement
+// acted on (a check found the flag: the statement ended in its cancellation, or a call read the
+// flag to say that it finished regardless) was answered already. One that none saw came too late
+// for every statement of the period: it is sent again, now that no statement runs, so that it
+// reaches what it would have reached a moment later (the interpreter's KeyboardInterrupt or the
+// handler given to signal.signal, once). Settling it at the end of the period rather than at each
+// statement's leave delivers one Ctrl-C once however many statements ran on however many threads;
+// the interpreter runs its SIGINT handler on the main thread whichever thread sends it.
 void sigint_guard_leave() noexcept {
+  sigint_if_armed(g_sigint_at_leave);
   GuardState& state = guard_state();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  if (state.nesting == 0) return;
-  --state.nesting;
-  g_running.store(state.nesting, std::memory_order_release);
+  bool hand_back = false;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.nesting == 0) return;
+    --state.nesting;
+    g_running.store(state.nesting, std::memory_order_seq_cst);
+    if (state.nesting == 0 && g_unsettled.exchange(false, std::memory_order_seq_cst)) {
+      hand_back = !query_interrupt_flag().shared()->seen.load(std::memory_order_seq_cst);
+    }
+  }
+  if (hand_back) send_again();
+}
+
+void arm_sigint_in_guard(int at_enter, int at_leave) noexcept {
+  g_sigint_at_enter.store(at_enter, std::memory_order_relaxed);
+  g_sigint_at_leave.store(at_leave, std::memory_order_relaxed);
 }
 
 InterruptGuardState interrupt_guard_state() noexcept {

@@ -6,18 +6,26 @@
 // process, a SIGINT only raises the process-wide query interrupt flag; every guarded statement
 // passes that flag to the engine as its cancel flag and so ends with the engine's cancellation
 // error (KeyboardInterrupt "Query interrupted" in Python). While none runs, the handler passes the
-// signal on to the action it replaced, so Ctrl-C between statements reaches Python as before.
-// Entering and leaving the guard only counts statements; no system call is made per statement.
+// signal on to the action it replaced, so Ctrl-C between statements reaches Python as before. A
+// Ctrl-C that no statement acted on (it came after their last look at the flag) is sent again
+// when the last of them leaves, so it is never lost, and one they acted on is not delivered again.
+// Entering and leaving the guard only counts statements; no system call is made per statement
+// (leaving makes one only to send a Ctrl-C again).
 // A handler installed later with signal.signal becomes the one signals are passed on to.
 //
-// Guarded are KnowledgeGraph.cypher, Session.cypher, Session.execute and FrozenGraph.cypher;
-// Transaction.cypher is not and passes no cancel flag. A guarded statement passes
-// query_interrupt_flag() as its cancel flag, enters the guard right before it releases the
-// interpreter lock (the first entry of the process needs the lock) and leaves it after taking
-// the lock back, on every path:
+// Guarded are KnowledgeGraph.cypher's reads, Session.cypher, Session.execute and
+// FrozenGraph.cypher, and the long calls that stop at Ctrl-C (the loaders, save, the exports,
+// the algorithm methods, vector index builds, embedding passes); Transaction.cypher is not and
+// passes no cancel flag. A guarded statement passes query_interrupt_flag() as its cancel flag,
+// enters the guard right before it releases the interpreter lock (the first entry of the process
+// needs the lock) and leaves it after taking the lock back, on every path:
 //
 //   InterruptGuard interruptible;        // declared before the lock is released
 //   { AllowThreads unlocked; run(statement, query_interrupt_flag()); }
+//
+// A statement acts on a Ctrl-C by finding the flag raised (CancelFlag::is_cancelled), in the
+// engine or in its own code; a call that looks at the flag after its work, to say that the work
+// finished regardless, does so before it leaves the guard, or the guard sends the signal on too.
 #pragma once
 
 #include <signal.h>
@@ -42,10 +50,17 @@ extern "C" void on_sigint(int signal_number, siginfo_t* info, void* context);
 // road that cannot report a failure. Idempotent; throws std::bad_alloc.
 void prepare_interrupt_guard();
 
-// Neither operation fails (nor allocates, once the guard is prepared). The first enter of the process installs on_sigint; the first enter of
-// a busy period clears the flag; the leave that brings the nesting count to 0 ends the period.
+// Neither operation fails (nor allocates, once the guard is prepared). The first enter of the
+// process installs on_sigint; the first enter of a busy period clears the flag; the leave that
+// brings the nesting count to 0 ends the period and sends again a Ctrl-C of the period that no
+// statement saw.
 void sigint_guard_enter() noexcept;
 void sigint_guard_leave() noexcept;
+
+// Test aid: the next `at_enter` enters (once the statement counts) and the next `at_leave` leaves
+// (while it still counts) send SIGINT to the process, a Ctrl-C before the statement's first and
+// after its last look at the flag.
+void arm_sigint_in_guard(int at_enter, int at_leave) noexcept;
 
 // Enter in the constructor, leave in the destructor.
 class InterruptGuard {

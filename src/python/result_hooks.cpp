@@ -114,6 +114,36 @@ PyRef interruptible_wait_hook(PyObject* /*module*/, const FastArgs& call) {
   return PyRef::borrow(Py_None);
 }
 
+constexpr const char* kGuardedCallPositional[] = {"fn"};
+constexpr KeywordOnlyParam kGuardedCallKeywordOnly[] = {{"observe", false}};
+constexpr FunctionDescription kGuardedCallDesc{nullptr, "_guarded_call", kGuardedCallPositional,
+                                               1, 1, kGuardedCallKeywordOnly};
+
+// Calls `fn` inside the guard with the interpreter lock held (as a model's code runs during an
+// embedding pass); with `observe` it then looks at the flag once and stops on it.
+PyRef guarded_call_hook(PyObject* /*module*/, const FastArgs& call) {
+  PyObject* a[2];
+  extract_arguments(kGuardedCallDesc, call, a);
+  const bool observe = !is_absent(a[1]) && arg_bool(a[1], "observe");
+  InterruptGuard interruptible;
+  PyRef result = checked(PyObject_CallNoArgs(a[0]));
+  if (observe && query_interrupt_flag().is_cancelled()) throw EngineError::cancelled();
+  return result;
+}
+
+constexpr const char* kArmPositional[] = {"at_enter", "at_leave"};
+constexpr FunctionDescription kArmDesc{nullptr, "_sigint_in_guard", kArmPositional, 0, 2};
+
+PyRef sigint_in_guard_hook(PyObject* /*module*/, const FastArgs& call) {
+  PyObject* a[2];
+  extract_arguments(kArmDesc, call, a);
+  const auto count = [&](PyObject* value, const char* name) {
+    return is_absent(value) ? 0 : static_cast<int>(arg_u64(value, name));
+  };
+  arm_sigint_in_guard(count(a[0], "at_enter"), count(a[1], "at_leave"));
+  return PyRef::borrow(Py_None);
+}
+
 PyRef interrupt_state_hook(PyObject* /*module*/, const FastArgs& call) {
   static constexpr FunctionDescription kDesc{nullptr, "_interrupt_guard_state", {}, 0, 0};
   extract_arguments(kDesc, call, nullptr);
@@ -127,7 +157,8 @@ PyRef interrupt_state_hook(PyObject* /*module*/, const FastArgs& call) {
   set("nesting", PyLong_FromSize_t(state.nesting));
   set("handler_active", PyBool_FromLong(state.handler_active ? 1 : 0));
   set("process_handler", PyBool_FromLong(state.process_handler ? 1 : 0));
-  set("flag", PyBool_FromLong(query_interrupt_flag().is_cancelled() ? 1 : 0));
+  // Read past the flag's check, which would count as a statement acting on it.
+  set("flag", PyBool_FromLong(query_interrupt_flag().raw()->load() ? 1 : 0));
   return out;
 }
 
@@ -147,6 +178,17 @@ PyMethodDef result_hooks_hook_defs[] = {
         "Test aid: a guarded statement that polls the query interrupt flag with the interpreter\n"
         "lock released until `timeout_ms` have passed. Ctrl-C ends it with KeyboardInterrupt;\n"
         "with `fail` it fails at once with an execution error."),
+    method_kw<&guarded_call_hook>(
+        "_guarded_call",
+        "_guarded_call(fn, /, *, observe=False)\n--\n\n"
+        "Test aid: call `fn` inside the query interrupt guard with the interpreter lock held;\n"
+        "with `observe`, end in KeyboardInterrupt when the flag is raised after it."),
+    method_kw<&sigint_in_guard_hook>(
+        "_sigint_in_guard",
+        "_sigint_in_guard(at_enter=0, at_leave=0)\n--\n\n"
+        "Test aid: the next `at_enter` guarded statements get SIGINT right after they enter the\n"
+        "guard, the next `at_leave` right before they leave it (after their last look at the\n"
+        "flag)."),
     method_kw<&interrupt_state_hook>(
         "_interrupt_guard_state",
         "_interrupt_guard_state()\n--\n\n"

@@ -312,19 +312,25 @@ def test_load_releases_the_interpreter_lock(tmp_path):
 
 
 def test_ctrl_c_stops_a_load(tmp_path):
-    import os
     import signal
-    import threading
+    from tovlex import tovlex as native
     path = write(tmp_path, "long.nt", "".join(
         f"<{EX}s{i}> <{EX}p> \"{i}\" .\n" for i in range(1_000_000)))
-    killer = threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT))
-    with pytest.raises(KeyboardInterrupt) as info:
-        killer.start()
-        tovlex.load_rdf(path)
-        # Had the load ended first, the signal would land here, with another message.
-        killer.join()
-        time.sleep(1)
+    # A real SIGINT, sent as the load enters its guarded run: it comes before the load's first
+    # statement and has to stop it, however busy the machine is.
+    native._sigint_in_guard(1, 0)
+    seen = []
+    previous = signal.signal(signal.SIGINT, lambda signum, frame: seen.append(signum))
+    try:
+        with pytest.raises(KeyboardInterrupt) as info:
+            tovlex.load_rdf(path)
+        for _ in range(20):
+            time.sleep(0.001)
+    finally:
+        native._sigint_in_guard(0, 0)
+        signal.signal(signal.SIGINT, previous)
     assert str(info.value) == "load_rdf interrupted"
+    assert seen == []  # the load answered the signal: it does not reach Python again
 
 
 def test_empty_default_type_is_refused(tmp_path):

@@ -81,24 +81,48 @@ class Deadline {
 };
 
 // A shared cancel flag. Default construction makes a fresh, unset flag; copies share it.
+//
+// Besides being raised, the flag remembers whether a check found it raised since it was last
+// raised or cleared: every check that reads it set takes it as the order to stop, so `seen` tells
+// the one who raised it whether a run acted on it (the Python Ctrl-C guard hands a Ctrl-C that no
+// run saw back to the interpreter).
 class CancelFlag {
  public:
-  CancelFlag() : flag_(make_arc<std::atomic<bool>>(false)) {}
+  // The flag's atomics, for signal handlers and foreign code that only get an address.
+  struct Shared {
+    std::atomic<bool> raised{false};
+    std::atomic<bool> seen{false};
+  };
 
-  void cancel() const { flag_->store(true, std::memory_order_relaxed); }
+  CancelFlag() : shared_(make_arc<Shared>()) {}
+
+  void cancel() const {
+    shared_->seen.store(false, std::memory_order_relaxed);
+    shared_->raised.store(true, std::memory_order_relaxed);
+  }
   // Clears the flag so that the next run on it can start (the flag is reused between queries).
-  void reset() const { flag_->store(false, std::memory_order_relaxed); }
-  // A plain load: a set flag only has to be seen at the next check.
-  bool is_cancelled() const { return flag_->load(std::memory_order_relaxed); }
-  // For signal handlers and foreign code that only get an address.
-  std::atomic<bool>* raw() const { return flag_.get(); }
+  void reset() const {
+    shared_->raised.store(false, std::memory_order_relaxed);
+    shared_->seen.store(false, std::memory_order_relaxed);
+  }
+  // A plain load: a set flag only has to be seen at the next check. Finding it set marks it seen.
+  bool is_cancelled() const {
+    if (!shared_->raised.load(std::memory_order_relaxed)) return false;
+    if (!shared_->seen.load(std::memory_order_relaxed))
+      shared_->seen.store(true, std::memory_order_relaxed);
+    return true;
+  }
+  // Whether a check found the flag raised since it was last raised or cleared.
+  bool was_seen() const { return shared_->seen.load(std::memory_order_relaxed); }
+  std::atomic<bool>* raw() const { return &shared_->raised; }
+  Shared* shared() const { return shared_.get(); }
 
   friend bool operator==(const CancelFlag& a, const CancelFlag& b) {
-    return Arc<std::atomic<bool>>::ptr_eq(a.flag_, b.flag_);
+    return Arc<Shared>::ptr_eq(a.shared_, b.shared_);
   }
 
  private:
-  Arc<std::atomic<bool>> flag_;
+  Arc<Shared> shared_;
 };
 
 // Stops a run that hit a limit: a set cancel flag throws EngineError::cancelled(); otherwise a

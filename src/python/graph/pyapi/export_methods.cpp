@@ -96,9 +96,12 @@ struct WriterRefusal {
 
 // Runs `fn` with the interpreter lock released and Ctrl-C (the terminal's, or a SIGINT another
 // thread sends) raising the query interrupt flag, which the writers' loops read: a stop there
-// ends the call in KeyboardInterrupt saying what it left (`left`), and nothing more.
-template <class Fn>
-auto interruptible_export(const std::string& left, Fn&& fn) -> decltype(fn()) {
+// ends the call in KeyboardInterrupt saying what it left (`left`), and nothing more. `late`, given
+// the result, runs next with the lock held and the interrupt still routed to the flag, so that
+// its look at the flag (say_a_late_interrupt, stop_at_a_late_interrupt) answers a Ctrl-C that
+// came after the writer's last one, which the guard would otherwise send on when it is left.
+template <class Fn, class Late>
+auto interruptible_export(const std::string& left, Fn&& fn, Late&& late) -> decltype(fn()) {
   InterruptGuard interruptible;
   std::optional<decltype(fn())> result;
   try {
@@ -111,6 +114,7 @@ auto interruptible_export(const std::string& left, Fn&& fn) -> decltype(fn()) {
   } catch (const WriterRefusal& refusal) {
     throw_value_error(refusal.text);
   }
+  late(*result);
   return std::move(*result);
 }
 
@@ -178,9 +182,9 @@ void export_csv_pair(const std::string& path, const DirGraph& graph,
   const std::string left =
       fmt::format("nothing was written to {} or {}", (dir / (stem + "_nodes.csv")).string(),
                   (dir / (stem + "_edges.csv")).string());
-  auto [node_text, edge_text] =
-      interruptible_export(left, [&] { return export_csv_edges(graph, scope, &warnings); });
-  stop_at_a_late_interrupt(left);
+  auto [node_text, edge_text] = interruptible_export(
+      left, [&] { return export_csv_edges(graph, scope, &warnings); },
+      [&](const auto&) { stop_at_a_late_interrupt(left); });
   write_whole_file((dir / (stem + "_nodes.csv")).string(), node_text);
   write_whole_file((dir / (stem + "_edges.csv")).string(), edge_text);
 }
@@ -246,9 +250,10 @@ PyRef kg_export(PyObject* self, const FastArgs& call) {
       write_failure = write_failure_text(path, e);
     }
     return 0;
+  }, [&](int) {
+    if (write_failure) throw_error(PyExc_OSError, *write_failure);
+    say_a_late_interrupt(fmt::format("{} was written whole", path));
   });
-  if (write_failure) throw_error(PyExc_OSError, *write_failure);
-  say_a_late_interrupt(fmt::format("{} was written whole", path));
   issue_warnings(warnings);
   return PyRef::borrow(Py_None);
 }
@@ -270,10 +275,9 @@ PyRef kg_export_string(PyObject* self, const FastArgs& call) {
         "Unknown export format: '{}'. Supported: graphml, gexf, d3, json, sqlite", format_name));
   std::vector<std::string> warnings;
   const std::optional<std::vector<std::uint32_t>> nodes = export_selection(handle, selection_only);
-  const std::string made = interruptible_export("no text was made", [&] {
-    return run_writer(*format, *handle.graph, nodes, warnings);
-  });
-  stop_at_a_late_interrupt("no text was made");
+  const std::string made = interruptible_export(
+      "no text was made", [&] { return run_writer(*format, *handle.graph, nodes, warnings); },
+      [](const std::string&) { stop_at_a_late_interrupt("no text was made"); });
   PyRef text = make_str(made);
   issue_warnings(warnings);
   return text;
@@ -310,10 +314,12 @@ PyRef kg_export_csv(PyObject* self, const FastArgs& call) {
   // the end: a stop before that leaves the folder as it was.
   auto result = interruptible_export(
       fmt::format("nothing was written to {}: what it held is as it was", path),
-      [&] { return export_csv(*handle.graph, path, scope); });
-  if (std::holds_alternative<std::string>(result))
-    throw_error(PyExc_OSError, std::get<std::string>(result));
-  say_a_late_interrupt(fmt::format("the export in {} is whole", path));
+      [&] { return export_csv(*handle.graph, path, scope); },
+      [&](const auto& written) {
+        if (std::holds_alternative<std::string>(written))
+          throw_error(PyExc_OSError, std::get<std::string>(written));
+        say_a_late_interrupt(fmt::format("the export in {} is whole", path));
+      });
   const CsvExportReport& report = std::get<CsvExportReport>(result);
   if (verbose) {
     std::string text;
