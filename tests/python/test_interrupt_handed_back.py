@@ -19,24 +19,14 @@ import pytest
 import tovlex
 from tovlex import tovlex as native
 
+from guarded_statements import (LONG_MS, PATIENCE_S, Statement, assert_interrupted, state, until,
+                                wait)
+
 if not hasattr(signal, "SIGINT") or os.name != "posix":
     pytest.skip("POSIX signals only", allow_module_level=True)
 
-wait = native._interruptible_wait
 guarded = native._guarded_call
-state = native._interrupt_guard_state
 arm = native._sigint_in_guard
-
-LONG_MS = 60_000  # a guarded statement that only ends when interrupted
-PATIENCE_S = 30.0  # upper bound for waiting on another thread; never reached when all is well
-
-
-def until(condition):
-    give_up = time.monotonic() + PATIENCE_S
-    while not condition():
-        if time.monotonic() > give_up:
-            pytest.fail("condition not reached")
-        time.sleep(0.001)
 
 
 def settle():
@@ -67,11 +57,6 @@ def default_sigint():
     finally:
         arm(0, 0)
         signal.signal(signal.SIGINT, previous)
-
-
-def assert_interrupted(exc):
-    assert type(exc) is KeyboardInterrupt
-    assert str(exc) == "Query interrupted"
 
 
 # ---- the guard itself ------------------------------------------------------------------------
@@ -256,19 +241,6 @@ def test_a_late_sigint_meets_the_action_set_for_it(action, ends):
     """)], capture_output=True, text=True, timeout=120)
     assert child.returncode == ends, child.stderr
     assert child.stdout == ("went on\n" if ends == 0 else "")
-
-
-class Statement(threading.Thread):
-    def __init__(self, timeout_ms):
-        super().__init__()
-        self.timeout_ms = timeout_ms
-        self.error = None
-
-    def run(self):
-        try:
-            wait(self.timeout_ms)
-        except BaseException as exc:
-            self.error = exc
 
 
 # ---- every guarded entry point ---------------------------------------------------------------
