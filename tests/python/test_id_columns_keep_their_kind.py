@@ -147,3 +147,22 @@ def test_a_column_of_lists_or_maps_names_no_node(column):
     assert any("could not be read as a unique id" in w for w in said)
     assert any("2 of 2 rows skipped" in w for w in said)
     assert ids(g, "N") == []
+
+
+@pytest.mark.parametrize("case", [c for c in CASES if not c.startswith(("neg", "text"))])
+def test_vectors_and_time_series_reach_the_nodes_their_ids_name(case):
+    column, want, _ = CASES[case]
+    g = tovlex.KnowledgeGraph()
+    vectors = pd.DataFrame({"id": column, "x": [0, 1], "vec": [[1.0, 0.0], [0.0, 1.0]]})
+    g.add_nodes(vectors, "V", "id", column_types={"vec": "embedding"})
+    assert list(g.node_embeddings("V", "vec").values()) == [[1.0, 0.0], [0.0, 1.0]]
+    # Two readings for the second id, one for the first.
+    readings = pd.DataFrame({"id": column.iloc[[1, 0, 1]].reset_index(drop=True),
+                             "x": [1, 0, 1], "year": [2021, 2020, 2020],
+                             "temp": [2.0, 3.0, 1.0]})
+    _, said = caught(lambda: g.add_nodes(readings, "S", "id", timeseries={
+        "time": {"year": "year"}, "channels": ["temp"]}))
+    assert said == []
+    assert ids(g, "S") == typed(want)
+    series = g.cypher("MATCH (n:S) RETURN ts_series(n.temp) AS s ORDER BY n.x")
+    assert [[p["value"] for p in r["s"]] for r in series] == [[3.0], [1.0, 2.0]]
