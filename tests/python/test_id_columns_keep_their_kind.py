@@ -166,3 +166,19 @@ def test_vectors_and_time_series_reach_the_nodes_their_ids_name(case):
     assert ids(g, "S") == typed(want)
     series = g.cypher("MATCH (n:S) RETURN ts_series(n.temp) AS s ORDER BY n.x")
     assert [[p["value"] for p in r["s"]] for r in series] == [[3.0], [1.0, 2.0]]
+
+
+@pytest.mark.parametrize("case", ["numpy bool", "pandas boolean", "datetime64 at midnight",
+                                  "datetime64 with a time"])
+@pytest.mark.parametrize("where", ["w.tvx", "d"], ids=["log replay", "disk reopen"])
+def test_the_ids_come_back_when_the_graph_is_reopened(case, where, tmp_path):
+    column, want, second = CASES[case]
+    path = str(tmp_path / where)
+    kw = {"storage": "disk"} if where == "d" else {}
+    g = tovlex.open(path, **kw)
+    g.add_nodes(pd.DataFrame({"id": column, "x": [0, 1]}), "N", "id")
+    g.close()
+    again = tovlex.open(path, **kw)
+    assert ids(again, "N") == typed(want)
+    assert [r["x"] for r in again.cypher(f"MATCH (n:N {{id: {second}}}) RETURN n.x AS x")] == [1]
+    again.close()
