@@ -108,14 +108,19 @@ def test_unsupported_types_are_refused():
 def test_identifier_columns():
     frame = pd.DataFrame({
         "small": [1, 2, 3], "neg": [-1, 2, 3], "big": [1, 2, 4294967296], "name": ["a", "b", "c"],
-        "fl": [7.0, 8.0, 9.0],
+        "fl": [7.0, 8.0, 9.0], "flag": [True, False, True],
+        "maybe": pd.array([True, None, False], dtype="boolean"),
+        "day": pd.to_datetime(["2024-03-05", "2024-03-06", "2024-03-07"]),
     })
-    ids = ["small", "neg", "big", "name", "fl"]
+    ids = ["small", "neg", "big", "name", "fl", "flag", "maybe", "day"]
     got = convert(frame, ids, id_columns=ids)
     assert got == {
         "small": ("UniqueId", [1, 2, 3]), "neg": ("Int64", [-1, 2, 3]),
         "big": ("Int64", [1, 2, 4294967296]), "name": ("String", ["a", "b", "c"]),
         "fl": ("UniqueId", [7, 8, 9]),
+        # Only numbers become unique ids: True is no id 1, a day no number.
+        "flag": ("Boolean", [True, False, True]), "maybe": ("Boolean", [True, None, False]),
+        "day": ("Date", ["2024-03-05", "2024-03-06", "2024-03-07"]),
     }
 
 

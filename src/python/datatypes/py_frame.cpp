@@ -653,10 +653,19 @@ ColumnKind infer_column_kind(PyObject* series, std::string_view name, MessageMod
       dtype, name));
 }
 
+// Numbers take the unique-id road; a text, Boolean, date or date-time id keeps its own kind, so
+// True stays true rather than becoming the id 1 and a date is not lost as an unreadable number.
+// A list or map is no id: it is read as a unique id, which leaves those rows without one.
 ColumnKind identifier_column_kind(PyObject* series, std::string_view name, MessageMode mode) {
   const ColumnKind kind = infer_column_kind(series, name, mode);
-  if (kind == ColumnKind::String) return ColumnKind::String;
-  if (kind != ColumnKind::Int64) return ColumnKind::UniqueId;
+  switch (kind) {
+    case ColumnKind::String:
+    case ColumnKind::Boolean:
+    case ColumnKind::Date:
+    case ColumnKind::Timestamp: return kind;
+    case ColumnKind::Int64: break;
+    default: return ColumnKind::UniqueId;
+  }
   for (const char* bound : {"min", "max"}) {
     PyObject* raw = PyObject_CallMethod(series, bound, nullptr);
     if (raw == nullptr) {

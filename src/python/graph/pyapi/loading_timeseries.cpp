@@ -13,6 +13,7 @@
 #include "python/binding/args.h"
 #include "python/binding/errors.h"
 #include "python/binding/py_ref.h"
+#include "python/datatypes/py_in.h"
 #include "python/graph/pyapi/loading_frames.h"
 
 namespace tovlex::py {
@@ -92,6 +93,9 @@ PyRef frame_column_text_list(PyObject* frame, const std::string& name) {
 // ids as integers, so the whole value is tried too rather than dropping the node's series.
 std::optional<std::uint32_t> find_timeseries_node(const DirGraph& graph, const std::string& type,
                                        const std::string& key, PyObject* id_object) {
+  // The id as the node loader read it names the node (a Boolean, a date); its text forms are
+  // the fallbacks.
+  if (auto node = graph.lookup_by_id(type, py_to_value(id_object))) return node;
   if (auto node = graph.lookup_by_id(type, Value::string(key))) return node;
   if (std::optional<std::int64_t> v = parse_decimal_i64(key)) {
     return graph.lookup_by_id(type, Value::int64(*v));
