@@ -253,6 +253,9 @@ def test_frame_that_is_not_a_data_frame(tmp_path):
     class Columns:
         columns = ["id"]
 
-    # It has text column labels, so it reaches the conversion, which needs a real frame.
-    with pytest.raises(AttributeError):
+    # Text column labels alone do not make a frame: the conversion needs the frame's methods,
+    # so the object is refused up front rather than failing half-way with an AttributeError.
+    with pytest.raises(TypeError, match=r"^frames\['a'\] is not a DataFrame with string column "
+                                        r"names — pass a pandas DataFrame \(or anything with "
+                                        r"\.to_pandas\(\)\) whose columns are strings$"):
         build(tmp_path, FRAME_BP, frames={"a": Columns()})

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,6 +23,7 @@
 #include "python/binding/gil.h"
 #include "python/datatypes/py_frame.h"
 #include "python/graph/pyapi/knowledge_graph.h"
+#include "python/graph/pyapi/loading_frames.h"
 #include "python/module_functions.h"
 
 namespace tovlex::py {
@@ -44,27 +46,12 @@ std::string blueprint_directory(const std::string& path) {
 
 // The frame's column labels, all text, or the refusal naming its key.
 std::vector<std::string> frame_labels(PyObject* frame, const std::string& key) {
-  auto refuse = [&]() {
-    PyErr_Clear();
-    throw_type_error(fmt::format(
-        "frames['{}'] is not a DataFrame with string column names \u2014 pass a pandas DataFrame "
-        "(or anything with .to_pandas()) whose columns are strings",
-        key));
-  };
-  PyRef columns = PyRef::steal(PyObject_GetAttrString(frame, "columns"));
-  if (!columns) refuse();
-  PyRef list = PyRef::steal(PySequence_List(columns.get()));
-  if (!list) refuse();
-  std::vector<std::string> out;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
-    PyObject* label = PyList_GET_ITEM(list.get(), i);
-    if (!PyUnicode_Check(label)) refuse();
-    Py_ssize_t n = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(label, &n);
-    if (!text) refuse();
-    out.emplace_back(text, static_cast<std::size_t>(n));
-  }
-  return out;
+  auto labels = frame_labels_if_frame(frame);
+  if (auto* found = std::get_if<std::vector<std::string>>(&labels)) return std::move(*found);
+  throw_type_error(fmt::format(
+      "frames['{}'] is not a DataFrame with string column names \u2014 pass a pandas DataFrame "
+      "(or anything with .to_pandas()) whose columns are strings",
+      key));
 }
 
 // The declared types of one input as the frame conversion takes them.

@@ -92,9 +92,34 @@ void set_count(PyObject* result, const std::string& key, std::uint64_t count) {
   dict_set(result, std::string_view(key), py_u64(count));
 }
 
+// The name a spec's frame goes by in a refusal: "nodes[2]['data']".
+std::string spec_data_param(const char* list_param, Py_ssize_t i) {
+  return fmt::format("{}[{}]['data']", list_param, i);
+}
+
+// Whether the load loop below gets as far as reading a node spec's frame: a dict holding the
+// three names as text and a "data" entry.
+bool reaches_frame(PyObject* spec) {
+  if (!PyDict_Check(spec)) return false;
+  for (const char* key : {"node_type", "unique_id_field", "node_title_field"}) {
+    PyObject* value = spec_item(spec, key);
+    if (value == nullptr || !PyUnicode_Check(value)) return false;
+  }
+  return spec_item(spec, "data") != nullptr;
+}
+
 PyRef load_node_specs(KnowledgeGraphHandle& handle, const BulkArgs& a) {
   PyRef result = checked(PyDict_New());
   const Py_ssize_t length = PyList_GET_SIZE(a.specs);
+  // The frames are looked at before the first spec loads, so a spec that carries something other
+  // than a frame leaves the graph as it was. The look stops at the first spec the loop below
+  // refuses before it reads the frame: that refusal comes first, after the specs ahead of it.
+  for (Py_ssize_t i = 0; next_round(a.specs, i, length); ++i) {
+    PyRef spec = PyRef::borrow(PyList_GET_ITEM(a.specs, i));
+    if (!reaches_frame(spec.get())) break;
+    PyRef data = PyRef::borrow(spec_item(spec.get(), "data"));
+    frame_column_labels(data.get(), spec_data_param("nodes", i));
+  }
   for (Py_ssize_t i = 0; next_round(a.specs, i, length); ++i) {
     PyRef spec = PyRef::borrow(PyList_GET_ITEM(a.specs, i));
     arg_dict(spec.get(), "nodes");
@@ -106,7 +131,8 @@ PyRef load_node_specs(KnowledgeGraphHandle& handle, const BulkArgs& a) {
       throw EngineError::invalid_argument("Missing 'data' in node spec");
     }
     PyRef data = PyRef::borrow(data_item);
-    const std::vector<std::string> columns = frame_column_labels(data.get());
+    const std::vector<std::string> columns =
+        frame_column_labels(data.get(), spec_data_param("nodes", i));
     DataFrame frame = load_frame_records(data.get(), {unique_id_field}, columns, nullptr, false,
                                          OnInvalid{OnInvalid::Warn});
     if (std::optional<std::string> hidden = bulk::hidden_id_column(frame, unique_id_field))
@@ -176,7 +202,9 @@ PyRef load_relationship_specs(KnowledgeGraphHandle& handle, PyObject* connection
     names.push_back(s.source_type);
     names.push_back(s.target_type);
     names.push_back(s.connection_name);
-    for (std::string& column : frame_column_labels(s.data)) names.push_back(std::move(column));
+    PyRef data = PyRef::borrow(s.data);
+    for (std::string& column : frame_column_labels(data.get(), spec_data_param("connections", i)))
+      names.push_back(std::move(column));
   }
   precheck_interned_names(handle.graph->interner, names);
 
@@ -189,7 +217,8 @@ PyRef load_relationship_specs(KnowledgeGraphHandle& handle, PyObject* connection
     }
     if (!loaded(s)) continue;
     PyRef data = PyRef::borrow(s.data);
-    const std::vector<std::string> columns = frame_column_labels(data.get());
+    const std::vector<std::string> columns =
+        frame_column_labels(data.get(), spec_data_param("connections", i));
     for (const char* id_column : {"source_id", "target_id"}) {
       if (std::find(columns.begin(), columns.end(), id_column) == columns.end()) {
         throw EngineError::invalid_argument(fmt::format(

@@ -115,9 +115,44 @@ std::vector<std::string> pylist_items(PyObject* list, const char* param) {
   return out;
 }
 
-std::vector<std::string> frame_column_labels(PyObject* frame) {
-  PyRef labels = checked(PyObject_GetAttrString(frame, "columns"));
-  return arg_str_list(labels.get(), "columns");
+std::variant<std::vector<std::string>, NotAFrame> frame_labels_if_frame(PyObject* obj) {
+  // Whatever Python raised on the way, the caller's refusal says more than that error would.
+  auto refuse = [](NotAFrame why) {
+    PyErr_Clear();
+    return why;
+  };
+  PyRef columns = PyRef::steal(PyObject_GetAttrString(obj, "columns"));
+  if (!columns || PyUnicode_Check(columns.get()) || PyBytes_Check(columns.get())) {
+    return refuse(NotAFrame::Shape);
+  }
+  PyRef list = PyRef::steal(PySequence_List(columns.get()));
+  if (!list) return refuse(NotAFrame::Shape);
+  if (PyObject_HasAttrString(obj, "reset_index") == 0) return refuse(NotAFrame::Shape);
+  std::vector<std::string> labels;
+  labels.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list.get())));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
+    PyObject* label = PyList_GET_ITEM(list.get(), i);
+    if (!PyUnicode_Check(label)) return refuse(NotAFrame::TextLabels);
+    std::optional<std::string_view> text = str_utf8_or_none(label);
+    if (!text) return refuse(NotAFrame::TextLabels);
+    labels.emplace_back(*text);
+  }
+  return labels;
+}
+
+std::vector<std::string> frame_column_labels(PyObject* frame, std::string_view param) {
+  auto labels = frame_labels_if_frame(frame);
+  if (auto* found = std::get_if<std::vector<std::string>>(&labels)) return std::move(*found);
+  if (std::get<NotAFrame>(labels) == NotAFrame::TextLabels) {
+    throw_type_error(fmt::format(
+        "{} is not a DataFrame with string column names \u2014 pass a pandas DataFrame whose "
+        "columns are strings (df.columns = df.columns.astype(str) renames them)",
+        param));
+  }
+  throw_type_error(fmt::format(
+      "{} is not a DataFrame (got {}) \u2014 pass a pandas DataFrame (pd.DataFrame(rows) for a "
+      "list of dicts; .to_pandas() for a polars or Arrow table)",
+      param, frame == Py_None ? std::string("None") : type_name_of(frame)));
 }
 
 std::vector<std::string> select_load_columns(const std::vector<std::string>& frame_columns,

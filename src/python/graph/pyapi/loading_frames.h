@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "engine/datatypes/data_frame.h"
@@ -45,8 +46,21 @@ PyObject* arg_list(PyObject* obj, const char* param);
 // not read. An item that is not a str raises the binding's TypeError.
 std::vector<std::string> pylist_items(PyObject* list, const char* param);
 
-// The column labels of a frame (its attribute "columns"), each a str.
-std::vector<std::string> frame_column_labels(PyObject* frame);
+// Why an argument does not read as a data frame.
+enum class NotAFrame : std::uint8_t {
+  Shape,      // no `columns` that list labels (a str is not such a list), or no `reset_index`
+  TextLabels  // a column label that is not a str
+};
+
+// The column labels of `obj` when it reads as a data frame: a `columns` attribute listing str
+// labels only, and a `reset_index` method (what the loaders call first). Otherwise why not, with
+// no Python error left pending. Reading `columns` runs Python code; nothing else is called.
+std::variant<std::vector<std::string>, NotAFrame> frame_labels_if_frame(PyObject* obj);
+
+// The column labels of a frame argument. Anything that does not read as a data frame (a list of
+// dicts, a dict, None, an array, a str, a frame with non-text column labels) raises TypeError
+// naming `param` and saying what to pass instead.
+std::vector<std::string> frame_column_labels(PyObject* frame, std::string_view param = "data");
 
 // The columns a loader converts: `columns` (a list, or null for every frame column) without the
 // names in `skip_columns`, with each required field added once unless it is skipped.

@@ -23,6 +23,7 @@
 #include "python/classes.h"
 #include "python/datatypes/py_in.h"
 #include "python/graph/pyapi/knowledge_graph.h"
+#include "python/graph/pyapi/loading_frames.h"
 #include "python/graph/pyapi/loading_timeseries.h"
 
 namespace tovlex::py {
@@ -450,6 +451,7 @@ PyRef kg_add_timeseries(PyObject* self, const FastArgs& call) {
   const std::vector<std::pair<std::string, std::string>> mapping = ts_channel_mapping(channels_arg);
 
   // Everything is read from the frame before the graph is touched.
+  frame_column_labels(data, "data");
   PyRef fk_list = frame_column_list(data, fk);
   const std::size_t rows = static_cast<std::size_t>(PyList_GET_SIZE(fk_list.get()));
   auto cell = [](const PyRef& list, std::size_t i) {
