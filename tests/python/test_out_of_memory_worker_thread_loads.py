@@ -96,3 +96,24 @@ def test_a_load_from_a_worker_thread_near_the_memory_limit_raises_memory_error(t
     assert set(outcomes) <= {"finished", "MemoryError"}, outcomes
     # The smallest room is too small for the load: the failure was reached, not avoided.
     assert outcomes[0] == "MemoryError", outcomes
+
+
+# Every road builds the query pool on its first parallel region, here under the cap. Between
+# the rooms above lie the ones where the pool's workers just fit: before the pool left room
+# beyond their stacks, a worker the scheduler started there could not start the next one and the
+# process ended with SIGABRT and nothing reported.
+@pytest.mark.parametrize("kind", ["rdf", "blueprint", "xlsx", "vault_first_use", "load_csv"])
+def test_a_first_parallel_load_in_the_rooms_where_the_pool_just_fits_never_ends_the_process(
+        tmp_path, kind):
+    script = tmp_path / "child.py"
+    script.write_text(CHILD)
+    failures = []
+    for left_mib in range(20, 100, 4):
+        root = tmp_path / f"run{left_mib}"
+        root.mkdir()
+        done = subprocess.run([sys.executable, str(script), kind, str(root), str(left_mib)],
+                              capture_output=True, text=True, timeout=120,
+                              env=child_env(OPENBLAS_NUM_THREADS="1"))
+        if done.returncode != 0 or done.stdout.strip() not in ("finished", "MemoryError"):
+            failures.append((left_mib, done.returncode, done.stderr[-600:]))
+    assert not failures, failures

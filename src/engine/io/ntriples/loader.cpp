@@ -280,7 +280,9 @@ class BatchWorker {
  public:
   // `work` runs on the worker, one batch at a time; `reset` empties a worked batch.
   BatchWorker(std::function<void(Batch&)> work, std::function<void(Batch&)> reset)
-      : work_(std::move(work)), reset_(std::move(reset)), worker_([this] { run(); }) {}
+      : work_(std::move(work)), reset_(std::move(reset)) {
+    worker_ = start_thread("an N-Triples load's batch worker", [this] { run(); });
+  }
   ~BatchWorker() { stop(); }
   BatchWorker(const BatchWorker&) = delete;
   BatchWorker& operator=(const BatchWorker&) = delete;
