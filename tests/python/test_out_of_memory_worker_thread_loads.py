@@ -22,11 +22,17 @@ CHILD = textwrap.dedent(
     n = 3000
 
     def prepare():
-        if kind in ("ntriples", "rdf"):
+        if kind in ("ntriples", "rdf", "ntriples_bz2"):
             with open(os.path.join(root, "d.nt"), "w") as f:
                 for i in range(1, n + 1):
                     f.write(f'<http://www.wikidata.org/entity/Q{i}> '
                             f'<http://www.w3.org/2000/01/rdf-schema#label> "item {i}"@en .\n')
+            if kind == "ntriples_bz2":
+                import bz2
+                with open(os.path.join(root, "d.nt"), "rb") as f:
+                    data = f.read()
+                with open(os.path.join(root, "d.nt.bz2"), "wb") as f:
+                    f.write(bz2.compress(data, 1))
         elif kind in ("blueprint", "load_csv"):
             with open(os.path.join(root, "p.csv"), "w") as f:
                 f.write("id,name\n" + "".join(f"{i},name {i}\n" for i in range(n)))
@@ -49,9 +55,9 @@ CHILD = textwrap.dedent(
                     f.write(f"# Note {i}\n\nLinks to [[note{(i + 1) % 200}]].\n\n- a\n- b\n")
 
     def load():
-        if kind == "ntriples":
+        if kind in ("ntriples", "ntriples_bz2"):
             g = tovlex.KnowledgeGraph()
-            g.load_ntriples(os.path.join(root, "d.nt"))
+            g.load_ntriples(os.path.join(root, "d.nt.bz2" if kind == "ntriples_bz2" else "d.nt"))
         elif kind == "rdf":
             g = tovlex.load_rdf(os.path.join(root, "d.nt"))
         elif kind in ("blueprint", "xlsx"):
@@ -102,7 +108,8 @@ def test_a_load_from_a_worker_thread_near_the_memory_limit_raises_memory_error(t
 # the rooms above lie the ones where the pool's workers just fit: before the pool left room
 # beyond their stacks, a worker the scheduler started there could not start the next one and the
 # process ended with SIGABRT and nothing reported.
-@pytest.mark.parametrize("kind", ["rdf", "blueprint", "xlsx", "vault_first_use", "load_csv"])
+@pytest.mark.parametrize("kind", ["ntriples", "ntriples_bz2", "rdf", "blueprint", "xlsx",
+                                  "vault_first_use", "load_csv"])
 def test_a_first_parallel_load_in_the_rooms_where_the_pool_just_fits_never_ends_the_process(
         tmp_path, kind):
     script = tmp_path / "child.py"

@@ -16,6 +16,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -100,6 +101,8 @@ struct Shared {
   struct Result {
     std::vector<char> bytes;
     std::optional<std::string> error;
+    // The worker ran short of memory: the reader runs out of memory, the input is not at fault.
+    bool out_of_memory = false;
   };
   // Block i's result waits in slots[i % window].
   std::vector<std::optional<Result>> slots;
@@ -134,6 +137,7 @@ void decode_worker(Shared& s) {
       result.error = e.what();
     } catch (const std::bad_alloc&) {
       result.error = "parallel bzip2 worker panicked: out of memory";
+      result.out_of_memory = true;
     } catch (const std::exception& e) {
       result.error = fmt::format("parallel bzip2 worker panicked: {}", e.what());
     } catch (...) {
@@ -223,6 +227,7 @@ class ParallelBz2Reader final : public ByteSource {
         done_ = true;
         current_.clear();
         pos_ = 0;
+        if (r.out_of_memory) throw std::bad_alloc();
         throw ByteSourceError(ByteSourceError::Kind::Data, *r.error);
       }
       current_ = std::move(r.bytes);

@@ -28,7 +28,13 @@ inline constexpr std::size_t kMaxJournalTitle = 65535;
 // A failure of a load stage, carrying the text the load ends with.
 struct LoadFailure {
   std::string text;
+  // The load ran short of memory (on a stage's own thread, which reports it by this text): an
+  // out-of-memory error, not a failure of the input.
+  bool out_of_memory = false;
 };
+
+// What a stage thread that ran short of memory ends the load with.
+inline LoadFailure reader_out_of_memory() { return LoadFailure{"N-Triples reader error: out of memory", true}; }
 
 class LabelJournalWriter {
  public:

@@ -21,6 +21,7 @@ inline double seconds_since(LoadClock::time_point t) {
 }
 
 [[noreturn]] inline void fail(std::string text) { throw LoadFailure{std::move(text)}; }
+[[noreturn]] inline void fail(LoadFailure failure) { throw failure; }
 
 // Whether the load was asked to stop: by its cancel flag, before the event is sent.
 inline bool cancel_raised(const NTriplesLoadOptions& options) {

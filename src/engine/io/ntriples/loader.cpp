@@ -899,17 +899,17 @@ void stream_phase1(ReaderThread& reader, Clock::time_point load_start, const std
   };
   // A failure found here comes after every entity before it was written, as when one thread
   // did both: a failure of the writer on one of them wins.
-  auto fail_here = [&](std::string text) {
+  auto fail_here = [&](LoadFailure failure) {
     end_early();
     writer.drain();
-    fail(std::move(text));
+    fail(std::move(failure));
   };
   while (!stopped) {
     std::optional<ParsedBatch> msg;
     try {
       msg = parser.next();
     } catch (const LoadFailure& f) {
-      fail_here(f.text);
+      fail_here(f);
     }
     if (!msg) break;
     if (msg->error) fail_here(std::move(*msg->error));
@@ -920,9 +920,9 @@ void stream_phase1(ReaderThread& reader, Clock::time_point load_start, const std
         std::string where;
         if (auto at = locate_refused_line(path))
           where = fmt::format("{}:{}:{}: ", path, at->first, at->second);
-        fail_here(fmt::format(
+        fail_here(LoadFailure{fmt::format(
             "N-Triples input contains invalid UTF-8 in an accepted entity line: {}{}", where,
-            msg->bad_utf8));
+            msg->bad_utf8)});
       }
       if (stop_flag && !pending) {
         stopped = true;
@@ -981,9 +981,9 @@ void stream_phase1(ReaderThread& reader, Clock::time_point load_start, const std
   // A stop before the end of the input leaves the reader with nobody to send to.
   if (stopped) end_early();
   parser.stop();
-  if (std::optional<std::string> panic = reader.join()) {
+  if (std::optional<LoadFailure> panic = reader.join()) {
     writer.drain();
-    fail(fmt::format("N-Triples reader thread panicked: {}", *panic));
+    fail(std::move(*panic));
   }
   if (pending) {
     grouper.close(writer.current());

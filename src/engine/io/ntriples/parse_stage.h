@@ -68,7 +68,7 @@ struct ParsedBatch {
   // The invalid-UTF-8 description of the first line in state BadUtf8.
   std::string bad_utf8;
   // A failure of the reader, which ends phase 1 once the batches before it are done.
-  std::optional<std::string> error;
+  std::optional<LoadFailure> error;
 };
 
 // The names of direct properties one parse worker has met in entities before the batch in
@@ -204,7 +204,7 @@ class ParseStage {
         if (!b.error) parse_batch(b, options_, names);
       } catch (const std::bad_alloc&) {
         b.lines.clear();
-        b.error = "N-Triples reader error: out of memory";
+        b.error = reader_out_of_memory();
       }
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return stopping_ || seq < next_out_ + kAhead; });
