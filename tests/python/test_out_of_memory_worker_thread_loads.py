@@ -38,6 +38,12 @@ CHILD = textwrap.dedent(
                 f.write("id,name\n" + "".join(f"{i},name {i}\n" for i in range(n)))
             with open(os.path.join(root, "bp.json"), "w") as f:
                 f.write('{"nodes": {"P": {"csv": "p.csv", "pk": "id"}}}')
+        elif kind == "delimited":
+            with open(os.path.join(root, "p.tsv"), "w") as f:
+                f.write("id\tname\n" + "".join(f"{i}\tname {i}\n" for i in range(n)))
+            with open(os.path.join(root, "bp.json"), "w") as f:
+                f.write('{"files": {"t": {"format": "delimited", "path": "p.tsv",'
+                        ' "delimiter": "\\t"}}, "nodes": {"P": {"file": "t", "pk": "id"}}}')
         elif kind == "xlsx":
             import openpyxl
             book = openpyxl.Workbook()
@@ -60,7 +66,7 @@ CHILD = textwrap.dedent(
             g.load_ntriples(os.path.join(root, "d.nt.bz2" if kind == "ntriples_bz2" else "d.nt"))
         elif kind == "rdf":
             g = tovlex.load_rdf(os.path.join(root, "d.nt"))
-        elif kind in ("blueprint", "xlsx"):
+        elif kind in ("blueprint", "xlsx", "delimited"):
             g = tovlex.from_blueprint(os.path.join(root, "bp.json"))
         elif kind in ("vault", "vault_first_use"):
             g = okf.build(os.path.join(root, "v"), dialect="obsidian")
@@ -108,8 +114,8 @@ def test_a_load_from_a_worker_thread_near_the_memory_limit_raises_memory_error(t
 # the rooms above lie the ones where the pool's workers just fit: before the pool left room
 # beyond their stacks, a worker the scheduler started there could not start the next one and the
 # process ended with SIGABRT and nothing reported.
-@pytest.mark.parametrize("kind", ["ntriples", "ntriples_bz2", "rdf", "blueprint", "xlsx",
-                                  "vault_first_use", "load_csv"])
+@pytest.mark.parametrize("kind", ["ntriples", "ntriples_bz2", "rdf", "blueprint", "delimited",
+                                  "xlsx", "vault_first_use", "load_csv"])
 def test_a_first_parallel_load_in_the_rooms_where_the_pool_just_fits_never_ends_the_process(
         tmp_path, kind):
     script = tmp_path / "child.py"
