@@ -22,7 +22,7 @@ CHILD = textwrap.dedent(
     n = 3000
 
     def prepare():
-        if kind in ("ntriples", "rdf", "ntriples_bz2"):
+        if kind in ("ntriples", "rdf", "ntriples_bz2", "ntriples_disk"):
             with open(os.path.join(root, "d.nt"), "w") as f:
                 for i in range(1, n + 1):
                     f.write(f'<http://www.wikidata.org/entity/Q{i}> '
@@ -61,8 +61,9 @@ CHILD = textwrap.dedent(
                     f.write(f"# Note {i}\n\nLinks to [[note{(i + 1) % 200}]].\n\n- a\n- b\n")
 
     def load():
-        if kind in ("ntriples", "ntriples_bz2"):
-            g = tovlex.KnowledgeGraph()
+        if kind in ("ntriples", "ntriples_bz2", "ntriples_disk"):
+            g = (tovlex.KnowledgeGraph(storage="disk", path=os.path.join(root, "disk"))
+                 if kind == "ntriples_disk" else tovlex.KnowledgeGraph())
             g.load_ntriples(os.path.join(root, "d.nt.bz2" if kind == "ntriples_bz2" else "d.nt"))
         elif kind == "rdf":
             g = tovlex.load_rdf(os.path.join(root, "d.nt"))
@@ -114,8 +115,8 @@ def test_a_load_from_a_worker_thread_near_the_memory_limit_raises_memory_error(t
 # the rooms above lie the ones where the pool's workers just fit: before the pool left room
 # beyond their stacks, a worker the scheduler started there could not start the next one and the
 # process ended with SIGABRT and nothing reported.
-@pytest.mark.parametrize("kind", ["ntriples", "ntriples_bz2", "rdf", "blueprint", "delimited",
-                                  "xlsx", "vault_first_use", "load_csv"])
+@pytest.mark.parametrize("kind", ["ntriples", "ntriples_bz2", "rdf", "blueprint",
+                                  "delimited", "xlsx", "vault_first_use", "load_csv"])
 def test_a_first_parallel_load_in_the_rooms_where_the_pool_just_fits_never_ends_the_process(
         tmp_path, kind):
     script = tmp_path / "child.py"

@@ -219,15 +219,27 @@ void GlobalIndexBuild::start(DirGraph& g) {
         const Clock::time_point t = Clock::now();
         build_disk_global_index(g, property);
         disk_debug_line(fmt::format("  Built the {} index ({})", property, format_elapsed(seconds_since(t))));
+      } catch (const std::bad_alloc&) {
+        // Its text is made on the loader's thread: making it here could fail as well.
+        out_of_memory_ = text;
+        return;
       } catch (const std::exception& e) {
-        error_ = fmt::format(fmt::runtime(text), e.what());
+        record(text, e.what());
         return;
       } catch (...) {
-        error_ = fmt::format(fmt::runtime(text), "unknown failure");
+        record(text, "unknown failure");
         return;
       }
     }
   });
+}
+
+void GlobalIndexBuild::record(const char* text, const char* what) noexcept {
+  try {
+    error_ = fmt::format(fmt::runtime(text), what);
+  } catch (...) {
+    out_of_memory_ = text;
+  }
 }
 
 GlobalIndexBuild::~GlobalIndexBuild() {
@@ -237,6 +249,7 @@ GlobalIndexBuild::~GlobalIndexBuild() {
 void GlobalIndexBuild::join() {
   if (!thread_.joinable()) return;
   thread_.join();
+  if (out_of_memory_) fail(LoadFailure{fmt::format(fmt::runtime(out_of_memory_), "out of memory"), true});
   if (error_) fail(*error_);
   built_ = true;
 }

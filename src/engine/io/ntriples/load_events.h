@@ -21,7 +21,10 @@ inline double seconds_since(LoadClock::time_point t) {
 }
 
 [[noreturn]] inline void fail(std::string text) { throw LoadFailure{std::move(text)}; }
-[[noreturn]] inline void fail(LoadFailure failure) { throw failure; }
+[[noreturn]] inline void fail(LoadFailure failure) {
+  if (failure.out_of_memory && failure.text.empty()) failure.text = kReaderOutOfMemoryText;
+  throw failure;
+}
 
 // Whether the load was asked to stop: by its cancel flag, before the event is sent.
 inline bool cancel_raised(const NTriplesLoadOptions& options) {

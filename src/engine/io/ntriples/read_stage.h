@@ -184,9 +184,9 @@ class ReaderThread {
       } catch (const std::bad_alloc&) {
         panic_ = reader_out_of_memory();
       } catch (const std::exception& e) {
-        panic_ = LoadFailure{fmt::format("N-Triples reader thread panicked: {}", e.what())};
+        panic_ = panic(e.what());
       } catch (...) {
-        panic_ = LoadFailure{"N-Triples reader thread panicked: unknown panic"};
+        panic_ = panic("unknown panic");
       }
       channel_->close_sender();
     });
@@ -205,6 +205,16 @@ class ReaderThread {
   }
 
  private:
+  // The text of an unexpected failure, made on the reader's thread: when even that runs short of
+  // memory, the failure is one of memory (an exception leaving the thread would end the process).
+  static LoadFailure panic(const char* what) noexcept {
+    try {
+      return LoadFailure{fmt::format("N-Triples reader thread panicked: {}", what)};
+    } catch (...) {
+      return reader_out_of_memory();
+    }
+  }
+
   std::unique_ptr<ByteSource> input_;
   std::shared_ptr<LineChannel> channel_;
   std::optional<LoadFailure> panic_;
