@@ -62,8 +62,7 @@ CHILD = textwrap.dedent(
 
     def load():
         if kind in ("ntriples", "ntriples_bz2", "ntriples_disk"):
-            g = (tovlex.KnowledgeGraph(storage="disk", path=os.path.join(root, "disk"))
-                 if kind == "ntriples_disk" else tovlex.KnowledgeGraph())
+            g = disk_graph if kind == "ntriples_disk" else tovlex.KnowledgeGraph()
             g.load_ntriples(os.path.join(root, "d.nt.bz2" if kind == "ntriples_bz2" else "d.nt"))
         elif kind == "rdf":
             g = tovlex.load_rdf(os.path.join(root, "d.nt"))
@@ -78,6 +77,9 @@ CHILD = textwrap.dedent(
         return g
 
     prepare()
+    # A disk graph is made before the cap: the load into it is what runs under it.
+    if kind == "ntriples_disk":
+        disk_graph = tovlex.KnowledgeGraph(storage="disk", path=os.path.join(root, "disk"))
     # The vault build opens ICU and the Markdown reader on its first use. "vault" builds once
     # before the cap, as a process that has built a vault before; "vault_first_use" opens them
     # under the cap, where the open fails and must come back as MemoryError.
@@ -115,7 +117,7 @@ def test_a_load_from_a_worker_thread_near_the_memory_limit_raises_memory_error(t
 # the rooms above lie the ones where the pool's workers just fit: before the pool left room
 # beyond their stacks, a worker the scheduler started there could not start the next one and the
 # process ended with SIGABRT and nothing reported.
-@pytest.mark.parametrize("kind", ["ntriples", "ntriples_bz2", "rdf", "blueprint",
+@pytest.mark.parametrize("kind", ["ntriples", "ntriples_bz2", "ntriples_disk", "rdf", "blueprint",
                                   "delimited", "xlsx", "vault_first_use", "load_csv"])
 def test_a_first_parallel_load_in_the_rooms_where_the_pool_just_fits_never_ends_the_process(
         tmp_path, kind):

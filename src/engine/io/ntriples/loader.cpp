@@ -161,7 +161,7 @@ struct EdgeBuffer {
     try {
       file.emplace(MmapOrVec<EdgeRecord>::create_mapped(path, kInitialFileRecords));
     } catch (const EngineError& e) {
-      fail(fmt::format("Failed to create edge buffer file: {}", e.message()));
+      fail(fmt::format("Failed to create edge buffer file: {}", e.message()), e);
     }
   }
   void push(const EdgeRecord& r) {
@@ -172,7 +172,7 @@ struct EdgeBuffer {
     try {
       file->push(r);
     } catch (const EngineError& e) {
-      fail(e.message());
+      fail(e.message(), e);
     }
     if (file->len() - released >= kReleaseEvery) release(released, file->len());
   }
@@ -1064,7 +1064,7 @@ void create_edges(DirGraph& g, const NTriplesLoadOptions& options, NTriplesLoadS
         try {
           disk->try_add_pending_edge(r.source, r.target, EdgeData(InternedKey(r.key)));
         } catch (const EngineError& e) {
-          fail(fmt::format("append pending N-Triples edge: {}", e.message()));
+          fail(fmt::format("append pending N-Triples edge: {}", e.message()), e);
         } catch (const std::exception& e) {
           fail(fmt::format("append pending N-Triples edge: {}", e.what()));
         }
@@ -1271,7 +1271,7 @@ void build_columns_phase(DirGraph& g, const NTriplesLoadOptions& options,
   try {
     log.finish();
   } catch (const EngineError& e) {
-    fail(fmt::format("Failed to finish property log: {}", e.message()));
+    fail(fmt::format("Failed to finish property log: {}", e.message()), e);
   }
   column_builder::StatsMap stats;
   for (auto& [name, acc] : types)
@@ -1299,7 +1299,7 @@ void build_columns_phase(DirGraph& g, const NTriplesLoadOptions& options,
     cancelled = outcome == column_builder::BuildOutcome::Cancelled;
   } catch (const EngineError& e) {
     drop_column_dir();
-    fail(fmt::format("Failed to build columns: {}", e.message()));
+    fail(fmt::format("Failed to build columns: {}", e.message()), e);
   }
   if (cancelled) {
     drop_column_dir();
@@ -1390,7 +1390,7 @@ NTriplesLoadStats load_ntriples(DirGraph& g, const std::string& path,
     try {
       log.emplace(log_path);
     } catch (const EngineError& e) {
-      fail(fmt::format("Failed to create property log: {}", e.message()));
+      fail(fmt::format("Failed to create property log: {}", e.message()), e);
     }
   }
   if (options.spill_labels) {
