@@ -353,7 +353,12 @@ Pool* query_pool() {
       if (n > 0) {
         // Never destroyed: workers idle between regions and live until the process exits.
         new PoolControls(n);
-        n = start_workers_in_pairs(n);
+        // Under an address-space limit the room can run out between the probe and a worker's
+        // start (a worker's own first steps take some, and other threads allocate meanwhile), so
+        // the starts are made here, where a refusal is an exception. Without one only a thread
+        // limit refuses a start, and the probe has just counted it: the scheduler starts them
+        // (starting them in pairs costs later regions a little of their start).
+        if (room) n = start_workers_in_pairs(n);
         auto* pool = new Pool(n);
         start_all_workers(*pool);
         fork_safety::set_fork_quiesce(&quiesce_pool_for_fork, &resume_pool_in_parent,
