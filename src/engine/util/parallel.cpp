@@ -343,8 +343,8 @@ Pool* query_pool() {
     const std::optional<std::size_t> room = address_space_left();
     if (room) {
       fit_allocator_to_address_space();
-      // One at least: the probe's thread leaves its heap to the process's next thread, which
-      // may find no room to reserve one of its own.
+      // One at least: the probe then tells whether a worker fits at all. (Short of room, the
+      // process's next threads fared better after a probe had run than without one.)
       n = std::min(n, std::max<std::size_t>(1, *room / kPoolRoomShare / kPoolStackBytes));
     }
     // A pool as wide as the threads the process can still start (none: no pool).
