@@ -18,6 +18,9 @@ REPORTED = [
     "auto f = std::async(std::launch::async, work);",
     "int rc = pthread_create(&t, &attr, fn, arg);",
     "thrd_create(&t, fn, nullptr);",
+    # A thread member (declared below) started in a constructor's initializer list.
+    "Worker() : queue_(), thread_([this] { run(); }) {}",
+    "explicit Pool(int n) : n_(n), columns{work} {}",
 ]
 
 # Lines it must leave alone: the helper's own calls, declarations, joins, moves, comments, texts.
@@ -31,6 +34,9 @@ SILENT = [
     "for (std::thread& t : threads_) t.join();",
     "std::thread::id id = std::this_thread::get_id();",
     "std::thread empty{};",
+    "Worker(Worker&& o) : thread_(std::move(o.thread_)) {}",
+    "Worker() : thread_() {}",
+    "Other() : queue_([this] { run(); }) {}",
     "// std::thread t(work);",
     "/* pthread_create(&t, nullptr, fn, nullptr); */",
     "const char* text = \"std::thread t(work);\";",

@@ -1,6 +1,8 @@
 #include "engine/util/alloc.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -116,6 +118,26 @@ std::optional<std::size_t> address_space_limit() noexcept {
   rlimit limit{};
   if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
   return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+std::optional<std::size_t> address_space_left() noexcept {
+  const std::optional<std::size_t> limit = address_space_limit();
+  if (!limit) return std::nullopt;
+  // The first figure of statm is the size of every mapping, in pages: what the limit counts.
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[128];
+  const ssize_t got = ::read(fd, text, sizeof(text) - 1);
+  ::close(fd);
+  if (got <= 0) return std::nullopt;
+  std::size_t pages = 0;
+  ssize_t i = 0;
+  for (; i < got && text[i] >= '0' && text[i] <= '9'; ++i) {
+    pages = pages * 10 + static_cast<std::size_t>(text[i] - '0');
+  }
+  if (i == 0) return std::nullopt;
+  const std::size_t mapped = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return *limit > mapped ? *limit - mapped : 0;
 }
 
 std::size_t threads_fitting_address_space(std::size_t wanted, std::size_t per_thread,

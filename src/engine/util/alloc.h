@@ -80,6 +80,10 @@ void favour_block_reuse_for_short_process() noexcept;
 // The process's address-space limit (RLIMIT_AS) in bytes; none when it has none.
 std::optional<std::size_t> address_space_limit() noexcept;
 
+// Address space the process can still map under its address-space limit (the limit less what it
+// maps now, 0 when it maps more); none when there is no limit or what it maps cannot be read.
+std::optional<std::size_t> address_space_left() noexcept;
+
 // Of `wanted` threads that each take `per_thread` bytes of address space, how many fit in
 // `1/share` of the address-space limit (at least one; `wanted` when there is no limit). Pools
 // size themselves with it, so that a process under a limit keeps most of its address space for

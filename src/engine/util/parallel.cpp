@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -57,25 +58,29 @@ class NamingObserver final : public tbb::task_scheduler_observer {
   }
 };
 
-struct Pool {
-  std::size_t width;
+// The scheduler's process-wide settings the pool needs, made before any worker starts and kept
+// for the life of the process.
+struct PoolControls {
   tbb::global_control parallelism;
   tbb::global_control stack;
+
+  explicit PoolControls(std::size_t n)
+      : // TBB caps its workers at the machine's width by default; a wider pool needs a higher
+        // process-wide ceiling (one slot more for the caller).
+        parallelism(tbb::global_control::max_allowed_parallelism,
+                    std::max<std::size_t>(n + 1, tbb::global_control::active_value(
+                                                     tbb::global_control::max_allowed_parallelism))),
+        stack(tbb::global_control::thread_stack_size,
+              std::max<std::size_t>(kPoolStackBytes, tbb::global_control::active_value(
+                                                         tbb::global_control::thread_stack_size))) {}
+};
+
+struct Pool {
+  std::size_t width;
   tbb::task_arena arena;
   NamingObserver observer;
 
-  explicit Pool(std::size_t n)
-      : width(n),
-        // TBB caps its workers at the machine's width by default; a wider pool needs a higher
-        // process-wide ceiling (one slot more for the caller).
-        parallelism(tbb::global_control::max_allowed_parallelism,
-                     std::max<std::size_t>(n + 1, tbb::global_control::active_value(
-                                                      tbb::global_control::max_allowed_parallelism))),
-        stack(tbb::global_control::thread_stack_size,
-              std::max<std::size_t>(kPoolStackBytes, tbb::global_control::active_value(
-                                                         tbb::global_control::thread_stack_size))),
-        arena(static_cast<int>(n + 1), 1),
-        observer(arena) {
+  explicit Pool(std::size_t n) : width(n), arena(static_cast<int>(n + 1), 1), observer(arena) {
     arena.initialize();
     observer.observe(true);
   }
@@ -126,16 +131,102 @@ std::size_t startable_threads(std::size_t wanted, std::size_t slack) {
   return started.size() - std::min(started.size(), gate.failed);
 }
 
-// Makes the scheduler start every worker of the pool now. It starts a worker when work first
-// asks for one, and when it cannot, it ends the process from inside its own threads. Started
-// here, right after startable_threads() found room for them, the workers exist before any
-// statement runs; they then idle between regions and are never started again. Every chunk of
-// one region waits until all of them run at once, so each worker has to join; a worker slow to
-// come is not waited for beyond a bound.
+// How long the start of the pool's workers waits for them; one slow to come is not waited for
+// beyond it.
+constexpr std::chrono::seconds kWorkerStartBound{2};
+
+// Makes the scheduler start `wanted` workers, at most two at a time, each start made on this
+// thread; returns how many it started. The scheduler starts a worker when work first asks for
+// one, and a worker it starts goes on to start the others the work asks for: a start refused
+// there ends the process from inside the scheduler's thread. Work asked for by an arena two
+// workers wide has both of its starts made on the thread asking, where a refusal is an
+// exception; each pair then stays busy until all are started, so the next arena's work starts
+// two more instead of waking these. Throws when a start is refused: the scheduler then owes a
+// worker it never had, so the pool is not built at all (a narrower one would wait for it).
+std::size_t start_workers_in_pairs(std::size_t wanted) {
+  // Shared with the tasks and observers, which a refusal may leave behind past this function.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t arrived = 0;
+    std::size_t left = 0;
+    bool open = false;
+  };
+  // Counts the workers leaving a pair's arena: a worker leaves once it found the arena out of
+  // work, when the arena no longer asks for workers.
+  class Leaving final : public tbb::task_scheduler_observer {
+   public:
+    Leaving(tbb::task_arena& arena, std::shared_ptr<Gate> gate)
+        : tbb::task_scheduler_observer(arena), gate_(std::move(gate)) {}
+    void on_scheduler_exit(bool is_worker) override {
+      if (!is_worker) return;
+      std::lock_guard<std::mutex> lock(gate_->mu);
+      ++gate_->left;
+      gate_->cv.notify_all();
+    }
+
+   private:
+    std::shared_ptr<Gate> gate_;
+  };
+  struct Pair {
+    tbb::task_arena arena;
+    Leaving leaving;
+    Pair(int width, std::shared_ptr<Gate> gate) : arena(width, 0), leaving(arena, std::move(gate)) {
+      arena.initialize();
+      leaving.observe(true);
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  std::vector<std::unique_ptr<Pair>> pairs;
+  // Lets the pairs' workers go, and waits until they left the pairs' arenas: work the pool asks
+  // for next then wakes them instead of starting more.
+  auto release = [&] {
+    std::unique_lock<std::mutex> lock(gate->mu);
+    gate->open = true;
+    gate->cv.notify_all();
+    const auto bound = std::chrono::steady_clock::now() + kWorkerStartBound;
+    if (!gate->cv.wait_until(lock, bound, [&] { return gate->left >= gate->arrived; })) {
+      // A worker still in a pair's arena may report its leaving later: the observers stay.
+      for (auto& p : pairs) (void)p.release();
+    }
+  };
+  const auto give_up = std::chrono::steady_clock::now() + kWorkerStartBound;
+  std::size_t started = 0;
+  try {
+    while (started < wanted) {
+      const std::size_t two = std::min<std::size_t>(2, wanted - started);
+      // Two slots, none kept for a caller: the arena asks for two workers.
+      pairs.push_back(std::make_unique<Pair>(static_cast<int>(two), gate));
+      for (std::size_t i = 0; i < two; ++i) {
+        pairs.back()->arena.enqueue([gate] {
+          std::unique_lock<std::mutex> lock(gate->mu);
+          ++gate->arrived;
+          gate->cv.notify_all();
+          gate->cv.wait(lock, [&] { return gate->open; });
+        });
+      }
+      started += two;
+      // A worker looks for more to start as it comes up: the next pair is asked for only once
+      // this one runs. A pair slow to come ends the growth (its workers are started).
+      std::unique_lock<std::mutex> lock(gate->mu);
+      if (!gate->cv.wait_until(lock, give_up, [&] { return gate->arrived >= started; })) break;
+    }
+  } catch (...) {
+    release();
+    throw;
+  }
+  release();
+  return started;
+}
+
+// Has every worker of the pool join its arena once, right after they were started: they then
+// idle between regions and are never started again. Every chunk of this region waits until all
+// of them run at once, so each worker has to join; a worker slow to come is not waited for
+// beyond a bound.
 void start_all_workers(Pool& pool) {
   const std::size_t participants = pool.width + 1;
   std::atomic<std::size_t> arrived{0};
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const auto give_up = std::chrono::steady_clock::now() + kWorkerStartBound;
   pool.arena.execute([&] {
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, participants, 1),
@@ -245,19 +336,29 @@ Pool* query_pool() {
     std::optional<std::string> setting = env_string("TOVLEX_QUERY_THREADS");
     std::size_t n = pool_width(setting ? std::optional<std::string_view>(*setting) : std::nullopt,
                                available_processors());
-    // Under an address-space limit the C runtime's heaps are capped, so a worker costs its stack;
-    // the pool takes at most a quarter of the limit, leaving the rest to the data it works on
-    // and to the process's other threads (probing for all the room there is would leave none).
-    const bool limited = address_space_limit().has_value();
-    if (limited) {
+    // Under an address-space limit the C runtime's heaps are capped, so a worker costs its stack
+    // and what the scheduler sets up for it. The pool takes at most a quarter of the room left,
+    // leaving the rest to the data it works on and to the process's other threads (a pool that
+    // took all the room there is would leave none, not even for its own workers' first steps).
+    const std::optional<std::size_t> room = address_space_left();
+    if (room) {
       fit_allocator_to_address_space();
-      n = threads_fitting_address_space(n, kPoolStackBytes, 4);
+      // One at least: the probe then tells whether a worker fits at all. (Short of room, the
+      // process's next threads fared better after a probe had run than without one.)
+      n = std::min(n, std::max<std::size_t>(1, *room / kPoolRoomShare / kPoolStackBytes));
     }
     // A pool as wide as the threads the process can still start (none: no pool).
-    n = startable_threads(n, limited ? 0 : kPoolProbeSlackBytes);
+    n = startable_threads(n, room ? 0 : kPoolProbeSlackBytes);
     try {
       if (n > 0) {
         // Never destroyed: workers idle between regions and live until the process exits.
+        new PoolControls(n);
+        // Under an address-space limit the room can run out between the probe and a worker's
+        // start (a worker's own first steps take some, and other threads allocate meanwhile), so
+        // the starts are made here, where a refusal is an exception. Without one only a thread
+        // limit refuses a start, and the probe has just counted it: the scheduler starts them
+        // (starting them in pairs costs later regions a little of their start).
+        if (room) n = start_workers_in_pairs(n);
         auto* pool = new Pool(n);
         start_all_workers(*pool);
         fork_safety::set_fork_quiesce(&quiesce_pool_for_fork, &resume_pool_in_parent,

@@ -39,6 +39,9 @@ inline constexpr std::size_t kPoolStackBytes = std::size_t{8} << 20;
 // new thread's first allocations may reserve an allocator heap of its own (64 MiB with the C
 // library's allocator).
 inline constexpr std::size_t kPoolProbeSlackBytes = std::size_t{64} << 20;
+// Under an address-space limit the pool's stacks take at most this share (1/n) of the room left
+// when it is built.
+inline constexpr std::size_t kPoolRoomShare = 4;
 
 // The width the pool takes for a TOVLEX_QUERY_THREADS value (nullopt: unset or not text) on a
 // machine with `available` processors (0: unknown). Malformed values and 0 fall back silently.

@@ -31,7 +31,7 @@ std::string private_load_dir(const DirGraph& g, std::string_view failure) {
       fail(fmt::format("{}: {} is not a directory of this user", failure, base));
     return spill_dirs::create_private_dir_in(base, spill_dirs::kBuildPrefix);
   } catch (const EngineError& e) {
-    fail(fmt::format("{}: {}", failure, e.message()));
+    fail(fmt::format("{}: {}", failure, e.message()), e);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -100,6 +101,8 @@ struct Shared {
   struct Result {
     std::vector<char> bytes;
     std::optional<std::string> error;
+    // The worker ran short of memory: the reader runs out of memory, the input is not at fault.
+    bool out_of_memory = false;
   };
   // Block i's result waits in slots[i % window].
   std::vector<std::optional<Result>> slots;
@@ -128,18 +131,27 @@ void decode_worker(Shared& s) {
         s.spare.pop_back();
       }
     }
+    // A text that cannot be made here is a failure of memory as well: an exception leaving the
+    // worker would end the process.
+    auto record = [&result](auto make) noexcept {
+      try {
+        result.error = make();
+      } catch (...) {
+        result.out_of_memory = true;
+      }
+    };
     try {
       decode_block_into(s.path, s.blocks[i], result.bytes, s.decoder);
     } catch (const ByteSourceError& e) {
-      result.error = e.what();
+      record([&] { return std::string(e.what()); });
     } catch (const std::bad_alloc&) {
-      result.error = "parallel bzip2 worker panicked: out of memory";
+      result.out_of_memory = true;
     } catch (const std::exception& e) {
-      result.error = fmt::format("parallel bzip2 worker panicked: {}", e.what());
+      record([&] { return fmt::format("parallel bzip2 worker panicked: {}", e.what()); });
     } catch (...) {
-      result.error = "parallel bzip2 worker panicked: unknown panic";
+      record([] { return std::string("parallel bzip2 worker panicked: unknown panic"); });
     }
-    if (result.error) result.bytes.clear();
+    if (result.error || result.out_of_memory) result.bytes.clear();
     std::lock_guard lock(s.mu);
     if (s.aborted) break;
     s.waiting_bytes += result.bytes.size();
@@ -219,10 +231,11 @@ class ParallelBz2Reader final : public ByteSource {
         current_ = std::vector<char>();
         s.work_cv.notify_all();
       }
-      if (r.error) {
+      if (r.error || r.out_of_memory) {
         done_ = true;
         current_.clear();
         pos_ = 0;
+        if (r.out_of_memory) throw std::bad_alloc();
         throw ByteSourceError(ByteSourceError::Kind::Data, *r.error);
       }
       current_ = std::move(r.bytes);

@@ -138,7 +138,7 @@ void prepare_disk_workspace(DiskGraph& disk) {
   try {
     disk.ensure_working_dir();
   } catch (const std::exception& e) {
-    fail(fmt::format("Failed to prepare the disk build workspace: {}", disk_error_text(e)));
+    fail(fmt::format("Failed to prepare the disk build workspace: {}", disk_error_text(e)), e);
   }
   // Phase 2's records go to a file of the workspace, so that a dump's edges need no memory of
   // their own on the way to the edge index. A file an earlier load left there goes first; the
@@ -170,7 +170,7 @@ void build_edge_index(DirGraph& g, const NTriplesLoadOptions& options, ScratchRe
   try {
     DiskGraphBuilder::build_csr(*disk);
   } catch (const std::exception& e) {
-    fail(fmt::format("Failed to build disk CSR: {}", disk_error_text(e)));
+    fail(fmt::format("Failed to build disk CSR: {}", disk_error_text(e)), e);
   }
   // The records are in the index now and the graph maps their file no more.
   if (const std::string dir = disk_build_dir(*disk); !dir.empty() && disk->pending_edge_count() == 0)
@@ -219,15 +219,27 @@ void GlobalIndexBuild::start(DirGraph& g) {
         const Clock::time_point t = Clock::now();
         build_disk_global_index(g, property);
         disk_debug_line(fmt::format("  Built the {} index ({})", property, format_elapsed(seconds_since(t))));
+      } catch (const std::bad_alloc&) {
+        // Its text is made on the loader's thread: making it here could fail as well.
+        out_of_memory_ = text;
+        return;
       } catch (const std::exception& e) {
-        error_ = fmt::format(fmt::runtime(text), e.what());
+        record(text, e.what());
         return;
       } catch (...) {
-        error_ = fmt::format(fmt::runtime(text), "unknown failure");
+        record(text, "unknown failure");
         return;
       }
     }
   });
+}
+
+void GlobalIndexBuild::record(const char* text, const char* what) noexcept {
+  try {
+    error_ = fmt::format(fmt::runtime(text), what);
+  } catch (...) {
+    out_of_memory_ = text;
+  }
 }
 
 GlobalIndexBuild::~GlobalIndexBuild() {
@@ -237,6 +249,7 @@ GlobalIndexBuild::~GlobalIndexBuild() {
 void GlobalIndexBuild::join() {
   if (!thread_.joinable()) return;
   thread_.join();
+  if (out_of_memory_) fail(LoadFailure{fmt::format(fmt::runtime(out_of_memory_), "out of memory"), true});
   if (error_) fail(*error_);
   built_ = true;
 }
@@ -314,7 +327,7 @@ void finalise_disk(DirGraph& g, DiskGraph& disk_graph, bool global_indexes_built
     try {
       write.emplace(graph_file::GuardedWrite::begin(root, std::move(guards)));
     } catch (const EngineError& e) {
-      fail(fmt::format("Cannot publish the disk build: {}", e.message()));
+      fail(fmt::format("Cannot publish the disk build: {}", e.message()), e);
     }
     DiskSaveOptions save;
     save.keep_current_global_indexes = global_indexes_built;

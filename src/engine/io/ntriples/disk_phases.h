@@ -72,8 +72,12 @@ class GlobalIndexBuild {
 
  private:
   void start(DirGraph& g);
+  // On the build's thread: the failure, in `text` (a format with one field) with `what`.
+  void record(const char* text, const char* what) noexcept;
 
   std::optional<std::string> error_;
+  // The format of the build that ran short of memory, if one did.
+  const char* out_of_memory_ = nullptr;
   std::thread thread_;
   bool built_ = false;
 };

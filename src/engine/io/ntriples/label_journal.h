@@ -28,7 +28,16 @@ inline constexpr std::size_t kMaxJournalTitle = 65535;
 // A failure of a load stage, carrying the text the load ends with.
 struct LoadFailure {
   std::string text;
+  // The load ran short of memory: an out-of-memory error, not a failure of the input. A stage
+  // thread that ran short reports it without a text (making one could fail there too); the
+  // loader's thread gives it its text when it raises it.
+  bool out_of_memory = false;
 };
+
+inline constexpr std::string_view kReaderOutOfMemoryText = "N-Triples reader error: out of memory";
+
+// What a stage thread that ran short of memory ends the load with; allocates nothing.
+inline LoadFailure reader_out_of_memory() noexcept { return LoadFailure{std::string(), true}; }
 
 class LabelJournalWriter {
  public:

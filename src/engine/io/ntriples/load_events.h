@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
@@ -9,6 +10,7 @@
 
 #include "engine/io/ntriples/label_journal.h"
 #include "engine/io/ntriples/load_records.h"
+#include "engine/util/error.h"
 
 namespace tovlex::ntriples {
 
@@ -21,6 +23,20 @@ inline double seconds_since(LoadClock::time_point t) {
 }
 
 [[noreturn]] inline void fail(std::string text) { throw LoadFailure{std::move(text)}; }
+// Whether a failure is one of memory: the system refused memory or address space (a mapping
+// refused under an address-space limit, say).
+inline bool out_of_memory(const std::exception& e) noexcept {
+  const auto* engine = dynamic_cast<const EngineError*>(&e);
+  return engine != nullptr && engine->io_kind() == IoKind::OutOfMemory;
+}
+// Ends the load with `text`, a failure of memory when its `cause` is one.
+[[noreturn]] inline void fail(std::string text, const std::exception& cause) {
+  throw LoadFailure{std::move(text), out_of_memory(cause)};
+}
+[[noreturn]] inline void fail(LoadFailure failure) {
+  if (failure.out_of_memory && failure.text.empty()) failure.text = kReaderOutOfMemoryText;
+  throw failure;
+}
 
 // Whether the load was asked to stop: by its cancel flag, before the event is sent.
 inline bool cancel_raised(const NTriplesLoadOptions& options) {

@@ -161,7 +161,7 @@ struct EdgeBuffer {
     try {
       file.emplace(MmapOrVec<EdgeRecord>::create_mapped(path, kInitialFileRecords));
     } catch (const EngineError& e) {
-      fail(fmt::format("Failed to create edge buffer file: {}", e.message()));
+      fail(fmt::format("Failed to create edge buffer file: {}", e.message()), e);
     }
   }
   void push(const EdgeRecord& r) {
@@ -172,7 +172,7 @@ struct EdgeBuffer {
     try {
       file->push(r);
     } catch (const EngineError& e) {
-      fail(e.message());
+      fail(e.message(), e);
     }
     if (file->len() - released >= kReleaseEvery) release(released, file->len());
   }
@@ -280,7 +280,9 @@ class BatchWorker {
  public:
   // `work` runs on the worker, one batch at a time; `reset` empties a worked batch.
   BatchWorker(std::function<void(Batch&)> work, std::function<void(Batch&)> reset)
-      : work_(std::move(work)), reset_(std::move(reset)), worker_([this] { run(); }) {}
+      : work_(std::move(work)), reset_(std::move(reset)) {
+    worker_ = start_thread("an N-Triples load's batch worker", [this] { run(); });
+  }
   ~BatchWorker() { stop(); }
   BatchWorker(const BatchWorker&) = delete;
   BatchWorker& operator=(const BatchWorker&) = delete;
@@ -897,17 +899,17 @@ void stream_phase1(ReaderThread& reader, Clock::time_point load_start, const std
   };
   // A failure found here comes after every entity before it was written, as when one thread
   // did both: a failure of the writer on one of them wins.
-  auto fail_here = [&](std::string text) {
+  auto fail_here = [&](LoadFailure failure) {
     end_early();
     writer.drain();
-    fail(std::move(text));
+    fail(std::move(failure));
   };
   while (!stopped) {
     std::optional<ParsedBatch> msg;
     try {
       msg = parser.next();
     } catch (const LoadFailure& f) {
-      fail_here(f.text);
+      fail_here(f);
     }
     if (!msg) break;
     if (msg->error) fail_here(std::move(*msg->error));
@@ -918,9 +920,9 @@ void stream_phase1(ReaderThread& reader, Clock::time_point load_start, const std
         std::string where;
         if (auto at = locate_refused_line(path))
           where = fmt::format("{}:{}:{}: ", path, at->first, at->second);
-        fail_here(fmt::format(
+        fail_here(LoadFailure{fmt::format(
             "N-Triples input contains invalid UTF-8 in an accepted entity line: {}{}", where,
-            msg->bad_utf8));
+            msg->bad_utf8)});
       }
       if (stop_flag && !pending) {
         stopped = true;
@@ -979,9 +981,9 @@ void stream_phase1(ReaderThread& reader, Clock::time_point load_start, const std
   // A stop before the end of the input leaves the reader with nobody to send to.
   if (stopped) end_early();
   parser.stop();
-  if (std::optional<std::string> panic = reader.join()) {
+  if (std::optional<LoadFailure> panic = reader.join()) {
     writer.drain();
-    fail(fmt::format("N-Triples reader thread panicked: {}", *panic));
+    fail(std::move(*panic));
   }
   if (pending) {
     grouper.close(writer.current());
@@ -1062,7 +1064,7 @@ void create_edges(DirGraph& g, const NTriplesLoadOptions& options, NTriplesLoadS
         try {
           disk->try_add_pending_edge(r.source, r.target, EdgeData(InternedKey(r.key)));
         } catch (const EngineError& e) {
-          fail(fmt::format("append pending N-Triples edge: {}", e.message()));
+          fail(fmt::format("append pending N-Triples edge: {}", e.message()), e);
         } catch (const std::exception& e) {
           fail(fmt::format("append pending N-Triples edge: {}", e.what()));
         }
@@ -1269,7 +1271,7 @@ void build_columns_phase(DirGraph& g, const NTriplesLoadOptions& options,
   try {
     log.finish();
   } catch (const EngineError& e) {
-    fail(fmt::format("Failed to finish property log: {}", e.message()));
+    fail(fmt::format("Failed to finish property log: {}", e.message()), e);
   }
   column_builder::StatsMap stats;
   for (auto& [name, acc] : types)
@@ -1297,7 +1299,7 @@ void build_columns_phase(DirGraph& g, const NTriplesLoadOptions& options,
     cancelled = outcome == column_builder::BuildOutcome::Cancelled;
   } catch (const EngineError& e) {
     drop_column_dir();
-    fail(fmt::format("Failed to build columns: {}", e.message()));
+    fail(fmt::format("Failed to build columns: {}", e.message()), e);
   }
   if (cancelled) {
     drop_column_dir();
@@ -1388,7 +1390,7 @@ NTriplesLoadStats load_ntriples(DirGraph& g, const std::string& path,
     try {
       log.emplace(log_path);
     } catch (const EngineError& e) {
-      fail(fmt::format("Failed to create property log: {}", e.message()));
+      fail(fmt::format("Failed to create property log: {}", e.message()), e);
     }
   }
   if (options.spill_labels) {

@@ -68,7 +68,7 @@ struct ParsedBatch {
   // The invalid-UTF-8 description of the first line in state BadUtf8.
   std::string bad_utf8;
   // A failure of the reader, which ends phase 1 once the batches before it are done.
-  std::optional<std::string> error;
+  std::optional<LoadFailure> error;
 };
 
 // The names of direct properties one parse worker has met in entities before the batch in
@@ -134,12 +134,18 @@ class ParseStage {
   // flag is looked at every few milliseconds: a raised one ends the load.
   std::optional<ParsedBatch> next() {
     std::unique_lock lock(mu_);
-    const auto ready = [&] { return done_.contains(next_out_) || (end_ && next_out_ >= *end_); };
+    const auto ready = [&] {
+      return out_of_memory_ || done_.contains(next_out_) || (end_ && next_out_ >= *end_);
+    };
     while (!cv_.wait_for(lock, kCancelPoll, ready)) {
       if (cancel_raised(options_)) {
         lock.unlock();
         fail(std::string(kCancelledText));
       }
+    }
+    if (out_of_memory_) {
+      lock.unlock();
+      fail(reader_out_of_memory());
     }
     auto it = done_.find(next_out_);
     if (it == done_.end()) return std::nullopt;
@@ -204,12 +210,17 @@ class ParseStage {
         if (!b.error) parse_batch(b, options_, names);
       } catch (const std::bad_alloc&) {
         b.lines.clear();
-        b.error = "N-Triples reader error: out of memory";
+        b.error = reader_out_of_memory();
       }
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return stopping_ || seq < next_out_ + kAhead; });
       if (stopping_) return;
-      done_.emplace(seq, std::move(b));
+      // A batch that cannot be handed on ends the load; the failure must not leave the worker.
+      try {
+        done_.emplace(seq, std::move(b));
+      } catch (const std::bad_alloc&) {
+        out_of_memory_ = true;
+      }
       cv_.notify_all();
     }
   }
@@ -225,6 +236,8 @@ class ParseStage {
   std::map<std::uint64_t, ParsedBatch> done_;
   std::vector<std::vector<ParsedLine>> free_lines_;
   bool stopping_ = false;
+  // A worker could not hand a parsed batch on.
+  bool out_of_memory_ = false;
   // Last: the workers are woken and joined before the state they use goes.
   ThreadGroup threads_;
 };

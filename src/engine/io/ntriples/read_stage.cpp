@@ -81,9 +81,9 @@ void read_entity_lines(ByteSource& input, LineChannel& channel) {
     const std::string text = fmt::format("N-Triples reader error: {}", e.what());
     buf.resize(kept);
     if (!batch.empty() && !channel.send(ReaderMessage{std::move(batch), std::nullopt})) return;
-    channel.send(ReaderMessage{EntityLineBatch{}, text});
+    channel.send(ReaderMessage{EntityLineBatch{}, LoadFailure{text}});
   } catch (const std::bad_alloc&) {
-    channel.send(ReaderMessage{EntityLineBatch{}, "N-Triples reader error: out of memory"});
+    channel.send(ReaderMessage{EntityLineBatch{}, reader_out_of_memory()});
   }
 }
 

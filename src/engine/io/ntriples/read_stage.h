@@ -19,7 +19,9 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
+#include <fmt/format.h>
 
+#include "engine/io/ntriples/label_journal.h"
 #include "engine/io/ntriples/parser.h"
 #include "engine/util/compressed_input.h"
 #include "engine/util/thread_start.h"
@@ -90,7 +92,7 @@ struct EntityLineBatch {
 
 struct ReaderMessage {
   EntityLineBatch batch;
-  std::optional<std::string> error;
+  std::optional<LoadFailure> error;
 };
 
 // A bounded channel from the one reader to the one consumer.
@@ -179,10 +181,12 @@ class ReaderThread {
     thread_ = start_thread("the N-Triples reader", [this] {
       try {
         read_entity_lines(*input_, *channel_);
+      } catch (const std::bad_alloc&) {
+        panic_ = reader_out_of_memory();
       } catch (const std::exception& e) {
-        panic_ = e.what();
+        panic_ = panic(e.what());
       } catch (...) {
-        panic_ = "unknown panic";
+        panic_ = panic("unknown panic");
       }
       channel_->close_sender();
     });
@@ -190,8 +194,8 @@ class ReaderThread {
   ~ReaderThread() { stop(); }
 
   LineChannel& channel() { return *channel_; }
-  // Joins the thread; the text of an unexpected failure of the thread, if any.
-  std::optional<std::string> join() {
+  // Joins the thread; an unexpected failure of the thread, if any.
+  std::optional<LoadFailure> join() {
     if (thread_.joinable()) thread_.join();
     return panic_;
   }
@@ -201,9 +205,19 @@ class ReaderThread {
   }
 
  private:
+  // The text of an unexpected failure, made on the reader's thread: when even that runs short of
+  // memory, the failure is one of memory (an exception leaving the thread would end the process).
+  static LoadFailure panic(const char* what) noexcept {
+    try {
+      return LoadFailure{fmt::format("N-Triples reader thread panicked: {}", what)};
+    } catch (...) {
+      return reader_out_of_memory();
+    }
+  }
+
   std::unique_ptr<ByteSource> input_;
   std::shared_ptr<LineChannel> channel_;
-  std::optional<std::string> panic_;
+  std::optional<LoadFailure> panic_;
   std::thread thread_;
 };
 

@@ -141,6 +141,7 @@ PyRef kg_load_ntriples(PyObject* self, const FastArgs& call) {
   Arc<DirGraph> work = handle.graph;
   std::optional<ntriples::NTriplesLoadStats> stats;
   std::optional<std::string> failure;
+  bool out_of_memory = false;
   // Ctrl-C while the load runs raises the engine's interrupt flag, which the load looks at at
   // every event and while it waits for input, with or without a progress callable.
   options.cancel = query_interrupt_flag();
@@ -178,12 +179,14 @@ PyRef kg_load_ntriples(PyObject* self, const FastArgs& call) {
       stats = ntriples::load_ntriples(g, path, options);
     } catch (const ntriples::LoadFailure& f) {
       failure = f.text;
+      out_of_memory = f.out_of_memory;
     } catch (const EngineError& e) {
       failure = e.message();
     }
   }
   if (failure) {
     if (*failure == ntriples::kCancelledText) throw_error(PyExc_KeyboardInterrupt, "load_ntriples cancelled");
+    if (out_of_memory) throw_error(PyExc_MemoryError, *failure);
     throw_runtime_error(*failure);
   }
   // A locked schema admits only the types, properties and relationships it already knows.

@@ -1,6 +1,9 @@
 #include "engine/util/parallel.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -19,7 +22,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <oneapi/tbb/global_control.h>
 
+#include "engine/util/alloc.h"
 #include "engine/util/error.h"
 
 namespace tovlex::parallel {
@@ -274,6 +279,70 @@ TEST(Parallel, WorkersAreNamedAfterTheirIndex) {
     ASSERT_EQ(index.find_first_not_of("0123456789"), std::string::npos) << name;
     EXPECT_LT(std::stoul(index), width) << name;
     EXPECT_EQ(proc_names.count(name), 1u) << name;
+  }
+}
+
+// The pool is built once per process, so each case runs in a process of its own: this test
+// binary run again for this test alone, told the case by the environment.
+constexpr const char* kRefusedStartCase = "TOVLEX_TEST_REFUSED_WORKER_START";
+
+// Worker starts the system refuses while the pool is built: the scheduler's stacks (set by a
+// host, say) are far larger than the room left, which the pool's own probe of its threads does
+// not see. The first start refused, or the second of a pair: the process goes on without a pool
+// and every region answers on its calling thread.
+TEST(Parallel, WorkerStartsRefusedWhileThePoolIsBuiltLeaveThePoolOutAndTheProcessAnswering) {
+  if (const char* which = std::getenv(kRefusedStartCase)) {
+    std::size_t room_mib = 0, stack_mib = 0;
+    ASSERT_EQ(std::sscanf(which, "%zu/%zu", &room_mib, &stack_mib), 2) << which;
+    tbb::global_control stack(tbb::global_control::thread_stack_size, stack_mib << 20);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
+    rlimit capped = old;
+    capped.rlim_cur = 0;
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &capped), 0) << "a cap below the mappings is refused";
+    // address_space_left() reads the mappings against the limit: none at all here.
+    ASSERT_EQ(address_space_left(), std::optional<std::size_t>(0));
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &old), 0);
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    statm >> pages;
+    capped.rlim_cur = pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) + (room_mib << 20);
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &capped), 0);
+    const std::size_t width = pool_size();
+    std::vector<std::size_t> squares;
+    bool answered = true;
+    try {
+      squares = collect(1000, [](std::size_t i) { return i * i; });
+    } catch (const std::bad_alloc&) {
+      answered = false;
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &old), 0);
+    EXPECT_EQ(width, 1u);
+    EXPECT_FALSE(pool_available());
+    ASSERT_TRUE(answered);
+    ASSERT_EQ(squares.size(), 1000u);
+    for (std::size_t i = 0; i < squares.size(); ++i) ASSERT_EQ(squares[i], i * i) << i;
+    return;
+  }
+  const std::string filter =
+      "--gtest_filter=Parallel.WorkerStartsRefusedWhileThePoolIsBuiltLeaveThePoolOutAndTheProcessAnswering";
+  // Room (in MiB) for the pool's probe and a first worker with a 24 MiB stack, not for a second:
+  // the second start of the first pair is refused. Then room for the probe and no 28 MiB stack:
+  // the first start.
+  for (const char* which : {"200/24", "64/28"}) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setenv(kRefusedStartCase, which, 1);
+      execl("/proc/self/exe", "/proc/self/exe", filter.c_str(), "--gtest_brief=1",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << which << ": " << (WIFSIGNALED(status) ? "ended by signal " : "exit status ")
+        << (WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
   }
 }
 
