@@ -303,6 +303,21 @@ SHAPES = {
         ret([(prop("n1", "s"), "c0"), (("agg", "min", False, prop("n3", "id")), "c1"), (COUNT, "c2")],
             order=[(("var", "c1"), False), (("var", "c2"), True), (("var", "c0"), True)]),
     ],
+    # the same with the first hop's relationship read after the match, and by the WHERE
+    "later_match_through_a_middle_node_reading_its_hop": [
+        ("match", [[NodeP("n0", ["A"]), RelP(None, ["R"], "out"), NodeP("n1", ["A"])]], False, None),
+        ("match", [[NodeP("n1"), RelP("r0", ["R"], "out"), NodeP("n2", ["A"]), RelP("r1", ["R"], "both"),
+                    NodeP("n3")]], False, ("isnotnull", prop("n3", "v"))),
+        ret([(prop("n1", "s"), "c0"), (("agg", "sum", False, prop("r0", "w")), "c1"), (COUNT, "c2")],
+            order=[(("var", "c0"), False)]),
+    ],
+    "later_match_filtering_on_its_first_hop": [
+        ("match", [[NodeP("n0"), RelP(None, ["S"], "both"), NodeP("n1", ["A"])]], False, None),
+        ("match", [[NodeP("n1"), RelP("r0", ["R"], "both"), NodeP("n2", ["A"]), RelP("r1", ["R", "S"], "in"),
+                    NodeP("n3")]], False, ("cmp", ">=", prop("r0", "w"), ("lit", 1))),
+        ret([(prop("n1", "id"), "c0"), (("agg", "max", False, prop("n3", "id")), "c1"), (COUNT, "c2")],
+            order=[(("var", "c0"), False)]),
+    ],
     # three hops of one type past the middle node, under a WHERE that fails where the middle
     # and the far node both hold v = 3 (integer division by zero)
     "later_match_of_three_hops_through_a_middle_node": [
@@ -478,9 +493,12 @@ def test_rows_before_an_optional_match_walked_per_node(shape, tmp_path):
 
 
 # Later MATCHes walked from a grouped node through a middle node: split there into the first hop
-# and the rest (True; the step names the middle node's label once for each part), or left whole.
+# and the rest (True; the step names the middle node's label once for each part), or left whole:
+# one whose relationships nothing reads goes to the walk of one or two anonymous hops as it is.
 SPLIT_AT_MIDDLE = {
-    "later_match_through_a_middle_node": True,
+    "later_match_through_a_middle_node": False,
+    "later_match_through_a_middle_node_reading_its_hop": True,
+    "later_match_filtering_on_its_first_hop": True,
     "later_match_of_three_hops_through_a_middle_node": True,
     "later_match_back_to_its_start": False,
 }

@@ -180,8 +180,56 @@ std::optional<std::string> single_label(const NodePattern& n) {
   return n.node_type;
 }
 
+// The relationship names of the later MATCH at clauses[k] (one pattern) that nothing reads
+// are dropped: named once, bound by no clause before it, read neither by its WHERE, its
+// property maps nor any clause after it. An anonymous relationship is still one the match
+// never uses twice, so the matches stay those of the named ones; such a pattern of one or two
+// hops from a bound node is then walked without the matcher (see closing_hop.h).
+void drop_unread_relationship_names(std::vector<Clause>& clauses, std::size_t k, const NameSet& scope) {
+  auto* later = clauses[k].as<Clause::Match>();
+  if (later == nullptr || later->clause.patterns.size() != 1) return;
+  NameSet reads;
+  for (std::size_t i = k + 1; i < clauses.size(); ++i) add_clause_reads(clauses[i], reads);
+  if (later->clause.where_clause) collect_predicate_variables(later->clause.where_clause->predicate, reads);
+  std::vector<PatternElement>& elements = later->clause.patterns[0].elements;
+  collect_pattern_map_reads(elements, reads);
+  for (PatternElement& e : elements) {
+    EdgePattern* r = e.edge();
+    if (r == nullptr || !r->variable || scope.contains(*r->variable) || reads.contains(*r->variable)) continue;
+    const std::string name = *r->variable;
+    const auto named = std::count_if(elements.begin(), elements.end(), [&](const PatternElement& x) {
+      const NodePattern* n = x.node();
+      const EdgePattern* q = x.edge();
+      return (n != nullptr && n->variable == name) || (q != nullptr && q->variable == name);
+    });
+    if (named == 1) r->variable.reset();
+  }
+}
+
+// Whether the closing walk takes the pattern of one or two hops: anonymous relationships of one
+// type each, fixed length, without property maps, filters or type parameters, and property maps
+// of its nodes that read no row value.
+bool walked_without_the_matcher(const std::vector<PatternElement>& elements) {
+  if (elements.size() != 3 && elements.size() != 5) return false;
+  for (const PatternElement& e : elements) {
+    if (const NodePattern* n = e.node(); n != nullptr && !n->label_params.empty()) return false;
+    const EdgePattern* r = e.edge();
+    if (r == nullptr) continue;
+    const bool one_type = r->connection_types ? r->connection_types->size() == 1 : r->connection_type.has_value();
+    if (r->variable || r->var_length || (r->properties && !r->properties->empty()) || r->edge_filter ||
+        !r->type_params.empty() || !one_type) {
+      return false;
+    }
+  }
+  NameSet map_reads;
+  collect_pattern_map_reads(elements, map_reads);
+  return map_reads.empty();
+}
+
 // Grouped, the rows before the later MATCH at clauses[k] start its walk from distinct nodes, but
 // a walk of several hops from them still passes through the same middle nodes from many rows.
+// Its unread relationship names are dropped first; a pattern the closing walk then takes keeps
+// its form (that walk keeps its runs per middle node already).
 // Where its first hop leads to a new node of a label with no more nodes than the hop's
 // relationships (where the graph has counted them, else the nodes of the start's label, each
 // start taking one at least), the pattern is split there into the hop and the
@@ -190,20 +238,21 @@ std::optional<std::string> single_label(const NodePattern& n) {
 // twice (the clause's patterns share that rule). Left as it is where the rest reads a row value
 // in its property maps, binds a name the rows bind, or walks a variable length, where the
 // statement writes, and where the labels are not known.
-void split_at_middle_node(CypherQuery& q, std::size_t k, const PassContext& ctx) {
+void lighten_later_match(CypherQuery& q, std::size_t k, const PassContext& ctx) {
   std::vector<Clause>& clauses = q.clauses;
   auto* later = clauses[k].as<Clause::Match>();
   if (later == nullptr || later->clause.patterns.size() != 1 || ctx.written_before) return;
   if (std::any_of(clauses.begin(), clauses.end(), [](const Clause& c) { return statement_mutates(c); })) {
     return;
   }
+  NameSet scope;
+  for (std::size_t i = 0; i < k; ++i) update_scope_after_clause(scope, clauses[i]);
+  drop_unread_relationship_names(clauses, k, scope);
   const std::vector<PatternElement>& elements = later->clause.patterns[0].elements;
-  if (elements.size() < 5) return;
+  if (elements.size() < 5 || walked_without_the_matcher(elements)) return;
   for (const PatternElement& e : elements) {
     if (const EdgePattern* r = e.edge(); r != nullptr && r->var_length) return;
   }
-  NameSet scope;
-  for (std::size_t i = 0; i < k; ++i) update_scope_after_clause(scope, clauses[i]);
   const NodePattern* start = elements[0].node();
   const EdgePattern* hop = elements[1].edge();
   const NodePattern* middle = elements[2].node();
@@ -390,7 +439,7 @@ void group_rows_before_optional_match(CypherQuery& q, const PassContext& ctx) {
   for (std::size_t k = 1; k < q.clauses.size(); ++k) {
     if (q.clauses[k].is<Clause::Where>()) continue;
     if (q.clauses[k].is<Clause::Match>() && !counted_without_rows(q, ctx) && group_rows_before(q, k, ctx)) {
-      split_at_middle_node(q, k + 1, ctx);
+      lighten_later_match(q, k + 1, ctx);
     }
     return;
   }

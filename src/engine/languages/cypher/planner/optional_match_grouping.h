@@ -26,7 +26,7 @@ namespace tovlex::cypher {
 // without an OPTIONAL MATCH, a MATCH right after the opening one (and its WHERE) is taken alike;
 // grouped, such a MATCH that walks on from a grouped node through a new middle node is split
 // there into its first hop and the rest, two patterns of the clause, so that the rest is matched
-// once per middle node rather than once per row (see split_at_middle_node).
+// once per middle node rather than once per row (see lighten_later_match).
 void group_rows_before_optional_match(CypherQuery& q, const PassContext& ctx);
 
 }  // namespace tovlex::cypher
