@@ -235,9 +235,9 @@ bool walked_without_the_matcher(const std::vector<PatternElement>& elements) {
 // start taking one at least), the pattern is split there into the hop and the
 // rest from the middle node, two patterns of the one clause: the rest is then matched once per
 // middle node and remembered across the rows, and a match still never uses one relationship
-// twice (the clause's patterns share that rule). Left as it is where the rest reads a row value
-// in its property maps, binds a name the rows bind, or walks a variable length, where the
-// statement writes, and where the labels are not known.
+// twice (the clause's patterns share that rule). Left as it is where the middle node is
+// anonymous, the rest reads a row value in its property maps, binds a name the rows bind, or
+// walks a variable length, where the statement writes, and where the labels are not known.
 void lighten_later_match(CypherQuery& q, std::size_t k, const PassContext& ctx) {
   std::vector<Clause>& clauses = q.clauses;
   auto* later = clauses[k].as<Clause::Match>();
