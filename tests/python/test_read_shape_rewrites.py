@@ -293,6 +293,52 @@ SHAPES = {
              (COUNT, "c3")],
             order=[(("var", "c0"), False), (("var", "c1"), False), (("var", "c2"), False)]),
     ],
+    # a later MATCH from a grouped node through a middle node: the rest of it from there is the
+    # same for every row reaching that node; its hop back may take the first hop's relationship
+    # the other way, which one match never does
+    "later_match_through_a_middle_node": [
+        ("match", [[NodeP("n0", ["A"]), RelP(None, ["R"], "out"), NodeP("n1", ["A"])]], False, None),
+        ("match", [[NodeP("n1"), RelP("r0", ["R"], "out"), NodeP("n2", ["A"]), RelP(None, ["R"], "both"),
+                    NodeP("n3")]], False, ("isnotnull", prop("n3", "v"))),
+        ret([(prop("n1", "s"), "c0"), (("agg", "min", False, prop("n3", "id")), "c1"), (COUNT, "c2")],
+            order=[(("var", "c1"), False), (("var", "c2"), True), (("var", "c0"), True)]),
+    ],
+    # the same with the first hop's relationship read after the match, and by the WHERE
+    "later_match_through_a_middle_node_reading_its_hop": [
+        ("match", [[NodeP("n0", ["A"]), RelP(None, ["R"], "out"), NodeP("n1", ["A"])]], False, None),
+        ("match", [[NodeP("n1"), RelP("r0", ["R"], "out"), NodeP("n2", ["A"]), RelP("r1", ["R"], "both"),
+                    NodeP("n3")]], False, ("isnotnull", prop("n3", "v"))),
+        ret([(prop("n1", "s"), "c0"), (("agg", "sum", False, prop("r0", "w")), "c1"), (COUNT, "c2")],
+            order=[(("var", "c0"), False)]),
+    ],
+    "later_match_filtering_on_its_first_hop": [
+        ("match", [[NodeP("n0"), RelP(None, ["S"], "both"), NodeP("n1", ["A"])]], False, None),
+        ("match", [[NodeP("n1"), RelP("r0", ["R"], "both"), NodeP("n2", ["A"]), RelP("r1", ["R", "S"], "in"),
+                    NodeP("n3")]], False, ("cmp", ">=", prop("r0", "w"), ("lit", 1))),
+        ret([(prop("n1", "id"), "c0"), (("agg", "max", False, prop("n3", "id")), "c1"), (COUNT, "c2")],
+            order=[(("var", "c0"), False)]),
+    ],
+    # three hops of one type past the middle node, under a WHERE that fails where the middle
+    # and the far node both hold v = 3 (integer division by zero)
+    "later_match_of_three_hops_through_a_middle_node": [
+        ("match", [[NodeP("n0"), RelP(None, ["S"], "both"), NodeP("n1", ["A"])]], False, None),
+        ("match", [[NodeP("n1"), RelP("r0", ["R"], "both"), NodeP("n2", ["A"]), RelP(None, ["R"], "out"),
+                    NodeP("n3"), RelP("r1", ["R"], "in"), NodeP("n4")]], False,
+         ("cmp", ">=", ("arith", "/", prop("n4", "v"),
+                        ("arith", "-", ("arith", "*", prop("n2", "v"), prop("n4", "v")), ("lit", 9))),
+          ("lit", 0))),
+        ret([(prop("n1", "id"), "c0"), (("agg", "count", True, prop("n4", "id")), "c1"),
+             (("agg", "sum", False, prop("r1", "w")), "c2"), (COUNT, "c3")],
+            order=[(("var", "c0"), False)]),
+    ],
+    # the rest of the later MATCH comes back to its start: it reads what the row binds
+    "later_match_back_to_its_start": [
+        ("match", [[NodeP("n0"), RelP(None, ["R"], "in"), NodeP("n1", ["A"])]], False, None),
+        ("match", [[NodeP("n1"), RelP(None, ["R"], "out"), NodeP("n2", ["A"]), RelP("r1", ["R", "S"], "both"),
+                    NodeP("n1")]], False, None),
+        ret([(prop("n1", "v"), "c0"), (("agg", "min", False, prop("r1", "w")), "c1"), (COUNT, "c2")],
+            order=[(("var", "c0"), False)]),
+    ],
 }
 
 # The shapes whose second MATCH is counted through its middle node, and those left to the match.
@@ -444,3 +490,27 @@ def test_rows_before_an_optional_match_walked_per_node(shape, tmp_path):
     if "optional" in shape:
         assert "OptimizerPass group_rows_before_optional_match" in steps, (text, steps)
     assert (steps[0] == "FusedMatchWithAggregate") == WALKED_PER_NODE[shape], (text, steps)
+
+
+# Later MATCHes walked from a grouped node through a middle node: split there into the first hop
+# and the rest (True; the step names the middle node's label once for each part), or left whole:
+# one whose relationships nothing reads goes to the walk of one or two anonymous hops as it is.
+SPLIT_AT_MIDDLE = {
+    "later_match_through_a_middle_node": False,
+    "later_match_through_a_middle_node_reading_its_hop": True,
+    "later_match_filtering_on_its_first_hop": True,
+    "later_match_of_three_hops_through_a_middle_node": True,
+    "later_match_back_to_its_start": False,
+}
+
+
+@pytest.mark.parametrize("shape", sorted(SPLIT_AT_MIDDLE))
+def test_later_match_split_at_its_middle_node(shape, tmp_path):
+    text = random_statements.render(SHAPES[shape])
+    g = EngineGraphs("memory", tmp_path).build(FIXED_GRAPHS["several_paths"][0])
+    steps = [r["operation"] for r in g.cypher("EXPLAIN " + text).to_list()]
+    # Grouped, the fused aggregate's match step is the later MATCH's.
+    assert "OptimizerPass group_rows_before_optional_match" in steps, (text, steps)
+    assert steps[0] == "FusedMatchWithAggregate" and steps[1].startswith("Match "), (text, steps)
+    assert (steps[1].count(":A") == 2) == SPLIT_AT_MIDDLE[shape], (text, steps)
+

@@ -13,6 +13,7 @@
 #include "engine/languages/cypher/ast/expression_text.h"
 #include "engine/languages/cypher/planner/count_only_parts.h"
 #include "engine/languages/cypher/planner/pass_functions.h"
+#include "engine/languages/cypher/planner/statement_mutates.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
 #include "engine/languages/cypher/planner/weighed_projection.h"
 
@@ -171,6 +172,137 @@ std::string unused_key_name(const CypherQuery& q, std::size_t& next) {
   }
 }
 
+// The label of a node pattern's node, when it names exactly one.
+std::optional<std::string> single_label(const NodePattern& n) {
+  if (!n.node_type || !n.extra_labels.empty() || n.alt_labels || !n.label_params.empty()) {
+    return std::nullopt;
+  }
+  return n.node_type;
+}
+
+// The relationship names of the later MATCH at clauses[k] (one pattern) that nothing reads
+// are dropped: named once, bound by no clause before it, read neither by its WHERE, its
+// property maps nor any clause after it. An anonymous relationship is still one the match
+// never uses twice, so the matches stay those of the named ones; such a pattern of one or two
+// hops from a bound node is then walked without the matcher (see closing_hop.h).
+void drop_unread_relationship_names(std::vector<Clause>& clauses, std::size_t k, const NameSet& scope) {
+  auto* later = clauses[k].as<Clause::Match>();
+  if (later == nullptr || later->clause.patterns.size() != 1) return;
+  NameSet reads;
+  for (std::size_t i = k + 1; i < clauses.size(); ++i) add_clause_reads(clauses[i], reads);
+  if (later->clause.where_clause) collect_predicate_variables(later->clause.where_clause->predicate, reads);
+  std::vector<PatternElement>& elements = later->clause.patterns[0].elements;
+  collect_pattern_map_reads(elements, reads);
+  for (PatternElement& e : elements) {
+    EdgePattern* r = e.edge();
+    if (r == nullptr || !r->variable || scope.contains(*r->variable) || reads.contains(*r->variable)) continue;
+    const std::string name = *r->variable;
+    const auto named = std::count_if(elements.begin(), elements.end(), [&](const PatternElement& x) {
+      const NodePattern* n = x.node();
+      const EdgePattern* q = x.edge();
+      return (n != nullptr && n->variable == name) || (q != nullptr && q->variable == name);
+    });
+    if (named == 1) r->variable.reset();
+  }
+}
+
+// Whether the closing walk takes the pattern of one or two hops: anonymous relationships of one
+// type each, fixed length, without property maps, filters or type parameters, and property maps
+// of its nodes that read no row value.
+bool walked_without_the_matcher(const std::vector<PatternElement>& elements) {
+  if (elements.size() != 3 && elements.size() != 5) return false;
+  for (const PatternElement& e : elements) {
+    if (const NodePattern* n = e.node(); n != nullptr && !n->label_params.empty()) return false;
+    const EdgePattern* r = e.edge();
+    if (r == nullptr) continue;
+    const bool one_type = r->connection_types ? r->connection_types->size() == 1 : r->connection_type.has_value();
+    if (r->variable || r->var_length || (r->properties && !r->properties->empty()) || r->edge_filter ||
+        !r->type_params.empty() || !one_type) {
+      return false;
+    }
+  }
+  NameSet map_reads;
+  collect_pattern_map_reads(elements, map_reads);
+  return map_reads.empty();
+}
+
+// Grouped, the rows before the later MATCH at clauses[k] start its walk from distinct nodes, but
+// a walk of several hops from them still passes through the same middle nodes from many rows.
+// Its unread relationship names are dropped first; a pattern the closing walk then takes keeps
+// its form (that walk keeps its runs per middle node already).
+// Where its first hop leads to a new node of a label with no more nodes than the hop's
+// relationships (where the graph has counted them, else the nodes of the start's label, each
+// start taking one at least), the pattern is split there into the hop and the
+// rest from the middle node, two patterns of the one clause: the rest is then matched once per
+// middle node and remembered across the rows, and a match still never uses one relationship
+// twice (the clause's patterns share that rule). Left as it is where the middle node is
+// anonymous, the rest reads a row value in its property maps, binds a name the rows bind, or
+// walks a variable length, where the statement writes, and where the labels are not known.
+void lighten_later_match(CypherQuery& q, std::size_t k, const PassContext& ctx) {
+  std::vector<Clause>& clauses = q.clauses;
+  auto* later = clauses[k].as<Clause::Match>();
+  if (later == nullptr || later->clause.patterns.size() != 1 || ctx.written_before) return;
+  if (std::any_of(clauses.begin(), clauses.end(), [](const Clause& c) { return statement_mutates(c); })) {
+    return;
+  }
+  NameSet scope;
+  for (std::size_t i = 0; i < k; ++i) update_scope_after_clause(scope, clauses[i]);
+  drop_unread_relationship_names(clauses, k, scope);
+  const std::vector<PatternElement>& elements = later->clause.patterns[0].elements;
+  if (elements.size() < 5 || walked_without_the_matcher(elements)) return;
+  for (const PatternElement& e : elements) {
+    if (const EdgePattern* r = e.edge(); r != nullptr && r->var_length) return;
+  }
+  const NodePattern* start = elements[0].node();
+  const EdgePattern* hop = elements[1].edge();
+  const NodePattern* middle = elements[2].node();
+  if (start == nullptr || hop == nullptr || middle == nullptr || !start->variable ||
+      !scope.contains(*start->variable) || !middle->variable) {
+    return;
+  }
+  NameSet taken = scope;
+  if (hop->variable) taken.insert(*hop->variable);
+  const std::vector<PatternElement> rest(elements.begin() + 2, elements.end());
+  for (const PatternElement& e : rest) {
+    const std::optional<std::string>* name = nullptr;
+    if (const NodePattern* n = e.node()) name = &n->variable;
+    if (const EdgePattern* r = e.edge()) name = &r->variable;
+    if (name != nullptr && name->has_value() && taken.contains(**name)) return;
+  }
+  NameSet map_reads;
+  collect_pattern_map_reads(rest, map_reads);
+  if (!map_reads.empty()) return;
+  // How often the first hop reaches each middle node, over all the nodes it may start from.
+  const std::optional<std::string> middle_label = single_label(*middle);
+  if (!middle_label || !hop->connection_type || hop->connection_types) return;
+  const std::uint64_t middles = ctx.graph.nodes_in_type(*middle_label);
+  // The hop's relationships where the graph has counted them, else (each start taking at least
+  // one) the nodes it may start from.
+  std::uint64_t reached = 0;
+  if (auto counts = ctx.graph.cached_relationship_counts()) {
+    if (auto it = counts->find(*hop->connection_type); it != counts->end()) reached = it->second;
+  }
+  if (reached == 0) {
+    std::optional<std::string> start_label = single_label(*start);
+    for (std::size_t i = 0; i < k && !start_label; ++i) {
+      const MatchClause* m = match_clause_of(clauses[i]);
+      if (m == nullptr) continue;
+      for (const Pattern& p : m->patterns) {
+        for (const PatternElement& e : p.elements) {
+          const NodePattern* n = e.node();
+          if (n != nullptr && n->variable == start->variable && !start_label) start_label = single_label(*n);
+        }
+      }
+    }
+    if (start_label) reached = ctx.graph.nodes_in_type(*start_label);
+  }
+  if (middles == 0 || reached < middles) return;
+  std::vector<Pattern> split;
+  split.push_back(Pattern{std::vector<PatternElement>(elements.begin(), elements.begin() + 3)});
+  split.push_back(Pattern{rest});
+  later->clause.patterns = std::move(split);
+}
+
 // Groups the rows before the OPTIONAL MATCH at clauses[k]; true when it did.
 bool group_rows_before(CypherQuery& q, std::size_t k, const PassContext& ctx) {
   std::vector<Clause>& clauses = q.clauses;
@@ -306,7 +438,9 @@ void group_rows_before_optional_match(CypherQuery& q, const PassContext& ctx) {
   // A statement whose parts are counted without rows is left to that count.
   for (std::size_t k = 1; k < q.clauses.size(); ++k) {
     if (q.clauses[k].is<Clause::Where>()) continue;
-    if (q.clauses[k].is<Clause::Match>() && !counted_without_rows(q, ctx)) group_rows_before(q, k, ctx);
+    if (q.clauses[k].is<Clause::Match>() && !counted_without_rows(q, ctx) && group_rows_before(q, k, ctx)) {
+      lighten_later_match(q, k + 1, ctx);
+    }
     return;
   }
 }

@@ -23,7 +23,12 @@ namespace tovlex::cypher {
 // a WITH DISTINCT without a weight. A DISTINCT projection without aggregates is left to the
 // DISTINCT pushed up to the match. An OPTIONAL MATCH that the fused aggregate counts as the rows come, or that binds
 // nothing read after it (counted per row where it stands), is left as it is. In a statement
-// without an OPTIONAL MATCH, a MATCH right after the opening one (and its WHERE) is taken alike.
+// without an OPTIONAL MATCH, a MATCH right after the opening one (and its WHERE) is taken alike;
+// grouped, such a MATCH drops the names of the relationships nothing reads (a pattern of one or
+// two anonymous hops is walked without the matcher), and one that walks on from a grouped node
+// through a new middle node otherwise is split there into its first hop and the rest, two
+// patterns of the clause, so that the rest is matched once per middle node rather than once per
+// row (see lighten_later_match).
 void group_rows_before_optional_match(CypherQuery& q, const PassContext& ctx);
 
 }  // namespace tovlex::cypher

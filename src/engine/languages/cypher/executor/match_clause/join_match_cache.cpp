@@ -85,10 +85,10 @@ const MatchResult* JoinMatchCache::find(const std::vector<std::uint32_t>& key,
 
 const MatchResult* JoinMatchCache::remember(std::vector<std::uint32_t>& key,
                                             std::optional<std::uint64_t> limit, MatchResult& found) {
-  // Matches of keys that never come back only cost memory: past a few thousand look-ups with
+  // Matches of keys that never come back only cost memory: past a few hundred look-ups with
   // hardly a hit, or past a cap on what is kept, the cache stops.
   constexpr std::uint64_t kMaxStored = std::uint64_t{1} << 21;
-  constexpr std::uint64_t kProbe = 4096;
+  constexpr std::uint64_t kProbe = 256;
   if (state_ != State::On) return nullptr;
   if (lookups_ >= kProbe && hits_ * 16 < lookups_) {
     state_ = State::Off;
