@@ -234,9 +234,9 @@ def test_a_save_by_another_name_waits_for_a_passing_save_as_by_the_same_name(tmp
                              text=True)
     assert saver.stdout.readline() == "built\n"
     owner = f"{path}.lock-owner"
-    for _ in range(2000):  # until the save holds the file (its lease record is there)
-        if os.path.exists(owner):
-            break
+    give_up = time.monotonic() + 60  # until the save holds the file (its lease record is there)
+    while not os.path.exists(owner):
+        assert saver.poll() is None and time.monotonic() < give_up, "the save never held the file"
         time.sleep(0.001)
     g = tovlex.KnowledgeGraph()
     g.cypher("CREATE (:P {id: 2})")
