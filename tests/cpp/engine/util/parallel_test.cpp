@@ -333,6 +333,8 @@ TEST(Parallel, WorkerStartsRefusedWhileThePoolIsBuiltLeaveThePoolOutAndTheProces
     const pid_t pid = fork();
     if (pid == 0) {
       setenv(kRefusedStartCase, which, 1);
+      // A pool as wide on every machine: on one of two cores a pool of two fits the room.
+      setenv("TOVLEX_QUERY_THREADS", "8", 1);
       execl("/proc/self/exe", "/proc/self/exe", filter.c_str(), "--gtest_brief=1",
             static_cast<char*>(nullptr));
       _exit(127);
