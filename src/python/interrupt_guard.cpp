@@ -80,10 +80,10 @@ GuardState& guard_state() {
     return g_guard_state;
   }();
   // Registered for the life of the process, in this order (the reset runs after the renewal).
-  static const fork_safety::Registration fork_hold =
-      fork_safety::hold_across_fork(state->mutex, fork_safety::Rank::Binding);
-  static const fork_safety::Registration fork_reset =
-      fork_safety::reset_in_child(&reset_guard_in_child);
+  static const fork_safety::LifelongRegistration fork_hold{
+      fork_safety::hold_across_fork(state->mutex, fork_safety::Rank::Binding)};
+  static const fork_safety::LifelongRegistration fork_reset{
+      fork_safety::reset_in_child(&reset_guard_in_child)};
   return *state;
 }
 

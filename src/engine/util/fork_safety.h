@@ -32,7 +32,9 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
+#include <utility>
 
 namespace tovlex::fork_safety {
 
@@ -77,6 +79,20 @@ class Registration {
   friend Registration make_registration(std::uint64_t id) noexcept;
   explicit Registration(std::uint64_t id) noexcept : id_(id) {}
   std::uint64_t id_ = 0;
+};
+
+// A registration kept for the life of the process, for a function's static. It is never
+// destroyed, so building it registers nothing to run at exit: that registration takes a lock of
+// the C runtime which another thread may hold at a fork, and a forked child whose first use of
+// the function built the static would wait on it forever.
+class LifelongRegistration {
+ public:
+  explicit LifelongRegistration(Registration registration) noexcept {
+    new (storage_) Registration(std::move(registration));
+  }
+
+ private:
+  alignas(Registration) unsigned char storage_[sizeof(Registration)];
 };
 
 // The lock must outlive its registration.

@@ -62,10 +62,10 @@ std::mutex& blocks_mu() {
   // the graph lock of its session, so a fork that took this lock first and then waited for that
   // graph lock would wait forever (nothing is waited for under this one). The copies are made in
   // the child once every lock is free again.
-  static const fork_safety::Registration held =
-      fork_safety::hold_across_fork(mu, fork_safety::Rank::Mapping);
-  static const fork_safety::Registration copied =
-      fork_safety::reset_in_child(&copy_blocks_in_child);
+  static const fork_safety::LifelongRegistration held{
+      fork_safety::hold_across_fork(mu, fork_safety::Rank::Mapping)};
+  static const fork_safety::LifelongRegistration copied{
+      fork_safety::reset_in_child(&copy_blocks_in_child)};
   return mu;
 }
 

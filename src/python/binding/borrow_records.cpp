@@ -43,10 +43,10 @@ Threads& threads() {
   // where an allocation that failed would end the process.
   alignas(Threads) static unsigned char storage[sizeof(Threads)];
   static Threads* list = new (storage) Threads;
-  static const fork_safety::Registration fork_hold =
-      fork_safety::hold_across_fork(list->mutex, fork_safety::Rank::Binding);
-  static const fork_safety::Registration child_reset =
-      fork_safety::reset_in_child(&undo_other_threads);
+  static const fork_safety::LifelongRegistration fork_hold{
+      fork_safety::hold_across_fork(list->mutex, fork_safety::Rank::Binding)};
+  static const fork_safety::LifelongRegistration child_reset{
+      fork_safety::reset_in_child(&undo_other_threads)};
   return *list;
 }
 

@@ -69,8 +69,8 @@ std::mutex* g_return_gate = new std::mutex();
 // waiting for the interpreter lock that the forking thread holds; that caller does not exist in
 // the child, so the child starts with the gate free (and a fork never waits for it).
 std::mutex& return_gate() {
-  static const fork_safety::Registration fork_renew =
-      fork_safety::renew_in_child(*g_return_gate);
+  static const fork_safety::LifelongRegistration fork_renew{
+      fork_safety::renew_in_child(*g_return_gate)};
   return *g_return_gate;
 }
 

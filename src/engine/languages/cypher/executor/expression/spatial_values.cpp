@@ -67,8 +67,9 @@ WktCache& wkt_cache() {
 }
 
 ForkSafeMutex<fork_safety::Rank::Cache>& facility_mutex() {
-  static ForkSafeMutex<fork_safety::Rank::Cache> mu;
-  return mu;
+  // Never destroyed: a forked child's first use then registers nothing to run at exit.
+  static auto* mu = new ForkSafeMutex<fork_safety::Rank::Cache>();
+  return *mu;
 }
 
 std::shared_ptr<const GeometryFacility>& installed_facility() {

@@ -299,11 +299,12 @@ SubqueryMemo* statement_memo(const CypherExecutor& exec) {
   };
   using Owner = std::pair<const WorkBudget*, const DirGraph*>;
   // A fork must find the table whole and its lock free: the child's statements look it up too.
-  static ForkSafeMutex<fork_safety::Rank::Cache> mu;
+  // Never destroyed, as the table: a child's first use then registers nothing to run at exit.
+  static auto* mu = new ForkSafeMutex<fork_safety::Rank::Cache>();
   static auto* table = new std::map<Owner, Entry>();
   SubqueryMemo* found = nullptr;
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(*mu);
     const Owner owner{exec.budget.get(), &exec.graph()};
     auto it = table->find(owner);
     if (it != table->end() && same_owner(it->second.budget, exec.budget)) {
