@@ -51,6 +51,8 @@ std::string leased_path(const std::string& path) {
 
 constexpr int kLeaseOwnerReads = 10;
 constexpr std::chrono::milliseconds kLeaseOwnerReadPause{20};
+// How long a save waits for a holder under another name to write its record.
+constexpr std::chrono::seconds kUnrecordedHolderWait{2};
 constexpr std::int64_t kStaleSaveTempSeconds = 86400;
 constexpr std::size_t kLeaseOwnerRecordLimit = 64 * 1024;
 
@@ -368,10 +370,12 @@ std::variant<int, LeaseBusy> lock_file_identity(const std::string& path, const s
   const std::optional<std::uint32_t> pid = flock_holder(st);
   // The holder's record, kept beside the name it holds the file by.
   WriterLeaseHolder holder{pid, std::nullopt, std::nullopt};
+  bool recorded = false;
   for (const std::string& other : other_names_of(held)) {
     WriterLeaseHolder named = find_lease_holder(other + std::string(kLeaseOwnerSuffix));
     if (named.pid && named.pid == pid) {
       holder = std::move(named);
+      recorded = true;
       break;
     }
   }
@@ -385,7 +389,7 @@ std::variant<int, LeaseBusy> lock_file_identity(const std::string& path, const s
                   path, pid ? fmt::format("pid {}", *pid) : std::string("another process"),
                   static_cast<std::uint64_t>(st.st_nlink)),
       IoKind::WouldBlock),
-      true};
+      true, !recorded};
 }
 
 LeaseAttempt acquire_lease_tracking(const std::string& path, std::chrono::nanoseconds timeout,
@@ -495,10 +499,13 @@ std::unique_ptr<WriterLease> acquire_save_lease(const std::string& path,
     }
     if (auto* failed = std::get_if<LeaseFailed>(&attempt)) throw failed->error;
     // Another save, or a holder that has not written its record yet (the record still tells
-    // of a released or gone holder), is waited for.
+    // of a released or gone holder, or under another name there is none of it yet), is waited
+    // for; a holder under another name that writes no record within a moment is refused.
     LeaseBusy& busy = std::get<LeaseBusy>(attempt);
+    const bool unrecorded = busy.under_another_name && busy.holder_unrecorded &&
+                            std::chrono::steady_clock::now() - start < kUnrecordedHolderWait;
     const bool passing =
-        busy.holder.label == std::string(kSaveLeaseLabel) ||
+        busy.holder.label == std::string(kSaveLeaseLabel) || unrecorded ||
         (!busy.under_another_name && !live_lease_holder(path).has_value());
     if (!passing || std::chrono::steady_clock::now() - start >= timeout) throw busy.error;
     std::this_thread::sleep_for(kLeaseRetryStep);

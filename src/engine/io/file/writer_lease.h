@@ -89,6 +89,9 @@ struct LeaseBusy {
   EngineError error;
   // Held under another name of the file (a hard link), by a live process.
   bool under_another_name = false;
+  // Held under another name by a process whose record beside that name was not found: one that
+  // has just taken the file writes its record right after, so what it is is not known yet.
+  bool holder_unrecorded = false;
 };
 
 // The lock file could not be opened or locked.
