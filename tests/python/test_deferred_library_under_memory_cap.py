@@ -68,9 +68,11 @@ CHILD = textwrap.dedent(
 
     assert not mapped(), "opened before its first use"
     outcomes = []
-    for left_mib in (0, 4, 16):
+    # Rooms in steps below a MiB too: what the call allocates before it needs the library
+    # varies from run to run, and one of these rooms holds that but not the library.
+    for left_mib in (0, 0.25, 0.5, 1, 4, 16):
         try:
-            with address_space_left(left_mib * 1024 * 1024):
+            with address_space_left(int(left_mib * 1024 * 1024)):
                 first_use()
             outcomes.append("finished")
         except MemoryError as error:
