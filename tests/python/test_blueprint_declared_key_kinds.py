@@ -11,6 +11,8 @@ import pytest
 
 import tovlex
 
+from blueprint_builds import build
+
 TRUTH = {"true": True, "false": False, "yes": True, "no": False, "1": True, "0": False}
 
 # The value a key cell is stored as under a declared kind.
@@ -70,26 +72,6 @@ def documents(road, side, kind):
             "csv": "j.csv", "source_fk": "src", "target_fk": "ref", "target": "N",
             "property_types": {key: kind}}}}
     return {"nodes": {"N": n, "F": f}}
-
-
-def build(tmp_path, monkeypatch, doc, files, storage, stream):
-    for name, text in files.items():
-        (tmp_path / name).write_text(text)
-    if stream:
-        monkeypatch.setenv("TOVLEX_BLUEPRINT_STREAMING_THRESHOLD_MB", "0")
-        monkeypatch.setenv("TOVLEX_BLUEPRINT_NODE_CHUNK_SIZE", "2")
-        monkeypatch.setenv("TOVLEX_BLUEPRINT_JUNCTION_CHUNK_SIZE", "2")
-    (tmp_path / "bp.json").write_text(json.dumps(doc))
-    kw = {}
-    if storage == "disk":
-        kw = {"storage": "disk", "path": str(tmp_path / "graph")}
-    elif storage == "mapped":
-        kw = {"storage": "mapped"}
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        g = tovlex.from_blueprint(str(tmp_path / "bp.json"), **kw)
-    g.unlock_schema()
-    return g, [str(w.message) for w in caught if "stub node(s) vivified" in str(w.message)]
 
 
 def relationships(g, rel="R"):

@@ -12,6 +12,8 @@ import pytest
 
 import tovlex
 
+from blueprint_builds import build
+
 FK_DOC = {"nodes": {
     "N": {"csv": "n.csv", "pk": "id", "title": "name"},
     "F": {"csv": "f.csv", "pk": "id", "title": "name",
@@ -89,29 +91,6 @@ def expected(n_csv, f_csv, purge):
              if hit or not purge]
     missing = {kinded(t) for t, hit in zip(joined["ref"].tolist(), found) if not hit}
     return sorted(pairs), len(missing)
-
-
-def build(tmp_path, monkeypatch, doc, files, storage, stream, purge):
-    for name, text in files.items():
-        (tmp_path / name).write_text(text)
-    if stream:
-        monkeypatch.setenv("TOVLEX_BLUEPRINT_STREAMING_THRESHOLD_MB", "0")
-        monkeypatch.setenv("TOVLEX_BLUEPRINT_NODE_CHUNK_SIZE", "2")
-        monkeypatch.setenv("TOVLEX_BLUEPRINT_JUNCTION_CHUNK_SIZE", "2")
-    doc = dict(doc, settings={"auto_purge": True}) if purge else doc
-    (tmp_path / "bp.json").write_text(json.dumps(doc))
-    kw = {}
-    if storage == "disk":
-        kw = {"storage": "disk", "path": str(tmp_path / "graph")}
-    elif storage == "mapped":
-        kw = {"storage": "mapped"}
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        g = tovlex.from_blueprint(str(tmp_path / "bp.json"), **kw)
-    # The built schema is locked; only stubs carry the provisional mark.
-    g.unlock_schema()
-    stubs = [str(w.message) for w in caught if "stub node(s) vivified" in str(w.message)]
-    return g, stubs
 
 
 def relationships(g, rel="R"):
