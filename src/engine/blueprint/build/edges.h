@@ -79,7 +79,7 @@ struct EdgePropertySpec {
 };
 
 // The type names the blueprint declares for the key columns of one foreign-key edge of `entry`:
-// the pk column's in the specification's `properties` (none for "auto"), the fk column's in the
+// the pk column's in the node declaration's `properties` (none for "auto"), the fk column's in the
 // edge's `property_types`, else in `properties`. Known type names only.
 TextOrderedMap declared_key_types(const SpecEntry& entry, const FkEdge& edge,
                                   std::string_view pk_column);
