@@ -26,6 +26,8 @@ import random
 
 import pytest
 
+import tovlex
+
 import random_statements
 import reference_model
 from reference_model import EvalError, Graph, NodeP, RelP
@@ -514,3 +516,38 @@ def test_later_match_split_at_its_middle_node(shape, tmp_path):
     assert steps[0] == "FusedMatchWithAggregate" and steps[1].startswith("Match "), (text, steps)
     assert (steps[1].count(":A") == 2) == SPLIT_AT_MIDDLE[shape], (text, steps)
 
+
+
+# The write form of a later MATCH through a middle node, grouped before it: the graph it leaves is
+# the one a plain model of the statement gives, on every storage (a write is never split).
+@pytest.mark.parametrize("storage", ["memory", "mapped", "disk"])
+@pytest.mark.parametrize("named", [False, True], ids=["unnamed_hop", "read_hop"])
+def test_a_write_through_a_middle_node_leaves_the_graph_of_the_plain_model(storage, named, tmp_path):
+    people = {i: [(i * 3 + k) % 5 for k in range(i % 3 + 1)] for i in range(8)}  # person -> products
+    makers = {p: [c for c in range(3) if (p + c) % 2 == 0] for p in range(5)}   # product -> companies
+    kw = {"storage": "disk", "path": str(tmp_path / "g")} if storage == "disk" else (
+        {"storage": "mapped"} if storage == "mapped" else {})
+    g = tovlex.KnowledgeGraph(**kw)
+    g.cypher("UNWIND range(0, 7) AS i CREATE (:Person {id: i})")
+    g.cypher("UNWIND range(0, 4) AS i CREATE (:Product {id: i})")
+    g.cypher("UNWIND range(0, 2) AS i CREATE (:Company {id: i})")
+    g.cypher("UNWIND $pairs AS p MATCH (a:Person {id: p[0]}), (b:Product {id: p[1]}) "
+             "CREATE (a)-[:BOUGHT {w: p[0] + p[1]}]->(b)",
+             params={"pairs": [[i, p] for i, ps in people.items() for p in ps]})
+    g.cypher("UNWIND $pairs AS p MATCH (c:Company {id: p[1]}), (b:Product {id: p[0]}) "
+             "CREATE (c)-[:MAKES]->(b)",
+             params={"pairs": [[p, c] for p, cs in makers.items() for c in cs]})
+    rel = "r0" if named else ""
+    add = "r0.w" if named else "1"
+    g.cypher("MATCH (n0:Product)<-[:BOUGHT]-(n1:Person) "
+             f"MATCH (n1)-[{rel}:BOUGHT]->(n2:Product)-[:MAKES]-(n3:Company) "
+             f"SET n3.hits = coalesce(n3.hits, 0) + {add}")
+    expected = {c: 0 for c in range(3)}
+    for i, ps in people.items():
+        for _n0 in ps:  # one row per product the person bought, then the later MATCH per row
+            for p in ps:
+                for c in makers[p]:
+                    expected[c] += (i + p) if named else 1
+    got = {r["id"]: r["hits"] or 0 for r in
+           g.cypher("MATCH (c:Company) RETURN c.id AS id, c.hits AS hits").to_list()}
+    assert got == expected
