@@ -2,33 +2,9 @@
 among numbers (or a type's keys holding one text among numbers, the keys pointing at them staying
 numbers) still reaches every node its cells name; only the cell naming no node makes a stub."""
 
-import json
-import warnings
-
 import pytest
 
-import tovlex
-
-
-def build(tmp_path, files, doc, storage, monkeypatch, stream):
-    for name, text in files.items():
-        (tmp_path / name).write_text(text)
-    if stream:
-        monkeypatch.setenv("TOVLEX_BLUEPRINT_STREAMING_THRESHOLD_MB", "0")
-        monkeypatch.setenv("TOVLEX_BLUEPRINT_NODE_CHUNK_SIZE", "2")
-        monkeypatch.setenv("TOVLEX_BLUEPRINT_JUNCTION_CHUNK_SIZE", "2")
-    p = tmp_path / "bp.json"
-    p.write_text(json.dumps(doc))
-    kw = {}
-    if storage == "disk":
-        kw = {"storage": "disk", "path": str(tmp_path / "graph")}
-    elif storage == "mapped":
-        kw = {"storage": "mapped"}
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        g = tovlex.from_blueprint(str(p), **kw)
-    stubs = [str(w.message) for w in caught if "stub node(s) vivified" in str(w.message)]
-    return g, stubs
+from blueprint_builds import build
 
 
 def edges(g):
@@ -116,7 +92,7 @@ CASES = {
 @pytest.mark.parametrize("case", list(CASES))
 def test_each_key_cell_is_looked_up_as_it_reads(tmp_path, monkeypatch, case, storage, stream):
     doc, files, expected, c_nodes, want_stubs = CASES[case]
-    g, stubs = build(tmp_path, files, doc, storage, monkeypatch, stream)
+    g, stubs = build(tmp_path, monkeypatch, doc, files, storage, stream)
     assert edges(g) == expected
     assert node_count(g, "C") == c_nodes
     if want_stubs:
