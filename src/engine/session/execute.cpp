@@ -148,7 +148,8 @@ ExecuteOutcome run_read(const DirGraph& graph, const PreparedQuery& prepared,
   // The run's own choices judge conditions against the values of the graph it reads; the plan
   // was made for this graph in this state (plans are cached by the graph's version).
   const DirGraphPlanningView view(graph);
-  const cypher::FallibilityScope fallibility(&view, *prepared.plan);
+  const cypher::FallibilityScope fallibility(&view, *prepared.plan,
+                                             cypher::FallibilityScope::Read::OnFirstRange);
   ExecuteOutcome out;
   try {
     out.result = cypher::execute_parsed_query(exec, *prepared.plan);

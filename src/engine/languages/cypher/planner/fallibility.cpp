@@ -25,7 +25,10 @@ using P = Predicate;
 std::optional<NumberRange> property_range(const E::PropertyAccess& access) {
   FallibilityScope::State* scope = open_scope;
   if (scope == nullptr || scope->graph == nullptr) return std::nullopt;
-  if (!scope->variables) scope->variables = statement_entity_variables(*scope->statement);
+  if (!scope->variables) {
+    scope->variables = statement_entity_variables(*scope->statement);
+    scope->statement = nullptr;
+  }
   const auto variable = scope->variables->find(access.variable);
   if (variable == scope->variables->end()) return std::nullopt;
   std::pair<BoundEntity, std::string> key(variable->second, access.property);
@@ -119,9 +122,15 @@ bool expression_may_fail(const Expression& e) {
   return true;
 }
 
-FallibilityScope::FallibilityScope(const PlanningGraphView* graph, const CypherQuery& statement) {
+FallibilityScope::FallibilityScope(const PlanningGraphView* graph, const CypherQuery& statement,
+                                   Read read) {
   state_.graph = graph;
-  state_.statement = &statement;
+  // Without a graph no range is asked of the statement.
+  if (graph != nullptr && read == Read::Now) {
+    state_.variables = statement_entity_variables(statement);
+  } else if (graph != nullptr) {
+    state_.statement = &statement;
+  }
   state_.outer = open_scope;
   open_scope = &state_;
 }

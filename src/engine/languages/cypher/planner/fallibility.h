@@ -38,19 +38,25 @@ bool aggregate_cannot_fail(const Expression& e);
 // The graph and the statement the judgements on this thread are made for while the object
 // lives: opened where a statement is planned for a graph and where a planned statement runs on
 // one. The graph is borrowed and must outlive the scope; null gives the conservative answer.
-// The statement is read once, when a range is first asked for. Scopes nest: the innermost is
-// read, and the one around it again once it closes.
+// Scopes nest: the innermost is read, and the one around it again once it closes.
+//
+// What the judgements need of the statement (its entity variables) is read from it once. A
+// statement about to be planned is read when the scope opens (`Read::Now`): the passes rebuild
+// its clause lists while they ask, and a walk of a list half moved into its new form reads
+// moved-from trees. A planned statement that nothing changes any more is read when a range is
+// first asked for (`Read::OnFirstRange`): most runs (a point lookup among them) ask for none.
 class FallibilityScope {
  public:
-  FallibilityScope(const PlanningGraphView* graph, const CypherQuery& statement);
+  enum class Read { Now, OnFirstRange };
+  FallibilityScope(const PlanningGraphView* graph, const CypherQuery& statement, Read read = Read::Now);
   ~FallibilityScope();
   FallibilityScope(const FallibilityScope&) = delete;
   FallibilityScope& operator=(const FallibilityScope&) = delete;
 
   struct State {
     const PlanningGraphView* graph = nullptr;
-    // The statement's entity variables, found when a range is first asked for: most statements
-    // run (a point lookup among them) ask for none.
+    // The statement still to be read for its entity variables (null once read, or when they
+    // were read as the scope opened).
     const CypherQuery* statement = nullptr;
     std::optional<EntityVariables> variables;
     // The ranges asked for so far, by (holder, property).

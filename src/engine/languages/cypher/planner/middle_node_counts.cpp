@@ -254,8 +254,9 @@ void rewrite(CypherQuery& q) {
   out.push_back(Clause(Clause::With{std::move(far)}));
   const std::size_t at = out.size();
   for (std::size_t i = j; i < clauses.size(); ++i) out.push_back(std::move(clauses[i]));
-  if (consumer->weights_matter) weigh_projection(out, at, *consumer, E(E::Variable{w2}));
+  // The statement whole again before the projection is judged.
   clauses = std::move(out);
+  if (consumer->weights_matter) weigh_projection(clauses, at, *consumer, E(E::Variable{w2}));
 }
 
 }  // namespace

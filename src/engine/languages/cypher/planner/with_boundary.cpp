@@ -304,19 +304,19 @@ std::optional<std::vector<Clause>> substitute_projection_tail(const std::vector<
   return out;
 }
 
-// One walk over the clauses, building the new list as it goes (an insert in the middle of the
-// list for each hoisted condition would copy the rest of it each time).
+// Which WITH clauses give their WHERE up is decided on the list as written; only then is the new
+// list built, in one walk (an insert in the middle of the list for each hoisted condition would
+// copy the rest of it each time). Nothing is asked of the statement while it is half moved.
 void hoist_with_where(CypherQuery& q, const PassContext& ctx) {
   auto& clauses = q.clauses;
-  std::vector<Clause> out;
-  out.reserve(clauses.size());
+  std::vector<bool> hoisted(clauses.size(), false);
+  std::size_t count = 0;
   // What the clauses before position i bind.
   NameSet bound;
   for (std::size_t i = 0; i < clauses.size(); ++i) {
     ctx.limits.check_at(i);
-    auto* w = clauses[i].as<Clause::With>();
-    // clauses[i - 1] has been moved into `out` by now: its last element is that clause.
-    bool ok = !out.empty() && out.back().is<Clause::Match>() && w != nullptr && w->clause.where_clause &&
+    const auto* w = clauses[i].as<Clause::With>();
+    bool ok = i > 0 && clauses[i - 1].is<Clause::Match>() && w != nullptr && w->clause.where_clause &&
               !w->clause.distinct && !w->clause.group_limit_hint;
     if (ok) {
       const auto& items = w->clause.items;
@@ -349,10 +349,17 @@ void hoist_with_where(CypherQuery& q, const PassContext& ctx) {
       }
     }
     collect_clause_bound_variables(clauses[i], bound);
-    if (ok) {
-      Predicate hoisted = std::move(w->clause.where_clause->predicate);
+    hoisted[i] = ok;
+    count += ok ? 1 : 0;
+  }
+  if (count == 0) return;
+  std::vector<Clause> out;
+  out.reserve(clauses.size() + count);
+  for (std::size_t i = 0; i < clauses.size(); ++i) {
+    if (hoisted[i]) {
+      auto* w = clauses[i].as<Clause::With>();
+      out.push_back(Clause::Where{WhereClause{std::move(w->clause.where_clause->predicate)}});
       w->clause.where_clause.reset();
-      out.push_back(Clause::Where{WhereClause{std::move(hoisted)}});
     }
     out.push_back(std::move(clauses[i]));
   }
