@@ -26,6 +26,8 @@ over a graph of one node:
     matchwhere   MATCH (a:A) MATCH (b1:A) WHERE b1.id = a.id MATCH (b2:A) WHERE ... RETURN count(*)
     counted      MATCH (a:A) WITH a, count(*) AS c0 WITH a, count(*) AS c1 ... RETURN count(*)
     dropping     MATCH (a:A) WITH a, a.id AS y0 WITH a, a.id AS y1 ... RETURN count(*)
+    optional     MATCH (a:A) OPTIONAL MATCH (a)-[:R]->(b0) OPTIONAL MATCH (a)-[:R]->(b1) ... RETURN count(*)
+    optional_turns  MATCH (a:A) MATCH (a) OPTIONAL MATCH (b1:A) MATCH (a) OPTIONAL MATCH (b3:A) ... RETURN count(*)
 
 Each text is new to the plan cache (a distinct alias per run), so every call is planned; the
 graph is tiny, so the call is nearly all planning. Beside it the same text with
@@ -35,7 +37,7 @@ not run, with the passes that changed the plan told apart). Per shape and size: 
 which stays near the ratio of their clauses when planning is linear. Peak RSS of the whole run at
 the end.
 
-    PYTHONPATH=build/<dir>/pkg python bench/python/planning_scale_bench.py [--sizes 1000,2000,4000,10000] [--repeat 3] [--shape match,unwind,distinct,with,with_rename,varlen,varpath,hops0,scaled,comma,comma_label,comma_rel,comma_types,comma_joined,comma_chain,with_items,collect,matchwhere,counted,dropping]
+    PYTHONPATH=build/<dir>/pkg python bench/python/planning_scale_bench.py [--sizes 1000,2000,4000,10000] [--repeat 3] [--shape match,unwind,distinct,with,with_rename,varlen,varpath,hops0,scaled,comma,comma_label,comma_rel,comma_types,comma_joined,comma_chain,with_items,collect,matchwhere,counted,dropping,optional,optional_turns]
 """
 
 import argparse
@@ -125,6 +127,14 @@ def _dropping(n):
     return "MATCH (a:A)" + "".join(f" WITH a, a.id AS y{i}" for i in range(n - 2))
 
 
+def _optional(n):
+    return "MATCH (a:A)" + "".join(f" OPTIONAL MATCH (a)-[:R]->(b{i})" for i in range(n - 2))
+
+
+def _optional_turns(n):
+    return "MATCH (a:A)" + "".join(f" OPTIONAL MATCH (b{i}:A)" if i % 2 else " MATCH (a)" for i in range(n - 2))
+
+
 # Every statement but the RETURN, and the count it answers over the one node (a
 # variable-length pattern finds no relationship to walk).
 SHAPES = {
@@ -148,6 +158,8 @@ SHAPES = {
     "matchwhere": (_matchwhere, 1),
     "counted": (_counted, 1),
     "dropping": (_dropping, 1),
+    "optional": (_optional, 1),
+    "optional_turns": (_optional_turns, 1),
 }
 
 

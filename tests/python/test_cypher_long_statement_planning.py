@@ -143,6 +143,15 @@ def graph():
     (scaled_chain(10000, "a5000.id = 2"), [{"x": 2}]),
     (collect_chain(2000), [{"x": 2}]),
     (where_chain(2000), [{"x": 2}]),
+    # OPTIONAL MATCHes of a variable each, finding nothing: one row per node all along.
+    ("MATCH (a:A)" + "".join(f" OPTIONAL MATCH (a)-[:R]->(b{i})" for i in range(3000)) + " RETURN count(*) AS x",
+     [{"x": 2}]),
+    # MATCH (a) again and an OPTIONAL MATCH of node 1 by turns, counted through.
+    ("MATCH (a:A)" + "".join(f" OPTIONAL MATCH (b{i}:A {{id: 1}})" if i % 2 else " MATCH (a)" for i in range(3000)) +
+     " RETURN count(*) AS x", [{"x": 2}]),
+    # The same with a later MATCH joined to the one before it at a node and its WHERE reading it.
+    ("MATCH (a:A)" + "".join(f" MATCH (a)-[:R*0..1]-(b{i}) WHERE b{i}.id >= 1" for i in range(1500)) +
+     " RETURN count(*) AS x", [{"x": 2}]),
     # Near the limit of 512 nested parts.
     (union_chain(500), [{"id": 1}, {"id": 2}] * 250),
     (hoisted_where_chain(500), [{"x": 3}]),

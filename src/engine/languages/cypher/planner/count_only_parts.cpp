@@ -420,14 +420,16 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
   bool changed = false;
   // What the walk judges of the whole statement, judged again only after the clauses changed:
   // the order of the rows after a clause, and whether the projections after it fold only exact
-  // values (the same until the walk passes a WITH).
+  // values. That one changes only when the walk passes a WITH or takes one out: a match or a
+  // filter it takes binds only names that nothing after it reads, so the projections after it
+  // read the same nodes and relationships as before (judged again after each change, a chain of
+  // matches took time in the square of its clauses).
   MatchOrderMemo order(clauses);
-  std::size_t changes = 0;
+  std::size_t withs_taken = 0;
   std::size_t withs_passed = 0;
   std::optional<std::pair<std::pair<std::size_t, std::size_t>, bool>> folds_known;
   const auto note_change = [&]() {
     changed = true;
-    ++changes;
     order.reset();
   };
   // The hops of the run of matches and filters right before each clause (the clauses before the
@@ -490,6 +492,7 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
       if (k + 1 < clauses.size() && is_plain_distinct_with(clauses[k + 1])) {
         clauses.erase(clauses.begin() + static_cast<std::ptrdiff_t>(k));
         --shift;
+        ++withs_taken;
         note_change();
         continue;
       }
@@ -581,7 +584,7 @@ bool weigh_before(std::vector<Clause>& clauses, std::size_t j, std::size_t& name
     if (!optional) {
       std::vector<bool> order_free;
       std::vector<bool> reversible;
-      const std::pair<std::size_t, std::size_t> folds_key{changes, withs_passed};
+      const std::pair<std::size_t, std::size_t> folds_key{withs_taken, withs_passed};
       if (!folds_known || folds_known->first != folds_key) {
         folds_known.emplace(folds_key, folds_exact_values(clauses, k));
       }

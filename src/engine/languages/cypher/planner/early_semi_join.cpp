@@ -26,68 +26,74 @@ void test_later_match_early(CypherQuery& q, const PassContext& ctx) {
       writes = std::any_of(clauses.begin(), clauses.end(), [](const Clause& c) { return statement_mutates(c); });
     return *writes;
   };
+  // What the clauses before clause i bind: the pair ending at i is judged against it before the
+  // clause's own names join it at the end of the step (one set, never copied per clause).
   NameSet scope(ctx.outer_bound.begin(), ctx.outer_bound.end());
   scope.insert(ctx.imported.begin(), ctx.imported.end());
-  // What was bound before the clause at `first`, the earlier MATCH of the pair looked at.
-  NameSet before_first = scope;
+  const NameSet& before = scope;
+  // The earlier MATCH of the pair looked at, and which of its node variables were bound before it.
   std::size_t first = clauses.size();
-  for (std::size_t i = 0; i < clauses.size(); ++i) {
-    ctx.limits.check_at(i);
-    const NameSet before = scope;
-    update_scope_after_clause(scope, clauses[i]);
+  NameSet first_rebinds;
+  const auto test_at = [&](std::size_t& i) {
     const auto* later = clauses[i].as<Clause::Match>();
     // The earlier MATCH: the clause before, or the one before its WHERE.
     std::size_t earlier = clauses.size();
     if (i >= 1 && clauses[i - 1].is<Clause::Match>()) earlier = i - 1;
     if (i >= 2 && clauses[i - 1].is<Clause::Where>() && clauses[i - 2].is<Clause::Match>()) earlier = i - 2;
-    if (later != nullptr && earlier < clauses.size() && earlier == first && i + 1 < clauses.size()) {
-      const auto* where = clauses[i + 1].as<Clause::Where>();
-      const MatchClause& a = clauses[earlier].as<Clause::Match>()->clause;
-      const MatchClause& b = later->clause;
-      bool ok = where != nullptr && patterns_only_match(a) && patterns_only_match(b) &&
-                !predicate_may_fail(where->clause.predicate) && !predicate_calls_volatile(where->clause.predicate);
-      const auto* earlier_where = earlier + 1 < i ? clauses[earlier + 1].as<Clause::Where>() : nullptr;
-      if (ok && earlier_where != nullptr) ok = !predicate_may_fail(earlier_where->clause.predicate);
-      NameSet own;
-      if (ok) collect_pattern_variables(b.patterns, own);
-      // What b shares with the rows before it: node variables of a, and nothing else.
-      bool shares = false;
-      if (ok) {
-        const std::vector<std::string> a_nodes = pattern_node_variables(a.patterns);
-        for (const std::string& v : own) {
-          if (!before.contains(v)) continue;
-          if (before_first.contains(v) || std::find(a_nodes.begin(), a_nodes.end(), v) == a_nodes.end()) {
-            ok = false;
-            break;
-          }
-          shares = true;
+    if (later == nullptr || earlier >= clauses.size() || earlier != first || i + 1 >= clauses.size()) return;
+    const auto* where = clauses[i + 1].as<Clause::Where>();
+    const MatchClause& a = clauses[earlier].as<Clause::Match>()->clause;
+    const MatchClause& b = later->clause;
+    bool ok = where != nullptr && patterns_only_match(a) && patterns_only_match(b) &&
+              !predicate_may_fail(where->clause.predicate) && !predicate_calls_volatile(where->clause.predicate);
+    const auto* earlier_where = earlier + 1 < i ? clauses[earlier + 1].as<Clause::Where>() : nullptr;
+    if (ok && earlier_where != nullptr) ok = !predicate_may_fail(earlier_where->clause.predicate);
+    NameSet own;
+    if (ok) collect_pattern_variables(b.patterns, own);
+    // What b shares with the rows before it: node variables a binds anew, and nothing else.
+    bool shares = false;
+    if (ok) {
+      const std::vector<std::string> a_nodes = pattern_node_variables(a.patterns);
+      for (const std::string& v : own) {
+        if (!before.contains(v)) continue;
+        if (first_rebinds.contains(v) || std::find(a_nodes.begin(), a_nodes.end(), v) == a_nodes.end()) {
+          ok = false;
+          break;
         }
-      }
-      if (ok && shares) {
-        NameSet reads;
-        collect_predicate_variables(where->clause.predicate, reads);
-        ok = std::all_of(reads.begin(), reads.end(), [&](const std::string& v) { return own.contains(v); });
-      }
-      if (ok && shares && !statement_writes()) {
-        Predicate::Exists exists;
-        exists.patterns = b.patterns;
-        exists.pattern_groups.assign(b.patterns.size(), 0);
-        exists.where_clause = where->clause.predicate;
-        Predicate test(std::move(exists));
-        if (earlier_where != nullptr) {
-          Predicate& p = clauses[earlier + 1].as<Clause::Where>()->clause.predicate;
-          p = Predicate(Predicate::And{Box<Predicate>(std::move(p)), Box<Predicate>(std::move(test))});
-        } else {
-          clauses.insert(clauses.begin() + static_cast<std::ptrdiff_t>(earlier + 1),
-                         Clause(Clause::Where{WhereClause{std::move(test)}}));
-          ++i;
-        }
+        shares = true;
       }
     }
-    if (later != nullptr) {
+    if (ok && shares) {
+      NameSet reads;
+      collect_predicate_variables(where->clause.predicate, reads);
+      ok = std::all_of(reads.begin(), reads.end(), [&](const std::string& v) { return own.contains(v); });
+    }
+    if (!ok || !shares || statement_writes()) return;
+    Predicate::Exists exists;
+    exists.patterns = b.patterns;
+    exists.pattern_groups.assign(b.patterns.size(), 0);
+    exists.where_clause = where->clause.predicate;
+    Predicate test(std::move(exists));
+    if (earlier_where != nullptr) {
+      Predicate& p = clauses[earlier + 1].as<Clause::Where>()->clause.predicate;
+      p = Predicate(Predicate::And{Box<Predicate>(std::move(p)), Box<Predicate>(std::move(test))});
+    } else {
+      clauses.insert(clauses.begin() + static_cast<std::ptrdiff_t>(earlier + 1),
+                     Clause(Clause::Where{WhereClause{std::move(test)}}));
+      ++i;
+    }
+  };
+  for (std::size_t i = 0; i < clauses.size(); ++i) {
+    ctx.limits.check_at(i);
+    test_at(i);
+    if (const auto* m = clauses[i].as<Clause::Match>()) {
       first = i;
-      before_first = before;
+      first_rebinds.clear();
+      for (const std::string& v : pattern_node_variables(m->clause.patterns)) {
+        if (scope.contains(v)) first_rebinds.insert(v);
+      }
     }
+    update_scope_after_clause(scope, clauses[i]);
   }
 }
 

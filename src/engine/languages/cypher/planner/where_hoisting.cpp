@@ -28,19 +28,19 @@ Predicate conjunction(std::vector<Predicate> parts) {
 
 void hoist_where_over_match(CypherQuery& q, const PassContext& ctx) {
   std::vector<Clause>& clauses = q.clauses;
+  // What the clauses before clause i bind: the conditions at i are judged against it before the
+  // clause's own names join it at the end of the step (one set, never copied per clause).
   NameSet scope(ctx.outer_bound.begin(), ctx.outer_bound.end());
   scope.insert(ctx.imported.begin(), ctx.imported.end());
-  for (std::size_t i = 0; i < clauses.size(); ++i) {
-    ctx.limits.check_at(i);
-    const NameSet before = scope;
-    update_scope_after_clause(scope, clauses[i]);
+  const NameSet& before = scope;
+  const auto hoist_at = [&](std::size_t& i) {
     const auto* m = clauses[i].as<Clause::Match>();
-    if (m == nullptr || i == 0 || i + 1 >= clauses.size() || !patterns_only_match(m->clause)) continue;
+    if (m == nullptr || i == 0 || i + 1 >= clauses.size() || !patterns_only_match(m->clause)) return;
     // Where the conditions go: the WHERE after the MATCH before, or a new one after that MATCH.
     const bool after_where = clauses[i - 1].is<Clause::Where>() && i >= 2 && clauses[i - 2].is<Clause::Match>();
-    if (!after_where && !clauses[i - 1].is<Clause::Match>()) continue;
+    if (!after_where && !clauses[i - 1].is<Clause::Match>()) return;
     auto* where = clauses[i + 1].as<Clause::Where>();
-    if (where == nullptr || predicate_may_fail(where->clause.predicate)) continue;
+    if (where == nullptr || predicate_may_fail(where->clause.predicate)) return;
     std::vector<const Predicate*> parts;
     append_conjuncts(where->clause.predicate, parts);
     std::vector<Predicate> hoisted;
@@ -56,7 +56,7 @@ void hoist_where_over_match(CypherQuery& q, const PassContext& ctx) {
         kept.push_back(*part);
       }
     }
-    if (hoisted.empty()) continue;
+    if (hoisted.empty()) return;
     if (after_where) {
       Predicate& earlier = clauses[i - 1].as<Clause::Where>()->clause.predicate;
       hoisted.insert(hoisted.begin(), std::move(earlier));
@@ -72,6 +72,11 @@ void hoist_where_over_match(CypherQuery& q, const PassContext& ctx) {
     } else {
       clauses[i + 1].as<Clause::Where>()->clause.predicate = conjunction(std::move(kept));
     }
+  };
+  for (std::size_t i = 0; i < clauses.size(); ++i) {
+    ctx.limits.check_at(i);
+    hoist_at(i);
+    update_scope_after_clause(scope, clauses[i]);
   }
 }
 
