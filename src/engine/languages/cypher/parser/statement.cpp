@@ -156,10 +156,10 @@ std::size_t Parser::statement_count() const noexcept {
 
 void Parser::fail_further_statement() const {
   fail(fmt::format(
-      "This text holds {} statements (a `;` followed by another clause ends a statement), and it "
-      "is run as one statement: nothing of it was run. Send the statements one at a time, or "
-      "run the text as a script: `.read <file>` in the tovlex shell, piped input (`tovlex "
-      "<graph> < <file>`), or a migration file of `tovlex migrate`.",
+      "This text holds {} statements (a `;` followed by another clause ends one), but a query "
+      "runs a single statement, so nothing of it was run. Send them one at a time, or run the "
+      "text as a script: `.read <file>` in the tovlex shell, piped input (`tovlex <graph> < "
+      "<file>`), or a migration file of `tovlex migrate`.",
       statement_count()));
 }
 

@@ -125,15 +125,15 @@ TEST(CypherSchemaCommand, Refused) {
       // Nothing may follow a schema command but semicolons: the rest would never run. A clause
       // after a `;` starts a statement of its own.
       {"SHOW INDEXES; MATCH (n) DETACH DELETE n",
-       "This text holds 2 statements (a `;` followed by another clause ends a statement), and it "
-       "is run as one statement: nothing of it was run. Send the statements one at a time, or "
-       "run the text as a script: `.read <file>` in the tovlex shell, piped input (`tovlex "
-       "<graph> < <file>`), or a migration file of `tovlex migrate`."},
+       "This text holds 2 statements (a `;` followed by another clause ends one), but a query "
+       "runs a single statement, so nothing of it was run. Send them one at a time, or run the "
+       "text as a script: `.read <file>` in the tovlex shell, piped input (`tovlex <graph> < "
+       "<file>`), or a migration file of `tovlex migrate`."},
       {"CREATE TEXT INDEX t FOR (n:Doc) ON (n.body); MATCH (n) DELETE n",
-       "This text holds 2 statements (a `;` followed by another clause ends a statement), and it "
-       "is run as one statement: nothing of it was run. Send the statements one at a time, or "
-       "run the text as a script: `.read <file>` in the tovlex shell, piped input (`tovlex "
-       "<graph> < <file>`), or a migration file of `tovlex migrate`."},
+       "This text holds 2 statements (a `;` followed by another clause ends one), but a query "
+       "runs a single statement, so nothing of it was run. Send them one at a time, or run the "
+       "text as a script: `.read <file>` in the tovlex shell, piped input (`tovlex <graph> < "
+       "<file>`), or a migration file of `tovlex migrate`."},
   };
   for (const auto& c : cases) EXPECT_EQ(testing::parse_error_head(c.text), c.message) << c.text;
 }
