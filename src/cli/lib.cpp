@@ -258,8 +258,9 @@ CommandDef migrate_command() {
       "migrate", "Migrate",
       "Apply pending Cypher migrations and advance the graph's user-schema version. Migrations "
       "are `<version>_<name>.cypher` files in one directory, applied in ascending version order; "
-      "a re-run is a no-op. A file's statements end at each `;`; outside quotes, `//` starts a "
-      "comment that runs to the end of its line, and a `;` in it ends no statement",
+      "a re-run is a no-op. A file's statements end at each `;` outside quotes and backtick names; "
+      "there, `//` starts a comment that runs to the end of its line, and a `;` in it ends no "
+      "statement",
       {graph_arg(),
        positional("directory", "DIRECTORY", ArgType::Path, Presence::Required,
                   "Directory holding the `<version>_<name>.cypher` migrations"),

@@ -103,6 +103,7 @@ std::string read_migration(const Migration& m) {
   if (!text) {
     throw CliError(fmt::format("cannot read migration {}", shown), std::runtime_error(failure));
   }
+  text->erase(0, text->size() - without_byte_order_mark(*text).size());
   return std::move(*text);
 }
 

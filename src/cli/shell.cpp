@@ -352,6 +352,27 @@ std::optional<ValueList> read_rows_side_by_side(std::string_view rest,
   return rows;
 }
 
+// ---- statements in turn ----------------------------------------------------------------------
+
+// Runs the statements of a script or entry one after the other, a failing one not stopping the
+// rest. Ctrl-C stops them all: the statement it lands in (or the one about to start) is cancelled
+// and the statements after it are not run; `what` names the script in that notice.
+void run_statements_in_turn(ShellSession& session, const std::vector<std::string>& statements,
+                            bool echo, const std::string& what) {
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    if (echo) line_out("tovlex> " + statements[i]);
+    run_shell_statement(session, statements[i], nullptr);
+    if (shell_cancel_flag().is_cancelled()) {
+      const std::size_t left = statements.size() - i - 1;
+      if (left > 0) {
+        line_out(fmt::format("^C {}stopped: {} statement{} after it not run", what, left,
+                             left == 1 ? "" : "s"));
+      }
+      return;
+    }
+  }
+}
+
 // ---- dot commands -----------------------------------------------------------------------------
 
 void run_read(ShellSession& session, std::string_view args) {
@@ -370,21 +391,8 @@ void run_read(ShellSession& session, std::string_view args) {
     line_err(fmt::format("error: cannot read {}: {}", path, failure));
     return;
   }
-  // Ctrl-C stops the whole file: the statement it lands in (or the one about to start) is
-  // cancelled and the statements after it are not run.
-  const std::vector<std::string> statements = split_statements(*text);
-  for (std::size_t i = 0; i < statements.size(); ++i) {
-    line_out("tovlex> " + statements[i]);
-    run_shell_statement(session, statements[i], nullptr);
-    if (shell_cancel_flag().is_cancelled()) {
-      const std::size_t left = statements.size() - i - 1;
-      if (left > 0) {
-        line_out(fmt::format("^C .read {} stopped: {} statement{} after it not run", path, left,
-                             left == 1 ? "" : "s"));
-      }
-      return;
-    }
-  }
+  run_statements_in_turn(session, split_statements(without_byte_order_mark(*text)), true,
+                         ".read " + path + " ");
 }
 
 void run_import(ShellSession& session, std::string_view args) {
@@ -420,7 +428,7 @@ void run_import(ShellSession& session, std::string_view args) {
     line_err(fmt::format("error: cannot read {}: {}", path, failure));
     return;
   }
-  CsvReader reader(*text);
+  CsvReader reader(without_byte_order_mark(*text));
   std::vector<std::string> header;
   try {
     std::vector<std::string_view> fields;
@@ -827,7 +835,7 @@ void run_piped_loop(ShellSession& session) {
   std::uint64_t line_number = 0;
   while (input.next(piece)) {
     ++line_number;
-    line.assign(piece);
+    line.assign(line_number == 1 ? without_byte_order_mark(piece) : piece);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const std::optional<Utf8Error> bad = utf8_first_error(line);
     if (bad) line = utf8_lossy(line);
@@ -980,7 +988,13 @@ bool run_shell_statement(ShellSession& session, std::string_view text, const Par
 
 ShellAnswer dispatch_shell_line(ShellSession& session, std::string_view text) {
   if (!starts_with(text, ".")) {
-    run_shell_statement(session, text, nullptr);
+    // An entry may hold several statements, as a script does: each runs in turn.
+    const std::vector<std::string> statements = split_statements(text);
+    if (statements.size() > 1) {
+      run_statements_in_turn(session, statements, false, "");
+    } else {
+      run_shell_statement(session, text, nullptr);
+    }
     return ShellAnswer::Continue;
   }
   std::string_view rest = text.substr(1);

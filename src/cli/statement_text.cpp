@@ -37,24 +37,32 @@ ScanEnd scan(std::string_view text, Visit&& visit) {
     }
     if (quote != 0) {
       visit(i, c, Place::Quoted);
-      if (c == quote && !escaped) quote = 0;
+      // A backslash escapes nothing inside a backtick name: only a backtick ends it (a doubled
+      // one ends it and opens it again at once, so it stays inside).
+      if (c == quote && (!escaped || quote == '`')) quote = 0;
     } else if (escaped) {
       visit(i, c, Place::Code);
     } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
       comment = true;
       visit(i, c, Place::Comment);
-    } else if (c == '"' || c == '\'') {
+    } else if (c == '"' || c == '\'' || c == '`') {
       quote = c;
       visit(i, c, Place::Quoted);
     } else {
       visit(i, c, Place::Code);
     }
-    escaped = c == '\\' && !escaped;
+    escaped = c == '\\' && !escaped && quote != '`';
   }
   return ScanEnd{quote != 0};
 }
 
 }  // namespace
+
+std::string_view without_byte_order_mark(std::string_view text) {
+  constexpr std::string_view kMark = "\xEF\xBB\xBF";
+  if (text.substr(0, kMark.size()) == kMark) text.remove_prefix(kMark.size());
+  return text;
+}
 
 bool statement_is_complete(std::string_view text) {
   long depth = 0;

@@ -26,7 +26,13 @@ TEST(CliShell, StatementIsComplete) {
       {"MATCH (n", false},
       {"MATCH (n)\nRETURN [1, {a: 2}]", true},
       {"RETURN )", true},              // depth below zero counts as closed
-      {"RETURN `a(`", false},          // a backtick quotes nothing
+      // a backtick name ends only at a backtick: a quote, a bracket or a backslash in it is text
+      {"RETURN `a(`", true},
+      {"MATCH (c) SET c.`owner's` = 1", true},
+      {"RETURN `a\\` AS x", true},
+      {"RETURN `a``b", false},          // a doubled backtick stays inside
+      {"RETURN `a``b` AS x", true},
+      {"RETURN 'it`s", false},          // and a backtick in a text is text
       // a quote or bracket in a comment counts for nothing; in a string it is no comment
       {"// it's (\nRETURN 1", true},
       {"RETURN 1 // it's", true},
@@ -55,8 +61,23 @@ TEST(CliShell, SplitStatements) {
        {"// first; then\nCREATE (:A)", "// done; 'ok'\n// end;\nRETURN 1"}},
       {"RETURN '//;' AS a; RETURN 2", {"RETURN '//;' AS a", "RETURN 2"}},
       {"CREATE (:A) // one; two\nCREATE (:B)", {"CREATE (:A) // one; two\nCREATE (:B)"}},
+      // a backtick name holds quotes, semicolons, doubled backticks and "//" as text
+      {"MATCH (c:Course {id: 'CS110'}) SET c.`owner's` = 'ann'; MATCH (c:Course) SET c.seen = true;",
+       {"MATCH (c:Course {id: 'CS110'}) SET c.`owner's` = 'ann'", "MATCH (c:Course) SET c.seen = true"}},
+      {"MATCH (c) SET c.`a;b` = 1; RETURN 2", {"MATCH (c) SET c.`a;b` = 1", "RETURN 2"}},
+      {"RETURN 1 AS `x``;y`; RETURN `//` AS z; RETURN 3",
+       {"RETURN 1 AS `x``;y`", "RETURN `//` AS z", "RETURN 3"}},
+      {"RETURN 1 AS `x\\`; RETURN 2", {"RETURN 1 AS `x\\`", "RETURN 2"}},
   };
   for (const Case& c : cases) EXPECT_EQ(split_statements(c.text), c.want) << c.text;
+}
+
+TEST(CliShell, ByteOrderMark) {
+  EXPECT_EQ(without_byte_order_mark("\xEF\xBB\xBFRETURN 1"), "RETURN 1");
+  EXPECT_EQ(without_byte_order_mark("RETURN 1"), "RETURN 1");
+  EXPECT_EQ(without_byte_order_mark("\xEF\xBB"), "\xEF\xBB");
+  // only the one at the start
+  EXPECT_EQ(without_byte_order_mark("\xEF\xBB\xBF\xEF\xBB\xBFx"), "\xEF\xBB\xBFx");
 }
 
 TEST(CliShell, ValidateShellInput) {

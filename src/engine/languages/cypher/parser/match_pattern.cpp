@@ -54,7 +54,7 @@ bool ends_pattern(const Parser& p) {
     case TokenKind::And: case TokenKind::Or: case TokenKind::Xor: case TokenKind::Then:
     case TokenKind::Else: case TokenKind::End: case TokenKind::Pipe: case TokenKind::RParen:
     case TokenKind::RBrace:
-    case TokenKind::Semicolon:  // semicolons separate clauses anywhere
+    case TokenKind::Semicolon:  // a semicolon ends the statement
       return true;
     case TokenKind::Optional: return p.check(TokenKind::Match, 1);
     case TokenKind::Order: return p.check(TokenKind::By, 1);

@@ -73,6 +73,8 @@ CypherQuery parse_query(std::string_view text) {
 
   Parser parser(std::move(ts.tokens), std::move(spellings));
   try {
+    // Empty statements before the first one are nothing; a text of semicolons only is empty.
+    while (parser.check(TokenKind::Semicolon)) parser.advance();
     return parser.parse_statement();
   } catch (const ParseFailure& f) {
     const std::size_t position = parser.pos < ts.positions.size() ? ts.positions[parser.pos]

@@ -97,6 +97,10 @@ class Parser {
   }
   [[noreturn]] void fail(std::string message) const { throw ParseFailure(std::move(message)); }
   [[noreturn]] void fail_clause_nesting() const;
+  // The refusal of a text that holds more than one statement, naming how many.
+  [[noreturn]] void fail_further_statement() const;
+  // The statements of the text: runs of tokens between semicolons outside brackets.
+  std::size_t statement_count() const noexcept;
 
   // ---- texts for messages ----
   // Display text or "end of input".

@@ -53,7 +53,9 @@ CypherQuery Parser::parse_statement() {
     }
     // A schema command stands alone: after it only semicolons may follow. Anything else would
     // otherwise be dropped without a word.
+    const bool ended = check(TokenKind::Semicolon) || (pos > 0 && tokens[pos - 1].kind == TokenKind::Semicolon);
     while (check(TokenKind::Semicolon)) advance();
+    if (!at_end() && ended) fail_further_statement();
     if (!at_end()) {
       fail(fmt::format(fmt::runtime(kSchemaTrailing),
                        schema_label.empty() ? "schema" : schema_label,
@@ -89,8 +91,11 @@ CypherQuery Parser::parse_statement() {
       }
     }
   }
-  // FORMAT ends the clause list; anything after it but semicolons would never run.
+  // A `;` ends the statement, and a clause after it starts another one. FORMAT ends the clause
+  // list; anything after it but semicolons would never run.
+  const bool ended = check(TokenKind::Semicolon);
   while (check(TokenKind::Semicolon)) advance();
+  if (!at_end() && ended) fail_further_statement();
   if (!at_end()) {
     fail(fmt::format("Unexpected token after FORMAT CSV: {} — FORMAT must end the query",
                      token_display_text(*peek())));
@@ -102,19 +107,60 @@ CypherQuery Parser::parse_statement() {
 
 std::pair<std::vector<Clause>, OutputFormat> Parser::parse_clauses(bool in_subquery) {
   std::vector<Clause> clauses;
+  // Whether the clauses so far end in a RETURN and the ORDER BY, SKIP and LIMIT that belong to it.
+  bool after_return = false;
   for (;;) {
     if (at_end()) return {std::move(clauses), OutputFormat::Default};
     if (in_subquery && check(TokenKind::RBrace)) return {std::move(clauses), OutputFormat::Default};
     if (check(TokenKind::Semicolon)) {
-      advance();
-      continue;
+      // A `;` ends a statement; inside braces it would cut the statement in two.
+      if (in_subquery) fail("A `;` ends a statement, so it cannot stand inside a subquery body");
+      return {std::move(clauses), OutputFormat::Default};
     }
     if (check_word("FORMAT") && !is_load_csv() && !is_contextual_clause_word()) {
       OutputFormat format = parse_format_name(in_subquery);
       return {std::move(clauses), format};
     }
+    const std::size_t head = pos;
     clauses.push_back(parse_clause(in_subquery, clauses.empty()));
+    const Clause& c = clauses.back();
+    const bool return_tail = c.is<Clause::OrderBy>() || c.is<Clause::Skip>() || c.is<Clause::Limit>();
+    // FINISH after RETURN has a refusal of its own, given once the clauses are read.
+    if (after_return && !return_tail && !c.is<Clause::Union>() && !c.is<Clause::Finish>()) {
+      pos = head;
+      fail(fmt::format("{} cannot follow RETURN: RETURN ends its query part, and only ORDER BY, "
+                       "SKIP, LIMIT, UNION or the end of the statement may come after it (pass "
+                       "rows on to more clauses with WITH)",
+                       token_display_text(tokens[head])));
+    }
+    after_return = c.is<Clause::Return>() || (after_return && return_tail);
   }
+}
+
+std::size_t Parser::statement_count() const noexcept {
+  std::size_t count = 0;
+  long depth = 0;
+  bool inside = false;
+  for (const Token& t : tokens) {
+    if (t.kind == TokenKind::Semicolon && depth <= 0) {
+      inside = false;
+      continue;
+    }
+    if (!inside) ++count;
+    inside = true;
+    if (t.kind == TokenKind::LParen || t.kind == TokenKind::LBracket || t.kind == TokenKind::LBrace) ++depth;
+    if (t.kind == TokenKind::RParen || t.kind == TokenKind::RBracket || t.kind == TokenKind::RBrace) --depth;
+  }
+  return count;
+}
+
+void Parser::fail_further_statement() const {
+  fail(fmt::format(
+      "This text holds {} statements (a `;` followed by another clause ends one), but a query "
+      "runs a single statement, so nothing of it was run. Send them one at a time, or run the "
+      "text as a script: `.read <file>` in the tovlex shell, piped input (`tovlex <graph> < "
+      "<file>`), or a migration file of `tovlex migrate`.",
+      statement_count()));
 }
 
 Clause Parser::parse_clause(bool in_subquery, bool first_clause) {

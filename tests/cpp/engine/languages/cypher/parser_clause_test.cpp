@@ -32,7 +32,7 @@ TEST(CypherStatement, ClauseLists) {
     const char* kinds;
   };
   const Case cases[] = {
-      {"MATCH (n); ; RETURN n", "Match Return"},
+      {";; MATCH (n) RETURN n;", "Match Return"},
       {"EXPLAIN MATCH (n) RETURN n", "Match Return"},
       {"MATCH (n) WHERE n.x > 1 RETURN n", "Match Where Return"},
       {"MATCH (n) FILTER n.x > 1 RETURN n", "Match Filter Return"},
@@ -57,6 +57,78 @@ TEST(CypherStatement, ClauseLists) {
     } catch (const EngineError& e) {
       ADD_FAILURE() << c.text << ": " << e.what();
     }
+  }
+}
+
+// A `;` ends a statement and RETURN ends its query part: a text is never read as one statement
+// made of what it says are several.
+TEST(CypherStatement, StatementAndQueryPartEnds) {
+  struct Case {
+    const char* text;
+    const char* kinds;  // the clauses read, or nothing when refused
+    const char* refusal;  // the start of the refusal
+    std::uint32_t column;  // where the refusal points
+  };
+  const Case cases[] = {
+      // Trailing and leading semicolons, any number, end nothing but the statement.
+      {"RETURN 1 AS x;", "Return", nullptr, 0},
+      {"RETURN 1 AS x ; ;;", "Return", nullptr, 0},
+      {"; RETURN 1 AS x", "Return", nullptr, 0},
+      {"RETURN 1 AS x FORMAT CSV;", "Return", nullptr, 0},
+      {"SHOW INDEXES;;", "Schema", nullptr, 0},
+      {"RETURN ';' AS x, `a;b` AS y // ; RETURN 2", "Return", nullptr, 0},
+      // What may come after RETURN in its query part.
+      {"MATCH (n) RETURN n ORDER BY n.x SKIP 1 LIMIT 2 UNION MATCH (n) RETURN n", "Match Return OrderBy Skip Limit Union",
+       nullptr, 0},
+      {"MATCH (n) WITH n ORDER BY n.x LIMIT 1 MATCH (m) RETURN m", "Match With OrderBy Limit Match Return", nullptr, 0},
+      // Several statements.
+      {"MATCH (c:Course) RETURN c.id AS id; MATCH (d:Course) RETURN count(*) AS m", nullptr,
+       "This text holds 2 statements", 37},
+      {"RETURN 1 AS x; RETURN 2 AS y", nullptr, "This text holds 2 statements", 16},
+      {"MATCH (p {id: 'P1'}) SET p.x = 1;\nMATCH (p {id: 'P2'}) SET p.x = 2;", nullptr,
+       "This text holds 2 statements", 1},
+      {"MATCH (n); ; RETURN n", nullptr, "This text holds 2 statements", 14},
+      {"CREATE (:A); CREATE (:B {t: ';'}); ; CREATE (:C)", nullptr, "This text holds 3 statements", 14},
+      {"RETURN 1 AS x UNION RETURN 2 AS x; RETURN 3 AS x", nullptr, "This text holds 2 statements", 36},
+      {"RETURN 1 FORMAT CSV; MATCH (n) DETACH DELETE n", nullptr, "This text holds 2 statements", 22},
+      {"SHOW INDEXES; MATCH (n) DETACH DELETE n", nullptr, "This text holds 2 statements", 15},
+      {"EXPLAIN MATCH (n) RETURN n; MATCH (m) DELETE m", nullptr, "This text holds 2 statements", 29},
+      // A semicolon inside braces would cut the statement in two.
+      {"CALL { RETURN 1 AS x; } RETURN x", nullptr,
+       "A `;` ends a statement, so it cannot stand inside a subquery body", 21},
+      // Clauses after a RETURN.
+      {"MATCH (c:Course) RETURN c.id AS id MATCH (d:Course) RETURN count(*) AS m", nullptr,
+       "MATCH cannot follow RETURN: RETURN ends its query part, and only ORDER BY, SKIP, LIMIT, "
+       "UNION or the end of the statement may come after it (pass rows on to more clauses with "
+       "WITH)",
+       36},
+      {"RETURN 1 AS x LIMIT 1 CREATE (:Log)", nullptr, "CREATE cannot follow RETURN", 23},
+      {"RETURN 1 AS x ORDER BY x OPTIONAL MATCH (n) RETURN n", nullptr, "OPTIONAL cannot follow RETURN", 26},
+      {"CALL { RETURN 1 AS x WITH x RETURN x } RETURN x", nullptr, "WITH cannot follow RETURN", 22},
+      {"RETURN 1 AS x UNION RETURN 2 AS x SET x.a = 1", nullptr, "SET cannot follow RETURN", 35},
+  };
+  for (const auto& c : cases) {
+    if (c.kinds) {
+      try {
+        EXPECT_EQ(kinds(parse_query(c.text)), c.kinds) << c.text;
+      } catch (const EngineError& e) {
+        ADD_FAILURE() << c.text << ": " << e.what();
+      }
+      continue;
+    }
+    try {
+      (void)parse_query(c.text);
+      ADD_FAILURE() << c.text << " was read as one statement";
+    } catch (const EngineError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::CypherSyntax) << c.text;
+      EXPECT_EQ(std::string(e.message()).rfind(c.refusal, 0), 0u) << c.text << ": " << e.message();
+      EXPECT_EQ(e.column().value_or(0), c.column) << c.text;
+    }
+  }
+  // The refusal says what to do with a script.
+  const std::string m = parse_error_head("RETURN 1 AS x; RETURN 2 AS y");
+  for (const char* road : {".read", "piped input", "tovlex migrate"}) {
+    EXPECT_NE(m.find(road), std::string::npos) << m;
   }
 }
 
@@ -410,9 +482,6 @@ TEST(CypherStatement, Failures) {
       {"CALL { MATCH (n) CREATE (m) RETURN n }",
        "write clauses (CREATE / SET / DELETE / REMOVE / MERGE / FOREACH) inside a CALL { } "
        "subquery are not supported in this version"},
-      {"CALL { RETURN 1 AS x WITH x RETURN x }",
-       "a CALL { } subquery body must end with RETURN; unit subqueries (no RETURN) are not "
-       "supported in this version"},
       {"CALL { CALL db.labels() YIELD label }",
        "a CALL { } subquery body must end with RETURN; unit subqueries (no RETURN) are not "
        "supported in this version"},
@@ -424,8 +493,6 @@ TEST(CypherStatement, Failures) {
        "right side [\"y\"])."},
       {"RETURN 1 FORMAT JSON", "Expected format name after FORMAT (supported: CSV), got JSON"},
       {"RETURN 1 FORMAT", "Expected format name after FORMAT (supported: CSV), got end of input"},
-      {"RETURN 1 FORMAT CSV; MATCH (n) DETACH DELETE n",
-       "Unexpected token after FORMAT CSV: MATCH — FORMAT must end the query"},
       {"RETURN 1 AS x UNION RETURN 2 AS x FORMAT CSV MATCH (n) DELETE n",
        "Unexpected token after FORMAT CSV: MATCH — FORMAT must end the query"},
       // Projections.

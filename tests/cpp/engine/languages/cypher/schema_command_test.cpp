@@ -122,13 +122,18 @@ TEST(CypherSchemaCommand, Refused) {
        "SHOW ONTOLOGY does not support YIELD; project with RETURN over CALL ontology_audit() instead"},
       {"SHOW FUNCTIONS WHERE x",
        "SHOW FUNCTIONS supports at most a YIELD projection; WHERE and other modifiers are not supported"},
-      // Nothing may follow a schema command but semicolons: the rest would never run.
+      // Nothing may follow a schema command but semicolons: the rest would never run. A clause
+      // after a `;` starts a statement of its own.
       {"SHOW INDEXES; MATCH (n) DETACH DELETE n",
-       "unexpected token after SHOW statement: Some(Match) — schema commands are standalone "
-       "statements and cannot be combined with other clauses"},
+       "This text holds 2 statements (a `;` followed by another clause ends one), but a query "
+       "runs a single statement, so nothing of it was run. Send them one at a time, or run the "
+       "text as a script: `.read <file>` in the tovlex shell, piped input (`tovlex <graph> < "
+       "<file>`), or a migration file of `tovlex migrate`."},
       {"CREATE TEXT INDEX t FOR (n:Doc) ON (n.body); MATCH (n) DELETE n",
-       "unexpected token after TEXT statement: Some(Match) — schema commands are standalone "
-       "statements and cannot be combined with other clauses"},
+       "This text holds 2 statements (a `;` followed by another clause ends one), but a query "
+       "runs a single statement, so nothing of it was run. Send them one at a time, or run the "
+       "text as a script: `.read <file>` in the tovlex shell, piped input (`tovlex <graph> < "
+       "<file>`), or a migration file of `tovlex migrate`."},
   };
   for (const auto& c : cases) EXPECT_EQ(testing::parse_error_head(c.text), c.message) << c.text;
 }
