@@ -1,4 +1,5 @@
 """Durable graphs: the write-ahead log beside a graph file, checkpoints and crash recovery."""
+import json
 import os
 import random
 import signal
@@ -34,6 +35,18 @@ def frames_of(log_bytes):
         out.append((at, n, crc, payload))
         at += 8 + n
     return out
+
+
+def checkpoint_id(path):
+    """The identity the saved graph at `path` names its checkpoint by."""
+    data = open(path, "rb").read()
+    length = int.from_bytes(data[9:13], "little")
+    return json.loads(data[13:13 + length])["checkpoint_id"]
+
+
+def base_bytes(identity):
+    """A checkpoint identity as a log's header stores it: two 64-bit halves, little-endian."""
+    return int(identity[:16], 16).to_bytes(8, "little") + int(identity[16:], 16).to_bytes(8, "little")
 
 
 def count(g, label="N"):
@@ -505,6 +518,10 @@ def test_a_crash_between_the_save_and_the_log_reset_replays_nothing_twice(path):
     assert tovlex._wal_next_lsn(g) == 3
     g.cypher("MATCH (n:N {id: 1}) SET n.x = n.x + 1")
     del g
-    assert open(path + "-wal", "rb").read().startswith(stale_log)
+    # The file holds every frame of the stale log: the open went on in a log of the file's own
+    # checkpoint, which holds just the commit made since.
+    log = open(path + "-wal", "rb").read()
+    assert log[5:21] == base_bytes(checkpoint_id(path))
+    assert len(frames_of(log)) == 1
     g = tovlex.open(path)
     assert g.cypher("MATCH (n:N) RETURN n.id AS i, n.x AS x").to_list() == [{"i": 1, "x": 2}]
