@@ -1,4 +1,5 @@
 """Durable graphs: the write-ahead log beside a graph file, checkpoints and crash recovery."""
+import json
 import os
 import random
 import signal
@@ -8,9 +9,11 @@ import textwrap
 import warnings
 import zlib
 
+import pexpect
 import pytest
 
 import tovlex
+from console_scripts import installed_console_script
 
 # Magic and version; then the identity of the checkpoint the log extends (16 bytes).
 HEADER = b"TWAL\x0a"
@@ -34,6 +37,18 @@ def frames_of(log_bytes):
         out.append((at, n, crc, payload))
         at += 8 + n
     return out
+
+
+def checkpoint_id(path):
+    """The identity the saved graph at `path` names its checkpoint by."""
+    data = open(path, "rb").read()
+    length = int.from_bytes(data[9:13], "little")
+    return json.loads(data[13:13 + length])["checkpoint_id"]
+
+
+def base_bytes(identity):
+    """A checkpoint identity as a log's header stores it: two 64-bit halves, little-endian."""
+    return int(identity[:16], 16).to_bytes(8, "little") + int(identity[16:], 16).to_bytes(8, "little")
 
 
 def count(g, label="N"):
@@ -505,6 +520,92 @@ def test_a_crash_between_the_save_and_the_log_reset_replays_nothing_twice(path):
     assert tovlex._wal_next_lsn(g) == 3
     g.cypher("MATCH (n:N {id: 1}) SET n.x = n.x + 1")
     del g
-    assert open(path + "-wal", "rb").read().startswith(stale_log)
+    # The file holds every frame of the stale log: the open went on in a log of the file's own
+    # checkpoint, which holds just the commit made since.
+    log = open(path + "-wal", "rb").read()
+    assert log[5:21] == base_bytes(checkpoint_id(path))
+    assert len(frames_of(log)) == 1
     g = tovlex.open(path)
     assert g.cypher("MATCH (n:N) RETURN n.id AS i, n.x AS x").to_list() == [{"i": 1, "x": 2}]
+
+
+# The first durable open of a saved graph, in a process that may write no byte to any file.
+OPEN_WITHOUT_ROOM = textwrap.dedent("""
+    import resource, signal, sys, tovlex
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (0, resource.RLIM_INFINITY))
+    try:
+        tovlex.open(sys.argv[1], durable="full")
+    except OSError as e:
+        print(e)
+""")
+
+
+def open_full(path):
+    return ids(tovlex.open(path, durable="full"))
+
+
+def open_mapped(path):
+    return ids(tovlex.open(path, durable="normal", storage="mapped"))
+
+
+def open_off(path):
+    return ids(tovlex.open(path, durable="off"))
+
+
+def load_plain(path):
+    return ids(tovlex.load(path))
+
+
+def command_write(path):
+    out = subprocess.run([installed_console_script("tovlex"), "write", path,
+                          "MATCH (n:N) RETURN n.id AS i ORDER BY i", "--format", "json"],
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    return [row["i"] for row in json.loads(out.stdout)]
+
+
+def shell(path):
+    child = pexpect.spawn(sys.executable, ["-m", "tovlex", path], encoding="utf-8", timeout=60,
+                          dimensions=(40, 200))
+    child.expect_exact("tovlex> ")
+    child.sendline("MATCH (n:N) RETURN count(n) AS c;")
+    child.expect(r"\b2\b")
+    child.expect_exact("tovlex> ")
+    child.sendline(".quit")
+    child.expect(pexpect.EOF)
+    child.close()
+    assert child.exitstatus == 0, child.before
+    return [0, 1]
+
+
+SHORT_LOG_READS = {"open": open_full, "open mapped": open_mapped, "open off": open_off,
+                   "load": load_plain, "tovlex write": command_write, "shell": shell}
+
+
+@pytest.mark.parametrize("read", SHORT_LOG_READS)
+def test_a_log_whose_header_could_not_be_written_is_an_empty_log(path, read):
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:N {id: 0}), (:N {id: 1})")
+    g.save(path)
+    out = subprocess.run([sys.executable, "-c", OPEN_WITHOUT_ROOM, path], capture_output=True,
+                         text=True, timeout=60)
+    assert "write-ahead log" in out.stdout, (out.stdout, out.stderr)
+    assert os.path.getsize(path + "-wal") == 0
+    assert SHORT_LOG_READS[read](path) == [0, 1]
+
+
+@pytest.mark.parametrize("kept", [b"", b"TW", b"TWAL", b"TWAL\x0a", HEADER + bytes(7)])
+def test_every_cut_of_a_new_logs_header_opens_and_is_written_again(path, kept):
+    # A kill between creating the log and writing its header whole.
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:N {id: 0}), (:N {id: 1})")
+    g.save(path)
+    open(path + "-wal", "wb").write(kept)
+    assert load_plain(path) == [0, 1]
+    g = tovlex.open(path)
+    assert ids(g) == [0, 1]
+    assert open(path + "-wal", "rb").read() == HEADER + base_bytes(checkpoint_id(path))
+    g.cypher("CREATE (:N {id: 2})")
+    del g
+    assert ids(tovlex.open(path)) == [0, 1, 2]

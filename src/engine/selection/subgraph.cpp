@@ -146,10 +146,10 @@ Arc<DirGraph> to_subgraph(const DirGraph& source, const CurrentSelection& select
           fmt::format("subgraph schema install failed: {}", e.message()));
     }
   }
-  // Cut without writes of its own, the subgraph holds nothing its source lacks: it counts as the
-  // state it was cut from.
-  g.history.pin(source.history.current(source.lineage_id, source.change_counter), g.lineage_id,
-                g.change_counter);
+  // Cut without writes of its own, the subgraph holds nothing its source lacks: its state descends
+  // from the one it was cut from, but holds other content (a checkpoint of it is another one).
+  g.history.cut_from(source.history.current(source.lineage_id, source.change_counter),
+                     g.lineage_id, g.change_counter);
   return slot;
 }
 

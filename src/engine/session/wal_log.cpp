@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -139,10 +140,21 @@ class FdCloser {
 // extends.
 WalHeader read_header(BufferedFdReader& reader, std::uint64_t file_length, bool& cut_short) {
   cut_short = false;
+  WalHeader header;
+  if (file_length < kWalHeaderBytes) {
+    // Shorter than any header: a log whose creation stopped before its header was whole (a full
+    // disk, a kill) holds no frames. Whatever bytes it has must still begin a log's header.
+    std::uint8_t start[kWalHeaderBytes] = {};
+    const std::size_t have = static_cast<std::size_t>(file_length);
+    if (!reader.read_exact(start, have)) throw_short_read();
+    if (std::memcmp(start, kWalMagic, std::min<std::size_t>(have, 4)) != 0)
+      throw_invalid_data("not a tovlex WAL file (bad magic)");
+    cut_short = true;
+    return header;
+  }
   std::uint8_t magic[4];
   if (!reader.read_exact(magic, 4)) throw_short_read();
   if (std::memcmp(magic, kWalMagic, 4) != 0) throw_invalid_data("not a tovlex WAL file (bad magic)");
-  WalHeader header;
   if (!reader.read_exact(&header.version, 1)) throw_short_read();
   check_format_version(header.version);
   if (header.version >= kWalFirstBasedVersion) {

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -68,6 +69,46 @@ StateNode::~StateNode() {
   }
 }
 
+std::optional<CheckpointName> StateNode::checkpoint() const {
+  if (from_checkpoint) return CheckpointName{id, read_parent};
+  if (const std::shared_ptr<const CheckpointName> saved = saved_.load()) return *saved;
+  return std::nullopt;
+}
+
+void StateNode::name_checkpoint(const CheckpointName& name) const {
+  if (from_checkpoint) return;
+  std::shared_ptr<const CheckpointName> none;
+  saved_.compare_exchange_strong(none, std::make_shared<const CheckpointName>(name));
+  const StateId named = checkpoint()->id;
+  for (const StateNode* n = this; n->cut && n->parent; n = n->parent.get()) {
+    const StateNode& whole = *n->parent;
+    std::shared_ptr<const std::vector<StateId>> seen = whole.parts_.load();
+    for (;;) {
+      if (seen && std::find(seen->begin(), seen->end(), named) != seen->end()) break;
+      auto more = seen ? std::make_shared<std::vector<StateId>>(*seen)
+                       : std::make_shared<std::vector<StateId>>();
+      more->push_back(named);
+      if (whole.parts_.compare_exchange_weak(seen, std::shared_ptr<const std::vector<StateId>>(more)))
+        break;
+    }
+  }
+}
+
+bool StateNode::holds_part(StateId id) const {
+  const std::shared_ptr<const std::vector<StateId>> parts = parts_.load();
+  return parts && std::find(parts->begin(), parts->end(), id) != parts->end();
+}
+
+std::optional<StateId> StateNode::checkpoint_before() const {
+  for (const StateNode* n = parent.get(); n != nullptr; n = n->parent.get()) {
+    if (std::optional<CheckpointName> name = n->checkpoint(); name && !(name->id == StateId::no_file()))
+      return name->id;
+  }
+  // A state read from a file whose line is not known past it.
+  if (from_checkpoint) return read_parent;
+  return std::nullopt;
+}
+
 StateHistory::StateHistory(const StateHistory& other) : pin_(other.pin_.load()) {}
 StateHistory::StateHistory(StateHistory&& other) noexcept : pin_(other.pin_.load()) {}
 
@@ -98,6 +139,12 @@ void StateHistory::pin(std::shared_ptr<const StateNode> state, std::uint64_t lin
   pin_.store(std::make_shared<const Pin>(Pin{std::move(state), lineage, counter}));
 }
 
+void StateHistory::cut_from(std::shared_ptr<const StateNode> state, std::uint64_t lineage,
+                            std::uint64_t counter) {
+  pin(std::make_shared<StateNode>(StateId::random(), std::move(state), std::nullopt, false, true),
+      lineage, counter);
+}
+
 void StateHistory::keep(std::uint64_t lineage, std::uint64_t counter) {
   pin_.store(std::make_shared<const Pin>(Pin{pin_.load()->node, lineage, counter}));
 }
@@ -110,15 +157,17 @@ void StateHistory::read_from(StateId id, std::optional<StateId> parent, std::uin
 std::optional<StateId> StateHistory::read_checkpoint(std::uint64_t lineage,
                                                      std::uint64_t counter) const {
   const std::shared_ptr<const Pin> pin = pin_.load();
-  if (pin->lineage != lineage || pin->counter != counter || !pin->node->from_checkpoint)
-    return std::nullopt;
-  return pin->node->id;
+  if (pin->lineage != lineage || pin->counter != counter) return std::nullopt;
+  if (std::optional<CheckpointName> name = pin->node->checkpoint()) return name->id;
+  return std::nullopt;
 }
 
 bool StateHistory::holds(StateId id) const {
   const std::shared_ptr<const Pin> pin = pin_.load();
   for (const StateNode* n = pin->node.get(); n != nullptr; n = n->parent.get()) {
     if (n->id == id) return true;
+    if (std::optional<CheckpointName> name = n->checkpoint(); name && name->id == id) return true;
+    if (n->holds_part(id)) return true;
   }
   return false;
 }

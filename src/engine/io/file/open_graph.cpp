@@ -22,6 +22,7 @@
 #include "engine/io/file/disk/disk_save.h"
 #include "engine/io/file/portable/load_memory.h"
 #include "engine/io/file/portable/portable_load.h"
+#include "engine/io/file/wal_sidecar_checks.h"
 #include "engine/session/wal_log.h"
 #include "engine/util/clock.h"
 #include "engine/util/durable_file.h"
@@ -313,6 +314,9 @@ OpenedGraph open_graph_at_path(const std::string& path, std::optional<StorageMod
                     path),
         IoKind::NotFound);
   }
+  // A log left beside a path that holds no file was begun over a file moved or removed since
+  // (unless it was begun here over no file): its commits are no part of the graph made now.
+  graph_file::set_aside_foreign_log(path, graph_file::CheckpointMark{StateId::no_file(), {}, 0});
   if (!attaches_log) check_open_wal(path, 0);
   Arc<DirGraph> graph;
   try {
@@ -333,6 +337,9 @@ OpenedGraph open_graph_in_mode(const std::string& path, std::optional<StorageMod
   DirGraph& g = DirGraph::prepare_graph_for_write(opened.graph);
   if (auto failure = graph_file::apply_storage_mode(g, *mode))
     throw EngineError::file_io(std::move(*failure), IoKind::InvalidInput);
+  // Another storage holds the same contents: the graph is still the checkpoint it was read from
+  // (a log begun over it names that checkpoint).
+  g.history.keep(g.lineage_id, g.change_counter);
   opened.converted_from = current;
   return opened;
 }

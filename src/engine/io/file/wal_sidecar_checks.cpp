@@ -89,7 +89,10 @@ CheckpointMark checkpoint_mark_at(const std::string& path) noexcept {
   CheckpointMark mark;
   try {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return mark;
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) mark.id = StateId::no_file();
+      return mark;
+    }
     FileMetadata metadata;
     if (S_ISDIR(st.st_mode)) {
       const ResolvedGraphDir resolved = resolve_current_generation(path);
@@ -102,15 +105,24 @@ CheckpointMark checkpoint_mark_at(const std::string& path) noexcept {
     }
     if (metadata.checkpoint_id) mark.id = StateId::parse(*metadata.checkpoint_id);
     if (metadata.checkpoint_parent) mark.parent = StateId::parse(*metadata.checkpoint_parent);
+    mark.lsn = metadata.checkpoint_lsn;
   } catch (...) {
     return CheckpointMark{};
   }
   return mark;
 }
 
-bool extends_other_checkpoint(const std::optional<StateId>& base, const CheckpointMark& mark) {
-  if (!base) return false;
-  return !(mark.id == base) && !(mark.parent == base);
+bool log_extends(const std::optional<StateId>& base, const std::vector<wal::WalFrame>& frames,
+                 const CheckpointMark& mark) {
+  if (frames.empty()) return true;
+  if (!base) return frames.front().lsn <= mark.lsn + 1;
+  if (mark.id == base) return true;
+  // The first checkpoint of a line names no parent: over no file is where it was written.
+  const bool written_on_base = mark.parent ? *mark.parent == *base : *base == StateId::no_file();
+  if (!written_on_base) return false;
+  for (const wal::WalFrame& frame : frames)
+    if (frame.lsn > mark.lsn) return false;
+  return true;
 }
 
 std::optional<std::string> set_aside_foreign_log(const std::string& graph_path,
@@ -120,13 +132,14 @@ std::optional<std::string> set_aside_foreign_log(const std::string& graph_path,
   std::size_t frames = 0;
   try {
     header = wal::read_wal_header(log);
-    if (!header || !extends_other_checkpoint(header->base, mark)) return std::nullopt;
-    frames = wal::open_and_validate(log).size();
+    if (!header || (header->base && header->base == mark.id)) return std::nullopt;
+    const std::vector<wal::WalFrame> held = wal::open_and_validate(log);
+    // Without frames it holds nothing: a durable open begins it again over its own checkpoint.
+    if (log_extends(header->base, held, mark)) return std::nullopt;
+    frames = held.size();
   } catch (const EngineError&) {
     return std::nullopt;
   }
-  // Without frames it holds nothing: a durable open begins it again over its own checkpoint.
-  if (frames == 0) return std::nullopt;
   // A live writer's log in another process stays its writer's; the commits it holds are not this
   // file's either. (The lease of this process is the open's own, taken before it reads.)
   try {
@@ -138,18 +151,27 @@ std::optional<std::string> set_aside_foreign_log(const std::string& graph_path,
   }
   std::string aside;
   for (int attempt = 0;; ++attempt) {
-    aside = set_aside_name(log, *header->base, attempt);
+    aside = set_aside_name(log, header->base.value_or(StateId{}), attempt);
     if (::renameat2(AT_FDCWD, log.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) break;
     if (errno == EEXIST && attempt < 100) continue;
     // Left where it is, the log is still never replayed over this file: every reader checks it.
     return std::nullopt;
   }
-  std::string text = fmt::format(
-      "the write-ahead log at '{}' was begun over another checkpoint than the one '{}' holds "
-      "now (the file was replaced since, by a copy or a move), so its {} commit(s) belong to "
-      "no state of this file and were not replayed: the graph is the file as it is. The log "
-      "was set aside as '{}'; delete it once you know nothing in it is needed.",
-      log, graph_path, frames, aside);
+  std::string text =
+      mark.id == StateId::no_file()
+          ? fmt::format(
+                "the write-ahead log at '{}' was begun over a graph file that is no longer at "
+                "'{}' (it was moved or removed since), so its {} commit(s) belong to no graph "
+                "there and were not replayed. The log was set aside as '{}'; delete it once you "
+                "know nothing in it is needed.",
+                log, graph_path, frames, aside)
+          : fmt::format(
+                "the write-ahead log at '{}' was begun over another checkpoint than the one '{}' "
+                "holds now (the file was replaced since, by a copy or a move), so its {} "
+                "commit(s) belong to no state of this file and were not replayed: the graph is "
+                "the file as it is. The log was set aside as '{}'; delete it once you know "
+                "nothing in it is needed.",
+                log, graph_path, frames, aside);
   defer_warning(text);
   return text;
 }
@@ -192,10 +214,12 @@ std::unique_ptr<wal::FileWalAppender> check_destination_wal(const std::string& d
   const std::vector<wal::WalFrame> frames = refuse_log_ahead_of(destination);
   if (frames.empty() && !level) return nullptr;
   const std::uint8_t sync_mode = level ? static_cast<std::uint8_t>(*level & 1) : 1;
+  // Emptied for the write that follows, it names the checkpoint there now until that write (a
+  // durable save-as) names its own.
+  const std::optional<StateId> base = checkpoint_mark_at(destination).id;
   std::unique_ptr<wal::FileWalAppender> appender =
-      wal::FileWalAppender::open_for_append(log, sync_mode, wal::RecoveryIdentity{}, std::nullopt);
-  // Emptied for the write that follows, it names no checkpoint until that write names its own.
-  appender->reset_file(std::nullopt);
+      wal::FileWalAppender::open_for_append(log, sync_mode, wal::RecoveryIdentity{}, base);
+  appender->reset_file(base);
   if (!level) return nullptr;
   return appender;
 }

@@ -27,31 +27,37 @@ namespace tovlex::graph_file {
 // Read failures are thrown as "{action} '{path}': {cause}".
 std::uint64_t destination_checkpoint_lsn(const std::string& path);
 
-// What the checkpoint at a graph path says of itself: its identity and the identity of the
-// state it was written on (none in a checkpoint written before they were recorded).
+// What the checkpoint at a graph path says of itself: its identity, the identity of the state it
+// was written on (none when not known), and its log-sequence stamp.
 struct CheckpointMark {
   std::optional<StateId> id;
   std::optional<StateId> parent;
+  std::uint64_t lsn = 0;
 };
 
-// The mark of the graph file or disk graph directory at `path`; an empty mark when there is
-// nothing there or it cannot be read (the read that matters names the failure itself).
+// The mark of the graph file or disk graph directory at `path`; the mark of no file
+// (StateId::no_file()) when nothing is there, and an empty mark when it cannot be read (the read
+// that matters names the failure itself).
 CheckpointMark checkpoint_mark_at(const std::string& path) noexcept;
 
-// Whether a log whose header names `base` was begun over another checkpoint than `mark`: a log
-// naming none (an older log, or one begun over a checkpoint without an identity) extends
-// whatever file is there, as before identities; a named base extends the checkpoint of that
-// identity, and the one a checkpoint of it wrote next (a crash between a save and the emptying
-// of its log leaves that pair).
-bool extends_other_checkpoint(const std::optional<StateId>& base, const CheckpointMark& mark);
+// Whether a log whose header names `base` and that holds `frames` extends the checkpoint `mark`:
+// - a named base extends the checkpoint of that identity (StateId::no_file(): a path that holds
+//   no file), and the checkpoint its own writer saved next on it, as long as the log holds
+//   nothing past that checkpoint's stamp (a crash between a save and the emptying of its log
+//   leaves that pair; a checkpoint that names no parent was written on no file);
+// - a log naming no checkpoint (written by an older release) extends a checkpoint its frames go
+//   on from: its first frame is at most one past the checkpoint's stamp. A log begun over
+//   another file of the same stamp cannot be told from it, and replays over it as it did.
+bool log_extends(const std::optional<StateId>& base, const std::vector<wal::WalFrame>& frames,
+                 const CheckpointMark& mark);
 
 // When the write-ahead log beside `graph_path` was begun over another checkpoint than the one
-// the path holds now (the file was replaced: a backup moved over it, a copy written over it),
-// its commits belong to no state of this file and are never replayed: the log is moved aside,
-// beside itself, under a name of its own, and a warning naming that name is deferred (see
+// the path holds now (the file was replaced: a backup moved over it, a copy written over it, or
+// removed), its commits belong to no state of this path and are never replayed: the log is moved
+// aside, beside itself, under a name of its own, and a warning naming that name is deferred (see
 // deferred_warnings.h) and returned. While a live writer holds the path the log is its own and
 // stays where it is (its writer's next save meets the changed file). Nothing for a log that
-// extends the file, for no log, or a log that cannot be read (its readers name that).
+// extends the checkpoint, for no log, or a log that cannot be read (its readers name that).
 std::optional<std::string> set_aside_foreign_log(const std::string& graph_path,
                                                  const CheckpointMark& mark);
 std::optional<std::string> set_aside_foreign_log(const std::string& graph_path);

@@ -1,5 +1,10 @@
 #include "engine/mutation/wal_replay/durable_open.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include <absl/container/flat_hash_set.h>
@@ -51,8 +56,11 @@ std::optional<DurableAttachment> open_durable_wal(Arc<DirGraph>& slot, const std
                                                   DurabilityLevel level) {
   const std::string log = wal::sidecar_path(path);
   const std::uint64_t checkpoint = slot->checkpoint_lsn;
-  // The checkpoint a log begun now extends: the one this graph was read from.
-  const std::optional<StateId> base = slot->history.read_checkpoint(slot->lineage_id, slot->change_counter);
+  // The checkpoint a log begun now extends: the one this graph was read from, or no file for a
+  // graph made at a path that holds none.
+  std::optional<StateId> base = slot->history.read_checkpoint(slot->lineage_id, slot->change_counter);
+  if (struct stat st {}; !base && ::stat(path.c_str(), &st) != 0 && errno == ENOENT)
+    base = StateId::no_file();
 
   if (level == DurabilityLevel::Off) {
     std::vector<wal::WalFrame> frames;
@@ -103,11 +111,19 @@ std::optional<DurableAttachment> open_durable_wal(Arc<DirGraph>& slot, const std
   }
   if (outcome.graph) check_unique_identities(*outcome.graph);
 
+  // A log of frames the checkpoint holds every one of, begun over another checkpoint (the one
+  // this checkpoint was saved on, by a writer that died before it emptied its log), goes on as a
+  // log of this checkpoint: emptied to a header that names it.
+  const bool rebase =
+      !recovery.frames.empty() && !(recovery.identity.base == base) &&
+      std::all_of(recovery.frames.begin(), recovery.frames.end(),
+                  [&](const wal::WalFrame& frame) { return frame.lsn <= checkpoint; });
   DurableAttachment attachment;
   try {
     attachment.appender = wal::FileWalAppender::open_for_append(
         log, static_cast<std::uint8_t>(2 - static_cast<int>(level)),
         std::move(recovery.identity), base);
+    if (rebase) attachment.appender->reset_file(base);
   } catch (const EngineError& e) {
     throw DurableOpenError(
         DurableOpenErrorKind::Io,

@@ -106,8 +106,12 @@ TEST(WalLogTest, HeaderChecksOfEveryReader) {
     std::string error;  // empty: reads fine
   };
   const Case cases[] = {
-      {{}, "failed to fill whole buffer"},
-      {{'T', 'W', 'A', 'L'}, "failed to fill whole buffer"},
+      // Shorter than any header (a creation that stopped before it was written): an empty log,
+      // as long as what is there begins a log.
+      {{}, ""},
+      {{'T', 'W'}, ""},
+      {{'T', 'W', 'A', 'L'}, ""},
+      {{'X', 'W'}, "not a tovlex WAL file (bad magic)"},
       {{'X', 'W', 'A', 'L', 9}, "not a tovlex WAL file (bad magic)"},
       {{'T', 'W', 'A', 'L', 1}, "WAL format v1 uses the persistence encoding"},
       {{'T', 'W', 'A', 'L', 11},

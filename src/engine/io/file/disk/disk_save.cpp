@@ -390,6 +390,7 @@ std::optional<std::string> write_generation_body(DirGraph& g, const std::string&
 
   FileMetadata metadata = graph_file::build_file_metadata(graph_file::declared_file_metadata(g),
                                                           StorageMode::Disk, g.core_data_version);
+  graph_file::name_generation_checkpoint(g, metadata);
   if (auto err = write_node_type_metadata_sidecar(stage_dir, metadata.node_type_metadata))
     return err;
   if (auto err =

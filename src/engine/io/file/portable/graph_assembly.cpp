@@ -191,16 +191,6 @@ FileMetadata declared_file_metadata(const DirGraph& g) {
   m.source_options = g.source_options;
   m.user_schema_version = g.user_schema_version;
   m.checkpoint_lsn = g.checkpoint_lsn;
-  {
-    // Naming the state pins it to the record: whoever holds this record knows it as its own.
-    const std::shared_ptr<const StateNode> state = g.history.current(g.lineage_id, g.change_counter);
-    m.checkpoint_id = state->id.hex();
-    if (state->parent) {
-      m.checkpoint_parent = state->parent->id.hex();
-    } else if (state->read_parent) {
-      m.checkpoint_parent = state->read_parent->hex();
-    }
-  }
   m.cdc_handoff = cdc::cdc_handoff_for_save(g);
   m.next_auto_ids.insert(g.next_auto_ids.begin(), g.next_auto_ids.end());
   m.spatial_configs = g.spatial_configs;
@@ -251,6 +241,26 @@ FileMetadata declared_file_metadata(const DirGraph& g) {
     m.type_connectivity = std::move(triples);
   }
   return m;
+}
+
+std::shared_ptr<const StateNode> state_to_save(const DirGraph& g, FileMetadata& m) {
+  // Naming the state pins it to the record: whoever holds this record knows it as its own.
+  std::shared_ptr<const StateNode> state = g.history.current(g.lineage_id, g.change_counter);
+  const std::optional<CheckpointName> known = state->checkpoint();
+  const std::optional<StateId> parent = known ? known->parent : state->checkpoint_before();
+  m.checkpoint_id.reset();
+  if (known) m.checkpoint_id = known->id.hex();
+  m.checkpoint_parent.reset();
+  if (parent) m.checkpoint_parent = parent->hex();
+  return state;
+}
+
+void name_generation_checkpoint(const DirGraph& g, FileMetadata& m) {
+  const std::shared_ptr<const StateNode> state = state_to_save(g, m);
+  if (m.checkpoint_id) return;
+  // A generation has no head to derive an identity from: its state's own names it.
+  state->name_checkpoint(CheckpointName{state->id, state->checkpoint_before()});
+  m.checkpoint_id = state->checkpoint()->id.hex();
 }
 
 void rebuild_unique_constraint_indexes(DirGraph& g) {

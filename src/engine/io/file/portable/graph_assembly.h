@@ -37,6 +37,16 @@ void apply_file_metadata(FileMetadata metadata, DirGraph& g, bool derive_connect
 // the declarations a deferred load has not built yet, sorted and without repeats.
 FileMetadata declared_file_metadata(const DirGraph& g);
 
+// The state a save of `g` writes, with the checkpoint identities of `m` set for it: a state read
+// from a checkpoint, or one saved before, is written under that checkpoint's identity and
+// parent; any other state gets no identity yet (its writer derives one and records it on the
+// state) and names as its parent the nearest checkpoint it descends from.
+std::shared_ptr<const StateNode> state_to_save(const DirGraph& g, FileMetadata& m);
+
+// state_to_save for a disk generation: a state without a checkpoint yet is named by its own
+// identity, recorded on it.
+void name_generation_checkpoint(const DirGraph& g, FileMetadata& m);
+
 // Builds the unique index of every key the graph's constraint stores list (unique_index_keys)
 // over its current nodes, replacing what the stores held for those keys. Run once the nodes and
 // their columns are in place; the declarations themselves come with the metadata.

@@ -14,6 +14,7 @@
 #include "engine/util/stop_scope.h"
 #include "engine/util/error.h"
 #include "engine/util/legacy_refusal.h"
+#include "engine/util/sha256.h"
 
 namespace tovlex::graph_file {
 
@@ -204,12 +205,18 @@ std::string_view check_header(ByteView bytes, std::string_view source_label) {
       version, kContainerVersion));
 }
 
+std::string checkpoint_id_of_head(std::string_view head) { return sha256_hex(head).substr(0, 32); }
+
 FileMetadata parse_metadata(ByteView head, std::string_view container_label) {
   FileMetadata m;
   try {
     m = FileMetadata::read_from_json(head);
   } catch (const JsonReadError& e) {
     invalid_format(fmt::format("failed to parse {} metadata: {}", container_label, e.what()));
+  }
+  if (!m.checkpoint_id) {
+    m.checkpoint_id = checkpoint_id_of_head(
+        std::string_view(reinterpret_cast<const char*>(head.data()), head.size()));
   }
   if (m.column_sections.size() > kMaxColumnSections) {
     invalid_format(fmt::format("{} metadata declares too many column sections", container_label));
@@ -267,7 +274,8 @@ FileMetadata read_metadata_head(ByteView bytes, std::string_view source_label) {
 
 // ---- writing --------------------------------------------------------------------------------
 
-PortableImage PortableImage::build(FileMetadata metadata, PortableSections sections) {
+PortableImage PortableImage::build(FileMetadata metadata, PortableSections sections,
+                                   CheckpointIdentity identity) {
   TOVLEX_CHECK(!sections.topology.empty(), "portable file written without a topology section");
   auto& columns = sections.columns;
   std::stable_sort(columns.begin(), columns.end(),
@@ -312,6 +320,10 @@ PortableImage PortableImage::build(FileMetadata metadata, PortableSections secti
 
   std::string head;
   try {
+    if (identity == CheckpointIdentity::Derived) {
+      metadata.checkpoint_id.reset();
+      metadata.checkpoint_id = checkpoint_id_of_head(metadata.to_compact_json());
+    }
     head = metadata.to_compact_json();
   } catch (const nlohmann::json::exception& e) {
     throw EngineError::file_io(e.what(), IoKind::Other);

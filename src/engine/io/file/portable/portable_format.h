@@ -15,6 +15,11 @@
 // present section under its key, so the head alone describes the file: the load-memory estimate
 // and the write-ahead-log check read nothing else. The payload of each section belongs to its
 // own reader; this file fixes only the container around them.
+//
+// The head also names the checkpoint: its identity is derived from the head itself, written
+// without the identity (checkpoint_id_of_head). That head holds every section's size and digest
+// and the identity of the checkpoint the state was written on, so equal graphs saved on equal
+// histories are equal files, and any other content is another checkpoint.
 #pragma once
 
 #include <array>
@@ -97,7 +102,12 @@ FileHead file_head(const std::string& path);
 // + "'" for a file, "the byte buffer" for a buffer.
 std::string_view check_header(ByteView bytes, std::string_view source_label);
 
-// Parses a metadata head and applies the column-section limit.
+// The identity of the checkpoint whose metadata head, written without an identity, is `head`:
+// the first 128 bits of its SHA-256, as 32 lowercase hexadecimal digits.
+std::string checkpoint_id_of_head(std::string_view head);
+
+// Parses a metadata head and applies the column-section limit. A head written before
+// checkpoints carried an identity is given the one its own text derives.
 FileMetadata parse_metadata(ByteView head, std::string_view container_label);
 
 // The header and head of a portable file, checked, with the cursor at the first section.
@@ -139,6 +149,10 @@ struct PortableSections {
   const Bytes& operator[](NamedSection s) const { return named[static_cast<std::size_t>(s)]; }
 };
 
+// Whether a built head names its checkpoint by the identity the metadata gives (none when it
+// gives none), or by the one derived from the head itself (any identity given is replaced).
+enum class CheckpointIdentity : std::uint8_t { AsGiven, Derived };
+
 // A portable file ready to be written: the sections in file order and a head that describes
 // them. Building it fills the head's section bookkeeping (sizes, column-section entries,
 // digests) and sets the core data version from the presence of relationship embeddings, so the
@@ -149,7 +163,8 @@ class PortableImage {
   // sections than a reader accepts (I/O errors of kind other): such a file could be saved but
   // never loaded again. Column sections are put in ascending byte order of their type names; a
   // type listed twice is a broken invariant.
-  static PortableImage build(FileMetadata metadata, PortableSections sections);
+  static PortableImage build(FileMetadata metadata, PortableSections sections,
+                             CheckpointIdentity identity = CheckpointIdentity::AsGiven);
 
   const FileMetadata& metadata() const noexcept { return metadata_; }
   const GraphFileHeader& header() const noexcept { return header_; }

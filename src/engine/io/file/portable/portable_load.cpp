@@ -462,8 +462,8 @@ namespace {
 // The checkpoint `graph` was read from, as its file named it.
 CheckpointMark read_mark(const DirGraph& graph) {
   const std::shared_ptr<const StateNode> node = graph.history.pinned();
-  if (!node->from_checkpoint) return {};
-  return CheckpointMark{node->id, node->read_parent};
+  if (!node->from_checkpoint) return CheckpointMark{std::nullopt, std::nullopt, graph.checkpoint_lsn};
+  return CheckpointMark{node->id, node->read_parent, graph.checkpoint_lsn};
 }
 
 Arc<DirGraph> load_path_unchecked(const std::string& path, const LoadOptions& options);

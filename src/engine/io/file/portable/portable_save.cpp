@@ -115,7 +115,15 @@ PortableImage build_portable_image(const DirGraph& g) {
   // The image fixes the core data version from the sections it is given.
   FileMetadata metadata = build_file_metadata(declared_file_metadata(g), g.storage_mode(),
                                               kCoreDataVersion);
-  return PortableImage::build(std::move(metadata), std::move(sections));
+  const std::shared_ptr<const StateNode> state = state_to_save(g, metadata);
+  if (metadata.checkpoint_id) return PortableImage::build(std::move(metadata), std::move(sections));
+  // A state saved for the first time is named by what the file holds, on its parent's name.
+  const std::optional<StateId> parent = state->checkpoint_before();
+  PortableImage image = PortableImage::build(std::move(metadata), std::move(sections),
+                                             CheckpointIdentity::Derived);
+  if (const std::optional<StateId> id = StateId::parse(*image.metadata().checkpoint_id))
+    state->name_checkpoint(CheckpointName{*id, parent});
+  return image;
 }
 
 DirGraph& stamp_before_save(Arc<DirGraph>& slot) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -112,9 +114,13 @@ TEST(PortableFormatTest, RoundTripsEverySectionInFileOrder) {
   };
   EXPECT_EQ(read_back(file), expected);
 
-  // The head read back is the head written, declared state included.
+  // The head read back is the head written, declared state included; a head written without a
+  // checkpoint identity reads with the one its own text derives.
   PortableHead head = check_container(file, "v6");
-  EXPECT_EQ(head.metadata, image.metadata());
+  FileMetadata written = image.metadata();
+  ASSERT_FALSE(written.checkpoint_id);
+  written.checkpoint_id = checkpoint_id_of_head(written.to_compact_json());
+  EXPECT_EQ(head.metadata, written);
   EXPECT_EQ(head.metadata.property_index_keys, declared_state().property_index_keys);
   EXPECT_EQ(head.header.core_data_version, 4u);
 }
@@ -148,6 +154,56 @@ TEST(PortableFormatTest, HeadDescribesTheSections) {
   std::string head = text_of(ByteView(file).subspan(kHeaderBytes, image.header().metadata_length));
   EXPECT_EQ(head, m.to_compact_json());
   EXPECT_NE(head.find(R"("section_digests":{"columns:Alpha":)"), std::string::npos);
+}
+
+TEST(PortableFormatTest, ACheckpointIsNamedByItsHeadAndParent) {
+  const auto id_of = [](FileMetadata m, PortableSections sections) {
+    return *PortableImage::build(std::move(m), std::move(sections), CheckpointIdentity::Derived)
+                .metadata()
+                .checkpoint_id;
+  };
+  const std::string id = id_of(declared_state(), sample_sections(false));
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(id, id_of(declared_state(), sample_sections(false)));
+  // An identity given is replaced by the derived one.
+  FileMetadata named = declared_state();
+  named.checkpoint_id = std::string(32, 'a');
+  EXPECT_EQ(id_of(named, sample_sections(false)), id);
+  // The identity a head without one reads with is the one a save of it derives.
+  const Bytes unnamed = PortableImage::build(declared_state(), sample_sections(false)).to_bytes();
+  EXPECT_EQ(check_container(unnamed, "v6").metadata.checkpoint_id, id);
+
+  struct Change {
+    const char* what;
+    std::function<void(FileMetadata&, PortableSections&)> apply;
+  };
+  const Change changes[] = {
+      {"topology", [](FileMetadata&, PortableSections& s) {
+         s.topology = compress_section(bytes_of("topology payload 2"));
+       }},
+      {"a column section", [](FileMetadata&, PortableSections& s) {
+         s.columns[0].stored = compress_section(bytes_of("zeta columns 2"));
+       }},
+      {"a named section", [](FileMetadata&, PortableSections& s) {
+         s[NamedSection::Embeddings] = compress_section(bytes_of("embeddings payload 2"));
+       }},
+      {"a section more", [](FileMetadata&, PortableSections& s) {
+         s[NamedSection::Timeseries] = compress_section(bytes_of("series"));
+       }},
+      {"a declaration", [](FileMetadata& m, PortableSections&) {
+         m.property_index_keys.push_back({"Person", "name"});
+       }},
+      {"the parent", [](FileMetadata& m, PortableSections&) {
+         m.checkpoint_parent = std::string(32, 'b');
+       }},
+  };
+  std::set<std::string> seen = {id};
+  for (const Change& c : changes) {
+    FileMetadata m = declared_state();
+    PortableSections s = sample_sections(false);
+    c.apply(m, s);
+    EXPECT_TRUE(seen.insert(id_of(std::move(m), std::move(s))).second) << c.what;
+  }
 }
 
 TEST(PortableFormatTest, SameInputGivesSameBytes) {

@@ -256,28 +256,15 @@ TEST(PortableSaveLoad, EveryGraphLoadsBackSlotForSlotInEachMode) {
   }
 }
 
-// The bytes with the checkpoint identities (32 digits each) blanked.
-Bytes without_identities(Bytes bytes) {
-  for (const std::string key : {"\"checkpoint_id\":\"", "\"checkpoint_parent\":\""}) {
-    auto at = std::search(bytes.begin(), bytes.end(), key.begin(), key.end());
-    if (at == bytes.end() || bytes.end() - at < static_cast<std::ptrdiff_t>(key.size() + 32)) continue;
-    std::fill(at + static_cast<std::ptrdiff_t>(key.size()),
-              at + static_cast<std::ptrdiff_t>(key.size() + 32), '0');
-  }
-  return bytes;
-}
-
 TEST(PortableSaveLoad, SavingTheSameGraphTwiceGivesTheSameBytes) {
   for (const GraphCase& c : graph_cases()) {
     SCOPED_TRACE(c.name);
     Arc<DirGraph> slot = make_arc<DirGraph>(c.build());
     Bytes first = save_to_bytes(slot);
     EXPECT_EQ(first, save_to_bytes(slot));
-    // An equal graph built anew (new hash seeds, new interner) writes the same bytes too, but
-    // for the identity of its state: it is another graph.
-    const Bytes anew = save_bytes(c.build());
-    EXPECT_NE(first, anew);
-    EXPECT_EQ(without_identities(first), without_identities(anew));
+    // An equal graph built anew (new hash seeds, new interner) is the same checkpoint: the
+    // identity comes from what the file holds.
+    EXPECT_EQ(first, save_bytes(c.build()));
   }
 }
 
