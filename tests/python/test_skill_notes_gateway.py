@@ -13,6 +13,10 @@ import tovlex
 
 REFUSED = (OSError, tovlex.FileIoError)
 
+# The road of this file into the gateway: every note of a graph's skills into one folder.
+ROADS = {"export_skills": lambda g, folder: g.export_skills(str(folder))}
+export = ROADS["export_skills"]
+
 HOLDER = textwrap.dedent("""
     import sys, tovlex
     g = tovlex.open(sys.argv[1], durable="full")
@@ -47,7 +51,7 @@ def test_a_held_graph_file_at_a_skills_name_is_refused_naming_the_holder(tmp_pat
     try:
         assert holder.stdout.readline() == "ready\n"
         with pytest.raises(REFUSED, match=f"pid {holder.pid}"):
-            skills().export_skills(str(tmp_path))
+            export(skills(), tmp_path)
     finally:
         holder.stdin.close()
         assert holder.stdout.readline() == "closed\n"
@@ -96,7 +100,7 @@ def test_what_is_not_that_skills_note_is_refused_naming_it_and_nothing_is_writte
     before = sorted(os.listdir(out))
     content = victim.read_bytes() if victim.is_file() else None
     with pytest.raises(REFUSED, match=message) as info:
-        skills().export_skills(str(out))
+        export(skills(), out)
     assert "hints.md" in str(info.value)
     assert sorted(os.listdir(out)) == before
     if content is not None:
