@@ -150,3 +150,47 @@ def test_the_csv_pair_passes_the_gateway_too(tmp_path):
     nodes.write_text("mine\n")
     graph().export(str(tmp_path / "g.csv"), format="csv")
     assert nodes.read_text() != "mine\n"
+
+
+def disk_graph(path):
+    d = tovlex.open(str(path), storage="disk")
+    d.cypher("CREATE (:P {id: 8})")
+    d.save()
+    d.close()
+
+
+# Inside a disk graph's folder every name is the graph's own: its pointer, its generations, or a
+# name it may take later. A link into the folder is judged by where it leads.
+@pytest.mark.parametrize("inside", ["CURRENT", "new.out", "generations", "generations/x.out",
+                                    "LINK"])
+@pytest.mark.parametrize("road", ROADS)
+def test_a_path_inside_a_disk_graphs_folder_is_refused_naming_the_graph(tmp_path, road, inside):
+    disk = tmp_path / "d"
+    disk_graph(disk)
+    before = sorted(os.listdir(disk))
+    if inside == "LINK":
+        target = tmp_path / "via"
+        target.symlink_to(disk)
+        path = target / "x.out"
+    else:
+        path = disk / inside
+    with pytest.raises(REFUSED, match="inside the folder of the disk graph") as info:
+        ROADS[road](graph(), path, tmp_path)
+    assert str(disk) in str(info.value)
+    assert sorted(os.listdir(disk)) == before
+    assert p_ids(disk) == [8]
+
+
+def test_a_save_and_a_skill_export_inside_a_disk_graphs_folder_are_refused(tmp_path):
+    disk = tmp_path / "d"
+    disk_graph(disk)
+    before = sorted(os.listdir(disk))
+    g = graph()
+    # A save names a path it cannot write as a ValueError, as it does every such path.
+    with pytest.raises(ValueError, match="inside the folder of the disk graph"):
+        g.save(str(disk / "inner.tvx"))
+    g.set_skill("s", "d")
+    with pytest.raises(REFUSED, match="inside the folder of the disk graph"):
+        g.export_skills(str(disk / "skills"))
+    assert p_ids(disk) == [8]
+    assert sorted(os.listdir(disk)) == before

@@ -561,6 +561,8 @@ GATEWAY_CALLERS = {
     "src/okf/graph_cache.cpp": ["okf.open cache"],
     # One-file exports (their table is test_export_file_gateway.py's).
     "src/python/graph/pyapi/export_methods.cpp": ["graphml", "gexf", "d3", "sqlite"],
+    # Skill notes (their table is test_skill_notes_gateway.py's).
+    "src/engine/recipes/skill_store.cpp": ["export_skills"],
 }
 
 
@@ -577,6 +579,8 @@ def test_every_caller_of_the_gateway_has_rows_in_the_tables():
             callers.add(rel)
     assert callers == set(GATEWAY_CALLERS)
     import test_export_file_gateway
-    rows = set(test_save_roads.ROADS) | set(ROAD_NAMES) | set(test_export_file_gateway.ROADS)
+    import test_skill_notes_gateway
+    rows = (set(test_save_roads.ROADS) | set(ROAD_NAMES) | set(test_export_file_gateway.ROADS)
+            | set(test_skill_notes_gateway.ROADS))
     for caller, named in GATEWAY_CALLERS.items():
         assert named and set(named) <= rows, (caller, set(named) - rows)

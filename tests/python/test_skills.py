@@ -212,7 +212,7 @@ def test_a_name_too_long_for_a_file_is_refused_before_anything_is_written(tmp_pa
     assert list(d.iterdir()) == []
 
 
-def test_export_replaces_a_link_rather_than_writing_through_it(tmp_path):
+def test_through_a_link_the_note_it_names_is_judged(tmp_path):
     g = tovlex.KnowledgeGraph()
     g.set_skill("x", "d")
     outside = tmp_path / "outside.txt"
@@ -220,9 +220,18 @@ def test_export_replaces_a_link_rather_than_writing_through_it(tmp_path):
     d = tmp_path / "out"
     d.mkdir()
     os.symlink(outside, d / "x.md")
-    g.export_skills(str(d))
+    with pytest.raises(tovlex.FileIoError, match="is not a skill note"):
+        g.export_skills(str(d))
     assert outside.read_text() == "keep"
-    assert not os.path.islink(d / "x.md")
+    # A link to the note an earlier export wrote is written through and stays a link.
+    mine = tmp_path / "mine"
+    g.export_skills(str(mine))
+    os.remove(d / "x.md")
+    os.symlink(mine / "x.md", d / "x.md")
+    g.set_skill("x", "changed")
+    g.export_skills(str(d))
+    assert os.path.islink(d / "x.md")
+    assert 'description: "changed"' in (mine / "x.md").read_text()
 
 
 def write(path, text):

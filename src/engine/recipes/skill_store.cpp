@@ -1,7 +1,10 @@
 #include "engine/recipes/skill_store.h"
 
 #include <algorithm>
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -12,6 +15,7 @@
 #include "engine/formats/json/json_sink.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/schema/type_counts.h"
+#include "engine/io/file/guarded_write.h"
 #include "engine/recipes/store_nodes.h"
 #include "engine/util/durable_file.h"
 #include "engine/util/error.h"
@@ -196,8 +200,58 @@ std::string skill_render_markdown(const Skill& skill) {
   return out;
 }
 
+namespace {
+
+// Whether the file at `path` is the note an earlier export wrote for the skill `name`: a front
+// matter block whose name line is the one the export writes for that skill.
+bool is_exported_note_of(const std::string& path, std::string_view name) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::string head(64 * 1024, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  if (!head.starts_with("---\n")) return false;
+  const std::size_t end = head.find("\n---\n", 3);
+  if (end == std::string::npos) return false;
+  const std::string block = head.substr(3, end - 3 + 1);
+  return block.find("\nname: " + yaml_quote_string(name) + "\n") != std::string::npos;
+}
+
+// The gateway's guards for a note. A name too long to have a writer's lock file beside it can be
+// held by no writer, so no lease is taken for it (there is no room for its lock file either).
+graph_file::WriteGuards note_guards(const std::string& path) {
+  graph_file::WriteGuards guards;
+  guards.kind = graph_file::WriteKind::ExportFile;
+  constexpr std::size_t kLongestFileName = 255;
+  if (std::filesystem::path(path).filename().string().size() + std::string_view(".lock").size() >
+      kLongestFileName)
+    guards.lease = graph_file::LeaseRule::Declined;
+  return guards;
+}
+
+// Refuses, before anything is written, a skill's name where something other than that skill's
+// note from an earlier export stands (through a link, the file it names): the gateway names a
+// graph file, a disk graph's folder or a file another process holds; any other file there is
+// the user's and stays.
+void check_note_destination(const std::string& path, std::string_view name) {
+  { graph_file::GuardedWrite::begin(path, note_guards(path)); }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;
+  if (S_ISREG(st.st_mode) && is_exported_note_of(path, name)) return;
+  throw EngineError::file_io(
+      fmt::format("export_skills: '{}' is not a skill note an earlier export wrote (its front "
+                  "matter does not name the skill '{}'), so it is left as it is and nothing was "
+                  "exported. Move it away, or export into another folder.",
+                  path, name),
+      IoKind::InvalidInput);
+}
+
+}  // namespace
+
 std::vector<std::string> skills_export(const DirGraph& graph, const std::string& directory) {
   check_path_has_no_nul(directory);
+  graph_file::refuse_inside_disk_graph(
+      (std::filesystem::path(directory) / "").string());
   std::error_code ec;
   std::filesystem::create_directories(directory, ec);
   if (ec) {
@@ -208,15 +262,18 @@ std::vector<std::string> skills_export(const DirGraph& graph, const std::string&
   // Names come from the graph, where plain Cypher may have stored anything ("../x", "/etc/x"):
   // each becomes a file name, so every one is checked before the first file is written.
   for (const Skill& s : listed) skill_name_validate(s.name);
+  for (const Skill& s : listed) check_note_destination(skill_file_path(directory, s.name), s.name);
   std::vector<std::string> written;
   for (const Skill& s : listed) {
     const Skill full = skill_get(graph, s.name);
+    const std::string path = skill_file_path(directory, s.name);
     DurableWriteOptions options;
     options.mode = 0666;
-    // Through a temporary sibling renamed into place: a file or link already standing at the
-    // name is replaced, never written through.
-    options.follow_links = false;
-    write_file_atomic(skill_file_path(directory, s.name), skill_render_markdown(full), options);
+    graph_file::GuardedWrite write = graph_file::GuardedWrite::begin(path, note_guards(path));
+    DurableFile file = write.open_file(options);
+    file.append(skill_render_markdown(full));
+    file.commit();
+    write.finish();
     written.push_back(s.name);
   }
   return written;

@@ -194,6 +194,26 @@ std::optional<std::string> durable_link_refusal(const std::string& path) {
       path, st.st_nlink);
 }
 
+void refuse_inside_disk_graph(const std::string& path) {
+  std::error_code ec;
+  fs::path named = fs::absolute(path, ec);
+  if (ec) return;
+  // Links in the part that exists lead where the write would go.
+  const fs::path resolved = fs::weakly_canonical(named, ec);
+  if (!ec) named = resolved;
+  named = named.lexically_normal();
+  for (fs::path dir = named.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    if (holds_disk_graph(dir.string())) {
+      throw refused(fmt::format("'{}' lies inside the folder of the disk graph '{}', where every "
+                                "name is the graph's own; writing there could leave the graph "
+                                "unable to open. Choose a path outside '{}'",
+                                path, dir.string(), dir.string()),
+                    IoKind::InvalidData);
+    }
+    if (dir == dir.root_path()) break;
+  }
+}
+
 std::optional<std::string> reserved_file_name(const std::string& path) {
   std::string_view name(path);
   while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
@@ -223,6 +243,7 @@ GuardedWrite GuardedWrite::begin(const std::string& path, WriteGuards guards) {
                                IoKind::PermissionDenied);
   }
   check_link(path, guards);
+  refuse_inside_disk_graph(path);
   // An export's file is judged under its lease: a file another process holds is refused naming
   // the holder, whatever the file is.
   const bool kind_under_lease = guards.kind == WriteKind::ExportFile;

@@ -183,6 +183,11 @@ class GuardedWrite {
 void write_export_file(const std::string& path, std::string_view bytes,
                        DurableWriteOptions options = {});
 
+// Refuses a path that lies inside the folder of a disk graph (a link followed), naming the
+// graph: every name there is the graph's own. An InvalidData FileIo error; nothing otherwise.
+// begin() applies it to every write; a caller that makes folders before its writes asks first.
+void refuse_inside_disk_graph(const std::string& path);
+
 // A path a graph is never written to: a lease's lock file or owner record, or a write-ahead log
 // beside a graph. The reason, or none.
 std::optional<std::string> reserved_file_name(const std::string& path);

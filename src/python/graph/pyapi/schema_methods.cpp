@@ -1,8 +1,9 @@
 // KnowledgeGraph: the declared schema (define, read, clear, validate, verify unique keys), the
 // schema lock, the user's schema version and parent types.
 //
-// None of the schema methods is a logged write: the schema reaches storage with the next save
-// of the graph. The version and parent types are logged like any other change.
+// The methods that change what a saved graph holds (the declared schema, the version, parent
+// types) are logged writes like any other change: the write guard first, then one log frame
+// before they return. The schema lock belongs to the handle's session and is not saved.
 #include <optional>
 #include <string>
 #include <variant>
@@ -96,6 +97,7 @@ PyRef kg_define_schema(PyObject* self, const FastArgs& call) {
   std::variant<SchemaDefinition, SchemaParseError> parsed = schema_definition_from_dict(value);
   if (auto* error = std::get_if<SchemaParseError>(&parsed)) raise_parse_error(*error);
   const SchemaDefinition& schema = std::get<SchemaDefinition>(parsed);
+  guard_write(handle);
   if (replace) {
     const DirGraph& current = *handle.graph;
     warn_replaced_constraints(schema::replace_warning_items(
@@ -103,13 +105,17 @@ PyRef kg_define_schema(PyObject* self, const FastArgs& call) {
   }
   DirGraph& graph = prepare_graph_for_write(handle.graph);
   schema::install(graph, schema, replace);
+  run_logged_write(handle);
   return PyRef::borrow(self);
 }
 
 PyRef kg_clear_schema(PyObject* self) {
   ExclusiveBorrow borrow(self);
-  DirGraph& graph = prepare_graph_for_write(handle_of(self).graph);
+  KnowledgeGraphHandle& handle = handle_of(self);
+  guard_write(handle);
+  DirGraph& graph = prepare_graph_for_write(handle.graph);
   schema::clear(graph);
+  run_logged_write(handle);
   return PyRef::borrow(self);
 }
 

@@ -595,7 +595,7 @@ void seal_adjacency(std::span<const EdgeEndpoint> eps, bool outgoing, std::uint6
 
 bool DiskGraph::can_seal_into(const std::string& root) const {
   if (!published_ || graph_dir_.empty()) return false;
-  if (fs::path(root).lexically_normal() != fs::path(graph_dir_).lexically_normal()) return false;
+  if (!same_disk_dir(root, graph_dir_)) return false;
   const PublishedMark& mark = *published_;
   // The marked generation is one of this directory's and still in force.
   if (!full_write_inside(mark.generation, full_write_join(graph_dir_, kDiskGenerationsDir)))
@@ -786,12 +786,12 @@ void DiskGraph::write_sealed_segment(const std::string& target_dir, bool relatio
 
 void DiskGraph::adopt_published_dir(const std::string& root,
                                     std::shared_ptr<DiskWriterLease> lease) {
-  if (graph_dir_ != root && working_dir_) {
+  if (!same_disk_dir(graph_dir_, root) && working_dir_) {
     // The files of the old working directory may still be mapped; they stay until released.
     retained_working_.push_back(std::move(working_dir_));
     working_dir_.reset();
   }
-  graph_dir_ = root;
+  graph_dir_ = disk_resolved_dir(root);
   // The registry the graph's copies share hands the lease back when the graph is closed.
   registry_->adopt(lease);
   lease_ = std::move(lease);

@@ -63,11 +63,30 @@ std::string disk_lease_holder(int fd) {
   return fmt::format(" (held by pid {})", pid);
 }
 
-bool disk_lease_same_path(const std::string& a, const std::string& b) {
-  return std::filesystem::path(a).lexically_normal() == std::filesystem::path(b).lexically_normal();
+}  // namespace
+
+std::string disk_resolved_dir(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(dir, ec);
+  if (ec) {
+    resolved = std::filesystem::absolute(dir, ec);
+    if (ec) return dir;
+    resolved = resolved.lexically_normal();
+  }
+  std::string text = resolved.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
 }
 
-}  // namespace
+bool same_disk_dir(const std::string& a, const std::string& b) {
+  struct stat sa {};
+  struct stat sb {};
+  const bool a_there = ::stat(a.c_str(), &sa) == 0;
+  const bool b_there = ::stat(b.c_str(), &sb) == 0;
+  if (a_there && b_there) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  if (a_there != b_there) return false;
+  return disk_resolved_dir(a) == disk_resolved_dir(b);
+}
 
 std::uint64_t disk_next_working_number() { return g_disk_working_counter.fetch_add(1); }
 
@@ -225,7 +244,7 @@ std::shared_ptr<DiskWriterLease> DiskWriterRegistry::acquire(
     if (live->active && !live->owner.here())
       throw EngineError::file_io(forked_child_refusal(live->owner.pid()),
                                  IoKind::PermissionDenied);
-    if (live->active && disk_lease_same_path(live->path, dir)) return live;
+    if (live->active && same_disk_dir(live->path, dir)) return live;
   }
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -255,7 +274,8 @@ std::shared_ptr<DiskWriterLease> DiskWriterRegistry::acquire(
     throw EngineError::io("write", lock_path, err);
   }
   auto lease = std::make_shared<DiskWriterLease>();
-  lease->path = dir;
+  // Resolved now: a later chdir or another spelling of the directory still meets this lease.
+  lease->path = disk_resolved_dir(dir);
   lease->fd = fd;
   r->live = lease;
   return lease;

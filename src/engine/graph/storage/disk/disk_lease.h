@@ -79,6 +79,15 @@ struct DiskCopyDir {
   ~DiskCopyDir();
 };
 
+// `dir` as a lease records it: absolute, the part of it that exists resolved through the file
+// system (links followed, "." and ".." taken), with no trailing separator. A path that cannot be
+// made absolute stays as it is.
+std::string disk_resolved_dir(const std::string& dir);
+
+// Whether two spellings name one graph directory: the same directory on the file system when
+// both exist, else the same resolved path.
+bool same_disk_dir(const std::string& a, const std::string& b);
+
 // The next value of the counter that numbers working directories.
 std::uint64_t disk_next_working_number();
 

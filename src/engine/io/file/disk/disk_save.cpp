@@ -548,8 +548,7 @@ std::optional<std::string> save_disk(DirGraph& g, const std::string& target,
       if (held->active && !held->owner.here())
         throw EngineError::file_io(forked_child_refusal(held->owner.pid()),
                                    IoKind::PermissionDenied);
-      reuse = held->active && held->fd >= 0 &&
-              fs::path(held->path).lexically_normal() == fs::path(target).lexically_normal();
+      reuse = held->active && held->fd >= 0 && same_disk_dir(held->path, target);
     }
     lease = reuse ? held : DiskWriterRegistry::acquire(disk->registry(), target);
   } catch (const EngineError& e) {
@@ -558,8 +557,7 @@ std::optional<std::string> save_disk(DirGraph& g, const std::string& target,
   } catch (const std::exception& e) {
     return fmt::format("Failed to acquire disk writer lock: {}", e.what());
   }
-  const bool same_dir = fs::path(disk->graph_dir()).lexically_normal() ==
-                        fs::path(target).lexically_normal();
+  const bool same_dir = same_disk_dir(disk->graph_dir(), target);
   if (same_dir) {
     try {
       disk->ensure_working_dir();
@@ -666,8 +664,9 @@ Arc<DirGraph> create_disk_graph(const std::string& dir, bool publish_seed) {
   // replaced; the directory changes only by publishing generations.
   // Named with this process's id, like a writer's working directory, so that the sweep of the
   // next writer removes it should this process be killed.
-  std::string work =
-      save_join(dir, fmt::format(".new-{}-{}", ::getpid(), disk_next_working_number()));
+  // Under the lease's resolved directory, so that a later chdir does not lose it.
+  std::string work = save_join(
+      lease->path, fmt::format(".new-{}-{}", ::getpid(), disk_next_working_number()));
   if (::mkdir(work.c_str(), 0700) != 0) throw fail(std::strerror(errno));
   Arc<DirGraph> graph = make_arc<DirGraph>();
   DirGraph& own = DirGraph::make_writable(graph);

@@ -1,0 +1,118 @@
+"""export_skills writes each note through the file-write gateway: a file another process holds
+and a graph file at a skill's name are refused naming them, and an ordinary file there is
+replaced only when an earlier export wrote it as that skill's note. Nothing is written when one
+name is refused."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import tovlex
+
+REFUSED = (OSError, tovlex.FileIoError)
+
+# The road of this file into the gateway: every note of a graph's skills into one folder.
+ROADS = {"export_skills": lambda g, folder: g.export_skills(str(folder))}
+export = ROADS["export_skills"]
+
+HOLDER = textwrap.dedent("""
+    import sys, tovlex
+    g = tovlex.open(sys.argv[1], durable="full")
+    g.cypher("CREATE (:P {id: 1})")
+    print("ready", flush=True)
+    sys.stdin.read()
+    g.cypher("CREATE (:P {id: 2})")
+    g.close()
+    print("closed", flush=True)
+""")
+
+
+def skills():
+    g = tovlex.KnowledgeGraph()
+    for name in ("aaa", "hints", "howto"):
+        g.set_skill(name, f"about {name}", body=f"{name} body")
+    return g
+
+
+def p_ids(path):
+    g = tovlex.open(str(path))
+    try:
+        return sorted(r["id"] for r in g.cypher("MATCH (n:P) RETURN n.id AS id").to_list())
+    finally:
+        g.close()
+
+
+def test_a_held_graph_file_at_a_skills_name_is_refused_naming_the_holder(tmp_path):
+    held = tmp_path / "hints.md"
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, str(held)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "ready\n"
+        with pytest.raises(REFUSED, match=f"pid {holder.pid}"):
+            export(skills(), tmp_path)
+    finally:
+        holder.stdin.close()
+        assert holder.stdout.readline() == "closed\n"
+        assert holder.wait(timeout=60) == 0
+    # The holder's close was not refused, and its file opens with every write.
+    assert p_ids(held) == [1, 2]
+    assert not (tmp_path / "aaa.md").exists()
+
+
+def saved_file(path):
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:P {id: 7})")
+    g.save(str(path))
+
+
+def disk_folder(path):
+    d = tovlex.open(str(path), storage="disk")
+    d.cypher("CREATE (:P {id: 7})")
+    d.save()
+    d.close()
+
+
+def users_note(path):
+    path.write_text("# my own notes on hints\n")
+
+
+def other_skills_note(path):
+    g = tovlex.KnowledgeGraph()
+    g.set_skill("other", "d", body="b")
+    g.export_skills(str(path.parent / "elsewhere"))
+    os.replace(path.parent / "elsewhere" / "other.md", path)
+
+
+@pytest.mark.parametrize("put, message", [
+    (saved_file, "is a tovlex graph file"),
+    (disk_folder, "is the folder of a disk graph"),
+    (users_note, "not a skill note"),
+    (other_skills_note, "not a skill note"),
+], ids=["graph file", "disk graph folder", "a user's note", "another skill's note"])
+def test_what_is_not_that_skills_note_is_refused_naming_it_and_nothing_is_written(
+        tmp_path, put, message):
+    out = tmp_path / "skills"
+    out.mkdir()
+    victim = out / "hints.md"
+    put(victim)
+    before = sorted(os.listdir(out))
+    content = victim.read_bytes() if victim.is_file() else None
+    with pytest.raises(REFUSED, match=message) as info:
+        export(skills(), out)
+    assert "hints.md" in str(info.value)
+    assert sorted(os.listdir(out)) == before
+    if content is not None:
+        assert victim.read_bytes() == content
+
+
+def test_an_earlier_exports_note_is_replaced(tmp_path):
+    g = skills()
+    assert g.export_skills(str(tmp_path)) == ["aaa", "hints", "howto"]
+    g.set_skill("howto", "changed", body="new body")
+    assert g.export_skills(str(tmp_path)) == ["aaa", "hints", "howto"]
+    h = tovlex.KnowledgeGraph()
+    h.import_skills(str(tmp_path / "howto.md"))
+    assert h.get_skill("howto")["body"] == "new body"
+    assert sorted(os.listdir(tmp_path)) == ["aaa.md", "hints.md", "howto.md"]
