@@ -53,7 +53,8 @@ def by_add_nodes(g):
 MAKERS = {"cypher": by_cypher, "add_nodes": by_add_nodes}
 BEFORE = {1: ("n1", "n1"), 2: ("n2", "n2"), 3: ("n3", "n3"), 4: ("Dr", "Dr"), 5: ("ann", "Dr Ann")}
 
-# (statement, {maker: {k: (name, title)} it changes}); a maker left out does not apply. A node
+# (statement, {maker: {k: (name, title)} it changes}); a maker left out does not apply (on a
+# type whose title field is `name`, a write of `title` alone is refused). A node
 # made with a title only reads its title under `name` too; once its stored name is gone, a node
 # with a title of its own does the same.
 CLEARS = {
@@ -63,12 +64,11 @@ CLEARS = {
                                      {"cypher": {1: (None, None)}}),
     "replace map without the title field": ("MATCH (n:P {k: 1}) SET n = {a: 10}",
                                             {"add_nodes": {1: (None, None)}}),
-    "remove title": ("MATCH (n:P {k: 2}) REMOVE n.title",
-                     {"cypher": {2: (None, None)}, "add_nodes": {2: (None, None)}}),
-    "null title": ("MATCH (n:P {k: 2}) SET n.title = NULL",
-                   {"cypher": {2: ("n2", None)}, "add_nodes": {2: (None, None)}}),
+    "remove title": ("MATCH (n:P {k: 2}) REMOVE n.title", {"cypher": {2: (None, None)}}),
+    "null title": ("MATCH (n:P {k: 2}) SET n.title = NULL", {"cypher": {2: ("n2", None)}}),
     "remove a title given alone": ("MATCH (n:P {k: 4}) REMOVE n.title",
-                                   {"cypher": {4: (None, None)}, "add_nodes": {4: (None, None)}}),
+                                   {"cypher": {4: (None, None)}}),
+    "remove the title field": ("MATCH (n:P {k: 4}) REMOVE n.name", {"add_nodes": {4: (None, None)}}),
     "remove title then name": ("MATCH (n:P {k: 5}) REMOVE n.title, n.name",
                                {"cypher": {5: (None, None)}}),
     "null title then remove name": ("MATCH (n:P {k: 5}) SET n.title = NULL REMOVE n.name",
