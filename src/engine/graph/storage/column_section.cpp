@@ -265,8 +265,7 @@ Bytes ColumnStore::to_packed_section(const StringInterner& interner, bool allow_
     std::optional<Value> id = mapped->get_id(r);
     if (!id && id_column) id = id_column->get(r);
     ids.push_back(id ? std::move(*id) : Value::null());
-    std::optional<Value> title = title_column ? title_column->get(r) : std::nullopt;
-    if (!title) title = mapped->get_title(r);
+    std::optional<Value> title = title_at(r);
     titles.push_back(title ? std::move(*title) : Value::null());
   }
   std::optional<OverflowBytes> overflow;

@@ -164,6 +164,7 @@ TypedColumn& ColumnStore::writable_padded(Arc<TypedColumn>& column, const Value&
 
 void ColumnStore::push_meta(Arc<TypedColumn>& column, const Value& v, bool title) {
   dirty = true;
+  if (!column && title && mapped) seed_title_column();
   if (!column) {
     column = make_arc<TypedColumn>(
         TypedColumn::new_for_type_name(title ? "string" : column_type_name_for(v)));
@@ -179,6 +180,7 @@ void ColumnStore::append_meta_run(Arc<TypedColumn>& column, const CellRun& run,
                                   std::size_t count, bool title) {
   const std::uint32_t base = row_count;
   const Value first = run.cell(0).value_or(Value::null());
+  if (!column && title && mapped) seed_title_column();
   if (!column) {
     column = make_arc<TypedColumn>(
         TypedColumn::new_for_type_name(title ? "string" : column_type_name_for(first)));
@@ -366,17 +368,27 @@ ColumnStore ColumnStore::empty_like() const {
 
 // ---- changes -------------------------------------------------------------------------------
 
+std::optional<Value> ColumnStore::title_at(std::uint32_t row) const {
+  if (title_column) return title_column->get(row);
+  if (mapped) return mapped->get_title(row);
+  return std::nullopt;
+}
+
+void ColumnStore::seed_title_column() {
+  std::vector<Value> titles;
+  titles.reserve(mapped->row_count());
+  for (std::uint32_t r = 0; r < mapped->row_count(); ++r) {
+    auto t = mapped->get_title(r);
+    titles.push_back(t ? std::move(*t) : Value::null());
+  }
+  title_column = make_arc<TypedColumn>(TypedColumn::mixed(std::move(titles)));
+}
+
 bool ColumnStore::set_title(std::uint32_t row, const Value& v) {
   if (row >= row_count) return false;
   if (!title_column) {
     if (!mapped) return false;
-    std::vector<Value> titles;
-    titles.reserve(mapped->row_count());
-    for (std::uint32_t r = 0; r < mapped->row_count(); ++r) {
-      auto t = mapped->get_title(r);
-      titles.push_back(t ? std::move(*t) : Value::null());
-    }
-    title_column = make_arc<TypedColumn>(TypedColumn::mixed(std::move(titles)));
+    seed_title_column();
   }
   dirty = true;
   TypedColumn& c = TypedColumn::make_unique_for(title_column, v);
@@ -449,12 +461,12 @@ void ColumnStore::materialize_from_mapped(const ColumnKindMap& kinds,
   std::vector<KeyValue> props;
   for (std::uint32_t r = 0; r < row_count; ++r) {
     // Ids: the mapped part first, then the heap id column (rows appended after loading have
-    // theirs only there). Titles: the heap title column first, then the mapped part.
+    // theirs only there). Titles: the heap title column when there is one (it holds every row),
+    // else the mapped part.
     std::optional<Value> id = mapped->get_id(r);
     if (!id && id_column) id = id_column->get(r);
     fresh.push_id(id ? *id : Value::null());
-    std::optional<Value> title = title_column ? title_column->get(r) : std::nullopt;
-    if (!title) title = mapped->get_title(r);
+    std::optional<Value> title = title_at(r);
     fresh.push_title(title ? *title : Value::null());
     read_row(r, props);
     std::uint32_t at = fresh.push_carried_row(props);

@@ -213,6 +213,10 @@ class ColumnStore {
   // ---- changes ----
   // True when stored; false when the row or the title column does not exist.
   bool set_title(std::uint32_t row, const Value& v);
+  // The row's title: the heap title column when there is one, else the mapped part. A heap
+  // title column over a mapped part is seeded with the mapped titles when it is made, so it
+  // holds every row: a null there is a cleared title, not a reason to read the mapped part.
+  std::optional<Value> title_at(std::uint32_t row) const;
   // A new column for a key that has none, filled with a null for every existing row.
   std::uint16_t add_column(InternedKey key, std::string_view type_name);
   // Turns column `slot` into a Mixed column holding the same values.
@@ -306,6 +310,8 @@ class ColumnStore {
   static TypedColumn& writable_padded(Arc<TypedColumn>& column, const Value& v,
                                       std::uint64_t rows);
   void push_meta(Arc<TypedColumn>& column, const Value& v, bool title);
+  // Makes the heap title column from the mapped part's titles.
+  void seed_title_column();
   void append_meta_run(Arc<TypedColumn>& column, const CellRun& run, std::size_t count,
                        bool title);
   // Adds null-filled columns until slot `slot` has one; the last takes `type_name`.

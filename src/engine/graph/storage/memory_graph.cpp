@@ -21,20 +21,11 @@ std::optional<Value> store_id(const ColumnStore& store, std::uint32_t row) {
 }
 
 std::optional<Value> store_title(const ColumnStore& store, std::uint32_t row) {
-  if (store.title_column) return store.title_column->get(row);
-  if (store.mapped) return store.mapped->get_title(row);
-  return std::nullopt;
+  return store.title_at(row);
 }
 
 namespace {
 
-// The title a journal keeps for a row: the heap title column, else the mapped title.
-std::optional<Value> title_for_journal(const ColumnStore& store, std::uint32_t row) {
-  if (store.title_column)
-    if (auto v = store.title_column->get(row)) return v;
-  if (store.mapped) return store.mapped->get_title(row);
-  return std::nullopt;
-}
 
 bool store_has_column(const ColumnStore& store, InternedKey key) {
   auto slot = store.key_map ? store.key_map->slot_of(key) : std::nullopt;
@@ -245,7 +236,7 @@ void GraphSlots::set_node_title(std::uint32_t i, Value t) {
   const std::uint32_t row = r->row();
   if (journal)
     journal->entries.emplace_back(
-        journal::TitleSet{row, r->node_type, title_for_journal(*it->second, row)});
+        journal::TitleSet{row, r->node_type, store_title(*it->second, row)});
   if (it->second.make_mut().set_title(row, t)) return;
   journal_node_preimage(i);
   r->title = std::move(t);

@@ -13,6 +13,7 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/node_rows.h"
 #include "engine/graph/dir_graph/node_write.h"
+#include "engine/graph/dir_graph/one_title_texts.h"
 #include "engine/graph/dir_graph/node_refs.h"
 #include "engine/graph/schema/internal_nodes.h"
 #include "engine/graph/storage/recording_graph.h"
@@ -448,6 +449,8 @@ class CreateRun {
     // "title" names the built-in title, never a stored property: a stored copy would go stale
     // at the first SET or REMOVE of the title.
     std::optional<Value> title_entry = take(props, "title");
+    if (alias_title && title_entry && !title_entry->is_null() && !(*alias_title == *title_entry))
+      fail(second_title_refusal("CREATE", type, *aliases.title_alias));
     if (alias_title) {
       title = std::move(*alias_title);
     } else if (title_entry) {

@@ -7,6 +7,7 @@
 #include "engine/datatypes/value_compare.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/node_refs.h"
+#include "engine/graph/dir_graph/one_title_texts.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/write/create_clause.h"
 #include "engine/languages/cypher/executor/write/merge_name_find.h"
@@ -146,6 +147,17 @@ class MergeRun {
       Value v = evaluate(entry.value, row);
       if (name != "id") rebind(graph_, v);
       props.emplace_back(std::move(name), std::move(v));
+    }
+    // The title field and `title` name one value: two different ones are refused, as CREATE
+    // refuses them, before a search that no node could pass.
+    if (aliases.title_alias && *aliases.title_alias != "title") {
+      const Value* first = nullptr;
+      for (const auto& [name, v] : props) {
+        if (name != "title" || v.is_null()) continue;
+        if (first != nullptr && !(*first == v))
+          fail_merge(second_title_refusal("MERGE", label, *aliases.title_alias));
+        first = &v;
+      }
     }
 
     // A secondary label has no indexes of its own: its nodes are found by the label scan.

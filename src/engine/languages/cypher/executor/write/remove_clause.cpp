@@ -6,6 +6,7 @@
 
 #include "engine/graph/text_index/text_index_graph.h"
 #include "engine/graph/dir_graph/dir_graph.h"
+#include "engine/graph/dir_graph/one_title_texts.h"
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/languages/cypher/executor/write/create_clause.h"
 #include "engine/languages/cypher/executor/write/index_maintenance.h"
@@ -85,6 +86,8 @@ class RemoveRun {
     if (aliases.id_alias && property == *aliases.id_alias)
       fail_remove(fmt::format("{} ('{}' is the id field of node type '{}', so it names the identity)",
                        kRemoveNodeIdImmutable, property, type));
+    if (property == "title" && aliases.title_alias && *aliases.title_alias != "title")
+      fail_remove(title_field_write_refusal("REMOVE", type, *aliases.title_alias));
     const bool is_title = property == "title" || (aliases.title_alias && property == *aliases.title_alias);
     // A title that came from the name goes with it, whichever of the two is removed; a title
     // given apart from the name and the name are removed one at a time.
@@ -103,11 +106,13 @@ class RemoveRun {
         PinGuard pin = graph_.backend.pin_reads();
         title = graph_.backend.node_title(*node);
       }
-      if (title) {
-        graph_.backend.set_node_title(*node, Value::null());
-        if (tied) take_node_property(graph_, *node, InternedKey::from_name("name"));
-        if (!title->is_null()) removed = std::move(title);
-      }
+      if (title) graph_.backend.set_node_title(*node, Value::null());
+      // The name goes whether or not a title is left: a title cleared before (a disk graph reads
+      // it as absent) must not keep the stored name alive.
+      std::optional<Value> name;
+      if (tied) name = take_node_property(graph_, *node, InternedKey::from_name("name"));
+      if (title && !title->is_null()) removed = std::move(title);
+      else if (name && !name->is_null()) removed = std::move(name);
     } else {
       removed = take_node_property(graph_, *node, InternedKey::from_name(property));
     }

@@ -11,6 +11,7 @@
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/node_rows.h"
 #include "engine/graph/dir_graph/node_write.h"
+#include "engine/graph/dir_graph/one_title_texts.h"
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/typed_column.h"
 #include "engine/graph/storage/column_cell_writes.h"
@@ -249,10 +250,33 @@ class SetRun {
     }
     const PropMap& entries = *map.as_map();
     const std::vector<ResultRow> one_row{row};
+    // On a type whose title is another property, a map's `title` is that property's value: it
+    // agrees with the property the map also gives (and is left out), or, in a replacing map
+    // without it, is the title the node is made with; a different value is refused.
+    std::optional<std::string> title_field;
+    if (node) {
+      if (const NodeWriteCache::TypeInfo* info = cache_.type_of(graph_, *node);
+          info != nullptr && info->aliases.title_alias && *info->aliases.title_alias != "title") {
+        title_field = *info->aliases.title_alias;
+        const Value* title = entries.get("title");
+        const Value* field = entries.get(*title_field);
+        if (title != nullptr && field != nullptr && !title->is_null() && !(*title == *field))
+          fail_set(second_title_refusal(item.replace ? "SET =" : "SET +=", info->name,
+                                        *title_field));
+      }
+    }
+    const bool title_as_field =
+        title_field && entries.contains("title") && !entries.contains(*title_field);
 
     if (item.replace) {
       std::vector<std::string> existing =
           node ? node_property_names(*node) : edge_property_names(edge->edge);
+      // The title is the title field's value: it goes under that field's name.
+      if (title_field) {
+        std::erase(existing, std::string("title"));
+        if (std::find(existing.begin(), existing.end(), *title_field) == existing.end())
+          existing.push_back(*title_field);
+      }
       // The title goes unless the map names it or it follows a name the map gives, so that a
       // map with a name alone titles the node by that name, as CREATE does.
       const bool title_follows =
@@ -269,8 +293,16 @@ class SetRun {
     // call stamps what it wrote at its own end.
     SetRun nested(graph_, ctx_, stats_);
     for (const PropEntry& entry : entries) {
-      nested.apply_property(one_row.front(), item.variable, entry.name, {},
-                            [&] { return entry.value; });
+      std::string name = entry.name;
+      if (title_field && name == "title") {
+        if (!(title_as_field && item.replace)) {
+          // Given beside the field: the field writes it. Alone in `+=`: refused as SET a.title.
+          if (entries.contains(*title_field)) continue;
+        } else {
+          name = *title_field;
+        }
+      }
+      nested.apply_property(one_row.front(), item.variable, name, {}, [&] { return entry.value; });
     }
     nested.finish();
     return true;
@@ -428,6 +460,10 @@ void write_node_property(DirGraph& graph, const WriteContext& ctx, std::uint32_t
     throw EngineError::constraint_violation(fmt_constraint_violation(*check.violation));
   if (check.judges_kind) keep_integer_for_constraint(graph, type, property, value);
 
+  // On a type whose title is another property, `title` names that property's value: a write
+  // of it alone would write over the property under another name.
+  if (property == "title" && aliases.title_alias && *aliases.title_alias != "title")
+    fail_set(title_field_write_refusal("SET", type, *aliases.title_alias));
   const bool is_title = property == "title" || (aliases.title_alias && property == *aliases.title_alias);
   // A title that came from the name follows it; one given apart from it stays.
   const bool is_name = !is_title && property == "name" && title_follows_name(graph, node);
