@@ -133,7 +133,9 @@ def test_what_a_comprehension_builds_is_charged_to_the_collection_budget(case):
             print(e)
     """, address_space=2 << 30)
     assert "Query materialized" in out and "collection items while executing" in out, out
-    assert "a list comprehension" in out or "reduce()" in out, out
+    # a list literal holding copies of the text inside the body is charged as it is made
+    assert any(f"while executing {what}," in out
+               for what in ("a list comprehension", "reduce()", "a list literal")), out
 
 
 def test_a_comprehension_within_the_budget_answers_and_a_set_budget_refuses_it():

@@ -78,7 +78,7 @@ void ForkedGraph::journal_property_preimage(std::uint32_t i, std::span<const Int
     auto slot = store->key_map->slot_of(k);
     return !slot || *slot >= store->columns.size();
   });
-  if (adds)
+  if (adds && journal->first_column_addition(r->node_type.as_u64()))
     journal->entries.emplace_back(
         journal::ColumnsAdded{r->node_type, store->columns.size(), store->key_map});
   for (InternedKey k : keys) {

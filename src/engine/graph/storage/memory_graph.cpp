@@ -95,7 +95,8 @@ void GraphSlots::journal_property_preimage(std::uint32_t i, std::span<const Inte
   if (!store) return;
   const std::uint32_t row = r->row();
   if (std::any_of(keys.begin(), keys.end(),
-                  [&](InternedKey k) { return !store_has_column(*store, k); }))
+                  [&](InternedKey k) { return !store_has_column(*store, k); }) &&
+      journal->first_column_addition(r->node_type.as_u64()))
     journal->entries.emplace_back(
         journal::ColumnsAdded{r->node_type, store->columns.size(), store->key_map});
   for (InternedKey k : keys) {

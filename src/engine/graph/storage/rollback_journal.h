@@ -270,6 +270,15 @@ struct RollbackJournal {
   absl::flat_hash_set<std::uint32_t> touched_edges;
   absl::flat_hash_set<std::uint64_t> touched_keys;
   absl::flat_hash_set<std::string> touched_names;
+  // Node types whose columns before the statement's first added column are journaled: undoing
+  // that entry, which comes last, restores them, so later additions need none (an entry per
+  // added column would hold a copy of the type's key map each).
+  absl::flat_hash_set<std::uint64_t> columns_journaled;
+
+  // Whether the columns of `node_type` still need journaling before one is added.
+  bool first_column_addition(std::uint64_t node_type) {
+    return columns_journaled.insert(node_type).second;
+  }
 
   // Notes a node the statement added.
   void note_added_node(std::uint32_t i) {

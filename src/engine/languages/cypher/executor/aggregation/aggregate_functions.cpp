@@ -15,6 +15,7 @@
 #include "engine/datatypes/value_nesting.h"
 #include "engine/formats/records/debug_text.h"
 #include "engine/languages/cypher/ast/aggregate_names.h"
+#include "engine/languages/cypher/executor/expression/built_items.h"
 #include "engine/languages/cypher/parser/tokenizer.h"
 #include "engine/util/deadline.h"
 #include "engine/util/error.h"
@@ -177,7 +178,8 @@ void CollectAccumulator::add(const Value& v) {
   if (v.is_null()) return;
   if (distinct_ && !seen_.first_time(v)) return;
   check_nestable(v);
-  charge_collection_budget(*budget_, 1, kCollectBudgetLabel);
+  // An item costs what it holds: the bytes of a text, the items of a list or map.
+  charge_collection_budget(*budget_, built_items(v), kCollectBudgetLabel);
   items_.push_back(v);
 }
 

@@ -95,11 +95,14 @@ Value evaluate_list_literal(const CypherExecutor& exec, const Expression::ListLi
                             const ResultRow& row) {
   ValueList out;
   out.reserve(list.items.size());
+  LiteralCharge charge(exec, kListLiteralBudgetLabel);
   for (const Expression& item : list.items) {
     Value value = exec.evaluate_expression(item, row);
     check_nestable(value);
+    charge.add(item, value);
     out.push_back(std::move(value));
   }
+  charge.flush();
   return Value::list(std::move(out));
 }
 

@@ -14,6 +14,7 @@
 #include "engine/formats/records/debug_text.h"
 #include "engine/languages/cypher/executor/aggregation/aggregate_functions.h"
 #include "engine/languages/cypher/executor/expression/bound_values.h"
+#include "engine/languages/cypher/executor/expression/built_items.h"
 #include "engine/languages/cypher/executor/node_reads.h"
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/languages/cypher/executor/value_coercion.h"
@@ -146,23 +147,7 @@ std::int64_t resolve_slice_bound(const CypherExecutor& exec, const OptBox<Expres
 // ---- what a built list costs ------------------------------------------------------------------
 
 constexpr std::string_view kComprehensionBudgetLabel = "a list comprehension";
-
-// The collection items a value stands for, as collect() counts them: one for the value, one
-// more for every kCollectionItemBytes of its text, and as much again for every item of a list
-// and every entry of a map it holds.
-std::uint64_t built_items(const Value& v) {
-  std::uint64_t items = 1;
-  if (v.is_string()) {
-    items += v.as_str().size() / kCollectionItemBytes;
-  } else if (v.is_list()) {
-    for (const Value& item : v.as_list()) items += built_items(item);
-  } else if (v.is_map()) {
-    for (const PropEntry& entry : v.as_map()->entries()) {
-      items += 1 + entry.name.size() / kCollectionItemBytes + built_items(entry.value);
-    }
-  }
-  return items;
-}
+constexpr std::string_view kMapLiteralBudgetLabel = "a map literal";
 
 // Charges the items a comprehension or a reduce() builds to the query's collection budget, a
 // batch at a time: the build is refused at the budget's ceiling, with collect()'s message.
@@ -407,45 +392,29 @@ const Expression* appended_to_accumulator(const Expression::Reduce& e) {
   return &*add->right;
 }
 
-// The accumulator's size before a step, read in constant time: its item or entry count, or its
-// text's length. Only a value of the same kind after the step is measured against it.
-struct AccumulatorSize {
-  enum class Kind : std::uint8_t { Other, List, Map, String } kind = Kind::Other;
-  std::size_t size = 0;
-};
-
-AccumulatorSize size_of(const Value& v) {
-  using Kind = AccumulatorSize::Kind;
-  if (v.is_list()) return {Kind::List, v.as_list().size()};
-  if (v.is_map()) return {Kind::Map, v.as_map()->entries().size()};
-  if (v.is_string()) return {Kind::String, v.as_str().size()};
-  return {};
-}
-
-// What a step whose body is not `accumulator + rhs` built: the growth of its result over the
-// accumulator it started from, counted as built_items counts. A list or map measures only the
-// items or entries past the old count (at the end, where a grown list most often gained them),
-// so a reduce costs in all what it builds and not the whole accumulator at every step; a text
-// is charged for the bytes it gained. A result of another kind is counted whole.
-std::uint64_t grown_items(const AccumulatorSize& before, const Value& after) {
-  using Kind = AccumulatorSize::Kind;
-  const AccumulatorSize now = size_of(after);
-  if (now.kind == Kind::Other) return 0;
-  if (now.kind != before.kind) return built_items(after);
-  if (now.size <= before.size) return 0;
-  std::uint64_t items = 0;
-  if (now.kind == Kind::List) {
-    const ValueList& list = after.as_list();
-    for (std::size_t i = before.size; i < now.size; ++i) items += built_items(list[i]);
-  } else if (now.kind == Kind::Map) {
-    const auto& entries = after.as_map()->entries();
-    for (std::size_t i = before.size; i < now.size; ++i)
-      items += 1 + entries[i].name.size() / kCollectionItemBytes + built_items(entries[i].value);
-  } else {
-    items = now.size / kCollectionItemBytes - before.size / kCollectionItemBytes;
+// What the accumulator holds, counted as built_items counts, followed from step to step: a step
+// whose body is not `accumulator + rhs` is charged for what its result holds past what the
+// accumulator held before it, inside nested lists and maps too (`{l: acc.l + [x]}` grows a list
+// inside a map of one entry). A body giving back the very map it read costs nothing.
+class HeldByAccumulator {
+ public:
+  explicit HeldByAccumulator(const Value& init) : items_(built_items(init)) { remember(init); }
+  // What `after` holds past what the accumulator held; `after` is then the accumulator.
+  std::uint64_t grown_to(const Value& after) {
+    if (after.is_map() && map_ && after.as_map().get() == map_.get()) return 0;
+    const std::uint64_t now = built_items(after);
+    const std::uint64_t grown = now > items_ ? now - items_ : 0;
+    items_ = now;
+    remember(after);
+    return grown;
   }
-  return items;
-}
+  void appended(std::uint64_t items) { items_ += items; map_ = Arc<PropMap>(); }
+
+ private:
+  void remember(const Value& v) { map_ = v.is_map() ? v.as_map() : Arc<PropMap>(); }
+  std::uint64_t items_;
+  Arc<PropMap> map_;
+};
 
 }  // namespace
 
@@ -459,13 +428,13 @@ Value evaluate_reduce(const CypherExecutor& exec, const Expression::Reduce& e,
   charge_work_units(*exec.budget, items.size(), kReduceContext);
   const Expression* appended = appended_to_accumulator(e);
   BuiltCharge charge(exec, kReduceContext);
+  HeldByAccumulator held(accumulator);
   // One private row for every step: the accumulator moves into it and back out, never copied,
   // and the row itself is copied once rather than once per item.
   ResultRow item_row = row;
   for (Value& item : items) {
     // A body can be as slow as any expression, so every step looks at the clock and the flag.
     check_deadline_and_cancel(exec.deadline, exec.cancel_flag());
-    const AccumulatorSize before = size_of(accumulator);
     // The accumulator first, then the item: an item variable named like the accumulator wins.
     item_row.bind_value(e.accumulator, std::move(accumulator));
     item_row.bind_value(e.variable, std::move(item));
@@ -481,24 +450,45 @@ Value evaluate_reduce(const CypherExecutor& exec, const Expression::Reduce& e,
       accumulator = value_add_owned(std::move(bound_accumulator(item_row, e.accumulator)),
                                     std::move(rhs));
       charge.add_items(added);
+      held.appended(added);
     } else {
       accumulator = exec.evaluate_expression(*e.body, item_row);
-      charge.add_items(grown_items(before, accumulator));
+      charge.add_items(held.grown_to(accumulator));
     }
   }
   charge.flush();
   return accumulator;
 }
 
+bool charged_where_built(const Expression& e) {
+  return e.is<Expression::ListLiteral>() || e.is<Expression::MapLiteral>() ||
+         e.is<Expression::ListComprehension>() || e.is<Expression::Reduce>();
+}
+
+void LiteralCharge::add(const Expression& item, const Value& value) {
+  if (charged_where_built(item)) return;
+  pending_ += held_beyond_item(value);
+  if (pending_ >= 4096) flush();
+}
+
+void LiteralCharge::flush() {
+  if (pending_ == 0) return;
+  charge_collection_budget(*exec_.budget, pending_, label_);
+  pending_ = 0;
+}
+
 Value evaluate_map_literal(const CypherExecutor& exec, const Expression::MapLiteral& e,
                            const ResultRow& row) {
   std::vector<PropEntry> entries;
   entries.reserve(e.entries.size());
+  LiteralCharge charge(exec, kMapLiteralBudgetLabel);
   for (const MapEntry& entry : e.entries) {
     Value value = exec.evaluate_expression(entry.value, row);
     check_map_entry(value);
+    charge.add(entry.value, value);
     entries.push_back(PropEntry{entry.key, std::move(value)});
   }
+  charge.flush();
   return Value::map(std::move(entries));
 }
 

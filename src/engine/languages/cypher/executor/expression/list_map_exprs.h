@@ -39,6 +39,28 @@ Value evaluate_quantified_list(const CypherExecutor& exec, const Expression::Qua
                                const ResultRow& row);
 Value evaluate_reduce(const CypherExecutor& exec, const Expression::Reduce& e,
                       const ResultRow& row);
+// Whether evaluating `e` charges what its value holds itself: a list or map written in the
+// statement, a comprehension, reduce(). A list or map literal holding such a value does not
+// charge it again.
+bool charged_where_built(const Expression& e);
+
+// Charges what the items of a list or map literal hold beyond themselves (see held_beyond_item)
+// to the statement's collection budget as the items are made, a batch at a time: a literal that
+// would hold more than the budget is refused before it is built whole.
+class LiteralCharge {
+ public:
+  LiteralCharge(const CypherExecutor& exec, std::string_view label) : exec_(exec), label_(label) {}
+  // The value of the item written as `item`.
+  void add(const Expression& item, const Value& value);
+  void flush();
+
+ private:
+  const CypherExecutor& exec_;
+  std::string_view label_;
+  std::uint64_t pending_ = 0;
+};
+inline constexpr std::string_view kListLiteralBudgetLabel = "a list literal";
+
 Value evaluate_map_literal(const CypherExecutor& exec, const Expression::MapLiteral& e,
                           const ResultRow& row);
 Value evaluate_map_projection(const CypherExecutor& exec, const Expression::MapProjection& e,

@@ -26,6 +26,7 @@
 #include "engine/languages/cypher/executor/query_limits.h"
 #include "engine/languages/cypher/planner/variable_collectors.h"
 #include "engine/util/error.h"
+#include "engine/util/stack.h"
 
 namespace tovlex::cypher {
 namespace {
@@ -199,8 +200,12 @@ class ChainWalk {
     return read.contains(name);
   }
 
+  // Deadline and cancel, and the matches counted so far against the work budget: a walk of
+  // more matches than the budget allows stops as soon as it has counted them.
   void tick() {
-    if (++ticks_ % kCheckEvery == 0) check_deadline_and_cancel(exec_.deadline, exec_.cancel_flag());
+    if (++ticks_ % kCheckEvery != 0) return;
+    check_deadline_and_cancel(exec_.deadline, exec_.cancel_flag());
+    if (exec_.budget) charge_work_units(*exec_.budget, found_, kFusedPatternCountStage);
   }
 
   std::vector<std::uint32_t> start_candidates() {
@@ -281,6 +286,7 @@ class ChainWalk {
   // One match ending at `node`.
   std::uint64_t reach(std::uint32_t node) {
     if (key_ == Key::End) add_to_group(node, 1);
+    ++found_;
     return 1;
   }
 
@@ -295,8 +301,13 @@ class ChainWalk {
     return total;
   }
 
-  // Takes step `depth` of hop `h` from `node`.
+  // Takes step `depth` of hop `h` from `node`. A walk goes as deep as its steps, which a long
+  // range over a long chain of nodes makes many: past the thread's stack it goes on on a larger one.
   std::uint64_t walk(std::size_t h, std::uint32_t node, std::uint64_t depth) {
+    return ensure_stack([&] { return walk_here(h, node, depth); });
+  }
+
+  std::uint64_t walk_here(std::size_t h, std::uint32_t node, std::uint64_t depth) {
     Hop& hop = hops_[h];
     const bool ends_here = depth >= hop.min;
     const bool goes_on = depth < hop.max;
@@ -352,6 +363,7 @@ class ChainWalk {
   std::vector<Hop> hops_;
   std::vector<std::uint32_t> used_;
   std::uint64_t ticks_ = 0;
+  std::uint64_t found_ = 0;
   bool bound_noted_ = false;
   enum class Key { None, Start, End };
   Key key_ = Key::None;

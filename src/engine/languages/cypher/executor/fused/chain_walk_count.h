@@ -5,8 +5,8 @@
 // the match has not used yet (an undirected step a self-loop once), a variable-length hop ends
 // at every length of its range, and a node where a hop ends must hold its labels and the WHERE's
 // conditions that read it (each condition reads one node; its answers, and the labels', are
-// remembered per node). A node's relationships of a hop are read once and kept. Deadline and
-// cancel are looked at as the walk goes; the count is held against the work budget at the end.
+// remembered per node). A node's relationships of a hop are read once and kept. Deadline, cancel
+// and the work budget (the matches counted so far) are looked at as the walk goes.
 #pragma once
 
 #include <cstdint>

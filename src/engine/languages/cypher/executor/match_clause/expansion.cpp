@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <limits>
 #include <optional>
 
 #include <absl/container/flat_hash_map.h>
@@ -12,6 +13,7 @@
 #include "engine/graph/storage/disk/disk_graph.h"
 #include "engine/graph/storage/forked_graph.h"
 #include "engine/graph/storage/peer_counts.h"
+#include "engine/languages/cypher/executor/aggregation/aggregate_functions.h"
 #include "engine/languages/cypher/executor/cypher_executor.h"
 #include "engine/languages/cypher/executor/relationship_reads.h"
 #include "engine/util/parallel.h"
@@ -289,7 +291,43 @@ bool step_uses(const std::vector<PathStep>& steps, std::uint32_t edge) {
   return std::any_of(steps.begin(), steps.end(), [&](const PathStep& s) { return s.edge == edge; });
 }
 
-// Every path (no relationship twice within one path) of an allowed length.
+// What an enumeration builds, charged to the statement's collection budget a batch at a time:
+// every partial path it keeps one item, every path it hands out one item and one per step.
+class BuiltPaths {
+ public:
+  explicit BuiltPaths(const PatternMatcher& m)
+      : budget_(m.budget),
+        label_(m.ceiling ? std::string_view(m.ceiling->first) : std::string_view("MATCH expansion")) {}
+  void add(std::uint64_t items) {
+    pending_ += items;
+    if (pending_ >= kBatch) flush();
+  }
+  void flush() {
+    if (budget_ != nullptr && pending_ > 0) {
+      try {
+        charge_collection_budget(*budget_, pending_, label_);
+      } catch (const EngineError& e) {
+        pending_ = 0;
+        fail_expansion(e.message());
+      }
+    }
+    pending_ = 0;
+  }
+
+ private:
+  static constexpr std::uint64_t kBatch = 4096;
+  WorkBudget* budget_;
+  std::string_view label_;
+  std::uint64_t pending_ = 0;
+};
+
+// Every path (no relationship twice within one path) of an allowed length, shortest first.
+//
+// The partial paths are kept as a tree, each one step and the index of the path it extends, so a
+// path of any length costs one small entry; the steps of a path are written out only for a path
+// handed out. The tree's entries count against the row ceiling and, with the paths handed out
+// and their steps, against the collection budget: a walk from one node that would make more
+// paths than memory holds stops with the ceiling's message.
 void path_enumeration(const PatternMatcher& m, const NodeScanContext& ctx, std::uint32_t source,
                       const EdgePattern& edge, const NodePattern& target,
                       std::optional<std::uint64_t> limit, std::vector<ExpansionResult>& out) {
@@ -305,61 +343,88 @@ void path_enumeration(const PatternMatcher& m, const NodeScanContext& ctx, std::
   const bool one_type = types.kind == EdgeTypeKeys::Kind::One;
   const InternedKey type_key = one_type ? types.keys[0] : InternedKey();
   const ScanDirs dirs = scan_dirs(edge.direction);
-  struct Entry {
-    std::uint64_t hops;
-    std::uint32_t node;
-    std::vector<PathStep> steps;
+  constexpr std::uint32_t kRoot = std::numeric_limits<std::uint32_t>::max();
+  struct Trail {
+    std::uint32_t parent;  // kRoot for a path of one step
+    PathStep step;
   };
-  std::deque<Entry> queue;
-  queue.push_back(Entry{0, source, {}});
-  std::uint64_t dequeued = 0;
+  std::vector<Trail> trails;
+  BuiltPaths built(m);
+  auto uses = [&](std::uint32_t at, std::uint32_t relationship) {
+    for (; at != kRoot; at = trails[at].parent) {
+      if (trails[at].step.edge == relationship) return true;
+    }
+    return false;
+  };
+  auto steps_of = [&](std::uint32_t at, std::uint64_t hops) {
+    std::vector<PathStep> steps(static_cast<std::size_t>(hops));
+    for (std::size_t i = steps.size(); i-- > 0; at = trails[at].parent) steps[i] = trails[at].step;
+    return steps;
+  };
   std::vector<PathStep> candidates;
-  while (!queue.empty()) {
-    if (dequeued++ % kSearchCheckInterval == 0) {
-      check_limits(m);
-      if (m.ceiling && queue.size() > m.ceiling->second) fail_expansion(m.ceiling_message(queue.size()));
-    }
-    Entry entry = std::move(queue.front());
-    queue.pop_front();
-    if (entry.hops >= range.max) continue;
-    candidates.clear();
-    for (int d = 0; d < dirs.count; ++d) {
-      const tovlex::Direction dir = dirs.dirs[d];
-      const bool incoming_of_both = edge.direction == Direction::Both && d == 1;
-      TypedEdgeCursor cursor =
-          edges_directed_typed(m.graph->backend, entry.node, dir, one_type, type_key);
-      std::uint64_t seen = 0;
-      while (auto e = cursor.next()) {
-        if (++seen % kNodeScanCheckInterval == 0) check_limits(m);
-        if (incoming_of_both && e->source == entry.node && e->target == entry.node) continue;
-        const std::uint32_t reached = dir == tovlex::Direction::Outgoing ? e->target : e->source;
-        if (!relationship_passes(m, ctx, edge, types, *e, entry.node, reached)) continue;
-        if (step_uses(entry.steps, e->edge) || step_uses(candidates, e->edge)) continue;
-        candidates.push_back(PathStep{e->connection_type, reached, e->edge});
+  std::uint64_t dequeued = 0;
+  // Level by level: the paths of `hops` steps sit at [level_begin, level_end) (the source alone
+  // before the first step).
+  std::size_t level_begin = 0;
+  std::size_t level_end = 0;
+  for (std::uint64_t hops = 0; hops < range.max; ++hops) {
+    const bool from_source = hops == 0;
+    if (!from_source && level_begin == level_end) break;
+    const std::size_t count = from_source ? 1 : level_end - level_begin;
+    for (std::size_t k = 0; k < count; ++k) {
+      if (dequeued++ % kSearchCheckInterval == 0) {
+        check_limits(m);
+        built.flush();
+      }
+      const std::uint32_t at = from_source ? kRoot : static_cast<std::uint32_t>(level_begin + k);
+      const std::uint32_t node = from_source ? source : trails[at].step.node;
+      candidates.clear();
+      for (int d = 0; d < dirs.count; ++d) {
+        const tovlex::Direction dir = dirs.dirs[d];
+        const bool incoming_of_both = edge.direction == Direction::Both && d == 1;
+        TypedEdgeCursor cursor = edges_directed_typed(m.graph->backend, node, dir, one_type, type_key);
+        std::uint64_t seen = 0;
+        while (auto e = cursor.next()) {
+          if (++seen % kNodeScanCheckInterval == 0) check_limits(m);
+          if (incoming_of_both && e->source == node && e->target == node) continue;
+          const std::uint32_t reached = dir == tovlex::Direction::Outgoing ? e->target : e->source;
+          if (!relationship_passes(m, ctx, edge, types, *e, node, reached)) continue;
+          if (uses(at, e->edge) || step_uses(candidates, e->edge)) continue;
+          candidates.push_back(PathStep{e->connection_type, reached, e->edge});
+        }
+      }
+      const std::uint64_t h = hops + 1;
+      const bool walked_on = h < range.max;
+      for (const PathStep& step : candidates) {
+        if (!walked_on && watches_default_bound(m, edge) &&
+            walk_goes_on(m, ctx, edge, types, step.node, [&](const EdgeRef& e, std::uint32_t) {
+              return e.edge == step.edge || uses(at, e.edge);
+            }))
+          note_cut(m, edge);
+        if (h >= range.min &&
+            node_passes_target_test(m, ctx, step.node, target, edge.skip_target_type_check)) {
+          std::vector<PathStep> steps = steps_of(at, hops);
+          steps.push_back(step);
+          built.add(1 + h);
+          out.emplace_back(step.node, path_binding(std::move(steps), h, source, step.node));
+          if (limit_reached(out, limit)) {
+            built.flush();
+            return;
+          }
+          if (m.ceiling && out.size() > m.ceiling->second) fail_expansion(m.ceiling_message(out.size()));
+        }
+        if (walked_on) {
+          if (trails.size() >= kRoot || (m.ceiling && trails.size() >= m.ceiling->second))
+            fail_expansion(m.ceiling_message(trails.size() + 1));
+          trails.push_back(Trail{at, step});
+          built.add(1);
+        }
       }
     }
-    const std::uint64_t h = entry.hops + 1;
-    const bool walked_on = h < range.max;
-    for (const PathStep& step : candidates) {
-      std::vector<PathStep> steps;
-      steps.reserve(entry.steps.size() + 1);
-      steps.insert(steps.end(), entry.steps.begin(), entry.steps.end());
-      steps.push_back(step);
-      if (!walked_on && watches_default_bound(m, edge) &&
-          walk_goes_on(m, ctx, edge, types, step.node,
-                       [&](const EdgeRef& e, std::uint32_t) { return step_uses(steps, e.edge); }))
-        note_cut(m, edge);
-      if (h >= range.min &&
-          node_passes_target_test(m, ctx, step.node, target, edge.skip_target_type_check)) {
-        // A path walked no further hands its steps to the answer instead of a copy.
-        out.emplace_back(step.node, path_binding(walked_on ? std::vector<PathStep>(steps) : std::move(steps),
-                                                 h, source, step.node));
-        if (limit_reached(out, limit)) return;
-        if (m.ceiling && out.size() > m.ceiling->second) fail_expansion(m.ceiling_message(out.size()));
-      }
-      if (walked_on) queue.push_back(Entry{h, step.node, std::move(steps)});
-    }
+    level_begin = from_source ? 0 : level_end;
+    level_end = trails.size();
   }
+  built.flush();
 }
 
 }  // namespace

@@ -848,6 +848,7 @@ void set_up_for_statement(PatternMatcher& m, const CypherExecutor& exec,
   m.index_only = true;
   m.parallel = exec.parallel;
   m.notes = &exec;
+  m.budget = exec.budget.get();
 }
 
 }  // namespace tovlex::cypher

@@ -154,6 +154,7 @@ using NodeBindingList = std::vector<std::pair<std::string, std::uint32_t>>;
 
 class VisitedScratch;
 class CypherExecutor;
+struct WorkBudget;
 
 // The configuration of one matching call. Read-only during the call except for `truncated`.
 struct PatternMatcher {
@@ -168,6 +169,9 @@ struct PatternMatcher {
   const absl::flat_hash_set<std::uint32_t>* excluded_targets = nullptr;
   // The row ceiling with the label of the calling operation.
   std::optional<std::pair<std::string, std::uint64_t>> ceiling;
+  // The statement's collection budget, charged with the paths a variable-length hop builds;
+  // none outside a statement.
+  WorkBudget* budget = nullptr;
   // Node bindings carry the node index only.
   bool index_only = true;
   // Large frontiers may be expanded on the query pool.

@@ -43,7 +43,6 @@ std::optional<MatchClause> walked_chain(const MatchClause& m, const WhereClause*
   if (el.size() < 3 || el.size() % 2 == 0) return std::nullopt;
   NameSet variables;
   NameSet node_variables;
-  std::uint64_t steps = 0;
   bool long_walk = false;
   for (std::size_t i = 0; i < el.size(); ++i) {
     const bool node_place = i % 2 == 0;
@@ -60,11 +59,10 @@ std::optional<MatchClause> walked_chain(const MatchClause& m, const WhereClause*
     if (!walk_hop_ok(e)) return std::nullopt;
     const std::uint64_t min = e.var_length ? e.var_length->min : 1;
     const std::uint64_t max = e.var_length ? e.var_length->max : 1;
-    if (max < min || max > kChainCountHopSteps) return std::nullopt;
-    steps += max;
+    if (max < min) return std::nullopt;
     long_walk = long_walk || max >= 2;
   }
-  if (!long_walk || steps > kChainCountSteps) return std::nullopt;
+  if (!long_walk) return std::nullopt;
 
   MatchClause out = m;
   if (where != nullptr) {

@@ -10,7 +10,8 @@
 // a parameter; no variable met twice; a WHERE whose
 // every AND operand reads one node of the chain and nothing else, cannot fail and gives the same
 // answer at every call. A chain without a variable-length hop of two steps or more keeps the
-// plain plan (the counted parts take fixed hops apart), and so does one whose walks are long.
+// plain plan (the counted parts take fixed hops apart). However long its walks, the walk holds
+// nothing per match: the deadline, Ctrl-C and the work budget end a count of too many.
 // WITH <an end node>, count(*) AS w after such a chain is counted by the same walk per end node.
 #pragma once
 
@@ -20,11 +21,6 @@
 #include "engine/languages/cypher/planner/planning_graph_view.h"
 
 namespace tovlex::cypher {
-
-// The most steps a variable-length hop of a counted chain may take, and the most steps of the
-// whole chain.
-inline constexpr std::uint64_t kChainCountHopSteps = 4;
-inline constexpr std::uint64_t kChainCountSteps = 8;
 
 // Whether a node's property map reads nothing but constants and parameters: the node is then
 // tested on its own, without the rest of the match.
