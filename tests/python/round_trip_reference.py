@@ -61,6 +61,7 @@ INNER_FLOATS = [
 # Properties named like every key a vault build reads for itself.
 PROPERTIES += [(name, lambda r, k: r.choice(["urgent", "b"])) for name in
                ("tags", "aliases", "labels", "parent", "cssclasses", "kg_skip")]
+OWN_NAMED_TYPE, OWN_NAMED_REL_TYPE = "sqlite_stat", "SQLite_link"
 SERIES_TYPE = "Station"
 VECTOR_TYPE, VECTOR_COLUMN = "Station", "s"
 
@@ -180,6 +181,12 @@ def random_graph(seed, g=None, notes=None):
         g.cypher("MATCH (a), (b) WHERE elementId(a) = $a AND elementId(b) = $b "
                  f"CREATE (a)-[r:`{rel}`]->(b)" + (f" SET {sets}" if sets else ""),
                  params={"a": a, "b": b, **{f"r_{n}": v for n, v in props.items()}})
+    # A node type and a relationship type named as SQLite names its own tables.
+    k += 1
+    own = _add_node(g, inner, OWN_NAMED_TYPE, f"n{k}", k, inner)
+    g.cypher(f"MATCH (a), (b) WHERE elementId(a) = $a AND elementId(b) = $b "
+             f"CREATE (a)-[:`{OWN_NAMED_REL_TYPE}`]->(b)",
+             params={"a": own, "b": inner.choice(nodes)})
     return g
 
 
