@@ -62,6 +62,8 @@ INNER_FLOATS = [
 PROPERTIES += [(name, lambda r, k: r.choice(["urgent", "b"])) for name in
                ("tags", "aliases", "labels", "parent", "cssclasses", "kg_skip")]
 OWN_NAMED_TYPE, OWN_NAMED_REL_TYPE = "sqlite_stat", "SQLite_link"
+# Types keyed by floats, one infinity in each (a format may write two of them alike).
+FLOAT_KEYS = [("Reading", 0.5), ("Reading", math.inf), ("Depth", -math.inf), ("Depth", 2.5)]
 SERIES_TYPE = "Station"
 VECTOR_TYPE, VECTOR_COLUMN = "Station", "s"
 
@@ -181,12 +183,20 @@ def random_graph(seed, g=None, notes=None):
         g.cypher("MATCH (a), (b) WHERE elementId(a) = $a AND elementId(b) = $b "
                  f"CREATE (a)-[r:`{rel}`]->(b)" + (f" SET {sets}" if sets else ""),
                  params={"a": a, "b": b, **{f"r_{n}": v for n, v in props.items()}})
-    # A node type and a relationship type named as SQLite names its own tables.
+    # A node type and a relationship type named as SQLite names its own tables; a type keyed
+    # by floats, an infinity among them, with relationships to each.
     k += 1
     own = _add_node(g, inner, OWN_NAMED_TYPE, f"n{k}", k, inner)
     g.cypher(f"MATCH (a), (b) WHERE elementId(a) = $a AND elementId(b) = $b "
              f"CREATE (a)-[:`{OWN_NAMED_REL_TYPE}`]->(b)",
              params={"a": own, "b": inner.choice(nodes)})
+    for label, node_id in FLOAT_KEYS:
+        k += 1
+        e = _add_node(g, inner, label, node_id, k, inner)
+        # A relationship type whose rows name only an infinity: its key column is text.
+        rel = "KNOWS" if math.isfinite(node_id) else "PEAKS_AT"
+        g.cypher("MATCH (a), (b) WHERE elementId(a) = $a AND elementId(b) = $b "
+                 f"CREATE (a)-[:{rel}]->(b)", params={"a": inner.choice(nodes), "b": e})
     return g
 
 
