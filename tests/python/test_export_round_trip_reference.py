@@ -19,8 +19,9 @@ import tovlex
 from tovlex import _tovlex_okf as okf
 
 from export_round_trips import caught, export, new_graph, reload
-from round_trip_reference import (BUILD_OWN_PROPERTIES, LABELS_FACT, Facts, display, facts,
-                                  hand_written_notes, random_graph, retype_ids, typed)
+from round_trip_reference import (BUILD_OWN_PROPERTIES, LABELS_FACT, VECTOR_COLUMN, VECTOR_TYPE,
+                                  Facts, display, facts, hand_written_notes, random_graph,
+                                  retype_ids, typed)
 
 SEEDS = [1, 2, 3]
 
@@ -59,6 +60,43 @@ def test_hand_written_notes_build_with_the_values_their_aliases_and_merge_keys_n
                 want)
     report = okf.validate(str(tmp_path / "notes"), dialect="obsidian")
     assert (report.errors, report.warnings) == ([], [])
+
+
+# ---- export_embeddings -> import_embeddings, and copy_embeddings_from ------------------------
+
+def embedding_roads(g, tmp_path):
+    path = str(tmp_path / "v.tvxe")
+    g.export_embeddings(path)
+    return {"import_embeddings": (f"import_embeddings('{path}')",
+                                  lambda h: h.import_embeddings(path)),
+            "copy_embeddings_from": ("copy_embeddings_from(other)",
+                                     lambda h: h.copy_embeddings_from(g))}
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+@pytest.mark.parametrize("road", ["import_embeddings", "copy_embeddings_from"])
+def test_vectors_come_back_onto_a_copy_as_its_warnings_say(tmp_path, seed, road):
+    # The copy lacks one node holding a vector, and holds its own vectors no longer: each vector
+    # comes back onto the node of its id, and the one without a node is named.
+    g = random_graph(seed)
+    out = facts(g)
+    g.save(str(tmp_path / "g.tvx"))
+    h = tovlex.load(str(tmp_path / "g.tvx"))
+    gone = sorted(out.vectors[(VECTOR_TYPE, VECTOR_COLUMN)])[-1]
+    h.cypher(f"MATCH (n:`{VECTOR_TYPE}` {{id: $i}}) DETACH DELETE n", params={"i": gone})
+    h.set_embeddings(VECTOR_TYPE, VECTOR_COLUMN, {})
+    call, run = embedding_roads(g, tmp_path)[road]
+    _, said = caught(lambda: run(h))
+    want = copy.deepcopy(out.vectors)
+    held = want[(VECTOR_TYPE, VECTOR_COLUMN)]
+    said = Sayings(said)
+    for m in said.take(rf"{re.escape(call)} into \('(.+)', '(.+)'\): (\d+) of (\d+) key\(s\) name "
+                       r"no (.+) node and were skipped \(the first: '(.+)'\)\."):
+        assert (m[1], m[2], m[5]) == (VECTOR_TYPE, VECTOR_COLUMN, VECTOR_TYPE)
+        assert (int(m[3]), int(m[4])) == (1, len(held)), m[0]
+        del held[m[6]]
+    said.done()
+    assert facts(h).vectors == want
 
 
 # ---- okf.export -> okf.build ----------------------------------------------------------------
