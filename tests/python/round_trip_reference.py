@@ -48,9 +48,22 @@ PROPERTIES = [
     ("e", lambda r, k: {}),
     ("f", lambda r, k: r.choice([math.nan, math.inf, -math.inf, 1.5])),
 ]
+# Floats inside lists and maps with more digits than two decimals hold, and NaN and the
+# infinities inside them; drawn apart from PROPERTIES, so that the rest of a seed's graph stays
+# as it was.
+INNER_FLOATS = [
+    ("fl", lambda r, k: [k / 3, 1e-7 * k, 123456.789, 2.0]),
+    ("fm", lambda r, k: {"x": k / 7, "y": [0.1 + 0.2]}),
+    ("nl", lambda r, k: [1.5, r.choice([math.nan, math.inf, -math.inf])]),
+    ("nm", lambda r, k: {"q": r.choice([math.nan, math.inf, -math.inf]),
+                         "d": {"z": [r.choice([math.nan, -math.inf])]}}),
+]
 # Properties named like every key a vault build reads for itself.
 PROPERTIES += [(name, lambda r, k: r.choice(["urgent", "b"])) for name in
                ("tags", "aliases", "labels", "parent", "cssclasses", "kg_skip")]
+OWN_NAMED_TYPE, OWN_NAMED_REL_TYPE = "sqlite_stat", "SQLite_link"
+# Types keyed by floats, one infinity in each (a format may write two of them alike).
+FLOAT_KEYS = [("Reading", 0.5), ("Reading", math.inf), ("Depth", -math.inf), ("Depth", 2.5)]
 SERIES_TYPE = "Station"
 VECTOR_TYPE, VECTOR_COLUMN = "Station", "s"
 
@@ -60,15 +73,18 @@ def _node_id(kind, k):
             "date": datetime.date(2023, 5, 1 + k)}[kind]
 
 
-def _add_node(g, r, label, node_id, k):
-    """Creates a node of `label` with a drawn title, properties and labels beside the type; its
-    element id (an id such as NaN is matched by no equality)."""
+def _add_node(g, r, label, node_id, k, inner):
+    """Creates a node of `label` with a drawn title, properties (those of INNER_FLOATS drawn by
+    `inner`) and labels beside the type; its element id (an id such as NaN is matched by no
+    equality)."""
     props = {"id": node_id}
     title = r.choice(TITLES)
     if title is not None:
         props["title"] = title
     for name, make in r.sample(PROPERTIES, r.randint(0, 5)):
         props[name] = make(r, k)
+    for name, make in inner.sample(INNER_FLOATS, inner.randint(0, 2)):
+        props[name] = make(inner, k)
     # A pattern map names only properties the type knows: the others are SET.
     fixed = {k: v for k, v in props.items() if k in ("id", "title")}
     rest = {k: v for k, v in props.items() if k not in fixed}
@@ -116,6 +132,7 @@ def random_graph(seed, g=None, notes=None):
     """A graph of about twenty nodes and thirty relationships, the same for the same seed. With
     `notes` (a folder), it also holds the build of hand-written notes written there."""
     r = random.Random(seed)
+    inner = random.Random(f"inner floats {seed}")
     g = g if g is not None else tovlex.KnowledgeGraph()
     nodes = []  # element ids
     if notes is not None:
@@ -131,12 +148,13 @@ def random_graph(seed, g=None, notes=None):
                 if used_bool:
                     continue
                 used_bool = True
-            nodes.append(_add_node(g, r, label, _node_id(kind, 1 if kind == "bool" else k), k))
+            nodes.append(_add_node(g, r, label, _node_id(kind, 1 if kind == "bool" else k), k,
+                                    inner))
     # Ids that equal no id (NaN, null) and an empty text, each on a node of a drawn type of
     # its own (a format may write two of them alike).
     for label, node_id in zip(r.sample(LABELS, 3), (math.nan, None, "")):
         k += 1
-        nodes.append(_add_node(g, r, label, node_id, k))
+        nodes.append(_add_node(g, r, label, node_id, k, inner))
     stations = [f"st{i}" for i in range(3)]
     for i, sid in enumerate(stations):
         [row] = g.cypher(f"CREATE (n:{SERIES_TYPE} {{id: $id, title: $t, s: $s}}) "
@@ -165,6 +183,20 @@ def random_graph(seed, g=None, notes=None):
         g.cypher("MATCH (a), (b) WHERE elementId(a) = $a AND elementId(b) = $b "
                  f"CREATE (a)-[r:`{rel}`]->(b)" + (f" SET {sets}" if sets else ""),
                  params={"a": a, "b": b, **{f"r_{n}": v for n, v in props.items()}})
+    # A node type and a relationship type named as SQLite names its own tables; a type keyed
+    # by floats, an infinity among them, with relationships to each.
+    k += 1
+    own = _add_node(g, inner, OWN_NAMED_TYPE, f"n{k}", k, inner)
+    g.cypher(f"MATCH (a), (b) WHERE elementId(a) = $a AND elementId(b) = $b "
+             f"CREATE (a)-[:`{OWN_NAMED_REL_TYPE}`]->(b)",
+             params={"a": own, "b": inner.choice(nodes)})
+    for label, node_id in FLOAT_KEYS:
+        k += 1
+        e = _add_node(g, inner, label, node_id, k, inner)
+        # A relationship type whose rows name only an infinity: its key column is text.
+        rel = "KNOWS" if math.isfinite(node_id) else "PEAKS_AT"
+        g.cypher("MATCH (a), (b) WHERE elementId(a) = $a AND elementId(b) = $b "
+                 f"CREATE (a)-[:{rel}]->(b)", params={"a": inner.choice(nodes), "b": e})
     return g
 
 

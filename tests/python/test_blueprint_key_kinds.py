@@ -56,6 +56,14 @@ CASES = {
     "truth-value source keys": (
         "id,name\n1,a\n2,b\n",
         "id,name,ref\ntrue,ft,1\nFALSE,ff,2\n"),
+    # A key column of floats reads inf and -inf as the infinities; keys that name nothing else
+    # reach them.
+    "infinite target keys": (
+        "id,name\ninf,a\n1.5,b\n-inf,c\n",
+        "id,name,ref\n10,f10,inf\n11,f11,-inf\n12,f12,inf\n"),
+    "infinite source keys": (
+        "id,name\n1,a\n2,b\n",
+        "id,name,ref\ninf,fi,1\n-inf,fm,2\n0.5,fh,1\n"),
     # Real misses: each missing key makes one stub in the kind its cells read as.
     "a fractional key naming no node": (
         "id,name\n1,a\n2.5,b\n",

@@ -153,6 +153,8 @@ def test_import_into_a_graph_without_those_ids_installs_nothing(tmp_path):
                       "relationship_stores": 0, "relationship_imported": 0,
                       "relationship_skipped": 0, "relationship_dropped_stores": 0}
     assert seen == [
+        f"import_embeddings('{path}') into ('Doc', 'summary'): 2 of 2 key(s) name no Doc node and "
+        "were skipped (the first: 1).",
         f"import_embeddings('{path}'): imported 0 embeddings, skipped 2 — no node IDs in the "
         "file match the current graph. The file may have been exported from a different graph, "
         "or the node ID/type schema has changed since export."]
@@ -174,6 +176,10 @@ def test_import_replaces_matching_stores_and_reports_dropped_ones(tmp_path):
     assert (counts["stores"], counts["imported"], counts["skipped"], counts["dropped_stores"]) == \
         (1, 1, 2, 1)
     assert seen == [
+        f"import_embeddings('{path}') into ('Doc', 'summary'): 1 of 2 key(s) name no Doc node and "
+        "were skipped (the first: 2).",
+        f"import_embeddings('{path}') into ('Note', 'text'): 1 of 1 key(s) name no Note node and "
+        "were skipped (the first: 1).",
         f"import_embeddings('{path}'): 1 embedding store(s) had zero matches and were dropped "
         "(imported=1, skipped=2, stores_kept=1). Some types in the file don't exist in the "
         "current graph, or their node IDs don't match."]

@@ -4,6 +4,9 @@ hold, properties of several kinds in one column (or of a kind a column cannot de
 empty texts, which the reload cannot bring back as they are, are each named by a warning of
 the export, node and relationship properties alike."""
 
+import csv
+import math
+
 import pytest
 
 from export_round_trips import STORAGES, STUBS_MADE, export, new_graph, reload
@@ -51,7 +54,8 @@ def test_property_kinds_and_empty_texts_the_reload_changes_are_named(tmp_path):
         "nodes/P.csv: property 'f' of type 'P' holds integer and float values; its column is "
         "declared float, so the reload reads them all as floats",
         "nodes/P.csv: property 'l' of type 'P' holds list values; its column is declared "
-        "string, so the reload reads them all as texts",
+        "string, so the reload reads them all as texts (a list or map as its text, which keeps "
+        "every digit of its floats)",
         "nodes/P.csv: property 'm' of type 'P' holds integer, float and text values; its column "
         "is declared string, so the reload reads them all as texts",
         "nodes/P.csv: 1 value(s) of property 'note' of type 'P' are empty texts, which are "
@@ -67,7 +71,7 @@ def test_property_kinds_and_empty_texts_the_reload_changes_are_named(tmp_path):
     assert (nodes[1]["m"], nodes[2]["m"], nodes[3]["m"]) == ("1", "x", "2.5")
     assert (nodes[1]["f"], type(nodes[1]["f"])) == (1.0, float)
     assert "note" not in nodes[1] and (nodes[1]["s"], nodes[3]["s"]) == ("a", "c")
-    assert isinstance(nodes[2]["l"], str)
+    assert nodes[2]["l"] == '[0.5, "y"]'
     rels = dict(props(back, REL_PROPS))
     assert rels == {1: {"type": "R", "w": "1"}, 2: {"type": "R", "w": "x", "e": "ok"}}
 
@@ -78,3 +82,54 @@ def test_columns_of_one_kind_each_export_without_a_warning(tmp_path):
              "(b:P {id: 2, i: 2, t: 'b'}), (a)-[:R {w: 0.25}]->(b)")
     _, said = export(g, tmp_path / "out")
     assert said == []
+
+
+def cells(path, column):
+    with open(path, newline="") as f:
+        return [row[column] for row in csv.DictReader(f)]
+
+
+def read_floats(text):
+    """The numbers of a list or map text of numbers, as Python reads each one."""
+    words = text.strip("[]{}").replace("k: ", "").split(", ")
+    return [float(w) for w in words]
+
+
+def same_floats(a, b):
+    return len(a) == len(b) and all(x == y or (math.isnan(x) and math.isnan(y))
+                                    for x, y in zip(a, b))
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+def test_lists_and_maps_keep_every_digit_of_their_floats(tmp_path, storage):
+    # The file is the copy a graph is rebuilt from: each float inside a list or map is written
+    # with every digit it holds (NaN and the infinities spelled out), while the display text of
+    # a collection keeps its two decimals.
+    g = new_graph(tmp_path, storage, "g")
+    floats = [1.0 / 3, 1e-7, 123456.789, 2.0, -0.0, math.nan, math.inf, -math.inf]
+    g.cypher("CREATE (a:P {id: 1, l: $l, m: $m})-[:R {l: $r}]->(:P {id: 2})",
+             params={"l": floats, "m": {"k": 1.0 / 3}, "r": [0.125, 2.0 / 3]})
+    _, said = export(g, tmp_path / "out")
+    node_cells = "[0.3333333333333333, 0.0000001, 123456.789, 2.0, -0.0, NaN, inf, -inf]"
+    assert cells(tmp_path / "out" / "nodes" / "P.csv", "l") == [node_cells, ""]
+    assert cells(tmp_path / "out" / "nodes" / "P.csv", "m") == ["{k: 0.3333333333333333}", ""]
+    [rel_cell] = cells(tmp_path / "out" / "connections" / "R.csv", "l")
+    assert rel_cell == "[0.125, 0.6666666666666666]"
+    assert same_floats(read_floats(node_cells), floats)
+    assert read_floats(rel_cell) == [0.125, 2.0 / 3]
+    keeps = " (a list or map as its text, which keeps every digit of its floats)"
+    assert sorted(said) == sorted([
+        "nodes/P.csv: property 'l' of type 'P' holds list values; its column is declared "
+        "string, so the reload reads them all as texts" + keeps,
+        "nodes/P.csv: property 'm' of type 'P' holds map values; its column is declared "
+        "string, so the reload reads them all as texts" + keeps,
+        "connections/R.csv: property 'l' of relationship type 'R' holds list values; its column "
+        "is declared string, so the reload reads them all as texts" + keeps])
+    back, said = reload(tmp_path, storage, tmp_path / "out")
+    assert said == []
+    [row] = back.cypher("MATCH (n:P {id: 1}) RETURN n.l AS l, n.m AS m").to_list()
+    assert row == {"l": node_cells, "m": "{k: 0.3333333333333333}"}
+    assert props(back, REL_PROPS) == [(1, {"type": "R", "l": rel_cell})]
+    # Elsewhere a collection shows as it did.
+    [row] = g.cypher("MATCH (n:P {id: 1}) RETURN toString(n.l) AS s, toString(n.m) AS m").to_list()
+    assert row == {"s": "[0.33, 0.00, 123456.79, 2.00, -0.00, NULL, inf, -inf]", "m": "{k: 0.33}"}

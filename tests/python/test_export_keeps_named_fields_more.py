@@ -74,13 +74,19 @@ def test_the_sql_script_keeps_the_kinds_of_relationship_endpoint_ids(tmp_path, s
     assert joined == len(want_links)
 
 
+# Names SQLite reads as one, and names it keeps for its own tables (any "sqlite_..." in any case).
 SAME_NAMES = ("CREATE (a:Person {id: 1, title: 'a'}), (b:person {id: 2, title: 'b'}), "
-              "(c:KNOWS {id: 3, title: 'c'}), (a)-[:KNOWS]->(b), (a)-[:R]->(c), (b)-[:r]->(a)")
+              "(c:KNOWS {id: 3, title: 'c'}), (a)-[:KNOWS]->(b), (a)-[:R]->(c), (b)-[:r]->(a), "
+              "(s:sqlite_stat {id: 4, title: 's'})-[:SQLite_link]->(a)")
 SAME_NAMES_WARNINGS = [
     "SQL script: the node type 'person' is written as table 'person_2', since SQLite reads "
     "table names without regard to case and the script already has a table 'Person'",
+    "SQL script: the node type 'sqlite_stat' is written as table '_sqlite_stat', since SQLite "
+    "keeps the names that start with 'sqlite_' for its own tables",
     "SQL script: the relationship type 'KNOWS' is written as table 'KNOWS_edge', since the "
     "script already has a table 'KNOWS'",
+    "SQL script: the relationship type 'SQLite_link' is written as table '_SQLite_link', since "
+    "SQLite keeps the names that start with 'sqlite_' for its own tables",
     "SQL script: the relationship type 'r' is written as table 'r_2', since SQLite reads "
     "table names without regard to case and the script already has a table 'R'",
 ]
@@ -96,7 +102,10 @@ def test_the_sql_script_names_every_table_written_under_another_name(tmp_path, s
     db = run_script(script)
     tables = {name: db.execute(f'SELECT count(*) FROM "{name}"').fetchone()[0] for (name,) in
               db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
-    assert tables == {"Person": 1, "person_2": 1, "KNOWS": 1, "KNOWS_edge": 1, "R": 1, "r_2": 1}
+    assert tables == {"Person": 1, "person_2": 1, "KNOWS": 1, "KNOWS_edge": 1, "R": 1, "r_2": 1,
+                      "_sqlite_stat": 1, "_SQLite_link": 1}
+    assert db.execute('SELECT source_type, source_id, target_type FROM "_SQLite_link"'
+                      ).fetchall() == [("sqlite_stat", 4, "Person")]
     assert db.execute('SELECT source_type, target_type FROM "r_2"').fetchall() == [
         ("person", "Person")]
 

@@ -87,6 +87,46 @@ def test_non_finite_floats_are_named_where_a_document_writes_them_as_null(fmt, n
         f"values, written as {null}: a reader gets them back as {back}"]
 
 
+def graphml_property(text, name):
+    [(_, d)] = [n for n in networkx.parse_graphml(text).nodes(data=True) if n[1]["id"] == 1]
+    return json.loads(d["properties"])[name]
+
+
+def d3_property(text, name):
+    [node] = [n for n in json.loads(text)["nodes"] if n["id"] == 1]
+    return node[name]
+
+
+def sql_property(text, name):
+    db = sqlite3.connect(":memory:")
+    db.executescript(text)
+    return json.loads(db.execute(f'SELECT "{name}" FROM "P" WHERE id = 1').fetchone()[0])
+
+
+@pytest.mark.parametrize("fmt, name, read", [("graphml", "GraphML", graphml_property),
+                                             ("json", "D3 JSON", d3_property),
+                                             ("sqlite", "SQL script", sql_property)])
+def test_non_finite_floats_inside_lists_and_maps_are_named_with_the_nulls_they_become(
+        fmt, name, read):
+    g = tovlex.KnowledgeGraph()
+    g.cypher("CREATE (:P {id: 1, l: $l, m: $m, fine: [1.5]}), (:P {id: 2, l: [0.5]})",
+             params={"l": [1.5, math.nan], "m": {"q": math.inf, "n": {"z": [-math.inf]}}})
+    text, said = caught(lambda: g.export_string(fmt))
+    kinds = "written as JSON text" if fmt == "sqlite" else (
+        'written as variant-tagged JSON objects ({"Kind": value})')
+    tagged_back = "texts" if fmt == "sqlite" else "such objects"
+    assert sorted(said) == sorted([
+        f"{name}: the property '{p}' of {n} node(s) of type 'P' holds {kind} values, "
+        f"{kinds}: a reader gets them back as {tagged_back}" for p, n, kind in
+        [("fine", 1, "list"), ("l", 2, "list"), ("m", 1, "map")]] + [
+        f"{name}: the property '{p}' of 1 node(s) of type 'P' holds non-finite float values, "
+        "written as null inside their lists and maps: a reader gets them back as nulls"
+        for p in ("l", "m")])
+    assert read(text, "l") == {"List": [{"Float64": 1.5}, {"Float64": None}]}
+    assert read(text, "m") == {"Map": {"q": {"Float64": None},
+                                       "n": {"Map": {"z": {"List": [{"Float64": None}]}}}}}
+
+
 @pytest.mark.parametrize("node_id, kind", [(math.nan, "non-finite float"), (None, "null")],
                          ids=["nan", "null"])
 def test_an_id_the_sql_script_writes_as_null_is_named_with_the_rows_it_leaves_unjoined(node_id,

@@ -4,6 +4,7 @@ cannot hold, but only as its report or a warning says, with the count it names: 
 applied to the facts that went out, and what then differs is a silent change."""
 
 import copy
+import decimal
 import functools
 import json
 import math
@@ -18,8 +19,9 @@ import tovlex
 from tovlex import _tovlex_okf as okf
 
 from export_round_trips import caught, export, new_graph, reload
-from round_trip_reference import (BUILD_OWN_PROPERTIES, LABELS_FACT, Facts, display, facts,
-                                  hand_written_notes, random_graph, retype_ids, typed)
+from round_trip_reference import (BUILD_OWN_PROPERTIES, LABELS_FACT, VECTOR_COLUMN, VECTOR_TYPE,
+                                  Facts, display, facts, hand_written_notes, random_graph,
+                                  retype_ids, typed)
 
 SEEDS = [1, 2, 3]
 
@@ -58,6 +60,43 @@ def test_hand_written_notes_build_with_the_values_their_aliases_and_merge_keys_n
                 want)
     report = okf.validate(str(tmp_path / "notes"), dialect="obsidian")
     assert (report.errors, report.warnings) == ([], [])
+
+
+# ---- export_embeddings -> import_embeddings, and copy_embeddings_from ------------------------
+
+def embedding_roads(g, tmp_path):
+    path = str(tmp_path / "v.tvxe")
+    g.export_embeddings(path)
+    return {"import_embeddings": (f"import_embeddings('{path}')",
+                                  lambda h: h.import_embeddings(path)),
+            "copy_embeddings_from": ("copy_embeddings_from(other)",
+                                     lambda h: h.copy_embeddings_from(g))}
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+@pytest.mark.parametrize("road", ["import_embeddings", "copy_embeddings_from"])
+def test_vectors_come_back_onto_a_copy_as_its_warnings_say(tmp_path, seed, road):
+    # The copy lacks one node holding a vector, and holds its own vectors no longer: each vector
+    # comes back onto the node of its id, and the one without a node is named.
+    g = random_graph(seed)
+    out = facts(g)
+    g.save(str(tmp_path / "g.tvx"))
+    h = tovlex.load(str(tmp_path / "g.tvx"))
+    gone = sorted(out.vectors[(VECTOR_TYPE, VECTOR_COLUMN)])[-1]
+    h.cypher(f"MATCH (n:`{VECTOR_TYPE}` {{id: $i}}) DETACH DELETE n", params={"i": gone})
+    h.set_embeddings(VECTOR_TYPE, VECTOR_COLUMN, {})
+    call, run = embedding_roads(g, tmp_path)[road]
+    _, said = caught(lambda: run(h))
+    want = copy.deepcopy(out.vectors)
+    held = want[(VECTOR_TYPE, VECTOR_COLUMN)]
+    said = Sayings(said)
+    for m in said.take(rf"{re.escape(call)} into \('(.+)', '(.+)'\): (\d+) of (\d+) key\(s\) name "
+                       r"no (.+) node and were skipped \(the first: '(.+)'\)\."):
+        assert (m[1], m[2], m[5]) == (VECTOR_TYPE, VECTOR_COLUMN, VECTOR_TYPE)
+        assert (int(m[3]), int(m[4])) == (1, len(held)), m[0]
+        del held[m[6]]
+    said.done()
+    assert facts(h).vectors == want
 
 
 # ---- okf.export -> okf.build ----------------------------------------------------------------
@@ -240,7 +279,9 @@ def csv_expected(out, warnings):
     want = copy.deepcopy(out)
     said = Sayings(warnings)
     for m in said.take(r"nodes/.+\.csv: property '(.+)' of type '(.+)' holds (.+) values; its "
-                       r"column is declared string, so the reload reads them all as texts"):
+                       r"column is declared string, so the reload reads them all as texts"
+                       r"( \(a list or map as its text, which keeps every digit of its floats\))?"):
+        assert bool(m[4]) == bool({"list", "map"} & set(re.split(r", | and ", m[3]))), m[0]
         kinds = [KIND_WORDS_BACK[k] for k in re.split(r", | and ", m[3])]
         for (label, _), props in want.nodes.items():
             if label == m[2] and m[1] in props and props[m[1]][0] in kinds:
@@ -323,17 +364,27 @@ KIND_WORDS_BACK = {"list": "list", "map": "map", "text": "str", "integer": "int"
                    "float": "float", "boolean": "bool", "date": "date"}
 
 
+def float_text(v):
+    """Every digit of a float, positional, an integral value with one decimal; NaN, inf, -inf."""
+    if math.isnan(v):
+        return "NaN"
+    if math.isinf(v):
+        return "inf" if v > 0 else "-inf"
+    text = format(decimal.Decimal(repr(v)), "f")
+    return text if "." in text else text + ".0"
+
+
 def cell_text(v):
-    """The text of a list or map in a CSV cell, a collection's text: texts in double quotes,
-    floats with two decimals (NaN as NULL), maps as {name: value}."""
+    """The text of a list or map in a CSV cell, a collection's text with every digit of its
+    floats: texts in double quotes, maps as {name: value} in name order."""
     if isinstance(v, dict):
-        return "{" + ", ".join(f"{k}: {cell_text(x)}" for k, x in v.items()) + "}"
+        return "{" + ", ".join(f"{k}: {cell_text(x)}" for k, x in sorted(v.items())) + "}"
     if isinstance(v, list):
         return "[" + ", ".join(cell_text(x) for x in v) + "]"
     if isinstance(v, bool):
         return "true" if v else "false"
     if isinstance(v, float):
-        return "NULL" if math.isnan(v) else str(v) if math.isinf(v) else f"{v:.2f}"
+        return float_text(v)
     if isinstance(v, str):
         return f'"{v}"'
     return "NULL" if v is None else str(v)
@@ -343,6 +394,8 @@ def untyped(t):
     kind, value = t
     if t == ("float", "nan"):
         return math.nan
+    if t == ("float", None):
+        return NullFloat()
     if kind == "map":
         return {k: untyped(x) for k, x in value}
     return [untyped(x) for x in value] if kind == "list" else value
@@ -364,8 +417,14 @@ def test_a_csv_directory_reloads_as_its_export_says(tmp_path, seed):
 DOCUMENT_CASES = [("memory", s) for s in SEEDS] + [("mapped", SEEDS[0]), ("disk", SEEDS[0])]
 
 
+class NullFloat:
+    """A non-finite float inside a list or map, which a JSON text writes as null."""
+
+
 def tagged(v):
     """A list or map as the variant-tagged JSON of the document exports writes it."""
+    if isinstance(v, NullFloat):
+        return {"Float64": None}
     if isinstance(v, bool):
         return {"Boolean": v}
     if isinstance(v, int):
@@ -381,12 +440,33 @@ def tagged(v):
     raise AssertionError(f"no tagged form for {v!r}")
 
 
+# How a non-finite float inside a list or map is written.
+INSIDE = "null inside their lists and maps"
 KIND_WORDS = {"int": "integer", "float": "float", "bool": "boolean", "date": "date",
               "datetime": "date-time", "list": "list", "map": "map", "str": "text"}
 
 
 def non_finite(t):
-    return t[0] == "float" and (t[1] == "nan" or math.isinf(t[1]))
+    return t[0] == "float" and (t[1] == "nan" or (t[1] is not None and math.isinf(t[1])))
+
+
+def holds_non_finite(t):
+    """Whether a typed list or map holds a non-finite float at any depth."""
+    if t is None or t[0] not in ("list", "map"):
+        return False
+    inner = [x for _, x in t[1]] if t[0] == "map" else t[1]
+    return any(non_finite(x) or holds_non_finite(x) for x in inner)
+
+
+def nulled_inside(t):
+    """A typed list or map with each non-finite float inside it as the null it is written as."""
+    if non_finite(t):
+        return ("float", None)
+    if t[0] == "list":
+        return ("list", tuple(nulled_inside(x) for x in t[1]))
+    if t[0] == "map":
+        return ("map", tuple((k, nulled_inside(x)) for k, x in t[1]))
+    return t
 
 
 def apply_kind_changes(want, said, fmt, rewrite, id_changes=None):
@@ -403,16 +483,18 @@ def apply_kind_changes(want, said, fmt, rewrite, id_changes=None):
     sayings += [(m[3], m[4], m[1], m[5], m[6], int(m[2])) for m in said.take(
         rf"{fmt}: the property '(.+)' of (\d+) (node|relationship)\(s\) of type '(.+)' holds "
         r"(.+) values, written as (.+): a reader gets them back as .+")]
+    # The nulls inside a list or map first: the list or map is then written as it holds them.
+    sayings.sort(key=lambda s: s[4] != INSIDE)
     for holder, label, prop, kind, how, count in sayings:
         if kind in ("date", "date-time") and how == "text":
             continue  # query results hold dates as their ISO texts already
-        def matches(t, kind=kind):
+        def matches(t, kind=kind, how=how):
             if t is None:  # a null id
                 return kind == "null"
             if kind == "whole float":
                 return t[0] == "float" and not non_finite(t) and t[1] == int(t[1])
             if kind == "non-finite float":
-                return non_finite(t)
+                return holds_non_finite(t) if how == INSIDE else non_finite(t)
             return KIND_WORDS.get(t[0]) == kind
 
         def change(t, how=how, matches=matches):
@@ -461,6 +543,8 @@ def no_own_type(props, label):
 
 
 def graphml_rewrite(how, t):
+    if how == INSIDE:
+        return nulled_inside(t)
     if how in ("null", "NULL"):
         return None
     if how == "text":
@@ -642,6 +726,8 @@ def test_a_d3_json_document_reads_back_into_networkx_as_its_warnings_say(tmp_pat
 
 
 def sql_rewrite(how, t):
+    if how == INSIDE:
+        return nulled_inside(t)
     if how == "NULL":
         return None
     if how == "1 or 0":
@@ -697,6 +783,14 @@ def sql_expected(out, warnings):
     return counted(want, id_changes), tables
 
 
+def json_text(v):
+    """A cell, with a JSON text of a tagged value in the layout json.dumps gives it (the script
+    may write a number otherwise, 5e-7 for 5e-07, which a JSON reader reads alike)."""
+    if isinstance(v, str) and v.startswith('{"'):
+        return json.dumps(json.loads(v), separators=(",", ":"))
+    return v
+
+
 def sql_read(script, tables):
     """What sqlite3 reads from the script's tables (see `counted`): node tables hold id and
     title, the relationship tables their endpoints' types and ids."""
@@ -715,7 +809,7 @@ def sql_read(script, tables):
         columns = [c[0] for c in cur.description]
         label = type_of.get(table, table)
         for row in cur.fetchall():
-            cells = {c: typed(v) for c, v in zip(columns, row) if v is not None}
+            cells = {c: typed(json_text(v)) for c, v in zip(columns, row) if v is not None}
             # An id written as NULL is None, at a node and at the ends of its relationships.
             if "source_type" in columns:
                 a = (cells.pop("source_type")[1], cells.pop("source_id", None))

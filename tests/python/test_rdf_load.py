@@ -1,6 +1,7 @@
 """tovlex.load_rdf: Turtle, N-Triples, N-Quads and TriG files into a new graph."""
 
 import time
+import warnings
 
 import pytest
 import rdflib
@@ -182,12 +183,24 @@ ex:b ex:name "Bee" .
     assert rows(g, f"MATCH (n:`{FOAF}Person`) RETURN n.`{EX}name`") == [(["Anna", "Ann", "Ann"],)]
 
 
+def merged(iris, what, name):
+    listed = ", ".join(f"<{i}>" for i in iris[:-1]) + f" and <{iris[-1]}>"
+    return (f"load_rdf: the predicates {listed} are loaded as one {what} '{name}': a predicate "
+            "outside every known namespace is named by the text after its last '#' or '/'; pass "
+            "keep_full_iris=True to keep them apart")
+
+
 def test_names_without_declared_prefixes_merge_by_local_name(tmp_path):
-    # N-Triples declares no prefixes: two namespaces' "name" become one property.
+    # N-Triples declares no prefixes: two namespaces' "name" become one property, and the load
+    # says so.
     path = write(tmp_path, "merge.nt",
                  "<http://a.example/s> <http://a.example/name> \"one\" .\n"
                  "<http://a.example/s> <http://b.example/vocab#name> \"two\" .\n")
-    assert rows(tovlex.load_rdf(path), "MATCH (n) RETURN n.name") == [(["one", "two"],)]
+    with pytest.warns(UserWarning) as caught:
+        g = tovlex.load_rdf(path)
+    assert rows(g, "MATCH (n) RETURN n.name") == [(["one", "two"],)]
+    assert [str(w.message) for w in caught] == [
+        merged(["http://a.example/name", "http://b.example/vocab#name"], "property", "name")]
     # A literal whose name comes out as the loader's own "uri" or "rdf_types" is kept beside it.
     clash = write(tmp_path, "clash.nt",
                   "<http://a.example/s> <http://a.example/uri> \"mine\" .\n"
@@ -201,6 +214,40 @@ def test_names_without_declared_prefixes_merge_by_local_name(tmp_path):
     assert rows(tovlex.load_rdf(path, keep_full_iris=True),
                 "MATCH (n) RETURN n.`http://a.example/name`, n.`http://b.example/vocab#name`") == [
         ("one", "two")]
+
+
+@pytest.mark.parametrize("name, text, said", [
+    # Three namespaces' literals on two subjects, one IRI repeated: named once each.
+    ("three.nt",
+     "<http://x.example/s> <http://a.example/name> \"A\" .\n"
+     "<http://x.example/t> <http://b.example/name> \"B\" .\n"
+     "<http://x.example/t> <http://a.example/name> \"A2\" .\n"
+     "<http://x.example/s> <http://c.example/v#name> \"C\" .\n",
+     [merged(["http://a.example/name", "http://b.example/name", "http://c.example/v#name"],
+             "property", "name")]),
+    # Edges merge into one relationship type; a literal property of that name is another name.
+    ("edges.ttl",
+     "<http://x.example/s> <http://a.example/knows> <http://x.example/t> .\n"
+     "<http://x.example/t> <http://b.example/knows> <http://x.example/s> .\n"
+     "<http://x.example/t> <http://c.example/knows> \"text\" .\n",
+     [merged(["http://a.example/knows", "http://b.example/knows"], "relationship type",
+             "knows")]),
+    # Names a known or declared namespace gives never merge; one IRI merges with nothing.
+    ("apart.ttl",
+     f"@prefix a: <http://a.example/> .\n<http://x.example/s> a:name \"A\" ; <{FOAF}name> \"F\" ;"
+     " <http://b.example/name> \"B\" ; <http://b.example/name> \"B2\" .\n", []),
+], ids=["literals", "edges", "apart"])
+def test_a_load_names_predicates_it_merges_into_one_name(tmp_path, name, text, said):
+    path = write(tmp_path, name, text)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        g = tovlex.load_rdf(path)
+    assert [str(w.message) for w in caught] == said
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        full = tovlex.load_rdf(path, keep_full_iris=True)
+    assert [str(w.message) for w in caught] == []
+    assert full.graph_info()["node_count"] == g.graph_info()["node_count"]
 
 
 def test_late_prefix_applies_to_later_statements_only(tmp_path):

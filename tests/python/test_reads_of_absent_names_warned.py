@@ -1,7 +1,7 @@
 """Reads of a name the graph does not hold say so, and reads of one it does stay silent: a fluent
 filter on a property no node of the type has warns as the Cypher lint does, vectors whose keys
-name no node are counted in a warning that says when the keys would match as the type's kind of
-id, and a time-series channel read by a ts_* function is no missing property."""
+name no node (given, imported from a file or copied from another graph) are counted in a warning
+that says when the keys would match as the type's kind of id, and a time-series channel read by a ts_* function is no missing property."""
 
 import warnings
 
@@ -180,6 +180,44 @@ def test_skipped_embedding_keys_are_warned(method, ids, keys, hint):
         assert "pass the keys" not in said[0]
     # Keys that all name nodes stay silent.
     _, said = warned(lambda: getattr(g, method)("P", "t", {ids[0]: [1.0, 0.0]}))
+    assert said == []
+
+
+def import_from_file(target, source, tmp_path):
+    path = str(tmp_path / "v.tvxe")
+    source.export_embeddings(path)
+    return f"import_embeddings('{path}')", lambda: target.import_embeddings(path)
+
+
+def copy_from_graph(target, source, tmp_path):
+    return "copy_embeddings_from(other)", lambda: target.copy_embeddings_from(source)
+
+
+@pytest.mark.parametrize("road", [import_from_file, copy_from_graph], ids=["import", "copy"])
+@pytest.mark.parametrize("source_ids, target_ids, first, other_kind", [
+    # Three vectors, one of them for a node both graphs hold.
+    (["1", "2", "3"], ["1", 2, 3], "'2'", "an integer"),
+    ([1, 2, 3], [1, "2", "3"], "2", "text"),
+    ([1, 2, 3], [1, 8, 9], "2", None),
+], ids=["text ids into integer ids", "integer ids into text ids", "no such ids"])
+def test_vectors_of_another_graph_for_nodes_this_one_lacks_are_warned(
+        tmp_path, road, source_ids, target_ids, first, other_kind):
+    source, target = tovlex.KnowledgeGraph(), tovlex.KnowledgeGraph()
+    for g, ids in ((source, source_ids), (target, target_ids)):
+        g.cypher("UNWIND $ids AS i CREATE (:P {id: i, t: 'text'})", params={"ids": ids})
+    source.set_node_embeddings("P", "t", {i: [1.0, float(k)] for k, i in enumerate(source_ids)})
+    call, run = road(target, source, tmp_path)
+    _, said = warned(run)
+    text = (f"{call} into ('P', 't'): 2 of 3 key(s) name no P node and were skipped (the first: "
+            f"{first}).")
+    if other_kind:
+        text += (f" 2 of them name a node when read as {other_kind}, the kind of the type's ids: "
+                 "the graph the vectors come from holds these ids as "
+                 f"{'texts' if other_kind == 'an integer' else 'integers'}.")
+    assert said == [text]
+    assert target.node_embeddings("P", "t") == {target_ids[0]: [1.0, 0.0]}
+    # Vectors whose nodes are all there go in without a word.
+    _, said = warned(road(source, source, tmp_path)[1])
     assert said == []
 
 

@@ -112,8 +112,12 @@ void append_rel(std::string& out, const RelValue& r, const NodeOwnIds* ids, Nest
   out += "}]";
 }
 
+// How the collection form writes a float: with two decimals (the display form), or with every
+// digit it holds (the form of files a loader reads back).
+enum class CollectionFloats : bool { TwoDecimals, Exact };
+
 void collection_value(std::string& out, const Value& v, std::string_view date_time_pattern,
-                      const NodeOwnIds* ids);
+                      const NodeOwnIds* ids, CollectionFloats floats = CollectionFloats::TwoDecimals);
 void csv_text(std::string& out, const Value& v, const NodeOwnIds* ids);
 void csv_nested_text(std::string& out, const Value& v, const NodeOwnIds* ids);
 
@@ -181,14 +185,16 @@ void append_csv_text(std::string& out, const Value& v, const NodeOwnIds& ids) {
 namespace {
 
 void collection_value(std::string& out, const Value& v, std::string_view date_time_pattern,
-                      const NodeOwnIds* ids) {
-  auto nested = [&](const Value& e) { collection_value(out, e, date_time_pattern, ids); };
+                      const NodeOwnIds* ids, CollectionFloats floats) {
+  auto nested = [&](const Value& e) { collection_value(out, e, date_time_pattern, ids, floats); };
   switch (v.tag()) {
     case ValueTag::UniqueId: append_uint(out, v.as_unique_id()); return;
     case ValueTag::Int64: append_int(out, v.as_int64()); return;
     case ValueTag::Float64: {
       const double f = v.as_float64();
-      if (std::isnan(f)) {
+      if (floats == CollectionFloats::Exact) {
+        append_float_cypher(out, f);
+      } else if (std::isnan(f)) {
         out += "NULL";
       } else {
         append_float_two_decimals(out, f);
@@ -229,6 +235,17 @@ std::string format_collection_value(const Value& v, std::string_view date_time_p
   return out;
 }
 
+void append_exact_collection_value(std::string& out, const Value& v,
+                                   std::string_view date_time_pattern) {
+  collection_value(out, v, date_time_pattern, nullptr, CollectionFloats::Exact);
+}
+
+std::string format_exact_collection_value(const Value& v, std::string_view date_time_pattern) {
+  std::string out;
+  append_exact_collection_value(out, v, date_time_pattern);
+  return out;
+}
+
 // ---- display form ---------------------------------------------------------------------------
 
 void append_display_string(std::string& out, const Value& v) {
@@ -254,6 +271,23 @@ void append_display_string(std::string& out, const Value& v) {
       return;
     }
   }
+}
+
+void append_exact_display_string(std::string& out, const Value& v) {
+  switch (v.tag()) {
+    case ValueTag::Node:
+    case ValueTag::Relationship:
+    case ValueTag::Path:
+    case ValueTag::List:
+    case ValueTag::Map: append_exact_collection_value(out, v, kDateTimePattern); return;
+    default: append_display_string(out, v); return;
+  }
+}
+
+std::string format_exact_display_string(const Value& v) {
+  std::string out;
+  append_exact_display_string(out, v);
+  return out;
 }
 
 void append_plain_text(std::string& out, const Value& v) {

@@ -5,6 +5,9 @@
 //   Value::to_display_string    the general text (Null is empty, floats shortest, strings bare)
 //   format_collection_value     the text inside a list or map and of structured values (Null is
 //                               NULL, floats with two decimals, strings and dates quoted)
+//   format_exact_collection_value  the same with every digit of each float, for files a loader
+//                               reads back (format_exact_display_string: the display text with
+//                               collections in this form)
 //   Value::to_csv_text          a CSV result cell; Value::to_csv_nested_text for its elements
 //   Value::to_cypher_string     string conversion and concatenation in queries
 //   format_plain_text           compact node listings (as the display text, but an integral
@@ -28,6 +31,21 @@ class Value;
 std::string format_collection_value(const Value& v, std::string_view date_time_pattern);
 void append_collection_value(std::string& out, const Value& v,
                              std::string_view date_time_pattern);
+
+// The collection form with each float written by the query string rule (format_float_cypher):
+// every digit it holds, the shortest text that reads back as the same double, positional, an
+// integral value with one decimal so that it reads as a float (3.0), NaN, inf and -inf spelled
+// out ([0.3333333333333333, 0.0000001, NaN] where the display form gives [0.33, 0.00, NULL]).
+// Everything else is written as the collection form writes it.
+void append_exact_collection_value(std::string& out, const Value& v,
+                                   std::string_view date_time_pattern);
+std::string format_exact_collection_value(const Value& v, std::string_view date_time_pattern);
+
+// The display text (Value::to_display_string) of a scalar; lists, maps and the other structured
+// values in their exact collection form (timestamps inside with kDateTimePattern). The cells of
+// files meant for a rebuild take this form.
+void append_exact_display_string(std::string& out, const Value& v);
+std::string format_exact_display_string(const Value& v);
 
 // Appending forms of the member renderings, for callers that build a larger text.
 void append_display_string(std::string& out, const Value& v);

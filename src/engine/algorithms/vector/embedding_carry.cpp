@@ -148,17 +148,23 @@ CarryCounts copy_node_embeddings_by_id(DirGraph& target, const DirGraph& source)
   for (const auto& [key, store_arc] : source.node_embeddings) {
     const EmbeddingStore& from = *store_arc;
     EmbeddingStore fresh = carry_new_store(from);
+    SkippedKeys skipped;
     for (std::uint64_t slot = 0; slot < from.slot_count(); ++slot) {
       const std::uint64_t node = from.slot_to_node()[slot];
       std::optional<Value> id = carry_source_id(source, node);
       std::optional<std::uint32_t> hit = id ? target.lookup_by_id(key.first, *id) : std::nullopt;
       if (!hit) {
         ++counts.not_carried;
+        if (id) skipped.note(target, key.first, *id);
         continue;
       }
       carry_put(fresh, from, node, slot, *hit);
       ++counts.carried;
     }
+    if (skipped.count != 0)
+      counts.skipped_keys.push_back(StoreSkippedKeys{
+          key.first, std::string(embedding_text_column(key.second)), from.slot_count(),
+          std::move(skipped)});
     if (fresh.slot_count() > 0) built.emplace_back(key, std::move(fresh));
   }
   for (auto& [key, fresh] : built) {

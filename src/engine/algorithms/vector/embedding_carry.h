@@ -10,6 +10,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
+
+#include "engine/algorithms/vector/skipped_keys.h"
 
 namespace tovlex {
 
@@ -38,6 +41,8 @@ struct CarryCounts {
   std::uint64_t stores = 0;       // stores installed
   std::uint64_t carried = 0;      // vectors carried
   std::uint64_t not_carried = 0;  // vectors whose node could not be followed
+  // Per source store (by copy_node_embeddings_by_id): the ids naming no node of the target.
+  std::vector<StoreSkippedKeys> skipped_keys;
   bool operator==(const CarryCounts&) const = default;
 };
 

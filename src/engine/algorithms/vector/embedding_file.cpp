@@ -395,16 +395,21 @@ ImportCounts embeddings_file_read(DirGraph& g, const std::string& path,
   for (NodeExportStore& s : payload.node_stores) {
     EmbeddingStore fresh(s.dimension, s.metric);
     fresh.set_model(s.model);
+    SkippedKeys skipped;
     for (const NodeExportEntry& e : s.entries) {
       std::optional<std::uint32_t> node = g.lookup_by_id(s.node_type, e.id);
       if (!node) {
         ++counts.skipped;
+        skipped.note(g, s.node_type, e.id);
         continue;
       }
       fresh.upsert(*node, e.vector);
       if (e.text_hash) fresh.set_text_hash(*node, *e.text_hash);
       ++counts.imported;
     }
+    if (skipped.count != 0)
+      counts.skipped_keys.push_back(
+          StoreSkippedKeys{s.node_type, s.text_column, s.entries.size(), std::move(skipped)});
     if (fresh.slot_count() > 0) {
       built.push_back(Built{s.node_type, s.text_column, std::move(fresh)});
     } else if (!s.entries.empty()) {

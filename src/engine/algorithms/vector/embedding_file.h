@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "engine/algorithms/vector/skipped_keys.h"
 #include "engine/datatypes/value.h"
 #include "engine/formats/codec/compact.h"
 
@@ -100,6 +101,8 @@ struct ImportCounts {
   std::uint64_t relationship_imported = 0;
   std::uint64_t relationship_skipped = 0;
   std::uint64_t relationship_dropped_stores = 0;
+  // The node stores of the file with keys naming no node of the graph, in file order.
+  std::vector<StoreSkippedKeys> skipped_keys;
   bool operator==(const ImportCounts&) const = default;
 };
 

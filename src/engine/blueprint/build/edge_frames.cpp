@@ -95,7 +95,7 @@ std::optional<Value> read_key(std::string_view text, Reading reading) {
       if (const std::optional<std::int64_t> v = whole_id(t)) return Value::int64(*v);
       return std::nullopt;
     case Reading::Fraction:
-      if (const std::optional<double> v = parse_float_text(t); v && std::isfinite(*v))
+      if (const std::optional<double> v = parse_float_text(t); v && !std::isnan(*v))
         return Value::float64(*v);
       return std::nullopt;
     case Reading::Truth:
@@ -135,9 +135,9 @@ constexpr Reading kDeclaredReadings[] = {Reading::Truth, Reading::Instant, Readi
 // `finds` (whether a value names a node): for a text cell (`text_cell`) its own reading, which a
 // fraction or a truth value takes whether or not it finds a node (so that its stub is keyed by
 // the value it reads as, whichever chunk or column it is met in: "TRUE" and "true" make one
-// stub) and an integer only when it finds one and no other form of the text does; for an
-// integer its digits as a text when they find a node; else the first declared reading that
-// finds one; else AsIs.
+// stub) and an integer or an infinity ("inf", "-inf", as a key column of floats reads them)
+// only when it finds one and no other form of the text does; for an integer its digits as a
+// text when they find a node; else the first declared reading that finds one; else AsIs.
 template <class Finds>
 Reading reading_for(std::string_view text, bool text_cell, const Finds& finds) {
   if (text_cell) {
@@ -146,6 +146,12 @@ Reading reading_for(std::string_view text, bool text_cell, const Finds& finds) {
     if (own == Reading::Whole) {
       if (finds(Value::string(std::string(text)))) return Reading::AsIs;
       if (finds(*read_key(text, Reading::Whole))) return Reading::Whole;
+    }
+    if (own == Reading::AsIs) {
+      const std::optional<Value> infinity = read_key(text, Reading::Fraction);
+      if (infinity && std::isinf(infinity->as_float64()) &&
+          !finds(Value::string(std::string(text))) && finds(*infinity))
+        return Reading::Fraction;
     }
   } else if (finds(Value::string(std::string(text)))) {
     return Reading::Text;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/datatypes/lookup_value_forms.h"
+#include "engine/datatypes/value_text.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/index_layer.h"
 #include "engine/io/csv/cell_votes.h"
@@ -648,7 +649,7 @@ void write_cells(std::string& out, const FileColumns& columns, std::size_t n_col
   }
   for (const Value* v : cells) {
     out.push_back(',');
-    if (v != nullptr) cypher::csv_write_field(out, v->to_display_string());
+    if (v != nullptr) cypher::csv_write_field(out, format_exact_display_string(*v));
   }
 }
 
@@ -676,7 +677,8 @@ StubKind stub_kind(const NodeView& view, InternedKey mark, const StringInterner&
   const Value id = export_node_id(view);
   const Value title = export_node_title(view);
   if (!title.is_null() &&
-      (title.tag() != id.tag() || title.to_display_string() != id.to_display_string()))
+      (title.tag() != id.tag() ||
+       format_exact_display_string(title) != format_exact_display_string(id)))
     return StubKind::Kept;
   // A stored "type" is a property like any other, which a made stub would lack.
   for (const NamedValue& p : view.named_properties(interner))
@@ -829,7 +831,7 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
             if (title.is_int64()) v.saw_integer = 1;
             else if (title.is_boolean()) v.saw_boolean = 1;
             else if (title.is_string()) typing::classify_cell(v, title.as_str());
-            else typing::classify_cell(v, title.to_display_string());
+            else typing::classify_cell(v, format_exact_display_string(title));
           }
           return scan;
         });
@@ -1077,13 +1079,15 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
                 std::optional<NodeView> view = backend.node_view(group[k]);
                 if (!view) continue;
                 const std::size_t id_start = run.text.size();
-                cypher::csv_write_field(run.text, export_node_id(*view).to_display_string());
+                cypher::csv_write_field(run.text,
+                                        format_exact_display_string(export_node_id(*view)));
                 run.endpoints.append(run.text, id_start);
                 run.endpoints.push_back(',');
                 run.endpoints += type_cell;
                 run.ends.emplace_back(group[k], run.endpoints.size());
                 run.text.push_back(',');
-                cypher::csv_write_field(run.text, export_node_title(*view).to_display_string());
+                cypher::csv_write_field(run.text,
+                                        format_exact_display_string(export_node_title(*view)));
                 view->properties(props);
                 write_cells(run.text, columns, names.size(), props, row_cells);
                 run.text.push_back('\n');
@@ -1269,7 +1273,7 @@ std::variant<CsvExportReport, std::string> export_csv(const DirGraph& graph,
     if (!view) continue;
     note_endpoint(node);
     endpoint_start.push_back(endpoint_text.size());
-    cypher::csv_write_field(endpoint_text, export_node_id(*view).to_display_string());
+    cypher::csv_write_field(endpoint_text, format_exact_display_string(export_node_id(*view)));
     endpoint_text.push_back(',');
     cypher::csv_write_field(endpoint_text, *type);
   }

@@ -173,10 +173,15 @@ void note_column_kinds(std::vector<std::string>& warnings, std::string_view file
     if (c.declared == nullptr) continue;
     const std::uint32_t kept = declared_bit(c.declared);
     if ((c.kinds & ~kept) != 0) {
+      // A list or map cell is the collection's text with every digit of its floats, so the
+      // text a reload reads holds the whole value.
+      const bool collections = (c.kinds & (kList | kMap | kGraphValue)) != 0;
       warnings.push_back(fmt::format(
           "{}: property '{}' of {} holds {} values; its column is declared {}, so the reload "
-          "reads them all as {}",
-          file, c.name, owner, listed_kinds(c.kinds), c.declared, read_back_as(c.declared)));
+          "reads them all as {}{}",
+          file, c.name, owner, listed_kinds(c.kinds), c.declared, read_back_as(c.declared),
+          collections ? " (a list or map as its text, which keeps every digit of its floats)"
+                      : ""));
     }
     if (c.empty_texts != 0) {
       warnings.push_back(fmt::format(

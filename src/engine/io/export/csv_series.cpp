@@ -6,6 +6,7 @@
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
+#include "engine/datatypes/value_text.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/io/export/export_scope.h"
 #include "engine/io/export/export_set.h"
@@ -86,7 +87,7 @@ CsvSeriesExport write_series_tables(const DirGraph& graph,
       std::optional<NodeView> view = graph.backend.node_view(node);
       if (!view) continue;
       std::string id;
-      field(id, export_node_id(*view).to_display_string());
+      field(id, format_exact_display_string(export_node_id(*view)));
       const auto& s = graph.node_timeseries.at(node);
       for (std::size_t i = 0; i < s.dates.size(); ++i) {
         text += id;

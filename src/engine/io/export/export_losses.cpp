@@ -1,9 +1,11 @@
 #include "engine/io/export/export_losses.h"
 
+#include <cmath>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "engine/datatypes/prop_map.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/io/export/export_scope.h"
 #include "engine/io/export/left_behind.h"
@@ -32,6 +34,28 @@ std::string_view export_kind_word(const Value& v) {
   if (v.is_list()) return "list";
   if (v.is_map()) return "map";
   return v.type_name();
+}
+
+namespace {
+
+bool non_finite_at_any_depth(const Value& v) {
+  if (v.is_float64()) return !std::isfinite(v.as_float64());
+  if (v.is_list()) {
+    for (const Value& e : v.as_list())
+      if (non_finite_at_any_depth(e)) return true;
+    return false;
+  }
+  if (v.is_map()) {
+    for (const PropEntry& e : *v.as_map())
+      if (non_finite_at_any_depth(e.value)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool holds_non_finite_float(const Value& v) {
+  return (v.is_list() || v.is_map()) && non_finite_at_any_depth(v);
 }
 
 void note_series_and_vectors(const DirGraph& graph, const ExportScope& scope,

@@ -21,6 +21,13 @@ struct SeriesAndVectors;
 // A value's kind as a warning names it: "integer", "date", "list", ...
 std::string_view export_kind_word(const Value& v);
 
+// Whether a list or map holds a NaN or an infinity at any depth (which a JSON text writes as
+// null); false for every other value, a non-finite float itself included.
+bool holds_non_finite_float(const Value& v);
+
+// How the warnings say a non-finite float inside a list or map is written in a JSON text.
+inline constexpr std::string_view kNonFiniteInsideHow = "null inside their lists and maps";
+
 // Appends one warning per node type of the scope with time series (naming its channels) and
 // one per vector store, each with its count. `format` names the document ("GraphML") and starts
 // each text; `holder` says what holds none of them ("a vault"; by default "a {format}

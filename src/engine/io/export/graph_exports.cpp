@@ -315,6 +315,9 @@ void note_json_value(ValueLossTally& tally, bool relationship, std::string_view 
   }
   tally.add(relationship, type, property, export_kind_word(v),
             "variant-tagged JSON objects ({\"Kind\": value})", "such objects");
+  // JSON has no NaN or infinity inside a list or map either.
+  if (holds_non_finite_float(v))
+    tally.add(relationship, type, property, "non-finite float", kNonFiniteInsideHow, "nulls");
 }
 
 // The GraphML type of the node_id key: "long", "double" or "boolean" when every id of the

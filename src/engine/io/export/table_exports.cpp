@@ -370,6 +370,9 @@ void note_sql_value(ValueLossTally& tally, bool relationship, const std::string&
   } else if (!(v.is_null() || v.is_int64() || v.is_unique_id() || v.is_node_ref() ||
                v.is_float64() || v.is_string())) {
     tally.add(relationship, type, property, export_kind_word(v), "JSON text", "texts");
+    // The JSON text has no NaN or infinity inside a list or map either.
+    if (holds_non_finite_float(v))
+      tally.add(relationship, type, property, "non-finite float", kNonFiniteInsideHow, "nulls");
   }
 }
 
@@ -387,9 +390,28 @@ void note_renamed_columns(std::vector<std::string>* warnings, std::string_view h
 // The table name a node or relationship type is written under (`base` when free, which for a
 // relationship type named like a node table is the type with "_edge"), and a warning naming
 // it when it is not the type's own name.
+// SQLite keeps every name that starts with "sqlite_", in any case, for its own tables and
+// refuses a script that creates one.
+constexpr std::string_view kSqliteOwnPrefix = "sqlite_";
+
+bool sqlite_own_name(std::string_view name) {
+  return export_sql_detail::sql_name_fold(name.substr(0, kSqliteOwnPrefix.size())) ==
+         kSqliteOwnPrefix;
+}
+
 std::string take_table_name(export_sql_detail::SqlNames& names, std::string_view holder,
                             const std::string& type, const std::string& base,
                             std::vector<std::string>* warnings) {
+  if (sqlite_own_name(base)) {
+    // Such a type is written under the name with an underscore before it.
+    const std::string table = names.take("_" + base, "a table");
+    if (warnings != nullptr)
+      warnings->push_back(fmt::format(
+          "SQL script: the {}type '{}' is written as table '{}', since SQLite keeps the names "
+          "that start with '{}' for its own tables",
+          holder, type, table, kSqliteOwnPrefix));
+    return table;
+  }
   const bool exact = names.holds_exactly(type);
   const std::string taken = names.holder(type);
   std::string table = names.take(base, "a table");

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "engine/datatypes/date_parse.h"
 #include "engine/datatypes/text_numbers.h"
 #include "engine/util/utf8.h"
@@ -45,6 +47,45 @@ std::uint32_t RdfFoldState::compacted(std::string_view iri) {
   const std::uint32_t index = name_index(curie::compact(prefixes, iri));
   compacted_.emplace(std::string(iri), index);
   return index;
+}
+
+std::uint32_t RdfFoldState::predicate_name(std::string_view iri, bool edge) {
+  auto& seen = predicates_[edge ? 1 : 0];
+  std::size_t& seen_for = predicates_for_[edge ? 1 : 0];
+  if (seen_for != prefixes.entries.size()) {
+    seen.clear();
+    seen_for = prefixes.entries.size();
+  }
+  if (auto it = seen.find(iri); it != seen.end()) return it->second;
+  const std::uint32_t name = compacted(iri);
+  seen.emplace(std::string(iri), name);
+  auto [first, added] = first_predicate_[edge ? 1 : 0].try_emplace(name, iri);
+  if (added || first->second == iri) return name;
+  auto merged = std::find_if(
+      merged_predicates.begin(), merged_predicates.end(),
+      [&](const MergedPredicates& m) { return m.name == name && m.edge == edge; });
+  if (merged == merged_predicates.end()) {
+    merged_predicates.push_back(MergedPredicates{name, edge, {first->second}});
+    merged = merged_predicates.end() - 1;
+  }
+  if (std::find(merged->iris.begin(), merged->iris.end(), iri) == merged->iris.end())
+    merged->iris.emplace_back(iri);
+  return name;
+}
+
+void note_merged_predicates(const RdfFoldState& state, std::vector<std::string>& warnings) {
+  for (const RdfFoldState::MergedPredicates& m : state.merged_predicates) {
+    std::string iris;
+    for (std::size_t i = 0; i < m.iris.size(); ++i) {
+      if (i != 0) iris += i + 1 == m.iris.size() ? " and " : ", ";
+      iris += fmt::format("<{}>", m.iris[i]);
+    }
+    warnings.push_back(fmt::format(
+        "load_rdf: the predicates {} are loaded as one {} '{}': a predicate outside every known "
+        "namespace is named by the text after its last '#' or '/'; pass keep_full_iris=True to "
+        "keep them apart",
+        iris, m.edge ? "relationship type" : "property", state.names[m.name]));
+  }
 }
 
 std::uint32_t intern_term(RdfFoldState& state, std::string_view key) {
@@ -242,7 +283,7 @@ void fold_statement(RdfFoldState& state, const RdfSubject& subject, std::string_
 
   if (object.kind != RdfObject::Kind::Literal) {
     const std::uint32_t o = intern_term(state, node_key(object.kind, object.text, scratch));
-    state.edges.push_back({s, o, state.compacted(predicate)});
+    state.edges.push_back({s, o, state.predicate_name(predicate, /*edge=*/true)});
     return;
   }
 
@@ -256,7 +297,7 @@ void fold_statement(RdfFoldState& state, const RdfSubject& subject, std::string_
     if (record.title.is_null()) record.title = Value::string(object.text);
     return;
   }
-  const std::uint32_t name = state.compacted(predicate);
+  const std::uint32_t name = state.predicate_name(predicate, /*edge=*/false);
   if (is_node_own_name(state.names[name])) {
     auto& own = state.own_name_predicates;
     if (std::none_of(own.begin(), own.end(), [&](const auto& e) { return e.first == name; }))

@@ -103,6 +103,16 @@ struct RdfFoldState {
   // keeps such literals under a free name and says so.
   std::vector<std::pair<std::uint32_t, std::string>> own_name_predicates;
 
+  // Predicates of different IRIs that one compacted name merges (IRIs outside every known
+  // namespace that share a local part): per name, whether it is an edge type (else a literal
+  // property) and its IRIs in order of first appearance. Filled by predicate_name.
+  struct MergedPredicates {
+    std::uint32_t name;
+    bool edge;
+    std::vector<std::string> iris;
+  };
+  std::vector<MergedPredicates> merged_predicates;
+
   // The index of a compacted name, added when new.
   std::uint32_t name_index(std::string_view name);
   // The index of a compacted name already held.
@@ -110,6 +120,10 @@ struct RdfFoldState {
   // The index of the compacted name of an IRI. Compactions are remembered per IRI and
   // forgotten whenever the prefix table has grown since.
   std::uint32_t compacted(std::string_view iri);
+  // compacted() for the predicate of a statement with a resource object (`edge`) or a literal;
+  // notes the predicate's IRI among the merged ones when another IRI already took its name in
+  // the same role.
+  std::uint32_t predicate_name(std::string_view iri, bool edge);
   // intern_term for a statement's subject. Statements about one subject usually follow each
   // other, so the last subject's index is kept and a repeat costs one comparison.
   std::uint32_t subject_index(std::string_view key);
@@ -120,7 +134,17 @@ struct RdfFoldState {
   absl::flat_hash_map<std::string, std::uint32_t, SipStringHash, std::equal_to<>> name_index_;
   absl::flat_hash_map<std::string, std::uint32_t, SipStringHash, std::equal_to<>> compacted_;
   std::size_t compacted_for_ = 0;
+  // Per role (0 literal property, 1 edge type): the predicate IRIs met so far with their names
+  // (forgotten, as compacted_, whenever the prefix table has grown), and the first IRI of each
+  // name.
+  absl::flat_hash_map<std::string, std::uint32_t, SipStringHash, std::equal_to<>> predicates_[2];
+  std::size_t predicates_for_[2] = {0, 0};
+  absl::flat_hash_map<std::uint32_t, std::string> first_predicate_[2];
 };
+
+// One warning per name that merges predicates of different IRIs, naming them and the way to
+// keep them apart.
+void note_merged_predicates(const RdfFoldState& state, std::vector<std::string>& warnings);
 
 // Whether a node keeps a property of this name for itself, so that a literal of that name
 // cannot be stored under it.

@@ -7,6 +7,7 @@
 #include "engine/algorithms/vector/embedding_carry.h"
 #include "engine/algorithms/vector/embedding_file.h"
 #include "engine/algorithms/vector/relationship_carry.h"
+#include "engine/algorithms/vector/skipped_keys.h"
 #include "engine/graph/dir_graph/dir_graph.h"
 #include "engine/graph/dir_graph/embedding_diagnostics_scan.h"
 #include "engine/io/file/guarded_write.h"
@@ -132,6 +133,10 @@ PyRef kg_import_embeddings(PyObject* self, const FastArgs& call) {
     embfile_raise(e);
   }
   run_logged_write(handle);
+  for (const StoreSkippedKeys& store : c.skipped_keys)
+    embfile_warn(skipped_keys_warning(
+        fmt::format("import_embeddings('{}') into ('{}', '{}')", path, store.type, store.column),
+        store.type, store.given, store.skipped, KeysFrom::OtherGraph));
   if (c.imported == 0 && c.skipped > 0) {
     embfile_warn(fmt::format(
         "import_embeddings('{}'): imported 0 embeddings, skipped {} — no node IDs in the file "
@@ -193,6 +198,10 @@ PyRef kg_copy_embeddings_from(PyObject* self, const FastArgs& call) {
   const RelationshipCarryCounts rels = install_resolved_relationship_stores(
       graph, std::move(std::get<std::vector<ResolvedRelationshipStore>>(resolved)));
   run_logged_write(handle);
+  for (const StoreSkippedKeys& store : nodes.skipped_keys)
+    embfile_warn(skipped_keys_warning(
+        fmt::format("copy_embeddings_from(other) into ('{}', '{}')", store.type, store.column),
+        store.type, store.given, store.skipped, KeysFrom::OtherGraph));
 
   PyRef dict = checked(PyDict_New());
   dict_set(dict.get(), "stores_copied", py_u64(nodes.stores));

@@ -8,15 +8,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "engine/algorithms/vector/node_embedding_writes.h"
+#include "engine/algorithms/vector/skipped_keys.h"
 #include "engine/datatypes/format.h"
-#include "engine/formats/records/debug_text.h"
 #include "engine/algorithms/vector/node_vector_search.h"
 #include "engine/graph/dir_graph/embedding_capture.h"
 #include "engine/graph/embeddings/hnsw_store.h"
@@ -62,51 +61,17 @@ struct ResolvedNodeVectors {
   std::vector<std::pair<std::uint32_t, std::vector<float>>> pairs;
   std::uint64_t dimension = 0;
   std::uint64_t skipped = 0;
-  // The first key skipped, and how many skipped keys name a node once read as the other kind
-  // of id (a text "1" against integer ids, an integer 1 against text ids).
-  Value first_skipped;
-  std::uint64_t skipped_of_other_kind = 0;
-  bool other_kind_is_integer = false;
+  // The keys skipped, as the warning names them.
+  SkippedKeys skipped_keys;
 };
-
-// The node `id` names when read as the other kind of id: a text of an integer as that integer,
-// an integer as its text; none otherwise.
-std::optional<std::uint32_t> node_of_other_id_kind(const DirGraph& g, const std::string& type,
-                                                   const Value& id, bool& as_integer) {
-  if (id.is_string()) {
-    const std::string_view text = id.as_str();
-    std::int64_t n = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-    as_integer = true;
-    return g.lookup_by_id(type, Value::int64(n));
-  }
-  if (id.is_int64()) {
-    as_integer = false;
-    const std::string text = std::to_string(id.as_int64());
-    return g.lookup_by_id(type, Value::string(std::string_view(text)));
-  }
-  return std::nullopt;
-}
 
 // The UserWarning of a write that skipped keys naming no node: the count, a sample key, and
 // whether they would match under the type's id kind.
 void warn_skipped_keys(std::string_view method, const std::string& type, const std::string& column,
                        std::uint64_t given, const ResolvedNodeVectors& r) {
   if (r.skipped == 0) return;
-  std::string text = fmt::format(
-      "{}('{}', '{}'): {} of {} key(s) name no {} node and were skipped (the first: {}).", method,
-      type, column, r.skipped, given, type,
-      r.first_skipped.is_string()  ? fmt::format("'{}'", r.first_skipped.as_str())
-      : r.first_skipped.is_int64() ? std::to_string(r.first_skipped.as_int64())
-                                   : debug_text(r.first_skipped));
-  if (r.skipped_of_other_kind != 0) {
-    text += fmt::format(
-        " {} of them name a node when read as {}, the kind of the type's ids: pass the keys as "
-        "{}.",
-        r.skipped_of_other_kind, r.other_kind_is_integer ? "an integer" : "text",
-        r.other_kind_is_integer ? "integers (int(key))" : "text (str(key))");
-  }
+  const std::string text = skipped_keys_warning(
+      fmt::format("{}('{}', '{}')", method, type, column), type, given, r.skipped_keys);
   if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw_pending();
 }
 
@@ -149,12 +114,8 @@ std::variant<ResolvedNodeVectors, std::string> resolve_node_vectors(
     }
     std::optional<std::uint32_t> node = g.lookup_by_id(type, p.id);
     if (!node) {
-      if (out.skipped++ == 0) out.first_skipped = p.id;
-      bool as_integer = false;
-      if (node_of_other_id_kind(g, type, p.id, as_integer)) {
-        ++out.skipped_of_other_kind;
-        out.other_kind_is_integer = as_integer;
-      }
+      ++out.skipped;
+      out.skipped_keys.note(g, type, p.id);
       continue;
     }
     if (!expected) expected = p.vector.size();

@@ -211,6 +211,55 @@ TEST(ValueText, Collections) {
   for (const auto& c : cases) check(c);
 }
 
+// The exact collection form differs from the collection form in its floats alone: every digit,
+// an integral value with one decimal, NaN and the infinities spelled out, at every depth. The
+// exact display text is the display text for everything but the structured values.
+TEST(ValueText, ExactCollectionsKeepEveryDigitOfTheirFloats) {
+  struct ExactCase {
+    const char* what;
+    Value value;
+    const char* collection;
+    const char* exact;
+  };
+  const ExactCase cases[] = {
+      {"floats",
+       list({Value::float64(1.0 / 3), Value::float64(1e-7), Value::float64(123456.789),
+             Value::float64(2.0), Value::float64(-0.0)}),
+       "[0.33, 0.00, 123456.79, 2.00, -0.00]",
+       "[0.3333333333333333, 0.0000001, 123456.789, 2.0, -0.0]"},
+      {"non-finite", list({Value::float64(kNaN), Value::float64(kInf), Value::float64(-kInf)}),
+       "[NULL, inf, -inf]", "[NaN, inf, -inf]"},
+      {"large", list({Value::float64(1e21), Value::float64(123456789012345680.0)}),
+       "[1000000000000000000000.00, 123456789012345680.00]",
+       "[1000000000000000000000.0, 123456789012345680.0]"},
+      {"nested",
+       map({PropEntry{"k", Value::float64(1.0 / 3)},
+            PropEntry{"l", list({map({PropEntry{"z", Value::float64(0.125)}}), Value::null(),
+                                 Value::int64(3), Value::string("x")})}}),
+       "{k: 0.33, l: [{z: 0.12}, NULL, 3, \"x\"]}",
+       "{k: 0.3333333333333333, l: [{z: 0.125}, NULL, 3, \"x\"]}"},
+      {"inside a node", Value::node(node_with_id(0, {"S"}, Value::float64(0.1 + 0.2))),
+       "(:S {id: 0.30})", "(:S {id: 0.30000000000000004})"},
+      {"other values inside",
+       list({Value::point(59.9, 10.7), Value::duration(1, 2, -3), timestamp(500'000'000)}),
+       "[point(59.9, 10.7), duration(months=1, days=2, seconds=-3), \"2024-01-02T03:04:05.500\"]",
+       "[point(59.9, 10.7), duration(months=1, days=2, seconds=-3), \"2024-01-02T03:04:05.500\"]"},
+  };
+  for (const ExactCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(format_collection_value(c.value, kDateTimePattern), c.collection);
+    EXPECT_EQ(c.value.to_display_string(), c.collection);
+    EXPECT_EQ(format_exact_collection_value(c.value, kDateTimePattern), c.exact);
+    EXPECT_EQ(format_exact_display_string(c.value), c.exact);
+  }
+  for (const Value& scalar : {Value::float64(1.0 / 3), Value::float64(kNaN), Value::float64(2.0),
+                              Value::string("a"), Value::null(), timestamp(500'000'000),
+                              Value::point(1.5, 2.0), Value::date_time(date(2024, 3, 1))}) {
+    SCOPED_TRACE(scalar.to_display_string());
+    EXPECT_EQ(format_exact_display_string(scalar), scalar.to_display_string());
+  }
+}
+
 // Callers that list values pass a pattern without the fraction; it reaches Timestamps at every
 // depth, while a top-level or nested date keeps its own form.
 TEST(ValueText, CollectionPatternReachesNestedTimestamps) {
