@@ -12,10 +12,11 @@
 namespace tovlex {
 namespace {
 
-// Another process writing the served path: a new file replaces the old one.
+// Another process writing the served path: a new file, of other content, replaces the old one.
 void save_elsewhere(const std::string& path) {
   Arc<DirGraph> other = make_arc<DirGraph>();
   DirGraph::make_writable(other).change_counter = 99;
+  DirGraph::make_writable(other).graph_instructions.emplace("written by", "another process");
   graph_file::save_to_path(other, path, false);
 }
 
