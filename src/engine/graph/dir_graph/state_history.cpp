@@ -101,8 +101,7 @@ bool StateNode::holds_part(StateId id) const {
 
 std::optional<StateId> StateNode::checkpoint_before() const {
   for (const StateNode* n = parent.get(); n != nullptr; n = n->parent.get()) {
-    if (std::optional<CheckpointName> name = n->checkpoint(); name && !(name->id == StateId::no_file()))
-      return name->id;
+    if (std::optional<CheckpointName> name = n->checkpoint()) return name->id;
   }
   // A state read from a file whose line is not known past it.
   if (from_checkpoint) return read_parent;

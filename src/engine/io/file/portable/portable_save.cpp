@@ -118,7 +118,8 @@ PortableImage build_portable_image(const DirGraph& g) {
   const std::shared_ptr<const StateNode> state = state_to_save(g, metadata);
   if (metadata.checkpoint_id) return PortableImage::build(std::move(metadata), std::move(sections));
   // A state saved for the first time is named by what the file holds, on its parent's name.
-  const std::optional<StateId> parent = state->checkpoint_before();
+  const std::optional<StateId> parent =
+      metadata.checkpoint_parent ? StateId::parse(*metadata.checkpoint_parent) : std::nullopt;
   PortableImage image = PortableImage::build(std::move(metadata), std::move(sections),
                                              CheckpointIdentity::Derived);
   if (const std::optional<StateId> id = StateId::parse(*image.metadata().checkpoint_id))

@@ -6,19 +6,17 @@
 #include <string>
 
 #include "engine/graph/dir_graph/dir_graph.h"
-#include "engine/graph/dir_graph/dir_graph_fixture.h"
 #include "engine/io/file/portable/portable_save.h"
 #include "engine/util/temp_dir.h"
 
 namespace tovlex {
 namespace {
 
-// Another process writing the served path: a new file of another graph replaces the old one
-// (the same contents would be the same checkpoint, which the served graph holds).
+// Another process writing the served path: a new file, of other content, replaces the old one.
 void save_elsewhere(const std::string& path) {
   Arc<DirGraph> other = make_arc<DirGraph>();
-  tovlex::testing::add_node(DirGraph::make_writable(other), "Other", Value::int64(1), {});
   DirGraph::make_writable(other).change_counter = 99;
+  DirGraph::make_writable(other).graph_instructions.emplace("written by", "another process");
   graph_file::save_to_path(other, path, false);
 }
 
