@@ -233,7 +233,8 @@ std::optional<std::string> path_within_root(const std::string& file_path, const 
   return out;
 }
 
-std::string read_revision(const ReadSourceArgs& args, const Roots& roots) {
+std::string read_revision(const ReadSourceArgs& args, const Roots& roots,
+                          std::optional<AnswerCap> cap) {
   const std::string& file_path = args.file_path;
   const std::string& rev = *args.rev;
   if (rev.find('\0') != std::string::npos) {
@@ -276,7 +277,8 @@ std::string read_revision(const ReadSourceArgs& args, const Roots& roots) {
   if (!inside->empty() && env::is_env_file((*canonical_root / *inside).native())) {
     return not_found(file_path);
   }
-  SliceRenderer renderer(fmt::format("{}@{}", file_path, rev), args, SliceRenderer::Utf8::Replace);
+  SliceRenderer renderer(fmt::format("{}@{}", file_path, rev), args, SliceRenderer::Utf8::Replace,
+                         cap);
   if (renderer.pattern_error()) return *renderer.pattern_error();
   GitOutput shown;
   try {
@@ -375,17 +377,62 @@ std::optional<std::string> resolve_in_root(const std::string& path, const Roots&
   return std::nullopt;
 }
 
-std::string read_at_rev(const ReadSourceArgs& args, const Roots& roots) {
+std::string read_at_rev(const ReadSourceArgs& args, const Roots& roots,
+                        std::optional<AnswerCap> cap) {
   if (auto refusal = nul_refusal(args.file_path)) return *refusal;
-  if (args.rev) return read_revision(args, roots);
+  if (args.rev) return read_revision(args, roots, cap);
   const auto resolved = resolve_in_root(args.file_path, roots);
   if (!resolved) return not_found(args.file_path);
   std::string error;
-  SliceRenderer renderer(args.file_path, args, SliceRenderer::Utf8::Refuse);
+  SliceRenderer renderer(args.file_path, args, SliceRenderer::Utf8::Refuse, cap);
   if (renderer.pattern_error()) return *renderer.pattern_error();
   const auto text = read_contained(*resolved, canonical_roots(roots), renderer, error);
   if (!text) return error.empty() ? not_found(args.file_path) : error;
   return *text;
+}
+
+AnswerCap answer_cap_for(const ResponseOptions& options, std::uint64_t reserved) {
+  // A tool result's envelope around its text: the content list, its one block and its type.
+  constexpr std::uint64_t kEnvelope = 256;
+  AnswerCap cap;
+  cap.budget = options.mode == ResponseMode::Full ? response_budget::kMaxRetainedBytes / 2
+                                                  : options.effective_max_bytes();
+  const std::uint64_t taken = kEnvelope + reserved;
+  // Never less than a line or two: a budget smaller than what is appended still shows a start.
+  cap.text_bytes = cap.budget > taken + 1024 ? cap.budget - taken : 1024;
+  return cap;
+}
+
+namespace {
+
+// The bytes one character of a JSON string takes (the first byte of it given).
+std::uint64_t json_char_size(unsigned char c) {
+  if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f')
+    return 2;
+  if (c < 0x20 || c == 0x7F) return 6;
+  return 1;
+}
+
+}  // namespace
+
+std::uint64_t json_text_size(std::string_view text) {
+  std::uint64_t n = 0;
+  for (const char c : text) n += json_char_size(static_cast<unsigned char>(c));
+  return n;
+}
+
+std::size_t json_fit(std::string_view text, std::uint64_t room) {
+  std::uint64_t used = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t width = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    const std::uint64_t size = c < 0x80 ? json_char_size(c) : width;
+    if (used + size > room || i + width > text.size()) break;
+    used += size;
+    i += width;
+  }
+  return i;
 }
 
 void truncate_to_max_chars(std::string& text, std::optional<std::uint64_t> max_chars,
