@@ -116,7 +116,8 @@ std::string glob_to_regex(std::string_view glob) {
   return out;
 }
 
-void append_tree_lines(const fs::path& dir, const fs::path& primary, bool dirs_only,
+void append_tree_lines(env::LinkedEnvFiles& linked, const fs::path& dir, const fs::path& primary,
+                       bool dirs_only,
                        const RE2* filter, std::uint64_t level, std::uint64_t depth,
                        std::vector<std::string>& lines) {
   std::error_code ec;
@@ -138,13 +139,13 @@ void append_tree_lines(const fs::path& dir, const fs::path& primary, bool dirs_o
     if (dirs_only && !is_dir) continue;
     if (filter != nullptr && !is_dir && !RE2::PartialMatch(utf8_lossy(name), *filter)) continue;
     const fs::path path = dir / name;
-    if (!is_dir && env::is_env_file(path.native())) continue;
+    if (!is_dir && env::is_env_file(path.native(), &linked)) continue;
     std::string line(static_cast<std::size_t>(level) * 2, ' ');
     line += shown_path(path, primary);
     if (is_dir) line += '/';
     lines.push_back(std::move(line));
     if (is_dir && level + 1 < depth) {
-      append_tree_lines(path, primary, dirs_only, filter, level + 1, depth, lines);
+      append_tree_lines(linked, path, primary, dirs_only, filter, level + 1, depth, lines);
     }
   }
 }
@@ -274,7 +275,9 @@ std::string read_revision(const ReadSourceArgs& args, const Roots& roots,
   // A revision is read from the root's own subtree only, as the working tree is.
   const std::optional<std::string> inside = path_within_root(file_path, *canonical_root, *git_root);
   if (!inside) return not_found(file_path);
-  if (!inside->empty() && env::is_env_file((*canonical_root / *inside).native())) {
+  // The working tree's file at the path tells of another name of an environment file too.
+  env::LinkedEnvFiles linked(canonical_root->native());
+  if (!inside->empty() && env::is_env_file((*canonical_root / *inside).native(), &linked)) {
     return not_found(file_path);
   }
   SliceRenderer renderer(fmt::format("{}@{}", file_path, rev), args, SliceRenderer::Utf8::Replace,
@@ -341,7 +344,8 @@ std::string list_source_tree(const std::string& dir, const std::string& primary_
     }
   }
   std::vector<std::string> lines;
-  append_tree_lines(dir, fs::path(primary_root), args.dirs_only, filter ? &*filter : nullptr, 0,
+  env::LinkedEnvFiles linked(primary_root);
+  append_tree_lines(linked, dir, fs::path(primary_root), args.dirs_only, filter ? &*filter : nullptr, 0,
                     depth, lines);
   if (lines.empty()) return fmt::format("No entries in '{}'.", dir);
   std::string out;
@@ -360,8 +364,9 @@ std::optional<std::string> resolve_in_root(const std::string& path, const Roots&
   // An environment file or a file of a `.git` folder is as good as outside: secrets are no
   // source (a revision is read with `rev`). So is what a disk graph's writer keeps for itself.
   const auto usable = [&](const fs::path& candidate, const fs::path& root) {
+    env::LinkedEnvFiles linked(root.native());
     return lies_under(candidate, root) && fs::exists(fs::status(candidate, ec)) &&
-           !env::is_env_file(candidate.native()) && !in_git_folder(candidate, root) &&
+           !env::is_env_file(candidate.native(), &linked) && !in_git_folder(candidate, root) &&
            !in_graph_writer_folder(candidate, root);
   };
   for (std::size_t i = 0; i < roots.size(); ++i) {
