@@ -53,7 +53,8 @@ def writing_methods():
     """The KnowledgeGraph methods whose binding reaches the write prologue, directly or through
     a function of the binding they call."""
     marker = re.compile(r"guard_write\(|prepare_graph_for_write\(|make_writable\(|record_change\("
-                        r"|run_logged_write\(|commit_cypher_write\(|writable_for_store\(")
+                        r"|run_logged_write\(|commit_cypher_write\(|writable_for_store\("
+                        r"|store_write\(")
     bodies = {}
     tables = []
     for path in glob.glob(os.path.join(ROOT, "src/python/**/*.cpp"), recursive=True):
@@ -124,6 +125,16 @@ class Model:
 # call may use for its input files.
 PROBES = {
     "cypher": (None, lambda g, tmp: g.cypher("CREATE (:P {id: 9})")),
+    "set_skill": (None, lambda g, tmp: g.set_skill("howto", "how to", body="steps")),
+    "delete_skill": (lambda g: g.set_skill("howto", "how to"),
+                     lambda g, tmp: g.delete_skill("howto")),
+    "import_skills": (None, lambda g, tmp: g.import_skills(skill_notes(tmp))),
+    "set_recipe": (None, lambda g, tmp: g.set_recipe(
+        "r", "count", "counts", "MATCH (n) RETURN count(n) AS n", recipe_description="a group")),
+    "delete_recipe": (lambda g: g.set_recipe("r", "count", "counts", "MATCH (n) RETURN 1 AS n",
+                                             recipe_description="a group"),
+                      lambda g, tmp: g.delete_recipe("r", "count")),
+    "import_recipes": (None, lambda g, tmp: g.import_recipes(recipe_file(tmp))),
     "define_schema": (None, lambda g, tmp: g.define_schema(
         {"nodes": {"P": {"primary_key": "email"}}})),
     "clear_schema": (lambda g: g.define_schema({"nodes": {"P": {"primary_key": "email"}}}),
@@ -252,6 +263,23 @@ def marked(names, *, derived):
             for n in sorted(names)]
 
 
+def skill_notes(tmp):
+    o = tovlex.KnowledgeGraph()
+    o.set_skill("imported", "from a note", body="b")
+    folder = os.path.join(tmp, "notes")
+    o.export_skills(folder)
+    return folder
+
+
+def recipe_file(tmp):
+    o = tovlex.KnowledgeGraph()
+    o.set_recipe("r", "imported", "from a file", "MATCH (n) RETURN 1 AS n",
+                 recipe_description="a group")
+    path = os.path.join(tmp, "recipes.json")
+    o.export_recipes(path)
+    return path
+
+
 def embedded_copy():
     o = tovlex.KnowledgeGraph()
     base(o)
@@ -280,6 +308,8 @@ def fingerprint(g):
                     for i in (1, 2, 3)],
         "text_index": g.has_text_index("P", "name"),
         "description": g.describe(),
+        "skills": [g.get_skill(s["name"]) for s in g.list_skills()],
+        "recipes": g.list_recipes(),
     }
     return json.dumps(reads, sort_keys=True, default=repr)
 
