@@ -162,7 +162,8 @@ PROBES = {
     "drop_text_index": (lambda g: g.build_text_index("P", "name"),
                         lambda g, tmp: g.drop_text_index("P", "name")),
     "set_spatial": (None, lambda g, tmp: g.set_spatial("P", location=("lat", "lon"))),
-    "set_temporal": (None, lambda g, tmp: g.set_temporal("P", "since", "until")),
+    "set_temporal": (None, lambda g, tmp: (g.set_temporal("P", "since", "until"),
+                                           g.set_temporal("R", "since", "until"))),
     "set_timeseries": (None, lambda g, tmp: g.set_timeseries("P", resolution="year",
                                                              channels=["v"])),
     "set_time_index": (lambda g: g.set_timeseries("P", resolution="year", channels=["v"]),
@@ -252,15 +253,14 @@ PROBES = {
 SELECTION_ONLY = {"update", "add_properties", "create_relationships", "create_connections"}
 
 
-# Known not to reach the log yet: the log has no record of a temporal declaration or of a text
-# index, so a crash right after one loses it (and a text index is taken on a derived handle).
-NO_LOG_RECORD_YET = {"set_temporal", "build_text_index", "drop_text_index"}
+# Known not to reach the log yet: the log has no record of a text index, so a crash right after
+# one loses it (and a text index is taken on a derived handle).
+NO_LOG_RECORD_YET = {"build_text_index", "drop_text_index"}
 
 
 def marked(names, *, derived):
     return [pytest.param(n, marks=pytest.mark.xfail(strict=True, reason="no log record yet"))
-            if n in NO_LOG_RECORD_YET and (not derived or n != "set_temporal") else n
-            for n in sorted(names)]
+            if n in NO_LOG_RECORD_YET else n for n in sorted(names)]
 
 
 def skill_notes(tmp):
